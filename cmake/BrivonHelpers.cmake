@@ -1,0 +1,21 @@
+# brivon_add_tests(<library-target> <dir>)
+# Every <dir>/*.cpp becomes its own test executable, so one suite's build
+# failure or crash never hides the results of another.
+function(brivon_add_tests lib dir)
+  if(NOT BRIVON_BUILD_TESTS)
+    return()
+  endif()
+  file(GLOB test_sources CONFIGURE_DEPENDS "${dir}/*.cpp")
+  foreach(src IN LISTS test_sources)
+    get_filename_component(stem "${src}" NAME_WE)
+    set(exe "${lib}_${stem}")
+    add_executable(${exe} "${src}")
+    target_link_libraries(${exe} PRIVATE ${lib} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
+    target_compile_options(${exe} PRIVATE ${BRIVON_WARNINGS})
+    target_include_directories(${exe} PRIVATE "${dir}")
+    target_compile_definitions(${exe} PRIVATE
+      BRIVON_TESTDATA_DIR="${BRIVON_TESTDATA_DIR}"
+      BRIVON_TEST_BINARY_DIR="${CMAKE_CURRENT_BINARY_DIR}")
+    gtest_discover_tests(${exe} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${lib})
+  endforeach()
+endfunction()
