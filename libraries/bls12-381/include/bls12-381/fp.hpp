@@ -1,0 +1,265 @@
+#pragma once
+// The field tower of BLS12-381: Fp, Fp2 = Fp[u]/(u^2 + 1), Fp6 = Fp2[v]/(v^3 - (1 + u)),
+// Fp12 = Fp6[w]/(w^2 - v). Elements are kept in Montgomery form (R = 2^384).
+
+#include <bls12-381/arithmetic.hpp>
+#include <bls12-381/scalar.hpp>
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+
+namespace bls12_381 {
+
+// Options of every byte reader: reject values not below p (the point readers add their curve
+// test), and convert decoded integers into Montgomery form.
+struct conv_opt {
+   bool validate;
+   bool into_mont;
+};
+
+// Flag of every byte writer: yes writes canonical integers, any other value the stored limbs.
+enum class from_mont : uint8_t { no = 0, yes = 1 };
+
+class fp {
+ public:
+   std::array<uint64_t, 6> d{};
+
+   constexpr fp() = default;
+   constexpr fp(const std::array<uint64_t, 6>& limbs) : d(limbs) {}
+
+   static std::optional<fp> fromBytesBE(std::span<const uint8_t, 48> in, conv_opt opt);
+   static std::optional<fp> fromBytesLE(std::span<const uint8_t, 48> in, conv_opt opt);
+   void toBytesBE(std::span<uint8_t, 48> out, from_mont fm) const;
+   void toBytesLE(std::span<uint8_t, 48> out, from_mont fm) const;
+   std::array<uint8_t, 48> toBytesBE(from_mont fm) const;
+   std::array<uint8_t, 48> toBytesLE(from_mont fm) const;
+
+   static fp zero() { return fp(); }
+   static fp one();
+
+   bool isValid() const;
+   bool isZero() const;
+   bool isOne() const;
+   bool equal(const fp& o) const { return d == o.d; }
+   bool isOdd() const { return (d[0] & 1) != 0; }
+   bool isEven() const { return (d[0] & 1) == 0; }
+   // 1 for an even canonical value (zero included): the complement of sgn0.
+   bool sign() const;
+   bool isLexicographicallyLargest() const;
+   bool isQuadraticNonResidue() const;
+
+   fp add(const fp& o) const;
+   void addAssign(const fp& o);
+   fp dbl() const;
+   void doubleAssign();
+   fp subtract(const fp& o) const;
+   void subtractAssign(const fp& o);
+   fp negate() const;
+   fp multiply(const fp& o) const;
+   void multiplyAssign(const fp& o);
+   fp square() const;
+   void squareAssign();
+   fp toMont() const;
+   fp fromMont() const;
+   fp phi() const;
+   fp inverse() const;
+   bool sqrt(fp& out) const;
+
+   template <size_t N>
+   fp exp(const std::array<uint64_t, N>& e) const {
+      fp res = one();
+      size_t top = N;
+      while (top > 0 && e[top - 1] == 0) --top;
+      if (top == 0) return res;
+      const int hi_bit = 63 - __builtin_clzll(e[top - 1]);
+      for (size_t li = top; li-- > 0;) {
+         for (int b = (li == top - 1 ? hi_bit : 63); b >= 0; --b) {
+            _square(&res, &res);
+            if ((e[li] >> b) & 1) _multiply(&res, &res, this);
+         }
+      }
+      return res;
+   }
+
+   // Raw shifts of the stored integer.
+   void div2(const uint64_t& b);
+   uint64_t mul2();
+
+   // x mod p in Montgomery form, for an N-limb plain integer x.
+   template <size_t N>
+   static fp modPrime(const std::array<uint64_t, N>& x);
+
+   static const fp MODULUS;
+   static const fp R1;
+   static const fp R2;
+   static constexpr uint64_t INP = 0x89f3fffcfffcfffdULL;
+   static const fp B;
+   static const fp twoInv;
+   static const fp glvPhi1;
+   static const std::array<uint64_t, 4> Q;
+   static const std::array<uint64_t, 6> pMinus1Over2;
+   static const std::array<uint64_t, 6> pPlus1Over4;
+   static const std::array<uint64_t, 6> pMinus3Over4;
+};
+
+class fp2 {
+ public:
+   fp c0;
+   fp c1;
+
+   constexpr fp2() = default;
+   constexpr fp2(const std::array<fp, 2>& c) : c0(c[0]), c1(c[1]) {}
+
+   static std::optional<fp2> fromBytesBE(std::span<const uint8_t, 96> in, conv_opt opt);
+   static std::optional<fp2> fromBytesLE(std::span<const uint8_t, 96> in, conv_opt opt);
+   void toBytesBE(std::span<uint8_t, 96> out, from_mont fm) const;
+   void toBytesLE(std::span<uint8_t, 96> out, from_mont fm) const;
+   std::array<uint8_t, 96> toBytesBE(from_mont fm) const;
+   std::array<uint8_t, 96> toBytesLE(from_mont fm) const;
+
+   static fp2 zero() { return fp2(); }
+   static fp2 one();
+   bool isZero() const { return c0.isZero() && c1.isZero(); }
+   bool isOne() const { return c0.isOne() && c1.isZero(); }
+   bool equal(const fp2& o) const { return c0.equal(o.c0) && c1.equal(o.c1); }
+   bool sign() const;
+   bool isLexicographicallyLargest() const;
+   bool isQuadraticNonResidue() const;
+
+   fp2 add(const fp2& o) const;
+   void addAssign(const fp2& o);
+   fp2 dbl() const;
+   void doubleAssign();
+   fp2 subtract(const fp2& o) const;
+   void subtractAssign(const fp2& o);
+   fp2 negate() const;
+   fp2 conjugate() const;
+   fp2 multiply(const fp2& o) const;
+   void multiplyAssign(const fp2& o);
+   fp2 square() const;
+   void squareAssign();
+   fp2 mulByNonResidue() const;
+   fp2 mulByB() const;
+   fp2 mulByFq(const fp& f) const;
+   fp2 inverse() const;
+   fp2 frobeniusMap(const uint64_t& power) const;
+   void frobeniusMapAssign(const uint64_t& power);
+   bool sqrt(fp2& out) const;
+
+   template <size_t N>
+   fp2 exp(const std::array<uint64_t, N>& e) const {
+      fp2 res = one();
+      size_t top = N;
+      while (top > 0 && e[top - 1] == 0) --top;
+      if (top == 0) return res;
+      const int hi_bit = 63 - __builtin_clzll(e[top - 1]);
+      for (size_t li = top; li-- > 0;) {
+         for (int b = (li == top - 1 ? hi_bit : 63); b >= 0; --b) {
+            res.squareAssign();
+            if ((e[li] >> b) & 1) res.multiplyAssign(*this);
+         }
+      }
+      return res;
+   }
+
+   static const fp2 B;
+   static const fp2 negativeOne2;
+   static const fp2 psiX;
+   static const fp2 psiY;
+};
+
+class fp6 {
+ public:
+   fp2 c0;
+   fp2 c1;
+   fp2 c2;
+
+   constexpr fp6() = default;
+   constexpr fp6(const std::array<fp2, 3>& c) : c0(c[0]), c1(c[1]), c2(c[2]) {}
+
+   static std::optional<fp6> fromBytesBE(std::span<const uint8_t, 288> in, conv_opt opt);
+   static std::optional<fp6> fromBytesLE(std::span<const uint8_t, 288> in, conv_opt opt);
+   void toBytesBE(std::span<uint8_t, 288> out, from_mont fm) const;
+   void toBytesLE(std::span<uint8_t, 288> out, from_mont fm) const;
+   std::array<uint8_t, 288> toBytesBE(from_mont fm) const;
+   std::array<uint8_t, 288> toBytesLE(from_mont fm) const;
+
+   static fp6 zero() { return fp6(); }
+   static fp6 one();
+   bool isZero() const { return c0.isZero() && c1.isZero() && c2.isZero(); }
+   bool isOne() const { return c0.isOne() && c1.isZero() && c2.isZero(); }
+   bool equal(const fp6& o) const { return c0.equal(o.c0) && c1.equal(o.c1) && c2.equal(o.c2); }
+
+   fp6 add(const fp6& o) const;
+   void addAssign(const fp6& o);
+   fp6 subtract(const fp6& o) const;
+   void subtractAssign(const fp6& o);
+   fp6 dbl() const;
+   void doubleAssign();
+   fp6 negate() const;
+   fp6 multiply(const fp6& o) const;
+   void multiplyAssign(const fp6& o);
+   fp6 square() const;
+   void squareAssign();
+   fp6 mulBy01(const fp2& b0, const fp2& b1) const;
+   void mulBy01Assign(const fp2& b0, const fp2& b1);
+   fp6 mulBy1(const fp2& b1) const;
+   fp6 mulByNonResidue() const;
+   fp6 mulByBaseField(const fp2& b) const;
+   fp6 inverse() const;
+   fp6 frobeniusMap(const uint64_t& power) const;
+   void frobeniusMapAssign(const uint64_t& power);
+
+   static const std::array<fp2, 6> frobeniusCoeffs61;
+   static const std::array<fp2, 6> frobeniusCoeffs62;
+};
+
+class fp12 {
+ public:
+   fp6 c0;
+   fp6 c1;
+
+   constexpr fp12() = default;
+   constexpr fp12(const std::array<fp6, 2>& c) : c0(c[0]), c1(c[1]) {}
+
+   static std::optional<fp12> fromBytesBE(std::span<const uint8_t, 576> in, conv_opt opt);
+   static std::optional<fp12> fromBytesLE(std::span<const uint8_t, 576> in, conv_opt opt);
+   void toBytesBE(std::span<uint8_t, 576> out, from_mont fm) const;
+   void toBytesLE(std::span<uint8_t, 576> out, from_mont fm) const;
+   std::array<uint8_t, 576> toBytesBE(from_mont fm) const;
+   std::array<uint8_t, 576> toBytesLE(from_mont fm) const;
+
+   static fp12 zero() { return fp12(); }
+   static fp12 one();
+   bool isZero() const { return c0.isZero() && c1.isZero(); }
+   bool isOne() const { return c0.isOne() && c1.isZero(); }
+   bool equal(const fp12& o) const { return c0.equal(o.c0) && c1.equal(o.c1); }
+
+   fp12 add(const fp12& o) const;
+   void addAssign(const fp12& o);
+   fp12 subtract(const fp12& o) const;
+   void subtractAssign(const fp12& o);
+   fp12 dbl() const;
+   void doubleAssign();
+   fp12 negate() const;
+   fp12 conjugate() const;
+   fp12 multiply(const fp12& o) const;
+   void multiplyAssign(const fp12& o);
+   fp12 square() const;
+   void squareAssign();
+   static std::array<fp2, 2> fp4Square(const fp2& a, const fp2& b);
+   fp12 cyclotomicSquare() const;
+   void cyclotomicSquareAssign();
+   fp12 inverse() const;
+   void mulBy014Assign(const fp2& b0, const fp2& b1, const fp2& b4);
+   // Powers of 12 or more are reduced modulo 12 (x^(p^12) = x).
+   fp12 frobeniusMap(const uint64_t& power) const;
+   void frobeniusMapAssign(const uint64_t& power);
+   bool isGtValid() const;
+
+   static const std::array<fp2, 12> frobeniusCoeffs12;
+};
+
+} // namespace bls12_381

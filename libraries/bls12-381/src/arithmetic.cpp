@@ -1,0 +1,605 @@
+#include <bls12-381/arithmetic.hpp>
+#include <bls12-381/fp.hpp>
+
+#include <cpuid.h>
+#include <cstring>
+
+extern char** environ;
+
+namespace bls12_381 {
+namespace {
+
+using u128 = unsigned __int128;
+
+constexpr uint64_t P0 = 0xb9feffffffffaaabULL;
+constexpr uint64_t P1 = 0x1eabfffeb153ffffULL;
+constexpr uint64_t P2 = 0x6730d2a0f6b0f624ULL;
+constexpr uint64_t P3 = 0x64774b84f38512bfULL;
+constexpr uint64_t P4 = 0x4b1ba7b6434bacd7ULL;
+constexpr uint64_t P5 = 0x1a0111ea397fe69aULL;
+constexpr uint64_t PL[6] = {P0, P1, P2, P3, P4, P5};
+constexpr uint64_t INP = 0x89f3fffcfffcfffdULL;
+
+inline uint64_t addc(uint64_t a, uint64_t b, uint64_t& carry) {
+   u128 s = static_cast<u128>(a) + b + carry;
+   carry = static_cast<uint64_t>(s >> 64);
+   return static_cast<uint64_t>(s);
+}
+
+inline uint64_t subb(uint64_t a, uint64_t b, uint64_t& borrow) {
+   u128 d = static_cast<u128>(a) - b - borrow;
+   borrow = static_cast<uint64_t>(d >> 64) & 1;
+   return static_cast<uint64_t>(d);
+}
+
+// Subtracts p from the six limbs t when t >= p; the choice is a mask, not a branch.
+inline void reduce_once(uint64_t out[6], const uint64_t t[6]) {
+   uint64_t s[6];
+   uint64_t borrow = 0;
+   for (int i = 0; i < 6; ++i) s[i] = subb(t[i], PL[i], borrow);
+   const uint64_t keep = 0 - borrow; // all ones when t < p
+   for (int i = 0; i < 6; ++i) out[i] = (t[i] & keep) | (s[i] & ~keep);
+}
+
+} // namespace
+
+void _add(fp* z, const fp* x, const fp* y) {
+   uint64_t t[6];
+   uint64_t carry = 0;
+   for (int i = 0; i < 6; ++i) t[i] = addc(x->d[i], y->d[i], carry);
+   reduce_once(z->d.data(), t);
+}
+
+void _ladd(fp* z, const fp* x, const fp* y) {
+   uint64_t carry = 0;
+   uint64_t t[6];
+   for (int i = 0; i < 6; ++i) t[i] = addc(x->d[i], y->d[i], carry);
+   for (int i = 0; i < 6; ++i) z->d[i] = t[i];
+}
+
+void _double(fp* z, const fp* x) { _add(z, x, x); }
+
+void _ldouble(fp* z, const fp* x) { _ladd(z, x, x); }
+
+void _subtract(fp* z, const fp* x, const fp* y) {
+   uint64_t t[6];
+   uint64_t borrow = 0;
+   for (int i = 0; i < 6; ++i) t[i] = subb(x->d[i], y->d[i], borrow);
+   const uint64_t mask = 0 - borrow;
+   uint64_t carry = 0;
+   for (int i = 0; i < 6; ++i) z->d[i] = addc(t[i], PL[i] & mask, carry);
+}
+
+void _lsubtract(fp* z, const fp* x, const fp* y) {
+   uint64_t t[6];
+   uint64_t borrow = 0;
+   for (int i = 0; i < 6; ++i) t[i] = subb(x->d[i], y->d[i], borrow);
+   for (int i = 0; i < 6; ++i) z->d[i] = t[i];
+}
+
+void __negate(fp* z, const fp* x) {
+   uint64_t t[6];
+   uint64_t borrow = 0;
+   for (int i = 0; i < 6; ++i) t[i] = subb(PL[i], x->d[i], borrow);
+   for (int i = 0; i < 6; ++i) z->d[i] = t[i];
+}
+
+void _negate(fp* z, const fp* x) {
+   if (x->isZero()) {
+      *z = *x;
+      return;
+   }
+   __negate(z, x);
+}
+
+void __multiply(fp* z, const fp* x, const fp* y) {
+   // Product phase: the full 768-bit product in twelve limbs.
+   uint64_t t[12] = {};
+   for (int i = 0; i < 6; ++i) {
+      uint64_t carry = 0;
+      for (int j = 0; j < 6; ++j) {
+         u128 acc = static_cast<u128>(x->d[i]) * y->d[j] + t[i + j] + carry;
+         t[i + j] = static_cast<uint64_t>(acc);
+         carry = static_cast<uint64_t>(acc >> 64);
+      }
+      t[i + 6] = carry;
+   }
+   // Reduction phase: clear one low limb per step, carrying into the upper limbs.
+   uint64_t top = 0; // carry out of limb 11
+   for (int i = 0; i < 6; ++i) {
+      const uint64_t m = t[i] * INP;
+      uint64_t carry = 0;
+      for (int j = 0; j < 6; ++j) {
+         u128 acc = static_cast<u128>(m) * PL[j] + t[i + j] + carry;
+         t[i + j] = static_cast<uint64_t>(acc);
+         carry = static_cast<uint64_t>(acc >> 64);
+      }
+      for (int k = i + 6; k < 12 && carry != 0; ++k) {
+         u128 acc = static_cast<u128>(t[k]) + carry;
+         t[k] = static_cast<uint64_t>(acc);
+         carry = static_cast<uint64_t>(acc >> 64);
+      }
+      top += carry;
+   }
+   // For operands below 2p the upper half is below 2p < 2^384, so nothing is left in top.
+   (void)top;
+   reduce_once(z->d.data(), t + 6);
+}
+
+// Interleaved Montgomery product with MULX and two carry chains (ADCX on CF, ADOX on OF).
+// System V arguments: rdi = z, rsi = x, rdx = y.
+extern "C" void bls12_381_mul_bmi2_adx(fp* z, const fp* x, const fp* y);
+asm(".text\n"
+    ".p2align 4\n"
+    ".globl bls12_381_mul_bmi2_adx\n"
+    ".hidden bls12_381_mul_bmi2_adx\n"
+    ".type bls12_381_mul_bmi2_adx, @function\n"
+    "bls12_381_mul_bmi2_adx:\n"
+    "   push %rbx\n"
+    "   push %r12\n"
+    "   push %r13\n"
+    "   push %r14\n"
+    "   push %r15\n"
+    "   mov %rdx, %rcx\n"
+    "   xor %r15d, %r15d\n"
+    "   xor %r8d, %r8d\n"
+    "   xor %r9d, %r9d\n"
+    "   xor %r10d, %r10d\n"
+    "   xor %r11d, %r11d\n"
+    "   xor %r12d, %r12d\n"
+    "   xor %r13d, %r13d\n"
+    "   xor %r14d, %r14d\n"
+    "   mov 0(%rsi), %rdx\n"
+    "   xor %eax, %eax\n"
+    "   mulx 0(%rcx), %rax, %rbx\n"
+    "   adcx %rax, %r8\n"
+    "   adox %rbx, %r9\n"
+    "   mulx 8(%rcx), %rax, %rbx\n"
+    "   adcx %rax, %r9\n"
+    "   adox %rbx, %r10\n"
+    "   mulx 16(%rcx), %rax, %rbx\n"
+    "   adcx %rax, %r10\n"
+    "   adox %rbx, %r11\n"
+    "   mulx 24(%rcx), %rax, %rbx\n"
+    "   adcx %rax, %r11\n"
+    "   adox %rbx, %r12\n"
+    "   mulx 32(%rcx), %rax, %rbx\n"
+    "   adcx %rax, %r12\n"
+    "   adox %rbx, %r13\n"
+    "   mulx 40(%rcx), %rax, %rbx\n"
+    "   adcx %rax, %r13\n"
+    "   adox %rbx, %r14\n"
+    "   adcx %r15, %r14\n"
+    "   mov %r8, %rdx\n"
+    "   imul .Lbls_inp(%rip), %rdx\n"
+    "   xor %eax, %eax\n"
+    "   mulx .Lbls_p_limbs+0(%rip), %rax, %rbx\n"
+    "   adcx %rax, %r8\n"
+    "   adox %rbx, %r9\n"
+    "   mulx .Lbls_p_limbs+8(%rip), %rax, %rbx\n"
+    "   adcx %rax, %r9\n"
+    "   adox %rbx, %r10\n"
+    "   mulx .Lbls_p_limbs+16(%rip), %rax, %rbx\n"
+    "   adcx %rax, %r10\n"
+    "   adox %rbx, %r11\n"
+    "   mulx .Lbls_p_limbs+24(%rip), %rax, %rbx\n"
+    "   adcx %rax, %r11\n"
+    "   adox %rbx, %r12\n"
+    "   mulx .Lbls_p_limbs+32(%rip), %rax, %rbx\n"
+    "   adcx %rax, %r12\n"
+    "   adox %rbx, %r13\n"
+    "   mulx .Lbls_p_limbs+40(%rip), %rax, %rbx\n"
+    "   adcx %rax, %r13\n"
+    "   adox %rbx, %r14\n"
+    "   adcx %r15, %r14\n"
+    "   xor %r8, %r8\n"
+    "   mov 8(%rsi), %rdx\n"
+    "   xor %eax, %eax\n"
+    "   mulx 0(%rcx), %rax, %rbx\n"
+    "   adcx %rax, %r9\n"
+    "   adox %rbx, %r10\n"
+    "   mulx 8(%rcx), %rax, %rbx\n"
+    "   adcx %rax, %r10\n"
+    "   adox %rbx, %r11\n"
+    "   mulx 16(%rcx), %rax, %rbx\n"
+    "   adcx %rax, %r11\n"
+    "   adox %rbx, %r12\n"
+    "   mulx 24(%rcx), %rax, %rbx\n"
+    "   adcx %rax, %r12\n"
+    "   adox %rbx, %r13\n"
+    "   mulx 32(%rcx), %rax, %rbx\n"
+    "   adcx %rax, %r13\n"
+    "   adox %rbx, %r14\n"
+    "   mulx 40(%rcx), %rax, %rbx\n"
+    "   adcx %rax, %r14\n"
+    "   adox %rbx, %r8\n"
+    "   adcx %r15, %r8\n"
+    "   mov %r9, %rdx\n"
+    "   imul .Lbls_inp(%rip), %rdx\n"
+    "   xor %eax, %eax\n"
+    "   mulx .Lbls_p_limbs+0(%rip), %rax, %rbx\n"
+    "   adcx %rax, %r9\n"
+    "   adox %rbx, %r10\n"
+    "   mulx .Lbls_p_limbs+8(%rip), %rax, %rbx\n"
+    "   adcx %rax, %r10\n"
+    "   adox %rbx, %r11\n"
+    "   mulx .Lbls_p_limbs+16(%rip), %rax, %rbx\n"
+    "   adcx %rax, %r11\n"
+    "   adox %rbx, %r12\n"
+    "   mulx .Lbls_p_limbs+24(%rip), %rax, %rbx\n"
+    "   adcx %rax, %r12\n"
+    "   adox %rbx, %r13\n"
+    "   mulx .Lbls_p_limbs+32(%rip), %rax, %rbx\n"
+    "   adcx %rax, %r13\n"
+    "   adox %rbx, %r14\n"
+    "   mulx .Lbls_p_limbs+40(%rip), %rax, %rbx\n"
+    "   adcx %rax, %r14\n"
+    "   adox %rbx, %r8\n"
+    "   adcx %r15, %r8\n"
+    "   xor %r9, %r9\n"
+    "   mov 16(%rsi), %rdx\n"
+    "   xor %eax, %eax\n"
+    "   mulx 0(%rcx), %rax, %rbx\n"
+    "   adcx %rax, %r10\n"
+    "   adox %rbx, %r11\n"
+    "   mulx 8(%rcx), %rax, %rbx\n"
+    "   adcx %rax, %r11\n"
+    "   adox %rbx, %r12\n"
+    "   mulx 16(%rcx), %rax, %rbx\n"
+    "   adcx %rax, %r12\n"
+    "   adox %rbx, %r13\n"
+    "   mulx 24(%rcx), %rax, %rbx\n"
+    "   adcx %rax, %r13\n"
+    "   adox %rbx, %r14\n"
+    "   mulx 32(%rcx), %rax, %rbx\n"
+    "   adcx %rax, %r14\n"
+    "   adox %rbx, %r8\n"
+    "   mulx 40(%rcx), %rax, %rbx\n"
+    "   adcx %rax, %r8\n"
+    "   adox %rbx, %r9\n"
+    "   adcx %r15, %r9\n"
+    "   mov %r10, %rdx\n"
+    "   imul .Lbls_inp(%rip), %rdx\n"
+    "   xor %eax, %eax\n"
+    "   mulx .Lbls_p_limbs+0(%rip), %rax, %rbx\n"
+    "   adcx %rax, %r10\n"
+    "   adox %rbx, %r11\n"
+    "   mulx .Lbls_p_limbs+8(%rip), %rax, %rbx\n"
+    "   adcx %rax, %r11\n"
+    "   adox %rbx, %r12\n"
+    "   mulx .Lbls_p_limbs+16(%rip), %rax, %rbx\n"
+    "   adcx %rax, %r12\n"
+    "   adox %rbx, %r13\n"
+    "   mulx .Lbls_p_limbs+24(%rip), %rax, %rbx\n"
+    "   adcx %rax, %r13\n"
+    "   adox %rbx, %r14\n"
+    "   mulx .Lbls_p_limbs+32(%rip), %rax, %rbx\n"
+    "   adcx %rax, %r14\n"
+    "   adox %rbx, %r8\n"
+    "   mulx .Lbls_p_limbs+40(%rip), %rax, %rbx\n"
+    "   adcx %rax, %r8\n"
+    "   adox %rbx, %r9\n"
+    "   adcx %r15, %r9\n"
+    "   xor %r10, %r10\n"
+    "   mov 24(%rsi), %rdx\n"
+    "   xor %eax, %eax\n"
+    "   mulx 0(%rcx), %rax, %rbx\n"
+    "   adcx %rax, %r11\n"
+    "   adox %rbx, %r12\n"
+    "   mulx 8(%rcx), %rax, %rbx\n"
+    "   adcx %rax, %r12\n"
+    "   adox %rbx, %r13\n"
+    "   mulx 16(%rcx), %rax, %rbx\n"
+    "   adcx %rax, %r13\n"
+    "   adox %rbx, %r14\n"
+    "   mulx 24(%rcx), %rax, %rbx\n"
+    "   adcx %rax, %r14\n"
+    "   adox %rbx, %r8\n"
+    "   mulx 32(%rcx), %rax, %rbx\n"
+    "   adcx %rax, %r8\n"
+    "   adox %rbx, %r9\n"
+    "   mulx 40(%rcx), %rax, %rbx\n"
+    "   adcx %rax, %r9\n"
+    "   adox %rbx, %r10\n"
+    "   adcx %r15, %r10\n"
+    "   mov %r11, %rdx\n"
+    "   imul .Lbls_inp(%rip), %rdx\n"
+    "   xor %eax, %eax\n"
+    "   mulx .Lbls_p_limbs+0(%rip), %rax, %rbx\n"
+    "   adcx %rax, %r11\n"
+    "   adox %rbx, %r12\n"
+    "   mulx .Lbls_p_limbs+8(%rip), %rax, %rbx\n"
+    "   adcx %rax, %r12\n"
+    "   adox %rbx, %r13\n"
+    "   mulx .Lbls_p_limbs+16(%rip), %rax, %rbx\n"
+    "   adcx %rax, %r13\n"
+    "   adox %rbx, %r14\n"
+    "   mulx .Lbls_p_limbs+24(%rip), %rax, %rbx\n"
+    "   adcx %rax, %r14\n"
+    "   adox %rbx, %r8\n"
+    "   mulx .Lbls_p_limbs+32(%rip), %rax, %rbx\n"
+    "   adcx %rax, %r8\n"
+    "   adox %rbx, %r9\n"
+    "   mulx .Lbls_p_limbs+40(%rip), %rax, %rbx\n"
+    "   adcx %rax, %r9\n"
+    "   adox %rbx, %r10\n"
+    "   adcx %r15, %r10\n"
+    "   xor %r11, %r11\n"
+    "   mov 32(%rsi), %rdx\n"
+    "   xor %eax, %eax\n"
+    "   mulx 0(%rcx), %rax, %rbx\n"
+    "   adcx %rax, %r12\n"
+    "   adox %rbx, %r13\n"
+    "   mulx 8(%rcx), %rax, %rbx\n"
+    "   adcx %rax, %r13\n"
+    "   adox %rbx, %r14\n"
+    "   mulx 16(%rcx), %rax, %rbx\n"
+    "   adcx %rax, %r14\n"
+    "   adox %rbx, %r8\n"
+    "   mulx 24(%rcx), %rax, %rbx\n"
+    "   adcx %rax, %r8\n"
+    "   adox %rbx, %r9\n"
+    "   mulx 32(%rcx), %rax, %rbx\n"
+    "   adcx %rax, %r9\n"
+    "   adox %rbx, %r10\n"
+    "   mulx 40(%rcx), %rax, %rbx\n"
+    "   adcx %rax, %r10\n"
+    "   adox %rbx, %r11\n"
+    "   adcx %r15, %r11\n"
+    "   mov %r12, %rdx\n"
+    "   imul .Lbls_inp(%rip), %rdx\n"
+    "   xor %eax, %eax\n"
+    "   mulx .Lbls_p_limbs+0(%rip), %rax, %rbx\n"
+    "   adcx %rax, %r12\n"
+    "   adox %rbx, %r13\n"
+    "   mulx .Lbls_p_limbs+8(%rip), %rax, %rbx\n"
+    "   adcx %rax, %r13\n"
+    "   adox %rbx, %r14\n"
+    "   mulx .Lbls_p_limbs+16(%rip), %rax, %rbx\n"
+    "   adcx %rax, %r14\n"
+    "   adox %rbx, %r8\n"
+    "   mulx .Lbls_p_limbs+24(%rip), %rax, %rbx\n"
+    "   adcx %rax, %r8\n"
+    "   adox %rbx, %r9\n"
+    "   mulx .Lbls_p_limbs+32(%rip), %rax, %rbx\n"
+    "   adcx %rax, %r9\n"
+    "   adox %rbx, %r10\n"
+    "   mulx .Lbls_p_limbs+40(%rip), %rax, %rbx\n"
+    "   adcx %rax, %r10\n"
+    "   adox %rbx, %r11\n"
+    "   adcx %r15, %r11\n"
+    "   xor %r12, %r12\n"
+    "   mov 40(%rsi), %rdx\n"
+    "   xor %eax, %eax\n"
+    "   mulx 0(%rcx), %rax, %rbx\n"
+    "   adcx %rax, %r13\n"
+    "   adox %rbx, %r14\n"
+    "   mulx 8(%rcx), %rax, %rbx\n"
+    "   adcx %rax, %r14\n"
+    "   adox %rbx, %r8\n"
+    "   mulx 16(%rcx), %rax, %rbx\n"
+    "   adcx %rax, %r8\n"
+    "   adox %rbx, %r9\n"
+    "   mulx 24(%rcx), %rax, %rbx\n"
+    "   adcx %rax, %r9\n"
+    "   adox %rbx, %r10\n"
+    "   mulx 32(%rcx), %rax, %rbx\n"
+    "   adcx %rax, %r10\n"
+    "   adox %rbx, %r11\n"
+    "   mulx 40(%rcx), %rax, %rbx\n"
+    "   adcx %rax, %r11\n"
+    "   adox %rbx, %r12\n"
+    "   adcx %r15, %r12\n"
+    "   mov %r13, %rdx\n"
+    "   imul .Lbls_inp(%rip), %rdx\n"
+    "   xor %eax, %eax\n"
+    "   mulx .Lbls_p_limbs+0(%rip), %rax, %rbx\n"
+    "   adcx %rax, %r13\n"
+    "   adox %rbx, %r14\n"
+    "   mulx .Lbls_p_limbs+8(%rip), %rax, %rbx\n"
+    "   adcx %rax, %r14\n"
+    "   adox %rbx, %r8\n"
+    "   mulx .Lbls_p_limbs+16(%rip), %rax, %rbx\n"
+    "   adcx %rax, %r8\n"
+    "   adox %rbx, %r9\n"
+    "   mulx .Lbls_p_limbs+24(%rip), %rax, %rbx\n"
+    "   adcx %rax, %r9\n"
+    "   adox %rbx, %r10\n"
+    "   mulx .Lbls_p_limbs+32(%rip), %rax, %rbx\n"
+    "   adcx %rax, %r10\n"
+    "   adox %rbx, %r11\n"
+    "   mulx .Lbls_p_limbs+40(%rip), %rax, %rbx\n"
+    "   adcx %rax, %r11\n"
+    "   adox %rbx, %r12\n"
+    "   adcx %r15, %r12\n"
+    "   xor %r13, %r13\n"
+    "   mov %r14, %rax\n"
+    "   mov %r8, %rbx\n"
+    "   mov %r9, %rdx\n"
+    "   mov %r10, %rsi\n"
+    "   mov %r11, %rcx\n"
+    "   mov %r12, %r15\n"
+    "   sub .Lbls_p_limbs+0(%rip), %rax\n"
+    "   sbb .Lbls_p_limbs+8(%rip), %rbx\n"
+    "   sbb .Lbls_p_limbs+16(%rip), %rdx\n"
+    "   sbb .Lbls_p_limbs+24(%rip), %rsi\n"
+    "   sbb .Lbls_p_limbs+32(%rip), %rcx\n"
+    "   sbb .Lbls_p_limbs+40(%rip), %r15\n"
+    "   cmovnc %rax, %r14\n"
+    "   cmovnc %rbx, %r8\n"
+    "   cmovnc %rdx, %r9\n"
+    "   cmovnc %rsi, %r10\n"
+    "   cmovnc %rcx, %r11\n"
+    "   cmovnc %r15, %r12\n"
+    "   mov %r14, 0(%rdi)\n"
+    "   mov %r8, 8(%rdi)\n"
+    "   mov %r9, 16(%rdi)\n"
+    "   mov %r10, 24(%rdi)\n"
+    "   mov %r11, 32(%rdi)\n"
+    "   mov %r12, 40(%rdi)\n"
+    "   pop %r15\n"
+    "   pop %r14\n"
+    "   pop %r13\n"
+    "   pop %r12\n"
+    "   pop %rbx\n"
+    "   ret\n"
+    ".size bls12_381_mul_bmi2_adx, .-bls12_381_mul_bmi2_adx\n"
+    ".section .rodata\n"
+    ".p2align 4\n"
+    ".Lbls_p_limbs:\n"
+    "   .quad 0xb9feffffffffaaab, 0x1eabfffeb153ffff, 0x6730d2a0f6b0f624\n"
+    "   .quad 0x64774b84f38512bf, 0x4b1ba7b6434bacd7, 0x1a0111ea397fe69a\n"
+    ".Lbls_inp:\n"
+    "   .quad 0x89f3fffcfffcfffd\n"
+    ".text\n");
+
+void __mul_ex(fp* z, const fp* x, const fp* y) { bls12_381_mul_bmi2_adx(z, x, y); }
+
+void _square(fp* z, const fp* x) { __multiply(z, x, x); }
+
+multiply_routine select_multiply(const char* const* envp, int32_t max_standard_leaf, uint32_t leaf7_ebx) {
+   if (envp != nullptr) {
+      for (const char* const* e = envp; *e != nullptr; ++e) {
+         if (std::strncmp(*e, "BLS_DISABLE_BMI2", 16) == 0) return multiply_routine::portable;
+      }
+   }
+   if (max_standard_leaf <= 6) return multiply_routine::portable;
+   constexpr uint32_t bmi2_adx = (1u << 8) | (1u << 19);
+   return (leaf7_ebx & bmi2_adx) == bmi2_adx ? multiply_routine::bmi2_adx : multiply_routine::portable;
+}
+
+namespace {
+
+void cpu_ids(int32_t& max_leaf, uint32_t& leaf7_ebx) {
+   unsigned a = 0, b = 0, c = 0, d = 0;
+   __cpuid(0, a, b, c, d);
+   max_leaf = static_cast<int32_t>(a);
+   leaf7_ebx = 0;
+   if (max_leaf > 6) {
+      __cpuid_count(7, 0, a, b, c, d);
+      leaf7_ebx = b;
+   }
+}
+
+multiply_routine chosen = multiply_routine::portable;
+
+detail::multiply_fn resolve_blsmul() {
+   int32_t max_leaf = 0;
+   uint32_t ebx = 0;
+   cpu_ids(max_leaf, ebx);
+   chosen = select_multiply(environ, max_leaf, ebx);
+   return chosen == multiply_routine::bmi2_adx ? &__mul_ex : &__multiply;
+}
+
+// Used only if a multiplication runs before the load-time binding below (another library's
+// static initialiser running first); it binds and then multiplies.
+void multiply_first_call(fp* z, const fp* x, const fp* y) {
+   detail::multiply_impl = resolve_blsmul();
+   detail::multiply_impl(z, x, y);
+}
+
+__attribute__((constructor(101))) void bind_multiply() { detail::multiply_impl = resolve_blsmul(); }
+
+} // namespace
+
+namespace detail {
+multiply_fn multiply_impl = &multiply_first_call;
+}
+
+multiply_routine active_multiply() {
+   if (detail::multiply_impl == &multiply_first_call) detail::multiply_impl = resolve_blsmul();
+   return chosen;
+}
+
+bool cpu_supports_bmi2_adx() {
+   int32_t max_leaf = 0;
+   uint32_t ebx = 0;
+   cpu_ids(max_leaf, ebx);
+   return select_multiply(nullptr, max_leaf, ebx) == multiply_routine::bmi2_adx;
+}
+
+std::tuple<uint64_t, uint64_t> Add64(const uint64_t& x, const uint64_t& y, const uint64_t& carry) {
+   const u128 s = static_cast<u128>(x) + y + carry;
+   return {static_cast<uint64_t>(s), static_cast<uint64_t>(s >> 64)};
+}
+
+std::tuple<uint64_t, uint64_t> Sub64(const uint64_t& x, const uint64_t& y, const uint64_t& borrow) {
+   const u128 d = static_cast<u128>(x) - y - borrow;
+   return {static_cast<uint64_t>(d), static_cast<uint64_t>(d >> 64) & 1};
+}
+
+std::tuple<uint64_t, uint64_t> Mul64(const uint64_t& a, const uint64_t& b) {
+   const u128 m = static_cast<u128>(a) * b;
+   return {static_cast<uint64_t>(m), static_cast<uint64_t>(m >> 64)};
+}
+
+uint64_t madd0(const uint64_t& a, const uint64_t& b, const uint64_t& c) {
+   const u128 m = static_cast<u128>(a) * b + c;
+   return static_cast<uint64_t>(m >> 64);
+}
+
+std::tuple<uint64_t, uint64_t> madd1(const uint64_t& a, const uint64_t& b, const uint64_t& c) {
+   const u128 m = static_cast<u128>(a) * b + c;
+   return {static_cast<uint64_t>(m), static_cast<uint64_t>(m >> 64)};
+}
+
+std::tuple<uint64_t, uint64_t> madd2(const uint64_t& a, const uint64_t& b, const uint64_t& c, const uint64_t& d) {
+   // a*b + c + d never exceeds 2^128 - 1.
+   const u128 m = static_cast<u128>(a) * b + c + d;
+   return {static_cast<uint64_t>(m), static_cast<uint64_t>(m >> 64)};
+}
+
+std::tuple<uint64_t, uint64_t> madd3(const uint64_t& a, const uint64_t& b, const uint64_t& c, const uint64_t& d,
+                                     const uint64_t& e) {
+   const u128 m = static_cast<u128>(a) * b + c + d;
+   return {static_cast<uint64_t>(m), static_cast<uint64_t>(m >> 64) + e};
+}
+
+std::tuple<uint64_t, uint64_t, uint64_t> madd(const uint64_t& a, const uint64_t& b, const uint64_t& c,
+                                              const uint64_t& d, const uint64_t& e) {
+   const u128 m = static_cast<u128>(a) * b + e;
+   const uint64_t lo = static_cast<uint64_t>(m);
+   const u128 mid = (m >> 64) + d;
+   return {lo, static_cast<uint64_t>(mid), static_cast<uint64_t>(mid >> 64) + c};
+}
+
+namespace {
+// 2*a*b as (low, high, bit shifted out of the top).
+inline std::tuple<uint64_t, uint64_t, uint64_t> twice(const uint64_t& a, const uint64_t& b) {
+   const u128 m = static_cast<u128>(a) * b;
+   const uint64_t lo = static_cast<uint64_t>(m);
+   const uint64_t hi = static_cast<uint64_t>(m >> 64);
+   return {lo << 1, (hi << 1) | (lo >> 63), hi >> 63};
+}
+} // namespace
+
+std::tuple<uint64_t, uint64_t, uint64_t> madd1s(const uint64_t& a, const uint64_t& b, const uint64_t& c,
+                                                const uint64_t& d) {
+   auto [lo, hi, bit] = twice(a, b);
+   const u128 s = static_cast<u128>(lo) + d;
+   const uint64_t h = hi + c + static_cast<uint64_t>(s >> 64);
+   return {static_cast<uint64_t>(s), h, bit};
+}
+
+std::tuple<uint64_t, uint64_t, uint64_t> madd2s(const uint64_t& a, const uint64_t& b, const uint64_t& c,
+                                                const uint64_t& d, const uint64_t& e) {
+   auto [lo, hi, bit] = twice(a, b);
+   const u128 s = static_cast<u128>(lo) + c + e;
+   const uint64_t h = hi + d + static_cast<uint64_t>(s >> 64);
+   return {static_cast<uint64_t>(s), h, bit};
+}
+
+std::tuple<uint64_t, uint64_t, uint64_t> madd1sb(const uint64_t& a, const uint64_t& b, const uint64_t& c) {
+   auto [lo, hi, bit] = twice(a, b);
+   const u128 s = static_cast<u128>(lo) + c;
+   return {static_cast<uint64_t>(s), hi + static_cast<uint64_t>(s >> 64), bit};
+}
+
+std::tuple<uint64_t, uint64_t, uint64_t> madd2sb(const uint64_t& a, const uint64_t& b, const uint64_t& c,
+                                                 const uint64_t& d) {
+   auto [lo, hi, bit] = twice(a, b);
+   const u128 s = static_cast<u128>(lo) + c + d;
+   return {static_cast<uint64_t>(s), hi + static_cast<uint64_t>(s >> 64), bit};
+}
+
+} // namespace bls12_381

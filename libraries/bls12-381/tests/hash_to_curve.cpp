@@ -1,0 +1,166 @@
+// Hashing to the curves against the published RFC 9380 vectors.
+#include "test_util.hpp"
+
+#include <rapidjson/document.h>
+
+using namespace bls_test;
+
+namespace {
+
+bool load(const std::string& name, rapidjson::Document& doc) {
+   std::string text;
+   if (!read_file(testdata_path("hash-to-curve/" + name), text)) return false;
+   doc.Parse(text.c_str());
+   return !doc.HasParseError();
+}
+
+std::vector<uint8_t> bytes_of(const std::string& s) { return std::vector<uint8_t>(s.begin(), s.end()); }
+
+std::vector<fp> hash_to_field(const std::string& msg, const std::string& dst, int count_bytes) {
+   std::vector<uint8_t> buf(static_cast<size_t>(count_bytes));
+   const auto m = bytes_of(msg);
+   EXPECT_EQ(0, xmd_sh256(buf.data(), count_bytes, m.data(), static_cast<int>(m.size()),
+                          reinterpret_cast<const uint8_t*>(dst.data()), static_cast<int>(dst.size())));
+   std::vector<fp> out;
+   for (size_t i = 0; i + 64 <= buf.size(); i += 64)
+      out.push_back(fp::modPrime<8>(scalar::fromBytesBE<8>(std::span<const uint8_t, 64>(buf.data() + i, 64))));
+   return out;
+}
+
+g2 g2_affine(const rapidjson::Value& v) {
+   return g2({fp2_hex(v["x"].GetString()), fp2_hex(v["y"].GetString()), fp2::one()});
+}
+
+g1 g1_affine(const rapidjson::Value& v) {
+   return g1({fp_hex(v["x"].GetString()), fp_hex(v["y"].GetString()), fp::one()});
+}
+
+} // namespace
+
+TEST(expand_message_xmd, gives_every_uniform_bytes_of_the_published_vectors) {
+   rapidjson::Document doc;
+   if (!load("expand_message_xmd_SHA256_38.json", doc)) GTEST_SKIP() << "hash-to-curve vectors not found";
+   const std::string dst = doc["DST"].GetString();
+   int checked = 0;
+   for (const auto& t : doc["tests"].GetArray()) {
+      const std::string msg = t["msg"].GetString();
+      const int len = static_cast<int>(std::stoul(t["len_in_bytes"].GetString(), nullptr, 16));
+      std::vector<uint8_t> out(static_cast<size_t>(len));
+      ASSERT_EQ(0, xmd_sh256(out.data(), len, reinterpret_cast<const uint8_t*>(msg.data()),
+                             static_cast<int>(msg.size()), reinterpret_cast<const uint8_t*>(dst.data()),
+                             static_cast<int>(dst.size())));
+      EXPECT_EQ(t["uniform_bytes"].GetString(), hex_of(out)) << "msg " << msg << " len " << len;
+      ++checked;
+   }
+   EXPECT_GT(checked, 0);
+}
+
+TEST(expand_message_xmd, refuses_the_long_tag_vectors_because_long_tags_are_not_hashed_down) {
+   rapidjson::Document doc;
+   if (!load("expand_message_xmd_SHA256_256.json", doc)) GTEST_SKIP() << "hash-to-curve vectors not found";
+   const std::string dst = doc["DST"].GetString();
+   ASSERT_GT(dst.size(), 255u);
+   for (const auto& t : doc["tests"].GetArray()) {
+      const std::string msg = t["msg"].GetString();
+      std::vector<uint8_t> out(32, 0xaa);
+      EXPECT_EQ(-1, xmd_sh256(out.data(), 32, reinterpret_cast<const uint8_t*>(msg.data()),
+                              static_cast<int>(msg.size()), reinterpret_cast<const uint8_t*>(dst.data()),
+                              static_cast<int>(dst.size())));
+      EXPECT_EQ(std::vector<uint8_t>(32, 0xaa), out) << "nothing is written on refusal";
+   }
+   EXPECT_THROW(fromMessage(std::vector<uint8_t>{}, dst), std::invalid_argument);
+}
+
+TEST(hash_to_g2, random_oracle_vectors_give_u_q0_q1_and_p) {
+   rapidjson::Document doc;
+   if (!load("BLS12381G2_XMD_SHA-256_SSWU_RO_.json", doc)) GTEST_SKIP() << "hash-to-curve vectors not found";
+   const std::string dst = doc["dst"].GetString();
+   for (const auto& v : doc["vectors"].GetArray()) {
+      const std::string msg = v["msg"].GetString();
+      SCOPED_TRACE("msg \"" + msg.substr(0, 40) + "\"");
+      const auto e = hash_to_field(msg, dst, 256);
+      const fp2 u0({e[0], e[1]});
+      const fp2 u1({e[2], e[3]});
+      EXPECT_TRUE(u0.equal(fp2_hex(v["u"][0].GetString())));
+      EXPECT_TRUE(u1.equal(fp2_hex(v["u"][1].GetString())));
+      const auto [x0, y0] = g2::swuMapG2(u0);
+      const auto [x1, y1] = g2::swuMapG2(u1);
+      const g2 q0 = g2({x0, y0, fp2::one()}).isogenyMap();
+      const g2 q1 = g2({x1, y1, fp2::one()}).isogenyMap();
+      EXPECT_TRUE(q0.equal(g2_affine(v["Q0"])));
+      EXPECT_TRUE(q1.equal(g2_affine(v["Q1"])));
+      const g2 p = fromMessage(bytes_of(msg), dst);
+      EXPECT_TRUE(p.equal(g2_affine(v["P"])));
+      EXPECT_TRUE(p.isOnCurve());
+      EXPECT_TRUE(p.inCorrectSubgroup());
+   }
+}
+
+TEST(hash_to_g2, non_uniform_vectors_give_u_and_p) {
+   rapidjson::Document doc;
+   if (!load("BLS12381G2_XMD_SHA-256_SSWU_NU_.json", doc)) GTEST_SKIP() << "hash-to-curve vectors not found";
+   const std::string dst = doc["dst"].GetString();
+   for (const auto& v : doc["vectors"].GetArray()) {
+      const std::string msg = v["msg"].GetString();
+      SCOPED_TRACE("msg \"" + msg.substr(0, 40) + "\"");
+      const auto e = hash_to_field(msg, dst, 128);
+      const fp2 u({e[0], e[1]});
+      EXPECT_TRUE(u.equal(fp2_hex(v["u"][0].GetString())));
+      EXPECT_TRUE(g2::mapToCurve(u).equal(g2_affine(v["P"])));
+   }
+}
+
+TEST(hash_to_g1, random_oracle_vectors_give_u_q0_q1_and_p) {
+   rapidjson::Document doc;
+   if (!load("BLS12381G1_XMD_SHA-256_SSWU_RO_.json", doc)) GTEST_SKIP() << "hash-to-curve vectors not found";
+   const std::string dst = doc["dst"].GetString();
+   for (const auto& v : doc["vectors"].GetArray()) {
+      const std::string msg = v["msg"].GetString();
+      SCOPED_TRACE("msg \"" + msg.substr(0, 40) + "\"");
+      const auto u = hash_to_field(msg, dst, 128);
+      EXPECT_TRUE(u[0].equal(fp_hex(v["u"][0].GetString())));
+      EXPECT_TRUE(u[1].equal(fp_hex(v["u"][1].GetString())));
+      g1 q[2];
+      for (size_t i = 0; i < 2; ++i) {
+         auto [x, y] = g1::swuMapG1(u[i]);
+         g1::isogenyMapG1(x, y);
+         q[i] = g1({x, y, fp::one()});
+      }
+      EXPECT_TRUE(q[0].equal(g1_affine(v["Q0"])));
+      EXPECT_TRUE(q[1].equal(g1_affine(v["Q1"])));
+      const g1 p = q[0].add(q[1]).clearCofactor();
+      EXPECT_TRUE(p.equal(g1_affine(v["P"])));
+      EXPECT_TRUE(p.inCorrectSubgroup());
+   }
+}
+
+TEST(hash_to_g1, non_uniform_vectors_give_u_and_p) {
+   rapidjson::Document doc;
+   if (!load("BLS12381G1_XMD_SHA-256_SSWU_NU_.json", doc)) GTEST_SKIP() << "hash-to-curve vectors not found";
+   const std::string dst = doc["dst"].GetString();
+   for (const auto& v : doc["vectors"].GetArray()) {
+      const std::string msg = v["msg"].GetString();
+      SCOPED_TRACE("msg \"" + msg.substr(0, 40) + "\"");
+      const auto u = hash_to_field(msg, dst, 64);
+      EXPECT_TRUE(u[0].equal(fp_hex(v["u"][0].GetString())));
+      EXPECT_TRUE(g1::mapToCurve(u[0]).equal(g1_affine(v["P"])));
+   }
+}
+
+TEST(map_to_curve, zero_takes_the_exceptional_branch_and_lands_in_the_group) {
+   const g1 p1 = g1::mapToCurve(fp::zero());
+   EXPECT_FALSE(p1.isZero());
+   EXPECT_TRUE(p1.isOnCurve());
+   EXPECT_TRUE(p1.inCorrectSubgroup());
+   const g2 p2 = g2::mapToCurve(fp2::zero());
+   EXPECT_FALSE(p2.isZero());
+   EXPECT_TRUE(p2.isOnCurve());
+   EXPECT_TRUE(p2.inCorrectSubgroup());
+   rng r(7);
+   for (int i = 0; i < 4; ++i) {
+      const g1 a = g1::mapToCurve(r.element());
+      EXPECT_TRUE(a.isOnCurve() && a.inCorrectSubgroup());
+      const g2 b = g2::mapToCurve(r.element2());
+      EXPECT_TRUE(b.isOnCurve() && b.inCorrectSubgroup());
+   }
+}

@@ -1,0 +1,47 @@
+#pragma once
+// Home and application data paths, paths as dynamic values, and a temporary
+// directory owned by one object.
+
+#include <filesystem>
+
+namespace jx {
+
+class variant;
+
+/// The user's home directory: $HOME, else the user database entry of the real user id.
+/// Made on the first successful call and kept for the life of the process.
+const std::filesystem::path& home_path();
+/// The application data directory: home_path() / ".local/share".
+const std::filesystem::path& app_path();
+
+/// The path's generic form ("/" separators) as a UTF-8 string value.
+void to_variant(const std::filesystem::path& p, variant& v);
+/// The path named by the value's text (a number gives its decimal digits).
+void from_variant(const variant& v, std::filesystem::path& p);
+
+namespace detail {
+/// The home directory as found now, without the process-wide cache of home_path().
+std::filesystem::path find_home_path();
+}  // namespace detail
+
+/// A new, empty directory "jx-XXXXXX" under a base directory, removed with everything in it
+/// when the object is destroyed.
+class temp_directory {
+ public:
+   /// Throws std::system_error when the directory cannot be created.
+   explicit temp_directory(const std::filesystem::path& base = std::filesystem::temp_directory_path());
+   ~temp_directory();
+
+   temp_directory(const temp_directory&) = delete;
+   temp_directory& operator=(const temp_directory&) = delete;
+   temp_directory(temp_directory&& other) noexcept;
+   temp_directory& operator=(temp_directory&& other) noexcept;
+
+   const std::filesystem::path& path() const { return dir; }
+
+ private:
+   void remove() noexcept;
+   std::filesystem::path dir;
+};
+
+}  // namespace jx

@@ -1,0 +1,68 @@
+#pragma once
+// The one way this code base replaces a file.
+//
+// A regular target file is never written in place: the new content goes to a fresh file
+// beside it, which is flushed, fsynced and renamed over the target, and then the
+// directory is fsynced. At every instant the directory holds either the complete old file
+// or the complete new one. A target that is not a regular file (a device such as
+// /dev/stdout, a pipe) is written in place. Every failure throws std::ios_base::failure
+// naming the file; an abandoned or failed write removes its temporary file and leaves
+// the target untouched.
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace jx {
+
+struct durable_file_options {
+   /// Permission bits of a replaced or new regular file. When unset a replaced file keeps
+   /// its mode and a new one gets 0666 less the umask.
+   std::optional<mode_t> mode;
+};
+
+/// Writes the replacement of one file. Also a packed write stream (write, put).
+class durable_file_writer {
+ public:
+   explicit durable_file_writer(const std::filesystem::path& target, durable_file_options options = {});
+   /// Without commit() the temporary file is removed and the target is left as it was.
+   ~durable_file_writer();
+
+   durable_file_writer(const durable_file_writer&) = delete;
+   durable_file_writer& operator=(const durable_file_writer&) = delete;
+
+   bool write(const char* d, size_t n);
+   bool write(std::string_view s) { return write(s.data(), s.size()); }
+   bool put(char c) { return write(&c, 1); }
+
+   /// Makes the new content durable and puts it in place of the target. Nothing may be
+   /// written afterwards.
+   void commit();
+
+   /// The file the content finally lands in (the target with symbolic links resolved).
+   const std::filesystem::path& target() const noexcept { return _target; }
+   /// True when the target is replaced by rename, false when it is written in place.
+   bool replaces() const noexcept { return _replace; }
+
+ private:
+   void flush_buffer();
+   void discard() noexcept;
+   [[noreturn]] void fail(const std::string& what, int err);
+
+   std::filesystem::path _target;
+   std::filesystem::path _temp;
+   bool _replace = false;
+   bool _done = false;
+   int _fd = -1;
+   std::string _buffer;
+};
+
+/// Replaces the file at `target` with `content` as described above.
+void write_file_durably(const std::filesystem::path& target, std::string_view content,
+                        durable_file_options options = {});
+
+}  // namespace jx

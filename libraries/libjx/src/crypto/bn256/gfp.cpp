@@ -1,0 +1,111 @@
+#include <jx/crypto/bn256/gfp.hpp>
+
+#include <cerrno>
+#include <sys/random.h>
+
+namespace bn256 {
+
+gfp gfp::invert() const {
+   // Right to left over all 256 bits of p - 2. Starting from R^-1, every product
+   // multiplies by the plain value of `power`; the last product with R^3 brings
+   // the result back into Montgomery form.
+   limbs4 sum = field::r_inv;
+   limbs4 power = *this;
+   for (int word = 0; word < 4; ++word) {
+      for (int bit = 0; bit < 64; ++bit) {
+         if ((field::p_minus_2[word] >> bit) & 1)
+            sum = gfp_mul(sum, power);
+         power = gfp_square(power);
+      }
+   }
+   return gfp_mul(sum, field::r3);
+}
+
+unmarshal_error gfp::unmarshal(std::span<const uint8_t, 32> in) {
+   for (int w = 0; w < 4; ++w) {
+      uint64_t v = 0;
+      for (int b = 0; b < 8; ++b)
+         v = (v << 8) | in[size_t(w) * 8 + size_t(b)];
+      (*this)[3 - w] = v;
+   }
+   for (int i = 3; i >= 0; --i) {
+      if ((*this)[i] < field::p[i])
+         return unmarshal_error::no_error;
+      if ((*this)[i] > field::p[i])
+         return unmarshal_error::coordinate_exceeds_modulus;
+   }
+   return unmarshal_error::coordinate_equals_modulus;
+}
+
+std::string gfp::string() const {
+   static constexpr char digits[] = "0123456789abcdef";
+   std::string out;
+   out.reserve(64);
+   for (int i = 3; i >= 0; --i)
+      for (int shift = 60; shift >= 0; shift -= 4)
+         out.push_back(digits[((*this)[i] >> shift) & 0xf]);
+   return out;
+}
+
+gfp new_gfp(int64_t x) {
+   if (x >= 0)
+      return to_montgomery(limbs4{uint64_t(x), 0, 0, 0});
+   // |x| without overflow for INT64_MIN.
+   uint64_t magnitude = uint64_t(0) - uint64_t(x);
+   return gfp_neg(to_montgomery(limbs4{magnitude, 0, 0, 0}));
+}
+
+void marshal_gfp(const gfp& a, std::span<uint8_t, 32> out) {
+   limbs4 plain = from_montgomery(a);
+   for (int w = 0; w < 4; ++w) {
+      uint64_t v = plain[3 - w];
+      for (int b = 7; b >= 0; --b) {
+         out[size_t(w) * 8 + size_t(b)] = uint8_t(v);
+         v >>= 8;
+      }
+   }
+}
+
+limbs4 random_255() {
+   uint8_t bytes[32];
+   size_t got = 0;
+   while (got < sizeof bytes) {
+      ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
+      if (n < 0) {
+         if (errno == EINTR)
+            continue;
+         throw std::system_error(errno, std::generic_category(), "getrandom");
+      }
+      got += size_t(n);
+   }
+   limbs4 out{};
+   for (int w = 0; w < 4; ++w)
+      for (int b = 0; b < 8; ++b)
+         out[size_t(w)] = (out[size_t(w)] << 8) | bytes[size_t(w) * 8 + size_t(b)];
+   out[3] &= ~(uint64_t(1) << 63);
+   return out;
+}
+
+namespace {
+class unmarshal_category_impl final : public std::error_category {
+ public:
+   const char* name() const noexcept override { return "unmarshall"; }
+   std::string message(int value) const override {
+      switch (value) {
+      case int(unmarshal_error::coordinate_exceeds_modulus): return "coordinate exceeds modulus";
+      case int(unmarshal_error::coordinate_equals_modulus): return "coordinate equal modulus";
+      case int(unmarshal_error::malformed_point): return "malformed point";
+      default: return "(unrecognized error)";
+      }
+   }
+};
+} // namespace
+
+const std::error_category& unmarshal_category() noexcept {
+   static const unmarshal_category_impl category;
+   return category;
+}
+
+std::error_code make_error_code(unmarshal_error e) noexcept { return {int(e), unmarshal_category()}; }
+
+} // namespace bn256

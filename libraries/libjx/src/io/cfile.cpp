@@ -1,0 +1,225 @@
+// The positioned file and its packed streams.
+
+#include <jx/exception/exception.hpp>
+#include <jx/filesystem.hpp>
+#include <jx/io/cfile.hpp>
+#include <jx/variant.hpp>
+#include <jx/variant_object.hpp>
+
+#include <cerrno>
+#include <cstring>
+#include <ios>
+#include <string>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace jx {
+
+namespace detail {
+int close_file(FILE* f) { return fclose(f); }
+}  // namespace detail
+
+namespace {
+
+[[noreturn]] void fail(const std::string& text) { throw std::ios_base::failure(text); }
+
+std::string path_text(const std::filesystem::path& p) { return p.generic_string(); }
+
+}  // namespace
+
+cfile::cfile(cfile&& other) noexcept
+    : _open(other._open),
+      _path(std::move(other._path)),
+      _block_size(other._block_size),
+      _written(other._written),
+      _file(std::move(other._file)) {
+   other._open = false;
+   other._written = false;
+   other._block_size = 4096;
+}
+
+cfile& cfile::operator=(cfile&& other) noexcept {
+   if (this != &other) {
+      cfile tmp(std::move(other));
+      swap(tmp);
+   }
+   return *this;
+}
+
+void cfile::swap(cfile& other) noexcept {
+   std::swap(_open, other._open);
+   _path.swap(other._path);
+   std::swap(_block_size, other._block_size);
+   std::swap(_written, other._written);
+   _file.swap(other._file);
+}
+
+FILE* cfile::handle() const {
+   if (!_open || !_file) fail("cfile: " + path_text(_path) + " is not open");
+   return _file.get();
+}
+
+void cfile::open(const char* mode) {
+   const std::string p = path_text(_path);
+   // The new stream is opened before the old one is closed; the old one is closed also
+   // when the open fails, and the object is then not open.
+   std::unique_ptr<FILE, detail::file_closer> old(std::move(_file));
+   _file.reset(fopen(p.c_str(), mode));
+   _open = false;
+   _written = false;
+   old.reset();
+   if (!_file) fail("cfile unable to open: " + p + " in mode: " + mode);
+   _block_size = 4096;
+   const int fd = fileno(_file.get());
+   if (fd == -1) {
+      const int err = errno;
+      _file.reset();
+      fail("cfile: " + p + " unable to convert file pointer to file descriptor, error: " + std::to_string(err));
+   }
+   struct stat st;
+   if (fstat(fd, &st) == 0 && st.st_blksize > 0) _block_size = static_cast<uint64_t>(st.st_blksize);
+   _open = true;
+}
+
+void cfile::close() {
+   if (!_open) {
+      _file.reset();
+      return;
+   }
+   std::unique_ptr<FILE, detail::file_closer> f(std::move(_file));
+   const bool written = _written;
+   _open = false;
+   _written = false;
+   FILE* raw = f.release();
+   const int flushed = written ? fflush(raw) : 0;
+   const int flush_err = errno;
+   const int closed = detail::close_file(raw);
+   const int close_err = errno;
+   if (written && flushed != 0)
+      fail("cfile: " + path_text(_path) + " unable to flush file on close, error: " + std::to_string(flush_err));
+   if (written && closed != 0)
+      fail("cfile: " + path_text(_path) + " unable to close file, error: " + std::to_string(close_err));
+}
+
+void cfile::read(char* d, size_t n) {
+   FILE* f = handle();
+   const size_t got = n == 0 ? 0 : fread(d, 1, n, f);
+   if (got != n) {
+      const int err = ferror(f);
+      const bool eof = feof(f) != 0;
+      fail("cfile: " + path_text(_path) + " unable to read " + std::to_string(n) + " bytes; only read " +
+           std::to_string(got) + ", eof: " + (eof ? "true" : "false") + ", ferror: " + std::to_string(err));
+   }
+}
+
+void cfile::write(const char* d, size_t n) {
+   FILE* f = handle();
+   _written = true;
+   const size_t put = n == 0 ? 0 : fwrite(d, 1, n, f);
+   if (put != n)
+      fail("cfile: " + path_text(_path) + " unable to write " + std::to_string(n) + " bytes; only wrote " +
+           std::to_string(put));
+}
+
+void cfile::seek(long pos) {
+   FILE* f = handle();
+   if (fseek(f, pos, SEEK_SET) != 0)
+      fail("cfile: " + path_text(_path) + " unable to SEEK_SET to: " + std::to_string(pos) +
+           ", ferror: " + std::to_string(ferror(f)));
+}
+
+void cfile::seek_end(long off) {
+   FILE* f = handle();
+   if (fseek(f, off, SEEK_END) != 0)
+      fail("cfile: " + path_text(_path) + " unable to SEEK_END to: " + std::to_string(off) +
+           ", ferror: " + std::to_string(ferror(f)));
+}
+
+void cfile::skip(long n) {
+   FILE* f = handle();
+   if (fseek(f, n, SEEK_CUR) != 0)
+      fail("cfile: " + path_text(_path) + " unable to SEEK_CUR to: " + std::to_string(n) +
+           ", ferror: " + std::to_string(ferror(f)));
+}
+
+size_t cfile::tellp() const {
+   FILE* f = handle();
+   const long pos = ftell(f);
+   if (pos == -1)
+      fail("cfile: " + path_text(_path) + " unable to get the current position of the file, error: " +
+           std::to_string(errno));
+   return static_cast<size_t>(pos);
+}
+
+void cfile::flush() {
+   FILE* f = handle();
+   if (fflush(f) != 0)
+      fail("cfile: " + path_text(_path) + " unable to flush file, ferror: " + std::to_string(ferror(f)));
+}
+
+void cfile::sync() {
+   flush();
+   if (fsync(descriptor()) != 0)
+      fail("cfile: " + path_text(_path) + " unable to sync file, error: " + std::to_string(errno));
+}
+
+int cfile::descriptor() const {
+   FILE* f = handle();
+   const int fd = fileno(f);
+   if (fd == -1)
+      fail("cfile: " + path_text(_path) + " unable to convert file pointer to file descriptor, error: " +
+           std::to_string(errno));
+   return fd;
+}
+
+void cfile::punch_hole(size_t begin, size_t end) {
+   handle();
+   const uint64_t b = _block_size;
+   // Rounded in unsigned arithmetic; an aligned begin beyond the last representable block
+   // simply yields an empty range.
+   const uint64_t mask = ~(b - 1);
+   uint64_t first = begin & mask;
+   if (first != begin) {
+      if (first > UINT64_MAX - b) return;
+      first += b;
+   }
+   const uint64_t last = end & mask;
+   if (first >= last) return;
+   const int fd = descriptor();
+   if (fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(first),
+                 static_cast<off_t>(last - first)) == -1) {
+      const int err = errno;
+      // No logger exists at this level; warnings go to the process's warning sink when one
+      // is installed.
+      if (auto sink = detail::get_rethrow_log_sink()) {
+         variant f;
+         to_variant(_path, f);
+         sink(log_message(log_context(log_level::warn, "libraries/libjx/include/jx/io/cfile.hpp", __LINE__, "punch_hole"),
+                          "Failed to punch hole in file ${f}: ${e}",
+                          variant_object(mutable_variant_object()("f", std::move(f))("e", std::string(strerror(err))))));
+      }
+   }
+   flush();
+}
+
+bool datastream<cfile, void>::get(char& c) {
+   FILE* f = handle();
+   const int r = fgetc(f);
+   if (r == EOF) throw std::ios_base::failure("cfile: " + path().generic_string() + " unable to read 1 byte");
+   c = static_cast<char>(r);
+   return true;
+}
+
+size_t datastream<cfile, void>::remaining() const {
+   struct stat st;
+   if (fstat(descriptor(), &st) != 0)
+      throw std::ios_base::failure("cfile: " + path().generic_string() + " unable to get the file size, error: " +
+                                   std::to_string(errno));
+   const size_t pos = tellp();
+   const size_t size = static_cast<size_t>(st.st_size);
+   return pos < size ? size - pos : 0;
+}
+
+}  // namespace jx

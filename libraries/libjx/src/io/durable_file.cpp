@@ -1,0 +1,182 @@
+// Atomic, durable replacement of files.
+
+#include <jx/io/durable_file.hpp>
+
+#include <cerrno>
+#include <cstring>
+#include <ios>
+#include <random>
+#include <string>
+#include <system_error>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace jx {
+
+namespace {
+
+constexpr size_t buffer_limit = 1 << 16;
+
+/// Devices and process views are written in place even when they resolve to a regular
+/// file: replacing what /dev/stdout points at would defeat the shell's redirection.
+bool is_special_location(const std::filesystem::path& p) {
+   const std::string s = p.lexically_normal().generic_string();
+   return s.rfind("/dev/", 0) == 0 || s.rfind("/proc/", 0) == 0;
+}
+
+std::string random_suffix() {
+   static thread_local std::mt19937_64 gen(std::random_device{}());
+   static constexpr char digits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+   std::string s(8, '0');
+   for (auto& c : s) c = digits[gen() % 36];
+   return s;
+}
+
+int write_all(int fd, const char* d, size_t n) {
+   while (n > 0) {
+      const ssize_t w = ::write(fd, d, n);
+      if (w == -1) {
+         if (errno == EINTR) continue;
+         return errno;
+      }
+      d += w;
+      n -= static_cast<size_t>(w);
+   }
+   return 0;
+}
+
+}  // namespace
+
+durable_file_writer::durable_file_writer(const std::filesystem::path& target, durable_file_options options) {
+   if (target.empty()) throw std::ios_base::failure("durable file: empty target path");
+   std::error_code ec;
+   const auto st = std::filesystem::status(target, ec);
+   const bool exists = !ec && std::filesystem::exists(st);
+   if (exists && (!std::filesystem::is_regular_file(st) || is_special_location(target))) {
+      // A device, a pipe or a socket: there is nothing to rename over, so write in place.
+      _target = target;
+      _replace = false;
+      _fd = ::open(_target.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
+      if (_fd == -1) fail("unable to open", errno);
+      return;
+   }
+   if (!exists && is_special_location(target)) {
+      _target = target;
+      _replace = false;
+      _fd = ::open(_target.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
+      if (_fd == -1) fail("unable to open", errno);
+      return;
+   }
+
+   // A regular file (or a new one): resolve links so the file they name is replaced.
+   _target = exists ? std::filesystem::canonical(target, ec) : std::filesystem::weakly_canonical(target, ec);
+   if (ec) {
+      _target = target;
+      fail("unable to resolve the path", ec.value());
+   }
+   _replace = true;
+
+   mode_t mode = 0666;
+   bool keep_mode = false;
+   if (options.mode) {
+      mode = *options.mode;
+      keep_mode = true;
+   } else if (exists) {
+      struct stat s;
+      if (::stat(_target.c_str(), &s) == 0) {
+         mode = s.st_mode & 07777;
+         keep_mode = true;
+      }
+   }
+
+   const std::filesystem::path dir = _target.parent_path();
+   const std::string base = "." + _target.filename().string() + ".tmp-";
+   for (int attempt = 0; attempt < 100 && _fd == -1; ++attempt) {
+      _temp = dir / (base + random_suffix());
+      _fd = ::open(_temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, keep_mode ? 0600 : mode);
+      if (_fd == -1 && errno != EEXIST) {
+         const int err = errno;
+         _temp.clear();
+         fail("unable to create a temporary file beside", err);
+      }
+   }
+   if (_fd == -1) {
+      _temp.clear();
+      fail("unable to create a temporary file beside", EEXIST);
+   }
+   if (keep_mode && ::fchmod(_fd, mode) != 0) fail("unable to set the mode of the temporary file for", errno);
+}
+
+durable_file_writer::~durable_file_writer() {
+   if (!_done) discard();
+}
+
+void durable_file_writer::discard() noexcept {
+   if (_fd != -1) {
+      ::close(_fd);
+      _fd = -1;
+   }
+   if (!_temp.empty()) {
+      ::unlink(_temp.c_str());
+      _temp.clear();
+   }
+   _done = true;
+}
+
+void durable_file_writer::fail(const std::string& what, int err) {
+   const std::string text = "durable file: " + what + " " + _target.generic_string() + ": " + std::strerror(err);
+   discard();
+   throw std::ios_base::failure(text);
+}
+
+bool durable_file_writer::write(const char* d, size_t n) {
+   if (_done) throw std::ios_base::failure("durable file: " + _target.generic_string() + " is already finished");
+   if (n >= buffer_limit) {
+      flush_buffer();
+      if (const int err = write_all(_fd, d, n)) fail("unable to write", err);
+      return true;
+   }
+   _buffer.append(d, n);
+   if (_buffer.size() >= buffer_limit) flush_buffer();
+   return true;
+}
+
+void durable_file_writer::flush_buffer() {
+   if (_buffer.empty()) return;
+   if (const int err = write_all(_fd, _buffer.data(), _buffer.size())) fail("unable to write", err);
+   _buffer.clear();
+}
+
+void durable_file_writer::commit() {
+   if (_done) throw std::ios_base::failure("durable file: " + _target.generic_string() + " is already finished");
+   flush_buffer();
+   if (::fsync(_fd) != 0) {
+      // Pipes, terminals and character devices cannot be synced; their data is handed on.
+      if (_replace || (errno != EINVAL && errno != ENOTSUP && errno != EROFS)) fail("unable to sync", errno);
+   }
+   const int fd = _fd;
+   _fd = -1;
+   if (::close(fd) != 0) fail("unable to close", errno);
+   if (_replace) {
+      if (::rename(_temp.c_str(), _target.c_str()) != 0) fail("unable to rename the temporary file over", errno);
+      _temp.clear();
+      const std::filesystem::path dir = _target.parent_path().empty() ? "." : _target.parent_path();
+      const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (dfd == -1) fail("unable to open the directory of", errno);
+      const int synced = ::fsync(dfd);
+      const int err = errno;
+      ::close(dfd);
+      if (synced != 0) fail("unable to sync the directory of", err);
+   }
+   _done = true;
+}
+
+void write_file_durably(const std::filesystem::path& target, std::string_view content, durable_file_options options) {
+   durable_file_writer w(target, options);
+   w.write(content.data(), content.size());
+   w.commit();
+}
+
+}  // namespace jx

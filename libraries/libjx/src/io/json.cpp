@@ -1,0 +1,797 @@
+// JSON text: writer, pretty printer, files, bounded rendering, the legacy reader and the
+// entry points of all readers.
+
+#include <jx/io/json.hpp>
+#include <jx/io/json_relaxed.hpp>
+
+#include <jx/exception/exception.hpp>
+#include <jx/io/durable_file.hpp>
+#include <jx/log/log_message.hpp>
+#include <jx/string.hpp>
+#include <jx/time.hpp>
+#include <jx/variant.hpp>
+#include <jx/variant_object.hpp>
+
+#include <boost/iostreams/device/array.hpp>
+#include <boost/iostreams/stream.hpp>
+
+#include <charconv>
+#include <fstream>
+#include <ios>
+#include <new>
+#include <sstream>
+
+namespace jx {
+
+namespace json::detail {
+
+namespace {
+
+log_message make_message(log_level level, const char* file, uint64_t line, const char* method, std::string format,
+                         mutable_variant_object args) {
+   return log_message(log_context(level, file, line, method), std::move(format), variant_object(std::move(args)));
+}
+
+} // namespace
+
+void throw_parse_error(const char* file, uint64_t line, const char* method, std::string format,
+                       mutable_variant_object args) {
+   throw parse_error_exception(make_message(log_level::error, file, line, method, std::move(format), std::move(args)));
+}
+
+void throw_eof(const char* file, uint64_t line, const char* method) {
+   throw eof_exception(
+       make_message(log_level::error, file, line, method, "unexpected end of file", mutable_variant_object()));
+}
+
+void throw_assert(const char* file, uint64_t line, const char* method, const char* expr) {
+   if (enable_record_assert_trip)
+      record_assert_trip(file, static_cast<uint32_t>(line), expr);
+   throw assert_exception(
+       make_message(log_level::error, file, line, method, std::string(expr) + ": ", mutable_variant_object()));
+}
+
+void rethrow_context(const char* file, uint64_t line, const char* method, std::string format,
+                     mutable_variant_object args) {
+   jx::detail::rethrow_with_context(log_context(log_level::warn, file, line, method), std::move(format),
+                                    variant_object(std::move(args)));
+}
+
+void throw_unexpected_eof(const char* file, uint64_t line, const char* method) {
+   std::string text;
+   try {
+      throw;
+   } catch (const eof_exception& e) {
+      text = e.to_detail_string(log_level::all);
+   } catch (const std::ios_base::failure& e) {
+      text = e.what();
+   }
+   mutable_variant_object args;
+   args("e", variant(std::move(text)));
+   throw_parse_error(file, line, method, "Unexpected EOF: ${e}", std::move(args));
+}
+
+} // namespace json::detail
+
+// =============================================================================================
+// Writer
+// =============================================================================================
+
+namespace {
+
+/// The memory stream of json::to_string: a string that answers tellp() with its length.
+class string_sink {
+ public:
+   explicit string_sink(std::string& out) : text(out) {}
+   std::streamoff tellp() const { return static_cast<std::streamoff>(text.size()); }
+   void           put(char c) { text.push_back(c); }
+   void           write(const char* p, std::streamsize n) { text.append(p, static_cast<size_t>(n)); }
+
+ private:
+   std::string& text;
+};
+
+template <typename Stream>
+void write_text(Stream& out, const std::string& s) {
+   out.write(s.data(), static_cast<std::streamsize>(s.size()));
+}
+
+template <typename Stream, typename Int>
+void write_integer(Stream& out, Int v) {
+   char buf[24];
+   const auto r = std::to_chars(buf, buf + sizeof(buf), v);
+   out.write(buf, static_cast<std::streamsize>(r.ptr - buf));
+}
+
+template <typename Stream>
+void report_position(Stream& out, const optional_delegate<void(size_t)>& yield) {
+   if (yield)
+      yield(static_cast<size_t>(out.tellp()));
+}
+
+template <typename Stream>
+void write_escaped(Stream& out, const std::string& s, const optional_delegate<void(size_t)>& yield) {
+   out.put('"');
+   write_text(out, escape_string(s, yield, true));
+   out.put('"');
+}
+
+constexpr int64_t  narrow_limit          = 4294967295LL;
+constexpr uint64_t narrow_unsigned_limit = 4294967296ULL;
+
+template <typename Stream>
+void write_object(Stream& out, const variant_object& object, const optional_delegate<void(size_t)>& yield,
+                  json::output_formatting format);
+
+template <typename Stream>
+void write_value(Stream& out, const variant& value, const optional_delegate<void(size_t)>& yield,
+                 json::output_formatting format) {
+   report_position(out, yield);
+   const bool bare = format != json::quote_wide_numbers;
+   switch (value.get_type()) {
+      case variant::null_type:
+         out.write("null", 4);
+         return;
+      case variant::int64_type: {
+         const int64_t i = value.as_int64();
+         if (bare || (i >= -narrow_limit && i <= narrow_limit)) {
+            write_integer(out, i);
+         } else {
+            out.put('"');
+            write_integer(out, i);
+            out.put('"');
+         }
+         return;
+      }
+      case variant::uint64_type: {
+         const uint64_t u = value.as_uint64();
+         if (bare || u < narrow_unsigned_limit) {
+            write_integer(out, u);
+         } else {
+            out.put('"');
+            write_integer(out, u);
+            out.put('"');
+         }
+         return;
+      }
+      case variant::double_type:
+         if (bare) {
+            write_text(out, value.as_string());
+         } else {
+            out.put('"');
+            write_text(out, value.as_string());
+            out.put('"');
+         }
+         return;
+      case variant::bool_type:
+         write_text(out, value.as_string());
+         return;
+      case variant::string_type:
+         write_escaped(out, value.get_string(), yield);
+         return;
+      case variant::array_type: {
+         const variants& elements = value.get_array();
+         report_position(out, yield);
+         out.put('[');
+         bool first = true;
+         for (const variant& element : elements) {
+            if (!first)
+               out.put(',');
+            first = false;
+            write_value(out, element, yield, format);
+         }
+         out.put(']');
+         return;
+      }
+      case variant::object_type:
+         write_object(out, value.get_object(), yield, format);
+         return;
+      case variant::blob_type:
+         write_escaped(out, value.as_string(), yield);
+         return;
+   }
+   throw invalid_arg_exception(log_message(
+       log_context(log_level::error, json::detail::legacy_source, 646, "to_stream"),
+       "Unsupported variant type: " + std::to_string(static_cast<unsigned>(value.get_type())), variant_object()));
+}
+
+template <typename Stream>
+void write_object(Stream& out, const variant_object& object, const optional_delegate<void(size_t)>& yield,
+                  json::output_formatting format) {
+   report_position(out, yield);
+   out.put('{');
+   bool first = true;
+   for (const auto& entry : object) {
+      if (!first)
+         out.put(',');
+      first = false;
+      write_escaped(out, entry.key(), yield);
+      out.put(':');
+      write_value(out, entry.value(), yield, format);
+   }
+   out.put('}');
+}
+
+} // namespace
+
+template <typename Stream>
+void to_stream(Stream& out, const variant& value, const optional_delegate<void(size_t)>& yield,
+               json::output_formatting format) {
+   write_value(out, value, yield, format);
+}
+
+template <typename Stream>
+void to_stream(Stream& out, const variant_object& object, const optional_delegate<void(size_t)>& yield,
+               json::output_formatting format) {
+   write_object(out, object, yield, format);
+}
+
+#define JX_JSON_INSTANTIATE_WRITER(STREAM)                                                                       \
+   template void to_stream<STREAM>(STREAM&, const variant&, const optional_delegate<void(size_t)>&,            \
+                                   json::output_formatting);                                                    \
+   template void to_stream<STREAM>(STREAM&, const variant_object&, const optional_delegate<void(size_t)>&,     \
+                                   json::output_formatting);
+
+JX_JSON_INSTANTIATE_WRITER(std::ostream)
+JX_JSON_INSTANTIATE_WRITER(std::ostringstream)
+JX_JSON_INSTANTIATE_WRITER(std::stringstream)
+JX_JSON_INSTANTIATE_WRITER(std::ofstream)
+#undef JX_JSON_INSTANTIATE_WRITER
+
+// =============================================================================================
+// Pretty printer
+// =============================================================================================
+
+std::string pretty_print(const std::string& json, uint8_t indent) {
+   std::string out;
+   out.reserve(json.size() + json.size() / 2);
+   int64_t level          = 0; // wide enough that no input can wrap it
+   bool    in_string      = false;
+   bool    escape_pending = false;
+   bool    break_pending  = false;
+
+   const auto spaces = [&](int64_t lvl) {
+      if (lvl > 0 && indent > 0)
+         out.append(static_cast<size_t>(lvl) * indent, ' ');
+   };
+   const auto new_line = [&] {
+      out.push_back('\n');
+      spaces(level);
+   };
+
+   for (size_t i = 0; i < json.size(); ++i) {
+      const char c = json[i];
+      switch (c) {
+         case '"':
+            if (break_pending)
+               new_line();
+            out.push_back('"');
+            if (!escape_pending)
+               in_string = !in_string;
+            escape_pending = false;
+            break_pending  = false;
+            break;
+         case ',':
+            out.push_back(',');
+            if (in_string)
+               escape_pending = false;
+            else
+               break_pending = true;
+            break;
+         case ':':
+            if (in_string)
+               out.push_back(':');
+            else
+               out.append(": ");
+            break;
+         case '[':
+         case '{':
+            out.push_back(c);
+            if (in_string) {
+               escape_pending = false;
+            } else {
+               ++level;
+               break_pending = true;
+            }
+            break;
+         case ']':
+         case '}':
+            if (in_string) {
+               out.push_back(c);
+               escape_pending = false;
+            } else {
+               const bool empty = i > 0 && (json[i - 1] == '[' || json[i - 1] == '{');
+               if (!empty)
+                  out.push_back('\n');
+               --level;
+               if (!break_pending)
+                  spaces(level);
+               out.push_back(c);
+               break_pending = false;
+            }
+            break;
+         case '\\':
+            escape_pending = escape_pending ? false : in_string;
+            out.push_back('\\');
+            break;
+         case 'b':
+         case 'f':
+         case 'n':
+         case 'r':
+         case 't':
+         case 'u':
+            if (escape_pending && in_string)
+               escape_pending = false;
+            [[fallthrough]];
+         default:
+            if (break_pending) {
+               new_line();
+               break_pending = false;
+            }
+            out.push_back(c);
+            break;
+      }
+   }
+   return out;
+}
+
+// =============================================================================================
+// Compact, pretty and bounded text; files
+// =============================================================================================
+
+namespace json {
+
+std::string to_string(const variant& value, const optional_delegate<void(size_t)>& yield,
+                      output_formatting format) {
+   std::string text;
+   string_sink out(text);
+   write_value(out, value, yield, format);
+   if (yield)
+      yield(text.size());
+   return text;
+}
+
+std::string to_pretty_string(const variant& value, const optional_delegate<void(size_t)>& yield,
+                             output_formatting format) {
+   return pretty_print(to_string(value, yield, format), 2);
+}
+
+namespace detail {
+
+std::string bounded_to_string(const variant& value, const time_point& deadline, output_formatting format,
+                              size_t max_len, bool pretty) {
+   static constexpr const char* source = "libraries/libjx/include/jx/io/json";
+   const uint64_t deadline_line        = pretty ? 72 : 62;
+   const uint64_t length_line          = pretty ? 73 : 63;
+   const optional_delegate<void(size_t)> check = [&deadline, &max_len, deadline_line, length_line](size_t s) {
+      if (deadline != time_point::maximum() && time_point::now() > deadline) {
+         variant d;
+         to_variant(deadline, d);
+         // The excess is computed without signed overflow, whatever the deadline.
+         const int64_t excess = static_cast<int64_t>(
+             static_cast<uint64_t>(time_point::now().time_since_epoch().count()) -
+             static_cast<uint64_t>(deadline.time_since_epoch().count()));
+         mutable_variant_object args;
+         args("d", std::move(d));
+         args("t", variant(excess));
+         log_message msg(log_context(log_level::error, source, deadline_line, "operator()"),
+                         "deadline ${d} exceeded by ${t}us ", variant_object(std::move(args)));
+         const std::string description = msg.get_limited_message();
+         throw timeout_exception(std::move(msg), timeout_exception::code_value, "timeout_exception", description);
+      }
+      if (s > max_len) {
+         if (enable_record_assert_trip)
+            record_assert_trip(source, static_cast<uint32_t>(length_line), "s <= max_len");
+         throw assert_exception(log_message(log_context(log_level::error, source, length_line, "operator()"),
+                                            "s <= max_len: ", variant_object()));
+      }
+   };
+   return pretty ? json::to_pretty_string(value, check, format) : json::to_string(value, check, format);
+}
+
+} // namespace detail
+
+bool save_to_file(const variant& value, const std::filesystem::path& path, bool pretty, output_formatting format) {
+   // The whole text is made before the file is touched, so a failing writer leaves it intact.
+   const std::string text = pretty ? detail::bounded_to_string(value, time_point::maximum(), format, SIZE_MAX, true)
+                                   : to_string(value, optional_delegate<void(size_t)>(), format);
+   try {
+      write_file_durably(path, text);
+   } catch (const std::bad_alloc&) {
+      throw;
+   } catch (const std::exception&) {
+      // Unwritable, missing directory, full disk: the target keeps its old content.
+      return false;
+   }
+   return true;
+}
+
+} // namespace json
+
+// =============================================================================================
+// Legacy reader
+// =============================================================================================
+
+namespace {
+using json::detail::legacy_source;
+using json::detail::throw_eof;
+using json::detail::throw_parse_error;
+} // namespace
+
+template <typename Stream>
+std::string stringFromStream(Stream& in) {
+   std::string token;
+   try {
+      const int first = in.peek();
+      if (first != '"') {
+         mutable_variant_object args;
+         args("char", variant(json::detail::at_end(in, first) ? std::string() : std::string(1, char(first))));
+         throw_parse_error(legacy_source, 98, "stringFromStream", "Expected '\"' but read '${char}'", std::move(args));
+      }
+      in.get();
+      for (;;) {
+         const int c = in.eof() ? Stream::traits_type::eof() : in.peek();
+         if (json::detail::at_end(in, c))
+            throw_parse_error(legacy_source, 120, "stringFromStream", "EOF before closing '\"' in string '${token}'",
+                              json::detail::token_arg(token));
+         switch (c) {
+            case '\\':
+               try {
+                  token += parseEscape(in);
+               } catch (const eof_exception&) {
+                  throw_parse_error(legacy_source, 120, "stringFromStream",
+                                    "EOF before closing '\"' in string '${token}'", json::detail::token_arg(token));
+               }
+               break;
+            case 0x04:
+               throw_parse_error(legacy_source, 110, "stringFromStream", "EOF before closing '\"' in string '${token}'",
+                                 json::detail::token_arg(token));
+            case '"':
+               in.get();
+               return token;
+            default:
+               token += static_cast<char>(c);
+               in.get();
+               break;
+         }
+      }
+   } catch (...) {
+      json::detail::rethrow_context(legacy_source, 122, "stringFromStream", "while parsing token '${token}'",
+                                    json::detail::token_arg(token));
+   }
+}
+
+template <typename Stream, json::parse_type P>
+variant number_from_stream(Stream& in) {
+   std::string token;
+   bool        dot      = false;
+   bool        negative = false;
+   try {
+      if (in.peek() == '-') {
+         token += '-';
+         in.get();
+         negative = true;
+      }
+      for (;;) {
+         const int ci = in.peek();
+         if (json::detail::at_end(in, ci))
+            break;
+         const char c = static_cast<char>(ci);
+         if (json::detail::is_ascii_digit(c)) {
+            token += c;
+            in.get();
+         } else if (c == '.') {
+            if (dot)
+               throw_parse_error(legacy_source, 276, "number_from_stream", "Can't parse a number with two decimal places");
+            dot = true;
+            token += c;
+            in.get();
+         } else if (json::detail::is_ascii_letter(c)) {
+            // Digits running into letters (1e5 included) make a string of the whole token.
+            token += stringFromToken(in);
+            return variant(std::move(token));
+         } else {
+            break;
+         }
+      }
+   } catch (const eof_exception&) {
+   } catch (const std::ios_base::failure&) {
+   }
+   if (token == "-" || token == "." || token == "-.")
+      throw_parse_error(legacy_source, 311, "number_from_stream",
+                        "Can't parse token \"${token}\" as a JSON numeric constant", json::detail::token_arg(token));
+   if (dot) {
+      if constexpr (P == json::legacy_reader_string_doubles)
+         return variant(std::move(token));
+      else
+         return variant(to_double(token));
+   }
+   if (negative)
+      return variant(to_int64(token));
+   return variant(to_uint64(token));
+}
+
+template <typename Stream>
+variant token_from_stream(Stream& in) {
+   std::string word;
+   try {
+      for (;;) {
+         const int c = in.peek();
+         if (json::detail::at_end(in, c))
+            break;
+         switch (c) {
+            case 'a':
+            case 'e':
+            case 'f':
+            case 'l':
+            case 'n':
+            case 'r':
+            case 's':
+            case 't':
+            case 'u':
+               word += static_cast<char>(c);
+               in.get();
+               continue;
+            default:
+               break;
+         }
+         break;
+      }
+   } catch (const eof_exception&) {
+      if (word == "null")
+         return variant();
+      if (word == "true")
+         return variant(true);
+      if (word == "false")
+         return variant(false);
+      if (word.empty())
+         throw_parse_error(legacy_source, __LINE__, "token_from_stream", "Unexpected EOF");
+      return variant(std::move(word));
+   } catch (const std::ios_base::failure&) {
+      if (word == "null")
+         return variant();
+      if (word == "true")
+         return variant(true);
+      if (word == "false")
+         return variant(false);
+      if (word.empty())
+         throw_parse_error(legacy_source, __LINE__, "token_from_stream", "Unexpected EOF");
+      return variant(std::move(word));
+   }
+   if (word == "null")
+      return variant();
+   if (word == "true")
+      return variant(true);
+   if (word == "false")
+      return variant(false);
+   word += stringFromToken(in);
+   return variant(std::move(word));
+}
+
+template <typename Stream, json::parse_type P>
+std::vector<variant> arrayFromStream(Stream& in, uint32_t max_depth) {
+   std::vector<variant> elements;
+   try {
+      if (in.peek() != '[')
+         throw_parse_error(legacy_source, __LINE__, "arrayFromStream", "Expected '['");
+      in.get();
+      skip_white_space(in);
+      const uint32_t element_depth = json::detail::nested_budget(max_depth);
+      for (;;) {
+         const int c = in.peek();
+         if (c == ']') {
+            in.get();
+            break;
+         }
+         if (c == ',') {
+            in.get();
+            continue;
+         }
+         if (skip_white_space(in))
+            continue;
+         elements.push_back(variant_from_stream<Stream, P>(in, element_depth));
+         skip_white_space(in);
+      }
+   } catch (...) {
+      mutable_variant_object args;
+      args("array", variant(elements));
+      json::detail::rethrow_context(legacy_source, __LINE__, "arrayFromStream", "Attempting to parse array ${array}",
+                                    std::move(args));
+   }
+   return elements;
+}
+
+template <typename Stream, json::parse_type P>
+variant_object objectFromStream(Stream& in, uint32_t max_depth) {
+   mutable_variant_object members;
+   try {
+      const int first = in.peek();
+      if (first != '{') {
+         mutable_variant_object args;
+         args("char", variant(json::detail::at_end(in, first) ? std::string() : std::string(1, char(first))));
+         throw_parse_error(legacy_source, __LINE__, "objectFromStream", "Expected '{', but read '${char}'",
+                           std::move(args));
+      }
+      in.get();
+      const uint32_t member_depth = json::detail::nested_budget(max_depth);
+      for (;;) {
+         const int c = in.peek();
+         if (c == '}') {
+            in.get();
+            break;
+         }
+         if (c == ',') {
+            in.get();
+            continue;
+         }
+         if (skip_white_space(in))
+            continue;
+         std::string key = stringFromStream(in);
+         skip_white_space(in);
+         if (in.peek() != ':') {
+            mutable_variant_object args;
+            args("key", variant(key));
+            throw_parse_error(legacy_source, __LINE__, "objectFromStream", "Expected ':' after key \"${key}\"",
+                              std::move(args));
+         }
+         in.get();
+         variant value = variant_from_stream<Stream, P>(in, member_depth);
+         members(std::move(key), std::move(value));
+      }
+   } catch (const eof_exception&) {
+      json::detail::throw_unexpected_eof(legacy_source, __LINE__, "objectFromStream");
+   } catch (const std::ios_base::failure&) {
+      json::detail::throw_unexpected_eof(legacy_source, __LINE__, "objectFromStream");
+   } catch (...) {
+      json::detail::rethrow_context(legacy_source, __LINE__, "objectFromStream", "Error parsing object");
+   }
+   return variant_object(std::move(members));
+}
+
+template <typename Stream, json::parse_type P>
+variant variant_from_stream(Stream& in, uint32_t max_depth) {
+   if (max_depth == 0)
+      throw_parse_error(legacy_source, __LINE__, "variant_from_stream", "Too many nested items in JSON input!");
+   const uint32_t depth = max_depth < 2 * json::detail::max_nesting_levels ? max_depth
+                                                                            : 2 * json::detail::max_nesting_levels;
+   skip_white_space(in);
+   for (;;) {
+      const int  ci = in.peek();
+      // The end of input and the byte 0xFF read alike here.
+      const signed char c = json::detail::at_end(in, ci) ? -1 : static_cast<signed char>(ci);
+      switch (c) {
+         case ' ':
+         case '\t':
+         case '\n':
+         case '\r':
+            in.get();
+            continue;
+         case 0:
+         case 0x04:
+         case -1:
+            throw_eof(legacy_source, __LINE__, "variant_from_stream");
+         case '{':
+            return variant(objectFromStream<Stream, P>(in, depth - 1));
+         case '[':
+            return variant(arrayFromStream<Stream, P>(in, depth - 1));
+         case '"':
+            return variant(stringFromStream(in));
+         case '-':
+         case '.':
+         case '0':
+         case '1':
+         case '2':
+         case '3':
+         case '4':
+         case '5':
+         case '6':
+         case '7':
+         case '8':
+         case '9':
+            return number_from_stream<Stream, P>(in);
+         case 'f':
+         case 'n':
+         case 't':
+            return token_from_stream(in);
+         default: {
+            mutable_variant_object args;
+            args("c", variant(int64_t(c)));
+            args("s", variant(stringFromToken(in)));
+            throw_parse_error(legacy_source, __LINE__, "variant_from_stream", "Unexpected char '${c}' in \"${s}\"",
+                              std::move(args));
+         }
+      }
+   }
+}
+
+// =============================================================================================
+// Entry points
+// =============================================================================================
+
+namespace {
+
+using array_stream = boost::iostreams::stream<boost::iostreams::basic_array_source<char>>;
+
+[[noreturn]] void unknown_parse_type(json::parse_type ptype, uint64_t line, const char* method) {
+   if (enable_record_assert_trip)
+      record_assert_trip(legacy_source, static_cast<uint32_t>(line), "false");
+   mutable_variant_object args;
+   args("ptype", variant(int64_t(static_cast<uint8_t>(ptype))));
+   throw assert_exception(log_message(log_context(log_level::error, legacy_source, line, method),
+                                      "false: Unknown JSON parser type {ptype}", variant_object(std::move(args))));
+}
+
+template <typename Stream>
+variant read_value(Stream& in, json::parse_type ptype, uint32_t max_depth, uint64_t line, const char* method) {
+   switch (static_cast<uint8_t>(ptype)) {
+      case json::legacy_reader:
+         return variant_from_stream<Stream, json::legacy_reader>(in, max_depth);
+      case json::strict_reader:
+         return json_relaxed::variant_from_stream<Stream, true>(in, max_depth);
+      case json::relaxed_reader:
+         return json_relaxed::variant_from_stream<Stream, false>(in, max_depth);
+      case json::legacy_reader_string_doubles:
+         return variant_from_stream<Stream, json::legacy_reader_string_doubles>(in, max_depth);
+      default:
+         unknown_parse_type(ptype, line, method);
+   }
+}
+
+} // namespace
+
+namespace json {
+
+variant from_string(const std::string& text, parse_type ptype, uint32_t max_depth) {
+   try {
+      array_stream in(text.data(), text.size());
+      return read_value(in, ptype, max_depth, 459, "from_string");
+   } catch (...) {
+      mutable_variant_object args;
+      args("str", variant(text));
+      jx::detail::rethrow_with_context(log_context(log_level::warn, legacy_source, 461, "from_string"), "",
+                                       variant_object(std::move(args)));
+   }
+}
+
+variant from_file(const std::filesystem::path& path, parse_type ptype, uint32_t max_depth) {
+   std::ifstream in(path.native(), std::ios::in | std::ios::binary);
+   return read_value(in, ptype, max_depth, 790, "from_file");
+}
+
+bool is_valid(const std::string& text, parse_type ptype, uint32_t max_depth) {
+   if (text.empty())
+      return false;
+   std::stringstream in(text, std::ios::in | std::ios::out);
+   read_value(in, ptype, max_depth, 831, "is_valid");
+   return json::detail::at_end(in, in.peek());
+}
+
+} // namespace json
+
+// =============================================================================================
+// Instances of the reader pieces for the stream kinds of the entry points
+// =============================================================================================
+
+#define JX_JSON_INSTANTIATE_LEGACY_P(STREAM, P)                                         \
+   template variant              number_from_stream<STREAM, P>(STREAM&);                \
+   template variant              variant_from_stream<STREAM, P>(STREAM&, uint32_t);     \
+   template variant_object       objectFromStream<STREAM, P>(STREAM&, uint32_t);        \
+   template std::vector<variant> arrayFromStream<STREAM, P>(STREAM&, uint32_t);
+
+#define JX_JSON_INSTANTIATE_LEGACY(STREAM)                                   \
+   template bool        skip_white_space<STREAM>(STREAM&);                   \
+   template char        parseEscape<STREAM>(STREAM&);                        \
+   template std::string stringFromStream<STREAM>(STREAM&);                   \
+   template std::string stringFromToken<STREAM>(STREAM&);                    \
+   template variant     token_from_stream<STREAM>(STREAM&);                  \
+   JX_JSON_INSTANTIATE_LEGACY_P(STREAM, json::legacy_reader)                 \
+   JX_JSON_INSTANTIATE_LEGACY_P(STREAM, json::legacy_reader_string_doubles)
+
+JX_JSON_INSTANTIATE_LEGACY(array_stream)
+JX_JSON_INSTANTIATE_LEGACY(std::ifstream)
+JX_JSON_INSTANTIATE_LEGACY(std::stringstream)
+JX_JSON_INSTANTIATE_LEGACY(std::istringstream)
+#undef JX_JSON_INSTANTIATE_LEGACY
+#undef JX_JSON_INSTANTIATE_LEGACY_P
+
+} // namespace jx

@@ -1,0 +1,138 @@
+// Atomic replacement of files.
+
+#include <jx/filesystem.hpp>
+#include <jx/io/durable_file.hpp>
+#include <jx/io/raw.hpp>
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+#include <thread>
+
+namespace {
+
+class durable_file_test : public ::testing::Test {
+ protected:
+   jx::temp_directory dir;
+
+   static std::string read_all(const std::filesystem::path& p) {
+      std::ifstream in(p, std::ios::binary);
+      return std::string(std::istreambuf_iterator<char>(in), {});
+   }
+   size_t entries() const {
+      size_t n = 0;
+      for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.path())) ++n;
+      return n;
+   }
+   static struct stat stat_of(const std::filesystem::path& p) {
+      struct stat st {};
+      EXPECT_EQ(::stat(p.c_str(), &st), 0);
+      return st;
+   }
+};
+
+}  // namespace
+
+TEST_F(durable_file_test, creates_and_replaces_regular_files_by_rename) {
+   const auto p = dir.path() / "out.json";
+   jx::write_file_durably(p, "first");
+   EXPECT_EQ(read_all(p), "first");
+   ASSERT_EQ(::chmod(p.c_str(), 0640), 0);
+   const auto before = stat_of(p);
+
+   jx::write_file_durably(p, "second, longer");
+   EXPECT_EQ(read_all(p), "second, longer");
+   const auto after = stat_of(p);
+   EXPECT_NE(before.st_ino, after.st_ino);  // a new file took the old one's place
+   EXPECT_EQ(after.st_mode & 07777, 0640u);  // and kept its mode
+   EXPECT_EQ(entries(), 1u);                 // no temporary file is left behind
+}
+
+TEST_F(durable_file_test, explicit_mode_for_secret_files) {
+   const auto p = dir.path() / "key";
+   jx::write_file_durably(p, "secret", jx::durable_file_options{0600});
+   EXPECT_EQ(stat_of(p).st_mode & 07777, 0600u);
+}
+
+TEST_F(durable_file_test, symbolic_links_are_resolved) {
+   const auto real = dir.path() / "real";
+   const auto link = dir.path() / "link";
+   jx::write_file_durably(real, "old");
+   std::filesystem::create_symlink(real, link);
+   jx::write_file_durably(link, "new");
+   EXPECT_TRUE(std::filesystem::is_symlink(link));
+   EXPECT_EQ(read_all(real), "new");
+   EXPECT_EQ(entries(), 2u);
+}
+
+TEST_F(durable_file_test, an_abandoned_write_leaves_the_target_untouched) {
+   const auto p = dir.path() / "index";
+   jx::write_file_durably(p, "complete old content");
+   {
+      jx::durable_file_writer w(p);
+      w.write("half of the new");
+      EXPECT_TRUE(w.replaces());
+      EXPECT_EQ(entries(), 2u);  // the temporary file beside it
+      EXPECT_EQ(read_all(p), "complete old content");
+   }
+   EXPECT_EQ(read_all(p), "complete old content");
+   EXPECT_EQ(entries(), 1u);
+}
+
+TEST_F(durable_file_test, writer_is_a_packed_stream) {
+   const auto p = dir.path() / "packed";
+   {
+      jx::durable_file_writer w(p);
+      jx::raw::pack(w, std::string(100000, 'z'));
+      jx::raw::pack(w, uint32_t(7));
+      w.commit();
+      EXPECT_THROW(w.write("x"), std::ios_base::failure);
+      EXPECT_THROW(w.commit(), std::ios_base::failure);
+   }
+   const auto content = read_all(p);
+   jx::datastream<const char*> ds(content.data(), content.size());
+   std::string s;
+   uint32_t v = 0;
+   jx::raw::unpack(ds, s);
+   jx::raw::unpack(ds, v);
+   EXPECT_EQ(s, std::string(100000, 'z'));
+   EXPECT_EQ(v, 7u);
+   EXPECT_EQ(ds.remaining(), 0u);
+}
+
+TEST_F(durable_file_test, failures_throw_and_create_nothing) {
+   EXPECT_THROW(jx::write_file_durably(dir.path() / "no-such-dir" / "file", "x"), std::ios_base::failure);
+   EXPECT_EQ(entries(), 0u);
+   EXPECT_THROW(jx::write_file_durably("", "x"), std::ios_base::failure);
+   if (std::filesystem::exists("/dev/full")) {
+      // A device is written in place; a device that refuses the data is a failure.
+      EXPECT_THROW(jx::write_file_durably("/dev/full", "x"), std::ios_base::failure);
+   }
+}
+
+TEST_F(durable_file_test, pipes_are_written_in_place) {
+   const auto fifo = dir.path() / "fifo";
+   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+   std::string received;
+   std::thread reader([&] {
+      std::ifstream in(fifo, std::ios::binary);
+      received.assign(std::istreambuf_iterator<char>(in), {});
+   });
+   {
+      jx::durable_file_writer w(fifo);
+      EXPECT_FALSE(w.replaces());
+      w.write("through the pipe");
+      w.commit();
+   }
+   reader.join();
+   EXPECT_EQ(received, "through the pipe");
+   struct stat st {};
+   ASSERT_EQ(::lstat(fifo.c_str(), &st), 0);
+   EXPECT_TRUE(S_ISFIFO(st.st_mode));
+   EXPECT_EQ(entries(), 1u);
+}

@@ -1,0 +1,262 @@
+#include <jx/filesystem.hpp>
+
+#include <jx/exception/exception.hpp>
+#include <jx/variant.hpp>
+#include <jx/variant_object.hpp>
+
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Sets or unsets HOME for the lifetime of the object.
+class home_env {
+ public:
+   explicit home_env(const char* value) {
+      if (const char* old = ::getenv("HOME"))
+         saved = old;
+      if (value)
+         ::setenv("HOME", value, 1);
+      else
+         ::unsetenv("HOME");
+   }
+   ~home_env() {
+      if (saved)
+         ::setenv("HOME", saved->c_str(), 1);
+      else
+         ::unsetenv("HOME");
+   }
+
+ private:
+   std::optional<std::string> saved;
+};
+
+// In a child process (death-test "threadsafe" style re-runs this binary, so the
+// process-wide paths start unbuilt): reports a mismatch and exits non-zero.
+void expect_in_child(bool ok, const std::string& what) {
+   if (!ok) {
+      std::fprintf(stderr, "mismatch: %s\n", what.c_str());
+      std::_Exit(1);
+   }
+}
+
+// ---------------------------------------------------------------------------
+// Home path
+
+TEST(home_path, found_from_environment_or_user_database) {
+   {
+      home_env env("/some/where");
+      EXPECT_EQ(jx::detail::find_home_path(), fs::path("/some/where"));
+   }
+   {
+      home_env env("");
+      EXPECT_EQ(jx::detail::find_home_path(), fs::path());
+   }
+   {
+      home_env       env(nullptr);
+      const passwd*  pw = ::getpwuid(::getuid());
+      if (pw == nullptr) {
+         EXPECT_THROW(jx::detail::find_home_path(), jx::assert_exception);
+      } else {
+         EXPECT_EQ(jx::detail::find_home_path(), fs::path(pw->pw_dir));
+      }
+   }
+}
+
+TEST(home_path, first_result_is_kept_for_the_process) {
+   GTEST_FLAG_SET(death_test_style, "threadsafe");
+   EXPECT_EXIT(
+       {
+          ::setenv("HOME", "/first/home", 1);
+          const fs::path& home = jx::home_path();
+          expect_in_child(home == fs::path("/first/home"), "home " + home.string());
+          expect_in_child(jx::app_path() == fs::path("/first/home/.local/share"), "app " + jx::app_path().string());
+          ::setenv("HOME", "/second/home", 1);
+          expect_in_child(&jx::home_path() == &home, "same object");
+          expect_in_child(jx::home_path() == fs::path("/first/home"), "home changed");
+          expect_in_child(jx::app_path() == fs::path("/first/home/.local/share"), "app changed");
+          std::_Exit(0);
+       },
+       ::testing::ExitedWithCode(0), "");
+}
+
+TEST(home_path, app_path_first_builds_the_home_path) {
+   GTEST_FLAG_SET(death_test_style, "threadsafe");
+   EXPECT_EXIT(
+       {
+          ::setenv("HOME", "/h/", 1);
+          expect_in_child(jx::app_path() == fs::path("/h/.local/share"), "app " + jx::app_path().string());
+          ::setenv("HOME", "/other", 1);
+          expect_in_child(jx::home_path() == fs::path("/h/"), "home " + jx::home_path().string());
+          std::_Exit(0);
+       },
+       ::testing::ExitedWithCode(0), "");
+}
+
+TEST(home_path, empty_home_gives_relative_app_path) {
+   GTEST_FLAG_SET(death_test_style, "threadsafe");
+   EXPECT_EXIT(
+       {
+          ::setenv("HOME", "", 1);
+          expect_in_child(jx::home_path().empty(), "home " + jx::home_path().string());
+          expect_in_child(jx::app_path() == fs::path(".local/share"), "app " + jx::app_path().string());
+          std::_Exit(0);
+       },
+       ::testing::ExitedWithCode(0), "");
+}
+
+TEST(home_path, concurrent_first_calls_see_one_object) {
+   GTEST_FLAG_SET(death_test_style, "threadsafe");
+   EXPECT_EXIT(
+       {
+          ::setenv("HOME", "/concurrent", 1);
+          std::vector<const fs::path*> seen(8, nullptr);
+          std::vector<std::thread>     threads;
+          for (size_t i = 0; i < seen.size(); ++i)
+             threads.emplace_back([&seen, i] { seen[i] = &jx::app_path(); });
+          for (auto& t : threads)
+             t.join();
+          for (const fs::path* p : seen)
+             expect_in_child(p == seen[0], "different objects");
+          expect_in_child(*seen[0] == fs::path("/concurrent/.local/share"), "app " + seen[0]->string());
+          std::_Exit(0);
+       },
+       ::testing::ExitedWithCode(0), "");
+}
+
+// ---------------------------------------------------------------------------
+// Paths as dynamic values
+
+TEST(path_variant, generic_form_in_utf8) {
+   const std::vector<std::pair<fs::path, std::string>> cases = {
+       {fs::path("a/b/c.txt"), "a/b/c.txt"},
+       {fs::path("a//b/"), "a/b/"},
+       {fs::path("/"), "/"},
+       {fs::path("/var//lib///x"), "/var/lib/x"},
+       {fs::path(""), ""},
+       {fs::path("caf\xc3\xa9/\xe2\x82\xac"), "caf\xc3\xa9/\xe2\x82\xac"},
+   };
+   for (const auto& [p, text] : cases) {
+      jx::variant v(int64_t(1));
+      jx::to_variant(p, v);
+      ASSERT_TRUE(v.is_string()) << text;
+      EXPECT_EQ(v.as_string(), text);
+   }
+}
+
+TEST(path_variant, as_named_argument) {
+   const auto m = JX_LOG_MESSAGE(error, "cannot open ${file}", ("file", fs::path("dir//blocks.log")));
+   EXPECT_EQ(m.get_message(), "cannot open dir/blocks.log");
+}
+
+TEST(path_variant, from_text_and_numbers) {
+   const std::vector<std::pair<jx::variant, fs::path>> cases = {
+       {jx::variant("plain/ascii"), fs::path("plain/ascii")},
+       {jx::variant(uint64_t(1234)), fs::path("1234")},
+       {jx::variant(int64_t(-5)), fs::path("-5")},
+       {jx::variant("caf\xc3\xa9"), fs::path("caf\xc3\xa9")},
+   };
+   for (const auto& [v, expected] : cases) {
+      fs::path p("previous");
+      jx::from_variant(v, p);
+      EXPECT_EQ(p, expected);
+   }
+}
+
+TEST(path_variant, round_trip_gives_generic_form) {
+   for (const char* text : {"x//y/z/", "/abs/./rel/../f", "name with space", "\xe6\x97\xa5\xe6\x9c\xac"}) {
+      const fs::path p(text);
+      jx::variant    v;
+      jx::to_variant(p, v);
+      fs::path back;
+      jx::from_variant(v, back);
+      EXPECT_EQ(back.string(), p.generic_string()) << text;
+   }
+}
+
+TEST(path_variant, bytes_that_are_not_utf8_fail_with_filesystem_error) {
+   jx::variant v("kept");
+   EXPECT_THROW(jx::to_variant(fs::path("bad\xff/name"), v), fs::filesystem_error);
+   EXPECT_EQ(v.as_string(), "kept");
+}
+
+TEST(path_variant, values_without_text_fail) {
+   fs::path p("kept");
+   EXPECT_THROW(jx::from_variant(jx::variant(jx::variants{}), p), jx::bad_cast_exception);
+   EXPECT_THROW(jx::from_variant(jx::variant(jx::mutable_variant_object()("a", 1)), p), jx::bad_cast_exception);
+   EXPECT_EQ(p, fs::path("kept"));
+}
+
+TEST(path_variant, malformed_utf8_fails) {
+   fs::path p("kept");
+   EXPECT_ANY_THROW(jx::from_variant(jx::variant("bad\xff\xfe"), p));
+   EXPECT_EQ(p, fs::path("kept"));
+}
+
+// ---------------------------------------------------------------------------
+// Temporary directory
+
+TEST(temp_directory, creates_empty_directory_and_removes_it_with_contents) {
+   fs::path made;
+   {
+      jx::temp_directory dir(fs::temp_directory_path());
+      made = dir.path();
+      EXPECT_EQ(made.parent_path(), fs::temp_directory_path());
+      const std::string name = made.filename().string();
+      EXPECT_EQ(name.size(), 9u);
+      EXPECT_EQ(name.substr(0, 3), "jx-");
+      ASSERT_TRUE(fs::is_directory(made));
+      EXPECT_TRUE(fs::is_empty(made));
+
+      fs::create_directories(made / "a" / "b");
+      std::ofstream(made / "a" / "b" / "f.txt") << "data";
+   }
+   EXPECT_FALSE(fs::exists(made));
+}
+
+TEST(temp_directory, two_objects_get_distinct_directories) {
+   jx::temp_directory a;
+   jx::temp_directory b;
+   EXPECT_NE(a.path(), b.path());
+}
+
+TEST(temp_directory, move_transfers_ownership) {
+   jx::temp_directory       outer;
+   fs::path                 first;
+   {
+      jx::temp_directory a(outer.path());
+      first = a.path();
+      jx::temp_directory b(std::move(a));
+      EXPECT_EQ(b.path(), first);
+      EXPECT_TRUE(a.path().empty());  // NOLINT(bugprone-use-after-move)
+      EXPECT_TRUE(fs::is_directory(first));
+   }
+   EXPECT_FALSE(fs::exists(first));
+}
+
+TEST(temp_directory, missing_base_throws_system_error) {
+   jx::temp_directory outer;
+   try {
+      jx::temp_directory bad(outer.path() / "does-not-exist");
+      FAIL() << "created " << bad.path();
+   } catch (const std::system_error& e) {
+      EXPECT_EQ(e.code(), std::error_code(ENOENT, std::generic_category()));
+      EXPECT_NE(std::string(e.what()).find("jx::temp_directory::temp_directory(const std::filesystem::__cxx11::path&)"),
+                std::string::npos);
+   }
+}
+
+}  // namespace

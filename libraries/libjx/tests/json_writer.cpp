@@ -1,0 +1,419 @@
+// The JSON writer, the pretty printer, bounded rendering and JSON files.
+
+#include <jx/exception/exception.hpp>
+#include <jx/io/json.hpp>
+#include <jx/time.hpp>
+#include <jx/variant.hpp>
+#include <jx/variant_object.hpp>
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <limits>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using jx::json::bare_numbers;
+using jx::json::quote_wide_numbers;
+
+jx::variant object_of(std::initializer_list<std::pair<std::string, jx::variant>> members) {
+   jx::mutable_variant_object m;
+   for (const auto& [k, v] : members)
+      m(k, v);
+   return jx::variant(jx::variant_object(std::move(m)));
+}
+
+jx::variant array_of(std::initializer_list<jx::variant> elements) { return jx::variant(jx::variants(elements)); }
+
+jx::variant blob_of(const std::string& bytes) { return jx::variant(jx::blob{std::vector<char>(bytes.begin(), bytes.end())}); }
+
+// ---------------------------------------------------------------------------------------------
+// Numbers and quoting
+// ---------------------------------------------------------------------------------------------
+
+struct number_case {
+   jx::variant value;
+   std::string quoted; // under quote_wide_numbers
+   std::string bare;   // under bare_numbers
+};
+
+TEST(json_writer, number_quoting_follows_the_32_bit_boundary) {
+   const std::vector<number_case> cases = {
+       {jx::variant(int64_t(0)), "0", "0"},
+       {jx::variant(int64_t(4294967295)), "4294967295", "4294967295"},
+       {jx::variant(int64_t(-4294967295)), "-4294967295", "-4294967295"},
+       {jx::variant(int64_t(4294967296)), "\"4294967296\"", "4294967296"},
+       {jx::variant(int64_t(-4294967296)), "\"-4294967296\"", "-4294967296"},
+       {jx::variant(std::numeric_limits<int64_t>::min()), "\"-9223372036854775808\"", "-9223372036854775808"},
+       {jx::variant(std::numeric_limits<int64_t>::max()), "\"9223372036854775807\"", "9223372036854775807"},
+       {jx::variant(uint64_t(4294967295)), "4294967295", "4294967295"},
+       {jx::variant(uint64_t(4294967296)), "\"4294967296\"", "4294967296"},
+       {jx::variant(std::numeric_limits<uint64_t>::max()), "\"18446744073709551615\"", "18446744073709551615"},
+       {jx::variant(1.5), "\"1.50000000000000000\"", "1.50000000000000000"},
+       {jx::variant(0.0), "\"0.00000000000000000\"", "0.00000000000000000"},
+       {jx::variant(0.1), "\"0.10000000000000001\"", "0.10000000000000001"},
+       {jx::variant(-2.25), "\"-2.25000000000000000\"", "-2.25000000000000000"},
+       {jx::variant(true), "true", "true"},
+       {jx::variant(false), "false", "false"},
+       {jx::variant(), "null", "null"},
+   };
+   for (const auto& c : cases) {
+      EXPECT_EQ(jx::json::to_string(c.value, {}, quote_wide_numbers), c.quoted);
+      EXPECT_EQ(jx::json::to_string(c.value, {}, bare_numbers), c.bare);
+   }
+   // Any non-zero format counts as bare.
+   EXPECT_EQ(jx::json::to_string(jx::variant(uint64_t(1) << 40), {}, static_cast<jx::json::output_formatting>(7)),
+             "1099511627776");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Strings, keys, blobs and containers
+// ---------------------------------------------------------------------------------------------
+
+struct text_case {
+   std::string input;
+   std::string written; // the JSON text of the string value
+};
+
+TEST(json_writer, strings_are_escaped_and_repaired) {
+   const std::vector<text_case> cases = {
+       {"", "\"\""},
+       {"plain / text", "\"plain / text\""},
+       {"\t\n\r\"\\", "\"\\t\\n\\r\\\"\\\\\""},
+       {"\b\f\x7f\x1f", "\"\\u0008\\u000c\\u007f\\u001f\""},
+       {std::string("a\0b", 3), "\"a\\u0000b\""},
+       {"\x01\x0b\x0e", "\"\\u0001\\u000b\\u000e\""},
+       {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\""},
+       {"a\xff" "b\xc3", "\"ab\""},                  // invalid bytes dropped
+       {"x\xc2\x85y", "\"x\\u0085y\""},               // C1 control becomes an escape
+       {"\xed\xa0\x80z", "\"z\""},                    // encoded surrogate is not UTF-8
+   };
+   for (const auto& c : cases)
+      EXPECT_EQ(jx::json::to_string(jx::variant(c.input)), c.written) << c.input;
+}
+
+TEST(json_writer, containers_are_compact_and_keep_order) {
+   jx::mutable_variant_object dup;
+   dup("k", jx::variant(1));
+   dup("k", jx::variant(2));
+   const std::vector<std::pair<jx::variant, std::string>> cases = {
+       {array_of({}), "[]"},
+       {object_of({}), "{}"},
+       {array_of({object_of({}), object_of({})}), "[{},{}]"},
+       {array_of({jx::variant(1), jx::variant("a"), jx::variant(), array_of({})}), "[1,\"a\",null,[]]"},
+       {object_of({{"b", jx::variant(1)}, {"a", array_of({jx::variant(2)})}}), "{\"b\":1,\"a\":[2]}"},
+       {jx::variant(jx::variant_object(std::move(dup))), "{\"k\":1,\"k\":2}"},
+       {object_of({{"q\"k\\", jx::variant(true)}}), "{\"q\\\"k\\\\\":true}"},
+       {blob_of("abc"), "\"YWJj\""},
+       {blob_of(""), "\"\""},
+       {blob_of(std::string("\xff\x00\x10", 3)), "\"/wAQ\""},
+   };
+   for (const auto& [value, text] : cases)
+      EXPECT_EQ(jx::json::to_string(value), text);
+}
+
+TEST(json_writer, to_stream_writes_the_same_text_to_every_stream_kind) {
+   const jx::variant v = object_of({{"a", array_of({jx::variant(int64_t(-5000000000)), jx::variant(1.5)})}});
+   const std::string expected = jx::json::to_string(v);
+   EXPECT_EQ(expected, "{\"a\":[\"-5000000000\",\"1.50000000000000000\"]}");
+
+   std::stringstream ss;
+   jx::to_stream(ss, v, {}, quote_wide_numbers);
+   EXPECT_EQ(ss.str(), expected);
+
+   std::ostringstream os;
+   jx::to_stream(os, v.get_object(), {}, quote_wide_numbers);
+   EXPECT_EQ(os.str(), expected);
+
+   std::ostringstream base;
+   std::ostream&      as_base = base;
+   jx::to_stream(as_base, v, {}, bare_numbers);
+   EXPECT_EQ(base.str(), "{\"a\":[-5000000000,1.50000000000000000]}");
+}
+
+TEST(json_writer, unknown_kind_tag_is_refused) {
+   jx::variant broken;
+   jx::set_variant_type(&broken, static_cast<jx::variant::type_id>(9));
+   std::stringstream ss;
+   try {
+      jx::to_stream(ss, broken, {}, quote_wide_numbers);
+      FAIL() << "a kind tag of 9 was written";
+   } catch (const jx::invalid_arg_exception& e) {
+      ASSERT_EQ(e.get_log().size(), 1u);
+      EXPECT_EQ(e.get_log()[0].get_format(), "Unsupported variant type: 9");
+      EXPECT_EQ(e.get_log()[0].get_context().get_method(), "to_stream");
+   }
+   EXPECT_EQ(ss.str(), "");
+   jx::set_variant_type(&broken, jx::variant::null_type);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The yield callback
+// ---------------------------------------------------------------------------------------------
+
+std::vector<size_t> reports_of(const jx::variant& v) {
+   std::vector<size_t> seen;
+   jx::json::to_string(v, [&](size_t s) { seen.push_back(s); }, quote_wide_numbers);
+   return seen;
+}
+
+TEST(json_writer, yield_sees_each_value_each_object_and_the_end) {
+   // [1,{"a":2}]: the array twice at 0, the 1 at 1, the object twice at 3, the key "a" (input
+   // length 1), the 2 at 8, the end at 11.
+   EXPECT_EQ(reports_of(array_of({jx::variant(1), object_of({{"a", jx::variant(2)}})})),
+             (std::vector<size_t>{0, 0, 1, 3, 3, 1, 8, 11}));
+   EXPECT_EQ(reports_of(jx::variant()), (std::vector<size_t>{0, 4}));
+   EXPECT_EQ(reports_of(jx::variant("")), (std::vector<size_t>{0, 2}));
+}
+
+TEST(json_writer, yield_is_called_every_128_bytes_of_a_string) {
+   EXPECT_EQ(reports_of(jx::variant(std::string(300, 'x'))), (std::vector<size_t>{0, 300, 428, 556, 302}));
+   EXPECT_EQ(reports_of(jx::variant(std::string(128, 'x'))), (std::vector<size_t>{0, 128, 130}));
+   EXPECT_EQ(reports_of(jx::variant(std::string(129, 'x'))), (std::vector<size_t>{0, 129, 257, 131}));
+}
+
+TEST(json_writer, a_throwing_yield_stops_the_writer_where_it_is) {
+   struct stop {};
+   const jx::variant  v = array_of({jx::variant(1), jx::variant(std::string(10, 'z'))});
+   std::stringstream  ss;
+   int                calls = 0;
+   EXPECT_THROW(jx::to_stream(
+                    ss, v,
+                    [&](size_t s) {
+                       // The first report from inside the string's escaping.
+                       // (the array twice, the 1, the string's value report, then its escaping).
+                       if (++calls == 5) {
+                          EXPECT_EQ(s, 10u); // nothing escaped yet plus the whole input
+                          throw stop{};
+                       }
+                    },
+                    quote_wide_numbers),
+                stop);
+   EXPECT_EQ(ss.str(), "[1,\"");
+   EXPECT_THROW(jx::json::to_string(v, [](size_t) { throw std::runtime_error("no"); }, quote_wide_numbers),
+                std::runtime_error);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Pretty printing
+// ---------------------------------------------------------------------------------------------
+
+TEST(json_writer, pretty_print_reindents_compact_text) {
+   struct pretty_case {
+      std::string compact;
+      uint8_t     width;
+      std::string pretty;
+   };
+   const std::vector<pretty_case> cases = {
+       {"", 2, ""},
+       {"[]", 2, "[]"},
+       {"{}", 2, "{}"},
+       {"42", 2, "42"},
+       {"\"s\"", 2, "\"s\""},
+       {"{\"c\":{}}", 2, "{\n  \"c\": {}\n}"},
+       {"{\"a\":[1,{}],\"b\":[[2],[3]]}", 2,
+        "{\n  \"a\": [\n    1,{}\n  ],\n  \"b\": [[\n      2\n    ],[\n      3\n    ]\n  ]\n}"},
+       {"[{\"a\":1},{\"b\":2}]", 2, "[{\n    \"a\": 1\n  },{\n    \"b\": 2\n  }\n]"},
+       {"[1,2]", 0, "[\n1,\n2\n]"},
+       {"[1]", 4, "[\n    1\n]"},
+       // Strings are copied byte for byte, whatever they hold.
+       {"[\"{[,:]}\"]", 2, "[\n  \"{[,:]}\"\n]"},
+       {"[\"a\\\"b\",1]", 2, "[\n  \"a\\\"b\",\n  1\n]"},
+       {"[\"a\\\\\",1]", 2, "[\n  \"a\\\\\",\n  1\n]"},
+       {"{\"k\":\"x\\ny\"}", 2, "{\n  \"k\": \"x\\ny\"\n}"},
+       // Unbalanced input only drives the level below zero.
+       {"]]]1", 2, "\n]\n]\n]1"},
+       {"}", 2, "\n}"},
+   };
+   for (const auto& c : cases)
+      EXPECT_EQ(jx::pretty_print(c.compact, c.width), c.pretty) << c.compact;
+}
+
+TEST(json_writer, to_pretty_string_is_the_compact_text_reindented_by_two) {
+   const jx::variant v = object_of({{"a", array_of({jx::variant(1), object_of({})})},
+                                    {"b", array_of({array_of({jx::variant(2)}), array_of({jx::variant(3)})})}});
+   EXPECT_EQ(jx::json::to_pretty_string(v),
+             "{\n  \"a\": [\n    1,{}\n  ],\n  \"b\": [[\n      2\n    ],[\n      3\n    ]\n  ]\n}");
+   EXPECT_EQ(jx::json::to_pretty_string(jx::variant(7)), "7");
+   EXPECT_EQ(jx::json::to_pretty_string(jx::variant("x")), "\"x\"");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Bounded text of typed values
+// ---------------------------------------------------------------------------------------------
+
+const jx::time_point no_deadline = jx::time_point::maximum();
+constexpr size_t     no_limit    = std::numeric_limits<size_t>::max();
+
+TEST(json_writer, bounded_text_without_bounds_equals_the_plain_writer) {
+   const jx::variant v = object_of({{"n", jx::variant(uint64_t(1) << 40)}, {"s", jx::variant(std::string(500, 'q'))}});
+   EXPECT_EQ(jx::json::to_string(v, no_deadline, quote_wide_numbers, no_limit), jx::json::to_string(v));
+   EXPECT_EQ(jx::json::to_pretty_string(v, no_deadline, quote_wide_numbers, no_limit), jx::json::to_pretty_string(v));
+   EXPECT_EQ(jx::json::to_string(v, no_deadline, bare_numbers, no_limit), jx::json::to_string(v, {}, bare_numbers));
+
+   // The typed instances the system uses.
+   EXPECT_EQ(jx::json::to_string(uint32_t(7), no_deadline, quote_wide_numbers, no_limit), "7");
+   EXPECT_EQ(jx::json::to_string(std::string("sec\"tion"), no_deadline, quote_wide_numbers, no_limit),
+             "\"sec\\\"tion\"");
+   jx::mutable_variant_object record;
+   record("short_message", jx::variant("hi"));
+   record("_big", jx::variant(uint64_t(1) << 50));
+   EXPECT_EQ(jx::json::to_string(record, no_deadline, bare_numbers, no_limit),
+             "{\"short_message\":\"hi\",\"_big\":1125899906842624}");
+   EXPECT_EQ(jx::json::to_string(jx::variant_object(record), no_deadline, quote_wide_numbers, no_limit),
+             "{\"short_message\":\"hi\",\"_big\":\"1125899906842624\"}");
+}
+
+void expect_length_assertion(const std::function<void()>& call, uint64_t line) {
+   try {
+      call();
+      ADD_FAILURE() << "the length limit did not fire";
+   } catch (const jx::assert_exception& e) {
+      ASSERT_EQ(e.get_log().size(), 1u);
+      EXPECT_EQ(e.get_log()[0].get_format(), "s <= max_len: ");
+      EXPECT_EQ(e.get_log()[0].get_context().get_method(), "operator()");
+      EXPECT_EQ(e.get_log()[0].get_context().get_line_number(), line);
+      EXPECT_EQ(e.get_log()[0].get_data().size(), 0u);
+   }
+}
+
+TEST(json_writer, length_limit_counts_the_compact_reports) {
+   // An empty object: {} fits in 2 and fails at the final report with 1.
+   const jx::mutable_variant_object empty;
+   EXPECT_EQ(jx::json::to_string(empty, no_deadline, bare_numbers, 2), "{}");
+   expect_length_assertion([&] { jx::json::to_string(empty, no_deadline, bare_numbers, 1); }, 63);
+
+   // No string longer than 128 bytes: the exact compact length passes, one less fails.
+   const jx::variant doc = array_of({jx::variant("abc"), object_of({{"k", jx::variant(int64_t(-3))}})});
+   const std::string text = jx::json::to_string(doc);
+   EXPECT_EQ(jx::json::to_string(doc, no_deadline, quote_wide_numbers, text.size()), text);
+   expect_length_assertion([&] { jx::json::to_string(doc, no_deadline, quote_wide_numbers, text.size() - 1); }, 63);
+
+   // A 300-byte string reports 556 before its 257th byte.
+   const jx::variant s300(std::string(300, 'a'));
+   EXPECT_EQ(jx::json::to_string(s300, no_deadline, quote_wide_numbers, 556).size(), 302u);
+   expect_length_assertion([&] { jx::json::to_string(s300, no_deadline, quote_wide_numbers, 555); }, 63);
+
+   // A 1000-byte string with a limit of 999 fails before any of its bytes is escaped.
+   expect_length_assertion(
+       [&] { jx::json::to_string(jx::variant(std::string(1000, 'b')), no_deadline, quote_wide_numbers, 999); }, 63);
+
+   // The pretty form is bounded by its compact pass only, and reports its own line.
+   const jx::variant obj = object_of({{"a", jx::variant(1)}});
+   const std::string pretty = jx::json::to_pretty_string(obj, no_deadline, quote_wide_numbers, 7);
+   EXPECT_GT(pretty.size(), 7u);
+   expect_length_assertion([&] { jx::json::to_pretty_string(obj, no_deadline, quote_wide_numbers, 6); }, 73);
+}
+
+TEST(json_writer, a_passed_deadline_stops_at_the_first_report) {
+   const jx::time_point past(jx::microseconds(1000));
+   for (const bool pretty : {false, true}) {
+      for (const size_t limit : {no_limit, size_t(0)}) { // the deadline is tested before the length
+         try {
+            if (pretty)
+               jx::json::to_pretty_string(jx::variant(1), past, quote_wide_numbers, limit);
+            else
+               jx::json::to_string(jx::variant(1), past, quote_wide_numbers, limit);
+            ADD_FAILURE() << "a past deadline did not fire";
+         } catch (const jx::timeout_exception& e) {
+            EXPECT_EQ(e.code(), 2);
+            EXPECT_STREQ(e.name(), "timeout_exception");
+            ASSERT_EQ(e.get_log().size(), 1u);
+            const jx::log_message& m = e.get_log()[0];
+            EXPECT_EQ(m.get_format(), "deadline ${d} exceeded by ${t}us ");
+            EXPECT_EQ(m.get_context().get_line_number(), pretty ? 72u : 62u);
+            EXPECT_EQ(m.get_data()["d"].as_string(), "1970-01-01T00:00:00.001");
+            EXPECT_TRUE(m.get_data()["t"].is_int64());
+            EXPECT_GT(m.get_data()["t"].as_int64(), 0);
+            EXPECT_EQ(std::string(e.what()), m.get_limited_message());
+            EXPECT_EQ(std::string(e.what()).substr(0, 44), "deadline 1970-01-01T00:00:00.001 exceeded by");
+            EXPECT_EQ(std::string(e.what()).substr(std::string(e.what()).size() - 3), "us ");
+         }
+      }
+   }
+}
+
+TEST(json_writer, a_future_deadline_lets_the_writer_finish) {
+   const jx::time_point later = jx::time_point::now() + jx::microseconds(int64_t(3600) * 1000000);
+   EXPECT_EQ(jx::json::to_string(jx::variant("ok"), later, quote_wide_numbers, no_limit), "\"ok\"");
+}
+
+// ---------------------------------------------------------------------------------------------
+// JSON files
+// ---------------------------------------------------------------------------------------------
+
+class json_save : public ::testing::Test {
+ protected:
+   void SetUp() override {
+      dir = std::filesystem::temp_directory_path() /
+            ("jx_json_save_" + std::to_string(::getpid()) + "_" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+      std::filesystem::remove_all(dir);
+      std::filesystem::create_directories(dir);
+   }
+   void TearDown() override { std::filesystem::remove_all(dir); }
+
+   static std::string content_of(const std::filesystem::path& p) {
+      std::ifstream in(p, std::ios::binary);
+      return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+   }
+   size_t entries() const {
+      return static_cast<size_t>(std::distance(std::filesystem::directory_iterator(dir), {}));
+   }
+
+   std::filesystem::path dir;
+   const jx::variant     doc = object_of({{"chain", jx::variant("x")}, {"big", jx::variant(uint64_t(1) << 33)}});
+};
+
+TEST_F(json_save, pretty_and_compact_texts) {
+   const auto p = dir / "genesis.json";
+   ASSERT_TRUE(jx::json::save_to_file(doc, p));
+   EXPECT_EQ(content_of(p), "{\n  \"chain\": \"x\",\n  \"big\": \"8589934592\"\n}");
+   ASSERT_TRUE(jx::json::save_to_file(doc, p, false, bare_numbers));
+   EXPECT_EQ(content_of(p), "{\"chain\":\"x\",\"big\":8589934592}");
+   EXPECT_EQ(entries(), 1u); // no temporary file left beside it
+}
+
+TEST_F(json_save, a_shorter_text_replaces_a_longer_file_whole) {
+   const auto p = dir / "out.json";
+   {
+      std::ofstream out(p);
+      out << std::string(4096, 'z');
+   }
+   ASSERT_TRUE(jx::json::save_to_file(jx::variant(1), p, true));
+   EXPECT_EQ(content_of(p), "1");
+}
+
+TEST_F(json_save, an_unwritable_target_is_false_not_an_exception) {
+   bool saved = true;
+   EXPECT_NO_THROW(saved = jx::json::save_to_file(doc, dir / "missing" / "dir" / "x.json"));
+   EXPECT_FALSE(saved);
+   EXPECT_NO_THROW(saved = jx::json::save_to_file(doc, dir / "missing" / "y.json", false));
+   EXPECT_FALSE(saved);
+}
+
+TEST_F(json_save, a_failing_writer_leaves_the_old_file_intact) {
+   const auto p = dir / "keep.json";
+   ASSERT_TRUE(jx::json::save_to_file(jx::variant("old"), p));
+   jx::variant broken;
+   jx::set_variant_type(&broken, static_cast<jx::variant::type_id>(12));
+   const jx::variant doc_with_broken = array_of({jx::variant(1), broken});
+   jx::set_variant_type(&broken, jx::variant::null_type);
+   for (const bool pretty : {true, false}) {
+      EXPECT_THROW(jx::json::save_to_file(doc_with_broken, p, pretty), jx::invalid_arg_exception);
+      EXPECT_EQ(content_of(p), "\"old\"");
+   }
+   EXPECT_EQ(entries(), 1u);
+}
+
+TEST_F(json_save, a_device_is_written_in_place) {
+   EXPECT_TRUE(jx::json::save_to_file(doc, "/dev/null"));
+}
+
+} // namespace
