@@ -9,121 +9,54 @@ extern char** environ;
 namespace bls12_381 {
 namespace {
 
-using u128 = unsigned __int128;
-
-constexpr uint64_t P0 = 0xb9feffffffffaaabULL;
-constexpr uint64_t P1 = 0x1eabfffeb153ffffULL;
-constexpr uint64_t P2 = 0x6730d2a0f6b0f624ULL;
-constexpr uint64_t P3 = 0x64774b84f38512bfULL;
-constexpr uint64_t P4 = 0x4b1ba7b6434bacd7ULL;
-constexpr uint64_t P5 = 0x1a0111ea397fe69aULL;
-constexpr uint64_t PL[6] = {P0, P1, P2, P3, P4, P5};
+using detail::u128;
+using detail::PL;
 constexpr uint64_t INP = 0x89f3fffcfffcfffdULL;
-
-inline uint64_t addc(uint64_t a, uint64_t b, uint64_t& carry) {
-   u128 s = static_cast<u128>(a) + b + carry;
-   carry = static_cast<uint64_t>(s >> 64);
-   return static_cast<uint64_t>(s);
-}
-
-inline uint64_t subb(uint64_t a, uint64_t b, uint64_t& borrow) {
-   u128 d = static_cast<u128>(a) - b - borrow;
-   borrow = static_cast<uint64_t>(d >> 64) & 1;
-   return static_cast<uint64_t>(d);
-}
-
-// Subtracts p from the six limbs t when t >= p; the choice is a mask, not a branch.
-inline void reduce_once(uint64_t out[6], const uint64_t t[6]) {
-   uint64_t s[6];
-   uint64_t borrow = 0;
-   for (int i = 0; i < 6; ++i) s[i] = subb(t[i], PL[i], borrow);
-   const uint64_t keep = 0 - borrow; // all ones when t < p
-   for (int i = 0; i < 6; ++i) out[i] = (t[i] & keep) | (s[i] & ~keep);
-}
 
 } // namespace
 
-void _add(fp* z, const fp* x, const fp* y) {
-   uint64_t t[6];
-   uint64_t carry = 0;
-   for (int i = 0; i < 6; ++i) t[i] = addc(x->d[i], y->d[i], carry);
-   reduce_once(z->d.data(), t);
-}
-
-void _ladd(fp* z, const fp* x, const fp* y) {
-   uint64_t carry = 0;
-   uint64_t t[6];
-   for (int i = 0; i < 6; ++i) t[i] = addc(x->d[i], y->d[i], carry);
-   for (int i = 0; i < 6; ++i) z->d[i] = t[i];
-}
-
-void _double(fp* z, const fp* x) { _add(z, x, x); }
-
-void _ldouble(fp* z, const fp* x) { _ladd(z, x, x); }
-
-void _subtract(fp* z, const fp* x, const fp* y) {
-   uint64_t t[6];
-   uint64_t borrow = 0;
-   for (int i = 0; i < 6; ++i) t[i] = subb(x->d[i], y->d[i], borrow);
-   const uint64_t mask = 0 - borrow;
-   uint64_t carry = 0;
-   for (int i = 0; i < 6; ++i) z->d[i] = addc(t[i], PL[i] & mask, carry);
-}
-
-void _lsubtract(fp* z, const fp* x, const fp* y) {
-   uint64_t t[6];
-   uint64_t borrow = 0;
-   for (int i = 0; i < 6; ++i) t[i] = subb(x->d[i], y->d[i], borrow);
-   for (int i = 0; i < 6; ++i) z->d[i] = t[i];
-}
-
-void __negate(fp* z, const fp* x) {
-   uint64_t t[6];
-   uint64_t borrow = 0;
-   for (int i = 0; i < 6; ++i) t[i] = subb(PL[i], x->d[i], borrow);
-   for (int i = 0; i < 6; ++i) z->d[i] = t[i];
-}
-
-void _negate(fp* z, const fp* x) {
-   if (x->isZero()) {
-      *z = *x;
-      return;
-   }
-   __negate(z, x);
-}
-
 void __multiply(fp* z, const fp* x, const fp* y) {
    // Product phase: the full 768-bit product in twelve limbs.
-   uint64_t t[12] = {};
-   for (int i = 0; i < 6; ++i) {
+   uint64_t t[12];
+   {
       uint64_t carry = 0;
+#pragma GCC unroll 6
       for (int j = 0; j < 6; ++j) {
-         u128 acc = static_cast<u128>(x->d[i]) * y->d[j] + t[i + j] + carry;
+         const u128 acc = static_cast<u128>(x->d[0]) * y->d[j] + carry;
+         t[j] = static_cast<uint64_t>(acc);
+         carry = static_cast<uint64_t>(acc >> 64);
+      }
+      t[6] = carry;
+   }
+#pragma GCC unroll 5
+   for (int i = 1; i < 6; ++i) {
+      uint64_t carry = 0;
+#pragma GCC unroll 6
+      for (int j = 0; j < 6; ++j) {
+         const u128 acc = static_cast<u128>(x->d[i]) * y->d[j] + t[i + j] + carry;
          t[i + j] = static_cast<uint64_t>(acc);
          carry = static_cast<uint64_t>(acc >> 64);
       }
       t[i + 6] = carry;
    }
-   // Reduction phase: clear one low limb per step, carrying into the upper limbs.
-   uint64_t top = 0; // carry out of limb 11
+   // Reduction phase: clear one low limb per step. The carry out of limb i + 6 is kept in
+   // `spill` and added one limb higher in the next step; for operands below 2p the last one is 0.
+   uint64_t spill = 0;
+#pragma GCC unroll 6
    for (int i = 0; i < 6; ++i) {
       const uint64_t m = t[i] * INP;
       uint64_t carry = 0;
+#pragma GCC unroll 6
       for (int j = 0; j < 6; ++j) {
-         u128 acc = static_cast<u128>(m) * PL[j] + t[i + j] + carry;
+         const u128 acc = static_cast<u128>(m) * PL[j] + t[i + j] + carry;
          t[i + j] = static_cast<uint64_t>(acc);
          carry = static_cast<uint64_t>(acc >> 64);
       }
-      for (int k = i + 6; k < 12 && carry != 0; ++k) {
-         u128 acc = static_cast<u128>(t[k]) + carry;
-         t[k] = static_cast<uint64_t>(acc);
-         carry = static_cast<uint64_t>(acc >> 64);
-      }
-      top += carry;
+      const u128 top = static_cast<u128>(t[i + 6]) + carry + spill;
+      t[i + 6] = static_cast<uint64_t>(top);
+      spill = static_cast<uint64_t>(top >> 64);
    }
-   // For operands below 2p the upper half is below 2p < 2^384, so nothing is left in top.
-   (void)top;
-   reduce_once(z->d.data(), t + 6);
+   detail::reduce_once(z->d.data(), t + 6);
 }
 
 // Interleaved Montgomery product with MULX and two carry chains (ADCX on CF, ADOX on OF).

@@ -224,7 +224,16 @@ TEST(derivation, unhardened_children_agree_across_scalars_and_points) {
    for (uint32_t index : {0u, 1u, 77u, 0xffffffffu}) {
       const auto child = derive_child_sk_unhardened(sk, index);
       EXPECT_TRUE(derive_child_g1_unhardened(pk, index).equal(public_key(child))) << index;
-      EXPECT_TRUE(derive_child_g2_unhardened(g2::one().scale<4>(sk), index).equal(g2::one().scale<4>(child)))
+      // A G2 key is tweaked by the digest of its own 96-byte compressed form and the index.
+      const g2 pk2 = g2::one().scale<4>(sk);
+      sha256 h;
+      const auto compressed = pk2.toCompressedBytesBE();
+      h.update(compressed.data(), compressed.size());
+      const uint8_t idx[4] = {static_cast<uint8_t>(index >> 24), static_cast<uint8_t>(index >> 16),
+                              static_cast<uint8_t>(index >> 8), static_cast<uint8_t>(index)};
+      h.update(idx, 4);
+      const std::array<uint64_t, 4> parts[] = {sk, sk_from_bytes(h.digest(), true)};
+      EXPECT_TRUE(derive_child_g2_unhardened(pk2, index).equal(g2::one().scale<4>(aggregate_secret_keys(parts))))
          << index;
    }
    EXPECT_NE(derive_child_sk_unhardened(sk, 0), derive_child_sk_unhardened(sk, 1));

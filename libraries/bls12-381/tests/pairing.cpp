@@ -90,6 +90,25 @@ TEST(pairing, calculate_is_the_miller_loop_followed_by_the_final_exponentiation)
    EXPECT_TRUE(f.equal(e));
 }
 
+TEST(pairing, value_is_the_cube_of_the_standard_pairing) {
+   // e(G1, G2)^3 for the standard reduced optimal ate pairing, computed independently with affine
+   // Miller lines in Fp[w]/(w^12 - 2w^6 + 2); little-endian canonical bytes of the tower.
+   const std::string expected =
+      "b68917caaa0543a808c53908f694d1b6e7b38de90ce9d83d505ca1ef1b442d2727d7d06831d8b2a7920afc71d8eb5012"
+      "0f17a0ea982a88591d9f43503e94a8f1abaf2e4589f65aafb7923c484540a868883432a5c60e75860b11e5465b1c9a08"
+      "873ec29e844c1c888cb396933057ffdd541b03a5220eda16b2b3a6728ea678034ce39c6839f20397202d7c5c44bb6813"
+      "4f93193cec215031b17399577a1de5ff1f5b0666bdd8907c61a7651e4e79e0372951505a07fa73c25788db6eb8023519"
+      "a5aa97b51f1cad1d43d8aabbff4dc319c79a58cafc035218747c2f75daf8f2fb7c00c44da85b129113173d4722f5b201"
+      "b6b4454062e9ea8ba78c5ca3cadaf7238b47bace5ce561804ae16b8f4b63da4645b8457a93793cbd64a7254f15078101"
+      "9de87ee42682940f3e70a88683d512bb2c3fb7b2434da5dedbb2d0b3fb8487c84da0d5c315bdd69c46fb05d23763f219"
+      "1aabd5d5c2e12a10b8f002ff681bfd1b2ee0bf619d80d2a795eb22f2aa7b85d5ffb671a70c94809f0dafc5b73ea2fb06"
+      "57bae23373b4931bc9fa321e8848ef78894e987bff150d7d671aee30b3931ac8c50e0b3b0868effc38bf48cd24b4b811"
+      "a2995ac2a09122bed9fd9fa0c510a87b10290836ad06c8203397b56a78e9a0c61c77e56ccb4f1bc3d3fcaea7550f3503"
+      "efe30f2d24f00891cb45620605fcfaa4292687b3a7db7c1c0554a93579e889a121fd8f72649b2402996a084d2381c504"
+      "3166673b3849e4fd1e7ee4af24aa8ed443f56dfd6b68ffde4435a92cd7a4ac3bc77e1ad0cb728606cf08bf6386e5410f";
+   EXPECT_EQ(expected, hex_of(pair_value(g1::one(), g2::one()).toBytesLE(from_mont::yes)));
+}
+
 TEST(pairing, callback_runs_once_from_twenty_pairs_and_never_when_empty) {
    rng r(13);
    const g1 p = g1::one().scale<4>(r.scalar());

@@ -149,6 +149,22 @@ TEST(json_hostile, corpus_parses_or_throws_jx_exceptions) {
       feed_everywhere(text);
 }
 
+TEST(json_hostile, pretty_print_accepts_any_text) {
+   for (const std::string& text : hostile_corpus()) {
+      // Indented output grows with depth times width, so deep texts are re-indented without spaces.
+      const uint8_t width = text.size() > 4096 ? 0 : 2;
+      const std::string pretty = jx::pretty_print(text, width);
+      // Every input byte is kept; only line feeds, spaces after colons and indentation are added.
+      size_t kept = 0;
+      for (const char c : pretty)
+         kept += (c != '\n' && c != ' ');
+      size_t expected = 0;
+      for (const char c : text)
+         expected += (c != '\n' && c != ' ');
+      EXPECT_EQ(kept, expected) << printable(text);
+   }
+}
+
 TEST(json_hostile, corpus_with_unbounded_budgets) {
    // The largest budgets of both parities: the count must not wrap, and the nesting must stay
    // bounded however large the budget.

@@ -109,6 +109,10 @@ TEST(json_legacy, quoted_strings) {
       std::stringstream in(c.input);
       EXPECT_EQ(jx::stringFromStream(in), c.result) << c.input;
       EXPECT_EQ(rest_of(in), c.rest) << c.input;
+      // The in-memory stream of from_string copies runs of plain text; the result is the same.
+      jx::json::array_stream mem(c.input.data(), c.input.size());
+      EXPECT_EQ(jx::stringFromStream(mem), c.result) << c.input;
+      EXPECT_EQ(jx::stringFromToken(mem), c.rest.substr(0, c.rest.find_first_of(" \t\n"))) << c.input;
    }
 
    struct failure_case {
@@ -125,19 +129,25 @@ TEST(json_legacy, quoted_strings) {
        {"", "Expected '\"' but read '${char}'", "", 98},
    };
    for (const auto& f : failures) {
-      std::stringstream in(f.input);
-      try {
-         jx::stringFromStream(in);
-         ADD_FAILURE() << "read " << f.input;
-      } catch (const jx::parse_error_exception& e) {
-         ASSERT_EQ(e.get_log().size(), 2u) << f.input;
-         EXPECT_EQ(e.get_log()[0].get_format(), f.format);
-         EXPECT_EQ(e.get_log()[0].get_context().get_line_number(), f.line);
-         const auto& args = e.get_log()[0].get_data();
-         EXPECT_EQ((args.find("token") != args.end() ? args["token"] : args["char"]).as_string(), f.token);
-         EXPECT_EQ(e.get_log()[1].get_format(), "while parsing token '${token}'");
-         EXPECT_EQ(e.get_log()[1].get_context().get_line_number(), 122u);
-         EXPECT_EQ(e.get_log()[1].get_context().get_log_level(), jx::log_level::warn);
+      for (const bool in_memory : {false, true}) {
+         std::stringstream      in(f.input);
+         jx::json::array_stream mem(f.input.data(), f.input.size());
+         try {
+            if (in_memory)
+               jx::stringFromStream(mem);
+            else
+               jx::stringFromStream(in);
+            ADD_FAILURE() << "read " << f.input;
+         } catch (const jx::parse_error_exception& e) {
+            ASSERT_EQ(e.get_log().size(), 2u) << f.input;
+            EXPECT_EQ(e.get_log()[0].get_format(), f.format);
+            EXPECT_EQ(e.get_log()[0].get_context().get_line_number(), f.line);
+            const auto& args = e.get_log()[0].get_data();
+            EXPECT_EQ((args.find("token") != args.end() ? args["token"] : args["char"]).as_string(), f.token);
+            EXPECT_EQ(e.get_log()[1].get_format(), "while parsing token '${token}'");
+            EXPECT_EQ(e.get_log()[1].get_context().get_line_number(), 122u);
+            EXPECT_EQ(e.get_log()[1].get_context().get_log_level(), jx::log_level::warn);
+         }
       }
    }
 }

@@ -176,6 +176,11 @@ TEST(json_writer, yield_is_called_every_128_bytes_of_a_string) {
    EXPECT_EQ(reports_of(jx::variant(std::string(300, 'x'))), (std::vector<size_t>{0, 300, 428, 556, 302}));
    EXPECT_EQ(reports_of(jx::variant(std::string(128, 'x'))), (std::vector<size_t>{0, 128, 130}));
    EXPECT_EQ(reports_of(jx::variant(std::string(129, 'x'))), (std::vector<size_t>{0, 129, 257, 131}));
+   // Text that grows when escaped reports the escaped length reached.
+   EXPECT_EQ(reports_of(jx::variant("\t" + std::string(299, 'x'))), (std::vector<size_t>{0, 300, 429, 557, 303}));
+   // Keys are reported like string values.
+   EXPECT_EQ(reports_of(object_of({{std::string(130, 'k'), jx::variant()}})),
+             (std::vector<size_t>{0, 0, 130, 258, 134, 139}));
 }
 
 TEST(json_writer, a_throwing_yield_stops_the_writer_where_it_is) {
@@ -227,6 +232,9 @@ TEST(json_writer, pretty_print_reindents_compact_text) {
        {"[\"a\\\"b\",1]", 2, "[\n  \"a\\\"b\",\n  1\n]"},
        {"[\"a\\\\\",1]", 2, "[\n  \"a\\\\\",\n  1\n]"},
        {"{\"k\":\"x\\ny\"}", 2, "{\n  \"k\": \"x\\ny\"\n}"},
+       // A backslash before a byte that ends no escape keeps the escape open, so the next
+       // quotation mark does not close the string.
+       {"[\"\\/\",1]", 2, "[\n  \"\\/\",1]"},
        // Unbalanced input only drives the level below zero.
        {"]]]1", 2, "\n]\n]\n]1"},
        {"}", 2, "\n}"},

@@ -1,9 +1,11 @@
 // Packed form of the built-in types over the memory streams.
 
+#include <jx/crypto/sha256.hpp>
 #include <jx/exception/exception.hpp>
 #include <jx/io/raw.hpp>
 #include <jx/reflect/reflect.hpp>
 #include <jx/time.hpp>
+#include <jx/uint128.hpp>
 #include <jx/variant.hpp>
 #include <jx/variant_object.hpp>
 
@@ -11,6 +13,7 @@
 
 #include <cmath>
 #include <limits>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -684,6 +687,27 @@ TEST(raw_bitset, forms_and_limits) {
    EXPECT_THROW((void)jx::raw::pack_size(too_big), jx::assert_exception);
 }
 
+TEST(raw_fixed, uint128_class_is_low_word_first) {
+   const jx::uint128 v(0x0102030405060708ull, 0x1112131415161718ull);
+   EXPECT_EQ(packed_hex(v), "18 17 16 15 14 13 12 11 08 07 06 05 04 03 02 01");
+   EXPECT_TRUE(jx::raw::unpack<jx::uint128>(jx::raw::pack(v)) == v);
+}
+
+TEST(raw_bitset, optional_bitset_names_the_bitset_type) {
+   const auto in = bytes({1, 9, 0xff});
+   std::optional<boost::dynamic_bitset<uint8_t>> v;
+   try {
+      (void)jx::raw::unpack(in.data(), in.size(), v);
+      FAIL();
+   } catch (const jx::out_of_range_exception& e) {
+      const auto m = messages(e);
+      ASSERT_EQ(m.size(), 3u);
+      EXPECT_EQ(m[1].type, "uint8_t");
+      EXPECT_EQ(m[2].format, "optional<${type}>");
+      EXPECT_EQ(m[2].type, "St7variantIJN5boost14dynamic_bitsetIhSaIhEEEEE");
+   }
+}
+
 TEST(raw_bitset, short_input_leaves_target_unchanged) {
    const auto in = bytes({17, 0xff, 0xff});
    jx::datastream<const char*> ds(in.data(), in.size());
@@ -794,4 +818,88 @@ TEST(raw_variant, limits_and_partial_writes) {
    jx::datastream<char*> ds(buf.data(), buf.size());
    EXPECT_THROW(jx::raw::pack(ds, jx::variant(uint64_t(7))), jx::out_of_range_exception);
    EXPECT_EQ(ds.tellp(), 1u);
+}
+
+// ---------------------------------------------------------------- types of other libraries
+
+namespace other {
+struct money {
+   int64_t cents = 0;
+   bool operator==(const money&) const = default;
+};
+}  // namespace other
+
+// Declared after the codec: a specialisation is found wherever the type appears.
+template <>
+struct jx::raw::codec<other::money> {
+   template <typename S>
+   static void pack(S& s, const other::money& m) {
+      jx::raw::pack(s, jx::signed_int(static_cast<int32_t>(m.cents)));
+   }
+   template <typename S>
+   static void unpack(S& s, other::money& m) {
+      jx::signed_int v;
+      jx::raw::unpack(s, v);
+      m.cents = v.value;
+   }
+};
+
+TEST(raw_codec, specialisations_reach_into_containers) {
+   const std::vector<std::optional<other::money>> v = {other::money{-1}, std::nullopt, other::money{64}};
+   EXPECT_EQ(packed_hex(v), "03 01 01 00 01 80 01");
+   EXPECT_EQ(jx::raw::unpack<std::vector<std::optional<other::money>>>(jx::raw::pack(v)), v);
+}
+
+TEST(raw_memory_writer, can_be_read_back) {
+   std::vector<char> buf(16);
+   jx::datastream<char*> out(buf.data(), buf.size());
+   jx::raw::pack(out, std::optional<std::string>("ok"));
+   jx::raw::pack(out, int32_t(-3));
+   jx::datastream<char*> in(buf.data(), out.tellp());
+   std::optional<std::string> s;
+   int32_t i = 0;
+   jx::raw::unpack(in, s);
+   jx::raw::unpack(in, i);
+   EXPECT_EQ(s, "ok");
+   EXPECT_EQ(i, -3);
+   try {
+      jx::raw::unpack(in, s);
+      FAIL();
+   } catch (const jx::out_of_range_exception& e) {
+      ASSERT_EQ(e.get_log().size(), 3u);
+      EXPECT_EQ(e.get_log()[2].get_format(), "optional<${type}>");
+      EXPECT_EQ(e.get_log()[2].get_data()["type"].as_string(), "string");
+   }
+}
+
+TEST(raw_sinks, hash_and_standard_streams_receive_the_memory_bytes) {
+   const std::vector<uint8_t> v = {1, 2, 3, 250};
+   const std::vector<std::pair<uint16_t, std::vector<char>>> ext = {{7, {'x', 'y'}}};
+   const auto expected = jx::raw::pack(v);
+
+   jx::sha256::encoder enc;
+   jx::raw::pack(enc, v);
+   EXPECT_EQ(enc.result(), jx::sha256::hash(expected.data(), static_cast<uint32_t>(expected.size())));
+
+   std::ostringstream os;
+   jx::raw::pack(os, v);
+   jx::raw::pack(os, ext);
+   auto both = expected;
+   const auto ext_bytes = jx::raw::pack(ext);
+   both.insert(both.end(), ext_bytes.begin(), ext_bytes.end());
+   EXPECT_EQ(os.str(), std::string(both.begin(), both.end()));
+}
+
+TEST(raw_containers, flat_containers_sort_and_drop_repeats) {
+   const auto in = bytes({4, 1, 'c', 1, 'a', 1, 'c', 1, 'b'});
+   const auto set = jx::raw::unpack<boost::container::flat_set<std::string>>(in);
+   EXPECT_EQ(std::vector<std::string>(set.begin(), set.end()), (std::vector<std::string>{"a", "b", "c"}));
+   EXPECT_EQ(packed_hex(set), "03 01 61 01 62 01 63");
+
+   // Key 2 twice: the first value stays, as with std::map.
+   const auto min = bytes({3, 2, 20, 1, 10, 2, 99});
+   const auto map = jx::raw::unpack<boost::container::flat_map<uint8_t, uint8_t>>(min);
+   const auto std_map = jx::raw::unpack<std::map<uint8_t, uint8_t>>(min);
+   EXPECT_EQ((std::map<uint8_t, uint8_t>(map.begin(), map.end())), std_map);
+   EXPECT_EQ(map.at(2), 20);
 }

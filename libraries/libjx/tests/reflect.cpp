@@ -70,6 +70,16 @@ struct one_of {
 
 struct nothing {};
 
+struct two_bases : receipt_header, checked {
+   std::string own;
+};
+
+template<typename T>
+struct box {
+   T content{};
+   std::optional<T> spare;
+};
+
 struct fragile {
    int x = 0;
    fragile() = default;
@@ -91,6 +101,8 @@ JX_REFLECT(sample::checked, (amount))
 JX_REFLECT(sample::nested, (first)(list)(when)(lvl))
 JX_REFLECT(sample::one_of, (only))
 JX_REFLECT_EMPTY(sample::nothing)
+JX_REFLECT_DERIVED(sample::two_bases, (sample::receipt_header)(sample::checked), (own))
+JX_REFLECT_TEMPLATE((typename T), sample::box<T>, (content)(spare))
 
 namespace {
 
@@ -450,6 +462,35 @@ TEST(reflect_tagged_union, valueless_union_cannot_convert) {
    jx::variant out("kept");
    EXPECT_THROW(jx::to_variant(v, out), std::bad_variant_access);
    EXPECT_EQ(out.get_string(), "kept");
+}
+
+TEST(reflect_struct, several_bases_in_order) {
+   sample::two_bases t;
+   t.amount = 4;
+   t.own    = "x";
+   jx::variant v(t);
+   EXPECT_EQ(keys(v), (std::vector<std::string>{"status", "cpu_usage_us", "net_usage_words", "amount", "own"}));
+   static_assert(jx::reflector<sample::two_bases>::total_member_count == 5);
+
+   // The hook the record inherits runs after the whole record was read.
+   sample::two_bases back;
+   jx::from_variant(v, back);
+   EXPECT_EQ(back.amount, 4);
+   EXPECT_EQ(back.own, "x");
+   EXPECT_EQ(back.inits, 1);
+}
+
+TEST(reflect_struct, templates) {
+   sample::box<sample::checked> b;
+   b.content.amount = 6;
+   jx::variant v(b);
+   EXPECT_EQ(keys(v), (std::vector<std::string>{"content"}));
+   EXPECT_EQ(v["content"]["amount"].as_int64(), 6);
+
+   sample::box<uint16_t> n;
+   jx::from_variant(jx::variant(jx::mutable_variant_object()("content", 70000)("spare", "3")), n);
+   EXPECT_EQ(n.content, uint16_t(70000 & 0xffff));
+   EXPECT_EQ(n.spare, std::optional<uint16_t>(3));
 }
 
 TEST(reflect_typename, names) {

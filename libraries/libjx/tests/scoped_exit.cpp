@@ -1,4 +1,5 @@
 #include <jx/crypto/ec_group.hpp>
+#include <jx/optional_delegate.hpp>
 #include <jx/scoped_exit.hpp>
 
 #include <gtest/gtest.h>
@@ -73,6 +74,31 @@ TEST(ec_group, owns_its_group) {
    ASSERT_TRUE(moved);
    EXPECT_EQ(EC_GROUP_get_curve_name(moved.get()), NID_X9_62_prime256v1);
    // The sanitizer build's leak check sees the group freed exactly once.
+}
+
+TEST(optional_delegate, empty_or_holding) {
+   jx::optional_delegate<void(size_t)> yield;
+   EXPECT_FALSE(yield);
+   EXPECT_NO_THROW(yield(5));
+
+   size_t seen = 0;
+   yield       = [&](size_t n) { seen += n; };
+   ASSERT_TRUE(yield);
+   auto copy = yield;
+   yield(2);
+   copy(3);
+   EXPECT_EQ(seen, 5u);
+
+   // Whatever the held function throws reaches the caller.
+   jx::optional_delegate<void()> stop([] { throw std::length_error("too long"); });
+   EXPECT_THROW(stop(), std::length_error);
+
+   jx::optional_delegate<int(int)> twice;
+   EXPECT_EQ(twice(4), 0);
+   twice = [](int x) { return 2 * x; };
+   EXPECT_EQ(twice(4), 8);
+   twice.reset();
+   EXPECT_FALSE(twice);
 }
 
 } // namespace

@@ -65,12 +65,13 @@ TEST(mock_time, calendar_time_form) {
       EXPECT_EQ(mock_time_traits::jx_now().time_since_epoch().count(), c.stored);
       // The special values come back as themselves.
       const pt::ptime back = mock_time_traits::now();
-      if (c.in.is_special())
-         EXPECT_EQ(back.is_neg_infinity(), c.in.is_neg_infinity());
-      if (c.in.is_not_a_date_time())
+      if (c.in.is_not_a_date_time()) {
          EXPECT_TRUE(back.is_not_a_date_time());
-      else
+      } else {
          EXPECT_EQ(back, c.in);
+         EXPECT_EQ(back.is_neg_infinity(), c.in.is_neg_infinity());
+         EXPECT_EQ(back.is_pos_infinity(), c.in.is_pos_infinity());
+      }
    }
 }
 

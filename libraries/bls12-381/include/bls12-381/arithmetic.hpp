@@ -10,21 +10,21 @@ namespace bls12_381 {
 class fp;
 
 // z = x + y mod p (reduced inputs).
-void _add(fp* z, const fp* x, const fp* y);
+inline void _add(fp* z, const fp* x, const fp* y);
 // z = x + y as a plain 384-bit integer.
-void _ladd(fp* z, const fp* x, const fp* y);
+inline void _ladd(fp* z, const fp* x, const fp* y);
 // z = 2x mod p.
-void _double(fp* z, const fp* x);
+inline void _double(fp* z, const fp* x);
 // z = 2x as a plain 384-bit integer.
-void _ldouble(fp* z, const fp* x);
+inline void _ldouble(fp* z, const fp* x);
 // z = x - y mod p.
-void _subtract(fp* z, const fp* x, const fp* y);
+inline void _subtract(fp* z, const fp* x, const fp* y);
 // z = x - y mod 2^384.
-void _lsubtract(fp* z, const fp* x, const fp* y);
+inline void _lsubtract(fp* z, const fp* x, const fp* y);
 // z = p - x without reduction (zero gives p).
-void __negate(fp* z, const fp* x);
+inline void __negate(fp* z, const fp* x);
 // z = -x mod p (zero stays zero).
-void _negate(fp* z, const fp* x);
+inline void _negate(fp* z, const fp* x);
 // Portable Montgomery product x*y*R^-1 mod p.
 void __multiply(fp* z, const fp* x, const fp* y);
 // The same product computed with MULX/ADCX/ADOX; needs a processor with BMI2 and ADX.
@@ -71,3 +71,6 @@ std::tuple<uint64_t, uint64_t, uint64_t> madd2sb(const uint64_t& a, const uint64
                                                  const uint64_t& d);
 
 } // namespace bls12_381
+
+// The inline kernels above are defined with the element type.
+#include <bls12-381/fp.hpp>

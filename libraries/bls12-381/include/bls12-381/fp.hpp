@@ -10,6 +10,8 @@
 #include <optional>
 #include <span>
 
+#include <x86intrin.h>
+
 namespace bls12_381 {
 
 // Options of every byte reader: reject values not below p (the point readers add their curve
@@ -103,6 +105,96 @@ class fp {
    static const std::array<uint64_t, 6> pPlus1Over4;
    static const std::array<uint64_t, 6> pMinus3Over4;
 };
+
+// ---------------------------------------------------------------- inline base-field kernels
+
+namespace detail {
+using u128 = unsigned __int128;
+inline constexpr uint64_t PL[6] = {0xb9feffffffffaaabULL, 0x1eabfffeb153ffffULL, 0x6730d2a0f6b0f624ULL,
+                                   0x64774b84f38512bfULL, 0x4b1ba7b6434bacd7ULL, 0x1a0111ea397fe69aULL};
+
+inline uint64_t addc(uint64_t a, uint64_t b, uint64_t& carry) {
+   unsigned long long out;
+   carry = _addcarry_u64(static_cast<unsigned char>(carry), a, b, &out);
+   return out;
+}
+
+inline uint64_t subb(uint64_t a, uint64_t b, uint64_t& borrow) {
+   unsigned long long out;
+   borrow = _subborrow_u64(static_cast<unsigned char>(borrow), a, b, &out);
+   return out;
+}
+
+// Subtracts p from the six limbs t when t >= p; the choice is a mask, not a branch.
+inline void reduce_once(uint64_t out[6], const uint64_t t[6]) {
+   uint64_t s[6];
+   uint64_t borrow = 0;
+#pragma GCC unroll 6
+   for (int i = 0; i < 6; ++i) s[i] = subb(t[i], PL[i], borrow);
+   const uint64_t keep = 0 - borrow; // all ones when t < p
+#pragma GCC unroll 6
+   for (int i = 0; i < 6; ++i) out[i] = (t[i] & keep) | (s[i] & ~keep);
+}
+
+} // namespace detail
+
+inline void _add(fp* z, const fp* x, const fp* y) {
+   uint64_t t[6];
+   uint64_t carry = 0;
+#pragma GCC unroll 6
+   for (int i = 0; i < 6; ++i) t[i] = detail::addc(x->d[i], y->d[i], carry);
+   detail::reduce_once(z->d.data(), t);
+}
+
+inline void _ladd(fp* z, const fp* x, const fp* y) {
+   uint64_t t[6];
+   uint64_t carry = 0;
+#pragma GCC unroll 6
+   for (int i = 0; i < 6; ++i) t[i] = detail::addc(x->d[i], y->d[i], carry);
+#pragma GCC unroll 6
+   for (int i = 0; i < 6; ++i) z->d[i] = t[i];
+}
+
+inline void _double(fp* z, const fp* x) { _add(z, x, x); }
+
+inline void _ldouble(fp* z, const fp* x) { _ladd(z, x, x); }
+
+inline void _subtract(fp* z, const fp* x, const fp* y) {
+   uint64_t t[6];
+   uint64_t borrow = 0;
+#pragma GCC unroll 6
+   for (int i = 0; i < 6; ++i) t[i] = detail::subb(x->d[i], y->d[i], borrow);
+   const uint64_t mask = 0 - borrow;
+   uint64_t carry = 0;
+#pragma GCC unroll 6
+   for (int i = 0; i < 6; ++i) z->d[i] = detail::addc(t[i], detail::PL[i] & mask, carry);
+}
+
+inline void _lsubtract(fp* z, const fp* x, const fp* y) {
+   uint64_t t[6];
+   uint64_t borrow = 0;
+#pragma GCC unroll 6
+   for (int i = 0; i < 6; ++i) t[i] = detail::subb(x->d[i], y->d[i], borrow);
+#pragma GCC unroll 6
+   for (int i = 0; i < 6; ++i) z->d[i] = t[i];
+}
+
+inline void __negate(fp* z, const fp* x) {
+   uint64_t t[6];
+   uint64_t borrow = 0;
+#pragma GCC unroll 6
+   for (int i = 0; i < 6; ++i) t[i] = detail::subb(detail::PL[i], x->d[i], borrow);
+#pragma GCC unroll 6
+   for (int i = 0; i < 6; ++i) z->d[i] = t[i];
+}
+
+inline void _negate(fp* z, const fp* x) {
+   if (x->isZero()) {
+      *z = *x;
+      return;
+   }
+   __negate(z, x);
+}
 
 class fp2 {
  public:

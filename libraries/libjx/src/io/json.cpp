@@ -12,9 +12,6 @@
 #include <jx/variant.hpp>
 #include <jx/variant_object.hpp>
 
-#include <boost/iostreams/device/array.hpp>
-#include <boost/iostreams/stream.hpp>
-
 #include <charconv>
 #include <fstream>
 #include <ios>
@@ -109,10 +106,30 @@ void report_position(Stream& out, const optional_delegate<void(size_t)>& yield) 
       yield(static_cast<size_t>(out.tellp()));
 }
 
+/// True when escaping leaves the text as it is: printable ASCII without quote or backslash.
+inline bool needs_no_escape(const std::string& s) {
+   for (const char ch : s) {
+      const auto c = static_cast<unsigned char>(ch);
+      if (c < 0x20 || c >= 0x7f || c == '"' || c == '\\')
+         return false;
+   }
+   return true;
+}
+
 template <typename Stream>
 void write_escaped(Stream& out, const std::string& s, const optional_delegate<void(size_t)>& yield) {
    out.put('"');
-   write_text(out, escape_string(s, yield, true));
+   if (needs_no_escape(s)) {
+      // The escaper would copy the text unchanged; report the same lengths it would (the
+      // escaped length reached plus the whole input, before every 128th byte) and copy it.
+      if (yield) {
+         for (size_t i = 0; i < s.size(); i += 128)
+            yield(s.size() + i);
+      }
+      write_text(out, s);
+   } else {
+      write_text(out, escape_string(s, yield, true));
+   }
    out.put('"');
 }
 
@@ -261,6 +278,15 @@ std::string pretty_print(const std::string& json, uint8_t indent) {
 
    for (size_t i = 0; i < json.size(); ++i) {
       const char c = json[i];
+      if (in_string && !escape_pending && c != '"' && c != '\\') {
+         // Inside a string every byte up to the next quote or backslash is copied unchanged.
+         size_t run_end = i + 1;
+         while (run_end < json.size() && json[run_end] != '"' && json[run_end] != '\\')
+            ++run_end;
+         out.append(json, i, run_end - i);
+         i = run_end - 1;
+         continue;
+      }
       switch (c) {
          case '"':
             if (break_pending)
@@ -430,6 +456,8 @@ std::string stringFromStream(Stream& in) {
       }
       in.get();
       for (;;) {
+         if constexpr (std::is_same_v<Stream, json::array_stream>)
+            in.take_until(token, [](char ch) { return ch == '"' || ch == '\\' || ch == '\x04'; });
          const int c = in.eof() ? Stream::traits_type::eof() : in.peek();
          if (json::detail::at_end(in, c))
             throw_parse_error(legacy_source, 120, "stringFromStream", "EOF before closing '\"' in string '${token}'",
@@ -710,7 +738,7 @@ variant variant_from_stream(Stream& in, uint32_t max_depth) {
 
 namespace {
 
-using array_stream = boost::iostreams::stream<boost::iostreams::basic_array_source<char>>;
+using json::array_stream;
 
 [[noreturn]] void unknown_parse_type(json::parse_type ptype, uint64_t line, const char* method) {
    if (enable_record_assert_trip)

@@ -70,6 +70,20 @@ TEST(Gfp, MontgomeryProductMatchesIndependentValues) {
    }
 }
 
+TEST(Gfp, PortableAndAssemblyProductsAgree) {
+   // The x86-64 row products against the portable ones, squares included.
+   for (int n = 0; n < 500; ++n) {
+      limbs4 a = gfp_mul(random_255(), field::r2), b = gfp_mul(random_255(), field::r2);
+      if (n == 0)
+         a = b = p_minus(1);
+      if (n == 1)
+         a = {0, 0, 0, 0};
+      const limbs4 want = detail::mul_inline<detail::generic_rows>(a, b);
+      EXPECT_EQ(gfp_mul(a, b), want);
+      EXPECT_EQ(gfp_square(a), detail::mul_inline<detail::generic_rows>(a, a));
+   }
+}
+
 TEST(Gfp, MontgomeryConversions) {
    EXPECT_EQ(gfp_mul(field::r1, one_plain), one_plain);
    EXPECT_EQ(gfp_mul(limbs4{5, 0, 0, 0}, field::r2), to_montgomery({5, 0, 0, 0}));

@@ -10,12 +10,13 @@
 #include <type_traits>
 #include <utility>
 
-#ifndef MAX_NUM_ARRAY_ELEMENTS
-/// Most elements of a vector or set (and blocks of a bit set) that the packed and dynamic forms hold.
-#define MAX_NUM_ARRAY_ELEMENTS (1024 * 1024)
-#endif
+namespace jx {
 
-namespace jx::detail {
+/// Most elements of a vector or set (and blocks of a bit set) that the dynamic form holds;
+/// the packed form has the same limit.
+inline constexpr size_t MAX_NUM_ARRAY_ELEMENTS = 1024 * 1024;
+
+namespace detail {
 
 /// The dynamic form of one value: its variant constructor for the built-in types,
 /// otherwise its to_variant. A char or an unreflected enumeration becomes its number.
@@ -90,4 +91,5 @@ void from_variant_to_flat_map(const variant& v, Map& m) {
    }
 }
 
-} // namespace jx::detail
+} // namespace detail
+} // namespace jx

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <vector>
 
@@ -50,7 +51,9 @@ std::string to_pretty_string(const variant& value, const optional_delegate<void(
 bool save_to_file(const variant& value, const std::filesystem::path& path, bool pretty = true,
                   output_formatting format = quote_wide_numbers);
 
-/// Reads one value from the text; what follows the value is not looked at.
+/// Reads one value from the text; what follows the value is not looked at. Each level of
+/// nesting costs two of `max_depth`; whatever the budget, more than 1000 levels are refused
+/// ("Too many nested items in JSON input!") so that no input can exhaust the stack.
 variant from_string(const std::string& text, parse_type ptype = legacy_reader,
                     uint32_t max_depth = default_max_depth);
 
@@ -113,10 +116,57 @@ void to_stream(Stream& out, const variant_object& object, const optional_delegat
 /// Re-indents compact JSON text by `indent` spaces per level without parsing it; never fails.
 std::string pretty_print(const std::string& json, uint8_t indent);
 
+namespace json {
+/// The read-only stream over text in memory through which json::from_string reads: the bytes
+/// from the first to the size (a NUL does not end them), with the peek(), get() and eof() of a
+/// standard input stream and no copy of the text.
+class array_stream {
+ public:
+   using traits_type = std::char_traits<char>;
+
+   array_stream(const char* data, size_t size) : pos(data), end(data + size) {}
+
+   /// The next byte (0 to 255) without taking it, or traits_type::eof() at the end.
+   int peek() {
+      if (pos == end) {
+         at_eof = true;
+         return traits_type::eof();
+      }
+      return static_cast<unsigned char>(*pos);
+   }
+   /// Takes the next byte; traits_type::eof() at the end.
+   int get() {
+      if (pos == end) {
+         at_eof = true;
+         return traits_type::eof();
+      }
+      return static_cast<unsigned char>(*pos++);
+   }
+   /// Whether a read has met the end.
+   bool eof() const { return at_eof; }
+
+   /// Takes the bytes before the first one for which `stop` holds (or before the end) and
+   /// appends them to `out`; the stopping byte stays. Lets readers copy runs of plain text.
+   template <typename Stop>
+   void take_until(std::string& out, Stop stop) {
+      const char* run = pos;
+      while (run != end && !stop(*run))
+         ++run;
+      out.append(pos, static_cast<size_t>(run - pos));
+      pos = run;
+   }
+
+ private:
+   const char* pos;
+   const char* end;
+   bool        at_eof = false;
+};
+} // namespace json
+
 // ---------------------------------------------------------------------------------------------
 // The legacy reader's pieces. Each is a template over the input stream and uses only peek(),
-// get() and eof(). Instantiated for std::stringstream, std::ifstream and the character-array
-// stream over text in memory that json::from_string uses (see json_array_stream).
+// get() and eof(). Instantiated for json::array_stream, std::stringstream, std::istringstream
+// and std::ifstream.
 // ---------------------------------------------------------------------------------------------
 
 /// Takes spaces, tabs, line feeds and carriage returns; true when any was taken. A NUL throws

@@ -18,7 +18,10 @@
 #include <jx/reflect/reflect.hpp>
 #include <jx/softfloat_types.hpp>
 
+#include <boost/container/flat_map.hpp>
+#include <boost/container/flat_set.hpp>
 #include <boost/dynamic_bitset.hpp>
+#include <algorithm>
 
 #include <array>
 #include <bit>
@@ -42,6 +45,7 @@ namespace jx {
 class time_point;
 class time_point_sec;
 class microseconds;
+class uint128;
 
 namespace raw {
 namespace detail {
@@ -117,7 +121,7 @@ inline size_t reserve_for(S& s, uint32_t count) {
 }
 
 template <typename T>
-inline constexpr bool is_fixed_v = std::is_arithmetic_v<T> && !std::is_same_v<T, bool>;
+inline constexpr bool is_fixed_v = std::is_arithmetic_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, long double>;
 
 template <>
 inline constexpr bool is_fixed_v<__int128> = true;
@@ -150,6 +154,8 @@ constexpr const char* builtin_type_name() {
    else if constexpr (std::is_same_v<T, jx::time_point_sec>) return "jx::time_point_sec";
    else if constexpr (std::is_same_v<T, std::vector<char>>) return "std::vector<char>";
    else if constexpr (std::is_same_v<T, std::string>) return "string";
+   else if constexpr (std::is_same_v<T, jx::uint128>) return "uint128_t";
+   else if constexpr (std::is_same_v<T, boost::dynamic_bitset<uint8_t>>) return "St7variantIJN5boost14dynamic_bitsetIhSaIhEEEEE";
    else return nullptr;
 }
 
@@ -195,8 +201,10 @@ inline int32_t unpack_varint32(S& s) {
    unsigned shift = 0;
    for (;;) {
       const uint8_t b = get_byte(s);
-      if (shift < 32) u |= static_cast<uint32_t>(b & 0x7f) << shift;
-      shift += 7;
+      if (shift < 32) {
+         u |= static_cast<uint32_t>(b & 0x7f) << shift;
+         shift += 7;
+      }
       if ((b & 0x80) == 0) break;
    }
    return jx::detail::zigzag_decode(u);
@@ -273,6 +281,12 @@ void pack(Stream& s, const T& d);
 template <typename Stream, typename T>
    requires std::is_same_v<T, jx::microseconds>
 void unpack(Stream& s, T& d);
+template <typename Stream, typename T>
+   requires std::is_same_v<T, jx::uint128>
+void pack(Stream& s, const T& v);
+template <typename Stream, typename T>
+   requires std::is_same_v<T, jx::uint128>
+void unpack(Stream& s, T& v);
 template <typename Stream> void pack(Stream& s, const std::string& v);
 template <typename Stream> void unpack(Stream& s, std::string& v);
 template <typename Stream> void pack(Stream& s, const std::vector<char>& value);
@@ -287,6 +301,14 @@ template <typename Stream, typename K, typename V, typename C, typename A>
 void pack(Stream& s, const std::map<K, V, C, A>& value);
 template <typename Stream, typename K, typename V, typename C, typename A>
 void unpack(Stream& s, std::map<K, V, C, A>& value);
+template <typename Stream, typename T, typename C, typename A>
+void pack(Stream& s, const boost::container::flat_set<T, C, A>& value);
+template <typename Stream, typename T, typename C, typename A>
+void unpack(Stream& s, boost::container::flat_set<T, C, A>& value);
+template <typename Stream, typename K, typename V, typename C, typename A>
+void pack(Stream& s, const boost::container::flat_map<K, V, C, A>& value);
+template <typename Stream, typename K, typename V, typename C, typename A>
+void unpack(Stream& s, boost::container::flat_map<K, V, C, A>& value);
 template <typename Stream, typename T, size_t N> void pack(Stream& s, const std::array<T, N>& value);
 template <typename Stream, typename T, size_t N> void unpack(Stream& s, std::array<T, N>& value);
 template <typename Stream, typename A, typename B> void pack(Stream& s, const std::pair<A, B>& v);
@@ -436,6 +458,23 @@ inline void unpack(Stream& s, T& d) {
    d = T(us);
 }
 
+// ======================= 128-bit integer class =======================
+// Sixteen bytes, low 64 bits first, as an unsigned __int128; <jx/uint128.hpp> defines the type.
+
+template <typename Stream, typename T>
+   requires std::is_same_v<T, jx::uint128>
+inline void pack(Stream& s, const T& v) {
+   const uint64_t words[2] = {v.low_bits(), v.high_bits()};
+   detail::write_bytes(s, reinterpret_cast<const char*>(words), 16);
+}
+template <typename Stream, typename T>
+   requires std::is_same_v<T, jx::uint128>
+inline void unpack(Stream& s, T& v) {
+   unsigned __int128 u = 0;
+   raw::unpack(s, u);
+   v = T(u);
+}
+
 // ======================= strings and byte vectors =======================
 
 template <typename Stream>
@@ -558,6 +597,65 @@ inline void unpack(Stream& s, std::map<K, V, C, A>& value) {
       raw::unpack(s, e.second);
       value.insert(value.end(), std::move(e));
    }
+}
+
+/// Flat containers have the packed form of their node-based namesakes. Elements are
+/// gathered first and sorted once, so input in hostile order costs O(n log n), not O(n^2).
+template <typename Stream, typename T, typename C, typename A>
+inline void pack(Stream& s, const boost::container::flat_set<T, C, A>& value) {
+   if (!(value.size() <= MAX_NUM_ARRAY_ELEMENTS)) detail::throw_assert("value.size() <= MAX_NUM_ARRAY_ELEMENTS", "pack", __LINE__);
+   detail::pack_varuint32(s, static_cast<uint32_t>(value.size()));
+   for (const auto& e : value) raw::pack(s, e);
+}
+
+template <typename Stream, typename T, typename C, typename A>
+inline void unpack(Stream& s, boost::container::flat_set<T, C, A>& value) {
+   const jx::unsigned_int size(detail::unpack_varuint32(s));
+   if (!(size.value <= MAX_NUM_ARRAY_ELEMENTS)) detail::throw_assert("size.value <= MAX_NUM_ARRAY_ELEMENTS", "unpack", __LINE__);
+   value.clear();
+   typename boost::container::flat_set<T, C, A>::sequence_type seq;
+   seq.reserve(detail::reserve_for(s, size.value));
+   for (uint32_t i = 0; i < size.value; ++i) {
+      seq.emplace_back();
+      raw::unpack(s, seq.back());
+   }
+   const auto less = value.value_comp();
+   std::stable_sort(seq.begin(), seq.end(), less);
+   seq.erase(std::unique(seq.begin(), seq.end(), [&](const T& a, const T& b) { return !less(a, b) && !less(b, a); }),
+             seq.end());
+   value.adopt_sequence(boost::container::ordered_unique_range, std::move(seq));
+}
+
+template <typename Stream, typename K, typename V, typename C, typename A>
+inline void pack(Stream& s, const boost::container::flat_map<K, V, C, A>& value) {
+   if (!(value.size() <= MAX_NUM_ARRAY_ELEMENTS)) detail::throw_assert("value.size() <= MAX_NUM_ARRAY_ELEMENTS", "pack", __LINE__);
+   detail::pack_varuint32(s, static_cast<uint32_t>(value.size()));
+   for (const auto& e : value) {
+      raw::pack(s, e.first);
+      raw::pack(s, e.second);
+   }
+}
+
+/// A repeated key keeps its first value, as inserting into a map would.
+template <typename Stream, typename K, typename V, typename C, typename A>
+inline void unpack(Stream& s, boost::container::flat_map<K, V, C, A>& value) {
+   const jx::unsigned_int size(detail::unpack_varuint32(s));
+   if (!(size.value <= MAX_NUM_ARRAY_ELEMENTS)) detail::throw_assert("size.value <= MAX_NUM_ARRAY_ELEMENTS", "unpack", __LINE__);
+   value.clear();
+   typename boost::container::flat_map<K, V, C, A>::sequence_type seq;
+   seq.reserve(detail::reserve_for(s, size.value));
+   for (uint32_t i = 0; i < size.value; ++i) {
+      seq.emplace_back();
+      raw::unpack(s, seq.back().first);
+      raw::unpack(s, seq.back().second);
+   }
+   const auto less = value.key_comp();
+   const auto by_key = [&](const auto& a, const auto& b) { return less(a.first, b.first); };
+   std::stable_sort(seq.begin(), seq.end(), by_key);
+   seq.erase(std::unique(seq.begin(), seq.end(),
+                         [&](const auto& a, const auto& b) { return !less(a.first, b.first) && !less(b.first, a.first); }),
+             seq.end());
+   value.adopt_sequence(boost::container::ordered_unique_range, std::move(seq));
 }
 
 /// A fixed-size array has no count: its N elements follow one another.

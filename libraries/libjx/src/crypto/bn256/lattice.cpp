@@ -13,14 +13,6 @@ int512_t shl1(const int512_t& a) {
    return r;
 }
 
-int512_t shr1(const int512_t& a) {
-   int512_t r;
-   for (int i = 0; i < 7; ++i)
-      r.limbs[i] = (a.limbs[i] >> 1) | (a.limbs[i + 1] << 63);
-   r.limbs[7] = a.limbs[7] >> 1;
-   return r;
-}
-
 int512_t shl(const int512_t& a, unsigned s) {
    int512_t r;
    unsigned words = s / 64, bits = s % 64;
@@ -38,12 +30,6 @@ int512_t shl(const int512_t& a, unsigned s) {
 
 int512_t abs_value(const int512_t& a) { return a.is_negative() ? -a : a; }
 
-bool less_unsigned(const int512_t& a, const int512_t& b) {
-   for (int i = 7; i >= 0; --i)
-      if (a.limbs[size_t(i)] != b.limbs[size_t(i)])
-         return a.limbs[size_t(i)] < b.limbs[size_t(i)];
-   return false;
-}
 } // namespace
 
 unsigned int512_t::bit_length() const {
@@ -117,14 +103,31 @@ std::pair<int512_t, int512_t> divmod(int512_t a, const int512_t& b) {
    const int lz_b = 512 - int(B.bit_length());
    const int s = lz_b - lz_a;
    if (!A.is_zero() && s >= 0) {
-      // Binary long division: d = B·2^i for i from s down to 0.
-      int512_t d = shl(B, unsigned(s));
+      // Binary long division: d = B·2^i for i from s down to 0. Every value in
+      // the loop is below 2^bitlen(A), so only the limbs up to that width move.
+      const size_t width = (A.bit_length() + 63) / 64;
+      uint64_t* r = remainder.limbs.data();
+      int512_t shifted = shl(B, unsigned(s));
+      uint64_t* d = shifted.limbs.data();
       for (int i = s; i >= 0; --i) {
-         if (!less_unsigned(remainder, d)) {
-            remainder = remainder - d;
+         bool less = false;
+         for (size_t k = width; k-- > 0;)
+            if (r[k] != d[k]) {
+               less = r[k] < d[k];
+               break;
+            }
+         if (!less) {
+            uint64_t borrow = 0;
+            for (size_t k = 0; k < width; ++k) {
+               u128 v = u128(r[k]) - d[k] - borrow;
+               r[k] = uint64_t(v);
+               borrow = uint64_t(v >> 64) & 1;
+            }
             quotient.limbs[size_t(i / 64)] |= uint64_t(1) << (i % 64);
          }
-         d = shr1(d);
+         for (size_t k = 0; k + 1 < width; ++k)
+            d[k] = (d[k] >> 1) | (d[k + 1] << 63);
+         d[width - 1] >>= 1;
       }
    }
    if (a.is_negative())

@@ -9,6 +9,10 @@
 #include <system_error>
 #include <type_traits>
 
+#if defined(__x86_64__)
+#include <x86intrin.h>
+#endif
+
 namespace bn256 {
 
 using limbs4 = std::array<uint64_t, 4>;
@@ -38,132 +42,242 @@ inline constexpr limbs4 p_minus_2 = {0x3c208c16d87cfd45, 0x97816a916871ca8d, 0xb
 namespace detail {
 using u128 = unsigned __int128;
 
-inline uint64_t add_carry(uint64_t a, uint64_t b, uint64_t& carry) {
+#define BN256_INLINE inline __attribute__((always_inline))
+
+// a + b + carry; carry becomes the carry out (0 or 1).
+BN256_INLINE uint64_t add_carry(uint64_t a, uint64_t b, unsigned char& carry) {
+#if defined(__x86_64__)
+   unsigned long long r;
+   carry = _addcarry_u64(carry, a, b, &r);
+   return r;
+#else
    u128 s = u128(a) + b + carry;
-   carry = uint64_t(s >> 64);
+   carry = static_cast<unsigned char>(s >> 64);
    return uint64_t(s);
+#endif
 }
-inline uint64_t sub_borrow(uint64_t a, uint64_t b, uint64_t& borrow) {
+// a - b - borrow; borrow becomes the borrow out (0 or 1).
+BN256_INLINE uint64_t sub_borrow(uint64_t a, uint64_t b, unsigned char& borrow) {
+#if defined(__x86_64__)
+   unsigned long long r;
+   borrow = _subborrow_u64(borrow, a, b, &r);
+   return r;
+#else
    u128 d = u128(a) - b - borrow;
-   borrow = uint64_t(d >> 64) & 1;
+   borrow = static_cast<unsigned char>((d >> 64) & 1);
    return uint64_t(d);
+#endif
 }
-// Picks `b` when mask is all ones, `a` when it is zero, without branching on data.
-inline limbs4 select(const limbs4& a, const limbs4& b, uint64_t mask) {
-   return {(a[0] & ~mask) | (b[0] & mask), (a[1] & ~mask) | (b[1] & mask), (a[2] & ~mask) | (b[2] & mask),
-           (a[3] & ~mask) | (b[3] & mask)};
-}
-// s - p, and a mask that is all ones when the candidate s - p is the reduced value
-// (there was a carry out of s, or s >= p).
-inline limbs4 reduce_once(const limbs4& s, uint64_t carry) {
-   uint64_t borrow = 0;
-   limbs4 t;
-   t[0] = sub_borrow(s[0], field::p[0], borrow);
-   t[1] = sub_borrow(s[1], field::p[1], borrow);
-   t[2] = sub_borrow(s[2], field::p[2], borrow);
-   t[3] = sub_borrow(s[3], field::p[3], borrow);
-   uint64_t use_t = carry | (borrow ^ 1);
-   return select(s, t, uint64_t(0) - use_t);
+// s reduced once: s - p when there was a carry out of s or s >= p, else s. The
+// choice is made with masks, not a branch on the data.
+BN256_INLINE limbs4 reduce_once(const limbs4& s, unsigned char carry) {
+   unsigned char borrow = 0;
+   const uint64_t t0 = sub_borrow(s[0], field::p[0], borrow);
+   const uint64_t t1 = sub_borrow(s[1], field::p[1], borrow);
+   const uint64_t t2 = sub_borrow(s[2], field::p[2], borrow);
+   const uint64_t t3 = sub_borrow(s[3], field::p[3], borrow);
+   const uint64_t keep = uint64_t(0) - uint64_t(borrow & (carry ^ 1));
+   return {(s[0] & keep) | (t0 & ~keep), (s[1] & keep) | (t1 & ~keep), (s[2] & keep) | (t2 & ~keep),
+           (s[3] & keep) | (t3 & ~keep)};
 }
 } // namespace detail
 
-inline limbs4 gfp_add(const limbs4& a, const limbs4& b) {
-   uint64_t c = 0;
-   limbs4 s;
-   s[0] = detail::add_carry(a[0], b[0], c);
-   s[1] = detail::add_carry(a[1], b[1], c);
-   s[2] = detail::add_carry(a[2], b[2], c);
-   s[3] = detail::add_carry(a[3], b[3], c);
-   return detail::reduce_once(s, c);
+BN256_INLINE limbs4 gfp_add(const limbs4& a, const limbs4& b) {
+   unsigned char c = 0;
+   const uint64_t s0 = detail::add_carry(a[0], b[0], c);
+   const uint64_t s1 = detail::add_carry(a[1], b[1], c);
+   const uint64_t s2 = detail::add_carry(a[2], b[2], c);
+   const uint64_t s3 = detail::add_carry(a[3], b[3], c);
+   return detail::reduce_once({s0, s1, s2, s3}, c);
 }
 
-inline limbs4 gfp_sub(const limbs4& a, const limbs4& b) {
-   uint64_t bw = 0;
-   limbs4 t;
-   t[0] = detail::sub_borrow(field::p[0], b[0], bw);
-   t[1] = detail::sub_borrow(field::p[1], b[1], bw);
-   t[2] = detail::sub_borrow(field::p[2], b[2], bw);
-   t[3] = detail::sub_borrow(field::p[3], b[3], bw);
-   uint64_t c = 0;
-   limbs4 s;
-   s[0] = detail::add_carry(t[0], a[0], c);
-   s[1] = detail::add_carry(t[1], a[1], c);
-   s[2] = detail::add_carry(t[2], a[2], c);
-   s[3] = detail::add_carry(t[3], a[3], c);
-   return detail::reduce_once(s, c);
+BN256_INLINE limbs4 gfp_sub(const limbs4& a, const limbs4& b) {
+   // (p - b) + a, reduced once.
+   unsigned char bw = 0;
+   const uint64_t t0 = detail::sub_borrow(field::p[0], b[0], bw);
+   const uint64_t t1 = detail::sub_borrow(field::p[1], b[1], bw);
+   const uint64_t t2 = detail::sub_borrow(field::p[2], b[2], bw);
+   const uint64_t t3 = detail::sub_borrow(field::p[3], b[3], bw);
+   unsigned char c = 0;
+   const uint64_t s0 = detail::add_carry(t0, a[0], c);
+   const uint64_t s1 = detail::add_carry(t1, a[1], c);
+   const uint64_t s2 = detail::add_carry(t2, a[2], c);
+   const uint64_t s3 = detail::add_carry(t3, a[3], c);
+   return detail::reduce_once({s0, s1, s2, s3}, c);
 }
 
-inline limbs4 gfp_neg(const limbs4& a) {
-   uint64_t bw = 0;
-   limbs4 t;
-   t[0] = detail::sub_borrow(field::p[0], a[0], bw);
-   t[1] = detail::sub_borrow(field::p[1], a[1], bw);
-   t[2] = detail::sub_borrow(field::p[2], a[2], bw);
-   t[3] = detail::sub_borrow(field::p[3], a[3], bw);
-   // Only a = 0 gives t = p here.
-   return detail::reduce_once(t, 0);
+BN256_INLINE limbs4 gfp_neg(const limbs4& a) {
+   unsigned char bw = 0;
+   const uint64_t t0 = detail::sub_borrow(field::p[0], a[0], bw);
+   const uint64_t t1 = detail::sub_borrow(field::p[1], a[1], bw);
+   const uint64_t t2 = detail::sub_borrow(field::p[2], a[2], bw);
+   const uint64_t t3 = detail::sub_borrow(field::p[3], a[3], bw);
+   // Only a = 0 gives t = p, which reduces to 0.
+   return detail::reduce_once({t0, t1, t2, t3}, 0);
 }
 
 namespace detail {
-// (T + m·p) / 2^256 for m = (T mod 2^256)·n' mod 2^256, fully reduced: the
-// reduction step of the Montgomery product, in one pass with the 256-bit n'.
-inline limbs4 montgomery_reduce(const uint64_t (&T)[8]) {
-   // m = (T mod 2^256)·n' mod 2^256: only the low 256 bits of the product.
-   uint64_t m[4] = {};
-   _Pragma("GCC unroll 4") for (int i = 0; i < 4; ++i) {
-      uint64_t carry = 0;
-      _Pragma("GCC unroll 4") for (int j = 0; i + j < 3; ++j) {
-         u128 v = u128(T[i]) * field::n_prime[j] + m[i + j] + carry;
-         m[i + j] = uint64_t(v);
-         carry = uint64_t(v >> 64);
-      }
-      m[3] += T[i] * field::n_prime[3 - i] + carry;
-   }
-   // U = T + m·p, a 513-bit value whose low 256 bits are zero.
-   uint64_t U[8];
-   _Pragma("GCC unroll 8") for (int i = 0; i < 8; ++i) U[i] = T[i];
-   uint64_t top = 0;
-   _Pragma("GCC unroll 4") for (int i = 0; i < 4; ++i) {
-      uint64_t carry = 0;
-      _Pragma("GCC unroll 4") for (int j = 0; j < 4; ++j) {
-         u128 v = u128(m[i]) * field::p[j] + U[i + j] + carry;
-         U[i + j] = uint64_t(v);
-         carry = uint64_t(v >> 64);
-      }
-      // Carry on through the upper limbs; what leaves limb 7 is bit 512.
-      _Pragma("GCC unroll 4") for (int k = i + 4; k < 8; ++k) {
-         u128 v = u128(U[k]) + carry;
-         U[k] = uint64_t(v);
-         carry = uint64_t(v >> 64);
-      }
-      top += carry;
-   }
-   return reduce_once(limbs4{U[4], U[5], U[6], U[7]}, top);
-}
-} // namespace detail
 
-/// Montgomery product a·b·2^-256 mod p: the whole 512-bit product first, then
-/// one reduction pass.
-inline limbs4 gfp_mul(const limbs4& a, const limbs4& b) {
-   using detail::u128;
-   uint64_t T[8] = {};
-   _Pragma("GCC unroll 4") for (int i = 0; i < 4; ++i) {
-      uint64_t carry = 0;
-      _Pragma("GCC unroll 4") for (int j = 0; j < 4; ++j) {
-         u128 v = u128(a[i]) * b[j] + T[i + j] + carry;
-         T[i + j] = uint64_t(v);
-         carry = uint64_t(v >> 64);
-      }
-      T[i + 4] = carry;
+// Row products t0..t4 = x·y[0..3] (row_first) and t0..t4 = t0..t3 + x·y[0..3]
+// (row_acc, t4 written, not read), in portable code and in x86-64 assembly.
+struct generic_rows {
+   static BN256_INLINE void row_first(uint64_t x, const uint64_t* y, uint64_t& t0, uint64_t& t1, uint64_t& t2,
+                                      uint64_t& t3, uint64_t& t4) {
+      u128 v = u128(x) * y[0];
+      t0 = uint64_t(v);
+      v = u128(x) * y[1] + uint64_t(v >> 64);
+      t1 = uint64_t(v);
+      v = u128(x) * y[2] + uint64_t(v >> 64);
+      t2 = uint64_t(v);
+      v = u128(x) * y[3] + uint64_t(v >> 64);
+      t3 = uint64_t(v);
+      t4 = uint64_t(v >> 64);
    }
-   return detail::montgomery_reduce(T);
+   static BN256_INLINE void row_acc(uint64_t x, const uint64_t* y, uint64_t& t0, uint64_t& t1, uint64_t& t2,
+                                    uint64_t& t3, uint64_t& t4) {
+      u128 v = u128(x) * y[0] + t0;
+      t0 = uint64_t(v);
+      v = u128(x) * y[1] + t1 + uint64_t(v >> 64);
+      t1 = uint64_t(v);
+      v = u128(x) * y[2] + t2 + uint64_t(v >> 64);
+      t2 = uint64_t(v);
+      v = u128(x) * y[3] + t3 + uint64_t(v >> 64);
+      t3 = uint64_t(v);
+      t4 = uint64_t(v >> 64);
+   }
+};
+
+#if defined(__x86_64__) && defined(__GNUC__)
+struct asm_rows {
+   static BN256_INLINE void row_first(uint64_t x, const uint64_t* y, uint64_t& t0, uint64_t& t1, uint64_t& t2,
+                                      uint64_t& t3, uint64_t& t4) {
+      asm("movq %[y0], %%rax\n\tmulq %[x]\n\tmovq %%rax, %[o0]\n\tmovq %%rdx, %[o1]\n\t"
+          "movq %[y1], %%rax\n\tmulq %[x]\n\taddq %%rax, %[o1]\n\tadcq $0, %%rdx\n\tmovq %%rdx, %[o2]\n\t"
+          "movq %[y2], %%rax\n\tmulq %[x]\n\taddq %%rax, %[o2]\n\tadcq $0, %%rdx\n\tmovq %%rdx, %[o3]\n\t"
+          "movq %[y3], %%rax\n\tmulq %[x]\n\taddq %%rax, %[o3]\n\tadcq $0, %%rdx\n\tmovq %%rdx, %[o4]"
+          : [o0] "=&r"(t0), [o1] "=&r"(t1), [o2] "=&r"(t2), [o3] "=&r"(t3), [o4] "=&r"(t4)
+          : [x] "r"(x), [y0] "m"(y[0]), [y1] "m"(y[1]), [y2] "m"(y[2]), [y3] "m"(y[3])
+          : "rax", "rdx", "cc");
+   }
+   static BN256_INLINE void row_acc(uint64_t x, const uint64_t* y, uint64_t& t0, uint64_t& t1, uint64_t& t2,
+                                    uint64_t& t3, uint64_t& t4) {
+      uint64_t c;
+      asm("movq %[y0], %%rax\n\tmulq %[x]\n\taddq %%rax, %[t0]\n\tadcq $0, %%rdx\n\tmovq %%rdx, %[c]\n\t"
+          "movq %[y1], %%rax\n\tmulq %[x]\n\taddq %[c], %[t1]\n\tadcq $0, %%rdx\n\taddq %%rax, %[t1]\n\t"
+          "adcq $0, %%rdx\n\tmovq %%rdx, %[c]\n\t"
+          "movq %[y2], %%rax\n\tmulq %[x]\n\taddq %[c], %[t2]\n\tadcq $0, %%rdx\n\taddq %%rax, %[t2]\n\t"
+          "adcq $0, %%rdx\n\tmovq %%rdx, %[c]\n\t"
+          "movq %[y3], %%rax\n\tmulq %[x]\n\taddq %[c], %[t3]\n\tadcq $0, %%rdx\n\taddq %%rax, %[t3]\n\t"
+          "adcq $0, %%rdx\n\tmovq %%rdx, %[o4]"
+          : [t0] "+r"(t0), [t1] "+r"(t1), [t2] "+r"(t2), [t3] "+r"(t3), [o4] "=&r"(t4), [c] "=&r"(c)
+          : [x] "r"(x), [y0] "m"(y[0]), [y1] "m"(y[1]), [y2] "m"(y[2]), [y3] "m"(y[3])
+          : "rax", "rdx", "cc");
+   }
+};
+struct adx_rows {
+   static BN256_INLINE void row_first(uint64_t x, const uint64_t* y, uint64_t& t0, uint64_t& t1, uint64_t& t2,
+                                      uint64_t& t3, uint64_t& t4) {
+      uint64_t lo;
+      asm("mulxq %[y0], %[o0], %[o1]\n\t"
+          "mulxq %[y1], %[lo], %[o2]\n\t"
+          "addq %[lo], %[o1]\n\t"
+          "mulxq %[y2], %[lo], %[o3]\n\t"
+          "adcq %[lo], %[o2]\n\t"
+          "mulxq %[y3], %[lo], %[o4]\n\t"
+          "adcq %[lo], %[o3]\n\t"
+          "adcq $0, %[o4]"
+          : [o0] "=&r"(t0), [o1] "=&r"(t1), [o2] "=&r"(t2), [o3] "=&r"(t3), [o4] "=&r"(t4), [lo] "=&r"(lo)
+          : "d"(x), [y0] "m"(y[0]), [y1] "m"(y[1]), [y2] "m"(y[2]), [y3] "m"(y[3])
+          : "cc");
+   }
+   static BN256_INLINE void row_acc(uint64_t x, const uint64_t* y, uint64_t& t0, uint64_t& t1, uint64_t& t2,
+                                    uint64_t& t3, uint64_t& t4) {
+      uint64_t lo, hi, zero;
+      asm("xorl %k[z], %k[z]\n\t"
+          "mulxq %[y0], %[lo], %[hi]\n\t"
+          "adcxq %[lo], %[t0]\n\t"
+          "adoxq %[hi], %[t1]\n\t"
+          "mulxq %[y1], %[lo], %[hi]\n\t"
+          "adcxq %[lo], %[t1]\n\t"
+          "adoxq %[hi], %[t2]\n\t"
+          "mulxq %[y2], %[lo], %[hi]\n\t"
+          "adcxq %[lo], %[t2]\n\t"
+          "adoxq %[hi], %[t3]\n\t"
+          "mulxq %[y3], %[lo], %[o4]\n\t"
+          "adcxq %[lo], %[t3]\n\t"
+          "adoxq %[z], %[o4]\n\t"
+          "adcxq %[z], %[o4]"
+          : [t0] "+r"(t0), [t1] "+r"(t1), [t2] "+r"(t2), [t3] "+r"(t3), [o4] "=&r"(t4), [lo] "=&r"(lo),
+            [hi] "=&r"(hi), [z] "=&r"(zero)
+          : "d"(x), [y0] "m"(y[0]), [y1] "m"(y[1]), [y2] "m"(y[2]), [y3] "m"(y[3])
+          : "cc");
+   }
+};
+using native_rows = adx_rows;
+#else
+using native_rows = generic_rows;
+#endif
+
+// The Montgomery reduction of T = T0..T7 in one pass with the whole 256-bit n':
+// m = (T mod 2^256)·n' mod 2^256, U = T + m·p (its low 256 bits are zero),
+// V = U / 2^256, and V − p when bit 512 of U is set or V ≥ p.
+template <class Rows>
+BN256_INLINE limbs4 montgomery_reduce(uint64_t T0, uint64_t T1, uint64_t T2, uint64_t T3, uint64_t T4, uint64_t T5,
+                                      uint64_t T6, uint64_t T7) {
+   const auto& n = field::n_prime;
+   // m: only the low 256 bits of (T mod 2^256)·n'.
+   const u128 p0 = u128(T0) * n[0], p1 = u128(T0) * n[1], p2 = u128(T0) * n[2];
+   const u128 q0 = u128(T1) * n[0], q1 = u128(T1) * n[1];
+   const u128 r0 = u128(T2) * n[0];
+   unsigned char c = 0;
+   const uint64_t m0 = uint64_t(p0);
+   uint64_t m1 = add_carry(uint64_t(p1), uint64_t(p0 >> 64), c);
+   uint64_t m2 = add_carry(uint64_t(p2), uint64_t(p1 >> 64), c);
+   uint64_t m3 = uint64_t(p2 >> 64) + c + T0 * n[3] + T1 * n[2] + T2 * n[1] + T3 * n[0];
+   c = 0;
+   m1 = add_carry(m1, uint64_t(q0), c);
+   m2 = add_carry(m2, uint64_t(q1), c);
+   m3 += c;
+   c = 0;
+   m2 = add_carry(m2, uint64_t(q0 >> 64), c);
+   m3 += c + uint64_t(q1 >> 64);
+   c = 0;
+   m2 = add_carry(m2, uint64_t(r0), c);
+   m3 += c + uint64_t(r0 >> 64);
+
+   // M = m·p.
+   uint64_t M0, M1, M2, M3, M4, M5, M6, M7;
+   Rows::row_first(m0, field::p.data(), M0, M1, M2, M3, M4);
+   Rows::row_acc(m1, field::p.data(), M1, M2, M3, M4, M5);
+   Rows::row_acc(m2, field::p.data(), M2, M3, M4, M5, M6);
+   Rows::row_acc(m3, field::p.data(), M3, M4, M5, M6, M7);
+   // The low halves of T and M add up to exactly 0 or 2^256, since m was chosen
+   // so that they vanish modulo 2^256: the carry into the upper half is set
+   // exactly when the low half of T is not zero.
+   (void)M0, (void)M1, (void)M2, (void)M3;
+   c = (T0 | T1 | T2 | T3) != 0;
+   const uint64_t v0 = add_carry(T4, M4, c);
+   const uint64_t v1 = add_carry(T5, M5, c);
+   const uint64_t v2 = add_carry(T6, M6, c);
+   const uint64_t v3 = add_carry(T7, M7, c);
+   return reduce_once({v0, v1, v2, v3}, c);
 }
 
-/// gfp_mul(a, a), forming the cross products once.
-inline limbs4 gfp_square(const limbs4& a) {
-   using detail::u128;
+// Always inlined, for the hot loops of the point arithmetic.
+template <class Rows = native_rows>
+BN256_INLINE limbs4 mul_inline(const limbs4& a, const limbs4& b) {
+   // T = a·b, all 512 bits.
+   uint64_t T0, T1, T2, T3, T4, T5, T6, T7;
+   Rows::row_first(a[0], b.data(), T0, T1, T2, T3, T4);
+   Rows::row_acc(a[1], b.data(), T1, T2, T3, T4, T5);
+   Rows::row_acc(a[2], b.data(), T2, T3, T4, T5, T6);
+   Rows::row_acc(a[3], b.data(), T3, T4, T5, T6, T7);
+   return montgomery_reduce<Rows>(T0, T1, T2, T3, T4, T5, T6, T7);
+}
+
+BN256_INLINE limbs4 square_inline(const limbs4& a) {
+   // Cross products a_i·a_j for i < j, doubled, plus the squares on the diagonal.
    uint64_t T[8] = {};
-   // Cross products a_i·a_j for i < j.
    _Pragma("GCC unroll 4") for (int i = 0; i < 3; ++i) {
       uint64_t carry = 0;
       _Pragma("GCC unroll 4") for (int j = i + 1; j < 4; ++j) {
@@ -173,24 +287,28 @@ inline limbs4 gfp_square(const limbs4& a) {
       }
       T[i + 4] = carry;
    }
-   // Doubled, plus the squares a_i^2 on the diagonal.
    uint64_t shifted_out = 0;
    _Pragma("GCC unroll 8") for (int k = 0; k < 8; ++k) {
       uint64_t next = T[k] >> 63;
       T[k] = (T[k] << 1) | shifted_out;
       shifted_out = next;
    }
-   uint64_t carry = 0;
+   unsigned char c = 0;
    _Pragma("GCC unroll 4") for (int i = 0; i < 4; ++i) {
       u128 sq = u128(a[i]) * a[i];
-      u128 lo = u128(T[2 * i]) + uint64_t(sq) + carry;
-      T[2 * i] = uint64_t(lo);
-      u128 hi = u128(T[2 * i + 1]) + uint64_t(sq >> 64) + uint64_t(lo >> 64);
-      T[2 * i + 1] = uint64_t(hi);
-      carry = uint64_t(hi >> 64);
+      T[2 * i] = add_carry(T[2 * i], uint64_t(sq), c);
+      T[2 * i + 1] = add_carry(T[2 * i + 1], uint64_t(sq >> 64), c);
    }
-   return detail::montgomery_reduce(T);
+   return montgomery_reduce<native_rows>(T[0], T[1], T[2], T[3], T[4], T[5], T[6], T[7]);
 }
+} // namespace detail
+
+/// Montgomery product a·b·2^-256 mod p: the whole 512-bit product first, then
+/// one reduction pass.
+inline limbs4 gfp_mul(const limbs4& a, const limbs4& b) { return detail::mul_inline(a, b); }
+
+/// gfp_mul(a, a), forming the cross products once.
+inline limbs4 gfp_square(const limbs4& a) { return detail::square_inline(a); }
 
 inline limbs4 to_montgomery(const limbs4& a) { return gfp_mul(a, field::r2); }
 inline limbs4 from_montgomery(const limbs4& a) { return gfp_mul(a, limbs4{1, 0, 0, 0}); }

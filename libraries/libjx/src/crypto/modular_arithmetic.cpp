@@ -1,0 +1,56 @@
+#include <jx/crypto/modular_arithmetic.hpp>
+
+#include <gmp.h>
+
+#include <cstring>
+
+namespace jx {
+
+namespace {
+
+// GMP integers for the length of one call, released on every way out.
+struct mpz_holder {
+   mpz_t value;
+   mpz_holder() { mpz_init(value); }
+   ~mpz_holder() { mpz_clear(value); }
+   mpz_holder(const mpz_holder&) = delete;
+   mpz_holder& operator=(const mpz_holder&) = delete;
+};
+
+void import_big_endian(mpz_t out, const std::vector<char>& bytes) {
+   if (bytes.empty()) {
+      mpz_set_ui(out, 0);
+      return;
+   }
+   mpz_import(out, bytes.size(), /*order=*/1, /*size=*/1, /*endian=*/1, /*nails=*/0, bytes.data());
+}
+
+} // namespace
+
+std::variant<modular_arithmetic_error, std::vector<char>> modexp(const std::vector<char>& base,
+                                                                 const std::vector<char>& exponent,
+                                                                 const std::vector<char>& modulus) {
+   if (modulus.empty())
+      return modular_arithmetic_error::empty_modulus;
+
+   std::vector<char> result(modulus.size(), 0);
+
+   mpz_holder b, e, m, r;
+   import_big_endian(m.value, modulus);
+   // A zero modulus would make GMP divide by zero.
+   if (mpz_sgn(m.value) == 0)
+      return result;
+   import_big_endian(b.value, base);
+   import_big_endian(e.value, exponent);
+   mpz_powm(r.value, b.value, e.value, m.value);
+
+   // r < modulus, so it fits; it is right-aligned and the leading bytes stay zero.
+   const size_t bytes_needed = (mpz_sizeinbase(r.value, 2) + 7) / 8;
+   if (mpz_sgn(r.value) != 0 && bytes_needed <= result.size()) {
+      size_t written = 0;
+      mpz_export(result.data() + (result.size() - bytes_needed), &written, 1, 1, 1, 0, r.value);
+   }
+   return result;
+}
+
+} // namespace jx

@@ -1,0 +1,195 @@
+#pragma once
+// The database file "shared_memory.bin" made available in memory in one of four map
+// modes, with its header checks, dirty flag and whole-file write lock. It owns the
+// Boost.Interprocess segment, at offset 1024 of that memory, in which the database
+// allocates every index and row.
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <iosfwd>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include <boost/container/flat_map.hpp>
+#include <boost/interprocess/allocators/allocator.hpp>
+#include <boost/interprocess/file_mapping.hpp>
+#include <boost/interprocess/indexes/iset_index.hpp>
+#include <boost/interprocess/mapped_region.hpp>
+#include <boost/interprocess/mem_algo/rbtree_best_fit.hpp>
+#include <boost/interprocess/offset_ptr.hpp>
+#include <boost/interprocess/segment_manager.hpp>
+#include <boost/interprocess/sync/mutex_family.hpp>
+
+#include <jx/log/log_message.hpp>
+
+#include <tovarix/db_header.hpp>
+
+struct rlimit;
+
+namespace boost::asio {
+class io_context;
+}
+
+namespace tovarix {
+
+namespace bip = boost::interprocess;
+
+/// Codes of the "tovarix" error category.
+enum class mapped_file_errc {
+   ok = 0,
+   dirty_flag_set = 1,
+   environment_mismatch = 2,
+   format_mismatch = 3,
+   file_missing = 4,
+   size_not_multiple = 5,
+   platform_mode_unsupported = 6,
+   header_unreadable = 7,
+   no_write_lock = 8,
+   load_aborted = 9,
+   lock_in_memory_failed = 10,
+   soft_dirty_clear_failed = 11,
+   tmpfs_needs_mapped_mode = 12,
+};
+
+class tovarix_error_category : public std::error_category {
+ public:
+   const char* name() const noexcept override;
+   std::string message(int ev) const override;
+};
+
+/// The one category instance, named "tovarix".
+const std::error_category& tovarix_error_category();
+
+std::error_code make_error_code(mapped_file_errc e) noexcept;
+
+/// Receives the database's log messages (info, warn and error). Until one is set the
+/// messages go to the default logger of the process. Returns the previous sink.
+using log_sink = std::function<void(const jx::log_message&)>;
+log_sink set_log_sink(log_sink sink);
+
+inline constexpr size_t size_multiple = 1048576;
+inline constexpr size_t copy_chunk_size = 1073741824;
+inline constexpr const char* data_file_name = "shared_memory.bin";
+inline constexpr const char* meta_file_name = "shared_memory.meta";
+
+class pinnable_mapped_file {
+ public:
+   using segment_manager =
+      bip::segment_manager<char, bip::rbtree_best_fit<bip::mutex_family, bip::offset_ptr<void, long, unsigned long, 0>, 0>,
+                           bip::iset_index>;
+
+   enum map_mode { mapped = 0, mapped_private = 1, heap = 2, locked = 3 };
+
+   /// The calls through which memory of the heap and locked modes is set up, and files and
+   /// views are synced. An empty member means the real system call; tests replace them to
+   /// reach paths this machine cannot (huge pages, a large memlock limit, failing syncs).
+   struct platform_hooks {
+      /// Anonymous private read-write memory of `size` bytes on pages of `huge_page_size`
+      /// bytes (0: normal pages); MAP_FAILED with errno set when refused.
+      std::function<void*(size_t size, size_t huge_page_size)> map_anonymous;
+      /// Locks memory in RAM as mlock2(addr, size, 0) does: 0 or -1 with errno.
+      std::function<int(void* addr, size_t size)> lock_memory;
+      /// The RLIMIT_MEMLOCK limits as getrlimit does: 0 or -1 with errno.
+      std::function<int(struct rlimit& limit)> memlock_limit;
+      /// Synchronous flush of a page-aligned range as msync(MS_SYNC): 0 or -1 with errno.
+      std::function<int(void* addr, size_t size)> sync;
+      /// Views of the file used to load and save heap, locked and private memory; 0 means
+      /// `copy_chunk_size`. Must be a multiple of the page size.
+      size_t chunk_size = 0;
+   };
+   /// Installs `hooks` for every instance opened or closed afterwards; returns the previous.
+   static platform_hooks set_platform_hooks(platform_hooks hooks);
+
+   pinnable_mapped_file(const std::filesystem::path& dir, bool writable, uint64_t size, bool allow_dirty, map_mode mode);
+   pinnable_mapped_file(pinnable_mapped_file&& other) noexcept;
+   pinnable_mapped_file& operator=(pinnable_mapped_file&& other) noexcept;
+   pinnable_mapped_file(const pinnable_mapped_file&) = delete;
+   pinnable_mapped_file& operator=(const pinnable_mapped_file&) = delete;
+
+   /// Closes; a failure of the write-back is logged at error level and leaves the file dirty.
+   ~pinnable_mapped_file();
+
+   /// Writes the memory back as the mode requires, then clears the dirty flag. Throws when
+   /// a write, flush or sync fails; the dirty flag then stays set. Nothing is left open
+   /// either way; a second call does nothing.
+   void close();
+
+   segment_manager* segment() const noexcept { return _segment; }
+   bool is_writable() const noexcept { return _is_writable; }
+   const std::filesystem::path& file_path() const noexcept { return _file_path; }
+   const std::string& db_name() const noexcept { return _db_name; }
+   uint64_t db_size() const noexcept { return _db_size; }
+
+   /// Address and length of the memory the database lives in, as a save writes it.
+   std::pair<const std::byte*, size_t> get_region_to_save() const;
+
+   /// True when every whole 8-byte word of the first `size` bytes is zero.
+   static bool all_zeros(const std::byte* data, size_t size) noexcept;
+
+   size_t check_memory_and_flush_if_needed() { return 0; }
+
+   /// The allocator of the open segment that holds `object`, or none (the object lies on
+   /// the heap or the stack).
+   template <typename T>
+   static std::optional<bip::allocator<T, segment_manager>> get_allocator(void* object) {
+      auto* seg = find_segment(object);
+      if (seg == nullptr) return std::nullopt;
+      return bip::allocator<T, segment_manager>(seg);
+   }
+
+ private:
+   friend class pagemap_accessor;
+
+   static segment_manager* find_segment(const void* object) noexcept;
+
+   void set_mapped_file_db_dirty(bool dirty);
+   void setup_copy_on_write_mapping();
+   void setup_non_file_mapping();
+   void load_database_file(boost::asio::io_context& watch);
+   void save_database_file(bool flush);
+   void lock_heap_memory();
+   void release_heap();
+   void untrack() noexcept;
+   void sync_or_throw(void* addr, size_t size, const char* what);
+   [[noreturn]] void throw_lock_failure(int err) const;
+
+   struct write_lock {
+      int fd = -1;
+      write_lock() = default;
+      write_lock(write_lock&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
+      write_lock& operator=(write_lock&& o) noexcept {
+         std::swap(fd, o.fd);
+         return *this;
+      }
+      ~write_lock();
+   };
+
+   write_lock _write_lock;
+   std::filesystem::path _file_path;
+   std::string _db_name;
+   uint64_t _db_size = 0;
+   bool _is_writable = false;
+   bool _is_shared = false;
+   bip::file_mapping _mapping;
+   bip::mapped_region _region;
+   void* _heap_base = nullptr;
+   size_t _heap_size = 0;
+   segment_manager* _segment = nullptr;
+   bool _closed = true;
+
+   static std::vector<pinnable_mapped_file*> _instance_tracker;
+   static boost::container::flat_map<segment_manager*, const void*> _segment_manager_map;
+};
+
+std::istream& operator>>(std::istream& in, pinnable_mapped_file::map_mode& mode);
+std::ostream& operator<<(std::ostream& out, pinnable_mapped_file::map_mode mode);
+
+}  // namespace tovarix
+
+template <>
+struct std::is_error_code_enum<tovarix::mapped_file_errc> : std::true_type {};

@@ -1,0 +1,630 @@
+#include <tovarix/pagemap_accessor.hpp>
+#include <tovarix/pinnable_mapped_file.hpp>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <ctime>
+#include <exception>
+#include <iostream>
+#include <istream>
+#include <ostream>
+#include <stdexcept>
+
+#include <fcntl.h>
+#include <linux/mman.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/statfs.h>
+#include <unistd.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+
+#include <jx/io/datastream.hpp>
+#include <jx/io/raw.hpp>
+#include <jx/variant.hpp>
+#include <jx/variant_object.hpp>
+
+namespace tovarix {
+
+// ----------------------------------------------------------------------------------------
+// Error category
+
+const char* tovarix_error_category::name() const noexcept { return "tovarix"; }
+
+std::string tovarix_error_category::message(int ev) const {
+   switch (static_cast<mapped_file_errc>(ev)) {
+      case mapped_file_errc::ok: return "Ok";
+      case mapped_file_errc::dirty_flag_set: return "Database dirty flag set";
+      case mapped_file_errc::environment_mismatch: return "Database incompatible; All environment parameters must match";
+      case mapped_file_errc::format_mismatch: return "Database format not compatible with this version of tovarix";
+      case mapped_file_errc::file_missing: return "Database file not found";
+      case mapped_file_errc::size_not_multiple: return "Bad size";
+      case mapped_file_errc::platform_mode_unsupported: return "Heap and locked mode are not supported on win32";
+      case mapped_file_errc::header_unreadable: return "Failed to read DB header";
+      case mapped_file_errc::no_write_lock: return "Could not gain write access to the shared memory file";
+      case mapped_file_errc::load_aborted: return "Database load aborted";
+      case mapped_file_errc::lock_in_memory_failed: return "Failed to mlock database";
+      case mapped_file_errc::soft_dirty_clear_failed: return "Failed to clear Soft-Dirty bits";
+      case mapped_file_errc::tmpfs_needs_mapped_mode:
+         return "We recommend storing the state db file on tmpfs only when database-map-mode=mapped";
+   }
+   return "Unrecognized error code";
+}
+
+const std::error_category& tovarix_error_category() {
+   static const class tovarix_error_category the_category;
+   return the_category;
+}
+
+std::error_code make_error_code(mapped_file_errc e) noexcept { return {static_cast<int>(e), tovarix_error_category()}; }
+
+// ----------------------------------------------------------------------------------------
+// Logging and platform calls
+
+namespace {
+
+log_sink& current_sink() {
+   static log_sink sink;
+   return sink;
+}
+
+pinnable_mapped_file::platform_hooks& hooks() {
+   static pinnable_mapped_file::platform_hooks h;
+   return h;
+}
+
+size_t chunk_size() { return hooks().chunk_size != 0 ? hooks().chunk_size : copy_chunk_size; }
+
+[[noreturn]] void throw_errc(mapped_file_errc e) { throw std::system_error(make_error_code(e)); }
+[[noreturn]] void throw_errc(mapped_file_errc e, const std::string& what) {
+   throw std::system_error(make_error_code(e), what);
+}
+
+std::string in_quotes(const std::string& s) { return "\"" + s + "\""; }
+
+/// Runs its function only when the scope is left by an exception.
+template <typename F>
+class scope_fail {
+ public:
+   explicit scope_fail(F f) : _f(std::move(f)) {}
+   ~scope_fail() {
+      if (std::uncaught_exceptions() > _count) _f();
+   }
+   scope_fail(const scope_fail&) = delete;
+   scope_fail& operator=(const scope_fail&) = delete;
+
+ private:
+   F _f;
+   int _count = std::uncaught_exceptions();
+};
+
+/// Keeps the dispositions of the signals a load watches and puts them back when the load
+/// ends: the watch would otherwise leave them at their defaults.
+class saved_signal_dispositions {
+ public:
+   saved_signal_dispositions() {
+      for (size_t i = 0; i < std::size(signals); ++i) _valid[i] = ::sigaction(signals[i], nullptr, &_saved[i]) == 0;
+   }
+   ~saved_signal_dispositions() {
+      for (size_t i = 0; i < std::size(signals); ++i)
+         if (_valid[i]) ::sigaction(signals[i], &_saved[i], nullptr);
+   }
+   static constexpr int signals[3] = {SIGINT, SIGTERM, SIGPIPE};
+
+ private:
+   struct sigaction _saved[3] {};
+   bool _valid[3] = {};
+};
+
+bool on_tempfs_filesystem(const std::filesystem::path& p) {
+   struct statfs info {};
+   if (::statfs(p.generic_string().c_str(), &info) != 0) return false;
+   return static_cast<unsigned long>(info.f_type) == 0x01021994UL;
+}
+
+void* map_anonymous(size_t size, size_t huge_page_size) {
+   if (hooks().map_anonymous) return hooks().map_anonymous(size, huge_page_size);
+   int flags = MAP_PRIVATE | MAP_ANONYMOUS;
+   if (huge_page_size == 1073741824) flags |= MAP_HUGETLB | MAP_HUGE_1GB;
+   else if (huge_page_size == 2097152) flags |= MAP_HUGETLB | MAP_HUGE_2MB;
+   return ::mmap(nullptr, size, PROT_READ | PROT_WRITE, flags, -1, 0);
+}
+
+/// `size` rounded up to a multiple of `unit`, or 0 when that does not fit.
+size_t round_up(size_t size, size_t unit) {
+   const size_t rest = size % unit;
+   if (rest == 0) return size;
+   if (size > SIZE_MAX - (unit - rest)) return 0;
+   return size + (unit - rest);
+}
+
+/// True when every byte is zero (the word test of all_zeros plus the trailing bytes).
+bool every_byte_zero(const std::byte* data, size_t size) {
+   if (!pinnable_mapped_file::all_zeros(data, size)) return false;
+   for (size_t i = size - size % 8; i < size; ++i)
+      if (data[i] != std::byte{0}) return false;
+   return true;
+}
+
+}  // namespace
+
+namespace detail {
+
+void log(jx::log_level level, const char* format, jx::mutable_variant_object args) {
+   jx::log_message msg(jx::log_context(level, __FILE__, __LINE__, "tovarix"), format, jx::variant_object(std::move(args)));
+   if (auto& sink = current_sink()) {
+      sink(msg);
+      return;
+   }
+   if (level >= jx::log_level::info) std::clog << level.to_string() << " tovarix: " << msg.get_message() << '\n';
+}
+
+/// Synchronous flush of [addr, addr + size); the start is moved down to its page.
+int sync_memory(void* addr, size_t size) {
+   if (hooks().sync) return hooks().sync(addr, size);
+   const auto page = static_cast<uintptr_t>(pagemap_accessor::pagesz);
+   const auto start = reinterpret_cast<uintptr_t>(addr);
+   const uintptr_t aligned = start - start % page;
+   return ::msync(reinterpret_cast<void*>(aligned), size + (start - aligned), MS_SYNC);
+}
+
+}  // namespace detail
+
+log_sink set_log_sink(log_sink sink) { return std::exchange(current_sink(), std::move(sink)); }
+
+pinnable_mapped_file::platform_hooks pinnable_mapped_file::set_platform_hooks(platform_hooks h) {
+   return std::exchange(hooks(), std::move(h));
+}
+
+std::vector<pinnable_mapped_file*> pinnable_mapped_file::_instance_tracker;
+boost::container::flat_map<pinnable_mapped_file::segment_manager*, const void*>
+   pinnable_mapped_file::_segment_manager_map;
+
+pinnable_mapped_file::write_lock::~write_lock() {
+   if (fd >= 0) ::close(fd);
+}
+
+// ----------------------------------------------------------------------------------------
+// Opening
+
+pinnable_mapped_file::pinnable_mapped_file(const std::filesystem::path& dir, bool writable, uint64_t size,
+                                           bool allow_dirty, map_mode mode)
+    : _db_size(size), _is_writable(writable), _is_shared(mode == mapped) {
+   _file_path = std::filesystem::absolute(dir / data_file_name);
+   _db_name = dir.filename().string();
+
+   const std::string size_text = "Database must be mulitple of " + std::to_string(size_multiple) + " bytes";
+   if (size % size_multiple != 0) throw_errc(mapped_file_errc::size_not_multiple, size_text);
+
+   const bool exists = std::filesystem::exists(_file_path);
+   if (!writable && !exists)
+      throw_errc(mapped_file_errc::file_missing, "database file not found at " + _file_path.string());
+   // A new file needs room for its header and segment.
+   if (writable && !exists && size == 0) throw_errc(mapped_file_errc::size_not_multiple, size_text);
+
+   std::filesystem::create_directories(dir);
+
+   bool found_dirty = false;
+   if (exists) {
+      char buf[header_area_size];
+      size_t have = 0;
+      const int fd = ::open(_file_path.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) throw_errc(mapped_file_errc::header_unreadable);
+      while (have < sizeof(buf)) {
+         const ssize_t r = ::read(fd, buf + have, sizeof(buf) - have);
+         if (r < 0 && errno == EINTR) continue;
+         if (r <= 0) break;
+         have += static_cast<size_t>(r);
+      }
+      ::close(fd);
+      if (have != sizeof(buf)) throw_errc(mapped_file_errc::header_unreadable);
+
+      const db_header header = jx::raw::unpack<db_header>(buf, sizeof(buf));
+      if (header.id != header_id)
+         throw_errc(mapped_file_errc::format_mismatch,
+                    in_quotes(_db_name) + " database format not compatible with this version of tovarix.");
+      if (header.dirty && !allow_dirty)
+         throw_errc(mapped_file_errc::dirty_flag_set, in_quotes(_db_name) + " database dirty flag set");
+      if (!(header.dbenviron == environment())) {
+         detail::log(jx::log_level::error,
+                     "\"${dbname}\" database was created with a tovarix from a different environment\n"
+                     "Current compiler environment: ${current}\n"
+                     "DB created with compiler environment: ${createdby}",
+                     jx::mutable_variant_object()("dbname", _db_name)("current", jx::variant(environment()))(
+                        "createdby", jx::variant(header.dbenviron)));
+         throw_errc(mapped_file_errc::environment_mismatch);
+      }
+      found_dirty = header.dirty;
+   }
+
+   if (exists) {
+      const uint64_t existing = std::filesystem::file_size(_file_path);
+      // A file this short cannot hold a segment; mapping it would read past its end.
+      if (existing < header_area_size + sizeof(segment_manager)) throw_errc(mapped_file_errc::header_unreadable);
+      if (writable) {
+         uint64_t growth = 0;
+         if (existing < size) {
+            std::filesystem::resize_file(_file_path, size);
+            growth = size - existing;
+         } else if (existing > size) {
+            _db_size = existing;
+            detail::log(jx::log_level::warn,
+                        "\"${dbname}\" requested size of ${reqsz} is less than existing size of ${existingsz}. "
+                        "This database will not be shrunk and will remain at ${existingsz}",
+                        jx::mutable_variant_object()("dbname", _db_name)("reqsz", size)("existingsz", existing));
+         }
+         _mapping = bip::file_mapping(_file_path.c_str(), bip::read_write);
+         _region = bip::mapped_region(_mapping, bip::read_write);
+         if (growth != 0)
+            reinterpret_cast<segment_manager*>(static_cast<char*>(_region.get_address()) + header_area_size)
+               ->grow(growth);
+      } else {
+         _mapping = bip::file_mapping(_file_path.c_str(), bip::read_only);
+         _region = bip::mapped_region(_mapping, bip::read_only);
+         _db_size = existing;
+      }
+   } else {
+      {
+         const int fd = ::open(_file_path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+         if (fd < 0) throw std::system_error(errno, std::system_category(), "create " + _file_path.string());
+         const int r = ::ftruncate(fd, static_cast<off_t>(size));
+         const int err = errno;
+         ::close(fd);
+         if (r != 0) throw std::system_error(err, std::system_category(), "resize " + _file_path.string());
+      }
+      _mapping = bip::file_mapping(_file_path.c_str(), bip::read_write);
+      _region = bip::mapped_region(_mapping, bip::read_write);
+      new (static_cast<char*>(_region.get_address()) + header_area_size) segment_manager(size - header_area_size);
+      jx::datastream<char*> ds(static_cast<char*>(_region.get_address()), header_area_size);
+      jx::raw::pack(ds, db_header{});
+   }
+
+   bool dirty_touched = false;
+   if (writable) {
+      std::error_code ignored;
+      std::filesystem::remove(std::filesystem::absolute(dir / meta_file_name), ignored);
+
+      write_lock lock;
+      lock.fd = ::open(_file_path.c_str(), O_RDWR | O_CLOEXEC);
+      if (lock.fd < 0) throw std::system_error(errno, std::system_category(), "open " + _file_path.string());
+      struct flock fl {};
+      fl.l_type = F_WRLCK;
+      fl.l_whence = SEEK_SET;
+      fl.l_start = 0;
+      fl.l_len = 0;
+      if (::fcntl(lock.fd, F_SETLK, &fl) != 0) {
+         if (errno == EAGAIN || errno == EACCES) throw_errc(mapped_file_errc::no_write_lock);
+         throw std::system_error(errno, std::system_category(), "lock " + _file_path.string());
+      }
+      _write_lock = std::move(lock);
+   }
+
+   scope_fail guard([&] {
+      _region = bip::mapped_region();
+      release_heap();
+      if (_is_writable && dirty_touched) {
+         try {
+            set_mapped_file_db_dirty(found_dirty);
+         } catch (const std::exception& e) {
+            detail::log(jx::log_level::error, "\"${dbname}\" could not restore the dirty flag: ${what}",
+                        jx::mutable_variant_object()("dbname", _db_name)("what", std::string(e.what())));
+         }
+         _region = bip::mapped_region();
+      }
+      untrack();
+      if (_segment != nullptr) _segment_manager_map.erase(_segment);
+      _segment = nullptr;
+   });
+
+   if (writable) {
+      dirty_touched = true;
+      set_mapped_file_db_dirty(true);
+   }
+
+   if (mode == heap || mode == locked) {
+      if (on_tempfs_filesystem(_file_path)) throw_errc(mapped_file_errc::tmpfs_needs_mapped_mode);
+      saved_signal_dispositions saved;
+      boost::asio::io_context watch;
+      boost::asio::signal_set signals(watch, SIGINT, SIGTERM, SIGPIPE);
+      signals.async_wait([](const boost::system::error_code& ec, int) {
+         if (!ec) throw_errc(mapped_file_errc::load_aborted);
+      });
+      setup_non_file_mapping();
+      _region = bip::mapped_region();
+      load_database_file(watch);
+      if (mode == locked) lock_heap_memory();
+      _segment = reinterpret_cast<segment_manager*>(static_cast<char*>(_heap_base) + header_area_size);
+   } else if (mode == mapped || !writable) {
+      _segment = reinterpret_cast<segment_manager*>(static_cast<char*>(_region.get_address()) + header_area_size);
+   } else {
+      if (on_tempfs_filesystem(_file_path)) throw_errc(mapped_file_errc::tmpfs_needs_mapped_mode);
+      _region = bip::mapped_region();
+      setup_copy_on_write_mapping();
+   }
+
+   _segment_manager_map[_segment] = reinterpret_cast<const char*>(_segment) + _segment->get_size();
+   _closed = false;
+}
+
+void pinnable_mapped_file::set_mapped_file_db_dirty(bool dirty) {
+   if (_region.get_address() == nullptr) {
+      const uint64_t file_size = std::filesystem::file_size(_file_path);
+      _region = bip::mapped_region(_mapping, bip::read_write, 0, std::min<uint64_t>(size_multiple, file_size));
+   }
+   static_cast<char*>(_region.get_address())[dirty_byte_offset] = dirty ? 1 : 0;
+   sync_or_throw(_region.get_address(), _region.get_size(), "syncing buffers failed");
+}
+
+void pinnable_mapped_file::sync_or_throw(void* addr, size_t size, const char* what) {
+   if (detail::sync_memory(addr, size) == 0) return;
+   const int err = errno;
+   detail::log(jx::log_level::warn, what, jx::mutable_variant_object());
+   throw std::system_error(err, std::system_category(), std::string(what) + " for database " + in_quotes(_db_name));
+}
+
+void pinnable_mapped_file::lock_heap_memory() {
+   const int r = hooks().lock_memory ? hooks().lock_memory(_heap_base, _heap_size) : ::mlock2(_heap_base, _heap_size, 0);
+   if (r != 0) throw_lock_failure(errno);
+   detail::log(jx::log_level::info, "Database \"${dbname}\" has been successfully locked in memory",
+               jx::mutable_variant_object()("dbname", _db_name));
+}
+
+void pinnable_mapped_file::throw_lock_failure(int) const {
+   std::string text = "Failed to mlock database " + in_quotes(_db_name) + ". ";
+   struct rlimit limit {};
+   const int r = hooks().memlock_limit ? hooks().memlock_limit(limit) : ::getrlimit(RLIMIT_MEMLOCK, &limit);
+   if (r == 0) {
+      text += "Current locked memory soft limit: " + std::to_string(static_cast<uint64_t>(limit.rlim_cur)) +
+              " bytes, hard limit: " + std::to_string(static_cast<uint64_t>(limit.rlim_max)) + " bytes. ";
+   } else {
+      text += std::string("getrlimit for RLIMIT_MEMLOCK failed: ") + std::strerror(errno) + ".";
+   }
+   text += "Run \"ulimit -l\" to increase locked memory limit.";
+   throw_errc(mapped_file_errc::lock_in_memory_failed, text);
+}
+
+void pinnable_mapped_file::release_heap() {
+   if (_heap_base == nullptr) return;
+   if (::munmap(_heap_base, _heap_size) != 0)
+      detail::log(jx::log_level::warn, "Database unmapping failed: ${err}",
+                  jx::mutable_variant_object()("err", std::string(std::strerror(errno))));
+   _heap_base = nullptr;
+   _heap_size = 0;
+}
+
+void pinnable_mapped_file::untrack() noexcept {
+   std::erase(_instance_tracker, this);
+}
+
+// ----------------------------------------------------------------------------------------
+// Closing and moving
+
+pinnable_mapped_file::pinnable_mapped_file(pinnable_mapped_file&& other) noexcept { *this = std::move(other); }
+
+pinnable_mapped_file& pinnable_mapped_file::operator=(pinnable_mapped_file&& other) noexcept {
+   if (this == &other) return *this;
+   std::swap(_write_lock, other._write_lock);
+   std::swap(_file_path, other._file_path);
+   std::swap(_db_name, other._db_name);
+   std::swap(_db_size, other._db_size);
+   std::swap(_is_writable, other._is_writable);
+   std::swap(_is_shared, other._is_shared);
+   _mapping.swap(other._mapping);
+   _region.swap(other._region);
+   std::swap(_heap_base, other._heap_base);
+   std::swap(_heap_size, other._heap_size);
+   std::swap(_segment, other._segment);
+   std::swap(_closed, other._closed);
+   // A tracked private view is tracked under the address of the object that holds it.
+   for (auto*& p : _instance_tracker) {
+      if (p == this) p = &other;
+      else if (p == &other) p = this;
+   }
+   return *this;
+}
+
+pinnable_mapped_file::~pinnable_mapped_file() {
+   try {
+      close();
+   } catch (const std::exception& e) {
+      detail::log(jx::log_level::error, "Closing database \"${dbname}\" failed, it stays dirty: ${what}",
+                  jx::mutable_variant_object()("dbname", _db_name)("what", std::string(e.what())));
+   }
+}
+
+void pinnable_mapped_file::close() {
+   if (_closed) return;
+   _closed = true;
+   std::exception_ptr failure;
+   try {
+      if (_is_writable) {
+         if (_heap_base != nullptr) {
+            save_database_file(true);
+         } else if (_is_shared) {
+            sync_or_throw(_region.get_address(), _region.get_size(), "syncing buffers failed");
+         } else {
+            save_database_file(true);
+            untrack();
+            _region = bip::mapped_region();
+         }
+         // Only a complete write-back makes the file clean.
+         set_mapped_file_db_dirty(false);
+      }
+   } catch (...) {
+      failure = std::current_exception();
+   }
+   untrack();
+   release_heap();
+   if (_segment != nullptr) _segment_manager_map.erase(_segment);
+   _segment = nullptr;
+   _region = bip::mapped_region();
+   _mapping = bip::file_mapping();
+   _write_lock = write_lock();
+   if (failure) std::rethrow_exception(failure);
+}
+
+std::pair<const std::byte*, size_t> pinnable_mapped_file::get_region_to_save() const {
+   const void* base = _heap_base != nullptr ? _heap_base : _region.get_address();
+   return {static_cast<const std::byte*>(base), static_cast<size_t>(_db_size)};
+}
+
+bool pinnable_mapped_file::all_zeros(const std::byte* data, size_t size) noexcept {
+   const size_t words = size / 8;
+   for (size_t i = 0; i < words; ++i) {
+      uint64_t w;
+      std::memcpy(&w, data + i * 8, 8);
+      if (w != 0) return false;
+   }
+   return true;
+}
+
+pinnable_mapped_file::segment_manager* pinnable_mapped_file::find_segment(const void* object) noexcept {
+   auto* key = static_cast<segment_manager*>(const_cast<void*>(object));
+   auto it = _segment_manager_map.upper_bound(key);
+   if (it == _segment_manager_map.begin()) return nullptr;
+   --it;
+   if (reinterpret_cast<uintptr_t>(object) < reinterpret_cast<uintptr_t>(it->second)) return it->first;
+   return nullptr;
+}
+
+// ----------------------------------------------------------------------------------------
+// Private and anonymous memory, load and save
+
+void pinnable_mapped_file::setup_copy_on_write_mapping() {
+   for (auto* instance : std::vector<pinnable_mapped_file*>(_instance_tracker)) instance->save_database_file(true);
+   const uint64_t file_size = std::filesystem::file_size(_file_path);
+   _region = bip::mapped_region(_mapping, bip::copy_on_write, 0, file_size);
+   static_cast<char*>(_region.get_address())[dirty_byte_offset] = 1;
+   _segment = reinterpret_cast<segment_manager*>(static_cast<char*>(_region.get_address()) + header_area_size);
+   pagemap_accessor::check_pagemap_support_and_clear_refs();
+   if (pagemap_accessor::pagemap_supported()) _instance_tracker.push_back(this);
+}
+
+void pinnable_mapped_file::setup_non_file_mapping() {
+   _heap_size = _region.get_size();
+   const size_t gib = 1073741824, two_mib = 2097152;
+   if (const size_t s = round_up(_heap_size, gib); s != 0) {
+      void* p = map_anonymous(s, gib);
+      if (p != MAP_FAILED) {
+         _heap_base = p;
+         _heap_size = s;
+         detail::log(jx::log_level::info, "Database \"${dbname}\" using 1GB pages",
+                     jx::mutable_variant_object()("dbname", _db_name));
+         return;
+      }
+   }
+   if (const size_t s = round_up(_heap_size, two_mib); s != 0) {
+      void* p = map_anonymous(s, two_mib);
+      if (p != MAP_FAILED) {
+         _heap_base = p;
+         _heap_size = s;
+         detail::log(jx::log_level::info, "Database \"${dbname}\" using 2MB pages",
+                     jx::mutable_variant_object()("dbname", _db_name));
+         return;
+      }
+   }
+   void* p = map_anonymous(_heap_size, 0);
+   if (p == MAP_FAILED) {
+      const int err = errno;
+      _heap_size = 0;
+      throw std::runtime_error("Failed to map database " + _db_name + ": " + std::strerror(err));
+   }
+   _heap_base = p;
+}
+
+void pinnable_mapped_file::load_database_file(boost::asio::io_context& watch) {
+   detail::log(jx::log_level::info, "Preloading \"${dbname}\" database file, this could take a moment...",
+               jx::mutable_variant_object()("dbname", _db_name));
+   const size_t chunk = chunk_size();
+   const uint64_t percent_unit = std::max<uint64_t>(1, _db_size / 100);
+   std::time_t last = std::time(nullptr);
+   for (uint64_t offset = 0; offset < _db_size;) {
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(_db_size - offset, chunk));
+      bip::mapped_region view(_mapping, bip::read_only, static_cast<bip::offset_t>(offset), n);
+      std::memcpy(static_cast<char*>(_heap_base) + offset, view.get_address(), n);
+      offset += n;
+      if (const std::time_t now = std::time(nullptr); now != last) {
+         last = now;
+         detail::log(jx::log_level::info, "Preloading \"${dbname}\" database file, ${pct}% complete...",
+                     jx::mutable_variant_object()("dbname", _db_name)(
+                        "pct", std::min<uint64_t>(100, offset / percent_unit)));
+      }
+      watch.poll();
+   }
+   detail::log(jx::log_level::info, "Preloading \"${dbname}\" database file, complete.",
+               jx::mutable_variant_object()("dbname", _db_name));
+}
+
+void pinnable_mapped_file::save_database_file(bool flush) {
+   detail::log(jx::log_level::info, "Writing \"${dbname}\" database file, this could take a moment...",
+               jx::mutable_variant_object()("dbname", _db_name));
+   const auto [start, length] = get_region_to_save();
+   auto* base = const_cast<std::byte*>(start);
+   pagemap_accessor pagemap;
+   const bool tracked = std::find(_instance_tracker.begin(), _instance_tracker.end(), this) != _instance_tracker.end();
+   const size_t chunk = chunk_size();
+   const uint64_t percent_unit = std::max<uint64_t>(1, length / 100);
+   std::time_t last = std::time(nullptr);
+   for (size_t offset = 0; offset < length;) {
+      const size_t n = std::min(length - offset, chunk);
+      bool written = false;
+      if (tracked) {
+         size_t pages = 0;
+         written = pagemap.update_file_from_region({base + offset, n}, _mapping, offset, flush, pages);
+         if (!written)
+            detail::log(jx::log_level::warn, "pagemap update of db file failed... using non-pagemap version",
+                        jx::mutable_variant_object());
+      }
+      if (!written) {
+         bip::mapped_region view(_mapping, bip::read_write, static_cast<bip::offset_t>(offset), n);
+         auto* file_bytes = static_cast<std::byte*>(view.get_address());
+         // A zero chunk is skipped only where the file holds zeros too (or a hole): the
+         // file must end up equal to the memory.
+         const bool skip = every_byte_zero(base + offset, n) && every_byte_zero(file_bytes, n);
+         if (!skip) {
+            std::memcpy(file_bytes, base + offset, n);
+            if (flush) sync_or_throw(view.get_address(), n, "flushing buffers failed");
+         }
+      }
+      offset += n;
+      if (const std::time_t now = std::time(nullptr); now != last) {
+         last = now;
+         detail::log(jx::log_level::info, "Writing \"${dbname}\" database file, ${pct}% complete...",
+                     jx::mutable_variant_object()("dbname", _db_name)(
+                        "pct", std::min<uint64_t>(100, offset / percent_unit)));
+      }
+   }
+   detail::log(jx::log_level::info, "Writing \"${dbname}\" database file, complete.",
+               jx::mutable_variant_object()("dbname", _db_name));
+}
+
+// ----------------------------------------------------------------------------------------
+// Map mode text
+
+namespace {
+constexpr const char* mode_names[] = {"mapped", "mapped_private", "heap", "locked"};
+}
+
+std::istream& operator>>(std::istream& in, pinnable_mapped_file::map_mode& mode) {
+   std::string word;
+   in >> word;
+   for (int i = 0; i < 4; ++i) {
+      if (word == mode_names[i]) {
+         mode = static_cast<pinnable_mapped_file::map_mode>(i);
+         return in;
+      }
+   }
+   in.setstate(std::ios_base::failbit);
+   return in;
+}
+
+std::ostream& operator<<(std::ostream& out, pinnable_mapped_file::map_mode mode) {
+   const int i = static_cast<int>(mode);
+   if (i >= 0 && i < 4) out << mode_names[i];
+   return out;
+}
+
+}  // namespace tovarix
