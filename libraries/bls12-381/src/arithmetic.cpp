@@ -59,9 +59,8 @@ void __multiply(fp* z, const fp* x, const fp* y) {
    detail::reduce_once(z->d.data(), t + 6);
 }
 
-// Interleaved Montgomery product with MULX and two carry chains (ADCX on CF, ADOX on OF).
+// __mul_ex: interleaved Montgomery product with MULX and two carry chains (ADCX on CF, ADOX on OF).
 // System V arguments: rdi = z, rsi = x, rdx = y.
-extern "C" void bls12_381_mul_bmi2_adx(fp* z, const fp* x, const fp* y);
 asm(".text\n"
     ".p2align 4\n"
     ".globl bls12_381_mul_bmi2_adx\n"
@@ -385,8 +384,6 @@ asm(".text\n"
     ".Lbls_inp:\n"
     "   .quad 0x89f3fffcfffcfffd\n"
     ".text\n");
-
-void __mul_ex(fp* z, const fp* x, const fp* y) { bls12_381_mul_bmi2_adx(z, x, y); }
 
 void _square(fp* z, const fp* x) { __multiply(z, x, x); }
 

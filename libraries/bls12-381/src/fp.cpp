@@ -136,7 +136,6 @@ std::array<uint8_t, 48> fp::toBytesLE(from_mont fm) const {
 
 fp fp::one() { return R1; }
 bool fp::isValid() const { return limbs_less(d, MODULUS.d); }
-bool fp::isZero() const { return (d[0] | d[1] | d[2] | d[3] | d[4] | d[5]) == 0; }
 bool fp::isOne() const { return d == R1.d; }
 
 bool fp::sign() const { return (fromMont().d[0] & 1) == 0; }
@@ -338,82 +337,19 @@ bool fp2::isQuadraticNonResidue() const {
    return !n0.exp(fp::pMinus1Over2).isOne();
 }
 
-fp2 fp2::add(const fp2& o) const {
-   fp2 r = *this;
-   r.addAssign(o);
-   return r;
-}
-void fp2::addAssign(const fp2& o) {
-   _add(&c0, &c0, &o.c0);
-   _add(&c1, &c1, &o.c1);
-}
-fp2 fp2::dbl() const {
-   fp2 r = *this;
-   r.doubleAssign();
-   return r;
-}
-void fp2::doubleAssign() {
-   _double(&c0, &c0);
-   _double(&c1, &c1);
-}
-fp2 fp2::subtract(const fp2& o) const {
-   fp2 r = *this;
-   r.subtractAssign(o);
-   return r;
-}
-void fp2::subtractAssign(const fp2& o) {
-   _subtract(&c0, &c0, &o.c0);
-   _subtract(&c1, &c1, &o.c1);
-}
-fp2 fp2::negate() const {
-   fp2 r;
-   _negate(&r.c0, &c0);
-   _negate(&r.c1, &c1);
-   return r;
-}
-fp2 fp2::conjugate() const {
-   fp2 r = *this;
-   _negate(&r.c1, &c1);
-   return r;
-}
 
-void fp2::multiplyAssign(const fp2& o) {
-   fp t0, t1, s, t;
-   _multiply(&t0, &c0, &o.c0);
-   _multiply(&t1, &c1, &o.c1);
-   _add(&s, &c0, &c1);
-   _add(&t, &o.c0, &o.c1);
-   _subtract(&c0, &t0, &t1);
-   _add(&t0, &t0, &t1);
-   _multiply(&c1, &s, &t);
-   _subtract(&c1, &c1, &t0);
-}
 fp2 fp2::multiply(const fp2& o) const {
    fp2 r = *this;
    r.multiplyAssign(o);
    return r;
 }
 
-void fp2::squareAssign() {
-   fp t0, t1, t2;
-   _ladd(&t0, &c0, &c1);
-   _subtract(&t1, &c0, &c1);
-   _ldouble(&t2, &c0);
-   _multiply(&c0, &t0, &t1);
-   _multiply(&c1, &t2, &c1);
-}
 fp2 fp2::square() const {
    fp2 r = *this;
    r.squareAssign();
    return r;
 }
 
-fp2 fp2::mulByNonResidue() const {
-   fp2 r;
-   _subtract(&r.c0, &c0, &c1);
-   _add(&r.c1, &c0, &c1);
-   return r;
-}
 
 fp2 fp2::mulByB() const {
    fp t0, t1;

@@ -20,6 +20,13 @@ sha256::sha256() : buffer{}, bufferLength(0), bitLength(0) {
    std::memcpy(state, init, sizeof(state));
 }
 
+sha256::~sha256() {
+   volatile uint8_t* b = buffer;
+   for (size_t i = 0; i < sizeof(buffer); ++i) b[i] = 0;
+   volatile uint32_t* st = state;
+   for (size_t i = 0; i < 8; ++i) st[i] = 0;
+}
+
 void sha256::update(const unsigned char* data, size_t len) {
    for (size_t i = 0; i < len; ++i) {
       buffer[bufferLength++] = data[i];

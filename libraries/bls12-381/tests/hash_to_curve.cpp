@@ -164,3 +164,39 @@ TEST(map_to_curve, zero_takes_the_exceptional_branch_and_lands_in_the_group) {
       EXPECT_TRUE(b.isOnCurve() && b.inCorrectSubgroup());
    }
 }
+
+TEST(expand_message_xmd, length_and_tag_limits) {
+   std::vector<uint8_t> out(8161 + 1, 0x77);
+   const std::string tag255(255, 'T');
+   const std::string tag256(256, 'T');
+   const uint8_t msg[3] = {'a', 'b', 'c'};
+   const auto* t255 = reinterpret_cast<const uint8_t*>(tag255.data());
+   const auto* t256 = reinterpret_cast<const uint8_t*>(tag256.data());
+   struct row {
+      const char* what;
+      int len;
+      const uint8_t* dst;
+      int dst_len;
+      int msg_len;
+      int rc;
+   };
+   const row rows[] = {
+      {"255-byte tag", 32, t255, 255, 3, 0},
+      {"256-byte tag", 32, t256, 256, 3, -1},
+      {"8160 bytes", 8160, t255, 10, 3, 0},
+      {"8161 bytes", 8161, t255, 10, 3, -1},
+      {"negative length", -1, t255, 10, 3, -1},
+      {"negative message length", 32, t255, 10, -1, -1},
+      {"nothing asked", 0, t255, 10, 3, 0},
+   };
+   for (const auto& r : rows) EXPECT_EQ(r.rc, xmd_sh256(out.data(), r.len, msg, r.msg_len, r.dst, r.dst_len)) << r.what;
+   // A refused or empty request writes nothing past what was asked.
+   std::vector<uint8_t> guard(40, 0x55);
+   ASSERT_EQ(0, xmd_sh256(guard.data(), 33, msg, 3, t255, 10));
+   EXPECT_EQ(std::vector<uint8_t>(7, 0x55), std::vector<uint8_t>(guard.begin() + 33, guard.end()));
+   // Output lengths share their prefix only through the length byte: 32 and 33 bytes differ.
+   std::vector<uint8_t> a(32), b(33);
+   ASSERT_EQ(0, xmd_sh256(a.data(), 32, msg, 3, t255, 10));
+   ASSERT_EQ(0, xmd_sh256(b.data(), 33, msg, 3, t255, 10));
+   EXPECT_FALSE(std::equal(a.begin(), a.end(), b.begin()));
+}

@@ -370,7 +370,14 @@ std::string exception_type_name(const std::exception& e) {
    return n;
 }
 
+bool default_logging_configured();  // defined with the logging configuration
+
 namespace {
+
+// Every program that can throw also gets the default logging configuration (and with it
+// the logging rethrow sink): this reference keeps the linker from leaving it out of the
+// static library's link.
+[[gnu::used]] bool (*const link_default_logging)() = &default_logging_configured;
 
 std::atomic<rethrow_log_sink> the_rethrow_log_sink{nullptr};
 

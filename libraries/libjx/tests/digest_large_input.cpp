@@ -47,6 +47,11 @@ TEST_F(zero_region, ripemd160_of_more_than_4_gib) {
 }
 
 TEST_F(zero_region, sha3_of_more_than_4_gib) {
+#if !defined(__OPTIMIZE__)
+   // The sponge is our own code: unoptimised and instrumented it needs many minutes for 4 GiB.
+   // The length handling is the same in every build; the optimised build checks it.
+   GTEST_SKIP() << "4 GiB through the sponge is checked in the optimised build only";
+#endif
    jx::sha3::encoder e;
    e.write(data_, big_size);
    EXPECT_EQ(e.result(true).str(), "c76e07395e1fc55b6930f1be0323878693e2cb634afc91297ce8436b027861ad");

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -163,6 +164,21 @@ TYPED_TEST(digest_pattern, byte_by_byte_matches_one_shot_across_block_sizes) {
          e.put(msg[i]);
       EXPECT_EQ(e.result(), D::hash(msg.data(), len));
    }
+}
+
+TYPED_TEST(digest_pattern, released_encoder_leaves_no_state_behind) {
+   using E = typename TypeParam::encoder;
+   alignas(E) unsigned char storage[sizeof(E)];
+   auto* e = new (storage) E;
+   const std::string secret(77, '\x5c');
+   e->write(secret.data(), secret.size());
+   bool any_set = false;
+   for (unsigned char b : storage)
+      any_set |= b != 0;
+   ASSERT_TRUE(any_set);
+   e->~E();
+   for (size_t i = 0; i < sizeof(storage); ++i)
+      EXPECT_EQ(storage[i], 0) << "byte " << i;
 }
 
 // ---- the digest value ------------------------------------------------------------------------

@@ -1,4 +1,5 @@
 #include <jx/exception/exception.hpp>
+#include <jx/scoped_exit.hpp>
 
 #include <jx/io/datastream.hpp>
 #include <jx/io/json.hpp>
@@ -525,7 +526,9 @@ TEST_F(log_sink_fixture, standard_and_other_exceptions_are_wrapped) {
 }
 
 TEST(capture_log_and_rethrow, without_a_sink_nothing_is_logged_but_context_is_added) {
-   ASSERT_EQ(jx::detail::get_rethrow_log_sink(), nullptr);
+   const auto installed = jx::detail::get_rethrow_log_sink();
+   jx::detail::set_rethrow_log_sink(nullptr);
+   auto restore = jx::make_scoped_exit([installed] { jx::detail::set_rethrow_log_sink(installed); });
    const auto e = catch_as<jx::parse_error_exception>([] {
       try {
          JX_THROW_EXCEPTION(jx::parse_error_exception, "p");

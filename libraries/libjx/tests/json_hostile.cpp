@@ -83,10 +83,17 @@ outcome run_guarded(const std::string& what, Read&& read) {
    return outcome::jx_error;
 }
 
-void feed_everywhere(const std::string& text, uint32_t depth = jx::json::default_max_depth) {
+struct tally {
+   size_t parsed = 0;
+   size_t failed = 0;
+};
+
+void feed_everywhere(const std::string& text, uint32_t depth = jx::json::default_max_depth, tally* count = nullptr) {
    for (parse_type p : all_kinds) {
       const std::string what = std::string(kind_name(p)) + " reader on \"" + printable(text) + "\"";
-      run_guarded("from_string " + what, [&] { return jx::json::from_string(text, p, depth); });
+      const outcome     o = run_guarded("from_string " + what, [&] { return jx::json::from_string(text, p, depth); });
+      if (count)
+         ++(o == outcome::parsed ? count->parsed : count->failed);
       run_guarded("is_valid " + what, [&] {
          jx::json::is_valid(text, p, depth);
          return jx::variant();
@@ -145,8 +152,12 @@ std::vector<std::string> hostile_corpus() {
 }
 
 TEST(json_hostile, corpus_parses_or_throws_jx_exceptions) {
+   tally count;
    for (const std::string& text : hostile_corpus())
-      feed_everywhere(text);
+      feed_everywhere(text, jx::json::default_max_depth, &count);
+   // The corpus exercises both outcomes in quantity.
+   EXPECT_GT(count.parsed, 100u);
+   EXPECT_GT(count.failed, 300u);
 }
 
 TEST(json_hostile, pretty_print_accepts_any_text) {
@@ -221,6 +232,7 @@ TEST(json_hostile, random_byte_soup) {
    // Texts drawn from the characters that steer the readers, plus a few arbitrary bytes.
    static const std::string alphabet = "[]{}\"',:\\ \t\n\r0123456789-+.eExXbBoOrRntfalsu_/\x04\x7f\x80\xc3\xed\xff";
    std::mt19937_64 rng(20261217);
+   tally           count;
    for (int round = 0; round < 6000; ++round) {
       const size_t len = rng() % 48;
       std::string text;
@@ -228,8 +240,10 @@ TEST(json_hostile, random_byte_soup) {
          const uint64_t r = rng();
          text += (r % 29 == 0) ? static_cast<char>(r >> 8) : alphabet[(r >> 16) % alphabet.size()];
       }
-      feed_everywhere(text, static_cast<uint32_t>(rng() % 12));
+      feed_everywhere(text, static_cast<uint32_t>(rng() % 12), &count);
    }
+   EXPECT_GT(count.parsed, 1000u);
+   EXPECT_GT(count.failed, 1000u);
 }
 
 TEST(json_hostile, files_go_through_the_same_readers) {

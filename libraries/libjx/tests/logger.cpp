@@ -194,6 +194,41 @@ TEST_F(logger_test, failing_appender_is_reported_and_the_next_still_runs) {
              std::string::npos);
 }
 
+// Uses its logger from inside log(): reading fields and adding an appender work, logging
+// and reconfiguring are refused instead of deadlocking on the logging lock.
+class reentrant_appender : public jx::appender {
+ public:
+   explicit reentrant_appender(jx::logger& l) : owner(l) {}
+   void initialize() override {}
+   void log(const jx::log_message& m) override {
+      names.push_back(owner.get_name());
+      if (names.size() == 1) {
+         owner.add_appender(late);
+         owner.log(m);
+         configured = jx::configure_logging(jx::logging_config());
+      }
+   }
+   jx::logger&                         owner;
+   std::vector<std::string>            names;
+   std::shared_ptr<recording_appender> late = std::make_shared<recording_appender>();
+   bool                                configured = true;
+};
+
+TEST_F(logger_test, appender_using_its_logger_does_not_deadlock) {
+   jx::logger l("inner", nullptr);
+   auto       a = std::make_shared<reentrant_appender>(l);
+   l.add_appender(a);
+   testing::internal::CaptureStderr();
+   l.log(make_message(log_level::error, "once"));
+   const std::string err = testing::internal::GetCapturedStderr();
+   EXPECT_EQ(a->names, std::vector<std::string>{"inner"});
+   EXPECT_FALSE(a->configured);
+   EXPECT_NE(err.find("ERROR: logger::log called while logging"), std::string::npos) << err;
+   EXPECT_NE(err.find("ERROR: configure_logging called while logging"), std::string::npos) << err;
+   EXPECT_EQ(a->late->messages.size(), 1u) << "the appender added while logging got the message too";
+   EXPECT_EQ(jx::logger::default_logger().get_log_level(), log_level::info) << "configuration unchanged";
+}
+
 TEST_F(logger_test, registry_get_and_default_logger) {
    jx::logger a = jx::logger::get("never-configured");
    EXPECT_EQ(a.get_name(), "");
@@ -298,6 +333,7 @@ TEST_F(logger_test, logging_while_another_thread_reconfigures) {
    jx::logging_config quiet;
    quiet.loggers.emplace_back(jx::DEFAULT_LOGGER);
    quiet.loggers.back().level = log_level::info;
+   ASSERT_TRUE(jx::configure_logging(quiet));
 
    std::atomic<bool>        stop{false};
    std::atomic<int>         checks{0};

@@ -237,6 +237,19 @@ TEST_F(logger_config_test, update_with_default_and_get_share_states) {
    EXPECT_EQ(untouched.get_name(), "untouched");
 }
 
+TEST_F(logger_config_test, factory_makes_independent_appenders_and_passes_errors_on) {
+   jx::detail::appender_factory_impl<recording_appender> factory;
+   EXPECT_THROW(factory.create(jx::variant(jx::mutable_variant_object("tag", "refuse"))), jx::invalid_arg_exception);
+   EXPECT_THROW(factory.create(jx::variant(jx::mutable_variant_object("tag", "refuse-std"))), std::runtime_error);
+   const std::shared_ptr<jx::appender> a = factory.create(jx::variant(jx::mutable_variant_object("tag", "one")));
+   const std::shared_ptr<jx::appender> b = factory.create(jx::variant(jx::mutable_variant_object("tag", "two")));
+   ASSERT_TRUE(a && b);
+   EXPECT_NE(a, b);
+   a->log(jx::log_message(JX_LOG_CONTEXT(info), "to one", jx::variant_object()));
+   EXPECT_EQ(received["one"], std::vector<std::string>{"to one"});
+   EXPECT_TRUE(received["two"].empty());
+}
+
 class config_file_test : public logger_config_test {
  protected:
    void write(const std::string& text) {

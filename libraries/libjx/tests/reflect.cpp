@@ -1,6 +1,7 @@
 #include <jx/reflect/variant.hpp>
 
 #include <jx/exception/exception.hpp>
+#include <jx/io/json.hpp>
 #include <jx/io/varint.hpp>
 #include <jx/time.hpp>
 #include <jx/variant.hpp>
@@ -154,6 +155,22 @@ TEST(reflect_struct, members_in_declaration_order_bases_first) {
    static_assert(jx::reflector<sample::receipt>::total_member_count == 4);
    static_assert(jx::reflector<sample::receipt>::local_member_count == 1);
    static_assert(jx::reflector<sample::nothing>::total_member_count == 0);
+}
+
+TEST(reflect_struct, json_text_follows_declaration_order) {
+   sample::receipt r;
+   r.status          = sample::receipt_header::soft_fail;
+   r.cpu_usage_us    = 7;
+   r.net_usage_words = 9;
+   r.trx             = std::string("abc");
+   const std::string text = jx::json::to_string(jx::variant(r));
+   EXPECT_EQ(text, R"({"status":"soft_fail","cpu_usage_us":7,"net_usage_words":9,"trx":[0,"abc"]})");
+
+   sample::receipt back;
+   jx::from_variant(jx::json::from_string(text), back);
+   EXPECT_EQ(back.status, r.status);
+   EXPECT_EQ(back.net_usage_words.value, 9u);
+   EXPECT_EQ(std::get<0>(back.trx), "abc");
 }
 
 TEST(reflect_struct, empty_optional_members_are_left_out) {

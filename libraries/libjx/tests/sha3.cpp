@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -179,6 +180,17 @@ TEST(sha3, the_two_paddings_differ_and_reset_forgets_everything) {
    empty_writes.write(nullptr, 0);
    empty_writes.write("c", 1);
    EXPECT_EQ(empty_writes.result(true).str(), one_call("abc", true));
+}
+
+TEST(sha3, released_encoder_leaves_no_sponge_behind) {
+   alignas(jx::sha3::encoder) unsigned char storage[sizeof(jx::sha3::encoder)];
+   auto* e = new (storage) jx::sha3::encoder;
+   const std::string secret(150, '\x5c'); // past one block, so the state is permuted
+   e->write(secret.data(), secret.size());
+   e->~encoder();
+   // The 200 bytes of lanes come first.
+   for (size_t i = 0; i < 200; ++i)
+      EXPECT_EQ(storage[i], 0) << "byte " << i;
 }
 
 // ---- the digest value ------------------------------------------------------------------------

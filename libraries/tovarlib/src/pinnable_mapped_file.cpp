@@ -7,7 +7,6 @@
 #include <cstring>
 #include <ctime>
 #include <exception>
-#include <iostream>
 #include <istream>
 #include <ostream>
 #include <stdexcept>
@@ -23,6 +22,7 @@
 #include <boost/asio/signal_set.hpp>
 
 #include <jx/io/datastream.hpp>
+#include <jx/log/logger.hpp>
 #include <jx/io/raw.hpp>
 #include <jx/variant.hpp>
 #include <jx/variant_object.hpp>
@@ -159,7 +159,8 @@ void log(jx::log_level level, const char* format, jx::mutable_variant_object arg
       sink(msg);
       return;
    }
-   if (level >= jx::log_level::info) std::clog << level.to_string() << " tovarix: " << msg.get_message() << '\n';
+   auto& logger = jx::logger::default_logger();
+   if (logger.is_enabled(level)) logger.log(std::move(msg));
 }
 
 /// Synchronous flush of [addr, addr + size); the start is moved down to its page.
@@ -245,10 +246,15 @@ pinnable_mapped_file::pinnable_mapped_file(const std::filesystem::path& dir, boo
       // A file this short cannot hold a segment; mapping it would read past its end.
       if (existing < header_area_size + sizeof(segment_manager)) throw_errc(mapped_file_errc::header_unreadable);
       if (writable) {
-         uint64_t growth = 0;
+         _mapping = bip::file_mapping(_file_path.c_str(), bip::read_write);
+         _region = bip::mapped_region(_mapping, bip::read_write);
+         check_segment_fits(existing);
          if (existing < size) {
+            _region = bip::mapped_region();
             std::filesystem::resize_file(_file_path, size);
-            growth = size - existing;
+            _region = bip::mapped_region(_mapping, bip::read_write);
+            reinterpret_cast<segment_manager*>(static_cast<char*>(_region.get_address()) + header_area_size)
+               ->grow(size - existing);
          } else if (existing > size) {
             _db_size = existing;
             detail::log(jx::log_level::warn,
@@ -256,15 +262,11 @@ pinnable_mapped_file::pinnable_mapped_file(const std::filesystem::path& dir, boo
                         "This database will not be shrunk and will remain at ${existingsz}",
                         jx::mutable_variant_object()("dbname", _db_name)("reqsz", size)("existingsz", existing));
          }
-         _mapping = bip::file_mapping(_file_path.c_str(), bip::read_write);
-         _region = bip::mapped_region(_mapping, bip::read_write);
-         if (growth != 0)
-            reinterpret_cast<segment_manager*>(static_cast<char*>(_region.get_address()) + header_area_size)
-               ->grow(growth);
       } else {
          _mapping = bip::file_mapping(_file_path.c_str(), bip::read_only);
          _region = bip::mapped_region(_mapping, bip::read_only);
          _db_size = existing;
+         check_segment_fits(existing);
       }
    } else {
       {
@@ -347,6 +349,14 @@ pinnable_mapped_file::pinnable_mapped_file(const std::filesystem::path& dir, boo
 
    _segment_manager_map[_segment] = reinterpret_cast<const char*>(_segment) + _segment->get_size();
    _closed = false;
+}
+
+void pinnable_mapped_file::check_segment_fits(uint64_t file_size) const {
+   // A file cut short (a partial copy) would be read past its end by the segment.
+   const auto* seg =
+      reinterpret_cast<const segment_manager*>(static_cast<const char*>(_region.get_address()) + header_area_size);
+   if (seg->get_size() > file_size - header_area_size)
+      throw_errc(mapped_file_errc::format_mismatch, in_quotes(_db_name) + " database file is shorter than its segment");
 }
 
 void pinnable_mapped_file::set_mapped_file_db_dirty(bool dirty) {

@@ -105,7 +105,8 @@ class mapped_file : public ::testing::Test {
    }
    std::string payload() {
       pmf f(dir, false, 0, false, pmf::mapped);
-      auto found = f.segment()->find<char>("payload");
+      // A read-only segment cannot take its own lock.
+      auto found = f.segment()->find_no_lock<char>("payload");
       return found.first ? std::string(found.first) : std::string("<missing>");
    }
 
@@ -268,8 +269,24 @@ TEST_F(mapped_file, refused_headers) {
    EXPECT_EQ(read_file(file()), good) << "refusals leave the file untouched";
    fs::resize_file(file(), 500);
    expect_errc([&] { pmf m(dir, false, 0, false, pmf::mapped); }, mapped_file_errc::header_unreadable);
-   fs::resize_file(file(), 1024);
+   {
+      std::ofstream out(file(), std::ios::binary | std::ios::trunc);
+      out.write(good.data(), 1024);  // a whole header and no segment
+   }
    expect_errc([&] { pmf m(dir, true, MiB, false, pmf::mapped); }, mapped_file_errc::header_unreadable);
+}
+
+TEST_F(mapped_file, a_file_shorter_than_its_segment_is_refused) {
+   create_with(pmf::mapped, "cut", 4 * MiB);
+   fs::resize_file(file(), 2 * MiB);
+   for (bool writable : {false, true}) {
+      const auto what = expect_errc([&] { pmf m(dir, writable, 2 * MiB, false, pmf::mapped); },
+                                    mapped_file_errc::format_mismatch);
+      EXPECT_NE(what.find("database file is shorter than its segment"), std::string::npos) << what;
+      EXPECT_EQ(byte_at(file(), 8), 0);
+   }
+   expect_errc([&] { pmf m(dir, true, 8 * MiB, false, pmf::mapped); }, mapped_file_errc::format_mismatch);
+   EXPECT_EQ(fs::file_size(file()), 2 * MiB) << "a refused file is not grown";
 }
 
 TEST_F(mapped_file, dirty_file_is_refused_unless_allowed) {
@@ -441,9 +458,9 @@ TEST_F(mapped_file, locking_in_memory) {
        "Failed to mlock database \"" + name + "\". getrlimit for RLIMIT_MEMLOCK failed: " + std::strerror(EPERM) +
           ".Run \"ulimit -l\" to increase locked memory limit."},
    };
+   size_t locked_size = 0;
    for (const auto& r : rows) {
       pmf::platform_hooks h;
-      size_t locked_size = 0;
       h.lock_memory = [&](void*, size_t size) {
          locked_size = size;
          errno = ENOMEM;
@@ -463,6 +480,12 @@ TEST_F(mapped_file, locking_in_memory) {
       EXPECT_EQ(byte_at(file(), 8), 0) << "a failed open of a clean file leaves it clean";
    }
    // A file that was dirty when it was accepted stays dirty after a failed open.
+   pmf::platform_hooks refuse;
+   refuse.lock_memory = [](void*, size_t) {
+      errno = ENOMEM;
+      return -1;
+   };
+   pmf::set_platform_hooks(refuse);
    write_byte(file(), 8, 1);
    expect_errc([&] { pmf f(dir, true, 4 * MiB, true, pmf::locked); }, mapped_file_errc::lock_in_memory_failed);
    EXPECT_EQ(byte_at(file(), 8), 1);
@@ -583,7 +606,8 @@ TEST_F(mapped_file, saving_skips_only_chunks_that_are_zero_in_the_file) {
    { pmf f(dir, true, 4 * MiB, false, pmf::heap); }
    struct stat st {};
    ASSERT_EQ(::stat(file().c_str(), &st), 0);
-   EXPECT_LT(static_cast<uint64_t>(st.st_blocks) * 512, 2 * MiB) << "never-written chunks stay holes";
+   // The first chunk holds the header and the segment's head, the last its end marker.
+   EXPECT_LE(static_cast<uint64_t>(st.st_blocks) * 512, 2 * MiB) << "never-written chunks stay holes";
 
    // Bytes in the middle of the segment's free space, on disk only.
    {
@@ -598,7 +622,7 @@ TEST_F(mapped_file, saving_skips_only_chunks_that_are_zero_in_the_file) {
          pmf f(dir, true, 4 * MiB, false, mode);
          auto [base, len] = f.get_region_to_save();
          ASSERT_EQ(len, 4 * MiB);
-         ASSERT_EQ(static_cast<char>(base[2 * MiB]), mode == pmf::heap ? 'j' : 0);
+         ASSERT_EQ(static_cast<char>(base[2 * MiB]), 'j');
          std::memset(const_cast<std::byte*>(base) + 2 * MiB, 0, MiB);
       }
       const auto bytes = read_file(file());

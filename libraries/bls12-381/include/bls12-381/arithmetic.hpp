@@ -28,7 +28,7 @@ inline void _negate(fp* z, const fp* x);
 // Portable Montgomery product x*y*R^-1 mod p.
 void __multiply(fp* z, const fp* x, const fp* y);
 // The same product computed with MULX/ADCX/ADOX; needs a processor with BMI2 and ADX.
-void __mul_ex(fp* z, const fp* x, const fp* y);
+void __mul_ex(fp* z, const fp* x, const fp* y) asm("bls12_381_mul_bmi2_adx");
 // z = x*x*R^-1 mod p, always through the portable routine.
 void _square(fp* z, const fp* x);
 

@@ -15,6 +15,10 @@ namespace bls12_381 {
 class sha256 {
  public:
    sha256();
+   // The block buffer and state may hold key-derived bytes (HMAC pads); they are wiped.
+   ~sha256();
+   sha256(const sha256&) = default;
+   sha256& operator=(const sha256&) = default;
 
    void update(const unsigned char* data, size_t len);
    void update(const std::string& s);

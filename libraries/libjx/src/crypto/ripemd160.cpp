@@ -1,17 +1,17 @@
 #include <jx/crypto/ripemd160.hpp>
-#include <iterator>
-#include <jx/crypto/sha256.hpp>
-#include <jx/crypto/sha512.hpp>
 
 #include "digest_support.hpp"
 #include "legacy_digest.hpp"
 
 #include <jx/crypto/hex.hpp>
+#include <jx/crypto/sha256.hpp> // also detail::shift_l
+#include <jx/crypto/sha512.hpp>
 #include <jx/variant.hpp>
 
 #include <openssl/crypto.h>
 
 #include <cstring>
+#include <iterator>
 
 namespace jx {
 

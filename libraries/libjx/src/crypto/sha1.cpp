@@ -1,15 +1,16 @@
 #include <jx/crypto/sha1.hpp>
-#include <iterator>
-#include <jx/crypto/sha256.hpp> // detail::shift_l
+
 #include "digest_support.hpp"
 #include "legacy_digest.hpp"
 
 #include <jx/crypto/hex.hpp>
+#include <jx/crypto/sha256.hpp> // detail::shift_l
 #include <jx/variant.hpp>
 
 #include <openssl/crypto.h>
 
 #include <cstring>
+#include <iterator>
 
 namespace jx {
 

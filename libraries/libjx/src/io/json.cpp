@@ -797,7 +797,7 @@ bool is_valid(const std::string& text, parse_type ptype, uint32_t max_depth) {
 } // namespace json
 
 // =============================================================================================
-// Instances of the reader pieces for the stream kinds of the entry points
+// Instances of the readers for the stream kinds of the entry points
 // =============================================================================================
 
 #define JX_JSON_INSTANTIATE_LEGACY_P(STREAM, P)                                         \

@@ -11,11 +11,10 @@
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/post.hpp>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdio>
-#include <cstring>
-#include <iostream>
 #include <thread>
 
 #include <sys/socket.h>
@@ -202,12 +201,11 @@ void do_log(gelf_appender::impl* s, uint64_t time_us, const log_message& m) {
    const std::string packed   = zlib_compress(json);
    const size_t      n        = packed.size();
 
-   if (n <= gelf_max_datagram_size) {
+   const size_t count = gelf_chunk_count(n);
+   if (count == 0) {
       s->send(asio::buffer(packed));
       return;
    }
-
-   const size_t count = (n + gelf_max_chunk_payload - 1) / gelf_max_chunk_payload;
    if (count > gelf_max_chunks) {
       // Receivers discard a message of more chunks; say so instead of sending it in vain.
       std::fprintf(stderr, "GELF message of %zu compressed bytes needs %zu chunks, more than %zu: dropped\n", n,

@@ -84,23 +84,23 @@ logger logger::get(const std::string& name) { return log_config::get_logger(name
 void logger::update(const std::string& name, logger& log) { log_config::update_logger(name, log); }
 
 std::string logger::get_name() const {
-   std::lock_guard lock(log_config::get().log_mutex);
+   detail::log_lock lock;
    return detail::full(state())->name;
 }
 
 void logger::set_name(const std::string& name) {
-   std::lock_guard lock(log_config::get().log_mutex);
+   detail::log_lock lock;
    detail::full(state())->name = name;
 }
 
 logger logger::get_parent() const {
-   std::lock_guard lock(log_config::get().log_mutex);
+   detail::log_lock lock;
    return detail::full(state())->parent;
 }
 
 logger& logger::set_parent(const logger& parent) {
    logger copy(parent);
-   std::lock_guard lock(log_config::get().log_mutex);
+   detail::log_lock lock;
    std::swap(detail::full(state())->parent, copy);
    return *this;
 }
@@ -119,18 +119,25 @@ bool logger::is_enabled() const noexcept { return state()->enabled.load(std::mem
 void logger::set_enabled(bool enabled) noexcept { state()->enabled.store(enabled, std::memory_order_relaxed); }
 
 void logger::add_appender(const std::shared_ptr<appender>& a) {
-   std::lock_guard lock(log_config::get().log_mutex);
+   detail::log_lock lock;
    detail::full(state())->appenders.push_back(a);
 }
 
 void logger::log(log_message message) {
+   if (detail::holds_log_lock) {
+      // Logging from an appender (or while configuring) would deadlock on the lock.
+      std::fputs("ERROR: logger::log called while logging; message dropped\n", stderr);
+      return;
+   }
    logger parent(nullptr);
    {
-      std::unique_lock lock(log_config::get().log_mutex);
+      detail::log_lock      lock;
       detail::logger_state* s = detail::full(state());
       message.get_context().append_context(s->name);
       if (!s->appenders.empty()) {
-         for (const auto& a : s->appenders) {
+         // By index, holding each appender: an appender may add to this list while it runs.
+         for (size_t i = 0; i < s->appenders.size(); ++i) {
+            const std::shared_ptr<appender> a = s->appenders[i];
             try {
                a->log(message);
             } catch (...) {

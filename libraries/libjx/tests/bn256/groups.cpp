@@ -280,6 +280,20 @@ TEST(G2Multiplication, BaseAndRandomPoints) {
    EXPECT_NE(k1, k2);
 }
 
+TEST(G2Multiplication, ScalarsAtAndAbove2To255ReadAsUnsigned) {
+   // (2^256 − 1) mod r, so both scalars name the same multiple.
+   const scalar_t max = {~0ull, ~0ull, ~0ull, ~0ull};
+   const scalar_t max_mod_r = {0xac96341c4ffffffa, 0x36fc76959f60cd29, 0x666ea36f7879462e, 0x0e0a77c19a07df2f};
+   const g2 q = g2::twist_gen;
+   EXPECT_EQ(marshal_hex(q.scalar_mult(max)), marshal_hex(q.scalar_mult(max_mod_r)));
+   const scalar_t top_bit = {0, 0, 0, uint64_t(1) << 63};
+   EXPECT_EQ(marshal_hex(q.scalar_mult(top_bit)), marshal_hex(q.scalar_mult({0, 0, 0, uint64_t(1) << 62}).add(
+                                                      q.scalar_mult({0, 0, 0, uint64_t(1) << 62}))));
+   const gt e = pair(g1::curve_gen, q);
+   EXPECT_EQ(e.scalar_mult(max).p(), e.scalar_mult(max_mod_r).p());
+   EXPECT_EQ(marshal_hex(g1::curve_gen.scalar_mult(max)), marshal_hex(g1::curve_gen.scalar_mult(max_mod_r)));
+}
+
 TEST(Pair, InfinityGivesOneAndFinalizeMatches) {
    g1 p = g1::curve_gen;
    g2 q = g2::twist_gen;

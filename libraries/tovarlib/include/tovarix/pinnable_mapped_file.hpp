@@ -67,8 +67,8 @@ const std::error_category& tovarix_error_category();
 
 std::error_code make_error_code(mapped_file_errc e) noexcept;
 
-/// Receives the database's log messages (info, warn and error). Until one is set the
-/// messages go to the default logger of the process. Returns the previous sink.
+/// Receives the database's log messages (info, warn and error) instead of the default
+/// logger, which gets them while no sink is set. Returns the previous sink.
 using log_sink = std::function<void(const jx::log_message&)>;
 log_sink set_log_sink(log_sink sink);
 
@@ -148,6 +148,7 @@ class pinnable_mapped_file {
    static segment_manager* find_segment(const void* object) noexcept;
 
    void set_mapped_file_db_dirty(bool dirty);
+   void check_segment_fits(uint64_t file_size) const;
    void setup_copy_on_write_mapping();
    void setup_non_file_mapping();
    void load_database_file(boost::asio::io_context& watch);

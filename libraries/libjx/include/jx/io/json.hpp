@@ -164,7 +164,7 @@ class array_stream {
 } // namespace json
 
 // ---------------------------------------------------------------------------------------------
-// The legacy reader's pieces. Each is a template over the input stream and uses only peek(),
+// The legacy reader's building blocks. Each is a template over the input stream and uses only peek(),
 // get() and eof(). Instantiated for json::array_stream, std::stringstream, std::istringstream
 // and std::ifstream.
 // ---------------------------------------------------------------------------------------------

@@ -1,6 +1,6 @@
 #pragma once
 // The strict and relaxed JSON readers (one reader with a compile-time `strict` flag), and the
-// character-level pieces that they share with the legacy reader: white space, escapes and
+// character-level readers that they share with the legacy reader: white space, escapes and
 // unquoted tokens.
 //
 // Every reader is a template over the input stream and uses only peek(), get() and eof(), with
@@ -84,7 +84,7 @@ inline bool is_ascii_digit(int c) { return c >= '0' && c <= '9'; }
 } // namespace json::detail
 
 // ---------------------------------------------------------------------------------------------
-// Pieces shared with the legacy reader
+// Readers shared with the legacy reader
 // ---------------------------------------------------------------------------------------------
 
 template <typename Stream>

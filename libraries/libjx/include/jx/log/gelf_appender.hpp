@@ -54,6 +54,11 @@ inline constexpr size_t gelf_max_datagram_size   = 512;
 /// GELF receivers accept at most this many chunks of one message.
 inline constexpr size_t gelf_max_chunks          = 128;
 
+/// Chunks needed for a compressed message of `n` bytes: 0 when it goes as one datagram.
+constexpr size_t gelf_chunk_count(size_t n) {
+   return n <= gelf_max_datagram_size ? 0 : n / gelf_max_chunk_payload + (n % gelf_max_chunk_payload != 0);
+}
+
 /// Builds and sends one message on the sender thread; `time_us` is the time of queuing.
 void do_log(gelf_appender::impl* state, uint64_t time_us, const log_message& m);
 

@@ -56,7 +56,7 @@ unsigned bit_length(const scalar_t& k) {
 
 bool scalar_bit(const scalar_t& k, unsigned i) { return i < 256 && ((k[i / 64] >> (i % 64)) & 1) != 0; }
 
-const gfp12 gfp12_one = gfp12{}.set_one();
+constexpr gfp12 gfp12_one = {gfp6{}, gfp6{gfp2{}, gfp2{}, gfp2{gfp{}, gfp_one}}};
 
 } // namespace
 

@@ -174,46 +174,7 @@ struct asm_rows {
           : "rax", "rdx", "cc");
    }
 };
-struct adx_rows {
-   static BN256_INLINE void row_first(uint64_t x, const uint64_t* y, uint64_t& t0, uint64_t& t1, uint64_t& t2,
-                                      uint64_t& t3, uint64_t& t4) {
-      uint64_t lo;
-      asm("mulxq %[y0], %[o0], %[o1]\n\t"
-          "mulxq %[y1], %[lo], %[o2]\n\t"
-          "addq %[lo], %[o1]\n\t"
-          "mulxq %[y2], %[lo], %[o3]\n\t"
-          "adcq %[lo], %[o2]\n\t"
-          "mulxq %[y3], %[lo], %[o4]\n\t"
-          "adcq %[lo], %[o3]\n\t"
-          "adcq $0, %[o4]"
-          : [o0] "=&r"(t0), [o1] "=&r"(t1), [o2] "=&r"(t2), [o3] "=&r"(t3), [o4] "=&r"(t4), [lo] "=&r"(lo)
-          : "d"(x), [y0] "m"(y[0]), [y1] "m"(y[1]), [y2] "m"(y[2]), [y3] "m"(y[3])
-          : "cc");
-   }
-   static BN256_INLINE void row_acc(uint64_t x, const uint64_t* y, uint64_t& t0, uint64_t& t1, uint64_t& t2,
-                                    uint64_t& t3, uint64_t& t4) {
-      uint64_t lo, hi, zero;
-      asm("xorl %k[z], %k[z]\n\t"
-          "mulxq %[y0], %[lo], %[hi]\n\t"
-          "adcxq %[lo], %[t0]\n\t"
-          "adoxq %[hi], %[t1]\n\t"
-          "mulxq %[y1], %[lo], %[hi]\n\t"
-          "adcxq %[lo], %[t1]\n\t"
-          "adoxq %[hi], %[t2]\n\t"
-          "mulxq %[y2], %[lo], %[hi]\n\t"
-          "adcxq %[lo], %[t2]\n\t"
-          "adoxq %[hi], %[t3]\n\t"
-          "mulxq %[y3], %[lo], %[o4]\n\t"
-          "adcxq %[lo], %[t3]\n\t"
-          "adoxq %[z], %[o4]\n\t"
-          "adcxq %[z], %[o4]"
-          : [t0] "+r"(t0), [t1] "+r"(t1), [t2] "+r"(t2), [t3] "+r"(t3), [o4] "=&r"(t4), [lo] "=&r"(lo),
-            [hi] "=&r"(hi), [z] "=&r"(zero)
-          : "d"(x), [y0] "m"(y[0]), [y1] "m"(y[1]), [y2] "m"(y[2]), [y3] "m"(y[3])
-          : "cc");
-   }
-};
-using native_rows = adx_rows;
+using native_rows = asm_rows;
 #else
 using native_rows = generic_rows;
 #endif

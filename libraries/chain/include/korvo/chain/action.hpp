@@ -1,0 +1,70 @@
+#pragma once
+// Actions (one call of a contract inside a transaction) and the permission levels that
+// authorize them.
+//
+// Packed forms come from the reflection below: a permission level is its two names
+// (16 bytes); an action is account, name, the counted authorization list and the counted
+// data bytes. The generic codec enforces the list limits while packing, in field order,
+// into any sink (size counter, SHA-256 encoder, memory writer).
+
+#include <korvo/chain/name.hpp>
+
+#include <jx/io/raw.hpp>
+#include <jx/reflect/reflect.hpp>
+#include <jx/reflect/variant.hpp>
+#include <jx/variant.hpp>
+
+#include <compare>
+#include <cstdint>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+namespace korvo::chain {
+
+/// An account (the actor) and one of its permissions. Every pair of names is valid.
+struct permission_level {
+   name actor{};
+   name permission{};
+
+   /// By actor, then by permission, each as its unsigned 64-bit value.
+   friend bool operator==(const permission_level& a, const permission_level& b) {
+      return a.actor == b.actor && a.permission == b.permission;
+   }
+   friend bool operator!=(const permission_level& a, const permission_level& b) { return !(a == b); }
+   friend bool operator<(const permission_level& a, const permission_level& b) {
+      if (a.actor != b.actor)
+         return a.actor < b.actor;
+      return a.permission < b.permission;
+   }
+   friend bool operator>(const permission_level& a, const permission_level& b) { return b < a; }
+   friend bool operator<=(const permission_level& a, const permission_level& b) { return !(b < a); }
+   friend bool operator>=(const permission_level& a, const permission_level& b) { return !(a < b); }
+};
+
+/// One call of a contract: the contract's account, the action's name, the declared
+/// authorizations in the order given (neither sorted nor de-duplicated) and the packed
+/// arguments, opaque here.
+struct action {
+   name                          account{};
+   name                          name{};
+   std::vector<permission_level> authorization;
+   std::vector<char>             data;
+
+   action() = default;
+   action(std::vector<permission_level> auth, chain::name acct, chain::name act, std::vector<char> payload)
+       : account(acct), name(act), authorization(std::move(auth)), data(std::move(payload)) {}
+};
+
+}  // namespace korvo::chain
+
+JX_REFLECT(korvo::chain::permission_level, (actor)(permission))
+JX_REFLECT(korvo::chain::action, (account)(name)(authorization)(data))
+
+namespace jx {
+
+/// An array of objects {"actor": text, "permission": text}, in list order. More than
+/// MAX_NUM_ARRAY_ELEMENTS levels throw std::range_error "too large" and leave `v` as it was.
+void to_variant(const std::vector<korvo::chain::permission_level>& levels, jx::variant& v);
+
+}  // namespace jx
