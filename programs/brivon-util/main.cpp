@@ -1,18 +1,48 @@
 // brivon-util: the maintenance utility of a node's on-disk data.
-#include <cstdio>
-#include <cstring>
+
+#include "actions/blocklog.hpp"
+#include "actions/bls.hpp"
+#include "actions/brivon_cli.hpp"
+#include "actions/chain.hpp"
+#include "actions/generic.hpp"
+#include "actions/snapshot.hpp"
+
+#include <jx/log/logger.hpp>
+
+#include <iostream>
+#include <memory>
 
 int main(int argc, char** argv) {
-   // The command groups (version, block-log, bls, snapshot, chain-state) are
-   // registered here as they land; until then the program only reports usage.
-   const bool asked_for_help = argc > 1 && (std::strcmp(argv[1], "-h") == 0 || std::strcmp(argv[1], "--help") == 0);
-   std::fprintf(asked_for_help ? stdout : stderr,
-                "Usage: %s SUBCOMMAND\n\nSubcommands:\n"
-                "  version      retrieve version information\n"
-                "  block-log    block log utility\n"
-                "  bls          bls utility\n"
-                "  snapshot     snapshot utility\n"
-                "  chain-state  chain utility\n",
-                argc > 0 ? argv[0] : "brivon-util");
-   return asked_for_help ? 0 : 1;
+   try {
+      jx::logger::get(jx::DEFAULT_LOGGER).set_log_level(jx::log_level::debug);
+
+      CLI::BrivonApp app{"Brivon Command Line Utility", ""};
+      app.formatter(std::make_shared<CLI::BrivonFormatter>());
+      app.set_help_all_flag("--help-all", "Show all help");
+      app.failure_message(CLI::FailureMessage::help);
+      app.require_subcommand();
+
+      auto generic = std::make_shared<generic_actions>();
+      auto blocklog = std::make_shared<blocklog_actions>();
+      auto bls = std::make_shared<bls_actions>();
+      auto snapshot = std::make_shared<snapshot_actions>();
+      auto chain = std::make_shared<chain_actions>();
+      generic->setup(app);
+      blocklog->setup(app);
+      bls->setup(app);
+      snapshot->setup(app);
+      chain->setup(app);
+
+      try {
+         app.parse(argc, argv);
+      } catch (const CLI::ParseError& e) {
+         return app.exit(e);
+      }
+      return 0;
+   } catch (...) {
+      // An exception no action handled (a chain-state action, a failing setup): reported
+      // on the log like any failed action, never left to std::terminate.
+      brivon_util_exception_handler().print_exception();
+      return -1;
+   }
 }

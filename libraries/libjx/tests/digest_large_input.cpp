@@ -2,6 +2,7 @@
 // The reference digests of 2^32 + 3 zero bytes were computed by an independent implementation.
 #include <jx/crypto/ripemd160.hpp>
 #include <jx/crypto/sha1.hpp>
+#include <jx/crypto/sha256.hpp>
 #include <jx/crypto/sha3.hpp>
 #include <jx/crypto/sha512.hpp>
 
@@ -34,6 +35,14 @@ protected:
 
 TEST_F(zero_region, sha1_of_more_than_4_gib) {
    EXPECT_EQ(jx::sha1::hash(data_, big_size).str(), "c2a34e434ebc0e21d10d44c2c778b2dc631c16db");
+}
+
+TEST_F(zero_region, sha256_of_more_than_4_gib) {
+   const char* expected = "930fa067940ff8d9f427e3a116b7598503c70ce7380d66ff65f8de33d558f7f3";
+   EXPECT_EQ(jx::sha256::hash(data_, big_size).str(), expected);
+   jx::sha256::encoder enc;
+   enc.write(data_, big_size);
+   EXPECT_EQ(enc.result().str(), expected);
 }
 
 TEST_F(zero_region, sha512_of_more_than_4_gib) {

@@ -484,7 +484,8 @@ TEST_F(json_files, from_file_reads_one_value) {
    const jx::variant v = jx::json::from_file(p);
    EXPECT_EQ(jx::json::to_string(v), "{\"features\":[\"a\",\"b\"],\"n\":\"1.50000000000000000\"}");
    EXPECT_TRUE(jx::json::from_file(p, legacy_reader_string_doubles)["n"].is_string());
-   EXPECT_EQ(jx::json::from_file(p, jx::json::strict_reader)["features"].size(), 2u);
+   // The strict reader refuses numbers with a fraction part.
+   EXPECT_THROW(jx::json::from_file(p, jx::json::strict_reader), jx::parse_error_exception);
 }
 
 TEST_F(json_files, a_missing_file_reads_as_the_end_of_input) {

@@ -201,10 +201,11 @@ TEST_F(mapped_file, size_checks) {
          continue;
       }
       const auto what = expect_errc([&] { pmf f(where, r.writable, r.size, false, pmf::mapped); }, r.code);
-      if (r.code == mapped_file_errc::size_not_multiple)
+      if (r.code == mapped_file_errc::size_not_multiple) {
          EXPECT_EQ(what.rfind("Database must be mulitple of 1048576 bytes", 0), 0u) << what;
-      if (r.code == mapped_file_errc::file_missing)
+      } else {
          EXPECT_EQ(what.rfind("database file not found at " + (where / "shared_memory.bin").string(), 0), 0u) << what;
+      }
       EXPECT_FALSE(fs::exists(dir / "sub")) << "a refused open creates nothing";
    }
 }
@@ -728,7 +729,8 @@ TEST_F(mapped_file, a_new_private_view_makes_tracked_ones_save_first) {
    const fs::path other = make_temp(fs::temp_directory_path());
    create_with(pmf::mapped, "");
    {
-      pmf a(dir, true, 4 * MiB, false, pmf::mapped_private);
+      pmf opened(dir, true, 4 * MiB, false, pmf::mapped_private);
+      pmf a(std::move(opened));  // stays tracked under its new address
       auto* base = const_cast<std::byte*>(a.get_region_to_save().first);
       std::memset(base + 2 * MiB, 'x', 10);
       fake.mark(base + 2 * MiB, 10);

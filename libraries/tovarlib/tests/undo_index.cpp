@@ -1,7 +1,10 @@
 // The undoable index: hooks, creation, modification, removal, undo, squash, commit,
 // revisions, sessions and the type-erased wrappers.
 
+#include <array>
 #include <cstring>
+#include <filesystem>
+#include <stdlib.h>
 #include <functional>
 #include <limits>
 #include <stdexcept>
@@ -195,6 +198,68 @@ TEST(PairIndex, ClashInLaterIndexUnlinksFromEarlierOnes) {
    EXPECT_EQ(by_p.begin()->b, -7);
    EXPECT_EQ(by_p.find(boost::make_tuple(5u, -1))->key, 1u);
    EXPECT_EQ(by_p.count(boost::make_tuple(5u)), 2u);
+}
+
+TEST(NodeAllocator, BatchesOfSixtyFourAndLastFreedFirstReused) {
+   heap_segment mem(1 << 20);
+   using alloc_t = tovarix::tovarix_node_allocator<std::array<uint64_t, 6>, segment_manager>;
+   alloc_t a(mem.get_segment_manager());
+   const auto free_start = mem.get_free_memory();
+   auto p = a.allocate(1);
+   EXPECT_EQ(a.freelist_size(), 63u);
+   const auto after_batch = mem.get_free_memory();
+   EXPECT_GE(free_start - after_batch, 64u * 48u);
+   std::vector<alloc_t::pointer> taken{p};
+   for (int i = 0; i < 63; ++i) taken.push_back(a.allocate(1));
+   EXPECT_EQ(a.freelist_size(), 0u);
+   EXPECT_EQ(mem.get_free_memory(), after_batch);
+   taken.push_back(a.allocate(1));  // the 65th takes a second batch
+   EXPECT_EQ(a.freelist_size(), 63u);
+   EXPECT_LT(mem.get_free_memory(), after_batch);
+   // Returned entries go to the free list, never to the segment, and come back first.
+   const auto free_now = mem.get_free_memory();
+   a.deallocate(taken[5], 1);
+   a.deallocate(taken[9], 1);
+   EXPECT_EQ(a.freelist_size(), 65u);
+   EXPECT_EQ(a.allocate(1), taken[9]);
+   EXPECT_EQ(a.allocate(1), taken[5]);
+   EXPECT_EQ(mem.get_free_memory(), free_now);
+   // Several entries at once go straight to the segment and leave the free list alone.
+   auto many = a.allocate(3);
+   EXPECT_EQ(a.freelist_size(), 63u);
+   EXPECT_LT(mem.get_free_memory(), free_now);
+   a.deallocate(many, 3);
+   EXPECT_EQ(mem.get_free_memory(), free_now);
+   a.deallocate(alloc_t::pointer(), 3);  // null: nothing
+   // A copy shares the segment but starts with an empty free list.
+   alloc_t copy(a);
+   EXPECT_EQ(copy.freelist_size(), 0u);
+   EXPECT_TRUE(copy == a);
+}
+
+TEST_F(KeyedIndex, FreedNodeIsTheNextOneHandedOut) {
+   make(idx, 1);
+   const keyed_row* first = &row(idx, 0);
+   idx.remove(*first);
+   const keyed_row* second = &idx.emplace([](keyed_row& r) { r.key = 2; });
+   EXPECT_EQ(first, second);
+}
+
+TEST_F(KeyedIndex, SavedCopiesShareStringBuffers) {
+   idx.emplace([](keyed_row& r) {
+      r.key = 1;
+      r.text = std::string_view("a blob that must not be copied for undo");
+   });
+   const char* bytes = row(idx, 0).text.data();
+   idx.add_session();
+   idx.modify(row(idx, 0), [](keyed_row& r) { r.payload = 1; });
+   EXPECT_EQ(row(idx, 0).text.use_count(), 2u);
+   EXPECT_EQ(row(idx, 0).text.data(), bytes);
+   idx.modify(row(idx, 0), [](keyed_row& r) { r.text = std::string_view("new"); });
+   EXPECT_EQ(row(idx, 0).text, std::string_view("new"));
+   idx.undo();
+   EXPECT_EQ(row(idx, 0).text.data(), bytes);
+   EXPECT_EQ(row(idx, 0).text.use_count(), 1u);
 }
 
 // ---- modification ----
@@ -528,6 +593,25 @@ TEST_F(KeyedIndex, ValidateRefusesAnotherLayout) {
    EXPECT_NO_THROW(idx.validate());
 }
 
+TEST_F(KeyedIndex, DeepUndoStacksGiveTheirStorageBack) {
+   make(idx, 1);
+   auto cycle = [&] {
+      for (int i = 0; i < 100; ++i) {
+         idx.add_session();
+         idx.modify(row(idx, 0), [&](keyed_row& r) { r.payload = static_cast<uint64_t>(i); });
+      }
+      idx.commit(static_cast<uint64_t>(idx.revision() - 50));
+      EXPECT_EQ(idx.undo_level_count(), 50u);
+      idx.undo_all();
+   };
+   cycle();
+   const auto free_after_first = seg.memory.get_free_memory();
+   for (int i = 0; i < 20; ++i) cycle();
+   EXPECT_EQ(seg.memory.get_free_memory(), free_after_first);
+   EXPECT_EQ(row(idx, 0).payload, 49u);
+   EXPECT_TRUE(idx.check_invariants());
+}
+
 // ---- sessions ----
 
 TEST_F(KeyedIndex, SessionsUndoUnlessPushedOrSquashed) {
@@ -631,6 +715,48 @@ TEST(UndoIndexImage, WorksWhenTheSegmentIsCopiedToAnotherAddress) {
    EXPECT_TRUE(moved->check_invariants());
    // The original is untouched by work on the copy.
    EXPECT_EQ(idx->size(), 49u);
+}
+
+TEST(UndoIndexImage, RowsStringsAndLevelsSurviveReopeningTheFile) {
+   std::string tmpl = (std::filesystem::temp_directory_path() / "tovarix-undo-XXXXXX").string();
+   ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+   const std::filesystem::path dir = tmpl;
+   using pmf = tovarix::pinnable_mapped_file;
+   {
+      pmf file(dir, true, 8u << 20, false, pmf::mapped);
+      auto* idx = file.segment()->construct<keyed_index>("keyed")(file.segment());
+      for (uint64_t k = 0; k < 20; ++k) {
+         idx->emplace([&](keyed_row& r) {
+            r.key = k;
+            r.text = std::string_view("text " + std::to_string(k));
+         });
+      }
+      idx->add_session();
+      idx->modify(*idx->find(3), [](keyed_row& r) { r.text = std::string_view("changed"); });
+      idx->remove(*idx->find(4));
+      // Strings of rows in the segment live in the segment, so they persist with it.
+      const char* bytes = idx->find(5)->text.data();
+      const auto* base = reinterpret_cast<const char*>(file.segment());
+      EXPECT_TRUE(bytes >= base && bytes < base + file.segment()->get_size());
+      file.close();
+   }
+   {
+      pmf file(dir, true, 8u << 20, false, pmf::mapped);
+      auto* idx = file.segment()->find<keyed_index>("keyed").first;
+      ASSERT_NE(idx, nullptr);
+      idx->validate();
+      EXPECT_TRUE(idx->check_invariants());
+      EXPECT_EQ(idx->size(), 19u);
+      EXPECT_EQ(idx->find(3)->text, std::string_view("changed"));
+      EXPECT_EQ(idx->undo_stack_revision_range(), std::make_pair(int64_t{0}, int64_t{1}));
+      idx->undo();
+      EXPECT_EQ(idx->find(3)->text, std::string_view("text 3"));
+      EXPECT_EQ(idx->find(4)->text, std::string_view("text 4"));
+      EXPECT_EQ(idx->get<by_key>().find(uint64_t{19})->text, std::string_view("text 19"));
+      file.segment()->destroy_ptr(idx);
+      file.close();
+   }
+   std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -230,8 +230,8 @@ class model_run {
          model_undo();
       } else if (op < 84) {
          _last_op = "squash";
-         if (_rng() % 4 == 0) {
-            _idx.squash();
+         if (_rng() % 3 == 0) {
+            _idx.squash();  // no compaction: undo must still sort the records out
          } else {
             _idx.squash_and_compress();
          }

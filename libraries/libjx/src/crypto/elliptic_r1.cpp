@@ -6,7 +6,6 @@
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 #include "key_checks.hpp"
 
-#include <jx/crypto/bigint.hpp>
 #include <jx/crypto/elliptic_r1.hpp>
 
 #include <openssl/bn.h>
@@ -62,7 +61,16 @@ const BIGNUM* p256_half_order() {
    return half;
 }
 
-EC_KEY* new_p256_key() { return EC_KEY_new_by_curve_name(NID_X9_62_prime256v1); }
+/// A key object on the shared group: making the group anew for every key costs more than
+/// the rest of a recovery's bookkeeping.
+EC_KEY* new_p256_key() {
+   EC_KEY* key = EC_KEY_new();
+   if (key && !EC_KEY_set_group(key, p256())) {
+      EC_KEY_free(key);
+      return nullptr;
+   }
+   return key;
+}
 
 /// Compressed encoding of a key object's point; 33 zero bytes when there is none.
 public_key_data compressed_point(const EC_KEY* key) {
@@ -281,13 +289,12 @@ bool public_key::verify(const jx::sha256& digest, const signature& sig) const { 
 public_key public_key::add(const jx::sha256& digest) const {
    try {
       // The digest must be a scalar below n: n itself names the point at infinity.
-      const jx::bigint n(BN_dup(p256_order()));
-      const jx::bigint d(digest.data(), 32);
-      if (d >= n) JX_THROW_EXCEPTION(jx::exception, "digest > group order");
+      bn_ptr scalar(BN_bin2bn(reinterpret_cast<const unsigned char*>(digest.data()), 32, nullptr));
+      if (!scalar) JX_THROW_EXCEPTION(jx::exception, "unable to regenerate key");
+      if (BN_cmp(scalar.get(), p256_order()) >= 0) JX_THROW_EXCEPTION(jx::exception, "digest > group order");
       if (!my._key || !EC_KEY_get0_public_key(my._key)) JX_THROW_EXCEPTION(jx::exception, "point at  infinity");
       const EC_GROUP* group = p256();
       bn_ctx_ptr ctx(BN_CTX_new());
-      bn_ptr scalar(BN_bin2bn(reinterpret_cast<const unsigned char*>(digest.data()), 32, nullptr));
       point_ptr sum(EC_POINT_new(group));
       if (!ctx || !scalar || !sum ||
           !EC_POINT_mul(group, sum.get(), scalar.get(), nullptr, nullptr, ctx.get()) ||

@@ -38,7 +38,7 @@ sha256::encoder::~encoder() {
    OPENSSL_cleanse(state_, sizeof(state_));
 }
 
-void sha256::encoder::write(const char* data, uint32_t size) {
+void sha256::encoder::write(const char* data, size_t size) {
    SHA256_Update(ctx_of(state_), data, size);
 }
 
@@ -75,7 +75,7 @@ sha256::operator std::string() const {
    return str();
 }
 
-sha256 sha256::hash(const char* bytes, uint32_t size) {
+sha256 sha256::hash(const char* bytes, size_t size) {
    SHA256_CTX ctx;
    SHA256_Init(&ctx);
    SHA256_Update(&ctx, bytes, size);

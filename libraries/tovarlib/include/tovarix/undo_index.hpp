@@ -466,7 +466,9 @@ class undo_index {
    }
    template <typename Tag>
    const auto& get() const noexcept {
-      return get<index_of_tag<Tag>()>();
+      constexpr std::size_t k = index_of_tag<Tag>();
+      static_assert(k < index_count, "no index of this row type has the tag");
+      return get<k>();
    }
 
    using iterator = typename ordered_index<0>::iterator;

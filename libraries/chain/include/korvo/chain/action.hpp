@@ -24,8 +24,8 @@ namespace korvo::chain {
 
 /// An account (the actor) and one of its permissions. Every pair of names is valid.
 struct permission_level {
-   name actor{};
-   name permission{};
+   chain::name actor{};
+   chain::name permission{};
 
    /// By actor, then by permission, each as its unsigned 64-bit value.
    friend bool operator==(const permission_level& a, const permission_level& b) {
@@ -46,8 +46,8 @@ struct permission_level {
 /// authorizations in the order given (neither sorted nor de-duplicated) and the packed
 /// arguments, opaque here.
 struct action {
-   name                          account{};
-   name                          name{};
+   chain::name                   account{};
+   chain::name                   name{};
    std::vector<permission_level> authorization;
    std::vector<char>             data;
 
@@ -61,10 +61,5 @@ struct action {
 JX_REFLECT(korvo::chain::permission_level, (actor)(permission))
 JX_REFLECT(korvo::chain::action, (account)(name)(authorization)(data))
 
-namespace jx {
-
-/// An array of objects {"actor": text, "permission": text}, in list order. More than
-/// MAX_NUM_ARRAY_ELEMENTS levels throw std::range_error "too large" and leave `v` as it was.
-void to_variant(const std::vector<korvo::chain::permission_level>& levels, jx::variant& v);
-
-}  // namespace jx
+// Dynamic values: a permission level is the object {"actor", "permission"} of the names'
+// texts (from the reflection); lists are arrays of those, limited to MAX_NUM_ARRAY_ELEMENTS.

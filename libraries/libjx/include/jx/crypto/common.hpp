@@ -138,20 +138,19 @@ struct base58str_visitor {
 /// (secret text) no failure carries any part of the text.
 template <typename Storage, const auto& Prefixes>
 struct suite_parser {
-   static Storage apply(const std::string& data_str, bool show_text = true) {
-      const size_t pivot = data_str.find('_');
+   static Storage apply(const std::string& text, bool show_text = true) {
+      const size_t pivot = text.find('_');
       if (show_text)
-         JX_ASSERT(pivot != std::string::npos, "No delimiter in data, cannot determine suite type: ${str}",
-                   ("str", data_str));
+         JX_ASSERT(pivot != std::string::npos, "No delimiter in data, cannot determine suite type: ${str}", ("str", text));
       else
          JX_ASSERT(pivot != std::string::npos, "No delimiter in data, cannot determine suite type: ${str}");
-      const std::string prefix_str = data_str.substr(0, pivot);
-      const std::string body = data_str.substr(pivot + 1);
+      const std::string prefix_str = text.substr(0, pivot);
+      const std::string data_str = text.substr(pivot + 1);
       if (show_text)
-         JX_ASSERT(!body.empty(), "Data only has suite type prefix: ${str}", ("str", data_str));
+         JX_ASSERT(!data_str.empty(), "Data only has suite type prefix: ${str}", ("str", text));
       else
-         JX_ASSERT(!body.empty(), "Data only has suite type prefix: ${str}");
-      return dispatch(prefix_str, body, show_text, std::make_index_sequence<std::variant_size_v<Storage>>{});
+         JX_ASSERT(!data_str.empty(), "Data only has suite type prefix: ${str}");
+      return dispatch(prefix_str, data_str, show_text, std::make_index_sequence<std::variant_size_v<Storage>>{});
    }
 
  private:

@@ -20,7 +20,7 @@ public:
       encoder(const encoder&) = default;
       encoder& operator=(const encoder&) = default;
 
-      void write(const char* data, uint32_t size);
+      void write(const char* data, size_t size);
       void put(char c) { write(&c, 1); }
       /// Finishes the hash of everything written since construction or reset(); then wipes
       /// the state. Call reset() before writing again.
@@ -45,7 +45,7 @@ public:
    const char* data() const noexcept { return reinterpret_cast<const char*>(_hash); }
    static constexpr size_t data_size() noexcept { return 32; }
 
-   static sha256 hash(const char* data, uint32_t size);
+   static sha256 hash(const char* data, size_t size);
    static sha256 hash(const std::string& text);
    static sha256 hash(const sha256& digest);
 

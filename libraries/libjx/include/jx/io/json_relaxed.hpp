@@ -498,30 +498,11 @@ variant parse_decimal(const std::string& token, size_t p, size_t s) {
       const char ch = token[p++];
       if (json::detail::is_ascii_digit(ch))
          continue;
-      if (ch == '.') {
-         if constexpr (!strict) {
-            return variant(token);
-         } else {
-            // A fraction: at least one digit, then optionally an exponent.
-            if (p >= n)
-               json::detail::throw_parse_error(json::detail::relaxed_source, __LINE__, "parseNumberOrStr",
-                                               "expected digit after '.' parsing number");
-            if (!json::detail::is_ascii_digit(token[p]))
-               illegal<strict>("illegal character '${c}' parsing number", token[p]);
-            for (; p < n; ++p) {
-               const char f = token[p];
-               if (json::detail::is_ascii_digit(f))
-                  continue;
-               if (f == 'e' || f == 'E')
-                  return parse_exponent<strict>(token, p + 1);
-               if (is_word_char(f))
-                  illegal<strict>("illegal character '${c}' parsing number", f);
-               illegal<strict>("illegal character '${c}' in number", f);
-            }
-            const size_t nul = token.find('\0');
-            return variant(to_double(nul == std::string::npos ? token : token.substr(0, nul)));
-         }
-      }
+      // A number with a fraction part stays text in both kinds; the strict value reader
+      // then refuses it ("expected: number"), so strict numbers are integers or carry an
+      // exponent without a fraction.
+      if (ch == '.')
+         return variant(token);
       if (ch == 'e' || ch == 'E')
          return parse_exponent<strict>(token, p);
       if (is_word_char(ch)) {

@@ -1,0 +1,287 @@
+// The undoable index against boost::multi_index on the heap with the same keys: insert,
+// find, modify and remove of 1e6 rows; and the cost of one undo level around 1e5
+// modifications (the same modifications with no level open are the baseline).
+// Goal: within 1.5x of the baseline on find and insert.
+
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <numeric>
+#include <random>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <boost/interprocess/managed_heap_memory.hpp>
+#include <boost/multi_index/member.hpp>
+#include <boost/multi_index/ordered_index.hpp>
+#include <boost/multi_index_container.hpp>
+
+#include <tovarix/undo_index.hpp>
+
+namespace {
+
+namespace bmi = boost::multi_index;
+namespace bip = boost::interprocess;
+
+struct by_id;
+struct by_key;
+
+struct bench_row : tovarix::object<1, bench_row> {
+   tovarix::oid<bench_row> id;
+   uint64_t key = 0;
+   uint64_t payload = 0;
+};
+
+using id_index = bmi::ordered_unique<bmi::tag<by_id>, bmi::member<bench_row, tovarix::oid<bench_row>, &bench_row::id>>;
+using key_index = bmi::ordered_unique<bmi::tag<by_key>, bmi::member<bench_row, uint64_t, &bench_row::key>>;
+using decl = bmi::multi_index_container<bench_row, bmi::indexed_by<id_index, key_index>>;
+using undoable = tovarix::generic_index<decl>;
+using heap_container = decl;  // the baseline: the same declaration, on the heap
+
+using heap_segment =
+   bip::basic_managed_heap_memory<char, bip::rbtree_best_fit<bip::mutex_family, bip::offset_ptr<void, long, unsigned long, 0>, 0>,
+                                  bip::iset_index>;
+
+constexpr std::size_t rows = 1000000;
+constexpr std::size_t level_rows = 100000;
+
+const std::vector<uint64_t>& keys() {
+   static const std::vector<uint64_t> k = [] {
+      std::vector<uint64_t> out(rows);
+      std::mt19937_64 rng(42);
+      for (auto& x : out) x = rng();
+      std::sort(out.begin(), out.end());
+      out.erase(std::unique(out.begin(), out.end()), out.end());
+      while (out.size() < rows) out.push_back(out.back() + 1);
+      std::shuffle(out.begin(), out.end(), rng);
+      return out;
+   }();
+   return k;
+}
+
+const std::vector<int64_t>& shuffled_ids() {
+   static const std::vector<int64_t> ids = [] {
+      std::vector<int64_t> out(rows);
+      std::iota(out.begin(), out.end(), 0);
+      std::shuffle(out.begin(), out.end(), std::mt19937_64(7));
+      return out;
+   }();
+   return ids;
+}
+
+struct undo_fixture {
+   undo_fixture() : memory(std::size_t{400} << 20) {
+      idx = memory.construct<undoable>(bip::anonymous_instance)(memory.get_segment_manager());
+   }
+   ~undo_fixture() { memory.destroy_ptr(idx); }
+   void fill() {
+      for (uint64_t k : keys()) idx->emplace([&](bench_row& r) { r.key = k; });
+   }
+   heap_segment memory;
+   undoable* idx;
+};
+
+struct heap_fixture {
+   void fill() {
+      int64_t id = 0;
+      for (uint64_t k : keys()) {
+         bench_row r;
+         r.id = id++;
+         r.key = k;
+         c.insert(r);
+      }
+   }
+   heap_container c;
+};
+
+// ---- insert ----
+
+void undo_index_insert(benchmark::State& state) {
+   for (auto _ : state) {
+      state.PauseTiming();
+      auto f = std::make_unique<undo_fixture>();
+      state.ResumeTiming();
+      f->fill();
+      benchmark::DoNotOptimize(f->idx->size());
+      state.PauseTiming();
+      f.reset();
+      state.ResumeTiming();
+   }
+   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * rows));
+}
+
+void multi_index_insert(benchmark::State& state) {
+   for (auto _ : state) {
+      state.PauseTiming();
+      auto f = std::make_unique<heap_fixture>();
+      state.ResumeTiming();
+      f->fill();
+      benchmark::DoNotOptimize(f->c.size());
+      state.PauseTiming();
+      f.reset();
+      state.ResumeTiming();
+   }
+   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * rows));
+}
+
+// ---- find by the secondary key ----
+
+void undo_index_find(benchmark::State& state) {
+   static undo_fixture* f = [] {
+      auto* p = new undo_fixture;
+      p->fill();
+      return p;
+   }();
+   const auto& by_k = f->idx->get<by_key>();
+   for (auto _ : state) {
+      uint64_t sum = 0;
+      for (uint64_t k : keys()) sum += by_k.find(k)->payload;
+      benchmark::DoNotOptimize(sum);
+   }
+   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * rows));
+}
+
+void multi_index_find(benchmark::State& state) {
+   static heap_fixture* f = [] {
+      auto* p = new heap_fixture;
+      p->fill();
+      return p;
+   }();
+   const auto& by_k = f->c.get<by_key>();
+   for (auto _ : state) {
+      uint64_t sum = 0;
+      for (uint64_t k : keys()) sum += by_k.find(k)->payload;
+      benchmark::DoNotOptimize(sum);
+   }
+   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * rows));
+}
+
+// ---- modify the secondary key of every row (found by id), no level open ----
+
+void undo_index_modify(benchmark::State& state) {
+   undo_fixture f;
+   f.fill();
+   uint64_t round = 0;
+   for (auto _ : state) {
+      ++round;
+      for (int64_t id : shuffled_ids()) {
+         f.idx->modify(*f.idx->find(id), [&](bench_row& r) { r.key ^= round << 63; });
+      }
+   }
+   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * rows));
+}
+
+void multi_index_modify(benchmark::State& state) {
+   heap_fixture f;
+   f.fill();
+   uint64_t round = 0;
+   for (auto _ : state) {
+      ++round;
+      for (int64_t id : shuffled_ids()) {
+         f.c.modify(f.c.find(tovarix::oid<bench_row>(id)), [&](bench_row& r) { r.key ^= round << 63; });
+      }
+   }
+   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * rows));
+}
+
+// ---- remove every row (found by id) ----
+
+void undo_index_remove(benchmark::State& state) {
+   for (auto _ : state) {
+      state.PauseTiming();
+      auto f = std::make_unique<undo_fixture>();
+      f->fill();
+      state.ResumeTiming();
+      for (int64_t id : shuffled_ids()) f->idx->remove(*f->idx->find(id));
+      benchmark::DoNotOptimize(f->idx->size());
+      state.PauseTiming();
+      f.reset();
+      state.ResumeTiming();
+   }
+   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * rows));
+}
+
+void multi_index_remove(benchmark::State& state) {
+   for (auto _ : state) {
+      state.PauseTiming();
+      auto f = std::make_unique<heap_fixture>();
+      f->fill();
+      state.ResumeTiming();
+      for (int64_t id : shuffled_ids()) f->c.erase(f->c.find(tovarix::oid<bench_row>(id)));
+      benchmark::DoNotOptimize(f->c.size());
+      state.PauseTiming();
+      f.reset();
+      state.ResumeTiming();
+   }
+   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * rows));
+}
+
+// ---- one undo level around 1e5 modifications ----
+
+undo_fixture& level_table() {
+   static undo_fixture* f = [] {
+      auto* p = new undo_fixture;
+      p->fill();
+      return p;
+   }();
+   return *f;
+}
+
+// Baseline: the modifications alone, no level open (payload only, so no re-sorting).
+void modify_1e5_no_level(benchmark::State& state) {
+   auto& f = level_table();
+   uint64_t v = 0;
+   for (auto _ : state) {
+      ++v;
+      for (std::size_t i = 0; i < level_rows; ++i) {
+         f.idx->modify(*f.idx->find(shuffled_ids()[i]), [&](bench_row& r) { r.payload = v; });
+      }
+   }
+   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * level_rows));
+}
+
+// The same inside a level that is then undone: saving each row once plus restoring it.
+void modify_1e5_in_level_then_undo(benchmark::State& state) {
+   auto& f = level_table();
+   uint64_t v = 0;
+   for (auto _ : state) {
+      ++v;
+      f.idx->add_session();
+      for (std::size_t i = 0; i < level_rows; ++i) {
+         f.idx->modify(*f.idx->find(shuffled_ids()[i]), [&](bench_row& r) { r.payload = v; });
+      }
+      f.idx->undo();
+   }
+   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * level_rows));
+}
+
+// The same inside a level that is then committed (the usual fate of a block's level).
+void modify_1e5_in_level_then_commit(benchmark::State& state) {
+   auto& f = level_table();
+   uint64_t v = 0;
+   for (auto _ : state) {
+      ++v;
+      f.idx->add_session();
+      for (std::size_t i = 0; i < level_rows; ++i) {
+         f.idx->modify(*f.idx->find(shuffled_ids()[i]), [&](bench_row& r) { r.payload = v; });
+      }
+      f.idx->commit(static_cast<uint64_t>(f.idx->revision()));
+   }
+   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * level_rows));
+}
+
+BENCHMARK(undo_index_insert)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(multi_index_insert)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(undo_index_find)->Unit(benchmark::kMillisecond);
+BENCHMARK(multi_index_find)->Unit(benchmark::kMillisecond);
+BENCHMARK(undo_index_modify)->Unit(benchmark::kMillisecond);
+BENCHMARK(multi_index_modify)->Unit(benchmark::kMillisecond);
+BENCHMARK(undo_index_remove)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(multi_index_remove)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(modify_1e5_no_level)->Unit(benchmark::kMillisecond);
+BENCHMARK(modify_1e5_in_level_then_undo)->Unit(benchmark::kMillisecond);
+BENCHMARK(modify_1e5_in_level_then_commit)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

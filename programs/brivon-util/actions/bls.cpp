@@ -1,0 +1,164 @@
+#include "bls.hpp"
+
+#include "brivon_cli.hpp"
+
+#include <jx/crypto/bls_private_key.hpp>
+#include <jx/io/durable_file.hpp>
+
+#include <openssl/crypto.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+
+namespace {
+
+/// Wipes a string that held key text when it goes out of scope.
+class wiped_string {
+ public:
+   wiped_string() = default;
+   ~wiped_string() { wipe(); }
+   wiped_string(const wiped_string&) = delete;
+   wiped_string& operator=(const wiped_string&) = delete;
+
+   std::string& get() { return text; }
+   void wipe() noexcept {
+      if (!text.empty()) OPENSSL_cleanse(text.data(), text.size());
+      text.clear();
+   }
+
+ private:
+   std::string text;
+};
+
+/// Appends `label` and a key text to `out`, wiping the temporary text.
+void append_line(std::string& out, const char* label, std::string text) {
+   out += label;
+   out += text;
+   out += '\n';
+   OPENSSL_cleanse(text.data(), text.size());
+}
+
+/// Reads the single line of a private key file into `key_text`; prints the reason and
+/// returns false when the file cannot be used.
+bool read_key_file(const std::string& file, std::string& key_text) {
+   std::error_code ec;
+   if (std::filesystem::is_directory(file, ec)) {
+      std::cerr << "ERROR: failed to open file " << file << std::endl;
+      return false;
+   }
+   std::ifstream in;
+   // Unbuffered, so no stream buffer is left holding key bytes.
+   in.rdbuf()->pubsetbuf(nullptr, 0);
+   in.open(file, std::ios::in | std::ios::binary);
+   if (!in.is_open()) {
+      std::cerr << "ERROR: failed to open file " << file << std::endl;
+      return false;
+   }
+   std::getline(in, key_text);
+   if (in.fail()) {
+      std::cerr << "ERROR: file " << file << " is empty" << std::endl;
+      return false;
+   }
+   if (!in.eof()) {
+      // The key must be the whole file: even a final line feed counts as a second line.
+      std::cerr << "ERROR: file " << file << " contains more than one line" << std::endl;
+      return false;
+   }
+   return true;
+}
+
+}  // namespace
+
+void bls_actions::setup(CLI::App& app) {
+   auto& o = *opt;
+   CLI::App* bls = CLI::add_command(app, "bls", "BLS utility");
+   bls->require_subcommand();
+
+   CLI::App* create = CLI::add_command(*bls, "create", "Create BLS items");
+   create->require_subcommand();
+
+   CLI::App* key = CLI::add_command(*create, "key", "Create a new BLS keypair and print the public and private keys");
+   key->callback([this] { run_handled([this] { return create_key(); }); });
+   key->add_option("-f,--file", o.file,
+                   "Name of file to write private/public key output to. (Must be set, unless \"--to-console\" is "
+                   "passed");
+   key->add_flag("--to-console", o.to_console, "Print private/public keys to console.");
+
+   CLI::App* pop = CLI::add_command(
+      *create, "pop", "Create proof of possession of the corresponding private key for a given public key");
+   pop->callback([this] { run_handled([this] { return create_pop(); }); });
+   pop->add_option("-f,--file", o.file,
+                   "Name of file storing the private key. (one and only one of \"-f,--file\" and \"--private-key\" "
+                   "must be set)");
+   pop->add_option("--private-key", o.private_key,
+                   "The private key. (one and only one of \"-f,--file\" and \"--private-key\" must be set)");
+}
+
+int bls_actions::create_key() {
+   const std::string& file = opt->file;
+   if (!file.empty() && opt->to_console) {
+      std::cerr << "ERROR: Only one of \"-f, --file\" or pass \"--to-console\" can be provided" << std::endl;
+      return -1;
+   }
+   if (file.empty() && !opt->to_console) {
+      std::cerr << "ERROR: Either indicate a file using \"-f, --file\" or pass \"--to-console\"" << std::endl;
+      return -1;
+   }
+
+   const auto private_key = jx::crypto::blslib::bls_private_key::generate();
+   wiped_string text;
+   append_line(text.get(), "Private key: ", private_key.to_string());
+   append_line(text.get(), "Public key: ", private_key.get_public_key().to_string());
+   append_line(text.get(), "Proof of Possession: ", private_key.proof_of_possession().to_string());
+
+   if (opt->to_console) {
+      std::cout << text.get() << std::flush;
+      return 0;
+   }
+
+   std::cout << "saving keys to " << file << std::endl;
+   std::error_code ec;
+   if (std::filesystem::is_symlink(std::filesystem::symlink_status(file, ec))) {
+      // The keys go to the named file only, never to wherever a link points.
+      std::cerr << "ERROR: keys not saved: " << file << " is a symbolic link" << std::endl;
+      return -1;
+   }
+   try {
+      jx::durable_file_options options;
+      options.mode = 0600;
+      jx::write_file_durably(file, text.get(), options);
+   } catch (const std::exception& e) {
+      std::cerr << "ERROR: keys not saved: " << e.what() << std::endl;
+      return -1;
+   }
+   return 0;
+}
+
+int bls_actions::create_pop() {
+   const bool from_file = !opt->file.empty();
+   const bool from_text = !opt->private_key.empty();
+   if (from_file && from_text) {
+      std::cerr << "ERROR: Only one of \"-f, --file\" and \"--private-key\" can be provided" << std::endl;
+      return -1;
+   }
+   if (!from_file && !from_text) {
+      std::cerr << "ERROR: Either indicate a file using \"-f, --file\" or pass \"--private-key\"" << std::endl;
+      return -1;
+   }
+
+   wiped_string key_text;
+   if (from_text) {
+      key_text.get() = opt->private_key;
+      OPENSSL_cleanse(opt->private_key.data(), opt->private_key.size());
+      opt->private_key.clear();
+   } else if (!read_key_file(opt->file, key_text.get())) {
+      return -1;
+   }
+
+   const jx::crypto::blslib::bls_private_key private_key(key_text.get());
+   key_text.wipe();
+   std::cout << "Proof of Possession: " << private_key.proof_of_possession().to_string() << "\n";
+   std::cout << "Public key: " << private_key.get_public_key().to_string() << "\n" << std::flush;
+   return 0;
+}

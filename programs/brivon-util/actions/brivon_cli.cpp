@@ -1,0 +1,372 @@
+#include "brivon_cli.hpp"
+
+#include <sstream>
+#include <utility>
+
+namespace CLI {
+
+AutocompleteMsg::AutocompleteMsg(const std::vector<std::string>& candidates)
+    : ParseError("AutocompleteMsg", detail::join(candidates, "\n"), ExitCodes::Success) {}
+
+// ---------------------------------------------------------------------------------------------
+// Help formatter
+// ---------------------------------------------------------------------------------------------
+
+namespace {
+
+std::string entry_line(const std::string& name, const std::string& description, std::size_t width) {
+   std::stringstream out;
+   detail::format_help(out, name, description, width);
+   return out.str();
+}
+
+bool same_group(const std::string& a, const std::string& b) { return detail::to_lower(a) == detail::to_lower(b); }
+
+/// The named subcommands of `app` in group `group` (compared without case), in definition order.
+std::vector<const App*> named_in_group(const App* app, const std::string& group) {
+   return app->get_subcommands(
+      [&group](const App* s) { return !s->get_name().empty() && same_group(s->get_group(), group); });
+}
+
+}  // namespace
+
+BrivonFormatter::BrivonFormatter() { column_width(25); }
+
+std::string BrivonFormatter::make_help(const App* app, std::string name, AppFormatMode mode) const {
+   if (mode == TreeEntry) return make_expanded(app);
+   std::string out;
+   out += make_description(app);
+   out += make_usage(app, name);
+   out += make_positionals(app);
+   out += make_groups(app, mode);
+   out += make_subcommands(app, mode);
+   out += '\n';
+   out += make_footer(app);
+   return out;
+}
+
+std::string BrivonFormatter::make_group(std::string group, bool is_positional, std::vector<const Option*> opts) const {
+   std::string out = "\n" + group + ":\n";
+   for (const Option* opt : opts) out += make_option(opt, is_positional);
+   return out;
+}
+
+std::string BrivonFormatter::make_groups(const App* app, AppFormatMode mode) const {
+   std::string out;
+   const std::vector<std::string> groups = app->get_groups();
+   for (const std::string& g : groups) {
+      std::vector<const Option*> list = make_groups_ex({}, app, mode, g);
+      if (app->get_parent() != nullptr && app->get_fallthrough())
+         list = make_groups_ex(std::move(list), app->get_parent(), mode, g);
+      if (!g.empty() && !list.empty()) {
+         out += make_group(g, false, list);
+         if (g != groups.back()) out += "\n";
+      }
+   }
+   return out;
+}
+
+std::vector<const Option*> BrivonFormatter::make_groups_ex(std::vector<const Option*> list, const App* app,
+                                                           AppFormatMode, const std::string& group) const {
+   const std::vector<const Option*> own =
+      app->get_options([&group](const Option* o) { return o->get_group() == group && o->nonpositional(); });
+   if (own.empty()) return list;
+   // get_name() hides options of the empty group; compare by the preferred name instead.
+   auto preferred = [](const Option* o) {
+      if (!o->get_lnames().empty()) return "--" + o->get_lnames().front();
+      return "-" + o->get_snames().front();
+   };
+   std::vector<const Option*> merged;
+   std::size_t i = 0, j = 0;
+   while (i < list.size() && j < own.size()) {
+      if (preferred(list[i]) != preferred(own[j])) {
+         merged.push_back(list[i++]);
+      } else {
+         merged.push_back(list[i++]);
+         ++j;
+      }
+   }
+   for (; i < list.size(); ++i) merged.push_back(list[i]);
+   for (; j < own.size(); ++j) merged.push_back(own[j]);
+   return merged;
+}
+
+std::string BrivonFormatter::make_subcommands(const App* app, AppFormatMode mode) const {
+   if (mode != AppFormatMode::Normal && mode != AppFormatMode::All && mode != TreeEntry)
+      throw HorribleError("Internal error: unknown help type requested");
+
+   std::vector<std::string> groups_seen;
+   for (const App* s : app->get_subcommands({})) {
+      if (s->get_name().empty() || s->get_group().empty()) continue;
+      bool seen = false;
+      for (const auto& g : groups_seen) seen = seen || same_group(g, s->get_group());
+      if (!seen) groups_seen.push_back(s->get_group());
+   }
+
+   std::string out;
+   for (const std::string& g : groups_seen) {
+      const std::vector<const App*> subs = named_in_group(app, g);
+      if (mode != TreeEntry) out += "\n" + g + ":\n";
+      for (std::size_t k = 0; k < subs.size(); ++k) {
+         const App* s = subs[k];
+         const bool last = k + 1 == subs.size();
+         const char* glyph = last ? tree_last_ : tree_branch_;
+         if (mode == AppFormatMode::Normal) {
+            out += entry_line(s->get_display_name(true), s->get_description(), column_width_);
+         } else if (mode == AppFormatMode::All) {
+            out += glyph;
+            out += s->help(s->get_name(), TreeEntry);
+            if (!last) out += tree_line_;
+            out += "\n";
+         } else {
+            out += glyph;
+            out += make_expanded(s);
+         }
+      }
+   }
+   return out;
+}
+
+std::string BrivonFormatter::make_expanded(const App* sub) const {
+   std::string text = entry_line(sub->get_display_name(true), sub->get_description(), column_width_) +
+                      make_subcommands(sub, TreeEntry);
+   text = detail::find_and_replace(std::move(text), "\n\n", "\n");
+   if (!text.empty()) text.pop_back();
+
+   const char* continuation = " ";
+   if (const App* parent = sub->get_parent()) {
+      const std::vector<const App*> siblings = named_in_group(parent, sub->get_group());
+      if (!siblings.empty() && siblings.back() != sub) continuation = tree_line_;
+   }
+   text = detail::find_and_replace(std::move(text), "\n", std::string("\n") + continuation + "  ");
+   return text + "\n";
+}
+
+// ---------------------------------------------------------------------------------------------
+// Completion
+// ---------------------------------------------------------------------------------------------
+
+namespace {
+
+/// The parser has no room for our data, so it is kept beside it, keyed by address. An
+/// address can be reused by a later command or option, so an entry is trusted only while
+/// the command still owns an option of that address that looks like the completion option.
+struct autocomplete_entry {
+   Option* option;
+   std::string names;
+};
+
+struct completion_registry {
+   std::map<const App*, autocomplete_entry> autocomplete_options;
+   std::map<const Option*, std::vector<std::pair<std::string, completion_fn>>> validator_completions;
+};
+
+completion_registry& registry() {
+   static completion_registry r;
+   return r;
+}
+
+bool has_name(const Option* o) { return !o->get_lnames().empty() || !o->get_snames().empty(); }
+
+std::string preferred_name(const Option* o) {
+   if (!o->get_lnames().empty()) return "--" + o->get_lnames().front();
+   return "-" + o->get_snames().front();
+}
+
+std::string all_names(const Option* o) {
+   std::vector<std::string> names;
+   for (const auto& s : o->get_snames()) names.push_back("-" + s);
+   for (const auto& l : o->get_lnames()) names.push_back("--" + l);
+   return detail::join(names, ",");
+}
+
+/// Option groups: subcommands without a name.
+std::vector<const App*> nameless_subcommands(const App& app) {
+   return app.get_subcommands([](const App* s) { return s->get_name().empty(); });
+}
+
+/// Every command of the tree gets its completion option, also one added without add_command.
+void ensure_autocomplete(App& app) {
+   if (autocomplete_option(app) == nullptr) set_autocomplete_flag(app);
+   for (App* s : app.get_subcommands([](App*) { return true; })) ensure_autocomplete(*s);
+}
+
+}  // namespace
+
+namespace {
+
+/// The registered completion option of `app` if the entry is still valid, else null (and the
+/// stale entry is dropped).
+Option* live_autocomplete_option(const App& app) {
+   auto& opts = registry().autocomplete_options;
+   const auto it = opts.find(&app);
+   if (it == opts.end()) return nullptr;
+   for (const Option* o : app.get_options()) {
+      if (o == it->second.option && o->get_group().empty() && all_names(o) == it->second.names)
+         return it->second.option;
+   }
+   opts.erase(it);
+   return nullptr;
+}
+
+}  // namespace
+
+Option* set_autocomplete_flag(App& app, const std::string& name, const std::string& description) {
+   if (Option* current = live_autocomplete_option(app)) {
+      registry().validator_completions.erase(current);
+      app.remove_option(current);
+   }
+   registry().autocomplete_options.erase(&app);
+   if (name.empty()) return nullptr;
+   Option* opt = app.add_option(name, description);
+   opt->expected(1)->configurable(false)->group("");
+   registry().autocomplete_options[&app] = autocomplete_entry{opt, all_names(opt)};
+   return opt;
+}
+
+const Option* autocomplete_option(const App& app) { return live_autocomplete_option(app); }
+
+App* add_command(App& parent, const std::string& name, const std::string& description) {
+   App* app = parent.add_subcommand(name, description);
+   set_autocomplete_flag(*app);
+   return app;
+}
+
+void set_validator_completion(const Option* opt, const std::string& validator_name, completion_fn fn) {
+   auto& list = registry().validator_completions[opt];
+   for (auto& entry : list) {
+      if (entry.first == validator_name) {
+         entry.second = std::move(fn);
+         return;
+      }
+   }
+   list.emplace_back(validator_name, std::move(fn));
+}
+
+std::vector<std::string> get_completions(const Option* opt, const std::string& word) {
+   const auto& all = registry().validator_completions;
+   const auto it = all.find(opt);
+   if (it == all.end()) return {};
+   for (const auto& [validator_name, fn] : it->second) {
+      // get_validator is not const in the parser; looking up does not change the option.
+      const Validator* v = nullptr;
+      try {
+         v = const_cast<Option*>(opt)->get_validator(validator_name);
+      } catch (const OptionNotFound&) {
+         continue;
+      }
+      if (v == nullptr || !v->get_active()) continue;
+      std::vector<std::string> result = fn(word);
+      if (!result.empty()) return result;
+   }
+   return {};
+}
+
+std::vector<std::string> autocomplete_subcommand(const App& app, const std::string& word) {
+   std::vector<const Option*> offered = app.get_options([](const Option* o) { return !o->get_group().empty(); });
+   for (const App* group : nameless_subcommands(app)) {
+      for (const Option* o : group->get_options([](const Option* o) { return !o->get_group().empty(); }))
+         offered.push_back(o);
+   }
+
+   std::vector<std::string> candidates;
+   for (const Option* o : offered) {
+      if (has_name(o)) {
+         candidates.push_back(preferred_name(o));
+      } else if (o->count() == 0) {
+         return get_completions(o, word);
+      }
+   }
+   for (const App* s : app.get_subcommands({})) {
+      if (!s->get_name().empty() && !s->get_group().empty()) candidates.push_back(s->get_name());
+   }
+   return candidates;
+}
+
+void process_autocomplete_flag(const App& app, bool requested_above) {
+   const Option* ac = autocomplete_option(app);
+   if (ac == nullptr) return;
+
+   const std::vector<App*> selected = app.get_subcommands();
+   if (!ac->results().empty()) {
+      if (selected.empty()) throw AutocompleteMsg(autocomplete_subcommand(app, ac->results().front()));
+      for (const App* s : selected) process_autocomplete_flag(*s, true);
+   } else if (!selected.empty()) {
+      for (const App* s : selected) process_autocomplete_flag(*s, requested_above);
+   } else if (requested_above) {
+      throw AutocompleteMsg(autocomplete_subcommand(app, ""));
+   }
+
+   // The request standing where an option expects its value asks for that value's completions.
+   const std::string request = all_names(ac);
+   std::vector<const Option*> candidates = app.get_options();
+   for (const App* group : nameless_subcommands(app)) {
+      for (const Option* o : group->get_options()) candidates.push_back(o);
+   }
+   for (const Option* o : candidates) {
+      if (has_name(o) && o->results().size() == 1 && o->results().front() == request)
+         throw AutocompleteMsg(get_completions(o, ""));
+   }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Root command
+// ---------------------------------------------------------------------------------------------
+
+BrivonApp::BrivonApp(std::string description, std::string name) : App(std::move(description), std::move(name)) {
+   set_autocomplete_flag(*this);
+}
+
+void BrivonApp::parse(int argc, const char* const* argv) {
+   if (name_.empty() || has_automatic_name_) {
+      has_automatic_name_ = true;
+      name_ = argc > 0 && argv[0] != nullptr ? argv[0] : "";
+   }
+   std::vector<std::string> args;
+   if (argc > 1) args.reserve(static_cast<std::size_t>(argc) - 1);
+   for (int i = argc - 1; i > 0; --i) args.emplace_back(argv[i]);
+
+   ensure_autocomplete(*this);
+
+   if (parsed_ > 0) clear();
+   parsed_ = 1;
+   _validate();
+   _configure();
+   parent_ = nullptr;
+   parsed_ = 0;
+
+   // Read the whole command line: values are attached, commands selected, extras set aside.
+   increment_parsed();
+   _trigger_pre_parse(args.size());
+   bool positional_only = false;
+   while (!args.empty()) _parse_single(args, positional_only);
+
+   FileError config_error("ne");
+   bool config_failed = false;
+   try {
+      _process_config_file();
+      _process_env();
+   } catch (const FileError& e) {
+      config_error = e;
+      config_failed = true;
+   }
+
+   process_autocomplete_flag(*this, false);
+
+   _process_callbacks();
+   _process_help_flags();
+   if (config_failed) throw FileError(std::move(config_error));
+   _process_requirements();
+   _process_extras();
+   run_callback();
+}
+
+int BrivonApp::exit(const Error& e, std::ostream& out, std::ostream& err) const {
+   if (e.get_name() == "AutocompleteMsg") {
+      out << e.what() << std::flush;
+      return e.get_exit_code();
+   }
+   return App::exit(e, out, err);
+}
+
+}  // namespace CLI

@@ -1,0 +1,56 @@
+#include "snapshot.hpp"
+
+#include "brivon_cli.hpp"
+
+#include <jx/crypto/sha256.hpp>
+
+#include <filesystem>
+#include <iostream>
+
+void snapshot_actions::setup(CLI::App& app) {
+   auto& o = *opt;
+   CLI::App* group = CLI::add_command(app, "snapshot", "Snapshot utility");
+   group->fallthrough();
+   group->require_subcommand();
+
+   CLI::App* info = CLI::add_command(*group, "info", "Prints basic snapshot information in json format");
+   info->callback([this] { run_handled([this] { return run_info(); }); });
+   info->add_option("snapshot", o.input_file, "Snapshot file")->required();
+
+   CLI::App* to_json = CLI::add_command(*group, "to-json", "Convert snapshot file to json format");
+   to_json->callback([this] { run_handled([this] { return run_tojson(); }); });
+   to_json
+      ->add_option("--input-file,-i", o.input_file,
+                   "Snapshot file to convert to json format, writes to <file>.json if output file not specified (tmp "
+                   "state dir used).")
+      ->required();
+   to_json->add_option("--output-file,-o", o.output_file,
+                       "The file to write the output to (absolute or relative path).  If not specified then output is "
+                       "to <input-file>.json.");
+   to_json->add_option("--chain-id", o.chain_id,
+                       "Specify a chain id in case it is not included in a snapshot or you want to override it.");
+   to_json->add_option("--db-size", o.db_size_mib, "Maximum size (in MiB) of the chain state database")
+      ->capture_default_str();
+}
+
+int snapshot_actions::run_info() {
+   return report_not_available("snapshot info", "snapshot reader (binary snapshot sections)");
+}
+
+int snapshot_actions::run_tojson() {
+   std::error_code ec;
+   if (!opt->input_file.empty() && !std::filesystem::exists(std::filesystem::symlink_status(opt->input_file, ec))) {
+      std::cerr << "cannot load snapshot, " << opt->input_file << " does not exist" << std::endl;
+      return -1;
+   }
+   // The state database size is given in MiB and used in bytes.
+   constexpr uint64_t mib = 1024 * 1024;
+   if (opt->db_size_mib > UINT64_MAX / mib) {
+      std::cerr << "ERROR: --db-size " << opt->db_size_mib << " MiB is too large: the size in bytes exceeds "
+                << UINT64_MAX << std::endl;
+      return -1;
+   }
+   // A chain id that is not hexadecimal fails here, before any work.
+   if (!opt->chain_id.empty()) (void)jx::sha256(opt->chain_id);
+   return report_not_available("snapshot to-json", "chain controller to load a snapshot and write it as JSON");
+}

@@ -1,0 +1,23 @@
+#pragma once
+// The `snapshot` command group: summaries and JSON conversion of state snapshots.
+
+#include "subcommand.hpp"
+
+#include <cstdint>
+#include <string>
+
+struct snapshot_options {
+   std::string input_file;
+   std::string output_file;
+   uint64_t db_size_mib = 65536;
+   uint64_t guard_size_mib = 1;
+   std::string chain_id;
+};
+
+class snapshot_actions : public sub_command<snapshot_options, brivon_util_exception_handler> {
+ public:
+   void setup(CLI::App& app) override;
+
+   int run_info();
+   int run_tojson();
+};

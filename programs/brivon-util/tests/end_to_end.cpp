@@ -1,0 +1,843 @@
+// End-to-end tests: the real brivon-util binary run as an operator runs it, with its output,
+// exit status and the files it leaves behind.
+
+#include <tovarix/db_header.hpp>
+#include <tovarix/tovarix.hpp>
+
+#include <jx/filesystem.hpp>
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct run_result {
+   int status = -1;
+   std::string out;
+   std::string err;
+};
+
+std::string read_file(const fs::path& p) {
+   std::ifstream in(p, std::ios::binary);
+   std::stringstream ss;
+   ss << in.rdbuf();
+   return ss.str();
+}
+
+void write_file(const fs::path& p, const std::string& content) {
+   std::ofstream out(p, std::ios::binary | std::ios::trunc);
+   out << content;
+}
+
+/// Every path under `dir` with its size and mode: what a command may have changed.
+std::map<std::string, std::pair<uintmax_t, unsigned>> listing(const fs::path& dir) {
+   std::map<std::string, std::pair<uintmax_t, unsigned>> result;
+   for (const auto& e : fs::recursive_directory_iterator(dir)) {
+      const auto st = e.symlink_status();
+      result[e.path().string()] = {fs::is_regular_file(st) ? e.file_size() : 0,
+                                   static_cast<unsigned>(st.permissions())};
+   }
+   return result;
+}
+
+class brivon_util : public ::testing::Test {
+ protected:
+   void SetUp() override {
+      const fs::path base = fs::temp_directory_path();
+      std::string tmpl = (base / "brivon-util-e2e-XXXXXX").string();
+      ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+      dir = tmpl;
+      fs::create_directories(dir / "tmp");
+   }
+   void TearDown() override {
+      std::error_code ec;
+      fs::remove_all(dir, ec);
+   }
+
+   /// Runs the program as "brivon-util" (argv[0]) in `cwd` (the fixture directory by default),
+   /// with TMPDIR inside the fixture and extra environment settings.
+   run_result run(const std::vector<std::string>& args, std::optional<fs::path> cwd = std::nullopt,
+                  const std::map<std::string, std::optional<std::string>>& env = {}) {
+      const fs::path out_file = dir / ".stdout";
+      const fs::path err_file = dir / ".stderr";
+      const fs::path work = cwd.value_or(dir);
+      const pid_t pid = ::fork();
+      if (pid == 0) {
+         if (::chdir(work.c_str()) != 0) ::_exit(201);
+         const int o = ::open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+         const int e = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+         if (o < 0 || e < 0 || ::dup2(o, 1) < 0 || ::dup2(e, 2) < 0) ::_exit(202);
+         ::setenv("TMPDIR", (dir / "tmp").c_str(), 1);
+         ::unsetenv("JOURNAL_STREAM");
+         for (const auto& [k, v] : env) {
+            if (v) ::setenv(k.c_str(), v->c_str(), 1);
+            else ::unsetenv(k.c_str());
+         }
+         std::vector<char*> argv;
+         std::string name = "brivon-util";
+         argv.push_back(name.data());
+         std::vector<std::string> copy = args;
+         for (auto& a : copy) argv.push_back(a.data());
+         argv.push_back(nullptr);
+         ::execv(BRIVON_UTIL_BINARY, argv.data());
+         ::_exit(203);
+      }
+      run_result r;
+      int wstatus = 0;
+      EXPECT_EQ(::waitpid(pid, &wstatus, 0), pid);
+      EXPECT_TRUE(WIFEXITED(wstatus)) << "the program did not exit normally";
+      r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+      r.out = read_file(out_file);
+      r.err = read_file(err_file);
+      fs::remove(out_file);
+      fs::remove(err_file);
+      return r;
+   }
+
+   /// The lines of the error log records ("error ..." console lines) in the text.
+   static size_t error_records(const std::string& err) {
+      size_t n = 0;
+      std::istringstream in(err);
+      for (std::string line; std::getline(in, line);) n += line.rfind("error ", 0) == 0;
+      return n;
+   }
+
+   fs::path dir;
+};
+
+std::string join(const std::vector<std::string>& v) {
+   std::string s;
+   for (const auto& w : v) s += w + " ";
+   return s;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Help
+// ---------------------------------------------------------------------------------------------
+
+const std::string root_options = "Options:\n"
+                                 "  -h,--help              Print this help message and exit\n"
+                                 "  --help-all             Show all help\n";
+
+TEST_F(brivon_util, version_help_normal_and_all) {
+   const std::string head = "retrieve version information\n"
+                            "Usage: brivon-util version [OPTIONS] SUBCOMMAND\n\n" +
+                            root_options + "\n\n";
+   auto r = run({"version", "--help"});
+   EXPECT_EQ(r.status, 0);
+   EXPECT_EQ(r.err, "");
+   EXPECT_EQ(r.out, head + "Subcommands:\n"
+                           "  client                 retrieve basic version information of the client\n"
+                           "  full                   retrieve full version information of the client\n\n");
+   r = run({"version", "--help-all"});
+   EXPECT_EQ(r.status, 0);
+   EXPECT_EQ(r.out, head + "Subcommands:\n"
+                           "\u251C  client                 retrieve basic version information of the client\n"
+                           "\u2502\n"
+                           "\u2514  full                   retrieve full version information of the client\n\n\n");
+}
+
+TEST_F(brivon_util, root_help_all_draws_the_whole_tree) {
+   const auto r = run({"--help-all"});
+   EXPECT_EQ(r.status, 0);
+   EXPECT_EQ(r.err, "");
+   const std::string expected =
+      "Brivon Command Line Utility\n"
+      "Usage: brivon-util [OPTIONS] SUBCOMMAND\n\n" +
+      root_options +
+      "\n\nSubcommands:\n"
+      "├  version                retrieve version information\n"
+      "│  ├  client                 retrieve basic version information of the client\n"
+      "│  └  full                   retrieve full version information of the client\n"
+      "│\n"
+      "├  block-log              Blocklog utility\n"
+      "│  ├  print-log              Print  blocks.log as JSON\n"
+      "│  ├  make-index             Create blocks.index from blocks.log. Must give 'blocks-dir'. Give 'output-file' "
+      "relative to current directory or absolute path (default is <blocks-dir>/blocks.index).\n"
+      "│  ├  trim-blocklog          Trim blocks.log and blocks.index. Must give 'blocks-dir' and 'first' and/or "
+      "'last'.\n"
+      "│  ├  extract-blocks         Extract range of blocks from blocks.log and write to output-dir.  Must give "
+      "'first' and/or 'last'.\n"
+      "│  ├  split-blocks           Split the blocks.log based on the stride and store the result in the specified "
+      "'output-dir'.\n"
+      "│  ├  merge-blocks           Merge block log files in 'blocks-dir' with the file pattern "
+      "'blocks-\\d+-\\d+.[log,index]' to 'output-dir' whenever possible.The files in 'blocks-dir' will be kept "
+      "without change.\n"
+      "│  ├  smoke-test             Quick test that blocks.log and blocks.index are well formed and agree with each "
+      "other.\n"
+      "│  ├  vacuum                 Vacuum a pruned blocks.log in to an un-pruned blocks.log\n"
+      "│  └  genesis                Extract genesis_state from blocks.log as JSON\n"
+      "│\n"
+      "├  bls                    BLS utility\n"
+      "│  └  create                 Create BLS items\n"
+      "│     ├  key                    Create a new BLS keypair and print the public and private keys\n"
+      "│     └  pop                    Create proof of possession of the corresponding private key for a given "
+      "public key\n"
+      "│\n"
+      "├  snapshot               Snapshot utility\n"
+      "│  ├  info                   Prints basic snapshot information in json format\n"
+      "│  └  to-json                Convert snapshot file to json format\n"
+      "│\n"
+      "└  chain-state            chain utility\n"
+      "   ├  build-info             extract build environment information as JSON\n"
+      "   └  last-shutdown-state    indicate whether last shutdown was clean or not\n"
+      "\n\n";
+   EXPECT_EQ(r.out, expected);
+}
+
+TEST_F(brivon_util, root_help_lists_groups_in_order) {
+   const auto r = run({"--help"});
+   EXPECT_EQ(r.status, 0);
+   EXPECT_EQ(r.out, "Brivon Command Line Utility\n"
+                    "Usage: brivon-util [OPTIONS] SUBCOMMAND\n\n" +
+                       root_options +
+                       "\n\nSubcommands:\n"
+                       "  version                retrieve version information\n"
+                       "  block-log              Blocklog utility\n"
+                       "  bls                    BLS utility\n"
+                       "  snapshot               Snapshot utility\n"
+                       "  chain-state            chain utility\n\n");
+}
+
+TEST_F(brivon_util, command_help_pages) {
+   struct help_case {
+      std::vector<std::string> args;
+      std::string expected;
+   };
+   const std::vector<help_case> cases = {
+      {{"bls", "create", "key", "--help"},
+       "Create a new BLS keypair and print the public and private keys\n"
+       "Usage: brivon-util bls create key [OPTIONS]\n\n" +
+          root_options +
+          "  -f,--file TEXT         Name of file to write private/public key output to. (Must be set, unless "
+          "\"--to-console\" is passed\n"
+          "  --to-console           Print private/public keys to console.\n\n\n"},
+      {{"snapshot", "info", "--help"},
+       "Prints basic snapshot information in json format\n"
+       "Usage: brivon-util snapshot info [OPTIONS] snapshot\n\n"
+       "Positionals:\n"
+       "  snapshot TEXT REQUIRED Snapshot file\n\n" +
+          root_options + "\n\n"},
+      {{"chain-state", "build-info", "--help"},
+       "extract build environment information as JSON \n"
+       "[Exactly 1 of the following options is required]\n"
+       "Usage: brivon-util chain-state build-info [OPTIONS]\n\n" +
+          root_options +
+          "  -o,--output-file TEXT  write into specified file\n"
+          "  -p,--print             print to console\n"
+          "  --state-dir TEXT       The location of the state directory (absolute path or relative to the current "
+          "directory)\n\n\n"},
+      {{"block-log", "split-blocks", "--help"},
+       "Split the blocks.log based on the stride and store the result in the specified 'output-dir'.\n"
+       "Usage: brivon-util block-log split-blocks [OPTIONS]\n\n" +
+          root_options +
+          "  --blocks-dir TEXT      The location of the blocks directory (absolute path or relative to the current "
+          "directory).\n"
+          "  --output-dir TEXT REQUIRED\n"
+          "                         The output directory for the split block log.\n"
+          "  --stride UINT REQUIRED The number of blocks to split into each file.\n\n\n"},
+   };
+   for (const auto& c : cases) {
+      const auto r = run(c.args);
+      EXPECT_EQ(r.status, 0) << join(c.args);
+      EXPECT_EQ(r.out, c.expected) << join(c.args);
+   }
+   const auto to_json = run({"snapshot", "to-json", "--help"});
+   EXPECT_NE(to_json.out.find("  --db-size UINT=65536   Maximum size (in MiB) of the chain state database\n"),
+             std::string::npos)
+      << to_json.out;
+}
+
+TEST_F(brivon_util, leaf_help_is_identical_in_both_modes_and_completion_is_hidden_everywhere) {
+   EXPECT_EQ(run({"version", "client", "--help"}).out, run({"version", "client", "--help-all"}).out);
+   const std::vector<std::vector<std::string>> commands = {
+      {},
+      {"version"},
+      {"version", "client"},
+      {"version", "full"},
+      {"block-log"},
+      {"block-log", "print-log"},
+      {"block-log", "make-index"},
+      {"block-log", "trim-blocklog"},
+      {"block-log", "extract-blocks"},
+      {"block-log", "split-blocks"},
+      {"block-log", "merge-blocks"},
+      {"block-log", "smoke-test"},
+      {"block-log", "vacuum"},
+      {"block-log", "genesis"},
+      {"bls"},
+      {"bls", "create"},
+      {"bls", "create", "key"},
+      {"bls", "create", "pop"},
+      {"snapshot"},
+      {"snapshot", "info"},
+      {"snapshot", "to-json"},
+      {"chain-state"},
+      {"chain-state", "build-info"},
+      {"chain-state", "last-shutdown-state"},
+   };
+   for (const auto& c : commands) {
+      for (const char* flag : {"--help", "--help-all"}) {
+         auto args = c;
+         args.push_back(flag);
+         const auto r = run(args);
+         EXPECT_EQ(r.status, 0) << join(args);
+         EXPECT_FALSE(r.out.empty()) << join(args);
+         EXPECT_EQ(r.out.find("autocomplete"), std::string::npos) << join(args);
+      }
+      // Every command answers a completion request.
+      auto args = c;
+      args.insert(args.end(), {"--_autocomplete", ""});
+      const auto r = run(args);
+      EXPECT_EQ(r.status, 0) << join(args);
+      EXPECT_EQ(r.err, "") << join(args);
+      EXPECT_EQ(r.out.find("autocomplete"), std::string::npos) << join(args);
+   }
+}
+
+TEST_F(brivon_util, usage_shows_the_program_name_as_invoked) {
+   // Invoke through a relative path: the usage line keeps it relative.
+   const fs::path link_dir = dir / "bin";
+   fs::create_directories(link_dir);
+   fs::create_symlink(BRIVON_UTIL_BINARY, link_dir / "tool");
+   const std::string out_file = (dir / "usage.out").string();
+   const std::string cmd = "cd '" + dir.string() + "' && ./bin/tool --help > '" + out_file + "'";
+   ASSERT_EQ(std::system(cmd.c_str()), 0);
+   EXPECT_NE(read_file(out_file).find("Usage: ./bin/tool [OPTIONS] SUBCOMMAND\n"), std::string::npos);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Command-line errors and completion
+// ---------------------------------------------------------------------------------------------
+
+TEST_F(brivon_util, command_line_errors_keep_the_parser_codes) {
+   struct error_case {
+      std::vector<std::string> args;
+      int status;
+      std::string err_start;  // the first line on standard error
+      std::string help_of;    // the usage line of the help that follows
+   };
+   const std::vector<error_case> cases = {
+      {{}, 106, "ERROR: RequiredError: A subcommand is required", "Usage: brivon-util [OPTIONS] SUBCOMMAND"},
+      {{"version"}, 106, "ERROR: RequiredError: A subcommand is required",
+       "Usage: brivon-util version [OPTIONS] SUBCOMMAND"},
+      {{"bls"}, 106, "ERROR: RequiredError: A subcommand is required", "Usage: brivon-util bls [OPTIONS] SUBCOMMAND"},
+      {{"bls", "create"}, 106, "ERROR: RequiredError: A subcommand is required",
+       "Usage: brivon-util bls create [OPTIONS] SUBCOMMAND"},
+      {{"block-log"}, 106, "ERROR: RequiredError: A subcommand is required",
+       "Usage: brivon-util block-log [OPTIONS] SUBCOMMAND"},
+      {{"snapshot", "info"}, 106, "ERROR: RequiredError: snapshot is required",
+       "Usage: brivon-util snapshot info [OPTIONS] snapshot"},
+      {{"snapshot", "to-json"}, 106, "ERROR: RequiredError: --input-file is required",
+       "Usage: brivon-util snapshot to-json [OPTIONS]"},
+      {{"block-log", "trim-blocklog", "--first", "3"}, 106, "ERROR: RequiredError: --last is required",
+       "Usage: brivon-util block-log trim-blocklog [OPTIONS]"},
+      {{"block-log", "split-blocks", "--output-dir", "x"}, 106, "ERROR: RequiredError: --stride is required",
+       "Usage: brivon-util block-log split-blocks [OPTIONS]"},
+      {{"chain-state", "build-info"}, 106,
+       "ERROR: RequiredError: Exactly 1 option from [-o,--output-file,-p,--print] is required",
+       "Usage: brivon-util chain-state build-info [OPTIONS]"},
+      {{"chain-state", "build-info", "-p", "-o", "x.json"}, 106,
+       "ERROR: RequiredError: Exactly 1 option from [-o,--output-file,-p,--print] is required and 2 were given",
+       "Usage: brivon-util chain-state build-info [OPTIONS]"},
+      {{"version", "client", "extra"}, 109, "ERROR: ExtrasError: The following arguments were not expected: extra",
+       "Usage: brivon-util version client [OPTIONS]"},
+      {{"bls", "create", "key", "--bogus"}, 109, "ERROR: key: The following argument was not expected: --bogus",
+       "Usage: brivon-util bls create key [OPTIONS]"},
+      // Unsigned options: text, negative, fractional and out-of-range values are refused.
+      {{"block-log", "print-log", "--first", "abc"}, 104, "ERROR: ConversionError: Could not convert: --first = abc",
+       "Usage: brivon-util block-log print-log [OPTIONS]"},
+      {{"block-log", "print-log", "--last", "-1"}, 104, "ERROR: ConversionError: Could not convert: --last = -1",
+       "Usage: brivon-util block-log print-log [OPTIONS]"},
+      {{"block-log", "trim-blocklog", "-f", "1", "-l", "4294967296"}, 104,
+       "ERROR: ConversionError: Could not convert: --last = 4294967296",
+       "Usage: brivon-util block-log trim-blocklog [OPTIONS]"},
+      {{"block-log", "split-blocks", "--output-dir", "x", "--stride", "1.5"}, 104,
+       "ERROR: ConversionError: Could not convert: --stride = 1.5",
+       "Usage: brivon-util block-log split-blocks [OPTIONS]"},
+      {{"snapshot", "to-json", "-i", "x", "--db-size", "18446744073709551616"}, 104,
+       "ERROR: ConversionError: Could not convert: --db-size = 18446744073709551616",
+       "Usage: brivon-util snapshot to-json [OPTIONS]"},
+      {{"block-log", "print-log", "--print-from=bogus"}, 105, "ERROR: ValidationError: --print-from: Check bogus value",
+       "Usage: brivon-util block-log print-log [OPTIONS]"},
+      // A flag that carries its value after "=": a separate word does not set it.
+      {{"block-log", "print-log", "--print-from", "fork_db"}, 105,
+       "ERROR: ValidationError: --print-from: Check true value", "Usage: brivon-util block-log print-log [OPTIONS]"},
+      // The completion request needs its word.
+      {{"--_autocomplete"}, 114, "ERROR: ArgumentMismatch: ", "Usage: brivon-util [OPTIONS] SUBCOMMAND"},
+   };
+   for (const auto& c : cases) {
+      const auto r = run(c.args);
+      EXPECT_EQ(r.status, c.status) << join(c.args);
+      EXPECT_EQ(r.out, "") << join(c.args);
+      EXPECT_EQ(r.err.rfind(c.err_start, 0), 0u) << join(c.args) << "\n" << r.err;
+      EXPECT_NE(r.err.find("\n" + c.help_of + "\n"), std::string::npos) << join(c.args) << "\n" << r.err;
+      EXPECT_EQ(error_records(r.err), 0u) << join(c.args);
+   }
+}
+
+TEST_F(brivon_util, completion_answers) {
+   const std::string root = "--help\n--help-all\nversion\nblock-log\nbls\nsnapshot\nchain-state";
+   const std::string block_log = "--help\n--help-all\n--blocks-dir\nprint-log\nmake-index\ntrim-blocklog\n"
+                                 "extract-blocks\nsplit-blocks\nmerge-blocks\nsmoke-test\nvacuum\ngenesis";
+   const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{"--_autocomplete", ""}, root},
+      {{"--_autocomplete", "ver"}, root},
+      {{"version", "--_autocomplete", "x"}, "--help\n--help-all\nclient\nfull"},
+      {{"version", "client", "--_autocomplete", "x"}, "--help\n--help-all"},
+      {{"--_autocomplete", "x", "version"}, "--help\n--help-all\nclient\nfull"},
+      {{"block-log", "--_autocomplete", "p"}, block_log},
+      {{"block-log", "print-log", "--print-from=--_autocomplete"}, "block_log\nboth\nfork_db"},
+      {{"block-log", "print-log", "--_autocomplete", ""},
+       "--help\n--help-all\n--output-file\n--first\n--last\n--no-pretty-print\n--as-json-array\n--print-from"},
+      // A value position without completions: an empty answer leaves the choice to the shell.
+      {{"block-log", "--blocks-dir", "--_autocomplete"}, ""},
+      {{"snapshot", "info", "--_autocomplete", ""}, ""},
+      {{"snapshot", "info", "snap.bin", "--_autocomplete", ""}, "--help\n--help-all"},
+      // Incomplete or invalid command lines still answer, without an error.
+      {{"block-log", "trim-blocklog", "--_autocomplete", ""}, "--help\n--help-all\n--first\n--last"},
+      {{"block-log", "print-log", "--first", "abc", "--_autocomplete", ""},
+       "--help\n--help-all\n--output-file\n--first\n--last\n--no-pretty-print\n--as-json-array\n--print-from"},
+      {{"chain-state", "build-info", "--_autocomplete", ""}, "--help\n--help-all\n--output-file\n--print"},
+      {{"bls", "create", "--_autocomplete", ""}, "--help\n--help-all\nkey\npop"},
+      {{"bls", "create", "pop", "--_autocomplete", ""}, "--help\n--help-all\n--file\n--private-key"},
+   };
+   for (const auto& [args, expected] : cases) {
+      const auto r = run(args);
+      EXPECT_EQ(r.status, 0) << join(args);
+      EXPECT_EQ(r.out, expected) << join(args);
+      EXPECT_EQ(r.err, "") << join(args);
+   }
+}
+
+TEST_F(brivon_util, completion_never_runs_a_command) {
+   const auto r = run({"bls", "create", "key", "-f", "keys.txt", "--_autocomplete", ""});
+   EXPECT_EQ(r.status, 0);
+   EXPECT_EQ(r.out, "--help\n--help-all\n--file\n--to-console");
+   EXPECT_FALSE(fs::exists(dir / "keys.txt"));
+}
+
+// ---------------------------------------------------------------------------------------------
+// version
+// ---------------------------------------------------------------------------------------------
+
+TEST_F(brivon_util, version_texts) {
+   const std::string hash = BRIVON_VERSION_HASH;
+   const auto client = run({"version", "client"});
+   EXPECT_EQ(client.status, 0);
+   EXPECT_EQ(client.out, "v1.3.1qel02\n");
+   EXPECT_EQ(client.err, "");
+   const auto full = run({"version", "full"});
+   EXPECT_EQ(full.status, 0);
+   EXPECT_EQ(full.out, hash.empty() ? "v1.3.1qel02\n" : "v1.3.1qel02-" + hash + "\n");
+   EXPECT_EQ(full.err, "");
+   if (!hash.empty()) EXPECT_TRUE(std::regex_match(hash, std::regex("[0-9a-f]{40}")));
+}
+
+// ---------------------------------------------------------------------------------------------
+// bls
+// ---------------------------------------------------------------------------------------------
+
+struct key_lines {
+   std::string private_key, public_key, pop;
+};
+
+/// The three lines of a key file or console output; empty fields when the format is wrong.
+key_lines parse_key_text(const std::string& text) {
+   static const std::regex format("Private key: (PVT_BLS_[A-Za-z0-9_-]+)\n"
+                                  "Public key: (PUB_BLS_[A-Za-z0-9_-]+)\n"
+                                  "Proof of Possession: (SIG_BLS_[A-Za-z0-9_-]+)\n");
+   std::smatch m;
+   if (!std::regex_match(text, m, format)) return {};
+   return {m[1], m[2], m[3]};
+}
+
+TEST_F(brivon_util, bls_key_to_console_prints_three_lines_and_new_keys_each_run) {
+   const auto a = run({"bls", "create", "key", "--to-console"});
+   const auto b = run({"bls", "create", "key", "--to-console"});
+   EXPECT_EQ(a.status, 0);
+   EXPECT_EQ(a.err, "");
+   const key_lines ka = parse_key_text(a.out), kb = parse_key_text(b.out);
+   ASSERT_FALSE(ka.private_key.empty()) << a.out;
+   ASSERT_FALSE(kb.private_key.empty()) << b.out;
+   EXPECT_NE(ka.private_key, kb.private_key);
+   EXPECT_NE(ka.public_key, kb.public_key);
+}
+
+TEST_F(brivon_util, bls_key_file_round_trips_through_pop) {
+   const auto r = run({"bls", "create", "key", "-f", "keys.txt"});
+   ASSERT_EQ(r.status, 0) << r.err;
+   EXPECT_EQ(r.out, "saving keys to keys.txt\n");
+   EXPECT_EQ(r.err, "");
+   const key_lines k = parse_key_text(read_file(dir / "keys.txt"));
+   ASSERT_FALSE(k.private_key.empty()) << read_file(dir / "keys.txt");
+   EXPECT_EQ(fs::status(dir / "keys.txt").permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+
+   const std::string expected = "Proof of Possession: " + k.pop + "\nPublic key: " + k.public_key + "\n";
+   const auto by_text = run({"bls", "create", "pop", "--private-key", k.private_key});
+   EXPECT_EQ(by_text.status, 0) << by_text.err;
+   EXPECT_EQ(by_text.out, expected);
+
+   write_file(dir / "one-line.key", k.private_key);  // no final line feed
+   const auto by_file = run({"bls", "create", "pop", "-f", "one-line.key"});
+   EXPECT_EQ(by_file.status, 0) << by_file.err;
+   EXPECT_EQ(by_file.out, expected);
+   EXPECT_EQ(by_file.err, "");
+}
+
+TEST_F(brivon_util, bls_key_file_replaces_an_existing_file_with_mode_0600) {
+   write_file(dir / "keys.txt", "old content that is longer than nothing\n");
+   fs::permissions(dir / "keys.txt", fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+   const auto r = run({"bls", "create", "key", "--file", "keys.txt"});
+   ASSERT_EQ(r.status, 0) << r.err;
+   EXPECT_FALSE(parse_key_text(read_file(dir / "keys.txt")).private_key.empty());
+   EXPECT_EQ(fs::status(dir / "keys.txt").permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+   // No temporary file is left beside it.
+   size_t entries = 0;
+   for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir)) ++entries;
+   EXPECT_EQ(entries, 2u);  // keys.txt and tmp
+}
+
+TEST_F(brivon_util, bls_key_file_refuses_a_symbolic_link_and_reports_failed_saves) {
+   write_file(dir / "target.txt", "keep me");
+   fs::create_symlink("target.txt", dir / "link.txt");
+   auto r = run({"bls", "create", "key", "-f", "link.txt"});
+   EXPECT_EQ(r.status, 255);
+   EXPECT_EQ(r.out, "saving keys to link.txt\n");
+   EXPECT_EQ(r.err, "ERROR: keys not saved: link.txt is a symbolic link\n");
+   EXPECT_EQ(read_file(dir / "target.txt"), "keep me");
+   EXPECT_TRUE(fs::is_symlink(fs::symlink_status(dir / "link.txt")));
+
+   // A dangling link is not followed either: nothing is created where it points.
+   fs::create_symlink("absent.txt", dir / "dangling.txt");
+   r = run({"bls", "create", "key", "-f", "dangling.txt"});
+   EXPECT_EQ(r.status, 255);
+   EXPECT_FALSE(fs::exists(dir / "absent.txt"));
+
+   r = run({"bls", "create", "key", "-f", "no/such/dir/keys.txt"});
+   EXPECT_EQ(r.status, 255);
+   EXPECT_EQ(r.out, "saving keys to no/such/dir/keys.txt\n");
+   EXPECT_EQ(r.err.rfind("ERROR: keys not saved: ", 0), 0u) << r.err;
+   EXPECT_EQ(r.err.find("PVT_BLS_"), std::string::npos);
+}
+
+TEST_F(brivon_util, bls_option_checks_and_key_file_rules) {
+   const auto key = run({"bls", "create", "key", "--to-console"});
+   const key_lines k = parse_key_text(key.out);
+   ASSERT_FALSE(k.private_key.empty());
+   write_file(dir / "with-newline.key", k.private_key + "\n");
+   write_file(dir / "empty.key", "");
+   write_file(dir / "newline-only.key", "\n");
+   write_file(dir / "three-lines.key", key.out);
+   fs::create_directories(dir / "a-directory");
+
+   struct check_case {
+      std::vector<std::string> args;
+      std::string err;
+   };
+   const std::vector<check_case> cases = {
+      {{"bls", "create", "key"}, "ERROR: Either indicate a file using \"-f, --file\" or pass \"--to-console\"\n"},
+      {{"bls", "create", "key", "-f", ""}, "ERROR: Either indicate a file using \"-f, --file\" or pass \"--to-console\"\n"},
+      {{"bls", "create", "key", "-f", "k.txt", "--to-console"},
+       "ERROR: Only one of \"-f, --file\" or pass \"--to-console\" can be provided\n"},
+      {{"bls", "create", "pop"}, "ERROR: Either indicate a file using \"-f, --file\" or pass \"--private-key\"\n"},
+      {{"bls", "create", "pop", "-f", "", "--private-key", ""},
+       "ERROR: Either indicate a file using \"-f, --file\" or pass \"--private-key\"\n"},
+      // Refused before the (missing) file is opened.
+      {{"bls", "create", "pop", "-f", "missing.key", "--private-key", k.private_key},
+       "ERROR: Only one of \"-f, --file\" and \"--private-key\" can be provided\n"},
+      {{"bls", "create", "pop", "-f", "missing.key"}, "ERROR: failed to open file missing.key\n"},
+      {{"bls", "create", "pop", "-f", "a-directory"}, "ERROR: failed to open file a-directory\n"},
+      {{"bls", "create", "pop", "-f", "empty.key"}, "ERROR: file empty.key is empty\n"},
+      {{"bls", "create", "pop", "-f", "with-newline.key"}, "ERROR: file with-newline.key contains more than one line\n"},
+      {{"bls", "create", "pop", "-f", "newline-only.key"}, "ERROR: file newline-only.key contains more than one line\n"},
+      {{"bls", "create", "pop", "-f", "three-lines.key"}, "ERROR: file three-lines.key contains more than one line\n"},
+   };
+   for (const auto& c : cases) {
+      const auto r = run(c.args);
+      EXPECT_EQ(r.status, 255) << join(c.args);
+      EXPECT_EQ(r.out, "") << join(c.args);
+      // The check's own message is the only report: no log record from the framework.
+      EXPECT_EQ(r.err, c.err) << join(c.args);
+   }
+   EXPECT_FALSE(fs::exists(dir / "k.txt"));
+}
+
+TEST_F(brivon_util, bls_pop_rejects_bad_key_text_without_repeating_it) {
+   const auto key = run({"bls", "create", "key", "--to-console"});
+   const key_lines k = parse_key_text(key.out);
+   ASSERT_FALSE(k.private_key.empty());
+   // The last character changed: the check fails.
+   std::string tampered = k.private_key;
+   tampered.back() = tampered.back() == 'A' ? 'B' : 'A';
+   for (const std::string& bad : {tampered, std::string("PUB_BLS_") + k.private_key.substr(8), std::string("PVT_BLS_")}) {
+      const auto r = run({"bls", "create", "pop", "--private-key", bad});
+      EXPECT_EQ(r.status, 255) << bad;
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(error_records(r.err), 1u) << r.err;
+      if (bad.size() > 8) EXPECT_EQ(r.err.find(bad.substr(8)), std::string::npos) << r.err;
+   }
+}
+
+// ---------------------------------------------------------------------------------------------
+// chain-state
+// ---------------------------------------------------------------------------------------------
+
+TEST_F(brivon_util, build_info_prints_and_saves_the_environment) {
+   const auto p = run({"chain-state", "build-info", "-p"});
+   EXPECT_EQ(p.status, 0);
+   EXPECT_EQ(p.err, "");
+   static const std::regex shape("\\{\n"
+                                 "  \"debug\": (true|false),\n"
+                                 "  \"os\": \"OS_LINUX\",\n"
+                                 "  \"arch\": \"ARCH_X86_64\",\n"
+                                 "  \"boost_version\": [0-9]+,\n"
+                                 "  \"compiler\": \"[^\"]+\"\n"
+                                 "\\}\n");
+   EXPECT_TRUE(std::regex_match(p.out, shape)) << p.out;
+
+   fs::create_directories(dir / "work");
+   const auto o = run({"chain-state", "build-info", "-o", "build.json"}, dir / "work");
+   EXPECT_EQ(o.status, 0) << o.err;
+   EXPECT_EQ(o.out, "Saved build info JSON to '" + (dir / "work" / "build.json").generic_string() + "'\n");
+   EXPECT_EQ(read_file(dir / "work" / "build.json") + "\n", p.out);
+
+   // A file that cannot be written is reported, never announced as saved.
+   const auto bad = run({"chain-state", "build-info", "--output-file", "missing/build.json"});
+   EXPECT_EQ(bad.status, 255);
+   EXPECT_EQ(bad.out, "");
+   EXPECT_EQ(bad.err, "ERROR: unable to write build info JSON to '" + (dir / "missing/build.json").generic_string() +
+                         "'\n");
+   EXPECT_FALSE(fs::exists(dir / "missing"));
+
+   // An empty file name satisfies the parser and does nothing.
+   const auto empty = run({"chain-state", "build-info", "-o", ""});
+   EXPECT_EQ(empty.status, 0);
+   EXPECT_EQ(empty.out, "");
+   EXPECT_EQ(empty.err, "");
+}
+
+class chain_state : public brivon_util {
+ protected:
+   /// A state database made by the object database in `state_dir`, closed cleanly.
+   void make_database(const fs::path& state_dir) {
+      fs::create_directories(state_dir);
+      tovarix::database db(state_dir, tovarix::database::read_write, 8 * 1024 * 1024);
+   }
+   static std::string header_bytes(const fs::path& file) { return read_file(file).substr(0, 1024); }
+   static void set_byte(const fs::path& file, size_t pos, char value) {
+      std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+      f.seekp(static_cast<std::streamoff>(pos));
+      f.put(value);
+   }
+};
+
+TEST_F(chain_state, clean_database_in_every_directory_form) {
+   const fs::path state = dir / "state";
+   make_database(state);
+   const std::vector<std::vector<std::string>> forms = {
+      {"chain-state", "--state-dir", state.string(), "last-shutdown-state"},
+      {"chain-state", "last-shutdown-state", "--state-dir", state.string()},
+      {"chain-state", "last-shutdown-state", "--state-dir", "state"},
+      {"chain-state", "last-shutdown-state", "--state-dir", "./state"},
+   };
+   for (const auto& args : forms) {
+      const auto r = run(args);
+      EXPECT_EQ(r.status, 0) << join(args) << r.err;
+      EXPECT_EQ(r.out, "Database state is clean\n") << join(args);
+      EXPECT_EQ(r.err, "") << join(args);
+   }
+}
+
+TEST_F(chain_state, default_state_directory_is_under_home) {
+   const fs::path home = dir / "home";
+   make_database(home / ".local/share/korvo/kervod/data/state");
+   auto r = run({"chain-state", "last-shutdown-state"}, std::nullopt, {{"HOME", home.string()}});
+   EXPECT_EQ(r.status, 0) << r.err;
+   EXPECT_EQ(r.out, "Database state is clean\n");
+
+   r = run({"chain-state", "last-shutdown-state"}, std::nullopt, {{"HOME", (dir / "elsewhere").string()}});
+   EXPECT_EQ(r.status, 255);
+   EXPECT_EQ(r.err, "Failed to open " + (dir / "elsewhere/.local/share/korvo/kervod/data/state/shared_memory.bin").string() +
+                       ": No such file or directory\n");
+}
+
+TEST_F(chain_state, dirty_database_of_an_open_writer) {
+   const fs::path state = dir / "state";
+   make_database(state);
+   const fs::path file = state / "shared_memory.bin";
+   {
+      // While a writer has the database open its flag says dirty; a crash leaves it so.
+      tovarix::database db(state, tovarix::database::read_write, 8 * 1024 * 1024);
+      const std::string before = header_bytes(file);
+      ASSERT_EQ(before[tovarix::dirty_byte_offset], 1);
+      const auto r = run({"chain-state", "last-shutdown-state", "--state-dir", state.string()});
+      EXPECT_EQ(r.status, 255);
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.err, "Database dirty flag is set, shutdown was not clean\n");
+      EXPECT_EQ(header_bytes(file), before) << "the check changed the header";
+   }
+   const auto after = run({"chain-state", "last-shutdown-state", "--state-dir", state.string()});
+   EXPECT_EQ(after.status, 0);
+}
+
+TEST_F(chain_state, unusable_database_files) {
+   const fs::path state = dir / "state";
+   make_database(state);
+   const fs::path file = state / "shared_memory.bin";
+   const std::string incompatible = "\"" + state.string() + "\" database format not compatible with this version of brivon-util\n";
+
+   struct file_case {
+      const char* what;
+      std::function<void()> prepare;
+      std::string err;
+   };
+   const std::vector<file_case> cases = {
+      {"other id", [&] { set_byte(file, 0, 'X'); }, incompatible},
+      {"other id and dirty", [&] { set_byte(file, 0, 'X'); set_byte(file, tovarix::dirty_byte_offset, 1); }, incompatible},
+      {"dirty flag set by a crash", [&] { set_byte(file, tovarix::dirty_byte_offset, 1); },
+       "Database dirty flag is set, shutdown was not clean\n"},
+      {"empty file", [&] { fs::resize_file(file, 0); }, "unexpected end of file " + file.string() + "\n"},
+      {"shorter than the header", [&] { fs::resize_file(file, 100); }, "unexpected end of file " + file.string() + "\n"},
+      {"no database file", [&] { fs::remove(file); },
+       "Failed to open " + file.string() + ": No such file or directory\n"},
+   };
+   for (const auto& c : cases) {
+      fs::remove_all(state);
+      make_database(state);
+      c.prepare();
+      const std::string before = fs::exists(file) ? read_file(file) : std::string();
+      const auto r = run({"chain-state", "last-shutdown-state", "--state-dir", "state"});
+      EXPECT_EQ(r.status, 255) << c.what;
+      EXPECT_EQ(r.out, "") << c.what;
+      EXPECT_EQ(r.err, c.err) << c.what;
+      EXPECT_EQ(fs::exists(file) ? read_file(file) : std::string(), before) << c.what << ": the file was changed";
+   }
+}
+
+// ---------------------------------------------------------------------------------------------
+// block-log and snapshot
+// ---------------------------------------------------------------------------------------------
+
+TEST_F(brivon_util, block_log_commands_without_the_engine_fail_clearly_and_touch_nothing) {
+   fs::create_directories(dir / "blocks");
+   write_file(dir / "blocks" / "blocks.log", "not really a log");
+   struct missing_case {
+      std::vector<std::string> args;
+      std::string command;
+   };
+   const std::vector<missing_case> cases = {
+      {{"block-log", "print-log"}, "block-log print-log"},
+      {{"block-log", "print-log", "--print-from=fork_db", "--as-json-array", "-o", "out.json"}, "block-log print-log"},
+      {{"block-log", "make-index"}, "block-log make-index"},
+      {{"block-log", "trim-blocklog", "-f", "2", "-l", "10"}, "block-log trim-blocklog"},
+      {{"block-log", "extract-blocks", "-f", "2", "-l", "10", "--output-dir", "out"}, "block-log extract-blocks"},
+      {{"block-log", "split-blocks", "--output-dir", "out", "--stride", "10"}, "block-log split-blocks"},
+      {{"block-log", "merge-blocks", "--output-dir", "out"}, "block-log merge-blocks"},
+      {{"block-log", "smoke-test"}, "block-log smoke-test"},
+      {{"block-log", "vacuum"}, "block-log vacuum"},
+      {{"block-log", "genesis"}, "block-log genesis"},
+      {{"block-log", "genesis", "-o", "genesis.json"}, "block-log genesis"},
+      {{"snapshot", "info", "snap.bin"}, "snapshot info"},
+   };
+   const auto before = listing(dir);
+   for (const auto& c : cases) {
+      const auto r = run(c.args);
+      EXPECT_EQ(r.status, 255) << join(c.args);
+      EXPECT_NE(r.err.find("ERROR: " + c.command + " is not available yet: this build of brivon-util has no "),
+                std::string::npos)
+         << join(c.args) << r.err;
+      EXPECT_EQ(error_records(r.err), 0u) << join(c.args);
+      EXPECT_EQ(listing(dir), before) << join(c.args) << ": files were created or changed";
+   }
+}
+
+TEST_F(brivon_util, block_log_option_checks_that_need_no_engine) {
+   // Both ends at their "no trim" values: nothing to do, and success.
+   auto r = run({"block-log", "trim-blocklog", "--first", "0", "--last", "4294967295"});
+   EXPECT_EQ(r.status, 0) << r.err;
+   EXPECT_EQ(r.err, "");
+
+   // A one-block range is refused before anything is written; one error record.
+   r = run({"block-log", "extract-blocks", "--first", "5", "--last", "5", "--output-dir", "out"});
+   EXPECT_EQ(r.status, 255);
+   EXPECT_NE(r.err.find("extract range end must be greater than start"), std::string::npos) << r.err;
+   EXPECT_EQ(error_records(r.err), 1u) << r.err;
+   EXPECT_FALSE(fs::exists(dir / "out"));
+
+   r = run({"block-log", "split-blocks", "--output-dir", "out", "--stride", "0"});
+   EXPECT_EQ(r.status, 255);
+   EXPECT_EQ(r.err, "ERROR: --stride must be at least 1\n");
+   EXPECT_FALSE(fs::exists(dir / "out"));
+}
+
+TEST_F(brivon_util, block_log_directory_is_made_absolute_without_normalising) {
+   // smoke-test announces the directory it checks, quoted, before it checks it.
+   struct dir_case {
+      std::vector<std::string> args;
+      std::string shown;
+   };
+   const std::string cwd = dir.string();
+   const std::vector<dir_case> cases = {
+      {{"block-log", "smoke-test"}, cwd + "/blocks"},
+      {{"block-log", "--blocks-dir", "./b", "smoke-test"}, cwd + "/./b"},
+      {{"block-log", "smoke-test", "--blocks-dir", "./b"}, cwd + "/./b"},
+      {{"block-log", "smoke-test", "--blocks-dir", "/abs/../x"}, "/abs/../x"},
+      {{"block-log", "smoke-test", "--blocks-dir", "we\"ird\\dir"}, cwd + "/we\\\"ird\\\\dir"},
+   };
+   for (const auto& c : cases) {
+      const auto r = run(c.args);
+      EXPECT_EQ(r.out, "\nSmoke test of blocks.log and blocks.index in directory \"" + c.shown + "\"\n") << join(c.args);
+      EXPECT_EQ(r.status, 255);
+   }
+   EXPECT_FALSE(fs::exists(dir / "blocks"));
+   EXPECT_FALSE(fs::exists(dir / "b"));
+}
+
+TEST_F(brivon_util, snapshot_to_json_checks_before_any_work) {
+   write_file(dir / "snap.bin", "snapshot bytes");
+   struct tojson_case {
+      std::vector<std::string> args;
+      std::string err_part;
+      size_t records;
+   };
+   const std::vector<tojson_case> cases = {
+      {{"snapshot", "to-json", "-i", "absent.bin"}, "cannot load snapshot, absent.bin does not exist\n", 0},
+      // 2^44 MiB is 2^64 bytes: one more than a 64-bit size can hold.
+      {{"snapshot", "to-json", "-i", "snap.bin", "--db-size", "17592186044416"},
+       "ERROR: --db-size 17592186044416 MiB is too large: the size in bytes exceeds 18446744073709551615\n", 0},
+      {{"snapshot", "to-json", "-i", "snap.bin", "--chain-id", "xyz"}, "Invalid hex character", 1},
+      {{"snapshot", "to-json", "-i", "snap.bin", "--db-size", "17592186044415"},
+       "ERROR: snapshot to-json is not available yet", 0},
+   };
+   for (const auto& c : cases) {
+      const auto r = run(c.args);
+      EXPECT_EQ(r.status, 255) << join(c.args);
+      EXPECT_NE(r.err.find(c.err_part), std::string::npos) << join(c.args) << r.err;
+      EXPECT_EQ(error_records(r.err), c.records) << join(c.args) << r.err;
+      EXPECT_FALSE(fs::exists(dir / "snap.bin.json")) << join(c.args);
+      EXPECT_FALSE(fs::exists(dir / "absent.bin.json")) << join(c.args);
+      EXPECT_TRUE(fs::is_empty(dir / "tmp")) << join(c.args) << ": a temporary directory was left";
+   }
+}
+
+}  // namespace
