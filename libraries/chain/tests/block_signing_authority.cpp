@@ -290,6 +290,20 @@ TEST(block_signing_authority, from_dynamic_value_table) {
    expect_throw<jx::bad_cast_exception>([&] { jx::from_variant(variant(variants{variant(0), variant(5)}), a); });
 }
 
+TEST(block_signing_authority, from_index_selects_a_fresh_alternative_or_refuses) {
+   block_signing_authority a = three_keys();
+   jx::from_index(a, 0);
+   EXPECT_EQ(std::get<0>(a), block_signing_authority_v0()) << "index 0 gives a fresh default, keys released";
+   for (const int32_t index : {1, -1, 7}) {
+      SCOPED_TRACE(index);
+      block_signing_authority b = three_keys();
+      const auto e = expect_throw<jx::assert_exception>([&] { jx::from_index(b, index); });
+      ASSERT_TRUE(e);
+      EXPECT_EQ(value_test::first_message(*e), index_message);
+      EXPECT_EQ(std::get<0>(b), three_keys());
+   }
+}
+
 TEST(block_signing_authority, equality_is_ordered_and_exact) {
    const block_signing_authority_v0 a{2, {{k1(1), 1}, {k1(2), 1}}};
    EXPECT_EQ(a, (block_signing_authority_v0{2, {{k1(1), 1}, {k1(2), 1}}}));

@@ -230,6 +230,8 @@ TEST(r1_keys, shared_secret_add_and_copies) {
    BN_free(neg);
    BN_free(n);
    BN_CTX_free(ctx);
+   // mult(d) is d x G + this point: the same point as add(d).
+   EXPECT_EQ(hex(a.get_public_key().mult(d).serialize()), hex(a.get_public_key().add(d).serialize()));
    // The digest must lie below n.
    for (const std::string& s : {n_hex, std::string(64, 'f')}) {
       const auto e = expect_throw<jx::exception>([&] { a.get_public_key().add(digest_of(s)); });

@@ -4,8 +4,28 @@
 
 #include <jx/crypto/sha256.hpp>
 
+#include <charconv>
 #include <filesystem>
 #include <iostream>
+
+namespace {
+
+constexpr uint64_t mib = 1024 * 1024;
+constexpr uint64_t largest_db_size_mib = UINT64_MAX / mib;
+
+/// Refuses decimal sizes whose byte count does not fit in 64 bits; the parser would clamp a
+/// value beyond 64 bits to the largest one. Text that is no decimal number is left to the
+/// parser's conversion.
+std::string db_size_in_range(const std::string& text) {
+   if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) return {};
+   uint64_t value = 0;
+   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+   if (ec == std::errc::result_out_of_range || (ec == std::errc() && value > largest_db_size_mib))
+      return text + " MiB is more than the largest size, " + std::to_string(largest_db_size_mib) + " MiB";
+   return {};
+}
+
+}  // namespace
 
 void snapshot_actions::setup(CLI::App& app) {
    auto& o = *opt;
@@ -30,7 +50,8 @@ void snapshot_actions::setup(CLI::App& app) {
    to_json->add_option("--chain-id", o.chain_id,
                        "Specify a chain id in case it is not included in a snapshot or you want to override it.");
    to_json->add_option("--db-size", o.db_size_mib, "Maximum size (in MiB) of the chain state database")
-      ->capture_default_str();
+      ->capture_default_str()
+      ->check(CLI::Validator(db_size_in_range, "", "db-size-range"));
 }
 
 int snapshot_actions::run_info() {
@@ -44,8 +65,7 @@ int snapshot_actions::run_tojson() {
       return -1;
    }
    // The state database size is given in MiB and used in bytes.
-   constexpr uint64_t mib = 1024 * 1024;
-   if (opt->db_size_mib > UINT64_MAX / mib) {
+   if (opt->db_size_mib > largest_db_size_mib) {
       std::cerr << "ERROR: --db-size " << opt->db_size_mib << " MiB is too large: the size in bytes exceeds "
                 << UINT64_MAX << std::endl;
       return -1;

@@ -1,11 +1,13 @@
 // The parser layer in-process: the tree formatter on small command trees that show its
 // edge cases, the completion step, and the composition of the version texts.
 
+#include "actions/blocklog.hpp"
 #include "actions/brivon_cli.hpp"
 #include "actions/version.hpp"
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
@@ -184,6 +186,70 @@ TEST(completion, option_can_be_removed_and_renamed) {
    ASSERT_NE(renamed, nullptr);
    EXPECT_EQ(renamed->get_group(), "");
    EXPECT_FALSE(renamed->get_configurable());
+}
+
+/// Parses a block-log command line in-process (the action itself fails: no block log engine)
+/// and returns the options it left behind.
+blocklog_options parse_block_log(const std::vector<std::string>& words, int* status = nullptr) {
+   tree t;
+   auto group = std::make_shared<blocklog_actions>();
+   group->setup(t.root);
+   std::vector<const char*> argv{"prog"};
+   for (const auto& w : words) argv.push_back(w.c_str());
+   int code = 0;
+   try {
+      t.root.parse(static_cast<int>(argv.size()), argv.data());
+   } catch (const CLI::ParseError& e) {
+      code = e.get_exit_code();
+   }
+   if (status != nullptr) *status = code;
+   return group->options();
+}
+
+TEST(block_log_options, print_from_names_numbers_and_case) {
+   const std::vector<std::pair<std::string, print_from_t>> cases = {
+      {"--print-from=both", print_from_t::both},         {"--print-from=block_log", print_from_t::block_log},
+      {"--print-from=fork_db", print_from_t::fork_db},   {"--print-from=FORK_DB", print_from_t::fork_db},
+      {"--print-from=Block_Log", print_from_t::block_log}, {"--print-from=2", print_from_t::fork_db},
+      {"--print-from=1", print_from_t::block_log},       {"--print-from=0", print_from_t::both},
+   };
+   for (const auto& [word, expected] : cases) {
+      int status = 0;
+      const blocklog_options o = parse_block_log({"block-log", "print-log", word}, &status);
+      EXPECT_EQ(o.print_from, expected) << word;
+      EXPECT_EQ(status, -1) << word;  // the action ran and failed, so the value was accepted
+   }
+   int status = 0;
+   const blocklog_options o = parse_block_log({"block-log", "print-log", "--print-from=3"}, &status);
+   EXPECT_EQ(status, static_cast<int>(CLI::ExitCodes::ValidationError));
+   EXPECT_EQ(o.print_from, print_from_t::both);
+}
+
+TEST(block_log_options, directories_are_made_absolute_before_the_action) {
+   const std::string cwd = std::filesystem::current_path().string();
+   struct dir_case {
+      std::vector<std::string> words;
+      std::string blocks_dir;
+      std::string output_file;
+   };
+   const std::vector<dir_case> cases = {
+      {{"block-log", "make-index"}, cwd + "/blocks", ""},
+      {{"block-log", "--blocks-dir", "./b", "make-index", "-o", "i.index"}, cwd + "/./b", cwd + "/i.index"},
+      {{"block-log", "make-index", "--blocks-dir", "./b", "-o", "/abs/i.index"}, cwd + "/./b", "/abs/i.index"},
+      {{"block-log", "genesis", "--blocks-dir", "/x/../y"}, "/x/../y", ""},
+   };
+   for (const auto& c : cases) {
+      const blocklog_options o = parse_block_log(c.words);
+      EXPECT_EQ(o.blocks_dir, c.blocks_dir);
+      EXPECT_EQ(o.output_file, c.output_file);
+   }
+   // Defaults of the fields the parser did not fill.
+   const blocklog_options o = parse_block_log({"block-log", "make-index"});
+   EXPECT_EQ(o.first, 0u);
+   EXPECT_EQ(o.last, UINT32_MAX);
+   EXPECT_EQ(o.stride, 100000u);
+   EXPECT_FALSE(o.no_pretty_print);
+   EXPECT_FALSE(o.as_json_array);
 }
 
 TEST(version_texts, composition) {

@@ -59,6 +59,11 @@ std::map<std::string, std::pair<uintmax_t, unsigned>> listing(const fs::path& di
    return result;
 }
 
+struct run_options {
+   std::optional<uid_t> uid;  ///< run as this user (the test must be root)
+   bool remove_cwd = false;   ///< the working directory is gone when the program starts
+};
+
 class brivon_util : public ::testing::Test {
  protected:
    void SetUp() override {
@@ -76,7 +81,8 @@ class brivon_util : public ::testing::Test {
    /// Runs the program as "brivon-util" (argv[0]) in `cwd` (the fixture directory by default),
    /// with TMPDIR inside the fixture and extra environment settings.
    run_result run(const std::vector<std::string>& args, std::optional<fs::path> cwd = std::nullopt,
-                  const std::map<std::string, std::optional<std::string>>& env = {}) {
+                  const std::map<std::string, std::optional<std::string>>& env = {},
+                  run_options how = run_options()) {
       const fs::path out_file = dir / ".stdout";
       const fs::path err_file = dir / ".stderr";
       const fs::path work = cwd.value_or(dir);
@@ -92,6 +98,8 @@ class brivon_util : public ::testing::Test {
             if (v) ::setenv(k.c_str(), v->c_str(), 1);
             else ::unsetenv(k.c_str());
          }
+         if (how.remove_cwd && ::rmdir(work.c_str()) != 0) ::_exit(204);
+         if (how.uid && (::setgid(*how.uid) != 0 || ::setuid(*how.uid) != 0)) ::_exit(205);
          std::vector<char*> argv;
          std::string name = "brivon-util";
          argv.push_back(name.data());
@@ -117,7 +125,8 @@ class brivon_util : public ::testing::Test {
    static size_t error_records(const std::string& err) {
       size_t n = 0;
       std::istringstream in(err);
-      for (std::string line; std::getline(in, line);) n += line.rfind("error ", 0) == 0;
+      static const std::regex record("error \\d{4}-\\d\\d-\\d\\dT.*");
+      for (std::string line; std::getline(in, line);) n += std::regex_match(line, record);
       return n;
    }
 
@@ -359,7 +368,7 @@ TEST_F(brivon_util, command_line_errors_keep_the_parser_codes) {
       {{"chain-state", "build-info", "-p", "-o", "x.json"}, 106,
        "ERROR: RequiredError: Exactly 1 option from [-o,--output-file,-p,--print] is required and 2 were given",
        "Usage: brivon-util chain-state build-info [OPTIONS]"},
-      {{"version", "client", "extra"}, 109, "ERROR: ExtrasError: The following arguments were not expected: extra",
+      {{"version", "client", "extra"}, 109, "ERROR: brivon-util: The following argument was not expected: extra",
        "Usage: brivon-util version client [OPTIONS]"},
       {{"bls", "create", "key", "--bogus"}, 109, "ERROR: key: The following argument was not expected: --bogus",
        "Usage: brivon-util bls create key [OPTIONS]"},
@@ -374,8 +383,14 @@ TEST_F(brivon_util, command_line_errors_keep_the_parser_codes) {
       {{"block-log", "split-blocks", "--output-dir", "x", "--stride", "1.5"}, 104,
        "ERROR: ConversionError: Could not convert: --stride = 1.5",
        "Usage: brivon-util block-log split-blocks [OPTIONS]"},
-      {{"snapshot", "to-json", "-i", "x", "--db-size", "18446744073709551616"}, 104,
-       "ERROR: ConversionError: Could not convert: --db-size = 18446744073709551616",
+      {{"snapshot", "to-json", "-i", "x", "--db-size", "abc"}, 104,
+       "ERROR: ConversionError: Could not convert: --db-size = abc", "Usage: brivon-util snapshot to-json [OPTIONS]"},
+      // The parser would clamp a 64-bit overflow to the largest value; the range check refuses it.
+      {{"snapshot", "to-json", "-i", "x", "--db-size", "18446744073709551616"}, 105,
+       "ERROR: ValidationError: --db-size: 18446744073709551616 MiB is more than the largest size, 17592186044415 MiB",
+       "Usage: brivon-util snapshot to-json [OPTIONS]"},
+      {{"snapshot", "to-json", "-i", "x", "--db-size", "17592186044416"}, 105,
+       "ERROR: ValidationError: --db-size: 17592186044416 MiB is more than the largest size, 17592186044415 MiB",
        "Usage: brivon-util snapshot to-json [OPTIONS]"},
       {{"block-log", "print-log", "--print-from=bogus"}, 105, "ERROR: ValidationError: --print-from: Check bogus value",
        "Usage: brivon-util block-log print-log [OPTIONS]"},
@@ -450,7 +465,9 @@ TEST_F(brivon_util, version_texts) {
    EXPECT_EQ(full.status, 0);
    EXPECT_EQ(full.out, hash.empty() ? "v1.3.1qel02\n" : "v1.3.1qel02-" + hash + "\n");
    EXPECT_EQ(full.err, "");
-   if (!hash.empty()) EXPECT_TRUE(std::regex_match(hash, std::regex("[0-9a-f]{40}")));
+   if (!hash.empty()) {
+      EXPECT_TRUE(std::regex_match(hash, std::regex("[0-9a-f]{40}")));
+   }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -594,7 +611,9 @@ TEST_F(brivon_util, bls_pop_rejects_bad_key_text_without_repeating_it) {
       EXPECT_EQ(r.status, 255) << bad;
       EXPECT_EQ(r.out, "");
       EXPECT_EQ(error_records(r.err), 1u) << r.err;
-      if (bad.size() > 8) EXPECT_EQ(r.err.find(bad.substr(8)), std::string::npos) << r.err;
+      if (bad.size() > 8) {
+         EXPECT_EQ(r.err.find(bad.substr(8)), std::string::npos) << r.err;
+      }
    }
 }
 
@@ -771,6 +790,29 @@ TEST_F(brivon_util, block_log_commands_without_the_engine_fail_clearly_and_touch
    }
 }
 
+TEST_F(brivon_util, preparation_failure_is_reported_once_with_exit_255) {
+   // Without a working directory the blocks directory cannot be made absolute.
+   fs::create_directories(dir / "gone");
+   const auto r = run({"block-log", "smoke-test"}, dir / "gone", {}, {.uid = std::nullopt, .remove_cwd = true});
+   EXPECT_EQ(r.status, 255);
+   EXPECT_EQ(r.out, "");
+   EXPECT_EQ(error_records(r.err), 1u) << r.err;
+   EXPECT_NE(r.err.find("rethrow"), std::string::npos) << r.err;
+}
+
+TEST_F(brivon_util, exception_escaping_a_chain_state_action_ends_with_255) {
+   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the program as a user without a home directory";
+   // A user id with no entry in the user database and no HOME: the default state directory
+   // cannot be found, outside the command's own handler.
+   const uid_t nobody_known = 54321;
+   const auto r = run({"chain-state", "last-shutdown-state"}, std::nullopt, {{"HOME", std::nullopt}},
+                      {.uid = nobody_known, .remove_cwd = false});
+   EXPECT_EQ(r.status, 255);
+   EXPECT_EQ(r.out, "");
+   EXPECT_EQ(error_records(r.err), 1u) << r.err;
+   EXPECT_NE(r.err.find("The HOME environment variable is not set"), std::string::npos) << r.err;
+}
+
 TEST_F(brivon_util, block_log_option_checks_that_need_no_engine) {
    // Both ends at their "no trim" values: nothing to do, and success.
    auto r = run({"block-log", "trim-blocklog", "--first", "0", "--last", "4294967295"});
@@ -822,8 +864,9 @@ TEST_F(brivon_util, snapshot_to_json_checks_before_any_work) {
    };
    const std::vector<tojson_case> cases = {
       {{"snapshot", "to-json", "-i", "absent.bin"}, "cannot load snapshot, absent.bin does not exist\n", 0},
-      // 2^44 MiB is 2^64 bytes: one more than a 64-bit size can hold.
-      {{"snapshot", "to-json", "-i", "snap.bin", "--db-size", "17592186044416"},
+      // 2^44 MiB is 2^64 bytes, one more than a 64-bit size holds; given in hexadecimal it
+      // passes the parser's range check and is refused by the command.
+      {{"snapshot", "to-json", "-i", "snap.bin", "--db-size", "0x100000000000"},
        "ERROR: --db-size 17592186044416 MiB is too large: the size in bytes exceeds 18446744073709551615\n", 0},
       {{"snapshot", "to-json", "-i", "snap.bin", "--chain-id", "xyz"}, "Invalid hex character", 1},
       {{"snapshot", "to-json", "-i", "snap.bin", "--db-size", "17592186044415"},

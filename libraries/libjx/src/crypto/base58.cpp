@@ -59,6 +59,8 @@ std::string EncodeBase58(const unsigned char* pbegin, const unsigned char* pend,
       str += pszBase58[b58[j]];
    }
    str.append(zeros, '1');
+   // The digits may spell a secret (wallet-import text).
+   OPENSSL_cleanse(b58.data(), b58.size());
    if (yield) yield();
    std::reverse(str.begin(), str.end());
    if (yield) yield();

@@ -54,8 +54,11 @@ private_key private_key::generate_from_seed(const jx::sha256& seed, const jx::sh
    JX_KEY_ASSERT(ok, "BN_nnmod(secexp, secexp, order, ctx)");
    JX_KEY_ASSERT(fits, "BN_num_bytes(secexp) <= int64_t(sizeof(secret))");
    // A zero scalar is no key at all; the empty key it would give signs nothing.
+   if (!ok || !fits || zero) OPENSSL_cleanse(secret.data(), secret.data_size());
    JX_KEY_ASSERT(!zero, "!BN_is_zero(secexp)", "seed and offset give the zero key");
-   return regenerate(secret);
+   private_key self = regenerate(secret);
+   OPENSSL_cleanse(secret.data(), secret.data_size());
+   return self;
 }
 
 public_key private_key::get_public_key() const {

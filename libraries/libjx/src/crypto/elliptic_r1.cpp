@@ -63,6 +63,15 @@ const BIGNUM* p256_half_order() {
 
 /// A key object on the shared group: making the group anew for every key costs more than
 /// the rest of a recovery's bookkeeping.
+const BIGNUM* p256_field() {
+   static const BIGNUM* p = [] {
+      BIGNUM* f = BN_new();
+      EC_GROUP_get_curve(p256(), f, nullptr, nullptr, nullptr);
+      return f;
+   }();
+   return p;
+}
+
 EC_KEY* new_p256_key() {
    EC_KEY* key = EC_KEY_new();
    if (key && !EC_KEY_set_group(key, p256())) {
@@ -159,7 +168,11 @@ int ECDSA_SIG_recover_key_GFp(EC_KEY* eckey, ECDSA_SIG* ecsig, const unsigned ch
    if (!x || !field || !e || !zero || !rr || !sor || !eor) return -1;
    if (!BN_copy(x.get(), order) || !BN_mul_word(x.get(), static_cast<BN_ULONG>(i)) || !BN_add(x.get(), x.get(), sig_r))
       return -1;
-   if (!EC_GROUP_get_curve(group, field.get(), nullptr, nullptr, ctx.get())) return -2;
+   if (EC_GROUP_get_curve_name(group) == NID_X9_62_prime256v1) {
+      if (!BN_copy(field.get(), p256_field())) return -1;
+   } else if (!EC_GROUP_get_curve(group, field.get(), nullptr, nullptr, ctx.get())) {
+      return -2;
+   }
    if (BN_cmp(x.get(), field.get()) >= 0) return 0;
 
    point_ptr R(EC_POINT_new(group));

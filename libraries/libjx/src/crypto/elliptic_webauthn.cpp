@@ -128,9 +128,8 @@ public_key::public_key(const signature& c, const jx::sha256& digest, bool /*chec
    detail::webauthn_json_handler handler;
    {
       rapidjson::Reader reader;
-      // The text is read as NUL-terminated, as the authenticator's JSON never holds a NUL.
-      const std::string json(c.client_json.c_str());
-      rapidjson::StringStream ss(json.c_str());
+      // Read as NUL-terminated text: the reader stops at a NUL byte.
+      rapidjson::StringStream ss(c.client_json.c_str());
       const bool parsed = !reader.Parse<rapidjson::kParseIterativeFlag>(ss, handler).IsError();
       JX_KEY_ASSERT(parsed, "reader.Parse<detail::rapidjson::kParseIterativeFlag>(ss, handler)",
                     "Failed to parse client data JSON");

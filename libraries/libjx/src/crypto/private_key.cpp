@@ -68,12 +68,14 @@ private_key::private_key(const std::string& base58str) : _storage(priv_parse_bas
 
 template <>
 private_key private_key::generate<ecc::private_key_shim>() {
-   return private_key(storage_type(ecc::private_key_shim(ecc::private_key::generate().get_secret())));
+   ecc::private_key_shim shim(ecc::private_key::generate().get_secret());
+   return private_key(storage_type(shim));
 }
 
 template <>
 private_key private_key::generate<r1::private_key_shim>() {
-   return private_key(storage_type(r1::private_key_shim(r1::private_key::generate().get_secret())));
+   r1::private_key_shim shim(r1::private_key::generate().get_secret());
+   return private_key(storage_type(shim));
 }
 
 public_key private_key::get_public_key() const {
