@@ -3,7 +3,12 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 # The compiler cache lives outside the checkout so fresh clones reuse it.
 export CCACHE_DIR="${CCACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/brivon-util/ccache}"
 export CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-8G}"
+# One compile job per core, but no more than memory allows (the heaviest units
+# take well over 1 GiB under the sanitizers).
 jobs="$(nproc)"
+mem_jobs=$(( $(awk '/MemAvailable/ {print $2}' /proc/meminfo) / (1536 * 1024) ))
+if (( mem_jobs < 1 )); then mem_jobs=1; fi
+if (( mem_jobs < jobs )); then jobs=$mem_jobs; fi
 
 configure() { # configure <build-dir> [cmake args...]
   local dir="$1"; shift

@@ -92,6 +92,168 @@ bool limbs_less(const std::array<uint64_t, 6>& a, const std::array<uint64_t, 6>&
    return false;
 }
 
+using detail::fp2_add;
+using detail::fp2_dbl;
+using detail::fp2_ladd;
+using detail::fp2_mul;
+using detail::fp2_mul_nr;
+using detail::fp2_sqr;
+using detail::fp2_sub;
+using detail::fp2_sub2;
+
+// Pointer kernels of Fp6 and Fp12: results go straight to the destination, which may be an
+// operand (every operand is read before the destination is written).
+void fp6_add(fp6* z, const fp6* x, const fp6* y) {
+   fp2_add(&z->c0, &x->c0, &y->c0);
+   fp2_add(&z->c1, &x->c1, &y->c1);
+   fp2_add(&z->c2, &x->c2, &y->c2);
+}
+
+// z = x - y - w.
+void fp6_sub2(fp6* z, const fp6* x, const fp6* y, const fp6* w) {
+   fp2_sub2(&z->c0, &x->c0, &y->c0, &w->c0);
+   fp2_sub2(&z->c1, &x->c1, &y->c1, &w->c1);
+   fp2_sub2(&z->c2, &x->c2, &y->c2, &w->c2);
+}
+
+// z = x * v.
+void fp6_mul_nr(fp6* z, const fp6* x) {
+   fp2 t(no_init);
+   fp2_mul_nr(&t, &x->c2);
+   z->c2 = x->c1;
+   z->c1 = x->c0;
+   z->c0 = t;
+}
+
+// The sums of a's parts stay unreduced: fp2_mul accepts an unreduced first operand.
+void fp6_mul(fp6* z, const fp6* a, const fp6* b) {
+   fp2 t0(no_init), t1(no_init), t2(no_init), x(no_init), y(no_init), n0(no_init), n1(no_init);
+   fp2_mul(&t0, &a->c0, &b->c0);
+   fp2_mul(&t1, &a->c1, &b->c1);
+   fp2_mul(&t2, &a->c2, &b->c2);
+   fp2_ladd(&x, &a->c1, &a->c2);
+   fp2_add(&y, &b->c1, &b->c2);
+   fp2_mul(&n0, &x, &y);
+   fp2_sub2(&n0, &n0, &t1, &t2);
+   fp2_mul_nr(&n0, &n0);
+   fp2_add(&n0, &n0, &t0);
+   fp2_ladd(&x, &a->c0, &a->c1);
+   fp2_add(&y, &b->c0, &b->c1);
+   fp2_mul(&n1, &x, &y);
+   fp2_sub2(&n1, &n1, &t0, &t1);
+   fp2_ladd(&x, &a->c0, &a->c2);
+   fp2_add(&y, &b->c0, &b->c2);
+   fp2_mul(&z->c2, &x, &y);
+   fp2_sub2(&z->c2, &z->c2, &t0, &t2);
+   fp2_add(&z->c2, &z->c2, &t1);
+   fp2_mul_nr(&t2, &t2);
+   fp2_add(&z->c1, &n1, &t2);
+   z->c0 = n0;
+}
+
+void fp6_sqr(fp6* z, const fp6* a) {
+   fp2 s0(no_init), s1(no_init), s2(no_init), s3(no_init), s4(no_init);
+   fp2_sqr(&s0, &a->c0);
+   fp2_mul(&s1, &a->c0, &a->c1);
+   fp2_dbl(&s1, &s1);
+   fp2_sub(&s2, &a->c0, &a->c1);
+   fp2_add(&s2, &s2, &a->c2);
+   fp2_sqr(&s2, &s2);
+   fp2_mul(&s3, &a->c1, &a->c2);
+   fp2_dbl(&s3, &s3);
+   fp2_sqr(&s4, &a->c2);
+   fp2_add(&z->c2, &s1, &s2);
+   fp2_add(&z->c2, &z->c2, &s3);
+   fp2_sub2(&z->c2, &z->c2, &s0, &s4);
+   fp2_mul_nr(&s3, &s3);
+   fp2_add(&z->c0, &s0, &s3);
+   fp2_mul_nr(&s4, &s4);
+   fp2_add(&z->c1, &s1, &s4);
+}
+
+// z = a * (b0 + b1 v).
+void fp6_mul_01(fp6* z, const fp6* a, const fp2* b0, const fp2* b1) {
+   fp2 t0(no_init), t1(no_init), x(no_init), y(no_init), n0(no_init), n1(no_init);
+   fp2_mul(&t0, &a->c0, b0);
+   fp2_mul(&t1, &a->c1, b1);
+   fp2_ladd(&x, &a->c1, &a->c2);
+   fp2_mul(&n0, &x, b1);
+   fp2_sub(&n0, &n0, &t1);
+   fp2_mul_nr(&n0, &n0);
+   fp2_add(&n0, &n0, &t0);
+   fp2_ladd(&x, &a->c0, &a->c1);
+   fp2_add(&y, b0, b1);
+   fp2_mul(&n1, &x, &y);
+   fp2_sub2(&n1, &n1, &t0, &t1);
+   fp2_ladd(&x, &a->c0, &a->c2);
+   fp2_mul(&z->c2, &x, b0);
+   fp2_sub(&z->c2, &z->c2, &t0);
+   fp2_add(&z->c2, &z->c2, &t1);
+   z->c1 = n1;
+   z->c0 = n0;
+}
+
+// z = a * (b1 v).
+void fp6_mul_1(fp6* z, const fp6* a, const fp2* b1) {
+   fp2 t(no_init);
+   fp2_mul(&t, &a->c2, b1);
+   fp2_mul(&z->c2, &a->c1, b1);
+   fp2_mul(&z->c1, &a->c0, b1);
+   fp2_mul_nr(&z->c0, &t);
+}
+
+void fp12_mul(fp12* z, const fp12* a, const fp12* b) {
+   fp6 aa(no_init), bb(no_init), x(no_init), y(no_init);
+   fp6_mul(&aa, &a->c0, &b->c0);
+   fp6_mul(&bb, &a->c1, &b->c1);
+   fp6_add(&x, &a->c0, &a->c1);
+   fp6_add(&y, &b->c0, &b->c1);
+   fp6_mul(&z->c1, &x, &y);
+   fp6_sub2(&z->c1, &z->c1, &aa, &bb);
+   fp6_mul_nr(&bb, &bb);
+   fp6_add(&z->c0, &aa, &bb);
+}
+
+void fp12_sqr(fp12* z, const fp12* a) {
+   fp6 ab(no_init), x(no_init), y(no_init);
+   fp6_mul(&ab, &a->c0, &a->c1);
+   fp6_add(&x, &a->c0, &a->c1);
+   fp6_mul_nr(&y, &a->c1);
+   fp6_add(&y, &y, &a->c0);
+   fp6_mul(&x, &x, &y);
+   fp6_mul_nr(&y, &ab);
+   fp6_sub2(&z->c0, &x, &ab, &y);
+   fp2_dbl(&z->c1.c0, &ab.c0);
+   fp2_dbl(&z->c1.c1, &ab.c1);
+   fp2_dbl(&z->c1.c2, &ab.c2);
+}
+
+// (r0, r1) = (a + b w)^2 in Fp4 = Fp2[w]/(w^2 - (1 + u)).
+void fp4_sqr(fp2* r0, fp2* r1, const fp2* a, const fp2* b) {
+   fp2 t0(no_init), t1(no_init), t2(no_init);
+   fp2_sqr(&t0, a);
+   fp2_sqr(&t1, b);
+   fp2_add(&t2, a, b);
+   fp2_sqr(&t2, &t2);
+   fp2_sub2(r1, &t2, &t0, &t1);
+   fp2_mul_nr(&t1, &t1);
+   fp2_add(r0, &t1, &t0);
+}
+
+// z = 3a - 2z and z = 3a + 2z, the last steps of the cyclotomic square.
+void three_minus_two(fp2* z, const fp2* a) {
+   fp2 t(no_init);
+   fp2_sub(&t, a, z);
+   fp2_dbl(&t, &t);
+   fp2_add(z, &t, a);
+}
+void three_plus_two(fp2* z, const fp2* a) {
+   fp2 t(no_init);
+   fp2_add(&t, a, z);
+   fp2_dbl(&t, &t);
+   fp2_add(z, &t, a);
+}
+
 } // namespace
 
 // ---------------------------------------------------------------------------------------- fp
@@ -484,49 +646,21 @@ void fp6::doubleAssign() {
 }
 fp6 fp6::negate() const { return fp6({c0.negate(), c1.negate(), c2.negate()}); }
 
-void fp6::multiplyAssign(const fp6& b) {
-   const fp2 t0 = c0.multiply(b.c0);
-   const fp2 t1 = c1.multiply(b.c1);
-   const fp2 t2 = c2.multiply(b.c2);
-   const fp2 n0 = t0.add(c1.add(c2).multiply(b.c1.add(b.c2)).subtract(t1.add(t2)).mulByNonResidue());
-   const fp2 n1 = c0.add(c1).multiply(b.c0.add(b.c1)).subtract(t0.add(t1)).add(t2.mulByNonResidue());
-   const fp2 n2 = c0.add(c2).multiply(b.c0.add(b.c2)).subtract(t0.add(t2)).add(t1);
-   c0 = n0;
-   c1 = n1;
-   c2 = n2;
-}
+void fp6::multiplyAssign(const fp6& b) { fp6_mul(this, this, &b); }
 fp6 fp6::multiply(const fp6& o) const {
    fp6 r = *this;
    r.multiplyAssign(o);
    return r;
 }
 
-void fp6::squareAssign() {
-   const fp2 s0 = c0.square();
-   const fp2 s1 = c0.multiply(c1).dbl();
-   const fp2 s2 = c0.subtract(c1).add(c2).square();
-   const fp2 s3 = c1.multiply(c2).dbl();
-   const fp2 s4 = c2.square();
-   c0 = s0.add(s3.mulByNonResidue());
-   c1 = s1.add(s4.mulByNonResidue());
-   c2 = s1.add(s2).add(s3).subtract(s0.add(s4));
-}
+void fp6::squareAssign() { fp6_sqr(this, this); }
 fp6 fp6::square() const {
    fp6 r = *this;
    r.squareAssign();
    return r;
 }
 
-void fp6::mulBy01Assign(const fp2& b0, const fp2& b1) {
-   const fp2 t0 = c0.multiply(b0);
-   const fp2 t1 = c1.multiply(b1);
-   const fp2 n0 = c1.add(c2).multiply(b1).subtract(t1).mulByNonResidue().add(t0);
-   const fp2 n1 = c0.add(c1).multiply(b0.add(b1)).subtract(t0).subtract(t1);
-   const fp2 n2 = c0.add(c2).multiply(b0).subtract(t0).add(t1);
-   c0 = n0;
-   c1 = n1;
-   c2 = n2;
-}
+void fp6::mulBy01Assign(const fp2& b0, const fp2& b1) { fp6_mul_01(this, this, &b0, &b1); }
 fp6 fp6::mulBy01(const fp2& b0, const fp2& b1) const {
    fp6 r = *this;
    r.mulBy01Assign(b0, b1);
@@ -534,7 +668,9 @@ fp6 fp6::mulBy01(const fp2& b0, const fp2& b1) const {
 }
 
 fp6 fp6::mulBy1(const fp2& b1) const {
-   return fp6({c2.multiply(b1).mulByNonResidue(), c0.multiply(b1), c1.multiply(b1)});
+   fp6 r;
+   fp6_mul_1(&r, this, &b1);
+   return r;
 }
 
 fp6 fp6::mulByNonResidue() const { return fp6({c2.mulByNonResidue(), c0, c1}); }
@@ -643,25 +779,14 @@ void fp12::doubleAssign() {
 fp12 fp12::negate() const { return fp12({c0.negate(), c1.negate()}); }
 fp12 fp12::conjugate() const { return fp12({c0, c1.negate()}); }
 
-void fp12::multiplyAssign(const fp12& b) {
-   const fp6 aa = c0.multiply(b.c0);
-   const fp6 bb = c1.multiply(b.c1);
-   const fp6 n1 = c0.add(c1).multiply(b.c0.add(b.c1)).subtract(aa.add(bb));
-   c0 = aa.add(bb.mulByNonResidue());
-   c1 = n1;
-}
+void fp12::multiplyAssign(const fp12& b) { fp12_mul(this, this, &b); }
 fp12 fp12::multiply(const fp12& o) const {
    fp12 r = *this;
    r.multiplyAssign(o);
    return r;
 }
 
-void fp12::squareAssign() {
-   const fp6 ab = c0.multiply(c1);
-   const fp6 s = c0.add(c1).multiply(c0.add(c1.mulByNonResidue()));
-   c0 = s.subtract(ab).subtract(ab.mulByNonResidue());
-   c1 = ab.dbl();
-}
+void fp12::squareAssign() { fp12_sqr(this, this); }
 fp12 fp12::square() const {
    fp12 r = *this;
    r.squareAssign();
@@ -669,22 +794,23 @@ fp12 fp12::square() const {
 }
 
 std::array<fp2, 2> fp12::fp4Square(const fp2& a, const fp2& b) {
-   const fp2 t0 = a.square();
-   const fp2 t1 = b.square();
-   return {t1.mulByNonResidue().add(t0), a.add(b).square().subtract(t0).subtract(t1)};
+   std::array<fp2, 2> r;
+   fp4_sqr(&r[0], &r[1], &a, &b);
+   return r;
 }
 
 void fp12::cyclotomicSquareAssign() {
-   const auto [a0, a1] = fp4Square(c0.c0, c1.c1);
-   const auto [b0, b1] = fp4Square(c1.c0, c0.c2);
-   const auto [d0, d1] = fp4Square(c0.c1, c1.c2);
-   const fp2 d1x = d1.mulByNonResidue();
-   c0.c0 = a0.subtract(c0.c0).dbl().add(a0);
-   c0.c1 = b0.subtract(c0.c1).dbl().add(b0);
-   c0.c2 = d0.subtract(c0.c2).dbl().add(d0);
-   c1.c0 = d1x.add(c1.c0).dbl().add(d1x);
-   c1.c1 = a1.add(c1.c1).dbl().add(a1);
-   c1.c2 = b1.add(c1.c2).dbl().add(b1);
+   fp2 a0(no_init), a1(no_init), b0(no_init), b1(no_init), d0(no_init), d1(no_init);
+   fp4_sqr(&a0, &a1, &c0.c0, &c1.c1);
+   fp4_sqr(&b0, &b1, &c1.c0, &c0.c2);
+   fp4_sqr(&d0, &d1, &c0.c1, &c1.c2);
+   fp2_mul_nr(&d1, &d1);
+   three_minus_two(&c0.c0, &a0);
+   three_minus_two(&c0.c1, &b0);
+   three_minus_two(&c0.c2, &d0);
+   three_plus_two(&c1.c0, &d1);
+   three_plus_two(&c1.c1, &a1);
+   three_plus_two(&c1.c2, &b1);
 }
 fp12 fp12::cyclotomicSquare() const {
    fp12 r = *this;
@@ -699,12 +825,16 @@ fp12 fp12::inverse() const {
 }
 
 void fp12::mulBy014Assign(const fp2& b0, const fp2& b1, const fp2& b4) {
-   const fp6 aa = c0.mulBy01(b0, b1);
-   const fp6 bb = c1.mulBy1(b4);
-   fp6 t = c1.add(c0);
-   t.mulBy01Assign(b0, b1.add(b4));
-   c1 = t.subtract(aa).subtract(bb);
-   c0 = bb.mulByNonResidue().add(aa);
+   fp6 aa(no_init), bb(no_init), t(no_init);
+   fp2 b14(no_init);
+   fp6_mul_01(&aa, &c0, &b0, &b1);
+   fp6_mul_1(&bb, &c1, &b4);
+   fp6_add(&t, &c1, &c0);
+   fp2_add(&b14, &b1, &b4);
+   fp6_mul_01(&t, &t, &b0, &b14);
+   fp6_sub2(&c1, &t, &aa, &bb);
+   fp6_mul_nr(&bb, &bb);
+   fp6_add(&c0, &bb, &aa);
 }
 
 void fp12::frobeniusMapAssign(const uint64_t& power) {

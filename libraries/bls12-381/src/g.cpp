@@ -1,5 +1,9 @@
 #include <bls12-381/g.hpp>
 
+#include <algorithm>
+#include <optional>
+#include <span>
+#include <type_traits>
 #include <vector>
 
 namespace bls12_381 {
@@ -219,6 +223,81 @@ F horner(const F* coeffs, size_t count, const F& x) {
    return acc;
 }
 
+// ------------------------------------------------------------------ byte forms, shared by G1, G2
+
+// Bytes of one coordinate: 48 for fp, 96 for fp2 (c0 then c1 in each byte order).
+template <typename F>
+constexpr size_t coord_size = std::is_same_v<F, fp> ? 48 : 96;
+
+template <typename F>
+std::optional<F> read_coord(const uint8_t* p, conv_opt opt, bool be) {
+   auto part = std::span<const uint8_t, coord_size<F>>(p, coord_size<F>);
+   return be ? F::fromBytesBE(part, opt) : F::fromBytesLE(part, opt);
+}
+
+template <typename F>
+void write_coord(const F& v, uint8_t* out, from_mont fm, bool be) {
+   auto part = std::span<uint8_t, coord_size<F>>(out, coord_size<F>);
+   if (be)
+      v.toBytesBE(part, fm);
+   else
+      v.toBytesLE(part, fm);
+}
+
+/// Reads `count` coordinates (each below the modulus); false when one is not.
+template <typename F>
+bool read_coords(const uint8_t* in, size_t count, conv_opt opt, bool be, std::optional<F>* c) {
+   const conv_opt ranged{true, opt.into_mont};
+   for (size_t i = 0; i < count; ++i) {
+      c[i] = read_coord<F>(in + coord_size<F> * i, ranged, be);
+      if (!c[i]) return false;
+   }
+   return true;
+}
+
+template <typename G>
+std::optional<G> point_from_jacobian(const uint8_t* in, conv_opt opt, bool be) {
+   using F = decltype(G::x);
+   std::optional<F> c[3];
+   if (!read_coords(in, 3, opt, be, c)) return std::nullopt;
+   G p({*c[0], *c[1], *c[2]});
+   if (opt.validate && !p.isOnCurve()) return std::nullopt;
+   return p;
+}
+
+/// All-zero coordinates stand for the point at infinity.
+template <typename G>
+std::optional<G> point_from_affine(const uint8_t* in, conv_opt opt, bool be) {
+   using F = decltype(G::x);
+   std::optional<F> c[2];
+   if (!read_coords(in, 2, opt, be, c)) return std::nullopt;
+   if (c[0]->isZero() && c[1]->isZero()) return G::zero();
+   G p({*c[0], *c[1], F::one()});
+   if (opt.validate && !p.isOnCurve()) return std::nullopt;
+   return p;
+}
+
+template <typename G>
+void write_jacobian(const G& p, uint8_t* out, from_mont fm, bool be) {
+   using F = decltype(G::x);
+   write_coord(p.x, out, fm, be);
+   write_coord(p.y, out + coord_size<F>, fm, be);
+   write_coord(p.z, out + 2 * coord_size<F>, fm, be);
+}
+
+/// The point at infinity is written as all zeros.
+template <typename G>
+void write_affine(const G& p, uint8_t* out, from_mont fm, bool be) {
+   using F = decltype(G::x);
+   if (p.isZero()) {
+      std::fill(out, out + 2 * coord_size<F>, uint8_t{0});
+      return;
+   }
+   const G a = p.affine();
+   write_coord(a.x, out, fm, be);
+   write_coord(a.y, out + coord_size<F>, fm, be);
+}
+
 } // namespace
 
 // ----------------------------------------------------------------------------------------- G1
@@ -310,48 +389,17 @@ g1 g1::mapToCurve(const fp& u) {
    return g1({x, y, fp::one()}).scale<1>(cofactorEFF);
 }
 
-namespace {
-
-std::optional<g1> g1_from_jacobian(std::span<const uint8_t, 144> in, conv_opt opt, bool be) {
-   const conv_opt ranged{true, opt.into_mont};
-   std::optional<fp> c[3];
-   for (size_t i = 0; i < 3; ++i) {
-      auto part = std::span<const uint8_t, 48>(in.data() + 48 * i, 48);
-      c[i] = be ? fp::fromBytesBE(part, ranged) : fp::fromBytesLE(part, ranged);
-      if (!c[i]) return std::nullopt;
-   }
-   g1 p({*c[0], *c[1], *c[2]});
-   if (opt.validate && !p.isOnCurve()) return std::nullopt;
-   return p;
-}
-
-std::optional<g1> g1_from_affine(std::span<const uint8_t, 96> in, conv_opt opt, bool be) {
-   const conv_opt ranged{true, opt.into_mont};
-   std::optional<fp> c[2];
-   for (size_t i = 0; i < 2; ++i) {
-      auto part = std::span<const uint8_t, 48>(in.data() + 48 * i, 48);
-      c[i] = be ? fp::fromBytesBE(part, ranged) : fp::fromBytesLE(part, ranged);
-      if (!c[i]) return std::nullopt;
-   }
-   if (c[0]->isZero() && c[1]->isZero()) return g1::zero();
-   g1 p({*c[0], *c[1], fp::one()});
-   if (opt.validate && !p.isOnCurve()) return std::nullopt;
-   return p;
-}
-
-} // namespace
-
 std::optional<g1> g1::fromJacobianBytesBE(std::span<const uint8_t, 144> in, conv_opt opt) {
-   return g1_from_jacobian(in, opt, true);
+   return point_from_jacobian<g1>(in.data(), opt, true);
 }
 std::optional<g1> g1::fromJacobianBytesLE(std::span<const uint8_t, 144> in, conv_opt opt) {
-   return g1_from_jacobian(in, opt, false);
+   return point_from_jacobian<g1>(in.data(), opt, false);
 }
 std::optional<g1> g1::fromAffineBytesBE(std::span<const uint8_t, 96> in, conv_opt opt) {
-   return g1_from_affine(in, opt, true);
+   return point_from_affine<g1>(in.data(), opt, true);
 }
 std::optional<g1> g1::fromAffineBytesLE(std::span<const uint8_t, 96> in, conv_opt opt) {
-   return g1_from_affine(in, opt, false);
+   return point_from_affine<g1>(in.data(), opt, false);
 }
 
 std::optional<g1> g1::fromCompressedBytesBE(std::span<const uint8_t, 48> in) {
@@ -370,14 +418,10 @@ std::optional<g1> g1::fromCompressedBytesBE(std::span<const uint8_t, 48> in) {
 }
 
 void g1::toJacobianBytesBE(std::span<uint8_t, 144> out, from_mont fm) const {
-   x.toBytesBE(out.subspan<0, 48>(), fm);
-   y.toBytesBE(out.subspan<48, 48>(), fm);
-   z.toBytesBE(out.subspan<96, 48>(), fm);
+   write_jacobian(*this, out.data(), fm, true);
 }
 void g1::toJacobianBytesLE(std::span<uint8_t, 144> out, from_mont fm) const {
-   x.toBytesLE(out.subspan<0, 48>(), fm);
-   y.toBytesLE(out.subspan<48, 48>(), fm);
-   z.toBytesLE(out.subspan<96, 48>(), fm);
+   write_jacobian(*this, out.data(), fm, false);
 }
 std::array<uint8_t, 144> g1::toJacobianBytesBE(from_mont fm) const {
    std::array<uint8_t, 144> out{};
@@ -390,22 +434,10 @@ std::array<uint8_t, 144> g1::toJacobianBytesLE(from_mont fm) const {
    return out;
 }
 void g1::toAffineBytesBE(std::span<uint8_t, 96> out, from_mont fm) const {
-   if (isZero()) {
-      std::fill(out.begin(), out.end(), uint8_t{0});
-      return;
-   }
-   const g1 a = affine();
-   a.x.toBytesBE(out.subspan<0, 48>(), fm);
-   a.y.toBytesBE(out.subspan<48, 48>(), fm);
+   write_affine(*this, out.data(), fm, true);
 }
 void g1::toAffineBytesLE(std::span<uint8_t, 96> out, from_mont fm) const {
-   if (isZero()) {
-      std::fill(out.begin(), out.end(), uint8_t{0});
-      return;
-   }
-   const g1 a = affine();
-   a.x.toBytesLE(out.subspan<0, 48>(), fm);
-   a.y.toBytesLE(out.subspan<48, 48>(), fm);
+   write_affine(*this, out.data(), fm, false);
 }
 std::array<uint8_t, 96> g1::toAffineBytesBE(from_mont fm) const {
    std::array<uint8_t, 96> out{};
@@ -544,51 +576,17 @@ g2 g2::mapToCurve(const fp2& e) {
    return g2({x, y, fp2::one()}).isogenyMap().clearCofactor();
 }
 
-namespace {
-
-std::optional<fp2> read_fp2(const uint8_t* p, conv_opt opt, bool be) {
-   auto part = std::span<const uint8_t, 96>(p, 96);
-   return be ? fp2::fromBytesBE(part, opt) : fp2::fromBytesLE(part, opt);
-}
-
-std::optional<g2> g2_from_jacobian(std::span<const uint8_t, 288> in, conv_opt opt, bool be) {
-   const conv_opt ranged{true, opt.into_mont};
-   std::optional<fp2> c[3];
-   for (size_t i = 0; i < 3; ++i) {
-      c[i] = read_fp2(in.data() + 96 * i, ranged, be);
-      if (!c[i]) return std::nullopt;
-   }
-   g2 p({*c[0], *c[1], *c[2]});
-   if (opt.validate && !p.isOnCurve()) return std::nullopt;
-   return p;
-}
-
-std::optional<g2> g2_from_affine(std::span<const uint8_t, 192> in, conv_opt opt, bool be) {
-   const conv_opt ranged{true, opt.into_mont};
-   std::optional<fp2> c[2];
-   for (size_t i = 0; i < 2; ++i) {
-      c[i] = read_fp2(in.data() + 96 * i, ranged, be);
-      if (!c[i]) return std::nullopt;
-   }
-   if (c[0]->isZero() && c[1]->isZero()) return g2::zero();
-   g2 p({*c[0], *c[1], fp2::one()});
-   if (opt.validate && !p.isOnCurve()) return std::nullopt;
-   return p;
-}
-
-} // namespace
-
 std::optional<g2> g2::fromJacobianBytesBE(std::span<const uint8_t, 288> in, conv_opt opt) {
-   return g2_from_jacobian(in, opt, true);
+   return point_from_jacobian<g2>(in.data(), opt, true);
 }
 std::optional<g2> g2::fromJacobianBytesLE(std::span<const uint8_t, 288> in, conv_opt opt) {
-   return g2_from_jacobian(in, opt, false);
+   return point_from_jacobian<g2>(in.data(), opt, false);
 }
 std::optional<g2> g2::fromAffineBytesBE(std::span<const uint8_t, 192> in, conv_opt opt) {
-   return g2_from_affine(in, opt, true);
+   return point_from_affine<g2>(in.data(), opt, true);
 }
 std::optional<g2> g2::fromAffineBytesLE(std::span<const uint8_t, 192> in, conv_opt opt) {
-   return g2_from_affine(in, opt, false);
+   return point_from_affine<g2>(in.data(), opt, false);
 }
 
 std::optional<g2> g2::fromCompressedBytesBE(std::span<const uint8_t, 96> in) {
@@ -609,14 +607,10 @@ std::optional<g2> g2::fromCompressedBytesBE(std::span<const uint8_t, 96> in) {
 }
 
 void g2::toJacobianBytesBE(std::span<uint8_t, 288> out, from_mont fm) const {
-   x.toBytesBE(out.subspan<0, 96>(), fm);
-   y.toBytesBE(out.subspan<96, 96>(), fm);
-   z.toBytesBE(out.subspan<192, 96>(), fm);
+   write_jacobian(*this, out.data(), fm, true);
 }
 void g2::toJacobianBytesLE(std::span<uint8_t, 288> out, from_mont fm) const {
-   x.toBytesLE(out.subspan<0, 96>(), fm);
-   y.toBytesLE(out.subspan<96, 96>(), fm);
-   z.toBytesLE(out.subspan<192, 96>(), fm);
+   write_jacobian(*this, out.data(), fm, false);
 }
 std::array<uint8_t, 288> g2::toJacobianBytesBE(from_mont fm) const {
    std::array<uint8_t, 288> out{};
@@ -629,22 +623,10 @@ std::array<uint8_t, 288> g2::toJacobianBytesLE(from_mont fm) const {
    return out;
 }
 void g2::toAffineBytesBE(std::span<uint8_t, 192> out, from_mont fm) const {
-   if (isZero()) {
-      std::fill(out.begin(), out.end(), uint8_t{0});
-      return;
-   }
-   const g2 a = affine();
-   a.x.toBytesBE(out.subspan<0, 96>(), fm);
-   a.y.toBytesBE(out.subspan<96, 96>(), fm);
+   write_affine(*this, out.data(), fm, true);
 }
 void g2::toAffineBytesLE(std::span<uint8_t, 192> out, from_mont fm) const {
-   if (isZero()) {
-      std::fill(out.begin(), out.end(), uint8_t{0});
-      return;
-   }
-   const g2 a = affine();
-   a.x.toBytesLE(out.subspan<0, 96>(), fm);
-   a.y.toBytesLE(out.subspan<96, 96>(), fm);
+   write_affine(*this, out.data(), fm, false);
 }
 std::array<uint8_t, 192> g2::toAffineBytesBE(from_mont fm) const {
    std::array<uint8_t, 192> out{};

@@ -1,5 +1,7 @@
 #include <korvo/chain/asset.hpp>
 
+#include "text_trim.hpp"
+
 #include <jx/string.hpp>
 #include <jx/variant_object.hpp>
 
@@ -7,19 +9,7 @@
 
 namespace korvo::chain {
 
-namespace {
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
-
-std::string_view trim(std::string_view s) {
-   while (!s.empty() && is_space(s.front()))
-      s.remove_prefix(1);
-   while (!s.empty() && is_space(s.back()))
-      s.remove_suffix(1);
-   return s;
-}
-
-}  // namespace
+using detail::trim;
 
 asset::asset(int64_t a, symbol s) : amount(a), sym(s) { reflector_init(); }
 

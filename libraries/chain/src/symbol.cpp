@@ -1,5 +1,7 @@
 #include <korvo/chain/symbol.hpp>
 
+#include "text_trim.hpp"
+
 #include <jx/string.hpp>
 #include <jx/variant_object.hpp>
 
@@ -8,20 +10,7 @@
 
 namespace korvo::chain {
 
-namespace {
-
-// The whitespace of the default locale's space class.
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
-
-std::string_view trim(std::string_view s) {
-   while (!s.empty() && is_space(s.front()))
-      s.remove_prefix(1);
-   while (!s.empty() && is_space(s.back()))
-      s.remove_suffix(1);
-   return s;
-}
-
-}  // namespace
+using detail::trim;
 
 uint64_t string_to_symbol(uint8_t precision, const char* str) {
    try {

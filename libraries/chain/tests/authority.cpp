@@ -1,6 +1,7 @@
 // Authorities and key weights: packed layout, limits and failure trails over memory and
 // standard streams, and the dynamic-value form in both directions.
 #include "codec_trail.hpp"
+#include "key_fixtures.hpp"
 
 #include <korvo/chain/authority.hpp>
 
@@ -15,22 +16,10 @@ using namespace korvo::chain;
 using brivon_test::bytes_hex;
 using brivon_test::context_trail;
 using brivon_test::hex_bytes;
+using brivon_test::k1_key;
+using brivon_test::r1_key;
 
 namespace {
-
-jx::crypto::public_key k1_key(char fill) {
-   jx::ecc::public_key_shim s;
-   s._data.data[0] = 2;
-   for (size_t i = 1; i < 33; ++i) s._data.data[i] = fill;
-   return jx::crypto::public_key(jx::crypto::public_key::storage_type(std::in_place_index<0>, s));
-}
-
-jx::crypto::public_key r1_key(char fill) {
-   jx::crypto::r1::public_key_shim s;
-   s._data.data[0] = 3;
-   for (size_t i = 1; i < 33; ++i) s._data.data[i] = fill;
-   return jx::crypto::public_key(jx::crypto::public_key::storage_type(std::in_place_index<1>, s));
-}
 
 jx::crypto::public_key wa_key(const std::string& rpid) {
    jx::crypto::webauthn::public_key w;
@@ -50,7 +39,7 @@ permission_level level(uint64_t actor, uint64_t perm) {
 authority sample_authority() {
    authority a;
    a.threshold = 3;
-   a.keys = {{k1_key(1), 1}, {r1_key(2), 2}, {wa_key("a.example"), 3}};
+   a.keys = {{k1_key(1), 1}, {r1_key(2, 3), 2}, {wa_key("a.example"), 3}};
    a.accounts = {{level(0x1111, 0x2222), 4}, {level(5, 6), 5}};
    a.waits = {{3600, 1}};
    return a;
@@ -167,7 +156,7 @@ TEST(key_weight_packed, kinds_and_sizes) {
    };
    const std::vector<kind_case> cases = {
        {k1_key(7), 36, 0},
-       {r1_key(7), 36, 1},
+       {r1_key(7, 3), 36, 1},
        {wa_key("example.test"), 38 + 12, 2},
    };
    for (const auto& tc : cases) {

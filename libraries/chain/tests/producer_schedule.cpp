@@ -1,6 +1,7 @@
 // Producer authorities, producer schedules and the legacy schedule: packed layouts and
 // failure trails, dynamic forms, equality and the conversion from the legacy form.
 #include "codec_trail.hpp"
+#include "key_fixtures.hpp"
 
 #include <korvo/chain/producer_schedule.hpp>
 
@@ -16,15 +17,9 @@ using namespace korvo::chain;
 using brivon_test::bytes_hex;
 using brivon_test::context_trail;
 using brivon_test::hex_bytes;
+using brivon_test::k1_key;
 
 namespace {
-
-jx::crypto::public_key k1_key(char fill) {
-   jx::ecc::public_key_shim s;
-   s._data.data[0] = 2;
-   for (size_t i = 1; i < 33; ++i) s._data.data[i] = fill;
-   return jx::crypto::public_key(jx::crypto::public_key::storage_type(std::in_place_index<0>, s));
-}
 
 jx::crypto::public_key wa_key(const std::string& rpid) {
    jx::crypto::webauthn::public_key w;

@@ -2,6 +2,7 @@
 // form, stored producer schedules with the buffer reuse rule, and the way back to the plain
 // forms; on the heap and inside a database segment.
 #include "codec_trail.hpp"
+#include "key_fixtures.hpp"
 #include "segment_fixture.hpp"
 
 #include <korvo/chain/shared_authority.hpp>
@@ -13,22 +14,10 @@
 
 using namespace korvo::chain;
 using brivon_test::bytes_hex;
+using brivon_test::k1_key;
+using brivon_test::r1_key;
 
 namespace {
-
-jx::crypto::public_key k1_key(char fill) {
-   jx::ecc::public_key_shim s;
-   s._data.data[0] = 2;
-   for (size_t i = 1; i < 33; ++i) s._data.data[i] = fill;
-   return jx::crypto::public_key(jx::crypto::public_key::storage_type(std::in_place_index<0>, s));
-}
-
-jx::crypto::public_key r1_key(char fill) {
-   jx::crypto::r1::public_key_shim s;
-   s._data.data[0] = 2;
-   for (size_t i = 1; i < 33; ++i) s._data.data[i] = fill;
-   return jx::crypto::public_key(jx::crypto::public_key::storage_type(std::in_place_index<1>, s));
-}
 
 jx::crypto::public_key wa_key(const std::string& rpid, char fill = 4) {
    jx::crypto::webauthn::public_key w;

@@ -220,24 +220,24 @@ void variant::clear() {
 
 // ---- type queries ----
 
-variant::type_id variant::get_type() const { return static_cast<type_id>(raw_type()); }
-bool variant::is_null() const { return raw_type() == null_type; }
-bool variant::is_int64() const { return raw_type() == int64_type; }
-bool variant::is_uint64() const { return raw_type() == uint64_type; }
-bool variant::is_double() const { return raw_type() == double_type; }
-bool variant::is_bool() const { return raw_type() == bool_type; }
-bool variant::is_string() const { return raw_type() == string_type; }
-bool variant::is_array() const { return raw_type() == array_type; }
-bool variant::is_object() const { return raw_type() == object_type; }
-bool variant::is_blob() const { return raw_type() == blob_type; }
-bool variant::is_integer() const {
-   const auto t = raw_type();
-   return t == int64_type || t == uint64_type || t == bool_type;
-}
-bool variant::is_numeric() const {
-   const auto t = raw_type();
-   return t == int64_type || t == uint64_type || t == double_type || t == bool_type;
-}
+// get_type() and the is_*() queries are inline in the header.
+
+
+
+
+
+
+
+
+
+
+
+
+
+
+
+
+
 
 // ---- conversions ----
 

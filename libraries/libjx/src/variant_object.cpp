@@ -58,9 +58,6 @@ variant_object::entry& variant_object::entry::operator=(const entry& e) {
    return *this;
 }
 
-const std::string& variant_object::entry::key() const { return _key; }
-const variant&     variant_object::entry::value() const { return _value; }
-variant&           variant_object::entry::value() { return _value; }
 void               variant_object::entry::set(variant v) { std::swap(_value, v); }
 
 // ---- variant_object ----
@@ -112,10 +109,8 @@ variant_object& variant_object::operator=(mutable_variant_object&& obj) {
    return *this;
 }
 
-const entries_t& variant_object::entries() const { return _key_value ? *_key_value : empty_entries(); }
+const entries_t& variant_object::empty_list() { return empty_entries(); }
 
-variant_object::iterator variant_object::begin() const { return entries().begin(); }
-variant_object::iterator variant_object::end() const { return entries().end(); }
 variant_object::iterator variant_object::find(const std::string& key) const { return find(key.c_str()); }
 variant_object::iterator variant_object::find(const char* key) const {
    return find_key(entries().begin(), entries().end(), key);
@@ -128,8 +123,6 @@ const variant& variant_object::operator[](const char* key) const {
       throw_key_not_found(key);
    return it->value();
 }
-
-size_t variant_object::size() const { return entries().size(); }
 
 size_t variant_object::estimated_size() const {
    size_t total = 40;

@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include "exception_test_support.hpp"
+
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -21,6 +23,10 @@
 #include <vector>
 
 namespace blstest {
+
+using jxtest::arg;
+using jxtest::expect_throw;
+using jxtest::formats;
 
 using jx::crypto::blslib::bls_aggregate_signature;
 using jx::crypto::blslib::bls_private_key;
@@ -52,20 +58,6 @@ inline std::span<const uint8_t> bytes_of(const std::string& s) {
 /// The little-endian form of p, the base field's modulus.
 inline std::array<uint8_t, 48> p_le() { return bls12_381::fp::MODULUS.toBytesLE(bls12_381::from_mont::no); }
 
-/// Formats of the messages an exception carries, oldest first.
-inline std::vector<std::string> formats(const jx::exception& e) {
-   std::vector<std::string> out;
-   for (const auto& m : e.get_log()) out.push_back(m.get_format());
-   return out;
-}
-
-inline std::string arg(const jx::log_message& m, const char* name) {
-   const auto data = m.get_data();
-   const auto it = data.find(name);
-   if (it == data.end()) return "<absent>";
-   return it->value().as_string();
-}
-
 /// Every message's full text and its arguments, oldest first, and the description.
 inline std::string all_text(const jx::exception& e) {
    std::string out = std::string(e.what()) + "\n";
@@ -74,21 +66,6 @@ inline std::string all_text(const jx::exception& e) {
       for (const auto& entry : m.get_data()) out += entry.key() + "=" + entry.value().as_string() + "\n";
    }
    return out;
-}
-
-/// Runs f, which must throw E; returns the exception for further checks.
-template <typename E, typename F>
-E expect_throw(F&& f) {
-   try {
-      f();
-   } catch (const E& e) {
-      return e;
-   } catch (const std::exception& e) {
-      ADD_FAILURE() << "unexpected exception " << typeid(e).name() << ": " << e.what();
-      throw;
-   }
-   ADD_FAILURE() << "no exception";
-   throw std::runtime_error("no exception");
 }
 
 }  // namespace blstest

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "json_test_support.hpp"
+
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +18,8 @@
 #include <vector>
 
 namespace {
+
+using jsontest::repeat;
 
 using jx::json::parse_type;
 
@@ -30,14 +34,6 @@ const char* kind_name(parse_type p) {
       case jx::json::legacy_reader_string_doubles: return "legacy_string_doubles";
    }
    return "?";
-}
-
-std::string repeat(const std::string& s, size_t n) {
-   std::string out;
-   out.reserve(s.size() * n);
-   for (size_t i = 0; i < n; ++i)
-      out += s;
-   return out;
 }
 
 std::string printable(const std::string& text) {

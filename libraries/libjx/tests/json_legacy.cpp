@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "json_test_support.hpp"
+
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -19,28 +21,12 @@
 
 namespace {
 
+using jsontest::formats_of;
+using jsontest::repeat;
+using jsontest::rest_of;
+
 using jx::json::legacy_reader;
 using jx::json::legacy_reader_string_doubles;
-
-std::string rest_of(std::stringstream& in) {
-   in.clear();
-   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-std::string repeat(const std::string& s, size_t n) {
-   std::string out;
-   for (size_t i = 0; i < n; ++i)
-      out += s;
-   return out;
-}
-
-/// The formats of an exception's log, oldest first.
-std::vector<std::string> formats_of(const jx::exception& e) {
-   std::vector<std::string> out;
-   for (const auto& m : e.get_log())
-      out.push_back(m.get_format());
-   return out;
-}
 
 // ---------------------------------------------------------------------------------------------
 // White space, escapes, quoted strings and unquoted tokens

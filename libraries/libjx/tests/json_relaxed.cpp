@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "json_test_support.hpp"
+
 #include <cstdint>
 #include <iterator>
 #include <limits>
@@ -17,28 +19,13 @@
 
 namespace {
 
+using jsontest::formats_of;
+using jsontest::repeat;
+using jsontest::rest_of;
+
 using jx::json::relaxed_reader;
 using jx::json::strict_reader;
 using ss = std::stringstream;
-
-std::string rest_of(ss& in) {
-   in.clear();
-   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-std::string repeat(const std::string& s, size_t n) {
-   std::string out;
-   for (size_t i = 0; i < n; ++i)
-      out += s;
-   return out;
-}
-
-std::vector<std::string> formats_of(const jx::exception& e) {
-   std::vector<std::string> out;
-   for (const auto& m : e.get_log())
-      out.push_back(m.get_format());
-   return out;
-}
 
 /// Reads `text` with the reader of `p` and returns the compact text of the value, or
 /// "!" followed by the first message's format of the failure.

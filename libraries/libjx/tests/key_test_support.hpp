@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "exception_test_support.hpp"
+
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -18,6 +20,10 @@
 #include <vector>
 
 namespace keytest {
+
+using jxtest::arg;
+using jxtest::expect_throw;
+using jxtest::formats;
 
 inline std::vector<char> unhex(const std::string& h) {
    std::vector<char> out(h.size() / 2);
@@ -55,40 +61,11 @@ inline jx::sha256 digest_of(const std::string& h) {
    return jx::sha256(b.data(), b.size());
 }
 
-/// Formats of the messages an exception carries, oldest first.
-inline std::vector<std::string> formats(const jx::exception& e) {
-   std::vector<std::string> out;
-   for (const auto& m : e.get_log()) out.push_back(m.get_format());
-   return out;
-}
-
 /// Every message's full text, oldest first, joined by newlines.
 inline std::string all_text(const jx::exception& e) {
    std::string out;
    for (const auto& m : e.get_log()) out += m.get_message() + "\n";
    return out;
-}
-
-inline std::string arg(const jx::log_message& m, const char* name) {
-   const auto data = m.get_data();
-   const auto it = data.find(name);
-   if (it == data.end()) return "<absent>";
-   return it->value().as_string();
-}
-
-/// Runs f, which must throw E; returns the exception for further checks.
-template <typename E, typename F>
-E expect_throw(F&& f) {
-   try {
-      f();
-   } catch (const E& e) {
-      return e;
-   } catch (const std::exception& e) {
-      ADD_FAILURE() << "unexpected exception " << typeid(e).name() << ": " << e.what();
-      throw;
-   }
-   ADD_FAILURE() << "no exception";
-   throw std::runtime_error("no exception");
 }
 
 /// The first message's format of the jx exception that f throws.

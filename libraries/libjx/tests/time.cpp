@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "exception_test_support.hpp"
+
 #include <chrono>
 #include <limits>
 #include <stdexcept>
@@ -119,13 +121,7 @@ TEST(time_point_sec, parses_iso_text) {
       EXPECT_EQ(time_point_sec::from_iso_string(c.text).sec_since_epoch(), c.seconds) << c.text;
 }
 
-// The formats of the messages, oldest first.
-std::vector<std::string> formats(const jx::exception& e) {
-   std::vector<std::string> r;
-   for (const auto& m : e.get_log())
-      r.push_back(m.get_format());
-   return r;
-}
+using jxtest::formats;
 
 TEST(time_point, malformed_text_fails_with_context) {
    const char* const standard_failures[] = {

@@ -19,6 +19,10 @@ inline void _double(fp* z, const fp* x);
 inline void _ldouble(fp* z, const fp* x);
 // z = x - y mod p.
 inline void _subtract(fp* z, const fp* x, const fp* y);
+// z = x - y - w mod p (reduced inputs).
+inline void _subtract2(fp* z, const fp* x, const fp* y, const fp* w);
+// z = x + p - y as a plain 384-bit integer: below 2p and congruent to x - y for reduced inputs.
+inline void _lsubtract_p(fp* z, const fp* x, const fp* y);
 // z = x - y mod 2^384.
 inline void _lsubtract(fp* z, const fp* x, const fp* y);
 // z = p - x without reduction (zero gives p).

@@ -24,11 +24,17 @@ struct conv_opt {
 // Flag of every byte writer: yes writes canonical integers, any other value the stored limbs.
 enum class from_mont : uint8_t { no = 0, yes = 1 };
 
+// Tag of the constructors that leave an element unset, for scratch values that the kernels
+// overwrite before reading.
+struct no_init_t {};
+inline constexpr no_init_t no_init{};
+
 class fp {
  public:
-   std::array<uint64_t, 6> d{};
+   std::array<uint64_t, 6> d;
 
-   constexpr fp() = default;
+   constexpr fp() : d{} {}
+   explicit fp(no_init_t) {}
    constexpr fp(const std::array<uint64_t, 6>& limbs) : d(limbs) {}
 
    static std::optional<fp> fromBytesBE(std::span<const uint8_t, 48> in, conv_opt opt);
@@ -138,55 +144,288 @@ inline void reduce_once(uint64_t out[6], const uint64_t t[6]) {
 
 } // namespace detail
 
-inline void _add(fp* z, const fp* x, const fp* y) {
-   uint64_t t[6];
-   uint64_t carry = 0;
-#pragma GCC unroll 6
-   for (int i = 0; i < 6; ++i) t[i] = detail::addc(x->d[i], y->d[i], carry);
-   detail::reduce_once(z->d.data(), t);
+// The kernels below are x86-64 assembly: compilers turn portable carry chains into flag spills
+// and byte shuffles, which cost more than the arithmetic itself. Every kernel reads all of its
+// inputs before it writes, so the destination may be an operand. The modulus limbs are read from
+// the rodata label bls12_381_modulus (defined with the Montgomery routines).
+#define BLS_P(i) "bls12_381_modulus+" #i "(%%rip)"
+
+__attribute__((always_inline)) inline void _add(fp* z, const fp* x, const fp* y) {
+   uint64_t a0, a1, a2, a3, a4, a5, b0, b1, b2, b3;
+   // b4 and b5 carry the operand addresses in and serve as scratch once the operands are read.
+   uint64_t b4 = reinterpret_cast<uintptr_t>(x->d.data()), b5 = reinterpret_cast<uintptr_t>(y->d.data());
+   asm("mov 0(%[b4]), %[a0]\n\t"
+       "mov 8(%[b4]), %[a1]\n\t"
+       "mov 16(%[b4]), %[a2]\n\t"
+       "mov 24(%[b4]), %[a3]\n\t"
+       "mov 32(%[b4]), %[a4]\n\t"
+       "mov 40(%[b4]), %[a5]\n\t"
+       "add 0(%[b5]), %[a0]\n\t"
+       "adc 8(%[b5]), %[a1]\n\t"
+       "adc 16(%[b5]), %[a2]\n\t"
+       "adc 24(%[b5]), %[a3]\n\t"
+       "adc 32(%[b5]), %[a4]\n\t"
+       "adc 40(%[b5]), %[a5]\n\t"
+       "mov %[a0], %[b0]\n\t"
+       "mov %[a1], %[b1]\n\t"
+       "mov %[a2], %[b2]\n\t"
+       "mov %[a3], %[b3]\n\t"
+       "mov %[a4], %[b4]\n\t"
+       "mov %[a5], %[b5]\n\t"
+       "sub " BLS_P(0) ", %[b0]\n\t"
+       "sbb " BLS_P(8) ", %[b1]\n\t"
+       "sbb " BLS_P(16) ", %[b2]\n\t"
+       "sbb " BLS_P(24) ", %[b3]\n\t"
+       "sbb " BLS_P(32) ", %[b4]\n\t"
+       "sbb " BLS_P(40) ", %[b5]\n\t"
+       "cmovnc %[b0], %[a0]\n\t"
+       "cmovnc %[b1], %[a1]\n\t"
+       "cmovnc %[b2], %[a2]\n\t"
+       "cmovnc %[b3], %[a3]\n\t"
+       "cmovnc %[b4], %[a4]\n\t"
+       "cmovnc %[b5], %[a5]"
+       : [a0] "=&r"(a0), [a1] "=&r"(a1), [a2] "=&r"(a2), [a3] "=&r"(a3), [a4] "=&r"(a4), [a5] "=&r"(a5),
+         [b0] "=&r"(b0), [b1] "=&r"(b1), [b2] "=&r"(b2), [b3] "=&r"(b3), [b4] "+&r"(b4), [b5] "+&r"(b5)
+       : "m"(x->d), "m"(y->d)
+       : "cc");
+   z->d[0] = a0;
+   z->d[1] = a1;
+   z->d[2] = a2;
+   z->d[3] = a3;
+   z->d[4] = a4;
+   z->d[5] = a5;
 }
 
-inline void _ladd(fp* z, const fp* x, const fp* y) {
-   uint64_t t[6];
-   uint64_t carry = 0;
-#pragma GCC unroll 6
-   for (int i = 0; i < 6; ++i) t[i] = detail::addc(x->d[i], y->d[i], carry);
-#pragma GCC unroll 6
-   for (int i = 0; i < 6; ++i) z->d[i] = t[i];
+__attribute__((always_inline)) inline void _ladd(fp* z, const fp* x, const fp* y) {
+   uint64_t a0, a1, a2, a3, a4, a5;
+   asm("mov 0(%[x]), %[a0]\n\t"
+       "mov 8(%[x]), %[a1]\n\t"
+       "mov 16(%[x]), %[a2]\n\t"
+       "mov 24(%[x]), %[a3]\n\t"
+       "mov 32(%[x]), %[a4]\n\t"
+       "mov 40(%[x]), %[a5]\n\t"
+       "add 0(%[y]), %[a0]\n\t"
+       "adc 8(%[y]), %[a1]\n\t"
+       "adc 16(%[y]), %[a2]\n\t"
+       "adc 24(%[y]), %[a3]\n\t"
+       "adc 32(%[y]), %[a4]\n\t"
+       "adc 40(%[y]), %[a5]"
+       : [a0] "=&r"(a0), [a1] "=&r"(a1), [a2] "=&r"(a2), [a3] "=&r"(a3), [a4] "=&r"(a4), [a5] "=&r"(a5)
+       : [x] "r"(x->d.data()), [y] "r"(y->d.data()), "m"(x->d), "m"(y->d)
+       : "cc");
+   z->d[0] = a0;
+   z->d[1] = a1;
+   z->d[2] = a2;
+   z->d[3] = a3;
+   z->d[4] = a4;
+   z->d[5] = a5;
 }
 
 inline void _double(fp* z, const fp* x) { _add(z, x, x); }
 
 inline void _ldouble(fp* z, const fp* x) { _ladd(z, x, x); }
 
-inline void _subtract(fp* z, const fp* x, const fp* y) {
-   uint64_t t[6];
-   uint64_t borrow = 0;
-#pragma GCC unroll 6
-   for (int i = 0; i < 6; ++i) t[i] = detail::subb(x->d[i], y->d[i], borrow);
-   const uint64_t mask = 0 - borrow;
-   uint64_t carry = 0;
-#pragma GCC unroll 6
-   for (int i = 0; i < 6; ++i) z->d[i] = detail::addc(t[i], detail::PL[i] & mask, carry);
+__attribute__((always_inline)) inline void _subtract(fp* z, const fp* x, const fp* y) {
+   uint64_t a0, a1, a2, a3, a4, a5, b0, b1, b2, b3;
+   // b4 and b5 carry the operand addresses in and serve as scratch once the operands are read.
+   uint64_t b4 = reinterpret_cast<uintptr_t>(x->d.data()), b5 = reinterpret_cast<uintptr_t>(y->d.data());
+   // b becomes p on a borrow and stays zero otherwise (mov leaves the flags alone).
+   asm("mov 0(%[b4]), %[a0]\n\t"
+       "mov 8(%[b4]), %[a1]\n\t"
+       "mov 16(%[b4]), %[a2]\n\t"
+       "mov 24(%[b4]), %[a3]\n\t"
+       "mov 32(%[b4]), %[a4]\n\t"
+       "mov 40(%[b4]), %[a5]\n\t"
+       "sub 0(%[b5]), %[a0]\n\t"
+       "sbb 8(%[b5]), %[a1]\n\t"
+       "sbb 16(%[b5]), %[a2]\n\t"
+       "sbb 24(%[b5]), %[a3]\n\t"
+       "sbb 32(%[b5]), %[a4]\n\t"
+       "sbb 40(%[b5]), %[a5]\n\t"
+       "mov $0, %[b0]\n\t"
+       "mov $0, %[b1]\n\t"
+       "mov $0, %[b2]\n\t"
+       "mov $0, %[b3]\n\t"
+       "mov $0, %[b4]\n\t"
+       "mov $0, %[b5]\n\t"
+       "cmovc " BLS_P(0) ", %[b0]\n\t"
+       "cmovc " BLS_P(8) ", %[b1]\n\t"
+       "cmovc " BLS_P(16) ", %[b2]\n\t"
+       "cmovc " BLS_P(24) ", %[b3]\n\t"
+       "cmovc " BLS_P(32) ", %[b4]\n\t"
+       "cmovc " BLS_P(40) ", %[b5]\n\t"
+       "add %[b0], %[a0]\n\t"
+       "adc %[b1], %[a1]\n\t"
+       "adc %[b2], %[a2]\n\t"
+       "adc %[b3], %[a3]\n\t"
+       "adc %[b4], %[a4]\n\t"
+       "adc %[b5], %[a5]"
+       : [a0] "=&r"(a0), [a1] "=&r"(a1), [a2] "=&r"(a2), [a3] "=&r"(a3), [a4] "=&r"(a4), [a5] "=&r"(a5),
+         [b0] "=&r"(b0), [b1] "=&r"(b1), [b2] "=&r"(b2), [b3] "=&r"(b3), [b4] "+&r"(b4), [b5] "+&r"(b5)
+       : "m"(x->d), "m"(y->d)
+       : "cc");
+   z->d[0] = a0;
+   z->d[1] = a1;
+   z->d[2] = a2;
+   z->d[3] = a3;
+   z->d[4] = a4;
+   z->d[5] = a5;
+}
+
+// z = x - y - w mod p (reduced operands): two subtractions with one load and one store.
+__attribute__((always_inline)) inline void _subtract2(fp* z, const fp* x, const fp* y, const fp* w) {
+   uint64_t a0, a1, a2, a3, a4, a5, b0, b1, b2, b3;
+   uint64_t b4 = reinterpret_cast<uintptr_t>(x->d.data()), b5 = reinterpret_cast<uintptr_t>(y->d.data());
+   asm("mov 0(%[b4]), %[a0]\n\t"
+       "mov 8(%[b4]), %[a1]\n\t"
+       "mov 16(%[b4]), %[a2]\n\t"
+       "mov 24(%[b4]), %[a3]\n\t"
+       "mov 32(%[b4]), %[a4]\n\t"
+       "mov 40(%[b4]), %[a5]\n\t"
+       "sub 0(%[b5]), %[a0]\n\t"
+       "sbb 8(%[b5]), %[a1]\n\t"
+       "sbb 16(%[b5]), %[a2]\n\t"
+       "sbb 24(%[b5]), %[a3]\n\t"
+       "sbb 32(%[b5]), %[a4]\n\t"
+       "sbb 40(%[b5]), %[a5]\n\t"
+       "mov $0, %[b0]\n\t"
+       "mov $0, %[b1]\n\t"
+       "mov $0, %[b2]\n\t"
+       "mov $0, %[b3]\n\t"
+       "mov $0, %[b4]\n\t"
+       "mov $0, %[b5]\n\t"
+       "cmovc " BLS_P(0) ", %[b0]\n\t"
+       "cmovc " BLS_P(8) ", %[b1]\n\t"
+       "cmovc " BLS_P(16) ", %[b2]\n\t"
+       "cmovc " BLS_P(24) ", %[b3]\n\t"
+       "cmovc " BLS_P(32) ", %[b4]\n\t"
+       "cmovc " BLS_P(40) ", %[b5]\n\t"
+       "add %[b0], %[a0]\n\t"
+       "adc %[b1], %[a1]\n\t"
+       "adc %[b2], %[a2]\n\t"
+       "adc %[b3], %[a3]\n\t"
+       "adc %[b4], %[a4]\n\t"
+       "adc %[b5], %[a5]\n\t"
+       "sub 0(%[w]), %[a0]\n\t"
+       "sbb 8(%[w]), %[a1]\n\t"
+       "sbb 16(%[w]), %[a2]\n\t"
+       "sbb 24(%[w]), %[a3]\n\t"
+       "sbb 32(%[w]), %[a4]\n\t"
+       "sbb 40(%[w]), %[a5]\n\t"
+       "mov $0, %[b0]\n\t"
+       "mov $0, %[b1]\n\t"
+       "mov $0, %[b2]\n\t"
+       "mov $0, %[b3]\n\t"
+       "mov $0, %[b4]\n\t"
+       "mov $0, %[b5]\n\t"
+       "cmovc " BLS_P(0) ", %[b0]\n\t"
+       "cmovc " BLS_P(8) ", %[b1]\n\t"
+       "cmovc " BLS_P(16) ", %[b2]\n\t"
+       "cmovc " BLS_P(24) ", %[b3]\n\t"
+       "cmovc " BLS_P(32) ", %[b4]\n\t"
+       "cmovc " BLS_P(40) ", %[b5]\n\t"
+       "add %[b0], %[a0]\n\t"
+       "adc %[b1], %[a1]\n\t"
+       "adc %[b2], %[a2]\n\t"
+       "adc %[b3], %[a3]\n\t"
+       "adc %[b4], %[a4]\n\t"
+       "adc %[b5], %[a5]"
+       : [a0] "=&r"(a0), [a1] "=&r"(a1), [a2] "=&r"(a2), [a3] "=&r"(a3), [a4] "=&r"(a4), [a5] "=&r"(a5),
+         [b0] "=&r"(b0), [b1] "=&r"(b1), [b2] "=&r"(b2), [b3] "=&r"(b3), [b4] "+&r"(b4), [b5] "+&r"(b5)
+       : [w] "r"(w->d.data())
+       : "cc", "memory"); // memory rather than three "m" operands: no registers are left for them
+   z->d[0] = a0;
+   z->d[1] = a1;
+   z->d[2] = a2;
+   z->d[3] = a3;
+   z->d[4] = a4;
+   z->d[5] = a5;
+}
+
+// z = x + p - y without reduction: for reduced operands a value in (0, 2p) congruent to x - y,
+// for use as an operand of the Montgomery product.
+__attribute__((always_inline)) inline void _lsubtract_p(fp* z, const fp* x, const fp* y) {
+   uint64_t a0, a1, a2, a3, a4, a5;
+   asm("mov " BLS_P(0) ", %[a0]\n\t"
+       "mov " BLS_P(8) ", %[a1]\n\t"
+       "mov " BLS_P(16) ", %[a2]\n\t"
+       "mov " BLS_P(24) ", %[a3]\n\t"
+       "mov " BLS_P(32) ", %[a4]\n\t"
+       "mov " BLS_P(40) ", %[a5]\n\t"
+       "add 0(%[x]), %[a0]\n\t"
+       "adc 8(%[x]), %[a1]\n\t"
+       "adc 16(%[x]), %[a2]\n\t"
+       "adc 24(%[x]), %[a3]\n\t"
+       "adc 32(%[x]), %[a4]\n\t"
+       "adc 40(%[x]), %[a5]\n\t"
+       "sub 0(%[y]), %[a0]\n\t"
+       "sbb 8(%[y]), %[a1]\n\t"
+       "sbb 16(%[y]), %[a2]\n\t"
+       "sbb 24(%[y]), %[a3]\n\t"
+       "sbb 32(%[y]), %[a4]\n\t"
+       "sbb 40(%[y]), %[a5]"
+       : [a0] "=&r"(a0), [a1] "=&r"(a1), [a2] "=&r"(a2), [a3] "=&r"(a3), [a4] "=&r"(a4), [a5] "=&r"(a5)
+       : [x] "r"(x->d.data()), [y] "r"(y->d.data()), "m"(x->d), "m"(y->d)
+       : "cc");
+   z->d[0] = a0;
+   z->d[1] = a1;
+   z->d[2] = a2;
+   z->d[3] = a3;
+   z->d[4] = a4;
+   z->d[5] = a5;
 }
 
 inline void _lsubtract(fp* z, const fp* x, const fp* y) {
-   uint64_t t[6];
-   uint64_t borrow = 0;
-#pragma GCC unroll 6
-   for (int i = 0; i < 6; ++i) t[i] = detail::subb(x->d[i], y->d[i], borrow);
-#pragma GCC unroll 6
-   for (int i = 0; i < 6; ++i) z->d[i] = t[i];
+   uint64_t a0, a1, a2, a3, a4, a5;
+   asm("mov 0(%[x]), %[a0]\n\t"
+       "mov 8(%[x]), %[a1]\n\t"
+       "mov 16(%[x]), %[a2]\n\t"
+       "mov 24(%[x]), %[a3]\n\t"
+       "mov 32(%[x]), %[a4]\n\t"
+       "mov 40(%[x]), %[a5]\n\t"
+       "sub 0(%[y]), %[a0]\n\t"
+       "sbb 8(%[y]), %[a1]\n\t"
+       "sbb 16(%[y]), %[a2]\n\t"
+       "sbb 24(%[y]), %[a3]\n\t"
+       "sbb 32(%[y]), %[a4]\n\t"
+       "sbb 40(%[y]), %[a5]"
+       : [a0] "=&r"(a0), [a1] "=&r"(a1), [a2] "=&r"(a2), [a3] "=&r"(a3), [a4] "=&r"(a4), [a5] "=&r"(a5)
+       : [x] "r"(x->d.data()), [y] "r"(y->d.data()), "m"(x->d), "m"(y->d)
+       : "cc");
+   z->d[0] = a0;
+   z->d[1] = a1;
+   z->d[2] = a2;
+   z->d[3] = a3;
+   z->d[4] = a4;
+   z->d[5] = a5;
 }
 
 inline void __negate(fp* z, const fp* x) {
-   uint64_t t[6];
-   uint64_t borrow = 0;
-#pragma GCC unroll 6
-   for (int i = 0; i < 6; ++i) t[i] = detail::subb(detail::PL[i], x->d[i], borrow);
-#pragma GCC unroll 6
-   for (int i = 0; i < 6; ++i) z->d[i] = t[i];
+   uint64_t a0, a1, a2, a3, a4, a5;
+   asm("mov " BLS_P(0) ", %[a0]\n\t"
+       "mov " BLS_P(8) ", %[a1]\n\t"
+       "mov " BLS_P(16) ", %[a2]\n\t"
+       "mov " BLS_P(24) ", %[a3]\n\t"
+       "mov " BLS_P(32) ", %[a4]\n\t"
+       "mov " BLS_P(40) ", %[a5]\n\t"
+       "sub 0(%[x]), %[a0]\n\t"
+       "sbb 8(%[x]), %[a1]\n\t"
+       "sbb 16(%[x]), %[a2]\n\t"
+       "sbb 24(%[x]), %[a3]\n\t"
+       "sbb 32(%[x]), %[a4]\n\t"
+       "sbb 40(%[x]), %[a5]"
+       : [a0] "=&r"(a0), [a1] "=&r"(a1), [a2] "=&r"(a2), [a3] "=&r"(a3), [a4] "=&r"(a4), [a5] "=&r"(a5)
+       : [x] "r"(x->d.data()), "m"(x->d)
+       : "cc");
+   z->d[0] = a0;
+   z->d[1] = a1;
+   z->d[2] = a2;
+   z->d[3] = a3;
+   z->d[4] = a4;
+   z->d[5] = a5;
 }
+
+#undef BLS_P
 
 inline void _negate(fp* z, const fp* x) {
    if (x->isZero()) {
@@ -202,6 +441,7 @@ class fp2 {
    fp c1;
 
    constexpr fp2() = default;
+   explicit fp2(no_init_t) : c0(no_init), c1(no_init) {}
    constexpr fp2(const std::array<fp, 2>& c) : c0(c[0]), c1(c[1]) {}
 
    static std::optional<fp2> fromBytesBE(std::span<const uint8_t, 96> in, conv_opt opt);
@@ -308,25 +548,68 @@ inline fp2 fp2::mulByNonResidue() const {
    return r;
 }
 
-inline void fp2::multiplyAssign(const fp2& o) {
-   fp t0, t1, s, t;
-   _multiply(&t0, &c0, &o.c0);
-   _multiply(&t1, &c1, &o.c1);
-   _add(&s, &c0, &c1);
-   _add(&t, &o.c0, &o.c1);
-   _subtract(&c0, &t0, &t1);
-   _add(&t0, &t0, &t1);
-   _multiply(&c1, &s, &t);
-   _subtract(&c1, &c1, &t0);
+// Pointer kernels of Fp2 for the hot paths of the tower: they write straight into the
+// destination instead of returning copies, and every one of them may be given a destination
+// that is also an operand.
+namespace detail {
+
+__attribute__((always_inline)) inline void fp2_add(fp2* z, const fp2* x, const fp2* y) {
+   _add(&z->c0, &x->c0, &y->c0);
+   _add(&z->c1, &x->c1, &y->c1);
 }
-inline void fp2::squareAssign() {
-   fp t0, t1, t2;
-   _ladd(&t0, &c0, &c1);
-   _subtract(&t1, &c0, &c1);
-   _ldouble(&t2, &c0);
-   _multiply(&c0, &t0, &t1);
-   _multiply(&c1, &t2, &c1);
+__attribute__((always_inline)) inline void fp2_sub(fp2* z, const fp2* x, const fp2* y) {
+   _subtract(&z->c0, &x->c0, &y->c0);
+   _subtract(&z->c1, &x->c1, &y->c1);
 }
+// z = x + y componentwise without reduction (below 2p for reduced operands).
+__attribute__((always_inline)) inline void fp2_ladd(fp2* z, const fp2* x, const fp2* y) {
+   _ladd(&z->c0, &x->c0, &y->c0);
+   _ladd(&z->c1, &x->c1, &y->c1);
+}
+__attribute__((always_inline)) inline void fp2_dbl(fp2* z, const fp2* x) {
+   _add(&z->c0, &x->c0, &x->c0);
+   _add(&z->c1, &x->c1, &x->c1);
+}
+// z = x * (1 + u).
+__attribute__((always_inline)) inline void fp2_mul_nr(fp2* z, const fp2* x) {
+   fp t(no_init);
+   _subtract(&t, &x->c0, &x->c1);
+   _add(&z->c1, &x->c0, &x->c1);
+   z->c0 = t;
+}
+// Karatsuba: three products. The two sums stay unreduced, which the Montgomery product accepts
+// while the product of its operands stays below p * 2^384 (its result is then reduced). So x
+// may itself be unreduced, each part below 2p (the sum of its parts is then below 4p), as long
+// as y is reduced (the sum of its parts below 2p): 8p^2 < p * 2^384.
+__attribute__((always_inline)) inline void fp2_mul(fp2* z, const fp2* x, const fp2* y) {
+   fp t0(no_init), t1(no_init), s(no_init), t(no_init);
+   _multiply(&t0, &x->c0, &y->c0);
+   _multiply(&t1, &x->c1, &y->c1);
+   _ladd(&s, &x->c0, &x->c1);
+   _ladd(&t, &y->c0, &y->c1);
+   _multiply(&z->c1, &s, &t);
+   _subtract(&z->c0, &t0, &t1);
+   _subtract2(&z->c1, &z->c1, &t0, &t1);
+}
+// z = x - y - w.
+__attribute__((always_inline)) inline void fp2_sub2(fp2* z, const fp2* x, const fp2* y, const fp2* w) {
+   _subtract2(&z->c0, &x->c0, &y->c0, &w->c0);
+   _subtract2(&z->c1, &x->c1, &y->c1, &w->c1);
+}
+// (c0 + c1 u)^2 = (c0 + c1)(c0 - c1) + 2 c0 c1 u, with the three operands below 2p.
+__attribute__((always_inline)) inline void fp2_sqr(fp2* z, const fp2* x) {
+   fp t0(no_init), t1(no_init), t2(no_init);
+   _ladd(&t0, &x->c0, &x->c1);
+   _lsubtract_p(&t1, &x->c0, &x->c1);
+   _ladd(&t2, &x->c0, &x->c0);
+   _multiply(&z->c1, &t2, &x->c1);
+   _multiply(&z->c0, &t0, &t1);
+}
+
+} // namespace detail
+
+inline void fp2::multiplyAssign(const fp2& o) { detail::fp2_mul(this, this, &o); }
+inline void fp2::squareAssign() { detail::fp2_sqr(this, this); }
 
 class fp6 {
  public:
@@ -335,6 +618,7 @@ class fp6 {
    fp2 c2;
 
    constexpr fp6() = default;
+   explicit fp6(no_init_t) : c0(no_init), c1(no_init), c2(no_init) {}
    constexpr fp6(const std::array<fp2, 3>& c) : c0(c[0]), c1(c[1]), c2(c[2]) {}
 
    static std::optional<fp6> fromBytesBE(std::span<const uint8_t, 288> in, conv_opt opt);

@@ -150,21 +150,28 @@ class variant {
    /// Releases the payload; the value becomes null.
    void clear();
 
-   type_id get_type() const;
+   // Type queries are inline: writers and visitors ask them once per value.
+   type_id get_type() const { return static_cast<type_id>(raw_type()); }
 
-   bool is_null() const;
-   bool is_int64() const;
-   bool is_uint64() const;
-   bool is_double() const;
-   bool is_bool() const;
-   bool is_string() const;
-   bool is_array() const;
-   bool is_object() const;
-   bool is_blob() const;
+   bool is_null() const { return raw_type() == null_type; }
+   bool is_int64() const { return raw_type() == int64_type; }
+   bool is_uint64() const { return raw_type() == uint64_type; }
+   bool is_double() const { return raw_type() == double_type; }
+   bool is_bool() const { return raw_type() == bool_type; }
+   bool is_string() const { return raw_type() == string_type; }
+   bool is_array() const { return raw_type() == array_type; }
+   bool is_object() const { return raw_type() == object_type; }
+   bool is_blob() const { return raw_type() == blob_type; }
    /// int64, uint64 and bool.
-   bool is_integer() const;
+   bool is_integer() const {
+      const auto t = raw_type();
+      return t == int64_type || t == uint64_type || t == bool_type;
+   }
    /// int64, uint64, double and bool.
-   bool is_numeric() const;
+   bool is_numeric() const {
+      const auto t = raw_type();
+      return t == int64_type || t == uint64_type || t == double_type || t == bool_type;
+   }
 
    // Conversions across types; each throws jx::bad_cast_exception where none makes sense.
    int64_t     as_int64() const;

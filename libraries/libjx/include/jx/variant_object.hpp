@@ -39,9 +39,9 @@ class variant_object {
       entry& operator=(entry&& e) noexcept;
       entry& operator=(const entry& e);
 
-      const std::string& key() const;
-      const variant&     value() const;
-      variant&           value();
+      const std::string& key() const { return _key; }
+      const variant&     value() const { return _value; }
+      variant&           value() { return _value; }
       /// The argument is exchanged with the stored value, so the old value dies with it.
       void set(variant v);
 
@@ -71,8 +71,8 @@ class variant_object {
    /// Takes over the source's list; the source gets a new empty one.
    variant_object& operator=(mutable_variant_object&& obj);
 
-   iterator begin() const;
-   iterator end() const;
+   iterator begin() const { return entries().begin(); }
+   iterator end() const { return entries().end(); }
    /// The first entry whose key equals the text up to its first NUL, or end().
    iterator find(const std::string& key) const;
    iterator find(const char* key) const;
@@ -80,7 +80,7 @@ class variant_object {
    /// jx::key_not_found_exception "Key ${key}".
    const variant& operator[](const std::string& key) const;
    const variant& operator[](const char* key) const;
-   size_t         size() const;
+   size_t         size() const { return entries().size(); }
    size_t         estimated_size() const;
 
  private:
@@ -88,7 +88,8 @@ class variant_object {
    friend class variant;
    explicit variant_object(std::shared_ptr<std::vector<entry>> list) noexcept;
    /// The list; an object frozen from a moved-from mutable object has none and reads as empty.
-   const std::vector<entry>& entries() const;
+   const std::vector<entry>& entries() const { return _key_value ? *_key_value : empty_list(); }
+   static const std::vector<entry>& empty_list();
 
    std::shared_ptr<std::vector<entry>> _key_value;
 };

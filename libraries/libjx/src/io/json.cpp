@@ -9,10 +9,13 @@
 #include <jx/log/log_message.hpp>
 #include <jx/string.hpp>
 #include <jx/time.hpp>
+#include <jx/utf8.hpp>
 #include <jx/variant.hpp>
 #include <jx/variant_object.hpp>
 
+#include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <fstream>
 #include <ios>
 #include <new>
@@ -229,6 +232,247 @@ void write_object(Stream& out, const variant_object& object, const optional_dele
    out.put('}');
 }
 
+// ---- Direct writer of json::to_string without a progress callback ----
+//
+// Without a callback nothing observes the text while it grows, so the value is written
+// straight into the result string: escapes are produced inline and plain runs copied whole.
+
+/// The result string used as a buffer: grown ahead, cut to the written length at the end.
+class text_buffer {
+ public:
+   explicit text_buffer(std::string& s) : text(s) { text.resize(text.capacity()); }
+   ~text_buffer() {
+      if (!finished)
+         text.resize(used);
+   }
+   text_buffer(const text_buffer&)            = delete;
+   text_buffer& operator=(const text_buffer&) = delete;
+
+   /// Room for n more bytes at the returned position; advance() commits what was written.
+   char* room(size_t n) {
+      if (text.size() - used < n) [[unlikely]]
+         grow(n);
+      return text.data() + used;
+   }
+   void   advance(size_t n) { used += n; }
+   size_t size() const { return used; }
+   void   truncate(size_t n) { used = n; }
+   /// Cuts the string to the written length.
+   void finish() {
+      text.resize(used);
+      finished = true;
+   }
+   void   put(char c) {
+      *room(1) = c;
+      ++used;
+   }
+   void append(const char* p, size_t n) {
+      std::memcpy(room(n), p, n);
+      used += n;
+   }
+
+ private:
+   [[gnu::noinline]] void grow(size_t n) { text.resize(std::max(text.size() * 2, used + n)); }
+
+   std::string& text;
+   size_t       used     = 0;
+   bool         finished = false;
+};
+
+/// Non-zero when one of the eight bytes needs escaping (below 0x20, quote, backslash, 0x7F)
+/// or, unless high bytes are known to be fine, is above 0x7F.
+inline uint64_t needs_care(uint64_t w, uint64_t high_mask) {
+   constexpr uint64_t ones  = 0x0101010101010101ULL;
+   constexpr uint64_t highs = 0x8080808080808080ULL;
+   const uint64_t     quote = w ^ (ones * '"');
+   const uint64_t     slash = w ^ (ones * '\\');
+   const uint64_t     del   = w ^ (ones * 0x7f);
+   return ((w - ones * 0x20) & ~w & highs) | ((quote - ones) & ~quote & highs) | ((slash - ones) & ~slash & highs) |
+          ((del - ones) & ~del & highs) | (w & high_mask);
+}
+
+/// Appends `s` quoted and escaped exactly as escape_string(s, {}, true) would escape it.
+void append_escaped(text_buffer& out, const std::string& s) {
+   static constexpr char hex_digits[] = "0123456789abcdef";
+   constexpr size_t      chunk_limit  = 4096;
+   const size_t          mark         = out.size();
+   const auto*           p            = reinterpret_cast<const unsigned char*>(s.data());
+   const auto* const     end          = p + s.size();
+   uint64_t              high_mask    = 0x8080808080808080ULL;
+   out.put('"');
+   while (p != end) {
+      const size_t chunk = std::min(static_cast<size_t>(end - p), chunk_limit);
+      const auto*  stop  = p + chunk;
+      char* const  first = out.room(chunk * 6); // the longest escape is six bytes
+      char*        d     = first;
+      while (p != stop) {
+         if (stop - p >= 8) {
+            uint64_t w;
+            std::memcpy(&w, p, 8);
+            if (needs_care(w, high_mask) == 0) {
+               std::memcpy(d, p, 8);
+               p += 8;
+               d += 8;
+               continue;
+            }
+         }
+         const unsigned char c = *p++;
+         if (c >= 0x20 && c != '"' && c != '\\' && c != 0x7f) {
+            if (c >= 0x80 && high_mask != 0) {
+               // Escaping rewrites ASCII bytes only, so the escaped text is valid UTF-8 exactly
+               // when the input is; invalid input takes the escaper's repair.
+               if (!is_valid_utf8(s)) {
+                  out.truncate(mark);
+                  out.put('"');
+                  const std::string escaped = escape_string(s, {}, true);
+                  out.append(escaped.data(), escaped.size());
+                  out.put('"');
+                  return;
+               }
+               high_mask = 0;
+            }
+            *d++ = static_cast<char>(c);
+            continue;
+         }
+         *d++ = '\\';
+         switch (c) {
+            case '\t': *d++ = 't'; break;
+            case '\n': *d++ = 'n'; break;
+            case '\r': *d++ = 'r'; break;
+            case '"':
+            case '\\': *d++ = static_cast<char>(c); break;
+            default:
+               *d++ = 'u';
+               *d++ = '0';
+               *d++ = '0';
+               *d++ = hex_digits[c >> 4];
+               *d++ = hex_digits[c & 0xF];
+               break;
+         }
+      }
+      out.advance(static_cast<size_t>(d - first));
+   }
+   out.put('"');
+}
+
+template <typename Int>
+void append_integer(text_buffer& out, Int v) {
+   char* const d = out.room(24);
+   const auto  r = std::to_chars(d, d + 24, v);
+   out.advance(static_cast<size_t>(r.ptr - d));
+}
+
+void append_text(text_buffer& out, const std::string& s) { out.append(s.data(), s.size()); }
+
+void append_object(text_buffer& out, const variant_object& object, json::output_formatting format);
+
+/// The values live in separate heap blocks, so the walk is bound by memory latency: asking
+/// for the blocks of the next values early lets their loads overlap.
+inline void prefetch_payload(const variant& v) {
+   switch (v.get_type()) {
+      case variant::string_type: __builtin_prefetch(&v.get_string()); break;
+      case variant::array_type: __builtin_prefetch(&v.get_array()); break;
+      case variant::object_type: __builtin_prefetch(&v.get_object()); break;
+      default: break;
+   }
+}
+
+inline void prefetch_text(const variant& v) {
+   if (v.is_string())
+      __builtin_prefetch(v.get_string().data());
+}
+
+void append_value(text_buffer& out, const variant& value, json::output_formatting format) {
+   const bool bare = format != json::quote_wide_numbers;
+   switch (value.get_type()) {
+      case variant::null_type:
+         out.append("null", 4);
+         return;
+      case variant::int64_type: {
+         const int64_t i = value.as_int64();
+         if (bare || (i >= -narrow_limit && i <= narrow_limit)) {
+            append_integer(out, i);
+         } else {
+            out.put('"');
+            append_integer(out, i);
+            out.put('"');
+         }
+         return;
+      }
+      case variant::uint64_type: {
+         const uint64_t u = value.as_uint64();
+         if (bare || u < narrow_unsigned_limit) {
+            append_integer(out, u);
+         } else {
+            out.put('"');
+            append_integer(out, u);
+            out.put('"');
+         }
+         return;
+      }
+      case variant::double_type:
+         if (bare) {
+            append_text(out, value.as_string());
+         } else {
+            out.put('"');
+            append_text(out, value.as_string());
+            out.put('"');
+         }
+         return;
+      case variant::bool_type:
+         append_text(out, value.as_string());
+         return;
+      case variant::string_type:
+         append_escaped(out, value.get_string());
+         return;
+      case variant::array_type: {
+         const variants& elements = value.get_array();
+         out.put('[');
+         constexpr size_t ahead = 4;
+         for (size_t i = 0; i < elements.size() && i < ahead; ++i)
+            prefetch_payload(elements[i]);
+         for (size_t i = 0; i < elements.size(); ++i) {
+            if (i != 0)
+               out.put(',');
+            if (elements.size() - i > ahead)
+               prefetch_payload(elements[i + ahead]);
+            if (elements.size() - i > 1)
+               prefetch_text(elements[i + 1]);
+            append_value(out, elements[i], format);
+         }
+         out.put(']');
+         return;
+      }
+      case variant::object_type:
+         append_object(out, value.get_object(), format);
+         return;
+      case variant::blob_type:
+         append_escaped(out, value.as_string());
+         return;
+   }
+   throw invalid_arg_exception(log_message(
+       log_context(log_level::error, json::detail::legacy_source, 646, "to_stream"),
+       "Unsupported variant type: " + std::to_string(static_cast<unsigned>(value.get_type())), variant_object()));
+}
+
+void append_object(text_buffer& out, const variant_object& object, json::output_formatting format) {
+   out.put('{');
+   for (const auto& entry : object)
+      prefetch_payload(entry.value());
+   for (const auto& entry : object)
+      prefetch_text(entry.value());
+   bool first = true;
+   for (const auto& entry : object) {
+      if (!first)
+         out.put(',');
+      first = false;
+      append_escaped(out, entry.key());
+      out.put(':');
+      append_value(out, entry.value(), format);
+   }
+   out.put('}');
+}
+
 } // namespace
 
 template <typename Stream>
@@ -259,20 +503,37 @@ JX_JSON_INSTANTIATE_WRITER(std::ofstream)
 // Pretty printer
 // =============================================================================================
 
+namespace {
+
+/// Non-zero when one of the eight bytes is a quote or a backslash.
+inline uint64_t has_quote_or_backslash(uint64_t w) {
+   constexpr uint64_t ones  = 0x0101010101010101ULL;
+   constexpr uint64_t highs = 0x8080808080808080ULL;
+   const uint64_t     quote = w ^ (ones * '"');
+   const uint64_t     slash = w ^ (ones * '\\');
+   return ((quote - ones) & ~quote & highs) | ((slash - ones) & ~slash & highs);
+}
+
+} // namespace
+
 std::string pretty_print(const std::string& json, uint8_t indent) {
-   std::string out;
-   out.reserve(json.size() + json.size() / 2);
+   std::string text;
+   text.reserve(json.size() + json.size() / 2);
+   text_buffer out(text);
    int64_t level          = 0; // wide enough that no input can wrap it
    bool    in_string      = false;
    bool    escape_pending = false;
    bool    break_pending  = false;
 
    const auto spaces = [&](int64_t lvl) {
-      if (lvl > 0 && indent > 0)
-         out.append(static_cast<size_t>(lvl) * indent, ' ');
+      if (lvl > 0 && indent > 0) {
+         const size_t n = static_cast<size_t>(lvl) * indent;
+         std::memset(out.room(n), ' ', n);
+         out.advance(n);
+      }
    };
    const auto new_line = [&] {
-      out.push_back('\n');
+      out.put('\n');
       spaces(level);
    };
 
@@ -281,9 +542,16 @@ std::string pretty_print(const std::string& json, uint8_t indent) {
       if (in_string && !escape_pending && c != '"' && c != '\\') {
          // Inside a string every byte up to the next quote or backslash is copied unchanged.
          size_t run_end = i + 1;
+         while (json.size() - run_end >= 8) {
+            uint64_t w;
+            std::memcpy(&w, json.data() + run_end, 8);
+            if (has_quote_or_backslash(w))
+               break;
+            run_end += 8;
+         }
          while (run_end < json.size() && json[run_end] != '"' && json[run_end] != '\\')
             ++run_end;
-         out.append(json, i, run_end - i);
+         out.append(json.data() + i, run_end - i);
          i = run_end - 1;
          continue;
       }
@@ -291,14 +559,14 @@ std::string pretty_print(const std::string& json, uint8_t indent) {
          case '"':
             if (break_pending)
                new_line();
-            out.push_back('"');
+            out.put('"');
             if (!escape_pending)
                in_string = !in_string;
             escape_pending = false;
             break_pending  = false;
             break;
          case ',':
-            out.push_back(',');
+            out.put(',');
             if (in_string)
                escape_pending = false;
             else
@@ -306,13 +574,13 @@ std::string pretty_print(const std::string& json, uint8_t indent) {
             break;
          case ':':
             if (in_string)
-               out.push_back(':');
+               out.put(':');
             else
-               out.append(": ");
+               out.append(": ", 2);
             break;
          case '[':
          case '{':
-            out.push_back(c);
+            out.put(c);
             if (in_string) {
                escape_pending = false;
             } else {
@@ -323,22 +591,22 @@ std::string pretty_print(const std::string& json, uint8_t indent) {
          case ']':
          case '}':
             if (in_string) {
-               out.push_back(c);
+               out.put(c);
                escape_pending = false;
             } else {
                const bool empty = i > 0 && (json[i - 1] == '[' || json[i - 1] == '{');
                if (!empty)
-                  out.push_back('\n');
+                  out.put('\n');
                --level;
                if (!break_pending)
                   spaces(level);
-               out.push_back(c);
+               out.put(c);
                break_pending = false;
             }
             break;
          case '\\':
             escape_pending = escape_pending ? false : in_string;
-            out.push_back('\\');
+            out.put('\\');
             break;
          case 'b':
          case 'f':
@@ -354,11 +622,12 @@ std::string pretty_print(const std::string& json, uint8_t indent) {
                new_line();
                break_pending = false;
             }
-            out.push_back(c);
+            out.put(c);
             break;
       }
    }
-   return out;
+   out.finish();
+   return text;
 }
 
 // =============================================================================================
@@ -370,10 +639,16 @@ namespace json {
 std::string to_string(const variant& value, const optional_delegate<void(size_t)>& yield,
                       output_formatting format) {
    std::string text;
+   if (!yield) {
+      {
+         text_buffer out(text);
+         append_value(out, value, format);
+      }
+      return text;
+   }
    string_sink out(text);
    write_value(out, value, yield, format);
-   if (yield)
-      yield(text.size());
+   yield(text.size());
    return text;
 }
 

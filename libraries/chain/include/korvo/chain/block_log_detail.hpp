@@ -1,0 +1,282 @@
+#pragma once
+// Internals of the block log shared by its sources: the implementations behind the facade,
+// the read-only view of one log file and the log-and-index pair the offline tools open.
+
+#include <korvo/chain/block_log.hpp>
+#include <korvo/chain/log_index.hpp>
+
+#include <jx/io/cfile.hpp>
+#include <jx/log/log_message.hpp>
+#include <jx/time.hpp>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <vector>
+
+namespace korvo::chain {
+
+/// Offset of the previous block's id inside an entry: timestamp 4, producer 8, confirmed 2.
+inline constexpr uint64_t blknum_offset = 14;
+
+/// Read-only view of one block log file.
+class block_log_data {
+ public:
+   block_log_data() = default;
+   explicit block_log_data(const std::filesystem::path& path) { open(path); }
+   block_log_data(const block_log_data&) = delete;
+   block_log_data& operator=(const block_log_data&) = delete;
+
+   /// Opens `path` read-only, reads and checks its preamble, notes the first entry position
+   /// and the file size. A file held before is closed first.
+   void open(const std::filesystem::path& path);
+   void close() { log_stream.close(); }
+   bool is_open() const noexcept { return log_stream.is_open(); }
+   const std::filesystem::path& path() const noexcept { return log_stream.path(); }
+
+   /// The number of the block whose entry begins at `position` (the big-endian number in
+   /// the 4 bytes at position + 14, plus 1). Positions whose 4 bytes do not lie inside the
+   /// file (npos included) throw "Read outside of file".
+   uint32_t block_num_at(uint64_t position);
+
+   /// Reads the u64 at `position`; throws when it does not lie inside the file.
+   uint64_t read_u64_at(uint64_t position);
+
+   bool is_pruned() const noexcept { return preamble.is_pruned(); }
+   uint32_t version_number() const noexcept { return preamble.version_number(); }
+   uint32_t first_block_num() const noexcept { return preamble.first_block_num; }
+   /// The end of the entry area: the file size, less the 4-byte trailer of a pruned log.
+   uint64_t log_end() const noexcept;
+   /// True when no entry follows the preamble (a pruned log: nothing but its trailer).
+   bool has_no_entries() const noexcept;
+   /// The offset stored in the 8 bytes before the log end: the start of the last entry.
+   /// Throws when the log holds no entry.
+   uint64_t last_entry_offset();
+   uint32_t last_block_num();
+   /// Index slots the log needs: 0 without entries, else last block - first block + 1.
+   uint32_t span_count();
+   /// Entries actually held: the trailer count of a pruned log, else the span count.
+   uint32_t entry_count();
+   /// The trailer of a pruned log; throws for a log that is not pruned.
+   uint32_t trailer_count();
+
+   /// Builds the index of this log at `index_file_name` (see block_log::construct_index).
+   /// Does nothing when the log holds no block.
+   void construct_index(const std::filesystem::path& index_file_name);
+
+   /// Full validation walk of the repair tool (defined with the repair sources).
+   std::tuple<uint64_t, uint32_t, std::string> full_validate_blocks(uint32_t stop_block_num,
+                                                                     const std::filesystem::path& blocks_dir,
+                                                                     jx::time_point now);
+
+   jx::datastream<jx::cfile> log_stream;
+   block_log_preamble preamble;
+   uint64_t first_entry_pos = 0;
+   uint64_t file_size = 0;
+};
+
+/// "blocks.log" and "blocks.index" of one blocks directory, open read-only together.
+/// Refuses a pruned log; with `validate` checks that the index has one slot per block.
+class block_log_bundle {
+ public:
+   block_log_bundle(const std::filesystem::path& block_dir, bool validate);
+
+   /// Fails unless the log's entry count equals the index's slot count.
+   void validate_index();
+
+   std::filesystem::path block_file_name;
+   std::filesystem::path index_file_name;
+   block_log_data log_view;
+   log_index<block_log_exception> index;
+};
+
+/// Reads a signed block header at the stream's position and checks its block number.
+template <typename Stream>
+signed_block_header read_block_header(Stream& stream, uint32_t expected_block_num) {
+   signed_block_header h;
+   jx::raw::unpack(stream, h);
+   const uint32_t found = h.block_num();
+   if (found != expected_block_num)
+      JX_THROW_EXCEPTION(block_log_exception, "Wrong block header was read from block log.",
+                         ("returned", found)("expected", expected_block_num));
+   return h;
+}
+
+/// Replaces `target` with a file written through `fill`, which receives an open, empty
+/// file beside the target. The new file is synced and renamed over the target, then the
+/// directory is synced: at every instant the target is the complete old file or the
+/// complete new one. A failure removes the new file and leaves the target untouched.
+void replace_file(const std::filesystem::path& target, const std::function<void(jx::cfile&)>& fill);
+
+/// Syncs the directory entry list of `dir`.
+void sync_directory(const std::filesystem::path& dir);
+
+namespace detail {
+
+class block_log_impl {
+ public:
+   struct head_t {
+      signed_block_ptr block;
+      block_id_type id;
+   };
+
+   virtual ~block_log_impl() = default;
+
+   virtual uint32_t first_block_num() = 0;
+   virtual void append(const signed_block_ptr& b, const block_id_type& id, const std::vector<char>& packed_block) = 0;
+   virtual uint64_t get_block_pos(uint32_t block_num) = 0;
+   virtual void reset(const genesis_state& gs, const signed_block_ptr& first_block) = 0;
+   virtual void reset(const chain_id_type& chain_id, uint32_t first_block_num) = 0;
+   virtual void flush() = 0;
+   virtual signed_block_ptr read_block_by_num(uint32_t block_num) = 0;
+   virtual std::vector<char> read_serialized_block_by_num(uint32_t block_num) = 0;
+   virtual std::optional<signed_block_header> read_block_header_by_num(uint32_t block_num) = 0;
+   virtual uint32_t version() const = 0;
+   virtual signed_block_ptr read_head() = 0;
+
+   /// A null block empties the head; otherwise the head is the block with `id`, or with the
+   /// id computed from its header when none is given.
+   void update_head(const signed_block_ptr& b, const std::optional<block_id_type>& id = {});
+
+   /// The preamble of the log that best describes the chain of a blocks directory: a
+   /// retained part starting at block 1, else "blocks.log", else any retained part.
+   static std::optional<block_log_preamble> extract_block_log_preamble(const std::filesystem::path& block_dir,
+                                                                       const std::filesystem::path& retained_dir);
+
+   std::mutex mtx;
+   std::optional<head_t> head;
+
+   static uint32_t default_initial_version;
+};
+
+/// One "blocks.log" and "blocks.index" pair in a directory.
+class basic_block_log : public block_log_impl {
+ public:
+   explicit basic_block_log(const std::filesystem::path& log_dir);
+   ~basic_block_log() override;
+
+   uint32_t first_block_num() override;
+   void append(const signed_block_ptr& b, const block_id_type& id, const std::vector<char>& packed_block) override;
+   uint64_t get_block_pos(uint32_t block_num) override;
+   void reset(const genesis_state& gs, const signed_block_ptr& first_block) override;
+   void reset(const chain_id_type& chain_id, uint32_t first_block_num) override;
+   void flush() override;
+   signed_block_ptr read_block_by_num(uint32_t block_num) override;
+   std::vector<char> read_serialized_block_by_num(uint32_t block_num) override;
+   std::optional<signed_block_header> read_block_header_by_num(uint32_t block_num) override;
+   uint32_t version() const override;
+   signed_block_ptr read_head() override;
+
+   /// Converts a log that open() has just found into this implementation's kind: the basic
+   /// log vacuums a pruned log (defined with the vacuum sources).
+   virtual void transform_block_log();
+   virtual uint32_t working_block_file_first_block_num();
+   virtual void post_append(uint64_t pos);
+   virtual signed_block_ptr retry_read_block_by_num(uint32_t block_num);
+   virtual std::vector<char> retry_read_serialized_block_by_num(uint32_t block_num);
+   virtual std::optional<signed_block_header> retry_read_block_header_by_num(uint32_t block_num);
+
+   /// Start and packed size of the block's entry; (npos, 0) when it is not in the files.
+   std::pair<uint64_t, uint64_t> get_block_position_and_size(uint32_t block_num);
+
+   /// Makes a block read from the stream; a non-zero `expected_num` must be its number.
+   template <typename Stream>
+   static signed_block_ptr read_block(Stream& ds, uint32_t expected_num);
+
+   // Vacuum of a pruned log into a plain one (defined with the vacuum sources).
+   void vacuum(uint64_t keep_from_num, uint64_t index_first_num);
+   uint64_t convert_existing_header_to_vacuumed(uint32_t new_first_num);
+   // Repair support (defined with the repair sources).
+   static void write_incomplete_block_data(const std::filesystem::path& blocks_dir, jx::time_point now,
+                                           uint32_t block_num, jx::cfile& file);
+
+   const std::filesystem::path& log_dir() const noexcept { return _log_dir; }
+
+   jx::datastream<jx::cfile> block_file;
+   jx::datastream<jx::cfile> index_file;
+   block_log_preamble preamble;
+   bool genesis_written = false;
+   /// Where the first entry may begin: just after the preamble on disk.
+   uint64_t first_entry_pos = 0;
+
+ protected:
+   /// For subclasses that must set themselves up before the files are opened.
+   struct defer_open_t {};
+   basic_block_log(const std::filesystem::path& log_dir, defer_open_t);
+   void open(const std::filesystem::path& log_dir);
+   /// Replaces "blocks.index" with an empty file and then "blocks.log" with the new preamble
+   /// (followed by a pruned log's empty trailer when asked), each file durably; reopens both.
+   void write_new_preamble(uint32_t version, uint32_t first_block_num, chain_context_type ctx, bool with_trailer);
+   uint32_t head_num() const;
+   /// The block at the end of "blocks.log" as stored (pruned trailer honoured), or null.
+   signed_block_ptr read_last_block_from_file();
+
+   std::filesystem::path _log_dir;
+};
+
+/// Keeps only the most recent blocks by punching holes into the front of "blocks.log".
+class punch_hole_block_log : public basic_block_log {
+ public:
+   punch_hole_block_log(const std::filesystem::path& log_dir, const prune_blocklog_config& config);
+   ~punch_hole_block_log() override;
+
+   uint32_t first_block_num() override;
+   void reset(const genesis_state& gs, const signed_block_ptr& first_block) override;
+   void reset(const chain_id_type& chain_id, uint32_t first_block_num) override;
+   void transform_block_log() override;
+   uint32_t working_block_file_first_block_num() override;
+   void post_append(uint64_t pos) override;
+
+   /// Releases every block older than the last keep_block_count; returns the number of
+   /// blocks retained afterwards.
+   uint32_t prune(jx::log_level level);
+   void try_exit_vacuum();
+
+   /// The first offset a hole may begin at: no preamble of this system ends after it once
+   /// rounded to the hole granularity (see prune).
+   static uint64_t first_punchable_offset();
+
+   prune_blocklog_config settings;
+   uint32_t first_retained_block_num = 0;
+};
+
+/// Stores nothing; keeps only the head.
+class empty_block_log : public block_log_impl {
+ public:
+   explicit empty_block_log(const std::filesystem::path& log_dir);
+
+   uint32_t first_block_num() override;
+   void append(const signed_block_ptr& b, const block_id_type& id, const std::vector<char>& packed_block) override;
+   uint64_t get_block_pos(uint32_t block_num) override;
+   void reset(const genesis_state& gs, const signed_block_ptr& first_block) override;
+   void reset(const chain_id_type& chain_id, uint32_t first_block_num) override;
+   void flush() override;
+   signed_block_ptr read_block_by_num(uint32_t block_num) override;
+   std::vector<char> read_serialized_block_by_num(uint32_t block_num) override;
+   std::optional<signed_block_header> read_block_header_by_num(uint32_t block_num) override;
+   uint32_t version() const override;
+   signed_block_ptr read_head() override;
+
+   uint32_t first_block_number = ~uint32_t(0);
+};
+
+/// Builds the partitioned implementation (defined with the partitioned log's sources).
+std::unique_ptr<block_log_impl> make_partitioned_block_log(const std::filesystem::path& log_dir,
+                                                           const partitioned_blocklog_config& config);
+
+template <typename Stream>
+signed_block_ptr basic_block_log::read_block(Stream& ds, uint32_t expected_num) {
+   auto b = std::make_shared<signed_block>();
+   jx::raw::unpack(ds, *b);
+   if (expected_num != 0 && b->block_num() != expected_num)
+      JX_THROW_EXCEPTION(block_log_exception, "Wrong block was read from block log.");
+   return b;
+}
+
+}  // namespace detail
+}  // namespace korvo::chain

@@ -1,0 +1,32 @@
+#pragma once
+// Helpers shared by the offline block log tools (the tools themselves are static members of
+// korvo::chain::block_log).
+//
+// Tools that rewrite the pair of a blocks directory stage the complete new pair beside the
+// live one as "blocks.index.rewrite" and then "blocks.log.rewrite" (synced before each
+// appears), then rename the staged index and the staged log over the live ones. Whatever
+// stops the process, the directory holds either the old pair, or the new pair (the staged
+// log then still waiting under its staged name); finish_interrupted_rewrite settles it.
+
+#include <jx/io/cfile.hpp>
+
+#include <cstdint>
+#include <filesystem>
+
+namespace korvo::chain {
+
+/// Copies at most `size` bytes from the current position of `in` to the current position
+/// of `out`, never past the end of `in`, in pieces of 4 MiB.
+void copy_file_content(jx::cfile& in, jx::cfile& out, uint64_t size);
+
+/// Completes or discards a rewrite of dir's "blocks.log"/"blocks.index" that was stopped
+/// part-way: a complete staged pair is put in place, an incomplete one removed. Returns true
+/// when anything was done. Every tool that works on a blocks directory calls it first.
+bool finish_interrupted_rewrite(const std::filesystem::path& dir);
+
+/// Test support: called with a short step name at every durable step (a file synced, a
+/// rename done) of the rewriting tools, so that a test can stop the process there.
+using rewrite_step_hook = void (*)(const char* step);
+void set_rewrite_step_hook(rewrite_step_hook hook) noexcept;
+
+}  // namespace korvo::chain

@@ -1,0 +1,37 @@
+#pragma once
+// The incremental merkle accumulator of the legacy consensus mode, as the legacy block
+// header state keeps it (`blockroot_merkle`). Its packed and dynamic forms hold the list of
+// active nodes first and the node count last, the opposite of the declaration order:
+//
+//   packed: digest count (LEB128), the digests, _node_count (8 bytes LE)
+//   dynamic: {"_active_nodes": [hex, ...], "_node_count": n}
+//
+// Appending and the root belong to the legacy block state.
+
+#include <jx/crypto/digest_codec.hpp>
+#include <jx/crypto/sha256.hpp>
+#include <jx/io/raw.hpp>
+#include <jx/reflect/reflect.hpp>
+#include <jx/reflect/variant.hpp>
+
+#include <cstdint>
+#include <vector>
+
+namespace korvo::chain {
+
+template <typename DigestType, template <typename...> class Container = std::vector, typename... Args>
+class incremental_merkle_impl {
+ public:
+   incremental_merkle_impl() = default;
+
+   uint64_t _node_count = 0;
+   Container<DigestType, Args...> _active_nodes;
+
+   friend bool operator==(const incremental_merkle_impl&, const incremental_merkle_impl&) = default;
+};
+
+using incremental_merkle_tree_legacy = incremental_merkle_impl<jx::sha256>;
+
+}  // namespace korvo::chain
+
+JX_REFLECT(korvo::chain::incremental_merkle_tree_legacy, (_active_nodes)(_node_count))

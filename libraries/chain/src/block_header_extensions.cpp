@@ -1,0 +1,76 @@
+#include <korvo/chain/block_header_extensions.hpp>
+#include <korvo/chain/exceptions.hpp>
+
+#include <jx/io/datastream.hpp>
+#include <jx/variant_object.hpp>
+
+namespace korvo::chain {
+
+namespace {
+
+/// One value from the start of an entry's data; empty data is data that ends early.
+template <typename T>
+void decode_entry(const std::vector<char>& data, header_extension_variant& out) {
+   T v{};
+   jx::datastream<const char*> ds(data.data(), data.size());
+   jx::raw::unpack(ds, v);
+   out = std::move(v);
+}
+
+bool decode_header_extension(uint16_t id, const std::vector<char>& data, header_extension_variant& out) {
+   switch (id) {
+      case protocol_feature_activation::extension_id():
+         decode_entry<protocol_feature_activation>(data, out);
+         return true;
+      case producer_schedule_change_extension::extension_id():
+         decode_entry<producer_schedule_change_extension>(data, out);
+         return true;
+      case finality_extension::extension_id():
+         decode_entry<finality_extension>(data, out);
+         return true;
+      default:
+         return false;
+   }
+}
+
+}  // namespace
+
+std::optional<header_extension_variant> extract_header_extension(const block_header& header, uint16_t extension_id) {
+   for (const auto& e : header.header_extensions) {
+      if (e.first > extension_id) break;
+      if (e.first < extension_id) continue;
+      header_extension_variant v;
+      if (!decode_header_extension(e.first, e.second, v)) {
+         JX_THROW_EXCEPTION(invalid_block_header_extension, "Block header extension with id type ${id} is not supported",
+                            ("id", e.first));
+      }
+      return v;
+   }
+   return {};
+}
+
+header_extension_map validate_and_extract_header_extensions(const block_header& header) {
+   header_extension_map results;
+   uint16_t prev = 0;
+   for (size_t i = 0; i < header.header_extensions.size(); ++i) {
+      const auto& e = header.header_extensions[i];
+      const uint16_t id = e.first;
+      if (i > 0 && id < prev) {
+         JX_THROW_EXCEPTION(invalid_block_header_extension,
+                            "Block header extensions are not in the correct order (ascending id types required)", );
+      }
+      auto it = results.emplace(id, header_extension_variant{});
+      if (!decode_header_extension(id, e.second, it->second)) {
+         JX_THROW_EXCEPTION(invalid_block_header_extension, "Block header extension with id type ${id} is not supported",
+                            ("id", id));
+      }
+      if (i > 0 && id == prev) {
+         JX_THROW_EXCEPTION(invalid_block_header_extension,
+                            "Block header extension with id type ${id} is not allowed to repeat", ("id", id));
+      }
+      prev = id;
+   }
+   return results;
+}
+
+}  // namespace korvo::chain

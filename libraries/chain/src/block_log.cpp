@@ -1,0 +1,261 @@
+// The block log facade, the empty implementation, the file helpers and the extraction of a
+// blocks directory's preamble.
+
+#include <korvo/chain/block_log_detail.hpp>
+
+#include <jx/io/raw.hpp>
+#include <jx/log/logger.hpp>
+#include <jx/variant_object.hpp>
+
+#include <cstdio>
+#include <regex>
+
+namespace korvo::chain {
+
+// ---------------------------------------------------------------- empty implementation
+
+namespace detail {
+
+empty_block_log::empty_block_log(const std::filesystem::path&) {
+   // The directory's files are left alone: a log kept there cannot be rebuilt, and an
+   // implementation that stores nothing has no reason to destroy one.
+}
+
+uint32_t empty_block_log::first_block_num() {
+   return head ? block_header::num_from_id(head->id) : first_block_number;
+}
+
+void empty_block_log::append(const signed_block_ptr& b, const block_id_type& id, const std::vector<char>&) {
+   update_head(b, id);
+}
+
+uint64_t empty_block_log::get_block_pos(uint32_t) { return npos; }
+
+void empty_block_log::reset(const genesis_state&, const signed_block_ptr& first_block) { update_head(first_block); }
+
+void empty_block_log::reset(const chain_id_type&, uint32_t first_block_num) { first_block_number = first_block_num; }
+
+void empty_block_log::flush() {}
+
+signed_block_ptr empty_block_log::read_block_by_num(uint32_t) { return {}; }
+
+std::vector<char> empty_block_log::read_serialized_block_by_num(uint32_t) { return {}; }
+
+std::optional<signed_block_header> empty_block_log::read_block_header_by_num(uint32_t) { return {}; }
+
+uint32_t empty_block_log::version() const { return 0; }
+
+signed_block_ptr empty_block_log::read_head() { return {}; }
+
+// ---------------------------------------------------------------- preamble extraction
+
+std::optional<block_log_preamble> block_log_impl::extract_block_log_preamble(
+    const std::filesystem::path& block_dir, const std::filesystem::path& retained_dir) {
+   namespace fs = std::filesystem;
+   const bool have_retained = !retained_dir.empty() && fs::exists(retained_dir);
+   std::optional<fs::path> chosen;
+   if (have_retained) {
+      static const std::regex first_part("blocks-1-\\d+\\.log");
+      for (const auto& entry : fs::directory_iterator(retained_dir)) {
+         if (entry.is_regular_file() && std::regex_match(entry.path().filename().string(), first_part))
+            chosen = entry.path();
+      }
+   }
+   if (!chosen && fs::exists(block_dir / "blocks.log")) chosen = block_dir / "blocks.log";
+   if (!chosen && have_retained) {
+      static const std::regex any_part("blocks-\\d+-\\d+\\.log");
+      for (const auto& entry : fs::directory_iterator(retained_dir)) {
+         if (entry.is_regular_file() && std::regex_match(entry.path().filename().string(), any_part)) {
+            chosen = entry.path();
+            break;
+         }
+      }
+   }
+   if (!chosen) return {};
+   block_log_data view(*chosen);
+   return std::move(view.preamble);
+}
+
+}  // namespace detail
+
+// ---------------------------------------------------------------- facade
+
+block_log::block_log(const std::filesystem::path& data_dir, const block_log_config& config)
+    : my(std::visit(
+          [&](const auto& cfg) -> std::unique_ptr<detail::block_log_impl> {
+             using T = std::decay_t<decltype(cfg)>;
+             if constexpr (std::is_same_v<T, basic_blocklog_config>)
+                return std::make_unique<detail::basic_block_log>(data_dir);
+             else if constexpr (std::is_same_v<T, empty_blocklog_config>)
+                return std::make_unique<detail::empty_block_log>(data_dir);
+             else if constexpr (std::is_same_v<T, partitioned_blocklog_config>)
+                return detail::make_partitioned_block_log(data_dir, cfg);
+             else
+                return std::make_unique<detail::punch_hole_block_log>(data_dir, cfg);
+          },
+          config)) {}
+
+block_log::block_log(block_log&& other) noexcept : my(std::move(other.my)) {}
+
+block_log::~block_log() = default;
+
+#define BLOCK_LOG_LOCKED(EXPR)                 \
+   std::lock_guard<std::mutex> guard(my->mtx); \
+   return my->EXPR
+
+void block_log::append(const signed_block_ptr& b, const block_id_type& id) {
+   // A null block (which the empty log takes as "no head") has no bytes of its own.
+   static const std::vector<char> no_bytes;
+   BLOCK_LOG_LOCKED(append(b, id, b ? b->packed_bytes : no_bytes));
+}
+
+void block_log::append(const signed_block_ptr& b, const block_id_type& id, const std::vector<char>& packed_block) {
+   BLOCK_LOG_LOCKED(append(b, id, packed_block));
+}
+
+void block_log::reset(const genesis_state& gs, const signed_block_ptr& first_block) {
+   BLOCK_LOG_LOCKED(reset(gs, first_block));
+}
+
+void block_log::reset(const chain_id_type& chain_id, uint32_t first_block_num) {
+   BLOCK_LOG_LOCKED(reset(chain_id, first_block_num));
+}
+
+void block_log::flush() { BLOCK_LOG_LOCKED(flush()); }
+
+signed_block_ptr block_log::read_block_by_num(uint32_t block_num) const {
+   BLOCK_LOG_LOCKED(read_block_by_num(block_num));
+}
+
+std::vector<char> block_log::read_serialized_block_by_num(uint32_t block_num) const {
+   BLOCK_LOG_LOCKED(read_serialized_block_by_num(block_num));
+}
+
+std::optional<signed_block_header> block_log::read_block_header_by_num(uint32_t block_num) const {
+   BLOCK_LOG_LOCKED(read_block_header_by_num(block_num));
+}
+
+std::optional<block_id_type> block_log::read_block_id_by_num(uint32_t block_num) const {
+   std::optional<signed_block_header> h;
+   {
+      std::lock_guard<std::mutex> guard(my->mtx);
+      h = my->read_block_header_by_num(block_num);
+   }
+   if (!h) return {};
+   return h->calculate_id();
+}
+
+uint64_t block_log::get_block_pos(uint32_t block_num) const { BLOCK_LOG_LOCKED(get_block_pos(block_num)); }
+
+signed_block_ptr block_log::read_head() const { BLOCK_LOG_LOCKED(read_head()); }
+
+signed_block_ptr block_log::head() const {
+   std::lock_guard<std::mutex> guard(my->mtx);
+   return my->head ? my->head->block : signed_block_ptr{};
+}
+
+std::optional<block_id_type> block_log::head_id() const {
+   std::lock_guard<std::mutex> guard(my->mtx);
+   if (!my->head) return {};
+   return my->head->id;
+}
+
+uint32_t block_log::first_block_num() const { BLOCK_LOG_LOCKED(first_block_num()); }
+
+uint32_t block_log::version() const { BLOCK_LOG_LOCKED(version()); }
+
+#undef BLOCK_LOG_LOCKED
+
+void block_log::set_initial_version(uint32_t ver) { detail::block_log_impl::default_initial_version = ver; }
+
+bool block_log::contains_genesis_state(uint32_t version, uint32_t first_block_num) {
+   return version <= 2 || first_block_num == 1;
+}
+
+bool block_log::contains_chain_id(uint32_t version, uint32_t first_block_num) {
+   return version >= 3 && first_block_num > 1;
+}
+
+bool block_log::is_supported_version(uint32_t version) {
+   return version >= min_supported_version && version <= max_supported_version;
+}
+
+bool block_log::is_pruned_log(const std::filesystem::path& data_dir) {
+   try {
+      jx::datastream<jx::cfile> f;
+      f.set_path(data_dir / "blocks.log");
+      f.open("rb");
+      uint32_t v = 0;
+      jx::raw::unpack(f, v);
+      return (v & pruned_version_flag) != 0;
+   } catch (...) {
+      return false;
+   }
+}
+
+void block_log::construct_index(const std::filesystem::path& block_file_name,
+                                const std::filesystem::path& index_file_name) {
+   JX_ILOG("Will read existing blocks.log file ${file}", ("file", block_file_name.generic_string()));
+   JX_ILOG("Will write new blocks.index file ${file}", ("file", index_file_name.generic_string()));
+   block_log_data view(block_file_name);
+   view.construct_index(index_file_name);
+}
+
+std::optional<chain_context_type> block_log::extract_chain_context(const std::filesystem::path& block_dir,
+                                                                   const std::filesystem::path& retained_dir) {
+   auto p = detail::block_log_impl::extract_block_log_preamble(block_dir, retained_dir);
+   if (!p) return {};
+   return std::move(p->chain_context);
+}
+
+uint32_t block_log::extract_first_block_num(const std::filesystem::path& block_dir,
+                                            const std::filesystem::path& retained_dir) {
+   auto p = detail::block_log_impl::extract_block_log_preamble(block_dir, retained_dir);
+   return p ? p->first_block_num : 0;
+}
+
+std::optional<chain_id_type> block_log::extract_chain_id(const std::filesystem::path& block_dir,
+                                                         const std::filesystem::path& retained_dir) {
+   auto p = detail::block_log_impl::extract_block_log_preamble(block_dir, retained_dir);
+   if (!p) return {};
+   return p->chain_id();
+}
+
+std::optional<genesis_state> block_log::extract_genesis_state(const std::filesystem::path& block_dir,
+                                                              const std::filesystem::path& retained_dir) {
+   auto p = detail::block_log_impl::extract_block_log_preamble(block_dir, retained_dir);
+   if (!p) return {};
+   if (auto* gs = std::get_if<genesis_state>(&p->chain_context)) return std::move(*gs);
+   return {};
+}
+
+// ---------------------------------------------------------------- file helpers
+
+std::pair<std::filesystem::path, std::filesystem::path> blocklog_files(const std::filesystem::path& dir,
+                                                                       uint32_t first_block_num,
+                                                                       uint32_t num_blocks) {
+   char buf[64];
+   std::snprintf(buf, sizeof(buf), "blocks-%u-%u.log", first_block_num, first_block_num + num_blocks - 1);
+   std::filesystem::path log_path = dir / buf;
+   std::filesystem::path index_path = log_path;
+   index_path.replace_extension(".index");
+   return {log_path, index_path};
+}
+
+void move_blocklog_files(const std::filesystem::path& from_dir, const std::filesystem::path& to_dir,
+                         uint32_t first_block_num, uint32_t last_block_num) {
+   const auto [log_path, index_path] = blocklog_files(to_dir, first_block_num, last_block_num - first_block_num + 1);
+   std::filesystem::rename(from_dir / "blocks.log", log_path);
+   std::filesystem::rename(from_dir / "blocks.index", index_path);
+}
+
+uint32_t get_blocklog_version(const std::filesystem::path& block_file) {
+   jx::cfile f;
+   f.set_path(block_file.generic_string());
+   f.open("r");
+   unsigned char b[4];
+   f.read(reinterpret_cast<char*>(b), sizeof(b));
+   return uint32_t(b[0]) | (uint32_t(b[1]) << 8) | (uint32_t(b[2]) << 16) | (uint32_t(b[3]) << 24);
+}
+
+}  // namespace korvo::chain

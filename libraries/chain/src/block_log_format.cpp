@@ -1,0 +1,435 @@
+// The block log file format: the preamble, the read-only view of one log file, the
+// log-and-index pair of a directory and the construction of an index from a log.
+
+#include <korvo/chain/block_log_detail.hpp>
+
+#include <jx/crypto/hex.hpp>
+#include <jx/io/raw.hpp>
+#include <jx/log/logger.hpp>
+#include <jx/variant_object.hpp>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <ios>
+#include <random>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace korvo::chain {
+
+namespace {
+
+[[noreturn]] void io_fail(const std::string& text) { throw std::ios_base::failure(text); }
+
+uint64_t load_le64(const unsigned char* p) {
+   uint64_t v = 0;
+   for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
+   return v;
+}
+
+void store_le64(unsigned char* p, uint64_t v) {
+   for (int i = 0; i < 8; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
+}
+
+uint32_t load_be32(const unsigned char* p) {
+   return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
+}
+
+long to_offset(uint64_t pos, const std::filesystem::path& p) {
+   if (pos > static_cast<uint64_t>(LONG_MAX))
+      io_fail("cfile: " + p.generic_string() + " unable to SEEK_SET to: " + std::to_string(pos));
+   return static_cast<long>(pos);
+}
+
+void pread_all(int fd, unsigned char* d, size_t n, uint64_t off, const std::filesystem::path& p) {
+   size_t done = 0;
+   while (done < n) {
+      const ssize_t r = ::pread(fd, d + done, n - done, static_cast<off_t>(off + done));
+      if (r < 0) {
+         if (errno == EINTR) continue;
+         io_fail("cfile: " + p.generic_string() + " unable to read " + std::to_string(n) + " bytes at " +
+                 std::to_string(off) + ", error: " + std::to_string(errno));
+      }
+      if (r == 0)
+         io_fail("cfile: " + p.generic_string() + " unable to read " + std::to_string(n) + " bytes at " +
+                 std::to_string(off) + "; only read " + std::to_string(done) + ", eof: true");
+      done += static_cast<size_t>(r);
+   }
+}
+
+void pwrite_all(int fd, const unsigned char* d, size_t n, uint64_t off, const std::filesystem::path& p) {
+   size_t done = 0;
+   while (done < n) {
+      const ssize_t w = ::pwrite(fd, d + done, n - done, static_cast<off_t>(off + done));
+      if (w < 0) {
+         if (errno == EINTR) continue;
+         io_fail("cfile: " + p.generic_string() + " unable to write " + std::to_string(n) + " bytes; only wrote " +
+                 std::to_string(done) + ", error: " + std::to_string(errno));
+      }
+      done += static_cast<size_t>(w);
+   }
+}
+
+/// Reads a file from its end towards its start through one window, so that walking a
+/// log backwards reads each byte about once, in large pieces.
+class backward_reader {
+ public:
+   backward_reader(int fd, const std::filesystem::path& p) : _fd(fd), _path(p), _buf(window_size) {}
+
+   /// The n bytes at off; the caller has checked that they lie inside the file.
+   const unsigned char* at(uint64_t off, size_t n) {
+      if (off >= _start && off - _start <= _len && _len - (off - _start) >= n) return _buf.data() + (off - _start);
+      const uint64_t end = off + n;
+      _start = end > window_size ? end - window_size : 0;
+      _len = static_cast<size_t>(end - _start);
+      pread_all(_fd, _buf.data(), _len, _start, _path);
+      return _buf.data() + (off - _start);
+   }
+
+ private:
+   // Small enough to stay in the CPU cache: the bytes are only looked at once.
+   static constexpr size_t window_size = 128u << 10;
+   int _fd;
+   const std::filesystem::path& _path;
+   std::vector<unsigned char> _buf;
+   uint64_t _start = 0;
+   size_t _len = 0;
+};
+
+std::string random_suffix() {
+   static thread_local std::mt19937_64 gen(std::random_device{}());
+   static constexpr char digits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+   std::string s(8, '0');
+   for (auto& c : s) c = digits[gen() % 36];
+   return s;
+}
+
+[[noreturn]] void format_error(uint64_t pos, uint64_t begin, uint64_t end) {
+   JX_THROW_EXCEPTION(block_log_exception,
+                      "Block log file formatting is incorrect, it contains a block position value: ${pos}, which is "
+                      "not in the range of (${begin_pos},${last_pos})",
+                      ("pos", pos)("begin_pos", begin)("last_pos", end));
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- preamble
+
+void block_log_preamble::read_from(jx::datastream<jx::cfile>& ds, const std::filesystem::path& path) {
+   jx::raw::unpack(ds, version);
+   const uint32_t v = version_number();
+   if (v == 0) JX_THROW_EXCEPTION(block_log_exception, "Block log was not setup properly");
+   if (v > block_log::max_supported_version)
+      JX_THROW_EXCEPTION(block_log_unsupported_version,
+                         "Unsupported version of block log. Block log version is ${version} while code supports "
+                         "version(s) [${min},${max}], log file: ${log}",
+                         ("version", v)("min", block_log::min_supported_version)(
+                             "max", block_log::max_supported_version)("log", path.generic_string()));
+   first_block_num = 1;
+   if (v == 1) {
+      genesis_state gs;
+      jx::raw::unpack(ds, gs);
+      chain_context = std::move(gs);
+      return;
+   }
+   jx::raw::unpack(ds, first_block_num);
+   if (v == 2 || first_block_num == 1) {
+      genesis_state gs;
+      jx::raw::unpack(ds, gs);
+      chain_context = std::move(gs);
+   } else if (first_block_num > 1) {
+      chain_id_type id;
+      jx::raw::unpack(ds, id);
+      chain_context = id;
+   } else {
+      JX_THROW_EXCEPTION(block_log_exception,
+                         "Block log is not supported. version: ${ver} and first_block_num: ${fbn} does not contain "
+                         "a genesis_state nor a chain_id.",
+                         ("ver", v)("fbn", first_block_num));
+   }
+   char sep[8];
+   ds.read(sep, sizeof(sep));
+   const char expected[8] = {'\xff', '\xff', '\xff', '\xff', '\xff', '\xff', '\xff', '\xff'};
+   if (std::memcmp(sep, expected, sizeof(sep)) != 0)
+      JX_THROW_EXCEPTION(block_log_exception,
+                         "Expected separator between block log header and blocks was not found( expected: ${e}, "
+                         "actual: ${a} )",
+                         ("e", jx::to_hex(expected, 8))("a", jx::to_hex(sep, 8)));
+}
+
+std::vector<char> block_log_preamble::to_bytes() const {
+   jx::datastream<size_t> counter;
+   jx::raw::pack(counter, version);
+   write_exclude_version(counter);
+   std::vector<char> out(counter.tellp());
+   jx::datastream<char*> ds(out.data(), out.size());
+   jx::raw::pack(ds, version);
+   write_exclude_version(ds);
+   return out;
+}
+
+chain_id_type block_log_preamble::chain_id() const {
+   return std::visit(
+       [](const auto& ctx) -> chain_id_type {
+          if constexpr (std::is_same_v<std::decay_t<decltype(ctx)>, genesis_state>)
+             return ctx.compute_chain_id();
+          else
+             return ctx;
+       },
+       chain_context);
+}
+
+// ---------------------------------------------------------------- file view
+
+void block_log_data::open(const std::filesystem::path& path) {
+   if (log_stream.is_open()) log_stream.close();
+   log_stream.set_path(path);
+   log_stream.open("rb");
+   preamble = block_log_preamble{};
+   preamble.read_from(log_stream, path);
+   first_entry_pos = log_stream.tellp();
+   log_stream.seek_end(0);
+   file_size = log_stream.tellp();
+   // A pruned log always ends with its 4-byte trailer; without it nothing can be located.
+   if (preamble.is_pruned() && file_size - first_entry_pos < 4)
+      JX_THROW_EXCEPTION(block_log_exception, "Pruned block log ${file} has no trailer after its preamble",
+                         ("file", path.generic_string()));
+}
+
+uint32_t block_log_data::block_num_at(uint64_t position) {
+   // Compared without forming position + 18, which wraps for npos.
+   if (position > file_size || file_size - position < blknum_offset + 4)
+      JX_THROW_EXCEPTION(block_log_exception,
+                         "Read outside of file: position ${position}, blknum_offset ${o}, file size ${s}",
+                         ("position", position)("o", blknum_offset)("s", file_size));
+   log_stream.seek(to_offset(position + blknum_offset, path()));
+   unsigned char b[4];
+   log_stream.read(reinterpret_cast<char*>(b), sizeof(b));
+   return load_be32(b) + 1;
+}
+
+uint64_t block_log_data::read_u64_at(uint64_t position) {
+   if (position > file_size || file_size - position < 8)
+      JX_THROW_EXCEPTION(block_log_exception, "Read outside of file: position ${position}, file size ${s}",
+                         ("position", position)("s", file_size));
+   log_stream.seek(to_offset(position, path()));
+   unsigned char b[8];
+   log_stream.read(reinterpret_cast<char*>(b), sizeof(b));
+   return load_le64(b);
+}
+
+uint64_t block_log_data::log_end() const noexcept { return is_pruned() ? file_size - 4 : file_size; }
+
+bool block_log_data::has_no_entries() const noexcept { return log_end() == first_entry_pos; }
+
+uint64_t block_log_data::last_entry_offset() {
+   if (has_no_entries())
+      JX_THROW_EXCEPTION(block_log_exception, "${file} holds no blocks", ("file", path().generic_string()));
+   const uint64_t end = log_end();
+   if (end - first_entry_pos < 8) format_error(end - 8, first_entry_pos, end);
+   return read_u64_at(end - 8);
+}
+
+uint32_t block_log_data::last_block_num() { return block_num_at(last_entry_offset()); }
+
+uint32_t block_log_data::span_count() {
+   if (has_no_entries()) return 0;
+   const uint32_t last = last_block_num();
+   if (last < first_block_num())
+      JX_THROW_EXCEPTION(block_log_exception, "${file} ends with block ${last}, before its first block ${first}",
+                         ("file", path().generic_string())("last", last)("first", first_block_num()));
+   return last - first_block_num() + 1;
+}
+
+uint32_t block_log_data::trailer_count() {
+   if (!is_pruned())
+      JX_THROW_EXCEPTION(block_log_exception, "${file} is not a pruned block log", ("file", path().generic_string()));
+   log_stream.seek(to_offset(file_size - 4, path()));
+   uint32_t count = 0;
+   jx::raw::unpack(log_stream, count);
+   return count;
+}
+
+uint32_t block_log_data::entry_count() {
+   if (file_size == first_entry_pos) return 0;
+   if (is_pruned()) return trailer_count();
+   return span_count();
+}
+
+// ---------------------------------------------------------------- durable replacement
+
+void sync_directory(const std::filesystem::path& dir) {
+   const std::filesystem::path d = dir.empty() ? std::filesystem::path(".") : dir;
+   const int fd = ::open(d.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+   if (fd == -1) io_fail("unable to open directory " + d.generic_string() + ", error: " + std::to_string(errno));
+   const int r = ::fsync(fd);
+   const int err = errno;
+   ::close(fd);
+   if (r != 0) io_fail("unable to sync directory " + d.generic_string() + ", error: " + std::to_string(err));
+}
+
+void replace_file(const std::filesystem::path& target, const std::function<void(jx::cfile&)>& fill) {
+   std::error_code ec;
+   const auto st = std::filesystem::status(target, ec);
+   const bool exists = !ec && std::filesystem::exists(st);
+   if (exists && !std::filesystem::is_regular_file(st))
+      io_fail("cfile: " + target.generic_string() + " is not a regular file and cannot be replaced");
+   const std::filesystem::path real =
+       exists ? std::filesystem::canonical(target) : std::filesystem::weakly_canonical(target);
+   mode_t mode = 0644;
+   if (exists) {
+      struct stat s;
+      if (::stat(real.c_str(), &s) == 0) mode = s.st_mode & 07777;
+   }
+   const std::filesystem::path dir = real.parent_path();
+   std::filesystem::path temp;
+   int fd = -1;
+   for (int attempt = 0; attempt < 100 && fd == -1; ++attempt) {
+      temp = dir / ("." + real.filename().string() + ".tmp-" + random_suffix());
+      fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+      if (fd == -1 && errno != EEXIST)
+         io_fail("cfile: unable to create a temporary file beside " + real.generic_string() +
+                 ", error: " + std::to_string(errno));
+   }
+   if (fd == -1) io_fail("cfile: unable to create a temporary file beside " + real.generic_string());
+   const int chmod_result = ::fchmod(fd, mode);
+   ::close(fd);
+   try {
+      if (chmod_result != 0)
+         io_fail("cfile: unable to set the mode of " + temp.generic_string() + ", error: " + std::to_string(errno));
+      jx::cfile f;
+      f.set_path(temp);
+      f.open("rb+");
+      fill(f);
+      f.sync();
+      f.close();
+      if (::rename(temp.c_str(), real.c_str()) != 0)
+         io_fail("cfile: unable to rename " + temp.generic_string() + " over " + real.generic_string() +
+                 ", error: " + std::to_string(errno));
+   } catch (...) {
+      ::unlink(temp.c_str());
+      throw;
+   }
+   sync_directory(dir);
+}
+
+// ---------------------------------------------------------------- index construction
+
+void block_log_data::construct_index(const std::filesystem::path& index_file_name) {
+   JX_ILOG("Will write new blocks.index file ${file}", ("file", index_file_name.generic_string()));
+   if (has_no_entries()) {
+      JX_ILOG("block log version= ${version}, number of blocks ${n}", ("version", version_number())("n", 0));
+      JX_ILOG("${file} holds no blocks, so no index is written", ("file", path().generic_string()));
+      return;
+   }
+   const uint64_t begin = first_entry_pos;
+   const uint64_t end = log_end();
+   const uint32_t first = first_block_num();
+   const uint32_t last = last_block_num();
+   // The smallest entry is the 18 bytes up to the block number plus its 8-byte position, so
+   // a count that could not fit means the last entry's number is wrong: refuse it before
+   // creating an index of that size.
+   constexpr uint64_t min_entry = blknum_offset + 4 + 8;
+   if (last < first || (end - begin) / min_entry < uint64_t(last - first) + 1)
+      JX_THROW_EXCEPTION(block_log_exception,
+                         "Block log file formatting is incorrect, its last entry holds block ${last} which cannot "
+                         "follow first block ${first} in ${size} bytes",
+                         ("last", last)("first", first)("size", end - begin));
+   const uint32_t n = last - first + 1;
+   JX_ILOG("block log version= ${version}, number of blocks ${n}", ("version", version_number())("n", n));
+   JX_ILOG("first block= ${first}         last block= ${last}", ("first", first)("last", last));
+
+   uint32_t remaining = n;
+   if (is_pruned()) {
+      remaining = trailer_count();
+      if (remaining == 0 || remaining > n)
+         JX_THROW_EXCEPTION(block_log_exception,
+                            "Pruned block log ${file} retains ${count} blocks, but its blocks run from ${first} to "
+                            "${last}",
+                            ("file", path().generic_string())("count", remaining)("first", first)("last", last));
+   }
+
+   const int log_fd = log_stream.descriptor();
+   const std::filesystem::path log_path = path();
+   replace_file(index_file_name, [&](jx::cfile& out) {
+      const int out_fd = out.descriptor();
+      const std::filesystem::path& out_path = out.path();
+      // The full length first: the slots of pruned blocks stay zero (and sparse).
+      if (::ftruncate(out_fd, static_cast<off_t>(uint64_t(n) * 8)) != 0)
+         io_fail("cfile: " + out_path.generic_string() + " unable to resize to " + std::to_string(uint64_t(n) * 8) +
+                 " bytes, error: " + std::to_string(errno));
+
+      constexpr uint32_t chunk_slots = 1u << 16;
+      std::vector<unsigned char> chunk(size_t(chunk_slots) * 8);
+      uint32_t chunk_hi = n;  // slots [chunk_lo, chunk_hi) are buffered
+      uint32_t chunk_lo = n;
+      auto flush_chunk = [&] {
+         if (chunk_lo == chunk_hi) return;
+         const size_t used = size_t(chunk_hi - chunk_lo) * 8;
+         pwrite_all(out_fd, chunk.data() + (chunk.size() - used), used, uint64_t(chunk_lo) * 8, out_path);
+         chunk_hi = chunk_lo;
+      };
+
+      backward_reader reader(log_fd, log_path);
+      uint64_t cur = end;
+      uint32_t slot = n - 1;
+      for (uint32_t left = remaining; left > 0; --left, --slot) {
+         if (cur - begin < 8) format_error(cur, begin, end);
+         const uint64_t pos = load_le64(reader.at(cur - 8, 8));
+         // Each entry must start inside the entry area, strictly before the entry after it,
+         // with room for its block number.
+         if (pos < begin || pos > cur - 8 || (cur - 8) - pos < blknum_offset + 4) format_error(pos, begin, cur - 8);
+         const uint32_t expected = first + slot;
+         const uint32_t found = load_be32(reader.at(pos + blknum_offset, 4)) + 1;
+         if (found != expected)
+            JX_THROW_EXCEPTION(block_log_exception,
+                               "Block log file formatting is incorrect, the entry at position ${pos} holds block "
+                               "${found} where block ${expected} belongs",
+                               ("pos", pos)("found", found)("expected", expected));
+         if ((left & 0xFFFFFu) == 0)
+            JX_ILOG("blocks remaining to index: ${blocks_left}      position in log file: ${pos}",
+                    ("blocks_left", left)("pos", pos));
+         if (chunk_hi - chunk_lo == chunk_slots) flush_chunk();
+         --chunk_lo;
+         store_le64(chunk.data() + chunk.size() - size_t(chunk_hi - chunk_lo) * 8, pos);
+         cur = pos;
+      }
+      flush_chunk();
+      // A plain log's walk must land exactly on its first entry: anything else means the
+      // chain of positions skipped or invented entries.
+      if (!is_pruned() && cur != begin)
+         JX_THROW_EXCEPTION(block_log_exception,
+                            "Block log file formatting is incorrect, block ${first} starts at ${pos} but the first "
+                            "entry of the log starts at ${begin_pos}",
+                            ("first", first)("pos", cur)("begin_pos", begin));
+   });
+}
+
+// ---------------------------------------------------------------- bundle
+
+block_log_bundle::block_log_bundle(const std::filesystem::path& block_dir, bool validate)
+    : block_file_name(block_dir / "blocks.log"), index_file_name(block_dir / "blocks.index") {
+   log_view.open(block_file_name);
+   index.open(index_file_name);
+   if (log_view.is_pruned())
+      JX_THROW_EXCEPTION(block_log_unsupported_version,
+                         "Block log is currently in pruned format, it must be vacuumed before doing this operation");
+   if (validate) validate_index();
+}
+
+void block_log_bundle::validate_index() {
+   const uint32_t log_num_blocks = log_view.entry_count();
+   const uint32_t index_num_blocks = static_cast<uint32_t>(index.entry_count());
+   if (log_num_blocks != index_num_blocks || index.entry_count() > UINT32_MAX)
+      JX_THROW_EXCEPTION(block_log_exception,
+                         "${block_file_name} says it has ${log_num_blocks} blocks which disagrees with "
+                         "${index_num_blocks} indicated by ${index_file_name}",
+                         ("block_file_name", block_file_name.string())("log_num_blocks", log_num_blocks)(
+                             "index_num_blocks", index_num_blocks)("index_file_name", index_file_name.string()));
+}
+
+}  // namespace korvo::chain

@@ -1,0 +1,436 @@
+// Offline block log tools: end and front trimming, the smoke test, range extraction and
+// splitting. They copy entries as raw bytes and rewrite only their 8-byte start positions.
+
+#include "block_log_tools_detail.hpp"
+
+#include <korvo/chain/block_log.hpp>
+#include <korvo/chain/block_log_tools.hpp>
+
+#include <jx/log/logger.hpp>
+#include <jx/variant_object.hpp>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <ios>
+#include <system_error>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace korvo::chain {
+
+namespace tools_detail {
+
+namespace {
+constexpr size_t copy_chunk = 4 * 1024 * 1024;
+constexpr size_t write_buffer_limit = 1 << 20;
+constexpr size_t slot_batch = 1 << 16;
+
+uint64_t le64(const char* p) {
+   const auto* b = reinterpret_cast<const unsigned char*>(p);
+   uint64_t v = 0;
+   for (int i = 7; i >= 0; --i) v = (v << 8) | b[i];
+   return v;
+}
+
+void put_le64(char* p, uint64_t v) {
+   for (int i = 0; i < 8; ++i) p[i] = static_cast<char>((v >> (8 * i)) & 0xff);
+}
+
+[[noreturn]] void fail_errno(const std::string& what, const fs::path& p, int err) {
+   throw std::ios_base::failure("cfile: " + path_text(p) + " " + what + ", error: " + std::to_string(err) + " (" +
+                                std::strerror(err) + ")");
+}
+
+[[noreturn]] void position_error(uint64_t pos, uint64_t begin, uint64_t last) {
+   JX_THROW_EXCEPTION(block_log_exception,
+                      "Block log file formatting is incorrect, it contains a block position value: ${pos}, which is not in the range of (${begin_pos},${last_pos})",
+                      ("pos", pos)("begin_pos", begin)("last_pos", last));
+}
+
+}  // namespace
+
+// ---- new_file ----
+
+new_file::new_file(fs::path p) : _path(std::move(p)) {
+   _fd = ::open(_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+   if (_fd == -1) fail_errno("unable to create", _path, errno);
+}
+
+new_file::~new_file() {
+   if (_fd != -1) ::close(_fd);
+   if (!_kept) remove_quietly(_path);
+}
+
+namespace {
+void write_all(int fd, const char* d, size_t n, const fs::path& path) {
+   size_t done = 0;
+   while (done < n) {
+      const ssize_t w = ::write(fd, d + done, n - done);
+      if (w < 0) {
+         if (errno == EINTR) continue;
+         fail_errno("unable to write " + std::to_string(n - done) + " bytes", path, errno);
+      }
+      done += static_cast<size_t>(w);
+   }
+}
+}  // namespace
+
+void new_file::flush_buffer() {
+   write_all(_fd, _buf.data(), _buf.size(), _path);
+   _buf.clear();
+}
+
+void new_file::write(const char* d, size_t n) {
+   if (_fd == -1) fail_errno("is already closed", _path, EBADF);
+   if (n >= write_buffer_limit) {
+      flush_buffer();
+      write_all(_fd, d, n, _path);
+   } else {
+      _buf.insert(_buf.end(), d, d + n);
+      if (_buf.size() >= write_buffer_limit) flush_buffer();
+   }
+   _size += n;
+}
+
+void new_file::write_u32(uint32_t v) {
+   char b[4];
+   for (int i = 0; i < 4; ++i) b[i] = static_cast<char>((v >> (8 * i)) & 0xff);
+   write(b, 4);
+}
+
+void new_file::write_u64(uint64_t v) {
+   char b[8];
+   put_le64(b, v);
+   write(b, 8);
+}
+
+void new_file::sync_and_close() {
+   flush_buffer();
+   if (::fsync(_fd) != 0) fail_errno("unable to sync", _path, errno);
+   const int fd = _fd;
+   _fd = -1;
+   if (::close(fd) != 0) fail_errno("unable to close", _path, errno);
+   step("file synced");
+}
+
+// ---- reading by descriptor ----
+
+void pread_exact(int fd, char* d, size_t n, uint64_t pos, const fs::path& path) {
+   size_t done = 0;
+   while (done < n) {
+      const ssize_t r = ::pread(fd, d + done, n - done, static_cast<off_t>(pos + done));
+      if (r < 0) {
+         if (errno == EINTR) continue;
+         fail_errno("unable to read " + std::to_string(n) + " bytes at " + std::to_string(pos), path, errno);
+      }
+      if (r == 0)
+         throw std::ios_base::failure("cfile: " + path_text(path) + " unable to read " + std::to_string(n) +
+                                      " bytes; only read " + std::to_string(done) + ", eof: true, ferror: 0");
+      done += static_cast<size_t>(r);
+   }
+}
+
+uint64_t slot_reader::get(uint64_t n) {
+   if (n >= _count)
+      JX_THROW_EXCEPTION(block_log_exception, "Index slot ${n} lies beyond the ${count} slots of ${file}",
+                         ("n", n)("count", _count)("file", path_text(_path)));
+   if (n < _first || n - _first >= _cache.size()) {
+      const uint64_t len = std::min<uint64_t>(slot_batch, _count - n);
+      std::vector<char> raw(static_cast<size_t>(len * 8));
+      pread_exact(_fd, raw.data(), raw.size(), n * 8, _path);
+      _cache.resize(static_cast<size_t>(len));
+      for (size_t i = 0; i < _cache.size(); ++i) _cache[i] = le64(raw.data() + 8 * i);
+      _first = n;
+   }
+   return _cache[static_cast<size_t>(n - _first)];
+}
+
+void copy_entries(log_view& src, slot_reader& slots, uint64_t slot_first, uint64_t count, uint32_t first_num,
+                  new_file& log_out, new_file& index_out) {
+   if (count == 0) return;
+   const int fd = src.file().descriptor();
+   const uint64_t begin = src.first_entry_pos();
+   const uint64_t log_end = src.log_end();
+   const uint64_t start = slots.get(slot_first);
+   const uint64_t end = slot_first + count < slots.count() ? slots.get(slot_first + count) : log_end;
+   if (start < begin || start > log_end) position_error(start, begin, log_end);
+   if (end > log_end || end <= start) position_error(end, start, log_end);
+   const uint64_t new_base = log_out.size();
+
+   std::vector<char> buf(static_cast<size_t>(std::min<uint64_t>(copy_chunk, end - start)));
+   uint64_t i = 0;
+   uint64_t s = start;  // start of entry i
+   auto entry_end = [&](uint64_t idx) -> uint64_t {
+      return idx + 1 < count ? slots.get(slot_first + idx + 1) : end;
+   };
+   uint64_t e = entry_end(0);
+   auto check_entry = [&](uint64_t entry_start, uint64_t entry_stop) {
+      if (entry_stop <= entry_start || entry_stop - entry_start < min_entry_size || entry_stop > end)
+         position_error(entry_stop, entry_start, end);
+   };
+   check_entry(s, e);
+
+   uint64_t cur = start;
+   while (cur < end) {
+      const uint64_t c1 = std::min<uint64_t>(cur + buf.size(), end);
+      const size_t len = static_cast<size_t>(c1 - cur);
+      pread_exact(fd, buf.data(), len, cur, src.path());
+      while (i < count) {
+         const uint64_t field = e - 8;
+         if (field + 8 > c1) break;
+         char* p = buf.data() + (field - cur);
+         const uint64_t stored = le64(p);
+         if (stored != s) position_error(stored, s, e);
+         char num_bytes[4];
+         if (s >= cur && s + 18 <= c1) {
+            std::memcpy(num_bytes, buf.data() + (s + 14 - cur), 4);
+         } else {
+            pread_exact(fd, num_bytes, 4, s + 14, src.path());
+         }
+         const auto* nb = reinterpret_cast<const unsigned char*>(num_bytes);
+         const uint32_t found = (uint32_t(nb[0]) << 24 | uint32_t(nb[1]) << 16 | uint32_t(nb[2]) << 8 | uint32_t(nb[3])) + 1;
+         const uint32_t expected = first_num + static_cast<uint32_t>(i);
+         if (found != expected)
+            JX_THROW_EXCEPTION(block_log_exception,
+                               "At position ${pos} expected to find block number ${exp_bnum} but found ${act_bnum}",
+                               ("pos", s)("exp_bnum", expected)("act_bnum", found));
+         const uint64_t moved = (s - start) + new_base;
+         put_le64(p, moved);
+         index_out.write_u64(moved);
+         ++i;
+         if (i < count) {
+            s = e;
+            e = entry_end(i);
+            check_entry(s, e);
+         }
+      }
+      uint64_t upto = c1;
+      if (i < count && e - 8 < c1) upto = e - 8;  // a position field split by the piece: next piece
+      if (upto <= cur) position_error(e, s, end);
+      log_out.write(buf.data(), static_cast<size_t>(upto - cur));
+      cur = upto;
+   }
+   if (i != count) position_error(e, s, end);
+}
+
+staged_pair write_range(log_bundle& b, uint32_t first_block_num, uint64_t num_blocks, const fs::path& dir,
+                        const std::string& log_stem, const std::string& index_stem) {
+   b.log.require_blocks();
+   const uint32_t F = b.log.first_block_num();
+   const uint32_t L = b.log.last_block_num();
+   const uint32_t first = std::max(first_block_num, F);
+   const uint64_t count = first > L ? 0 : std::min<uint64_t>(num_blocks, uint64_t(L - first) + 1);
+   const uint64_t k = first - F;
+
+   staged_pair out;
+   out.log = std::make_unique<new_file>(temp_name(dir, log_stem));
+   out.index = std::make_unique<new_file>(temp_name(dir, index_stem));
+   out.blocks = count;
+   if (k != 0) {
+      out.log->write_u32(block_log::max_supported_version);
+      out.log->write_u32(first);
+      const chain_id_type id = b.log.preamble().chain_id();
+      out.log->write(id.data(), id.data_size());
+      out.log->write_u64(block_log_preamble::separator);
+   } else {
+      std::vector<char> pre(static_cast<size_t>(b.log.first_entry_pos()));
+      pread_exact(b.log.file().descriptor(), pre.data(), pre.size(), 0, b.log.path());
+      out.log->write(pre.data(), pre.size());
+   }
+   slot_reader slots(b.index.file().descriptor(), b.index.entry_count(), b.index_file_name);
+   copy_entries(b.log, slots, k, count, first, *out.log, *out.index);
+   out.index->sync_and_close();
+   out.log->sync_and_close();
+   return out;
+}
+
+namespace {
+
+/// Puts a staged pair at the names of a part, replacing files of those names.
+void install_part(staged_pair& p, const fs::path& log_path, const fs::path& index_path) {
+   fs::rename(p.index->path(), index_path);
+   p.index->keep();
+   fs::rename(p.log->path(), log_path);
+   p.log->keep();
+   fsync_dir(log_path.parent_path());
+}
+
+bool same_directory(const fs::path& a, const fs::path& b) {
+   if (a == b) return true;
+   std::error_code ec;
+   if (fs::exists(a, ec) && fs::exists(b, ec)) return fs::equivalent(a, b, ec);
+   return fs::weakly_canonical(a, ec) == fs::weakly_canonical(b, ec);
+}
+
+}  // namespace
+
+}  // namespace tools_detail
+
+using namespace tools_detail;
+
+int block_log::trim_blocklog_end(const std::filesystem::path& block_dir, uint32_t n) {
+   finish_interrupted_rewrite(block_dir);
+   log_bundle b(block_dir, true);
+   JX_ILOG("In directory ${block_dir} will trim all blocks after block ${n} from ${block_file} and ${index_file}",
+           ("block_dir", block_dir.string())("n", n)("block_file", b.block_file_name.string())(
+               "index_file", b.index_file_name.string()));
+   b.log.require_blocks();
+   const uint32_t first = b.log.first_block_num();
+   if (n < first) {
+      JX_DLOG("All blocks are after block ${n} so do nothing (trim_end would delete entire blocks.log)", ("n", n));
+      return 1;
+   }
+   const uint32_t last = b.log.last_block_num();
+   if (last < n) {
+      JX_DLOG("There are no blocks after block ${n} so do nothing", ("n", n));
+      return 2;
+   }
+   if (last == n) return 0;
+
+   const uint64_t kept_slots = uint64_t(n - first) + 1;
+   const uint64_t index_size = kept_slots * 8;
+   // The cut must fall exactly where block n + 1 begins and block n ends.
+   const uint64_t cut = b.index_slot(kept_slots);
+   const uint64_t last_kept = b.index_slot(kept_slots - 1);
+   if (cut <= b.log.first_entry_pos() || cut >= b.log.file_size() || b.log.block_num_at(cut) != n + 1 ||
+       b.log.read_u64_at(cut - 8) != last_kept || b.log.block_num_at(last_kept) != n)
+      JX_THROW_EXCEPTION(block_log_exception,
+                         "Slot ${slot} of ${index_file} holds ${pos}, which is not where block ${expected} begins; rebuild the index (make-index) before trimming",
+                         ("slot", kept_slots)("index_file", b.index_file_name.string())("pos", cut)("expected", n + 1));
+   b.log.close();
+   b.index.close();
+   fs::resize_file(b.block_file_name, cut);
+   fsync_file(b.block_file_name);
+   fs::resize_file(b.index_file_name, index_size);
+   fsync_file(b.index_file_name);
+   JX_ILOG("blocks.index has been trimmed to ${index_file_size} bytes", ("index_file_size", index_size));
+   return 0;
+}
+
+void block_log::smoke_test(const std::filesystem::path& block_dir, uint32_t interval) {
+   log_bundle b(block_dir, false);
+   const uint32_t first = b.log.first_block_num();
+   JX_ILOG("block log version= ${version}", ("version", b.log.preamble().version_number()));
+   JX_ILOG("first block= ${first}", ("first", first));
+   if (b.log.empty()) {
+      JX_ILOG("last block= none: ${file} holds no blocks, only its preamble", ("file", b.block_file_name.string()));
+      b.validate_index();
+      JX_ILOG("blocks.log and blocks.index agree on number of blocks", );
+      return;
+   }
+   if (jx::logger::default_logger().is_enabled(jx::log_level::info))
+      JX_ILOG("last block= ${last}", ("last", b.log.last_block_num()));
+   b.validate_index();
+   JX_ILOG("blocks.log and blocks.index agree on number of blocks", );
+
+   const uint64_t count = b.index.entry_count();
+   if (interval == 0) {
+      interval = static_cast<uint32_t>((static_cast<uint32_t>(count) + 7) / 8);
+      if (interval == 0) interval = 1;
+   }
+   for (uint64_t i = 0; i < count; i += interval) {
+      const uint64_t pos = b.index_slot(i);
+      const uint32_t expected = first + static_cast<uint32_t>(i);
+      const uint32_t found = b.log.block_num_at(pos);
+      if (found != expected)
+         JX_THROW_EXCEPTION(block_log_exception,
+                            "At position ${pos} expected to find block number ${exp_bnum} but found ${act_bnum}",
+                            ("pos", pos)("exp_bnum", expected)("act_bnum", found));
+   }
+}
+
+void block_log::extract_block_range(const std::filesystem::path& block_dir, const std::filesystem::path& output_dir,
+                                    uint32_t start, uint32_t end) {
+   if (end < start)
+      JX_THROW_EXCEPTION(block_log_exception, "The block range ${start} to ${end} is empty", ("start", start)("end", end));
+   finish_interrupted_rewrite(block_dir);
+   log_bundle b(block_dir, true);
+   b.log.require_blocks();
+   const uint32_t first = b.log.first_block_num();
+   if (start < first)
+      JX_THROW_EXCEPTION(block_log_exception, "The first available block is block ${first_block}.", ("first_block", first));
+   const uint32_t last = b.log.last_block_num();
+   if (start > last)
+      JX_THROW_EXCEPTION(block_log_exception, "The last available block is block ${last_block}.", ("last_block", last));
+   fs::create_directories(output_dir);
+   const auto [log_path, index_path] = blocklog_files(output_dir, start, end - start + 1);
+   auto staged = write_range(b, start, uint64_t(end - start) + 1, output_dir, log_path.filename().string(),
+                             index_path.filename().string());
+   install_part(staged, log_path, index_path);
+}
+
+void block_log::split_blocklog(const std::filesystem::path& block_dir, const std::filesystem::path& output_dir,
+                               uint32_t stride) {
+   if (stride == 0)
+      JX_THROW_EXCEPTION(block_log_exception, "The stride of a split must be at least 1 block", );
+   finish_interrupted_rewrite(block_dir);
+   log_bundle b(block_dir, true);
+   b.log.require_blocks();
+   const uint64_t F = b.log.first_block_num();
+   const uint64_t L = b.log.last_block_num();
+   fs::create_directories(output_dir);
+   const uint64_t first_chunk = F == 0 ? 0 : (F - 1) / stride;
+   const uint64_t end_chunk = (L + stride - 1) / stride;
+   for (uint64_t i = first_chunk; i < end_chunk; ++i) {
+      const uint64_t part_first = std::max<uint64_t>(i * stride + 1, F);
+      const uint64_t part_last = std::min<uint64_t>((i + 1) * stride, L);
+      const uint64_t n = part_last - part_first + 1;
+      const auto [log_path, index_path] =
+          blocklog_files(output_dir, static_cast<uint32_t>(part_first), static_cast<uint32_t>(n));
+      auto staged = write_range(b, static_cast<uint32_t>(part_first), n, output_dir, log_path.filename().string(),
+                                index_path.filename().string());
+      install_part(staged, log_path, index_path);
+   }
+}
+
+bool block_log::trim_blocklog_front(const std::filesystem::path& block_dir, const std::filesystem::path& temp_dir,
+                                    uint32_t truncate_at_block) {
+   if (same_directory(block_dir, temp_dir))
+      JX_THROW_EXCEPTION(block_log_exception, "block_dir and temp_dir need to be different directories", );
+   JX_ILOG("In directory ${dir} will trim all blocks before block ${n} from blocks.log and blocks.index.",
+           ("dir", block_dir.string())("n", truncate_at_block));
+   finish_interrupted_rewrite(block_dir);
+   log_bundle b(block_dir, true);
+   b.log.require_blocks();
+   const uint32_t first = b.log.first_block_num();
+   if (truncate_at_block <= first) {
+      JX_DLOG("There are no blocks before block ${n} so do nothing.", ("n", truncate_at_block));
+      return false;
+   }
+   const uint32_t last = b.log.last_block_num();
+   if (last < truncate_at_block) {
+      JX_DLOG("All blocks are before block ${n} so do nothing (trim front would delete entire blocks.log).",
+              ("n", truncate_at_block));
+      return false;
+   }
+   const fs::path old_log = temp_dir / "old.log";
+   const fs::path old_index = temp_dir / "old.index";
+   std::error_code ec;
+   for (const auto& p : {old_log, old_index})
+      if (fs::exists(fs::symlink_status(p, ec)))
+         JX_THROW_EXCEPTION(block_log_exception,
+                            "The backup ${file} of an earlier trim already exists; move it away before trimming again",
+                            ("file", p.string()));
+   fs::create_directories(temp_dir);
+
+   auto staged = write_range(b, truncate_at_block, uint64_t(last - truncate_at_block) + 1, block_dir, "blocks.log",
+                             "blocks.index");
+   // The replaced pair stays reachable as old.log and old.index.
+   preserve_copy(b.block_file_name, old_log);
+   try {
+      preserve_copy(b.index_file_name, old_index);
+   } catch (...) {
+      remove_quietly(old_log);
+      throw;
+   }
+   fsync_dir(temp_dir);
+   step("backup made");
+   commit_staged_pair(block_dir, staged.log->path(), staged.index->path());
+   staged.log->keep();
+   staged.index->keep();
+   return true;
+}
+
+}  // namespace korvo::chain

@@ -1,0 +1,187 @@
+#pragma once
+// Private helpers of the offline block log tools and the retained log catalog: a read-only
+// view of one block log file, the log-and-index pair of a blocks directory, and the steps
+// that put rewritten files in place durably.
+
+#include <korvo/chain/block_log.hpp>
+#include <korvo/chain/exceptions.hpp>
+#include <korvo/chain/log_index.hpp>
+
+#include <jx/io/cfile.hpp>
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace korvo::chain::tools_detail {
+
+namespace fs = std::filesystem;
+
+/// The smallest entry there can be: a block header's first 18 bytes (timestamp, producer,
+/// confirmed, block number) followed by the 8-byte start position.
+inline constexpr uint64_t min_entry_size = 18 + 8;
+
+/// Read-only view of one block log file: its preamble, where the entries begin and the file
+/// size at open time. Every position it follows is checked against the file.
+class log_view {
+ public:
+   log_view() = default;
+   explicit log_view(const fs::path& path) { open(path); }
+
+   void open(const fs::path& path);
+   void close() { _file.close(); }
+   bool is_open() const noexcept { return _file.is_open(); }
+
+   const fs::path& path() const noexcept { return _file.path(); }
+   const block_log_preamble& preamble() const noexcept { return _preamble; }
+   uint64_t first_entry_pos() const noexcept { return _first_entry_pos; }
+   uint64_t file_size() const noexcept { return _file_size; }
+   bool pruned() const noexcept { return _preamble.is_pruned(); }
+   uint32_t first_block_num() const noexcept { return _preamble.first_block_num; }
+
+   /// End of the entry area: the file size, less the 4-byte trailer of a pruned log.
+   uint64_t log_end() const noexcept;
+   /// True when the log holds no entry (only its preamble, and a trailer when pruned).
+   bool empty();
+   /// The start of the last entry; the log must not be empty and the value must lie inside.
+   uint64_t last_entry_offset();
+   /// The number of the block whose entry begins at `position`, from the 4 bytes at +14.
+   uint32_t block_num_at(uint64_t position);
+   uint32_t last_block_num() { return block_num_at(last_entry_offset()); }
+   /// Index slots the log needs: 0 when empty, else last - first + 1.
+   uint64_t span_count();
+   /// Entries the log holds: the trailer count of a pruned log, else the span count.
+   uint64_t entry_count();
+
+   uint64_t read_u64_at(uint64_t pos);
+   uint32_t read_u32_at(uint64_t pos);
+
+   jx::datastream<jx::cfile>& file() noexcept { return _file; }
+
+   /// Fails with a clear message unless the log holds at least one block.
+   void require_blocks();
+
+ private:
+   jx::datastream<jx::cfile> _file;
+   block_log_preamble _preamble;
+   uint64_t _first_entry_pos = 0;
+   uint64_t _file_size = 0;
+};
+
+/// "blocks.log" and "blocks.index" of one blocks directory, opened read-only together. A
+/// pruned log is refused; with `validate` the index must have one slot per block.
+class log_bundle {
+ public:
+   log_bundle(const fs::path& block_dir, bool validate);
+
+   void validate_index();
+   /// Slot n of the index, checked to lie inside the index.
+   uint64_t index_slot(uint64_t n);
+
+   fs::path block_file_name;
+   fs::path index_file_name;
+   log_view log;
+   log_index<block_log_exception> index;
+};
+
+/// Staged names of a rewrite of a blocks directory's pair. A complete new pair is first
+/// staged under these names; "blocks.log.rewrite" appears last and marks the staging as
+/// complete. The commit renames the staged index and then the staged log over the live ones.
+inline const char* staged_log_name = "blocks.log.rewrite";
+inline const char* staged_index_name = "blocks.index.rewrite";
+
+void fsync_file(const fs::path& p);
+void fsync_dir(const fs::path& dir);
+/// Renames, failing (and leaving both in place) when `to` exists.
+void rename_no_replace(const fs::path& from, const fs::path& to);
+/// A second name for `from` at `to` (a hard link, or a synced copy across file systems);
+/// fails when `to` exists.
+void preserve_copy(const fs::path& from, const fs::path& to);
+
+/// Puts a staged pair in place of dir's "blocks.log" and "blocks.index". `new_log` and
+/// `new_index` are complete files in `dir`, already synced.
+void commit_staged_pair(const fs::path& dir, const fs::path& new_log, const fs::path& new_index);
+
+/// A fresh name in `dir` for a file being written ("<stem>.tmp-<random>").
+fs::path temp_name(const fs::path& dir, const std::string& stem);
+
+/// Copies the bytes [from, from + n) of `in` to the current position of `out` in 4 MiB pieces.
+void copy_range(jx::cfile& in, uint64_t from, jx::cfile& out, uint64_t n);
+
+/// Removes a file, ignoring a missing one and any failure (used on failure paths only).
+void remove_quietly(const fs::path& p) noexcept;
+
+std::string path_text(const fs::path& p);
+
+/// A new file written front to back through its descriptor, created exclusively; it is
+/// removed when destroyed unless keep() was called.
+class new_file {
+ public:
+   explicit new_file(fs::path p);
+   ~new_file();
+   new_file(const new_file&) = delete;
+   new_file& operator=(const new_file&) = delete;
+
+   void write(const char* d, size_t n);
+   void write_u32(uint32_t v);
+   void write_u64(uint64_t v);
+   /// Bytes written so far (buffered ones included).
+   uint64_t size() const noexcept { return _size; }
+   /// Writes out the buffer, fsyncs and closes; the file is complete on disk.
+   void sync_and_close();
+   void keep() noexcept { _kept = true; }
+   const fs::path& path() const noexcept { return _path; }
+
+ private:
+   void flush_buffer();
+   fs::path _path;
+   int _fd = -1;
+   bool _kept = false;
+   uint64_t _size = 0;
+   std::vector<char> _buf;
+};
+
+/// Reads slots of an index file by number, in batches, through its descriptor.
+class slot_reader {
+ public:
+   slot_reader(int fd, uint64_t count, fs::path path) : _fd(fd), _count(count), _path(std::move(path)) {}
+   uint64_t count() const noexcept { return _count; }
+   uint64_t get(uint64_t n);
+
+ private:
+   int _fd;
+   uint64_t _count;
+   fs::path _path;
+   uint64_t _first = 0;
+   std::vector<uint64_t> _cache;
+};
+
+/// Reads exactly n bytes at `pos` of the descriptor or throws naming `path`.
+void pread_exact(int fd, char* d, size_t n, uint64_t pos, const fs::path& path);
+
+/// Copies the entries of `count` consecutive blocks of `src`, the first of them at slot
+/// `slot_first` of `slots` and numbered `first_num`, to the end of `log_out`, rewriting each
+/// entry's trailing start position for its place in the new file and appending that
+/// position to `index_out`. Checks on the way that each entry ends with its own start and
+/// holds the expected block number.
+void copy_entries(log_view& src, slot_reader& slots, uint64_t slot_first, uint64_t count, uint32_t first_num,
+                  new_file& log_out, new_file& index_out);
+
+/// Writes blocks [first_block_num, first_block_num + num_blocks) of the bundle's log (cut to
+/// the blocks it holds) as a new complete pair of synced temporary files in `dir`. A range
+/// that starts at the log's first block keeps the source preamble; any other gets a
+/// 48-byte version 3 preamble with the chain id.
+struct staged_pair {
+   std::unique_ptr<new_file> log;
+   std::unique_ptr<new_file> index;
+   uint64_t blocks = 0;
+};
+staged_pair write_range(log_bundle& b, uint32_t first_block_num, uint64_t num_blocks, const fs::path& dir,
+                        const std::string& log_stem, const std::string& index_stem);
+
+/// Reports a durable step to the test hook, if one is set.
+void step(const char* name);
+
+}  // namespace korvo::chain::tools_detail

@@ -1,0 +1,334 @@
+// File-level helpers of the offline block log tools: the read-only log view, the
+// log-and-index bundle, durable renames and the completion of interrupted rewrites.
+
+#include "block_log_tools_detail.hpp"
+
+#include <korvo/chain/block_log_tools.hpp>
+
+#include <jx/log/logger.hpp>
+#include <jx/variant_object.hpp>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ios>
+#include <random>
+#include <system_error>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace korvo::chain {
+
+namespace {
+std::atomic<rewrite_step_hook> the_step_hook{nullptr};
+}
+
+void set_rewrite_step_hook(rewrite_step_hook hook) noexcept { the_step_hook.store(hook); }
+
+namespace tools_detail {
+
+void step(const char* name) {
+   if (auto h = the_step_hook.load()) h(name);
+}
+
+std::string path_text(const fs::path& p) { return p.generic_string(); }
+
+namespace {
+
+[[noreturn]] void fail_errno(const std::string& what, const fs::path& p, int err) {
+   throw std::ios_base::failure(what + " " + path_text(p) + ": " + std::strerror(err));
+}
+
+uint64_t le64(const unsigned char* b) {
+   uint64_t v = 0;
+   for (int i = 7; i >= 0; --i) v = (v << 8) | b[i];
+   return v;
+}
+
+}  // namespace
+
+// ---- log_view ----
+
+void log_view::open(const fs::path& path) {
+   _file.close();
+   _file.set_path(path);
+   _file.open("rb");
+   _preamble = block_log_preamble{};
+   _preamble.read_from(_file, path);
+   _first_entry_pos = _file.tellp();
+   _file.seek_end(0);
+   _file_size = _file.tellp();
+}
+
+uint64_t log_view::log_end() const noexcept {
+   if (!pruned()) return _file_size;
+   return _file_size < 4 ? 0 : _file_size - 4;
+}
+
+bool log_view::empty() {
+   if (pruned() && (_file_size < _first_entry_pos || _file_size - _first_entry_pos < 4))
+      JX_THROW_EXCEPTION(block_log_exception, "Pruned block log ${file} is too short to hold its block count",
+                         ("file", path_text(path())));
+   const uint64_t end = log_end();
+   if (end == _first_entry_pos) return true;
+   if (end - _first_entry_pos < min_entry_size)
+      JX_THROW_EXCEPTION(block_log_exception,
+                         "Block log ${file} holds ${n} bytes after its preamble, too few for one block",
+                         ("file", path_text(path()))("n", end - _first_entry_pos));
+   return false;
+}
+
+uint64_t log_view::read_u64_at(uint64_t pos) {
+   if (pos > _file_size || _file_size - pos < 8)
+      JX_THROW_EXCEPTION(block_log_exception, "Read outside of file: position ${position}, blknum_offset ${o}, file size ${s}",
+                         ("position", pos)("o", 0)("s", _file_size));
+   _file.seek(static_cast<long>(pos));
+   unsigned char b[8];
+   _file.read(reinterpret_cast<char*>(b), 8);
+   return le64(b);
+}
+
+uint32_t log_view::read_u32_at(uint64_t pos) {
+   if (pos > _file_size || _file_size - pos < 4)
+      JX_THROW_EXCEPTION(block_log_exception, "Read outside of file: position ${position}, blknum_offset ${o}, file size ${s}",
+                         ("position", pos)("o", 0)("s", _file_size));
+   _file.seek(static_cast<long>(pos));
+   unsigned char b[4];
+   _file.read(reinterpret_cast<char*>(b), 4);
+   return uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
+}
+
+uint32_t log_view::block_num_at(uint64_t position) {
+   if (position > _file_size || _file_size - position < 18)
+      JX_THROW_EXCEPTION(block_log_exception, "Read outside of file: position ${position}, blknum_offset ${o}, file size ${s}",
+                         ("position", position)("o", 14)("s", _file_size));
+   _file.seek(static_cast<long>(position + 14));
+   unsigned char b[4];
+   _file.read(reinterpret_cast<char*>(b), 4);
+   const uint32_t prev = uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | uint32_t(b[3]);
+   return prev + 1;
+}
+
+uint64_t log_view::last_entry_offset() {
+   require_blocks();
+   const uint64_t end = log_end();
+   const uint64_t pos = read_u64_at(end - 8);
+   if (pos < _first_entry_pos || pos > end || end - pos < min_entry_size)
+      JX_THROW_EXCEPTION(block_log_exception,
+                         "Block log file formatting is incorrect, it contains a block position value: ${pos}, which is not in the range of (${begin_pos},${last_pos})",
+                         ("pos", pos)("begin_pos", _first_entry_pos)("last_pos", end));
+   return pos;
+}
+
+uint64_t log_view::span_count() {
+   if (empty()) return 0;
+   const uint32_t last = last_block_num();
+   const uint32_t first = first_block_num();
+   if (last < first)
+      JX_THROW_EXCEPTION(block_log_exception, "Block log ${file} ends with block ${last}, before its first block ${first}",
+                         ("file", path_text(path()))("last", last)("first", first));
+   return uint64_t(last - first) + 1;
+}
+
+uint64_t log_view::entry_count() {
+   if (empty()) return 0;
+   if (pruned()) return read_u32_at(_file_size - 4);
+   return span_count();
+}
+
+void log_view::require_blocks() {
+   if (empty())
+      JX_THROW_EXCEPTION(block_log_exception, "Block log ${file} holds no blocks, only its preamble",
+                         ("file", path_text(path())));
+}
+
+// ---- log_bundle ----
+
+log_bundle::log_bundle(const fs::path& block_dir, bool validate)
+    : block_file_name(block_dir / "blocks.log"), index_file_name(block_dir / "blocks.index") {
+   log.open(block_file_name);
+   index.open(index_file_name);
+   if (log.pruned())
+      JX_THROW_EXCEPTION(block_log_unsupported_version,
+                         "Block log is currently in pruned format, it must be vacuumed before doing this operation", );
+   if (validate) validate_index();
+}
+
+void log_bundle::validate_index() {
+   const uint64_t log_blocks = log.entry_count();
+   const uint64_t index_blocks = index.entry_count();
+   if (log_blocks != index_blocks)
+      JX_THROW_EXCEPTION(block_log_exception,
+                         "${block_file_name} says it has ${log_num_blocks} blocks which disagrees with ${index_num_blocks} indicated by ${index_file_name}",
+                         ("block_file_name", block_file_name.string())("log_num_blocks", uint32_t(log_blocks))(
+                             "index_num_blocks", uint32_t(index_blocks))("index_file_name", index_file_name.string()));
+}
+
+uint64_t log_bundle::index_slot(uint64_t n) {
+   if (n >= index.entry_count())
+      JX_THROW_EXCEPTION(block_log_exception, "Index slot ${n} lies beyond the ${count} slots of ${file}",
+                         ("n", n)("count", index.entry_count())("file", path_text(index_file_name)));
+   return index.read_entry(n);
+}
+
+// ---- durable file steps ----
+
+void fsync_file(const fs::path& p) {
+   const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+   if (fd == -1) fail_errno("unable to open for sync", p, errno);
+   const int r = ::fsync(fd);
+   const int err = errno;
+   ::close(fd);
+   if (r != 0) fail_errno("unable to sync", p, err);
+}
+
+void fsync_dir(const fs::path& dir) {
+   const fs::path d = dir.empty() ? fs::path(".") : dir;
+   const int fd = ::open(d.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+   if (fd == -1) fail_errno("unable to open directory for sync", d, errno);
+   const int r = ::fsync(fd);
+   const int err = errno;
+   ::close(fd);
+   if (r != 0) fail_errno("unable to sync directory", d, err);
+}
+
+void rename_no_replace(const fs::path& from, const fs::path& to) {
+   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return;
+   const int err = errno;
+   if (err == EEXIST)
+      JX_THROW_EXCEPTION(block_log_exception, "${file} already exists and is never replaced", ("file", path_text(to)));
+   if (err != EINVAL && err != ENOSYS) fail_errno("unable to rename " + path_text(from) + " to", to, err);
+   // A file system without the no-replace flag: a hard link refuses an existing name too.
+   if (::link(from.c_str(), to.c_str()) != 0) {
+      const int lerr = errno;
+      if (lerr == EEXIST)
+         JX_THROW_EXCEPTION(block_log_exception, "${file} already exists and is never replaced", ("file", path_text(to)));
+      fail_errno("unable to rename " + path_text(from) + " to", to, lerr);
+   }
+   if (::unlink(from.c_str()) != 0) fail_errno("unable to remove", from, errno);
+}
+
+void preserve_copy(const fs::path& from, const fs::path& to) {
+   if (::link(from.c_str(), to.c_str()) == 0) return;
+   const int err = errno;
+   if (err == EEXIST)
+      JX_THROW_EXCEPTION(block_log_exception, "${file} already exists and is never replaced", ("file", path_text(to)));
+   if (err != EXDEV && err != EPERM && err != ENOTSUP) fail_errno("unable to link " + path_text(from) + " to", to, err);
+   // Another file system: a complete, synced copy under a temporary name, then the name.
+   const fs::path tmp = temp_name(to.parent_path(), to.filename().string());
+   try {
+      jx::cfile in;
+      in.set_path(from);
+      in.open("rb");
+      jx::cfile out;
+      out.set_path(tmp);
+      out.open("wb");
+      copy_file_content(in, out, ~uint64_t(0));
+      out.sync();
+      out.close();
+      rename_no_replace(tmp, to);
+   } catch (...) {
+      remove_quietly(tmp);
+      throw;
+   }
+}
+
+fs::path temp_name(const fs::path& dir, const std::string& stem) {
+   static thread_local std::mt19937_64 gen(std::random_device{}());
+   static constexpr char digits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+   for (int attempt = 0; attempt < 100; ++attempt) {
+      std::string s = "." + stem + ".tmp-";
+      for (int i = 0; i < 8; ++i) s += digits[gen() % 36];
+      fs::path p = dir / s;
+      std::error_code ec;
+      if (!fs::exists(fs::symlink_status(p, ec))) return p;
+   }
+   JX_THROW_EXCEPTION(block_log_exception, "No free temporary name in ${dir}", ("dir", path_text(dir)));
+}
+
+void remove_quietly(const fs::path& p) noexcept {
+   std::error_code ec;
+   fs::remove(p, ec);
+}
+
+void copy_range(jx::cfile& in, uint64_t from, jx::cfile& out, uint64_t n) {
+   in.seek_end(0);
+   const uint64_t size = in.tellp();
+   if (from > size || size - from < n)
+      JX_THROW_EXCEPTION(block_log_exception, "Read outside of file: position ${position}, blknum_offset ${o}, file size ${s}",
+                         ("position", from)("o", n)("s", size));
+   in.seek(static_cast<long>(from));
+   copy_file_content(in, out, n);
+}
+
+void commit_staged_pair(const fs::path& dir, const fs::path& new_log, const fs::path& new_index) {
+   const fs::path staged_log = dir / staged_log_name;
+   const fs::path staged_index = dir / staged_index_name;
+   fs::rename(new_index, staged_index);
+   fsync_dir(dir);
+   step("staged index");
+   // The staged log is the mark of a complete new pair: from here on it is rolled forward.
+   fs::rename(new_log, staged_log);
+   fsync_dir(dir);
+   step("staged log");
+   fs::rename(staged_index, dir / "blocks.index");
+   step("index in place");
+   fs::rename(staged_log, dir / "blocks.log");
+   step("log in place");
+   fsync_dir(dir);
+}
+
+}  // namespace tools_detail
+
+using namespace tools_detail;
+
+void copy_file_content(jx::cfile& in, jx::cfile& out, uint64_t size) {
+   const uint64_t p = in.tellp();
+   in.seek_end(0);
+   const uint64_t e = in.tellp();
+   in.seek(static_cast<long>(p));
+   uint64_t n = e > p ? std::min(size, e - p) : 0;
+   constexpr uint64_t chunk_size = 4 * 1024 * 1024;
+   std::vector<char> buf(static_cast<size_t>(std::min(n, chunk_size)));
+   while (n != 0) {
+      const size_t chunk = static_cast<size_t>(std::min(n, chunk_size));
+      in.read(buf.data(), chunk);
+      out.write(buf.data(), chunk);
+      n -= chunk;
+   }
+}
+
+bool finish_interrupted_rewrite(const fs::path& dir) {
+   std::error_code ec;
+   if (!fs::is_directory(dir, ec)) return false;
+   const fs::path staged_log = dir / staged_log_name;
+   const fs::path staged_index = dir / staged_index_name;
+   bool done = false;
+   if (fs::exists(fs::symlink_status(staged_log, ec))) {
+      if (fs::exists(fs::symlink_status(staged_index, ec))) fs::rename(staged_index, dir / "blocks.index");
+      fs::rename(staged_log, dir / "blocks.log");
+      fsync_dir(dir);
+      JX_ILOG("Completed the interrupted rewrite of ${dir}", ("dir", path_text(dir)));
+      done = true;
+   } else if (fs::exists(fs::symlink_status(staged_index, ec))) {
+      fs::remove(staged_index);
+      fsync_dir(dir);
+      JX_ILOG("Discarded the incomplete rewrite of ${dir}; its block log is unchanged", ("dir", path_text(dir)));
+      done = true;
+   }
+   // Files that a stopped rewrite was still writing.
+   for (const auto& e : fs::directory_iterator(dir)) {
+      const std::string n = e.path().filename().string();
+      if (n.rfind(".blocks.log.tmp-", 0) == 0 || n.rfind(".blocks.index.tmp-", 0) == 0) {
+         fs::remove(e.path());
+         done = true;
+      }
+   }
+   return done;
+}
+
+}  // namespace korvo::chain

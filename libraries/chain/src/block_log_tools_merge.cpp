@@ -1,0 +1,121 @@
+// Merging retained block log parts into as few parts as their ranges allow.
+
+#include "block_log_tools_detail.hpp"
+
+#include <korvo/chain/block_log.hpp>
+#include <korvo/chain/log_catalog.hpp>
+
+#include <jx/filesystem.hpp>
+#include <jx/log/logger.hpp>
+#include <jx/variant_object.hpp>
+
+#include <vector>
+
+namespace korvo::chain {
+
+namespace fs = std::filesystem;
+using namespace tools_detail;
+
+namespace {
+
+struct run_t {
+   uint32_t first = 0;
+   uint32_t last = 0;
+   std::vector<log_catalog::collection_t::const_iterator> parts;
+};
+
+bool same_place(const fs::path& a, const fs::path& b) {
+   std::error_code ec;
+   if (a == b) return true;
+   if (fs::exists(a, ec) && fs::exists(b, ec)) return fs::equivalent(a, b, ec);
+   return fs::weakly_canonical(a, ec) == fs::weakly_canonical(b, ec);
+}
+
+fs::path with_ext(fs::path base, const char* ext) {
+   base += ext;
+   return base;
+}
+
+}  // namespace
+
+void block_log::merge_blocklogs(const fs::path& blocks_dir, const fs::path& output_dir) {
+   if (same_place(blocks_dir, output_dir))
+      JX_THROW_EXCEPTION(block_log_exception,
+                         "The output directory ${dir} is the source directory; merging never writes into its source",
+                         ("dir", blocks_dir.string()));
+   log_catalog catalog;
+   catalog.open({}, blocks_dir, {}, "blocks", R"(-\d+-\d+\.log)", false);
+   if (catalog.entries.size() < 2) {
+      JX_WLOG("There's no more than one blocklog files in ${blocks_dir}, skip merge.", ("blocks_dir", blocks_dir.string()));
+      return;
+   }
+
+   // Plan every run and check every part and output name before anything is written.
+   std::vector<run_t> runs;
+   for (auto it = catalog.entries.cbegin(); it != catalog.entries.cend(); ++it) {
+      {
+         block_log_data view(with_ext(it->second.base_path, ".log"));
+         if (view.is_pruned())
+            JX_THROW_EXCEPTION(block_log_exception, "${file} is a pruned block log; only complete parts can be merged",
+                               ("file", view.path().string()));
+      }
+      if (!runs.empty() && runs.back().last != ~uint32_t(0) && it->first == runs.back().last + 1) {
+         runs.back().last = it->second.last_block_num;
+         runs.back().parts.push_back(it);
+      } else {
+         if (!runs.empty())
+            JX_WLOG("${file}.log cannot be merged with previous block log file because of the discontinuity of blocks, skip merging.",
+                    ("file", it->second.base_path.string()));
+         runs.push_back(run_t{it->first, it->second.last_block_num, {it}});
+      }
+   }
+   for (const auto& r : runs) {
+      const auto [log_path, index_path] = blocklog_files(output_dir, r.first, r.last - r.first + 1);
+      std::error_code ec;
+      for (const auto& p : {log_path, index_path})
+         if (fs::exists(fs::symlink_status(p, ec)))
+            JX_THROW_EXCEPTION(block_log_exception, "${file} already exists; merging never replaces an output file",
+                               ("file", p.string()));
+   }
+
+   fs::create_directories(output_dir);
+   // Inside the output directory, so that finished parts move there by rename.
+   jx::temp_directory work(output_dir);
+   for (const auto& r : runs) {
+      new_file log_out(temp_name(work.path(), "blocks.log"));
+      new_file index_out(temp_name(work.path(), "blocks.index"));
+      bool first_part = true;
+      for (const auto& it : r.parts) {
+         const fs::path part_log = with_ext(it->second.base_path, ".log");
+         fs::path part_index = with_ext(it->second.base_path, ".index");
+         log_view view(part_log);
+         if (first_part) {
+            std::vector<char> pre(static_cast<size_t>(view.first_entry_pos()));
+            pread_exact(view.file().descriptor(), pre.data(), pre.size(), 0, part_log);
+            log_out.write(pre.data(), pre.size());
+            first_part = false;
+         }
+         if (!it->second.index_matches) {
+            // The part's own index is stale: build a correct one in the work directory.
+            const fs::path rebuilt = work.path() / "part.index";
+            block_log::construct_index(part_log, rebuilt);
+            part_index = rebuilt;
+         }
+         log_index<block_log_exception> idx(part_index);
+         slot_reader slots(idx.file().descriptor(), idx.entry_count(), part_index);
+         const uint64_t count = view.entry_count();
+         copy_entries(view, slots, 0, count, view.first_block_num(), log_out, index_out);
+      }
+      index_out.sync_and_close();
+      log_out.sync_and_close();
+      const auto [log_path, index_path] = blocklog_files(output_dir, r.first, r.last - r.first + 1);
+      rename_no_replace(index_out.path(), index_path);
+      index_out.keep();
+      rename_no_replace(log_out.path(), log_path);
+      log_out.keep();
+      fsync_dir(output_dir);
+      step("part merged");
+   }
+}
+
+}  // namespace korvo::chain

@@ -1,0 +1,185 @@
+// Repair of a damaged block log and the full validation walk behind it. The log is
+// validated in place before anything is moved; the old pair is kept in a backup directory
+// (as a second name of the same files) and the new pair replaces it by rename, so
+// "blocks.log" is never missing from the blocks directory.
+
+#include "block_log_tools_detail.hpp"
+
+#include <korvo/chain/block_log_detail.hpp>
+#include <korvo/chain/block_log_tools.hpp>
+
+#include <jx/log/logger.hpp>
+#include <jx/time.hpp>
+#include <jx/variant_object.hpp>
+
+#include <exception>
+
+namespace korvo::chain {
+
+namespace fs = std::filesystem;
+using namespace tools_detail;
+
+namespace {
+
+/// Carries the failure that stopped the unpacking of a block: after it the unreadable tail
+/// is saved.
+struct bad_block_exception {
+   std::exception_ptr inner;
+};
+
+std::string describe(std::exception_ptr e) {
+   try {
+      std::rethrow_exception(e);
+   } catch (const std::exception& ex) {
+      return ex.what();
+   } catch (...) {
+      return "unrecognized exception";
+   }
+}
+
+}  // namespace
+
+void detail::basic_block_log::write_incomplete_block_data(const fs::path& blocks_dir, jx::time_point now,
+                                                          uint32_t block_num, jx::cfile& file) {
+   const fs::path tail_path = blocks_dir / ("blocks-bad-tail-" + now.to_iso_string() + ".log");
+   jx::cfile tail;
+   tail.set_path(tail_path);
+   tail.open("ab+");
+   copy_file_content(file, tail, ~uint64_t(0));
+   tail.sync();
+   tail.close();
+   JX_ILOG("Data at tail end of block log which should contain the (incomplete) serialization of block ${num} has been written out to '${tail_path}'.",
+           ("num", block_num + 1)("tail_path", tail_path.string()));
+}
+
+std::tuple<uint64_t, uint32_t, std::string> block_log_data::full_validate_blocks(uint32_t stop_block_num,
+                                                                                  const fs::path& blocks_dir,
+                                                                                  jx::time_point now) {
+   uint64_t pos = first_entry_pos;
+   uint32_t num = preamble.first_block_num - 1;
+   block_id_type previous;
+   const block_id_type empty_id;
+   if (preamble.is_pruned()) JX_THROW_EXCEPTION(block_log_exception, "pruned block log cannot be repaired", );
+   std::string error;
+   try {
+      try {
+         log_stream.seek(static_cast<long>(first_entry_pos));
+         while (true) {
+            if (num >= stop_block_num || log_stream.tellp() == file_size) break;
+            const uint64_t start = log_stream.tellp();
+            signed_block b;
+            try {
+               jx::raw::unpack(log_stream, b);
+            } catch (...) {
+               throw bad_block_exception{std::current_exception()};
+            }
+            const block_id_type id = b.calculate_id();
+            const uint32_t n = block_header::num_from_id(id);
+            // A gap or a broken link ends the walk: what follows cannot be trusted as this chain.
+            if (n != num + 1) {
+               JX_ELOG("Block ${num} (${id}) skips blocks. Previous block in block log is block ${prev_num} (${previous})",
+                       ("num", n)("id", id.str())("prev_num", num)("previous", previous.str()));
+               error = "Block " + std::to_string(n) + " skips blocks after block " + std::to_string(num);
+               break;
+            }
+            if (previous != empty_id && previous != b.previous) {
+               JX_ELOG("Block ${num} (${id}) does not link back to previous block. Expected previous: ${expected}. Actual previous: ${actual}.",
+                       ("num", n)("id", id.str())("expected", previous.str())("actual", b.previous.str()));
+               error = "Block " + std::to_string(n) + " does not link back to block " + std::to_string(num);
+               break;
+            }
+            const uint64_t here = log_stream.tellp();
+            uint64_t stored = npos;
+            if (file_size - here >= 8) jx::raw::unpack(log_stream, stored);
+            if (stored != start)
+               JX_THROW_EXCEPTION(block_log_exception,
+                                  "the block position for block ${num} at the end of a block entry is incorrect",
+                                  ("num", n));
+            if (n % 1000 == 0) JX_ILOG("Verified block ${num}", ("num", n));
+            previous = id;
+            pos = log_stream.tellp();
+            num = n;
+         }
+      } catch (const bad_block_exception& bad) {
+         log_stream.seek(static_cast<long>(pos));
+         detail::basic_block_log::write_incomplete_block_data(blocks_dir, now, num, log_stream);
+         error = describe(bad.inner);
+      }
+   } catch (const std::exception& e) {
+      error = e.what();
+   } catch (...) {
+      error = "unrecognized exception";
+   }
+   return {pos, num, error};
+}
+
+fs::path block_log::repair_log(const fs::path& dir, uint32_t stop_block_num, const char* moved_subdir) {
+   JX_ILOG("Recovering Block Log...", );
+   std::error_code ec;
+   if (!fs::is_directory(dir, ec) || !fs::is_regular_file(dir / "blocks.log", ec))
+      JX_THROW_EXCEPTION(block_log_not_found, "Block log not found in '${blocks_dir}'", ("blocks_dir", dir.string()));
+   const uint32_t stop = stop_block_num == 0 ? ~uint32_t(0) : stop_block_num;
+   const jx::time_point now = jx::time_point::now();
+   const fs::path blocks_dir = fs::canonical(dir);
+   fs::path backup = blocks_dir.parent_path() / (blocks_dir.filename().string() + "-" + now.to_iso_string());
+   if (fs::exists(backup, ec))
+      JX_THROW_EXCEPTION(block_log_backup_dir_exist,
+                         "Cannot move existing blocks directory to already existing directory '${new_blocks_dir}'",
+                         ("new_blocks_dir", backup.string()));
+   finish_interrupted_rewrite(blocks_dir);
+
+   // Everything that can be checked is checked before any file is moved.
+   block_log_data old_log(blocks_dir / "blocks.log");
+   auto [pos, num, error] = old_log.full_validate_blocks(stop, blocks_dir, now);
+
+   fs::create_directories(backup);
+   preserve_copy(blocks_dir / "blocks.log", backup / "blocks.log");
+   if (fs::exists(blocks_dir / "blocks.index", ec)) preserve_copy(blocks_dir / "blocks.index", backup / "blocks.index");
+   if (moved_subdir && *moved_subdir && fs::is_directory(blocks_dir / moved_subdir, ec))
+      fs::rename(blocks_dir / moved_subdir, backup / moved_subdir);
+   fsync_dir(backup);
+   fsync_dir(blocks_dir.parent_path());
+   step("backup made");
+   JX_ILOG("Moved existing blocks directory to backup location: '${new_blocks_dir}'", ("new_blocks_dir", backup.string()));
+   JX_ILOG("Reconstructing '${new_block_log}' from backed up block log",
+           ("new_block_log", (blocks_dir / "blocks.log").generic_string()));
+
+   new_file log_out(temp_name(blocks_dir, "blocks.log"));
+   std::vector<char> buf(4 * 1024 * 1024);
+   const int fd = old_log.log_stream.descriptor();
+   for (uint64_t done = 0; done < pos;) {
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(buf.size(), pos - done));
+      pread_exact(fd, buf.data(), n, done, old_log.path());
+      log_out.write(buf.data(), n);
+      done += n;
+   }
+   log_out.sync_and_close();
+   const fs::path index_tmp = temp_name(blocks_dir, "blocks.index");
+   try {
+      if (num + 1 != old_log.preamble.first_block_num) {
+         block_log::construct_index(log_out.path(), index_tmp);
+      } else {
+         new_file empty_index(index_tmp);
+         empty_index.sync_and_close();
+         empty_index.keep();
+      }
+      commit_staged_pair(blocks_dir, log_out.path(), index_tmp);
+      log_out.keep();
+   } catch (...) {
+      remove_quietly(index_tmp);
+      throw;
+   }
+
+   if (!error.empty()) {
+      JX_ILOG("Recovered only up to block number ${num}. The block ${next_num} could not be deserialized from the block log due to error:\n${error_msg}",
+              ("num", num)("next_num", num + 1)("error_msg", error));
+   } else if (num == stop && pos < old_log.file_size) {
+      JX_ILOG("Stopped recovery of block log early at specified block number: ${stop}.", ("stop", stop));
+   } else {
+      JX_ILOG("Existing block log was undamaged. Recovered all irreversible blocks up to block number ${num}.",
+              ("num", num));
+   }
+   return backup;
+}
+
+}  // namespace korvo::chain

@@ -1,0 +1,106 @@
+// Vacuum: turns a pruned block log back into a plain one holding its retained blocks. The
+// new pair is written complete beside the old one and renamed into place, so a vacuum that
+// stops at any moment leaves the pruned pair or the plain pair, never a half-moved log.
+
+#include "block_log_tools_detail.hpp"
+
+#include <korvo/chain/block_log_detail.hpp>
+#include <korvo/chain/block_log_tools.hpp>
+
+#include <jx/io/raw.hpp>
+#include <jx/log/logger.hpp>
+#include <jx/variant_object.hpp>
+
+namespace korvo::chain {
+
+namespace tools_detail {
+
+/// The preamble a vacuumed log starts with: version 3, `new_first` as first block, the
+/// genesis state when that is block 1 (the old log must then have started at 1), else the
+/// chain id.
+std::vector<char> vacuumed_preamble(const block_log_preamble& old, uint32_t new_first) {
+   if (!old.is_pruned())
+      JX_THROW_EXCEPTION(block_log_exception, "Trying to vacuumed a non-pruned block log", );
+   block_log_preamble p;
+   p.version = block_log::max_supported_version;
+   p.first_block_num = new_first;
+   if (new_first == 1) {
+      if (old.first_block_num != 1 || !std::holds_alternative<genesis_state>(old.chain_context))
+         JX_THROW_EXCEPTION(block_log_exception, "expected an old first blocknum of 1", );
+      p.chain_context = std::get<genesis_state>(old.chain_context);
+   } else {
+      p.chain_context = old.chain_id();
+   }
+   return p.to_bytes();
+}
+
+/// Writes the plain log of blocks keep_from.. of the pruned pair in `dir` and puts it in
+/// place. Returns the new preamble's size.
+uint64_t vacuum_pair(const fs::path& dir, uint32_t keep_from, uint32_t index_first) {
+   finish_interrupted_rewrite(dir);
+   log_view view(dir / "blocks.log");
+   const std::vector<char> pre = vacuumed_preamble(view.preamble(), keep_from);
+   new_file log_out(temp_name(dir, "blocks.log"));
+   new_file index_out(temp_name(dir, "blocks.index"));
+   log_out.write(pre.data(), pre.size());
+   if (!view.empty()) {
+      const uint32_t last = view.last_block_num();
+      if (keep_from < index_first || keep_from > last)
+         JX_THROW_EXCEPTION(block_log_exception,
+                            "Cannot keep blocks from ${keep} of ${file}: it holds blocks up to ${last}, indexed from ${first}",
+                            ("keep", keep_from)("file", path_text(view.path()))("last", last)("first", index_first));
+      log_index<block_log_exception> index(dir / "blocks.index");
+      slot_reader slots(index.file().descriptor(), index.entry_count(), dir / "blocks.index");
+      copy_entries(view, slots, keep_from - index_first, uint64_t(last - keep_from) + 1, keep_from, log_out,
+                   index_out);
+   }
+   index_out.sync_and_close();
+   log_out.sync_and_close();
+   view.close();
+   commit_staged_pair(dir, log_out.path(), index_out.path());
+   log_out.keep();
+   index_out.keep();
+   return pre.size();
+}
+
+}  // namespace tools_detail
+
+namespace detail {
+
+void basic_block_log::vacuum(uint64_t keep_from_num, uint64_t index_first_num) {
+   if (keep_from_num > ~uint32_t(0) || index_first_num > ~uint32_t(0))
+      JX_THROW_EXCEPTION(block_log_exception, "Block numbers ${a} and ${b} lie beyond any block log",
+                         ("a", keep_from_num)("b", index_first_num));
+   const bool reopen = block_file.is_open();
+   if (block_file.is_open()) block_file.close();
+   if (index_file.is_open()) index_file.close();
+   const uint64_t new_first_entry =
+       tools_detail::vacuum_pair(_log_dir, static_cast<uint32_t>(keep_from_num), static_cast<uint32_t>(index_first_num));
+   preamble.version = block_log::max_supported_version;
+   preamble.first_block_num = static_cast<uint32_t>(keep_from_num);
+   first_entry_pos = new_first_entry;
+   if (reopen) {
+      block_file.open("rb+");
+      index_file.open("rb+");
+   }
+}
+
+void basic_block_log::transform_block_log() {
+   if (!preamble.is_pruned()) return;
+   tools_detail::log_view view(_log_dir / "blocks.log");
+   uint32_t keep_from = view.first_block_num();
+   if (!view.empty()) {
+      const uint32_t trailer = view.read_u32_at(view.file_size() - 4);
+      const uint32_t last = view.last_block_num();
+      if (trailer == 0 || uint64_t(trailer) > uint64_t(last - view.first_block_num()) + 1)
+         JX_THROW_EXCEPTION(block_log_exception, "Pruned block log ${file} claims ${n} retained blocks up to block ${last}",
+                            ("file", tools_detail::path_text(view.path()))("n", trailer)("last", last));
+      keep_from = last - trailer + 1;
+   }
+   view.close();
+   JX_ILOG("Vacuuming pruned block log ${dir}", ("dir", _log_dir.generic_string()));
+   vacuum(keep_from, preamble.first_block_num);
+}
+
+}  // namespace detail
+}  // namespace korvo::chain

@@ -1,0 +1,236 @@
+// The catalog of retained block log parts.
+
+#include "block_log_tools_detail.hpp"
+
+#include <korvo/chain/log_catalog.hpp>
+
+#include <jx/log/logger.hpp>
+#include <jx/variant_object.hpp>
+
+#include <cstdio>
+#include <regex>
+#include <system_error>
+
+namespace korvo::chain {
+
+namespace fs = std::filesystem;
+using tools_detail::path_text;
+
+void block_log_verifier::verify(block_log_data& log, const fs::path& log_path) {
+   const chain_id_type id = log.preamble.chain_id();
+   if (chain_id == chain_id_type()) {
+      chain_id = id;
+   } else if (chain_id != id) {
+      JX_THROW_EXCEPTION(block_log_exception, "block log file ${path} has a different chain id",
+                         ("path", log_path.string()));
+   }
+}
+
+log_catalog::~log_catalog() {
+   try {
+      index.close();
+      log_view.close();
+   } catch (...) {
+   }
+}
+
+namespace {
+
+fs::path resolve_under(const fs::path& log_dir, const fs::path& p) {
+   if (p.has_root_directory() || log_dir.empty()) return p;
+   return log_dir / p;
+}
+
+void create_unless_directory(const fs::path& p) {
+   std::error_code ec;
+   if (!fs::is_directory(fs::status(p, ec))) fs::create_directories(p);
+}
+
+/// Whether the part's index has one slot per entry and its last slot is the log's last
+/// entry offset.
+bool index_matches(block_log_data& view, const fs::path& index_path) {
+   std::error_code ec;
+   if (!fs::exists(index_path, ec)) return false;
+   log_index<block_log_exception> idx(index_path);
+   const uint32_t slots = static_cast<uint32_t>(idx.entry_count());
+   if (slots != view.entry_count() || slots == 0) return false;
+   return idx.read_entry(slots - 1) == view.last_entry_offset();
+}
+
+}  // namespace
+
+void log_catalog::open(const fs::path& log_dir, const fs::path& retained, const fs::path& archive,
+                       const char* name_prefix, const char* suffix_pattern, bool rebuild_indexes) {
+   fs::path p = resolve_under(log_dir, retained.empty() ? log_dir : retained);
+   create_unless_directory(p);
+   retained_dir = p;
+   if (!archive.empty()) {
+      fs::path q = resolve_under(log_dir, archive);
+      create_unless_directory(q);
+      archive_dir = q;
+   }
+   const std::regex name_re(std::string(name_prefix) + suffix_pattern);
+
+   for (const auto& e : fs::directory_iterator(retained_dir)) {
+      std::error_code ec;
+      if (!fs::is_regular_file(e.status(ec))) continue;
+      const fs::path log_path = e.path();
+      if (!std::regex_match(log_path.filename().string(), name_re)) continue;
+
+      fs::path index_path = log_path;
+      index_path.replace_extension("index");
+      const fs::path base = log_path.parent_path() / log_path.stem();
+      block_log_data view(log_path);
+      verifier.verify(view, log_path);
+      if (view.has_no_entries()) {
+         JX_WLOG("${log_path} holds no blocks, skipping it", ("log_path", log_path.string()));
+         continue;
+      }
+      bool matches = index_matches(view, index_path);
+      if (!matches && rebuild_indexes) {
+         JX_ILOG("Recreating index for: ${i}", ("i", index_path.string()));
+         block_log::construct_index(log_path, index_path);
+         matches = true;
+      }
+      const uint32_t first = view.first_block_num();
+      const uint32_t last = view.last_block_num();
+      if (view.is_pruned()) {
+         // A pruned part holds only its last blocks.
+      }
+      auto it = entries.find(first);
+      if (it != entries.end()) {
+         if (it->second.last_block_num >= last) {
+            JX_WLOG("${log_path} contains the overlapping range with ${existing_path}.log, dropping ${log_path} from catalog",
+                    ("log_path", log_path.string())("existing_path", it->second.base_path.string()));
+            continue;
+         }
+         JX_WLOG("${log_path} contains the overlapping range with ${existing_path}.log, droping ${existing_path}.log from catelog",
+                 ("log_path", log_path.string())("existing_path", it->second.base_path.string()));
+      }
+      entries[first] = mapped_type{last, base, matches};
+   }
+}
+
+void log_catalog::rename_if_not_exists(fs::path old_name, fs::path new_name) {
+   tools_detail::rename_no_replace(old_name, new_name);
+}
+
+void log_catalog::rename_bundle(fs::path orig_path, fs::path new_path) {
+   fs::path from_log = orig_path, from_index = orig_path, to_log = new_path, to_index = new_path;
+   from_log.replace_extension(".log");
+   from_index.replace_extension(".index");
+   to_log.replace_extension(".log");
+   to_index.replace_extension(".index");
+   std::error_code ec;
+   for (const auto& t : {to_log, to_index})
+      if (fs::exists(fs::symlink_status(t, ec)))
+         JX_THROW_EXCEPTION(block_log_exception, "${file} already exists; the part ${part} is kept where it is",
+                            ("file", t.string())("part", orig_path.string()));
+   rename_if_not_exists(from_log, to_log);
+   rename_if_not_exists(from_index, to_index);
+}
+
+namespace {
+
+fs::path part_base(const fs::path& dir, const char* name, uint32_t first, uint32_t last) {
+   char buf[64];
+   std::snprintf(buf, sizeof(buf), "%s-%u-%u", name, first, last);
+   return dir / buf;
+}
+
+}  // namespace
+
+void log_catalog::add_part(uint32_t first, uint32_t last, const fs::path& source_dir, const char* name) {
+   const fs::path base = part_base(retained_dir, name, first, last);
+   rename_bundle(source_dir / name, base);
+   tools_detail::fsync_dir(retained_dir);
+   register_part(first, last, base);
+}
+
+fs::path log_catalog::retain_copy(uint32_t first, uint32_t last, const fs::path& source_dir, const char* name) {
+   const fs::path base = part_base(retained_dir, name, first, last);
+   fs::path to_log = base, to_index = base;
+   to_log += ".log";
+   to_index += ".index";
+   fs::path from = source_dir / name;
+   fs::path from_log = from, from_index = from;
+   from_log += ".log";
+   from_index += ".index";
+   std::error_code ec;
+   for (const auto& t : {to_log, to_index})
+      if (fs::exists(fs::symlink_status(t, ec)))
+         JX_THROW_EXCEPTION(block_log_exception, "${file} already exists; the part is kept where it is",
+                            ("file", t.string()));
+   tools_detail::preserve_copy(from_log, to_log);
+   try {
+      tools_detail::preserve_copy(from_index, to_index);
+   } catch (...) {
+      tools_detail::remove_quietly(to_log);
+      throw;
+   }
+   tools_detail::fsync_dir(retained_dir);
+   register_part(first, last, base);
+   return base;
+}
+
+void log_catalog::register_part(uint32_t first, uint32_t last, const fs::path& base) {
+   entries.emplace(first, mapped_type{last, base, true});
+   apply_limit();
+}
+
+void log_catalog::apply_limit() {
+   if (entries.size() < max_retained_files) return;
+   const uint64_t n = entries.size() - max_retained_files;
+   auto it = entries.begin();
+   for (uint64_t i = 0; i < n; ++i, ++it) {
+      const fs::path& base = it->second.base_path;
+      if (archive_dir.empty()) {
+         fs::path l = base, x = base;
+         l += ".log";
+         x += ".index";
+         fs::remove(l);
+         fs::remove(x);
+      } else {
+         rename_bundle(base, archive_dir / base.filename());
+      }
+   }
+   entries.erase(entries.begin(), it);
+   if (active_entry != ~uint64_t(0)) {
+      if (active_entry < n) {
+         active_entry = ~uint64_t(0);
+         index.close();
+         log_view.close();
+      } else {
+         active_entry -= n;
+      }
+   }
+}
+
+std::optional<uint64_t> log_catalog::locate_block(uint32_t n) {
+   try {
+      if (active_entry != ~uint64_t(0) && active_entry < entries.size()) {
+         auto it = std::next(entries.begin(), static_cast<std::ptrdiff_t>(active_entry));
+         if (it->first <= n && n <= it->second.last_block_num)
+            return index.read_entry(n - log_view.first_block_num());
+      }
+      if (entries.empty() || n < entries.begin()->first) return std::nullopt;
+      auto it = entries.upper_bound(n);
+      --it;
+      if (n > it->second.last_block_num) return std::nullopt;
+      active_entry = ~uint64_t(0);
+      fs::path l = it->second.base_path, x = it->second.base_path;
+      l += ".log";
+      x += ".index";
+      log_view.open(l);
+      index.open(x);
+      const uint32_t first = log_view.first_block_num();
+      if (n < first || uint64_t(n - first) >= index.entry_count()) return std::nullopt;
+      active_entry = static_cast<uint64_t>(std::distance(entries.begin(), it));
+      return index.read_entry(n - first);
+   } catch (...) {
+      active_entry = ~uint64_t(0);
+      return std::nullopt;
+   }
+}
+
+}  // namespace korvo::chain

@@ -1,0 +1,150 @@
+#pragma once
+// Synthetic signed blocks for tests and benchmarks: a chain of real blocks whose ids are
+// computed from their headers and whose `previous` links each block to the one before,
+// signed by a fixed test K1 key, with `packed_bytes` filled. The blocks can be made any
+// size, so that block logs of any length and volume can be written without outside data.
+//
+//    korvo::chain::test_support::block_generator gen;          // blocks 1, 2, 3, ...
+//    korvo::chain::signed_block_ptr b = gen.next();
+//    gen.next()->previous == b->calculate_id();                // true
+//
+//    block_generator::options o;
+//    o.first_block_num = 1000;                                 // starts the chain at 1000
+//    o.receipts_per_block = 3;                                 // id-form receipts
+//    o.payload_bytes = 4096;                                   // one packed transaction this big
+//    block_generator big(o);
+
+#include <korvo/chain/block.hpp>
+#include <korvo/chain/merkle.hpp>
+
+#include <jx/crypto/private_key.hpp>
+#include <jx/crypto/public_key.hpp>
+#include <jx/crypto/sha256.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace korvo::chain::test_support {
+
+class block_generator {
+ public:
+   struct options {
+      /// Number of the first block made; its `previous` holds first_block_num - 1 in its
+      /// first four bytes (all zero for block 1).
+      uint32_t first_block_num = 1;
+      /// Slot of the first block's timestamp; each later block is one slot later.
+      uint32_t first_slot = 1000;
+      /// Receipts in the id form per block (each 39 packed bytes).
+      uint32_t receipts_per_block = 1;
+      /// When not 0, each block also carries one receipt holding a packed transaction with
+      /// one action whose data holds this many bytes: a way to make blocks of a chosen size.
+      uint32_t payload_bytes = 0;
+      /// Signing takes most of the time for small blocks; without it every block carries the
+      /// signature of the first block (still a valid block form, but not a valid signature).
+      bool sign = true;
+      /// Seed of the key and of the synthetic parent id of a chain not starting at 1.
+      std::string seed = "block generator";
+   };
+
+   block_generator() : block_generator(options{}) {}
+
+   explicit block_generator(options o)
+       : _opt(std::move(o)),
+         _key(jx::crypto::private_key::regenerate(jx::sha256::hash(_opt.seed + " key"))),
+         _next_num(_opt.first_block_num),
+         _slot(_opt.first_slot) {
+      if (_opt.first_block_num > 1) {
+         _previous = jx::sha256::hash(_opt.seed + " parent");
+         write_num(_previous, _opt.first_block_num - 1);
+      }
+   }
+
+   /// The key that signs the blocks, and its public key.
+   const jx::crypto::private_key& signing_key() const { return _key; }
+   jx::crypto::public_key signing_public_key() const { return _key.get_public_key(); }
+
+   /// Number and id of the last block made (the parent of the next one).
+   uint32_t next_block_num() const { return _next_num; }
+   const block_id_type& last_id() const { return _previous; }
+
+   /// The next block of the chain.
+   signed_block_ptr next() {
+      auto b = std::make_shared<signed_block>();
+      b->timestamp = block_timestamp_type(_slot++);
+      b->producer = name("producer.a");
+      b->confirmed = 0;
+      b->previous = _previous;
+      b->schedule_version = 1;
+
+      const uint32_t num = _next_num;
+      for (uint32_t i = 0; i < _opt.receipts_per_block; ++i) {
+         transaction_receipt r(jx::sha256::hash(std::to_string(num) + "/" + std::to_string(i)));
+         r.cpu_usage_us = 100 + i;
+         r.net_usage_words = 16;
+         b->transactions.push_back(std::move(r));
+      }
+      if (_opt.payload_bytes != 0) {
+         std::vector<char> body(_opt.payload_bytes);
+         for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>((num + i * 31) & 0xff);
+         transaction t;
+         t.expiration = jx::time_point_sec(1700000000u + num);
+         t.ref_block_num = static_cast<uint16_t>(num);
+         t.actions.emplace_back(std::vector<permission_level>{{name("producer.a"), name("active")}}, name("payload"),
+                                name("store"), std::move(body));
+         packed_transaction pt(std::move(t), {}, std::vector<char>{}, packed_transaction::compression_type::none);
+         transaction_receipt r(pt);
+         r.cpu_usage_us = 200;
+         r.net_usage_words = static_cast<uint32_t>(_opt.payload_bytes / 8);
+         b->transactions.push_back(std::move(r));
+      }
+      deque_digests_t trx_digests;
+      for (const auto& r : b->transactions) {
+         const std::vector<char> packed = jx::raw::pack(r);
+         trx_digests.push_back(jx::sha256::hash(packed.data(), packed.size()));
+      }
+      b->transaction_mroot = calculate_merkle(trx_digests);
+      b->action_mroot = jx::sha256::hash("actions of " + std::to_string(num));
+
+      const block_id_type id = b->calculate_id();
+      if (_opt.sign || !_first_signature) {
+         b->producer_signature = _key.sign(id);
+         if (!_first_signature) _first_signature = b->producer_signature;
+      } else {
+         b->producer_signature = *_first_signature;
+      }
+      b->packed_bytes = pack_signed_block(*b);
+
+      _previous = id;
+      ++_next_num;
+      return b;
+   }
+
+   /// The next n blocks.
+   std::vector<signed_block_ptr> next(uint32_t n) {
+      std::vector<signed_block_ptr> v;
+      v.reserve(n);
+      for (uint32_t i = 0; i < n; ++i) v.push_back(next());
+      return v;
+   }
+
+   /// Writes block number `num` big-endian into the first four bytes of `id`.
+   static void write_num(block_id_type& id, uint32_t num) {
+      auto* p = reinterpret_cast<unsigned char*>(id.data());
+      p[0] = static_cast<unsigned char>(num >> 24);
+      p[1] = static_cast<unsigned char>(num >> 16);
+      p[2] = static_cast<unsigned char>(num >> 8);
+      p[3] = static_cast<unsigned char>(num);
+   }
+
+ private:
+   options _opt;
+   jx::crypto::private_key _key;
+   uint32_t _next_num;
+   uint32_t _slot;
+   block_id_type _previous;
+   std::optional<jx::crypto::signature> _first_signature;
+};
+
+}  // namespace korvo::chain::test_support
