@@ -2,6 +2,7 @@
 // to, reset and read by block number.
 
 #include <korvo/chain/block_log_detail.hpp>
+#include <korvo/chain/block_log_tools.hpp>
 
 #include <jx/io/raw.hpp>
 #include <jx/log/logger.hpp>
@@ -59,6 +60,9 @@ basic_block_log::~basic_block_log() {
 void basic_block_log::open(const std::filesystem::path& log_dir) {
    _log_dir = log_dir;
    if (!std::filesystem::is_directory(log_dir)) std::filesystem::create_directories(log_dir);
+   // A tool stopped between its two renames leaves the new pair staged: settle it before
+   // the pair is checked, or the half-renamed pair would be refused.
+   finish_interrupted_rewrite(log_dir);
    block_file.set_path(log_dir / "blocks.log");
    index_file.set_path(log_dir / "blocks.index");
    for (jx::cfile* f : {static_cast<jx::cfile*>(&block_file), static_cast<jx::cfile*>(&index_file)}) {

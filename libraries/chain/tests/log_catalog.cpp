@@ -133,7 +133,9 @@ TEST_F(catalog_fixture, locate_block_in_parts_gaps_and_edges) {
       SCOPED_TRACE(cs.n);
       const auto pos = c.locate_block(cs.n);
       EXPECT_EQ(pos.has_value(), cs.found);
-      if (pos && cs.n >= 201) EXPECT_EQ(*pos, le64(idx, 8 * (cs.n - 201)));
+      if (pos && cs.n >= 201) {
+         EXPECT_EQ(*pos, le64(idx, 8 * (cs.n - 201)));
+      }
    }
    fs::remove(parts() / (stem(10, 100) + ".index"));
    EXPECT_FALSE(c.locate_block(50));

@@ -35,7 +35,43 @@ void expect_same_text(const jx::variant& v) {
       const std::string direct = jx::json::to_string(v, {}, format);
       EXPECT_EQ(direct, via_stream(v, format));
       EXPECT_EQ(direct, via_callback(v, format));
+      // The pretty text is written directly too; it must be the compact text re-indented.
+      const std::string pretty = jx::json::to_pretty_string(v, {}, format);
+      EXPECT_EQ(pretty, jx::pretty_print(direct, 2));
+      EXPECT_EQ(pretty, jx::json::to_pretty_string(v, [](size_t) {}, format));
    }
+}
+
+// Random trees of every shape: nested and empty containers, containers right after commas.
+jx::variant random_tree(std::mt19937& rng, int depth) {
+   const int kind = std::uniform_int_distribution<int>(0, depth > 0 ? 7 : 4)(rng);
+   const size_t n = std::uniform_int_distribution<size_t>(0, 4)(rng);
+   switch (kind) {
+      case 0: return jx::variant();
+      case 1: return jx::variant(int64_t(std::uniform_int_distribution<int64_t>(-9000000000LL, 9000000000LL)(rng)));
+      case 2: return jx::variant(std::string(n, 'q') + "\"\n\\" + std::string(n * 3, 'z'));
+      case 3: return jx::variant(n % 2 == 0);
+      case 4: return jx::variant(uint64_t(n) << 33);
+      case 5:
+      case 6: {
+         jx::variants a;
+         for (size_t i = 0; i < n; ++i)
+            a.push_back(random_tree(rng, depth - 1));
+         return jx::variant(std::move(a));
+      }
+      default: {
+         jx::mutable_variant_object o;
+         for (size_t i = 0; i < n; ++i)
+            o("k" + std::to_string(i), random_tree(rng, depth - 1));
+         return jx::variant(std::move(o));
+      }
+   }
+}
+
+TEST(json_writer_direct, random_trees_match_the_stream_writer) {
+   std::mt19937 rng(99);
+   for (int round = 0; round < 300; ++round)
+      expect_same_text(random_tree(rng, 4));
 }
 
 TEST(json_writer_direct, escapes_like_the_escaper) {

@@ -290,6 +290,22 @@ uint32_t city_hash32(const char* s, size_t len) {
    return h;
 }
 
+namespace {
+
+// One 64-byte round of the long-input loop of both the 64- and the 128-bit hash.
+void long_round(const char* s, uint64_t& x, uint64_t& y, uint64_t& z, word_pair& v, word_pair& w) {
+   x = rotate(x + y + v.first + fetch64(s + 8), 37) * k1;
+   y = rotate(y + v.second + fetch64(s + 48), 42) * k1;
+   x ^= w.second;
+   y += v.first + fetch64(s + 40);
+   z = rotate(z + w.first, 33) * k1;
+   v = weak_hash_len32_with_seeds(s, v.second * k1, x + w.first);
+   w = weak_hash_len32_with_seeds(s + 32, z + w.second, y + fetch64(s + 16));
+   std::swap(z, x);
+}
+
+} // namespace
+
 uint64_t city_hash64(const char* s, size_t len) {
    if (len <= 32) {
       if (len <= 16)
@@ -309,14 +325,7 @@ uint64_t city_hash64(const char* s, size_t len) {
 
    len = (len - 1) & ~static_cast<size_t>(63);
    do {
-      x = rotate(x + y + v.first + fetch64(s + 8), 37) * k1;
-      y = rotate(y + v.second + fetch64(s + 48), 42) * k1;
-      x ^= w.second;
-      y += v.first + fetch64(s + 40);
-      z = rotate(z + w.first, 33) * k1;
-      v = weak_hash_len32_with_seeds(s, v.second * k1, x + w.first);
-      w = weak_hash_len32_with_seeds(s + 32, z + w.second, y + fetch64(s + 16));
-      std::swap(z, x);
+      long_round(s, x, y, z, v, w);
       s += 64;
       len -= 64;
    } while (len != 0);
@@ -347,14 +356,7 @@ uint128 CityHash128WithSeed(const char* s, size_t len, uint128 seed) {
 
    do {
       for (int half = 0; half < 2; ++half) {
-         x = rotate(x + y + v.first + fetch64(s + 8), 37) * k1;
-         y = rotate(y + v.second + fetch64(s + 48), 42) * k1;
-         x ^= w.second;
-         y += v.first + fetch64(s + 40);
-         z = rotate(z + w.first, 33) * k1;
-         v = weak_hash_len32_with_seeds(s, v.second * k1, x + w.first);
-         w = weak_hash_len32_with_seeds(s + 32, z + w.second, y + fetch64(s + 16));
-         std::swap(z, x);
+         long_round(s, x, y, z, v, w);
          s += 64;
       }
       len -= 128;

@@ -364,7 +364,63 @@ void append_integer(text_buffer& out, Int v) {
 
 void append_text(text_buffer& out, const std::string& s) { out.append(s.data(), s.size()); }
 
-void append_object(text_buffer& out, const variant_object& object, json::output_formatting format);
+/// Compact text: the punctuation alone.
+struct compact_layout {
+   text_buffer& out;
+
+   void before_token() {}
+   void open(char c) { out.put(c); }
+   void close(char c, bool) { out.put(c); }
+   void comma() { out.put(','); }
+   void colon() { out.put(':'); }
+};
+
+/// The layout of pretty_print applied to compact text, produced while writing: a line break
+/// before every token that follows an opening bracket or a comma (but not before a bracket),
+/// closing brackets on their own line unless the container is empty.
+struct pretty_layout {
+   text_buffer& out;
+   uint8_t      indent;
+   int64_t      level         = 0;
+   bool         break_pending = false;
+
+   void spaces(int64_t lvl) {
+      if (lvl > 0 && indent > 0) {
+         const size_t n = static_cast<size_t>(lvl) * indent;
+         std::memset(out.room(n), ' ', n);
+         out.advance(n);
+      }
+   }
+   void before_token() {
+      if (break_pending) {
+         out.put('\n');
+         spaces(level);
+         break_pending = false;
+      }
+   }
+   void open(char c) {
+      out.put(c);
+      ++level;
+      break_pending = true;
+   }
+   void close(char c, bool empty) {
+      if (!empty)
+         out.put('\n');
+      --level;
+      if (!break_pending)
+         spaces(level);
+      out.put(c);
+      break_pending = false;
+   }
+   void comma() {
+      out.put(',');
+      break_pending = true;
+   }
+   void colon() { out.append(": ", 2); }
+};
+
+template <typename Layout>
+void append_object(Layout& layout, const variant_object& object, json::output_formatting format);
 
 /// The values live in separate heap blocks, so the walk is bound by memory latency: asking
 /// for the blocks of the next values early lets their loads overlap.
@@ -382,9 +438,14 @@ inline void prefetch_text(const variant& v) {
       __builtin_prefetch(v.get_string().data());
 }
 
-void append_value(text_buffer& out, const variant& value, json::output_formatting format) {
-   const bool bare = format != json::quote_wide_numbers;
-   switch (value.get_type()) {
+template <typename Layout>
+void append_value(Layout& layout, const variant& value, json::output_formatting format) {
+   text_buffer& out  = layout.out;
+   const bool   bare = format != json::quote_wide_numbers;
+   const auto   type = value.get_type();
+   if (type != variant::array_type && type != variant::object_type)
+      layout.before_token();
+   switch (type) {
       case variant::null_type:
          out.append("null", 4);
          return;
@@ -427,24 +488,24 @@ void append_value(text_buffer& out, const variant& value, json::output_formattin
          return;
       case variant::array_type: {
          const variants& elements = value.get_array();
-         out.put('[');
+         layout.open('[');
          constexpr size_t ahead = 4;
          for (size_t i = 0; i < elements.size() && i < ahead; ++i)
             prefetch_payload(elements[i]);
          for (size_t i = 0; i < elements.size(); ++i) {
             if (i != 0)
-               out.put(',');
+               layout.comma();
             if (elements.size() - i > ahead)
                prefetch_payload(elements[i + ahead]);
             if (elements.size() - i > 1)
                prefetch_text(elements[i + 1]);
-            append_value(out, elements[i], format);
+            append_value(layout, elements[i], format);
          }
-         out.put(']');
+         layout.close(']', elements.empty());
          return;
       }
       case variant::object_type:
-         append_object(out, value.get_object(), format);
+         append_object(layout, value.get_object(), format);
          return;
       case variant::blob_type:
          append_escaped(out, value.as_string());
@@ -455,8 +516,10 @@ void append_value(text_buffer& out, const variant& value, json::output_formattin
        "Unsupported variant type: " + std::to_string(static_cast<unsigned>(value.get_type())), variant_object()));
 }
 
-void append_object(text_buffer& out, const variant_object& object, json::output_formatting format) {
-   out.put('{');
+template <typename Layout>
+void append_object(Layout& layout, const variant_object& object, json::output_formatting format) {
+   text_buffer& out = layout.out;
+   layout.open('{');
    for (const auto& entry : object)
       prefetch_payload(entry.value());
    for (const auto& entry : object)
@@ -464,13 +527,14 @@ void append_object(text_buffer& out, const variant_object& object, json::output_
    bool first = true;
    for (const auto& entry : object) {
       if (!first)
-         out.put(',');
+         layout.comma();
       first = false;
+      layout.before_token();
       append_escaped(out, entry.key());
-      out.put(':');
-      append_value(out, entry.value(), format);
+      layout.colon();
+      append_value(layout, entry.value(), format);
    }
-   out.put('}');
+   layout.close('}', object.begin() == object.end());
 }
 
 } // namespace
@@ -641,8 +705,9 @@ std::string to_string(const variant& value, const optional_delegate<void(size_t)
    std::string text;
    if (!yield) {
       {
-         text_buffer out(text);
-         append_value(out, value, format);
+         text_buffer    out(text);
+         compact_layout layout{out};
+         append_value(layout, value, format);
       }
       return text;
    }
@@ -654,7 +719,15 @@ std::string to_string(const variant& value, const optional_delegate<void(size_t)
 
 std::string to_pretty_string(const variant& value, const optional_delegate<void(size_t)>& yield,
                              output_formatting format) {
-   return pretty_print(to_string(value, yield, format), 2);
+   if (yield)
+      return pretty_print(to_string(value, yield, format), 2);
+   std::string text;
+   {
+      text_buffer   out(text);
+      pretty_layout layout{out, 2};
+      append_value(layout, value, format);
+   }
+   return text;
 }
 
 namespace detail {

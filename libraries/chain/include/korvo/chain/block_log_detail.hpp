@@ -190,7 +190,6 @@ class basic_block_log : public block_log_impl {
 
    // Vacuum of a pruned log into a plain one (defined with the vacuum sources).
    void vacuum(uint64_t keep_from_num, uint64_t index_first_num);
-   uint64_t convert_existing_header_to_vacuumed(uint32_t new_first_num);
    // Repair support (defined with the repair sources).
    static void write_incomplete_block_data(const std::filesystem::path& blocks_dir, jx::time_point now,
                                            uint32_t block_num, jx::cfile& file);
