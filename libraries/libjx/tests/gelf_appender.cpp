@@ -41,8 +41,11 @@ class udp_sink {
       addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
       addr.sin_port        = 0;
       ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+      // A receive buffer that holds every chunk of a test even when the reader is slow to
+      // run; root may raise it past the system's default cap.
       int big = 8 << 20;
-      ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+      if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big) != 0)
+         ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
       socklen_t len = sizeof addr;
       ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
       port = ntohs(addr.sin_port);

@@ -19,6 +19,14 @@ namespace {
 using jx::json::bare_numbers;
 using jx::json::quote_wide_numbers;
 
+/// The escaper's text in quotes.
+std::string quoted_escape(const std::string& s) {
+   std::string q = "\"";
+   q += jx::escape_string(s, {}, true);
+   q += '"';
+   return q;
+}
+
 std::string via_stream(const jx::variant& v, jx::json::output_formatting format) {
    std::ostringstream out;
    jx::to_stream(out, v, jx::optional_delegate<void(size_t)>(), format);
@@ -61,8 +69,11 @@ jx::variant random_tree(std::mt19937& rng, int depth) {
       }
       default: {
          jx::mutable_variant_object o;
-         for (size_t i = 0; i < n; ++i)
-            o("k" + std::to_string(i), random_tree(rng, depth - 1));
+         for (size_t i = 0; i < n; ++i) {
+            std::string key(1, 'k');
+            key += std::to_string(i);
+            o(std::move(key), random_tree(rng, depth - 1));
+         }
          return jx::variant(std::move(o));
       }
    }
@@ -95,7 +106,7 @@ TEST(json_writer_direct, escapes_like_the_escaper) {
    for (const auto& c : cases) {
       const jx::variant v(c.input);
       EXPECT_EQ(jx::json::to_string(v), c.json) << c.input;
-      EXPECT_EQ(jx::json::to_string(v), "\"" + jx::escape_string(c.input, {}, true) + "\"") << c.input;
+      EXPECT_EQ(jx::json::to_string(v), quoted_escape(c.input)) << c.input;
       expect_same_text(v);
       // Keys take the same path as values.
       expect_same_text(jx::variant(jx::mutable_variant_object()(c.input, jx::variant(c.input))));
@@ -119,7 +130,7 @@ TEST(json_writer_direct, random_texts_match_the_stream_writer) {
       for (size_t i = 0; i < n; ++i)
          s += pieces[pick(rng)];
       const jx::variant v(s);
-      ASSERT_EQ(jx::json::to_string(v), "\"" + jx::escape_string(s, {}, true) + "\"") << round;
+      ASSERT_EQ(jx::json::to_string(v), quoted_escape(s)) << round;
       all.emplace_back(s);
       keyed(s, jx::variant(uint64_t(round)));
    }
