@@ -2,22 +2,48 @@
 
 #include "brivon_cli.hpp"
 
+#include <korvo/chain/block_log.hpp>
 #include <korvo/chain/exceptions.hpp>
 
 #include <jx/exception/exception.hpp>
+#include <jx/io/json.hpp>
+#include <jx/log/logger.hpp>
+#include <jx/reflect/variant.hpp>
 #include <jx/variant_object.hpp>
 
 #include <iomanip>
 #include <iostream>
 #include <map>
+#include <system_error>
+
+namespace fs = std::filesystem;
 
 namespace {
 
-// The block log engine is not part of this build yet; every command that reads or writes
-// a block log says so and fails until it is.
-constexpr const char* block_log_capability = "block log support (reading and writing blocks.log and blocks.index)";
+fs::path block_file_of(const std::string& dir) { return fs::path(dir) / "blocks.log"; }
+fs::path index_file_of(const std::string& dir) { return fs::path(dir) / "blocks.index"; }
+
+/// Puts the logger's level back when the scope ends, however it ends.
+class log_level_guard {
+ public:
+   explicit log_level_guard(jx::logger l) : _logger(std::move(l)), _saved(_logger.get_log_level()) {}
+   ~log_level_guard() { _logger.set_log_level(_saved); }
+   log_level_guard(const log_level_guard&) = delete;
+   log_level_guard& operator=(const log_level_guard&) = delete;
+
+ private:
+   jx::logger _logger;
+   jx::log_level _saved;
+};
 
 }  // namespace
+
+void report_time::report() const {
+   const int64_t t =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now() - start).count();
+   if (jx::logger::default_logger().is_enabled(jx::log_level::info))
+      JX_ILOG("brivon-util - ${desc} took ${t} msec", ("desc", desc)("t", t));
+}
 
 void blocklog_actions::setup(CLI::App& app) {
    auto& o = *opt;
@@ -103,6 +129,11 @@ void blocklog_actions::initialize() {
    try {
       opt->blocks_dir = absolute_from_cwd(opt->blocks_dir);
       if (!opt->output_file.empty()) opt->output_file = absolute_from_cwd(opt->output_file);
+      // A pruned log is opened as it is: every block kept, nothing pruned, nothing converted.
+      if (korvo::chain::block_log::is_pruned_log(opt->blocks_dir))
+         opt->log_config = korvo::chain::prune_blocklog_config{.keep_block_count = UINT32_MAX,
+                                                               .prune_threshold = 0x400000,
+                                                               .exit_vacuum_limit = std::nullopt};
    }
    JX_LOG_AND_RETHROW()
 }
@@ -112,18 +143,66 @@ int blocklog_actions::read_log() {
                                "block log, fork database and ABI serializer support for printing blocks");
 }
 
-int blocklog_actions::make_index() { return report_not_available("block-log make-index", block_log_capability); }
+int blocklog_actions::make_index() {
+   const fs::path index_file = opt->output_file.empty() ? index_file_of(opt->blocks_dir) : fs::path(opt->output_file);
+   const fs::path block_file = block_file_of(opt->blocks_dir);
+   report_time rt("making index");
+   {
+      // The tool reports what it reads and writes; show that whatever level was configured.
+      jx::logger default_log = jx::logger::get(jx::DEFAULT_LOGGER);
+      log_level_guard restore(default_log);
+      default_log.set_log_level(jx::log_level::debug);
+      korvo::chain::block_log::construct_index(block_file, index_file);
+   }
+   rt.report();
+   return 0;
+}
 
 int blocklog_actions::trim_blocklog() {
-   // --last 4294967295 and --first 0 ask for no trim at either end: nothing to do.
-   if (opt->last == UINT32_MAX && opt->first == 0) return 0;
-   return report_not_available("block-log trim-blocklog", block_log_capability);
+   // UINT32_MAX as the last block and 0 as the first mean "no trim" at that end.
+   if (opt->last != UINT32_MAX) {
+      const int answer = trim_blocklog_end(opt->blocks_dir, opt->last);
+      if (answer != 0) {
+         std::cerr << "ERROR: cannot trim " << block_file_of(opt->blocks_dir).generic_string() << " after block "
+                   << opt->last << ": "
+                   << (answer == 1 ? "every block of the log is after it" : "the log has no block after it")
+                   << std::endl;
+         return -1;
+      }
+   }
+   if (opt->first == 0) return 0;
+   if (trim_blocklog_front(opt->blocks_dir, opt->first)) return 0;
+   std::cerr << "ERROR: cannot trim " << block_file_of(opt->blocks_dir).generic_string() << " before block "
+             << opt->first << ": the log has no block before it, or no block from it on" << std::endl;
+   return -1;
+}
+
+int blocklog_actions::trim_blocklog_end(const fs::path& block_dir, uint32_t n) {
+   report_time rt("trimming blocklog end");
+   const int answer = korvo::chain::block_log::trim_blocklog_end(block_dir, n);
+   rt.report();
+   return answer;
+}
+
+bool blocklog_actions::trim_blocklog_front(const fs::path& block_dir, uint32_t n) {
+   report_time rt("trimming blocklog start");
+   const bool done = korvo::chain::block_log::trim_blocklog_front(block_dir, block_dir / "old", n);
+   rt.report();
+   return done;
 }
 
 int blocklog_actions::extract_blocks() {
-   if (opt->first >= opt->last)
+   extract_block_range(opt->blocks_dir, opt->output_dir, opt->first, opt->last);
+   return 0;
+}
+
+void blocklog_actions::extract_block_range(const fs::path& block_dir, const fs::path& output_dir, uint32_t start,
+                                           uint32_t end) {
+   report_time rt("extracting block range");
+   if (start >= end)
       JX_THROW_EXCEPTION(korvo::chain::block_log_exception, "extract range end must be greater than start", );
-   return report_not_available("block-log extract-blocks", block_log_capability);
+   korvo::chain::block_log::extract_block_range(block_dir, output_dir, start, end);
+   rt.report();
 }
 
 int blocklog_actions::split_blocks() {
@@ -132,19 +211,70 @@ int blocklog_actions::split_blocks() {
       std::cerr << "ERROR: --stride must be at least 1" << std::endl;
       return -1;
    }
-   return report_not_available("block-log split-blocks", block_log_capability);
+   korvo::chain::block_log::split_blocklog(opt->blocks_dir, opt->output_dir, opt->stride);
+   return 0;
 }
 
-int blocklog_actions::merge_blocks() { return report_not_available("block-log merge-blocks", block_log_capability); }
+int blocklog_actions::merge_blocks() {
+   // The merge tool would create a missing source directory and report nothing to merge.
+   std::error_code ec;
+   if (!fs::is_directory(opt->blocks_dir, ec)) {
+      std::cerr << "ERROR: no blocks directory at '" << fs::path(opt->blocks_dir).generic_string() << "'" << std::endl;
+      return -1;
+   }
+   korvo::chain::block_log::merge_blocklogs(opt->blocks_dir, opt->output_dir);
+   return 0;
+}
 
 int blocklog_actions::smoke_test() {
    std::cout << "\nSmoke test of blocks.log and blocks.index in directory " << std::quoted(opt->blocks_dir) << "\n"
              << std::flush;
-   return report_not_available("block-log smoke-test", block_log_capability);
+   korvo::chain::block_log::smoke_test(opt->blocks_dir, 0);
+   std::cout << "\nno problems found\n" << std::flush;
+   return 0;
 }
 
-int blocklog_actions::do_vacuum() { return report_not_available("block-log vacuum", block_log_capability); }
+int blocklog_actions::do_vacuum() {
+   const fs::path block_file = block_file_of(opt->blocks_dir);
+   std::error_code ec;
+   if (!fs::exists(block_file, ec)) {
+      std::cerr << "No blocks.log found at '" << block_file.generic_string() << "'." << std::endl;
+      return -1;
+   }
+   if (std::holds_alternative<korvo::chain::prune_blocklog_config>(opt->log_config)) {
+      // Opened with the basic configuration, a pruned log is rewritten as a contiguous one.
+      korvo::chain::block_log log(opt->blocks_dir, korvo::chain::basic_blocklog_config{});
+      std::cout << "Successfully vacuumed block log" << std::endl;
+      return 0;
+   }
+   std::cerr << "blocks.log is not a pruned log; nothing to vacuum" << std::endl;
+   return -1;
+}
 
 int blocklog_actions::do_genesis() {
-   return report_not_available("block-log genesis", "block log support for reading the genesis state of blocks.log");
+   const std::optional<korvo::chain::chain_context_type> context =
+      korvo::chain::block_log::extract_chain_context(opt->blocks_dir, opt->blocks_dir);
+   if (!context) {
+      std::cerr << "No blocks log found at '" << opt->blocks_dir << "'." << std::endl;
+      return -1;
+   }
+   const auto* gs = std::get_if<korvo::chain::genesis_state>(&*context);
+   if (gs == nullptr) {
+      std::cerr << "Block log at '" << opt->blocks_dir
+                << "' does not contain a genesis state, it only has the chain-id." << std::endl;
+      return -1;
+   }
+   jx::variant genesis;
+   jx::to_variant(*gs, genesis);
+   if (opt->output_file.empty()) {
+      std::cout << jx::json::to_pretty_string(genesis) << std::endl;
+      return 0;
+   }
+   const fs::path target = absolute_from_cwd(opt->output_file);
+   if (jx::json::save_to_file(genesis, target, true)) {
+      std::cout << "Saved genesis JSON to '" << target.generic_string() << "'" << std::endl;
+      return 0;
+   }
+   std::cerr << "Error occurred while writing genesis JSON to '" << target.generic_string() << "'" << std::endl;
+   return -1;
 }

@@ -3,7 +3,11 @@
 
 #include "subcommand.hpp"
 
+#include <korvo/chain/block_log.hpp>
+
+#include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <string>
 
 enum class print_from_t : uint32_t { both = 0, block_log = 1, fork_db = 2 };
@@ -18,14 +22,28 @@ struct blocklog_options {
    print_from_t print_from = print_from_t::both;
    bool no_pretty_print = false;
    bool as_json_array = false;
+   /// How the log is opened: chosen by `initialize` (pruned when the directory holds a
+   /// pruned log, so that opening it neither prunes nor converts it).
+   korvo::chain::block_log_config log_config = korvo::chain::basic_blocklog_config{};
+};
+
+/// A stopwatch for a slow step; the step reports it when it ends (a failed step reports
+/// nothing).
+struct report_time {
+   explicit report_time(std::string d) : start(std::chrono::system_clock::now()), desc(std::move(d)) {}
+   /// Logs "brivon-util - <desc> took <n> msec" at info level.
+   void report() const;
+
+   std::chrono::system_clock::time_point start;
+   std::string desc;
 };
 
 class blocklog_actions : public sub_command<blocklog_options, brivon_util_exception_handler> {
  public:
    void setup(CLI::App& app) override;
 
-   /// Makes `blocks_dir` and a given `output_file` absolute against the working directory.
-   /// Runs before every action; running it again changes nothing.
+   /// Makes `blocks_dir` and a given `output_file` absolute against the working directory
+   /// and chooses `log_config`. Runs before every action; running it again changes nothing.
    void initialize();
 
    int read_log();
@@ -37,6 +55,11 @@ class blocklog_actions : public sub_command<blocklog_options, brivon_util_except
    int smoke_test();
    int do_vacuum();
    int do_genesis();
+
+   int trim_blocklog_end(const std::filesystem::path& block_dir, uint32_t n);
+   bool trim_blocklog_front(const std::filesystem::path& block_dir, uint32_t n);
+   void extract_block_range(const std::filesystem::path& block_dir, const std::filesystem::path& output_dir,
+                            uint32_t start, uint32_t end);
 
  private:
    /// The handled policy with the group's preparation first.

@@ -8,6 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <unistd.h>
+#include <variant>
 #include <map>
 #include <string>
 #include <vector>
@@ -188,7 +191,7 @@ TEST(completion, option_can_be_removed_and_renamed) {
    EXPECT_FALSE(renamed->get_configurable());
 }
 
-/// Parses a block-log command line in-process (the action itself fails: no block log engine)
+/// Parses a block-log command line in-process (the action runs on whatever the directory holds)
 /// and returns the options it left behind.
 blocklog_options parse_block_log(const std::vector<std::string>& words, int* status = nullptr) {
    tree t;
@@ -250,6 +253,39 @@ TEST(block_log_options, directories_are_made_absolute_before_the_action) {
    EXPECT_EQ(o.stride, 100000u);
    EXPECT_FALSE(o.no_pretty_print);
    EXPECT_FALSE(o.as_json_array);
+}
+
+TEST(block_log_options, a_pruned_log_is_opened_with_the_keep_everything_configuration) {
+   const std::filesystem::path base =
+      std::filesystem::temp_directory_path() / ("brivon-util-log-config-" + std::to_string(::getpid()));
+   struct config_case {
+      std::string name;
+      std::string first_bytes;  ///< of blocks.log; empty: no file
+      bool pruned;
+   };
+   const std::vector<config_case> cases = {
+      {"pruned", std::string("\x03\x00\x00\x80", 4) + "rest", true},
+      {"basic", std::string("\x03\x00\x00\x00", 4) + "rest", false},
+      {"short", std::string("\x03\x00\x80", 3), false},
+      {"missing", "", false},
+   };
+   for (const auto& c : cases) {
+      const std::filesystem::path d = base / c.name;
+      std::filesystem::create_directories(d);
+      if (!c.first_bytes.empty()) std::ofstream(d / "blocks.log", std::ios::binary) << c.first_bytes;
+      // smoke-test fails on these files after initialize has chosen the configuration.
+      const blocklog_options o = parse_block_log({"block-log", "smoke-test", "--blocks-dir", d.string()});
+      const auto* cfg = std::get_if<korvo::chain::prune_blocklog_config>(&o.log_config);
+      EXPECT_EQ(cfg != nullptr, c.pruned) << c.name;
+      EXPECT_EQ(std::holds_alternative<korvo::chain::basic_blocklog_config>(o.log_config), !c.pruned) << c.name;
+      if (cfg != nullptr) {
+         EXPECT_EQ(cfg->keep_block_count, UINT32_MAX);
+         EXPECT_EQ(cfg->prune_threshold, 0x400000u);
+         EXPECT_FALSE(cfg->exit_vacuum_limit.has_value());
+      }
+   }
+   std::error_code ec;
+   std::filesystem::remove_all(base, ec);
 }
 
 TEST(version_texts, composition) {

@@ -4,7 +4,13 @@
 #include <tovarix/db_header.hpp>
 #include <tovarix/tovarix.hpp>
 
+#include <korvo/chain/block_log.hpp>
+
 #include <jx/filesystem.hpp>
+#include <jx/io/json.hpp>
+#include <jx/reflect/variant.hpp>
+
+#include "support/block_generator.hpp"
 
 #include <gtest/gtest.h>
 
@@ -757,7 +763,7 @@ TEST_F(chain_state, unusable_database_files) {
 // block-log and snapshot
 // ---------------------------------------------------------------------------------------------
 
-TEST_F(brivon_util, block_log_commands_without_the_engine_fail_clearly_and_touch_nothing) {
+TEST_F(brivon_util, commands_without_their_engine_fail_clearly_and_touch_nothing) {
    fs::create_directories(dir / "blocks");
    write_file(dir / "blocks" / "blocks.log", "not really a log");
    struct missing_case {
@@ -767,15 +773,6 @@ TEST_F(brivon_util, block_log_commands_without_the_engine_fail_clearly_and_touch
    const std::vector<missing_case> cases = {
       {{"block-log", "print-log"}, "block-log print-log"},
       {{"block-log", "print-log", "--print-from=fork_db", "--as-json-array", "-o", "out.json"}, "block-log print-log"},
-      {{"block-log", "make-index"}, "block-log make-index"},
-      {{"block-log", "trim-blocklog", "-f", "2", "-l", "10"}, "block-log trim-blocklog"},
-      {{"block-log", "extract-blocks", "-f", "2", "-l", "10", "--output-dir", "out"}, "block-log extract-blocks"},
-      {{"block-log", "split-blocks", "--output-dir", "out", "--stride", "10"}, "block-log split-blocks"},
-      {{"block-log", "merge-blocks", "--output-dir", "out"}, "block-log merge-blocks"},
-      {{"block-log", "smoke-test"}, "block-log smoke-test"},
-      {{"block-log", "vacuum"}, "block-log vacuum"},
-      {{"block-log", "genesis"}, "block-log genesis"},
-      {{"block-log", "genesis", "-o", "genesis.json"}, "block-log genesis"},
       {{"snapshot", "info", "snap.bin"}, "snapshot info"},
    };
    const auto before = listing(dir);
@@ -881,6 +878,443 @@ TEST_F(brivon_util, snapshot_to_json_checks_before_any_work) {
       EXPECT_FALSE(fs::exists(dir / "absent.bin.json")) << join(c.args);
       EXPECT_TRUE(fs::is_empty(dir / "tmp")) << join(c.args) << ": a temporary directory was left";
    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// block-log commands against real block logs
+// ---------------------------------------------------------------------------------------------
+
+namespace kc = korvo::chain;
+
+/// Every path under `dir` (and `dir` itself unless it is the fixture directory, whose time the
+/// runner's output files change) with a digest of its bytes and its modification time: proof
+/// that nothing was created or changed.
+std::map<std::string, std::string> contents(const fs::path& dir, bool with_root = true) {
+   std::map<std::string, std::string> result;
+   const auto describe = [](const fs::path& p) {
+      const std::string bytes = fs::is_regular_file(p) ? read_file(p) : std::string("<dir>");
+      return std::to_string(bytes.size()) + " bytes, digest " + std::to_string(std::hash<std::string>{}(bytes)) +
+             ", mtime " + std::to_string(fs::last_write_time(p).time_since_epoch().count());
+   };
+   if (!fs::exists(dir)) return result;
+   if (with_root) result[dir.string()] = describe(dir);
+   for (const auto& e : fs::recursive_directory_iterator(dir)) result[e.path().string()] = describe(e.path());
+   return result;
+}
+
+uint32_t version_word(const fs::path& block_file) {
+   const std::string bytes = read_file(block_file);
+   if (bytes.size() < 4) return 0;
+   uint32_t v = 0;
+   for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(bytes[static_cast<size_t>(i)]);
+   return v;
+}
+
+class block_log_cmd : public brivon_util {
+ protected:
+   /// A genesis state that differs from the defaults, so that printing it proves it was read.
+   static kc::genesis_state test_genesis() {
+      kc::genesis_state gs;
+      gs.initial_configuration.max_block_cpu_usage = 123457;
+      return gs;
+   }
+
+   /// Writes blocks `first`..`last` of one chain into blocks_dir: from block 1 with the genesis
+   /// state, otherwise with only the chain id. Remembers each block's id.
+   void write_log(const fs::path& blocks_dir, uint32_t first, uint32_t last) {
+      kc::test_support::block_generator::options o;
+      o.first_block_num = first;
+      o.sign = false;
+      kc::test_support::block_generator gen(o);
+      fs::create_directories(blocks_dir);
+      kc::block_log log(blocks_dir, kc::basic_blocklog_config{});
+      for (uint32_t n = first; n <= last; ++n) {
+         const auto b = gen.next();
+         ids[n] = b->calculate_id();
+         if (n == first) {
+            if (first == 1) log.reset(test_genesis(), b);
+            else {
+               log.reset(test_genesis().compute_chain_id(), first);
+               log.append(b, ids[n]);
+            }
+         } else {
+            log.append(b, ids[n]);
+         }
+      }
+      log.flush();
+   }
+
+   /// The first and last block numbers of the pair "blocks.log"/"blocks.index" in `d`, each
+   /// block checked against the id it was written with.
+   std::pair<uint32_t, uint32_t> range_of(const fs::path& d) {
+      kc::block_log log(d, kc::basic_blocklog_config{});
+      const auto head = log.read_head();
+      EXPECT_NE(head, nullptr) << d;
+      if (!head) return {0, 0};
+      const uint32_t first = log.first_block_num();
+      const uint32_t last = head->block_num();
+      for (uint32_t n = first; n <= last; ++n) EXPECT_EQ(log.read_block_id_by_num(n), ids[n]) << d << " block " << n;
+      EXPECT_FALSE(log.read_block_id_by_num(last + 1).has_value());
+      return {first, last};
+   }
+
+   /// The range of a part file pair, checked as above from a copy named as a live pair.
+   std::pair<uint32_t, uint32_t> part_range(const fs::path& part_log) {
+      const fs::path check = dir / ("check-" + part_log.stem().string());
+      fs::create_directories(check);
+      fs::copy_file(part_log, check / "blocks.log");
+      fs::copy_file(fs::path(part_log).replace_extension(".index"), check / "blocks.index");
+      return range_of(check);
+   }
+
+   static std::set<std::string> names_in(const fs::path& d) {
+      std::set<std::string> n;
+      for (const auto& e : fs::directory_iterator(d)) n.insert(e.path().filename().string());
+      return n;
+   }
+
+   std::map<uint32_t, kc::block_id_type> ids;
+};
+
+TEST_F(block_log_cmd, smoke_test_passes_a_sound_log_and_changes_nothing) {
+   write_log(dir / "blocks", 1, 40);
+   const auto before = contents(dir / "blocks");
+   const auto r = run({"block-log", "smoke-test"});
+   EXPECT_EQ(r.status, 0) << r.err;
+   EXPECT_EQ(r.out, "\nSmoke test of blocks.log and blocks.index in directory \"" + (dir / "blocks").string() +
+                       "\"\n\nno problems found\n");
+   EXPECT_EQ(contents(dir / "blocks"), before);
+}
+
+TEST_F(block_log_cmd, smoke_test_failures_change_and_create_nothing) {
+   write_log(dir / "good", 1, 16);
+   struct smoke_case {
+      std::string name;
+      std::function<void(const fs::path&)> damage;
+      std::string err_part;
+   };
+   const std::vector<smoke_case> cases = {
+      // Index entries 0 and 8 swapped: the sampled entry 8 points at block 1.
+      {"swapped", [](const fs::path& d) {
+          std::string idx = read_file(d / "blocks.index");
+          for (size_t i = 0; i < 8; ++i) std::swap(idx[i], idx[64 + i]);
+          write_file(d / "blocks.index", idx);
+       }, "expected to find block number"},
+      {"no-index", [](const fs::path& d) { fs::remove(d / "blocks.index"); }, ""},
+      {"short-index", [](const fs::path& d) { fs::resize_file(d / "blocks.index", 8 * 10); }, ""},
+      {"no-log", [](const fs::path& d) { fs::remove(d / "blocks.log"); }, "blocks.log"},
+      {"garbage-log", [](const fs::path& d) { write_file(d / "blocks.log", "not a block log"); }, "blocks.log"},
+   };
+   for (const auto& c : cases) {
+      const fs::path d = dir / c.name;
+      fs::copy(dir / "good", d);
+      c.damage(d);
+      const auto before = contents(dir, false);
+      const auto r = run({"block-log", "--blocks-dir", c.name, "smoke-test"});
+      EXPECT_EQ(r.status, 255) << c.name;
+      EXPECT_EQ(r.out, "\nSmoke test of blocks.log and blocks.index in directory \"" + d.string() + "\"\n") << c.name;
+      EXPECT_EQ(error_records(r.err), 1u) << c.name << r.err;
+      EXPECT_NE(r.err.find(c.err_part), std::string::npos) << c.name << r.err;
+      EXPECT_EQ(contents(dir, false), before) << c.name << ": files were created or changed";
+   }
+   // A missing directory is not created.
+   const auto before = contents(dir, false);
+   const auto r = run({"block-log", "smoke-test", "--blocks-dir", "absent/blocks"});
+   EXPECT_EQ(r.status, 255);
+   EXPECT_EQ(contents(dir, false), before);
+   EXPECT_FALSE(fs::exists(dir / "absent"));
+}
+
+TEST_F(block_log_cmd, genesis_prints_the_state_of_the_log) {
+   write_log(dir / "blocks", 1, 5);
+   const auto before = contents(dir, false);
+   const auto r = run({"block-log", "genesis"});
+   ASSERT_EQ(r.status, 0) << r.err;
+   jx::variant expected;
+   jx::to_variant(test_genesis(), expected);
+   EXPECT_EQ(r.out, jx::json::to_pretty_string(expected) + "\n");
+   EXPECT_NE(r.out.find("\"max_block_cpu_usage\": 123457"), std::string::npos) << r.out;
+   // The keys in their order.
+   const size_t ts = r.out.find("\"initial_timestamp\"");
+   const size_t key = r.out.find("\"initial_key\"");
+   const size_t cfg = r.out.find("\"initial_configuration\"");
+   EXPECT_TRUE(ts < key && key < cfg && cfg != std::string::npos) << r.out;
+   const auto parsed = jx::json::from_string(r.out).get_object();
+   std::vector<std::string> keys;
+   for (const auto& e : parsed["initial_configuration"].get_object()) keys.push_back(e.key());
+   ASSERT_EQ(keys.size(), 17u);
+   EXPECT_EQ(keys.front(), "max_block_net_usage");
+   EXPECT_EQ(keys.back(), "max_authority_depth");
+   EXPECT_EQ(contents(dir, false), before);
+}
+
+TEST_F(block_log_cmd, genesis_saves_to_a_file_relative_to_the_working_directory) {
+   write_log(dir / "blocks", 1, 3);
+   fs::create_directories(dir / "work");
+   const auto blocks_before = contents(dir / "blocks");
+   auto r = run({"block-log", "--blocks-dir", "../blocks", "genesis", "-o", "genesis.json"}, dir / "work");
+   ASSERT_EQ(r.status, 0) << r.err;
+   EXPECT_EQ(r.out, "Saved genesis JSON to '" + (dir / "work" / "genesis.json").generic_string() + "'\n");
+   jx::variant expected;
+   jx::to_variant(test_genesis(), expected);
+   EXPECT_EQ(jx::json::to_string(jx::json::from_string(read_file(dir / "work" / "genesis.json"))),
+             jx::json::to_string(expected));
+   EXPECT_EQ(contents(dir / "blocks"), blocks_before);
+
+   // A save that fails is reported, not confirmed.
+   r = run({"block-log", "genesis", "-o", "no/such/dir/genesis.json"});
+   EXPECT_EQ(r.status, 255);
+   EXPECT_EQ(r.out, "");
+   EXPECT_NE(r.err.find("Error occurred while writing genesis JSON to '" +
+                        (dir / "no/such/dir/genesis.json").generic_string() + "'"),
+             std::string::npos)
+      << r.err;
+   EXPECT_FALSE(fs::exists(dir / "no"));
+   EXPECT_EQ(contents(dir / "blocks"), blocks_before);
+}
+
+TEST_F(block_log_cmd, genesis_refuses_logs_without_a_genesis_state_and_touches_nothing) {
+   write_log(dir / "later", 10, 14);
+   fs::create_directories(dir / "empty");
+   struct refuse_case {
+      std::string blocks_dir;
+      std::string err;
+   };
+   const std::vector<refuse_case> cases = {
+      {"later", "Block log at '" + (dir / "later").string() +
+                   "' does not contain a genesis state, it only has the chain-id.\n"},
+      {"empty", "No blocks log found at '" + (dir / "empty").string() + "'.\n"},
+      {"absent", "No blocks log found at '" + (dir / "absent").string() + "'.\n"},
+   };
+   for (const auto& c : cases) {
+      const auto before = contents(dir, false);
+      const auto r = run({"block-log", "genesis", "--blocks-dir", c.blocks_dir, "-o", "g.json"});
+      EXPECT_EQ(r.status, 255) << c.blocks_dir;
+      EXPECT_EQ(r.out, "") << c.blocks_dir;
+      EXPECT_EQ(r.err, c.err) << c.blocks_dir;
+      EXPECT_EQ(contents(dir, false), before) << c.blocks_dir << ": files were created or changed";
+   }
+   EXPECT_FALSE(fs::exists(dir / "absent"));
+
+   // A part file from block 1 beside the later log supplies the genesis state.
+   write_log(dir / "first", 1, 4);
+   fs::rename(dir / "first" / "blocks.log", dir / "later" / "blocks-1-4.log");
+   fs::rename(dir / "first" / "blocks.index", dir / "later" / "blocks-1-4.index");
+   const auto r = run({"block-log", "genesis", "--blocks-dir", "later"});
+   EXPECT_EQ(r.status, 0) << r.err;
+   EXPECT_NE(r.out.find("\"max_block_cpu_usage\": 123457"), std::string::npos) << r.out;
+}
+
+TEST_F(block_log_cmd, make_index_rebuilds_the_index_in_place_or_elsewhere) {
+   write_log(dir / "blocks", 1, 30);
+   const std::string index = read_file(dir / "blocks" / "blocks.index");
+   fs::remove(dir / "blocks" / "blocks.index");
+   auto r = run({"block-log", "make-index"});
+   ASSERT_EQ(r.status, 0) << r.err;
+   EXPECT_EQ(read_file(dir / "blocks" / "blocks.index"), index);
+   EXPECT_NE(r.err.find("Will write new blocks.index file " + (dir / "blocks" / "blocks.index").generic_string()),
+             std::string::npos)
+      << r.err;
+   EXPECT_TRUE(std::regex_search(r.err, std::regex("brivon-util - making index took \\d+ msec"))) << r.err;
+
+   // A relative output file is taken from the working directory, not the blocks directory.
+   fs::create_directories(dir / "work");
+   const auto blocks_before = contents(dir / "blocks");
+   r = run({"block-log", "make-index", "--blocks-dir", "../blocks", "-o", "copy.index"}, dir / "work");
+   ASSERT_EQ(r.status, 0) << r.err;
+   EXPECT_EQ(read_file(dir / "work" / "copy.index"), index);
+   EXPECT_EQ(contents(dir / "blocks"), blocks_before);
+   EXPECT_EQ(names_in(dir / "work"), std::set<std::string>{"copy.index"});
+
+   // No log: failure, and no index appears.
+   fs::create_directories(dir / "nolog");
+   r = run({"block-log", "make-index", "--blocks-dir", "nolog"});
+   EXPECT_EQ(r.status, 255);
+   EXPECT_EQ(error_records(r.err), 1u) << r.err;
+   EXPECT_TRUE(fs::is_empty(dir / "nolog"));
+}
+
+TEST_F(block_log_cmd, trim_keeps_the_chosen_range) {
+   write_log(dir / "blocks", 1, 20);
+   const auto r = run({"block-log", "trim-blocklog", "--first", "5", "--last", "15"});
+   ASSERT_EQ(r.status, 0) << r.err;
+   EXPECT_NE(r.err.find("brivon-util - trimming blocklog end took "), std::string::npos) << r.err;
+   EXPECT_NE(r.err.find("brivon-util - trimming blocklog start took "), std::string::npos) << r.err;
+   EXPECT_EQ(range_of(dir / "blocks"), std::make_pair(5u, 15u));
+   EXPECT_TRUE(fs::exists(dir / "blocks" / "old" / "old.log"));
+
+   // End only, then front only.
+   write_log(dir / "b2", 1, 20);
+   auto r2 = run({"block-log", "trim-blocklog", "--blocks-dir", "b2", "-f", "0", "-l", "12"});
+   ASSERT_EQ(r2.status, 0) << r2.err;
+   EXPECT_EQ(range_of(dir / "b2"), std::make_pair(1u, 12u));
+   r2 = run({"block-log", "trim-blocklog", "--blocks-dir", "b2", "-f", "3", "-l", "4294967295"});
+   ASSERT_EQ(r2.status, 0) << r2.err;
+   EXPECT_EQ(range_of(dir / "b2"), std::make_pair(3u, 12u));
+}
+
+TEST_F(block_log_cmd, trim_refusals_leave_the_log_as_it_was) {
+   write_log(dir / "blocks", 5, 20);
+   struct refuse_case {
+      std::vector<std::string> args;
+      std::string err_part;
+   };
+   const std::string log_name = (dir / "blocks" / "blocks.log").generic_string();
+   const std::vector<refuse_case> cases = {
+      {{"-f", "0", "-l", "25"}, "cannot trim " + log_name + " after block 25"},
+      {{"-f", "0", "-l", "3"}, "cannot trim " + log_name + " after block 3"},
+      // The end is checked first: the front stays untouched.
+      {{"-f", "8", "-l", "25"}, "after block 25"},
+      {{"-f", "5", "-l", "4294967295"}, "cannot trim " + log_name + " before block 5"},
+      {{"-f", "21", "-l", "4294967295"}, "before block 21"},
+   };
+   for (const auto& c : cases) {
+      const auto before = contents(dir, false);
+      std::vector<std::string> args = {"block-log", "trim-blocklog"};
+      args.insert(args.end(), c.args.begin(), c.args.end());
+      const auto r = run(args);
+      EXPECT_EQ(r.status, 255) << join(args);
+      EXPECT_NE(r.err.find(c.err_part), std::string::npos) << join(args) << r.err;
+      EXPECT_EQ(contents(dir, false), before) << join(args) << ": files were created or changed";
+   }
+}
+
+TEST_F(block_log_cmd, extract_writes_one_part_and_refuses_blocks_before_the_log) {
+   write_log(dir / "blocks", 1, 20);
+   const auto before = contents(dir / "blocks");
+   auto r = run({"block-log", "extract-blocks", "-f", "3", "-l", "7", "--output-dir", "out"});
+   ASSERT_EQ(r.status, 0) << r.err;
+   EXPECT_NE(r.err.find("brivon-util - extracting block range took "), std::string::npos) << r.err;
+   EXPECT_EQ(names_in(dir / "out"), (std::set<std::string>{"blocks-3-7.log", "blocks-3-7.index"}));
+   EXPECT_EQ(part_range(dir / "out" / "blocks-3-7.log"), std::make_pair(3u, 7u));
+   EXPECT_EQ(contents(dir / "blocks"), before);
+
+   write_log(dir / "later", 10, 20);
+   r = run({"block-log", "extract-blocks", "--blocks-dir", "later", "-f", "4", "-l", "12", "--output-dir", "out2"});
+   EXPECT_EQ(r.status, 255);
+   EXPECT_NE(r.err.find("The first available block is block 10."), std::string::npos) << r.err;
+   EXPECT_EQ(error_records(r.err), 1u) << r.err;
+   EXPECT_TRUE(!fs::exists(dir / "out2") || fs::is_empty(dir / "out2"));
+}
+
+TEST_F(block_log_cmd, split_and_merge_round_trip_and_keep_their_sources) {
+   write_log(dir / "blocks", 1, 25);
+   const auto blocks_before = contents(dir / "blocks");
+   auto r = run({"block-log", "split-blocks", "--output-dir", "parts", "--stride", "10"});
+   ASSERT_EQ(r.status, 0) << r.err;
+   EXPECT_EQ(names_in(dir / "parts"),
+             (std::set<std::string>{"blocks-1-10.log", "blocks-1-10.index", "blocks-11-20.log", "blocks-11-20.index",
+                                    "blocks-21-25.log", "blocks-21-25.index"}));
+   EXPECT_EQ(part_range(dir / "parts" / "blocks-11-20.log"), std::make_pair(11u, 20u));
+   EXPECT_EQ(part_range(dir / "parts" / "blocks-21-25.log"), std::make_pair(21u, 25u));
+   EXPECT_EQ(contents(dir / "blocks"), blocks_before);
+
+   const auto parts_before = contents(dir / "parts");
+   r = run({"block-log", "merge-blocks", "--blocks-dir", "parts", "--output-dir", "merged"});
+   ASSERT_EQ(r.status, 0) << r.err;
+   EXPECT_EQ(names_in(dir / "merged"), (std::set<std::string>{"blocks-1-25.log", "blocks-1-25.index"}));
+   EXPECT_EQ(part_range(dir / "merged" / "blocks-1-25.log"), std::make_pair(1u, 25u));
+   EXPECT_EQ(contents(dir / "parts"), parts_before);
+
+   // A gap starts a new merged part.
+   fs::create_directories(dir / "gap");
+   for (const char* name : {"blocks-1-10", "blocks-21-25"})
+      for (const char* ext : {".log", ".index"})
+         fs::copy_file(dir / "parts" / (std::string(name) + ext), dir / "gap" / (std::string(name) + ext));
+   r = run({"block-log", "merge-blocks", "--blocks-dir", "gap", "--output-dir", "merged-gap"});
+   ASSERT_EQ(r.status, 0) << r.err;
+   EXPECT_EQ(names_in(dir / "merged-gap"), (std::set<std::string>{"blocks-1-10.log", "blocks-1-10.index",
+                                                                  "blocks-21-25.log", "blocks-21-25.index"}));
+}
+
+TEST_F(block_log_cmd, split_and_merge_failures) {
+   fs::create_directories(dir / "empty");
+   struct fail_case {
+      std::vector<std::string> args;
+      std::string output_dir;
+   };
+   const std::vector<fail_case> cases = {
+      {{"block-log", "split-blocks", "--blocks-dir", "absent", "--output-dir", "out1", "--stride", "5"}, "out1"},
+      {{"block-log", "split-blocks", "--blocks-dir", "empty", "--output-dir", "out2", "--stride", "5"}, "out2"},
+   };
+   for (const auto& c : cases) {
+      const auto r = run(c.args);
+      EXPECT_EQ(r.status, 255) << join(c.args);
+      EXPECT_EQ(error_records(r.err), 1u) << join(c.args) << r.err;
+      EXPECT_TRUE(!fs::exists(dir / c.output_dir) || fs::is_empty(dir / c.output_dir)) << join(c.args);
+   }
+   EXPECT_FALSE(fs::exists(dir / "absent"));
+
+   // A missing source directory is an error, and it is not created.
+   const auto r = run({"block-log", "merge-blocks", "--blocks-dir", "absent", "--output-dir", "out3"});
+   EXPECT_EQ(r.status, 255);
+   EXPECT_EQ(r.err, "ERROR: no blocks directory at '" + (dir / "absent").generic_string() + "'\n");
+   EXPECT_FALSE(fs::exists(dir / "absent"));
+   EXPECT_FALSE(fs::exists(dir / "out3"));
+
+   // A directory with a single part has nothing to merge: success, and no output.
+   write_log(dir / "one", 1, 5);
+   fs::rename(dir / "one" / "blocks.log", dir / "one" / "blocks-1-5.log");
+   fs::rename(dir / "one" / "blocks.index", dir / "one" / "blocks-1-5.index");
+   const auto before = contents(dir / "one");
+   const auto r2 = run({"block-log", "merge-blocks", "--blocks-dir", "one", "--output-dir", "out4"});
+   EXPECT_EQ(r2.status, 0) << r2.err;
+   EXPECT_NE(r2.err.find("There's no more than one blocklog files in " + (dir / "one").string() + ", skip merge."),
+             std::string::npos)
+      << r2.err;
+   EXPECT_EQ(contents(dir / "one"), before);
+   EXPECT_TRUE(!fs::exists(dir / "out4") || fs::is_empty(dir / "out4"));
+}
+
+TEST_F(block_log_cmd, vacuum_converts_only_a_pruned_log) {
+   // A basic log is refused and left alone; so is a missing one.
+   write_log(dir / "blocks", 1, 10);
+   auto before = contents(dir, false);
+   auto r = run({"block-log", "vacuum"});
+   EXPECT_EQ(r.status, 255);
+   EXPECT_EQ(r.err, "blocks.log is not a pruned log; nothing to vacuum\n");
+   EXPECT_EQ(contents(dir, false), before);
+   r = run({"block-log", "vacuum", "--blocks-dir", "absent"});
+   EXPECT_EQ(r.status, 255);
+   EXPECT_EQ(r.err, "No blocks.log found at '" + (dir / "absent" / "blocks.log").generic_string() + "'.\n");
+   EXPECT_FALSE(fs::exists(dir / "absent"));
+
+   // A pruned log that has dropped its early blocks.
+   const fs::path pruned = dir / "pruned";
+   {
+      kc::test_support::block_generator::options o;
+      o.sign = false;
+      o.payload_bytes = 600;
+      kc::test_support::block_generator gen(o);
+      kc::prune_blocklog_config cfg;
+      cfg.keep_block_count = 10;
+      cfg.prune_threshold = 4096;
+      fs::create_directories(pruned);
+      kc::block_log log(pruned, cfg);
+      for (uint32_t n = 1; n <= 60; ++n) {
+         const auto b = gen.next();
+         ids[n] = b->calculate_id();
+         if (n == 1) log.reset(test_genesis(), b);
+         else log.append(b, ids[n]);
+      }
+   }
+   ASSERT_NE(version_word(pruned / "blocks.log") & kc::pruned_version_flag, 0u);
+
+   // Read-only commands open a pruned log without converting it.
+   before = contents(dir, false);
+   r = run({"block-log", "smoke-test", "--blocks-dir", "pruned"});
+   r = run({"block-log", "genesis", "--blocks-dir", "pruned"});
+   EXPECT_EQ(contents(dir, false), before);
+
+   r = run({"block-log", "vacuum", "--blocks-dir", "pruned"});
+   ASSERT_EQ(r.status, 0) << r.err;
+   EXPECT_EQ(r.out, "Successfully vacuumed block log\n");
+   EXPECT_EQ(version_word(pruned / "blocks.log") & kc::pruned_version_flag, 0u);
+   const auto [first, last] = range_of(pruned);
+   EXPECT_GT(first, 1u);
+   EXPECT_EQ(last, 60u);
+   r = run({"block-log", "smoke-test", "--blocks-dir", "pruned"});
+   EXPECT_EQ(r.status, 0) << r.err;
 }
 
 }  // namespace
