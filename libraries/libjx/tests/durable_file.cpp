@@ -115,6 +115,19 @@ TEST_F(durable_file_test, failures_throw_and_create_nothing) {
    }
 }
 
+TEST(durable_file, files_in_a_tmpfs_under_dev_are_ordinary_files) {
+   const std::filesystem::path shm = "/dev/shm";
+   if (!std::filesystem::is_directory(shm) || ::access(shm.c_str(), W_OK) != 0)
+      GTEST_SKIP() << "no writable /dev/shm here";
+   const auto target = shm / ("durable-file-test-" + std::to_string(::getpid()));
+   jx::write_file_durably(target, "first");
+   jx::write_file_durably(target, "second");
+   std::ifstream in(target, std::ios::binary);
+   const std::string content((std::istreambuf_iterator<char>(in)), {});
+   std::filesystem::remove(target);
+   EXPECT_EQ(content, "second");
+}
+
 TEST_F(durable_file_test, pipes_are_written_in_place) {
    const auto fifo = dir.path() / "fifo";
    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);

@@ -21,9 +21,13 @@ constexpr size_t buffer_limit = 1 << 16;
 
 /// Devices and process views are written in place even when they resolve to a regular
 /// file: replacing what /dev/stdout points at would defeat the shell's redirection.
+// The process's own standard streams and descriptors: "/dev/stdout" may resolve to a regular
+// file the shell redirected to, which must be written where it is, not replaced. Other
+// paths under /dev (such as a tmpfs under /dev/shm) are ordinary files.
 bool is_special_location(const std::filesystem::path& p) {
    const std::string s = p.lexically_normal().generic_string();
-   return s.rfind("/dev/", 0) == 0 || s.rfind("/proc/", 0) == 0;
+   return s == "/dev/stdin" || s == "/dev/stdout" || s == "/dev/stderr" || s.rfind("/dev/fd/", 0) == 0 ||
+          s.rfind("/proc/", 0) == 0;
 }
 
 std::string random_suffix() {
