@@ -299,15 +299,24 @@ TEST(gelf_appender, chunk_layout_and_the_chunk_limit) {
    // 3,000 random characters fit a handful of chunks; 100,000 need more than 128.
    const std::vector<row> rows = {{3000, true}, {30000, true}, {100000, false}};
    for (const auto& r : rows) {
-      const std::string field = random_text(r.field_size, 7);
-      testing::internal::CaptureStderr();
-      {
-         gelf_appender a(jx::variant(mvo("endpoint", sink.endpoint())("host", "h")("_blob", field)));
-         a.initialize();
-         a.log(jx::log_message(JX_LOG_CONTEXT(info), "with a blob", jx::variant_object()));
+      const std::string        field = random_text(r.field_size, 7);
+      std::string              err;
+      std::vector<std::string> datagrams;
+      // The message text is rendered under a 10 ms deadline; on a loaded machine (and in the
+      // sanitizer build) a large field can miss it, which drops the message for another
+      // reason. Such a run says nothing about the chunk limit, so it is tried again.
+      for (int attempt = 0; attempt < 5; ++attempt) {
+         testing::internal::CaptureStderr();
+         {
+            gelf_appender a(jx::variant(mvo("endpoint", sink.endpoint())("host", "h")("_blob", field)));
+            a.initialize();
+            a.log(jx::log_message(JX_LOG_CONTEXT(info), "with a blob", jx::variant_object()));
+         }
+         err       = testing::internal::GetCapturedStderr();
+         datagrams = sink.drain();
+         if (err.find("exceeded") == std::string::npos)
+            break;
       }
-      const std::string              err       = testing::internal::GetCapturedStderr();
-      const std::vector<std::string> datagrams = sink.drain();
       if (!r.sent) {
          EXPECT_TRUE(datagrams.empty()) << r.field_size;
          EXPECT_NE(err.find("more than 128: dropped"), std::string::npos) << err;
