@@ -208,38 +208,50 @@ TEST(gelf_appender, opening_failures_are_reported_not_thrown) {
 
 TEST(gelf_appender, end_to_end_messages) {
    udp_sink sink;
-   auto     appender = std::make_shared<gelf_appender>(
-       jx::variant(mvo("endpoint", "[127.0.0.1]:" + std::to_string(sink.port))("host", "testhost")("_app", "brivon")(
-           "_n", 5)));
-   jx::logger net("net", nullptr);
-   net.add_appender(appender);
-
-   // Logged before the socket is open: dropped for good.
-   net.log(jx::log_message(JX_LOG_CONTEXT(error), "too early", jx::variant_object()));
-   testing::internal::CaptureStderr();
-   appender->initialize();
-   EXPECT_EQ(testing::internal::GetCapturedStderr(),
-             "opened GELF socket to endpoint [127.0.0.1]:" + std::to_string(sink.port) + "\n");
-
    const std::vector<std::pair<std::string, int64_t>> levels = {
        {"debug", 7}, {"info", 6}, {"warn", 4}, {"error", 3}, {"all", 6}, {"off", 6}};
-   for (const auto& [level, severity] : levels) {
-      jx::log_level l;
-      jx::from_variant(jx::variant(level), l);
-      net.log(jx::log_message(jx::log_context(l, "dir/file.cpp", 77, "run"), "level ${l}",
-                              jx::variant_object("l", level)));
+   // Each message is rendered under a 10 ms deadline; on a loaded machine (and in the
+   // sanitizer build) one can miss it and be dropped, which says nothing about what this
+   // test checks, so such a run is tried again.
+   const std::string        big = random_text(3000, 1);
+   std::vector<std::string> datagrams;
+   int                      attempt = 0;
+   for (; attempt < 5; ++attempt) {
+      auto     appender = std::make_shared<gelf_appender>(
+          jx::variant(mvo("endpoint", "[127.0.0.1]:" + std::to_string(sink.port))("host", "testhost")("_app", "brivon")(
+              "_n", 5)));
+      jx::logger net("net", nullptr);
+      net.add_appender(appender);
+
+      // Logged before the socket is open: dropped for good.
+      net.log(jx::log_message(JX_LOG_CONTEXT(error), "too early", jx::variant_object()));
+      testing::internal::CaptureStderr();
+      appender->initialize();
+      EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                "opened GELF socket to endpoint [127.0.0.1]:" + std::to_string(sink.port) + "\n");
+      testing::internal::CaptureStderr();  // reports of the sender thread, read after it ends
+
+      for (const auto& [level, severity] : levels) {
+         jx::log_level l;
+         jx::from_variant(jx::variant(level), l);
+         net.log(jx::log_message(jx::log_context(l, "dir/file.cpp", 77, "run"), "level ${l}",
+                                 jx::variant_object("l", level)));
+      }
+      net.log(jx::log_message(JX_LOG_CONTEXT(info), "big ${b}", jx::variant_object("b", big)));
+
+      jx::mutable_variant_object with_task;
+      with_task("level", "warn")("file", "t.cpp")("line", 3)("method", "m")("hostname", "")("thread_name", "worker")(
+          "task_name", "job")("timestamp", "2024-05-01T09:30:00.250");
+      net.log(jx::log_message(jx::log_context(jx::variant(with_task)), "tasked", jx::variant_object()));
+
+      appender.reset();  // waits until everything queued was sent
+      const std::string err = testing::internal::GetCapturedStderr();
+      net = jx::logger(nullptr);
+      datagrams = sink.drain();
+      if (err.find("exceeded") == std::string::npos)
+         break;
+      datagrams.clear();
    }
-   const std::string big = random_text(3000, 1);
-   net.log(jx::log_message(JX_LOG_CONTEXT(info), "big ${b}", jx::variant_object("b", big)));
-
-   jx::mutable_variant_object with_task;
-   with_task("level", "warn")("file", "t.cpp")("line", 3)("method", "m")("hostname", "")("thread_name", "worker")(
-       "task_name", "job")("timestamp", "2024-05-01T09:30:00.250");
-   net.log(jx::log_message(jx::log_context(jx::variant(with_task)), "tasked", jx::variant_object()));
-
-   appender.reset();  // waits until everything queued was sent
-   net = jx::logger(nullptr);
-   const std::vector<std::string> datagrams = sink.drain();
    const std::vector<jx::variant> msgs      = messages_of(datagrams);
    ASSERT_EQ(msgs.size(), levels.size() + 2);
 
@@ -269,7 +281,10 @@ TEST(gelf_appender, end_to_end_messages) {
       EXPECT_NEAR(m["timestamp"].as_double(), static_cast<double>(ns) / 1e6, 1e-3);
       EXPECT_GT(ns, uint64_t(1600000000) * 1000000) << "microseconds since 1970";
    }
-   EXPECT_EQ(first_id, 1u) << "the first message of the process";
+   if (attempt == 0)
+      EXPECT_EQ(first_id, 1u) << "the first message of the process";
+   else
+      EXPECT_GT(first_id, 1u) << "ids go on counting across attempts";
 
    // The big message came in chunks of at most 500 bytes and reassembles.
    size_t chunked = 0;
