@@ -542,14 +542,28 @@ TEST(capture_log_and_rethrow, without_a_sink_nothing_is_logged_but_context_is_ad
 // ---------------------------------------------------------------------------
 // Short and detail texts
 
+// Rendering has a 10 ms budget; a loaded machine can preempt the test past it.
+// Render again (a few times at most) only when the text shows the budget ran out.
+template <typename Render>
+std::string render_within_budget(Render&& render) {
+   std::string text;
+   for (int attempt = 0; attempt < 5; ++attempt) {
+      text = render();
+      if (text.find("<- timeout exception in ") == std::string::npos)
+         break;
+   }
+   return text;
+}
+
 TEST(exception_text, short_text_minimizes_and_detail_text_is_complete) {
    const std::string      long_arg(5000, 'a');
    jx::invalid_arg_exception e(make_message("${s}", jx::mutable_variant_object()("s", long_arg)));
    e.append_log(make_message("n=${n}", jx::mutable_variant_object()("n", uint64_t(1) << 40)));
 
-   EXPECT_EQ(e.to_string(), "Invalid Argument (5)\n" + std::string(1020, 'a') + "...\nn=1099511627776\n");
+   EXPECT_EQ(render_within_budget([&] { return e.to_string(); }),
+             "Invalid Argument (5)\n" + std::string(1020, 'a') + "...\nn=1099511627776\n");
 
-   const std::string detail = e.to_detail_string();
+   const std::string detail = render_within_budget([&] { return e.to_detail_string(); });
    const std::string ctx0   = e.get_log()[0].get_context().to_string();
    const std::string ctx1   = e.get_log()[1].get_context().to_string();
    EXPECT_EQ(detail, "5 invalid_arg_exception: Invalid Argument\n" + long_arg + "\n    {\"s\":\"" + long_arg +
