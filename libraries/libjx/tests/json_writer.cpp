@@ -2,6 +2,7 @@
 
 #include <jx/exception/exception.hpp>
 #include <jx/io/json.hpp>
+#include <jx/string.hpp>
 #include <jx/time.hpp>
 #include <jx/variant.hpp>
 #include <jx/variant_object.hpp>
@@ -96,6 +97,31 @@ TEST(json_writer, strings_are_escaped_and_repaired) {
    };
    for (const auto& c : cases)
       EXPECT_EQ(jx::json::to_string(jx::variant(c.input)), c.written) << c.input;
+}
+
+// The writer scans long runs many bytes at a time; a byte that needs care must be caught
+// at every offset of such a run, and the text must equal the escaper's in every case.
+TEST(json_writer, long_strings_match_the_escaper_at_every_offset) {
+   const std::vector<std::string> specials = {
+       "\"", "\\", "\n", "\x01", std::string(1, '\0'), "\x1f", "\x7f",
+       "\xc3\xa9",         // valid two-byte sequence
+       "\xe2\x82\xac",     // valid three-byte sequence
+       "\xc2\x85",         // C1 control
+       "\xff",             // invalid byte: the escaper's repair
+       "\xc3",             // truncated sequence
+   };
+   for (const auto& special : specials) {
+      for (size_t at = 0; at < 40; ++at) {
+         std::string text(40, 'a');
+         for (size_t i = 0; i < text.size(); ++i)
+            text[i] = static_cast<char>('A' + i % 26);
+         text.insert(at, special);
+         text += std::string(at, 'z');
+         const std::string expected = "\"" + jx::escape_string(text, {}, true) + "\"";
+         EXPECT_EQ(jx::json::to_string(jx::variant(text)), expected) << "offset " << at;
+         EXPECT_EQ(jx::json::to_pretty_string(jx::variant(text)), expected) << "offset " << at;
+      }
+   }
 }
 
 TEST(json_writer, containers_are_compact_and_keep_order) {

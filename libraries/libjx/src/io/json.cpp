@@ -7,6 +7,7 @@
 #include <jx/exception/exception.hpp>
 #include <jx/io/durable_file.hpp>
 #include <jx/log/log_message.hpp>
+#include <jx/scoped_exit.hpp>
 #include <jx/string.hpp>
 #include <jx/time.hpp>
 #include <jx/utf8.hpp>
@@ -20,6 +21,10 @@
 #include <ios>
 #include <new>
 #include <sstream>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace jx {
 
@@ -237,12 +242,16 @@ void write_object(Stream& out, const variant_object& object, const optional_dele
 // Without a callback nothing observes the text while it grows, so the value is written
 // straight into the result string: escapes are produced inline and plain runs copied whole.
 
-/// The result string used as a buffer: grown ahead, cut to the written length at the end.
+/// The result string used as a buffer: grown ahead, cut to the written length at the end
+/// (a scratch buffer keeps its full length, so the next use need not fill it again).
 class text_buffer {
  public:
-   explicit text_buffer(std::string& s) : text(s) { text.resize(text.capacity()); }
+   enum class on_end { cut, keep };
+   explicit text_buffer(std::string& s, on_end end = on_end::cut) : text(s), end(end) {
+      text.resize(text.capacity());
+   }
    ~text_buffer() {
-      if (!finished)
+      if (!finished && end == on_end::cut)
          text.resize(used);
    }
    text_buffer(const text_buffer&)            = delete;
@@ -275,9 +284,38 @@ class text_buffer {
    [[gnu::noinline]] void grow(size_t n) { text.resize(std::max(text.size() * 2, used + n)); }
 
    std::string& text;
+   on_end       end;
    size_t       used     = 0;
    bool         finished = false;
 };
+
+/// Runs write(text_buffer&) on a per-thread scratch buffer that keeps its pages between
+/// calls, then copies the text into an exactly sized result. Growing the result itself by
+/// doubling costs a chain of reallocations whose fresh pages the kernel must fault in and
+/// clear on every call; for large documents that was a third of the writing time.
+template <typename Write>
+std::string write_via_scratch(Write&& write) {
+   constexpr size_t         retained_limit = size_t(64) << 20;
+   thread_local std::string scratch;
+   thread_local bool        in_use = false;
+   if (in_use) {
+      std::string text;
+      {
+         text_buffer out(text);
+         write(out);
+      }
+      return text;
+   }
+   in_use           = true;
+   const auto reset = make_scoped_exit([] {
+      in_use = false;
+      if (scratch.capacity() > retained_limit)
+         std::string().swap(scratch);
+   });
+   text_buffer out(scratch, text_buffer::on_end::keep);
+   write(out);
+   return std::string(scratch.data(), out.size());
+}
 
 /// Non-zero when one of the eight bytes needs escaping (below 0x20, quote, backslash, 0x7F)
 /// or, unless high bytes are known to be fine, is above 0x7F.
@@ -290,6 +328,22 @@ inline uint64_t needs_care(uint64_t w, uint64_t high_mask) {
    return ((w - ones * 0x20) & ~w & highs) | ((quote - ones) & ~quote & highs) | ((slash - ones) & ~slash & highs) |
           ((del - ones) & ~del & highs) | (w & high_mask);
 }
+
+#if defined(__SSE2__)
+/// The number of leading bytes of p[0..16) that need no escaping (see needs_care).
+inline unsigned clean_prefix16(const unsigned char* p, bool high_matters) {
+   const __m128i v     = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+   const __m128i ctrl  = _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1f)), v);
+   const __m128i quote = _mm_cmpeq_epi8(v, _mm_set1_epi8('"'));
+   const __m128i slash = _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'));
+   const __m128i del   = _mm_cmpeq_epi8(v, _mm_set1_epi8(0x7f));
+   unsigned      care  = static_cast<unsigned>(
+       _mm_movemask_epi8(_mm_or_si128(_mm_or_si128(ctrl, quote), _mm_or_si128(slash, del))));
+   if (high_matters)
+      care |= static_cast<unsigned>(_mm_movemask_epi8(v));
+   return care == 0 ? 16u : static_cast<unsigned>(__builtin_ctz(care));
+}
+#endif
 
 /// Appends `s` quoted and escaped exactly as escape_string(s, {}, true) would escape it.
 void append_escaped(text_buffer& out, const std::string& s) {
@@ -306,6 +360,18 @@ void append_escaped(text_buffer& out, const std::string& s) {
       char* const  first = out.room(chunk * 6); // the longest escape is six bytes
       char*        d     = first;
       while (p != stop) {
+#if defined(__SSE2__)
+         if (stop - p >= 16) {
+            // Sixteen bytes at a time; a run that needs no care is copied whole, otherwise
+            // the clean bytes before the first one that does are.
+            const unsigned clean = clean_prefix16(p, high_mask != 0);
+            std::memcpy(d, p, 16);
+            p += clean;
+            d += clean;
+            if (clean == 16)
+               continue;
+         }
+#endif
          if (stop - p >= 8) {
             uint64_t w;
             std::memcpy(&w, p, 8);
@@ -702,15 +768,13 @@ namespace json {
 
 std::string to_string(const variant& value, const optional_delegate<void(size_t)>& yield,
                       output_formatting format) {
-   std::string text;
    if (!yield) {
-      {
-         text_buffer    out(text);
+      return write_via_scratch([&](text_buffer& out) {
          compact_layout layout{out};
          append_value(layout, value, format);
-      }
-      return text;
+      });
    }
+   std::string text;
    string_sink out(text);
    write_value(out, value, yield, format);
    yield(text.size());
@@ -721,13 +785,10 @@ std::string to_pretty_string(const variant& value, const optional_delegate<void(
                              output_formatting format) {
    if (yield)
       return pretty_print(to_string(value, yield, format), 2);
-   std::string text;
-   {
-      text_buffer   out(text);
+   return write_via_scratch([&](text_buffer& out) {
       pretty_layout layout{out, 2};
       append_value(layout, value, format);
-   }
-   return text;
+   });
 }
 
 namespace detail {
