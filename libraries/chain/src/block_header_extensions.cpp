@@ -35,8 +35,8 @@ bool decode_header_extension(uint16_t id, const std::vector<char>& data, header_
 
 }  // namespace
 
-std::optional<header_extension_variant> extract_header_extension(const block_header& header, uint16_t extension_id) {
-   for (const auto& e : header.header_extensions) {
+std::optional<header_extension_variant> block_header::extract_header_extension(uint16_t extension_id) const {
+   for (const auto& e : header_extensions) {
       if (e.first > extension_id) break;
       if (e.first < extension_id) continue;
       header_extension_variant v;
@@ -49,11 +49,11 @@ std::optional<header_extension_variant> extract_header_extension(const block_hea
    return {};
 }
 
-header_extension_map validate_and_extract_header_extensions(const block_header& header) {
+header_extension_map block_header::validate_and_extract_header_extensions() const {
    header_extension_map results;
    uint16_t prev = 0;
-   for (size_t i = 0; i < header.header_extensions.size(); ++i) {
-      const auto& e = header.header_extensions[i];
+   for (size_t i = 0; i < header_extensions.size(); ++i) {
+      const auto& e = header_extensions[i];
       const uint16_t id = e.first;
       if (i > 0 && id < prev) {
          JX_THROW_EXCEPTION(invalid_block_header_extension,

@@ -57,16 +57,16 @@ TEST(header_extensions, none) {
    const block_header h;
    for (uint16_t id : {0, 1, 2, 3, 65535}) {
       EXPECT_FALSE(h.contains_header_extension(id));
-      EXPECT_FALSE(extract_header_extension(h, id).has_value());
+      EXPECT_FALSE(h.extract_header_extension(id).has_value());
    }
-   EXPECT_TRUE(validate_and_extract_header_extensions(h).empty());
+   EXPECT_TRUE(h.validate_and_extract_header_extensions().empty());
 }
 
 TEST(header_extensions, well_formed_entries_decode_by_id) {
    const finality_extension fin = sample_finality();
    const block_header h =
        with_entries({{0, activation({f1, f2})}, {1, schedule_change(4)}, {2, jx::raw::pack(fin)}});
-   const auto m = validate_and_extract_header_extensions(h);
+   const auto m = h.validate_and_extract_header_extensions();
    ASSERT_EQ(m.size(), 3u);
    uint16_t expected_id = 0;
    for (const auto& [id, v] : m) {
@@ -83,7 +83,7 @@ TEST(header_extensions, well_formed_entries_decode_by_id) {
    EXPECT_EQ(got.new_finalizer_policy_diff->finalizers_diff, fin.new_finalizer_policy_diff->finalizers_diff);
    EXPECT_FALSE(got.new_proposer_policy_diff.has_value());
 
-   const auto single = extract_header_extension(h, 2);
+   const auto single = h.extract_header_extension(2);
    ASSERT_TRUE(single.has_value());
    EXPECT_EQ(std::get<2>(*single).qc_claim.block_num, 77u);
 }
@@ -117,7 +117,7 @@ TEST(header_extensions, validation_refusals) {
    for (const auto& c : cases) {
       const block_header h = with_entries(c.entries);
       try {
-         (void)validate_and_extract_header_extensions(h);
+         (void)h.validate_and_extract_header_extensions();
          ADD_FAILURE() << c.what << ": accepted";
       } catch (const jx::exception& e) {
          EXPECT_EQ(e.code(), c.code) << c.what;
@@ -132,25 +132,25 @@ TEST(header_extensions, extract_walk_and_refusals) {
    const bytes good_pfa = activation({f1});
    const bytes good_fin = jx::raw::pack(sample_finality());
    const block_header zero_and_two = with_entries({{0, good_pfa}, {2, good_fin}});
-   EXPECT_FALSE(extract_header_extension(zero_and_two, 7).has_value());
-   EXPECT_FALSE(extract_header_extension(zero_and_two, 1).has_value());
+   EXPECT_FALSE(zero_and_two.extract_header_extension(7).has_value());
+   EXPECT_FALSE(zero_and_two.extract_header_extension(1).has_value());
 
    const block_header seven = with_entries({{7, bytes{}}});
-   EXPECT_THROW((void)extract_header_extension(seven, 7), invalid_block_header_extension);
+   EXPECT_THROW((void)seven.extract_header_extension(7), invalid_block_header_extension);
 
    const block_header out_of_order = with_entries({{2, good_fin}, {0, good_pfa}});
-   EXPECT_FALSE(extract_header_extension(out_of_order, 0).has_value());
+   EXPECT_FALSE(out_of_order.extract_header_extension(0).has_value());
    EXPECT_TRUE(out_of_order.contains_header_extension(0));
 
    const block_header empty_pfa = with_entries({{0, activation({})}});
-   EXPECT_THROW((void)extract_header_extension(empty_pfa, 0), ill_formed_protocol_feature_activation);
+   EXPECT_THROW((void)empty_pfa.extract_header_extension(0), ill_formed_protocol_feature_activation);
 }
 
 TEST(header_extensions, extra_bytes_after_the_form_are_ignored) {
    bytes data = activation({f1});
    data.push_back(9);
    const block_header h = with_entries({{0, data}});
-   const auto v = extract_header_extension(h, 0);
+   const auto v = h.extract_header_extension(0);
    ASSERT_TRUE(v.has_value());
    EXPECT_EQ(std::get<0>(*v).protocol_features, std::vector<jx::sha256>{f1});
 }
@@ -160,7 +160,7 @@ TEST(header_extensions, decoding_failure_names_the_type) {
    data.resize(data.size() - 10);  // cut inside the finalizer's key
    const block_header h = with_entries({{2, data}});
    try {
-      (void)validate_and_extract_header_extensions(h);
+      (void)h.validate_and_extract_header_extensions();
       FAIL() << "accepted";
    } catch (const jx::exception& e) {
       const auto& log = e.get_log();

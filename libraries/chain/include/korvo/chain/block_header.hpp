@@ -20,9 +20,12 @@
 #include <jx/reflect/reflect.hpp>
 #include <jx/reflect/variant.hpp>
 
+#include <boost/container/flat_map.hpp>
+
 #include <cstdint>
 #include <optional>
 #include <utility>
+#include <variant>
 #include <vector>
 
 namespace korvo::chain {
@@ -31,6 +34,16 @@ using block_id_type = jx::sha256;
 using checksum256_type = jx::sha256;
 /// Each entry: an extension id and the packed bytes of the extension that the id names.
 using extensions_type = std::vector<std::pair<uint16_t, std::vector<char>>>;
+
+struct protocol_feature_activation;
+struct producer_schedule_change_extension;
+struct finality_extension;
+
+/// A decoded header extension; its alternative index equals the extension id.
+using header_extension_variant =
+    std::variant<protocol_feature_activation, producer_schedule_change_extension, finality_extension>;
+/// Decoded extensions by id, ascending; after validation each id at most once.
+using header_extension_map = boost::container::flat_multimap<uint16_t, header_extension_variant>;
 
 struct block_header {
    block_timestamp_type timestamp;
@@ -58,6 +71,15 @@ struct block_header {
    static uint32_t num_from_id(const block_id_type& id);
 
    bool contains_header_extension(uint16_t extension_id) const;
+   /// The decoded entry with the id, found by walking the entries while their ids are not
+   /// greater than it; empty when there is none. An unregistered id that is reached is
+   /// refused with invalid_block_header_extension. The result's types are complete in
+   /// <korvo/chain/block_header_extensions.hpp>, which callers include.
+   std::optional<header_extension_variant> extract_header_extension(uint16_t extension_id) const;
+   /// Decodes every entry; refuses descending ids, unregistered ids and repeats
+   /// (invalid_block_header_extension), the first failing entry deciding. Decoding failures
+   /// pass unchanged.
+   header_extension_map validate_and_extract_header_extensions() const;
 
    friend bool operator==(const block_header&, const block_header&) = default;
 };
