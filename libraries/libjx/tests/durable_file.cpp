@@ -70,6 +70,39 @@ TEST_F(durable_file_test, symbolic_links_are_resolved) {
    EXPECT_EQ(entries(), 2u);
 }
 
+TEST_F(durable_file_test, without_following_links_a_link_is_refused_and_files_are_written_where_named) {
+   jx::durable_file_options no_follow;
+   no_follow.follow_links = false;
+   const auto real = dir.path() / "real";
+   const auto link = dir.path() / "link";
+   jx::write_file_durably(real, "old");
+   std::filesystem::create_symlink(real, link);
+   try {
+      jx::write_file_durably(link, "secret", no_follow);
+      FAIL() << "a link was followed";
+   } catch (const std::ios_base::failure& e) {
+      EXPECT_NE(std::string(e.what()).find("is a symbolic link"), std::string::npos) << e.what();
+   }
+   EXPECT_TRUE(std::filesystem::is_symlink(link));
+   EXPECT_EQ(read_all(real), "old");
+
+   // A dangling link is refused as well, and nothing is created where it points.
+   const auto dangling = dir.path() / "dangling";
+   std::filesystem::create_symlink(dir.path() / "nowhere", dangling);
+   EXPECT_THROW(jx::write_file_durably(dangling, "secret", no_follow), std::ios_base::failure);
+   EXPECT_FALSE(std::filesystem::exists(dir.path() / "nowhere"));
+
+   // Plain files, new or existing, are written as usual; a linked directory is fine.
+   const auto sub = dir.path() / "sub";
+   std::filesystem::create_directory(sub);
+   std::filesystem::create_directory_symlink(sub, dir.path() / "via");
+   jx::write_file_durably(dir.path() / "via" / "key", "one", no_follow);
+   jx::write_file_durably(real, "two", no_follow);
+   EXPECT_EQ(read_all(sub / "key"), "one");
+   EXPECT_EQ(read_all(real), "two");
+   EXPECT_EQ(entries(), 5u);  // real, link, dangling, sub, via: no temporary file left
+}
+
 TEST_F(durable_file_test, an_abandoned_write_leaves_the_target_untouched) {
    const auto p = dir.path() / "index";
    jx::write_file_durably(p, "complete old content");

@@ -127,6 +127,7 @@ int bls_actions::create_key() {
    try {
       jx::durable_file_options options;
       options.mode = 0600;
+      options.follow_links = false;  // also when a link appears after the check above
       jx::write_file_durably(file, text.get(), options);
    } catch (const std::exception& e) {
       std::cerr << "ERROR: keys not saved: " << e.what() << std::endl;

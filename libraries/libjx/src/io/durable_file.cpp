@@ -56,7 +56,10 @@ int write_all(int fd, const char* d, size_t n) {
 durable_file_writer::durable_file_writer(const std::filesystem::path& target, durable_file_options options) {
    if (target.empty()) throw std::ios_base::failure("durable file: empty target path");
    std::error_code ec;
-   const auto st = std::filesystem::status(target, ec);
+   if (!options.follow_links && std::filesystem::is_symlink(std::filesystem::symlink_status(target, ec))) {
+      throw std::ios_base::failure("durable file: " + target.generic_string() + " is a symbolic link");
+   }
+   const auto st = options.follow_links ? std::filesystem::status(target, ec) : std::filesystem::symlink_status(target, ec);
    const bool exists = !ec && std::filesystem::exists(st);
    if (exists && (!std::filesystem::is_regular_file(st) || is_special_location(target))) {
       // A device, a pipe or a socket: there is nothing to rename over, so write in place.
@@ -74,8 +77,14 @@ durable_file_writer::durable_file_writer(const std::filesystem::path& target, du
       return;
    }
 
-   // A regular file (or a new one): resolve links so the file they name is replaced.
-   _target = exists ? std::filesystem::canonical(target, ec) : std::filesystem::weakly_canonical(target, ec);
+   // A regular file (or a new one): resolve links so the file they name is replaced, or,
+   // when links are not followed, only those of the directory.
+   if (options.follow_links) {
+      _target = exists ? std::filesystem::canonical(target, ec) : std::filesystem::weakly_canonical(target, ec);
+   } else {
+      const auto parent = target.parent_path().empty() ? std::filesystem::path(".") : target.parent_path();
+      _target = std::filesystem::weakly_canonical(parent, ec) / target.filename();
+   }
    if (ec) {
       _target = target;
       fail("unable to resolve the path", ec.value());

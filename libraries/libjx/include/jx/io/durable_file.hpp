@@ -23,6 +23,10 @@ struct durable_file_options {
    /// Permission bits of a replaced or new regular file. When unset a replaced file keeps
    /// its mode and a new one gets 0666 less the umask.
    std::optional<mode_t> mode;
+   /// When false, a target that is a symbolic link is refused rather than followed, and the
+   /// final rename replaces whatever entry stands at the named path then: the content never
+   /// lands in a file that a link (perhaps put there meanwhile) points to. For secrets.
+   bool follow_links = true;
 };
 
 /// Writes the replacement of one file. Also a packed write stream (write, put).
