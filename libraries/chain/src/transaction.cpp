@@ -250,6 +250,28 @@ jx::microseconds signed_transaction::get_signature_keys(const chain_id_type& cha
 
 // ---------------------------------------------------------------- zlib
 
+namespace {
+
+constexpr size_t zlib_chunk = 64 * 1024;
+
+/// The input of one zlib stream. zlib counts input in 32 bits, so larger inputs are fed
+/// piece by piece, the next piece once the stream has taken the last.
+struct zlib_input {
+   const char* next;
+   size_t left;
+
+   void feed(z_stream& zs) {
+      if (zs.avail_in != 0 || left == 0) return;
+      const size_t piece = left < zlib_chunk ? left : zlib_chunk;
+      zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(next));
+      zs.avail_in = static_cast<uInt>(piece);
+      next += piece;
+      left -= piece;
+   }
+};
+
+}  // namespace
+
 std::vector<char> zlib_compress(const std::vector<char>& data) {
    z_stream zs;
    std::memset(&zs, 0, sizeof(zs));
@@ -261,23 +283,14 @@ std::vector<char> zlib_compress(const std::vector<char>& data) {
    } end_guard{&zs};
 
    std::vector<char> out;
-   const char* next = data.data();
-   size_t left = data.size();
-   constexpr size_t chunk = 64 * 1024;
-   char buf[chunk];
+   zlib_input in{data.data(), data.size()};
+   char buf[zlib_chunk];
    for (;;) {
-      // zlib counts input in 32 bits: larger inputs are fed piece by piece.
-      if (zs.avail_in == 0 && left != 0) {
-         const size_t piece = left < chunk ? left : chunk;
-         zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(next));
-         zs.avail_in = static_cast<uInt>(piece);
-         next += piece;
-         left -= piece;
-      }
+      in.feed(zs);
       zs.next_out = reinterpret_cast<Bytef*>(buf);
-      zs.avail_out = chunk;
-      const int rc = deflate(&zs, left == 0 ? Z_FINISH : Z_NO_FLUSH);
-      out.insert(out.end(), buf, buf + (chunk - zs.avail_out));
+      zs.avail_out = zlib_chunk;
+      const int rc = deflate(&zs, in.left == 0 ? Z_FINISH : Z_NO_FLUSH);
+      out.insert(out.end(), buf, buf + (zlib_chunk - zs.avail_out));
       if (rc == Z_STREAM_END) break;
       if (rc != Z_OK && rc != Z_BUF_ERROR) JX_THROW_EXCEPTION(jx::exception, "zlib deflate failed: ${rc}", ("rc", rc));
    }
@@ -295,23 +308,14 @@ std::vector<char> zlib_decompress(const std::vector<char>& data) {
       } end_guard{&zs};
 
       std::vector<char> out;
-      const char* next = data.data();
-      size_t left = data.size();
-      constexpr size_t chunk = 64 * 1024;
-      char buf[chunk];
+      zlib_input in{data.data(), data.size()};
+      char buf[zlib_chunk];
       for (;;) {
-         // zlib counts input in 32 bits: larger inputs are fed piece by piece.
-         if (zs.avail_in == 0 && left != 0) {
-            const size_t piece = left < chunk ? left : chunk;
-            zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(next));
-            zs.avail_in = static_cast<uInt>(piece);
-            next += piece;
-            left -= piece;
-         }
+         in.feed(zs);
          zs.next_out = reinterpret_cast<Bytef*>(buf);
-         zs.avail_out = chunk;
+         zs.avail_out = zlib_chunk;
          const int rc = inflate(&zs, Z_NO_FLUSH);
-         const size_t n = chunk - zs.avail_out;
+         const size_t n = zlib_chunk - zs.avail_out;
          if (n != 0) {
             // The output limit: a chunk that would pass it fails the whole decompression.
             if (out.size() + n > max_decompressed_size)
@@ -320,7 +324,7 @@ std::vector<char> zlib_decompress(const std::vector<char>& data) {
          }
          if (rc == Z_STREAM_END) break;  // anything after the stream's end is not looked at
          if (rc == Z_OK) continue;
-         if (rc == Z_BUF_ERROR && left != 0) continue;  // more input is on its way
+         if (rc == Z_BUF_ERROR && in.left != 0) continue;  // more input is on its way
          // Z_BUF_ERROR here means the input ended inside the stream.
          throw std::runtime_error("zlib inflate failed: " + std::to_string(rc));
       }

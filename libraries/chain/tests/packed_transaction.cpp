@@ -141,6 +141,16 @@ TEST(packed_transaction, context_free_data_edges) {
 TEST(packed_transaction, zlib_decompression) {
    const std::vector<char> exact(1024 * 1024, 'q');
    EXPECT_EQ(zlib_decompress(zlib_compress(exact)).size(), exact.size());
+   // Hardly compressible bytes: both directions take their input in several pieces.
+   std::vector<char> noise(300 * 1024);
+   uint32_t x = 12345;
+   for (char& c : noise) {
+      x = x * 1103515245u + 12345u;
+      c = static_cast<char>(x >> 24);
+   }
+   const auto noise_z = zlib_compress(noise);
+   EXPECT_GT(noise_z.size(), 128u * 1024);
+   EXPECT_EQ(zlib_decompress(noise_z), noise);
    std::vector<char> over = exact;
    over.push_back('q');
    const auto big = expect_throw<tx_decompression_error>([&] { zlib_decompress(zlib_compress(over)); });
