@@ -3,6 +3,12 @@
 //
 // The log is generated once into a temporary directory and removed at exit; its size in
 // MiB comes from BRIVON_BENCH_BLOCKLOG_MB (default 256). Both run on a warm page cache.
+//
+// How the cache was filled matters to a walk that maps the log: pages cached by the node's
+// small appends are mapped one by one, pages that a read brought in come in large pieces.
+// So the pair runs twice: on the freshly written log, and (the "_read_back" pair) on a copy
+// that was dropped from the cache and read back in, as after a restart or a copy of the
+// log from elsewhere. Each pair compares against the plain read of the same file.
 
 #include <korvo/chain/block_log.hpp>
 
@@ -51,6 +57,18 @@ struct generated_log {
       }
       blocks = gen.next_block_num() - 1;
       bytes = fs::file_size(dir / "blocks.log");
+
+      fs::create_directories(read_back_dir());
+      fs::copy_file(dir / "blocks.log", read_back_dir() / "blocks.log");
+      drop_from_cache(read_back_dir() / "blocks.log");
+   }
+   fs::path read_back_dir() const { return dir / "read-back"; }
+
+   // Written back and dropped from the page cache; the next read fills it again.
+   static void drop_from_cache(const fs::path& p) {
+      const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0 || ::fsync(fd) != 0 || ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED) != 0) std::abort();
+      ::close(fd);
    }
    ~generated_log() {
       std::error_code ec;
@@ -92,8 +110,27 @@ void BM_make_index(benchmark::State& state) {
    state.counters["blocks"] = g.blocks;
 }
 
+void BM_cat_log_to_dev_null_read_back(benchmark::State& state) {
+   auto& g = the_log();
+   read_whole_file(g.read_back_dir() / "blocks.log");
+   for (auto _ : state) read_whole_file(g.read_back_dir() / "blocks.log");
+   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * g.bytes));
+   state.counters["blocks"] = g.blocks;
+}
+
+void BM_make_index_read_back(benchmark::State& state) {
+   auto& g = the_log();
+   read_whole_file(g.read_back_dir() / "blocks.log");
+   const fs::path out = g.read_back_dir() / "bench.index";
+   for (auto _ : state) block_log::construct_index(g.read_back_dir() / "blocks.log", out);
+   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * g.bytes));
+   state.counters["blocks"] = g.blocks;
+}
+
 BENCHMARK(BM_cat_log_to_dev_null)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_make_index)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_cat_log_to_dev_null_read_back)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_make_index_read_back)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -13,9 +13,11 @@
 #include <climits>
 #include <cstring>
 #include <ios>
+#include <limits>
 #include <random>
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -74,32 +76,6 @@ void pwrite_all(int fd, const unsigned char* d, size_t n, uint64_t off, const st
    }
 }
 
-/// Reads a file from its end towards its start through one window, so that walking a
-/// log backwards reads each byte about once, in large pieces.
-class backward_reader {
- public:
-   backward_reader(int fd, const std::filesystem::path& p) : _fd(fd), _path(p), _buf(window_size) {}
-
-   /// The n bytes at off; the caller has checked that they lie inside the file.
-   const unsigned char* at(uint64_t off, size_t n) {
-      if (off >= _start && off - _start <= _len && _len - (off - _start) >= n) return _buf.data() + (off - _start);
-      const uint64_t end = off + n;
-      _start = end > window_size ? end - window_size : 0;
-      _len = static_cast<size_t>(end - _start);
-      pread_all(_fd, _buf.data(), _len, _start, _path);
-      return _buf.data() + (off - _start);
-   }
-
- private:
-   // Small enough to stay in the CPU cache: the bytes are only looked at once.
-   static constexpr size_t window_size = 128u << 10;
-   int _fd;
-   const std::filesystem::path& _path;
-   std::vector<unsigned char> _buf;
-   uint64_t _start = 0;
-   size_t _len = 0;
-};
-
 std::string random_suffix() {
    static thread_local std::mt19937_64 gen(std::random_device{}());
    static constexpr char digits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
@@ -116,6 +92,80 @@ std::string random_suffix() {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------- backward reader
+
+backward_file_reader::backward_file_reader(int fd, const std::filesystem::path& p, uint64_t file_size,
+                                           const index_read_options& o)
+    : _fd(fd), _path(p), _size(file_size), _window(o.window_bytes), _map(o.map) {
+   const long page = ::sysconf(_SC_PAGESIZE);
+   _page = page > 0 ? static_cast<uint64_t>(page) : 4096;
+   // Whole pages, at least one.
+   _window = std::max<uint64_t>(_window / _page, 1) * _page;
+}
+
+backward_file_reader::~backward_file_reader() { unmap(); }
+
+const unsigned char* backward_file_reader::at(uint64_t off, size_t n) {
+   if (off > _size || _size - off < n || n > max_request)
+      io_fail("cfile: " + _path.generic_string() + " unable to read " + std::to_string(n) + " bytes at " +
+              std::to_string(off) + " of a file of " + std::to_string(_size) + " bytes");
+   if (off < _start || off - _start > _len || _len - (off - _start) < n) load(off, n);
+   return _data + (off - _start);
+}
+
+void backward_file_reader::load(uint64_t off, size_t n) {
+   // The new window ends at the end of the request (rounded up to a page, within the file)
+   // and starts on a page boundary at or below the request, so the walk below it continues
+   // inside the window.
+   const uint64_t need_end = off + n;
+   uint64_t end = need_end % _page == 0 ? need_end : need_end + (_page - need_end % _page);
+   if (end > _size) end = _size;
+   const uint64_t start = std::min(end > _window ? end - _window : 0, off) / _page * _page;
+   if (_map && map(start, end)) return;
+   _map = false;
+   unmap();
+   const uint64_t start_r = need_end > pread_window ? need_end - pread_window : 0;
+   if (_buf.empty()) _buf.resize(pread_window);
+   pread_all(_fd, _buf.data(), static_cast<size_t>(need_end - start_r), start_r, _path);
+   _data = _buf.data();
+   _start = start_r;
+   _len = static_cast<size_t>(need_end - start_r);
+}
+
+bool backward_file_reader::map(uint64_t start, uint64_t end) {
+   unmap();
+   // Touching a mapped page past the end of the file kills the process, so a file that has
+   // shrunk since it was opened is refused here rather than faulted on.
+   struct stat st;
+   if (::fstat(_fd, &st) != 0)
+      io_fail("cfile: " + _path.generic_string() + " unable to stat, error: " + std::to_string(errno));
+   if (st.st_size < 0 || static_cast<uint64_t>(st.st_size) < _size)
+      io_fail("cfile: " + _path.generic_string() + " shrank to " + std::to_string(st.st_size) +
+              " bytes while being read; it had " + std::to_string(_size));
+   if (start > static_cast<uint64_t>(std::numeric_limits<off_t>::max())) return false;
+   const size_t len = static_cast<size_t>(end - start);
+   void* m = ::mmap(nullptr, len, PROT_READ, MAP_SHARED, _fd, static_cast<off_t>(start));
+   if (m == MAP_FAILED) return false;
+   // The whole window at once: on a cold cache its reads are issued ahead of the walk
+   // instead of one small read-around per fault.
+   (void)::madvise(m, len, MADV_WILLNEED);
+   _mapped = m;
+   _mapped_len = len;
+   _data = static_cast<const unsigned char*>(m);
+   _start = start;
+   _len = len;
+   return true;
+}
+
+void backward_file_reader::unmap() noexcept {
+   if (_mapped) ::munmap(_mapped, _mapped_len);
+   _mapped = nullptr;
+   _mapped_len = 0;
+   _data = nullptr;
+   _start = 0;
+   _len = 0;
+}
 
 // ---------------------------------------------------------------- preamble
 
@@ -319,7 +369,7 @@ void replace_file(const std::filesystem::path& target, const std::function<void(
 
 // ---------------------------------------------------------------- index construction
 
-void block_log_data::construct_index(const std::filesystem::path& index_file_name) {
+void block_log_data::construct_index(const std::filesystem::path& index_file_name, const index_read_options& opts) {
    JX_ILOG("Will write new blocks.index file ${file}", ("file", index_file_name.generic_string()));
    if (has_no_entries()) {
       JX_ILOG("block log version= ${version}, number of blocks ${n}", ("version", version_number())("n", 0));
@@ -374,7 +424,7 @@ void block_log_data::construct_index(const std::filesystem::path& index_file_nam
          chunk_hi = chunk_lo;
       };
 
-      backward_reader reader(log_fd, log_path);
+      backward_file_reader reader(log_fd, log_path, file_size, opts);
       uint64_t cur = end;
       uint32_t slot = n - 1;
       for (uint32_t left = remaining; left > 0; --left, --slot) {
