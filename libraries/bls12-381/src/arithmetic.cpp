@@ -390,6 +390,143 @@ asm(".text\n"
     "   .quad 0x89f3fffcfffcfffd\n"
     ".text\n");
 
+// The closing step of the cyclotomic square on twelve base-field values (rdi = z, rsi = a):
+// z[i] = 3a[i] - 2z[i] for i < 6 and z[i] = 3a[i] + 2z[i] for i >= 6, each as the reduced steps
+// t = a -/+ z, t = 2t, t = t + a, with t in r14, r8-r12 and rax, rbx, rdx, r15, rbp, r13 as the
+// scratch of the conditional corrections. Plain x86-64 instructions only, as for the inline
+// kernels; one call and one load and store per value instead of three kernels per value.
+asm(R"asm(
+.text
+.macro blsstore db, do
+   mov %r14, \do+0(\db)
+   mov %r8, \do+8(\db)
+   mov %r9, \do+16(\db)
+   mov %r10, \do+24(\db)
+   mov %r11, \do+32(\db)
+   mov %r12, \do+40(\db)
+.endm
+.macro blsload sb, so
+   mov \so+0(\sb), %r14
+   mov \so+8(\sb), %r8
+   mov \so+16(\sb), %r9
+   mov \so+24(\sb), %r10
+   mov \so+32(\sb), %r11
+   mov \so+40(\sb), %r12
+.endm
+.macro blssubmod sb, so
+   sub \so+0(\sb), %r14
+   sbb \so+8(\sb), %r8
+   sbb \so+16(\sb), %r9
+   sbb \so+24(\sb), %r10
+   sbb \so+32(\sb), %r11
+   sbb \so+40(\sb), %r12
+   mov $0, %rax
+   mov $0, %rbx
+   mov $0, %rdx
+   mov $0, %r15
+   mov $0, %rbp
+   mov $0, %r13
+   cmovc .Lbls_p_limbs+0(%rip), %rax
+   cmovc .Lbls_p_limbs+8(%rip), %rbx
+   cmovc .Lbls_p_limbs+16(%rip), %rdx
+   cmovc .Lbls_p_limbs+24(%rip), %r15
+   cmovc .Lbls_p_limbs+32(%rip), %rbp
+   cmovc .Lbls_p_limbs+40(%rip), %r13
+   add %rax, %r14
+   adc %rbx, %r8
+   adc %rdx, %r9
+   adc %r15, %r10
+   adc %rbp, %r11
+   adc %r13, %r12
+.endm
+.macro blscondsub
+   mov %r14, %rax
+   mov %r8, %rbx
+   mov %r9, %rdx
+   mov %r10, %r15
+   mov %r11, %rbp
+   mov %r12, %r13
+   sub .Lbls_p_limbs+0(%rip), %rax
+   sbb .Lbls_p_limbs+8(%rip), %rbx
+   sbb .Lbls_p_limbs+16(%rip), %rdx
+   sbb .Lbls_p_limbs+24(%rip), %r15
+   sbb .Lbls_p_limbs+32(%rip), %rbp
+   sbb .Lbls_p_limbs+40(%rip), %r13
+   cmovnc %rax, %r14
+   cmovnc %rbx, %r8
+   cmovnc %rdx, %r9
+   cmovnc %r15, %r10
+   cmovnc %rbp, %r11
+   cmovnc %r13, %r12
+.endm
+.macro blsdouble
+   add %r14, %r14
+   adc %r8, %r8
+   adc %r9, %r9
+   adc %r10, %r10
+   adc %r11, %r11
+   adc %r12, %r12
+.endm
+.macro blsaddmem sb, so
+   add \so+0(\sb), %r14
+   adc \so+8(\sb), %r8
+   adc \so+16(\sb), %r9
+   adc \so+24(\sb), %r10
+   adc \so+32(\sb), %r11
+   adc \so+40(\sb), %r12
+.endm
+.macro bls3m2 o
+   blsload %rsi, \o
+   blssubmod %rdi, \o
+   blsdouble
+   blscondsub
+   blsaddmem %rsi, \o
+   blscondsub
+   blsstore %rdi, \o
+.endm
+.macro bls3p2 o
+   blsload %rsi, \o
+   blsaddmem %rdi, \o
+   blscondsub
+   blsdouble
+   blscondsub
+   blsaddmem %rsi, \o
+   blscondsub
+   blsstore %rdi, \o
+.endm
+.p2align 4
+.globl bls12_381_cyclotomic_combine
+.hidden bls12_381_cyclotomic_combine
+.type bls12_381_cyclotomic_combine, @function
+bls12_381_cyclotomic_combine:
+   push %rbx
+   push %rbp
+   push %r12
+   push %r13
+   push %r14
+   push %r15
+   bls3m2 0
+   bls3m2 48
+   bls3m2 96
+   bls3m2 144
+   bls3m2 192
+   bls3m2 240
+   bls3p2 288
+   bls3p2 336
+   bls3p2 384
+   bls3p2 432
+   bls3p2 480
+   bls3p2 528
+   pop %r15
+   pop %r14
+   pop %r13
+   pop %r12
+   pop %rbp
+   pop %rbx
+   ret
+.size bls12_381_cyclotomic_combine, .-bls12_381_cyclotomic_combine
+)asm");
+
 void _square(fp* z, const fp* x) { __multiply(z, x, x); }
 
 multiply_routine select_multiply(const char* const* envp, int32_t max_standard_leaf, uint32_t leaf7_ebx) {

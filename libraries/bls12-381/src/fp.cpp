@@ -240,20 +240,6 @@ void fp4_sqr(fp2* r0, fp2* r1, const fp2* a, const fp2* b) {
    fp2_add(r0, &t1, &t0);
 }
 
-// z = 3a - 2z and z = 3a + 2z, the last steps of the cyclotomic square.
-void three_minus_two(fp2* z, const fp2* a) {
-   fp2 t(no_init);
-   fp2_sub(&t, a, z);
-   fp2_dbl(&t, &t);
-   fp2_add(z, &t, a);
-}
-void three_plus_two(fp2* z, const fp2* a) {
-   fp2 t(no_init);
-   fp2_add(&t, a, z);
-   fp2_dbl(&t, &t);
-   fp2_add(z, &t, a);
-}
-
 } // namespace
 
 // ---------------------------------------------------------------------------------------- fp
@@ -799,18 +785,18 @@ std::array<fp2, 2> fp12::fp4Square(const fp2& a, const fp2& b) {
    return r;
 }
 
+static_assert(sizeof(fp12) == 12 * sizeof(fp) && sizeof(fp2) == 2 * sizeof(fp),
+              "fp12 and fp2 arrays are consecutive base-field values");
+
 void fp12::cyclotomicSquareAssign() {
-   fp2 a0(no_init), a1(no_init), b0(no_init), b1(no_init), d0(no_init), d1(no_init);
-   fp4_sqr(&a0, &a1, &c0.c0, &c1.c1);
-   fp4_sqr(&b0, &b1, &c1.c0, &c0.c2);
-   fp4_sqr(&d0, &d1, &c0.c1, &c1.c2);
-   fp2_mul_nr(&d1, &d1);
-   three_minus_two(&c0.c0, &a0);
-   three_minus_two(&c0.c1, &b0);
-   three_minus_two(&c0.c2, &d0);
-   three_plus_two(&c1.c0, &d1);
-   three_plus_two(&c1.c1, &a1);
-   three_plus_two(&c1.c2, &b1);
+   // The square parts in the order of the coefficients they update: c0.c0, c0.c1, c0.c2 become
+   // 3s - 2c, and c1.c0, c1.c1, c1.c2 become 3s + 2c, all twelve values in one routine.
+   fp2 s[6] = {fp2(no_init), fp2(no_init), fp2(no_init), fp2(no_init), fp2(no_init), fp2(no_init)};
+   fp4_sqr(&s[0], &s[4], &c0.c0, &c1.c1);
+   fp4_sqr(&s[1], &s[5], &c1.c0, &c0.c2);
+   fp4_sqr(&s[2], &s[3], &c0.c1, &c1.c2);
+   fp2_mul_nr(&s[3], &s[3]);
+   _cyclotomic_combine(&c0.c0.c0, &s[0].c0);
 }
 fp12 fp12::cyclotomicSquare() const {
    fp12 r = *this;

@@ -31,21 +31,40 @@ void add_pair(std::vector<pair>& pairs, const g1& P, const g2& Q) {
 }
 
 void doubling_step(line& l, g2& R) {
-   const fp2 a = R.x.multiply(R.y).mulByFq(fp::twoInv);
-   const fp2 b = R.y.square();
-   const fp2 c = R.z.square();
-   const fp2 e = c.dbl().add(c).mulByB();
-   const fp2 f = e.dbl().add(e);
-   const fp2 g = b.add(f).mulByFq(fp::twoInv);
-   const fp2 h = R.y.add(R.z).square().subtract(b.add(c));
-   const fp2 x2 = R.x.square();
-   l[0] = e.subtract(b);
-   l[1] = x2.dbl().add(x2);
+   using namespace detail;
+   // Written with the pointer kernels of Fp2 to avoid the temporaries of the value forms; the
+   // products and their order of results are those of the formulas.
+   fp2 a(no_init), b(no_init), c(no_init), e(no_init), f(no_init), g(no_init), h(no_init), t(no_init), u(no_init);
+   fp2_mul(&a, &R.x, &R.y);
+   _multiply(&a.c0, &a.c0, &fp::twoInv); // A = XY/2
+   _multiply(&a.c1, &a.c1, &fp::twoInv);
+   fp2_sqr(&b, &R.y);
+   fp2_sqr(&c, &R.z);
+   fp2_dbl(&t, &c);
+   fp2_add(&t, &t, &c);
+   e = t.mulByB(); // E = b'(3C)
+   fp2_dbl(&f, &e);
+   fp2_add(&f, &f, &e); // F = 3E
+   fp2_add(&g, &b, &f);
+   _multiply(&g.c0, &g.c0, &fp::twoInv); // G = (B + F)/2
+   _multiply(&g.c1, &g.c1, &fp::twoInv);
+   fp2_add(&t, &R.y, &R.z);
+   fp2_sqr(&h, &t);
+   fp2_add(&t, &b, &c);
+   fp2_sub(&h, &h, &t); // H = (Y + Z)^2 - (B + C)
+   fp2_sqr(&t, &R.x);
+   fp2_sub(&l[0], &e, &b);
+   fp2_dbl(&l[1], &t);
+   fp2_add(&l[1], &l[1], &t);
    l[2] = h.negate();
-   const fp2 e2 = e.square();
-   R.x = a.multiply(b.subtract(f));
-   R.y = g.square().subtract(e2.dbl().add(e2));
-   R.z = b.multiply(h);
+   fp2_sqr(&t, &e);
+   fp2_sub(&u, &b, &f);
+   fp2_mul(&R.x, &a, &u);
+   fp2_sqr(&R.y, &g);
+   fp2_dbl(&u, &t);
+   fp2_add(&u, &u, &t);
+   fp2_sub(&R.y, &R.y, &u); // Y' = G^2 - 3E^2
+   fp2_mul(&R.z, &b, &h);
 }
 
 void addition_step(line& l, g2& R, const g2& Q) {

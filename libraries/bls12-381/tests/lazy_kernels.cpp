@@ -206,3 +206,188 @@ TEST(lazy_kernels, fp6_products_match_the_schoolbook_formula) {
       EXPECT_TRUE(by01.equal(a.multiply(fp6({b.c0, b.c1, fp2()}))));
    }
 }
+
+namespace {
+
+// Fp2 product and square from reduced parts with the plain modular helpers above:
+// (x0 y0 - x1 y1, x0 y1 + x1 y0) and (x0^2 - x1^2, 2 x0 x1).
+fp mont(const fp& a, const fp& b) {
+   fp r;
+   __multiply(&r, &a, &b);
+   return r;
+}
+
+fp2 ref_fp2_mul(const fp2& x, const fp2& y) {
+   const fp x0(ref_mod(x.c0.d)), x1(ref_mod(x.c1.d));
+   return fp2({fp(ref_sub(mont(x0, y.c0).d, mont(x1, y.c1).d)), fp(ref_add(mont(x0, y.c1).d, mont(x1, y.c0).d))});
+}
+
+fp2 ref_fp2_sqr(const fp2& x) {
+   const fp c1 = mont(x.c0, x.c1);
+   return fp2({fp(ref_sub(mont(x.c0, x.c0).d, mont(x.c1, x.c1).d)), fp(ref_add(c1.d, c1.d))});
+}
+
+// Parts of an unreduced first operand: the edges 0, 1, p - 1, p, 2p - 1 and values below 2p.
+fp lazy_part(rng& r) {
+   switch (r.next() % 5) {
+   case 0: return multiple_of_p_minus_1(2);
+   case 1: return fp(P);
+   case 2: {
+      fp a = r.element(), b = r.element(), s;
+      _ladd(&s, &a, &b);
+      return s;
+   }
+   default: return edge_or_random(r);
+   }
+}
+
+} // namespace
+
+// The Fp2 kernels of the tower against the plain formulas: the product with a first operand
+// whose parts are below 2p and a reduced second one, the square of reduced values.
+TEST(lazy_kernels, fp2_product_and_square_match_plain_arithmetic) {
+   limbs pm1 = P;
+   pm1[0] -= 1;
+   const fp top(pm1), two_p_1 = multiple_of_p_minus_1(2);
+   std::vector<std::pair<fp2, fp2>> cases = {
+      {fp2({two_p_1, two_p_1}), fp2({top, top})},
+      {fp2({top, top}), fp2({top, top})},
+      {fp2({fp(), fp()}), fp2({top, top})},
+      {fp2({two_p_1, fp()}), fp2({fp(), top})},
+      {fp2({fp(P), two_p_1}), fp2({top, fp()})},
+   };
+   rng r(16);
+   for (int i = 0; i < 400; ++i)
+      cases.emplace_back(fp2({lazy_part(r), lazy_part(r)}), fp2({edge_or_random(r), edge_or_random(r)}));
+   for (const auto& [x, y] : cases) {
+      fp2 z;
+      detail::fp2_mul(&z, &x, &y);
+      EXPECT_TRUE(z.equal(ref_fp2_mul(x, y))) << "product";
+      EXPECT_TRUE(z.c0.isValid() && z.c1.isValid());
+      if (x.c0.isValid() && x.c1.isValid()) {
+         // The square takes reduced operands only.
+         detail::fp2_sqr(&z, &x);
+         EXPECT_TRUE(z.equal(ref_fp2_sqr(x))) << "square";
+      }
+      detail::fp2_sqr(&z, &y);
+      EXPECT_TRUE(z.equal(ref_fp2_sqr(y))) << "square";
+   }
+}
+
+TEST(lazy_kernels, fp2_kernels_allow_the_destination_to_be_an_operand) {
+   rng r(17);
+   for (int i = 0; i < 20; ++i) {
+      const fp2 x = r.element2(), y = r.element2();
+      fp2 a = x, b = y, c = x;
+      detail::fp2_mul(&a, &a, &y);
+      EXPECT_TRUE(a.equal(ref_fp2_mul(x, y))) << "z = x";
+      detail::fp2_mul(&b, &x, &b);
+      EXPECT_TRUE(b.equal(ref_fp2_mul(x, y))) << "z = y";
+      detail::fp2_mul(&c, &c, &c);
+      EXPECT_TRUE(c.equal(ref_fp2_sqr(x))) << "z = x = y";
+      c = x;
+      detail::fp2_sqr(&c, &c);
+      EXPECT_TRUE(c.equal(ref_fp2_sqr(x))) << "square in place";
+   }
+}
+
+// The closing step of the cyclotomic square: 3a - 2z on the first six values, 3a + 2z on the
+// last six, with 0, 1 and p - 1 in every position.
+TEST(lazy_kernels, cyclotomic_combine_matches_plain_arithmetic) {
+   rng r(18);
+   for (int round = 0; round < 300; ++round) {
+      fp z[12], a[12], expected[12];
+      for (int i = 0; i < 12; ++i) {
+         z[i] = edge_or_random(r);
+         a[i] = edge_or_random(r);
+         const limbs three_a = ref_add(ref_add(a[i].d, a[i].d), a[i].d);
+         const limbs two_z = ref_add(z[i].d, z[i].d);
+         expected[i] = fp(i < 6 ? ref_sub(three_a, two_z) : ref_add(three_a, two_z));
+      }
+      _cyclotomic_combine(z, a);
+      for (int i = 0; i < 12; ++i) EXPECT_EQ(z[i].d, expected[i].d) << "value " << i;
+   }
+}
+
+namespace {
+
+// The cyclotomic square written with the value forms of Fp2: each new coefficient is three
+// times a square part minus (first three) or plus (last three) twice the old one.
+fp12 ref_cyclotomic_square(const fp12& x) {
+   const auto a = fp12::fp4Square(x.c0.c0, x.c1.c1);
+   const auto b = fp12::fp4Square(x.c1.c0, x.c0.c2);
+   const auto c = fp12::fp4Square(x.c0.c1, x.c1.c2);
+   const auto minus = [](const fp2& s, const fp2& old) { return s.dbl().add(s).subtract(old.dbl()); };
+   const auto plus = [](const fp2& s, const fp2& old) { return s.dbl().add(s).add(old.dbl()); };
+   return fp12({fp6({minus(a[0], x.c0.c0), minus(b[0], x.c0.c1), minus(c[0], x.c0.c2)}),
+                fp6({plus(c[1].mulByNonResidue(), x.c1.c0), plus(a[1], x.c1.c1), plus(b[1], x.c1.c2)})});
+}
+
+} // namespace
+
+// The cyclotomic square against the formula for any reduced value (the formula is the square
+// only inside the cyclotomic subgroup, but the routine must compute it anywhere), with
+// coefficients at 0 and p - 1, and inside the subgroup against the general square.
+TEST(lazy_kernels, cyclotomic_square_matches_the_formula) {
+   limbs pm1 = P;
+   pm1[0] -= 1;
+   const fp2 top({fp(pm1), fp(pm1)});
+   rng r(19);
+   std::vector<fp12> cases = {fp12(), fp12::one(), fp12({fp6({top, top, top}), fp6({top, top, top})})};
+   for (int i = 0; i < 60; ++i) {
+      fp12 x = r.element12();
+      fp* parts = &x.c0.c0.c0;
+      for (int k = 0; k < 12; ++k) {
+         if (r.next() % 4 == 0) parts[k] = edge_or_random(r);
+      }
+      cases.push_back(x);
+   }
+   for (const fp12& x : cases) {
+      EXPECT_TRUE(x.cyclotomicSquare().equal(ref_cyclotomic_square(x)));
+      fp12 z = x;
+      z.cyclotomicSquareAssign();
+      EXPECT_TRUE(z.equal(ref_cyclotomic_square(x)));
+   }
+   // Inside the subgroup: x^((p^6 - 1)(p^2 + 1)).
+   fp12 g = r.element12();
+   g = g.frobeniusMap(6).multiply(g.inverse());
+   g = g.frobeniusMap(2).multiply(g);
+   EXPECT_TRUE(g.cyclotomicSquare().equal(g.square()));
+}
+
+// The Fp6 product against the schoolbook formula over Fp2 (v^3 = 1 + u), with coefficients at 0
+// and p - 1, and multiplied in place by another value or by itself.
+TEST(lazy_kernels, fp6_product_matches_the_schoolbook_formula_at_the_edges) {
+   limbs pm1 = P;
+   pm1[0] -= 1;
+   const fp2 top({fp(pm1), fp(pm1)});
+   const auto schoolbook = [](const fp6& a, const fp6& b) {
+      const fp2* x[3] = {&a.c0, &a.c1, &a.c2};
+      const fp2* y[3] = {&b.c0, &b.c1, &b.c2};
+      fp2 acc[5];
+      for (int i = 0; i < 3; ++i)
+         for (int j = 0; j < 3; ++j) acc[i + j].addAssign(ref_fp2_mul(*x[i], *y[j]));
+      return fp6({acc[0].add(acc[3].mulByNonResidue()), acc[1].add(acc[4].mulByNonResidue()), acc[2]});
+   };
+   rng r(20);
+   std::vector<std::pair<fp6, fp6>> cases = {{fp6({top, top, top}), fp6({top, top, top})},
+                                             {fp6({top, fp2(), top}), fp6({fp2(), top, fp2()})},
+                                             {fp6(), fp6({top, top, top})}};
+   for (int i = 0; i < 100; ++i) {
+      fp6 a = r.element6(), b = r.element6();
+      fp* parts = &a.c0.c0;
+      for (int k = 0; k < 6; ++k) {
+         if (r.next() % 3 == 0) parts[k] = edge_or_random(r);
+      }
+      cases.emplace_back(a, b);
+   }
+   for (const auto& [a, b] : cases) {
+      const fp6 expected = schoolbook(a, b);
+      EXPECT_TRUE(a.multiply(b).equal(expected));
+      fp6 za = a, zz = a;
+      za.multiplyAssign(b);
+      zz.multiplyAssign(zz);
+      EXPECT_TRUE(za.equal(expected)) << "in place";
+      EXPECT_TRUE(zz.equal(schoolbook(a, a))) << "by itself";
+   }
+}

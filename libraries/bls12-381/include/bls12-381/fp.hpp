@@ -342,6 +342,11 @@ __attribute__((always_inline)) inline void _subtract2(fp* z, const fp* x, const 
    z->d[5] = a5;
 }
 
+// The closing step of the cyclotomic square on twelve reduced values z[0..11] and a[0..11]:
+// z[i] = 3a[i] - 2z[i] mod p for i < 6 and z[i] = 3a[i] + 2z[i] mod p for 6 <= i < 12, in one
+// routine with the values in registers. z and a must not overlap.
+void _cyclotomic_combine(fp* z, const fp* a) asm("bls12_381_cyclotomic_combine");
+
 // z = x + p - y without reduction: for reduced operands a value in (0, 2p) congruent to x - y,
 // for use as an operand of the Montgomery product.
 __attribute__((always_inline)) inline void _lsubtract_p(fp* z, const fp* x, const fp* y) {
