@@ -179,12 +179,7 @@ variant::variant(const variant& v) {
    }
 }
 
-variant::variant(variant&& v) noexcept {
-   std::memcpy(_data, v._data, sizeof(_data));
-   v.set_type(null_type);
-}
-
-variant::~variant() { clear(); }
+// The move constructor and the destructor are inline in the header.
 
 variant& variant::operator=(variant&& v) noexcept {
    if (this == &v)

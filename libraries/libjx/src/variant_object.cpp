@@ -79,7 +79,15 @@ variant_object::variant_object(std::shared_ptr<entries_t> list) noexcept : _key_
 variant_object::variant_object(const mutable_variant_object& obj)
     : _key_value(std::make_shared<entries_t>(obj.entries())) {}
 
-variant_object::variant_object(mutable_variant_object&& obj) : _key_value(std::move(obj._key_value)) {}
+variant_object::variant_object(mutable_variant_object&& obj) {
+   // The list's storage moves (entries are not copied) into a block that also holds the
+   // shared count, made right next to the variant's own block: readers of the value then
+   // find the handle, the count and the list header close together.
+   if (obj._key_value) {
+      _key_value = std::make_shared<entries_t>(std::move(*obj._key_value));
+      obj._key_value.reset();
+   }
+}
 
 variant_object& variant_object::operator=(const variant_object& obj) {
    _key_value = obj._key_value;

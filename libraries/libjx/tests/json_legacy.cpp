@@ -399,6 +399,48 @@ TEST(json_legacy, an_array_error_lists_the_elements_read) {
    }
 }
 
+TEST(json_legacy, each_enclosing_array_lists_only_its_own_elements) {
+   try {
+      jx::json::from_string("[1,{\"k\":[\"a\"]},[2,[3,\"x\",");
+      FAIL();
+   } catch (const jx::eof_exception& e) {
+      ASSERT_GE(e.get_log().size(), 4u);
+      EXPECT_EQ(jx::json::to_string(e.get_log()[1].get_data()["array"]), "[3,\"x\"]");
+      EXPECT_EQ(jx::json::to_string(e.get_log()[2].get_data()["array"]), "[2]");
+      EXPECT_EQ(jx::json::to_string(e.get_log()[3].get_data()["array"]), "[1,{\"k\":[\"a\"]}]");
+   }
+}
+
+TEST(json_legacy, nested_containers_read_after_failures) {
+   // Containers inside containers, read again after failures inside nested ones: nothing
+   // of a failed read may leak into the next one.
+   const std::vector<std::string> broken = {"[1,[2,[3,", "{\"a\":{\"b\":[1,{\"c\":", "[{\"a\":1},{\"b\"", "{\"a\":[1,2.3.4]}"};
+   struct doc_case {
+      std::string text;
+      std::string compact;
+   };
+   const std::vector<doc_case> docs = {
+       {"[[],[[]],{}]", "[[],[[]],{}]"},
+       {"{\"a\":[1,{\"b\":[2,3],\"c\":{}},4],\"d\":{\"e\":[5]},\"f\":6}",
+        "{\"a\":[1,{\"b\":[2,3],\"c\":{}},4],\"d\":{\"e\":[5]},\"f\":6}"},
+       {"[{\"k\":1,\"k\":[{\"k\":2}]},[{\"x\":[]}],\"end\"]", "[{\"k\":1,\"k\":[{\"k\":2}]},[{\"x\":[]}],\"end\"]"},
+   };
+   for (const auto& text : broken) {
+      EXPECT_ANY_THROW(jx::json::from_string(text)) << text;
+      for (const auto& d : docs)
+         EXPECT_EQ(jx::json::to_string(jx::json::from_string(d.text)), d.compact) << "after " << text;
+   }
+   // Many members and elements, more than any first guess of their number.
+   std::string many = "{";
+   std::string expected = "{";
+   for (int i = 0; i < 300; ++i) {
+      const std::string member = "\"m" + std::to_string(i) + "\":[" + std::to_string(i) + ",{\"i\":" + std::to_string(i) + "}]";
+      many += member + (i % 7 == 0 ? ",," : ",");
+      expected += member + (i == 299 ? "" : ",");
+   }
+   EXPECT_EQ(jx::json::to_string(jx::json::from_string(many + "}")), expected + "}");
+}
+
 TEST(json_legacy, nesting_budget_costs_two_per_level) {
    for (const jx::json::parse_type p : {legacy_reader, legacy_reader_string_doubles}) {
       EXPECT_NO_THROW(jx::json::from_string(repeat("[", 100) + repeat("]", 100), p, 200));

@@ -209,6 +209,59 @@ TEST(json_writer, yield_is_called_every_128_bytes_of_a_string) {
              (std::vector<size_t>{0, 0, 130, 258, 134, 139}));
 }
 
+TEST(json_writer, yield_reports_of_every_kind) {
+   struct report_case {
+      const char*         what;
+      jx::variant         value;
+      std::vector<size_t> reports;
+   };
+   const std::vector<report_case> cases = {
+       {"empty array: value and array", array_of({}), {0, 0, 2}},
+       {"empty object: value and object", object_of({}), {0, 0, 2}},
+       {"bool", jx::variant(true), {0, 4}},
+       {"quoted double", jx::variant(1.5), {0, 21}},
+       {"quoted wide integer", jx::variant(int64_t(-4294967296LL)), {0, 13}},
+       // 100 bytes are 136 Base64 characters, escaped like a string.
+       {"blob", blob_of(std::string(100, '\x01')), {0, 136, 264, 138}},
+       {"nested arrays", array_of({array_of({}), array_of({jx::variant(1)})}), {0, 0, 1, 1, 4, 4, 5, 8}},
+       // The line feed at 200 adds one byte before the report at input byte 256.
+       {"escape past the first report", jx::variant(std::string(200, 'x') + "\n" + std::string(100, 'y')),
+        {0, 301, 429, 558, 304}},
+       // The invalid byte is dropped at the end; the reports count the input as it was.
+       {"invalid UTF-8", jx::variant(std::string(130, 'a') + "\xff"), {0, 131, 259, 132}},
+       {"object of containers", object_of({{"a", array_of({})}, {"b", object_of({})}}),
+        {0, 0, 1, 5, 5, 1, 12, 12, 15}},
+   };
+   for (const auto& c : cases)
+      EXPECT_EQ(reports_of(c.value), c.reports) << c.what;
+
+   // An object handed to to_stream directly is reported once, with no final report.
+   std::ostringstream  out;
+   std::vector<size_t> seen;
+   jx::to_stream(out, object_of({{"a", jx::variant(1)}}).get_object(), [&](size_t s) { seen.push_back(s); },
+                 quote_wide_numbers);
+   EXPECT_EQ(out.str(), "{\"a\":1}");
+   EXPECT_EQ(seen, (std::vector<size_t>{0, 1, 5}));
+}
+
+TEST(json_writer, a_stop_inside_a_long_string_leaves_none_of_it_in_the_stream) {
+   struct stop {};
+   const jx::variant v = array_of({jx::variant(std::string(300, 'z'))});
+   std::stringstream ss;
+   std::vector<size_t> seen;
+   EXPECT_THROW(jx::to_stream(
+                    ss, v,
+                    [&](size_t s) {
+                       seen.push_back(s);
+                       if (s == 428) // the second report inside the string
+                          throw stop{};
+                    },
+                    quote_wide_numbers),
+                stop);
+   EXPECT_EQ(seen, (std::vector<size_t>{0, 0, 1, 300, 428}));
+   EXPECT_EQ(ss.str(), "[\"");
+}
+
 TEST(json_writer, a_throwing_yield_stops_the_writer_where_it_is) {
    struct stop {};
    const jx::variant  v = array_of({jx::variant(1), jx::variant(std::string(10, 'z'))});

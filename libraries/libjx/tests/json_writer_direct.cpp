@@ -1,5 +1,6 @@
-// json::to_string without a progress callback writes straight into its result; with a
-// callback, and to_stream, it goes through the stream writer. Both must give the same text.
+// json::to_string without a progress callback writes straight into its result and reports
+// nothing; with a callback it reports positions, and to_stream writes into a stream. All of
+// them, and the pretty form written directly, must give the same text.
 
 #include <jx/io/json.hpp>
 #include <jx/string.hpp>
@@ -83,6 +84,49 @@ TEST(json_writer_direct, random_trees_match_the_stream_writer) {
    std::mt19937 rng(99);
    for (int round = 0; round < 300; ++round)
       expect_same_text(random_tree(rng, 4));
+}
+
+TEST(json_writer_direct, long_arrays_of_deep_values_match_the_stream_writer) {
+   // Long arrays are read ahead while their earlier elements are written; the elements
+   // include empty containers and an object frozen from a moved-from builder (no list).
+   std::mt19937           rng(7);
+   jx::mutable_variant_object moved_from;
+   moved_from("gone", 1);
+   jx::mutable_variant_object taker(std::move(moved_from));
+   const jx::variant          listless{jx::variant_object(std::move(moved_from))};
+   for (const size_t n : {size_t(7), size_t(8), size_t(9), size_t(40), size_t(300)}) {
+      jx::variants outer;
+      for (size_t i = 0; i < n; ++i) {
+         switch (i % 5) {
+            case 0: outer.push_back(listless); break;
+            case 1: outer.push_back(jx::variant(jx::variants{})); break;
+            default: outer.push_back(random_tree(rng, 5)); break;
+         }
+      }
+      // A long array inside a long array takes the read-ahead over.
+      outer.push_back(jx::variant(outer));
+      expect_same_text(jx::variant(outer));
+   }
+   EXPECT_EQ(jx::json::to_string(jx::variant(jx::variants(9, listless))), "[{},{},{},{},{},{},{},{},{}]");
+}
+
+TEST(json_writer_direct, bytes_past_a_short_text_do_not_count) {
+   // Cut strings keep their old bytes behind the end: quotes, line feeds, high bytes.
+   for (const char stale : {'"', '\n', '\\', '\x01', '\xff'}) {
+      for (size_t len = 0; len < 16; ++len) {
+         std::string s(40, stale);
+         s.replace(0, len, std::string(len, 'p'));
+         s.resize(len);
+         const std::string expected = "\"" + std::string(len, 'p') + "\"";
+         EXPECT_EQ(jx::json::to_string(jx::variant(std::move(s))), expected) << len;
+         jx::mutable_variant_object o;
+         std::string key(40, stale);
+         key.resize(len);
+         key.replace(0, len, std::string(len, 'k'));
+         o(std::move(key), jx::variant());
+         EXPECT_EQ(jx::json::to_string(jx::variant(std::move(o))), "{\"" + std::string(len, 'k') + "\":null}") << len;
+      }
+   }
 }
 
 TEST(json_writer_direct, escapes_like_the_escaper) {

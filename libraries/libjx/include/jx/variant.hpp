@@ -57,6 +57,8 @@ concept converted_by_to_variant =
 template <typename T>
 concept character = std::is_same_v<std::remove_cv_t<T>, char> || std::is_same_v<std::remove_cv_t<T>, wchar_t>;
 
+struct variant_access;
+
 } // namespace detail
 
 class variant {
@@ -134,8 +136,17 @@ class variant {
    }
 
    variant(const variant& v);
-   variant(variant&& v) noexcept;
-   ~variant();
+   // Inline: trees of values are built, moved and destroyed element by element, and most
+   // elements own no heap payload.
+   variant(variant&& v) noexcept {
+      std::memcpy(_data, v._data, sizeof(_data));
+      v.set_type(null_type);
+   }
+   ~variant() {
+      const auto t = raw_type();
+      if (t >= string_type && t <= blob_type)
+         clear();
+   }
 
    variant& operator=(variant&& v) noexcept;
    variant& operator=(const variant& v);
@@ -210,6 +221,7 @@ class variant {
 
  private:
    friend void set_variant_type(variant* v, type_id t);
+   friend struct detail::variant_access;
 
    void init();
    void set_type(type_id t) { _data[15] = static_cast<unsigned char>(t); }
@@ -238,6 +250,22 @@ class variant {
 
    alignas(8) unsigned char _data[16];
 };
+
+namespace detail {
+/// Unchecked payload access for the library's own walks over large values (the JSON writer),
+/// which dispatch on get_type() once and then need the payload without a second check.
+/// The caller guarantees the type.
+struct variant_access {
+   static int64_t            int64(const variant& v) { return v.payload<int64_t>(); }
+   static uint64_t           uint64(const variant& v) { return v.payload<uint64_t>(); }
+   static bool               boolean(const variant& v) { return v._data[0] != 0; }
+   static const std::string& string(const variant& v) { return *v.payload_ptr<const std::string>(); }
+   static const variants&    array(const variant& v) { return *v.payload_ptr<const variants>(); }
+   static const variant_object& object(const variant& v) { return *v.payload_ptr<const variant_object>(); }
+   /// The heap block of a string, array, object or blob (for prefetching).
+   static const void* block(const variant& v) { return v.payload_ptr<const void>(); }
+};
+} // namespace detail
 
 /// Writes the type byte alone; for code that has already placed a payload of that type.
 void set_variant_type(variant* v, variant::type_id t);

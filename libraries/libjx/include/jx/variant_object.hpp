@@ -18,6 +18,10 @@
 
 namespace jx {
 
+namespace detail {
+struct object_access;
+}
+
 /// Exchanges two values by three moves.
 template <typename T>
 void jx_swap(T& a, T& b) {
@@ -86,6 +90,7 @@ class variant_object {
  private:
    friend class mutable_variant_object;
    friend class variant;
+   friend struct detail::object_access;
    explicit variant_object(std::shared_ptr<std::vector<entry>> list) noexcept;
    /// The list; an object frozen from a moved-from mutable object has none and reads as empty.
    const std::vector<entry>& entries() const { return _key_value ? *_key_value : empty_list(); }
@@ -191,6 +196,19 @@ class mutable_variant_object {
 
    std::unique_ptr<std::vector<entry>> _key_value;
 };
+
+namespace detail {
+/// Internal access to an object's entry list, for the JSON reader and writer.
+struct object_access {
+   /// The list without the empty-list fallback (null for an object frozen from a moved-from
+   /// mutable object); lets the writer prefetch it.
+   static const void* list(const variant_object& o) { return o._key_value.get(); }
+   /// An object holding exactly these entries, with the list and its count in one block.
+   static variant_object make(std::vector<variant_object::entry>&& entries) {
+      return variant_object(std::make_shared<std::vector<variant_object::entry>>(std::move(entries)));
+   }
+};
+} // namespace detail
 
 void to_variant(const variant_object& obj, variant& v);
 void from_variant(const variant& v, variant_object& obj);

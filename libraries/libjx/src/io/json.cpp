@@ -19,8 +19,10 @@
 #include <cstring>
 #include <fstream>
 #include <ios>
+#include <iterator>
 #include <new>
 #include <sstream>
+#include <utility>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -84,163 +86,8 @@ void throw_unexpected_eof(const char* file, uint64_t line, const char* method) {
 
 namespace {
 
-/// The memory stream of json::to_string: a string that answers tellp() with its length.
-class string_sink {
- public:
-   explicit string_sink(std::string& out) : text(out) {}
-   std::streamoff tellp() const { return static_cast<std::streamoff>(text.size()); }
-   void           put(char c) { text.push_back(c); }
-   void           write(const char* p, std::streamsize n) { text.append(p, static_cast<size_t>(n)); }
-
- private:
-   std::string& text;
-};
-
-template <typename Stream>
-void write_text(Stream& out, const std::string& s) {
-   out.write(s.data(), static_cast<std::streamsize>(s.size()));
-}
-
-template <typename Stream, typename Int>
-void write_integer(Stream& out, Int v) {
-   char buf[24];
-   const auto r = std::to_chars(buf, buf + sizeof(buf), v);
-   out.write(buf, static_cast<std::streamsize>(r.ptr - buf));
-}
-
-template <typename Stream>
-void report_position(Stream& out, const optional_delegate<void(size_t)>& yield) {
-   if (yield)
-      yield(static_cast<size_t>(out.tellp()));
-}
-
-/// True when escaping leaves the text as it is: printable ASCII without quote or backslash.
-inline bool needs_no_escape(const std::string& s) {
-   for (const char ch : s) {
-      const auto c = static_cast<unsigned char>(ch);
-      if (c < 0x20 || c >= 0x7f || c == '"' || c == '\\')
-         return false;
-   }
-   return true;
-}
-
-template <typename Stream>
-void write_escaped(Stream& out, const std::string& s, const optional_delegate<void(size_t)>& yield) {
-   out.put('"');
-   if (needs_no_escape(s)) {
-      // The escaper would copy the text unchanged; report the same lengths it would (the
-      // escaped length reached plus the whole input, before every 128th byte) and copy it.
-      if (yield) {
-         for (size_t i = 0; i < s.size(); i += 128)
-            yield(s.size() + i);
-      }
-      write_text(out, s);
-   } else {
-      write_text(out, escape_string(s, yield, true));
-   }
-   out.put('"');
-}
-
-constexpr int64_t  narrow_limit          = 4294967295LL;
-constexpr uint64_t narrow_unsigned_limit = 4294967296ULL;
-
-template <typename Stream>
-void write_object(Stream& out, const variant_object& object, const optional_delegate<void(size_t)>& yield,
-                  json::output_formatting format);
-
-template <typename Stream>
-void write_value(Stream& out, const variant& value, const optional_delegate<void(size_t)>& yield,
-                 json::output_formatting format) {
-   report_position(out, yield);
-   const bool bare = format != json::quote_wide_numbers;
-   switch (value.get_type()) {
-      case variant::null_type:
-         out.write("null", 4);
-         return;
-      case variant::int64_type: {
-         const int64_t i = value.as_int64();
-         if (bare || (i >= -narrow_limit && i <= narrow_limit)) {
-            write_integer(out, i);
-         } else {
-            out.put('"');
-            write_integer(out, i);
-            out.put('"');
-         }
-         return;
-      }
-      case variant::uint64_type: {
-         const uint64_t u = value.as_uint64();
-         if (bare || u < narrow_unsigned_limit) {
-            write_integer(out, u);
-         } else {
-            out.put('"');
-            write_integer(out, u);
-            out.put('"');
-         }
-         return;
-      }
-      case variant::double_type:
-         if (bare) {
-            write_text(out, value.as_string());
-         } else {
-            out.put('"');
-            write_text(out, value.as_string());
-            out.put('"');
-         }
-         return;
-      case variant::bool_type:
-         write_text(out, value.as_string());
-         return;
-      case variant::string_type:
-         write_escaped(out, value.get_string(), yield);
-         return;
-      case variant::array_type: {
-         const variants& elements = value.get_array();
-         report_position(out, yield);
-         out.put('[');
-         bool first = true;
-         for (const variant& element : elements) {
-            if (!first)
-               out.put(',');
-            first = false;
-            write_value(out, element, yield, format);
-         }
-         out.put(']');
-         return;
-      }
-      case variant::object_type:
-         write_object(out, value.get_object(), yield, format);
-         return;
-      case variant::blob_type:
-         write_escaped(out, value.as_string(), yield);
-         return;
-   }
-   throw invalid_arg_exception(log_message(
-       log_context(log_level::error, json::detail::legacy_source, 646, "to_stream"),
-       "Unsupported variant type: " + std::to_string(static_cast<unsigned>(value.get_type())), variant_object()));
-}
-
-template <typename Stream>
-void write_object(Stream& out, const variant_object& object, const optional_delegate<void(size_t)>& yield,
-                  json::output_formatting format) {
-   report_position(out, yield);
-   out.put('{');
-   bool first = true;
-   for (const auto& entry : object) {
-      if (!first)
-         out.put(',');
-      first = false;
-      write_escaped(out, entry.key(), yield);
-      out.put(':');
-      write_value(out, entry.value(), yield, format);
-   }
-   out.put('}');
-}
-
-// ---- Direct writer of json::to_string without a progress callback ----
-//
-// Without a callback nothing observes the text while it grows, so the value is written
-// straight into the result string: escapes are produced inline and plain runs copied whole.
+using yield_fn = optional_delegate<void(size_t)>;
+using detail::variant_access;
 
 /// The result string used as a buffer: grown ahead, cut to the written length at the end
 /// (a scratch buffer keeps its full length, so the next use need not fill it again).
@@ -258,25 +105,30 @@ class text_buffer {
    text_buffer& operator=(const text_buffer&) = delete;
 
    /// Room for n more bytes at the returned position; advance() commits what was written.
-   char* room(size_t n) {
+   [[gnu::always_inline]] char* room(size_t n) {
       if (text.size() - used < n) [[unlikely]]
          grow(n);
       return text.data() + used;
    }
-   void   advance(size_t n) { used += n; }
-   size_t size() const { return used; }
-   void   truncate(size_t n) { used = n; }
+   void        advance(size_t n) { used += n; }
+   size_t      size() const { return used; }
+   const char* at(size_t pos) const { return text.data() + pos; }
+   void        truncate(size_t n) { used = n; }
    /// Cuts the string to the written length.
    void finish() {
       text.resize(used);
       finished = true;
    }
-   void   put(char c) {
+   [[gnu::always_inline]] void put(char c) {
       *room(1) = c;
       ++used;
    }
-   void append(const char* p, size_t n) {
+   [[gnu::always_inline]] void append(const char* p, size_t n) {
       std::memcpy(room(n), p, n);
+      used += n;
+   }
+   void fill(char c, size_t n) {
+      std::memset(room(n), c, n);
       used += n;
    }
 
@@ -330,8 +182,8 @@ inline uint64_t needs_care(uint64_t w, uint64_t high_mask) {
 }
 
 #if defined(__SSE2__)
-/// The number of leading bytes of p[0..16) that need no escaping (see needs_care).
-inline unsigned clean_prefix16(const unsigned char* p, bool high_matters) {
+/// One bit per byte of p[0..16) that needs escaping (see needs_care).
+inline unsigned care_mask16(const unsigned char* p, bool high_matters) {
    const __m128i v     = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
    const __m128i ctrl  = _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1f)), v);
    const __m128i quote = _mm_cmpeq_epi8(v, _mm_set1_epi8('"'));
@@ -341,20 +193,51 @@ inline unsigned clean_prefix16(const unsigned char* p, bool high_matters) {
        _mm_movemask_epi8(_mm_or_si128(_mm_or_si128(ctrl, quote), _mm_or_si128(slash, del))));
    if (high_matters)
       care |= static_cast<unsigned>(_mm_movemask_epi8(v));
+   return care;
+}
+
+/// The number of leading bytes of p[0..16) that need no escaping.
+inline unsigned clean_prefix16(const unsigned char* p, bool high_matters) {
+   const unsigned care = care_mask16(p, high_matters);
    return care == 0 ? 16u : static_cast<unsigned>(__builtin_ctz(care));
 }
 #endif
 
-/// Appends `s` quoted and escaped exactly as escape_string(s, {}, true) would escape it.
-void append_escaped(text_buffer& out, const std::string& s) {
+/// Appends `s` escaped exactly as escape_string(s, yield, true) escapes it. With Reports the
+/// callback sees what the escaper would show it: before every 128th input byte, the escaped
+/// length reached plus the input length. Escaping rewrites ASCII bytes only, so the escaped
+/// text is valid UTF-8 exactly when the input is; invalid input is repaired at the end, as
+/// the escaper repairs its result.
+template <bool Reports>
+void escape_into(text_buffer& out, const std::string& s, const yield_fn& yield) {
    static constexpr char hex_digits[] = "0123456789abcdef";
-   constexpr size_t      chunk_limit  = 4096;
-   const size_t          mark         = out.size();
-   const auto*           p            = reinterpret_cast<const unsigned char*>(s.data());
-   const auto* const     end          = p + s.size();
-   uint64_t              high_mask    = 0x8080808080808080ULL;
-   out.put('"');
+   // Reports fall on multiples of 128 input bytes, so with a callback a chunk is that long.
+   constexpr size_t  chunk_limit = Reports ? 128 : 4096;
+   const size_t      mark        = out.size();
+   const auto*       p           = reinterpret_cast<const unsigned char*>(s.data());
+   const auto* const end         = p + s.size();
+   uint64_t          high_mask   = 0x8080808080808080ULL;
+   bool              repair      = false;
+#if defined(__SSE2__)
+   if constexpr (!Reports) {
+      // Most keys and many values are short. A string's storage holds capacity() + 1 bytes,
+      // so sixteen can be read whenever that is at least sixteen; a short text that needs no
+      // care is then copied with one load and one store.
+      if (s.size() < 16 && s.capacity() >= 15) {
+         // Only the bits of the text's own bytes count; the rest of the sixteen is ignored.
+         if ((care_mask16(p, true) & ((1u << s.size()) - 1)) == 0) {
+            std::memcpy(out.room(16), p, 16);
+            out.advance(s.size());
+            return;
+         }
+      }
+   }
+#endif
    while (p != end) {
+      if constexpr (Reports) {
+         if (yield)
+            yield(out.size() - mark + s.size());
+      }
       const size_t chunk = std::min(static_cast<size_t>(end - p), chunk_limit);
       const auto*  stop  = p + chunk;
       char* const  first = out.room(chunk * 6); // the longest escape is six bytes
@@ -385,16 +268,8 @@ void append_escaped(text_buffer& out, const std::string& s) {
          const unsigned char c = *p++;
          if (c >= 0x20 && c != '"' && c != '\\' && c != 0x7f) {
             if (c >= 0x80 && high_mask != 0) {
-               // Escaping rewrites ASCII bytes only, so the escaped text is valid UTF-8 exactly
-               // when the input is; invalid input takes the escaper's repair.
-               if (!is_valid_utf8(s)) {
-                  out.truncate(mark);
-                  out.put('"');
-                  const std::string escaped = escape_string(s, {}, true);
-                  out.append(escaped.data(), escaped.size());
-                  out.put('"');
-                  return;
-               }
+               // The first high byte: one look at the whole input settles its validity.
+               repair    = !is_valid_utf8(s);
                high_mask = 0;
             }
             *d++ = static_cast<char>(c);
@@ -418,21 +293,83 @@ void append_escaped(text_buffer& out, const std::string& s) {
       }
       out.advance(static_cast<size_t>(d - first));
    }
-   out.put('"');
+   if (repair) [[unlikely]] {
+      const std::string pruned = prune_invalid_utf8(std::string_view(out.at(mark), out.size() - mark));
+      out.truncate(mark);
+      out.append(pruned.data(), pruned.size());
+   }
 }
 
-template <typename Int>
-void append_integer(text_buffer& out, Int v) {
-   char* const d = out.room(24);
-   const auto  r = std::to_chars(d, d + 24, v);
-   out.advance(static_cast<size_t>(r.ptr - d));
-}
+// ---- Sinks: where the writer's text goes ----
+//
+// A sink takes characters (put, append), fixed-size pieces written in place (emit), and
+// quoted escaped strings. Its reports_positions property decides at compile time whether the
+// writer reports positions to the callback at all, so the direct path carries no such code.
 
-void append_text(text_buffer& out, const std::string& s) { out.append(s.data(), s.size()); }
+/// Writes into a text_buffer: json::to_string and json::to_pretty_string. With Reports (a
+/// callback was given) the position is the length written so far.
+template <bool Reports>
+class buffer_sink {
+ public:
+   static constexpr bool reports_positions = Reports;
+
+   explicit buffer_sink(text_buffer& out) : out(out) {}
+   size_t position() const { return out.size(); }
+   void   put(char c) { out.put(c); }
+   void   append(const char* p, size_t n) { out.append(p, n); }
+   void   fill(char c, size_t n) { out.fill(c, n); }
+   /// Runs write(char* first) -> char* end on room for N bytes.
+   template <size_t N, typename Write>
+   void emit(Write&& write) {
+      char* const first = out.room(N);
+      out.advance(static_cast<size_t>(write(first) - first));
+   }
+   void quoted(const std::string& s, const yield_fn& yield) {
+      out.put('"');
+      escape_into<Reports>(out, s, yield);
+      out.put('"');
+   }
+
+ private:
+   text_buffer& out;
+};
+
+/// Writes into a standard output stream (to_stream). The position is tellp(). A string is
+/// escaped whole before it is written, so a callback that stops the writer inside a string
+/// leaves none of it in the stream.
+template <typename Stream>
+class stream_sink {
+ public:
+   static constexpr bool reports_positions = true;
+
+   explicit stream_sink(Stream& out) : out(out) {}
+   size_t position() const { return static_cast<size_t>(out.tellp()); }
+   void   put(char c) { out.put(c); }
+   void   append(const char* p, size_t n) { out.write(p, static_cast<std::streamsize>(n)); }
+   template <size_t N, typename Write>
+   void emit(Write&& write) {
+      char buf[N];
+      append(buf, static_cast<size_t>(write(buf) - buf));
+   }
+   void quoted(const std::string& s, const yield_fn& yield) {
+      out.put('"');
+      text_buffer escaped(scratch, text_buffer::on_end::keep);
+      escape_into<true>(escaped, s, yield);
+      append(scratch.data(), escaped.size());
+      out.put('"');
+   }
+
+ private:
+   Stream&     out;
+   std::string scratch;
+};
+
+// ---- Layouts: what goes between the tokens ----
 
 /// Compact text: the punctuation alone.
+template <typename Sink>
 struct compact_layout {
-   text_buffer& out;
+   Sink& out;
 
    void before_token() {}
    void open(char c) { out.put(c); }
@@ -444,18 +381,16 @@ struct compact_layout {
 /// The layout of pretty_print applied to compact text, produced while writing: a line break
 /// before every token that follows an opening bracket or a comma (but not before a bracket),
 /// closing brackets on their own line unless the container is empty.
+template <typename Sink>
 struct pretty_layout {
-   text_buffer& out;
-   uint8_t      indent;
-   int64_t      level         = 0;
-   bool         break_pending = false;
+   Sink&   out;
+   uint8_t indent;
+   int64_t level         = 0;
+   bool    break_pending = false;
 
    void spaces(int64_t lvl) {
-      if (lvl > 0 && indent > 0) {
-         const size_t n = static_cast<size_t>(lvl) * indent;
-         std::memset(out.room(n), ' ', n);
-         out.advance(n);
-      }
+      if (lvl > 0 && indent > 0)
+         out.fill(' ', static_cast<size_t>(lvl) * indent);
    }
    void before_token() {
       if (break_pending) {
@@ -485,122 +420,281 @@ struct pretty_layout {
    void colon() { out.append(": ", 2); }
 };
 
-template <typename Layout>
-void append_object(Layout& layout, const variant_object& object, json::output_formatting format);
+// ---- The writer ----
+
+constexpr int64_t  narrow_limit          = 4294967295LL;
+constexpr uint64_t narrow_unsigned_limit = 4294967296ULL;
 
 /// The values live in separate heap blocks, so the walk is bound by memory latency: asking
 /// for the blocks of the next values early lets their loads overlap.
 inline void prefetch_payload(const variant& v) {
-   switch (v.get_type()) {
-      case variant::string_type: __builtin_prefetch(&v.get_string()); break;
-      case variant::array_type: __builtin_prefetch(&v.get_array()); break;
-      case variant::object_type: __builtin_prefetch(&v.get_object()); break;
-      default: break;
-   }
+   const auto t = v.get_type();
+   if (t == variant::string_type || t == variant::array_type || t == variant::object_type)
+      __builtin_prefetch(variant_access::block(v));
 }
 
 inline void prefetch_text(const variant& v) {
    if (v.is_string())
-      __builtin_prefetch(v.get_string().data());
+      __builtin_prefetch(variant_access::string(v).data());
 }
 
-template <typename Layout>
-void append_value(Layout& layout, const variant& value, json::output_formatting format) {
-   text_buffer& out  = layout.out;
-   const bool   bare = format != json::quote_wide_numbers;
-   const auto   type = value.get_type();
-   if (type != variant::array_type && type != variant::object_type)
-      layout.before_token();
-   switch (type) {
-      case variant::null_type:
-         out.append("null", 4);
-         return;
-      case variant::int64_type: {
-         const int64_t i = value.as_int64();
-         if (bare || (i >= -narrow_limit && i <= narrow_limit)) {
-            append_integer(out, i);
-         } else {
-            out.put('"');
-            append_integer(out, i);
-            out.put('"');
-         }
-         return;
-      }
-      case variant::uint64_type: {
-         const uint64_t u = value.as_uint64();
-         if (bare || u < narrow_unsigned_limit) {
-            append_integer(out, u);
-         } else {
-            out.put('"');
-            append_integer(out, u);
-            out.put('"');
-         }
-         return;
-      }
-      case variant::double_type:
-         if (bare) {
-            append_text(out, value.as_string());
-         } else {
-            out.put('"');
-            append_text(out, value.as_string());
-            out.put('"');
-         }
-         return;
-      case variant::bool_type:
-         append_text(out, value.as_string());
-         return;
-      case variant::string_type:
-         append_escaped(out, value.get_string());
-         return;
-      case variant::array_type: {
-         const variants& elements = value.get_array();
-         layout.open('[');
-         constexpr size_t ahead = 4;
-         for (size_t i = 0; i < elements.size() && i < ahead; ++i)
-            prefetch_payload(elements[i]);
-         for (size_t i = 0; i < elements.size(); ++i) {
-            if (i != 0)
-               layout.comma();
-            if (elements.size() - i > ahead)
-               prefetch_payload(elements[i + ahead]);
-            if (elements.size() - i > 1)
-               prefetch_text(elements[i + 1]);
-            append_value(layout, elements[i], format);
-         }
-         layout.close(']', elements.empty());
-         return;
-      }
-      case variant::object_type:
-         append_object(layout, value.get_object(), format);
-         return;
-      case variant::blob_type:
-         append_escaped(out, value.as_string());
-         return;
-   }
-   throw invalid_arg_exception(log_message(
-       log_context(log_level::error, json::detail::legacy_source, 646, "to_stream"),
-       "Unsupported variant type: " + std::to_string(static_cast<unsigned>(value.get_type())), variant_object()));
+/// The next steps down, each taken once the block of the step before has arrived (it was
+/// asked for a little earlier): the list header of an object, then the entries or elements.
+inline void prefetch_list(const variant& v) {
+   if (v.is_object())
+      __builtin_prefetch(detail::object_access::list(variant_access::object(v)));
 }
 
-template <typename Layout>
-void append_object(Layout& layout, const variant_object& object, json::output_formatting format) {
-   text_buffer& out = layout.out;
-   layout.open('{');
-   for (const auto& entry : object)
-      prefetch_payload(entry.value());
-   for (const auto& entry : object)
-      prefetch_text(entry.value());
-   bool first = true;
-   for (const auto& entry : object) {
-      if (!first)
-         layout.comma();
-      first = false;
-      layout.before_token();
-      append_escaped(out, entry.key());
-      layout.colon();
-      append_value(layout, entry.value(), format);
+inline void prefetch_items(const variant& v) {
+   if (v.is_object()) {
+      const variant_object& o = variant_access::object(v);
+      if (o.begin() != o.end())
+         __builtin_prefetch(&*o.begin());
+   } else if (v.is_array()) {
+      __builtin_prefetch(variant_access::array(v).data());
    }
-   layout.close('}', object.begin() == object.end());
+}
+
+/// Walks a value ahead of the writer, one step down the tree per call, asking for the blocks
+/// the writer will need there. Each step reads only what the step before asked for, so it
+/// seldom waits; called between pieces of real work, it lets the misses of a whole subtree
+/// overlap with writing its predecessor.
+class lookahead {
+ public:
+   void start(const variant& v) {
+      if (frontier.capacity() == 0) {
+         // Only long arrays start a walk, so short texts never pay for these.
+         frontier.reserve(node_limit);
+         next.reserve(node_limit);
+      }
+      frontier.clear();
+      push(frontier, v);
+   }
+   bool idle() const { return frontier.empty(); }
+   void step() {
+      if (frontier.empty())
+         return;
+      next.clear();
+      for (const node& n : frontier)
+         advance(n);
+      frontier.swap(next);
+   }
+
+ private:
+   /// A value whose block was asked for (stage 0), or an array or object a step further.
+   struct node {
+      const variant* value;
+      int            stage;
+   };
+   static constexpr size_t node_limit = 128;
+
+   static void push(std::vector<node>& to, const variant& v) {
+      const auto t = v.get_type();
+      if ((t == variant::string_type || t == variant::array_type || t == variant::object_type) &&
+          to.size() < node_limit) {
+         __builtin_prefetch(variant_access::block(v));
+         to.push_back(node{&v, 0});
+      }
+   }
+   void advance(const node& n) {
+      const variant& v = *n.value;
+      if (v.is_string()) {
+         __builtin_prefetch(variant_access::string(v).data());
+      } else if (v.is_array()) {
+         const variants& a = variant_access::array(v);
+         if (n.stage == 0) {
+            if (!a.empty()) {
+               __builtin_prefetch(a.data());
+               next.push_back(node{&v, 1});
+            }
+         } else {
+            for (const variant& e : a)
+               push(next, e);
+         }
+      } else {
+         const variant_object& o = variant_access::object(v);
+         if (n.stage == 0) {
+            __builtin_prefetch(detail::object_access::list(o));
+            next.push_back(node{&v, 1});
+         } else if (n.stage == 1) {
+            if (o.begin() != o.end()) {
+               __builtin_prefetch(&*o.begin());
+               next.push_back(node{&v, 2});
+            }
+         } else {
+            for (const auto& entry : o) {
+               __builtin_prefetch(entry.key().data());
+               push(next, entry.value());
+            }
+         }
+      }
+   }
+
+   std::vector<node> frontier;
+   std::vector<node> next;
+};
+
+template <typename Sink, typename Layout>
+class writer {
+ public:
+   writer(Sink& out, Layout& layout, const yield_fn& yield, json::output_formatting format)
+       : out(out), layout(layout), yield(yield), bare(format != json::quote_wide_numbers) {}
+
+   void value(const variant& v) {
+      report();
+      const auto type = v.get_type();
+      if (type != variant::array_type && type != variant::object_type)
+         layout.before_token();
+      switch (type) {
+         case variant::null_type:
+            out.append("null", 4);
+            return;
+         case variant::int64_type: {
+            const int64_t i = variant_access::int64(v);
+            number(i, bare || (i >= -narrow_limit && i <= narrow_limit));
+            return;
+         }
+         case variant::uint64_type: {
+            const uint64_t u = variant_access::uint64(v);
+            number(u, bare || u < narrow_unsigned_limit);
+            return;
+         }
+         case variant::double_type: {
+            const std::string text = v.as_string();
+            if (bare) {
+               out.append(text.data(), text.size());
+            } else {
+               out.put('"');
+               out.append(text.data(), text.size());
+               out.put('"');
+            }
+            return;
+         }
+         case variant::bool_type:
+            if (variant_access::boolean(v))
+               out.append("true", 4);
+            else
+               out.append("false", 5);
+            return;
+         case variant::string_type:
+            out.quoted(variant_access::string(v), yield);
+            return;
+         case variant::array_type:
+            array(variant_access::array(v));
+            return;
+         case variant::object_type:
+            object(variant_access::object(v));
+            return;
+         case variant::blob_type:
+            out.quoted(v.as_string(), yield);
+            return;
+      }
+      throw invalid_arg_exception(log_message(
+          log_context(log_level::error, json::detail::legacy_source, 646, "to_stream"),
+          "Unsupported variant type: " + std::to_string(static_cast<unsigned>(type)), variant_object()));
+   }
+
+   void object(const variant_object& o) {
+      report();
+      ahead_walk.step();
+      layout.open('{');
+      // Level by level over all entries, so that the misses of one level overlap.
+      for (const auto& entry : o)
+         prefetch_payload(entry.value());
+      for (const auto& entry : o)
+         prefetch_text(entry.value());
+      for (const auto& entry : o)
+         prefetch_list(entry.value());
+      for (const auto& entry : o)
+         prefetch_items(entry.value());
+      bool first = true;
+      for (const auto& entry : o) {
+         if (!first)
+            layout.comma();
+         first = false;
+         layout.before_token();
+         out.quoted(entry.key(), yield);
+         layout.colon();
+         value(entry.value());
+      }
+      layout.close('}', o.begin() == o.end());
+   }
+
+ private:
+   void report() {
+      if constexpr (Sink::reports_positions) {
+         if (yield)
+            yield(out.position());
+      }
+   }
+
+   template <typename Int>
+   void number(Int n, bool plain) {
+      if (!plain)
+         out.put('"');
+      out.template emit<24>([n](char* d) { return std::to_chars(d, d + 24, n).ptr; });
+      if (!plain)
+         out.put('"');
+   }
+
+   void array(const variants& elements) {
+      // Fetched, then reported again at the unchanged position.
+      report();
+      ahead_walk.step();
+      layout.open('[');
+      constexpr size_t ahead = 4;
+      const size_t     n     = elements.size();
+      // The first elements level by level, as the entries of an object; later ones in a
+      // pipeline, each level a few elements ahead of the one below it.
+      const size_t first = std::min(n, ahead);
+      for (size_t i = 0; i < first; ++i)
+         prefetch_payload(elements[i]);
+      for (size_t i = 0; i < first; ++i)
+         prefetch_text(elements[i]);
+      for (size_t i = 0; i < first; ++i)
+         prefetch_list(elements[i]);
+      for (size_t i = 0; i < first; ++i)
+         prefetch_items(elements[i]);
+      size_t next_walk = 1;
+      for (size_t i = 0; i < n; ++i) {
+         if (i != 0)
+            layout.comma();
+         if (n - i > ahead)
+            prefetch_payload(elements[i + ahead]);
+         if (n - i > 3)
+            prefetch_list(elements[i + 3]);
+         if (n - i > 2)
+            prefetch_items(elements[i + 2]);
+         if (n - i > 1)
+            prefetch_text(elements[i + 1]);
+         // In a long array the walk ahead goes through the elements after this one, each to
+         // its end, while this one is written (a nested long array may take it over).
+         if (!Sink::reports_positions && n >= long_array && ahead_walk.idle()) {
+            next_walk = std::max(next_walk, i + 1);
+            if (next_walk < n)
+               ahead_walk.start(elements[next_walk++]);
+         }
+         value(elements[i]);
+      }
+      layout.close(']', n == 0);
+   }
+
+   static constexpr size_t long_array = 8;
+
+   Sink&           out;
+   Layout&         layout;
+   const yield_fn& yield;
+   const bool      bare;
+   lookahead       ahead_walk;
+};
+
+/// Writes `value` into `out` with the given layout.
+template <typename Sink, template <typename> class Layout, typename... LayoutArgs>
+void write_value(Sink& out, const variant& value, const yield_fn& yield, json::output_formatting format,
+                 LayoutArgs... layout_args) {
+   Layout<Sink>               layout{out, layout_args...};
+   writer<Sink, Layout<Sink>> w(out, layout, yield, format);
+   w.value(value);
 }
 
 } // namespace
@@ -608,13 +702,17 @@ void append_object(Layout& layout, const variant_object& object, json::output_fo
 template <typename Stream>
 void to_stream(Stream& out, const variant& value, const optional_delegate<void(size_t)>& yield,
                json::output_formatting format) {
-   write_value(out, value, yield, format);
+   stream_sink<Stream> sink(out);
+   write_value<stream_sink<Stream>, compact_layout>(sink, value, yield, format);
 }
 
 template <typename Stream>
 void to_stream(Stream& out, const variant_object& object, const optional_delegate<void(size_t)>& yield,
                json::output_formatting format) {
-   write_object(out, object, yield, format);
+   using sink_t = stream_sink<Stream>;
+   sink_t                 sink(out);
+   compact_layout<sink_t> layout{sink};
+   writer<sink_t, compact_layout<sink_t>>(sink, layout, yield, format).object(object);
 }
 
 #define JX_JSON_INSTANTIATE_WRITER(STREAM)                                                                       \
@@ -770,13 +868,17 @@ std::string to_string(const variant& value, const optional_delegate<void(size_t)
                       output_formatting format) {
    if (!yield) {
       return write_via_scratch([&](text_buffer& out) {
-         compact_layout layout{out};
-         append_value(layout, value, format);
+         buffer_sink<false> sink(out);
+         write_value<buffer_sink<false>, compact_layout>(sink, value, yield, format);
       });
    }
    std::string text;
-   string_sink out(text);
-   write_value(out, value, yield, format);
+   {
+      text_buffer        out(text);
+      buffer_sink<true> sink(out);
+      write_value<buffer_sink<true>, compact_layout>(sink, value, yield, format);
+      out.finish();
+   }
    yield(text.size());
    return text;
 }
@@ -786,8 +888,8 @@ std::string to_pretty_string(const variant& value, const optional_delegate<void(
    if (yield)
       return pretty_print(to_string(value, yield, format), 2);
    return write_via_scratch([&](text_buffer& out) {
-      pretty_layout layout{out, 2};
-      append_value(layout, value, format);
+      buffer_sink<false> sink(out);
+      write_value<buffer_sink<false>, pretty_layout>(sink, value, yield, format, uint8_t(2));
    });
 }
 
@@ -853,6 +955,30 @@ using json::detail::throw_eof;
 using json::detail::throw_parse_error;
 } // namespace
 
+namespace {
+
+/// The first quote, backslash or EOT in [p, end), or end: where a run of plain string bytes stops.
+const char* find_string_stop(const char* p, const char* end) {
+#if defined(__SSE2__)
+   const __m128i quote = _mm_set1_epi8('"');
+   const __m128i slash = _mm_set1_epi8('\\');
+   const __m128i eot   = _mm_set1_epi8('\x04');
+   while (end - p >= 16) {
+      const __m128i v    = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      const unsigned hit = static_cast<unsigned>(_mm_movemask_epi8(
+          _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, slash)), _mm_cmpeq_epi8(v, eot))));
+      if (hit != 0)
+         return p + __builtin_ctz(hit);
+      p += 16;
+   }
+#endif
+   while (p != end && *p != '"' && *p != '\\' && *p != '\x04')
+      ++p;
+   return p;
+}
+
+} // namespace
+
 template <typename Stream>
 std::string stringFromStream(Stream& in) {
    std::string token;
@@ -866,7 +992,7 @@ std::string stringFromStream(Stream& in) {
       in.get();
       for (;;) {
          if constexpr (std::is_same_v<Stream, json::array_stream>)
-            in.take_until(token, [](char ch) { return ch == '"' || ch == '\\' || ch == '\x04'; });
+            in.take_run(token, find_string_stop);
          const int c = in.eof() ? Stream::traits_type::eof() : in.peek();
          if (json::detail::at_end(in, c))
             throw_parse_error(legacy_source, 120, "stringFromStream", "EOF before closing '\"' in string '${token}'",
@@ -1005,9 +1131,46 @@ variant token_from_stream(Stream& in) {
    return variant(std::move(word));
 }
 
+namespace {
+
+/// The elements or members a container reader has read so far, kept on a per-thread stack
+/// shared by all nesting levels (a nested container pushes above its parent and is gone
+/// before the parent's next push). The container gets exactly sized storage once its end is
+/// known, instead of regrowing its own vector on the way.
+template <typename T>
+class pending_items {
+ public:
+   pending_items() : items(stack()), base(items.size()) {}
+   ~pending_items() {
+      items.erase(items.begin() + static_cast<std::ptrdiff_t>(base), items.end());
+      // An outermost reader does not keep a huge stack alive after a huge document.
+      if (base == 0 && items.capacity() > retained_limit)
+         std::vector<T>().swap(items);
+   }
+   pending_items(const pending_items&)            = delete;
+   pending_items& operator=(const pending_items&) = delete;
+
+   void   push(T&& item) { items.push_back(std::move(item)); }
+   size_t size() const { return items.size() - base; }
+   auto   begin() { return items.begin() + static_cast<std::ptrdiff_t>(base); }
+   auto   end() { return items.end(); }
+
+ private:
+   static constexpr size_t retained_limit = size_t(1) << 16;
+   static std::vector<T>&  stack() {
+      thread_local std::vector<T> items;
+      return items;
+   }
+
+   std::vector<T>& items;
+   const size_t    base;
+};
+
+} // namespace
+
 template <typename Stream, json::parse_type P>
 std::vector<variant> arrayFromStream(Stream& in, uint32_t max_depth) {
-   std::vector<variant> elements;
+   pending_items<variant> elements;
    try {
       if (in.peek() != '[')
          throw_parse_error(legacy_source, __LINE__, "arrayFromStream", "Expected '['");
@@ -1026,21 +1189,24 @@ std::vector<variant> arrayFromStream(Stream& in, uint32_t max_depth) {
          }
          if (skip_white_space(in))
             continue;
-         elements.push_back(variant_from_stream<Stream, P>(in, element_depth));
+         elements.push(variant_from_stream<Stream, P>(in, element_depth));
          skip_white_space(in);
       }
    } catch (...) {
       mutable_variant_object args;
-      args("array", variant(elements));
+      args("array", variant(variants(elements.begin(), elements.end())));
       json::detail::rethrow_context(legacy_source, __LINE__, "arrayFromStream", "Attempting to parse array ${array}",
                                     std::move(args));
    }
-   return elements;
+   std::vector<variant> result;
+   result.reserve(elements.size());
+   std::move(elements.begin(), elements.end(), std::back_inserter(result));
+   return result;
 }
 
 template <typename Stream, json::parse_type P>
 variant_object objectFromStream(Stream& in, uint32_t max_depth) {
-   mutable_variant_object members;
+   pending_items<std::pair<std::string, variant>> members;
    try {
       const int first = in.peek();
       if (first != '{') {
@@ -1073,7 +1239,7 @@ variant_object objectFromStream(Stream& in, uint32_t max_depth) {
          }
          in.get();
          variant value = variant_from_stream<Stream, P>(in, member_depth);
-         members(std::move(key), std::move(value));
+         members.push({std::move(key), std::move(value)});
       }
    } catch (const eof_exception&) {
       json::detail::throw_unexpected_eof(legacy_source, __LINE__, "objectFromStream");
@@ -1082,7 +1248,11 @@ variant_object objectFromStream(Stream& in, uint32_t max_depth) {
    } catch (...) {
       json::detail::rethrow_context(legacy_source, __LINE__, "objectFromStream", "Error parsing object");
    }
-   return variant_object(std::move(members));
+   std::vector<variant_object::entry> entries;
+   entries.reserve(members.size());
+   for (auto& [key, value] : members)
+      entries.emplace_back(std::move(key), std::move(value));
+   return detail::object_access::make(std::move(entries));
 }
 
 template <typename Stream, json::parse_type P>

@@ -155,6 +155,13 @@ class array_stream {
       out.append(pos, static_cast<size_t>(run - pos));
       pos = run;
    }
+   /// As take_until, with `scan(first, last)` returning the first stopping byte (or last).
+   template <typename Scan>
+   void take_run(std::string& out, Scan scan) {
+      const char* run = scan(pos, end);
+      out.append(pos, static_cast<size_t>(run - pos));
+      pos = run;
+   }
 
  private:
    const char* pos;
