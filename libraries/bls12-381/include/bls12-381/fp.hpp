@@ -150,44 +150,42 @@ inline void reduce_once(uint64_t out[6], const uint64_t t[6]) {
 // the rodata label bls12_381_modulus (defined with the Montgomery routines).
 #define BLS_P(i) "bls12_381_modulus+" #i "(%%rip)"
 
-__attribute__((always_inline)) inline void _add(fp* z, const fp* x, const fp* y) {
-   uint64_t a0, a1, a2, a3, a4, a5, b0, b1, b2, b3;
-   // b4 and b5 carry the operand addresses in and serve as scratch once the operands are read.
-   uint64_t b4 = reinterpret_cast<uintptr_t>(x->d.data()), b5 = reinterpret_cast<uintptr_t>(y->d.data());
-   asm("mov 0(%[b4]), %[a0]\n\t"
-       "mov 8(%[b4]), %[a1]\n\t"
-       "mov 16(%[b4]), %[a2]\n\t"
-       "mov 24(%[b4]), %[a3]\n\t"
-       "mov 32(%[b4]), %[a4]\n\t"
-       "mov 40(%[b4]), %[a5]\n\t"
-       "add 0(%[b5]), %[a0]\n\t"
-       "adc 8(%[b5]), %[a1]\n\t"
-       "adc 16(%[b5]), %[a2]\n\t"
-       "adc 24(%[b5]), %[a3]\n\t"
-       "adc 32(%[b5]), %[a4]\n\t"
-       "adc 40(%[b5]), %[a5]\n\t"
-       "mov %[a0], %[b0]\n\t"
-       "mov %[a1], %[b1]\n\t"
-       "mov %[a2], %[b2]\n\t"
-       "mov %[a3], %[b3]\n\t"
-       "mov %[a4], %[b4]\n\t"
-       "mov %[a5], %[b5]\n\t"
-       "sub " BLS_P(0) ", %[b0]\n\t"
-       "sbb " BLS_P(8) ", %[b1]\n\t"
-       "sbb " BLS_P(16) ", %[b2]\n\t"
-       "sbb " BLS_P(24) ", %[b3]\n\t"
-       "sbb " BLS_P(32) ", %[b4]\n\t"
-       "sbb " BLS_P(40) ", %[b5]\n\t"
-       "cmovnc %[b0], %[a0]\n\t"
-       "cmovnc %[b1], %[a1]\n\t"
-       "cmovnc %[b2], %[a2]\n\t"
-       "cmovnc %[b3], %[a3]\n\t"
-       "cmovnc %[b4], %[a4]\n\t"
-       "cmovnc %[b5], %[a5]"
-       : [a0] "=&r"(a0), [a1] "=&r"(a1), [a2] "=&r"(a2), [a3] "=&r"(a3), [a4] "=&r"(a4), [a5] "=&r"(a5),
-         [b0] "=&r"(b0), [b1] "=&r"(b1), [b2] "=&r"(b2), [b3] "=&r"(b3), [b4] "+&r"(b4), [b5] "+&r"(b5)
-       : "m"(x->d), "m"(y->d)
-       : "cc");
+// Six-limb steps over the registers a0..a5 (the value) and b0..b5 (scratch), joined by BLS_THEN
+// into the kernels; r names the operand that holds an element's address. No step ends in a line
+// break: the compiler sizes an asm statement by its lines, and that size steers inlining.
+#define BLS_THEN "\n\t"
+#define BLS_SIX(op0, op, src, dst)                                                                    \
+   op0 " 0" src ", %[" dst "0]\n\t" op " 8" src ", %[" dst "1]\n\t" op " 16" src ", %[" dst "2]\n\t" \
+   op " 24" src ", %[" dst "3]\n\t" op " 32" src ", %[" dst "4]\n\t" op " 40" src ", %[" dst "5]"
+#define BLS_LOAD(r) BLS_SIX("mov", "mov", "(%[" #r "])", "a")
+#define BLS_ADD(r) BLS_SIX("add", "adc", "(%[" #r "])", "a")
+#define BLS_SUB(r) BLS_SIX("sub", "sbb", "(%[" #r "])", "a")
+#define BLS_LOAD_P                                                                                     \
+   "mov " BLS_P(0) ", %[a0]\n\t" "mov " BLS_P(8) ", %[a1]\n\t" "mov " BLS_P(16) ", %[a2]\n\t"         \
+   "mov " BLS_P(24) ", %[a3]\n\t" "mov " BLS_P(32) ", %[a4]\n\t" "mov " BLS_P(40) ", %[a5]"
+// a = a - p unless that borrows (a value below 2p becomes reduced); clobbers b.
+#define BLS_REDUCE_ONCE                                                                                \
+   "mov %[a0], %[b0]\n\t" "mov %[a1], %[b1]\n\t" "mov %[a2], %[b2]\n\t"                               \
+   "mov %[a3], %[b3]\n\t" "mov %[a4], %[b4]\n\t" "mov %[a5], %[b5]\n\t"                               \
+   "sub " BLS_P(0) ", %[b0]\n\t" "sbb " BLS_P(8) ", %[b1]\n\t" "sbb " BLS_P(16) ", %[b2]\n\t"         \
+   "sbb " BLS_P(24) ", %[b3]\n\t" "sbb " BLS_P(32) ", %[b4]\n\t" "sbb " BLS_P(40) ", %[b5]\n\t"       \
+   "cmovnc %[b0], %[a0]\n\t" "cmovnc %[b1], %[a1]\n\t" "cmovnc %[b2], %[a2]\n\t"                      \
+   "cmovnc %[b3], %[a3]\n\t" "cmovnc %[b4], %[a4]\n\t" "cmovnc %[b5], %[a5]"
+// a = a + p when the subtraction before borrowed, else unchanged; b becomes p or zero (mov leaves
+// the flags alone).
+#define BLS_ADD_P_ON_BORROW                                                                            \
+   "mov $0, %[b0]\n\t" "mov $0, %[b1]\n\t" "mov $0, %[b2]\n\t"                                        \
+   "mov $0, %[b3]\n\t" "mov $0, %[b4]\n\t" "mov $0, %[b5]\n\t"                                        \
+   "cmovc " BLS_P(0) ", %[b0]\n\t" "cmovc " BLS_P(8) ", %[b1]\n\t" "cmovc " BLS_P(16) ", %[b2]\n\t"   \
+   "cmovc " BLS_P(24) ", %[b3]\n\t" "cmovc " BLS_P(32) ", %[b4]\n\t" "cmovc " BLS_P(40) ", %[b5]\n\t" \
+   "add %[b0], %[a0]\n\t" "adc %[b1], %[a1]\n\t" "adc %[b2], %[a2]\n\t"                               \
+   "adc %[b3], %[a3]\n\t" "adc %[b4], %[a4]\n\t" "adc %[b5], %[a5]"
+#define BLS_A_OUT [a0] "=&r"(a0), [a1] "=&r"(a1), [a2] "=&r"(a2), [a3] "=&r"(a3), [a4] "=&r"(a4), [a5] "=&r"(a5)
+// b4 and b5 carry the operand addresses in and serve as scratch once the operands are read.
+#define BLS_AB_OUT BLS_A_OUT, [b0] "=&r"(b0), [b1] "=&r"(b1), [b2] "=&r"(b2), [b3] "=&r"(b3), [b4] "+&r"(b4), [b5] "+&r"(b5)
+
+__attribute__((always_inline)) inline void _store(fp* z, uint64_t a0, uint64_t a1, uint64_t a2, uint64_t a3,
+                                                  uint64_t a4, uint64_t a5) {
    z->d[0] = a0;
    z->d[1] = a1;
    z->d[2] = a2;
@@ -196,29 +194,20 @@ __attribute__((always_inline)) inline void _add(fp* z, const fp* x, const fp* y)
    z->d[5] = a5;
 }
 
+__attribute__((always_inline)) inline void _add(fp* z, const fp* x, const fp* y) {
+   uint64_t a0, a1, a2, a3, a4, a5, b0, b1, b2, b3;
+   uint64_t b4 = reinterpret_cast<uintptr_t>(x->d.data()), b5 = reinterpret_cast<uintptr_t>(y->d.data());
+   asm(BLS_LOAD(b4) BLS_THEN BLS_ADD(b5) BLS_THEN BLS_REDUCE_ONCE : BLS_AB_OUT : "m"(x->d), "m"(y->d) : "cc");
+   _store(z, a0, a1, a2, a3, a4, a5);
+}
+
 __attribute__((always_inline)) inline void _ladd(fp* z, const fp* x, const fp* y) {
    uint64_t a0, a1, a2, a3, a4, a5;
-   asm("mov 0(%[x]), %[a0]\n\t"
-       "mov 8(%[x]), %[a1]\n\t"
-       "mov 16(%[x]), %[a2]\n\t"
-       "mov 24(%[x]), %[a3]\n\t"
-       "mov 32(%[x]), %[a4]\n\t"
-       "mov 40(%[x]), %[a5]\n\t"
-       "add 0(%[y]), %[a0]\n\t"
-       "adc 8(%[y]), %[a1]\n\t"
-       "adc 16(%[y]), %[a2]\n\t"
-       "adc 24(%[y]), %[a3]\n\t"
-       "adc 32(%[y]), %[a4]\n\t"
-       "adc 40(%[y]), %[a5]"
-       : [a0] "=&r"(a0), [a1] "=&r"(a1), [a2] "=&r"(a2), [a3] "=&r"(a3), [a4] "=&r"(a4), [a5] "=&r"(a5)
+   asm(BLS_LOAD(x) BLS_THEN BLS_ADD(y)
+       : BLS_A_OUT
        : [x] "r"(x->d.data()), [y] "r"(y->d.data()), "m"(x->d), "m"(y->d)
        : "cc");
-   z->d[0] = a0;
-   z->d[1] = a1;
-   z->d[2] = a2;
-   z->d[3] = a3;
-   z->d[4] = a4;
-   z->d[5] = a5;
+   _store(z, a0, a1, a2, a3, a4, a5);
 }
 
 inline void _double(fp* z, const fp* x) { _add(z, x, x); }
@@ -227,119 +216,20 @@ inline void _ldouble(fp* z, const fp* x) { _ladd(z, x, x); }
 
 __attribute__((always_inline)) inline void _subtract(fp* z, const fp* x, const fp* y) {
    uint64_t a0, a1, a2, a3, a4, a5, b0, b1, b2, b3;
-   // b4 and b5 carry the operand addresses in and serve as scratch once the operands are read.
    uint64_t b4 = reinterpret_cast<uintptr_t>(x->d.data()), b5 = reinterpret_cast<uintptr_t>(y->d.data());
-   // b becomes p on a borrow and stays zero otherwise (mov leaves the flags alone).
-   asm("mov 0(%[b4]), %[a0]\n\t"
-       "mov 8(%[b4]), %[a1]\n\t"
-       "mov 16(%[b4]), %[a2]\n\t"
-       "mov 24(%[b4]), %[a3]\n\t"
-       "mov 32(%[b4]), %[a4]\n\t"
-       "mov 40(%[b4]), %[a5]\n\t"
-       "sub 0(%[b5]), %[a0]\n\t"
-       "sbb 8(%[b5]), %[a1]\n\t"
-       "sbb 16(%[b5]), %[a2]\n\t"
-       "sbb 24(%[b5]), %[a3]\n\t"
-       "sbb 32(%[b5]), %[a4]\n\t"
-       "sbb 40(%[b5]), %[a5]\n\t"
-       "mov $0, %[b0]\n\t"
-       "mov $0, %[b1]\n\t"
-       "mov $0, %[b2]\n\t"
-       "mov $0, %[b3]\n\t"
-       "mov $0, %[b4]\n\t"
-       "mov $0, %[b5]\n\t"
-       "cmovc " BLS_P(0) ", %[b0]\n\t"
-       "cmovc " BLS_P(8) ", %[b1]\n\t"
-       "cmovc " BLS_P(16) ", %[b2]\n\t"
-       "cmovc " BLS_P(24) ", %[b3]\n\t"
-       "cmovc " BLS_P(32) ", %[b4]\n\t"
-       "cmovc " BLS_P(40) ", %[b5]\n\t"
-       "add %[b0], %[a0]\n\t"
-       "adc %[b1], %[a1]\n\t"
-       "adc %[b2], %[a2]\n\t"
-       "adc %[b3], %[a3]\n\t"
-       "adc %[b4], %[a4]\n\t"
-       "adc %[b5], %[a5]"
-       : [a0] "=&r"(a0), [a1] "=&r"(a1), [a2] "=&r"(a2), [a3] "=&r"(a3), [a4] "=&r"(a4), [a5] "=&r"(a5),
-         [b0] "=&r"(b0), [b1] "=&r"(b1), [b2] "=&r"(b2), [b3] "=&r"(b3), [b4] "+&r"(b4), [b5] "+&r"(b5)
-       : "m"(x->d), "m"(y->d)
-       : "cc");
-   z->d[0] = a0;
-   z->d[1] = a1;
-   z->d[2] = a2;
-   z->d[3] = a3;
-   z->d[4] = a4;
-   z->d[5] = a5;
+   asm(BLS_LOAD(b4) BLS_THEN BLS_SUB(b5) BLS_THEN BLS_ADD_P_ON_BORROW : BLS_AB_OUT : "m"(x->d), "m"(y->d) : "cc");
+   _store(z, a0, a1, a2, a3, a4, a5);
 }
 
 // z = x - y - w mod p (reduced operands): two subtractions with one load and one store.
 __attribute__((always_inline)) inline void _subtract2(fp* z, const fp* x, const fp* y, const fp* w) {
    uint64_t a0, a1, a2, a3, a4, a5, b0, b1, b2, b3;
    uint64_t b4 = reinterpret_cast<uintptr_t>(x->d.data()), b5 = reinterpret_cast<uintptr_t>(y->d.data());
-   asm("mov 0(%[b4]), %[a0]\n\t"
-       "mov 8(%[b4]), %[a1]\n\t"
-       "mov 16(%[b4]), %[a2]\n\t"
-       "mov 24(%[b4]), %[a3]\n\t"
-       "mov 32(%[b4]), %[a4]\n\t"
-       "mov 40(%[b4]), %[a5]\n\t"
-       "sub 0(%[b5]), %[a0]\n\t"
-       "sbb 8(%[b5]), %[a1]\n\t"
-       "sbb 16(%[b5]), %[a2]\n\t"
-       "sbb 24(%[b5]), %[a3]\n\t"
-       "sbb 32(%[b5]), %[a4]\n\t"
-       "sbb 40(%[b5]), %[a5]\n\t"
-       "mov $0, %[b0]\n\t"
-       "mov $0, %[b1]\n\t"
-       "mov $0, %[b2]\n\t"
-       "mov $0, %[b3]\n\t"
-       "mov $0, %[b4]\n\t"
-       "mov $0, %[b5]\n\t"
-       "cmovc " BLS_P(0) ", %[b0]\n\t"
-       "cmovc " BLS_P(8) ", %[b1]\n\t"
-       "cmovc " BLS_P(16) ", %[b2]\n\t"
-       "cmovc " BLS_P(24) ", %[b3]\n\t"
-       "cmovc " BLS_P(32) ", %[b4]\n\t"
-       "cmovc " BLS_P(40) ", %[b5]\n\t"
-       "add %[b0], %[a0]\n\t"
-       "adc %[b1], %[a1]\n\t"
-       "adc %[b2], %[a2]\n\t"
-       "adc %[b3], %[a3]\n\t"
-       "adc %[b4], %[a4]\n\t"
-       "adc %[b5], %[a5]\n\t"
-       "sub 0(%[w]), %[a0]\n\t"
-       "sbb 8(%[w]), %[a1]\n\t"
-       "sbb 16(%[w]), %[a2]\n\t"
-       "sbb 24(%[w]), %[a3]\n\t"
-       "sbb 32(%[w]), %[a4]\n\t"
-       "sbb 40(%[w]), %[a5]\n\t"
-       "mov $0, %[b0]\n\t"
-       "mov $0, %[b1]\n\t"
-       "mov $0, %[b2]\n\t"
-       "mov $0, %[b3]\n\t"
-       "mov $0, %[b4]\n\t"
-       "mov $0, %[b5]\n\t"
-       "cmovc " BLS_P(0) ", %[b0]\n\t"
-       "cmovc " BLS_P(8) ", %[b1]\n\t"
-       "cmovc " BLS_P(16) ", %[b2]\n\t"
-       "cmovc " BLS_P(24) ", %[b3]\n\t"
-       "cmovc " BLS_P(32) ", %[b4]\n\t"
-       "cmovc " BLS_P(40) ", %[b5]\n\t"
-       "add %[b0], %[a0]\n\t"
-       "adc %[b1], %[a1]\n\t"
-       "adc %[b2], %[a2]\n\t"
-       "adc %[b3], %[a3]\n\t"
-       "adc %[b4], %[a4]\n\t"
-       "adc %[b5], %[a5]"
-       : [a0] "=&r"(a0), [a1] "=&r"(a1), [a2] "=&r"(a2), [a3] "=&r"(a3), [a4] "=&r"(a4), [a5] "=&r"(a5),
-         [b0] "=&r"(b0), [b1] "=&r"(b1), [b2] "=&r"(b2), [b3] "=&r"(b3), [b4] "+&r"(b4), [b5] "+&r"(b5)
+   asm(BLS_LOAD(b4) BLS_THEN BLS_SUB(b5) BLS_THEN BLS_ADD_P_ON_BORROW BLS_THEN BLS_SUB(w) BLS_THEN BLS_ADD_P_ON_BORROW
+       : BLS_AB_OUT
        : [w] "r"(w->d.data())
        : "cc", "memory"); // memory rather than three "m" operands: no registers are left for them
-   z->d[0] = a0;
-   z->d[1] = a1;
-   z->d[2] = a2;
-   z->d[3] = a3;
-   z->d[4] = a4;
-   z->d[5] = a5;
+   _store(z, a0, a1, a2, a3, a4, a5);
 }
 
 // The closing step of the cyclotomic square on twelve reduced values z[0..11] and a[0..11]:
@@ -351,85 +241,38 @@ void _cyclotomic_combine(fp* z, const fp* a) asm("bls12_381_cyclotomic_combine")
 // for use as an operand of the Montgomery product.
 __attribute__((always_inline)) inline void _lsubtract_p(fp* z, const fp* x, const fp* y) {
    uint64_t a0, a1, a2, a3, a4, a5;
-   asm("mov " BLS_P(0) ", %[a0]\n\t"
-       "mov " BLS_P(8) ", %[a1]\n\t"
-       "mov " BLS_P(16) ", %[a2]\n\t"
-       "mov " BLS_P(24) ", %[a3]\n\t"
-       "mov " BLS_P(32) ", %[a4]\n\t"
-       "mov " BLS_P(40) ", %[a5]\n\t"
-       "add 0(%[x]), %[a0]\n\t"
-       "adc 8(%[x]), %[a1]\n\t"
-       "adc 16(%[x]), %[a2]\n\t"
-       "adc 24(%[x]), %[a3]\n\t"
-       "adc 32(%[x]), %[a4]\n\t"
-       "adc 40(%[x]), %[a5]\n\t"
-       "sub 0(%[y]), %[a0]\n\t"
-       "sbb 8(%[y]), %[a1]\n\t"
-       "sbb 16(%[y]), %[a2]\n\t"
-       "sbb 24(%[y]), %[a3]\n\t"
-       "sbb 32(%[y]), %[a4]\n\t"
-       "sbb 40(%[y]), %[a5]"
-       : [a0] "=&r"(a0), [a1] "=&r"(a1), [a2] "=&r"(a2), [a3] "=&r"(a3), [a4] "=&r"(a4), [a5] "=&r"(a5)
+   asm(BLS_LOAD_P BLS_THEN BLS_ADD(x) BLS_THEN BLS_SUB(y)
+       : BLS_A_OUT
        : [x] "r"(x->d.data()), [y] "r"(y->d.data()), "m"(x->d), "m"(y->d)
        : "cc");
-   z->d[0] = a0;
-   z->d[1] = a1;
-   z->d[2] = a2;
-   z->d[3] = a3;
-   z->d[4] = a4;
-   z->d[5] = a5;
+   _store(z, a0, a1, a2, a3, a4, a5);
 }
 
 inline void _lsubtract(fp* z, const fp* x, const fp* y) {
    uint64_t a0, a1, a2, a3, a4, a5;
-   asm("mov 0(%[x]), %[a0]\n\t"
-       "mov 8(%[x]), %[a1]\n\t"
-       "mov 16(%[x]), %[a2]\n\t"
-       "mov 24(%[x]), %[a3]\n\t"
-       "mov 32(%[x]), %[a4]\n\t"
-       "mov 40(%[x]), %[a5]\n\t"
-       "sub 0(%[y]), %[a0]\n\t"
-       "sbb 8(%[y]), %[a1]\n\t"
-       "sbb 16(%[y]), %[a2]\n\t"
-       "sbb 24(%[y]), %[a3]\n\t"
-       "sbb 32(%[y]), %[a4]\n\t"
-       "sbb 40(%[y]), %[a5]"
-       : [a0] "=&r"(a0), [a1] "=&r"(a1), [a2] "=&r"(a2), [a3] "=&r"(a3), [a4] "=&r"(a4), [a5] "=&r"(a5)
+   asm(BLS_LOAD(x) BLS_THEN BLS_SUB(y)
+       : BLS_A_OUT
        : [x] "r"(x->d.data()), [y] "r"(y->d.data()), "m"(x->d), "m"(y->d)
        : "cc");
-   z->d[0] = a0;
-   z->d[1] = a1;
-   z->d[2] = a2;
-   z->d[3] = a3;
-   z->d[4] = a4;
-   z->d[5] = a5;
+   _store(z, a0, a1, a2, a3, a4, a5);
 }
 
 inline void __negate(fp* z, const fp* x) {
    uint64_t a0, a1, a2, a3, a4, a5;
-   asm("mov " BLS_P(0) ", %[a0]\n\t"
-       "mov " BLS_P(8) ", %[a1]\n\t"
-       "mov " BLS_P(16) ", %[a2]\n\t"
-       "mov " BLS_P(24) ", %[a3]\n\t"
-       "mov " BLS_P(32) ", %[a4]\n\t"
-       "mov " BLS_P(40) ", %[a5]\n\t"
-       "sub 0(%[x]), %[a0]\n\t"
-       "sbb 8(%[x]), %[a1]\n\t"
-       "sbb 16(%[x]), %[a2]\n\t"
-       "sbb 24(%[x]), %[a3]\n\t"
-       "sbb 32(%[x]), %[a4]\n\t"
-       "sbb 40(%[x]), %[a5]"
-       : [a0] "=&r"(a0), [a1] "=&r"(a1), [a2] "=&r"(a2), [a3] "=&r"(a3), [a4] "=&r"(a4), [a5] "=&r"(a5)
-       : [x] "r"(x->d.data()), "m"(x->d)
-       : "cc");
-   z->d[0] = a0;
-   z->d[1] = a1;
-   z->d[2] = a2;
-   z->d[3] = a3;
-   z->d[4] = a4;
-   z->d[5] = a5;
+   asm(BLS_LOAD_P BLS_THEN BLS_SUB(x) : BLS_A_OUT : [x] "r"(x->d.data()), "m"(x->d) : "cc");
+   _store(z, a0, a1, a2, a3, a4, a5);
 }
 
+#undef BLS_AB_OUT
+#undef BLS_A_OUT
+#undef BLS_ADD_P_ON_BORROW
+#undef BLS_REDUCE_ONCE
+#undef BLS_LOAD_P
+#undef BLS_SUB
+#undef BLS_ADD
+#undef BLS_LOAD
+#undef BLS_SIX
+#undef BLS_THEN
 #undef BLS_P
 
 inline void _negate(fp* z, const fp* x) {
