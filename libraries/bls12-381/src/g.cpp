@@ -285,6 +285,14 @@ void write_jacobian(const G& p, uint8_t* out, from_mont fm, bool be) {
    write_coord(p.z, out + 2 * coord_size<F>, fm, be);
 }
 
+/// The array form of a conversion that writes into a fixed-size span.
+template <size_t N, typename Write>
+std::array<uint8_t, N> bytes_of(Write&& write) {
+   std::array<uint8_t, N> out{};
+   write(std::span<uint8_t, N>(out));
+   return out;
+}
+
 /// The point at infinity is written as all zeros.
 template <typename G>
 void write_affine(const G& p, uint8_t* out, from_mont fm, bool be) {
@@ -424,14 +432,10 @@ void g1::toJacobianBytesLE(std::span<uint8_t, 144> out, from_mont fm) const {
    write_jacobian(*this, out.data(), fm, false);
 }
 std::array<uint8_t, 144> g1::toJacobianBytesBE(from_mont fm) const {
-   std::array<uint8_t, 144> out{};
-   toJacobianBytesBE(std::span<uint8_t, 144>(out), fm);
-   return out;
+   return bytes_of<144>([&](std::span<uint8_t, 144> out) { toJacobianBytesBE(out, fm); });
 }
 std::array<uint8_t, 144> g1::toJacobianBytesLE(from_mont fm) const {
-   std::array<uint8_t, 144> out{};
-   toJacobianBytesLE(std::span<uint8_t, 144>(out), fm);
-   return out;
+   return bytes_of<144>([&](std::span<uint8_t, 144> out) { toJacobianBytesLE(out, fm); });
 }
 void g1::toAffineBytesBE(std::span<uint8_t, 96> out, from_mont fm) const {
    write_affine(*this, out.data(), fm, true);
@@ -440,14 +444,10 @@ void g1::toAffineBytesLE(std::span<uint8_t, 96> out, from_mont fm) const {
    write_affine(*this, out.data(), fm, false);
 }
 std::array<uint8_t, 96> g1::toAffineBytesBE(from_mont fm) const {
-   std::array<uint8_t, 96> out{};
-   toAffineBytesBE(std::span<uint8_t, 96>(out), fm);
-   return out;
+   return bytes_of<96>([&](std::span<uint8_t, 96> out) { toAffineBytesBE(out, fm); });
 }
 std::array<uint8_t, 96> g1::toAffineBytesLE(from_mont fm) const {
-   std::array<uint8_t, 96> out{};
-   toAffineBytesLE(std::span<uint8_t, 96>(out), fm);
-   return out;
+   return bytes_of<96>([&](std::span<uint8_t, 96> out) { toAffineBytesLE(out, fm); });
 }
 void g1::toCompressedBytesBE(std::span<uint8_t, 48> out) const {
    if (isZero()) {
@@ -461,9 +461,7 @@ void g1::toCompressedBytesBE(std::span<uint8_t, 48> out) const {
    if (a.y.isLexicographicallyLargest()) out[0] |= 0x20;
 }
 std::array<uint8_t, 48> g1::toCompressedBytesBE() const {
-   std::array<uint8_t, 48> out{};
-   toCompressedBytesBE(std::span<uint8_t, 48>(out));
-   return out;
+   return bytes_of<48>([&](std::span<uint8_t, 48> out) { toCompressedBytesBE(out); });
 }
 
 // ----------------------------------------------------------------------------------------- G2
@@ -613,14 +611,10 @@ void g2::toJacobianBytesLE(std::span<uint8_t, 288> out, from_mont fm) const {
    write_jacobian(*this, out.data(), fm, false);
 }
 std::array<uint8_t, 288> g2::toJacobianBytesBE(from_mont fm) const {
-   std::array<uint8_t, 288> out{};
-   toJacobianBytesBE(std::span<uint8_t, 288>(out), fm);
-   return out;
+   return bytes_of<288>([&](std::span<uint8_t, 288> out) { toJacobianBytesBE(out, fm); });
 }
 std::array<uint8_t, 288> g2::toJacobianBytesLE(from_mont fm) const {
-   std::array<uint8_t, 288> out{};
-   toJacobianBytesLE(std::span<uint8_t, 288>(out), fm);
-   return out;
+   return bytes_of<288>([&](std::span<uint8_t, 288> out) { toJacobianBytesLE(out, fm); });
 }
 void g2::toAffineBytesBE(std::span<uint8_t, 192> out, from_mont fm) const {
    write_affine(*this, out.data(), fm, true);
@@ -629,14 +623,10 @@ void g2::toAffineBytesLE(std::span<uint8_t, 192> out, from_mont fm) const {
    write_affine(*this, out.data(), fm, false);
 }
 std::array<uint8_t, 192> g2::toAffineBytesBE(from_mont fm) const {
-   std::array<uint8_t, 192> out{};
-   toAffineBytesBE(std::span<uint8_t, 192>(out), fm);
-   return out;
+   return bytes_of<192>([&](std::span<uint8_t, 192> out) { toAffineBytesBE(out, fm); });
 }
 std::array<uint8_t, 192> g2::toAffineBytesLE(from_mont fm) const {
-   std::array<uint8_t, 192> out{};
-   toAffineBytesLE(std::span<uint8_t, 192>(out), fm);
-   return out;
+   return bytes_of<192>([&](std::span<uint8_t, 192> out) { toAffineBytesLE(out, fm); });
 }
 void g2::toCompressedBytesBE(std::span<uint8_t, 96> out) const {
    if (isZero()) {
@@ -651,9 +641,7 @@ void g2::toCompressedBytesBE(std::span<uint8_t, 96> out) const {
    if (a.y.isLexicographicallyLargest()) out[0] |= 0x20;
 }
 std::array<uint8_t, 96> g2::toCompressedBytesBE() const {
-   std::array<uint8_t, 96> out{};
-   toCompressedBytesBE(std::span<uint8_t, 96>(out));
-   return out;
+   return bytes_of<96>([&](std::span<uint8_t, 96> out) { toCompressedBytesBE(out); });
 }
 
 } // namespace bls12_381
