@@ -4,6 +4,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <array>
 #include <chrono>
 #include <random>
 #include <string>
@@ -57,6 +58,44 @@ void BM_fp_multiply_bound(benchmark::State& state) {
       benchmark::DoNotOptimize(a);
    }
    state.SetLabel(active_multiply() == multiply_routine::bmi2_adx ? "bmi2_adx" : "portable");
+}
+
+// The other base-field kernels, for the breakdown of bench_bls12_381_kernels: eight independent
+// chains, as the tower mostly issues them; the per_call counter is the time of one call.
+template <class Kernel>
+void run_kernel(benchmark::State& state, Kernel&& kernel) {
+   std::mt19937_64 g(3);
+   std::array<fp, 8> a, b, c;
+   for (size_t k = 0; k < 8; ++k) {
+      a[k] = random_element(g);
+      b[k] = random_element(g);
+      c[k] = random_element(g);
+   }
+   for (auto _ : state) {
+      for (size_t k = 0; k < 8; ++k) kernel(&a[k], &b[k], &c[k]);
+      benchmark::ClobberMemory();
+   }
+   state.counters["per_call"] = benchmark::Counter(8, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
+void BM_fp_add(benchmark::State& state) { run_kernel(state, [](fp* a, const fp* b, const fp*) { _add(a, a, b); }); }
+// The unreduced forms wrap around 2^384 here, which costs the same.
+void BM_fp_ladd(benchmark::State& state) { run_kernel(state, [](fp* a, const fp* b, const fp*) { _ladd(a, a, b); }); }
+void BM_fp_subtract(benchmark::State& state) { run_kernel(state, [](fp* a, const fp* b, const fp*) { _subtract(a, a, b); }); }
+void BM_fp_subtract2(benchmark::State& state) { run_kernel(state, [](fp* a, const fp* b, const fp* c) { _subtract2(a, a, b, c); }); }
+void BM_fp_lsubtract_p(benchmark::State& state) { run_kernel(state, [](fp* a, const fp* b, const fp*) { _lsubtract_p(a, a, b); }); }
+
+void BM_cyclotomic_combine(benchmark::State& state) {
+   std::mt19937_64 g(4);
+   std::array<fp, 12> z, a;
+   for (size_t k = 0; k < 12; ++k) {
+      z[k] = random_element(g);
+      a[k] = random_element(g);
+   }
+   for (auto _ : state) {
+      _cyclotomic_combine(z.data(), a.data());
+      benchmark::ClobberMemory();
+   }
 }
 
 size_t counted_multiplies = 0;
@@ -148,6 +187,12 @@ void BM_aggregate_verify_21(benchmark::State& state) {
 BENCHMARK(BM_fp_multiply_portable);
 BENCHMARK(BM_fp_multiply_bmi2_adx);
 BENCHMARK(BM_fp_multiply_bound);
+BENCHMARK(BM_fp_add);
+BENCHMARK(BM_fp_ladd);
+BENCHMARK(BM_fp_subtract);
+BENCHMARK(BM_fp_subtract2);
+BENCHMARK(BM_fp_lsubtract_p);
+BENCHMARK(BM_cyclotomic_combine);
 BENCHMARK(BM_pairing)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_sign)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_verify)->Unit(benchmark::kMicrosecond);

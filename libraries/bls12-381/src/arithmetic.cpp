@@ -527,7 +527,10 @@ bls12_381_cyclotomic_combine:
 .size bls12_381_cyclotomic_combine, .-bls12_381_cyclotomic_combine
 )asm");
 
-void _square(fp* z, const fp* x) { __multiply(z, x, x); }
+void _square(fp* z, const fp* x) {
+   BLS_COUNT_KERNEL(square);
+   __multiply(z, x, x);
+}
 
 multiply_routine select_multiply(const char* const* envp, int32_t max_standard_leaf, uint32_t leaf7_ebx) {
    if (envp != nullptr) {

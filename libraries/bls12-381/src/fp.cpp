@@ -796,6 +796,7 @@ void fp12::cyclotomicSquareAssign() {
    fp4_sqr(&s[1], &s[5], &c1.c0, &c0.c2);
    fp4_sqr(&s[2], &s[3], &c0.c1, &c1.c2);
    fp2_mul_nr(&s[3], &s[3]);
+   BLS_COUNT_KERNEL(cyclotomic_combine);
    _cyclotomic_combine(&c0.c0.c0, &s[0].c0);
 }
 fp12 fp12::cyclotomicSquare() const {

@@ -116,6 +116,17 @@ class fp {
 
 namespace detail {
 using u128 = unsigned __int128;
+
+// Calls of the base-field kernels other than the products, counted only in a build with
+// BLS12_381_COUNT_KERNELS defined (the benchmarks' breakdown of the pairing); otherwise the
+// hook compiles to nothing.
+enum class kernel : unsigned { add, ladd, subtract, subtract2, lsubtract_p, lsubtract, negate, cyclotomic_combine, square, count };
+#ifdef BLS12_381_COUNT_KERNELS
+inline uint64_t kernel_calls[static_cast<unsigned>(kernel::count)];
+#define BLS_COUNT_KERNEL(k) (++::bls12_381::detail::kernel_calls[static_cast<unsigned>(::bls12_381::detail::kernel::k)])
+#else
+#define BLS_COUNT_KERNEL(k) ((void)0)
+#endif
 inline constexpr uint64_t PL[6] = {0xb9feffffffffaaabULL, 0x1eabfffeb153ffffULL, 0x6730d2a0f6b0f624ULL,
                                    0x64774b84f38512bfULL, 0x4b1ba7b6434bacd7ULL, 0x1a0111ea397fe69aULL};
 
@@ -195,6 +206,7 @@ __attribute__((always_inline)) inline void _store(fp* z, uint64_t a0, uint64_t a
 }
 
 __attribute__((always_inline)) inline void _add(fp* z, const fp* x, const fp* y) {
+   BLS_COUNT_KERNEL(add);
    uint64_t a0, a1, a2, a3, a4, a5, b0, b1, b2, b3;
    uint64_t b4 = reinterpret_cast<uintptr_t>(x->d.data()), b5 = reinterpret_cast<uintptr_t>(y->d.data());
    asm(BLS_LOAD(b4) BLS_THEN BLS_ADD(b5) BLS_THEN BLS_REDUCE_ONCE : BLS_AB_OUT : "m"(x->d), "m"(y->d) : "cc");
@@ -202,6 +214,7 @@ __attribute__((always_inline)) inline void _add(fp* z, const fp* x, const fp* y)
 }
 
 __attribute__((always_inline)) inline void _ladd(fp* z, const fp* x, const fp* y) {
+   BLS_COUNT_KERNEL(ladd);
    uint64_t a0, a1, a2, a3, a4, a5;
    asm(BLS_LOAD(x) BLS_THEN BLS_ADD(y)
        : BLS_A_OUT
@@ -215,6 +228,7 @@ inline void _double(fp* z, const fp* x) { _add(z, x, x); }
 inline void _ldouble(fp* z, const fp* x) { _ladd(z, x, x); }
 
 __attribute__((always_inline)) inline void _subtract(fp* z, const fp* x, const fp* y) {
+   BLS_COUNT_KERNEL(subtract);
    uint64_t a0, a1, a2, a3, a4, a5, b0, b1, b2, b3;
    uint64_t b4 = reinterpret_cast<uintptr_t>(x->d.data()), b5 = reinterpret_cast<uintptr_t>(y->d.data());
    asm(BLS_LOAD(b4) BLS_THEN BLS_SUB(b5) BLS_THEN BLS_ADD_P_ON_BORROW : BLS_AB_OUT : "m"(x->d), "m"(y->d) : "cc");
@@ -223,6 +237,7 @@ __attribute__((always_inline)) inline void _subtract(fp* z, const fp* x, const f
 
 // z = x - y - w mod p (reduced operands): two subtractions with one load and one store.
 __attribute__((always_inline)) inline void _subtract2(fp* z, const fp* x, const fp* y, const fp* w) {
+   BLS_COUNT_KERNEL(subtract2);
    uint64_t a0, a1, a2, a3, a4, a5, b0, b1, b2, b3;
    uint64_t b4 = reinterpret_cast<uintptr_t>(x->d.data()), b5 = reinterpret_cast<uintptr_t>(y->d.data());
    asm(BLS_LOAD(b4) BLS_THEN BLS_SUB(b5) BLS_THEN BLS_ADD_P_ON_BORROW BLS_THEN BLS_SUB(w) BLS_THEN BLS_ADD_P_ON_BORROW
@@ -240,6 +255,7 @@ void _cyclotomic_combine(fp* z, const fp* a) asm("bls12_381_cyclotomic_combine")
 // z = x + p - y without reduction: for reduced operands a value in (0, 2p) congruent to x - y,
 // for use as an operand of the Montgomery product.
 __attribute__((always_inline)) inline void _lsubtract_p(fp* z, const fp* x, const fp* y) {
+   BLS_COUNT_KERNEL(lsubtract_p);
    uint64_t a0, a1, a2, a3, a4, a5;
    asm(BLS_LOAD_P BLS_THEN BLS_ADD(x) BLS_THEN BLS_SUB(y)
        : BLS_A_OUT
@@ -249,6 +265,7 @@ __attribute__((always_inline)) inline void _lsubtract_p(fp* z, const fp* x, cons
 }
 
 inline void _lsubtract(fp* z, const fp* x, const fp* y) {
+   BLS_COUNT_KERNEL(lsubtract);
    uint64_t a0, a1, a2, a3, a4, a5;
    asm(BLS_LOAD(x) BLS_THEN BLS_SUB(y)
        : BLS_A_OUT
@@ -258,6 +275,7 @@ inline void _lsubtract(fp* z, const fp* x, const fp* y) {
 }
 
 inline void __negate(fp* z, const fp* x) {
+   BLS_COUNT_KERNEL(negate);
    uint64_t a0, a1, a2, a3, a4, a5;
    asm(BLS_LOAD_P BLS_THEN BLS_SUB(x) : BLS_A_OUT : [x] "r"(x->d.data()), "m"(x->d) : "cc");
    _store(z, a0, a1, a2, a3, a4, a5);
