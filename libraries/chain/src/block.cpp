@@ -1,6 +1,8 @@
 #include <korvo/chain/block.hpp>
 #include <korvo/chain/exceptions.hpp>
 
+#include "extension_list.hpp"
+
 #include <jx/exception/exception.hpp>
 #include <jx/log/log_message.hpp>
 #include <jx/variant_object.hpp>
@@ -81,26 +83,8 @@ std::optional<block_extension_variant> signed_block::extract_extension(uint16_t 
 }
 
 block_extension_map signed_block::validate_and_extract_extensions() const {
-   block_extension_map results;
-   uint16_t id_type_lower_bound = 0;
-   for (size_t i = 0; i < block_extensions.size(); ++i) {
-      const auto& e = block_extensions[i];
-      const uint16_t id = e.first;
-      if (i > 0 && id < id_type_lower_bound) {
-         JX_THROW_EXCEPTION(invalid_block_extension,
-                            "Block extensions are not in the correct order (ascending id types required)", );
-      }
-      auto it = results.emplace(id, block_extension_variant{});
-      if (!decode_block_extension(id, e.second, it->second)) {
-         JX_THROW_EXCEPTION(invalid_block_extension, "Block extension with id type ${id} is not supported", ("id", id));
-      }
-      if (i > 0 && id == id_type_lower_bound) {
-         JX_THROW_EXCEPTION(invalid_block_extension, "Block extension with id type ${id} is not allowed to repeat",
-                            ("id", id));
-      }
-      id_type_lower_bound = id;
-   }
-   return results;
+   return detail::validate_and_extract<invalid_block_extension, block_extension_map>(block_extensions, "Block extension",
+                                                                                    decode_block_extension);
 }
 
 }  // namespace korvo::chain

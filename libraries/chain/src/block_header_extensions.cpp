@@ -1,6 +1,8 @@
 #include <korvo/chain/block_header_extensions.hpp>
 #include <korvo/chain/exceptions.hpp>
 
+#include "extension_list.hpp"
+
 #include <jx/io/datastream.hpp>
 #include <jx/variant_object.hpp>
 
@@ -50,27 +52,8 @@ std::optional<header_extension_variant> block_header::extract_header_extension(u
 }
 
 header_extension_map block_header::validate_and_extract_header_extensions() const {
-   header_extension_map results;
-   uint16_t prev = 0;
-   for (size_t i = 0; i < header_extensions.size(); ++i) {
-      const auto& e = header_extensions[i];
-      const uint16_t id = e.first;
-      if (i > 0 && id < prev) {
-         JX_THROW_EXCEPTION(invalid_block_header_extension,
-                            "Block header extensions are not in the correct order (ascending id types required)", );
-      }
-      auto it = results.emplace(id, header_extension_variant{});
-      if (!decode_header_extension(id, e.second, it->second)) {
-         JX_THROW_EXCEPTION(invalid_block_header_extension, "Block header extension with id type ${id} is not supported",
-                            ("id", id));
-      }
-      if (i > 0 && id == prev) {
-         JX_THROW_EXCEPTION(invalid_block_header_extension,
-                            "Block header extension with id type ${id} is not allowed to repeat", ("id", id));
-      }
-      prev = id;
-   }
-   return results;
+   return detail::validate_and_extract<invalid_block_header_extension, header_extension_map>(
+      header_extensions, "Block header extension", decode_header_extension);
 }
 
 }  // namespace korvo::chain
