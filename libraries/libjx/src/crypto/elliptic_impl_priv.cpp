@@ -20,8 +20,6 @@ namespace detail {
 private_key_impl::~private_key_impl() { OPENSSL_cleanse(_key.data(), _key.data_size()); }
 }  // namespace detail
 
-private_key_shim::~private_key_shim() { OPENSSL_cleanse(_data.data(), _data.data_size()); }
-
 private_key private_key::regenerate(const private_key_secret& secret) {
    private_key self;
    self.my._key = secret;
@@ -113,18 +111,6 @@ jx::sha512 private_key::get_shared_secret(const public_key& other) const {
    const jx::sha512 secret = jx::sha512::hash(reinterpret_cast<const char*>(serialized_result) + 1, 32);
    OPENSSL_cleanse(serialized_result, sizeof(serialized_result));
    return secret;
-}
-
-public_key_shim private_key_shim::get_public_key() const {
-   return public_key_shim{private_key::regenerate(_data).get_public_key().serialize()};
-}
-
-signature_shim private_key_shim::sign(const jx::sha256& digest, bool require_canonical) const {
-   return signature_shim{private_key::regenerate(_data).sign_compact(digest, require_canonical)};
-}
-
-jx::sha512 private_key_shim::generate_shared_secret(const public_key_shim& other) const {
-   return private_key::regenerate(_data).get_shared_secret(public_key(other._data));
 }
 
 }  // namespace jx::ecc

@@ -143,7 +143,6 @@ private_key& private_key::operator=(private_key&& other) noexcept {
    return *this;
 }
 
-private_key_shim::~private_key_shim() { OPENSSL_cleanse(_data.data(), _data.data_size()); }
 
 int ECDSA_SIG_recover_key_GFp(EC_KEY* eckey, ECDSA_SIG* ecsig, const unsigned char* msg, int msglen, int recid,
                               int check) {
@@ -444,18 +443,6 @@ jx::sha512 private_key::get_shared_secret(const public_key& other) const {
       JX_THROW_EXCEPTION(jx::exception, "unable to derive shared secret");
    }
    return buf;
-}
-
-public_key_shim private_key_shim::get_public_key() const {
-   return public_key_shim{private_key::regenerate(_data).get_public_key().serialize()};
-}
-
-signature_shim private_key_shim::sign(const jx::sha256& digest, bool) const {
-   return signature_shim{private_key::regenerate(_data).sign_compact(digest)};
-}
-
-jx::sha512 private_key_shim::generate_shared_secret(const public_key_shim& other) const {
-   return private_key::regenerate(_data).get_shared_secret(public_key(other._data));
 }
 
 }  // namespace crypto::r1

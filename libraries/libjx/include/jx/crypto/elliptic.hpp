@@ -4,6 +4,7 @@
 // the kind-neutral key and signature types hold as their K1 alternative.
 #include <jx/array.hpp>
 #include <jx/crypto/digest_codec.hpp>
+#include <jx/crypto/key_shims.hpp>
 #include <jx/crypto/sha256.hpp>
 #include <jx/crypto/sha512.hpp>
 #include <jx/reflect/reflect.hpp>
@@ -114,43 +115,21 @@ class private_key {
    detail::private_key_impl my;
 };
 
-struct public_key_shim {
-   public_key_data _data;
-
-   bool valid() const { return public_key(_data).valid(); }
-   public_key_data serialize() const { return _data; }
-   friend bool operator==(const public_key_shim& a, const public_key_shim& b) { return a._data == b._data; }
-   friend bool operator<(const public_key_shim& a, const public_key_shim& b) { return a._data < b._data; }
-};
-
-struct signature_shim {
-   compact_signature _data;
-
-   public_key_shim recover(const jx::sha256& digest, bool check_canonical) const {
-      return public_key_shim{public_key(_data, digest, check_canonical).serialize()};
+/// The curve's types, for the shims.
+struct curve {
+   using public_key = ecc::public_key;
+   using private_key = ecc::private_key;
+   using public_key_data = ecc::public_key_data;
+   using compact_signature = ecc::compact_signature;
+   using private_key_secret = ecc::private_key_secret;
+   static compact_signature sign_compact(const private_key& key, const jx::sha256& digest, bool require_canonical) {
+      return key.sign_compact(digest, require_canonical);
    }
-   friend bool operator==(const signature_shim& a, const signature_shim& b) { return a._data == b._data; }
-   friend bool operator<(const signature_shim& a, const signature_shim& b) { return a._data < b._data; }
 };
 
-/// Holds the secret; wiped when released.
-struct private_key_shim {
-   using data_type = private_key_secret;
-   private_key_secret _data;
-
-   private_key_shim() = default;
-   explicit private_key_shim(const private_key_secret& d) : _data(d) {}
-   private_key_shim(const private_key_shim&) = default;
-   private_key_shim& operator=(const private_key_shim&) = default;
-   ~private_key_shim();
-
-   public_key_shim get_public_key() const;
-   signature_shim sign(const jx::sha256& digest, bool require_canonical = true) const;
-   jx::sha512 generate_shared_secret(const public_key_shim& other) const;
-
-   friend bool operator==(const private_key_shim& a, const private_key_shim& b) { return a._data == b._data; }
-   friend bool operator<(const private_key_shim& a, const private_key_shim& b) { return a._data < b._data; }
-};
+using public_key_shim = crypto::basic_public_key_shim<curve>;
+using signature_shim = crypto::basic_signature_shim<curve>;
+using private_key_shim = crypto::basic_private_key_shim<curve>;
 
 }  // namespace ecc
 

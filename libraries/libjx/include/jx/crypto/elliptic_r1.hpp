@@ -117,45 +117,22 @@ compact_signature signature_from_ecdsa(const ec_key_st* key, const public_key_da
 /// Key derivation of the ECDH: SHA-512 of the shared X coordinate.
 void* ecies_key_derivation(const void* in, size_t inlen, void* out, size_t* outlen);
 
-struct public_key_shim {
-   public_key_data _data;
-
-   /// Bytes that are no point make this throw rather than answer.
-   bool valid() const { return public_key(_data).valid(); }
-   public_key_data serialize() const { return _data; }
-   friend bool operator==(const public_key_shim& a, const public_key_shim& b) { return a._data == b._data; }
-   friend bool operator<(const public_key_shim& a, const public_key_shim& b) { return a._data < b._data; }
-};
-
-struct signature_shim {
-   compact_signature _data;
-
-   public_key_shim recover(const jx::sha256& digest, bool check_canonical) const {
-      return public_key_shim{public_key(_data, digest, check_canonical).serialize()};
-   }
-   friend bool operator==(const signature_shim& a, const signature_shim& b) { return a._data == b._data; }
-   friend bool operator<(const signature_shim& a, const signature_shim& b) { return a._data < b._data; }
-};
-
-/// Holds the secret; wiped when released.
-struct private_key_shim {
-   using data_type = private_key_secret;
-   private_key_secret _data;
-
-   private_key_shim() = default;
-   explicit private_key_shim(const private_key_secret& d) : _data(d) {}
-   private_key_shim(const private_key_shim&) = default;
-   private_key_shim& operator=(const private_key_shim&) = default;
-   ~private_key_shim();
-
-   public_key_shim get_public_key() const;
+/// The curve's types, for the shims.
+struct curve {
+   using public_key = r1::public_key;
+   using private_key = r1::private_key;
+   using public_key_data = r1::public_key_data;
+   using compact_signature = r1::compact_signature;
+   using private_key_secret = r1::private_key_secret;
    /// The canonical flag means nothing for R1: its signatures always have a low s.
-   signature_shim sign(const jx::sha256& digest, bool require_canonical = true) const;
-   jx::sha512 generate_shared_secret(const public_key_shim& other) const;
-
-   friend bool operator==(const private_key_shim& a, const private_key_shim& b) { return a._data == b._data; }
-   friend bool operator<(const private_key_shim& a, const private_key_shim& b) { return a._data < b._data; }
+   static compact_signature sign_compact(const private_key& key, const jx::sha256& digest, bool) {
+      return key.sign_compact(digest);
+   }
 };
+
+using public_key_shim = basic_public_key_shim<curve>;
+using signature_shim = basic_signature_shim<curve>;
+using private_key_shim = basic_private_key_shim<curve>;
 
 }  // namespace crypto::r1
 }  // namespace jx
