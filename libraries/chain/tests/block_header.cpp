@@ -142,7 +142,9 @@ TEST(block_header, reads_from_every_stream_kind) {
          ASSERT_TRUE(o.ok()) << o.std_error << (o.error ? o.error->to_detail_string() : "");
          EXPECT_EQ(h, r.expected);
          EXPECT_EQ(o.consumed, r.in.size());
-         if (k == kind::mirror_cfile_stream || k == kind::mirror_cfile_datastream) EXPECT_EQ(o.mirrored, r.in);
+         if (k == kind::mirror_cfile_stream || k == kind::mirror_cfile_datastream) {
+            EXPECT_EQ(o.mirrored, r.in);
+         }
       }
    }
 }

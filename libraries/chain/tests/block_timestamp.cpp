@@ -106,8 +106,9 @@ TEST(block_timestamp, reads_from_every_stream_kind) {
          ASSERT_TRUE(o.ok()) << o.std_error << (o.error ? o.error->to_detail_string() : "");
          EXPECT_EQ(t.slot, r.slot);
          EXPECT_EQ(o.consumed, 4u);
-         if (!o.mirrored.empty() || k == kind::mirror_cfile_stream || k == kind::mirror_cfile_datastream)
+         if (!o.mirrored.empty() || k == kind::mirror_cfile_stream || k == kind::mirror_cfile_datastream) {
             EXPECT_EQ(o.mirrored, std::vector<char>(r.in.begin(), r.in.begin() + 4));
+         }
       }
    }
 }
@@ -169,7 +170,9 @@ TEST(block_timestamp, optional_reader) {
       if (r.failure.empty()) {
          ASSERT_TRUE(o.ok());
          ASSERT_EQ(v.has_value(), r.after.has_value());
-         if (v) EXPECT_EQ(v->slot, *r.after);
+         if (v) {
+            EXPECT_EQ(v->slot, *r.after);
+         }
       } else {
          ASSERT_TRUE(o.error);
          EXPECT_EQ(context_of(*o.error), r.failure);

@@ -12,6 +12,7 @@
 #include <openssl/sha.h>
 #include <secp256k1.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <sstream>
@@ -33,8 +34,9 @@ std::vector<unsigned char> openssl_sha256(const void* data, size_t n) {
 std::vector<char> derived_root_key_bytes() {
    const char text[] = "brivon-util default genesis root key";  // the array keeps the terminating zero
    const auto h = openssl_sha256(text, sizeof(text));
-   std::vector<char> key{0x02};
-   key.insert(key.end(), h.begin(), h.end());
+   std::vector<char> key(1 + h.size());
+   key[0] = 0x02;
+   std::copy(h.begin(), h.end(), key.begin() + 1);
    return key;
 }
 

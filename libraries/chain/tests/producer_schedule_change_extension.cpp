@@ -96,13 +96,17 @@ TEST(legacy_schedule, optional_schedule_on_every_stream_kind) {
       ASSERT_EQ(v->producers.size(), 1u);
       EXPECT_EQ(v->producers[0].producer_name, name(0x77));
       EXPECT_EQ(o.consumed, present.size());
-      if (k == kind::mirror_cfile_stream || k == kind::mirror_cfile_datastream) EXPECT_EQ(o.mirrored, present);
+      if (k == kind::mirror_cfile_stream || k == kind::mirror_cfile_datastream) {
+         EXPECT_EQ(o.mirrored, present);
+      }
 
       // 0: empties.
       o = read_as(k, bytes({0}), v);
       ASSERT_TRUE(o.ok());
       EXPECT_FALSE(v);
-      if (k == kind::mirror_cfile_stream || k == kind::mirror_cfile_datastream) EXPECT_EQ(o.mirrored, bytes({0}));
+      if (k == kind::mirror_cfile_stream || k == kind::mirror_cfile_datastream) {
+         EXPECT_EQ(o.mirrored, bytes({0}));
+      }
 
       // 2: fails, leaving the optional as it was.
       v = old;

@@ -81,7 +81,7 @@ TEST(shared_key_weight, stored_form_by_kind) {
       size_t stored_size;
       std::string length_bytes;
    };
-   for (const wa_case tc : {wa_case{11, 46, "0b"}, wa_case{200, 236, "c801"}}) {
+   for (const wa_case& tc : {wa_case{11, 46, "0b"}, wa_case{200, 236, "c801"}}) {
       SCOPED_TRACE(tc.rpid_length);
       const key_weight wa{wa_key(std::string(tc.rpid_length, 'r')), 5};
       const shared_key_weight s(wa);
