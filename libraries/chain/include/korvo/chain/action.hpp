@@ -14,6 +14,8 @@
 #include <jx/reflect/variant.hpp>
 #include <jx/variant.hpp>
 
+#include <boost/container/flat_set.hpp>
+
 #include <compare>
 #include <cstdint>
 #include <tuple>
@@ -60,6 +62,19 @@ struct action {
 
 JX_REFLECT(korvo::chain::permission_level, (actor)(permission))
 JX_REFLECT(korvo::chain::action, (account)(name)(authorization)(data))
+
+namespace jx {
+
+/// A set of permission levels (the authorizers a transaction's actions name) in messages.
+template <>
+struct get_typename<boost::container::flat_set<korvo::chain::permission_level>> {
+   static const char* name() {
+      return detail::composed_typename<boost::container::flat_set<korvo::chain::permission_level>>(
+          [] { return std::string("flat_set<") + get_typename<korvo::chain::permission_level>::name() + ">"; });
+   }
+};
+
+}  // namespace jx
 
 // Dynamic values: a permission level is the object {"actor", "permission"} of the names'
 // texts (from the reflection); lists are arrays of those, limited to MAX_NUM_ARRAY_ELEMENTS.

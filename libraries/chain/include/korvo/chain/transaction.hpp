@@ -208,14 +208,6 @@ JX_REFLECT(korvo::chain::packed_transaction, (signatures)(compression)(packed_co
 
 namespace jx {
 
-template <>
-struct get_typename<boost::container::flat_set<korvo::chain::permission_level>> {
-   static const char* name() {
-      return detail::composed_typename<boost::container::flat_set<korvo::chain::permission_level>>(
-          [] { return std::string("flat_set<") + get_typename<korvo::chain::permission_level>::name() + ">"; });
-   }
-};
-
 namespace raw {
 
 /// The four wire fields, each under its field guard, then the rebuild, all under the
