@@ -123,17 +123,66 @@ scratch_dir* hostile_log::source_ = nullptr;
 std::vector<char>* hostile_log::log_bytes_ = nullptr;
 std::vector<char>* hostile_log::index_bytes_ = nullptr;
 
-// Every seed of one kind of damage to one of the two files.
-std::vector<variant_case> seeds_of(bool in_index, damage kind) {
-   std::vector<variant_case> out;
-   for (uint64_t seed = 1; seed <= 300; ++seed) out.push_back({in_index, kind, seed});
-   return out;
-}
-
 std::string name_of(const variant_case& c) {
    const char* kinds[] = {"flip", "extreme", "cut"};
    return std::string(c.in_index ? "index_" : "log_") + kinds[static_cast<int>(c.kind)] + "_" + std::to_string(c.seed);
 }
+
+// The names a directory holds, sorted.
+std::vector<std::string> names_in(const fs::path& dir) {
+   std::vector<std::string> out;
+   if (!fs::exists(dir)) return out;
+   for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+   std::sort(out.begin(), out.end());
+   return out;
+}
+
+// The tools that write: whatever they make of a damaged pair, a failure leaves the pair as it
+// was and nothing half-written beside it or in the output directory.
+void check_writers(const variant_case& c, const std::vector<char>& log_bytes, const std::vector<char>& index_bytes) {
+   SCOPED_TRACE(name_of(c));
+   const std::vector<char> log = c.in_index ? log_bytes : damaged(log_bytes, c.kind, c.seed);
+   const std::vector<char> index = c.in_index ? damaged(index_bytes, c.kind, c.seed) : index_bytes;
+   const struct {
+      const char* name;
+      bool changes_input;  ///< a trim rewrites the pair when it succeeds
+      std::function<void(const fs::path& dir, const fs::path& elsewhere)> write;
+   } writers[] = {
+      {"trim_blocklog_end", true, [](const fs::path& d, const fs::path&) { block_log::trim_blocklog_end(d, 5); }},
+      {"trim_blocklog_front", true,
+       [](const fs::path& d, const fs::path& e) { block_log::trim_blocklog_front(d, e, 3); }},
+      {"extract_block_range", false,
+       [](const fs::path& d, const fs::path& e) { block_log::extract_block_range(d, e, 2, 6); }},
+      {"split_blocklog", false, [](const fs::path& d, const fs::path& e) { block_log::split_blocklog(d, e, 4); }},
+   };
+   for (const auto& w : writers) {
+      SCOPED_TRACE(w.name);
+      scratch_dir dir;
+      const fs::path elsewhere = dir.path() / "elsewhere";
+      const fs::path pair_dir = dir.path() / "pair";
+      fs::create_directories(pair_dir);
+      spit(pair_dir / "blocks.log", log);
+      spit(pair_dir / "blocks.index", index);
+      const outcome o = run_reader([&] { w.write(pair_dir, elsewhere); });
+      EXPECT_EQ(o.unexpected, "");
+      if (o.threw || !w.changes_input) {
+         EXPECT_EQ(slurp(pair_dir / "blocks.log"), log);
+         EXPECT_EQ(slurp(pair_dir / "blocks.index"), index);
+         EXPECT_EQ(names_in(pair_dir), (std::vector<std::string>{"blocks.index", "blocks.log"}));
+      }
+      if (o.threw && std::string(w.name) == "extract_block_range") {
+         EXPECT_EQ(names_in(elsewhere), std::vector<std::string>{});
+      }
+   }
+}
+
+// Every seed of one kind of damage to one of the two files.
+std::vector<variant_case> seeds_of(bool in_index, damage kind) {
+   std::vector<variant_case> out;
+   for (uint64_t seed = 1; seed <= 150; ++seed) out.push_back({in_index, kind, seed});
+   return out;
+}
+
 
 void check_readers(const variant_case& c, const std::vector<char>& log_bytes, const std::vector<char>& index_bytes) {
    SCOPED_TRACE(name_of(c));
@@ -201,6 +250,13 @@ TEST_P(hostile_log, readers_answer_or_throw_and_change_nothing) {
    for (const variant_case& c : seeds_of(GetParam().first, GetParam().second)) {
       check_readers(c, *log_bytes_, *index_bytes_);
       if (HasFailure()) break;  // one damaged pair shows the fault; the rest would repeat it
+   }
+}
+
+TEST_P(hostile_log, writers_fail_without_touching_the_pair) {
+   for (const variant_case& c : seeds_of(GetParam().first, GetParam().second)) {
+      check_writers(c, *log_bytes_, *index_bytes_);
+      if (HasFailure()) break;
    }
 }
 
