@@ -1,8 +1,9 @@
 // Damaged and hostile block logs: a small valid log and index, changed a little at a time
-// (flipped bytes, extreme lengths and offsets, cuts), go through every offline reader. Each one
-// must answer or throw an exception of the library; none may crash, read out of bounds or
-// allocate for a count the file cannot hold (the sanitizer build runs this too). The readers
-// must leave the files as they were, and a failed index build must leave no index behind.
+// (flipped bytes, extreme lengths and offsets, cuts), go through every offline reader, the
+// writing tools and an opened log. Each one must answer or throw an exception of the library;
+// none may crash, read out of bounds or fail an allocation for a count the file cannot hold
+// (the sanitizer build runs this too). Readers leave the files as they were; a tool that fails
+// leaves the pair as it was and no partial output, and a failed index build no index.
 
 #include "block_log_tools_util.hpp"
 
