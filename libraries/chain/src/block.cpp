@@ -83,8 +83,8 @@ std::optional<block_extension_variant> signed_block::extract_extension(uint16_t 
 }
 
 block_extension_map signed_block::validate_and_extract_extensions() const {
-   return detail::validate_and_extract<invalid_block_extension, block_extension_map>(block_extensions, "Block extension",
-                                                                                    decode_block_extension);
+   return detail::validate_and_extract<invalid_block_extension, block_extension_map>(
+      block_extensions, "Block extension", decode_block_extension, JX_LOG_CONTEXT(error));
 }
 
 }  // namespace korvo::chain

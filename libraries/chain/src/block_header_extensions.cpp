@@ -53,7 +53,7 @@ std::optional<header_extension_variant> block_header::extract_header_extension(u
 
 header_extension_map block_header::validate_and_extract_header_extensions() const {
    return detail::validate_and_extract<invalid_block_header_extension, header_extension_map>(
-      header_extensions, "Block header extension", decode_header_extension);
+      header_extensions, "Block header extension", decode_header_extension, JX_LOG_CONTEXT(error));
 }
 
 }  // namespace korvo::chain

@@ -5,6 +5,7 @@
 #include <korvo/chain/block_header.hpp>
 
 #include <jx/exception/exception.hpp>
+#include <jx/log/log_message.hpp>
 #include <jx/variant_object.hpp>
 
 #include <cstdint>
@@ -14,23 +15,22 @@
 namespace korvo::chain::detail {
 
 /// `kind` names one entry in the messages ("Block extension"); `decode(id, data, out)` fills out
-/// and returns false for an id it does not know.
+/// and returns false for an id it does not know. Refusals carry `where`, the caller's log
+/// context, so they name the operation that refused, as its own refusals would.
 template <class Exception, class Map, class Decode>
-Map validate_and_extract(const extensions_type& list, const std::string& kind, Decode&& decode) {
+Map validate_and_extract(const extensions_type& list, const std::string& kind, Decode&& decode,
+                         const jx::log_context& where) {
+   auto refuse = [&](const std::string& format, jx::mutable_variant_object args) {
+      throw Exception(jx::log_message(where, format, jx::variant_object(std::move(args))));
+   };
    Map results;
    uint16_t previous = 0;
    for (size_t i = 0; i < list.size(); ++i) {
       const uint16_t id = list[i].first;
-      if (i > 0 && id < previous) {
-         JX_THROW_EXCEPTION(Exception, kind + "s are not in the correct order (ascending id types required)", );
-      }
+      if (i > 0 && id < previous) refuse(kind + "s are not in the correct order (ascending id types required)", {});
       typename Map::mapped_type value;
-      if (!decode(id, list[i].second, value)) {
-         JX_THROW_EXCEPTION(Exception, kind + " with id type ${id} is not supported", ("id", id));
-      }
-      if (i > 0 && id == previous) {
-         JX_THROW_EXCEPTION(Exception, kind + " with id type ${id} is not allowed to repeat", ("id", id));
-      }
+      if (!decode(id, list[i].second, value)) refuse(kind + " with id type ${id} is not supported", jx::mutable_variant_object()("id", id));
+      if (i > 0 && id == previous) refuse(kind + " with id type ${id} is not allowed to repeat", jx::mutable_variant_object()("id", id));
       // Ids arrive in ascending order, so each one goes at the end.
       results.emplace_hint(results.end(), id, std::move(value));
       previous = id;

@@ -520,6 +520,11 @@ TEST(block_extensions, validation_refusals) {
          if (!c.message.empty()) {
             EXPECT_EQ(e.get_log().front().get_message(), c.message) << c.what;
          }
+         // The list refusals name the operation that refused.
+         if (e.code() == invalid_block_extension::code_value) {
+            EXPECT_EQ(e.get_log().front().get_context().get_method(), "validate_and_extract_extensions") << c.what;
+            EXPECT_EQ(e.get_log().front().get_context().get_log_level(), jx::log_level::error) << c.what;
+         }
       }
    }
 }

@@ -124,6 +124,11 @@ TEST(header_extensions, validation_refusals) {
          if (!c.message.empty()) {
             EXPECT_EQ(e.get_log().front().get_message(), c.message) << c.what;
          }
+         // The list refusals name the operation that refused.
+         if (e.code() == invalid_block_header_extension::code_value) {
+            EXPECT_EQ(e.get_log().front().get_context().get_method(), "validate_and_extract_header_extensions") << c.what;
+            EXPECT_EQ(e.get_log().front().get_context().get_log_level(), jx::log_level::error) << c.what;
+         }
       }
    }
 }
