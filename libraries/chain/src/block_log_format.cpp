@@ -4,6 +4,7 @@
 #include <korvo/chain/block_log_detail.hpp>
 
 #include <jx/crypto/hex.hpp>
+#include <jx/io/durable_file.hpp>
 #include <jx/io/raw.hpp>
 #include <jx/log/logger.hpp>
 #include <jx/variant_object.hpp>
@@ -14,7 +15,6 @@
 #include <cstring>
 #include <ios>
 #include <limits>
-#include <random>
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -74,14 +74,6 @@ void pwrite_all(int fd, const unsigned char* d, size_t n, uint64_t off, const st
       }
       done += static_cast<size_t>(w);
    }
-}
-
-std::string random_suffix() {
-   static thread_local std::mt19937_64 gen(std::random_device{}());
-   static constexpr char digits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
-   std::string s(8, '0');
-   for (auto& c : s) c = digits[gen() % 36];
-   return s;
 }
 
 [[noreturn]] void format_error(uint64_t pos, uint64_t begin, uint64_t end) {
@@ -323,48 +315,23 @@ void sync_directory(const std::filesystem::path& dir) {
 }
 
 void replace_file(const std::filesystem::path& target, const std::function<void(jx::cfile&)>& fill) {
+   // Checked before the writer exists: it would open a device or a pipe to write in place.
    std::error_code ec;
    const auto st = std::filesystem::status(target, ec);
    const bool exists = !ec && std::filesystem::exists(st);
    if (exists && !std::filesystem::is_regular_file(st))
       io_fail("cfile: " + target.generic_string() + " is not a regular file and cannot be replaced");
-   const std::filesystem::path real =
-       exists ? std::filesystem::canonical(target) : std::filesystem::weakly_canonical(target);
-   mode_t mode = 0644;
-   if (exists) {
-      struct stat s;
-      if (::stat(real.c_str(), &s) == 0) mode = s.st_mode & 07777;
-   }
-   const std::filesystem::path dir = real.parent_path();
-   std::filesystem::path temp;
-   int fd = -1;
-   for (int attempt = 0; attempt < 100 && fd == -1; ++attempt) {
-      temp = dir / ("." + real.filename().string() + ".tmp-" + random_suffix());
-      fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-      if (fd == -1 && errno != EEXIST)
-         io_fail("cfile: unable to create a temporary file beside " + real.generic_string() +
-                 ", error: " + std::to_string(errno));
-   }
-   if (fd == -1) io_fail("cfile: unable to create a temporary file beside " + real.generic_string());
-   const int chmod_result = ::fchmod(fd, mode);
-   ::close(fd);
-   try {
-      if (chmod_result != 0)
-         io_fail("cfile: unable to set the mode of " + temp.generic_string() + ", error: " + std::to_string(errno));
-      jx::cfile f;
-      f.set_path(temp);
-      f.open("rb+");
-      fill(f);
-      f.sync();
-      f.close();
-      if (::rename(temp.c_str(), real.c_str()) != 0)
-         io_fail("cfile: unable to rename " + temp.generic_string() + " over " + real.generic_string() +
-                 ", error: " + std::to_string(errno));
-   } catch (...) {
-      ::unlink(temp.c_str());
-      throw;
-   }
-   sync_directory(dir);
+   jx::durable_file_options options;
+   if (!exists) options.mode = 0644;  // a replaced file keeps its own mode
+   jx::durable_file_writer out(target, options);
+   if (!out.replaces())
+      io_fail("cfile: " + target.generic_string() + " is not a regular file and cannot be replaced");
+   jx::cfile f;
+   f.set_path(out.temporary());
+   f.open("rb+");
+   fill(f);
+   f.close();
+   out.commit();
 }
 
 // ---------------------------------------------------------------- index construction

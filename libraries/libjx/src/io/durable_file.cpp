@@ -105,7 +105,9 @@ durable_file_writer::durable_file_writer(const std::filesystem::path& target, du
    }
 
    const std::filesystem::path dir = _target.parent_path();
-   const std::string base = "." + _target.filename().string() + ".tmp-";
+   std::string base = ".";  // built piecewise: GCC 12 misreads a chain of temporaries here
+   base += _target.filename().string();
+   base += ".tmp-";
    for (int attempt = 0; attempt < 100 && _fd == -1; ++attempt) {
       _temp = dir / (base + random_suffix());
       _fd = ::open(_temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, keep_mode ? 0600 : mode);

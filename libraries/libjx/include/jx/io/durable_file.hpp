@@ -51,6 +51,9 @@ class durable_file_writer {
    const std::filesystem::path& target() const noexcept { return _target; }
    /// True when the target is replaced by rename, false when it is written in place.
    bool replaces() const noexcept { return _replace; }
+   /// The new file that commit() renames over the target; empty when the target is written in
+   /// place. For writers that need random access: open it by path, write, close, then commit().
+   const std::filesystem::path& temporary() const noexcept { return _temp; }
 
  private:
    void flush_buffer();
