@@ -69,17 +69,8 @@ bool signed_block::contains_extension(uint16_t extension_id) const {
 }
 
 std::optional<block_extension_variant> signed_block::extract_extension(uint16_t extension_id) const {
-   for (const auto& e : block_extensions) {
-      if (e.first > extension_id) break;
-      if (e.first < extension_id) continue;
-      block_extension_variant v;
-      if (!decode_block_extension(e.first, e.second, v)) {
-         JX_THROW_EXCEPTION(invalid_block_extension, "Block extension with id type ${id} is not supported",
-                            ("id", e.first));
-      }
-      return v;
-   }
-   return {};
+   return detail::extract_one<invalid_block_extension, block_extension_variant>(
+      block_extensions, extension_id, "Block extension", decode_block_extension, JX_LOG_CONTEXT(error));
 }
 
 block_extension_map signed_block::validate_and_extract_extensions() const {

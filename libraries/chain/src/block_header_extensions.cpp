@@ -38,17 +38,8 @@ bool decode_header_extension(uint16_t id, const std::vector<char>& data, header_
 }  // namespace
 
 std::optional<header_extension_variant> block_header::extract_header_extension(uint16_t extension_id) const {
-   for (const auto& e : header_extensions) {
-      if (e.first > extension_id) break;
-      if (e.first < extension_id) continue;
-      header_extension_variant v;
-      if (!decode_header_extension(e.first, e.second, v)) {
-         JX_THROW_EXCEPTION(invalid_block_header_extension, "Block header extension with id type ${id} is not supported",
-                            ("id", e.first));
-      }
-      return v;
-   }
-   return {};
+   return detail::extract_one<invalid_block_header_extension, header_extension_variant>(
+      header_extensions, extension_id, "Block header extension", decode_header_extension, JX_LOG_CONTEXT(error));
 }
 
 header_extension_map block_header::validate_and_extract_header_extensions() const {

@@ -304,16 +304,6 @@ uint32_t block_log_data::entry_count() {
 
 // ---------------------------------------------------------------- durable replacement
 
-void sync_directory(const std::filesystem::path& dir) {
-   const std::filesystem::path d = dir.empty() ? std::filesystem::path(".") : dir;
-   const int fd = ::open(d.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-   if (fd == -1) io_fail("unable to open directory " + d.generic_string() + ", error: " + std::to_string(errno));
-   const int r = ::fsync(fd);
-   const int err = errno;
-   ::close(fd);
-   if (r != 0) io_fail("unable to sync directory " + d.generic_string() + ", error: " + std::to_string(err));
-}
-
 void replace_file(const std::filesystem::path& target, const std::function<void(jx::cfile&)>& fill) {
    // Checked before the writer exists: it would open a device or a pipe to write in place.
    std::error_code ec;

@@ -8,6 +8,8 @@
 #include <jx/io/cfile.hpp>
 
 #include <boost/interprocess/exceptions.hpp>
+#include "extension_refusals.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -488,13 +490,7 @@ TEST(block_extensions, validation_refusals) {
    const auto sigs = three_signatures();
    const bytes good_sigs = additional_signatures(sigs);
    const bytes good_qc = qc_extension_bytes(1);
-   struct refusal {
-      const char* what;
-      std::vector<std::pair<uint16_t, bytes>> entries;
-      int64_t code;
-      std::string message;
-   };
-   const refusal cases[] = {
+   const std::vector<extension_test::refusal> cases = {
        {"3 then 2", {{3, good_qc}, {2, good_sigs}}, invalid_block_extension::code_value,
         "Block extensions are not in the correct order (ascending id types required)"},
        {"3 then 3", {{3, good_qc}, {3, good_qc}}, invalid_block_extension::code_value,
@@ -510,23 +506,8 @@ TEST(block_extensions, validation_refusals) {
        {"2 then 2 with empty data", {{2, good_sigs}, {2, bytes{}}}, jx::out_of_range_exception::code_value, ""},
        {"empty data", {{2, bytes{}}}, jx::out_of_range_exception::code_value, ""},
    };
-   for (const auto& c : cases) {
-      const signed_block b = with_extensions(c.entries);
-      try {
-         (void)b.validate_and_extract_extensions();
-         ADD_FAILURE() << c.what << ": accepted";
-      } catch (const jx::exception& e) {
-         EXPECT_EQ(e.code(), c.code) << c.what;
-         if (!c.message.empty()) {
-            EXPECT_EQ(e.get_log().front().get_message(), c.message) << c.what;
-         }
-         // The list refusals name the operation that refused.
-         if (e.code() == invalid_block_extension::code_value) {
-            EXPECT_EQ(e.get_log().front().get_context().get_method(), "validate_and_extract_extensions") << c.what;
-            EXPECT_EQ(e.get_log().front().get_context().get_log_level(), jx::log_level::error) << c.what;
-         }
-      }
-   }
+   const auto validate = [](const auto& entries) { (void)with_extensions(entries).validate_and_extract_extensions(); };
+   extension_test::expect_refusals(cases, validate, invalid_block_extension::code_value, "validate_and_extract_extensions");
 }
 
 TEST(block_extensions, repeated_signature_is_refused_by_both_paths) {
@@ -558,6 +539,12 @@ TEST(block_extensions, lookup_walk_relies_on_ascending_ids) {
 
    const signed_block unknown = with_extensions({{5, bytes{}}});
    EXPECT_THROW((void)unknown.extract_extension(5), invalid_block_extension);
+   try {
+      (void)unknown.extract_extension(5);
+   } catch (const invalid_block_extension& e) {
+      EXPECT_EQ(e.get_log().front().get_message(), "Block extension with id type 5 is not supported");
+      EXPECT_EQ(e.get_log().front().get_context().get_method(), "extract_extension");
+   }
    EXPECT_FALSE(unknown.extract_extension(4).has_value());
 }
 

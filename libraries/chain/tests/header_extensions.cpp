@@ -3,6 +3,8 @@
 
 #include <jx/crypto/bls_private_key.hpp>
 
+#include "extension_refusals.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -91,13 +93,7 @@ TEST(header_extensions, well_formed_entries_decode_by_id) {
 TEST(header_extensions, validation_refusals) {
    const bytes good_pfa = activation({f1});
    const bytes good_fin = jx::raw::pack(sample_finality());
-   struct refusal {
-      const char* what;
-      std::vector<std::pair<uint16_t, bytes>> entries;
-      int64_t code;
-      std::string message;
-   };
-   const refusal cases[] = {
+   const std::vector<extension_test::refusal> cases = {
        {"2 then 0", {{2, good_fin}, {0, good_pfa}}, invalid_block_header_extension::code_value,
         "Block header extensions are not in the correct order (ascending id types required)"},
        {"1 then 1", {{1, schedule_change(1)}, {1, schedule_change(2)}}, invalid_block_header_extension::code_value,
@@ -114,23 +110,8 @@ TEST(header_extensions, validation_refusals) {
        {"repeated feature", {{0, activation({f1, f2, f1})}}, ill_formed_protocol_feature_activation::code_value,
         "Protocol feature digest " + f1.str() + " was repeated in the protocol feature activation extension"},
    };
-   for (const auto& c : cases) {
-      const block_header h = with_entries(c.entries);
-      try {
-         (void)h.validate_and_extract_header_extensions();
-         ADD_FAILURE() << c.what << ": accepted";
-      } catch (const jx::exception& e) {
-         EXPECT_EQ(e.code(), c.code) << c.what;
-         if (!c.message.empty()) {
-            EXPECT_EQ(e.get_log().front().get_message(), c.message) << c.what;
-         }
-         // The list refusals name the operation that refused.
-         if (e.code() == invalid_block_header_extension::code_value) {
-            EXPECT_EQ(e.get_log().front().get_context().get_method(), "validate_and_extract_header_extensions") << c.what;
-            EXPECT_EQ(e.get_log().front().get_context().get_log_level(), jx::log_level::error) << c.what;
-         }
-      }
-   }
+   const auto validate = [](const auto& entries) { (void)with_entries(entries).validate_and_extract_header_extensions(); };
+   extension_test::expect_refusals(cases, validate, invalid_block_header_extension::code_value, "validate_and_extract_header_extensions");
 }
 
 TEST(header_extensions, extract_walk_and_refusals) {
@@ -142,6 +123,12 @@ TEST(header_extensions, extract_walk_and_refusals) {
 
    const block_header seven = with_entries({{7, bytes{}}});
    EXPECT_THROW((void)seven.extract_header_extension(7), invalid_block_header_extension);
+   try {
+      (void)seven.extract_header_extension(7);
+   } catch (const invalid_block_header_extension& e) {
+      EXPECT_EQ(e.get_log().front().get_message(), "Block header extension with id type 7 is not supported");
+      EXPECT_EQ(e.get_log().front().get_context().get_method(), "extract_header_extension");
+   }
 
    const block_header out_of_order = with_entries({{2, good_fin}, {0, good_pfa}});
    EXPECT_FALSE(out_of_order.extract_header_extension(0).has_value());

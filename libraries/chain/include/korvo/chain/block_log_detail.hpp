@@ -169,9 +169,6 @@ signed_block_header read_block_header(Stream& stream, uint32_t expected_block_nu
 /// complete new one. A failure removes the new file and leaves the target untouched.
 void replace_file(const std::filesystem::path& target, const std::function<void(jx::cfile&)>& fill);
 
-/// Syncs the directory entry list of `dir`.
-void sync_directory(const std::filesystem::path& dir);
-
 namespace detail {
 
 class block_log_impl {
