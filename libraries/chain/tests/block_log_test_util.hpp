@@ -9,6 +9,7 @@
 
 #include <jx/io/raw.hpp>
 #include <jx/log/appender.hpp>
+#include <jx/filesystem.hpp>
 #include <jx/log/logger.hpp>
 
 #include <gtest/gtest.h>
@@ -27,22 +28,7 @@ namespace block_log_test {
 namespace fs = std::filesystem;
 using namespace korvo::chain;
 
-class temp_dir {
- public:
-   temp_dir() {
-      std::random_device rd;
-      path_ = fs::temp_directory_path() / ("blocklog-test-" + std::to_string(::getpid()) + "-" + std::to_string(rd()));
-      fs::create_directories(path_);
-   }
-   ~temp_dir() {
-      std::error_code ec;
-      fs::remove_all(path_, ec);
-   }
-   const fs::path& path() const { return path_; }
-
- private:
-   fs::path path_;
-};
+using temp_dir = jx::temp_directory;
 
 inline std::vector<unsigned char> read_file(const fs::path& p) {
    std::ifstream in(p, std::ios::binary);

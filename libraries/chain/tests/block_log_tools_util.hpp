@@ -7,6 +7,7 @@
 #include "support/block_generator.hpp"
 
 #include <jx/exception/exception.hpp>
+#include <jx/filesystem.hpp>
 
 #include <gtest/gtest.h>
 
@@ -26,22 +27,7 @@ namespace tools_test {
 namespace fs = std::filesystem;
 using namespace korvo::chain;
 
-class scratch_dir {
- public:
-   scratch_dir() {
-      std::random_device rd;
-      p_ = fs::temp_directory_path() / ("blocklog-tools-" + std::to_string(::getpid()) + "-" + std::to_string(rd()));
-      fs::create_directories(p_);
-   }
-   ~scratch_dir() {
-      std::error_code ec;
-      fs::remove_all(p_, ec);
-   }
-   const fs::path& path() const { return p_; }
-
- private:
-   fs::path p_;
-};
+using scratch_dir = jx::temp_directory;
 
 inline std::vector<char> slurp(const fs::path& p) {
    std::ifstream in(p, std::ios::binary);
