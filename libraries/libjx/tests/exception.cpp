@@ -1,3 +1,5 @@
+#include "exception_test_support.hpp"
+
 #include <jx/exception/exception.hpp>
 #include <jx/scoped_exit.hpp>
 
@@ -26,20 +28,7 @@ jx::log_message make_message(const std::string& format, jx::mutable_variant_obje
    return jx::log_message(JX_LOG_CONTEXT(error), format, jx::variant_object(std::move(args)));
 }
 
-// Runs `f`, which must throw E, and returns the caught object.
-template <typename E, typename F>
-E catch_as(F&& f) {
-   try {
-      f();
-   } catch (const E& e) {
-      return e;
-   } catch (const std::exception& e) {
-      ADD_FAILURE() << "unexpected exception " << typeid(e).name() << ": " << e.what();
-   } catch (...) {
-      ADD_FAILURE() << "unexpected non-standard exception";
-   }
-   throw std::logic_error("expected exception was not thrown");
-}
+using jxtest::expect_throw;
 
 // ---------------------------------------------------------------------------
 // Classes, codes and texts
@@ -71,7 +60,7 @@ TEST(exception_classes, codes_names_descriptions_and_short_text) {
    };
    for (const auto& c : cases) {
       SCOPED_TRACE(c.name);
-      const auto e = catch_as<jx::exception>(c.raise);
+      const auto e = expect_throw<jx::exception>(c.raise);
       EXPECT_EQ(e.code(), c.code);
       EXPECT_STREQ(e.name(), c.name);
       EXPECT_STREQ(e.what(), c.what);
@@ -251,7 +240,7 @@ TEST(dynamic_copy, keeps_dynamic_class_log_and_inner) {
 
 TEST(assert_optional, true_passes_false_throws_null_optional_without_log) {
    EXPECT_TRUE(jx::assert_optional(true));
-   const auto e = catch_as<jx::null_optional>([] { jx::assert_optional(false); });
+   const auto e = expect_throw<jx::null_optional>([] { jx::assert_optional(false); });
    EXPECT_EQ(e.code(), 16);
    EXPECT_TRUE(e.get_log().empty());
    EXPECT_EQ(e.to_string(), "null optional (16)\n");
@@ -273,7 +262,7 @@ TEST(throw_bad_enum_cast, by_number_and_by_name) {
    };
    for (const auto& c : cases) {
       SCOPED_TRACE(c.format);
-      const auto e = catch_as<jx::bad_cast_exception>(c.raise);
+      const auto e = expect_throw<jx::bad_cast_exception>(c.raise);
       EXPECT_EQ(e.code(), 7);
       ASSERT_EQ(e.get_log().size(), 1u);
       const auto& m = e.get_log()[0];
@@ -307,7 +296,7 @@ TEST(throw_datastream_range_error, arguments_keep_types_and_order) {
    };
    for (const auto& c : cases) {
       SCOPED_TRACE(c.text);
-      const auto e = catch_as<jx::out_of_range_exception>(
+      const auto e = expect_throw<jx::out_of_range_exception>(
           [&] { jx::detail::throw_datastream_range_error(c.method, c.len, c.over); });
       EXPECT_EQ(e.code(), 8);
       ASSERT_EQ(e.get_log().size(), 1u);
@@ -342,13 +331,13 @@ TEST(except_str, describes_the_exception_being_handled) {
 
 TEST(assertion, message_is_expression_text_and_own_format) {
    const int x = 3;
-   auto e = catch_as<jx::assert_exception>([&] { JX_ASSERT(x == 2); });
+   auto e = expect_throw<jx::assert_exception>([&] { JX_ASSERT(x == 2); });
    ASSERT_EQ(e.get_log().size(), 1u);
    EXPECT_EQ(e.get_log()[0].get_format(), "x == 2: ");
    EXPECT_EQ(e.get_log()[0].get_data().size(), 0u);
    EXPECT_EQ(e.get_log()[0].get_context().get_log_level(), log_level::error);
 
-   e = catch_as<jx::assert_exception>([&] { JX_ASSERT(x < 0, "x is ${x}", ("x", x)); });
+   e = expect_throw<jx::assert_exception>([&] { JX_ASSERT(x < 0, "x is ${x}", ("x", x)); });
    EXPECT_EQ(e.get_log()[0].get_format(), "x < 0: x is ${x}");
    EXPECT_EQ(e.top_message(), "x < 0: x is 3");
 
@@ -358,7 +347,7 @@ TEST(assertion, message_is_expression_text_and_own_format) {
 TEST(assertion, recording_switch_does_not_change_the_failure) {
    ASSERT_FALSE(jx::enable_record_assert_trip);
    jx::enable_record_assert_trip = true;
-   const auto e = catch_as<jx::assert_exception>([] { JX_ASSERT(1 + 1 == 3, "sum"); });
+   const auto e = expect_throw<jx::assert_exception>([] { JX_ASSERT(1 + 1 == 3, "sum"); });
    jx::enable_record_assert_trip = false;
    EXPECT_EQ(e.top_message(), "1 + 1 == 3: sum");
 }
@@ -398,7 +387,7 @@ TEST(context_rethrow, jx_exception_gets_one_message_and_is_the_same_object) {
 }
 
 TEST(context_rethrow, standard_exception_becomes_wrapper) {
-   const auto e = catch_as<jx::std_exception_wrapper>([] { unpack_like([] { throw std::out_of_range("W"); }); });
+   const auto e = expect_throw<jx::std_exception_wrapper>([] { unpack_like([] { throw std::out_of_range("W"); }); });
    EXPECT_EQ(e.code(), 13);
    EXPECT_STREQ(e.what(), "W");
    EXPECT_EQ(std::string(e.name()), typeid(std::out_of_range).name());
@@ -415,7 +404,7 @@ TEST(context_rethrow, standard_exception_becomes_wrapper) {
 }
 
 TEST(context_rethrow, other_objects_become_unhandled_exception) {
-   const auto e = catch_as<jx::unhandled_exception>([] { unpack_like([] { throw 42; }); });
+   const auto e = expect_throw<jx::unhandled_exception>([] { unpack_like([] { throw 42; }); });
    EXPECT_EQ(e.code(), 0);
    ASSERT_EQ(e.get_log().size(), 1u);
    EXPECT_EQ(e.get_log()[0].get_format(), "error unpacking ${type}");
@@ -431,7 +420,7 @@ TEST(context_rethrow, shared_memory_allocation_failure_passes_unchanged) {
 }
 
 TEST(context_rethrow, append_to_a_caught_exception_by_name) {
-   const auto e = catch_as<jx::key_not_found_exception>([] {
+   const auto e = expect_throw<jx::key_not_found_exception>([] {
       try {
          JX_THROW_EXCEPTION(jx::key_not_found_exception, "Key ${key}", ("key", "k"));
       } catch (jx::exception& er) {
@@ -444,7 +433,7 @@ TEST(context_rethrow, append_to_a_caught_exception_by_name) {
 }
 
 TEST(capture_and_rethrow, empty_format) {
-   const auto e = catch_as<jx::std_exception_wrapper>([] {
+   const auto e = expect_throw<jx::std_exception_wrapper>([] {
       try {
          throw std::range_error("too large");
       }
@@ -480,7 +469,7 @@ void log_and_rethrow_site(Thrower&& thrower, const std::string& str) {
 
 TEST_F(log_sink_fixture, jx_exception_is_logged_and_gets_rethrow_message) {
    std::string detail_before;
-   const auto  e = catch_as<jx::eof_exception>([&] {
+   const auto  e = expect_throw<jx::eof_exception>([&] {
       log_and_rethrow_site(
           [&] {
              jx::eof_exception er(make_message("inner"));
@@ -510,7 +499,7 @@ TEST_F(log_sink_fixture, jx_exception_is_logged_and_gets_rethrow_message) {
 }
 
 TEST_F(log_sink_fixture, standard_and_other_exceptions_are_wrapped) {
-   const auto w = catch_as<jx::std_exception_wrapper>(
+   const auto w = expect_throw<jx::std_exception_wrapper>(
        [] { log_and_rethrow_site([] { throw std::invalid_argument("bad"); }, "x"); });
    ASSERT_EQ(w.get_log().size(), 1u);
    EXPECT_EQ(w.get_log()[0].get_format(), "rethrow ${what}: ");
@@ -519,7 +508,7 @@ TEST_F(log_sink_fixture, standard_and_other_exceptions_are_wrapped) {
    EXPECT_EQ(logged[0].get_data()["details"].as_string().substr(0, 2), "13");
 
    logged.clear();
-   const auto u = catch_as<jx::unhandled_exception>([] { log_and_rethrow_site([] { throw 'c'; }, "y"); });
+   const auto u = expect_throw<jx::unhandled_exception>([] { log_and_rethrow_site([] { throw 'c'; }, "y"); });
    ASSERT_EQ(u.get_log().size(), 1u);
    EXPECT_EQ(u.get_log()[0].get_format(), "rethrow");
    EXPECT_EQ(logged.size(), 2u);
@@ -529,7 +518,7 @@ TEST(capture_log_and_rethrow, without_a_sink_nothing_is_logged_but_context_is_ad
    const auto installed = jx::detail::get_rethrow_log_sink();
    jx::detail::set_rethrow_log_sink(nullptr);
    auto restore = jx::make_scoped_exit([installed] { jx::detail::set_rethrow_log_sink(installed); });
-   const auto e = catch_as<jx::parse_error_exception>([] {
+   const auto e = expect_throw<jx::parse_error_exception>([] {
       try {
          JX_THROW_EXCEPTION(jx::parse_error_exception, "p");
       }
@@ -605,7 +594,7 @@ TEST(exception_text, rendering_stops_at_the_deadline) {
 
 TEST(exception_text, timeout_description_is_its_own_formatted_message) {
    const jx::time_point d(jx::microseconds(1'600'000'000'000'000));
-   const auto           e = catch_as<jx::timeout_exception>([&] {
+   const auto           e = expect_throw<jx::timeout_exception>([&] {
       JX_THROW_EXCEPTION(jx::timeout_exception, "deadline ${d} exceeded by ${t}us ", ("d", d)("t", 17));
    });
    EXPECT_EQ(e.code(), 2);
