@@ -8,6 +8,7 @@
 #include <jx/io/cfile.hpp>
 
 #include <boost/interprocess/exceptions.hpp>
+#include "exception_reading.hpp"
 #include "extension_refusals.hpp"
 
 #include <gtest/gtest.h>
@@ -41,16 +42,8 @@ jx::crypto::private_key test_key(const std::string& seed) {
    return jx::crypto::private_key::regenerate(jx::sha256::hash(seed));
 }
 
-// The formats of an exception's log, oldest first.
-std::vector<std::string> formats(const jx::exception& e) {
-   std::vector<std::string> out;
-   for (const auto& m : e.get_log()) out.push_back(m.get_format());
-   return out;
-}
-std::string arg(const jx::exception& e, size_t i, const char* key) {
-   const auto data = e.get_log().at(i).get_data();
-   return data.find(key) != data.end() ? data[key].as_string() : std::string("<none>");
-}
+using chain_test::arg;
+using chain_test::formats;
 
 signed_block sample_block() {
    signed_block b;

@@ -7,6 +7,8 @@
 #include <jx/io/json.hpp>
 #include <jx/variant.hpp>
 
+#include "exception_reading.hpp"
+
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -29,15 +31,8 @@ void put_le64(bytes& b, uint64_t v) {
 }
 void put_digest(bytes& b, const jx::sha256& d) { b.insert(b.end(), d.data(), d.data() + 32); }
 
-std::vector<std::string> formats(const jx::exception& e) {
-   std::vector<std::string> out;
-   for (const auto& m : e.get_log()) out.push_back(m.get_format());
-   return out;
-}
-std::string arg(const jx::exception& e, size_t i, const char* key) {
-   const auto data = e.get_log().at(i).get_data();
-   return data.find(key) != data.end() ? data[key].as_string() : std::string("<none>");
-}
+using chain_test::arg;
+using chain_test::formats;
 
 }  // namespace
 
