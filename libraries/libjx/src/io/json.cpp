@@ -748,22 +748,10 @@ std::string pretty_print(const std::string& json, uint8_t indent) {
    std::string text;
    text.reserve(json.size() + json.size() / 2);
    text_buffer out(text);
-   int64_t level          = 0; // wide enough that no input can wrap it
-   bool    in_string      = false;
-   bool    escape_pending = false;
-   bool    break_pending  = false;
-
-   const auto spaces = [&](int64_t lvl) {
-      if (lvl > 0 && indent > 0) {
-         const size_t n = static_cast<size_t>(lvl) * indent;
-         std::memset(out.room(n), ' ', n);
-         out.advance(n);
-      }
-   };
-   const auto new_line = [&] {
-      out.put('\n');
-      spaces(level);
-   };
+   // The writer's own pretty layout places the breaks; this walk only finds the tokens.
+   pretty_layout<text_buffer> layout{out, indent};
+   bool in_string      = false;
+   bool escape_pending = false;
 
    for (size_t i = 0; i < json.size(); ++i) {
       const char c = json[i];
@@ -785,35 +773,33 @@ std::string pretty_print(const std::string& json, uint8_t indent) {
       }
       switch (c) {
          case '"':
-            if (break_pending)
-               new_line();
+            layout.before_token();
             out.put('"');
             if (!escape_pending)
                in_string = !in_string;
             escape_pending = false;
-            break_pending  = false;
             break;
          case ',':
-            out.put(',');
-            if (in_string)
+            if (in_string) {
+               out.put(',');
                escape_pending = false;
-            else
-               break_pending = true;
+            } else {
+               layout.comma();
+            }
             break;
          case ':':
             if (in_string)
                out.put(':');
             else
-               out.append(": ", 2);
+               layout.colon();
             break;
          case '[':
          case '{':
-            out.put(c);
             if (in_string) {
+               out.put(c);
                escape_pending = false;
             } else {
-               ++level;
-               break_pending = true;
+               layout.open(c);
             }
             break;
          case ']':
@@ -822,14 +808,7 @@ std::string pretty_print(const std::string& json, uint8_t indent) {
                out.put(c);
                escape_pending = false;
             } else {
-               const bool empty = i > 0 && (json[i - 1] == '[' || json[i - 1] == '{');
-               if (!empty)
-                  out.put('\n');
-               --level;
-               if (!break_pending)
-                  spaces(level);
-               out.put(c);
-               break_pending = false;
+               layout.close(c, i > 0 && (json[i - 1] == '[' || json[i - 1] == '{'));
             }
             break;
          case '\\':
@@ -846,10 +825,7 @@ std::string pretty_print(const std::string& json, uint8_t indent) {
                escape_pending = false;
             [[fallthrough]];
          default:
-            if (break_pending) {
-               new_line();
-               break_pending = false;
-            }
+            layout.before_token();
             out.put(c);
             break;
       }
