@@ -11,20 +11,9 @@
 // Exception flags are not kept: nothing here has state, so every function may run on any
 // thread at any time.
 
-#include <softfloat/types.hpp>
+#include <softfloat/arithmetic.hpp>
 #include <softfloat/compare.hpp>
-
-#include <cstdint>
-
-/// Rounding modes, as taken by the conversions to integers and the rounding to integral values.
-enum : uint_fast8_t {
-   softfloat_round_near_even = 0,
-   softfloat_round_minMag = 1,
-   softfloat_round_min = 2,
-   softfloat_round_max = 3,
-   softfloat_round_near_maxMag = 4,
-   softfloat_round_odd = 6,
-};
-
-/// The mode of every operation that takes none. It is a constant: no code can change it.
-inline constexpr uint_fast8_t softfloat_roundingMode = softfloat_round_near_even;
+#include <softfloat/convert.hpp>
+#include <softfloat/round_to_int.hpp>
+#include <softfloat/rounding_mode.hpp>
+#include <softfloat/types.hpp>
