@@ -221,3 +221,40 @@ TEST(binary128, remainder_is_exact) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(binary128, to_extended_agrees_with_compiler_routines) {
+   samples::pattern_source128 src(38);
+   for (int i = 0; i < kSamples; ++i) {
+      const float128_t a = src.next();
+      extFloat80_t z{};
+      f128M_to_extF80M(&a, &z);
+      if (is_nan(a)) {
+         const uint64_t frac_top = ((a.v[1] & 0x0000FFFFFFFFFFFFull) << 15) | (a.v[0] >> 49);
+         ASSERT_EQ(z.signif, 0xC000000000000000ull | frac_top) << hex(a);
+         ASSERT_EQ(z.signExp, uint16_t((a.v[1] >> 48) | 0x7FFF)) << hex(a);
+         continue;
+      }
+      const long double want = (long double)launder(host(a));
+      unsigned char bytes[16] = {};
+      std::memcpy(bytes, &want, 10);
+      uint64_t signif;
+      uint16_t sign_exp;
+      std::memcpy(&signif, bytes, 8);
+      std::memcpy(&sign_exp, bytes + 8, 2);
+      ASSERT_EQ(z.signif, signif) << hex(a);
+      ASSERT_EQ(z.signExp, sign_exp) << hex(a);
+   }
+   // The largest binary128 value rounds up past the extended range: infinity.
+   const float128_t max = {{~0ull, 0x7FFEFFFFFFFFFFFFull}};
+   const extFloat80_t z = f128_to_extF80(max);
+   EXPECT_EQ(z.signExp, 0x7FFF);
+   EXPECT_EQ(z.signif, 0x8000000000000000ull);
+   // 1.5 is exact.
+   const extFloat80_t one_and_half = f128_to_extF80(float128_t{{0, 0x3FFF800000000000ull}});
+   EXPECT_EQ(one_and_half.signExp, 0x3FFF);
+   EXPECT_EQ(one_and_half.signif, 0xC000000000000000ull);
+}
+
+}  // namespace

@@ -20,6 +20,11 @@ float128_t f64_to_f128(float64_t a);
 float32_t f128_to_f32(float128_t a);
 float64_t f128_to_f64(float128_t a);
 
+/// binary128 to x87 extended precision (64-bit significand), rounded to nearest even; a NaN
+/// keeps its sign and the top 62 bits of its fraction below the quiet bit, which is set.
+extFloat80_t f128_to_extF80(float128_t a);
+void f128M_to_extF80M(const float128_t* a, extFloat80_t* z);
+
 float32_t ui32_to_f32(uint32_t a);
 float64_t ui32_to_f64(uint32_t a);
 float128_t ui32_to_f128(uint32_t a);

@@ -24,6 +24,14 @@ struct float128_t {
    uint64_t v[2];
 };
 
+/// x87 80-bit extended precision as it lies in memory on x86: the 64-bit significand with its
+/// explicit integer bit, then the sign and the 15-bit exponent.
+struct extFloat80M {
+   uint64_t signif;
+   uint16_t signExp;
+};
+typedef extFloat80M extFloat80_t;
+
 static_assert(sizeof(float32_t) == 4 && alignof(float32_t) == 4);
 static_assert(sizeof(float64_t) == 8 && alignof(float64_t) == 8);
 static_assert(sizeof(float128_t) == 16 && alignof(float128_t) == 8);
