@@ -127,6 +127,45 @@ inline T isqrt_digits(int pairs, Pair pair, bool& inexact) {
    return root;
 }
 
+/// Seeds for 1/sqrt(X), X in [1, 4): entry i - 128 is 1/sqrt((2i+1)/256) in units of 2^-15,
+/// for X in [i/128, (i+1)/128). Computed with integers only.
+struct rsqrt_seed_table {
+   uint16_t v[384];
+   constexpr rsqrt_seed_table() : v{} {
+      for (int i = 128; i < 512; ++i) {
+         // isqrt(2^38 / (2i+1)) = 2^15 / sqrt((2i+1)/256)
+         const uint64_t n = (uint64_t(1) << 38) / uint64_t(2 * i + 1);
+         uint64_t r = 0;
+         for (int b = 31; b >= 0; --b) {
+            const uint64_t t = r | (uint64_t(1) << b);
+            if (t * t <= n) r = t;
+         }
+         v[i - 128] = uint16_t(r);
+      }
+   }
+};
+inline constexpr rsqrt_seed_table rsqrt_seeds{};
+
+/// floor(sqrt(m)) for m in [2^124, 2^126), and whether the root is inexact. An approximation
+/// of 1/sqrt by Newton's iteration in fixed point, then an exact correction with integer
+/// squares, so the result never depends on the approximation's accuracy.
+inline uint64_t isqrt_126(uint128 m, bool& inexact) {
+   const uint64_t x = uint64_t(m >> 64);  // X * 2^60, X in [1, 4)
+   uint64_t y = uint64_t(rsqrt_seeds.v[(x >> 53) - 128]) << 48;  // 1/sqrt(X) * 2^63
+   for (int k = 0; k < 3; ++k) {
+      // y <- y * (3 - X*y^2) / 2; the iteration approaches 1/sqrt(X) from below.
+      const uint64_t y2 = uint64_t((uint128(y) * y) >> 63);  // y^2 * 2^63
+      const uint64_t e = uint64_t((uint128(x) * y2) >> 63);  // X*y^2 * 2^60
+      const uint64_t t = (uint64_t(3) << 60) - e;
+      y = uint64_t((uint128(y) * t) >> 61);
+   }
+   uint64_t r = uint64_t((uint128(x) * y) >> 61);  // sqrt(X) * 2^62, within a few units
+   while (uint128(r) * r > m) --r;
+   while (uint128(r + 1) * (r + 1) <= m) ++r;
+   inexact = uint128(r) * r != m;
+   return r;
+}
+
 template <typename F>
 inline typename F::bits sqrt(typename F::bits a) {
    using U = typename F::bits;
@@ -141,22 +180,31 @@ inline typename F::bits sqrt(typename F::bits a) {
       sig <<= 1;
       k -= 1;
    }
-   // The root of sig * 2^s, s = 2w-4-frac_bits, has its leading one at w-2; for binary128 the
-   // root is taken two bits shorter (so the remainder fits 128 bits) and shifted up.
-   constexpr int short_by = F::width == 128 ? 2 : 0;
-   constexpr int root_bits = F::width - 1 - short_by;
-   constexpr int shift = 2 * root_bits - 2 - F::frac_bits;  // radicand = sig << shift
-   using T = std::conditional_t<(F::width <= 32), uint64_t, uint128>;
-   bool inexact = false;
-   const T root = isqrt_digits<T>(root_bits, [&](int i) -> unsigned {
-      const int pos = 2 * i - shift;  // bit position in sig of the pair's lower bit
-      if (pos >= 0) return unsigned((sig >> pos) & 3);
-      if (pos == -1) return unsigned((sig & 1) << 1);
-      return 0;
-   }, inexact);
-   const U result = (U(root) << short_by) | U(inexact);
+   // sig is in [2^frac_bits, 2^(frac_bits+2)); its root, scaled so the leading one lands at
+   // width-2, becomes the significand.
    const int32_t exp = (k >> 1) + F::bias;
-   return round_pack<F>(false, exp, result, near_even);
+   if constexpr (F::width <= 64) {
+      // Root of sig * 2^(124 - frac_bits), leading one at bit 62; binary32 keeps the top 31
+      // bits and folds the rest into the sticky bit.
+      bool inexact = false;
+      const uint64_t root = isqrt_126(uint128(sig) << (124 - F::frac_bits), inexact);
+      constexpr int drop = 64 - F::width;
+      const uint64_t kept = root >> drop;
+      const bool sticky = inexact || (root & ((uint64_t(1) << drop) - 1)) != 0;
+      return round_pack<F>(false, exp, U(kept) | U(sticky), near_even);
+   } else {
+      // Digit by digit: a 125-bit root (so the remainder fits 128 bits), shifted up by two.
+      constexpr int root_bits = F::width - 3;
+      constexpr int shift = 2 * root_bits - 2 - F::frac_bits;  // radicand = sig << shift
+      bool inexact = false;
+      const uint128 root = isqrt_digits<uint128>(root_bits, [&](int i) -> unsigned {
+         const int pos = 2 * i - shift;  // bit position in sig of the pair's lower bit
+         if (pos >= 0) return unsigned((sig >> pos) & 3);
+         if (pos == -1) return unsigned((sig & 1) << 1);
+         return 0;
+      }, inexact);
+      return round_pack<F>(false, exp, U(root << 2) | U(inexact), near_even);
+   }
 }
 
 /// IEEE remainder: a - n*b with n the integer nearest a/b (ties to even). Always exact.

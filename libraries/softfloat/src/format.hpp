@@ -119,19 +119,58 @@ inline quotient<uint64_t> div_wide(uint64_t hi, uint64_t lo, uint64_t d) {
    return {uint64_t(n / d), uint64_t(n % d)};
 #endif
 }
-inline quotient<uint128> div_wide(uint128 hi, uint128 lo, uint128 d) {
-   // Restoring division one quotient bit at a time. The remainder stays below 2d, and d has
-   // at most 127 significant bits here, so the remainder never overflows.
-   uint128 r = hi, q = 0;
-   for (int i = 127; i >= 0; --i) {
-      r = (r << 1) | ((lo >> i) & 1);
-      q <<= 1;
-      if (r >= d) {
-         r -= d;
-         q |= 1;
-      }
+namespace division {
+
+/// One 64-bit quotient digit of (rem * 2^64 + next) / d, with d normalized (top bit set) and
+/// rem < d; rem becomes the new remainder. Long division with 64-bit digits: the digit is
+/// estimated from the top words and corrected at most a few times.
+inline uint64_t digit(uint128& rem, uint64_t next, uint128 d) {
+   const uint64_t d1 = uint64_t(d >> 64), d0 = uint64_t(d);
+   const uint64_t r1 = uint64_t(rem >> 64), r0 = uint64_t(rem);
+   uint64_t qhat;
+   uint128 rhat;  // (r1:r0) - qhat * d1
+   if (r1 >= d1) {
+      qhat = ~uint64_t(0);
+      rhat = rem - uint128(qhat) * d1;
+   } else {
+      const auto qr = div_wide(r1, r0, d1);
+      qhat = qr.q;
+      rhat = qr.r;
    }
-   return {q, r};
+   while ((rhat >> 64) == 0 && uint128(qhat) * d0 > ((rhat << 64) | next)) {
+      --qhat;
+      rhat += d1;
+   }
+   // N = rem * 2^64 + next and P = qhat * d, both 192 bits as (top word, low 128 bits).
+   const uint64_t n_top = r1;
+   const uint128 n_low = (uint128(r0) << 64) | next;
+   const uint128 t0 = uint128(qhat) * d0;
+   const uint128 t1 = uint128(qhat) * d1 + (t0 >> 64);
+   uint64_t p_top = uint64_t(t1 >> 64);
+   uint128 p_low = (t1 << 64) | uint64_t(t0);
+   if (p_top > n_top || (p_top == n_top && p_low > n_low)) {
+      // One too many: take d back off the product.
+      --qhat;
+      p_top -= uint64_t(p_low < d);
+      p_low -= d;
+   }
+   rem = n_low - p_low;  // the true remainder is below d, so the top words cancel
+   return qhat;
+}
+
+}  // namespace division
+
+inline quotient<uint128> div_wide(uint128 hi, uint128 lo, uint128 d) {
+   const int s = clz(d);
+   if (s) {
+      d <<= s;
+      hi = (hi << s) | (lo >> (128 - s));
+      lo <<= s;
+   }
+   uint128 rem = hi;
+   const uint64_t q1 = division::digit(rem, uint64_t(lo >> 64), d);
+   const uint64_t q0 = division::digit(rem, uint64_t(lo), d);
+   return {(uint128(q1) << 64) | q0, rem >> s};
 }
 
 }  // namespace softfloat::detail
