@@ -7,7 +7,7 @@
 
 using namespace softfloat::detail;
 
-extFloat80_t f128_to_extF80(float128_t a) {
+extFloat80_t f128_to_extF80(float128_t a) noexcept {
    using F = fmt128;
    const uint128 u = to_bits(a);
    const bool sign = F::sign_of(u);
@@ -40,4 +40,4 @@ extFloat80_t f128_to_extF80(float128_t a) {
    return {signif, uint16_t(sign_bits | uint16_t(exp))};
 }
 
-void f128M_to_extF80M(const float128_t* a, extFloat80_t* z) { *z = f128_to_extF80(*a); }
+void f128M_to_extF80M(const float128_t* a, extFloat80_t* z) noexcept { *z = f128_to_extF80(*a); }

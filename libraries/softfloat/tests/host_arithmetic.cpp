@@ -126,6 +126,19 @@ TEST(host_arithmetic, square_root) {
    }
 }
 
+// Exact roots and their neighbours: the correction after the approximation decides these.
+TEST(host_arithmetic, square_root_near_exact) {
+   std::mt19937_64 rng(24);
+   for (int i = 0; i < kSamples / 4; ++i) {
+      const double r = double(rng() >> (11 + rng() % 26)) * std::ldexp(1.0, int(rng() % 64) - 32);
+      const uint64_t sq = samples::from_double(launder(r) * launder(r)).v;
+      for (uint64_t y : {sq - 1, sq, sq + 1}) {
+         const uint64_t want = samples::from_double(std::sqrt(launder(samples::as_double(float64_t{y})))).v;
+         ASSERT_EQ(f64_sqrt(float64_t{y}).v, want) << std::hex << y;
+      }
+   }
+}
+
 TEST(host_arithmetic, format_conversions) {
    samples::pattern_source src32(8, 23, 16), src64(11, 52, 17);
    for (int i = 0; i < kSamples; ++i) {

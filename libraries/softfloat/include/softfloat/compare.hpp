@@ -48,65 +48,65 @@ inline constexpr bool ordered_le(U a, U b) {
 
 }  // namespace softfloat::detail
 
-inline bool f32_eq(float32_t a, float32_t b) {
+inline bool f32_eq(float32_t a, float32_t b) noexcept {
    using namespace softfloat::detail;
    return !is_nan32(a.v) && !is_nan32(b.v) && ordered_eq(a.v, b.v);
 }
-inline bool f32_lt(float32_t a, float32_t b) {
+inline bool f32_lt(float32_t a, float32_t b) noexcept {
    using namespace softfloat::detail;
    return !is_nan32(a.v) && !is_nan32(b.v) && ordered_lt(a.v, b.v);
 }
-inline bool f32_le(float32_t a, float32_t b) {
+inline bool f32_le(float32_t a, float32_t b) noexcept {
    using namespace softfloat::detail;
    return !is_nan32(a.v) && !is_nan32(b.v) && ordered_le(a.v, b.v);
 }
 
-inline bool f64_eq(float64_t a, float64_t b) {
+inline bool f64_eq(float64_t a, float64_t b) noexcept {
    using namespace softfloat::detail;
    return !is_nan64(a.v) && !is_nan64(b.v) && ordered_eq(a.v, b.v);
 }
-inline bool f64_lt(float64_t a, float64_t b) {
+inline bool f64_lt(float64_t a, float64_t b) noexcept {
    using namespace softfloat::detail;
    return !is_nan64(a.v) && !is_nan64(b.v) && ordered_lt(a.v, b.v);
 }
-inline bool f64_le(float64_t a, float64_t b) {
+inline bool f64_le(float64_t a, float64_t b) noexcept {
    using namespace softfloat::detail;
    return !is_nan64(a.v) && !is_nan64(b.v) && ordered_le(a.v, b.v);
 }
 
-inline bool f128_eq(float128_t a, float128_t b) {
+inline bool f128_eq(float128_t a, float128_t b) noexcept {
    using namespace softfloat::detail;
    const uint128 x = bits128(a), y = bits128(b);
    return !is_nan128(x) && !is_nan128(y) && ordered_eq(x, y);
 }
-inline bool f128_lt(float128_t a, float128_t b) {
+inline bool f128_lt(float128_t a, float128_t b) noexcept {
    using namespace softfloat::detail;
    const uint128 x = bits128(a), y = bits128(b);
    return !is_nan128(x) && !is_nan128(y) && ordered_lt(x, y);
 }
-inline bool f128_le(float128_t a, float128_t b) {
+inline bool f128_le(float128_t a, float128_t b) noexcept {
    using namespace softfloat::detail;
    const uint128 x = bits128(a), y = bits128(b);
    return !is_nan128(x) && !is_nan128(y) && ordered_le(x, y);
 }
 
-inline bool f32_eq_signaling(float32_t a, float32_t b) { return f32_eq(a, b); }
-inline bool f32_le_quiet(float32_t a, float32_t b) { return f32_le(a, b); }
-inline bool f32_lt_quiet(float32_t a, float32_t b) { return f32_lt(a, b); }
-inline bool f64_eq_signaling(float64_t a, float64_t b) { return f64_eq(a, b); }
-inline bool f64_le_quiet(float64_t a, float64_t b) { return f64_le(a, b); }
-inline bool f64_lt_quiet(float64_t a, float64_t b) { return f64_lt(a, b); }
-inline bool f128_eq_signaling(float128_t a, float128_t b) { return f128_eq(a, b); }
-inline bool f128_le_quiet(float128_t a, float128_t b) { return f128_le(a, b); }
-inline bool f128_lt_quiet(float128_t a, float128_t b) { return f128_lt(a, b); }
+inline bool f32_eq_signaling(float32_t a, float32_t b) noexcept { return f32_eq(a, b); }
+inline bool f32_le_quiet(float32_t a, float32_t b) noexcept { return f32_le(a, b); }
+inline bool f32_lt_quiet(float32_t a, float32_t b) noexcept { return f32_lt(a, b); }
+inline bool f64_eq_signaling(float64_t a, float64_t b) noexcept { return f64_eq(a, b); }
+inline bool f64_le_quiet(float64_t a, float64_t b) noexcept { return f64_le(a, b); }
+inline bool f64_lt_quiet(float64_t a, float64_t b) noexcept { return f64_lt(a, b); }
+inline bool f128_eq_signaling(float128_t a, float128_t b) noexcept { return f128_eq(a, b); }
+inline bool f128_le_quiet(float128_t a, float128_t b) noexcept { return f128_le(a, b); }
+inline bool f128_lt_quiet(float128_t a, float128_t b) noexcept { return f128_lt(a, b); }
 
 /// A NaN whose quiet bit (the top fraction bit) is clear.
-inline bool f32_isSignalingNaN(float32_t a) {
+inline bool f32_isSignalingNaN(float32_t a) noexcept {
    return softfloat::detail::is_nan32(a.v) && (a.v & 0x00400000u) == 0;
 }
-inline bool f64_isSignalingNaN(float64_t a) {
+inline bool f64_isSignalingNaN(float64_t a) noexcept {
    return softfloat::detail::is_nan64(a.v) && (a.v & 0x0008000000000000ull) == 0;
 }
-inline bool f128_isSignalingNaN(float128_t a) {
+inline bool f128_isSignalingNaN(float128_t a) noexcept {
    return softfloat::detail::is_nan128(softfloat::detail::bits128(a)) && (a.v[1] & 0x0000800000000000ull) == 0;
 }

@@ -13,53 +13,53 @@
 
 #include <cstdint>
 
-float64_t f32_to_f64(float32_t a);
-float128_t f32_to_f128(float32_t a);
-float32_t f64_to_f32(float64_t a);
-float128_t f64_to_f128(float64_t a);
-float32_t f128_to_f32(float128_t a);
-float64_t f128_to_f64(float128_t a);
+float64_t f32_to_f64(float32_t a) noexcept;
+float128_t f32_to_f128(float32_t a) noexcept;
+float32_t f64_to_f32(float64_t a) noexcept;
+float128_t f64_to_f128(float64_t a) noexcept;
+float32_t f128_to_f32(float128_t a) noexcept;
+float64_t f128_to_f64(float128_t a) noexcept;
 
 /// binary128 to x87 extended precision (64-bit significand), rounded to nearest even; a NaN
 /// keeps its sign and the top 62 bits of its fraction below the quiet bit, which is set.
-extFloat80_t f128_to_extF80(float128_t a);
-void f128M_to_extF80M(const float128_t* a, extFloat80_t* z);
+extFloat80_t f128_to_extF80(float128_t a) noexcept;
+void f128M_to_extF80M(const float128_t* a, extFloat80_t* z) noexcept;
 
-float32_t ui32_to_f32(uint32_t a);
-float64_t ui32_to_f64(uint32_t a);
-float128_t ui32_to_f128(uint32_t a);
-float32_t ui64_to_f32(uint64_t a);
-float64_t ui64_to_f64(uint64_t a);
-float128_t ui64_to_f128(uint64_t a);
-float32_t i32_to_f32(int32_t a);
-float64_t i32_to_f64(int32_t a);
-float128_t i32_to_f128(int32_t a);
-float32_t i64_to_f32(int64_t a);
-float64_t i64_to_f64(int64_t a);
-float128_t i64_to_f128(int64_t a);
+float32_t ui32_to_f32(uint32_t a) noexcept;
+float64_t ui32_to_f64(uint32_t a) noexcept;
+float128_t ui32_to_f128(uint32_t a) noexcept;
+float32_t ui64_to_f32(uint64_t a) noexcept;
+float64_t ui64_to_f64(uint64_t a) noexcept;
+float128_t ui64_to_f128(uint64_t a) noexcept;
+float32_t i32_to_f32(int32_t a) noexcept;
+float64_t i32_to_f64(int32_t a) noexcept;
+float128_t i32_to_f128(int32_t a) noexcept;
+float32_t i64_to_f32(int64_t a) noexcept;
+float64_t i64_to_f64(int64_t a) noexcept;
+float128_t i64_to_f128(int64_t a) noexcept;
 
-uint_fast32_t f32_to_ui32(float32_t a, uint_fast8_t roundingMode, bool exact);
-uint_fast64_t f32_to_ui64(float32_t a, uint_fast8_t roundingMode, bool exact);
-int_fast32_t f32_to_i32(float32_t a, uint_fast8_t roundingMode, bool exact);
-int_fast64_t f32_to_i64(float32_t a, uint_fast8_t roundingMode, bool exact);
-uint_fast32_t f64_to_ui32(float64_t a, uint_fast8_t roundingMode, bool exact);
-uint_fast64_t f64_to_ui64(float64_t a, uint_fast8_t roundingMode, bool exact);
-int_fast32_t f64_to_i32(float64_t a, uint_fast8_t roundingMode, bool exact);
-int_fast64_t f64_to_i64(float64_t a, uint_fast8_t roundingMode, bool exact);
-uint_fast32_t f128_to_ui32(float128_t a, uint_fast8_t roundingMode, bool exact);
-uint_fast64_t f128_to_ui64(float128_t a, uint_fast8_t roundingMode, bool exact);
-int_fast32_t f128_to_i32(float128_t a, uint_fast8_t roundingMode, bool exact);
-int_fast64_t f128_to_i64(float128_t a, uint_fast8_t roundingMode, bool exact);
+uint_fast32_t f32_to_ui32(float32_t a, uint_fast8_t roundingMode, bool exact) noexcept;
+uint_fast64_t f32_to_ui64(float32_t a, uint_fast8_t roundingMode, bool exact) noexcept;
+int_fast32_t f32_to_i32(float32_t a, uint_fast8_t roundingMode, bool exact) noexcept;
+int_fast64_t f32_to_i64(float32_t a, uint_fast8_t roundingMode, bool exact) noexcept;
+uint_fast32_t f64_to_ui32(float64_t a, uint_fast8_t roundingMode, bool exact) noexcept;
+uint_fast64_t f64_to_ui64(float64_t a, uint_fast8_t roundingMode, bool exact) noexcept;
+int_fast32_t f64_to_i32(float64_t a, uint_fast8_t roundingMode, bool exact) noexcept;
+int_fast64_t f64_to_i64(float64_t a, uint_fast8_t roundingMode, bool exact) noexcept;
+uint_fast32_t f128_to_ui32(float128_t a, uint_fast8_t roundingMode, bool exact) noexcept;
+uint_fast64_t f128_to_ui64(float128_t a, uint_fast8_t roundingMode, bool exact) noexcept;
+int_fast32_t f128_to_i32(float128_t a, uint_fast8_t roundingMode, bool exact) noexcept;
+int_fast64_t f128_to_i64(float128_t a, uint_fast8_t roundingMode, bool exact) noexcept;
 
-uint_fast32_t f32_to_ui32_r_minMag(float32_t a, bool exact);
-uint_fast64_t f32_to_ui64_r_minMag(float32_t a, bool exact);
-int_fast32_t f32_to_i32_r_minMag(float32_t a, bool exact);
-int_fast64_t f32_to_i64_r_minMag(float32_t a, bool exact);
-uint_fast32_t f64_to_ui32_r_minMag(float64_t a, bool exact);
-uint_fast64_t f64_to_ui64_r_minMag(float64_t a, bool exact);
-int_fast32_t f64_to_i32_r_minMag(float64_t a, bool exact);
-int_fast64_t f64_to_i64_r_minMag(float64_t a, bool exact);
-uint_fast32_t f128_to_ui32_r_minMag(float128_t a, bool exact);
-uint_fast64_t f128_to_ui64_r_minMag(float128_t a, bool exact);
-int_fast32_t f128_to_i32_r_minMag(float128_t a, bool exact);
-int_fast64_t f128_to_i64_r_minMag(float128_t a, bool exact);
+uint_fast32_t f32_to_ui32_r_minMag(float32_t a, bool exact) noexcept;
+uint_fast64_t f32_to_ui64_r_minMag(float32_t a, bool exact) noexcept;
+int_fast32_t f32_to_i32_r_minMag(float32_t a, bool exact) noexcept;
+int_fast64_t f32_to_i64_r_minMag(float32_t a, bool exact) noexcept;
+uint_fast32_t f64_to_ui32_r_minMag(float64_t a, bool exact) noexcept;
+uint_fast64_t f64_to_ui64_r_minMag(float64_t a, bool exact) noexcept;
+int_fast32_t f64_to_i32_r_minMag(float64_t a, bool exact) noexcept;
+int_fast64_t f64_to_i64_r_minMag(float64_t a, bool exact) noexcept;
+uint_fast32_t f128_to_ui32_r_minMag(float128_t a, bool exact) noexcept;
+uint_fast64_t f128_to_ui64_r_minMag(float128_t a, bool exact) noexcept;
+int_fast32_t f128_to_i32_r_minMag(float128_t a, bool exact) noexcept;
+int_fast64_t f128_to_i64_r_minMag(float128_t a, bool exact) noexcept;

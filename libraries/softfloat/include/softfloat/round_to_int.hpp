@@ -6,6 +6,6 @@
 #include <softfloat/rounding_mode.hpp>
 #include <softfloat/types.hpp>
 
-float32_t f32_roundToInt(float32_t a, uint_fast8_t roundingMode, bool exact);
-float64_t f64_roundToInt(float64_t a, uint_fast8_t roundingMode, bool exact);
-float128_t f128_roundToInt(float128_t a, uint_fast8_t roundingMode, bool exact);
+float32_t f32_roundToInt(float32_t a, uint_fast8_t roundingMode, bool exact) noexcept;
+float64_t f64_roundToInt(float64_t a, uint_fast8_t roundingMode, bool exact) noexcept;
+float128_t f128_roundToInt(float128_t a, uint_fast8_t roundingMode, bool exact) noexcept;
