@@ -1,0 +1,153 @@
+// The paths on which the library trailed its peers, each beside its peer in one program, so one
+// run with --benchmark_repetitions and --benchmark_enable_random_interleaving gives both times
+// under the same machine load. Goals (project time over peer time, medians of interleaved rounds):
+// - R1 compact signing through the key classes: at most 1.5x OpenSSL's ECDSA_do_sign.
+// - Keccak-256 of 1 MiB: at most 1.1x OpenSSL's SHA3-256 of the same bytes.
+#define OPENSSL_SUPPRESS_DEPRECATED  // EC_KEY and ECDSA_do_sign are the baseline
+#include <jx/crypto/private_key.hpp>
+#include <jx/crypto/public_key.hpp>
+#include <jx/crypto/sha3.hpp>
+
+#include <benchmark/benchmark.h>
+#include <openssl/ec.h>
+#include <openssl/ecdsa.h>
+#include <openssl/evp.h>
+#include <openssl/obj_mac.h>
+
+#include <algorithm>
+#include <chrono>
+#include <random>
+#include <vector>
+#include <stdexcept>
+#include <string>
+
+namespace {
+
+const jx::sha256& digest() {
+   static const jx::sha256 d = jx::sha256::hash(std::string("peer benchmark digest"));
+   return d;
+}
+
+std::string random_bytes(size_t n) {
+   std::mt19937_64 rng(42);
+   std::string s(n, '\0');
+   for (auto& c : s) c = static_cast<char>(rng());
+   return s;
+}
+
+/// Runs the project's path and its peer in alternating rounds and reports the median of the
+/// per-round time ratios (project over peer), which a load that shifts during the run affects far
+/// less than two separate timings do.
+template <class Ours, class Peer>
+void ratio_rounds(benchmark::State& state, int calls_per_round, Ours&& ours, Peer&& peer) {
+   using clock = std::chrono::steady_clock;
+   auto time = [&](auto& f) {
+      const auto t0 = clock::now();
+      for (int i = 0; i < calls_per_round; ++i) f();
+      return std::chrono::duration<double>(clock::now() - t0).count();
+   };
+   std::vector<double> ratios;
+   for (auto _ : state) {
+      // Alternate which side runs first, so neither always follows the other's cache effects.
+      double a, b;
+      if (ratios.size() % 2 == 0) {
+         a = time(ours);
+         b = time(peer);
+      } else {
+         b = time(peer);
+         a = time(ours);
+      }
+      ratios.push_back(a / b);
+   }
+   std::sort(ratios.begin(), ratios.end());
+   state.counters["ratio"] = ratios.empty() ? 0 : ratios[ratios.size() / 2];
+}
+
+// ---- R1 signing ----
+
+void r1_sign_compact_key_classes(benchmark::State& state) {
+   const auto key = jx::crypto::private_key::regenerate<jx::crypto::r1::private_key_shim>(jx::sha256::hash(std::string("r1")));
+   const jx::crypto::public_key expected = key.get_public_key();
+   for (auto _ : state) {
+      jx::crypto::signature sig = key.sign(digest());
+      benchmark::DoNotOptimize(sig);
+   }
+   if (!(jx::crypto::public_key(key.sign(digest()), digest(), true) == expected))
+      throw std::logic_error("signature does not recover the signer");
+}
+BENCHMARK(r1_sign_compact_key_classes)->Unit(benchmark::kMicrosecond);
+
+void r1_openssl_ecdsa_do_sign(benchmark::State& state) {
+   const auto key = jx::crypto::r1::private_key::regenerate(jx::sha256::hash(std::string("r1")));
+   EC_KEY* k = EC_KEY_new_by_curve_name(NID_X9_62_prime256v1);
+   const auto secret = key.get_secret();
+   BIGNUM* d = BN_bin2bn(reinterpret_cast<const unsigned char*>(secret.data()), 32, nullptr);
+   EC_KEY_set_private_key(k, d);
+   for (auto _ : state) {
+      ECDSA_SIG* sig = ECDSA_do_sign(reinterpret_cast<const unsigned char*>(digest().data()), 32, k);
+      benchmark::DoNotOptimize(sig);
+      ECDSA_SIG_free(sig);
+   }
+   BN_clear_free(d);
+   EC_KEY_free(k);
+}
+BENCHMARK(r1_openssl_ecdsa_do_sign)->Unit(benchmark::kMicrosecond);
+
+void r1_sign_ratio(benchmark::State& state) {
+   const auto key = jx::crypto::private_key::regenerate<jx::crypto::r1::private_key_shim>(jx::sha256::hash(std::string("r1")));
+   EC_KEY* k = EC_KEY_new_by_curve_name(NID_X9_62_prime256v1);
+   const auto secret = jx::crypto::r1::private_key::regenerate(jx::sha256::hash(std::string("r1"))).get_secret();
+   BIGNUM* d = BN_bin2bn(reinterpret_cast<const unsigned char*>(secret.data()), 32, nullptr);
+   EC_KEY_set_private_key(k, d);
+   ratio_rounds(
+       state, 200, [&] { benchmark::DoNotOptimize(key.sign(digest())); },
+       [&] { ECDSA_SIG_free(ECDSA_do_sign(reinterpret_cast<const unsigned char*>(digest().data()), 32, k)); });
+   BN_clear_free(d);
+   EC_KEY_free(k);
+}
+BENCHMARK(r1_sign_ratio)->Iterations(31)->Unit(benchmark::kMillisecond);
+
+// ---- Keccak ----
+
+void keccak256_jx_1mib(benchmark::State& state) {
+   const std::string data = random_bytes(1 << 20);
+   for (auto _ : state) {
+      jx::sha3::encoder e;
+      e.write(data.data(), data.size());
+      jx::sha3 h = e.result(false);
+      benchmark::DoNotOptimize(h);
+   }
+   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(data.size()));
+}
+BENCHMARK(keccak256_jx_1mib)->Unit(benchmark::kMicrosecond);
+
+void sha3_256_openssl_1mib(benchmark::State& state) {
+   const std::string data = random_bytes(1 << 20);
+   unsigned char md[32];
+   unsigned int len = 0;
+   for (auto _ : state) {
+      EVP_Digest(data.data(), data.size(), md, &len, EVP_sha3_256(), nullptr);
+      benchmark::DoNotOptimize(md);
+   }
+   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(data.size()));
+}
+BENCHMARK(sha3_256_openssl_1mib)->Unit(benchmark::kMicrosecond);
+
+void keccak256_ratio_1mib(benchmark::State& state) {
+   const std::string data = random_bytes(1 << 20);
+   unsigned char md[32];
+   unsigned int len = 0;
+   ratio_rounds(
+       state, 4,
+       [&] {
+          jx::sha3::encoder e;
+          e.write(data.data(), data.size());
+          benchmark::DoNotOptimize(e.result(false));
+       },
+       [&] { EVP_Digest(data.data(), data.size(), md, &len, EVP_sha3_256(), nullptr); });
+}
+BENCHMARK(keccak256_ratio_1mib)->Iterations(31)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
