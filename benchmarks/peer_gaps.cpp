@@ -3,16 +3,25 @@
 // under the same machine load. Goals (project time over peer time, medians of interleaved rounds):
 // - R1 compact signing through the key classes: at most 1.5x OpenSSL's ECDSA_do_sign.
 // - Keccak-256 of 1 MiB: at most 1.1x OpenSSL's SHA3-256 of the same bytes.
+// - JSON reading with the legacy reader: at most 2x RapidJSON's full-precision DOM reader on a
+//   number-heavy text and at most 1.5x on an object-heavy one (a block-like one is reported too);
+//   writing number-heavy values: at most 1.2x RapidJSON's Writer.
 #define OPENSSL_SUPPRESS_DEPRECATED  // EC_KEY and ECDSA_do_sign are the baseline
 #include <jx/crypto/private_key.hpp>
 #include <jx/crypto/public_key.hpp>
 #include <jx/crypto/sha3.hpp>
+#include <jx/io/json.hpp>
+
+#include "json_documents.hpp"
 
 #include <benchmark/benchmark.h>
 #include <openssl/ec.h>
 #include <openssl/ecdsa.h>
 #include <openssl/evp.h>
 #include <openssl/obj_mac.h>
+#include <rapidjson/document.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
 
 #include <algorithm>
 #include <chrono>
@@ -147,6 +156,68 @@ void keccak256_ratio_1mib(benchmark::State& state) {
        [&] { EVP_Digest(data.data(), data.size(), md, &len, EVP_sha3_256(), nullptr); });
 }
 BENCHMARK(keccak256_ratio_1mib)->Iterations(31)->Unit(benchmark::kMillisecond);
+
+// ---- JSON ----
+
+struct json_case {
+   std::string text;
+   jx::variant value;
+   rapidjson::Document dom;
+};
+
+const json_case& json_doc(int which) {
+   static json_case cases[3];
+   static const bool made = [] {
+      cases[0].value = json_documents::make_numbers(200000);
+      cases[1].value = json_documents::make_objects(40000);
+      cases[2].value = json_documents::make_block(2000);
+      for (auto& c : cases) {
+         c.text = jx::json::to_string(c.value);
+         c.dom.Parse<rapidjson::kParseFullPrecisionFlag>(c.text.c_str(), c.text.size());
+         if (c.dom.HasParseError()) throw std::logic_error("RapidJSON rejected a benchmark document");
+      }
+      return true;
+   }();
+   (void)made;
+   return cases[which];
+}
+
+const char* const json_case_names[] = {"numbers", "objects", "block"};
+
+void json_read_ratio(benchmark::State& state) {
+   const auto& c = json_doc(static_cast<int>(state.range(0)));
+   state.SetLabel(json_case_names[state.range(0)]);
+   ratio_rounds(
+       state, 3,
+       [&] {
+          jx::variant v = jx::json::from_string(c.text, jx::json::legacy_reader);
+          benchmark::DoNotOptimize(&v);
+       },
+       [&] {
+          rapidjson::Document d;
+          d.Parse<rapidjson::kParseFullPrecisionFlag>(c.text.c_str(), c.text.size());
+          benchmark::DoNotOptimize(&d);
+       });
+}
+BENCHMARK(json_read_ratio)->DenseRange(0, 2)->Iterations(21)->Unit(benchmark::kMillisecond);
+
+void json_write_ratio(benchmark::State& state) {
+   const auto& c = json_doc(static_cast<int>(state.range(0)));
+   state.SetLabel(json_case_names[state.range(0)]);
+   ratio_rounds(
+       state, 3,
+       [&] {
+          std::string s = jx::json::to_string(c.value);
+          benchmark::DoNotOptimize(s.data());
+       },
+       [&] {
+          rapidjson::StringBuffer sb;
+          rapidjson::Writer<rapidjson::StringBuffer> w(sb);
+          c.dom.Accept(w);
+          benchmark::DoNotOptimize(sb.GetString());
+       });
+}
+BENCHMARK(json_write_ratio)->DenseRange(0, 2)->Iterations(21)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
