@@ -6,7 +6,15 @@
 // - JSON reading with the legacy reader: at most 2x RapidJSON's full-precision DOM reader on a
 //   number-heavy text and at most 1.5x on an object-heavy one (a block-like one is reported too);
 //   writing number-heavy values: at most 1.2x RapidJSON's Writer.
+// - alt_bn128 (bytes in, bytes out, as the precompiles take them): G1 addition at most 1.5x
+//   libsecp256k1's combination of two parsed keys plus serialisation; G1 multiplication at most
+//   1.5x secp256k1_ec_pubkey_tweak_mul; a 2-pair pairing check at most 1.5x the project's own
+//   BLS12-381 pairing.
+// - BLS signing: at most 0.65x the project's own BLS12-381 pairing.
 #define OPENSSL_SUPPRESS_DEPRECATED  // EC_KEY and ECDSA_do_sign are the baseline
+#include <bls12-381/bls12-381.hpp>
+#include <jx/crypto/bn256/alt_bn128.hpp>
+#include <jx/crypto/bn256/groups.hpp>
 #include <jx/crypto/private_key.hpp>
 #include <jx/crypto/public_key.hpp>
 #include <jx/crypto/sha3.hpp>
@@ -22,9 +30,11 @@
 #include <rapidjson/document.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
+#include <secp256k1.h>
 
 #include <algorithm>
 #include <chrono>
+#include <array>
 #include <random>
 #include <vector>
 #include <stdexcept>
@@ -218,6 +228,106 @@ void json_write_ratio(benchmark::State& state) {
        });
 }
 BENCHMARK(json_write_ratio)->DenseRange(0, 2)->Iterations(21)->Unit(benchmark::kMillisecond);
+
+// ---- alt_bn128 and BLS12-381 ----
+
+std::array<uint8_t, 32> scalar_bytes(const bn256::limbs4& k) {
+   std::array<uint8_t, 32> out{};
+   for (size_t w = 0; w < 4; ++w)
+      for (size_t b = 0; b < 8; ++b) out[w * 8 + b] = uint8_t(k[3 - w] >> (56 - 8 * b));
+   return out;
+}
+
+std::array<uint8_t, 64> g1_bytes(const bn256::g1& p) {
+   std::array<uint8_t, 64> out{};
+   p.marshal(out);
+   return out;
+}
+
+struct secp_context {
+   secp256k1_context* ctx = secp256k1_context_create(SECP256K1_CONTEXT_NONE);
+   ~secp_context() { secp256k1_context_destroy(ctx); }
+   secp256k1_pubkey key(uint8_t last_byte) const {
+      std::array<uint8_t, 32> seckey{};
+      seckey[31] = last_byte;
+      secp256k1_pubkey pub;
+      if (!secp256k1_ec_pubkey_create(ctx, &pub, seckey.data())) throw std::logic_error("pubkey_create failed");
+      return pub;
+   }
+};
+
+void bn256_g1_add_ratio(benchmark::State& state) {
+   const auto a = g1_bytes(bn256::ramdom_g1().second);
+   const auto b = g1_bytes(bn256::ramdom_g1().second);
+   std::array<uint8_t, 64> out{};
+   const secp_context secp;
+   const secp256k1_pubkey x = secp.key(3), y = secp.key(5);
+   std::array<unsigned char, 65> kout{};
+   ratio_rounds(
+       state, 2000, [&] { benchmark::DoNotOptimize(bn256::g1_add(a, b, out)); },
+       [&] {
+          // Two parsed keys combined, and the sum serialised as the 64 coordinate bytes are.
+          secp256k1_pubkey sum;
+          const secp256k1_pubkey* both[2] = {&x, &y};
+          secp256k1_ec_pubkey_combine(secp.ctx, &sum, both, 2);
+          size_t n = kout.size();
+          secp256k1_ec_pubkey_serialize(secp.ctx, kout.data(), &n, &sum, SECP256K1_EC_UNCOMPRESSED);
+          benchmark::DoNotOptimize(kout);
+       });
+}
+BENCHMARK(bn256_g1_add_ratio)->Iterations(21)->Unit(benchmark::kMillisecond);
+
+void bn256_g1_mul_ratio(benchmark::State& state) {
+   const auto point = g1_bytes(bn256::ramdom_g1().second);
+   const auto scalar = scalar_bytes(bn256::random_255());
+   std::array<uint8_t, 64> out{};
+   const secp_context secp;
+   const secp256k1_pubkey base = secp.key(7);
+   auto tweak = scalar_bytes(bn256::random_255());
+   tweak[0] &= 0x7f;  // below the group order
+   ratio_rounds(
+       state, 200, [&] { benchmark::DoNotOptimize(bn256::g1_scalar_mul(point, scalar, out)); },
+       [&] {
+          secp256k1_pubkey pk = base;
+          benchmark::DoNotOptimize(secp256k1_ec_pubkey_tweak_mul(secp.ctx, &pk, tweak.data()));
+       });
+}
+BENCHMARK(bn256_g1_mul_ratio)->Iterations(21)->Unit(benchmark::kMillisecond);
+
+const std::vector<bls12_381::pairing::pair>& bls_pairs() {
+   static const auto pairs = [] {
+      std::vector<bls12_381::pairing::pair> p;
+      bls12_381::pairing::add_pair(p, bls12_381::g1::one(), bls12_381::g2::one());
+      return p;
+   }();
+   return pairs;
+}
+
+void bn256_pairing_check_ratio(benchmark::State& state) {
+   // (aP, Q) and (-aP, Q): a product of pairings that is one.
+   auto [k, p] = bn256::ramdom_g1();
+   const bn256::g2 q = bn256::ramdom_g2().second;
+   std::vector<uint8_t> input(384);
+   p.marshal(std::span<uint8_t, 64>(input.data(), 64));
+   q.marshal(std::span<uint8_t, 128>(input.data() + 64, 128));
+   p.neg().marshal(std::span<uint8_t, 64>(input.data() + 192, 64));
+   q.marshal(std::span<uint8_t, 128>(input.data() + 256, 128));
+   if (bn256::pairing_check(input, [] {}) != 1) throw std::logic_error("pairing check failed");
+   ratio_rounds(
+       state, 10, [&] { benchmark::DoNotOptimize(bn256::pairing_check(input, [] {})); },
+       [&] { benchmark::DoNotOptimize(bls12_381::pairing::calculate(bls_pairs())); });
+}
+BENCHMARK(bn256_pairing_check_ratio)->Iterations(21)->Unit(benchmark::kMillisecond);
+
+void bls_sign_ratio(benchmark::State& state) {
+   const std::vector<uint8_t> ikm(32, 0x11);
+   const auto sk = bls12_381::secret_key(ikm);
+   const std::vector<uint8_t> msg(32, 0x42);
+   ratio_rounds(
+       state, 10, [&] { benchmark::DoNotOptimize(bls12_381::sign(sk, msg)); },
+       [&] { benchmark::DoNotOptimize(bls12_381::pairing::calculate(bls_pairs())); });
+}
+BENCHMARK(bls_sign_ratio)->Iterations(21)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
