@@ -528,6 +528,47 @@ g2 g2::clearCofactor() const {
    return a;
 }
 
+g2 g2::scaleInSubgroup(const std::array<uint64_t, 4>& k) const {
+   // Digits of k in base |x|, least significant first: k = d0 + d1|x| + d2|x|^2 + d3|x|^3.
+   using u128 = unsigned __int128;
+   const uint64_t base = cofactorEFF[0];
+   std::array<uint64_t, 4> rest = k;
+   std::array<uint64_t, 4> digit{};
+   for (size_t i = 0; i < 3; ++i) {
+      u128 remainder = 0;
+      for (size_t limb = 4; limb-- > 0;) {
+         const u128 cur = (remainder << 64) | rest[limb];
+         rest[limb] = static_cast<uint64_t>(cur / base);
+         remainder = cur % base;
+      }
+      digit[i] = static_cast<uint64_t>(remainder);
+   }
+   // A k of |x|^4 or more leaves a top digit wider than a word: no shortcut then.
+   if (rest[1] != 0 || rest[2] != 0 || rest[3] != 0) return scale<4>(k);
+   digit[3] = rest[0];
+
+   // [|x|]P = -psi(P), since psi multiplies by x = -|x| on the subgroup.
+   std::array<g2, 4> bases;
+   bases[0] = *this;
+   bases[1] = psi().negate();
+   bases[2] = psi().psi();
+   bases[3] = bases[2].psi().negate();
+   // Every sum of a subset of the bases, indexed by the subset's bits.
+   std::array<g2, 16> table;
+   for (size_t mask = 1; mask < 16; ++mask) {
+      const size_t low = static_cast<size_t>(__builtin_ctzll(mask));
+      table[mask] = (mask & (mask - 1)) == 0 ? bases[low] : table[mask & (mask - 1)].add(bases[low]);
+   }
+   g2 result;
+   for (int bit = 63; bit >= 0; --bit) {
+      result.doubleAssign();
+      size_t mask = 0;
+      for (size_t i = 0; i < 4; ++i) mask |= static_cast<size_t>((digit[i] >> bit) & 1) << i;
+      if (mask != 0) result.addAssign(table[mask]);
+   }
+   return result;
+}
+
 g2 g2::weightedSum(std::span<const g2> points, std::span<const std::array<uint64_t, 4>> scalars,
                    const std::function<void()>& yield) {
    return weighted_sum<g2>(points, scalars, yield);

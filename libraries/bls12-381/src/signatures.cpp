@@ -143,7 +143,7 @@ g2 fromMessage(std::span<const uint8_t> msg, const std::string& dst) {
 // ------------------------------------------------------------------------------ signatures
 
 g2 sign(const std::array<uint64_t, 4>& sk, std::span<const uint8_t> msg) {
-   return fromMessage(msg, CIPHERSUITE_ID).scale<4>(sk);
+   return fromMessage(msg, CIPHERSUITE_ID).scaleInSubgroup(sk);
 }
 
 bool verify(const g1& pk, std::span<const uint8_t> msg, const g2& sig) {
@@ -158,7 +158,7 @@ bool verify(const g1& pk, std::span<const uint8_t> msg, const g2& sig) {
 g2 pop_prove(const std::array<uint64_t, 4>& sk) {
    const g1 pk = g1::one().scale<4>(sk).affine();
    const auto bytes = pk.toAffineBytesLE(from_mont::yes);
-   return fromMessage(bytes, POP_CIPHERSUITE_ID).scale<4>(sk);
+   return fromMessage(bytes, POP_CIPHERSUITE_ID).scaleInSubgroup(sk);
 }
 
 bool pop_verify(const g1& pk, const g2& proof) {

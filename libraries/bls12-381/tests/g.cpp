@@ -327,6 +327,25 @@ TEST(g2, endomorphism_subgroup_check_and_cofactor) {
    EXPECT_TRUE(p.clearCofactor().equal(p.scale<10>(h_eff)));
 }
 
+TEST(g2, scale_in_subgroup_equals_the_plain_multiplication) {
+   rng r(63);
+   const std::array<uint64_t, 4> r_minus_1 = {0xffffffff00000000ULL, 0x53bda402fffe5bfeULL, 0x3339d80809a1d805ULL,
+                                              0x73eda753299d7d48ULL};
+   const uint64_t x = g2::cofactorEFF[0];
+   const unsigned __int128 x2 = static_cast<unsigned __int128>(x) * x;
+   std::vector<std::array<uint64_t, 4>> scalars = {
+       {0, 0, 0, 0}, {1, 0, 0, 0}, {x - 1, 0, 0, 0}, {x, 0, 0, 0},
+       {static_cast<uint64_t>(x2), static_cast<uint64_t>(x2 >> 64), 0, 0}, r_minus_1,
+       // At and above |x|^4 the digits no longer fit a word: the plain path takes over.
+       {~0ULL, ~0ULL, ~0ULL, ~0ULL}};
+   for (int i = 0; i < 20; ++i) scalars.push_back(r.scalar());
+   for (int round = 0; round < 3; ++round) {
+      const g2 p = g2::one().scale<4>(r.scalar());
+      for (const auto& k : scalars) EXPECT_TRUE(p.scaleInSubgroup(k).equal(p.scale<4>(k))) << k[0] << " " << k[3];
+   }
+   EXPECT_TRUE(g2().scaleInSubgroup(r.scalar()).isZero());
+}
+
 TEST(g2, readers_refuse_what_they_must) {
    rng r(63);
    const g2 p = g2::one().scale<4>(r.scalar());

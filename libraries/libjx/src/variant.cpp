@@ -315,11 +315,9 @@ std::string variant::as_string() const {
    case int64_type: return std::to_string(payload<int64_t>());
    case uint64_type: return std::to_string(payload<uint64_t>());
    case double_type: {
-      // Fixed notation with 17 fraction digits, independent of the process locale; the
-      // largest double needs 309 integer digits.
-      char buf[400];
-      auto r = std::to_chars(buf, buf + sizeof(buf), payload<double>(), std::chars_format::fixed, 17);
-      return std::string(buf, r.ptr);
+      // Fixed notation with 17 fraction digits, independent of the process locale.
+      char buf[max_fixed17_length];
+      return std::string(buf, write_fixed17(buf, payload<double>()));
    }
    case bool_type: return _data[0] != 0 ? "true" : "false";
    case string_type: return *payload_ptr<std::string>();

@@ -11,6 +11,7 @@
 
 #include <fstream>
 #include <map>
+#include <set>
 
 using namespace keytest;
 using jx::crypto::r1::compact_signature;
@@ -86,6 +87,43 @@ TEST(r1_sign, compact_signatures_recover_the_signer) {
       auto low = sig;
       low.data[0] = static_cast<unsigned char>(low.data[0] - 4);
       EXPECT_EQ(hex(public_key(low, digest, false).serialize()), hex(key.get_public_key().serialize()));
+   }
+}
+
+TEST(r1_sign, recovery_id_is_the_one_that_gives_back_the_signer) {
+   // The header is read off the nonce point; every other header must recover another key (or
+   // none), so a wrong parity or a missed high-s flip would show here.
+   std::set<int> headers;
+   for (int i = 0; i < 200; ++i) {
+      const auto secret = secret_of(100 + i);
+      const auto key = private_key::regenerate(secret);
+      const auto digest = digest_n(i);
+      const std::string signer = hex(key.get_public_key().serialize());
+      for (const auto& sig : {key.sign_compact(digest), private_key::sign_compact(secret, digest)}) {
+         ASSERT_TRUE(low_s(sig)) << i;
+         headers.insert(sig.data[0]);
+         EXPECT_EQ(hex(public_key(sig, digest, true).serialize()), signer) << i;
+         for (int other = 31; other <= 34; ++other) {
+            if (other == sig.data[0]) continue;
+            auto c = sig;
+            c.data[0] = static_cast<unsigned char>(other);
+            try {
+               EXPECT_NE(hex(public_key(c, digest, true).serialize()), signer) << i << " header " << other;
+            } catch (const jx::exception&) {
+            }
+         }
+      }
+   }
+   EXPECT_TRUE(headers.count(31) && headers.count(32)) << "both parities occur";
+}
+
+TEST(r1_sign, secret_outside_the_scalar_range_signs_nothing) {
+   for (const std::string& s : {std::string(64, '0'), n_hex, std::string(64, 'f')}) {
+      const auto e = expect_throw<jx::exception>([&] { private_key::sign_compact(digest_of(s), digest_n(0)); });
+      const auto f = formats(e);
+      ASSERT_EQ(f.size(), 2u) << s;
+      EXPECT_EQ(f[0], "Unable to sign");
+      EXPECT_EQ(f[1], "failed to sign ${digest}");
    }
 }
 

@@ -143,6 +143,10 @@ class g2 {
    }
 
    g2 clearCofactor() const;
+   /// k*P for a point of the prime-order subgroup (where psi is multiplication by x), in a
+   /// quarter of the doublings of scale<4>: k is split into four base-|x| digits that multiply
+   /// P, -psi(P), psi^2(P) and -psi^3(P) together. Not for points outside the subgroup.
+   g2 scaleInSubgroup(const std::array<uint64_t, 4>& k) const;
 
    static g2 weightedSum(std::span<const g2> points, std::span<const std::array<uint64_t, 4>> scalars,
                          const std::function<void()>& yield);

@@ -25,6 +25,13 @@ uint64_t to_uint64(const std::string& text);
 /// jx::parse_error_exception "Couldn't parse double".
 double to_double(const std::string& text);
 
+/// Writes `value` in fixed notation with exactly 17 digits after the point, rounded half to
+/// even from its exact binary value, as std::to_chars(..., chars_format::fixed, 17) writes it
+/// ("-" on every negative value and -0, "inf", "-nan" ...). `out` needs room for
+/// max_fixed17_length bytes; returns the end of what was written.
+constexpr size_t max_fixed17_length = 1 + 309 + 1 + 17;
+char* write_fixed17(char* out, double value);
+
 /// Escapes one string for JSON or message text: control bytes other than tab, line feed and
 /// carriage return always become "\u00XX" (0x7F "\u007f"); with escape_specials, tab, line
 /// feed, carriage return, quote and backslash get their backslash forms too. Invalid UTF-8

@@ -16,6 +16,8 @@
 #include <openssl/err.h>
 #include <openssl/obj_mac.h>
 
+#include <gmp.h>
+
 #include <cstring>
 #include <memory>
 
@@ -413,17 +415,128 @@ signature private_key::sign(const jx::sha256& digest) const {
    return sig;
 }
 
+namespace {
+
+/// a^-1 mod m through GMP's inversion, many times faster than the big-number library's for
+/// 256-bit values. Its time depends on a: callers pass only blinded values.
+bool inverse_vartime(BIGNUM* out, const BIGNUM* a, const BIGNUM* m) {
+   unsigned char buf[32];
+   mpz_t za, zm;
+   mpz_inits(za, zm, nullptr);
+   bool ok = BN_bn2binpad(a, buf, 32) == 32;
+   if (ok) mpz_import(za, 32, 1, 1, 1, 0, buf);
+   ok = ok && BN_bn2binpad(m, buf, 32) == 32;
+   if (ok) mpz_import(zm, 32, 1, 1, 1, 0, buf);
+   ok = ok && mpz_invert(za, za, zm) != 0;
+   if (ok) {
+      size_t count = 0;
+      std::memset(buf, 0, sizeof(buf));
+      unsigned char word[32];
+      mpz_export(word, &count, 1, 1, 1, 0, za);
+      ok = count <= 32;
+      if (ok) std::memcpy(buf + 32 - count, word, count);
+      ok = ok && BN_bin2bn(buf, 32, out) != nullptr;
+      OPENSSL_cleanse(word, sizeof(word));
+   }
+   OPENSSL_cleanse(buf, sizeof(buf));
+   mpz_clears(za, zm, nullptr);
+   return ok;
+}
+
+/// out = a^-1 mod m with a hidden behind a fresh random factor b: (a b)^-1 b.
+bool blinded_inverse(BIGNUM* out, const BIGNUM* a, const BIGNUM* m, BN_CTX* ctx) {
+   BN_CTX_start(ctx);
+   BIGNUM* b = BN_CTX_get(ctx);
+   BIGNUM* ab = BN_CTX_get(ctx);
+   bool ok = b && ab;
+   do {
+      ok = ok && BN_priv_rand_range(b, m);
+   } while (ok && BN_is_zero(b));
+   ok = ok && BN_mod_mul(ab, a, b, m, ctx) && !BN_is_zero(ab) && inverse_vartime(ab, ab, m) &&
+        BN_mod_mul(out, ab, b, m, ctx);
+   BN_CTX_end(ctx);
+   return ok;
+}
+
+/// Affine coordinates of a point: the Jacobian ones divided by Z^2 and Z^3, with Z inverted blinded.
+bool affine_of(const EC_GROUP* group, const EC_POINT* R, BIGNUM* x, BIGNUM* y, BN_CTX* ctx) {
+   const BIGNUM* p = p256_field();
+   BN_CTX_start(ctx);
+   BIGNUM* X = BN_CTX_get(ctx);
+   BIGNUM* Y = BN_CTX_get(ctx);
+   BIGNUM* Z = BN_CTX_get(ctx);
+   BIGNUM* zi = BN_CTX_get(ctx);
+   BIGNUM* zi2 = BN_CTX_get(ctx);
+   bool ok = X && Y && Z && zi && zi2 && EC_POINT_get_Jprojective_coordinates_GFp(group, R, X, Y, Z, ctx) &&
+             !BN_is_zero(Z) && blinded_inverse(zi, Z, p, ctx) && BN_mod_sqr(zi2, zi, p, ctx) &&
+             BN_mod_mul(x, X, zi2, p, ctx) && BN_mod_mul(zi2, zi2, zi, p, ctx) && BN_mod_mul(y, Y, zi2, p, ctx);
+   BN_CTX_end(ctx);
+   return ok;
+}
+
+/// ECDSA over P-256 with the nonce point at hand, so the recovery id is read off the point
+/// instead of searched for by recovering public keys. The result is the compact form with a
+/// low s; the header is the recovery id that gives back the signer's key.
+compact_signature sign_compact_with(const BIGNUM* d, const jx::sha256& digest) {
+   const EC_GROUP* group = p256();
+   const BIGNUM* order = p256_order();
+   bn_ctx_ptr ctx(BN_CTX_new());
+   bn_ptr k(BN_new()), kinv(BN_new()), x(BN_new()), y(BN_new()), r(BN_new()), s(BN_new()), z(BN_new()), t(BN_new());
+   point_ptr R(EC_POINT_new(group));
+   if (!ctx || !k || !kinv || !x || !y || !r || !s || !z || !t || !R) JX_THROW_EXCEPTION(jx::exception, "Unable to sign");
+   BN_set_flags(k.get(), BN_FLG_CONSTTIME);
+   if (!BN_bin2bn(reinterpret_cast<const unsigned char*>(digest.data()), 32, z.get()))
+      JX_THROW_EXCEPTION(jx::exception, "Unable to sign");
+   for (int attempt = 0; attempt < 64; ++attempt) {
+      if (!BN_priv_rand_range(k.get(), order) || BN_is_zero(k.get())) continue;
+      if (!EC_POINT_mul(group, R.get(), k.get(), nullptr, nullptr, ctx.get()) ||
+          !affine_of(group, R.get(), x.get(), y.get(), ctx.get()))
+         break;
+      int recid = BN_is_odd(y.get()) ? 1 : 0;
+      if (BN_cmp(x.get(), order) >= 0) recid |= 2;
+      if (!BN_nnmod(r.get(), x.get(), order, ctx.get())) break;
+      if (BN_is_zero(r.get())) continue;
+      // s = k^-1 (z + r d)
+      if (!blinded_inverse(kinv.get(), k.get(), order, ctx.get()) ||
+          !BN_mod_mul(t.get(), r.get(), d, order, ctx.get()) || !BN_mod_add(t.get(), t.get(), z.get(), order, ctx.get()) ||
+          !BN_mod_mul(s.get(), kinv.get(), t.get(), order, ctx.get()))
+         break;
+      if (BN_is_zero(s.get())) continue;
+      // A high s is replaced by n - s, which signs with the nonce point negated: the other parity.
+      if (BN_cmp(s.get(), p256_half_order()) > 0) {
+         if (!BN_sub(s.get(), order, s.get())) break;
+         recid ^= 1;
+      }
+      compact_signature csig;
+      csig.data[0] = static_cast<unsigned char>(recid + 27 + 4);
+      if (BN_bn2binpad(r.get(), csig.data + 1, 32) != 32 || BN_bn2binpad(s.get(), csig.data + 33, 32) != 32) break;
+      return csig;
+   }
+   ERR_clear_error();
+   JX_THROW_EXCEPTION(jx::exception, "Unable to sign");
+}
+
+}  // namespace
+
 compact_signature private_key::sign_compact(const jx::sha256& digest) const {
    try {
       JX_KEY_ASSERT(my._key != nullptr, "my->_key != nullptr");
-      if (!EC_KEY_get0_private_key(my._key)) JX_THROW_EXCEPTION(jx::exception, "Unable to sign");
-      const public_key_data pub = compressed_point(my._key);
-      jx::ecdsa_sig sig(ECDSA_do_sign(reinterpret_cast<const unsigned char*>(digest.data()), 32, my._key));
-      if (!sig.get()) {
-         ERR_clear_error();
+      const BIGNUM* d = EC_KEY_get0_private_key(my._key);
+      if (!d) JX_THROW_EXCEPTION(jx::exception, "Unable to sign");
+      return sign_compact_with(d, digest);
+   }
+   JX_RETHROW_EXCEPTIONS(warn, "failed to sign ${digest}", ("digest", digest))
+}
+
+compact_signature private_key::sign_compact(const private_key_secret& secret, const jx::sha256& digest) {
+   try {
+      bn_ptr d(BN_new());
+      if (!d || !BN_bin2bn(reinterpret_cast<const unsigned char*>(secret.data()), 32, d.get()))
          JX_THROW_EXCEPTION(jx::exception, "Unable to sign");
-      }
-      return signature_from_ecdsa(my._key, pub, sig, digest);
+      BN_set_flags(d.get(), BN_FLG_CONSTTIME);
+      // A scalar outside [1, n-1] makes a key that signs nothing.
+      if (!in_scalar_range(d.get())) JX_THROW_EXCEPTION(jx::exception, "Unable to sign");
+      return sign_compact_with(d.get(), digest);
    }
    JX_RETHROW_EXCEPTIONS(warn, "failed to sign ${digest}", ("digest", digest))
 }

@@ -43,35 +43,60 @@ constexpr auto rho_pi = make_rho_pi();
 
 constexpr int32_t sponge_rate = 136; // 1088 bits; capacity 512
 
-void keccak_f1600(uint64_t st[25]) noexcept {
-   uint64_t a[25];
-   std::memcpy(a, st, sizeof(a));
-   for (int round = 0; round < 24; ++round) {
-      uint64_t c[5], d[5], b[25];
-      // theta
+// One round, plane by plane: the five lanes of an output plane are taken from the input state,
+// rotated and mixed by chi, stored, and folded into the column parities of the next round at
+// once. Only those few values are live at a time, so nothing spills; the input and output states
+// take turns.
+inline __attribute__((always_inline)) void keccak_round(const uint64_t* a, uint64_t* e, uint64_t c[5],
+                                                      uint64_t round_constant) noexcept {
+   uint64_t d[5];
 #pragma GCC unroll 5
-      for (int x = 0; x < 5; ++x)
-         c[x] = a[x] ^ a[x + 5] ^ a[x + 10] ^ a[x + 15] ^ a[x + 20];
+   for (int x = 0; x < 5; ++x)
+      d[x] = c[(x + 4) % 5] ^ std::rotl(c[(x + 1) % 5], 1);
 #pragma GCC unroll 5
-      for (int x = 0; x < 5; ++x)
-         d[x] = c[(x + 4) % 5] ^ std::rotl(c[(x + 1) % 5], 1);
-      // theta applied on the way into rho and pi
-#pragma GCC unroll 25
-      for (int i = 0; i < 25; ++i) {
-         const uint32_t src = rho_pi[i].source;
-         b[i] = std::rotl(a[src] ^ d[src % 5], static_cast<int>(rho_pi[i].rotation));
+   for (int x = 0; x < 5; ++x)
+      c[x] = 0;
+#pragma GCC unroll 5
+   for (int row = 0; row < 25; row += 5) {
+      uint64_t b[5];
+#pragma GCC unroll 5
+      for (int x = 0; x < 5; ++x) {
+         const uint32_t src = rho_pi[row + x].source;
+         b[x] = std::rotl(a[src] ^ d[src % 5], static_cast<int>(rho_pi[row + x].rotation));
       }
-      // chi
-#pragma GCC unroll 25
-      for (int i = 0; i < 25; ++i) {
-         const int x = i % 5, row = i - x;
-         a[i] = b[i] ^ (~b[row + (x + 1) % 5] & b[row + (x + 2) % 5]);
+#pragma GCC unroll 5
+      for (int x = 0; x < 5; ++x) {
+         uint64_t v = b[x] ^ (~b[(x + 1) % 5] & b[(x + 2) % 5]);
+         if (row == 0 && x == 0) v ^= round_constant;
+         e[row + x] = v;
+         c[x] ^= v;
       }
-      // iota
-      a[0] ^= sha3_impl::round_constants[round];
    }
-   std::memcpy(st, a, sizeof(a));
 }
+
+template <int Unused>
+inline __attribute__((always_inline)) void keccak_rounds(uint64_t st[25]) noexcept {
+   uint64_t e[25];
+   uint64_t c[5];
+#pragma GCC unroll 5
+   for (int x = 0; x < 5; ++x)
+      c[x] = st[x] ^ st[x + 5] ^ st[x + 10] ^ st[x + 15] ^ st[x + 20];
+   for (int round = 0; round < 24; round += 2) {
+      keccak_round(st, e, c, sha3_impl::round_constants[round]);
+      keccak_round(e, st, c, sha3_impl::round_constants[round + 1]);
+   }
+}
+
+// The same rounds compiled for processors with BMI1/BMI2: chi's and-not is one instruction and the
+// rotations leave the flags alone. Chosen once at load.
+__attribute__((target("bmi,bmi2"))) void keccak_f1600_bmi(uint64_t st[25]) noexcept { keccak_rounds<0>(st); }
+void keccak_f1600_portable(uint64_t st[25]) noexcept { keccak_rounds<0>(st); }
+
+using permutation = void (*)(uint64_t*) noexcept;
+const permutation keccak_f1600 = [] {
+   __builtin_cpu_init();
+   return (__builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2")) ? &keccak_f1600_bmi : &keccak_f1600_portable;
+}();
 
 unsigned char* bytes_of(uint64_t* st) { return reinterpret_cast<unsigned char*>(st); }
 
@@ -96,6 +121,20 @@ void sha3::encoder::reset() noexcept {
 void sha3::encoder::write(const char* data, size_t size) {
    const auto* in = reinterpret_cast<const unsigned char*>(data);
    unsigned char* st = bytes_of(state_);
+   // Whole blocks straight into the lanes while the sponge sits at a block boundary.
+   if (position_ == 0) {
+      const size_t lanes = static_cast<size_t>(rate_) / 8;
+      while (size >= static_cast<size_t>(rate_)) {
+         for (size_t i = 0; i < lanes; ++i) {
+            uint64_t lane;
+            std::memcpy(&lane, in + 8 * i, 8);
+            state_[i] ^= lane;
+         }
+         keccak_f1600(state_);
+         in += rate_;
+         size -= static_cast<size_t>(rate_);
+      }
+   }
    while (size > 0) {
       // Whole lanes where the position allows; single bytes elsewhere.
       if (position_ % 8 == 0 && size >= 8) {

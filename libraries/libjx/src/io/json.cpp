@@ -560,14 +560,12 @@ class writer {
             return;
          }
          case variant::double_type: {
-            const std::string text = v.as_string();
-            if (bare) {
-               out.append(text.data(), text.size());
-            } else {
+            const double d = v.as_double();
+            if (!bare)
                out.put('"');
-               out.append(text.data(), text.size());
+            out.template emit<max_fixed17_length>([d](char* p) { return write_fixed17(p, d); });
+            if (!bare)
                out.put('"');
-            }
             return;
          }
          case variant::bool_type:

@@ -122,8 +122,9 @@ struct curve {
    using public_key_data = ecc::public_key_data;
    using compact_signature = ecc::compact_signature;
    using private_key_secret = ecc::private_key_secret;
-   static compact_signature sign_compact(const private_key& key, const jx::sha256& digest, bool require_canonical) {
-      return key.sign_compact(digest, require_canonical);
+   static compact_signature sign_compact(const private_key_secret& secret, const jx::sha256& digest,
+                                         bool require_canonical) {
+      return private_key::regenerate(secret).sign_compact(digest, require_canonical);
    }
 };
 

@@ -100,6 +100,8 @@ class private_key {
    public_key get_public_key() const;
    signature sign(const jx::sha256& digest) const;
    compact_signature sign_compact(const jx::sha256& digest) const;
+   /// Signs with a secret that never becomes a key object (no public point is computed).
+   static compact_signature sign_compact(const private_key_secret& secret, const jx::sha256& digest);
    bool verify(const jx::sha256& digest, const signature& sig) const;
    jx::sha512 get_shared_secret(const public_key& other) const;
 
@@ -125,8 +127,8 @@ struct curve {
    using compact_signature = r1::compact_signature;
    using private_key_secret = r1::private_key_secret;
    /// The canonical flag means nothing for R1: its signatures always have a low s.
-   static compact_signature sign_compact(const private_key& key, const jx::sha256& digest, bool) {
-      return key.sign_compact(digest);
+   static compact_signature sign_compact(const private_key_secret& secret, const jx::sha256& digest, bool) {
+      return private_key::sign_compact(secret, digest);
    }
 };
 

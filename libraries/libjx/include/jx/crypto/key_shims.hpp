@@ -3,7 +3,7 @@
 // the bytes of a public key, a compact signature or a private key, with the few operations those
 // types ask of them. Instantiated for K1 and R1 with a Curve that names the curve's types:
 // public_key, private_key, public_key_data, compact_signature, private_key_secret, and
-// sign_compact(private_key, digest, require_canonical).
+// sign_compact(private_key_secret, digest, require_canonical).
 #include <jx/crypto/sha256.hpp>
 #include <jx/crypto/sha512.hpp>
 
@@ -50,7 +50,7 @@ struct basic_private_key_shim {
    }
    basic_signature_shim<Curve> sign(const jx::sha256& digest, bool require_canonical = true) const {
       return basic_signature_shim<Curve>{
-         Curve::sign_compact(Curve::private_key::regenerate(_data), digest, require_canonical)};
+         Curve::sign_compact(_data, digest, require_canonical)};
    }
    jx::sha512 generate_shared_secret(const basic_public_key_shim<Curve>& other) const {
       return Curve::private_key::regenerate(_data).get_shared_secret(typename Curve::public_key(other._data));

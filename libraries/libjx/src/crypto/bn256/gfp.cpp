@@ -1,24 +1,30 @@
 #include <jx/crypto/bn256/gfp.hpp>
 
+#include <gmp.h>
+
 #include <cerrno>
 #include <sys/random.h>
 
 namespace bn256 {
 
 gfp gfp::invert() const {
-   // Right to left over all 256 bits of p - 2. Starting from R^-1, every product
-   // multiplies by the plain value of `power`; the last product with R^3 brings
-   // the result back into Montgomery form.
-   limbs4 sum = field::r_inv;
-   limbs4 power = *this;
-   for (int word = 0; word < 4; ++word) {
-      for (int bit = 0; bit < 64; ++bit) {
-         if ((field::p_minus_2[word] >> bit) & 1)
-            sum = gfp_mul(sum, power);
-         power = gfp_square(power);
-      }
-   }
-   return gfp_mul(sum, field::r3);
+   // The field's values here are public (curve points and pairing values of the precompiles),
+   // so a variable-time inversion serves: GMP's extended Euclid on the Montgomery value aR
+   // gives (aR)^-1, and one Montgomery product with R^3 turns that into a^-1 R. Zero stays
+   // zero, as the power p - 2 of zero is.
+   static_assert(sizeof(mp_limb_t) == sizeof(uint64_t) && GMP_NUMB_BITS == 64, "64-bit GMP limbs");
+   const limbs4& a = *this;
+   if ((a[0] | a[1] | a[2] | a[3]) == 0)
+      return *this;
+   mpz_t value, modulus, inverse;
+   mpz_roinit_n(value, reinterpret_cast<const mp_limb_t*>(a.data()), 4);
+   mpz_roinit_n(modulus, reinterpret_cast<const mp_limb_t*>(field::p.data()), 4);
+   mpz_init2(inverse, 256);
+   limbs4 out{};
+   if (mpz_invert(inverse, value, modulus) != 0)
+      mpz_export(out.data(), nullptr, -1, sizeof(uint64_t), 0, 0, inverse);
+   mpz_clear(inverse);
+   return gfp_mul(out, field::r3);
 }
 
 unmarshal_error gfp::unmarshal(std::span<const uint8_t, 32> in) {
