@@ -105,6 +105,10 @@ class brivon_util : public ::testing::Test {
             else ::unsetenv(k.c_str());
          }
          if (how.remove_cwd && ::rmdir(work.c_str()) != 0) ::_exit(204);
+         // Opened before the user changes and run through the descriptor: another user may not
+         // be allowed into the directories above the build (a private home, a mktemp folder).
+         const int exe = ::open(BRIVON_UTIL_BINARY, O_RDONLY | O_CLOEXEC);
+         if (exe < 0) ::_exit(206);
          if (how.uid && (::setgid(*how.uid) != 0 || ::setuid(*how.uid) != 0)) ::_exit(205);
          std::vector<char*> argv;
          std::string name = "brivon-util";
@@ -112,7 +116,7 @@ class brivon_util : public ::testing::Test {
          std::vector<std::string> copy = args;
          for (auto& a : copy) argv.push_back(a.data());
          argv.push_back(nullptr);
-         ::execv(BRIVON_UTIL_BINARY, argv.data());
+         ::fexecve(exe, argv.data(), environ);
          ::_exit(203);
       }
       run_result r;
@@ -403,6 +407,22 @@ TEST_F(brivon_util, command_line_errors_keep_the_parser_codes) {
       // A flag that carries its value after "=": a separate word does not set it.
       {{"block-log", "print-log", "--print-from", "fork_db"}, 105,
        "ERROR: ValidationError: --print-from: Check true value", "Usage: brivon-util block-log print-log [OPTIONS]"},
+      // Numbers are decimal: other forms that the conversion would read are refused, naming the option.
+      {{"snapshot", "to-json", "-i", "x", "--db-size", "0x100000000000"}, 105,
+       "ERROR: ValidationError: --db-size: '0x100000000000' is not a decimal number (only the digits 0-9 are accepted)",
+       "Usage: brivon-util snapshot to-json [OPTIONS]"},
+      {{"block-log", "trim-blocklog", "--first", "0x10", "--last", "20"}, 105,
+       "ERROR: ValidationError: --first: '0x10' is not a decimal number (only the digits 0-9 are accepted)",
+       "Usage: brivon-util block-log trim-blocklog [OPTIONS]"},
+      {{"block-log", "extract-blocks", "--first", "+5", "--last", "20", "--output-dir", "x"}, 105,
+       "ERROR: ValidationError: --first: '+5' is not a decimal number (only the digits 0-9 are accepted)",
+       "Usage: brivon-util block-log extract-blocks [OPTIONS]"},
+      {{"block-log", "split-blocks", "--output-dir", "x", "--stride", " 5"}, 105,
+       "ERROR: ValidationError: --stride: ' 5' is not a decimal number (only the digits 0-9 are accepted)",
+       "Usage: brivon-util block-log split-blocks [OPTIONS]"},
+      {{"block-log", "print-log", "--last", "0X1f"}, 105,
+       "ERROR: ValidationError: --last: '0X1f' is not a decimal number (only the digits 0-9 are accepted)",
+       "Usage: brivon-util block-log print-log [OPTIONS]"},
       // The completion request needs its word.
       {{"--_autocomplete"}, 114, "ERROR: ArgumentMismatch: ", "Usage: brivon-util [OPTIONS] SUBCOMMAND"},
    };
@@ -861,10 +881,6 @@ TEST_F(brivon_util, snapshot_to_json_checks_before_any_work) {
    };
    const std::vector<tojson_case> cases = {
       {{"snapshot", "to-json", "-i", "absent.bin"}, "cannot load snapshot, absent.bin does not exist\n", 0},
-      // 2^44 MiB is 2^64 bytes, one more than a 64-bit size holds; given in hexadecimal it
-      // passes the parser's range check and is refused by the command.
-      {{"snapshot", "to-json", "-i", "snap.bin", "--db-size", "0x100000000000"},
-       "ERROR: --db-size 17592186044416 MiB is too large: the size in bytes exceeds 18446744073709551615\n", 0},
       {{"snapshot", "to-json", "-i", "snap.bin", "--chain-id", "xyz"}, "Invalid hex character", 1},
       {{"snapshot", "to-json", "-i", "snap.bin", "--db-size", "17592186044415"},
        "ERROR: snapshot to-json is not available yet", 0},
@@ -1138,8 +1154,8 @@ TEST_F(block_log_cmd, trim_keeps_the_chosen_range) {
    write_log(dir / "blocks", 1, 20);
    const auto r = run({"block-log", "trim-blocklog", "--first", "5", "--last", "15"});
    ASSERT_EQ(r.status, 0) << r.err;
-   EXPECT_NE(r.err.find("brivon-util - trimming blocklog end took "), std::string::npos) << r.err;
-   EXPECT_NE(r.err.find("brivon-util - trimming blocklog start took "), std::string::npos) << r.err;
+   // Both ends are one operation.
+   EXPECT_NE(r.err.find("brivon-util - trimming blocklog took "), std::string::npos) << r.err;
    EXPECT_EQ(range_of(dir / "blocks"), std::make_pair(5u, 15u));
    EXPECT_TRUE(fs::exists(dir / "blocks" / "old" / "old.log"));
 
