@@ -215,10 +215,12 @@ void close_journal(const fs::path& dir) {
       fsync_dir(dir);
       step("work folder removed");
    }
+   // The journal goes last, and its removal is not synced: the operation is complete and
+   // durable before it, and a journal that a power cut brings back only repeats moves and
+   // truncations that are already done. So nothing of the operation follows this step.
    const fs::path journal = dir / journal_file_name;
    if (fs::exists(fs::symlink_status(journal, ec))) {
       remove_file_checked(journal);
-      fsync_dir(dir);
       step("journal removed");
    }
 }
