@@ -6,6 +6,7 @@
 #include "actions/chain.hpp"
 #include "actions/generic.hpp"
 #include "actions/snapshot.hpp"
+#include "actions/subcommand.hpp"
 
 #include <jx/log/logger.hpp>
 
@@ -13,6 +14,8 @@
 #include <memory>
 
 int main(int argc, char** argv) {
+   guard_standard_descriptors();
+   int code = 0;
    try {
       jx::logger::get(jx::DEFAULT_LOGGER).set_log_level(jx::log_level::debug);
 
@@ -36,13 +39,14 @@ int main(int argc, char** argv) {
       try {
          app.parse(argc, argv);
       } catch (const CLI::ParseError& e) {
-         return app.exit(e);
+         code = app.exit(e);
       }
-      return 0;
    } catch (...) {
       // An exception no action handled (a chain-state action, a failing setup): reported
       // on the log like any failed action, never left to std::terminate.
       brivon_util_exception_handler().print_exception();
-      return -1;
+      code = -1;
    }
+   // What the command printed must have reached standard output: a lost key or answer is a failure.
+   return finish_standard_output(code);
 }

@@ -162,6 +162,15 @@ void backward_file_reader::unmap() noexcept {
 // ---------------------------------------------------------------- preamble
 
 void block_log_preamble::read_from(jx::datastream<jx::cfile>& ds, const std::filesystem::path& path) {
+   {
+      // Said plainly here: the reader's own failure would name only a C++ type.
+      std::error_code ec;
+      const auto size = std::filesystem::file_size(path, ec);
+      if (!ec && size < sizeof(version))
+         JX_THROW_EXCEPTION(block_log_exception,
+                            "Block log ${file} holds ${size} bytes, too few for the version word of a preamble",
+                            ("file", path.generic_string())("size", uint64_t(size)));
+   }
    jx::raw::unpack(ds, version);
    const uint32_t v = version_number();
    if (v == 0) JX_THROW_EXCEPTION(block_log_exception, "Block log was not setup properly");

@@ -248,15 +248,6 @@ staged_pair write_range(log_bundle& b, uint32_t first_block_num, uint64_t num_bl
 
 namespace {
 
-/// Puts a staged pair at the names of a part, replacing files of those names.
-void install_part(staged_pair& p, const fs::path& log_path, const fs::path& index_path) {
-   fs::rename(p.index->path(), index_path);
-   p.index->keep();
-   fs::rename(p.log->path(), log_path);
-   p.log->keep();
-   fsync_dir(log_path.parent_path());
-}
-
 bool same_directory(const fs::path& a, const fs::path& b) {
    if (a == b) return true;
    std::error_code ec;
@@ -264,14 +255,81 @@ bool same_directory(const fs::path& a, const fs::path& b) {
    return fs::weakly_canonical(a, ec) == fs::weakly_canonical(b, ec);
 }
 
+constexpr uint32_t no_end_trim = ~uint32_t(0);
+
+std::string trim_operation(uint32_t first, uint32_t last) {
+   return "trim-blocklog --first " + std::to_string(first) + " --last " + std::to_string(last);
+}
+
 }  // namespace
+
+/// Settles `dir` and tells whether that finished exactly `operation`: a rerun of a stopped
+/// command then has nothing left to do.
+bool settle_and_match(const fs::path& dir, const std::string& operation) {
+   std::error_code ec;
+   if (!fs::is_directory(dir, ec)) return false;
+   // The staged pair of an older rewrite first, then the journal, then leftovers.
+   const auto before = read_journal(dir);
+   finish_interrupted_rewrite(dir);
+   return before && before->committing && before->operation == operation;
+}
+
+/// Writes blocks [first, first + count) of the bundle's log as the directory's new pair,
+/// keeping the replaced pair as old.log and old.index in `temp_dir`.
+void replace_pair_with_range(log_bundle& b, const fs::path& dir, const fs::path& temp_dir, uint32_t first,
+                             uint64_t count, const std::string& operation) {
+   const fs::path old_log = temp_dir / "old.log";
+   const fs::path old_index = temp_dir / "old.index";
+   std::error_code ec;
+   for (const auto& p : {old_log, old_index})
+      if (fs::exists(fs::symlink_status(p, ec)))
+         JX_THROW_EXCEPTION(block_log_exception,
+                            "The backup ${file} of an earlier trim already exists; move it away before trimming again",
+                            ("file", p.string()));
+   fs::create_directories(temp_dir);
+
+   journalled_operation op(dir, operation, operation_command(dir, operation, {}));
+   op.begin({old_log, old_index});
+   auto staged = write_range(b, first, count, op.work(), "blocks.log", "blocks.index");
+   // The replaced pair stays reachable as old.log and old.index.
+   preserve_copy(b.block_file_name, old_log);
+   preserve_copy(b.index_file_name, old_index);
+   fsync_dir(temp_dir);
+   step("backup made");
+   b.log.close();
+   b.index.close();
+   op.commit({{staged.index->path(), dir / "blocks.index"}, {staged.log->path(), dir / "blocks.log"}});
+   staged.log->keep();
+   staged.index->keep();
+}
+
+/// Cuts the pair after block n (first <= n < last of the log): checked, then journalled.
+void cut_pair_after(log_bundle& b, const fs::path& dir, uint32_t n, const std::string& operation) {
+   const uint32_t first = b.log.first_block_num();
+   const uint64_t kept_slots = uint64_t(n - first) + 1;
+   const uint64_t index_size = kept_slots * 8;
+   // The cut must fall exactly where block n + 1 begins and block n ends.
+   const uint64_t cut = b.index_slot(kept_slots);
+   const uint64_t last_kept = b.index_slot(kept_slots - 1);
+   if (cut <= b.log.first_entry_pos() || cut >= b.log.file_size() || b.log.block_num_at(cut) != n + 1 ||
+       b.log.read_u64_at(cut - 8) != last_kept || b.log.block_num_at(last_kept) != n)
+      JX_THROW_EXCEPTION(block_log_exception,
+                         "Slot ${slot} of ${index_file} holds ${pos}, which is not where block ${expected} begins; rebuild the index (make-index) before trimming",
+                         ("slot", kept_slots)("index_file", b.index_file_name.string())("pos", cut)("expected", n + 1));
+   b.log.close();
+   b.index.close();
+   journalled_operation op(dir, operation, operation_command(dir, operation, {}));
+   op.truncate({{b.index_file_name, index_size}, {b.block_file_name, cut}});
+   JX_ILOG("blocks.index has been trimmed to ${index_file_size} bytes", ("index_file_size", index_size));
+}
 
 }  // namespace tools_detail
 
 using namespace tools_detail;
 
 int block_log::trim_blocklog_end(const std::filesystem::path& block_dir, uint32_t n) {
-   finish_interrupted_rewrite(block_dir);
+   const std::string operation = trim_operation(0, n);
+   if (settle_and_match(block_dir, operation)) return 0;
    log_bundle b(block_dir, true);
    JX_ILOG("In directory ${block_dir} will trim all blocks after block ${n} from ${block_file} and ${index_file}",
            ("block_dir", block_dir.string())("n", n)("block_file", b.block_file_name.string())(
@@ -288,28 +346,35 @@ int block_log::trim_blocklog_end(const std::filesystem::path& block_dir, uint32_
       return 2;
    }
    if (last == n) return 0;
+   cut_pair_after(b, block_dir, n, operation);
+   return 0;
+}
 
-   const uint64_t kept_slots = uint64_t(n - first) + 1;
-   const uint64_t index_size = kept_slots * 8;
-   // The cut must fall exactly where block n + 1 begins and block n ends.
-   const uint64_t cut = b.index_slot(kept_slots);
-   const uint64_t last_kept = b.index_slot(kept_slots - 1);
-   if (cut <= b.log.first_entry_pos() || cut >= b.log.file_size() || b.log.block_num_at(cut) != n + 1 ||
-       b.log.read_u64_at(cut - 8) != last_kept || b.log.block_num_at(last_kept) != n)
-      JX_THROW_EXCEPTION(block_log_exception,
-                         "Slot ${slot} of ${index_file} holds ${pos}, which is not where block ${expected} begins; rebuild the index (make-index) before trimming",
-                         ("slot", kept_slots)("index_file", b.index_file_name.string())("pos", cut)("expected", n + 1));
-   b.log.close();
-   b.index.close();
-   fs::resize_file(b.block_file_name, cut);
-   fsync_file(b.block_file_name);
-   fs::resize_file(b.index_file_name, index_size);
-   fsync_file(b.index_file_name);
-   JX_ILOG("blocks.index has been trimmed to ${index_file_size} bytes", ("index_file_size", index_size));
+int block_log::trim_blocklog(const std::filesystem::path& block_dir, const std::filesystem::path& temp_dir,
+                             uint32_t first, uint32_t last) {
+   if (first == 0 && last == no_end_trim) return 0;
+   if (first == 0) return trim_blocklog_end(block_dir, last);
+   if (last == no_end_trim) return trim_blocklog_front(block_dir, temp_dir, first) ? 0 : 3;
+   if (same_directory(block_dir, temp_dir))
+      JX_THROW_EXCEPTION(block_log_exception, "block_dir and temp_dir need to be different directories", );
+   const std::string operation = trim_operation(first, last);
+   if (settle_and_match(block_dir, operation)) return 0;
+   JX_ILOG("In directory ${dir} will keep only blocks ${first} to ${last} of blocks.log and blocks.index.",
+           ("dir", block_dir.string())("first", first)("last", last));
+   log_bundle b(block_dir, true);
+   b.log.require_blocks();
+   const uint32_t log_first = b.log.first_block_num();
+   const uint32_t log_last = b.log.last_block_num();
+   // Both ends are checked before either is touched: one trim is one operation.
+   if (last < log_first) return 1;
+   if (log_last < last) return 2;
+   if (first <= log_first || last < first) return 3;
+   replace_pair_with_range(b, block_dir, temp_dir, first, uint64_t(last - first) + 1, operation);
    return 0;
 }
 
 void block_log::smoke_test(const std::filesystem::path& block_dir, uint32_t interval) {
+   refuse_unfinished_operation(block_dir);
    log_bundle b(block_dir, false);
    const uint32_t first = b.log.first_block_num();
    JX_ILOG("block log version= ${version}", ("version", b.log.preamble().version_number()));
@@ -346,6 +411,7 @@ void block_log::extract_block_range(const std::filesystem::path& block_dir, cons
    if (end < start)
       JX_THROW_EXCEPTION(block_log_exception, "The block range ${start} to ${end} is empty", ("start", start)("end", end));
    finish_interrupted_rewrite(block_dir);
+   finish_interrupted_rewrite(output_dir);
    log_bundle b(block_dir, true);
    b.log.require_blocks();
    const uint32_t first = b.log.first_block_num();
@@ -356,9 +422,14 @@ void block_log::extract_block_range(const std::filesystem::path& block_dir, cons
       JX_THROW_EXCEPTION(block_log_exception, "The last available block is block ${last_block}.", ("last_block", last));
    fs::create_directories(output_dir);
    const auto [log_path, index_path] = blocklog_files(output_dir, start, end - start + 1);
-   auto staged = write_range(b, start, uint64_t(end - start) + 1, output_dir, log_path.filename().string(),
+   const std::string operation = "extract-blocks --first " + std::to_string(start) + " --last " + std::to_string(end);
+   journalled_operation op(output_dir, operation, operation_command(block_dir, operation, output_dir));
+   op.begin();
+   auto staged = write_range(b, start, uint64_t(end - start) + 1, op.work(), log_path.filename().string(),
                              index_path.filename().string());
-   install_part(staged, log_path, index_path);
+   op.commit({{staged.index->path(), index_path}, {staged.log->path(), log_path}});
+   staged.log->keep();
+   staged.index->keep();
 }
 
 void block_log::split_blocklog(const std::filesystem::path& block_dir, const std::filesystem::path& output_dir,
@@ -366,11 +437,18 @@ void block_log::split_blocklog(const std::filesystem::path& block_dir, const std
    if (stride == 0)
       JX_THROW_EXCEPTION(block_log_exception, "The stride of a split must be at least 1 block", );
    finish_interrupted_rewrite(block_dir);
+   finish_interrupted_rewrite(output_dir);
    log_bundle b(block_dir, true);
    b.log.require_blocks();
    const uint64_t F = b.log.first_block_num();
    const uint64_t L = b.log.last_block_num();
    fs::create_directories(output_dir);
+   const std::string operation = "split-blocks --stride " + std::to_string(stride);
+   journalled_operation op(output_dir, operation, operation_command(block_dir, operation, output_dir));
+   op.begin();
+   // Every part is made complete in the work folder first; all of them move into place together.
+   std::vector<staged_pair> parts;
+   std::vector<std::pair<fs::path, fs::path>> moves;
    const uint64_t first_chunk = F == 0 ? 0 : (F - 1) / stride;
    const uint64_t end_chunk = (L + stride - 1) / stride;
    for (uint64_t i = first_chunk; i < end_chunk; ++i) {
@@ -379,9 +457,15 @@ void block_log::split_blocklog(const std::filesystem::path& block_dir, const std
       const uint64_t n = part_last - part_first + 1;
       const auto [log_path, index_path] =
           blocklog_files(output_dir, static_cast<uint32_t>(part_first), static_cast<uint32_t>(n));
-      auto staged = write_range(b, static_cast<uint32_t>(part_first), n, output_dir, log_path.filename().string(),
-                                index_path.filename().string());
-      install_part(staged, log_path, index_path);
+      parts.push_back(write_range(b, static_cast<uint32_t>(part_first), n, op.work(), log_path.filename().string(),
+                                  index_path.filename().string()));
+      moves.emplace_back(parts.back().index->path(), index_path);
+      moves.emplace_back(parts.back().log->path(), log_path);
+   }
+   op.commit(moves);
+   for (auto& p : parts) {
+      p.log->keep();
+      p.index->keep();
    }
 }
 
@@ -391,7 +475,8 @@ bool block_log::trim_blocklog_front(const std::filesystem::path& block_dir, cons
       JX_THROW_EXCEPTION(block_log_exception, "block_dir and temp_dir need to be different directories", );
    JX_ILOG("In directory ${dir} will trim all blocks before block ${n} from blocks.log and blocks.index.",
            ("dir", block_dir.string())("n", truncate_at_block));
-   finish_interrupted_rewrite(block_dir);
+   const std::string operation = trim_operation(truncate_at_block, no_end_trim);
+   if (settle_and_match(block_dir, operation)) return true;
    log_bundle b(block_dir, true);
    b.log.require_blocks();
    const uint32_t first = b.log.first_block_num();
@@ -405,31 +490,8 @@ bool block_log::trim_blocklog_front(const std::filesystem::path& block_dir, cons
               ("n", truncate_at_block));
       return false;
    }
-   const fs::path old_log = temp_dir / "old.log";
-   const fs::path old_index = temp_dir / "old.index";
-   std::error_code ec;
-   for (const auto& p : {old_log, old_index})
-      if (fs::exists(fs::symlink_status(p, ec)))
-         JX_THROW_EXCEPTION(block_log_exception,
-                            "The backup ${file} of an earlier trim already exists; move it away before trimming again",
-                            ("file", p.string()));
-   fs::create_directories(temp_dir);
-
-   auto staged = write_range(b, truncate_at_block, uint64_t(last - truncate_at_block) + 1, block_dir, "blocks.log",
-                             "blocks.index");
-   // The replaced pair stays reachable as old.log and old.index.
-   preserve_copy(b.block_file_name, old_log);
-   try {
-      preserve_copy(b.index_file_name, old_index);
-   } catch (...) {
-      remove_quietly(old_log);
-      throw;
-   }
-   fsync_dir(temp_dir);
-   step("backup made");
-   commit_staged_pair(block_dir, staged.log->path(), staged.index->path());
-   staged.log->keep();
-   staged.index->keep();
+   replace_pair_with_range(b, block_dir, temp_dir, truncate_at_block, uint64_t(last - truncate_at_block) + 1,
+                           operation);
    return true;
 }
 

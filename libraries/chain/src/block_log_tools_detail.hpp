@@ -12,7 +12,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace korvo::chain::tools_detail {
@@ -183,5 +185,66 @@ staged_pair write_range(log_bundle& b, uint32_t first_block_num, uint64_t num_bl
 
 /// Reports a durable step to the test hook, if one is set.
 void step(const char* name);
+
+// ---- the journal of an operation ----
+
+/// What a writing tool records in its directory before it changes anything there.
+///   preparing:  the new files are being made in the work folder; a stop is undone by
+///               removing the work folder and the `owned` files (made by the operation).
+///   committing: the new files are complete; a stop is finished by the truncations and then
+///               the moves (renames inside the directory), both of which may run again.
+struct journal_record {
+   std::string operation;  ///< e.g. "trim-blocklog --first 10 --last 50"
+   std::string command;    ///< the command line that finishes it
+   bool committing = false;
+   std::vector<fs::path> owned;                              ///< absolute paths
+   std::vector<std::pair<fs::path, uint64_t>> truncations;  ///< names inside the directory
+   std::vector<std::pair<fs::path, fs::path>> moves;         ///< names inside the directory
+};
+
+/// The journal and the work folder of a directory's one operation.
+inline const char* journal_file_name = "blocks.journal";
+inline const char* work_folder_name = "blocks.work";
+
+void write_journal(const fs::path& dir, const journal_record& r);
+std::optional<journal_record> read_journal(const fs::path& dir);
+
+/// Removes the files that a stopped tool or durable write was still writing in `dir`: names
+/// ".<name>.tmp-<8 letters or digits>" of a log, an index, a part or the journal.
+bool remove_temporaries(const fs::path& dir);
+
+/// The command line that runs `operation` ("<command> <options>") on a blocks directory,
+/// with `--output-dir` when `output_dir` is not empty.
+std::string operation_command(const fs::path& blocks_dir, const std::string& operation, const fs::path& output_dir);
+
+/// Settles `dir` (finish_interrupted_rewrite) and tells whether that finished exactly
+/// `operation`: a rerun of a stopped command then has nothing left to do.
+bool settle_and_match(const fs::path& dir, const std::string& operation);
+
+/// One journalled operation in one directory. begin() records the intent and makes the work
+/// folder; the new files are written there; commit() records that they are complete and
+/// moves them into place; truncate() is an operation that only shortens files. Until one of
+/// them has finished, the destructor undoes (or, once committing, completes) the operation, so
+/// a failure leaves the directory as it was and no file behind.
+class journalled_operation {
+ public:
+   journalled_operation(fs::path dir, std::string operation, std::string command);
+   ~journalled_operation();
+   journalled_operation(const journalled_operation&) = delete;
+   journalled_operation& operator=(const journalled_operation&) = delete;
+
+   /// `owned`: files outside the work folder that the operation will create, absent now.
+   void begin(std::vector<fs::path> owned = {});
+   fs::path work() const;
+   /// Each pair: a complete, synced file in the work folder and its place in the directory.
+   void commit(const std::vector<std::pair<fs::path, fs::path>>& moves);
+   void truncate(const std::vector<std::pair<fs::path, uint64_t>>& truncations);
+
+ private:
+   fs::path _dir;
+   journal_record _record;
+   bool _begun = false;
+   bool _finished = false;
+};
 
 }  // namespace korvo::chain::tools_detail

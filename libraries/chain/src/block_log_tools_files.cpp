@@ -320,14 +320,8 @@ bool finish_interrupted_rewrite(const fs::path& dir) {
       JX_ILOG("Discarded the incomplete rewrite of ${dir}; its block log is unchanged", ("dir", path_text(dir)));
       done = true;
    }
-   // Files that a stopped rewrite was still writing.
-   for (const auto& e : fs::directory_iterator(dir)) {
-      const std::string n = e.path().filename().string();
-      if (n.rfind(".blocks.log.tmp-", 0) == 0 || n.rfind(".blocks.index.tmp-", 0) == 0) {
-         fs::remove(e.path());
-         done = true;
-      }
-   }
+   if (finish_interrupted_operation(dir)) done = true;
+   if (remove_temporaries(dir)) done = true;
    return done;
 }
 

@@ -3,12 +3,13 @@
 #include "block_log_tools_detail.hpp"
 
 #include <korvo/chain/block_log.hpp>
+#include <korvo/chain/block_log_tools.hpp>
 #include <korvo/chain/log_catalog.hpp>
 
-#include <jx/filesystem.hpp>
 #include <jx/log/logger.hpp>
 #include <jx/variant_object.hpp>
 
+#include <memory>
 #include <vector>
 
 namespace korvo::chain {
@@ -43,6 +44,11 @@ void block_log::merge_blocklogs(const fs::path& blocks_dir, const fs::path& outp
       JX_THROW_EXCEPTION(block_log_exception,
                          "The output directory ${dir} is the source directory; merging never writes into its source",
                          ("dir", blocks_dir.string()));
+   const std::string operation = "merge-blocks";
+   finish_interrupted_rewrite(blocks_dir);
+   // A stopped merge into this output directory is settled first; when that finished this very
+   // merge, its parts are in place and there is nothing left to do.
+   if (settle_and_match(output_dir, operation)) return;
    log_catalog catalog;
    catalog.open({}, blocks_dir, {}, "blocks", R"(-\d+-\d+\.log)", false);
    if (catalog.entries.size() < 2) {
@@ -79,11 +85,14 @@ void block_log::merge_blocklogs(const fs::path& blocks_dir, const fs::path& outp
    }
 
    fs::create_directories(output_dir);
-   // Inside the output directory, so that finished parts move there by rename.
-   jx::temp_directory work(output_dir);
+   journalled_operation op(output_dir, operation, operation_command(blocks_dir, operation, output_dir));
+   op.begin();
+   // Every merged part is made complete in the work folder; all of them move into place together.
+   std::vector<std::unique_ptr<new_file>> made;
+   std::vector<std::pair<fs::path, fs::path>> moves;
    for (const auto& r : runs) {
-      new_file log_out(temp_name(work.path(), "blocks.log"));
-      new_file index_out(temp_name(work.path(), "blocks.index"));
+      auto log_out = std::make_unique<new_file>(temp_name(op.work(), "blocks.log"));
+      auto index_out = std::make_unique<new_file>(temp_name(op.work(), "blocks.index"));
       bool first_part = true;
       for (const auto& it : r.parts) {
          const fs::path part_log = with_ext(it->second.base_path, ".log");
@@ -92,30 +101,31 @@ void block_log::merge_blocklogs(const fs::path& blocks_dir, const fs::path& outp
          if (first_part) {
             std::vector<char> pre(static_cast<size_t>(view.first_entry_pos()));
             pread_exact(view.file().descriptor(), pre.data(), pre.size(), 0, part_log);
-            log_out.write(pre.data(), pre.size());
+            log_out->write(pre.data(), pre.size());
             first_part = false;
          }
          if (!it->second.index_matches) {
-            // The part's own index is stale: build a correct one in the work directory.
-            const fs::path rebuilt = work.path() / "part.index";
+            // The part's own index is stale: build a correct one in the work folder.
+            const fs::path rebuilt = op.work() / "part.index";
             block_log::construct_index(part_log, rebuilt);
             part_index = rebuilt;
          }
          log_index<block_log_exception> idx(part_index);
          slot_reader slots(idx.file().descriptor(), idx.entry_count(), part_index);
          const uint64_t count = view.entry_count();
-         copy_entries(view, slots, 0, count, view.first_block_num(), log_out, index_out);
+         copy_entries(view, slots, 0, count, view.first_block_num(), *log_out, *index_out);
       }
-      index_out.sync_and_close();
-      log_out.sync_and_close();
+      index_out->sync_and_close();
+      log_out->sync_and_close();
       const auto [log_path, index_path] = blocklog_files(output_dir, r.first, r.last - r.first + 1);
-      rename_no_replace(index_out.path(), index_path);
-      index_out.keep();
-      rename_no_replace(log_out.path(), log_path);
-      log_out.keep();
-      fsync_dir(output_dir);
+      moves.emplace_back(index_out->path(), index_path);
+      moves.emplace_back(log_out->path(), log_path);
+      made.push_back(std::move(log_out));
+      made.push_back(std::move(index_out));
       step("part merged");
    }
+   op.commit(moves);
+   for (auto& f : made) f->keep();
 }
 
 }  // namespace korvo::chain

@@ -40,15 +40,21 @@ uint64_t vacuum_pair(const fs::path& dir, uint32_t keep_from, uint32_t index_fir
    finish_interrupted_rewrite(dir);
    log_view view(dir / "blocks.log");
    const std::vector<char> pre = vacuumed_preamble(view.preamble(), keep_from);
-   new_file log_out(temp_name(dir, "blocks.log"));
-   new_file index_out(temp_name(dir, "blocks.index"));
-   log_out.write(pre.data(), pre.size());
+   uint32_t last = 0;
    if (!view.empty()) {
-      const uint32_t last = view.last_block_num();
+      last = view.last_block_num();
       if (keep_from < index_first || keep_from > last)
          JX_THROW_EXCEPTION(block_log_exception,
                             "Cannot keep blocks from ${keep} of ${file}: it holds blocks up to ${last}, indexed from ${first}",
                             ("keep", keep_from)("file", path_text(view.path()))("last", last)("first", index_first));
+   }
+   const std::string operation = "vacuum";
+   journalled_operation op(dir, operation, operation_command(dir, operation, {}));
+   op.begin();
+   new_file log_out(temp_name(op.work(), "blocks.log"));
+   new_file index_out(temp_name(op.work(), "blocks.index"));
+   log_out.write(pre.data(), pre.size());
+   if (!view.empty()) {
       log_index<block_log_exception> index(dir / "blocks.index");
       slot_reader slots(index.file().descriptor(), index.entry_count(), dir / "blocks.index");
       copy_entries(view, slots, keep_from - index_first, uint64_t(last - keep_from) + 1, keep_from, log_out,
@@ -57,7 +63,7 @@ uint64_t vacuum_pair(const fs::path& dir, uint32_t keep_from, uint32_t index_fir
    index_out.sync_and_close();
    log_out.sync_and_close();
    view.close();
-   commit_staged_pair(dir, log_out.path(), index_out.path());
+   op.commit({{index_out.path(), dir / "blocks.index"}, {log_out.path(), dir / "blocks.log"}});
    log_out.keep();
    index_out.keep();
    return pre.size();

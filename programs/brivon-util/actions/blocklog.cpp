@@ -3,6 +3,7 @@
 #include "brivon_cli.hpp"
 
 #include <korvo/chain/block_log.hpp>
+#include <korvo/chain/block_log_tools.hpp>
 #include <korvo/chain/exceptions.hpp>
 
 #include <jx/exception/exception.hpp>
@@ -14,6 +15,7 @@
 #include <iomanip>
 #include <iostream>
 #include <map>
+#include <regex>
 #include <system_error>
 
 namespace fs = std::filesystem;
@@ -60,8 +62,10 @@ void blocklog_actions::setup(CLI::App& app) {
    CLI::App* print_log = CLI::add_command(*group, "print-log", "Print  blocks.log as JSON");
    print_log->callback([this] { run_action(&blocklog_actions::read_log); });
    print_log->add_option("--output-file,-o", o.output_file, output_file_help);
-   print_log->add_option("--first,-f", o.first, "The first block number to log or the first to keep if trim-blocklog.");
-   print_log->add_option("--last,-l", o.last, "The last block number to log or the last to keep if trim-blocklog.");
+   print_log->add_option("--first,-f", o.first, "The first block number to log or the first to keep if trim-blocklog.")
+      ->transform(CLI::decimal_number());
+   print_log->add_option("--last,-l", o.last, "The last block number to log or the last to keep if trim-blocklog.")
+      ->transform(CLI::decimal_number());
    print_log->add_flag("--no-pretty-print", o.no_pretty_print,
                        "Do not pretty print the output.  Useful if piping to jq to improve performance.");
    print_log->add_flag("--as-json-array", o.as_json_array,
@@ -85,15 +89,23 @@ void blocklog_actions::setup(CLI::App& app) {
                                      "Trim blocks.log and blocks.index. Must give 'blocks-dir' and 'first' and/or "
                                      "'last'.");
    trim->callback([this] { run_action(&blocklog_actions::trim_blocklog); });
-   trim->add_option("--first,-f", o.first, "The first block number to keep.")->required();
-   trim->add_option("--last,-l", o.last, "The last block number to keep.")->required();
+   trim->add_option("--first,-f", o.first, "The first block number to keep.")
+      ->required()
+      ->transform(CLI::decimal_number());
+   trim->add_option("--last,-l", o.last, "The last block number to keep.")
+      ->required()
+      ->transform(CLI::decimal_number());
 
    CLI::App* extract = CLI::add_command(
       *group, "extract-blocks",
       "Extract range of blocks from blocks.log and write to output-dir.  Must give 'first' and/or 'last'.");
    extract->callback([this] { run_action(&blocklog_actions::extract_blocks); });
-   extract->add_option("--first,-f", o.first, "The first block number to keep.")->required();
-   extract->add_option("--last,-l", o.last, "The last block number to keep.")->required();
+   extract->add_option("--first,-f", o.first, "The first block number to keep.")
+      ->required()
+      ->transform(CLI::decimal_number());
+   extract->add_option("--last,-l", o.last, "The last block number to keep.")
+      ->required()
+      ->transform(CLI::decimal_number());
    extract->add_option("--output-dir", o.output_dir, "The output directory for the block log extracted from blocks-dir.")
       ->required();
 
@@ -103,7 +115,9 @@ void blocklog_actions::setup(CLI::App& app) {
    split->callback([this] { run_action(&blocklog_actions::split_blocks); });
    split->add_option("--blocks-dir", o.blocks_dir, blocks_dir_help);
    split->add_option("--output-dir", o.output_dir, "The output directory for the split block log.")->required();
-   split->add_option("--stride", o.stride, "The number of blocks to split into each file.")->required();
+   split->add_option("--stride", o.stride, "The number of blocks to split into each file.")
+      ->required()
+      ->transform(CLI::decimal_number());
 
    CLI::App* merge = CLI::add_command(
       *group, "merge-blocks",
@@ -146,12 +160,16 @@ int blocklog_actions::read_log() {
 int blocklog_actions::make_index() {
    const fs::path index_file = opt->output_file.empty() ? index_file_of(opt->blocks_dir) : fs::path(opt->output_file);
    const fs::path block_file = block_file_of(opt->blocks_dir);
+   if (!output_file_allowed(index_file, {block_file}, true)) return -1;
    report_time rt("making index");
    {
       // The tool reports what it reads and writes; show that whatever level was configured.
       jx::logger default_log = jx::logger::get(jx::DEFAULT_LOGGER);
       log_level_guard restore(default_log);
       default_log.set_log_level(jx::log_level::debug);
+      // A stopped operation is settled first: an index made beside its half-moved files would
+      // be undone by the next tool that finishes it.
+      korvo::chain::finish_interrupted_rewrite(opt->blocks_dir);
       korvo::chain::block_log::construct_index(block_file, index_file);
    }
    rt.report();
@@ -160,21 +178,37 @@ int blocklog_actions::make_index() {
 
 int blocklog_actions::trim_blocklog() {
    // UINT32_MAX as the last block and 0 as the first mean "no trim" at that end.
-   if (opt->last != UINT32_MAX) {
-      const int answer = trim_blocklog_end(opt->blocks_dir, opt->last);
-      if (answer != 0) {
-         std::cerr << "ERROR: cannot trim " << block_file_of(opt->blocks_dir).generic_string() << " after block "
-                   << opt->last << ": "
-                   << (answer == 1 ? "every block of the log is after it" : "the log has no block after it")
-                   << std::endl;
-         return -1;
-      }
+   const uint32_t first = opt->first;
+   const uint32_t last = opt->last;
+   const std::string log = block_file_of(opt->blocks_dir).generic_string();
+   if (first != 0 && last != UINT32_MAX && first > last) {
+      std::cerr << "ERROR: cannot trim " << log << ": --first " << first << " is above --last " << last
+                << ", so no block would be kept" << std::endl;
+      return -1;
    }
-   if (opt->first == 0) return 0;
-   if (trim_blocklog_front(opt->blocks_dir, opt->first)) return 0;
-   std::cerr << "ERROR: cannot trim " << block_file_of(opt->blocks_dir).generic_string() << " before block "
-             << opt->first << ": the log has no block before it, or no block from it on" << std::endl;
-   return -1;
+   int answer = 0;
+   if (first == 0) {
+      answer = last == UINT32_MAX ? 0 : trim_blocklog_end(opt->blocks_dir, last);
+   } else if (last == UINT32_MAX) {
+      answer = trim_blocklog_front(opt->blocks_dir, first) ? 0 : 3;
+   } else {
+      // Both ends are one operation, checked as a whole before anything changes.
+      report_time rt("trimming blocklog");
+      answer = korvo::chain::block_log::trim_blocklog(opt->blocks_dir, fs::path(opt->blocks_dir) / "old", first, last);
+      rt.report();
+   }
+   if (answer == 1 || answer == 2) {
+      std::cerr << "ERROR: cannot trim " << log << " after block " << last << ": "
+                << (answer == 1 ? "every block of the log is after it" : "the log has no block after it")
+                << "; nothing was changed" << std::endl;
+      return -1;
+   }
+   if (answer != 0) {
+      std::cerr << "ERROR: cannot trim " << log << " before block " << first
+                << ": the log has no block before it, or no block from it on; nothing was changed" << std::endl;
+      return -1;
+   }
+   return 0;
 }
 
 int blocklog_actions::trim_blocklog_end(const fs::path& block_dir, uint32_t n) {
@@ -241,7 +275,24 @@ int blocklog_actions::do_vacuum() {
       std::cerr << "No blocks.log found at '" << block_file.generic_string() << "'." << std::endl;
       return -1;
    }
-   if (std::holds_alternative<korvo::chain::prune_blocklog_config>(opt->log_config)) {
+   // A stopped operation is settled first; when that finished a stopped vacuum, this one is done.
+   const auto finished = korvo::chain::finish_interrupted_operation(opt->blocks_dir);
+   if (finished && finished->completed && finished->operation == "vacuum") {
+      std::cout << "Successfully vacuumed block log" << std::endl;
+      return 0;
+   }
+   uint32_t version = 0;
+   try {
+      version = korvo::chain::get_blocklog_version(block_file);
+   } catch (const std::exception&) {
+      const auto size = fs::file_size(block_file, ec);
+      std::cerr << "ERROR: cannot vacuum '" << block_file.generic_string() << "': "
+                << (ec ? "it cannot be read: " + ec.message()
+                       : size == 0 ? std::string("it is empty") : "it cannot be read as a block log")
+                << std::endl;
+      return -1;
+   }
+   if ((version & korvo::chain::pruned_version_flag) != 0) {
       // Opened with the basic configuration, a pruned log is rewritten as a contiguous one.
       korvo::chain::block_log log(opt->blocks_dir, korvo::chain::basic_blocklog_config{});
       std::cout << "Successfully vacuumed block log" << std::endl;
@@ -252,6 +303,16 @@ int blocklog_actions::do_vacuum() {
 }
 
 int blocklog_actions::do_genesis() {
+   korvo::chain::refuse_unfinished_operation(opt->blocks_dir);
+   if (!opt->output_file.empty()) {
+      // Every file of the directory that the preamble may be read from.
+      std::vector<fs::path> inputs{block_file_of(opt->blocks_dir), index_file_of(opt->blocks_dir)};
+      std::error_code ec;
+      static const std::regex part(R"(blocks-\d+-\d+\.(log|index))");
+      for (const auto& e : fs::directory_iterator(opt->blocks_dir, ec))
+         if (std::regex_match(e.path().filename().string(), part)) inputs.push_back(e.path());
+      if (!output_file_allowed(absolute_from_cwd(opt->output_file), inputs, false)) return -1;
+   }
    const std::optional<korvo::chain::chain_context_type> context =
       korvo::chain::block_log::extract_chain_context(opt->blocks_dir, opt->blocks_dir);
    if (!context) {

@@ -3,13 +3,17 @@
 #include "brivon_cli.hpp"
 
 #include <jx/crypto/bls_private_key.hpp>
+#include <jx/exception/exception.hpp>
 #include <jx/io/durable_file.hpp>
+#include <jx/variant_object.hpp>
 
 #include <openssl/crypto.h>
 
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <optional>
+#include <string_view>
 
 namespace {
 
@@ -39,6 +43,10 @@ void append_line(std::string& out, const char* label, std::string text) {
    OPENSSL_cleanse(text.data(), text.size());
 }
 
+/// A key text is 8 prefix characters and a few dozen base64url ones: anything longer than
+/// this is not a key file, and reading stops there (a device such as /dev/zero never ends).
+constexpr size_t max_key_file_size = 512;
+
 /// Reads the single line of a private key file into `key_text`; prints the reason and
 /// returns false when the file cannot be used.
 bool read_key_file(const std::string& file, std::string& key_text) {
@@ -55,13 +63,35 @@ bool read_key_file(const std::string& file, std::string& key_text) {
       std::cerr << "ERROR: failed to open file " << file << std::endl;
       return false;
    }
-   std::getline(in, key_text);
-   if (in.fail()) {
+   // One read of the whole bounded size: byte by byte through an unbuffered stream would be
+   // one system call per byte.
+   key_text.resize(max_key_file_size + 1);
+   in.read(key_text.data(), static_cast<std::streamsize>(key_text.size()));
+   const auto got = static_cast<size_t>(in.gcount());
+   if (in.bad()) {
+      OPENSSL_cleanse(key_text.data(), key_text.size());
+      key_text.clear();
+      std::cerr << "ERROR: failed to read file " << file << std::endl;
+      return false;
+   }
+   const size_t line_end = std::string_view(key_text.data(), got).find('\n');
+   if (got > max_key_file_size && line_end == std::string::npos) {
+      OPENSSL_cleanse(key_text.data(), key_text.size());
+      key_text.clear();
+      std::cerr << "ERROR: file " << file << " is larger than a private key text (at most " << max_key_file_size
+                << " bytes)" << std::endl;
+      return false;
+   }
+   OPENSSL_cleanse(key_text.data() + got, key_text.size() - got);
+   key_text.resize(got);
+   if (got == 0) {
       std::cerr << "ERROR: file " << file << " is empty" << std::endl;
       return false;
    }
-   if (!in.eof()) {
+   if (line_end != std::string::npos) {
       // The key must be the whole file: even a final line feed counts as a second line.
+      OPENSSL_cleanse(key_text.data(), key_text.size());
+      key_text.clear();
       std::cerr << "ERROR: file " << file << " contains more than one line" << std::endl;
       return false;
    }
@@ -113,7 +143,15 @@ int bls_actions::create_key() {
    append_line(text.get(), "Proof of Possession: ", private_key.proof_of_possession().to_string());
 
    if (opt->to_console) {
-      std::cout << text.get() << std::flush;
+      std::cout << text.get();
+      std::string reason;
+      if (!flush_standard_output(reason)) {
+         // The private key exists nowhere else: the operator must know it is lost.
+         std::cerr << "ERROR: the new key was not saved: unable to write it to standard output: " << reason
+                   << std::endl;
+         standard_output_failure_reported();
+         return -1;
+      }
       return 0;
    }
 
@@ -157,9 +195,19 @@ int bls_actions::create_pop() {
       return -1;
    }
 
-   const jx::crypto::blslib::bls_private_key private_key(key_text.get());
+   std::optional<jx::crypto::blslib::bls_private_key> private_key;
+   try {
+      private_key.emplace(key_text.get());
+   } catch (...) {
+      // One plain report naming where the key came from; the key never enters a message.
+      key_text.wipe();
+      const std::string source = from_file ? "file " + opt->file : std::string("--private-key");
+      JX_THROW_EXCEPTION(jx::parse_error_exception,
+                         "${source} does not hold a valid BLS private key (PVT_BLS_ followed by its base64url text)",
+                         ("source", source));
+   }
    key_text.wipe();
-   std::cout << "Proof of Possession: " << private_key.proof_of_possession().to_string() << "\n";
-   std::cout << "Public key: " << private_key.get_public_key().to_string() << "\n" << std::flush;
+   std::cout << "Proof of Possession: " << private_key->proof_of_possession().to_string() << "\n";
+   std::cout << "Public key: " << private_key->get_public_key().to_string() << "\n" << std::flush;
    return 0;
 }

@@ -1,5 +1,7 @@
 #include "brivon_cli.hpp"
 
+#include <cerrno>
+#include <cstdlib>
 #include <sstream>
 #include <utility>
 
@@ -225,6 +227,28 @@ Option* set_autocomplete_flag(App& app, const std::string& name, const std::stri
 }
 
 const Option* autocomplete_option(const App& app) { return live_autocomplete_option(app); }
+
+Validator decimal_number() {
+   return Validator(
+      [](std::string& value) -> std::string {
+         const bool digits_only = !value.empty() && value.find_first_not_of("0123456789") == std::string::npos;
+         if (digits_only) {
+            const auto first_significant = value.find_first_not_of('0');
+            value.erase(0, first_significant == std::string::npos ? value.size() - 1 : first_significant);
+            return {};
+         }
+         // Text that is no number at all is left to the conversion, which reports it; text that
+         // the conversion would read in another base or with a sign or space is refused here.
+         // A minus sign is left to the conversion too: it refuses it for every unsigned type.
+         if (!value.empty() && value[0] == '-') return {};
+         char* end = nullptr;
+         errno = 0;
+         (void)std::strtoull(value.c_str(), &end, 0);
+         if (value.empty() || end != value.c_str() + value.size()) return {};
+         return "'" + value + "' is not a decimal number (only the digits 0-9 are accepted)";
+      },
+      "", "decimal");
+}
 
 App* add_command(App& parent, const std::string& name, const std::string& description) {
    App* app = parent.add_subcommand(name, description);

@@ -46,6 +46,13 @@ class BrivonFormatter : public Formatter {
    const char* tree_branch_ = "\u251C"; // ├
 };
 
+/// Makes an unsigned option decimal: leading zeros are dropped, so that "0100" is one hundred
+/// and never read as octal, and text that the conversion would read in another base or with a
+/// sign or a space ("0x10", "+5", " 5") is refused with a message naming the option. Text that
+/// is no number at all is left to the conversion's own error. It has no description, so the
+/// help pages are unchanged.
+Validator decimal_number();
+
 /// The completion function of a validator: a word to its candidates.
 using completion_fn = std::function<std::vector<std::string>(const std::string&)>;
 

@@ -38,6 +38,10 @@ int chain_actions::run_subcommand_build() {
 
    if (!opt->output_file.empty()) {
       const std::filesystem::path target = absolute_from_cwd(opt->output_file);
+      std::vector<std::filesystem::path> inputs;
+      if (!opt->state_dir.empty())
+         inputs.push_back(std::filesystem::path(absolute_from_cwd(opt->state_dir)) / "shared_memory.bin");
+      if (!output_file_allowed(target, inputs, false)) return -1;
       if (!jx::json::save_to_file(environment, target, true)) {
          std::cerr << "ERROR: unable to write build info JSON to '" << target.generic_string() << "'" << std::endl;
          return -1;
@@ -67,6 +71,12 @@ int chain_actions::run_subcommand_sstate() {
       // The operator needs the explanation, not the tested expression before it.
       std::string message = e.top_message();
       if (const auto colon = message.find(": "); colon != std::string::npos) message.erase(0, colon + 2);
+      if (message.find_first_not_of(" \n") == std::string::npos) {
+         // A failure without a text of its own (a damaged header field): name the file and the kind.
+         std::string detail = e.what();
+         if (detail.empty()) detail = e.name();
+         message = "unable to read the database header of " + db_file.string() + ": the header is damaged (" + detail + ")";
+      }
       std::cerr << message << std::endl;
       return -1;
    }

@@ -51,6 +51,7 @@ void snapshot_actions::setup(CLI::App& app) {
                        "Specify a chain id in case it is not included in a snapshot or you want to override it.");
    to_json->add_option("--db-size", o.db_size_mib, "Maximum size (in MiB) of the chain state database")
       ->capture_default_str()
+      ->transform(CLI::decimal_number())
       ->check(CLI::Validator(db_size_in_range, "", "db-size-range"));
 }
 

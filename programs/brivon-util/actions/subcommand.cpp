@@ -1,15 +1,23 @@
 #include "subcommand.hpp"
 
 #include <jx/exception/exception.hpp>
+#include <jx/io/durable_file.hpp>
 #include <jx/log/logger.hpp>
 #include <jx/variant_object.hpp>
 
 #include <boost/exception/diagnostic_information.hpp>
 #include <boost/exception/exception.hpp>
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <iostream>
+#include <regex>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 void brivon_util_exception_handler::print_exception() noexcept {
    try {
@@ -41,4 +49,94 @@ std::string absolute_from_cwd(const std::string& p) {
    const std::filesystem::path path(p);
    if (path.has_root_directory()) return p;
    return (std::filesystem::current_path() / path).string();
+}
+
+namespace {
+bool output_failed = false;
+bool output_failure_reported = false;
+std::string output_failure_reason;
+}  // namespace
+
+bool flush_standard_output(std::string& reason) {
+   if (!output_failed) {
+      errno = 0;
+      std::cout.flush();
+      const bool failed = std::cout.fail() || std::fflush(stdout) != 0 || std::ferror(stdout) != 0;
+      if (failed) {
+         output_failed = true;
+         output_failure_reason = errno != 0 ? std::strerror(errno) : "write error";
+      }
+   }
+   reason = output_failure_reason;
+   return !output_failed;
+}
+
+void standard_output_failure_reported() { output_failure_reported = true; }
+
+int finish_standard_output(int code) {
+   std::string reason;
+   if (flush_standard_output(reason)) return code;
+   if (!output_failure_reported) {
+      std::cerr << "ERROR: unable to write to standard output: " << reason << std::endl;
+      output_failure_reported = true;
+   }
+   return -1;
+}
+
+void guard_standard_descriptors() {
+   for (int fd = 0; fd <= 2; ++fd) {
+      if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+      const int opened = ::open("/dev/null", fd == 2 ? O_WRONLY : O_RDONLY);
+      if (opened != -1 && opened != fd) {
+         ::dup2(opened, fd);
+         ::close(opened);
+      }
+   }
+}
+
+namespace {
+
+bool same_file(const std::filesystem::path& a, const std::filesystem::path& b) {
+   std::error_code ec;
+   if (std::filesystem::exists(a, ec) && std::filesystem::exists(b, ec)) return std::filesystem::equivalent(a, b, ec);
+   const auto ca = std::filesystem::weakly_canonical(a, ec);
+   if (ec) return false;
+   const auto cb = std::filesystem::weakly_canonical(b, ec);
+   return !ec && ca == cb;
+}
+
+/// The kind of chain data a file name stands for, or null.
+const char* chain_data_kind(const std::string& name, bool index_allowed) {
+   static const std::regex part_log(R"(blocks-\d+-\d+\.log)");
+   static const std::regex part_index(R"(blocks-\d+-\d+\.index)");
+   if (name == "blocks.log" || std::regex_match(name, part_log)) return "a block log";
+   if (!index_allowed && (name == "blocks.index" || std::regex_match(name, part_index))) return "a block index";
+   if (name == "shared_memory.bin") return "a state database";
+   return nullptr;
+}
+
+}  // namespace
+
+bool output_file_allowed(const std::filesystem::path& output, const std::vector<std::filesystem::path>& inputs,
+                         bool index_allowed) {
+   for (const auto& in : inputs) {
+      if (same_file(output, in)) {
+         std::cerr << "ERROR: the output file '" << output.generic_string() << "' is '" << in.generic_string()
+                   << "', which this command reads; nothing was written" << std::endl;
+         return false;
+      }
+   }
+   std::error_code ec;
+   if (std::filesystem::is_regular_file(output, ec)) {
+      const auto resolved = std::filesystem::canonical(output, ec);
+      for (const auto& name : {output.filename().string(), ec ? std::string() : resolved.filename().string()}) {
+         if (const char* kind = chain_data_kind(name, index_allowed)) {
+            std::cerr << "ERROR: the output file '" << output.generic_string() << "' is " << kind
+                      << "; it is never replaced by this command's output; nothing was written" << std::endl;
+            return false;
+         }
+      }
+   }
+   jx::remove_abandoned_temporaries(output);
+   return true;
 }

@@ -5,6 +5,9 @@
 
 #include <CLI/CLI.hpp>
 
+#include <filesystem>
+#include <vector>
+
 #include <memory>
 #include <string>
 #include <utility>
@@ -66,6 +69,31 @@ class sub_command {
 /// Reports on standard error that `command` needs a part of the program that this build does
 /// not have yet, naming that part; returns -1.
 int report_not_available(const std::string& command, const std::string& capability);
+
+/// Flushes standard output and tells whether everything written to it so far reached it; when
+/// not, `reason` says why. Once a failure was found, later calls keep answering false.
+bool flush_standard_output(std::string& reason);
+
+/// Records that a failure to write standard output was already reported with the command's
+/// own message, so that the program's final check does not report it a second time.
+void standard_output_failure_reported();
+
+/// The program's last step: flushes standard output and checks it. A failure not yet reported
+/// is reported on standard error; then the exit code is -1 whatever `code` was.
+int finish_standard_output(int code);
+
+/// Descriptors 0, 1 and 2 that are closed at start are opened on /dev/null, so that no file
+/// the program opens can take their place. Standard output is opened read-only there: a
+/// program started with it closed then fails its writes and reports them, as it must.
+void guard_standard_descriptors();
+
+/// Checks an output file before anything is opened for writing. Refused, with a message on
+/// standard error naming both files: an output that is one of `inputs` (the same file through
+/// any path or link), and an existing block log, part, state database or (unless
+/// `index_allowed`) block index, which no command replaces with its output. Then removes the
+/// temporary files that an earlier stopped write of the same output left beside it.
+bool output_file_allowed(const std::filesystem::path& output, const std::vector<std::filesystem::path>& inputs,
+                         bool index_allowed);
 
 /// `p` made absolute against the current working directory when it has no root directory;
 /// not normalised otherwise ("." and ".." stay).

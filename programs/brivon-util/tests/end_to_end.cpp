@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -66,8 +67,37 @@ std::map<std::string, std::pair<uintmax_t, unsigned>> listing(const fs::path& di
 }
 
 struct run_options {
+   static run_options as_user(uid_t u) {
+      run_options o;
+      o.uid = u;
+      return o;
+   }
+   static run_options without_cwd() {
+      run_options o;
+      o.remove_cwd = true;
+      return o;
+   }
+   static run_options stdout_on(std::string file) {
+      run_options o;
+      o.stdout_to = std::move(file);
+      return o;
+   }
+   static run_options stdout_closed() {
+      run_options o;
+      o.close_stdout = true;
+      return o;
+   }
+   static run_options cpu_limit(int seconds) {
+      run_options o;
+      o.cpu_seconds = seconds;
+      return o;
+   }
+
    std::optional<uid_t> uid;  ///< run as this user (the test must be root)
    bool remove_cwd = false;   ///< the working directory is gone when the program starts
+   std::optional<std::string> stdout_to;  ///< standard output opened on this file instead (such as /dev/full)
+   bool close_stdout = false;             ///< standard output closed when the program starts
+   int cpu_seconds = 0;                   ///< when set, the program is stopped after this much CPU time
 };
 
 class brivon_util : public ::testing::Test {
@@ -98,6 +128,15 @@ class brivon_util : public ::testing::Test {
          const int o = ::open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
          const int e = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
          if (o < 0 || e < 0 || ::dup2(o, 1) < 0 || ::dup2(e, 2) < 0) ::_exit(202);
+         if (how.stdout_to) {
+            const int s = ::open(how.stdout_to->c_str(), O_WRONLY);
+            if (s < 0 || ::dup2(s, 1) < 0) ::_exit(207);
+         }
+         if (how.close_stdout) ::close(1);
+         if (how.cpu_seconds > 0) {
+            const rlimit limit{static_cast<rlim_t>(how.cpu_seconds), static_cast<rlim_t>(how.cpu_seconds)};
+            ::setrlimit(RLIMIT_CPU, &limit);
+         }
          ::setenv("TMPDIR", (dir / "tmp").c_str(), 1);
          ::unsetenv("JOURNAL_STREAM");
          for (const auto& [k, v] : env) {
@@ -105,6 +144,10 @@ class brivon_util : public ::testing::Test {
             else ::unsetenv(k.c_str());
          }
          if (how.remove_cwd && ::rmdir(work.c_str()) != 0) ::_exit(204);
+         // Opened before the user changes and run through the descriptor: another user may not
+         // be allowed into the directories above the build (a private home, a mktemp folder).
+         const int exe = ::open(BRIVON_UTIL_BINARY, O_RDONLY | O_CLOEXEC);
+         if (exe < 0) ::_exit(206);
          if (how.uid && (::setgid(*how.uid) != 0 || ::setuid(*how.uid) != 0)) ::_exit(205);
          std::vector<char*> argv;
          std::string name = "brivon-util";
@@ -112,7 +155,7 @@ class brivon_util : public ::testing::Test {
          std::vector<std::string> copy = args;
          for (auto& a : copy) argv.push_back(a.data());
          argv.push_back(nullptr);
-         ::execv(BRIVON_UTIL_BINARY, argv.data());
+         ::fexecve(exe, argv.data(), environ);
          ::_exit(203);
       }
       run_result r;
@@ -403,6 +446,22 @@ TEST_F(brivon_util, command_line_errors_keep_the_parser_codes) {
       // A flag that carries its value after "=": a separate word does not set it.
       {{"block-log", "print-log", "--print-from", "fork_db"}, 105,
        "ERROR: ValidationError: --print-from: Check true value", "Usage: brivon-util block-log print-log [OPTIONS]"},
+      // Numbers are decimal: other forms that the conversion would read are refused, naming the option.
+      {{"snapshot", "to-json", "-i", "x", "--db-size", "0x100000000000"}, 105,
+       "ERROR: ValidationError: --db-size: '0x100000000000' is not a decimal number (only the digits 0-9 are accepted)",
+       "Usage: brivon-util snapshot to-json [OPTIONS]"},
+      {{"block-log", "trim-blocklog", "--first", "0x10", "--last", "20"}, 105,
+       "ERROR: ValidationError: --first: '0x10' is not a decimal number (only the digits 0-9 are accepted)",
+       "Usage: brivon-util block-log trim-blocklog [OPTIONS]"},
+      {{"block-log", "extract-blocks", "--first", "+5", "--last", "20", "--output-dir", "x"}, 105,
+       "ERROR: ValidationError: --first: '+5' is not a decimal number (only the digits 0-9 are accepted)",
+       "Usage: brivon-util block-log extract-blocks [OPTIONS]"},
+      {{"block-log", "split-blocks", "--output-dir", "x", "--stride", " 5"}, 105,
+       "ERROR: ValidationError: --stride: ' 5' is not a decimal number (only the digits 0-9 are accepted)",
+       "Usage: brivon-util block-log split-blocks [OPTIONS]"},
+      {{"block-log", "print-log", "--last", "0X1f"}, 105,
+       "ERROR: ValidationError: --last: '0X1f' is not a decimal number (only the digits 0-9 are accepted)",
+       "Usage: brivon-util block-log print-log [OPTIONS]"},
       // The completion request needs its word.
       {{"--_autocomplete"}, 114, "ERROR: ArgumentMismatch: ", "Usage: brivon-util [OPTIONS] SUBCOMMAND"},
    };
@@ -790,7 +849,7 @@ TEST_F(brivon_util, commands_without_their_engine_fail_clearly_and_touch_nothing
 TEST_F(brivon_util, preparation_failure_is_reported_once_with_exit_255) {
    // Without a working directory the blocks directory cannot be made absolute.
    fs::create_directories(dir / "gone");
-   const auto r = run({"block-log", "smoke-test"}, dir / "gone", {}, {.uid = std::nullopt, .remove_cwd = true});
+   const auto r = run({"block-log", "smoke-test"}, dir / "gone", {}, run_options::without_cwd());
    EXPECT_EQ(r.status, 255);
    EXPECT_EQ(r.out, "");
    EXPECT_EQ(error_records(r.err), 1u) << r.err;
@@ -803,7 +862,7 @@ TEST_F(brivon_util, exception_escaping_a_chain_state_action_ends_with_255) {
    // cannot be found, outside the command's own handler.
    const uid_t nobody_known = 54321;
    const auto r = run({"chain-state", "last-shutdown-state"}, std::nullopt, {{"HOME", std::nullopt}},
-                      {.uid = nobody_known, .remove_cwd = false});
+                      run_options::as_user(nobody_known));
    EXPECT_EQ(r.status, 255);
    EXPECT_EQ(r.out, "");
    EXPECT_EQ(error_records(r.err), 1u) << r.err;
@@ -861,10 +920,6 @@ TEST_F(brivon_util, snapshot_to_json_checks_before_any_work) {
    };
    const std::vector<tojson_case> cases = {
       {{"snapshot", "to-json", "-i", "absent.bin"}, "cannot load snapshot, absent.bin does not exist\n", 0},
-      // 2^44 MiB is 2^64 bytes, one more than a 64-bit size holds; given in hexadecimal it
-      // passes the parser's range check and is refused by the command.
-      {{"snapshot", "to-json", "-i", "snap.bin", "--db-size", "0x100000000000"},
-       "ERROR: --db-size 17592186044416 MiB is too large: the size in bytes exceeds 18446744073709551615\n", 0},
       {{"snapshot", "to-json", "-i", "snap.bin", "--chain-id", "xyz"}, "Invalid hex character", 1},
       {{"snapshot", "to-json", "-i", "snap.bin", "--db-size", "17592186044415"},
        "ERROR: snapshot to-json is not available yet", 0},
@@ -1138,8 +1193,8 @@ TEST_F(block_log_cmd, trim_keeps_the_chosen_range) {
    write_log(dir / "blocks", 1, 20);
    const auto r = run({"block-log", "trim-blocklog", "--first", "5", "--last", "15"});
    ASSERT_EQ(r.status, 0) << r.err;
-   EXPECT_NE(r.err.find("brivon-util - trimming blocklog end took "), std::string::npos) << r.err;
-   EXPECT_NE(r.err.find("brivon-util - trimming blocklog start took "), std::string::npos) << r.err;
+   // Both ends are one operation.
+   EXPECT_NE(r.err.find("brivon-util - trimming blocklog took "), std::string::npos) << r.err;
    EXPECT_EQ(range_of(dir / "blocks"), std::make_pair(5u, 15u));
    EXPECT_TRUE(fs::exists(dir / "blocks" / "old" / "old.log"));
 
@@ -1315,6 +1370,222 @@ TEST_F(block_log_cmd, vacuum_converts_only_a_pruned_log) {
    EXPECT_EQ(last, 60u);
    r = run({"block-log", "smoke-test", "--blocks-dir", "pruned"});
    EXPECT_EQ(r.status, 0) << r.err;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Operator mistakes: outputs, numbers, refusals, leftovers, standard output
+// ---------------------------------------------------------------------------------------------
+
+TEST_F(block_log_cmd, an_output_that_is_an_input_or_chain_data_is_refused_before_anything_is_written) {
+   write_log(dir / "blocks", 1, 20);
+   fs::create_symlink(dir / "blocks" / "blocks.log", dir / "link.json");
+   fs::create_hard_link(dir / "blocks" / "blocks.log", dir / "hard.json");
+   const auto before = contents(dir, false);
+   struct output_case {
+      std::vector<std::string> args;
+      std::optional<fs::path> cwd;
+   };
+   const std::vector<output_case> cases = {
+      {{"block-log", "--blocks-dir", ".", "make-index", "-o", "blocks.log"}, dir / "blocks"},
+      {{"block-log", "make-index", "-o", "blocks/blocks.log"}, std::nullopt},
+      {{"block-log", "make-index", "-o", "blocks/../blocks/./blocks.log"}, std::nullopt},
+      {{"block-log", "make-index", "-o", "link.json"}, std::nullopt},
+      {{"block-log", "make-index", "-o", "hard.json"}, std::nullopt},
+      {{"block-log", "genesis", "-o", "blocks/blocks.log"}, std::nullopt},
+      {{"block-log", "genesis", "-o", "blocks/blocks.index"}, std::nullopt},
+      {{"block-log", "genesis", "-o", "link.json"}, std::nullopt},
+      {{"chain-state", "build-info", "-o", "blocks/blocks.log"}, std::nullopt},
+      {{"chain-state", "build-info", "-o", "link.json"}, std::nullopt},
+   };
+   for (const auto& c : cases) {
+      const auto r = run(c.args, c.cwd);
+      EXPECT_EQ(r.status, 255) << join(c.args) << r.out << r.err;
+      EXPECT_NE(r.err.find("ERROR: the output file '"), std::string::npos) << join(c.args) << r.err;
+      EXPECT_EQ(contents(dir, false), before) << join(c.args);
+   }
+   EXPECT_EQ(range_of(dir / "blocks"), std::make_pair(1u, 20u));
+
+   // Outputs that replace an operator's file follow a link to it: the file it names is replaced.
+   write_file(dir / "real.index", "old");
+   fs::create_symlink(dir / "real.index", dir / "index-link");
+   const auto r = run({"block-log", "make-index", "-o", "index-link"});
+   ASSERT_EQ(r.status, 0) << r.err;
+   EXPECT_TRUE(fs::is_symlink(dir / "index-link"));
+   EXPECT_EQ(read_file(dir / "real.index"), read_file(dir / "blocks" / "blocks.index"));
+}
+
+TEST_F(block_log_cmd, a_refused_trim_leaves_the_log_as_it_was) {
+   write_log(dir / "blocks", 1, 60);
+   const auto before = contents(dir, false);
+   const std::vector<std::vector<std::string>> cases = {
+      {"--first", "1", "--last", "50"},   // the front answer is "nothing before block 1"
+      {"--first", "55", "--last", "50"},  // first above last
+      {"--first", "70", "--last", "50"},  // first beyond the head
+      {"--first", "10", "--last", "70"},  // last beyond the head
+      {"--first", "0", "--last", "70"},
+   };
+   for (const auto& c : cases) {
+      std::vector<std::string> args{"block-log", "trim-blocklog"};
+      args.insert(args.end(), c.begin(), c.end());
+      const auto r = run(args);
+      EXPECT_EQ(r.status, 255) << join(args);
+      EXPECT_NE(r.err.find("ERROR: cannot trim "), std::string::npos) << join(args) << r.err;
+      EXPECT_EQ(contents(dir, false), before) << join(args) << r.err;
+   }
+   EXPECT_EQ(range_of(dir / "blocks"), std::make_pair(1u, 60u));
+}
+
+TEST_F(block_log_cmd, block_numbers_with_a_leading_zero_are_decimal) {
+   write_log(dir / "blocks", 1, 120);
+   auto r = run({"block-log", "extract-blocks", "--first", "010", "--last", "020", "--output-dir", "out"});
+   ASSERT_EQ(r.status, 0) << r.err;
+   EXPECT_EQ(names_in(dir / "out"), (std::set<std::string>{"blocks-10-20.index", "blocks-10-20.log"}));
+   r = run({"block-log", "trim-blocklog", "--first", "0", "--last", "0100"});
+   ASSERT_EQ(r.status, 0) << r.err;
+   EXPECT_EQ(range_of(dir / "blocks"), std::make_pair(1u, 100u));
+   r = run({"block-log", "split-blocks", "--stride", "050", "--output-dir", "parts"});
+   ASSERT_EQ(r.status, 0) << r.err;
+   EXPECT_EQ(names_in(dir / "parts"), (std::set<std::string>{"blocks-1-50.index", "blocks-1-50.log",
+                                                              "blocks-51-100.index", "blocks-51-100.log"}));
+}
+
+TEST_F(block_log_cmd, make_index_settles_a_stopped_rewrite_so_later_commands_keep_the_pair) {
+   // What a front trim stopped between its two renames leaves: the new index in place, the
+   // old log, and the new log still under its staged name.
+   write_log(dir / "blocks", 1, 40);
+   fs::copy(dir / "blocks", dir / "trimmed", fs::copy_options::recursive);
+   ASSERT_EQ(run({"block-log", "--blocks-dir", "trimmed", "trim-blocklog", "--first", "10", "--last", "4294967295"}).status, 0);
+   fs::rename(dir / "trimmed" / "blocks.index", dir / "blocks" / "blocks.index");
+   fs::rename(dir / "trimmed" / "blocks.log", dir / "blocks" / "blocks.log.rewrite");
+
+   // A read-only command names what is unfinished and changes nothing.
+   const auto before = contents(dir / "blocks");
+   auto r = run({"block-log", "smoke-test"});
+   EXPECT_EQ(r.status, 255);
+   EXPECT_NE(r.err.find("holds an unfinished rewrite of blocks.log and blocks.index"), std::string::npos) << r.err;
+   EXPECT_EQ(contents(dir / "blocks"), before);
+
+   r = run({"block-log", "make-index"});
+   ASSERT_EQ(r.status, 0) << r.err;
+   r = run({"block-log", "smoke-test"});
+   EXPECT_EQ(r.status, 0) << r.err;
+   // The next writing command finds nothing left to finish: the pair still agrees.
+   r = run({"block-log", "trim-blocklog", "--first", "0", "--last", "40"});
+   EXPECT_EQ(r.status, 0) << r.err;
+   EXPECT_EQ(range_of(dir / "blocks"), std::make_pair(10u, 40u));
+}
+
+TEST_F(block_log_cmd, leftovers_of_stopped_runs_are_removed_by_the_next_run_and_nothing_else) {
+   write_log(dir / "blocks", 1, 30);
+   const std::vector<std::string> ours = {".blocks.index.tmp-abc12345", ".blocks.log.tmp-zz99yy88",
+                                          ".blocks.journal.tmp-0000aaaa"};
+   const std::vector<std::string> not_ours = {".blocks.index.tmp-ABC12345", "notes.tmp-12345678",
+                                              ".blocks.index.tmp-abc123456", "blocks.log.tmp-abc12345"};
+   for (const auto& n : ours) write_file(dir / "blocks" / n, "left over");
+   for (const auto& n : not_ours) write_file(dir / "blocks" / n, "the operator's");
+   fs::create_directories(dir / "blocks" / "blocks.work");
+   write_file(dir / "blocks" / "blocks.work" / ".blocks.log.tmp-abcdefgh", "half a log");
+
+   auto r = run({"block-log", "make-index"});
+   ASSERT_EQ(r.status, 0) << r.err;
+   for (const auto& n : ours) EXPECT_FALSE(fs::exists(dir / "blocks" / n)) << n;
+   EXPECT_FALSE(fs::exists(dir / "blocks" / "blocks.work"));
+   for (const auto& n : not_ours) EXPECT_EQ(read_file(dir / "blocks" / n), "the operator's") << n;
+
+   // Beside an output elsewhere: the next run writing the same output removes its own leftovers.
+   fs::create_directories(dir / "out");
+   write_file(dir / "out" / ".blocks-1-10.log.tmp-abcdefgh", "left over");
+   write_file(dir / "out" / ".copy.index.tmp-abcdefgh", "left over");
+   write_file(dir / "out" / ".other.index.tmp-abcdefgh", "someone else's");
+   r = run({"block-log", "extract-blocks", "--first", "1", "--last", "10", "--output-dir", "out"});
+   ASSERT_EQ(r.status, 0) << r.err;
+   r = run({"block-log", "make-index", "-o", "out/copy.index"});
+   ASSERT_EQ(r.status, 0) << r.err;
+   EXPECT_EQ(names_in(dir / "out"), (std::set<std::string>{".other.index.tmp-abcdefgh", "blocks-1-10.index",
+                                                            "blocks-1-10.log", "copy.index"}));
+}
+
+TEST_F(block_log_cmd, failed_writes_to_standard_output_end_with_255) {
+   write_log(dir / "blocks", 1, 5);
+   const auto key = run({"bls", "create", "key", "--to-console"});
+   const std::string private_key = key.out.substr(13, key.out.find('\n') - 13);
+   ASSERT_EQ(private_key.rfind("PVT_BLS_", 0), 0u) << key.out;
+   struct output_case {
+      std::vector<std::string> args;
+      std::string err;
+   };
+   const std::vector<output_case> cases = {
+      {{"bls", "create", "key", "--to-console"},
+       "ERROR: the new key was not saved: unable to write it to standard output: No space left on device\n"},
+      {{"bls", "create", "pop", "--private-key", private_key}, "ERROR: unable to write to standard output: "},
+      {{"version", "client"}, "ERROR: unable to write to standard output: "},
+      {{"version", "full"}, "ERROR: unable to write to standard output: "},
+      {{"block-log", "genesis"}, "ERROR: unable to write to standard output: "},
+      {{"chain-state", "build-info", "-p"}, "ERROR: unable to write to standard output: "},
+   };
+   for (const auto& c : cases) {
+      const auto r = run(c.args, std::nullopt, {}, run_options::stdout_on("/dev/full"));
+      EXPECT_EQ(r.status, 255) << join(c.args);
+      EXPECT_EQ(r.err.rfind(c.err, 0), 0u) << join(c.args) << r.err;
+      EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << "one message only: " << r.err;
+   }
+   // Started with standard output closed: its writes fail, and no file takes its place.
+   for (const auto& c : cases) {
+      const auto before = contents(dir / "blocks");
+      const auto r = run(c.args, std::nullopt, {}, run_options::stdout_closed());
+      EXPECT_EQ(r.status, 255) << join(c.args);
+      EXPECT_NE(r.err.find("standard output"), std::string::npos) << join(c.args) << r.err;
+      EXPECT_EQ(contents(dir / "blocks"), before) << join(c.args);
+   }
+}
+
+TEST_F(block_log_cmd, small_failures_name_the_file_and_the_reason) {
+   // A key file that never ends is refused after a bounded read.
+   auto r = run({"bls", "create", "pop", "-f", "/dev/zero"}, std::nullopt, {}, run_options::cpu_limit(20));
+   EXPECT_EQ(r.status, 255);
+   EXPECT_EQ(r.err, "ERROR: file /dev/zero is larger than a private key text (at most 512 bytes)\n");
+
+   // A key text cut short: a plain reason, never the parser's internals nor the key.
+   for (const std::string cut : {"PVT_BLS_A", "PVT_BLS_AB", "PVT_BLS_ABCDE"}) {
+      r = run({"bls", "create", "pop", "--private-key", cut});
+      EXPECT_EQ(r.status, 255) << cut;
+      EXPECT_NE(r.err.find("--private-key does not hold a valid BLS private key"), std::string::npos) << r.err;
+      EXPECT_EQ(r.err.find("basic_string"), std::string::npos) << r.err;
+      EXPECT_EQ(r.err.find(cut.substr(8)), std::string::npos) << r.err;
+   }
+
+   // An empty block log: the message says so, without a C++ type name.
+   fs::create_directories(dir / "empty");
+   write_file(dir / "empty" / "blocks.log", "");
+   write_file(dir / "empty" / "blocks.index", "");
+   for (const std::vector<std::string>& args :
+        {std::vector<std::string>{"block-log", "--blocks-dir", "empty", "smoke-test"},
+         std::vector<std::string>{"block-log", "--blocks-dir", "empty", "make-index"},
+         std::vector<std::string>{"block-log", "--blocks-dir", "empty", "genesis"}}) {
+      r = run(args);
+      EXPECT_EQ(r.status, 255) << join(args);
+      EXPECT_NE(r.err.find("holds 0 bytes, too few for the version word of a preamble"), std::string::npos)
+          << join(args) << r.err;
+      EXPECT_EQ(r.err.find("NSt"), std::string::npos) << join(args) << r.err;
+   }
+   // vacuum of an empty log says what is wrong with it, not that it is unpruned.
+   r = run({"block-log", "--blocks-dir", "empty", "vacuum"});
+   EXPECT_EQ(r.status, 255);
+   EXPECT_EQ(r.err, "ERROR: cannot vacuum '" + (dir / "empty" / "blocks.log").generic_string() + "': it is empty\n");
+
+   // A damaged state header (a dirty flag that is no boolean): the reason names the file.
+   fs::create_directories(dir / "state");
+   std::string header(2048, '\0');
+   for (int i = 0; i < 8; ++i) header[static_cast<size_t>(i)] = static_cast<char>((tovarix::header_id >> (8 * i)) & 0xff);
+   header[tovarix::dirty_byte_offset] = 7;
+   write_file(dir / "state" / "shared_memory.bin", header);
+   r = run({"chain-state", "last-shutdown-state", "--state-dir", "state"});
+   EXPECT_EQ(r.status, 255);
+   EXPECT_EQ(r.err.rfind("unable to read the database header of " + (dir / "state" / "shared_memory.bin").string() +
+                             ": the header is damaged",
+                         0),
+             0u)
+       << r.err;
 }
 
 }  // namespace

@@ -188,6 +188,25 @@ void durable_file_writer::commit() {
    _done = true;
 }
 
+size_t remove_abandoned_temporaries(const std::filesystem::path& target) {
+   if (target.empty() || is_special_location(target)) return 0;
+   std::error_code ec;
+   std::filesystem::path resolved = std::filesystem::weakly_canonical(target, ec);
+   if (ec) return 0;
+   const std::string prefix = "." + resolved.filename().string() + ".tmp-";
+   const std::filesystem::path dir = resolved.parent_path().empty() ? "." : resolved.parent_path();
+   size_t removed = 0;
+   for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+      const std::string n = e.path().filename().string();
+      if (n.size() != prefix.size() + 8 || n.compare(0, prefix.size(), prefix) != 0) continue;
+      if (n.find_first_not_of("0123456789abcdefghijklmnopqrstuvwxyz", prefix.size()) != std::string::npos) continue;
+      std::error_code rec;
+      if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(e.path(), rec))) continue;
+      if (std::filesystem::remove(e.path(), rec)) ++removed;
+   }
+   return removed;
+}
+
 void write_file_durably(const std::filesystem::path& target, std::string_view content, durable_file_options options) {
    durable_file_writer w(target, options);
    w.write(content.data(), content.size());

@@ -152,6 +152,13 @@ class block_log {
    static int trim_blocklog_end(const std::filesystem::path& block_dir, uint32_t n);
    static bool trim_blocklog_front(const std::filesystem::path& block_dir, const std::filesystem::path& temp_dir,
                                    uint32_t truncate_at_block);
+   /// Keeps blocks `first` to `last` as one operation: 0 (no front trim) and 4294967295 (no
+   /// end trim) leave that end. Every check is made before anything changes. Answers 0 when
+   /// done (or nothing to do), 1 when `last` lies before the first block, 2 when it lies
+   /// beyond the last, 3 when `first` is not after the first block, beyond the last, or
+   /// above `last`. The replaced pair is kept in temp_dir as old.log and old.index.
+   static int trim_blocklog(const std::filesystem::path& block_dir, const std::filesystem::path& temp_dir,
+                            uint32_t first, uint32_t last);
    static void smoke_test(const std::filesystem::path& block_dir, uint32_t interval);
    static void extract_block_range(const std::filesystem::path& block_dir, const std::filesystem::path& output_dir,
                                    uint32_t start, uint32_t end);

@@ -12,6 +12,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
+#include <string>
 
 namespace korvo::chain {
 
@@ -20,9 +22,39 @@ namespace korvo::chain {
 void copy_file_content(jx::cfile& in, jx::cfile& out, uint64_t size);
 
 /// Completes or discards a rewrite of dir's "blocks.log"/"blocks.index" that was stopped
-/// part-way: a complete staged pair is put in place, an incomplete one removed. Returns true
-/// when anything was done. Every tool that works on a blocks directory calls it first.
+/// part-way: a complete staged pair is put in place, an incomplete one removed; then settles
+/// a journalled operation (finish_interrupted_operation). Returns true when anything was
+/// done. Every tool that works on a blocks directory calls it first.
 bool finish_interrupted_rewrite(const std::filesystem::path& dir);
+
+// Every writing tool records its intent in "blocks.journal" in the directory it changes
+// before it changes anything, makes its new files in the work folder "blocks.work" there,
+// records when they are complete, moves them into place and removes the journal last.
+
+/// An operation that stopped before its end, as its journal records it.
+struct unfinished_operation {
+   std::string operation;  ///< the command and its options, e.g. "trim-blocklog --first 10 --last 50"
+   std::string command;    ///< the command line that finishes it
+   bool committing = false;  ///< its new files are complete: it can only be finished forward
+};
+
+/// What finish_interrupted_operation did.
+struct finished_operation {
+   std::string operation;
+   bool completed = false;  ///< true: finished forward; false: undone
+};
+
+/// Finishes (when its new files were complete) or undoes the journalled operation of `dir`,
+/// and removes temporary files that stopped tools left there. Nothing happens to a
+/// directory without them.
+std::optional<finished_operation> finish_interrupted_operation(const std::filesystem::path& dir);
+
+/// The stopped operation of `dir`, if any (read-only).
+std::optional<unfinished_operation> find_unfinished_operation(const std::filesystem::path& dir);
+
+/// For read-only commands: fails, naming the operation and the command that finishes it,
+/// when `dir` holds a stopped one. Changes nothing.
+void refuse_unfinished_operation(const std::filesystem::path& dir);
 
 /// Test support: called with a short step name at every durable step (a file synced, a
 /// rename done) of the rewriting tools, so that a test can stop the process there.

@@ -68,6 +68,11 @@ class durable_file_writer {
    std::string _buffer;
 };
 
+/// Removes the temporary files that writers of `target` stopped by a kill or a power cut left
+/// beside it (".<name>.tmp-" and 8 letters or digits, regular files only); links to `target`
+/// are followed as the writer follows them. Returns how many were removed.
+size_t remove_abandoned_temporaries(const std::filesystem::path& target);
+
 /// Replaces the file at `target` with `content` as described above.
 void write_file_durably(const std::filesystem::path& target, std::string_view content,
                         durable_file_options options = {});

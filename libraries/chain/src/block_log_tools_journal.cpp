@@ -1,0 +1,399 @@
+// The journal of the offline block log tools: one small file per directory that records what
+// a writing tool is about to do before it changes anything, so that a tool stopped at any
+// moment (a kill, a power cut, a full disk) is finished or undone by the next one.
+
+#include "block_log_tools_detail.hpp"
+
+#include <korvo/chain/block_log_tools.hpp>
+
+#include <jx/io/durable_file.hpp>
+#include <jx/log/logger.hpp>
+#include <jx/variant_object.hpp>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <ios>
+#include <regex>
+#include <sstream>
+#include <system_error>
+
+#include <sys/types.h>
+#include <unistd.h>
+
+namespace korvo::chain {
+
+namespace tools_detail {
+
+namespace {
+
+constexpr const char* journal_magic = "brivon-util block log journal 1";
+/// A journal is a few lines; anything larger is not one of ours.
+constexpr uint64_t max_journal_size = 1 << 20;
+
+/// Values are written on one line each: '%', tab and line breaks are escaped.
+std::string escape(const std::string& s) {
+   std::string out;
+   for (const char c : s) {
+      switch (c) {
+         case '%': out += "%25"; break;
+         case '\t': out += "%09"; break;
+         case '\n': out += "%0A"; break;
+         case '\r': out += "%0D"; break;
+         default: out += c;
+      }
+   }
+   return out;
+}
+
+int hex_value(char c) {
+   if (c >= '0' && c <= '9') return c - '0';
+   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+   return -1;
+}
+
+[[noreturn]] void bad_journal(const fs::path& file, const std::string& why) {
+   JX_THROW_EXCEPTION(block_log_exception,
+                      "The journal ${file} cannot be read (${why}); it was not written by this program's block log "
+                      "tools, so nothing in its directory was changed",
+                      ("file", path_text(file))("why", why));
+}
+
+std::string unescape(const std::string& s, const fs::path& file) {
+   std::string out;
+   for (size_t i = 0; i < s.size(); ++i) {
+      if (s[i] != '%') {
+         out += s[i];
+         continue;
+      }
+      if (s.size() - i < 3) bad_journal(file, "a broken escape");
+      const int hi = hex_value(s[i + 1]);
+      const int lo = hex_value(s[i + 2]);
+      if (hi < 0 || lo < 0) bad_journal(file, "a broken escape");
+      out += static_cast<char>(hi * 16 + lo);
+      i += 2;
+   }
+   return out;
+}
+
+std::vector<std::string> split_tabs(const std::string& line) {
+   std::vector<std::string> parts;
+   size_t start = 0;
+   while (true) {
+      const size_t tab = line.find('\t', start);
+      parts.push_back(line.substr(start, tab == std::string::npos ? std::string::npos : tab - start));
+      if (tab == std::string::npos) break;
+      start = tab + 1;
+   }
+   return parts;
+}
+
+/// A name inside the journal's directory: relative, without "..".
+bool inside_name(const fs::path& p) {
+   if (p.empty() || p.is_absolute()) return false;
+   for (const auto& part : p)
+      if (part == "..") return false;
+   return true;
+}
+
+std::string serialize(const journal_record& r) {
+   std::string s = std::string(journal_magic) + "\n";
+   s += "operation\t" + escape(r.operation) + "\n";
+   s += "command\t" + escape(r.command) + "\n";
+   s += std::string("state\t") + (r.committing ? "committing" : "preparing") + "\n";
+   for (const auto& p : r.owned) s += "owned\t" + escape(p.string()) + "\n";
+   for (const auto& [name, size] : r.truncations) s += "truncate\t" + escape(name.string()) + "\t" + std::to_string(size) + "\n";
+   for (const auto& [from, to] : r.moves) s += "move\t" + escape(from.string()) + "\t" + escape(to.string()) + "\n";
+   s += "end\n";
+   return s;
+}
+
+journal_record parse(const std::string& text, const fs::path& file) {
+   std::istringstream in(text);
+   std::string line;
+   if (!std::getline(in, line) || line != journal_magic) bad_journal(file, "no journal header");
+   journal_record r;
+   bool have_state = false;
+   bool ended = false;
+   while (std::getline(in, line)) {
+      if (line == "end") {
+         ended = true;
+         break;
+      }
+      const auto f = split_tabs(line);
+      if (f[0] == "operation" && f.size() == 2) {
+         r.operation = unescape(f[1], file);
+      } else if (f[0] == "command" && f.size() == 2) {
+         r.command = unescape(f[1], file);
+      } else if (f[0] == "state" && f.size() == 2 && (f[1] == "committing" || f[1] == "preparing")) {
+         r.committing = f[1] == "committing";
+         have_state = true;
+      } else if (f[0] == "owned" && f.size() == 2) {
+         const fs::path p = unescape(f[1], file);
+         if (!p.is_absolute()) bad_journal(file, "an owned file without an absolute path");
+         r.owned.push_back(p);
+      } else if (f[0] == "truncate" && f.size() == 3) {
+         const fs::path name = unescape(f[1], file);
+         if (!inside_name(name) || f[2].empty() || f[2].size() > 20 || f[2].find_first_not_of("0123456789") != std::string::npos)
+            bad_journal(file, "a broken truncate line");
+         r.truncations.emplace_back(name, std::stoull(f[2]));
+      } else if (f[0] == "move" && f.size() == 3) {
+         const fs::path from = unescape(f[1], file);
+         const fs::path to = unescape(f[2], file);
+         if (!inside_name(from) || !inside_name(to)) bad_journal(file, "a move outside its directory");
+         r.moves.emplace_back(from, to);
+      } else {
+         bad_journal(file, "an unknown line");
+      }
+   }
+   if (!ended || !have_state || r.operation.empty()) bad_journal(file, "an incomplete record");
+   return r;
+}
+
+void remove_file_checked(const fs::path& p) {
+   std::error_code ec;
+   fs::remove(p, ec);
+   if (ec)
+      JX_THROW_EXCEPTION(block_log_exception, "Unable to remove ${file}: ${why}", ("file", path_text(p))("why", ec.message()));
+}
+
+/// Puts the complete new files in place: idempotent, so it may run again after a stop.
+void roll_forward(const fs::path& dir, const journal_record& r) {
+   for (const auto& [name, size] : r.truncations) {
+      const fs::path p = dir / name;
+      std::error_code ec;
+      const uint64_t now = fs::file_size(p, ec);
+      if (ec || now < size)
+         JX_THROW_EXCEPTION(block_log_exception,
+                            "Cannot finish the unfinished ${op} in ${dir}: ${file} should hold at least ${size} bytes "
+                            "but ${found}; the directory was changed by something else, restore it from a backup",
+                            ("op", r.operation)("dir", path_text(dir))("file", path_text(p))("size", size)(
+                                "found", ec ? std::string("it cannot be read") : "holds " + std::to_string(now)));
+      if (now > size) {
+         fs::resize_file(p, size);
+         step("file truncated");
+      }
+      fsync_file(p);
+   }
+   for (const auto& [from, to] : r.moves) {
+      std::error_code ec;
+      if (fs::exists(fs::symlink_status(dir / from, ec))) {
+         fs::rename(dir / from, dir / to);
+         step("file moved");
+      } else if (!fs::exists(fs::symlink_status(dir / to, ec))) {
+         JX_THROW_EXCEPTION(block_log_exception,
+                            "Cannot finish the unfinished ${op} in ${dir}: neither ${from} nor ${to} exists; the "
+                            "directory was changed by something else, restore it from a backup",
+                            ("op", r.operation)("dir", path_text(dir))("from", path_text(dir / from))(
+                                "to", path_text(dir / to)));
+      }
+   }
+   fsync_dir(dir);
+}
+
+/// Removes what the operation made: its owned files and its work folder.
+void roll_back(const journal_record& r) {
+   for (const auto& p : r.owned) {
+      std::error_code ec;
+      if (fs::exists(fs::symlink_status(p, ec))) {
+         remove_file_checked(p);
+         fsync_dir(p.parent_path());
+         step("owned file removed");
+      }
+   }
+}
+
+void close_journal(const fs::path& dir) {
+   std::error_code ec;
+   const fs::path work = dir / work_folder_name;
+   if (fs::exists(fs::symlink_status(work, ec))) {
+      fs::remove_all(work, ec);
+      if (ec)
+         JX_THROW_EXCEPTION(block_log_exception, "Unable to remove the work folder ${dir}: ${why}",
+                            ("dir", path_text(work))("why", ec.message()));
+      fsync_dir(dir);
+      step("work folder removed");
+   }
+   // The journal goes last, and its removal is not synced: the operation is complete and
+   // durable before it, and a journal that a power cut brings back only repeats moves and
+   // truncations that are already done. So nothing of the operation follows this step.
+   const fs::path journal = dir / journal_file_name;
+   if (fs::exists(fs::symlink_status(journal, ec))) {
+      remove_file_checked(journal);
+      step("journal removed");
+   }
+}
+
+}  // namespace
+
+void write_journal(const fs::path& dir, const journal_record& r) {
+   jx::durable_file_options options;
+   options.follow_links = false;
+   options.mode = 0644;
+   jx::write_file_durably(dir / journal_file_name, serialize(r), options);
+   step("journal written");
+}
+
+std::optional<journal_record> read_journal(const fs::path& dir) {
+   const fs::path file = dir / journal_file_name;
+   std::error_code ec;
+   const auto st = fs::symlink_status(file, ec);
+   if (!fs::exists(st)) return std::nullopt;
+   if (!fs::is_regular_file(st)) bad_journal(file, "not a regular file");
+   const uint64_t size = fs::file_size(file, ec);
+   if (ec || size > max_journal_size) bad_journal(file, ec ? ec.message() : "too large");
+   std::ifstream in(file, std::ios::binary);
+   if (!in) bad_journal(file, std::strerror(errno));
+   std::string text(static_cast<size_t>(size), '\0');
+   in.read(text.data(), static_cast<std::streamsize>(text.size()));
+   if (static_cast<uint64_t>(in.gcount()) != size) bad_journal(file, "a short read");
+   return parse(text, file);
+}
+
+bool remove_temporaries(const fs::path& dir) {
+   static const std::regex ours(
+       R"(\.(blocks\.log|blocks\.index|blocks\.journal|blocks-[0-9]+-[0-9]+\.(log|index))\.tmp-[0-9a-z]{8})");
+   bool removed = false;
+   std::error_code ec;
+   for (const auto& e : fs::directory_iterator(dir, ec)) {
+      const std::string n = e.path().filename().string();
+      if (!std::regex_match(n, ours)) continue;
+      if (!fs::is_regular_file(fs::symlink_status(e.path(), ec))) continue;
+      remove_file_checked(e.path());
+      removed = true;
+   }
+   if (removed) fsync_dir(dir);
+   return removed;
+}
+
+std::string operation_command(const fs::path& blocks_dir, const std::string& operation, const fs::path& output_dir) {
+   auto quoted = [](const fs::path& p) {
+      std::string s = "'";
+      for (const char c : p.string()) {
+         if (c == '\'') s += "'\\''";
+         else s += c;
+      }
+      return s + "'";
+   };
+   const auto space = operation.find(' ');
+   std::string command = "brivon-util block-log --blocks-dir " + quoted(blocks_dir) + " " + operation.substr(0, space);
+   if (!output_dir.empty()) command += " --output-dir " + quoted(output_dir);
+   if (space != std::string::npos) command += operation.substr(space);
+   return command;
+}
+
+// ---- journalled_operation ----
+
+journalled_operation::journalled_operation(fs::path dir, std::string operation, std::string command)
+    : _dir(std::move(dir)) {
+   _record.operation = std::move(operation);
+   _record.command = std::move(command);
+}
+
+journalled_operation::~journalled_operation() {
+   if (!_begun || _finished) return;
+   try {
+      if (_record.committing) {
+         roll_forward(_dir, _record);
+      } else {
+         roll_back(_record);
+      }
+      close_journal(_dir);
+   } catch (const std::exception& e) {
+      JX_ELOG("The ${op} in ${dir} stopped and could not be settled: ${e}; the next block log tool settles it",
+              ("op", _record.operation)("dir", path_text(_dir))("e", std::string(e.what())));
+   } catch (...) {
+   }
+}
+
+void journalled_operation::begin(std::vector<fs::path> owned) {
+   _record.owned = std::move(owned);
+   _record.committing = false;
+   write_journal(_dir, _record);
+   _begun = true;
+   std::error_code ec;
+   fs::create_directory(work(), ec);
+   if (ec)
+      JX_THROW_EXCEPTION(block_log_exception, "Unable to create the work folder ${dir}: ${why}",
+                         ("dir", path_text(work()))("why", ec.message()));
+   fsync_dir(_dir);
+   step("work folder made");
+}
+
+fs::path journalled_operation::work() const { return _dir / work_folder_name; }
+
+void journalled_operation::commit(const std::vector<std::pair<fs::path, fs::path>>& moves) {
+   fsync_dir(work());
+   for (const auto& [from, to] : moves) _record.moves.emplace_back(from.lexically_relative(_dir), to.lexically_relative(_dir));
+   for (const auto& [from, to] : _record.moves)
+      if (!inside_name(from) || !inside_name(to))
+         JX_THROW_EXCEPTION(block_log_exception, "Internal error: ${from} or ${to} lies outside ${dir}",
+                            ("from", from.string())("to", to.string())("dir", path_text(_dir)));
+   // From here on the new files are complete: a stop is finished forward.
+   _record.committing = true;
+   write_journal(_dir, _record);
+   _begun = true;
+   roll_forward(_dir, _record);
+   close_journal(_dir);
+   _finished = true;
+}
+
+void journalled_operation::truncate(const std::vector<std::pair<fs::path, uint64_t>>& truncations) {
+   for (const auto& [p, size] : truncations) _record.truncations.emplace_back(p.lexically_relative(_dir), size);
+   _record.committing = true;
+   write_journal(_dir, _record);
+   _begun = true;
+   roll_forward(_dir, _record);
+   close_journal(_dir);
+   _finished = true;
+}
+
+}  // namespace tools_detail
+
+using namespace tools_detail;
+
+std::optional<finished_operation> finish_interrupted_operation(const fs::path& dir) {
+   std::error_code ec;
+   if (!fs::is_directory(dir, ec)) return std::nullopt;
+   std::optional<finished_operation> result;
+   if (auto r = read_journal(dir)) {
+      if (r->committing) {
+         roll_forward(dir, *r);
+         JX_ILOG("Finished the interrupted ${op} in ${dir}", ("op", r->operation)("dir", path_text(dir)));
+      } else {
+         roll_back(*r);
+         JX_ILOG("Undid the interrupted ${op} in ${dir}; its files are as they were before it",
+                 ("op", r->operation)("dir", path_text(dir)));
+      }
+      close_journal(dir);
+      result = finished_operation{r->operation, r->committing};
+   } else {
+      // A work folder without a journal: the journal was already removed.
+      close_journal(dir);
+   }
+   remove_temporaries(dir);
+   return result;
+}
+
+std::optional<unfinished_operation> find_unfinished_operation(const fs::path& dir) {
+   std::error_code ec;
+   if (!fs::is_directory(dir, ec)) return std::nullopt;
+   if (auto r = read_journal(dir)) return unfinished_operation{r->operation, r->command, r->committing};
+   if (fs::exists(fs::symlink_status(dir / staged_log_name, ec)) ||
+       fs::exists(fs::symlink_status(dir / staged_index_name, ec)))
+      return unfinished_operation{"rewrite of blocks.log and blocks.index",
+                                  operation_command(dir, "make-index", ""), fs::exists(fs::symlink_status(dir / staged_log_name, ec))};
+   return std::nullopt;
+}
+
+void refuse_unfinished_operation(const fs::path& dir) {
+   const auto u = find_unfinished_operation(dir);
+   if (!u) return;
+   JX_THROW_EXCEPTION(block_log_exception,
+                      "${dir} holds an unfinished ${op}, stopped before its end; run \"${command}\" to finish it (any "
+                      "writing block-log command on this directory finishes it first). Nothing was changed",
+                      ("dir", path_text(dir))("op", u->operation)("command", u->command));
+}
+
+}  // namespace korvo::chain

@@ -1,0 +1,427 @@
+// Every writing block-log command killed (SIGKILL) just before each system call that changes
+// the disk, and at random instants, as an operator's machine may do to it. After each kill:
+//   - a read-only command gives an exact answer: the old pair's, the new pair's, or a message
+//     that names the unfinished operation and the command that finishes it; and it changes
+//     nothing;
+//   - the same command run again succeeds (exit status 0) with exactly the files of an
+//     uninterrupted run, and no temporary file, journal or work folder is left. (A kill that
+//     came after the command's last step, the removal of its journal, found it finished: the
+//     rerun then answers as a second run after an uninterrupted one does.)
+// The program runs under ptrace, which stops it at each system call; the calls that change
+// files are counted and the program is killed at the chosen one before it runs.
+
+#include <korvo/chain/block_log.hpp>
+
+#include "support/block_generator.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/ptrace.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace fs = std::filesystem;
+namespace kc = korvo::chain;
+
+namespace {
+
+struct run_result {
+   int status = -1;       ///< exit status, or -1 when killed
+   bool killed = false;
+   std::string out;
+   std::string err;
+   int counted_calls = 0;  ///< system calls that change files, seen while traced
+};
+
+std::string read_file(const fs::path& p) {
+   std::ifstream in(p, std::ios::binary);
+   std::stringstream ss;
+   ss << in.rdbuf();
+   return ss.str();
+}
+
+/// True for a system call (at its entry) that changes a file or directory. Writes to the
+/// standard descriptors are the command's messages, not its files.
+bool changes_files(const __ptrace_syscall_info& info) {
+   const auto& a = info.entry.args;
+   switch (info.entry.nr) {
+      case SYS_write:
+      case SYS_pwrite64:
+      case SYS_writev:
+      case SYS_pwritev:
+      case SYS_pwritev2:
+         return a[0] > 2;
+      case SYS_open:
+         return (a[1] & (O_CREAT | O_TRUNC)) != 0;
+      case SYS_openat:
+         return (a[2] & (O_CREAT | O_TRUNC)) != 0;
+      case SYS_creat:
+      case SYS_truncate:
+      case SYS_ftruncate:
+      case SYS_rename:
+      case SYS_renameat:
+      case SYS_renameat2:
+      case SYS_link:
+      case SYS_linkat:
+      case SYS_unlink:
+      case SYS_unlinkat:
+      case SYS_mkdir:
+      case SYS_mkdirat:
+      case SYS_rmdir:
+      case SYS_symlink:
+      case SYS_symlinkat:
+      case SYS_fsync:
+      case SYS_fdatasync:
+      case SYS_sync_file_range:
+      case SYS_fallocate:
+      case SYS_copy_file_range:
+      case SYS_sendfile:
+      case SYS_fchmod:
+      case SYS_fchmodat:
+         return true;
+      default:
+         return false;
+   }
+}
+
+/// Every entry under `root` by relative path: a file's content, or a mark for a directory or
+/// anything else. Two equal snapshots mean the same files with the same bytes.
+std::map<std::string, std::string> snapshot(const fs::path& root) {
+   std::map<std::string, std::string> m;
+   for (const auto& e : fs::recursive_directory_iterator(root)) {
+      const auto st = e.symlink_status();
+      const std::string rel = e.path().lexically_relative(root).generic_string();
+      if (fs::is_regular_file(st)) m[rel] = read_file(e.path());
+      else if (fs::is_directory(st)) m[rel] = "<directory>";
+      else m[rel] = "<other>";
+   }
+   return m;
+}
+
+std::string names(const std::map<std::string, std::string>& m) {
+   std::string s;
+   for (const auto& [k, v] : m) s += k + " (" + std::to_string(v.size()) + " bytes)\n";
+   return s;
+}
+
+void copy_dir(const fs::path& from, const fs::path& to) {
+   fs::remove_all(to);
+   fs::copy(from, to, fs::copy_options::recursive);
+}
+
+std::string join(const std::vector<std::string>& v) {
+   std::string s;
+   for (const auto& w : v) s += w + " ";
+   return s;
+}
+
+/// A block log of blocks first..last in `dir`, 1500-byte payloads, unsigned (fast to make).
+void write_log(const fs::path& dir, uint32_t first, uint32_t last, std::optional<kc::prune_blocklog_config> prune = {}) {
+   kc::test_support::block_generator::options o;
+   o.first_block_num = first;
+   o.sign = false;
+   o.payload_bytes = 1500;
+   kc::test_support::block_generator gen(o);
+   fs::create_directories(dir);
+   kc::block_log log(dir, prune ? kc::block_log_config(*prune) : kc::block_log_config(kc::basic_blocklog_config{}));
+   for (uint32_t n = first; n <= last; ++n) {
+      const auto b = gen.next();
+      if (n == first) log.reset(kc::genesis_state(), b);
+      else log.append(b, b->calculate_id());
+   }
+   log.flush();
+}
+
+struct scenario {
+   std::string name;
+   std::function<void(const fs::path& root)> prepare;
+   std::vector<std::string> command;                 ///< run in the root directory
+   std::vector<std::vector<std::string>> read_only;  ///< read-only commands that must answer exactly
+};
+
+struct answer {
+   int status;
+   std::string out;
+   bool operator==(const answer&) const = default;
+};
+
+class crash_commands : public ::testing::Test {
+ protected:
+   void SetUp() override {
+      // Hundreds of runs each sync their files: in memory (tmpfs) when there is one, that costs nothing.
+      std::error_code ec;
+      const fs::path where = fs::is_directory("/dev/shm", ec) && ::access("/dev/shm", W_OK) == 0
+                                 ? fs::path("/dev/shm")
+                                 : fs::temp_directory_path();
+      std::string tmpl = (where / "brivon-util-crash-XXXXXX").string();
+      ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+      base = tmpl;
+   }
+   void TearDown() override {
+      std::error_code ec;
+      fs::remove_all(base, ec);
+   }
+
+   /// Runs the program in `cwd`. kill_at > 0: traced and killed just before the kill_at-th
+   /// call that changes files; kill_at == 0: traced to its end, counting those calls;
+   /// kill_at < 0: untraced, killed after `delay` when one is given.
+   run_result run(const std::vector<std::string>& args, const fs::path& cwd, int kill_at,
+                  std::optional<std::chrono::microseconds> delay = std::nullopt) {
+      const fs::path out_file = base / "stdout";
+      const fs::path err_file = base / "stderr";
+      const bool traced = kill_at >= 0;
+      const pid_t pid = ::fork();
+      if (pid == 0) {
+         if (::chdir(cwd.c_str()) != 0) ::_exit(201);
+         const int o = ::open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+         const int e = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+         if (o < 0 || e < 0 || ::dup2(o, 1) < 0 || ::dup2(e, 2) < 0) ::_exit(202);
+         std::vector<std::string> copy = args;
+         std::vector<char*> argv;
+         std::string name = "brivon-util";
+         argv.push_back(name.data());
+         for (auto& a : copy) argv.push_back(a.data());
+         argv.push_back(nullptr);
+         if (traced) {
+            if (::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) ::_exit(203);
+            ::raise(SIGSTOP);
+         }
+         ::execv(BRIVON_UTIL_BINARY, argv.data());
+         ::_exit(204);
+      }
+      run_result r;
+      if (traced) {
+         r = trace(pid, kill_at);
+      } else {
+         if (delay) {
+            std::this_thread::sleep_for(*delay);
+            ::kill(pid, SIGKILL);
+         }
+         int status = 0;
+         EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+         r.killed = WIFSIGNALED(status);
+         r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      }
+      r.out = read_file(out_file);
+      r.err = read_file(err_file);
+      return r;
+   }
+
+   run_result trace(pid_t pid, int kill_at) {
+      run_result r;
+      int status = 0;
+      EXPECT_EQ(::waitpid(pid, &status, 0), pid);  // stopped before its exec
+      EXPECT_EQ(::ptrace(PTRACE_SETOPTIONS, pid, nullptr,
+                         PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL | PTRACE_O_TRACECLONE | PTRACE_O_TRACEEXEC),
+                0);
+      ::ptrace(PTRACE_SYSCALL, pid, nullptr, nullptr);
+      bool kill_sent = false;
+      while (true) {
+         const pid_t who = ::waitpid(-1, &status, __WALL);
+         if (who == -1) break;
+         if (WIFEXITED(status) || WIFSIGNALED(status)) {
+            if (who != pid) continue;
+            r.killed = WIFSIGNALED(status);
+            r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            while (::waitpid(-1, &status, __WALL | WNOHANG) > 0) {
+            }
+            break;
+         }
+         if (!WIFSTOPPED(status)) continue;
+         const int sig = WSTOPSIG(status);
+         long deliver = 0;
+         if (sig == (SIGTRAP | 0x80)) {
+            __ptrace_syscall_info info{};
+            const long got = ::ptrace(PTRACE_GET_SYSCALL_INFO, who, sizeof(info), &info);
+            if (!kill_sent && got > 0 && info.op == PTRACE_SYSCALL_INFO_ENTRY && changes_files(info)) {
+               ++r.counted_calls;
+               if (kill_at > 0 && r.counted_calls == kill_at) {
+                  // SIGKILL ends the process before this call runs.
+                  ::kill(pid, SIGKILL);
+                  kill_sent = true;
+               }
+            }
+         } else if ((status >> 16) == 0 && sig != SIGTRAP && sig != SIGSTOP) {
+            deliver = sig;  // a real signal; ptrace events and a new thread's first stop are not
+         }
+         ::ptrace(PTRACE_SYSCALL, who, nullptr, reinterpret_cast<void*>(deliver));
+      }
+      return r;
+   }
+
+   answer read_only_answer(const std::vector<std::string>& cmd, const fs::path& root) {
+      const auto r = run(cmd, root, -1);
+      return {r.status, r.out};
+   }
+
+   /// Checks the directory `root` left by a killed run, then reruns the command there.
+   void check_after_kill(const scenario& sc, const fs::path& root, const std::vector<answer>& old_answers,
+                         const std::vector<answer>& new_answers, const std::map<std::string, std::string>& expected) {
+      for (size_t i = 0; i < sc.read_only.size(); ++i) {
+         const auto before = snapshot(root);
+         const auto r = run(sc.read_only[i], root, -1);
+         const answer a{r.status, r.out};
+         const bool names_the_operation = r.status == 255 && r.err.find("holds an unfinished ") != std::string::npos &&
+                                          r.err.find("to finish it") != std::string::npos;
+         EXPECT_TRUE(a == old_answers[i] || a == new_answers[i] || names_the_operation)
+             << join(sc.read_only[i]) << " answered " << r.status << "\n" << r.out << r.err << "\nfiles:\n"
+             << names(before);
+         EXPECT_EQ(snapshot(root), before) << join(sc.read_only[i]) << " changed files";
+      }
+      // Killed after its last step (the journal's removal): the command had finished, and
+      // running it again answers as a second run after an uninterrupted one does.
+      const bool had_finished = snapshot(root) == expected;
+      const auto rerun = run(sc.command, root, -1);
+      EXPECT_EQ(rerun.status, had_finished ? second_run_status : 0)
+          << "rerun of " << join(sc.command) << (had_finished ? " after it had finished" : "") << ":\n"
+          << rerun.out << rerun.err;
+      const auto now = snapshot(root);
+      EXPECT_EQ(now, expected) << "after the rerun:\n" << names(now) << "expected:\n" << names(expected);
+   }
+
+   void kill_everywhere(const scenario& sc) {
+      SCOPED_TRACE(sc.name);
+      const fs::path pristine = base / "pristine";
+      const fs::path work = base / "work";
+      fs::create_directories(pristine);
+      sc.prepare(pristine);
+
+      // Answers name the directory, so every command runs in the same place.
+      copy_dir(pristine, work);
+      std::vector<answer> old_answers;
+      for (const auto& cmd : sc.read_only) old_answers.push_back(read_only_answer(cmd, work));
+
+      // The uninterrupted run: its files are the expected result, its duration bounds the
+      // random kills.
+      copy_dir(pristine, work);
+      const auto started = std::chrono::steady_clock::now();
+      const auto full = run(sc.command, work, -1);
+      const auto took = std::chrono::steady_clock::now() - started;
+      ASSERT_EQ(full.status, 0) << full.out << full.err;
+      const auto expected = snapshot(work);
+      for (const auto& [name, content] : expected) {
+         EXPECT_EQ(name.find(".tmp-"), std::string::npos) << name;
+         EXPECT_EQ(name.find("blocks.journal"), std::string::npos) << name;
+         EXPECT_EQ(name.find("blocks.work"), std::string::npos) << name;
+      }
+      std::vector<answer> new_answers;
+      for (const auto& cmd : sc.read_only) new_answers.push_back(read_only_answer(cmd, work));
+      second_run_status = run(sc.command, work, -1).status;
+      ASSERT_EQ(snapshot(work), expected) << "a second run changed the result";
+
+      copy_dir(pristine, work);
+      const auto counted = run(sc.command, work, 0);
+      ASSERT_EQ(counted.status, 0) << counted.out << counted.err;
+      ASSERT_EQ(snapshot(work), expected) << "a traced run differs from an untraced one";
+      ASSERT_GT(counted.counted_calls, 0);
+
+      for (int step = 1; step <= counted.counted_calls; ++step) {
+         SCOPED_TRACE("killed before file-changing call " + std::to_string(step) + " of " +
+                      std::to_string(counted.counted_calls));
+         copy_dir(pristine, work);
+         const auto killed = run(sc.command, work, step);
+         EXPECT_TRUE(killed.killed) << killed.out << killed.err;
+         check_after_kill(sc, work, old_answers, new_answers, expected);
+      }
+
+      std::mt19937 rng(20261217);
+      const auto range = std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::microseconds>(took).count());
+      for (int i = 0; i < 5; ++i) {
+         const auto delay = std::chrono::microseconds(static_cast<int64_t>(rng() % static_cast<uint64_t>(range)));
+         SCOPED_TRACE("killed after " + std::to_string(delay.count()) + " us");
+         copy_dir(pristine, work);
+         run(sc.command, work, -1, delay);
+         check_after_kill(sc, work, old_answers, new_answers, expected);
+      }
+      fs::remove_all(pristine);
+      fs::remove_all(work);
+   }
+
+   fs::path base;
+   int second_run_status = 0;
+};
+
+const std::vector<std::string> smoke_blocks = {"block-log", "--blocks-dir", "blocks", "smoke-test"};
+
+std::vector<std::string> trim(const std::string& first, const std::string& last) {
+   return {"block-log", "--blocks-dir", "blocks", "trim-blocklog", "--first", first, "--last", last};
+}
+
+}  // namespace
+
+TEST_F(crash_commands, trim_at_the_end) {
+   kill_everywhere({"trim end", [](const fs::path& r) { write_log(r / "blocks", 1, 200); }, trim("0", "150"),
+                    {smoke_blocks}});
+}
+
+TEST_F(crash_commands, trim_at_the_front) {
+   kill_everywhere({"trim front", [](const fs::path& r) { write_log(r / "blocks", 1, 200); },
+                    trim("50", "4294967295"), {smoke_blocks}});
+}
+
+TEST_F(crash_commands, trim_at_both_ends) {
+   kill_everywhere({"trim both", [](const fs::path& r) { write_log(r / "blocks", 1, 200); }, trim("50", "150"),
+                    {smoke_blocks}});
+}
+
+TEST_F(crash_commands, make_index) {
+   kill_everywhere({"make-index",
+                    [](const fs::path& r) {
+                       write_log(r / "blocks", 1, 200);
+                       // A damaged index of the right size: the rebuilt one differs from it.
+                       std::fstream f(r / "blocks" / "blocks.index", std::ios::in | std::ios::out | std::ios::binary);
+                       f.seekp(800);
+                       const std::string junk(80, '\x5a');
+                       f.write(junk.data(), static_cast<std::streamsize>(junk.size()));
+                    },
+                    {"block-log", "--blocks-dir", "blocks", "make-index"},
+                    {smoke_blocks}});
+}
+
+TEST_F(crash_commands, extract_blocks) {
+   kill_everywhere({"extract", [](const fs::path& r) { write_log(r / "blocks", 1, 200); },
+                    {"block-log", "--blocks-dir", "blocks", "extract-blocks", "--first", "20", "--last", "120",
+                     "--output-dir", "out"},
+                    {smoke_blocks}});
+}
+
+TEST_F(crash_commands, split_blocks) {
+   kill_everywhere({"split", [](const fs::path& r) { write_log(r / "blocks", 1, 200); },
+                    {"block-log", "--blocks-dir", "blocks", "split-blocks", "--stride", "64", "--output-dir", "out"},
+                    {smoke_blocks}});
+}
+
+TEST_F(crash_commands, merge_blocks) {
+   kill_everywhere({"merge",
+                    [](const fs::path& r) {
+                       write_log(r / "blocks", 1, 200);
+                       for (auto [a, b] : std::vector<std::pair<uint32_t, uint32_t>>{{1, 60}, {61, 120}, {121, 150}, {161, 200}})
+                          kc::block_log::extract_block_range(r / "blocks", r / "parts", a, b);
+                    },
+                    {"block-log", "merge-blocks", "--blocks-dir", "parts", "--output-dir", "merged"},
+                    {smoke_blocks}});
+}
+
+TEST_F(crash_commands, vacuum) {
+   kill_everywhere({"vacuum",
+                    [](const fs::path& r) {
+                       write_log(r / "blocks", 1, 200, kc::prune_blocklog_config{120, 4096, std::nullopt});
+                    },
+                    {"block-log", "--blocks-dir", "blocks", "vacuum"},
+                    {smoke_blocks}});
+}
