@@ -15,7 +15,8 @@ function(brivon_add_tests lib dir)
     target_include_directories(${exe} PRIVATE "${dir}")
     target_compile_definitions(${exe} PRIVATE
       BRIVON_TESTDATA_DIR="${BRIVON_TESTDATA_DIR}"
-      BRIVON_TEST_BINARY_DIR="${CMAKE_CURRENT_BINARY_DIR}")
+      BRIVON_TEST_BINARY_DIR="${CMAKE_CURRENT_BINARY_DIR}"
+      BRIVON_TEST_SOURCE_DIR="${dir}")
     gtest_discover_tests(${exe} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${lib})
   endforeach()
 endfunction()

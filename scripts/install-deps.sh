@@ -8,7 +8,7 @@ packages=(
   libboost1.81-all-dev libssl-dev libsecp256k1-dev libgmp-dev zlib1g-dev
   libcli11-dev rapidjson-dev libutfcpp-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  python3-cryptography-vectors libcrypto++-utils
+  python3 python3-cryptography-vectors libcrypto++-utils
 )
 
 missing=()
