@@ -68,6 +68,28 @@ struct kind_traits<index256_object> {
    static key256_t sentinel() { return {u128(1, 2), u128(3, 4)}; }
 };
 
+template <>
+struct kind_traits<index_double_object> {
+   static constexpr const char* kind = "double";
+   static void set_key(index_double_object& r, const std::vector<uint64_t>& w) { r.secondary_key.v = w.at(0); }
+   static trail key_trail() {
+      return {type_layer("double"), type_layer("St7variantIJ9float64_tEE"), field_layer("secondary_key")};
+   }
+   static float64_t sentinel() { return {0xabababababababab}; }
+};
+template <>
+struct kind_traits<index_long_double_object> {
+   static constexpr const char* kind = "long_double";
+   static void set_key(index_long_double_object& r, const std::vector<uint64_t>& w) {
+      r.secondary_key.v[0] = w.at(0);
+      r.secondary_key.v[1] = w.at(1);
+   }
+   static trail key_trail() {
+      return {type_layer("uint128_t"), type_layer("St7variantIJ10float128_tEE"), field_layer("secondary_key")};
+   }
+   static float128_t sentinel() { return {{0xabababababababab, 0xcdcdcdcdcdcdcdcd}}; }
+};
+
 template <typename Row>
 bool same_fields(const Row& a, const Row& b) {
    return a.primary_key == b.primary_key && a.payer == b.payer &&
@@ -199,6 +221,14 @@ TEST(secondary_index_rows, type_names_and_ids) {
    EXPECT_STREQ(jx::get_typename<index64_object>::name(), "korvo::chain::index64_object");
    EXPECT_STREQ(jx::get_typename<index128_object>::name(), "korvo::chain::index128_object");
    EXPECT_STREQ(jx::get_typename<index256_object>::name(), "korvo::chain::index256_object");
+   EXPECT_EQ(tovarix::demangled_type_name<index_double_object>(),
+             "korvo::chain::secondary_index<float64_t, 11ul, korvo::chain::soft_double_less>::index_object");
+   EXPECT_EQ(tovarix::demangled_type_name<index_long_double_object>(),
+             "korvo::chain::secondary_index<float128_t, 12ul, korvo::chain::soft_long_double_less>::index_object");
+   EXPECT_STREQ(jx::get_typename<index_double_object>::name(), "korvo::chain::index_double_object");
+   EXPECT_STREQ(jx::get_typename<index_long_double_object>::name(), "korvo::chain::index_long_double_object");
+   EXPECT_EQ(index_double_object::type_id, 11);
+   EXPECT_EQ(index_long_double_object::type_id, 12);
    EXPECT_EQ(index64_object::type_id, 8);
    EXPECT_EQ(index128_object::type_id, 9);
    EXPECT_EQ(index256_object::type_id, 10);
@@ -219,6 +249,9 @@ TEST(secondary_index_rows, new_rows_start_with_zero_keys) {
 TEST(secondary_index_rows, packed_index64_against_golden_bytes) { check_kind<index64_object>(); }
 TEST(secondary_index_rows, packed_index128_against_golden_bytes) { check_kind<index128_object>(); }
 TEST(secondary_index_rows, packed_index256_against_golden_bytes) { check_kind<index256_object>(); }
+
+TEST(secondary_index_rows, packed_double_against_golden_bytes) { check_kind<index_double_object>(); }
+TEST(secondary_index_rows, packed_long_double_against_golden_bytes) { check_kind<index_long_double_object>(); }
 
 TEST(secondary_index_rows, memory_overrun_report) {
    // 23 bytes of an index64 row: the buffer's own report first, then the three layers.
@@ -301,4 +334,88 @@ TEST(secondary_index_rows, dynamic_values) {
    index128_object back128;
    jx::from_variant(jx::json::from_string(R"({"secondary_key":"340282366920938463463374607431768211455"})"), back128);
    EXPECT_EQ(back128.secondary_key, ~uint128_t(0));
+}
+
+namespace {
+
+std::string hex128(const char* tail) { return std::string("0x") + tail; }
+
+/// Runs from_variant on a key preset to a sentinel; returns the exception, or null.
+std::shared_ptr<jx::exception> read_key(const jx::variant& v, float128_t& key) {
+   key = {{0x1111, 0x2222}};
+   return brivon_test::expect_throw([&] { jx::from_variant(v, key); });
+}
+
+}  // namespace
+
+TEST(secondary_index_rows, float128_key_text) {
+   float128_t one{{0, 0x3FFF000000000000}};
+   const jx::variant v(one);
+   EXPECT_EQ(v.as_string(), "0x0000000000000000000000000000ff3f");
+
+   float128_t key;
+   ASSERT_EQ(read_key(v, key), nullptr);
+   EXPECT_EQ(key.v[0], 0u);
+   EXPECT_EQ(key.v[1], 0x3FFF000000000000u);
+
+   // Either case is read; bytes run in memory order.
+   ASSERT_EQ(read_key(jx::variant(hex128("0123456789ABCDEFFEDCBA9876543210")), key), nullptr);
+   EXPECT_EQ(key.v[0], 0xEFCDAB8967452301u);
+   EXPECT_EQ(key.v[1], 0x1032547698BADCFEu);
+   EXPECT_EQ(jx::variant(key).as_string(), hex128("0123456789abcdeffedcba9876543210"));
+
+   const std::string assertion =
+      "s.size() == 2 + 2 * sizeof(temp) && s.find(\"0x\") == 0: Failure in converting hex data into a float128_t";
+   struct bad_text {
+      const char* label;
+      jx::variant value;
+   };
+   const std::vector<bad_text> refused{
+      {"capital X", jx::variant(std::string("0X") + std::string(32, '0'))},
+      {"33 characters", jx::variant(hex128("0000000000000000000000000000000"))},
+      {"35 characters", jx::variant(hex128("000000000000000000000000000000000"))},
+      {"prefix at position 1", jx::variant(std::string("00x") + std::string(31, '0'))},
+      {"a number", jx::variant(uint64_t(5))},
+   };
+   for (const auto& c : refused) {
+      SCOPED_TRACE(c.label);
+      auto e = read_key(c.value, key);
+      ASSERT_NE(e, nullptr);
+      EXPECT_EQ(e->code(), jx::assert_exception::code_value);
+      EXPECT_EQ(e->get_log().front().get_format(), assertion);
+      EXPECT_EQ(e->get_log().front().get_context().get_method(), "from_variant");
+      EXPECT_EQ(key.v[0], 0x1111u) << "a refused text leaves the key";
+      EXPECT_EQ(key.v[1], 0x2222u);
+   }
+
+   auto bad_digit = read_key(jx::variant(hex128("0000000000000000000000000000000g")), key);
+   ASSERT_NE(bad_digit, nullptr);
+   EXPECT_EQ(bad_digit->get_log().front().get_format(), "Invalid hex character '${c}'");
+   EXPECT_EQ(bad_digit->get_log().front().get_data()["c"].as_string(), "g");
+   EXPECT_EQ(key.v[0], 0x1111u);
+
+   EXPECT_NE(read_key(jx::variant(jx::variants{}), key), nullptr);
+}
+
+TEST(secondary_index_rows, float_rows_as_dynamic_values) {
+   index_double_object d;
+   d.primary_key = 4;
+   d.payer = name("alice");
+   d.secondary_key.v = 0xC000000000000000;  // -2.0
+   const jx::variant v(d);
+   EXPECT_EQ(v.get_object()["secondary_key"].as_double(), -2.0);
+   index_double_object back;
+   jx::from_variant(v, back);
+   EXPECT_EQ(back.secondary_key.v, d.secondary_key.v);
+   EXPECT_EQ(back.payer, d.payer);
+
+   index_long_double_object q;
+   q.primary_key = 5;
+   q.secondary_key = {{1, 0x8000000000000000}};
+   EXPECT_EQ(jx::json::to_string(jx::variant(q)),
+             R"({"primary_key":5,"payer":"","secondary_key":"0x01000000000000000000000000000080"})");
+   index_long_double_object qback;
+   jx::from_variant(jx::variant(q), qback);
+   EXPECT_EQ(qback.secondary_key.v[0], 1u);
+   EXPECT_EQ(qback.secondary_key.v[1], 0x8000000000000000u);
 }

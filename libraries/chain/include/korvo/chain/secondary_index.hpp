@@ -4,11 +4,17 @@
 // `secondary_index<Key, type id, Less>::index_object`, stored in its own undoable index with
 // three unique orders: by id, by (table, primary key) and by (table, key, primary key).
 //
+// Keys: unsigned 64-bit, unsigned 128-bit, two unsigned 128-bit words (word 0 compared first),
+// IEEE 754 binary64 and binary128 bits ordered by software comparison.
+//
 // Packed row (snapshots): primary_key (8 bytes), payer (8 bytes), secondary_key (8, 16 or 32
 // bytes), little-endian, nothing around them; `id` and `t_id` are never part of it. The
 // 256-bit key is read in one piece, so a short buffer stores neither of its words.
 
+#include <korvo/chain/database_utils.hpp>
 #include <korvo/chain/name.hpp>
+
+#include <softfloat/softfloat.hpp>
 
 #include <jx/container/std.hpp>
 #include <jx/io/raw.hpp>
@@ -89,6 +95,20 @@ using index128_object = secondary_index<uint128_t, 9>::index_object;
 using index256_index = secondary_index<key256_t, 10>::index_index;
 using index256_object = secondary_index<key256_t, 10>::index_object;
 
+/// IEEE 754 less-than on the bits: false when either key is a NaN (a NaN key is equivalent to
+/// every key, so the primary key decides), and -0 is not below +0.
+struct soft_double_less {
+   bool operator()(const float64_t& a, const float64_t& b) const noexcept { return f64_lt(a, b); }
+};
+struct soft_long_double_less {
+   bool operator()(const float128_t& a, const float128_t& b) const noexcept { return f128_lt(a, b); }
+};
+
+using index_double_index = secondary_index<float64_t, 11, soft_double_less>::index_index;
+using index_double_object = secondary_index<float64_t, 11, soft_double_less>::index_object;
+using index_long_double_index = secondary_index<float128_t, 12, soft_long_double_less>::index_index;
+using index_long_double_object = secondary_index<float128_t, 12, soft_long_double_less>::index_object;
+
 /// The row types of the secondary indices.
 template <typename T>
 concept secondary_index_row = requires {
@@ -155,7 +175,11 @@ struct codec<Row> {
 JX_REFLECT(korvo::chain::index64_object, (primary_key)(payer)(secondary_key))
 JX_REFLECT(korvo::chain::index128_object, (primary_key)(payer)(secondary_key))
 JX_REFLECT(korvo::chain::index256_object, (primary_key)(payer)(secondary_key))
+JX_REFLECT(korvo::chain::index_double_object, (primary_key)(payer)(secondary_key))
+JX_REFLECT(korvo::chain::index_long_double_object, (primary_key)(payer)(secondary_key))
 
 TOVARIX_SET_INDEX_TYPE(korvo::chain::index64_object, korvo::chain::index64_index)
 TOVARIX_SET_INDEX_TYPE(korvo::chain::index128_object, korvo::chain::index128_index)
 TOVARIX_SET_INDEX_TYPE(korvo::chain::index256_object, korvo::chain::index256_index)
+TOVARIX_SET_INDEX_TYPE(korvo::chain::index_double_object, korvo::chain::index_double_index)
+TOVARIX_SET_INDEX_TYPE(korvo::chain::index_long_double_object, korvo::chain::index_long_double_index)
