@@ -3,6 +3,8 @@
 #include <korvo/chain/name.hpp>
 
 #include <jx/variant.hpp>
+
+#include <ostream>
 #include <jx/variant_object.hpp>
 
 namespace korvo::chain {
@@ -39,3 +41,9 @@ void to_variant(const korvo::chain::name& n, jx::variant& v) { v = jx::variant(n
 void from_variant(const jx::variant& v, korvo::chain::name& n) { n.set(v.get_string()); }
 
 }  // namespace jx
+
+namespace korvo::chain {
+
+std::ostream& operator<<(std::ostream& out, const name& n) { return out << n.to_string(); }
+
+}  // namespace korvo::chain

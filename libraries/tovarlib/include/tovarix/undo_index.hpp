@@ -9,6 +9,7 @@
 // members, so saving a row never copies its blobs.
 
 #include <array>
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
@@ -548,6 +549,7 @@ class undo_index {
    /// Removes a live row; it is kept for undo when it existed before the newest level.
    void remove(const T& row) noexcept {
       node* n = node_of(row);
+      assert(n->_hooks[0].balance() != balance::removed && "remove of a row that is not linked");
       erase_all(*n, std::make_index_sequence<index_count>{});
       if (_undo_levels.empty() || id_value(n->_item) >= _undo_levels.back().first_new_id) {
          dispose_node(*n);

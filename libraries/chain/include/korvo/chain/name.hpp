@@ -1,6 +1,7 @@
 #pragma once
 // korvo::chain::name: an identifier of up to 13 characters from ".12345a-z" packed into
 // one 64-bit value; names compare, sort and pack as that value.
+#include <iosfwd>
 #include <jx/io/raw.hpp>
 #include <jx/reflect/reflect.hpp>
 
@@ -49,6 +50,9 @@ struct name {
    friend constexpr auto operator<=>(const name& a, const name& b) = default;
    friend constexpr bool operator==(const name& a, const name& b) = default;
 };
+
+/// Writes the name's text form (the empty text for the empty name).
+std::ostream& operator<<(std::ostream& out, const name& n);
 
 }  // namespace korvo::chain
 
