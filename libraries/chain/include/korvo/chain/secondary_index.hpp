@@ -11,8 +11,10 @@
 // bytes), little-endian, nothing around them; `id` and `t_id` are never part of it. The
 // 256-bit key is read in one piece, so a short buffer stores neither of its words.
 
+#include <korvo/chain/contract_table_objects.hpp>
 #include <korvo/chain/database_utils.hpp>
 #include <korvo/chain/name.hpp>
+#include <korvo/chain/object_types.hpp>
 
 #include <softfloat/softfloat.hpp>
 
@@ -37,8 +39,6 @@
 
 namespace korvo::chain {
 
-class table_id_object;
-
 /// Tag of the (t_id, primary_key) order.
 struct by_primary;
 /// Tag of the (t_id, secondary_key, primary_key) order.
@@ -54,7 +54,7 @@ struct secondary_index {
       static constexpr uint16_t type_id = static_cast<uint16_t>(ObjectTypeId);
 
       id_type id;
-      tovarix::oid<table_id_object> t_id;
+      table_id t_id;
       // Value-initialised: a recycled node never shows the keys of the row it held before.
       uint64_t primary_key = 0;
       name payer;
@@ -88,12 +88,12 @@ struct secondary_index {
 using uint128_t = unsigned __int128;
 using key256_t = std::array<uint128_t, 2>;
 
-using index64_index = secondary_index<uint64_t, 8>::index_index;
-using index64_object = secondary_index<uint64_t, 8>::index_object;
-using index128_index = secondary_index<uint128_t, 9>::index_index;
-using index128_object = secondary_index<uint128_t, 9>::index_object;
-using index256_index = secondary_index<key256_t, 10>::index_index;
-using index256_object = secondary_index<key256_t, 10>::index_object;
+using index64_index = secondary_index<uint64_t, index64_object_type>::index_index;
+using index64_object = secondary_index<uint64_t, index64_object_type>::index_object;
+using index128_index = secondary_index<uint128_t, index128_object_type>::index_index;
+using index128_object = secondary_index<uint128_t, index128_object_type>::index_object;
+using index256_index = secondary_index<key256_t, index256_object_type>::index_index;
+using index256_object = secondary_index<key256_t, index256_object_type>::index_object;
 
 /// IEEE 754 less-than on the bits: false when either key is a NaN (a NaN key is equivalent to
 /// every key, so the primary key decides), and -0 is not below +0.
@@ -104,10 +104,12 @@ struct soft_long_double_less {
    bool operator()(const float128_t& a, const float128_t& b) const noexcept { return f128_lt(a, b); }
 };
 
-using index_double_index = secondary_index<float64_t, 11, soft_double_less>::index_index;
-using index_double_object = secondary_index<float64_t, 11, soft_double_less>::index_object;
-using index_long_double_index = secondary_index<float128_t, 12, soft_long_double_less>::index_index;
-using index_long_double_object = secondary_index<float128_t, 12, soft_long_double_less>::index_object;
+using index_double_index = secondary_index<float64_t, index_double_object_type, soft_double_less>::index_index;
+using index_double_object = secondary_index<float64_t, index_double_object_type, soft_double_less>::index_object;
+using index_long_double_index =
+   secondary_index<float128_t, index_long_double_object_type, soft_long_double_less>::index_index;
+using index_long_double_object =
+   secondary_index<float128_t, index_long_double_object_type, soft_long_double_less>::index_object;
 
 /// The row types of the secondary indices.
 template <typename T>
