@@ -82,7 +82,7 @@ bool aggregating_qc_t::received_qc_is_strong() const {
    return strong(active_policy_sig) && (!pending_policy_sig || strong(*pending_policy_sig));
 }
 
-void aggregating_qc_t::check_stored() const {
+void aggregating_qc_t::finish_stored_read() {
    if (!active_finalizer_policy)
       JX_THROW_EXCEPTION(block_validate_exception, "stored vote aggregation has no active finalizer policy", );
    if (bool(pending_finalizer_policy) != pending_policy_sig.has_value())
@@ -91,6 +91,11 @@ void aggregating_qc_t::check_stored() const {
                          ("policy", bool(pending_finalizer_policy))("votes", pending_policy_sig.has_value()));
    active_policy_sig.check_against(*active_finalizer_policy, "active");
    if (pending_policy_sig) pending_policy_sig->check_against(*pending_finalizer_policy, "pending");
+   for (aggregating_qc_sig_t* s : {&active_policy_sig, pending_policy_sig ? &*pending_policy_sig : nullptr}) {
+      if (!s) continue;
+      s->weak_votes.reflector_init();
+      s->strong_votes.reflector_init();
+   }
 }
 
 }  // namespace korvo::chain

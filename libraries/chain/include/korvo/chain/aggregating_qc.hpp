@@ -11,11 +11,12 @@
 //   aggregating_qc_t:     active policy, pending policy (presence byte + policy each),
 //                         active_policy_sig, pending_policy_sig (presence byte + record)
 //
-// The per-finalizer vote flags and the mutex are not stored: the flags are rebuilt from the
-// bitset after reading. A stored aggregation is checked against its policies before it is
-// used: an absent active policy, a pending signature set without a pending policy (or the
-// reverse), a bitset whose size is not the policy's finalizer count, or an unknown state
-// are refused, so later votes never index past a bitset.
+// The per-finalizer vote flags and the mutex are not stored. A stored aggregation is checked
+// against its policies before it is used: an absent active policy, a pending signature set
+// without a pending policy (or the reverse), a bitset whose size is not the policy's
+// finalizer count, or an unknown state are refused, so later votes never index past a
+// bitset. Only then are the flags rebuilt from the bitsets: a flag takes a cache line, so a
+// stored bit count alone must not decide how much memory they take.
 
 #include <korvo/chain/finalizer_policy.hpp>
 #include <korvo/chain/packed_fields.hpp>
@@ -65,7 +66,8 @@ class aggregating_qc_sig_t {
       bool has_voted(size_t index) const {
          return index < processed.size() && processed[index].value.load(std::memory_order_relaxed);
       }
-      /// Flags from the bitset, after a read from stored form.
+      /// Flags from the bitset, after a read from stored form (and once the bitset's size was
+      /// checked against its policy).
       void reflector_init();
    };
 
@@ -109,8 +111,9 @@ class aggregating_qc_t {
    bool is_quorum_met() const;
    bool received_qc_is_strong() const;
 
-   /// Refuses what a stored aggregation may not hold; see the file comment.
-   void check_stored() const;
+   /// After a read: refuses what a stored aggregation may not hold (see the file comment),
+   /// then rebuilds the vote flags.
+   void finish_stored_read();
 
    finalizer_policy_ptr active_finalizer_policy;
    finalizer_policy_ptr pending_finalizer_policy;
@@ -130,6 +133,27 @@ JX_REFLECT(korvo::chain::aggregating_qc_t,
 
 namespace jx::raw {
 
+
+/// The stored fields only: the flags wait for the check against the policy.
+template <>
+struct codec<korvo::chain::aggregating_qc_sig_t::votes_t> {
+   using votes_t = korvo::chain::aggregating_qc_sig_t::votes_t;
+   template <typename Stream>
+   static void pack(Stream& s, const votes_t& v) {
+      raw::pack(s, v.bitset);
+      raw::pack(s, v.sig);
+   }
+   template <typename Stream>
+   static void unpack(Stream& s, votes_t& v) {
+      try {
+         detail::unpack_named_field(s, "bitset", v.bitset);
+         detail::unpack_named_field(s, "sig", v.sig);
+         v.processed.clear();
+      } catch (...) {
+         detail::rethrow_unpack_error("korvo::chain::aggregating_qc_sig_t::votes_t", __LINE__);
+      }
+   }
+};
 
 /// The state is stored as a signed 64-bit integer whose low 32 bits are the state; its
 /// range is checked with the aggregation, against the policy.
@@ -205,7 +229,7 @@ struct codec<korvo::chain::aggregating_qc_t> {
          detail::unpack_named_field(s, "pending_finalizer_policy", v.pending_finalizer_policy);
          detail::unpack_named_field(s, "active_policy_sig", v.active_policy_sig);
          detail::unpack_named_field(s, "pending_policy_sig", v.pending_policy_sig);
-         v.check_stored();
+         v.finish_stored_read();
       } catch (...) {
          detail::rethrow_unpack_error("korvo::chain::aggregating_qc_t", __LINE__);
       }
