@@ -28,7 +28,7 @@ bool decode_header_extension(uint16_t id, const std::vector<char>& data, header_
          decode_entry<producer_schedule_change_extension>(data, out);
          return true;
       case finality_extension::extension_id():
-         decode_entry<finality_extension>(data, out);
+         out = jx::raw::unpack<finality_extension>(data);
          return true;
       default:
          return false;

@@ -5,6 +5,9 @@
 #include <jx/variant.hpp>
 #include <jx/variant_object.hpp>
 
+#include <ios>
+#include <string>
+
 namespace jx::raw {
 
 namespace {
@@ -46,6 +49,10 @@ void throw_stream_short_read(const char* method, size_t wanted, size_t got) {
                    "unexpected end of stream: ${method} of ${wanted} bytes got ${got}",
                    variant_object(mutable_variant_object()("method", std::string(method))(
                        "wanted", static_cast<uint64_t>(wanted))("got", static_cast<uint64_t>(got)))));
+}
+
+void throw_stream_failed_write(size_t wanted) {
+   throw std::ios_base::failure("ostream: unable to write " + std::to_string(wanted) + " bytes");
 }
 
 void throw_variant_index(uint32_t index, size_t count) {

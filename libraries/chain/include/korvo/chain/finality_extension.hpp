@@ -47,3 +47,23 @@ struct finality_extension {
 JX_REFLECT(korvo::chain::finalizer_policy_diff, (generation)(threshold)(finalizers_diff))
 JX_REFLECT(korvo::chain::proposer_policy_diff, (version)(proposal_time)(producer_auth_diff))
 JX_REFLECT(korvo::chain::finality_extension, (qc_claim)(new_finalizer_policy_diff)(new_proposer_policy_diff))
+
+namespace jx {
+// The two list changes are named after their chain aliases in stored-form messages.
+template <>
+struct get_typename<korvo::chain::finalizers_diff_t> {
+   static const char* name() { return "korvo::chain::finalizers_diff_t"; }
+};
+template <>
+struct get_typename<korvo::chain::producer_auth_diff_t> {
+   static const char* name() { return "korvo::chain::producer_auth_diff_t"; }
+};
+}  // namespace jx
+
+namespace jx::raw {
+/// Decodes the data of a header extension entry: one extension from the start of the bytes
+/// (anything after it is ignored); a failure carries the type's message from the record
+/// reader and once more from this whole-buffer read.
+template <>
+korvo::chain::finality_extension unpack<korvo::chain::finality_extension>(const std::vector<char>& bytes);
+}  // namespace jx::raw

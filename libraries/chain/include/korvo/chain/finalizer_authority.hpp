@@ -20,6 +20,21 @@ struct finalizer_authority {
    friend bool operator==(const finalizer_authority&, const finalizer_authority&) = default;
 };
 
+/// The same finalizer with its key as "PUB_BLS_" text, as the deep-mind log packs it.
+struct finalizer_authority_with_string_key {
+   std::string description;
+   uint64_t weight = 0;
+   std::string public_key;
+
+   finalizer_authority_with_string_key() = default;
+   explicit finalizer_authority_with_string_key(const finalizer_authority& input)
+       : description(input.description), weight(input.weight), public_key(input.public_key.to_string()) {}
+
+   friend bool operator==(const finalizer_authority_with_string_key&,
+                          const finalizer_authority_with_string_key&) = default;
+};
+
 }  // namespace korvo::chain
 
 JX_REFLECT(korvo::chain::finalizer_authority, (description)(weight)(public_key))
+JX_REFLECT(korvo::chain::finalizer_authority_with_string_key, (description)(weight)(public_key))

@@ -93,7 +93,7 @@ struct codec<korvo::chain::protocol_feature_activation_set_ptr> {
    template <typename Stream>
    static void pack(Stream& s, const korvo::chain::protocol_feature_activation_set_ptr& p) {
       const char b = p ? 1 : 0;
-      s.write(&b, 1);
+      detail::write_bytes(s, &b, 1);
       if (p) raw::pack(s, *p);
    }
 

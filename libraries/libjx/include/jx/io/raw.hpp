@@ -28,6 +28,7 @@
 #include <cstring>
 #include <deque>
 #include <istream>
+#include <ostream>
 #include <map>
 #include <optional>
 #include <set>
@@ -65,6 +66,8 @@ namespace detail {
 [[noreturn]] void rethrow_unpack_field(std::string_view field, uint32_t line);    // "Error unpacking field ${field}"
 /// jx::out_of_range_exception for an input stream that ended inside a value.
 [[noreturn]] void throw_stream_short_read(const char* method, size_t wanted, size_t got);
+/// std::ios_base::failure for an output stream that refused a write.
+[[noreturn]] void throw_stream_failed_write(size_t wanted);
 /// jx::assert_exception "Provided index out of range for variant."
 [[noreturn]] void throw_variant_index(uint32_t index, size_t count);
 
@@ -99,8 +102,17 @@ inline uint8_t get_byte(S& s) {
 }
 
 template <typename S>
+inline constexpr bool is_ostream_v = std::is_base_of_v<std::ostream, S>;
+
+template <typename S>
 inline void write_bytes(S& s, const char* d, size_t n) {
-   s.write(d, n);
+   if constexpr (is_ostream_v<S>) {
+      // A standard stream reports a refused write only through its state.
+      s.write(d, static_cast<std::streamsize>(n));
+      if (!s) throw_stream_failed_write(n);
+   } else {
+      s.write(d, n);
+   }
 }
 
 /// Bytes left in the stream when the stream knows them cheaply; otherwise -1.

@@ -1,0 +1,239 @@
+#pragma once
+// The votes collected for one block: per finalizer policy (the block's active one and,
+// during a policy change, its pending one) the strong and the weak votes with their
+// aggregate signatures and weights, the state reached, and the best QC signature received
+// in a later block. Stored with its block state (fork database file, chain head file):
+//
+//   votes_t:              bitset (bit count, blocks), sig (C0 01 + 192 point bytes)
+//   aggregating_qc_sig_t: received_qc_sig (optional qc_sig_t), quorum, max_weak_sum_before_weak_final
+//                         (8 bytes each), aggregating_state (8 bytes, sign-extended), strong_sum,
+//                         weak_sum, weak_votes, strong_votes   -- weak before strong, unlike qc_sig_t
+//   aggregating_qc_t:     active policy, pending policy (presence byte + policy each),
+//                         active_policy_sig, pending_policy_sig (presence byte + record)
+//
+// The per-finalizer vote flags and the mutex are not stored. A stored aggregation is checked
+// against its policies before it is used: an absent active policy, a pending signature set
+// without a pending policy (or the reverse), a bitset whose size is not the policy's
+// finalizer count, or an unknown state are refused, so later votes never index past a
+// bitset. Only then are the flags rebuilt from the bitsets: a flag takes a cache line, so a
+// stored bit count alone must not decide how much memory they take.
+
+#include <korvo/chain/finalizer_policy.hpp>
+#include <korvo/chain/packed_fields.hpp>
+#include <korvo/chain/qc.hpp>
+
+#include <jx/crypto/bls_signature.hpp>
+#include <jx/io/raw.hpp>
+#include <jx/reflect/reflect.hpp>
+
+#include <boost/dynamic_bitset.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+namespace korvo::chain {
+
+class aggregating_qc_sig_t {
+ public:
+   enum class state_t : int32_t {
+      unrestricted,   ///< no quorum yet; a strong quorum is still reachable
+      restricted,     ///< no quorum yet; only a weak quorum is still reachable
+      weak_achieved,  ///< weak quorum reached; a strong quorum is still reachable
+      weak_final,     ///< weak quorum reached; a strong quorum no longer is
+      strong          ///< strong quorum reached
+   };
+
+   /// One vote flag per finalizer, alone on its cache line: voters on different threads set
+   /// neighbouring flags without contending.
+   struct alignas(64) voted_flag_slot {
+      std::atomic<bool> value{false};
+   };
+
+   struct votes_t {
+      vote_bitset_t bitset;
+      jx::crypto::blslib::bls_aggregate_signature sig;
+      std::vector<voted_flag_slot> processed;  ///< not stored; rebuilt from `bitset`
+
+      votes_t() = default;
+      explicit votes_t(size_t num_finalizers) : bitset(num_finalizers), processed(num_finalizers) {}
+      votes_t(votes_t&&) noexcept = default;
+      votes_t& operator=(votes_t&&) noexcept = default;
+
+      bool has_voted(size_t index) const {
+         return index < processed.size() && processed[index].value.load(std::memory_order_relaxed);
+      }
+      /// Flags from the bitset, after a read from stored form (and once the bitset's size was
+      /// checked against its policy).
+      void reflector_init();
+   };
+
+   aggregating_qc_sig_t();
+   aggregating_qc_sig_t(size_t num_finalizers, uint64_t quorum, uint64_t max_weak_sum_before_weak_final);
+   /// Quorum = the policy's threshold; the weak limit = sum of weights - threshold (64-bit,
+   /// wrapping as the consensus rules do).
+   explicit aggregating_qc_sig_t(const finalizer_policy_ptr& policy);
+   aggregating_qc_sig_t(aggregating_qc_sig_t&&) noexcept = default;
+   aggregating_qc_sig_t& operator=(aggregating_qc_sig_t&&) noexcept = default;
+
+   bool has_voted(size_t index) const { return strong_votes.has_voted(index) || weak_votes.has_voted(index); }
+   bool is_quorum_met() const;
+   bool is_quorum_met_no_lock() const { return is_quorum_met(aggregating_state); }
+   static bool is_quorum_met(state_t s) {
+      return s == state_t::weak_achieved || s == state_t::weak_final || s == state_t::strong;
+   }
+
+   /// Checks a stored aggregation against the policy it belongs to; see the file comment.
+   void check_against(const finalizer_policy& policy, const char* which) const;
+
+   std::unique_ptr<std::mutex> aggregation_mutex;
+   std::optional<qc_sig_t> received_qc_sig;
+   uint64_t quorum = 0;
+   uint64_t max_weak_sum_before_weak_final = 0;
+   state_t aggregating_state = state_t::unrestricted;
+   uint64_t strong_sum = 0;
+   uint64_t weak_sum = 0;
+   votes_t weak_votes;
+   votes_t strong_votes;
+};
+
+class aggregating_qc_t {
+ public:
+   aggregating_qc_t() = default;
+   /// The active policy must be set; the pending one may be empty.
+   aggregating_qc_t(const finalizer_policy_ptr& active_policy, const finalizer_policy_ptr& pending_policy);
+   aggregating_qc_t(aggregating_qc_t&&) noexcept = default;
+   aggregating_qc_t& operator=(aggregating_qc_t&&) noexcept = default;
+
+   bool is_quorum_met() const;
+   bool received_qc_is_strong() const;
+
+   /// After a read: refuses what a stored aggregation may not hold (see the file comment),
+   /// then rebuilds the vote flags.
+   void finish_stored_read();
+
+   finalizer_policy_ptr active_finalizer_policy;
+   finalizer_policy_ptr pending_finalizer_policy;
+   aggregating_qc_sig_t active_policy_sig;
+   std::optional<aggregating_qc_sig_t> pending_policy_sig;
+};
+
+}  // namespace korvo::chain
+
+JX_REFLECT_ENUM(korvo::chain::aggregating_qc_sig_t::state_t,
+                (unrestricted)(restricted)(weak_achieved)(weak_final)(strong))
+JX_REFLECT(korvo::chain::aggregating_qc_sig_t::votes_t, (bitset)(sig))
+JX_REFLECT(korvo::chain::aggregating_qc_sig_t, (received_qc_sig)(quorum)(max_weak_sum_before_weak_final)(
+                                                   aggregating_state)(strong_sum)(weak_sum)(weak_votes)(strong_votes))
+JX_REFLECT(korvo::chain::aggregating_qc_t,
+           (active_finalizer_policy)(pending_finalizer_policy)(active_policy_sig)(pending_policy_sig))
+
+namespace jx::raw {
+
+
+/// The stored fields only: the flags wait for the check against the policy.
+template <>
+struct codec<korvo::chain::aggregating_qc_sig_t::votes_t> {
+   using votes_t = korvo::chain::aggregating_qc_sig_t::votes_t;
+   template <typename Stream>
+   static void pack(Stream& s, const votes_t& v) {
+      raw::pack(s, v.bitset);
+      raw::pack(s, v.sig);
+   }
+   template <typename Stream>
+   static void unpack(Stream& s, votes_t& v) {
+      try {
+         detail::unpack_named_field(s, "bitset", v.bitset);
+         detail::unpack_named_field(s, "sig", v.sig);
+         v.processed.clear();
+      } catch (...) {
+         detail::rethrow_unpack_error("korvo::chain::aggregating_qc_sig_t::votes_t", __LINE__);
+      }
+   }
+};
+
+/// The state is stored as a signed 64-bit integer whose low 32 bits are the state; its
+/// range is checked with the aggregation, against the policy.
+template <>
+struct codec<korvo::chain::aggregating_qc_sig_t::state_t> {
+   using state_t = korvo::chain::aggregating_qc_sig_t::state_t;
+   template <typename Stream>
+   static void pack(Stream& s, const state_t& v) {
+      raw::pack(s, static_cast<int64_t>(static_cast<int32_t>(v)));
+   }
+   template <typename Stream>
+   static void unpack(Stream& s, state_t& v) {
+      try {
+         int64_t stored = 0;
+         raw::unpack(s, stored);
+         v = static_cast<state_t>(static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(stored))));
+      } catch (...) {
+         detail::rethrow_unpack_error("korvo::chain::aggregating_qc_sig_t::state_t", __LINE__);
+      }
+   }
+};
+
+template <>
+struct codec<korvo::chain::aggregating_qc_sig_t> {
+   using sig_t = korvo::chain::aggregating_qc_sig_t;
+   template <typename Stream>
+   static void pack(Stream& s, const sig_t& v) {
+      raw::pack(s, v.received_qc_sig);
+      raw::pack(s, v.quorum);
+      raw::pack(s, v.max_weak_sum_before_weak_final);
+      codec<sig_t::state_t>::pack(s, v.aggregating_state);
+      raw::pack(s, v.strong_sum);
+      raw::pack(s, v.weak_sum);
+      raw::pack(s, v.weak_votes);
+      raw::pack(s, v.strong_votes);
+   }
+   /// Overwrites the stored fields; the mutex stays the target's own.
+   template <typename Stream>
+   static void unpack(Stream& s, sig_t& v) {
+      try {
+         detail::unpack_named_field(s, "received_qc_sig", v.received_qc_sig);
+         detail::unpack_named_field(s, "quorum", v.quorum);
+         detail::unpack_named_field(s, "max_weak_sum_before_weak_final", v.max_weak_sum_before_weak_final);
+         try {
+            codec<sig_t::state_t>::unpack(s, v.aggregating_state);
+         } catch (...) {
+            detail::rethrow_unpack_field("aggregating_state", __LINE__);
+         }
+         detail::unpack_named_field(s, "strong_sum", v.strong_sum);
+         detail::unpack_named_field(s, "weak_sum", v.weak_sum);
+         detail::unpack_named_field(s, "weak_votes", v.weak_votes);
+         detail::unpack_named_field(s, "strong_votes", v.strong_votes);
+      } catch (...) {
+         detail::rethrow_unpack_error("korvo::chain::aggregating_qc_sig_t", __LINE__);
+      }
+   }
+};
+
+template <>
+struct codec<korvo::chain::aggregating_qc_t> {
+   using qc_t = korvo::chain::aggregating_qc_t;
+   template <typename Stream>
+   static void pack(Stream& s, const qc_t& v) {
+      raw::pack(s, v.active_finalizer_policy);
+      raw::pack(s, v.pending_finalizer_policy);
+      codec<korvo::chain::aggregating_qc_sig_t>::pack(s, v.active_policy_sig);
+      raw::pack(s, v.pending_policy_sig);
+   }
+   template <typename Stream>
+   static void unpack(Stream& s, qc_t& v) {
+      try {
+         detail::unpack_named_field(s, "active_finalizer_policy", v.active_finalizer_policy);
+         detail::unpack_named_field(s, "pending_finalizer_policy", v.pending_finalizer_policy);
+         detail::unpack_named_field(s, "active_policy_sig", v.active_policy_sig);
+         detail::unpack_named_field(s, "pending_policy_sig", v.pending_policy_sig);
+         v.finish_stored_read();
+      } catch (...) {
+         detail::rethrow_unpack_error("korvo::chain::aggregating_qc_t", __LINE__);
+      }
+   }
+};
+
+}  // namespace jx::raw

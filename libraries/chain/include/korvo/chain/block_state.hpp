@@ -1,0 +1,167 @@
+#pragma once
+// A block of the newer consensus mode with what the node keeps about it while it is
+// reversible: its header state, the signed block, the two digests finalizers sign, the
+// votes collected for it, its validation data, and run-time caches.
+//
+// Packed (fork database file, chain head file): the header state's 14 fields, then block,
+// strong_digest, weak_digest (36 bytes), aggregating_qc, valid, validated. After a read the
+// header's extensions are decoded again and the stored state is checked (never-null
+// policies, votes that fit their policies). The run-time members are not stored.
+
+#include <korvo/chain/aggregating_qc.hpp>
+#include <korvo/chain/block.hpp>
+#include <korvo/chain/block_header_state.hpp>
+#include <korvo/chain/copyable_atomic.hpp>
+#include <korvo/chain/signed_block_ptr_codec.hpp>
+#include <korvo/chain/transaction_metadata.hpp>
+#include <korvo/chain/valid_t.hpp>
+
+#include <jx/crypto/sha256.hpp>
+#include <jx/io/raw.hpp>
+
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+namespace korvo::chain {
+
+/// The message of a weak vote: the strong digest followed by "WEAK".
+using weak_digest_t = std::array<uint8_t, 36>;
+weak_digest_t create_weak_digest(const digest_type& digest);
+
+struct block_state : block_header_state {
+   signed_block_ptr block;
+   digest_type strong_digest;
+   weak_digest_t weak_digest{};
+   aggregating_qc_t aggregating_qc;
+   std::optional<valid_t> valid;
+   copyable_atomic<bool> validated{false};
+
+   // ---- run-time members, never stored ----
+   bool pub_keys_known = false;
+   std::deque<transaction_metadata_ptr> trxs_metas;
+   digest_type block_action_mroot;
+
+   block_state() = default;
+   block_state(block_state&&) = delete;
+
+   /// The base digest of the header state, computed once; filled race-free under a
+   /// once-flag whatever thread asks first.
+   const digest_type& cached_base_digest() const {
+      std::call_once(_base_digest_once, [this] { _base_digest = compute_base_digest(); });
+      return _base_digest;
+   }
+
+   // Accessors of the block.
+   uint32_t irreversible_blocknum() const { return core.last_final_block_num(); }
+
+ private:
+   mutable std::once_flag _base_digest_once;
+   mutable digest_type _base_digest;
+};
+
+using block_state_ptr = std::shared_ptr<block_state>;
+
+}  // namespace korvo::chain
+
+namespace jx {
+template <>
+struct get_typename<korvo::chain::block_state> {
+   static const char* name() { return "korvo::chain::block_state"; }
+};
+}  // namespace jx
+
+namespace jx::raw {
+
+namespace detail {
+template <typename Stream>
+void unpack_block_header_state_fields(Stream& s, korvo::chain::block_header_state& v) {
+   unpack_named_field(s, "block_id", v.block_id);
+   unpack_named_field(s, "header", v.header);
+   unpack_named_field(s, "activated_protocol_features", v.activated_protocol_features);
+   unpack_named_field(s, "core", v.core);
+   unpack_named_field(s, "active_finalizer_policy", v.active_finalizer_policy);
+   unpack_named_field(s, "active_proposer_policy", v.active_proposer_policy);
+   unpack_named_field(s, "latest_proposed_proposer_policy", v.latest_proposed_proposer_policy);
+   unpack_named_field(s, "latest_pending_proposer_policy", v.latest_pending_proposer_policy);
+   unpack_named_field(s, "proposed_finalizer_policies", v.proposed_finalizer_policies);
+   unpack_named_field(s, "pending_finalizer_policy", v.pending_finalizer_policy);
+   unpack_named_field(s, "latest_qc_claim_block_active_finalizer_policy",
+                      v.latest_qc_claim_block_active_finalizer_policy);
+   unpack_named_field(s, "finalizer_policy_generation", v.finalizer_policy_generation);
+   unpack_named_field(s, "last_pending_finalizer_policy_digest", v.last_pending_finalizer_policy_digest);
+   unpack_named_field(s, "last_pending_finalizer_policy_start_timestamp",
+                      v.last_pending_finalizer_policy_start_timestamp);
+}
+}  // namespace detail
+
+template <>
+struct codec<korvo::chain::block_state> {
+   using state = korvo::chain::block_state;
+
+   template <typename Stream>
+   static void pack(Stream& s, const state& v) {
+      jx::reflector<korvo::chain::block_header_state>::visit(
+          detail::pack_member_visitor<Stream, korvo::chain::block_header_state>{s, v});
+      raw::pack(s, v.block);
+      raw::pack(s, v.strong_digest);
+      raw::pack(s, v.weak_digest);
+      raw::pack(s, v.aggregating_qc);
+      raw::pack(s, v.valid);
+      raw::pack(s, v.validated);
+   }
+
+   /// Reads in place; the header's extensions are decoded and the state checked after the
+   /// last field (a failure there leaves the old decoded extensions).
+   template <typename Stream>
+   static void unpack(Stream& s, state& v) {
+      try {
+         detail::unpack_block_header_state_fields(s, v);
+         detail::unpack_named_field(s, "block", v.block);
+         detail::unpack_named_field(s, "strong_digest", v.strong_digest);
+         detail::unpack_named_field(s, "weak_digest", v.weak_digest);
+         detail::unpack_named_field(s, "aggregating_qc", v.aggregating_qc);
+         detail::unpack_named_field(s, "valid", v.valid);
+         detail::unpack_named_field(s, "validated", v.validated);
+         auto extensions = v.header.validate_and_extract_header_extensions();
+         v.check_stored();
+         v.extracted_header_extensions = std::move(extensions);
+      } catch (...) {
+         detail::rethrow_unpack_error("korvo::chain::block_state", __LINE__);
+      }
+   }
+};
+
+/// The chain head's pointer: a presence byte, then a state read into a new object that the
+/// pointer takes only when the whole read succeeded.
+template <>
+struct codec<korvo::chain::block_state_ptr> {
+   template <typename Stream>
+   static void pack(Stream& s, const korvo::chain::block_state_ptr& p) {
+      const char b = p ? 1 : 0;
+      detail::write_bytes(s, &b, 1);
+      if (p) codec<korvo::chain::block_state>::pack(s, *p);
+   }
+   template <typename Stream>
+   static void unpack(Stream& s, korvo::chain::block_state_ptr& p) {
+      try {
+         uint8_t b = 0;
+         raw::unpack(s, b);
+         if ((b & ~1) != 0) detail::throw_assert("(b & ~1) == 0", "unpack", __LINE__);
+         if (b == 0) {
+            p.reset();
+            return;
+         }
+         auto fresh = std::make_shared<korvo::chain::block_state>();
+         codec<korvo::chain::block_state>::unpack(s, *fresh);
+         p = std::move(fresh);
+      } catch (...) {
+         korvo::chain::detail::rethrow_unpack_shared_ptr("korvo::chain::block_state", __LINE__);
+      }
+   }
+};
+
+}  // namespace jx::raw
