@@ -1,12 +1,18 @@
 #include <korvo/vm/module.hpp>
 
+#include <atomic>
+
 namespace korvo::vm {
+
+namespace {
+std::atomic<uint64_t> next_serial{1};
+}
 
 module::module()
     : types(allocator, 0), imports(allocator, 0), functions(allocator, 0), tables(allocator, 0),
       memories(allocator, 0), globals(allocator, 0), exports(allocator, 0), elements(allocator, 0),
       code(allocator, 0), data(allocator, 0), import_map(allocator, 0), type_canon(allocator, 0),
-      function_type_canon(allocator, 0) {}
+      function_type_canon(allocator, 0), serial(next_serial.fetch_add(1)) {}
 
 module::~module() {
    jit_mod.reset();

@@ -141,3 +141,94 @@ std::string full_error_of(F&& f) {
 }
 
 } // namespace zul_test
+
+namespace zul_test {
+
+/// A module with several functions, imports and exports, assembled section by section.
+struct module_builder {
+   std::vector<bytes> types;
+   std::vector<bytes> imports;   ///< whole import entries
+   struct function {
+      uint32_t type;
+      std::vector<std::pair<uint32_t, uint8_t>> locals;
+      bytes code;
+   };
+   std::vector<function> functions;
+   bytes table;   ///< table section payload, or empty
+   bytes memory;  ///< memory section payload, or empty
+   bytes globals; ///< global section payload, or empty
+   std::vector<bytes> exports;
+   bytes start;    ///< start section payload, or empty
+   bytes elements; ///< element section payload, or empty
+   bytes data;     ///< data section payload, or empty
+
+   uint32_t type(bytes t) {
+      types.push_back(std::move(t));
+      return static_cast<uint32_t>(types.size() - 1);
+   }
+   void import_function(const std::string& mod, const std::string& name, uint32_t t) {
+      imports.push_back(cat({str(mod), str(name), {0}, uleb(t)}));
+   }
+   uint32_t add(uint32_t t, bytes code, std::vector<std::pair<uint32_t, uint8_t>> locals = {}) {
+      functions.push_back({t, std::move(locals), std::move(code)});
+      return static_cast<uint32_t>(imports.size() + functions.size() - 1);
+   }
+   void export_function(const std::string& name, uint32_t index) { exports.push_back(cat({str(name), {0}, uleb(index)})); }
+
+   bytes build() const {
+      bytes out = header;
+      auto add_section = [&](uint8_t id, const bytes& payload) {
+         bytes s = section(id, payload);
+         out.insert(out.end(), s.begin(), s.end());
+      };
+      auto list = [](const std::vector<bytes>& items) {
+         bytes o = uleb(items.size());
+         for (const auto& i : items)
+            o.insert(o.end(), i.begin(), i.end());
+         return o;
+      };
+      if (!types.empty())
+         add_section(1, list(types));
+      if (!imports.empty())
+         add_section(2, list(imports));
+      if (!functions.empty()) {
+         bytes f = uleb(functions.size());
+         for (const auto& fn : functions) {
+            bytes t = uleb(fn.type);
+            f.insert(f.end(), t.begin(), t.end());
+         }
+         add_section(3, f);
+      }
+      if (!table.empty())
+         add_section(4, table);
+      if (!memory.empty())
+         add_section(5, memory);
+      if (!globals.empty())
+         add_section(6, globals);
+      if (!exports.empty())
+         add_section(7, list(exports));
+      if (!start.empty())
+         add_section(8, start);
+      if (!elements.empty())
+         add_section(9, elements);
+      if (!functions.empty()) {
+         std::vector<bytes> bodies;
+         for (const auto& fn : functions) {
+            bytes decl = uleb(fn.locals.size());
+            for (auto [n, t] : fn.locals) {
+               auto c = uleb(n);
+               decl.insert(decl.end(), c.begin(), c.end());
+               decl.push_back(t);
+            }
+            bytes inner = cat({decl, fn.code});
+            bodies.push_back(cat({uleb(inner.size()), inner}));
+         }
+         add_section(10, list(bodies));
+      }
+      if (!data.empty())
+         add_section(11, data);
+      return out;
+   }
+};
+
+} // namespace zul_test

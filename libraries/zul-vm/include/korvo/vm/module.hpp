@@ -39,6 +39,8 @@ struct module {
    uint64_t max_stack = 0;
    const char* deferred_error = nullptr;
    std::unique_ptr<jit_mod_t> jit_mod;
+   /// Distinguishes this module from any earlier one that lived at the same address.
+   const uint64_t serial;
 
    void normalize_types();
    void finalize();
