@@ -10,6 +10,10 @@
 #include <jx/filesystem.hpp>
 
 #include <atomic>
+#include <chrono>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <thread>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -75,5 +79,26 @@ inline code_cache_base::mode in_window(bool whitelisted = false, bool prioritize
    return {whitelisted, prioritized, true};
 }
 inline code_cache_base::mode outside_window() { return {false, false, false}; }
+
+/// Free bytes of the arena of an open cache file, read through a mapping of its own.
+inline size_t arena_free_bytes(const std::filesystem::path& file) {
+   const int    fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+   const size_t size = std::filesystem::file_size(file);
+   void*        map = mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+   const size_t free_bytes = reinterpret_cast<const code_cache_allocator*>(map)->get_free_memory();
+   munmap(map, size);
+   ::close(fd);
+   return free_bytes;
+}
+
+/// Repeats `f` until it is true or about five seconds passed.
+template <typename F>
+bool within_seconds(F f) {
+   for (int i = 0; i < 500; ++i) {
+      if (f()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+   }
+   return f();
+}
 
 }  // namespace zulvmoc_test
