@@ -1,0 +1,175 @@
+#include "compile_monitor_session.hpp"
+
+#include <boost/asio/post.hpp>
+
+#include <cstring>
+#include <limits>
+#include <sys/mman.h>
+#include <sys/stat.h>
+
+namespace korvo::chain::zulvmoc {
+
+namespace {
+
+size_t get_size_of_fd(int fd) {
+   struct stat st;
+   JX_ASSERT(fstat(fd, &st) == 0, "failed to get size of fd");
+   return static_cast<size_t>(st.st_size);
+}
+
+void copy_memfd_contents_to_pointer(void* dst, int fd) {
+   struct stat st;
+   JX_ASSERT(fstat(fd, &st) == 0, "failed to get size of fd");
+   if (st.st_size == 0) return;
+   void* contents = ::mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_SHARED, fd, 0);
+   JX_ASSERT(contents != MAP_FAILED, "failed to map memfd file");
+   std::memcpy(dst, contents, static_cast<size_t>(st.st_size));
+   ::munmap(contents, static_cast<size_t>(st.st_size));
+}
+
+}  // namespace
+
+compile_monitor_session::compile_monitor_session(boost::asio::io_context& ctx, socket&& s, wrapped_fd&& cache_fd,
+                                                 wrapped_fd& trampoline_fd)
+    : ctx(ctx), session_socket(std::move(s)), _cache_fd(std::move(cache_fd)), trampoline_fd(trampoline_fd) {
+   struct stat st;
+   JX_ASSERT(fstat(_cache_fd, &st) == 0, "failed to stat cache fd");
+   code_mapping_length = static_cast<size_t>(st.st_size);
+   void* mapping = ::mmap(nullptr, code_mapping_length, PROT_READ | PROT_WRITE, MAP_SHARED, _cache_fd, 0);
+   _code_mapping = mapping == MAP_FAILED ? static_cast<char*>(MAP_FAILED) : static_cast<char*>(mapping);
+   JX_ASSERT(_code_mapping != MAP_FAILED, "failed to mmap cache file");
+   arena = reinterpret_cast<code_cache_allocator*>(_code_mapping);
+   read_message_from_kervod();
+}
+
+compile_monitor_session::~compile_monitor_session() {
+   ::munmap(_code_mapping, code_mapping_length);
+   // Closing the result sockets makes compile processes still at work fail their answer.
+   compiles_in_flight.clear();
+}
+
+void compile_monitor_session::lose_connection() {
+   if (_lost) return;
+   _lost = true;
+   connection_lost();
+}
+
+void compile_monitor_session::read_message_from_kervod() {
+   session_socket.async_wait(
+       socket::wait_read, [this, alive = std::weak_ptr<int>(_alive)](const boost::system::error_code& ec) {
+          if (alive.expired()) return;
+          if (ec) return lose_connection();
+          received_message got = read_message_with_fds(session_socket);
+          if (!got.ok) return lose_connection();
+          bool keep_reading = std::visit(
+              [&](auto& m) {
+                 using T = std::decay_t<decltype(m)>;
+                 if constexpr (std::is_same_v<T, compile_wasm_message>) {
+                    if (got.fds.size() != 1) return false;
+                    kick_compile_off(m, std::move(got.fds[0]));
+                    return true;
+                 } else if constexpr (std::is_same_v<T, evict_wasms_message>) {
+                    for (const code_descriptor& cd : m.codes) {
+                       // The node names blocks that this session placed; an offset outside
+                       // the mapping is never followed.
+                       for (const uint64_t at : {cd.code_begin, cd.initdata_begin})
+                          if (at < code_mapping_length) arena->deallocate(_code_mapping + at);
+                    }
+                    return true;
+                 } else {
+                    return false;
+                 }
+              },
+              got.message);
+          if (!keep_reading) return lose_connection();
+          read_message_from_kervod();
+       });
+}
+
+void compile_monitor_session::kick_compile_off(const compile_wasm_message& msg, wrapped_fd&& wasm) {
+   auto [mine, theirs] = make_seqpacket_pair();
+   socket result_socket(ctx);
+   result_socket.assign(boost::asio::local::datagram_protocol(), mine.release());
+
+   wrapped_fd fds[2] = {std::move(theirs), std::move(wasm)};
+   if (write_message_with_fds(trampoline_fd, msg, fds)) {
+      compiles_in_flight.emplace_back(msg.code, std::move(result_socket));
+      read_message_from_compile_task(std::prev(compiles_in_flight.end()));
+      return;
+   }
+   wasm_compilation_result_message reply;
+   reply.code = msg.code;
+   reply.result = compilation_result_unknownfailure{};
+   reply.cache_free_bytes = arena->get_free_memory();
+   reply.queued_time = msg.queued_time;
+   write_message_with_fds(session_socket, reply);
+}
+
+void compile_monitor_session::read_message_from_compile_task(std::list<compile_entry>::iterator entry) {
+   entry->second.async_wait(socket::wait_read, [this, entry, alive = std::weak_ptr<int>(_alive)](
+                                                   const boost::system::error_code& ec) {
+      if (alive.expired() || ec) return;
+      received_message got = read_message_with_fds(entry->second);
+      wasm_compilation_result_message reply;
+      reply.code = entry->first;
+      reply.cache_free_bytes = arena->get_free_memory();
+      reply.result = place_result(entry->first, got);
+      if (std::holds_alternative<code_descriptor>(reply.result))
+         reply.queued_time = std::get<code_compilation_result_message>(got.message).queued_time;
+      write_message_with_fds(session_socket, reply);
+
+      boost::asio::post(ctx, [this, entry, alive]() {
+         if (alive.expired()) return;
+         compiles_in_flight.erase(entry);
+      });
+   });
+}
+
+wasm_compilation_result compile_monitor_session::place_result(const code_tuple& code, received_message& answer) {
+   const auto* result = std::get_if<code_compilation_result_message>(&answer.message);
+   if (!answer.ok || result == nullptr || answer.fds.size() != 2) return compilation_result_unknownfailure{};
+
+   char* code_block = nullptr;
+   char* initdata_block = nullptr;
+   auto  free_blocks = [&] {
+      if (code_block) arena->deallocate(code_block);
+      if (initdata_block) arena->deallocate(initdata_block);
+   };
+   try {
+      const size_t code_size = get_size_of_fd(answer.fds[0]);
+      const size_t initdata_size = get_size_of_fd(answer.fds[1]);
+      // A compile process is a separate program run on contract input: what it reports is
+      // checked before anything is placed, so that the node never runs from a bad offset.
+      if (initdata_size > std::numeric_limits<uint32_t>::max() ||
+          !compile_result_is_consistent(result->start, result->apply_offset, result->starting_memory_pages,
+                                        result->initdata_prologue_size, code_size, initdata_size))
+         return compilation_result_unknownfailure{};
+
+      code_block = static_cast<char*>(arena->allocate(code_size));
+      initdata_block = static_cast<char*>(arena->allocate(initdata_size));
+      if (code_block == nullptr || initdata_block == nullptr) {
+         free_blocks();
+         return compilation_result_toofull{};
+      }
+      copy_memfd_contents_to_pointer(code_block, answer.fds[0]);
+      copy_memfd_contents_to_pointer(initdata_block, answer.fds[1]);
+
+      code_descriptor cd;
+      cd.code_hash = code.code_id;
+      cd.vm_version = code.vm_version;
+      cd.codegen_version = current_codegen_version;
+      cd.code_begin = static_cast<uint64_t>(code_block - _code_mapping);
+      cd.start = result->start;
+      cd.apply_offset = result->apply_offset;
+      cd.starting_memory_pages = result->starting_memory_pages;
+      cd.initdata_begin = static_cast<uint64_t>(initdata_block - _code_mapping);
+      cd.initdata_size = static_cast<uint32_t>(initdata_size);
+      cd.initdata_prologue_size = result->initdata_prologue_size;
+      return cd;
+   } catch (...) {
+      free_blocks();
+      return compilation_result_unknownfailure{};
+   }
+}
+
+}  // namespace korvo::chain::zulvmoc

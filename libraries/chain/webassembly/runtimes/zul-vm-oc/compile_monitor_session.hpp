@@ -1,0 +1,57 @@
+#pragma once
+// The monitor's side of one node-side code cache: relays compile requests to the
+// trampoline, places compile results in the code cache file's arena and frees blocks that
+// the node evicts. Lives in the monitor process only.
+
+#include <korvo/chain/webassembly/zul-vm-oc/code_cache_arena.hpp>
+#include <korvo/chain/webassembly/zul-vm-oc/ipc_helpers.hpp>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/local/datagram_protocol.hpp>
+#include <boost/signals2/signal.hpp>
+
+#include <list>
+#include <memory>
+#include <utility>
+
+namespace korvo::chain::zulvmoc {
+
+class compile_monitor_session {
+ public:
+   using socket = boost::asio::local::datagram_protocol::socket;
+
+   /// Takes over the session socket and the cache file, maps the file and starts reading
+   /// from the node. Throws when the file cannot be mapped.
+   compile_monitor_session(boost::asio::io_context& ctx, socket&& session_socket, wrapped_fd&& cache_fd,
+                           wrapped_fd& trampoline_fd);
+   ~compile_monitor_session();
+
+   compile_monitor_session(const compile_monitor_session&) = delete;
+   compile_monitor_session& operator=(const compile_monitor_session&) = delete;
+
+   /// Fired once when the node's side is gone or misbehaves.
+   boost::signals2::signal<void()> connection_lost;
+
+ private:
+   using compile_entry = std::pair<code_tuple, socket>;
+
+   void read_message_from_kervod();
+   void kick_compile_off(const compile_wasm_message& msg, wrapped_fd&& wasm);
+   void read_message_from_compile_task(std::list<compile_entry>::iterator entry);
+   wasm_compilation_result place_result(const code_tuple& code, received_message& answer);
+   void lose_connection();
+
+   boost::asio::io_context& ctx;
+   socket                   session_socket;
+   wrapped_fd               _cache_fd;
+   wrapped_fd&              trampoline_fd;
+   char*                    _code_mapping = nullptr;
+   size_t                   code_mapping_length = 0;
+   code_cache_allocator*    arena = nullptr;
+   std::list<compile_entry> compiles_in_flight;
+   bool                     _lost = false;
+   // Handlers that run after the session is gone find this expired and touch nothing.
+   std::shared_ptr<int> _alive = std::make_shared<int>(0);
+};
+
+}  // namespace korvo::chain::zulvmoc

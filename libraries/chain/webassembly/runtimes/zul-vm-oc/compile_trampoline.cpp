@@ -1,0 +1,113 @@
+#include <korvo/chain/webassembly/zul-vm-oc/compile_trampoline.hpp>
+#include <korvo/chain/webassembly/zul-vm-oc/ipc_helpers.hpp>
+
+#include <jx/log/logger.hpp>
+
+#include <csignal>
+#include <cstdio>
+#include <limits>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+namespace korvo::chain::zulvmoc {
+
+namespace {
+
+compile_function& the_compile_function() {
+   static compile_function f;
+   return f;
+}
+
+void set_limit(int resource, uint64_t value) {
+   struct rlimit l = {.rlim_cur = value, .rlim_max = value};
+   setrlimit(resource, &l);
+}
+
+[[noreturn]] void run_compile_process(const compile_wasm_message& msg, std::vector<wrapped_fd>& fds) {
+   prctl(PR_SET_NAME, "oc-compile");
+
+   constexpr uint64_t none = std::numeric_limits<uint64_t>::max();
+   uint64_t           max_stack_frame = none;
+   uint64_t           max_code_size = none;
+   if (msg.limits) {
+      if (msg.limits->cpu_seconds_limit) set_limit(RLIMIT_CPU, *msg.limits->cpu_seconds_limit);
+      if (msg.limits->address_space_limit) set_limit(RLIMIT_AS, *msg.limits->address_space_limit);
+      if (msg.limits->function_stack_limit) max_stack_frame = *msg.limits->function_stack_limit;
+      if (msg.limits->code_size_limit) max_code_size = *msg.limits->code_size_limit;
+   }
+   set_limit(RLIMIT_CORE, 0);
+
+   run_compile(std::move(fds[0]), std::move(fds[1]), max_stack_frame, max_code_size, msg.log_level, msg.receiver,
+               msg.queued_time);
+   _exit(0);
+}
+
+}  // namespace
+
+void set_compile_function(compile_function f) { the_compile_function() = std::move(f); }
+
+void run_compile_trampoline(int fd) {
+   prctl(PR_SET_NAME, "oc-trampoline");
+
+   struct sigaction act = {};
+   act.sa_handler = SIG_DFL;
+   act.sa_flags = SA_NOCLDWAIT;
+   sigemptyset(&act.sa_mask);
+   sigaction(SIGCHLD, &act, nullptr);
+
+   for (;;) {
+      received_message got = read_message_with_fds(fd);
+      if (!got.ok) _exit(0);
+      const auto* msg = std::get_if<compile_wasm_message>(&got.message);
+      if (msg == nullptr || got.fds.size() != 2) {
+         fputs("ZUL VM OC compile trampoline got unexpected message; ignoring\n", stderr);
+         continue;
+      }
+      const pid_t trampoline = getpid();
+      const pid_t pid = fork();
+      if (pid == 0) {
+         die_with_parent(trampoline);
+         // Only the compile's own descriptors stay: with the trampoline's socket held by a
+         // compile, a dead trampoline would look alive to the monitor.
+         ::close(fd);
+         run_compile_process(*msg, got.fds);
+      }
+      if (pid < 0) fputs("ZUL VM OC compile trampoline failed to spawn compile task\n", stderr);
+   }
+}
+
+void run_compile(wrapped_fd&& result_socket, wrapped_fd&& wasm_memfd, uint64_t max_stack_frame, size_t max_code_size,
+                 jx::log_level log_level, korvo::chain::name receiver, jx::time_point queued_time) noexcept {
+   const jx::time_point       start = jx::time_point::now();
+   const std::vector<uint8_t> wasm = vector_for_memfd(wasm_memfd);
+
+   const compile_function& compile = the_compile_function();
+   if (!compile) return;
+   std::optional<compiled_module> out = compile(wasm, max_stack_frame, max_code_size);
+   if (!out) return;
+
+   if (log_level == jx::log_level::all && jx::logger::default_logger().is_enabled(jx::log_level::info)) {
+      struct rusage ru = {};
+      getrusage(RUSAGE_SELF, &ru);
+      JX_ILOG("receiver ${a}, wasm size: ${ws} KB, oc code size: ${c} KB, max compile memory usage: ${rs} MB, time: ${t} "
+              "ms, time since queued: ${qt} ms",
+              ("a", receiver.to_string())("ws", uint64_t(wasm.size() >> 10))("c", uint64_t(out->code.size() >> 10))(
+                  "rs", int64_t(ru.ru_maxrss / 1024))(
+                  "t", int64_t((jx::time_point::now() - start).count() / 1000))(
+                  "qt", int64_t((jx::time_point::now() - queued_time).count() / 1000)));
+   }
+
+   code_compilation_result_message answer;
+   answer.start = out->start;
+   answer.apply_offset = out->apply_offset;
+   answer.starting_memory_pages = out->starting_memory_pages;
+   answer.initdata_prologue_size = out->initdata_prologue_size;
+   answer.queued_time = queued_time;
+
+   wrapped_fd fds[2] = {memfd_for_bytearray(std::span<const uint8_t>(out->code)),
+                        memfd_for_bytearray(std::span<const uint8_t>(out->initdata))};
+   write_message_with_fds(result_socket, answer, fds);
+}
+
+}  // namespace korvo::chain::zulvmoc

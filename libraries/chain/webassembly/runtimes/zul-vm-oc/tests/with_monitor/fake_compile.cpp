@@ -1,0 +1,78 @@
+#include "fake_compile.hpp"
+
+#include <korvo/chain/webassembly/zul-vm-oc/compile_trampoline.hpp>
+
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <unistd.h>
+
+using namespace korvo::chain::zulvmoc;
+
+namespace {
+
+std::optional<compiled_module> fake_compile(const std::vector<uint8_t>& wasm, uint64_t max_stack_frame,
+                                            uint64_t max_code_size) {
+   const std::string text(wasm.begin(), wasm.end());
+   const std::string word = text.substr(0, text.find(' '));
+   const std::string rest = text.find(' ') == std::string::npos ? std::string() : text.substr(text.find(' ') + 1);
+
+   compiled_module m;
+   m.start = no_offset{};
+   m.apply_offset = 0;
+   m.starting_memory_pages = 1;
+   m.initdata_prologue_size = 8;
+   m.initdata = {1, 2, 3, 4, 5, 6, 7, 8, 'D', 'A', 'T', 'A'};
+
+   if (word == "ok" || word == "slow") {
+      if (word == "slow") std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(rest)));
+      const std::string code = "CODE:" + rest;
+      m.code.assign(code.begin(), code.end());
+      m.apply_offset = 2;
+      m.start = code_offset{1};
+      return m;
+   }
+   if (word == "sized") {
+      m.code.assign(std::stoull(rest), 0xC3);
+      m.initdata.assign(16, 0);
+      return m;
+   }
+   if (word == "crash") {
+      raise(SIGSEGV);
+   }
+   if (word == "spin") {
+      volatile uint64_t x = 0;
+      for (;;) x = x + 1;
+   }
+   if (word == "hog") {
+      std::vector<std::vector<char>> held;
+      for (;;) {
+         held.emplace_back(64 << 20);
+         std::memset(held.back().data(), 1, held.back().size());
+      }
+   }
+   if (word == "exit") _exit(1);
+   if (word == "limits") {
+      const std::string code = std::to_string(max_stack_frame) + "/" + std::to_string(max_code_size);
+      m.code.assign(code.begin(), code.end());
+      return m;
+   }
+   if (word == "badprologue" || word == "badapply" || word == "badpages") {
+      m.code = {1, 2, 3, 4};
+      if (word == "badprologue") m.initdata_prologue_size = 4;
+      if (word == "badapply") m.apply_offset = 4;
+      if (word == "badpages") m.starting_memory_pages = -2;
+      return m;
+   }
+   return std::nullopt;
+}
+
+// Installed before main, so before the entry hook forks the monitor.
+const bool installed = [] {
+   set_compile_function(fake_compile);
+   return true;
+}();
+
+}  // namespace

@@ -1,0 +1,25 @@
+#pragma once
+// A stand-in for code generation, installed in every test program that starts the compile
+// monitor. What it does is chosen by the first word of the "WebAssembly" it is given:
+//   "ok <text>"       code = "CODE:" + text, initial data = 8-byte prologue + "DATA", start none
+//   "sized <n>"       code of n bytes, initial data 16 bytes
+//   "slow <ms>"       sleeps, then as "ok"
+//   "crash"           dies by SIGSEGV
+//   "spin"            burns CPU until a limit ends it
+//   "hog"             allocates and touches memory until a limit ends it
+//   "exit"            ends with status 1, as code generation does when a limit refuses
+//   "limits"          code = the two code-generation limits it was given, as text
+//   "badprologue"     reports a prologue that is not whole 8-byte slots
+//   "badapply"        reports an apply offset past the code
+//   "badpages"        reports -2 starting pages
+//   anything else     no answer
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace zulvmoc_test {
+
+inline std::vector<uint8_t> wasm_text(const std::string& s) { return std::vector<uint8_t>(s.begin(), s.end()); }
+
+}  // namespace zulvmoc_test

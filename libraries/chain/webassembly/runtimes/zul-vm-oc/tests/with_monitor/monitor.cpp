@@ -1,0 +1,267 @@
+// The compile monitor, its sessions, the trampoline and the compile processes, in a program
+// that starts them before main.
+
+#include "monitor_fixture.hpp"
+
+#include <codec_trail.hpp>
+#include <open_fds.hpp>
+
+#include <korvo/chain/exceptions.hpp>
+
+#include <csignal>
+#include <fstream>
+#include <sys/wait.h>
+
+using namespace zulvmoc_test;
+using brivon_test::expect_throw;
+
+namespace {
+
+subjective_compile_limits tight_limits() {
+   subjective_compile_limits l;
+   l.cpu_seconds_limit = 1;
+   l.address_space_limit = 256ull << 20;
+   return l;
+}
+
+std::string process_name(pid_t pid) {
+   std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
+   std::string   name;
+   std::getline(in, name);
+   return name;
+}
+
+}  // namespace
+
+TEST(compile_monitor, runs_as_a_child_named_oc_monitor) {
+   ASSERT_GT(compile_monitor_pid(), 0);
+   EXPECT_TRUE(eventually([] { return process_name(compile_monitor_pid()) == "oc-monitor"; }));
+}
+
+TEST(compile_monitor, a_compile_result_is_placed_in_the_arena) {
+   arena_file file;
+   auto       session = get_connection_to_compile_monitor(file.fd());
+   const auto free_before = file.arena().get_free_memory();
+   ASSERT_TRUE(send_compile(session, request("a"), "ok hello"));
+   const auto r = read_result(session);
+   EXPECT_EQ(r.code, request("a").code);
+   EXPECT_EQ(r.cache_free_bytes, free_before);
+   EXPECT_EQ(r.queued_time, jx::time_point(jx::microseconds(4242)));
+   ASSERT_TRUE(std::holds_alternative<code_descriptor>(r.result));
+   const auto& cd = std::get<code_descriptor>(r.result);
+   EXPECT_EQ(cd.code_hash, jx::sha256::hash("a"));
+   EXPECT_EQ(cd.codegen_version, 2);
+   EXPECT_EQ(file.bytes(cd.code_begin, 10), "CODE:hello");
+   EXPECT_EQ(cd.initdata_size, 12u);
+   EXPECT_EQ(file.bytes(cd.initdata_begin + 8, 4), "DATA");
+   EXPECT_EQ(cd.initdata_prologue_size, 8u);
+   EXPECT_EQ(cd.start, start_offset(code_offset{1}));
+   EXPECT_EQ(cd.apply_offset, 2u);
+   EXPECT_EQ(cd.starting_memory_pages, 1);
+   EXPECT_LT(file.arena().get_free_memory(), free_before);
+
+   // Evicting it gives both blocks back; an empty eviction changes nothing and gets no answer.
+   ASSERT_TRUE(write_message_with_fds(session, evict_wasms_message{{cd}}));
+   ASSERT_TRUE(write_message_with_fds(session, evict_wasms_message{}));
+   EXPECT_TRUE(eventually([&] { return file.arena().get_free_memory() == free_before; }));
+   EXPECT_FALSE(readable(session, 50));
+}
+
+TEST(compile_monitor, failed_compiles_are_answered_as_unknown_failures) {
+   arena_file file;
+   auto       session = get_connection_to_compile_monitor(file.fd());
+   const auto free_before = file.arena().get_free_memory();
+   const std::vector<std::string> failing = {"crash", "spin", "hog", "exit", "nothing",
+                                             "badprologue", "badapply", "badpages"};
+   // All at once: each runs in its own process, and each is answered once.
+   for (const auto& w : failing) ASSERT_TRUE(send_compile(session, request(w, tight_limits()), w));
+   std::set<std::string> answered;
+   for (size_t i = 0; i < failing.size(); ++i) {
+      const auto r = read_result(session);
+      EXPECT_TRUE(std::holds_alternative<compilation_result_unknownfailure>(r.result));
+      EXPECT_EQ(r.queued_time, jx::time_point());
+      for (const auto& w : failing)
+         if (r.code.code_id == jx::sha256::hash(w)) answered.insert(w);
+   }
+   EXPECT_EQ(answered.size(), failing.size());
+   EXPECT_EQ(file.arena().get_free_memory(), free_before);
+   // The monitor and the session keep serving.
+   ASSERT_TRUE(send_compile(session, request("after"), "ok after"));
+   EXPECT_TRUE(std::holds_alternative<code_descriptor>(read_result(session).result));
+}
+
+TEST(compile_monitor, a_result_that_does_not_fit_takes_nothing) {
+   arena_file file(64 * 1024);
+   auto       session = get_connection_to_compile_monitor(file.fd());
+   const auto free_before = file.arena().get_free_memory();
+   ASSERT_TRUE(send_compile(session, request("big"), "sized " + std::to_string(free_before - 64)));
+   const auto r = read_result(session);
+   EXPECT_TRUE(std::holds_alternative<compilation_result_toofull>(r.result));
+   EXPECT_EQ(r.cache_free_bytes, free_before);
+   EXPECT_EQ(file.arena().get_free_memory(), free_before);
+}
+
+TEST(compile_monitor, limits_reach_code_generation) {
+   arena_file                file;
+   auto                      session = get_connection_to_compile_monitor(file.fd());
+   subjective_compile_limits l;
+   l.function_stack_limit = 100;
+   l.code_size_limit = 200;
+   struct row {
+      std::optional<subjective_compile_limits> limits;
+      std::string                              expected;
+   };
+   const std::string none = std::to_string(UINT64_MAX);
+   subjective_compile_limits absent{std::nullopt, std::nullopt, std::nullopt, std::nullopt};
+   for (const row& r : {row{std::nullopt, none + "/" + none}, row{l, "100/200"}, row{absent, none + "/" + none}}) {
+      ASSERT_TRUE(send_compile(session, request("limits", r.limits), "limits"));
+      const auto res = read_result(session);
+      ASSERT_TRUE(std::holds_alternative<code_descriptor>(res.result));
+      const auto& cd = std::get<code_descriptor>(res.result);
+      EXPECT_EQ(file.bytes(cd.code_begin, r.expected.size()), r.expected);
+   }
+}
+
+TEST(compile_monitor, sessions_serve_concurrent_requests) {
+   arena_file                    file(8 << 20);
+   constexpr int                 sessions = 4, per_session = 4;
+   std::vector<std::thread>      threads;
+   std::atomic<int>              placed{0};
+   std::vector<wrapped_fd>       ends;
+   for (int s = 0; s < sessions; ++s) ends.push_back(get_connection_to_compile_monitor(file.fd()));
+   const auto start = std::chrono::steady_clock::now();
+   for (int s = 0; s < sessions; ++s) {
+      threads.emplace_back([&, s] {
+         for (int i = 0; i < per_session; ++i)
+            send_compile(ends[s], request("c" + std::to_string(s) + "." + std::to_string(i)), "slow 300");
+         for (int i = 0; i < per_session; ++i)
+            if (std::holds_alternative<code_descriptor>(read_result(ends[s]).result)) ++placed;
+      });
+   }
+   for (auto& t : threads) t.join();
+   EXPECT_EQ(placed.load(), sessions * per_session);
+   // Sixteen compiles of 300 ms each ran side by side, not one after another.
+   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(16 * 300 / 2));
+}
+
+TEST(compile_monitor, a_misbehaving_session_ends_alone) {
+   arena_file file;
+   auto       good = get_connection_to_compile_monitor(file.fd());
+   struct row {
+      const char*     name;
+      zulvmoc_message message;
+      size_t          fds;
+   };
+   for (const row& r : {row{"compile without code", request("x"), 0}, row{"compile with two files", request("x"), 2},
+                        row{"initialize on a session", initialize_message{}, 0},
+                        row{"a result from the node", wasm_compilation_result_message{}, 0}}) {
+      auto                    bad = get_connection_to_compile_monitor(file.fd());
+      std::vector<wrapped_fd> fds;
+      for (size_t i = 0; i < r.fds; ++i) fds.push_back(memfd_for_bytearray(std::span<const char>("ok x", 4)));
+      ASSERT_TRUE(write_message_with_fds(bad, r.message, fds)) << r.name;
+      ASSERT_TRUE(readable(bad, 5000)) << r.name;
+      EXPECT_FALSE(read_message_with_fds(bad).ok) << r.name;
+   }
+   ASSERT_TRUE(send_compile(good, request("still"), "ok still"));
+   EXPECT_TRUE(std::holds_alternative<code_descriptor>(read_result(good).result));
+}
+
+TEST(compile_monitor, a_cache_file_that_cannot_be_mapped_is_refused) {
+   int p[2];
+   ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+   wrapped_fd r(p[0]), w(p[1]);
+   const auto e = expect_throw<korvo::chain::misc_exception>([&] { (void)get_connection_to_compile_monitor(r); });
+   ASSERT_TRUE(e);
+   EXPECT_EQ(e->get_log().at(0).get_format(), "Error message from monitor process: ${e}");
+   // The next session is served normally.
+   arena_file file;
+   auto       session = get_connection_to_compile_monitor(file.fd());
+   ASSERT_TRUE(send_compile(session, request("n"), "ok n"));
+   EXPECT_TRUE(std::holds_alternative<code_descriptor>(read_result(session).result));
+}
+
+TEST(compile_monitor, no_descriptor_is_left_behind) {
+   const pid_t monitor = compile_monitor_pid();
+   {
+      // One session first, so the monitor is in its loop with everything it makes once.
+      arena_file file;
+      auto       session = get_connection_to_compile_monitor(file.fd());
+   }
+   auto settled = [&] {
+      const auto a = zulvmoc_test::open_fds(monitor);
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      return a == zulvmoc_test::open_fds(monitor);
+   };
+   ASSERT_TRUE(eventually(settled));
+   const auto node_before = zulvmoc_test::open_fds();
+   const auto monitor_before = zulvmoc_test::open_fds(monitor);
+   {
+      arena_file file;
+      auto       session = get_connection_to_compile_monitor(file.fd());
+      for (const std::string w : {"ok a", "crash", "sized 100000000", "nothing"}) {
+         ASSERT_TRUE(send_compile(session, request(w), w));
+         (void)read_result(session);
+      }
+      // A session that goes away with a compile still running.
+      auto other = get_connection_to_compile_monitor(file.fd());
+      ASSERT_TRUE(send_compile(other, request("slow"), "slow 200"));
+   }
+   EXPECT_EQ(zulvmoc_test::open_fds(), node_before);
+   EXPECT_TRUE(eventually([&] { return zulvmoc_test::open_fds(monitor) == monitor_before; }));
+}
+
+namespace {
+
+// Runs `body` in a child process that starts a monitor of its own with standard error
+// going to a pipe; returns what the child's monitor wrote once every process holding the
+// pipe has ended.
+std::string stderr_of_monitor_of_child(const std::function<void()>& body) {
+   int p[2];
+   EXPECT_EQ(pipe(p), 0);
+   const pid_t child = fork();
+   if (child == 0) {
+      dup2(p[1], 2);
+      ::close(p[0]);
+      ::close(p[1]);
+      start_compile_monitor();
+      body();
+      _exit(0);
+   }
+   ::close(p[1]);
+   std::string out;
+   char        buf[256];
+   while (readable(p[0], 10000)) {
+      const ssize_t n = read(p[0], buf, sizeof(buf));
+      if (n <= 0) break;
+      out.append(buf, static_cast<size_t>(n));
+   }
+   ::close(p[0]);
+   int status = 0;
+   waitpid(child, &status, 0);
+   return out;
+}
+
+}  // namespace
+
+TEST(compile_monitor, the_monitor_ends_with_its_node) {
+   // Every process holding the pipe (monitor and trampoline included) has ended once it
+   // reads empty.
+   EXPECT_EQ(stderr_of_monitor_of_child([] {}), "");
+   EXPECT_EQ(stderr_of_monitor_of_child([] {
+                arena_file file;
+                auto       session = get_connection_to_compile_monitor(file.fd());
+                // The session's socket lives on in another program while the main socket
+                // closes with this process.
+                fcntl(session, F_SETFD, 0);
+                execl("/bin/sleep", "sleep", "1", static_cast<char*>(nullptr));
+             }),
+             "ERROR: ZUL VM OC compiler monitor exiting with active sessions\n");
+   // A node killed outright takes its monitor along.
+   EXPECT_EQ(stderr_of_monitor_of_child([] {
+                arena_file file;
+                auto       session = get_connection_to_compile_monitor(file.fd());
+                send_compile(session, request("s"), "slow 100000");
+                raise(SIGKILL);
+             }),
+             "");
+}
