@@ -52,6 +52,7 @@ class interpreter_backend {
       parse_module2<bitcode_writer>(*mod, p, size, options, one_pass);
       mod->finalize();
       HostFunctions::resolve(*mod);
+      context_t::thread_cells(*mod);
    }
 
    module& get_module() { return *mod; }

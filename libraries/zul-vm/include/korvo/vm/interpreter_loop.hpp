@@ -8,7 +8,7 @@
 namespace korvo::vm {
 
 template <typename HostFunctions>
-void execution_context<HostFunctions>::run() {
+void execution_context<HostFunctions>::run(int32_t* export_offsets) {
    const void* table[257];
    for (auto& t : table)
       t = &&op_invalid;
@@ -50,6 +50,14 @@ void execution_context<HostFunctions>::run() {
    KORVO_VM_STORE_OPS(KORVO_VM_TABLE_ENTRY)
 #undef KORVO_VM_TABLE_ENTRY
 
+   if (export_offsets) {
+      for (int i = 0; i < 257; ++i)
+         export_offsets[i] = static_cast<int32_t>(static_cast<const char*>(table[i]) -
+                                                  static_cast<const char*>(&&op_invalid));
+      return;
+   }
+   const char* const handlers = static_cast<const char*>(&&op_invalid);
+
    opcode_cell* ip = pc;
    operand_stack_elem* base = operand_stack.data();
    operand_stack_elem* sp = base + operand_stack.size();
@@ -60,7 +68,7 @@ void execution_context<HostFunctions>::run() {
    uint32_t callee_index = 0;
    constexpr uint16_t same_kind = 0xFFFF;
 
-#define NEXT() goto* table[ip->tag]
+#define NEXT() goto* (handlers + ip->handler)
 // Elements are moved as two 8-byte words and kinds are written as a whole 8-byte word, so
 // every read of an element is served by the store that wrote it (no store-forwarding stall).
 #define SET_KIND(p, k)                                 \
@@ -255,7 +263,12 @@ host_call: {
    frames[call_depth++] = {nullptr, 0};
    SAVE_STACK();
    pc = ip;
-   HostFunctions::call(mod->import_map.at(callee_index), host, mem, &operand_stack);
+   {
+      // A host error is parked and rethrown by the guarded call instead of unwinding
+      // through the dispatch loop.
+      uint32_t host_index = mod->import_map.at(callee_index);
+      longjmp_on_exception([&] { HostFunctions::call(host_index, host, mem, &operand_stack); });
+   }
    LOAD_STACK();
    ip = pc;
    --call_depth;
