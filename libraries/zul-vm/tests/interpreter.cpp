@@ -2,6 +2,8 @@
 
 #include "interp_helpers.hpp"
 
+#include <korvo/vm/profile_instr_map.hpp>
+
 #include <gtest/gtest.h>
 
 using namespace korvo::vm;
@@ -83,6 +85,27 @@ TEST(zul_vm_interpreter, code_region_is_page_aligned_and_functions_are_contiguou
    EXPECT_EQ(m.code[1].size, 3u) << "block and both ends write no cell";
    EXPECT_EQ(m.allocator.code_base(), first);
    EXPECT_EQ(m.allocator.code_size() % system_page_size(), 0u);
+}
+
+TEST(zul_vm_interpreter, instruction_map_points_cells_back_at_module_bytes) {
+   module_builder b;
+   uint32_t t = b.type(void_void);
+   b.add(t, {0x0b});
+   b.add(t, {0x41, 1, 0x1a, 0x0b});
+   bytes code = b.build();
+   instance inst(code);
+   const profile_instr_map& map = inst.backend->get_instr_map();
+   const module& m = inst.backend->get_module();
+   EXPECT_EQ(map.code_base, m.code[0].entry);
+   EXPECT_EQ(map.code_size, 24u * (m.code[0].size + m.code[1].size));
+   EXPECT_EQ(map.entries.size(), 2u + 1u + 3u) << "one per function and one per instruction";
+   // The second function's i32.const cell maps to the i32.const byte of the module.
+   auto* cells = static_cast<opcode_cell*>(m.code[1].entry);
+   auto offset = map.translate(&cells[0]);
+   ASSERT_TRUE(offset.has_value());
+   EXPECT_EQ(code[*offset], 0x41);
+   EXPECT_EQ(code[*map.translate(&cells[1])], 0x1a);
+   EXPECT_FALSE(map.translate(reinterpret_cast<const char*>(map.code_base) + map.code_size).has_value());
 }
 
 TEST(zul_vm_interpreter, arithmetic_and_result_kind) {
