@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -35,10 +36,13 @@ void register_host() {
    static const bool done = [] {
       bench_rhf::mappings::get().register_mapping(
           "env", "clock_ms",
+          // The machine is shared with other work: the score counts this thread's CPU time, so
+          // it does not drop when other processes take the processor.
           [](bench_host*, bench_converter& tc) {
-             auto now = std::chrono::steady_clock::now().time_since_epoch();
-             tc.ei.push(operand_stack_elem::make_i64(
-                 static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now).count())));
+             timespec ts{};
+             clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+             tc.ei.push(operand_stack_elem::make_i64(static_cast<uint64_t>(ts.tv_sec) * 1000 +
+                                                     static_cast<uint64_t>(ts.tv_nsec) / 1000000));
           },
           {{}, {0x7e}});
       return true;
@@ -78,7 +82,8 @@ BENCHMARK(BM_coremark_interpreter)->Iterations(1)->Unit(benchmark::kSecond);
 /// Node.js on the same module (its baseline compiler), for a figure from the same machine and run.
 void BM_coremark_node_liftoff_baseline(benchmark::State& state) {
    std::string script = "const fs=require('fs');const m=new WebAssembly.Module(fs.readFileSync('" + coremark_path +
-                        "'));const i=new WebAssembly.Instance(m,{env:{clock_ms:()=>BigInt(Date.now())}});"
+                        "'));const cpu=()=>{const u=process.cpuUsage();return BigInt(Math.floor((u.user+u.system)/1000));};"
+                        "const i=new WebAssembly.Instance(m,{env:{clock_ms:cpu}});"
                         "console.log(i.exports.run());";
    std::string cmd = "node --liftoff --no-wasm-tier-up -e \"" + script + "\" 2>/dev/null";
    double score = 0;

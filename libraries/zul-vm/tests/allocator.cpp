@@ -10,6 +10,10 @@
 
 #include <csetjmp>
 #include <csignal>
+#include <cstdlib>
+#include <new>
+
+#include <sys/resource.h>
 
 using namespace korvo::vm;
 using zul_test::error_of;
@@ -147,6 +151,29 @@ TEST(zul_vm_wasm_allocator, at_most_65536_pages) {
    EXPECT_EQ(m.get_current_page(), 65536);
    EXPECT_EQ(error_of([&] { m.alloc<char>(1); }), "exceeded max number of pages");
    EXPECT_TRUE(faults(m.get_base() + (std::size_t(4) << 30)));
+}
+
+TEST(zul_vm_wasm_allocator, a_reservation_the_system_refuses_is_a_node_failure) {
+#if defined(__SANITIZE_ADDRESS__)
+   GTEST_SKIP() << "the address-space limit would starve the sanitizer's own mappings";
+#else
+   // Not an engine error that a contract could be blamed for: the standard allocation failure.
+   auto reserve_under_a_small_limit = [] {
+      rlimit lim{};
+      lim.rlim_cur = lim.rlim_max = std::size_t(1) << 32;
+      setrlimit(RLIMIT_AS, &lim);
+      try {
+         wasm_allocator m;
+      } catch (const std::bad_alloc&) {
+         std::_Exit(3);
+      } catch (...) {
+         std::_Exit(4);
+      }
+      std::_Exit(5);
+   };
+   EXPECT_EXIT(reserve_under_a_small_limit(),
+       ::testing::ExitedWithCode(3), "");
+#endif
 }
 
 TEST(zul_vm_vector, bounds_and_resize) {

@@ -2,6 +2,8 @@
 
 #include "interp_helpers.hpp"
 
+#include <korvo/vm/profile_instr_map.hpp>
+
 #include <gtest/gtest.h>
 
 using namespace korvo::vm;
@@ -41,6 +43,34 @@ TEST(zul_vm_interpreter, cells_of_if_else) {
    EXPECT_FALSE(inst.call("f").has_value());
 }
 
+TEST(zul_vm_interpreter, br_table_data_lives_in_reserved_cells) {
+   // block, i32.const 0, br_table (no labels) default 0, end, nop, end
+   instance none(one_export(void_void, {0x02, 0x40, 0x41, 0, 0x0e, 0, 0, 0x0b, 0x01, 0x0b}));
+   auto* cells = static_cast<opcode_cell*>(none.backend->get_module().code[0].entry);
+   EXPECT_EQ(cells[1].tag, opcodes::br_table);
+   EXPECT_EQ(cells[1].payload.br_table.reserved_cells, 2u);
+   EXPECT_EQ(reinterpret_cast<char*>(cells[1].payload.br_table.entries), reinterpret_cast<char*>(&cells[2]));
+   EXPECT_EQ(cells[1].payload.br_table.entries[0].target, 4u) << "the default entry sits in the first reserved cell";
+   EXPECT_EQ(cells[4].tag, opcodes::nop) << "the next instruction follows the reserved cells";
+   none.call("f");
+   // three labels: 32 bytes of entries in three reserved cells
+   instance three(one_export(void_void, {0x02, 0x40, 0x41, 0, 0x0e, 3, 0, 0, 0, 0, 0x0b, 0x01, 0x0b}));
+   auto* c3 = static_cast<opcode_cell*>(three.backend->get_module().code[0].entry);
+   EXPECT_EQ(c3[1].payload.br_table.reserved_cells, 3u);
+   EXPECT_EQ(c3[5].tag, opcodes::nop);
+   three.call("f");
+}
+
+TEST(zul_vm_interpreter, return_in_a_nested_block_drops_everything_above_the_frame) {
+   // (i32) -> i32: local.get 0, block, i32.const 7, i32.const 9, return, end, drop, i32.const 0, end
+   instance inst(one_export(i32_i32, {0x20, 0, 0x02, 0x40, 0x41, 7, 0x41, 9, 0x0f, 0x0b, 0x1a, 0x41, 0, 0x0b}));
+   auto* cells = static_cast<opcode_cell*>(inst.backend->get_module().code[0].entry);
+   EXPECT_EQ(cells[3].tag, opcodes::br);
+   EXPECT_EQ(cells[3].payload.br.drop_keep, 0x80000003u) << "three operands above the frame, the top one carried";
+   EXPECT_EQ(inst.call("f", {i32(1)})->as_u32(), 9u);
+   EXPECT_EQ(inst.ctx->get_operand_stack().size(), 0u);
+}
+
 TEST(zul_vm_interpreter, code_region_is_page_aligned_and_functions_are_contiguous) {
    module_builder b;
    uint32_t t = b.type(void_void);
@@ -55,6 +85,27 @@ TEST(zul_vm_interpreter, code_region_is_page_aligned_and_functions_are_contiguou
    EXPECT_EQ(m.code[1].size, 3u) << "block and both ends write no cell";
    EXPECT_EQ(m.allocator.code_base(), first);
    EXPECT_EQ(m.allocator.code_size() % system_page_size(), 0u);
+}
+
+TEST(zul_vm_interpreter, instruction_map_points_cells_back_at_module_bytes) {
+   module_builder b;
+   uint32_t t = b.type(void_void);
+   b.add(t, {0x0b});
+   b.add(t, {0x41, 1, 0x1a, 0x0b});
+   bytes code = b.build();
+   instance inst(code);
+   const profile_instr_map& map = inst.backend->get_instr_map();
+   const module& m = inst.backend->get_module();
+   EXPECT_EQ(map.code_base, m.code[0].entry);
+   EXPECT_EQ(map.code_size, 24u * (m.code[0].size + m.code[1].size));
+   EXPECT_EQ(map.entries.size(), 2u + 1u + 3u) << "one per function and one per instruction";
+   // The second function's i32.const cell maps to the i32.const byte of the module.
+   auto* cells = static_cast<opcode_cell*>(m.code[1].entry);
+   auto offset = map.translate(&cells[0]);
+   ASSERT_TRUE(offset.has_value());
+   EXPECT_EQ(code[*offset], 0x41);
+   EXPECT_EQ(code[*map.translate(&cells[1])], 0x1a);
+   EXPECT_FALSE(map.translate(reinterpret_cast<const char*>(map.code_base) + map.code_size).has_value());
 }
 
 TEST(zul_vm_interpreter, arithmetic_and_result_kind) {

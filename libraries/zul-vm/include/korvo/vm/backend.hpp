@@ -7,6 +7,7 @@
 #include <korvo/vm/module.hpp>
 #include <korvo/vm/options.hpp>
 #include <korvo/vm/parser.hpp>
+#include <korvo/vm/profile_instr_map.hpp>
 
 #include <memory>
 
@@ -14,16 +15,17 @@ namespace korvo::vm {
 
 /// Parses into the module's arena. With one_pass false a measuring parse sizes the arena
 /// exactly and the module is parsed again into an arena of that size.
-template <typename Writer, typename Options>
-void parse_module2(module& mod, guarded_ptr<uint8_t> code, std::size_t size, const Options& options, bool one_pass) {
+template <typename Writer, typename Options, typename DebugInfo = null_debug_info>
+void parse_module2(module& mod, guarded_ptr<uint8_t> code, std::size_t size, const Options& options, bool one_pass,
+                   DebugInfo& debug = binary_parser<Writer, Options, DebugInfo>::dummy_debug()) {
    if (!one_pass) {
       std::size_t needed;
       {
          module scratch;
          scratch.allocator.use_default_memory();
          guarded_ptr<uint8_t> copy = code;
-         binary_parser<Writer, Options> parser(scratch.allocator, options);
-         parser.parse_module(copy, size, scratch);
+         binary_parser<Writer, Options, DebugInfo> parser(scratch.allocator, options);
+         parser.parse_module(copy, size, scratch, debug);
          scratch.finalize();
          std::size_t page = system_page_size();
          needed = (scratch.allocator.largest_offset() + page - 1) / page * page;
@@ -34,8 +36,8 @@ void parse_module2(module& mod, guarded_ptr<uint8_t> code, std::size_t size, con
    } else {
       mod.allocator.use_default_memory();
    }
-   binary_parser<Writer, Options> parser(mod.allocator, options);
-   parser.parse_module(code, size, mod);
+   binary_parser<Writer, Options, DebugInfo> parser(mod.allocator, options);
+   parser.parse_module(code, size, mod, debug);
 }
 
 /// An instantiated module on the interpreter: the parsed module with its imports bound.
@@ -49,12 +51,14 @@ class interpreter_backend {
                        bool one_pass = false)
        : mod(std::make_shared<module>()) {
       guarded_ptr<uint8_t> p(const_cast<uint8_t*>(code), size);
-      parse_module2<bitcode_writer>(*mod, p, size, options, one_pass);
+      parse_module2<bitcode_writer>(*mod, p, size, options, one_pass, instr_map);
       mod->finalize();
       HostFunctions::resolve(*mod);
+      context_t::thread_cells(*mod);
    }
 
    module& get_module() { return *mod; }
+   const profile_instr_map& get_instr_map() const { return instr_map; }
    const std::shared_ptr<module>& get_module_ptr() const { return mod; }
 
    /// Binds the context to a fresh instance of the module and runs its start function.
@@ -74,6 +78,7 @@ class interpreter_backend {
 
  private:
    std::shared_ptr<module> mod;
+   profile_instr_map instr_map;
 };
 
 } // namespace korvo::vm

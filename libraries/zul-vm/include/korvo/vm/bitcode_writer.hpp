@@ -69,6 +69,8 @@ class bitcode_writer {
    }
 
    opcode_cell* get_code_base() const { return code_base; }
+   /// Where the next cell goes.
+   const void* current_position() const { return cells.data() + next_cell; }
 
    void emit_unreachable() { simple(opcodes::unreachable); }
    void emit_nop() { simple(opcodes::nop); }

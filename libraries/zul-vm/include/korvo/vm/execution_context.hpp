@@ -9,6 +9,7 @@
 #include <korvo/vm/signals.hpp>
 #include <korvo/vm/softfloat_wrappers.hpp>
 
+#include <array>
 #include <bit>
 #include <cstdint>
 #include <cstring>
@@ -34,7 +35,35 @@ class execution_context : public execution_context_base {
    static constexpr uint32_t max_call_depth_cap = (uint32_t(1) << 30) / sizeof(activation_frame);
    static constexpr uint32_t default_call_depth = 251;
 
-   execution_context() { halt_cell.tag = opcodes::exit; }
+   execution_context() {
+      halt_cell.tag = opcodes::exit;
+      halt_cell.handler = handler_offsets()[opcodes::exit];
+   }
+
+   /// The offset of every tag's handler, for threading the cells of a module.
+   static const int32_t* handler_offsets() {
+      static const std::array<int32_t, 257> offsets = [] {
+         std::array<int32_t, 257> o{};
+         execution_context probe(no_halt_tag{});
+         probe.run(o.data());
+         return o;
+      }();
+      return offsets.data();
+   }
+
+   /// Writes each cell's handler offset into the module's code; done once, before the module
+   /// is shared with other threads.
+   static void thread_cells(module& m) {
+      const int32_t* offsets = handler_offsets();
+      for (auto& fb : m.code) {
+         auto* cells = static_cast<opcode_cell*>(fb.entry);
+         for (uint32_t i = 0; i < fb.size; ++i) {
+            cells[i].handler = offsets[cells[i].tag];
+            if (cells[i].tag == opcodes::br_table)
+               i += cells[i].payload.br_table.reserved_cells;
+         }
+      }
+   }
    explicit execution_context(module& m) : execution_context() { mod = &m; }
 
    void set_max_call_depth(uint32_t depth) {
@@ -253,7 +282,11 @@ class execution_context : public execution_context_base {
       cached_serial = mod->serial;
    }
 
-   void run();
+   struct no_halt_tag {};
+   explicit execution_context(no_halt_tag) {}
+
+   /// Runs the dispatch loop; with a non-null export_offsets it only reports the handler offsets.
+   void run(int32_t* export_offsets = nullptr);
 
    host_type* host = nullptr;
    uint32_t saved_call_depth = 0;

@@ -8,7 +8,7 @@
 namespace korvo::vm {
 
 template <typename HostFunctions>
-void execution_context<HostFunctions>::run() {
+void execution_context<HostFunctions>::run(int32_t* export_offsets) {
    const void* table[257];
    for (auto& t : table)
       t = &&op_invalid;
@@ -50,6 +50,14 @@ void execution_context<HostFunctions>::run() {
    KORVO_VM_STORE_OPS(KORVO_VM_TABLE_ENTRY)
 #undef KORVO_VM_TABLE_ENTRY
 
+   if (export_offsets) {
+      for (int i = 0; i < 257; ++i)
+         export_offsets[i] = static_cast<int32_t>(static_cast<const char*>(table[i]) -
+                                                  static_cast<const char*>(&&op_invalid));
+      return;
+   }
+   const char* const handlers = static_cast<const char*>(&&op_invalid);
+
    opcode_cell* ip = pc;
    operand_stack_elem* base = operand_stack.data();
    operand_stack_elem* sp = base + operand_stack.size();
@@ -58,8 +66,25 @@ void execution_context<HostFunctions>::run() {
    opcode_cell* const code0 = code_base;
    const uint64_t max_stack = mod->max_stack;
    uint32_t callee_index = 0;
+   constexpr uint16_t same_kind = 0xFFFF;
 
-#define NEXT() goto* table[ip->tag]
+#define NEXT() goto* (handlers + ip->handler)
+// Elements are moved as two 8-byte words and kinds are written as a whole 8-byte word, so
+// every read of an element is served by the store that wrote it (no store-forwarding stall).
+#define SET_KIND(p, k)                                 \
+   do {                                                \
+      uint64_t w_ = (k);                               \
+      std::memcpy(static_cast<void*>(p), &w_, 8);      \
+   } while (0)
+#define COPY_ELEM(dst, src)                                                   \
+   do {                                                                       \
+      uint64_t a_, b_;                                                        \
+      std::memcpy(&a_, reinterpret_cast<const char*>(src), 8);                \
+      std::memcpy(&b_, reinterpret_cast<const char*>(src) + 8, 8);            \
+      asm("" : "+r"(a_), "+r"(b_));                                           \
+      std::memcpy(reinterpret_cast<char*>(dst), &a_, 8);                      \
+      std::memcpy(reinterpret_cast<char*>(dst) + 8, &b_, 8);                  \
+   } while (0)
 #define SAVE_STACK()                                                 \
    do {                                                              \
       operand_stack.set_size(static_cast<std::size_t>(sp - base));   \
@@ -87,9 +112,9 @@ void execution_context<HostFunctions>::run() {
       uint32_t dk_ = (dk);                                        \
       uint32_t k_ = dk_ & 0x7FFFFFFFu;                            \
       if (dk_ & 0x80000000u) {                                    \
-         operand_stack_elem v_ = sp[-1];                          \
          sp -= k_;                                                \
-         *sp++ = v_;                                              \
+         COPY_ELEM(sp, sp + k_ - 1);                              \
+         ++sp;                                                    \
       } else {                                                    \
          sp -= k_;                                                \
       }                                                           \
@@ -160,9 +185,8 @@ op_br_table: {
 op_return: {
    uint32_t k = ip->payload.ret.frame_slots;
    if (ip->payload.ret.result_count & 0xFFFF) {
-      operand_stack_elem v = sp[-1];
+      COPY_ELEM(sp - 1 - k, sp - 1);
       sp -= k;
-      sp[-1] = v;
    } else {
       sp -= k;
    }
@@ -211,7 +235,7 @@ defined_call: {
          default: throw wasm_interpreter_exception("invalid function param type");
       }
       for (uint32_t j = 0; j < le.count; ++j) {
-         sp->kind = kind;
+         SET_KIND(sp, kind);
          sp->value = 0;
          ++sp;
       }
@@ -239,7 +263,12 @@ host_call: {
    frames[call_depth++] = {nullptr, 0};
    SAVE_STACK();
    pc = ip;
-   HostFunctions::call(mod->import_map.at(callee_index), host, mem, &operand_stack);
+   {
+      // A host error is parked and rethrown by the guarded call instead of unwinding
+      // through the dispatch loop.
+      uint32_t host_index = mod->import_map.at(callee_index);
+      longjmp_on_exception([&] { HostFunctions::call(host_index, host, mem, &operand_stack); });
+   }
    LOAD_STACK();
    ip = pc;
    --call_depth;
@@ -253,7 +282,7 @@ op_select: {
    uint32_t cond = static_cast<uint32_t>(sp[-1].value);
    sp -= 2;
    if (cond == 0)
-      sp[-1] = sp[0];
+      COPY_ELEM(sp - 1, sp);
    ++ip;
    NEXT();
 }
@@ -261,7 +290,8 @@ op_get_local: {
    operand_stack_elem* p = fp + ip->payload.index;
    if (p >= sp)
       throw wasm_interpreter_exception("invalid stack index");
-   *sp++ = *p;
+   COPY_ELEM(sp, p);
+   ++sp;
    ++ip;
    NEXT();
 }
@@ -270,7 +300,7 @@ op_set_local: {
    operand_stack_elem* p = fp + ip->payload.index;
    if (p >= sp)
       throw wasm_interpreter_exception("invalid stack index");
-   *p = *sp;
+   COPY_ELEM(p, sp);
    ++ip;
    NEXT();
 }
@@ -278,12 +308,17 @@ op_tee_local: {
    operand_stack_elem* p = fp + ip->payload.index;
    if (p >= sp - 1)
       throw wasm_interpreter_exception("invalid stack index");
-   *p = sp[-1];
+   COPY_ELEM(p, sp - 1);
    ++ip;
    NEXT();
 }
 op_get_global:
-   *sp++ = get_global(ip->payload.index);
+   {
+      operand_stack_elem g = get_global(ip->payload.index);
+      SET_KIND(sp, g.kind);
+      sp->value = g.value;
+      ++sp;
+   }
    ++ip;
    NEXT();
 op_set_global:
@@ -292,7 +327,9 @@ op_set_global:
    ++ip;
    NEXT();
 op_current_memory:
-   *sp++ = operand_stack_elem::make_i32(static_cast<uint32_t>(wasm_alloc->get_current_page()));
+   SET_KIND(sp, i32_kind);
+   sp->value = static_cast<uint32_t>(wasm_alloc->get_current_page());
+   ++sp;
    ++ip;
    NEXT();
 op_grow_memory: {
@@ -315,20 +352,17 @@ op_grow_memory: {
    sp[-1].value = static_cast<uint32_t>(result);
    NEXT();
 }
-op_i32_const:
-op_f32_const:
-   sp->kind = ip->tag == opcodes::i32_const ? i32_kind : f32_kind;
-   sp->value = ip->payload.value64;
-   ++sp;
-   ++ip;
+#define CONST_OP(name, kind_)            \
+   op_##name : SET_KIND(sp, kind_);      \
+   sp->value = ip->payload.value64;      \
+   ++sp;                                 \
+   ++ip;                                 \
    NEXT();
-op_i64_const:
-op_f64_const:
-   sp->kind = ip->tag == opcodes::i64_const ? i64_kind : f64_kind;
-   sp->value = ip->payload.value64;
-   ++sp;
-   ++ip;
-   NEXT();
+   CONST_OP(i32_const, i32_kind)
+   CONST_OP(i64_const, i64_kind)
+   CONST_OP(f32_const, f32_kind)
+   CONST_OP(f64_const, f64_kind)
+#undef CONST_OP
 
    // ---- memory ----
 #define LOAD_OP(name, ctype, kind_, widen)                                          \
@@ -336,7 +370,7 @@ op_f64_const:
       uint64_t ea = uint64_t(static_cast<uint32_t>(sp[-1].value)) + ip->payload.mem.offset; \
       ctype v;                                                                      \
       std::memcpy(&v, mem + ea, sizeof(ctype));                                     \
-      sp[-1].kind = kind_;                                                          \
+      SET_KIND(sp - 1, kind_);                                                      \
       sp[-1].value = widen;                                                         \
       ++ip;                                                                         \
       NEXT();                                                                       \
@@ -381,7 +415,8 @@ op_f64_const:
    op_##name : {                                             \
       uint32_t a = static_cast<uint32_t>(sp[-1].value);      \
       sp[-1].value = static_cast<uint64_t>(expr);            \
-      sp[-1].kind = kind_;                                   \
+      if constexpr (kind_ != same_kind)                      \
+         SET_KIND(sp - 1, kind_);                            \
       ++ip;                                                  \
       NEXT();                                                \
    }
@@ -389,7 +424,8 @@ op_f64_const:
    op_##name : {                                             \
       uint64_t a = sp[-1].value;                             \
       sp[-1].value = static_cast<uint64_t>(expr);            \
-      sp[-1].kind = kind_;                                   \
+      if constexpr (kind_ != same_kind)                      \
+         SET_KIND(sp - 1, kind_);                            \
       ++ip;                                                  \
       NEXT();                                                \
    }
@@ -399,7 +435,8 @@ op_f64_const:
       uint32_t a = static_cast<uint32_t>(sp[-2].value);      \
       --sp;                                                  \
       sp[-1].value = static_cast<uint64_t>(expr);            \
-      sp[-1].kind = kind_;                                   \
+      if constexpr (kind_ != same_kind)                      \
+         SET_KIND(sp - 1, kind_);                            \
       ++ip;                                                  \
       NEXT();                                                \
    }
@@ -409,7 +446,8 @@ op_f64_const:
       uint64_t a = sp[-2].value;                             \
       --sp;                                                  \
       sp[-1].value = static_cast<uint64_t>(expr);            \
-      sp[-1].kind = kind_;                                   \
+      if constexpr (kind_ != same_kind)                      \
+         SET_KIND(sp - 1, kind_);                            \
       ++ip;                                                  \
       NEXT();                                                \
    }
@@ -417,18 +455,18 @@ op_f64_const:
 #define S64(x) static_cast<int64_t>(x)
 #define U32(x) static_cast<uint32_t>(x)
 
-   UN32(i32_eqz, i32_kind, a == 0)
+   UN32(i32_eqz, same_kind, a == 0)
    UN64(i64_eqz, i32_kind, a == 0)
-   BIN32(i32_eq, i32_kind, a == b)
-   BIN32(i32_ne, i32_kind, a != b)
-   BIN32(i32_lt_s, i32_kind, S32(a) < S32(b))
-   BIN32(i32_lt_u, i32_kind, a < b)
-   BIN32(i32_gt_s, i32_kind, S32(a) > S32(b))
-   BIN32(i32_gt_u, i32_kind, a > b)
-   BIN32(i32_le_s, i32_kind, S32(a) <= S32(b))
-   BIN32(i32_le_u, i32_kind, a <= b)
-   BIN32(i32_ge_s, i32_kind, S32(a) >= S32(b))
-   BIN32(i32_ge_u, i32_kind, a >= b)
+   BIN32(i32_eq, same_kind, a == b)
+   BIN32(i32_ne, same_kind, a != b)
+   BIN32(i32_lt_s, same_kind, S32(a) < S32(b))
+   BIN32(i32_lt_u, same_kind, a < b)
+   BIN32(i32_gt_s, same_kind, S32(a) > S32(b))
+   BIN32(i32_gt_u, same_kind, a > b)
+   BIN32(i32_le_s, same_kind, S32(a) <= S32(b))
+   BIN32(i32_le_u, same_kind, a <= b)
+   BIN32(i32_ge_s, same_kind, S32(a) >= S32(b))
+   BIN32(i32_ge_u, same_kind, a >= b)
    BIN64(i64_eq, i32_kind, a == b)
    BIN64(i64_ne, i32_kind, a != b)
    BIN64(i64_lt_s, i32_kind, S64(a) < S64(b))
@@ -452,12 +490,12 @@ op_f64_const:
    BIN64(f64_le, i32_kind, _korvo_f64_le(a, b))
    BIN64(f64_ge, i32_kind, !is_nan64(a) && !is_nan64(b) && !_korvo_f64_lt(a, b))
 
-   UN32(i32_clz, i32_kind, std::countl_zero(a))
-   UN32(i32_ctz, i32_kind, std::countr_zero(a))
-   UN32(i32_popcnt, i32_kind, std::popcount(a))
-   BIN32(i32_add, i32_kind, a + b)
-   BIN32(i32_sub, i32_kind, a - b)
-   BIN32(i32_mul, i32_kind, a * b)
+   UN32(i32_clz, same_kind, std::countl_zero(a))
+   UN32(i32_ctz, same_kind, std::countr_zero(a))
+   UN32(i32_popcnt, same_kind, std::popcount(a))
+   BIN32(i32_add, same_kind, a + b)
+   BIN32(i32_sub, same_kind, a - b)
+   BIN32(i32_mul, same_kind, a * b)
 op_i32_div_s: {
    uint32_t b = U32(sp[-1].value), a = U32(sp[-2].value);
    if (b == 0)
@@ -496,21 +534,21 @@ op_i32_rem_u: {
    ++ip;
    NEXT();
 }
-   BIN32(i32_and, i32_kind, a & b)
-   BIN32(i32_or, i32_kind, a | b)
-   BIN32(i32_xor, i32_kind, a ^ b)
-   BIN32(i32_shl, i32_kind, a << (b & 31))
-   BIN32(i32_shr_s, i32_kind, U32(S32(a) >> (b & 31)))
-   BIN32(i32_shr_u, i32_kind, a >> (b & 31))
-   BIN32(i32_rotl, i32_kind, std::rotl(a, static_cast<int>(b & 31)))
-   BIN32(i32_rotr, i32_kind, std::rotr(a, static_cast<int>(b & 31)))
+   BIN32(i32_and, same_kind, a & b)
+   BIN32(i32_or, same_kind, a | b)
+   BIN32(i32_xor, same_kind, a ^ b)
+   BIN32(i32_shl, same_kind, a << (b & 31))
+   BIN32(i32_shr_s, same_kind, U32(S32(a) >> (b & 31)))
+   BIN32(i32_shr_u, same_kind, a >> (b & 31))
+   BIN32(i32_rotl, same_kind, std::rotl(a, static_cast<int>(b & 31)))
+   BIN32(i32_rotr, same_kind, std::rotr(a, static_cast<int>(b & 31)))
 
-   UN64(i64_clz, i64_kind, std::countl_zero(a))
-   UN64(i64_ctz, i64_kind, std::countr_zero(a))
-   UN64(i64_popcnt, i64_kind, std::popcount(a))
-   BIN64(i64_add, i64_kind, a + b)
-   BIN64(i64_sub, i64_kind, a - b)
-   BIN64(i64_mul, i64_kind, a * b)
+   UN64(i64_clz, same_kind, std::countl_zero(a))
+   UN64(i64_ctz, same_kind, std::countr_zero(a))
+   UN64(i64_popcnt, same_kind, std::popcount(a))
+   BIN64(i64_add, same_kind, a + b)
+   BIN64(i64_sub, same_kind, a - b)
+   BIN64(i64_mul, same_kind, a * b)
 op_i64_div_s: {
    uint64_t b = sp[-1].value, a = sp[-2].value;
    if (b == 0)
@@ -549,43 +587,43 @@ op_i64_rem_u: {
    ++ip;
    NEXT();
 }
-   BIN64(i64_and, i64_kind, a & b)
-   BIN64(i64_or, i64_kind, a | b)
-   BIN64(i64_xor, i64_kind, a ^ b)
-   BIN64(i64_shl, i64_kind, a << (b & 63))
-   BIN64(i64_shr_s, i64_kind, static_cast<uint64_t>(S64(a) >> (b & 63)))
-   BIN64(i64_shr_u, i64_kind, a >> (b & 63))
-   BIN64(i64_rotl, i64_kind, std::rotl(a, static_cast<int>(b & 63)))
-   BIN64(i64_rotr, i64_kind, std::rotr(a, static_cast<int>(b & 63)))
+   BIN64(i64_and, same_kind, a & b)
+   BIN64(i64_or, same_kind, a | b)
+   BIN64(i64_xor, same_kind, a ^ b)
+   BIN64(i64_shl, same_kind, a << (b & 63))
+   BIN64(i64_shr_s, same_kind, static_cast<uint64_t>(S64(a) >> (b & 63)))
+   BIN64(i64_shr_u, same_kind, a >> (b & 63))
+   BIN64(i64_rotl, same_kind, std::rotl(a, static_cast<int>(b & 63)))
+   BIN64(i64_rotr, same_kind, std::rotr(a, static_cast<int>(b & 63)))
 
-   UN32(f32_abs, f32_kind, a & 0x7FFFFFFFu)
-   UN32(f32_neg, f32_kind, a ^ 0x80000000u)
-   UN32(f32_ceil, f32_kind, f32_ceil_bits(a))
-   UN32(f32_floor, f32_kind, f32_floor_bits(a))
-   UN32(f32_trunc, f32_kind, f32_trunc_bits(a))
-   UN32(f32_nearest, f32_kind, f32_nearest_bits(a))
-   UN32(f32_sqrt, f32_kind, _korvo_f32_sqrt(a))
-   BIN32(f32_add, f32_kind, _korvo_f32_add(a, b))
-   BIN32(f32_sub, f32_kind, _korvo_f32_sub(a, b))
-   BIN32(f32_mul, f32_kind, _korvo_f32_mul(a, b))
-   BIN32(f32_div, f32_kind, _korvo_f32_div(a, b))
-   BIN32(f32_min, f32_kind, _korvo_f32_min(a, b))
-   BIN32(f32_max, f32_kind, _korvo_f32_max(a, b))
-   BIN32(f32_copysign, f32_kind, (a & 0x7FFFFFFFu) | (b & 0x80000000u))
-   UN64(f64_abs, f64_kind, a & 0x7FFFFFFFFFFFFFFFull)
-   UN64(f64_neg, f64_kind, a ^ 0x8000000000000000ull)
-   UN64(f64_ceil, f64_kind, f64_ceil_bits(a))
-   UN64(f64_floor, f64_kind, f64_floor_bits(a))
-   UN64(f64_trunc, f64_kind, f64_trunc_bits(a))
-   UN64(f64_nearest, f64_kind, f64_nearest_bits(a))
-   UN64(f64_sqrt, f64_kind, _korvo_f64_sqrt(a))
-   BIN64(f64_add, f64_kind, _korvo_f64_add(a, b))
-   BIN64(f64_sub, f64_kind, _korvo_f64_sub(a, b))
-   BIN64(f64_mul, f64_kind, _korvo_f64_mul(a, b))
-   BIN64(f64_div, f64_kind, _korvo_f64_div(a, b))
-   BIN64(f64_min, f64_kind, _korvo_f64_min(a, b))
-   BIN64(f64_max, f64_kind, _korvo_f64_max(a, b))
-   BIN64(f64_copysign, f64_kind, (a & 0x7FFFFFFFFFFFFFFFull) | (b & 0x8000000000000000ull))
+   UN32(f32_abs, same_kind, a & 0x7FFFFFFFu)
+   UN32(f32_neg, same_kind, a ^ 0x80000000u)
+   UN32(f32_ceil, same_kind, f32_ceil_bits(a))
+   UN32(f32_floor, same_kind, f32_floor_bits(a))
+   UN32(f32_trunc, same_kind, f32_trunc_bits(a))
+   UN32(f32_nearest, same_kind, f32_nearest_bits(a))
+   UN32(f32_sqrt, same_kind, _korvo_f32_sqrt(a))
+   BIN32(f32_add, same_kind, _korvo_f32_add(a, b))
+   BIN32(f32_sub, same_kind, _korvo_f32_sub(a, b))
+   BIN32(f32_mul, same_kind, _korvo_f32_mul(a, b))
+   BIN32(f32_div, same_kind, _korvo_f32_div(a, b))
+   BIN32(f32_min, same_kind, _korvo_f32_min(a, b))
+   BIN32(f32_max, same_kind, _korvo_f32_max(a, b))
+   BIN32(f32_copysign, same_kind, (a & 0x7FFFFFFFu) | (b & 0x80000000u))
+   UN64(f64_abs, same_kind, a & 0x7FFFFFFFFFFFFFFFull)
+   UN64(f64_neg, same_kind, a ^ 0x8000000000000000ull)
+   UN64(f64_ceil, same_kind, f64_ceil_bits(a))
+   UN64(f64_floor, same_kind, f64_floor_bits(a))
+   UN64(f64_trunc, same_kind, f64_trunc_bits(a))
+   UN64(f64_nearest, same_kind, f64_nearest_bits(a))
+   UN64(f64_sqrt, same_kind, _korvo_f64_sqrt(a))
+   BIN64(f64_add, same_kind, _korvo_f64_add(a, b))
+   BIN64(f64_sub, same_kind, _korvo_f64_sub(a, b))
+   BIN64(f64_mul, same_kind, _korvo_f64_mul(a, b))
+   BIN64(f64_div, same_kind, _korvo_f64_div(a, b))
+   BIN64(f64_min, same_kind, _korvo_f64_min(a, b))
+   BIN64(f64_max, same_kind, _korvo_f64_max(a, b))
+   BIN64(f64_copysign, same_kind, (a & 0x7FFFFFFFFFFFFFFFull) | (b & 0x8000000000000000ull))
 
    UN64(i32_wrap_i64, i32_kind, U32(a))
    UN32(i32_trunc_s_f32, i32_kind, U32(f32_trunc_i32s_bits(a)))
@@ -609,19 +647,19 @@ op_i64_rem_u: {
    UN64(f64_convert_u_i64, f64_kind, _korvo_ui64_to_f64(a))
    UN32(f64_promote_f32, f64_kind, _korvo_f32_promote(a))
 op_i32_reinterpret_f32:
-   sp[-1].kind = i32_kind;
+   SET_KIND(sp - 1, i32_kind);
    ++ip;
    NEXT();
 op_i64_reinterpret_f64:
-   sp[-1].kind = i64_kind;
+   SET_KIND(sp - 1, i64_kind);
    ++ip;
    NEXT();
 op_f32_reinterpret_i32:
-   sp[-1].kind = f32_kind;
+   SET_KIND(sp - 1, f32_kind);
    ++ip;
    NEXT();
 op_f64_reinterpret_i64:
-   sp[-1].kind = f64_kind;
+   SET_KIND(sp - 1, f64_kind);
    ++ip;
    NEXT();
 
@@ -637,6 +675,8 @@ op_f64_reinterpret_i64:
 #undef LOAD_STACK
 #undef ENSURE_ROOM
 #undef APPLY_DROP_KEEP
+#undef SET_KIND
+#undef COPY_ELEM
 }
 
 } // namespace korvo::vm

@@ -24,6 +24,7 @@ struct null_writer {
    void begin_function(function_body&, uint32_t) {}
    void end_function(function_body&, const func_type&, uint32_t) {}
    void finish() {}
+   const void* current_position() const { return nullptr; }
 
    void emit_unreachable() {}
    void emit_nop() {}

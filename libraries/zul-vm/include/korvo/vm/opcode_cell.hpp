@@ -15,6 +15,10 @@ struct br_table_entry {
 
 struct alignas(8) opcode_cell {
    uint16_t tag;
+   uint16_t reserved = 0;
+   /// Where this tag's handler lies, relative to the interpreter's first handler; filled in
+   /// once per module before it runs (0 leads to the handler of invalid cells).
+   int32_t handler = 0;
    union payload_t {
       struct {
          uint32_t drop_keep;

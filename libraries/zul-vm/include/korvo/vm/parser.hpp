@@ -9,12 +9,14 @@
 #include <korvo/vm/null_writer.hpp>
 #include <korvo/vm/opcodes.hpp>
 #include <korvo/vm/options.hpp>
+#include <korvo/vm/profile_instr_map.hpp>
 #include <korvo/vm/type_tracker.hpp>
 
 #include <algorithm>
 #include <cstring>
 #include <limits>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -34,8 +36,11 @@ class binary_parser {
 
    binary_parser(growable_allocator& alloc, const Options& options) : _allocator(alloc), _options(options) {}
 
-   void parse_module(guarded_ptr<uint8_t>& code, std::size_t size, module& mod, DebugInfo& = dummy_debug()) {
+   static constexpr bool records_map = std::is_same_v<DebugInfo, profile_instr_map>;
+
+   void parse_module(guarded_ptr<uint8_t>& code, std::size_t size, module& mod, DebugInfo& debug = dummy_debug()) {
       _mod = &mod;
+      _module_start = code.raw();
       {
          auto g = code.scoped_shrink_bounds(4);
          if (read_u32(code) != 0x6D736100u)
@@ -68,6 +73,13 @@ class binary_parser {
       }
       if (_mod->functions.size() != _mod->code.size())
          throw wasm_parse_exception("code section must have the same size as the function section");
+      if constexpr (records_map) {
+         std::sort(_map_entries.begin(), _map_entries.end(),
+                   [](const auto& a, const auto& b) { return a.code_offset < b.code_offset; });
+         debug.entries = std::move(_map_entries);
+         debug.code_base = _map_code_base;
+         debug.code_size = static_cast<std::size_t>(_map_code_end - _map_code_base);
+      }
    }
 
    uint32_t parse_varuint32(guarded_ptr<uint8_t>& code) { return varuint<32>{}.from(code).value(); }
@@ -459,6 +471,8 @@ class binary_parser {
                w.finish();
          }
       } fin{writer};
+      if constexpr (records_map)
+         _map_code_base = static_cast<const char*>(writer.current_position());
       for (uint32_t i = 0; i < count; ++i) {
          const func_type& ft = _mod->types.at(_mod->functions.at(i));
          function_body& fb = _mod->code[i];
@@ -474,10 +488,20 @@ class binary_parser {
          }
          local_types_t local_types(ft, fb.locals, std::move(bounds));
          body_record& rec = _pending_bodies[i];
+         if constexpr (records_map)
+            record_position(writer, rec.code.raw());
          writer.begin_function(fb, fb.size);
          parse_function_body_code(rec.code, fb.size, rec.checker, writer, ft, local_types);
          writer.end_function(fb, ft, local_types.total());
       }
+      if constexpr (records_map)
+         _map_code_end = static_cast<const char*>(writer.current_position());
+   }
+
+   void record_position(const Writer& writer, const uint8_t* wasm_byte) {
+      _map_entries.push_back(
+          {static_cast<uint32_t>(static_cast<const char*>(writer.current_position()) - _map_code_base),
+           static_cast<uint32_t>(wasm_byte - _module_start)});
    }
 
    void parse_function_body(guarded_ptr<uint8_t>& code, function_body& fb, uint32_t index) {
@@ -599,6 +623,8 @@ class binary_parser {
       while (code.offset() < bounds) {
          if (pc_stack.size() > max_nested)
             throw wasm_parse_exception("nested structures validation failure");
+         if constexpr (records_map)
+            record_position(writer, code.raw());
          uint8_t op = code.read_and_advance();
          if constexpr (option::code_after_end<Options>()) {
             if (pc_stack.empty() && is_mvp_opcode(op) && !exempt_after_end(op))
@@ -885,6 +911,10 @@ class binary_parser {
    int64_t _current_function = -1;
    std::vector<body_record> _pending_bodies;
    uint32_t _mutable_global_bytes = 0;
+   const uint8_t* _module_start = nullptr;
+   std::vector<profile_instr_map::addr_entry> _map_entries;
+   const char* _map_code_base = nullptr;
+   const char* _map_code_end = nullptr;
 };
 
 } // namespace korvo::vm
