@@ -154,7 +154,7 @@ TEST_F(soft_float_node, random_mvp_modules) {
 
 TEST_F(soft_float_node, core_suite_float_scripts) {
    const fs::path suite = fs::path(BRIVON_TESTDATA_DIR) / "wasm-spec";
-   if (!fs::exists(suite)) GTEST_SKIP() << "no WebAssembly spec suite at " << suite;
+   if (!fs::exists(suite)) GTEST_SKIP() << "no WebAssembly core test suite at " << suite;
    struct Script {
       const char* name;
       bool hasArithmetic;  ///< false for scripts of constants, loads, stores and reinterpretations
@@ -182,7 +182,7 @@ TEST_F(soft_float_node, core_suite_float_scripts) {
          EXPECT_GT(added, 0u) << script;
       }
       std::string output;
-      const int status = run("node " SOFT_FLOAT_HARNESS " spec " + (originalDir / (std::string(script) + ".json")).string() +
+      const int status = run("node " SOFT_FLOAT_HARNESS " script " + (originalDir / (std::string(script) + ".json")).string() +
                                  " " + originalDir.string() + " " + injectedDir.string(),
                              output);
       EXPECT_EQ(status, 0) << script << ":\n" << output;

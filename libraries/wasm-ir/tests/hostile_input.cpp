@@ -33,7 +33,7 @@ std::string unexpectedOutcome(const Bytes& bytes) {
 
 TEST(hostile_input, truncations_and_byte_changes) {
    const fs::path suite = fs::path(BRIVON_TESTDATA_DIR) / "wasm-spec";
-   if (!fs::exists(suite)) GTEST_SKIP() << "no WebAssembly spec suite at " << suite;
+   if (!fs::exists(suite)) GTEST_SKIP() << "no WebAssembly core test suite at " << suite;
    std::mt19937 random(2026);
    int files = 0;
    for (const auto& entry : fs::recursive_directory_iterator(suite)) {

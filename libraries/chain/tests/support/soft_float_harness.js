@@ -5,7 +5,7 @@
 //   node soft_float_harness.js fuzz <original.wasm> <injected.wasm> <signatures.json>
 //       calls every exported function of a generated module with a few argument sets, in order,
 //       recording results, traps, calls of its logging imports and the final memory;
-//   node soft_float_harness.js spec <commands.json> <original dir> <injected dir>
+//   node soft_float_harness.js script <commands.json> <original dir> <injected dir>
 //       runs the script's invocations on both and also checks the injected results against
 //       the script's expected values.
 // Exit status 0 when everything matches; otherwise the first differences are printed.
@@ -223,7 +223,7 @@ function matchesExpected(result, expected) {
   }
 }
 
-function runSpec(jsonPath, originalDir, injectedDir) {
+function runScript(jsonPath, originalDir, injectedDir) {
   const script = JSON.parse(fs.readFileSync(jsonPath, 'utf8'));
   const problems = [];
   let current = null;
@@ -278,6 +278,6 @@ function runSpec(jsonPath, originalDir, injectedDir) {
 }
 
 const [mode, ...args] = process.argv.slice(2);
-const problems = mode === 'fuzz' ? runFuzz(...args) : runSpec(...args);
+const problems = mode === 'fuzz' ? runFuzz(...args) : runScript(...args);
 for (const p of problems) console.log(p);
 process.exit(problems.length ? 1 : 0);
