@@ -216,8 +216,9 @@ inline typename F::bits rem(typename F::bits a, typename F::bits b) {
    const auto ub = unpack_normalized<F>(b);
    const int32_t diff = ua.exp - ub.exp;
    if (diff < -1) return a;  // |a| < |b| / 2
-   // Work at b's exponent (or one below when diff is -1): X = |a| and M = |b| in one unit.
-   using T = std::conditional_t<(F::width <= 64), uint128, uint128>;
+   // Work at b's exponent (or a's when diff is -1), where both significands are integers;
+   // 128 bits hold every format's significand with room for the shifts below.
+   using T = uint128;
    int32_t exp = diff < 0 ? ua.exp : ub.exp;
    const T m = diff < 0 ? T(ub.sig) << 1 : T(ub.sig);
    // x = (sig_a * 2^diff) mod 2m, so that x >= m tells the parity of the quotient.
