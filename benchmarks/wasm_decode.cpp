@@ -1,9 +1,9 @@
 // Decoding and validating a large WebAssembly module, side by side with wabt's wasm-validate
 // (Debian package wabt) on the same file in the same run. The module is made here: 1000
 // functions of loads, stores, integer and floating-point arithmetic, nested blocks, loops,
-// ifs and calls, about 9 MB. wasm-validate runs as a process per iteration, so its figure
-// includes starting it; the "process" variant of ours, which decodes a file handed over the
-// same way, is the like-for-like line.
+// ifs and calls, about 13 MB. wasm-validate runs as a process per iteration, so its figure
+// includes starting it and reading the file (a few milliseconds against seconds); the
+// "read_decode_validate_large_file" line of ours also reads the file each time.
 
 #include <wasm-ir/Validate.hpp>
 #include <wasm-ir/WASM.hpp>

@@ -28,6 +28,17 @@ Bytes packed(instr& op) {
    return stream.get();
 }
 
+// Runs first in its own process (each test is one): nothing has decoded yet.
+TEST(cached_ops, state_before_any_decode) {
+   EXPECT_TRUE(cached_ops<post_op_injectors>::_cached_ops.empty());
+   EXPECT_EQ(KORVO_OperatorDecoderStream<post_op_injectors>::_cached_ops, nullptr);
+   EXPECT_EQ(cached_ops<post_op_injectors>::cached_block->field.result, 0x40);
+   EXPECT_EQ(cached_ops<post_op_injectors>::cached_if_->field.result, 0x40);
+   EXPECT_EQ(cached_ops<post_op_injectors>::cached_i32_const->field, 0u);
+   EXPECT_EQ(cached_ops<post_op_injectors>::cached_error->code, 255);
+   EXPECT_EQ(cached_ops<post_op_injectors>::cached_i32_add->code, 0x6a);
+}
+
 TEST(instructions, record_lengths_and_codes) {
    struct Case {
       instr* op;

@@ -152,9 +152,73 @@ TEST_F(soft_float_node, random_mvp_modules) {
    EXPECT_GT(importsAdded, 12u);  // the generated modules do use floating point
 }
 
+/// One exported function per replaced operator, taking its operands as parameters.
+IR::Module every_replaced_operator() {
+   using IR::ResultType;
+   using IR::ValueType;
+   struct Op {
+      uint16_t opcode;
+      ResultType result;
+      std::vector<ValueType> parameters;
+   };
+   std::vector<Op> ops;
+   const auto f32 = ValueType::f32, f64 = ValueType::f64;
+   for (uint16_t c = 0x5b; c <= 0x60; ++c) ops.push_back({c, ResultType::i32, {f32, f32}});
+   for (uint16_t c = 0x61; c <= 0x66; ++c) ops.push_back({c, ResultType::i32, {f64, f64}});
+   for (uint16_t c = 0x8b; c <= 0x91; ++c) ops.push_back({c, ResultType::f32, {f32}});
+   for (uint16_t c = 0x92; c <= 0x98; ++c) ops.push_back({c, ResultType::f32, {f32, f32}});
+   for (uint16_t c = 0x99; c <= 0x9f; ++c) ops.push_back({c, ResultType::f64, {f64}});
+   for (uint16_t c = 0xa0; c <= 0xa6; ++c) ops.push_back({c, ResultType::f64, {f64, f64}});
+   ops.push_back({0xa8, ResultType::i32, {f32}});
+   ops.push_back({0xa9, ResultType::i32, {f32}});
+   ops.push_back({0xaa, ResultType::i32, {f64}});
+   ops.push_back({0xab, ResultType::i32, {f64}});
+   ops.push_back({0xae, ResultType::i64, {f32}});
+   ops.push_back({0xaf, ResultType::i64, {f32}});
+   ops.push_back({0xb0, ResultType::i64, {f64}});
+   ops.push_back({0xb1, ResultType::i64, {f64}});
+   ops.push_back({0xb6, ResultType::f32, {f64}});
+   ops.push_back({0xbb, ResultType::f64, {f32}});
+   IR::Module m;
+   for (const Op& op : ops) {
+      const IR::FunctionType* type = IR::FunctionType::get(op.result, op.parameters);
+      uint32_t type_index = 0;
+      while (type_index < m.types.size() && m.types[type_index] != type) ++type_index;
+      if (type_index == m.types.size()) m.types.push_back(type);
+      std::vector<uint8_t> code;
+      auto put16 = [&](uint16_t v) { code.insert(code.end(), {uint8_t(v), uint8_t(v >> 8)}); };
+      for (uint32_t i = 0; i < op.parameters.size(); ++i) {
+         put16(0x20);
+         code.insert(code.end(), {uint8_t(i), 0, 0, 0});
+      }
+      put16(op.opcode);
+      put16(0x0b);
+      m.exports.push_back({"op_" + std::to_string(op.opcode), IR::ObjectKind::function, m.functions.defs.size()});
+      m.functions.defs.push_back(IR::FunctionDef{{type_index}, {}, std::move(code), {}});
+   }
+   return m;
+}
+
+TEST_F(soft_float_node, every_replaced_operator_on_edge_values) {
+   const Bytes original = WASM::encode(every_replaced_operator());
+   std::string signatures, error;
+   size_t added = 0;
+   const Bytes injected = inject(original, added, error, &signatures);
+   ASSERT_EQ(error, "");
+   EXPECT_EQ(added, 50u);
+   writeFile(dir.path / "ops.wasm", original);
+   writeFile(dir.path / "ops-injected.wasm", injected);
+   writeFile(dir.path / "ops.json", Bytes(signatures.begin(), signatures.end()));
+   std::string output;
+   const int status = run("node " SOFT_FLOAT_HARNESS " fuzz " + (dir.path / "ops.wasm").string() + " " +
+                              (dir.path / "ops-injected.wasm").string() + " " + (dir.path / "ops.json").string() + " 64",
+                          output);
+   EXPECT_EQ(status, 0) << output;
+}
+
 TEST_F(soft_float_node, core_suite_float_scripts) {
    const fs::path suite = fs::path(BRIVON_TESTDATA_DIR) / "wasm-spec";
-   if (!fs::exists(suite)) GTEST_SKIP() << "no WebAssembly spec suite at " << suite;
+   if (!fs::exists(suite)) GTEST_SKIP() << "no WebAssembly core test suite at " << suite;
    struct Script {
       const char* name;
       bool hasArithmetic;  ///< false for scripts of constants, loads, stores and reinterpretations
@@ -182,7 +246,7 @@ TEST_F(soft_float_node, core_suite_float_scripts) {
          EXPECT_GT(added, 0u) << script;
       }
       std::string output;
-      const int status = run("node " SOFT_FLOAT_HARNESS " spec " + (originalDir / (std::string(script) + ".json")).string() +
+      const int status = run("node " SOFT_FLOAT_HARNESS " script " + (originalDir / (std::string(script) + ".json")).string() +
                                  " " + originalDir.string() + " " + injectedDir.string(),
                              output);
       EXPECT_EQ(status, 0) << script << ":\n" << output;

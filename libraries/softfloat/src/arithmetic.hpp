@@ -9,8 +9,6 @@
 
 namespace softfloat::detail {
 
-inline constexpr uint_fast8_t near_even = softfloat_round_near_even;
-
 /// a + b, or a - b when `subtract`.
 template <typename F>
 inline typename F::bits add(typename F::bits a, typename F::bits b, bool subtract) {
@@ -48,13 +46,13 @@ inline typename F::bits add(typename F::bits a, typename F::bits b, bool subtrac
          sig = shift_right_jam(sig, 1);
          ++exp_a;
       }
-      return round_pack<F>(sign, exp_a, sig, near_even);
+      return round_pack<F>(sign, exp_a, sig);
    }
    const U sig = sig_a - sig_b;
    if (sig == 0) return U(0);  // an exact zero difference is +0 when rounding to nearest
    int shift = clz(sig) - 1;
    if (shift > exp_a - 1) shift = exp_a - 1;  // stop at the subnormal exponent
-   return round_pack<F>(sign, exp_a - shift, sig << shift, near_even);
+   return round_pack<F>(sign, exp_a - shift, sig << shift);
 }
 
 template <typename F>
@@ -79,7 +77,7 @@ inline typename F::bits mul(typename F::bits a, typename F::bits b) {
       lo <<= 1;
       --exp;
    }
-   return round_pack<F>(sign, exp, hi | U(lo != 0), near_even);
+   return round_pack<F>(sign, exp, hi | U(lo != 0));
 }
 
 template <typename F>
@@ -105,7 +103,7 @@ inline typename F::bits div(typename F::bits a, typename F::bits b) {
    }
    // (sig_a * 2^(width-2)) / sig_b has its leading one at width-2.
    const auto qr = div_wide(U(sig_a >> 2), U(sig_a << (F::width - 2)), ub.sig);
-   return round_pack<F>(sign, exp, qr.q | U(qr.r != 0), near_even);
+   return round_pack<F>(sign, exp, qr.q | U(qr.r != 0));
 }
 
 /// Integer square root of the value whose bits, read two at a time from the top, come from
@@ -191,7 +189,7 @@ inline typename F::bits sqrt(typename F::bits a) {
       constexpr int drop = 64 - F::width;
       const uint64_t kept = root >> drop;
       const bool sticky = inexact || (root & ((uint64_t(1) << drop) - 1)) != 0;
-      return round_pack<F>(false, exp, U(kept) | U(sticky), near_even);
+      return round_pack<F>(false, exp, U(kept) | U(sticky));
    } else {
       // Digit by digit: a 125-bit root (so the remainder fits 128 bits), shifted up by two.
       constexpr int root_bits = F::width - 3;
@@ -203,7 +201,7 @@ inline typename F::bits sqrt(typename F::bits a) {
          if (pos == -1) return unsigned((sig & 1) << 1);
          return 0;
       }, inexact);
-      return round_pack<F>(false, exp, U(root << 2) | U(inexact), near_even);
+      return round_pack<F>(false, exp, U(root << 2) | U(inexact));
    }
 }
 
@@ -218,8 +216,9 @@ inline typename F::bits rem(typename F::bits a, typename F::bits b) {
    const auto ub = unpack_normalized<F>(b);
    const int32_t diff = ua.exp - ub.exp;
    if (diff < -1) return a;  // |a| < |b| / 2
-   // Work at b's exponent (or one below when diff is -1): X = |a| and M = |b| in one unit.
-   using T = std::conditional_t<(F::width <= 64), uint128, uint128>;
+   // Work at b's exponent (or a's when diff is -1), where both significands are integers;
+   // 128 bits hold every format's significand with room for the shifts below.
+   using T = uint128;
    int32_t exp = diff < 0 ? ua.exp : ub.exp;
    const T m = diff < 0 ? T(ub.sig) << 1 : T(ub.sig);
    // x = (sig_a * 2^diff) mod 2m, so that x >= m tells the parity of the quotient.
@@ -242,7 +241,7 @@ inline typename F::bits rem(typename F::bits a, typename F::bits b) {
    if (x == 0) return F::sign_bits(ua.sign);
    // x * 2^(exp - bias - frac_bits): place its leading one at width-2.
    const int shift = clz(U(x)) - 1;
-   return round_pack<F>(sign, exp - (shift - F::round_bits), U(x) << shift, near_even);
+   return round_pack<F>(sign, exp - (shift - F::round_bits), U(x) << shift);
 }
 
 }  // namespace softfloat::detail

@@ -4,6 +4,8 @@
 
 #include "round_pack.hpp"
 
+#include <softfloat/rounding_mode.hpp>
+
 #include <limits>
 #include <type_traits>
 
@@ -36,7 +38,7 @@ inline typename To::bits convert(typename From::bits a) {
    } else {
       sig = UT(shift_right_jam(u.sig, -shift));
    }
-   return round_pack<To>(sign, u.exp - From::bias + To::bias, sig, softfloat_round_near_even);
+   return round_pack<To>(sign, u.exp - From::bias + To::bias, sig);
 }
 
 /// An integer magnitude with a sign, rounded to nearest even in format F.
@@ -49,7 +51,7 @@ inline typename F::bits from_integer(bool sign, uint64_t magnitude) {
    U sig;
    if (shift > 0) sig = U(shift_right_jam(magnitude, shift));
    else sig = U(magnitude) << -shift;
-   return round_pack<F>(sign, F::bias + top, sig, softfloat_round_near_even);
+   return round_pack<F>(sign, F::bias + top, sig);
 }
 
 /// Float to integer in the given mode. Invalid inputs (NaN, results out of range, and for

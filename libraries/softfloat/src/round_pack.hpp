@@ -1,9 +1,8 @@
 #pragma once
-// Rounding an exact or sticky significand to the format and packing it, in any rounding mode.
+// Rounding an exact or sticky significand to the format and packing it.
 
 #include "format.hpp"
 
-#include <softfloat/rounding_mode.hpp>
 
 namespace softfloat::detail {
 
@@ -13,12 +12,13 @@ inline typename F::bits signed_zero(bool sign) {
    return F::sign_bits(sign);
 }
 
-/// Rounds sign * sig * 2^(exp - bias - frac_bits - round_bits) to the format. `sig` has its
-/// leading one at bit width-2, or lower only when exp is at most 1 (a subnormal result); its
-/// lowest bit is sticky. Overflow gives an infinity or the largest finite value, as the mode
-/// asks; values below the normal range are rounded once, at their subnormal position.
+/// Rounds sign * sig * 2^(exp - bias - frac_bits - round_bits) to nearest, ties to even, and
+/// packs it. `sig` has its leading one at bit width-2, or lower only when exp is at most 1 (a
+/// subnormal result); its lowest bit is sticky (set when anything below it was lost).
+/// Overflow gives an infinity; values below the normal range are rounded once, at their
+/// subnormal position.
 template <typename F>
-inline typename F::bits round_pack(bool sign, int32_t exp, typename F::bits sig, uint_fast8_t mode) {
+inline typename F::bits round_pack(bool sign, int32_t exp, typename F::bits sig) {
    using U = typename F::bits;
    constexpr int R = F::round_bits;
    constexpr U round_mask = (U(1) << R) - 1;
@@ -29,46 +29,16 @@ inline typename F::bits round_pack(bool sign, int32_t exp, typename F::bits sig,
       sig = shift_right_jam(sig, int32_t(1) - exp);
       exp = 1;
    }
-   const U rest = sig & round_mask;
-   U increment = 0;
-   switch (mode) {
-      case softfloat_round_near_even:
-      case softfloat_round_near_maxMag: increment = half; break;
-      case softfloat_round_min: increment = sign ? round_mask : 0; break;
-      case softfloat_round_max: increment = sign ? 0 : round_mask; break;
-      default: break;  // toward zero, and odd (handled below)
-   }
-   U frac = (sig + increment) >> R;
-   if (mode == softfloat_round_near_even && rest == half) frac &= ~U(1);  // tie: keep it even
-   if (mode == softfloat_round_odd && rest != 0) frac |= 1;
+   U frac = (sig + half) >> R;
+   if ((sig & round_mask) == half) frac &= ~U(1);  // tie: keep it even
    if (frac >> (F::frac_bits + 1)) {
       // The carry made the significand 2.0: exactly a power of two, one exponent higher.
       frac >>= 1;
       ++exp;
    }
-   if (exp >= F::exp_max) {
-      const bool to_infinity = mode == softfloat_round_near_even || mode == softfloat_round_near_maxMag ||
-                               (mode == softfloat_round_min && sign) || (mode == softfloat_round_max && !sign);
-      return F::sign_bits(sign) | (to_infinity ? F::infinity : F::infinity - 1);
-   }
+   if (exp >= F::exp_max) return F::sign_bits(sign) | F::infinity;
    if (frac < F::hidden_bit) exp = 0;  // subnormal or zero
    return F::sign_bits(sign) | (U(uint32_t(exp)) << F::frac_bits) | (frac & F::frac_mask);
-}
-
-/// Like round_pack, but `sig` may have its leading one anywhere below bit width-1 (it must not
-/// be zero): it is first shifted so the leading one sits at width-2, without going below the
-/// subnormal exponent.
-template <typename F>
-inline typename F::bits normalize_round_pack(bool sign, int32_t exp, typename F::bits sig, uint_fast8_t mode) {
-   const int shift = clz(sig) - 1;
-   if (shift > 0) {
-      sig <<= shift;
-      exp -= shift;
-   } else if (shift < 0) {
-      sig = shift_right_jam(sig, 1);
-      exp += 1;
-   }
-   return round_pack<F>(sign, exp, sig, mode);
 }
 
 /// A finite operand split into sign, biased exponent and significand with the hidden bit made

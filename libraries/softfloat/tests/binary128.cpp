@@ -7,6 +7,7 @@
 #include "samples.hpp"
 
 #include <gmp.h>
+#include <quadmath.h>
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -255,6 +256,49 @@ TEST(binary128, to_extended_agrees_with_compiler_routines) {
    const extFloat80_t one_and_half = f128_to_extF80(float128_t{{0, 0x3FFF800000000000ull}});
    EXPECT_EQ(one_and_half.signExp, 0x3FFF);
    EXPECT_EQ(one_and_half.signif, 0xC000000000000000ull);
+}
+
+}  // namespace
+
+namespace {
+
+// Rounding to integral values and to integers in every mode, against the compiler's
+// quadruple-precision library (exact operations there too).
+TEST(binary128, rounding_agrees_with_quadmath) {
+   samples::pattern_source128 src(39);
+   std::mt19937_64& rng = src.rng();
+   for (int i = 0; i < kSamples / 2; ++i) {
+      float128_t a = src.next();
+      // Half the samples between 2^-2 and 2^70, where the fraction and integer parts both matter.
+      if (i % 2) a.v[1] = (a.v[1] & 0x8000FFFFFFFFFFFFull) | (uint64_t(0x3FFD + rng() % 72) << 48);
+      if (is_nan(a)) {
+         ASSERT_TRUE(same(f128_roundToInt(a, softfloat_round_min, false), float128_t{{a.v[0], a.v[1] | 0x0000800000000000ull}}));
+         continue;
+      }
+      const __float128 x = host(a);
+      const std::pair<uint_fast8_t, __float128> modes[] = {
+          {softfloat_round_near_even, nearbyintq(x)}, {softfloat_round_minMag, truncq(x)},
+          {softfloat_round_min, floorq(x)},          {softfloat_round_max, ceilq(x)},
+          {softfloat_round_near_maxMag, roundq(x)},
+      };
+      for (const auto& [mode, r] : modes) {
+         ASSERT_TRUE(same(f128_roundToInt(a, mode, false), soft(r))) << "mode " << int(mode) << " of " << hex(a);
+         const __float128 two31 = 0x1p31, two32 = 0x1p32, two63 = 0x1p63, two64 = 0x1p64;
+         const std::string where = "mode " + std::to_string(int(mode)) + " of " + hex(a);
+         if (r >= -two63 && r < two63) {
+            ASSERT_EQ(f128_to_i64(a, mode, false), int64_t(r)) << where;
+         }
+         if (r >= -two31 && r < two31) {
+            ASSERT_EQ(f128_to_i32(a, mode, false), int32_t(r)) << where;
+         }
+         if (r >= 0 && r < two64) {
+            ASSERT_EQ(f128_to_ui64(a, mode, false), uint64_t(r)) << where;
+         }
+         if (r >= 0 && r < two32) {
+            ASSERT_EQ(f128_to_ui32(a, mode, false), uint32_t(r)) << where;
+         }
+      }
+   }
 }
 
 }  // namespace

@@ -259,18 +259,8 @@ namespace WASM {
 
 namespace {
 
-template <typename Body>
-void serializeSection(InputStream& stream, SectionType expectedType, Body&& body) {
-   DOZI_ASSERT((SectionType)*stream.peek(sizeof(SectionType)) == expectedType);
-   stream.advance(sizeof(SectionType));
-   uint64_t numSectionBytes;
-   serializeVarUInt32(stream, numSectionBytes);
-   MemoryInputStream sectionStream(stream.advance(numSectionBytes), numSectionBytes);
-   body(sectionStream);
-   if (sectionStream.capacity()) throwFatal("section contained more data than expected");
-}
 
-void readTypeSection(InputStream& stream, Module& module) {
+void serializeTypeSection(InputStream& stream, Module& module) {
    serializeArray(stream, module.types, [](InputStream& s, const FunctionType*& type) {
       serializeConstant(s, "function type tag", uint8_t(0x60));
       std::vector<ValueType> parameters;
@@ -287,7 +277,7 @@ void checkImportCount(const List& list, const char* message) {
    if (WASM::check_limits && list.size() > 1023) throwFatal(message);
 }
 
-void readImportSection(InputStream& stream, Module& module) {
+void serializeImportSection(InputStream& stream, Module& module) {
    uint64_t count;
    serializeVarUInt32(stream, count);
    for (uint64_t i = 0; i < count; ++i) {
@@ -332,7 +322,7 @@ void readImportSection(InputStream& stream, Module& module) {
    }
 }
 
-void readFunctionSection(InputStream& stream, Module& module) {
+void serializeFunctionSection(InputStream& stream, Module& module) {
    uint64_t count;
    serializeVarUInt32(stream, count);
    module.functions.defs.clear();
@@ -346,7 +336,7 @@ void readFunctionSection(InputStream& stream, Module& module) {
    module.functions.defs.shrink_to_fit();
 }
 
-void readExportSection(InputStream& stream, Module& module) {
+void serializeExportSection(InputStream& stream, Module& module) {
    serializeArray(stream, module.exports, [](InputStream& s, Export& e) {
       serialize(s, e.name);
       throwIfNotValidUTF8(e.name);
@@ -355,7 +345,7 @@ void readExportSection(InputStream& stream, Module& module) {
    });
 }
 
-void readElementSection(InputStream& stream, Module& module) {
+void serializeElementSection(InputStream& stream, Module& module) {
    serializeArray(stream, module.tableSegments, [](InputStream& s, TableSegment& segment) {
       serializeVarUInt32(s, segment.tableIndex);
       IR::serialize(s, segment.baseOffset);
@@ -363,14 +353,14 @@ void readElementSection(InputStream& stream, Module& module) {
    });
 }
 
-void readCodeSection(InputStream& stream, Module& module) {
+void serializeCodeSection(InputStream& stream, Module& module) {
    uint64_t count;
    serializeVarUInt32(stream, count);
    if (count != module.functions.defs.size()) throwFatal("function and code sections have mismatched function counts");
    for (FunctionDef& functionDef : module.functions.defs) serializeFunctionBody(stream, module, functionDef);
 }
 
-void readDataSection(InputStream& stream, Module& module) {
+void serializeDataSection(InputStream& stream, Module& module) {
    serializeArray(stream, module.dataSegments, [](InputStream& s, DataSegment& segment) {
       serializeVarUInt32(s, segment.memoryIndex);
       IR::serialize(s, segment.baseOffset);
@@ -507,13 +497,13 @@ void serializeModule(InputStream& stream, Module& module) {
       const SectionType type = SectionType(id);
       switch (type) {
          case SectionType::type:
-            serializeSection(stream, type, [&](InputStream& s) { readTypeSection(s, module); });
+            serializeSection(stream, type, [&](InputStream& s) { serializeTypeSection(s, module); });
             break;
          case SectionType::import:
-            serializeSection(stream, type, [&](InputStream& s) { readImportSection(s, module); });
+            serializeSection(stream, type, [&](InputStream& s) { serializeImportSection(s, module); });
             break;
          case SectionType::functionDeclarations:
-            serializeSection(stream, type, [&](InputStream& s) { readFunctionSection(s, module); });
+            serializeSection(stream, type, [&](InputStream& s) { serializeFunctionSection(s, module); });
             break;
          case SectionType::table:
             serializeSection(stream, type, [&](InputStream& s) {
@@ -535,20 +525,20 @@ void serializeModule(InputStream& stream, Module& module) {
             });
             break;
          case SectionType::export_:
-            serializeSection(stream, type, [&](InputStream& s) { readExportSection(s, module); });
+            serializeSection(stream, type, [&](InputStream& s) { serializeExportSection(s, module); });
             break;
          case SectionType::start:
             serializeSection(stream, type, [&](InputStream& s) { serializeVarUInt32(s, module.startFunctionIndex); });
             break;
          case SectionType::elem:
-            serializeSection(stream, type, [&](InputStream& s) { readElementSection(s, module); });
+            serializeSection(stream, type, [&](InputStream& s) { serializeElementSection(s, module); });
             break;
          case SectionType::functionDefinitions:
-            serializeSection(stream, type, [&](InputStream& s) { readCodeSection(s, module); });
+            serializeSection(stream, type, [&](InputStream& s) { serializeCodeSection(s, module); });
             sawCodeSection = true;
             break;
          case SectionType::data:
-            serializeSection(stream, type, [&](InputStream& s) { readDataSection(s, module); });
+            serializeSection(stream, type, [&](InputStream& s) { serializeDataSection(s, module); });
             break;
          case SectionType::user: break;  // handled above
       }

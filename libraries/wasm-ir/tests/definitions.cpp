@@ -181,3 +181,36 @@ TEST(definition_validation, rules) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(definition_validation, single_checks) {
+   auto error = [](const std::function<void()>& check) {
+      try {
+         check();
+      } catch (const ValidationException& e) {
+         return e.message;
+      }
+      return std::string();
+   };
+   EXPECT_EQ(error([] { validate(ObjectKind(4)); }), "");
+   EXPECT_EQ(error([] { validate(ObjectKind(5)); }), "invalid external kind (5)");
+   EXPECT_EQ(error([] { validateImportKind(ObjectType{ObjectKind::table}, ObjectKind::memory); }), "incorrect kind");
+   EXPECT_EQ(error([] { validateImportKind(ObjectType{ObjectKind::table}, ObjectKind::table); }), "");
+   EXPECT_EQ(error([] { validateOperandType(ValueType::i32, ValueType::any, ""); }), "");
+   EXPECT_EQ(error([] { validateOperandType(ValueType::i32, ValueType::f32, ""); }), "type mismatch");
+   EXPECT_EQ(error([] { validateType(ValueType::i32, ValueType::any, "here"); }), "type mismatch: expected in here");
+   Module m;
+   m.globals.imports.push_back({{ValueType::f64, false}, "a", "b"});
+   m.globals.defs.push_back({{ValueType::i32, true}, i32Const(0)});
+   EXPECT_EQ(validateGlobalIndex(m, 0, false, true, true, "initializer"), ValueType::f64);
+   EXPECT_EQ(validateGlobalIndex(m, 1, true, false, false, "set_global"), ValueType::i32);
+   EXPECT_EQ(error([] {
+                Module n;
+                n.globals.imports.push_back({{ValueType::f64, false}, "a", "b"});
+                validateGlobalIndex(n, 0, true, false, false, "set_global");
+             }),
+             "attempting to mutate immutable global");
+}
+
+}  // namespace

@@ -136,12 +136,15 @@ TEST(body_decoding, local_limits) {
 }
 
 TEST(body_decoding, body_size_limit) {
-   // 20 MiB of nops: the size is checked before any operator is read.
-   Bytes ops(0x1400000 - 2, 0x01);
-   ops.push_back(0x0b);
+   // The size is checked before any operator is read: one byte below the limit passes the
+   // check and fails on its first (unknown) operator instead.
+   Bytes ops(0x1400000 - 1, 0x06);
    EXPECT_EQ(decodeError(moduleWithBodies(voidFn, {body(ops)})), "Function body too large");
-   ops.erase(ops.begin());
-   EXPECT_EQ(decodeError(moduleWithBodies(voidFn, {body(ops)})), "");
+   ops.pop_back();
+   EXPECT_EQ(decodeError(moduleWithBodies(voidFn, {body(ops)})), "unknown opcode");
+   LimitsSwitch off(false);
+   ops.push_back(0x06);
+   EXPECT_EQ(decodeError(moduleWithBodies(voidFn, {body(ops)})), "unknown opcode");
 }
 
 TEST(body_decoding, branch_table_limit) {

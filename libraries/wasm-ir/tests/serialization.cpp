@@ -2,6 +2,7 @@
 
 #include "module_bytes.hpp"
 
+#include <wasm-ir/Logging.hpp>
 #include <wasm-ir/Serialization.hpp>
 
 #include <gtest/gtest.h>
@@ -204,6 +205,28 @@ TEST(streams, array_output_growth) {
    EXPECT_EQ(stream.size(), 0u);
    *stream.advance(1) = 9;  // usable again from scratch
    EXPECT_EQ(stream.getBytes(), Bytes{9});
+}
+
+}  // namespace
+
+namespace {
+
+TEST(logging, categories) {
+   EXPECT_TRUE(Log::isCategoryEnabled(Log::Category::error));
+   EXPECT_FALSE(Log::isCategoryEnabled(Log::Category::debug));
+   EXPECT_FALSE(Log::isCategoryEnabled(Log::Category::metrics));
+   try {
+      Log::setCategoryEnabled(Log::Category(3), true);
+      FAIL() << "no error";
+   } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), "dozi assert: category < Category::num");
+   }
+   testing::internal::CaptureStdout();
+   Log::printf(Log::Category::metrics, "hidden %d\n", 1);
+   Log::setCategoryEnabled(Log::Category::metrics, true);
+   Log::printf(Log::Category::metrics, "shown %.2f\n", 1.5);
+   Log::setCategoryEnabled(Log::Category::metrics, false);
+   EXPECT_EQ(testing::internal::GetCapturedStdout(), "shown 1.50\n");
 }
 
 }  // namespace

@@ -2,10 +2,10 @@
 // observable result bit for bit. The "korvo_injection" imports are supplied here with exact
 // IEEE 754 semantics (binary32 results rounded once through Math.fround).
 //
-//   node soft_float_harness.js fuzz <original.wasm> <injected.wasm> <signatures.json>
+//   node soft_float_harness.js fuzz <original.wasm> <injected.wasm> <signatures.json> [rounds]
 //       calls every exported function of a generated module with a few argument sets, in order,
 //       recording results, traps, calls of its logging imports and the final memory;
-//   node soft_float_harness.js spec <commands.json> <original dir> <injected dir>
+//   node soft_float_harness.js script <commands.json> <original dir> <injected dir>
 //       runs the script's invocations on both and also checks the injected results against
 //       the script's expected values.
 // Exit status 0 when everything matches; otherwise the first differences are printed.
@@ -149,14 +149,19 @@ function instantiate(bytes, trace) {
   return new WebAssembly.Instance(module, imports);
 }
 
+// Ordinary values first, then edges: signed zeros, infinities, halves, rounding and
+// truncation boundaries, the largest finite and subnormal numbers.
 const argumentSamples = {
-  i32: [0, 1, -7, 123456],
-  i64: [0n, 1n, -7n, 1234567890123n],
-  f32: [0, 1.5, -2.25, 1e10],
-  f64: [0, 1.5, -2.25, 1e100],
+  i32: [0, 1, -7, 123456, -1, 2147483647, -2147483648, 255],
+  i64: [0n, 1n, -7n, 1234567890123n, -1n, 9223372036854775807n, -9223372036854775808n, 4294967296n],
+  f32: [0, 1.5, -2.25, 1e10, -0, Infinity, -2.5, 3.4028234663852886e38, 2147483520, -2147483904, 4294967040,
+        1.401298464324817e-45, 0.5, -Infinity, 9223371487098961920, 16777217],
+  f64: [0, 1.5, -2.25, 1e100, -0, Infinity, 2.5, -1e-310, 2147483647.9, -2147483648.9, 4294967295.5,
+        -9223372036854777856, 9223372036854774784, 18446744073709549568, -0.5, 1.7976931348623157e308],
 };
 
-function runFuzz(originalPath, injectedPath, signaturesPath) {
+function runFuzz(originalPath, injectedPath, signaturesPath, roundsText) {
+  const rounds = Number(roundsText || 4);
   // Parameter types of each exported function, by name.
   const signatures = JSON.parse(fs.readFileSync(signaturesPath, 'utf8'));
   const traces = [originalPath, injectedPath].map((file) => {
@@ -168,10 +173,14 @@ function runFuzz(originalPath, injectedPath, signaturesPath) {
       if (e instanceof WebAssembly.RuntimeError) return ['start trapped'];
       throw e;
     }
-    for (let round = 0; round < 4; ++round) {
+    for (let round = 0; round < rounds; ++round) {
       for (const [name, value] of Object.entries(instance.exports)) {
         if (typeof value !== 'function') continue;
-        const args = signatures[name].map((type, i) => argumentSamples[type][(round + i) % 4]);
+        const args = signatures[name].map((type, i) => {
+          const samples = argumentSamples[type];
+          // The second parameter walks the samples at another pace, so pairs vary.
+          return samples[(i === 0 ? round : round * 3 + i) % samples.length];
+        });
         let result;
         try {
           result = token(value(...args));
@@ -223,7 +232,7 @@ function matchesExpected(result, expected) {
   }
 }
 
-function runSpec(jsonPath, originalDir, injectedDir) {
+function runScript(jsonPath, originalDir, injectedDir) {
   const script = JSON.parse(fs.readFileSync(jsonPath, 'utf8'));
   const problems = [];
   let current = null;
@@ -278,6 +287,6 @@ function runSpec(jsonPath, originalDir, injectedDir) {
 }
 
 const [mode, ...args] = process.argv.slice(2);
-const problems = mode === 'fuzz' ? runFuzz(...args) : runSpec(...args);
+const problems = mode === 'fuzz' ? runFuzz(...args) : runScript(...args);
 for (const p of problems) console.log(p);
 process.exit(problems.length ? 1 : 0);

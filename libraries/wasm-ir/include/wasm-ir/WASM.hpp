@@ -32,6 +32,19 @@ inline constexpr uint64_t maxFunctionBodyBytes = 0x1400000;
 
 // ---- decoding ---------------------------------------------------------------------------------
 
+/// Frames one known section: its ID, its byte size, then `body` run over a stream of exactly
+/// those bytes, which it must use up.
+template <typename Body>
+void serializeSection(Serialization::InputStream& stream, SectionType expectedType, Body&& body) {
+   DOZI_ASSERT((SectionType)*stream.peek(sizeof(SectionType)) == expectedType);
+   stream.advance(sizeof(SectionType));
+   uint64_t numSectionBytes;
+   Serialization::serializeVarUInt32(stream, numSectionBytes);
+   Serialization::MemoryInputStream sectionStream(stream.advance(numSectionBytes), numSectionBytes);
+   body(sectionStream);
+   if (sectionStream.capacity()) Serialization::throwFatal("section contained more data than expected");
+}
+
 /// Decodes a whole module into a new module, validating bodies as they are read and the
 /// definitions afterwards.
 void serialize(Serialization::InputStream& stream, IR::Module& module);

@@ -37,7 +37,7 @@ constexpr const char* mutableGlobalImport = "imported mutable globals are refuse
 constexpr const char* mutableGlobalExport = "exported mutable globals are refused";
 
 const ExpectedRefusal expectedRefusals[] = {
-#include "spec_suite_refusals.inc"
+#include "core_suite_refusals.inc"
 };
 
 std::vector<uint8_t> readFile(const fs::path& path) {
@@ -100,8 +100,8 @@ void checkAcceptedModule(const fs::path& file, const std::string& where, Outcome
    if (!difference.empty()) outcome.failures.push_back(where + ": re-encoded module differs in " + difference);
 }
 
-TEST(spec_suite, decodes_validates_and_round_trips) {
-   if (!fs::exists(suiteDir)) GTEST_SKIP() << "no WebAssembly spec suite at " << suiteDir;
+TEST(core_suite, decodes_validates_and_round_trips) {
+   if (!fs::exists(suiteDir)) GTEST_SKIP() << "no WebAssembly core test suite at " << suiteDir;
 
    std::map<std::pair<std::string, int>, const char*> refusals;
    for (const ExpectedRefusal& r : expectedRefusals) refusals[{r.script, r.line}] = r.reason;
