@@ -20,6 +20,21 @@
 
 namespace zulvmoc_test {
 
+/// Sanitizer runtimes reserve terabytes of address space before main, so a compile process
+/// forked from a sanitized test program cannot live under an address-space limit; the
+/// tests that expect a compile to succeed leave that limit out there.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool sanitized_build = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+inline constexpr bool sanitized_build = true;
+#else
+inline constexpr bool sanitized_build = false;
+#endif
+#else
+inline constexpr bool sanitized_build = false;
+#endif
+
 inline std::vector<uint8_t> wasm_text(const std::string& s) { return std::vector<uint8_t>(s.begin(), s.end()); }
 
 }  // namespace zulvmoc_test

@@ -105,6 +105,7 @@ TEST(compile_monitor, limits_reach_code_generation) {
    arena_file                file;
    auto                      session = get_connection_to_compile_monitor(file.fd());
    subjective_compile_limits l;
+   if (sanitized_build) l.address_space_limit.reset();
    l.function_stack_limit = 100;
    l.code_size_limit = 200;
    struct row {
