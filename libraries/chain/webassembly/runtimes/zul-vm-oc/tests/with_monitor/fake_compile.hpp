@@ -3,6 +3,7 @@
 // monitor. What it does is chosen by the first word of the "WebAssembly" it is given:
 //   "ok <text>"       code = "CODE:" + text, initial data = 8-byte prologue + "DATA", start none
 //   "sized <n>"       code of n bytes, initial data 16 bytes
+//   "bigdata <n>"     code of 16 bytes, initial data of n bytes
 //   "slow <ms>"       sleeps, then as "ok"
 //   "crash"           dies by SIGSEGV
 //   "spin"            burns CPU until a limit ends it
