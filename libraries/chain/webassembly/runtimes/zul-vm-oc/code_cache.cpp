@@ -289,9 +289,14 @@ compile_wasm_message code_cache_base::make_request(const mode& m, korvo::chain::
 }
 
 void code_cache_base::release_unkept(std::vector<code_descriptor>&& codes) {
-   if (codes.empty()) return;
-   if (!_session_ended && write_message_with_fds(_monitor_write_socket, evict_wasms_message{codes})) return;
-   for (auto& cd : codes) _free_at_close.push_back(cd);
+   // In batches that stay well inside one datagram.
+   for (size_t at = 0; at < codes.size(); at += eviction_batch) {
+      evict_wasms_message msg;
+      msg.codes.assign(codes.begin() + static_cast<long>(at),
+                       codes.begin() + static_cast<long>(std::min(codes.size(), at + eviction_batch)));
+      if (_session_ended || !write_message_with_fds(_monitor_write_socket, msg))
+         _free_at_close.insert(_free_at_close.end(), msg.codes.begin(), msg.codes.end());
+   }
 }
 
 bool code_cache_base::end_session() {

@@ -145,7 +145,12 @@ void launch_compile_monitor(int node_fd) {
       {
          compile_monitor monitor_state(ctx, node_fd, wrapped_fd(t[0]));
          monitor_state.wait_for_new_incomming_session(ctx);
-         ctx.run();
+         try {
+            ctx.run();
+         } catch (const std::exception& e) {
+            fprintf(stderr, "ERROR: ZUL VM OC compiler monitor failed: %s\n", e.what());
+            _exit(1);
+         }
          active_sessions = monitor_state.has_sessions();
       }
    }

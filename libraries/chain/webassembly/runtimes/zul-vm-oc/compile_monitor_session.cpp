@@ -87,15 +87,19 @@ void compile_monitor_session::read_message_from_kervod() {
 }
 
 void compile_monitor_session::kick_compile_off(const compile_wasm_message& msg, wrapped_fd&& wasm) {
-   auto [mine, theirs] = make_seqpacket_pair();
-   socket result_socket(ctx);
-   result_socket.assign(boost::asio::local::datagram_protocol(), mine.release());
+   try {
+      // Out of descriptors, the request fails alone; the monitor and the session go on.
+      auto [mine, theirs] = make_seqpacket_pair();
+      socket result_socket(ctx);
+      result_socket.assign(boost::asio::local::datagram_protocol(), mine.release());
 
-   wrapped_fd fds[2] = {std::move(theirs), std::move(wasm)};
-   if (write_message_with_fds(trampoline_fd, msg, fds)) {
-      compiles_in_flight.emplace_back(msg.code, std::move(result_socket));
-      read_message_from_compile_task(std::prev(compiles_in_flight.end()));
-      return;
+      wrapped_fd fds[2] = {std::move(theirs), std::move(wasm)};
+      if (write_message_with_fds(trampoline_fd, msg, fds)) {
+         compiles_in_flight.emplace_back(msg.code, std::move(result_socket));
+         read_message_from_compile_task(std::prev(compiles_in_flight.end()));
+         return;
+      }
+   } catch (const std::exception&) {
    }
    wasm_compilation_result_message reply;
    reply.code = msg.code;

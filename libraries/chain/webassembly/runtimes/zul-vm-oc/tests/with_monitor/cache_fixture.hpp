@@ -51,6 +51,7 @@ class code_rows : public wasm_code_source {
 inline config small_config(uint64_t size = 1 << 20) {
    config c;
    c.cache_size = size;
+   if (sanitized_build) c.compile_limits.address_space_limit.reset();
    return c;
 }
 

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
 using namespace zulvmoc_test;
 using brivon_test::expect_throw;
 
@@ -43,6 +45,11 @@ class breakable_cache : public code_cache_async {
    using code_cache_async::code_cache_async;
    void   break_session() { write_message_with_fds(_monitor_write_socket, initialize_message{}); }
    size_t in_flight() const { return _in_flight_count; }
+   /// Whether the monitor has closed its side of the session.
+   bool peer_gone() {
+      pollfd p = {.fd = _monitor_write_socket.native_handle(), .events = 0, .revents = 0};
+      return poll(&p, 1, 0) == 1 && (p.revents & POLLHUP);
+   }
 };
 
 struct code_cache_async_client : ::testing::Test {
@@ -205,6 +212,8 @@ TEST_F(code_cache_async_client, results_received_before_destruction_are_stored) 
 TEST_F(code_cache_async_client, a_lost_session_leaves_nothing_in_flight_and_lookups_keep_retrying) {
    breakable_cache cache(dir.path(), with_threads(1), rows, done.callback());
    cache.break_session();
+   // Requests sent before the monitor is gone are never answered; wait until it is.
+   ASSERT_TRUE(within_seconds([&] { return cache.peer_gone(); }));
    const auto a = rows.add("ok A");
    for (int i = 0; i < 3; ++i) {
       // Once the monitor has closed the session every send fails; each lookup tries anew.

@@ -39,6 +39,12 @@ std::optional<compiled_module> fake_compile(const std::vector<uint8_t>& wasm, ui
       m.initdata.assign(16, 0);
       return m;
    }
+   if (word == "bigdata") {
+      m.code.assign(16, 0xC3);
+      m.initdata.assign(std::stoull(rest), 0);
+      m.initdata_prologue_size = 0;
+      return m;
+   }
    if (word == "crash") {
       raise(SIGSEGV);
    }

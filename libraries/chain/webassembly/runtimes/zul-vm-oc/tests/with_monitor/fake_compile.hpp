@@ -3,6 +3,7 @@
 // monitor. What it does is chosen by the first word of the "WebAssembly" it is given:
 //   "ok <text>"       code = "CODE:" + text, initial data = 8-byte prologue + "DATA", start none
 //   "sized <n>"       code of n bytes, initial data 16 bytes
+//   "bigdata <n>"     code of 16 bytes, initial data of n bytes
 //   "slow <ms>"       sleeps, then as "ok"
 //   "crash"           dies by SIGSEGV
 //   "spin"            burns CPU until a limit ends it
@@ -19,6 +20,21 @@
 #include <vector>
 
 namespace zulvmoc_test {
+
+/// Sanitizer runtimes reserve terabytes of address space before main, so a compile process
+/// forked from a sanitized test program cannot live under an address-space limit; the
+/// tests that expect a compile to succeed leave that limit out there.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool sanitized_build = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+inline constexpr bool sanitized_build = true;
+#else
+inline constexpr bool sanitized_build = false;
+#endif
+#else
+inline constexpr bool sanitized_build = false;
+#endif
 
 inline std::vector<uint8_t> wasm_text(const std::string& s) { return std::vector<uint8_t>(s.begin(), s.end()); }
 

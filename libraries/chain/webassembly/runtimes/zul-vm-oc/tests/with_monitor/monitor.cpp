@@ -94,17 +94,21 @@ TEST(compile_monitor, a_result_that_does_not_fit_takes_nothing) {
    arena_file file(64 * 1024);
    auto       session = get_connection_to_compile_monitor(file.fd());
    const auto free_before = file.arena().get_free_memory();
-   ASSERT_TRUE(send_compile(session, request("big"), "sized " + std::to_string(free_before - 64)));
-   const auto r = read_result(session);
-   EXPECT_TRUE(std::holds_alternative<compilation_result_toofull>(r.result));
-   EXPECT_EQ(r.cache_free_bytes, free_before);
-   EXPECT_EQ(file.arena().get_free_memory(), free_before);
+   // Code too large, or code that fits with initial data that does not.
+   for (const std::string& w : {"sized " + std::to_string(free_before - 64), "bigdata " + std::to_string(free_before - 64)}) {
+      ASSERT_TRUE(send_compile(session, request("big"), w));
+      const auto r = read_result(session);
+      EXPECT_TRUE(std::holds_alternative<compilation_result_toofull>(r.result)) << w;
+      EXPECT_EQ(r.cache_free_bytes, free_before) << w;
+      EXPECT_EQ(file.arena().get_free_memory(), free_before) << w;
+   }
 }
 
 TEST(compile_monitor, limits_reach_code_generation) {
    arena_file                file;
    auto                      session = get_connection_to_compile_monitor(file.fd());
    subjective_compile_limits l;
+   if (sanitized_build) l.address_space_limit.reset();
    l.function_stack_limit = 100;
    l.code_size_limit = 200;
    struct row {
