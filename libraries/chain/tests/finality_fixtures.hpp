@@ -166,7 +166,7 @@ inline void fill_block_state(block_state& s) {
    s.active_finalizer_policy = policy();
    s.active_proposer_policy = proposer();
    s.latest_pending_proposer_policy = proposer();
-   s.proposed_finalizer_policies = {{11, policy2()}, {12, nullptr}};
+   s.proposed_finalizer_policies = {{11, policy2()}, {12, policy()}};
    s.pending_finalizer_policy = finalizer_policy_entry{10, policy()};
    s.finalizer_policy_generation = 8;
    s.last_pending_finalizer_policy_digest = digest_of("pd");
