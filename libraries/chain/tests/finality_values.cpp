@@ -455,3 +455,50 @@ TEST(legacy_header_state, irreversibility_and_signing_digest) {
    inner.write(jx::sha256().data(), 32);
    EXPECT_EQ(l.sig_digest(), h(inner.result(), l.pending_schedule.schedule_hash)) << "no ids: 32 zero bytes";
 }
+
+TEST(finality_values, proposer_policy_and_finalizer_lists_as_dynamic_values) {
+   jx::variant v;
+   jx::to_variant(*proposer(), v);
+   EXPECT_EQ(jx::json::to_string(v).substr(0, 80),
+             R"({"proposal_time":"2000-01-01T00:10:17.000","proposer_schedule":{"version":3,"pro)");
+   jx::to_variant(policy()->finalizers, v);
+   const auto& first = v.get_array().at(0).get_object();
+   EXPECT_EQ(first.begin()->key(), "description");
+   EXPECT_EQ(first["public_key"].as_string(), g1_key().to_string());
+   std::vector<finalizer_authority> back;
+   jx::from_variant(v, back);
+   EXPECT_EQ(back, policy()->finalizers);
+
+   // The deep-mind twin: the key as text, counted like any text.
+   const finalizer_policy_with_string_key twin(*policy());
+   EXPECT_EQ(twin.finalizers[0].public_key, g1_key().to_string());
+   // count, then per finalizer: description length and bytes, weight, key text length (two
+   // LEB128 bytes: the text is longer than 127) and bytes.
+   ASSERT_GT(twin.finalizers[0].public_key.size(), 127u);
+   EXPECT_EQ(jx::raw::pack_size(twin.finalizers), 1 + (1 + 5 + 8 + 2) + (1 + 0 + 8 + 2) +
+                                                      twin.finalizers[0].public_key.size() +
+                                                      twin.finalizers[1].public_key.size());
+}
+
+TEST(block_state_reading, legacy_chain_head_pointer) {
+   block_state_legacy l;
+   fill_block_state_legacy(l);
+   const auto bytes = jx::raw::pack(block_state_legacy_ptr(std::shared_ptr<block_state_legacy>(&l, [](auto*) {})));
+   ASSERT_EQ(bytes[0], 1);
+   for (kind k : {kind::memory, kind::cfile_stream}) {
+      block_state_legacy_ptr p;
+      ASSERT_TRUE(stream_test::read_as(k, bytes, p).ok());
+      ASSERT_TRUE(p);
+      EXPECT_EQ(p->confirm_count.size(), 300u);
+      EXPECT_EQ(p->action_mroot_tolvane, l.action_mroot_tolvane);
+      EXPECT_EQ(p->irreversible_blocknum(), 9u);
+      auto bad = bytes;
+      bad[0] = 2;
+      block_state_legacy_ptr kept = p;
+      const auto o = stream_test::read_as(k, bad, kept);
+      ASSERT_TRUE(o.error);
+      EXPECT_EQ(o.error->get_log().front().get_format(), "(b & ~1) == 0: ");
+      EXPECT_EQ(o.error->get_log().back().get_data()["type"].as_string(), "korvo::chain::block_state_legacy");
+      EXPECT_EQ(kept, p);
+   }
+}
