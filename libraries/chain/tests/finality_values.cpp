@@ -281,8 +281,8 @@ TEST(finality_values, finality_extension_from_bytes_names_the_type_twice) {
 TEST(finality_values, moving_a_qc_signature_leaves_empty_present_sets) {
    qc_sig_t src = qc_sig_weak();
    src.sig = g2_sig();
-   qc_sig_t dst(std::move(src));
-   EXPECT_EQ(dst.strong_votes->size(), 10u);
+   const auto dst = std::make_unique<qc_sig_t>(std::move(src));
+   EXPECT_EQ(dst->strong_votes->size(), 10u);
    ASSERT_TRUE(src.strong_votes.has_value());  // NOLINT: the moved-from state is the point
    EXPECT_EQ(src.strong_votes->size(), 0u);
    EXPECT_TRUE(src.weak_votes.has_value());
@@ -345,13 +345,16 @@ TEST(block_state_reading, header_extensions_out_of_order_fail_after_the_last_fie
    s.header.header_extensions.emplace_back(uint16_t(0), std::vector<char>{0});
    const auto bytes = jx::raw::pack(s);
    for (kind k : {kind::memory, kind::cfile_datastream}) {
-      block_state target;
-      target.extracted_header_extensions.emplace(uint16_t(1), producer_schedule_change_extension());
+      auto target_holder = std::make_unique<block_state>();
+      block_state& target = *target_holder;
+      fill_block_state(target);  // decoded: the finality extension alone
       const auto o = stream_test::read_as(k, bytes, target);
       ASSERT_TRUE(o.error);
       EXPECT_EQ(o.error->code(), invalid_block_header_extension::code_value);
       EXPECT_EQ(o.consumed, bytes.size()) << "every byte was read first";
-      EXPECT_EQ(target.extracted_header_extensions.size(), 1u) << "the old decoded extensions stay";
+      EXPECT_EQ(target.header.header_extensions.size(), 2u);
+      ASSERT_EQ(target.extracted_header_extensions.size(), 1u) << "the old decoded extensions stay";
+      EXPECT_EQ(target.extracted_header_extensions.begin()->first, 2u);
    }
 }
 
