@@ -100,6 +100,8 @@ TEST(finality_damage, stored_block_state_needs_its_never_null_policies) {
    const std::vector<std::pair<const char*, std::function<void(block_state&)>>> cases{
        {"active finalizer policy", [](block_state& s) { s.active_finalizer_policy.reset(); }},
        {"active proposer policy", [](block_state& s) { s.active_proposer_policy.reset(); }},
+       {"policy of a proposed entry", [](block_state& s) { s.proposed_finalizer_policies[1].second.reset(); }},
+       {"policy of the pending entry", [](block_state& s) { s.pending_finalizer_policy->second.reset(); }},
    };
    for (const auto& [what, damage] : cases) {
       SCOPED_TRACE(what);

@@ -166,7 +166,7 @@ inline void fill_block_state(block_state& s) {
    s.active_finalizer_policy = policy();
    s.active_proposer_policy = proposer();
    s.latest_pending_proposer_policy = proposer();
-   s.proposed_finalizer_policies = {{11, policy2()}, {12, nullptr}};
+   s.proposed_finalizer_policies = {{11, policy2()}, {12, policy()}};
    s.pending_finalizer_policy = finalizer_policy_entry{10, policy()};
    s.finalizer_policy_generation = 8;
    s.last_pending_finalizer_policy_digest = digest_of("pd");
@@ -220,10 +220,23 @@ inline std::vector<char> from_hex(const std::string& hex) {
    return out;
 }
 
+/// The writer beside this file. A build may name this file relative to its build root, which
+/// is one of the parents of the test's binary directory.
+inline std::filesystem::path writer_script() {
+   const auto rel = std::filesystem::path(__FILE__).parent_path() / "golden" / "finality_records.py";
+   if (rel.is_absolute()) return rel;
+   for (std::filesystem::path dir = BRIVON_TEST_BINARY_DIR; !dir.empty(); dir = dir.parent_path()) {
+      std::error_code ec;
+      if (std::filesystem::exists(dir / rel, ec)) return dir / rel;
+      if (dir == dir.parent_path()) break;
+   }
+   return rel;
+}
+
 /// Runs the writer; empty when python3 cannot run it.
 inline std::map<std::string, golden_record> load_golden() {
    std::map<std::string, golden_record> out;
-   const auto script = std::filesystem::path(__FILE__).parent_path() / "golden" / "finality_records.py";
+   const auto script = writer_script();
    const std::string cmd = "python3 '" + script.string() + "' 2>/dev/null";
    FILE* p = ::popen(cmd.c_str(), "r");
    if (!p) return out;

@@ -23,6 +23,15 @@ void block_header_state::check_stored() const {
    if (!active_proposer_policy)
       JX_THROW_EXCEPTION(block_validate_exception, "stored block state ${id} has no active proposer policy",
                          ("id", block_id));
+   for (const auto& [num, p] : proposed_finalizer_policies)
+      if (!p)
+         JX_THROW_EXCEPTION(block_validate_exception,
+                            "stored block state ${id} has no finalizer policy for the one proposed in block ${bn}",
+                            ("id", block_id)("bn", num));
+   if (pending_finalizer_policy && !pending_finalizer_policy->second)
+      JX_THROW_EXCEPTION(block_validate_exception,
+                         "stored block state ${id} has no finalizer policy for the one pending since block ${bn}",
+                         ("id", block_id)("bn", pending_finalizer_policy->first));
 }
 
 const producer_authority& block_header_state::get_scheduled_producer(block_timestamp_type t) const {
@@ -42,13 +51,12 @@ const std::vector<digest_type>& block_header_state::get_new_protocol_feature_act
 }
 
 const finalizer_policy& block_header_state::get_last_proposed_finalizer_policy() const {
-   if (!proposed_finalizer_policies.empty() && proposed_finalizer_policies.back().second)
-      return *proposed_finalizer_policies.back().second;
+   if (!proposed_finalizer_policies.empty()) return *proposed_finalizer_policies.back().second;
    return get_last_pending_finalizer_policy();
 }
 
 const finalizer_policy& block_header_state::get_last_pending_finalizer_policy() const {
-   if (pending_finalizer_policy && pending_finalizer_policy->second) return *pending_finalizer_policy->second;
+   if (pending_finalizer_policy) return *pending_finalizer_policy->second;
    return *active_finalizer_policy;
 }
 

@@ -532,7 +532,7 @@ HEADER = {"slot": 104, "producer": 0x5530EA0000000000, "confirmed": 0, "previous
 STATE = {
     "id": block_id(12, "b12"), "header": HEADER, "features": [digest_of("feature")], "core": CORE,
     "active_fin": POLICY, "active_prop": PROPOSER, "proposed_prop": None, "pending_prop": PROPOSER,
-    "proposed_fin": [(11, POLICY2), (12, None)], "pending_fin": (10, POLICY), "qc_claim_fin": None,
+    "proposed_fin": [(11, POLICY2), (12, POLICY)], "pending_fin": (10, POLICY), "qc_claim_fin": None,
     "generation": 8, "pending_digest": digest_of("pd"), "pending_start": 99, "strong": digest_of("strong"),
     "agg": AGG_QC, "valid": VALID, "validated": 1,
 }

@@ -96,8 +96,9 @@ struct block_header_state {
    const proposer_policy_ptr& get_active_proposer_policy_for_block_at(block_timestamp_type t) const;
    const producer_authority& get_producer_for_block_at(block_timestamp_type t) const;
 
-   /// Refuses what a stored header state may not hold (the never-null policies), so that no
-   /// query dereferences an empty pointer.
+   /// Refuses what a stored header state may not hold (the never-null policies: the active
+   /// ones and the policy of every proposed or pending entry), so that no query dereferences
+   /// an empty pointer.
    void check_stored() const;
 
    // ---- policy promotion, digests and the next state: defined with block production ----
