@@ -92,10 +92,13 @@ inline size_t arena_free_bytes(const std::filesystem::path& file) {
    return free_bytes;
 }
 
-/// Repeats `f` until it is true or about five seconds passed.
+/// Repeats `f` until it is true or a minute passed.
 template <typename F>
 bool within_seconds(F f) {
-   for (int i = 0; i < 500; ++i) {
+   // Generous: a loaded machine (the sanitizer suite beside other jobs) can take seconds to
+   // schedule the monitor; a healthy run returns within milliseconds.
+   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+   while (std::chrono::steady_clock::now() < deadline) {
       if (f()) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
    }
