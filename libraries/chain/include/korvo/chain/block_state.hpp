@@ -15,6 +15,7 @@
 #include <korvo/chain/signed_block_ptr_codec.hpp>
 #include <korvo/chain/transaction_metadata.hpp>
 #include <korvo/chain/valid_t.hpp>
+#include <korvo/chain/shared_ptr_codec.hpp>
 
 #include <jx/crypto/sha256.hpp>
 #include <jx/io/raw.hpp>
@@ -138,30 +139,7 @@ struct codec<korvo::chain::block_state> {
 /// The chain head's pointer: a presence byte, then a state read into a new object that the
 /// pointer takes only when the whole read succeeded.
 template <>
-struct codec<korvo::chain::block_state_ptr> {
-   template <typename Stream>
-   static void pack(Stream& s, const korvo::chain::block_state_ptr& p) {
-      const char b = p ? 1 : 0;
-      detail::write_bytes(s, &b, 1);
-      if (p) codec<korvo::chain::block_state>::pack(s, *p);
-   }
-   template <typename Stream>
-   static void unpack(Stream& s, korvo::chain::block_state_ptr& p) {
-      try {
-         uint8_t b = 0;
-         raw::unpack(s, b);
-         if ((b & ~1) != 0) detail::throw_assert("(b & ~1) == 0", "unpack", __LINE__);
-         if (b == 0) {
-            p.reset();
-            return;
-         }
-         auto fresh = std::make_shared<korvo::chain::block_state>();
-         codec<korvo::chain::block_state>::unpack(s, *fresh);
-         p = std::move(fresh);
-      } catch (...) {
-         korvo::chain::detail::rethrow_unpack_shared_ptr("korvo::chain::block_state", __LINE__);
-      }
-   }
-};
+struct codec<korvo::chain::block_state_ptr>
+    : korvo::chain::fresh_shared_codec<korvo::chain::block_state> {};
 
 }  // namespace jx::raw

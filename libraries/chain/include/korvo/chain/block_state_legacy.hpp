@@ -13,6 +13,7 @@
 #include <korvo/chain/packed_fields.hpp>
 #include <korvo/chain/signed_block_ptr_codec.hpp>
 #include <korvo/chain/transaction_metadata.hpp>
+#include <korvo/chain/shared_ptr_codec.hpp>
 
 #include <jx/crypto/sha256.hpp>
 #include <jx/io/raw.hpp>
@@ -79,30 +80,7 @@ struct codec<korvo::chain::block_state_legacy> {
 };
 
 template <>
-struct codec<korvo::chain::block_state_legacy_ptr> {
-   template <typename Stream>
-   static void pack(Stream& s, const korvo::chain::block_state_legacy_ptr& p) {
-      const char b = p ? 1 : 0;
-      detail::write_bytes(s, &b, 1);
-      if (p) codec<korvo::chain::block_state_legacy>::pack(s, *p);
-   }
-   template <typename Stream>
-   static void unpack(Stream& s, korvo::chain::block_state_legacy_ptr& p) {
-      try {
-         uint8_t b = 0;
-         raw::unpack(s, b);
-         if ((b & ~1) != 0) detail::throw_assert("(b & ~1) == 0", "unpack", __LINE__);
-         if (b == 0) {
-            p.reset();
-            return;
-         }
-         auto fresh = std::make_shared<korvo::chain::block_state_legacy>();
-         codec<korvo::chain::block_state_legacy>::unpack(s, *fresh);
-         p = std::move(fresh);
-      } catch (...) {
-         korvo::chain::detail::rethrow_unpack_shared_ptr("korvo::chain::block_state_legacy", __LINE__);
-      }
-   }
-};
+struct codec<korvo::chain::block_state_legacy_ptr>
+    : korvo::chain::fresh_shared_codec<korvo::chain::block_state_legacy> {};
 
 }  // namespace jx::raw

@@ -11,6 +11,7 @@
 // policy: a policy that other block states share is never written into.
 
 #include <korvo/chain/finalizer_authority.hpp>
+#include <korvo/chain/shared_ptr_codec.hpp>
 
 #include <jx/crypto/sha256.hpp>
 #include <jx/io/raw.hpp>
@@ -52,11 +53,6 @@ struct finalizer_policy_with_string_key {
    explicit finalizer_policy_with_string_key(const finalizer_policy& p);
 };
 
-namespace detail {
-/// "std::shared_ptr<T>" context of a failed pointer read.
-[[noreturn]] void rethrow_unpack_shared_ptr(std::string_view type, uint32_t line);
-}  // namespace detail
-
 /// Reads a dynamic value into the pointer without touching the policy it held: null empties
 /// it; an object is read over a copy of the held policy (or a default one) and the pointer
 /// then takes the copy.
@@ -82,31 +78,7 @@ namespace jx::raw {
 /// A presence byte, then the policy. A present policy is read into a new object that the
 /// pointer takes only once the read succeeded.
 template <>
-struct codec<korvo::chain::finalizer_policy_ptr> {
-   template <typename Stream>
-   static void pack(Stream& s, const korvo::chain::finalizer_policy_ptr& p) {
-      const char b = p ? 1 : 0;
-      detail::write_bytes(s, &b, 1);
-      if (p) raw::pack(s, *p);
-   }
-
-   template <typename Stream>
-   static void unpack(Stream& s, korvo::chain::finalizer_policy_ptr& p) {
-      try {
-         uint8_t b = 0;
-         raw::unpack(s, b);
-         if ((b & ~1) != 0) detail::throw_assert("(b & ~1) == 0", "unpack", __LINE__);
-         if (b == 0) {
-            p.reset();
-            return;
-         }
-         auto fresh = std::make_shared<korvo::chain::finalizer_policy>();
-         raw::unpack(s, *fresh);
-         p = std::move(fresh);
-      } catch (...) {
-         korvo::chain::detail::rethrow_unpack_shared_ptr("korvo::chain::finalizer_policy", __LINE__);
-      }
-   }
-};
+struct codec<korvo::chain::finalizer_policy_ptr>
+    : korvo::chain::fresh_shared_codec<korvo::chain::finalizer_policy> {};
 
 }  // namespace jx::raw

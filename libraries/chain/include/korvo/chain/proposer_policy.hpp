@@ -10,6 +10,7 @@
 #include <korvo/chain/block_timestamp.hpp>
 #include <korvo/chain/finalizer_policy.hpp>
 #include <korvo/chain/producer_schedule.hpp>
+#include <korvo/chain/shared_ptr_codec.hpp>
 
 #include <jx/io/raw.hpp>
 #include <jx/reflect/reflect.hpp>
@@ -42,31 +43,7 @@ using korvo::chain::from_variant;
 namespace jx::raw {
 
 template <>
-struct codec<korvo::chain::proposer_policy_ptr> {
-   template <typename Stream>
-   static void pack(Stream& s, const korvo::chain::proposer_policy_ptr& p) {
-      const char b = p ? 1 : 0;
-      detail::write_bytes(s, &b, 1);
-      if (p) raw::pack(s, *p);
-   }
-
-   template <typename Stream>
-   static void unpack(Stream& s, korvo::chain::proposer_policy_ptr& p) {
-      try {
-         uint8_t b = 0;
-         raw::unpack(s, b);
-         if ((b & ~1) != 0) detail::throw_assert("(b & ~1) == 0", "unpack", __LINE__);
-         if (b == 0) {
-            p.reset();
-            return;
-         }
-         auto fresh = std::make_shared<korvo::chain::proposer_policy>();
-         raw::unpack(s, *fresh);
-         p = std::move(fresh);
-      } catch (...) {
-         korvo::chain::detail::rethrow_unpack_shared_ptr("korvo::chain::proposer_policy", __LINE__);
-      }
-   }
-};
+struct codec<korvo::chain::proposer_policy_ptr>
+    : korvo::chain::fresh_shared_codec<korvo::chain::proposer_policy> {};
 
 }  // namespace jx::raw

@@ -9,6 +9,8 @@
 //
 // Dynamic form of a shared set: null, or {"protocol_features": [hex, ...]} ascending.
 
+#include <korvo/chain/shared_ptr_codec.hpp>
+
 #include <jx/container/flat.hpp>
 #include <jx/crypto/digest_codec.hpp>
 #include <jx/crypto/sha256.hpp>
@@ -63,10 +65,6 @@ using protocol_feature_activation_set_ptr = std::shared_ptr<protocol_feature_act
 /// empty set.
 void from_variant(const jx::variant& v, protocol_feature_activation_set_ptr& p);
 
-namespace detail {
-[[noreturn]] void rethrow_unpack_shared_ptr(std::string_view type, uint32_t line);
-}  // namespace detail
-
 }  // namespace korvo::chain
 
 JX_REFLECT(korvo::chain::protocol_feature_activation, (protocol_features))
@@ -89,31 +87,7 @@ korvo::chain::protocol_feature_activation unpack<korvo::chain::protocol_feature_
 /// only after the read succeeded: the set the pointer held (shared by other block states)
 /// is never touched, and a failed read leaves the pointer as it was.
 template <>
-struct codec<korvo::chain::protocol_feature_activation_set_ptr> {
-   template <typename Stream>
-   static void pack(Stream& s, const korvo::chain::protocol_feature_activation_set_ptr& p) {
-      const char b = p ? 1 : 0;
-      detail::write_bytes(s, &b, 1);
-      if (p) raw::pack(s, *p);
-   }
-
-   template <typename Stream>
-   static void unpack(Stream& s, korvo::chain::protocol_feature_activation_set_ptr& p) {
-      try {
-         uint8_t b = 0;
-         raw::unpack(s, b);
-         if ((b & ~1) != 0) detail::throw_assert("(b & ~1) == 0", "unpack", __LINE__);
-         if (b == 0) {
-            p.reset();
-            return;
-         }
-         auto fresh = std::make_shared<korvo::chain::protocol_feature_activation_set>();
-         raw::unpack(s, *fresh);
-         p = std::move(fresh);
-      } catch (...) {
-         korvo::chain::detail::rethrow_unpack_shared_ptr("korvo::chain::protocol_feature_activation_set", __LINE__);
-      }
-   }
-};
+struct codec<korvo::chain::protocol_feature_activation_set_ptr>
+    : korvo::chain::fresh_shared_codec<korvo::chain::protocol_feature_activation_set> {};
 
 }  // namespace jx::raw

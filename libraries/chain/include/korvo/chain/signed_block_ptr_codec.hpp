@@ -5,6 +5,7 @@
 
 #include <korvo/chain/block.hpp>
 #include <korvo/chain/protocol_feature_activation.hpp>
+#include <korvo/chain/shared_ptr_codec.hpp>
 
 #include <jx/io/raw.hpp>
 #include <jx/reflect/typename.hpp>
@@ -14,32 +15,7 @@
 namespace jx::raw {
 
 template <>
-struct codec<korvo::chain::signed_block_ptr> {
-   template <typename Stream>
-   static void pack(Stream& s, const korvo::chain::signed_block_ptr& p) {
-      const char b = p ? 1 : 0;
-      detail::write_bytes(s, &b, 1);
-      if (p) raw::pack(s, *p);
-   }
-
-   template <typename Stream>
-   static void unpack(Stream& s, korvo::chain::signed_block_ptr& p) {
-      try {
-         uint8_t b = 0;
-         raw::unpack(s, b);
-         if ((b & ~1) != 0) detail::throw_assert("(b & ~1) == 0", "unpack", __LINE__);
-         if (b == 0) {
-            p.reset();
-            return;
-         }
-         auto fresh = std::make_shared<korvo::chain::signed_block>();
-         raw::unpack(s, *fresh);
-         p = std::move(fresh);
-      } catch (...) {
-         korvo::chain::detail::rethrow_unpack_shared_ptr(jx::get_typename<const korvo::chain::signed_block>::name(),
-                                                        __LINE__);
-      }
-   }
-};
+struct codec<korvo::chain::signed_block_ptr>
+    : korvo::chain::fresh_shared_codec<korvo::chain::signed_block, jx::get_typename<const korvo::chain::signed_block>> {};
 
 }  // namespace jx::raw
