@@ -278,6 +278,7 @@ struct generated_transaction_traits {
 };
 
 struct global_property_traits {
+   static constexpr std::size_t max_rows = 16;  // a single-row table in the chain
    using row_type = global_property_object;
    using multi_index = global_property_multi_index;
    static constexpr bool heap_rows = true;
@@ -334,6 +335,7 @@ struct global_property_traits {
 };
 
 struct dynamic_global_property_traits {
+   static constexpr std::size_t max_rows = 16;  // a single-row table in the chain
    using row_type = dynamic_global_property_object;
    using multi_index = dynamic_global_property_multi_index;
    static constexpr bool heap_rows = true;
@@ -348,6 +350,7 @@ struct dynamic_global_property_traits {
 };
 
 struct database_header_traits {
+   static constexpr std::size_t max_rows = 16;  // a single-row table in the chain
    using row_type = database_header_object;
    using multi_index = database_header_multi_index;
    static constexpr bool heap_rows = true;
@@ -381,6 +384,7 @@ struct block_summary_traits {
 };
 
 struct protocol_state_traits {
+   static constexpr std::size_t max_rows = 16;  // a single-row table in the chain
    using row_type = protocol_state_object;
    using multi_index = protocol_state_multi_index;
    static constexpr bool heap_rows = false;  // the whitelist allocates in the segment
