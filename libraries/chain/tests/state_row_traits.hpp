@@ -503,13 +503,20 @@ TYPED_TEST_P(StateRowUndo, CommitThenModifyReusingTheFreedCopyThenSquashThenUndo
    undo_model::scenario_commit_reuse_squash_undo<TypeParam>();
 }
 
-TYPED_TEST_P(StateRowUndo, ClashThenModifyAgainInTheSameLevelThenUndo) {
+REGISTER_TYPED_TEST_SUITE_P(StateRowUndo, RandomOperationsMatchTheModel,
+                            CommitThenModifyReusingTheFreedCopyThenSquashThenUndo);
+
+/// For tables with a unique key besides the id.
+template <typename Traits>
+class StateRowKeyClash : public ::testing::Test {};
+
+TYPED_TEST_SUITE_P(StateRowKeyClash);
+
+TYPED_TEST_P(StateRowKeyClash, ClashThenModifyAgainInTheSameLevelThenUndo) {
    undo_model::scenario_clash_then_modify_then_undo<TypeParam>();
 }
 
-REGISTER_TYPED_TEST_SUITE_P(StateRowUndo, RandomOperationsMatchTheModel,
-                            CommitThenModifyReusingTheFreedCopyThenSquashThenUndo,
-                            ClashThenModifyAgainInTheSameLevelThenUndo);
+REGISTER_TYPED_TEST_SUITE_P(StateRowKeyClash, ClashThenModifyAgainInTheSameLevelThenUndo);
 
 /// Test names: the row type's name.
 class traits_names {

@@ -563,9 +563,8 @@ void scenario_commit_reuse_squash_undo() {
 template <typename Traits>
 void scenario_clash_then_modify_then_undo() {
    using row_type = typename Traits::row_type;
-   if constexpr (index_of<Traits>::index_count == 1) {
-      GTEST_SKIP() << "a table with only its id index has no key to clash on";
-   } else {
+   static_assert(index_of<Traits>::index_count > 1, "a table with only its id index has no key to clash on");
+   {
       std::mt19937_64 rng(11);
       table<Traits> t;
       auto& idx = t.idx();
