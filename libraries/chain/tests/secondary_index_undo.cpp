@@ -155,6 +155,21 @@ TYPED_TEST(secondary_undo, an_existing_index_out_of_step_is_refused) {
    EXPECT_EQ(db.get_all_indices().size(), 1u);
 }
 
+TYPED_TEST(secondary_undo, revision_ranges_are_reported_unsigned) {
+   this->idx().set_revision(uint64_t(1) << 63);
+   this->open(tovarix::database::read_write, false);
+   tovarix::database& db = *this->db;
+   if constexpr (std::is_same_v<TypeParam, index64_object>) {
+      db.add_index<index128_index>();
+   } else {
+      db.add_index<index64_index>();
+   }
+   EXPECT_EQ(error_text<std::logic_error>([&] { db.add_index<typename TestFixture::decl>(); }),
+             "existing index for " + this->name_text() +
+                " has an undo stack (revision range [9223372036854775808, 9223372036854775808]) that is inconsistent "
+                "with other indices in the database (revision range [0, 0]); corrupted database?");
+}
+
 // ---- creating ----
 
 TYPED_TEST(secondary_undo, creating_rows) {
