@@ -759,4 +759,16 @@ TEST(UndoIndexImage, RowsStringsAndLevelsSurviveReopeningTheFile) {
    std::filesystem::remove_all(dir);
 }
 
+TEST_F(KeyedIndex, RemovingARowHeldForUndoIsCaughtInDebugBuilds) {
+#ifdef NDEBUG
+   GTEST_SKIP() << "the check is a debug assertion";
+#else
+   make(idx, 1);
+   idx.add_session();
+   const keyed_row& row = *idx.begin();
+   idx.remove(row);  // kept on the removed list for undo
+   EXPECT_DEATH(idx.remove(row), "not linked");
+#endif
+}
+
 }  // namespace

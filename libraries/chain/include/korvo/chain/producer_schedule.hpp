@@ -100,3 +100,19 @@ JX_REFLECT(korvo::chain::legacy::producer_key, (producer_name)(block_signing_key
 JX_REFLECT(korvo::chain::legacy::producer_schedule_type, (version)(producers))
 JX_REFLECT(korvo::chain::producer_authority, (producer_name)(authority))
 JX_REFLECT(korvo::chain::producer_authority_schedule, (version)(producers))
+
+namespace jx::raw {
+
+/// A list of producer authorities is checked whole (every count and length, through a
+/// size count) before its first byte is written, so a refused list leaves nothing of
+/// itself in a file. Same exceptions and texts as the element writers.
+template <typename Stream>
+void pack(Stream& s, const std::vector<korvo::chain::producer_authority>& producers) {
+   if constexpr (!std::is_same_v<Stream, datastream<size_t>>) (void)raw::pack_size(producers);
+   if (!(producers.size() <= MAX_NUM_ARRAY_ELEMENTS))
+      detail::throw_assert("value.size() <= MAX_NUM_ARRAY_ELEMENTS", "pack", __LINE__);
+   detail::pack_varuint32(s, static_cast<uint32_t>(producers.size()));
+   for (const auto& p : producers) raw::pack(s, p);
+}
+
+}  // namespace jx::raw
