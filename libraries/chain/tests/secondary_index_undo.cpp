@@ -489,12 +489,16 @@ TYPED_TEST(secondary_undo, commit) {
    EXPECT_EQ(idx.undo_stack_revision_range(), std::make_pair(int64_t(7), int64_t(10)));
    adapter.commit(7);  // nothing at or below 7
    EXPECT_EQ(idx.undo_level_count(), 3u);
+   EXPECT_EQ(idx.saved_value_count(), 3u);
    adapter.commit(8);
    EXPECT_EQ(idx.undo_stack_revision_range(), std::make_pair(int64_t(8), int64_t(10)));
+   // The committed level's copy stays: the oldest remaining level marks its end with it.
+   EXPECT_EQ(idx.saved_value_count(), 3u);
    EXPECT_TRUE(idx.check_invariants());
    // Undoing what stays restores only the levels that stay.
    this->db->undo();
    this->db->undo();
+   EXPECT_EQ(idx.saved_value_count(), 1u);
    EXPECT_EQ(a.payer, name(100));
    EXPECT_EQ(b.payer, name(1));
    EXPECT_EQ(idx.size(), 3u);
