@@ -197,6 +197,17 @@ TYPED_TEST(secondary_undo, creating_rows) {
    EXPECT_TRUE(idx.check_invariants());
 }
 
+TYPED_TEST(secondary_undo, a_recycled_node_starts_with_zero_keys) {
+   const auto& old_row = this->add(4, 9, 9, 77);
+   const TypeParam* node = &old_row;
+   this->db->remove(old_row);  // no level: the node goes back to the free list
+   const auto& r = this->db->template create<TypeParam>([](TypeParam& row) { row.t_id = 5; });
+   ASSERT_EQ(&r, node) << "the freed node is taken again";
+   EXPECT_EQ(r.primary_key, 0u);
+   EXPECT_EQ(r.payer, name());
+   EXPECT_TRUE(same_key(r.secondary_key, typename TypeParam::secondary_key_type{}));
+}
+
 TYPED_TEST(secondary_undo, rows_from_a_snapshot_reader) {
    auto& idx = this->idx();
    this->add(3, 1, 1);
