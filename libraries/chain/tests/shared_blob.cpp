@@ -210,4 +210,18 @@ TEST_F(SharedBlobInSegment, ALengthTheMemoryCannotHoldAllocatesNothing) {
    destroy(b);
 }
 
+TEST_F(SharedBlobInSegment, AFullSegmentPassesEveryWrappingUnchanged) {
+   auto* b = in_segment<shared_blob>();
+   // Eight mebibytes announced and present; the 64 MiB segment holds far less room once
+   // most of it is taken.
+   std::vector<void*> taken;
+   while (file->segment()->get_free_memory() > (4u << 20)) taken.push_back(file->segment()->allocate(1u << 20));
+   std::vector<char> bytes{char(0x80), char(0x80), char(0x80), char(0x04)};
+   bytes.resize(bytes.size() + (8u << 20), 'x');
+   jx::datastream<const char*> ds(bytes.data(), bytes.size());
+   EXPECT_THROW(jx::raw::unpack(ds, *b), boost::interprocess::bad_alloc);
+   for (void* p : taken) file->segment()->deallocate(p);
+   destroy(b);
+}
+
 }  // namespace

@@ -22,6 +22,7 @@
 
 #include <functional>
 #include <map>
+#include <sstream>
 #include <string>
 
 using namespace korvo::chain;
@@ -188,6 +189,24 @@ TEST(StateRowsPacked, ContractTableRowsAndRowIds) {
    kv.value = bytes_text({0, 0, 'm', 'i', 'd', 'd', 'l', 'e', 0});
    check_case("snapshot_key_value", kv, "error unpacking ${type}|korvo::chain::detail::snapshot_key_value_object",
               made<detail::snapshot_key_value_object>);
+}
+
+TEST(StateRowsPacked, AThrowingStreamIsWrappedAtTheInnermostReader) {
+   // A stream set to throw: its failure becomes a wrapper at the blob's reader, and the
+   // field and row add their messages to that wrapper.
+   const auto bytes = golden::bytes_of(cases().at("generated_transaction"));
+   std::istringstream in(std::string(bytes.begin(), bytes.end() - 2), std::ios::binary);
+   in.exceptions(std::ios::failbit | std::ios::badbit);
+   generated_transaction_object row;
+   auto e = brivon_test::expect_throw([&] { jx::raw::unpack(in, row); });
+   ASSERT_TRUE(e);
+   EXPECT_EQ(e->code(), jx::std_exception_wrapper::code_value);
+   EXPECT_EQ(e->get_log().front().get_format(), "${what}: error unpacking ${type}");
+   EXPECT_EQ(e->get_log().front().get_data()["type"].as_string(), "St7variantIJN5korvo5chain11shared_blobEEE");
+   EXPECT_EQ(brivon_test::context_trail(*e),
+             (std::vector<std::string>{"Error unpacking field ${field}|packed_trx",
+                                       "error unpacking ${type}|korvo::chain::generated_transaction_object"}));
+   EXPECT_TRUE(row.packed_trx.empty()) << "no unread bytes kept";
 }
 
 // ---- dynamic-value forms ----

@@ -21,6 +21,7 @@
 //      static value mutate(const value&, std::mt19937_64&);  // sometimes keeps the keys
 //      static void write(row_type&, const value&);
 //      static value read(const row_type&);
+//      static constexpr std::size_t max_rows = 16;  // optional: rows kept at most (120)
 //   };
 //
 // and is run with undo_model::run_seeds<my_traits>("label"). The named scenarios
@@ -297,9 +298,18 @@ class model_run {
       }
    }
 
+   /// Rows a run keeps at most: 120, or the traits' `max_rows` (single-row tables need few).
+   static constexpr std::size_t max_rows() {
+      if constexpr (requires { Traits::max_rows; }) {
+         return Traits::max_rows;
+      } else {
+         return 120;
+      }
+   }
+
    void do_create() {
       _last_op = "create";
-      if (_rows.size() >= 120) return;
+      if (_rows.size() >= max_rows()) return;
       const value v = Traits::random_value(_rng);
       if (clashes(v, std::nullopt)) {
          EXPECT_THROW(_idx.emplace([&](row_type& r) { Traits::write(r, v); }), std::logic_error);
@@ -553,9 +563,8 @@ void scenario_commit_reuse_squash_undo() {
 template <typename Traits>
 void scenario_clash_then_modify_then_undo() {
    using row_type = typename Traits::row_type;
-   if constexpr (index_of<Traits>::index_count == 1) {
-      GTEST_SKIP() << "a table with only its id index has no key to clash on";
-   } else {
+   static_assert(index_of<Traits>::index_count > 1, "a table with only its id index has no key to clash on");
+   {
       std::mt19937_64 rng(11);
       table<Traits> t;
       auto& idx = t.idx();

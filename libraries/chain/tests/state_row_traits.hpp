@@ -1,6 +1,6 @@
-// The undoable index of every state row type of accounts, code, transaction records,
-// chain-wide singletons and contract tables, driven by the model test and the named
-// scenarios.
+#pragma once
+// Traits of the state row types for the undo model test (see undo_model_test.hpp), and the
+// typed tests that every row type runs; each test program instantiates them for a group.
 
 #include <korvo/chain/account_object.hpp>
 #include <korvo/chain/block_summary_object.hpp>
@@ -17,14 +17,16 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
 #include <vector>
 
+namespace state_row_traits {
+
 using namespace korvo::chain;
 
-namespace {
 
 const char* const blob_texts[] = {"", "a", "\0x\0", "code", "a longer byte string that needs its own buffer"};
 
@@ -276,6 +278,7 @@ struct generated_transaction_traits {
 };
 
 struct global_property_traits {
+   static constexpr std::size_t max_rows = 16;  // a single-row table in the chain
    using row_type = global_property_object;
    using multi_index = global_property_multi_index;
    static constexpr bool heap_rows = true;
@@ -332,6 +335,7 @@ struct global_property_traits {
 };
 
 struct dynamic_global_property_traits {
+   static constexpr std::size_t max_rows = 16;  // a single-row table in the chain
    using row_type = dynamic_global_property_object;
    using multi_index = dynamic_global_property_multi_index;
    static constexpr bool heap_rows = true;
@@ -346,6 +350,7 @@ struct dynamic_global_property_traits {
 };
 
 struct database_header_traits {
+   static constexpr std::size_t max_rows = 16;  // a single-row table in the chain
    using row_type = database_header_object;
    using multi_index = database_header_multi_index;
    static constexpr bool heap_rows = true;
@@ -379,6 +384,7 @@ struct block_summary_traits {
 };
 
 struct protocol_state_traits {
+   static constexpr std::size_t max_rows = 16;  // a single-row table in the chain
    using row_type = protocol_state_object;
    using multi_index = protocol_state_multi_index;
    static constexpr bool heap_rows = false;  // the whitelist allocates in the segment
@@ -489,11 +495,30 @@ struct key_value_traits {
 template <typename Traits>
 class StateRowUndo : public ::testing::Test {};
 
-using row_traits = ::testing::Types<account_traits, account_metadata_traits, ram_correction_traits, code_traits,
-                                    transaction_traits, generated_transaction_traits, global_property_traits,
-                                    dynamic_global_property_traits, database_header_traits, block_summary_traits,
-                                    protocol_state_traits, table_id_traits, key_value_traits>;
+TYPED_TEST_SUITE_P(StateRowUndo);
 
+TYPED_TEST_P(StateRowUndo, RandomOperationsMatchTheModel) { undo_model::run_seeds<TypeParam>("state rows"); }
+
+TYPED_TEST_P(StateRowUndo, CommitThenModifyReusingTheFreedCopyThenSquashThenUndo) {
+   undo_model::scenario_commit_reuse_squash_undo<TypeParam>();
+}
+
+REGISTER_TYPED_TEST_SUITE_P(StateRowUndo, RandomOperationsMatchTheModel,
+                            CommitThenModifyReusingTheFreedCopyThenSquashThenUndo);
+
+/// For tables with a unique key besides the id.
+template <typename Traits>
+class StateRowKeyClash : public ::testing::Test {};
+
+TYPED_TEST_SUITE_P(StateRowKeyClash);
+
+TYPED_TEST_P(StateRowKeyClash, ClashThenModifyAgainInTheSameLevelThenUndo) {
+   undo_model::scenario_clash_then_modify_then_undo<TypeParam>();
+}
+
+REGISTER_TYPED_TEST_SUITE_P(StateRowKeyClash, ClashThenModifyAgainInTheSameLevelThenUndo);
+
+/// Test names: the row type's name.
 class traits_names {
  public:
    template <typename T>
@@ -502,16 +527,4 @@ class traits_names {
    }
 };
 
-TYPED_TEST_SUITE(StateRowUndo, row_traits, traits_names);
-
-TYPED_TEST(StateRowUndo, RandomOperationsMatchTheModel) { undo_model::run_seeds<TypeParam>("state rows"); }
-
-TYPED_TEST(StateRowUndo, CommitThenModifyReusingTheFreedCopyThenSquashThenUndo) {
-   undo_model::scenario_commit_reuse_squash_undo<TypeParam>();
-}
-
-TYPED_TEST(StateRowUndo, ClashThenModifyAgainInTheSameLevelThenUndo) {
-   undo_model::scenario_clash_then_modify_then_undo<TypeParam>();
-}
-
-}  // namespace
+}  // namespace state_row_traits
