@@ -3,14 +3,18 @@
 // modification and when undo puts keys back.
 #include "secondary_index_fixture.hpp"
 
+#include <zlib.h>
+
+#include <fstream>
 #include <limits>
+#include <sstream>
 
 using namespace secondary_test;
 
 namespace {
 
 class secondary_orders : public ::testing::Test {
- protected:
+ public:
    void SetUp() override {
       saved_sink = tovarix::set_log_sink([](const jx::log_message&) {});
       db = std::make_unique<tovarix::database>(dir.path(), tovarix::database::read_write, db_size);
@@ -198,3 +202,62 @@ TYPED_TEST(float_orders, modifying_and_undoing_float_keys) {
 }
 
 }  // namespace
+
+namespace {
+
+/// The lines of a gzip file of reference results, or nothing when it cannot be read.
+std::vector<std::string> reference_lines(const std::string& file) {
+   std::vector<std::string> out;
+   const std::string path = std::string(BRIVON_TESTDATA_DIR) + "/softfloat/" + file;
+   gzFile f = gzopen(path.c_str(), "rb");
+   if (f == nullptr) return out;
+   char buf[256];
+   while (gzgets(f, buf, sizeof(buf)) != nullptr) out.emplace_back(buf);
+   gzclose(f);
+   return out;
+}
+
+uint64_t hex64(const std::string& s) { return std::stoull(s, nullptr, 16); }
+
+/// Each reference case of a less-than file: the row type's order agrees with it, in the
+/// comparison itself and in where two rows of one table land in by_secondary.
+template <typename Row>
+void check_against_reference(secondary_orders& t, const char* file,
+                             typename Row::secondary_key_type (*parse)(const std::string&)) {
+   const auto lines = reference_lines(file);
+   if (lines.empty()) GTEST_SKIP() << "reference results not found under " << BRIVON_TESTDATA_DIR;
+   using less = typename Row::secondary_key_less;
+   size_t placed = 0;
+   for (const auto& line : lines) {
+      std::istringstream in(line);
+      std::string a, b, result;
+      in >> a >> b >> result;
+      const auto ka = parse(a), kb = parse(b);
+      const bool expected = result == "1";
+      ASSERT_EQ(less()(ka, kb), expected) << line;
+      if (placed < 3000) {
+         // Row with key a under primary key 1, row with key b under primary key 0.
+         const auto& ra = t.template add<Row>(7, 1, ka);
+         const auto& rb = t.template add<Row>(7, 0, kb);
+         const auto& first = *t.db->template get_index<decl_t<Row>, by_secondary>().begin();
+         ASSERT_EQ(first.primary_key == 1, expected) << line;
+         t.db->remove(ra);
+         t.db->remove(rb);
+         ++placed;
+      }
+   }
+   EXPECT_GT(lines.size(), 1000u);
+}
+
+float64_t parse64(const std::string& s) { return float64_t{hex64(s)}; }
+float128_t parse128(const std::string& s) { return float128_t{{hex64(s.substr(16, 16)), hex64(s.substr(0, 16))}}; }
+
+}  // namespace
+
+TEST_F(secondary_orders, double_keys_follow_the_reference_less_than) {
+   check_against_reference<index_double_object>(*this, "f64_lt.txt.gz", parse64);
+}
+
+TEST_F(secondary_orders, long_double_keys_follow_the_reference_less_than) {
+   check_against_reference<index_long_double_object>(*this, "f128_lt.txt.gz", parse128);
+}

@@ -10,6 +10,7 @@
 #include <jx/io/json.hpp>
 #include <jx/variant.hpp>
 
+#include <boost/interprocess/exceptions.hpp>
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -299,6 +300,30 @@ TEST(secondary_index_rows, standard_exceptions_inside_a_field_are_wrapped_once) 
    } catch (const jx::std_exception_wrapper& e) {
       EXPECT_EQ(brivon_test::trail_entry(e.get_log().front()), "${what}: Error unpacking field ${field}|secondary_key");
       EXPECT_EQ(brivon_test::context_trail(e), (trail{type_layer("korvo::chain::index256_object")}));
+   }
+}
+
+TEST(secondary_index_rows, segment_exhaustion_passes_unchanged) {
+   struct full_segment_stream {
+      size_t left;
+      void read(char* d, size_t n) {
+         if (n > left) throw boost::interprocess::bad_alloc();
+         std::memset(d, 0, n);
+         left -= n;
+      }
+   };
+   // In each field of each kind of row: no layer wraps or annotates the allocator's failure.
+   for (size_t at : {size_t(0), size_t(8), size_t(16)}) {
+      SCOPED_TRACE(at);
+      full_segment_stream s{at};
+      index256_object r256;
+      EXPECT_THROW(jx::raw::unpack(s, r256), boost::interprocess::bad_alloc);
+      s.left = at;
+      index_long_double_object rq;
+      EXPECT_THROW(jx::raw::unpack(s, rq), boost::interprocess::bad_alloc);
+      s.left = at;
+      index64_object r64;
+      EXPECT_THROW(jx::raw::unpack(s, r64), boost::interprocess::bad_alloc);
    }
 }
 

@@ -155,6 +155,21 @@ TYPED_TEST(secondary_undo, an_existing_index_out_of_step_is_refused) {
    EXPECT_EQ(db.get_all_indices().size(), 1u);
 }
 
+TYPED_TEST(secondary_undo, revision_ranges_are_reported_unsigned) {
+   this->idx().set_revision(uint64_t(1) << 63);
+   this->open(tovarix::database::read_write, false);
+   tovarix::database& db = *this->db;
+   if constexpr (std::is_same_v<TypeParam, index64_object>) {
+      db.add_index<index128_index>();
+   } else {
+      db.add_index<index64_index>();
+   }
+   EXPECT_EQ(error_text<std::logic_error>([&] { db.add_index<typename TestFixture::decl>(); }),
+             "existing index for " + this->name_text() +
+                " has an undo stack (revision range [9223372036854775808, 9223372036854775808]) that is inconsistent "
+                "with other indices in the database (revision range [0, 0]); corrupted database?");
+}
+
 // ---- creating ----
 
 TYPED_TEST(secondary_undo, creating_rows) {
@@ -180,6 +195,17 @@ TYPED_TEST(secondary_undo, creating_rows) {
    this->add(4, 0, 0);
    EXPECT_EQ(idx.node_freelist_size(), 63u);
    EXPECT_TRUE(idx.check_invariants());
+}
+
+TYPED_TEST(secondary_undo, a_recycled_node_starts_with_zero_keys) {
+   const auto& old_row = this->add(4, 9, 9, 77);
+   const TypeParam* node = &old_row;
+   this->db->remove(old_row);  // no level: the node goes back to the free list
+   const auto& r = this->db->template create<TypeParam>([](TypeParam& row) { row.t_id = 5; });
+   ASSERT_EQ(&r, node) << "the freed node is taken again";
+   EXPECT_EQ(r.primary_key, 0u);
+   EXPECT_EQ(r.payer, name());
+   EXPECT_TRUE(same_key(r.secondary_key, typename TypeParam::secondary_key_type{}));
 }
 
 TYPED_TEST(secondary_undo, rows_from_a_snapshot_reader) {
@@ -474,12 +500,16 @@ TYPED_TEST(secondary_undo, commit) {
    EXPECT_EQ(idx.undo_stack_revision_range(), std::make_pair(int64_t(7), int64_t(10)));
    adapter.commit(7);  // nothing at or below 7
    EXPECT_EQ(idx.undo_level_count(), 3u);
+   EXPECT_EQ(idx.saved_value_count(), 3u);
    adapter.commit(8);
    EXPECT_EQ(idx.undo_stack_revision_range(), std::make_pair(int64_t(8), int64_t(10)));
+   // The committed level's copy stays: the oldest remaining level marks its end with it.
+   EXPECT_EQ(idx.saved_value_count(), 3u);
    EXPECT_TRUE(idx.check_invariants());
    // Undoing what stays restores only the levels that stay.
    this->db->undo();
    this->db->undo();
+   EXPECT_EQ(idx.saved_value_count(), 1u);
    EXPECT_EQ(a.payer, name(100));
    EXPECT_EQ(b.payer, name(1));
    EXPECT_EQ(idx.size(), 3u);

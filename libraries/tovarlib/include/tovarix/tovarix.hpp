@@ -253,11 +253,12 @@ void database::add_index() {
       const auto found = idx->undo_stack_revision_range();
       if (expected != found) {
          if (!made_now) {
+            // Revisions are unsigned numbers: the text must not show one above 2^63 as negative.
+            const auto text = [](int64_t r) { return std::to_string(static_cast<uint64_t>(r)); };
             boost::throw_exception(std::logic_error("existing index for " + name + " has an undo stack (revision range [" +
-                                   std::to_string(found.first) + ", " + std::to_string(found.second) +
+                                   text(found.first) + ", " + text(found.second) +
                                    "]) that is inconsistent with other indices in the database (revision range [" +
-                                   std::to_string(expected.first) + ", " + std::to_string(expected.second) +
-                                   "]); corrupted database?"),
+                                   text(expected.first) + ", " + text(expected.second) + "]); corrupted database?"),
                                    BOOST_CURRENT_LOCATION);
          }
          idx->set_revision(static_cast<uint64_t>(expected.first));
