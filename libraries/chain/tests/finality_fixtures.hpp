@@ -2,6 +2,8 @@
 // Test fixtures of the finality and block-state records, mirroring the values of the
 // independent writer golden/finality_records.py, and the loader of that writer's output.
 
+#include "command_output.hpp"
+
 #include <korvo/chain/aggregating_qc.hpp>
 #include <korvo/chain/block_state.hpp>
 #include <korvo/chain/block_state_legacy.hpp>
@@ -237,14 +239,9 @@ inline std::filesystem::path writer_script() {
 inline std::map<std::string, golden_record> load_golden() {
    std::map<std::string, golden_record> out;
    const auto script = writer_script();
-   const std::string cmd = "python3 '" + script.string() + "' 2>/dev/null";
-   FILE* p = ::popen(cmd.c_str(), "r");
-   if (!p) return out;
-   std::string text;
-   char buf[65536];
-   size_t n;
-   while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) text.append(buf, n);
-   if (::pclose(p) != 0) return {};
+   const auto r = brivon_test::run_command("python3 '" + script.string() + "' 2>/dev/null");
+   if (r.status != 0) return {};
+   const std::string& text = r.output;
    std::istringstream lines(text);
    std::string line;
    while (std::getline(lines, line)) {

@@ -6,6 +6,7 @@
 // inside each field must give, through a memory stream and a std::istream.
 
 #include "codec_trail.hpp"
+#include "command_output.hpp"
 #include "stream_kinds.hpp"
 
 #include <jx/exception/exception.hpp>
@@ -13,7 +14,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <sstream>
@@ -37,13 +37,9 @@ inline std::filesystem::path script(const char* file) {
 /// Runs the script and parses every case it prints.
 inline std::map<std::string, row> load(const std::filesystem::path& path) {
    const std::string command = "python3 '" + path.string() + "'";
-   FILE* pipe = ::popen(command.c_str(), "r");
-   if (pipe == nullptr) throw std::runtime_error("cannot run " + command);
-   std::string text;
-   char buffer[4096];
-   size_t n;
-   while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) text.append(buffer, n);
-   if (::pclose(pipe) != 0) throw std::runtime_error(command + " failed");
+   const auto r = brivon_test::run_command(command);
+   if (r.status != 0) throw std::runtime_error(command + " failed");
+   const std::string& text = r.output;
    std::map<std::string, row> cases;
    std::istringstream lines(text);
    std::string line;

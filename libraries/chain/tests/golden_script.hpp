@@ -2,8 +2,8 @@
 // Test helper: runs a Python script of the test tree (an independent writer of expected
 // bytes) and returns its output lines split into words.
 
-#include <cstdio>
-#include <memory>
+#include "command_output.hpp"
+
 #include <sstream>
 #include <string>
 #include <vector>
@@ -18,15 +18,10 @@ struct result {
 /// Runs `python3 <BRIVON_TEST_SOURCE_DIR>/golden/<script>`.
 inline result run(const std::string& script) {
    result out;
-   const std::string command = "python3 '" + std::string(BRIVON_TEST_SOURCE_DIR) + "/golden/" + script + "' 2>/dev/null";
-   std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), ::pclose);
-   if (!pipe) return out;
-   std::string text;
-   char buf[4096];
-   size_t n;
-   while ((n = std::fread(buf, 1, sizeof(buf), pipe.get())) > 0) text.append(buf, n);
-   const int status = ::pclose(pipe.release());
-   if (status != 0) return out;
+   const auto r = brivon_test::run_command("python3 '" + std::string(BRIVON_TEST_SOURCE_DIR) + "/golden/" + script +
+                                           "' 2>/dev/null");
+   if (r.status != 0) return out;
+   const std::string& text = r.output;
    out.ran = true;
    std::istringstream lines(text);
    std::string line;
