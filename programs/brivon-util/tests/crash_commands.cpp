@@ -171,6 +171,24 @@ class crash_commands : public ::testing::Test {
       std::string tmpl = (where / "brivon-util-crash-XXXXXX").string();
       ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
       base = tmpl;
+      if (!tracing_allowed()) GTEST_SKIP() << "this system does not let a process trace its child (ptrace)";
+   }
+
+   /// Whether a child may ask to be traced here (a container may forbid ptrace).
+   static bool tracing_allowed() {
+      const pid_t pid = ::fork();
+      if (pid == 0) {
+         if (::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) ::_exit(1);
+         ::raise(SIGSTOP);
+         ::_exit(0);
+      }
+      int status = 0;
+      if (::waitpid(pid, &status, 0) != pid) return false;
+      if (WIFEXITED(status)) return false;
+      ::kill(pid, SIGKILL);
+      ::ptrace(PTRACE_CONT, pid, nullptr, nullptr);
+      ::waitpid(pid, &status, 0);
+      return true;
    }
    void TearDown() override {
       std::error_code ec;
