@@ -24,6 +24,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -216,6 +217,10 @@ class crash_commands : public ::testing::Test {
          for (auto& a : copy) argv.push_back(a.data());
          argv.push_back(nullptr);
          if (traced) {
+            // The leak checker of a sanitizer build suspends threads through ptrace itself at exit,
+            // which a traced process cannot allow.
+            std::string asan = ::getenv("ASAN_OPTIONS") ? ::getenv("ASAN_OPTIONS") : "";
+            ::setenv("ASAN_OPTIONS", (asan.empty() ? asan : asan + ":").append("detect_leaks=0").c_str(), 1);
             if (::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) ::_exit(203);
             ::raise(SIGSTOP);
          }
