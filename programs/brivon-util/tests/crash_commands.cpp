@@ -148,6 +148,12 @@ void write_log(const fs::path& dir, uint32_t first, uint32_t last, std::optional
    log.flush();
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool sanitized_build = true;
+#else
+constexpr bool sanitized_build = false;
+#endif
+
 struct scenario {
    std::string name;
    std::function<void(const fs::path& root)> prepare;
@@ -352,8 +358,12 @@ class crash_commands : public ::testing::Test {
       ASSERT_EQ(counted.status, 0) << counted.out << counted.err;
       ASSERT_EQ(snapshot(work), expected) << "a traced run differs from an untraced one";
       ASSERT_GT(counted.counted_calls, 0);
+      RecordProperty("file_changing_calls", counted.counted_calls);
 
       for (int step = 1; step <= counted.counted_calls; ++step) {
+         // A sanitizer build runs each process many times slower: there, every fourth step and
+         // the last ones (the normal build kills at every step).
+         if (sanitized_build && step % 4 != 1 && step + 2 < counted.counted_calls) continue;
          SCOPED_TRACE("killed before file-changing call " + std::to_string(step) + " of " +
                       std::to_string(counted.counted_calls));
          copy_dir(pristine, work);
@@ -364,7 +374,7 @@ class crash_commands : public ::testing::Test {
 
       std::mt19937 rng(20261217);
       const auto range = std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::microseconds>(took).count());
-      for (int i = 0; i < 5; ++i) {
+      for (int i = 0; i < (sanitized_build ? 2 : 5); ++i) {
          const auto delay = std::chrono::microseconds(static_cast<int64_t>(rng() % static_cast<uint64_t>(range)));
          SCOPED_TRACE("killed after " + std::to_string(delay.count()) + " us");
          copy_dir(pristine, work);
