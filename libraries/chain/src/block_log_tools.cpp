@@ -265,13 +265,13 @@ std::string trim_operation(uint32_t first, uint32_t last) {
 
 /// Settles `dir` and tells whether that finished exactly `operation`: a rerun of a stopped
 /// command then has nothing left to do.
-bool settle_and_match(const fs::path& dir, const std::string& operation) {
+bool settle_and_match(const fs::path& dir, const std::string& operation, const std::string& command) {
    std::error_code ec;
    if (!fs::is_directory(dir, ec)) return false;
    // The staged pair of an older rewrite first, then the journal, then leftovers.
    const auto before = read_journal(dir);
    finish_interrupted_rewrite(dir);
-   return before && before->committing && before->operation == operation;
+   return before && before->committing && before->operation == operation && before->command == command;
 }
 
 /// Writes blocks [first, first + count) of the bundle's log as the directory's new pair,
@@ -329,7 +329,7 @@ using namespace tools_detail;
 
 int block_log::trim_blocklog_end(const std::filesystem::path& block_dir, uint32_t n) {
    const std::string operation = trim_operation(0, n);
-   if (settle_and_match(block_dir, operation)) return 0;
+   if (settle_and_match(block_dir, operation, operation_command(block_dir, operation, {}))) return 0;
    log_bundle b(block_dir, true);
    JX_ILOG("In directory ${block_dir} will trim all blocks after block ${n} from ${block_file} and ${index_file}",
            ("block_dir", block_dir.string())("n", n)("block_file", b.block_file_name.string())(
@@ -358,7 +358,7 @@ int block_log::trim_blocklog(const std::filesystem::path& block_dir, const std::
    if (same_directory(block_dir, temp_dir))
       JX_THROW_EXCEPTION(block_log_exception, "block_dir and temp_dir need to be different directories", );
    const std::string operation = trim_operation(first, last);
-   if (settle_and_match(block_dir, operation)) return 0;
+   if (settle_and_match(block_dir, operation, operation_command(block_dir, operation, {}))) return 0;
    JX_ILOG("In directory ${dir} will keep only blocks ${first} to ${last} of blocks.log and blocks.index.",
            ("dir", block_dir.string())("first", first)("last", last));
    log_bundle b(block_dir, true);
@@ -476,7 +476,7 @@ bool block_log::trim_blocklog_front(const std::filesystem::path& block_dir, cons
    JX_ILOG("In directory ${dir} will trim all blocks before block ${n} from blocks.log and blocks.index.",
            ("dir", block_dir.string())("n", truncate_at_block));
    const std::string operation = trim_operation(truncate_at_block, no_end_trim);
-   if (settle_and_match(block_dir, operation)) return true;
+   if (settle_and_match(block_dir, operation, operation_command(block_dir, operation, {}))) return true;
    log_bundle b(block_dir, true);
    b.log.require_blocks();
    const uint32_t first = b.log.first_block_num();

@@ -218,8 +218,9 @@ bool remove_temporaries(const fs::path& dir);
 std::string operation_command(const fs::path& blocks_dir, const std::string& operation, const fs::path& output_dir);
 
 /// Settles `dir` (finish_interrupted_rewrite) and tells whether that finished exactly
-/// `operation`: a rerun of a stopped command then has nothing left to do.
-bool settle_and_match(const fs::path& dir, const std::string& operation);
+/// `operation` with the same `command` (so the same directories): a rerun of a stopped
+/// command then has nothing left to do.
+bool settle_and_match(const fs::path& dir, const std::string& operation, const std::string& command);
 
 /// One journalled operation in one directory. begin() records the intent and makes the work
 /// folder; the new files are written there; commit() records that they are complete and

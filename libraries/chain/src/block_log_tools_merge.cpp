@@ -48,7 +48,7 @@ void block_log::merge_blocklogs(const fs::path& blocks_dir, const fs::path& outp
    finish_interrupted_rewrite(blocks_dir);
    // A stopped merge into this output directory is settled first; when that finished this very
    // merge, its parts are in place and there is nothing left to do.
-   if (settle_and_match(output_dir, operation)) return;
+   if (settle_and_match(output_dir, operation, operation_command(blocks_dir, operation, output_dir))) return;
    log_catalog catalog;
    catalog.open({}, blocks_dir, {}, "blocks", R"(-\d+-\d+\.log)", false);
    if (catalog.entries.size() < 2) {

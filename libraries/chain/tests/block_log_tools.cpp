@@ -411,3 +411,71 @@ TEST_F(tools_fixture, pruned_log_opened_as_basic_is_vacuumed) {
    EXPECT_EQ(r.blocks, range_of(all, first_kept, 399));
    EXPECT_NO_THROW(block_log::smoke_test(blocks(), 1));
 }
+
+// ---------------------------------------------------------------- journal
+
+TEST_F(tools_fixture, trim_at_both_ends_is_checked_whole_before_anything_changes) {
+   const auto log = make_log(blocks(), 1, 40);
+   const auto before_log = slurp(blocks() / "blocks.log");
+   const fs::path old = blocks() / "old";
+   struct trim_case {
+      uint32_t first, last;
+      int answer;
+   };
+   for (const auto& c : std::vector<trim_case>{{1, 30, 3}, {35, 30, 3}, {50, 60, 2}, {10, 50, 2}, {0, 0, 1}}) {
+      EXPECT_EQ(block_log::trim_blocklog(blocks(), old, c.first, c.last), c.answer) << c.first << " " << c.last;
+      EXPECT_EQ(slurp(blocks() / "blocks.log"), before_log) << c.first << " " << c.last;
+      EXPECT_FALSE(fs::exists(old / "old.log"));
+   }
+   EXPECT_EQ(block_log::trim_blocklog(blocks(), old, 0, ~uint32_t(0)), 0);
+   EXPECT_EQ(block_log::trim_blocklog(blocks(), old, 5, 25), 0);
+   const auto r = parse_dir(blocks());
+   EXPECT_TRUE(r.consistent) << r.problem;
+   EXPECT_EQ(r.blocks, range_of(log.blocks, 5, 25));
+   EXPECT_EQ(slurp(old / "old.log"), before_log);
+   // Nothing of the operation is left beside the pair.
+   for (const auto& e : fs::directory_iterator(blocks()))
+      EXPECT_TRUE(e.path().filename() == "blocks.log" || e.path().filename() == "blocks.index" ||
+                  e.path().filename() == "old")
+          << e.path();
+}
+
+TEST_F(tools_fixture, a_journal_this_program_did_not_write_stops_every_tool_and_changes_nothing) {
+   make_log(blocks(), 1, 20);
+   const auto before_log = slurp(blocks() / "blocks.log");
+   const auto before_index = slurp(blocks() / "blocks.index");
+   for (const std::string text : {"", "brivon-util block log journal 1\noperation\tx\n",
+                                  "something else\n", "brivon-util block log journal 1\noperation\tx\nstate\tcommitting\n"
+                                                      "move\t../elsewhere\tblocks.log\nend\n"}) {
+      spit(blocks() / "blocks.journal", std::vector<char>(text.begin(), text.end()));
+      EXPECT_TRUE(has_substr(thrown_message([&] { block_log::trim_blocklog_end(blocks(), 10); }),
+                             "cannot be read"))
+          << text;
+      EXPECT_TRUE(has_substr(thrown_message([&] { block_log::smoke_test(blocks(), 0); }), "cannot be read")) << text;
+      EXPECT_EQ(slurp(blocks() / "blocks.log"), before_log);
+      EXPECT_EQ(slurp(blocks() / "blocks.index"), before_index);
+   }
+}
+
+TEST_F(tools_fixture, read_only_tools_name_an_unfinished_operation) {
+   make_log(blocks(), 1, 20);
+   const std::string text =
+       "brivon-util block log journal 1\noperation\ttrim-blocklog --first 0 --last 10\n"
+       "command\tbrivon-util block-log --blocks-dir 'x' trim-blocklog --first 0 --last 10\nstate\tcommitting\n"
+       "truncate\tblocks.index\t80\nend\n";
+   spit(blocks() / "blocks.journal", std::vector<char>(text.begin(), text.end()));
+   const auto u = find_unfinished_operation(blocks());
+   ASSERT_TRUE(u.has_value());
+   EXPECT_EQ(u->operation, "trim-blocklog --first 0 --last 10");
+   EXPECT_TRUE(u->committing);
+   const std::string m = thrown_message([&] { block_log::smoke_test(blocks(), 0); });
+   EXPECT_TRUE(has_substr(m, "holds an unfinished trim-blocklog --first 0 --last 10")) << m;
+   EXPECT_TRUE(has_substr(m, "brivon-util block-log --blocks-dir 'x' trim-blocklog --first 0 --last 10")) << m;
+   EXPECT_TRUE(fs::exists(blocks() / "blocks.journal"));
+   // The next writing tool finishes it: the index is cut to 10 slots.
+   const auto done = finish_interrupted_operation(blocks());
+   ASSERT_TRUE(done.has_value());
+   EXPECT_TRUE(done->completed);
+   EXPECT_EQ(fs::file_size(blocks() / "blocks.index"), 80u);
+   EXPECT_FALSE(fs::exists(blocks() / "blocks.journal"));
+}

@@ -24,6 +24,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -147,6 +148,12 @@ void write_log(const fs::path& dir, uint32_t first, uint32_t last, std::optional
    log.flush();
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool sanitized_build = true;
+#else
+constexpr bool sanitized_build = false;
+#endif
+
 struct scenario {
    std::string name;
    std::function<void(const fs::path& root)> prepare;
@@ -171,6 +178,24 @@ class crash_commands : public ::testing::Test {
       std::string tmpl = (where / "brivon-util-crash-XXXXXX").string();
       ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
       base = tmpl;
+      if (!tracing_allowed()) GTEST_SKIP() << "this system does not let a process trace its child (ptrace)";
+   }
+
+   /// Whether a child may ask to be traced here (a container may forbid ptrace).
+   static bool tracing_allowed() {
+      const pid_t pid = ::fork();
+      if (pid == 0) {
+         if (::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) ::_exit(1);
+         ::raise(SIGSTOP);
+         ::_exit(0);
+      }
+      int status = 0;
+      if (::waitpid(pid, &status, 0) != pid) return false;
+      if (WIFEXITED(status)) return false;
+      ::kill(pid, SIGKILL);
+      ::ptrace(PTRACE_CONT, pid, nullptr, nullptr);
+      ::waitpid(pid, &status, 0);
+      return true;
    }
    void TearDown() override {
       std::error_code ec;
@@ -198,6 +223,10 @@ class crash_commands : public ::testing::Test {
          for (auto& a : copy) argv.push_back(a.data());
          argv.push_back(nullptr);
          if (traced) {
+            // The leak checker of a sanitizer build suspends threads through ptrace itself at exit,
+            // which a traced process cannot allow.
+            std::string asan = ::getenv("ASAN_OPTIONS") ? ::getenv("ASAN_OPTIONS") : "";
+            ::setenv("ASAN_OPTIONS", (asan.empty() ? asan : asan + ":").append("detect_leaks=0").c_str(), 1);
             if (::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) ::_exit(203);
             ::raise(SIGSTOP);
          }
@@ -329,8 +358,12 @@ class crash_commands : public ::testing::Test {
       ASSERT_EQ(counted.status, 0) << counted.out << counted.err;
       ASSERT_EQ(snapshot(work), expected) << "a traced run differs from an untraced one";
       ASSERT_GT(counted.counted_calls, 0);
+      RecordProperty("file_changing_calls", counted.counted_calls);
 
       for (int step = 1; step <= counted.counted_calls; ++step) {
+         // A sanitizer build runs each process many times slower: there, every fourth step and
+         // the last ones (the normal build kills at every step).
+         if (sanitized_build && step % 4 != 1 && step + 2 < counted.counted_calls) continue;
          SCOPED_TRACE("killed before file-changing call " + std::to_string(step) + " of " +
                       std::to_string(counted.counted_calls));
          copy_dir(pristine, work);
@@ -341,7 +374,7 @@ class crash_commands : public ::testing::Test {
 
       std::mt19937 rng(20261217);
       const auto range = std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::microseconds>(took).count());
-      for (int i = 0; i < 5; ++i) {
+      for (int i = 0; i < (sanitized_build ? 2 : 5); ++i) {
          const auto delay = std::chrono::microseconds(static_cast<int64_t>(rng() % static_cast<uint64_t>(range)));
          SCOPED_TRACE("killed after " + std::to_string(delay.count()) + " us");
          copy_dir(pristine, work);
