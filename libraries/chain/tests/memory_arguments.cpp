@@ -14,7 +14,7 @@ using namespace korvo::chain::webassembly;
 using korvo::vm::argument_proxy;
 
 // A 64 KiB page, 16-byte aligned so that offsets decide alignment.
-struct memory_fixture : ::testing::Test {
+struct memory_arguments : ::testing::Test {
    alignas(16) char bytes[65536] = {};
    linear_memory_view mem{bytes, sizeof(bytes), true};
    static constexpr uint32_t M = 65536;
@@ -32,7 +32,7 @@ std::string fault_of(F&& f) {
    return "";
 }
 
-TEST_F(memory_fixture, range_rule) {
+TEST_F(memory_arguments, range_rule) {
    struct case_t {
       uint32_t offset;
       uint32_t length;
@@ -50,7 +50,7 @@ TEST_F(memory_fixture, range_rule) {
    EXPECT_FALSE(none.range_ok(0, 0)) << "an instance without memory has no valid range";
 }
 
-TEST_F(memory_fixture, misaligned_pointer_works_on_a_copy_and_writes_back) {
+TEST_F(memory_arguments, misaligned_pointer_works_on_a_copy_and_writes_back) {
    {
       auto p = pointer_argument<uint64_t, 8>(mem, 12);
       EXPECT_TRUE(p.is_copy());
@@ -67,7 +67,7 @@ TEST_F(memory_fixture, misaligned_pointer_works_on_a_copy_and_writes_back) {
    }
 }
 
-TEST_F(memory_fixture, const_pointer_copy_is_never_written_back) {
+TEST_F(memory_arguments, const_pointer_copy_is_never_written_back) {
    unsigned __int128 value = 42;
    std::memcpy(bytes + 8, &value, 16);
    {
@@ -79,14 +79,14 @@ TEST_F(memory_fixture, const_pointer_copy_is_never_written_back) {
    EXPECT_EQ(static_cast<unsigned char>(bytes[8]), 0xABu);
 }
 
-TEST_F(memory_fixture, pointer_refusals) {
+TEST_F(memory_arguments, pointer_refusals) {
    EXPECT_NE(fault_of([&] { pointer_argument<uint64_t, 8>(mem, 0); }).find("references cannot be created for null pointers"),
              std::string::npos);
    EXPECT_EQ(fault_of([&] { pointer_argument<uint64_t, 8>(mem, M - 7); }), "wasm memory exception: wasm memory out-of-bounds");
    EXPECT_EQ(fault_of([&] { pointer_argument<uint64_t, 8>(mem, M - 8); }), "");
 }
 
-TEST_F(memory_fixture, span_proxy_count_limit_comes_before_the_range) {
+TEST_F(memory_arguments, span_proxy_count_limit_comes_before_the_range) {
    EXPECT_EQ(fault_of([&] { argument_proxy<std::span<uint64_t>, 8>(mem, 8, 536870912u); }),
              "wasm interpreter exception: length will overflow");
    EXPECT_EQ(fault_of([&] { argument_proxy<std::span<uint64_t>, 8>(mem, 8, 536870911u); }),
@@ -95,7 +95,7 @@ TEST_F(memory_fixture, span_proxy_count_limit_comes_before_the_range) {
              "wasm interpreter exception: length will overflow");
 }
 
-TEST_F(memory_fixture, misaligned_span_proxy_writes_back_its_elements) {
+TEST_F(memory_arguments, misaligned_span_proxy_writes_back_its_elements) {
    {
       argument_proxy<std::span<unsigned __int128>, 16> keys(mem, 24, 2);
       EXPECT_TRUE(keys.is_copy());
@@ -111,7 +111,7 @@ TEST_F(memory_fixture, misaligned_span_proxy_writes_back_its_elements) {
    EXPECT_TRUE((*empty).empty());
 }
 
-TEST_F(memory_fixture, earlier_output_is_written_back_when_a_later_argument_fails) {
+TEST_F(memory_arguments, earlier_output_is_written_back_when_a_later_argument_fails) {
    std::string fault = fault_of([&] {
       auto out = pointer_argument<uint64_t, 8>(mem, 4);
       *out = 7;
@@ -123,7 +123,7 @@ TEST_F(memory_fixture, earlier_output_is_written_back_when_a_later_argument_fail
    EXPECT_EQ(v, 7u);
 }
 
-TEST_F(memory_fixture, strings_need_their_nul_inside_memory) {
+TEST_F(memory_arguments, strings_need_their_nul_inside_memory) {
    std::strcpy(bytes, "hello");
    EXPECT_STREQ(string_argument(mem, 0).value, "hello");
    std::memset(bytes + M - 4, 'x', 4);
@@ -131,7 +131,7 @@ TEST_F(memory_fixture, strings_need_their_nul_inside_memory) {
    EXPECT_EQ(fault_of([&] { string_argument(mem, M); }), "wasm memory exception: wasm memory out-of-bounds");
 }
 
-TEST_F(memory_fixture, memory_function_bundles) {
+TEST_F(memory_arguments, memory_function_bundles) {
    EXPECT_EQ(fault_of([&] { memcpy_arguments(mem, M, 0, 0); }), "wasm memory exception: wasm memory out-of-bounds");
    EXPECT_EQ(fault_of([&] { memset_arguments(mem, M, 1, 0); }), "wasm memory exception: wasm memory out-of-bounds");
    EXPECT_EQ(fault_of([&] { memcmp_arguments(mem, M, M, 0); }), "");
