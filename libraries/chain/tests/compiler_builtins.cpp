@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "../../softfloat/tests/reference_file.hpp"
+
 #include <bit>
 #include <limits>
 #include <string>
@@ -207,6 +209,57 @@ TEST(compiler_builtins, binary128_comparisons) {
       EXPECT_EQ(c.fn(c.a.v[0], c.a.v[1], c.b.v[0], c.b.v[1]), c.expected) << c.name;
    // An infinity is not a NaN.
    EXPECT_EQ(unordtf2(0, 0x7fff000000000000ULL, 0, 0), 0);
+}
+
+// The binary128 routines against the reference results; flags are not compared.
+TEST(compiler_builtins, binary128_routines_match_the_reference_results) {
+   using binary = float128_t (*)(uint64_t, uint64_t, uint64_t, uint64_t);
+   const std::pair<const char*, binary> arithmetic[] = {
+      {"f128_add", addtf3}, {"f128_sub", subtf3}, {"f128_mul", multf3}, {"f128_div", divtf3}};
+   for (const auto& [file, fn] : arithmetic) {
+      REFERENCE_OR_SKIP(file);
+      std::size_t bad = 0;
+      std::size_t lines = reference::for_each_line(file, [&](const auto& f, std::size_t) {
+         auto a = reference::hex128(f[0]), b = reference::hex128(f[1]), want = reference::hex128(f[2]);
+         auto got = fn(a.v[0], a.v[1], b.v[0], b.v[1]);
+         if ((got.v[0] != want.v[0] || got.v[1] != want.v[1]) && bad++ < 3)
+            ADD_FAILURE() << file << ": " << f[0] << " " << f[1];
+      });
+      EXPECT_GT(lines, 0u) << file;
+      EXPECT_EQ(bad, 0u) << file;
+   }
+   // lt and le files against the three-way comparisons: lt holds when lttf2 < 0, le when letf2 <= 0.
+   const std::pair<const char*, bool (*)(const float128_t&, const float128_t&)> comparisons[] = {
+      {"f128_lt", [](const float128_t& a, const float128_t& b) { return lttf2(a.v[0], a.v[1], b.v[0], b.v[1]) < 0; }},
+      {"f128_le", [](const float128_t& a, const float128_t& b) { return letf2(a.v[0], a.v[1], b.v[0], b.v[1]) <= 0; }},
+      {"f128_eq", [](const float128_t& a, const float128_t& b) { return eqtf2(a.v[0], a.v[1], b.v[0], b.v[1]) == 0; }},
+   };
+   for (const auto& [file, holds] : comparisons) {
+      REFERENCE_OR_SKIP(file);
+      std::size_t bad = 0;
+      reference::for_each_line(file, [&](const auto& f, std::size_t) {
+         bool want = f[2] == "1";
+         if (holds(reference::hex128(f[0]), reference::hex128(f[1])) != want && bad++ < 3)
+            ADD_FAILURE() << file << ": " << f[0] << " " << f[1];
+      });
+      EXPECT_EQ(bad, 0u) << file;
+   }
+   const std::pair<const char*, int64_t (*)(uint64_t, uint64_t)> narrowing[] = {
+      {"f128_to_i32_near_even", [](uint64_t l, uint64_t h) { return int64_t(uint32_t(fixtfsi(l, h))); }},
+      {"f128_to_i64_near_even", [](uint64_t l, uint64_t h) { return fixtfdi(l, h); }},
+      {"f128_to_ui32_near_even", [](uint64_t l, uint64_t h) { return int64_t(fixunstfsi(l, h)); }},
+      {"f128_to_ui64_near_even", [](uint64_t l, uint64_t h) { return int64_t(fixunstfdi(l, h)); }},
+   };
+   for (const auto& [file, fn] : narrowing) {
+      REFERENCE_OR_SKIP(file);
+      std::size_t bad = 0;
+      reference::for_each_line(file, [&](const auto& f, std::size_t) {
+         auto a = reference::hex128(f[0]);
+         if (uint64_t(fn(a.v[0], a.v[1])) != reference::hex64(f[1]) && bad++ < 3)
+            ADD_FAILURE() << file << ": " << f[0] << " gave " << std::hex << fn(a.v[0], a.v[1]);
+      });
+      EXPECT_EQ(bad, 0u) << file;
+   }
 }
 
 } // namespace
