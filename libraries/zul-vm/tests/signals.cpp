@@ -87,7 +87,12 @@ TEST(zul_vm_signals, faults_elsewhere_go_to_the_previous_handler) {
           wasm_allocator mem;
           growable_allocator code;
           invoke_with_signal_handler(
-              [] { *reinterpret_cast<volatile char*>(uintptr_t(16)) = 1; },
+              [] {
+                 // The address comes through a volatile, so the compiler cannot see (and warn
+                 // about) the deliberate write to an unmapped page.
+                 volatile uintptr_t unmapped = 16;
+                 *reinterpret_cast<volatile char*>(unmapped) = 1;
+              },
               &execution_context_base::handle_signal, code, &mem);
        },
        "");
