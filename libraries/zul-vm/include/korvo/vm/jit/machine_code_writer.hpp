@@ -1,0 +1,275 @@
+#pragma once
+// The frame, call protocol and once-per-module code of the x86-64 JIT. WebAssembly's
+// operand stack is the native stack, one 8-byte slot per value; rdi holds the execution
+// context, rsi the linear memory base, ebx the remaining call depth and rbp the frame.
+// The code segment holds, in order: four 16-byte trap stubs, one host-call stub per
+// imported function, the indirect-call table (17 bytes per element) and the functions.
+
+#include <korvo/vm/allocator.hpp>
+#include <korvo/vm/exceptions.hpp>
+#include <korvo/vm/jit/code_model.hpp>
+#include <korvo/vm/module.hpp>
+#include <korvo/vm/types.hpp>
+
+#include <cstdint>
+#include <vector>
+
+namespace korvo::vm::jit {
+
+template <bool Profiling>
+class machine_code_writer_core {
+ public:
+   /// Longest sequence one byte of instruction encoding may become.
+   static constexpr uint64_t bytes_per_instruction_byte = Profiling ? 63 : 49;
+   /// Longest prologue (21 bytes) plus longest epilogue (10 bytes).
+   static constexpr uint64_t frame_bytes = 31;
+   static constexpr uint32_t trap_stub_block_size = 64;
+   static constexpr uint32_t host_stub_size = Profiling ? 50 : 40;
+   static constexpr uint32_t table_entry_size = 17;
+
+   machine_code_writer_core(growable_allocator& alloc, module& mod, const runtime_entries& rt)
+       : _mod(mod), _allocator(alloc), _rt(rt) {
+      _allocator.align_to_page();
+      _code_segment_base = reinterpret_cast<uint8_t*>(_allocator.base() + _allocator.offset());
+      _imported_functions = _mod.get_imported_functions_size();
+      _function_count = _imported_functions + static_cast<uint32_t>(_mod.functions.size());
+      emit_trap_stubs();
+      emit_host_call_stubs();
+      if (!_mod.tables.empty())
+         emit_indirect_call_table();
+   }
+
+   machine_code_writer_core(const machine_code_writer_core&) = delete;
+   machine_code_writer_core& operator=(const machine_code_writer_core&) = delete;
+
+   uint8_t* code_segment_base() const { return _code_segment_base; }
+   const void* current_position() const { return _code.position(); }
+   uint8_t* trap_stub(uint32_t k) const { return _code_segment_base + 16 * k; }
+   uint8_t* indirect_call_table() const { return _table_base; }
+
+   /// Reserves the function's worst-case code, resolves its label and emits the prologue.
+   void begin_function(function_body& fb, uint32_t body_size) {
+      uint32_t defined = static_cast<uint32_t>(&fb - _mod.code.data());
+      uint32_t index = _imported_functions + defined;
+      uint64_t reserve = uint64_t(body_size) * bytes_per_instruction_byte + frame_bytes;
+      _reservation_start = _allocator.alloc<uint8_t>(reserve);
+      _reservation_end = _reservation_start + reserve;
+      _code.set_position(_reservation_start);
+      label(index).resolve(_reservation_start);
+
+      uint64_t locals = 0;
+      for (const local_entry& le : fb.locals)
+         locals += le.count;
+      if (locals & ~uint64_t(0x0FFFFFFF))
+         unimplemented();
+      _local_count = static_cast<uint32_t>(locals);
+
+      _code.emit(0x55);             // push rbp
+      _code.emit(0x48, 0x89, 0xE5); // mov rbp, rsp
+      if (_local_count > 0) {
+         _code.emit(0x48, 0x31, 0xC0); // xor rax, rax
+         if (_local_count <= 14) {
+            for (uint32_t i = 0; i < _local_count; ++i)
+               _code.emit(0x50); // push rax
+         } else {
+            _code.emit(0xB9); // mov ecx, L
+            _code.emit_u32(_local_count);
+            _code.emit(0x50);                               // push rax
+            _code.emit(0xFF, 0xC9);                         // dec ecx
+            _code.emit(0x0F, 0x85, 0xF7, 0xFF, 0xFF, 0xFF); // jnz back to the push
+         }
+      }
+   }
+
+   /// Epilogue, entry offset, and the unused tail of the reservation back to the arena.
+   void end_function(function_body& fb, const func_type& ft, uint32_t /*params_and_locals*/) {
+      if (ft.return_count)
+         _code.emit(0x58); // pop rax
+      if (_local_count & 0xF0000000u)
+         unimplemented();
+      if (_local_count > 0) {
+         _code.emit(0x48, 0x81, 0xC4); // add rsp, 8L
+         _code.emit_u32(_local_count * 8);
+      }
+      _code.emit(0x5D); // pop rbp
+      _code.emit(0xC3); // ret
+      fb.code_offset = static_cast<uint64_t>(_reservation_start - _code_segment_base);
+      _allocator.reclaim(_code.position(), static_cast<std::size_t>(_reservation_end - _code.position()));
+      _reservation_start = _reservation_end = nullptr;
+   }
+
+   /// Hands the finished segment to the allocator, which makes it executable.
+   void finish() { _allocator.end_code(_code_segment_base); }
+
+   void emit_call(const func_type& ft, uint32_t funcnum) {
+      emit_depth_check();
+      _code.emit(0xE8); // call f
+      label(funcnum).reference(_code.emit_displacement_field());
+      emit_after_call(ft);
+   }
+
+   void emit_call_indirect(const func_type& ft, uint32_t type_index) {
+      emit_depth_check();
+      _code.emit(0x58);       // pop rax: the element index, zero-extended
+      _code.emit(0x48, 0x3D); // cmp rax, element count
+      _code.emit_u32(static_cast<uint32_t>(_mod.tables.at(0).table.size()));
+      _code.emit(0x0F, 0x83); // jae out of range
+      fix_branch(_code.emit_displacement_field(), trap_stub(1));
+      _code.emit(0x48, 0x8D, 0x15); // lea rdx, [table]
+      fix_branch(_code.emit_displacement_field(), _table_base);
+      _code.emit(0x6B, 0xC0, 0x11); // imul eax, eax, 17
+      _code.emit(0x48, 0x01, 0xD0); // add rax, rdx
+      _code.emit(0xBA);             // mov edx, canonical signature
+      _code.emit_u32(_mod.type_canon.at(type_index));
+      _code.emit(0xFF, 0xD0); // call rax
+      emit_after_call(ft);
+   }
+
+   void emit_unreachable() {
+      _code.emit(0x48, 0x83, 0xE4, 0xF0);
+      _code.emit(0x48, 0xB8);
+      _code.emit_address(_rt.on_unreachable);
+      _code.emit(0xFF, 0xD0);
+   }
+
+   /// Drops `count` slots; with bit 31 set the top value is one of them and survives.
+   void emit_multipop(uint32_t count) {
+      if (count == 0 || count == 0x80000001u)
+         return;
+      // Body-size and stack limits keep real counts far below 2^28; anything larger is
+      // refused instead of emitting a stack adjustment that wraps.
+      if (count & 0x70000000u)
+         unimplemented();
+      bool keep = (count & 0x80000000u) != 0;
+      if (keep)
+         _code.emit(0x48, 0x8B, 0x04, 0x24); // mov rax, [rsp]
+      _code.emit(0x48, 0x81, 0xC4);          // add rsp, imm32
+      _code.emit_u32(static_cast<uint32_t>(count * 8u));
+      if (keep)
+         _code.emit(0x50); // push rax
+   }
+
+   /// Realigns rsp to 16 bytes, keeping the old value at [rsp]; undone by emit_restore_stack.
+   void emit_align_stack() {
+      _code.emit(0x48, 0x89, 0xE1);       // mov rcx, rsp
+      _code.emit(0x48, 0x83, 0xE4, 0xF0); // and rsp, -16
+      _code.emit(0x51, 0x51);             // push rcx; push rcx
+   }
+   void emit_restore_stack() { _code.emit(0x48, 0x8B, 0x24, 0x24); } // mov rsp, [rsp]
+
+   /// Links a frame into the profiler's backtrace chain; returns the bytes pushed.
+   int emit_setup_backtrace()
+      requires Profiling
+   {
+      _code.emit(0xE8, 0x00, 0x00, 0x00, 0x00); // call next: pushes the code address
+      _code.emit(0x55);                         // push rbp
+      _code.emit(0x48, 0x89, 0x27);             // mov [rdi], rsp
+      return 16;
+   }
+   void emit_restore_backtrace()
+      requires Profiling
+   {
+      _code.emit(0x31, 0xD2);             // xor edx, edx
+      _code.emit(0x48, 0x89, 0x17);       // mov [rdi], rdx
+      _code.emit(0x48, 0x83, 0xC4, 0x10); // add rsp, 16
+   }
+
+   code_cursor& cursor() { return _code; }
+   uint32_t local_count() const { return _local_count; }
+
+ protected:
+   code_label& label(uint32_t index) {
+      if (index >= _labels.size())
+         _labels.resize(std::size_t(index) + 1);
+      return _labels[index];
+   }
+
+   void emit_depth_check() {
+      _code.emit(0xFF, 0xCB); // dec ebx
+      _code.emit(0x0F, 0x84); // je stack overflow
+      fix_branch(_code.emit_displacement_field(), trap_stub(3));
+   }
+
+   void emit_after_call(const func_type& ft) {
+      emit_multipop(static_cast<uint32_t>(ft.param_types.size()));
+      if (ft.return_count)
+         _code.emit(0x50); // push rax
+      _code.emit(0xFF, 0xC3); // inc ebx
+   }
+
+   void emit_trap_stubs() {
+      uint8_t* block = _allocator.alloc<uint8_t>(trap_stub_block_size);
+      _code.set_position(block);
+      for (const void* handler : {_rt.on_fp_error, _rt.on_call_indirect_error, _rt.on_type_error, _rt.on_stack_overflow}) {
+         _code.emit(0x48, 0x83, 0xE4, 0xF0); // and rsp, -16
+         _code.emit(0x48, 0xB8);             // movabs rax, handler
+         _code.emit_address(handler);
+         _code.emit(0xFF, 0xD0); // call rax
+      }
+   }
+
+   void emit_host_call_stubs() {
+      uint8_t* stubs = _allocator.alloc<uint8_t>(std::size_t(host_stub_size) * _imported_functions);
+      _code.set_position(stubs);
+      for (uint32_t i = 0; i < _imported_functions; ++i) {
+         label(i).resolve(_code.position());
+         if constexpr (Profiling) {
+            _code.emit(0x55);             // push rbp
+            _code.emit(0x48, 0x89, 0x27); // mov [rdi], rsp
+         }
+         _code.emit(0xBA); // mov edx, i
+         _code.emit_u32(i);
+         _code.emit(0x57, 0x56); // push rdi; push rsi
+         // lea rsi, [rsp+24] (profiling: +32): the slot of the last argument
+         _code.emit(0x48, 0x8D, 0x74, 0x24, Profiling ? 0x20 : 0x18);
+         emit_align_stack();
+         _code.emit(0x48, 0xB8); // movabs rax, call_host_function
+         _code.emit_address(_rt.call_host_function);
+         _code.emit(0xFF, 0xD0); // call rax
+         emit_restore_stack();
+         _code.emit(0x5E, 0x5F); // pop rsi; pop rdi
+         if constexpr (Profiling) {
+            _code.emit(0x31, 0xD2);       // xor edx, edx
+            _code.emit(0x48, 0x89, 0x17); // mov [rdi], rdx
+            _code.emit(0x5D);             // pop rbp
+         }
+         _code.emit(0xC3); // ret
+      }
+   }
+
+   void emit_indirect_call_table() {
+      const auto& elements = _mod.tables.at(0).table;
+      _table_base = _allocator.alloc<uint8_t>(std::size_t(table_entry_size) * elements.size());
+      _code.set_position(_table_base);
+      for (uint32_t f : elements) {
+         if (f < _function_count) {
+            _code.emit(0x81, 0xFA); // cmp edx, s
+            _code.emit_u32(_mod.function_type_canon.at(f));
+            _code.emit(0x0F, 0x84); // je f
+            label(f).reference(_code.emit_displacement_field());
+            _code.emit(0xE9); // jmp type mismatch
+            fix_branch(_code.emit_displacement_field(), trap_stub(2));
+         } else {
+            _code.emit(0xE9); // jmp out of range
+            fix_branch(_code.emit_displacement_field(), trap_stub(1));
+            for (int k = 0; k < 12; ++k)
+               _code.emit(0xCC);
+         }
+      }
+   }
+
+   module& _mod;
+   growable_allocator& _allocator;
+   runtime_entries _rt;
+   uint8_t* _code_segment_base = nullptr;
+   uint8_t* _reservation_start = nullptr;
+   uint8_t* _reservation_end = nullptr;
+   code_cursor _code;
+   std::vector<code_label> _labels;
+   uint8_t* _table_base = nullptr;
+   uint32_t _local_count = 0;
+   uint32_t _imported_functions = 0;
+   uint32_t _function_count = 0;
+};
+
+} // namespace korvo::vm::jit

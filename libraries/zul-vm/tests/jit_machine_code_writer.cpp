@@ -1,0 +1,381 @@
+// The JIT's frame, call protocol and once-per-module code, byte for byte.
+
+#include <korvo/vm/jit/machine_code_writer.hpp>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <optional>
+#include <vector>
+
+using namespace korvo::vm;
+using namespace korvo::vm::jit;
+
+namespace {
+
+using bytes = std::vector<uint8_t>;
+
+const runtime_entries fake_runtime{
+    reinterpret_cast<const void*>(uintptr_t(0x1111111111111101)), reinterpret_cast<const void*>(uintptr_t(0x1111111111111102)),
+    reinterpret_cast<const void*>(uintptr_t(0x1111111111111103)), reinterpret_cast<const void*>(uintptr_t(0x1111111111111104)),
+    reinterpret_cast<const void*>(uintptr_t(0x1111111111111105)), reinterpret_cast<const void*>(uintptr_t(0x2222222222222206)),
+};
+
+bytes le32(uint32_t v) { return {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)}; }
+bytes le64(uint64_t v) {
+   bytes out;
+   for (int i = 0; i < 8; ++i)
+      out.push_back(uint8_t(v >> (8 * i)));
+   return out;
+}
+bytes cat(std::initializer_list<bytes> parts) {
+   bytes out;
+   for (const auto& p : parts)
+      out.insert(out.end(), p.begin(), p.end());
+   return out;
+}
+bytes read(const uint8_t* p, std::size_t n) { return bytes(p, p + n); }
+/// Where the 32-bit displacement at `field` leads.
+const uint8_t* target_of(const uint8_t* field) {
+   int32_t rel;
+   std::memcpy(&rel, field, 4);
+   return field + 4 + rel;
+}
+
+struct signature {
+   std::vector<uint8_t> params;
+   bool result = false;
+};
+
+/// A module assembled directly, as the parser leaves it when the code section starts.
+struct test_module {
+   module m;
+   test_module(const std::vector<signature>& sigs, const std::vector<uint32_t>& import_types,
+               const std::vector<uint32_t>& function_types, const std::vector<uint32_t>& locals_per_function,
+               std::optional<std::vector<uint32_t>> table = std::nullopt) {
+      m.allocator.use_default_memory();
+      m.types = arena_vector<func_type>(m.allocator, sigs.size());
+      for (std::size_t i = 0; i < sigs.size(); ++i) {
+         func_type& ft = *new (&m.types[i]) func_type{};
+         ft.param_types = arena_vector<uint8_t>(m.allocator, sigs[i].params.size());
+         std::copy(sigs[i].params.begin(), sigs[i].params.end(), ft.param_types.begin());
+         ft.return_count = sigs[i].result ? 1 : 0;
+         ft.return_type = sigs[i].result ? types::i32 : 0;
+      }
+      m.imports = arena_vector<import_entry>(m.allocator, import_types.size());
+      for (std::size_t i = 0; i < import_types.size(); ++i) {
+         import_entry& e = *new (&m.imports[i]) import_entry{};
+         e.kind = external_kind::Function;
+         e.type = import_types[i];
+      }
+      m.functions = arena_vector<uint32_t>(m.allocator, function_types.size());
+      std::copy(function_types.begin(), function_types.end(), m.functions.begin());
+      if (table) {
+         m.tables = arena_vector<table_type>(m.allocator, 1);
+         table_type& t = *new (&m.tables[0]) table_type{};
+         t.table = arena_vector<uint32_t>(m.allocator, table->size());
+         std::copy(table->begin(), table->end(), t.table.begin());
+      }
+      m.code = arena_vector<function_body>(m.allocator, function_types.size());
+      for (std::size_t i = 0; i < function_types.size(); ++i) {
+         function_body& fb = *new (&m.code[i]) function_body{};
+         fb.size = 10;
+         uint32_t n = locals_per_function.at(i);
+         fb.locals = arena_vector<local_entry>(m.allocator, n ? 1 : 0);
+         if (n)
+            fb.locals[0] = local_entry{n, types::i64};
+      }
+      m.normalize_types();
+   }
+};
+
+using plain_writer = machine_code_writer_core<false>;
+using profiling_writer = machine_code_writer_core<true>;
+
+bytes trap_stub(uint64_t handler) { return cat({{0x48, 0x83, 0xE4, 0xF0, 0x48, 0xB8}, le64(handler), {0xFF, 0xD0}}); }
+
+TEST(zul_vm_jit_writer, segment_starts_on_a_page_with_the_four_trap_stubs) {
+   test_module t({{}}, {}, {}, {});
+   t.m.allocator.alloc<uint8_t>(3); // the arena's top is not page aligned
+   plain_writer w(t.m.allocator, t.m, fake_runtime);
+   uint8_t* base = w.code_segment_base();
+   EXPECT_EQ(reinterpret_cast<uintptr_t>(base) % system_page_size(), 0u);
+   EXPECT_EQ(read(base, 64), cat({trap_stub(0x1111111111111101), trap_stub(0x1111111111111102),
+                                  trap_stub(0x1111111111111103), trap_stub(0x1111111111111104)}));
+   // No imports, no table: the first function would start right after the stubs.
+   EXPECT_EQ(t.m.allocator.base() + t.m.allocator.offset(), reinterpret_cast<char*>(base + 64));
+   EXPECT_EQ(w.indirect_call_table(), nullptr);
+}
+
+TEST(zul_vm_jit_writer, host_call_stub_per_import) {
+   test_module t({{{types::i32}, true}}, {0, 0}, {}, {});
+   plain_writer w(t.m.allocator, t.m, fake_runtime);
+   uint8_t* stub1 = w.code_segment_base() + 64 + 40;
+   bytes expected = cat({{0xBA}, le32(1), {0x57, 0x56, 0x48, 0x8D, 0x74, 0x24, 0x18, 0x48, 0x89, 0xE1, 0x48, 0x83, 0xE4, 0xF0,
+                                            0x51, 0x51, 0x48, 0xB8},
+                         le64(0x2222222222222206), {0xFF, 0xD0, 0x48, 0x8B, 0x24, 0x24, 0x5E, 0x5F, 0xC3}});
+   ASSERT_EQ(expected.size(), 40u);
+   EXPECT_EQ(read(stub1, 40), expected);
+   EXPECT_EQ(read(w.code_segment_base() + 64, 5), cat({{0xBA}, le32(0)}));
+}
+
+TEST(zul_vm_jit_writer, profiling_host_call_stub_links_the_backtrace) {
+   test_module t({{{}, false}}, {0}, {}, {});
+   profiling_writer w(t.m.allocator, t.m, fake_runtime);
+   bytes expected = cat({{0x55, 0x48, 0x89, 0x27, 0xBA}, le32(0),
+                         {0x57, 0x56, 0x48, 0x8D, 0x74, 0x24, 0x20, 0x48, 0x89, 0xE1, 0x48, 0x83, 0xE4, 0xF0, 0x51, 0x51, 0x48,
+                          0xB8},
+                         le64(0x2222222222222206),
+                         {0xFF, 0xD0, 0x48, 0x8B, 0x24, 0x24, 0x5E, 0x5F, 0x31, 0xD2, 0x48, 0x89, 0x17, 0x5D, 0xC3}});
+   ASSERT_EQ(expected.size(), 50u);
+   EXPECT_EQ(read(w.code_segment_base() + 64, 50), expected);
+
+   w.cursor().set_position(t.m.allocator.alloc<uint8_t>(32));
+   uint8_t* at = w.cursor().position();
+   EXPECT_EQ(w.emit_setup_backtrace(), 16);
+   w.emit_restore_backtrace();
+   EXPECT_EQ(read(at, w.cursor().position() - at),
+             (bytes{0xE8, 0, 0, 0, 0, 0x55, 0x48, 0x89, 0x27, 0x31, 0xD2, 0x48, 0x89, 0x17, 0x48, 0x83, 0xC4, 0x10}));
+}
+
+TEST(zul_vm_jit_writer, indirect_call_table_entries) {
+   // Types 0 and 2 are equal and share canonical index 0; type 1 differs.
+   // Functions: 0 import (type 1), 1 defined (type 2), 2 defined (type 0).
+   test_module t({{{types::i32}, true}, {{}, false}, {{types::i32}, true}}, {1}, {2, 0}, {0, 0},
+                 std::vector<uint32_t>{1, 0, 0xFFFFFFFF, 7, 2});
+   plain_writer w(t.m.allocator, t.m, fake_runtime);
+   uint8_t* table = w.indirect_call_table();
+   ASSERT_EQ(table, w.code_segment_base() + 64 + 40);
+   uint8_t* stub_type = w.code_segment_base() + 32;
+   uint8_t* stub_range = w.code_segment_base() + 16;
+   uint8_t* import_stub = w.code_segment_base() + 64;
+
+   // Element 1 names the import: resolved at once.
+   uint8_t* e1 = table + 17;
+   EXPECT_EQ(read(e1, 8), cat({{0x81, 0xFA}, le32(1), {0x0F, 0x84}}));
+   EXPECT_EQ(target_of(e1 + 8), import_stub);
+   EXPECT_EQ(e1[12], 0xE9);
+   EXPECT_EQ(target_of(e1 + 13), stub_type);
+
+   // Unfilled and out-of-range elements jump to the out-of-range stub, padded with int3.
+   for (uint8_t* e : {table + 2 * 17, table + 3 * 17}) {
+      EXPECT_EQ(e[0], 0xE9);
+      EXPECT_EQ(target_of(e + 1), stub_range);
+      EXPECT_EQ(read(e + 5, 12), bytes(12, 0xCC));
+   }
+
+   // Elements naming defined functions carry their canonical index and are patched when the
+   // function starts.
+   EXPECT_EQ(read(table, 6), cat({{0x81, 0xFA}, le32(0)}));
+   EXPECT_EQ(read(table + 4 * 17, 6), cat({{0x81, 0xFA}, le32(0)}));
+   w.begin_function(t.m.code[0], t.m.code[0].size);
+   uint8_t* f1 = static_cast<uint8_t*>(const_cast<void*>(w.current_position())) - 4;
+   EXPECT_EQ(target_of(table + 8), f1);
+   w.end_function(t.m.code[0], t.m.types[2], 1);
+   w.begin_function(t.m.code[1], t.m.code[1].size);
+   uint8_t* f2 = static_cast<uint8_t*>(const_cast<void*>(w.current_position())) - 4;
+   EXPECT_EQ(target_of(table + 4 * 17 + 8), f2);
+   w.end_function(t.m.code[1], t.m.types[0], 1);
+}
+
+struct frame_case {
+   uint32_t locals;
+   bool result;
+   bytes prologue;
+   bytes epilogue;
+};
+
+TEST(zul_vm_jit_writer, prologue_and_epilogue) {
+   const bytes push_frame{0x55, 0x48, 0x89, 0xE5};
+   const bytes zero{0x48, 0x31, 0xC0};
+   const frame_case cases[] = {
+       {0, false, push_frame, {0x5D, 0xC3}},
+       {0, true, push_frame, {0x58, 0x5D, 0xC3}},
+       {1, false, cat({push_frame, zero, {0x50}}), cat({{0x48, 0x81, 0xC4}, le32(8), {0x5D, 0xC3}})},
+       {14, true, cat({push_frame, zero, bytes(14, 0x50)}), cat({{0x58, 0x48, 0x81, 0xC4}, le32(112), {0x5D, 0xC3}})},
+       {15, false, cat({push_frame, zero, {0xB9}, le32(15), {0x50, 0xFF, 0xC9, 0x0F, 0x85, 0xF7, 0xFF, 0xFF, 0xFF}}),
+        cat({{0x48, 0x81, 0xC4}, le32(120), {0x5D, 0xC3}})},
+   };
+   for (const auto& c : cases) {
+      SCOPED_TRACE(testing::Message() << c.locals << " locals, result " << c.result);
+      test_module t({{{}, c.result}}, {}, {0}, {c.locals});
+      plain_writer w(t.m.allocator, t.m, fake_runtime);
+      function_body& fb = t.m.code[0];
+      w.begin_function(fb, fb.size);
+      uint8_t* start = w.code_segment_base() + 64;
+      EXPECT_EQ(read(start, c.prologue.size()), c.prologue);
+      uint8_t* mid = static_cast<uint8_t*>(const_cast<void*>(w.current_position()));
+      EXPECT_EQ(mid, start + c.prologue.size());
+      w.end_function(fb, t.m.types[0], c.locals);
+      EXPECT_EQ(read(mid, c.epilogue.size()), c.epilogue);
+      EXPECT_EQ(fb.code_offset, 64u);
+      // The reservation's unused tail went back: the arena's top is right after the ret.
+      EXPECT_EQ(t.m.allocator.base() + t.m.allocator.offset(), reinterpret_cast<char*>(mid + c.epilogue.size()));
+      // The longest frame stays within the fixed part of the reservation.
+      EXPECT_LE(c.prologue.size() + c.epilogue.size(), plain_writer::frame_bytes);
+   }
+}
+
+TEST(zul_vm_jit_writer, local_count_beyond_the_limit_is_refused) {
+   test_module t({{{}, false}}, {}, {0}, {0});
+   t.m.code[0].locals = arena_vector<local_entry>(t.m.allocator, 2);
+   t.m.code[0].locals[0] = local_entry{0x08000000, types::i32};
+   t.m.code[0].locals[1] = local_entry{0x08000000, types::i32};
+   plain_writer w(t.m.allocator, t.m, fake_runtime);
+   try {
+      w.begin_function(t.m.code[0], t.m.code[0].size);
+      FAIL() << "a local count of 2^28 was accepted";
+   } catch (const wasm_parse_exception& e) {
+      EXPECT_STREQ(e.detail(), "Sorry, not implemented.");
+   }
+}
+
+TEST(zul_vm_jit_writer, calls_forward_and_backward_reach_the_same_entry) {
+   // f0 calls f1 (later), f1 calls itself and f0 (earlier). Type: (i32, i64) -> i32.
+   test_module t({{{types::i32, types::i64}, true}}, {}, {0, 0}, {0, 0});
+   plain_writer w(t.m.allocator, t.m, fake_runtime);
+   const func_type& ft = t.m.types[0];
+   uint8_t* stack_overflow = w.code_segment_base() + 48;
+
+   w.begin_function(t.m.code[0], t.m.code[0].size);
+   uint8_t* call_at = w.cursor().position();
+   w.emit_call(ft, 1);
+   bytes expected = cat({{0xFF, 0xCB, 0x0F, 0x84}, le32(0), {0xE8}, le32(0), {0x48, 0x81, 0xC4}, le32(16), {0x50, 0xFF, 0xC3}});
+   EXPECT_EQ(w.cursor().position() - call_at, static_cast<std::ptrdiff_t>(expected.size()));
+   EXPECT_EQ(read(call_at, 4), read(expected.data(), 4));
+   EXPECT_EQ(target_of(call_at + 4), stack_overflow);
+   EXPECT_EQ(call_at[8], 0xE8);
+   uint32_t placeholder;
+   std::memcpy(&placeholder, call_at + 9, 4);
+   EXPECT_EQ(placeholder, placeholder_for(call_at + 9));
+   EXPECT_EQ(read(call_at + 13, 10), read(expected.data() + 13, 10));
+   w.end_function(t.m.code[0], ft, 2);
+
+   w.begin_function(t.m.code[1], t.m.code[1].size);
+   uint8_t* self_call = w.cursor().position();
+   uint8_t* f1 = self_call - 4; // after push rbp; mov rbp, rsp
+   EXPECT_EQ(target_of(call_at + 9), self_call - 4); // patched when f1 started
+   w.emit_call(ft, 1);
+   uint8_t* back_call = w.cursor().position();
+   w.emit_call(ft, 0);
+   w.end_function(t.m.code[1], ft, 2);
+   EXPECT_EQ(t.m.code[1].code_offset, static_cast<uint64_t>(self_call - 4 - w.code_segment_base()));
+   EXPECT_EQ(target_of(self_call + 9), f1);
+   EXPECT_EQ(target_of(back_call + 9), w.code_segment_base() + t.m.code[0].code_offset);
+}
+
+TEST(zul_vm_jit_writer, call_indirect_sequence) {
+   // Types 0 and 1 are equal: a call through type 1 compares against canonical index 0.
+   test_module t({{{types::i32}, false}, {{types::i32}, false}}, {}, {0}, {0}, std::vector<uint32_t>{0, 0, 0});
+   plain_writer w(t.m.allocator, t.m, fake_runtime);
+   w.begin_function(t.m.code[0], t.m.code[0].size);
+   uint8_t* at = w.cursor().position();
+   w.emit_call_indirect(t.m.types[1], 1);
+   const uint8_t* p = at;
+   EXPECT_EQ(read(p, 4), (bytes{0xFF, 0xCB, 0x0F, 0x84}));
+   EXPECT_EQ(target_of(p + 4), w.code_segment_base() + 48);
+   p += 8;
+   EXPECT_EQ(read(p, 3), (bytes{0x58, 0x48, 0x3D}));
+   EXPECT_EQ(read(p + 3, 4), le32(3));
+   EXPECT_EQ(read(p + 7, 2), (bytes{0x0F, 0x83}));
+   EXPECT_EQ(target_of(p + 9), w.code_segment_base() + 16);
+   p += 13;
+   EXPECT_EQ(read(p, 3), (bytes{0x48, 0x8D, 0x15}));
+   EXPECT_EQ(target_of(p + 3), w.indirect_call_table());
+   p += 7;
+   EXPECT_EQ(read(p, 22), cat({{0x6B, 0xC0, 0x11, 0x48, 0x01, 0xD0, 0xBA}, le32(0),
+                               {0xFF, 0xD0, 0x48, 0x81, 0xC4}, le32(8), {0xFF, 0xC3}}));
+   EXPECT_EQ(w.cursor().position(), p + 22);
+   w.end_function(t.m.code[0], t.m.types[0], 1);
+}
+
+TEST(zul_vm_jit_writer, unreachable_calls_its_handler_inline) {
+   test_module t({{{}, false}}, {}, {0}, {0});
+   plain_writer w(t.m.allocator, t.m, fake_runtime);
+   w.begin_function(t.m.code[0], t.m.code[0].size);
+   uint8_t* at = w.cursor().position();
+   w.emit_unreachable();
+   EXPECT_EQ(read(at, 16), trap_stub(0x1111111111111105));
+   w.end_function(t.m.code[0], t.m.types[0], 0);
+}
+
+struct multipop_case {
+   uint32_t count;
+   bytes code;
+};
+
+TEST(zul_vm_jit_writer, multipop) {
+   const multipop_case cases[] = {
+       {0, {}},
+       {0x80000001u, {}},
+       {1, cat({{0x48, 0x81, 0xC4}, le32(8)})},
+       {2, cat({{0x48, 0x81, 0xC4}, le32(16)})},
+       {0x80000003u, cat({{0x48, 0x8B, 0x04, 0x24, 0x48, 0x81, 0xC4}, le32(24), {0x50}})},
+       {0x0FFFFFFFu, cat({{0x48, 0x81, 0xC4}, le32(0x7FFFFFF8u)})},
+   };
+   test_module t({{{}, false}}, {}, {}, {});
+   plain_writer w(t.m.allocator, t.m, fake_runtime);
+   w.cursor().set_position(t.m.allocator.alloc<uint8_t>(64));
+   for (const auto& c : cases) {
+      SCOPED_TRACE(c.count);
+      uint8_t* at = w.cursor().position();
+      w.emit_multipop(c.count);
+      EXPECT_EQ(read(at, w.cursor().position() - at), c.code);
+   }
+   for (uint32_t bad : {0x10000000u, 0x40000001u, 0xF0000000u}) {
+      uint8_t* at = w.cursor().position();
+      EXPECT_THROW(w.emit_multipop(bad), wasm_parse_exception) << bad;
+      EXPECT_EQ(w.cursor().position(), at);
+   }
+}
+
+TEST(zul_vm_jit_writer, align_stack_sequence) {
+   test_module t({{{}, false}}, {}, {}, {});
+   plain_writer w(t.m.allocator, t.m, fake_runtime);
+   w.cursor().set_position(t.m.allocator.alloc<uint8_t>(16));
+   uint8_t* at = w.cursor().position();
+   w.emit_align_stack();
+   w.emit_restore_stack();
+   EXPECT_EQ(read(at, 13), (bytes{0x48, 0x89, 0xE1, 0x48, 0x83, 0xE4, 0xF0, 0x51, 0x51, 0x48, 0x8B, 0x24, 0x24}));
+}
+
+TEST(zul_vm_jit_code_model, fix_branch_range) {
+   alignas(8) uint8_t field[4] = {};
+   // Targets as numbers: only the distance matters.
+   auto at = [&](int64_t d) { return reinterpret_cast<const void*>(reinterpret_cast<uintptr_t>(field) + 4 + d); };
+   fix_branch(field, at(100));
+   EXPECT_EQ(bytes(field, field + 4), le32(100));
+   fix_branch(field, field);
+   EXPECT_EQ(bytes(field, field + 4), le32(uint32_t(-4)));
+   fix_branch(field, at(INT32_MAX));
+   EXPECT_EQ(bytes(field, field + 4), le32(0x7FFFFFFFu));
+   fix_branch(field, at(INT32_MIN));
+   EXPECT_EQ(bytes(field, field + 4), le32(0x80000000u));
+   for (int64_t d : {int64_t(INT32_MAX) + 1, int64_t(INT32_MIN) - 1, int64_t(1) << 40}) {
+      try {
+         fix_branch(field, at(d));
+         FAIL() << "distance " << d << " accepted";
+      } catch (const wasm_parse_exception& e) {
+         EXPECT_STREQ(e.detail(), "Sorry, not implemented.");
+      }
+   }
+}
+
+TEST(zul_vm_jit_code_model, label_patches_pending_fields_once_resolved) {
+   alignas(8) uint8_t code[32] = {};
+   code_label l;
+   l.reference(code);
+   l.reference(code + 10);
+   uint32_t v;
+   std::memcpy(&v, code + 10, 4);
+   EXPECT_EQ(v, placeholder_for(code + 10));
+   EXPECT_EQ(l.pending_count(), 2u);
+   l.resolve(code + 20);
+   EXPECT_EQ(target_of(code), code + 20);
+   EXPECT_EQ(target_of(code + 10), code + 20);
+   EXPECT_EQ(l.pending_count(), 0u);
+   l.reference(code + 4); // encoded at once
+   EXPECT_EQ(target_of(code + 4), code + 20);
+}
+
+} // namespace
