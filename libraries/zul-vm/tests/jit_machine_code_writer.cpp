@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -376,6 +377,85 @@ TEST(zul_vm_jit_code_model, label_patches_pending_fields_once_resolved) {
    EXPECT_EQ(l.pending_count(), 0u);
    l.reference(code + 4); // encoded at once
    EXPECT_EQ(target_of(code + 4), code + 20);
+}
+
+} // namespace
+
+namespace {
+
+using plain_writer = machine_code_writer_core<false>;
+
+struct emit_case {
+   const char* name;
+   std::function<void(plain_writer&)> emit;
+   bytes code;
+};
+
+/// Each emitter inside a function of type (i32, i64) -> void with two declared locals.
+void check_emitters(const std::vector<emit_case>& cases) {
+   for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      test_module t({{{types::i32, types::i64}, false}}, {}, {0}, {2});
+      plain_writer w(t.m.allocator, t.m, fake_runtime);
+      w.begin_function(t.m.code[0], t.m.code[0].size);
+      uint8_t* at = w.cursor().position();
+      c.emit(w);
+      EXPECT_EQ(read(at, w.cursor().position() - at), c.code);
+      w.end_function(t.m.code[0], t.m.types[0], 4);
+   }
+}
+
+TEST(zul_vm_jit_emission, constants_and_parametric) {
+   check_emitters({
+       {"nop", [](plain_writer& w) { w.emit_nop(); }, {}},
+       {"i32.const", [](plain_writer& w) { w.emit_i32_const(-2); }, cat({{0xB8}, le32(0xFFFFFFFEu), {0x50}})},
+       {"f32.const", [](plain_writer& w) { w.emit_f32_const(0x7FC00001u); }, cat({{0xB8}, le32(0x7FC00001u), {0x50}})},
+       {"i64.const", [](plain_writer& w) { w.emit_i64_const(-3); },
+        cat({{0x48, 0xB8}, le64(0xFFFFFFFFFFFFFFFDull), {0x50}})},
+       {"f64.const", [](plain_writer& w) { w.emit_f64_const(0x7FF8000000000001ull); },
+        cat({{0x48, 0xB8}, le64(0x7FF8000000000001ull), {0x50}})},
+       {"drop", [](plain_writer& w) { w.emit_drop(); }, {0x58}},
+       {"select", [](plain_writer& w) { w.emit_select(); },
+        {0x58, 0x59, 0x85, 0xC0, 0x48, 0x0F, 0x45, 0x0C, 0x24, 0x48, 0x89, 0x0C, 0x24}},
+   });
+}
+
+TEST(zul_vm_jit_emission, locals_address_parameters_above_and_locals_below_the_frame) {
+   // Two parameters: p0 at rbp+24, p1 at rbp+16; locals 2 and 3 at rbp-8 and rbp-16.
+   check_emitters({
+       {"get p0", [](plain_writer& w) { w.emit_get_local(0); }, cat({{0x48, 0x8B, 0x85}, le32(24), {0x50}})},
+       {"get p1", [](plain_writer& w) { w.emit_get_local(1); }, cat({{0x48, 0x8B, 0x85}, le32(16), {0x50}})},
+       {"get l0", [](plain_writer& w) { w.emit_get_local(2); }, cat({{0x48, 0x8B, 0x85}, le32(uint32_t(-8)), {0x50}})},
+       {"set l1", [](plain_writer& w) { w.emit_set_local(3); }, cat({{0x58, 0x48, 0x89, 0x85}, le32(uint32_t(-16))})},
+       {"tee p0", [](plain_writer& w) { w.emit_tee_local(0); }, cat({{0x58, 0x50, 0x48, 0x89, 0x85}, le32(24)})},
+   });
+}
+
+TEST(zul_vm_jit_emission, loads_and_stores_with_every_offset_form) {
+   const bytes base{0x48, 0x01, 0xF0};
+   check_emitters({
+       {"i32.load 0", [](plain_writer& w) { w.emit_i32_load(2, 0); }, cat({{0x58}, base, {0x8B, 0x00, 0x50}})},
+       {"i64.load 8", [](plain_writer& w) { w.emit_i64_load(3, 8); },
+        cat({{0x58, 0x48, 0x05}, le32(8), base, {0x48, 0x8B, 0x00, 0x50}})},
+       {"i32.load8_s 2^31-1", [](plain_writer& w) { w.emit_i32_load8_s(0, 0x7FFFFFFFu); },
+        cat({{0x58, 0x48, 0x05}, le32(0x7FFFFFFFu), base, {0x0F, 0xBE, 0x00, 0x50}})},
+       {"i32.load16_u 2^31", [](plain_writer& w) { w.emit_i32_load16_u(1, 0x80000000u); },
+        cat({{0x58, 0xB9}, le32(0x80000000u), {0x48, 0x01, 0xC8}, base, {0x0F, 0xB7, 0x00, 0x50}})},
+       {"i64.load8_s", [](plain_writer& w) { w.emit_i64_load8_s(0, 0); }, cat({{0x58}, base, {0x48, 0x0F, 0xBE, 0x00, 0x50}})},
+       {"i64.load16_s", [](plain_writer& w) { w.emit_i64_load16_s(1, 0); }, cat({{0x58}, base, {0x48, 0x0F, 0xBF, 0x00, 0x50}})},
+       {"i64.load32_s", [](plain_writer& w) { w.emit_i64_load32_s(2, 0); }, cat({{0x58}, base, {0x48, 0x63, 0x00, 0x50}})},
+       {"i64.load32_u", [](plain_writer& w) { w.emit_i64_load32_u(2, 0); }, cat({{0x58}, base, {0x8B, 0x00, 0x50}})},
+       {"i64.load8_u", [](plain_writer& w) { w.emit_i64_load8_u(0, 0); }, cat({{0x58}, base, {0x0F, 0xB6, 0x00, 0x50}})},
+       {"f64.load", [](plain_writer& w) { w.emit_f64_load(3, 0); }, cat({{0x58}, base, {0x48, 0x8B, 0x00, 0x50}})},
+       {"i32.store 4", [](plain_writer& w) { w.emit_i32_store(2, 4); },
+        cat({{0x59, 0x58, 0x48, 0x05}, le32(4), base, {0x89, 0x08}})},
+       {"i64.store 2^32-1", [](plain_writer& w) { w.emit_i64_store(3, 0xFFFFFFFFu); },
+        cat({{0x59, 0x58, 0xBA}, le32(0xFFFFFFFFu), {0x48, 0x01, 0xD0}, base, {0x48, 0x89, 0x08}})},
+       {"i32.store8", [](plain_writer& w) { w.emit_i32_store8(0, 0); }, cat({{0x59, 0x58}, base, {0x88, 0x08}})},
+       {"i64.store16", [](plain_writer& w) { w.emit_i64_store16(1, 0); }, cat({{0x59, 0x58}, base, {0x66, 0x89, 0x08}})},
+       {"i64.store32", [](plain_writer& w) { w.emit_i64_store32(2, 0); }, cat({{0x59, 0x58}, base, {0x89, 0x08}})},
+       {"f32.store", [](plain_writer& w) { w.emit_f32_store(2, 0); }, cat({{0x59, 0x58}, base, {0x89, 0x08}})},
+   });
 }
 
 } // namespace

@@ -51,6 +51,7 @@ class machine_code_writer_core {
    void begin_function(function_body& fb, uint32_t body_size) {
       uint32_t defined = static_cast<uint32_t>(&fb - _mod.code.data());
       uint32_t index = _imported_functions + defined;
+      _ft = &_mod.types.at(_mod.functions.at(defined));
       uint64_t reserve = uint64_t(body_size) * bytes_per_instruction_byte + frame_bytes;
       _reservation_start = _allocator.alloc<uint8_t>(reserve);
       _reservation_end = _reservation_start + reserve;
@@ -174,6 +175,108 @@ class machine_code_writer_core {
       _code.emit(0x48, 0x83, 0xC4, 0x10); // add rsp, 16
    }
 
+   void emit_nop() {}
+   void emit_i32_const(int32_t v) {
+      _code.emit(0xB8); // mov eax, v
+      _code.emit_u32(static_cast<uint32_t>(v));
+      _code.emit(0x50); // push rax
+   }
+   void emit_f32_const(uint32_t bits) { emit_i32_const(static_cast<int32_t>(bits)); }
+   void emit_i64_const(int64_t v) {
+      _code.emit(0x48, 0xB8); // movabs rax, v
+      _code.emit_u64(static_cast<uint64_t>(v));
+      _code.emit(0x50); // push rax
+   }
+   void emit_f64_const(uint64_t bits) { emit_i64_const(static_cast<int64_t>(bits)); }
+   void emit_drop() { _code.emit(0x58); } // pop rax
+   /// Keeps the first value when the condition is non-zero, in the first value's slot.
+   void emit_select() {
+      _code.emit(0x58, 0x59, 0x85, 0xC0);       // pop rax; pop rcx; test eax, eax
+      _code.emit(0x48, 0x0F, 0x45, 0x0C, 0x24); // cmovne rcx, [rsp]
+      _code.emit(0x48, 0x89, 0x0C, 0x24);       // mov [rsp], rcx
+   }
+
+   /// Offset from rbp of a parameter (above the return address) or a declared local (below rbp).
+   int32_t local_displacement(uint32_t i) const {
+      uint32_t n = static_cast<uint32_t>(_ft->param_types.size());
+      if (i < n)
+         return static_cast<int32_t>(8 * (int64_t(n) - i) + 8);
+      return static_cast<int32_t>(-8 * (int64_t(i) - n + 1));
+   }
+   void emit_get_local(uint32_t i) {
+      _code.emit(0x48, 0x8B, 0x85); // mov rax, [rbp+disp]
+      _code.emit_u32(static_cast<uint32_t>(local_displacement(i)));
+      _code.emit(0x50); // push rax
+   }
+   void emit_set_local(uint32_t i) {
+      _code.emit(0x58);             // pop rax
+      _code.emit(0x48, 0x89, 0x85); // mov [rbp+disp], rax
+      _code.emit_u32(static_cast<uint32_t>(local_displacement(i)));
+   }
+   void emit_tee_local(uint32_t i) {
+      _code.emit(0x58, 0x50);       // pop rax; push rax
+      _code.emit(0x48, 0x89, 0x85); // mov [rbp+disp], rax
+      _code.emit_u32(static_cast<uint32_t>(local_displacement(i)));
+   }
+
+   // Linear memory: no bounds test; the address is zero-extended and the offset added
+   // unsigned, so every access stays inside the guarded reservation.
+   void emit_i32_load(uint32_t, uint32_t o) { emit_load_impl(o, 0x8B, 0x00); }
+   void emit_f32_load(uint32_t, uint32_t o) { emit_load_impl(o, 0x8B, 0x00); }
+   void emit_i64_load32_u(uint32_t, uint32_t o) { emit_load_impl(o, 0x8B, 0x00); }
+   void emit_i64_load(uint32_t, uint32_t o) { emit_load_impl(o, 0x48, 0x8B, 0x00); }
+   void emit_f64_load(uint32_t, uint32_t o) { emit_load_impl(o, 0x48, 0x8B, 0x00); }
+   void emit_i32_load8_s(uint32_t, uint32_t o) { emit_load_impl(o, 0x0F, 0xBE, 0x00); }
+   void emit_i32_load8_u(uint32_t, uint32_t o) { emit_load_impl(o, 0x0F, 0xB6, 0x00); }
+   void emit_i64_load8_u(uint32_t, uint32_t o) { emit_load_impl(o, 0x0F, 0xB6, 0x00); }
+   void emit_i32_load16_s(uint32_t, uint32_t o) { emit_load_impl(o, 0x0F, 0xBF, 0x00); }
+   void emit_i32_load16_u(uint32_t, uint32_t o) { emit_load_impl(o, 0x0F, 0xB7, 0x00); }
+   void emit_i64_load16_u(uint32_t, uint32_t o) { emit_load_impl(o, 0x0F, 0xB7, 0x00); }
+   void emit_i64_load8_s(uint32_t, uint32_t o) { emit_load_impl(o, 0x48, 0x0F, 0xBE, 0x00); }
+   void emit_i64_load16_s(uint32_t, uint32_t o) { emit_load_impl(o, 0x48, 0x0F, 0xBF, 0x00); }
+   void emit_i64_load32_s(uint32_t, uint32_t o) { emit_load_impl(o, 0x48, 0x63, 0x00); }
+   void emit_i32_store(uint32_t, uint32_t o) { emit_store_impl(o, 0x89, 0x08); }
+   void emit_f32_store(uint32_t, uint32_t o) { emit_store_impl(o, 0x89, 0x08); }
+   void emit_i64_store32(uint32_t, uint32_t o) { emit_store_impl(o, 0x89, 0x08); }
+   void emit_i64_store(uint32_t, uint32_t o) { emit_store_impl(o, 0x48, 0x89, 0x08); }
+   void emit_f64_store(uint32_t, uint32_t o) { emit_store_impl(o, 0x48, 0x89, 0x08); }
+   void emit_i32_store8(uint32_t, uint32_t o) { emit_store_impl(o, 0x88, 0x08); }
+   void emit_i64_store8(uint32_t, uint32_t o) { emit_store_impl(o, 0x88, 0x08); }
+   void emit_i32_store16(uint32_t, uint32_t o) { emit_store_impl(o, 0x66, 0x89, 0x08); }
+   void emit_i64_store16(uint32_t, uint32_t o) { emit_store_impl(o, 0x66, 0x89, 0x08); }
+
+   template <typename... B>
+   void emit_load_impl(uint32_t offset, B... access) {
+      _code.emit(0x58); // pop rax: the address
+      if (offset != 0 && offset < 0x80000000u) {
+         _code.emit(0x48, 0x05); // add rax, imm32
+         _code.emit_u32(offset);
+      } else if (offset != 0) {
+         _code.emit(0xB9); // mov ecx, o (zero-extends)
+         _code.emit_u32(offset);
+         _code.emit(0x48, 0x01, 0xC8); // add rax, rcx
+      }
+      _code.emit(0x48, 0x01, 0xF0); // add rax, rsi
+      _code.emit(access...);
+      _code.emit(0x50); // push rax
+   }
+
+   template <typename... B>
+   void emit_store_impl(uint32_t offset, B... access) {
+      _code.emit(0x59, 0x58); // pop rcx: the value; pop rax: the address
+      if (offset != 0 && offset < 0x80000000u) {
+         _code.emit(0x48, 0x05); // add rax, imm32
+         _code.emit_u32(offset);
+      } else if (offset != 0) {
+         // rcx holds the value: the large offset goes through rdx.
+         _code.emit(0xBA); // mov edx, o (zero-extends)
+         _code.emit_u32(offset);
+         _code.emit(0x48, 0x01, 0xD0); // add rax, rdx
+      }
+      _code.emit(0x48, 0x01, 0xF0); // add rax, rsi
+      _code.emit(access...);
+   }
+
    code_cursor& cursor() { return _code; }
    uint32_t local_count() const { return _local_count; }
 
@@ -261,6 +364,7 @@ class machine_code_writer_core {
    module& _mod;
    growable_allocator& _allocator;
    runtime_entries _rt;
+   const func_type* _ft = nullptr;
    uint8_t* _code_segment_base = nullptr;
    uint8_t* _reservation_start = nullptr;
    uint8_t* _reservation_end = nullptr;
