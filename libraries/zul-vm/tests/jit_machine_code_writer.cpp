@@ -459,3 +459,112 @@ TEST(zul_vm_jit_emission, loads_and_stores_with_every_offset_form) {
 }
 
 } // namespace
+
+namespace {
+
+struct control_fixture {
+   test_module t{{{{}, false}}, {}, {0}, {0}};
+   plain_writer w{t.m.allocator, t.m, fake_runtime};
+   control_fixture() { w.begin_function(t.m.code[0], t.m.code[0].size); }
+   ~control_fixture() { w.end_function(t.m.code[0], t.m.types[0], 0); }
+   uint8_t* pos() { return w.cursor().position(); }
+};
+
+TEST(zul_vm_jit_emission, if_else_end) {
+   control_fixture f;
+   uint8_t* at = f.pos();
+   auto je = f.w.emit_if();
+   EXPECT_EQ(read(at, 5), (bytes{0x58, 0x85, 0xC0, 0x0F, 0x84}));
+   EXPECT_EQ(je, at + 5);
+   f.w.emit_i32_const(1);
+   auto exit = f.w.emit_else(je);
+   EXPECT_EQ(exit[-1], 0xE9);
+   EXPECT_EQ(target_of(je), exit + 4); // the else-branch starts after the jmp
+   f.w.emit_i32_const(2);
+   auto end = f.w.emit_end();
+   f.w.fix_branch(exit, end);
+   EXPECT_EQ(target_of(exit), end);
+}
+
+TEST(zul_vm_jit_emission, br_and_br_if) {
+   control_fixture f;
+   uint8_t* loop = f.w.emit_loop();
+   uint8_t* at = f.pos();
+   auto b = f.w.emit_br(0x80000003u);
+   EXPECT_EQ(read(at, 17), cat({{0x48, 0x8B, 0x04, 0x24, 0x48, 0x81, 0xC4}, le32(24), {0x50, 0xE9}, le32(placeholder_for(b))}));
+   f.w.fix_branch(b, loop);
+   EXPECT_EQ(target_of(b), loop);
+
+   at = f.pos();
+   auto jne = f.w.emit_br_if(0x80000001u);
+   EXPECT_EQ(read(at, 5), (bytes{0x58, 0x85, 0xC0, 0x0F, 0x85}));
+   EXPECT_EQ(jne, at + 5);
+   EXPECT_EQ(f.pos(), at + 9);
+
+   at = f.pos();
+   auto jmp = f.w.emit_br_if(2);
+   EXPECT_EQ(read(at, 5), (bytes{0x58, 0x85, 0xC0, 0x0F, 0x84}));
+   EXPECT_EQ(read(at + 9, 8), cat({{0x48, 0x81, 0xC4}, le32(16), {0xE9}}));
+   EXPECT_EQ(jmp, at + 17);
+   EXPECT_EQ(target_of(at + 5), at + 21); // not taken: past the jmp
+}
+
+/// Follows the compare-and-branch tree for one selector and names the case it ends in.
+int follow_br_table(const uint8_t* p, uint32_t eax, const std::vector<uint8_t*>& case_fields) {
+   auto which = [&](const uint8_t* field) {
+      for (std::size_t k = 0; k < case_fields.size(); ++k)
+         if (case_fields[k] == field)
+            return int(k);
+      return -1;
+   };
+   for (int steps = 0; steps < 64; ++steps) {
+      if (p[0] == 0x3D) {
+         uint32_t mid;
+         std::memcpy(&mid, p + 1, 4);
+         EXPECT_EQ(p[5], 0x0F);
+         EXPECT_EQ(p[6], 0x83);
+         if (eax >= mid) {
+            if (int k = which(p + 7); k >= 0)
+               return k;
+            p = target_of(p + 7);
+         } else {
+            p += 11;
+         }
+      } else if (p[0] == 0x48 && p[1] == 0x81) {
+         p += 7; // stack adjustment of a leaf
+      } else if (p[0] == 0xE9) {
+         return which(p + 1);
+      } else {
+         ADD_FAILURE() << "unexpected byte " << int(p[0]);
+         return -1;
+      }
+   }
+   return -1;
+}
+
+TEST(zul_vm_jit_emission, br_table_reaches_each_case_and_the_default) {
+   for (uint32_t n : {0u, 1u, 2u, 5u, 16u}) {
+      SCOPED_TRACE(n);
+      control_fixture f;
+      uint8_t* at = f.pos();
+      auto gen = f.w.emit_br_table(n);
+      EXPECT_EQ(at[0], 0x58);
+      std::vector<uint8_t*> fields;
+      for (uint32_t k = 0; k < n; ++k)
+         fields.push_back(gen.emit_case(k % 3 == 1 ? 2 : 0)); // some cases adjust the stack
+      fields.push_back(gen.emit_default(0));
+      // n compare-and-branch pairs of 11 bytes; leaves add their jumps and adjustments.
+      for (uint32_t sel = 0; sel < n + 3; ++sel)
+         EXPECT_EQ(follow_br_table(at + 1, sel, fields), int(std::min(sel, n))) << "selector " << sel;
+      EXPECT_EQ(follow_br_table(at + 1, 0xFFFFFFFFu, fields), int(n)); // a negative selector
+      EXPECT_EQ(follow_br_table(at + 1, 0x80000000u, fields), int(n));
+      // Every field returned is still unpatched: it belongs to its label now.
+      for (uint8_t* fld : fields) {
+         uint32_t v;
+         std::memcpy(&v, fld, 4);
+         EXPECT_EQ(v, placeholder_for(fld));
+      }
+   }
+}
+
+} // namespace

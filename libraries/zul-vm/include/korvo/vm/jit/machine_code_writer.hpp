@@ -277,6 +277,103 @@ class machine_code_writer_core {
       _code.emit(access...);
    }
 
+   // Control flow. A branch is the address of its 32-bit displacement field; a label is the
+   // address it leads to. Blocks, ifs and the function level collect fields until their end.
+   using branch_t = uint8_t*;
+   using label_t = uint8_t*;
+
+   void fix_branch(branch_t field, label_t target) { jit::fix_branch(field, target); }
+
+   label_t emit_loop() { return _code.position(); }
+   branch_t emit_if() {
+      _code.emit(0x58, 0x85, 0xC0); // pop rax; test eax, eax
+      _code.emit(0x0F, 0x84);       // je to the else-branch or the end
+      return _code.emit_displacement_field();
+   }
+   /// Ends the then-branch with a jump to the end and sends the if's je here.
+   branch_t emit_else(branch_t if_field) {
+      _code.emit(0xE9);
+      branch_t exit = _code.emit_displacement_field();
+      jit::fix_branch(if_field, _code.position());
+      return exit;
+   }
+   label_t emit_end() { return _code.position(); }
+   branch_t emit_br(uint32_t depth_change) {
+      emit_multipop(depth_change);
+      _code.emit(0xE9);
+      return _code.emit_displacement_field();
+   }
+   branch_t emit_br_if(uint32_t depth_change) {
+      _code.emit(0x58, 0x85, 0xC0); // pop rax; test eax, eax
+      if (is_trivial(depth_change)) {
+         _code.emit(0x0F, 0x85); // jne to the label
+         return _code.emit_displacement_field();
+      }
+      _code.emit(0x0F, 0x84); // je over the stack adjustment and the jump
+      branch_t skip = _code.emit_displacement_field();
+      emit_multipop(depth_change);
+      _code.emit(0xE9);
+      branch_t taken = _code.emit_displacement_field();
+      jit::fix_branch(skip, _code.position());
+      return taken;
+   }
+   branch_t emit_return(uint32_t depth_change) { return emit_br(depth_change); }
+
+   /// A balanced binary search over the selector in eax: each case is reached by one path
+   /// of unsigned compares; selectors at or past the case count go to the default.
+   class br_table_generator {
+    public:
+      br_table_generator(machine_code_writer_core& w, uint32_t count) : _w(&w) {
+         _ranges.push_back({0, count + 1, nullptr});
+      }
+      branch_t emit_case(uint32_t depth_change) {
+         code_cursor& c = _w->_code;
+         for (;;) {
+            range r = _ranges.back();
+            _ranges.pop_back();
+            if (r.high - r.low >= 2) {
+               if (r.field)
+                  jit::fix_branch(r.field, c.position());
+               uint32_t mid = r.low + (r.high - r.low) / 2;
+               c.emit(0x3D); // cmp eax, mid
+               c.emit_u32(mid);
+               c.emit(0x0F, 0x83); // jae the upper half
+               branch_t upper = c.emit_displacement_field();
+               _ranges.push_back({mid, r.high, upper});
+               _ranges.push_back({r.low, mid, nullptr});
+               continue;
+            }
+            // A leaf: the jae that leads here can go straight to the label.
+            if (is_trivial(depth_change) && r.field)
+               return r.field;
+            if (r.field)
+               jit::fix_branch(r.field, c.position());
+            _w->emit_multipop(depth_change);
+            c.emit(0xE9);
+            return c.emit_displacement_field();
+         }
+      }
+      branch_t emit_default(uint32_t depth_change) { return emit_case(depth_change); }
+
+    private:
+      struct range {
+         uint32_t low;
+         uint32_t high;
+         branch_t field;
+      };
+      machine_code_writer_core* _w;
+      std::vector<range> _ranges;
+   };
+   friend class br_table_generator;
+   using br_table_writer = br_table_generator;
+
+   br_table_generator emit_br_table(uint32_t count) {
+      if (count == UINT32_MAX) // one more case than a 32-bit range can hold
+         unimplemented();
+      _code.emit(0x58); // pop rax: the selector
+      return br_table_generator(*this, count);
+   }
+
    code_cursor& cursor() { return _code; }
    uint32_t local_count() const { return _local_count; }
 
@@ -286,6 +383,8 @@ class machine_code_writer_core {
          _labels.resize(std::size_t(index) + 1);
       return _labels[index];
    }
+
+   static bool is_trivial(uint32_t depth_change) { return depth_change == 0 || depth_change == 0x80000001u; }
 
    void emit_depth_check() {
       _code.emit(0xFF, 0xCB); // dec ebx
