@@ -610,3 +610,59 @@ TEST(zul_vm_jit_emission, integer_sequences) {
 }
 
 } // namespace
+
+namespace {
+
+runtime_entries helper_runtime() {
+   runtime_entries rt = fake_runtime;
+   for (int k = 0; k < 4; ++k) {
+      rt.get_global[k] = reinterpret_cast<const void*>(uintptr_t(0x3333333333333300 + k));
+      rt.set_global[k] = reinterpret_cast<const void*>(uintptr_t(0x4444444444444400 + k));
+   }
+   rt.current_memory = reinterpret_cast<const void*>(uintptr_t(0x5555555555555555));
+   rt.grow_memory = reinterpret_cast<const void*>(uintptr_t(0x6666666666666666));
+   return rt;
+}
+
+template <bool Profiling>
+bytes helper_code(const std::function<void(machine_code_writer_core<Profiling>&)>& emit) {
+   test_module t({{{}, false}}, {}, {0}, {0});
+   t.m.globals = arena_vector<global_variable>(t.m.allocator, 2);
+   t.m.globals[0] = global_variable{{types::i32, 1}, {}};
+   t.m.globals[1] = global_variable{{types::f64, 1}, {}};
+   machine_code_writer_core<Profiling> w(t.m.allocator, t.m, helper_runtime());
+   w.begin_function(t.m.code[0], t.m.code[0].size);
+   uint8_t* at = w.cursor().position();
+   emit(w);
+   bytes out = read(at, w.cursor().position() - at);
+   w.end_function(t.m.code[0], t.m.types[0], 0);
+   return out;
+}
+
+const bytes setup{0xE8, 0, 0, 0, 0, 0x55, 0x48, 0x89, 0x27};
+const bytes restore{0x31, 0xD2, 0x48, 0x89, 0x17, 0x48, 0x83, 0xC4, 0x10};
+const bytes save{0x57, 0x56};
+const bytes call_and_back{0xFF, 0xD0, 0x5E, 0x5F};
+
+TEST(zul_vm_jit_emission, globals_and_memory_helpers) {
+   const bytes get_g1 = cat({{0x48, 0xC7, 0xC6}, le32(1), {0x48, 0xB8}, le64(0x3333333333333303)});
+   const bytes set_g0 = cat({{0x48, 0xC7, 0xC6}, le32(0), {0x48, 0xB8}, le64(0x4444444444444400)});
+   const bytes size = cat({{0x48, 0xB8}, le64(0x5555555555555555)});
+   const bytes grow = cat({{0x48, 0x89, 0xC6, 0x48, 0xB8}, le64(0x6666666666666666)});
+   using P = machine_code_writer_core<false>;
+   using Q = machine_code_writer_core<true>;
+   EXPECT_EQ(helper_code<false>([](P& w) { w.emit_get_global(1); }), cat({save, get_g1, call_and_back, {0x50}}));
+   EXPECT_EQ(helper_code<false>([](P& w) { w.emit_set_global(0); }), cat({{0x5A}, save, set_g0, call_and_back}));
+   EXPECT_EQ(helper_code<false>([](P& w) { w.emit_current_memory(); }), cat({save, size, call_and_back, {0x50}}));
+   EXPECT_EQ(helper_code<false>([](P& w) { w.emit_grow_memory(); }), cat({{0x58}, save, grow, call_and_back, {0x50}}));
+   // Profiling: the bracket goes after the initial pop and before the final push.
+   EXPECT_EQ(helper_code<true>([](Q& w) { w.emit_get_global(1); }),
+             cat({setup, save, get_g1, call_and_back, restore, {0x50}}));
+   EXPECT_EQ(helper_code<true>([](Q& w) { w.emit_set_global(0); }), cat({{0x5A}, setup, save, set_g0, call_and_back, restore}));
+   EXPECT_EQ(helper_code<true>([](Q& w) { w.emit_grow_memory(); }),
+             cat({{0x58}, setup, save, grow, call_and_back, restore, {0x50}}));
+   // Inline sequences are the same in the profiling variant.
+   EXPECT_EQ(helper_code<true>([](Q& w) { w.emit_i32_add(); }), (bytes{0x59, 0x58, 0x01, 0xC8, 0x50}));
+}
+
+} // namespace

@@ -19,7 +19,23 @@ struct runtime_entries {
    const void* on_stack_overflow = nullptr;
    const void* on_unreachable = nullptr;
    const void* call_host_function = nullptr;
+   /// Indexed by value type: i32, i64, f32, f64. Get returns the bits in rax, zero-extended
+   /// for 32-bit types; set takes them in rdx.
+   const void* get_global[4] = {};
+   const void* set_global[4] = {};
+   const void* current_memory = nullptr;
+   const void* grow_memory = nullptr;
 };
+
+/// The slot of `get_global` / `set_global` for a value type byte.
+inline int global_routine_slot(uint8_t value_type) {
+   switch (value_type) {
+      case 0x7F: return 0;
+      case 0x7E: return 1;
+      case 0x7D: return 2;
+      default: return 3;
+   }
+}
 
 /// Rejects code the JIT cannot express with `wasm_parse_exception` "Sorry, not implemented.".
 [[noreturn]] void unimplemented();

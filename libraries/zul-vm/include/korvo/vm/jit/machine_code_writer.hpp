@@ -507,6 +507,32 @@ class machine_code_writer_core {
    void emit_f32_reinterpret_i32() {}
    void emit_f64_reinterpret_i64() {}
 
+   // Globals and memory size go through runtime helpers; they are called without
+   // realignment and the profiling variant links a backtrace frame around the call.
+   void emit_get_global(uint32_t g) {
+      bracket_call([&] {
+         _code.emit(0x48, 0xC7, 0xC6); // mov rsi, g
+         _code.emit_u32(g);
+      }, _rt.get_global[global_routine_slot(_mod.globals.at(g).type.content_type)]);
+      _code.emit(0x50); // push rax
+   }
+   void emit_set_global(uint32_t g) {
+      _code.emit(0x5A); // pop rdx: the value
+      bracket_call([&] {
+         _code.emit(0x48, 0xC7, 0xC6); // mov rsi, g
+         _code.emit_u32(g);
+      }, _rt.set_global[global_routine_slot(_mod.globals.at(g).type.content_type)]);
+   }
+   void emit_current_memory() {
+      bracket_call([] {}, _rt.current_memory);
+      _code.emit(0x50); // push rax
+   }
+   void emit_grow_memory() {
+      _code.emit(0x58); // pop rax: the page delta
+      bracket_call([&] { _code.emit(0x48, 0x89, 0xC6); }, _rt.grow_memory); // mov rsi, rax
+      _code.emit(0x50);                                                      // push rax
+   }
+
    code_cursor& cursor() { return _code; }
    uint32_t local_count() const { return _local_count; }
 
@@ -515,6 +541,21 @@ class machine_code_writer_core {
       if (index >= _labels.size())
          _labels.resize(std::size_t(index) + 1);
       return _labels[index];
+   }
+
+   /// push rdi; push rsi; arguments; movabs rax, routine; call rax; pop rsi; pop rdi.
+   template <typename Args>
+   void bracket_call(Args args, const void* routine) {
+      if constexpr (Profiling)
+         emit_setup_backtrace();
+      _code.emit(0x57, 0x56);
+      args();
+      _code.emit(0x48, 0xB8);
+      _code.emit_address(routine);
+      _code.emit(0xFF, 0xD0);
+      _code.emit(0x5E, 0x5F);
+      if constexpr (Profiling)
+         emit_restore_backtrace();
    }
 
    static bool is_trivial(uint32_t depth_change) { return depth_change == 0 || depth_change == 0x80000001u; }
