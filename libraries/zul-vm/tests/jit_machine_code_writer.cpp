@@ -666,3 +666,102 @@ TEST(zul_vm_jit_emission, globals_and_memory_helpers) {
 }
 
 } // namespace
+
+namespace {
+
+/// An instruction as the shortest encoding it can have, and what the writer emits for it.
+template <bool Profiling>
+struct sized_instruction {
+   uint32_t encoded_bytes;
+   std::function<void(machine_code_writer_core<Profiling>&)> emit;
+};
+
+template <bool Profiling>
+std::vector<sized_instruction<Profiling>> shortest_encodings() {
+   using W = machine_code_writer_core<Profiling>;
+   return {
+       {1, [](W& w) { w.emit_select(); }},
+       {1, [](W& w) { w.emit_i32_rem_s(); }},
+       {1, [](W& w) { w.emit_i64_rem_s(); }},
+       {1, [](W& w) { w.emit_i64_clz(); }},
+       {1, [](W& w) { w.emit_i64_ctz(); }},
+       {1, [](W& w) { w.emit_f64_copysign(); }},
+       {1, [](W& w) { w.emit_i64_eqz(); }},
+       {1, [](W& w) { w.emit_i64_lt_s(); }},
+       {1, [](W& w) { w.emit_unreachable(); }},
+       {2, [](W& w) { w.emit_current_memory(); }},
+       {2, [](W& w) { w.emit_grow_memory(); }},
+       {2, [](W& w) { w.emit_get_global(0); }},
+       {2, [](W& w) { w.emit_set_global(1); }},
+       {2, [](W& w) { w.emit_get_local(0); }},
+       {2, [](W& w) { w.emit_i32_const(-1); }},
+       {2, [](W& w) { w.emit_i64_const(-1); }},
+       {5, [](W& w) { w.emit_f32_const(0x7FC00000u); }},
+       {9, [](W& w) { w.emit_f64_const(0x7FF8000000000000ull); }},
+       {3, [](W& w) { w.emit_i64_load(3, 0); }},
+       {7, [](W& w) { w.emit_i64_store(3, 0x80000000u); }},
+       {2, [](W& w) { (void)w.emit_br(0x80000005u); }},
+       {2, [](W& w) { (void)w.emit_br_if(0x80000005u); }},
+       {2, [](W& w) { (void)w.emit_if(); }},
+       {2, [](W& w) { w.emit_call(w.current_signature(), 0); }},
+       {3, [](W& w) { w.emit_call_indirect(w.current_signature(), 0); }},
+       {4, [](W& w) { // br_table with one label and a default, both adjusting the stack
+           auto g = w.emit_br_table(1);
+           (void)g.emit_case(0x80000004u);
+           (void)g.emit_default(3);
+        }},
+   };
+}
+
+template <bool Profiling>
+void check_reservation_bound() {
+   const auto instructions = shortest_encodings<Profiling>();
+   using W = machine_code_writer_core<Profiling>;
+   // Each instruction alone stays within its per-byte share.
+   for (std::size_t k = 0; k < instructions.size(); ++k) {
+      test_module t({{{types::i32, types::i64}, true}}, {}, {0}, {0}, std::vector<uint32_t>{0});
+      t.m.globals = arena_vector<global_variable>(t.m.allocator, 2);
+      t.m.globals[0] = global_variable{{types::i64, 1}, {}};
+      t.m.globals[1] = global_variable{{types::f32, 1}, {}};
+      W w(t.m.allocator, t.m, helper_runtime());
+      w.begin_function(t.m.code[0], instructions[k].encoded_bytes + 1);
+      uint8_t* at = w.cursor().position();
+      instructions[k].emit(w);
+      EXPECT_LE(static_cast<uint64_t>(w.cursor().position() - at), instructions[k].encoded_bytes * W::bytes_per_instruction_byte)
+          << "instruction " << k;
+      w.end_function(t.m.code[0], t.m.types[0], 0);
+   }
+   // Any mix of them stays within the function's reservation.
+   uint64_t state = 0x9E3779B97F4A7C15ull;
+   for (int round = 0; round < 200; ++round) {
+      test_module t({{{types::i32, types::i64}, true}}, {}, {0}, {uint32_t(round % 20)}, std::vector<uint32_t>{0});
+      t.m.globals = arena_vector<global_variable>(t.m.allocator, 2);
+      t.m.globals[0] = global_variable{{types::i64, 1}, {}};
+      t.m.globals[1] = global_variable{{types::f32, 1}, {}};
+      std::vector<const sized_instruction<Profiling>*> body;
+      uint32_t size = 1; // the final end
+      for (int k = 0; k < 1 + round % 40; ++k) {
+         state = state * 6364136223846793005ull + 1442695040888963407ull;
+         body.push_back(&instructions[(state >> 33) % instructions.size()]);
+         size += body.back()->encoded_bytes;
+      }
+      t.m.code[0].size = size;
+      machine_code_writer_core<Profiling> w(t.m.allocator, t.m, helper_runtime());
+      w.begin_function(t.m.code[0], size);
+      uint8_t* start = w.cursor().position();
+      for (const auto* i : body)
+         i->emit(w);
+      w.end_function(t.m.code[0], t.m.types[0], 0);
+      uint64_t written = static_cast<uint64_t>(reinterpret_cast<uint8_t*>(t.m.allocator.base() + t.m.allocator.offset()) - start);
+      ASSERT_LE(written, uint64_t(size) * machine_code_writer_core<Profiling>::bytes_per_instruction_byte +
+                             machine_code_writer_core<Profiling>::frame_bytes)
+          << "round " << round;
+   }
+}
+
+TEST(zul_vm_jit_writer, code_stays_within_the_reservation) {
+   check_reservation_bound<false>();
+   check_reservation_bound<true>();
+}
+
+} // namespace

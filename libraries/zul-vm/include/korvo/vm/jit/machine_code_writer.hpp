@@ -534,6 +534,8 @@ class machine_code_writer_core {
    }
 
    code_cursor& cursor() { return _code; }
+   /// The signature of the function being compiled.
+   const func_type& current_signature() const { return *_ft; }
    uint32_t local_count() const { return _local_count; }
 
  protected:
