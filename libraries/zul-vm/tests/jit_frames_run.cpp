@@ -22,6 +22,14 @@ int trapped_with = 0;
    trapped_with = 1;
    std::longjmp(trap_point, 1);
 }
+[[noreturn]] void call_indirect_error_handler() {
+   trapped_with = 2;
+   std::longjmp(trap_point, 1);
+}
+[[noreturn]] void type_error_handler() {
+   trapped_with = 3;
+   std::longjmp(trap_point, 1);
+}
 
 struct compiled {
    uint8_t* code = nullptr;
@@ -32,6 +40,8 @@ struct compiled {
          munmap(code, size);
    }
 };
+
+void copy_to_executable(compiled& out, module& m, uint8_t* base, uint64_t entry_offset);
 
 /// f(n) = n == 0 ? 0 : f(n - 1) + 1
 void compile_counter(compiled& out) {
@@ -68,10 +78,13 @@ void compile_counter(compiled& out) {
    w.fix_branch(to_end, w.emit_end());
    w.end_function(fb, ft, 1);
 
-   // Every displacement stays inside the segment, so a copy runs the same.
-   uint8_t* base = w.code_segment_base();
+   copy_to_executable(out, m, w.code_segment_base(), fb.code_offset);
+}
+
+/// Every displacement stays inside the segment, so a copy runs the same.
+void copy_to_executable(compiled& out, module& m, uint8_t* base, uint64_t entry_offset) {
    out.size = static_cast<std::size_t>(reinterpret_cast<uint8_t*>(m.allocator.base() + m.allocator.offset()) - base);
-   out.entry_offset = fb.code_offset;
+   out.entry_offset = entry_offset;
    void* p = mmap(nullptr, out.size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
    ASSERT_NE(p, MAP_FAILED);
    out.code = static_cast<uint8_t*>(p);
@@ -128,6 +141,90 @@ TEST(zul_vm_jit_frames, call_budget_limits_recursion_depth) {
       EXPECT_FALSE(run_guarded(one_more, &result));
       EXPECT_EQ(trapped_with, 1);
    }
+}
+
+/// Table [f0, f1, no function]; f0 and the call share a signature under different type
+/// indices, f1 has another. The entry calls element `sel` with argument 5; f0 adds 100.
+void compile_dispatch(compiled& out) {
+   module m;
+   m.allocator.use_default_memory();
+   m.types = arena_vector<func_type>(m.allocator, 3);
+   for (int k = 0; k < 3; ++k) {
+      func_type& ft = *new (&m.types[k]) func_type{};
+      ft.param_types = arena_vector<uint8_t>(m.allocator, k < 2 ? 1 : 0);
+      if (k < 2) {
+         ft.param_types[0] = types::i32;
+         ft.return_count = 1;
+         ft.return_type = types::i32;
+      }
+   }
+   m.functions = arena_vector<uint32_t>(m.allocator, 3);
+   m.functions[0] = 0;
+   m.functions[1] = 2;
+   m.functions[2] = 0;
+   m.tables = arena_vector<table_type>(m.allocator, 1);
+   table_type& t = *new (&m.tables[0]) table_type{};
+   t.table = arena_vector<uint32_t>(m.allocator, 3);
+   t.table[0] = 0;
+   t.table[1] = 1;
+   t.table[2] = 0xFFFFFFFFu;
+   m.code = arena_vector<function_body>(m.allocator, 3);
+   for (int k = 0; k < 3; ++k) {
+      function_body& fb = *new (&m.code[k]) function_body{};
+      fb.size = 32;
+      fb.locals = arena_vector<local_entry>(m.allocator, 0);
+   }
+   m.normalize_types();
+
+   runtime_entries rt;
+   rt.on_stack_overflow = reinterpret_cast<const void*>(&stack_overflow_handler);
+   rt.on_call_indirect_error = reinterpret_cast<const void*>(&call_indirect_error_handler);
+   rt.on_type_error = reinterpret_cast<const void*>(&type_error_handler);
+   machine_code_writer_core<false> w(m.allocator, m, rt);
+   w.begin_function(m.code[0], 32);
+   w.emit_get_local(0);
+   w.emit_i32_const(100);
+   w.emit_i32_add();
+   w.end_function(m.code[0], m.types[0], 1);
+   w.begin_function(m.code[1], 32);
+   w.end_function(m.code[1], m.types[2], 0);
+   w.begin_function(m.code[2], 32);
+   w.emit_i32_const(5);
+   w.emit_get_local(0);
+   w.emit_call_indirect(m.types[1], 1);
+   w.end_function(m.code[2], m.types[0], 1);
+   copy_to_executable(out, m, w.code_segment_base(), m.code[2].code_offset);
+}
+
+TEST(zul_vm_jit_frames, call_indirect_checks_range_and_signature) {
+   compiled f;
+   compile_dispatch(f);
+   ASSERT_NE(f.code, nullptr);
+   const void* entry = f.code + f.entry_offset;
+   uint64_t result = 0;
+   {
+      trapped_with = 0;
+      entry_stub run(entry, 10, 0);
+      ASSERT_TRUE(run_guarded(run, &result));
+      EXPECT_EQ(result & 0xFFFFFFFFu, 105u);
+   }
+   struct trap_case {
+      uint32_t selector;
+      int handler;
+   };
+   for (trap_case c : {trap_case{1, 3}, trap_case{2, 2}, trap_case{3, 2}, trap_case{0xFFFFFFFFu, 2},
+                       trap_case{0x80000000u, 2}}) {
+      SCOPED_TRACE(c.selector);
+      trapped_with = 0;
+      entry_stub run(entry, 10, c.selector);
+      EXPECT_FALSE(run_guarded(run, &result));
+      EXPECT_EQ(trapped_with, c.handler);
+   }
+   // A budget of 1: the entry's first call is already too deep.
+   trapped_with = 0;
+   entry_stub shallow(entry, 1, 0);
+   EXPECT_FALSE(run_guarded(shallow, &result));
+   EXPECT_EQ(trapped_with, 1);
 }
 
 } // namespace
