@@ -1,112 +1,18 @@
 // The binary snapshot container: writer bytes against an independent writer, lookups,
 // validation, counting, cut and damaged files, and the integrity hash over the same rows.
 
-#include "exception_reading.hpp"
-#include "golden_script.hpp"
+#include "snapshot_fixture.hpp"
 
 #include <korvo/chain/exceptions.hpp>
 #include <korvo/chain/snapshot/binary_snapshot.hpp>
 #include <korvo/chain/snapshot/integrity_hash_snapshot_writer.hpp>
 
-#include <jx/reflect/reflect.hpp>
-#include <jx/variant_object.hpp>
-
-#include <gtest/gtest.h>
-
-#include <map>
 #include <sstream>
-
-namespace snapshot_test {
-struct test_row {
-   uint64_t id = 0;
-   std::string text;
-   bool flag = false;
-   bool operator==(const test_row&) const = default;
-};
-}  // namespace snapshot_test
-JX_REFLECT(snapshot_test::test_row, (id)(text)(flag))
 
 namespace {
 
 using namespace korvo::chain;
-using snapshot_test::test_row;
-
-std::string from_hex(const std::string& hex) {
-   std::string out;
-   if (hex == "-") return out;
-   for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-   return out;
-}
-
-std::string to_hex(const std::string& bytes) {
-   static const char* d = "0123456789abcdef";
-   std::string out;
-   for (unsigned char c : bytes) {
-      out.push_back(d[c >> 4]);
-      out.push_back(d[c & 15]);
-   }
-   return out;
-}
-
-const std::map<std::string, std::string>& golden_values() {
-   static const std::map<std::string, std::string> values = [] {
-      std::map<std::string, std::string> v;
-      const auto r = golden::run("binary_snapshot.py");
-      if (r.ran)
-         for (const auto& line : r.lines)
-            if (line.size() == 2) v[line[0]] = line[1];
-      return v;
-   }();
-   return values;
-}
-
-#define REQUIRE_GOLDEN()                                                                     \
-   if (golden_values().empty()) GTEST_SKIP() << "python3 could not run golden/binary_snapshot.py"
-
-const std::vector<std::pair<std::string, std::vector<test_row>>>& fixture() {
-   static const std::vector<std::pair<std::string, std::vector<test_row>>> f{
-       {"korvo::chain::first", {{1, "alpha", true}, {2, "", false}}},
-       {"empty", {}},
-       {"\xc3\xa9t\xc3\xa9", {{~uint64_t{0}, std::string(200, 'x'), true}}},
-   };
-   return f;
-}
-
-template <typename Writer>
-void write_fixture(Writer& w) {
-   for (const auto& [name, rows] : fixture()) {
-      w.write_start_section(name);
-      for (const auto& r : rows) w.write_row(detail::snapshot_row_writer<test_row>(r));
-      w.write_end_section();
-   }
-   w.finalize();
-}
-
-std::string written_fixture() {
-   std::ostringstream out;
-   ostream_snapshot_writer w(out);
-   write_fixture(w);
-   return out.str();
-}
-
-/// Reads every row of every fixture section; throws what the reader throws.
-std::vector<std::vector<test_row>> read_all(snapshot_reader& r) {
-   std::vector<std::vector<test_row>> out;
-   for (const auto& [name, rows] : fixture()) {
-      auto& got = out.emplace_back();
-      r.read_section(name, [&](auto& section) {
-         if (section.empty()) return;
-         tovarix::database* no_db = nullptr;
-         bool more = true;
-         while (more) {
-            test_row row;
-            more = section.read_row(row, *no_db);
-            got.push_back(row);
-         }
-      });
-   }
-   return out;
-}
+using namespace snapshot_test;
 
 TEST(snapshot_binary, writer_matches_independent_writer) {
    REQUIRE_GOLDEN();
