@@ -52,3 +52,29 @@ print("rows_hash", hashlib.sha256(rows_area).hexdigest())
 print("empty_hash", hashlib.sha256(b"").hexdigest())
 print("no_sections", snapshot([]).hex())
 print("abc_section", section(b"abc", []).hex())
+
+
+def json_value(ident, text, flag):
+    # Integers from 2^32 up are written as quoted text.
+    i = '"%d"' % ident if ident >= 2**32 else "%d" % ident
+    return '{"id":%s,"text":%s,"flag":%s}' % (i, json.dumps(text, ensure_ascii=False), "true" if flag else "false")
+
+
+import json
+
+JSON_ROWS = [
+    ("korvo::chain::first", [(1, "alpha", True), (2, "", False)]),
+    ("empty", []),
+    ("\u00e9t\u00e9", [(0xFFFFFFFFFFFFFFFF, "x" * 200, True)]),
+]
+lines = ["{", '"magic_number":810616144', ',"version":1']
+for name, rows in JSON_ROWS:
+    lines.append("," + json.dumps(name, ensure_ascii=False) + ":{")
+    lines.append('"rows":[')
+    for k, r in enumerate(rows):
+        lines.append(("," if k else "") + json_value(*r))
+    lines.append("],")
+    lines.append('"num_rows":%d' % len(rows))
+    lines.append("}")
+lines.append("}")
+print("json", ("\n".join(lines) + "\n").encode("utf-8").hex())
