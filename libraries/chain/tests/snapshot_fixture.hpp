@@ -9,6 +9,7 @@
 #include <korvo/chain/snapshot/binary_snapshot.hpp>
 #include <korvo/chain/snapshot/integrity_hash_snapshot_writer.hpp>
 
+#include <jx/filesystem.hpp>
 #include <jx/reflect/reflect.hpp>
 #include <jx/variant_object.hpp>
 
@@ -93,6 +94,14 @@ inline std::string written_fixture() {
    return out.str();
 }
 
+/// A small state database for the section templates, which take one (rows of these tests
+/// are their own snapshot rows and never touch it).
+inline tovarix::database& test_database() {
+   static jx::temp_directory dir;
+   static tovarix::database db(dir.path(), tovarix::database::read_write, 4u << 20);
+   return db;
+}
+
 /// Reads every row of every fixture section; throws what the reader throws.
 inline std::vector<std::vector<test_row>> read_all(snapshot_reader& r) {
    std::vector<std::vector<test_row>> out;
@@ -100,11 +109,10 @@ inline std::vector<std::vector<test_row>> read_all(snapshot_reader& r) {
       auto& got = out.emplace_back();
       r.read_section(name, [&](auto& section) {
          if (section.empty()) return;
-         tovarix::database* no_db = nullptr;
          bool more = true;
          while (more) {
             test_row row;
-            more = section.read_row(row, *no_db);
+            more = section.read_row(row, test_database());
             got.push_back(row);
          }
       });

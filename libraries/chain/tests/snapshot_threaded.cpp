@@ -44,19 +44,17 @@ TEST(snapshot_threaded, each_thread_has_its_own_section) {
    bool other_empty = false;
    std::thread a([&] {
       r.read_section("korvo::chain::first", [&](auto& section) {
-         tovarix::database* no_db = nullptr;
          for (bool more = true; more;) {
             test_row row;
-            more = section.read_row(row, *no_db);
+            more = section.read_row(row, test_database());
             first.push_back(row);
          }
       });
    });
    std::thread b([&] {
       r.read_section("\xc3\xa9t\xc3\xa9", [&](auto& section) {
-         tovarix::database* no_db = nullptr;
          test_row row;
-         EXPECT_FALSE(section.read_row(row, *no_db));
+         EXPECT_FALSE(section.read_row(row, test_database()));
          third.push_back(row);
       });
    });
