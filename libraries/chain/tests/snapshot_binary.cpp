@@ -343,3 +343,27 @@ TEST(snapshot_rows, adapters_name_types_and_convert) {
 }
 
 }  // namespace
+
+namespace {
+
+// A failed lookup leaves the reader as it was: same section, same rows still to read.
+TEST(snapshot_binary, failed_lookup_leaves_the_selected_section_alone) {
+   const std::string bytes = written_fixture();
+   std::istringstream in(bytes);
+   istream_snapshot_reader r(in);
+   r.set_section("korvo::chain::first");
+   test_row row;
+   detail::snapshot_row_reader<test_row> adapter(row);
+   EXPECT_TRUE(r.read_row(adapter));
+   const auto at = in.tellg();
+   EXPECT_THROW(r.set_section("missing"), snapshot_exception);
+   EXPECT_EQ(in.tellg(), at);
+   EXPECT_FALSE(r.empty());
+   EXPECT_FALSE(r.read_row(adapter));
+   EXPECT_EQ(row, fixture()[0].second[1]);
+   r.clear_section();
+   r.set_section("empty");
+   EXPECT_TRUE(r.empty());
+}
+
+}  // namespace

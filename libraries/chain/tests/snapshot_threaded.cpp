@@ -239,3 +239,28 @@ TEST(snapshot_threaded, cut_and_damaged_files_never_escape) {
 }
 
 }  // namespace
+
+namespace {
+
+bool mapped(const std::filesystem::path& p) {
+   std::ifstream maps("/proc/self/maps");
+   std::string line;
+   while (std::getline(maps, line))
+      if (line.find(p.string()) != std::string::npos) return true;
+   return false;
+}
+
+// The mapping lives exactly as long as the reader, whether or not rows were read.
+TEST(snapshot_threaded, destruction_unmaps_the_file) {
+   const std::string bytes = written_fixture();
+   snapshot_file file(bytes);
+   auto r = std::make_unique<threaded_snapshot_reader>(file.path);
+   EXPECT_TRUE(mapped(file.path));
+   r->set_section("empty");
+   r->clear_section();
+   EXPECT_TRUE(mapped(file.path));
+   r.reset();
+   EXPECT_FALSE(mapped(file.path));
+}
+
+}  // namespace
