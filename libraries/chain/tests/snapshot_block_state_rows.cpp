@@ -11,6 +11,7 @@
 #include <korvo/chain/snapshot/snapshot.hpp>
 
 #include <jx/io/datastream.hpp>
+#include <jx/io/json.hpp>
 #include <jx/io/raw.hpp>
 
 #include <gtest/gtest.h>
@@ -191,6 +192,39 @@ TEST(chain_snapshot_header, versions_two_to_eight_pass) {
       EXPECT_EQ(chain_test::arg(e, f.size() - 2, "field"), "version");
       EXPECT_EQ(chain_test::arg(e, f.size() - 1, "type"), "korvo::chain::chain_snapshot_header");
    }
+}
+
+}  // namespace
+
+namespace {
+
+snapshot_block_header_state_legacy_v2 v2_from_json(const std::string& text) {
+   snapshot_block_header_state_legacy_v2 row;
+   detail::snapshot_row_reader<snapshot_block_header_state_legacy_v2>(row).provide(jx::json::from_string(text));
+   return row;
+}
+
+TEST(snapshot_block_state_rows, legacy_v2_from_dynamic_values) {
+   // Missing keys keep the newly made row.
+   const auto blank = v2_from_json("{}");
+   EXPECT_EQ(blank.header.confirmed, 1u);
+   EXPECT_FALSE(blank.activated_protocol_features);
+
+   // Header times become slots: 999 ms after the epoch of slots is slot 1, one second slot 2.
+   EXPECT_EQ(v2_from_json(R"({"header":{"timestamp":"2000-01-01T00:00:00.999"}})").header.timestamp.slot, 1u);
+   EXPECT_EQ(v2_from_json(R"({"header":{"timestamp":"2000-01-01T00:00:01.000"}})").header.timestamp.slot, 2u);
+
+   // Integers keep their low bits.
+   const auto cut = v2_from_json(R"({"block_num":4294967297,"confirm_count":[257,2]})");
+   EXPECT_EQ(cut.block_num, 1u);
+   EXPECT_EQ(cut.confirm_count, (std::vector<uint8_t>{1, 2}));
+
+   // A repeated producer keeps its first number.
+   const auto maps = v2_from_json(R"({"producer_to_last_implied_irb":[["alice",5],["alice",9]]})");
+   ASSERT_EQ(maps.producer_to_last_implied_irb.size(), 1u);
+   EXPECT_EQ(maps.producer_to_last_implied_irb.begin()->second, 5u);
+
+   EXPECT_THROW(v2_from_json(R"({"active_schedule":[]})"), jx::bad_cast_exception);
 }
 
 }  // namespace
