@@ -2,7 +2,11 @@
 
 #include "brivon_cli.hpp"
 
+#include <korvo/chain/snapshot/snapshot_info.hpp>
+#include <korvo/chain/snapshot/threaded_snapshot_reader.hpp>
+
 #include <jx/crypto/sha256.hpp>
+#include <jx/io/json.hpp>
 
 #include <charconv>
 #include <filesystem>
@@ -56,7 +60,11 @@ void snapshot_actions::setup(CLI::App& app) {
 }
 
 int snapshot_actions::run_info() {
-   return report_not_available("snapshot info", "snapshot reader (binary snapshot sections)");
+   // A summary reads three rows and trusts nothing else: the file is not validated.
+   korvo::chain::threaded_snapshot_reader reader(opt->input_file);
+   const jx::variant info = korvo::chain::snapshot_info(reader);
+   std::cout << jx::json::to_pretty_string(info) << '\n';
+   return finish_standard_output(0);
 }
 
 int snapshot_actions::run_tojson() {

@@ -832,7 +832,6 @@ TEST_F(brivon_util, commands_without_their_engine_fail_clearly_and_touch_nothing
    const std::vector<missing_case> cases = {
       {{"block-log", "print-log"}, "block-log print-log"},
       {{"block-log", "print-log", "--print-from=fork_db", "--as-json-array", "-o", "out.json"}, "block-log print-log"},
-      {{"snapshot", "info", "snap.bin"}, "snapshot info"},
    };
    const auto before = listing(dir);
    for (const auto& c : cases) {
