@@ -218,6 +218,10 @@ TEST(AuthorityChecker, EmptyChecktimeIsRefusedByTheConstructor) {
    }
    auto built = make_auth_checker(s.lookup(), 6, {}, {}, jx::microseconds(0), nullptr);
    EXPECT_TRUE(static_cast<bool>(built.checktime()));
+   // A named lookup is copied into the checker.
+   const auto lookup = s.lookup();
+   auto from_lvalue = make_auth_checker(lookup, 6, {}, {}, jx::microseconds(0), nullptr);
+   EXPECT_FALSE(from_lvalue.satisfied(lvl("alice", "active")));
 }
 
 TEST(AuthorityChecker, FilterDataByMarker) {

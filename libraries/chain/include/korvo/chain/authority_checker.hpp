@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -202,7 +203,7 @@ class authority_checker {
 
 /// Builds a checker; an empty check-time callback is replaced by one that does nothing.
 template <typename AuthorityLookup>
-authority_checker<AuthorityLookup> make_auth_checker(
+authority_checker<std::decay_t<AuthorityLookup>> make_auth_checker(
     AuthorityLookup&& authority_lookup, uint16_t depth_limit,
     const boost::container::flat_set<jx::crypto::public_key>& provided_keys,
     const boost::container::flat_set<permission_level>& provided_permissions, jx::microseconds provided_delay,
