@@ -4,6 +4,8 @@
 // of consensus, so nothing is clamped or wrapped silently: leaving a range throws, and a call
 // that throws leaves its operands unchanged.
 
+#include <jx/reflect/reflect.hpp>
+
 #include <cstdint>
 #include <limits>
 #include <type_traits>
@@ -107,3 +109,7 @@ using usage_accumulator = impl::exponential_moving_average_accumulator<1000000>;
 using ratio = impl::ratio<uint64_t>;
 
 }  // namespace korvo::chain::resource_limits
+
+// Packed forms: fields in order, fixed-width little-endian, nothing between them (16 and 20 bytes).
+JX_REFLECT(korvo::chain::resource_limits::ratio, (numerator)(denominator))
+JX_REFLECT(korvo::chain::resource_limits::usage_accumulator, (last_ordinal)(value_ex)(consumed))

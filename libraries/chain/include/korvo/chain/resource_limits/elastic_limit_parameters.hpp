@@ -38,3 +38,6 @@ inline constexpr uint32_t default_account_usage_average_window = 172800;
 uint64_t next_virtual_limit(uint64_t current, const usage_accumulator& average, const elastic_limit_parameters& p);
 
 }  // namespace korvo::chain::resource_limits
+
+JX_REFLECT(korvo::chain::resource_limits::elastic_limit_parameters,
+           (target)(max)(periods)(max_multiplier)(contract_rate)(expand_rate))

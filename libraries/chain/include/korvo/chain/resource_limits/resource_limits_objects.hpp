@@ -131,3 +131,13 @@ TOVARIX_SET_INDEX_TYPE(korvo::chain::resource_limits::resource_limits_state_obje
                        korvo::chain::resource_limits::resource_limits_state_object_index)
 TOVARIX_SET_INDEX_TYPE(korvo::chain::resource_limits::resource_limits_config_object,
                        korvo::chain::resource_limits::resource_limits_config_object_index)
+
+// Packed and snapshot forms carry neither the row id nor the pending flag.
+JX_REFLECT(korvo::chain::resource_limits::resource_limits_object, (owner)(net_weight)(cpu_weight)(ram_bytes))
+JX_REFLECT(korvo::chain::resource_limits::resource_usage_object, (owner)(net_usage)(cpu_usage)(ram_usage))
+JX_REFLECT(korvo::chain::resource_limits::resource_limits_state_object,
+           (average_block_net_usage)(average_block_cpu_usage)(pending_net_usage)(pending_cpu_usage)(total_net_weight)(
+               total_cpu_weight)(total_ram_bytes)(virtual_net_limit)(virtual_cpu_limit))
+JX_REFLECT(korvo::chain::resource_limits::resource_limits_config_object,
+           (cpu_limit_parameters)(net_limit_parameters)(account_cpu_usage_average_window)(
+               account_net_usage_average_window))
