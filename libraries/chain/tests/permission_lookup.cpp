@@ -19,6 +19,11 @@ using namespace korvo::chain;
 
 namespace {
 
+struct no_controller : authorization_controller {
+   jx::time_point pending_block_time() const override { return jx::time_point(); }
+   authorization_deep_mind* get_deep_mind_logger(bool) const override { return nullptr; }
+};
+
 class PermissionLookup : public ::testing::Test {
  protected:
    void SetUp() override {
@@ -26,7 +31,7 @@ class PermissionLookup : public ::testing::Test {
       db->add_index<permission_index>();
       db->add_index<permission_usage_index>();
       db->add_index<permission_link_index>();
-      am = std::make_unique<authorization_manager>(*db);
+      am = std::make_unique<authorization_manager>(control, *db);
       add("", "", 0);  // reserved root, id 0
    }
    const permission_object& add(const char* owner, const char* perm, int64_t parent) {
@@ -44,6 +49,7 @@ class PermissionLookup : public ::testing::Test {
          l.required_permission = name(required);
       });
    }
+   no_controller control;
    jx::temp_directory dir;
    std::unique_ptr<tovarix::database> db;
    std::unique_ptr<authorization_manager> am;

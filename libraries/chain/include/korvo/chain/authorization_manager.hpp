@@ -4,6 +4,8 @@
 // whether one permission satisfies another. The lookups here only read the database.
 
 #include <korvo/chain/action.hpp>
+#include <korvo/chain/authority.hpp>
+#include <korvo/chain/authorization/authorization_controller.hpp>
 #include <korvo/chain/authorization/permission_objects.hpp>
 #include <korvo/chain/name.hpp>
 
@@ -20,10 +22,22 @@ class authorization_manager {
    using account_name = chain::name;
    using permission_name = chain::name;
 
-   explicit authorization_manager(tovarix::database& db) : _db(db) {}
+   authorization_manager(authorization_controller& control, tovarix::database& db) : _control(control), _db(db) {}
 
    /// Check-time callback used where a caller passes none; does nothing.
    static const std::function<void()> _noop_checktime;
+
+   /// Creates a permission with its usage row; a zero `created_at` stands for the pending
+   /// block time. Refuses key kinds that are not activated yet.
+   const permission_object& create_permission(account_name account, permission_name name, permission_id_type parent,
+                                              const authority& auth, bool transient_trx,
+                                              jx::time_point created_at = jx::time_point());
+   /// Replaces the authority and stamps the pending block time.
+   void modify_permission(const permission_object& permission, const authority& auth, bool transient_trx);
+   /// Removes a permission without children, with its usage row.
+   void remove_permission(const permission_object& permission, bool transient_trx);
+   void update_permission_usage(const permission_object& permission);
+   jx::time_point get_permission_last_used(const permission_object& permission) const;
 
    /// The permission (actor, permission), or null when there is none. An empty actor or
    /// permission name throws invalid_permission.
@@ -43,6 +57,7 @@ class authorization_manager {
    bool permission_satisfies(const permission_object& holder, const permission_object& required) const;
 
  private:
+   authorization_controller& _control;
    tovarix::database& _db;
 };
 
