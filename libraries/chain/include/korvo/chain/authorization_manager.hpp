@@ -1,0 +1,64 @@
+#pragma once
+// The authorization manager: keeps accounts' permissions, their links to contract actions and
+// their last use in the state database, and answers which permission an action requires and
+// whether one permission satisfies another. The lookups here only read the database.
+
+#include <korvo/chain/action.hpp>
+#include <korvo/chain/authority.hpp>
+#include <korvo/chain/authorization/authorization_controller.hpp>
+#include <korvo/chain/authorization/permission_objects.hpp>
+#include <korvo/chain/name.hpp>
+
+#include <tovarix/tovarix.hpp>
+
+#include <functional>
+#include <optional>
+
+namespace korvo::chain {
+
+class authorization_manager {
+ public:
+   using permission_id_type = chain::permission_id_type;
+   using account_name = chain::name;
+   using permission_name = chain::name;
+
+   authorization_manager(authorization_controller& control, tovarix::database& db) : _control(control), _db(db) {}
+
+   /// Check-time callback used where a caller passes none; does nothing.
+   static const std::function<void()> _noop_checktime;
+
+   /// Creates a permission with its usage row; a zero `created_at` stands for the pending
+   /// block time. Refuses key kinds that are not activated yet.
+   const permission_object& create_permission(account_name account, permission_name name, permission_id_type parent,
+                                              const authority& auth, bool transient_trx,
+                                              jx::time_point created_at = jx::time_point());
+   /// Replaces the authority and stamps the pending block time.
+   void modify_permission(const permission_object& permission, const authority& auth, bool transient_trx);
+   /// Removes a permission without children, with its usage row.
+   void remove_permission(const permission_object& permission, bool transient_trx);
+   void update_permission_usage(const permission_object& permission);
+   jx::time_point get_permission_last_used(const permission_object& permission) const;
+
+   /// The permission (actor, permission), or null when there is none. An empty actor or
+   /// permission name throws invalid_permission.
+   const permission_object* find_permission(const permission_level& level) const;
+   /// As find_permission, but an absent permission throws permission_query_exception.
+   const permission_object& get_permission(const permission_level& level) const;
+
+   /// The permission linked to (account, code, action), else to (account, code, any action).
+   std::optional<permission_name> lookup_linked_permission(account_name account, account_name code,
+                                                           name action) const;
+   /// The permission an action requires at least: the linked one, "active" without a link,
+   /// none for a link to "korvo.any". Refused for the permission-changing system actions.
+   std::optional<permission_name> lookup_minimum_permission(account_name account, account_name code,
+                                                            name action) const;
+
+   /// True when `holder` is `required` or one of its ancestors in the same account's tree.
+   bool permission_satisfies(const permission_object& holder, const permission_object& required) const;
+
+ private:
+   authorization_controller& _control;
+   tovarix::database& _db;
+};
+
+}  // namespace korvo::chain
