@@ -214,7 +214,10 @@ TYPED_TEST(PermissionRowUndo, CommitThenModifyReusingTheFreedCopyThenSquashThenU
 }
 
 TYPED_TEST(PermissionRowUndo, ClashThenModifyAgainInTheSameLevelThenUndo) {
-   undo_model::scenario_clash_then_modify_then_undo<TypeParam>();
+   if constexpr (undo_model::index_of<TypeParam>::index_count > 1)
+      undo_model::scenario_clash_then_modify_then_undo<TypeParam>();
+   else
+      GTEST_SKIP() << "a table with only its id index has no key to clash on";
 }
 
 }  // namespace
