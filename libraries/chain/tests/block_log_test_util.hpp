@@ -5,6 +5,7 @@
 
 #include <korvo/chain/block_log_detail.hpp>
 
+#include "log_capture.hpp"
 #include "support/block_generator.hpp"
 
 #include <jx/io/raw.hpp>
@@ -118,45 +119,7 @@ inline std::vector<signed_block_ptr> make_blocks(uint32_t first, uint32_t count,
    return gen.next(count);
 }
 
-/// Collects the formats of the messages logged through the default logger while alive.
-class log_capture {
- public:
-   log_capture() {
-      auto& l = jx::logger::default_logger();
-      saved_level_ = l.get_log_level();
-      l.set_log_level(jx::log_level::debug);
-      sink_ = std::make_shared<sink>();
-      l.add_appender(sink_);
-   }
-   ~log_capture() {
-      sink_->active = false;
-      jx::logger::default_logger().set_log_level(saved_level_);
-   }
-   std::vector<std::string> messages() const {
-      std::lock_guard<std::mutex> g(sink_->m);
-      return sink_->messages;
-   }
-   bool contains(const std::string& text) const {
-      for (const auto& m : messages())
-         if (m.find(text) != std::string::npos) return true;
-      return false;
-   }
-
- private:
-   struct sink : jx::appender {
-      void initialize() override {}
-      void log(const jx::log_message& m) override {
-         if (!active) return;
-         std::lock_guard<std::mutex> g(this->m);
-         messages.push_back(m.get_message());
-      }
-      bool active = true;
-      std::mutex m;
-      std::vector<std::string> messages;
-   };
-   std::shared_ptr<sink> sink_;
-   jx::log_level saved_level_;
-};
+using brivon_test::log_capture;
 
 /// Runs `f` and returns the top message of the jx exception of type E it throws.
 template <typename E, typename F>

@@ -1,5 +1,7 @@
 // Progress lines of long snapshot writes: how often they appear and what they say.
 
+#include "log_capture.hpp"
+
 #include <korvo/chain/snapshot/snapshot_written_row_counter.hpp>
 
 #include <jx/log/appender.hpp>
@@ -17,40 +19,7 @@ namespace {
 
 using korvo::chain::snapshot_written_row_counter;
 
-/// The formatted messages logged through the default logger while alive.
-class log_capture {
- public:
-   explicit log_capture(jx::log_level level = jx::log_level::debug) {
-      auto& l = jx::logger::default_logger();
-      saved_level_ = l.get_log_level();
-      l.set_log_level(level);
-      sink_ = std::make_shared<sink>();
-      l.add_appender(sink_);
-   }
-   ~log_capture() {
-      sink_->active = false;
-      jx::logger::default_logger().set_log_level(saved_level_);
-   }
-   std::vector<std::string> messages() const {
-      std::lock_guard<std::mutex> g(sink_->m);
-      return sink_->messages;
-   }
-
- private:
-   struct sink : jx::appender {
-      void initialize() override {}
-      void log(const jx::log_message& m) override {
-         if (!active) return;
-         std::lock_guard<std::mutex> g(this->m);
-         messages.push_back(m.get_message());
-      }
-      bool active = true;
-      std::mutex m;
-      std::vector<std::string> messages;
-   };
-   std::shared_ptr<sink> sink_;
-   jx::log_level saved_level_;
-};
+using brivon_test::log_capture;
 
 const jx::time_point start = jx::time_point::from_iso_string("2026-01-01T00:00:00");
 
