@@ -260,12 +260,14 @@ TEST(compile_monitor, the_monitor_ends_with_its_node) {
                 execl("/bin/sleep", "sleep", "1", static_cast<char*>(nullptr));
              }),
              "ERROR: ZUL VM OC compiler monitor exiting with active sessions\n");
-   // A node killed outright takes its monitor along.
-   EXPECT_EQ(stderr_of_monitor_of_child([] {
-                arena_file file;
-                auto       session = get_connection_to_compile_monitor(file.fd());
-                send_compile(session, request("s"), "slow 100000");
-                raise(SIGKILL);
-             }),
-             "");
+   // A node killed outright takes its monitor along (the call returns only once every holder
+   // of the pipe has ended). Its sockets close together, so the monitor may see the session's
+   // end before or after the node's: either no line or the active-sessions line, nothing else.
+   const std::string killed = stderr_of_monitor_of_child([] {
+      arena_file file;
+      auto       session = get_connection_to_compile_monitor(file.fd());
+      send_compile(session, request("s"), "slow 100000");
+      raise(SIGKILL);
+   });
+   EXPECT_TRUE(killed.empty() || killed == "ERROR: ZUL VM OC compiler monitor exiting with active sessions\n") << killed;
 }
