@@ -74,7 +74,6 @@ inline __attribute__((always_inline)) void keccak_round(const uint64_t* a, uint6
    }
 }
 
-template <int Unused>
 inline __attribute__((always_inline)) void keccak_rounds(uint64_t st[25]) noexcept {
    uint64_t e[25];
    uint64_t c[5];
@@ -88,15 +87,21 @@ inline __attribute__((always_inline)) void keccak_rounds(uint64_t st[25]) noexce
 }
 
 // The same rounds compiled for processors with BMI1/BMI2: chi's and-not is one instruction and the
-// rotations leave the flags alone. Chosen once at load.
-__attribute__((target("bmi,bmi2"))) void keccak_f1600_bmi(uint64_t st[25]) noexcept { keccak_rounds<0>(st); }
-void keccak_f1600_portable(uint64_t st[25]) noexcept { keccak_rounds<0>(st); }
+// rotations leave the flags alone.
+__attribute__((target("bmi,bmi2"))) void keccak_f1600_bmi(uint64_t st[25]) noexcept { keccak_rounds(st); }
+void keccak_f1600_portable(uint64_t st[25]) noexcept { keccak_rounds(st); }
 
-using permutation = void (*)(uint64_t*) noexcept;
-const permutation keccak_f1600 = [] {
-   __builtin_cpu_init();
-   return (__builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2")) ? &keccak_f1600_bmi : &keccak_f1600_portable;
-}();
+/// The build for this processor, chosen on first use: a function-local choice is made before
+/// any caller can see it, whatever the order in which static objects are built.
+void keccak_f1600(uint64_t st[25]) noexcept {
+   using permutation = void (*)(uint64_t*) noexcept;
+   static const permutation chosen = [] {
+      __builtin_cpu_init();
+      return (__builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2")) ? &keccak_f1600_bmi
+                                                                               : &keccak_f1600_portable;
+   }();
+   chosen(st);
+}
 
 unsigned char* bytes_of(uint64_t* st) { return reinterpret_cast<unsigned char*>(st); }
 
