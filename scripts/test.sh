@@ -9,7 +9,7 @@ run_suite() { # run_suite <name> [cmake args...]
   local name="$1"; shift
   local dir="$root/build/$name"
   echo "=== $name: build"
-  configure "$dir" -DBRIVON_BUILD_BENCHMARKS=OFF "$@"
+  configure "$dir" -DBRIVON_BUILD_BENCHMARKS=OFF -DBRIVON_SHARED_LIBRARIES=ON "$@"
   cmake --build "$dir" -j "$jobs"
   echo "=== $name: test"
   (cd "$dir" && ctest --output-on-failure -j "$jobs" --timeout 900)
