@@ -35,9 +35,10 @@ class jit_stack {
 };
 
 /// Bytes a run needs on the native stack: every frame with its return address and saved
-/// frame pointer, for each level of the call budget, plus the entry's own.
-inline std::size_t native_stack_bytes(uint64_t max_frame_slots, uint32_t budget) {
-   unsigned __int128 n = (static_cast<unsigned __int128>(max_frame_slots) + 2) * (uint64_t(budget) + 1) * 8 + 56;
+/// frame pointer, for each level of the call budget, plus the entry's own and the arguments.
+inline std::size_t native_stack_bytes(uint64_t max_frame_slots, uint32_t budget, std::size_t args) {
+   unsigned __int128 n = (static_cast<unsigned __int128>(max_frame_slots) + 2) * (uint64_t(budget) + 1) * 8 + 32 +
+                         static_cast<unsigned __int128>(args) * 8;
    return n > (unsigned __int128)SIZE_MAX / 2 ? SIZE_MAX / 2 : static_cast<std::size_t>(n);
 }
 

@@ -153,7 +153,7 @@ class jit_execution_context : public detail::backtrace_fields<Profiling>, public
       a.nargs = slots.size();
       a.fn = jmod->code_base + jmod->code_offsets.at(defined_index);
       a.budget = max_call_depth;
-      std::size_t need = jit::native_stack_bytes(jmod->max_stack, max_call_depth);
+      std::size_t need = jit::native_stack_bytes(jmod->max_stack, max_call_depth, slots.size());
       // A nested run (a host function calling back in) gets a stack of its own.
       std::unique_ptr<jit::jit_stack> nested;
       if (need > jit::own_stack_limit) {
