@@ -22,6 +22,11 @@ class jit_backend {
       parse_module2<writer_t>(*mod, p, size, options, true, instr_map);
       mod->finalize();
       jmod = &mod->make_jit_module();
+      // The map was taken while the code was still in the arena; it has moved to its block.
+      if (instr_map.code_base && jmod->code_base) {
+         const char* old_segment = mod->allocator.base() + mod->allocator.offset();
+         instr_map.code_base = jmod->code_base + (static_cast<const char*>(instr_map.code_base) - old_segment);
+      }
       release_arena();
       HostFunctions::resolve(*jmod);
    }
