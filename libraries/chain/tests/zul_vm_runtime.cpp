@@ -10,11 +10,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 namespace korvo::chain {
 class apply_context {
  public:
+   std::string profile_base; ///< empty: the receiver is not profiled
    std::vector<uint64_t> recorded;
    std::optional<webassembly::zul_vm_runtime::wasm_limits> limits;
    webassembly::zul_vm_runtime::deadline_timer* timer = nullptr;
@@ -69,6 +72,8 @@ struct policy {
       ++c.checktimes;
       throw deadline_exceeded();
    }
+   static bool is_profiling(apply_context& c) { return !c.profile_base.empty(); }
+   static std::string profile_file_base(apply_context& c) { return c.profile_base; }
 };
 
 const bytes apply_type = functype({0x7e, 0x7e, 0x7e}, {});
@@ -221,6 +226,45 @@ TYPED_TEST(zul_vm_runtime_test, the_deadline_stops_an_endless_contract) {
    records->apply(ctx);
    EXPECT_EQ(ctx.recorded.size(), 4u);
    EXPECT_FALSE(korvo::vm::timed_run_has_timed_out.load());
+}
+
+TEST(zul_vm_profile_runtime, profiled_receivers_get_a_profile_and_the_module_bytes) {
+   policy::register_host_functions();
+   auto dir = std::filesystem::temp_directory_path() / ("zul-vm-profile-runtime-" + std::to_string(getpid()));
+   std::filesystem::create_directories(dir);
+   zul_vm_profile_runtime<policy> runtime;
+   bytes code = contract(apply_type, records_arguments, {1, 0, 1});
+   {
+      auto m = runtime.instantiate_module(reinterpret_cast<const char*>(code.data()), code.size(), jx::sha256(), 0, 0);
+      apply_context plain;
+      m->apply(plain);
+      EXPECT_EQ(plain.recorded, (std::vector<uint64_t>{101, 202, 303, 1}));
+      EXPECT_TRUE(std::filesystem::is_empty(dir)) << "an account not profiled leaves no file";
+      apply_context profiled;
+      profiled.profile_base = (dir / "alice.7").string();
+      m->apply(profiled);
+      m->apply(profiled);
+      EXPECT_EQ(profiled.recorded.size(), 8u);
+      std::ifstream in(dir / "alice.7.wasm", std::ios::binary);
+      bytes written((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      EXPECT_EQ(written, code);
+      EXPECT_TRUE(std::filesystem::exists(dir / "alice.7.profile"));
+      EXPECT_THROW(
+          {
+             auto failing = runtime.instantiate_module(reinterpret_cast<const char*>(code.data()), 3, jx::sha256(), 0, 0);
+          },
+          wasm_execution_error);
+   }
+   // complete once the module is gone: the header with the facade's period, then the trailer
+   std::ifstream prof(dir / "alice.7.profile", std::ios::binary);
+   std::vector<char> raw((std::istreambuf_iterator<char>(prof)), std::istreambuf_iterator<char>());
+   ASSERT_GE(raw.size(), 32u);
+   std::vector<uint32_t> head(5), tail(3);
+   std::memcpy(head.data(), raw.data(), 20);
+   std::memcpy(tail.data(), raw.data() + raw.size() - 12, 12);
+   EXPECT_EQ(head, (std::vector<uint32_t>{0, 3, 0, korvo::vm::profile_interval_us.load(), 0}));
+   EXPECT_EQ(tail, (std::vector<uint32_t>{0, 1, 0}));
+   std::filesystem::remove_all(dir);
 }
 
 } // namespace

@@ -215,3 +215,140 @@ wasm_interface::runtime_factory make_zul_vm_runtime_factory() {
 }
 
 } // namespace korvo::chain::webassembly::zul_vm_runtime
+
+#include <korvo/vm/profile.hpp>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <map>
+#include <mutex>
+#include <string>
+
+namespace korvo::chain::webassembly::zul_vm_runtime {
+
+/// A JIT module that samples where contracts of profiled accounts spend their time. The
+/// policy adds `is_profiling(apply_context&)` and `profile_file_base(apply_context&)` (the
+/// account name text, ".", its code sequence). The module runs on its own execution
+/// context, so its calls are serialised by a lock of its own.
+template <typename Policy>
+class zul_vm_profiling_module : public wasm_instantiated_module_interface {
+   using backend_t = korvo::vm::jit_backend<typename Policy::host_functions, true>;
+   using context_t = typename backend_t::context_t;
+
+ public:
+   zul_vm_profiling_module(std::unique_ptr<backend_t> b, const char* code, std::size_t size)
+       : backend(std::move(b)), code_bytes(code, code + size) {}
+
+   void apply(apply_context& context) override {
+      std::lock_guard<std::mutex> lock(mutex);
+      call_inputs in = Policy::inputs(context);
+      wasm_limits limits = in.configured_limits.value_or(wasm_limits{});
+      ctx.set_wasm_allocator(in.memory);
+      korvo::vm::scoped_profile profiling(start(context, in.receiver));
+      const auto& jm = backend->get_jit_module();
+      try {
+         detail::checktime_watchdog watchdog(in.timer, const_cast<uint8_t*>(jm.code_base), jm.code_size, PROT_EXEC);
+         try {
+            ctx.set_max_pages(std::min<uint32_t>(limits.max_pages, 65536));
+            ctx.set_max_call_depth(limits.max_call_depth);
+            sigprof_blocked blocked;
+            Policy::with_host(context, [&](auto* host) {
+               backend->initialize(ctx, host);
+               ctx.execute(host, jm.get_exported_function("apply"), in.receiver, in.account, in.name);
+            });
+         } catch (const korvo::vm::wasm_memory_exception&) {
+            if (watchdog.timed_out())
+               throw korvo::vm::timeout_exception("execution timed out");
+            throw;
+         }
+      } catch (const korvo::vm::timeout_exception&) {
+         Policy::checktime(context);
+      } catch (const korvo::vm::wasm_memory_exception&) {
+         JX_THROW_EXCEPTION(wasm_execution_error, "access violation", );
+      } catch (const korvo::vm::exception&) {
+         JX_THROW_EXCEPTION(wasm_execution_error, "zul-vm system failure", );
+      }
+   }
+
+   /// The profile of the receiver, made on its first profiled action; null when not profiled.
+   korvo::vm::profile_data* start(apply_context& context, uint64_t receiver) {
+      if (!Policy::is_profiling(context))
+         return nullptr;
+      auto it = profiles.find(receiver);
+      if (it != profiles.end())
+         return it->second.get();
+      std::string base = Policy::profile_file_base(context);
+      auto data = std::make_unique<korvo::vm::profile_data>(base + ".profile", &backend->get_instr_map());
+      data->init_backtrace(ctx);
+      korvo::vm::profile_data* p = data.get();
+      profiles.emplace(receiver, std::move(data));
+      write_module_file(base + ".wasm");
+      return p;
+   }
+
+ private:
+   /// SIGPROF stays blocked except inside the guarded call into contract code.
+   struct sigprof_blocked {
+      sigset_t old;
+      sigprof_blocked() {
+         sigset_t set;
+         sigemptyset(&set);
+         sigaddset(&set, SIGPROF);
+         pthread_sigmask(SIG_BLOCK, &set, &old);
+      }
+      ~sigprof_blocked() { pthread_sigmask(SIG_SETMASK, &old, nullptr); }
+   };
+
+   /// Diagnostic output: a failure leaves the file out, never a symbolic link followed.
+   void write_module_file(const std::string& path) const {
+      int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+      if (fd < 0)
+         return;
+      std::size_t done = 0;
+      while (done < code_bytes.size()) {
+         ssize_t w = ::write(fd, code_bytes.data() + done, code_bytes.size() - done);
+         if (w <= 0)
+            break;
+         done += static_cast<std::size_t>(w);
+      }
+      ::close(fd);
+   }
+
+   std::mutex mutex;
+   std::unique_ptr<backend_t> backend;
+   context_t ctx;
+   std::map<uint64_t, std::unique_ptr<korvo::vm::profile_data>> profiles; // destroyed before ctx and backend
+   std::vector<char> code_bytes;
+};
+
+template <typename Policy>
+class zul_vm_profile_runtime : public wasm_runtime_interface {
+ public:
+   std::unique_ptr<wasm_instantiated_module_interface> instantiate_module(const char* code, std::size_t code_size,
+                                                                          const jx::sha256&, const uint8_t&,
+                                                                          const uint8_t&) override {
+      try {
+         auto b = std::make_unique<korvo::vm::jit_backend<typename Policy::host_functions, true>>(
+             reinterpret_cast<const uint8_t*>(code), code_size, korvo::vm::apply_options{65536, 0});
+         return std::make_unique<zul_vm_profiling_module<Policy>>(std::move(b), code, code_size);
+      } catch (const korvo::vm::exception& e) {
+         JX_THROW_EXCEPTION(wasm_execution_error, "Error building zul-vm interp: ${e}", ("e", std::string(e.what())));
+      }
+   }
+};
+
+/// As make_zul_vm_runtime_factory, with the profiling JIT for VM type 1 when profiling is
+/// asked for (the sampling interval becomes 200 microseconds).
+template <typename Policy>
+wasm_interface::runtime_factory make_zul_vm_profiling_runtime_factory() {
+   return [](wasm_interface::vm_type vm, bool profile) -> std::unique_ptr<wasm_runtime_interface> {
+      if (vm == wasm_interface::vm_type::zul_vm_jit && profile) {
+         korvo::vm::profile_interval_us = 200;
+         return std::make_unique<zul_vm_profile_runtime<Policy>>();
+      }
+      return make_zul_vm_runtime_factory<Policy>()(vm, profile);
+   };
+}
+
+} // namespace korvo::chain::webassembly::zul_vm_runtime
