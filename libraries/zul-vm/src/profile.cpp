@@ -20,11 +20,16 @@ int walk_frames(void* top, void* bottom, const uint8_t* code, std::size_t code_s
    if (!bottom || max <= 0)
       return 0;
    int n = 0;
+   // Callers' frames lie above their callees': a frame that is misaligned or does not move
+   // up the stack ends the walk instead of leading the handler astray.
    auto walk = [&](void* frame) {
-      while (n < max && frame && frame != bottom) {
+      while (n < max && frame && frame != bottom && (reinterpret_cast<uintptr_t>(frame) & 7) == 0) {
          void** f = static_cast<void**>(frame);
          out[n++] = f[1];
-         frame = f[0];
+         void* next = f[0];
+         if (next <= frame)
+            break;
+         frame = next;
       }
    };
    if (top) {

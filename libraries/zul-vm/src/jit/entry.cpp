@@ -3,7 +3,9 @@
 // The only way into generated code. Saves the callee-saved registers the generated code
 // and its callers rely on, loads the default MXCSR, optionally switches to a separate
 // stack, pushes the arguments (parameter 0 first), loads the register conventions
-// (rdi context, rsi memory base, ebx call budget) and calls the function.
+// (rdi context, rsi memory base, ebx call budget) and calls the function. The profiler's
+// bottom frame is set only while generated code runs, so a sample taken anywhere else
+// walks nothing.
 //
 // Field offsets of jit_entry_args: ctx 0, memory 8, args 16, nargs 24, fn 32, budget 40,
 // stack_top 48, bottom_frame 56.
@@ -58,6 +60,11 @@ korvo_vm_jit_enter:
    mov 8(%r14), %rsi
    mov 40(%r14), %ebx
    call *32(%r14)
+   mov 56(%r14), %rcx
+   test %rcx, %rcx
+   jz 5f
+   movq $0, (%rcx)
+5:
    mov %r12, %rsp
    sub $16, %rsp
    mov %r13d, (%rsp)

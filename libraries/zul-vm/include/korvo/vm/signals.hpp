@@ -112,10 +112,20 @@ auto longjmp_on_exception(F&& f) -> decltype(f()) {
    jump_with_exception(std::move(ex));
 }
 
+namespace detail {
+/// The exception is built and its temporaries destroyed here, before any jump, so the jump
+/// leaves nothing behind that a destructor would have released.
+template <typename Exception>
+[[gnu::noinline]] std::exception_ptr make_exception(const char* msg) {
+   return std::make_exception_ptr(Exception(msg));
+}
+} // namespace detail
+
 /// Raises an engine error from code that must not unwind.
 template <typename Exception>
 [[noreturn]] void throw_(const char* msg) {
-   jump_with_exception(std::make_exception_ptr(Exception(msg)));
+   std::exception_ptr ex = detail::make_exception<Exception>(msg);
+   jump_with_exception(std::move(ex));
 }
 
 } // namespace korvo::vm
