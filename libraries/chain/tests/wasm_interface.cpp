@@ -9,7 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
+#include <mutex>
+#include <thread>
 #include <sstream>
 #include <stdexcept>
 #include <tuple>
@@ -248,6 +251,54 @@ TEST(wasm_interface, vm_type_text_form) {
    }
    EXPECT_EQ(vm_type_name(vm_type::zul_vm_oc), "zul_vm_oc");
    EXPECT_EQ(vm_type_name(static_cast<vm_type>(9)), "9");
+}
+
+TEST(wasm_interface, threads_outside_the_write_window_share_one_module) {
+   fixture f;
+   f.svc.write_window = false;
+   std::mutex journal_mutex; // the fake module's journal is not itself thread-safe
+   struct locked_module : wasm_instantiated_module_interface {
+      std::unique_ptr<wasm_instantiated_module_interface> inner;
+      std::mutex& m;
+      locked_module(std::unique_ptr<wasm_instantiated_module_interface> i, std::mutex& m) : inner(std::move(i)), m(m) {}
+      void apply(apply_context& ctx) override {
+         std::lock_guard<std::mutex> g(m);
+         inner->apply(ctx);
+      }
+      ~locked_module() override {
+         std::lock_guard<std::mutex> g(m);
+         inner.reset();
+      }
+   };
+   struct locked_runtime : wasm_runtime_interface {
+      fake_runtime inner;
+      std::mutex& m;
+      locked_runtime(journal& j, std::mutex& m) : inner(j), m(m) {}
+      std::unique_ptr<wasm_instantiated_module_interface> instantiate_module(const char* c, std::size_t n,
+                                                                             const jx::sha256& h, const uint8_t& t,
+                                                                             const uint8_t& v) override {
+         std::lock_guard<std::mutex> g(m);
+         return std::make_unique<locked_module>(inner.instantiate_module(c, n, h, t, v), m);
+      }
+   };
+   f.wi = std::make_unique<wasm_interface>(
+       vm_type::zul_vm, tier::tier_up_off, f.rows, f.svc, "", zulvmoc::config{}, false,
+       [&](vm_type, bool) { return std::make_unique<locked_runtime>(f.j, journal_mutex); });
+   std::vector<std::thread> threads;
+   for (int t = 0; t < 4; ++t)
+      threads.emplace_back([&] {
+         for (int i = 0; i < 50; ++i) {
+            apply_context ctx;
+            f.wi->apply(hash_a, 0, 0, ctx);
+            EXPECT_TRUE(f.wi->is_code_cached(hash_a, 0, 0));
+         }
+      });
+   for (auto& t : threads)
+      t.join();
+   long builds = std::count(f.j.events.begin(), f.j.events.end(), std::string("build A0"));
+   long applies = std::count(f.j.events.begin(), f.j.events.end(), std::string("apply A0 0"));
+   EXPECT_EQ(builds, 1);
+   EXPECT_EQ(applies, 200);
 }
 
 } // namespace

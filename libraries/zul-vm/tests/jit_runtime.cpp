@@ -224,4 +224,24 @@ TEST(zul_vm_jit_runtime, profiling_and_plain_contexts_agree) {
    EXPECT_EQ(profiled.ctx->bottom_frame, nullptr);
 }
 
+TEST(zul_vm_jit_runtime, native_stack_need_decides_the_separate_stack) {
+   struct need {
+      uint64_t frame_slots;
+      uint32_t budget;
+      std::size_t args;
+      std::size_t bytes;
+   };
+   for (const need& n : std::vector<need>{
+            {0, 0, 0, 2 * 1 * 8 + 32},
+            {1, 251, 3, 3 * 252 * 8 + 56},
+            {0xFFFFFFFFFFFFFFFFull, 0xFFFFFFFFu, 3, SIZE_MAX / 2}, // saturates instead of wrapping
+        }) {
+      EXPECT_EQ(jit::native_stack_bytes(n.frame_slots, n.budget, n.args), n.bytes);
+   }
+   // The largest need that still runs on the thread's own stack is exactly 4 MiB.
+   EXPECT_EQ(jit::native_stack_bytes(0, 131071, 0) + 0, std::size_t(16) * 131072 + 32);
+   EXPECT_LE(jit::native_stack_bytes(0, 262141, 0), jit::own_stack_limit);
+   EXPECT_GT(jit::native_stack_bytes(0, 262142, 0), jit::own_stack_limit);
+}
+
 } // namespace
