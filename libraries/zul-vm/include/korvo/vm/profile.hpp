@@ -2,7 +2,7 @@
 // Sampling profiler of contract code on the profiling JIT. A process-wide thread sends
 // SIGPROF to the threads running profiled contracts; the handler walks the interrupted
 // WebAssembly call stack through the frame pointers and counts distinct stacks in a fixed
-// table, whose records stream into a CPU profile file (legacy pprof format, 32-bit words).
+// table, whose records stream into a CPU profile file (the legacy CPU profile format, 32-bit words).
 // The handler allocates nothing, takes no lock and touches only its thread's profile.
 
 #include <korvo/vm/profile_instr_map.hpp>
