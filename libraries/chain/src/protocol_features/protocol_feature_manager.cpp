@@ -93,7 +93,10 @@ bool protocol_feature_manager::is_builtin_activated(builtin_protocol_feature_t f
                                                     uint32_t current_block_num) const {
    const auto index = static_cast<std::size_t>(feature);
    if (index >= _builtin_entries.size()) return false;
-   return _builtin_entries[index].activation_block_num <= current_block_num;
+   // The inactive mark is the largest block number: without the explicit test an inactive
+   // feature would count as active at that number.
+   const uint32_t activated_at = _builtin_entries[index].activation_block_num;
+   return activated_at != not_active && activated_at <= current_block_num;
 }
 
 protocol_feature_manager::const_iterator protocol_feature_manager::at(std::size_t position) const {
