@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -42,6 +43,13 @@ std::vector<std::pair<uint64_t, std::string>> whitelist_of(const protocol_state_
 
 class protocol_state_row : public brivon_test::segment_test {
  protected:
+   void SetUp() override {
+      segment_test::SetUp();
+      db = std::make_unique<tovarix::database>(db_dir.path(), tovarix::database::read_write, 4u << 20);
+   }
+   jx::temp_directory db_dir;
+   std::unique_ptr<tovarix::database> db;  // the conversions take one but do not use it
+
    protocol_state_object* make() { return in_segment<protocol_state_object>(file->segment()); }
    void fill(protocol_state_object& o, const std::vector<feature>& f, const std::vector<jx::sha256>& pre,
              const std::set<std::string>& names, uint32_t key_types) {
@@ -51,8 +59,6 @@ class protocol_state_row : public brivon_test::segment_test {
       o.num_supported_key_types = key_types;
    }
 };
-
-const tovarix::database* no_db = nullptr;
 
 }  // namespace
 
@@ -75,7 +81,7 @@ TEST_F(protocol_state_row, to_row_and_back_keeps_everything_in_order) {
       SCOPED_TRACE(r.what);
       auto* source = make();
       fill(*source, r.features, r.pre, r.names, r.key_types);
-      const auto snap = traits::to_snapshot_row(*source, *no_db);
+      const auto snap = traits::to_snapshot_row(*source, *db);
       EXPECT_EQ(snap.activated_protocol_features, r.features);
       EXPECT_EQ(snap.preactivated_protocol_features, r.pre);
       EXPECT_EQ(snap.whitelisted_intrinsics, r.names);
@@ -83,13 +89,17 @@ TEST_F(protocol_state_row, to_row_and_back_keeps_everything_in_order) {
 
       auto* target = make();
       auto copy = snap;
-      traits::from_snapshot_row(std::move(copy), *target, *const_cast<tovarix::database*>(no_db));
+      traits::from_snapshot_row(std::move(copy), *target, *db);
       EXPECT_EQ(features_of(*target), r.features);
       EXPECT_EQ(pre_of(*target), r.pre);
       EXPECT_EQ(whitelist_of(*target), whitelist_of(*source));  // hash order, as the source holds them
       EXPECT_EQ(target->num_supported_key_types, r.key_types);
-      if (r.features.empty()) EXPECT_EQ(target->activated_protocol_features.use_count(), 0u);
-      if (r.pre.empty()) EXPECT_EQ(target->preactivated_protocol_features.use_count(), 0u);
+      if (r.features.empty()) {
+         EXPECT_EQ(target->activated_protocol_features.use_count(), 0u);
+      }
+      if (r.pre.empty()) {
+         EXPECT_EQ(target->preactivated_protocol_features.use_count(), 0u);
+      }
       destroy(source);
       destroy(target);
    }
@@ -102,10 +112,10 @@ TEST_F(protocol_state_row, a_name_held_twice_is_listed_once) {
    auto extra = o->whitelisted_intrinsics.emplace(intrinsic_key("prints"), tovarix::shared_cow_string());
    extra->second.assign("prints", 6);
    ASSERT_EQ(o->whitelisted_intrinsics.size(), 2u);
-   const auto snap = traits::to_snapshot_row(*o, *no_db);
+   const auto snap = traits::to_snapshot_row(*o, *db);
    EXPECT_EQ(snap.whitelisted_intrinsics, (std::set<std::string>{"prints"}));
    auto copy = snap;
-   traits::from_snapshot_row(std::move(copy), *o, *const_cast<tovarix::database*>(no_db));
+   traits::from_snapshot_row(std::move(copy), *o, *db);
    EXPECT_EQ(o->whitelisted_intrinsics.size(), 1u);
    destroy(o);
 }
@@ -117,7 +127,7 @@ TEST_F(protocol_state_row, loading_reuses_an_unshared_buffer_and_spares_a_shared
    snapshot_protocol_state_object row;
    row.activated_protocol_features = {{digest_of(7), 7}, {digest_of(8), 8}};
    row.preactivated_protocol_features = {digest_of(4), digest_of(5)};
-   traits::from_snapshot_row(std::move(row), *o, *const_cast<tovarix::database*>(no_db));
+   traits::from_snapshot_row(std::move(row), *o, *db);
    EXPECT_EQ(o->activated_protocol_features.data(), before) << "same length, unshared: overwritten in place";
    EXPECT_EQ(features_of(*o), (std::vector<feature>{{digest_of(7), 7}, {digest_of(8), 8}}));
    EXPECT_EQ(pre_of(*o), (std::vector<jx::sha256>{digest_of(4), digest_of(5)}));
@@ -126,7 +136,7 @@ TEST_F(protocol_state_row, loading_reuses_an_unshared_buffer_and_spares_a_shared
    EXPECT_EQ(o->activated_protocol_features.use_count(), 2u);
    snapshot_protocol_state_object next;
    next.activated_protocol_features = {{digest_of(9), 9}, {digest_of(9), 10}};
-   traits::from_snapshot_row(std::move(next), *o, *const_cast<tovarix::database*>(no_db));
+   traits::from_snapshot_row(std::move(next), *o, *db);
    EXPECT_NE(o->activated_protocol_features.data(), saved->activated_protocol_features.data());
    EXPECT_EQ(features_of(*saved), (std::vector<feature>{{digest_of(7), 7}, {digest_of(8), 8}}));
    EXPECT_EQ(features_of(*o), (std::vector<feature>{{digest_of(9), 9}, {digest_of(9), 10}}));
@@ -169,16 +179,16 @@ TEST_F(protocol_state_row, packed_and_dynamic_forms) {
 
 TEST_F(protocol_state_row, section_written_and_read_through_a_snapshot) {
    jx::temp_directory dir;
-   tovarix::database db(dir.path(), tovarix::database::read_write, 8u << 20);
-   db.add_index<protocol_state_multi_index>();
-   const auto& live = db.create<protocol_state_object>([](protocol_state_object& p) {
+   tovarix::database source_db(dir.path(), tovarix::database::read_write, 8u << 20);
+   source_db.add_index<protocol_state_multi_index>();
+   const auto& live = source_db.create<protocol_state_object>([](protocol_state_object& p) {
       p.activated_protocol_features = std::vector<feature>{{digest_of(1), 4}};
       add_intrinsic_to_whitelist(p.whitelisted_intrinsics, "prints");
       p.num_supported_key_types = 2;
    });
    jx::mutable_variant_object out;
    variant_snapshot_writer writer(out);
-   writer.write_section<protocol_state_object>([&](auto& section) { section.add_row(live, db); });
+   writer.write_section<protocol_state_object>([&](auto& section) { section.add_row(live, source_db); });
    const jx::variant snapshot(out);
    EXPECT_NE(jx::json::to_string(snapshot).find("korvo::chain::protocol_state_object"), std::string::npos);
 
