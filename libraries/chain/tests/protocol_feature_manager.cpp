@@ -249,7 +249,12 @@ TEST_F(manager_test, searches_and_iterator_steps) {
    }
    EXPECT_EQ(first.activation_ordinal(), 0u);  // failures leave the iterator where it was
 
+   auto last = manager->at_activation_ordinal(2);
+   EXPECT_NE(last.get_pointer(), nullptr);
+   EXPECT_EQ(singular.get_pointer(), nullptr);
+   EXPECT_EQ(manager->cend().get_pointer(), nullptr);
    manager->popped_blocks_to(0);
+   EXPECT_EQ(last.get_pointer(), nullptr) << "an iterator left behind by popped blocks reads nothing";
    auto e = failure<protocol_feature_iterator_exception>([&] { auto it = manager->cend(); --it; });
    ASSERT_TRUE(e);
    EXPECT_EQ(formats(*e).at(0), "cannot decrement end iterator when no protocol features have been activated");

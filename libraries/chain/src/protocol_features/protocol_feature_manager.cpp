@@ -124,6 +124,9 @@ protocol_feature_manager::const_iterator protocol_feature_manager::upper_bound(u
 }
 
 const protocol_feature* protocol_feature_manager::const_iterator::get_pointer() const {
+   // An iterator outside the list (singular, end, or left behind by popped blocks) has no
+   // record; null instead of a read past the list.
+   if (_manager == nullptr || _position >= _manager->_activated_features.size()) return nullptr;
    return _manager->_activated_features[_position].feature;
 }
 

@@ -41,7 +41,7 @@ class protocol_feature_manager {
 
       const_iterator() = default;
 
-      /// The record of the entry here; only for an iterator inside the list.
+      /// The record of the entry here; null for an iterator outside the list.
       const protocol_feature* get_pointer() const;
       const protocol_feature& operator*() const { return *get_pointer(); }
       const protocol_feature* operator->() const { return get_pointer(); }
