@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <memory>
 #include <set>
 #include <string>
@@ -117,6 +118,23 @@ TEST_F(protocol_state_row, a_name_held_twice_is_listed_once) {
    auto copy = snap;
    traits::from_snapshot_row(std::move(copy), *o, *db);
    EXPECT_EQ(o->whitelisted_intrinsics.size(), 1u);
+   destroy(o);
+}
+
+TEST_F(protocol_state_row, names_under_one_key_are_all_listed) {
+   auto* o = make();
+   // Two names filed under one key, as a hash collision would file them.
+   for (const char* n : {"zeta", "alpha"}) {
+      auto e = o->whitelisted_intrinsics.emplace(42, tovarix::shared_cow_string());
+      e->second.assign(n, std::strlen(n));
+   }
+   const auto snap = traits::to_snapshot_row(*o, *db);
+   EXPECT_EQ(snap.whitelisted_intrinsics, (std::set<std::string>{"alpha", "zeta"}));
+   auto copy = snap;
+   traits::from_snapshot_row(std::move(copy), *o, *db);
+   EXPECT_TRUE(is_intrinsic_whitelisted(o->whitelisted_intrinsics, "alpha"));
+   EXPECT_TRUE(is_intrinsic_whitelisted(o->whitelisted_intrinsics, "zeta"));
+   EXPECT_EQ(o->whitelisted_intrinsics.size(), 2u);
    destroy(o);
 }
 
