@@ -17,7 +17,7 @@ uint32_t ceil_log2(uint32_t x) { return x <= 1 ? 0 : uint32_t(std::bit_width(x -
 } // namespace
 
 int32_t mod_exp(std::span<const char> base, std::span<const char> exponent, std::span<const char> modulus,
-                std::span<char> result, bool speculative) {
+                std::span<char> result, bool speculative, const jx::optional_delegate<void()>& checktime) {
    if (speculative) {
       auto m = static_cast<uint32_t>(std::max(base.size(), modulus.size()));
       auto e = static_cast<uint32_t>(exponent.size());
@@ -29,7 +29,7 @@ int32_t mod_exp(std::span<const char> base, std::span<const char> exponent, std:
                             "mod_exp restriction: bit size too large for input arguments", );
    }
    auto value = jx::modexp({base.begin(), base.end()}, {exponent.begin(), exponent.end()},
-                           {modulus.begin(), modulus.end()});
+                           {modulus.begin(), modulus.end()}, checktime);
    const auto* bytes = std::get_if<std::vector<char>>(&value);
    if (bytes == nullptr || result.size() < bytes->size())
       return -1;

@@ -3,12 +3,14 @@
 #include <korvo/chain/exceptions.hpp>
 
 #include <cstdint>
-#include <vector>
 
 namespace korvo::chain::webassembly {
 
 void check_no_alias(std::initializer_list<std::span<const char>> spans) {
-   std::vector<std::span<const char>> all(spans);
+   check_no_alias(std::span<const std::span<const char>>(spans.begin(), spans.size()));
+}
+
+void check_no_alias(std::span<const std::span<const char>> all) {
    for (std::size_t i = 0; i < all.size(); ++i) {
       for (std::size_t j = i + 1; j < all.size(); ++j) {
          // first: the lower start, the earlier parameter on equal starts.

@@ -1,6 +1,8 @@
 #pragma once
 // Modular exponentiation on unsigned big-endian byte strings of any length.
 
+#include <jx/optional_delegate.hpp>
+
 #include <cstdint>
 #include <variant>
 #include <vector>
@@ -17,5 +19,15 @@ enum class modular_arithmetic_error : int32_t {
 std::variant<modular_arithmetic_error, std::vector<char>> modexp(const std::vector<char>& base,
                                                                  const std::vector<char>& exponent,
                                                                  const std::vector<char>& modulus);
+
+/// Exponent bits handled between two calls of `yield` by the stepped form below.
+inline constexpr std::size_t modexp_step_bits = 1024;
+
+/// The same value, computed in steps of `modexp_step_bits` exponent bits with `yield` called
+/// between steps, so a caller can stop a long exponentiation; whatever `yield` throws leaves.
+std::variant<modular_arithmetic_error, std::vector<char>> modexp(const std::vector<char>& base,
+                                                                 const std::vector<char>& exponent,
+                                                                 const std::vector<char>& modulus,
+                                                                 const optional_delegate<void()>& yield);
 
 } // namespace jx
