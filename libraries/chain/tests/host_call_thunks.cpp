@@ -458,6 +458,63 @@ TEST(host_call_checks, nan_secondary_keys) {
              "only context free api's can be used in this context");
 }
 
+TEST(host_call_members, members_read_the_switches_of_the_action) {
+   fake_host_context context;
+   context.console = false;
+   harness h(context);
+   std::memcpy(h.mem(), "hi", 3);
+   h.call("prints", {i32(0)});
+   EXPECT_EQ(context.console_text, "");
+   // The RSA check's diagnostics reach the console even when console output is off.
+   h.call("verify_rsa_sha256_sig", {i32(0), i32(0), i32(0), i32(0), i32(0), i32(0), i32(0), i32(0)});
+   EXPECT_EQ(h.os.top().value, 0u);
+   EXPECT_EQ(context.console_text, "[ERROR] verify_rsa_sha256_sig: At least 1 param has an invalid length\n");
+
+   // Hashing checks the deadline between blocks: 10241 bytes, one check.
+   h.call("sha256", {i32(0), i32(10241), i32(20000)});
+   EXPECT_EQ(context.checktime_calls, 1);
+
+   // mod_exp's limits hold only while the block is produced here.
+   std::memset(h.mem() + 100, 0xff, 40);
+   const std::initializer_list<operand_stack_elem> big_exponent = {i32(100), i32(2), i32(110), i32(3), i32(120),
+                                                                    i32(2), i32(200), i32(2)};
+   h.call("mod_exp", big_exponent);
+   EXPECT_EQ(h.os.top().value, 0u);
+   context.speculative = true;
+   EXPECT_EQ(h.error_of("mod_exp", big_exponent),
+             "mod_exp restriction: exponent bit size cannot exceed bit size of either base or modulus");
+}
+
+TEST(host_call_members, assertions_and_exit) {
+   fake_host_context context;
+   harness h(context);
+   std::memset(h.mem(), 'a', 2000);
+   try {
+      h.call("korvo_assert_message", {i32(0), i32(0), i32(2000)});
+      FAIL() << "accepted";
+   } catch (const korvo::chain::korvo_assert_message_exception& e) {
+      EXPECT_EQ(chain_test::arg(e, 0, "s"), std::string(1024, 'a'));
+   }
+   h.os.set_size(0);
+   h.call("korvo_assert_code", {i32(1), i64(5)});
+   struct row {
+      uint64_t code;
+      int64_t exception_code;
+      uint64_t error_code;
+   };
+   for (const row& r : {row{9999999999999999999ull, 3050004, 9999999999999999999ull},
+                        row{10000000000000000000ull, 3050011, 10000000000000000001ull}}) {
+      try {
+         h.call("korvo_assert_code", {i32(0), i64(r.code)});
+         FAIL() << "accepted";
+      } catch (const korvo::chain::chain_exception& e) {
+         EXPECT_EQ(e.code(), r.exception_code);
+         EXPECT_EQ(e.error_code, r.error_code);
+      }
+      h.os.set_size(0);
+   }
+}
+
 // ---- contract code calling host functions through the interpreter --------------------------
 
 using namespace zul_test;
