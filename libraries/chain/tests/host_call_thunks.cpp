@@ -164,6 +164,13 @@ TEST(host_call_stack, arguments_are_replaced_by_the_result) {
       {"__floatsidf", {i32(3)}, true, korvo::vm::f64_kind, three},
       {"_korvo_f32_add", {operand_stack_elem::make_f32(0x3f800000), operand_stack_elem::make_f32(0x40000000)}, true,
        korvo::vm::f32_kind, 0x40400000},
+      // Floats cross as bits: a signalling NaN keeps its payload through a sign operation.
+      {"_korvo_f32_abs", {operand_stack_elem::make_f32(0xff800001)}, true, korvo::vm::f32_kind, 0x7f800001},
+      {"_korvo_f64_neg", {operand_stack_elem::make_f64(0x7ff0000000000001ull)}, true, korvo::vm::f64_kind,
+       0xfff0000000000001ull},
+      {"_korvo_f32_add", {operand_stack_elem::make_f32(0x7f800001), operand_stack_elem::make_f32(0x3f800000)}, true,
+       korvo::vm::f32_kind, 0x7fc00001},
+      {"__trunctfsf2", {i64(0), i64(0x3fff000000000000ull)}, true, korvo::vm::f32_kind, 0x3f800000},
       {"memcpy", {i32(100), i32(200), i32(4)}, true, korvo::vm::i32_kind, 100},
       {"memset", {i32(300), i32(0x1ff), i32(2)}, true, korvo::vm::i32_kind, 300},
    };
