@@ -2,11 +2,12 @@
 // check; the block-production limits come from the running action.
 
 #include <korvo/chain/webassembly/alt_bn128_functions.hpp>
-#include <korvo/chain/webassembly/bls_functions.hpp>
 #include <korvo/chain/webassembly/crypto_hashes.hpp>
 #include <korvo/chain/webassembly/interface.hpp>
 #include <korvo/chain/webassembly/key_recovery_functions.hpp>
 #include <korvo/chain/webassembly/mod_exp_function.hpp>
+
+#include <jx/crypto/bls12_381_ops.hpp>
 
 #include <string>
 
@@ -105,37 +106,37 @@ int32_t interface::mod_exp(std::span<const char> base, std::span<const char> exp
 }
 
 int32_t interface::bls_g1_add(std::span<const char> op1, std::span<const char> op2, std::span<char> result) const {
-   return webassembly::bls_g1_add(op1, op2, result);
+   return jx::bls12_381_ops::g1_add(op1, op2, result);
 }
 int32_t interface::bls_g2_add(std::span<const char> op1, std::span<const char> op2, std::span<char> result) const {
-   return webassembly::bls_g2_add(op1, op2, result);
+   return jx::bls12_381_ops::g2_add(op1, op2, result);
 }
 int32_t interface::bls_g1_weighted_sum(std::span<const char> points, std::span<const char> scalars, uint32_t n,
                                        std::span<char> result) const {
-   return webassembly::bls_g1_weighted_sum(points, scalars, n, result, deadline(context));
+   return jx::bls12_381_ops::g1_weighted_sum(points, scalars, n, result, deadline(context));
 }
 int32_t interface::bls_g2_weighted_sum(std::span<const char> points, std::span<const char> scalars, uint32_t n,
                                        std::span<char> result) const {
-   return webassembly::bls_g2_weighted_sum(points, scalars, n, result, deadline(context));
+   return jx::bls12_381_ops::g2_weighted_sum(points, scalars, n, result, deadline(context));
 }
 int32_t interface::bls_pairing(std::span<const char> g1_points, std::span<const char> g2_points, uint32_t n,
                                std::span<char> result) const {
-   return webassembly::bls_pairing(g1_points, g2_points, n, result, deadline(context));
+   return jx::bls12_381_ops::pairing(g1_points, g2_points, n, result, deadline(context));
 }
 int32_t interface::bls_g1_map(std::span<const char> e, std::span<char> result) const {
-   return webassembly::bls_g1_map(e, result);
+   return jx::bls12_381_ops::g1_map(e, result);
 }
 int32_t interface::bls_g2_map(std::span<const char> e, std::span<char> result) const {
-   return webassembly::bls_g2_map(e, result);
+   return jx::bls12_381_ops::g2_map(e, result);
 }
 int32_t interface::bls_fp_mod(std::span<const char> s, std::span<char> result) const {
-   return webassembly::bls_fp_mod(s, result);
+   return jx::bls12_381_ops::fp_mod(s, result);
 }
 int32_t interface::bls_fp_mul(std::span<const char> op1, std::span<const char> op2, std::span<char> result) const {
-   return webassembly::bls_fp_mul(op1, op2, result);
+   return jx::bls12_381_ops::fp_mul(op1, op2, result);
 }
 int32_t interface::bls_fp_exp(std::span<const char> base, std::span<const char> exp, std::span<char> result) const {
-   return webassembly::bls_fp_exp(base, exp, result);
+   return jx::bls12_381_ops::fp_exp(base, exp, result);
 }
 
 } // namespace korvo::chain::webassembly

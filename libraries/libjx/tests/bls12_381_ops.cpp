@@ -1,7 +1,7 @@
-// The BLS12-381 host functions: sizes, accepted encodings, results against the arithmetic
+// BLS12-381 operations on byte encodings: sizes, accepted encodings, results against the arithmetic
 // library, and where the long operations check the deadline.
 
-#include <korvo/chain/webassembly/bls_functions.hpp>
+#include <jx/crypto/bls12_381_ops.hpp>
 
 #include <bls12-381/bls12-381.hpp>
 
@@ -15,8 +15,9 @@
 
 namespace {
 
-using namespace korvo::chain::webassembly;
 using namespace bls12_381;
+namespace ops = jx::bls12_381_ops;
+using ops::checktime_callback;
 using buffer = std::vector<char>;
 
 template <std::size_t N>
@@ -66,7 +67,7 @@ struct deadline_counter {
    }
 };
 
-TEST(bls_functions, wrong_sizes_fail_and_leave_the_result_untouched) {
+TEST(bls12_381_ops, wrong_sizes_fail_and_leave_the_result_untouched) {
    const buffer p1 = g1_bytes(g1::one()), p2 = g2_bytes(g2::one()), e = fp_bytes(2), s = scalar_bytes(3);
    deadline_counter d;
    struct row {
@@ -75,23 +76,23 @@ TEST(bls_functions, wrong_sizes_fail_and_leave_the_result_untouched) {
       std::size_t result_size;
    };
    const row rows[] = {
-      {"g1 add, long result", [&](std::span<char> r) { return bls_g1_add(p1, p1, r); }, 97},
-      {"g1 add, short operand", [&](std::span<char> r) { return bls_g1_add(buffer(p1.begin(), p1.end() - 1), p1, r); }, 96},
-      {"g2 add, short result", [&](std::span<char> r) { return bls_g2_add(p2, p2, r); }, 191},
-      {"g1 sum of none", [&](std::span<char> r) { return bls_g1_weighted_sum({}, {}, 0, r, d.callback()); }, 96},
-      {"g1 sum, count off", [&](std::span<char> r) { return bls_g1_weighted_sum(p1, s, 2, r, d.callback()); }, 96},
-      {"g1 sum, huge count", [&](std::span<char> r) { return bls_g1_weighted_sum(p1, s, 0xFFFFFFFFu, r, d.callback()); },
+      {"g1 add, long result", [&](std::span<char> r) { return ops::g1_add(p1, p1, r); }, 97},
+      {"g1 add, short operand", [&](std::span<char> r) { return ops::g1_add(buffer(p1.begin(), p1.end() - 1), p1, r); }, 96},
+      {"g2 add, short result", [&](std::span<char> r) { return ops::g2_add(p2, p2, r); }, 191},
+      {"g1 sum of none", [&](std::span<char> r) { return ops::g1_weighted_sum({}, {}, 0, r, d.callback()); }, 96},
+      {"g1 sum, count off", [&](std::span<char> r) { return ops::g1_weighted_sum(p1, s, 2, r, d.callback()); }, 96},
+      {"g1 sum, huge count", [&](std::span<char> r) { return ops::g1_weighted_sum(p1, s, 0xFFFFFFFFu, r, d.callback()); },
        96},
       {"g2 sum, short scalars", [&](std::span<char> r) {
-          return bls_g2_weighted_sum(p2, buffer(31), 1, r, d.callback());
+          return ops::g2_weighted_sum(p2, buffer(31), 1, r, d.callback());
        }, 192},
-      {"pairing of none", [&](std::span<char> r) { return bls_pairing({}, {}, 0, r, d.callback()); }, 576},
-      {"pairing, short result", [&](std::span<char> r) { return bls_pairing(p1, p2, 1, r, d.callback()); }, 575},
-      {"g1 map, short element", [&](std::span<char> r) { return bls_g1_map(buffer(47), r); }, 96},
-      {"g2 map, short result", [&](std::span<char> r) { return bls_g2_map(cat({e, e}), r); }, 191},
-      {"fp mod, short input", [&](std::span<char> r) { return bls_fp_mod(buffer(63), r); }, 48},
-      {"fp mul, long result", [&](std::span<char> r) { return bls_fp_mul(e, e, r); }, 49},
-      {"fp exp, short exponent", [&](std::span<char> r) { return bls_fp_exp(e, buffer(32), r); }, 48},
+      {"pairing of none", [&](std::span<char> r) { return ops::pairing({}, {}, 0, r, d.callback()); }, 576},
+      {"pairing, short result", [&](std::span<char> r) { return ops::pairing(p1, p2, 1, r, d.callback()); }, 575},
+      {"g1 map, short element", [&](std::span<char> r) { return ops::g1_map(buffer(47), r); }, 96},
+      {"g2 map, short result", [&](std::span<char> r) { return ops::g2_map(cat({e, e}), r); }, 191},
+      {"fp mod, short input", [&](std::span<char> r) { return ops::fp_mod(buffer(63), r); }, 48},
+      {"fp mul, long result", [&](std::span<char> r) { return ops::fp_mul(e, e, r); }, 49},
+      {"fp exp, short exponent", [&](std::span<char> r) { return ops::fp_exp(e, buffer(32), r); }, 48},
    };
    for (const row& r : rows) {
       buffer result(r.result_size, '\x5a');
@@ -101,46 +102,46 @@ TEST(bls_functions, wrong_sizes_fail_and_leave_the_result_untouched) {
    EXPECT_EQ(d.calls, 0);
 }
 
-TEST(bls_functions, g1_addition) {
+TEST(bls12_381_ops, g1_addition) {
    const g1 gen = g1::one();
    buffer r(96);
-   ASSERT_EQ(bls_g1_add(g1_bytes(gen), g1_bytes(gen), r), 0);
+   ASSERT_EQ(ops::g1_add(g1_bytes(gen), g1_bytes(gen), r), 0);
    EXPECT_EQ(r, g1_bytes(gen.dbl()));
-   ASSERT_EQ(bls_g1_add(g1_bytes(gen), buffer(96, 0), r), 0);
+   ASSERT_EQ(ops::g1_add(g1_bytes(gen), buffer(96, 0), r), 0);
    EXPECT_EQ(r, g1_bytes(gen));
-   ASSERT_EQ(bls_g1_add(g1_bytes(gen), g1_bytes(gen.negate()), r), 0);
+   ASSERT_EQ(ops::g1_add(g1_bytes(gen), g1_bytes(gen.negate()), r), 0);
    EXPECT_EQ(r, buffer(96, 0));
    // Outside the prime-order subgroup but on the curve: accepted.
    const g1 outside = point_outside_subgroup();
-   ASSERT_EQ(bls_g1_add(g1_bytes(outside), g1_bytes(gen), r), 0);
+   ASSERT_EQ(ops::g1_add(g1_bytes(outside), g1_bytes(gen), r), 0);
    EXPECT_EQ(r, g1_bytes(outside.add(gen)));
    // A coordinate equal to p, and a point off the curve.
    buffer bad = cat({modulus_bytes(), buffer(g1_bytes(gen).begin() + 48, g1_bytes(gen).end())});
-   EXPECT_EQ(bls_g1_add(bad, g1_bytes(gen), r), -1);
+   EXPECT_EQ(ops::g1_add(bad, g1_bytes(gen), r), -1);
    buffer off = g1_bytes(gen);
    off[0] ^= 1;
-   EXPECT_EQ(bls_g1_add(g1_bytes(gen), off, r), -1);
+   EXPECT_EQ(ops::g1_add(g1_bytes(gen), off, r), -1);
 }
 
-TEST(bls_functions, g2_addition) {
+TEST(bls12_381_ops, g2_addition) {
    const g2 gen = g2::one();
    buffer r(192);
-   ASSERT_EQ(bls_g2_add(g2_bytes(gen), g2_bytes(gen), r), 0);
+   ASSERT_EQ(ops::g2_add(g2_bytes(gen), g2_bytes(gen), r), 0);
    EXPECT_EQ(r, g2_bytes(gen.dbl()));
-   ASSERT_EQ(bls_g2_add(buffer(192, 0), g2_bytes(gen), r), 0);
+   ASSERT_EQ(ops::g2_add(buffer(192, 0), g2_bytes(gen), r), 0);
    EXPECT_EQ(r, g2_bytes(gen));
    buffer off = g2_bytes(gen);
    off[100] ^= 1;
-   EXPECT_EQ(bls_g2_add(off, g2_bytes(gen), r), -1);
+   EXPECT_EQ(ops::g2_add(off, g2_bytes(gen), r), -1);
 }
 
-TEST(bls_functions, weighted_sums_check_the_deadline_while_collecting) {
+TEST(bls12_381_ops, weighted_sums_check_the_deadline_while_collecting) {
    const g1 gen = g1::one();
    // n = 1: one scalar multiplication, no deadline check.
    {
       deadline_counter d;
       buffer r(96);
-      ASSERT_EQ(bls_g1_weighted_sum(g1_bytes(gen), scalar_bytes(5), 1, r, d.callback()), 0);
+      ASSERT_EQ(ops::g1_weighted_sum(g1_bytes(gen), scalar_bytes(5), 1, r, d.callback()), 0);
       EXPECT_EQ(r, g1_bytes(gen.scale(std::array<uint64_t, 1>{5})));
       EXPECT_EQ(d.calls, 0);
    }
@@ -156,13 +157,13 @@ TEST(bls_functions, weighted_sums_check_the_deadline_while_collecting) {
       }
       deadline_counter d;
       buffer r(96);
-      ASSERT_EQ(bls_g1_weighted_sum(cat(points), cat(scalars), 25, r, d.callback()), 0);
+      ASSERT_EQ(ops::g1_weighted_sum(cat(points), cat(scalars), 25, r, d.callback()), 0);
       EXPECT_EQ(r, g1_bytes(expected));
       EXPECT_GE(d.calls, 3);
       // Point 7 refused: -1 after the first check only.
       points[7][0] ^= 1;
       deadline_counter refused;
-      EXPECT_EQ(bls_g1_weighted_sum(cat(points), cat(scalars), 25, r, refused.callback()), -1);
+      EXPECT_EQ(ops::g1_weighted_sum(cat(points), cat(scalars), 25, r, refused.callback()), -1);
       EXPECT_EQ(refused.calls, 1);
    }
    // G2, n = 13: checks after points 0, 6 and 12; stopped by the deadline at the second.
@@ -177,7 +178,7 @@ TEST(bls_functions, weighted_sums_check_the_deadline_while_collecting) {
       }
       deadline_counter d;
       buffer r(192);
-      ASSERT_EQ(bls_g2_weighted_sum(cat(points), cat(scalars), 13, r, d.callback()), 0);
+      ASSERT_EQ(ops::g2_weighted_sum(cat(points), cat(scalars), 13, r, d.callback()), 0);
       EXPECT_EQ(r, g2_bytes(expected));
       EXPECT_GE(d.calls, 3);
       int calls = 0;
@@ -185,42 +186,42 @@ TEST(bls_functions, weighted_sums_check_the_deadline_while_collecting) {
          if (++calls == 2)
             throw std::runtime_error("deadline");
       };
-      EXPECT_THROW(bls_g2_weighted_sum(cat(points), cat(scalars), 13, r, deadline), std::runtime_error);
+      EXPECT_THROW(ops::g2_weighted_sum(cat(points), cat(scalars), 13, r, deadline), std::runtime_error);
       EXPECT_EQ(calls, 2);
    }
 }
 
-TEST(bls_functions, pairing) {
+TEST(bls12_381_ops, pairing) {
    const g1 p = g1::one();
    const g2 q = g2::one();
    buffer one_encoding(576, 0);
    one_encoding[0] = 1;
    buffer r(576);
    deadline_counter d;
-   ASSERT_EQ(bls_pairing(g1_bytes(p), buffer(192, 0), 1, r, d.callback()), 0);
+   ASSERT_EQ(ops::pairing(g1_bytes(p), buffer(192, 0), 1, r, d.callback()), 0);
    EXPECT_EQ(r, one_encoding);
    EXPECT_EQ(d.calls, 1);
    // e(P, Q) * e(-P, Q) is one; e(P, Q) alone is not.
    deadline_counter pair_calls;
-   ASSERT_EQ(bls_pairing(cat({g1_bytes(p), g1_bytes(p.negate())}), cat({g2_bytes(q), g2_bytes(q)}), 2, r,
+   ASSERT_EQ(ops::pairing(cat({g1_bytes(p), g1_bytes(p.negate())}), cat({g2_bytes(q), g2_bytes(q)}), 2, r,
                          pair_calls.callback()),
              0);
    EXPECT_EQ(r, one_encoding);
-   ASSERT_EQ(bls_pairing(g1_bytes(p), g2_bytes(q), 1, r, d.callback()), 0);
+   ASSERT_EQ(ops::pairing(g1_bytes(p), g2_bytes(q), 1, r, d.callback()), 0);
    EXPECT_NE(r, one_encoding);
    EXPECT_EQ(r, of(pairing::calculate(std::vector<pairing::pair>{{p.affine(), q.affine()}}).toBytesLE(from_mont::yes)));
    // Checks after pairs 0 and 4 of five.
    deadline_counter five;
-   ASSERT_EQ(bls_pairing(cat({g1_bytes(p), g1_bytes(p), g1_bytes(p), g1_bytes(p), g1_bytes(p)}),
+   ASSERT_EQ(ops::pairing(cat({g1_bytes(p), g1_bytes(p), g1_bytes(p), g1_bytes(p), g1_bytes(p)}),
                          cat({g2_bytes(q), g2_bytes(q), g2_bytes(q), g2_bytes(q), g2_bytes(q)}), 5, r, five.callback()),
              0);
    EXPECT_GE(five.calls, 2);
    buffer bad = g2_bytes(q);
    bad[5] ^= 1;
-   EXPECT_EQ(bls_pairing(g1_bytes(p), bad, 1, r, d.callback()), -1);
+   EXPECT_EQ(ops::pairing(g1_bytes(p), bad, 1, r, d.callback()), -1);
 }
 
-TEST(bls_functions, field_operations) {
+TEST(bls12_381_ops, field_operations) {
    struct row {
       const char* what;
       std::function<int32_t(std::span<char>)> call;
@@ -234,18 +235,18 @@ TEST(bls_functions, field_operations) {
    exp_p_minus_1[0] = char(uint8_t(exp_p_minus_1[0]) - 1);
    const buffer all_ones(64, char(0xff));
    const row rows[] = {
-      {"p mod p", [&](std::span<char> r) { return bls_fp_mod(p_wide, r); }, 0, buffer(48, 0)},
-      {"p + 5 mod p", [&](std::span<char> r) { return bls_fp_mod(p_plus_5, r); }, 0, fp_bytes(5)},
-      {"2^512 - 1 mod p", [&](std::span<char> r) { return bls_fp_mod(all_ones, r); }, 0,
+      {"p mod p", [&](std::span<char> r) { return ops::fp_mod(p_wide, r); }, 0, buffer(48, 0)},
+      {"p + 5 mod p", [&](std::span<char> r) { return ops::fp_mod(p_plus_5, r); }, 0, fp_bytes(5)},
+      {"2^512 - 1 mod p", [&](std::span<char> r) { return ops::fp_mod(all_ones, r); }, 0,
        hex("9c6c2ba688397d964effeaa83f3832454608310387303882cfd796d3b5ebef15bc164eee07cdb7fac4564e883a5dcb02")},
-      {"2 * 3", [&](std::span<char> r) { return bls_fp_mul(fp_bytes(2), fp_bytes(3), r); }, 0, fp_bytes(6)},
-      {"p * 3", [&](std::span<char> r) { return bls_fp_mul(modulus_bytes(), fp_bytes(3), r); }, -1, buffer(48, 'z')},
-      {"3^2", [&](std::span<char> r) { return bls_fp_exp(fp_bytes(3), cat({scalar_bytes(2), buffer(32)}), r); }, 0,
+      {"2 * 3", [&](std::span<char> r) { return ops::fp_mul(fp_bytes(2), fp_bytes(3), r); }, 0, fp_bytes(6)},
+      {"p * 3", [&](std::span<char> r) { return ops::fp_mul(modulus_bytes(), fp_bytes(3), r); }, -1, buffer(48, 'z')},
+      {"3^2", [&](std::span<char> r) { return ops::fp_exp(fp_bytes(3), cat({scalar_bytes(2), buffer(32)}), r); }, 0,
        fp_bytes(9)},
-      {"5^0", [&](std::span<char> r) { return bls_fp_exp(fp_bytes(5), buffer(64, 0), r); }, 0, fp_bytes(1)},
-      {"0^0", [&](std::span<char> r) { return bls_fp_exp(fp_bytes(0), buffer(64, 0), r); }, 0, fp_bytes(1)},
-      {"7^(p-1)", [&](std::span<char> r) { return bls_fp_exp(fp_bytes(7), exp_p_minus_1, r); }, 0, fp_bytes(1)},
-      {"base p", [&](std::span<char> r) { return bls_fp_exp(modulus_bytes(), buffer(64, 0), r); }, -1, buffer(48, 'z')},
+      {"5^0", [&](std::span<char> r) { return ops::fp_exp(fp_bytes(5), buffer(64, 0), r); }, 0, fp_bytes(1)},
+      {"0^0", [&](std::span<char> r) { return ops::fp_exp(fp_bytes(0), buffer(64, 0), r); }, 0, fp_bytes(1)},
+      {"7^(p-1)", [&](std::span<char> r) { return ops::fp_exp(fp_bytes(7), exp_p_minus_1, r); }, 0, fp_bytes(1)},
+      {"base p", [&](std::span<char> r) { return ops::fp_exp(modulus_bytes(), buffer(64, 0), r); }, -1, buffer(48, 'z')},
    };
    for (const row& r : rows) {
       buffer result(48, 'z');
@@ -254,11 +255,11 @@ TEST(bls_functions, field_operations) {
    }
 }
 
-TEST(bls_functions, map_to_curve) {
+TEST(bls12_381_ops, map_to_curve) {
    buffer r1(96, 'z');
-   EXPECT_EQ(bls_g1_map(modulus_bytes(), r1), -1);
+   EXPECT_EQ(ops::g1_map(modulus_bytes(), r1), -1);
    EXPECT_EQ(r1, buffer(96, 'z'));
-   ASSERT_EQ(bls_g1_map(fp_bytes(12345), r1), 0);
+   ASSERT_EQ(ops::g1_map(fp_bytes(12345), r1), 0);
    std::array<uint8_t, 96> a1;
    std::copy(r1.begin(), r1.end(), a1.begin());
    auto mapped1 = g1::fromAffineBytesLE(a1, {true, true});
@@ -266,9 +267,9 @@ TEST(bls_functions, map_to_curve) {
    EXPECT_TRUE(mapped1->equal(g1::mapToCurve(fp({12345, 0, 0, 0, 0, 0}).toMont())));
 
    buffer r2(192, 'z');
-   EXPECT_EQ(bls_g2_map(cat({fp_bytes(1), modulus_bytes()}), r2), -1);
+   EXPECT_EQ(ops::g2_map(cat({fp_bytes(1), modulus_bytes()}), r2), -1);
    EXPECT_EQ(r2, buffer(192, 'z'));
-   ASSERT_EQ(bls_g2_map(cat({fp_bytes(1), fp_bytes(2)}), r2), 0);
+   ASSERT_EQ(ops::g2_map(cat({fp_bytes(1), fp_bytes(2)}), r2), 0);
    std::array<uint8_t, 192> a2;
    std::copy(r2.begin(), r2.end(), a2.begin());
    EXPECT_TRUE(g2::fromAffineBytesLE(a2, {true, true}));

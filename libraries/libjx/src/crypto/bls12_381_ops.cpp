@@ -1,4 +1,4 @@
-#include <korvo/chain/webassembly/bls_functions.hpp>
+#include <jx/crypto/bls12_381_ops.hpp>
 
 #include <bls12-381/bls12-381.hpp>
 
@@ -7,10 +7,10 @@
 #include <optional>
 #include <vector>
 
-namespace korvo::chain::webassembly {
+namespace jx::bls12_381_ops {
 namespace {
 
-using namespace bls12_381;
+using namespace ::bls12_381;
 
 constexpr conv_opt checked{true, true};
 
@@ -71,44 +71,44 @@ int32_t weighted_sum(std::span<const char> points, std::span<const char> scalars
 
 } // namespace
 
-int32_t bls_g1_add(std::span<const char> op1, std::span<const char> op2, std::span<char> result) {
+int32_t g1_add(std::span<const char> op1, std::span<const char> op2, std::span<char> result) {
    return add<g1, 96>(op1, op2, result);
 }
 
-int32_t bls_g2_add(std::span<const char> op1, std::span<const char> op2, std::span<char> result) {
+int32_t g2_add(std::span<const char> op1, std::span<const char> op2, std::span<char> result) {
    return add<g2, 192>(op1, op2, result);
 }
 
-int32_t bls_g1_weighted_sum(std::span<const char> points, std::span<const char> scalars, uint32_t n,
+int32_t g1_weighted_sum(std::span<const char> points, std::span<const char> scalars, uint32_t n,
                             std::span<char> result, const checktime_callback& checktime) {
    return weighted_sum<g1, 96, 10>(points, scalars, n, result, checktime);
 }
 
-int32_t bls_g2_weighted_sum(std::span<const char> points, std::span<const char> scalars, uint32_t n,
+int32_t g2_weighted_sum(std::span<const char> points, std::span<const char> scalars, uint32_t n,
                             std::span<char> result, const checktime_callback& checktime) {
    return weighted_sum<g2, 192, 6>(points, scalars, n, result, checktime);
 }
 
-int32_t bls_pairing(std::span<const char> g1_points, std::span<const char> g2_points, uint32_t n,
+int32_t pairing(std::span<const char> g1_points, std::span<const char> g2_points, uint32_t n,
                     std::span<char> result, const checktime_callback& checktime) {
    if (n == 0 || !holds(g1_points, n, 96) || !holds(g2_points, n, 192) || result.size() != 576)
       return -1;
-   std::vector<pairing::pair> pairs;
+   std::vector<::bls12_381::pairing::pair> pairs;
    pairs.reserve(n);
    for (uint32_t i = 0; i < n; ++i) {
       std::optional<g1> p = g1::fromAffineBytesLE(bytes<96>(g1_points, std::size_t(i) * 96), checked);
       std::optional<g2> q = g2::fromAffineBytesLE(bytes<192>(g2_points, std::size_t(i) * 192), checked);
       if (!p || !q)
          return -1;
-      pairing::add_pair(pairs, *p, *q);
+      ::bls12_381::pairing::add_pair(pairs, *p, *q);
       if (i % 4 == 0)
          checktime();
    }
-   pairing::calculate(pairs, [&] { checktime(); }).toBytesLE(out_bytes<576>(result), from_mont::yes);
+   ::bls12_381::pairing::calculate(pairs, [&] { checktime(); }).toBytesLE(out_bytes<576>(result), from_mont::yes);
    return 0;
 }
 
-int32_t bls_g1_map(std::span<const char> e, std::span<char> result) {
+int32_t g1_map(std::span<const char> e, std::span<char> result) {
    if (e.size() != 48 || result.size() != 96)
       return -1;
    std::optional<fp> u = fp::fromBytesLE(bytes<48>(e), checked);
@@ -118,7 +118,7 @@ int32_t bls_g1_map(std::span<const char> e, std::span<char> result) {
    return 0;
 }
 
-int32_t bls_g2_map(std::span<const char> e, std::span<char> result) {
+int32_t g2_map(std::span<const char> e, std::span<char> result) {
    if (e.size() != 96 || result.size() != 192)
       return -1;
    std::optional<fp2> u = fp2::fromBytesLE(bytes<96>(e), checked);
@@ -128,7 +128,7 @@ int32_t bls_g2_map(std::span<const char> e, std::span<char> result) {
    return 0;
 }
 
-int32_t bls_fp_mod(std::span<const char> s, std::span<char> result) {
+int32_t fp_mod(std::span<const char> s, std::span<char> result) {
    if (s.size() != 64 || result.size() != 48)
       return -1;
    // The division overwrites its operands and needs one spare limb in each.
@@ -145,7 +145,7 @@ int32_t bls_fp_mod(std::span<const char> s, std::span<char> result) {
    return 0;
 }
 
-int32_t bls_fp_mul(std::span<const char> op1, std::span<const char> op2, std::span<char> result) {
+int32_t fp_mul(std::span<const char> op1, std::span<const char> op2, std::span<char> result) {
    if (op1.size() != 48 || op2.size() != 48 || result.size() != 48)
       return -1;
    std::optional<fp> a = fp::fromBytesLE(bytes<48>(op1), checked);
@@ -158,7 +158,7 @@ int32_t bls_fp_mul(std::span<const char> op1, std::span<const char> op2, std::sp
    return 0;
 }
 
-int32_t bls_fp_exp(std::span<const char> base, std::span<const char> exp, std::span<char> result) {
+int32_t fp_exp(std::span<const char> base, std::span<const char> exp, std::span<char> result) {
    if (base.size() != 48 || exp.size() != 64 || result.size() != 48)
       return -1;
    std::optional<fp> b = fp::fromBytesLE(bytes<48>(base), checked);
@@ -168,4 +168,4 @@ int32_t bls_fp_exp(std::span<const char> base, std::span<const char> exp, std::s
    return 0;
 }
 
-} // namespace korvo::chain::webassembly
+} // namespace jx::bls12_381_ops
