@@ -116,7 +116,8 @@ TEST(bls12_381_ops, g1_addition) {
    ASSERT_EQ(ops::g1_add(g1_bytes(outside), g1_bytes(gen), r), 0);
    EXPECT_EQ(r, g1_bytes(outside.add(gen)));
    // A coordinate equal to p, and a point off the curve.
-   buffer bad = cat({modulus_bytes(), buffer(g1_bytes(gen).begin() + 48, g1_bytes(gen).end())});
+   const buffer gen_bytes = g1_bytes(gen);
+   buffer bad = cat({modulus_bytes(), buffer(gen_bytes.begin() + 48, gen_bytes.end())});
    EXPECT_EQ(ops::g1_add(bad, g1_bytes(gen), r), -1);
    buffer off = g1_bytes(gen);
    off[0] ^= 1;
