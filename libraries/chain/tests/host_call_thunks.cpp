@@ -560,4 +560,33 @@ TEST(host_call_interpreter, contract_code_reaches_members_through_the_process_ta
    EXPECT_EQ(product, (unsigned __int128)(uint64_t(1) << 62) * 6);
 }
 
+TEST(host_call_interpreter, exit_and_faults_leave_the_engine_unchanged) {
+   module_builder b;
+   b.import_function("env", "korvo_exit", b.type(functype({0x7f}, {})));
+   b.import_function("env", "printhex", b.type(functype({0x7f, 0x7f}, {})));
+   // exit_now(): korvo_exit(5); print_nothing(): printhex(0, 0) in a module without memory.
+   b.export_function("exit_now", b.add(b.type(functype({}, {})), {0x41, 0x05, 0x10, 0x00, 0x0b}));
+   b.export_function("print_nothing", b.add(b.type(functype({}, {})), {0x41, 0x00, 0x41, 0x00, 0x10, 0x01, 0x0b}));
+   bytes wasm = b.build();
+
+   using backend_t = korvo::vm::interpreter_backend<zul_vm_host_functions>;
+   backend_t backend(wasm.data(), wasm.size());
+   backend_t::context_t ctx;
+   korvo::vm::wasm_allocator memory;
+   ctx.set_wasm_allocator(&memory);
+   ctx.set_max_call_depth(251);
+   fake_host_context context;
+   interface host(context, &memory);
+   backend.initialize(ctx, &host);
+   EXPECT_THROW(ctx.execute_values(&host, backend.get_module().get_exported_function("exit_now"), {}),
+                korvo::chain::wasm_exit);
+   try {
+      ctx.execute_values(&host, backend.get_module().get_exported_function("print_nothing"), {});
+      FAIL() << "no fault";
+   } catch (const korvo::vm::wasm_memory_exception& e) {
+      EXPECT_EQ(std::string(e.detail()), fault);
+   }
+   EXPECT_EQ(context.console_text, "");
+}
+
 } // namespace
