@@ -420,6 +420,49 @@ TEST(host_call_checks, action_checks_in_their_order) {
    }
 }
 
+TEST(host_call_checks, failures_name_a_fixed_source) {
+   struct row {
+      const char* function;
+      bool context_free;
+      std::vector<operand_stack_elem> args;
+      std::string file;
+      uint64_t line; ///< 0: any
+      std::string method;
+   };
+   // A log context keeps the last part of its source text.
+   const std::string pre = "preconditions";
+   const row rows[] = {
+      {"alt_bn128_add", false, {i32(0), i32(64), i32(63), i32(64), i32(200), i32(64)}, pre, 140, "operator()"},
+      {"require_auth", true, {i64(1)}, pre, 112, "operator()"},
+      {"get_context_free_data", false, {i32(0), i32(0), i32(0)}, pre, 107, "operator()"},
+      {"db_idx64_next", false, {i32(0), i32(0)}, "common", 100,
+       "from_wasm"},
+      {"abort", false, {}, "cf_system", 0, "abort"},
+      {"memcpy", false, {i32(10), i32(12), i32(4)}, "memory", 0, "memcpy"},
+      {"assert_sha1", false, {i32(0), i32(0), i32(64)}, "crypto", 0, "assert_sha1"},
+   };
+   for (const row& r : rows) {
+      fake_host_context context;
+      context.action.context_free = r.context_free;
+      harness h(context);
+      for (const auto& a : r.args)
+         h.os.push(a);
+      type_converter tc(&h.host, korvo::vm::execution_interface(h.mem(), &h.os));
+      try {
+         host_call_entries()[*find_host_function(env_module, r.function)].call(&h.host, tc);
+         ADD_FAILURE() << r.function << " accepted";
+      } catch (const jx::exception& e) {
+         const jx::log_context where = e.get_log().front().get_context();
+         EXPECT_EQ(where.get_file(), r.file) << r.function;
+         if (r.line != 0) {
+            EXPECT_EQ(where.get_line_number(), r.line) << r.function;
+         }
+         EXPECT_EQ(where.get_method(), r.method) << r.function;
+         EXPECT_EQ(where.get_log_level(), jx::log_level::error) << r.function;
+      }
+   }
+}
+
 TEST(host_call_checks, nan_secondary_keys) {
    struct row {
       const char* function;

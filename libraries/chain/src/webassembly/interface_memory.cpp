@@ -1,6 +1,7 @@
 // Memory members on ranges the call layer has already checked.
 
 #include <korvo/chain/exceptions.hpp>
+#include <korvo/chain/webassembly/host_errors.hpp>
 #include <korvo/chain/webassembly/interface.hpp>
 
 #include <cstring>
@@ -11,7 +12,8 @@ void* interface::memcpy(memcpy_params args) const {
    auto d = reinterpret_cast<uintptr_t>(args.dst);
    auto s = reinterpret_cast<uintptr_t>(args.src);
    if ((d > s ? d - s : s - d) < args.length)
-      JX_THROW_EXCEPTION(overlapping_memory_error, "memcpy can only accept non-aliasing pointers", );
+      throw_host_error<overlapping_memory_error>("libraries/chain/webassembly/memory", __LINE__, "memcpy",
+                                                 "memcpy can only accept non-aliasing pointers");
    if (args.length != 0)
       std::memcpy(args.dst, args.src, args.length);
    return args.dst;

@@ -1,6 +1,7 @@
 #include <korvo/chain/webassembly/key_recovery_functions.hpp>
 
 #include <korvo/chain/exceptions.hpp>
+#include <korvo/chain/webassembly/host_errors.hpp>
 #include <korvo/chain/webassembly/crypto_hashes.hpp>
 
 #include <jx/crypto/elliptic.hpp>
@@ -25,10 +26,10 @@ jx::crypto::public_key recover(const jx::sha256& digest, const jx::crypto::signa
    return jx::crypto::public_key(sig, digest, false);
 }
 
-void check_variable_size(const jx::crypto::signature& sig, const recovery_rules& rules) {
+void check_variable_size(const jx::crypto::signature& sig, const recovery_rules& rules, const char* method) {
    if (rules.speculative && sig.variable_size() > rules.signature_length_limit)
-      JX_THROW_EXCEPTION(sig_variable_size_limit_exception,
-                         "signature variable length component size greater than subjective maximum", );
+      throw_host_error<sig_variable_size_limit_exception>(
+         crypto_source, __LINE__, method, "signature variable length component size greater than subjective maximum");
 }
 
 int hex_value(char c) {
@@ -73,8 +74,9 @@ int32_t recover_key(const jx::sha256& digest, std::span<const char> sig_bytes, s
    jx::datastream<const char*> in(sig_bytes.data(), sig_bytes.size());
    jx::raw::unpack(in, sig);
    if (sig.which() >= rules.supported_key_types)
-      JX_THROW_EXCEPTION(unactivated_signature_type, "Unactivated signature type used during recover_key", );
-   check_variable_size(sig, rules);
+      throw_host_error<unactivated_signature_type>(crypto_source, __LINE__, "recover_key",
+                                                   "Unactivated signature type used during recover_key");
+   check_variable_size(sig, rules, "recover_key");
    jx::crypto::public_key key = recover(digest, sig);
    if (sig.which() < 2) {
       jx::datastream<char*> out(pub.data(), pub.size());
@@ -82,7 +84,8 @@ int32_t recover_key(const jx::sha256& digest, std::span<const char> sig_bytes, s
       return static_cast<int32_t>(out.tellp());
    }
    if (pub.size() <= 32)
-      JX_THROW_EXCEPTION(wasm_execution_error, "destination buffer must at least be able to hold an ECC public key", );
+      throw_host_error<wasm_execution_error>(crypto_source, __LINE__, "recover_key",
+                                             "destination buffer must at least be able to hold an ECC public key");
    std::vector<char> packed = jx::raw::pack(key);
    std::memcpy(pub.data(), packed.data(), std::min(pub.size(), packed.size()));
    return static_cast<int32_t>(packed.size());
@@ -97,12 +100,15 @@ void assert_recover_key(const jx::sha256& digest, std::span<const char> sig_byte
    jx::datastream<const char*> pub_in(pub_bytes.data(), pub_bytes.size());
    jx::raw::unpack(pub_in, expected);
    if (sig.which() >= rules.supported_key_types)
-      JX_THROW_EXCEPTION(unactivated_signature_type, "Unactivated signature type used during assert_recover_key", );
+      throw_host_error<unactivated_signature_type>(crypto_source, __LINE__, "assert_recover_key",
+                                                   "Unactivated signature type used during assert_recover_key");
    if (expected.which() >= rules.supported_key_types)
-      JX_THROW_EXCEPTION(unactivated_key_type, "Unactivated key type used when creating assert_recover_key", );
-   check_variable_size(sig, rules);
+      throw_host_error<unactivated_key_type>(crypto_source, __LINE__, "assert_recover_key",
+                                             "Unactivated key type used when creating assert_recover_key");
+   check_variable_size(sig, rules, "assert_recover_key");
    if (!(recover(digest, sig) == expected))
-      JX_THROW_EXCEPTION(crypto_api_exception, "Error expected key different than recovered key", );
+      throw_host_error<crypto_api_exception>(crypto_source, __LINE__, "assert_recover_key",
+                                             "Error expected key different than recovered key");
 }
 
 int32_t k1_recover(std::span<const char> sig, std::span<const char> digest, std::span<char> pub) {
@@ -130,9 +136,9 @@ int32_t verify_rsa_sha256_sig(std::span<const char> message, std::span<const cha
    if (subjective_limits) {
       auto limit = [](std::span<const char> text, uint64_t max, const char* format) {
          if (significant_bytes(text) > max)
-            throw subjective_block_production_exception(
-               jx::log_message(jx::log_context(jx::log_level::error, __FILE__, __LINE__, "verify_rsa_sha256_sig"),
-                               format, jx::mutable_variant_object()("max", max)("bits", max * 8)));
+            throw_host_error<subjective_block_production_exception>(
+               crypto_source, __LINE__, "verify_rsa_sha256_sig", format,
+               jx::mutable_variant_object()("max", max)("bits", max * 8));
       };
       limit(modulus, 1024, "verify_rsa_sha256_sig restriction: modulus value longer than ${max} bytes (${bits} bits)");
       limit(signature, 1024,

@@ -5,6 +5,7 @@
 // member, and replaces the arguments on the stack by the result. On any exception the stack keeps
 // its arguments; argument proxies still end, writing an aligned copy back, first parameter first.
 
+#include <korvo/chain/webassembly/host_errors.hpp>
 #include <korvo/chain/webassembly/interface.hpp>
 #include <korvo/chain/webassembly/preconditions.hpp>
 
@@ -130,7 +131,8 @@ T convert(const korvo::vm::linear_memory_view& mem, const korvo::vm::operand_sta
       return span_argument<char>(mem, u32(v[0]), u32(v[1]));
    else if constexpr (is_pointer_proxy<T>::value) {
       if (u32(v[0]) == 0)
-         JX_THROW_EXCEPTION(wasm_execution_error, "references cannot be created for null pointers", );
+         throw_host_error<wasm_execution_error>(conversion_source, 100, "from_wasm",
+                                                 "references cannot be created for null pointers");
       return T(mem, u32(v[0]));
    } else if constexpr (is_span_proxy<T>::value)
       return T(mem, u32(v[0]), u32(v[1]));
