@@ -5,7 +5,6 @@
 // member, and replaces the arguments on the stack by the result. On any exception the stack keeps
 // its arguments; argument proxies still end, writing an aligned copy back, first parameter first.
 
-#include <korvo/chain/webassembly/host_errors.hpp>
 #include <korvo/chain/webassembly/interface.hpp>
 #include <korvo/chain/webassembly/preconditions.hpp>
 
@@ -48,6 +47,7 @@ struct is_pointer_proxy : std::false_type {};
 template <typename T, std::size_t A>
 struct is_pointer_proxy<korvo::vm::argument_proxy<T*, A>> : std::true_type {
    using pointee = T;
+   static constexpr std::size_t alignment = A;
 };
 template <typename T>
 struct is_span_proxy : std::false_type {};
@@ -129,12 +129,9 @@ T convert(const korvo::vm::linear_memory_view& mem, const korvo::vm::operand_sta
       return span_argument<const char>(mem, u32(v[0]), u32(v[1]));
    else if constexpr (std::is_same_v<T, std::span<char>>)
       return span_argument<char>(mem, u32(v[0]), u32(v[1]));
-   else if constexpr (is_pointer_proxy<T>::value) {
-      if (u32(v[0]) == 0)
-         throw_host_error<wasm_execution_error>(conversion_source, 100, "from_wasm",
-                                                 "references cannot be created for null pointers");
-      return T(mem, u32(v[0]));
-   } else if constexpr (is_span_proxy<T>::value)
+   else if constexpr (is_pointer_proxy<T>::value)
+      return pointer_argument<typename is_pointer_proxy<T>::pointee, is_pointer_proxy<T>::alignment>(mem, u32(v[0]));
+   else if constexpr (is_span_proxy<T>::value)
       return T(mem, u32(v[0]), u32(v[1]));
    else if constexpr (std::is_same_v<T, null_terminated_ptr>)
       return string_argument(mem, u32(v[0]));
