@@ -8,8 +8,12 @@
 #include <jx/crypto/hex.hpp>
 
 #include <gtest/gtest.h>
+#include <rapidjson/document.h>
 
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -274,6 +278,53 @@ TEST(bls12_381_ops, map_to_curve) {
    std::array<uint8_t, 192> a2;
    std::copy(r2.begin(), r2.end(), a2.begin());
    EXPECT_TRUE(g2::fromAffineBytesLE(a2, {true, true}));
+}
+
+/// Little-endian bytes of one field element written as "0x" and big-endian hex.
+buffer fp_le(std::string text) {
+   buffer be = hex(text.substr(2));
+   return buffer(be.rbegin(), be.rend());
+}
+
+/// An element written as one "0x..." value or as "0x<c0>,0x<c1>".
+buffer element_le(const std::string& text) {
+   buffer out;
+   std::size_t start = 0;
+   while (start < text.size()) {
+      std::size_t end = text.find(',', start);
+      if (end == std::string::npos)
+         end = text.size();
+      buffer part = fp_le(text.substr(start, end - start));
+      out.insert(out.end(), part.begin(), part.end());
+      start = end + 1;
+   }
+   return out;
+}
+
+TEST(bls12_381_ops, map_to_curve_matches_the_published_encode_vectors) {
+   for (const char* suite : {"BLS12381G1_XMD_SHA-256_SSWU_NU_.json", "BLS12381G2_XMD_SHA-256_SSWU_NU_.json"}) {
+      const auto path = std::filesystem::path(BRIVON_TESTDATA_DIR) / "hash-to-curve" / suite;
+      std::ifstream in(path);
+      if (!in)
+         GTEST_SKIP() << "no " << path;
+      std::stringstream text;
+      text << in.rdbuf();
+      rapidjson::Document doc;
+      doc.Parse(text.str().c_str());
+      ASSERT_FALSE(doc.HasParseError()) << suite;
+      int checked = 0;
+      for (const auto& v : doc["vectors"].GetArray()) {
+         const buffer u = element_le(v["u"][0].GetString());
+         const buffer expected =
+            cat({element_le(v["P"]["x"].GetString()), element_le(v["P"]["y"].GetString())});
+         buffer result(expected.size());
+         const int32_t r = u.size() == 48 ? ops::g1_map(u, result) : ops::g2_map(u, result);
+         EXPECT_EQ(r, 0) << suite << " " << v["msg"].GetString();
+         EXPECT_EQ(result, expected) << suite << " " << v["msg"].GetString();
+         ++checked;
+      }
+      EXPECT_GT(checked, 0) << suite;
+   }
 }
 
 } // namespace
