@@ -41,8 +41,6 @@ class fake_host_context : public host_context {
    void append_console(std::string_view text) override { console_text += text; }
 
    int32_t get_context_free_data(uint32_t, std::span<char>) override { calls.emplace_back("get_context_free_data"); return int32_t{}; }
-   int32_t is_feature_active(int64_t) override { calls.emplace_back("is_feature_active"); return int32_t{}; }
-   void activate_feature(int64_t) override { calls.emplace_back("activate_feature"); }
    void preactivate_feature(const jx::sha256*) override { calls.emplace_back("preactivate_feature"); }
    void set_resource_limits(name, int64_t, int64_t, int64_t) override { calls.emplace_back("set_resource_limits"); }
    void get_resource_limits(name, int64_t*, int64_t*, int64_t*) override { calls.emplace_back("get_resource_limits"); }

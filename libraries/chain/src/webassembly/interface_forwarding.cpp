@@ -120,8 +120,6 @@ int32_t interface::db_idx_long_double_previous(int32_t iterator, const legacy_pt
 
 // Privileged settings
 
-int32_t interface::is_feature_active(int64_t feature_name) const { return context.is_feature_active(feature_name); }
-void interface::activate_feature(int64_t feature_name) const { context.activate_feature(feature_name); }
 void interface::preactivate_feature(const legacy_ptr<const jx::sha256, 8>& feature_digest) const { context.preactivate_feature(unwrap(feature_digest)); }
 void interface::set_resource_limits(name account, int64_t ram_bytes, int64_t net_weight, int64_t cpu_weight) const { context.set_resource_limits(account, ram_bytes, net_weight, cpu_weight); }
 void interface::get_resource_limits(name account, const legacy_ptr<int64_t, 8>& ram_bytes, const legacy_ptr<int64_t, 8>& net_weight, const legacy_ptr<int64_t, 8>& cpu_weight) const { context.get_resource_limits(account, unwrap(ram_bytes), unwrap(net_weight), unwrap(cpu_weight)); }

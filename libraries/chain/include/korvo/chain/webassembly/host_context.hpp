@@ -147,8 +147,6 @@ class host_context {
    virtual int32_t db_idx_long_double_previous(int32_t iterator, uint64_t* primary) = 0;
 
    // Privileged settings
-   virtual int32_t is_feature_active(int64_t feature_name) = 0;
-   virtual void activate_feature(int64_t feature_name) = 0;
    virtual void preactivate_feature(const jx::sha256* feature_digest) = 0;
    virtual void set_resource_limits(name account, int64_t ram_bytes, int64_t net_weight, int64_t cpu_weight) = 0;
    virtual void get_resource_limits(name account, int64_t* ram_bytes, int64_t* net_weight, int64_t* cpu_weight) = 0;
