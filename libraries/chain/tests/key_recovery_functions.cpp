@@ -375,13 +375,28 @@ TEST(mod_exp_steps, the_stepped_value_is_the_plain_one) {
          int steps = 0;
          auto stepped = jx::modexp(base, exponent, modulus, [&] { ++steps; });
          EXPECT_EQ(stepped, jx::modexp(base, exponent, modulus)) << exponent_size << " " << modulus_size;
-         // One step per 1024 exponent bits or part of them (leading zero bits do not count).
-         EXPECT_LE(steps, int((exponent_size * 8 + 1023) / 1024)) << exponent_size;
-         if (exponent_size >= 129) {
+         // One step per group of exponent bits or part of one (leading zero bits do not count).
+         const std::size_t group = jx::modexp_step_bits(modulus_size);
+         EXPECT_LE(steps, int((exponent_size * 8 + group - 1) / group)) << exponent_size;
+         if (exponent_size * 8 > group + 8) {
             EXPECT_GE(steps, 2) << exponent_size;
          }
       }
    }
+}
+
+TEST(mod_exp_steps, steps_shrink_as_the_modulus_grows) {
+   EXPECT_EQ(jx::modexp_step_bits(0), 1024u);
+   EXPECT_EQ(jx::modexp_step_bits(32), 1024u);
+   EXPECT_EQ(jx::modexp_step_bits(256), 1024u);
+   std::size_t previous = 1024;
+   for (std::size_t bytes : {512u, 2048u, 8192u, 16384u, 1u << 20}) {
+      const std::size_t bits = jx::modexp_step_bits(bytes);
+      EXPECT_LT(bits, previous) << bytes;
+      EXPECT_GE(bits, 1u) << bytes;
+      previous = bits;
+   }
+   EXPECT_EQ(jx::modexp_step_bits(1u << 20), 1u);
 }
 
 TEST(mod_exp_steps, the_host_function_stops_at_the_deadline) {

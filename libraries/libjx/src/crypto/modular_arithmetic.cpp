@@ -2,6 +2,8 @@
 
 #include <gmp.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 
 namespace jx {
@@ -26,6 +28,13 @@ void import_big_endian(mpz_t out, const std::vector<char>& bytes) {
 }
 
 } // namespace
+
+std::size_t modexp_step_bits(std::size_t modulus_bytes) {
+   // The cost of a modular squaring grows about as the size to the power 1.5.
+   const double limbs = double((std::max<std::size_t>(modulus_bytes, 1) + 7) / 8);
+   const double bits = 1024.0 * std::pow(32.0 / limbs, 1.5);
+   return bits >= 1024 ? 1024 : bits <= 1 ? 1 : static_cast<std::size_t>(bits);
+}
 
 std::variant<modular_arithmetic_error, std::vector<char>> modexp(const std::vector<char>& base,
                                                                  const std::vector<char>& exponent,
@@ -58,8 +67,9 @@ std::variant<modular_arithmetic_error, std::vector<char>> modexp(const std::vect
       mpz_set_ui(r.value, 1);
       mpz_mod(r.value, r.value, m.value);
       size_t done = 0;
-      const size_t first = bits % modexp_step_bits == 0 ? modexp_step_bits : bits % modexp_step_bits;
-      for (size_t width = first; done < bits; done += width, width = modexp_step_bits) {
+      const size_t step = modexp_step_bits(modulus.size());
+      const size_t first = bits % step == 0 ? step : bits % step;
+      for (size_t width = first; done < bits; done += width, width = step) {
          const size_t low = bits - done - width;
          mpz_tdiv_q_2exp(window.value, e.value, low);
          mpz_fdiv_r_2exp(window.value, window.value, width);

@@ -3,6 +3,7 @@
 
 #include <jx/optional_delegate.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <variant>
 #include <vector>
@@ -20,11 +21,13 @@ std::variant<modular_arithmetic_error, std::vector<char>> modexp(const std::vect
                                                                  const std::vector<char>& exponent,
                                                                  const std::vector<char>& modulus);
 
-/// Exponent bits handled between two calls of `yield` by the stepped form below.
-inline constexpr std::size_t modexp_step_bits = 1024;
+/// Exponent bits handled between two calls of `yield` by the stepped form below: 1024 for
+/// moduli of up to 256 bytes, fewer as the modulus grows, so one step stays a few milliseconds
+/// long (a 16 KiB modulus takes about a millisecond per modular squaring).
+std::size_t modexp_step_bits(std::size_t modulus_bytes);
 
 /// The same value, computed in steps of `modexp_step_bits` exponent bits with `yield` called
-/// between steps, so a caller can stop a long exponentiation; whatever `yield` throws leaves.
+/// after each step, so a caller can stop a long exponentiation; whatever `yield` throws leaves.
 std::variant<modular_arithmetic_error, std::vector<char>> modexp(const std::vector<char>& base,
                                                                  const std::vector<char>& exponent,
                                                                  const std::vector<char>& modulus,
