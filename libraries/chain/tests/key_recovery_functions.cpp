@@ -390,13 +390,13 @@ TEST(mod_exp_steps, steps_shrink_as_the_modulus_grows) {
    EXPECT_EQ(jx::modexp_step_bits(32), 1024u);
    EXPECT_EQ(jx::modexp_step_bits(256), 1024u);
    std::size_t previous = 1024;
-   for (std::size_t bytes : {512u, 2048u, 8192u, 16384u, 1u << 20}) {
+   for (std::size_t bytes : {512u, 2048u, 4096u}) {
       const std::size_t bits = jx::modexp_step_bits(bytes);
       EXPECT_LT(bits, previous) << bytes;
-      EXPECT_GE(bits, 1u) << bytes;
       previous = bits;
    }
-   EXPECT_EQ(jx::modexp_step_bits(1u << 20), 1u);
+   EXPECT_EQ(jx::modexp_step_bits(16384), 8u);
+   EXPECT_EQ(jx::modexp_step_bits(1u << 20), 8u);
 }
 
 TEST(mod_exp_steps, the_host_function_stops_at_the_deadline) {

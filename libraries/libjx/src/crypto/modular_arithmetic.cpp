@@ -33,7 +33,9 @@ std::size_t modexp_step_bits(std::size_t modulus_bytes) {
    // The cost of a modular squaring grows about as the size to the power 1.5.
    const double limbs = double((std::max<std::size_t>(modulus_bytes, 1) + 7) / 8);
    const double bits = 1024.0 * std::pow(32.0 / limbs, 1.5);
-   return bits >= 1024 ? 1024 : bits <= 1 ? 1 : static_cast<std::size_t>(bits);
+   // Below 8 bits a step would spend more on entering and leaving GMP's exponentiation than on
+   // the work itself.
+   return bits >= 1024 ? 1024 : bits <= 8 ? 8 : static_cast<std::size_t>(bits);
 }
 
 std::variant<modular_arithmetic_error, std::vector<char>> modexp(const std::vector<char>& base,

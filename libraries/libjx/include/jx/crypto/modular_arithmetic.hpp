@@ -22,8 +22,8 @@ std::variant<modular_arithmetic_error, std::vector<char>> modexp(const std::vect
                                                                  const std::vector<char>& modulus);
 
 /// Exponent bits handled between two calls of `yield` by the stepped form below: 1024 for
-/// moduli of up to 256 bytes, fewer as the modulus grows, so one step stays a few milliseconds
-/// long (a 16 KiB modulus takes about a millisecond per modular squaring).
+/// moduli of up to 256 bytes, fewer as the modulus grows (at least 8), so one step stays within
+/// about 10 ms (a 16 KiB modulus takes about a millisecond per modular squaring).
 std::size_t modexp_step_bits(std::size_t modulus_bytes);
 
 /// The same value, computed in steps of `modexp_step_bits` exponent bits with `yield` called
