@@ -539,6 +539,19 @@ TEST(host_call_members, members_read_the_switches_of_the_action) {
              "mod_exp restriction: exponent bit size cannot exceed bit size of either base or modulus");
 }
 
+TEST(host_call_members, console_text_keeps_every_byte) {
+   fake_host_context context;
+   harness h(context);
+   std::memcpy(h.mem() + 8, "a\0b", 3);
+   h.call("prints_l", {i32(8), i32(3)});
+   EXPECT_EQ(context.console_text, std::string("a\0b", 3));
+   h.call("prints_l", {i32(8), i32(0)});
+   h.call("printn", {i64(0)});
+   EXPECT_EQ(context.console_text, std::string("a\0b", 3));
+   h.call("printhex", {i32(8), i32(3)});
+   EXPECT_EQ(context.console_text.substr(3), "610062");
+}
+
 TEST(host_call_members, assertions_and_exit) {
    fake_host_context context;
    harness h(context);
@@ -548,6 +561,14 @@ TEST(host_call_members, assertions_and_exit) {
       FAIL() << "accepted";
    } catch (const korvo::chain::korvo_assert_message_exception& e) {
       EXPECT_EQ(chain_test::arg(e, 0, "s"), std::string(1024, 'a'));
+   }
+   // The message span keeps its NUL bytes.
+   std::memcpy(h.mem() + 4000, "x\0y", 3);
+   try {
+      h.call("korvo_assert_message", {i32(0), i32(4000), i32(3)});
+      FAIL() << "accepted";
+   } catch (const korvo::chain::korvo_assert_message_exception& e) {
+      EXPECT_EQ(chain_test::arg(e, 0, "s"), std::string("x\0y", 3));
    }
    h.os.set_size(0);
    h.call("korvo_assert_code", {i32(1), i64(5)});

@@ -5,6 +5,7 @@
 // Members that need no chain state are computed here; the others are handed to the context.
 
 #include <korvo/chain/name.hpp>
+#include <korvo/chain/wasm_exit.hpp>
 #include <korvo/chain/webassembly/host_context.hpp>
 #include <korvo/chain/webassembly/memory_arguments.hpp>
 
@@ -22,12 +23,6 @@
 #include <span>
 
 namespace korvo::chain {
-
-/// Thrown by `korvo_exit` to end a contract run early and successfully.
-struct wasm_exit {
-   int32_t code = 0;
-};
-
 namespace webassembly {
 
 template <typename T, std::size_t Align>
