@@ -11,10 +11,19 @@
 
 #include <tovarix/tovarix.hpp>
 
+#include <boost/asio/io_context.hpp>
+
+#include <atomic>
+#include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 
 namespace korvo::chain {
+
+class snapshot_writer;
+class snapshot_reader;
+struct snapshot_written_row_counter;
 
 class authorization_manager {
  public:
@@ -26,6 +35,22 @@ class authorization_manager {
 
    /// Check-time callback used where a caller passes none; does nothing.
    static const std::function<void()> _noop_checktime;
+
+   /// Registers the permission, usage and link indices, in that order.
+   void add_indices();
+   /// Creates the reserved permission 0: every field empty, no usage row.
+   void initialize_database();
+
+   /// Writes the permission section (each row with its parent's name and last use) and the
+   /// link section, rows in ascending id, counting each row.
+   void add_to_snapshot(const std::shared_ptr<snapshot_writer>& writer, snapshot_written_row_counter& counter) const;
+   /// Rows that add_to_snapshot would write now: permissions plus links.
+   uint64_t expected_snapshot_row_count() const;
+   /// Posts one loading task per index (permission, usage, link) and returns; the usage rows
+   /// are rebuilt by the permission task. The reader pointer, the counter and this manager must
+   /// outlive the run of `ctx`. Each created row adds one to `rows_read`.
+   void read_from_snapshot(const std::shared_ptr<snapshot_reader>& reader, std::atomic_size_t& rows_read,
+                           boost::asio::io_context& ctx);
 
    /// Creates a permission with its usage row; a zero `created_at` stands for the pending
    /// block time. Refuses key kinds that are not activated yet.
