@@ -37,6 +37,7 @@ namespace {
 struct fixed_controller : authorization_controller {
    jx::time_point pending_block_time() const override { return jx::time_point(jx::microseconds(7'000'000)); }
    authorization_deep_mind* get_deep_mind_logger(bool) const override { return nullptr; }
+   bool is_builtin_activated(builtin_protocol_feature_t) const override { return false; }
 };
 
 struct state {

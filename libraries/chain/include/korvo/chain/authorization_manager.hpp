@@ -8,10 +8,16 @@
 #include <korvo/chain/authorization/authorization_controller.hpp>
 #include <korvo/chain/authorization/permission_objects.hpp>
 #include <korvo/chain/name.hpp>
+#include <korvo/chain/system_action_payloads.hpp>
+#include <korvo/chain/transaction.hpp>
+
+#include <jx/crypto/public_key.hpp>
+#include <jx/time.hpp>
 
 #include <tovarix/tovarix.hpp>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/container/flat_set.hpp>
 
 #include <atomic>
 #include <cstdint>
@@ -80,6 +86,36 @@ class authorization_manager {
 
    /// True when `holder` is `required` or one of its ancestors in the same account's tree.
    bool permission_satisfies(const permission_object& holder, const permission_object& required) const;
+
+   using key_set = boost::container::flat_set<jx::crypto::public_key>;
+   using permission_level_set = boost::container::flat_set<permission_level>;
+
+   /// Checks every authorization the actions declare: that it is allowed for its action (the
+   /// minimum permission, or the system actions' own rules) and that the provided keys,
+   /// permissions and delay satisfy it; unless `permit_unused_keys`, that every key took part.
+   /// `check_only` makes the last two outcomes silent. Levels in `already_satisfied` are not
+   /// evaluated. A delay at or above the chain's maximum satisfies every wait.
+   void check_authorization(const std::vector<action>& actions, const key_set& provided_keys,
+                            const permission_level_set& provided_permissions, jx::microseconds provided_delay,
+                            const std::function<void()>& checktime, bool permit_unused_keys, bool check_only = false,
+                            const permission_level_set& already_satisfied = permission_level_set()) const;
+   /// Checks one permission against the provided keys, permissions and delay.
+   void check_authorization(account_name account, permission_name permission, const key_set& provided_keys,
+                            const permission_level_set& provided_permissions, jx::microseconds provided_delay,
+                            const std::function<void()>& checktime, bool permit_unused_keys) const;
+   /// The available keys needed to satisfy every authorization the transaction's actions declare.
+   key_set get_required_keys(const transaction& trx, const key_set& available_keys,
+                             jx::microseconds provided_delay = jx::microseconds(0)) const;
+
+   /// The permission-changing system actions: each accepts exactly one declared authorization
+   /// and decides which permission it must satisfy; refusals throw.
+   void check_updateauth_authorization(const updateauth& update, const std::vector<permission_level>& auths) const;
+   void check_deleteauth_authorization(const deleteauth& del, const std::vector<permission_level>& auths) const;
+   void check_linkauth_authorization(const linkauth& link, const std::vector<permission_level>& auths) const;
+   void check_unlinkauth_authorization(const unlinkauth& unlink, const std::vector<permission_level>& auths) const;
+   /// Also returns how long the canceled deferred transaction was delayed.
+   jx::microseconds check_canceldelay_authorization(const canceldelay& cancel,
+                                                    const std::vector<permission_level>& auths) const;
 
  private:
    authorization_controller& _control;
