@@ -342,6 +342,31 @@ TEST(KeyValueRow, FormsAndRequiredKeys) {
    EXPECT_THROW(from_json<detail::snapshot_key_value_object>(R"({"primary_key":1,"payer":"a","value":"-_"})"), jx::exception);
 }
 
+TEST(ContractSectionRows, CountAndOrdinalRows) {
+   struct case_t {
+      uint32_t value;
+      std::string bytes;
+   };
+   for (const auto& c : {case_t{0, std::string(1, '\0')}, case_t{300, "\xac\x02"}, case_t{128, "\x80\x01"},
+                         case_t{0xffffffffu, "\xff\xff\xff\xff\x0f"}}) {
+      SCOPED_TRACE(c.value);
+      const jx::unsigned_int count(c.value);
+      EXPECT_EQ(packed(count), c.bytes);
+      EXPECT_EQ(from_packed<jx::unsigned_int>(c.bytes).value, c.value);
+      EXPECT_EQ(json_of(count), std::to_string(c.value));
+   }
+   // A fifth byte ends the number whatever its top bit; only its low four bits count.
+   EXPECT_EQ(from_packed<jx::unsigned_int>("\xff\xff\xff\xff\xff").value, 0xffffffffu);
+   EXPECT_EQ(from_json<jx::unsigned_int>("4294967297").value, 1u);
+   EXPECT_EQ(detail::make_row_writer(jx::unsigned_int(1)).row_type_name(), "jx::unsigned_int");
+
+   const table_id ordinal(-3);
+   EXPECT_EQ(packed(ordinal), std::string("\xfd\xff\xff\xff\xff\xff\xff\xff", 8));
+   EXPECT_EQ(json_of(ordinal), "-3");
+   EXPECT_EQ(from_json<table_id>("7")._id, 7);
+   EXPECT_EQ(detail::make_row_writer(ordinal).row_type_name(), "tovarix::oid<korvo::chain::table_id_object>");
+}
+
 TEST_F(StateRows, KeyValueThroughTheStateObject) {
    const auto& table = db->create<table_id_object>([](table_id_object& t) { t.code = name("token"); });
    for (const std::string& bytes : {std::string(), std::string("\0xyz", 4)}) {
