@@ -443,4 +443,40 @@ TEST(AuthorizationSnapshot, TruncatedPackedRowsFail) {
    }
 }
 
+TEST(AuthorizationSnapshot, DamagedBinarySectionsAreRefusedOrLoaded) {
+   state original;
+   populate(original);
+   const std::string bytes = binary_snapshot_of(original);
+   state target;
+   // Each attempt loads into the same database and is undone afterwards.
+   const auto attempt = [&](const std::string& damaged) {
+      auto session = target.db->start_undo_session(true);
+      std::istringstream in(damaged);
+      std::atomic_size_t rows{0};
+      try {
+         load(target, std::make_shared<istream_snapshot_reader>(in), rows, 1);
+         return true;
+      } catch (const jx::exception&) {
+      } catch (const std::exception&) {
+      }
+      return false;
+   };
+   ASSERT_TRUE(attempt(bytes));
+   EXPECT_EQ(target.db->get_index<permission_index>().size(), 0u) << "the undo empties the indices again";
+   // Loading looks sections up without validating the file, so only the end marker may be cut.
+   for (size_t cut = 0; cut < bytes.size(); ++cut)
+      EXPECT_EQ(attempt(bytes.substr(0, cut)), cut >= bytes.size() - 8) << "cut at " << cut;
+   size_t loaded = 0;
+   for (size_t i = 0; i < bytes.size(); ++i) {
+      for (const unsigned char mask : {0x01, 0x80, 0xff}) {
+         std::string damaged = bytes;
+         damaged[i] = static_cast<char>(damaged[i] ^ mask);
+         loaded += attempt(damaged) ? 1 : 0;
+      }
+   }
+   // Names, times and key bytes can change without breaking the layout; the framing cannot.
+   EXPECT_GT(loaded, 0u);
+   EXPECT_LT(loaded, 3 * bytes.size());
+}
+
 }  // namespace

@@ -282,4 +282,43 @@ TEST(ResourceSnapshot, RowCountsFollowTheSections) {
    EXPECT_THROW(load(missing, std::make_shared<variant_snapshot_reader>(none), rows, 1), jx::exception);
 }
 
+TEST(ResourceSnapshot, DamagedBinarySectionsAreRefusedOrLoaded) {
+   state original;
+   populate(original, 2);
+   std::ostringstream bin;
+   {
+      auto writer = std::make_shared<ostream_snapshot_writer>(bin);
+      snapshot_written_row_counter counter(0, "snapshot");
+      original.rlm->add_to_snapshot(writer, counter);
+      writer->finalize();
+   }
+   const std::string bytes = bin.str();
+   state target;
+   const auto attempt = [&](const std::string& damaged) {
+      auto session = target.db->start_undo_session(true);
+      std::istringstream in(damaged);
+      std::atomic_size_t rows{0};
+      try {
+         load(target, std::make_shared<istream_snapshot_reader>(in), rows, 1);
+         return true;
+      } catch (const jx::exception&) {
+      } catch (const std::exception&) {
+      }
+      return false;
+   };
+   ASSERT_TRUE(attempt(bytes));
+   // Loading looks sections up without validating the file, so only the end marker may be cut.
+   for (size_t cut = 0; cut < bytes.size(); ++cut)
+      EXPECT_EQ(attempt(bytes.substr(0, cut)), cut >= bytes.size() - 8) << "cut at " << cut;
+   size_t loaded = 0;
+   for (size_t i = 0; i < bytes.size(); ++i) {
+      std::string damaged = bytes;
+      damaged[i] = static_cast<char>(damaged[i] ^ 0x41);
+      loaded += attempt(damaged) ? 1 : 0;
+   }
+   // Row bytes are plain numbers, so most flips inside rows still load; framing flips do not.
+   EXPECT_GT(loaded, 0u);
+   EXPECT_LT(loaded, bytes.size());
+}
+
 }  // namespace
