@@ -8,6 +8,7 @@
 #include <korvo/chain/protocol_state_object.hpp>
 #include <korvo/chain/snapshot/binary_snapshot.hpp>
 #include <korvo/chain/snapshot/integrity_hash_snapshot_writer.hpp>
+#include <korvo/chain/snapshot/json_snapshot.hpp>
 #include <korvo/chain/snapshot/snapshot_written_row_counter.hpp>
 #include <korvo/chain/snapshot/threaded_snapshot_reader.hpp>
 #include <korvo/chain/snapshot/variant_snapshot.hpp>
@@ -264,13 +265,22 @@ TEST(AuthorizationSnapshot, RoundTripThroughEveryReader) {
       f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
    }
    const auto as_variant = variant_snapshot_of(original);
+   const auto json_path = files.path() / "snapshot.json";
+   {
+      std::ofstream f(json_path, std::ios::binary);
+      auto writer = std::make_shared<ostream_json_snapshot_writer>(f);
+      snapshot_written_row_counter counter(0, writer->name());
+      original.am->add_to_snapshot(writer, counter);
+      writer->finalize();
+   }
 
-   for (const std::string kind : {"variant", "stream", "threaded"}) {
+   for (const std::string kind : {"variant", "stream", "threaded", "json"}) {
       SCOPED_TRACE(kind);
       state copy;
       std::istringstream in(bytes);
       std::shared_ptr<snapshot_reader> reader;
       if (kind == "variant") reader = std::make_shared<variant_snapshot_reader>(as_variant);
+      if (kind == "json") reader = std::make_shared<istream_json_snapshot_reader>(json_path);
       if (kind == "stream") reader = std::make_shared<istream_snapshot_reader>(in);
       if (kind == "threaded") reader = std::make_shared<threaded_snapshot_reader>(path);
       std::atomic_size_t rows{0};

@@ -5,6 +5,7 @@
 #include <korvo/chain/resource_limits.hpp>
 #include <korvo/chain/snapshot/binary_snapshot.hpp>
 #include <korvo/chain/snapshot/integrity_hash_snapshot_writer.hpp>
+#include <korvo/chain/snapshot/json_snapshot.hpp>
 #include <korvo/chain/snapshot/snapshot_written_row_counter.hpp>
 #include <korvo/chain/snapshot/threaded_snapshot_reader.hpp>
 #include <korvo/chain/snapshot/variant_snapshot.hpp>
@@ -156,6 +157,9 @@ TEST(ResourceSnapshot, RoundTripThroughEveryReader) {
    populate(original, 3);
    // Usage ids with gaps come back numbered from 0.
    original.db->remove(original.db->get<resource_usage_object>(1));
+   // Numbers from 2^32 up travel as quoted text in JSON snapshots.
+   original.db->modify(*original.db->get_index<resource_limits_state_object_index>().begin(),
+                       [](resource_limits_state_object& st) { st.total_ram_bytes = (uint64_t{1} << 40) + 3; });
    const auto expected = sections_json(variant_snapshot_of(original));
    std::ostringstream bin;
    {
@@ -172,12 +176,21 @@ TEST(ResourceSnapshot, RoundTripThroughEveryReader) {
       f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
    }
    const auto as_variant = variant_snapshot_of(original);
-   for (const std::string kind : {"variant", "stream", "threaded"}) {
+   const auto json_path = files.path() / "snapshot.json";
+   {
+      std::ofstream f(json_path, std::ios::binary);
+      auto writer = std::make_shared<ostream_json_snapshot_writer>(f);
+      snapshot_written_row_counter counter(0, writer->name());
+      original.rlm->add_to_snapshot(writer, counter);
+      writer->finalize();
+   }
+   for (const std::string kind : {"variant", "stream", "threaded", "json"}) {
       SCOPED_TRACE(kind);
       state copy;
       std::istringstream in(bytes);
       std::shared_ptr<snapshot_reader> reader;
       if (kind == "variant") reader = std::make_shared<variant_snapshot_reader>(as_variant);
+      if (kind == "json") reader = std::make_shared<istream_json_snapshot_reader>(json_path);
       if (kind == "stream") reader = std::make_shared<istream_snapshot_reader>(in);
       if (kind == "threaded") reader = std::make_shared<threaded_snapshot_reader>(path);
       std::atomic_size_t rows{0};
