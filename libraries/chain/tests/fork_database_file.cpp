@@ -134,12 +134,8 @@ snapshot_of snapshot(const fork_database& db, const std::vector<block_id_type>& 
    return s;
 }
 
-std::vector<block_id_type> ids_of(const std::map<std::string, tree_model<block_state_legacy_ptr>::node>& nodes) {
-   std::vector<block_id_type> out;
-   for (const auto& [k, n] : nodes) out.push_back(n.id);
-   return out;
-}
-std::vector<block_id_type> ids_of(const std::map<std::string, tree_model<block_state_ptr>::node>& nodes) {
+template <typename Nodes>
+std::vector<block_id_type> ids_of(const Nodes& nodes) {
    std::vector<block_id_type> out;
    for (const auto& [k, n] : nodes) out.push_back(n.id);
    return out;

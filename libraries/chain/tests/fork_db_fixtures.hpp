@@ -125,6 +125,8 @@ inline block_state_ptr make_tolvane(const node_spec& s, const std::vector<ancest
 
 inline const block_id_type& id_of(const block_state& s) { return s.block_id; }
 inline const block_id_type& id_of(const block_state_legacy& s) { return s.id; }
+inline const block_id_type& id_of(const block_header_state& s) { return s.block_id; }
+inline const block_id_type& id_of(const block_header_state_legacy& s) { return s.id; }
 
 /// Ids compared as memcmp compares them.
 inline int compare_ids(const block_id_type& a, const block_id_type& b) { return std::memcmp(a.data(), b.data(), 32); }
@@ -144,15 +146,15 @@ struct tree_model {
       BSP bsp;
    };
 
-   std::map<std::string, node> nodes;  // by id text
+   std::map<block_id_type, node> nodes;  // every node ever made
    std::optional<node> root;
-   std::vector<std::string> held;  // ids in insertion order (root excluded)
+   std::vector<block_id_type> held;  // in insertion order (root excluded)
 
    const node* find(const block_id_type& id) const {
-      const auto it = nodes.find(id.str());
+      const auto it = nodes.find(id);
       return it == nodes.end() ? nullptr : &it->second;
    }
-   bool is_held(const block_id_type& id) const { return std::find(held.begin(), held.end(), id.str()) != held.end(); }
+   bool is_held(const block_id_type& id) const { return std::find(held.begin(), held.end(), id) != held.end(); }
 
    /// Ancestors from the root up to `parent` (the root first), as the core references them.
    std::vector<ancestor_ref> refs_to(const block_id_type& parent) const {
@@ -185,7 +187,8 @@ struct tree_model {
          n.key1 = s.irreversible;
       }
       auto bsp = n.bsp;
-      nodes[n.id.str()] = std::move(n);
+      const block_id_type id = n.id;
+      nodes[id] = std::move(n);
       return bsp;
    }
 
@@ -194,7 +197,7 @@ struct tree_model {
    BSP set_root(const node_spec& s) {
       root.reset();
       auto bsp = make(s);
-      root = nodes[make_id(s.num, s.tag).str()];
+      root = nodes[make_id(s.num, s.tag)];
       held.clear();
       return bsp;
    }
