@@ -720,3 +720,62 @@ TEST(ForkDatabaseFile, RewriteReplacesTheFileWholeAndLeavesNoTemporary) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ForkDatabaseFile, ValidatorRefusalsAreTranslatedByKind) {
+   temp_dir dir;
+   tree_model<block_state_legacy_ptr> m;
+   auto root = m.set_root({10, "L10", make_id(9, "L9"), 100, 8});
+   node_spec s{11, "L11", make_id(10, "L10"), 101, 9};
+   s.activates = {finality_test::digest_of("z")};
+   auto child = m.make(s);
+   auto bytes = header(0x30510fdb, 1);
+   const auto sec = section(block_id_type(), root, {child});
+   bytes.insert(bytes.end(), sec.begin(), sec.end());
+   write_bytes(dir.path / "fork_db.dat", bytes);
+
+   const std::string incompatible = "serialized fork database is incompatible with configured protocol features";
+   struct refusal {
+      const char* name;
+      std::function<void()> raise;
+      int64_t code;
+      std::vector<std::string> formats;  // the log, oldest first; the file context last
+   };
+   const std::vector<refusal> cases = {
+       {"chain error: same object, message appended",
+        [] { JX_THROW_EXCEPTION(protocol_feature_exception, "feature ${f} unknown", ("f", "z")); },
+        protocol_feature_exception::code_value,
+        {"feature ${f} unknown", incompatible, ""}},
+       {"other coded error: wrapped with its messages",
+        [] { JX_THROW_EXCEPTION(jx::invalid_arg_exception, "bad feature list", ); },
+        fork_database_exception::code_value,
+        {incompatible, "bad feature list", ""}},
+       {"standard error: its text in the message",
+        [] { throw std::out_of_range("past the end"); },
+        fork_database_exception::code_value,
+        {incompatible + " (${what})", ""}},
+       {"anything else", [] { throw 42; }, jx::unhandled_exception::code_value, {incompatible, ""}},
+       {"out of memory passes the fork database unchanged", [] { throw std::bad_alloc(); },
+        jx::std_exception_wrapper::code_value, {"${what}: "}},
+   };
+   for (const auto& c : cases) {
+      fork_database db(dir.path);
+      try {
+         db.open_read_only([&](block_timestamp_type, const auto&, const auto&) { c.raise(); });
+         ADD_FAILURE() << c.name << ": accepted";
+      } catch (const jx::exception& e) {
+         EXPECT_EQ(e.code(), c.code) << c.name;
+         EXPECT_EQ(chain_test::formats(e), c.formats) << c.name << ": " << e.to_detail_string();
+         for (const auto& m : e.get_log())
+            if (m.get_format().starts_with(incompatible)) {
+               EXPECT_EQ(m.get_context().get_method(), "add_impl") << c.name;
+               EXPECT_EQ(m.get_context().get_log_level(), jx::log_level::warn) << c.name;
+            }
+         EXPECT_TRUE(is_empty(db)) << c.name;
+      }
+      EXPECT_EQ(read_bytes(dir.path / "fork_db.dat"), bytes) << c.name;
+   }
+}
+
+}  // namespace

@@ -153,7 +153,30 @@ struct fork_database_impl {
          if (const auto* activations = fork_db_detail::activations_of(*n)) {
             static const boost::container::flat_set<digest_type> none;
             const auto& active = prev->activated_protocol_features ? prev->activated_protocol_features->protocol_features : none;
-            run_validator(validator, fork_db_detail::timestamp_of(*n), active, *activations);
+            // Translated here so that the messages carry this method's name.
+            try {
+               if (validator) validator(fork_db_detail::timestamp_of(*n), active, *activations);
+            } catch (const std::bad_alloc&) {
+               throw;
+            } catch (const boost::interprocess::bad_alloc&) {
+               throw;
+            } catch (chain_exception& e) {
+               e.append_log(JX_LOG_MESSAGE(warn, "serialized fork database is incompatible with configured protocol features", ));
+               throw;
+            } catch (const jx::exception& e) {
+               fork_database_exception wrapped(
+                   JX_LOG_MESSAGE(warn, "serialized fork database is incompatible with configured protocol features", ));
+               for (const auto& m : e.get_log()) wrapped.append_log(m);
+               throw wrapped;
+            } catch (const std::exception& e) {
+               throw fork_database_exception(JX_LOG_MESSAGE(
+                   warn, "serialized fork database is incompatible with configured protocol features (${what})",
+                   ("what", e.what())));
+            } catch (...) {
+               throw jx::unhandled_exception(
+                   JX_LOG_MESSAGE(warn, "serialized fork database is incompatible with configured protocol features", ),
+                   std::current_exception());
+            }
          }
       }
 
@@ -168,32 +191,6 @@ struct fork_database_impl {
       const BSP new_head = head_impl(include_root_t::no);
       if (new_head != n) return add_result_t::added;
       return n_prev == fork_db_detail::id_of(*old_head) ? add_result_t::head_extended : add_result_t::head_switched;
-   }
-
-   static void run_validator(const fork_db_validator_t& validator, block_timestamp_type timestamp,
-                             const boost::container::flat_set<digest_type>& active,
-                             const std::vector<digest_type>& activations) {
-      try {
-         if (validator) validator(timestamp, active, activations);
-      } catch (const std::bad_alloc&) {
-         throw;
-      } catch (const boost::interprocess::bad_alloc&) {
-         throw;
-      } catch (chain_exception& e) {
-         e.append_log(JX_LOG_MESSAGE(warn, "serialized fork database is incompatible with configured protocol features", ));
-         throw;
-      } catch (const jx::exception& e) {
-         fork_database_exception wrapped(
-             JX_LOG_MESSAGE(warn, "serialized fork database is incompatible with configured protocol features", ));
-         for (const auto& m : e.get_log()) wrapped.append_log(m);
-         throw wrapped;
-      } catch (const std::exception& e) {
-         throw fork_database_exception(JX_LOG_MESSAGE(
-             warn, "serialized fork database is incompatible with configured protocol features (${what})", ("what", e.what())));
-      } catch (...) {
-         throw jx::unhandled_exception(JX_LOG_MESSAGE(warn, "serialized fork database is incompatible with configured protocol features", ),
-                                       std::current_exception());
-      }
    }
 
    // ---- branches and searches ----
