@@ -108,6 +108,31 @@ TEST(ForkDatabaseEdges, InsertionRefusalsChangeNothing) {
    EXPECT_EQ(db.head(), a);
 }
 
+TEST(ForkDatabaseEdges, NoBlockMayTakeTheRootsIdOrItsParentsId) {
+   // Either would let parent links lead from the root back into the index.
+   fork_database_legacy_t db;
+   tree_model<block_state_legacy_ptr> m;
+   const auto root = m.set_root({10, "r", make_id(9, "p"), 100, 5});
+   db.reset_root(root);
+   const auto a = m.make({11, "a", make_id(10, "r"), 101, 5});
+   db.add(a, ignore_duplicate_t::no);
+
+   auto same_as_root = m.make({11, "x", make_id(11, "a"), 102, 5});
+   same_as_root->id = make_id(10, "r");
+   EXPECT_EQ(db.add(same_as_root, ignore_duplicate_t::yes), add_result_t::duplicate_ignored);
+   EXPECT_EQ(thrown_formats([&] { db.add(same_as_root, ignore_duplicate_t::no); }),
+             std::vector<std::string>{"duplicate block added: ${id}"});
+
+   auto roots_parent = m.make({11, "y", make_id(10, "r"), 102, 5});
+   roots_parent->id = make_id(9, "p");
+   EXPECT_EQ(thrown_formats([&] { db.add(roots_parent, ignore_duplicate_t::yes); }),
+             std::vector<std::string>{"block ${id} cannot be added: it is the parent of the root ${r}"});
+
+   EXPECT_EQ(db.size(), 1u);
+   EXPECT_EQ(db.fetch_branch(make_id(11, "a")).size(), 1u);
+   EXPECT_EQ(db.fetch_branch_from(make_id(11, "a"), make_id(10, "r")).first.size(), 1u);
+}
+
 TEST(ForkDatabaseEdges, LegacyTieBreaksOnTheGreaterId) {
    // Two children of the head with equal keys: the byte-wise greater id is the head.
    struct tie_case {

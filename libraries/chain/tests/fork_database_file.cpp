@@ -779,3 +779,26 @@ TEST(ForkDatabaseFile, ValidatorRefusalsAreTranslatedByKind) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ForkDatabaseFile, LeftoversOfAnInterruptedWriteGoWithTheNodeOpenOnly) {
+   temp_dir dir;
+   sample smp;
+   write_sample(dir.path, smp);
+   const fs::path leftover = dir.path / ".fork_db.dat.tmp-abcd1234";
+   write_bytes(leftover, {'x'});
+   {
+      fork_database db(dir.path);
+      db.open_read_only(accept_all);
+   }
+   EXPECT_TRUE(fs::exists(leftover));  // read-only: nothing removed
+   {
+      fork_database db(dir.path);
+      db.open(accept_all);
+      EXPECT_FALSE(fs::exists(leftover));
+   }
+   EXPECT_EQ(listing(dir.path), (std::set<std::string>{"fork_db.dat"}));
+}
+
+}  // namespace

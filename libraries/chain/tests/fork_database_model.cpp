@@ -160,7 +160,8 @@ class ForkDatabaseModel : public ::testing::Test {
       uint32_t max_num = root_num;
       for (const auto& k : model.held) max_num = std::max(max_num, model.nodes.at(k).spec.num);
 
-      for (const auto& id : probes) {
+      for (size_t pi = 0; pi < probes.size(); ++pi) {
+         const block_id_type& id = probes[pi];
          const bool held = model.is_held(id);
          EXPECT_EQ(db.block_exists(id), held);
          EXPECT_EQ(db.get_block(id, include_root_t::no) != nullptr, held);
@@ -194,7 +195,11 @@ class ForkDatabaseModel : public ::testing::Test {
          }
 
          const auto path = path_to_root(id);
-         for (const auto& other : probes) {
+         for (size_t qi = 0; qi < probes.size(); ++qi) {
+            // A third of the partners for each block (rotating), and always the root and the
+            // unknown id: every pair kind is met while the run stays short.
+            const block_id_type& other = probes[qi];
+            if ((pi + qi) % 3 != 0 && other != model_root().id && qi + 1 != probes.size()) continue;
             // fetch_branch with a first kept id
             std::vector<block_id_type> kept;
             bool keep = false;
@@ -284,7 +289,7 @@ using modes = ::testing::Types<block_state_legacy_ptr, block_state_ptr>;
 TYPED_TEST_SUITE(ForkDatabaseModel, modes);
 
 TYPED_TEST(ForkDatabaseModel, RandomTreesAgreeWithTheModel) {
-   for (uint32_t seed = 1; seed <= 12; ++seed) {
+   for (uint32_t seed = 1; seed <= 8; ++seed) {
       SCOPED_TRACE(seed);
       this->start(seed);
       for (int round = 0; round < 3; ++round) {

@@ -180,6 +180,17 @@ struct fork_database_impl {
          }
       }
 
+      // Ids are unique across the index and the root, and no block may claim to be the
+      // root's parent: otherwise parent links could lead from the root back into the index,
+      // and a walk through them would never end.
+      if (n_id == fork_db_detail::id_of(*root)) {
+         if (ignore_duplicate == ignore_duplicate_t::yes) return add_result_t::duplicate_ignored;
+         JX_THROW_EXCEPTION(fork_database_exception, "duplicate block added: ${id}", ("id", n_id));
+      }
+      if (n_id == fork_db_detail::previous_of(*root))
+         JX_THROW_EXCEPTION(fork_database_exception, "block ${id} cannot be added: it is the parent of the root ${r}",
+                            ("id", n_id)("r", fork_db_detail::id_of(*root)));
+
       const BSP old_head = head_impl(include_root_t::yes);
       entry_t entry{n, n_id, n_prev, fork_db_detail::fork_choice_key_of(*n)};
       const bool inserted = index.insert(std::move(entry)).second;
