@@ -27,10 +27,11 @@ struct counting_ops final : safety_file_ops {
    std::shared_ptr<safety_file_ops> real = safety_file_ops::system();
    int creates = 0;
    bool fail = false;
-   int create_new(const std::filesystem::path& p) override {
+   std::filesystem::path resolve(const std::filesystem::path& t) override { return real->resolve(t); }
+   int create_new(const std::filesystem::path& p, const std::filesystem::path& replaced) override {
       ++creates;
       if (fail) throw std::system_error(ENOSPC, std::generic_category(), "no space for " + p.string());
-      return real->create_new(p);
+      return real->create_new(p, replaced);
    }
    void write(int h, const char* d, size_t n) override { real->write(h, d, n); }
    void sync_data(int h) override { real->sync_data(h); }

@@ -213,6 +213,27 @@ TEST(safety_file_layout, empty_path) {
    jx::logger::default_logger().set_log_level(saved);
 }
 
+TEST(safety_file_layout, replacing_keeps_links_and_permissions) {
+   scratch_dir d;
+   std::filesystem::create_directory(d.path / "real");
+   const auto real = d.path / "real" / "safety.dat";
+   const auto link = d.path / "safety.dat";
+   write_file(real, "old content");
+   std::filesystem::permissions(real, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+                                          std::filesystem::perms::group_read);
+   std::filesystem::create_symlink(real, link);
+   my_finalizers_t set(link);
+   ASSERT_TRUE(set.save_finalizer_safety_info());
+   EXPECT_TRUE(std::filesystem::is_symlink(link));
+   EXPECT_EQ(read_file(real), empty_file_bytes);
+   EXPECT_EQ(std::filesystem::status(real).permissions(),
+             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+                 std::filesystem::perms::group_read);
+   // Nothing else is left in either directory.
+   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(d.path / "real"), {}), 1);
+   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(d.path), {}), 2);
+}
+
 // ---- loading damaged and old files -----------------------------------------------------------
 
 TEST(safety_file_load, damaged_files_are_refused) {

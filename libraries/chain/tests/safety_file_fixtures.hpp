@@ -98,7 +98,8 @@ class model_fs final : public korvo::chain::safety_file_ops {
       return inodes.at(it->second).live;
    }
 
-   int create_new(const std::filesystem::path& p) override {
+   std::filesystem::path resolve(const std::filesystem::path& target) override { return target; }
+   int create_new(const std::filesystem::path& p, const std::filesystem::path&) override {
       step("create");
       if (live_dir.count(p.string())) throw std::system_error(EEXIST, std::generic_category(), p.string());
       const int ino = next_inode++;

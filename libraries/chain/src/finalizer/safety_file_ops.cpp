@@ -1,6 +1,7 @@
 #include <korvo/chain/finalizer/safety_file_ops.hpp>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,9 +19,24 @@ namespace {
 
 class system_ops final : public safety_file_ops {
  public:
-   int create_new(const std::filesystem::path& p) override {
-      const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+   std::filesystem::path resolve(const std::filesystem::path& target) override {
+      std::error_code ec;
+      const bool exists = std::filesystem::exists(std::filesystem::status(target, ec));
+      const auto resolved = exists ? std::filesystem::canonical(target, ec) : std::filesystem::weakly_canonical(target, ec);
+      if (ec) fail("unable to resolve the path", target, ec.value());
+      return resolved;
+   }
+   int create_new(const std::filesystem::path& p, const std::filesystem::path& replaced) override {
+      struct stat st;
+      const bool keep_mode = ::stat(replaced.c_str(), &st) == 0;
+      const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, keep_mode ? 0600 : 0666);
       if (fd < 0) fail("unable to create", p, errno);
+      if (keep_mode && ::fchmod(fd, st.st_mode & 07777) != 0) {
+         const int err = errno;
+         ::close(fd);
+         ::unlink(p.c_str());
+         fail("unable to set the mode of", p, err);
+      }
       return fd;
    }
    void write(int fd, const char* data, size_t n) override {
@@ -74,9 +90,10 @@ std::shared_ptr<safety_file_ops> safety_file_ops::system() {
    return ops;
 }
 
-void replace_file_durably(safety_file_ops& ops, const std::filesystem::path& target, std::string_view image) {
+void replace_file_durably(safety_file_ops& ops, const std::filesystem::path& named_target, std::string_view image) {
+   const std::filesystem::path target = ops.resolve(named_target);
    const std::filesystem::path temp = temporary_beside(target);
-   const int fd = ops.create_new(temp);
+   const int fd = ops.create_new(temp, target);
    bool open = true;
    try {
       ops.write(fd, image.data(), image.size());

@@ -22,8 +22,12 @@ class safety_file_ops {
 
    // Every step throws std::system_error naming the file when it fails.
 
-   /// Creates `p`, which must not exist yet (a symbolic link there is refused), for writing.
-   virtual int create_new(const std::filesystem::path& p) = 0;
+   /// The file that `target` names, symbolic links followed, so that the file a link names is
+   /// replaced rather than the link.
+   virtual std::filesystem::path resolve(const std::filesystem::path& target) = 0;
+   /// Creates `p`, which must not exist yet (a symbolic link there is refused), for writing,
+   /// with the permissions of `replaced` when that exists.
+   virtual int create_new(const std::filesystem::path& p, const std::filesystem::path& replaced) = 0;
    /// Writes all `n` bytes.
    virtual void write(int handle, const char* data, size_t n) = 0;
    /// The written data is on stable storage when it returns.
