@@ -478,9 +478,18 @@ TEST(safety_file_crash, sigkill_loop) {
       ASSERT_NO_THROW(m = reader.load_finalizer_safety_info());
       ASSERT_EQ(m.size(), 2u);
       for (const auto& [key, fsi] : m) EXPECT_GE(fsi.last_vote.timestamp.slot, last_sent);
-      // At most the one new file the kill interrupted lies beside it.
-      size_t others = 0;
-      for (const auto& e : std::filesystem::directory_iterator(d.path)) others += e.path() != p;
-      EXPECT_LE(others, 1u);
+      // At most the one new file the kill interrupted lies beside it; the next node's first
+      // save removes it.
+      auto others = [&] {
+         size_t n = 0;
+         for (const auto& e : std::filesystem::directory_iterator(d.path)) n += e.path() != p;
+         return n;
+      };
+      EXPECT_LE(others(), 1u);
+      my_finalizers_t next(p);
+      next.set_keys(key_texts(0, 2));
+      ASSERT_TRUE(next.save_finalizer_safety_info());
+      EXPECT_EQ(others(), 0u);
+      for (const auto& [key, fsi] : m) EXPECT_EQ(*next.get_fsi(key), fsi);
    }
 }

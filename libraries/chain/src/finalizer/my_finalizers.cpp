@@ -3,6 +3,7 @@
 #include <korvo/chain/vote_logger.hpp>
 
 #include <jx/io/cfile.hpp>
+#include <jx/io/durable_file.hpp>
 #include <jx/io/raw.hpp>
 
 #include <boost/crc.hpp>
@@ -244,6 +245,14 @@ bool my_finalizers_t::save_finalizer_safety_info() const {
       if (safety_file_path.empty())
          JX_THROW_EXCEPTION(finalizer_safety_exception,
                             "path for storing finalizer safety information file not specified", );
+      if (!safety_file_taken) {
+         // New files that a killed node left beside the file; the file itself is complete.
+         try {
+            jx::remove_abandoned_temporaries(safety_file_path);
+         } catch (...) {
+            detail::log_caught_exception();
+         }
+      }
       safety_file_taken = true;
       replace_file_durably(*file_ops, safety_file_path, safety_file_image());
       return true;
