@@ -3,7 +3,7 @@
 #include <korvo/chain/finalizer_policy.hpp>
 #include <korvo/chain/qc.hpp>
 
-#include <bls12-381/bls12-381.hpp>
+#include <jx/crypto/bls_utils.hpp>
 
 #include <span>
 #include <vector>
@@ -23,16 +23,13 @@ uint64_t weight_of(const std::optional<vote_bitset_t>& b, const finalizer_policy
    return sum;
 }
 
-/// The sum of the keys of the finalizers whose bit is set, or nothing when no bit is.
-std::optional<bls12_381::g1> sum_of_keys(const vote_bitset_t& b, const finalizer_policy& policy) {
-   std::optional<bls12_381::g1> sum;
+/// The keys of the finalizers whose bit is set.
+std::vector<const jx::crypto::blslib::bls_public_key*> keys_of(const vote_bitset_t& b, const finalizer_policy& policy) {
+   std::vector<const jx::crypto::blslib::bls_public_key*> keys;
    const size_t n = std::min<size_t>(b.size(), policy.finalizers.size());
-   for (size_t i = 0; i < n; ++i) {
-      if (!b[i]) continue;
-      if (!sum) sum = bls12_381::g1::zero();
-      sum->addAssign(policy.finalizers[i].public_key._jacobian_montgomery_le);
-   }
-   return sum;
+   for (size_t i = 0; i < n; ++i)
+      if (b[i]) keys.push_back(&policy.finalizers[i].public_key);
+   return keys;
 }
 
 const finalizer_policy& policy_of(const finalizer_policy_ptr& p) {
@@ -87,26 +84,20 @@ void qc_sig_t::verify_weights(const finalizer_policy_ptr& policy_ptr) const {
 void qc_sig_t::verify_signatures(const finalizer_policy_ptr& policy_ptr, const jx::sha256& strong_digest,
                                  const weak_digest_t& weak_digest) const {
    const finalizer_policy& policy = policy_of(policy_ptr);
-   std::vector<bls12_381::g1> keys;
-   std::vector<std::vector<uint8_t>> messages;
-   keys.reserve(2);
-   messages.reserve(2);
+   std::vector<jx::crypto::blslib::bls_key_group> groups;
+   groups.reserve(2);
    // The aggregate check refuses the identity key, so a kind of vote nobody cast adds no
-   // pair: a weak QC whose voters all voted weak is checked against the weak digest alone.
+   // group: a weak QC whose voters all voted weak is checked against the weak digest alone.
    if (strong_votes) {
-      if (auto sum = sum_of_keys(*strong_votes, policy)) {
-         keys.push_back(*sum);
-         const auto* d = reinterpret_cast<const uint8_t*>(strong_digest.data());
-         messages.emplace_back(d, d + strong_digest.data_size());
-      }
+      auto keys = keys_of(*strong_votes, policy);
+      if (!keys.empty())
+         groups.push_back({std::move(keys), std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(strong_digest.data()),
+                                                                     strong_digest.data_size())});
    }
-   if (weak_votes) {
-      // A weak part always names its weak voters; none at all fails below.
-      keys.push_back(sum_of_keys(*weak_votes, policy).value_or(bls12_381::g1::zero()));
-      messages.emplace_back(weak_digest.begin(), weak_digest.end());
-   }
-   // No voter at all proves nothing, whatever the signature.
-   if (keys.empty() || !bls12_381::aggregate_verify(keys, messages, sig._jacobian_montgomery_le, false))
+   // A weak part always names its weak voters; none at all fails the check.
+   if (weak_votes) groups.push_back({keys_of(*weak_votes, policy), std::span<const uint8_t>(weak_digest)});
+   // No group at all (no voter) proves nothing, whatever the signature.
+   if (!jx::crypto::blslib::aggregate_verify(groups, sig))
       JX_THROW_EXCEPTION(invalid_qc_signature, "qc signature validation failed", );
 }
 
