@@ -1,4 +1,4 @@
-// Advancing the finality core block by block: the spec's small cases, and random chains of
+// Advancing the finality core block by block: small hand-made cases, and random chains of
 // QC claims checked against a model that keeps every block's claim.
 
 #include "vote_fixtures.hpp"
