@@ -281,3 +281,37 @@ TEST(finalizer_set_keys, default_record_reaches_only_records_without_history) {
    f.set.set_keys(key_texts({1}));  // installed later: takes the latest default
    EXPECT_EQ(f.set.get_fsi(f.k[1].pub)->last_vote, r2);
 }
+
+TEST(finalizer_set_voting, votes_rewrite_only_the_configured_records) {
+   scratch_dir d;
+   const auto p = d.path / "safety.dat";
+   const auto k = keys(8);
+   auto g = genesis_block(10, 100, make_policy(1, 1, {1, 1}));
+   {
+      my_finalizers_t seed(p);
+      seed.set_default_safety_information({{}, make_block_ref(*g), {}});
+      seed.set_keys(key_texts({6, 7}));
+      ASSERT_TRUE(seed.save_finalizer_safety_info());
+   }
+   my_finalizers_t set(p);
+   set.set_default_safety_information({{}, make_block_ref(*g), {}});
+   set.set_keys(key_texts({0, 1}));
+   auto b = child_block(*g, 101, {10, true});
+   size_t votes = 0;
+   set.maybe_vote(*b, [&](const my_finalizers_t::vote_t&) { ++votes; });
+   ASSERT_EQ(votes, 2u);
+   const std::string first = read_file(p);
+   ASSERT_EQ(first.size(), 28u + 237u * 4u);
+   auto c = child_block(*b, 102, {11, true});
+   set.maybe_vote(*c, [&](const my_finalizers_t::vote_t&) { ++votes; });
+   ASSERT_EQ(votes, 4u);
+   const std::string second = read_file(p);
+   ASSERT_EQ(second.size(), first.size());
+   const size_t configured_start = 24 + 237 * 2;
+   EXPECT_EQ(second.substr(0, configured_start), first.substr(0, configured_start));
+   EXPECT_NE(second.substr(configured_start), first.substr(configured_start));
+   my_finalizers_t reader(p);
+   const auto m = reader.load_finalizer_safety_info();
+   EXPECT_EQ(m.at(k[0].pub).last_vote.block_id, c->block_id);
+   EXPECT_EQ(m.at(k[6].pub).lock.block_id, g->block_id);
+}
