@@ -30,6 +30,14 @@ protocol_feature_activation_set::protocol_feature_activation_set(const protocol_
    protocol_features.insert(additional_features.begin(), additional_features.end());
 }
 
+protocol_feature_activation_set::protocol_feature_activation_set(const protocol_feature_activation_set& orig_pfa_set,
+                                                                 const std::vector<jx::sha256>& additional_features,
+                                                                 bool enforce_disjoint)
+    : protocol_feature_activation_set(orig_pfa_set, additional_features) {
+   if (enforce_disjoint && protocol_features.size() != orig_pfa_set.protocol_features.size() + additional_features.size())
+      JX_THROW_EXCEPTION(invalid_block_header_extension, "duplication of protocol feature digests", );
+}
+
 void from_variant(const jx::variant& v, protocol_feature_activation_set_ptr& p) {
    if (v.is_null()) {
       p.reset();

@@ -50,6 +50,10 @@ struct protocol_feature_activation_set {
    /// The previous set plus the digests a block activates.
    protocol_feature_activation_set(const protocol_feature_activation_set& orig_pfa_set,
                                    const std::vector<jx::sha256>& additional_features);
+   /// The same; with `enforce_disjoint` a digest already in `orig_pfa_set` or listed twice is
+   /// refused (invalid_block_header_extension "duplication of protocol feature digests").
+   protocol_feature_activation_set(const protocol_feature_activation_set& orig_pfa_set,
+                                   const std::vector<jx::sha256>& additional_features, bool enforce_disjoint);
    protocol_feature_activation_set(const protocol_feature_activation_set&) = default;
    protocol_feature_activation_set(protocol_feature_activation_set&&) = default;
    protocol_feature_activation_set& operator=(const protocol_feature_activation_set&) = default;
