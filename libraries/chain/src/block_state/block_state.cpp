@@ -6,6 +6,7 @@
 #include <korvo/chain/block_state_legacy.hpp>
 #include <korvo/chain/exceptions.hpp>
 #include <korvo/chain/extension_order.hpp>
+#include <korvo/chain/vote_logger.hpp>
 
 #include <jx/log/logger.hpp>
 #include <jx/variant_object.hpp>
@@ -15,11 +16,6 @@
 namespace korvo::chain {
 
 namespace {
-
-jx::logger& vote_log() {
-   static jx::logger l = jx::logger::get("vote");
-   return l;
-}
 
 /// The header state of a received block, after its signatures were checked against the
 /// producer the parent schedules for its timestamp.
@@ -62,7 +58,7 @@ block_state::block_state(const block_header_state& bhs, std::deque<transaction_m
    b->transactions = std::move(trx_receipts);
 
    if (qc) {
-      JX_DLOG_L(vote_log(), "integrate qc ${qc} into block ${bn} ${id}",
+      JX_DLOG_L(vote_logger, "integrate qc ${qc} into block ${bn} ${id}",
                 ("qc", jx::mutable_variant_object()("block_num", qc->block_num)("is_strong_qc", qc->is_strong()))(
                     "bn", block_num())("id", block_id));
       emplace_extension(b->block_extensions, quorum_certificate_extension::extension_id(), jx::raw::pack(*qc));
@@ -255,6 +251,29 @@ qc_claim_t block_state::extract_qc_claim() const {
    const auto it = extracted_header_extensions.find(finality_extension::extension_id());
    if (it == extracted_header_extensions.end()) return qc_claim_t{};
    return std::get<finality_extension>(it->second).qc_claim;
+}
+
+aggregate_vote_result_t block_state::aggregate_vote(uint32_t connection_id, const vote_message& vote) {
+   const std::span<const uint8_t> digest =
+       vote.strong ? std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(strong_digest.data()), 32)
+                   : std::span<const uint8_t>(weak_digest.data(), weak_digest.size());
+   return aggregating_qc.aggregate_vote(connection_id, vote, block_id, digest);
+}
+
+vote_presence_t block_state::has_voted(const jx::crypto::blslib::bls_public_key& key) const {
+   return aggregating_qc.has_voted(key);
+}
+
+void block_state::verify_qc_basic(const qc_t& qc) const { qc.verify_basic(get_finalizer_policies_for_qc(qc.block_num)); }
+
+void block_state::verify_qc_signatures(const qc_t& qc) const {
+   qc.verify_signatures(get_finalizer_policies_for_qc(qc.block_num));
+}
+
+void block_state::verify_qc(const qc_t& qc) const {
+   const auto policies = get_finalizer_policies_for_qc(qc.block_num);
+   qc.verify_basic(policies);
+   qc.verify_signatures(policies);
 }
 
 void block_state::set_trxs_metas(std::deque<transaction_metadata_ptr>&& metas, bool keys_known) {

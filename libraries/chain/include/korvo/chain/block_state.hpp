@@ -114,6 +114,16 @@ struct block_state : block_header_state {
    /// The QC claim of this block's finality extension ({0, false} without one).
    qc_claim_t extract_qc_claim() const;
 
+   /// Adds a finalizer's vote: a strong vote is checked over the strong digest, a weak one
+   /// over the weak digest.
+   aggregate_vote_result_t aggregate_vote(uint32_t connection_id, const vote_message& vote);
+   vote_presence_t has_voted(const jx::crypto::blslib::bls_public_key& key) const;
+   /// The checks of a QC on this block or an ancestor against the policies in force there;
+   /// each throws and changes nothing. verify_qc runs the cheap basic check first.
+   void verify_qc_basic(const qc_t& qc) const;
+   void verify_qc_signatures(const qc_t& qc) const;
+   void verify_qc(const qc_t& qc) const;
+
    void set_trxs_metas(std::deque<transaction_metadata_ptr>&& trxs_metas, bool keys_known);
    std::deque<transaction_metadata_ptr> extract_trxs_metas();
    bool is_pub_keys_recovered() const { return pub_keys_known; }
