@@ -218,6 +218,28 @@ TEST(block_header_state_next, a_finalizer_policy_becomes_active_two_finality_ste
    }
 }
 
+TEST(block_header_state_next, a_new_proposal_goes_after_the_one_that_moves_on_in_the_same_block) {
+   auto s = genesis();
+   auto in = input_for(s, {10, true});
+   in.new_finalizer_policy = *finalizer_policy_of(2, {"f1", "f2"});
+   s = s.next(in);   // 11 proposes generation 2
+   s = child(s);     // 12
+   auto in13 = input_for(s, {12, true});
+   in13.new_finalizer_policy = *finalizer_policy_of(3, {"f3"});
+   const auto c = s.next(in13);  // 11 is final here: generation 2 becomes pending
+   ASSERT_TRUE(c.pending_finalizer_policy);
+   EXPECT_EQ(c.pending_finalizer_policy->first, 13u);
+   EXPECT_EQ(c.pending_finalizer_policy->second->generation, 2u);
+   ASSERT_EQ(c.proposed_finalizer_policies.size(), 1u);
+   EXPECT_EQ(c.proposed_finalizer_policies[0].second->generation, 3u);
+   // The last pending digest covers the pending policy, not this block's own proposal.
+   EXPECT_EQ(c.last_pending_finalizer_policy_digest, c.pending_finalizer_policy->second->digest());
+   EXPECT_EQ(c.last_pending_finalizer_policy_start_timestamp, c.header.timestamp);
+   // The new policy applies its diff to the parent's most advanced stage (generation 2).
+   EXPECT_EQ(c.proposed_finalizer_policies[0].second->finalizers.size(), 1u);
+   EXPECT_EQ(c.proposed_finalizer_policies[0].second->finalizers[0].description, "f3");
+}
+
 TEST(block_header_state_next, a_received_header_is_refused_for_each_fault) {
    const auto g = genesis();
    const auto good = [&] {

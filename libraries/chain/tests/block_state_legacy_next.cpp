@@ -544,6 +544,18 @@ TEST(block_state_legacy, reception_refuses_extra_signatures_before_wtmsig_first)
    EXPECT_THROW(p.next(ok, {}, features(true), accept_all, false), jx::exception);
 }
 
+TEST(block_state_legacy, reception_decodes_the_block_extensions_even_when_skipping_signatures) {
+   const auto p = parent();
+   auto pending = p.next(block_timestamp_type(0), 0);
+   auto block = std::make_unique<signed_block>(pending.make_block_header({}, {}, {}, {}, {}, features(true)));
+   block_state_legacy produced(std::move(pending), std::move(block), {}, std::nullopt, features(true), accept_all,
+                               signer_of({"alice"}));
+   auto disordered = std::make_shared<signed_block>(*produced.block);
+   disordered->block_extensions = {{3, {}}, {2, {}}};
+   EXPECT_THROW(block_state_legacy(p, disordered, features(true), accept_all, true), jx::exception);
+   EXPECT_NO_THROW(block_state_legacy(p, produced.block, features(true), accept_all, true));
+}
+
 // ---- the legacy block state's queries ----
 
 TEST(block_state_legacy, the_switch_queries_follow_the_finality_claim) {
