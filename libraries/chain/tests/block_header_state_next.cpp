@@ -240,6 +240,27 @@ TEST(block_header_state_next, a_new_proposal_goes_after_the_one_that_moves_on_in
    EXPECT_EQ(c.proposed_finalizer_policies[0].second->finalizers[0].description, "f3");
 }
 
+TEST(block_header_state_next, a_proposed_schedule_becomes_active_in_a_later_turn_and_is_logged) {
+   auto s = genesis(10, 120);  // slot 120 starts a turn
+   auto in = input_for(s, {10, true});
+   in.new_proposer_policy = *proposer_policy_of(2, {"bob"}, 121);
+   s = s.next(in);  // block 11, slot 121
+   brivon_test::log_capture logs;
+   uint32_t pending_at = 0, active_at = 0;
+   for (int i = 0; i < 40 && !active_at; ++i) {
+      s = child(s);
+      if (!pending_at && s.latest_pending_proposer_policy) pending_at = s.header.timestamp.slot;
+      if (s.active_proposer_policy->proposer_schedule.version == 2) active_at = s.header.timestamp.slot;
+   }
+   // Pending from the first block of the next turn (132); active from the first block of the
+   // turn after (144), its proposal being final by then.
+   EXPECT_EQ(pending_at, 132u);
+   EXPECT_EQ(active_at, 144u);
+   EXPECT_FALSE(s.latest_pending_proposer_policy);
+   EXPECT_TRUE(logs.contains("Proposer policy version change: 1 -> 2"));
+   EXPECT_EQ(s.get_scheduled_producer(s.header.timestamp).producer_name, name("bob"));
+}
+
 TEST(block_header_state_next, a_received_header_is_refused_for_each_fault) {
    const auto g = genesis();
    const auto good = [&] {
