@@ -5,7 +5,7 @@
 
 #include <korvo/chain/block_log_tools.hpp>
 
-#include "../src/block_log_tools_detail.hpp"
+#include "../src/block_log/block_log_tools_detail.hpp"
 
 #include <gtest/gtest.h>
 
