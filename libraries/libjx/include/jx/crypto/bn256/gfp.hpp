@@ -262,14 +262,206 @@ BN256_INLINE limbs4 square_inline(const limbs4& a) {
    }
    return montgomery_reduce<native_rows>(T[0], T[1], T[2], T[3], T[4], T[5], T[6], T[7]);
 }
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// The interleaved product with MULX and two carry chains (ADCX on CF, ADOX on OF), one
+// reduction step per row with the low limb of -p^-1. As p < 2^254 the running value stays
+// below 2p between rows, so it fits four limbs plus a top limb that never carries out, and
+// one conditional subtraction at the end gives the same fully reduced value as the
+// portable product. Needs a processor with BMI2 and ADX (see `mulx_enabled`).
+BN256_INLINE limbs4 mul_mulx(const limbs4& a, const limbs4& b) {
+   uint64_t r0, r1, r2, r3, r4, lo, hi;
+   asm(
+       "movq 0(%[a]), %%rdx\n\t"
+       "xorl %%eax, %%eax\n\t"
+       "mulxq 0(%[b]), %[r0], %[r1]\n\t"
+       "mulxq 8(%[b]), %[lo], %[r2]\n\t"
+       "adcxq %[lo], %[r1]\n\t"
+       "mulxq 16(%[b]), %[lo], %[r3]\n\t"
+       "adcxq %[lo], %[r2]\n\t"
+       "mulxq 24(%[b]), %[lo], %[r4]\n\t"
+       "adcxq %[lo], %[r3]\n\t"
+       "adcxq %%rax, %[r4]\n\t"
+       "movq %[r0], %%rdx\n\t"
+       "movabsq $0x87d20782e4866389, %[lo]\n\t"
+       "imulq %[lo], %%rdx\n\t"
+       "xorl %%eax, %%eax\n\t"
+       "movabsq $0x3c208c16d87cfd47, %[hi]\n\t"
+       "mulxq %[hi], %[lo], %[hi]\n\t"
+       "adcxq %[lo], %[r0]\n\t"
+       "adoxq %[hi], %[r1]\n\t"
+       "movabsq $0x97816a916871ca8d, %[hi]\n\t"
+       "mulxq %[hi], %[lo], %[hi]\n\t"
+       "adcxq %[lo], %[r1]\n\t"
+       "adoxq %[hi], %[r2]\n\t"
+       "movabsq $0xb85045b68181585d, %[hi]\n\t"
+       "mulxq %[hi], %[lo], %[hi]\n\t"
+       "adcxq %[lo], %[r2]\n\t"
+       "adoxq %[hi], %[r3]\n\t"
+       "movabsq $0x30644e72e131a029, %[hi]\n\t"
+       "mulxq %[hi], %[lo], %[hi]\n\t"
+       "adcxq %[lo], %[r3]\n\t"
+       "adoxq %[hi], %[r4]\n\t"
+       "adcxq %%rax, %[r4]\n\t"
+       "movq 8(%[a]), %%rdx\n\t"
+       "xorl %%eax, %%eax\n\t"
+       "mulxq 0(%[b]), %[lo], %[hi]\n\t"
+       "adoxq %[lo], %[r1]\n\t"
+       "adcxq %[hi], %[r2]\n\t"
+       "mulxq 8(%[b]), %[lo], %[hi]\n\t"
+       "adoxq %[lo], %[r2]\n\t"
+       "adcxq %[hi], %[r3]\n\t"
+       "mulxq 16(%[b]), %[lo], %[hi]\n\t"
+       "adoxq %[lo], %[r3]\n\t"
+       "adcxq %[hi], %[r4]\n\t"
+       "mulxq 24(%[b]), %[lo], %[r0]\n\t"
+       "adoxq %[lo], %[r4]\n\t"
+       "adcxq %%rax, %[r0]\n\t"
+       "adoxq %%rax, %[r0]\n\t"
+       "movq %[r1], %%rdx\n\t"
+       "movabsq $0x87d20782e4866389, %[lo]\n\t"
+       "imulq %[lo], %%rdx\n\t"
+       "xorl %%eax, %%eax\n\t"
+       "movabsq $0x3c208c16d87cfd47, %[hi]\n\t"
+       "mulxq %[hi], %[lo], %[hi]\n\t"
+       "adcxq %[lo], %[r1]\n\t"
+       "adoxq %[hi], %[r2]\n\t"
+       "movabsq $0x97816a916871ca8d, %[hi]\n\t"
+       "mulxq %[hi], %[lo], %[hi]\n\t"
+       "adcxq %[lo], %[r2]\n\t"
+       "adoxq %[hi], %[r3]\n\t"
+       "movabsq $0xb85045b68181585d, %[hi]\n\t"
+       "mulxq %[hi], %[lo], %[hi]\n\t"
+       "adcxq %[lo], %[r3]\n\t"
+       "adoxq %[hi], %[r4]\n\t"
+       "movabsq $0x30644e72e131a029, %[hi]\n\t"
+       "mulxq %[hi], %[lo], %[hi]\n\t"
+       "adcxq %[lo], %[r4]\n\t"
+       "adoxq %[hi], %[r0]\n\t"
+       "adcxq %%rax, %[r0]\n\t"
+       "movq 16(%[a]), %%rdx\n\t"
+       "xorl %%eax, %%eax\n\t"
+       "mulxq 0(%[b]), %[lo], %[hi]\n\t"
+       "adoxq %[lo], %[r2]\n\t"
+       "adcxq %[hi], %[r3]\n\t"
+       "mulxq 8(%[b]), %[lo], %[hi]\n\t"
+       "adoxq %[lo], %[r3]\n\t"
+       "adcxq %[hi], %[r4]\n\t"
+       "mulxq 16(%[b]), %[lo], %[hi]\n\t"
+       "adoxq %[lo], %[r4]\n\t"
+       "adcxq %[hi], %[r0]\n\t"
+       "mulxq 24(%[b]), %[lo], %[r1]\n\t"
+       "adoxq %[lo], %[r0]\n\t"
+       "adcxq %%rax, %[r1]\n\t"
+       "adoxq %%rax, %[r1]\n\t"
+       "movq %[r2], %%rdx\n\t"
+       "movabsq $0x87d20782e4866389, %[lo]\n\t"
+       "imulq %[lo], %%rdx\n\t"
+       "xorl %%eax, %%eax\n\t"
+       "movabsq $0x3c208c16d87cfd47, %[hi]\n\t"
+       "mulxq %[hi], %[lo], %[hi]\n\t"
+       "adcxq %[lo], %[r2]\n\t"
+       "adoxq %[hi], %[r3]\n\t"
+       "movabsq $0x97816a916871ca8d, %[hi]\n\t"
+       "mulxq %[hi], %[lo], %[hi]\n\t"
+       "adcxq %[lo], %[r3]\n\t"
+       "adoxq %[hi], %[r4]\n\t"
+       "movabsq $0xb85045b68181585d, %[hi]\n\t"
+       "mulxq %[hi], %[lo], %[hi]\n\t"
+       "adcxq %[lo], %[r4]\n\t"
+       "adoxq %[hi], %[r0]\n\t"
+       "movabsq $0x30644e72e131a029, %[hi]\n\t"
+       "mulxq %[hi], %[lo], %[hi]\n\t"
+       "adcxq %[lo], %[r0]\n\t"
+       "adoxq %[hi], %[r1]\n\t"
+       "adcxq %%rax, %[r1]\n\t"
+       "movq 24(%[a]), %%rdx\n\t"
+       "xorl %%eax, %%eax\n\t"
+       "mulxq 0(%[b]), %[lo], %[hi]\n\t"
+       "adoxq %[lo], %[r3]\n\t"
+       "adcxq %[hi], %[r4]\n\t"
+       "mulxq 8(%[b]), %[lo], %[hi]\n\t"
+       "adoxq %[lo], %[r4]\n\t"
+       "adcxq %[hi], %[r0]\n\t"
+       "mulxq 16(%[b]), %[lo], %[hi]\n\t"
+       "adoxq %[lo], %[r0]\n\t"
+       "adcxq %[hi], %[r1]\n\t"
+       "mulxq 24(%[b]), %[lo], %[r2]\n\t"
+       "adoxq %[lo], %[r1]\n\t"
+       "adcxq %%rax, %[r2]\n\t"
+       "adoxq %%rax, %[r2]\n\t"
+       "movq %[r3], %%rdx\n\t"
+       "movabsq $0x87d20782e4866389, %[lo]\n\t"
+       "imulq %[lo], %%rdx\n\t"
+       "xorl %%eax, %%eax\n\t"
+       "movabsq $0x3c208c16d87cfd47, %[hi]\n\t"
+       "mulxq %[hi], %[lo], %[hi]\n\t"
+       "adcxq %[lo], %[r3]\n\t"
+       "adoxq %[hi], %[r4]\n\t"
+       "movabsq $0x97816a916871ca8d, %[hi]\n\t"
+       "mulxq %[hi], %[lo], %[hi]\n\t"
+       "adcxq %[lo], %[r4]\n\t"
+       "adoxq %[hi], %[r0]\n\t"
+       "movabsq $0xb85045b68181585d, %[hi]\n\t"
+       "mulxq %[hi], %[lo], %[hi]\n\t"
+       "adcxq %[lo], %[r0]\n\t"
+       "adoxq %[hi], %[r1]\n\t"
+       "movabsq $0x30644e72e131a029, %[hi]\n\t"
+       "mulxq %[hi], %[lo], %[hi]\n\t"
+       "adcxq %[lo], %[r1]\n\t"
+       "adoxq %[hi], %[r2]\n\t"
+       "adcxq %%rax, %[r2]\n\t"
+       : [r0] "=&r"(r0), [r1] "=&r"(r1), [r2] "=&r"(r2), [r3] "=&r"(r3), [r4] "=&r"(r4), [lo] "=&r"(lo),
+         [hi] "=&r"(hi)
+       : [a] "r"(a.data()), [b] "r"(b.data()), "m"(*reinterpret_cast<const uint64_t(*)[4]>(a.data())),
+         "m"(*reinterpret_cast<const uint64_t(*)[4]>(b.data()))
+       : "rax", "rdx", "cc");
+   return reduce_once({r4, r0, r1, r2}, 0);
+}
+
+// Set once at load time: whether the products below take the MULX/ADX path.
+extern bool mulx_enabled;
+#define BN256_HAVE_MULX 1
+#else
+#define BN256_HAVE_MULX 0
+#endif
+
+// The product used everywhere: MULX/ADX when the processor has it, the row products otherwise.
+BN256_INLINE limbs4 mul_fast(const limbs4& a, const limbs4& b) {
+#if BN256_HAVE_MULX
+   if (__builtin_expect(mulx_enabled, 1))
+      return mul_mulx(a, b);
+#endif
+   return mul_inline(a, b);
+}
+
+BN256_INLINE limbs4 square_fast(const limbs4& a) {
+#if BN256_HAVE_MULX
+   if (__builtin_expect(mulx_enabled, 1))
+      return mul_mulx(a, a);
+#endif
+   return square_inline(a);
+}
 } // namespace detail
+
+/// Which Montgomery product the field uses in this process.
+enum class product_kernel { portable, mulx_adx };
+
+/// The rule of the load-time choice: an environment entry named "BN256_DISABLE_BMI2" (any value)
+/// forces the portable product; otherwise MULX/ADX is used when CPUID reports a highest standard
+/// leaf of at least 7 and leaf 7 EBX has bits 8 (BMI2) and 19 (ADX) set.
+product_kernel select_product_kernel(const char* const* envp, uint32_t max_standard_leaf, uint32_t leaf7_ebx);
+/// The product chosen for this process.
+product_kernel active_product_kernel();
+/// True when this processor can run `detail::mul_mulx`.
+bool cpu_has_mulx_adx();
 
 /// Montgomery product a·b·2^-256 mod p: the whole 512-bit product first, then
 /// one reduction pass.
-inline limbs4 gfp_mul(const limbs4& a, const limbs4& b) { return detail::mul_inline(a, b); }
+inline limbs4 gfp_mul(const limbs4& a, const limbs4& b) { return detail::mul_fast(a, b); }
 
 /// gfp_mul(a, a), forming the cross products once.
-inline limbs4 gfp_square(const limbs4& a) { return detail::square_inline(a); }
+inline limbs4 gfp_square(const limbs4& a) { return detail::square_fast(a); }
 
 inline limbs4 to_montgomery(const limbs4& a) { return gfp_mul(a, field::r2); }
 inline limbs4 from_montgomery(const limbs4& a) { return gfp_mul(a, limbs4{1, 0, 0, 0}); }
