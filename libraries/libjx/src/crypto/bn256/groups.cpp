@@ -4,6 +4,7 @@
 #include <jx/crypto/bn256/pairing.hpp>
 
 #include <algorithm>
+#include <vector>
 #include <ostream>
 
 namespace bn256 {
@@ -232,13 +233,15 @@ gt pair(const g1& a, const g2& b) {
 bool pairing_check(std::span<const g1> a, std::span<const g2> b) {
    if (a.size() != b.size())
       return false;
-   gfp12 acc = gfp12_one;
+   std::vector<twist_point> qs;
+   std::vector<curve_point> ps;
    for (size_t i = 0; i < a.size(); ++i) {
       if (a[i].p().is_infinity() || b[i].p().is_infinity())
          continue;
-      acc = acc.mul(bn256::miller(b[i].p(), a[i].p()));
+      qs.push_back(b[i].p());
+      ps.push_back(a[i].p());
    }
-   return final_exponentiation(acc).is_one();
+   return final_exponentiation(miller_product(qs, ps)).is_one();
 }
 
 std::pair<scalar_t, g1> ramdom_g1() {
