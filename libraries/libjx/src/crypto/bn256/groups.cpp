@@ -155,7 +155,7 @@ std::error_code g2::unmarshal(std::span<const uint8_t, 128> in) {
    if (!(lhs == rhs))
       return to_code(unmarshal_error::malformed_point);
    // On the twist is not enough: the point must lie in the subgroup of order r.
-   if (!a.mul(constants::order).z.is_zero())
+   if (!a.in_subgroup())
       return to_code(unmarshal_error::malformed_point);
    return {};
 }

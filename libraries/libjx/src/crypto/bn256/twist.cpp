@@ -1,3 +1,4 @@
+#include <jx/crypto/bn256/constants.hpp>
 #include <jx/crypto/bn256/twist.hpp>
 
 #include "jacobian.hpp"
@@ -23,6 +24,28 @@ twist_point twist_point::mul(std::span<const uint64_t, 4> k) const {
       sum = set ? d.add(*this) : d;
    }
    return sum;
+}
+
+twist_point twist_point::psi() const {
+   return twist_point{x.conjugate() * constants::xi_to_p_minus_1_over_3,
+                      y.conjugate() * constants::xi_to_p_minus_1_over_2, z.conjugate(), {}};
+}
+
+bool twist_point::in_subgroup() const {
+   // With u the curve parameter, [u+1]Q + ψ([u]Q) + ψ²([u]Q) = ψ³([2u]Q) holds exactly on the
+   // subgroup of order r: there ψ is [p] and u + 1 + u·p + u·p² − 2u·p³ ≡ 0 (mod r), and
+   // on the twist the endomorphism (u+1) + u·ψ + u·ψ² − 2u·ψ³ has a norm prime to the
+   // cofactor 2p − r, so it kills no other point. One multiplication by the 63-bit u
+   // replaces the one by the 254-bit order.
+   if (is_infinity())
+      return true;
+   const twist_point uq = mul(constants::u);
+   const twist_point psi_uq = uq.psi();
+   const twist_point psi2_uq = psi_uq.psi();
+   const twist_point lhs = uq.add(*this).add(psi_uq).add(psi2_uq);
+   const twist_point rhs = uq.double_().psi().psi().psi();
+   const twist_point diff = lhs.add(twist_point{rhs.x, rhs.y.neg(), rhs.z, {}});
+   return diff.is_infinity();
 }
 
 std::string twist_point::string() const {
