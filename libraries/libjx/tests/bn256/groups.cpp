@@ -9,6 +9,7 @@
 
 #include <sstream>
 #include <stdexcept>
+#include <vector>
 
 using namespace bn256;
 using bn256_test::from_hex;
@@ -263,6 +264,39 @@ TEST(G1Multiplication, MatchesDoubleAndAddOnRandomScalars) {
       }
       EXPECT_EQ(marshal_hex(g1(base).scalar_mult(k)), marshal_hex(g1(want))) << gfp(k).string();
    }
+}
+
+TEST(G1Multiplication, MatchesDoubleAndAddOnStructuredScalars) {
+   // Runs of ones and single bits at limb and window edges, and scalars near the order, give
+   // signed digits with long carries; base points affine and not.
+   std::vector<scalar_t> scalars;
+   for (unsigned bits : {1u, 4u, 5u, 6u, 63u, 64u, 65u, 127u, 128u, 129u, 200u, 253u, 254u, 256u}) {
+      scalar_t ones{};
+      for (unsigned i = 0; i < bits; ++i)
+         ones[i / 64] |= uint64_t(1) << (i % 64);
+      scalars.push_back(ones);
+      scalar_t single{};
+      single[(bits - 1) / 64] = uint64_t(1) << ((bits - 1) % 64);
+      scalars.push_back(single);
+   }
+   for (uint64_t d : {1ull, 2ull, 15ull, 16ull, 17ull, 0x10000ull}) {
+      scalar_t below = constants::order;
+      below[0] -= d;
+      scalars.push_back(below);
+      scalars.push_back({0x5555555555555555ull * d, 0xaaaaaaaaaaaaaaaaull, d, 0});
+   }
+   const curve_point affine = g1(curve_gen).scalar_mult({77, 0, 0, 0}).p().make_affine();
+   const curve_point jacobian = g1(curve_gen).scalar_mult({0xdeadbeef, 0, 0, 0}).p();
+   for (const curve_point& base : {affine, jacobian})
+      for (const scalar_t& k : scalars) {
+         curve_point want{};
+         for (int i = 255; i >= 0; --i) {
+            want = want.double_();
+            if ((k[size_t(i / 64)] >> (i % 64)) & 1)
+               want = want.add(base);
+         }
+         EXPECT_EQ(marshal_hex(g1(base).scalar_mult(k)), marshal_hex(g1(want))) << gfp(k).string();
+      }
 }
 
 TEST(G2Multiplication, BaseAndRandomPoints) {
