@@ -139,6 +139,28 @@ TEST(Gfp12, Exponentiation) {
    EXPECT_EQ(a.exp(limbs4{0, 1, 0, 0}), a.exp(limbs4{uint64_t(1) << 63, 0, 0, 0}).square());
 }
 
+// An element of the cyclotomic subgroup: the easy part of the final exponentiation,
+// a^((p^6 − 1)(p^2 + 1)).
+gfp12 cyclotomic(const gfp12& a) {
+   gfp12 t = a.conjugate().mul(a.invert());
+   return t.frobenius_p2().mul(t);
+}
+
+TEST(Gfp12, CyclotomicSquareAndPowerMatchTheGeneralOnes) {
+   for (int n = 0; n < 4; ++n) {
+      const gfp12 c = cyclotomic(rnd12());
+      EXPECT_EQ(c.cyclotomic_square(), c.square()) << n;
+      EXPECT_EQ(c.cyclotomic_square().cyclotomic_square(), c.square().square()) << n;
+      for (const limbs4& e : {limbs4{0, 0, 0, 0}, limbs4{1, 0, 0, 0}, limbs4{6, 0, 0, 0}, constants::u,
+                              limbs4{~0ull, ~0ull, 3, 0}})
+         EXPECT_EQ(c.cyclotomic_exp(e), c.exp(e)) << n;
+   }
+   EXPECT_EQ(one12().cyclotomic_square(), one12());
+   // Outside the subgroup the shortcut does not square: a random element shows it.
+   const gfp12 a = rnd12();
+   EXPECT_FALSE(a.cyclotomic_square() == a.square());
+}
+
 TEST(Constants, PowersOfXi) {
    // Independent of the stored limbs: ξ^((p−1)/6) raised to 2 and 3.
    const gfp2 c6 = constants::xi_to_p_minus_1_over_6;

@@ -132,9 +132,10 @@ gfp12 final_exponentiation(const gfp12& f) {
    gfp12 fp2 = t1.frobenius_p2();
    gfp12 fp3 = fp2.frobenius();
 
-   gfp12 fu = t1.exp(u);
-   gfp12 fu2 = fu.exp(u);
-   gfp12 fu3 = fu2.exp(u);
+   // t1 is now in the cyclotomic subgroup, and so are its powers.
+   gfp12 fu = t1.cyclotomic_exp(u);
+   gfp12 fu2 = fu.cyclotomic_exp(u);
+   gfp12 fu3 = fu2.cyclotomic_exp(u);
 
    gfp12 y3 = fu.frobenius();
    gfp12 fu2p = fu2.frobenius();
