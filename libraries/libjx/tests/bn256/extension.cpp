@@ -82,6 +82,7 @@ TEST(Gfp6, MatchesSchoolbookAndInverts) {
       EXPECT_EQ(a.square(), schoolbook6(a, a));
       EXPECT_EQ(a.mul(a.invert()), one6());
       EXPECT_EQ(a.mul_tau(), schoolbook6(a, gfp6{{}, one2(), {}}));
+      EXPECT_EQ(a.mul_by_01(b.y, b.z), schoolbook6(a, gfp6{{}, b.y, b.z}));
       EXPECT_EQ(a.mul_tau().mul_tau().mul_tau(), (gfp6{a.x.mul_xi(), a.y.mul_xi(), a.z.mul_xi()}));
       gfp2 s = rnd2();
       EXPECT_EQ(a.mul_scalar(s), schoolbook6(a, gfp6{{}, {}, s}));

@@ -50,9 +50,9 @@ line_result line_function_add(const twist_point& r, const twist_point& s, const 
 }
 
 void mul_line(gfp12& f, const gfp2& a, const gfp2& b, const gfp2& c) {
-   gfp6 A = gfp6{{}, a, b}.mul(f.x);
+   gfp6 A = f.x.mul_by_01(a, b);
    gfp6 T3 = f.y.mul_scalar(c);
-   gfp6 X = f.x.add(f.y).mul(gfp6{{}, a, b + c}).sub(A).sub(T3);
+   gfp6 X = f.x.add(f.y).mul_by_01(a, b + c).sub(A).sub(T3);
    gfp6 Y = T3.add(A.mul_tau());
    f.x = X;
    f.y = Y;

@@ -458,10 +458,10 @@ bool cpu_has_mulx_adx();
 
 /// Montgomery product a·b·2^-256 mod p: the whole 512-bit product first, then
 /// one reduction pass.
-inline limbs4 gfp_mul(const limbs4& a, const limbs4& b) { return detail::mul_fast(a, b); }
+BN256_INLINE limbs4 gfp_mul(const limbs4& a, const limbs4& b) { return detail::mul_fast(a, b); }
 
 /// gfp_mul(a, a), forming the cross products once.
-inline limbs4 gfp_square(const limbs4& a) { return detail::square_fast(a); }
+BN256_INLINE limbs4 gfp_square(const limbs4& a) { return detail::square_fast(a); }
 
 inline limbs4 to_montgomery(const limbs4& a) { return gfp_mul(a, field::r2); }
 inline limbs4 from_montgomery(const limbs4& a) { return gfp_mul(a, limbs4{1, 0, 0, 0}); }
@@ -485,8 +485,8 @@ struct gfp : limbs4 {
 inline gfp operator+(const gfp& a, const gfp& b) { return gfp_add(a, b); }
 inline gfp operator-(const gfp& a, const gfp& b) { return gfp_sub(a, b); }
 inline gfp operator-(const gfp& a) { return gfp_neg(a); }
-inline gfp operator*(const gfp& a, const gfp& b) { return gfp_mul(a, b); }
-inline gfp square(const gfp& a) { return gfp_square(a); }
+BN256_INLINE gfp operator*(const gfp& a, const gfp& b) { return gfp_mul(a, b); }
+BN256_INLINE gfp square(const gfp& a) { return gfp_square(a); }
 
 /// Montgomery form of a small integer; a negative x gives p - |x|.
 gfp new_gfp(int64_t x);

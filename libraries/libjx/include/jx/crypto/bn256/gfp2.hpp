@@ -24,11 +24,11 @@ struct gfp2 {
    gfp2 conjugate() const { return {-x, y}; }
 
    gfp2 mul(const gfp2& b) const {
-      gfp tx = x * b.y;
-      tx = tx + b.x * y;
-      gfp ty = y * b.y;
-      ty = ty - x * b.x;
-      return {tx, ty};
+      // Karatsuba: three products, (x + y)(b.x + b.y) − x·b.x − y·b.y = x·b.y + y·b.x.
+      const gfp xx = x * b.x;
+      const gfp yy = y * b.y;
+      const gfp cross = (x + y) * (b.x + b.y);
+      return {cross - xx - yy, yy - xx};
    }
    gfp2 mul_scalar(const gfp& s) const { return {x * s, y * s}; }
 
