@@ -1,6 +1,8 @@
 #include <jx/crypto/bn256/constants.hpp>
 #include <jx/crypto/bn256/gfp12.hpp>
 
+#include "signed_digits.hpp"
+
 namespace bn256 {
 
 bool gfp12::is_one() const {
@@ -79,18 +81,18 @@ gfp12 gfp12::cyclotomic_square() const {
 }
 
 gfp12 gfp12::cyclotomic_exp(std::span<const uint64_t, 4> e) const {
+   // Signed digits: in the cyclotomic subgroup the inverse is the conjugate.
+   std::array<int8_t, 257> digits;
+   const unsigned n = detail::non_adjacent_digits(limbs4{e[0], e[1], e[2], e[3]}, digits);
+   const gfp12 inverse = conjugate();
    gfp12 result;
    result.set_one();
-   int top = -1;
-   for (int i = 255; i >= 0; --i)
-      if ((e[size_t(i / 64)] >> (i % 64)) & 1) {
-         top = i;
-         break;
-      }
-   for (int i = top; i >= 0; --i) {
+   for (unsigned i = n; i-- > 0;) {
       result = result.cyclotomic_square();
-      if ((e[size_t(i / 64)] >> (i % 64)) & 1)
+      if (digits[i] == 1)
          result = result.mul(*this);
+      else if (digits[i] == -1)
+         result = result.mul(inverse);
    }
    return result;
 }

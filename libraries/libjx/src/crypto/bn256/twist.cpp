@@ -2,6 +2,9 @@
 #include <jx/crypto/bn256/twist.hpp>
 
 #include "jacobian.hpp"
+#include "signed_digits.hpp"
+
+#include <array>
 
 namespace bn256 {
 
@@ -39,7 +42,15 @@ bool twist_point::in_subgroup() const {
    // replaces the one by the 254-bit order.
    if (is_infinity())
       return true;
-   const twist_point uq = mul(constants::u);
+   std::array<int8_t, 257> digits;
+   const unsigned n = detail::non_adjacent_digits(constants::u, digits);
+   const twist_point minus_q{x, y.neg(), z, t};
+   twist_point uq{};
+   for (unsigned i = n; i-- > 0;) {
+      uq = uq.double_();
+      if (digits[i] != 0)
+         uq = uq.add(digits[i] > 0 ? *this : minus_q);
+   }
    const twist_point psi_uq = uq.psi();
    const twist_point psi2_uq = psi_uq.psi();
    const twist_point lhs = uq.add(*this).add(psi_uq).add(psi2_uq);
