@@ -574,6 +574,66 @@ g2 g2::weightedSum(std::span<const g2> points, std::span<const std::array<uint64
    return weighted_sum<g2>(points, scalars, yield);
 }
 
+// ------------------------------------------------------------------ square roots for the map
+
+namespace {
+
+fp mul(const fp& a, const fp& b) {
+   fp r;
+   _multiply(&r, &a, &b);
+   return r;
+}
+
+// a^e with a fixed four-bit window; the same value as fp::exp in about two thirds of the products.
+fp pow_window4(const fp& a, const std::array<uint64_t, 6>& e) {
+   std::array<fp, 16> table;
+   table[0] = fp::one();
+   table[1] = a;
+   for (size_t i = 2; i < 16; ++i) table[i] = mul(table[i - 1], a);
+   fp r = fp::one();
+   bool started = false;
+   for (int nibble = 95; nibble >= 0; --nibble) {
+      const unsigned d = static_cast<unsigned>(e[static_cast<size_t>(nibble / 16)] >> (4 * (nibble % 16))) & 15u;
+      if (started) {
+         for (int i = 0; i < 4; ++i) r = mul(r, r);
+      }
+      if (d != 0) {
+         r = started ? mul(r, table[d]) : table[d];
+         started = true;
+      }
+   }
+   return r;
+}
+
+// a0^2 + a1^2: a is a square in Fp2 exactly when this is a square in Fp.
+fp norm(const fp2& a) { return mul(a.c0, a.c0).add(mul(a.c1, a.c1)); }
+
+// A square root of a in Fp2 from a square root c of its norm (p = 3 mod 4): with
+// t = (a0 + c)/2, either t is a square and sqrt(t) + a1/(2 sqrt(t))·u is a root, or −t is one,
+// with s = sqrt(−t), and a1/(2s) + s·u is a root. False where this does not apply (a1 = 0,
+// t = 0) or the result does not square back to a; the caller then takes the general method.
+bool sqrt_from_norm_root(const fp2& a, const fp& c, fp2& out) {
+   if (a.c1.isZero()) return false;
+   const fp t = mul(a.c0.add(c), fp::twoInv);
+   if (t.isZero()) return false;
+   const fp s = pow_window4(t, fp::pPlus1Over4);
+   const fp s2 = mul(s, s);
+   const fp other = mul(a.c1, s.dbl().inverse());
+   fp2 r;
+   if (s2.equal(t)) {
+      r = fp2({s, other});
+   } else if (s2.equal(t.negate())) {
+      r = fp2({other, s});
+   } else {
+      return false;
+   }
+   if (!r.square().equal(a)) return false;
+   out = r;
+   return true;
+}
+
+} // namespace
+
 std::pair<fp2, fp2> g2::swuMapG2(const fp2& e) {
    const fp2 tv1 = g2_swu_z.multiply(e.square());
    const fp2 tv2 = tv1.square();
@@ -585,16 +645,25 @@ std::pair<fp2, fp2> g2::swuMapG2(const fp2& e) {
    const fp2 gx1 = x1.square().add(g2_swu_a).multiply(x1).add(g2_swu_b);
    const fp2 x2 = tv1.multiply(x1);
    const fp2 gx2 = gx1.multiply(tv1.multiply(tv2));
+   // One exponentiation of the norm of gx1 tells whether gx1 is a square (its norm is a square
+   // in Fp, zero counting as not) and, when it is, gives the norm's root for its square root.
+   const fp n1 = norm(gx1);
+   const fp c1 = pow_window4(n1, fp::pPlus1Over4);
+   const bool gx1_square = !n1.isZero() && mul(c1, c1).equal(n1);
    fp2 xr, y2;
-   if (gx1.isQuadraticNonResidue()) {
-      xr = x2;
-      y2 = gx2;
-   } else {
+   fp c;
+   if (gx1_square) {
       xr = x1;
       y2 = gx1;
+      c = c1;
+   } else {
+      xr = x2;
+      y2 = gx2;
+      c = pow_window4(norm(gx2), fp::pPlus1Over4);
    }
+   // Both methods give a root of a square y2, so the same one after the sign is fixed below.
    fp2 yr;
-   y2.sqrt(yr);
+   if (!sqrt_from_norm_root(y2, c, yr)) y2.sqrt(yr);
    if (yr.sign() != e.sign()) yr = yr.negate();
    return {xr, yr};
 }
