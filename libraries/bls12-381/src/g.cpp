@@ -659,7 +659,12 @@ std::pair<fp2, fp2> g2::swuMapG2(const fp2& e) {
    } else {
       xr = x2;
       y2 = gx2;
-      c = pow_window4(norm(gx2), fp::pPlus1Over4);
+      // gx2 = gx1·tv1^3 and tv1 = Z·e^2 with N(Z) = 5, so N(gx2) = N(gx1)·N(tv1)^3, and as
+      // c1^2 = −N(gx1) here, c1·N(tv1)·N(e)·sqrt(−5) is a root of N(gx2): no second power.
+      static const fp sqrt_minus_5 = pow_window4(fp::one().dbl().dbl().add(fp::one()).negate(), fp::pPlus1Over4);
+      const fp n2 = norm(gx2);
+      c = mul(mul(c1, norm(tv1)), mul(norm(e), sqrt_minus_5));
+      if (!mul(c, c).equal(n2)) c = pow_window4(n2, fp::pPlus1Over4);
    }
    // Both methods give a root of a square y2, so the same one after the sign is fixed below.
    fp2 yr;
