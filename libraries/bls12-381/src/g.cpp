@@ -100,12 +100,15 @@ void add_assign(P& p, const P& q) {
       return;
    }
    if (q.z.isZero()) return;
+   // With q.z one, the products by q.z and its square return their other factor unchanged,
+   // so skipping them (a mixed addition) gives exactly the same coordinates.
+   const bool q_affine = q.z.isOne();
    const F z1z1 = p.z.square();
    const F u2 = q.x.multiply(z1z1);
    const F s2 = q.y.multiply(p.z).multiply(z1z1);
-   const F z2z2 = q.z.square();
-   const F u1 = p.x.multiply(z2z2);
-   const F s1 = p.y.multiply(q.z).multiply(z2z2);
+   const F z2z2 = q_affine ? q.z : q.z.square();
+   const F u1 = q_affine ? p.x : p.x.multiply(z2z2);
+   const F s1 = q_affine ? p.y : p.y.multiply(q.z).multiply(z2z2);
    if (u1.equal(u2)) {
       if (s1.equal(s2)) {
          double_assign(p);
@@ -122,7 +125,8 @@ void add_assign(P& p, const P& q) {
    const F v = u1.multiply(i);
    const F x3 = r.square().subtract(j).subtract(v.dbl());
    const F y3 = r.multiply(v.subtract(x3)).subtract(s1.multiply(j).dbl());
-   const F z3 = p.z.add(q.z).square().subtract(z1z1).subtract(z2z2).multiply(h);
+   // (z1 + z2)^2 − z1^2 − z2^2 = 2·z1·z2, which is 2·z1 when z2 is one.
+   const F z3 = (q_affine ? p.z.dbl() : p.z.add(q.z).square().subtract(z1z1).subtract(z2z2)).multiply(h);
    p.x = x3;
    p.y = y3;
    p.z = z3;
@@ -558,6 +562,27 @@ g2 g2::scaleInSubgroup(const std::array<uint64_t, 4>& k) const {
    for (size_t mask = 1; mask < 16; ++mask) {
       const size_t low = static_cast<size_t>(__builtin_ctzll(mask));
       table[mask] = (mask & (mask - 1)) == 0 ? bases[low] : table[mask & (mask - 1)].add(bases[low]);
+   }
+   // The sums in affine form, with one inversion for all of them, so that every addition of
+   // the loop is a mixed one.
+   {
+      std::array<fp2, 16> prefix;
+      fp2 acc = fp2::one();
+      bool finite = true;
+      for (size_t i = 1; i < 16; ++i) {
+         finite = finite && !table[i].z.isZero();
+         prefix[i] = acc;
+         acc = acc.multiply(table[i].z);
+      }
+      if (finite) {
+         fp2 inv = acc.inverse();
+         for (size_t i = 16; i-- > 1;) {
+            const fp2 zinv = inv.multiply(prefix[i]);
+            inv = inv.multiply(table[i].z);
+            const fp2 zinv2 = zinv.square();
+            table[i] = g2({table[i].x.multiply(zinv2), table[i].y.multiply(zinv2.multiply(zinv)), fp2::one()});
+         }
+      }
    }
    g2 result;
    for (int bit = 63; bit >= 0; --bit) {
