@@ -1,5 +1,6 @@
 // The base-field Montgomery products (portable rows, x86-64 rows, MULX/ADX) against GMP.
 #include <jx/crypto/bn256/gfp.hpp>
+#include <jx/crypto/bn256/gfp2.hpp>
 
 #include "bn256_test_util.hpp"
 
@@ -126,6 +127,86 @@ TEST(ProductKernels, MulxAgreesWithPortableOnOperandsUpTo2To255) {
 #else
    GTEST_SKIP() << "no MULX/ADX product on this architecture";
 #endif
+}
+
+// The whole product a·b and the reduction t·2^-256 mod p with arbitrary-precision integers.
+detail::limbs8 gmp_wide(const limbs4& a, const limbs4& b) {
+   mpz_t x, y;
+   mpz_inits(x, y, nullptr);
+   mpz_import(x, 4, -1, sizeof(uint64_t), 0, 0, a.data());
+   mpz_import(y, 4, -1, sizeof(uint64_t), 0, 0, b.data());
+   mpz_mul(x, x, y);
+   detail::limbs8 out{};
+   mpz_export(out.data(), nullptr, -1, sizeof(uint64_t), 0, 0, x);
+   mpz_clears(x, y, nullptr);
+   return out;
+}
+
+limbs4 gmp_redc(const detail::limbs8& t) {
+   mpz_t x, p, r_inv;
+   mpz_inits(x, p, r_inv, nullptr);
+   mpz_import(x, 8, -1, sizeof(uint64_t), 0, 0, t.data());
+   mpz_import(p, 4, -1, sizeof(uint64_t), 0, 0, field::p.data());
+   mpz_set_ui(r_inv, 1);
+   mpz_mul_2exp(r_inv, r_inv, 256);
+   mpz_invert(r_inv, r_inv, p);
+   mpz_mul(x, x, r_inv);
+   mpz_mod(x, x, p);
+   limbs4 out{};
+   mpz_export(out.data(), nullptr, -1, sizeof(uint64_t), 0, 0, x);
+   mpz_clears(x, p, r_inv, nullptr);
+   return out;
+}
+
+TEST(ProductKernels, UnreducedProductsAndReductionAgreeWithGmp) {
+   // Operands up to 2p (the unreduced sums), reductions of values up to p·2^256 − 1.
+   auto operands = edge_and_random_operands();
+   const limbs4 two_p_minus_1 = {0x7841182db0f9fa8d, 0x2f02d522d0e3951a, 0x70a08b6d0302b0bb, 0x60c89ce5c2634053};
+   operands.push_back(two_p_minus_1);
+   operands.push_back(detail::add_plain(operands[2], operands[3]));
+   std::vector<detail::limbs8> reductions = {
+      detail::limbs8{}, gmp_wide(field::p, {~0ull, ~0ull, ~0ull, ~0ull}),
+      // p·2^256 − 1, the largest value the reduction takes.
+      detail::limbs8{~0ull, ~0ull, ~0ull, ~0ull, field::p[0] - 1, field::p[1], field::p[2], field::p[3]}};
+   for (size_t i = 0; i + 1 < operands.size(); i += 7)
+      reductions.push_back(gmp_wide(operands[i], operands[i + 1]));
+   const bool mulx = BN256_HAVE_MULX && cpu_has_mulx_adx();
+   for (size_t i = 0; i < operands.size(); i += 3)
+      for (size_t j = 0; j < operands.size(); j += 5) {
+         const detail::limbs8 want = gmp_wide(operands[i], operands[j]);
+         detail::limbs8 got{};
+         detail::wide_mul(operands[i], operands[j], got);
+         ASSERT_EQ(got, want) << "field's unreduced product, operands " << i << ", " << j;
+#if BN256_HAVE_MULX
+         if (mulx) {
+            detail::wide_mul_mulx(operands[i], operands[j], got);
+            ASSERT_EQ(got, want) << "MULX unreduced product, operands " << i << ", " << j;
+         }
+#endif
+      }
+   for (size_t i = 0; i < reductions.size(); ++i) {
+      const detail::limbs8& t = reductions[i];
+      const limbs4 want = gmp_redc(t);
+      EXPECT_EQ(detail::redc(t), want) << "field's reduction " << i;
+      EXPECT_EQ(detail::montgomery_reduce<detail::generic_rows>(t[0], t[1], t[2], t[3], t[4], t[5], t[6], t[7]), want)
+         << "portable reduction " << i;
+#if BN256_HAVE_MULX
+      if (mulx) {
+         EXPECT_EQ(detail::redc_mulx(t), want) << "MULX reduction " << i;
+      }
+#endif
+   }
+}
+
+TEST(ProductKernels, QuadraticExtensionProductMatchesFourProducts) {
+   // (x·i + y)(b.x·i + b.y) = (x·b.y + y·b.x)·i + (y·b.y − x·b.x), each product reduced apart.
+   const auto v = edge_and_random_operands();
+   for (size_t i = 0; i + 3 < v.size(); i += 2) {
+      const gfp2 a{gfp(v[i]), gfp(v[i + 1])}, b{gfp(v[i + 2]), gfp(v[i + 3])};
+      const gfp2 want{gfp_add(gfp_mul(a.x, b.y), gfp_mul(a.y, b.x)), gfp_sub(gfp_mul(a.y, b.y), gfp_mul(a.x, b.x))};
+      EXPECT_EQ(a * b, want) << i;
+      EXPECT_EQ(a * a, a.square()) << i;
+   }
 }
 
 TEST(ProductKernels, SelectionRule) {

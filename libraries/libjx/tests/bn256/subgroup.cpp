@@ -57,7 +57,8 @@ std::optional<gfp2> sqrt_fp2(const gfp2& a) {
 // Points of the twist from consecutive x values: almost all lie outside the subgroup.
 std::vector<twist_point> twist_points(int count, uint64_t seed) {
    std::vector<twist_point> out;
-   for (uint64_t k = seed; int(out.size()) < count; ++k) {
+   // About half the x values have a point; the bound keeps broken arithmetic from looping.
+   for (uint64_t k = seed; int(out.size()) < count && k < seed + 64 * uint64_t(count); ++k) {
       gfp2 x{new_gfp(int64_t(k)), new_gfp(int64_t(k * 7 + 3))};
       auto y = sqrt_fp2(x.square() * x + twist_point::twist_b);
       if (!y)
@@ -75,7 +76,9 @@ bool by_order(const twist_point& q) { return q.mul(constants::order).is_infinity
 const limbs4 cofactor = {0x345f2299c0f9fa8d, 0x06ceecda572a2489, 0xb85045b68181585e, 0x30644e72e131a029};
 
 TEST(G2Subgroup, GeneratedPointsLieOnTheTwist) {
-   for (const auto& q : twist_points(8, 1))
+   const auto points = twist_points(8, 1);
+   ASSERT_EQ(points.size(), 8u);
+   for (const auto& q : points)
       EXPECT_EQ(q.y.square(), q.x.square() * q.x + twist_point::twist_b);
 }
 
