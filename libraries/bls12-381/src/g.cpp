@@ -100,12 +100,15 @@ void add_assign(P& p, const P& q) {
       return;
    }
    if (q.z.isZero()) return;
+   // With q.z one, the products by q.z and its square return their other factor unchanged,
+   // so skipping them (a mixed addition) gives exactly the same coordinates.
+   const bool q_affine = q.z.isOne();
    const F z1z1 = p.z.square();
    const F u2 = q.x.multiply(z1z1);
    const F s2 = q.y.multiply(p.z).multiply(z1z1);
-   const F z2z2 = q.z.square();
-   const F u1 = p.x.multiply(z2z2);
-   const F s1 = p.y.multiply(q.z).multiply(z2z2);
+   const F z2z2 = q_affine ? q.z : q.z.square();
+   const F u1 = q_affine ? p.x : p.x.multiply(z2z2);
+   const F s1 = q_affine ? p.y : p.y.multiply(q.z).multiply(z2z2);
    if (u1.equal(u2)) {
       if (s1.equal(s2)) {
          double_assign(p);
@@ -122,7 +125,8 @@ void add_assign(P& p, const P& q) {
    const F v = u1.multiply(i);
    const F x3 = r.square().subtract(j).subtract(v.dbl());
    const F y3 = r.multiply(v.subtract(x3)).subtract(s1.multiply(j).dbl());
-   const F z3 = p.z.add(q.z).square().subtract(z1z1).subtract(z2z2).multiply(h);
+   // (z1 + z2)^2 − z1^2 − z2^2 = 2·z1·z2, which is 2·z1 when z2 is one.
+   const F z3 = (q_affine ? p.z.dbl() : p.z.add(q.z).square().subtract(z1z1).subtract(z2z2)).multiply(h);
    p.x = x3;
    p.y = y3;
    p.z = z3;
@@ -559,6 +563,27 @@ g2 g2::scaleInSubgroup(const std::array<uint64_t, 4>& k) const {
       const size_t low = static_cast<size_t>(__builtin_ctzll(mask));
       table[mask] = (mask & (mask - 1)) == 0 ? bases[low] : table[mask & (mask - 1)].add(bases[low]);
    }
+   // The sums in affine form, with one inversion for all of them, so that every addition of
+   // the loop is a mixed one.
+   {
+      std::array<fp2, 16> prefix;
+      fp2 acc = fp2::one();
+      bool finite = true;
+      for (size_t i = 1; i < 16; ++i) {
+         finite = finite && !table[i].z.isZero();
+         prefix[i] = acc;
+         acc = acc.multiply(table[i].z);
+      }
+      if (finite) {
+         fp2 inv = acc.inverse();
+         for (size_t i = 16; i-- > 1;) {
+            const fp2 zinv = inv.multiply(prefix[i]);
+            inv = inv.multiply(table[i].z);
+            const fp2 zinv2 = zinv.square();
+            table[i] = g2({table[i].x.multiply(zinv2), table[i].y.multiply(zinv2.multiply(zinv)), fp2::one()});
+         }
+      }
+   }
    g2 result;
    for (int bit = 63; bit >= 0; --bit) {
       result.doubleAssign();
@@ -574,6 +599,66 @@ g2 g2::weightedSum(std::span<const g2> points, std::span<const std::array<uint64
    return weighted_sum<g2>(points, scalars, yield);
 }
 
+// ------------------------------------------------------------------ square roots for the map
+
+namespace {
+
+fp mul(const fp& a, const fp& b) {
+   fp r;
+   _multiply(&r, &a, &b);
+   return r;
+}
+
+// a^e with a fixed four-bit window; the same value as fp::exp in about two thirds of the products.
+fp pow_window4(const fp& a, const std::array<uint64_t, 6>& e) {
+   std::array<fp, 16> table;
+   table[0] = fp::one();
+   table[1] = a;
+   for (size_t i = 2; i < 16; ++i) table[i] = mul(table[i - 1], a);
+   fp r = fp::one();
+   bool started = false;
+   for (int nibble = 95; nibble >= 0; --nibble) {
+      const unsigned d = static_cast<unsigned>(e[static_cast<size_t>(nibble / 16)] >> (4 * (nibble % 16))) & 15u;
+      if (started) {
+         for (int i = 0; i < 4; ++i) r = mul(r, r);
+      }
+      if (d != 0) {
+         r = started ? mul(r, table[d]) : table[d];
+         started = true;
+      }
+   }
+   return r;
+}
+
+// a0^2 + a1^2: a is a square in Fp2 exactly when this is a square in Fp.
+fp norm(const fp2& a) { return mul(a.c0, a.c0).add(mul(a.c1, a.c1)); }
+
+// A square root of a in Fp2 from a square root c of its norm (p = 3 mod 4): with
+// t = (a0 + c)/2, either t is a square and sqrt(t) + a1/(2 sqrt(t))·u is a root, or −t is one,
+// with s = sqrt(−t), and a1/(2s) + s·u is a root. False where this does not apply (a1 = 0,
+// t = 0) or the result does not square back to a; the caller then takes the general method.
+bool sqrt_from_norm_root(const fp2& a, const fp& c, fp2& out) {
+   if (a.c1.isZero()) return false;
+   const fp t = mul(a.c0.add(c), fp::twoInv);
+   if (t.isZero()) return false;
+   const fp s = pow_window4(t, fp::pPlus1Over4);
+   const fp s2 = mul(s, s);
+   const fp other = mul(a.c1, s.dbl().inverse());
+   fp2 r;
+   if (s2.equal(t)) {
+      r = fp2({s, other});
+   } else if (s2.equal(t.negate())) {
+      r = fp2({other, s});
+   } else {
+      return false;
+   }
+   if (!r.square().equal(a)) return false;
+   out = r;
+   return true;
+}
+
+} // namespace
+
 std::pair<fp2, fp2> g2::swuMapG2(const fp2& e) {
    const fp2 tv1 = g2_swu_z.multiply(e.square());
    const fp2 tv2 = tv1.square();
@@ -585,16 +670,30 @@ std::pair<fp2, fp2> g2::swuMapG2(const fp2& e) {
    const fp2 gx1 = x1.square().add(g2_swu_a).multiply(x1).add(g2_swu_b);
    const fp2 x2 = tv1.multiply(x1);
    const fp2 gx2 = gx1.multiply(tv1.multiply(tv2));
+   // One exponentiation of the norm of gx1 tells whether gx1 is a square (its norm is a square
+   // in Fp, zero counting as not) and, when it is, gives the norm's root for its square root.
+   const fp n1 = norm(gx1);
+   const fp c1 = pow_window4(n1, fp::pPlus1Over4);
+   const bool gx1_square = !n1.isZero() && mul(c1, c1).equal(n1);
    fp2 xr, y2;
-   if (gx1.isQuadraticNonResidue()) {
-      xr = x2;
-      y2 = gx2;
-   } else {
+   fp c;
+   if (gx1_square) {
       xr = x1;
       y2 = gx1;
+      c = c1;
+   } else {
+      xr = x2;
+      y2 = gx2;
+      // gx2 = gx1·tv1^3 and tv1 = Z·e^2 with N(Z) = 5, so N(gx2) = N(gx1)·N(tv1)^3, and as
+      // c1^2 = −N(gx1) here, c1·N(tv1)·N(e)·sqrt(−5) is a root of N(gx2): no second power.
+      static const fp sqrt_minus_5 = pow_window4(fp::one().dbl().dbl().add(fp::one()).negate(), fp::pPlus1Over4);
+      const fp n2 = norm(gx2);
+      c = mul(mul(c1, norm(tv1)), mul(norm(e), sqrt_minus_5));
+      if (!mul(c, c).equal(n2)) c = pow_window4(n2, fp::pPlus1Over4);
    }
+   // Both methods give a root of a square y2, so the same one after the sign is fixed below.
    fp2 yr;
-   y2.sqrt(yr);
+   if (!sqrt_from_norm_root(y2, c, yr)) y2.sqrt(yr);
    if (yr.sign() != e.sign()) yr = yr.negate();
    return {xr, yr};
 }

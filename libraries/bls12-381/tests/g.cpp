@@ -305,6 +305,43 @@ TEST(g2, group_law) {
    EXPECT_TRUE(p.scale<1>({3}).equal(p.dbl().add(p)));
 }
 
+TEST(g2, addition_of_an_affine_point) {
+   // An affine second operand takes the shortened formulas; every case must agree with the
+   // same operand given with another z.
+   rng r(64);
+   const g2 p = g2::one().scale<4>(r.scalar());
+   const g2 q = g2::one().scale<4>(r.scalar());
+   const g2 qa = q.affine();
+   const fp2 k({fp_int(7), fp_int(2)});
+   struct Case {
+      const char* name;
+      g2 left;
+      g2 right_affine;
+   };
+   const Case cases[] = {
+       {"Jacobian plus affine", p, qa},
+       {"affine plus affine", p.affine(), qa},
+       {"equal points double", rescaled(qa, k), qa},
+       {"opposite points cancel", rescaled(qa.negate(), k), qa},
+       {"zero plus affine", g2::zero(), qa},
+   };
+   for (const auto& c : cases) {
+      ASSERT_TRUE(c.right_affine.z.isOne()) << c.name;
+      g2 got = c.left;
+      got.addAssign(c.right_affine);
+      g2 want = c.left;
+      want.addAssign(rescaled(c.right_affine, k));
+      EXPECT_TRUE(got.equal(want)) << c.name;
+      EXPECT_TRUE(got.isOnCurve()) << c.name;
+   }
+   g2 twice = rescaled(qa, k);
+   twice.addAssign(qa);
+   EXPECT_TRUE(twice.equal(q.dbl()));
+   g2 none = rescaled(qa.negate(), k);
+   none.addAssign(qa);
+   EXPECT_TRUE(none.isZero());
+}
+
 TEST(g2, endomorphism_subgroup_check_and_cofactor) {
    rng r(62);
    const g2 p = g2::one().scale<4>(r.scalar());

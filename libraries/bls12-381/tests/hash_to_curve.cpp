@@ -200,3 +200,64 @@ TEST(expand_message_xmd, length_and_tag_limits) {
    ASSERT_EQ(0, xmd_sh256(b.data(), 33, msg, 3, t255, 10));
    EXPECT_FALSE(std::equal(a.begin(), a.end(), b.begin()));
 }
+
+namespace {
+
+fp small_fp(int64_t v) {
+   fp r = fp::zero();
+   const fp one = fp::one();
+   for (int64_t i = 0; i < (v < 0 ? -v : v); ++i) r = r.add(one);
+   return v < 0 ? r.negate() : r;
+}
+
+// The simplified SWU map to E2': y^2 = x^3 + 240i·x + 1012(1 + i) with Z = −(2 + i), written
+// out step by step with the general square root, as RFC 9380 gives it.
+struct swu_result {
+   fp2 x, y;
+   bool first; // x1 taken: gx1 is a square
+};
+
+swu_result reference_swu_g2(const fp2& e) {
+   const fp2 A({fp::zero(), small_fp(240)});
+   const fp2 B({small_fp(1012), small_fp(1012)});
+   const fp2 Z({small_fp(-2), small_fp(-1)});
+   const fp2 tv1 = Z.multiply(e.square());
+   const fp2 tv2 = tv1.square();
+   const fp2 den = tv1.add(tv2);
+   const fp2 minus_b_over_a = B.negate().multiply(A.inverse());
+   const fp2 x1 = den.isZero() ? B.multiply(Z.multiply(A).inverse())
+                               : minus_b_over_a.multiply(fp2::one().add(den.inverse()));
+   const fp2 gx1 = x1.square().multiply(x1).add(A.multiply(x1)).add(B);
+   const fp2 x2 = tv1.multiply(x1);
+   const fp2 gx2 = x2.square().multiply(x2).add(A.multiply(x2)).add(B);
+   const bool first = !gx1.isQuadraticNonResidue();
+   const fp2 x = first ? x1 : x2;
+   fp2 y;
+   EXPECT_TRUE((first ? gx1 : gx2).sqrt(y));
+   if (y.sign() != e.sign()) y = y.negate();
+   return {x, y, first};
+}
+
+} // namespace
+
+TEST(map_to_curve, g2_swu_matches_the_step_by_step_map) {
+   // Random inputs, inputs with a zero half (the norm-based root takes its general fallback
+   // there), and the exceptional zero.
+   std::vector<fp2> inputs = {fp2::zero(), fp2::one(), fp2::one().negate(), fp2({fp::zero(), fp::one()}),
+                              fp2({small_fp(5), fp::zero()}), fp2({fp::zero(), small_fp(-7)})};
+   rng r(33);
+   for (int i = 0; i < 6; ++i) inputs.push_back(fp2({r.element(), fp::zero()}));
+   for (int i = 0; i < 6; ++i) inputs.push_back(fp2({fp::zero(), r.element()}));
+   for (int i = 0; i < 60; ++i) inputs.push_back(r.element2());
+   int first_branch = 0;
+   for (size_t i = 0; i < inputs.size(); ++i) {
+      const auto [x, y] = g2::swuMapG2(inputs[i]);
+      const swu_result want = reference_swu_g2(inputs[i]);
+      EXPECT_TRUE(x.equal(want.x)) << "input " << i;
+      EXPECT_TRUE(y.equal(want.y)) << "input " << i;
+      first_branch += want.first;
+   }
+   // Both branches of the map occur among the inputs.
+   EXPECT_GT(first_branch, 0);
+   EXPECT_LT(first_branch, static_cast<int>(inputs.size()));
+}

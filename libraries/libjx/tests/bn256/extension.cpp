@@ -82,6 +82,7 @@ TEST(Gfp6, MatchesSchoolbookAndInverts) {
       EXPECT_EQ(a.square(), schoolbook6(a, a));
       EXPECT_EQ(a.mul(a.invert()), one6());
       EXPECT_EQ(a.mul_tau(), schoolbook6(a, gfp6{{}, one2(), {}}));
+      EXPECT_EQ(a.mul_by_01(b.y, b.z), schoolbook6(a, gfp6{{}, b.y, b.z}));
       EXPECT_EQ(a.mul_tau().mul_tau().mul_tau(), (gfp6{a.x.mul_xi(), a.y.mul_xi(), a.z.mul_xi()}));
       gfp2 s = rnd2();
       EXPECT_EQ(a.mul_scalar(s), schoolbook6(a, gfp6{{}, {}, s}));
@@ -137,6 +138,28 @@ TEST(Gfp12, Exponentiation) {
    EXPECT_EQ(a.exp(constants::u), a.exp(u_minus_1).mul(a));
    // a^(2^64) = (a^(2^63))^2 crosses a limb boundary.
    EXPECT_EQ(a.exp(limbs4{0, 1, 0, 0}), a.exp(limbs4{uint64_t(1) << 63, 0, 0, 0}).square());
+}
+
+// An element of the cyclotomic subgroup: the easy part of the final exponentiation,
+// a^((p^6 − 1)(p^2 + 1)).
+gfp12 cyclotomic(const gfp12& a) {
+   gfp12 t = a.conjugate().mul(a.invert());
+   return t.frobenius_p2().mul(t);
+}
+
+TEST(Gfp12, CyclotomicSquareAndPowerMatchTheGeneralOnes) {
+   for (int n = 0; n < 4; ++n) {
+      const gfp12 c = cyclotomic(rnd12());
+      EXPECT_EQ(c.cyclotomic_square(), c.square()) << n;
+      EXPECT_EQ(c.cyclotomic_square().cyclotomic_square(), c.square().square()) << n;
+      for (const limbs4& e : {limbs4{0, 0, 0, 0}, limbs4{1, 0, 0, 0}, limbs4{6, 0, 0, 0}, constants::u,
+                              limbs4{~0ull, ~0ull, 3, 0}})
+         EXPECT_EQ(c.cyclotomic_exp(e), c.exp(e)) << n;
+   }
+   EXPECT_EQ(one12().cyclotomic_square(), one12());
+   // Outside the subgroup the shortcut does not square: a random element shows it.
+   const gfp12 a = rnd12();
+   EXPECT_FALSE(a.cyclotomic_square() == a.square());
 }
 
 TEST(Constants, PowersOfXi) {

@@ -9,6 +9,7 @@
 
 #include <sstream>
 #include <stdexcept>
+#include <vector>
 
 using namespace bn256;
 using bn256_test::from_hex;
@@ -265,6 +266,39 @@ TEST(G1Multiplication, MatchesDoubleAndAddOnRandomScalars) {
    }
 }
 
+TEST(G1Multiplication, MatchesDoubleAndAddOnStructuredScalars) {
+   // Runs of ones and single bits at limb and window edges, and scalars near the order, give
+   // signed digits with long carries; base points affine and not.
+   std::vector<scalar_t> scalars;
+   for (unsigned bits : {1u, 4u, 5u, 6u, 63u, 64u, 65u, 127u, 128u, 129u, 200u, 253u, 254u, 256u}) {
+      scalar_t ones{};
+      for (unsigned i = 0; i < bits; ++i)
+         ones[i / 64] |= uint64_t(1) << (i % 64);
+      scalars.push_back(ones);
+      scalar_t single{};
+      single[(bits - 1) / 64] = uint64_t(1) << ((bits - 1) % 64);
+      scalars.push_back(single);
+   }
+   for (uint64_t d : {1ull, 2ull, 15ull, 16ull, 17ull, 0x10000ull}) {
+      scalar_t below = constants::order;
+      below[0] -= d;
+      scalars.push_back(below);
+      scalars.push_back({0x5555555555555555ull * d, 0xaaaaaaaaaaaaaaaaull, d, 0});
+   }
+   const curve_point affine = g1(curve_gen).scalar_mult({77, 0, 0, 0}).p().make_affine();
+   const curve_point jacobian = g1(curve_gen).scalar_mult({0xdeadbeef, 0, 0, 0}).p();
+   for (const curve_point& base : {affine, jacobian})
+      for (const scalar_t& k : scalars) {
+         curve_point want{};
+         for (int i = 255; i >= 0; --i) {
+            want = want.double_();
+            if ((k[size_t(i / 64)] >> (i % 64)) & 1)
+               want = want.add(base);
+         }
+         EXPECT_EQ(marshal_hex(g1(base).scalar_mult(k)), marshal_hex(g1(want))) << gfp(k).string();
+      }
+}
+
 TEST(G2Multiplication, BaseAndRandomPoints) {
    g2 b;
    b.scalar_base_mult({2, 0, 0, 0});
@@ -467,6 +501,70 @@ TEST(PairingCheckBytes, YieldMayBeEmptyOrThrow) {
                               }),
                 std::runtime_error);
    EXPECT_EQ(calls, 1);
+}
+
+TEST(PairingCheckBytes, ManyPairsAcrossBatches) {
+   // Pairs (k·G1, G2) and (−k·G1, G2) cancel; one unmatched pair makes the product differ from one.
+   std::string matched;
+   int pairs = 0;
+   for (uint64_t k = 1; k <= 9; ++k) {
+      const g1 p = g1::curve_gen.scalar_mult({k, 0, 0, 0});
+      const g2 q = g2::twist_gen.scalar_mult({k + 1, 0, 0, 0});
+      matched += pair_hex(p, q) + pair_hex(p.neg(), q);
+      pairs += 2;
+   }
+   const std::string skipped = Z32 + Z32 + marshal_hex(g2::twist_gen);
+   const std::string unmatched = pair_hex(g1::curve_gen, g2::twist_gen);
+   const std::string bad = marshal_hex(g1::curve_gen) + G2_OUTSIDE_SUBGROUP;
+   struct Case {
+      const char* name;
+      std::string input;
+      int32_t rc;
+      int yields;
+   };
+   const Case cases[] = {
+      {"eighteen cancelling pairs", matched, 1, pairs},
+      {"with a skipped pair in the middle", matched.substr(0, 7 * 384) + skipped + matched.substr(7 * 384), 1, pairs},
+      {"one unmatched pair", matched + unmatched, 0, pairs + 1},
+      {"unmatched pair first", unmatched + matched, 0, pairs + 1},
+      {"bad pair inside the second batch", matched.substr(0, 10 * 384) + bad + matched.substr(10 * 384), -1, 10},
+      {"bad pair right after a full batch", matched.substr(0, 8 * 384) + bad, -1, 8},
+      {"bad pair inside the first batch", matched.substr(0, 3 * 384) + bad + matched, -1, 3},
+   };
+   for (const auto& c : cases) {
+      auto in = from_hex(c.input);
+      int yields = 0;
+      EXPECT_EQ(pairing_check(in, [&] { ++yields; }), c.rc) << c.name;
+      EXPECT_EQ(yields, c.yields) << c.name;
+   }
+   // The same points through the point-level check.
+   std::vector<g1> as;
+   std::vector<g2> bs;
+   for (uint64_t k = 1; k <= 9; ++k) {
+      const g1 p = g1::curve_gen.scalar_mult({k, 0, 0, 0});
+      const g2 q = g2::twist_gen.scalar_mult({k + 1, 0, 0, 0});
+      as.insert(as.end(), {p, p.neg()});
+      bs.insert(bs.end(), {q, q});
+   }
+   EXPECT_TRUE(pairing_check(std::span<const g1>(as), std::span<const g2>(bs)));
+   as.push_back(g1::curve_gen);
+   bs.push_back(g2::twist_gen);
+   EXPECT_FALSE(pairing_check(std::span<const g1>(as), std::span<const g2>(bs)));
+}
+
+TEST(PairingCheckBytes, ThrowingYieldInsideABatchStopsAtThatCall) {
+   std::string in_hex;
+   for (int i = 0; i < 6; ++i)
+      in_hex += pair_hex(i % 2 == 0 ? g1::curve_gen : g1::curve_gen.neg(), g2::twist_gen);
+   auto in = from_hex(in_hex);
+   int calls = 0;
+   EXPECT_THROW(pairing_check(in,
+                              [&] {
+                                 if (++calls == 3)
+                                    throw std::runtime_error("deadline");
+                              }),
+                std::runtime_error);
+   EXPECT_EQ(calls, 3);
 }
 
 } // namespace

@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <span>
+#include <vector>
+
 using namespace bn256;
 
 namespace {
@@ -105,6 +108,33 @@ TEST(Pairing, JacobianInputsGiveTheSameMillerValue) {
    ASSERT_FALSE(q.z == gfp2{}.set_one());
    ASSERT_FALSE(p.z == gfp(gfp_one));
    EXPECT_EQ(miller(q, p), miller(q.make_affine(), p.make_affine()));
+}
+
+TEST(Pairing, SharedLoopEqualsProductOfSeparateLoops) {
+   // Mixed affine and Jacobian inputs, from no pair up to more pairs than a batch of the
+   // byte-level check holds.
+   std::vector<twist_point> qs;
+   std::vector<curve_point> ps;
+   for (uint64_t k = 1; k <= 10; ++k) {
+      qs.push_back(k % 2 == 0 ? g2_times(k).double_() : g2_times(k).make_affine());
+      ps.push_back(k % 3 == 0 ? g1_times(k + 4).double_() : g1_times(k + 4));
+   }
+   for (size_t n : {size_t(0), size_t(1), size_t(2), size_t(3), size_t(10)}) {
+      gfp12 want = one12();
+      for (size_t i = 0; i < n; ++i)
+         want = want.mul(miller(qs[i], ps[i]));
+      EXPECT_EQ(miller_product(std::span(qs).first(n), std::span(ps).first(n)), want) << n << " pairs";
+   }
+}
+
+TEST(Pairing, SharedLoopOfCancellingPairsIsOneAfterExponentiation) {
+   const twist_point q = g2_times(7);
+   const curve_point p = g1_times(11);
+   const curve_point neg{p.x, -p.y, p.z, {}};
+   const twist_point qs[] = {q, q, g2_times(77)};
+   const curve_point ps[] = {p, neg, g1_times(1)};
+   EXPECT_TRUE(final_exponentiation(miller_product(std::span(qs).first(2), std::span(ps).first(2))).is_one());
+   EXPECT_FALSE(final_exponentiation(miller_product(qs, ps)).is_one());
 }
 
 } // namespace

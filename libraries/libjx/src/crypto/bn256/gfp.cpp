@@ -3,9 +3,73 @@
 #include <gmp.h>
 
 #include <cerrno>
+#include <cstring>
+#if defined(__x86_64__)
+#include <cpuid.h>
+#endif
 #include <sys/random.h>
 
+extern char** environ;
+
 namespace bn256 {
+
+product_kernel select_product_kernel(const char* const* envp, uint32_t max_standard_leaf, uint32_t leaf7_ebx) {
+   static constexpr char name[] = "BN256_DISABLE_BMI2";
+   constexpr size_t name_size = sizeof name - 1;
+   if (envp != nullptr)
+      for (const char* const* e = envp; *e != nullptr; ++e)
+         if (std::strncmp(*e, name, name_size) == 0 && ((*e)[name_size] == '=' || (*e)[name_size] == '\0'))
+            return product_kernel::portable;
+   constexpr uint32_t bmi2_adx = (1u << 8) | (1u << 19);
+   if (max_standard_leaf < 7 || (leaf7_ebx & bmi2_adx) != bmi2_adx)
+      return product_kernel::portable;
+   return product_kernel::mulx_adx;
+}
+
+namespace {
+void cpu_ids(uint32_t& max_leaf, uint32_t& leaf7_ebx) {
+   max_leaf = 0;
+   leaf7_ebx = 0;
+#if defined(__x86_64__)
+   unsigned a = 0, b = 0, c = 0, d = 0;
+   __cpuid(0, a, b, c, d);
+   max_leaf = a;
+   if (max_leaf >= 7) {
+      __cpuid_count(7, 0, a, b, c, d);
+      leaf7_ebx = b;
+   }
+#endif
+}
+
+product_kernel choose_kernel() {
+   uint32_t max_leaf = 0, ebx = 0;
+   cpu_ids(max_leaf, ebx);
+   product_kernel k = select_product_kernel(environ, max_leaf, ebx);
+   return BN256_HAVE_MULX ? k : product_kernel::portable;
+}
+
+// Until this runs (another library's static initialiser multiplying first) the portable
+// product is used, which gives the same values.
+const product_kernel chosen_kernel = choose_kernel();
+} // namespace
+
+#if BN256_HAVE_MULX
+bool detail::mulx_enabled = chosen_kernel == product_kernel::mulx_adx;
+#endif
+
+product_kernel active_product_kernel() {
+#if BN256_HAVE_MULX
+   return detail::mulx_enabled ? product_kernel::mulx_adx : product_kernel::portable;
+#else
+   return product_kernel::portable;
+#endif
+}
+
+bool cpu_has_mulx_adx() {
+   uint32_t max_leaf = 0, ebx = 0;
+   cpu_ids(max_leaf, ebx);
+   return BN256_HAVE_MULX && select_product_kernel(nullptr, max_leaf, ebx) == product_kernel::mulx_adx;
+}
 
 gfp gfp::invert() const {
    // The field's values here are public (curve points and pairing values of the precompiles),

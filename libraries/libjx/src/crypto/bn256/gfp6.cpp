@@ -14,6 +14,17 @@ gfp6 gfp6::mul(const gfp6& b) const {
    return {tx, ty, tz};
 }
 
+gfp6 gfp6::mul_by_01(const gfp2& b, const gfp2& c) const {
+   // mul() with b.x = 0, so m2 = 0: the (x + y)(b.x + b.y) − m1 term is x·b.y, and the
+   // (x + z)(b.x + b.z) − m0 term is x·b.z.
+   gfp2 m0 = z * c;
+   gfp2 m1 = y * b;
+   gfp2 tz = (x * b).mul_xi() + m0;
+   gfp2 ty = (y + z) * (b + c) - m0 - m1;
+   gfp2 tx = x * c + m1;
+   return {tx, ty, tz};
+}
+
 gfp6 gfp6::square() const {
    gfp2 m0 = z.square();
    gfp2 m1 = y.square();

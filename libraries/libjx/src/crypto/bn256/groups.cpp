@@ -4,6 +4,7 @@
 #include <jx/crypto/bn256/pairing.hpp>
 
 #include <algorithm>
+#include <vector>
 #include <ostream>
 
 namespace bn256 {
@@ -28,14 +29,12 @@ void write_coordinate(const gfp& v, std::span<uint8_t, N> out, size_t offset) {
    marshal_gfp(v, out.subspan(offset).template first<32>());
 }
 
-curve_point g1_mul(const curve_point& p, const scalar_t& k) {
-   // GLV: k·P = k1·P + k2·λP with λP = (β·x, y), and a two-bit joint window.
+// The two-bit joint window over k1 and k2, for what the signed-window form does not take.
+curve_point g1_mul_joint(const curve_point& p, const int512_t& k1, const int512_t& k2) {
    curve_point table[4];
    table[1] = p;
    table[2] = curve_point{p.x * constants::xi_to_2p_squared_minus_2_over_3, p.y, p.z, p.t};
    table[3] = table[1].add(table[2]);
-
-   auto [k1, k2] = curve_lattice.decompose(std::span<const uint64_t, 4>(k));
    const unsigned length = std::max(k1.bit_length(), k2.bit_length());
    curve_point sum{};
    for (unsigned i = length; i-- > 0;) {
@@ -43,6 +42,100 @@ curve_point g1_mul(const curve_point& p, const scalar_t& k) {
       unsigned d = unsigned(k1.bit(i)) + 2 * unsigned(k2.bit(i));
       if (d != 0)
          sum = sum.add(table[d]);
+   }
+   return sum;
+}
+
+constexpr unsigned naf_width = 5;
+constexpr unsigned naf_max_digits = 258;
+
+// Width-5 signed digits of a non-negative k below 2^256: every non-zero digit is odd and below
+// 16 in size, and any five consecutive digits hold at most one of them. Returns the count.
+unsigned signed_window_digits(const int512_t& k, std::array<int8_t, naf_max_digits>& digits) {
+   std::array<uint64_t, 5> v{k.limbs[0], k.limbs[1], k.limbs[2], k.limbs[3], 0};
+   unsigned n = 0;
+   auto is_zero = [&] { return (v[0] | v[1] | v[2] | v[3] | v[4]) == 0; };
+   while (!is_zero()) {
+      int d = 0;
+      if (v[0] & 1) {
+         d = int(v[0] & 31);
+         if (d >= 16)
+            d -= 32;
+         // v -= d, so that v becomes a multiple of 32.
+         if (d > 0) {
+            uint64_t borrow = uint64_t(d);
+            for (auto& l : v) {
+               const uint64_t before = l;
+               l -= borrow;
+               borrow = before < borrow ? 1 : 0;
+            }
+         } else {
+            uint64_t carry = uint64_t(-d);
+            for (auto& l : v) {
+               l += carry;
+               carry = l < carry ? 1 : 0;
+            }
+         }
+      }
+      digits[n++] = int8_t(d);
+      for (size_t i = 0; i + 1 < v.size(); ++i)
+         v[i] = (v[i] >> 1) | (v[i + 1] << 63);
+      v[4] >>= 1;
+   }
+   return n;
+}
+
+curve_point g1_mul(const curve_point& p, const scalar_t& k) {
+   // GLV: k·P = k1·P + k2·λP with λP = (β·x, y), k1 and k2 about 128 bits long.
+   auto [k1, k2] = curve_lattice.decompose(std::span<const uint64_t, 4>(k));
+   if (p.is_infinity() || k1.is_negative() || k2.is_negative() || k1.bit_length() > 256 || k2.bit_length() > 256)
+      return g1_mul_joint(p, k1, k2);
+
+   // Odd multiples P, 3P, ..., 15P, made affine with one inversion so that every addition of
+   // the loop is a mixed one; their λ images cost one product each.
+   constexpr size_t count = 1u << (naf_width - 2);
+   curve_point odd[count];
+   odd[0] = p;
+   const curve_point twice = p.double_();
+   for (size_t i = 1; i < count; ++i)
+      odd[i] = odd[i - 1].add(twice);
+   gfp prefix[count];
+   gfp acc = gfp_one;
+   for (size_t i = 0; i < count; ++i) {
+      prefix[i] = acc;
+      acc = acc * odd[i].z;
+   }
+   // The group has prime order, so no odd multiple below 16 of a point on the curve is
+   // infinite; a point given off the curve takes the plain window.
+   if (acc.is_zero())
+      return g1_mul_joint(p, k1, k2);
+   gfp inv = acc.invert();
+   curve_point table[count], table_lambda[count];
+   for (size_t i = count; i-- > 0;) {
+      const gfp zinv = inv * prefix[i];
+      inv = inv * odd[i].z;
+      const gfp zinv2 = zinv * zinv;
+      table[i] = curve_point{odd[i].x * zinv2, odd[i].y * zinv2 * zinv, gfp_one, gfp_one};
+      table_lambda[i] =
+         curve_point{table[i].x * constants::xi_to_2p_squared_minus_2_over_3, table[i].y, gfp_one, gfp_one};
+   }
+
+   std::array<int8_t, naf_max_digits> d1{}, d2{};
+   const unsigned n1 = signed_window_digits(k1, d1);
+   const unsigned n2 = signed_window_digits(k2, d2);
+   auto add_digit = [](curve_point& sum, int d, const curve_point* t) {
+      if (d > 0)
+         sum = sum.add(t[d / 2]);
+      else if (d < 0) {
+         const curve_point& e = t[(-d) / 2];
+         sum = sum.add(curve_point{e.x, -e.y, e.z, e.t});
+      }
+   };
+   curve_point sum{};
+   for (unsigned i = std::max(n1, n2); i-- > 0;) {
+      sum = sum.double_();
+      add_digit(sum, d1[i], table);
+      add_digit(sum, d2[i], table_lambda);
    }
    return sum;
 }
@@ -154,7 +247,7 @@ std::error_code g2::unmarshal(std::span<const uint8_t, 128> in) {
    if (!(lhs == rhs))
       return to_code(unmarshal_error::malformed_point);
    // On the twist is not enough: the point must lie in the subgroup of order r.
-   if (!a.mul(constants::order).z.is_zero())
+   if (!a.in_subgroup())
       return to_code(unmarshal_error::malformed_point);
    return {};
 }
@@ -232,13 +325,15 @@ gt pair(const g1& a, const g2& b) {
 bool pairing_check(std::span<const g1> a, std::span<const g2> b) {
    if (a.size() != b.size())
       return false;
-   gfp12 acc = gfp12_one;
+   std::vector<twist_point> qs;
+   std::vector<curve_point> ps;
    for (size_t i = 0; i < a.size(); ++i) {
       if (a[i].p().is_infinity() || b[i].p().is_infinity())
          continue;
-      acc = acc.mul(bn256::miller(b[i].p(), a[i].p()));
+      qs.push_back(b[i].p());
+      ps.push_back(a[i].p());
    }
-   return final_exponentiation(acc).is_one();
+   return final_exponentiation(miller_product(qs, ps)).is_one();
 }
 
 std::pair<scalar_t, g1> ramdom_g1() {

@@ -7,9 +7,9 @@
 namespace bn256::detail {
 
 // The curve's hot loop multiplies with the always-inlined field product.
-BN256_INLINE gfp sq(const gfp& a) { return detail::square_inline(a); }
+BN256_INLINE gfp sq(const gfp& a) { return detail::square_fast(a); }
 inline gfp2 sq(const gfp2& a) { return a.square(); }
-BN256_INLINE gfp mul(const gfp& a, const gfp& b) { return detail::mul_inline(a, b); }
+BN256_INLINE gfp mul(const gfp& a, const gfp& b) { return detail::mul_fast(a, b); }
 inline gfp2 mul(const gfp2& a, const gfp2& b) { return a * b; }
 inline bool same(const gfp& a, const gfp& b) { return static_cast<const limbs4&>(a) == static_cast<const limbs4&>(b); }
 inline bool same(const gfp2& a, const gfp2& b) { return a == b; }

@@ -1,6 +1,9 @@
 #include <jx/crypto/bn256/constants.hpp>
 #include <jx/crypto/bn256/pairing.hpp>
 
+#include <algorithm>
+#include <vector>
+
 namespace bn256 {
 
 namespace {
@@ -47,52 +50,73 @@ line_result line_function_add(const twist_point& r, const twist_point& s, const 
 }
 
 void mul_line(gfp12& f, const gfp2& a, const gfp2& b, const gfp2& c) {
-   gfp6 A = gfp6{{}, a, b}.mul(f.x);
+   gfp6 A = f.x.mul_by_01(a, b);
    gfp6 T3 = f.y.mul_scalar(c);
-   gfp6 X = f.x.add(f.y).mul(gfp6{{}, a, b + c}).sub(A).sub(T3);
+   gfp6 X = f.x.add(f.y).mul_by_01(a, b + c).sub(A).sub(T3);
    gfp6 Y = T3.add(A.mul_tau());
    f.x = X;
    f.y = Y;
 }
 
+namespace {
+// One pair's state through the loop: the affine inputs, −Q, the moving point and Q.y^2.
+struct loop_pair {
+   twist_point Q;
+   twist_point minus_Q;
+   curve_point P;
+   twist_point r;
+   gfp2 r2;
+};
+} // namespace
+
 gfp12 miller(const twist_point& q, const curve_point& p) {
+   return miller_product(std::span<const twist_point>(&q, 1), std::span<const curve_point>(&p, 1));
+}
+
+gfp12 miller_product(std::span<const twist_point> q, std::span<const curve_point> p) {
+   const size_t n = std::min(q.size(), p.size());
+   std::vector<loop_pair> pairs(n);
+   for (size_t k = 0; k < n; ++k) {
+      loop_pair& s = pairs[k];
+      s.Q = q[k].make_affine();
+      s.P = p[k].make_affine();
+      s.minus_Q = twist_point{s.Q.x, s.Q.y.neg(), s.Q.z, {}};
+      s.r = s.Q;
+      s.r2 = s.Q.y.square();
+   }
+
    gfp12 f;
    f.set_one();
-   const twist_point Q = q.make_affine();
-   const curve_point P = p.make_affine();
-   const twist_point minus_Q{Q.x, Q.y.neg(), Q.z, {}};
-   twist_point r = Q;
-   const gfp2 r2 = Q.y.square();
-
    for (int i = 64; i >= 1; --i) {
-      line_result l = line_function_double(r, P);
-      r = l.r;
       if (i != 64)
          f = f.square();
-      mul_line(f, l.a, l.b, l.c);
-      const int d = six_u_plus_2_naf[size_t(i - 1)];
-      if (d == 1) {
-         l = line_function_add(r, Q, P, r2);
-         r = l.r;
+      for (loop_pair& s : pairs) {
+         line_result l = line_function_double(s.r, s.P);
+         s.r = l.r;
          mul_line(f, l.a, l.b, l.c);
-      } else if (d == -1) {
-         l = line_function_add(r, minus_Q, P, r2);
-         r = l.r;
+      }
+      const int d = six_u_plus_2_naf[size_t(i - 1)];
+      if (d == 0)
+         continue;
+      for (loop_pair& s : pairs) {
+         line_result l = line_function_add(s.r, d == 1 ? s.Q : s.minus_Q, s.P, s.r2);
+         s.r = l.r;
          mul_line(f, l.a, l.b, l.c);
       }
    }
 
    const gfp2 one = gfp2{}.set_one();
-   // Q1 = π(Q) and −Q2 = −π²(Q), carried through the twist.
-   const twist_point Q1{Q.x.conjugate() * constants::xi_to_p_minus_1_over_3,
-                        Q.y.conjugate() * constants::xi_to_p_minus_1_over_2, one, one};
-   const twist_point minus_Q2{Q.x.mul_scalar(constants::xi_to_p_squared_minus_1_over_3), Q.y, one, one};
-
-   line_result l = line_function_add(r, Q1, P, Q1.y.square());
-   r = l.r;
-   mul_line(f, l.a, l.b, l.c);
-   l = line_function_add(r, minus_Q2, P, Q.y.square());
-   mul_line(f, l.a, l.b, l.c);
+   for (loop_pair& s : pairs) {
+      // Q1 = π(Q) and −Q2 = −π²(Q), carried through the twist.
+      const twist_point Q1{s.Q.x.conjugate() * constants::xi_to_p_minus_1_over_3,
+                           s.Q.y.conjugate() * constants::xi_to_p_minus_1_over_2, one, one};
+      const twist_point minus_Q2{s.Q.x.mul_scalar(constants::xi_to_p_squared_minus_1_over_3), s.Q.y, one, one};
+      line_result l = line_function_add(s.r, Q1, s.P, Q1.y.square());
+      s.r = l.r;
+      mul_line(f, l.a, l.b, l.c);
+      l = line_function_add(s.r, minus_Q2, s.P, s.r2);
+      mul_line(f, l.a, l.b, l.c);
+   }
    return f;
 }
 
@@ -108,9 +132,10 @@ gfp12 final_exponentiation(const gfp12& f) {
    gfp12 fp2 = t1.frobenius_p2();
    gfp12 fp3 = fp2.frobenius();
 
-   gfp12 fu = t1.exp(u);
-   gfp12 fu2 = fu.exp(u);
-   gfp12 fu3 = fu2.exp(u);
+   // t1 is now in the cyclotomic subgroup, and so are its powers.
+   gfp12 fu = t1.cyclotomic_exp(u);
+   gfp12 fu2 = fu.cyclotomic_exp(u);
+   gfp12 fu3 = fu2.cyclotomic_exp(u);
 
    gfp12 y3 = fu.frobenius();
    gfp12 fu2p = fu2.frobenius();

@@ -262,14 +262,445 @@ BN256_INLINE limbs4 square_inline(const limbs4& a) {
    }
    return montgomery_reduce<native_rows>(T[0], T[1], T[2], T[3], T[4], T[5], T[6], T[7]);
 }
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// The interleaved product with MULX and two carry chains (ADCX on CF, ADOX on OF), one
+// reduction step per row with the low limb of -p^-1. As p < 2^254 the running value stays
+// below 2p between rows, so it fits four limbs plus a top limb that never carries out, and
+// one conditional subtraction at the end gives the same fully reduced value as the
+// portable product. Needs a processor with BMI2 and ADX (see `mulx_enabled`).
+BN256_INLINE limbs4 mul_mulx(const limbs4& a, const limbs4& b) {
+   uint64_t r0, r1, r2, r3, r4, lo, hi;
+   asm(
+       "movq 0(%[a]), %%rdx\n\t"
+       "xorl %%eax, %%eax\n\t"
+       "mulxq 0(%[b]), %[r0], %[r1]\n\t"
+       "mulxq 8(%[b]), %[lo], %[r2]\n\t"
+       "adcxq %[lo], %[r1]\n\t"
+       "mulxq 16(%[b]), %[lo], %[r3]\n\t"
+       "adcxq %[lo], %[r2]\n\t"
+       "mulxq 24(%[b]), %[lo], %[r4]\n\t"
+       "adcxq %[lo], %[r3]\n\t"
+       "adcxq %%rax, %[r4]\n\t"
+       "movq %[r0], %%rdx\n\t"
+       "movabsq $0x87d20782e4866389, %[lo]\n\t"
+       "imulq %[lo], %%rdx\n\t"
+       "xorl %%eax, %%eax\n\t"
+       "movabsq $0x3c208c16d87cfd47, %[hi]\n\t"
+       "mulxq %[hi], %[lo], %[hi]\n\t"
+       "adcxq %[lo], %[r0]\n\t"
+       "adoxq %[hi], %[r1]\n\t"
+       "movabsq $0x97816a916871ca8d, %[hi]\n\t"
+       "mulxq %[hi], %[lo], %[hi]\n\t"
+       "adcxq %[lo], %[r1]\n\t"
+       "adoxq %[hi], %[r2]\n\t"
+       "movabsq $0xb85045b68181585d, %[hi]\n\t"
+       "mulxq %[hi], %[lo], %[hi]\n\t"
+       "adcxq %[lo], %[r2]\n\t"
+       "adoxq %[hi], %[r3]\n\t"
+       "movabsq $0x30644e72e131a029, %[hi]\n\t"
+       "mulxq %[hi], %[lo], %[hi]\n\t"
+       "adcxq %[lo], %[r3]\n\t"
+       "adoxq %[hi], %[r4]\n\t"
+       "adcxq %%rax, %[r4]\n\t"
+       "movq 8(%[a]), %%rdx\n\t"
+       "xorl %%eax, %%eax\n\t"
+       "mulxq 0(%[b]), %[lo], %[hi]\n\t"
+       "adoxq %[lo], %[r1]\n\t"
+       "adcxq %[hi], %[r2]\n\t"
+       "mulxq 8(%[b]), %[lo], %[hi]\n\t"
+       "adoxq %[lo], %[r2]\n\t"
+       "adcxq %[hi], %[r3]\n\t"
+       "mulxq 16(%[b]), %[lo], %[hi]\n\t"
+       "adoxq %[lo], %[r3]\n\t"
+       "adcxq %[hi], %[r4]\n\t"
+       "mulxq 24(%[b]), %[lo], %[r0]\n\t"
+       "adoxq %[lo], %[r4]\n\t"
+       "adcxq %%rax, %[r0]\n\t"
+       "adoxq %%rax, %[r0]\n\t"
+       "movq %[r1], %%rdx\n\t"
+       "movabsq $0x87d20782e4866389, %[lo]\n\t"
+       "imulq %[lo], %%rdx\n\t"
+       "xorl %%eax, %%eax\n\t"
+       "movabsq $0x3c208c16d87cfd47, %[hi]\n\t"
+       "mulxq %[hi], %[lo], %[hi]\n\t"
+       "adcxq %[lo], %[r1]\n\t"
+       "adoxq %[hi], %[r2]\n\t"
+       "movabsq $0x97816a916871ca8d, %[hi]\n\t"
+       "mulxq %[hi], %[lo], %[hi]\n\t"
+       "adcxq %[lo], %[r2]\n\t"
+       "adoxq %[hi], %[r3]\n\t"
+       "movabsq $0xb85045b68181585d, %[hi]\n\t"
+       "mulxq %[hi], %[lo], %[hi]\n\t"
+       "adcxq %[lo], %[r3]\n\t"
+       "adoxq %[hi], %[r4]\n\t"
+       "movabsq $0x30644e72e131a029, %[hi]\n\t"
+       "mulxq %[hi], %[lo], %[hi]\n\t"
+       "adcxq %[lo], %[r4]\n\t"
+       "adoxq %[hi], %[r0]\n\t"
+       "adcxq %%rax, %[r0]\n\t"
+       "movq 16(%[a]), %%rdx\n\t"
+       "xorl %%eax, %%eax\n\t"
+       "mulxq 0(%[b]), %[lo], %[hi]\n\t"
+       "adoxq %[lo], %[r2]\n\t"
+       "adcxq %[hi], %[r3]\n\t"
+       "mulxq 8(%[b]), %[lo], %[hi]\n\t"
+       "adoxq %[lo], %[r3]\n\t"
+       "adcxq %[hi], %[r4]\n\t"
+       "mulxq 16(%[b]), %[lo], %[hi]\n\t"
+       "adoxq %[lo], %[r4]\n\t"
+       "adcxq %[hi], %[r0]\n\t"
+       "mulxq 24(%[b]), %[lo], %[r1]\n\t"
+       "adoxq %[lo], %[r0]\n\t"
+       "adcxq %%rax, %[r1]\n\t"
+       "adoxq %%rax, %[r1]\n\t"
+       "movq %[r2], %%rdx\n\t"
+       "movabsq $0x87d20782e4866389, %[lo]\n\t"
+       "imulq %[lo], %%rdx\n\t"
+       "xorl %%eax, %%eax\n\t"
+       "movabsq $0x3c208c16d87cfd47, %[hi]\n\t"
+       "mulxq %[hi], %[lo], %[hi]\n\t"
+       "adcxq %[lo], %[r2]\n\t"
+       "adoxq %[hi], %[r3]\n\t"
+       "movabsq $0x97816a916871ca8d, %[hi]\n\t"
+       "mulxq %[hi], %[lo], %[hi]\n\t"
+       "adcxq %[lo], %[r3]\n\t"
+       "adoxq %[hi], %[r4]\n\t"
+       "movabsq $0xb85045b68181585d, %[hi]\n\t"
+       "mulxq %[hi], %[lo], %[hi]\n\t"
+       "adcxq %[lo], %[r4]\n\t"
+       "adoxq %[hi], %[r0]\n\t"
+       "movabsq $0x30644e72e131a029, %[hi]\n\t"
+       "mulxq %[hi], %[lo], %[hi]\n\t"
+       "adcxq %[lo], %[r0]\n\t"
+       "adoxq %[hi], %[r1]\n\t"
+       "adcxq %%rax, %[r1]\n\t"
+       "movq 24(%[a]), %%rdx\n\t"
+       "xorl %%eax, %%eax\n\t"
+       "mulxq 0(%[b]), %[lo], %[hi]\n\t"
+       "adoxq %[lo], %[r3]\n\t"
+       "adcxq %[hi], %[r4]\n\t"
+       "mulxq 8(%[b]), %[lo], %[hi]\n\t"
+       "adoxq %[lo], %[r4]\n\t"
+       "adcxq %[hi], %[r0]\n\t"
+       "mulxq 16(%[b]), %[lo], %[hi]\n\t"
+       "adoxq %[lo], %[r0]\n\t"
+       "adcxq %[hi], %[r1]\n\t"
+       "mulxq 24(%[b]), %[lo], %[r2]\n\t"
+       "adoxq %[lo], %[r1]\n\t"
+       "adcxq %%rax, %[r2]\n\t"
+       "adoxq %%rax, %[r2]\n\t"
+       "movq %[r3], %%rdx\n\t"
+       "movabsq $0x87d20782e4866389, %[lo]\n\t"
+       "imulq %[lo], %%rdx\n\t"
+       "xorl %%eax, %%eax\n\t"
+       "movabsq $0x3c208c16d87cfd47, %[hi]\n\t"
+       "mulxq %[hi], %[lo], %[hi]\n\t"
+       "adcxq %[lo], %[r3]\n\t"
+       "adoxq %[hi], %[r4]\n\t"
+       "movabsq $0x97816a916871ca8d, %[hi]\n\t"
+       "mulxq %[hi], %[lo], %[hi]\n\t"
+       "adcxq %[lo], %[r4]\n\t"
+       "adoxq %[hi], %[r0]\n\t"
+       "movabsq $0xb85045b68181585d, %[hi]\n\t"
+       "mulxq %[hi], %[lo], %[hi]\n\t"
+       "adcxq %[lo], %[r0]\n\t"
+       "adoxq %[hi], %[r1]\n\t"
+       "movabsq $0x30644e72e131a029, %[hi]\n\t"
+       "mulxq %[hi], %[lo], %[hi]\n\t"
+       "adcxq %[lo], %[r1]\n\t"
+       "adoxq %[hi], %[r2]\n\t"
+       "adcxq %%rax, %[r2]\n\t"
+       : [r0] "=&r"(r0), [r1] "=&r"(r1), [r2] "=&r"(r2), [r3] "=&r"(r3), [r4] "=&r"(r4), [lo] "=&r"(lo),
+         [hi] "=&r"(hi)
+       : [a] "r"(a.data()), [b] "r"(b.data()), "m"(*reinterpret_cast<const uint64_t(*)[4]>(a.data())),
+         "m"(*reinterpret_cast<const uint64_t(*)[4]>(b.data()))
+       : "rax", "rdx", "cc");
+   return reduce_once({r4, r0, r1, r2}, 0);
+}
+
+// Set once at load time: whether the products below take the MULX/ADX path.
+extern bool mulx_enabled;
+#define BN256_HAVE_MULX 1
+#else
+#define BN256_HAVE_MULX 0
+#endif
+
+// The product used everywhere: MULX/ADX when the processor has it, the row products otherwise.
+BN256_INLINE limbs4 mul_fast(const limbs4& a, const limbs4& b) {
+#if BN256_HAVE_MULX
+   if (__builtin_expect(mulx_enabled, 1))
+      return mul_mulx(a, b);
+#endif
+   return mul_inline(a, b);
+}
+
+BN256_INLINE limbs4 square_fast(const limbs4& a) {
+#if BN256_HAVE_MULX
+   if (__builtin_expect(mulx_enabled, 1))
+      return mul_mulx(a, a);
+#endif
+   return square_inline(a);
+}
+
+// ---- unreduced products, for sums of products reduced once --------------------------------
+
+/// A 512-bit value, least significant limb first.
+using limbs8 = std::array<uint64_t, 8>;
+
+#if BN256_HAVE_MULX
+// out = a·b, all 512 bits, with MULX and the two carry chains.
+BN256_INLINE void wide_mul_mulx(const limbs4& a, const limbs4& b, limbs8& out) {
+   uint64_t r0, r1, r2, r3, r4, lo, hi;
+   // Volatile: its only result is the memory it stores to.
+   asm volatile(
+       "movq 0(%[a]), %%rdx\n\t"
+       "xorl %%eax, %%eax\n\t"
+       "mulxq 0(%[b]), %[r0], %[r1]\n\t"
+       "mulxq 8(%[b]), %[lo], %[r2]\n\t"
+       "adcxq %[lo], %[r1]\n\t"
+       "mulxq 16(%[b]), %[lo], %[r3]\n\t"
+       "adcxq %[lo], %[r2]\n\t"
+       "mulxq 24(%[b]), %[lo], %[r4]\n\t"
+       "adcxq %[lo], %[r3]\n\t"
+       "adcxq %%rax, %[r4]\n\t"
+       "movq %[r0], 0(%[out])\n\t"
+       "movq 8(%[a]), %%rdx\n\t"
+       "xorl %%eax, %%eax\n\t"
+       "mulxq 0(%[b]), %[lo], %[hi]\n\t"
+       "adoxq %[lo], %[r1]\n\t"
+       "adcxq %[hi], %[r2]\n\t"
+       "mulxq 8(%[b]), %[lo], %[hi]\n\t"
+       "adoxq %[lo], %[r2]\n\t"
+       "adcxq %[hi], %[r3]\n\t"
+       "mulxq 16(%[b]), %[lo], %[hi]\n\t"
+       "adoxq %[lo], %[r3]\n\t"
+       "adcxq %[hi], %[r4]\n\t"
+       "mulxq 24(%[b]), %[lo], %[r0]\n\t"
+       "adoxq %[lo], %[r4]\n\t"
+       "adcxq %%rax, %[r0]\n\t"
+       "adoxq %%rax, %[r0]\n\t"
+       "movq %[r1], 8(%[out])\n\t"
+       "movq 16(%[a]), %%rdx\n\t"
+       "xorl %%eax, %%eax\n\t"
+       "mulxq 0(%[b]), %[lo], %[hi]\n\t"
+       "adoxq %[lo], %[r2]\n\t"
+       "adcxq %[hi], %[r3]\n\t"
+       "mulxq 8(%[b]), %[lo], %[hi]\n\t"
+       "adoxq %[lo], %[r3]\n\t"
+       "adcxq %[hi], %[r4]\n\t"
+       "mulxq 16(%[b]), %[lo], %[hi]\n\t"
+       "adoxq %[lo], %[r4]\n\t"
+       "adcxq %[hi], %[r0]\n\t"
+       "mulxq 24(%[b]), %[lo], %[r1]\n\t"
+       "adoxq %[lo], %[r0]\n\t"
+       "adcxq %%rax, %[r1]\n\t"
+       "adoxq %%rax, %[r1]\n\t"
+       "movq %[r2], 16(%[out])\n\t"
+       "movq 24(%[a]), %%rdx\n\t"
+       "xorl %%eax, %%eax\n\t"
+       "mulxq 0(%[b]), %[lo], %[hi]\n\t"
+       "adoxq %[lo], %[r3]\n\t"
+       "adcxq %[hi], %[r4]\n\t"
+       "mulxq 8(%[b]), %[lo], %[hi]\n\t"
+       "adoxq %[lo], %[r4]\n\t"
+       "adcxq %[hi], %[r0]\n\t"
+       "mulxq 16(%[b]), %[lo], %[hi]\n\t"
+       "adoxq %[lo], %[r0]\n\t"
+       "adcxq %[hi], %[r1]\n\t"
+       "mulxq 24(%[b]), %[lo], %[r2]\n\t"
+       "adoxq %[lo], %[r1]\n\t"
+       "adcxq %%rax, %[r2]\n\t"
+       "adoxq %%rax, %[r2]\n\t"
+       "movq %[r3], 24(%[out])\n\t"
+       "movq %[r4], 32(%[out])\n\t"
+       "movq %[r0], 40(%[out])\n\t"
+       "movq %[r1], 48(%[out])\n\t"
+       "movq %[r2], 56(%[out])\n\t"
+       : [r0] "=&r"(r0), [r1] "=&r"(r1), [r2] "=&r"(r2), [r3] "=&r"(r3), [r4] "=&r"(r4), [lo] "=&r"(lo),
+         [hi] "=&r"(hi)
+       : [a] "r"(a.data()), [b] "r"(b.data()), [out] "r"(out.data())
+       : "rax", "rdx", "cc", "memory");
+}
+
+// t·2^-256 mod p for t < p·2^256: the low half is reduced word by word (leaving a value of at
+// most p), the high half (below p) added, and the sum (below 2p) reduced once.
+BN256_INLINE limbs4 redc_mulx(const limbs8& t) {
+   uint64_t r0, r1, r2, r3, r4, lo, hi;
+   asm(
+       "movq 0(%[t]), %[r0]\n\t"
+       "movq 8(%[t]), %[r1]\n\t"
+       "movq 16(%[t]), %[r2]\n\t"
+       "movq 24(%[t]), %[r3]\n\t"
+       "movq %[r0], %%rdx\n\t"
+       "movabsq $0x87d20782e4866389, %[lo]\n\t"
+       "imulq %[lo], %%rdx\n\t"
+       "xorl %k[r4], %k[r4]\n\t"
+       "xorl %%eax, %%eax\n\t"
+       "movabsq $0x3c208c16d87cfd47, %[hi]\n\t"
+       "mulxq %[hi], %[lo], %[hi]\n\t"
+       "adcxq %[lo], %[r0]\n\t"
+       "adoxq %[hi], %[r1]\n\t"
+       "movabsq $0x97816a916871ca8d, %[hi]\n\t"
+       "mulxq %[hi], %[lo], %[hi]\n\t"
+       "adcxq %[lo], %[r1]\n\t"
+       "adoxq %[hi], %[r2]\n\t"
+       "movabsq $0xb85045b68181585d, %[hi]\n\t"
+       "mulxq %[hi], %[lo], %[hi]\n\t"
+       "adcxq %[lo], %[r2]\n\t"
+       "adoxq %[hi], %[r3]\n\t"
+       "movabsq $0x30644e72e131a029, %[hi]\n\t"
+       "mulxq %[hi], %[lo], %[hi]\n\t"
+       "adcxq %[lo], %[r3]\n\t"
+       "adoxq %[hi], %[r4]\n\t"
+       "adcxq %%rax, %[r4]\n\t"
+       "movq %[r1], %%rdx\n\t"
+       "movabsq $0x87d20782e4866389, %[lo]\n\t"
+       "imulq %[lo], %%rdx\n\t"
+       "xorl %k[r0], %k[r0]\n\t"
+       "xorl %%eax, %%eax\n\t"
+       "movabsq $0x3c208c16d87cfd47, %[hi]\n\t"
+       "mulxq %[hi], %[lo], %[hi]\n\t"
+       "adcxq %[lo], %[r1]\n\t"
+       "adoxq %[hi], %[r2]\n\t"
+       "movabsq $0x97816a916871ca8d, %[hi]\n\t"
+       "mulxq %[hi], %[lo], %[hi]\n\t"
+       "adcxq %[lo], %[r2]\n\t"
+       "adoxq %[hi], %[r3]\n\t"
+       "movabsq $0xb85045b68181585d, %[hi]\n\t"
+       "mulxq %[hi], %[lo], %[hi]\n\t"
+       "adcxq %[lo], %[r3]\n\t"
+       "adoxq %[hi], %[r4]\n\t"
+       "movabsq $0x30644e72e131a029, %[hi]\n\t"
+       "mulxq %[hi], %[lo], %[hi]\n\t"
+       "adcxq %[lo], %[r4]\n\t"
+       "adoxq %[hi], %[r0]\n\t"
+       "adcxq %%rax, %[r0]\n\t"
+       "movq %[r2], %%rdx\n\t"
+       "movabsq $0x87d20782e4866389, %[lo]\n\t"
+       "imulq %[lo], %%rdx\n\t"
+       "xorl %k[r1], %k[r1]\n\t"
+       "xorl %%eax, %%eax\n\t"
+       "movabsq $0x3c208c16d87cfd47, %[hi]\n\t"
+       "mulxq %[hi], %[lo], %[hi]\n\t"
+       "adcxq %[lo], %[r2]\n\t"
+       "adoxq %[hi], %[r3]\n\t"
+       "movabsq $0x97816a916871ca8d, %[hi]\n\t"
+       "mulxq %[hi], %[lo], %[hi]\n\t"
+       "adcxq %[lo], %[r3]\n\t"
+       "adoxq %[hi], %[r4]\n\t"
+       "movabsq $0xb85045b68181585d, %[hi]\n\t"
+       "mulxq %[hi], %[lo], %[hi]\n\t"
+       "adcxq %[lo], %[r4]\n\t"
+       "adoxq %[hi], %[r0]\n\t"
+       "movabsq $0x30644e72e131a029, %[hi]\n\t"
+       "mulxq %[hi], %[lo], %[hi]\n\t"
+       "adcxq %[lo], %[r0]\n\t"
+       "adoxq %[hi], %[r1]\n\t"
+       "adcxq %%rax, %[r1]\n\t"
+       "movq %[r3], %%rdx\n\t"
+       "movabsq $0x87d20782e4866389, %[lo]\n\t"
+       "imulq %[lo], %%rdx\n\t"
+       "xorl %k[r2], %k[r2]\n\t"
+       "xorl %%eax, %%eax\n\t"
+       "movabsq $0x3c208c16d87cfd47, %[hi]\n\t"
+       "mulxq %[hi], %[lo], %[hi]\n\t"
+       "adcxq %[lo], %[r3]\n\t"
+       "adoxq %[hi], %[r4]\n\t"
+       "movabsq $0x97816a916871ca8d, %[hi]\n\t"
+       "mulxq %[hi], %[lo], %[hi]\n\t"
+       "adcxq %[lo], %[r4]\n\t"
+       "adoxq %[hi], %[r0]\n\t"
+       "movabsq $0xb85045b68181585d, %[hi]\n\t"
+       "mulxq %[hi], %[lo], %[hi]\n\t"
+       "adcxq %[lo], %[r0]\n\t"
+       "adoxq %[hi], %[r1]\n\t"
+       "movabsq $0x30644e72e131a029, %[hi]\n\t"
+       "mulxq %[hi], %[lo], %[hi]\n\t"
+       "adcxq %[lo], %[r1]\n\t"
+       "adoxq %[hi], %[r2]\n\t"
+       "adcxq %%rax, %[r2]\n\t"
+       : [r0] "=&r"(r0), [r1] "=&r"(r1), [r2] "=&r"(r2), [r3] "=&r"(r3), [r4] "=&r"(r4), [lo] "=&r"(lo),
+         [hi] "=&r"(hi)
+       : [t] "r"(t.data()), "m"(*reinterpret_cast<const uint64_t(*)[8]>(t.data()))
+       : "rax", "rdx", "cc");
+   unsigned char c = 0;
+   const uint64_t s0 = add_carry(r4, t[4], c);
+   const uint64_t s1 = add_carry(r0, t[5], c);
+   const uint64_t s2 = add_carry(r1, t[6], c);
+   const uint64_t s3 = add_carry(r2, t[7], c);
+   return reduce_once({s0, s1, s2, s3}, c);
+}
+#endif
+
+/// out = a·b without reduction (any a, b below 2^256).
+BN256_INLINE void wide_mul(const limbs4& a, const limbs4& b, limbs8& out) {
+#if BN256_HAVE_MULX
+   if (__builtin_expect(mulx_enabled, 1)) {
+      wide_mul_mulx(a, b, out);
+      return;
+   }
+#endif
+   native_rows::row_first(a[0], b.data(), out[0], out[1], out[2], out[3], out[4]);
+   native_rows::row_acc(a[1], b.data(), out[1], out[2], out[3], out[4], out[5]);
+   native_rows::row_acc(a[2], b.data(), out[2], out[3], out[4], out[5], out[6]);
+   native_rows::row_acc(a[3], b.data(), out[3], out[4], out[5], out[6], out[7]);
+}
+
+/// t·2^-256 mod p, fully reduced, for any t below p·2^256.
+BN256_INLINE limbs4 redc(const limbs8& t) {
+#if BN256_HAVE_MULX
+   if (__builtin_expect(mulx_enabled, 1))
+      return redc_mulx(t);
+#endif
+   return montgomery_reduce<native_rows>(t[0], t[1], t[2], t[3], t[4], t[5], t[6], t[7]);
+}
+
+/// a + b as plain integers (no reduction); both below 2^255.
+BN256_INLINE limbs4 add_plain(const limbs4& a, const limbs4& b) {
+   unsigned char c = 0;
+   const uint64_t s0 = add_carry(a[0], b[0], c);
+   const uint64_t s1 = add_carry(a[1], b[1], c);
+   const uint64_t s2 = add_carry(a[2], b[2], c);
+   const uint64_t s3 = add_carry(a[3], b[3], c);
+   return {s0, s1, s2, s3};
+}
+
+/// a −= b over 512 bits; returns the borrow out.
+BN256_INLINE unsigned char sub_wide(limbs8& a, const limbs8& b) {
+   unsigned char bw = 0;
+   for (size_t i = 0; i < 8; ++i)
+      a[i] = sub_borrow(a[i], b[i], bw);
+   return bw;
+}
+
+/// a += p·2^256 when `add` is set (branch-free).
+BN256_INLINE void add_p_high_if(limbs8& a, unsigned char add) {
+   const uint64_t mask = uint64_t(0) - uint64_t(add);
+   unsigned char c = 0;
+   for (size_t i = 0; i < 4; ++i)
+      a[4 + i] = add_carry(a[4 + i], field::p[i] & mask, c);
+}
 } // namespace detail
+
+/// Which Montgomery product the field uses in this process.
+enum class product_kernel { portable, mulx_adx };
+
+/// The rule of the load-time choice: an environment entry named "BN256_DISABLE_BMI2" (any value)
+/// forces the portable product; otherwise MULX/ADX is used when CPUID reports a highest standard
+/// leaf of at least 7 and leaf 7 EBX has bits 8 (BMI2) and 19 (ADX) set.
+product_kernel select_product_kernel(const char* const* envp, uint32_t max_standard_leaf, uint32_t leaf7_ebx);
+/// The product chosen for this process.
+product_kernel active_product_kernel();
+/// True when this processor can run `detail::mul_mulx`.
+bool cpu_has_mulx_adx();
 
 /// Montgomery product a·b·2^-256 mod p: the whole 512-bit product first, then
 /// one reduction pass.
-inline limbs4 gfp_mul(const limbs4& a, const limbs4& b) { return detail::mul_inline(a, b); }
+BN256_INLINE limbs4 gfp_mul(const limbs4& a, const limbs4& b) { return detail::mul_fast(a, b); }
 
 /// gfp_mul(a, a), forming the cross products once.
-inline limbs4 gfp_square(const limbs4& a) { return detail::square_inline(a); }
+BN256_INLINE limbs4 gfp_square(const limbs4& a) { return detail::square_fast(a); }
 
 inline limbs4 to_montgomery(const limbs4& a) { return gfp_mul(a, field::r2); }
 inline limbs4 from_montgomery(const limbs4& a) { return gfp_mul(a, limbs4{1, 0, 0, 0}); }
@@ -293,8 +724,8 @@ struct gfp : limbs4 {
 inline gfp operator+(const gfp& a, const gfp& b) { return gfp_add(a, b); }
 inline gfp operator-(const gfp& a, const gfp& b) { return gfp_sub(a, b); }
 inline gfp operator-(const gfp& a) { return gfp_neg(a); }
-inline gfp operator*(const gfp& a, const gfp& b) { return gfp_mul(a, b); }
-inline gfp square(const gfp& a) { return gfp_square(a); }
+BN256_INLINE gfp operator*(const gfp& a, const gfp& b) { return gfp_mul(a, b); }
+BN256_INLINE gfp square(const gfp& a) { return gfp_square(a); }
 
 /// Montgomery form of a small integer; a negative x gives p - |x|.
 gfp new_gfp(int64_t x);

@@ -28,6 +28,12 @@ struct gfp12 {
    gfp12 frobenius_p2() const;
    /// The element raised to e (e below 2^255).
    gfp12 exp(std::span<const uint64_t, 4> e) const;
+   /// The square of an element of the cyclotomic subgroup (order p^4 − p^2 + 1, where the
+   /// final exponentiation's easy part lands), in a third of the products of `square`.
+   /// Any other element gives a meaningless value.
+   gfp12 cyclotomic_square() const;
+   /// `exp` for an element of the cyclotomic subgroup: the same value, by cyclotomic squares.
+   gfp12 cyclotomic_exp(std::span<const uint64_t, 4> e) const;
 
    bool operator==(const gfp12& b) const { return x == b.x && y == b.y; }
 };

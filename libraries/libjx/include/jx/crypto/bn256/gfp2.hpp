@@ -24,11 +24,18 @@ struct gfp2 {
    gfp2 conjugate() const { return {-x, y}; }
 
    gfp2 mul(const gfp2& b) const {
-      gfp tx = x * b.y;
-      tx = tx + b.x * y;
-      gfp ty = y * b.y;
-      ty = ty - x * b.x;
-      return {tx, ty};
+      // Karatsuba on unreduced 512-bit products, two reductions for three products:
+      // (x + y)(b.x + b.y) − x·b.x − y·b.y = x·b.y + y·b.x (below 2p^2), and y·b.y − x·b.x
+      // lifted by p·2^256 when negative (then below p·2^256). The sums x + y and b.x + b.y stay
+      // unreduced (below 2p), so their product is below 4p^2 < p·2^256.
+      detail::limbs8 xx, yy, cross;
+      detail::wide_mul(x, b.x, xx);
+      detail::wide_mul(y, b.y, yy);
+      detail::wide_mul(detail::add_plain(x, y), detail::add_plain(b.x, b.y), cross);
+      detail::sub_wide(cross, xx);
+      detail::sub_wide(cross, yy);
+      detail::add_p_high_if(yy, detail::sub_wide(yy, xx));
+      return {gfp(detail::redc(cross)), gfp(detail::redc(yy))};
    }
    gfp2 mul_scalar(const gfp& s) const { return {x * s, y * s}; }
 

@@ -30,6 +30,8 @@ struct gfp6 {
    gfp6 invert() const;
    /// τ·(x·τ^2 + y·τ + z) = y·τ^2 + z·τ + ξ·x.
    gfp6 mul_tau() const { return {y, z, x.mul_xi()}; }
+   /// The product with b·τ + c (no τ^2 term), in five F_p^2 products instead of six.
+   gfp6 mul_by_01(const gfp2& b, const gfp2& c) const;
    gfp6 mul_scalar(const gfp2& s) const { return {x * s, y * s, z * s}; }
    gfp6 mul_gfp(const gfp& s) const { return {x.mul_scalar(s), y.mul_scalar(s), z.mul_scalar(s)}; }
    gfp6 frobenius() const;

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <span>
 
 namespace bn256 {
 
@@ -33,6 +34,10 @@ void mul_line(gfp12& f, const gfp2& a, const gfp2& b, const gfp2& c);
 
 /// Miller loop value of (q, p), before the final exponentiation.
 gfp12 miller(const twist_point& q, const curve_point& p);
+/// The product of the Miller loop values of the pairs (q[i], p[i]) in one loop: one squaring
+/// of the accumulator per step serves every pair. Exactly the product of `miller` of each pair.
+/// The spans must have the same length; no point may be at infinity.
+gfp12 miller_product(std::span<const twist_point> q, std::span<const curve_point> p);
 /// f^((p^12 − 1)/r); f must not be zero.
 gfp12 final_exponentiation(const gfp12& f);
 

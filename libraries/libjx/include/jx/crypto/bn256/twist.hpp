@@ -25,6 +25,12 @@ struct twist_point {
    /// k·Q by double-and-add from the top bit; k is read as an unsigned 256-bit integer.
    twist_point mul(std::span<const uint64_t, 4> k) const;
    twist_point make_affine() const;
+   /// ψ, the p-power Frobenius carried through the twist: (x, y, z) ↦ (x̄·ξ^((p−1)/3), ȳ·ξ^((p−1)/2), z̄).
+   /// On the subgroup of order r it is the multiplication by p.
+   twist_point psi() const;
+   /// Whether the point lies in the subgroup of order r (the point at infinity does); the point
+   /// must be on the twist.
+   bool in_subgroup() const;
    /// "(" x ", " y ")" of the affine plain coordinates, each a gfp2 text.
    std::string string() const;
 };
