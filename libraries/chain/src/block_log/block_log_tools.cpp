@@ -14,7 +14,10 @@
 #include <cerrno>
 #include <cstring>
 #include <ios>
+#include <optional>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -146,6 +149,23 @@ void new_file::copy_from(int from_fd, uint64_t pos, uint64_t n, const fs::path& 
    _size += n;
 }
 
+void new_file::patch_u64(uint64_t at, uint64_t v) {
+   if (_fd == -1) fail_errno("is already closed", _path, EBADF);
+   if (at > _size || _size - at < 8) fail_errno("has no 8 bytes at " + std::to_string(at), _path, EINVAL);
+   flush_buffer();
+   char b[8];
+   put_le64(b, v);
+   size_t done = 0;
+   while (done < sizeof b) {
+      const ssize_t w = ::pwrite(_fd, b + done, sizeof b - done, static_cast<off_t>(at + done));
+      if (w < 0) {
+         if (errno == EINTR) continue;
+         fail_errno("unable to write 8 bytes at " + std::to_string(at), _path, errno);
+      }
+      done += static_cast<size_t>(w);
+   }
+}
+
 void new_file::sync_and_close() {
    flush_buffer();
    if (::fsync(_fd) != 0) fail_errno("unable to sync", _path, errno);
@@ -192,6 +212,8 @@ namespace {
 /// Entries at least this big move through copy_from; smaller ones are gathered into runs
 /// that are read and written whole, so a log of small blocks costs no call per block.
 constexpr uint64_t large_entry = 32 * 1024;
+/// Large entries copied by one call at most.
+constexpr uint64_t large_span = 64 * 1024 * 1024;
 
 uint32_t block_num_from(const char* p) {
    const auto* nb = reinterpret_cast<const unsigned char*>(p);
@@ -243,17 +265,39 @@ void copy_entries(log_view& src, slot_reader& slots, uint64_t slot_first, uint64
    std::vector<char> buf;
    while (i < count) {
       if (e - s >= large_entry) {
-         char field[8];
-         pread_exact(fd, field, 8, e - 8, src.path());
-         const uint64_t stored = le64(field);
-         if (stored != s) position_error(stored, s, e);
-         char num_bytes[4];
-         pread_exact(fd, num_bytes, 4, s + 14, src.path());
-         check_block_num(block_num_from(num_bytes), first_num + static_cast<uint32_t>(i), s);
-         log_out.copy_from(fd, s, e - 8 - s, src.path());
-         log_out.write_u64(moved(s));
-         index_out.write_u64(moved(s));
-         next_entry();
+         // A span of large entries: each checked through the few bytes that matter, the span
+         // copied by one call, then every position field rewritten where it landed.
+         const uint64_t span_start = s;
+         const uint64_t out_start = log_out.size();
+         std::vector<std::pair<uint64_t, uint64_t>> fields;  // (entry start, entry end)
+         std::optional<uint32_t> read_ahead;                 // number of entry i, read with the field before it
+         while (i < count && e - s >= large_entry && (fields.empty() || e - span_start <= large_span)) {
+            uint32_t num;
+            if (read_ahead) {
+               num = *read_ahead;
+            } else {
+               char num_bytes[4];
+               pread_exact(fd, num_bytes, 4, s + 14, src.path());
+               num = block_num_from(num_bytes);
+            }
+            // The position field and, right after it, the next entry's block number.
+            char tail[8 + 18];
+            const size_t tail_len = i + 1 < count && e + 18 <= end ? sizeof tail : 8;
+            pread_exact(fd, tail, tail_len, e - 8, src.path());
+            const uint64_t stored = le64(tail);
+            if (stored != s) position_error(stored, s, e);
+            check_block_num(num, first_num + static_cast<uint32_t>(i), s);
+            read_ahead.reset();
+            if (tail_len == sizeof tail) read_ahead = block_num_from(tail + 22);
+            index_out.write_u64(moved(s));
+            fields.emplace_back(s, e);
+            next_entry();
+         }
+         const uint64_t span_end = fields.back().second;
+         log_out.copy_from(fd, span_start, span_end - span_start, src.path());
+         if (moved(span_start) != span_start)
+            for (const auto& [entry_start, entry_end] : fields)
+               log_out.patch_u64(out_start + (entry_end - 8 - span_start), moved(entry_start));
          continue;
       }
       // A run of small entries, read whole; every entry in it is smaller than the buffer.

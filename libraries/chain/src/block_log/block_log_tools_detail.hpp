@@ -133,6 +133,8 @@ class new_file {
    /// (copy_file_range: no pass through this process, extents shared where the file system
    /// allows); otherwise they are read and written here.
    void copy_from(int from_fd, uint64_t pos, uint64_t n, const fs::path& from_path);
+   /// Rewrites 8 bytes already written, at `at`, with `v` (little-endian).
+   void patch_u64(uint64_t at, uint64_t v);
    /// Bytes written so far (buffered ones included).
    uint64_t size() const noexcept { return _size; }
    /// Writes out the buffer, fsyncs and closes; the file is complete on disk.
