@@ -263,6 +263,33 @@ BN256_INLINE limbs4 square_inline(const limbs4& a) {
    return montgomery_reduce<native_rows>(T[0], T[1], T[2], T[3], T[4], T[5], T[6], T[7]);
 }
 
+// One Montgomery reduction round of the MULX products on the running value c0..c4 (c0
+// lowest): rdx = c0·(-p^-1) mod 2^64, then m·p is added with the two carry chains, which
+// clears c0. Uses rax, rdx and the lo/hi scratch operands.
+#define BN256_REDUCE_FACTOR(c0)                    \
+   "movq %[" #c0 "], %%rdx\n\t"                    \
+   "movabsq $0x87d20782e4866389, %[lo]\n\t"       \
+   "imulq %[lo], %%rdx\n\t"
+#define BN256_REDUCE_ADD_MP(c0, c1, c2, c3, c4)    \
+   "xorl %%eax, %%eax\n\t"                        \
+   "movabsq $0x3c208c16d87cfd47, %[hi]\n\t"       \
+   "mulxq %[hi], %[lo], %[hi]\n\t"                \
+   "adcxq %[lo], %[" #c0 "]\n\t"                  \
+   "adoxq %[hi], %[" #c1 "]\n\t"                  \
+   "movabsq $0x97816a916871ca8d, %[hi]\n\t"       \
+   "mulxq %[hi], %[lo], %[hi]\n\t"                \
+   "adcxq %[lo], %[" #c1 "]\n\t"                  \
+   "adoxq %[hi], %[" #c2 "]\n\t"                  \
+   "movabsq $0xb85045b68181585d, %[hi]\n\t"       \
+   "mulxq %[hi], %[lo], %[hi]\n\t"                \
+   "adcxq %[lo], %[" #c2 "]\n\t"                  \
+   "adoxq %[hi], %[" #c3 "]\n\t"                  \
+   "movabsq $0x30644e72e131a029, %[hi]\n\t"       \
+   "mulxq %[hi], %[lo], %[hi]\n\t"                \
+   "adcxq %[lo], %[" #c3 "]\n\t"                  \
+   "adoxq %[hi], %[" #c4 "]\n\t"                  \
+   "adcxq %%rax, %[" #c4 "]\n\t"
+
 #if defined(__x86_64__) && defined(__GNUC__)
 // The interleaved product with MULX and two carry chains (ADCX on CF, ADOX on OF), one
 // reduction step per row with the low limb of -p^-1. As p < 2^254 the running value stays
@@ -282,27 +309,8 @@ BN256_INLINE limbs4 mul_mulx(const limbs4& a, const limbs4& b) {
        "mulxq 24(%[b]), %[lo], %[r4]\n\t"
        "adcxq %[lo], %[r3]\n\t"
        "adcxq %%rax, %[r4]\n\t"
-       "movq %[r0], %%rdx\n\t"
-       "movabsq $0x87d20782e4866389, %[lo]\n\t"
-       "imulq %[lo], %%rdx\n\t"
-       "xorl %%eax, %%eax\n\t"
-       "movabsq $0x3c208c16d87cfd47, %[hi]\n\t"
-       "mulxq %[hi], %[lo], %[hi]\n\t"
-       "adcxq %[lo], %[r0]\n\t"
-       "adoxq %[hi], %[r1]\n\t"
-       "movabsq $0x97816a916871ca8d, %[hi]\n\t"
-       "mulxq %[hi], %[lo], %[hi]\n\t"
-       "adcxq %[lo], %[r1]\n\t"
-       "adoxq %[hi], %[r2]\n\t"
-       "movabsq $0xb85045b68181585d, %[hi]\n\t"
-       "mulxq %[hi], %[lo], %[hi]\n\t"
-       "adcxq %[lo], %[r2]\n\t"
-       "adoxq %[hi], %[r3]\n\t"
-       "movabsq $0x30644e72e131a029, %[hi]\n\t"
-       "mulxq %[hi], %[lo], %[hi]\n\t"
-       "adcxq %[lo], %[r3]\n\t"
-       "adoxq %[hi], %[r4]\n\t"
-       "adcxq %%rax, %[r4]\n\t"
+       BN256_REDUCE_FACTOR(r0)
+       BN256_REDUCE_ADD_MP(r0, r1, r2, r3, r4)
        "movq 8(%[a]), %%rdx\n\t"
        "xorl %%eax, %%eax\n\t"
        "mulxq 0(%[b]), %[lo], %[hi]\n\t"
@@ -318,27 +326,8 @@ BN256_INLINE limbs4 mul_mulx(const limbs4& a, const limbs4& b) {
        "adoxq %[lo], %[r4]\n\t"
        "adcxq %%rax, %[r0]\n\t"
        "adoxq %%rax, %[r0]\n\t"
-       "movq %[r1], %%rdx\n\t"
-       "movabsq $0x87d20782e4866389, %[lo]\n\t"
-       "imulq %[lo], %%rdx\n\t"
-       "xorl %%eax, %%eax\n\t"
-       "movabsq $0x3c208c16d87cfd47, %[hi]\n\t"
-       "mulxq %[hi], %[lo], %[hi]\n\t"
-       "adcxq %[lo], %[r1]\n\t"
-       "adoxq %[hi], %[r2]\n\t"
-       "movabsq $0x97816a916871ca8d, %[hi]\n\t"
-       "mulxq %[hi], %[lo], %[hi]\n\t"
-       "adcxq %[lo], %[r2]\n\t"
-       "adoxq %[hi], %[r3]\n\t"
-       "movabsq $0xb85045b68181585d, %[hi]\n\t"
-       "mulxq %[hi], %[lo], %[hi]\n\t"
-       "adcxq %[lo], %[r3]\n\t"
-       "adoxq %[hi], %[r4]\n\t"
-       "movabsq $0x30644e72e131a029, %[hi]\n\t"
-       "mulxq %[hi], %[lo], %[hi]\n\t"
-       "adcxq %[lo], %[r4]\n\t"
-       "adoxq %[hi], %[r0]\n\t"
-       "adcxq %%rax, %[r0]\n\t"
+       BN256_REDUCE_FACTOR(r1)
+       BN256_REDUCE_ADD_MP(r1, r2, r3, r4, r0)
        "movq 16(%[a]), %%rdx\n\t"
        "xorl %%eax, %%eax\n\t"
        "mulxq 0(%[b]), %[lo], %[hi]\n\t"
@@ -354,27 +343,8 @@ BN256_INLINE limbs4 mul_mulx(const limbs4& a, const limbs4& b) {
        "adoxq %[lo], %[r0]\n\t"
        "adcxq %%rax, %[r1]\n\t"
        "adoxq %%rax, %[r1]\n\t"
-       "movq %[r2], %%rdx\n\t"
-       "movabsq $0x87d20782e4866389, %[lo]\n\t"
-       "imulq %[lo], %%rdx\n\t"
-       "xorl %%eax, %%eax\n\t"
-       "movabsq $0x3c208c16d87cfd47, %[hi]\n\t"
-       "mulxq %[hi], %[lo], %[hi]\n\t"
-       "adcxq %[lo], %[r2]\n\t"
-       "adoxq %[hi], %[r3]\n\t"
-       "movabsq $0x97816a916871ca8d, %[hi]\n\t"
-       "mulxq %[hi], %[lo], %[hi]\n\t"
-       "adcxq %[lo], %[r3]\n\t"
-       "adoxq %[hi], %[r4]\n\t"
-       "movabsq $0xb85045b68181585d, %[hi]\n\t"
-       "mulxq %[hi], %[lo], %[hi]\n\t"
-       "adcxq %[lo], %[r4]\n\t"
-       "adoxq %[hi], %[r0]\n\t"
-       "movabsq $0x30644e72e131a029, %[hi]\n\t"
-       "mulxq %[hi], %[lo], %[hi]\n\t"
-       "adcxq %[lo], %[r0]\n\t"
-       "adoxq %[hi], %[r1]\n\t"
-       "adcxq %%rax, %[r1]\n\t"
+       BN256_REDUCE_FACTOR(r2)
+       BN256_REDUCE_ADD_MP(r2, r3, r4, r0, r1)
        "movq 24(%[a]), %%rdx\n\t"
        "xorl %%eax, %%eax\n\t"
        "mulxq 0(%[b]), %[lo], %[hi]\n\t"
@@ -390,27 +360,8 @@ BN256_INLINE limbs4 mul_mulx(const limbs4& a, const limbs4& b) {
        "adoxq %[lo], %[r1]\n\t"
        "adcxq %%rax, %[r2]\n\t"
        "adoxq %%rax, %[r2]\n\t"
-       "movq %[r3], %%rdx\n\t"
-       "movabsq $0x87d20782e4866389, %[lo]\n\t"
-       "imulq %[lo], %%rdx\n\t"
-       "xorl %%eax, %%eax\n\t"
-       "movabsq $0x3c208c16d87cfd47, %[hi]\n\t"
-       "mulxq %[hi], %[lo], %[hi]\n\t"
-       "adcxq %[lo], %[r3]\n\t"
-       "adoxq %[hi], %[r4]\n\t"
-       "movabsq $0x97816a916871ca8d, %[hi]\n\t"
-       "mulxq %[hi], %[lo], %[hi]\n\t"
-       "adcxq %[lo], %[r4]\n\t"
-       "adoxq %[hi], %[r0]\n\t"
-       "movabsq $0xb85045b68181585d, %[hi]\n\t"
-       "mulxq %[hi], %[lo], %[hi]\n\t"
-       "adcxq %[lo], %[r0]\n\t"
-       "adoxq %[hi], %[r1]\n\t"
-       "movabsq $0x30644e72e131a029, %[hi]\n\t"
-       "mulxq %[hi], %[lo], %[hi]\n\t"
-       "adcxq %[lo], %[r1]\n\t"
-       "adoxq %[hi], %[r2]\n\t"
-       "adcxq %%rax, %[r2]\n\t"
+       BN256_REDUCE_FACTOR(r3)
+       BN256_REDUCE_ADD_MP(r3, r4, r0, r1, r2)
        : [r0] "=&r"(r0), [r1] "=&r"(r1), [r2] "=&r"(r2), [r3] "=&r"(r3), [r4] "=&r"(r4), [lo] "=&r"(lo),
          [hi] "=&r"(hi)
        : [a] "r"(a.data()), [b] "r"(b.data()), "m"(*reinterpret_cast<const uint64_t(*)[4]>(a.data())),
@@ -532,94 +483,18 @@ BN256_INLINE limbs4 redc_mulx(const limbs8& t) {
        "movq 8(%[t]), %[r1]\n\t"
        "movq 16(%[t]), %[r2]\n\t"
        "movq 24(%[t]), %[r3]\n\t"
-       "movq %[r0], %%rdx\n\t"
-       "movabsq $0x87d20782e4866389, %[lo]\n\t"
-       "imulq %[lo], %%rdx\n\t"
+       BN256_REDUCE_FACTOR(r0)
        "xorl %k[r4], %k[r4]\n\t"
-       "xorl %%eax, %%eax\n\t"
-       "movabsq $0x3c208c16d87cfd47, %[hi]\n\t"
-       "mulxq %[hi], %[lo], %[hi]\n\t"
-       "adcxq %[lo], %[r0]\n\t"
-       "adoxq %[hi], %[r1]\n\t"
-       "movabsq $0x97816a916871ca8d, %[hi]\n\t"
-       "mulxq %[hi], %[lo], %[hi]\n\t"
-       "adcxq %[lo], %[r1]\n\t"
-       "adoxq %[hi], %[r2]\n\t"
-       "movabsq $0xb85045b68181585d, %[hi]\n\t"
-       "mulxq %[hi], %[lo], %[hi]\n\t"
-       "adcxq %[lo], %[r2]\n\t"
-       "adoxq %[hi], %[r3]\n\t"
-       "movabsq $0x30644e72e131a029, %[hi]\n\t"
-       "mulxq %[hi], %[lo], %[hi]\n\t"
-       "adcxq %[lo], %[r3]\n\t"
-       "adoxq %[hi], %[r4]\n\t"
-       "adcxq %%rax, %[r4]\n\t"
-       "movq %[r1], %%rdx\n\t"
-       "movabsq $0x87d20782e4866389, %[lo]\n\t"
-       "imulq %[lo], %%rdx\n\t"
+       BN256_REDUCE_ADD_MP(r0, r1, r2, r3, r4)
+       BN256_REDUCE_FACTOR(r1)
        "xorl %k[r0], %k[r0]\n\t"
-       "xorl %%eax, %%eax\n\t"
-       "movabsq $0x3c208c16d87cfd47, %[hi]\n\t"
-       "mulxq %[hi], %[lo], %[hi]\n\t"
-       "adcxq %[lo], %[r1]\n\t"
-       "adoxq %[hi], %[r2]\n\t"
-       "movabsq $0x97816a916871ca8d, %[hi]\n\t"
-       "mulxq %[hi], %[lo], %[hi]\n\t"
-       "adcxq %[lo], %[r2]\n\t"
-       "adoxq %[hi], %[r3]\n\t"
-       "movabsq $0xb85045b68181585d, %[hi]\n\t"
-       "mulxq %[hi], %[lo], %[hi]\n\t"
-       "adcxq %[lo], %[r3]\n\t"
-       "adoxq %[hi], %[r4]\n\t"
-       "movabsq $0x30644e72e131a029, %[hi]\n\t"
-       "mulxq %[hi], %[lo], %[hi]\n\t"
-       "adcxq %[lo], %[r4]\n\t"
-       "adoxq %[hi], %[r0]\n\t"
-       "adcxq %%rax, %[r0]\n\t"
-       "movq %[r2], %%rdx\n\t"
-       "movabsq $0x87d20782e4866389, %[lo]\n\t"
-       "imulq %[lo], %%rdx\n\t"
+       BN256_REDUCE_ADD_MP(r1, r2, r3, r4, r0)
+       BN256_REDUCE_FACTOR(r2)
        "xorl %k[r1], %k[r1]\n\t"
-       "xorl %%eax, %%eax\n\t"
-       "movabsq $0x3c208c16d87cfd47, %[hi]\n\t"
-       "mulxq %[hi], %[lo], %[hi]\n\t"
-       "adcxq %[lo], %[r2]\n\t"
-       "adoxq %[hi], %[r3]\n\t"
-       "movabsq $0x97816a916871ca8d, %[hi]\n\t"
-       "mulxq %[hi], %[lo], %[hi]\n\t"
-       "adcxq %[lo], %[r3]\n\t"
-       "adoxq %[hi], %[r4]\n\t"
-       "movabsq $0xb85045b68181585d, %[hi]\n\t"
-       "mulxq %[hi], %[lo], %[hi]\n\t"
-       "adcxq %[lo], %[r4]\n\t"
-       "adoxq %[hi], %[r0]\n\t"
-       "movabsq $0x30644e72e131a029, %[hi]\n\t"
-       "mulxq %[hi], %[lo], %[hi]\n\t"
-       "adcxq %[lo], %[r0]\n\t"
-       "adoxq %[hi], %[r1]\n\t"
-       "adcxq %%rax, %[r1]\n\t"
-       "movq %[r3], %%rdx\n\t"
-       "movabsq $0x87d20782e4866389, %[lo]\n\t"
-       "imulq %[lo], %%rdx\n\t"
+       BN256_REDUCE_ADD_MP(r2, r3, r4, r0, r1)
+       BN256_REDUCE_FACTOR(r3)
        "xorl %k[r2], %k[r2]\n\t"
-       "xorl %%eax, %%eax\n\t"
-       "movabsq $0x3c208c16d87cfd47, %[hi]\n\t"
-       "mulxq %[hi], %[lo], %[hi]\n\t"
-       "adcxq %[lo], %[r3]\n\t"
-       "adoxq %[hi], %[r4]\n\t"
-       "movabsq $0x97816a916871ca8d, %[hi]\n\t"
-       "mulxq %[hi], %[lo], %[hi]\n\t"
-       "adcxq %[lo], %[r4]\n\t"
-       "adoxq %[hi], %[r0]\n\t"
-       "movabsq $0xb85045b68181585d, %[hi]\n\t"
-       "mulxq %[hi], %[lo], %[hi]\n\t"
-       "adcxq %[lo], %[r0]\n\t"
-       "adoxq %[hi], %[r1]\n\t"
-       "movabsq $0x30644e72e131a029, %[hi]\n\t"
-       "mulxq %[hi], %[lo], %[hi]\n\t"
-       "adcxq %[lo], %[r1]\n\t"
-       "adoxq %[hi], %[r2]\n\t"
-       "adcxq %%rax, %[r2]\n\t"
+       BN256_REDUCE_ADD_MP(r3, r4, r0, r1, r2)
        : [r0] "=&r"(r0), [r1] "=&r"(r1), [r2] "=&r"(r2), [r3] "=&r"(r3), [r4] "=&r"(r4), [lo] "=&r"(lo),
          [hi] "=&r"(hi)
        : [t] "r"(t.data()), "m"(*reinterpret_cast<const uint64_t(*)[8]>(t.data()))
@@ -631,6 +506,9 @@ BN256_INLINE limbs4 redc_mulx(const limbs8& t) {
    const uint64_t s3 = add_carry(r2, t[7], c);
    return reduce_once({s0, s1, s2, s3}, c);
 }
+
+#undef BN256_REDUCE_FACTOR
+#undef BN256_REDUCE_ADD_MP
 #endif
 
 /// out = a·b without reduction (any a, b below 2^256).
