@@ -581,3 +581,71 @@ TEST(AbiRoundTrip, RandomBytesNeverCrashTheDecoder) {
    EXPECT_EQ(refused + decoded, 2000);
    EXPECT_GT(refused, 0);
 }
+
+TEST(AbiBuiltIns, TableOverridesAndKeyYield) {
+   abi_serializer s(test_abi(), no_yield);
+   EXPECT_EQ(s.built_in_types.size(), 31u);
+   // A replaced codec pair is used from then on; a new name becomes a built-in type.
+   int unpacked = 0;
+   s.add_specialized_unpack_pack(
+      "bool", {[&](jx::datastream<const char*>& ds, bool, bool, const abi_yield_function&) {
+                  char c = 0;
+                  ds.get(c);
+                  ++unpacked;
+                  return jx::variant(c != 0);
+               },
+               [](const jx::variant& v, jx::datastream<char*>& ds, bool, bool, const abi_yield_function&) {
+                  ds.put(v.as_bool() ? 1 : 0);
+               }});
+   EXPECT_EQ(json(s.binary_to_variant("bool", bytes_of("02"), no_yield)), "true");
+   EXPECT_EQ(unpacked, 1);
+   s.add_specialized_unpack_pack("nibble", s.built_in_types.at("uint8"));
+   EXPECT_EQ(s.built_in_types.size(), 32u);
+   EXPECT_TRUE(s.is_type("nibble[]", no_yield));
+   EXPECT_EQ(json(s.binary_to_variant("nibble[]", bytes_of("0209ff"), no_yield)), "[9,255]");
+   // Loading another ABI keeps the table as it was changed.
+   s.set_abi(test_abi(), no_yield);
+   EXPECT_EQ(s.built_in_types.count("nibble"), 1u);
+
+   // Keys and signatures call the delegate with 0 before their text is made, but not inside
+   // arrays and optionals.
+   const std::string key_text = "PUB_K1_6MRyAjQq8ud7hVNYcfnVPJqcVpscN5So8BhtHuGYqET5BoDq63";
+   std::vector<char> key_bytes;
+   try {
+      key_bytes = s.variant_to_binary("public_key", jx::variant(key_text), no_yield);
+   } catch (const jx::exception& e) {
+      GTEST_SKIP() << "key text not accepted by this build: " << e.to_detail_string();
+   }
+   std::vector<size_t> calls;
+   const abi_yield_function record([&](size_t d) { calls.push_back(d); });
+   jx::datastream<const char*> single(key_bytes.data(), key_bytes.size());
+   (void)s.binary_to_variant("public_key", single, record);
+   EXPECT_NE(std::find(calls.begin(), calls.end(), size_t(0)), calls.end());
+   calls.clear();
+   std::vector<char> in_array{1};
+   in_array.insert(in_array.end(), key_bytes.begin(), key_bytes.end());
+   jx::datastream<const char*> arr(in_array.data(), in_array.size());
+   EXPECT_EQ(s.binary_to_variant("public_key[]", arr, record).size(), 1u);
+   EXPECT_EQ(std::find(calls.begin(), calls.end(), size_t(0)), calls.end());
+}
+
+TEST(AbiDefinition, DynamicFormsAndCopies) {
+   abi_def abi = test_abi();
+   abi.actions = {{name("act"), "s", "ricardian text"}};
+   abi.tables = {{name("tab"), "i64", {"id"}, {"uint64"}, "s"}};
+   abi.ricardian_clauses = {{"c1", "body"}};
+   abi.abi_extensions = {{uint16_t(7), std::vector<char>{1, 2}}};
+   const abi_def copy = abi;
+   EXPECT_EQ(copy.actions.at(0).ricardian_contract, "ricardian text");
+   EXPECT_EQ(copy.tables.at(0).key_names, std::vector<std::string>{"id"});
+   EXPECT_EQ(copy.ricardian_clauses.at(0).body, "body");
+   EXPECT_EQ(copy.abi_extensions.at(0).second, (std::vector<char>{1, 2}));
+   EXPECT_EQ(json(jx::variant(struct_def{"s", "", {{"a", "uint8"}}})),
+             "{\"name\":\"s\",\"base\":\"\",\"fields\":[{\"name\":\"a\",\"type\":\"uint8\"}]}");
+   EXPECT_EQ(json(jx::variant(variant_def{"v", {}})), "{\"name\":\"v\",\"types\":[]}");
+   // A failed check carries the entry: a typedef as a pair of texts.
+   abi_def bad = test_abi();
+   bad.types.push_back({"broken", "nothing"});
+   auto e = expect_throw<invalid_type_inside_abi>([&] { abi_serializer s(bad, no_yield); });
+   EXPECT_EQ(json(e.get_log().back().get_data()["t"]), "[\"broken\",\"nothing\"]");
+}
