@@ -424,3 +424,28 @@ TEST(AbiPaths, ExtensionSwitchRestores) {
    }
    EXPECT_TRUE(ctx.allow_extensions);
 }
+
+TEST(AbiValidation, HostileShapesEndWithoutExhaustingTheStack) {
+   // A long alias chain: refused by depth when its targets are checked, with no delegate.
+   abi_def aliases = base_abi();
+   for (int i = 999; i >= 0; --i)
+      aliases.types.push_back({"a" + std::to_string(i), i == 999 ? "uint8" : "a" + std::to_string(i + 1)});
+   EXPECT_THROW(abi_serializer(aliases, no_yield), abi_recursion_depth_exception);
+
+   // A long chain of struct bases loads (the walk is a loop), and decoding it is bounded.
+   abi_def bases = base_abi();
+   for (int i = 0; i < 1000; ++i)
+      bases.structs.push_back(make_struct("s" + std::to_string(i), i == 0 ? "" : "s" + std::to_string(i - 1),
+                                          {{"f", "uint8"}}));
+   abi_serializer s(bases, no_yield);
+   const std::vector<char> data(1000, 1);
+   EXPECT_THROW((void)s.binary_to_variant("s999", data, no_yield), abi_recursion_depth_exception);
+   EXPECT_THROW((void)s.variant_to_binary("s999", jx::variant(jx::mutable_variant_object("f", 1)), no_yield),
+                abi_recursion_depth_exception);
+
+   // A circle of struct bases is refused by name.
+   abi_def circle = base_abi();
+   circle.structs = {make_struct("x", "y", {}), make_struct("y", "z", {}), make_struct("z", "y", {})};
+   auto e = expect_throw<abi_circular_def_exception>([&] { abi_serializer c(circle, no_yield); });
+   EXPECT_EQ(e.top_message(), "Circular reference in struct x");
+}
