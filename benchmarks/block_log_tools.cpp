@@ -8,7 +8,11 @@
 
 #include <jx/log/logger.hpp>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
+#include <functional>
+#include <vector>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -168,6 +172,70 @@ void bm_vacuum(benchmark::State& state) {
    finish(state);
 }
 
+// The same pairs in alternating rounds, reporting the median of the per-round ratios (tool
+// over cp + sync): a load that shifts during the run moves both sides of a round alike.
+double seconds_of(const std::function<void()>& f) {
+   const auto t0 = std::chrono::steady_clock::now();
+   f();
+   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+double cp_and_sync_once(bench_log& l) {
+   const fs::path out = l.root / "cp";
+   fs::create_directories(out);
+   const std::string cmd = "cp '" + (l.blocks / "blocks.log").string() + "' '" + (l.blocks / "blocks.index").string() +
+                           "' '" + out.string() + "' && sync '" + (out / "blocks.log").string() + "' '" +
+                           (out / "blocks.index").string() + "'";
+   const double t = seconds_of([&] {
+      if (std::system(cmd.c_str()) != 0) std::abort();
+   });
+   fs::remove_all(out);
+   ::sync();
+   return t;
+}
+
+void ratio_to_cp(benchmark::State& state, const std::function<double()>& tool_once) {
+   auto& l = the_log();
+   std::vector<double> ratios;
+   for (auto _ : state) {
+      double tool, cp;
+      if (ratios.size() % 2 == 0) {
+         tool = tool_once();
+         cp = cp_and_sync_once(l);
+      } else {
+         cp = cp_and_sync_once(l);
+         tool = tool_once();
+      }
+      ratios.push_back(tool / cp);
+   }
+   std::sort(ratios.begin(), ratios.end());
+   state.counters["ratio"] = ratios.empty() ? 0 : ratios[ratios.size() / 2];
+}
+
+void bm_split_ratio(benchmark::State& state) {
+   auto& l = the_log();
+   ratio_to_cp(state, [&] {
+      const double t = seconds_of([&] { block_log::split_blocklog(l.blocks, l.root / "split", l.count / 4 + 1); });
+      fs::remove_all(l.root / "split");
+      ::sync();
+      return t;
+   });
+}
+
+void bm_vacuum_ratio(benchmark::State& state) {
+   auto& l = the_log();
+   const fs::path work = l.root / "vacuum";
+   ratio_to_cp(state, [&] {
+      copy_pair(l.blocks, work);
+      { block_log pruned(work, prune_blocklog_config{l.count, uint64_t(1) << 40, std::nullopt}); }
+      ::sync();
+      const double t = seconds_of([&] { block_log plain(work, basic_blocklog_config{}); });
+      fs::remove_all(work);
+      ::sync();
+      return t;
+   });
+}
+
 void bm_smoke_test(benchmark::State& state) {
    auto& l = the_log();
    for (auto _ : state) block_log::smoke_test(l.blocks, 0);
@@ -182,6 +250,8 @@ BENCHMARK(bm_split)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime()
 BENCHMARK(bm_merge)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(bm_front_trim)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(bm_vacuum)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(bm_split_ratio)->Unit(benchmark::kMillisecond)->Iterations(7)->UseRealTime();
+BENCHMARK(bm_vacuum_ratio)->Unit(benchmark::kMillisecond)->Iterations(7)->UseRealTime();
 BENCHMARK(bm_smoke_test)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 BENCHMARK_MAIN();

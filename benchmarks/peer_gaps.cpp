@@ -12,6 +12,7 @@
 //   BLS12-381 pairing.
 // - BLS signing: at most 0.65x the project's own BLS12-381 pairing.
 #define OPENSSL_SUPPRESS_DEPRECATED  // EC_KEY and ECDSA_do_sign are the baseline
+#include <cstdlib>
 #include <bls12-381/bls12-381.hpp>
 #include <jx/crypto/bn256/alt_bn128.hpp>
 #include <jx/crypto/bn256/groups.hpp>
@@ -269,7 +270,7 @@ void bn256_g1_add_ratio(benchmark::State& state) {
           // Two parsed keys combined, and the sum serialised as the 64 coordinate bytes are.
           secp256k1_pubkey sum;
           const secp256k1_pubkey* both[2] = {&x, &y};
-          secp256k1_ec_pubkey_combine(secp.ctx, &sum, both, 2);
+          if (!secp256k1_ec_pubkey_combine(secp.ctx, &sum, both, 2)) std::abort();
           size_t n = kout.size();
           secp256k1_ec_pubkey_serialize(secp.ctx, kout.data(), &n, &sum, SECP256K1_EC_UNCOMPRESSED);
           benchmark::DoNotOptimize(kout);

@@ -1,9 +1,10 @@
-// zul-vm interpreter: CoreMark score beside Node.js on the same module, and the per-action cost
-// of instantiating and resetting a module with one memory page beside the bare work of
-// clearing that page.
+// zul-vm engines: CoreMark score of the interpreter and the JIT beside Node.js's baseline
+// compiler on the same module, and the per-action cost of instantiating and resetting a module
+// with one memory page (one guarded contract call) beside the bare work of clearing that page.
 
 #include <korvo/vm/backend.hpp>
 #include <korvo/vm/host_function.hpp>
+#include <korvo/vm/jit/jit_backend.hpp>
 #include <korvo/vm/null_writer.hpp>
 
 #include <benchmark/benchmark.h>
@@ -31,6 +32,7 @@ struct bench_converter {
 };
 using bench_rhf = registered_host_functions<bench_host, execution_interface, bench_converter>;
 using backend_t = interpreter_backend<bench_rhf>;
+using jit_t = jit_backend<bench_rhf>;
 
 void register_host() {
    static const bool done = [] {
@@ -78,6 +80,28 @@ void BM_coremark_interpreter(benchmark::State& state) {
    state.counters["coremark"] = score;
 }
 BENCHMARK(BM_coremark_interpreter)->Iterations(1)->Unit(benchmark::kSecond);
+
+void BM_coremark_jit(benchmark::State& state) {
+   register_host();
+   std::vector<uint8_t> code = read_file(coremark_path);
+   if (code.empty()) {
+      state.SkipWithError("coremark-minimal.wasm not found");
+      return;
+   }
+   jit_t backend(code.data(), code.size());
+   jit_t::context_t ctx;
+   wasm_allocator memory;
+   ctx.set_wasm_allocator(&memory);
+   bench_host host;
+   float score = 0;
+   for (auto _ : state) {
+      backend.initialize(ctx, &host);
+      auto r = ctx.execute(&host, backend.get_jit_module().get_exported_function("run"));
+      score = std::bit_cast<float>(r->as_u32());
+   }
+   state.counters["coremark"] = score;
+}
+BENCHMARK(BM_coremark_jit)->Iterations(1)->Unit(benchmark::kSecond);
 
 /// Node.js on the same module (its baseline compiler), for a figure from the same machine and run.
 void BM_coremark_node_liftoff_baseline(benchmark::State& state) {
@@ -156,6 +180,33 @@ void BM_reset_one_page_module_and_apply(benchmark::State& state) {
    }
 }
 BENCHMARK(BM_reset_one_page_module_and_apply);
+
+/// The fixed cost of one guarded contract call on the JIT: a fresh instance, then apply.
+void BM_jit_reset_one_page_module_and_apply(benchmark::State& state) {
+   register_host();
+   auto code = one_page_module();
+   jit_t backend(code.data(), code.size());
+   jit_t::context_t ctx;
+   wasm_allocator memory;
+   ctx.set_wasm_allocator(&memory);
+   bench_host host;
+   uint32_t apply = backend.get_jit_module().get_exported_function("apply");
+   for (auto _ : state) {
+      backend.initialize(ctx, &host);
+      ctx.execute(&host, apply, uint64_t(1), uint64_t(2), uint64_t(3));
+   }
+}
+BENCHMARK(BM_jit_reset_one_page_module_and_apply);
+
+void BM_jit_instantiate_one_page_module(benchmark::State& state) {
+   register_host();
+   auto code = one_page_module();
+   for (auto _ : state) {
+      jit_t backend(code.data(), code.size());
+      benchmark::DoNotOptimize(backend.get_jit_module().code_offsets.size());
+   }
+}
+BENCHMARK(BM_jit_instantiate_one_page_module);
 
 void BM_clear_one_page_baseline(benchmark::State& state) {
    static std::array<char, 65536> page;

@@ -10,6 +10,7 @@
 #include <jx/variant_object.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <ios>
@@ -106,6 +107,45 @@ void new_file::write_u64(uint64_t v) {
    write(b, 8);
 }
 
+namespace {
+std::atomic<bool> kernel_copy_allowed{true};
+}
+
+void allow_kernel_copy(bool allowed) noexcept { kernel_copy_allowed = allowed; }
+
+void new_file::copy_from(int from_fd, uint64_t pos, uint64_t n, const fs::path& from_path) {
+   if (_fd == -1) fail_errno("is already closed", _path, EBADF);
+   flush_buffer();
+   bool kernel = kernel_copy_allowed.load(std::memory_order_relaxed);
+   std::vector<char> chunk;
+   uint64_t done = 0;
+   while (done < n) {
+      if (kernel) {
+         loff_t from = static_cast<loff_t>(pos + done);
+         const ssize_t c = ::copy_file_range(from_fd, &from, _fd, nullptr, static_cast<size_t>(n - done), 0);
+         if (c > 0) {
+            done += static_cast<uint64_t>(c);
+            continue;
+         }
+         if (c < 0 && errno == EINTR) continue;
+         // Another file system, an old kernel or a file kind the kernel will not copy: copy here.
+         if (c < 0 && (errno == EXDEV || errno == ENOSYS || errno == EOPNOTSUPP || errno == EINVAL || errno == EBADF)) {
+            kernel = false;
+            continue;
+         }
+         if (c < 0) fail_errno("unable to copy " + std::to_string(n - done) + " bytes into it", _path, errno);
+         // 0: the source ended early; the plain read below names it.
+         kernel = false;
+      }
+      if (chunk.empty()) chunk.resize(static_cast<size_t>(std::min<uint64_t>(copy_chunk, n - done)));
+      const size_t len = static_cast<size_t>(std::min<uint64_t>(chunk.size(), n - done));
+      pread_exact(from_fd, chunk.data(), len, pos + done, from_path);
+      write_all(_fd, chunk.data(), len, _path);
+      done += len;
+   }
+   _size += n;
+}
+
 void new_file::sync_and_close() {
    flush_buffer();
    if (::fsync(_fd) != 0) fail_errno("unable to sync", _path, errno);
@@ -147,6 +187,25 @@ uint64_t slot_reader::get(uint64_t n) {
    return _cache[static_cast<size_t>(n - _first)];
 }
 
+namespace {
+
+/// Entries at least this big move through copy_from; smaller ones are gathered into runs
+/// that are read and written whole, so a log of small blocks costs no call per block.
+constexpr uint64_t large_entry = 32 * 1024;
+
+uint32_t block_num_from(const char* p) {
+   const auto* nb = reinterpret_cast<const unsigned char*>(p);
+   return (uint32_t(nb[0]) << 24 | uint32_t(nb[1]) << 16 | uint32_t(nb[2]) << 8 | uint32_t(nb[3])) + 1;
+}
+
+void check_block_num(uint32_t found, uint32_t expected, uint64_t pos) {
+   if (found != expected)
+      JX_THROW_EXCEPTION(block_log_exception, "At position ${pos} expected to find block number ${exp_bnum} but found ${act_bnum}",
+                         ("pos", pos)("exp_bnum", expected)("act_bnum", found));
+}
+
+}  // namespace
+
 void copy_entries(log_view& src, slot_reader& slots, uint64_t slot_first, uint64_t count, uint32_t first_num,
                   new_file& log_out, new_file& index_out) {
    if (count == 0) return;
@@ -159,60 +218,65 @@ void copy_entries(log_view& src, slot_reader& slots, uint64_t slot_first, uint64
    if (end > log_end || end <= start) position_error(end, start, log_end);
    const uint64_t new_base = log_out.size();
 
-   std::vector<char> buf(static_cast<size_t>(std::min<uint64_t>(copy_chunk, end - start)));
+   // Entry i spans [s, e); its last 8 bytes hold s, rewritten to where the entry lands.
    uint64_t i = 0;
-   uint64_t s = start;  // start of entry i
+   uint64_t s = start;
    auto entry_end = [&](uint64_t idx) -> uint64_t {
       return idx + 1 < count ? slots.get(slot_first + idx + 1) : end;
    };
-   uint64_t e = entry_end(0);
    auto check_entry = [&](uint64_t entry_start, uint64_t entry_stop) {
       if (entry_stop <= entry_start || entry_stop - entry_start < min_entry_size || entry_stop > end)
          position_error(entry_stop, entry_start, end);
    };
+   uint64_t e = entry_end(0);
    check_entry(s, e);
+   auto next_entry = [&] {
+      ++i;
+      if (i < count) {
+         s = e;
+         e = entry_end(i);
+         check_entry(s, e);
+      }
+   };
+   auto moved = [&](uint64_t pos) { return (pos - start) + new_base; };
 
-   uint64_t cur = start;
-   while (cur < end) {
-      const uint64_t c1 = std::min<uint64_t>(cur + buf.size(), end);
-      const size_t len = static_cast<size_t>(c1 - cur);
-      pread_exact(fd, buf.data(), len, cur, src.path());
-      while (i < count) {
-         const uint64_t field = e - 8;
-         if (field + 8 > c1) break;
-         char* p = buf.data() + (field - cur);
-         const uint64_t stored = le64(p);
+   std::vector<char> buf;
+   while (i < count) {
+      if (e - s >= large_entry) {
+         char field[8];
+         pread_exact(fd, field, 8, e - 8, src.path());
+         const uint64_t stored = le64(field);
          if (stored != s) position_error(stored, s, e);
          char num_bytes[4];
-         if (s >= cur && s + 18 <= c1) {
-            std::memcpy(num_bytes, buf.data() + (s + 14 - cur), 4);
-         } else {
-            pread_exact(fd, num_bytes, 4, s + 14, src.path());
-         }
-         const auto* nb = reinterpret_cast<const unsigned char*>(num_bytes);
-         const uint32_t found = (uint32_t(nb[0]) << 24 | uint32_t(nb[1]) << 16 | uint32_t(nb[2]) << 8 | uint32_t(nb[3])) + 1;
-         const uint32_t expected = first_num + static_cast<uint32_t>(i);
-         if (found != expected)
-            JX_THROW_EXCEPTION(block_log_exception,
-                               "At position ${pos} expected to find block number ${exp_bnum} but found ${act_bnum}",
-                               ("pos", s)("exp_bnum", expected)("act_bnum", found));
-         const uint64_t moved = (s - start) + new_base;
-         put_le64(p, moved);
-         index_out.write_u64(moved);
-         ++i;
-         if (i < count) {
-            s = e;
-            e = entry_end(i);
-            check_entry(s, e);
-         }
+         pread_exact(fd, num_bytes, 4, s + 14, src.path());
+         check_block_num(block_num_from(num_bytes), first_num + static_cast<uint32_t>(i), s);
+         log_out.copy_from(fd, s, e - 8 - s, src.path());
+         log_out.write_u64(moved(s));
+         index_out.write_u64(moved(s));
+         next_entry();
+         continue;
       }
-      uint64_t upto = c1;
-      if (i < count && e - 8 < c1) upto = e - 8;  // a position field split by the piece: next piece
-      if (upto <= cur) position_error(e, s, end);
-      log_out.write(buf.data(), static_cast<size_t>(upto - cur));
-      cur = upto;
+      // A run of small entries, read whole; every entry in it is smaller than the buffer.
+      const uint64_t run_start = s;
+      uint64_t run_end = e;
+      for (uint64_t j = i + 1; j < count; ++j) {
+         const uint64_t next_end = entry_end(j);
+         if (next_end <= run_end || next_end - run_end >= large_entry || next_end - run_start > copy_chunk) break;
+         run_end = next_end;
+      }
+      buf.resize(static_cast<size_t>(run_end - run_start));
+      pread_exact(fd, buf.data(), buf.size(), run_start, src.path());
+      while (i < count && e <= run_end) {
+         char* field = buf.data() + (e - 8 - run_start);
+         const uint64_t stored = le64(field);
+         if (stored != s) position_error(stored, s, e);
+         check_block_num(block_num_from(buf.data() + (s + 14 - run_start)), first_num + static_cast<uint32_t>(i), s);
+         put_le64(field, moved(s));
+         index_out.write_u64(moved(s));
+         next_entry();
+      }
+      log_out.write(buf.data(), buf.size());
    }
-   if (i != count) position_error(e, s, end);
 }
 
 staged_pair write_range(log_bundle& b, uint32_t first_block_num, uint64_t num_blocks, const fs::path& dir,

@@ -129,6 +129,10 @@ class new_file {
    void write(const char* d, size_t n);
    void write_u32(uint32_t v);
    void write_u64(uint64_t v);
+   /// Appends `n` bytes of `from_fd` starting at `pos`. The kernel copies them when it can
+   /// (copy_file_range: no pass through this process, extents shared where the file system
+   /// allows); otherwise they are read and written here.
+   void copy_from(int from_fd, uint64_t pos, uint64_t n, const fs::path& from_path);
    /// Bytes written so far (buffered ones included).
    uint64_t size() const noexcept { return _size; }
    /// Writes out the buffer, fsyncs and closes; the file is complete on disk.
@@ -144,6 +148,10 @@ class new_file {
    uint64_t _size = 0;
    std::vector<char> _buf;
 };
+
+/// Lets new_file::copy_from ask the kernel to copy (the default), or not: tests turn it off
+/// to run the plain path on file systems where the kernel copy would succeed.
+void allow_kernel_copy(bool allowed) noexcept;
 
 /// Reads slots of an index file by number, in batches, through its descriptor.
 class slot_reader {

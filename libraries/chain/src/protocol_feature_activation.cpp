@@ -5,6 +5,7 @@
 #include <jx/variant.hpp>
 #include <jx/variant_object.hpp>
 
+#include <algorithm>
 #include <set>
 
 namespace korvo::chain {
@@ -25,9 +26,36 @@ void protocol_feature_activation::reflector_init() const {
 }
 
 protocol_feature_activation_set::protocol_feature_activation_set(const protocol_feature_activation_set& orig_pfa_set,
-                                                                 const std::vector<jx::sha256>& additional_features)
-    : protocol_features(orig_pfa_set.protocol_features) {
-   protocol_features.insert(additional_features.begin(), additional_features.end());
+                                                                 std::vector<jx::sha256> additional_features,
+                                                                 bool enforce_disjoint) {
+   std::sort(additional_features.begin(), additional_features.end());
+   const auto& earlier = orig_pfa_set.protocol_features;
+   const std::size_t expected = earlier.size() + additional_features.size();
+
+   // A sorted union built in ascending order: every digest lands at the end of the set.
+   auto& out = protocol_features;
+   out.reserve(expected);
+   auto take = [&out](const jx::sha256& d) {
+      if (out.empty() || *out.rbegin() != d) out.insert(out.end(), d);
+   };
+   auto a = earlier.begin();
+   auto b = additional_features.begin();
+   while (a != earlier.end() && b != additional_features.end()) {
+      if (*a < *b) {
+         take(*a++);
+      } else if (*b < *a) {
+         take(*b++);
+      } else {
+         take(*a++);
+         ++b;
+      }
+   }
+   for (; a != earlier.end(); ++a) take(*a);
+   for (; b != additional_features.end(); ++b) take(*b);
+
+   if (enforce_disjoint && out.size() != expected) {
+      JX_THROW_EXCEPTION(invalid_block_header_extension, "duplication of protocol feature digests", );
+   }
 }
 
 void from_variant(const jx::variant& v, protocol_feature_activation_set_ptr& p) {

@@ -5,6 +5,8 @@
 
 #include <korvo/chain/block_log_tools.hpp>
 
+#include "../src/block_log_tools_detail.hpp"
+
 #include <gtest/gtest.h>
 
 using namespace tools_test;
@@ -478,4 +480,86 @@ TEST_F(tools_fixture, read_only_tools_name_an_unfinished_operation) {
    EXPECT_TRUE(done->completed);
    EXPECT_EQ(fs::file_size(blocks() / "blocks.index"), 80u);
    EXPECT_FALSE(fs::exists(blocks() / "blocks.journal"));
+}
+
+// ---------------------------------------------------------------- entries of every size
+
+namespace {
+
+// Block sizes around the point where entries stop being gathered into runs and move
+// through the kernel copy instead: single large blocks between small ones, large blocks
+// side by side, and runs of small ones.
+uint32_t mixed_payload(uint32_t n) {
+   static const uint32_t sizes[] = {0, 40 * 1024, 1500, 100 * 1024, 31 * 1024, 33 * 1024, 0, 0, 70 * 1024, 200};
+   return sizes[n % (sizeof(sizes) / sizeof(sizes[0]))];
+}
+
+struct kernel_copy_off {
+   kernel_copy_off() { korvo::chain::tools_detail::allow_kernel_copy(false); }
+   ~kernel_copy_off() { korvo::chain::tools_detail::allow_kernel_copy(true); }
+};
+
+}  // namespace
+
+TEST_F(tools_fixture, entries_of_every_size_are_moved_with_their_positions_rewritten) {
+   const auto log = make_log_sized(blocks(), 1, 40, mixed_payload);
+   const auto src_log = slurp(blocks() / "blocks.log");
+   for (const bool kernel : {true, false}) {
+      SCOPED_TRACE(kernel ? "kernel copy" : "copied here");
+      std::optional<kernel_copy_off> off;
+      if (!kernel) off.emplace();
+      const fs::path dir = tmp.path() / (kernel ? "kernel" : "plain");
+      block_log::extract_block_range(blocks(), dir / "ranges", 1, 17);
+      block_log::extract_block_range(blocks(), dir / "ranges", 18, 40);
+      block_log::split_blocklog(blocks(), dir / "split", 7);
+      for (const auto& [stem, first, last] : std::vector<std::tuple<std::string, uint32_t, uint32_t>>{
+               {"ranges/blocks-1-17", 1, 17}, {"ranges/blocks-18-40", 18, 40}, {"split/blocks-1-7", 1, 7},
+               {"split/blocks-8-14", 8, 14}, {"split/blocks-36-40", 36, 40}}) {
+         const auto r = parse_pair(dir / (stem + ".log"), dir / (stem + ".index"));
+         EXPECT_TRUE(r.consistent) << stem << ": " << r.problem;
+         EXPECT_EQ(r.blocks, range_of(log.blocks, first, last)) << stem;
+      }
+      // The first range keeps the source's positions: its bytes are a prefix of the source.
+      const auto prefix = slurp(dir / "ranges/blocks-1-17.log");
+      ASSERT_LE(prefix.size(), src_log.size());
+      EXPECT_TRUE(std::equal(prefix.begin(), prefix.end(), src_log.begin()));
+      // Merging the two ranges gives back the source log byte for byte.
+      block_log::merge_blocklogs(dir / "ranges", dir / "merged");
+      EXPECT_EQ(slurp(dir / "merged/blocks-1-40.log"), src_log);
+      EXPECT_EQ(slurp(dir / "merged/blocks-1-40.index"), slurp(blocks() / "blocks.index"));
+   }
+   // Both ways give the same files.
+   for (const char* f : {"ranges/blocks-18-40.log", "ranges/blocks-18-40.index", "split/blocks-29-35.log"})
+      EXPECT_EQ(slurp(tmp.path() / "kernel" / f), slurp(tmp.path() / "plain" / f)) << f;
+   EXPECT_EQ(slurp(blocks() / "blocks.log"), src_log);
+}
+
+TEST_F(tools_fixture, a_damaged_large_entry_is_refused_and_nothing_is_written) {
+   struct case_t {
+      const char* what;
+      size_t offset_from_entry_start;  ///< SIZE_MAX: the entry's trailing position field
+      const char* message;
+   };
+   for (const case_t c : {case_t{"position field", SIZE_MAX, "Block log file formatting is incorrect"},
+                          case_t{"block number", 17, "expected to find block number 5"}}) {
+      for (const bool kernel : {true, false}) {
+         SCOPED_TRACE(std::string(c.what) + (kernel ? ", kernel copy" : ", copied here"));
+         std::optional<kernel_copy_off> off;
+         if (!kernel) off.emplace();
+         scratch_dir here;
+         const fs::path dir = here.path() / "blocks";
+         make_log(dir, 1, 8, 64 * 1024);
+         auto bytes = slurp(dir / "blocks.log");
+         const auto idx = slurp(dir / "blocks.index");
+         const uint64_t entry = le64(idx, 8 * 4), next = le64(idx, 8 * 5);  // block 5
+         const size_t at = c.offset_from_entry_start == SIZE_MAX ? static_cast<size_t>(next - 8)
+                                                                  : static_cast<size_t>(entry + c.offset_from_entry_start);
+         bytes[at] = static_cast<char>(bytes[at] ^ 0x40);
+         spit(dir / "blocks.log", bytes);
+         const fs::path o = here.path() / "out";
+         EXPECT_TRUE(has_substr(thrown_message([&] { block_log::extract_block_range(dir, o, 2, 8); }), c.message));
+         EXPECT_FALSE(fs::exists(o) && !fs::is_empty(o));
+         EXPECT_EQ(slurp(dir / "blocks.log"), bytes);
+      }
+   }
 }

@@ -63,12 +63,13 @@ struct made_log {
 
 /// Writes blocks first..first+count-1 into dir with the block log (a genesis preamble when
 /// first is 1, a chain id otherwise).
-inline made_log make_log(const fs::path& dir, uint32_t first, uint32_t count, uint32_t payload = 0,
-                         uint32_t receipts = 1) {
+/// `payload_of(n)` gives block n's payload size.
+inline made_log make_log_sized(const fs::path& dir, uint32_t first, uint32_t count,
+                               const std::function<uint32_t(uint32_t)>& payload_of, uint32_t receipts = 1) {
    test_support::block_generator::options o;
    o.first_block_num = first;
    o.sign = false;
-   o.payload_bytes = payload;
+   o.payload_bytes = payload_of(first);
    o.receipts_per_block = receipts;
    test_support::block_generator gen(o);
    made_log m;
@@ -85,12 +86,18 @@ inline made_log make_log(const fs::path& dir, uint32_t first, uint32_t count, ui
       log.reset(m.chain_id, first);
    }
    for (; made < count; ++made) {
+      gen.set_payload_bytes(payload_of(gen.next_block_num()));
       auto b = gen.next();
       log.append(b, b->calculate_id());
       m.blocks[b->block_num()] = b->packed_bytes;
    }
    log.flush();
    return m;
+}
+
+inline made_log make_log(const fs::path& dir, uint32_t first, uint32_t count, uint32_t payload = 0,
+                         uint32_t receipts = 1) {
+   return make_log_sized(dir, first, count, [payload](uint32_t) { return payload; }, receipts);
 }
 
 /// What a pair holds, read from the bytes alone.

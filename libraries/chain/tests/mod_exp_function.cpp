@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <rapidjson/document.h>
 
 #include <filesystem>
@@ -64,6 +66,14 @@ TEST(mod_exp_function, matches_the_precompile_vectors) {
       std::vector<char> result(m, '\x33');
       ASSERT_EQ(mod_exp(base, exponent, modulus, result, false), 0) << e["Name"].GetString();
       EXPECT_EQ(jx::to_hex(result), e["Expected"].GetString()) << e["Name"].GetString();
+      // The same value when the work is done in steps with deadline checks between them.
+      std::vector<char> stepped(m, '\x33');
+      int checks = 0;
+      ASSERT_EQ(mod_exp(base, exponent, modulus, stepped, false, [&] { ++checks; }), 0) << e["Name"].GetString();
+      EXPECT_EQ(stepped, result) << e["Name"].GetString();
+      const bool exponent_nonzero = std::any_of(exponent.begin(), exponent.end(), [](char c) { return c != 0; });
+      const bool modulus_nonzero = std::any_of(modulus.begin(), modulus.end(), [](char c) { return c != 0; });
+      EXPECT_EQ(checks > 0, exponent_nonzero && modulus_nonzero) << e["Name"].GetString();
       ++run;
    }
    EXPECT_GT(run, 0);

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -349,7 +350,44 @@ TEST(protocol_feature_activation_set, from_dynamic_value_failures_leave_the_poin
 TEST(protocol_feature_activation_set, building_from_a_parent) {
    protocol_feature_activation_set parent;
    parent.protocol_features = {B};
-   const protocol_feature_activation_set child(parent, {C, A, B});
+   const protocol_feature_activation_set child(parent, {C, A, B}, false);
    EXPECT_EQ(child.protocol_features, (digest_set{A, B, C}));
    EXPECT_EQ(parent.protocol_features, (digest_set{B}));
+}
+
+TEST(protocol_feature_activation_set, merging_a_block_s_activations) {
+   struct row {
+      const char* what;
+      digest_set earlier;
+      std::vector<jx::sha256> additions;
+      bool enforce_disjoint;
+      std::optional<digest_set> expected;  // nothing when the merge is refused
+   };
+   const std::vector<row> rows = {
+       {"one addition between two", {A, C}, {B}, true, digest_set{A, B, C}},
+       {"no additions copies", {A, C}, {}, true, digest_set{A, C}},
+       {"into an empty set", {}, {C, A}, true, digest_set{A, C}},
+       {"descending additions", {}, {C, B, A}, true, digest_set{A, B, C}},
+       {"ascending additions", {}, {A, B, C}, true, digest_set{A, B, C}},
+       {"addition already active", {A}, {A}, true, std::nullopt},
+       {"addition already active, not enforced", {A}, {A}, false, digest_set{A}},
+       {"repeated addition", {A}, {B, B}, true, std::nullopt},
+       {"repeated addition, not enforced", {A}, {B, B}, false, digest_set{A, B}},
+       {"all larger than earlier", {A}, {C, B}, true, digest_set{A, B, C}},
+       {"all smaller than earlier", {C}, {B, A}, true, digest_set{A, B, C}},
+   };
+   for (const auto& r : rows) {
+      SCOPED_TRACE(r.what);
+      protocol_feature_activation_set earlier;
+      earlier.protocol_features = r.earlier;
+      try {
+         const protocol_feature_activation_set merged(earlier, r.additions, r.enforce_disjoint);
+         ASSERT_TRUE(r.expected) << "merge accepted";
+         EXPECT_EQ(merged.protocol_features, *r.expected);
+      } catch (const korvo::chain::invalid_block_header_extension& e) {
+         EXPECT_FALSE(r.expected) << "merge refused";
+         EXPECT_EQ(e.get_log().at(0).get_format(), "duplication of protocol feature digests");
+      }
+      EXPECT_EQ(earlier.protocol_features, r.earlier);
+   }
 }

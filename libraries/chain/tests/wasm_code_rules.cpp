@@ -1,11 +1,13 @@
 // The chain's rules for new contract code: the instruction rules (unknown opcodes, large
-// offsets, nesting), the module rules, and the whole check with its controller and zul-vm
-// steps faked. The differential table pins, per crafted module, what the module decoder, the
-// module rules and the instruction rules each say and what the whole check answers.
+// offsets, nesting), the module rules, and the whole check with its controller faked and its
+// zul-vm steps faked or real. The differential table pins, per crafted module, what the module
+// decoder, the module rules, the instruction rules and zul-vm (under its set-code options and
+// under the on-chain limits) each say, and what the whole check answers.
 
 #include "wasm_code_builder.hpp"
 
 #include <korvo/chain/wasm_korvo_validation.hpp>
+#include <korvo/chain/webassembly/zul_vm_setcode_check.hpp>
 
 #include <wasm-ir/Validate.hpp>
 #include <wasm-ir/WASM.hpp>
@@ -288,7 +290,12 @@ struct differential_row {
    std::string decoder;      ///< the module decoder's refusal, or ""
    std::string module_rule;  ///< the module rules' refusal of the decoded module, or ""
    std::string instruction;  ///< the instruction rules' refusal, or ""
+   std::string zul_vm;        ///< zul-vm's refusal under its set-code options, or ""
+   std::string zul_vm_limits; ///< zul-vm's refusal under the default on-chain limits, or ""
 };
+
+/// The whitelist of these tests: every host function except "printhex".
+bool whitelisted(std::string_view name) { return name != "printhex"; }
 
 std::vector<char> with_section_bytes(const IR::Module& m, std::vector<uint8_t> extra) {
    std::vector<char> b = bytes_of(m);
@@ -296,51 +303,84 @@ std::vector<char> with_section_bytes(const IR::Module& m, std::vector<uint8_t> e
    return b;
 }
 
+/// A valid contract that also imports module.name with the given type; "apply" stays exported.
+IR::Module with_import(const std::string& module, const std::string& name, std::vector<ValueType> params,
+                       ResultType result = ResultType::none) {
+   IR::Module m = valid_contract();
+   m.types.push_back(FunctionType::get(result, params));
+   m.functions.imports.push_back({{1}, module, name});
+   m.exports[0].index = 1;
+   return m;
+}
+
 TEST(legacy_setcode_rules, differential_table) {
    const differential_row rows[] = {
-       {"valid contract", [] { return bytes_of(valid_contract()); }, "", "", ""},
+       {"valid contract", [] { return bytes_of(valid_contract()); }, "", "", "", "", ""},
        {"bad magic", [] { return std::vector<char>{'\x7f', 'E', 'L', 'F', 1, 0, 0, 0}; },
-        "magic number: loaded 1179403647 but was expecting 1836278016", "", ""},
-       {"empty code", [] { return std::vector<char>{}; }, "expected data but found end of stream", "", ""},
-       {"type-invalid body", [] { return bytes_of(valid_contract(code().op(0x6a).end())); }, "invalid stack access", "", ""},
+        "magic number: loaded 1179403647 but was expecting 1836278016", "", "", "magic number did not match",
+        "magic number did not match"},
+       {"empty code", [] { return std::vector<char>{}; }, "expected data but found end of stream", "", "",
+        "guarded ptr out of bounds", "guarded ptr out of bounds"},
+       {"type-invalid body", [] { return bytes_of(valid_contract(code().op(0x6a).end())); }, "invalid stack access", "", "",
+        "wrong type", "wrong type"},
        {"mutable global import",
         [] {
            IR::Module m = valid_contract();
            m.globals.imports.push_back({{ValueType::i32, true}, "env", "g"});
            return bytes_of(m);
         },
-        "mutable globals cannot be imported: globalImport.type.isMutable", "", ""},
-       {"trailing operator after end", [] { return bytes_of(valid_contract(code().end().op(0x01))); }, "", "", ""},
+        "mutable globals cannot be imported: globalImport.type.isMutable", "", "", "only function imports are supported",
+        "only function imports are supported"},
+       {"trailing operator after end", [] { return bytes_of(valid_contract(code().end().op(0x01))); }, "", "", "", "",
+        "failed parsing function body, expected 'end'"},
        {"oversized memory", [] {
            IR::Module m = valid_contract();
            m.memories.defs[0].type.size.min = 529;
            return bytes_of(m);
         },
-        "", "Smart contract initial memory size must be less than or equal to ${k}KiB", ""},
+        "", "Smart contract initial memory size must be less than or equal to ${k}KiB", "", "",
+        "initial memory out of range"},
        {"no apply", [] {
            IR::Module m = valid_contract();
            m.exports.clear();
            return bytes_of(m);
         },
-        "", "Smart contract's apply function not exported; non-existent; or wrong type", ""},
+        "", "Smart contract's apply function not exported; non-existent; or wrong type", "", "", "apply not exported"},
        {"large load offset", [] { return bytes_of(valid_contract(code().u32(0x41, 0).mem(0x28, 2, 0x2100000).op(0x1a).end())); },
-        "", "", "Smart contract used an invalid large memory store/load offset"},
+        "", "", "Smart contract used an invalid large memory store/load offset", "", ""},
        {"largest load offset", [] { return bytes_of(valid_contract(code().u32(0x41, 0).mem(0x28, 2, 0x20FFFFF).op(0x1a).end())); },
-        "", "", ""},
-       {"deep nesting", [] { return bytes_of(valid_contract(nested_blocks(1024))); }, "", "", "Nested depth exceeded"},
+        "", "", "", "", ""},
+       {"deep nesting", [] { return bytes_of(valid_contract(nested_blocks(1024))); }, "", "", "Nested depth exceeded", "",
+        "nested structures validation failure"},
        {"large offset and no apply", [] {
            IR::Module m = valid_contract(code().u32(0x41, 0).mem(0x28, 2, 0x2100000).op(0x1a).end());
            m.exports.clear();
            return bytes_of(m);
         },
         "", "Smart contract's apply function not exported; non-existent; or wrong type",
-        "Smart contract used an invalid large memory store/load offset"},
+        "Smart contract used an invalid large memory store/load offset", "", "apply not exported"},
        {"user section of 65536 bytes", [] {
            std::vector<uint8_t> section = {0x00, 0x82, 0x80, 0x04, 0x01, 'x'};
            section.resize(section.size() + 65536);
            return with_section_bytes(valid_contract(), section);
         },
-        "Trying to deserialize bytes of size : 65536", "", ""},
+        "Trying to deserialize bytes of size : 65536", "", "", "", ""},
+       {"whitelisted import", [] { return bytes_of(with_import("env", "prints", {ValueType::i32})); }, "", "", "", "",
+        ""},
+       {"import off the whitelist", [] { return bytes_of(with_import("env", "printhex", {ValueType::i32, ValueType::i32})); },
+        "", "", "", "${module}.${fn} unresolveable", "${module}.${fn} unresolveable"},
+       {"import of no host function", [] { return bytes_of(with_import("env", "nosuch", {ValueType::i32})); }, "", "", "",
+        "no mapping for imported function nosuch", "no mapping for imported function nosuch"},
+       {"import with another type", [] { return bytes_of(with_import("env", "prints", {ValueType::i64})); }, "", "", "",
+        "wrong type for imported function prints", "wrong type for imported function prints"},
+       {"soft-float import from env", [] {
+           return bytes_of(with_import("env", "_korvo_f32_abs", {ValueType::f32}, ResultType::f32));
+        },
+        "", "", "", "no mapping for imported function _korvo_f32_abs", "no mapping for imported function _korvo_f32_abs"},
+       {"soft-float import from its own module", [] {
+           return bytes_of(with_import("korvo_injection", "_korvo_f32_abs", {ValueType::f32}, ResultType::f32));
+        },
+        "", "", "", "${module}.${fn} unresolveable", "${module}.${fn} unresolveable"},
    };
 
    for (const differential_row& row : rows) {
@@ -358,6 +398,16 @@ TEST(legacy_setcode_rules, differential_table) {
          decoder = e.message;
       }
       EXPECT_EQ(decoder, row.decoder) << row.what;
+
+      // zul-vm alone, under each of its option sets.
+      const auto zul_vm = refusal_of([&] { webassembly::zul_vm_validate_code(bytes, whitelisted); });
+      const auto zul_vm_limits = refusal_of(
+          [&] { webassembly::zul_vm_validate_code(bytes, default_wasm_configuration, whitelisted); });
+      EXPECT_EQ(zul_vm ? zul_vm->format : "", row.zul_vm) << row.what;
+      EXPECT_EQ(zul_vm_limits ? zul_vm_limits->format : "", row.zul_vm_limits) << row.what;
+      if (zul_vm) {
+         EXPECT_EQ(zul_vm->code, serialization_error) << row.what;
+      }
 
       // Each rule family alone on the decoded module.
       if (decoder.empty()) {
@@ -390,6 +440,26 @@ TEST(legacy_setcode_rules, differential_table) {
       EXPECT_FALSE(configured.check(bytes)) << row.what;
       EXPECT_EQ(configured.zul_vm_configured_calls, 1) << row.what;
       EXPECT_EQ(configured.zul_vm_calls, 0) << row.what;
+
+      // The same two checks with zul-vm itself in its place: it judges what the legacy stages pass.
+      fake_chain real;
+      new_code_environment environment = real.environment();
+      webassembly::bind_zul_vm_validation(environment, whitelisted);
+      const auto real_whole = refusal_of([&] { validate_new_contract_code(environment, bytes); });
+      if (whole) {
+         EXPECT_EQ(real_whole, whole) << row.what;
+      } else if (!row.zul_vm.empty()) {
+         EXPECT_EQ(real_whole, (refusal{serialization_error, row.zul_vm})) << row.what;
+      } else {
+         EXPECT_FALSE(real_whole) << row.what;
+      }
+      real.limits_active = true;
+      const auto real_configured = refusal_of([&] { validate_new_contract_code(environment, bytes); });
+      if (!row.zul_vm_limits.empty()) {
+         EXPECT_EQ(real_configured, (refusal{serialization_error, row.zul_vm_limits})) << row.what;
+      } else {
+         EXPECT_FALSE(real_configured) << row.what;
+      }
    }
 }
 

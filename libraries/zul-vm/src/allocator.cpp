@@ -69,6 +69,17 @@ void growable_allocator::finalize() {
       _base = nullptr;
 }
 
+void growable_allocator::release_base_memory() {
+   if (!_base)
+      return;
+   if (munmap(_base, _capacity) != 0)
+      throw wasm_bad_alloc("failed to release base memory");
+   _base = nullptr;
+   _capacity = 0;
+   _offset = 0;
+   _largest_offset = 0;
+}
+
 void growable_allocator::align_to_page() {
    std::size_t t = round_to_page(_offset);
    if (t > _capacity)

@@ -1,8 +1,11 @@
 #pragma once
-// Runs the commands of one converted WebAssembly core test script on the interpreter, with a
-// "spectest" host module and registered modules reachable as imports.
+// Runs the commands of one converted WebAssembly core test script on one engine (the
+// interpreter or the JIT), with a "spectest" host module and registered modules reachable
+// as imports.
 
 #include "interp_helpers.hpp"
+
+#include <korvo/vm/jit/jit_backend.hpp>
 
 #include <rapidjson/document.h>
 
@@ -23,7 +26,19 @@ struct spec_converter {
    spec_converter(spec_host* h, korvo::vm::execution_interface e) : host(h), ei(e) {}
 };
 using spec_rhf = korvo::vm::registered_host_functions<spec_host, korvo::vm::execution_interface, spec_converter>;
-using backend_t = korvo::vm::interpreter_backend<spec_rhf>;
+
+/// What the runner needs of an engine: its backend and the module view with the exports.
+struct interpreter_engine {
+   using backend_t = korvo::vm::interpreter_backend<spec_rhf>;
+   static const korvo::vm::module& view(backend_t& b) { return b.get_module(); }
+};
+struct jit_engine {
+   using backend_t = korvo::vm::jit_backend<spec_rhf>;
+   static const korvo::vm::module::jit_mod_t& view(backend_t& b) { return b.get_jit_module(); }
+};
+
+inline std::string name_of(const korvo::vm::arena_vector<uint8_t>& v) { return std::string(korvo::vm::as_string_view(v)); }
+inline std::string name_of(const std::vector<uint8_t>& v) { return std::string(v.begin(), v.end()); }
 
 inline void register_spectest() {
    static const bool done = [] {
@@ -46,10 +61,12 @@ inline void register_spectest() {
    (void)done;
 }
 
+template <typename Engine>
 struct spec_instance {
+   using backend_t = typename Engine::backend_t;
    spec_host host;
    std::unique_ptr<backend_t> backend;
-   std::unique_ptr<backend_t::context_t> ctx = std::make_unique<backend_t::context_t>();
+   std::unique_ptr<typename backend_t::context_t> ctx = std::make_unique<typename backend_t::context_t>();
    std::unique_ptr<korvo::vm::wasm_allocator> memory = std::make_unique<korvo::vm::wasm_allocator>();
 };
 
@@ -107,7 +124,11 @@ inline bool matches(const rapidjson::Value& expected, const korvo::vm::operand_s
    return got.value == std::stoull(value);
 }
 
+template <typename Engine = interpreter_engine>
 class script_runner {
+   using spec_instance = zul_test::spec::spec_instance<Engine>;
+   using backend_t = typename Engine::backend_t;
+
  public:
    script_runner(std::string dir, std::string name) : dir(std::move(dir)), name(std::move(name)) { register_spectest(); }
 
@@ -150,12 +171,12 @@ class script_runner {
 
    /// Runs an action; returns the results, or throws what the engine threw.
    std::vector<korvo::vm::operand_stack_elem> act(spec_instance* inst, const rapidjson::Value& action) {
-      const korvo::vm::module& m = inst->backend->get_module();
+      const auto& m = Engine::view(*inst->backend);
       std::string field(action["field"].GetString(), action["field"].GetStringLength());
       std::string kind = action["type"].GetString();
       if (kind == "get") {
          for (const auto& e : m.exports)
-            if (e.kind == korvo::vm::external_kind::Global && korvo::vm::as_string_view(e.field_str) == field)
+            if (e.kind == korvo::vm::external_kind::Global && name_of(e.field_str) == field)
                return {inst->ctx->get_global(e.index)};
          throw std::runtime_error("no global export " + field);
       }
@@ -169,11 +190,11 @@ class script_runner {
    }
 
    void register_exports(spec_instance* inst, const std::string& as) {
-      const korvo::vm::module& m = inst->backend->get_module();
+      const auto& m = Engine::view(*inst->backend);
       for (const auto& e : m.exports) {
          if (e.kind != korvo::vm::external_kind::Function)
             continue;
-         const korvo::vm::func_type& ft = m.get_function_type(e.index);
+         const auto& ft = m.get_function_type(e.index);
          korvo::vm::host_function sig;
          sig.parameter_types.assign(ft.param_types.begin(), ft.param_types.end());
          if (ft.return_count)
@@ -181,7 +202,7 @@ class script_runner {
          uint32_t index = e.index;
          std::size_t params = ft.param_types.size();
          spec_rhf::mappings::get().register_mapping(
-             as, std::string(korvo::vm::as_string_view(e.field_str)),
+             as, name_of(e.field_str),
              [inst, index, params](spec_host*, spec_converter& tc) {
                 std::vector<korvo::vm::operand_stack_elem> args(params);
                 for (std::size_t i = params; i-- > 0;)

@@ -2,11 +2,13 @@
 
 #include "brivon_cli.hpp"
 
+#include <korvo/chain/protocol_feature_files.hpp>
 #include <korvo/chain/snapshot/snapshot_info.hpp>
 #include <korvo/chain/snapshot/threaded_snapshot_reader.hpp>
 
 #include <jx/crypto/sha256.hpp>
 #include <jx/io/json.hpp>
+#include <jx/log/logger.hpp>
 
 #include <charconv>
 #include <filesystem>
@@ -81,5 +83,12 @@ int snapshot_actions::run_tojson() {
    }
    // A chain id that is not hexadecimal fails here, before any work.
    if (!opt->chain_id.empty()) (void)jx::sha256(opt->chain_id);
+   // The node's feature directory of the working directory decides which features the
+   // loaded chain recognizes; it is only read here, never created or written.
+   const std::filesystem::path features_dir = "protocol_features";
+   JX_ILOG("Reading protocol features from ${path}",
+           ("path", (std::filesystem::current_path() / features_dir).generic_string()));
+   korvo::chain::protocol_feature_set features = korvo::chain::initialize_protocol_features(features_dir, false);
+   (void)features;  // handed to the controller that loads the snapshot
    return report_not_available("snapshot to-json", "chain controller to load a snapshot and write it as JSON");
 }

@@ -131,12 +131,14 @@ std::string join(const std::vector<std::string>& v) {
    return s;
 }
 
-/// A block log of blocks first..last in `dir`, 1500-byte payloads, unsigned (fast to make).
-void write_log(const fs::path& dir, uint32_t first, uint32_t last, std::optional<kc::prune_blocklog_config> prune = {}) {
+/// A block log of blocks first..last in `dir`, unsigned (fast to make), with payloads of
+/// 1500 bytes unless told otherwise.
+void write_log(const fs::path& dir, uint32_t first, uint32_t last, std::optional<kc::prune_blocklog_config> prune = {},
+               uint32_t payload = 1500) {
    kc::test_support::block_generator::options o;
    o.first_block_num = first;
    o.sign = false;
-   o.payload_bytes = 1500;
+   o.payload_bytes = payload;
    kc::test_support::block_generator gen(o);
    fs::create_directories(dir);
    kc::block_log log(dir, prune ? kc::block_log_config(*prune) : kc::block_log_config(kc::basic_blocklog_config{}));
@@ -436,6 +438,13 @@ TEST_F(crash_commands, extract_blocks) {
 TEST_F(crash_commands, split_blocks) {
    kill_everywhere({"split", [](const fs::path& r) { write_log(r / "blocks", 1, 200); },
                     {"block-log", "--blocks-dir", "blocks", "split-blocks", "--stride", "64", "--output-dir", "out"},
+                    {smoke_blocks}});
+}
+
+TEST_F(crash_commands, split_blocks_of_large_entries) {
+   // Entries this big are copied by the kernel, with only their position fields written here.
+   kill_everywhere({"split large", [](const fs::path& r) { write_log(r / "blocks", 1, 24, {}, 40 * 1024); },
+                    {"block-log", "--blocks-dir", "blocks", "split-blocks", "--stride", "8", "--output-dir", "out"},
                     {smoke_blocks}});
 }
 

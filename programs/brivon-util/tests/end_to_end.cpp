@@ -929,6 +929,44 @@ TEST_F(brivon_util, snapshot_to_json_checks_before_any_work) {
    }
 }
 
+TEST_F(brivon_util, snapshot_to_json_reads_the_feature_directory_of_the_working_directory) {
+   write_file(dir / "snap.bin", "snapshot bytes");
+   const std::vector<std::string> args = {"snapshot", "to-json", "-i", "snap.bin"};
+
+   // Absent: every builtin is recognized in its default definition, disabled; nothing is created.
+   auto r = run(args);
+   EXPECT_EQ(r.status, 255);
+   EXPECT_NE(r.err.find("Reading protocol features from " + (dir / "protocol_features").generic_string()),
+             std::string::npos)
+       << r.err;
+   EXPECT_NE(r.err.find("Recognized builtin protocol feature 'TOLVANE'"), std::string::npos) << r.err;
+   EXPECT_NE(r.err.find("snapshot to-json is not available yet"), std::string::npos) << r.err;
+   EXPECT_FALSE(fs::exists(dir / "protocol_features"));
+
+   // A file enabling one feature is read.
+   fs::create_directories(dir / "protocol_features");
+   write_file(dir / "protocol_features" / "sender.json",
+              R"({"protocol_feature_type":"builtin","builtin_feature_codename":"GET_SENDER",)"
+              R"("description_digest":"1eab748b95a2e6f4d7cb42065bdee5566af8efddf01a55a0a8d831b823f8828a",)"
+              R"("subjective_restrictions":{"enabled":true}})");
+   r = run(args);
+   EXPECT_NE(r.err.find("Support for builtin protocol feature 'GET_SENDER' (with digest of "
+                        "'f0af56d2c5a48d60a4a5b5c903edfb7db3a736a94ed589d0b797df33ff9d3e1d') is enabled without "
+                        "activation restrictions"),
+             std::string::npos)
+       << r.err;
+   EXPECT_EQ(fs::directory_iterator(dir / "protocol_features")->path().filename(), "sender.json");
+
+   // A regular file in its place stops the command before any work.
+   fs::remove_all(dir / "protocol_features");
+   write_file(dir / "protocol_features", "not a directory");
+   r = run(args);
+   EXPECT_EQ(r.status, 255);
+   EXPECT_NE(r.err.find("Path to protocol-features is not a directory"), std::string::npos) << r.err;
+   EXPECT_EQ(r.err.find("is not available yet"), std::string::npos) << r.err;
+   EXPECT_FALSE(fs::exists(dir / "snap.bin.json"));
+}
+
 // ---------------------------------------------------------------------------------------------
 // block-log commands against real block logs
 // ---------------------------------------------------------------------------------------------

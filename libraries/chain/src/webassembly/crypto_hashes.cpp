@@ -1,6 +1,7 @@
 #include <korvo/chain/webassembly/crypto_hashes.hpp>
 
 #include <korvo/chain/exceptions.hpp>
+#include <korvo/chain/webassembly/host_errors.hpp>
 
 #include <jx/crypto/blake2.hpp>
 #include <jx/crypto/sha3.hpp>
@@ -33,9 +34,10 @@ Digest digest_of(std::span<const char> data, const checktime_callback& checktime
 }
 
 template <typename Digest>
-void check_digest(std::span<const char> data, const Digest& expected, const checktime_callback& checktime) {
+void check_digest(std::span<const char> data, const Digest& expected, const checktime_callback& checktime,
+                  const char* method) {
    if (digest_of<Digest>(data, checktime) != expected)
-      JX_THROW_EXCEPTION(crypto_api_exception, "hash mismatch", );
+      throw_host_error<crypto_api_exception>(crypto_source, __LINE__, method, "hash mismatch");
 }
 
 } // namespace
@@ -51,15 +53,17 @@ void ripemd160(std::span<const char> data, jx::ripemd160& out, const checktime_c
    out = digest_of<jx::ripemd160>(data, ct);
 }
 
-void assert_sha1(std::span<const char> data, const jx::sha1& e, const checktime_callback& ct) { check_digest(data, e, ct); }
+void assert_sha1(std::span<const char> data, const jx::sha1& e, const checktime_callback& ct) {
+   check_digest(data, e, ct, "assert_sha1");
+}
 void assert_sha256(std::span<const char> data, const jx::sha256& e, const checktime_callback& ct) {
-   check_digest(data, e, ct);
+   check_digest(data, e, ct, "assert_sha256");
 }
 void assert_sha512(std::span<const char> data, const jx::sha512& e, const checktime_callback& ct) {
-   check_digest(data, e, ct);
+   check_digest(data, e, ct, "assert_sha512");
 }
 void assert_ripemd160(std::span<const char> data, const jx::ripemd160& e, const checktime_callback& ct) {
-   check_digest(data, e, ct);
+   check_digest(data, e, ct, "assert_ripemd160");
 }
 
 void sha3(std::span<const char> data, std::span<char> dest, int32_t keccak, const checktime_callback& checktime) {

@@ -65,6 +65,9 @@ class block_generator {
    const jx::crypto::private_key& signing_key() const { return _key; }
    jx::crypto::public_key signing_public_key() const { return _key.get_public_key(); }
 
+   /// The payload of the blocks made from now on (see options::payload_bytes).
+   void set_payload_bytes(uint32_t n) { _opt.payload_bytes = n; }
+
    /// Number and id of the last block made (the parent of the next one).
    uint32_t next_block_num() const { return _next_num; }
    const block_id_type& last_id() const { return _previous; }

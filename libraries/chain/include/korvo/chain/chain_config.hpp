@@ -3,7 +3,7 @@
 // through which privileged contracts read or change single parameters by entry id.
 
 #include <korvo/chain/exceptions.hpp>
-#include <korvo/chain/protocol_feature_manager.hpp>
+#include <korvo/chain/builtin_protocol_feature.hpp>
 
 #include <jx/io/raw.hpp>
 #include <jx/reflect/reflect.hpp>

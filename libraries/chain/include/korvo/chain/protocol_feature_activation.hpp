@@ -47,9 +47,11 @@ struct protocol_feature_activation_set {
    boost::container::flat_set<jx::sha256> protocol_features;
 
    protocol_feature_activation_set() = default;
-   /// The previous set plus the digests a block activates.
+   /// The previous set plus the digests a block activates. With `enforce_disjoint` a digest
+   /// that is already in the previous set, or listed twice, fails with
+   /// invalid_block_header_extension "duplication of protocol feature digests".
    protocol_feature_activation_set(const protocol_feature_activation_set& orig_pfa_set,
-                                   const std::vector<jx::sha256>& additional_features);
+                                   std::vector<jx::sha256> additional_features, bool enforce_disjoint);
    protocol_feature_activation_set(const protocol_feature_activation_set&) = default;
    protocol_feature_activation_set(protocol_feature_activation_set&&) = default;
    protocol_feature_activation_set& operator=(const protocol_feature_activation_set&) = default;

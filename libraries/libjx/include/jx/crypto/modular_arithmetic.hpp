@@ -1,6 +1,9 @@
 #pragma once
 // Modular exponentiation on unsigned big-endian byte strings of any length.
 
+#include <jx/optional_delegate.hpp>
+
+#include <cstddef>
 #include <cstdint>
 #include <variant>
 #include <vector>
@@ -17,5 +20,17 @@ enum class modular_arithmetic_error : int32_t {
 std::variant<modular_arithmetic_error, std::vector<char>> modexp(const std::vector<char>& base,
                                                                  const std::vector<char>& exponent,
                                                                  const std::vector<char>& modulus);
+
+/// Exponent bits handled between two calls of `yield` by the stepped form below: 1024 for
+/// moduli of up to 256 bytes, fewer as the modulus grows (at least 8), so one step stays within
+/// about 10 ms (a 16 KiB modulus takes about a millisecond per modular squaring).
+std::size_t modexp_step_bits(std::size_t modulus_bytes);
+
+/// The same value, computed in steps of `modexp_step_bits` exponent bits with `yield` called
+/// after each step, so a caller can stop a long exponentiation; whatever `yield` throws leaves.
+std::variant<modular_arithmetic_error, std::vector<char>> modexp(const std::vector<char>& base,
+                                                                 const std::vector<char>& exponent,
+                                                                 const std::vector<char>& modulus,
+                                                                 const optional_delegate<void()>& yield);
 
 } // namespace jx

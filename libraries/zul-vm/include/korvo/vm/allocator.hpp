@@ -71,10 +71,17 @@ class growable_allocator {
       _offset = static_cast<std::size_t>(reinterpret_cast<const char*>(p) - _base);
    }
 
+   /// Unmaps the whole arena (the JIT's code has its own block by then).
+   void release_base_memory();
+
    /// Gives the unused tail of the mapping back to the system.
    void finalize();
 
    /// The interpreter's end of code: the cells from code_start up to the page-rounded top.
+   void end_code(void* code_start);
+   /// The JIT's end of code: moves the code from code_start to the top into an executable
+   /// block of its own and gives the arena space back.
+   template <bool Jit>
    void end_code(void* code_start);
 
    char* base() const { return _base; }
@@ -148,5 +155,8 @@ template <>
 void wasm_allocator::alloc<char>(std::size_t n);
 template <>
 void wasm_allocator::free<char>(std::size_t n);
+
+template <>
+void growable_allocator::end_code<true>(void* code_start);
 
 } // namespace korvo::vm

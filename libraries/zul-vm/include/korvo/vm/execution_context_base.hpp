@@ -19,7 +19,9 @@ class execution_context_base {
    explicit execution_context_base(module* m) : mod(m) {}
 
    /// Prepares a fresh instance of the module: memory, data segments and globals.
-   void reset(const module& m) {
+   /// M is the parsed module or the JIT's own copy of what a run needs of it.
+   template <typename M = module>
+   void reset(const M& m) {
       if (m.deferred_error)
          throw wasm_interpreter_exception(m.deferred_error);
       operand_stack.trim();
@@ -47,7 +49,8 @@ class execution_context_base {
          _globals.push_back(g.init);
    }
 
-   void initialize_globals(const module& m) {
+   template <typename M = module>
+   void initialize_globals(const M& m) {
       if (!_globals.empty())
          throw wasm_memory_exception("initialize_globals called on non-empty _globals");
       for (const auto& g : m.globals)

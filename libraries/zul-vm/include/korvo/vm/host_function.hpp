@@ -75,6 +75,29 @@ struct registered_host_functions {
       }
    }
 
+   /// The same binding for a JIT module, whose tables no longer live in the parse arena.
+   static void resolve(module::jit_mod_t& mod) {
+      auto& table = mappings::get();
+      mod.resolved_imports.resize(mod.get_imported_functions_size());
+      for (uint32_t i = 0; i < mod.imports.size(); ++i) {
+         const auto& ie = mod.imports[i];
+         std::string module_name(ie.module_str.begin(), ie.module_str.end());
+         std::string field_name(ie.field_str.begin(), ie.field_str.end());
+         auto it = table.name_map.find({module_name, field_name});
+         if (it == table.name_map.end())
+            throw wasm_link_exception("no mapping for imported function " + field_name);
+         if (ie.kind != external_kind::Function)
+            throw wasm_link_exception("importing non-function " + field_name);
+         mod.resolved_imports.at(i) = it->second;
+         const auto& ft = mod.types.at(ie.type);
+         const host_function& sig = table.signatures[it->second];
+         bool same = ft.param_types == sig.parameter_types && sig.result_types.size() == ft.return_count &&
+                     (ft.return_count == 0 || sig.result_types[0] == ft.return_type);
+         if (!same)
+            throw wasm_link_exception("wrong type for imported function " + field_name);
+      }
+   }
+
    /// Calls entry index of the table: the arguments are on top of the operand stack.
    static void call(uint32_t index, Host* host, char* memory, operand_stack_t* os) {
       auto& thunk = mappings::get().thunks.at(index);

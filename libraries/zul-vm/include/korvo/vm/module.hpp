@@ -7,13 +7,58 @@
 #include <cstdint>
 #include <memory>
 #include <string_view>
+#include <vector>
 
 namespace korvo::vm {
 
 struct module {
-   /// The compact view the JIT builds for its generated code; opaque until the JIT exists.
+   struct jit_func_type {
+      uint8_t form = types::func;
+      std::vector<uint8_t> param_types;
+      uint8_t return_count = 0;
+      uint8_t return_type = 0;
+   };
+   struct jit_import_entry {
+      std::vector<uint8_t> module_str;
+      std::vector<uint8_t> field_str;
+      uint32_t kind = 0;
+      uint32_t type = 0;
+   };
+   struct jit_export_entry {
+      std::vector<uint8_t> field_str;
+      uint32_t kind = 0;
+      uint32_t index = 0;
+   };
+   struct jit_data_segment {
+      uint32_t index = 0;
+      init_expr offset;
+      std::vector<uint8_t> data;
+   };
+
+   /// What a JIT run needs of the module, in storage of its own, so that the parse arena
+   /// can be released once the code has moved to its executable block.
    struct jit_mod_t {
-      virtual ~jit_mod_t() = default;
+      std::vector<jit_func_type> types;
+      std::vector<jit_import_entry> imports;
+      std::vector<uint32_t> functions;
+      std::vector<memory_type> memories;
+      std::vector<global_variable> globals;
+      std::vector<jit_export_entry> exports;
+      std::vector<uint64_t> code_offsets;
+      std::vector<jit_data_segment> data;
+      std::vector<uint32_t> resolved_imports;
+      /// The instantiation error every reset raises ("elem out of range"), or null.
+      const char* deferred_error = nullptr;
+      /// Largest frame of any function in 8-byte slots: locals plus operand depth.
+      uint64_t max_stack = 0;
+      /// The executable code block and its size.
+      const uint8_t* code_base = nullptr;
+      std::size_t code_size = 0;
+      uint32_t start = 0xFFFFFFFF;
+
+      uint32_t get_imported_functions_size() const;
+      const jit_func_type& get_function_type(uint32_t index) const;
+      uint32_t get_exported_function(std::string_view name) const;
    };
 
    module();
@@ -42,6 +87,8 @@ struct module {
    /// Distinguishes this module from any earlier one that lived at the same address.
    const uint64_t serial;
 
+   /// Builds (or rebuilds) the JIT module from this parsed module.
+   jit_mod_t& make_jit_module();
    void normalize_types();
    void finalize();
    uint32_t get_imported_functions_size() const;

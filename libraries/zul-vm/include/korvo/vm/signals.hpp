@@ -47,9 +47,19 @@ void block_sigprof();
 
 /// Runs f under a fresh jump point. e(signal) is called when a fault ends the call.
 template <typename F, typename E>
-void invoke_with_signal_handler(F&& f, E&& e, const growable_allocator& code, const wasm_allocator* mem) {
+void invoke_with_signal_handler(F&& f, E&& e, byte_span code, const wasm_allocator* mem) {
    setup_signal_handler();
-   code_memory_range = {static_cast<char*>(code._code_base), code._code_size};
+   // A nested run (a host function calling into another module) restores the ranges of
+   // the run it returns to.
+   struct range_guard {
+      byte_span code = code_memory_range;
+      byte_span memory = memory_range;
+      ~range_guard() {
+         code_memory_range = code;
+         memory_range = memory;
+      }
+   } ranges;
+   code_memory_range = code;
    if (mem)
       memory_range = {mem->get_base() - system_page_size(), wasm_allocator::reservation_size()};
    else
@@ -81,6 +91,12 @@ void invoke_with_signal_handler(F&& f, E&& e, const growable_allocator& code, co
    e(sig);
 }
 
+template <typename F, typename E>
+void invoke_with_signal_handler(F&& f, E&& e, const growable_allocator& code, const wasm_allocator* mem) {
+   invoke_with_signal_handler(std::forward<F>(f), std::forward<E>(e),
+                              byte_span{static_cast<char*>(code._code_base), code._code_size}, mem);
+}
+
 /// Jumps back to the innermost guarded call with the given exception parked.
 [[noreturn]] void jump_with_exception(std::exception_ptr ex);
 
@@ -96,10 +112,20 @@ auto longjmp_on_exception(F&& f) -> decltype(f()) {
    jump_with_exception(std::move(ex));
 }
 
+namespace detail {
+/// The exception is built and its temporaries destroyed here, before any jump, so the jump
+/// leaves nothing behind that a destructor would have released.
+template <typename Exception>
+[[gnu::noinline]] std::exception_ptr make_exception(const char* msg) {
+   return std::make_exception_ptr(Exception(msg));
+}
+} // namespace detail
+
 /// Raises an engine error from code that must not unwind.
 template <typename Exception>
 [[noreturn]] void throw_(const char* msg) {
-   jump_with_exception(std::make_exception_ptr(Exception(msg)));
+   std::exception_ptr ex = detail::make_exception<Exception>(msg);
+   jump_with_exception(std::move(ex));
 }
 
 } // namespace korvo::vm

@@ -3,6 +3,7 @@
 // refuse null, NUL-terminated strings and the bundles of the memory functions.
 
 #include <korvo/chain/exceptions.hpp>
+#include <korvo/chain/webassembly/host_errors.hpp>
 #include <korvo/vm/argument_proxy.hpp>
 
 #include <cstdint>
@@ -22,7 +23,8 @@ std::span<Char> span_argument(const linear_memory_view& mem, uint32_t offset, ui
 template <typename T, std::size_t Align>
 korvo::vm::argument_proxy<T*, Align> pointer_argument(const linear_memory_view& mem, uint32_t offset) {
    if (offset == 0)
-      JX_THROW_EXCEPTION(wasm_execution_error, "references cannot be created for null pointers", );
+      throw_host_error<wasm_execution_error>(conversion_source, 100, "from_wasm",
+                                             "references cannot be created for null pointers");
    return korvo::vm::argument_proxy<T*, Align>(mem, offset);
 }
 

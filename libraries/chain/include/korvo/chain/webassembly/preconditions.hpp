@@ -22,6 +22,7 @@ struct action_facts {
 /// Throws wasm_exception "pointers not allowed to alias" when two non-empty spans overlap.
 /// Empty spans and spans that only touch never alias.
 void check_no_alias(std::initializer_list<std::span<const char>> spans);
+void check_no_alias(std::span<const std::span<const char>> spans);
 
 /// unaccessible_api when the action is context-free.
 void check_context_aware(const action_facts& action);

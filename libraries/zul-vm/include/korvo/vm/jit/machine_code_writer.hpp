@@ -8,6 +8,7 @@
 #include <korvo/vm/allocator.hpp>
 #include <korvo/vm/exceptions.hpp>
 #include <korvo/vm/jit/code_model.hpp>
+#include <korvo/vm/jit/float_adapters.hpp>
 #include <korvo/vm/module.hpp>
 #include <korvo/vm/types.hpp>
 
@@ -533,6 +534,129 @@ class machine_code_writer_core {
       _code.emit(0x50);                                                      // push rax
    }
 
+   // Floating point: every operation whose result depends on rounding or NaN rules is a
+   // call of a software adapter, on a stack realigned to 16 bytes around the call.
+
+   /// One operand on top of the stack replaced by the adapter's result.
+   void emit_softfloat_unop(bool load64, bool store64, const void* adapter) {
+      int extra = 0;
+      if constexpr (Profiling)
+         extra = emit_setup_backtrace();
+      _code.emit(0x57, 0x56); // push rdi; push rsi
+      if (load64)
+         _code.emit(0x48);
+      _code.emit(0x8B, 0x7C, 0x24, 0x10 + extra); // mov edi/rdi, [rsp+16]
+      emit_adapter_call(adapter);
+      if constexpr (Profiling) {
+         emit_clear_top_frame();
+         _code.emit(0x48, 0x83, 0xC4, 0x10); // add rsp, 16: the backtrace frame
+      }
+      if (store64)
+         _code.emit(0x48);
+      _code.emit(0x89, 0x04, 0x24); // mov [rsp], eax/rax
+   }
+
+   /// a (below the top) and b (the top) replaced by F(a, b), or by F(b, a) when exchanged.
+   void emit_two_operand_call(bool wide, const void* adapter, bool exchange, bool invert, bool store64) {
+      int extra = 0;
+      if constexpr (Profiling)
+         extra = emit_setup_backtrace();
+      _code.emit(0x57, 0x56);
+      if (wide)
+         _code.emit(0x48);
+      _code.emit(0x8B, 0x74, 0x24, (exchange ? 0x18 : 0x10) + extra); // mov esi/rsi, b
+      if (wide)
+         _code.emit(0x48);
+      _code.emit(0x8B, 0x7C, 0x24, (exchange ? 0x10 : 0x18) + extra); // mov edi/rdi, a
+      emit_adapter_call(adapter);
+      if constexpr (Profiling)
+         emit_clear_top_frame();
+      if (invert)
+         _code.emit(0x34, 0x01); // xor al, 1
+      _code.emit(0x48, 0x83, 0xC4, Profiling ? 0x18 : 0x08); // drop b (and the backtrace frame)
+      if (store64)
+         _code.emit(0x48);
+      _code.emit(0x89, 0x04, 0x24);
+   }
+
+   void emit_f32_binop_softfloat(const void* adapter) { emit_two_operand_call(false, adapter, false, false, false); }
+   void emit_f64_binop_softfloat(const void* adapter) { emit_two_operand_call(true, adapter, false, false, true); }
+   void emit_f32_relop(uint8_t, const void* adapter, bool exchange, bool invert) {
+      emit_two_operand_call(false, adapter, exchange, invert, true);
+   }
+   void emit_f64_relop(uint8_t, const void* adapter, bool exchange, bool invert) {
+      emit_two_operand_call(true, adapter, exchange, invert, true);
+   }
+
+   template <auto F>
+   static const void* fn() {
+      return reinterpret_cast<const void*>(F);
+   }
+
+   void emit_f32_eq() { emit_f32_relop(0, fn<&adapt_f32_cmp<_korvo_f32_eq>>(), false, false); }
+   void emit_f32_ne() { emit_f32_relop(0, fn<&adapt_f32_cmp<_korvo_f32_eq>>(), false, true); }
+   void emit_f32_lt() { emit_f32_relop(0, fn<&adapt_f32_cmp<_korvo_f32_lt>>(), false, false); }
+   void emit_f32_gt() { emit_f32_relop(0, fn<&adapt_f32_cmp<_korvo_f32_lt>>(), true, false); }
+   void emit_f32_le() { emit_f32_relop(0, fn<&adapt_f32_cmp<_korvo_f32_le>>(), false, false); }
+   void emit_f32_ge() { emit_f32_relop(0, fn<&adapt_f32_cmp<_korvo_f32_le>>(), true, false); }
+   void emit_f64_eq() { emit_f64_relop(0, fn<&adapt_f64_cmp<_korvo_f64_eq>>(), false, false); }
+   void emit_f64_ne() { emit_f64_relop(0, fn<&adapt_f64_cmp<_korvo_f64_eq>>(), false, true); }
+   void emit_f64_lt() { emit_f64_relop(0, fn<&adapt_f64_cmp<_korvo_f64_lt>>(), false, false); }
+   void emit_f64_gt() { emit_f64_relop(0, fn<&adapt_f64_cmp<_korvo_f64_lt>>(), true, false); }
+   void emit_f64_le() { emit_f64_relop(0, fn<&adapt_f64_cmp<_korvo_f64_le>>(), false, false); }
+   void emit_f64_ge() { emit_f64_relop(0, fn<&adapt_f64_cmp<_korvo_f64_le>>(), true, false); }
+
+   void emit_f32_ceil() { emit_softfloat_unop(false, false, fn<&adapt_f32_unop<f32_ceil_bits>>()); }
+   void emit_f32_floor() { emit_softfloat_unop(false, false, fn<&adapt_f32_unop<f32_floor_bits>>()); }
+   void emit_f32_trunc() { emit_softfloat_unop(false, false, fn<&adapt_f32_unop<f32_trunc_bits>>()); }
+   void emit_f32_nearest() { emit_softfloat_unop(false, false, fn<&adapt_f32_unop<f32_nearest_bits>>()); }
+   void emit_f32_sqrt() { emit_softfloat_unop(false, false, fn<&adapt_f32_unop<_korvo_f32_sqrt>>()); }
+   void emit_f64_ceil() { emit_softfloat_unop(true, true, fn<&adapt_f64_unop<f64_ceil_bits>>()); }
+   void emit_f64_floor() { emit_softfloat_unop(true, true, fn<&adapt_f64_unop<f64_floor_bits>>()); }
+   void emit_f64_trunc() { emit_softfloat_unop(true, true, fn<&adapt_f64_unop<f64_trunc_bits>>()); }
+   void emit_f64_nearest() { emit_softfloat_unop(true, true, fn<&adapt_f64_unop<f64_nearest_bits>>()); }
+   void emit_f64_sqrt() { emit_softfloat_unop(true, true, fn<&adapt_f64_unop<_korvo_f64_sqrt>>()); }
+
+   void emit_f32_add() { emit_f32_binop_softfloat(fn<&adapt_f32_binop<_korvo_f32_add>>()); }
+   void emit_f32_sub() { emit_f32_binop_softfloat(fn<&adapt_f32_binop<_korvo_f32_sub>>()); }
+   void emit_f32_mul() { emit_f32_binop_softfloat(fn<&adapt_f32_binop<_korvo_f32_mul>>()); }
+   void emit_f32_div() { emit_f32_binop_softfloat(fn<&adapt_f32_binop<_korvo_f32_div>>()); }
+   void emit_f32_min() { emit_f32_binop_softfloat(fn<&adapt_f32_binop<_korvo_f32_min>>()); }
+   void emit_f32_max() { emit_f32_binop_softfloat(fn<&adapt_f32_binop<_korvo_f32_max>>()); }
+   void emit_f64_add() { emit_f64_binop_softfloat(fn<&adapt_f64_binop<_korvo_f64_add>>()); }
+   void emit_f64_sub() { emit_f64_binop_softfloat(fn<&adapt_f64_binop<_korvo_f64_sub>>()); }
+   void emit_f64_mul() { emit_f64_binop_softfloat(fn<&adapt_f64_binop<_korvo_f64_mul>>()); }
+   void emit_f64_div() { emit_f64_binop_softfloat(fn<&adapt_f64_binop<_korvo_f64_div>>()); }
+   void emit_f64_min() { emit_f64_binop_softfloat(fn<&adapt_f64_binop<_korvo_f64_min>>()); }
+   void emit_f64_max() { emit_f64_binop_softfloat(fn<&adapt_f64_binop<_korvo_f64_max>>()); }
+
+   // Conversions through an adapter: the operand's width is loaded; four bytes are stored
+   // only when operand and result are both 32 bits wide.
+#define KORVO_VM_JIT_TRAPPING(name, F, R, P, load64, store64) \
+   void emit_##name() { emit_softfloat_unop(load64, store64, fn<&adapt_float_convert<softfloat_trap_fn<F, R, P>, R, P>>()); }
+#define KORVO_VM_JIT_CONVERT(name, F, R, P, load64, store64) \
+   void emit_##name() { emit_softfloat_unop(load64, store64, fn<&adapt_float_convert<F, R, P>>()); }
+   KORVO_VM_JIT_TRAPPING(i32_trunc_s_f32, cvt_f32_trunc_i32s, uint32_t, uint32_t, false, false)
+   KORVO_VM_JIT_TRAPPING(i32_trunc_u_f32, cvt_f32_trunc_i32u, uint32_t, uint32_t, false, false)
+   KORVO_VM_JIT_TRAPPING(i32_trunc_s_f64, cvt_f64_trunc_i32s, uint64_t, uint64_t, true, true)
+   KORVO_VM_JIT_TRAPPING(i32_trunc_u_f64, cvt_f64_trunc_i32u, uint64_t, uint64_t, true, true)
+   KORVO_VM_JIT_TRAPPING(i64_trunc_s_f32, cvt_f32_trunc_i64s, uint64_t, uint32_t, false, true)
+   KORVO_VM_JIT_TRAPPING(i64_trunc_u_f32, cvt_f32_trunc_i64u, uint64_t, uint32_t, false, true)
+   KORVO_VM_JIT_TRAPPING(i64_trunc_s_f64, cvt_f64_trunc_i64s, uint64_t, uint64_t, true, true)
+   KORVO_VM_JIT_TRAPPING(i64_trunc_u_f64, cvt_f64_trunc_i64u, uint64_t, uint64_t, true, true)
+   KORVO_VM_JIT_CONVERT(f32_convert_s_i32, cvt_i32_to_f32, uint32_t, uint32_t, false, false)
+   KORVO_VM_JIT_CONVERT(f32_convert_u_i32, cvt_ui32_to_f32, uint32_t, uint32_t, false, false)
+   KORVO_VM_JIT_CONVERT(f32_convert_s_i64, cvt_i64_to_f32, uint64_t, uint64_t, true, true)
+   KORVO_VM_JIT_CONVERT(f32_convert_u_i64, cvt_ui64_to_f32, uint64_t, uint64_t, true, true)
+   KORVO_VM_JIT_CONVERT(f32_demote_f64, cvt_f64_demote, uint64_t, uint64_t, true, true)
+   KORVO_VM_JIT_CONVERT(f64_convert_s_i32, cvt_i32_to_f64, uint64_t, uint32_t, false, true)
+   KORVO_VM_JIT_CONVERT(f64_convert_u_i32, cvt_ui32_to_f64, uint64_t, uint32_t, false, true)
+   KORVO_VM_JIT_CONVERT(f64_convert_s_i64, cvt_i64_to_f64, uint64_t, uint64_t, true, true)
+   KORVO_VM_JIT_CONVERT(f64_convert_u_i64, cvt_ui64_to_f64, uint64_t, uint64_t, true, true)
+   KORVO_VM_JIT_CONVERT(f64_promote_f32, cvt_f32_promote, uint64_t, uint32_t, false, true)
+#undef KORVO_VM_JIT_TRAPPING
+#undef KORVO_VM_JIT_CONVERT
+
    code_cursor& cursor() { return _code; }
    /// The signature of the function being compiled.
    const func_type& current_signature() const { return *_ft; }
@@ -558,6 +682,22 @@ class machine_code_writer_core {
       _code.emit(0x5E, 0x5F);
       if constexpr (Profiling)
          emit_restore_backtrace();
+   }
+
+   /// Steps 4 to 8 of every adapter call: realign, call, restore rsp, rsi and rdi.
+   void emit_adapter_call(const void* adapter) {
+      emit_align_stack();
+      _code.emit(0x48, 0xB8); // movabs rax, adapter
+      _code.emit_address(adapter);
+      _code.emit(0xFF, 0xD0); // call rax
+      emit_restore_stack();
+      _code.emit(0x5E, 0x5F); // pop rsi; pop rdi
+   }
+   void emit_clear_top_frame()
+      requires Profiling
+   {
+      _code.emit(0x31, 0xD2);       // xor edx, edx
+      _code.emit(0x48, 0x89, 0x17); // mov [rdi], rdx
    }
 
    static bool is_trivial(uint32_t depth_change) { return depth_change == 0 || depth_change == 0x80000001u; }

@@ -1,0 +1,148 @@
+#include <korvo/chain/exceptions.hpp>
+#include <korvo/chain/wasm_interface.hpp>
+#include <korvo/chain/wasm_interface_private.hpp>
+
+#include <stdexcept>
+#include <string>
+
+namespace korvo::chain {
+
+wasm_instantiated_module_interface::~wasm_instantiated_module_interface() = default;
+wasm_runtime_interface::~wasm_runtime_interface() = default;
+void wasm_runtime_interface::init_thread_local_data() {}
+
+std::string vm_type_name(wasm_interface::vm_type vm) {
+   switch (vm) {
+      case wasm_interface::vm_type::zul_vm: return "zul_vm";
+      case wasm_interface::vm_type::zul_vm_jit: return "zul_vm_jit";
+      case wasm_interface::vm_type::zul_vm_oc: return "zul_vm_oc";
+   }
+   return std::to_string(static_cast<uint32_t>(vm));
+}
+
+std::istream& operator>>(std::istream& in, wasm_interface::vm_type& vm) {
+   std::string word;
+   in >> word;
+   if (word == "zul-vm")
+      vm = wasm_interface::vm_type::zul_vm;
+   else if (word == "zul-vm-jit")
+      vm = wasm_interface::vm_type::zul_vm_jit;
+   else if (word == "zul-vm-oc-forced")
+      vm = wasm_interface::vm_type::zul_vm_oc;
+   else
+      in.setstate(std::ios_base::failbit);
+   return in;
+}
+
+wasm_interface_impl::wasm_interface_impl(wasm_interface::vm_type vm, wasm_interface::vm_oc_enable tier_up,
+                                         const zulvmoc::wasm_code_source& state_db, wasm_apply_services& services,
+                                         const std::filesystem::path&, const zulvmoc::config&, bool profile,
+                                         const wasm_interface::runtime_factory& factory)
+    : state_db(state_db), services(services), base_vm_type(vm), tier_up_mode(tier_up) {
+   if (factory)
+      runtime = factory(vm, profile);
+   if (!runtime)
+      JX_THROW_EXCEPTION(wasm_exception, "${r} wasm runtime not supported on this platform and/or configuration",
+                         ("r", vm_type_name(vm)));
+   if (tier_up_enabled() && vm == wasm_interface::vm_type::zul_vm_oc)
+      JX_THROW_EXCEPTION(wasm_exception, "You can't use ZUL VM OC as the base runtime when tier up is activated", );
+}
+
+std::unique_ptr<wasm_instantiated_module_interface>&
+wasm_interface_impl::get_or_build_instantiated_module(const jx::sha256& code_hash, const uint8_t& vm_type,
+                                                      const uint8_t& vm_version, apply_context& context) {
+   auto& by = module_cache.get<by_hash>();
+   auto it = by.find(boost::make_tuple(code_hash, vm_type, vm_version));
+   if (it != by.end())
+      return it->module;
+   std::optional<std::string_view> code = state_db.find_code(code_hash, vm_type, vm_version);
+   if (!code)
+      throw std::out_of_range("unknown key (code_hash, vm_type, vm_version): " + code_hash.str() + " " +
+                              std::to_string(vm_type) + " " + std::to_string(vm_version));
+   it = by.insert(wasm_cache_entry{code_hash, UINT32_MAX, nullptr, vm_type, vm_version}).first;
+   services.pause_billing_timer(context);
+   try {
+      it->module = runtime->instantiate_module(code->data(), code->size(), code_hash, vm_type, vm_version);
+   } catch (...) {
+      by.erase(it);
+      services.resume_billing_timer(context);
+      throw;
+   }
+   try {
+      services.resume_billing_timer(context);
+   } catch (...) {
+   }
+   return it->module;
+}
+
+void wasm_interface_impl::apply(const jx::sha256& code_hash, const uint8_t& vm_type, const uint8_t& vm_version,
+                                apply_context& context) {
+   wasm_instantiated_module_interface* module = nullptr;
+   if (services.is_write_window(context)) {
+      module = get_or_build_instantiated_module(code_hash, vm_type, vm_version, context).get();
+   } else {
+      std::lock_guard<std::mutex> lock(module_cache_mutex);
+      module = get_or_build_instantiated_module(code_hash, vm_type, vm_version, context).get();
+   }
+   module->apply(context);
+}
+
+void wasm_interface_impl::current_lib(uint32_t lib) {
+   auto& by = module_cache.get<by_last_block_num>();
+   by.erase(by.begin(), by.upper_bound(lib));
+}
+
+void wasm_interface_impl::code_block_num_last_used(const jx::sha256& code_hash, uint8_t vm_type, uint8_t vm_version,
+                                                   uint32_t first, uint32_t last) {
+   auto& by = module_cache.get<by_hash>();
+   auto it = by.find(boost::make_tuple(code_hash, vm_type, vm_version));
+   if (it == by.end())
+      return;
+   if (first == last)
+      by.erase(it);
+   else
+      by.modify(it, [last](wasm_cache_entry& e) { e.last_block_num_used = last; });
+}
+
+bool wasm_interface_impl::is_code_cached(const jx::sha256& code_hash, uint8_t vm_type, uint8_t vm_version) const {
+   std::lock_guard<std::mutex> lock(module_cache_mutex);
+   const auto& by = module_cache.get<by_hash>();
+   return by.find(boost::make_tuple(code_hash, vm_type, vm_version)) != by.end();
+}
+
+wasm_interface::wasm_interface(vm_type vm, vm_oc_enable tier_up, const zulvmoc::wasm_code_source& state_db,
+                               wasm_apply_services& services, std::filesystem::path data_dir,
+                               const zulvmoc::config& oc_config, bool profile, runtime_factory factory)
+    : impl(std::make_unique<wasm_interface_impl>(vm, tier_up, state_db, services, data_dir, oc_config, profile,
+                                                 factory)) {}
+
+wasm_interface::~wasm_interface() = default;
+
+void wasm_interface::apply(const jx::sha256& code_hash, const uint8_t& vm_type, const uint8_t& vm_version,
+                           apply_context& context) {
+   if (apply_hook && apply_hook(code_hash, vm_type, vm_version, context))
+      return;
+   impl->apply(code_hash, vm_type, vm_version, context);
+}
+
+void wasm_interface::current_lib(uint32_t lib) { impl->current_lib(lib); }
+
+void wasm_interface::code_block_num_last_used(const jx::sha256& code_hash, uint8_t vm_type, uint8_t vm_version,
+                                              uint32_t first, uint32_t last) {
+   impl->code_block_num_last_used(code_hash, vm_type, vm_version, first, last);
+}
+
+bool wasm_interface::is_code_cached(const jx::sha256& code_hash, const uint8_t& vm_type,
+                                    const uint8_t& vm_version) const {
+   return impl->is_code_cached(code_hash, vm_type, vm_version);
+}
+
+void wasm_interface::init_thread_local_data() {
+   if (impl->base_vm_type == vm_type::zul_vm_oc)
+      impl->runtime->init_thread_local_data();
+}
+
+bool wasm_interface::is_zul_vm_oc_enabled() const { return false; }
+uint32_t wasm_interface::get_zul_vm_oc_compile_interrupt_count() const { return impl->oc_interrupt_count; }
+
+} // namespace korvo::chain
