@@ -1,4 +1,4 @@
-// The fixed cost of one host call through the interpreter: contract code calling `printi`
+// The fixed cost of one host call through the interpreter and the JIT: contract code calling `printi`
 // (one scalar, console output off) and `memcpy` (a checked memory bundle, 8 bytes) in a loop,
 // beside the same loop calling a function of the module itself with the same arguments.
 
@@ -8,6 +8,7 @@
 #include "../libraries/zul-vm/tests/module_bytes.hpp"
 
 #include <korvo/vm/backend.hpp>
+#include <korvo/vm/jit/jit_backend.hpp>
 
 #include <benchmark/benchmark.h>
 
@@ -15,7 +16,8 @@ namespace {
 
 using namespace korvo::chain::webassembly;
 using namespace zul_test;
-using backend_t = korvo::vm::interpreter_backend<zul_vm_host_functions>;
+using interpreter_t = korvo::vm::interpreter_backend<zul_vm_host_functions>;
+using jit_t = korvo::vm::jit_backend<zul_vm_host_functions>;
 
 /// A loop of `n` iterations around `call` (which leaves nothing on the stack).
 bytes loop_around(const bytes& call) {
@@ -45,32 +47,48 @@ struct bench_module {
    }
 };
 
+template <class Backend>
 void run_loop(benchmark::State& state, const char* export_name) {
    static const bench_module m;
-   backend_t backend(m.code.data(), m.code.size());
-   backend_t::context_t ctx;
+   // A static build links the start-up registration only when something names it.
+   registered_zul_vm_host_functions();
+   Backend backend(m.code.data(), m.code.size());
+   typename Backend::context_t ctx;
    korvo::vm::wasm_allocator memory;
    ctx.set_wasm_allocator(&memory);
    host_test::fake_host_context context;
    context.console = false;
    interface host(context, &memory);
    backend.initialize(ctx, &host);
-   const uint32_t f = backend.get_module().get_exported_function(export_name);
+   // The JIT keeps its exports in the compact module; the parse arena is gone by now.
+   uint32_t f;
+   if constexpr (requires { backend.get_jit_module(); })
+      f = backend.get_jit_module().get_exported_function(export_name);
+   else
+      f = backend.get_module().get_exported_function(export_name);
    const uint32_t calls = 10000;
    for (auto _ : state)
       ctx.execute_values(&host, f, {korvo::vm::operand_stack_elem::make_i32(calls)});
    state.SetItemsProcessed(int64_t(state.iterations()) * calls);
 }
 
-void BM_host_call_printi(benchmark::State& state) { run_loop(state, "printi_host"); }
-void BM_baseline_module_call_i64(benchmark::State& state) { run_loop(state, "printi_local"); }
-void BM_host_call_memcpy(benchmark::State& state) { run_loop(state, "memcpy_host"); }
-void BM_baseline_module_call_i32x3(benchmark::State& state) { run_loop(state, "memcpy_local"); }
+template <class Backend>
+void BM_host_call_printi(benchmark::State& state) { run_loop<Backend>(state, "printi_host"); }
+template <class Backend>
+void BM_baseline_module_call_i64(benchmark::State& state) { run_loop<Backend>(state, "printi_local"); }
+template <class Backend>
+void BM_host_call_memcpy(benchmark::State& state) { run_loop<Backend>(state, "memcpy_host"); }
+template <class Backend>
+void BM_baseline_module_call_i32x3(benchmark::State& state) { run_loop<Backend>(state, "memcpy_local"); }
 
-BENCHMARK(BM_host_call_printi);
-BENCHMARK(BM_baseline_module_call_i64);
-BENCHMARK(BM_host_call_memcpy);
-BENCHMARK(BM_baseline_module_call_i32x3);
+BENCHMARK_TEMPLATE(BM_host_call_printi, interpreter_t);
+BENCHMARK_TEMPLATE(BM_baseline_module_call_i64, interpreter_t);
+BENCHMARK_TEMPLATE(BM_host_call_memcpy, interpreter_t);
+BENCHMARK_TEMPLATE(BM_baseline_module_call_i32x3, interpreter_t);
+BENCHMARK_TEMPLATE(BM_host_call_printi, jit_t);
+BENCHMARK_TEMPLATE(BM_baseline_module_call_i64, jit_t);
+BENCHMARK_TEMPLATE(BM_host_call_memcpy, jit_t);
+BENCHMARK_TEMPLATE(BM_baseline_module_call_i32x3, jit_t);
 
 } // namespace
 

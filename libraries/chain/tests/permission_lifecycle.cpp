@@ -28,6 +28,7 @@ struct fake_controller : authorization_controller, authorization_deep_mind {
    authorization_deep_mind* get_deep_mind_logger(bool transient) const override {
       return logging && !transient ? const_cast<fake_controller*>(this) : nullptr;
    }
+   bool is_builtin_activated(builtin_protocol_feature_t) const override { return false; }
    void on_create_permission(const permission_object& p) override { events.push_back("create " + p.name.to_string()); }
    void on_modify_permission(const permission_object& old_value, const permission_object& p) override {
       events.push_back("modify " + p.name.to_string() + " " + std::to_string(old_value.auth.threshold) + "->" +

@@ -22,6 +22,7 @@ namespace {
 struct no_controller : authorization_controller {
    jx::time_point pending_block_time() const override { return jx::time_point(); }
    authorization_deep_mind* get_deep_mind_logger(bool) const override { return nullptr; }
+   bool is_builtin_activated(builtin_protocol_feature_t) const override { return false; }
 };
 
 class PermissionLookup : public ::testing::Test {

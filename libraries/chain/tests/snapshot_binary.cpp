@@ -72,6 +72,34 @@ TEST(snapshot_binary, read_row_answers_and_refuses_beyond_the_section) {
    EXPECT_THROW(r.read_row(adapter), snapshot_exception);
 }
 
+TEST(snapshot_binary, rows_stop_at_the_section_end_and_the_stream_stays_usable) {
+   // The first section claims one row more than it holds: the extra row would read the next
+   // section's header.
+   std::string bytes = written_fixture();
+   ASSERT_EQ(bytes[16], 2);
+   bytes[16] = 3;
+   std::istringstream in(bytes);
+   istream_snapshot_reader r(in);
+   r.set_section("korvo::chain::first");
+   test_row row;
+   detail::snapshot_row_reader<test_row> adapter(row);
+   EXPECT_TRUE(r.read_row(adapter));
+   EXPECT_TRUE(r.read_row(adapter));
+   try {
+      r.read_row(adapter);
+      ADD_FAILURE() << "read into the next section";
+   } catch (const snapshot_exception& e) {
+      EXPECT_EQ(e.get_log().at(0).get_format(),
+                "Binary snapshot section ${section} row ${row} reaches past the end of the section");
+      EXPECT_EQ(e.get_log().at(0).get_data()["row"].as_uint64(), 2u);
+   }
+   EXPECT_TRUE(in.good());
+   r.clear_section();
+   r.set_section("\xc3\xa9t\xc3\xa9");
+   EXPECT_FALSE(r.read_row(adapter));
+   EXPECT_EQ(row, fixture()[2].second[0]);
+}
+
 TEST(snapshot_binary, lookups_match_whole_names_only) {
    std::ostringstream out;
    ostream_snapshot_writer w(out);

@@ -187,7 +187,7 @@ TEST(StateRowsPacked, ContractTableRowsAndRowIds) {
    kv.primary_key = ~uint64_t{0};
    kv.payer = name("alice");
    kv.value = bytes_text({0, 0, 'm', 'i', 'd', 'd', 'l', 'e', 0});
-   check_case("snapshot_key_value", kv, "error unpacking ${type}|korvo::chain::detail::snapshot_key_value_object",
+   check_case("snapshot_key_value", kv, "error unpacking ${type}|St7variantIJN5korvo5chain6detail25snapshot_key_value_objectEEE",
               made<detail::snapshot_key_value_object>);
 }
 

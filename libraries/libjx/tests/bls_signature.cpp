@@ -231,3 +231,32 @@ TEST(bls_signature, aggregates_verify_as_sums) {
    // The printed aggregate reads back as the same sum.
    EXPECT_EQ(bls_aggregate_signature(mixed.to_string()), mixed);
 }
+
+TEST(bls_signature, aggregate_verify_of_key_groups) {
+   const auto& k = keys();
+   const std::string strong = "digest", weak = "digestWEAK";
+   bls_aggregate_signature both(k.k1.sign(bytes_of(strong)));
+   both.aggregate(k.k2.sign(bytes_of(weak)));
+   bls_aggregate_signature strong_pair(k.k1.sign(bytes_of(strong)));
+   strong_pair.aggregate(k.k2.sign(bytes_of(strong)));
+   using group = blslib::bls_key_group;
+   struct test_case {
+      const char* name;
+      std::vector<group> groups;
+      const bls_aggregate_signature* sig;
+      bool expected;
+   };
+   const test_case cases[] = {
+       {"one group per message", {{{&k.p1}, bytes_of(strong)}, {{&k.p2}, bytes_of(weak)}}, &both, true},
+       {"keys summed within a group", {{{&k.p1, &k.p2}, bytes_of(strong)}}, &strong_pair, true},
+       {"messages swapped", {{{&k.p1}, bytes_of(weak)}, {{&k.p2}, bytes_of(strong)}}, &both, false},
+       {"a group without keys", {{{&k.p1, &k.p2}, bytes_of(strong)}, {{}, bytes_of(weak)}}, &strong_pair, false},
+       {"a key missing from its group", {{{&k.p1}, bytes_of(strong)}}, &strong_pair, false},
+   };
+   for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      EXPECT_EQ(blslib::aggregate_verify(c.groups, *c.sig), c.expected);
+   }
+   // No group at all proves nothing, not even with the empty aggregate.
+   EXPECT_FALSE(blslib::aggregate_verify({}, bls_aggregate_signature()));
+}

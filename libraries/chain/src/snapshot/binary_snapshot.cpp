@@ -184,7 +184,7 @@ void istream_snapshot_reader::set_section(const std::string& name) {
    const std::streampos saved = snapshot.tellg();
    bool found = false;
    try {
-      walk_sections([&](std::streamoff at, uint64_t size, uint64_t rows) {
+      walk_sections([&](std::streamoff, uint64_t size, uint64_t rows) {
          // The name and its terminator must lie inside the section.
          const uint64_t body = size - 8;
          if (body < name.size() + 1) return false;
@@ -196,7 +196,9 @@ void istream_snapshot_reader::set_section(const std::string& name) {
          num_rows = rows;
          cur_row = 0;
          section_name = name;
-         section_end = at + 8 + static_cast<std::streamoff>(size);
+         // Rows start after the size, the row count and the name with its terminator.
+         section_buf.reset(snapshot.rdbuf(), body - (name.size() + 1));
+         section_stream.clear();
          return true;
       });
    } catch (...) {
@@ -215,24 +217,21 @@ bool istream_snapshot_reader::read_row(detail::abstract_snapshot_row_reader& row
    if (cur_row >= num_rows)
       JX_THROW_EXCEPTION(snapshot_exception, "Binary snapshot section ${section} has no row ${row}: it holds ${rows} rows",
                          ("section", section_name)("row", cur_row)("rows", num_rows));
-   const auto beyond_section = [&]() {
-      if (!snapshot) return true;
-      const std::streampos pos = snapshot.tellg();
-      return pos == std::streampos(-1) || std::streamoff(pos) > section_end;
-   };
    const auto fail = [&]() {
-      snapshot.clear();
+      section_stream.clear();
       JX_THROW_EXCEPTION(snapshot_exception,
                          "Binary snapshot section ${section} row ${row} reaches past the end of the section",
                          ("section", section_name)("row", cur_row));
    };
+   // A short read, at the section's end or the stream's, leaves the section stream failed.
+   section_stream.clear();
    try {
-      row_reader.provide(snapshot);
+      row_reader.provide(section_stream);
    } catch (...) {
-      if (beyond_section()) fail();
+      if (!section_stream) fail();
       throw;
    }
-   if (beyond_section()) fail();
+   if (!section_stream) fail();
    ++cur_row;
    return cur_row < num_rows;
 }
@@ -243,7 +242,8 @@ void istream_snapshot_reader::clear_section() {
    num_rows = 0;
    cur_row = 0;
    section_name.clear();
-   section_end = 0;
+   section_buf.reset(nullptr, 0);
+   section_stream.clear();
 }
 
 uint64_t istream_snapshot_reader::total_row_count() {

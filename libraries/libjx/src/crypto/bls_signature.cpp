@@ -52,6 +52,29 @@ std::string bls_aggregate_signature::to_string() const {
    return std::string(config::bls_signature_prefix) + serialize_base64url(affine_non_montgomery_le());
 }
 
+void bls_aggregate_signature::aggregate(const bls_signature& sig) {
+   _jacobian_montgomery_le.addAssign(sig._jacobian_montgomery_le);
+}
+
+void bls_aggregate_signature::aggregate(const bls_aggregate_signature& sig) {
+   _jacobian_montgomery_le.addAssign(sig._jacobian_montgomery_le);
+}
+
+bool aggregate_verify(std::span<const bls_key_group> groups, const bls_aggregate_signature& signature) {
+   if (groups.empty()) return false;
+   std::vector<bls12_381::g1> sums;
+   std::vector<std::vector<uint8_t>> messages;
+   sums.reserve(groups.size());
+   messages.reserve(groups.size());
+   for (const bls_key_group& g : groups) {
+      bls12_381::g1 sum = bls12_381::g1::zero();
+      for (const bls_public_key* k : g.keys) sum.addAssign(k->_jacobian_montgomery_le);
+      sums.push_back(sum);
+      messages.emplace_back(g.message.begin(), g.message.end());
+   }
+   return bls12_381::aggregate_verify(sums, messages, signature._jacobian_montgomery_le, false);
+}
+
 bool verify(const bls_public_key& pubkey, std::span<const uint8_t> message, const bls_signature& signature) {
    return bls12_381::verify(pubkey._jacobian_montgomery_le, message, signature._jacobian_montgomery_le);
 }

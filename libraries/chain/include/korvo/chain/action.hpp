@@ -7,6 +7,7 @@
 // data bytes. The generic codec enforces the list limits while packing, in field order,
 // into any sink (size counter, SHA-256 encoder, memory writer).
 
+#include <korvo/chain/exceptions.hpp>
 #include <korvo/chain/name.hpp>
 
 #include <jx/io/raw.hpp>
@@ -56,6 +57,21 @@ struct action {
    action() = default;
    action(std::vector<permission_level> auth, chain::name acct, chain::name act, std::vector<char> payload)
        : account(acct), name(act), authorization(std::move(auth)), data(std::move(payload)) {}
+
+   /// The payload decoded as T, a system action's payload type (with T::get_account() and
+   /// T::get_name()), after checking that this action is that system action. Decoding reads the
+   /// data bytes only; bytes after the payload are ignored.
+   template <typename T>
+   T data_as() const {
+      if (account != T::get_account())
+         JX_THROW_EXCEPTION(action_type_exception, "account is not consistent with action struct");
+      if (name != T::get_name())
+         JX_THROW_EXCEPTION(action_type_exception, "action name is not consistent with action struct");
+      T payload{};
+      jx::datastream<const char*> in(data.data(), data.size());
+      jx::raw::unpack(in, payload);
+      return payload;
+   }
 };
 
 }  // namespace korvo::chain

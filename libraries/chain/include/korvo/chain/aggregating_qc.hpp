@@ -21,6 +21,8 @@
 #include <korvo/chain/finalizer_policy.hpp>
 #include <korvo/chain/packed_fields.hpp>
 #include <korvo/chain/qc.hpp>
+#include <korvo/chain/block_timestamp.hpp>
+#include <korvo/chain/vote_message.hpp>
 
 #include <jx/crypto/bls_signature.hpp>
 #include <jx/io/raw.hpp>
@@ -33,9 +35,44 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
+#include <span>
 #include <vector>
 
 namespace korvo::chain {
+
+using finalizer_authority_ptr = std::shared_ptr<const finalizer_authority>;
+
+/// What adding a vote to a block gave, with the voter's entries in the block's policies
+/// (each sharing ownership of its policy; null when the key is not in it).
+struct aggregate_vote_result_t {
+   vote_result_t result = vote_result_t::unknown_public_key;
+   finalizer_authority_ptr active_authority;
+   finalizer_authority_ptr pending_authority;
+};
+
+/// The voters of one QC, by finalizer key.
+struct qc_vote_metrics_t {
+   struct fin_auth {
+      finalizer_authority_ptr authority;
+      uint32_t generation = 0;
+   };
+   /// Orders by the bytes of the keys; the entry inserted first for a key stays.
+   struct fin_auth_less {
+      bool operator()(const fin_auth& a, const fin_auth& b) const {
+         return a.authority->public_key._affine_non_montgomery_le < b.authority->public_key._affine_non_montgomery_le;
+      }
+   };
+   using fin_auth_set_t = std::set<fin_auth, fin_auth_less>;
+
+   fin_auth_set_t strong_votes;
+   fin_auth_set_t weak_votes;
+   fin_auth_set_t missing_votes;
+   block_timestamp_type block_timestamp;  ///< filled by the caller
+   block_id_type block_id;                ///< filled by the caller
+};
+
+enum class vote_presence_t { voted, not_voted, not_a_finalizer };
 
 class aggregating_qc_sig_t {
  public:
@@ -69,6 +106,8 @@ class aggregating_qc_sig_t {
       /// Flags from the bitset, after a read from stored form (and once the bitset's size was
       /// checked against its policy).
       void reflector_init();
+      /// Under the aggregation's mutex.
+      void add_vote(size_t index, const jx::crypto::blslib::bls_signature& sig);
    };
 
    aggregating_qc_sig_t();
@@ -85,6 +124,22 @@ class aggregating_qc_sig_t {
    static bool is_quorum_met(state_t s) {
       return s == state_t::weak_achieved || s == state_t::weak_final || s == state_t::strong;
    }
+
+   /// `success` or `duplicate`; the index must be below the finalizer count.
+   vote_result_t add_vote(uint32_t connection_id, uint32_t block_num, bool strong, uint64_t index,
+                          const jx::crypto::blslib::bls_signature& sig, uint64_t weight);
+   /// The QC part built from the votes once a quorum is met, else the received part; the
+   /// better of the two (a strong one over a weak one, the received one between equals).
+   std::optional<qc_sig_t> get_best_qc() const;
+   /// Keeps `received` when nothing is held or it is strong and the held part weak.
+   bool set_received_qc_sig(const qc_sig_t& received);
+   bool received_qc_sig_is_strong() const;
+
+   // The steps of add_vote and get_best_qc, with the mutex held by the caller.
+   qc_sig_t extract_qc_sig_from_aggregating() const;
+   bool check_duplicate(uint64_t index) const;
+   vote_result_t add_strong_vote(uint64_t index, const jx::crypto::blslib::bls_signature& sig, uint64_t weight);
+   vote_result_t add_weak_vote(uint64_t index, const jx::crypto::blslib::bls_signature& sig, uint64_t weight);
 
    /// Checks a stored aggregation against the policy it belongs to; see the file comment.
    void check_against(const finalizer_policy& policy, const char* which) const;
@@ -111,6 +166,19 @@ class aggregating_qc_t {
    bool is_quorum_met() const;
    bool received_qc_is_strong() const;
 
+   /// Adds a vote on the block `block_id`; `digest` is what the vote signs (the strong digest,
+   /// or the 36-byte weak digest). The signature is checked at most once, outside every lock.
+   aggregate_vote_result_t aggregate_vote(uint32_t connection_id, const vote_message& vote,
+                                          const block_id_type& block_id, std::span<const uint8_t> digest);
+   /// None while a policy has neither a quorum nor a received part.
+   std::optional<qc_t> get_best_qc(uint32_t block_num) const;
+   /// True when the QC improved the received part of at least one policy. The QC must have
+   /// passed the basic check against this block's policies.
+   bool set_received_qc(const qc_t& qc);
+   vote_presence_t has_voted(const jx::crypto::blslib::bls_public_key& key) const;
+   qc_vote_metrics_t::fin_auth_set_t missing_votes(const qc_t& qc) const;
+   qc_vote_metrics_t vote_metrics(const qc_t& qc) const;
+
    /// After a read: refuses what a stored aggregation may not hold (see the file comment),
    /// then rebuilds the vote flags.
    void finish_stored_read();
@@ -123,6 +191,7 @@ class aggregating_qc_t {
 
 }  // namespace korvo::chain
 
+JX_REFLECT_ENUM(korvo::chain::vote_presence_t, (voted)(not_voted)(not_a_finalizer))
 JX_REFLECT_ENUM(korvo::chain::aggregating_qc_sig_t::state_t,
                 (unrestricted)(restricted)(weak_achieved)(weak_final)(strong))
 JX_REFLECT(korvo::chain::aggregating_qc_sig_t::votes_t, (bitset)(sig))

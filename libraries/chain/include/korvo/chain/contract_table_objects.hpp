@@ -127,6 +127,40 @@ struct raw::codec<tovarix::oid<korvo::chain::table_id_object>> {
    }
 };
 
+/// A primary row of the contract sections: its fields in order, each with its field context;
+/// the whole row's failures name it by the text its readers have always given it.
+template <>
+struct raw::codec<korvo::chain::detail::snapshot_key_value_object> {
+   static constexpr const char* type_text = "St7variantIJN5korvo5chain6detail25snapshot_key_value_objectEEE";
+
+   template <typename Stream>
+   static void pack(Stream& s, const korvo::chain::detail::snapshot_key_value_object& row) {
+      raw::pack(s, row.primary_key);
+      raw::pack(s, row.payer);
+      raw::pack(s, row.value);
+   }
+   template <typename Stream>
+   static void unpack(Stream& s, korvo::chain::detail::snapshot_key_value_object& row) {
+      try {
+         field(s, "primary_key", row.primary_key);
+         field(s, "payer", row.payer);
+         field(s, "value", row.value);
+      } catch (...) {
+         raw::detail::rethrow_unpack_error(type_text, __LINE__);
+      }
+   }
+
+ private:
+   template <typename Stream, typename Field>
+   static void field(Stream& s, const char* name, Field& f) {
+      try {
+         raw::unpack(s, f);
+      } catch (...) {
+         raw::detail::rethrow_unpack_field(name, __LINE__);
+      }
+   }
+};
+
 void to_variant(const tovarix::oid<korvo::chain::table_id_object>& id, jx::variant& v);
 void from_variant(const jx::variant& v, tovarix::oid<korvo::chain::table_id_object>& id);
 

@@ -81,13 +81,25 @@ struct finality_core {
    /// The link of block n, for first link's source <= n <= current; otherwise invalid_qc.
    const qc_link& get_qc_link_from(uint32_t block_num) const;
 
-   // Advancing the core belongs to block production and validation.
+   // Advancing the core. The claim must lie between the latest QC claim's block and the
+   // current block (a claim outside is refused with invalid_qc_claim), and `current_block`
+   // must be the reference of the current block (refused with block_validate_exception).
+
+   /// The last final block number a child making this claim would have, and the claimed block.
    std::pair<uint32_t, uint32_t> next_metadata(const qc_claim_t& most_recent_ancestor_with_qc) const;
+   /// The core of the child that makes this claim. A strong claim on block C makes final
+   /// the block C claimed; a weak claim keeps the last final block.
    finality_core next(const block_ref& current_block, const qc_claim_t& most_recent_ancestor_with_qc) const;
+   /// Merkle root over the reversible blocks after the last final one (zero with fewer than
+   /// two references).
    jx::sha256 get_reversible_blocks_mroot() const;
 
    friend bool operator==(const finality_core&, const finality_core&) = default;
 };
+
+/// For a child of `core` making `claim`: the source of the first link the child's core keeps,
+/// and the child's last final block number.
+std::pair<uint32_t, uint32_t> get_new_block_numbers(const finality_core& core, const qc_claim_t& claim);
 
 }  // namespace korvo::chain
 

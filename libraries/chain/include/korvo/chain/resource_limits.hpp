@@ -11,11 +11,20 @@
 
 #include <tovarix/tovarix.hpp>
 
+#include <boost/asio/io_context.hpp>
 #include <boost/container/flat_set.hpp>
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <utility>
+
+namespace korvo::chain {
+class snapshot_writer;
+class snapshot_reader;
+struct snapshot_written_row_counter;
+}  // namespace korvo::chain
 
 namespace korvo::chain::resource_limits {
 
@@ -41,6 +50,18 @@ class resource_limits_manager {
    void add_indices();
    void initialize_database();
    void initialize_account(const account_name& account, bool is_trx_transient);
+
+   /// Writes the limits, usage, state and configuration sections, rows in ascending id,
+   /// counting each row. A limits row still pending is refused: its snapshot form has no
+   /// pending flag, so it would load as a second active row of its owner.
+   void add_to_snapshot(const std::shared_ptr<snapshot_writer>& writer, snapshot_written_row_counter& counter) const;
+   /// Rows that add_to_snapshot would write now, over all four sections.
+   uint64_t expected_snapshot_row_count() const;
+   /// Posts one loading task per section (limits, usage, state, configuration) and returns.
+   /// The indices must exist and be empty; the reader pointer, the counter and this manager
+   /// must outlive the run of `ctx`. Each created row adds one to `rows_read`.
+   void read_from_snapshot(const std::shared_ptr<snapshot_reader>& reader, std::atomic_size_t& rows_read,
+                           boost::asio::io_context& ctx);
 
    /// Stages new limits for the next block; true when the RAM quota became more restrictive.
    bool set_account_limits(const account_name& account, int64_t ram_bytes, int64_t net_weight, int64_t cpu_weight,

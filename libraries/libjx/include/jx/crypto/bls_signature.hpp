@@ -62,8 +62,10 @@ class bls_aggregate_signature {
    /// Reads the "SIG_BLS_" text form (also a single signature's text).
    explicit bls_aggregate_signature(const std::string& base64urlstr);
 
-   void aggregate(const bls_signature& sig) { _jacobian_montgomery_le.addAssign(sig._jacobian_montgomery_le); }
-   void aggregate(const bls_aggregate_signature& sig) { _jacobian_montgomery_le.addAssign(sig._jacobian_montgomery_le); }
+   // Out of line: the curve arithmetic stays inside this library, so that modules linking it
+   // carry no copy of the curve library of their own.
+   void aggregate(const bls_signature& sig);
+   void aggregate(const bls_aggregate_signature& sig);
 
    /// The point's affine little-endian form, canonical; 192 zero bytes for the point at infinity.
    std::array<uint8_t, 192> affine_non_montgomery_le() const {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <span>
+#include <vector>
 
 namespace jx::crypto::blslib {
 
@@ -17,5 +18,17 @@ bool verify(const bls_public_key& pubkey, std::span<const uint8_t> message, cons
 /// "BLS_POP_BLS12381G2_XMD:SHA-256_SSWU_RO_POP_" over the key's 96-byte affine form), with the
 /// same refusals as verify.
 bool pop_verify(const bls_public_key& pubkey, const bls_signature& proof);
+
+/// Keys whose signatures over one message were summed into an aggregate.
+struct bls_key_group {
+   std::vector<const bls_public_key*> keys;
+   std::span<const uint8_t> message;
+};
+
+/// Whether `signature` is the sum of the signatures of every group's keys over the group's
+/// message. Each group's keys are summed first, so the check costs one pairing per group
+/// whatever the number of keys. A group without keys sums to the point at infinity and is
+/// refused, like a key outside G1; no group at all proves nothing and gives false.
+bool aggregate_verify(std::span<const bls_key_group> groups, const bls_aggregate_signature& signature);
 
 }  // namespace jx::crypto::blslib

@@ -1,7 +1,9 @@
 #pragma once
 // What the authorization manager needs of the controller: the time of the block being built
 // and the deep-mind handler for permission changes (null when logging is off or the change
-// comes from a transient transaction).
+// comes from a transient transaction), and whether a builtin protocol feature is active.
+
+#include <korvo/chain/protocol_feature_manager.hpp>
 
 #include <jx/time.hpp>
 
@@ -17,7 +19,7 @@ class authorization_deep_mind {
    virtual void on_remove_permission(const permission_object& removed) = 0;
 };
 
-class authorization_controller {
+class authorization_controller : public builtin_feature_query {
  public:
    virtual ~authorization_controller() = default;
    /// Throws when no block is being built.

@@ -8,11 +8,15 @@
 // - permission_link_object: the permission of `account` that an action of `code` requires.
 
 #include <korvo/chain/name.hpp>
+#include <korvo/chain/object_types.hpp>
 #include <korvo/chain/shared_authority.hpp>
 
 #include <tovarix/tovarix.hpp>
 
+#include <jx/reflect/reflect.hpp>
+#include <jx/reflect/variant.hpp>
 #include <jx/time.hpp>
+#include <jx/variant.hpp>
 
 #include <boost/multi_index/composite_key.hpp>
 #include <boost/multi_index/member.hpp>
@@ -22,13 +26,6 @@
 #include <cstdint>
 
 namespace korvo::chain {
-
-/// Type ids of the authorization rows: their slots in the database's table of indices.
-enum permission_object_type_id : uint16_t {
-   permission_object_type = 3,
-   permission_usage_object_type = 4,
-   permission_link_object_type = 5,
-};
 
 struct by_parent;
 struct by_owner;
@@ -108,3 +105,16 @@ using permission_link_index = bmi::multi_index_container<
 TOVARIX_SET_INDEX_TYPE(korvo::chain::permission_object, korvo::chain::permission_index)
 TOVARIX_SET_INDEX_TYPE(korvo::chain::permission_usage_object, korvo::chain::permission_usage_index)
 TOVARIX_SET_INDEX_TYPE(korvo::chain::permission_link_object, korvo::chain::permission_link_index)
+
+namespace jx {
+// Row ids show as their signed 64-bit value.
+inline void to_variant(const tovarix::oid<korvo::chain::permission_object>& id, jx::variant& v) { v = jx::variant(id._id); }
+inline void to_variant(const tovarix::oid<korvo::chain::permission_usage_object>& id, jx::variant& v) {
+   v = jx::variant(id._id);
+}
+}  // namespace jx
+
+// The permission row's dynamic form (deep-mind lines) leaves out its id; so do every form of
+// the link row, which is its own snapshot row.
+JX_REFLECT(korvo::chain::permission_object, (usage_id)(parent)(owner)(name)(last_updated)(auth))
+JX_REFLECT(korvo::chain::permission_link_object, (account)(code)(message_type)(required_permission))

@@ -9,6 +9,7 @@
 // A negative weight or quota means unlimited; -1 is what gets written for it.
 
 #include <korvo/chain/name.hpp>
+#include <korvo/chain/object_types.hpp>
 #include <korvo/chain/resource_limits/elastic_limit_parameters.hpp>
 #include <korvo/chain/resource_limits_private.hpp>
 
@@ -22,14 +23,6 @@
 #include <cstdint>
 
 namespace korvo::chain::resource_limits {
-
-/// Type ids of the resource rows: their slots in the database's table of indices.
-enum resource_object_type : uint16_t {
-   resource_limits_object_type = 31,
-   resource_usage_object_type = 32,
-   resource_limits_state_object_type = 33,
-   resource_limits_config_object_type = 34,
-};
 
 struct by_owner;
 

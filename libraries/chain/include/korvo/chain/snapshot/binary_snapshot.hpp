@@ -4,9 +4,12 @@
 
 #include <korvo/chain/snapshot/snapshot.hpp>
 
+#include <algorithm>
+#include <cstdint>
 #include <functional>
 #include <istream>
 #include <ostream>
+#include <streambuf>
 #include <string>
 
 namespace korvo::chain {
@@ -58,12 +61,46 @@ class istream_snapshot_reader : public snapshot_reader {
    /// answers true or the end marker; every size is checked against the data left.
    void walk_sections(const std::function<bool(std::streamoff at, uint64_t size, uint64_t rows)>& visit);
 
+   /// The selected section's remaining bytes of the snapshot stream: reads stop at the
+   /// section's end, and nothing asks the stream for its position row by row.
+   class section_buffer : public std::streambuf {
+    public:
+      void reset(std::streambuf* source, uint64_t bytes) {
+         src = source;
+         remaining = bytes;
+      }
+
+    protected:
+      int_type underflow() override {
+         if (remaining == 0 || src == nullptr) return traits_type::eof();
+         return src->sgetc();
+      }
+      int_type uflow() override {
+         if (remaining == 0 || src == nullptr) return traits_type::eof();
+         const int_type c = src->sbumpc();
+         if (!traits_type::eq_int_type(c, traits_type::eof())) --remaining;
+         return c;
+      }
+      std::streamsize xsgetn(char* out, std::streamsize n) override {
+         if (src == nullptr || n <= 0) return 0;
+         const auto want = static_cast<std::streamsize>(std::min<uint64_t>(static_cast<uint64_t>(n), remaining));
+         const std::streamsize got = src->sgetn(out, want);
+         remaining -= static_cast<uint64_t>(got);
+         return got;
+      }
+
+    private:
+      std::streambuf* src = nullptr;
+      uint64_t remaining = 0;
+   };
+
    std::istream& snapshot;
    std::streampos header_pos;
+   section_buffer section_buf;
+   std::istream section_stream{&section_buf};
    uint64_t num_rows = 0;
    uint64_t cur_row = 0;
    std::string section_name;       ///< the selected section, for error messages
-   std::streamoff section_end = 0; ///< one past the selected section's last byte
 };
 
 }  // namespace korvo::chain

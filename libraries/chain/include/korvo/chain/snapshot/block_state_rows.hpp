@@ -30,6 +30,10 @@
 #include <utility>
 #include <vector>
 
+namespace korvo::chain {
+struct block_state;
+}
+
 namespace korvo::chain::snapshot_detail {
 
 /// Head block header state of version-2 snapshots (one signing key per producer).
@@ -71,6 +75,11 @@ struct snapshot_block_header_state_legacy_v3 {
    chain::detail::schedule_info pending_schedule;
    protocol_feature_activation_set_ptr activated_protocol_features;
    std::vector<jx::crypto::signature> additional_signatures;
+
+   snapshot_block_header_state_legacy_v3() = default;
+   /// Every field from the header state's field of the same name; the activated protocol
+   /// features are shared, not copied.
+   explicit snapshot_block_header_state_legacy_v3(const block_header_state_legacy& state);
 };
 
 /// A tolvane block state as version-8 snapshots hold it.
@@ -90,12 +99,22 @@ struct snapshot_block_state_v8 {
    jx::sha256 last_pending_finalizer_policy_digest;
    block_timestamp_type last_pending_finalizer_policy_start_timestamp;
    std::optional<valid_t> valid;
+
+   snapshot_block_state_v8() = default;
+   /// The block state's header-state members and its `valid`; the activation set and the
+   /// policies are shared with the block state, not copied.
+   explicit snapshot_block_state_v8(const block_state& state);
 };
 
 /// The one row of the block-state section of version-8 snapshots.
 struct snapshot_block_state_data_v8 {
    std::optional<snapshot_block_header_state_legacy_v3> bs_l;
    std::optional<snapshot_block_state_v8> bs;
+
+   /// A row to load a chain from must hold at least one of the two states: throws
+   /// snapshot_exception otherwise. Reading such a row is not refused (it only says nothing
+   /// about the head).
+   void check_loadable() const;
 };
 
 }  // namespace korvo::chain::snapshot_detail

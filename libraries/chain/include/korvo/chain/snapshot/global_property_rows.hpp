@@ -18,6 +18,13 @@ namespace korvo::chain {
 
 namespace legacy {
 
+/// Version 2: a schedule of one key per producer and no chain id (the genesis state gives it).
+struct snapshot_global_property_object_v2 {
+   std::optional<uint32_t> proposed_schedule_block_num;
+   legacy::producer_schedule_type proposed_schedule;
+   chain_config_v0 configuration;
+};
+
 struct snapshot_global_property_object_v3 {
    std::optional<uint32_t> proposed_schedule_block_num;
    producer_authority_schedule proposed_schedule;
@@ -55,6 +62,8 @@ struct snapshot_global_property_object {
 
 }  // namespace korvo::chain
 
+JX_REFLECT(korvo::chain::legacy::snapshot_global_property_object_v2,
+           (proposed_schedule_block_num)(proposed_schedule)(configuration))
 JX_REFLECT(korvo::chain::legacy::snapshot_global_property_object_v3,
            (proposed_schedule_block_num)(proposed_schedule)(configuration)(chain_id))
 JX_REFLECT(korvo::chain::legacy::snapshot_global_property_object_v4,

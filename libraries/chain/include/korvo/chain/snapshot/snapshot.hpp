@@ -13,8 +13,10 @@
 
 #include <boost/core/demangle.hpp>
 
+#include <atomic>
 #include <cstdint>
 #include <istream>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <typeinfo>
@@ -220,5 +222,32 @@ class snapshot_reader {
    virtual bool empty() = 0;
    virtual void clear_section() = 0;
 };
+
+/// Loads the section named after `Row` into `db`: one new row per snapshot row, each read in
+/// place while the database creates it, and one added to `rows_read` per row created. An
+/// empty section creates nothing.
+template <typename Row>
+void load_section_rows(snapshot_reader& reader, tovarix::database& db, std::atomic_size_t& rows_read) {
+   reader.read_section<Row>([&](snapshot_reader::section_reader& section) {
+      if (section.empty()) return;
+      bool more = true;
+      while (more) {
+         db.create<Row>([&](Row& row) { more = section.read_row(row, db); });
+         ++rows_read;
+      }
+   });
+}
+
+/// Writes every row of `Index` in ascending id as the section named after its row type.
+template <typename Index, typename Counter>
+void write_section_rows(snapshot_writer& writer, const tovarix::database& db, Counter& counter) {
+   using row_type = typename Index::value_type;
+   writer.write_section<row_type>([&](snapshot_writer::section_writer& section) {
+      for (const auto& row : db.get_index<Index, tovarix::by_id>()) {
+         section.add_row(row, db);
+         counter.progress();
+      }
+   });
+}
 
 }  // namespace korvo::chain
