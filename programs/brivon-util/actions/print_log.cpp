@@ -7,12 +7,14 @@
 #include <korvo/chain/block_log_detail.hpp>
 #include <korvo/chain/log_index.hpp>
 #include <korvo/chain/exceptions.hpp>
+#include <korvo/chain/fork_database.hpp>
 
 #include <jx/io/durable_file.hpp>
 #include <jx/io/json.hpp>
 #include <jx/log/logger.hpp>
 #include <jx/variant_object.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -329,11 +331,32 @@ int print_blocks(const blocklog_options& opt, const reversible_opener& open_reve
 
 // ---------------------------------------------------------------- fork database
 
+namespace {
+
+/// The branch in use of "fork_db.dat", read with the read-only open: the file is neither
+/// removed nor written back, also when reading it fails.
+class fork_database_blocks : public reversible_blocks {
+ public:
+   explicit fork_database_blocks(const fs::path& fork_db_file) : _db(fork_db_file.parent_path()) {
+      // Every stored block is accepted as it is: printing checks no protocol feature.
+      _db.open_read_only([](block_timestamp_type, const boost::container::flat_set<digest_type>&,
+                            const std::vector<digest_type>&) {});
+   }
+   std::vector<signed_block_ptr> oldest_to_head() override {
+      std::vector<signed_block_ptr> branch = _db.fetch_branch_from_head();
+      std::reverse(branch.begin(), branch.end());
+      return branch;
+   }
+
+ private:
+   fork_database _db;
+};
+
+}  // namespace
+
 reversible_opener fork_database_opener() {
    return [](const fs::path& fork_db_file) -> std::unique_ptr<reversible_blocks> {
-      JX_THROW_EXCEPTION(fork_database_exception,
-                         "cannot read the reversible blocks of ${file}: this build has no fork database reader",
-                         ("file", fork_db_file.generic_string()));
+      return std::make_unique<fork_database_blocks>(fork_db_file);
    };
 }
 

@@ -2,12 +2,14 @@
 // after the log, and the files left untouched whatever happens to the output.
 #include "actions/print_log.hpp"
 
+#include "fork_db_fixtures.hpp"
 #include "support/block_generator.hpp"
 #include "support/full_block.hpp"
 
 #include <korvo/chain/block_log.hpp>
 #include <korvo/chain/exceptions.hpp>
 #include <korvo/chain/finality_extension.hpp>
+#include <korvo/chain/fork_database.hpp>
 
 #include <jx/filesystem.hpp>
 #include <jx/io/json.hpp>
@@ -464,4 +466,79 @@ TEST_F(print_log_test, WithoutAnIndexAndAfterPruningOnlyWhatTheLogHolds) {
    for (size_t i = 1; i < printed.size(); ++i) EXPECT_EQ(printed[i], printed[i - 1] + 1);
    fs::remove(blocks / "blocks.index");
    EXPECT_EQ(numbers(print(o)), printed);
+}
+
+// ---------------------------------------------------------------- a real fork database file
+
+namespace {
+
+/// "fork_db.dat" holding a legacy tree rooted at block `root` with the chain root+1..root+n.
+void write_fork_db(const fs::path& reversible, uint32_t root, uint32_t n) {
+   using namespace fork_db_test;
+   fs::create_directories(reversible);
+   tree_model<kc::block_state_legacy_ptr> legacy;
+   kc::fork_database db(reversible);
+   db.open([](kc::block_timestamp_type, const boost::container::flat_set<kc::digest_type>&,
+              const std::vector<kc::digest_type>&) {});
+   db.apply_legacy<void>([&](auto& f) {
+      f.reset_root(legacy.set_root({root, "R", make_id(root - 1, "P"), 100, root - 1}));
+   });
+   kc::block_id_type parent = make_id(root, "R");
+   for (uint32_t i = 1; i <= n; ++i) {
+      const std::string tag = "B" + std::to_string(root + i);
+      db.apply_legacy<void>([&](auto& f) {
+         f.add(legacy.make({root + i, tag, parent, 100 + i, root, 0, false, true, false}),
+               kc::ignore_duplicate_t::no);
+      });
+      parent = make_id(root + i, tag);
+   }
+}  // the fork database writes its file when it is destroyed
+
+}  // namespace
+
+TEST_F(print_log_test, ProgramPrintsTheForkDatabaseAfterTheLogAndLeavesItAsItWas) {
+   write_log(blocks, mixed_chain(1, 10, 0), false);
+   write_fork_db(blocks / "reversible", 10, 3);
+   ASSERT_TRUE(fs::exists(blocks / "reversible" / "fork_db.dat"));
+   const auto before = snapshot_of(blocks);
+   const std::string dir_arg = "--blocks-dir=" + blocks.string();
+   const fs::path out = dir.path() / "all.json";
+   for (const std::string framing : {"--as-json-array", "--no-pretty-print"}) {
+      auto r = run_program({"block-log", dir_arg, "print-log", framing, "-o", out.string()}, dir.path(),
+                           (dir.path() / "stdout.txt").string());
+      ASSERT_EQ(r.status, 0) << r.err;
+      const std::string text = read_file(out);
+      const std::vector<uint32_t> printed =
+         framing == "--as-json-array"
+            ? [&] {
+                 std::vector<uint32_t> v;
+                 const jx::variant parsed = jx::json::from_string(text);
+                 for (const auto& b : parsed.get_array())
+                    v.push_back(static_cast<uint32_t>(b["block_num"].as_uint64()));
+                 return v;
+              }()
+            : numbers(text);
+      EXPECT_EQ(printed, (std::vector<uint32_t>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13})) << framing;
+      EXPECT_EQ(snapshot_of(blocks), before) << framing;
+   }
+   // The fork database alone.
+   auto r = run_program({"block-log", dir_arg, "print-log", "--print-from=fork_db", "--no-pretty-print", "-o",
+                         out.string()},
+                        dir.path(), (dir.path() / "stdout.txt").string());
+   ASSERT_EQ(r.status, 0) << r.err;
+   EXPECT_EQ(numbers(read_file(out)), (std::vector<uint32_t>{11, 12, 13}));
+   // A reader that goes away early.
+   r = run_program({"block-log", dir_arg, "print-log"}, dir.path(), std::nullopt, 10);
+   EXPECT_EQ(r.status, 0) << r.err;
+   EXPECT_EQ(snapshot_of(blocks), before);
+   // A failure: the log ends two blocks before the fork database starts.
+   fs::remove_all(blocks / "blocks.log");
+   fs::remove_all(blocks / "blocks.index");
+   write_log(blocks, mixed_chain(1, 8, 0), false);
+   const auto shorter = snapshot_of(blocks);
+   r = run_program({"block-log", dir_arg, "print-log", "-o", out.string()}, dir.path(),
+                   (dir.path() / "stdout.txt").string());
+   EXPECT_EQ(r.status, 255);
+   EXPECT_NE(r.err.find("fork_db does not start at end of block log"), std::string::npos) << r.err;
+   EXPECT_EQ(snapshot_of(blocks), shorter);
 }
