@@ -11,6 +11,7 @@
 #include <korvo/chain/snapshot/variant_snapshot.hpp>
 
 #include "exception_reading.hpp"
+#include "snapshot_every_form.hpp"
 
 #include <jx/filesystem.hpp>
 #include <jx/io/json.hpp>
@@ -161,38 +162,13 @@ TEST(ResourceSnapshot, RoundTripThroughEveryReader) {
    original.db->modify(*original.db->get_index<resource_limits_state_object_index>().begin(),
                        [](resource_limits_state_object& st) { st.total_ram_bytes = (uint64_t{1} << 40) + 3; });
    const auto expected = sections_json(variant_snapshot_of(original));
-   std::ostringstream bin;
-   {
-      auto writer = std::make_shared<ostream_snapshot_writer>(bin);
-      snapshot_written_row_counter counter(0, "snapshot");
-      original.rlm->add_to_snapshot(writer, counter);
-      writer->finalize();
-   }
-   const std::string bytes = bin.str();
-   jx::temp_directory files;
-   const auto path = files.path() / "snapshot.bin";
-   {
-      std::ofstream f(path, std::ios::binary);
-      f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-   }
-   const auto as_variant = variant_snapshot_of(original);
-   const auto json_path = files.path() / "snapshot.json";
-   {
-      std::ofstream f(json_path, std::ios::binary);
-      auto writer = std::make_shared<ostream_json_snapshot_writer>(f);
-      snapshot_written_row_counter counter(0, writer->name());
-      original.rlm->add_to_snapshot(writer, counter);
-      writer->finalize();
-   }
-   for (const std::string kind : {"variant", "stream", "threaded", "json"}) {
+   const snapshot_test::snapshot_every_form forms(
+       [&](const auto& writer, auto& counter) { original.rlm->add_to_snapshot(writer, counter); });
+   for (const std::string kind : snapshot_test::snapshot_every_form::kinds) {
       SCOPED_TRACE(kind);
       state copy;
-      std::istringstream in(bytes);
-      std::shared_ptr<snapshot_reader> reader;
-      if (kind == "variant") reader = std::make_shared<variant_snapshot_reader>(as_variant);
-      if (kind == "json") reader = std::make_shared<istream_json_snapshot_reader>(json_path);
-      if (kind == "stream") reader = std::make_shared<istream_snapshot_reader>(in);
-      if (kind == "threaded") reader = std::make_shared<threaded_snapshot_reader>(path);
+      std::istringstream in;
+      const auto reader = forms.reader(kind, in);
       std::atomic_size_t rows{0};
       load(copy, reader, rows, reader->supports_threading() ? 4 : 1);
       EXPECT_EQ(rows.load(), original.rlm->expected_snapshot_row_count());

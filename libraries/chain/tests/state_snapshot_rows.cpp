@@ -6,7 +6,7 @@
 #include <korvo/chain/genesis_state.hpp>
 #include <korvo/chain/snapshot/contract_table_snapshot.hpp>
 #include <korvo/chain/snapshot/global_property_snapshot.hpp>
-#include <korvo/chain/snapshot/protocol_state_snapshot.hpp>
+#include <korvo/chain/protocol_state_object.hpp>
 
 #include "exception_reading.hpp"
 #include "key_fixtures.hpp"

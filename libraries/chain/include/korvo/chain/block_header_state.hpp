@@ -14,12 +14,15 @@
 #include <korvo/chain/block_header.hpp>
 #include <korvo/chain/block_header_extensions.hpp>
 #include <korvo/chain/block_timestamp.hpp>
+#include <korvo/chain/feature_validator.hpp>
 #include <korvo/chain/finality_core.hpp>
+#include <korvo/chain/finality_extension.hpp>
 #include <korvo/chain/finalizer_policy.hpp>
 #include <korvo/chain/name.hpp>
 #include <korvo/chain/producer_schedule.hpp>
 #include <korvo/chain/proposer_policy.hpp>
 #include <korvo/chain/protocol_feature_activation.hpp>
+#include <korvo/chain/signed_block_header.hpp>
 
 #include <jx/crypto/sha256.hpp>
 #include <jx/reflect/reflect.hpp>
@@ -101,12 +104,35 @@ struct block_header_state {
    /// an empty pointer.
    void check_stored() const;
 
-   // ---- policy promotion, digests and the next state: defined with block production ----
+   /// The policies that were active and pending in the block `ref` describes, found among
+   /// the policies this state holds (chain_exception "Logic error in finalizer policy
+   /// retrieval" when a generation matches none).
    finalizer_policies_t get_finalizer_policies(const block_ref& ref) const;
+
+   /// SHA-256 over the header, the core, the finalizer and proposer policy stages and the
+   /// activated features, streamed field by field.
    digest_type compute_base_digest() const;
+   /// The three-level digest finalizers vote on; see block_header_state_digests.cpp.
    digest_type compute_finality_digest() const;
+
+   /// The child state for a block received from a peer or read from the block log.
+   block_header_state next(const signed_block_header& h, const validator_t& validator) const;
+   /// The child state for a block being produced; moves the activations out of `data`.
    block_header_state next(block_header_state_input& data) const;
 };
+
+/// Moves `next`'s proposer policies (copies of `prev`'s on entry) one stage forward.
+void evaluate_proposer_policies_for_promotion(const block_header_state& prev, block_header_state& next);
+/// Fills `next`'s finalizer policy stages from `prev`'s; `next` already holds its new core,
+/// header, `prev`'s active policy and start timestamp, and no proposed or pending policy.
+void evaluate_finalizer_policies_for_promotion(const block_header_state& prev, block_header_state& next);
+/// Completes a child state from its parent: features, policies, core, id; `log` asks for the
+/// policy change lines of a produced block.
+void finish_next(const block_header_state& prev, block_header_state& next,
+                 std::vector<digest_type> new_protocol_feature_activations, finality_extension f_ext, bool log);
+
+/// The header value that marks a header produced in the newer mode.
+inline constexpr uint32_t tolvane_schedule_version = 0x80000000u;
 
 /// The producer owning a slot in a schedule: entry (slot mod (12 n)) / 12; an empty schedule
 /// is refused with producer_schedule_exception.

@@ -12,7 +12,12 @@
 
 #include <korvo/chain/block_header_extensions.hpp>
 #include <korvo/chain/block_signing_authority.hpp>
+#include <korvo/chain/block_signing.hpp>
 #include <korvo/chain/block_timestamp.hpp>
+#include <korvo/chain/feature_validator.hpp>
+#include <korvo/chain/finalizer_policy.hpp>
+#include <korvo/chain/protocol_feature_set.hpp>
+#include <korvo/chain/qc.hpp>
 #include <korvo/chain/incremental_merkle_legacy.hpp>
 #include <korvo/chain/name.hpp>
 #include <korvo/chain/producer_schedule.hpp>
@@ -26,6 +31,7 @@
 #include <boost/container/flat_map.hpp>
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 namespace korvo::chain {
@@ -55,6 +61,46 @@ struct schedule_info {
 
 }  // namespace detail
 
+struct block_header_state_legacy;
+
+/// The legacy header state of a block not yet signed: what the parent predicts for it.
+/// Built by block_header_state_legacy::next(when, confirmed), completed once (the
+/// completions consume it).
+struct pending_block_header_state_legacy : detail::block_header_state_legacy_common {
+   protocol_feature_activation_set_ptr parent_activated_protocol_features;
+   detail::schedule_info parent_pending_schedule;
+   bool pending_schedule_promoted = false;
+   block_id_type previous;
+   name producer;
+   block_timestamp_type timestamp;
+   uint32_t schedule_version = 0;
+   uint16_t confirmed = 1;
+   std::optional<qc_claim_t> parent_qc_claim;
+
+   /// The header of the new block (default producer signature); takes the activations over.
+   signed_block_header make_block_header(const jx::sha256& transaction_mroot, const jx::sha256& action_mroot,
+                                         const std::optional<producer_authority_schedule>& new_producers,
+                                         const std::optional<finalizer_policy>& new_finalizer_policy,
+                                         std::vector<jx::sha256>&& new_protocol_feature_activations,
+                                         const protocol_feature_set& pfs) const;
+
+   /// The block the switch to the newer mode started at, as the parent's header claims it.
+   std::optional<uint32_t> tolvane_genesis_block_num() const;
+
+   /// Checks the header against the prediction and applies its schedule change and feature
+   /// activations; no signatures.
+   block_header_state_legacy _finish_next(const signed_block_header& h, const protocol_feature_set& pfs,
+                                          const validator_t& validator) &&;
+   /// Production: completes, signs through `signer` and writes the producer signature into `h`.
+   block_header_state_legacy finish_next(signed_block_header& h, const protocol_feature_set& pfs,
+                                         const validator_t& validator, const signer_callback_type& signer) &&;
+   /// Reception: completes with the block's additional signatures and checks the signee.
+   block_header_state_legacy finish_next(const signed_block_header& h,
+                                         std::vector<jx::crypto::signature>&& additional_signatures,
+                                         const protocol_feature_set& pfs, const validator_t& validator,
+                                         bool skip_validate_signee) &&;
+};
+
 struct block_header_state_legacy : detail::block_header_state_legacy_common {
    jx::sha256 id;
    signed_block_header header;
@@ -73,6 +119,23 @@ struct block_header_state_legacy : detail::block_header_state_legacy_common {
    /// What the producer signs: SHA-256(SHA-256(header digest, accumulator root), schedule hash).
    jx::sha256 sig_digest() const;
    const std::vector<jx::sha256>& get_new_protocol_feature_activations() const;
+
+   /// The pending state of the block at slot `when` (slot 0: the next slot) confirming
+   /// `num_prev_blocks_to_confirm` earlier blocks.
+   pending_block_header_state_legacy next(block_timestamp_type when, uint16_t num_prev_blocks_to_confirm) const;
+   /// The state of a received block: next(h.timestamp, h.confirmed), then the reception
+   /// completion.
+   block_header_state_legacy next(const signed_block_header& h,
+                                  std::vector<jx::crypto::signature>&& additional_signatures,
+                                  const protocol_feature_set& pfs, const validator_t& validator,
+                                  bool skip_validate_signee) const;
+
+   /// Signs sig_digest() through `signer`: the last signature is the producer's, the others
+   /// the additional ones; then verify_signee().
+   void sign(const signer_callback_type& signer);
+   /// Returns when the signatures come from distinct keys of the block signing authority
+   /// whose weights reach its threshold; wrong_signing_key otherwise.
+   void verify_signee() const;
 };
 
 }  // namespace korvo::chain

@@ -9,6 +9,7 @@
 
 #include <korvo/chain/block.hpp>
 #include <korvo/chain/block_header_state_legacy.hpp>
+#include <korvo/chain/merkle.hpp>
 #include <korvo/chain/copyable_atomic.hpp>
 #include <korvo/chain/packed_fields.hpp>
 #include <korvo/chain/signed_block_ptr_codec.hpp>
@@ -33,7 +34,29 @@ struct block_state_legacy : block_header_state_legacy {
    bool pub_keys_known = false;
    std::deque<transaction_metadata_ptr> trxs_metas;
 
-   uint32_t irreversible_blocknum() const { return dpos_irreversible_blocknum; }
+   block_state_legacy() = default;
+   /// A block received or read back: its extensions are decoded (always), then the header
+   /// state is derived from the parent's with the block's additional signatures.
+   block_state_legacy(const block_header_state_legacy& prev, signed_block_ptr b, const protocol_feature_set& pfs,
+                      const validator_t& validator, bool skip_validate_signee);
+   /// A block produced here: completes and signs the pending state, adds the extra signatures
+   /// as block extension 2 and keeps the block's packed bytes. With the digests of the action
+   /// receipts in the newer form, keeps their merkle root.
+   block_state_legacy(pending_block_header_state_legacy&& cur, std::unique_ptr<signed_block>&& b,
+                      std::deque<transaction_metadata_ptr>&& trx_metas,
+                      const std::optional<deque_digests_t>& action_receipt_digests_tolvane,
+                      const protocol_feature_set& pfs, const validator_t& validator, const signer_callback_type& signer);
+
+   /// The block the switch to the newer mode started at, as this block's header claims it.
+   std::optional<uint32_t> tolvane_genesis_block_num() const;
+   /// dpos_irreversible_blocknum, never past the genesis block of the switch once known.
+   uint32_t irreversible_blocknum() const;
+   /// The legacy irreversibility rule has reached the genesis block of the switch.
+   bool is_tolvane_critical_block() const;
+
+   void set_trxs_metas(std::deque<transaction_metadata_ptr>&& metas, bool keys_known);
+   std::deque<transaction_metadata_ptr> extract_trxs_metas();
+   bool is_pub_keys_recovered() const { return pub_keys_known; }
 };
 
 using block_state_legacy_ptr = std::shared_ptr<block_state_legacy>;

@@ -6,7 +6,8 @@
 //   packed: digest count (LEB128), the digests, _node_count (8 bytes LE)
 //   dynamic: {"_active_nodes": [hex, ...], "_node_count": n}
 //
-// Appending and the root belong to the legacy block state.
+// append() adds one id, pairing H(l, r) = SHA-256(l with the top bit of its first byte
+// cleared, r with it set), as the legacy merkle root does.
 
 #include <jx/crypto/digest_codec.hpp>
 #include <jx/crypto/sha256.hpp>
@@ -27,10 +28,17 @@ class incremental_merkle_impl {
    uint64_t _node_count = 0;
    Container<DigestType, Args...> _active_nodes;
 
+   /// Takes one more digest; returns the new root. A stored accumulator whose node list is
+   /// shorter than its count needs is refused (block_validate_exception) before any read.
+   const DigestType& append(const DigestType& digest);
+
    friend bool operator==(const incremental_merkle_impl&, const incremental_merkle_impl&) = default;
 };
 
 using incremental_merkle_tree_legacy = incremental_merkle_impl<jx::sha256>;
+
+template <>
+const jx::sha256& incremental_merkle_impl<jx::sha256>::append(const jx::sha256& digest);
 
 }  // namespace korvo::chain
 

@@ -66,8 +66,10 @@ using protocol_state_multi_index = boost::multi_index_container<
 struct snapshot_protocol_state_object {
    std::vector<protocol_state_object::activated_protocol_feature> activated_protocol_features;
    std::vector<jx::sha256> preactivated_protocol_features;
-   std::set<std::string> whitelisted_intrinsics;
+   std::set<std::string> whitelisted_intrinsics;  ///< ascending byte-wise; no name twice
    uint32_t num_supported_key_types = 0;
+
+   friend bool operator==(const snapshot_protocol_state_object&, const snapshot_protocol_state_object&) = default;
 };
 
 namespace detail {
