@@ -1,6 +1,7 @@
 #include "blocklog.hpp"
 
 #include "brivon_cli.hpp"
+#include "print_log.hpp"
 
 #include <korvo/chain/block_log.hpp>
 #include <korvo/chain/block_log_tools.hpp>
@@ -153,8 +154,13 @@ void blocklog_actions::initialize() {
 }
 
 int blocklog_actions::read_log() {
-   return report_not_available("block-log print-log",
-                               "block log, fork database and ABI serializer support for printing blocks");
+   if (!opt->output_file.empty()) {
+      const fs::path reversible = fs::path(opt->blocks_dir) / "reversible" / "fork_db.dat";
+      if (!output_file_allowed(opt->output_file,
+                               {block_file_of(opt->blocks_dir), index_file_of(opt->blocks_dir), reversible}, false))
+         return -1;
+   }
+   return print_log::print_blocks(*opt, print_log::fork_database_opener());
 }
 
 int blocklog_actions::make_index() {

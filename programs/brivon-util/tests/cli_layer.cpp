@@ -220,7 +220,9 @@ TEST(block_log_options, print_from_names_numbers_and_case) {
       int status = 0;
       const blocklog_options o = parse_block_log({"block-log", "print-log", word}, &status);
       EXPECT_EQ(o.print_from, expected) << word;
-      EXPECT_EQ(status, -1) << word;  // the action ran and failed, so the value was accepted
+      // The action ran, so the value was accepted: without a block log it fails, and with the
+      // fork database alone (no fork_db.dat here) it prints nothing and succeeds.
+      EXPECT_EQ(status, expected == print_from_t::fork_db ? 0 : -1) << word;
    }
    int status = 0;
    const blocklog_options o = parse_block_log({"block-log", "print-log", "--print-from=3"}, &status);

@@ -822,26 +822,21 @@ TEST_F(chain_state, unusable_database_files) {
 // block-log and snapshot
 // ---------------------------------------------------------------------------------------------
 
-TEST_F(brivon_util, commands_without_their_engine_fail_clearly_and_touch_nothing) {
+TEST_F(brivon_util, print_log_over_a_damaged_log_fails_clearly_and_touches_nothing) {
    fs::create_directories(dir / "blocks");
    write_file(dir / "blocks" / "blocks.log", "not really a log");
-   struct missing_case {
-      std::vector<std::string> args;
-      std::string command;
-   };
-   const std::vector<missing_case> cases = {
-      {{"block-log", "print-log"}, "block-log print-log"},
-      {{"block-log", "print-log", "--print-from=fork_db", "--as-json-array", "-o", "out.json"}, "block-log print-log"},
+   const std::vector<std::vector<std::string>> cases = {
+      {"block-log", "print-log"},
+      {"block-log", "print-log", "--print-from=block_log", "--as-json-array", "-o", "out.json"},
    };
    const auto before = listing(dir);
-   for (const auto& c : cases) {
-      const auto r = run(c.args);
-      EXPECT_EQ(r.status, 255) << join(c.args);
-      EXPECT_NE(r.err.find("ERROR: " + c.command + " is not available yet: this build of brivon-util has no "),
-                std::string::npos)
-         << join(c.args) << r.err;
-      EXPECT_EQ(error_records(r.err), 0u) << join(c.args);
-      EXPECT_EQ(listing(dir), before) << join(c.args) << ": files were created or changed";
+   for (const auto& args : cases) {
+      const auto r = run(args);
+      EXPECT_EQ(r.status, 255) << join(args);
+      EXPECT_EQ(r.out, "") << join(args);
+      EXPECT_EQ(error_records(r.err), 1u) << join(args) << r.err;
+      EXPECT_NE(r.err.find("blocks.log"), std::string::npos) << join(args) << r.err;
+      EXPECT_EQ(listing(dir), before) << join(args) << ": files were created or changed";
    }
 }
 

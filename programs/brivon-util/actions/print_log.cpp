@@ -1,0 +1,363 @@
+#include "print_log.hpp"
+
+#include "subcommand.hpp"
+
+#include <korvo/chain/abi_serializer.hpp>
+#include <korvo/chain/block_log.hpp>
+#include <korvo/chain/block_log_detail.hpp>
+#include <korvo/chain/log_index.hpp>
+#include <korvo/chain/exceptions.hpp>
+#include <korvo/chain/fork_database.hpp>
+
+#include <jx/io/durable_file.hpp>
+#include <jx/io/json.hpp>
+#include <jx/log/logger.hpp>
+#include <jx/variant_object.hpp>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <iostream>
+#include <optional>
+#include <stdexcept>
+#include <system_error>
+
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+using namespace korvo::chain;
+
+namespace print_log {
+
+// ---------------------------------------------------------------- output
+
+struct json_output::impl {
+   std::optional<jx::durable_file_writer> file;
+   std::string buffer;
+   bool failed = false;
+
+   static constexpr size_t flush_size = size_t(1) << 20;
+
+   void flush_stdout() {
+      const char* p = buffer.data();
+      size_t left = buffer.size();
+      while (left > 0) {
+         const ssize_t n = ::write(STDOUT_FILENO, p, left);
+         if (n < 0) {
+            if (errno == EINTR) continue;
+            failed = true;
+            if (errno == EPIPE) throw output_closed{};
+            throw std::runtime_error(std::string("unable to write to standard output: ") + std::strerror(errno));
+         }
+         p += n;
+         left -= static_cast<size_t>(n);
+      }
+      buffer.clear();
+   }
+};
+
+json_output::json_output(const std::string& output_file) : my(std::make_unique<impl>()) {
+   if (!output_file.empty()) {
+      try {
+         my->file.emplace(fs::path(output_file));
+      } catch (const std::exception& e) {
+         throw std::runtime_error("Unable to open file '" + output_file + "': " + e.what());
+      }
+   } else {
+      // Whatever the stream layer holds goes first, so the text stays in order.
+      std::cout.flush();
+      my->buffer.reserve(impl::flush_size + (impl::flush_size >> 2));
+   }
+}
+
+json_output::~json_output() = default;  // an unfinished file output removes its temporary file
+
+void json_output::write(std::string_view text) {
+   if (my->file) {
+      my->file->write(text);
+      return;
+   }
+   my->buffer.append(text);
+   if (my->buffer.size() >= impl::flush_size) my->flush_stdout();
+}
+
+void json_output::finish() {
+   if (my->file) {
+      my->file->commit();
+      return;
+   }
+   my->flush_stdout();
+}
+
+// ---------------------------------------------------------------- the log, read-only
+
+namespace {
+
+/// The blocks of "blocks.log" read without changing or creating anything: the positions come
+/// from "blocks.index" when it matches the log, otherwise from the position that ends every
+/// entry, walked back from the end of the log.
+class block_log_reader {
+ public:
+   explicit block_log_reader(const fs::path& dir) : _log_path(dir / "blocks.log") {
+      std::error_code ec;
+      if (!fs::exists(_log_path, ec))
+         JX_THROW_EXCEPTION(block_log_exception, "No blocks found in block log",
+                            ("file", _log_path.generic_string()));
+      _data.open(_log_path);
+      if (_data.has_no_entries()) return;
+      _head = _data.last_block_num();
+      const uint32_t count = _data.entry_count();
+      if (count == 0 || _data.span_count() < count)
+         JX_THROW_EXCEPTION(block_log_exception, "${file} holds ${count} blocks, which do not end at block ${head}",
+                            ("file", _log_path.generic_string())("count", count)("head", _head));
+      _first = *_head - count + 1;
+      const fs::path index_path = dir / "blocks.index";
+      if (fs::exists(index_path, ec)) {
+         try {
+            _index.open(index_path);
+            _use_index = _index.entry_count() == _data.span_count();
+         } catch (const block_log_exception&) {
+            _use_index = false;  // an index that does not fit the log is not trusted
+         }
+      }
+      if (!_use_index) walk_back(count);
+   }
+
+   bool empty() const { return !_head.has_value(); }
+   uint32_t head_num() const { return *_head; }
+   uint32_t first_block_num() const { return _first; }
+
+   /// Block n, or null when the log does not hold it.
+   signed_block_ptr read(uint32_t n) {
+      if (!_head || n < _first || n > *_head) return nullptr;
+      const uint64_t pos = position(n);
+      const uint64_t next = n == *_head ? _data.log_end() : position(n + 1);
+      // Each entry is the packed block and the 8-byte position of the entry's start.
+      if (next < pos || next - pos < 8 + 1 || next > _data.log_end())
+         JX_THROW_EXCEPTION(block_log_exception, "Block ${n} of ${file} has a damaged position (${pos}, next ${next})",
+                            ("n", n)("file", _log_path.generic_string())("pos", pos)("next", next));
+      const uint64_t size = next - pos - 8;
+      _buffer.resize(size);
+      _data.log_stream.seek(static_cast<long>(pos));
+      _data.log_stream.read(_buffer.data(), size);
+      auto b = std::make_shared<signed_block>();
+      jx::datastream<const char*> ds(_buffer.data(), _buffer.size());
+      jx::raw::unpack(ds, *b);
+      if (b->block_num() != n)
+         JX_THROW_EXCEPTION(block_log_exception, "Wrong block was read from block log.",
+                            ("returned", b->block_num())("expected", n)("file", _log_path.generic_string()));
+      return b;
+   }
+
+ private:
+   uint64_t position(uint32_t n) {
+      if (_use_index) return _index.read_entry(n - _data.first_block_num());
+      return _positions[n - _first];
+   }
+
+   void walk_back(uint32_t count) {
+      _positions.assign(count, 0);
+      uint64_t end = _data.log_end();
+      for (uint32_t i = count; i-- > 0;) {
+         if (end < _data.first_entry_pos + 8)
+            JX_THROW_EXCEPTION(block_log_exception, "${file} ends its entries before its first block",
+                               ("file", _log_path.generic_string()));
+         const uint64_t pos = _data.read_u64_at(end - 8);
+         if (pos < _data.first_entry_pos || pos >= end - 8)
+            JX_THROW_EXCEPTION(block_log_exception, "Block log file formatting is incorrect, it contains a block "
+                               "position value: ${pos}, which is not in the range of (${begin_pos},${last_pos})",
+                               ("pos", pos)("begin_pos", _data.first_entry_pos)("last_pos", end - 8));
+         _positions[i] = pos;
+         end = pos;
+      }
+   }
+
+   fs::path _log_path;
+   block_log_data _data;
+   log_index<block_log_exception> _index;
+   bool _use_index = false;
+   std::vector<uint64_t> _positions;
+   std::optional<uint32_t> _head;
+   uint32_t _first = 0;
+   std::vector<char> _buffer;
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------- blocks
+
+jx::variant printable_block(const signed_block& block) {
+   jx::variant readable;
+   abi_serializer::to_variant(
+      block, readable, [](const name&) -> std::optional<abi_serializer> { return std::nullopt; },
+      jx::microseconds(1000000));
+   const block_id_type id = block.calculate_id();
+   uint32_t ref_block_prefix = 0;
+   std::memcpy(&ref_block_prefix, reinterpret_cast<const char*>(id.data()) + 8, sizeof(ref_block_prefix));
+
+   jx::mutable_variant_object out;
+   out.reserve(3 + readable.get_object().size());
+   out.set("block_num", jx::variant(static_cast<uint64_t>(block.block_num())));
+   jx::variant id_text;
+   jx::to_variant(id, id_text);
+   out.set("id", std::move(id_text));
+   out.set("ref_block_prefix", jx::variant(static_cast<uint64_t>(ref_block_prefix)));
+   jx::mutable_variant_object fields(std::move(readable.get_object()));
+   for (auto& e : fields) out.set(e.key(), std::move(e.value()));
+   return jx::variant(std::move(out));
+}
+
+namespace {
+
+class printer {
+ public:
+   printer(const blocklog_options& o, json_output& out) : _opt(o), _out(out) {}
+
+   void print(const signed_block& block) {
+      if (_opt.as_json_array && _printed) _out.write(",");
+      const jx::variant v = printable_block(block);
+      if (_opt.no_pretty_print) {
+         _out.write(jx::json::to_string(v));
+      } else {
+         _out.write(jx::json::to_pretty_string(v));
+         _out.write("\n");
+      }
+      _printed = true;
+   }
+
+ private:
+   const blocklog_options& _opt;
+   json_output& _out;
+   bool _printed = false;
+};
+
+/// Keeps a closed reader from ending the program by signal: the failed write says so instead.
+class ignore_sigpipe {
+ public:
+   ignore_sigpipe() {
+      struct sigaction ign {};
+      ign.sa_handler = SIG_IGN;
+      sigemptyset(&ign.sa_mask);
+      _installed = ::sigaction(SIGPIPE, &ign, &_saved) == 0;
+   }
+   ~ignore_sigpipe() {
+      if (_installed) ::sigaction(SIGPIPE, &_saved, nullptr);
+   }
+   ignore_sigpipe(const ignore_sigpipe&) = delete;
+   ignore_sigpipe& operator=(const ignore_sigpipe&) = delete;
+
+ private:
+   struct sigaction _saved {};
+   bool _installed = false;
+};
+
+}  // namespace
+
+int print_blocks(const blocklog_options& opt, const reversible_opener& open_reversible) {
+   ignore_sigpipe quiet_pipe;
+   try {
+      json_output out(opt.output_file);
+      printer p(opt, out);
+      if (opt.as_json_array) out.write("[");
+
+      uint32_t n = opt.first == 0 ? 1 : opt.first;
+      const bool read_log = opt.print_from != print_from_t::fork_db;
+      const bool read_fork_db = opt.print_from != print_from_t::block_log;
+      report_time rt(read_log && read_fork_db ? "reading both block log and fork_db"
+                     : read_log               ? "reading block log"
+                                              : "reading fork_db");
+      uint32_t log_head = 0;
+
+      if (read_log) {
+         // Read-only: nothing of the directory is created, converted or rewritten.
+         block_log_reader log(opt.blocks_dir);
+         if (log.empty()) JX_THROW_EXCEPTION(block_log_exception, "No blocks found in block log", );
+         log_head = log.head_num();
+         if (log_head < 2) JX_THROW_EXCEPTION(block_log_exception, "Only one block found in block log", );
+         JX_ILOG("existing block log contains block num ${first} through block num ${n}",
+                 ("first", log.first_block_num())("n", log_head));
+         if (n < log.first_block_num()) n = log.first_block_num();
+         if (opt.last >= n) {
+            for (;;) {
+               const signed_block_ptr b = log.read(n);
+               if (!b) break;
+               p.print(*b);
+               if (n == UINT32_MAX) break;
+               ++n;
+               if (n > opt.last) break;
+            }
+         }
+      }
+
+      if (read_fork_db) {
+         const fs::path fork_db_file = fs::path(opt.blocks_dir) / "reversible" / "fork_db.dat";
+         std::error_code ec;
+         if (fs::exists(fork_db_file, ec)) {
+            JX_ILOG("opening fork_db", );
+            const std::unique_ptr<reversible_blocks> fork_db = open_reversible(fork_db_file);
+            const std::vector<signed_block_ptr> branch = fork_db ? fork_db->oldest_to_head()
+                                                                 : std::vector<signed_block_ptr>{};
+            if (branch.empty()) {
+               JX_ELOG("no blocks available in reversible block database: only block_log blocks are available", );
+            } else {
+               const uint32_t first_num = branch.front()->block_num();
+               JX_ILOG("existing reversible fork_db block num ${first} through block num ${last} ",
+                       ("first", first_num)("last", branch.back()->block_num()));
+               if (read_log) {
+                  if (first_num != log_head + 1)
+                     JX_THROW_EXCEPTION(block_log_exception, "fork_db does not start at end of block log", );
+               } else {
+                  n = first_num;
+               }
+               for (const auto& b : branch) {
+                  if (opt.last < n) break;
+                  p.print(*b);
+                  ++n;
+               }
+            }
+         }
+      }
+
+      if (opt.as_json_array) out.write("]\n");
+      out.finish();
+      rt.report();
+   } catch (const output_closed&) {
+      // The reader has what it wanted (`| head`): nothing to report.
+      return 0;
+   }
+   return 0;
+}
+
+// ---------------------------------------------------------------- fork database
+
+namespace {
+
+/// The branch in use of "fork_db.dat", read with the read-only open: the file is neither
+/// removed nor written back, also when reading it fails.
+class fork_database_blocks : public reversible_blocks {
+ public:
+   explicit fork_database_blocks(const fs::path& fork_db_file) : _db(fork_db_file.parent_path()) {
+      // Every stored block is accepted as it is: printing checks no protocol feature.
+      _db.open_read_only([](block_timestamp_type, const boost::container::flat_set<digest_type>&,
+                            const std::vector<digest_type>&) {});
+   }
+   std::vector<signed_block_ptr> oldest_to_head() override {
+      std::vector<signed_block_ptr> branch = _db.fetch_branch_from_head();
+      std::reverse(branch.begin(), branch.end());
+      return branch;
+   }
+
+ private:
+   fork_database _db;
+};
+
+}  // namespace
+
+reversible_opener fork_database_opener() {
+   return [](const fs::path& fork_db_file) -> std::unique_ptr<reversible_blocks> {
+      return std::make_unique<fork_database_blocks>(fork_db_file);
+   };
+}
+
+}  // namespace print_log
