@@ -18,6 +18,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -59,49 +60,39 @@ std::vector<uint8_t> read_file(const std::string& path) {
    return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-void BM_coremark_interpreter(benchmark::State& state) {
-   register_host();
-   std::vector<uint8_t> code = read_file(coremark_path);
-   if (code.empty()) {
-      state.SkipWithError("coremark-minimal.wasm not found");
-      return;
-   }
-   backend_t backend(code.data(), code.size());
-   backend_t::context_t ctx;
-   wasm_allocator memory;
-   ctx.set_wasm_allocator(&memory);
-   bench_host host;
-   float score = 0;
-   for (auto _ : state) {
-      backend.initialize(ctx, &host);
-      auto r = ctx.execute(&host, backend.get_module().get_exported_function("run"));
-      score = std::bit_cast<float>(r->as_u32());
-   }
-   state.counters["coremark"] = score;
+/// The index of an exported function: the JIT keeps its exports in the compact module, since
+/// the parse arena is released once the code is placed.
+template <class Backend>
+uint32_t exported(Backend& backend, std::string_view name) {
+   if constexpr (requires { backend.get_jit_module(); })
+      return backend.get_jit_module().get_exported_function(name);
+   else
+      return backend.get_module().get_exported_function(name);
 }
-BENCHMARK(BM_coremark_interpreter)->Iterations(1)->Unit(benchmark::kSecond);
 
-void BM_coremark_jit(benchmark::State& state) {
+template <class Backend>
+void BM_coremark(benchmark::State& state) {
    register_host();
    std::vector<uint8_t> code = read_file(coremark_path);
    if (code.empty()) {
       state.SkipWithError("coremark-minimal.wasm not found");
       return;
    }
-   jit_t backend(code.data(), code.size());
-   jit_t::context_t ctx;
+   Backend backend(code.data(), code.size());
+   typename Backend::context_t ctx;
    wasm_allocator memory;
    ctx.set_wasm_allocator(&memory);
    bench_host host;
    float score = 0;
    for (auto _ : state) {
       backend.initialize(ctx, &host);
-      auto r = ctx.execute(&host, backend.get_jit_module().get_exported_function("run"));
+      auto r = ctx.execute(&host, exported(backend, "run"));
       score = std::bit_cast<float>(r->as_u32());
    }
    state.counters["coremark"] = score;
 }
-BENCHMARK(BM_coremark_jit)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK_TEMPLATE(BM_coremark, backend_t)->Name("BM_coremark_interpreter")->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK_TEMPLATE(BM_coremark, jit_t)->Name("BM_coremark_jit")->Iterations(1)->Unit(benchmark::kSecond);
 
 /// Node.js on the same module (its baseline compiler), for a figure from the same machine and run.
 void BM_coremark_node_liftoff_baseline(benchmark::State& state) {
@@ -165,38 +156,24 @@ void BM_validate_only_baseline(benchmark::State& state) {
 }
 BENCHMARK(BM_validate_only_baseline);
 
+/// The fixed cost of one guarded contract call: a fresh instance, then apply.
+template <class Backend>
 void BM_reset_one_page_module_and_apply(benchmark::State& state) {
    register_host();
    auto code = one_page_module();
-   backend_t backend(code.data(), code.size());
-   backend_t::context_t ctx;
+   Backend backend(code.data(), code.size());
+   typename Backend::context_t ctx;
    wasm_allocator memory;
    ctx.set_wasm_allocator(&memory);
    bench_host host;
-   uint32_t apply = backend.get_module().get_exported_function("apply");
+   const uint32_t apply = exported(backend, "apply");
    for (auto _ : state) {
       backend.initialize(ctx, &host);
       ctx.execute(&host, apply, uint64_t(1), uint64_t(2), uint64_t(3));
    }
 }
-BENCHMARK(BM_reset_one_page_module_and_apply);
-
-/// The fixed cost of one guarded contract call on the JIT: a fresh instance, then apply.
-void BM_jit_reset_one_page_module_and_apply(benchmark::State& state) {
-   register_host();
-   auto code = one_page_module();
-   jit_t backend(code.data(), code.size());
-   jit_t::context_t ctx;
-   wasm_allocator memory;
-   ctx.set_wasm_allocator(&memory);
-   bench_host host;
-   uint32_t apply = backend.get_jit_module().get_exported_function("apply");
-   for (auto _ : state) {
-      backend.initialize(ctx, &host);
-      ctx.execute(&host, apply, uint64_t(1), uint64_t(2), uint64_t(3));
-   }
-}
-BENCHMARK(BM_jit_reset_one_page_module_and_apply);
+BENCHMARK_TEMPLATE(BM_reset_one_page_module_and_apply, backend_t)->Name("BM_reset_one_page_module_and_apply");
+BENCHMARK_TEMPLATE(BM_reset_one_page_module_and_apply, jit_t)->Name("BM_jit_reset_one_page_module_and_apply");
 
 void BM_jit_instantiate_one_page_module(benchmark::State& state) {
    register_host();
