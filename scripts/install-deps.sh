@@ -10,6 +10,7 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-cryptography-vectors libcrypto++-utils
   wabt binaryen nodejs
+  llvm-14-dev
 )
 
 missing=()

@@ -1,0 +1,49 @@
+#pragma once
+// The separate stack compiled code runs on when the call depth limit is above what a
+// thread's own stack supports.
+
+#include <cstdint>
+#include <utility>
+
+extern "C" {
+/// Calls fn(data) with the stack pointer at stack_top - 16 and returns on the caller's stack.
+void zulvmoc_switch_stack(void* stack_top, void (*fn)(void*), void* data);
+}
+
+namespace korvo::chain::zulvmoc {
+
+class execution_stack {
+ public:
+   static constexpr uint64_t bytes_per_level = 16384;
+   static constexpr uint64_t native_depth = 256;
+
+   execution_stack() = default;
+   ~execution_stack() { reset(); }
+   execution_stack(const execution_stack&) = delete;
+   execution_stack& operator=(const execution_stack&) = delete;
+
+   /// Supports at least `call_depth` levels; never shrinks. A mapping failure is std::bad_alloc.
+   void reset(uint64_t call_depth);
+   /// Releases the separate stack.
+   void reset();
+
+   template <typename F>
+   void run(F&& f) {
+      if (stack_top_ == nullptr) {
+         f();
+         return;
+      }
+      zulvmoc_switch_stack(stack_top_, [](void* p) { (*static_cast<F*>(p))(); }, &f);
+   }
+
+   void*    stack_top() const { return stack_top_; }
+   uint64_t stack_size() const { return stack_size_; }
+   uint64_t depth_capacity() const { return depth_capacity_; }
+
+ private:
+   void*    stack_top_ = nullptr;
+   uint64_t stack_size_ = 0;
+   uint64_t depth_capacity_ = native_depth;
+};
+
+} // namespace korvo::chain::zulvmoc
