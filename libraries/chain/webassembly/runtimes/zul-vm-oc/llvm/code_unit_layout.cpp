@@ -8,8 +8,10 @@
 namespace korvo::chain::zulvmoc::LLVMJIT {
 
 void code_unit_buffer::reserve(uint64_t total) {
-   // The vector's buffer starts at the largest alignment a section may ask for.
-   unit_.assign(total, 0);
+   // The vector's buffer starts at the largest alignment a section may ask for. The loader's
+   // total leaves out the byte it gives each empty section and that byte's alignment, so
+   // room for that many sections is added; unused bytes are dropped at the end.
+   unit_.assign(total + reserve_slack, 0);
    cursor_ = 0;
 }
 

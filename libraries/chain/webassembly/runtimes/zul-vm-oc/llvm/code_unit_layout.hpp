@@ -14,7 +14,10 @@ namespace korvo::chain::zulvmoc::LLVMJIT {
 /// buffers; writable data is refused, since the unit is mapped read+execute.
 class code_unit_buffer {
  public:
-   /// Replaces the unit with `total` zero bytes.
+   /// Room for the empty sections the loader's total leaves out (16 sections at alignment 16).
+   static constexpr uint64_t reserve_slack = 256;
+
+   /// Replaces the unit with `total` zero bytes and the slack.
    void     reserve(uint64_t total);
    uint8_t* allocate_code(uint64_t size, unsigned alignment) { return allocate(size, alignment); }
    uint8_t* allocate_data(uint64_t size, unsigned alignment, std::string_view name, bool is_read_only);

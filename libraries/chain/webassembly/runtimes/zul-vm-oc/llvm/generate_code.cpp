@@ -53,6 +53,9 @@ std::optional<compiled_module> generate_code(const std::vector<uint8_t>& wasm, u
 }
 
 std::optional<compiled_module> lay_out_module(const IR::Module& module, LLVMJIT::compiled_code_unit&& unit) {
+   // Compiled code owns its table, memory and globals; it cannot share another module's.
+   if (!module.tables.imports.empty() || !module.memories.imports.empty() || !module.globals.imports.empty())
+      return std::nullopt;
    compiled_module out;
    const uint64_t  imports = module.functions.imports.size();
    if (module.startFunctionIndex == IR::noIndex)

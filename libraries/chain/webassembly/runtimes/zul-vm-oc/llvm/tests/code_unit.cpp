@@ -56,6 +56,7 @@ TEST(code_unit_buffer, refuses_what_the_unit_cannot_hold) {
              "dozi assert: start + size <= unit.size()"}}) {
       code_unit_buffer b;
       b.reserve(16);
+      b.allocate_code(code_unit_buffer::reserve_slack, 1); // only the announced 16 bytes remain
       try {
          r.allocate(b);
          ADD_FAILURE() << r.name << " was accepted";

@@ -254,6 +254,27 @@ class instance {
       return run(entry, args, type->result, type->parameters);
    }
 
+   /// The bits of an exported global (mutable ones from their slot), or nothing.
+   std::optional<uint64_t> global(const std::string& name) const {
+      for (const IR::Export& e : module_.exports) {
+         if (e.name != name || e.kind != IR::ObjectKind::global || e.index >= module_.globals.defs.size()) continue;
+         const IR::GlobalDef& g = module_.globals.defs[e.index];
+         const bool wide = g.type.valueType == IR::ValueType::i64 || g.type.valueType == IR::ValueType::f64;
+         uint64_t bits = 0;
+         if (!g.type.isMutable) {
+            std::memcpy(&bits, &g.initializer.i64, wide ? 8 : 4);
+            return bits;
+         }
+         int64_t slot = -8;
+         for (uint64_t i = 0; i < e.index; ++i)
+            if (module_.globals.defs[i].type.isMutable) slot -= 8;
+         if (slot < -int64_t(oc::module_prologue_area)) return std::nullopt;
+         std::memcpy(&bits, gs_ + slot, wide ? 8 : 4);
+         return bits;
+      }
+      return std::nullopt;
+   }
+
    /// Linear memory through the current GS base.
    uint8_t* linear(uint64_t address) { return reinterpret_cast<uint8_t*>(gs_ + address); }
 
@@ -313,26 +334,33 @@ class instance {
       cb->globals_anchor = anchor;
    }
 
+#define OC_STACK_PARAMS uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, \
+                        uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t
    using int_fn = uint64_t (*)(uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, double, double, double,
-                               double, double, double, double, double);
+                               double, double, double, double, double, OC_STACK_PARAMS);
    using fp_fn = double (*)(uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, double, double, double,
-                            double, double, double, double, double);
+                            double, double, double, double, double, OC_STACK_PARAMS);
+#undef OC_STACK_PARAMS
 
    outcome run(void* entry, const std::vector<uint64_t>& args, IR::ResultType result,
                const std::vector<IR::ValueType>& params) {
+      // System V: the first six integers and eight floating-point values in registers, the
+      // rest on the stack in parameter order, one 8-byte slot each.
       uint64_t ints[6] = {};
       double   fps[8] = {};
-      size_t   ni = 0, nf = 0;
+      uint64_t st[16] = {};
+      size_t   ni = 0, nf = 0, ns = 0;
       for (size_t i = 0; i < params.size(); ++i) {
          const bool fp = params[i] == IR::ValueType::f32 || params[i] == IR::ValueType::f64;
          const uint64_t v = params[i] == IR::ValueType::f32 || params[i] == IR::ValueType::i32 ? (args.at(i) & 0xffffffffu)
                                                                                                 : args.at(i);
-         if (fp) {
-            if (nf == 8) throw std::runtime_error("too many floating-point arguments for the harness");
+         if (fp && nf < 8) {
             fps[nf++] = f64(v);
-         } else {
-            if (ni == 6) throw std::runtime_error("too many integer arguments for the harness");
+         } else if (!fp && ni < 6) {
             ints[ni++] = v;
+         } else {
+            if (ns == 16) throw std::runtime_error("too many arguments for the harness");
+            st[ns++] = v;
          }
       }
       oc::zul_vm_oc_control_block* cb = memory_->control_block();
@@ -347,11 +375,15 @@ class instance {
       case 0:
          if (result == IR::ResultType::f32 || result == IR::ResultType::f64) {
             double d = reinterpret_cast<fp_fn>(entry)(ints[0], ints[1], ints[2], ints[3], ints[4], ints[5], fps[0],
-                                                      fps[1], fps[2], fps[3], fps[4], fps[5], fps[6], fps[7]);
+                                                      fps[1], fps[2], fps[3], fps[4], fps[5], fps[6], fps[7], st[0], st[1], st[2],
+                                                      st[3], st[4], st[5], st[6], st[7], st[8], st[9], st[10], st[11],
+                                                      st[12], st[13], st[14], st[15]);
             answer = result == IR::ResultType::f32 ? (bits(d) & 0xffffffffu) : bits(d);
          } else {
             uint64_t r = reinterpret_cast<int_fn>(entry)(ints[0], ints[1], ints[2], ints[3], ints[4], ints[5], fps[0],
-                                                         fps[1], fps[2], fps[3], fps[4], fps[5], fps[6], fps[7]);
+                                                         fps[1], fps[2], fps[3], fps[4], fps[5], fps[6], fps[7], st[0], st[1], st[2],
+                                                         st[3], st[4], st[5], st[6], st[7], st[8], st[9], st[10], st[11],
+                                                         st[12], st[13], st[14], st[15]);
             answer = result == IR::ResultType::i32 ? (r & 0xffffffffu) : r;
          }
          out.bits = answer;

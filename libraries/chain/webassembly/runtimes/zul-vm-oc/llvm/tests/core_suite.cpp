@@ -1,0 +1,273 @@
+// The WebAssembly 1.0 core test suite through the optimizing tier: every command passes
+// except those listed in data/core_suite_differences.txt, each with its reason.
+
+#include "oc_harness.hpp"
+
+#include <wasm-ir/Serialization.hpp>
+#include <wasm-ir/Validate.hpp>
+#include <wasm-ir/WASM.hpp>
+
+#include <gtest/gtest.h>
+#include <rapidjson/document.h>
+
+#include <filesystem>
+#include <iostream>
+#include <set>
+#include <sstream>
+
+namespace {
+
+namespace oc = korvo::chain::zulvmoc;
+using oc_test::instance;
+using oc_test::outcome;
+
+const std::string suite_dir = std::string(BRIVON_TESTDATA_DIR) + "/wasm-spec";
+
+// The host module of the suite: print functions that do nothing.
+void print0() {}
+void print_i32(int32_t) {}
+void print_i64(int64_t) {}
+void print_f32(float) {}
+void print_f64(double) {}
+void print_i32_f32(int32_t, float) {}
+void print_f64_f64(double, double) {}
+
+void register_spectest() {
+   using IR::FunctionType;
+   using IR::ResultType;
+   using IR::ValueType;
+   static const oc::intrinsic registrations[] = {
+       {"spectest.print", FunctionType::get(), (void*)&print0, 690},
+       {"spectest.print_i32", FunctionType::get(ResultType::none, {ValueType::i32}), (void*)&print_i32, 691},
+       {"spectest.print_i64", FunctionType::get(ResultType::none, {ValueType::i64}), (void*)&print_i64, 692},
+       {"spectest.print_f32", FunctionType::get(ResultType::none, {ValueType::f32}), (void*)&print_f32, 693},
+       {"spectest.print_f64", FunctionType::get(ResultType::none, {ValueType::f64}), (void*)&print_f64, 694},
+       {"spectest.print_i32_f32", FunctionType::get(ResultType::none, {ValueType::i32, ValueType::f32}),
+        (void*)&print_i32_f32, 695},
+       {"spectest.print_f64_f64", FunctionType::get(ResultType::none, {ValueType::f64, ValueType::f64}),
+        (void*)&print_f64_f64, 696},
+   };
+   (void)registrations;
+}
+
+std::vector<uint8_t> read_file(const std::string& path) {
+   std::ifstream in(path, std::ios::binary);
+   return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+bool matches(const rapidjson::Value& expected, uint64_t got) {
+   const std::string type = expected["type"].GetString();
+   const std::string value = expected["value"].GetString();
+   if (type == "f32") {
+      const uint32_t b = uint32_t(got);
+      if (value == "nan:canonical") return (b & 0x7fffffffu) == 0x7fc00000u;
+      if (value == "nan:arithmetic") return (b & 0x7fc00000u) == 0x7fc00000u;
+      return b == uint32_t(std::stoull(value));
+   }
+   if (type == "f64") {
+      if (value == "nan:canonical") return (got & 0x7fffffffffffffffull) == 0x7ff8000000000000ull;
+      if (value == "nan:arithmetic") return (got & 0x7ff8000000000000ull) == 0x7ff8000000000000ull;
+      return got == std::stoull(value);
+   }
+   if (type == "i32") return uint32_t(got) == uint32_t(std::stoull(value));
+   return got == std::stoull(value);
+}
+
+enum class how { passed, failed, skipped };
+
+/// One script's commands on this tier.
+class script {
+ public:
+   script(std::string dir, std::string name) : dir_(std::move(dir)), name_(std::move(name)) {}
+
+   /// (line, outcome, detail) of every command.
+   std::vector<std::tuple<int, how, std::string>> run() {
+      std::vector<uint8_t> json = read_file(dir_ + "/" + name_ + ".json");
+      rapidjson::Document  doc;
+      doc.Parse(reinterpret_cast<const char*>(json.data()), json.size());
+      std::vector<std::tuple<int, how, std::string>> results;
+      for (const auto& cmd : doc["commands"].GetArray()) {
+         std::string detail;
+         how         h = how::passed;
+         try {
+            h = command(cmd, detail);
+         } catch (const std::exception& e) {
+            h = how::failed;
+            detail = std::string("unexpected error: ") + e.what();
+         }
+         results.emplace_back(cmd["line"].GetInt(), h, detail);
+      }
+      return results;
+   }
+
+ private:
+   /// Compiles and instantiates; a refusal is a message.
+   std::unique_ptr<instance> instantiate(const std::string& file, std::string& refusal) {
+      const std::vector<uint8_t> wasm = read_file(dir_ + "/" + file);
+      // Without its limits the decoder takes any local count at its word; contract code never
+      // gets that far (the set-code checks decode with the limits on), so such a module is
+      // refused here instead of exhausting this process.
+      try {
+         IR::Module checked;
+         Serialization::MemoryInputStream stream(wasm.data(), wasm.size());
+         WASM::serialize(stream, checked);
+      } catch (const Serialization::FatalSerializationException& e) {
+         if (e.message == "too many locals") {
+            refusal = "refused by the decoder: " + e.message;
+            return nullptr;
+         }
+      } catch (const IR::ValidationException&) {
+      }
+      try {
+         // The suite's modules grow memory past a contract's 528 pages; allow what a 32-bit
+         // address space holds.
+         auto inst = std::make_unique<instance>(wasm, 10, 65536);
+         if (inst->start_outcome().ended == outcome::how::trapped) {
+            refusal = "start function trapped: " + inst->start_outcome().error;
+            return nullptr;
+         }
+         return inst;
+      } catch (const std::exception& e) {
+         refusal = e.what();
+         return nullptr;
+      }
+   }
+
+   bool is_named(const instance* inst) const {
+      for (const auto& [name, p] : named_)
+         if (p == inst) return true;
+      return false;
+   }
+
+   instance* module_for(const rapidjson::Value& action) {
+      if (action.HasMember("module")) {
+         auto it = named_.find(action["module"].GetString());
+         return it == named_.end() ? nullptr : it->second;
+      }
+      return current_;
+   }
+
+   how command(const rapidjson::Value& cmd, std::string& detail) {
+      const std::string type = cmd["type"].GetString();
+      if (type == "module") {
+         // Only named modules stay: each instance holds a memory reservation.
+         if (current_ != nullptr && !is_named(current_))
+            std::erase_if(instances_, [&](const auto& p) { return p.get() == current_; });
+         current_ = nullptr;
+         auto inst = instantiate(cmd["filename"].GetString(), detail);
+         if (!inst) return how::failed;
+         current_ = inst.get();
+         if (cmd.HasMember("name")) named_[cmd["name"].GetString()] = current_;
+         instances_.push_back(std::move(inst));
+         return how::passed;
+      }
+      if (type == "register") return how::passed; // exports of one module are no intrinsics of another
+      if (type == "action" || type == "assert_return" || type == "assert_trap" || type == "assert_exhaustion") {
+         const auto& action = cmd["action"];
+         instance*   inst = module_for(action);
+         if (inst == nullptr) {
+            detail = "module refused";
+            return how::skipped;
+         }
+         const std::string field(action["field"].GetString(), action["field"].GetStringLength());
+         outcome           out;
+         if (std::string(action["type"].GetString()) == "get") {
+            auto g = inst->global(field);
+            if (!g) {
+               detail = "global not readable";
+               return how::failed;
+            }
+            out.bits = *g;
+         } else {
+            std::vector<uint64_t> args;
+            for (const auto& a : action["args"].GetArray()) args.push_back(std::stoull(a["value"].GetString()));
+            out = inst->call(field, args);
+         }
+         const bool trapped = out.ended != outcome::how::returned;
+         if (type == "assert_trap" || type == "assert_exhaustion") {
+            if (!trapped) detail = "no trap";
+            return trapped ? how::passed : how::failed;
+         }
+         if (trapped) {
+            detail = "trap: " + out.error;
+            return how::failed;
+         }
+         if (type == "assert_return") {
+            const auto& expected = cmd["expected"].GetArray();
+            if (expected.Size() == 1 && !matches(expected[0], out.bits)) {
+               detail = "got " + std::to_string(out.bits) + " expected " + expected[0]["value"].GetString();
+               return how::failed;
+            }
+         }
+         return how::passed;
+      }
+      if (type == "assert_invalid" || type == "assert_malformed" || type == "assert_unlinkable" ||
+          type == "assert_uninstantiable") {
+         if (std::string(cmd["module_type"].GetString()) != "binary") {
+            detail = "text module";
+            return how::skipped;
+         }
+         std::string refusal;
+         if (instantiate(cmd["filename"].GetString(), refusal) != nullptr) {
+            detail = "accepted";
+            return how::failed;
+         }
+         return how::passed;
+      }
+      detail = "unknown command";
+      return how::skipped;
+   }
+
+   std::string                             dir_;
+   std::string                             name_;
+   std::vector<std::unique_ptr<instance>>  instances_;
+   std::map<std::string, instance*>        named_;
+   instance*                               current_ = nullptr;
+};
+
+std::set<std::string> listed_differences() {
+   std::ifstream         in(std::string(BRIVON_TEST_SOURCE_DIR) + "/data/core_suite_differences.txt");
+   std::set<std::string> out;
+   std::string           line;
+   while (std::getline(in, line)) {
+      if (line.empty() || line[0] == '#') continue;
+      std::istringstream s(line);
+      std::string        file;
+      int                number;
+      if (s >> file >> number) out.insert(file + " " + std::to_string(number));
+   }
+   return out;
+}
+
+TEST(core_suite, every_command_passes_or_is_a_listed_difference) {
+   if (!std::filesystem::exists(suite_dir)) GTEST_SKIP() << "WebAssembly core test suite not found at " << suite_dir;
+   register_spectest();
+   const std::set<std::string> listed = listed_differences();
+   std::set<std::string>       failed;
+   std::map<std::string, int>  counts;
+   std::vector<std::string>    scripts;
+   for (const auto& entry : std::filesystem::directory_iterator(suite_dir))
+      if (entry.is_directory() && entry.path().filename() != "wast") scripts.push_back(entry.path().filename().string());
+   std::sort(scripts.begin(), scripts.end());
+   for (const std::string& name : scripts) {
+      if (std::getenv("OC_SUITE_TRACE")) std::cerr << name << std::endl;
+      script s(suite_dir + "/" + name, name);
+      for (const auto& [line, h, detail] : s.run()) {
+         const std::string key = name + " " + std::to_string(line);
+         if (h == how::passed) {
+            ++counts["passed"];
+            EXPECT_FALSE(listed.count(key)) << key << " passes but is listed as a difference";
+         } else if (h == how::skipped) {
+            ++counts["skipped: " + detail];
+         } else {
+            ++counts["failed"];
+            failed.insert(key);
+            EXPECT_TRUE(listed.count(key)) << key << ": " << detail;
+         }
+      }
+   }
+   for (const std::string& k : listed) EXPECT_TRUE(failed.count(k)) << k << " is listed but did not fail";
+   for (const auto& [what, n] : counts) std::cout << what << ": " << n << "\n";
+}
+
+} // namespace
