@@ -406,7 +406,8 @@ struct EmitFunctionContext {
       enterUnreachable();
    }
 
-   void drop(IR::NoImm) { stack.pop_back(); }
+   // Checked like every pop: an empty stack here is a broken code stream, not a value.
+   void drop(IR::NoImm) { pop(); }
 
    void select(IR::NoImm) {
       llvm::Value* condition = pop();

@@ -415,3 +415,23 @@ TEST(module, element_segment_beyond_the_table_is_not_laid_out) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(calls, inline_memcpy_works_at_the_maximum_call_depth) {
+   // The innermost of 251 frames copies without a host call, so no level is needed for it.
+   BUILD_OR_SKIP(inst, R"((module
+      (import "env" "memcpy" (func $memcpy (param i32 i32 i32) (result i32)))
+      (memory 1)
+      (data (i32.const 0) "0123456789abcdef")
+      (func $down (export "down") (param i32) (result i32)
+         local.get 0 i32.eqz
+         (if (result i32) (then i32.const 100 i32.const 0 i32.const 16 call $memcpy)
+            (else local.get 0 i32.const 1 i32.sub call $down)))))");
+   outcome out = inst->call("down", {250});
+   ASSERT_EQ(out.ended, outcome::how::returned) << out.error;
+   EXPECT_EQ(out.bits, 100u);
+   EXPECT_EQ(std::memcmp(inst->linear(100), "0123456789abcdef", 16), 0);
+}
+
+} // namespace
