@@ -307,7 +307,8 @@ class instance {
       if (s > 0) std::memset(m.full_page_memory_base(), 0, uint64_t(s) * oc::wasm_page_size);
       const uint32_t prologue = compiled_.initdata_prologue_size;
       char*          anchor = m.full_page_memory_base();
-      if (prologue <= oc::module_prologue_area) {
+      if (compiled_.initdata.empty()) {
+      } else if (prologue <= oc::module_prologue_area) {
          std::memcpy(m.full_page_memory_base() - prologue, compiled_.initdata.data(), compiled_.initdata.size());
       } else {
          // Globals beyond the slot area live in a copy of the whole prologue, addressed from its end.
