@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <list>
 
 namespace {
 
@@ -91,6 +92,27 @@ TEST_F(run_block, exit_jumps_with_its_own_code) {
    EXPECT_EQ(run(nullptr, 7, 0, 0, [](int32_t code, int32_t, int32_t) { zulvmoc_korvo_exit(code); }),
              oc::jump_code::exit);
    EXPECT_FALSE(parked);
+}
+
+} // namespace
+
+namespace {
+
+TEST(run_state, accessors_read_the_block_under_the_gs_base) {
+   korvo::chain::zulvmoc::memory     m{2};
+   std::exception_ptr                slot;
+   sigjmp_buf                        jump;
+   std::list<std::vector<std::byte>> bounce;
+   // The block is one in every slice: fill it through slice 0, read it with GS on slice 2.
+   auto* cb = m.control_block();
+   cb->exception_slot = &slot;
+   cb->jump_buffer_ptr = &jump;
+   cb->bounce_list = &bounce;
+   zul_vm_oc_setgs(m.slice_memory_base(2));
+   EXPECT_EQ(zul_vm_oc_get_exception_ptr(), &slot);
+   EXPECT_EQ(zul_vm_oc_get_jmp_buf(), &jump);
+   EXPECT_EQ(zul_vm_oc_get_bounce_buffer_list(), &bounce);
+   zul_vm_oc_setgs(nullptr);
 }
 
 } // namespace

@@ -1,0 +1,81 @@
+// One compile as a compile process runs it: the code generation installed in this program
+// answers on the result socket, or ends the process when a limit refuses the code.
+
+#include "oc_harness.hpp"
+
+#include <korvo/chain/webassembly/zul-vm-oc/ipc_helpers.hpp>
+
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+namespace {
+
+namespace oc = korvo::chain::zulvmoc;
+
+struct compile_result {
+   int                                    status = -1;
+   std::optional<oc::received_message>    answer;
+};
+
+/// Forks a compile process for `wasm` and collects its answer and exit status.
+compile_result compile_in_child(const std::vector<uint8_t>& wasm, uint64_t max_stack_frame, uint64_t max_code_size) {
+   auto [result_end, compile_end] = oc::make_seqpacket_pair();
+   oc::wrapped_fd memfd = oc::memfd_for_bytearray(std::span<const uint8_t>(wasm));
+   const pid_t    pid = fork();
+   if (pid == 0) {
+      result_end.reset();
+      oc::run_compile(std::move(compile_end), std::move(memfd), max_stack_frame, max_code_size, jx::log_level::off,
+                      korvo::chain::name(), jx::time_point::now());
+      _exit(0);
+   }
+   compile_end.reset();
+   compile_result r;
+   oc::received_message m = oc::read_message_with_fds(result_end);
+   if (m.ok) r.answer = std::move(m);
+   waitpid(pid, &r.status, 0);
+   return r;
+}
+
+TEST(compile_process, answers_with_the_generated_code_and_initial_data) {
+   auto wasm = oc_test::assemble(R"((module (memory 1) (global (mut i32) (i32.const 7))
+      (data (i32.const 4) "hi") (func (export "apply") (param i64 i64 i64))))");
+   if (!wasm) GTEST_SKIP() << "wat2wasm (wabt) is not installed";
+   compile_result r = compile_in_child(*wasm, ~0ull, ~0ull);
+   ASSERT_TRUE(WIFEXITED(r.status));
+   EXPECT_EQ(WEXITSTATUS(r.status), 0);
+   ASSERT_TRUE(r.answer);
+   const auto* result = std::get_if<oc::code_compilation_result_message>(&r.answer->message);
+   ASSERT_NE(result, nullptr);
+   ASSERT_EQ(r.answer->fds.size(), 2u);
+   auto expected = oc::generate_code(*wasm, ~0ull, ~0ull);
+   ASSERT_TRUE(expected);
+   EXPECT_EQ(oc::vector_for_memfd(r.answer->fds[0]), expected->code);
+   EXPECT_EQ(oc::vector_for_memfd(r.answer->fds[1]), expected->initdata);
+   EXPECT_EQ(result->starting_memory_pages, 1);
+   EXPECT_EQ(result->initdata_prologue_size, 8u);
+   EXPECT_EQ(result->apply_offset, expected->apply_offset);
+}
+
+TEST(compile_process, limits_end_the_process_without_an_answer) {
+   auto wasm = oc_test::assemble(R"((module (func $leaf (param i32) (result i32) local.get 0)
+      (func (export "f") (param i32) (result i32) local.get 0 call $leaf)))");
+   if (!wasm) GTEST_SKIP() << "wat2wasm (wabt) is not installed";
+   for (auto [stack, code] : std::vector<std::pair<uint64_t, uint64_t>>{{0, ~0ull}, {~0ull, 1}}) {
+      compile_result r = compile_in_child(*wasm, stack, code);
+      EXPECT_FALSE(r.answer) << stack << " " << code;
+      ASSERT_TRUE(WIFEXITED(r.status));
+      EXPECT_EQ(WEXITSTATUS(r.status), 1) << stack << " " << code;
+   }
+}
+
+TEST(compile_process, a_module_that_cannot_run_here_gets_no_answer) {
+   auto wasm = oc_test::assemble(R"((module (memory 1) (data (i32.const 65536) "x")))");
+   if (!wasm) GTEST_SKIP() << "wat2wasm (wabt) is not installed";
+   compile_result r = compile_in_child(*wasm, ~0ull, ~0ull);
+   EXPECT_FALSE(r.answer);
+   ASSERT_TRUE(WIFEXITED(r.status));
+   EXPECT_EQ(WEXITSTATUS(r.status), 0);
+}
+
+} // namespace
