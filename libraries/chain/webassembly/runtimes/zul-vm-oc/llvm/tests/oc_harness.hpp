@@ -157,7 +157,13 @@ struct outcome {
    std::string error_type;     ///< "wasm_execution_error", "overlapping_memory_error", "access violation", other
 };
 
-inline void segv_handler(int, siginfo_t* info, void*) {
+/// The handler that was in place before ours (another engine's), to which other faults go.
+inline struct sigaction& chained_segv() {
+   static struct sigaction previous = {};
+   return previous;
+}
+
+inline void segv_handler(int sig, siginfo_t* info, void* context) {
    auto* gs = static_cast<char*>(zul_vm_oc_getgs());
    if (gs != nullptr) {
       oc::zul_vm_oc_control_block* cb = oc::control_block_at(gs);
@@ -165,6 +171,15 @@ inline void segv_handler(int, siginfo_t* info, void*) {
       auto* map = static_cast<char*>(cb->memory_mapping);
       if (cb->magic == oc::control_block_magic && cb->run_flag && addr >= map && addr < map + cb->memory_mapping_size)
          siglongjmp(*static_cast<sigjmp_buf*>(cb->jump_buffer_ptr), oc::jump_code::memory_fault);
+   }
+   const struct sigaction& previous = chained_segv();
+   if (previous.sa_flags & SA_SIGINFO) {
+      previous.sa_sigaction(sig, info, context);
+      return;
+   }
+   if (previous.sa_handler != SIG_DFL && previous.sa_handler != SIG_IGN) {
+      previous.sa_handler(sig);
+      return;
    }
    signal(SIGSEGV, SIG_DFL);
 }
@@ -175,7 +190,7 @@ inline void install_segv_handler() {
       sa.sa_sigaction = segv_handler;
       sa.sa_flags = SA_SIGINFO | SA_NODEFER;
       sigemptyset(&sa.sa_mask);
-      sigaction(SIGSEGV, &sa, nullptr);
+      sigaction(SIGSEGV, &sa, &chained_segv());
       return true;
    }();
    (void)installed;
