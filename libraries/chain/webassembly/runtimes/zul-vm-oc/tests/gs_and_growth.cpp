@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <sys/auxv.h>
 #include <sys/mman.h>
@@ -40,6 +41,17 @@ TEST(gs_choice, environment_and_capability_decide) {
       EXPECT_EQ(a.set == &zul_vm_oc_setgs_fsgsbase, c.instructions);
    }
    EXPECT_EQ(oc::choose_gs_accessors(nullptr, 0).get, &zul_vm_oc_getgs_syscall);
+}
+
+TEST(gs_choice, this_process_follows_its_environment) {
+   const oc::gs_accessors chosen = oc::current_gs_accessors();
+   if (std::getenv("BRIVON_DISABLE_FSGSBASE") != nullptr) {
+      EXPECT_EQ(chosen.get, &zul_vm_oc_getgs_syscall) << "the variable, whatever its value, forces the system call";
+      EXPECT_EQ(chosen.set, &zul_vm_oc_setgs_syscall);
+   } else {
+      const bool instructions = getauxval(AT_HWCAP2) & 2;
+      EXPECT_EQ(chosen.get == &zul_vm_oc_getgs_fsgsbase, instructions);
+   }
 }
 
 TEST(gs_choice, both_forms_read_back_what_they_set) {
