@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/wait.h>
 
 namespace {
@@ -19,12 +20,17 @@ struct compile_result {
 };
 
 /// Forks a compile process for `wasm` and collects its answer and exit status.
-compile_result compile_in_child(const std::vector<uint8_t>& wasm, uint64_t max_stack_frame, uint64_t max_code_size) {
+compile_result compile_in_child(const std::vector<uint8_t>& wasm, uint64_t max_stack_frame, uint64_t max_code_size,
+                                std::optional<uint64_t> address_space = std::nullopt) {
    auto [result_end, compile_end] = oc::make_seqpacket_pair();
    oc::wrapped_fd memfd = oc::memfd_for_bytearray(std::span<const uint8_t>(wasm));
    const pid_t    pid = fork();
    if (pid == 0) {
       result_end.reset();
+      if (address_space) {
+         struct rlimit l = {.rlim_cur = *address_space, .rlim_max = *address_space};
+         setrlimit(RLIMIT_AS, &l);
+      }
       oc::run_compile(std::move(compile_end), std::move(memfd), max_stack_frame, max_code_size, jx::log_level::off,
                       korvo::chain::name(), jx::time_point::now());
       _exit(0);
@@ -67,6 +73,30 @@ TEST(compile_process, limits_end_the_process_without_an_answer) {
       ASSERT_TRUE(WIFEXITED(r.status));
       EXPECT_EQ(WEXITSTATUS(r.status), 1) << stack << " " << code;
    }
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool sanitized_build = true; // the sanitizer's reservations exceed any address-space limit
+#else
+constexpr bool sanitized_build = false;
+#endif
+
+int64_t clock_ms() { return 0; }
+const oc::intrinsic clock_registration("env.clock_ms", IR::FunctionType::get(IR::ResultType::i64),
+                                       reinterpret_cast<void*>(&clock_ms), 680);
+
+TEST(compile_process, a_large_module_compiles_within_the_default_limits) {
+   if (sanitized_build) GTEST_SKIP() << "no address-space limit can hold a sanitized process";
+   std::ifstream        in(std::string(BRIVON_TESTDATA_DIR) + "/bench/coremark-minimal.wasm", std::ios::binary);
+   std::vector<uint8_t> wasm((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+   if (wasm.empty()) GTEST_SKIP() << "coremark-minimal.wasm not found";
+   oc_test::register_soft_float_intrinsics();
+   const uint64_t default_address_space = *oc::subjective_compile_limits{}.address_space_limit;
+   compile_result r = compile_in_child(wasm, ~0ull, ~0ull, default_address_space);
+   ASSERT_TRUE(WIFEXITED(r.status));
+   EXPECT_EQ(WEXITSTATUS(r.status), 0);
+   ASSERT_TRUE(r.answer) << "no answer under an address space of " << default_address_space;
+   EXPECT_TRUE(std::holds_alternative<oc::code_compilation_result_message>(r.answer->message));
 }
 
 TEST(compile_process, a_module_that_cannot_run_here_gets_no_answer) {
