@@ -58,6 +58,11 @@ void printModule(const llvm::Module* module, const char* baseName) {
    if (!ec) module->print(out, nullptr);
 }
 
+void printEmittedModule(const IR::Module& module, const char* baseName) {
+   std::unique_ptr<llvm::Module> llvmModule = emitModule(module);
+   printModule(llvmModule.get(), baseName);
+}
+
 // ---- compile and load -------------------------------------------------------------------------
 
 namespace {

@@ -2,6 +2,8 @@
 // The parts of the code unit builder that need no LLVM types: the one-buffer section
 // placement, the object's symbol names and the stack-size records.
 
+#include <wasm-ir/Module.hpp>
+
 #include <cstdint>
 #include <span>
 #include <string_view>
@@ -45,5 +47,9 @@ bool getFunctionIndexFromExternalName(const char* name, uint64_t& index);
 /// The stack sizes of `.stack_sizes` contents: records of an 8-byte address and a ULEB128
 /// size, read while at least 8 bytes remain.
 std::vector<uint64_t> parseStackSizes(std::span<const uint8_t> section);
+
+/// Debugging aid: emits `module` and writes its LLVM assembly to <baseName><counter>.ll in
+/// the working directory, the counter counting from 0 in each process.
+void printEmittedModule(const IR::Module& module, const char* baseName);
 
 } // namespace korvo::chain::zulvmoc::LLVMJIT

@@ -185,3 +185,25 @@ TEST(instantiate_limits, a_huge_frame_is_refused_by_the_fixed_limit) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(print_module, numbers_its_files_per_process) {
+   auto wasm = oc_test::assemble("(module (func (export \"f\")))");
+   if (!wasm) GTEST_SKIP() << "wat2wasm (wabt) is not installed";
+   char dir[] = "/tmp/oc_print_XXXXXX";
+   ASSERT_NE(mkdtemp(dir), nullptr);
+   const std::string base = std::string(dir) + "/m";
+   IR::Module module = decode(*wasm);
+   oc::LLVMJIT::printEmittedModule(module, base.c_str());
+   oc::LLVMJIT::printEmittedModule(module, base.c_str());
+   for (const char* name : {"/m0.ll", "/m1.ll"}) {
+      std::ifstream in(std::string(dir) + name);
+      std::string   text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      EXPECT_NE(text.find("@wasmFunc0()"), std::string::npos) << name << ":\n" << text;
+      std::remove((std::string(dir) + name).c_str());
+   }
+   rmdir(dir);
+}
+
+} // namespace
