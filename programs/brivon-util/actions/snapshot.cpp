@@ -165,12 +165,15 @@ int snapshot_actions::run_tojson() {
       loaded = std::make_unique<chain::standalone_snapshot_state>(temp_dir.path() / "state", opt->db_size_mib * mib, chain_id);
       chain::snapshot_state& state = loaded->state();
       try {
-         chain::read_from_snapshot(state, reader, 0, UINT32_MAX);
-      } catch (const boost::interprocess::bad_alloc&) {
-         JX_ELOG("Failed initialization from snapshot - db storage not configured to have enough storage for the "
-                 "provided snapshot, please increase and retry snapshot");
-         throw;
+         try {
+            chain::read_from_snapshot(state, reader, 0, UINT32_MAX);
+         } catch (const boost::interprocess::bad_alloc&) {
+            JX_ELOG("Failed initialization from snapshot - db storage not configured to have enough storage for the "
+                    "provided snapshot, please increase and retry snapshot");
+            throw;
+         }
       }
+      JX_RETHROW_EXCEPTIONS(error, "cannot load snapshot ${file}", ("file", snapshot_path.generic_string()))
       if (state.chain_head.block_num() == 0)
          JX_THROW_EXCEPTION(chain::snapshot_exception,
                             "Snapshot indicates controller head at block number 0, but that is not allowed. "
