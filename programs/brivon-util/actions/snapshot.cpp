@@ -164,6 +164,7 @@ int snapshot_actions::run_tojson() {
       auto reader = std::make_shared<chain::istream_snapshot_reader>(in);
       loaded = std::make_unique<chain::standalone_snapshot_state>(temp_dir.path() / "state", opt->db_size_mib * mib, chain_id);
       chain::snapshot_state& state = loaded->state();
+      const auto load_start = jx::time_point::now();
       try {
          try {
             chain::read_from_snapshot(state, reader, 0, UINT32_MAX);
@@ -179,6 +180,8 @@ int snapshot_actions::run_tojson() {
                             "Snapshot indicates controller head at block number 0, but that is not allowed. "
                             "Snapshot is invalid.");
       JX_ILOG("Snapshot loaded, head: ${h} : ${id}", ("h", state.chain_head.block_num())("id", state.chain_head.id()));
+      const int64_t load_seconds = (jx::time_point::now() - load_start).count() / 1000000;
+      JX_ILOG("Finished initialization from snapshot (snapshot load time was ${t}s)", ("t", load_seconds));
    }
 
    JX_ILOG("Writing snapshot: ${s}", ("s", output_path.generic_string()));
