@@ -25,7 +25,9 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
@@ -70,7 +72,7 @@ class generating_writer : public snapshot_writer {
             std::memcpy(value.data() + k, &x, std::min<size_t>(8, value.size() - k));
          }
          row.primary_key = i;
-         row.payer = name("alice");
+         row.payer = korvo::chain::name("alice");
          row.value = std::string_view(value);
          inner.write_row(detail::snapshot_row_writer<detail::snapshot_key_value_object>(row));
       }
@@ -106,6 +108,8 @@ struct generated_snapshot {
          t.table = name("accounts");
       });
       s.authorization().initialize_database();
+      s.authorization().create_permission(korvo::chain::name("alice"), korvo::chain::name("owner"), 0, authority(), false,
+                                          jx::time_point(jx::microseconds(1'000'000)));
       s.resource_limits().initialize_database();
       auto head = std::make_shared<block_state_legacy>();
       head->block_num = 1000;
