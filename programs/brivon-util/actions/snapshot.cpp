@@ -83,6 +83,13 @@ std::ifstream open_snapshot(const std::filesystem::path& path) {
 
 }  // namespace
 
+std::function<void()> tojson_shutdown_callback(std::thread::id main_thread) {
+   return [main_thread] {
+      if (std::this_thread::get_id() != main_thread) return;
+      if (const std::exception_ptr in_flight = std::current_exception()) std::rethrow_exception(in_flight);
+   };
+}
+
 void snapshot_actions::setup(CLI::App& app) {
    auto& o = *opt;
    CLI::App* group = CLI::add_command(app, "snapshot", "Snapshot utility");

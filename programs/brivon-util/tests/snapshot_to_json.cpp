@@ -2,6 +2,8 @@
 // writer (golden/full_snapshots.py): the JSON byte for byte, where it is written, what is
 // refused, and that crafted, damaged or cut snapshots fail cleanly without leaving output.
 
+#include "actions/snapshot.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -11,7 +13,9 @@
 #include <map>
 #include <memory>
 #include <sstream>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -256,3 +260,32 @@ TEST_F(snapshot_to_json_command, a_database_too_small_fails_cleanly) {
 }
 
 }  // namespace
+
+TEST(tojson_shutdown_callback, rethrows_only_an_exception_in_flight_on_the_main_thread) {
+   const auto shutdown = tojson_shutdown_callback(std::this_thread::get_id());
+   EXPECT_NO_THROW(shutdown());  // nothing in flight
+   try {
+      throw std::runtime_error("load failed");
+   } catch (...) {
+      EXPECT_THROW(
+         {
+            try {
+               shutdown();
+            } catch (const std::runtime_error& e) {
+               EXPECT_STREQ(e.what(), "load failed");
+               throw;
+            }
+         },
+         std::runtime_error);
+      bool other_thread_returned = false;
+      std::thread([&] {
+         try {
+            throw std::logic_error("pool failure");
+         } catch (...) {
+            shutdown();
+            other_thread_returned = true;
+         }
+      }).join();
+      EXPECT_TRUE(other_thread_returned);
+   }
+}

@@ -428,6 +428,9 @@ def snapshot(version, block_state, replace=None):
     secs.append(("korvo::chain::block_state", [block_state]))
     for n, rows in state_sections(version):
         secs.append((n, replace.get(n, [p for p, _ in rows])))
+    if version == 6:
+        # Tables of old snapshots come from "contract_tables" only: a table section is ignored.
+        secs.append(("korvo::chain::table_id_object", [b"not a table row"]))
     return container(secs)
 
 
