@@ -577,6 +577,26 @@ TEST(state_snapshot, crafted_snapshots_are_refused_with_a_snapshot_error) {
           };
        },
        "ends inside the rows of table 0"},
+      {"a block state beside a legacy head outside the switch",
+       [](crafting_writer& w) {
+          w.replace["korvo::chain::block_state"] = [](section& s, const tovarix::database& db) {
+             snapshot_detail::snapshot_block_state_data_v8 row;
+             row.bs_l.emplace(*legacy_head(1000, false));
+             row.bs.emplace(*block_state::create_if_genesis_block(*legacy_head(1000, true)));
+             s.add_row(row, db);
+          };
+       },
+       "whose header carries no finality extension"},
+      {"a block state of another block beside a legacy head in the switch",
+       [](crafting_writer& w) {
+          w.replace["korvo::chain::block_state"] = [](section& s, const tovarix::database& db) {
+             snapshot_detail::snapshot_block_state_data_v8 row;
+             row.bs_l.emplace(*legacy_head(1000, true));
+             row.bs.emplace(*block_state::create_if_genesis_block(*legacy_head(999, true)));
+             s.add_row(row, db);
+          };
+       },
+       "and the block state of another block"},
       {"a newer-mode head without its policies",
        [](crafting_writer& w) {
           w.replace["korvo::chain::block_state"] = [](section& s, const tovarix::database& db) {

@@ -40,6 +40,7 @@ struct snapload {};
 constexpr const char* header_section = "korvo::chain::chain_snapshot_header";
 constexpr const char* block_state_section = "korvo::chain::block_state";
 constexpr const char* contract_tables_section = "contract_tables";
+constexpr uint16_t finality_extension_id = 2;
 
 [[noreturn]] void throw_cut_group(const std::string& section, int64_t table) {
    JX_THROW_EXCEPTION(snapshot_exception,
@@ -281,8 +282,22 @@ std::pair<block_state_legacy_ptr, block_state_ptr> read_from_snapshot(snapshot_s
             result.first =
                head_from_row([&] { return legacy_head(snapshot_detail::to_header_state(std::move(*row.bs_l))); });
             state.chain_head = block_handle(result.first);
-            if (row.bs)
-               state.transition_block_state = head_from_row([&] { return std::make_shared<block_state>(std::move(*row.bs)); });
+            if (row.bs) {
+               // Written only for a legacy head in the switch, as that head's newer-mode twin:
+               // anything else would be dropped when the state is written again.
+               if (!result.first->header.contains_header_extension(finality_extension_id))
+                  JX_THROW_EXCEPTION(snapshot_exception,
+                                     "Snapshot block-state row holds a block state beside legacy head ${id}, whose "
+                                     "header carries no finality extension",
+                                     ("id", result.first->id));
+               if (row.bs->block_id != result.first->id)
+                  JX_THROW_EXCEPTION(snapshot_exception,
+                                     "Snapshot block-state row holds legacy head ${l} and the block state of another "
+                                     "block, ${b}",
+                                     ("l", result.first->id)("b", row.bs->block_id));
+               state.transition_block_state =
+                  head_from_row([&] { return std::make_shared<block_state>(std::move(*row.bs)); });
+            }
          } else {
             result.second = head_from_row([&] { return std::make_shared<block_state>(std::move(*row.bs)); });
             state.chain_head = block_handle(result.second);
