@@ -148,7 +148,7 @@ TEST_F(snapshot_to_json_command, converts_every_generation_byte_for_byte) {
       EXPECT_LT(writing, completed);
       ++converted;
    }
-   EXPECT_EQ(converted, 6);
+   EXPECT_EQ(converted, 7);
 }
 
 TEST_F(snapshot_to_json_command, writes_to_the_output_file_relative_to_the_working_directory) {

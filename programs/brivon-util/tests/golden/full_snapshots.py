@@ -456,7 +456,45 @@ def hostile():
     }
 
 
+def bls_zero_key_text():
+    data = bytes(96)
+    text = base64.urlsafe_b64encode(data + hashlib.new("ripemd160", data).digest()[:4]).decode()
+    return "PUB_BLS_" + text.rstrip("=")
+
+
+def tolvane_head(num, slot):
+    """snapshot_rows.block_state_v8 with an activated feature set, and its JSON text."""
+    row = R.block_state_v8(num, slot)
+    head = R.block_id(num, "v8") + R.block_header(slot, num - 1)
+    assert row.startswith(head) and row[len(head)] == 0
+    row = head + b"\x01" + R.varuint(1) + R.digest("feature") + row[len(head) + 1:]
+    policy = j_obj([("generation", "1"), ("threshold", "1"),
+                    ("finalizers", j_arr([j_obj([("description", j_str("fin")), ("weight", "1"),
+                                                 ("public_key", j_str(bls_zero_key_text()))])]))])
+    header = j_obj([("timestamp", j_slot(slot)), ("producer", j_str("eosio")), ("confirmed", "0"),
+                    ("previous", j_hex(R.block_id(num - 1, "previous"))), ("transaction_mroot", j_hex(R.digest("trx"))),
+                    ("action_mroot", j_hex(R.digest("act"))), ("schedule_version", "0"), ("header_extensions", "[]")])
+    text = j_obj([
+        ("block_id", j_hex(R.block_id(num, "v8"))), ("header", header),
+        ("activated_protocol_features", j_obj([("protocol_features", j_arr([j_hex(R.digest("feature"))]))])),
+        ("core", j_obj([("links", j_arr([j_obj([("source_block_num", j_int(num)), ("target_block_num", j_int(num)),
+                                                ("is_link_strong", "true")])])),
+                        ("refs", "[]"), ("genesis_timestamp", j_slot(slot - 10))])),
+        ("active_finalizer_policy", policy),
+        ("active_proposer_policy", j_obj([("proposal_time", j_slot(slot)), ("proposer_schedule", schedule_json(4, 1))])),
+        ("latest_proposed_proposer_policy", "null"), ("latest_pending_proposer_policy", "null"),
+        ("proposed_finalizer_policies", "[]"),
+        # an absent pending policy is left out
+        ("latest_qc_claim_block_active_finalizer_policy", policy), ("finalizer_policy_generation", "1"),
+        ("last_pending_finalizer_policy_digest", j_hex(R.digest("policy"))),
+        ("last_pending_finalizer_policy_start_timestamp", j_slot(slot - 4)),
+        ("valid", j_obj([("validation_tree", j_obj([("mask", "1"), ("trees", j_arr([j_hex(R.digest("t"))]))])),
+                         ("validation_mroots", "[]")]))])
+    return row, text
+
+
 V3_HEAD = legacy_head_json(False, HEAD_NUM, HEAD_SLOT, "v3")
+TOLVANE_ROW, TOLVANE_JSON = tolvane_head(HEAD_NUM + 1, HEAD_SLOT + 2)
 CASES = {
     "v2": (2, R.legacy_v2_row(HEAD_NUM, HEAD_SLOT), legacy_head_json(True, HEAD_NUM, HEAD_SLOT, "v2")),
     "v3": (3, R.legacy_v3_row(HEAD_NUM, HEAD_SLOT), V3_HEAD),
@@ -465,6 +503,7 @@ CASES = {
     "v6": (6, R.legacy_v3_row(HEAD_NUM, HEAD_SLOT), V3_HEAD),
     "v8": (8, b"\x01" + R.legacy_v3_row(HEAD_NUM, HEAD_SLOT, "v8l") + b"\x00",
            legacy_head_json(False, HEAD_NUM, HEAD_SLOT, "v8l")),
+    "v8-tolvane": (8, b"\x00\x01" + TOLVANE_ROW, None),
 }
 
 
@@ -474,7 +513,8 @@ def main():
         with open(os.path.join(directory, case + ".bin"), "wb") as f:
             f.write(snapshot(version, block_state))
         with open(os.path.join(directory, case + ".json"), "wb") as f:
-            f.write(expected_json(version, j_obj([("bs_l", head_json)])).encode())
+            head = j_obj([("bs_l", head_json)]) if head_json else j_obj([("bs", TOLVANE_JSON)])
+            f.write(expected_json(version, head).encode())
         print(case)
     for case, data in hostile().items():
         with open(os.path.join(directory, case + ".bin"), "wb") as f:
