@@ -230,6 +230,20 @@ TEST_F(snapshot_to_json_command, cut_and_damaged_snapshots_never_crash_or_leave_
    }
 }
 
+TEST_F(snapshot_to_json_command, a_failure_while_writing_keeps_the_old_output) {
+   const fs::path output = dir / "kept.json";
+   write_file(output, "the old output");
+   const auto r = to_json("hostile-write-fails.bin", {"-o", output.string()});
+   ASSERT_TRUE(r.exited);
+   EXPECT_EQ(r.status, 255);
+   EXPECT_NE(r.err.find("Writing snapshot: "), std::string::npos) << r.err;
+   EXPECT_EQ(r.err.find("Completed writing snapshot"), std::string::npos) << r.err;
+   EXPECT_EQ(read_file(output), "the old output");
+   fs::remove(output);
+   EXPECT_TRUE(output_absent(output));
+   EXPECT_TRUE(temporary_directory_empty());
+}
+
 TEST_F(snapshot_to_json_command, a_full_device_is_a_failure) {
    if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
    const auto r = to_json("v8.bin", {"-o", "/dev/full"});
