@@ -271,7 +271,10 @@ std::string failure_of(const std::function<void()>& run) {
    try {
       run();
    } catch (const Exception& e) {
-      return e.to_detail_string();
+      if constexpr (std::is_base_of_v<jx::exception, Exception>)
+         return e.to_detail_string();
+      else
+         return e.what();
    }
    return "(no failure)";
 }
@@ -614,6 +617,27 @@ TEST(state_snapshot, crafted_snapshots_are_refused_with_a_snapshot_error) {
       const auto text = failure_of<snapshot_exception>([&] { load(bytes); });
       EXPECT_NE(text.find(c.message), std::string::npos) << text;
    }
+   // Uniqueness: the same key twice in one table fails; in two tables both load.
+   auto clash = crafted(f, [&](crafting_writer& w) {
+      w.replace["korvo::chain::index64_object"] = rows64({{2, 1}, {2, 1}}, 1);
+   });
+   auto text = failure_of<std::logic_error>([&] { load(clash); });
+   EXPECT_NE(text.find("uniqueness constraint was violated"), std::string::npos) << text;
+   const auto two_tables = crafted(f, [&](crafting_writer& w) {
+      w.replace["korvo::chain::index64_object"] = rows64({{1, 1}, {2, 1}}, 1);
+   });
+   EXPECT_EQ(load(two_tables)->db().get_index<index64_index>().size(), 2u);
+   clash = crafted(f, [&](crafting_writer& w) {
+      w.replace["korvo::chain::account_object"] = [](section& s, const tovarix::database& db) {
+         account_object a;
+         a.name = name("alice");
+         s.add_row(a, db);
+         s.add_row(a, db);
+      };
+   });
+   text = failure_of<std::logic_error>([&] { load(clash); });
+   EXPECT_NE(text.find("uniqueness constraint was violated"), std::string::npos) << text;
+
    // A last group of no rows ends the section cleanly.
    const auto bytes = crafted(f, [&](crafting_writer& w) {
       w.replace["korvo::chain::index64_object"] = rows64({{2, 1}, {1, 0}}, 1);
