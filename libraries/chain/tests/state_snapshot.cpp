@@ -227,7 +227,6 @@ class crafting_writer : public snapshot_writer {
       if (drop.count(current)) return;
       inner.write_start_section(section_name);
       if (auto it = replace.find(current); it != replace.end()) {
-         write_section_rows = true;
          // The replacement rows are written through this writer's own section handle.
          struct forward : snapshot_writer {
             snapshot_writer& to;
@@ -238,7 +237,6 @@ class crafting_writer : public snapshot_writer {
             void write_end_section() override {}
          } fwd(inner);
          fwd.write_section("", [&](snapshot_writer::section_writer& s) { it->second(s, db); });
-         write_section_rows = false;
       }
    }
    void write_row(const detail::abstract_snapshot_row_writer& row) override {
@@ -254,7 +252,6 @@ class crafting_writer : public snapshot_writer {
    ostream_snapshot_writer inner;
    const tovarix::database& db;
    std::string current;
-   bool write_section_rows = false;
 };
 
 std::string crafted(fresh_state& f, const std::function<void(crafting_writer&)>& craft) {
