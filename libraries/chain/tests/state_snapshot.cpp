@@ -653,6 +653,12 @@ TEST(state_snapshot, version_7_and_missing_sections_are_refused) {
    });
    auto text = failure_of<snapshot_exception>([&] { load(v7); });
    EXPECT_NE(text.find("v7 snapshots are not supported anymore"), std::string::npos) << text;
+   {
+      // Only loading refuses version 7: its chain id is read in the current form.
+      std::istringstream in(v7);
+      istream_snapshot_reader reader(in);
+      EXPECT_EQ(extract_chain_id(reader), test_chain_id);
+   }
    for (const char* missing : {"korvo::chain::table_id_object", "korvo::chain::index_double_object",
                                "korvo::chain::permission_link_object"}) {
       SCOPED_TRACE(missing);
