@@ -2,17 +2,29 @@
 
 #include "brivon_cli.hpp"
 
+#include <korvo/chain/controller/standalone_snapshot_state.hpp>
+#include <korvo/chain/exceptions.hpp>
 #include <korvo/chain/protocol_feature_files.hpp>
+#include <korvo/chain/snapshot/binary_snapshot.hpp>
+#include <korvo/chain/snapshot/json_snapshot.hpp>
 #include <korvo/chain/snapshot/snapshot_info.hpp>
 #include <korvo/chain/snapshot/threaded_snapshot_reader.hpp>
 
 #include <jx/crypto/sha256.hpp>
+#include <jx/filesystem.hpp>
+#include <jx/io/durable_file.hpp>
 #include <jx/io/json.hpp>
 #include <jx/log/logger.hpp>
 
+#include <boost/interprocess/exceptions.hpp>
+
 #include <charconv>
+#include <exception>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
+#include <memory>
+#include <streambuf>
 
 namespace {
 
@@ -31,7 +43,52 @@ std::string db_size_in_range(const std::string& text) {
    return {};
 }
 
+/// A stream buffer over the durable writer of the output: the JSON text goes to a temporary
+/// file beside the target, which only commit() puts in place. Write failures throw.
+class durable_streambuf : public std::streambuf {
+ public:
+   explicit durable_streambuf(jx::durable_file_writer& file) : file(file) { setp(buffer, buffer + sizeof(buffer)); }
+
+   void flush_buffer() {
+      const auto n = static_cast<size_t>(pptr() - pbase());
+      if (n != 0) file.write(pbase(), n);
+      setp(buffer, buffer + sizeof(buffer));
+   }
+
+ protected:
+   int_type overflow(int_type c) override {
+      flush_buffer();
+      if (!traits_type::eq_int_type(c, traits_type::eof())) {
+         *pptr() = traits_type::to_char_type(c);
+         pbump(1);
+      }
+      return traits_type::not_eof(c);
+   }
+   int sync() override {
+      flush_buffer();
+      return 0;
+   }
+
+ private:
+   jx::durable_file_writer& file;
+   char buffer[1 << 16];
+};
+
+/// Opens a binary snapshot for reading; a file that cannot be opened is an error naming it.
+std::ifstream open_snapshot(const std::filesystem::path& path) {
+   std::ifstream in(path, std::ios::in | std::ios::binary);
+   if (!in) throw std::runtime_error("cannot open snapshot " + path.generic_string());
+   return in;
+}
+
 }  // namespace
+
+std::function<void()> tojson_shutdown_callback(std::thread::id main_thread) {
+   return [main_thread] {
+      if (std::this_thread::get_id() != main_thread) return;
+      if (const std::exception_ptr in_flight = std::current_exception()) std::rethrow_exception(in_flight);
+   };
+}
 
 void snapshot_actions::setup(CLI::App& app) {
    auto& o = *opt;
@@ -81,14 +138,79 @@ int snapshot_actions::run_tojson() {
                 << UINT64_MAX << std::endl;
       return -1;
    }
+   namespace fs = std::filesystem;
+   namespace chain = korvo::chain;
+   const fs::path snapshot_path = opt->input_file;
+   const fs::path output_path =
+      opt->output_file.empty() ? fs::path(snapshot_path.generic_string() + ".json") : fs::path(opt->output_file);
+   if (!output_file_allowed(output_path, {snapshot_path}, false)) return -1;
+
    // A chain id that is not hexadecimal fails here, before any work.
-   if (!opt->chain_id.empty()) (void)jx::sha256(opt->chain_id);
+   chain::chain_id_type chain_id;
+   if (!opt->chain_id.empty()) {
+      chain_id = chain::chain_id_type(opt->chain_id);
+   } else {
+      std::ifstream in = open_snapshot(snapshot_path);
+      chain::istream_snapshot_reader reader(in);
+      reader.validate();
+      chain_id = chain::extract_chain_id(reader);
+   }
+
+   jx::temp_directory temp_dir;
    // The node's feature directory of the working directory decides which features the
    // loaded chain recognizes; it is only read here, never created or written.
-   const std::filesystem::path features_dir = "protocol_features";
-   JX_ILOG("Reading protocol features from ${path}",
-           ("path", (std::filesystem::current_path() / features_dir).generic_string()));
-   korvo::chain::protocol_feature_set features = korvo::chain::initialize_protocol_features(features_dir, false);
-   (void)features;  // handed to the controller that loads the snapshot
-   return report_not_available("snapshot to-json", "chain controller to load a snapshot and write it as JSON");
+   const fs::path features_dir = "protocol_features";
+   JX_ILOG("Reading protocol features from ${path}", ("path", (fs::current_path() / features_dir).generic_string()));
+   chain::protocol_feature_set features = chain::initialize_protocol_features(features_dir, false);
+   (void)features;  // the loaded state keeps the feature activations it was written with
+
+   // Declared before the state, so that the state's database is closed first.
+   std::unique_ptr<chain::standalone_snapshot_state> loaded;
+   {
+      std::ifstream in = open_snapshot(snapshot_path);
+      auto reader = std::make_shared<chain::istream_snapshot_reader>(in);
+      loaded = std::make_unique<chain::standalone_snapshot_state>(temp_dir.path() / "state", opt->db_size_mib * mib, chain_id);
+      chain::snapshot_state& state = loaded->state();
+      const auto load_start = jx::time_point::now();
+      try {
+         try {
+            chain::read_from_snapshot(state, reader, 0, UINT32_MAX);
+         } catch (const boost::interprocess::bad_alloc&) {
+            JX_ELOG("Failed initialization from snapshot - db storage not configured to have enough storage for the "
+                    "provided snapshot, please increase and retry snapshot");
+            throw;
+         }
+      }
+      JX_RETHROW_EXCEPTIONS(error, "cannot load snapshot ${file}", ("file", snapshot_path.generic_string()))
+      if (state.chain_head.block_num() == 0)
+         JX_THROW_EXCEPTION(chain::snapshot_exception,
+                            "Snapshot indicates controller head at block number 0, but that is not allowed. "
+                            "Snapshot is invalid.");
+      JX_ILOG("Snapshot loaded, head: ${h} : ${id}", ("h", state.chain_head.block_num())("id", state.chain_head.id()));
+      const int64_t load_seconds = (jx::time_point::now() - load_start).count() / 1000000;
+      JX_ILOG("Finished initialization from snapshot (snapshot load time was ${t}s)", ("t", load_seconds));
+   }
+
+   JX_ILOG("Writing snapshot: ${s}", ("s", output_path.generic_string()));
+   try {
+      jx::durable_file_writer file(output_path);
+      durable_streambuf buffer(file);
+      std::ostream out(&buffer);
+      // The buffer's write failures reach here as the writer's exception, naming the file.
+      out.exceptions(std::ios::badbit | std::ios::failbit);
+      auto writer = std::make_shared<chain::ostream_json_snapshot_writer>(out);
+      chain::write_snapshot(loaded->state(), writer);
+      writer->finalize();
+      buffer.flush_buffer();
+      file.commit();
+   } catch (const chain::database_guard_exception&) {
+      std::cerr << "Database is not configured to have enough storage to handle provided snapshot, please increase "
+                   "storage and try again"
+                << std::endl;
+      loaded.reset();
+      throw;
+   }
+   JX_ILOG("Completed writing snapshot: ${s}", ("s", output_path.generic_string()));
+   loaded.reset();
+   return 0;
 }

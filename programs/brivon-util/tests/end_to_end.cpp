@@ -915,8 +915,9 @@ TEST_F(brivon_util, snapshot_to_json_checks_before_any_work) {
    const std::vector<tojson_case> cases = {
       {{"snapshot", "to-json", "-i", "absent.bin"}, "cannot load snapshot, absent.bin does not exist\n", 0},
       {{"snapshot", "to-json", "-i", "snap.bin", "--chain-id", "xyz"}, "Invalid hex character", 1},
+      // Not a snapshot: refused by its validation, before any state database is made.
       {{"snapshot", "to-json", "-i", "snap.bin", "--db-size", "17592186044415"},
-       "ERROR: snapshot to-json is not available yet", 0},
+       "Binary snapshot has unexpected magic number!", 1},
    };
    for (const auto& c : cases) {
       const auto r = run(c.args);
@@ -931,7 +932,8 @@ TEST_F(brivon_util, snapshot_to_json_checks_before_any_work) {
 
 TEST_F(brivon_util, snapshot_to_json_reads_the_feature_directory_of_the_working_directory) {
    write_file(dir / "snap.bin", "snapshot bytes");
-   const std::vector<std::string> args = {"snapshot", "to-json", "-i", "snap.bin"};
+   // With a chain id the snapshot is read only after the features: its damage shows later.
+   const std::vector<std::string> args = {"snapshot", "to-json", "-i", "snap.bin", "--chain-id", std::string(64, 'a')};
 
    // Absent: every builtin is recognized in its default definition, disabled; nothing is created.
    auto r = run(args);
@@ -940,7 +942,7 @@ TEST_F(brivon_util, snapshot_to_json_reads_the_feature_directory_of_the_working_
              std::string::npos)
        << r.err;
    EXPECT_NE(r.err.find("Recognized builtin protocol feature 'TOLVANE'"), std::string::npos) << r.err;
-   EXPECT_NE(r.err.find("snapshot to-json is not available yet"), std::string::npos) << r.err;
+   EXPECT_NE(r.err.find("cannot load snapshot snap.bin"), std::string::npos) << r.err;
    EXPECT_FALSE(fs::exists(dir / "protocol_features"));
 
    // A file enabling one feature is read.
@@ -963,7 +965,7 @@ TEST_F(brivon_util, snapshot_to_json_reads_the_feature_directory_of_the_working_
    r = run(args);
    EXPECT_EQ(r.status, 255);
    EXPECT_NE(r.err.find("Path to protocol-features is not a directory"), std::string::npos) << r.err;
-   EXPECT_EQ(r.err.find("is not available yet"), std::string::npos) << r.err;
+   EXPECT_EQ(r.err.find("cannot load snapshot"), std::string::npos) << r.err;
    EXPECT_FALSE(fs::exists(dir / "snap.bin.json"));
 }
 

@@ -117,6 +117,13 @@ struct snapshot_block_state_data_v8 {
    void check_loadable() const;
 };
 
+/// The legacy header state a snapshot head row stands for. Version 2 rows name one signing key
+/// per producer: each becomes an authority of threshold 1 with that key at weight 1. The
+/// header's extensions are decoded (a row whose header carries a malformed extension is
+/// refused as the header decoder refuses it).
+block_header_state_legacy to_header_state(snapshot_block_header_state_legacy_v2&& row);
+block_header_state_legacy to_header_state(snapshot_block_header_state_legacy_v3&& row);
+
 }  // namespace korvo::chain::snapshot_detail
 
 JX_REFLECT(korvo::chain::snapshot_detail::snapshot_block_header_state_legacy_v2::schedule_info,

@@ -1,0 +1,305 @@
+// `snapshot to-json` against complete snapshots of every generation written by an independent
+// writer (golden/full_snapshots.py): the JSON byte for byte, where it is written, what is
+// refused, and that crafted, damaged or cut snapshots fail cleanly without leaving output.
+
+#include "actions/snapshot.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string read_file(const fs::path& p) {
+   std::ifstream in(p, std::ios::binary);
+   std::ostringstream s;
+   s << in.rdbuf();
+   return s.str();
+}
+
+void write_file(const fs::path& p, const std::string& bytes) {
+   std::ofstream out(p, std::ios::binary | std::ios::trunc);
+   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+struct run_result {
+   int status = -1;
+   bool exited = false;
+   std::string out;
+   std::string err;
+};
+
+class snapshot_to_json_command : public ::testing::Test {
+ protected:
+   void SetUp() override {
+      std::string tmpl = (fs::temp_directory_path() / "brivon-to-json-XXXXXX").string();
+      ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+      dir = tmpl;
+      tmp = dir / "tmp";
+      fs::create_directories(tmp);
+      const std::string command = "python3 '" + std::string(BRIVON_TEST_SOURCE_DIR) + "/golden/full_snapshots.py' '" +
+                                  dir.string() + "' 2>/dev/null";
+      std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), ::pclose);
+      ASSERT_TRUE(pipe);
+      std::string text;
+      char buf[4096];
+      size_t n;
+      while ((n = std::fread(buf, 1, sizeof(buf), pipe.get())) > 0) text.append(buf, n);
+      if (::pclose(pipe.release()) != 0) GTEST_SKIP() << "python3 could not run golden/full_snapshots.py";
+      std::istringstream lines(text);
+      std::string name;
+      while (lines >> name) cases.push_back(name);
+   }
+   void TearDown() override {
+      std::error_code ec;
+      fs::remove_all(dir, ec);
+   }
+
+   /// Runs the program in `dir` with TMPDIR set to `tmp`.
+   run_result run(const std::vector<std::string>& args) {
+      const fs::path out_file = dir / ".stdout";
+      const fs::path err_file = dir / ".stderr";
+      const pid_t pid = ::fork();
+      if (pid == 0) {
+         const int o = ::open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+         const int e = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+         if (o < 0 || e < 0 || ::dup2(o, 1) < 0 || ::dup2(e, 2) < 0) ::_exit(202);
+         if (::chdir(dir.c_str()) != 0) ::_exit(204);
+         ::setenv("TMPDIR", tmp.c_str(), 1);
+         std::vector<std::string> copy = args;
+         std::vector<char*> argv;
+         std::string name = "brivon-util";
+         argv.push_back(name.data());
+         for (auto& a : copy) argv.push_back(a.data());
+         argv.push_back(nullptr);
+         ::execv(BRIVON_UTIL_BINARY, argv.data());
+         ::_exit(203);
+      }
+      run_result r;
+      int wstatus = 0;
+      EXPECT_EQ(::waitpid(pid, &wstatus, 0), pid);
+      r.exited = WIFEXITED(wstatus);
+      r.status = r.exited ? WEXITSTATUS(wstatus) : -1;
+      r.out = read_file(out_file);
+      r.err = read_file(err_file);
+      return r;
+   }
+
+   run_result to_json(const std::string& input, const std::vector<std::string>& more = {}) {
+      std::vector<std::string> args{"snapshot", "to-json", "-i", input, "--db-size", "64"};
+      args.insert(args.end(), more.begin(), more.end());
+      return run(args);
+   }
+
+   bool temporary_directory_empty() const { return fs::is_empty(tmp); }
+
+   /// No file beside `target` whose name starts with its name's temporary prefix or is it.
+   bool output_absent(const fs::path& target) const {
+      if (fs::exists(target)) return false;
+      for (const auto& e : fs::directory_iterator(target.parent_path()))
+         if (e.path().filename().string().rfind("." + target.filename().string() + ".tmp", 0) == 0) return false;
+      return true;
+   }
+
+   fs::path dir;
+   fs::path tmp;
+   std::vector<std::string> cases;
+};
+
+TEST_F(snapshot_to_json_command, converts_every_generation_byte_for_byte) {
+   int converted = 0;
+   for (const auto& name : cases) {
+      if (name.rfind("hostile", 0) == 0) continue;
+      SCOPED_TRACE(name);
+      const fs::path input = dir / (name + ".bin");
+      const std::string before = read_file(input);
+      const auto r = to_json(input.string());
+      ASSERT_TRUE(r.exited);
+      EXPECT_EQ(r.status, 0) << r.err;
+      const fs::path output = dir / (name + ".bin.json");
+      EXPECT_EQ(read_file(output), read_file(dir / (name + ".json")));
+      EXPECT_EQ(read_file(input), before);
+      EXPECT_TRUE(temporary_directory_empty());
+      // The text is JSON as Python reads it, keys in the written order.
+      const std::string check = "python3 -c \"import json,sys; d=json.load(open(sys.argv[1]), "
+                                "object_pairs_hook=lambda p: p); sys.exit(0 if d[0][0]=='magic_number' else 1)\" '" +
+                                output.string() + "'";
+      EXPECT_EQ(std::system(check.c_str()), 0);
+      const auto writing = r.err.find("Writing snapshot: " + output.generic_string());
+      const auto completed = r.err.find("Completed writing snapshot: " + output.generic_string());
+      EXPECT_NE(writing, std::string::npos);
+      EXPECT_NE(completed, std::string::npos);
+      EXPECT_LT(writing, completed);
+      ++converted;
+   }
+   EXPECT_EQ(converted, 7);
+}
+
+TEST_F(snapshot_to_json_command, writes_to_the_output_file_relative_to_the_working_directory) {
+   fs::create_directories(dir / "out");
+   write_file(dir / "out" / "v8.json", "old content");
+   const auto r = to_json("v8.bin", {"-o", "out/v8.json"});
+   EXPECT_EQ(r.status, 0) << r.err;
+   EXPECT_EQ(read_file(dir / "out" / "v8.json"), read_file(dir / "v8.json"));
+   EXPECT_FALSE(fs::exists(dir / "v8.bin.json"));
+}
+
+TEST_F(snapshot_to_json_command, refuses_an_output_that_is_its_input) {
+   fs::create_symlink(dir / "v3.bin", dir / "link.bin");
+   for (const std::string output : {"v3.bin", "link.bin", "./v3.bin"}) {
+      SCOPED_TRACE(output);
+      const std::string before = read_file(dir / "v3.bin");
+      const auto r = to_json("v3.bin", {"-o", output});
+      EXPECT_EQ(r.status, 255);
+      EXPECT_NE(r.err.find("which this command reads"), std::string::npos) << r.err;
+      EXPECT_EQ(read_file(dir / "v3.bin"), before);
+      EXPECT_TRUE(temporary_directory_empty());
+   }
+}
+
+TEST_F(snapshot_to_json_command, crafted_snapshots_fail_with_their_reason_and_leave_nothing) {
+   const std::map<std::string, std::string> reasons{
+      {"hostile-no-features", "has no activated protocol feature set"},
+      {"hostile-neither", "holds neither a legacy block header state nor a block state"},
+      {"hostile-v7", "v7 snapshots are not supported anymore"},
+      {"hostile-head-0", "Snapshot indicates controller head at block number 0, but that is not allowed."},
+      {"hostile-head-max", "Snapshot head block number 4294967295 is not a valid block number"},
+      {"hostile-orphan-rows", "holds rows of table 5, but the snapshot has only 3 tables"},
+      {"hostile-cut-group", "ends inside the rows of table 0"},
+   };
+   for (const auto& [name, reason] : reasons) {
+      SCOPED_TRACE(name);
+      const fs::path input = dir / (name + ".bin");
+      ASSERT_TRUE(fs::exists(input));
+      const auto r = to_json(input.string());
+      ASSERT_TRUE(r.exited);
+      EXPECT_EQ(r.status, 255);
+      EXPECT_NE(r.err.find(reason), std::string::npos) << r.err;
+      EXPECT_TRUE(output_absent(dir / (name + ".bin.json")));
+      EXPECT_TRUE(temporary_directory_empty());
+   }
+}
+
+TEST_F(snapshot_to_json_command, cut_and_damaged_snapshots_never_crash_or_leave_output) {
+   const std::string whole = read_file(dir / "v8.bin");
+   const fs::path input = dir / "damaged.bin";
+   const fs::path output = dir / "damaged.bin.json";
+   // Cuts: every cut loses the end marker at least.
+   for (size_t cut : {size_t(0), size_t(7), size_t(40), whole.size() / 3, whole.size() / 2, whole.size() - 9,
+                      whole.size() - 1}) {
+      SCOPED_TRACE("cut at " + std::to_string(cut));
+      write_file(input, whole.substr(0, cut));
+      const auto r = to_json(input.string());
+      ASSERT_TRUE(r.exited) << "the program crashed";
+      EXPECT_EQ(r.status, 255);
+      EXPECT_TRUE(output_absent(output));
+   }
+   // Bit flips spread over the file: either a clean failure without output, or a conversion.
+   for (size_t k = 1; k < 24; ++k) {
+      const size_t at = whole.size() * k / 24;
+      SCOPED_TRACE("flip at " + std::to_string(at));
+      std::string damaged = whole;
+      damaged[at] = static_cast<char>(damaged[at] ^ 0x5a);
+      write_file(input, damaged);
+      const auto r = to_json(input.string());
+      ASSERT_TRUE(r.exited) << "the program crashed";
+      EXPECT_TRUE(r.status == 0 || r.status == 255) << r.status;
+      if (r.status == 255) {
+         EXPECT_TRUE(output_absent(output));
+         EXPECT_NE(r.err.find("error"), std::string::npos);
+      }
+      std::error_code ec;
+      fs::remove(output, ec);
+      EXPECT_TRUE(temporary_directory_empty());
+   }
+}
+
+TEST_F(snapshot_to_json_command, a_failure_while_writing_keeps_the_old_output) {
+   const fs::path output = dir / "kept.json";
+   write_file(output, "the old output");
+   const auto r = to_json("hostile-write-fails.bin", {"-o", output.string()});
+   ASSERT_TRUE(r.exited);
+   EXPECT_EQ(r.status, 255);
+   EXPECT_NE(r.err.find("Writing snapshot: "), std::string::npos) << r.err;
+   EXPECT_EQ(r.err.find("Completed writing snapshot"), std::string::npos) << r.err;
+   EXPECT_EQ(read_file(output), "the old output");
+   fs::remove(output);
+   EXPECT_TRUE(output_absent(output));
+   EXPECT_TRUE(temporary_directory_empty());
+}
+
+TEST_F(snapshot_to_json_command, a_full_device_is_a_failure) {
+   if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+   const auto r = to_json("v8.bin", {"-o", "/dev/full"});
+   EXPECT_EQ(r.status, 255);
+   EXPECT_EQ(r.err.find("Completed writing snapshot"), std::string::npos);
+   EXPECT_TRUE(temporary_directory_empty());
+}
+
+TEST_F(snapshot_to_json_command, chain_id_option_and_missing_input) {
+   const auto other = to_json("v5.bin", {"--chain-id", std::string(64, 'a')});
+   EXPECT_EQ(other.status, 255);
+   EXPECT_NE(other.err.find("does not match the chain ID that controller was constructed with"), std::string::npos);
+   EXPECT_TRUE(output_absent(dir / "v5.bin.json"));
+
+   const auto missing = to_json("nothing.bin");
+   EXPECT_EQ(missing.status, 255);
+   EXPECT_NE(missing.err.find("cannot load snapshot, nothing.bin does not exist"), std::string::npos);
+   EXPECT_TRUE(temporary_directory_empty());
+}
+
+TEST_F(snapshot_to_json_command, a_database_too_small_fails_cleanly) {
+   const auto r = run({"snapshot", "to-json", "-i", "hostile-big.bin", "--db-size", "1"});
+   ASSERT_TRUE(r.exited);
+   EXPECT_EQ(r.status, 255);
+   EXPECT_NE(r.err.find("db storage not configured to have enough storage"), std::string::npos) << r.err;
+   EXPECT_TRUE(output_absent(dir / "hostile-big.bin.json"));
+   EXPECT_TRUE(temporary_directory_empty());
+}
+
+}  // namespace
+
+TEST(tojson_shutdown_callback, rethrows_only_an_exception_in_flight_on_the_main_thread) {
+   const auto shutdown = tojson_shutdown_callback(std::this_thread::get_id());
+   EXPECT_NO_THROW(shutdown());  // nothing in flight
+   try {
+      throw std::runtime_error("load failed");
+   } catch (...) {
+      EXPECT_THROW(
+         {
+            try {
+               shutdown();
+            } catch (const std::runtime_error& e) {
+               EXPECT_STREQ(e.what(), "load failed");
+               throw;
+            }
+         },
+         std::runtime_error);
+      bool other_thread_returned = false;
+      std::thread([&] {
+         try {
+            throw std::logic_error("pool failure");
+         } catch (...) {
+            shutdown();
+            other_thread_returned = true;
+         }
+      }).join();
+      EXPECT_TRUE(other_thread_returned);
+   }
+}
