@@ -29,6 +29,7 @@ struct profile {
    uint32_t f32_bits;
    uint64_t f64_bits;
    bool context_free;
+   bool privileged = true;
 };
 
 uint32_t i32_at(const profile& p, size_t k) { return p.i32s[std::min(k, p.i32s.size() - 1)]; }
@@ -95,6 +96,7 @@ observed through_the_interpreter_layer(size_t r, const profile& p) {
    const auto& row = wa::host_function_rows()[r];
    host_test::fake_host_context host;
    host.action.context_free = p.context_free;
+   host.action.privileged = p.privileged;
    static korvo::vm::wasm_allocator alloc;
    alloc.reset(1);
    korvo::vm::operand_stack_t os;
@@ -134,6 +136,8 @@ const profile profiles[] = {
      0x4004000000000000ull, false},
     {"context_free", {16, 16, 32, 48, 80, 128, 208, 336, 544, 880, 1424, 2304}, 1000, "1.5", "2.5", 0x3fc00000u,
      0x4004000000000000ull, true},
+    {"unprivileged", {16, 16, 32, 48, 80, 128, 208, 336, 544, 880, 1424, 2304}, 1000, "1.5", "2.5", 0x3fc00000u,
+     0x4004000000000000ull, false, false},
     {"zeros_and_nan_payloads", {0}, ~uint64_t(0) - 16, "nan:0x1", "-0", 0x7f800001u, 0x8000000000000000ull, false},
     {"past_the_end", {65535}, uint64_t(1) << 63, "-0", "nan:0x1", 0x80000000u, 0x7ff0000000000001ull, false},
     {"misaligned", {24, 8, 40, 8, 56, 8, 72, 8, 88, 8, 104, 8}, 7, "-1.25", "1e300", 0xbfa00000u,
@@ -155,6 +159,7 @@ TEST_P(every_wrapper, agrees_with_the_interpreter_call_layer) {
       if (!rows[r].has_intrinsic()) continue;
       fake_run run;
       run.host_ctx.action.context_free = p.context_free;
+      run.host_ctx.action.privileged = p.privileged;
       run.name_ = r;
       observed o;
       o.failure = run_failure([&] { exec.execute(m.cd, mem, run); });

@@ -104,6 +104,33 @@ TEST_P(run_endings, become_returns_or_chain_errors) {
    EXPECT_EQ(next.host_ctx.console_text, "1");
 }
 
+TEST(executor, compiled_code_runs_on_the_executors_own_stack_at_the_default_depth) {
+   PLACE_OR_SKIP(m, printing_apply);
+   struct stack_probe : host_test::fake_host_context {
+      std::vector<const char*> frames;
+      void append_console(std::string_view) override {
+         char here = 0;
+         frames.push_back(&here);
+      }
+   };
+   struct probing_run : fake_run {
+      stack_probe probe;
+      korvo::chain::webassembly::host_context& host() override { return probe; }
+   };
+   oc::executor exec(m->fd);
+   oc::memory mem(10);
+   probing_run run;
+   run.limits = oc::run_limits{528, 251};
+   exec.execute(m->cd, mem, run);
+   const char* top = static_cast<const char*>(exec.stack().stack_top());
+   ASSERT_NE(top, nullptr);
+   ASSERT_EQ(run.probe.frames.size(), 3u);
+   for (const char* frame : run.probe.frames) {
+      EXPECT_LT(frame, top);
+      EXPECT_GT(frame, top - exec.stack().stack_size());
+   }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     cases, run_endings,
     ::testing::Values(
