@@ -432,14 +432,21 @@ void serializeFunctionBody(InputStream& sectionStream, Module& module, FunctionD
    if (WASM::check_limits && numBodyBytes >= maxFunctionBodyBytes) throwFatal("Function body too large");
    if (WASM::check_limits && numLocalSets > 1023) throwFatal("too many local sets");
 
+   // Whatever the limits, a count is checked before anything is allocated for it: each set
+   // takes at least two bytes of the body, and one function has at most maxFunctionLocals.
+   if (numLocalSets > bodyStream.capacity() / 2) throwFatal("too many local sets");
+
    // 64 bits wide, so no count can wrap the total past the limit.
    uint64_t localBytes = 0;
+   uint64_t localCount = 0;
    for (uint64_t i = 0; i < numLocalSets; ++i) {
       uint64_t count;
       serializeVarUInt32(bodyStream, count);
       const ValueType type = readValueType(bodyStream);
       localBytes += 4 * count;
+      localCount += count;
       if (WASM::check_limits && localBytes > 8192) throwFatal("too many locals");
+      if (localCount > maxFunctionLocals) throwFatal("too many locals");
       functionDef.localTypes.insert(functionDef.localTypes.end(), count, type);
    }
 

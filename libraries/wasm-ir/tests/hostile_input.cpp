@@ -57,4 +57,29 @@ TEST(hostile_input, truncations_and_byte_changes) {
    EXPECT_GT(files, 400);
 }
 
+struct local_count_case {
+   const char*   name;
+   wasm_ir_test::Bytes locals; ///< the local sets of the one body
+   std::string   error;
+};
+
+TEST(hostile_input, local_counts_are_bounded_before_allocation_with_the_limits_off) {
+   using namespace wasm_ir_test;
+   const std::vector<local_count_case> cases = {
+       {"one_huge_set", leb(1) + leb(0xFFFFFFFF) + Bytes{0x7f}, "too many locals"},
+       {"sets_adding_past_the_bound", leb(2) + leb(40000) + Bytes{0x7f} + leb(10001) + Bytes{0x7e}, "too many locals"},
+       {"more_sets_than_the_body_holds", leb(0xFFFFFFFF) + leb(1) + Bytes{0x7f}, "too many local sets"},
+       {"exactly_the_bound", leb(2) + leb(40000) + Bytes{0x7f} + leb(10000) + Bytes{0x7e}, ""},
+   };
+   LimitsSwitch off(false);
+   for (const local_count_case& c : cases) {
+      IR::Module module;
+      EXPECT_EQ(decodeError(moduleWithBodies(typeSection({voidType()}), {body({0x0b}, c.locals)}), module), c.error)
+          << c.name;
+      if (c.error.empty()) {
+         EXPECT_EQ(module.functions.defs.at(0).localTypes.size(), WASM::maxFunctionLocals) << c.name;
+      }
+   }
+}
+
 }  // namespace

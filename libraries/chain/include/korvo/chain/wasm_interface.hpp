@@ -3,17 +3,25 @@
 // instantiated module per code version (code hash, VM type, VM version), evicts modules
 // once their last use is irreversible, and runs an action's contract on its module.
 
+#include <korvo/chain/name.hpp>
+#include <korvo/chain/webassembly/zul-vm-oc/code_descriptor.hpp>
 #include <korvo/chain/webassembly/zul-vm-oc/code_source.hpp>
 #include <korvo/chain/webassembly/zul-vm-oc/config.hpp>
 
 #include <jx/crypto/sha256.hpp>
+#include <jx/time.hpp>
 
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <istream>
 #include <memory>
+#include <optional>
 #include <vector>
+
+namespace boost::asio {
+class io_context;
+}
 
 namespace korvo::chain {
 
@@ -50,7 +58,53 @@ class wasm_apply_services {
    virtual bool is_write_window(apply_context& context) const = 0;
    virtual void pause_billing_timer(apply_context& context) = 0;
    virtual void resume_billing_timer(apply_context& context) = 0;
+
+   // Tier-up to the optimizing compiler reads these; the defaults never try compiled code
+   // and never allow an interruption.
+   virtual bool should_use_zul_vm_oc(apply_context&) const { return false; }
+   virtual bool is_zul_vm_oc_whitelisted(apply_context&) const { return false; }
+   /// The transaction is applied from a block: its billed CPU time was given explicitly.
+   virtual bool is_applying_block(apply_context&) const { return false; }
+   virtual bool has_undo(apply_context&) const { return false; }
+   /// The transaction's type: 0 input, 1 implicit, 2 scheduled, 3 dry run, 4 read only.
+   virtual uint8_t transaction_type(apply_context&) const { return 0; }
+   virtual bool is_replaying() const { return false; }
+   virtual name receiver(apply_context&) const { return {}; }
+   virtual name action_account(apply_context&) const { return {}; }
+   virtual name action_name(apply_context&) const { return {}; }
+   /// The deadline timer of the thread that built the facade: interrupted from any thread,
+   /// and whether it is in the interrupted state.
+   virtual void interrupt_main_deadline_timer() {}
+   virtual bool main_deadline_timer_interrupted() const { return false; }
 };
+
+/// The optimizing compiler's side of tier-up, made by a program that links the compiler: an
+/// asynchronous code cache and an executor with a memory per thread.
+class wasm_oc_tier {
+ public:
+   struct lookup_mode {
+      bool whitelisted = false;
+      bool high_priority = false;
+      bool write_window = true;
+   };
+   /// Called on the code cache's thread with its event loop, the compiled code's hash and the
+   /// time its compile was queued.
+   using compile_complete = std::function<void(boost::asio::io_context&, const jx::sha256&, jx::time_point)>;
+
+   virtual ~wasm_oc_tier();
+   /// The compiled code of this version when it can run now; requests a compile otherwise.
+   /// Failures of the compile machinery throw.
+   virtual std::optional<zulvmoc::code_descriptor> find(lookup_mode mode, name receiver, const jx::sha256& code_hash,
+                                                        uint8_t vm_version) = 0;
+   /// Runs it for the action on the calling thread's executor and memory.
+   virtual void execute(const zulvmoc::code_descriptor& cd, apply_context& context) = 0;
+   virtual void init_thread_local_data() = 0;
+   virtual void free_code(const jx::sha256& code_hash, uint8_t vm_version) = 0;
+};
+
+using oc_tier_factory = std::function<std::unique_ptr<wasm_oc_tier>(
+    const std::filesystem::path& data_dir, const zulvmoc::config& config, const zulvmoc::wasm_code_source& state_db,
+    wasm_oc_tier::compile_complete on_complete)>;
 
 class wasm_interface {
  public:
@@ -63,9 +117,11 @@ class wasm_interface {
 
    /// The code rows of the state database are read through `state_db`; the directory and
    /// the compiler configuration are for the optimizing compiler.
+   /// With tier-up on, `oc_tier` makes the optimizing compiler's tier; without one (a program
+   /// that does not link the compiler) contracts run on the base runtime only.
    wasm_interface(vm_type vm, vm_oc_enable tier_up, const zulvmoc::wasm_code_source& state_db,
                   wasm_apply_services& services, std::filesystem::path data_dir, const zulvmoc::config& oc_config,
-                  bool profile, runtime_factory factory);
+                  bool profile, runtime_factory factory, oc_tier_factory oc_tier = {});
    ~wasm_interface();
    wasm_interface(const wasm_interface&) = delete;
    wasm_interface& operator=(const wasm_interface&) = delete;

@@ -40,9 +40,17 @@ class wasm_interface_impl {
    wasm_interface_impl(wasm_interface::vm_type vm, wasm_interface::vm_oc_enable tier_up,
                        const zulvmoc::wasm_code_source& state_db, wasm_apply_services& services,
                        const std::filesystem::path& data_dir, const zulvmoc::config& oc_config, bool profile,
-                       const wasm_interface::runtime_factory& factory);
+                       const wasm_interface::runtime_factory& factory, const oc_tier_factory& oc_tier_maker = {});
+   ~wasm_interface_impl();
+
+   /// The tier's completion callback: interrupts the main thread's base run of the same code
+   /// once 500 ms have passed since its compile was queued.
+   void on_compile_complete(boost::asio::io_context& loop, const jx::sha256& code_hash, jx::time_point queued);
 
    void apply(const jx::sha256& code_hash, const uint8_t& vm_type, const uint8_t& vm_version, apply_context& context);
+   /// The base runtime's part of apply: the module from the cache (built when missing), run.
+   void apply_on_base_runtime(const jx::sha256& code_hash, const uint8_t& vm_type, const uint8_t& vm_version,
+                              apply_context& context);
    std::unique_ptr<wasm_instantiated_module_interface>& get_or_build_instantiated_module(const jx::sha256& code_hash,
                                                                                          const uint8_t& vm_type,
                                                                                          const uint8_t& vm_version,
@@ -64,6 +72,8 @@ class wasm_interface_impl {
    jx::sha256 running_code_hash;
    std::atomic<bool> oc_compile_interrupted{false};
    uint32_t oc_interrupt_count = 0;
+   /// Present exactly when tier-up is on (and a tier could be made); destroyed first.
+   std::unique_ptr<wasm_oc_tier> oc_tier;
 };
 
 } // namespace korvo::chain

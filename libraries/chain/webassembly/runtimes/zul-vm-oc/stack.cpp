@@ -24,6 +24,15 @@ namespace korvo::chain::zulvmoc {
 
 void execution_stack::reset(uint64_t call_depth) {
    if (depth_capacity_ >= call_depth) return;
+   allocate(call_depth);
+}
+
+void execution_stack::ensure_separate(uint64_t call_depth) {
+   if (stack_top_ != nullptr && depth_capacity_ >= call_depth) return;
+   allocate(call_depth < native_depth ? native_depth : call_depth);
+}
+
+void execution_stack::allocate(uint64_t call_depth) {
    reset();
    const uint64_t size = (call_depth + native_depth) * bytes_per_level;
    void*          ptr = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);

@@ -43,4 +43,8 @@ class memory {
    char*    full_slice_base_ = nullptr;
 };
 
+/// Whether `address` is the memory base of a slice of a memory that is alive now. Safe in a
+/// signal handler: the fault handler trusts a GS base only after this test.
+bool is_live_slice_base(const void* address);
+
 } // namespace korvo::chain::zulvmoc

@@ -24,6 +24,9 @@ class execution_stack {
 
    /// Supports at least `call_depth` levels; never shrinks. A mapping failure is std::bad_alloc.
    void reset(uint64_t call_depth);
+   /// Like reset(call_depth), but a separate stack always exists afterwards, so the code run
+   /// through run() never uses the calling thread's own stack.
+   void ensure_separate(uint64_t call_depth);
    /// Releases the separate stack.
    void reset();
 
@@ -41,6 +44,8 @@ class execution_stack {
    uint64_t depth_capacity() const { return depth_capacity_; }
 
  private:
+   void allocate(uint64_t call_depth);
+
    void*    stack_top_ = nullptr;
    uint64_t stack_size_ = 0;
    uint64_t depth_capacity_ = native_depth;

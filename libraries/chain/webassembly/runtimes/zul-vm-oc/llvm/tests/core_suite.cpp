@@ -104,9 +104,10 @@ class script {
    /// Compiles and instantiates; a refusal is a message.
    std::unique_ptr<instance> instantiate(const std::string& file, std::string& refusal) {
       const std::vector<uint8_t> wasm = read_file(dir_ + "/" + file);
-      // Without its limits the decoder takes any local count at its word; contract code never
-      // gets that far (the set-code checks decode with the limits on), so such a module is
-      // refused here instead of exhausting this process.
+      // Without its limits the decoder takes locals up to its fixed bound, more than one stack
+      // frame of this tier holds, and a compile over the frame limit ends its process. Contract
+      // code never gets that far (the set-code checks decode with the limits on), so such a
+      // module is refused here, where the compile runs inside the test process.
       try {
          IR::Module checked;
          Serialization::MemoryInputStream stream(wasm.data(), wasm.size());
