@@ -11,12 +11,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include <pthread.h>
 #include <unistd.h>
@@ -74,7 +76,8 @@ TEST(platform_timer, a_timer_that_never_fires_ends_the_measurement_after_one_sam
    sigemptyset(&block);
    sigaddset(&block, SIGRTMIN);
    ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &block, &saved), 0);
-   brivon_test::log_capture log(jx::log_level::info);
+   // With info off only the warnings reach the log.
+   brivon_test::log_capture log(jx::log_level::warn);
    const auto begin = std::chrono::steady_clock::now();
    auto t = make_timer();
    const auto took = std::chrono::steady_clock::now() - begin;
@@ -82,7 +85,29 @@ TEST(platform_timer, a_timer_that_never_fires_ends_the_measurement_after_one_sam
    EXPECT_LT(took, 5s);
    EXPECT_TRUE(log.contains("accuracy measurement stopped after 1 samples"));
    EXPECT_TRUE(log.contains("Checktime timer accuracy on this platform and hardware combination is poor"));
+   EXPECT_FALSE(log.contains("Checktime timer accuracy: min:"));
    EXPECT_EQ(t->timer_state(), state_t::stopped);
+}
+
+TEST(platform_timer, timers_built_on_several_threads_measure_once) {
+   if (timer_built) GTEST_SKIP() << "a timer was already built in this process";
+   brivon_test::log_capture log(jx::log_level::info);
+   std::vector<std::thread> threads;
+   std::vector<uint16_t> generations(4);
+   for (size_t i = 0; i < generations.size(); ++i)
+      threads.emplace_back([&, i] {
+         platform_timer t;
+         generations[i] = t.generation();
+      });
+   for (auto& th : threads) th.join();
+   timer_built = true;
+   int accuracy_lines = 0;
+   for (const auto& m : log.messages())
+      if (m.rfind("Checktime timer accuracy: min:", 0) == 0) ++accuracy_lines;
+   EXPECT_EQ(accuracy_lines, 1);
+   // Exactly one of them ran the 6666 samples.
+   EXPECT_EQ(std::count(generations.begin(), generations.end(), uint16_t(2)), 1);
+   EXPECT_EQ(std::count(generations.begin(), generations.end(), uint16_t(0)), 3);
 }
 
 TEST(platform_timer, measurement_with_a_blocked_signal_is_bounded) {
