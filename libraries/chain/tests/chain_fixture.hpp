@@ -18,6 +18,7 @@
 #include <korvo/chain/authorization_manager.hpp>
 #include <korvo/chain/code_object.hpp>
 #include <korvo/chain/contract_table_objects.hpp>
+#include <korvo/chain/deep_mind.hpp>
 #include <korvo/chain/exceptions.hpp>
 #include <korvo/chain/execution_controller.hpp>
 #include <korvo/chain/genesis_state.hpp>
@@ -142,13 +143,15 @@ class basic_test_chain : public execution_controller {
       std::vector<std::vector<char>> context_free_data;
    };
 
-   explicit basic_test_chain(wasm_interface::vm_type vm = wasm_interface::vm_type::zul_vm)
-       : state(std::make_unique<tovarix::database>(dir.path() / "state", tovarix::database::read_write, 64u << 20)),
+   explicit basic_test_chain(wasm_interface::vm_type vm = wasm_interface::vm_type::zul_vm,
+                             uint64_t state_size = 64u << 20)
+       : state(std::make_unique<tovarix::database>(dir.path() / "state", tovarix::database::read_write, state_size)),
          auth_adapter(*this),
          auth(std::make_unique<authorization_manager>(auth_adapter, *state)),
-         resources(std::make_unique<resource_limits::resource_limits_manager>(*state, [](bool) {
-            return static_cast<resource_limits::resource_limits_deep_mind*>(nullptr);
-         })),
+         resources(std::make_unique<resource_limits::resource_limits_manager>(
+             *state, [this](bool transient) -> resource_limits::resource_limits_deep_mind* {
+                return transient ? nullptr : deep_mind;
+             })),
          code_source(*state),
          services() {
       wasm = std::make_unique<wasm_interface>(
@@ -177,7 +180,9 @@ class basic_test_chain : public execution_controller {
       explicit authorization_adapter(basic_test_chain& c) : chain(c) {}
       bool is_builtin_activated(builtin_protocol_feature_t f) const override { return chain.is_builtin_activated(f); }
       jx::time_point pending_block_time() const override { return chain.pending_block_time(); }
-      authorization_deep_mind* get_deep_mind_logger(bool) const override { return nullptr; }
+      authorization_deep_mind* get_deep_mind_logger(bool transient) const override {
+         return transient ? nullptr : chain.deep_mind;
+      }
       basic_test_chain& chain;
    } auth_adapter;
 
