@@ -15,6 +15,10 @@
 #include <string>
 #include <vector>
 
+namespace korvo::chain {
+class apply_context;
+}
+
 namespace korvo::chain::webassembly {
 
 /// A finalizer as a contract hands it over: the key is still raw bytes.
@@ -54,6 +58,11 @@ struct producer_schedule_facts {
 /// above the keys' weight, and producers named twice.
 void check_proposed_producers(const std::vector<producer_authority>& producers, bool require_valid_keys,
                               const producer_schedule_facts& facts);
+
+/// Checks the schedule against the running action's chain and hands it to the controller;
+/// returns the controller's answer.
+int64_t set_proposed_producers_common(apply_context& context, std::vector<producer_authority>&& producers,
+                                      bool require_valid_keys);
 
 /// Reads a packed policy of format 0 and checks it: 1 to 65,536 finalizers, short
 /// descriptions, 96-byte keys that are valid points and distinct, a weight sum that fits in 64
