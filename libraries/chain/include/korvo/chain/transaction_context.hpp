@@ -172,6 +172,7 @@ class transaction_context {
  private:
    /// One attempt of `exec`: schedules and runs the actions, or stores the delayed transaction.
    void exec_body();
+   void close_exec_session();
 };
 
 }  // namespace korvo::chain
