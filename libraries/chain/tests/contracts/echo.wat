@@ -1,0 +1,26 @@
+;; Prints "hello " for every run. As first receiver it also requires the receiver's
+;; authority, prints its action data after the first 8 bytes, notifies the account named by
+;; those 8 bytes (when not zero), refuses data longer than 256 bytes and ends by korvo_exit.
+(module
+  (import "env" "require_auth" (func $require_auth (param i64)))
+  (import "env" "read_action_data" (func $read_action_data (param i32 i32) (result i32)))
+  (import "env" "action_data_size" (func $action_data_size (result i32)))
+  (import "env" "prints_l" (func $prints_l (param i32 i32)))
+  (import "env" "require_recipient" (func $require_recipient (param i64)))
+  (import "env" "korvo_assert" (func $korvo_assert (param i32 i32)))
+  (import "env" "korvo_exit" (func $korvo_exit (param i32)))
+  (memory 1)
+  (data (i32.const 64) "hello ")
+  (data (i32.const 80) "data too long\00")
+  (func (export "apply") (param $receiver i64) (param $code i64) (param $action i64)
+    (call $prints_l (i32.const 64) (i32.const 6))
+    (if (i64.ne (local.get $receiver) (local.get $code))
+      (then (return)))
+    (call $require_auth (local.get $receiver))
+    (call $korvo_assert (i32.le_u (call $action_data_size) (i32.const 256)) (i32.const 80))
+    (drop (call $read_action_data (i32.const 256) (i32.const 256)))
+    (call $prints_l (i32.const 264) (i32.sub (call $action_data_size) (i32.const 8)))
+    (if (i64.ne (i64.load (i32.const 256)) (i64.const 0))
+      (then (call $require_recipient (i64.load (i32.const 256)))))
+    (call $korvo_exit (i32.const 0))
+    unreachable))
