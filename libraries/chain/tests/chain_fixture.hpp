@@ -509,6 +509,7 @@ class basic_test_chain : public execution_controller {
       }
       state->commit(state->revision());
       resources->process_account_limit_updates();
+      resources->process_block_usage(head_num + 1);
       set_head(head_num + 1);
       block_time = block_time + jx::milliseconds(500);
       block_session.emplace(state->start_undo_session(true));
