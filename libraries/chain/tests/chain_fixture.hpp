@@ -3,10 +3,11 @@
 // execution interface over a real state database (with every index the execution touches),
 // the authorization and resource limits managers, the contract runtime facade on the zul-vm
 // engines, a settable clock and block status, builtin features switched on and off by hand,
-// and native handlers registered by the test. Genesis creates the system account "korvo"
-// (privileged); `create_account` adds more, each with owner and active permissions held by a
-// key derived from its name, so that `push_transaction` can provide the keys that satisfy
-// the declared authorizations.
+// and the system account's native handlers plus any a test registers. Genesis creates the
+// system account "korvo" (privileged); `create_account` adds more, each with owner and active
+// permissions held by a key derived from its name, so that `push_transaction` can provide the
+// keys that satisfy the declared authorizations. Contract runs bind the chain's own host
+// functions (`test_chain`) or a test's host (`basic_test_chain<Host>`).
 //
 //   chain_test::test_chain chain;
 //   chain.create_account(name("alice"));
@@ -23,6 +24,7 @@
 #include <korvo/chain/execution_controller.hpp>
 #include <korvo/chain/genesis_state.hpp>
 #include <korvo/chain/global_property_object.hpp>
+#include <korvo/chain/korvo_contract.hpp>
 #include <korvo/chain/platform_timer.hpp>
 #include <korvo/chain/protocol_state_object.hpp>
 #include <korvo/chain/resource_limits.hpp>
@@ -555,6 +557,9 @@ class basic_test_chain : public execution_controller {
       auth->initialize_database();
       resources->initialize_database();
       create_account(n("korvo"), true);
+      // The system account's native handlers, as the controller registers them.
+      for (const auto& entry : native_action_handlers())
+         set_apply_handler(n("korvo"), n("korvo"), entry.action, entry.handler);
       block_session.emplace(state->start_undo_session(true));
    }
 
