@@ -5,7 +5,6 @@
 
 #include "secondary_index_fixture.hpp"
 #include "table_script.hpp"
-#include "table_script_host.hpp"
 #include "table_test_chain.hpp"
 
 #include <softfloat/softfloat.hpp>
@@ -33,7 +32,7 @@ template <typename Base>
 class script_fixture : public Base {
  protected:
    void start(engine vm) {
-      chain = std::make_unique<basic_table_chain<table_script::table_host>>(vm);
+      chain = std::make_unique<basic_table_chain<webassembly::apply_context_host>>(vm);
       code = read_contract("table_script.wasm");
       chain->set_code(alice, code);
       chain->set_code(carol, code);
@@ -65,7 +64,7 @@ class script_fixture : public Base {
       }
    }
 
-   std::unique_ptr<basic_table_chain<table_script::table_host>> chain;
+   std::unique_ptr<basic_table_chain<webassembly::apply_context_host>> chain;
    std::vector<char> code;
    uint64_t runs = 0;
 };
