@@ -1,4 +1,5 @@
-// Contract code run end to end through the test chain on the interpreter and the JIT:
+// Contract code run end to end through the test chain, with the chain's own host functions,
+// on the interpreter and the JIT:
 // console output and its debug framing, notifications, the exit host function, failures
 // recorded with the console text, and the system account's code forwarding rule.
 
@@ -19,7 +20,7 @@ using namespace chain_test;
 
 namespace {
 
-using chain_t = basic_test_chain<forwarding_test_host>;
+using chain_t = test_chain;
 
 const name alice = n("alice");
 const name bob = n("bob");
@@ -40,6 +41,7 @@ class ContractExecution : public ::testing::TestWithParam<wasm_interface::vm_typ
    void SetUp() override {
       chain = std::make_unique<chain_t>(GetParam());
       chain->activate_all_features();
+      chain->console = true;  // contract console output is kept
       chain->create_account(alice);
       chain->create_account(bob);
       const auto echo = read_contract("echo.wasm");
@@ -81,7 +83,6 @@ TEST_P(ContractExecution, contract_requires_the_receivers_authority) {
 }
 
 TEST_P(ContractExecution, console_output_is_framed_in_the_debug_log) {
-   chain->console = true;
    brivon_test::log_capture log(jx::log_level::debug);
    chain->push_action(alice, n("hi"), {{alice, active}}, echo_data(name(), "world"));
    const std::string prefix = "\n[(alice,hi)->alice]";
@@ -92,10 +93,12 @@ TEST_P(ContractExecution, console_output_is_framed_in_the_debug_log) {
       found = found || m.find(expected) != std::string::npos;
    EXPECT_TRUE(found);
 
+   // With console output off nothing is kept or framed.
    chain->console = false;
    brivon_test::log_capture quiet(jx::log_level::debug);
    chain->produce_block();
-   chain->push_action(alice, n("hi"), {{alice, active}}, echo_data(name(), "world"));
+   const auto trace = chain->push_action(alice, n("hi"), {{alice, active}}, echo_data(name(), "world"));
+   EXPECT_EQ(trace->action_traces.at(0).console, "");
    EXPECT_FALSE(quiet.contains("CONSOLE OUTPUT BEGIN"));
 }
 

@@ -6,6 +6,7 @@
 
 #include <korvo/chain/deep_mind.hpp>
 
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -35,19 +36,12 @@ class TableDeepMind : public ::testing::Test {
 };
 
 TEST_F(TableDeepMind, a_scripted_sequence_writes_its_table_and_row_lines) {
-   std::vector<std::string> pending;
    chain.run(alice, {alice, bob}, [&](apply_context& c) {
       const int32_t itr = c.db_store_i64(scope, tbl, alice, row_key.to_uint64_t(), "ab", 2);
-      const auto& trace = handler.get_pending_ram_trace();
-      pending.push_back(trace.event_id + " " + trace.family + " " + trace.operation + " " + trace.legacy_tag);
       c.db_update_i64(itr, bob, "c", 1);
-      pending.push_back(handler.get_pending_ram_trace().legacy_tag);
       const int32_t secondary = c.idx64.store(scope.to_uint64_t(), tbl.to_uint64_t(), alice, 1, 5);
-      pending.push_back(handler.get_pending_ram_trace().event_id + " " + handler.get_pending_ram_trace().legacy_tag);
       c.idx64.remove(secondary);
       c.db_remove_i64(itr);
-      const auto& last = handler.get_pending_ram_trace();
-      pending.push_back(last.event_id + " " + last.family + " " + last.operation + " " + last.legacy_tag);
    });
    const std::vector<std::string> expected = {
       "TBL_OP INS 0 alice scope tbl alice",
@@ -57,13 +51,36 @@ TEST_F(TableDeepMind, a_scripted_sequence_writes_its_table_and_row_lines) {
       "TBL_OP REM 0 alice scope tbl alice",
    };
    EXPECT_EQ(table_lines(), expected);
-   const std::vector<std::string> expected_pending = {
-      "alice:scope:tbl:row table_row add primary_index_add",
-      "primary_index_update_add_new_payer",
-      "alice:scope:tbl:" + name(1).to_string() + " secondary_index_add",
-      "alice:scope:tbl table remove remove_table",
+
+   // Each RAM line carries the description given just before its change (the account's new
+   // usage, which depends on the accounts' history, is left out here).
+   const std::string secondary_id = "alice:scope:tbl:" + name(1).to_string();
+   const std::vector<std::string> expected_ram = {
+      "RAM_OP 0 alice:scope:tbl table add create_table alice 112",
+      "RAM_OP 0 alice:scope:tbl:row table_row add primary_index_add alice 114",
+      "RAM_OP 0 alice:scope:tbl:row table_row remove primary_index_update_remove_old_payer alice -114",
+      "RAM_OP 0 alice:scope:tbl:row table_row add primary_index_update_add_new_payer bob 113",
+      "RAM_OP 0 " + secondary_id + " secondary_index add secondary_index_add alice 128",
+      "RAM_OP 0 " + secondary_id + " secondary_index remove secondary_index_remove alice -128",
+      "RAM_OP 0 alice:scope:tbl:row table_row remove primary_index_remove bob -113",
+      "RAM_OP 0 alice:scope:tbl table remove remove_table alice -112",
    };
-   EXPECT_EQ(pending, expected_pending);
+   std::vector<std::string> ram;
+   for (const auto& m : capture.messages()) {
+      if (m.rfind("RAM_OP", 0) != 0) continue;
+      std::vector<std::string> fields;
+      std::istringstream in(m);
+      for (std::string f; in >> f;) fields.push_back(f);
+      if (fields.size() != 9) {
+         ADD_FAILURE() << "RAM line of unexpected shape: " << m;
+         continue;
+      }
+      fields.erase(fields.begin() + 7);
+      std::string line;
+      for (const auto& f : fields) line += (line.empty() ? "" : " ") + f;
+      ram.push_back(line);
+   }
+   EXPECT_EQ(ram, expected_ram);
 }
 
 TEST_F(TableDeepMind, transient_transactions_write_nothing) {

@@ -32,7 +32,8 @@ class basic_table_chain : public basic_test_chain<Host> {
  public:
    using push_options = typename basic_test_chain<Host>::push_options;
 
-   basic_table_chain() {
+   explicit basic_table_chain(wasm_interface::vm_type vm = wasm_interface::vm_type::zul_vm)
+       : basic_test_chain<Host>(vm) {
       this->create_account(alice);
       this->create_account(bob);
       this->create_account(carol);

@@ -31,17 +31,18 @@ template <typename E>
 
 /// RAM billed for one row of each kind, whatever its key.
 template <typename Row>
-constexpr int64_t billable_size = 0;
-template <>
-constexpr int64_t billable_size<index64_object> = 128;
-template <>
-constexpr int64_t billable_size<index128_object> = 144;
-template <>
-constexpr int64_t billable_size<index256_object> = 160;
-template <>
-constexpr int64_t billable_size<index_double_object> = 128;
-template <>
-constexpr int64_t billable_size<index_long_double_object> = 144;
+consteval int64_t billable_row_size() {
+   if constexpr (std::is_same_v<Row, index64_object> || std::is_same_v<Row, index_double_object>)
+      return 128;
+   else if constexpr (std::is_same_v<Row, index128_object> || std::is_same_v<Row, index_long_double_object>)
+      return 144;
+   else {
+      static_assert(std::is_same_v<Row, index256_object>, "a secondary row kind without a billable size");
+      return 160;
+   }
+}
+template <typename Row>
+constexpr int64_t billable_size = billable_row_size<Row>();
 
 /// The key as the row stores it, read from what the contract handed over: a reference to the
 /// key, or for 256-bit keys a pointer to its first of two words.
