@@ -33,7 +33,7 @@ namespace {
 struct recorder : authorization_controller,
                   authorization_deep_mind,
                   resource_limits::resource_limits_deep_mind,
-                  genesis_ram_trace {
+                  ram_trace_hook {
    std::vector<std::string> events;
    jx::time_point pending_block_time() const override { return jx::time_point(); }
    authorization_deep_mind* get_deep_mind_logger(bool) const override { return const_cast<recorder*>(this); }

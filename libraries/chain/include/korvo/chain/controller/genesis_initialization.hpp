@@ -10,6 +10,7 @@
 #include <korvo/chain/authorization_manager.hpp>
 #include <korvo/chain/block_state_legacy.hpp>
 #include <korvo/chain/chain_id_type.hpp>
+#include <korvo/chain/controller/ram_trace_hook.hpp>
 #include <korvo/chain/genesis_state.hpp>
 #include <korvo/chain/name.hpp>
 #include <korvo/chain/resource_limits.hpp>
@@ -23,21 +24,13 @@
 
 namespace korvo::chain {
 
-/// The deep-mind hook of the native account creation: announces the RAM change that follows.
-class genesis_ram_trace {
- public:
-   virtual ~genesis_ram_trace() = default;
-   virtual void on_ram_trace(std::string event_id, const char* family, const char* operation,
-                             const char* legacy_tag) = 0;
-};
-
 /// What the genesis rows are written through.
 struct genesis_context {
    tovarix::database& db;
    authorization_manager& auth_manager;
    resource_limits::resource_limits_manager& limits_manager;
    chain_id_type chain_id;
-   genesis_ram_trace* deep_mind = nullptr;  ///< null when deep-mind logging is off
+   ram_trace_hook* deep_mind = nullptr;  ///< null when deep-mind logging is off
 };
 
 /// RAM charged to a native account for its two permissions: 2624 bytes, plus per key weight
