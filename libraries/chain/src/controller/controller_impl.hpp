@@ -5,6 +5,7 @@
 // state database close last.
 
 #include "pending_state.hpp"
+#include "startup_seams.hpp"
 
 #include <korvo/chain/authorization/authorization_controller.hpp>
 #include <korvo/chain/authorization_manager.hpp>
@@ -12,6 +13,7 @@
 #include <korvo/chain/block_log.hpp>
 #include <korvo/chain/builtin_protocol_feature.hpp>
 #include <korvo/chain/controller.hpp>
+#include <korvo/chain/controller/ram_trace_hook.hpp>
 #include <korvo/chain/finalizer/my_finalizers.hpp>
 #include <korvo/chain/fork_database.hpp>
 #include <korvo/chain/peer_keys_db.hpp>
@@ -45,6 +47,7 @@ namespace korvo::chain {
 
 class snapshot_reader;
 class snapshot_writer;
+class generated_transaction_object;
 
 /// A time check that never interrupts.
 void noop_checktime();
@@ -147,6 +150,32 @@ class controller_impl final : public authorization_controller,
    /// The chain head's block states as a snapshot records them.
    std::pair<block_state_legacy_ptr, block_state_ptr> get_block_state_to_snapshot() const;
 
+   // ---- startup and replay steps (added with startup and replay) ----
+   void replay_block_log();
+   /// Replays one block when the chain head is of kind BSP; announces and (with undo
+   /// sessions) commits it when applied. Returns block application's status.
+   template <typename BSP>
+   block_application::status_t replay_irreversible_block(const signed_block_ptr& b);
+   /// While the chain head is legacy: a proper tolvane block read next makes the head the
+   /// tolvane block state built from the transition branch.
+   void replay_transition_step(const signed_block_ptr& next);
+   /// Opens the fork database with the protocol feature check as its validator.
+   void open_fork_db();
+   /// Makes the chain head the root of the fork database in use, when of its kind.
+   void reset_fork_db_root();
+   /// Switches the fork database from legacy when it is legacy and the chain head is tolvane.
+   void switch_fork_db_from_legacy_to_head();
+   /// Genesis start: warns, and resets the root to the chain head when nothing is above it.
+   void genesis_fork_db_check();
+   /// After the block log replay: the fork database root follows the new chain head.
+   void reconcile_fork_db(const signed_block_ptr& blog_head, uint32_t start_block_num);
+   /// Undo sessions are skipped for blocks of this status (replay optimisations).
+   bool skip_db_sessions_for(controller::block_status s) const;
+   /// The deep-mind hook of the controller's own RAM changes; null while deep mind is off.
+   ram_trace_hook* ram_trace() const;
+   /// Refunds and removes one deferred transaction; returns the RAM delta.
+   int64_t remove_scheduled_transaction(const generated_transaction_object& gto);
+
    // ---- pending block ----
    std::deque<transaction_metadata_ptr> abort_block();
    void clear_expired_input_transactions(const jx::time_point& deadline);
@@ -232,6 +261,9 @@ class controller_impl final : public authorization_controller,
    std::function<void(produced_block_metrics)> produced_block_metrics_cb;
    std::function<void(speculative_block_metrics)> speculative_block_metrics_cb;
    std::function<void(incoming_block_metrics)> incoming_block_metrics_cb;
+   // ---- seams of startup (added with startup and replay; not owned, no teardown role) ----
+   block_application* block_applier = &refusing_block_application();
+   snapshot_loading* snapshot_loader = &refusing_snapshot_loading();
    vote_processor_t vote_processor;
 };
 
