@@ -46,6 +46,13 @@ namespace korvo::chain {
 class snapshot_reader;
 class snapshot_writer;
 
+namespace detail {
+/// The deep-mind handler as each manager's hook interface (null for null).
+resource_limits::resource_limits_deep_mind* resource_limits_deep_mind_of(deep_mind_handler* dm);
+protocol_feature_deep_mind* protocol_feature_deep_mind_of(deep_mind_handler* dm);
+authorization_deep_mind* authorization_deep_mind_of(deep_mind_handler* dm);
+}  // namespace detail
+
 /// A time check that never interrupts.
 void noop_checktime();
 
