@@ -49,6 +49,13 @@ class snapshot_reader;
 class snapshot_writer;
 class generated_transaction_object;
 
+namespace detail {
+/// The deep-mind handler as each manager's hook interface (null for null).
+resource_limits::resource_limits_deep_mind* resource_limits_deep_mind_of(deep_mind_handler* dm);
+protocol_feature_deep_mind* protocol_feature_deep_mind_of(deep_mind_handler* dm);
+authorization_deep_mind* authorization_deep_mind_of(deep_mind_handler* dm);
+}  // namespace detail
+
 /// A time check that never interrupts.
 void noop_checktime();
 

@@ -222,20 +222,11 @@ class controller {
    std::optional<block_id_type> chain_block_id_for_num(uint32_t block_num) const;
    uint32_t earliest_available_block_num() const;
 
-   // ---- pending block (each throws "no pending block" without one) ----
-   uint32_t pending_block_num() const;
-   name pending_block_producer() const;
-   const block_signing_authority& pending_block_signing_authority() const;
-   block_timestamp_type pending_block_timestamp() const;
-   jx::time_point pending_block_time() const;
+   // ---- pending block ----
    std::optional<block_id_type> pending_producer_block_id() const;
-   bool is_building_block() const;
    bool is_speculative_block() const;
 
    // ---- producer schedules ----
-   const producer_authority_schedule& active_producers() const;
-   const producer_authority_schedule* pending_producers() const;
-   const producer_authority_schedule* pending_producers_legacy() const;
    std::optional<producer_authority_schedule> proposed_producers_legacy() const;
 
    // ---- state rows and protocol features ----
@@ -243,7 +234,6 @@ class controller {
    const global_property_object& get_global_properties() const;
    const dynamic_global_property_object& get_dynamic_global_properties() const;
    std::vector<digest_type> get_preactivated_protocol_features() const;
-   bool is_protocol_feature_activated(const digest_type& feature_digest) const;
    bool is_builtin_activated(builtin_protocol_feature_t f) const;
    bool is_known_unexpired_transaction(const transaction_id_type& id) const;
    void validate_protocol_features(const std::vector<digest_type>& features_to_activate) const;
@@ -324,7 +314,6 @@ class controller {
    void set_to_read_window();
    bool is_write_window() const;
    bool should_terminate() const;
-   void interrupt_transaction(interrupt_t interrupt);
    std::deque<transaction_metadata_ptr> abort_block();
    void validate_db_available_size() const;
 

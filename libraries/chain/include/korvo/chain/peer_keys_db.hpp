@@ -8,11 +8,13 @@
 
 #include <jx/crypto/public_key.hpp>
 #include <jx/reflect/reflect.hpp>
+#include <jx/time.hpp>
 
 #include <boost/container/flat_set.hpp>
 #include <boost/unordered/unordered_flat_map.hpp>
 
 #include <atomic>
+#include <functional>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -69,6 +71,14 @@ class peer_keys_db_t {
    mutable std::mutex _mtx;
    peer_key_map_t _peer_infos;
 };
+
+namespace detail {
+/// One refresh of the cache: nothing while retrieval is off or the chain head is more than 300
+/// seconds behind `now`; after a first non-empty merge only for blocks whose number (the head's
+/// plus 1) is a multiple of 120. A failure of `fetch` is logged at warn and dropped.
+void refresh_peer_keys(peer_keys_db_t& db, jx::time_point head_block_time, uint32_t head_block_num,
+                       jx::time_point now, const std::function<std::vector<peerkeys_t>()>& fetch) noexcept;
+}  // namespace detail
 
 }  // namespace korvo::chain
 
