@@ -270,7 +270,7 @@ class controller_impl final : public authorization_controller,
    std::function<void(incoming_block_metrics)> incoming_block_metrics_cb;
    // ---- seams of startup (added with startup and replay; not owned, no teardown role) ----
    block_application* block_applier = &refusing_block_application();
-   snapshot_loading* snapshot_loader = &refusing_snapshot_loading();
+   snapshot_loading* snapshot_loader = &controller_snapshot_loading();
    vote_processor_t vote_processor;
 };
 

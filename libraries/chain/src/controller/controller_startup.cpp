@@ -150,7 +150,7 @@ void controller_impl::init(startup_t startup) {
    // The deep-mind startup record is written by the deep-mind handler once it is linked in.
 
    if (configuration.integrity_hash_on_start && jx::logger::default_logger().is_enabled(jx::log_level::info)) {
-      const auto hash = snapshot_loader->calculate_integrity_hash(*this);
+      const auto hash = calculate_integrity_hash();
       JX_ILOG("chain database started with hash: ${hash}", ("hash", hash.str()));
    }
    integrity_hash_on_stop_allowed = true;

@@ -1,12 +1,14 @@
 #include "startup_seams.hpp"
 
+#include "controller_impl.hpp"
+
 #include <korvo/chain/exceptions.hpp>
 
 namespace korvo::chain {
 namespace {
 
 [[noreturn]] void refuse_block(const signed_block_ptr& b) {
-   JX_THROW_EXCEPTION(misc_exception, "block application is not available in this build; cannot replay block ${n}",
+   JX_THROW_EXCEPTION(unsupported_feature, "block application is not linked into this build; cannot replay block ${n}",
                       ("n", b ? b->block_num() : 0));
 }
 
@@ -30,15 +32,13 @@ class refusing_block_application_t final : public block_application {
    }
 };
 
-class refusing_snapshot_loading_t final : public snapshot_loading {
+class controller_snapshot_loading_t final : public snapshot_loading {
  public:
-   std::pair<block_state_legacy_ptr, block_state_ptr> read_from_snapshot(controller_impl&,
-                                                                         const std::shared_ptr<snapshot_reader>&,
-                                                                         uint32_t, uint32_t) override {
-      JX_THROW_EXCEPTION(snapshot_exception, "snapshot loading is not available in this build", );
-   }
-   jx::sha256 calculate_integrity_hash(controller_impl&) override {
-      JX_THROW_EXCEPTION(snapshot_exception, "the integrity hash is not available in this build", );
+   std::pair<block_state_legacy_ptr, block_state_ptr> read_from_snapshot(controller_impl& control,
+                                                                         const std::shared_ptr<snapshot_reader>& snapshot,
+                                                                         uint32_t blog_start,
+                                                                         uint32_t blog_end) override {
+      return control.read_from_snapshot(snapshot, blog_start, blog_end);
    }
 };
 
@@ -49,9 +49,15 @@ block_application& refusing_block_application() {
    return instance;
 }
 
-snapshot_loading& refusing_snapshot_loading() {
-   static refusing_snapshot_loading_t instance;
+snapshot_loading& controller_snapshot_loading() {
+   static controller_snapshot_loading_t instance;
    return instance;
+}
+
+// Replaced by the snapshot code's definition when it is linked into the library.
+__attribute__((weak)) std::pair<block_state_legacy_ptr, block_state_ptr> controller_impl::read_from_snapshot(
+    const std::shared_ptr<snapshot_reader>&, uint32_t, uint32_t) {
+   JX_THROW_EXCEPTION(unsupported_feature, "${what} is not linked into this build", ("what", "snapshot loading"));
 }
 
 }  // namespace korvo::chain

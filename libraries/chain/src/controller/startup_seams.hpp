@@ -3,11 +3,12 @@
 // controller holds by pointer:
 // - block application re-executes each block replayed from the block log (and checks the
 //   rules its kind of block must follow);
-// - snapshot loading fills the state database from a snapshot and computes the state's
-//   integrity hash.
-// Until those parts are linked in, the controller holds the refusing implementations below:
-// they throw a clear error instead of pretending to have applied or loaded anything, so a
-// start that would need them fails loudly. Tests install their own.
+// - snapshot loading fills the state database from a snapshot.
+// Block application is not linked in yet: the controller holds the refusing implementation
+// below, which throws a clear error instead of pretending to have applied anything, so a
+// start that would need it fails loudly. Snapshot loading goes to the implementation
+// object's read_from_snapshot (the snapshot code defines it; until then a weak definition
+// refuses). Tests install their own of both.
 
 #include <korvo/chain/block.hpp>
 #include <korvo/chain/block_handle.hpp>
@@ -58,12 +59,11 @@ class snapshot_loading {
    virtual std::pair<block_state_legacy_ptr, block_state_ptr> read_from_snapshot(
        controller_impl& control, const std::shared_ptr<snapshot_reader>& snapshot, uint32_t blog_start,
        uint32_t blog_end) = 0;
-   virtual jx::sha256 calculate_integrity_hash(controller_impl& control) = 0;
 };
 
 /// Refuses every block with misc_exception "block application is not available ...".
 block_application& refusing_block_application();
-/// Refuses with snapshot_exception "snapshot loading is not available ...".
-snapshot_loading& refusing_snapshot_loading();
+/// Forwards to controller_impl::read_from_snapshot.
+snapshot_loading& controller_snapshot_loading();
 
 }  // namespace korvo::chain
