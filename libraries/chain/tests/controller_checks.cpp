@@ -22,6 +22,16 @@ namespace {
 
 using namespace controller_test;
 
+template <typename E>
+void expect_refusal(const std::function<void()>& f, const std::string& format) {
+   try {
+      f();
+      ADD_FAILURE() << "no throw, expected: " << format;
+   } catch (const E& e) {
+      EXPECT_EQ(chain_test::formats(e).at(0), format);
+   }
+}
+
 /// A genesis chain whose fork database holds blocks 2..`fork_head` above its root (block 1)
 /// and whose block log reaches `log_head`, then restarted from its state.
 void restart_with_fork_db_and_log(node& n, uint32_t fork_head, uint32_t log_head) {
@@ -82,6 +92,57 @@ TEST(ControllerReplay, IrreversibleModeFallsBackToTheForkDatabaseRoot) {
    EXPECT_EQ(n.ctl->head_block_num(), 1u) << "the head falls back to the root";
    EXPECT_EQ(n.impl().db.revision(), 1);
    EXPECT_EQ(n.impl().db.get_index<transaction_multi_index>().size(), 0u) << "the reversible changes are undone";
+}
+
+/// A block that claims to be of the tolvane mode (and nothing more).
+signed_block_ptr proper_tolvane_block(uint32_t num) {
+   auto b = std::make_shared<signed_block>();
+   b->previous = tolvane_test::id_with_num(num - 1, "parent");
+   b->schedule_version = block_header::proper_tolvane_schedule_version;
+   return b;
+}
+
+TEST(ControllerReplay, BlocksOfTheWrongKindAreRefused) {
+   node n;
+   n.start_genesis();
+   auto& impl = n.impl();
+   expect_refusal<block_validate_exception>(
+       [&] { impl.replay_irreversible_block<block_state_legacy_ptr>(nullptr); }, "trying to replay an empty block");
+   expect_refusal<block_validate_exception>(
+       [&] { impl.replay_irreversible_block<block_state_legacy_ptr>(proper_tolvane_block(2)); },
+       "create_block_state_i cannot be called on block #${b} which is a Proper Tolvane block unless the prev block "
+       "state provided is of type block_state_legacy");
+
+   auto tolvane_head = std::make_shared<block_state>();
+   static_cast<block_header_state&>(*tolvane_head) = tolvane_test::genesis(10, 120);
+   impl.chain_head = block_handle(tolvane_head);
+   expect_refusal<block_validate_exception>(
+       [&] { impl.replay_irreversible_block<block_state_ptr>(legacy_blocks(n.gs, 2).at(0)); },
+       "create_block_state_i cannot be called on block #${b} which is not a Proper Tolvane block unless the prev "
+       "block state provided is of type block_state");
+   EXPECT_EQ(impl.replay_irreversible_block<block_state_legacy_ptr>(legacy_blocks(n.gs, 2).at(0)),
+             block_application::status_t::incomplete)
+       << "a head of the other kind is left alone";
+   EXPECT_TRUE(n.application.applied.empty());
+}
+
+TEST(ControllerReplay, TransitionStepTurnsTheLegacyHeadIntoTolvane) {
+   node n;
+   n.start_genesis();
+   auto& impl = n.impl();
+   impl.replay_transition_step(legacy_blocks(n.gs, 2).at(0));
+   EXPECT_TRUE(std::holds_alternative<block_state_legacy_ptr>(impl.chain_head.internal())) << "a legacy block: no step";
+
+   expect_refusal<block_validate_exception>(
+       [&] { impl.replay_transition_step(proper_tolvane_block(11)); },
+       "block ${n} is a proper tolvane block, but no block of the switch to tolvane precedes it");
+
+   auto kept = std::make_shared<block_state>();
+   static_cast<block_header_state&>(*kept) = tolvane_test::genesis(10, 120);
+   impl.chain_head_transition_block = kept;
+   impl.replay_transition_step(proper_tolvane_block(11));
+   ASSERT_TRUE(std::holds_alternative<block_state_ptr>(impl.chain_head.internal()));
+   EXPECT_EQ(impl.chain_head.id(), kept->block_id) << "with no legacy branch, the kept state itself";
 }
 
 TEST(ControllerChecks, FreeSpaceGuardAllowsExactlyTheGuard) {
