@@ -2,6 +2,7 @@
 // and the accessors of the owned objects.
 
 #include "controller_impl.hpp"
+#include "startup_guard.hpp"
 
 #include <korvo/chain/account_object.hpp>
 #include <korvo/chain/block_summary_object.hpp>
@@ -91,18 +92,26 @@ void controller::add_indices() {
    my->limits_manager.add_indices();
 }
 
+// Each startup keeps a copy of the host's shutdown callback: an out-of-memory failure calls it
+// (also when it strikes before the implementation has stored its own copy) and is rethrown.
 void controller::startup(std::function<void()> shutdown, std::function<bool()> check_shutdown) {
-   my->startup(std::move(shutdown), std::move(check_shutdown));
+   const std::function<void()> on_failure = shutdown;
+   detail::run_startup_guarded(on_failure,
+                               [&] { my->startup(std::move(shutdown), std::move(check_shutdown)); });
 }
 
 void controller::startup(std::function<void()> shutdown, std::function<bool()> check_shutdown,
                          const std::shared_ptr<snapshot_reader>& snapshot) {
-   my->startup(std::move(shutdown), std::move(check_shutdown), snapshot);
+   const std::function<void()> on_failure = shutdown;
+   detail::run_startup_guarded(on_failure,
+                               [&] { my->startup(std::move(shutdown), std::move(check_shutdown), snapshot); });
 }
 
 void controller::startup(std::function<void()> shutdown, std::function<bool()> check_shutdown,
                          const genesis_state& genesis) {
-   my->startup(std::move(shutdown), std::move(check_shutdown), genesis);
+   const std::function<void()> on_failure = shutdown;
+   detail::run_startup_guarded(on_failure,
+                               [&] { my->startup(std::move(shutdown), std::move(check_shutdown), genesis); });
 }
 
 // ---- chain head ----
