@@ -71,7 +71,7 @@ struct head_moving_application : block_application {
       if (b.block_num() == fail_at)
          JX_THROW_EXCEPTION(block_validate_exception, "block ${n} refused by the test", ("n", b.block_num()));
       if (c.chain_head.block_num() == c.pause_at_block_num) return status_t::paused;
-      maybe_session session = c.skip_db_sessions_for(s) ? maybe_session() : maybe_session(c.db);
+      maybe_session session = c.self.skip_db_sessions(s) ? maybe_session() : maybe_session(c.db);
       c.chain_head = b;
       session.push();
       applied.push_back(b.block_num());

@@ -176,8 +176,6 @@ class controller_impl final : public authorization_controller,
    void genesis_fork_db_check();
    /// After the block log replay: the fork database root follows the new chain head.
    void reconcile_fork_db(const signed_block_ptr& blog_head, uint32_t start_block_num);
-   /// Undo sessions are skipped for blocks of this status (replay optimisations).
-   bool skip_db_sessions_for(controller::block_status s) const;
    /// The deep-mind hook of the controller's own RAM changes; null while deep mind is off.
    ram_trace_hook* ram_trace() const;
    /// Refunds and removes one deferred transaction; returns the RAM delta.

@@ -30,10 +30,6 @@ block_id_type id_of(const BSP& bsp) {
 
 }  // namespace
 
-bool controller_impl::skip_db_sessions_for(controller::block_status s) const {
-   return s == controller::block_status::irreversible && !configuration.disable_replay_opts && !trx_requires_checks;
-}
-
 void controller_impl::replay(startup_t startup) {
    bool replay_block_log_needed = true;
    const signed_block_ptr blog_head = blocklog.head();
@@ -230,7 +226,7 @@ void controller_impl::replay_block_log() {
            ("n", n)("duration", static_cast<int64_t>(elapsed_us / 1000000))(
                "mspb", n == 0 ? 0.0 : (static_cast<double>(elapsed_us) / 1000.0) / n));
 
-   if (skip_db_sessions_for(controller::block_status::irreversible)) {
+   if (self.skip_db_sessions(controller::block_status::irreversible)) {
       JX_ILOG("Setting tovarix revision to ${n}", ("n", chain_head.block_num()));
       db.set_revision(chain_head.block_num());
    }
@@ -312,7 +308,7 @@ block_application::status_t controller_impl::replay_irreversible_block(const sig
       if (status == block_application::status_t::complete) {
          emit(irreversible_block, std::tuple<const signed_block_ptr&, const block_id_type&>(b, handle.id()), __FILE__,
               __LINE__);
-         if (!skip_db_sessions_for(controller::block_status::irreversible)) db.commit(handle.block_num());
+         if (!self.skip_db_sessions(controller::block_status::irreversible)) db.commit(handle.block_num());
       }
       return status;
    }
