@@ -226,6 +226,20 @@ class controller {
    std::optional<block_id_type> pending_producer_block_id() const;
    bool is_speculative_block() const;
 
+   // ---- pending block stages (added with the pending block types) ----
+   /// Each throws block_validate_exception "no pending block" without one.
+   uint32_t pending_block_num() const;
+   name pending_block_producer() const;
+   const block_signing_authority& pending_block_signing_authority() const;
+   block_timestamp_type pending_block_timestamp() const;
+   jx::time_point pending_block_time() const;
+   /// True while the pending block is building or assembled.
+   bool is_building_block() const;
+   /// The pending block's schedules, else the chain head's.
+   const producer_authority_schedule& active_producers() const;
+   const producer_authority_schedule* pending_producers() const;
+   const producer_authority_schedule* pending_producers_legacy() const;
+
    // ---- producer schedules ----
    std::optional<producer_authority_schedule> proposed_producers_legacy() const;
 
