@@ -220,6 +220,53 @@ TEST(ControllerChecks, PendingBlockTimeAndAbort) {
    EXPECT_EQ(n.ctl->head_block_num(), 1u);
 }
 
+TEST(ControllerChecks, PendingBlockQueriesPerStage) {
+   node n;
+   n.start_genesis();
+   auto& impl = n.impl();
+   auto& ctl = *n.ctl;
+   struct refusal {
+      const char* method;
+      std::function<void()> query;
+   };
+   const std::vector<refusal> refusals = {
+       {"pending_block_num", [&] { ctl.pending_block_num(); }},
+       {"pending_block_producer", [&] { ctl.pending_block_producer(); }},
+       {"pending_block_signing_authority", [&] { ctl.pending_block_signing_authority(); }},
+       {"pending_block_timestamp", [&] { ctl.pending_block_timestamp(); }},
+       {"pending_block_timestamp", [&] { ctl.pending_block_time(); }},
+   };
+   for (const auto& r : refusals) {
+      try {
+         r.query();
+         ADD_FAILURE() << "no throw: " << r.method;
+      } catch (const block_validate_exception& e) {
+         EXPECT_EQ(chain_test::formats(e).at(0), "no pending block");
+         EXPECT_EQ(e.get_log().at(0).get_context().get_method(), r.method);
+      }
+   }
+   const auto& head = *std::get<block_state_legacy_ptr>(impl.chain_head.internal());
+   EXPECT_FALSE(ctl.is_building_block());
+   EXPECT_EQ(&ctl.active_producers(), &head.active_schedule) << "the chain head answers without a pending block";
+   EXPECT_EQ(ctl.pending_producers(), &head.pending_schedule.schedule);
+   EXPECT_EQ(ctl.pending_producers_legacy(), &head.pending_schedule.schedule);
+
+   impl.pending.emplace(maybe_session(impl.db), head, head.header.timestamp.next(), 0, std::vector<digest_type>{});
+   EXPECT_TRUE(ctl.is_building_block());
+   EXPECT_EQ(ctl.pending_block_num(), 2u);
+   EXPECT_EQ(ctl.pending_block_producer(), name("korvo"));
+   EXPECT_EQ(ctl.pending_block_timestamp(), head.header.timestamp.next());
+   EXPECT_EQ(ctl.pending_block_time(), head.header.timestamp.next().to_time_point());
+   EXPECT_EQ(ctl.active_producers(), head.active_schedule);
+
+   impl.pending->block_stage.emplace<completed_block>(completed_block{block_handle(legacy_states(n.gs, 2).at(0))});
+   EXPECT_FALSE(ctl.is_building_block()) << "a completed block is no longer being built";
+   EXPECT_EQ(ctl.pending_block_num(), 2u);
+   const auto& empty = std::get<block_signing_authority_v0>(ctl.pending_block_signing_authority());
+   EXPECT_EQ(empty.threshold, 0u);
+   impl.abort_block();
+}
+
 TEST(ControllerChecks, ExpiredInputTransactionsAgainstTheBlockTime) {
    node n;
    n.start_genesis();
