@@ -21,6 +21,7 @@ using namespace korvo::chain;
 namespace {
 
 using namespace controller_test;
+namespace fs = std::filesystem;
 
 template <typename E>
 void expect_refusal(const std::function<void()>& f, const std::string& format) {
@@ -66,6 +67,34 @@ TEST(ControllerReplay, ForkDatabaseBelowTheNewHeadIsReset) {
    EXPECT_EQ(n.ctl->fork_db_root().block_num(), 5u);
    EXPECT_EQ(n.ctl->fork_db_size(), 0u);
    EXPECT_TRUE(logs.contains("resetting fork database with new last irreversible block as the new root"));
+}
+
+TEST(ControllerReplay, BlockLogMustHoldTheForkDatabaseRoot) {
+   node n;
+   n.start_genesis();
+   n.stop();
+   n.extend_block_log(4);
+   n.start_existing();  // head 4, fork database root 4
+   n.stop();
+   ASSERT_EQ(block_log::trim_blocklog_end(n.cfg.blocks_dir, 3), 0);
+   expect_refusal<block_log_exception>([&] { n.start_existing(); },
+                                       "block log (ranging from ${block_log_first_num} to ${block_log_last_num}) does "
+                                       "not contain the last irreversible block (${fork_db_lib})");
+}
+
+TEST(ControllerReplay, EmptyBlockLogIsMadeToFollowTheForkDatabaseRoot) {
+   node n;
+   n.start_genesis();
+   n.stop();
+   n.extend_block_log(4);
+   n.start_existing();
+   n.stop();
+   fs::remove(n.cfg.blocks_dir / "blocks.log");
+   fs::remove(n.cfg.blocks_dir / "blocks.index");
+   n.start_existing();
+   EXPECT_EQ(n.ctl->head_block_num(), 4u);
+   EXPECT_FALSE(n.impl().blocklog.head());
+   EXPECT_EQ(n.impl().blocklog.first_block_num(), 5u) << "the next irreversible block goes first";
 }
 
 TEST(ControllerReplay, IrreversibleModeFallsBackToTheForkDatabaseRoot) {

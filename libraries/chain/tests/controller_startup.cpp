@@ -46,7 +46,14 @@ void expect_refusal(const std::function<void()>& f, const std::string& format) {
 
 TEST(ControllerStartup, GenesisStartTeardownAndRestartFromItsState) {
    node n;
-   n.start_genesis();
+   {
+      brivon_test::log_capture logs(jx::log_level::info);
+      n.start_genesis();
+      EXPECT_TRUE(logs.contains("Initializing new blockchain with genesis state"));
+      EXPECT_TRUE(logs.contains("no irreversible blocks need to be replayed from block log"));
+      EXPECT_TRUE(logs.contains(
+          "No existing chain state or fork database. Initializing fresh blockchain state and resetting fork database."));
+   }
    const auto genesis_id = make_genesis_block_state(n.gs)->id;
    EXPECT_EQ(n.ctl->head_block_num(), 1u);
    EXPECT_EQ(n.ctl->head_block_id(), genesis_id);
@@ -363,6 +370,8 @@ struct fake_loading : snapshot_loading {
    genesis_state gs = test_genesis();
    uint32_t head_num = 1;
    bool exhaust_storage = false;
+   bool finality_extension_on_head = false;  ///< the legacy head is a block of the switch to tolvane
+   block_state_ptr tolvane;                    ///< the snapshot's tolvane state of the head, if any
    std::vector<std::pair<uint32_t, uint32_t>> ranges;
 
    std::pair<block_state_legacy_ptr, block_state_ptr> read_from_snapshot(controller_impl& c,
@@ -373,12 +382,17 @@ struct fake_loading : snapshot_loading {
       if (exhaust_storage) throw boost::interprocess::bad_alloc();
       auto head = make_genesis_block_state(gs);
       head->block_num = head_num;
+      if (finality_extension_on_head) {
+         finality_extension f;
+         f.qc_claim = {head_num, false};
+         head->header.header_extensions.emplace_back(uint16_t(2), jx::raw::pack(f));
+      }
       c.chain_head = block_handle(head);
       c.snapshot_head_block_num = head_num;
       c.db.set_revision(head_num);
       initialize_genesis_database(genesis_context{c.db, c.auth_manager, c.limits_manager, c.chain_id, nullptr}, gs,
                                   head->id);
-      return {head, nullptr};
+      return {head, tolvane};
    }
 };
 
@@ -403,6 +417,37 @@ TEST(ControllerStartup, SnapshotIntoAnEmptyDirectory) {
    EXPECT_TRUE(logs.contains("Finished initialization from snapshot (snapshot load time was"));
    n.stop();
    EXPECT_TRUE(fs::exists(n.chain_head_file()));
+}
+
+TEST(ControllerStartup, SnapshotTakenDuringTheSwitchToTolvane) {
+   struct case_t {
+      const char* label;
+      bool extension;
+      bool tolvane_state;
+      fork_database::in_use_t expected;
+   };
+   const std::vector<case_t> cases = {
+       {"switch under way", true, true, fork_database::in_use_t::both},
+       {"no tolvane state in the snapshot", true, false, fork_database::in_use_t::legacy},
+       {"head not of the switch", false, true, fork_database::in_use_t::legacy},
+   };
+   for (const auto& c : cases) {
+      SCOPED_TRACE(c.label);
+      node n;
+      fake_loading loading;
+      loading.finality_extension_on_head = c.extension;
+      if (c.tolvane_state) {
+         loading.tolvane = std::make_shared<block_state>();
+         static_cast<block_header_state&>(*loading.tolvane) = tolvane_test::genesis(1, 120);
+      }
+      n.make();
+      n.impl().snapshot_loader = &loading;
+      n.ctl->startup(n.h.shutdown(), n.h.check(), std::make_shared<fake_reader>());
+      EXPECT_EQ(n.impl().fork_db.get_in_use(), c.expected);
+      if (c.expected == fork_database::in_use_t::both) {
+         EXPECT_EQ(n.impl().fork_db.apply_tolvane<block_state_ptr>([](auto& f) { return f.root(); }), loading.tolvane);
+      }
+   }
 }
 
 TEST(ControllerStartup, SnapshotWithABlockLogReadsItsRange) {
