@@ -110,6 +110,22 @@ TEST(ControllerStartup, RestartReplaysTheBlockLogBeyondTheHead) {
    EXPECT_EQ(n.application.applied.size(), 4u) << "nothing left to replay";
 }
 
+TEST(ControllerStartup, LongReplayReportsEveryFiveHundredBlocks) {
+   node n;
+   n.start_genesis();
+   n.stop();
+   n.extend_block_log(1001);
+   n.make();
+   brivon_test::log_capture logs(jx::log_level::info);
+   n.ctl->startup(n.h.shutdown(), n.h.check());
+   EXPECT_EQ(n.ctl->head_block_num(), 1001u);
+   std::vector<std::string> progress;
+   for (const auto& m : logs.messages())
+      if (m.find(" of 1001") != std::string::npos) progress.push_back(m);
+   EXPECT_EQ(progress, (std::vector<std::string>{"500 of 1001", "1000 of 1001"}));
+   EXPECT_TRUE(logs.contains("1000 irreversible blocks replayed from block log, chain head 1001"));
+}
+
 TEST(ControllerStartup, FreshStateReplaysTheWholeLogFromGenesis) {
    node n;
    n.start_genesis();
