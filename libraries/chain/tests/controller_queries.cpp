@@ -283,3 +283,51 @@ TEST(controller_queries, should_terminate_at_the_configured_block_or_on_request)
    f.impl().chain_head = block_handle(fork_db_test::make_legacy(node_spec(3, "t", make_id(2, "t"), 1)));
    EXPECT_THROW(ctl.should_terminate(), std::bad_function_call);  // before startup: no callback
 }
+
+TEST(controller_queries, finality_queries_answer_only_in_tolvane_use) {
+   controller_fixture f;
+   auto& ctl = f.make();
+   auto root = fork_db_test::make_tolvane(node_spec(10, "r", make_id(9, "r"), 10, 0, 9), {});
+   root->validated = true;
+   auto child = fork_db_test::make_tolvane(node_spec(11, "c", root->id(), 11, 0, 10), {{root->id(), 10}});
+   f.impl().fork_db.open(no_check);
+   f.impl().fork_db.switch_from_legacy(root);
+   f.impl().fork_db.apply<void>([&](auto& forkdb) {
+      if constexpr (std::is_same_v<std::decay_t<decltype(forkdb)>, fork_database_if_t>)
+         forkdb.add(child, ignore_duplicate_t::no);
+   });
+   qc_t qc;
+   qc.block_num = 10;
+
+   struct case_t {
+      fork_database::in_use_t use;
+      bool answers;
+   };
+   for (const case_t c : {case_t{fork_database::in_use_t::legacy, false}, case_t{fork_database::in_use_t::tolvane, true},
+                          case_t{fork_database::in_use_t::both, true}}) {
+      SCOPED_TRACE(static_cast<int>(c.use));
+      f.impl().fork_db.set_in_use(c.use);
+      const auto policy = ctl.active_finalizer_policy(child->id());
+      EXPECT_EQ(policy.has_value(), c.answers);
+      if (policy) {
+         EXPECT_EQ(*policy, *child->active_finalizer_policy);
+      }
+      EXPECT_FALSE(ctl.active_finalizer_policy(root->id()).has_value());  // the root never answers
+      EXPECT_EQ(ctl.get_strong_digest_by_id(child->id()), c.answers ? child->strong_digest : digest_type());
+      EXPECT_EQ(ctl.get_strong_digest_by_id(root->id()), digest_type());
+
+      const auto metrics = ctl.vote_metrics(child->id(), qc);
+      EXPECT_EQ(metrics.block_id, c.answers ? root->id() : block_id_type());
+      EXPECT_EQ(metrics.block_timestamp, c.answers ? block_timestamp_type(10) : block_timestamp_type());
+      if (!c.answers) {
+         EXPECT_TRUE(metrics.strong_votes.empty());
+         EXPECT_TRUE(metrics.weak_votes.empty());
+         EXPECT_TRUE(metrics.missing_votes.empty());
+         EXPECT_TRUE(ctl.missing_votes(child->id(), qc).empty());
+      }
+   }
+   qc.block_num = 99;  // not on the branch
+   f.impl().fork_db.set_in_use(fork_database::in_use_t::tolvane);
+   EXPECT_EQ(ctl.vote_metrics(child->id(), qc).block_id, block_id_type());
+   EXPECT_TRUE(ctl.missing_votes(child->id(), qc).empty());
+}

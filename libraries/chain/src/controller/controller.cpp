@@ -210,6 +210,47 @@ bool controller::is_head_descendant_of_pending_lib() const {
        [&](const auto& forkdb) { return forkdb.is_descendant_of_pending_tolvane_lib(my->chain_head.id()); });
 }
 
+// ---- finality and votes ----
+
+std::optional<finalizer_policy> controller::active_finalizer_policy(const block_id_type& id) const {
+   return my->fork_db.apply_tolvane<std::optional<finalizer_policy>>(
+       [&](const auto& forkdb) -> std::optional<finalizer_policy> {
+          auto bsp = forkdb.get_block(id, include_root_t::no);
+          if (!bsp) return {};
+          return *bsp->active_finalizer_policy;
+       });
+}
+
+digest_type controller::get_strong_digest_by_id(const block_id_type& id) const {
+   return my->fork_db.apply_tolvane<digest_type>([&](const auto& forkdb) -> digest_type {
+      auto bsp = forkdb.get_block(id, include_root_t::no);
+      return bsp ? bsp->strong_digest : digest_type();
+   });
+}
+
+namespace {
+/// The block numbered like the QC's block on the branch of `id` (root included), in tolvane use.
+block_state_ptr qc_block_on_branch(const fork_database& fork_db, const block_id_type& id, uint32_t block_num) {
+   return fork_db.apply_tolvane<block_state_ptr>(
+       [&](const auto& forkdb) { return forkdb.search_on_branch(id, block_num, include_root_t::yes); });
+}
+}  // namespace
+
+qc_vote_metrics_t controller::vote_metrics(const block_id_type& id, const qc_t& qc) const {
+   auto bsp = qc_block_on_branch(my->fork_db, id, qc.block_num);
+   if (!bsp) return {};
+   qc_vote_metrics_t metrics = bsp->aggregating_qc.vote_metrics(qc);
+   metrics.block_timestamp = bsp->timestamp();
+   metrics.block_id = bsp->id();
+   return metrics;
+}
+
+qc_vote_metrics_t::fin_auth_set_t controller::missing_votes(const block_id_type& id, const qc_t& qc) const {
+   auto bsp = qc_block_on_branch(my->fork_db, id, qc.block_num);
+   if (!bsp) return {};
+   return bsp->aggregating_qc.missing_votes(qc);
+}
+
 // ---- block lookups ----
 
 bool controller::block_exists(const block_id_type& id) const {

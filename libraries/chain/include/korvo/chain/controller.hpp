@@ -6,6 +6,7 @@
 // the managers, the thread pools and the signals; every member here reads or changes that
 // object's state.
 
+#include <korvo/chain/aggregating_qc.hpp>
 #include <korvo/chain/block.hpp>
 #include <korvo/chain/block_handle.hpp>
 #include <korvo/chain/block_log.hpp>
@@ -17,6 +18,7 @@
 #include <korvo/chain/genesis_state.hpp>
 #include <korvo/chain/name.hpp>
 #include <korvo/chain/producer_schedule.hpp>
+#include <korvo/chain/qc.hpp>
 #include <korvo/chain/trace.hpp>
 #include <korvo/chain/transaction.hpp>
 #include <korvo/chain/transaction_metadata.hpp>
@@ -209,6 +211,12 @@ class controller {
    bool fork_db_has_root() const;
    std::size_t fork_db_size() const;
    bool is_head_descendant_of_pending_lib() const;
+
+   // ---- finality and votes (tolvane only; empty in legacy use) ----
+   std::optional<finalizer_policy> active_finalizer_policy(const block_id_type& id) const;
+   digest_type get_strong_digest_by_id(const block_id_type& id) const;
+   qc_vote_metrics_t vote_metrics(const block_id_type& id, const qc_t& qc) const;
+   qc_vote_metrics_t::fin_auth_set_t missing_votes(const block_id_type& id, const qc_t& qc) const;
 
    // ---- block lookups ----
    bool block_exists(const block_id_type& id) const;
