@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs the whole test suite twice: a normal build and an
-# AddressSanitizer + UndefinedBehaviorSanitizer build, each through CTest.
+# AddressSanitizer + UndefinedBehaviorSanitizer build, each through CTest; then the
+# threaded tests (thread pools, controller, vote processor) under ThreadSanitizer.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/env.sh"
 "$root/scripts/install-deps.sh"
@@ -20,3 +21,15 @@ export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 
 run_suite test -DCMAKE_BUILD_TYPE=RelWithDebInfo
 run_suite sanitize -DCMAKE_BUILD_TYPE=Debug -DBRIVON_SANITIZE=ON
+
+# ThreadSanitizer: only the programs whose tests run work on several threads.
+tsan_targets=(korvo_chain_thread_utils korvo_chain_controller_lifecycle korvo_chain_controller_threaded_work
+              korvo_chain_vote_processor_lifecycle korvo_chain_fork_database_threads)
+tsan_tests='^(named_thread_pool|controller_pools|controller_teardown|controller_construction|controller_handlers|sync_threaded_work|log_and_drop_future|vote_processor|ForkDatabaseThreads)'
+export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}"
+echo "=== tsan: build"
+configure "$root/build/tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRIVON_TSAN=ON -DBRIVON_BUILD_BENCHMARKS=OFF \
+  -DBRIVON_SHARED_LIBRARIES=ON
+cmake --build "$root/build/tsan" -j "$jobs" --target "${tsan_targets[@]}"
+echo "=== tsan: test"
+(cd "$root/build/tsan" && ctest --output-on-failure -j "$jobs" --timeout 900 -R "$tsan_tests")

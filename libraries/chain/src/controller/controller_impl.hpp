@@ -1,0 +1,293 @@
+#pragma once
+// The controller's implementation object. Its members are declared in the order in which they
+// are built; destruction runs that order backwards, so the vote processor (last) stops first,
+// the chain head file is written before the fork database file, and the block log and the
+// state database close last.
+
+#include "pending_state.hpp"
+#include "startup_seams.hpp"
+
+#include <korvo/chain/authorization/authorization_controller.hpp>
+#include <korvo/chain/authorization_manager.hpp>
+#include <korvo/chain/block_handle.hpp>
+#include <korvo/chain/block_log.hpp>
+#include <korvo/chain/builtin_protocol_feature.hpp>
+#include <korvo/chain/controller.hpp>
+#include <korvo/chain/controller/ram_trace_hook.hpp>
+#include <korvo/chain/finalizer/my_finalizers.hpp>
+#include <korvo/chain/fork_database.hpp>
+#include <korvo/chain/peer_keys_db.hpp>
+#include <korvo/chain/protocol_feature_manager.hpp>
+#include <korvo/chain/resource_limits.hpp>
+#include <korvo/chain/subjective_billing.hpp>
+#include <korvo/chain/thread_utils.hpp>
+#include <korvo/chain/vote_processor.hpp>
+#include <korvo/chain/wasm_interface.hpp>
+#include <korvo/chain/webassembly/zul-vm-oc/code_source.hpp>
+
+#include <jx/exception/exception.hpp>
+#include <jx/scoped_exit.hpp>
+#include <jx/time.hpp>
+
+#include <tovarix/tovarix.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <new>
+#include <optional>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace korvo::chain {
+
+class snapshot_reader;
+class snapshot_writer;
+class generated_transaction_object;
+
+namespace detail {
+/// The deep-mind handler as each manager's hook interface (null for null).
+resource_limits::resource_limits_deep_mind* resource_limits_deep_mind_of(deep_mind_handler* dm);
+protocol_feature_deep_mind* protocol_feature_deep_mind_of(deep_mind_handler* dm);
+authorization_deep_mind* authorization_deep_mind_of(deep_mind_handler* dm);
+}  // namespace detail
+
+/// A time check that never interrupts.
+void noop_checktime();
+
+/// Installs a process-wide new-handler that throws std::bad_alloc (so a failed allocation never
+/// runs whatever handler was there before) and puts the previous handler back when destroyed.
+class reset_new_handler {
+ public:
+   reset_new_handler();
+   ~reset_new_handler();
+   reset_new_handler(const reset_new_handler&) = delete;
+   reset_new_handler& operator=(const reset_new_handler&) = delete;
+
+ private:
+   std::new_handler _previous;
+};
+
+/// The native action handlers of the system account, by action name. Provided by the native
+/// action code; the controller registers them at construction.
+std::vector<std::pair<name, std::function<void(apply_context&)>>> system_account_native_handlers();
+
+/// The contract runtimes the controller's runtime facade is built with. Provided with the
+/// transaction execution code; the default runtime refuses to instantiate any contract.
+wasm_interface::runtime_factory controller_runtime_factory();
+
+class controller_impl final : public authorization_controller,
+                              public wasm_apply_services,
+                              public zulvmoc::wasm_code_source {
+ public:
+   /// Names the "chain" pool's threads.
+   struct chain {};
+
+   enum class startup_t : uint32_t { genesis = 0, snapshot = 1, existing_state = 2 };
+
+   using apply_handler = std::function<void(apply_context&)>;
+   using activation_handler = std::function<void(controller_impl&)>;
+
+   controller_impl(const controller::config& cfg, controller& owner, protocol_feature_set&& pfs,
+                   const chain_id_type& chain_id);
+   ~controller_impl() override;
+   controller_impl(const controller_impl&) = delete;
+   controller_impl& operator=(const controller_impl&) = delete;
+
+   // ---- construction and teardown ----
+   void set_apply_handler(name receiver, name contract, name action, apply_handler v);
+   const apply_handler* find_apply_handler(name receiver, name scope, name act) const;
+
+   template <builtin_protocol_feature_t F>
+   void set_activation_handler() {
+      auto res = feature_activation_handlers.emplace(F, &controller_impl::on_activation<F>);
+      if (!res.second) throw_activation_handler_set_twice();
+   }
+   [[noreturn]] static void throw_activation_handler_set_twice();
+
+   /// The activation step of builtin feature F; one specialization per feature that has one.
+   template <builtin_protocol_feature_t F>
+   void on_activation();
+
+   /// Trims the fork database back to truncate-at-block, when configured and due.
+   void truncate_fork_db_at_shutdown() noexcept;
+
+   // ---- thread pools and signals ----
+   /// Logs "Exception in ${pool} thread pool, exiting: ${e}" and asks the host to shut down.
+   void on_pool_exception(const char* pool, const jx::exception& e);
+
+   /// Raises a signal; a handler's failure is logged and swallowed except out-of-memory and
+   /// controller_emit_signal_exception (which first calls the shutdown callback).
+   template <typename Signal, typename Arg>
+   void emit(const Signal& s, Arg&& a, const char* file, uint32_t line);
+
+   /// The irreversible-block hook: the runtime facade and the vote processor learn the LIB.
+   void on_irreversible_block(const signed_block_ptr& b);
+
+   // ---- startup, replay and genesis ----
+   void startup(std::function<void()> shutdown, std::function<bool()> check_shutdown);
+   void startup(std::function<void()> shutdown, std::function<bool()> check_shutdown,
+                const std::shared_ptr<snapshot_reader>& snapshot);
+   void startup(std::function<void()> shutdown, std::function<bool()> check_shutdown, const genesis_state& genesis);
+   void init(startup_t startup);
+   void replay(startup_t startup);
+   void initialize_blockchain_state(const genesis_state& genesis);
+   static void validate_db_version(const tovarix::database& db);
+   void validate_db_available_size() const;
+   block_timestamp_type pending_block_timestamp() const;
+   bool failure_is_subjective(const jx::exception& e) const;
+   void check_protocol_features(block_timestamp_type timestamp,
+                                const boost::container::flat_set<digest_type>& currently_activated_protocol_features,
+                                const std::vector<digest_type>& new_protocol_features) const;
+   std::shared_ptr<block_state> get_transition_tolvane_block(const block_state_legacy_ptr& bs) const;
+   /// Whether block application pauses here (the chain head is at the pause block).
+   bool should_pause() const;
+
+   // ---- snapshots (provided by the snapshot code) ----
+   /// Loads the state from a snapshot; the block log's range limits the head it may give.
+   /// Returns the legacy and tolvane block states of the snapshot's head (either may be null).
+   std::pair<block_state_legacy_ptr, block_state_ptr> read_from_snapshot(const std::shared_ptr<snapshot_reader>& snapshot,
+                                                                         uint32_t blog_start, uint32_t blog_end);
+   void add_to_snapshot(const std::shared_ptr<snapshot_writer>& snapshot);
+   digest_type calculate_integrity_hash();
+   /// The chain head's block states as a snapshot records them.
+   std::pair<block_state_legacy_ptr, block_state_ptr> get_block_state_to_snapshot() const;
+
+   // ---- startup and replay steps (added with startup and replay) ----
+   void replay_block_log();
+   /// Replays one block when the chain head is of kind BSP; announces and (with undo
+   /// sessions) commits it when applied. Returns block application's status.
+   template <typename BSP>
+   block_application::status_t replay_irreversible_block(const signed_block_ptr& b);
+   /// While the chain head is legacy: a proper tolvane block read next makes the head the
+   /// tolvane block state built from the transition branch.
+   void replay_transition_step(const signed_block_ptr& next);
+   /// Opens the fork database with the protocol feature check as its validator.
+   void open_fork_db();
+   /// Makes the chain head the root of the fork database in use, when of its kind.
+   void reset_fork_db_root();
+   /// Switches the fork database from legacy when it is legacy and the chain head is tolvane.
+   void switch_fork_db_from_legacy_to_head();
+   /// Genesis start: warns, and resets the root to the chain head when nothing is above it.
+   void genesis_fork_db_check();
+   /// After the block log replay: the fork database root follows the new chain head.
+   void reconcile_fork_db(const signed_block_ptr& blog_head, uint32_t start_block_num);
+   /// The deep-mind hook of the controller's own RAM changes; null while deep mind is off.
+   ram_trace_hook* ram_trace() const;
+   /// Refunds and removes one deferred transaction; returns the RAM delta.
+   int64_t remove_scheduled_transaction(const generated_transaction_object& gto);
+
+   // ---- pending block ----
+   std::deque<transaction_metadata_ptr> abort_block();
+   void clear_expired_input_transactions(const jx::time_point& deadline);
+
+   // ---- peer keys ----
+   std::vector<peerkeys_t> get_top_producer_keys();
+   void update_peer_keys() noexcept;
+
+   // ---- fork database in use ----
+   template <typename R, typename F>
+   R fork_db_apply(const F& f) const {
+      return fork_db.apply<R>(f);
+   }
+
+   // ---- authorization_controller ----
+   bool is_builtin_activated(builtin_protocol_feature_t feature) const override;
+   jx::time_point pending_block_time() const override;
+   authorization_deep_mind* get_deep_mind_logger(bool is_trx_transient) const override;
+
+   // ---- wasm_apply_services ----
+   bool is_write_window(apply_context& context) const override;
+   void pause_billing_timer(apply_context& context) override;
+   void resume_billing_timer(apply_context& context) override;
+
+   // ---- zulvmoc::wasm_code_source ----
+   std::optional<std::string_view> find_code(const jx::sha256& code_hash, uint8_t vm_type,
+                                             uint8_t vm_version) const override;
+
+   deep_mind_handler* get_deep_mind_handler(bool is_trx_transient) const {
+      return is_trx_transient ? nullptr : deep_mind_logger;
+   }
+
+   // ---- members, in construction order ----
+   reset_new_handler new_handler_reset;
+   controller& self;
+   std::function<void()> shutdown;
+   std::function<bool()> check_shutdown;
+   tovarix::database db;
+   block_log blocklog;
+   std::optional<pending_state> pending;
+   block_handle chain_head;
+   block_state_ptr chain_head_transition_block;
+   std::vector<block_state_legacy_ptr> transition_legacy_branch;
+   fork_database fork_db;
+   resource_limits::resource_limits_manager limits_manager;
+   subjective_billing subjective_billing_state;
+   authorization_manager auth_manager;
+   protocol_feature_manager feature_manager;
+   controller::config configuration;
+   jx::scoped_exit<std::function<void()>> write_chain_head;
+   const chain_id_type chain_id;
+   std::atomic<bool> replaying{false};
+   bool producer_node = false;
+   uint32_t pause_at_block_num = 0xffffffff;
+   controller::db_read_mode read_mode = controller::db_read_mode::head;
+   bool trx_requires_checks = false;
+   std::optional<jx::microseconds> subjective_cpu_leeway;
+   bool trusted_producer_light_validation = false;
+   uint32_t snapshot_head_block_num = 0;
+   named_thread_pool<chain> thread_pool;
+   deep_mind_handler* deep_mind_logger = nullptr;
+   bool integrity_hash_on_stop_allowed = false;
+   bool testing_allow_voting = false;
+   async_t async_voting = async_t::yes;
+   async_t async_aggregation = async_t::yes;
+   my_finalizers_t node_finalizers;
+   bool writing_snapshot = false;
+   std::atomic<bool> applying_block{false};
+   /// The constructing thread's transaction deadline timer (set once the timer is linked in).
+   platform_timer* main_thread_timer = nullptr;
+   peer_keys_db_t peer_keys_db;
+   wasm_interface wasm_iface;
+   uint32_t access_window = 0;  ///< 0 write window, 1 read window
+   std::map<name, std::map<std::pair<name, name>, apply_handler>> native_apply_handlers;
+   std::unordered_map<builtin_protocol_feature_t, activation_handler, enum_hash> feature_activation_handlers;
+   controller::block_start_signal block_start;
+   controller::block_signal accepted_block_header;
+   controller::block_signal accepted_block;
+   controller::block_signal irreversible_block;
+   controller::transaction_signal applied_transaction;
+   controller::vote_signal voted_block;
+   controller::vote_signal aggregated_vote;
+   std::function<void(produced_block_metrics)> produced_block_metrics_cb;
+   std::function<void(speculative_block_metrics)> speculative_block_metrics_cb;
+   std::function<void(incoming_block_metrics)> incoming_block_metrics_cb;
+   // ---- seams of startup (added with startup and replay; not owned, no teardown role) ----
+   block_application* block_applier = &refusing_block_application();
+   snapshot_loading* snapshot_loader = &controller_snapshot_loading();
+   vote_processor_t vote_processor;
+};
+
+// The activation steps (one per builtin feature that has one).
+template <> void controller_impl::on_activation<builtin_protocol_feature_t::preactivate_feature>();
+template <> void controller_impl::on_activation<builtin_protocol_feature_t::replace_deferred>();
+template <> void controller_impl::on_activation<builtin_protocol_feature_t::get_sender>();
+template <> void controller_impl::on_activation<builtin_protocol_feature_t::webauthn_key>();
+template <> void controller_impl::on_activation<builtin_protocol_feature_t::wtmsig_block_signatures>();
+template <> void controller_impl::on_activation<builtin_protocol_feature_t::action_return_value>();
+template <> void controller_impl::on_activation<builtin_protocol_feature_t::blockchain_parameters>();
+template <> void controller_impl::on_activation<builtin_protocol_feature_t::get_code_hash>();
+template <> void controller_impl::on_activation<builtin_protocol_feature_t::configurable_wasm_limits2>();
+template <> void controller_impl::on_activation<builtin_protocol_feature_t::crypto_primitives>();
+template <> void controller_impl::on_activation<builtin_protocol_feature_t::get_block_num>();
+template <> void controller_impl::on_activation<builtin_protocol_feature_t::bls_primitives2>();
+template <> void controller_impl::on_activation<builtin_protocol_feature_t::disable_deferred_trxs_stage_2>();
+template <> void controller_impl::on_activation<builtin_protocol_feature_t::tolvane>();
+
+}  // namespace korvo::chain
+
+#include "controller_emit.hpp"

@@ -1,0 +1,63 @@
+#include "startup_seams.hpp"
+
+#include "controller_impl.hpp"
+
+#include <korvo/chain/exceptions.hpp>
+
+namespace korvo::chain {
+namespace {
+
+[[noreturn]] void refuse_block(const signed_block_ptr& b) {
+   JX_THROW_EXCEPTION(unsupported_feature, "block application is not linked into this build; cannot replay block ${n}",
+                      ("n", b ? b->block_num() : 0));
+}
+
+class refusing_block_application_t final : public block_application {
+ public:
+   status_t apply_block(controller_impl&, const block_handle& bsp, controller::block_status,
+                        const controller::trx_metadata_lookup&) override {
+      refuse_block(bsp.block());
+   }
+   void verify_legacy_block_invariants(controller_impl&, const signed_block_ptr& b,
+                                       const block_header_state_legacy&) override {
+      refuse_block(b);
+   }
+   void verify_transition_block_invariants(controller_impl&, const signed_block_ptr& b,
+                                           const block_header_state_legacy&) override {
+      refuse_block(b);
+   }
+   std::optional<qc_t> verify_basic_proper_block_invariants(controller_impl&, const block_id_type&,
+                                                             const signed_block_ptr& b, const block_state&) override {
+      refuse_block(b);
+   }
+};
+
+class controller_snapshot_loading_t final : public snapshot_loading {
+ public:
+   std::pair<block_state_legacy_ptr, block_state_ptr> read_from_snapshot(controller_impl& control,
+                                                                         const std::shared_ptr<snapshot_reader>& snapshot,
+                                                                         uint32_t blog_start,
+                                                                         uint32_t blog_end) override {
+      return control.read_from_snapshot(snapshot, blog_start, blog_end);
+   }
+};
+
+}  // namespace
+
+block_application& refusing_block_application() {
+   static refusing_block_application_t instance;
+   return instance;
+}
+
+snapshot_loading& controller_snapshot_loading() {
+   static controller_snapshot_loading_t instance;
+   return instance;
+}
+
+// Replaced by the snapshot code's definition when it is linked into the library.
+__attribute__((weak)) std::pair<block_state_legacy_ptr, block_state_ptr> controller_impl::read_from_snapshot(
+    const std::shared_ptr<snapshot_reader>&, uint32_t, uint32_t) {
+   JX_THROW_EXCEPTION(unsupported_feature, "${what} is not linked into this build", ("what", "snapshot loading"));
+}
+
+}  // namespace korvo::chain

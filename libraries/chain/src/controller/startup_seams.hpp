@@ -1,0 +1,69 @@
+#pragma once
+// What startup needs of two later parts of the chain library, as small interfaces the
+// controller holds by pointer:
+// - block application re-executes each block replayed from the block log (and checks the
+//   rules its kind of block must follow);
+// - snapshot loading fills the state database from a snapshot.
+// Block application is not linked in yet: the controller holds the refusing implementation
+// below, which throws a clear error instead of pretending to have applied anything, so a
+// start that would need it fails loudly. Snapshot loading goes to the implementation
+// object's read_from_snapshot (the snapshot code defines it; until then a weak definition
+// refuses). Tests install their own of both.
+
+#include <korvo/chain/block.hpp>
+#include <korvo/chain/block_handle.hpp>
+#include <korvo/chain/block_header_state_legacy.hpp>
+#include <korvo/chain/block_state.hpp>
+#include <korvo/chain/block_state_legacy.hpp>
+#include <korvo/chain/controller.hpp>
+#include <korvo/chain/qc.hpp>
+
+#include <jx/crypto/sha256.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <utility>
+
+namespace korvo::chain {
+
+class controller_impl;
+class snapshot_reader;
+
+class block_application {
+ public:
+   using status_t = controller::apply_blocks_result_t::status_t;
+   virtual ~block_application() = default;
+
+   /// Re-executes the block on the state database in a new pending block and commits it as
+   /// the chain head: `complete` when applied, `paused` at the configured pause block,
+   /// `incomplete` when shutdown was asked or the block lies beyond terminate-at-block.
+   virtual status_t apply_block(controller_impl& control, const block_handle& bsp, controller::block_status s,
+                                const controller::trx_metadata_lookup& trx_lookup) = 0;
+   virtual void verify_legacy_block_invariants(controller_impl& control, const signed_block_ptr& b,
+                                               const block_header_state_legacy& prev) = 0;
+   virtual void verify_transition_block_invariants(controller_impl& control, const signed_block_ptr& b,
+                                                   const block_header_state_legacy& prev) = 0;
+   virtual std::optional<qc_t> verify_basic_proper_block_invariants(controller_impl& control,
+                                                                     const block_id_type& id,
+                                                                     const signed_block_ptr& b,
+                                                                     const block_state& prev) = 0;
+};
+
+class snapshot_loading {
+ public:
+   virtual ~snapshot_loading() = default;
+   /// Loads the whole state; the block log range bounds the head the snapshot may give.
+   /// Returns the legacy and tolvane block states of the snapshot's head (either may be null)
+   /// and sets the chain head and the snapshot head block number.
+   virtual std::pair<block_state_legacy_ptr, block_state_ptr> read_from_snapshot(
+       controller_impl& control, const std::shared_ptr<snapshot_reader>& snapshot, uint32_t blog_start,
+       uint32_t blog_end) = 0;
+};
+
+/// Refuses every block with misc_exception "block application is not available ...".
+block_application& refusing_block_application();
+/// Forwards to controller_impl::read_from_snapshot.
+snapshot_loading& controller_snapshot_loading();
+
+}  // namespace korvo::chain
