@@ -7,6 +7,9 @@
 #include <korvo/chain/korvo_contract.hpp>
 #include <korvo/chain/system_action_payloads.hpp>
 
+#include <jx/log/appender.hpp>
+#include <jx/log/logger.hpp>
+
 #include <gtest/gtest.h>
 
 using namespace korvo::chain;
@@ -21,6 +24,21 @@ permission_level active_of(const char* account) { return {n(account), n("active"
 
 authority key_auth(char fill) { return authority(brivon_test::k1_key(fill)); }
 
+/// Collects the lines a deep-mind handler writes.
+struct line_sink : jx::appender {
+   void initialize() override {}
+   void log(const jx::log_message& m) override { lines.push_back(m.get_message()); }
+   std::vector<std::string> lines;
+};
+
+jx::logger deep_mind_logger(const std::shared_ptr<line_sink>& sink) {
+   static int count = 0;
+   auto l = jx::logger::get("native_actions_dmlog_" + std::to_string(count++));
+   l.set_log_level(jx::log_level::debug);
+   l.add_appender(sink);
+   return l;
+}
+
 /// The first message of what the action threw, or "<ok>".
 struct outcome {
    std::string format = "<ok>";
@@ -30,7 +48,7 @@ struct outcome {
 
 class NativeActions : public ::testing::Test {
  protected:
-   NativeActions() {
+   NativeActions() : dm(deep_mind_logger(sink)) {
       for (const auto& entry : native_action_handlers())
          chain.set_apply_handler(n("korvo"), n("korvo"), entry.action, entry.handler);
       chain.deep_mind = &dm;
@@ -73,11 +91,32 @@ class NativeActions : public ::testing::Test {
       return chain.auth->find_permission({n(account), n(perm)});
    }
 
+   /// The RAM lines written so far, each without its "RAM_OP" and action number.
+   std::vector<std::string> ram_ops() const {
+      std::vector<std::string> out;
+      for (const auto& line : sink->lines) {
+         if (line.rfind("RAM_OP ", 0) != 0) continue;
+         out.push_back(line.substr(line.find(' ', 7) + 1));
+      }
+      return out;
+   }
+   std::string last_ram_op() const {
+      const auto ops = ram_ops();
+      return ops.empty() ? std::string("<none>") : ops.back();
+   }
+   /// The line a RAM change of `delta` to `payer` writes, with the payer's usage now.
+   std::string ram_op(const std::string& event, const char* family, const char* operation, const char* tag,
+                      const char* payer, int64_t delta) const {
+      return event + " " + family + " " + operation + " " + tag + " " + payer + " " +
+             std::to_string(chain.ram_usage(n(payer))) + " " + std::to_string(delta);
+   }
+
    std::string pending_trace() const {
       const auto& t = dm.get_pending_ram_trace();
       return t.event_id + "|" + t.family + "|" + t.operation + "|" + t.legacy_tag;
    }
 
+   std::shared_ptr<line_sink> sink = std::make_shared<line_sink>();
    deep_mind_handler dm;
    test_chain chain;
    int64_t pushed = 0;
@@ -106,7 +145,7 @@ TEST_F(NativeActions, newaccount_creates_rows_and_bills_the_new_account) {
    EXPECT_EQ(active->parent, owner->id);
    EXPECT_EQ(active->auth.to_authority(), key_auth(2));
    EXPECT_EQ(owner->last_updated, chain.block_time);
-   EXPECT_EQ(pending_trace(), "bob|account|add|newaccount");
+   EXPECT_EQ(last_ram_op(), "bob account add newaccount bob 2724 2724");
 }
 
 TEST_F(NativeActions, newaccount_ram_counts_every_entry) {
@@ -220,7 +259,7 @@ TEST_F(NativeActions, updateauth_bills_the_stored_size) {
    ASSERT_NE(custom, nullptr);
    const std::string id = std::to_string(custom->id._id);
    EXPECT_EQ(custom->parent, permission("alice", "active")->id);
-   EXPECT_EQ(pending_trace(), id + "|auth|add|updateauth_create");
+   EXPECT_EQ(last_ram_op(), ram_op(id, "auth", "add", "updateauth_create", "alice", 338));
 
    authority two_keys(1, {{brivon_test::k1_key(1), 1}, {brivon_test::k1_key(2), 1}});
    authority plus_account = two_keys;
@@ -233,27 +272,36 @@ TEST_F(NativeActions, updateauth_bills_the_stored_size) {
    struct update_case {
       const char* what;
       authority auth;
-      int64_t total;
+      int64_t delta;
    };
    const std::vector<update_case> cases = {
-       {"a second key", two_keys, 338 + 50},
-       {"an account entry", plus_account, 338 + 50 + 32},
-       {"a wait entry", plus_wait, 338 + 50 + 32 + 16},
-       {"other keys of the same size", other_key, 338 + 50 + 32 + 16},
+       {"a second key", two_keys, 50},
+       {"an account entry", plus_account, 32},
+       {"a wait entry", plus_wait, 16},
+       {"other keys of the same size", other_key, 0},
    };
+   int64_t total = 338;
    for (const auto& tc : cases) {
       SCOPED_TRACE(tc.what);
+      const size_t lines_before = ram_ops().size();
       ASSERT_EQ(run(updateauth{n("alice"), n("custom"), n("active"), tc.auth}, {active_of("alice")}).format, "<ok>");
-      EXPECT_EQ(chain.ram_usage(n("alice")) - base, tc.total);
+      total += tc.delta;
+      EXPECT_EQ(chain.ram_usage(n("alice")) - base, total);
       EXPECT_EQ(permission("alice", "custom")->id, custom->id);
       EXPECT_EQ(permission("alice", "custom")->auth.to_authority(), tc.auth);
-      EXPECT_EQ(pending_trace(), id + "|auth|update|updateauth_update");
+      if (tc.delta != 0) {
+         EXPECT_EQ(last_ram_op(), ram_op(id, "auth", "update", "updateauth_update", "alice", tc.delta));
+      } else {
+         // A change of 0 writes no line; the trace stays pending.
+         EXPECT_EQ(ram_ops().size(), lines_before);
+         EXPECT_EQ(pending_trace(), id + "|auth|update|updateauth_update");
+      }
    }
 
    ASSERT_EQ(run(deleteauth{n("alice"), n("custom")}, {active_of("alice")}).format, "<ok>");
    EXPECT_EQ(chain.ram_usage(n("alice")), base);  // the refund is the size at deletion
    EXPECT_EQ(permission("alice", "custom"), nullptr);
-   EXPECT_EQ(pending_trace(), id + "|auth|remove|deleteauth");
+   EXPECT_EQ(last_ram_op(), ram_op(id, "auth", "remove", "deleteauth", "alice", -total));
 }
 
 TEST_F(NativeActions, updateauth_refusals_in_order) {
@@ -364,7 +412,7 @@ TEST_F(NativeActions, link_life_cycle_bills_one_row) {
    ASSERT_NE(link, nullptr);
    const auto id = link->id;
    const std::string event = std::to_string(id._id);
-   EXPECT_EQ(pending_trace(), event + "|auth_link|add|linkauth");
+   EXPECT_EQ(last_ram_op(), ram_op(event, "auth_link", "add", "linkauth", "alice", 144));
    EXPECT_EQ(link->required_permission, n("active"));
 
    // Pointing it elsewhere keeps the row and charges nothing; the same target again is refused.
@@ -384,7 +432,7 @@ TEST_F(NativeActions, link_life_cycle_bills_one_row) {
    EXPECT_EQ(run_unchecked(unlinkauth{n("alice"), n("token"), n("issue")}, {active_of("alice")}).format,
              "Attempting to unlink authority, but no link found");
    ASSERT_EQ(run_unchecked(unlinkauth{n("alice"), n("token"), n("transfer")}, {active_of("alice")}).format, "<ok>");
-   EXPECT_EQ(pending_trace(), event + "|auth_link|remove|unlinkauth");
+   EXPECT_EQ(last_ram_op(), ram_op(event, "auth_link", "remove", "unlinkauth", "alice", -144));
    ASSERT_EQ(run_unchecked(unlinkauth{n("alice"), n("token"), name()}, {active_of("alice")}).format, "<ok>");
    EXPECT_EQ(chain.ram_usage(n("alice")), base);
 }
@@ -466,7 +514,7 @@ TEST_F(NativeActions, setcode_shares_rows_and_bills_each_account) {
    EXPECT_EQ(chain.metadata(n("alice")).code_hash, hash);
    EXPECT_EQ(chain.metadata(n("alice")).last_code_update, chain.block_time);
    EXPECT_EQ(chain.ram_usage(n("alice")) - alice_base, 10 * n_bytes);
-   EXPECT_EQ(pending_trace(), "alice|code|add|setcode");
+   EXPECT_EQ(last_ram_op(), ram_op("alice", "code", "add", "setcode", "alice", 10 * n_bytes));
 
    ASSERT_EQ(run(setcode{n("carol"), 0, 0, code}, {active_of("carol")}).format, "<ok>");
    EXPECT_EQ(row->code_ref_count, 2u);
@@ -479,7 +527,7 @@ TEST_F(NativeActions, setcode_shares_rows_and_bills_each_account) {
    EXPECT_EQ(chain.metadata(n("carol")).code_hash, jx::sha256());
    EXPECT_EQ(chain.metadata(n("carol")).code_sequence, 2u);
    EXPECT_EQ(chain.ram_usage(n("carol")), carol_base);
-   EXPECT_EQ(pending_trace(), "carol|code|remove|setcode");
+   EXPECT_EQ(last_ram_op(), ram_op("carol", "code", "remove", "setcode", "carol", -10 * n_bytes));
 
    // The last user replaces it with a longer module: the old row goes, the new one comes.
    const auto longer = module_with_body({0x01, 0x01, 0x01});
@@ -487,7 +535,8 @@ TEST_F(NativeActions, setcode_shares_rows_and_bills_each_account) {
    EXPECT_EQ((chain.state->find<code_object, by_code_hash>(boost::make_tuple(hash, uint8_t(0), uint8_t(0)))), nullptr);
    EXPECT_EQ(chain.state->get_index<code_index>().size(), 1u);
    EXPECT_EQ(chain.ram_usage(n("alice")) - alice_base, 10 * static_cast<int64_t>(longer.size()));
-   EXPECT_EQ(pending_trace(), "alice|code|update|setcode");
+   EXPECT_EQ(last_ram_op(),
+             ram_op("alice", "code", "update", "setcode", "alice", 10 * (static_cast<int64_t>(longer.size()) - n_bytes)));
 
    // Replacing it by another module of the same size bills nothing and sets no trace.
    dm.on_ram_trace("untouched", "x", "y", "z");
@@ -538,22 +587,30 @@ TEST_F(NativeActions, setabi_bills_the_size_change) {
       std::string trace;
    };
    const std::vector<abi_case> cases = {
-       {"empty on none", {}, 0, "untouched|x|y|z"},
-       {"five bytes", {'a', 'b', 'c', 'd', 'e'}, 5, "alice|abi|add|setabi"},
-       {"five other bytes", {'v', 'w', 'x', 'y', 'z'}, 5, "untouched|x|y|z"},
-       {"two bytes", {'a', 'b'}, 2, "alice|abi|update|setabi"},
-       {"empty again", {}, 0, "alice|abi|remove|setabi"},
+       {"empty on none", {}, 0, "<none>"},
+       {"five bytes", {'a', 'b', 'c', 'd', 'e'}, 5, "add"},
+       {"five other bytes", {'v', 'w', 'x', 'y', 'z'}, 5, "<none>"},
+       {"two bytes", {'a', 'b'}, 2, "update"},
+       {"empty again", {}, 0, "remove"},
    };
    uint64_t sequence = 0;
+   int64_t previous = 0;
    for (const auto& tc : cases) {
       SCOPED_TRACE(tc.what);
       dm.on_ram_trace("untouched", "x", "y", "z");
+      const size_t lines_before = ram_ops().size();
       ASSERT_EQ(run(setabi{n("alice"), tc.abi}, {active_of("alice")}).format, "<ok>");
       EXPECT_EQ(chain.ram_usage(n("alice")) - base, tc.total);
       EXPECT_EQ(chain.metadata(n("alice")).abi_sequence, ++sequence);
       const auto& stored = chain.state->get<account_object, by_name>(n("alice")).abi;
       EXPECT_EQ(std::string(stored.data(), stored.size()), std::string(tc.abi.begin(), tc.abi.end()));
-      EXPECT_EQ(pending_trace(), tc.trace);
+      if (tc.trace == "<none>") {
+         EXPECT_EQ(ram_ops().size(), lines_before);
+         EXPECT_EQ(pending_trace(), "untouched|x|y|z");
+      } else {
+         EXPECT_EQ(last_ram_op(), ram_op("alice", "abi", tc.trace.c_str(), "setabi", "alice", tc.total - previous));
+      }
+      previous = tc.total;
    }
 }
 
@@ -566,6 +623,7 @@ TEST_F(NativeActions, dry_run_changes_nothing_for_deep_mind) {
    EXPECT_EQ(run(linkauth{n("alice"), n("token"), n("t"), n("active")}, {active_of("alice")}, dry).format, "<ok>");
    EXPECT_EQ(run(setabi{n("alice"), {'a'}}, {active_of("alice")}, dry).format, "<ok>");
    EXPECT_EQ(pending_trace(), "untouched|x|y|z");
+   EXPECT_TRUE(ram_ops().empty());
 }
 
 }  // namespace
