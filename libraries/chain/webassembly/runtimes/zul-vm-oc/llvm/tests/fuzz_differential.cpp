@@ -1,11 +1,12 @@
 // Differential test: random WebAssembly 1.0 modules from binaryen's fuzzer run on the
-// optimizing tier and on the interpreter; every call's result or trap and every logged value
-// must agree. NaNs are removed by the generator (--denan), since their bits legitimately differ.
+// optimizing tier, the interpreter and the JIT; every call's result or trap and every logged
+// value must agree. NaNs are removed by the generator (--denan), since their bits legitimately differ.
 
 #include "oc_harness.hpp"
 
 #include <korvo/vm/backend.hpp>
 #include <korvo/vm/host_function.hpp>
+#include <korvo/vm/jit/jit_backend.hpp>
 
 #include <gtest/gtest.h>
 
@@ -65,6 +66,7 @@ struct fuzz_converter {
 };
 using fuzz_rhf = vm::registered_host_functions<fuzz_host, vm::execution_interface, fuzz_converter>;
 using interpreter_t = vm::interpreter_backend<fuzz_rhf>;
+using jit_t = vm::jit_backend<fuzz_rhf>;
 
 void register_interpreter_logging() {
    static const bool done = [] {
@@ -105,17 +107,23 @@ IR::ValueType value_type(uint8_t t) {
         : t == vm::types::f32 ? IR::ValueType::f32 : IR::ValueType::f64;
 }
 
-std::vector<std::string> on_interpreter(const std::vector<uint8_t>& code) {
+template <typename Backend>
+std::vector<std::string> on_zul_vm(const std::vector<uint8_t>& code) {
    std::vector<std::string> out;
    the_log = &out;
-   interpreter_t            backend(const_cast<uint8_t*>(code.data()), code.size());
-   interpreter_t::context_t ctx;
+   Backend                      backend(const_cast<uint8_t*>(code.data()), code.size());
+   typename Backend::context_t ctx;
    vm::wasm_allocator       memory;
    ctx.set_wasm_allocator(&memory);
    ctx.set_max_call_depth(call_depth);
    fuzz_host host;
    backend.initialize(ctx, &host);
-   const vm::module& m = backend.get_module();
+   const auto& m = [&]() -> const auto& {
+      if constexpr (requires { backend.get_jit_module(); })
+         return backend.get_jit_module();
+      else
+         return backend.get_module();
+   }();
    for (const auto& e : m.exports) {
       if (e.kind != vm::external_kind::Function) continue;
       const vm::func_type&                ft = m.get_function_type(e.index);
@@ -150,7 +158,7 @@ std::vector<std::string> on_optimizing_tier(const std::vector<uint8_t>& code, co
    return out;
 }
 
-TEST(optimizing_tier_fuzz_differential, agrees_with_the_interpreter) {
+TEST(optimizing_tier_fuzz_differential, agrees_with_the_interpreter_and_the_jit) {
    if (!have("wasm-opt")) GTEST_SKIP() << "wasm-opt (binaryen) not installed";
    register_oc_logging();
    register_interpreter_logging();
@@ -179,9 +187,11 @@ TEST(optimizing_tier_fuzz_differential, agrees_with_the_interpreter) {
          ++skipped;
          continue;
       }
-      std::vector<std::string> interpreted = on_interpreter(code);
+      std::vector<std::string> interpreted = on_zul_vm<interpreter_t>(code);
+      std::vector<std::string> jitted = on_zul_vm<jit_t>(code);
       std::vector<std::string> compiled = on_optimizing_tier(code, *module);
       EXPECT_EQ(compiled, interpreted) << "seed " << seed;
+      EXPECT_EQ(jitted, interpreted) << "seed " << seed;
       lines += interpreted.size();
       ++compared;
    }
