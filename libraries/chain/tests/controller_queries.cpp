@@ -331,3 +331,19 @@ TEST(controller_queries, finality_queries_answer_only_in_tolvane_use) {
    EXPECT_EQ(ctl.vote_metrics(child->id(), qc).block_id, block_id_type());
    EXPECT_TRUE(ctl.missing_votes(child->id(), qc).empty());
 }
+
+TEST(controller_peer_keys, a_refresh_whose_read_only_transaction_fails_changes_nothing) {
+   controller_fixture f;
+   auto& ctl = f.make();
+   ctl.add_indices();
+   auto head = fork_db_test::make_legacy(node_spec(5, "h", make_id(4, "h"), 5));
+   head->header.timestamp = block_timestamp_type(jx::time_point::now());
+   f.impl().chain_head = block_handle(head);
+   f.impl().update_peer_keys();  // retrieval off: nothing happens
+   ctl.set_peer_keys_retrieval_active({name("alice")});
+   brivon_test::log_capture logs(jx::log_level::warn);
+   EXPECT_NO_THROW(f.impl().update_peer_keys());
+   EXPECT_EQ(logs.messages().size(), 2u);  // once by the fetch, once by the refresh
+   EXPECT_EQ(f.impl().peer_keys_db.last_update_block_num(), 0u);
+   EXPECT_FALSE(ctl.configured_peer_keys_updated());
+}

@@ -4,6 +4,7 @@
 
 #include <korvo/chain/exceptions.hpp>
 #include <korvo/chain/peer_keys_db.hpp>
+#include <korvo/chain/trace.hpp>
 
 #include <jx/crypto/private_key.hpp>
 
@@ -143,4 +144,19 @@ TEST(peer_keys_db, answer_unpacks_from_its_packed_form) {
    EXPECT_ANY_THROW(jx::raw::unpack<std::vector<peerkeys_t>>(bad_flag));
    auto too_many = jx::raw::pack(jx::unsigned_int(1048577));
    EXPECT_ANY_THROW(jx::raw::unpack<std::vector<peerkeys_t>>(too_many));
+}
+
+TEST(peer_keys_fetch, answer_is_read_from_the_first_action_trace) {
+   transaction_trace trace;
+   EXPECT_TRUE(detail::peer_keys_from_trace(trace).empty());  // no action trace
+   trace.action_traces.emplace_back();
+   EXPECT_TRUE(detail::peer_keys_from_trace(trace).empty());  // no return value
+   const std::vector<peerkeys_t> answer = {entry("alice", "a1"), entry("bob", std::nullopt)};
+   trace.action_traces.front().return_value = jx::raw::pack(answer);
+   EXPECT_EQ(detail::peer_keys_from_trace(trace), answer);
+
+   trace.except = misc_exception(JX_LOG_MESSAGE(error, "getpeerkeys failed", ));
+   EXPECT_THROW(detail::peer_keys_from_trace(trace), jx::exception);
+   trace.raised_exception = std::make_exception_ptr(std::runtime_error("raised as it was"));
+   EXPECT_THROW(detail::peer_keys_from_trace(trace), std::runtime_error);
 }

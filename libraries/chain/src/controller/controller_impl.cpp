@@ -59,14 +59,16 @@ controller_impl::controller_impl(const controller::config& cfg, controller& owne
          cfg.state_size, false, cfg.db_map_mode),
       blocklog(cfg.blocks_dir, cfg.blocklog_config),
       fork_db(cfg.blocks_dir / "reversible"),
+      // The deep-mind getters read the handler at each call, so enabling deep mind later reaches
+      // both managers; they ask this object, which outlives both.
       limits_manager(db,
-                     [&owner](bool is_trx_transient) -> resource_limits::resource_limits_deep_mind* {
-                        return detail::resource_limits_deep_mind_of(owner.get_deep_mind_logger(is_trx_transient));
+                     [this](bool is_trx_transient) -> resource_limits::resource_limits_deep_mind* {
+                        return detail::resource_limits_deep_mind_of(get_deep_mind_handler(is_trx_transient));
                      }),
       auth_manager(*this, db),
       feature_manager(std::move(pfs),
-                      [&owner](bool is_trx_transient) -> protocol_feature_deep_mind* {
-                         return detail::protocol_feature_deep_mind_of(owner.get_deep_mind_logger(is_trx_transient));
+                      [this](bool is_trx_transient) -> protocol_feature_deep_mind* {
+                         return detail::protocol_feature_deep_mind_of(get_deep_mind_handler(is_trx_transient));
                       }),
       configuration(cfg),
       write_chain_head(std::function<void()>([this]() {

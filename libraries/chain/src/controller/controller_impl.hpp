@@ -185,6 +185,11 @@ class controller_impl final : public authorization_controller,
    std::deque<transaction_metadata_ptr> abort_block();
    void clear_expired_input_transactions(const jx::time_point& deadline);
 
+   // ---- transactions (provided with transaction execution) ----
+   transaction_trace_ptr push_transaction(const transaction_metadata_ptr& trx, jx::time_point block_deadline,
+                                          jx::microseconds max_transaction_time, uint32_t billed_cpu_time_us,
+                                          bool explicit_billed_cpu_time, int64_t subjective_cpu_bill_us);
+
    // ---- peer keys ----
    std::vector<peerkeys_t> get_top_producer_keys();
    void update_peer_keys() noexcept;

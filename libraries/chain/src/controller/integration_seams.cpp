@@ -64,7 +64,10 @@ KORVO_SEAM void controller_impl::check_protocol_features(block_timestamp_type,
 KORVO_SEAM digest_type controller_impl::calculate_integrity_hash() { missing("the state integrity hash"); }
 KORVO_SEAM void controller_impl::pause_billing_timer(apply_context&) { missing("transaction billing"); }
 KORVO_SEAM void controller_impl::resume_billing_timer(apply_context&) { missing("transaction billing"); }
-KORVO_SEAM std::vector<peerkeys_t> controller_impl::get_top_producer_keys() { missing("read-only transactions"); }
+KORVO_SEAM transaction_trace_ptr controller_impl::push_transaction(const transaction_metadata_ptr&, jx::time_point,
+                                                                   jx::microseconds, uint32_t, bool, int64_t) {
+   missing("transaction execution");
+}
 
 #define KORVO_ACTIVATION_SEAM(F)                                                                                \
    template <>                                                                                                  \

@@ -3,8 +3,13 @@
 #include "controller_impl.hpp"
 
 #include <korvo/chain/peer_keys_db.hpp>
+#include <korvo/chain/trace.hpp>
+#include <korvo/chain/transaction.hpp>
+#include <korvo/chain/transaction_metadata.hpp>
 
 #include <jx/log/logger.hpp>
+
+#include <boost/interprocess/exceptions.hpp>
 
 namespace korvo::chain {
 
@@ -81,6 +86,49 @@ void refresh_peer_keys(peer_keys_db_t& db, jx::time_point head_block_time, uint3
 }
 
 }  // namespace detail
+
+std::vector<peerkeys_t> detail::peer_keys_from_trace(const transaction_trace& trace) {
+   if (trace.raised_exception) std::rethrow_exception(trace.raised_exception);
+   if (trace.except) throw jx::exception(*trace.except);
+   if (trace.action_traces.empty() || trace.action_traces.front().return_value.empty()) return {};
+   return jx::raw::unpack<std::vector<peerkeys_t>>(trace.action_traces.front().return_value);
+}
+
+std::vector<peerkeys_t> controller_impl::get_top_producer_keys() {
+   try {
+      signed_transaction trx;
+      trx.actions.emplace_back(std::vector<permission_level>{}, name("korvo"), name("getpeerkeys"), std::vector<char>{});
+      if (!is_builtin_activated(builtin_protocol_feature_t::no_duplicate_deferred_id)) {
+         // Rounded up to a whole second: a transaction expires at a second's boundary.
+         const int64_t us = pending_block_timestamp().to_time_point().time_since_epoch().count();
+         trx.expiration = jx::time_point_sec(static_cast<uint32_t>((us + 999'999) / 1'000'000));
+         trx.set_reference_block(chain_head.id());
+      }
+      auto packed = std::make_shared<packed_transaction>(std::move(trx), std::vector<jx::crypto::signature>{},
+                                                         std::vector<char>{},
+                                                         packed_transaction::compression_type::none);
+      auto meta = transaction_metadata::create_no_recover_keys(std::move(packed),
+                                                               transaction_metadata::trx_type::read_only);
+      const transaction_trace_ptr trace =
+          push_transaction(meta, jx::time_point::maximum(), jx::microseconds(20'000), 0, false, 0);
+      return detail::peer_keys_from_trace(*trace);
+   } catch (const boost::interprocess::bad_alloc&) {
+      throw;
+   } catch (jx::exception& e) {
+      JX_WLOG("${details}", ("details", e.to_detail_string()));
+      e.append_log(JX_LOG_MESSAGE(warn, "rethrow", ));
+      throw;
+   } catch (const std::exception& e) {
+      jx::std_exception_wrapper w(JX_LOG_MESSAGE(warn, "rethrow ${what}: ", ("what", e.what())),
+                                  std::current_exception(), jx::detail::exception_type_name(e), e.what());
+      JX_WLOG("${details}", ("details", w.to_detail_string()));
+      throw w;
+   } catch (...) {
+      jx::unhandled_exception u(JX_LOG_MESSAGE(warn, "rethrow", ), std::current_exception());
+      JX_WLOG("${details}", ("details", u.to_detail_string()));
+      throw u;
+   }
+}
 
 void controller_impl::update_peer_keys() noexcept {
    if (!peer_keys_db.is_active() || !chain_head.is_valid()) return;

@@ -72,7 +72,13 @@ class peer_keys_db_t {
    peer_key_map_t _peer_infos;
 };
 
+struct transaction_trace;
+
 namespace detail {
+/// The answer of the contract's "getpeerkeys" action in a read-only transaction's trace: the
+/// failure it holds is rethrown; no action trace or an empty return value is an empty answer.
+std::vector<peerkeys_t> peer_keys_from_trace(const transaction_trace& trace);
+
 /// One refresh of the cache: nothing while retrieval is off or the chain head is more than 300
 /// seconds behind `now`; after a first non-empty merge only for blocks whose number (the head's
 /// plus 1) is a multiple of 120. A failure of `fetch` is logged at warn and dropped.
