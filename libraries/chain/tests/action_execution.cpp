@@ -44,7 +44,7 @@ class ActionExecution : public ::testing::Test {
       };
    }
 
-   basic_test_chain<forwarding_test_host> chain;
+   test_chain chain;
    std::vector<std::string> runs;
 };
 
@@ -128,7 +128,7 @@ TEST_F(ActionExecution, receipt_digests_go_to_the_lists_that_exist) {
    t.write(rest_hash.data(), 32);
    EXPECT_EQ(chain.last_digests->tolvane_digests->front(), t.result());
 
-   basic_test_chain<forwarding_test_host>::push_options legacy_only;
+   test_chain::push_options legacy_only;
    legacy_only.digests = action_digests_t::store_which_t::legacy;
    chain.push_action(alice, n("y"), {{alice, active}}, {}, legacy_only);
    EXPECT_TRUE(chain.last_digests->legacy_digests);
@@ -344,7 +344,7 @@ TEST_F(ActionExecution, read_only_transaction_advances_no_sequence_and_writes_no
    });
    const auto global_before = chain.get_dynamic_global_properties().global_action_sequence;
    const auto revision_before = chain.state->revision();
-   basic_test_chain<forwarding_test_host>::push_options ro;
+   test_chain::push_options ro;
    ro.type = transaction_metadata::trx_type::read_only;
    const auto trace = chain.push_action(alice, n("look"), {}, {}, ro);
    ASSERT_EQ(trace->action_traces.size(), 2u);

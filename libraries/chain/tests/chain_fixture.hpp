@@ -53,6 +53,7 @@
 #include <stdexcept>
 #include <string>
 #include <tuple>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -159,7 +160,7 @@ class basic_test_chain : public execution_controller {
       wasm = std::make_unique<wasm_interface>(
           vm, wasm_interface::vm_oc_enable::tier_up_off, code_source, services, dir.path() / "wasm",
           zulvmoc::config(), false,
-          webassembly::zul_vm_runtime::make_zul_vm_runtime_factory<webassembly::apply_context_runtime_policy<Host>>());
+          runtime_factory());
       thread_timer();  // its first construction takes a while: not inside a transaction's time
       head_id = jx::sha256::hash(std::string("test chain head"));
       set_head(1);
@@ -527,6 +528,14 @@ class basic_test_chain : public execution_controller {
    std::optional<action_digests_t> last_digests;
 
  private:
+   /// The chain's own host is built into the library; another host instantiates the engines here.
+   static wasm_interface::runtime_factory runtime_factory() {
+      if constexpr (std::is_same_v<Host, webassembly::apply_context_host>)
+         return webassembly::apply_context_runtime_factory();
+      else
+         return webassembly::zul_vm_runtime::make_zul_vm_runtime_factory<webassembly::apply_context_runtime_policy<Host>>();
+   }
+
    void genesis() {
       state->add_index<account_index>();
       state->add_index<account_metadata_index>();

@@ -15,7 +15,7 @@ using namespace chain_test;
 
 namespace {
 
-using chain_t = basic_test_chain<forwarding_test_host>;
+using chain_t = test_chain;
 
 const name alice = n("alice");
 const name bob = n("bob");

@@ -15,7 +15,7 @@ using namespace chain_test;
 
 namespace {
 
-using chain_t = basic_test_chain<forwarding_test_host>;
+using chain_t = test_chain;
 using trx_type = transaction_metadata::trx_type;
 
 const name alice = n("alice");

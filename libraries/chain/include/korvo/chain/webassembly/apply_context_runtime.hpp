@@ -65,4 +65,8 @@ struct apply_context_runtime_policy {
    static void checktime(apply_context& context) { context.trx_context.checktime(); }
 };
 
+/// The contract runtime facade's factory for the zul-vm engines over the chain's own host
+/// functions (`apply_context_host`), built once in the library.
+wasm_interface::runtime_factory apply_context_runtime_factory();
+
 }  // namespace korvo::chain::webassembly
