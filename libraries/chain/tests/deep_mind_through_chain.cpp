@@ -84,15 +84,21 @@ TEST_F(DeepMindThroughChain, creation_lines_follow_the_execution_count) {
    dry.type = transaction_metadata::trx_type::dry_run;
    chain.push_action(alice, n("second"), {{alice, active}}, {}, dry);
 
-   EXPECT_EQ(lines(), (std::vector<std::string>{
-                          "DMLOG CREATION_OP ROOT 0",
-                          "DMLOG CREATION_OP NOTIFY 0",
-                          "DMLOG CREATION_OP INLINE 0",
-                          "DMLOG CREATION_OP CFA_INLINE 0",
-                          "DMLOG CREATION_OP ROOT 4",
-                          "DMLOG CREATION_OP ROOT 0",
-                          "DMLOG CREATION_OP NOTIFY 0",
-                      }));
+   // The resource manager reports the successful transaction's usage in between; only that one.
+   std::vector<std::string> creation, usage;
+   for (const std::string& l : lines())
+      (l.starts_with("DMLOG CREATION_OP ") ? creation : usage).push_back(l);
+   EXPECT_EQ(creation, (std::vector<std::string>{
+                           "DMLOG CREATION_OP ROOT 0",
+                           "DMLOG CREATION_OP NOTIFY 0",
+                           "DMLOG CREATION_OP INLINE 0",
+                           "DMLOG CREATION_OP CFA_INLINE 0",
+                           "DMLOG CREATION_OP ROOT 4",
+                           "DMLOG CREATION_OP ROOT 0",
+                           "DMLOG CREATION_OP NOTIFY 0",
+                       }));
+   ASSERT_EQ(usage.size(), 1u);
+   EXPECT_TRUE(usage[0].starts_with("DMLOG RLIMIT_OP ACCOUNT_USAGE UPD {\"owner\":\"alice\"")) << usage[0];
 }
 
 TEST_F(DeepMindThroughChain, delayed_transaction_reports_its_row) {

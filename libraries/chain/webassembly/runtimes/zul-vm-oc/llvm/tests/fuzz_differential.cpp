@@ -126,11 +126,11 @@ std::vector<std::string> on_zul_vm(const std::vector<uint8_t>& code) {
    }();
    for (const auto& e : m.exports) {
       if (e.kind != vm::external_kind::Function) continue;
-      const vm::func_type&                ft = m.get_function_type(e.index);
+      const auto&                         ft = m.get_function_type(e.index);
       std::vector<vm::operand_stack_elem> args;
       for (uint8_t p : ft.param_types)
          args.push_back({uint16_t(p == vm::types::i32 ? 0 : p == vm::types::i64 ? 1 : p == vm::types::f32 ? 2 : 3), 0});
-      out.push_back("call " + std::string(vm::as_string_view(e.field_str)));
+      out.push_back("call " + std::string(e.field_str.begin(), e.field_str.end()));
       try {
          auto r = ctx.execute_values(&host, e.index, args);
          out.push_back(r ? "result " + show(value_type(ft.return_type), r->value) : "done");
