@@ -70,15 +70,19 @@ TEST(sync_threaded_work, error_of_a_later_thread_surfaces_after_the_earlier_ones
    work_t work;
    std::latch both(2);
    std::atomic<bool> long_task_finished{false};
-   boost::asio::post(work.event_loop(), [&] {
+   // Which thread takes which task is up to the event loop, so the task decides by its thread:
+   // the first thread works for a while, the second fails at once.
+   auto task = [&] {
       both.arrive_and_wait();
-      std::this_thread::sleep_for(80ms);
-      long_task_finished = true;
-   });
-   boost::asio::post(work.event_loop(), [&] {
-      both.arrive_and_wait();
-      throw std::runtime_error("section failed");
-   });
+      if (jx::get_thread_name() == "snapload-0") {
+         std::this_thread::sleep_for(80ms);
+         long_task_finished = true;
+      } else {
+         throw std::runtime_error("section failed");
+      }
+   };
+   boost::asio::post(work.event_loop(), task);
+   boost::asio::post(work.event_loop(), task);
    int progress = 0;
    try {
       work.run(2, 10ms, [&progress] { ++progress; });
