@@ -8,6 +8,7 @@
 #include <korvo/chain/block_summary_object.hpp>
 #include <korvo/chain/code_object.hpp>
 #include <korvo/chain/contract_table_objects.hpp>
+#include <korvo/chain/controller/state_snapshot.hpp>
 #include <korvo/chain/database_header_object.hpp>
 #include <korvo/chain/exceptions.hpp>
 #include <korvo/chain/finality_extension.hpp>
@@ -69,25 +70,7 @@ controller::~controller() {
 }
 
 void controller::add_indices() {
-   auto& db = my->db;
-   db.add_index<account_index>();
-   db.add_index<account_metadata_index>();
-   db.add_index<account_ram_correction_index>();
-   db.add_index<global_property_multi_index>();
-   db.add_index<protocol_state_multi_index>();
-   db.add_index<dynamic_global_property_multi_index>();
-   db.add_index<block_summary_multi_index>();
-   db.add_index<transaction_multi_index>();
-   db.add_index<generated_transaction_multi_index>();
-   db.add_index<table_id_multi_index>();
-   db.add_index<code_index>();
-   db.add_index<database_header_multi_index>();
-   db.add_index<key_value_index>();
-   db.add_index<index64_index>();
-   db.add_index<index128_index>();
-   db.add_index<index256_index>();
-   db.add_index<index_double_index>();
-   db.add_index<index_long_double_index>();
+   add_state_indices(my->db);
    my->auth_manager.add_indices();
    my->limits_manager.add_indices();
 }
