@@ -2,6 +2,7 @@
 // ends, memory pages beyond the shared ones, the deadline, the prologue copy and the fault
 // handler's refusal of faults that are not a run's.
 
+#include "stack_switch_under_asan.hpp"
 #include "executor_fixture.hpp"
 
 #include <gtest/gtest.h>
