@@ -9,7 +9,7 @@ export CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-1}"
 # One compile job per core, but no more than memory allows (the heaviest units
 # take well over 1 GiB under the sanitizers).
 jobs="$(nproc)"
-mem_jobs=$(( $(awk '/MemAvailable/ {print $2}' /proc/meminfo) / (1536 * 1024) ))
+mem_jobs=$(( $(awk '/MemAvailable/ {print $2}' /proc/meminfo) / (2560 * 1024) ))
 if (( mem_jobs < 1 )); then mem_jobs=1; fi
 if (( mem_jobs < jobs )); then jobs=$mem_jobs; fi
 
