@@ -9,6 +9,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "node_coremark.hpp"
+
 #include <array>
 #include <bit>
 #include <chrono>
@@ -95,30 +97,7 @@ BENCHMARK_TEMPLATE(BM_coremark, backend_t)->Name("BM_coremark_interpreter")->Ite
 BENCHMARK_TEMPLATE(BM_coremark, jit_t)->Name("BM_coremark_jit")->Iterations(1)->Unit(benchmark::kSecond);
 
 /// Node.js on the same module (its baseline compiler), for a figure from the same machine and run.
-void BM_coremark_node_liftoff_baseline(benchmark::State& state) {
-   std::string script = "const fs=require('fs');const m=new WebAssembly.Module(fs.readFileSync('" + coremark_path +
-                        "'));const cpu=()=>{const u=process.cpuUsage();return BigInt(Math.floor((u.user+u.system)/1000));};"
-                        "const i=new WebAssembly.Instance(m,{env:{clock_ms:cpu}});"
-                        "console.log(i.exports.run());";
-   std::string cmd = "node --liftoff --no-wasm-tier-up -e \"" + script + "\" 2>/dev/null";
-   double score = 0;
-   for (auto _ : state) {
-      FILE* p = popen(cmd.c_str(), "r");
-      if (!p) {
-         state.SkipWithError("node not available");
-         return;
-      }
-      char buf[128] = {};
-      if (!fgets(buf, sizeof buf, p)) {
-         pclose(p);
-         state.SkipWithError("node gave no result");
-         return;
-      }
-      pclose(p);
-      score = std::atof(buf);
-   }
-   state.counters["coremark"] = score;
-}
+void BM_coremark_node_liftoff_baseline(benchmark::State& state) { node_coremark::run(state, coremark_path, "--liftoff --no-wasm-tier-up"); }
 BENCHMARK(BM_coremark_node_liftoff_baseline)->Iterations(1)->Unit(benchmark::kSecond);
 
 // A module with one memory page, a data segment, two globals and a few functions.

@@ -6,6 +6,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "node_coremark.hpp"
+
 #include <cstdio>
 #include <ctime>
 #include <sys/resource.h>
@@ -53,30 +55,7 @@ void BM_coremark_optimizing_tier(benchmark::State& state) {
 BENCHMARK(BM_coremark_optimizing_tier)->Iterations(1)->Unit(benchmark::kSecond);
 
 /// Node.js's optimizing compiler on the same module, from the same machine and run.
-void BM_coremark_node_optimizing(benchmark::State& state) {
-   std::string script = "const fs=require('fs');const m=new WebAssembly.Module(fs.readFileSync('" + coremark_path +
-                        "'));const cpu=()=>{const u=process.cpuUsage();return BigInt(Math.floor((u.user+u.system)/1000));};"
-                        "const i=new WebAssembly.Instance(m,{env:{clock_ms:cpu}});"
-                        "console.log(i.exports.run());";
-   std::string cmd = "node --no-liftoff -e \"" + script + "\" 2>/dev/null";
-   double      score = 0;
-   for (auto _ : state) {
-      FILE* p = popen(cmd.c_str(), "r");
-      if (!p) {
-         state.SkipWithError("node not available");
-         return;
-      }
-      char buf[128] = {};
-      if (!fgets(buf, sizeof buf, p)) {
-         pclose(p);
-         state.SkipWithError("node gave no result");
-         return;
-      }
-      pclose(p);
-      score = std::atof(buf);
-   }
-   state.counters["coremark"] = score;
-}
+void BM_coremark_node_optimizing(benchmark::State& state) { node_coremark::run(state, coremark_path, "--no-liftoff"); }
 BENCHMARK(BM_coremark_node_optimizing)->Iterations(1)->Unit(benchmark::kSecond);
 
 /// Compiling CoreMark as a compile process does (decode, soft-float rewrite, code generation,

@@ -9,6 +9,8 @@
 
 #include <boost/interprocess/exceptions.hpp>
 
+#include "program_run.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -28,17 +30,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string read_file(const fs::path& p) {
-   std::ifstream in(p, std::ios::binary);
-   std::ostringstream s;
-   s << in.rdbuf();
-   return s.str();
-}
-
-void write_file(const fs::path& p, const std::string& bytes) {
-   std::ofstream out(p, std::ios::binary | std::ios::trunc);
-   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
+using program_run::read_file;
+using program_run::run_result;
+using program_run::write_file;
 
 std::string from_hex(const std::string& hex) {
    std::string out;
@@ -46,28 +40,15 @@ std::string from_hex(const std::string& hex) {
    return out;
 }
 
-struct run_result {
-   int status = -1;
-   std::string out;
-   std::string err;
-};
-
 class snapshot_info_command : public ::testing::Test {
  protected:
    void SetUp() override {
       std::string tmpl = (fs::temp_directory_path() / "brivon-snapshot-info-XXXXXX").string();
       ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
       dir = tmpl;
-      const std::string command = "python3 '" + std::string(BRIVON_TEST_SOURCE_DIR) + "/golden/snapshots.py' '" +
-                                  dir.string() + "' 2>/dev/null";
-      std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), ::pclose);
-      ASSERT_TRUE(pipe);
-      std::string text;
-      char buf[4096];
-      size_t n;
-      while ((n = std::fread(buf, 1, sizeof(buf), pipe.get())) > 0) text.append(buf, n);
-      if (::pclose(pipe.release()) != 0) GTEST_SKIP() << "python3 could not run golden/snapshots.py";
-      std::istringstream lines(text);
+      const std::optional<std::string> text = program_run::golden_writer_output("snapshots.py", dir);
+      if (!text) GTEST_SKIP() << "python3 could not run golden/snapshots.py";
+      std::istringstream lines(*text);
       std::string name, hex;
       while (lines >> name >> hex) expected[name] = from_hex(hex);
    }
@@ -77,29 +58,8 @@ class snapshot_info_command : public ::testing::Test {
    }
 
    run_result run(const std::vector<std::string>& args) {
-      const fs::path out_file = dir / ".stdout";
-      const fs::path err_file = dir / ".stderr";
-      const pid_t pid = ::fork();
-      if (pid == 0) {
-         const int o = ::open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-         const int e = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-         if (o < 0 || e < 0 || ::dup2(o, 1) < 0 || ::dup2(e, 2) < 0) ::_exit(202);
-         std::vector<std::string> copy = args;
-         std::vector<char*> argv;
-         std::string name = "brivon-util";
-         argv.push_back(name.data());
-         for (auto& a : copy) argv.push_back(a.data());
-         argv.push_back(nullptr);
-         ::execv(BRIVON_UTIL_BINARY, argv.data());
-         ::_exit(203);
-      }
-      run_result r;
-      int wstatus = 0;
-      EXPECT_EQ(::waitpid(pid, &wstatus, 0), pid);
-      EXPECT_TRUE(WIFEXITED(wstatus)) << "the program did not exit normally";
-      r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
-      r.out = read_file(out_file);
-      r.err = read_file(err_file);
+      run_result r = program_run::run_brivon_util(args, dir);
+      EXPECT_TRUE(r.exited) << "the program did not exit normally";
       return r;
    }
 

@@ -4,6 +4,8 @@
 
 #include "actions/snapshot.hpp"
 
+#include "program_run.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -26,24 +28,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string read_file(const fs::path& p) {
-   std::ifstream in(p, std::ios::binary);
-   std::ostringstream s;
-   s << in.rdbuf();
-   return s.str();
-}
-
-void write_file(const fs::path& p, const std::string& bytes) {
-   std::ofstream out(p, std::ios::binary | std::ios::trunc);
-   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-struct run_result {
-   int status = -1;
-   bool exited = false;
-   std::string out;
-   std::string err;
-};
+using program_run::read_file;
+using program_run::run_result;
+using program_run::write_file;
 
 class snapshot_to_json_command : public ::testing::Test {
  protected:
@@ -53,16 +40,9 @@ class snapshot_to_json_command : public ::testing::Test {
       dir = tmpl;
       tmp = dir / "tmp";
       fs::create_directories(tmp);
-      const std::string command = "python3 '" + std::string(BRIVON_TEST_SOURCE_DIR) + "/golden/full_snapshots.py' '" +
-                                  dir.string() + "' 2>/dev/null";
-      std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), ::pclose);
-      ASSERT_TRUE(pipe);
-      std::string text;
-      char buf[4096];
-      size_t n;
-      while ((n = std::fread(buf, 1, sizeof(buf), pipe.get())) > 0) text.append(buf, n);
-      if (::pclose(pipe.release()) != 0) GTEST_SKIP() << "python3 could not run golden/full_snapshots.py";
-      std::istringstream lines(text);
+      const std::optional<std::string> text = program_run::golden_writer_output("full_snapshots.py", dir);
+      if (!text) GTEST_SKIP() << "python3 could not run golden/full_snapshots.py";
+      std::istringstream lines(*text);
       std::string name;
       while (lines >> name) cases.push_back(name);
    }
@@ -73,32 +53,7 @@ class snapshot_to_json_command : public ::testing::Test {
 
    /// Runs the program in `dir` with TMPDIR set to `tmp`.
    run_result run(const std::vector<std::string>& args) {
-      const fs::path out_file = dir / ".stdout";
-      const fs::path err_file = dir / ".stderr";
-      const pid_t pid = ::fork();
-      if (pid == 0) {
-         const int o = ::open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-         const int e = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-         if (o < 0 || e < 0 || ::dup2(o, 1) < 0 || ::dup2(e, 2) < 0) ::_exit(202);
-         if (::chdir(dir.c_str()) != 0) ::_exit(204);
-         ::setenv("TMPDIR", tmp.c_str(), 1);
-         std::vector<std::string> copy = args;
-         std::vector<char*> argv;
-         std::string name = "brivon-util";
-         argv.push_back(name.data());
-         for (auto& a : copy) argv.push_back(a.data());
-         argv.push_back(nullptr);
-         ::execv(BRIVON_UTIL_BINARY, argv.data());
-         ::_exit(203);
-      }
-      run_result r;
-      int wstatus = 0;
-      EXPECT_EQ(::waitpid(pid, &wstatus, 0), pid);
-      r.exited = WIFEXITED(wstatus);
-      r.status = r.exited ? WEXITSTATUS(wstatus) : -1;
-      r.out = read_file(out_file);
-      r.err = read_file(err_file);
-      return r;
+      return program_run::run_brivon_util(args, dir, {.cwd = dir, .tmpdir = tmp});
    }
 
    run_result to_json(const std::string& input, const std::vector<std::string>& more = {}) {

@@ -1,0 +1,94 @@
+#pragma once
+// Running the built program and the Python writers of golden files from a test: the program's
+// standard output and error go to files in a folder of the test, and its exit is reported.
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace program_run {
+
+inline std::string read_file(const std::filesystem::path& p) {
+   std::ifstream in(p, std::ios::binary);
+   std::ostringstream s;
+   s << in.rdbuf();
+   return s.str();
+}
+
+inline void write_file(const std::filesystem::path& p, const std::string& bytes) {
+   std::ofstream out(p, std::ios::binary | std::ios::trunc);
+   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+struct run_result {
+   int status = -1;      ///< exit status, or -1 when the program did not exit normally
+   bool exited = false;
+   std::string out;
+   std::string err;
+};
+
+struct run_options {
+   std::optional<std::filesystem::path> cwd;     ///< working directory of the program
+   std::optional<std::filesystem::path> tmpdir;  ///< TMPDIR of the program
+};
+
+/// Runs brivon-util with `args`; its standard output and error are captured through files
+/// ".stdout" and ".stderr" in `capture_dir`.
+inline run_result run_brivon_util(const std::vector<std::string>& args, const std::filesystem::path& capture_dir,
+                                  const run_options& options = {}) {
+   const std::filesystem::path out_file = capture_dir / ".stdout";
+   const std::filesystem::path err_file = capture_dir / ".stderr";
+   const pid_t pid = ::fork();
+   if (pid == 0) {
+      const int o = ::open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      const int e = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (o < 0 || e < 0 || ::dup2(o, 1) < 0 || ::dup2(e, 2) < 0) ::_exit(202);
+      if (options.cwd && ::chdir(options.cwd->c_str()) != 0) ::_exit(204);
+      if (options.tmpdir) ::setenv("TMPDIR", options.tmpdir->c_str(), 1);
+      std::vector<std::string> copy = args;
+      std::vector<char*> argv;
+      std::string name = "brivon-util";
+      argv.push_back(name.data());
+      for (auto& a : copy) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execv(BRIVON_UTIL_BINARY, argv.data());
+      ::_exit(203);
+   }
+   run_result r;
+   int wstatus = 0;
+   EXPECT_EQ(::waitpid(pid, &wstatus, 0), pid);
+   r.exited = WIFEXITED(wstatus);
+   r.status = r.exited ? WEXITSTATUS(wstatus) : -1;
+   r.out = read_file(out_file);
+   r.err = read_file(err_file);
+   return r;
+}
+
+/// Runs the golden writer `script` (under the tests' golden/ folder) with `dir` as its argument
+/// and returns what it printed; nothing when python3 or the script failed.
+inline std::optional<std::string> golden_writer_output(const std::string& script, const std::filesystem::path& dir) {
+   const std::string command =
+       "python3 '" + std::string(BRIVON_TEST_SOURCE_DIR) + "/golden/" + script + "' '" + dir.string() + "' 2>/dev/null";
+   std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), ::pclose);
+   if (!pipe) return std::nullopt;
+   std::string text;
+   char buf[4096];
+   size_t n;
+   while ((n = std::fread(buf, 1, sizeof(buf), pipe.get())) > 0) text.append(buf, n);
+   if (::pclose(pipe.release()) != 0) return std::nullopt;
+   return text;
+}
+
+} // namespace program_run
