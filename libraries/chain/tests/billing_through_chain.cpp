@@ -41,7 +41,7 @@ class BillingThroughChain : public ::testing::Test {
 
    size_t deferred_rows() const { return chain.state->get_index<generated_transaction_multi_index>().size(); }
 
-   basic_test_chain<forwarding_test_host> chain;
+   basic_test_chain<> chain;
 };
 
 TEST_F(BillingThroughChain, delayed_transaction_is_stored_and_its_ram_billed) {
@@ -81,7 +81,7 @@ TEST_F(BillingThroughChain, delayed_transaction_is_stored_and_its_ram_billed) {
 
 TEST_F(BillingThroughChain, failed_transaction_leaves_no_delayed_row) {
    const int64_t ram_before = chain.ram_usage(alice);
-   basic_test_chain<forwarding_test_host>::push_options opts;
+   basic_test_chain<>::push_options opts;
    opts.billed_cpu_time_us = 99;  // below the minimum of 100: refused at finalisation
    try {
       chain.push_transaction(noop(10), opts);
@@ -131,7 +131,7 @@ TEST_F(LimitedCpu, explicitly_billed_cpu_is_checked_against_the_minimum_and_the_
    };
    for (const auto& r : rows) {
       SCOPED_TRACE(r.billed);
-      basic_test_chain<forwarding_test_host>::push_options opts;
+      basic_test_chain<>::push_options opts;
       opts.billed_cpu_time_us = r.billed;
       transaction t = noop(0);
       t.max_net_usage_words = uint32_t(r.billed);  // a distinct id per row

@@ -19,6 +19,7 @@
 #include <korvo/chain/authorization_manager.hpp>
 #include <korvo/chain/code_object.hpp>
 #include <korvo/chain/contract_table_objects.hpp>
+#include <korvo/chain/controller/state_snapshot.hpp>
 #include <korvo/chain/deep_mind.hpp>
 #include <korvo/chain/exceptions.hpp>
 #include <korvo/chain/execution_controller.hpp>
@@ -35,8 +36,6 @@
 #include <korvo/chain/wasm_interface.hpp>
 #include <korvo/chain/webassembly/apply_context_host.hpp>
 #include <korvo/chain/webassembly/apply_context_runtime.hpp>
-
-#include "host_context_fake.hpp"
 
 #include <jx/crypto/private_key.hpp>
 #include <jx/filesystem.hpp>
@@ -87,46 +86,6 @@ inline std::vector<char> read_contract(const std::string& file_name) {
       throw std::runtime_error("test contract not found: " + path.string());
    return std::vector<char>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
-
-/// A contract run's host for tests: the facts, deadline, console, action data, receiver,
-/// authorization checks, notifications and inline sending reach the action context; every
-/// other host function only records its name (see host_context_fake.hpp).
-class forwarding_test_host : public host_test::fake_host_context {
- public:
-   explicit forwarding_test_host(apply_context& c) : context(c) {}
-
-   webassembly::action_facts facts() const override { return {context.context_free, context.privileged, context.receiver}; }
-   void checktime() override { context.trx_context.checktime(); }
-   bool is_speculative_block() const override { return context.control.is_speculative_block(); }
-   bool console_enabled() const override { return true; }
-   void append_console(std::string_view text) override { context.pending_console_output += text; }
-   int32_t read_action_data(std::span<char> memory) override {
-      const auto& data = context.act->data;
-      if (memory.empty())
-         return static_cast<int32_t>(data.size());
-      const auto copy = std::min(memory.size(), data.size());
-      std::copy_n(data.data(), copy, memory.data());
-      return static_cast<int32_t>(copy);
-   }
-   int32_t action_data_size() override { return static_cast<int32_t>(context.act->data.size()); }
-   name current_receiver() override { return context.receiver; }
-   void require_auth(name account) override { context.require_authorization(account); }
-   void require_auth2(name account, name permission) override { context.require_authorization(account, permission); }
-   bool has_auth(name account) override { return context.has_authorization(account); }
-   void require_recipient(name recipient) override { context.require_recipient(recipient); }
-   bool is_account(name account) override { return context.is_account(account); }
-   void set_action_return_value(std::span<const char> value) override {
-      context.action_return_value.assign(value.begin(), value.end());
-   }
-   void send_inline(std::span<const char> data) override {
-      context.execute_inline(jx::raw::unpack<korvo::chain::action>(data.data(), data.size()));
-   }
-   void send_context_free_inline(std::span<const char> data) override {
-      context.execute_context_free_inline(jx::raw::unpack<korvo::chain::action>(data.data(), data.size()));
-   }
-
-   apply_context& context;
-};
 
 /// `Host` is the host object a contract run binds: the chain's `apply_context_host`, or a
 /// test's own host over the action context.
@@ -537,22 +496,8 @@ class basic_test_chain : public execution_controller {
    }
 
    void genesis() {
-      state->add_index<account_index>();
-      state->add_index<account_metadata_index>();
-      state->add_index<account_ram_correction_index>();
-      state->add_index<code_index>();
-      state->add_index<table_id_multi_index>();
-      state->add_index<key_value_index>();
-      state->add_index<index64_index>();
-      state->add_index<index128_index>();
-      state->add_index<index256_index>();
-      state->add_index<index_double_index>();
-      state->add_index<index_long_double_index>();
-      state->add_index<global_property_multi_index>();
-      state->add_index<dynamic_global_property_multi_index>();
-      state->add_index<protocol_state_multi_index>();
-      state->add_index<transaction_multi_index>();
-      state->add_index<generated_transaction_multi_index>();
+      // The state rows as the controller has them (instantiated once, in the library).
+      add_state_indices(*state);
       auth->add_indices();
       resources->add_indices();
 

@@ -52,7 +52,7 @@ class DeepMindThroughChain : public ::testing::Test {
       return out;
    }
 
-   basic_test_chain<forwarding_test_host> chain;
+   basic_test_chain<> chain;
    deep_mind_handler handler;
    std::filesystem::path file;
 };
@@ -80,7 +80,7 @@ TEST_F(DeepMindThroughChain, creation_lines_follow_the_execution_count) {
    EXPECT_EQ(handler.current_action_id(), 0u);
 
    // Transient: no line at all.
-   basic_test_chain<forwarding_test_host>::push_options dry;
+   basic_test_chain<>::push_options dry;
    dry.type = transaction_metadata::trx_type::dry_run;
    chain.push_action(alice, n("second"), {{alice, active}}, {}, dry);
 

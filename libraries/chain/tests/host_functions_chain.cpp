@@ -16,7 +16,7 @@ using chain_test::n;
 
 namespace {
 
-using test_chain = chain_test::basic_test_chain<chain_test::forwarding_test_host>;
+using test_chain = chain_test::basic_test_chain<>;
 using trx_type = transaction_metadata::trx_type;
 using host_body = std::function<void(webassembly::apply_context_host&, apply_context&)>;
 

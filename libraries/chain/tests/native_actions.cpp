@@ -17,7 +17,7 @@ using chain_test::n;
 
 namespace {
 
-using test_chain = chain_test::basic_test_chain<chain_test::forwarding_test_host>;
+using test_chain = chain_test::basic_test_chain<>;
 using trx_type = transaction_metadata::trx_type;
 
 permission_level active_of(const char* account) { return {n(account), n("active")}; }

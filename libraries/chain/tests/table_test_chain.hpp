@@ -27,7 +27,7 @@ inline const name run_action = n("run");
 using body = std::function<void(apply_context&)>;
 
 /// `Host` is the host of contract runs (see chain_fixture.hpp); native handlers need none.
-template <typename Host = forwarding_test_host>
+template <typename Host = webassembly::apply_context_host>
 class basic_table_chain : public basic_test_chain<Host> {
  public:
    using push_options = typename basic_test_chain<Host>::push_options;
