@@ -174,7 +174,9 @@ def state_sections(version):
     secs.append(("korvo::chain::account_ram_correction_object",
                  [(name("bob") + R.u64(12), j_obj([("name", j_name("bob")), ("ram_correction", j_int(12))]))]))
     secs.append(("korvo::chain::global_property_object", [global_properties(version)]))
-    feature = R.digest("feature")
+    # A feature the loading node recognizes (the preactivation feature with its default description):
+    # a chain started from the snapshot activates every recorded feature again.
+    feature = bytes.fromhex("0ec7e080177b2c02b278d5088611686b49d739925a92d9bfcacd7fc6b74053bd")
     secs.append(("korvo::chain::protocol_state_object", [
         (R.varuint(1) + feature + R.u32(3) + R.varuint(0) + R.varuint(2) + string("action_data_size") +
          string("read_action_data") + R.u32(3),
