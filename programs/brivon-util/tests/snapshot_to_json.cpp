@@ -142,6 +142,7 @@ TEST_F(snapshot_to_json_command, crafted_snapshots_fail_with_their_reason_and_le
       {"hostile-head-max", "Snapshot head block number 4294967295 is not a valid block number"},
       {"hostile-orphan-rows", "holds rows of table 5, but the snapshot has only 3 tables"},
       {"hostile-cut-group", "ends inside the rows of table 0"},
+      {"hostile-unknown-feature", "unrecognized protocol feature digest: "},
    };
    for (const auto& [name, reason] : reasons) {
       SCOPED_TRACE(name);

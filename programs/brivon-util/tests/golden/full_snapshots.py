@@ -455,6 +455,9 @@ def hostile():
             R.digest("big") + blob(bytes(3 << 20)) + R.u64(1) + R.u32(20) + u8(0) + u8(0)]}),
         # loads, but cannot be written again: the reserved permission alone has no usage row 0
         "hostile-write-fails": snapshot(8, v8_legacy, {"korvo::chain::permission_object": [manager_sections()[0][1][0][0]]}),
+        # activates a feature that no node knows: a chain cannot start from it
+        "hostile-unknown-feature": snapshot(8, v8_legacy, {"korvo::chain::protocol_state_object": [
+            R.varuint(1) + R.digest("feature") + R.u32(3) + R.varuint(0) + R.varuint(0) + R.u32(3)]}),
         # a group announcing 3 rows of which the section holds 1
         "hostile-cut-group": snapshot(8, v8_legacy, {"korvo::chain::index64_object": [i64(0), R.varuint(3), i64_row]}),
     }
