@@ -61,7 +61,6 @@ KORVO_SEAM void controller_impl::check_protocol_features(block_timestamp_type,
                                                          const std::vector<digest_type>&) const {
    missing("the protocol feature activation check");
 }
-KORVO_SEAM digest_type controller_impl::calculate_integrity_hash() { missing("the state integrity hash"); }
 KORVO_SEAM void controller_impl::pause_billing_timer(apply_context&) { missing("transaction billing"); }
 KORVO_SEAM void controller_impl::resume_billing_timer(apply_context&) { missing("transaction billing"); }
 KORVO_SEAM transaction_trace_ptr controller_impl::push_transaction(const transaction_metadata_ptr&, jx::time_point,
