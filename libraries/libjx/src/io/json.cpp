@@ -14,7 +14,10 @@
 #include <jx/variant.hpp>
 #include <jx/variant_object.hpp>
 
+#include "../decimal_digits.hpp"
+
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cstring>
 #include <fstream>
@@ -369,6 +372,7 @@ class stream_sink {
 /// Compact text: the punctuation alone.
 template <typename Sink>
 struct compact_layout {
+   static constexpr bool compact = true;
    Sink& out;
 
    void before_token() {}
@@ -383,6 +387,7 @@ struct compact_layout {
 /// closing brackets on their own line unless the container is empty.
 template <typename Sink>
 struct pretty_layout {
+   static constexpr bool compact = false;
    Sink&   out;
    uint8_t indent;
    int64_t level         = 0;
@@ -547,32 +552,11 @@ class writer {
          layout.before_token();
       switch (type) {
          case variant::null_type:
-            out.append("null", 4);
-            return;
-         case variant::int64_type: {
-            const int64_t i = variant_access::int64(v);
-            number(i, bare || (i >= -narrow_limit && i <= narrow_limit));
-            return;
-         }
-         case variant::uint64_type: {
-            const uint64_t u = variant_access::uint64(v);
-            number(u, bare || u < narrow_unsigned_limit);
-            return;
-         }
-         case variant::double_type: {
-            const double d = v.as_double();
-            if (!bare)
-               out.put('"');
-            out.template emit<max_fixed17_length>([d](char* p) { return write_fixed17(p, d); });
-            if (!bare)
-               out.put('"');
-            return;
-         }
+         case variant::int64_type:
+         case variant::uint64_type:
+         case variant::double_type:
          case variant::bool_type:
-            if (variant_access::boolean(v))
-               out.append("true", 4);
-            else
-               out.append("false", 5);
+            out.template emit<scalar_room>([&](char* p) { return scalar(p, v); });
             return;
          case variant::string_type:
             out.quoted(variant_access::string(v), yield);
@@ -626,13 +610,54 @@ class writer {
       }
    }
 
+   /// Room for any scalar: the longest double, its quotes and a comma before it.
+   static constexpr size_t scalar_room = max_fixed17_length + 3;
+
+   static bool is_scalar(variant::type_id t) { return t <= variant::bool_type; }
+
+   /// Writes a null, number or boolean at p (room for scalar_room - 1 bytes); returns the end.
+   /// Wide numbers are quoted unless the format writes them bare.
+   [[gnu::always_inline]] char* scalar(char* p, const variant& v) const {
+      switch (v.get_type()) {
+         case variant::int64_type: {
+            const int64_t i = variant_access::int64(v);
+            return number(p, i, bare || (i >= -narrow_limit && i <= narrow_limit));
+         }
+         case variant::uint64_type: {
+            const uint64_t u = variant_access::uint64(v);
+            return number(p, u, bare || u < narrow_unsigned_limit);
+         }
+         case variant::double_type: {
+            const double d = std::bit_cast<double>(variant_access::int64(v));
+            *p = '"';
+            p += !bare;
+            p = write_fixed17(p, d);
+            *p = '"';
+            return p + !bare;
+         }
+         case variant::bool_type:
+            if (variant_access::boolean(v)) {
+               std::memcpy(p, "true", 4);
+               return p + 4;
+            }
+            std::memcpy(p, "false", 5);
+            return p + 5;
+         default:
+            std::memcpy(p, "null", 4);
+            return p + 4;
+      }
+   }
+
    template <typename Int>
-   void number(Int n, bool plain) {
-      if (!plain)
-         out.put('"');
-      out.template emit<24>([n](char* d) { return std::to_chars(d, d + 24, n).ptr; });
-      if (!plain)
-         out.put('"');
+   [[gnu::always_inline]] static char* number(char* p, Int n, bool plain) {
+      *p = '"';
+      p += !plain;
+      if constexpr (std::is_signed_v<Int>)
+         p = decimal::write_i64(p, n);
+      else
+         p = decimal::write_u64(p, n);
+      *p = '"';
+      return p + !plain;
    }
 
    void array(const variants& elements) {
@@ -655,6 +680,18 @@ class writer {
          prefetch_items(elements[i]);
       size_t next_walk = 1;
       for (size_t i = 0; i < n; ++i) {
+         if constexpr (Layout::compact && !Sink::reports_positions) {
+            // Runs of numbers: the comma and the value in one piece of room.
+            if (is_scalar(elements[i].get_type())) {
+               if (n - i > ahead)
+                  prefetch_payload(elements[i + ahead]);
+               out.template emit<scalar_room>([&](char* p) {
+                  *p = ',';
+                  return scalar(p + (i != 0), elements[i]);
+               });
+               continue;
+            }
+         }
          if (i != 0)
             layout.comma();
          if (n - i > ahead)
