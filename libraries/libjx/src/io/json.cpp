@@ -23,7 +23,9 @@
 #include <fstream>
 #include <ios>
 #include <iterator>
+#include <limits>
 #include <new>
+#include <optional>
 #include <sstream>
 #include <utility>
 
@@ -1035,8 +1037,87 @@ std::string stringFromStream(Stream& in) {
    }
 }
 
+namespace {
+
+/// The bytes of an in-memory stream not yet taken, without taking any.
+std::string_view unread(json::array_stream& in) {
+   std::string none;
+   const char* first = nullptr;
+   const char* last  = nullptr;
+   in.take_run(none, [&](const char* f, const char* l) {
+      first = f;
+      last  = l;
+      return f;
+   });
+   return {first, static_cast<size_t>(last - first)};
+}
+
+/// A number read straight from the buffer: [-]digits[.digits] followed by anything but a
+/// letter or a second point, whose value converts without error. Anything else (no value) is
+/// left to the general reader, which takes the same bytes and fails or decides as before.
+template <json::parse_type P>
+std::optional<variant> scan_number(json::array_stream& in) {
+   const std::string_view text = unread(in);
+   const char*            p    = text.data();
+   const char* const      end  = p + text.size();
+   const bool             negative = p != end && *p == '-';
+   p += negative;
+   const char* const digits = p;
+   uint64_t          magnitude = 0;
+   bool              overflow  = false;
+   while (p != end && json::detail::is_ascii_digit(*p)) {
+      const auto digit = static_cast<uint64_t>(*p - '0');
+      overflow |= magnitude > (std::numeric_limits<uint64_t>::max() - digit) / 10;
+      magnitude = magnitude * 10 + digit;
+      ++p;
+   }
+   const bool dot = p != end && *p == '.';
+   if (dot) {
+      ++p;
+      while (p != end && json::detail::is_ascii_digit(*p))
+         ++p;
+   }
+   if (p != end && (*p == '.' || json::detail::is_ascii_letter(*p)))
+      return std::nullopt;
+   const size_t length = static_cast<size_t>(p - text.data());
+   const size_t figures = static_cast<size_t>(p - digits) - dot;
+   if (figures == 0)
+      return std::nullopt;
+   std::optional<variant> value;
+   if (dot) {
+      if constexpr (P == json::legacy_reader_string_doubles) {
+         value.emplace(std::string(text.data(), length));
+      } else {
+         double d = 0;
+         const auto [stop, ec] = std::from_chars(text.data(), p, d, std::chars_format::general);
+         if (ec != std::errc() || stop != p)
+            return std::nullopt;
+         value.emplace(d);
+      }
+   } else if (overflow) {
+      return std::nullopt;
+   } else if (negative) {
+      if (magnitude > uint64_t(std::numeric_limits<int64_t>::max()) + 1)
+         return std::nullopt;
+      value.emplace(static_cast<int64_t>(uint64_t(0) - magnitude));
+   } else {
+      value.emplace(magnitude);
+   }
+   for (size_t i = 0; i < length; ++i)
+      in.get();
+   // The general reader stops on a peek, which notes the end of the input when it gets there.
+   in.peek();
+   return value;
+}
+
+} // namespace
+
 template <typename Stream, json::parse_type P>
 variant number_from_stream(Stream& in) {
+   if constexpr (std::is_same_v<Stream, json::array_stream>) {
+      if (auto value = scan_number<P>(in))
+         return std::move(*value);
+   }
    std::string token;
    bool        dot      = false;
    bool        negative = false;
