@@ -205,7 +205,12 @@ variant& variant::operator=(const variant& v) {
 void variant::clear() {
    switch (raw_type()) {
    case string_type: delete payload_ptr<std::string>(); break;
-   case array_type: delete payload_ptr<variants>(); break;
+   case array_type: {
+      auto* a = payload_ptr<variants>();
+      while (!a->empty()) a->pop_back();
+      delete a;
+      break;
+   }
    case object_type: delete payload_ptr<variant_object>(); break;
    case blob_type: delete payload_ptr<blob>(); break;
    default: break;

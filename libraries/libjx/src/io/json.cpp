@@ -1298,7 +1298,7 @@ std::vector<variant> arrayFromStream(Stream& in, uint32_t max_depth) {
 
 template <typename Stream, json::parse_type P>
 variant_object objectFromStream(Stream& in, uint32_t max_depth) {
-   pending_items<std::pair<std::string, variant>> members;
+   pending_items<variant_object::entry> members;
    try {
       const int first = in.peek();
       if (first != '{') {
@@ -1330,8 +1330,7 @@ variant_object objectFromStream(Stream& in, uint32_t max_depth) {
                               std::move(args));
          }
          in.get();
-         variant value = variant_from_stream<Stream, P>(in, member_depth);
-         members.push({std::move(key), std::move(value)});
+         members.push(variant_object::entry(std::move(key), variant_from_stream<Stream, P>(in, member_depth)));
       }
    } catch (const eof_exception&) {
       json::detail::throw_unexpected_eof(legacy_source, __LINE__, "objectFromStream");
@@ -1340,11 +1339,8 @@ variant_object objectFromStream(Stream& in, uint32_t max_depth) {
    } catch (...) {
       json::detail::rethrow_context(legacy_source, __LINE__, "objectFromStream", "Error parsing object");
    }
-   std::vector<variant_object::entry> entries;
-   entries.reserve(members.size());
-   for (auto& [key, value] : members)
-      entries.emplace_back(std::move(key), std::move(value));
-   return detail::object_access::make(std::move(entries));
+   return detail::object_access::make(
+       std::vector<variant_object::entry>(std::make_move_iterator(members.begin()), std::make_move_iterator(members.end())));
 }
 
 template <typename Stream, json::parse_type P>
