@@ -1242,7 +1242,12 @@ class pending_items {
    pending_items(const pending_items&)            = delete;
    pending_items& operator=(const pending_items&) = delete;
 
-   void   push(T&& item) { items.push_back(std::move(item)); }
+   void push(T&& item) { items.push_back(std::move(item)); }
+   /// Makes the item in place: one move of its parts less than push.
+   template <typename... Args>
+   void emplace(Args&&... args) {
+      items.emplace_back(std::forward<Args>(args)...);
+   }
    size_t size() const { return items.size() - base; }
    auto   begin() { return items.begin() + static_cast<std::ptrdiff_t>(base); }
    auto   end() { return items.end(); }
@@ -1330,7 +1335,7 @@ variant_object objectFromStream(Stream& in, uint32_t max_depth) {
                               std::move(args));
          }
          in.get();
-         members.push(variant_object::entry(std::move(key), variant_from_stream<Stream, P>(in, member_depth)));
+         members.emplace(std::move(key), variant_from_stream<Stream, P>(in, member_depth));
       }
    } catch (const eof_exception&) {
       json::detail::throw_unexpected_eof(legacy_source, __LINE__, "objectFromStream");
