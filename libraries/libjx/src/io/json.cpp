@@ -558,7 +558,7 @@ class writer {
          case variant::uint64_type:
          case variant::double_type:
          case variant::bool_type:
-            out.template emit<scalar_room>([&](char* p) { return scalar(p, v); });
+            scalar_value(v);
             return;
          case variant::string_type:
             out.quoted(variant_access::string(v), yield);
@@ -616,6 +616,11 @@ class writer {
    static constexpr size_t scalar_room = max_fixed17_length + 3;
 
    static bool is_scalar(variant::type_id t) { return t <= variant::bool_type; }
+
+   /// Out of line, so that the recursive value() stays small.
+   [[gnu::noinline]] void scalar_value(const variant& v) {
+      out.template emit<scalar_room>([&](char* p) { return scalar(p, v); });
+   }
 
    /// Writes a null, number or boolean at p (room for scalar_room - 1 bytes); returns the end.
    /// Wide numbers are quoted unless the format writes them bare.
