@@ -24,8 +24,8 @@ run_suite sanitize -DCMAKE_BUILD_TYPE=Debug -DBRIVON_SANITIZE=ON
 
 # ThreadSanitizer: only the programs whose tests run work on several threads.
 tsan_targets=(korvo_chain_thread_utils korvo_chain_controller_lifecycle korvo_chain_controller_threaded_work
-              korvo_chain_vote_processor_lifecycle korvo_chain_fork_database_threads)
-tsan_tests='^(named_thread_pool|controller_pools|controller_teardown|controller_construction|controller_handlers|sync_threaded_work|log_and_drop_future|vote_processor|ForkDatabaseThreads)'
+              korvo_chain_vote_processor_lifecycle korvo_chain_fork_database_threads jx_variant_threads)
+tsan_tests='^(named_thread_pool|controller_pools|controller_teardown|controller_construction|controller_handlers|sync_threaded_work|log_and_drop_future|vote_processor|ForkDatabaseThreads|variant_threads)'
 export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}"
 echo "=== tsan: build"
 configure "$root/build/tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRIVON_TSAN=ON -DBRIVON_BUILD_BENCHMARKS=OFF \

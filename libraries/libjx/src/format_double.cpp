@@ -3,6 +3,8 @@
 // 2^64 and more, NaN and infinities) go through the standard library's exact conversion.
 #include <jx/string.hpp>
 
+#include "decimal_digits.hpp"
+
 #include <bit>
 #include <charconv>
 #include <cstdint>
@@ -16,30 +18,13 @@ using u128 = unsigned __int128;
 
 constexpr uint64_t ten_to_17 = 100000000000000000ull;
 
-/// Writes v (below 2^64) in decimal.
-char* write_u64(char* out, uint64_t v) { return std::to_chars(out, out + 20, v).ptr; }
-
-constexpr char digit_pairs[] =
-    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
-    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
-    "8081828384858687888990919293949596979899";
-
-/// Writes v (below 10^8) as exactly 8 digits.
-void write_8_digits(char* out, uint32_t v) {
-   const uint32_t hi = v / 10000, lo = v % 10000;
-   std::memcpy(out, digit_pairs + 2 * (hi / 100), 2);
-   std::memcpy(out + 2, digit_pairs + 2 * (hi % 100), 2);
-   std::memcpy(out + 4, digit_pairs + 2 * (lo / 100), 2);
-   std::memcpy(out + 6, digit_pairs + 2 * (lo % 100), 2);
-}
-
 /// Writes v (below 10^17) as exactly 17 digits, with leading zeros.
 void write_17_digits(char* out, uint64_t v) {
    constexpr uint64_t ten_to_16 = 10000000000000000ull;
    out[0] = static_cast<char>('0' + v / ten_to_16);
    const uint64_t rest = v % ten_to_16;
-   write_8_digits(out + 1, static_cast<uint32_t>(rest / 100000000));
-   write_8_digits(out + 9, static_cast<uint32_t>(rest % 100000000));
+   decimal::write_8(out + 1, static_cast<uint32_t>(rest / 100000000));
+   decimal::write_8(out + 9, static_cast<uint32_t>(rest % 100000000));
 }
 
 }  // namespace
@@ -78,7 +63,7 @@ char* write_fixed17(char* out, double value) {
    }
    // Below, e <= -128: the value is under 2^-75, far below half of the last digit; it rounds to 0.
    if (negative) *out++ = '-';
-   out = write_u64(out, whole);
+   out = decimal::write_u64(out, whole);
    *out++ = '.';
    write_17_digits(out, digits);
    return out + 17;

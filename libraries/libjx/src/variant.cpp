@@ -7,6 +7,8 @@
 #include <jx/io/varint.hpp>
 #include <jx/string.hpp>
 
+#include "payload_blocks.hpp"
+
 #include <boost/throw_exception.hpp>
 
 #include <algorithm>
@@ -101,7 +103,7 @@ variant::variant(const char* str) {
    init();
    if (str == nullptr)
       throw std::logic_error(null_pointer_message());
-   set_payload_ptr(new std::string(str));
+   set_payload_ptr(payload_blocks::make<std::string>(str));
    set_type(string_type);
 }
 variant::variant(char* str) : variant(static_cast<const char*>(str)) {}
@@ -110,12 +112,12 @@ variant::variant(const wchar_t* str) {
    init();
    if (str == nullptr)
       throw std::logic_error(null_pointer_message());
-   auto* s = new std::string();
+   auto* s = payload_blocks::make<std::string>();
    try {
       for (const wchar_t* p = str; *p != 0; ++p)
          s->push_back(static_cast<char>(static_cast<unsigned char>(static_cast<uint32_t>(*p) & 0xff)));
    } catch (...) {
-      delete s;
+      payload_blocks::destroy(s);
       throw;
    }
    set_payload_ptr(s);
@@ -125,32 +127,32 @@ variant::variant(wchar_t* str) : variant(static_cast<const wchar_t*>(str)) {}
 
 variant::variant(std::string val) {
    init();
-   set_payload_ptr(new std::string(std::move(val)));
+   set_payload_ptr(payload_blocks::make<std::string>(std::move(val)));
    set_type(string_type);
 }
 
 variant::variant(blob val) {
    init();
-   set_payload_ptr(new blob(std::move(val)));
+   set_payload_ptr(payload_blocks::make<blob>(std::move(val)));
    set_type(blob_type);
 }
 
 variant::variant(variant_object obj) {
    init();
    // Takes the list pointer straight over: the parameter dies here, so it needs no new list.
-   set_payload_ptr(new variant_object(std::move(obj._key_value)));
+   set_payload_ptr(::new (payload_blocks::take()) variant_object(std::move(obj._key_value)));
    set_type(object_type);
 }
 
 variant::variant(mutable_variant_object obj) {
    init();
-   set_payload_ptr(new variant_object(std::move(obj)));
+   set_payload_ptr(payload_blocks::make<variant_object>(std::move(obj)));
    set_type(object_type);
 }
 
 variant::variant(variants arr) {
    init();
-   set_payload_ptr(new variants(std::move(arr)));
+   set_payload_ptr(payload_blocks::make<variants>(std::move(arr)));
    set_type(array_type);
 }
 
@@ -158,19 +160,19 @@ variant::variant(const variant& v) {
    init();
    switch (v.raw_type()) {
    case string_type:
-      set_payload_ptr(new std::string(*v.payload_ptr<std::string>()));
+      set_payload_ptr(payload_blocks::make<std::string>(*v.payload_ptr<std::string>()));
       set_type(string_type);
       return;
    case array_type:
-      set_payload_ptr(new variants(*v.payload_ptr<variants>()));
+      set_payload_ptr(payload_blocks::make<variants>(*v.payload_ptr<variants>()));
       set_type(array_type);
       return;
    case object_type:
-      set_payload_ptr(new variant_object(*v.payload_ptr<variant_object>()));
+      set_payload_ptr(payload_blocks::make<variant_object>(*v.payload_ptr<variant_object>()));
       set_type(object_type);
       return;
    case blob_type:
-      set_payload_ptr(new blob(*v.payload_ptr<blob>()));
+      set_payload_ptr(payload_blocks::make<blob>(*v.payload_ptr<blob>()));
       set_type(blob_type);
       return;
    default:
@@ -204,10 +206,15 @@ variant& variant::operator=(const variant& v) {
 
 void variant::clear() {
    switch (raw_type()) {
-   case string_type: delete payload_ptr<std::string>(); break;
-   case array_type: delete payload_ptr<variants>(); break;
-   case object_type: delete payload_ptr<variant_object>(); break;
-   case blob_type: delete payload_ptr<blob>(); break;
+   case string_type: payload_blocks::destroy(payload_ptr<std::string>()); break;
+   case array_type: {
+      auto* a = payload_ptr<variants>();
+      while (!a->empty()) a->pop_back();
+      payload_blocks::destroy(a);
+      break;
+   }
+   case object_type: payload_blocks::destroy(payload_ptr<variant_object>()); break;
+   case blob_type: payload_blocks::destroy(payload_ptr<blob>()); break;
    default: break;
    }
    set_type(null_type);

@@ -209,16 +209,50 @@ TEST(json_legacy, numbers) {
        {"1E+5", kind::str, "1E", "+5"},
        {"-abc", kind::str, "-abc", ""},
        {std::string("7\0", 2), kind::u64, "7", std::string("\0", 1)},
+       {"007", kind::u64, "7", ""},
+       {"-0.0}", kind::dbl, "-0.00000000000000000", "}"},
+       {"9223372036854775808", kind::u64, "9223372036854775808", ""},
+       {"18446744073709551615.5", kind::dbl, "18446744073709551616.00000000000000000", ""},
+       {"0." + std::string(400, '0') + "1", kind::dbl, "0.00000000000000000", ""},
+       {"0.10000000000000000555111512312578270211815834045410156250001 ", kind::dbl, "0.10000000000000001", " "},
+       {"12.5x", kind::str, "12.5x", ""},
+       {"3-4", kind::u64, "3", "-4"},
+       {"5\"", kind::u64, "5", "\""},
+   };
+   // The in-memory stream of from_string reads numbers straight from its buffer; the result,
+   // the bytes left and the end-of-input flag are those of the general reader.
+   const auto rest_in_memory = [](jx::json::array_stream& mem) {
+      std::string rest;
+      for (int c = mem.get(); c != std::char_traits<char>::eof(); c = mem.get())
+         rest += static_cast<char>(c);
+      return rest;
    };
    for (const auto& c : cases) {
       std::stringstream in(c.input);
       expect_value(jx::number_from_stream<std::stringstream, legacy_reader>(in), c.k, c.text, c.input);
+      EXPECT_EQ(in.eof(), c.rest.empty()) << c.input;
       EXPECT_EQ(rest_of(in), c.rest) << c.input;
+      jx::json::array_stream mem(c.input.data(), c.input.size());
+      expect_value(jx::number_from_stream<jx::json::array_stream, legacy_reader>(mem), c.k, c.text, c.input);
+      EXPECT_EQ(mem.eof(), c.rest.empty()) << c.input;
+      EXPECT_EQ(rest_in_memory(mem), c.rest) << c.input;
+      if (c.k != kind::dbl) {
+         jx::json::array_stream kept(c.input.data(), c.input.size());
+         expect_value(jx::number_from_stream<jx::json::array_stream, legacy_reader_string_doubles>(kept), c.k, c.text,
+                      c.input);
+         EXPECT_EQ(rest_in_memory(kept), c.rest) << c.input;
+      }
    }
    // Kind 3 keeps decimal numbers as their text, and only those.
    std::stringstream d("1.5"), i("42");
    expect_value(jx::number_from_stream<std::stringstream, legacy_reader_string_doubles>(d), kind::str, "1.5", "1.5");
    expect_value(jx::number_from_stream<std::stringstream, legacy_reader_string_doubles>(i), kind::u64, "42", "42");
+   for (const std::string& text : std::vector<std::string>{"1.5", "-.5", "5.", "0." + std::string(400, '0') + "1"}) {
+      jx::json::array_stream mem(text.data(), text.size());
+      expect_value(jx::number_from_stream<jx::json::array_stream, legacy_reader_string_doubles>(mem), kind::str, text,
+                   text);
+      EXPECT_TRUE(mem.eof()) << text;
+   }
 
    struct failure_case {
       std::string input;
@@ -231,15 +265,22 @@ TEST(json_legacy, numbers) {
        {"1.2.3", "Can't parse a number with two decimal places"},
        {"18446744073709551616", "Couldn't parse uint64_t"},
        {"-9223372036854775809", "Couldn't parse int64_t"},
+       {"99999999999999999999999", "Couldn't parse uint64_t"},
+       {"--5", "Can't parse token \"${token}\" as a JSON numeric constant"},
    };
    for (const auto& f : failures) {
-      for (const bool string_doubles : {false, true}) {
-         std::stringstream in(f.input);
+      for (const int reader : {0, 1, 2, 3}) {
+         std::stringstream      in(f.input);
+         jx::json::array_stream mem(f.input.data(), f.input.size());
          try {
-            if (string_doubles)
-               jx::number_from_stream<std::stringstream, legacy_reader_string_doubles>(in);
-            else
+            if (reader == 0)
                jx::number_from_stream<std::stringstream, legacy_reader>(in);
+            else if (reader == 1)
+               jx::number_from_stream<std::stringstream, legacy_reader_string_doubles>(in);
+            else if (reader == 2)
+               jx::number_from_stream<jx::json::array_stream, legacy_reader>(mem);
+            else
+               jx::number_from_stream<jx::json::array_stream, legacy_reader_string_doubles>(mem);
             ADD_FAILURE() << "read " << f.input;
          } catch (const jx::parse_error_exception& e) {
             EXPECT_EQ(e.get_log()[0].get_format(), f.format) << f.input;

@@ -73,6 +73,47 @@ TEST(json_writer, number_quoting_follows_the_32_bit_boundary) {
              "1099511627776");
 }
 
+// Every decimal length and the boundaries between lengths, alone, as array elements (written
+// with their commas in one piece) and between other values.
+TEST(json_writer, integers_of_every_length_are_written_in_full) {
+   std::vector<uint64_t> magnitudes = {0, std::numeric_limits<uint64_t>::max()};
+   for (uint64_t p = 1; p <= 10000000000000000000ULL; p *= 10) {
+      magnitudes.push_back(p - 1 == 0 ? 1 : p - 1);
+      magnitudes.push_back(p);
+      magnitudes.push_back(p + 7);
+      if (p == 10000000000000000000ULL)
+         break;
+   }
+   const auto quoted_if = [](bool wide, const std::string& text) { return wide ? "\"" + text + "\"" : text; };
+   for (const uint64_t m : magnitudes) {
+      const std::string u_text = std::to_string(m);
+      const bool        u_wide = m >= 4294967296ULL;
+      const jx::variant u(m);
+      EXPECT_EQ(jx::json::to_string(u, {}, bare_numbers), u_text);
+      EXPECT_EQ(jx::json::to_string(u, {}, quote_wide_numbers), quoted_if(u_wide, u_text));
+      std::vector<std::pair<jx::variant, std::string>> signed_forms;
+      if (m <= uint64_t(std::numeric_limits<int64_t>::max())) {
+         const auto i = static_cast<int64_t>(m);
+         signed_forms.emplace_back(jx::variant(i), std::to_string(i));
+         signed_forms.emplace_back(jx::variant(-i), std::to_string(-i));
+      }
+      for (const auto& [value, text] : signed_forms) {
+         const long long n    = std::stoll(text);
+         const bool      wide = n > 4294967295LL || n < -4294967295LL;
+         EXPECT_EQ(jx::json::to_string(value, {}, bare_numbers), text);
+         EXPECT_EQ(jx::json::to_string(value, {}, quote_wide_numbers), quoted_if(wide, text));
+         EXPECT_EQ(jx::json::to_string(array_of({value, jx::variant("s"), value, u}), {}, quote_wide_numbers),
+                   "[" + quoted_if(wide, text) + ",\"s\"," + quoted_if(wide, text) + "," + quoted_if(u_wide, u_text) +
+                       "]");
+      }
+      EXPECT_EQ(jx::json::to_string(array_of({u, u, jx::variant(), jx::variant(true)}), {}, bare_numbers),
+                "[" + u_text + "," + u_text + ",null,true]");
+   }
+   EXPECT_EQ(jx::json::to_string(array_of({jx::variant(std::numeric_limits<int64_t>::min()), jx::variant(-0.5)}), {},
+                                 quote_wide_numbers),
+             "[\"-9223372036854775808\",\"-0.50000000000000000\"]");
+}
+
 // ---------------------------------------------------------------------------------------------
 // Strings, keys, blobs and containers
 // ---------------------------------------------------------------------------------------------

@@ -14,13 +14,18 @@
 #include <jx/variant.hpp>
 #include <jx/variant_object.hpp>
 
+#include "../decimal_digits.hpp"
+
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cstring>
 #include <fstream>
 #include <ios>
 #include <iterator>
+#include <limits>
 #include <new>
+#include <optional>
 #include <sstream>
 #include <utility>
 
@@ -369,6 +374,7 @@ class stream_sink {
 /// Compact text: the punctuation alone.
 template <typename Sink>
 struct compact_layout {
+   static constexpr bool compact = true;
    Sink& out;
 
    void before_token() {}
@@ -383,6 +389,7 @@ struct compact_layout {
 /// closing brackets on their own line unless the container is empty.
 template <typename Sink>
 struct pretty_layout {
+   static constexpr bool compact = false;
    Sink&   out;
    uint8_t indent;
    int64_t level         = 0;
@@ -547,32 +554,11 @@ class writer {
          layout.before_token();
       switch (type) {
          case variant::null_type:
-            out.append("null", 4);
-            return;
-         case variant::int64_type: {
-            const int64_t i = variant_access::int64(v);
-            number(i, bare || (i >= -narrow_limit && i <= narrow_limit));
-            return;
-         }
-         case variant::uint64_type: {
-            const uint64_t u = variant_access::uint64(v);
-            number(u, bare || u < narrow_unsigned_limit);
-            return;
-         }
-         case variant::double_type: {
-            const double d = v.as_double();
-            if (!bare)
-               out.put('"');
-            out.template emit<max_fixed17_length>([d](char* p) { return write_fixed17(p, d); });
-            if (!bare)
-               out.put('"');
-            return;
-         }
+         case variant::int64_type:
+         case variant::uint64_type:
+         case variant::double_type:
          case variant::bool_type:
-            if (variant_access::boolean(v))
-               out.append("true", 4);
-            else
-               out.append("false", 5);
+            scalar_value(v);
             return;
          case variant::string_type:
             out.quoted(variant_access::string(v), yield);
@@ -626,13 +612,59 @@ class writer {
       }
    }
 
+   /// Room for any scalar: the longest double, its quotes and a comma before it.
+   static constexpr size_t scalar_room = max_fixed17_length + 3;
+
+   static bool is_scalar(variant::type_id t) { return t <= variant::bool_type; }
+
+   /// Out of line, so that the recursive value() stays small.
+   [[gnu::noinline]] void scalar_value(const variant& v) {
+      out.template emit<scalar_room>([&](char* p) { return scalar(p, v); });
+   }
+
+   /// Writes a null, number or boolean at p (room for scalar_room - 1 bytes); returns the end.
+   /// Wide numbers are quoted unless the format writes them bare.
+   [[gnu::always_inline]] char* scalar(char* p, const variant& v) const {
+      switch (v.get_type()) {
+         case variant::int64_type: {
+            const int64_t i = variant_access::int64(v);
+            return number(p, i, bare || (i >= -narrow_limit && i <= narrow_limit));
+         }
+         case variant::uint64_type: {
+            const uint64_t u = variant_access::uint64(v);
+            return number(p, u, bare || u < narrow_unsigned_limit);
+         }
+         case variant::double_type: {
+            const double d = std::bit_cast<double>(variant_access::int64(v));
+            *p = '"';
+            p += !bare;
+            p = write_fixed17(p, d);
+            *p = '"';
+            return p + !bare;
+         }
+         case variant::bool_type:
+            if (variant_access::boolean(v)) {
+               std::memcpy(p, "true", 4);
+               return p + 4;
+            }
+            std::memcpy(p, "false", 5);
+            return p + 5;
+         default:
+            std::memcpy(p, "null", 4);
+            return p + 4;
+      }
+   }
+
    template <typename Int>
-   void number(Int n, bool plain) {
-      if (!plain)
-         out.put('"');
-      out.template emit<24>([n](char* d) { return std::to_chars(d, d + 24, n).ptr; });
-      if (!plain)
-         out.put('"');
+   [[gnu::always_inline]] static char* number(char* p, Int n, bool plain) {
+      *p = '"';
+      p += !plain;
+      if constexpr (std::is_signed_v<Int>)
+         p = decimal::write_i64(p, n);
+      else
+         p = decimal::write_u64(p, n);
+      *p = '"';
+      return p + !plain;
    }
 
    void array(const variants& elements) {
@@ -655,6 +687,18 @@ class writer {
          prefetch_items(elements[i]);
       size_t next_walk = 1;
       for (size_t i = 0; i < n; ++i) {
+         if constexpr (Layout::compact && !Sink::reports_positions) {
+            // Runs of numbers: the comma and the value in one piece of room.
+            if (is_scalar(elements[i].get_type())) {
+               if (n - i > ahead)
+                  prefetch_payload(elements[i + ahead]);
+               out.template emit<scalar_room>([&](char* p) {
+                  *p = ',';
+                  return scalar(p + (i != 0), elements[i]);
+               });
+               continue;
+            }
+         }
          if (i != 0)
             layout.comma();
          if (n - i > ahead)
@@ -998,8 +1042,87 @@ std::string stringFromStream(Stream& in) {
    }
 }
 
+namespace {
+
+/// The bytes of an in-memory stream not yet taken, without taking any.
+std::string_view unread(json::array_stream& in) {
+   std::string none;
+   const char* first = nullptr;
+   const char* last  = nullptr;
+   in.take_run(none, [&](const char* f, const char* l) {
+      first = f;
+      last  = l;
+      return f;
+   });
+   return {first, static_cast<size_t>(last - first)};
+}
+
+/// A number read straight from the buffer: [-]digits[.digits] followed by anything but a
+/// letter or a second point, whose value converts without error. Anything else (no value) is
+/// left to the general reader, which takes the same bytes and fails or decides as before.
+template <json::parse_type P>
+std::optional<variant> scan_number(json::array_stream& in) {
+   const std::string_view text = unread(in);
+   const char*            p    = text.data();
+   const char* const      end  = p + text.size();
+   const bool             negative = p != end && *p == '-';
+   p += negative;
+   const char* const digits = p;
+   uint64_t          magnitude = 0;
+   bool              overflow  = false;
+   while (p != end && json::detail::is_ascii_digit(*p)) {
+      const auto digit = static_cast<uint64_t>(*p - '0');
+      overflow |= magnitude > (std::numeric_limits<uint64_t>::max() - digit) / 10;
+      magnitude = magnitude * 10 + digit;
+      ++p;
+   }
+   const bool dot = p != end && *p == '.';
+   if (dot) {
+      ++p;
+      while (p != end && json::detail::is_ascii_digit(*p))
+         ++p;
+   }
+   if (p != end && (*p == '.' || json::detail::is_ascii_letter(*p)))
+      return std::nullopt;
+   const size_t length = static_cast<size_t>(p - text.data());
+   const size_t figures = static_cast<size_t>(p - digits) - dot;
+   if (figures == 0)
+      return std::nullopt;
+   std::optional<variant> value;
+   if (dot) {
+      if constexpr (P == json::legacy_reader_string_doubles) {
+         value.emplace(std::string(text.data(), length));
+      } else {
+         double d = 0;
+         const auto [stop, ec] = std::from_chars(text.data(), p, d, std::chars_format::general);
+         if (ec != std::errc() || stop != p)
+            return std::nullopt;
+         value.emplace(d);
+      }
+   } else if (overflow) {
+      return std::nullopt;
+   } else if (negative) {
+      if (magnitude > uint64_t(std::numeric_limits<int64_t>::max()) + 1)
+         return std::nullopt;
+      value.emplace(static_cast<int64_t>(uint64_t(0) - magnitude));
+   } else {
+      value.emplace(magnitude);
+   }
+   for (size_t i = 0; i < length; ++i)
+      in.get();
+   // The general reader stops on a peek, which notes the end of the input when it gets there.
+   in.peek();
+   return value;
+}
+
+} // namespace
+
 template <typename Stream, json::parse_type P>
 variant number_from_stream(Stream& in) {
+   if constexpr (std::is_same_v<Stream, json::array_stream>) {
+      if (auto value = scan_number<P>(in))
+         return std::move(*value);
+   }
    std::string token;
    bool        dot      = false;
    bool        negative = false;
@@ -1124,7 +1247,12 @@ class pending_items {
    pending_items(const pending_items&)            = delete;
    pending_items& operator=(const pending_items&) = delete;
 
-   void   push(T&& item) { items.push_back(std::move(item)); }
+   void push(T&& item) { items.push_back(std::move(item)); }
+   /// Makes the item in place: one move of its parts less than push.
+   template <typename... Args>
+   void emplace(Args&&... args) {
+      items.emplace_back(std::forward<Args>(args)...);
+   }
    size_t size() const { return items.size() - base; }
    auto   begin() { return items.begin() + static_cast<std::ptrdiff_t>(base); }
    auto   end() { return items.end(); }
@@ -1180,7 +1308,7 @@ std::vector<variant> arrayFromStream(Stream& in, uint32_t max_depth) {
 
 template <typename Stream, json::parse_type P>
 variant_object objectFromStream(Stream& in, uint32_t max_depth) {
-   pending_items<std::pair<std::string, variant>> members;
+   pending_items<variant_object::entry> members;
    try {
       const int first = in.peek();
       if (first != '{') {
@@ -1212,8 +1340,7 @@ variant_object objectFromStream(Stream& in, uint32_t max_depth) {
                               std::move(args));
          }
          in.get();
-         variant value = variant_from_stream<Stream, P>(in, member_depth);
-         members.push({std::move(key), std::move(value)});
+         members.emplace(std::move(key), variant_from_stream<Stream, P>(in, member_depth));
       }
    } catch (const eof_exception&) {
       json::detail::throw_unexpected_eof(legacy_source, __LINE__, "objectFromStream");
@@ -1222,11 +1349,8 @@ variant_object objectFromStream(Stream& in, uint32_t max_depth) {
    } catch (...) {
       json::detail::rethrow_context(legacy_source, __LINE__, "objectFromStream", "Error parsing object");
    }
-   std::vector<variant_object::entry> entries;
-   entries.reserve(members.size());
-   for (auto& [key, value] : members)
-      entries.emplace_back(std::move(key), std::move(value));
-   return detail::object_access::make(std::move(entries));
+   return detail::object_access::make(
+       std::vector<variant_object::entry>(std::make_move_iterator(members.begin()), std::make_move_iterator(members.end())));
 }
 
 template <typename Stream, json::parse_type P>

@@ -31,10 +31,14 @@ void segv_handler(int sig, siginfo_t* info, void* context) {
          const char* addr = static_cast<const char*>(info->si_addr);
          const char* code = static_cast<const char*>(cb->code_mapping);
          const char* mem = static_cast<const char*>(cb->memory_mapping);
-         if (addr >= code && addr < code + cb->code_mapping_length)
+         if (addr >= code && addr < code + cb->code_mapping_length) {
+            sanitizer_stack_switch::leaving();
             siglongjmp(*static_cast<sigjmp_buf*>(cb->jump_buffer_ptr), jump_code::deadline);
-         if (addr >= mem && addr < mem + cb->memory_mapping_size)
+         }
+         if (addr >= mem && addr < mem + cb->memory_mapping_size) {
+            sanitizer_stack_switch::leaving();
             siglongjmp(*static_cast<sigjmp_buf*>(cb->jump_buffer_ptr), jump_code::memory_fault);
+         }
       }
    }
    if (have_chained_handler) {
@@ -230,18 +234,20 @@ void executor::execute(const code_descriptor& cd, memory& mem, execution_context
          apply(receiver, account, action);
       });
       return;
-   case jump_code::exit: return;
+   case jump_code::exit: sanitizer_stack_switch::left_by_long_jump(); return;
    case jump_code::deadline:
+      sanitizer_stack_switch::left_by_long_jump();
       context.checktime();
       // The code was stopped, so the action did not run to its end: it must not count as done.
       execution_error("execution stopped by the deadline timer");
-   case jump_code::memory_fault: execution_error("access violation");
+   case jump_code::memory_fault: sanitizer_stack_switch::left_by_long_jump(); execution_error("access violation");
    case jump_code::exception: {
+      sanitizer_stack_switch::left_by_long_jump();
       std::exception_ptr parked = parked_exception_;
       if (parked) std::rethrow_exception(parked);
       execution_error("compiled code failed without an exception");
    }
-   default: execution_error("compiled code ended with an unknown jump code");
+   default: sanitizer_stack_switch::left_by_long_jump(); execution_error("compiled code ended with an unknown jump code");
    }
 }
 

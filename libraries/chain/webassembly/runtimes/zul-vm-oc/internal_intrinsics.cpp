@@ -2,6 +2,7 @@
 #include <korvo/chain/webassembly/zul-vm-oc/gs_seg_helpers.hpp>
 #include <korvo/chain/webassembly/zul-vm-oc/intrinsic.hpp>
 #include <korvo/chain/webassembly/zul-vm-oc/internal_intrinsics.hpp>
+#include <korvo/chain/webassembly/zul-vm-oc/sanitizer_stack_switch.hpp>
 
 #include <csetjmp>
 
@@ -12,6 +13,7 @@ void throw_internal_exception(std::exception_ptr e) {
       *zul_vm_oc_get_exception_ptr() = std::move(e);
    }
    // Everything with a destructor is gone before the jump: nothing here may be skipped.
+   sanitizer_stack_switch::leaving();
    siglongjmp(*zul_vm_oc_get_jmp_buf(), jump_code::exception);
 }
 
@@ -72,7 +74,10 @@ void zulvmoc_indirect_call_mismatch() { trap("Indirect call function type mismat
 void zulvmoc_indirect_call_oob() { trap("Indirect call index out of bounds"); }
 void zulvmoc_unreachable() { trap("Unreachable reached"); }
 
-void zulvmoc_korvo_exit(int32_t) { siglongjmp(*zul_vm_oc_get_jmp_buf(), korvo::chain::zulvmoc::jump_code::exit); }
+void zulvmoc_korvo_exit(int32_t) {
+   korvo::chain::zulvmoc::sanitizer_stack_switch::leaving();
+   siglongjmp(*zul_vm_oc_get_jmp_buf(), korvo::chain::zulvmoc::jump_code::exit);
+}
 
 void zul_vm_oc_check_memcpy_params(int32_t dest, int32_t src, int32_t length) {
    const int64_t difference = int64_t(uint32_t(dest)) - int64_t(uint32_t(src));

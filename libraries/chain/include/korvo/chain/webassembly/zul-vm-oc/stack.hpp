@@ -2,6 +2,8 @@
 // The separate stack compiled code runs on when the call depth limit is above what a
 // thread's own stack supports.
 
+#include <korvo/chain/webassembly/zul-vm-oc/sanitizer_stack_switch.hpp>
+
 #include <cstdint>
 #include <utility>
 
@@ -36,7 +38,16 @@ class execution_stack {
          f();
          return;
       }
-      zulvmoc_switch_stack(stack_top_, [](void* p) { (*static_cast<F*>(p))(); }, &f);
+      sanitizer_stack_switch::entering(static_cast<char*>(stack_top_) - stack_size_, stack_size_);
+      zulvmoc_switch_stack(
+          stack_top_,
+          [](void* p) {
+             sanitizer_stack_switch::entered();
+             (*static_cast<F*>(p))();
+             sanitizer_stack_switch::leaving();
+          },
+          &f);
+      sanitizer_stack_switch::left();
    }
 
    void*    stack_top() const { return stack_top_; }

@@ -3,7 +3,6 @@
 // console and memory must agree. Then the wrapper rules one by one: null pointers, range
 // ends, aliasing, context-free actions, misaligned proxies and grown memory.
 
-#include "stack_switch_under_asan.hpp"
 #include "executor_fixture.hpp"
 
 #include <korvo/chain/webassembly/zul-vm-oc.hpp>

@@ -2,12 +2,13 @@
 // ends, memory pages beyond the shared ones, the deadline, the prologue copy and the fault
 // handler's refusal of faults that are not a run's.
 
-#include "stack_switch_under_asan.hpp"
 #include "executor_fixture.hpp"
 
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdlib>
+#include <sys/mman.h>
 #include <sys/uio.h>
 #include <thread>
 
@@ -382,6 +383,16 @@ TEST(executor, two_threads_run_compiled_code_at_once_on_their_own_executors) {
 
 using executor_death = ::testing::Test;
 
+// A fault the executor does not take goes to the handler installed before it: the default
+// action, or under AddressSanitizer the sanitizer's handler, which reports it and ends the run.
+#if defined(__SANITIZE_ADDRESS__)
+bool died_of_fault(int status) { return !(WIFEXITED(status) && WEXITSTATUS(status) == 0); }
+constexpr const char* fault_report = "SEGV on unknown address";
+#else
+bool died_of_fault(int status) { return WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV; }
+constexpr const char* fault_report = "";
+#endif
+
 TEST(executor_death, fault_outside_a_run_is_not_taken) {
    PLACE_OR_SKIP(m, printing_apply);
    GTEST_FLAG_SET(death_test_style, "threadsafe");
@@ -393,7 +404,7 @@ TEST(executor_death, fault_outside_a_run_is_not_taken) {
           exec.execute(m->cd, mem, run); // leaves GS at the memory with an idle control block
           *static_cast<volatile char*>(mem.zero_page_memory_base()) = 1;
        },
-       ::testing::KilledBySignal(SIGSEGV), "");
+       died_of_fault, fault_report);
 }
 
 TEST(executor_death, gs_outside_every_live_memory_is_not_trusted) {
@@ -412,10 +423,13 @@ TEST(executor_death, gs_outside_every_live_memory_is_not_trusted) {
           cb->memory_mapping_size = ~uint64_t(0) / 2;
           static sigjmp_buf never;
           cb->jump_buffer_ptr = &never;
+          // A page that faults (a null store would stop at the undefined-behaviour check first).
+          void* page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+          if (page == MAP_FAILED) std::abort();
           zul_vm_oc_setgs(base);
-          *static_cast<volatile char*>(nullptr) = 1;
+          *static_cast<volatile char*>(page) = 1;
        },
-       ::testing::KilledBySignal(SIGSEGV), "");
+       died_of_fault, fault_report);
 }
 
 } // namespace
