@@ -61,6 +61,24 @@ struct producing_node {
       return std::get<building_block::building_block_legacy>(std::get<building_block>(impl().pending->block_stage).v);
    }
 
+   /// Makes the completed pending block the chain head and keeps its state changes, as a
+   /// commit does for a block nobody else needs to hear about (no signals, no fork database).
+   block_handle adopt_completed_block() {
+      auto& completed = std::get<completed_block>(impl().pending->block_stage);
+      block_handle head = completed.bsp;
+      impl().pending->db_session.push();
+      impl().chain_head = head;
+      impl().pending.reset();
+      return head;
+   }
+
+   /// Starts, assembles and completes an empty block one slot after the head and adopts it.
+   block_handle produce_empty_block() {
+      ctl->start_block(ctl->head_block_timestamp().next(), 0, {}, controller::block_status::incomplete);
+      ctl->assemble_and_complete_block(tolvane_test::signer_of({"producer"}));
+      return adopt_completed_block();
+   }
+
    /// Activates builtin `c` as of block `block_num` in the feature manager (not in the state).
    void activate(builtin_protocol_feature_t c, uint32_t block_num) {
       impl().feature_manager.activate_feature(digests.at(c), block_num);
