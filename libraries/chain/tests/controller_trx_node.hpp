@@ -11,6 +11,7 @@
 
 #include <jx/io/raw.hpp>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -54,12 +55,21 @@ struct trx_node : node {
    }
 
    /// Opens the next block on top of the head, as a block this node produces (or `status`).
-   building_block& open_block(controller::block_status status = controller::block_status::incomplete) {
+   /// `slots_ahead` slots after the head's time.
+   building_block& open_block(controller::block_status status = controller::block_status::incomplete,
+                              uint32_t slots_ahead = 1) {
       auto& i = impl();
       const auto& head = *std::get<block_state_legacy_ptr>(i.chain_head.internal());
-      i.pending.emplace(maybe_session(i.db), head, head.header.timestamp.next(), 0, std::vector<digest_type>{});
+      i.pending.emplace(maybe_session(i.db), head, block_timestamp_type(head.header.timestamp.slot + slots_ahead), 0,
+                        std::vector<digest_type>{});
       i.pending->block_status = status;
       return building();
+   }
+   /// Keeps the pending block's state changes and drops the block, so that the next block
+   /// opened by hand starts from them.
+   void keep_state_and_drop_block() {
+      impl().pending->db_session.push();
+      impl().pending.reset();
    }
    building_block& building() { return std::get<building_block>(impl().pending->block_stage); }
 
@@ -104,10 +114,24 @@ struct trx_node : node {
                     jx::raw::pack(setcode{account, 0, 0, code}));
    }
 
+   /// An action of the echo contract; data longer than 256 bytes makes it fail.
+   static action echo_action(name account, std::size_t text_size = 4) {
+      std::vector<char> data(8 + text_size, 'x');
+      std::fill(data.begin(), data.begin() + 8, 0);
+      return action({{account, name("active")}}, account, name("hi"), data);
+   }
+
    /// Creates the account through the system account's native action; fails the test if it fails.
    void create_account(name account) {
       auto trace = push({newaccount_action(account)});
       if (trace->except) throw std::runtime_error("newaccount failed: " + trace->except->to_detail_string());
+   }
+
+   /// An account running the echo contract.
+   void create_echo_account(name account) {
+      create_account(account);
+      auto trace = push({setcode_action(account, contract_code("echo.wasm"))});
+      if (trace->except) throw std::runtime_error("setcode failed: " + trace->except->to_detail_string());
    }
 };
 
