@@ -138,13 +138,10 @@ void controller::validate_tapos(const transaction& trx) const {
 
 // ---- the block being built ----
 
-void controller::apply_trx_block_context(trx_block_context& context) { my->apply_trx_block_context(context); }
+void controller::apply_trx_block_context(trx_block_context& context) { my->merge_trx_block_context(context); }
 
 int64_t controller::set_proposed_producers(transaction_context& trx_context, std::vector<producer_authority> producers) {
-   auto& bb = std::get<building_block>(my->pending.value().block_stage);
-   if (std::holds_alternative<building_block::building_block_legacy>(bb.v))
-      return my->set_proposed_producers_legacy(std::move(producers));
-   return trx_context.set_proposed_producers(std::move(producers));
+   return my->propose_producers(trx_context, std::move(producers));
 }
 
 // ---- recovery ----

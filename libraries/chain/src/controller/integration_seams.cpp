@@ -39,19 +39,6 @@ KORVO_SEAM void controller_impl::check_protocol_features(block_timestamp_type,
    missing("the protocol feature activation check");
 }
 KORVO_SEAM digest_type controller_impl::calculate_integrity_hash() { missing("the state integrity hash"); }
-KORVO_SEAM int64_t controller_impl::set_proposed_producers_legacy(std::vector<producer_authority>) {
-   missing("legacy producer schedule proposals");
-}
-/// Hands the proposals over; only a finalizer policy proposed inside a legacy block needs the
-/// legacy schedule discard that comes with producer schedule proposals.
-KORVO_SEAM void controller_impl::apply_trx_block_context(trx_block_context& context) {
-   auto& bb = std::get<building_block>(pending.value().block_stage);
-   if (context.proposed_finalizer_policy_block_num &&
-       std::holds_alternative<building_block::building_block_legacy>(bb.v))
-      missing("finalizer policy proposals in a legacy block");
-   bb.common().apply_trx_block_context(context);
-}
-
 #define KORVO_ACTIVATION_SEAM(F)                                                                                \
    template <>                                                                                                  \
    KORVO_SEAM void controller_impl::on_activation<builtin_protocol_feature_t::F>() {                           \
