@@ -15,6 +15,7 @@
 #include <korvo/chain/controller.hpp>
 #include <korvo/chain/controller/qc_data.hpp>
 #include <korvo/chain/controller/ram_trace_hook.hpp>
+#include <korvo/chain/platform_timer.hpp>
 #include <korvo/chain/finalizer/my_finalizers.hpp>
 #include <korvo/chain/fork_database.hpp>
 #include <korvo/chain/peer_keys_db.hpp>
@@ -49,6 +50,7 @@ namespace korvo::chain {
 class snapshot_reader;
 class snapshot_writer;
 class generated_transaction_object;
+struct generated_transaction;
 class transaction_context;
 struct trx_block_context;
 
@@ -288,7 +290,7 @@ class controller_impl final : public authorization_controller,
    my_finalizers_t node_finalizers;
    bool writing_snapshot = false;
    std::atomic<bool> applying_block{false};
-   /// The constructing thread's transaction deadline timer (set once the timer is linked in).
+   /// The constructing thread's transaction deadline timer.
    platform_timer* main_thread_timer = nullptr;
    peer_keys_db_t peer_keys_db;
    wasm_interface wasm_iface;
@@ -309,6 +311,45 @@ class controller_impl final : public authorization_controller,
    block_application* block_applier = &refusing_block_application();
    snapshot_loading* snapshot_loader = &controller_snapshot_loading();
    vote_processor_t vote_processor;
+
+   // ---- transactions: input, implicit and scheduled ones, receipts, lists and recovery ----
+   /// The calling thread's transaction deadline timer, made on the thread's first use.
+   static platform_timer& timer();
+   /// Appends a receipt for `trx` (a transaction id or a packed transaction) to the building
+   /// block, with its digest while the block collects receipt digests.
+   template <typename T>
+   const transaction_receipt& push_receipt(const T& trx, transaction_receipt_header::status_enum status,
+                                           uint64_t cpu_usage_us, uint64_t net_usage);
+   /// A read-only transaction leaves nothing in the block to take back: its point does nothing.
+   std::function<void()> make_block_restore_point(bool is_read_only);
+   /// The digest lists the building block keeps, as the transaction context's mode.
+   action_digests_t::store_which_t building_block_digest_mode();
+   /// Moves a finished transaction's action digests into the building block's lists.
+   void move_action_digests_to_block(action_digests_t& digests);
+   transaction_trace_ptr push_scheduled_transaction(const transaction_id_type& trxid, uint32_t billed_cpu_time_us,
+                                                    bool explicit_billed_cpu_time);
+   transaction_trace_ptr push_scheduled_transaction(const generated_transaction_object& gto,
+                                                    jx::time_point block_deadline,
+                                                    jx::microseconds max_transaction_time,
+                                                    uint32_t billed_cpu_time_us, bool explicit_billed_cpu_time);
+   transaction_trace_ptr apply_onerror(const generated_transaction& gtrx, jx::time_point block_deadline,
+                                       jx::microseconds max_transaction_time, jx::time_point start,
+                                       uint32_t& cpu_time_to_bill_us, uint32_t billed_cpu_time_us,
+                                       bool explicit_billed_cpu_time, bool enforce_whitelist);
+   void dmlog_applied_transaction(const transaction_trace_ptr& trace, const signed_transaction* trx = nullptr);
+   void check_actor_list(const boost::container::flat_set<name>& actors) const;
+   void check_contract_list(name code) const;
+   /// The chain head's part of the producer key recovery (legacy heads only).
+   void replace_producer_keys(const jx::crypto::public_key& key);
+
+   /// The controller's own RAM changes as deep-mind RAM traces.
+   struct deep_mind_ram_trace final : ram_trace_hook {
+      explicit deep_mind_ram_trace(const controller_impl& c) : owner(c) {}
+      void on_ram_trace(std::string event_id, const char* family, const char* operation,
+                        const char* legacy_tag) override;
+      const controller_impl& owner;
+   };
+   deep_mind_ram_trace ram_trace_to_deep_mind{*this};
 };
 
 // The activation steps (one per builtin feature that has one).
