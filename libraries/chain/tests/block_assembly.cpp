@@ -214,18 +214,7 @@ TEST(BlockAssembly, LegacyFinalizerPolicyProposalStartsTheSwitch) {
 struct tolvane_node : producing_node {
    block_state_ptr genesis;
 
-   tolvane_node() {
-      start(*this);
-      auto& bb = building(*this).common();
-      bb.proposed_finalizer_policy_block_num = 2;
-      bb.proposed_finalizer_policy = proposal(1);
-      ctl->assemble_and_complete_block(tolvane_test::signer_of({"producer"}));
-      const auto legacy = std::get<block_state_legacy_ptr>(adopt_completed_block().internal());
-      genesis = block_state::create_if_genesis_block(*legacy);
-      impl().chain_head = block_handle(genesis);
-      impl().fork_db.set_in_use(fork_database::in_use_t::tolvane);
-      impl().fork_db.apply_tolvane<void>([&](auto& forkdb) { forkdb.reset_root(genesis); });
-   }
+   tolvane_node() : genesis(switch_to_tolvane(*ctl)) {}
 
    block_state_ptr produce() {
       start(*this);
