@@ -11,10 +11,15 @@
 #include <korvo/chain/global_property_object.hpp>
 #include <korvo/chain/protocol_state_object.hpp>
 
+#include <korvo/chain/deep_mind.hpp>
+
 #include <jx/io/raw.hpp>
+#include <jx/log/dmlog_appender.hpp>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -355,6 +360,48 @@ TEST(BlockStart, LegacyPromotionWaitsAndChecksTheVersion) {
       }
       EXPECT_FALSE(n.impl().pending.has_value());
       EXPECT_TRUE(n.impl().db.get<global_property_object>().proposed_schedule_block_num.has_value());
+   }
+}
+
+std::vector<std::string> lines_of(const std::filesystem::path& file) {
+   std::ifstream in(file);
+   std::vector<std::string> out;
+   for (std::string line; std::getline(in, line);) out.push_back(line);
+   return out;
+}
+
+TEST(BlockStart, DeepMindLinesOfAStart) {
+   struct dm_case {
+      const char* label;
+      status s;
+      bool activates;
+   };
+   for (const auto& c : {dm_case{"produced", status::incomplete, true}, dm_case{"ephemeral", status::ephemeral, false}}) {
+      SCOPED_TRACE(c.label);
+      producing_node n({bpf::preactivate_feature});
+      const auto file = n.dir.path() / "dmlog.txt";
+      const std::string logger_name = std::string("dm-start-") + c.label;
+      auto l = jx::logger::get(logger_name);
+      l.set_log_level(jx::log_level::debug);
+      l.add_appender(std::make_shared<jx::dmlog_appender>(jx::variant(jx::mutable_variant_object("file", file.string()))));
+      deep_mind_handler handler;
+      handler.update_logger(logger_name);
+      n.ctl->enable_deep_mind(&handler);
+
+      n.impl().start_block(n.ctl->head_block_timestamp().next(), 0, {n.digests.at(bpf::preactivate_feature)}, c.s,
+                           std::nullopt, jx::time_point::maximum());
+      const auto lines = lines_of(file);
+      const auto start = std::find(lines.begin(), lines.end(), "DMLOG START_BLOCK 2");
+      ASSERT_NE(start, lines.end());
+      const auto activation = std::find_if(lines.begin(), lines.end(), [](const std::string& line) {
+         return line.starts_with("DMLOG FEATURE_OP ACTIVATE ");
+      });
+      EXPECT_EQ(activation != lines.end(), c.activates);
+      if (activation != lines.end()) {
+         EXPECT_GT(activation - lines.begin(), start - lines.begin()) << "the block's line comes first";
+      }
+      n.impl().pending.reset();
+      n.impl().deep_mind_logger = nullptr;  // the handler goes first
    }
 }
 
