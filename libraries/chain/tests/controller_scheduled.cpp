@@ -95,6 +95,26 @@ TEST(ControllerScheduled, ExpiredAfterTheExpirationWindow) {
    EXPECT_EQ(n.impl().pending->_block_report.total_cpu_usage_us, 7u);
 }
 
+TEST(ControllerScheduled, OnceDeferredTransactionsAreDisabledEveryRetirementIsAnExpiry) {
+   using bpf = builtin_protocol_feature_t;
+   deferred_node n(false, {}, {bpf::disable_deferred_trxs_stage_1});
+   const std::size_t packed_size = n.row()->packed_trx.size();
+   const int64_t ram = n.ram(name("alice"));
+   n.impl().feature_manager.activate_feature(n.digests.at(bpf::disable_deferred_trxs_stage_1),
+                                             n.ctl->head_block_num() + 1);
+   building_block& bb = n.open_block(controller::block_status::incomplete, 1);  // not even due yet
+   auto trace = n.retire(5);
+   ASSERT_FALSE(trace->except) << trace->except->to_detail_string();
+   ASSERT_TRUE(trace->receipt);
+   EXPECT_EQ(trace->receipt->status, transaction_receipt_header::expired);
+   EXPECT_EQ(trace->receipt->cpu_usage_us, 5u);
+   EXPECT_EQ(trace->receipt->net_usage_words.value, 0u);
+   EXPECT_TRUE(trace->action_traces.empty());
+   EXPECT_EQ(bb.pending_trx_receipts().size(), 1u);
+   EXPECT_EQ(n.row(), nullptr);
+   EXPECT_EQ(n.ram(name("alice")), ram - int64_t(272 + packed_size));
+}
+
 TEST(ControllerScheduled, ExpirationEqualToTheBlockTimeStillRuns) {
    for (int64_t early_us : {0, 1}) {
       deferred_node n;

@@ -4,6 +4,7 @@
 // genesis key; `create_account` makes accounts held by keys derived from their names.
 
 #include "controller_node.hpp"
+#include "producing_node.hpp"
 
 #include <korvo/chain/account_object.hpp>
 #include <korvo/chain/resource_limits.hpp>
@@ -17,6 +18,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <set>
 #include <stdexcept>
@@ -45,11 +47,20 @@ inline std::vector<char> contract_code(const std::string& file_name) {
 struct trx_node : node {
    std::vector<transaction_trace_ptr> applied;
 
-   /// `adjust` may change the configuration before the start.
-   explicit trx_node(const std::function<void(controller::config&)>& adjust = {}) {
+   std::map<builtin_protocol_feature_t, digest_type> digests;
+
+   /// `adjust` may change the configuration before the start; the feature set knows the
+   /// builtin features in `known` and what they depend on.
+   explicit trx_node(const std::function<void(controller::config&)>& adjust = {},
+                     const std::vector<builtin_protocol_feature_t>& known = {}) {
       cfg.contracts_console = true;
       if (adjust) adjust(cfg);
-      start_genesis();
+      protocol_feature_set pfs;
+      for (auto c : known) digests[c] = recognize(pfs, c);
+      ctl = std::make_unique<controller>(cfg, std::move(pfs), gs.compute_chain_id());
+      ctl->add_indices();
+      impl().block_applier = &application;
+      ctl->startup(h.shutdown(), h.check(), gs);
       ctl->applied_transaction().connect(
           [this](std::tuple<const transaction_trace_ptr&, const packed_transaction_ptr&> t) {
              applied.push_back(std::get<0>(t));
@@ -142,8 +153,9 @@ struct trx_node : node {
 struct deferred_node : trx_node {
    transaction_id_type id;
 
-   explicit deferred_node(bool fails = false, const std::function<void(controller::config&)>& adjust = {})
-       : trx_node(adjust) {
+   explicit deferred_node(bool fails = false, const std::function<void(controller::config&)>& adjust = {},
+                          const std::vector<builtin_protocol_feature_t>& known = {})
+       : trx_node(adjust, known) {
       open_block();
       create_echo_account(name("alice"));
       auto trace = push(signed_metadata(make_transaction({echo_action(name("alice"), fails ? 300 : 4)}, 1)));
