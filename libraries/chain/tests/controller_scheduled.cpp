@@ -29,30 +29,6 @@ void expect_refusal(const std::function<void()>& f, const std::string& format) {
    }
 }
 
-/// A node where alice runs the echo contract and has sent a delayed transaction (one second)
-/// that is stored but not yet run; `fails` makes its action fail.
-struct deferred_node : trx_node {
-   transaction_id_type id;
-
-   explicit deferred_node(bool fails = false, const std::function<void(controller::config&)>& adjust = {})
-       : trx_node(adjust) {
-      open_block();
-      create_echo_account(name("alice"));
-      auto trace = push(signed_metadata(make_transaction({echo_action(name("alice"), fails ? 300 : 4)}, 1)));
-      if (trace->except) throw std::runtime_error(trace->except->to_detail_string());
-      id = trace->id;
-      keep_state_and_drop_block();
-   }
-
-   const generated_transaction_object* row() const {
-      return ctl->db().find<generated_transaction_object, by_trx_id>(id);
-   }
-   int64_t ram(name account) const { return ctl->get_resource_limits_manager().get_account_ram_usage(account); }
-   transaction_trace_ptr retire(uint32_t billed = 0, bool explicit_billing = false) {
-      return ctl->push_scheduled_transaction(id, billed, explicit_billing);
-   }
-};
-
 TEST(ControllerScheduled, RefusalsLeaveTheRow) {
    {
       deferred_node n;
@@ -119,6 +95,26 @@ TEST(ControllerScheduled, ExpiredAfterTheExpirationWindow) {
    EXPECT_EQ(n.impl().pending->_block_report.total_cpu_usage_us, 7u);
 }
 
+TEST(ControllerScheduled, OnceDeferredTransactionsAreDisabledEveryRetirementIsAnExpiry) {
+   using bpf = builtin_protocol_feature_t;
+   deferred_node n(false, {}, {bpf::disable_deferred_trxs_stage_1});
+   const std::size_t packed_size = n.row()->packed_trx.size();
+   const int64_t ram = n.ram(name("alice"));
+   n.impl().feature_manager.activate_feature(n.digests.at(bpf::disable_deferred_trxs_stage_1),
+                                             n.ctl->head_block_num() + 1);
+   building_block& bb = n.open_block(controller::block_status::incomplete, 1);  // not even due yet
+   auto trace = n.retire(5);
+   ASSERT_FALSE(trace->except) << trace->except->to_detail_string();
+   ASSERT_TRUE(trace->receipt);
+   EXPECT_EQ(trace->receipt->status, transaction_receipt_header::expired);
+   EXPECT_EQ(trace->receipt->cpu_usage_us, 5u);
+   EXPECT_EQ(trace->receipt->net_usage_words.value, 0u);
+   EXPECT_TRUE(trace->action_traces.empty());
+   EXPECT_EQ(bb.pending_trx_receipts().size(), 1u);
+   EXPECT_EQ(n.row(), nullptr);
+   EXPECT_EQ(n.ram(name("alice")), ram - int64_t(272 + packed_size));
+}
+
 TEST(ControllerScheduled, ExpirationEqualToTheBlockTimeStillRuns) {
    for (int64_t early_us : {0, 1}) {
       deferred_node n;
@@ -159,26 +155,6 @@ TEST(ControllerScheduled, SubjectiveFailureLeavesTheRowForALaterBlock) {
    EXPECT_TRUE(bb.pending_trx_receipts().empty());
    EXPECT_EQ(n.applied.size(), signals + 1) << "still announced";
    EXPECT_NE(n.row(), nullptr);
-}
-
-/// A deferred row sent by `sender` (a contract) whose action fails, stored directly.
-transaction_id_type seed_failing_row(trx_node& n, name sender) {
-   transaction trx = n.make_transaction({trx_node::echo_action(name("alice"), 300)});
-   const transaction_id_type id = trx.id();
-   auto& db = n.ctl->mutable_db();
-   uint32_t size = 0;
-   db.create<generated_transaction_object>([&](generated_transaction_object& g) {
-      g.trx_id = id;
-      g.sender = sender;
-      g.sender_id = 42;
-      g.payer = name("alice");
-      g.published = n.ctl->pending_block_time();
-      g.delay_until = g.published;
-      g.expiration = g.published + jx::seconds(600);
-      size = g.set(trx);
-   });
-   n.ctl->get_mutable_resource_limits_manager().add_pending_ram_usage(name("alice"), 272 + size, false);
-   return id;
 }
 
 TEST(ControllerScheduled, SenderHandlesTheFailureWithOnerror) {

@@ -4,8 +4,11 @@
 // genesis key; `create_account` makes accounts held by keys derived from their names.
 
 #include "controller_node.hpp"
+#include "producing_node.hpp"
 
 #include <korvo/chain/account_object.hpp>
+#include <korvo/chain/resource_limits.hpp>
+#include <korvo/chain/transaction_object.hpp>
 #include <korvo/chain/system_action_payloads.hpp>
 #include <korvo/chain/transaction_metadata.hpp>
 
@@ -15,6 +18,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <set>
 #include <stdexcept>
@@ -43,11 +47,20 @@ inline std::vector<char> contract_code(const std::string& file_name) {
 struct trx_node : node {
    std::vector<transaction_trace_ptr> applied;
 
-   /// `adjust` may change the configuration before the start.
-   explicit trx_node(const std::function<void(controller::config&)>& adjust = {}) {
+   std::map<builtin_protocol_feature_t, digest_type> digests;
+
+   /// `adjust` may change the configuration before the start; the feature set knows the
+   /// builtin features in `known` and what they depend on.
+   explicit trx_node(const std::function<void(controller::config&)>& adjust = {},
+                     const std::vector<builtin_protocol_feature_t>& known = {}) {
       cfg.contracts_console = true;
       if (adjust) adjust(cfg);
-      start_genesis();
+      protocol_feature_set pfs;
+      for (auto c : known) digests[c] = recognize(pfs, c);
+      ctl = std::make_unique<controller>(cfg, std::move(pfs), gs.compute_chain_id());
+      ctl->add_indices();
+      impl().block_applier = &application;
+      ctl->startup(h.shutdown(), h.check(), gs);
       ctl->applied_transaction().connect(
           [this](std::tuple<const transaction_trace_ptr&, const packed_transaction_ptr&> t) {
              applied.push_back(std::get<0>(t));
@@ -134,5 +147,50 @@ struct trx_node : node {
       if (trace->except) throw std::runtime_error("setcode failed: " + trace->except->to_detail_string());
    }
 };
+
+/// A node where alice runs the echo contract and has sent a delayed transaction (one second)
+/// that is stored but not yet run; `fails` makes its action fail.
+struct deferred_node : trx_node {
+   transaction_id_type id;
+
+   explicit deferred_node(bool fails = false, const std::function<void(controller::config&)>& adjust = {},
+                          const std::vector<builtin_protocol_feature_t>& known = {})
+       : trx_node(adjust, known) {
+      open_block();
+      create_echo_account(name("alice"));
+      auto trace = push(signed_metadata(make_transaction({echo_action(name("alice"), fails ? 300 : 4)}, 1)));
+      if (trace->except) throw std::runtime_error(trace->except->to_detail_string());
+      id = trace->id;
+      keep_state_and_drop_block();
+   }
+
+   const generated_transaction_object* row() const {
+      return ctl->db().find<generated_transaction_object, by_trx_id>(id);
+   }
+   int64_t ram(name account) const { return ctl->get_resource_limits_manager().get_account_ram_usage(account); }
+   transaction_trace_ptr retire(uint32_t billed = 0, bool explicit_billing = false) {
+      return ctl->push_scheduled_transaction(id, billed, explicit_billing);
+   }
+};
+
+/// A deferred row sent by `sender` (a contract) whose action fails, stored directly.
+inline transaction_id_type seed_failing_row(trx_node& n, name sender) {
+   transaction trx = n.make_transaction({trx_node::echo_action(name("alice"), 300)});
+   const transaction_id_type id = trx.id();
+   auto& db = n.ctl->mutable_db();
+   uint32_t size = 0;
+   db.create<generated_transaction_object>([&](generated_transaction_object& g) {
+      g.trx_id = id;
+      g.sender = sender;
+      g.sender_id = 42;
+      g.payer = name("alice");
+      g.published = n.ctl->pending_block_time();
+      g.delay_until = g.published;
+      g.expiration = g.published + jx::seconds(600);
+      size = g.set(trx);
+   });
+   n.ctl->get_mutable_resource_limits_manager().add_pending_ram_usage(name("alice"), 272 + size, false);
+   return id;
+}
 
 }  // namespace controller_test

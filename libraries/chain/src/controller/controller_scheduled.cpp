@@ -308,8 +308,8 @@ transaction_trace_ptr controller_impl::apply_onerror(const generated_transaction
       restore_guard restore;
       trx_context.init_for_implicit_trx();
       trx_context.published = gtrx.published;
-      trx_context.schedule_action(etrx.actions.back(), gtrx.sender, false, 0, 0);
-      trx_context.execute_action(1, 0);
+      const uint32_t ordinal = trx_context.schedule_action(etrx.actions.back(), gtrx.sender, false, 0, 0);
+      trx_context.execute_action(ordinal, 0);
       trx_context.finalize();
 
       restore.restore = bb.common().make_block_restore_point();
