@@ -59,6 +59,7 @@ void controller_impl::transition_to_tolvane() {
 
    const auto in_use = fork_db.get_in_use();
    if (in_use == fork_database::in_use_t::tolvane || in_use == fork_database::in_use_t::both) {
+      uint32_t last_copied = 0;
       fork_db.apply_tolvane<void>([&](fork_database_if_t& forkdb) {
          block_state_ptr prev = forkdb.root();
          for (auto it = legacy_branch.rbegin(); it != legacy_branch.rend(); ++it) {
@@ -73,9 +74,10 @@ void controller_impl::transition_to_tolvane() {
             prev = std::move(next);
          }
          if (!irreversible_mode) chain_head = block_handle(prev);
-         JX_ILOG("Transition to instant finality happening after block ${b}, First IF Proper Block ${pb}",
-                 ("b", prev->block_num())("pb", prev->block_num() + 1));
+         last_copied = prev->block_num();
       });
+      JX_ILOG("Transition to instant finality happening after block ${b}, First IF Proper Block ${pb}",
+              ("b", last_copied)("pb", last_copied + 1));
    }
 
    block_ref head_ref;
