@@ -259,3 +259,29 @@ TEST(controller_commit, in_the_irreversible_read_mode_commit_moves_no_block_to_t
    EXPECT_EQ(n.impl().blocklog.head_id(), log_head);
    EXPECT_TRUE(n.signals.numbers_of("irreversible_block").empty());
 }
+
+TEST(controller_commit, the_facade_commits_a_produced_block_when_the_database_has_room) {
+   // Room: the block is committed as produced here.
+   {
+      commit_node n;
+      auto cb = next_legacy_block(*n.legacy_head());
+      const auto id = cb.bsp.id();
+      open_completed(n.impl(), std::move(cb), status::incomplete);
+      n.ctl->commit_block();
+      EXPECT_EQ(n.impl().chain_head.id(), id);
+      EXPECT_EQ(n.signals.names(), (std::vector<std::string>{"accepted_block_header", "accepted_block"}));
+   }
+   // No room: refused before anything changes; the pending block stays.
+   {
+      commit_node n;
+      const auto genesis = n.impl().chain_head.id();
+      open_completed(n.impl(), next_legacy_block(*n.legacy_head()), status::incomplete);
+      n.impl().configuration.state_guard_size = n.impl().db.get_free_memory() + 1;
+      const auto text = failure_text<database_guard_exception>([&] { n.ctl->commit_block(); });
+      EXPECT_NE(text.find("database free: "), std::string::npos) << text;
+      EXPECT_NE(text.find(", guard size: "), std::string::npos) << text;
+      EXPECT_TRUE(n.impl().pending);
+      EXPECT_EQ(n.impl().chain_head.id(), genesis);
+      EXPECT_TRUE(n.signals.events.empty());
+   }
+}
