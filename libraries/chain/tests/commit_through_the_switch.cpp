@@ -7,9 +7,12 @@
 #include "log_capture.hpp"
 #include "vote_fixtures.hpp"
 
+#include <korvo/chain/deep_mind.hpp>
+
 #include <gtest/gtest.h>
 
 #include <map>
+#include <sstream>
 
 using namespace korvo::chain;
 using namespace controller_test;
@@ -32,6 +35,26 @@ block_state_ptr proper_child(const block_state& parent) {
                                         tolvane_test::signer_of({"producer"}), auth, jx::sha256());
 }
 
+/// The deep-mind accepted-block lines: the kind ("ACCEPTED_BLOCK" or "ACCEPTED_BLOCK_V2") of
+/// each block number, in order.
+std::vector<std::pair<std::string, uint32_t>> accepted_lines(const brivon_test::log_capture& logs) {
+   std::vector<std::pair<std::string, uint32_t>> out;
+   for (const auto& m : logs.messages()) {
+      std::istringstream in(m);
+      std::string verb, first;
+      in >> verb >> first;
+      if (verb == "ACCEPTED_BLOCK") {
+         out.emplace_back(verb, static_cast<uint32_t>(std::stoul(first)));
+      } else if (verb == "ACCEPTED_BLOCK_V2") {
+         uint32_t num = 0;
+         in >> num;
+         EXPECT_EQ(block_header::num_from_id(block_id_type(first)), num) << m;
+         out.emplace_back(verb, num);
+      }
+   }
+   return out;
+}
+
 }  // namespace
 
 TEST(commit_through_the_switch, legacy_transition_and_proper_blocks_reach_the_block_log_in_order) {
@@ -39,7 +62,9 @@ TEST(commit_through_the_switch, legacy_transition_and_proper_blocks_reach_the_bl
    std::map<uint32_t, block_id_type> committed;
    committed[1] = n.impl().chain_head.id();
 
-   brivon_test::log_capture logs(jx::log_level::info);
+   brivon_test::log_capture logs(jx::log_level::debug);
+   deep_mind_handler dm(jx::logger::default_logger());
+   n.ctl->enable_deep_mind(&dm);
    committed[2] = n.commit_next()->id;
    const auto policy = vote_test::make_policy(1, 2, {1, 1});
    const auto genesis = n.commit_next(*policy);
@@ -89,4 +114,14 @@ TEST(commit_through_the_switch, legacy_transition_and_proper_blocks_reach_the_bl
       EXPECT_EQ(stored->calculate_id(), committed[b]) << b;
    }
    EXPECT_EQ(n.signals.numbers_of("irreversible_block"), expected);
+
+   // Deep mind saw each commit once: plain legacy blocks in the legacy form, the blocks of the
+   // switch and the proper blocks with their tolvane finality data.
+   std::vector<std::pair<std::string, uint32_t>> expected_lines;
+   for (const auto& [num, id] : committed) {
+      if (num == 1) continue;
+      expected_lines.emplace_back(num < 3 ? "ACCEPTED_BLOCK" : "ACCEPTED_BLOCK_V2", num);
+   }
+   EXPECT_EQ(accepted_lines(logs), expected_lines);
+   n.impl().deep_mind_logger = nullptr;  // the handler goes first
 }
