@@ -4,6 +4,7 @@
 
 #include "controller_node.hpp"
 #include "exception_reading.hpp"
+#include "expect_refusal.hpp"
 #include "log_capture.hpp"
 
 #include <korvo/chain/protocol_state_object.hpp>
@@ -23,15 +24,7 @@ namespace {
 using namespace controller_test;
 namespace fs = std::filesystem;
 
-template <typename E>
-void expect_refusal(const std::function<void()>& f, const std::string& format) {
-   try {
-      f();
-      ADD_FAILURE() << "no throw, expected: " << format;
-   } catch (const E& e) {
-      EXPECT_EQ(chain_test::formats(e).at(0), format);
-   }
-}
+using chain_test::expect_refusal;
 
 /// A genesis chain whose fork database holds blocks 2..`fork_head` above its root (block 1)
 /// and whose block log reaches `log_head`, then restarted from its state.

@@ -3,6 +3,7 @@
 
 #include "controller_trx_node.hpp"
 #include "exception_reading.hpp"
+#include "expect_refusal.hpp"
 
 #include <korvo/chain/controller/scheduled_transaction.hpp>
 #include <korvo/chain/global_property_object.hpp>
@@ -19,15 +20,7 @@ using namespace controller_test;
 
 namespace {
 
-template <typename E>
-void expect_refusal(const std::function<void()>& f, const std::string& format) {
-   try {
-      f();
-      ADD_FAILURE() << "no throw, expected: " << format;
-   } catch (const E& e) {
-      EXPECT_EQ(chain_test::formats(e).at(0), format);
-   }
-}
+using chain_test::expect_refusal;
 
 TEST(ControllerScheduled, RefusalsLeaveTheRow) {
    {

@@ -5,6 +5,7 @@
 
 #include "controller_node.hpp"
 #include "exception_reading.hpp"
+#include "expect_refusal.hpp"
 #include "log_capture.hpp"
 #include "tolvane_chain_fixture.hpp"
 
@@ -34,15 +35,7 @@ namespace {
 using namespace controller_test;
 namespace fs = std::filesystem;
 
-template <typename E>
-void expect_refusal(const std::function<void()>& f, const std::string& format) {
-   try {
-      f();
-      ADD_FAILURE() << "no throw, expected: " << format;
-   } catch (const E& e) {
-      EXPECT_EQ(chain_test::formats(e).at(0), format);
-   }
-}
+using chain_test::expect_refusal;
 
 TEST(ControllerStartup, GenesisStartTeardownAndRestartFromItsState) {
    node n;

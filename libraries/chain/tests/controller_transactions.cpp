@@ -4,6 +4,7 @@
 
 #include "controller_trx_node.hpp"
 #include "exception_reading.hpp"
+#include "expect_refusal.hpp"
 
 #include <korvo/chain/authorization/permission_objects.hpp>
 #include <korvo/chain/global_property_object.hpp>
@@ -52,15 +53,7 @@ TEST(ControllerTransactions, NativeActionAndContractRunInTheBuildingBlock) {
 
 namespace {
 
-template <typename E>
-void expect_refusal(const std::function<void()>& f, const std::string& format) {
-   try {
-      f();
-      ADD_FAILURE() << "no throw, expected: " << format;
-   } catch (const E& e) {
-      EXPECT_EQ(chain_test::formats(e).at(0), format);
-   }
-}
+using chain_test::expect_refusal;
 
 TEST(ControllerTransactions, ZeroDeadlineRefusedBeforeAnything) {
    trx_node n;

@@ -21,30 +21,6 @@ namespace {
 
 using status = controller::block_status;
 
-/// The legacy state that starts the switch at block 10 in `slot`, with local keys 0 and 1 as
-/// its finalizers.
-block_state_legacy_ptr legacy_genesis(uint32_t slot) {
-   auto l = std::make_shared<block_state_legacy>();
-   l->block_num = 10;
-   l->active_schedule = producer_authority_schedule(4, {tolvane_test::producer("alice")});
-   l->header.timestamp = block_timestamp_type(slot);
-   l->header.producer = name("alice");
-   l->header.previous = tolvane_test::id_with_num(9, "p");
-   finality_extension f;
-   f.qc_claim = {10, false};
-   const auto policy = vote_test::make_policy(1, 2, {1, 1});
-   f.new_finalizer_policy_diff =
-       finalizer_policy_diff{1, 2, jx::ordered_diff<finalizer_authority, uint16_t>::diff({}, policy->finalizers)};
-   l->header.header_extensions.emplace_back(uint16_t(2), jx::raw::pack(f));
-   l->extracted_header_extensions = l->header.validate_and_extract_header_extensions();
-   l->id = l->header.calculate_id();
-   l->activated_protocol_features = std::make_shared<protocol_feature_activation_set>();
-   l->block = std::make_shared<signed_block>(l->header);
-   l->validated = true;
-   l->action_mroot_tolvane = jx::sha256::hash(std::string("legacy actions"));
-   return l;
-}
-
 /// A proper tolvane block on `parent`, `slots_later` slots after it, claiming the parent.
 block_state_ptr proper_child(const block_state& parent, uint32_t slots_later = 1) {
    auto in = tolvane_test::input_for(parent, qc_claim_t{parent.block_num(), false});
@@ -75,7 +51,8 @@ struct voting_fixture {
    explicit voting_fixture(uint32_t genesis_slot = 120, bool with_keys = true, uint16_t vote_threads = 0) {
       f.cfg.vote_thread_pool_size = vote_threads;
       f.make().add_indices();
-      genesis = block_state::create_if_genesis_block(*legacy_genesis(genesis_slot));
+      genesis = block_state::create_if_genesis_block(*tolvane_test::legacy_switching_block(
+          10, tolvane_test::id_with_num(9, "p"), genesis_slot, vote_test::make_policy(1, 2, {1, 1})->finalizers));
       impl().fork_db.switch_from_legacy(genesis);
       impl().chain_head = block_handle(genesis);
       impl().blocklog.reset(test_chain_id(), 11);

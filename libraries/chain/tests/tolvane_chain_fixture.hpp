@@ -123,4 +123,33 @@ inline const validator_t& accept_all() {
    return v;
 }
 
+/// A legacy block state at `num`, produced by alice at `slot` on `previous`, whose header makes
+/// it the genesis of the newer mode (claiming itself) with the given finalizers; validated, and
+/// with its action root in the newer form (the hash of `actions`).
+inline block_state_legacy_ptr legacy_switching_block(uint32_t num, const block_id_type& previous, uint32_t slot,
+                                                     const std::vector<finalizer_authority>& finalizers,
+                                                     const std::string& actions = "legacy actions") {
+   auto l = std::make_shared<block_state_legacy>();
+   l->block_num = num;
+   l->active_schedule = producer_authority_schedule(4, {producer("alice")});
+   l->header.timestamp = block_timestamp_type(slot);
+   l->header.producer = name("alice");
+   l->header.previous = previous;
+   finality_extension f;
+   f.qc_claim = {num, false};
+   f.new_finalizer_policy_diff =
+       finalizer_policy_diff{1, 2, jx::ordered_diff<finalizer_authority, uint16_t>::diff({}, finalizers)};
+   l->header.header_extensions.emplace_back(uint16_t(2), jx::raw::pack(f));
+   l->extracted_header_extensions = l->header.validate_and_extract_header_extensions();
+   l->id = l->header.calculate_id();
+   l->activated_protocol_features = std::make_shared<protocol_feature_activation_set>();
+   l->block = std::make_shared<signed_block>(l->header);
+   l->validated = true;
+   l->action_mroot_tolvane = jx::sha256::hash(actions);
+   return l;
+}
+
+/// Three equal finalizers "a", "b" and "c".
+inline std::vector<finalizer_authority> three_finalizers() { return {finalizer("a"), finalizer("b"), finalizer("c")}; }
+
 }  // namespace tolvane_test

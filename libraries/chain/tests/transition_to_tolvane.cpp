@@ -18,31 +18,6 @@ using namespace controller_test;
 
 namespace {
 
-/// The legacy state of the block that starts the switch (number 10, claiming itself), with a
-/// three-finalizer policy and its action root in the tolvane form.
-block_state_legacy_ptr legacy_genesis(const block_id_type& previous) {
-   auto l = std::make_shared<block_state_legacy>();
-   l->block_num = 10;
-   l->active_schedule = producer_authority_schedule(4, {tolvane_test::producer("alice")});
-   l->header.timestamp = block_timestamp_type(120);
-   l->header.producer = name("alice");
-   l->header.previous = previous;
-   finality_extension f;
-   f.qc_claim = {10, false};
-   std::vector<finalizer_authority> three{tolvane_test::finalizer("a"), tolvane_test::finalizer("b"),
-                                         tolvane_test::finalizer("c")};
-   f.new_finalizer_policy_diff =
-       finalizer_policy_diff{1, 2, jx::ordered_diff<finalizer_authority, uint16_t>::diff({}, three)};
-   l->header.header_extensions.emplace_back(uint16_t(2), jx::raw::pack(f));
-   l->extracted_header_extensions = l->header.validate_and_extract_header_extensions();
-   l->id = l->header.calculate_id();
-   l->activated_protocol_features = std::make_shared<protocol_feature_activation_set>();
-   l->block = std::make_shared<signed_block>(l->header);
-   l->validated = true;
-   l->action_mroot_tolvane = jx::sha256::hash(std::string("legacy actions 10"));
-   return l;
-}
-
 /// The legacy twin of a transition block made on top of `parent` (a tolvane state): the block
 /// claims the genesis (block 10), as transition blocks do, and the legacy state carries the
 /// given irreversible number.
@@ -85,7 +60,8 @@ struct switch_fixture {
    /// (an index into the children).
    switch_fixture(const std::vector<std::pair<uint32_t, bool>>& children, size_t head) {
       f.make();
-      root = legacy_genesis(tolvane_test::id_with_num(9, "p"));
+      root = tolvane_test::legacy_switching_block(10, tolvane_test::id_with_num(9, "p"), 120,
+                                                  tolvane_test::three_finalizers(), "legacy actions 10");
       block_state_ptr prev = block_state::create_if_genesis_block(*root);
       impl().fork_db.apply_legacy<void>([&](auto& forkdb) {
          forkdb.reset_root(root);
@@ -199,7 +175,8 @@ TEST(transition_to_tolvane, irreversible_read_mode) {
       f.impl().read_mode = controller::db_read_mode::irreversible;
       auto plain_root = fork_db_test::make_legacy(
           fork_db_test::node_spec(9, "p", tolvane_test::id_with_num(8, "q"), 100, 0, 0, false, true, true));
-      auto genesis = legacy_genesis(plain_root->id);
+      auto genesis = tolvane_test::legacy_switching_block(10, plain_root->id, 120, tolvane_test::three_finalizers(),
+                                                          "legacy actions 10");
       genesis->dpos_irreversible_blocknum = 9;
       auto next = transition_child(*block_state::create_if_genesis_block(*genesis), 10, true);
       f.impl().fork_db.apply_legacy<void>([&](auto& forkdb) {

@@ -16,30 +16,6 @@ using namespace korvo::chain;
 
 namespace {
 
-/// A legacy block state at `num` whose header names itself the genesis of the newer mode.
-block_state_legacy_ptr switching_block(uint32_t num, const block_id_type& previous) {
-   auto l = std::make_shared<block_state_legacy>();
-   l->block_num = num;
-   l->active_schedule = producer_authority_schedule(4, {tolvane_test::producer("alice")});
-   l->header.timestamp = block_timestamp_type(120);
-   l->header.producer = name("alice");
-   l->header.previous = previous;
-   finality_extension f;
-   f.qc_claim = {num, false};
-   std::vector<finalizer_authority> three{tolvane_test::finalizer("a"), tolvane_test::finalizer("b"),
-                                         tolvane_test::finalizer("c")};
-   f.new_finalizer_policy_diff =
-      finalizer_policy_diff{1, 2, jx::ordered_diff<finalizer_authority, uint16_t>::diff({}, three)};
-   l->header.header_extensions.emplace_back(uint16_t(2), jx::raw::pack(f));
-   l->extracted_header_extensions = l->header.validate_and_extract_header_extensions();
-   l->id = l->header.calculate_id();
-   l->activated_protocol_features = std::make_shared<protocol_feature_activation_set>();
-   l->block = std::make_shared<signed_block>(l->header);
-   l->validated = true;
-   l->action_mroot_tolvane = jx::sha256::hash(std::string("legacy actions"));
-   return l;
-}
-
 struct fork_db_dir {
    jx::temp_directory dir;
    fork_database fork_db{dir.path()};
@@ -50,7 +26,8 @@ struct fork_db_dir {
 TEST(transition_tolvane_block, replayed_genesis_alone_gives_its_genesis_state) {
    fork_db_dir f;
    f.fork_db.set_in_use(fork_database::in_use_t::tolvane);  // not consulted while replaying
-   const auto genesis = switching_block(10, tolvane_test::id_with_num(9, "p"));
+   const auto genesis = tolvane_test::legacy_switching_block(10, tolvane_test::id_with_num(9, "p"), 120,
+                                                              tolvane_test::three_finalizers());
    const auto s = get_transition_tolvane_block(f.fork_db, {genesis}, nullptr, protocol_feature_set{});
    ASSERT_TRUE(s);
    EXPECT_EQ(s->block_id, genesis->id);
@@ -61,7 +38,8 @@ TEST(transition_tolvane_block, no_legacy_root_is_refused) {
    for (auto in_use : {fork_database::in_use_t::tolvane, fork_database::in_use_t::legacy}) {
       fork_db_dir f;
       f.fork_db.set_in_use(in_use);
-      const auto head = switching_block(10, tolvane_test::id_with_num(9, "p"));
+      const auto head = tolvane_test::legacy_switching_block(10, tolvane_test::id_with_num(9, "p"), 120,
+                                                              tolvane_test::three_finalizers());
       try {
          get_transition_tolvane_block(f.fork_db, {}, head, protocol_feature_set{});
          ADD_FAILURE() << "no failure";
@@ -77,7 +55,8 @@ TEST(transition_tolvane_block, genesis_found_at_the_root_or_on_the_branch) {
    // The root itself carries the extension; the head is the root.
    {
       fork_db_dir f;
-      const auto root = switching_block(10, tolvane_test::id_with_num(9, "p"));
+      const auto root = tolvane_test::legacy_switching_block(10, tolvane_test::id_with_num(9, "p"), 120,
+                                                              tolvane_test::three_finalizers());
       f.fork_db.apply_legacy<void>([&](fork_database_legacy_t& l) { l.reset_root(root); });
       const auto s = get_transition_tolvane_block(f.fork_db, {}, root, protocol_feature_set{});
       ASSERT_TRUE(s);
@@ -87,7 +66,7 @@ TEST(transition_tolvane_block, genesis_found_at_the_root_or_on_the_branch) {
    {
       fork_db_dir f;
       const auto root = make_legacy(node_spec(9, "r", fork_db_test::make_id(8, "q"), 100, 0, 0, false, true, true));
-      const auto genesis = switching_block(10, root->id);
+      const auto genesis = tolvane_test::legacy_switching_block(10, root->id, 120, tolvane_test::three_finalizers());
       f.fork_db.set_in_use(fork_database::in_use_t::both);
       f.fork_db.apply_legacy<void>([&](fork_database_legacy_t& l) {
          l.reset_root(root);

@@ -4,6 +4,7 @@
 // retirement.
 
 #include "controller_impl.hpp"
+#include "transaction_failure.hpp"
 
 #include <korvo/chain/controller/scheduled_transaction.hpp>
 #include <korvo/chain/deep_mind.hpp>
@@ -180,18 +181,8 @@ transaction_trace_ptr controller_impl::push_scheduled_transaction(const generate
          pending->_block_report.total_cpu_usage_us += trace->receipt->cpu_usage_us;
          pending->_block_report.total_elapsed_time += trace->elapsed;
          return trace;
-      } catch (const disallowed_transaction_extensions_bad_block_exception&) {
-         throw;
-      } catch (const protocol_feature_bad_block_exception&) {
-         throw;
-      } catch (const std::bad_alloc&) {
-         throw;
-      } catch (const boost::interprocess::bad_alloc&) {
-         throw;
-      } catch (const jx::exception& e) {
-         record_failure(e);
-      } catch (const std::exception& e) {
-         record_failure(jx::std_exception_wrapper::from_current_exception(e));
+      } catch (...) {
+         record_transaction_failure(record_failure);
       }
 
       trx_context.undo();
@@ -320,18 +311,8 @@ transaction_trace_ptr controller_impl::apply_onerror(const generated_transaction
       trx_context.squash();
       restore.restore = nullptr;
       return trace;
-   } catch (const disallowed_transaction_extensions_bad_block_exception&) {
-      throw;
-   } catch (const protocol_feature_bad_block_exception&) {
-      throw;
-   } catch (const std::bad_alloc&) {
-      throw;
-   } catch (const boost::interprocess::bad_alloc&) {
-      throw;
-   } catch (const jx::exception& e) {
-      record_failure(e);
-   } catch (const std::exception& e) {
-      record_failure(jx::std_exception_wrapper::from_current_exception(e));
+   } catch (...) {
+      record_transaction_failure(record_failure);
    }
    return trace;
 }

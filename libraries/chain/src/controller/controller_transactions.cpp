@@ -4,6 +4,7 @@
 // or taking back its state changes. An ordinary failure is recorded in the returned trace.
 
 #include "controller_impl.hpp"
+#include "transaction_failure.hpp"
 
 #include <korvo/chain/deep_mind.hpp>
 #include <korvo/chain/exceptions.hpp>
@@ -222,22 +223,12 @@ transaction_trace_ptr controller_impl::push_transaction(const transaction_metada
             }
          }
          succeeded = true;
-      } catch (const disallowed_transaction_extensions_bad_block_exception&) {
-         throw;
-      } catch (const protocol_feature_bad_block_exception&) {
-         throw;
       } catch (const controller_emit_signal_exception& e) {
          JX_WLOG("on block transaction failed due to controller_emit_signal_exception: ${e}",
                  ("e", e.to_detail_string()));
          throw;
-      } catch (const std::bad_alloc&) {
-         throw;
-      } catch (const boost::interprocess::bad_alloc&) {
-         throw;
-      } catch (const jx::exception& e) {
-         record_failure(e);
-      } catch (const std::exception& e) {
-         record_failure(jx::std_exception_wrapper::from_current_exception(e));
+      } catch (...) {
+         record_transaction_failure(record_failure);
       }
 
       if (succeeded && !transient) {
