@@ -13,6 +13,7 @@
 #include <korvo/chain/block_log.hpp>
 #include <korvo/chain/builtin_protocol_feature.hpp>
 #include <korvo/chain/controller.hpp>
+#include <korvo/chain/controller/qc_data.hpp>
 #include <korvo/chain/controller/ram_trace_hook.hpp>
 #include <korvo/chain/finalizer/my_finalizers.hpp>
 #include <korvo/chain/fork_database.hpp>
@@ -48,6 +49,8 @@ namespace korvo::chain {
 class snapshot_reader;
 class snapshot_writer;
 class generated_transaction_object;
+class transaction_context;
+struct trx_block_context;
 
 namespace detail {
 /// The deep-mind handler as each manager's hook interface (null for null).
@@ -189,6 +192,37 @@ class controller_impl final : public authorization_controller,
    transaction_trace_ptr push_transaction(const transaction_metadata_ptr& trx, jx::time_point block_deadline,
                                           jx::microseconds max_transaction_time, uint32_t billed_cpu_time_us,
                                           bool explicit_billed_cpu_time, int64_t subjective_cpu_bill_us);
+
+   // ---- starting and assembling a block: start, onblock, merkle roots, assembly, proposals ----
+   /// Opens the pending block on the chain head, in the head's kind: activates the new
+   /// features, promotes a legacy proposed schedule, runs `onblock`, clears expired input
+   /// transactions and refreshes the producers' permissions. Returns the `onblock` trace (null
+   /// for an ephemeral block or a swallowed failure). On failure no pending block remains.
+   transaction_trace_ptr start_block(block_timestamp_type when, uint16_t confirm_block_count,
+                                     const std::vector<digest_type>& new_protocol_feature_activations,
+                                     controller::block_status s, const std::optional<block_id_type>& producer_block_id,
+                                     const jx::time_point& deadline);
+   /// The implicit `onblock` transaction of the system account for the chain head.
+   signed_transaction get_on_block_transaction() const;
+   /// Ends the building stage: resource bookkeeping, policy proposals, header, merkle roots
+   /// and the block summary row; the pending block becomes assembled.
+   void assemble_block(bool validating, std::optional<qc_data_t> validating_qc_data,
+                       const block_state_ptr& validating_bsp);
+   /// Records `id` in its slot (block number modulo 65536) of the block summary ring.
+   void create_block_summary(const block_id_type& id);
+   static digest_type calculate_trx_merkle(const deque_receipts_t& receipts, bool tolvane_rule);
+   /// Records a producer schedule proposal made in a legacy building block; the version, or
+   /// -1 when refused.
+   int64_t set_proposed_producers_legacy(std::vector<producer_authority> producers);
+   /// A contract's producer schedule proposal, by the kind of the building block: recorded
+   /// here for a legacy block, in the transaction's block context for a tolvane one.
+   int64_t propose_producers(transaction_context& trx_context, std::vector<producer_authority> producers);
+   /// The whole step after a successful transaction: in a legacy block a proposed finalizer
+   /// policy first discards legacy schedule proposals; then the proposals are merged.
+   void merge_trx_block_context(trx_block_context& context);
+   void discard_legacy_schedule_proposals(building_block::building_block_legacy& bb);
+   /// The permissions of "korvo.prods" follow the active schedule of the building block.
+   void update_producers_authority();
 
    // ---- peer keys ----
    std::vector<peerkeys_t> get_top_producer_keys();

@@ -10,11 +10,13 @@
 #include <korvo/chain/block.hpp>
 #include <korvo/chain/block_handle.hpp>
 #include <korvo/chain/block_log.hpp>
+#include <korvo/chain/block_signing.hpp>
 #include <korvo/chain/block_signing_authority.hpp>
 #include <korvo/chain/builtin_protocol_feature.hpp>
 #include <korvo/chain/chain_id_type.hpp>
 #include <korvo/chain/finalizer_authority.hpp>
 #include <korvo/chain/finalizer_policy.hpp>
+#include <korvo/chain/fork_database.hpp>
 #include <korvo/chain/genesis_state.hpp>
 #include <korvo/chain/name.hpp>
 #include <korvo/chain/producer_schedule.hpp>
@@ -159,6 +161,13 @@ class controller {
       uint64_t num_blocks_applied = 0;
    };
 
+   /// What accept_block made of a received block: the fork database's answer and the block
+   /// state; no block when it could not be linked or belongs to the other consensus mode.
+   struct accepted_block_result {
+      add_result_t add_result = add_result_t::added;
+      std::optional<block_handle> block;
+   };
+
    /// Receives the transactions of blocks popped in a fork switch; may be empty.
    using forked_trx_callback = std::function<void(const transaction_metadata_ptr&)>;
    /// Finds the metadata of a transaction already known to the caller, or null.
@@ -247,6 +256,20 @@ class controller {
    const producer_authority_schedule& active_producers() const;
    const producer_authority_schedule* pending_producers() const;
    const producer_authority_schedule* pending_producers_legacy() const;
+
+   // ---- producing and receiving blocks ----
+   /// Starts a block this node builds (`incomplete`) or tries out (`ephemeral`); refuses any
+   /// other status with "speculative block type required". Returns the `onblock` trace.
+   transaction_trace_ptr start_block(block_timestamp_type when, uint16_t confirm_block_count,
+                                     const std::vector<digest_type>& new_protocol_feature_activations,
+                                     block_status bs, const jx::time_point& deadline = jx::time_point::maximum());
+   /// Assembles the pending block as produced here and completes it, signed by `signer`.
+   void assemble_and_complete_block(const signer_callback_type& signer);
+   /// The block state of a received block, made and added to the fork database of its kind;
+   /// an empty result when the block cannot be linked or is of the other consensus mode.
+   accepted_block_result accept_block(const block_id_type& id, const signed_block_ptr& b) const;
+   /// Applies the blocks of the fork database that are ahead of the chain head.
+   apply_blocks_result_t apply_blocks(const forked_trx_callback& cb, const trx_metadata_lookup& trx_lookup);
 
    // ---- producer schedules ----
    std::optional<producer_authority_schedule> proposed_producers_legacy() const;
