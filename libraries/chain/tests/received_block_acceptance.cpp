@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -47,7 +48,9 @@ struct chain : controller_test::controller_fixture {
    finalizer_keys keys{3};
    block_state_ptr genesis;
 
-   explicit chain(bool tolvane_in_use = true) {
+   uint32_t genesis_slot;
+
+   explicit chain(bool tolvane_in_use = true, uint32_t slot = 120) : genesis_slot(slot) {
       std::filesystem::create_directories(cfg.blocks_dir / "reversible");  // no startup made it
       make();
       genesis = make_genesis();
@@ -58,7 +61,7 @@ struct chain : controller_test::controller_fixture {
       block_state_legacy l;
       l.block_num = 10;
       l.active_schedule = producer_authority_schedule(1, {tolvane_test::producer("alice")});
-      l.header.timestamp = block_timestamp_type(120);
+      l.header.timestamp = block_timestamp_type(genesis_slot);
       l.header.producer = name("alice");
       l.header.previous = id_with_num(9, "p");
       finality_extension f;
@@ -77,9 +80,11 @@ struct chain : controller_test::controller_fixture {
    /// A block produced on `parent` claiming `claim` with `qc`; the right transaction root
    /// unless `trx_root` is given.
    block_state_ptr produce(const block_state& parent, qc_claim_t claim, const std::optional<qc_t>& qc = std::nullopt,
-                           std::optional<digest_type> trx_root = std::nullopt) const {
+                           std::optional<digest_type> trx_root = std::nullopt,
+                           std::optional<block_timestamp_type> when = std::nullopt) const {
       auto in = tolvane_test::input_for(parent, claim);
       in.transaction_mroot = trx_root.value_or(controller_impl::calculate_trx_merkle({}, true));
+      if (when) in.timestamp = *when;
       return std::make_shared<block_state>(parent.next(in), std::deque<transaction_metadata_ptr>{},
                                            deque_receipts_t{}, std::nullopt, qc, tolvane_test::signer_of({"alice"}),
                                            tolvane_test::producer("alice").authority, jx::sha256());
@@ -248,6 +253,18 @@ TEST(received_block_acceptance, a_new_claim_is_accepted_with_a_qc_that_verifies)
    const auto best = c.genesis->aggregating_qc.get_best_qc(10);
    ASSERT_TRUE(best);
    EXPECT_EQ(best->active_policy_sig.strong_votes, qc.active_policy_sig.strong_votes);
+}
+
+TEST(received_block_acceptance, a_strong_qc_on_the_genesis_raises_the_lock_of_a_local_voter) {
+   chain c;
+   c.ctl->set_async_voting(async_t::no);
+   c.configure_local_finalizer(0);
+   const auto b11 = c.produce(*c.genesis, {10, true}, c.qc_on(*c.genesis, {0, 1}, true));
+   // The genesis claims itself: its own reference is the lock, not a refusal of the block.
+   EXPECT_EQ(c.accept(b11->block_id, b11->block, *c.genesis).add_result, add_result_t::head_extended);
+   EXPECT_TRUE(c.genesis->aggregating_qc.received_qc_is_strong());
+   ASSERT_TRUE(c.fsi(0));
+   EXPECT_EQ(c.fsi(0)->lock.block_id, c.genesis->block_id);
 }
 
 TEST(received_block_acceptance, with_async_voting_the_qc_is_integrated_on_the_pool) {
@@ -462,6 +479,123 @@ TEST(received_qc_integration, without_the_tolvane_fork_database_the_claimed_bloc
    EXPECT_TRUE(logs.contains("block state of claimed qc not found in fork_db, qc: "));
    EXPECT_TRUE(logs.contains("for block 11 " + b11->block_id.str() + ", previous " + c.genesis->block_id.str()));
    EXPECT_FALSE(c.genesis->aggregating_qc.active_policy_sig.received_qc_sig);
+}
+
+// ---- deciding whether to vote ----
+
+/// A chain whose genesis is a minute old, with local finalizer 0, counting voted_block.
+struct voting_chain : chain {
+   std::atomic<int> votes{0};
+   std::atomic<uint32_t> last_voted{0};
+   boost::signals2::scoped_connection conn;
+
+   voting_chain() : chain(true, block_timestamp_type(jx::time_point::now() - jx::seconds(60)).slot) {
+      // As the switch leaves them: locked on the genesis, which they are taken to have voted on.
+      const block_ref g = genesis->make_block_ref();
+      impl().node_finalizers.set_default_safety_information(finalizer_safety_information{g, g, {}});
+      conn = ctl->voted_block().connect([this](const vote_signal_params& p) {
+         last_voted = block_header::num_from_id(std::get<2>(p)->block_id);
+         ++votes;
+      });
+   }
+   /// Block 11 at `when`, claiming the root, accepted without voting and returned.
+   block_state_ptr block_11(block_timestamp_type when, bool configure = true) {
+      ctl->set_async_voting(async_t::no);
+      const auto b = produce(*genesis, {10, false}, std::nullopt, std::nullopt, when);
+      EXPECT_EQ(accept(b->block_id, b->block, *genesis).add_result, add_result_t::head_extended);
+      if (configure) configure_local_finalizer(0);
+      return stored(b->block_id);
+   }
+};
+
+block_timestamp_type ago(int64_t seconds) { return block_timestamp_type(jx::time_point::now() - jx::seconds(seconds)); }
+
+TEST(consider_voting, fresh_blocks_are_voted_on_stale_ones_only_when_testing_allows) {
+   struct row {
+      const char* name;
+      int64_t age_s;
+      bool testing;
+      int votes;
+   };
+   for (const row& r : {row{"fresh", 2, false, 1}, row{"29 seconds", 29, false, 1}, row{"exactly 30 seconds", 30, false, 0},
+                        row{"old", 45, false, 0}, row{"old with testing allowed", 45, true, 1}}) {
+      SCOPED_TRACE(r.name);
+      voting_chain c;
+      const auto b11 = c.block_11(ago(r.age_s));
+      c.ctl->testing_allow_voting(r.testing);
+      c.impl().consider_voting(b11, controller_impl::use_thread_pool_t::no);
+      EXPECT_EQ(c.votes.load(), r.votes);
+      if (r.votes) {
+         EXPECT_EQ(c.last_voted.load(), 11u);
+      }
+   }
+}
+
+TEST(consider_voting, nothing_without_local_finalizers) {
+   voting_chain c;
+   const auto b11 = c.block_11(ago(2), false);
+   c.impl().consider_voting(b11, controller_impl::use_thread_pool_t::no);
+   c.impl().consider_voting(b11, controller_impl::use_thread_pool_t::yes);
+   c.impl().thread_pool.stop();
+   EXPECT_EQ(c.votes.load(), 0);
+}
+
+TEST(consider_voting, transition_blocks_are_never_voted_on) {
+   voting_chain c;
+   const auto b11 = c.block_11(ago(2));
+   // The same block state, but read as a block of the switch.
+   auto transition = std::make_shared<block_state>();
+   static_cast<block_header_state&>(*transition) = static_cast<const block_header_state&>(*b11);
+   transition->header.schedule_version = 7;
+   transition->block = b11->block;
+   transition->strong_digest = b11->strong_digest;
+   c.impl().consider_voting(transition, controller_impl::use_thread_pool_t::no);
+   EXPECT_EQ(c.votes.load(), 0);
+}
+
+TEST(consider_voting, a_claim_on_a_block_not_validated_here_is_not_voted_on) {
+   voting_chain c;
+   const auto b11 = c.block_11(ago(3));
+   // Block 12 claims block 11, which sits unvalidated in the fork database.
+   const auto b12 = c.produce(*b11, {11, true}, c.qc_on(*b11, {1, 2}, true), std::nullopt, ago(2));
+   const auto r = c.accept(b12->block_id, b12->block, *b11);
+   ASSERT_TRUE(r.block);
+   c.votes = 0;
+   c.impl().consider_voting(c.stored(b12->block_id), controller_impl::use_thread_pool_t::no);
+   EXPECT_EQ(c.votes.load(), 0);
+   b11->validated = true;
+   c.impl().consider_voting(c.stored(b12->block_id), controller_impl::use_thread_pool_t::no);
+   EXPECT_EQ(c.votes.load(), 1);
+   EXPECT_EQ(c.last_voted.load(), 12u);
+}
+
+TEST(consider_voting, the_pool_takes_the_vote_only_with_async_voting) {
+   for (const async_t async : {async_t::no, async_t::yes}) {
+      SCOPED_TRACE(int(async));
+      voting_chain c;
+      const auto b11 = c.block_11(ago(2));
+      c.ctl->set_async_voting(async);
+      std::atomic<std::thread::id> voter{};
+      boost::signals2::scoped_connection on_vote =
+          c.ctl->voted_block().connect([&](const vote_signal_params&) { voter = std::this_thread::get_id(); });
+      c.impl().consider_voting(b11, controller_impl::use_thread_pool_t::yes);
+      ASSERT_TRUE(eventually([&] { return c.votes.load() == 1; }));
+      c.impl().thread_pool.stop();
+      EXPECT_EQ(voter.load() == std::this_thread::get_id(), async == async_t::no);
+   }
+}
+
+TEST(consider_voting, acceptance_lets_the_local_finalizers_vote) {
+   for (const async_t async : {async_t::no, async_t::yes}) {
+      SCOPED_TRACE(int(async));
+      voting_chain c;
+      c.configure_local_finalizer(0);
+      c.ctl->set_async_voting(async);
+      const auto b11 = c.produce(*c.genesis, {10, false}, std::nullopt, std::nullopt, ago(2));
+      EXPECT_EQ(c.accept(b11->block_id, b11->block, *c.genesis).add_result, add_result_t::head_extended);
+      EXPECT_TRUE(eventually([&] { return c.votes.load() == 1; }));
+      EXPECT_EQ(c.last_voted.load(), 11u);
+   }
 }
 
 }  // namespace
