@@ -267,6 +267,19 @@ TEST(received_block_acceptance, a_strong_qc_on_the_genesis_raises_the_lock_of_a_
    EXPECT_EQ(c.fsi(0)->lock.block_id, c.genesis->block_id);
 }
 
+TEST(received_block_acceptance, without_async_voting_the_qc_stays_stored_when_the_add_fails) {
+   chain c;
+   c.ctl->set_async_voting(async_t::no);
+   // A fork database that cannot link the block: its root is elsewhere.
+   fork_database_if_t elsewhere;
+   elsewhere.reset_root(c.produce(*c.genesis, {10, false}, std::nullopt, jx::sha256::hash(std::string("other root"))));
+   const auto b11 = c.produce(*c.genesis, {10, true}, c.qc_on(*c.genesis, {0, 2}, true));
+   EXPECT_THROW(c.impl().create_block_state_i(elsewhere, b11->block_id, b11->block, *c.genesis),
+                unlinkable_block_exception);
+   EXPECT_EQ(elsewhere.size(), 0u);
+   EXPECT_TRUE(c.genesis->aggregating_qc.received_qc_is_strong()) << "integrated before the add";
+}
+
 TEST(received_block_acceptance, with_async_voting_the_qc_is_integrated_on_the_pool) {
    chain c;
    const auto b11 = c.produce(*c.genesis, {10, true}, c.qc_on(*c.genesis, {1, 2}, true));
