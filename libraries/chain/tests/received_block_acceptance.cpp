@@ -564,6 +564,10 @@ TEST(consider_voting, transition_blocks_are_never_voted_on) {
    transition->strong_digest = b11->strong_digest;
    c.impl().consider_voting(transition, controller_impl::use_thread_pool_t::no);
    EXPECT_EQ(c.votes.load(), 0);
+   // The genesis of the switch claims itself: skipped, not an error.
+   c.ctl->testing_allow_voting(true);
+   EXPECT_NO_THROW(c.impl().consider_voting(c.genesis, controller_impl::use_thread_pool_t::no));
+   EXPECT_EQ(c.votes.load(), 0);
 }
 
 TEST(consider_voting, a_claim_on_a_block_not_validated_here_is_not_voted_on) {

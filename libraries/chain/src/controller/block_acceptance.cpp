@@ -109,11 +109,13 @@ void controller_impl::consider_voting(const block_state_ptr& bsp, use_thread_poo
 }
 
 void controller_impl::vote_if_claim_validated(const block_state_ptr& bsp) {
+   // Blocks of the switch are never voted on; asked first because the first of them claims
+   // itself, which its core holds no reference for.
+   if (bsp->header.schedule_version != block_header::proper_tolvane_schedule_version) return;
    const block_ref& claimed = bsp->core.get_block_reference(bsp->core.latest_qc_claim().block_num);
    const bool claimed_validated = fork_db.apply<bool>(
        [&](const auto& forkdb) { return forkdb.validated_block_exists(bsp->previous(), claimed.block_id); });
    if (!claimed_validated) return;
-   if (bsp->header.schedule_version != block_header::proper_tolvane_schedule_version) return;
    create_and_send_vote_msg(bsp);
 }
 
