@@ -137,10 +137,10 @@ TEST(BlockEntryPoints, AcceptBlock) {
    n.impl().fork_db.set_in_use(fork_database::in_use_t::legacy);
 }
 
-TEST(BlockEntryPoints, ReceivedBlocksNeedBlockApplication) {
+// Acceptance itself is the controller's own (see the received-block tests); applying the
+// accepted blocks goes through block application.
+TEST(BlockEntryPoints, ApplyingReceivedBlocksGoesThroughBlockApplication) {
    producing_node n;  // the controller's own block application is not linked in yet
-   const block_id_type root = n.ctl->fork_db_root().id();
-   EXPECT_THROW(n.ctl->accept_block(tolvane_test::id_with_num(2, "c"), child_of(root, false, "a")), unsupported_feature);
    EXPECT_THROW(n.ctl->apply_blocks({}, {}), unsupported_feature);
 
    recording_application app;

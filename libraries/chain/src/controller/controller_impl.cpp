@@ -138,6 +138,13 @@ controller_impl::~controller_impl() {
          log_teardown_failure("computing the integrity hash");
       }
    }
+   // Tasks posted to the chain pool (QC integration, votes) use members destroyed before the
+   // pool itself: finish them before any member goes.
+   try {
+      thread_pool.stop();
+   } catch (...) {
+      log_teardown_failure("stopping the chain thread pool");
+   }
    // The members go in reverse order: the vote processor stops first, then the chain head
    // file is written (write_chain_head) before the fork database writes fork_db.dat; the
    // block log and the state database close last.

@@ -231,6 +231,35 @@ class controller_impl final : public authorization_controller,
    std::vector<peerkeys_t> get_top_producer_keys();
    void update_peer_keys() noexcept;
 
+   // ---- received blocks: invariant checks, QC integration, acceptance, voting decision ----
+   /// Whether the chain thread pool may take the vote check.
+   enum class use_thread_pool_t : uint8_t { no = 0, yes = 1 };
+   /// The checks of a received block's kind against a tolvane parent: the QC that justifies a
+   /// new claim, or nothing.
+   std::optional<qc_t> verify_basic_block_invariants(const block_id_type& id, const signed_block_ptr& b,
+                                                     const block_state& prev) const;
+   /// The checks of a received block's kind against a legacy parent.
+   void verify_basic_block_invariants(const block_id_type& id, const signed_block_ptr& b,
+                                      const block_state_legacy& prev) const;
+   void verify_legacy_block_invariants(const signed_block_ptr& b, const block_header_state_legacy& prev) const;
+   void verify_transition_block_invariants(const signed_block_ptr& b, const block_header_state_legacy& prev) const;
+   std::optional<qc_t> verify_basic_proper_block_invariants(const block_id_type& id, const signed_block_ptr& b,
+                                                            const block_state& prev) const;
+   /// The QC and claim a block carries; nothing for a block without the finality extension.
+   static std::optional<qc_data_t> extract_qc_data(const signed_block_ptr& b);
+   /// Stores the QC a newly accepted block carries into the block it claims, when better, and
+   /// lets the local finalizers raise their locks on a strong one.
+   void integrate_received_qc_to_block(const block_state_ptr& bsp_in);
+   /// Checks a received block against its parent (already in `forkdb` or its root), builds its
+   /// state and adds it to `forkdb`. Instanced for the legacy and the tolvane fork database.
+   template <typename ForkDB, typename BS>
+   controller::accepted_block_result create_block_state_i(ForkDB& forkdb, const block_id_type& id,
+                                                          const signed_block_ptr& b, const BS& prev);
+   /// Lets the local finalizers vote on a fresh block whose claimed block this node validated.
+   void consider_voting(const block_state_ptr& bsp, use_thread_pool_t use_thread_pool);
+   /// The part of consider_voting that may run on the chain thread pool.
+   void vote_if_claim_validated(const block_state_ptr& bsp);
+
    // ---- fork database in use ----
    template <typename R, typename F>
    R fork_db_apply(const F& f) const {

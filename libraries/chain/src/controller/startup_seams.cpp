@@ -4,6 +4,9 @@
 
 #include <korvo/chain/exceptions.hpp>
 
+#include <type_traits>
+#include <variant>
+
 namespace korvo::chain {
 namespace {
 
@@ -23,17 +26,36 @@ class refusing_block_application_t final : public block_application {
                         const controller::trx_metadata_lookup&) override {
       refuse_block(bsp.block());
    }
-   void verify_legacy_block_invariants(controller_impl&, const signed_block_ptr& b,
-                                       const block_header_state_legacy&) override {
-      refuse_block(b);
+   // The checks and acceptance of received blocks are the controller's own.
+   void verify_legacy_block_invariants(controller_impl& control, const signed_block_ptr& b,
+                                       const block_header_state_legacy& prev) override {
+      control.verify_legacy_block_invariants(b, prev);
    }
-   void verify_transition_block_invariants(controller_impl&, const signed_block_ptr& b,
-                                           const block_header_state_legacy&) override {
-      refuse_block(b);
+   void verify_transition_block_invariants(controller_impl& control, const signed_block_ptr& b,
+                                           const block_header_state_legacy& prev) override {
+      control.verify_transition_block_invariants(b, prev);
    }
-   std::optional<qc_t> verify_basic_proper_block_invariants(controller_impl&, const block_id_type&,
-                                                             const signed_block_ptr& b, const block_state&) override {
-      refuse_block(b);
+   std::optional<qc_t> verify_basic_proper_block_invariants(controller_impl& control, const block_id_type& id,
+                                                             const signed_block_ptr& b,
+                                                             const block_state& prev) override {
+      return control.verify_basic_proper_block_invariants(id, b, prev);
+   }
+   controller::accepted_block_result create_block_state(controller_impl& control, const block_id_type& id,
+                                                        const signed_block_ptr& b, const block_handle& prev) override {
+      return std::visit(
+          [&](const auto& parent) -> controller::accepted_block_result {
+             using BSP = std::decay_t<decltype(parent)>;
+             if constexpr (std::is_same_v<BSP, block_state_legacy_ptr>) {
+                return control.fork_db.apply_legacy<controller::accepted_block_result>(
+                    [&](fork_database_legacy_t& forkdb) {
+                       return control.create_block_state_i(forkdb, id, b, *parent);
+                    });
+             } else {
+                return control.fork_db.apply_tolvane<controller::accepted_block_result>(
+                    [&](fork_database_if_t& forkdb) { return control.create_block_state_i(forkdb, id, b, *parent); });
+             }
+          },
+          prev.internal());
    }
 };
 

@@ -73,7 +73,8 @@ class snapshot_loading {
        uint32_t blog_end) = 0;
 };
 
-/// Refuses every block with misc_exception "block application is not available ...".
+/// Refuses to apply any block (unsupported_feature naming it); the invariant checks and the
+/// acceptance of received blocks go to the controller's own.
 block_application& refusing_block_application();
 /// Forwards to controller_impl::read_from_snapshot.
 snapshot_loading& controller_snapshot_loading();

@@ -116,7 +116,10 @@ vote_message_ptr finalizer::maybe_vote(const jx::crypto::blslib::bls_public_key&
 
 bool finalizer::maybe_update_fsi(const vote_block_view& bs) {
    const finality_core& core = bs.core();
-   const block_ref& r = core.get_block_reference(core.latest_qc_claim().block_num);
+   // The genesis block of the mode claims itself, and a core holds no reference to its own
+   // block: that block's reference is its own.
+   const uint32_t claimed = core.latest_qc_claim().block_num;
+   const block_ref r = claimed == bs.block_num() ? make_block_ref(bs) : core.get_block_reference(claimed);
    if (r.timestamp > fsi.lock.timestamp && bs.timestamp() > fsi.last_vote.timestamp) {
       fsi.lock = r;
       fsi.last_vote = make_block_ref(bs);
