@@ -177,3 +177,35 @@ TEST(local_voting, the_node_aggregates_its_own_votes_when_its_vote_processor_run
       EXPECT_EQ(b->has_voted(k[1].pub), expected);
    }
 }
+
+TEST(local_voting, a_block_misses_votes_while_a_local_key_of_its_policy_has_not_voted) {
+   voting_fixture t;
+   const auto b = proper_child(*t.genesis);
+   const block_handle h(b);
+   EXPECT_TRUE(t.f.ctl->is_block_missing_finalizer_votes(h)) << "neither local key voted";
+
+   ASSERT_EQ(b->aggregate_vote(0, vote_test::make_vote(0, b->block_id, b->strong_digest, true)).result,
+             vote_result_t::success);
+   EXPECT_TRUE(t.f.ctl->is_block_missing_finalizer_votes(h)) << "key 1 has not voted";
+   ASSERT_EQ(b->aggregate_vote(0, vote_test::make_vote(1, b->block_id, b->strong_digest, false)).result,
+             vote_result_t::success);
+   EXPECT_FALSE(t.f.ctl->is_block_missing_finalizer_votes(h)) << "a weak vote is a vote";
+
+   struct no_case {
+      const char* what;
+      block_handle handle;
+   };
+   const auto unsigned_block = proper_child(*t.genesis, 2);
+   unsigned_block->block.reset();
+   const std::vector<no_case> cases = {
+       {"the genesis of the switch (not a proper block)", block_handle(t.genesis)},
+       {"a proper block without its signed block", block_handle(unsigned_block)},
+       {"a legacy block", block_handle(tolvane_test::legacy_switching_block(10, tolvane_test::id_with_num(9, "p"),
+                                                                            120, tolvane_test::three_finalizers()))},
+   };
+   for (const auto& c : cases) EXPECT_FALSE(t.f.ctl->is_block_missing_finalizer_votes(c.handle)) << c.what;
+
+   voting_fixture keyless(120, false);
+   EXPECT_FALSE(keyless.f.ctl->is_block_missing_finalizer_votes(block_handle(proper_child(*keyless.genesis))))
+       << "no local keys";
+}

@@ -234,6 +234,16 @@ qc_vote_metrics_t::fin_auth_set_t controller::missing_votes(const block_id_type&
    return bsp->aggregating_qc.missing_votes(qc);
 }
 
+bool controller::is_block_missing_finalizer_votes(const block_handle& bh) const {
+   if (my->node_finalizers.empty()) return false;
+   const auto* bsp = std::get_if<block_state_ptr>(&bh.internal());
+   if (bsp == nullptr || !*bsp) return false;
+   const block_state& bs = **bsp;
+   if (!bs.block || bs.block->schedule_version != block_header::proper_tolvane_schedule_version) return false;
+   return my->node_finalizers.any_key(
+       [&](const auto& key) { return bs.has_voted(key) == vote_presence_t::not_voted; });
+}
+
 // ---- block lookups ----
 
 bool controller::block_exists(const block_id_type& id) const {

@@ -241,6 +241,10 @@ class controller : public execution_controller {
    digest_type get_strong_digest_by_id(const block_id_type& id) const;
    qc_vote_metrics_t vote_metrics(const block_id_type& id, const qc_t& qc) const;
    qc_vote_metrics_t::fin_auth_set_t missing_votes(const block_id_type& id, const qc_t& qc) const;
+   /// A proper tolvane block holding its signed block, for which one of this node's finalizer
+   /// keys belongs to the block's policies and has not voted. False without local keys and
+   /// for legacy blocks.
+   bool is_block_missing_finalizer_votes(const block_handle& bh) const;
 
    // ---- block lookups ----
    bool block_exists(const block_id_type& id) const;

@@ -92,6 +92,14 @@ class my_finalizers_t {
    bool empty() const { return finalizers.empty(); }
    size_t size() const { return finalizers.size(); }
    bool contains(const jx::crypto::blslib::bls_public_key& key) const { return finalizers.count(key) != 0; }
+   /// Whether `pred` holds for one of the configured public keys, asked in key order.
+   template <typename Pred>
+   bool any_key(Pred&& pred) const {
+      std::lock_guard<std::mutex> g(mutex);
+      for (const auto& entry : finalizers)
+         if (pred(entry.first)) return true;
+      return false;
+   }
    /// Null when the key is not configured. Not under the lock: for callers that know no
    /// pass runs.
    const fsi_t* get_fsi(const jx::crypto::blslib::bls_public_key& key) const;
