@@ -79,9 +79,8 @@ void controller_impl::clear_expired_input_transactions(const jx::time_point& dea
 }
 
 ram_trace_hook* controller_impl::ram_trace() const {
-   // RAM traces go to the deep-mind log once its handler is linked in; until then there is
-   // no deep-mind output to write them to.
-   return nullptr;
+   if (deep_mind_logger == nullptr) return nullptr;
+   return const_cast<deep_mind_ram_trace*>(&ram_trace_to_deep_mind);
 }
 
 int64_t controller_impl::remove_scheduled_transaction(const generated_transaction_object& gto) {

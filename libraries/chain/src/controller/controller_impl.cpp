@@ -89,6 +89,8 @@ controller_impl::controller_impl(const controller::config& cfg, controller& owne
              return fork_db.apply_tolvane<block_state_ptr>(
                  [&](const auto& forkdb) { return forkdb.get_block(id, include_root_t::no); });
           }) {
+   // The constructing thread runs the transactions; interrupting one acts on its timer.
+   main_thread_timer = &timer();
    thread_pool.start(configuration.chain_thread_pool_size,
                      [this](const jx::exception& e) { on_pool_exception("chain", e); });
    if (configuration.vote_thread_pool_size > 0)

@@ -13,7 +13,9 @@
 #include <korvo/chain/block_log.hpp>
 #include <korvo/chain/builtin_protocol_feature.hpp>
 #include <korvo/chain/controller.hpp>
+#include <korvo/chain/controller/qc_data.hpp>
 #include <korvo/chain/controller/ram_trace_hook.hpp>
+#include <korvo/chain/platform_timer.hpp>
 #include <korvo/chain/finalizer/my_finalizers.hpp>
 #include <korvo/chain/fork_database.hpp>
 #include <korvo/chain/peer_keys_db.hpp>
@@ -48,6 +50,9 @@ namespace korvo::chain {
 class snapshot_reader;
 class snapshot_writer;
 class generated_transaction_object;
+struct generated_transaction;
+class transaction_context;
+struct trx_block_context;
 
 namespace detail {
 /// The deep-mind handler as each manager's hook interface (null for null).
@@ -190,6 +195,37 @@ class controller_impl final : public authorization_controller,
                                           jx::microseconds max_transaction_time, uint32_t billed_cpu_time_us,
                                           bool explicit_billed_cpu_time, int64_t subjective_cpu_bill_us);
 
+   // ---- starting and assembling a block: start, onblock, merkle roots, assembly, proposals ----
+   /// Opens the pending block on the chain head, in the head's kind: activates the new
+   /// features, promotes a legacy proposed schedule, runs `onblock`, clears expired input
+   /// transactions and refreshes the producers' permissions. Returns the `onblock` trace (null
+   /// for an ephemeral block or a swallowed failure). On failure no pending block remains.
+   transaction_trace_ptr start_block(block_timestamp_type when, uint16_t confirm_block_count,
+                                     const std::vector<digest_type>& new_protocol_feature_activations,
+                                     controller::block_status s, const std::optional<block_id_type>& producer_block_id,
+                                     const jx::time_point& deadline);
+   /// The implicit `onblock` transaction of the system account for the chain head.
+   signed_transaction get_on_block_transaction() const;
+   /// Ends the building stage: resource bookkeeping, policy proposals, header, merkle roots
+   /// and the block summary row; the pending block becomes assembled.
+   void assemble_block(bool validating, std::optional<qc_data_t> validating_qc_data,
+                       const block_state_ptr& validating_bsp);
+   /// Records `id` in its slot (block number modulo 65536) of the block summary ring.
+   void create_block_summary(const block_id_type& id);
+   static digest_type calculate_trx_merkle(const deque_receipts_t& receipts, bool tolvane_rule);
+   /// Records a producer schedule proposal made in a legacy building block; the version, or
+   /// -1 when refused.
+   int64_t set_proposed_producers_legacy(std::vector<producer_authority> producers);
+   /// A contract's producer schedule proposal, by the kind of the building block: recorded
+   /// here for a legacy block, in the transaction's block context for a tolvane one.
+   int64_t propose_producers(transaction_context& trx_context, std::vector<producer_authority> producers);
+   /// The whole step after a successful transaction: in a legacy block a proposed finalizer
+   /// policy first discards legacy schedule proposals; then the proposals are merged.
+   void merge_trx_block_context(trx_block_context& context);
+   void discard_legacy_schedule_proposals(building_block::building_block_legacy& bb);
+   /// The permissions of "korvo.prods" follow the active schedule of the building block.
+   void update_producers_authority();
+
    // ---- peer keys ----
    std::vector<peerkeys_t> get_top_producer_keys();
    void update_peer_keys() noexcept;
@@ -254,7 +290,7 @@ class controller_impl final : public authorization_controller,
    my_finalizers_t node_finalizers;
    bool writing_snapshot = false;
    std::atomic<bool> applying_block{false};
-   /// The constructing thread's transaction deadline timer (set once the timer is linked in).
+   /// The constructing thread's transaction deadline timer.
    platform_timer* main_thread_timer = nullptr;
    peer_keys_db_t peer_keys_db;
    wasm_interface wasm_iface;
@@ -275,6 +311,45 @@ class controller_impl final : public authorization_controller,
    block_application* block_applier = &refusing_block_application();
    snapshot_loading* snapshot_loader = &controller_snapshot_loading();
    vote_processor_t vote_processor;
+
+   // ---- transactions: input, implicit and scheduled ones, receipts, lists and recovery ----
+   /// The calling thread's transaction deadline timer, made on the thread's first use.
+   static platform_timer& timer();
+   /// Appends a receipt for `trx` (a transaction id or a packed transaction) to the building
+   /// block, with its digest while the block collects receipt digests.
+   template <typename T>
+   const transaction_receipt& push_receipt(const T& trx, transaction_receipt_header::status_enum status,
+                                           uint64_t cpu_usage_us, uint64_t net_usage);
+   /// A read-only transaction leaves nothing in the block to take back: its point does nothing.
+   std::function<void()> make_block_restore_point(bool is_read_only);
+   /// The digest lists the building block keeps, as the transaction context's mode.
+   action_digests_t::store_which_t building_block_digest_mode();
+   /// Moves a finished transaction's action digests into the building block's lists.
+   void move_action_digests_to_block(action_digests_t& digests);
+   transaction_trace_ptr push_scheduled_transaction(const transaction_id_type& trxid, uint32_t billed_cpu_time_us,
+                                                    bool explicit_billed_cpu_time);
+   transaction_trace_ptr push_scheduled_transaction(const generated_transaction_object& gto,
+                                                    jx::time_point block_deadline,
+                                                    jx::microseconds max_transaction_time,
+                                                    uint32_t billed_cpu_time_us, bool explicit_billed_cpu_time);
+   transaction_trace_ptr apply_onerror(const generated_transaction& gtrx, jx::time_point block_deadline,
+                                       jx::microseconds max_transaction_time, jx::time_point start,
+                                       uint32_t& cpu_time_to_bill_us, uint32_t billed_cpu_time_us,
+                                       bool explicit_billed_cpu_time, bool enforce_whitelist);
+   void dmlog_applied_transaction(const transaction_trace_ptr& trace, const signed_transaction* trx = nullptr);
+   void check_actor_list(const boost::container::flat_set<name>& actors) const;
+   void check_contract_list(name code) const;
+   /// The chain head's part of the producer key recovery (legacy heads only).
+   void replace_producer_keys(const jx::crypto::public_key& key);
+
+   /// The controller's own RAM changes as deep-mind RAM traces.
+   struct deep_mind_ram_trace final : ram_trace_hook {
+      explicit deep_mind_ram_trace(const controller_impl& c) : owner(c) {}
+      void on_ram_trace(std::string event_id, const char* family, const char* operation,
+                        const char* legacy_tag) override;
+      const controller_impl& owner;
+   };
+   deep_mind_ram_trace ram_trace_to_deep_mind{*this};
 };
 
 // The activation steps (one per builtin feature that has one).

@@ -41,41 +41,6 @@ void controller::set_action_blacklist(const boost::container::flat_set<std::pair
    my->configuration.action_blacklist = s;
 }
 
-void controller::check_actor_list(const name_set& actors) const {
-   const auto& cfg = my->configuration;
-   if (actors.empty()) return;
-   if (!cfg.actor_whitelist.empty()) {
-      name_set excluded;
-      std::set_difference(actors.begin(), actors.end(), cfg.actor_whitelist.begin(), cfg.actor_whitelist.end(),
-                          std::inserter(excluded, excluded.end()));
-      if (!excluded.empty())
-         JX_THROW_EXCEPTION(actor_whitelist_exception,
-                            "authorizing actor(s) in transaction are not on the actor whitelist: ${actors}",
-                            ("actors", excluded));
-   } else if (!cfg.actor_blacklist.empty()) {
-      name_set blacklisted;
-      std::set_intersection(actors.begin(), actors.end(), cfg.actor_blacklist.begin(), cfg.actor_blacklist.end(),
-                            std::inserter(blacklisted, blacklisted.end()));
-      if (!blacklisted.empty())
-         JX_THROW_EXCEPTION(actor_blacklist_exception,
-                            "authorizing actor(s) in transaction are on the actor blacklist: ${actors}",
-                            ("actors", blacklisted));
-   }
-}
-
-void controller::check_contract_list(name code) const {
-   const auto& cfg = my->configuration;
-   if (!cfg.contract_whitelist.empty()) {
-      if (!cfg.contract_whitelist.contains(code))
-         JX_THROW_EXCEPTION(contract_whitelist_exception, "account '${code}' is not on the contract whitelist",
-                            ("code", code));
-   } else if (!cfg.contract_blacklist.empty()) {
-      if (cfg.contract_blacklist.contains(code))
-         JX_THROW_EXCEPTION(contract_blacklist_exception, "account '${code}' is on the contract blacklist",
-                            ("code", code));
-   }
-}
-
 void controller::check_action_list(name code, name action) const {
    const auto& list = my->configuration.action_blacklist;
    if (!list.empty() && list.contains(std::make_pair(code, action)))

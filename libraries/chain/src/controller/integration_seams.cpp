@@ -19,30 +19,7 @@ namespace {
    JX_THROW_EXCEPTION(unsupported_feature, "${what} is not linked into this build", ("what", what));
 }
 
-/// Refuses every contract: the runtimes are linked with transaction execution.
-class missing_runtime final : public wasm_runtime_interface {
- public:
-   std::unique_ptr<wasm_instantiated_module_interface> instantiate_module(const char*, std::size_t, const jx::sha256&,
-                                                                          const uint8_t&, const uint8_t&) override {
-      missing("contract execution");
-   }
-};
-
 }  // namespace
-
-KORVO_SEAM std::vector<std::pair<name, std::function<void(apply_context&)>>> system_account_native_handlers() {
-   std::vector<std::pair<name, std::function<void(apply_context&)>>> handlers;
-   for (const char* action :
-        {"newaccount", "setcode", "setabi", "updateauth", "deleteauth", "linkauth", "unlinkauth", "canceldelay"})
-      handlers.emplace_back(name(action), [](apply_context&) { missing("native system action"); });
-   return handlers;
-}
-
-KORVO_SEAM wasm_interface::runtime_factory controller_runtime_factory() {
-   return [](wasm_interface::vm_type, bool) -> std::unique_ptr<wasm_runtime_interface> {
-      return std::make_unique<missing_runtime>();
-   };
-}
 
 KORVO_SEAM void controller_impl::startup(std::function<void()>, std::function<bool()>) {
    missing("startup from an existing state");
@@ -62,13 +39,6 @@ KORVO_SEAM void controller_impl::check_protocol_features(block_timestamp_type,
    missing("the protocol feature activation check");
 }
 KORVO_SEAM digest_type controller_impl::calculate_integrity_hash() { missing("the state integrity hash"); }
-KORVO_SEAM void controller_impl::pause_billing_timer(apply_context&) { missing("transaction billing"); }
-KORVO_SEAM void controller_impl::resume_billing_timer(apply_context&) { missing("transaction billing"); }
-KORVO_SEAM transaction_trace_ptr controller_impl::push_transaction(const transaction_metadata_ptr&, jx::time_point,
-                                                                   jx::microseconds, uint32_t, bool, int64_t) {
-   missing("transaction execution");
-}
-
 #define KORVO_ACTIVATION_SEAM(F)                                                                                \
    template <>                                                                                                  \
    KORVO_SEAM void controller_impl::on_activation<builtin_protocol_feature_t::F>() {                           \

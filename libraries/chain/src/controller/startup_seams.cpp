@@ -12,6 +12,11 @@ namespace {
                       ("n", b ? b->block_num() : 0));
 }
 
+[[noreturn]] void refuse_received_block(const signed_block_ptr& b) {
+   JX_THROW_EXCEPTION(unsupported_feature, "block application is not linked into this build; cannot accept block ${n}",
+                      ("n", b ? b->block_num() : 0));
+}
+
 class refusing_block_application_t final : public block_application {
  public:
    status_t apply_block(controller_impl&, const block_handle& bsp, controller::block_status,
@@ -43,6 +48,17 @@ class controller_snapshot_loading_t final : public snapshot_loading {
 };
 
 }  // namespace
+
+controller::accepted_block_result block_application::create_block_state(controller_impl&, const block_id_type&,
+                                                                       const signed_block_ptr& b, const block_handle&) {
+   refuse_received_block(b);
+}
+
+controller::apply_blocks_result_t block_application::apply_blocks(controller_impl&, const controller::forked_trx_callback&,
+                                                                  const controller::trx_metadata_lookup&) {
+   JX_THROW_EXCEPTION(unsupported_feature, "${what} is not linked into this build",
+                      ("what", "applying blocks from the fork database"));
+}
 
 block_application& refusing_block_application() {
    static refusing_block_application_t instance;

@@ -48,6 +48,19 @@ class block_application {
                                                                      const block_id_type& id,
                                                                      const signed_block_ptr& b,
                                                                      const block_state& prev) = 0;
+
+   // Received blocks. Until block application is linked in these refuse with
+   // unsupported_feature naming the block; they never report a block as accepted or applied.
+
+   /// Makes the block state of the received block `b` on top of `prev` (the same kind) and
+   /// adds it to the fork database of that kind: the fork database's answer and the state.
+   virtual controller::accepted_block_result create_block_state(controller_impl& control, const block_id_type& id,
+                                                                const signed_block_ptr& b, const block_handle& prev);
+   /// Applies the blocks of the fork database ahead of the chain head, switching forks when
+   /// the fork database's head is on another branch.
+   virtual controller::apply_blocks_result_t apply_blocks(controller_impl& control,
+                                                          const controller::forked_trx_callback& cb,
+                                                          const controller::trx_metadata_lookup& trx_lookup);
 };
 
 class snapshot_loading {

@@ -34,7 +34,10 @@ jx::sha256 make_canonical_right(const jx::sha256& d) {
    return r;
 }
 
-jx::sha256 calculate_merkle_legacy(deque_digests_t ids) {
+namespace {
+
+template <typename Digests>
+jx::sha256 merkle_legacy_in_place(Digests& ids) {
    if (ids.empty()) return jx::sha256();
    while (ids.size() > 1) {
       if (ids.size() % 2 != 0) ids.push_back(ids.back());
@@ -49,5 +52,10 @@ jx::sha256 calculate_merkle_legacy(deque_digests_t ids) {
    }
    return ids.front();
 }
+
+}  // namespace
+
+jx::sha256 calculate_merkle_legacy(deque_digests_t ids) { return merkle_legacy_in_place(ids); }
+jx::sha256 calculate_merkle_legacy(std::deque<jx::sha256> ids) { return merkle_legacy_in_place(ids); }
 
 }  // namespace korvo::chain

@@ -10,11 +10,14 @@
 #include <korvo/chain/block.hpp>
 #include <korvo/chain/block_handle.hpp>
 #include <korvo/chain/block_log.hpp>
+#include <korvo/chain/block_signing.hpp>
 #include <korvo/chain/block_signing_authority.hpp>
 #include <korvo/chain/builtin_protocol_feature.hpp>
 #include <korvo/chain/chain_id_type.hpp>
+#include <korvo/chain/execution_controller.hpp>
 #include <korvo/chain/finalizer_authority.hpp>
 #include <korvo/chain/finalizer_policy.hpp>
+#include <korvo/chain/fork_database.hpp>
 #include <korvo/chain/genesis_state.hpp>
 #include <korvo/chain/name.hpp>
 #include <korvo/chain/producer_schedule.hpp>
@@ -91,7 +94,9 @@ enum class async_t : uint32_t { no = 0, yes = 1 };
 using vote_signal_params = std::tuple<uint32_t, vote_result_t, const vote_message_ptr&, const finalizer_authority_ptr&,
                                       const finalizer_authority_ptr&>;
 
-class controller {
+/// Also the execution interface through which the transaction and action contexts reach the
+/// controller while a transaction runs.
+class controller : public execution_controller {
  public:
    enum class db_read_mode : uint32_t { head = 0, irreversible = 1, speculative = 2 };
    enum class validation_mode : uint32_t { full = 0, light = 1 };
@@ -159,6 +164,13 @@ class controller {
       uint64_t num_blocks_applied = 0;
    };
 
+   /// What accept_block made of a received block: the fork database's answer and the block
+   /// state; no block when it could not be linked or belongs to the other consensus mode.
+   struct accepted_block_result {
+      add_result_t add_result = add_result_t::added;
+      std::optional<block_handle> block;
+   };
+
    /// Receives the transactions of blocks popped in a fork switch; may be empty.
    using forked_trx_callback = std::function<void(const transaction_metadata_ptr&)>;
    /// Finds the metadata of a transaction already known to the caller, or null.
@@ -172,7 +184,7 @@ class controller {
 
    controller(const config& cfg, const chain_id_type& chain_id);
    controller(const config& cfg, protocol_feature_set&& pfs, const chain_id_type& chain_id);
-   ~controller();
+   ~controller() override;
    controller(const controller&) = delete;
    controller& operator=(const controller&) = delete;
 
@@ -247,6 +259,20 @@ class controller {
    const producer_authority_schedule& active_producers() const;
    const producer_authority_schedule* pending_producers() const;
    const producer_authority_schedule* pending_producers_legacy() const;
+
+   // ---- producing and receiving blocks ----
+   /// Starts a block this node builds (`incomplete`) or tries out (`ephemeral`); refuses any
+   /// other status with "speculative block type required". Returns the `onblock` trace.
+   transaction_trace_ptr start_block(block_timestamp_type when, uint16_t confirm_block_count,
+                                     const std::vector<digest_type>& new_protocol_feature_activations,
+                                     block_status bs, const jx::time_point& deadline = jx::time_point::maximum());
+   /// Assembles the pending block as produced here and completes it, signed by `signer`.
+   void assemble_and_complete_block(const signer_callback_type& signer);
+   /// The block state of a received block, made and added to the fork database of its kind;
+   /// an empty result when the block cannot be linked or is of the other consensus mode.
+   accepted_block_result accept_block(const block_id_type& id, const signed_block_ptr& b) const;
+   /// Applies the blocks of the fork database that are ahead of the chain head.
+   apply_blocks_result_t apply_blocks(const forked_trx_callback& cb, const trx_metadata_lookup& trx_lookup);
 
    // ---- producer schedules ----
    std::optional<producer_authority_schedule> proposed_producers_legacy() const;
@@ -377,6 +403,34 @@ class controller {
 
    /// The chain error code of a chain exception; empty for any other exception.
    static std::optional<uint64_t> convert_exception_to_error_code(const jx::exception& e);
+
+   // ---- transactions and recovery entry points ----
+   /// Runs an input, dry-run or read-only transaction in the pending block; refuses the
+   /// implicit and scheduled kinds and a state database below its guard size.
+   transaction_trace_ptr push_transaction(const transaction_metadata_ptr& trx, jx::time_point block_deadline,
+                                          jx::microseconds max_transaction_time, uint32_t billed_cpu_time_us,
+                                          bool explicit_billed_cpu_time, int64_t subjective_cpu_bill_us);
+   /// Retires the deferred transaction with this id in the pending block.
+   transaction_trace_ptr push_scheduled_transaction(const transaction_id_type& scheduled, uint32_t billed_cpu_time_us,
+                                                    bool explicit_billed_cpu_time);
+   bool is_protocol_feature_activated(const digest_type& feature_digest) const override;
+   void preactivate_feature(const digest_type& feature_digest, bool is_trx_transient) override;
+   void validate_expiration(const transaction& trx) const override;
+   void validate_tapos(const transaction& trx) const override;
+   void apply_trx_block_context(trx_block_context& context) override;
+   int64_t set_proposed_producers(transaction_context& trx_context, std::vector<producer_authority> producers) override;
+   void add_to_ram_correction(name account, uint64_t ram_bytes) override;
+   /// Recovery: every producer of the chain head signs with `key`; proposals are dropped.
+   void replace_producer_keys(const jx::crypto::public_key& key);
+   /// Recovery: the permission, when it exists, is held by `key` alone.
+   void replace_account_keys(name account, name permission, const jx::crypto::public_key& key);
+   /// Stops the running transaction's deadline timer when the situation matches `what`.
+   void interrupt_transaction(interrupt_t what) const;
+   /// The calling thread's transaction deadline timer.
+   static platform_timer& get_thread_local_timer();
+   void init_thread_local_data();
+   /// Moves the pending irreversible block of the tolvane fork database forward.
+   void set_tolvane_lib_id(const block_id_type& id);
 
    /// The implementation object (for the chain library's own parts and tests).
    controller_impl& impl() { return *my; }

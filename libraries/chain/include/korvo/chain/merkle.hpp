@@ -22,6 +22,7 @@
 #include <exception>
 #include <future>
 #include <iterator>
+#include <deque>
 #include <vector>
 
 namespace korvo::chain {
@@ -139,6 +140,7 @@ inline jx::sha256 calculate_merkle(const deque_digests_t& leaves) {
 
 /// Merkle root by canonical pairs; works on its own copy of the leaves.
 jx::sha256 calculate_merkle_legacy(deque_digests_t ids);
+jx::sha256 calculate_merkle_legacy(std::deque<jx::sha256> ids);
 
 /// Left marking: bit 7 of byte 0 cleared.
 jx::sha256 make_canonical_left(const jx::sha256& d);

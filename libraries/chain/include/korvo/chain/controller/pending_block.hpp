@@ -13,6 +13,8 @@
 #include <korvo/chain/block_header_state_legacy.hpp>
 #include <korvo/chain/block_state.hpp>
 #include <korvo/chain/block_state_legacy.hpp>
+#include <korvo/chain/controller/qc_data.hpp>
+#include <korvo/chain/fork_database.hpp>
 #include <korvo/chain/merkle.hpp>
 #include <korvo/chain/protocol_feature_set.hpp>
 #include <korvo/chain/transaction_metadata.hpp>
@@ -22,6 +24,7 @@
 
 #include <jx/time.hpp>
 
+#include <boost/asio/io_context.hpp>
 #include <boost/container/flat_set.hpp>
 
 #include <cstddef>
@@ -248,6 +251,23 @@ struct building_block {
    std::optional<uint32_t> get_next_proposer_schedule_version(const std::vector<producer_authority>& producers) const;
    bool is_protocol_feature_activated(const digest_type& digest) const;
    trx_meta_queue extract_trx_metas();
+
+   /// Ends the building stage: the merkle roots and the header by the rules of the block's
+   /// kind. Legacy: roots on `chain_pool`, the header from the pending header state (a QC claim
+   /// of `validating_qc_data` is recorded in it). Tolvane: the next header state of the parent
+   /// with the QC data of the received block when `validating` (then `validating_qc_data` and
+   /// `validating_bsp` are required), else with the best ancestor certificate of `fork_db`.
+   /// Moves the receipts, metadata and digests out; afterwards this block is only fit to be
+   /// dropped.
+   assembled_block assemble_block(boost::asio::io_context& chain_pool, const protocol_feature_set& pfs,
+                                  fork_database& fork_db, std::optional<proposer_policy> new_proposer_policy,
+                                  std::optional<finalizer_policy> new_finalizer_policy, bool validating,
+                                  std::optional<qc_data_t> validating_qc_data, const block_state_ptr& validating_bsp);
+
+   /// The certificate and claim a new child of `parent` carries: the best certificate of the
+   /// nearest ancestor that has one, when it improves on the parent's latest claim; else no
+   /// certificate and the parent's claim.
+   static qc_data_t get_qc_data(const fork_database_if_t& fork_db, const block_state& parent);
 };
 
 }  // namespace korvo::chain

@@ -1,0 +1,34 @@
+#pragma once
+// The two merkle roots a block header carries: the transaction root over the digests of the
+// block's transaction receipts, and the action root over the receipt digests of the actions
+// the block executed. A legacy block builds both trees by canonical pairs, a tolvane block by
+// the power-of-two split.
+
+#include <korvo/chain/block.hpp>
+#include <korvo/chain/controller/pending_block.hpp>
+
+#include <jx/crypto/sha256.hpp>
+
+#include <boost/asio/io_context.hpp>
+
+#include <utility>
+
+namespace korvo::chain {
+
+/// The leaf of the transaction tree for one receipt: SHA-256 over the status (1 byte), the
+/// CPU microseconds (4 bytes, little-endian), the NET words (LEB128) and 32 bytes: the
+/// transaction id, or the packed transaction's packed digest.
+digest_type transaction_receipt_digest(const transaction_receipt& receipt);
+
+/// The transaction root of `receipts` by the tolvane rule (true) or the legacy rule (false).
+digest_type calculate_trx_merkle(const deque_receipts_t& receipts, bool tolvane_rule);
+
+/// (transaction root, action root) of a building block by the rule of its kind. A block that
+/// holds a received block's transaction root answers that root. The legacy kind moves its
+/// receipt digests and legacy action digests out and builds the two trees at the same time on
+/// `chain_pool`, returning only when both tasks have finished (a failed action task's error
+/// leaves first); the tolvane kind reads its lists in place on the calling thread.
+std::pair<digest_type, digest_type> building_block_merkle_roots(building_block& bb,
+                                                                boost::asio::io_context& chain_pool);
+
+}  // namespace korvo::chain
