@@ -450,6 +450,11 @@ bool controller::should_terminate() const {
    return my->check_shutdown();
 }
 
+void controller::commit_block() {
+   validate_db_available_size();
+   my->commit_block(block_status::incomplete);
+}
+
 std::deque<transaction_metadata_ptr> controller::abort_block() { return my->abort_block(); }
 
 void controller::validate_db_available_size() const {

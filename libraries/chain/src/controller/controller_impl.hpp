@@ -13,6 +13,7 @@
 #include <korvo/chain/block_log.hpp>
 #include <korvo/chain/builtin_protocol_feature.hpp>
 #include <korvo/chain/controller.hpp>
+#include <korvo/chain/controller/block_metrics.hpp>
 #include <korvo/chain/controller/qc_data.hpp>
 #include <korvo/chain/controller/ram_trace_hook.hpp>
 #include <korvo/chain/platform_timer.hpp>
@@ -235,6 +236,27 @@ class controller_impl final : public authorization_controller,
    R fork_db_apply(const F& f) const {
       return fork_db.apply<R>(f);
    }
+
+   // ---- committing a block, irreversible blocks, the switch to tolvane, local votes and the
+   //      applied-block line ----
+   /// Makes the completed pending block the chain head: fork database, signals, irreversible
+   /// blocks, the switch to tolvane, local votes, the log line, then the undo level. On failure
+   /// the previous head is restored, the pending block aborted and the error rethrown.
+   void commit_block(controller::block_status s);
+   /// Moves the blocks that became irreversible to the block log, commits the state database
+   /// up to them and advances the fork database root.
+   controller::apply_blocks_result_t log_irreversible();
+   /// In the irreversible read mode: applies one block that just became irreversible, before
+   /// it is logged (comes with block application).
+   controller::apply_blocks_result_t::status_t apply_irreversible_block(const block_handle& bsp);
+   /// Switches to tolvane when the chain head is the critical legacy block.
+   void transition_to_tolvane_if_needed();
+   void transition_to_tolvane();
+   /// Lets the local finalizers vote on a proper tolvane block; each vote goes out on
+   /// voted_block and into the vote processor.
+   void create_and_send_vote_msg(const block_state_ptr& bsp);
+   /// The produced-block or received-block line of the chain head, and the host's metrics.
+   void log_applied(controller::block_status s) const;
 
    // ---- authorization_controller ----
    bool is_builtin_activated(builtin_protocol_feature_t feature) const override;

@@ -38,6 +38,9 @@ KORVO_SEAM void controller_impl::check_protocol_features(block_timestamp_type,
                                                          const std::vector<digest_type>&) const {
    missing("the protocol feature activation check");
 }
+KORVO_SEAM controller::apply_blocks_result_t::status_t controller_impl::apply_irreversible_block(const block_handle&) {
+   missing("applying blocks in the irreversible read mode");
+}
 KORVO_SEAM digest_type controller_impl::calculate_integrity_hash() { missing("the state integrity hash"); }
 #define KORVO_ACTIVATION_SEAM(F)                                                                                \
    template <>                                                                                                  \

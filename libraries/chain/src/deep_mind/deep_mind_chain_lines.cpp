@@ -53,7 +53,8 @@ void deep_mind_handler::on_accepted_block(const std::shared_ptr<block_state_lega
    JX_LOG(logger, debug, "ACCEPTED_BLOCK ${num} ${blk}", ("num", bsp->block_num)("blk", hex(packed)));
 }
 
-void deep_mind_handler::on_accepted_block_v2(const jx::sha256& id, uint32_t lib, const std::shared_ptr<signed_block>& b,
+void deep_mind_handler::on_accepted_block_v2(const jx::sha256& id, uint32_t lib,
+                                             const std::shared_ptr<const signed_block>& b,
                                              const finality_data_t& fd,
                                              const std::shared_ptr<proposer_policy>& active_proposer_policy,
                                              const finalizer_policy_with_string_key& active_finalizer_policy) {

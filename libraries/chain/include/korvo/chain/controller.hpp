@@ -362,6 +362,9 @@ class controller : public execution_controller {
    void set_to_read_window();
    bool is_write_window() const;
    bool should_terminate() const;
+   /// Commits the completed pending block as one this node produced, once the state database
+   /// has its guard space free.
+   void commit_block();
    std::deque<transaction_metadata_ptr> abort_block();
    void validate_db_available_size() const;
 

@@ -84,7 +84,7 @@ class deep_mind_handler final : public resource_limits::resource_limits_deep_min
    void on_startup(tovarix::database& db, uint32_t head_block_num);
    void on_start_block(uint32_t block_num);
    void on_accepted_block(const std::shared_ptr<block_state_legacy>& bsp);
-   void on_accepted_block_v2(const jx::sha256& id, uint32_t lib, const std::shared_ptr<signed_block>& b,
+   void on_accepted_block_v2(const jx::sha256& id, uint32_t lib, const std::shared_ptr<const signed_block>& b,
                              const finality_data_t& fd, const std::shared_ptr<proposer_policy>& active_proposer_policy,
                              const finalizer_policy_with_string_key& active_finalizer_policy);
    void on_switch_forks(const jx::sha256& old_head, const jx::sha256& new_head);
