@@ -2,7 +2,7 @@
 
 #include "brivon_cli.hpp"
 
-#include <korvo/chain/controller/standalone_snapshot_state.hpp>
+#include <korvo/chain/controller.hpp>
 #include <korvo/chain/exceptions.hpp>
 #include <korvo/chain/protocol_feature_files.hpp>
 #include <korvo/chain/snapshot/binary_snapshot.hpp>
@@ -16,7 +16,6 @@
 #include <jx/io/json.hpp>
 #include <jx/log/logger.hpp>
 
-#include <boost/interprocess/exceptions.hpp>
 
 #include <charconv>
 #include <exception>
@@ -153,42 +152,35 @@ int snapshot_actions::run_tojson() {
       std::ifstream in = open_snapshot(snapshot_path);
       chain::istream_snapshot_reader reader(in);
       reader.validate();
-      chain_id = chain::extract_chain_id(reader);
+      chain_id = chain::controller::extract_chain_id(reader);
    }
 
+   // Declared first, so that it is removed last: the controller's files live in it.
    jx::temp_directory temp_dir;
+   chain::controller::config cfg;
+   cfg.blocks_dir = temp_dir.path() / "blocks";
+   cfg.finalizers_dir = temp_dir.path() / "finalizers";
+   cfg.state_dir = temp_dir.path() / "state";
+   cfg.state_size = opt->db_size_mib * mib;
+   cfg.state_guard_size = opt->guard_size_mib * mib;
+   cfg.zulvmoc_tierup = chain::wasm_interface::vm_oc_enable::tier_up_off;
+
    // The node's feature directory of the working directory decides which features the
    // loaded chain recognizes; it is only read here, never created or written.
    const fs::path features_dir = "protocol_features";
    JX_ILOG("Reading protocol features from ${path}", ("path", (fs::current_path() / features_dir).generic_string()));
    chain::protocol_feature_set features = chain::initialize_protocol_features(features_dir, false);
-   (void)features;  // the loaded state keeps the feature activations it was written with
 
-   // Declared before the state, so that the state's database is closed first.
-   std::unique_ptr<chain::standalone_snapshot_state> loaded;
+   std::unique_ptr<chain::controller> control;
    {
       std::ifstream in = open_snapshot(snapshot_path);
       auto reader = std::make_shared<chain::istream_snapshot_reader>(in);
-      loaded = std::make_unique<chain::standalone_snapshot_state>(temp_dir.path() / "state", opt->db_size_mib * mib, chain_id);
-      chain::snapshot_state& state = loaded->state();
-      const auto load_start = jx::time_point::now();
       try {
-         try {
-            chain::read_from_snapshot(state, reader, 0, UINT32_MAX);
-         } catch (const boost::interprocess::bad_alloc&) {
-            JX_ELOG("Failed initialization from snapshot - db storage not configured to have enough storage for the "
-                    "provided snapshot, please increase and retry snapshot");
-            throw;
-         }
+         control = std::make_unique<chain::controller>(cfg, std::move(features), chain_id);
+         control->add_indices();
+         control->startup(tojson_shutdown_callback(std::this_thread::get_id()), [] { return false; }, reader);
       }
       JX_RETHROW_EXCEPTIONS(error, "cannot load snapshot ${file}", ("file", snapshot_path.generic_string()))
-      if (state.chain_head.block_num() == 0)
-         JX_THROW_EXCEPTION(chain::snapshot_exception,
-                            "Snapshot indicates controller head at block number 0, but that is not allowed. "
-                            "Snapshot is invalid.");
-      JX_ILOG("Snapshot loaded, head: ${h} : ${id}", ("h", state.chain_head.block_num())("id", state.chain_head.id()));
-      const int64_t load_seconds = (jx::time_point::now() - load_start).count() / 1000000;
-      JX_ILOG("Finished initialization from snapshot (snapshot load time was ${t}s)", ("t", load_seconds));
    }
 
    JX_ILOG("Writing snapshot: ${s}", ("s", output_path.generic_string()));
@@ -199,7 +191,7 @@ int snapshot_actions::run_tojson() {
       // The buffer's write failures reach here as the writer's exception, naming the file.
       out.exceptions(std::ios::badbit | std::ios::failbit);
       auto writer = std::make_shared<chain::ostream_json_snapshot_writer>(out);
-      chain::write_snapshot(loaded->state(), writer);
+      control->write_snapshot(writer);
       writer->finalize();
       buffer.flush_buffer();
       file.commit();
@@ -207,10 +199,10 @@ int snapshot_actions::run_tojson() {
       std::cerr << "Database is not configured to have enough storage to handle provided snapshot, please increase "
                    "storage and try again"
                 << std::endl;
-      loaded.reset();
+      control.reset();
       throw;
    }
    JX_ILOG("Completed writing snapshot: ${s}", ("s", output_path.generic_string()));
-   loaded.reset();
+   control.reset();
    return 0;
 }

@@ -6,6 +6,11 @@
 
 #include "program_run.hpp"
 
+#include <korvo/chain/controller.hpp>
+#include <korvo/chain/genesis_state.hpp>
+#include <korvo/chain/snapshot/binary_snapshot.hpp>
+#include <korvo/chain/snapshot/json_snapshot.hpp>
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -137,6 +142,7 @@ TEST_F(snapshot_to_json_command, crafted_snapshots_fail_with_their_reason_and_le
       {"hostile-head-max", "Snapshot head block number 4294967295 is not a valid block number"},
       {"hostile-orphan-rows", "holds rows of table 5, but the snapshot has only 3 tables"},
       {"hostile-cut-group", "ends inside the rows of table 0"},
+      {"hostile-unknown-feature", "unrecognized protocol feature digest: "},
    };
    for (const auto& [name, reason] : reasons) {
       SCOPED_TRACE(name);
@@ -257,4 +263,104 @@ TEST(tojson_shutdown_callback, rethrows_only_an_exception_in_flight_on_the_main_
       }).join();
       EXPECT_TRUE(other_thread_returned);
    }
+}
+
+namespace {
+
+/// A chain started from the default genesis state in `node_dir`, written as a binary snapshot to
+/// `binary` and as JSON by the same controller to `json`. Returns the chain id and head id.
+std::pair<std::string, std::string> write_genesis_snapshots(const fs::path& node_dir, const fs::path& binary,
+                                                           const fs::path& json) {
+   namespace chain = korvo::chain;
+   chain::controller::config cfg;
+   cfg.state_dir = node_dir / "state";
+   cfg.blocks_dir = node_dir / "blocks";
+   cfg.finalizers_dir = node_dir / "finalizers";
+   cfg.state_size = 32ull << 20;
+   cfg.state_guard_size = 1ull << 20;
+   const chain::genesis_state genesis;
+   chain::controller ctl(cfg, genesis.compute_chain_id());
+   ctl.add_indices();
+   ctl.startup([] {}, [] { return false; }, genesis);
+   {
+      std::ofstream out(binary, std::ios::binary);
+      auto writer = std::make_shared<chain::ostream_snapshot_writer>(out);
+      ctl.write_snapshot(writer);
+      writer->finalize();
+      out.close();
+      if (!out) throw std::runtime_error("cannot write " + binary.string());
+   }
+   {
+      std::ofstream out(json);
+      auto writer = std::make_shared<chain::ostream_json_snapshot_writer>(out);
+      ctl.write_snapshot(writer);
+      writer->finalize();
+      out.close();
+      if (!out) throw std::runtime_error("cannot write " + json.string());
+   }
+   return {genesis.compute_chain_id().str(), ctl.head_block_id().str()};
+}
+
+/// Reads the JSON as Python does, keeping key order, and checks the document's shape: the
+/// container keys, every section in the written order with its row count, the header, the
+/// block-state row of a legacy head, the chain id and the genesis accounts.
+constexpr const char* genesis_json_check = R"(
+import json, sys
+doc = json.load(open(sys.argv[1]), object_pairs_hook=lambda p: p)
+chain_id, head_id = sys.argv[2], sys.argv[3]
+keys = [k for k, _ in doc]
+sections = ["korvo::chain::" + s for s in (
+    "chain_snapshot_header", "block_state", "account_object", "account_metadata_object",
+    "account_ram_correction_object", "global_property_object", "protocol_state_object",
+    "dynamic_global_property_object", "block_summary_object", "transaction_object",
+    "generated_transaction_object", "table_id_object", "code_object", "key_value_object", "index64_object",
+    "index128_object", "index256_object", "index_double_object", "index_long_double_object",
+    "permission_object", "permission_link_object", "resource_limits::resource_limits_object",
+    "resource_limits::resource_usage_object", "resource_limits::resource_limits_state_object",
+    "resource_limits::resource_limits_config_object")]
+assert keys == ["magic_number", "version"] + sections, keys
+d = dict(doc)
+for s in sections:
+    body = dict(d[s])
+    assert [k for k, _ in d[s]] == ["rows", "num_rows"], s
+    assert body["num_rows"] == len(body["rows"]), s
+assert dict(d[sections[0]])["rows"] == [[("version", 8)]]
+block_state = dict(dict(d[sections[1]])["rows"][0])
+assert list(block_state) == ["bs_l"], list(block_state)
+legacy = dict(block_state["bs_l"])
+assert legacy["block_num"] == 1 and legacy["id"] == head_id, legacy
+gpo = dict(dict(d[sections[5]])["rows"][0])
+assert gpo["chain_id"] == chain_id
+accounts = [dict(r)["name"] for r in dict(d[sections[2]])["rows"]]
+assert "korvo" in accounts, accounts
+permissions = dict(d[sections[19]])["rows"]
+assert len(permissions) >= 2 * len(accounts), len(permissions)
+)";
+
+}  // namespace
+
+TEST_F(snapshot_to_json_command, converts_a_snapshot_our_controller_wrote_after_a_genesis_start) {
+   const fs::path binary = dir / "genesis.bin";
+   const fs::path expected = dir / "genesis.expected.json";
+   const auto [chain_id, head_id] = write_genesis_snapshots(dir / "node", binary, expected);
+   write_file(dir / "check.py", genesis_json_check);
+
+   const auto r = to_json(binary.string());
+   ASSERT_TRUE(r.exited);
+   ASSERT_EQ(r.status, 0) << r.err;
+   const fs::path output = dir / "genesis.bin.json";
+   // The controller started from the snapshot writes what the controller that made it wrote.
+   EXPECT_EQ(read_file(output), read_file(expected));
+   EXPECT_NE(r.err.find("Snapshot loaded, head: 1 : " + head_id), std::string::npos) << r.err;
+   EXPECT_TRUE(temporary_directory_empty());
+   for (const fs::path& json : {output, expected}) {
+      SCOPED_TRACE(json.string());
+      const std::string check = "python3 '" + (dir / "check.py").string() + "' '" + json.string() + "' " + chain_id +
+                                " " + head_id;
+      EXPECT_EQ(std::system(check.c_str()), 0);
+   }
+   // A changed chain id is caught by the same check (it is no formality).
+   const std::string wrong = "python3 '" + (dir / "check.py").string() + "' '" + output.string() + "' " +
+                             std::string(64, '0') + " " + head_id + " 2>/dev/null";
+   EXPECT_NE(std::system(wrong.c_str()), 0);
 }

@@ -224,22 +224,9 @@ bool controller_impl::should_pause() const {
    return true;
 }
 
-std::pair<block_state_legacy_ptr, block_state_ptr> controller_impl::get_block_state_to_snapshot() const {
-   return std::visit(
-       [this](const auto& head) -> std::pair<block_state_legacy_ptr, block_state_ptr> {
-          using T = std::decay_t<decltype(head)>;
-          if constexpr (std::is_same_v<T, block_state_ptr>) {
-             return {nullptr, head};
-          } else {
-             if (head->header.contains_header_extension(finality_extension::extension_id()))
-                return {head, get_transition_tolvane_block(head)};
-             return {head, nullptr};
-          }
-       },
-       chain_head.internal());
-}
-
 block_state_ptr controller_impl::get_transition_tolvane_block(const block_state_legacy_ptr& bs) const {
+   if (transition_legacy_branch.empty() && chain_head_transition_block && chain_head_transition_block->id() == bs->id)
+      return chain_head_transition_block;
    std::vector<block_state_legacy_ptr> branch;  // oldest first, the root at index 0
    if (!transition_legacy_branch.empty()) {
       branch = transition_legacy_branch;
@@ -259,7 +246,11 @@ block_state_ptr controller_impl::get_transition_tolvane_block(const block_state_
    block_state_ptr prev;
    for (const auto& legacy : branch) {
       if (!prev) {
-         if (legacy->header.contains_header_extension(finality_extension::extension_id()))
+         // A head loaded from a snapshot taken mid-switch comes with its tolvane state: the
+         // chain from it on continues that state instead of making it a new genesis.
+         if (chain_head_transition_block && chain_head_transition_block->id() == legacy->id)
+            prev = chain_head_transition_block;
+         else if (legacy->header.contains_header_extension(finality_extension::extension_id()))
             prev = block_state::create_if_genesis_block(*legacy);
       } else {
          prev = block_state::create_transition_block(*prev, legacy->block, feature_manager.get_protocol_feature_set(),

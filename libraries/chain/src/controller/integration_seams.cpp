@@ -41,7 +41,6 @@ KORVO_SEAM void controller_impl::check_protocol_features(block_timestamp_type,
 KORVO_SEAM controller::apply_blocks_result_t::status_t controller_impl::apply_irreversible_block(const block_handle&) {
    missing("applying blocks in the irreversible read mode");
 }
-KORVO_SEAM digest_type controller_impl::calculate_integrity_hash() { missing("the state integrity hash"); }
 #define KORVO_ACTIVATION_SEAM(F)                                                                                \
    template <>                                                                                                  \
    KORVO_SEAM void controller_impl::on_activation<builtin_protocol_feature_t::F>() {                           \

@@ -70,10 +70,4 @@ snapshot_loading& controller_snapshot_loading() {
    return instance;
 }
 
-// Replaced by the snapshot code's definition when it is linked into the library.
-__attribute__((weak)) std::pair<block_state_legacy_ptr, block_state_ptr> controller_impl::read_from_snapshot(
-    const std::shared_ptr<snapshot_reader>&, uint32_t, uint32_t) {
-   JX_THROW_EXCEPTION(unsupported_feature, "${what} is not linked into this build", ("what", "snapshot loading"));
-}
-
 }  // namespace korvo::chain

@@ -7,8 +7,7 @@
 // Block application is not linked in yet: the controller holds the refusing implementation
 // below, which throws a clear error instead of pretending to have applied anything, so a
 // start that would need it fails loudly. Snapshot loading goes to the implementation
-// object's read_from_snapshot (the snapshot code defines it; until then a weak definition
-// refuses). Tests install their own of both.
+// object's read_from_snapshot. Tests install their own of both.
 
 #include <korvo/chain/block.hpp>
 #include <korvo/chain/block_handle.hpp>

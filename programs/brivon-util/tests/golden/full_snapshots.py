@@ -174,7 +174,9 @@ def state_sections(version):
     secs.append(("korvo::chain::account_ram_correction_object",
                  [(name("bob") + R.u64(12), j_obj([("name", j_name("bob")), ("ram_correction", j_int(12))]))]))
     secs.append(("korvo::chain::global_property_object", [global_properties(version)]))
-    feature = R.digest("feature")
+    # A feature the loading node recognizes (the preactivation feature with its default description):
+    # a chain started from the snapshot activates every recorded feature again.
+    feature = bytes.fromhex("0ec7e080177b2c02b278d5088611686b49d739925a92d9bfcacd7fc6b74053bd")
     secs.append(("korvo::chain::protocol_state_object", [
         (R.varuint(1) + feature + R.u32(3) + R.varuint(0) + R.varuint(2) + string("action_data_size") +
          string("read_action_data") + R.u32(3),
@@ -453,6 +455,9 @@ def hostile():
             R.digest("big") + blob(bytes(3 << 20)) + R.u64(1) + R.u32(20) + u8(0) + u8(0)]}),
         # loads, but cannot be written again: the reserved permission alone has no usage row 0
         "hostile-write-fails": snapshot(8, v8_legacy, {"korvo::chain::permission_object": [manager_sections()[0][1][0][0]]}),
+        # activates a feature that no node knows: a chain cannot start from it
+        "hostile-unknown-feature": snapshot(8, v8_legacy, {"korvo::chain::protocol_state_object": [
+            R.varuint(1) + R.digest("feature") + R.u32(3) + R.varuint(0) + R.varuint(0) + R.u32(3)]}),
         # a group announcing 3 rows of which the section holds 1
         "hostile-cut-group": snapshot(8, v8_legacy, {"korvo::chain::index64_object": [i64(0), R.varuint(3), i64_row]}),
     }

@@ -69,6 +69,7 @@ class my_finalizers_t;
 class protocol_feature_manager;
 class protocol_feature_set;
 class snapshot_reader;
+class snapshot_writer;
 class subjective_billing;
 class account_object;
 class dynamic_global_property_object;
@@ -198,6 +199,17 @@ class controller : public execution_controller {
                 const std::shared_ptr<snapshot_reader>& snapshot);
    /// Starts a new chain in a fresh state database.
    void startup(std::function<void()> shutdown, std::function<bool()> check_shutdown, const genesis_state& genesis);
+
+   // ---- snapshots ----
+   /// Writes the whole state through `writer` (the caller finalizes it). Refused while a block
+   /// is pending; is_writing_snapshot() is true for the duration.
+   void write_snapshot(const std::shared_ptr<snapshot_writer>& writer);
+   /// SHA-256 over the packed rows of the whole state, in snapshot order.
+   jx::sha256 calculate_integrity_hash();
+   /// The chain id recorded in a snapshot (from its genesis section for version 2).
+   static chain_id_type extract_chain_id(snapshot_reader& snapshot);
+   /// The chain id of the state database in `state_dir`; empty when there is none yet.
+   static std::optional<chain_id_type> extract_chain_id_from_db(const std::filesystem::path& state_dir);
 
    // ---- chain head ----
    block_handle head() const;
