@@ -4,7 +4,6 @@
 #include <korvo/chain/code_object.hpp>
 #include <korvo/chain/contract_table_objects.hpp>
 #include <korvo/chain/controller/genesis_initialization.hpp>
-#include <korvo/chain/controller/state_snapshot.hpp>
 #include <korvo/chain/exceptions.hpp>
 #include <korvo/chain/resource_limits.hpp>
 #include <korvo/chain/snapshot/binary_snapshot.hpp>
@@ -96,6 +95,12 @@ std::vector<builtin_protocol_feature_t> all_features_but_tolvane() {
    return out;
 }
 
+std::vector<builtin_protocol_feature_t> all_features() {
+   std::vector<builtin_protocol_feature_t> out;
+   for (const auto& entry : builtin_protocol_feature_codenames) out.push_back(entry.first);
+   return out;
+}
+
 std::vector<char> read_contract(const std::string& file_name) {
 #ifdef BRIVON_TEST_CONTRACTS_DIR
    const fs::path path = fs::path(BRIVON_TEST_CONTRACTS_DIR) / file_name;
@@ -162,6 +167,8 @@ controller::config config_in(const fs::path& dir, const node_options& opts) {
    cfg.wasm_runtime = opts.vm;
    cfg.zulvmoc_tierup = wasm_interface::vm_oc_enable::tier_up_off;
    cfg.chain_thread_pool_size = 2;
+   // Without a vote pool the vote processor stays stopped and no vote is ever aggregated.
+   cfg.vote_thread_pool_size = 1;
    return cfg;
 }
 
@@ -184,6 +191,11 @@ void node::make_controller() {
    stop();
    ctl = std::make_unique<controller>(cfg, make_protocol_features(), gs.compute_chain_id());
    ctl->add_indices();
+   if (opts.synchronous_votes) {
+      ctl->set_async_voting(async_t::no);
+      ctl->set_async_aggregation(async_t::no);
+   }
+   ctl->testing_allow_voting(opts.vote_on_old_blocks);
    if (opts.test_handlers) register_test_handlers(ctl->impl());
    for (const auto& [receiver, contract, action, handler] : handlers)
       ctl->impl().set_apply_handler(receiver, contract, action, handler);
@@ -242,30 +254,16 @@ controller_impl& node::impl() { return control().impl(); }
 
 // ---- state ----
 
-namespace {
-
-/// What snapshot writing reads of a running controller.
-struct controller_snapshot_state : snapshot_state {
-   explicit controller_snapshot_state(controller_impl& c)
-       : snapshot_state(c.db, c.auth_manager, c.limits_manager, c.chain_id) {
-      chain_head = c.chain_head;
-      has_pending_block = [&c] { return c.pending.has_value(); };
-   }
-};
-
-}  // namespace
-
 digest_type node::integrity_hash() {
-   controller_snapshot_state s(impl());
-   return calculate_integrity_hash(s);
+   return control().calculate_integrity_hash();
 }
 
 void node::write_snapshot(const fs::path& file) {
-   controller_snapshot_state s(impl());
+   auto& c = control();
    std::ofstream out(file, std::ios::binary | std::ios::trunc);
    if (!out) throw std::runtime_error("cannot create snapshot " + file.string());
    auto writer = std::make_shared<ostream_snapshot_writer>(out);
-   korvo::chain::write_snapshot(s, writer);
+   c.write_snapshot(writer);
    writer->finalize();
    out.close();
    if (!out) throw std::runtime_error("cannot write snapshot " + file.string());

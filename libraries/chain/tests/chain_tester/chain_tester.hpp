@@ -5,8 +5,9 @@
 //
 // Everything is deterministic: the genesis state has a fixed initial key and time, account
 // and producer keys are derived from their names, finalizer keys from their descriptions, and
-// each node's mock clock gives the timestamp of the block it starts next. Two nodes built the
-// same way and fed the same actions reach the same block ids and the same integrity hash.
+// each node's mock clock gives the timestamp of the block it starts next, and transactions are
+// billed a fixed CPU time unless a node asks for measured billing. Two nodes built the same way
+// and fed the same actions reach the same block ids and the same integrity hash.
 //
 //   chain_tester::node producer;
 //   producer.start_genesis();
@@ -67,8 +68,10 @@ protocol_feature_set make_protocol_features();
 /// The digests of `features` in a set made by make_protocol_features, dependencies first
 /// (each dependency not listed is added before the feature that needs it).
 std::vector<digest_type> feature_digests(const std::vector<builtin_protocol_feature_t>& features);
-/// Every builtin feature except the new finality mode, dependencies first.
+/// Every builtin feature except the new finality mode.
 std::vector<builtin_protocol_feature_t> all_features_but_tolvane();
+/// Every builtin feature.
+std::vector<builtin_protocol_feature_t> all_features();
 
 /// A contract assembled from WebAssembly text at build time (by file name, "token.wasm").
 std::vector<char> read_contract(const std::string& file_name);
@@ -99,6 +102,15 @@ struct node_options {
    std::vector<builtin_protocol_feature_t> features = all_features_but_tolvane();
    /// Registers the test-only native handlers at every start.
    bool test_handlers = true;
+   /// CPU time billed to each pushed transaction, explicitly, so that two producers fed the
+   /// same transactions make the same blocks; 0 bills the measured time (as a real producer).
+   uint32_t billed_cpu_us = 200;
+   /// Local votes are made and aggregated on the calling thread, so a block's votes are in
+   /// before the next block starts.
+   bool synchronous_votes = true;
+   /// Local finalizers vote on blocks of the mock clock's past times too (a node votes only on
+   /// fresh blocks otherwise).
+   bool vote_on_old_blocks = true;
 };
 
 /// Names of the test-only native actions of the system account.
@@ -178,9 +190,13 @@ class node {
    void set_native_handler(name receiver, name contract, name action, std::function<void(apply_context&)> handler);
 
    // ---- producing blocks ----
-   /// Starts a block at the clock's time unless one is pending; the first one activates the
-   /// configured features.
+   /// Starts a block at the clock's time unless one is pending. On a new chain the first block
+   /// activates pre-activation and pre-activates the other configured features; each later
+   /// block activates what was pre-activated before it.
    void start_block();
+   /// Produces the (at most two) blocks that activate every configured feature.
+   void activate_features();
+   bool features_active();
    /// The transaction, signed by the keys of every declared actor, pushed into the pending
    /// block (started if needed). Throws the transaction's failure; the trace is returned on
    /// success.
@@ -207,6 +223,14 @@ class node {
    transaction_trace_ptr set_finalizers(const std::vector<std::string>& descriptions);
    /// The node's own finalizers (their keys by description).
    void set_local_finalizers(const std::vector<std::string>& descriptions);
+
+   // ---- validating what another node produced ----
+   /// Hands a received block to the controller as the network layer does: accepted into the
+   /// fork database of its kind, then the blocks ahead of the chain head applied. Throws
+   /// when the block cannot be linked to a known block.
+   controller::apply_blocks_result_t push_block(const signed_block_ptr& b);
+   /// Pushes every block of `from`'s chain above this node's head, in order.
+   void sync_from(node& from);
 
    /// Every block of the block log, in order.
    std::vector<signed_block_ptr> blocks_from(uint32_t first_num) const;
