@@ -1,6 +1,9 @@
 // Blocks and transactions per second produced on one thread by a real controller (start the
 // block, push the transactions, assemble, sign and commit), beside the same transactions run
-// through the test chain without block production as the baseline:
+// through the test chain without block production as the baseline. The produced runs sign the
+// transactions and recover their keys outside the measurement, as a producer receives them
+// signed and recovers keys on its pool threads; the baseline checks authorization against
+// keys given directly.
 // - a native-action workload: account creation, then a permission update of the new account;
 // - transfers of a small token contract written in WebAssembly text, on the interpreter and
 //   on the JIT.
@@ -64,18 +67,24 @@ void native_actions_produced(benchmark::State& state) {
    o.billed_cpu_us = 0;  // measured, as a real producer bills
    chain_tester::node producer(o);
    producer.start_genesis();
-   producer.produce_block();  // activates the features
+   producer.activate_features();
    uint64_t counter = 0;
    int64_t transactions = 0;
+   std::vector<korvo::chain::transaction_metadata_ptr> block;
    for (auto _ : state) {
+      state.PauseTiming();
+      block.clear();
       for (int i = 0; i < transactions_per_block / 2; ++i) {
          const name account = account_name_for(counter++);
          const korvo::chain::authority key(chain_tester::public_key_of(account));
-         producer.push_action(korvo, name("newaccount"), {{korvo, active}},
-                              jx::raw::pack(korvo::chain::newaccount{korvo, account, key, key}));
-         producer.push_action(korvo, name("updateauth"), {{account, active}},
-                              jx::raw::pack(korvo::chain::updateauth{account, name("trade"), active, key}));
+         block.push_back(producer.sign(producer.make_transaction({korvo::chain::action(
+             {{korvo, active}}, korvo, name("newaccount"), jx::raw::pack(korvo::chain::newaccount{korvo, account, key, key}))})));
+         block.push_back(producer.sign(producer.make_transaction({korvo::chain::action(
+             {{account, active}}, korvo, name("updateauth"),
+             jx::raw::pack(korvo::chain::updateauth{account, name("trade"), active, key}))})));
       }
+      state.ResumeTiming();
+      for (const auto& trx : block) producer.push_transaction(trx);
       producer.produce_block();
       transactions += transactions_per_block;
    }
@@ -117,14 +126,20 @@ void token_produced(benchmark::State& state, wasm_interface::vm_type vm) {
    producer.start_genesis();
    for (name a : {token, alice, bob}) producer.seed_account(a);
    producer.seed_code(token, chain_tester::read_contract("token.wasm"));
+   producer.activate_features();
    producer.push_action(token, name("issue"), {{token, active}}, token_data({alice.to_uint64_t(), uint64_t(1) << 62}));
    producer.produce_block();
    uint64_t amount = 1;  // a new amount each time keeps the transaction ids apart
    int64_t transactions = 0;
+   std::vector<korvo::chain::transaction_metadata_ptr> block;
    for (auto _ : state) {
+      state.PauseTiming();
+      block.clear();
       for (int i = 0; i < transactions_per_block; ++i)
-         producer.push_action(token, name("transfer"), {{alice, active}},
-                              token_data({alice.to_uint64_t(), bob.to_uint64_t(), amount++}));
+         block.push_back(producer.sign(producer.make_transaction({korvo::chain::action(
+             {{alice, active}}, token, name("transfer"), token_data({alice.to_uint64_t(), bob.to_uint64_t(), amount++}))})));
+      state.ResumeTiming();
+      for (const auto& trx : block) producer.push_transaction(trx);
       producer.produce_block();
       transactions += transactions_per_block;
    }

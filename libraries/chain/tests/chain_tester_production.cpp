@@ -290,4 +290,72 @@ TEST(ChainTesterFinality, ProducesAcrossTheSwitchToTolvaneAndFinalizes) {
    EXPECT_EQ(p.produce_block()->previous, head);
 }
 
+/// A producer with local finalizers f1..f3, switched to tolvane with them as its policy.
+struct tolvane_producer {
+   node p;
+   tolvane_producer() : p(options()) {
+      p.set_local_finalizers({"f1", "f2", "f3"});
+      p.start_genesis();
+      for (name a : {alice, bob}) p.seed_account(a);
+      p.activate_features();
+      p.set_finalizers({"f1", "f2", "f3"});
+      for (int i = 0; i < 40 && !tolvane_head(p); ++i) p.produce_block();
+   }
+   static node_options options() {
+      node_options o;
+      o.features = all_features();
+      return o;
+   }
+};
+
+TEST(ChainTesterFinality, FinalizerPolicyChangesAfterTheSwitch) {
+   tolvane_producer t;
+   ASSERT_TRUE(tolvane_head(t.p));
+   auto& c = t.p.control();
+   const auto first = c.head_active_finalizer_policy();
+   ASSERT_NE(first, nullptr);
+   EXPECT_EQ(first->finalizers.size(), 3u);
+
+   t.p.set_finalizers({"f1", "f2", "f3", "f4"});
+   t.p.produce_block();
+   bool pending_seen = false;
+   for (int i = 0; i < 20 && c.head_active_finalizer_policy()->finalizers.size() == 3; ++i) {
+      if (c.head_pending_finalizer_policy()) pending_seen = true;
+      t.p.produce_block();
+   }
+   const auto now = c.head_active_finalizer_policy();
+   ASSERT_EQ(now->finalizers.size(), 4u) << "the proposed policy never became active";
+   EXPECT_GT(now->generation, first->generation);
+   EXPECT_EQ(now->threshold, 3u);
+   EXPECT_TRUE(pending_seen) << "a proposed policy is pending before it is active";
+   EXPECT_EQ(now->finalizers[3].public_key, finalizer_key_of("f4").get_public_key());
+
+   // Three of four local votes still reach the threshold: finality goes on.
+   const uint32_t root = c.fork_db_root().block_num();
+   t.p.produce_blocks(4);
+   EXPECT_GT(c.fork_db_root().block_num(), root);
+}
+
+TEST(ChainTesterFinality, NewProducersTakeOverAfterTheSwitch) {
+   tolvane_producer t;
+   ASSERT_TRUE(tolvane_head(t.p));
+   t.p.set_producers({alice, bob});
+   bool seen_alice = false, seen_bob = false;
+   for (int i = 0; i < 300 && !(seen_alice && seen_bob); ++i) {
+      const auto b = t.p.produce_block();
+      seen_alice = seen_alice || b->producer == alice;
+      seen_bob = seen_bob || b->producer == bob;
+      EXPECT_TRUE(b->producer == korvo || b->producer == alice || b->producer == bob) << b->producer.to_string();
+   }
+   EXPECT_TRUE(seen_alice);
+   EXPECT_TRUE(seen_bob);
+   const auto& active = t.p.control().head_active_producers();
+   ASSERT_EQ(active.producers.size(), 2u);
+   EXPECT_EQ(active.producers[0].producer_name, alice);
+   // Finality goes on under the new producers.
+   const uint32_t root = t.p.control().fork_db_root().block_num();
+   t.p.produce_blocks(4);
+   EXPECT_GT(t.p.control().fork_db_root().block_num(), root);
+}
+
 }  // namespace

@@ -59,12 +59,11 @@ transaction node::make_transaction(std::vector<action> actions) const {
    return trx;
 }
 
-transaction_trace_ptr node::push_transaction(transaction trx) {
-   start_block();
+transaction_metadata_ptr node::sign(transaction trx) const {
    std::set<name> actors;
    for (const auto& a : trx.actions)
       for (const auto& level : a.authorization) actors.insert(level.actor);
-   const auto& chain_id = control().get_chain_id();
+   const auto& chain_id = ctl->get_chain_id();
    std::vector<jx::crypto::signature> signatures;
    {
       const signed_transaction to_sign(trx, {}, {});
@@ -72,9 +71,15 @@ transaction_trace_ptr node::push_transaction(transaction trx) {
    }
    auto packed = std::make_shared<packed_transaction>(std::move(trx), std::move(signatures), std::vector<char>(),
                                                       packed_transaction::compression_type::none);
-   auto meta = transaction_metadata::recover_keys(packed, chain_id, jx::microseconds::maximum(),
-                                                  transaction_metadata::trx_type::input);
-   auto trace = control().push_transaction(meta, jx::time_point::maximum(), jx::microseconds::maximum(),
+   return transaction_metadata::recover_keys(packed, chain_id, jx::microseconds::maximum(),
+                                             transaction_metadata::trx_type::input);
+}
+
+transaction_trace_ptr node::push_transaction(transaction trx) { return push_transaction(sign(std::move(trx))); }
+
+transaction_trace_ptr node::push_transaction(const transaction_metadata_ptr& trx) {
+   start_block();
+   auto trace = control().push_transaction(trx, jx::time_point::maximum(), jx::microseconds::maximum(),
                                            opts.billed_cpu_us, opts.billed_cpu_us != 0, 0);
    if (trace->raised_exception) std::rethrow_exception(trace->raised_exception);
    if (trace->except) throw *trace->except;

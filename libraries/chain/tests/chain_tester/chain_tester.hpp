@@ -201,6 +201,11 @@ class node {
    /// block (started if needed). Throws the transaction's failure; the trace is returned on
    /// success.
    transaction_trace_ptr push_transaction(transaction trx);
+   /// The transaction signed by the keys of every declared actor, its keys recovered: what
+   /// a producer holds of a transaction it received.
+   transaction_metadata_ptr sign(transaction trx) const;
+   /// Pushes a signed transaction into the pending block (started if needed).
+   transaction_trace_ptr push_transaction(const transaction_metadata_ptr& trx);
    transaction_trace_ptr push_action(name account, name action_name, std::vector<permission_level> authorization,
                                      std::vector<char> data);
    /// A transaction of these actions, expiring an hour after the clock and referring to the
