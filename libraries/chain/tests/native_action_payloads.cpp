@@ -94,9 +94,11 @@ TEST(native_payloads, short_payload_names_field_and_type) {
    };
    const std::vector<short_case> cases = {
        {"canceldelay of 47 bytes", cut(cd, 1), [](const action& a) { (void)a.data_as<canceldelay>(); },
-        {"Error unpacking field ${field}|trx_id", "error unpacking ${type}|korvo::chain::canceldelay"}},
+        {"Error unpacking field ${field}|trx_id", "error unpacking ${type}|korvo::chain::canceldelay",
+         "error unpacking ${type}|korvo::chain::canceldelay"}},
        {"linkauth of 31 bytes", cut(la, 1), [](const action& a) { (void)a.data_as<linkauth>(); },
-        {"Error unpacking field ${field}|requirement", "error unpacking ${type}|korvo::chain::linkauth"}},
+        {"Error unpacking field ${field}|requirement", "error unpacking ${type}|korvo::chain::linkauth",
+         "error unpacking ${type}|korvo::chain::linkauth"}},
    };
    for (const auto& tc : cases) {
       SCOPED_TRACE(tc.what);
@@ -105,9 +107,9 @@ TEST(native_payloads, short_payload_names_field_and_type) {
          ADD_FAILURE() << "decoded";
       } catch (const jx::out_of_range_exception& e) {
          const auto trail = context_trail(e);
-         // The field's and the struct's entries, in that order, at the end of the trail.
+         // The field's entry, the struct's, then the one the payload decoder adds: the end of the trail.
          ASSERT_GE(trail.size(), tc.trail.size());
-         for (const auto& entry : tc.trail) EXPECT_NE(std::find(trail.begin(), trail.end(), entry), trail.end()) << entry;
+         EXPECT_EQ(std::vector<std::string>(trail.end() - tc.trail.size(), trail.end()), tc.trail);
       }
    }
    EXPECT_THROW((void)cut(na, 1).data_as<newaccount>(), jx::out_of_range_exception);

@@ -146,7 +146,9 @@ TEST_F(TransactionContext, cpu_and_net_limits_come_from_the_lowest_source) {
 TEST_F(TransactionContext, block_deadline_and_explicit_billing_bound_the_deadline) {
    transaction trx = simple();
    direct_context d(chain, trx);
-   d->block_deadline = d->start + jx::microseconds(1000);
+   // Below the 150 ms transaction limit, yet far enough ahead that a loaded (or sanitized) run
+   // never reaches it while initialising.
+   d->block_deadline = d->start + jx::milliseconds(100);
    d->init_for_input_trx(100, 0);
    EXPECT_EQ(d->deadline, d->block_deadline);
    EXPECT_EQ(d->deadline_exception_code, deadline_exception::code_value);

@@ -60,7 +60,8 @@ struct action {
 
    /// The payload decoded as T, a system action's payload type (with T::get_account() and
    /// T::get_name()), after checking that this action is that system action. Decoding reads the
-   /// data bytes only; bytes after the payload are ignored.
+   /// data bytes only; bytes after the payload are ignored. A failed decode carries the codec's
+   /// entries followed by one more "error unpacking ${type}".
    template <typename T>
    T data_as() const {
       if (account != T::get_account())
@@ -68,8 +69,13 @@ struct action {
       if (name != T::get_name())
          JX_THROW_EXCEPTION(action_type_exception, "action name is not consistent with action struct");
       T payload{};
-      jx::datastream<const char*> in(data.data(), data.size());
-      jx::raw::unpack(in, payload);
+      try {
+         jx::datastream<const char*> in(data.data(), data.size());
+         jx::raw::unpack(in, payload);
+      } catch (...) {
+         // One more entry than the codec's own, so a failed payload names its action type last.
+         jx::raw::detail::rethrow_unpack_error(jx::get_typename<T>::name(), __LINE__);
+      }
       return payload;
    }
 };
