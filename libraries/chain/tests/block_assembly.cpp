@@ -30,6 +30,16 @@ using status = controller::block_status;
 
 digest_type digest_of(const std::string& s) { return jx::sha256::hash(s); }
 
+/// A node of the legacy tree: the left input's top bit cleared, the right one's set.
+digest_type legacy_node(const digest_type& l, const digest_type& r) {
+   digest_type a = l, b = r;
+   a.data()[0] = static_cast<char>(static_cast<uint8_t>(a.data()[0]) & 0x7fu);
+   b.data()[0] = static_cast<char>(static_cast<uint8_t>(b.data()[0]) | 0x80u);
+   std::string bytes(a.data(), 32);
+   bytes.append(b.data(), 32);
+   return jx::sha256::hash(bytes.data(), bytes.size());
+}
+
 building_block& building(producing_node& n) { return std::get<building_block>(n.impl().pending->block_stage); }
 assembled_block& assembled(producing_node& n) { return std::get<assembled_block>(n.impl().pending->block_stage); }
 
@@ -75,6 +85,9 @@ TEST(BlockAssembly, EmptyLegacyBlock) {
    });
    const auto when = n.ctl->head_block_timestamp().next();
    start(n);
+   // the onblock transaction ran: one action, no receipt (implicit transactions are not listed)
+   const auto actions = *building(n).action_receipt_digests().legacy_digests;
+   ASSERT_EQ(actions.size(), 1u);
    n.impl().assemble_block(false, std::nullopt, nullptr);
 
    auto& ab = std::get<assembled_block::assembled_block_legacy>(assembled(n).v);
@@ -83,7 +96,7 @@ TEST(BlockAssembly, EmptyLegacyBlock) {
    EXPECT_EQ(h.timestamp, when);
    EXPECT_EQ(h.producer, name("korvo"));
    EXPECT_EQ(h.transaction_mroot, digest_type()) << "no receipts";
-   EXPECT_EQ(h.action_mroot, digest_type()) << "no actions";
+   EXPECT_EQ(h.action_mroot, actions.front()) << "one action: its digest is the root";
    EXPECT_TRUE(ab.unsigned_block->transactions.empty());
    EXPECT_TRUE(ab.unsigned_block->producer_signature == jx::crypto::signature()) << "not signed yet";
    EXPECT_EQ(ab.id, ab.unsigned_block->calculate_id());
@@ -120,6 +133,11 @@ TEST(BlockAssembly, LegacyRootsOverTheBlocksReceiptsAndActions) {
    const std::vector<digest_type> tolvane_actions{digest_of("t0"), digest_of("t1")};
    for (const auto& d : legacy_actions) bb.action_receipt_digests().legacy_digests->push_back(d);
    for (const auto& d : tolvane_actions) bb.action_receipt_digests().tolvane_digests->push_back(d);
+   // with the onblock action's digests in front
+   const auto all_legacy = *bb.action_receipt_digests().legacy_digests;
+   const auto all_tolvane = *bb.action_receipt_digests().tolvane_digests;
+   ASSERT_EQ(all_legacy.size(), legacy_actions.size() + 1);
+   ASSERT_EQ(all_legacy.back(), legacy_actions.back());
 
    n.impl().assemble_block(false, std::nullopt, nullptr);
    auto& ab = std::get<assembled_block::assembled_block_legacy>(assembled(n).v);
@@ -130,12 +148,13 @@ TEST(BlockAssembly, LegacyRootsOverTheBlocksReceiptsAndActions) {
               d2 = transaction_receipt_digest(receipts[2]);
    EXPECT_EQ(ab.unsigned_block->transaction_mroot,
              calculate_merkle_legacy(deque_digests_t{d0, d1, d2}));
-   EXPECT_EQ(ab.unsigned_block->action_mroot, calculate_merkle_legacy(std::deque<digest_type>(legacy_actions.begin(), legacy_actions.end())));
+   EXPECT_EQ(ab.unsigned_block->action_mroot,
+             legacy_node(legacy_node(all_legacy[0], all_legacy[1]), legacy_node(all_legacy[2], all_legacy[2])));
    ASSERT_EQ(ab.unsigned_block->transactions.size(), 3u);
    EXPECT_EQ(std::get<transaction_id_type>(ab.unsigned_block->transactions[2].trx), digest_of("trx2"));
    ASSERT_TRUE(ab.tolvane_action_digests.has_value());
    EXPECT_EQ(std::vector<digest_type>(ab.tolvane_action_digests->begin(), ab.tolvane_action_digests->end()),
-             tolvane_actions);
+             std::vector<digest_type>(all_tolvane.begin(), all_tolvane.end()));
 }
 
 TEST(BlockAssembly, BlockSummarySlotIsTheNumberModulo65536) {
@@ -195,18 +214,7 @@ TEST(BlockAssembly, LegacyFinalizerPolicyProposalStartsTheSwitch) {
 struct tolvane_node : producing_node {
    block_state_ptr genesis;
 
-   tolvane_node() {
-      start(*this);
-      auto& bb = building(*this).common();
-      bb.proposed_finalizer_policy_block_num = 2;
-      bb.proposed_finalizer_policy = proposal(1);
-      ctl->assemble_and_complete_block(tolvane_test::signer_of({"producer"}));
-      const auto legacy = std::get<block_state_legacy_ptr>(adopt_completed_block().internal());
-      genesis = block_state::create_if_genesis_block(*legacy);
-      impl().chain_head = block_handle(genesis);
-      impl().fork_db.set_in_use(fork_database::in_use_t::tolvane);
-      impl().fork_db.apply_tolvane<void>([&](auto& forkdb) { forkdb.reset_root(genesis); });
-   }
+   tolvane_node() : genesis(switch_to_tolvane(*ctl)) {}
 
    block_state_ptr produce() {
       start(*this);
@@ -312,13 +320,17 @@ TEST(BlockAssembly, ValidatingTolvaneFillsTheReceivedStateOnce) {
    const qc_data_t qc_data{std::nullopt, finality_of(produced->header).qc_claim};
    n.impl().start_block(when, 0, {}, status::complete, produced->block_id, jx::time_point::maximum());
    building(n).action_receipt_digests().tolvane_digests->push_back(action);
+   const auto& listed = *building(n).action_receipt_digests().tolvane_digests;
+   const std::vector<digest_type> block_actions(listed.begin(), listed.end());  // onblock's, then ours
+   ASSERT_EQ(block_actions.size(), 2u);
    n.impl().assemble_block(true, qc_data, received);
    const auto& ab = std::get<assembled_block::assembled_block_if>(assembled(n).v);
    EXPECT_FALSE(ab.valid.has_value()) << "the received state keeps the validation data";
    EXPECT_EQ(ab.bhs.block_id, produced->block_id);
    ASSERT_TRUE(received->valid.has_value());
    EXPECT_EQ(received->valid->validation_mroots, produced->valid->validation_mroots);
-   EXPECT_EQ(received->block_action_mroot, calculate_merkle(std::vector<digest_type>{action}));
+   EXPECT_EQ(received->block_action_mroot, calculate_merkle(block_actions));
+   EXPECT_EQ(received->block_action_mroot, produced->block_action_mroot);
    n.impl().pending.reset();
 
    // a state that has validation data already keeps it

@@ -10,7 +10,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <memory>
+#include <stdexcept>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -212,6 +216,93 @@ TEST(BlockMerkleRoots, MissingListOfTheKindIsRefused) {
    building_block bb(*parent, parent->header.timestamp.next(), 0, {});
    bb.action_receipt_digests().legacy_digests.reset();
    EXPECT_THROW(building_block_merkle_roots(bb, pool.pool.event_loop()), misc_exception);
+}
+
+}  // namespace
+
+namespace {
+
+digest_deque receipt_list(size_t n) {
+   const auto d = digests("r", n);
+   return digest_deque(d.begin(), d.end());
+}
+action_digests_t::digests_t action_list(size_t n) {
+   const auto d = digests("a", n);
+   return action_digests_t::digests_t(d.begin(), d.end());
+}
+
+struct task_failure : std::runtime_error {
+   using std::runtime_error::runtime_error;
+};
+
+TEST(BlockMerkleRoots, LegacyTasksBothEndBeforeTheCallDoes) {
+   chain_pool pool;
+   std::atomic<bool> trx_task_done{false};
+   // the action task fails at once while the transaction task is still working
+   try {
+      detail::legacy_roots_on_pool(
+          receipt_list(4), action_list(4), pool.pool.event_loop(),
+          [&](digest_deque&& l) {
+             std::this_thread::sleep_for(std::chrono::milliseconds(50));
+             trx_task_done = true;
+             return calculate_merkle_legacy(std::move(l));
+          },
+          [](action_digests_t::digests_t&&) -> digest_type { throw task_failure("action"); });
+      FAIL() << "the action task's failure was lost";
+   } catch (const task_failure& e) {
+      EXPECT_STREQ(e.what(), "action");
+   }
+   EXPECT_TRUE(trx_task_done) << "the transaction task outlived the call";
+}
+
+TEST(BlockMerkleRoots, LegacyTaskFailures) {
+   chain_pool pool;
+   struct failure_case {
+      const char* label;
+      bool trx_fails, action_fails;
+      const char* expected;
+   };
+   for (const auto& c : {failure_case{"both: the action task's error", true, true, "action"},
+                         failure_case{"transaction task only", true, false, "trx"},
+                         failure_case{"action task only", false, true, "action"}}) {
+      SCOPED_TRACE(c.label);
+      try {
+         detail::legacy_roots_on_pool(
+             receipt_list(3), action_list(3), pool.pool.event_loop(),
+             [&](digest_deque&& l) -> digest_type {
+                if (c.trx_fails) throw task_failure("trx");
+                return calculate_merkle_legacy(std::move(l));
+             },
+             [&](action_digests_t::digests_t&& l) -> digest_type {
+                if (c.action_fails) throw task_failure("action");
+                return calculate_merkle_legacy(std::move(l));
+             });
+         ADD_FAILURE() << "no failure";
+      } catch (const task_failure& e) {
+         EXPECT_STREQ(e.what(), c.expected);
+      }
+   }
+}
+
+TEST(BlockMerkleRoots, LegacyTasksRunOnThePool) {
+   chain_pool pool;
+   const auto caller = std::this_thread::get_id();
+   std::thread::id trx_thread, action_thread;
+   const auto [trx, action] = detail::legacy_roots_on_pool(
+       receipt_list(2), action_list(3), pool.pool.event_loop(),
+       [&](digest_deque&& l) {
+          trx_thread = std::this_thread::get_id();
+          return calculate_merkle_legacy(std::move(l));
+       },
+       [&](action_digests_t::digests_t&& l) {
+          action_thread = std::this_thread::get_id();
+          return calculate_merkle_legacy(std::move(l));
+       });
+   EXPECT_NE(trx_thread, caller);
+   EXPECT_NE(action_thread, caller);
+   const auto r = digests("r", 2), a = digests("a", 3);
+   EXPECT_EQ(trx, calculate_merkle_legacy(deque_digests_t(r.begin(), r.end())));
+   EXPECT_EQ(action, calculate_merkle_legacy(deque_digests_t(a.begin(), a.end())));
 }
 
 }  // namespace

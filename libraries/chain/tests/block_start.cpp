@@ -52,10 +52,51 @@ TEST(BlockStart, LegacyBlockOnTheGenesisHead) {
    EXPECT_TRUE(n.impl().pending->db_session.has_session());
    EXPECT_TRUE(std::holds_alternative<building_block::building_block_legacy>(
        std::get<building_block>(n.impl().pending->block_stage).v));
-   // transaction execution is not linked into this library yet: the onblock push is refused,
-   // logged, and the block goes on without it
-   EXPECT_EQ(trace, nullptr);
-   EXPECT_TRUE(logs.contains("on block transaction failed due to unexpected jx::exception"));
+   // the system account has no onblock handler at genesis: the implicit transaction runs its
+   // one action and succeeds; it gets no receipt in the block
+   ASSERT_NE(trace, nullptr);
+   EXPECT_FALSE(trace->except.has_value());
+   ASSERT_EQ(trace->action_traces.size(), 1u);
+   EXPECT_EQ(trace->action_traces[0].act.name, name("onblock"));
+   EXPECT_EQ(trace->action_traces[0].act.account, name("korvo"));
+   auto& bb = std::get<building_block>(n.impl().pending->block_stage);
+   EXPECT_TRUE(bb.pending_trx_receipts().empty());
+   EXPECT_EQ(bb.action_receipt_digests().legacy_digests->size(), 1u);
+   EXPECT_FALSE(n.impl().trx_requires_checks) << "restored after onblock";
+   EXPECT_FALSE(logs.contains("on block transaction failed"));
+}
+
+TEST(BlockStart, RejectedOnBlockIsLoggedAndTheBlockGoesOn) {
+   producing_node n;
+   n.impl().set_apply_handler(name("korvo"), name("korvo"), name("onblock"), [](apply_context&) {
+      JX_THROW_EXCEPTION(korvo_assert_message_exception, "assertion failure with message: ${s}", ("s", "no"));
+   });
+   brivon_test::log_capture logs(jx::log_level::warn);
+   const auto trace = n.ctl->start_block(n.ctl->head_block_timestamp().next(), 0, {}, status::incomplete);
+   ASSERT_TRUE(n.impl().pending.has_value());
+   ASSERT_NE(trace, nullptr);
+   EXPECT_TRUE(trace->except.has_value());
+   EXPECT_TRUE(logs.contains("onblock 2 is REJECTING: "));
+   auto& bb = std::get<building_block>(n.impl().pending->block_stage);
+   EXPECT_TRUE(bb.action_receipt_digests().legacy_digests->empty()) << "the failed transaction left nothing";
+   EXPECT_FALSE(n.impl().trx_requires_checks);
+}
+
+TEST(BlockStart, InterruptedOnBlockEndsTheStart) {
+   producing_node n;
+   n.impl().set_apply_handler(name("korvo"), name("korvo"), name("onblock"), [](apply_context&) {
+      JX_THROW_EXCEPTION(interrupt_exception, "interrupted", );
+   });
+   brivon_test::log_capture logs(jx::log_level::info);
+   try {
+      n.ctl->start_block(n.ctl->head_block_timestamp().next(), 0, {}, status::incomplete);
+      FAIL() << "an interrupted onblock let the block start";
+   } catch (const jx::exception& e) {
+      EXPECT_EQ(e.code(), interrupt_exception::code_value);
+   }
+   EXPECT_FALSE(n.impl().pending.has_value());
+   EXPECT_FALSE(n.impl().trx_requires_checks);
+   EXPECT_TRUE(logs.contains("Interrupt of onblock 2"));
 }
 
 TEST(BlockStart, SecondStartLeavesTheFirstBlock) {

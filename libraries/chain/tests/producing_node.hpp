@@ -24,6 +24,33 @@ inline jx::sha256 recognize(protocol_feature_set& pfs, builtin_protocol_feature_
    return pfs.add_feature(f).feature_digest;
 }
 
+/// Makes the completed pending block the chain head and keeps its state changes, as a commit
+/// does for a block nobody else needs to hear about (no signals, no fork database).
+inline block_handle adopt_completed_block(controller_impl& impl) {
+   auto& completed = std::get<completed_block>(impl.pending->block_stage);
+   block_handle head = completed.bsp;
+   impl.pending->db_session.push();
+   impl.chain_head = head;
+   impl.pending.reset();
+   return head;
+}
+
+/// Produces the next legacy block with a first finalizer policy (one finalizer, "f1") and
+/// switches to its tolvane state: the new chain head and the root of the tolvane fork database.
+inline block_state_ptr switch_to_tolvane(controller& ctl) {
+   ctl.start_block(ctl.head_block_timestamp().next(), 0, {}, controller::block_status::incomplete);
+   auto& bb = std::get<building_block>(ctl.impl().pending->block_stage).common();
+   bb.proposed_finalizer_policy_block_num = ctl.pending_block_num();
+   bb.proposed_finalizer_policy = *tolvane_test::finalizer_policy_of(1, {"f1"});
+   ctl.assemble_and_complete_block(tolvane_test::signer_of({"producer"}));
+   const auto legacy = std::get<block_state_legacy_ptr>(adopt_completed_block(ctl.impl()).internal());
+   auto genesis = block_state::create_if_genesis_block(*legacy);
+   ctl.impl().chain_head = block_handle(genesis);
+   ctl.impl().fork_db.set_in_use(fork_database::in_use_t::tolvane);
+   ctl.impl().fork_db.apply_tolvane<void>([&](auto& forkdb) { forkdb.reset_root(genesis); });
+   return genesis;
+}
+
 struct producing_node {
    jx::temp_directory dir;
    controller::config cfg = config_in(dir.path());
@@ -61,16 +88,7 @@ struct producing_node {
       return std::get<building_block::building_block_legacy>(std::get<building_block>(impl().pending->block_stage).v);
    }
 
-   /// Makes the completed pending block the chain head and keeps its state changes, as a
-   /// commit does for a block nobody else needs to hear about (no signals, no fork database).
-   block_handle adopt_completed_block() {
-      auto& completed = std::get<completed_block>(impl().pending->block_stage);
-      block_handle head = completed.bsp;
-      impl().pending->db_session.push();
-      impl().chain_head = head;
-      impl().pending.reset();
-      return head;
-   }
+   block_handle adopt_completed_block() { return controller_test::adopt_completed_block(impl()); }
 
    /// Starts, assembles and completes an empty block one slot after the head and adopts it.
    block_handle produce_empty_block() {

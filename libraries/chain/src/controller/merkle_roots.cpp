@@ -59,17 +59,22 @@ Digests& kind_list(std::optional<Digests>& list, const char* kind) {
    return *list;
 }
 
-/// Both lists are moved out here, on the calling thread, before anything is posted: the tasks
-/// own what they work on, and the building block is never touched by a pool thread. Both
-/// futures are awaited before either result is taken, so no task outlives this call even when
-/// the other fails; the action task's failure is the one reported when both fail.
-std::pair<digest_type, digest_type> legacy_roots_on_pool(digest_deque receipt_digests,
-                                                         action_digests_t::digests_t action_digests,
-                                                         boost::asio::io_context& chain_pool) {
+}  // namespace
+
+namespace detail {
+
+// The lists were moved out of the building block on the calling thread before anything is
+// posted: the tasks own what they work on, and no pool thread ever touches the building
+// block. Both futures are awaited before either result is taken, so no task outlives this
+// call even when the other one failed.
+std::pair<digest_type, digest_type> legacy_roots_on_pool(
+    digest_deque receipt_digests, action_digests_t::digests_t action_digests, boost::asio::io_context& chain_pool,
+    const std::function<digest_type(digest_deque&&)>& trx_root,
+    const std::function<digest_type(action_digests_t::digests_t&&)>& action_root) {
    std::packaged_task<digest_type()> trx_task(
-       [list = std::move(receipt_digests)]() mutable { return calculate_merkle_legacy(std::move(list)); });
+       [&trx_root, list = std::move(receipt_digests)]() mutable { return trx_root(std::move(list)); });
    std::packaged_task<digest_type()> action_task(
-       [list = std::move(action_digests)]() mutable { return calculate_merkle_legacy(std::move(list)); });
+       [&action_root, list = std::move(action_digests)]() mutable { return action_root(std::move(list)); });
    auto trx_future = trx_task.get_future();
    auto action_future = action_task.get_future();
    boost::asio::post(chain_pool, std::move(trx_task));
@@ -81,12 +86,12 @@ std::pair<digest_type, digest_type> legacy_roots_on_pool(digest_deque receipt_di
    }
    action_future.wait();
    trx_future.wait();
-   const digest_type action_root = action_future.get();
-   const digest_type trx_root = trx_future.get();
-   return {trx_root, action_root};
+   const digest_type action = action_future.get();  // its error first
+   const digest_type trx = trx_future.get();
+   return {trx, action};
 }
 
-}  // namespace
+}  // namespace detail
 
 std::pair<digest_type, digest_type> building_block_merkle_roots(building_block& bb,
                                                                 boost::asio::io_context& chain_pool) {
@@ -103,7 +108,10 @@ std::pair<digest_type, digest_type> building_block_merkle_roots(building_block& 
       receipt_list.clear();
       action_digests_t::digests_t actions = std::move(action_list);
       action_list.clear();
-      return legacy_roots_on_pool(std::move(receipts), std::move(actions), chain_pool);
+      return detail::legacy_roots_on_pool(
+          std::move(receipts), std::move(actions), chain_pool,
+          [](digest_deque&& list) { return calculate_merkle_legacy(std::move(list)); },
+          [](action_digests_t::digests_t&& list) { return calculate_merkle_legacy(std::move(list)); });
    }
    auto& tolvane = std::get<building_block::building_block_if>(bb.v);
    const auto& action_list = kind_list(tolvane.action_receipt_digests.tolvane_digests, "tolvane");

@@ -11,6 +11,7 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include <functional>
 #include <utility>
 
 namespace korvo::chain {
@@ -30,5 +31,16 @@ digest_type calculate_trx_merkle(const deque_receipts_t& receipts, bool tolvane_
 /// leaves first); the tolvane kind reads its lists in place on the calling thread.
 std::pair<digest_type, digest_type> building_block_merkle_roots(building_block& bb,
                                                                 boost::asio::io_context& chain_pool);
+
+namespace detail {
+/// The legacy pair's two tasks on `chain_pool`, each owning its list: (transaction root,
+/// action root). Returns, or throws, only after both tasks have ended; when both fail, the
+/// action task's error is the one thrown. The tree builders are parameters so that tests can
+/// make a task fail or linger.
+std::pair<digest_type, digest_type> legacy_roots_on_pool(
+    digest_deque receipt_digests, action_digests_t::digests_t action_digests, boost::asio::io_context& chain_pool,
+    const std::function<digest_type(digest_deque&&)>& trx_root,
+    const std::function<digest_type(action_digests_t::digests_t&&)>& action_root);
+}  // namespace detail
 
 }  // namespace korvo::chain
