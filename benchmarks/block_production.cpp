@@ -12,6 +12,7 @@
 
 #include "chain_fixture.hpp"
 #include "chain_tester/chain_tester.hpp"
+#include "contract_words.hpp"
 
 #include <korvo/chain/system_action_payloads.hpp>
 
@@ -40,16 +41,6 @@ name account_name_for(uint64_t i) {
       i /= 26;
    }
    return name(text);
-}
-
-std::vector<char> token_data(std::initializer_list<uint64_t> words) {
-   std::vector<char> data(words.size() * 8);
-   size_t at = 0;
-   for (uint64_t w : words) {
-      std::memcpy(data.data() + at, &w, 8);
-      at += 8;
-   }
-   return data;
 }
 
 void report(benchmark::State& state, int64_t transactions, int64_t blocks) {
@@ -127,7 +118,7 @@ void token_produced(benchmark::State& state, wasm_interface::vm_type vm) {
    for (name a : {token, alice, bob}) producer.seed_account(a);
    producer.seed_code(token, chain_tester::read_contract("token.wasm"));
    producer.activate_features();
-   producer.push_action(token, name("issue"), {{token, active}}, token_data({alice.to_uint64_t(), uint64_t(1) << 62}));
+   producer.push_action(token, name("issue"), {{token, active}}, chain_test::contract_words({alice.to_uint64_t(), uint64_t(1) << 62}));
    producer.produce_block();
    uint64_t amount = 1;  // a new amount each time keeps the transaction ids apart
    int64_t transactions = 0;
@@ -137,7 +128,7 @@ void token_produced(benchmark::State& state, wasm_interface::vm_type vm) {
       block.clear();
       for (int i = 0; i < transactions_per_block; ++i)
          block.push_back(producer.sign(producer.make_transaction({korvo::chain::action(
-             {{alice, active}}, token, name("transfer"), token_data({alice.to_uint64_t(), bob.to_uint64_t(), amount++}))})));
+             {{alice, active}}, token, name("transfer"), chain_test::contract_words({alice.to_uint64_t(), bob.to_uint64_t(), amount++}))})));
       state.ResumeTiming();
       for (const auto& trx : block) producer.push_transaction(trx);
       producer.produce_block();
@@ -151,14 +142,14 @@ void token_test_chain_baseline(benchmark::State& state, wasm_interface::vm_type 
    chain.activate_all_features();
    for (name a : {token, alice, bob}) chain.create_account(a);
    chain.set_code(token, chain_test::read_contract("token.wasm"));
-   chain.push_action(token, name("issue"), {{token, active}}, token_data({alice.to_uint64_t(), uint64_t(1) << 62}));
+   chain.push_action(token, name("issue"), {{token, active}}, chain_test::contract_words({alice.to_uint64_t(), uint64_t(1) << 62}));
    chain.produce_block();
    uint64_t amount = 1;
    int64_t transactions = 0;
    for (auto _ : state) {
       for (int i = 0; i < transactions_per_block; ++i)
          chain.push_action(token, name("transfer"), {{alice, active}},
-                           token_data({alice.to_uint64_t(), bob.to_uint64_t(), amount++}));
+                           chain_test::contract_words({alice.to_uint64_t(), bob.to_uint64_t(), amount++}));
       chain.produce_block();
       transactions += transactions_per_block;
    }

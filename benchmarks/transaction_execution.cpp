@@ -7,6 +7,7 @@
 // end every 200 transactions.
 
 #include "chain_fixture.hpp"
+#include "contract_words.hpp"
 
 #include <korvo/chain/korvo_contract.hpp>
 #include <korvo/chain/system_action_payloads.hpp>
@@ -62,16 +63,6 @@ void native_account_sequence(benchmark::State& state) {
    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * 2);
 }
 
-std::vector<char> token_data(std::initializer_list<uint64_t> words) {
-   std::vector<char> data(words.size() * 8);
-   size_t at = 0;
-   for (uint64_t w : words) {
-      std::memcpy(data.data() + at, &w, 8);
-      at += 8;
-   }
-   return data;
-}
-
 void token_transfers(benchmark::State& state, wasm_interface::vm_type vm) {
    test_chain chain(vm, 512u << 20);
    chain.activate_all_features();
@@ -80,13 +71,13 @@ void token_transfers(benchmark::State& state, wasm_interface::vm_type vm) {
       chain.create_account(a);
    chain.set_code(token, read_contract("token.wasm"));
    chain.push_action(token, n("issue"), {{token, active}},
-                     token_data({alice.to_uint64_t(), uint64_t(1) << 62}));
+                     chain_test::contract_words({alice.to_uint64_t(), uint64_t(1) << 62}));
    chain.produce_block();
    uint64_t amount = 1;  // a new amount each time keeps the transaction ids apart
    int in_block = 0;
    for (auto _ : state) {
       chain.push_action(token, n("transfer"), {{alice, active}},
-                        token_data({alice.to_uint64_t(), bob.to_uint64_t(), amount++}));
+                        chain_test::contract_words({alice.to_uint64_t(), bob.to_uint64_t(), amount++}));
       if (++in_block >= transactions_per_block) {
          state.PauseTiming();
          chain.produce_block();

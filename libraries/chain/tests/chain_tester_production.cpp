@@ -3,6 +3,7 @@
 // empty slots, restarts that keep the head and the state, and producer schedule changes.
 
 #include "chain_tester/chain_tester.hpp"
+#include "contract_words.hpp"
 
 #include <korvo/chain/exceptions.hpp>
 
@@ -25,16 +26,6 @@ const name bob("bob");
 const name token("token");
 
 std::vector<char> bytes(const std::string& s) { return std::vector<char>(s.begin(), s.end()); }
-
-std::vector<char> words(std::initializer_list<uint64_t> ws) {
-   std::vector<char> data(ws.size() * 8);
-   size_t at = 0;
-   for (uint64_t w : ws) {
-      std::memcpy(data.data() + at, &w, 8);
-      at += 8;
-   }
-   return data;
-}
 
 uint64_t balance(node& n, name owner) {
    const auto row = n.find_row(token, owner, name("accounts"), 0);
@@ -87,8 +78,8 @@ TEST_F(producing, BlocksCarryNativeAndContractTransactions) {
    const auto first = producer.control().head_block();
 
    producer.push_action(korvo, test_actions::put_row, {{alice, active}}, put_row(alice, 5, "five"));
-   producer.push_action(token, name("issue"), {{token, active}}, words({alice.to_uint64_t(), 1000}));
-   producer.push_action(token, name("transfer"), {{alice, active}}, words({alice.to_uint64_t(), bob.to_uint64_t(), 300}));
+   producer.push_action(token, name("issue"), {{token, active}}, chain_test::contract_words({alice.to_uint64_t(), 1000}));
+   producer.push_action(token, name("transfer"), {{alice, active}}, chain_test::contract_words({alice.to_uint64_t(), bob.to_uint64_t(), 300}));
    const auto b = producer.produce_block();
    EXPECT_EQ(b->block_num(), 4u);
    EXPECT_EQ(b->previous, first->calculate_id());
@@ -103,7 +94,7 @@ TEST_F(producing, BlocksCarryNativeAndContractTransactions) {
 
 TEST_F(producing, FailedTransactionsStayOutOfTheBlock) {
    producer.activate_features();
-   producer.push_action(token, name("issue"), {{token, active}}, words({alice.to_uint64_t(), 10}));
+   producer.push_action(token, name("issue"), {{token, active}}, chain_test::contract_words({alice.to_uint64_t(), 10}));
    const auto before = producer.integrity_hash();
    struct failing {
       const char* what;
@@ -114,9 +105,9 @@ TEST_F(producing, FailedTransactionsStayOutOfTheBlock) {
    const failing cases[] = {
        {"native handler failure", korvo, test_actions::fail, {{alice, active}}, bytes("refused")},
        {"contract assertion (overdraft)", token, name("transfer"), {{alice, active}},
-        words({alice.to_uint64_t(), bob.to_uint64_t(), 11})},
+        chain_test::contract_words({alice.to_uint64_t(), bob.to_uint64_t(), 11})},
        {"missing authorization", token, name("transfer"), {{bob, active}},
-        words({alice.to_uint64_t(), bob.to_uint64_t(), 1})},
+        chain_test::contract_words({alice.to_uint64_t(), bob.to_uint64_t(), 1})},
    };
    for (const auto& c : cases) {
       SCOPED_TRACE(c.what);
@@ -202,9 +193,9 @@ struct scripted {
       for (name a : {alice, bob, token}) n.seed_account(a);
       n.seed_code(token, read_contract("token.wasm"));
       n.activate_features();
-      n.push_action(token, name("issue"), {{token, active}}, words({alice.to_uint64_t(), 5000}));
+      n.push_action(token, name("issue"), {{token, active}}, chain_test::contract_words({alice.to_uint64_t(), 5000}));
       for (uint64_t i = 1; i <= 4; ++i) {
-         n.push_action(token, name("transfer"), {{alice, active}}, words({alice.to_uint64_t(), bob.to_uint64_t(), i}));
+         n.push_action(token, name("transfer"), {{alice, active}}, chain_test::contract_words({alice.to_uint64_t(), bob.to_uint64_t(), i}));
          n.push_action(korvo, test_actions::put_row, {{bob, active}}, put_row(bob, i, std::to_string(i)));
          n.produce_block();
       }
@@ -237,8 +228,8 @@ TEST(ChainTesterSnapshots, NodeStartedFromASnapshotHasTheSameState) {
    EXPECT_EQ(b.integrity_hash(), hash);
    EXPECT_EQ(b.find_row(korvo, bob, test_actions::rows_table, 3), bytes("3"));
    // Both go on to make the same block.
-   a.n.push_action(token, name("transfer"), {{bob, active}}, words({bob.to_uint64_t(), alice.to_uint64_t(), 2}));
-   b.push_action(token, name("transfer"), {{bob, active}}, words({bob.to_uint64_t(), alice.to_uint64_t(), 2}));
+   a.n.push_action(token, name("transfer"), {{bob, active}}, chain_test::contract_words({bob.to_uint64_t(), alice.to_uint64_t(), 2}));
+   b.push_action(token, name("transfer"), {{bob, active}}, chain_test::contract_words({bob.to_uint64_t(), alice.to_uint64_t(), 2}));
    EXPECT_EQ(a.n.produce_block()->calculate_id(), b.produce_block()->calculate_id());
    EXPECT_EQ(a.n.integrity_hash(), b.integrity_hash());
 

@@ -3,6 +3,7 @@
 // hand-computed figures, notifications, refusals that leave the state as it was.
 
 #include "chain_fixture.hpp"
+#include "contract_words.hpp"
 #include "exception_reading.hpp"
 
 #include <gtest/gtest.h>
@@ -20,16 +21,6 @@ const name alice = n("alice");
 const name bob = n("bob");
 const name active = n("active");
 const name accounts = n("accounts");
-
-std::vector<char> words(std::initializer_list<uint64_t> values) {
-   std::vector<char> data(values.size() * 8);
-   size_t at = 0;
-   for (uint64_t v : values) {
-      std::memcpy(data.data() + at, &v, 8);
-      at += 8;
-   }
-   return data;
-}
 
 class TokenContract : public ::testing::TestWithParam<wasm_interface::vm_type> {
  protected:
@@ -60,13 +51,13 @@ class TokenContract : public ::testing::TestWithParam<wasm_interface::vm_type> {
 
 TEST_P(TokenContract, issue_and_transfer_bill_the_token_account) {
    const int64_t ram_start = chain->ram_usage(token);
-   chain->push_action(token, n("issue"), {{token, active}}, words({alice.to_uint64_t(), 1000}));
+   chain->push_action(token, n("issue"), {{token, active}}, chain_test::contract_words({alice.to_uint64_t(), 1000}));
    EXPECT_EQ(balance(alice), 1000);
    // A new table (112) and its row of 8 bytes (8 + 112).
    EXPECT_EQ(chain->ram_usage(token) - ram_start, 112 + 120);
 
    const auto trace = chain->push_action(token, n("transfer"), {{alice, active}},
-                                         words({alice.to_uint64_t(), bob.to_uint64_t(), 300}));
+                                         chain_test::contract_words({alice.to_uint64_t(), bob.to_uint64_t(), 300}));
    EXPECT_EQ(balance(alice), 700);
    EXPECT_EQ(balance(bob), 300);
    EXPECT_EQ(chain->ram_usage(token) - ram_start, 2 * (112 + 120));
@@ -80,16 +71,16 @@ TEST_P(TokenContract, issue_and_transfer_bill_the_token_account) {
 }
 
 TEST_P(TokenContract, refusals_leave_the_balances) {
-   chain->push_action(token, n("issue"), {{token, active}}, words({alice.to_uint64_t(), 10}));
+   chain->push_action(token, n("issue"), {{token, active}}, chain_test::contract_words({alice.to_uint64_t(), 10}));
    const int64_t ram = chain->ram_usage(token);
    try {
-      chain->push_action(token, n("transfer"), {{alice, active}}, words({alice.to_uint64_t(), bob.to_uint64_t(), 11}));
+      chain->push_action(token, n("transfer"), {{alice, active}}, chain_test::contract_words({alice.to_uint64_t(), bob.to_uint64_t(), 11}));
       FAIL() << "expected the overdraft refusal";
    } catch (const korvo_assert_message_exception& e) {
       EXPECT_NE(std::string(e.to_detail_string()).find("overdrawn balance"), std::string::npos);
    }
    EXPECT_THROW(chain->push_action(token, n("transfer"), {{bob, active}},
-                                   words({alice.to_uint64_t(), bob.to_uint64_t(), 1})),
+                                   chain_test::contract_words({alice.to_uint64_t(), bob.to_uint64_t(), 1})),
                 missing_auth_exception);
    EXPECT_EQ(balance(alice), 10);
    EXPECT_EQ(balance(bob), -1);
