@@ -7,8 +7,9 @@
 //     uninterrupted run, and no temporary file, journal or work folder is left. (A kill that
 //     came after the command's last step, the removal of its journal, found it finished: the
 //     rerun then answers as a second run after an uninterrupted one does.)
-// The program runs under ptrace, which stops it at each system call; the calls that change
-// files are counted and the program is killed at the chosen one before it runs.
+// The program runs under ptrace; a seccomp filter stops it only at the calls that may change
+// files (without seccomp, it stops at every call). Those that do are counted and the program
+// is killed at the chosen one before it runs.
 
 #include <korvo/chain/block_log.hpp>
 
@@ -17,13 +18,19 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/ptrace.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
+#include <cstddef>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -56,49 +63,70 @@ std::string read_file(const fs::path& p) {
    return ss.str();
 }
 
-/// True for a system call (at its entry) that changes a file or directory. Writes to the
-/// standard descriptors are the command's messages, not its files.
-bool changes_files(const __ptrace_syscall_info& info) {
-   const auto& a = info.entry.args;
-   switch (info.entry.nr) {
+/// The system calls that may change a file or directory.
+constexpr std::array file_calls = {
+    SYS_write,   SYS_pwrite64,   SYS_writev,       SYS_pwritev,         SYS_pwritev2,  SYS_open,
+    SYS_openat,  SYS_creat,      SYS_truncate,     SYS_ftruncate,       SYS_rename,    SYS_renameat,
+    SYS_renameat2, SYS_link,     SYS_linkat,       SYS_unlink,          SYS_unlinkat,  SYS_mkdir,
+    SYS_mkdirat, SYS_rmdir,      SYS_symlink,      SYS_symlinkat,       SYS_fsync,     SYS_fdatasync,
+    SYS_sync_file_range, SYS_fallocate, SYS_copy_file_range, SYS_sendfile, SYS_fchmod, SYS_fchmodat,
+};
+
+/// Whether descriptor `fd` of process `pid` is a file or directory on disk (not a pipe,
+/// socket or other anonymous object: a sanitizer's runtime writes to pipes of its own).
+bool names_a_file(pid_t pid, uint64_t fd) {
+   const std::string link = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
+   char target[16] = {};
+   const ssize_t n = ::readlink(link.c_str(), target, sizeof(target));
+   return n > 0 && target[0] == '/';
+}
+
+/// True for a system call (at its entry) of process `pid` that changes a file or directory.
+/// Writes to the standard descriptors are the command's messages, not its files.
+bool changes_files(pid_t pid, uint64_t nr, const uint64_t (&a)[6]) {
+   switch (nr) {
       case SYS_write:
       case SYS_pwrite64:
       case SYS_writev:
       case SYS_pwritev:
       case SYS_pwritev2:
-         return a[0] > 2;
+         return a[0] > 2 && names_a_file(pid, a[0]);
       case SYS_open:
          return (a[1] & (O_CREAT | O_TRUNC)) != 0;
       case SYS_openat:
          return (a[2] & (O_CREAT | O_TRUNC)) != 0;
-      case SYS_creat:
-      case SYS_truncate:
-      case SYS_ftruncate:
-      case SYS_rename:
-      case SYS_renameat:
-      case SYS_renameat2:
-      case SYS_link:
-      case SYS_linkat:
-      case SYS_unlink:
-      case SYS_unlinkat:
-      case SYS_mkdir:
-      case SYS_mkdirat:
-      case SYS_rmdir:
-      case SYS_symlink:
-      case SYS_symlinkat:
-      case SYS_fsync:
-      case SYS_fdatasync:
-      case SYS_sync_file_range:
-      case SYS_fallocate:
-      case SYS_copy_file_range:
-      case SYS_sendfile:
-      case SYS_fchmod:
-      case SYS_fchmodat:
-         return true;
       default:
+         for (const auto c : file_calls)
+            if (static_cast<uint64_t>(c) == nr) return true;
          return false;
    }
 }
+
+/// A seccomp filter that hands the calls of `file_calls` to the tracer and lets every other
+/// call run without a stop. Built before fork: the child may not allocate.
+struct file_call_filter {
+   file_call_filter() {
+      size_t i = 0;
+      code[i++] = BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch));
+      code[i++] = BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0);
+      code[i++] = BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW);
+      code[i++] = BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr));
+      for (const auto c : file_calls) {
+         code[i++] = BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(c), 0, 1);
+         code[i++] = BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_TRACE);
+      }
+      code[i++] = BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW);
+      program.len = static_cast<unsigned short>(i);
+      program.filter = code.data();
+   }
+   /// In the child, before exec: false when this system has no seccomp filters.
+   bool install() {
+      return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+             ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) == 0;
+   }
+   std::array<sock_filter, 5 + 2 * file_calls.size()> code{};
+   sock_fprog program{};
+};
 
 /// Every entry under `root` by relative path: a file's content, or a mark for a directory or
 /// anything else. Two equal snapshots mean the same files with the same bytes.
@@ -181,6 +209,15 @@ class crash_commands : public ::testing::Test {
       ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
       base = tmpl;
       if (!tracing_allowed()) GTEST_SKIP() << "this system does not let a process trace its child (ptrace)";
+      use_seccomp = seccomp_available();
+   }
+
+   /// Whether a child may install a seccomp filter here.
+   bool seccomp_available() {
+      const pid_t pid = ::fork();
+      if (pid == 0) ::_exit(filter.install() ? 0 : 1);
+      int status = 0;
+      return ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
    }
 
    /// Whether a child may ask to be traced here (a container may forbid ptrace).
@@ -231,6 +268,7 @@ class crash_commands : public ::testing::Test {
             ::setenv("ASAN_OPTIONS", (asan.empty() ? asan : asan + ":").append("detect_leaks=0").c_str(), 1);
             if (::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) ::_exit(203);
             ::raise(SIGSTOP);
+            if (use_seccomp && !filter.install()) ::_exit(205);
          }
          ::execv(BRIVON_UTIL_BINARY, argv.data());
          ::_exit(204);
@@ -258,9 +296,13 @@ class crash_commands : public ::testing::Test {
       int status = 0;
       EXPECT_EQ(::waitpid(pid, &status, 0), pid);  // stopped before its exec
       EXPECT_EQ(::ptrace(PTRACE_SETOPTIONS, pid, nullptr,
-                         PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL | PTRACE_O_TRACECLONE | PTRACE_O_TRACEEXEC),
+                         PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL | PTRACE_O_TRACECLONE | PTRACE_O_TRACEEXEC |
+                             (use_seccomp ? PTRACE_O_TRACESECCOMP : 0)),
                 0);
-      ::ptrace(PTRACE_SYSCALL, pid, nullptr, nullptr);
+      // With the filter the process stops only at the calls it hands over; without it, at the
+      // entry and exit of every call.
+      const auto resume = use_seccomp ? PTRACE_CONT : PTRACE_SYSCALL;
+      ::ptrace(resume, pid, nullptr, nullptr);
       bool kill_sent = false;
       while (true) {
          const pid_t who = ::waitpid(-1, &status, __WALL);
@@ -276,10 +318,13 @@ class crash_commands : public ::testing::Test {
          if (!WIFSTOPPED(status)) continue;
          const int sig = WSTOPSIG(status);
          long deliver = 0;
-         if (sig == (SIGTRAP | 0x80)) {
+         const bool seccomp_stop = sig == SIGTRAP && (status >> 16) == PTRACE_EVENT_SECCOMP;
+         if (sig == (SIGTRAP | 0x80) || seccomp_stop) {
             __ptrace_syscall_info info{};
             const long got = ::ptrace(PTRACE_GET_SYSCALL_INFO, who, sizeof(info), &info);
-            if (!kill_sent && got > 0 && info.op == PTRACE_SYSCALL_INFO_ENTRY && changes_files(info)) {
+            const bool entry = got > 0 && (info.op == PTRACE_SYSCALL_INFO_ENTRY || info.op == PTRACE_SYSCALL_INFO_SECCOMP);
+            // The entry and seccomp views of the call's number and arguments share their layout.
+            if (!kill_sent && entry && changes_files(who, info.entry.nr, info.entry.args)) {
                ++r.counted_calls;
                if (kill_at > 0 && r.counted_calls == kill_at) {
                   // SIGKILL ends the process before this call runs.
@@ -290,7 +335,7 @@ class crash_commands : public ::testing::Test {
          } else if ((status >> 16) == 0 && sig != SIGTRAP && sig != SIGSTOP) {
             deliver = sig;  // a real signal; ptrace events and a new thread's first stop are not
          }
-         ::ptrace(PTRACE_SYSCALL, who, nullptr, reinterpret_cast<void*>(deliver));
+         ::ptrace(resume, who, nullptr, reinterpret_cast<void*>(deliver));
       }
       return r;
    }
@@ -389,6 +434,8 @@ class crash_commands : public ::testing::Test {
 
    fs::path base;
    int second_run_status = 0;
+   file_call_filter filter;
+   bool use_seccomp = false;
 };
 
 const std::vector<std::string> smoke_blocks = {"block-log", "--blocks-dir", "blocks", "smoke-test"};
