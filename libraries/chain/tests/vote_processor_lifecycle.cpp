@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 
@@ -111,6 +112,27 @@ TEST(vote_processor, connection_over_its_bound_loses_its_queued_votes) {
    EXPECT_EQ(vp.size(), 1u);  // only connection 8's vote is left
    ASSERT_EQ(r.emitted.size(), 1u);
    EXPECT_EQ(r.emitted[0], std::make_pair(uint32_t(9), vote_result_t::max_exceeded));
+   EXPECT_TRUE(logs.contains("Exceeded max votes per connection 2501 > 2500 for 9"));
+}
+
+TEST(vote_processor, a_flooding_connection_stays_over_its_bound) {
+   recorder r;
+   vote_processor_t vp(r.emit(), r.lookup());
+   vp.start(1, no_handler);
+   brivon_test::log_capture logs(jx::log_level::info);
+   // Past 65,536 votes a 16-bit count that wrapped would start again from 0 and queue the flood.
+   // Another connection's queued vote keeps the counts from starting over when the queue empties.
+   vp.process_vote_message(8, vote_for(99), async_t::no);
+   const auto one = vote_for(100);
+   constexpr uint32_t sent = 70'000;
+   for (uint32_t i = 0; i < sent; ++i) vp.process_vote_message(9, one, async_t::no);
+   EXPECT_EQ(vp.size(), 1u);  // connection 9's queued votes went when the bound was crossed
+   ASSERT_EQ(r.emitted.size(), size_t(sent - 2500));
+   for (const auto& e : r.emitted) ASSERT_EQ(e, std::make_pair(uint32_t(9), vote_result_t::max_exceeded));
+   const auto msgs = logs.messages();
+   EXPECT_EQ(std::count_if(msgs.begin(), msgs.end(),
+                           [](const std::string& m) { return m.find("Exceeded max votes per connection") != std::string::npos; }),
+             1);
    EXPECT_TRUE(logs.contains("Exceeded max votes per connection 2501 > 2500 for 9"));
 }
 

@@ -5,6 +5,8 @@
 
 #include <jx/log/logger.hpp>
 
+#include <limits>
+
 namespace korvo::chain {
 
 vote_processor_t::vote_processor_t(emit_vote_signal_func_t emit, fetch_block_func_t lookup)
@@ -62,14 +64,19 @@ void vote_processor_t::process_vote(uint32_t connection_id, const vote_message_p
 
    std::unique_lock g(mtx);
    if (reset_num_messages && index.empty()) votes_per_connection.clear();
-   const uint16_t num_messages = ++votes_per_connection[connection_id];
+   // The count stops at its top: wrapping to 0 would admit a flooding connection again.
+   uint16_t& count = votes_per_connection[connection_id];
+   if (count != std::numeric_limits<uint16_t>::max()) ++count;
+   const uint16_t num_messages = count;
    if (num_messages > max_votes_per_connection) {
       auto& by_conn = index.get<by_connection>();
       auto r = by_conn.equal_range(connection_id);
       by_conn.erase(r.first, r.second);
       g.unlock();
-      JX_ILOG("Exceeded max votes per connection ${n} > ${max} for ${c}",
-              ("n", num_messages)("max", max_votes_per_connection)("c", connection_id));
+      // Once as the bound is crossed, not for every vote of a flood.
+      if (num_messages == max_votes_per_connection + 1)
+         JX_ILOG("Exceeded max votes per connection ${n} > ${max} for ${c}",
+                 ("n", num_messages)("max", max_votes_per_connection)("c", connection_id));
       if (connection_id != 0) emit(connection_id, vote_result_t::max_exceeded, msg, {}, {});
       return;
    }
