@@ -7,11 +7,13 @@ export CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-8G}"
 export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$root}"
 export CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-1}"
 # One compile job per core, but no more than memory allows (the heaviest units
-# take well over 1 GiB under the sanitizers).
+# take well over 1 GiB under the sanitizers). BRIVON_JOBS sets a lower count on a
+# machine shared with other work.
 jobs="$(nproc)"
 mem_jobs=$(( $(awk '/MemAvailable/ {print $2}' /proc/meminfo) / (2560 * 1024) ))
 if (( mem_jobs < 1 )); then mem_jobs=1; fi
 if (( mem_jobs < jobs )); then jobs=$mem_jobs; fi
+if [[ -n "${BRIVON_JOBS:-}" ]] && (( BRIVON_JOBS >= 1 && BRIVON_JOBS < jobs )); then jobs=$BRIVON_JOBS; fi
 
 configure() { # configure <build-dir> [cmake args...]
   local dir="$1"; shift
