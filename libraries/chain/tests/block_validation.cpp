@@ -539,6 +539,99 @@ TEST(BlockValidation, TrustedProducerIsSetForTheBlockOnlyAndRestored) {
    }
 }
 
+// ---- tolvane blocks ----
+
+bool tolvane_head(node& n) { return std::holds_alternative<block_state_ptr>(n.impl().chain_head.internal()); }
+
+node_options tolvane_options() {
+   node_options o;
+   o.features = all_features();
+   return o;
+}
+
+/// A producer with local finalizers f1..f3 that switched to tolvane with them as its policy,
+/// with rows written in blocks before and after the switch.
+struct tolvane_chain {
+   node p{tolvane_options()};
+   uint32_t critical = 0;
+   tolvane_chain() {
+      p.set_local_finalizers({"f1", "f2", "f3"});
+      p.start_genesis();
+      p.activate_features();
+      p.set_finalizers({"f1", "f2", "f3"});
+      p.produce_block();
+      uint64_t key = 100;
+      for (int i = 0; i < 40 && !tolvane_head(p); ++i) {
+         p.push_action(korvo, test_actions::put_row, {{korvo, active}}, put_row(key++, "legacy"));
+         p.produce_block();
+      }
+      if (!tolvane_head(p)) throw std::logic_error("the switch to tolvane never happened");
+      critical = p.control().head_block_num();
+      for (int i = 0; i < 8; ++i) {
+         p.push_action(korvo, test_actions::put_row, {{korvo, active}}, put_row(key++, "proper"));
+         p.produce_block();
+      }
+   }
+};
+
+TEST(BlockValidation, ValidatorFollowsTheSwitchToTolvane) {
+   tolvane_chain c;
+   node v(tolvane_options());
+   v.start_genesis();
+   follow(v, c.p);
+   EXPECT_TRUE(tolvane_head(v));
+   EXPECT_EQ(v.control().head_block_id(), c.p.control().head_block_id());
+   EXPECT_EQ(v.integrity_hash(), c.p.integrity_hash());
+   EXPECT_GT(v.control().fork_db_root().block_num(), c.critical) << "the producer's QCs made blocks final here too";
+   const auto head = state_of<block_state_ptr>(v.impl().chain_head);
+   EXPECT_TRUE(head->validated.load());
+   EXPECT_TRUE(head->is_pub_keys_recovered());
+   EXPECT_EQ(head->trxs_metas.size(), 1u);
+}
+
+TEST(BlockValidation, ReplayAcrossTheSwitchToTolvane) {
+   tolvane_chain c;
+   const auto log_head = c.p.impl().blocklog.head();
+   ASSERT_TRUE(log_head);
+   ASSERT_GT(log_head->block_num(), c.critical + 1) << "proper blocks are in the block log";
+   node v(tolvane_options());
+   v.start_genesis();
+   follow(v, c.p, log_head->block_num());
+   const auto hash = v.integrity_hash();
+
+   c.p.replay();
+   EXPECT_TRUE(tolvane_head(c.p));
+   EXPECT_EQ(c.p.control().head_block_id(), log_head->calculate_id());
+   EXPECT_EQ(c.p.integrity_hash(), hash);
+}
+
+TEST(BlockValidation, TolvaneBlockWithAnotherFinalityRootIsRefused) {
+   tolvane_chain c;
+   node v(tolvane_options());
+   v.start_genesis();
+   const uint32_t last = c.p.control().head_block_num();
+   follow(v, c.p, last - 1);
+   const auto h = accept(v, c.p.control().fetch_block_by_number(last));
+   // The stored block differs from what the run yields only in its finality root.
+   const auto bsp = state_of<block_state_ptr>(h);
+   auto copy = std::make_shared<signed_block>(*bsp->block);
+   ASSERT_EQ(copy->schedule_version, block_header::proper_tolvane_schedule_version);
+   const digest_type expected_root = copy->action_mroot;
+   copy->action_mroot = jx::sha256::hash("other");
+   bsp->block = copy;
+   const snapshot_of_node before(v);
+   try {
+      apply(v, h);
+      ADD_FAILURE() << "no throw";
+   } catch (const block_validate_exception& e) {
+      EXPECT_EQ(chain_test::formats(e).at(0),
+                "finality_mroot does not match, received finality_mroot: ${r} != actual_finality_mroot: ${a} for "
+                "block ${bn} ${id}");
+      EXPECT_EQ(chain_test::arg(e, 0, "a"), expected_root.str());
+   }
+   before.expect_unchanged(v);
+}
+
 // ---- the header difference report ----
 
 TEST(BlockHeaderDiff, OneLinePerDifferingField) {
