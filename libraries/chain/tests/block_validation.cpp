@@ -10,6 +10,7 @@
 #include <korvo/chain/exceptions.hpp>
 #include <korvo/chain/finality_extension.hpp>
 #include <korvo/chain/protocol_feature_activation.hpp>
+#include <korvo/chain/transaction_object.hpp>
 
 #include <jx/io/raw.hpp>
 #include <jx/log/appender.hpp>
@@ -425,6 +426,77 @@ TEST(BlockValidation, HeaderThatTheRunDoesNotReproduceRefusesTheBlock) {
    EXPECT_EQ(diffs[0].message,
              "action_mroot: " + bad->action_mroot.str() + " != " + c.block->action_mroot.str());
    before.expect_unchanged(*v);
+}
+
+// A deferred transaction that fails, and whose error handler fails too, is recorded in the
+// block as a hard failure: running it again fails again, and that is no reason to refuse.
+TEST(BlockValidation, HardFailedDeferredTransactionIsAppliedAgain) {
+   const name defer("testdefer");
+   const name onerror("onerror");
+   node_options o;
+   o.features.erase(std::remove_if(o.features.begin(), o.features.end(),
+                                   [](builtin_protocol_feature_t f) {
+                                      return f == builtin_protocol_feature_t::disable_deferred_trxs_stage_1 ||
+                                             f == builtin_protocol_feature_t::disable_deferred_trxs_stage_2;
+                                   }),
+                    o.features.end());
+   const auto add_handlers = [&](node& n) {
+      n.set_native_handler(korvo, korvo, defer, [](apply_context& context) {
+         transaction t;
+         t.actions.push_back(action({{korvo, active}}, korvo, test_actions::fail, std::vector<char>{'x'}));
+         context.schedule_deferred_transaction(1, korvo, std::move(t), false);
+      });
+      n.set_native_handler(korvo, korvo, onerror, [](apply_context&) {
+         JX_THROW_EXCEPTION(korvo_assert_message_exception, "assertion failure with message: ${s}", ("s", "onerror"));
+      });
+   };
+   node p(o);
+   add_handlers(p);
+   p.start_genesis();
+   p.activate_features();
+   p.push_action(korvo, defer, {{korvo, active}}, {});
+   p.produce_block();
+   const auto* row =
+       p.control().db().find<generated_transaction_object, by_sender_id>(std::make_tuple(korvo, uint128_t(1)));
+   ASSERT_NE(row, nullptr);
+   const transaction_id_type id = row->trx_id;
+   p.start_block();
+   const auto trace = p.control().push_scheduled_transaction(id, 0, false);
+   ASSERT_TRUE(trace->except);
+   const auto b = p.produce_block();
+   ASSERT_EQ(b->transactions.size(), 1u);
+   ASSERT_EQ(b->transactions[0].status, transaction_receipt_header::hard_fail);
+   EXPECT_EQ(p.impl().db.revision(), int64_t(b->block_num())) << "one undo level per block";
+
+   node v(o);
+   add_handlers(v);
+   v.start_genesis();
+   follow(v, p, b->block_num() - 1);
+   log_recorder logs;
+   EXPECT_EQ(apply(v, accept(v, b)), status_t::complete);
+   EXPECT_EQ(v.control().head_block_id(), b->calculate_id());
+   EXPECT_EQ(v.integrity_hash(), p.integrity_hash());
+   EXPECT_TRUE(logs.with_format("*trace: ${*trace} ").empty());
+   EXPECT_EQ((v.control().db().find<generated_transaction_object, by_sender_id>(std::make_tuple(korvo, uint128_t(1)))),
+             nullptr)
+       << "retired";
+
+   // The receipt check still applies to such a receipt.
+   node w(o);
+   add_handlers(w);
+   w.start_genesis();
+   follow(w, p, b->block_num() - 1);
+   auto changed = std::make_shared<signed_block>(*b);
+   changed->transactions[0].net_usage_words.value += 1;
+   const auto bad = tampered_legacy(w, changed, [](signed_block&) {});
+   const snapshot_of_node before(w);
+   try {
+      apply(w, accept(w, bad));
+      ADD_FAILURE() << "no throw";
+   } catch (const block_validate_exception& e) {
+      EXPECT_EQ(chain_test::formats(e).at(0), "receipt does not match, ${lhs} != ${rhs}");
+   }
+   before.expect_unchanged(w);
 }
 
 // ---- the transaction metadata a block runs with ----
