@@ -202,6 +202,39 @@ TEST(BlockValidation, EmptyBlockIsApplied) {
    EXPECT_EQ(v.integrity_hash(), c.p.integrity_hash());
 }
 
+TEST(BlockValidation, AnnouncesOnlyBlocksNotValidatedBefore) {
+   struct announce_case {
+      const char* label;
+      bool validated;
+      bool replaying;
+      uint64_t announcements;
+   };
+   const std::vector<announce_case> cases = {
+       {"new block", false, false, 1},
+       {"validated before", true, false, 0},
+       {"validated before, replaying", true, true, 1},
+   };
+   producing_chain c;
+   const auto b = c.p.produce_block();
+   for (const auto& ac : cases) {
+      SCOPED_TRACE(ac.label);
+      node v;
+      v.start_genesis();
+      follow(v, c.p, b->block_num() - 1);
+      uint64_t headers = 0;
+      v.control().accepted_block_header().connect([&](const auto& args) {
+         ++headers;
+         EXPECT_EQ(std::get<1>(args), b->calculate_id());
+      });
+      const auto h = accept(v, b);
+      state_of<block_state_legacy_ptr>(h)->validated.store(ac.validated);
+      v.impl().replaying = ac.replaying;
+      EXPECT_EQ(apply(v, h), status_t::complete);
+      v.impl().replaying = false;
+      EXPECT_EQ(headers, ac.announcements);
+   }
+}
+
 TEST(BlockValidation, ReplayOfTheBlockLogReachesTheSameHeadAndState) {
    producing_chain c;
    c.add_blocks(1);
@@ -655,6 +688,15 @@ TEST(BlockValidation, ValidatorFollowsTheSwitchToTolvane) {
    EXPECT_EQ(v.control().head_block_id(), c.p.control().head_block_id());
    EXPECT_EQ(v.integrity_hash(), c.p.integrity_hash());
    EXPECT_GT(v.control().fork_db_root().block_num(), c.critical) << "the producer's QCs made blocks final here too";
+   // The first proper blocks claim the genesis block of the switch: both finality roots are
+   // zero there, and the check passes.
+   bool zero_root_seen = false;
+   for (uint32_t n = c.critical + 1; n <= c.p.control().head_block_num(); ++n) {
+      const auto b = v.control().fetch_block_by_number(n);
+      ASSERT_EQ(b->schedule_version, block_header::proper_tolvane_schedule_version);
+      zero_root_seen = zero_root_seen || b->action_mroot == digest_type();
+   }
+   EXPECT_TRUE(zero_root_seen);
    const auto head = state_of<block_state_ptr>(v.impl().chain_head);
    EXPECT_TRUE(head->validated.load());
    EXPECT_TRUE(head->is_pub_keys_recovered());
