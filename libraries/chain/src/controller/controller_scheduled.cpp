@@ -120,7 +120,7 @@ transaction_trace_ptr controller_impl::push_scheduled_transaction(const generate
          pending->_block_report.total_cpu_usage_us += billed_cpu_time_us;
          if (dm != nullptr) dm->on_applied_transaction(chain_head.block_num() + 1, trace);
          emit(applied_transaction, std::tie(trace, trx_meta->packed_trx()), __FILE__, __LINE__);
-         undo_session.push();
+         undo_session.squash();
          return trace;
       }
 
@@ -174,7 +174,7 @@ transaction_trace_ptr controller_impl::push_scheduled_transaction(const generate
          if (dm != nullptr) dm->on_applied_transaction(chain_head.block_num() + 1, trace);
          emit(applied_transaction, std::tie(trace, trx_meta->packed_trx()), __FILE__, __LINE__);
          trx_context.squash();
-         undo_session.push();
+         undo_session.squash();
          restore.restore = nullptr;
 
          pending->_block_report.total_net_usage += trace->net_usage;
@@ -210,7 +210,7 @@ transaction_trace_ptr controller_impl::push_scheduled_transaction(const generate
             trace->elapsed = jx::time_point::now() - start;
             dmlog_applied_transaction(trace);
             emit(applied_transaction, std::tie(trace, trx_meta->packed_trx()), __FILE__, __LINE__);
-            undo_session.push();
+            undo_session.squash();
             add_to_counters(*trace);
             return trace;
          }
@@ -242,7 +242,7 @@ transaction_trace_ptr controller_impl::push_scheduled_transaction(const generate
          trace->account_ram_delta = account_delta(gtrx.payer, ram_delta);
          dmlog_applied_transaction(trace);
          emit(applied_transaction, std::tie(trace, trx_meta->packed_trx()), __FILE__, __LINE__);
-         undo_session.push();
+         undo_session.squash();
       } else {
          // Only this node sees the failure: the undo session brings the row back.
          dmlog_applied_transaction(trace);

@@ -60,6 +60,14 @@ class maybe_session {
          _session.reset();
       }
    }
+   /// Merges the changes into the enclosing session's level, so that undoing that level undoes
+   /// them too; for a session nested in the pending block's.
+   void squash() {
+      if (_session) {
+         _session->squash();
+         _session.reset();
+      }
+   }
 
  private:
    std::optional<tovarix::database::session> _session;
