@@ -17,6 +17,11 @@ function(brivon_add_tests lib dir)
       BRIVON_TESTDATA_DIR="${BRIVON_TESTDATA_DIR}"
       BRIVON_TEST_BINARY_DIR="${CMAKE_CURRENT_BINARY_DIR}"
       BRIVON_TEST_SOURCE_DIR="${dir}")
-    gtest_discover_tests(${exe} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${lib})
+    # Long bounded runs (tests/soak_*.cpp) also carry the label "soak", so CI can split them out.
+    set(labels ${lib})
+    if(stem MATCHES "^soak_")
+      list(APPEND labels soak)
+    endif()
+    gtest_discover_tests(${exe} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${labels}")
   endforeach()
 endfunction()
