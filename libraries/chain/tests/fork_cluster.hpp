@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <set>
+#include <variant>
 #include <string>
 #include <vector>
 
@@ -33,23 +34,37 @@ struct cluster {
    std::vector<signed_block_ptr> produced;  ///< every block any node made, in the order made
 
    /// `count` nodes on the same genesis. The first one activates the features and, when
-   /// `producers` is not empty, hands the schedule over to them; the others follow it.
-   explicit cluster(size_t count, const std::vector<name>& producers = three_producers) {
+   /// `producers` is not empty, hands the schedule over to them; with `finalizers` it also
+   /// proposes that finalizer policy, votes with those keys itself and produces until the
+   /// chain has switched to the new finality. The others follow it.
+   explicit cluster(size_t count, const std::vector<name>& producers = three_producers, node_options opts = {},
+                    const std::vector<std::string>& finalizers = {}) {
+      if (!finalizers.empty()) opts.features = all_features();
       for (size_t i = 0; i < count; ++i) {
-         nodes.push_back(std::make_unique<node>());
+         nodes.push_back(std::make_unique<node>(opts));
          nodes.back()->start_genesis();
       }
       node& first = *nodes.front();
       for (const auto& b : first.produce_blocks(2)) produced.push_back(b);
       first.activate_features();
-      if (!producers.empty()) {
-         first.set_producers(producers);
-         // The proposal becomes active once its block is irreversible.
-         for (int i = 0; i < 400 && first.control().head_active_producers().version == 0; ++i)
-            produced.push_back(first.produce_block());
-      }
       refresh_produced(first);
+      if (!producers.empty()) {
+         produce(0, 0, [&](node& n) { n.set_producers(producers); });
+         // The proposal becomes active once its block is irreversible.
+         for (int i = 0; i < 400 && first.control().head_active_producers().version == 0; ++i) produce(0);
+      }
+      if (!finalizers.empty()) {
+         first.set_local_finalizers(finalizers);
+         produce(0, 0, [&](node& n) { n.set_finalizers(finalizers); });
+         for (int i = 0; i < 400 && !tolvane_head(first); ++i) produce(0);
+         // A few more, so that QCs of the new mode are in the chain.
+         for (int i = 0; i < 4; ++i) produce(0);
+      }
       for (size_t i = 1; i < count; ++i) deliver(i);
+   }
+
+   static bool tolvane_head(node& n) {
+      return std::holds_alternative<block_state_ptr>(n.impl().chain_head.internal());
    }
 
    node& operator[](size_t i) { return *nodes.at(i); }

@@ -158,4 +158,63 @@ TEST(ForkSwitchingNodes, BranchWithAFailingBlockIsGivenUp) {
    EXPECT_EQ(c[2].control().head_block_id(), c[2].control().fork_db_head_block_id());
 }
 
+// ---- after the switch to the new finality: the fork choice follows the QCs ----
+
+TEST(ForkSwitchingNodesTolvane, CompetingBranchesConvergeAndFinalityMovesOn) {
+   cluster c(3, three_producers, {}, {"f0"});  // node 0 votes
+   for (size_t i = 0; i < c.size(); ++i) ASSERT_TRUE(cluster::tolvane_head(c[i])) << "node " << i;
+   c.expect_agreement("after the switch");
+
+   brivon_test::log_capture log(jx::log_level::info);
+   c.produce(0, 0, [](node& n) { write_row(n, 1, "zero"); });
+   c.produce(0);
+   c.produce(1, 13, [](node& n) { write_row(n, 1, "one"); });
+   c.produce(1);
+   c.produce(1);
+   c.produce(2, 30, [](node& n) { write_row(n, 1, "two"); });
+   c.deliver_all();
+   c.expect_agreement("after the exchange");
+   for (size_t i = 0; i < c.size(); ++i)
+      EXPECT_EQ(c[i].control().head_block_id(), c[i].control().fork_db_head_block_id()) << "node " << i;
+   EXPECT_TRUE(log.contains("switching forks from "));
+
+   const uint32_t lib = c[1].control().fork_db_root().block_num();
+   for (int i = 0; i < 4; ++i) {
+      c.produce(0);
+      c.deliver_all();
+   }
+   c.expect_agreement("after more blocks");
+   EXPECT_GT(c[1].control().fork_db_root().block_num(), lib) << "the voting node's QCs make blocks final";
+}
+
+TEST(ForkSwitchingNodesTolvane, ObserverSwitchesToTheNewerQcAndBack) {
+   cluster c(3, three_producers, {}, {"f0"});
+   c[1].set_local_finalizers({"f0"});  // both builders certify their own branches
+   // Two blocks certified in a row make their ancestors final: each branch stays short of
+   // making its own blocks final, so that the observer can still go either way.
+   const auto b1 = c.produce(1, 0, [](node& n) { write_row(n, 5, "b"); });
+   const auto b2 = c.produce(1);  // carries the QC on b1
+   const auto a1 = c.produce(0, 13, [](node& n) { write_row(n, 5, "a"); });
+
+   brivon_test::log_capture log(jx::log_level::info);
+   c[2].push_block(a1);
+   c[2].push_block(b1);
+   EXPECT_EQ(c[2].control().head_block_id(), a1->calculate_id()) << "same QC, later block";
+   c[2].push_block(b2);
+   EXPECT_EQ(c[2].control().head_block_id(), b2->calculate_id()) << "B holds the newer QC";
+   EXPECT_EQ(row_value(c[2], 5), "b");
+   EXPECT_TRUE(log.contains("switching forks from " + a1->calculate_id().str()));
+
+   const auto a2 = c.produce(0, 0, [](node& n) { write_row(n, 6, "a2"); });  // carries the QC on a1
+   c[2].push_block(a2);
+   EXPECT_EQ(c[2].control().head_block_id(), a2->calculate_id()) << "back to A, whose QC is newer now";
+   EXPECT_EQ(row_value(c[2], 5), "a");
+   EXPECT_EQ(row_value(c[2], 6), "a2");
+   EXPECT_EQ(c[2].integrity_hash(), c[0].integrity_hash());
+   EXPECT_TRUE(log.contains("switching forks from " + b2->calculate_id().str()));
+
+   c.deliver_all();
+   c.expect_agreement("after every node saw both branches");
+}
+
 }  // namespace
