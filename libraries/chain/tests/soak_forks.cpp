@@ -23,11 +23,15 @@ using namespace fork_test;
 
 namespace {
 
-// The sanitized build runs the chain several times slower: fewer blocks keep it to minutes.
+// Blocks per run, for the legacy chain and after the switch to the new finality (whose
+// nodes also vote). The sanitized build runs the chain several times slower: fewer blocks
+// keep it to minutes.
 #if defined(__SANITIZE_ADDRESS__)
-constexpr uint32_t soak_blocks = 500;
+constexpr uint32_t legacy_blocks = 400;
+constexpr uint32_t tolvane_blocks = 200;
 #else
-constexpr uint32_t soak_blocks = 3000;
+constexpr uint32_t legacy_blocks = 3000;
+constexpr uint32_t tolvane_blocks = 1000;
 #endif
 
 uint64_t soak_seed() {
@@ -47,12 +51,16 @@ struct switch_counter : jx::appender {
 
 struct soak {
    std::mt19937_64 rng;
-   cluster c{3};
+   cluster c;
    uint64_t unique = 0;  ///< keeps every transaction distinct
    uint32_t made = 0;
    uint32_t failed_pushes = 0;
 
-   explicit soak(uint64_t seed) : rng(seed) {}
+   /// With `tolvane`, the chain switches to the new finality first and node 0 votes.
+   soak(uint64_t seed, bool tolvane)
+       : rng(seed),
+         c(3, three_producers, node_options{},
+           tolvane ? std::vector<std::string>{"f0"} : std::vector<std::string>{}) {}
 
    uint32_t pick(uint32_t lo, uint32_t hi) { return std::uniform_int_distribution<uint32_t>(lo, hi)(rng); }
 
@@ -102,14 +110,22 @@ struct soak {
    }
 };
 
-TEST(SoakForks, NodesAgreeAfterEveryJoin) {
+class SoakForks : public ::testing::TestWithParam<bool> {};
+
+INSTANTIATE_TEST_SUITE_P(BothFinalities, SoakForks, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? std::string("tolvane") : std::string("legacy"); });
+
+TEST_P(SoakForks, NodesAgreeAfterEveryJoin) {
    const uint64_t seed = soak_seed();
    SCOPED_TRACE("soak seed " + std::to_string(seed) + " (BRIVON_SOAK_SEED replays it)");
-   soak s(seed);
+   const bool tolvane = GetParam();
+   const uint32_t soak_blocks = tolvane ? tolvane_blocks : legacy_blocks;
+   soak s(seed, tolvane);
+   if (tolvane) ASSERT_TRUE(cluster::tolvane_head(s.c[0]));
    auto switches = std::make_shared<switch_counter>();
    jx::logger::default_logger().add_appender(switches);
    uint32_t step = 0;
-   while (s.made < soak_blocks && !::testing::Test::HasFailure()) {
+   while (s.made < soak_blocks && !HasFailure()) {
       ++step;
       if (s.pick(0, 1) == 0) {
          s.together();
