@@ -17,11 +17,13 @@ function(brivon_add_tests lib dir)
       BRIVON_TESTDATA_DIR="${BRIVON_TESTDATA_DIR}"
       BRIVON_TEST_BINARY_DIR="${CMAKE_CURRENT_BINARY_DIR}"
       BRIVON_TEST_SOURCE_DIR="${dir}")
-    # Long bounded runs (tests/soak_*.cpp) also carry the label "soak", so CI can split them out.
-    set(labels ${lib})
+    # Long bounded runs (tests/soak_*.cpp) are labelled <lib>_soak: `ctest -L soak` picks
+    # them out, `-LE soak` leaves them out, and `-L <lib>` still finds them (labels match as
+    # regular expressions).
+    set(label ${lib})
     if(stem MATCHES "^soak_")
-      list(APPEND labels soak)
+      set(label ${lib}_soak)
     endif()
-    gtest_discover_tests(${exe} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${labels}")
+    gtest_discover_tests(${exe} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${label})
   endforeach()
 endfunction()
