@@ -17,6 +17,13 @@ function(brivon_add_tests lib dir)
       BRIVON_TESTDATA_DIR="${BRIVON_TESTDATA_DIR}"
       BRIVON_TEST_BINARY_DIR="${CMAKE_CURRENT_BINARY_DIR}"
       BRIVON_TEST_SOURCE_DIR="${dir}")
-    gtest_discover_tests(${exe} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${lib})
+    # Long bounded runs (tests/soak_*.cpp) are labelled <lib>_soak: `ctest -L soak` picks
+    # them out, `-LE soak` leaves them out, and `-L <lib>` still finds them (labels match as
+    # regular expressions).
+    set(label ${lib})
+    if(stem MATCHES "^soak_")
+      set(label ${lib}_soak)
+    endif()
+    gtest_discover_tests(${exe} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${label})
   endforeach()
 endfunction()

@@ -287,6 +287,22 @@ class controller_impl final : public authorization_controller,
    /// The produced-block or received-block line of the chain head, and the host's metrics.
    void log_applied(controller::block_status s) const;
 
+   // ---- applying blocks and fork switching ----
+   /// Applies the fork database's blocks ahead of the chain head, switching forks when its best
+   /// head is on another branch; in the irreversible read mode only moves irreversible blocks.
+   controller::apply_blocks_result_t apply_blocks(const controller::forked_trx_callback& cb,
+                                                  const controller::trx_metadata_lookup& trx_lookup);
+   /// One pass over one fork database (legacy or tolvane).
+   template <typename ForkDB>
+   controller::apply_blocks_result_t maybe_apply_blocks(ForkDB& forkdb, const controller::forked_trx_callback& cb,
+                                                        const controller::trx_metadata_lookup& trx_lookup);
+   /// Makes the chain head's parent (held in `forkdb` or its root) the chain head; returns the
+   /// new head's block number. Neither the state database nor the features are touched.
+   template <typename ForkDB>
+   uint32_t pop_block(ForkDB& forkdb);
+   /// Pops one block from the whole controller: chain head, undo session and activations.
+   void pop_block();
+
    // ---- validating blocks ----
    /// Runs a received block (already a block state of the fork database, or one replayed)
    /// again in a new pending block, checks that it reproduces the producer's receipts, id and
