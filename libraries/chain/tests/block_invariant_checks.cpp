@@ -443,7 +443,7 @@ TEST(block_invariant_checks, qc_data_of_a_block) {
 
 TEST(block_invariant_checks, startup_reaches_the_checks_through_the_default_application) {
    invariants t;
-   auto& app = refusing_block_application();
+   auto& app = controller_block_application();
    expect_outcome([&] {
       app.verify_legacy_block_invariants(t.impl(), make_block(8, 0, std::nullopt, strong_qc(7)),
                                          legacy_parent(7, 0, std::nullopt));

@@ -191,19 +191,19 @@ TEST(ControllerStartup, FailingBlockEndsReplayWithItsError) {
    EXPECT_FALSE(n.ctl->is_replaying());
 }
 
-TEST(ControllerStartup, WithoutBlockApplicationReplayFailsClearly) {
+// The blocks of the fixture's log carry no action root; running block 2 again gives it one
+// (its onblock action), so the controller's own application refuses it instead of trusting it.
+TEST(ControllerStartup, DefaultApplicationRefusesABlockItCannotReproduce) {
    node n;
    n.start_genesis();
    n.stop();
    n.extend_block_log(3);
    n.make();
-   n.impl().block_applier = &refusing_block_application();
-   try {
-      n.ctl->startup(n.h.shutdown(), n.h.check());
-      ADD_FAILURE() << "no throw";
-   } catch (const unsupported_feature& e) {
-      EXPECT_NE(e.to_detail_string().find("cannot replay block"), std::string::npos) << e.to_detail_string();
-   }
+   n.impl().block_applier = &controller_block_application();
+   expect_refusal<block_validate_exception>([&] { n.ctl->startup(n.h.shutdown(), n.h.check()); },
+                                            "Block ID does not match, ${producer_block_id} != ${validator_block_id}");
+   EXPECT_EQ(n.ctl->head_block_num(), 1u) << "the chain head stays at genesis";
+   EXPECT_FALSE(n.ctl->is_building_block());
 }
 
 TEST(ControllerStartup, ExistingStateRefusals) {

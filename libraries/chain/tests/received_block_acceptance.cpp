@@ -181,7 +181,7 @@ TEST(received_block_acceptance, a_valid_block_is_added_unvalidated_and_a_repeat_
 TEST(received_block_acceptance, the_default_application_accepts_through_the_parents_mode) {
    chain c;
    const auto b11 = c.produce(*c.genesis, {10, false});
-   const auto r = refusing_block_application().create_block_state(c.impl(), b11->block_id, b11->block,
+   const auto r = controller_block_application().create_block_state(c.impl(), b11->block_id, b11->block,
                                                                    block_handle(c.genesis));
    EXPECT_EQ(r.add_result, add_result_t::head_extended);
    EXPECT_TRUE(c.stored(b11->block_id));

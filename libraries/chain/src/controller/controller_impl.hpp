@@ -291,6 +291,19 @@ class controller_impl final : public authorization_controller,
    /// The produced-block or received-block line of the chain head, and the host's metrics.
    void log_applied(controller::block_status s) const;
 
+   // ---- validating blocks ----
+   /// Runs a received block (already a block state of the fork database, or one replayed)
+   /// again in a new pending block, checks that it reproduces the producer's receipts, id and
+   /// finality root, and commits it as the chain head. `complete` when applied, `paused` at
+   /// the pause block, `incomplete` when shutdown was asked or terminate-at-block is reached.
+   /// On failure the pending block is aborted and the chain head stays; the error is rethrown.
+   template <typename BSP>
+   controller::apply_blocks_result_t::status_t apply_block(const BSP& bsp, controller::block_status s,
+                                                           const controller::trx_metadata_lookup& trx_lookup);
+   /// Logs, at error level, each header field in which the received header `b` and the
+   /// assembled header `ab` differ.
+   static void report_block_header_diff(const block_header& b, const block_header& ab);
+
    // ---- authorization_controller ----
    bool is_builtin_activated(builtin_protocol_feature_t feature) const override;
    jx::time_point pending_block_time() const override;
@@ -363,7 +376,7 @@ class controller_impl final : public authorization_controller,
    std::function<void(speculative_block_metrics)> speculative_block_metrics_cb;
    std::function<void(incoming_block_metrics)> incoming_block_metrics_cb;
    // ---- seams of startup (added with startup and replay; not owned, no teardown role) ----
-   block_application* block_applier = &refusing_block_application();
+   block_application* block_applier = &controller_block_application();
    snapshot_loading* snapshot_loader = &controller_snapshot_loading();
    vote_processor_t vote_processor;
 

@@ -10,21 +10,17 @@
 namespace korvo::chain {
 namespace {
 
-[[noreturn]] void refuse_block(const signed_block_ptr& b) {
-   JX_THROW_EXCEPTION(unsupported_feature, "block application is not linked into this build; cannot replay block ${n}",
-                      ("n", b ? b->block_num() : 0));
-}
-
 [[noreturn]] void refuse_received_block(const signed_block_ptr& b) {
    JX_THROW_EXCEPTION(unsupported_feature, "block application is not linked into this build; cannot accept block ${n}",
                       ("n", b ? b->block_num() : 0));
 }
 
-class refusing_block_application_t final : public block_application {
+class controller_block_application_t final : public block_application {
  public:
-   status_t apply_block(controller_impl&, const block_handle& bsp, controller::block_status,
-                        const controller::trx_metadata_lookup&) override {
-      refuse_block(bsp.block());
+   status_t apply_block(controller_impl& control, const block_handle& bsp, controller::block_status s,
+                        const controller::trx_metadata_lookup& trx_lookup) override {
+      return std::visit([&](const auto& state) { return control.apply_block(state, s, trx_lookup); },
+                        bsp.internal());
    }
    // The checks and acceptance of received blocks are the controller's own.
    void verify_legacy_block_invariants(controller_impl& control, const signed_block_ptr& b,
@@ -82,8 +78,8 @@ controller::apply_blocks_result_t block_application::apply_blocks(controller_imp
                       ("what", "applying blocks from the fork database"));
 }
 
-block_application& refusing_block_application() {
-   static refusing_block_application_t instance;
+block_application& controller_block_application() {
+   static controller_block_application_t instance;
    return instance;
 }
 

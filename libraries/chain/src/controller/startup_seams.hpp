@@ -4,10 +4,9 @@
 // - block application re-executes each block replayed from the block log (and checks the
 //   rules its kind of block must follow);
 // - snapshot loading fills the state database from a snapshot.
-// Block application is not linked in yet: the controller holds the refusing implementation
-// below, which throws a clear error instead of pretending to have applied anything, so a
-// start that would need it fails loudly. Snapshot loading goes to the implementation
-// object's read_from_snapshot. Tests install their own of both.
+// The controller holds the implementations below, which forward to the implementation
+// object's own block validation, invariant checks, acceptance and read_from_snapshot. Tests
+// install their own of both.
 
 #include <korvo/chain/block.hpp>
 #include <korvo/chain/block_handle.hpp>
@@ -73,9 +72,8 @@ class snapshot_loading {
        uint32_t blog_end) = 0;
 };
 
-/// Refuses to apply any block (unsupported_feature naming it); the invariant checks and the
-/// acceptance of received blocks go to the controller's own.
-block_application& refusing_block_application();
+/// The controller's own block validation, invariant checks and acceptance of received blocks.
+block_application& controller_block_application();
 /// Forwards to controller_impl::read_from_snapshot.
 snapshot_loading& controller_snapshot_loading();
 

@@ -33,8 +33,20 @@ void node::start_block() {
    c.start_block(clk.now(), 0, wanted ? std::vector<digest_type>{*preactivation} : std::vector<digest_type>{},
                  controller::block_status::incomplete, jx::time_point::maximum());
    if (!wanted) return;
+   std::vector<digest_type> rest;
    for (const auto& d : configured)
-      if (d != *preactivation) c.preactivate_feature(d, false);
+      if (d != *preactivation) rest.push_back(d);
+   if (rest.empty()) return;
+   if (!opts.test_handlers) {
+      // Without the test action the block does not carry the pre-activation: only this node
+      // knows of it, and another node cannot run the chain again.
+      for (const auto& d : rest) c.preactivate_feature(d, false);
+      return;
+   }
+   // In a transaction of the block, so that a node running the block again pre-activates
+   // the same features.
+   const name korvo("korvo");
+   push_action(korvo, test_actions::preactivate, {{korvo, name("active")}}, jx::raw::pack(rest));
 }
 
 void node::activate_features() {

@@ -126,6 +126,10 @@ void register_test_handlers(controller_impl& impl) {
       const std::string text(context.act->data.begin(), context.act->data.end());
       JX_THROW_EXCEPTION(korvo_assert_message_exception, "assertion failure with message: ${s}", ("s", text));
    });
+   impl.set_apply_handler(korvo, korvo, test_actions::preactivate, [](apply_context& context) {
+      for (const auto& d : jx::raw::unpack<std::vector<digest_type>>(context.act->data))
+         context.control.preactivate_feature(d, context.trx_context.is_transient());
+   });
    impl.set_apply_handler(korvo, korvo, test_actions::put_row, [](apply_context& context) {
       const auto row = jx::raw::unpack<put_row_data>(context.act->data);
       const int32_t itr =

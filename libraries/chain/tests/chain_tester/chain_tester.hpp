@@ -123,6 +123,9 @@ inline constexpr name put_row{string_to_uint64_t("testputrow")};
 inline constexpr name set_producers{string_to_uint64_t("testsetprod")};  ///< proposes the listed producers
 inline constexpr name set_finalizers{string_to_uint64_t("testsetfin")};  ///< proposes a finalizer policy
 inline constexpr name fail{string_to_uint64_t("testfail")};  ///< always fails, with the text of its data
+/// Pre-activates the protocol features whose digests (a packed vector) it carries, as the
+/// system contract's activation action does: a node running the block again does the same.
+inline constexpr name preactivate{string_to_uint64_t("testpreact")};
 inline constexpr name rows_table{string_to_uint64_t("rows")};
 }  // namespace test_actions
 
