@@ -140,8 +140,11 @@ TEST(BlockEntryPoints, AcceptBlock) {
 // Acceptance itself is the controller's own (see the received-block tests); applying the
 // accepted blocks goes through block application.
 TEST(BlockEntryPoints, ApplyingReceivedBlocksGoesThroughBlockApplication) {
-   producing_node n;  // the controller's own block application is not linked in yet
-   EXPECT_THROW(n.ctl->apply_blocks({}, {}), unsupported_feature);
+   producing_node n;
+   // By default the pass is the controller's own: nothing is ahead of the chain head.
+   const auto own = n.ctl->apply_blocks({}, {});
+   EXPECT_EQ(own.status, controller::apply_blocks_result_t::status_t::complete);
+   EXPECT_EQ(own.num_blocks_applied, 0u);
 
    recording_application app;
    n.impl().block_applier = &app;

@@ -304,6 +304,22 @@ class controller_impl final : public authorization_controller,
    /// assembled header `ab` differ.
    static void report_block_header_diff(const block_header& b, const block_header& ab);
 
+   // ---- applying blocks and fork switching ----
+   /// Applies the fork database's blocks ahead of the chain head, switching forks when its best
+   /// head is on another branch; in the irreversible read mode only moves irreversible blocks.
+   controller::apply_blocks_result_t apply_blocks(const controller::forked_trx_callback& cb,
+                                                  const controller::trx_metadata_lookup& trx_lookup);
+   /// One pass over one fork database (legacy or tolvane).
+   template <typename ForkDB>
+   controller::apply_blocks_result_t maybe_apply_blocks(ForkDB& forkdb, const controller::forked_trx_callback& cb,
+                                                        const controller::trx_metadata_lookup& trx_lookup);
+   /// Makes the chain head's parent (held in `forkdb` or its root) the chain head; returns the
+   /// new head's block number. Neither the state database nor the features are touched.
+   template <typename ForkDB>
+   uint32_t pop_block(ForkDB& forkdb);
+   /// Pops one block from the whole controller: chain head, undo session and activations.
+   void pop_block();
+
    // ---- authorization_controller ----
    bool is_builtin_activated(builtin_protocol_feature_t feature) const override;
    jx::time_point pending_block_time() const override;

@@ -72,10 +72,10 @@ controller::accepted_block_result block_application::create_block_state(controll
    refuse_received_block(b);
 }
 
-controller::apply_blocks_result_t block_application::apply_blocks(controller_impl&, const controller::forked_trx_callback&,
-                                                                  const controller::trx_metadata_lookup&) {
-   JX_THROW_EXCEPTION(unsupported_feature, "${what} is not linked into this build",
-                      ("what", "applying blocks from the fork database"));
+controller::apply_blocks_result_t block_application::apply_blocks(controller_impl& control,
+                                                                  const controller::forked_trx_callback& cb,
+                                                                  const controller::trx_metadata_lookup& trx_lookup) {
+   return control.apply_blocks(cb, trx_lookup);
 }
 
 block_application& controller_block_application() {
