@@ -12,12 +12,14 @@
 #include <korvo/chain/system_action_payloads.hpp>
 
 #include <jx/io/raw.hpp>
+#include <jx/mock_time.hpp>
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <functional>
 #include <string>
+#include <tuple>
 #include <variant>
 #include <vector>
 
@@ -508,5 +510,34 @@ TEST(ChainTesterValidation, TolvaneBlocksBreakingARuleAreRefused) {
         unlinkable_block_exception::code_value, "does not link to a known block"},
    };
    expect_refusals(validator, good, cases);
+   expect_same_chain(validator, c.producer);
+}
+
+// Last in this file: it turns the process's mock clock on for good.
+TEST(ChainTesterValidation, PushBlockGoesOnAfterAPassThatUsedUpItsTime) {
+   legacy_chain c(4);
+   node validator;
+   validator.start_genesis();
+   const auto last = c.producer.control().fetch_block_by_number(c.producer.control().head_block_num());
+   // Every block but the newest waits in the fork database, as when a node catches up.
+   for (uint32_t n = 2; n < last->block_num(); ++n) {
+      const auto b = c.producer.control().fetch_block_by_number(n);
+      ASSERT_TRUE(validator.control().accept_block(b->calculate_id(), b).block);
+   }
+   // Each applied block takes 600 ms of the clock: every pass stops after its first block.
+   jx::time_point now = jx::time_point::now();
+   jx::mock_time_traits::set_now(now);
+   uint32_t applied = 0;
+   validator.control().accepted_block().connect([&](const std::tuple<const signed_block_ptr&, const block_id_type&>&) {
+      ++applied;
+      now += jx::microseconds(600'000);
+      jx::mock_time_traits::set_now(now);
+   });
+   const uint32_t ahead = last->block_num() - validator.control().head_block_num();
+   ASSERT_GT(ahead, 2u);
+   const auto result = validator.push_block(last);
+   EXPECT_EQ(result.status, controller::apply_blocks_result_t::status_t::complete);
+   EXPECT_EQ(result.num_blocks_applied, ahead);
+   EXPECT_EQ(applied, ahead);
    expect_same_chain(validator, c.producer);
 }
