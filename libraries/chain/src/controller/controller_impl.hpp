@@ -266,6 +266,13 @@ class controller_impl final : public authorization_controller,
       return fork_db.apply<R>(f);
    }
 
+   // ---- irreversible read mode ----
+   /// Applies one tolvane block state that just became irreversible, before it is logged; a
+   /// block of the transition is applied through its legacy twin. `forkdb` is the tolvane
+   /// fork database.
+   controller::apply_blocks_result_t::status_t apply_irreversible_block(fork_database_if_t& forkdb,
+                                                                        const block_state_ptr& bsp);
+
    // ---- committing a block, irreversible blocks, the switch to tolvane, local votes and the
    //      applied-block line ----
    /// Makes the completed pending block the chain head: fork database, signals, irreversible
@@ -275,9 +282,6 @@ class controller_impl final : public authorization_controller,
    /// Moves the blocks that became irreversible to the block log, commits the state database
    /// up to them and advances the fork database root.
    controller::apply_blocks_result_t log_irreversible();
-   /// In the irreversible read mode: applies one block that just became irreversible, before
-   /// it is logged (comes with block application).
-   controller::apply_blocks_result_t::status_t apply_irreversible_block(const block_handle& bsp);
    /// Switches to tolvane when the chain head is the critical legacy block.
    void transition_to_tolvane_if_needed();
    void transition_to_tolvane();

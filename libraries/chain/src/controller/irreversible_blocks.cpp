@@ -95,7 +95,11 @@ void run_pass(controller_impl& c, ForkDB& forkdb, irreversible_pass& p) {
          if (!irreversible_mode && !bsp->validated.load()) break;
          const block_id_type& id = id_of(bsp);
          if (irreversible_mode) {
-            const status_t s = c.apply_irreversible_block(block_handle(bsp));
+            status_t s = status_t::complete;
+            if constexpr (std::is_same_v<ForkDB, fork_database_if_t>)
+               s = c.apply_irreversible_block(forkdb, bsp);
+            else
+               s = c.block_applier->apply_block(c, block_handle(bsp), controller::block_status::complete, {});
             if (s != status_t::complete) {
                p.result.status = s;
                break;
@@ -207,15 +211,47 @@ controller::apply_blocks_result_t controller_impl::log_irreversible() {
    return p.result;
 }
 
-// In the irreversible read mode a block is re-executed just before it is logged. A legacy
-// block is plain block application; a new-mode block also needs the finality steps around it,
-// which come with block application of received blocks, so until then it is refused rather
-// than applied without them.
-controller::apply_blocks_result_t::status_t controller_impl::apply_irreversible_block(const block_handle& bsp) {
-   if (std::holds_alternative<block_state_legacy_ptr>(bsp.internal()))
-      return block_applier->apply_block(*this, bsp, controller::block_status::complete, {});
-   JX_THROW_EXCEPTION(unsupported_feature,
-                      "applying new-mode blocks in the irreversible read mode is not available in this build");
+// In the irreversible read mode a tolvane block is re-executed just before it is logged. A
+// block of the transition is held by the legacy fork database too, and only its legacy twin
+// can be applied (the chain head is legacy until the first proper block): it is applied with
+// the legacy fork database in use, and the tolvane state then gets the validation data the
+// legacy application computed.
+controller::apply_blocks_result_t::status_t controller_impl::apply_irreversible_block(fork_database_if_t& forkdb,
+                                                                                      const block_state_ptr& bsp) {
+   if (is_proper_tolvane(*bsp->block)) {
+      if (std::holds_alternative<block_state_legacy_ptr>(chain_head.internal())) {
+         block_state_ptr parent = forkdb.get_block(bsp->previous(), include_root_t::yes);
+         if (!parent)
+            JX_THROW_EXCEPTION(fork_database_exception,
+                               "no tolvane block state for ${pid}, the parent of block ${n} ${id}",
+                               ("pid", bsp->previous())("n", bsp->block_num())("id", bsp->id()));
+         chain_head = block_handle(std::move(parent));
+      }
+      return block_applier->apply_block(*this, block_handle(bsp), controller::block_status::complete, {});
+   }
+
+   const auto in_use = fork_db.get_in_use();
+   if (in_use == fork_database::in_use_t::tolvane) return status_t::complete;
+
+   const block_state_legacy_ptr legacy = fork_db.apply_legacy<block_state_legacy_ptr>(
+       [&](const fork_database_legacy_t& legacy_forkdb) { return legacy_forkdb.get_block(bsp->id(), include_root_t::no); });
+   if (!legacy)
+      JX_THROW_EXCEPTION(fork_database_exception, "no legacy block state for transition block ${n} ${id}",
+                         ("n", bsp->block_num())("id", bsp->id()));
+   // Looked up before the selector changes, so a missing parent leaves the selector as it was.
+   const block_state_ptr parent = forkdb.get_block(legacy->header.previous, include_root_t::yes);
+   if (!parent)
+      JX_THROW_EXCEPTION(fork_database_exception, "no tolvane block state for ${pid}, the parent of block ${n} ${id}",
+                         ("pid", legacy->header.previous)("n", bsp->block_num())("id", bsp->id()));
+   fork_db.set_in_use(fork_database::in_use_t::legacy);
+
+   const status_t s = block_applier->apply_block(*this, block_handle(legacy), controller::block_status::complete, {});
+   if (legacy->action_mroot_tolvane && !bsp->valid)
+      bsp->valid = parent->new_valid(*bsp, *legacy->action_mroot_tolvane, bsp->strong_digest);
+   if (legacy->validated.load()) bsp->validated.store(true);
+   forkdb.add(bsp, ignore_duplicate_t::yes);
+   fork_db.set_in_use(s == status_t::complete ? fork_database::in_use_t::both : fork_database::in_use_t::legacy);
+   return s;
 }
 
 }  // namespace korvo::chain

@@ -146,7 +146,16 @@ controller::apply_blocks_result_t node::push_block(const signed_block_ptr& b) {
    if (!accepted.block)
       JX_THROW_EXCEPTION(unlinkable_block_exception, "block ${n} ${id} does not link to a known block",
                          ("n", b->block_num())("id", b->calculate_id()));
-   return c.apply_blocks({}, {});
+   // A pass that used up its time budget leaves blocks for the next call, as the host would
+   // call again; one that applied nothing has stopped for another reason.
+   controller::apply_blocks_result_t total;
+   for (;;) {
+      const auto r = c.apply_blocks({}, {});
+      total.num_blocks_applied += r.num_blocks_applied;
+      total.status = r.status;
+      if (r.status != controller::apply_blocks_result_t::status_t::incomplete || r.num_blocks_applied == 0)
+         return total;
+   }
 }
 
 void node::sync_from(node& from) {

@@ -229,10 +229,11 @@ void node::remove_state() {
    fs::remove_all(cfg.blocks_dir / "reversible");
 }
 
-void node::replay() {
+void node::replay(std::function<bool()> check_shutdown) {
    remove_state();
    make_controller();
-   ctl->startup([] {}, [] { return false; }, gs);
+   if (!check_shutdown) check_shutdown = [] { return false; };
+   ctl->startup([] {}, std::move(check_shutdown), gs);
    after_start();
 }
 

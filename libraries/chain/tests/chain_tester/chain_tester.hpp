@@ -157,8 +157,9 @@ class node {
    /// Starts again from the state the node left.
    void restart();
    /// Stops, removes the state database and the fork database, and starts again: the whole
-   /// block log is replayed from genesis.
-   void replay();
+   /// block log is replayed from genesis. `check_shutdown`, when given, is the host's stop
+   /// request that the replay polls; a replay it stops goes on at the next start.
+   void replay(std::function<bool()> check_shutdown = {});
    /// Stops, removes the state database, the fork database and the block log, and starts
    /// from the snapshot file.
    void start_from_snapshot(const std::filesystem::path& snapshot_file);
@@ -236,8 +237,9 @@ class node {
 
    // ---- validating what another node produced ----
    /// Hands a received block to the controller as the network layer does: accepted into the
-   /// fork database of its kind, then the blocks ahead of the chain head applied. Throws
-   /// when the block cannot be linked to a known block.
+   /// fork database of its kind, then the blocks ahead of the chain head applied (again
+   /// while a pass stops on its time budget). Throws when the block cannot be linked to a
+   /// known block, and the error of a block that is refused or fails.
    controller::apply_blocks_result_t push_block(const signed_block_ptr& b);
    /// Pushes every block of `from`'s chain above this node's head, in order.
    void sync_from(node& from);
