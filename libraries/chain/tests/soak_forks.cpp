@@ -121,7 +121,9 @@ TEST_P(SoakForks, NodesAgreeAfterEveryJoin) {
    const bool tolvane = GetParam();
    const uint32_t soak_blocks = tolvane ? tolvane_blocks : legacy_blocks;
    soak s(seed, tolvane);
-   if (tolvane) ASSERT_TRUE(cluster::tolvane_head(s.c[0]));
+   if (tolvane) {
+      ASSERT_TRUE(cluster::tolvane_head(s.c[0]));
+   }
    auto switches = std::make_shared<switch_counter>();
    jx::logger::default_logger().add_appender(switches);
    uint32_t step = 0;
