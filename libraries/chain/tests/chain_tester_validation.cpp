@@ -18,6 +18,7 @@
 
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 #include <tuple>
 #include <variant>
@@ -112,6 +113,22 @@ struct tolvane_chain {
    }
 };
 
+/// A legacy producer, or one switched to tolvane, for tests that run over both.
+struct either_chain {
+   std::unique_ptr<legacy_chain> legacy;
+   std::unique_ptr<tolvane_chain> tolvane;
+   node* producer = nullptr;
+   explicit either_chain(bool to_tolvane) {
+      if (to_tolvane) {
+         tolvane = std::make_unique<tolvane_chain>();
+         producer = &tolvane->producer;
+      } else {
+         legacy = std::make_unique<legacy_chain>();
+         producer = &legacy->producer;
+      }
+   }
+};
+
 void expect_same_chain(node& a, node& b) {
    EXPECT_EQ(a.control().head_block_num(), b.control().head_block_num());
    EXPECT_EQ(a.control().head_block_id(), b.control().head_block_id());
@@ -169,16 +186,8 @@ TEST(ChainTesterValidation, IrreversibleReadModeFollowsTheLastIrreversibleBlock)
    };
    for (const row& r : {row{"legacy", false}, row{"across the switch to tolvane", true}}) {
       SCOPED_TRACE(r.what);
-      std::unique_ptr<legacy_chain> legacy;
-      std::unique_ptr<tolvane_chain> tolvane;
-      node* producer = nullptr;
-      if (r.tolvane) {
-         tolvane = std::make_unique<tolvane_chain>();
-         producer = &tolvane->producer;
-      } else {
-         legacy = std::make_unique<legacy_chain>();
-         producer = &legacy->producer;
-      }
+      either_chain c(r.tolvane);
+      node* producer = c.producer;
       node_options o = r.tolvane ? tolvane_options() : node_options{};
       node irreversible(o);
       irreversible.config().read_mode = controller::db_read_mode::irreversible;
@@ -188,7 +197,7 @@ TEST(ChainTesterValidation, IrreversibleReadModeFollowsTheLastIrreversibleBlock)
       // The head is the producer's last irreversible block, never a reversible one.
       const auto lib = producer->control().fork_db_root();
       if (r.tolvane) {
-         ASSERT_GT(lib.block_num(), tolvane->critical) << "no proper block is irreversible yet";
+         ASSERT_GT(lib.block_num(), c.tolvane->critical) << "no proper block is irreversible yet";
       }
       EXPECT_EQ(irreversible.control().head_block_id(), lib.id());
       EXPECT_EQ(irreversible.control().fork_db_root().id(), lib.id());
@@ -213,16 +222,8 @@ TEST(ChainTesterValidation, ReplayAfterACrashReachesTheSameHead) {
    };
    for (const row& r : {row{"legacy", false}, row{"tolvane", true}}) {
       SCOPED_TRACE(r.what);
-      std::unique_ptr<legacy_chain> legacy;
-      std::unique_ptr<tolvane_chain> tolvane;
-      node* producer = nullptr;
-      if (r.tolvane) {
-         tolvane = std::make_unique<tolvane_chain>();
-         producer = &tolvane->producer;
-      } else {
-         legacy = std::make_unique<legacy_chain>();
-         producer = &legacy->producer;
-      }
+      either_chain c(r.tolvane);
+      node* producer = c.producer;
       const auto head = producer->control().head_block_id();
       const auto hash = producer->integrity_hash();
       const uint32_t lib = producer->control().fork_db_root().block_num();

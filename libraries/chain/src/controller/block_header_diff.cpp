@@ -31,8 +31,7 @@ void controller_impl::report_block_header_diff(const block_header& b, const bloc
    report_if_different("schedule_version", b.schedule_version, ab.schedule_version);
    report_if_different("new_producers", b.new_producers, ab.new_producers);
    if (b.header_extensions == ab.header_extensions) return;
-   JX_ELOG("${desc}: ${bv} != ${abv}",
-           ("desc", "header_extensions")("bv", b.header_extensions)("abv", ab.header_extensions));
+   report_if_different("header_extensions", b.header_extensions, ab.header_extensions);
 
    const auto b_exts = b.validate_and_extract_header_extensions();
    const auto ab_exts = ab.validate_and_extract_header_extensions();
