@@ -1,5 +1,6 @@
 #include <korvo/vm/module.hpp>
 
+#include <algorithm>
 #include <atomic>
 
 namespace korvo::vm {
@@ -114,6 +115,9 @@ module::jit_mod_t& module::make_jit_module() {
    j.max_stack = max_stack;
    j.code_base = static_cast<const uint8_t*>(allocator.code_base());
    j.code_size = allocator.code_size();
+   j.frame_markers = frame_markers;
+   std::sort(j.frame_markers.begin(), j.frame_markers.end(),
+             [](const frame_marker& a, const frame_marker& b) { return a.code_offset < b.code_offset; });
    j.start = start;
    return j;
 }

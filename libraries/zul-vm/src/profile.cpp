@@ -15,50 +15,60 @@ KORVO_VM_TLS std::atomic<profile_data*> per_thread_profile_data{nullptr};
 
 namespace detail {
 
-int walk_frames(void* top, void* bottom, const uint8_t* code, std::size_t code_size, void** out, int max,
-                void* ucontext) {
+int walk_frames(void* top, void* bottom, const uint8_t* code, std::size_t code_size, const frame_marker* markers,
+                std::size_t marker_count, void** out, int max, void* ucontext) {
    if (!bottom || max <= 0)
       return 0;
+   const auto high = reinterpret_cast<uintptr_t>(bottom);
    int n = 0;
-   // Callers' frames lie above their callees': a frame that is misaligned or does not move
-   // up the stack ends the walk instead of leading the handler astray.
-   auto walk = [&](void* frame) {
-      while (n < max && frame && frame != bottom && (reinterpret_cast<uintptr_t>(frame) & 7) == 0) {
-         void** f = static_cast<void**>(frame);
+   // Reads only stack words from `low` (the innermost frame) up to the outermost frame at
+   // `bottom`: callers' frames lie above their callees'. A chain that leaves that range, is
+   // misaligned or does not move up cannot be trusted (a host routine may use rbp for anything),
+   // and a fault inside the signal handler cannot be recovered from, so the sample is dropped.
+   auto walk = [&](uintptr_t frame, uintptr_t low) {
+      while (n < max && frame != high) {
+         if (frame < low || frame > high || (frame & 7) != 0)
+            return false;
+         auto* f = reinterpret_cast<void* const*>(frame);
          out[n++] = f[1];
-         void* next = f[0];
+         auto next = reinterpret_cast<uintptr_t>(f[0]);
          if (next <= frame)
-            break;
+            return false;
          frame = next;
       }
+      return true;
    };
    if (top) {
-      walk(top);
-      return n;
+      auto frame = reinterpret_cast<uintptr_t>(top);
+      return walk(frame, frame) ? n : 0;
    }
    if (!ucontext) {
-      walk(__builtin_frame_address(0));
-      return n;
+      auto frame = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+      return walk(frame, frame) ? n : 0;
    }
    const auto* uc = static_cast<const ucontext_t*>(ucontext);
    auto rip = reinterpret_cast<const uint8_t*>(uc->uc_mcontext.gregs[REG_RIP]);
-   void* rbp = reinterpret_cast<void*>(uc->uc_mcontext.gregs[REG_RBP]);
-   auto rsp = reinterpret_cast<void* const*>(uc->uc_mcontext.gregs[REG_RSP]);
+   auto rbp = static_cast<uintptr_t>(uc->uc_mcontext.gregs[REG_RBP]);
+   auto rsp_address = static_cast<uintptr_t>(uc->uc_mcontext.gregs[REG_RSP]);
+   // The outermost frame (two words at `bottom`) is the entry's own, so words up to there are
+   // readable; a stack pointer at or above it is not the interrupted run's.
+   if (rsp_address >= high)
+      return 0;
+   auto rsp = reinterpret_cast<void* const*>(rsp_address);
    out[n++] = const_cast<uint8_t*>(rip);
    if (code && rip >= code && static_cast<std::size_t>(rip - code) < code_size && max >= 2) {
-      std::size_t left = code_size - static_cast<std::size_t>(rip - code);
-      if (rip[0] == 0x55) {
+      const frame_marker* m = find_frame_marker(markers, marker_count, static_cast<std::size_t>(rip - code));
+      if (m && m->step == frame_step::save_frame_pointer) {
          if (rsp[0] != rip)
             out[n++] = rsp[0];
-      } else if (left >= 3 && rip[0] == 0x48 && rip[1] == 0x89 && (rip[2] == 0xE5 || rip[2] == 0x27)) {
+      } else if (m && m->step == frame_step::link_frame) {
          if (rsp[1] != rip - 1)
             out[n++] = rsp[1];
-      } else if (rip[0] == 0xC3) {
+      } else if (m && m->step == frame_step::leave) {
          out[n++] = rsp[0];
       }
    }
-   walk(rbp);
-   return n;
+   return walk(rbp, rsp_address) ? n : 0;
 }
 
 } // namespace detail

@@ -7,8 +7,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+
+#include <sys/mman.h>
+#include <ucontext.h>
+#include <unistd.h>
 
 using namespace korvo::vm;
 using namespace zul_test;
@@ -113,8 +121,11 @@ TEST(zul_vm_profile, a_symbolic_link_is_never_followed) {
    EXPECT_EQ(content, "keep");
 }
 
-TEST(zul_vm_profile, samples_of_a_running_contract_map_to_its_instructions) {
-   temp_dir dir;
+/// Profiles a loop calling a small function, on the profiling JIT, and checks that samples
+/// were taken and map to module offsets. With `execute_only`, the generated code is first made
+/// unreadable under a protection key, as the kernel does for code mapped for execution only on
+/// CPUs that have such keys. Returns a failure description, empty on success.
+std::string profile_running_contract(const std::filesystem::path& dir, bool execute_only) {
    profile_interval_us = 200;
    // f(n): a loop of n iterations calling g, which does a little arithmetic
    module_builder b;
@@ -126,8 +137,17 @@ TEST(zul_vm_profile, samples_of_a_running_contract_map_to_its_instructions) {
    bytes code = b.build();
    jit_instance_t<true> inst(code);
    const auto& map = inst.backend->get_instr_map();
-   ASSERT_FALSE(map.entries.empty());
-   auto file = dir.path / "run.profile";
+   if (map.entries.empty())
+      return "the profiling JIT recorded no instruction map";
+   if (inst.backend->get_jit_module().frame_markers.empty())
+      return "the profiling JIT recorded no frame markers";
+   if (execute_only) {
+      int key = pkey_alloc(0, PKEY_DISABLE_ACCESS);
+      const auto& jm = inst.backend->get_jit_module();
+      if (key < 0 || pkey_mprotect(const_cast<uint8_t*>(jm.code_base), jm.code_size, PROT_EXEC, key) != 0)
+         return std::string("could not protect the code with a key: ") + std::strerror(errno);
+   }
+   auto file = dir / "run.profile";
    {
       profile_data d(file.string(), &map);
       d.init_backtrace(*inst.ctx);
@@ -136,13 +156,150 @@ TEST(zul_vm_profile, samples_of_a_running_contract_map_to_its_instructions) {
          inst.call("f", {i32(2000000)});
    }
    auto recs = records_of(words_of(file), 200);
-   ASSERT_FALSE(recs.empty()) << "the sampler never hit the running contract";
+   if (recs.empty())
+      return "the sampler never hit the running contract";
    for (const auto& [count, frames] : recs) {
-      ASSERT_FALSE(frames.empty());
-      EXPECT_LT(frames[0], code.size()) << "the innermost frame is an offset into the module";
+      if (frames.empty())
+         return "a record without frames";
+      if (frames[0] >= code.size())
+         return "the innermost frame is not an offset into the module";
       for (std::size_t k = 1; k < frames.size(); ++k)
-         EXPECT_LE(frames[k], code.size());
+         if (frames[k] > code.size())
+            return "a caller frame is not an offset into the module";
    }
+   return {};
+}
+
+/// Runs the profiled contract in a child process that a timer ends: a sampler that faults
+/// inside its signal handler spins there forever instead of failing.
+void expect_profile_in_bounded_child(bool execute_only) {
+   GTEST_FLAG_SET(death_test_style, "threadsafe");
+   temp_dir dir;
+   EXPECT_EXIT(
+       {
+          alarm(120);
+          std::string failure = profile_running_contract(dir.path, execute_only);
+          if (!failure.empty())
+             std::fprintf(stderr, "%s\n", failure.c_str());
+          std::fflush(stderr);
+          _exit(failure.empty() ? 0 : 1);
+       },
+       ::testing::ExitedWithCode(0), "");
+}
+
+TEST(zul_vm_profile, samples_of_a_running_contract_map_to_its_instructions) {
+   expect_profile_in_bounded_child(false);
+}
+
+TEST(zul_vm_profile, samples_of_execute_only_code) {
+   int key = pkey_alloc(0, PKEY_DISABLE_ACCESS);
+   if (key < 0)
+      GTEST_SKIP() << "this CPU or kernel has no memory protection keys (" << std::strerror(errno)
+                   << "), so code cannot be made execute-only here";
+   pkey_free(key);
+   expect_profile_in_bounded_child(true);
+}
+
+/// A fake stack of frames and an unreadable page standing for the code: the walk must take
+/// what a frame set-up hides from the markers alone, and read nothing outside the stack.
+class frame_walk : public ::testing::Test {
+ protected:
+   void SetUp() override {
+      page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      ASSERT_NE(page, MAP_FAILED);
+      code = static_cast<const uint8_t*>(page);
+      std::fill(std::begin(stack), std::end(stack), 0);
+      // innermost frame at slot 20, its caller's at 30, the entry's (bottom) at 40
+      stack[20] = at(30);
+      stack[21] = ret1;
+      stack[30] = at(40);
+      stack[31] = ret2;
+      stack[10] = caller; // the word at rsp
+      stack[11] = linked_caller;
+   }
+   void TearDown() override { munmap(page, 4096); }
+
+   uintptr_t at(int slot) { return reinterpret_cast<uintptr_t>(&stack[slot]); }
+
+   std::vector<uintptr_t> walk(uintptr_t rip, uintptr_t rbp, uintptr_t rsp, int max = 16) {
+      ucontext_t uc{};
+      uc.uc_mcontext.gregs[REG_RIP] = static_cast<greg_t>(rip);
+      uc.uc_mcontext.gregs[REG_RBP] = static_cast<greg_t>(rbp);
+      uc.uc_mcontext.gregs[REG_RSP] = static_cast<greg_t>(rsp);
+      void* out[16] = {};
+      int n = detail::walk_frames(nullptr, &stack[40], code, 4096, markers, std::size(markers), out, max, &uc);
+      std::vector<uintptr_t> r;
+      for (int i = 0; i < n; ++i)
+         r.push_back(reinterpret_cast<uintptr_t>(out[i]));
+      return r;
+   }
+
+   static constexpr uintptr_t ret1 = 0x1001, ret2 = 0x1002, caller = 0x2001, linked_caller = 0x2002;
+   static constexpr frame_marker markers[] = {{8, frame_step::save_frame_pointer},
+                                              {9, frame_step::link_frame},
+                                              {24, frame_step::leave}};
+   void* page = nullptr;
+   const uint8_t* code = nullptr;
+   alignas(16) uintptr_t stack[64];
+};
+
+TEST_F(frame_walk, takes_hidden_callers_from_markers_and_stays_on_the_stack) {
+   const uintptr_t c = reinterpret_cast<uintptr_t>(code);
+   struct row {
+      const char* what;
+      uintptr_t rip;
+      uintptr_t rbp;
+      uintptr_t rsp;
+      int max;
+      std::vector<uintptr_t> expected;
+   };
+   const std::vector<row> rows = {
+       {"push of the frame pointer", c + 8, at(20), at(10), 16, {c + 8, caller, ret1, ret2}},
+       {"move after the push", c + 9, at(20), at(10), 16, {c + 9, linked_caller, ret1, ret2}},
+       {"return", c + 24, at(20), at(10), 16, {c + 24, caller, ret1, ret2}},
+       {"no step at this instruction", c + 12, at(20), at(10), 16, {c + 12, ret1, ret2}},
+       {"outside the code", 0x5000, at(20), at(10), 16, {0x5000, ret1, ret2}},
+       {"capacity of one", c + 8, at(20), at(10), 1, {c + 8}},
+       {"capacity of three", c + 8, at(20), at(10), 3, {c + 8, caller, ret1}},
+       {"frame pointer at the entry's frame", c + 12, at(40), at(10), 16, {c + 12}},
+       {"frame pointer below the stack pointer", c + 12, at(5), at(10), 16, {}},
+       {"frame pointer above the entry's frame", c + 12, at(50), at(10), 16, {}},
+       {"frame pointer not on the stack at all", c + 12, 0x10, at(10), 16, {}},
+       {"misaligned frame pointer", c + 12, at(20) + 4, at(10), 16, {}},
+       {"stack pointer at the entry's frame", c + 8, at(20), at(40), 16, {}},
+   };
+   for (const row& r : rows)
+      EXPECT_EQ(walk(r.rip, r.rbp, r.rsp, r.max), r.expected) << r.what;
+}
+
+TEST_F(frame_walk, a_push_right_after_a_call_to_itself_adds_no_caller) {
+   // the backtrace link pushes its own address with a call to the next instruction
+   const uintptr_t c = reinterpret_cast<uintptr_t>(code);
+   stack[10] = c + 8;
+   EXPECT_EQ(walk(c + 8, at(20), at(10)), (std::vector<uintptr_t>{c + 8, ret1, ret2}));
+   stack[11] = c + 8;
+   EXPECT_EQ(walk(c + 9, at(20), at(10)), (std::vector<uintptr_t>{c + 9, ret1, ret2}));
+}
+
+TEST_F(frame_walk, a_chain_that_does_not_move_up_is_dropped) {
+   const uintptr_t c = reinterpret_cast<uintptr_t>(code);
+   stack[30] = at(30); // points at itself
+   EXPECT_EQ(walk(c + 12, at(20), at(10)), (std::vector<uintptr_t>{}));
+   stack[30] = at(20); // points back down
+   EXPECT_EQ(walk(c + 12, at(20), at(10)), (std::vector<uintptr_t>{}));
+   stack[30] = at(40) + 64; // jumps past the entry's frame
+   EXPECT_EQ(walk(c + 12, at(20), at(10)), (std::vector<uintptr_t>{}));
+}
+
+TEST_F(frame_walk, from_a_host_call_walks_the_linked_chain) {
+   void* out[16] = {};
+   EXPECT_EQ(detail::walk_frames(&stack[20], &stack[40], code, 4096, markers, std::size(markers), out, 16, nullptr), 2);
+   EXPECT_EQ(reinterpret_cast<uintptr_t>(out[0]), ret1);
+   EXPECT_EQ(reinterpret_cast<uintptr_t>(out[1]), ret2);
+   stack[20] = 0x10; // a broken link
+   EXPECT_EQ(detail::walk_frames(&stack[20], &stack[40], code, 4096, markers, std::size(markers), out, 16, nullptr), 0);
+   EXPECT_EQ(detail::walk_frames(nullptr, nullptr, code, 4096, markers, std::size(markers), out, 16, nullptr), 0)
+       << "no run in progress";
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 // zul-vm's in-memory form of one parsed module. The arena is the first member: every
 // table below points into it, so a module is never copied and is released in one piece.
 
+#include <korvo/vm/frame_marker.hpp>
 #include <korvo/vm/types.hpp>
 
 #include <cstdint>
@@ -54,6 +55,8 @@ struct module {
       /// The executable code block and its size.
       const uint8_t* code_base = nullptr;
       std::size_t code_size = 0;
+      /// Frame set-up steps in the code, sorted by offset (profiling code only).
+      std::vector<frame_marker> frame_markers;
       uint32_t start = 0xFFFFFFFF;
 
       uint32_t get_imported_functions_size() const;
@@ -84,6 +87,8 @@ struct module {
    uint64_t max_stack = 0;
    const char* deferred_error = nullptr;
    std::unique_ptr<jit_mod_t> jit_mod;
+   /// Frame set-up steps the code writer emitted, for the JIT module.
+   std::vector<frame_marker> frame_markers;
    /// Distinguishes this module from any earlier one that lived at the same address.
    const uint64_t serial;
 

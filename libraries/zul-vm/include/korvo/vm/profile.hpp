@@ -5,6 +5,7 @@
 // table, whose records stream into a CPU profile file (the legacy CPU profile format, 32-bit words).
 // The handler allocates nothing, takes no lock and touches only its thread's profile.
 
+#include <korvo/vm/frame_marker.hpp>
 #include <korvo/vm/profile_instr_map.hpp>
 #include <korvo/vm/signals.hpp>
 
@@ -36,9 +37,12 @@ using backtrace_fn_t = int (*)(const void* context, void** out, int max, void* u
 namespace detail {
 /// The frame walk shared by every context type: from `top`, follow (saved rbp, return
 /// address) pairs until `bottom` or the capacity; with no top, start at the interrupted
-/// instruction, adding the caller a frame set-up in progress hides.
-int walk_frames(void* top, void* bottom, const uint8_t* code, std::size_t code_size, void** out, int max,
-                void* ucontext);
+/// instruction, adding the caller a frame set-up in progress hides. The code writer's frame
+/// markers say where such a set-up is; the code itself is never read, since it may be
+/// execute-only. Only stack words between the innermost frame and `bottom` are read: a sample
+/// whose frame chain leaves that range is dropped (0 addresses).
+int walk_frames(void* top, void* bottom, const uint8_t* code, std::size_t code_size, const frame_marker* markers,
+                std::size_t marker_count, void** out, int max, void* ucontext);
 } // namespace detail
 
 class profile_data {
@@ -61,8 +65,10 @@ class profile_data {
       backtrace_fn = [](const void* c, void** out, int max, void* uc) {
          auto* ctx = static_cast<const Context*>(c);
          const auto* jm = ctx->get_jit_module();
-         return detail::walk_frames(ctx->top_frame, ctx->bottom_frame, jm ? jm->code_base : nullptr,
-                                    jm ? jm->code_size : 0, out, max, uc);
+         if (!jm)
+            return detail::walk_frames(ctx->top_frame, ctx->bottom_frame, nullptr, 0, nullptr, 0, out, max, uc);
+         return detail::walk_frames(ctx->top_frame, ctx->bottom_frame, jm->code_base, jm->code_size,
+                                    jm->frame_markers.data(), jm->frame_markers.size(), out, max, uc);
       };
       backtrace_context = &context;
    }

@@ -66,7 +66,9 @@ class machine_code_writer_core {
          unimplemented();
       _local_count = static_cast<uint32_t>(locals);
 
-      _code.emit(0x55);             // push rbp
+      mark(frame_step::save_frame_pointer);
+      _code.emit(0x55); // push rbp
+      mark(frame_step::link_frame);
       _code.emit(0x48, 0x89, 0xE5); // mov rbp, rsp
       if (_local_count > 0) {
          _code.emit(0x48, 0x31, 0xC0); // xor rax, rax
@@ -94,6 +96,7 @@ class machine_code_writer_core {
          _code.emit_u32(_local_count * 8);
       }
       _code.emit(0x5D); // pop rbp
+      mark(frame_step::leave);
       _code.emit(0xC3); // ret
       fb.code_offset = static_cast<uint64_t>(_reservation_start - _code_segment_base);
       _allocator.reclaim(_code.position(), static_cast<std::size_t>(_reservation_end - _code.position()));
@@ -164,8 +167,10 @@ class machine_code_writer_core {
       requires Profiling
    {
       _code.emit(0xE8, 0x00, 0x00, 0x00, 0x00); // call next: pushes the code address
-      _code.emit(0x55);                         // push rbp
-      _code.emit(0x48, 0x89, 0x27);             // mov [rdi], rsp
+      mark(frame_step::save_frame_pointer);
+      _code.emit(0x55); // push rbp
+      mark(frame_step::link_frame);
+      _code.emit(0x48, 0x89, 0x27); // mov [rdi], rsp
       return 16;
    }
    void emit_restore_backtrace()
@@ -663,6 +668,12 @@ class machine_code_writer_core {
    uint32_t local_count() const { return _local_count; }
 
  protected:
+   /// Records a frame step at the next instruction for the sampler (profiling code only).
+   void mark(frame_step step) {
+      if constexpr (Profiling)
+         _mod.frame_markers.push_back({static_cast<uint32_t>(_code.position() - _code_segment_base), step});
+   }
+
    code_label& label(uint32_t index) {
       if (index >= _labels.size())
          _labels.resize(std::size_t(index) + 1);
@@ -732,7 +743,9 @@ class machine_code_writer_core {
       for (uint32_t i = 0; i < _imported_functions; ++i) {
          label(i).resolve(_code.position());
          if constexpr (Profiling) {
-            _code.emit(0x55);             // push rbp
+            mark(frame_step::save_frame_pointer);
+            _code.emit(0x55); // push rbp
+            mark(frame_step::link_frame);
             _code.emit(0x48, 0x89, 0x27); // mov [rdi], rsp
          }
          _code.emit(0xBA); // mov edx, i
@@ -751,6 +764,7 @@ class machine_code_writer_core {
             _code.emit(0x48, 0x89, 0x17); // mov [rdi], rdx
             _code.emit(0x5D);             // pop rbp
          }
+         mark(frame_step::leave);
          _code.emit(0xC3); // ret
       }
    }
