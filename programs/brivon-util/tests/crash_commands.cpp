@@ -1,5 +1,6 @@
 // Every writing block-log command killed (SIGKILL) just before each system call that changes
-// the disk, and at random instants, as an operator's machine may do to it. After each kill:
+// the disk, and at random instants, as an operator's machine may do to it; a second writing
+// command started while one runs. After each kill:
 //   - a read-only command gives an exact answer: the old pair's, the new pair's, or a message
 //     that names the unfinished operation and the command that finishes it; and it changes
 //     nothing;
@@ -13,6 +14,7 @@
 
 #include <korvo/chain/block_log.hpp>
 
+#include "program_run.hpp"
 #include "support/block_generator.hpp"
 
 #include <gtest/gtest.h>
@@ -51,6 +53,7 @@ namespace {
 struct run_result {
    int status = -1;       ///< exit status, or -1 when killed
    bool killed = false;
+   int term_signal = 0;   ///< the signal that ended it
    std::string out;
    std::string err;
    int counted_calls = 0;  ///< system calls that change files, seen while traced
@@ -241,11 +244,13 @@ class crash_commands : public ::testing::Test {
       fs::remove_all(base, ec);
    }
 
-   /// Runs the program in `cwd`. kill_at > 0: traced and killed just before the kill_at-th
-   /// call that changes files; kill_at == 0: traced to its end, counting those calls;
+   /// Runs the program in `cwd`. kill_at > 0: traced and sent `signal` just before the
+   /// kill_at-th call that changes files (or, with `at_step`, held stopped there while
+   /// at_step runs, then let go on); kill_at == 0: traced to its end, counting those calls;
    /// kill_at < 0: untraced, killed after `delay` when one is given.
    run_result run(const std::vector<std::string>& args, const fs::path& cwd, int kill_at,
-                  std::optional<std::chrono::microseconds> delay = std::nullopt) {
+                  std::optional<std::chrono::microseconds> delay = std::nullopt, int signal = SIGKILL,
+                  const std::function<void()>& at_step = {}) {
       const fs::path out_file = base / "stdout";
       const fs::path err_file = base / "stderr";
       const bool traced = kill_at >= 0;
@@ -275,7 +280,7 @@ class crash_commands : public ::testing::Test {
       }
       run_result r;
       if (traced) {
-         r = trace(pid, kill_at);
+         r = trace(pid, kill_at, signal, at_step);
       } else {
          if (delay) {
             std::this_thread::sleep_for(*delay);
@@ -284,6 +289,7 @@ class crash_commands : public ::testing::Test {
          int status = 0;
          EXPECT_EQ(::waitpid(pid, &status, 0), pid);
          r.killed = WIFSIGNALED(status);
+         r.term_signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
          r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
       }
       r.out = read_file(out_file);
@@ -291,7 +297,7 @@ class crash_commands : public ::testing::Test {
       return r;
    }
 
-   run_result trace(pid_t pid, int kill_at) {
+   run_result trace(pid_t pid, int kill_at, int signal, const std::function<void()>& at_step) {
       run_result r;
       int status = 0;
       EXPECT_EQ(::waitpid(pid, &status, 0), pid);  // stopped before its exec
@@ -310,6 +316,7 @@ class crash_commands : public ::testing::Test {
          if (WIFEXITED(status) || WIFSIGNALED(status)) {
             if (who != pid) continue;
             r.killed = WIFSIGNALED(status);
+            r.term_signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
             r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
             while (::waitpid(-1, &status, __WALL | WNOHANG) > 0) {
             }
@@ -327,8 +334,13 @@ class crash_commands : public ::testing::Test {
             if (!kill_sent && entry && changes_files(who, info.entry.nr, info.entry.args)) {
                ++r.counted_calls;
                if (kill_at > 0 && r.counted_calls == kill_at) {
-                  // SIGKILL ends the process before this call runs.
-                  ::kill(pid, SIGKILL);
+                  if (at_step) {
+                     at_step();  // the process waits here, before this call
+                  } else {
+                     // SIGKILL ends the process before this call runs; another signal is
+                     // delivered right after it.
+                     ::kill(pid, signal);
+                  }
                   kill_sent = true;
                }
             }
@@ -514,3 +526,63 @@ TEST_F(crash_commands, vacuum) {
                     {"block-log", "--blocks-dir", "blocks", "vacuum"},
                     {smoke_blocks}});
 }
+
+// ---- a second command while one runs ----
+
+TEST_F(crash_commands, a_second_writing_command_is_refused_while_one_runs) {
+   struct running_case {
+      std::string name;
+      std::function<void(const fs::path& root)> prepare;
+      std::vector<std::string> first;
+      std::vector<std::string> second;
+   };
+   const std::vector<running_case> cases = {
+      {"trim while a trim runs", [](const fs::path& r) { write_log(r / "blocks", 1, 200); }, trim("50", "150"),
+       trim("0", "100")},
+      {"make-index while a vacuum runs",
+       [](const fs::path& r) { write_log(r / "blocks", 1, 200, kc::prune_blocklog_config{120, 4096, std::nullopt}); },
+       {"block-log", "--blocks-dir", "blocks", "vacuum"}, {"block-log", "--blocks-dir", "blocks", "make-index"}},
+      {"extract into the folder a split writes", [](const fs::path& r) { write_log(r / "blocks", 1, 200); },
+       {"block-log", "--blocks-dir", "blocks", "split-blocks", "--stride", "64", "--output-dir", "out"},
+       {"block-log", "--blocks-dir", "blocks", "extract-blocks", "--first", "10", "--last", "20", "--output-dir",
+        "out"}},
+   };
+   const fs::path pristine = base / "pristine";
+   const fs::path work = base / "work";
+   const fs::path capture = base / "second";
+   fs::create_directories(capture);
+   for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      fs::remove_all(pristine);
+      fs::create_directories(pristine);
+      c.prepare(pristine);
+      copy_dir(pristine, work);
+      ASSERT_EQ(run(c.first, work, -1).status, 0);
+      const auto expected = snapshot(work);
+      copy_dir(pristine, work);
+      const auto counted = run(c.first, work, 0);
+      ASSERT_EQ(counted.status, 0) << counted.err;
+      // Held at its first change, in the middle of its work and at its last change.
+      for (const int step : {1, std::max(1, counted.counted_calls / 2), counted.counted_calls}) {
+         SCOPED_TRACE("first command held before file-changing call " + std::to_string(step) + " of " +
+                      std::to_string(counted.counted_calls));
+         copy_dir(pristine, work);
+         bool second_ran = false;
+         const auto first = run(c.first, work, step, std::nullopt, SIGKILL, [&] {
+            const auto before = snapshot(work);
+            const auto second =
+                program_run::run_brivon_util(c.second, capture, {.cwd = work, .tmpdir = std::nullopt});
+            EXPECT_EQ(second.status, 255) << second.out << second.err;
+            EXPECT_NE(second.err.find("in use by another process"), std::string::npos) << second.err;
+            EXPECT_NE(second.err.find(work.generic_string()), std::string::npos) << second.err;
+            EXPECT_EQ(snapshot(work), before) << "the refused command changed files:\n" << names(snapshot(work));
+            second_ran = true;
+         });
+         EXPECT_TRUE(second_ran);
+         // The first one, never disturbed, ends as it would have alone.
+         EXPECT_EQ(first.status, 0) << first.out << first.err;
+         EXPECT_EQ(snapshot(work), expected) << names(snapshot(work));
+      }
+   }
+}
+
