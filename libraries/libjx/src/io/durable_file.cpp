@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -58,6 +59,13 @@ durable_file_writer::durable_file_writer(const std::filesystem::path& target, du
    std::error_code ec;
    if (!options.follow_links && std::filesystem::is_symlink(std::filesystem::symlink_status(target, ec))) {
       throw std::ios_base::failure("durable file: " + target.generic_string() + " is a symbolic link");
+   }
+   if (!options.replace_existing) {
+      _no_replace = true;
+      if (std::filesystem::exists(std::filesystem::symlink_status(target, ec))) {
+         _target = target;
+         fail("refusing to replace the existing", EEXIST);
+      }
    }
    const auto st = options.follow_links ? std::filesystem::status(target, ec) : std::filesystem::symlink_status(target, ec);
    const bool exists = !ec && std::filesystem::exists(st);
@@ -146,6 +154,10 @@ void durable_file_writer::fail(const std::string& what, int err) {
    throw std::ios_base::failure(text);
 }
 
+void durable_file_writer::fail_to_place(int err) {
+   fail(err == EEXIST ? "refusing to replace the existing" : "unable to put the new file in place of", err);
+}
+
 bool durable_file_writer::write(const char* d, size_t n) {
    if (_done) throw std::ios_base::failure("durable file: " + _target.generic_string() + " is already finished");
    if (n >= buffer_limit) {
@@ -175,7 +187,17 @@ void durable_file_writer::commit() {
    _fd = -1;
    if (::close(fd) != 0) fail("unable to close", errno);
    if (_replace) {
-      if (::rename(_temp.c_str(), _target.c_str()) != 0) fail("unable to rename the temporary file over", errno);
+      if (_no_replace) {
+         // Put in place only where nothing stands: atomically, or by a link where the file
+         // system cannot rename that way.
+         if (::renameat2(AT_FDCWD, _temp.c_str(), AT_FDCWD, _target.c_str(), RENAME_NOREPLACE) != 0) {
+            if (errno != EINVAL && errno != ENOSYS) fail_to_place(errno);
+            if (::link(_temp.c_str(), _target.c_str()) != 0) fail_to_place(errno);
+            ::unlink(_temp.c_str());
+         }
+      } else if (::rename(_temp.c_str(), _target.c_str()) != 0) {
+         fail("unable to rename the temporary file over", errno);
+      }
       _temp.clear();
       const std::filesystem::path dir = _target.parent_path().empty() ? "." : _target.parent_path();
       const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -27,6 +27,10 @@ struct durable_file_options {
    /// final rename replaces whatever entry stands at the named path then: the content never
    /// lands in a file that a link (perhaps put there meanwhile) points to. For secrets.
    bool follow_links = true;
+   /// When false, nothing that stands at the target path is ever replaced: the writer
+   /// refuses an existing entry at the start, and puts the new file in place by a link that
+   /// fails if one has appeared meanwhile. For files whose only copy must not be lost.
+   bool replace_existing = true;
 };
 
 /// Writes the replacement of one file. Also a packed write stream (write, put).
@@ -59,10 +63,12 @@ class durable_file_writer {
    void flush_buffer();
    void discard() noexcept;
    [[noreturn]] void fail(const std::string& what, int err);
+   [[noreturn]] void fail_to_place(int err);
 
    std::filesystem::path _target;
    std::filesystem::path _temp;
    bool _replace = false;
+   bool _no_replace = false;
    bool _done = false;
    int _fd = -1;
    std::string _buffer;
