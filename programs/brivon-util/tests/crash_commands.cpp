@@ -1,6 +1,7 @@
 // Every writing block-log command killed (SIGKILL) just before each system call that changes
 // the disk, and at random instants, as an operator's machine may do to it; a second writing
-// command started while one runs. After each kill:
+// command started while one runs; and commands that write a temporary output or state ended
+// by SIGINT, SIGTERM or SIGHUP, or killed outright, at many points. After each kill:
 //   - a read-only command gives an exact answer: the old pair's, the new pair's, or a message
 //     that names the unfinished operation and the command that finishes it; and it changes
 //     nothing;
@@ -24,12 +25,14 @@
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/ptrace.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstddef>
@@ -586,3 +589,147 @@ TEST_F(crash_commands, a_second_writing_command_is_refused_while_one_runs) {
    }
 }
 
+// ---- outputs and temporary state of commands ended by a signal ----
+
+class interrupted_outputs : public crash_commands {
+ protected:
+   void SetUp() override {
+      crash_commands::SetUp();
+      if (IsSkipped()) return;
+      tmp = base / "tmp";
+      fs::create_directories(tmp);
+      // The programs (and this process) take their temporary folder from TMPDIR.
+      if (const char* old = ::getenv("TMPDIR")) saved_tmpdir = old;
+      ::setenv("TMPDIR", tmp.c_str(), 1);
+      snapshots = base / "snapshots";
+      fs::create_directories(snapshots);
+      if (!program_run::golden_writer_output("full_snapshots.py", snapshots))
+         GTEST_SKIP() << "python3 could not run golden/full_snapshots.py";
+   }
+   void TearDown() override {
+      if (saved_tmpdir) ::setenv("TMPDIR", saved_tmpdir->c_str(), 1);
+      else ::unsetenv("TMPDIR");
+      crash_commands::TearDown();
+   }
+
+   /// Names in `dir` that a writer of `target` uses for its new file.
+   static std::vector<std::string> temporaries_of(const fs::path& target) {
+      std::vector<std::string> found;
+      for (const auto& e : fs::directory_iterator(target.parent_path()))
+         if (e.path().filename().string().rfind("." + target.filename().string() + ".tmp-", 0) == 0)
+            found.push_back(e.path().filename().string());
+      return found;
+   }
+   std::vector<std::string> in_tmp() const {
+      std::vector<std::string> found;
+      for (const auto& e : fs::directory_iterator(tmp)) found.push_back(e.path().filename().string());
+      std::sort(found.begin(), found.end());
+      return found;
+   }
+
+   fs::path tmp;
+   fs::path snapshots;
+   std::optional<std::string> saved_tmpdir;
+};
+
+TEST_F(interrupted_outputs, a_signal_at_any_point_leaves_no_temporary_state_and_no_partial_output) {
+   struct output_case {
+      std::string name;
+      std::function<void(const fs::path& root)> prepare;
+      std::vector<std::string> command;
+   };
+   const fs::path v8 = snapshots / "v8.bin";
+   const std::vector<output_case> cases = {
+      {"snapshot to-json", [&](const fs::path& r) { fs::copy_file(v8, r / "in.bin"); },
+       {"snapshot", "to-json", "-i", "in.bin", "-o", "out.json", "--db-size", "64"}},
+      {"print-log -o", [](const fs::path& r) { write_log(r / "blocks", 1, 300, {}, 200); },
+       {"block-log", "--blocks-dir", "blocks", "print-log", "-o", "out.json"}},
+   };
+   const int signals[] = {SIGINT, SIGTERM, SIGHUP};
+   const fs::path pristine = base / "pristine";
+   const fs::path work = base / "work";
+   for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      fs::remove_all(pristine);
+      fs::create_directories(pristine);
+      c.prepare(pristine);
+      // An earlier output stays as it is unless a run completes.
+      program_run::write_file(pristine / "out.json", "the old output");
+      copy_dir(pristine, work);
+      const auto counted = run(c.command, work, 0);
+      ASSERT_EQ(counted.status, 0) << counted.err;
+      ASSERT_TRUE(in_tmp().empty());
+      const std::string complete = program_run::read_file(work / "out.json");
+      ASSERT_NE(complete, "the old output");
+      const int points = sanitized_build ? 4 : 9;
+      for (int k = 0; k < points; ++k) {
+         const int step = std::max(1, counted.counted_calls * k / points);
+         const int sig = signals[k % 3];
+         SCOPED_TRACE("signal " + std::to_string(sig) + " at file-changing call " + std::to_string(step) + " of " +
+                      std::to_string(counted.counted_calls));
+         copy_dir(pristine, work);
+         const auto r = run(c.command, work, step, std::nullopt, sig);
+         // Cleaned up, then ended as the signal ends a program.
+         EXPECT_EQ(r.term_signal, sig) << "status " << r.status << "\n" << r.err;
+         EXPECT_TRUE(in_tmp().empty()) << c.name << " left in the temporary folder: " << join(in_tmp());
+         // The old output, or (a signal after the new one was put in place) the complete new one.
+         const std::string now = program_run::read_file(work / "out.json");
+         EXPECT_TRUE(now == "the old output" || now == complete) << now.size() << " bytes";
+         EXPECT_TRUE(temporaries_of(work / "out.json").empty()) << join(temporaries_of(work / "out.json"));
+         fs::remove_all(tmp);
+         fs::create_directories(tmp);
+      }
+   }
+}
+
+TEST_F(interrupted_outputs, the_next_run_removes_what_a_run_killed_outright_left_and_nothing_else) {
+   const fs::path work = base / "work";
+   fs::create_directories(work);
+   fs::copy_file(snapshots / "v8.bin", work / "in.bin");
+   const std::vector<std::string> command = {"snapshot", "to-json", "-i", "in.bin", "-o", "out.json", "--db-size", "64"};
+   const auto counted = run(command, work, 0);
+   ASSERT_EQ(counted.status, 0) << counted.err;
+   const std::string complete = program_run::read_file(work / "out.json");
+   fs::remove(work / "out.json");
+
+   // Killed in the middle of its work: its temporary state and output stay behind.
+   const auto killed = run(command, work, std::max(1, counted.counted_calls / 2));
+   ASSERT_TRUE(killed.killed);
+   ASSERT_EQ(in_tmp().size(), 1u) << join(in_tmp());
+   const std::string left_state = in_tmp().front();
+   EXPECT_EQ(left_state.rfind("jx-to-json-", 0), 0u) << left_state;
+   ASSERT_EQ(temporaries_of(work / "out.json").size(), 1u);
+
+   // What must stay: names alike that are not a dead run's leftovers.
+   const pid_t dead = [] {
+      const pid_t child = ::fork();
+      if (child == 0) ::_exit(0);
+      ::waitpid(child, nullptr, 0);
+      return child;
+   }();
+   const std::string live = std::to_string(::getpid());
+   const std::string gone = std::to_string(dead);
+   fs::create_directories(tmp / ("jx-to-json-" + live + "-abcdef"));         // its process runs
+   fs::create_directories(tmp / ("jx-snapshot-" + gone + "-abcdef"));        // another tag
+   fs::create_directories(tmp / ("jx-to-json-" + gone + "-abc"));            // another pattern
+   program_run::write_file(tmp / ("jx-to-json-" + gone + "-fedcba"), "a file");  // not a directory
+   fs::create_directories(base / "elsewhere" / "keep");
+   fs::create_directory_symlink(base / "elsewhere", tmp / ("jx-to-json-" + gone + "-linkto"));  // a link
+   fs::create_directories(tmp / ("jx-to-json-" + gone + "-qwerty") / "state");  // a dead run's: removed
+   // The new file of a writer that still runs (this process holds its lock).
+   const fs::path busy = work / ".out.json.tmp-busy0000";
+   const int busy_fd = ::open(busy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+   ASSERT_NE(busy_fd, -1);
+   ASSERT_EQ(::flock(busy_fd, LOCK_EX | LOCK_NB), 0);
+   std::vector<std::string> kept = in_tmp();
+   kept.erase(std::remove(kept.begin(), kept.end(), left_state), kept.end());
+   kept.erase(std::remove(kept.begin(), kept.end(), "jx-to-json-" + gone + "-qwerty"), kept.end());
+
+   const auto next = run(command, work, -1);
+   EXPECT_EQ(next.status, 0) << next.err;
+   EXPECT_EQ(program_run::read_file(work / "out.json"), complete);
+   EXPECT_EQ(in_tmp(), kept);
+   EXPECT_TRUE(fs::is_directory(base / "elsewhere" / "keep"));
+   EXPECT_EQ(temporaries_of(work / "out.json"), std::vector<std::string>{busy.filename().string()});
+   ::close(busy_fd);
+}

@@ -11,6 +11,7 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -118,17 +119,27 @@ durable_file_writer::durable_file_writer(const std::filesystem::path& target, du
    base += ".tmp-";
    for (int attempt = 0; attempt < 100 && _fd == -1; ++attempt) {
       _temp = dir / (base + random_suffix());
+      struct stat taken {};
+      if (::lstat(_temp.c_str(), &taken) == 0) continue;  // another's: never registered for removal
+      // Registered before it exists: a signal from the moment it is made on removes it.
+      _temp_cleanup = cleanup_on_signal(_temp, cleanup_on_signal::kind::file);
       _fd = ::open(_temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, keep_mode ? 0600 : mode);
-      if (_fd == -1 && errno != EEXIST) {
+      if (_fd == -1) {
          const int err = errno;
-         _temp.clear();
-         fail("unable to create a temporary file beside", err);
+         _temp_cleanup.release();
+         if (err != EEXIST) {
+            _temp.clear();
+            fail("unable to create a temporary file beside", err);
+         }
       }
    }
    if (_fd == -1) {
       _temp.clear();
       fail("unable to create a temporary file beside", EEXIST);
    }
+   // Held while this writer lives: the next run's removal of abandoned temporary files
+   // leaves a file whose writer still runs.
+   ::flock(_fd, LOCK_EX | LOCK_NB);
    if (keep_mode && ::fchmod(_fd, mode) != 0) fail("unable to set the mode of the temporary file for", errno);
 }
 
@@ -145,6 +156,7 @@ void durable_file_writer::discard() noexcept {
       ::unlink(_temp.c_str());
       _temp.clear();
    }
+   _temp_cleanup.release();
    _done = true;
 }
 
@@ -199,6 +211,7 @@ void durable_file_writer::commit() {
          fail("unable to rename the temporary file over", errno);
       }
       _temp.clear();
+      _temp_cleanup.release();
       const std::filesystem::path dir = _target.parent_path().empty() ? "." : _target.parent_path();
       const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
       if (dfd == -1) fail("unable to open the directory of", errno);
@@ -224,7 +237,12 @@ size_t remove_abandoned_temporaries(const std::filesystem::path& target) {
       if (n.find_first_not_of("0123456789abcdefghijklmnopqrstuvwxyz", prefix.size()) != std::string::npos) continue;
       std::error_code rec;
       if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(e.path(), rec))) continue;
-      if (std::filesystem::remove(e.path(), rec)) ++removed;
+      // A writer that still runs holds the lock on its file.
+      const int fd = ::open(e.path().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+      if (fd == -1) continue;
+      const bool abandoned = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+      if (abandoned && std::filesystem::remove(e.path(), rec)) ++removed;
+      ::close(fd);
    }
    return removed;
 }
