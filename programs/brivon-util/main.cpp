@@ -8,6 +8,7 @@
 #include "actions/snapshot.hpp"
 #include "actions/subcommand.hpp"
 
+#include <jx/io/signal_cleanup.hpp>
 #include <jx/log/logger.hpp>
 
 #include <iostream>
@@ -15,6 +16,8 @@
 
 int main(int argc, char** argv) {
    guard_standard_descriptors();
+   // Ctrl-C, SIGTERM and SIGHUP remove temporary outputs and state before ending the program.
+   jx::cleanup_on_signal::install_handlers();
    int code = 0;
    try {
       jx::logger::get(jx::DEFAULT_LOGGER).set_log_level(jx::log_level::debug);

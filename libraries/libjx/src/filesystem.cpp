@@ -6,12 +6,17 @@
 #include <jx/variant_object.hpp>
 
 #include <pwd.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <memory>
 #include <mutex>
+#include <random>
+#include <regex>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -89,25 +94,67 @@ void from_variant(const variant& v, std::filesystem::path& p) {
 
 // ---- temp_directory ----
 
-temp_directory::temp_directory(const std::filesystem::path& base) {
-   const std::string pattern = (base / "jx-XXXXXX").string();
-   std::vector<char> buf(pattern.begin(), pattern.end());
-   buf.push_back('\0');
-   if (::mkdtemp(buf.data()) == nullptr)
-      throw std::system_error(errno, std::generic_category(),
-                              "jx::temp_directory::temp_directory(const std::filesystem::__cxx11::path&)");
-   dir = std::filesystem::path(buf.data());
+namespace {
+
+/// Makes "<base>/<name_prefix>XXXXXX" (six random letters or digits) with mode 0700. The
+/// name is registered with `cleanup` before the directory exists, so that a signal from the
+/// moment it is made on removes it.
+std::filesystem::path make_temp_directory(const std::filesystem::path& base, const std::string& name_prefix,
+                                          cleanup_on_signal& cleanup) {
+   static thread_local std::mt19937_64 gen(std::random_device{}());
+   static constexpr char letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+   int err = EEXIST;
+   for (int attempt = 0; attempt < 100 && err == EEXIST; ++attempt) {
+      std::string name = name_prefix;
+      for (int i = 0; i < 6; ++i) name += letters[gen() % (sizeof(letters) - 1)];
+      const std::filesystem::path dir = base / name;
+      struct stat st {};
+      if (::lstat(dir.c_str(), &st) == 0) continue;  // taken: never registered for removal
+      cleanup = cleanup_on_signal(dir, cleanup_on_signal::kind::directory);
+      if (::mkdir(dir.c_str(), 0700) == 0) return dir;
+      err = errno;
+      cleanup.release();
+   }
+   throw std::system_error(err, std::generic_category(),
+                           "jx::temp_directory::temp_directory(const std::filesystem::__cxx11::path&)");
+}
+
+bool valid_tag(const std::string& tag) {
+   return !tag.empty() && tag.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-") ==
+                              std::string::npos;
+}
+
+}  // namespace
+
+temp_directory::temp_directory(const std::filesystem::path& base) { dir = make_temp_directory(base, "jx-", cleanup); }
+
+temp_directory::temp_directory(const std::filesystem::path& base, const std::string& tag) {
+   if (!valid_tag(tag)) throw std::invalid_argument("jx::temp_directory: invalid tag '" + tag + "'");
+   dir = make_temp_directory(base, "jx-" + tag + "-" + std::to_string(::getpid()) + "-", cleanup);
+   try {
+      lock = directory_lock::try_lock(dir);
+   } catch (...) {
+      remove();
+      throw;
+   }
 }
 
 temp_directory::~temp_directory() { remove(); }
 
-temp_directory::temp_directory(temp_directory&& other) noexcept : dir(std::move(other.dir)) { other.dir.clear(); }
+temp_directory::temp_directory(temp_directory&& other) noexcept
+    : dir(std::move(other.dir)), cleanup(std::move(other.cleanup)), lock(std::move(other.lock)) {
+   other.dir.clear();
+   other.lock.reset();
+}
 
 temp_directory& temp_directory::operator=(temp_directory&& other) noexcept {
    if (this != &other) {
       remove();
       dir = std::move(other.dir);
+      cleanup = std::move(other.cleanup);
+      lock = std::move(other.lock);
       other.dir.clear();
+      other.lock.reset();
    }
    return *this;
 }
@@ -117,7 +164,40 @@ void temp_directory::remove() noexcept {
       return;
    std::error_code ec;
    std::filesystem::remove_all(dir, ec);
+   // Forgotten only once removed: a signal meanwhile finishes the removal.
+   cleanup.release();
+   lock.reset();
    dir.clear();
+}
+
+std::vector<std::filesystem::path> temp_directory::remove_abandoned(const std::filesystem::path& base,
+                                                                    const std::string& tag) {
+   std::vector<std::filesystem::path> removed;
+   if (!valid_tag(tag)) return removed;
+   const std::regex name("jx-" + tag + "-([0-9]{1,9})-[A-Za-z0-9]{6}");
+   std::error_code ec;
+   for (const auto& e : std::filesystem::directory_iterator(base, ec)) {
+      std::smatch m;
+      const std::string n = e.path().filename().string();
+      if (!std::regex_match(n, m, name)) continue;
+      const pid_t owner = static_cast<pid_t>(std::stol(m[1].str()));
+      if (owner <= 0 || owner == ::getpid()) continue;
+      struct stat st {};
+      if (::lstat(e.path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) continue;
+      // Its process is gone, and no process (in another pid namespace, say) holds its lock.
+      if (::kill(owner, 0) == 0 || errno != ESRCH) continue;
+      std::optional<directory_lock> held;
+      try {
+         held = directory_lock::try_lock(e.path());
+      } catch (const std::exception&) {
+         continue;
+      }
+      if (!held) continue;
+      std::error_code rec;
+      std::filesystem::remove_all(e.path(), rec);
+      if (!rec) removed.push_back(e.path());
+   }
+   return removed;
 }
 
 }  // namespace jx

@@ -5,6 +5,7 @@
 
 #include <korvo/chain/block_log.hpp>
 #include <korvo/chain/block_log_tools.hpp>
+#include <korvo/chain/blocks_dir_lock.hpp>
 #include <korvo/chain/exceptions.hpp>
 
 #include <jx/exception/exception.hpp>
@@ -164,6 +165,7 @@ int blocklog_actions::read_log() {
 }
 
 int blocklog_actions::make_index() {
+   const korvo::chain::blocks_dir_lock lock(opt->blocks_dir);
    const fs::path index_file = opt->output_file.empty() ? index_file_of(opt->blocks_dir) : fs::path(opt->output_file);
    const fs::path block_file = block_file_of(opt->blocks_dir);
    if (!output_file_allowed(index_file, {block_file}, true)) return -1;
@@ -183,6 +185,7 @@ int blocklog_actions::make_index() {
 }
 
 int blocklog_actions::trim_blocklog() {
+   const korvo::chain::blocks_dir_lock lock(opt->blocks_dir);
    // UINT32_MAX as the last block and 0 as the first mean "no trim" at that end.
    const uint32_t first = opt->first;
    const uint32_t last = opt->last;
@@ -232,6 +235,9 @@ bool blocklog_actions::trim_blocklog_front(const fs::path& block_dir, uint32_t n
 }
 
 int blocklog_actions::extract_blocks() {
+   // The source is settled before it is read, the output written: both are changed.
+   const korvo::chain::blocks_dir_lock source_lock(opt->blocks_dir);
+   const korvo::chain::blocks_dir_lock output_lock(absolute_from_cwd(opt->output_dir));
    extract_block_range(opt->blocks_dir, opt->output_dir, opt->first, opt->last);
    return 0;
 }
@@ -251,6 +257,8 @@ int blocklog_actions::split_blocks() {
       std::cerr << "ERROR: --stride must be at least 1" << std::endl;
       return -1;
    }
+   const korvo::chain::blocks_dir_lock source_lock(opt->blocks_dir);
+   const korvo::chain::blocks_dir_lock output_lock(absolute_from_cwd(opt->output_dir));
    korvo::chain::block_log::split_blocklog(opt->blocks_dir, opt->output_dir, opt->stride);
    return 0;
 }
@@ -262,6 +270,8 @@ int blocklog_actions::merge_blocks() {
       std::cerr << "ERROR: no blocks directory at '" << fs::path(opt->blocks_dir).generic_string() << "'" << std::endl;
       return -1;
    }
+   const korvo::chain::blocks_dir_lock source_lock(opt->blocks_dir);
+   const korvo::chain::blocks_dir_lock output_lock(absolute_from_cwd(opt->output_dir));
    korvo::chain::block_log::merge_blocklogs(opt->blocks_dir, opt->output_dir);
    return 0;
 }
@@ -275,6 +285,8 @@ int blocklog_actions::smoke_test() {
 }
 
 int blocklog_actions::do_vacuum() {
+   // Held through the conversion: the block log opened below takes it again.
+   const korvo::chain::blocks_dir_lock lock(opt->blocks_dir);
    const fs::path block_file = block_file_of(opt->blocks_dir);
    std::error_code ec;
    if (!fs::exists(block_file, ec)) {

@@ -162,10 +162,18 @@ int bls_actions::create_key() {
       std::cerr << "ERROR: keys not saved: " << file << " is a symbolic link" << std::endl;
       return -1;
    }
+   if (std::filesystem::exists(std::filesystem::symlink_status(file, ec))) {
+      // It may hold a finalizer's only copy of its private key.
+      std::cerr << "ERROR: keys not saved: " << file
+                << " already exists; an existing file is never replaced (move it away or choose another name)"
+                << std::endl;
+      return -1;
+   }
    try {
       jx::durable_file_options options;
       options.mode = 0600;
       options.follow_links = false;  // also when a link appears after the check above
+      options.replace_existing = false;  // also when a file appears after the check above
       jx::write_file_durably(file, text.get(), options);
    } catch (const std::exception& e) {
       std::cerr << "ERROR: keys not saved: " << e.what() << std::endl;

@@ -16,19 +16,23 @@
 #include <jx/io/json.hpp>
 #include <jx/log/logger.hpp>
 
-
 #include <charconv>
 #include <exception>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <streambuf>
+#include <string>
+#include <system_error>
 
 namespace {
 
 constexpr uint64_t mib = 1024 * 1024;
 constexpr uint64_t largest_db_size_mib = UINT64_MAX / mib;
+/// Names the temporary state directories of to-json: "jx-to-json-<pid>-XXXXXX".
+const std::string temp_state_tag = "to-json";
 
 /// Refuses decimal sizes whose byte count does not fit in 64 bits; the parser would clamp a
 /// value beyond 64 bits to the largest one. Text that is no decimal number is left to the
@@ -144,11 +148,34 @@ int snapshot_actions::run_tojson() {
       opt->output_file.empty() ? fs::path(snapshot_path.generic_string() + ".json") : fs::path(opt->output_file);
    if (!output_file_allowed(output_path, {snapshot_path}, false)) return -1;
 
+   // The temporary state of runs that were killed outright (their process is gone).
+   std::error_code tmp_ec;
+   const fs::path temp_base = fs::temp_directory_path(tmp_ec);
+   if (!tmp_ec) {
+      for (const auto& left : jx::temp_directory::remove_abandoned(temp_base, temp_state_tag))
+         JX_ILOG("Removed ${dir}, the temporary state of an interrupted run", ("dir", left.generic_string()));
+   }
+
    // A chain id that is not hexadecimal fails here, before any work.
    chain::chain_id_type chain_id;
-   if (!opt->chain_id.empty()) {
-      chain_id = chain::chain_id_type(opt->chain_id);
-   } else {
+   if (!opt->chain_id.empty()) chain_id = chain::chain_id_type(opt->chain_id);
+
+   // A bad output path fails now, not after the snapshot is loaded: the new file is made
+   // beside the output at once, and only put in place when complete.
+   std::optional<jx::durable_file_writer> file;
+   try {
+      file.emplace(output_path);
+   } catch (const std::exception& e) {
+      // The stream error's own category text adds nothing for the operator.
+      std::string why = e.what();
+      const std::string stream_suffix = ": iostream error";
+      if (why.size() > stream_suffix.size() && why.ends_with(stream_suffix)) why.resize(why.size() - stream_suffix.size());
+      std::cerr << "ERROR: cannot write the output file " << output_path.generic_string() << ": " << why
+                << "; nothing was converted" << std::endl;
+      return -1;
+   }
+
+   if (opt->chain_id.empty()) {
       std::ifstream in = open_snapshot(snapshot_path);
       chain::istream_snapshot_reader reader(in);
       reader.validate();
@@ -156,7 +183,7 @@ int snapshot_actions::run_tojson() {
    }
 
    // Declared first, so that it is removed last: the controller's files live in it.
-   jx::temp_directory temp_dir;
+   jx::temp_directory temp_dir(fs::temp_directory_path(), temp_state_tag);
    chain::controller::config cfg;
    cfg.blocks_dir = temp_dir.path() / "blocks";
    cfg.finalizers_dir = temp_dir.path() / "finalizers";
@@ -185,8 +212,7 @@ int snapshot_actions::run_tojson() {
 
    JX_ILOG("Writing snapshot: ${s}", ("s", output_path.generic_string()));
    try {
-      jx::durable_file_writer file(output_path);
-      durable_streambuf buffer(file);
+      durable_streambuf buffer(*file);
       std::ostream out(&buffer);
       // The buffer's write failures reach here as the writer's exception, naming the file.
       out.exceptions(std::ios::badbit | std::ios::failbit);
@@ -194,7 +220,7 @@ int snapshot_actions::run_tojson() {
       control->write_snapshot(writer);
       writer->finalize();
       buffer.flush_buffer();
-      file.commit();
+      file->commit();
    } catch (const chain::database_guard_exception&) {
       std::cerr << "Database is not configured to have enough storage to handle provided snapshot, please increase "
                    "storage and try again"

@@ -1,5 +1,7 @@
 // Every writing block-log command killed (SIGKILL) just before each system call that changes
-// the disk, and at random instants, as an operator's machine may do to it. After each kill:
+// the disk, and at random instants, as an operator's machine may do to it; a second writing
+// command started while one runs; and commands that write a temporary output or state ended
+// by SIGINT, SIGTERM or SIGHUP, or killed outright, at many points. After each kill:
 //   - a read-only command gives an exact answer: the old pair's, the new pair's, or a message
 //     that names the unfinished operation and the command that finishes it; and it changes
 //     nothing;
@@ -13,6 +15,7 @@
 
 #include <korvo/chain/block_log.hpp>
 
+#include "program_run.hpp"
 #include "support/block_generator.hpp"
 
 #include <gtest/gtest.h>
@@ -22,12 +25,14 @@
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/ptrace.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstddef>
@@ -51,6 +56,7 @@ namespace {
 struct run_result {
    int status = -1;       ///< exit status, or -1 when killed
    bool killed = false;
+   int term_signal = 0;   ///< the signal that ended it
    std::string out;
    std::string err;
    int counted_calls = 0;  ///< system calls that change files, seen while traced
@@ -241,11 +247,13 @@ class crash_commands : public ::testing::Test {
       fs::remove_all(base, ec);
    }
 
-   /// Runs the program in `cwd`. kill_at > 0: traced and killed just before the kill_at-th
-   /// call that changes files; kill_at == 0: traced to its end, counting those calls;
+   /// Runs the program in `cwd`. kill_at > 0: traced and sent `signal` just before the
+   /// kill_at-th call that changes files (or, with `at_step`, held stopped there while
+   /// at_step runs, then let go on); kill_at == 0: traced to its end, counting those calls;
    /// kill_at < 0: untraced, killed after `delay` when one is given.
    run_result run(const std::vector<std::string>& args, const fs::path& cwd, int kill_at,
-                  std::optional<std::chrono::microseconds> delay = std::nullopt) {
+                  std::optional<std::chrono::microseconds> delay = std::nullopt, int signal = SIGKILL,
+                  const std::function<void()>& at_step = {}) {
       const fs::path out_file = base / "stdout";
       const fs::path err_file = base / "stderr";
       const bool traced = kill_at >= 0;
@@ -275,7 +283,7 @@ class crash_commands : public ::testing::Test {
       }
       run_result r;
       if (traced) {
-         r = trace(pid, kill_at);
+         r = trace(pid, kill_at, signal, at_step);
       } else {
          if (delay) {
             std::this_thread::sleep_for(*delay);
@@ -284,6 +292,7 @@ class crash_commands : public ::testing::Test {
          int status = 0;
          EXPECT_EQ(::waitpid(pid, &status, 0), pid);
          r.killed = WIFSIGNALED(status);
+         r.term_signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
          r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
       }
       r.out = read_file(out_file);
@@ -291,7 +300,7 @@ class crash_commands : public ::testing::Test {
       return r;
    }
 
-   run_result trace(pid_t pid, int kill_at) {
+   run_result trace(pid_t pid, int kill_at, int signal, const std::function<void()>& at_step) {
       run_result r;
       int status = 0;
       EXPECT_EQ(::waitpid(pid, &status, 0), pid);  // stopped before its exec
@@ -310,6 +319,7 @@ class crash_commands : public ::testing::Test {
          if (WIFEXITED(status) || WIFSIGNALED(status)) {
             if (who != pid) continue;
             r.killed = WIFSIGNALED(status);
+            r.term_signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
             r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
             while (::waitpid(-1, &status, __WALL | WNOHANG) > 0) {
             }
@@ -327,8 +337,13 @@ class crash_commands : public ::testing::Test {
             if (!kill_sent && entry && changes_files(who, info.entry.nr, info.entry.args)) {
                ++r.counted_calls;
                if (kill_at > 0 && r.counted_calls == kill_at) {
-                  // SIGKILL ends the process before this call runs.
-                  ::kill(pid, SIGKILL);
+                  if (at_step) {
+                     at_step();  // the process waits here, before this call
+                  } else {
+                     // SIGKILL ends the process before this call runs; another signal is
+                     // delivered right after it.
+                     ::kill(pid, signal);
+                  }
                   kill_sent = true;
                }
             }
@@ -513,4 +528,208 @@ TEST_F(crash_commands, vacuum) {
                     },
                     {"block-log", "--blocks-dir", "blocks", "vacuum"},
                     {smoke_blocks}});
+}
+
+// ---- a second command while one runs ----
+
+TEST_F(crash_commands, a_second_writing_command_is_refused_while_one_runs) {
+   struct running_case {
+      std::string name;
+      std::function<void(const fs::path& root)> prepare;
+      std::vector<std::string> first;
+      std::vector<std::string> second;
+   };
+   const std::vector<running_case> cases = {
+      {"trim while a trim runs", [](const fs::path& r) { write_log(r / "blocks", 1, 200); }, trim("50", "150"),
+       trim("0", "100")},
+      {"make-index while a vacuum runs",
+       [](const fs::path& r) { write_log(r / "blocks", 1, 200, kc::prune_blocklog_config{120, 4096, std::nullopt}); },
+       {"block-log", "--blocks-dir", "blocks", "vacuum"}, {"block-log", "--blocks-dir", "blocks", "make-index"}},
+      {"extract into the folder a split writes", [](const fs::path& r) { write_log(r / "blocks", 1, 200); },
+       {"block-log", "--blocks-dir", "blocks", "split-blocks", "--stride", "64", "--output-dir", "out"},
+       {"block-log", "--blocks-dir", "blocks", "extract-blocks", "--first", "10", "--last", "20", "--output-dir",
+        "out"}},
+   };
+   const fs::path pristine = base / "pristine";
+   const fs::path work = base / "work";
+   const fs::path capture = base / "second";
+   fs::create_directories(capture);
+   for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      fs::remove_all(pristine);
+      fs::create_directories(pristine);
+      c.prepare(pristine);
+      copy_dir(pristine, work);
+      ASSERT_EQ(run(c.first, work, -1).status, 0);
+      const auto expected = snapshot(work);
+      copy_dir(pristine, work);
+      const auto counted = run(c.first, work, 0);
+      ASSERT_EQ(counted.status, 0) << counted.err;
+      // Held at its first change, in the middle of its work and at its last change.
+      for (const int step : {1, std::max(1, counted.counted_calls / 2), counted.counted_calls}) {
+         SCOPED_TRACE("first command held before file-changing call " + std::to_string(step) + " of " +
+                      std::to_string(counted.counted_calls));
+         copy_dir(pristine, work);
+         bool second_ran = false;
+         const auto first = run(c.first, work, step, std::nullopt, SIGKILL, [&] {
+            const auto before = snapshot(work);
+            const auto second =
+                program_run::run_brivon_util(c.second, capture, {.cwd = work, .tmpdir = std::nullopt});
+            EXPECT_EQ(second.status, 255) << second.out << second.err;
+            EXPECT_NE(second.err.find("in use by another process"), std::string::npos) << second.err;
+            EXPECT_NE(second.err.find(work.generic_string()), std::string::npos) << second.err;
+            EXPECT_EQ(snapshot(work), before) << "the refused command changed files:\n" << names(snapshot(work));
+            second_ran = true;
+         });
+         EXPECT_TRUE(second_ran);
+         // The first one, never disturbed, ends as it would have alone.
+         EXPECT_EQ(first.status, 0) << first.out << first.err;
+         EXPECT_EQ(snapshot(work), expected) << names(snapshot(work));
+      }
+   }
+}
+
+// ---- outputs and temporary state of commands ended by a signal ----
+
+class interrupted_outputs : public crash_commands {
+ protected:
+   void SetUp() override {
+      crash_commands::SetUp();
+      if (IsSkipped()) return;
+      tmp = base / "tmp";
+      fs::create_directories(tmp);
+      // The programs (and this process) take their temporary folder from TMPDIR.
+      if (const char* old = ::getenv("TMPDIR")) saved_tmpdir = old;
+      ::setenv("TMPDIR", tmp.c_str(), 1);
+      snapshots = base / "snapshots";
+      fs::create_directories(snapshots);
+      if (!program_run::golden_writer_output("full_snapshots.py", snapshots))
+         GTEST_SKIP() << "python3 could not run golden/full_snapshots.py";
+   }
+   void TearDown() override {
+      if (saved_tmpdir) ::setenv("TMPDIR", saved_tmpdir->c_str(), 1);
+      else ::unsetenv("TMPDIR");
+      crash_commands::TearDown();
+   }
+
+   /// Names in `dir` that a writer of `target` uses for its new file.
+   static std::vector<std::string> temporaries_of(const fs::path& target) {
+      std::vector<std::string> found;
+      for (const auto& e : fs::directory_iterator(target.parent_path()))
+         if (e.path().filename().string().rfind("." + target.filename().string() + ".tmp-", 0) == 0)
+            found.push_back(e.path().filename().string());
+      return found;
+   }
+   std::vector<std::string> in_tmp() const {
+      std::vector<std::string> found;
+      for (const auto& e : fs::directory_iterator(tmp)) found.push_back(e.path().filename().string());
+      std::sort(found.begin(), found.end());
+      return found;
+   }
+
+   fs::path tmp;
+   fs::path snapshots;
+   std::optional<std::string> saved_tmpdir;
+};
+
+TEST_F(interrupted_outputs, a_signal_at_any_point_leaves_no_temporary_state_and_no_partial_output) {
+   struct output_case {
+      std::string name;
+      std::function<void(const fs::path& root)> prepare;
+      std::vector<std::string> command;
+   };
+   const fs::path v8 = snapshots / "v8.bin";
+   const std::vector<output_case> cases = {
+      {"snapshot to-json", [&](const fs::path& r) { fs::copy_file(v8, r / "in.bin"); },
+       {"snapshot", "to-json", "-i", "in.bin", "-o", "out.json", "--db-size", "64"}},
+      {"print-log -o", [](const fs::path& r) { write_log(r / "blocks", 1, 300, {}, 200); },
+       {"block-log", "--blocks-dir", "blocks", "print-log", "-o", "out.json"}},
+   };
+   const int signals[] = {SIGINT, SIGTERM, SIGHUP};
+   const fs::path pristine = base / "pristine";
+   const fs::path work = base / "work";
+   for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      fs::remove_all(pristine);
+      fs::create_directories(pristine);
+      c.prepare(pristine);
+      // An earlier output stays as it is unless a run completes.
+      program_run::write_file(pristine / "out.json", "the old output");
+      copy_dir(pristine, work);
+      const auto counted = run(c.command, work, 0);
+      ASSERT_EQ(counted.status, 0) << counted.err;
+      ASSERT_TRUE(in_tmp().empty());
+      const std::string complete = program_run::read_file(work / "out.json");
+      ASSERT_NE(complete, "the old output");
+      const int points = sanitized_build ? 4 : 9;
+      for (int k = 0; k < points; ++k) {
+         const int step = std::max(1, counted.counted_calls * k / points);
+         const int sig = signals[k % 3];
+         SCOPED_TRACE("signal " + std::to_string(sig) + " at file-changing call " + std::to_string(step) + " of " +
+                      std::to_string(counted.counted_calls));
+         copy_dir(pristine, work);
+         const auto r = run(c.command, work, step, std::nullopt, sig);
+         // Cleaned up, then ended as the signal ends a program.
+         EXPECT_EQ(r.term_signal, sig) << "status " << r.status << "\n" << r.err;
+         EXPECT_TRUE(in_tmp().empty()) << c.name << " left in the temporary folder: " << join(in_tmp());
+         // The old output, or (a signal after the new one was put in place) the complete new one.
+         const std::string now = program_run::read_file(work / "out.json");
+         EXPECT_TRUE(now == "the old output" || now == complete) << now.size() << " bytes";
+         EXPECT_TRUE(temporaries_of(work / "out.json").empty()) << join(temporaries_of(work / "out.json"));
+         fs::remove_all(tmp);
+         fs::create_directories(tmp);
+      }
+   }
+}
+
+TEST_F(interrupted_outputs, the_next_run_removes_what_a_run_killed_outright_left_and_nothing_else) {
+   const fs::path work = base / "work";
+   fs::create_directories(work);
+   fs::copy_file(snapshots / "v8.bin", work / "in.bin");
+   const std::vector<std::string> command = {"snapshot", "to-json", "-i", "in.bin", "-o", "out.json", "--db-size", "64"};
+   const auto counted = run(command, work, 0);
+   ASSERT_EQ(counted.status, 0) << counted.err;
+   const std::string complete = program_run::read_file(work / "out.json");
+   fs::remove(work / "out.json");
+
+   // Killed in the middle of its work: its temporary state and output stay behind.
+   const auto killed = run(command, work, std::max(1, counted.counted_calls / 2));
+   ASSERT_TRUE(killed.killed);
+   ASSERT_EQ(in_tmp().size(), 1u) << join(in_tmp());
+   const std::string left_state = in_tmp().front();
+   EXPECT_EQ(left_state.rfind("jx-to-json-", 0), 0u) << left_state;
+   ASSERT_EQ(temporaries_of(work / "out.json").size(), 1u);
+
+   // What must stay: names alike that are not a dead run's leftovers.
+   const pid_t dead = [] {
+      const pid_t child = ::fork();
+      if (child == 0) ::_exit(0);
+      ::waitpid(child, nullptr, 0);
+      return child;
+   }();
+   const std::string live = std::to_string(::getpid());
+   const std::string gone = std::to_string(dead);
+   fs::create_directories(tmp / ("jx-to-json-" + live + "-abcdef"));         // its process runs
+   fs::create_directories(tmp / ("jx-snapshot-" + gone + "-abcdef"));        // another tag
+   fs::create_directories(tmp / ("jx-to-json-" + gone + "-abc"));            // another pattern
+   program_run::write_file(tmp / ("jx-to-json-" + gone + "-fedcba"), "a file");  // not a directory
+   fs::create_directories(base / "elsewhere" / "keep");
+   fs::create_directory_symlink(base / "elsewhere", tmp / ("jx-to-json-" + gone + "-linkto"));  // a link
+   fs::create_directories(tmp / ("jx-to-json-" + gone + "-qwerty") / "state");  // a dead run's: removed
+   // The new file of a writer that still runs (this process holds its lock).
+   const fs::path busy = work / ".out.json.tmp-busy0000";
+   const int busy_fd = ::open(busy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+   ASSERT_NE(busy_fd, -1);
+   ASSERT_EQ(::flock(busy_fd, LOCK_EX | LOCK_NB), 0);
+   std::vector<std::string> kept = in_tmp();
+   kept.erase(std::remove(kept.begin(), kept.end(), left_state), kept.end());
+   kept.erase(std::remove(kept.begin(), kept.end(), "jx-to-json-" + gone + "-qwerty"), kept.end());
+
+   const auto next = run(command, work, -1);
+   EXPECT_EQ(next.status, 0) << next.err;
+   EXPECT_EQ(program_run::read_file(work / "out.json"), complete);
+   EXPECT_EQ(in_tmp(), kept);
+   EXPECT_TRUE(fs::is_directory(base / "elsewhere" / "keep"));
+   EXPECT_EQ(temporaries_of(work / "out.json"), std::vector<std::string>{busy.filename().string()});
+   ::close(busy_fd);
 }

@@ -586,17 +586,41 @@ TEST_F(brivon_util, bls_key_file_round_trips_through_pop) {
    EXPECT_EQ(by_file.err, "");
 }
 
-TEST_F(brivon_util, bls_key_file_replaces_an_existing_file_with_mode_0600) {
-   write_file(dir / "keys.txt", "old content that is longer than nothing\n");
-   fs::permissions(dir / "keys.txt", fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
-   const auto r = run({"bls", "create", "key", "--file", "keys.txt"});
-   ASSERT_EQ(r.status, 0) << r.err;
-   EXPECT_FALSE(parse_key_text(read_file(dir / "keys.txt")).private_key.empty());
-   EXPECT_EQ(fs::status(dir / "keys.txt").permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
-   // No temporary file is left beside it.
-   size_t entries = 0;
-   for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir)) ++entries;
-   EXPECT_EQ(entries, 2u);  // keys.txt and tmp
+TEST_F(brivon_util, bls_key_file_refuses_an_existing_file) {
+   // A finalizer's private key may live only in that file: it is never replaced.
+   struct existing_case {
+      std::string name;
+      std::function<void(const fs::path&)> make;
+   };
+   const std::vector<existing_case> cases = {
+      {"a key file", [](const fs::path& p) { write_file(p, "Private key: PVT_BLS_old\nPublic key: PUB_BLS_old\n"); }},
+      {"an empty file", [](const fs::path& p) { write_file(p, ""); }},
+      {"a directory", [](const fs::path& p) { fs::create_directories(p / "inside"); }},
+   };
+   for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      const fs::path target = dir / "keys.txt";
+      fs::remove_all(target);
+      c.make(target);
+      if (fs::is_regular_file(target)) fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+      const std::string before = fs::is_regular_file(target) ? read_file(target) : std::string();
+      const auto perms_before = fs::status(target).permissions();
+      const auto r = run({"bls", "create", "key", "-f", "keys.txt"});
+      EXPECT_EQ(r.status, 255);
+      EXPECT_NE(r.err.find("keys.txt"), std::string::npos) << r.err;
+      EXPECT_NE(r.err.find("already exists"), std::string::npos) << r.err;
+      EXPECT_EQ(r.err.find("PVT_BLS_"), std::string::npos) << r.err;
+      EXPECT_EQ(r.out.find("PVT_BLS_"), std::string::npos) << r.out;
+      if (fs::is_regular_file(target)) {
+         EXPECT_EQ(read_file(target), before);
+      }
+      EXPECT_EQ(fs::status(target).permissions(), perms_before);
+      // Nothing was written beside it either.
+      std::vector<std::string> entries;
+      for (const auto& e : fs::directory_iterator(dir)) entries.push_back(e.path().filename().string());
+      std::sort(entries.begin(), entries.end());
+      EXPECT_EQ(entries, (std::vector<std::string>{"keys.txt", "tmp"}));
+   }
 }
 
 TEST_F(brivon_util, bls_key_file_refuses_a_symbolic_link_and_reports_failed_saves) {

@@ -213,6 +213,36 @@ TEST_F(snapshot_to_json_command, a_full_device_is_a_failure) {
    EXPECT_TRUE(temporary_directory_empty());
 }
 
+TEST_F(snapshot_to_json_command, a_bad_output_path_fails_before_the_snapshot_is_loaded) {
+   fs::create_directories(dir / "a-directory");
+   fs::create_directories(dir / "read-only");
+   fs::permissions(dir / "read-only", fs::perms::owner_read | fs::perms::owner_exec);
+   struct bad_output {
+      std::string output;
+      bool needs_permissions;  ///< the case relies on permission checks (not made for root)
+   };
+   const std::vector<bad_output> cases = {
+      {"no/such/dir/out.json", false},
+      {"a-directory", false},
+      {"read-only/out.json", true},
+   };
+   for (const auto& c : cases) {
+      SCOPED_TRACE(c.output);
+      if (c.needs_permissions && ::geteuid() == 0) continue;
+      const auto r = to_json("v8.bin", {"-o", c.output});
+      ASSERT_TRUE(r.exited);
+      EXPECT_EQ(r.status, 255);
+      EXPECT_NE(r.err.find(c.output), std::string::npos) << r.err;
+      // Refused before any work: the protocol features are read just before loading.
+      EXPECT_EQ(r.err.find("Reading protocol features"), std::string::npos) << r.err;
+      EXPECT_EQ(r.err.find("Writing snapshot"), std::string::npos) << r.err;
+      EXPECT_TRUE(temporary_directory_empty());
+      EXPECT_TRUE(fs::is_empty(dir / "a-directory"));
+      EXPECT_TRUE(fs::is_empty(dir / "read-only"));
+   }
+   fs::permissions(dir / "read-only", fs::perms::owner_all);
+}
+
 TEST_F(snapshot_to_json_command, chain_id_option_and_missing_input) {
    const auto other = to_json("v5.bin", {"--chain-id", std::string(64, 'a')});
    EXPECT_EQ(other.status, 255);

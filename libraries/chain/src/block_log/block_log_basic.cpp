@@ -57,9 +57,16 @@ basic_block_log::~basic_block_log() {
    }
 }
 
+void basic_block_log::lock_directory(const std::filesystem::path& log_dir) {
+   if (_dir_lock && _dir_lock->locked()) return;
+   if (!std::filesystem::is_directory(log_dir)) std::filesystem::create_directories(log_dir);
+   _dir_lock.emplace(log_dir);
+}
+
 void basic_block_log::open(const std::filesystem::path& log_dir) {
    _log_dir = log_dir;
-   if (!std::filesystem::is_directory(log_dir)) std::filesystem::create_directories(log_dir);
+   // No other process changes the directory while this log has it open.
+   lock_directory(log_dir);
    // A tool stopped between its two renames leaves the new pair staged: settle it before
    // the pair is checked, or the half-renamed pair would be refused.
    finish_interrupted_rewrite(log_dir);

@@ -21,6 +21,7 @@ class partitioned_block_log : public basic_block_log {
        : basic_block_log(log_dir, defer_open_t{}), stride(config.stride) {
       if (stride == 0)
          JX_THROW_EXCEPTION(block_log_exception, "The stride of a partitioned block log must be at least 1 block", );
+      lock_directory(log_dir);  // before the catalog may rebuild an index there
       catalog.open(log_dir, config.retained_dir, config.archive_dir, "blocks");
       catalog.max_retained_files = config.max_retained_files;
       open(log_dir);

@@ -4,6 +4,7 @@
 // that put rewritten files in place durably.
 
 #include <korvo/chain/block_log.hpp>
+#include <korvo/chain/blocks_dir_lock.hpp>
 #include <korvo/chain/exceptions.hpp>
 #include <korvo/chain/log_index.hpp>
 
@@ -253,6 +254,9 @@ class journalled_operation {
 
  private:
    fs::path _dir;
+   /// Held from before the journal is written until the operation is settled: no other
+   /// process takes this running operation for a stopped one.
+   blocks_dir_lock _lock;
    journal_record _record;
    bool _begun = false;
    bool _finished = false;

@@ -305,6 +305,8 @@ void copy_file_content(jx::cfile& in, jx::cfile& out, uint64_t size) {
 bool finish_interrupted_rewrite(const fs::path& dir) {
    std::error_code ec;
    if (!fs::is_directory(dir, ec)) return false;
+   // Only what a process that is gone left behind is settled.
+   const blocks_dir_lock lock(dir);
    const fs::path staged_log = dir / staged_log_name;
    const fs::path staged_index = dir / staged_index_name;
    bool done = false;

@@ -286,7 +286,7 @@ std::string operation_command(const fs::path& blocks_dir, const std::string& ope
 // ---- journalled_operation ----
 
 journalled_operation::journalled_operation(fs::path dir, std::string operation, std::string command)
-    : _dir(std::move(dir)) {
+    : _dir(std::move(dir)), _lock(_dir) {
    _record.operation = std::move(operation);
    _record.command = std::move(command);
 }
@@ -356,6 +356,8 @@ using namespace tools_detail;
 std::optional<finished_operation> finish_interrupted_operation(const fs::path& dir) {
    std::error_code ec;
    if (!fs::is_directory(dir, ec)) return std::nullopt;
+   // A journal whose writer still runs is not a stopped operation: its lock keeps us out.
+   const blocks_dir_lock lock(dir);
    std::optional<finished_operation> result;
    if (auto r = read_journal(dir)) {
       if (r->committing) {

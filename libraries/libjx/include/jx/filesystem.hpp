@@ -2,7 +2,13 @@
 // Home and application data paths, paths as dynamic values, and a temporary
 // directory owned by one object.
 
+#include <jx/io/directory_lock.hpp>
+#include <jx/io/signal_cleanup.hpp>
+
 #include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
 
 namespace jx {
 
@@ -25,11 +31,15 @@ std::filesystem::path find_home_path();
 }  // namespace detail
 
 /// A new, empty directory "jx-XXXXXX" under a base directory, removed with everything in it
-/// when the object is destroyed.
+/// when the object is destroyed, and also when SIGINT, SIGTERM or SIGHUP ends the process
+/// once the program has installed the handlers of jx::cleanup_on_signal.
 class temp_directory {
  public:
    /// Throws std::system_error when the directory cannot be created.
    explicit temp_directory(const std::filesystem::path& base = std::filesystem::temp_directory_path());
+   /// A directory "jx-<tag>-<pid>-XXXXXX" (`tag`: letters, digits and '-'), locked while
+   /// this object lives, so that remove_abandoned() tells it from one whose process is gone.
+   temp_directory(const std::filesystem::path& base, const std::string& tag);
    ~temp_directory();
 
    temp_directory(const temp_directory&) = delete;
@@ -39,9 +49,17 @@ class temp_directory {
 
    const std::filesystem::path& path() const { return dir; }
 
+   /// Removes what a process killed outright (SIGKILL, a power cut) left under `base`: the
+   /// directories "jx-<tag>-<pid>-XXXXXX" of this user that are not links, whose process no
+   /// longer exists and whose lock is free. Nothing else is touched. Returns what it removed.
+   static std::vector<std::filesystem::path> remove_abandoned(const std::filesystem::path& base,
+                                                              const std::string& tag);
+
  private:
    void remove() noexcept;
    std::filesystem::path dir;
+   cleanup_on_signal cleanup;
+   std::optional<directory_lock> lock;
 };
 
 }  // namespace jx

@@ -10,6 +10,8 @@
 #include <system_error>
 
 #include <fcntl.h>
+#include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -58,6 +60,13 @@ durable_file_writer::durable_file_writer(const std::filesystem::path& target, du
    std::error_code ec;
    if (!options.follow_links && std::filesystem::is_symlink(std::filesystem::symlink_status(target, ec))) {
       throw std::ios_base::failure("durable file: " + target.generic_string() + " is a symbolic link");
+   }
+   if (!options.replace_existing) {
+      _no_replace = true;
+      if (std::filesystem::exists(std::filesystem::symlink_status(target, ec))) {
+         _target = target;
+         fail("refusing to replace the existing", EEXIST);
+      }
    }
    const auto st = options.follow_links ? std::filesystem::status(target, ec) : std::filesystem::symlink_status(target, ec);
    const bool exists = !ec && std::filesystem::exists(st);
@@ -110,17 +119,27 @@ durable_file_writer::durable_file_writer(const std::filesystem::path& target, du
    base += ".tmp-";
    for (int attempt = 0; attempt < 100 && _fd == -1; ++attempt) {
       _temp = dir / (base + random_suffix());
+      struct stat taken {};
+      if (::lstat(_temp.c_str(), &taken) == 0) continue;  // another's: never registered for removal
+      // Registered before it exists: a signal from the moment it is made on removes it.
+      _temp_cleanup = cleanup_on_signal(_temp, cleanup_on_signal::kind::file);
       _fd = ::open(_temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, keep_mode ? 0600 : mode);
-      if (_fd == -1 && errno != EEXIST) {
+      if (_fd == -1) {
          const int err = errno;
-         _temp.clear();
-         fail("unable to create a temporary file beside", err);
+         _temp_cleanup.release();
+         if (err != EEXIST) {
+            _temp.clear();
+            fail("unable to create a temporary file beside", err);
+         }
       }
    }
    if (_fd == -1) {
       _temp.clear();
       fail("unable to create a temporary file beside", EEXIST);
    }
+   // Held while this writer lives: the next run's removal of abandoned temporary files
+   // leaves a file whose writer still runs.
+   ::flock(_fd, LOCK_EX | LOCK_NB);
    if (keep_mode && ::fchmod(_fd, mode) != 0) fail("unable to set the mode of the temporary file for", errno);
 }
 
@@ -137,6 +156,7 @@ void durable_file_writer::discard() noexcept {
       ::unlink(_temp.c_str());
       _temp.clear();
    }
+   _temp_cleanup.release();
    _done = true;
 }
 
@@ -144,6 +164,10 @@ void durable_file_writer::fail(const std::string& what, int err) {
    const std::string text = "durable file: " + what + " " + _target.generic_string() + ": " + std::strerror(err);
    discard();
    throw std::ios_base::failure(text);
+}
+
+void durable_file_writer::fail_to_place(int err) {
+   fail(err == EEXIST ? "refusing to replace the existing" : "unable to put the new file in place of", err);
 }
 
 bool durable_file_writer::write(const char* d, size_t n) {
@@ -175,8 +199,19 @@ void durable_file_writer::commit() {
    _fd = -1;
    if (::close(fd) != 0) fail("unable to close", errno);
    if (_replace) {
-      if (::rename(_temp.c_str(), _target.c_str()) != 0) fail("unable to rename the temporary file over", errno);
+      if (_no_replace) {
+         // Put in place only where nothing stands: atomically, or by a link where the file
+         // system cannot rename that way.
+         if (::renameat2(AT_FDCWD, _temp.c_str(), AT_FDCWD, _target.c_str(), RENAME_NOREPLACE) != 0) {
+            if (errno != EINVAL && errno != ENOSYS) fail_to_place(errno);
+            if (::link(_temp.c_str(), _target.c_str()) != 0) fail_to_place(errno);
+            ::unlink(_temp.c_str());
+         }
+      } else if (::rename(_temp.c_str(), _target.c_str()) != 0) {
+         fail("unable to rename the temporary file over", errno);
+      }
       _temp.clear();
+      _temp_cleanup.release();
       const std::filesystem::path dir = _target.parent_path().empty() ? "." : _target.parent_path();
       const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
       if (dfd == -1) fail("unable to open the directory of", errno);
@@ -202,7 +237,12 @@ size_t remove_abandoned_temporaries(const std::filesystem::path& target) {
       if (n.find_first_not_of("0123456789abcdefghijklmnopqrstuvwxyz", prefix.size()) != std::string::npos) continue;
       std::error_code rec;
       if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(e.path(), rec))) continue;
-      if (std::filesystem::remove(e.path(), rec)) ++removed;
+      // A writer that still runs holds the lock on its file.
+      const int fd = ::open(e.path().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+      if (fd == -1) continue;
+      const bool abandoned = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+      if (abandoned && std::filesystem::remove(e.path(), rec)) ++removed;
+      ::close(fd);
    }
    return removed;
 }

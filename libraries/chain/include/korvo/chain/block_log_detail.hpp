@@ -3,6 +3,7 @@
 // the read-only view of one log file and the log-and-index pair the offline tools open.
 
 #include <korvo/chain/block_log.hpp>
+#include <korvo/chain/blocks_dir_lock.hpp>
 #include <korvo/chain/log_index.hpp>
 
 #include <jx/io/cfile.hpp>
@@ -249,6 +250,14 @@ class basic_block_log : public block_log_impl {
 
    const std::filesystem::path& log_dir() const noexcept { return _log_dir; }
 
+ protected:
+   /// Creates the directory when missing and takes its lock (see blocks_dir_lock), unless
+   /// held already. open() calls it before anything there is read or settled.
+   void lock_directory(const std::filesystem::path& log_dir);
+   /// Declared before the files, so that it is released after they are closed.
+   std::optional<blocks_dir_lock> _dir_lock;
+
+ public:
    jx::datastream<jx::cfile> block_file;
    jx::datastream<jx::cfile> index_file;
    block_log_preamble preamble;

@@ -24,7 +24,8 @@ void copy_file_content(jx::cfile& in, jx::cfile& out, uint64_t size);
 /// Completes or discards a rewrite of dir's "blocks.log"/"blocks.index" that was stopped
 /// part-way: a complete staged pair is put in place, an incomplete one removed; then settles
 /// a journalled operation (finish_interrupted_operation). Returns true when anything was
-/// done. Every tool that works on a blocks directory calls it first.
+/// done. Every tool that works on a blocks directory calls it first. Holds the directory's
+/// lock (blocks_dir_lock) meanwhile, so it refuses a directory another process uses.
 bool finish_interrupted_rewrite(const std::filesystem::path& dir);
 
 // Every writing tool records its intent in "blocks.journal" in the directory it changes
@@ -46,7 +47,8 @@ struct finished_operation {
 
 /// Finishes (when its new files were complete) or undoes the journalled operation of `dir`,
 /// and removes temporary files that stopped tools left there. Nothing happens to a
-/// directory without them.
+/// directory without them. Refuses, like finish_interrupted_rewrite, a directory that
+/// another process holds locked: the journal of a running operation is never touched.
 std::optional<finished_operation> finish_interrupted_operation(const std::filesystem::path& dir);
 
 /// The stopped operation of `dir`, if any (read-only).

@@ -7,7 +7,10 @@
 // or the complete new one. A target that is not a regular file (a device such as
 // /dev/stdout, a pipe) is written in place. Every failure throws std::ios_base::failure
 // naming the file; an abandoned or failed write removes its temporary file and leaves
-// the target untouched.
+// the target untouched, and so does SIGINT, SIGTERM or SIGHUP once the program has installed
+// the handlers of jx::cleanup_on_signal.
+
+#include <jx/io/signal_cleanup.hpp>
 
 #include <sys/types.h>
 
@@ -27,6 +30,10 @@ struct durable_file_options {
    /// final rename replaces whatever entry stands at the named path then: the content never
    /// lands in a file that a link (perhaps put there meanwhile) points to. For secrets.
    bool follow_links = true;
+   /// When false, nothing that stands at the target path is ever replaced: the writer
+   /// refuses an existing entry at the start, and puts the new file in place by a link that
+   /// fails if one has appeared meanwhile. For files whose only copy must not be lost.
+   bool replace_existing = true;
 };
 
 /// Writes the replacement of one file. Also a packed write stream (write, put).
@@ -59,10 +66,14 @@ class durable_file_writer {
    void flush_buffer();
    void discard() noexcept;
    [[noreturn]] void fail(const std::string& what, int err);
+   [[noreturn]] void fail_to_place(int err);
 
    std::filesystem::path _target;
    std::filesystem::path _temp;
+   /// The temporary file is removed also when a signal ends the process.
+   cleanup_on_signal _temp_cleanup;
    bool _replace = false;
+   bool _no_replace = false;
    bool _done = false;
    int _fd = -1;
    std::string _buffer;
@@ -70,7 +81,9 @@ class durable_file_writer {
 
 /// Removes the temporary files that writers of `target` stopped by a kill or a power cut left
 /// beside it (".<name>.tmp-" and 8 letters or digits, regular files only); links to `target`
-/// are followed as the writer follows them. Returns how many were removed.
+/// are followed as the writer follows them. A writer holds a lock on its temporary file while
+/// it lives, so the file of a writer still running is left alone. Returns how many were
+/// removed.
 size_t remove_abandoned_temporaries(const std::filesystem::path& target);
 
 /// Replaces the file at `target` with `content` as described above.

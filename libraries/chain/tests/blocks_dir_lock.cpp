@@ -1,0 +1,135 @@
+// A blocks directory that a block log in another process holds open is not touched by the
+// offline tools nor by the settling of a stopped operation: a journal there may belong to an
+// operation that still runs.
+
+#include <korvo/chain/block_log.hpp>
+#include <korvo/chain/block_log_tools.hpp>
+#include <korvo/chain/blocks_dir_lock.hpp>
+#include <korvo/chain/exceptions.hpp>
+
+#include "support/block_generator.hpp"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+namespace kc = korvo::chain;
+
+namespace {
+
+void write_log(const fs::path& dir, uint32_t last) {
+   kc::test_support::block_generator::options o;
+   o.sign = false;
+   kc::test_support::block_generator gen(o);
+   kc::block_log log(dir, kc::basic_blocklog_config{});
+   for (uint32_t n = 1; n <= last; ++n) {
+      const auto b = gen.next();
+      if (n == 1) log.reset(kc::genesis_state(), b);
+      else log.append(b, b->calculate_id());
+   }
+}
+
+std::map<std::string, std::string> files_under(const fs::path& root) {
+   std::map<std::string, std::string> m;
+   for (const auto& e : fs::recursive_directory_iterator(root)) {
+      std::ifstream in(e.path(), std::ios::binary);
+      std::stringstream s;
+      if (e.is_regular_file()) s << in.rdbuf();
+      m[e.path().lexically_relative(root).generic_string()] = e.is_regular_file() ? s.str() : "<dir>";
+   }
+   return m;
+}
+
+class blocks_dir_lock_test : public ::testing::Test {
+ protected:
+   void SetUp() override {
+      std::string tmpl = (fs::temp_directory_path() / "blocks-dir-lock-XXXXXX").string();
+      ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+      base = tmpl;
+      write_log(base / "blocks", 50);
+   }
+   void TearDown() override {
+      if (holder > 0) {
+         ::kill(holder, SIGKILL);
+         ::waitpid(holder, nullptr, 0);
+      }
+      std::error_code ec;
+      fs::remove_all(base, ec);
+   }
+   /// A process that opens the directory's block log and keeps it open until killed.
+   void hold_in_another_process(const fs::path& dir) {
+      int ready[2];
+      ASSERT_EQ(::pipe(ready), 0);
+      holder = ::fork();
+      if (holder == 0) {
+         char c = 'n';
+         try {
+            kc::block_log node(dir, kc::basic_blocklog_config{});
+            c = 'y';
+            if (::write(ready[1], &c, 1) != 1) ::_exit(2);
+            ::pause();
+         } catch (...) {
+         }
+         if (::write(ready[1], &c, 1) != 1) ::_exit(2);
+         ::_exit(1);
+      }
+      char c = 0;
+      ASSERT_EQ(::read(ready[0], &c, 1), 1);
+      ASSERT_EQ(c, 'y');
+      ::close(ready[0]);
+      ::close(ready[1]);
+   }
+   fs::path base;
+   pid_t holder = -1;
+};
+
+TEST_F(blocks_dir_lock_test, tools_and_settling_refuse_a_directory_held_by_another_process) {
+   const fs::path dir = base / "blocks";
+   hold_in_another_process(dir);
+   const auto before = files_under(base);
+   const std::vector<std::pair<std::string, std::function<void()>>> calls = {
+      {"settling a stopped rewrite", [&] { kc::finish_interrupted_rewrite(dir); }},
+      {"settling a stopped operation", [&] { kc::finish_interrupted_operation(dir); }},
+      {"trim at the end", [&] { kc::block_log::trim_blocklog_end(dir, 20); }},
+      {"trim at the front", [&] { kc::block_log::trim_blocklog_front(dir, base / "old", 20); }},
+      {"extract from it", [&] { kc::block_log::extract_block_range(dir, base / "out", 5, 10); }},
+      {"split it", [&] { kc::block_log::split_blocklog(dir, base / "out", 10); }},
+      {"a block log of its own", [&] { kc::block_log log(dir, kc::basic_blocklog_config{}); }},
+   };
+   for (const auto& [name, call] : calls) {
+      SCOPED_TRACE(name);
+      try {
+         call();
+         ADD_FAILURE() << "not refused";
+      } catch (const kc::block_log_exception& e) {
+         const std::string text = e.to_detail_string();
+         EXPECT_NE(text.find(dir.generic_string()), std::string::npos) << text;
+         EXPECT_NE(text.find("in use by another process"), std::string::npos) << text;
+      }
+      EXPECT_TRUE(files_under(base) == before) << "files under " << base << " changed";
+   }
+   // Once that process is gone, the directory is free.
+   ::kill(holder, SIGKILL);
+   ::waitpid(holder, nullptr, 0);
+   holder = -1;
+   EXPECT_EQ(kc::block_log::trim_blocklog_end(dir, 20), 0);
+}
+
+TEST_F(blocks_dir_lock_test, a_missing_directory_locks_nothing) {
+   const kc::blocks_dir_lock lock(base / "absent");
+   EXPECT_FALSE(lock.locked());
+   EXPECT_FALSE(fs::exists(base / "absent"));
+}
+
+}  // namespace

@@ -1,0 +1,46 @@
+#pragma once
+// Temporary files and directories that must not outlive a process ended by a signal.
+//
+// A writer registers what it is making (a temporary output beside its target, a temporary
+// state directory) for as long as it exists. When the handlers are installed, SIGINT,
+// SIGTERM and SIGHUP first remove every registered entry (a directory with everything in
+// it) and then end the process with the signal's usual status, as if no handler were there.
+// The handler does only async-signal-safe work: system calls on paths copied in advance.
+// Registering costs no system call, so writers register whether or not a handler runs.
+
+#include <filesystem>
+
+namespace jx {
+
+namespace detail {
+struct cleanup_entry;
+}
+
+class cleanup_on_signal {
+ public:
+   enum class kind { file, directory };
+
+   cleanup_on_signal() noexcept = default;
+   /// Registers `path` (made absolute). A path too long to copy is not registered.
+   cleanup_on_signal(const std::filesystem::path& path, kind k);
+   /// Forgets the entry; what it names is left as it is.
+   ~cleanup_on_signal() { release(); }
+
+   cleanup_on_signal(cleanup_on_signal&& other) noexcept : _entry(other._entry) { other._entry = nullptr; }
+   cleanup_on_signal& operator=(cleanup_on_signal&& other) noexcept;
+   cleanup_on_signal(const cleanup_on_signal&) = delete;
+   cleanup_on_signal& operator=(const cleanup_on_signal&) = delete;
+
+   /// Forgets the entry now (once its file is renamed into place or removed).
+   void release() noexcept;
+   bool registered() const noexcept { return _entry != nullptr; }
+
+   /// Installs the handlers of SIGINT, SIGTERM and SIGHUP for the whole process (again: no
+   /// effect). A signal that the process ignores stays ignored.
+   static void install_handlers();
+
+ private:
+   detail::cleanup_entry* _entry = nullptr;
+};
+
+}  // namespace jx

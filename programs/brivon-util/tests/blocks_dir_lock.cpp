@@ -1,0 +1,149 @@
+// The lock of a blocks directory as an operator meets it: every writing block-log command is
+// refused, with nothing changed, on a directory that a node's block log holds open; readers
+// still work there; and once the block log is closed the same command succeeds.
+
+#include "program_run.hpp"
+
+#include <korvo/chain/block_log.hpp>
+
+#include "support/block_generator.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace fs = std::filesystem;
+namespace kc = korvo::chain;
+
+namespace {
+
+void write_log(const fs::path& dir, uint32_t first, uint32_t last, std::optional<kc::prune_blocklog_config> prune = {}) {
+   kc::test_support::block_generator::options o;
+   o.first_block_num = first;
+   o.sign = false;
+   o.payload_bytes = 200;
+   kc::test_support::block_generator gen(o);
+   fs::create_directories(dir);
+   kc::block_log log(dir, prune ? kc::block_log_config(*prune) : kc::block_log_config(kc::basic_blocklog_config{}));
+   for (uint32_t n = first; n <= last; ++n) {
+      const auto b = gen.next();
+      if (n == first) log.reset(kc::genesis_state(), b);
+      else log.append(b, b->calculate_id());
+   }
+   log.flush();
+}
+
+/// Every entry under `root` with its content (directories and others marked).
+std::map<std::string, std::string> files_under(const fs::path& root) {
+   std::map<std::string, std::string> m;
+   for (const auto& e : fs::recursive_directory_iterator(root)) {
+      const std::string rel = e.path().lexically_relative(root).generic_string();
+      if (rel.rfind(".std", 0) == 0) continue;  // the captured output of the runs
+      const auto st = e.symlink_status();
+      m[rel] = fs::is_regular_file(st) ? program_run::read_file(e.path()) : fs::is_directory(st) ? "<dir>" : "<other>";
+   }
+   return m;
+}
+
+const kc::prune_blocklog_config keep_everything{UINT32_MAX, 0x400000, std::nullopt};
+
+struct held_case {
+   std::string name;
+   std::function<void(const fs::path& root)> prepare;
+   std::string held;                 ///< directory (under root) a node's block log holds open
+   kc::block_log_config config;      ///< how that block log opens it
+   std::vector<std::string> command;
+};
+
+class blocks_dir_lock_command : public ::testing::Test {
+ protected:
+   void SetUp() override {
+      std::string tmpl = (fs::temp_directory_path() / "brivon-lock-XXXXXX").string();
+      ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+      base = tmpl;
+   }
+   void TearDown() override {
+      std::error_code ec;
+      fs::remove_all(base, ec);
+   }
+   program_run::run_result run(const std::vector<std::string>& args, const fs::path& cwd) {
+      return program_run::run_brivon_util(args, cwd, {.cwd = cwd, .tmpdir = std::nullopt});
+   }
+   fs::path base;
+};
+
+TEST_F(blocks_dir_lock_command, writing_commands_refuse_a_directory_that_an_open_block_log_holds) {
+   const auto plain = [](const fs::path& r) { write_log(r / "blocks", 1, 200); };
+   const std::vector<held_case> cases = {
+      {"trim at the end", plain, "blocks", kc::basic_blocklog_config{},
+       {"block-log", "--blocks-dir", "blocks", "trim-blocklog", "--first", "0", "--last", "150"}},
+      {"trim at the front", plain, "blocks", kc::basic_blocklog_config{},
+       {"block-log", "--blocks-dir", "blocks", "trim-blocklog", "--first", "50", "--last", "4294967295"}},
+      {"trim at both ends", plain, "blocks", kc::basic_blocklog_config{},
+       {"block-log", "--blocks-dir", "blocks", "trim-blocklog", "--first", "50", "--last", "150"}},
+      {"make-index", plain, "blocks", kc::basic_blocklog_config{},
+       {"block-log", "--blocks-dir", "blocks", "make-index"}},
+      {"extract-blocks from it", plain, "blocks", kc::basic_blocklog_config{},
+       {"block-log", "--blocks-dir", "blocks", "extract-blocks", "--first", "20", "--last", "120", "--output-dir",
+        "out"}},
+      {"extract-blocks into it",
+       [](const fs::path& r) {
+          write_log(r / "blocks", 1, 200);
+          write_log(r / "out", 1, 10);
+       },
+       "out", kc::basic_blocklog_config{},
+       {"block-log", "--blocks-dir", "blocks", "extract-blocks", "--first", "20", "--last", "120", "--output-dir",
+        "out"}},
+      {"split-blocks", plain, "blocks", kc::basic_blocklog_config{},
+       {"block-log", "--blocks-dir", "blocks", "split-blocks", "--stride", "64", "--output-dir", "out"}},
+      {"merge-blocks into it",
+       [](const fs::path& r) {
+          write_log(r / "blocks", 1, 200);
+          kc::block_log::extract_block_range(r / "blocks", r / "parts", 1, 100);
+          kc::block_log::extract_block_range(r / "blocks", r / "parts", 101, 200);
+          write_log(r / "merged", 1, 10);
+       },
+       "merged", kc::basic_blocklog_config{},
+       {"block-log", "merge-blocks", "--blocks-dir", "parts", "--output-dir", "merged"}},
+      {"vacuum", [](const fs::path& r) { write_log(r / "blocks", 1, 200, kc::prune_blocklog_config{120, 4096, {}}); },
+       "blocks", keep_everything, {"block-log", "--blocks-dir", "blocks", "vacuum"}},
+   };
+   for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      const fs::path root = base / "root";
+      fs::remove_all(root);
+      fs::create_directories(root);
+      c.prepare(root);
+      {
+         // The node: its block log holds the directory while it is open.
+         kc::block_log node(root / c.held, c.config);
+         const auto before = files_under(root);
+         const auto r = run(c.command, root);
+         EXPECT_EQ(r.status, 255) << r.out << r.err;
+         EXPECT_NE(r.err.find((root / c.held).generic_string()), std::string::npos) << r.err;
+         EXPECT_NE(r.err.find("in use by another process"), std::string::npos) << r.err;
+         EXPECT_EQ(files_under(root), before) << "the refused command changed files";
+
+         // Readers take no lock.
+         const auto genesis = run({"block-log", "--blocks-dir", c.held, "genesis"}, root);
+         EXPECT_EQ(genesis.status, 0) << genesis.err;
+         if (std::holds_alternative<kc::basic_blocklog_config>(c.config)) {
+            const auto smoke = run({"block-log", "--blocks-dir", c.held, "smoke-test"}, root);
+            EXPECT_EQ(smoke.status, 0) << smoke.err;
+         }
+         EXPECT_EQ(files_under(root), before);
+      }
+      // Closed: the lock is gone with it, and the same command does its work.
+      const auto after = run(c.command, root);
+      EXPECT_EQ(after.status, 0) << after.out << after.err;
+   }
+}
+
+}  // namespace
