@@ -65,9 +65,14 @@ std::optional<compiled_module> lay_out_module(const IR::Module& module, LLVMJIT:
    else
       out.start = code_offset{unit.function_offsets.at(uint32_t(module.startFunctionIndex - imports))};
 
-   for (const IR::Export& e : module.exports)
-      if (e.name == "apply" && e.kind == IR::ObjectKind::function && e.index >= imports)
-         out.apply_offset = uint32_t(unit.function_offsets.at(uint32_t(e.index - imports)));
+   // The entry is the last export named "apply", whatever kind of object it names: its
+   // index counts among the defined functions. An index that names none gives no entry.
+   for (const IR::Export& e : module.exports) {
+      if (e.name != "apply") continue;
+      const auto entry = e.index >= imports ? unit.function_offsets.find(uint32_t(e.index - imports))
+                                            : unit.function_offsets.end();
+      out.apply_offset = entry != unit.function_offsets.end() ? uint32_t(entry->second) : 0;
+   }
 
    uint64_t starting_pages = 0;
    if (module.memories.imports.size() + module.memories.defs.size() > 0) {
