@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
 
 namespace korvo::chain::zulvmoc {
 
@@ -47,15 +48,30 @@ std::optional<IR::Module> decode_for_compile(const std::vector<uint8_t>& wasm) {
 std::optional<compiled_module> generate_code(const std::vector<uint8_t>& wasm, uint64_t max_stack_frame,
                                              uint64_t max_code_size) {
    std::optional<IR::Module> module = decode_for_compile(wasm);
-   if (!module) return std::nullopt;
+   if (!module || refusal_reason(*module)) return std::nullopt;
    return lay_out_module(*module, LLVMJIT::instantiateModule(*module, std::min(max_stack_frame, max_function_stack_frame),
                                                              max_code_size));
 }
 
-std::optional<compiled_module> lay_out_module(const IR::Module& module, LLVMJIT::compiled_code_unit&& unit) {
+std::optional<std::string> refusal_reason(const IR::Module& module) {
    // Compiled code owns its table, memory and globals; it cannot share another module's.
-   if (!module.tables.imports.empty() || !module.memories.imports.empty() || !module.globals.imports.empty())
-      return std::nullopt;
+   auto first_import = [](const auto& imports, const char* kind) -> std::optional<std::string> {
+      if (imports.empty()) return std::nullopt;
+      return std::string("module imports a ") + kind + " (" + imports[0].moduleName + "." + imports[0].exportName +
+             "): compiled code accepts only function imports";
+   };
+   if (auto r = first_import(module.tables.imports, "table")) return r;
+   if (auto r = first_import(module.memories.imports, "memory")) return r;
+   if (auto r = first_import(module.globals.imports, "global")) return r;
+   const auto& intrinsics = get_intrinsic_map();
+   for (const auto& import : module.functions.imports)
+      if (!intrinsics.count(import.moduleName + "." + import.exportName))
+         return "module imports " + import.moduleName + "." + import.exportName + ", which is no host function";
+   return std::nullopt;
+}
+
+std::optional<compiled_module> lay_out_module(const IR::Module& module, LLVMJIT::compiled_code_unit&& unit) {
+   if (refusal_reason(module)) return std::nullopt;
    compiled_module out;
    const uint64_t  imports = module.functions.imports.size();
    if (module.startFunctionIndex == IR::noIndex)

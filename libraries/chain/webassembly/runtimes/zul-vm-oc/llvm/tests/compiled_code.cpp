@@ -430,6 +430,40 @@ TEST(module, apply_entry_is_the_export_named_apply_whatever_its_kind) {
    }
 }
 
+TEST(module, refusals_name_their_reason) {
+   struct refusal_case {
+      const char* module;
+      std::string reason;
+   };
+   const std::vector<refusal_case> cases = {
+       {R"((module (import "spectest" "table" (table 1 funcref))))",
+        "module imports a table (spectest.table): compiled code accepts only function imports"},
+       {R"((module (import "spectest" "memory" (memory 1))))",
+        "module imports a memory (spectest.memory): compiled code accepts only function imports"},
+       {R"((module (import "spectest" "global_i32" (global i32)) (func (result i32) global.get 0)))",
+        "module imports a global (spectest.global_i32): compiled code accepts only function imports"},
+       {R"((module (import "env" "no_such_host_function" (func))))",
+        "module imports env.no_such_host_function, which is no host function"},
+       {R"((module (import "env" "no_such_start" (func)) (start 0)))",
+        "module imports env.no_such_start, which is no host function"},
+   };
+   for (const refusal_case& c : cases) {
+      auto wasm = oc_test::assemble(c.module);
+      if (!wasm) GTEST_SKIP() << "wat2wasm (wabt) is not installed";
+      auto module = oc::decode_for_compile(*wasm);
+      ASSERT_TRUE(module) << c.module;
+      EXPECT_EQ(oc::refusal_reason(*module).value_or("accepted"), c.reason);
+      // The compile step refuses the same modules quietly, before code generation sees them.
+      std::optional<oc::compiled_module> compiled;
+      EXPECT_NO_THROW(compiled = oc::generate_code(*wasm, ~0ull, ~0ull)) << c.module;
+      EXPECT_FALSE(compiled) << c.module;
+   }
+   auto accepted = oc_test::assemble(R"((module (import "env" "printui" (func (param i64))) (memory 1)))");
+   auto module = oc::decode_for_compile(*accepted);
+   ASSERT_TRUE(module);
+   EXPECT_EQ(oc::refusal_reason(*module), std::nullopt);
+}
+
 TEST(module, element_segment_beyond_the_table_is_not_laid_out) {
    auto wasm = oc_test::assemble(R"((module (table 1 funcref) (elem (i32.const 1) $f) (func $f)))");
    if (!wasm) GTEST_SKIP() << "wat2wasm (wabt) is not installed";

@@ -210,11 +210,12 @@ class instance {
       auto decoded = oc::decode_for_compile(wasm);
       if (!decoded) throw std::runtime_error("module does not decode");
       module_ = std::move(*decoded);
+      if (auto reason = oc::refusal_reason(module_)) throw std::runtime_error(*reason);
       oc::LLVMJIT::compiled_code_unit unit =
           oc::LLVMJIT::instantiateModule(module_, oc::max_function_stack_frame, no_limit);
       offsets_ = unit.function_offsets;
       auto laid = oc::lay_out_module(module_, std::move(unit));
-      if (!laid) throw std::runtime_error("module does not lay out");
+      if (!laid) throw std::runtime_error("an element segment lies outside the table");
       compiled_ = std::move(*laid);
 
       code_length_ = std::max<size_t>(compiled_.code.size(), 1);
