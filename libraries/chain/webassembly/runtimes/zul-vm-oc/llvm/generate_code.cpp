@@ -135,13 +135,18 @@ std::optional<compiled_module> lay_out_module(const IR::Module& module, LLVMJIT:
       }
    }
 
-   // Memory image. A segment beyond the initial memory cannot be instantiated on any tier
-   // ("data out of range"); it is refused here before anything is copied.
+   // Memory image. A segment beyond the initial memory compiles, like on every engine, and
+   // fails each run at instantiation ("data out of range"). The executor refuses an image
+   // larger than the initial memory, so such a module gets an image one byte too large and
+   // nothing more: its offset may be anywhere in 4 GiB.
    std::vector<uint8_t> image;
+   const uint64_t       initial_bytes = starting_pages * wasm_page_size;
    for (const IR::DataSegment& segment : module.dataSegments) {
       const uint64_t base = uint32_t(segment.baseOffset.i32);
-      if (base > starting_pages * wasm_page_size || starting_pages * wasm_page_size - base < segment.data.size())
-         return std::nullopt;
+      if (base > initial_bytes || initial_bytes - base < segment.data.size()) {
+         image.assign(initial_bytes + 1, 0);
+         break;
+      }
       if (image.size() < base + segment.data.size()) image.resize(base + segment.data.size());
       std::copy(segment.data.begin(), segment.data.end(), image.begin() + std::ptrdiff_t(base));
    }

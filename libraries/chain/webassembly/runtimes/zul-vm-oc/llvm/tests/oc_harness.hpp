@@ -311,6 +311,9 @@ class instance {
       const int64_t s = compiled_.starting_memory_pages;
       const uint64_t n = m.shared_pages();
       if (s > int64_t(max_pages_)) throw std::runtime_error("Initial memory out of range");
+      // As the executor: an image beyond the initial memory fails the instantiation.
+      const uint64_t image = compiled_.initdata.size() - compiled_.initdata_prologue_size;
+      if (image > (s > 0 ? uint64_t(s) * oc::wasm_page_size : 0)) throw std::runtime_error("data out of range");
       if (s <= 0) {
          gs_ = m.zero_page_memory_base();
       } else if (uint64_t(s) <= n) {
