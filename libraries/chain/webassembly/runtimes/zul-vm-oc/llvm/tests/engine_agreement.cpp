@@ -1,6 +1,7 @@
 // The interpreter, the JIT and the optimizing tier agree on modules at the edges where an
 // engine could be tempted to decide on its own: data segments that do not fit the initial
-// memory (accepted by every compile, refused by every run).
+// memory (accepted by every compile, refused by every run) and the one truncation that
+// departs from WebAssembly 1.0 (i32.trunc_f64_s of a value just below -2^31 traps).
 
 #include "executor_fixture.hpp"
 
@@ -9,6 +10,8 @@
 #include <korvo/vm/jit/jit_backend.hpp>
 
 #include <gtest/gtest.h>
+
+#include <bit>
 
 namespace {
 
@@ -102,6 +105,39 @@ TEST(engine_agreement, data_beyond_the_initial_memory_compiles_and_fails_every_r
              c.outcome == "done" ? "" : "wasm_execution_error: " + c.outcome.substr(std::string("failed: ").size());
          EXPECT_EQ(failure, expected) << c.name << " on the optimizing tier, run " << run;
       }
+   }
+}
+
+struct truncation_case {
+   double      input;
+   std::string outcome; ///< on every engine
+};
+
+TEST(engine_agreement, i32_trunc_f64_s_traps_below_minus_two_to_the_31) {
+   auto wasm = oc_exec::wat(R"((module (func (export "t") (param f64) (result i32) (i32.trunc_f64_s (local.get 0)))))");
+   if (!wasm) GTEST_SKIP() << "wat2wasm (wabt) is not installed";
+   // WebAssembly 1.0 gives -2^31 for every value in (-2^31 - 1, -2^31]; here the ones below
+   // -2^31 trap, on every engine alike.
+   const std::vector<truncation_case> cases = {
+       {-2147483648.0, "result 2147483648"}, {-2147483648.5, "trap"},      {-2147483648.9, "trap"},
+       {-2147483649.0, "trap"},              {2147483647.9, "result 2147483647"}, {2147483648.0, "trap"},
+       {-0.9, "result 0"},
+   };
+   oc_test::register_soft_float_intrinsics();
+   oc_test::instance compiled(*wasm);
+   for (const truncation_case& c : cases) {
+      const uint64_t bits = std::bit_cast<uint64_t>(c.input);
+      const std::vector<vm::operand_stack_elem> args = {vm::operand_stack_elem::make_f64(bits)};
+      auto on_vm = [&](const std::string& got) {
+         return got.starts_with("failed: ") ? std::string("trap") : got;
+      };
+      EXPECT_EQ(on_vm(on_zul_vm<interpreter_t>(*wasm, "t", args)), c.outcome) << c.input << " on the interpreter";
+      EXPECT_EQ(on_vm(on_zul_vm<jit_t>(*wasm, "t", args)), c.outcome) << c.input << " on the JIT";
+      const oc_test::outcome out = compiled.call("t", {bits});
+      const std::string      got = out.ended == oc_test::outcome::how::returned
+                                       ? "result " + std::to_string(out.bits & 0xffffffffu)
+                                       : "trap";
+      EXPECT_EQ(got, c.outcome) << c.input << " on the optimizing tier";
    }
 }
 
