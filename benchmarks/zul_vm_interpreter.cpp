@@ -1,6 +1,7 @@
 // zul-vm engines: CoreMark score of the interpreter and the JIT beside Node.js's baseline
-// compiler on the same module, and the per-action cost of instantiating and resetting a module
-// with one memory page (one guarded contract call) beside the bare work of clearing that page.
+// compiler alone on the same module (wall clock, alternating rounds), and the per-action cost
+// of instantiating and resetting a module with one memory page (one guarded contract call)
+// beside the bare work of clearing that page.
 
 #include <korvo/vm/backend.hpp>
 #include <korvo/vm/host_function.hpp>
@@ -16,7 +17,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -41,13 +41,9 @@ void register_host() {
    static const bool done = [] {
       bench_rhf::mappings::get().register_mapping(
           "env", "clock_ms",
-          // The machine is shared with other work: the score counts this thread's CPU time, so
-          // it does not drop when other processes take the processor.
+          // Every contender reads the same wall clock (node_coremark.hpp).
           [](bench_host*, bench_converter& tc) {
-             timespec ts{};
-             clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-             tc.ei.push(operand_stack_elem::make_i64(static_cast<uint64_t>(ts.tv_sec) * 1000 +
-                                                     static_cast<uint64_t>(ts.tv_nsec) / 1000000));
+             tc.ei.push(operand_stack_elem::make_i64(static_cast<uint64_t>(node_coremark::wall_clock_ms())));
           },
           {{}, {0x7e}});
       return true;
@@ -72,33 +68,29 @@ uint32_t exported(Backend& backend, std::string_view name) {
       return backend.get_module().get_exported_function(name);
 }
 
+/// One CoreMark run on a fresh instance of `Backend`: its score, or -1 without the module.
 template <class Backend>
-void BM_coremark(benchmark::State& state) {
+double coremark_once() {
    register_host();
    std::vector<uint8_t> code = read_file(coremark_path);
-   if (code.empty()) {
-      state.SkipWithError("coremark-minimal.wasm not found");
-      return;
-   }
+   if (code.empty()) return -1;
    Backend backend(code.data(), code.size());
    typename Backend::context_t ctx;
    wasm_allocator memory;
    ctx.set_wasm_allocator(&memory);
    bench_host host;
-   float score = 0;
-   for (auto _ : state) {
-      backend.initialize(ctx, &host);
-      auto r = ctx.execute(&host, exported(backend, "run"));
-      score = std::bit_cast<float>(r->as_u32());
-   }
-   state.counters["coremark"] = score;
+   backend.initialize(ctx, &host);
+   auto r = ctx.execute(&host, exported(backend, "run"));
+   return std::bit_cast<float>(r->as_u32());
 }
-BENCHMARK_TEMPLATE(BM_coremark, backend_t)->Name("BM_coremark_interpreter")->Iterations(1)->Unit(benchmark::kSecond);
-BENCHMARK_TEMPLATE(BM_coremark, jit_t)->Name("BM_coremark_jit")->Iterations(1)->Unit(benchmark::kSecond);
 
-/// Node.js on the same module (its baseline compiler), for a figure from the same machine and run.
-void BM_coremark_node_liftoff_baseline(benchmark::State& state) { node_coremark::run(state, coremark_path, "--liftoff --no-wasm-tier-up"); }
-BENCHMARK(BM_coremark_node_liftoff_baseline)->Iterations(1)->Unit(benchmark::kSecond);
+/// The interpreter and the JIT beside Node's baseline compiler alone, in alternating rounds.
+void BM_coremark_side_by_side(benchmark::State& state) {
+   node_coremark::side_by_side(
+       state, {"node_liftoff", [] { return node_coremark::run_once(coremark_path, node_coremark::liftoff); }},
+       {{"interpreter", coremark_once<backend_t>}, {"jit", coremark_once<jit_t>}});
+}
+BENCHMARK(BM_coremark_side_by_side)->Iterations(1)->Unit(benchmark::kSecond);
 
 // A module with one memory page, a data segment, two globals and a few functions.
 std::vector<uint8_t> one_page_module() {

@@ -1,6 +1,6 @@
 // Optimizing tier: CoreMark score of code compiled by the tier beside Node.js's optimizing
-// compiler on the same module, and the time to compile that module (compile CPU time and peak
-// address space are reported as counters).
+// compiler alone on the same module (wall clock, alternating rounds), and the time to compile
+// that module (compile CPU time and peak address space are reported as counters).
 
 #include "oc_harness.hpp"
 
@@ -9,20 +9,14 @@
 #include "node_coremark.hpp"
 
 #include <cstdio>
-#include <ctime>
 #include <sys/resource.h>
 
 namespace {
 
 namespace oc = korvo::chain::zulvmoc;
 
-// CPU time of this thread: the machine is shared, so the score does not drop when other
-// processes take the processor.
-int64_t clock_ms() {
-   timespec ts{};
-   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-   return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
+// Every contender reads the same wall clock (node_coremark.hpp).
+int64_t clock_ms() { return node_coremark::wall_clock_ms(); }
 
 const oc::intrinsic clock_registration("env.clock_ms", IR::FunctionType::get(IR::ResultType::i64),
                                        reinterpret_cast<void*>(&clock_ms), 680);
@@ -34,29 +28,23 @@ std::vector<uint8_t> read_file(const std::string& path) {
    return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-void BM_coremark_optimizing_tier(benchmark::State& state) {
-   std::vector<uint8_t> code = read_file(coremark_path);
-   if (code.empty()) {
-      state.SkipWithError("coremark-minimal.wasm not found");
-      return;
-   }
+/// One CoreMark run on code of the optimizing tier: its score, or -1 when it cannot run.
+double coremark_optimizing_tier_once() {
+   static const std::vector<uint8_t> code = read_file(coremark_path);
+   if (code.empty()) return -1;
    oc_test::instance inst(code);
-   float             score = 0;
-   for (auto _ : state) {
-      oc_test::outcome out = inst.call("run");
-      if (out.ended != oc_test::outcome::how::returned) {
-         state.SkipWithError(("trapped: " + out.error).c_str());
-         return;
-      }
-      score = oc_test::f32(uint32_t(out.bits));
-   }
-   state.counters["coremark"] = score;
+   oc_test::outcome  out = inst.call("run");
+   if (out.ended != oc_test::outcome::how::returned) return -1;
+   return oc_test::f32(uint32_t(out.bits));
 }
-BENCHMARK(BM_coremark_optimizing_tier)->Iterations(1)->Unit(benchmark::kSecond);
 
-/// Node.js's optimizing compiler on the same module, from the same machine and run.
-void BM_coremark_node_optimizing(benchmark::State& state) { node_coremark::run(state, coremark_path, "--no-liftoff"); }
-BENCHMARK(BM_coremark_node_optimizing)->Iterations(1)->Unit(benchmark::kSecond);
+/// The optimizing tier beside Node's optimizing compiler alone, in alternating rounds.
+void BM_coremark_side_by_side(benchmark::State& state) {
+   node_coremark::side_by_side(
+       state, {"node_turbofan", [] { return node_coremark::run_once(coremark_path, node_coremark::turbofan); }},
+       {{"optimizing_tier", coremark_optimizing_tier_once}});
+}
+BENCHMARK(BM_coremark_side_by_side)->Iterations(1)->Unit(benchmark::kSecond);
 
 /// Compiling CoreMark as a compile process does (decode, soft-float rewrite, code generation,
 /// layout). Goal: at most 5 s of CPU and 300 MiB of address space for a large module.

@@ -432,21 +432,17 @@ void serializeFunctionBody(InputStream& sectionStream, Module& module, FunctionD
    if (WASM::check_limits && numBodyBytes >= maxFunctionBodyBytes) throwFatal("Function body too large");
    if (WASM::check_limits && numLocalSets > 1023) throwFatal("too many local sets");
 
-   // Whatever the limits, a count is checked before anything is allocated for it: each set
-   // takes at least two bytes of the body, and one function has at most maxFunctionLocals.
-   if (numLocalSets > bodyStream.capacity() / 2) throwFatal("too many local sets");
-
+   // Nothing is reserved for the declared number of sets: each one is read before its locals
+   // are added, so a count larger than the body runs into the end of its bytes. With the
+   // limits off the locals are bounded only by memory (a failed allocation is std::bad_alloc).
    // 64 bits wide, so no count can wrap the total past the limit.
    uint64_t localBytes = 0;
-   uint64_t localCount = 0;
    for (uint64_t i = 0; i < numLocalSets; ++i) {
       uint64_t count;
       serializeVarUInt32(bodyStream, count);
       const ValueType type = readValueType(bodyStream);
       localBytes += 4 * count;
-      localCount += count;
       if (WASM::check_limits && localBytes > 8192) throwFatal("too many locals");
-      if (localCount > maxFunctionLocals) throwFatal("too many locals");
       functionDef.localTypes.insert(functionDef.localTypes.end(), count, type);
    }
 

@@ -130,6 +130,9 @@ TEST(body_decoding, local_limits) {
    for (int i = 0; i < 1024; ++i) sets1024 = sets1024 + Bytes{0x00, 0x7f};
    EXPECT_EQ(decodeError(moduleWithBodies(voidFn, {body({0x0b}, sets1023)})), "");
    EXPECT_EQ(decodeError(moduleWithBodies(voidFn, {body({0x0b}, sets1024)})), "too many local sets");
+   // Fewer bytes than the declared sets need: the end of the body, not a limit, stops them.
+   EXPECT_EQ(decodeError(moduleWithBodies(voidFn, {body({0x0b}, leb(1023) + leb(1) + Bytes{0x7f})})),
+             "expected data but found end of stream");
    LimitsSwitch off(false);
    EXPECT_EQ(decodeError(moduleWithBodies(voidFn, {body({0x0b}, sets1024)})), "");
    EXPECT_EQ(decodeError(moduleWithBodies(voidFn, {body({0x0b}, localDeclarations({2000, 49}))})), "");

@@ -220,21 +220,25 @@ class script_runner {
       auto file = [&] { return dir + "/" + cmd["filename"].GetString(); };
       if (type == "module") {
          current = nullptr;
+         current_refusal.clear();
          try {
             current = instantiate(read_file(file()));
          } catch (const korvo::vm::exception& e) {
             r.how = outcome::failed;
             r.detail = e.detail();
+            current_refusal = r.detail;
          }
-         if (current && cmd.HasMember("name"))
+         if (cmd.HasMember("name")) {
             named[cmd["name"].GetString()] = current;
+            if (!current)
+               refusals[cmd["name"].GetString()] = current_refusal;
+         }
          return;
       }
       if (type == "register") {
          spec_instance* inst = cmd.HasMember("name") ? named[cmd["name"].GetString()] : current;
          if (!inst) {
-            r.how = outcome::skipped;
-            r.detail = "module refused";
+            refused_module(cmd, r);
             return;
          }
          register_exports(inst, cmd["as"].GetString());
@@ -244,8 +248,7 @@ class script_runner {
          const auto& action = cmd["action"];
          spec_instance* inst = module_for(action);
          if (!inst) {
-            r.how = outcome::skipped;
-            r.detail = "module refused";
+            refused_module(action, r);
             return;
          }
          std::vector<korvo::vm::operand_stack_elem> got;
@@ -305,8 +308,21 @@ class script_runner {
       r.detail = "unknown command";
    }
 
+   /// A command on a module the engine refused fails: the refusal must be listed, never hidden.
+   void refused_module(const rapidjson::Value& names, result& r) {
+      r.how = outcome::failed;
+      std::string reason = current_refusal;
+      if (names.HasMember("module") || names.HasMember("name")) {
+         auto it = refusals.find(names.HasMember("module") ? names["module"].GetString() : names["name"].GetString());
+         reason = it == refusals.end() ? "no such module" : it->second;
+      }
+      r.detail = "module refused: " + reason;
+   }
+
    std::string dir;
    std::string name;
+   std::string current_refusal;
+   std::map<std::string, std::string> refusals;
    std::vector<std::unique_ptr<spec_instance>> instances;
    std::map<std::string, spec_instance*> named;
    spec_instance* current = nullptr;

@@ -29,9 +29,6 @@ enum class SectionType : uint8_t {
 inline constexpr uint64_t maxUserSectionBytes = 65535;
 /// Function bodies of this size or more are refused while check_limits is on.
 inline constexpr uint64_t maxFunctionBodyBytes = 0x1400000;
-/// Locals of one function (parameters not counted) beyond which a body is refused, also
-/// while check_limits is off: no count read from a module is allocated unbounded.
-inline constexpr uint64_t maxFunctionLocals = 50000;
 
 // ---- decoding ---------------------------------------------------------------------------------
 

@@ -3,6 +3,7 @@
 #include <korvo/chain/webassembly/zul-vm-oc/executor.hpp>
 #include <korvo/chain/webassembly/zul-vm-oc/gs_seg_helpers.hpp>
 #include <korvo/chain/webassembly/zul-vm-oc/internal_intrinsics.hpp>
+#include <korvo/chain/webassembly/zul-vm-oc/page_protection.hpp>
 
 #include <jx/exception/exception.hpp>
 
@@ -126,7 +127,8 @@ void executor::deadline_callback(void* self) {
 void executor::execute(const code_descriptor& cd, memory& mem, execution_context& context) {
    unblock_segv_on_this_thread();
    if (!code_executable_.load()) {
-      mprotect(code_mapping_, code_mapping_length_, PROT_READ | PROT_EXEC);
+      // Code left without access would fault as if the deadline had passed again.
+      if (protect_pages(code_mapping_, code_mapping_length_, PROT_READ | PROT_EXEC) != 0) throw std::bad_alloc();
       code_executable_.store(true);
    }
 
@@ -150,8 +152,8 @@ void executor::execute(const code_descriptor& cd, memory& mem, execution_context
    if (s > 0 && uint64_t(s) <= n) {
       gs = mem.slice_memory_base(uint64_t(s));
    } else if (s > 0) {
-      if (mprotect(mem.full_page_memory_base() + n * wasm_page_size, (uint64_t(s) - n) * wasm_page_size,
-                   PROT_READ | PROT_WRITE) != 0)
+      if (protect_pages(mem.full_page_memory_base() + n * wasm_page_size, (uint64_t(s) - n) * wasm_page_size,
+                        PROT_READ | PROT_WRITE) != 0)
          throw std::bad_alloc();
       gs = mem.full_page_memory_base();
    }

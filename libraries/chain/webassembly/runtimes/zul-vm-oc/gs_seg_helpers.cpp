@@ -1,8 +1,11 @@
 #include <korvo/chain/webassembly/zul-vm-oc/control_block.hpp>
 #include <korvo/chain/webassembly/zul-vm-oc/gs_seg_helpers.hpp>
+#include <korvo/chain/webassembly/zul-vm-oc/internal_intrinsics.hpp>
+#include <korvo/chain/webassembly/zul-vm-oc/page_protection.hpp>
 
 #include <asm/prctl.h>
 #include <cstring>
+#include <new>
 #include <sys/auxv.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
@@ -99,18 +102,24 @@ int32_t zul_vm_oc_grow_memory(int32_t delta, int32_t max_pages) {
    const auto ucur = static_cast<uint64_t>(cur);
    const auto unext = static_cast<uint64_t>(next);
    const int64_t stride = static_cast<int64_t>(memory_slice_stride);
+   // Protections change before anything else does, so a refusal by the kernel leaves the
+   // memory as it was. It is the node's failure: the contract did nothing wrong, so it must
+   // not end as the "access violation" that zeroing inaccessible pages would give.
+   auto protect = [](char* at, uint64_t bytes, int protection) {
+      if (protect_pages(at, bytes, protection) != 0) throw_internal_exception(std::bad_alloc());
+   };
    if (delta > 0 && unext > n) {
       if (ucur <= n) {
-         mprotect(full + n * wasm_page_size, (unext - n) * wasm_page_size, PROT_READ | PROT_WRITE);
+         protect(full + n * wasm_page_size, (unext - n) * wasm_page_size, PROT_READ | PROT_WRITE);
          chosen_setgs(gs + static_cast<int64_t>(n - ucur) * stride);
       } else {
-         mprotect(full + ucur * wasm_page_size, (unext - ucur) * wasm_page_size, PROT_READ | PROT_WRITE);
+         protect(full + ucur * wasm_page_size, (unext - ucur) * wasm_page_size, PROT_READ | PROT_WRITE);
       }
    } else if (delta < 0 && ucur > n) {
       if (unext > n) {
-         mprotect(full + unext * wasm_page_size, (ucur - unext) * wasm_page_size, PROT_NONE);
+         protect(full + unext * wasm_page_size, (ucur - unext) * wasm_page_size, PROT_NONE);
       } else {
-         mprotect(full + n * wasm_page_size, (ucur - n) * wasm_page_size, PROT_NONE);
+         protect(full + n * wasm_page_size, (ucur - n) * wasm_page_size, PROT_NONE);
          chosen_setgs(gs - static_cast<int64_t>(n - unext) * stride);
       }
    } else {

@@ -1,3 +1,4 @@
+#include <korvo/chain/webassembly/zul-vm-oc/page_protection.hpp>
 #include <korvo/chain/webassembly/zul-vm-oc/stack.hpp>
 
 #include <new>
@@ -38,7 +39,11 @@ void execution_stack::allocate(uint64_t call_depth) {
    void*          ptr = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
    if (ptr == MAP_FAILED) throw std::bad_alloc();
    // The lowest level is a guard: overrunning the stack faults instead of writing below it.
-   mprotect(ptr, bytes_per_level, PROT_NONE);
+   // A stack without its guard would let deep code write past it unseen, so it is not used.
+   if (protect_pages(ptr, bytes_per_level, PROT_NONE) != 0) {
+      munmap(ptr, size);
+      throw std::bad_alloc();
+   }
    stack_top_ = static_cast<char*>(ptr) + size;
    stack_size_ = size;
    depth_capacity_ = call_depth;

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
 
 namespace korvo::chain::zulvmoc {
 
@@ -47,15 +48,30 @@ std::optional<IR::Module> decode_for_compile(const std::vector<uint8_t>& wasm) {
 std::optional<compiled_module> generate_code(const std::vector<uint8_t>& wasm, uint64_t max_stack_frame,
                                              uint64_t max_code_size) {
    std::optional<IR::Module> module = decode_for_compile(wasm);
-   if (!module) return std::nullopt;
+   if (!module || refusal_reason(*module)) return std::nullopt;
    return lay_out_module(*module, LLVMJIT::instantiateModule(*module, std::min(max_stack_frame, max_function_stack_frame),
                                                              max_code_size));
 }
 
-std::optional<compiled_module> lay_out_module(const IR::Module& module, LLVMJIT::compiled_code_unit&& unit) {
+std::optional<std::string> refusal_reason(const IR::Module& module) {
    // Compiled code owns its table, memory and globals; it cannot share another module's.
-   if (!module.tables.imports.empty() || !module.memories.imports.empty() || !module.globals.imports.empty())
-      return std::nullopt;
+   auto first_import = [](const auto& imports, const char* kind) -> std::optional<std::string> {
+      if (imports.empty()) return std::nullopt;
+      return std::string("module imports a ") + kind + " (" + imports[0].moduleName + "." + imports[0].exportName +
+             "): compiled code accepts only function imports";
+   };
+   if (auto r = first_import(module.tables.imports, "table")) return r;
+   if (auto r = first_import(module.memories.imports, "memory")) return r;
+   if (auto r = first_import(module.globals.imports, "global")) return r;
+   const auto& intrinsics = get_intrinsic_map();
+   for (const auto& import : module.functions.imports)
+      if (!intrinsics.count(import.moduleName + "." + import.exportName))
+         return "module imports " + import.moduleName + "." + import.exportName + ", which is no host function";
+   return std::nullopt;
+}
+
+std::optional<compiled_module> lay_out_module(const IR::Module& module, LLVMJIT::compiled_code_unit&& unit) {
+   if (refusal_reason(module)) return std::nullopt;
    compiled_module out;
    const uint64_t  imports = module.functions.imports.size();
    if (module.startFunctionIndex == IR::noIndex)
@@ -65,9 +81,14 @@ std::optional<compiled_module> lay_out_module(const IR::Module& module, LLVMJIT:
    else
       out.start = code_offset{unit.function_offsets.at(uint32_t(module.startFunctionIndex - imports))};
 
-   for (const IR::Export& e : module.exports)
-      if (e.name == "apply" && e.kind == IR::ObjectKind::function && e.index >= imports)
-         out.apply_offset = uint32_t(unit.function_offsets.at(uint32_t(e.index - imports)));
+   // The entry is the last export named "apply", whatever kind of object it names: its
+   // index counts among the defined functions. An index that names none gives no entry.
+   for (const IR::Export& e : module.exports) {
+      if (e.name != "apply") continue;
+      const auto entry = e.index >= imports ? unit.function_offsets.find(uint32_t(e.index - imports))
+                                            : unit.function_offsets.end();
+      out.apply_offset = entry != unit.function_offsets.end() ? uint32_t(entry->second) : 0;
+   }
 
    uint64_t starting_pages = 0;
    if (module.memories.imports.size() + module.memories.defs.size() > 0) {
@@ -114,13 +135,18 @@ std::optional<compiled_module> lay_out_module(const IR::Module& module, LLVMJIT:
       }
    }
 
-   // Memory image. A segment beyond the initial memory cannot be instantiated on any tier
-   // ("data out of range"); it is refused here before anything is copied.
+   // Memory image. A segment beyond the initial memory compiles, like on every engine, and
+   // fails each run at instantiation ("data out of range"). The executor refuses an image
+   // larger than the initial memory, so such a module gets an image one byte too large and
+   // nothing more: its offset may be anywhere in 4 GiB.
    std::vector<uint8_t> image;
+   const uint64_t       initial_bytes = starting_pages * wasm_page_size;
    for (const IR::DataSegment& segment : module.dataSegments) {
       const uint64_t base = uint32_t(segment.baseOffset.i32);
-      if (base > starting_pages * wasm_page_size || starting_pages * wasm_page_size - base < segment.data.size())
-         return std::nullopt;
+      if (base > initial_bytes || initial_bytes - base < segment.data.size()) {
+         image.assign(initial_bytes + 1, 0);
+         break;
+      }
       if (image.size() < base + segment.data.size()) image.resize(base + segment.data.size());
       std::copy(segment.data.begin(), segment.data.end(), image.begin() + std::ptrdiff_t(base));
    }

@@ -2,9 +2,13 @@
 
 #include "address_probe.hpp"
 
+#include <korvo/chain/webassembly/zul-vm-oc/page_protection.hpp>
 #include <korvo/chain/webassembly/zul-vm-oc/stack.hpp>
 
 #include <gtest/gtest.h>
+
+#include <cerrno>
+#include <new>
 
 namespace {
 
@@ -31,6 +35,22 @@ TEST(execution_stack, grows_only_past_the_native_depth) {
    EXPECT_EQ(s.stack_top(), nullptr);
    EXPECT_EQ(s.stack_size(), 0u);
    EXPECT_EQ(s.depth_capacity(), 256u);
+}
+
+TEST(execution_stack, a_stack_whose_guard_cannot_be_set_is_not_used) {
+   oc::execution_stack s;
+   const oc::protect_function previous = oc::replace_protect_function([](void*, size_t, int) {
+      errno = ENOMEM;
+      return -1;
+   });
+   EXPECT_THROW(s.reset(300), std::bad_alloc);
+   EXPECT_THROW(s.ensure_separate(10), std::bad_alloc);
+   oc::replace_protect_function(previous);
+   EXPECT_EQ(s.stack_top(), nullptr);
+   EXPECT_EQ(s.stack_size(), 0u);
+   EXPECT_EQ(s.depth_capacity(), 256u);
+   s.reset(300);
+   EXPECT_NE(s.stack_top(), nullptr) << "a later attempt with working protections succeeds";
 }
 
 TEST(execution_stack, runs_on_the_separate_stack_and_comes_back) {

@@ -3,12 +3,17 @@
 #include "address_probe.hpp"
 
 #include <korvo/chain/webassembly/zul-vm-oc/gs_seg_helpers.hpp>
+#include <korvo/chain/webassembly/zul-vm-oc/internal_intrinsics.hpp>
 #include <korvo/chain/webassembly/zul-vm-oc/memory.hpp>
+#include <korvo/chain/webassembly/zul-vm-oc/page_protection.hpp>
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <csetjmp>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <sys/auxv.h>
 #include <sys/mman.h>
 
@@ -146,6 +151,51 @@ TEST_F(growth, added_pages_read_as_zero) {
    ASSERT_EQ(zul_vm_oc_grow_memory(-3, -1), 12);
    ASSERT_EQ(zul_vm_oc_grow_memory(3, -1), 9);
    EXPECT_EQ(gs()[11 * oc::wasm_page_size - 1], 0);
+}
+
+int refuse_protection(void*, size_t, int) {
+   errno = ENOMEM;
+   return -1;
+}
+
+/// Grows with every protection change refused, as compiled code would call it: the growth
+/// leaves by the run's jump buffer. The jump code, with the parked failure in `parked`.
+int grow_with_protection_refused(oc::zul_vm_oc_control_block* cb, int32_t delta, std::exception_ptr& parked) {
+   sigjmp_buf jump;
+   cb->jump_buffer_ptr = &jump;
+   cb->exception_slot = &parked;
+   const oc::protect_function previous = oc::replace_protect_function(&refuse_protection);
+   int code = sigsetjmp(jump, 0);
+   if (code == 0) {
+      zul_vm_oc_grow_memory(delta, -1);
+      code = -1; // returned: no failure seen
+   }
+   oc::replace_protect_function(previous);
+   return code;
+}
+
+TEST_F(growth, a_refused_protection_change_is_a_node_failure_and_changes_nothing) {
+   struct refusal_case {
+      int64_t pages;
+      int32_t delta;
+   };
+   for (const refusal_case& c : std::vector<refusal_case>{{8, 4}, {12, 2}, {12, -1}, {12, -5}}) {
+      start(c.pages);
+      char*              before = gs();
+      std::exception_ptr parked;
+      EXPECT_EQ(grow_with_protection_refused(m.control_block(), c.delta, parked), oc::jump_code::exception)
+          << c.pages << " by " << c.delta;
+      ASSERT_TRUE(parked) << c.pages << " by " << c.delta;
+      EXPECT_THROW(std::rethrow_exception(parked), std::bad_alloc);
+      EXPECT_EQ(gs(), before) << c.pages << " by " << c.delta;
+      EXPECT_EQ(pages(), c.pages);
+      EXPECT_EQ(m.control_block()->memory_size_bytes, c.pages * 65536);
+   }
+   // Moves between slices need no protection change, so nothing can fail there.
+   start(3);
+   std::exception_ptr parked;
+   EXPECT_EQ(grow_with_protection_refused(m.control_block(), 4, parked), -1);
+   EXPECT_EQ(pages(), 7);
 }
 
 TEST(gs_clearing, destroying_a_memory_clears_a_gs_base_inside_it) {

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace korvo::chain::zulvmoc {
@@ -40,15 +41,21 @@ inline constexpr uint64_t max_function_stack_frame = 16 * 1024;
 /// Nothing when the bytes do not decode.
 std::optional<IR::Module> decode_for_compile(const std::vector<uint8_t>& wasm);
 
+/// Why compiled code cannot run `module`, or nothing when it can: it accepts no table,
+/// memory or global imports, and only function imports that are host functions.
+std::optional<std::string> refusal_reason(const IR::Module& module);
+
 /// What the executor needs besides the code: start and apply entries, starting pages, the
 /// initial data (prologue, then memory image), and the table slots written into the code.
-/// Nothing when an element or data segment lies outside the table or initial memory.
+/// Nothing when the module is refused (refusal_reason) or an element segment lies outside
+/// the table. A data segment outside the initial memory gives an image that the executor
+/// refuses at every run ("data out of range").
 std::optional<compiled_module> lay_out_module(const IR::Module& module, LLVMJIT::compiled_code_unit&& unit);
 
 /// Decodes, rewrites (soft float) and compiles one module's WebAssembly, laying out the
 /// initial data (mutable-global prologue, then the memory image) and filling the
-/// indirect-call table. Nothing when the module cannot run on this tier (undecodable, an
-/// element or data segment outside the table or initial memory). May end the process like
+/// indirect-call table. Nothing when the module cannot run on this tier (undecodable,
+/// refused, an element segment outside the table). May end the process like
 /// instantiateModule.
 std::optional<compiled_module> generate_code(const std::vector<uint8_t>& wasm, uint64_t max_stack_frame,
                                              uint64_t max_code_size);

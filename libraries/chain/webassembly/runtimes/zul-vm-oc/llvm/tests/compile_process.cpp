@@ -100,7 +100,7 @@ TEST(compile_process, a_large_module_compiles_within_the_default_limits) {
 }
 
 TEST(compile_process, a_module_that_cannot_run_here_gets_no_answer) {
-   auto wasm = oc_test::assemble(R"((module (memory 1) (data (i32.const 65536) "x")))");
+   auto wasm = oc_test::assemble(R"((module (import "spectest" "memory" (memory 1))))");
    if (!wasm) GTEST_SKIP() << "wat2wasm (wabt) is not installed";
    compile_result r = compile_in_child(*wasm, ~0ull, ~0ull);
    EXPECT_FALSE(r.answer);

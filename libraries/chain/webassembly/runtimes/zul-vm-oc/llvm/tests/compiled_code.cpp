@@ -398,12 +398,76 @@ TEST(module, start_function_and_data_prepare_the_instance) {
    EXPECT_EQ(inst->call("word").bits, 0x04ff0201u) << "later segments overwrite earlier ones";
 }
 
-TEST(module, data_beyond_the_initial_memory_is_not_laid_out) {
-   auto wasm = oc_test::assemble(R"((module (memory 1) (data (i32.const 65535) "ab")))");
-   if (!wasm) GTEST_SKIP() << "wat2wasm (wabt) is not installed";
-   auto module = oc::decode_for_compile(*wasm);
+TEST(module, data_beyond_the_initial_memory_is_laid_out_to_fail_at_every_run) {
+   // Refused by every run, like on the other engines (the executor's tests show the run); the
+   // image stays one byte larger than the initial memory wherever the segment points.
+   for (const char* offset : {"65535", "-1"}) {
+      auto wasm = oc_test::assemble(std::string(R"((module (memory 1) (data (i32.const )") + offset + R"() "ab")))");
+      if (!wasm) GTEST_SKIP() << "wat2wasm (wabt) is not installed";
+      auto module = oc::decode_for_compile(*wasm);
+      ASSERT_TRUE(module);
+      auto laid = oc::lay_out_module(*module, oc::LLVMJIT::instantiateModule(*module, ~0ull, ~0ull));
+      ASSERT_TRUE(laid) << offset;
+      EXPECT_EQ(laid->initdata.size() - laid->initdata_prologue_size, 65537u) << offset;
+   }
+}
+
+TEST(module, refusals_name_their_reason) {
+   struct refusal_case {
+      const char* module;
+      std::string reason;
+   };
+   const std::vector<refusal_case> cases = {
+       {R"((module (import "spectest" "table" (table 1 funcref))))",
+        "module imports a table (spectest.table): compiled code accepts only function imports"},
+       {R"((module (import "spectest" "memory" (memory 1))))",
+        "module imports a memory (spectest.memory): compiled code accepts only function imports"},
+       {R"((module (import "spectest" "global_i32" (global i32)) (func (result i32) global.get 0)))",
+        "module imports a global (spectest.global_i32): compiled code accepts only function imports"},
+       {R"((module (import "env" "no_such_host_function" (func))))",
+        "module imports env.no_such_host_function, which is no host function"},
+       {R"((module (import "env" "no_such_start" (func)) (start 0)))",
+        "module imports env.no_such_start, which is no host function"},
+   };
+   for (const refusal_case& c : cases) {
+      auto wasm = oc_test::assemble(c.module);
+      if (!wasm) GTEST_SKIP() << "wat2wasm (wabt) is not installed";
+      auto module = oc::decode_for_compile(*wasm);
+      ASSERT_TRUE(module) << c.module;
+      EXPECT_EQ(oc::refusal_reason(*module).value_or("accepted"), c.reason);
+      // The compile step refuses the same modules quietly, before code generation sees them.
+      std::optional<oc::compiled_module> compiled;
+      EXPECT_NO_THROW(compiled = oc::generate_code(*wasm, ~0ull, ~0ull)) << c.module;
+      EXPECT_FALSE(compiled) << c.module;
+   }
+   auto accepted = oc_test::assemble(R"((module (import "env" "printui" (func (param i64))) (memory 1)))");
+   auto module = oc::decode_for_compile(*accepted);
    ASSERT_TRUE(module);
-   EXPECT_FALSE(oc::lay_out_module(*module, oc::LLVMJIT::instantiateModule(*module, ~0ull, ~0ull)));
+   EXPECT_EQ(oc::refusal_reason(*module), std::nullopt);
+}
+
+TEST(module, apply_entry_is_the_export_named_apply_whatever_its_kind) {
+   struct apply_case {
+      const char* module;
+      uint32_t    function; ///< the defined function whose offset is the entry
+   };
+   const std::vector<apply_case> cases = {
+       {R"((module (func) (func (export "apply") (param i64 i64 i64))))", 1},
+       {R"((module (func) (func) (global (export "apply") i32 (i32.const 0)) (global i32 (i32.const 1))))", 0},
+       {R"((module (func) (func) (global i32 (i32.const 0)) (global (export "apply") i32 (i32.const 1))))", 1},
+       {R"((module (func) (func) (memory (export "apply") 1)))", 0},
+   };
+   for (const apply_case& c : cases) {
+      auto wasm = oc_test::assemble(c.module);
+      if (!wasm) GTEST_SKIP() << "wat2wasm (wabt) is not installed";
+      auto module = oc::decode_for_compile(*wasm);
+      ASSERT_TRUE(module) << c.module;
+      oc::LLVMJIT::compiled_code_unit unit = oc::LLVMJIT::instantiateModule(*module, ~0ull, ~0ull);
+      const uint64_t                  expected = unit.function_offsets.at(c.function);
+      auto                            laid = oc::lay_out_module(*module, std::move(unit));
+      ASSERT_TRUE(laid) << c.module;
+      EXPECT_EQ(laid->apply_offset, expected) << c.module;
+   }
 }
 
 TEST(module, element_segment_beyond_the_table_is_not_laid_out) {

@@ -104,8 +104,8 @@ class script {
    /// Compiles and instantiates; a refusal is a message.
    std::unique_ptr<instance> instantiate(const std::string& file, std::string& refusal) {
       const std::vector<uint8_t> wasm = read_file(dir_ + "/" + file);
-      // Without its limits the decoder takes locals up to its fixed bound, more than one stack
-      // frame of this tier holds, and a compile over the frame limit ends its process. Contract
+      // Without its limits the decoder takes any number of locals, more than one stack frame
+      // of this tier holds, and a compile over the frame limit ends its process. Contract
       // code never gets that far (the set-code checks decode with the limits on), so such a
       // module is refused here, where the compile runs inside the test process.
       try {
@@ -141,11 +141,22 @@ class script {
    }
 
    instance* module_for(const rapidjson::Value& action) {
-      if (action.HasMember("module")) {
-         auto it = named_.find(action["module"].GetString());
+      if (action.HasMember("module") || action.HasMember("name")) {
+         auto it = named_.find(action.HasMember("module") ? action["module"].GetString() : action["name"].GetString());
          return it == named_.end() ? nullptr : it->second;
       }
       return current_;
+   }
+
+   /// A command on a module this tier refused fails with the refusal: it must be listed.
+   how refused(const rapidjson::Value& names, std::string& detail) {
+      std::string reason = current_refusal_;
+      if (names.HasMember("module") || names.HasMember("name")) {
+         auto it = refusals_.find(names.HasMember("module") ? names["module"].GetString() : names["name"].GetString());
+         reason = it == refusals_.end() ? "no such module" : it->second;
+      }
+      detail = "module refused: " + reason;
+      return how::failed;
    }
 
    how command(const rapidjson::Value& cmd, std::string& detail) {
@@ -155,23 +166,35 @@ class script {
          if (current_ != nullptr && !is_named(current_))
             std::erase_if(instances_, [&](const auto& p) { return p.get() == current_; });
          current_ = nullptr;
+         current_refusal_.clear();
          auto inst = instantiate(cmd["filename"].GetString(), detail);
-         if (!inst) return how::failed;
+         if (!inst) {
+            current_refusal_ = detail;
+            if (cmd.HasMember("name")) {
+               named_.erase(cmd["name"].GetString());
+               refusals_[cmd["name"].GetString()] = detail;
+            }
+            return how::failed;
+         }
          current_ = inst.get();
          if (cmd.HasMember("name")) named_[cmd["name"].GetString()] = current_;
          instances_.push_back(std::move(inst));
          return how::passed;
       }
-      if (type == "register") return how::passed; // exports of one module are no intrinsics of another
+      if (type == "register") {
+         // Compiled code reaches other code only through host functions, so a registered
+         // module's exports cannot be linked: a module importing them is refused by name.
+         instance* inst = cmd.HasMember("name") ? module_for(cmd) : current_;
+         if (inst == nullptr) return refused(cmd, detail);
+         return how::passed;
+      }
       if (type == "action" || type == "assert_return" || type == "assert_trap" || type == "assert_exhaustion") {
          const auto& action = cmd["action"];
          instance*   inst = module_for(action);
-         if (inst == nullptr) {
-            detail = "module refused";
-            return how::skipped;
-         }
+         if (inst == nullptr) return refused(action, detail);
          const std::string field(action["field"].GetString(), action["field"].GetStringLength());
          outcome           out;
+         size_t            results = 1;
          if (std::string(action["type"].GetString()) == "get") {
             auto g = inst->global(field);
             if (!g) {
@@ -180,6 +203,12 @@ class script {
             }
             out.bits = *g;
          } else {
+            const IR::FunctionType* type_of = inst->export_type(field);
+            if (type_of == nullptr) {
+               detail = "no function export " + field;
+               return how::failed;
+            }
+            results = type_of->result == IR::ResultType::none ? 0 : 1;
             std::vector<uint64_t> args;
             for (const auto& a : action["args"].GetArray()) args.push_back(std::stoull(a["value"].GetString()));
             out = inst->call(field, args);
@@ -195,6 +224,10 @@ class script {
          }
          if (type == "assert_return") {
             const auto& expected = cmd["expected"].GetArray();
+            if (expected.Size() != results) {
+               detail = "result count " + std::to_string(results) + " expected " + std::to_string(expected.Size());
+               return how::failed;
+            }
             if (expected.Size() == 1 && !matches(expected[0], out.bits)) {
                detail = "got " + std::to_string(out.bits) + " expected " + expected[0]["value"].GetString();
                return how::failed;
@@ -223,6 +256,8 @@ class script {
    std::string                             name_;
    std::vector<std::unique_ptr<instance>>  instances_;
    std::map<std::string, instance*>        named_;
+   std::map<std::string, std::string>      refusals_; ///< refusal of each named module refused
+   std::string                             current_refusal_;
    instance*                               current_ = nullptr;
 };
 

@@ -4,7 +4,11 @@
 
 #include "executor_fixture.hpp"
 
+#include <korvo/chain/webassembly/zul-vm-oc/page_protection.hpp>
+
 #include <gtest/gtest.h>
+
+#include <cerrno>
 
 #include <csignal>
 #include <cstdlib>
@@ -221,6 +225,53 @@ TEST(executor, module_without_pages_faults_on_memory_access) {
    fake_run run;
    EXPECT_EQ(run_failure([&] { exec.execute(m->cd, mem, run); }), "wasm_execution_error: access violation");
    EXPECT_EQ(zul_vm_oc_getgs(), mem.zero_page_memory_base());
+}
+
+// Opening pages refused by the kernel, or setting a stack guard refused: the node cannot
+// run the contract, which is no fault of the contract's.
+int refuse_opening(void* address, size_t length, int protection) {
+   if (protection & PROT_WRITE) {
+      errno = ENOMEM;
+      return -1;
+   }
+   return mprotect(address, length, protection);
+}
+int refuse_closing(void* address, size_t length, int protection) {
+   if (protection == PROT_NONE) {
+      errno = ENOMEM;
+      return -1;
+   }
+   return mprotect(address, length, protection);
+}
+
+TEST(executor, refused_page_protection_is_a_node_failure) {
+   PLACE_OR_SKIP(m, R"((module
+     (import "env" "printui" (func $printui (param i64)))
+     (memory 1)
+     (func (export "apply") (param i64 i64 i64)
+       (call $printui (i64.const 1))
+       (drop (memory.grow (i32.const 12)))
+       (i32.store (i32.const 786000) (i32.const 3))
+       (call $printui (i64.const 2)))))");
+   struct refusal_case {
+      const char*          name;
+      oc::protect_function protect;
+      std::string          console;
+   };
+   for (const refusal_case& c : std::vector<refusal_case>{{"growth past the shared pages", &refuse_opening, "1"},
+                                                          {"stack guard", &refuse_closing, ""}}) {
+      oc::executor exec(m->fd);
+      oc::memory   mem(10);
+      fake_run     run;
+      const oc::protect_function previous = oc::replace_protect_function(c.protect);
+      const std::string          failure = run_failure([&] { exec.execute(m->cd, mem, run); });
+      oc::replace_protect_function(previous);
+      EXPECT_EQ(failure, "std: std::bad_alloc") << c.name;
+      EXPECT_EQ(run.host_ctx.console_text, c.console) << c.name;
+      fake_run next;
+      EXPECT_EQ(run_failure([&] { exec.execute(m->cd, mem, next); }), "") << c.name;
+      EXPECT_EQ(next.host_ctx.console_text, "12") << c.name;
+   }
 }
 
 const char* spinning_apply = R"((module

@@ -210,11 +210,12 @@ class instance {
       auto decoded = oc::decode_for_compile(wasm);
       if (!decoded) throw std::runtime_error("module does not decode");
       module_ = std::move(*decoded);
+      if (auto reason = oc::refusal_reason(module_)) throw std::runtime_error(*reason);
       oc::LLVMJIT::compiled_code_unit unit =
           oc::LLVMJIT::instantiateModule(module_, oc::max_function_stack_frame, no_limit);
       offsets_ = unit.function_offsets;
       auto laid = oc::lay_out_module(module_, std::move(unit));
-      if (!laid) throw std::runtime_error("module does not lay out");
+      if (!laid) throw std::runtime_error("an element segment lies outside the table");
       compiled_ = std::move(*laid);
 
       code_length_ = std::max<size_t>(compiled_.code.size(), 1);
@@ -310,6 +311,9 @@ class instance {
       const int64_t s = compiled_.starting_memory_pages;
       const uint64_t n = m.shared_pages();
       if (s > int64_t(max_pages_)) throw std::runtime_error("Initial memory out of range");
+      // As the executor: an image beyond the initial memory fails the instantiation.
+      const uint64_t image = compiled_.initdata.size() - compiled_.initdata_prologue_size;
+      if (image > (s > 0 ? uint64_t(s) * oc::wasm_page_size : 0)) throw std::runtime_error("data out of range");
       if (s <= 0) {
          gs_ = m.zero_page_memory_base();
       } else if (uint64_t(s) <= n) {
