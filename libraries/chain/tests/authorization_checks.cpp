@@ -302,6 +302,33 @@ TEST_F(AuthorizationChecks, PayloadDecoding) {
       EXPECT_EQ(f.back(), "error unpacking ${type}");
       EXPECT_EQ(chain_test::arg(e, f.size() - 1, "type"), "korvo::chain::linkauth");
    }
+   // Each authorization payload names its type once in a failed decode.
+   struct short_payload {
+      const char* action_name;
+      const char* type;
+      std::function<void(const action&)> decode;
+   };
+   const short_payload payloads[] = {
+       {"updateauth", "korvo::chain::updateauth", [](const action& a) { (void)a.data_as<updateauth>(); }},
+       {"deleteauth", "korvo::chain::deleteauth", [](const action& a) { (void)a.data_as<deleteauth>(); }},
+       {"linkauth", "korvo::chain::linkauth", [](const action& a) { (void)a.data_as<linkauth>(); }},
+       {"unlinkauth", "korvo::chain::unlinkauth", [](const action& a) { (void)a.data_as<unlinkauth>(); }},
+   };
+   for (const auto& p : payloads) {
+      SCOPED_TRACE(p.action_name);
+      const action cut({}, name("korvo"), name(p.action_name), std::vector<char>(12, 0));
+      try {
+         p.decode(cut);
+         ADD_FAILURE() << "decoded";
+      } catch (const jx::exception& e) {
+         const auto f = chain_test::formats(e);
+         size_t naming = 0;
+         for (size_t i = 0; i < f.size(); ++i)
+            if (f[i] == "error unpacking ${type}" && chain_test::arg(e, i, "type") == p.type) ++naming;
+         EXPECT_EQ(naming, 1u) << e.to_detail_string();
+         EXPECT_EQ(f.back(), "error unpacking ${type}");
+      }
+   }
 }
 
 TEST_F(AuthorizationChecks, TransactionChecks) {
