@@ -16,13 +16,30 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
+#include <typeinfo>
+
+#include <dlfcn.h>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 using namespace korvo::chain;
+
+// Counts every exception thrown in this program, so a test can see how an answer was reached.
+namespace {
+std::atomic<int> throws_seen{0};
+}  // namespace
+
+extern "C" [[noreturn]] void __cxa_throw(void* object, std::type_info* type, void (*destroy)(void*)) {
+   using throw_fn = void (*)(void*, std::type_info*, void (*)(void*));
+   static const auto next = reinterpret_cast<throw_fn>(dlsym(RTLD_NEXT, "__cxa_throw"));
+   throws_seen.fetch_add(1, std::memory_order_relaxed);
+   next(object, type, destroy);
+   __builtin_unreachable();
+}
 
 namespace {
 
@@ -278,6 +295,53 @@ TEST_F(AuthorizationChecks, CancelDelay) {
       C(lvl("alice", "active"), absent, {lvl("alice", "active")})();
    } catch (const jx::exception& e) {
       EXPECT_EQ(chain_test::arg(e, 0, "tid"), absent.str());
+   }
+}
+
+// An authority entry naming a permission that does not exist is simply not met: the checker
+// finds that out without raising anything, so only a refusal the caller sees is thrown.
+TEST_F(AuthorizationChecks, AbsentPermissionsAreAnsweredWithoutExceptions) {
+   authority gone;  // met by its wait alone; both accounts are absent
+   gone.threshold = 1;
+   gone.accounts.push_back({lvl("bob", "nosuch"), 1});
+   gone.accounts.push_back({lvl("carol", "active"), 1});
+   gone.waits.push_back({10, 1});
+   perm("alice", "gone", am->get_permission(lvl("alice", "active")).id._id, gone);
+   const jx::microseconds ten_s(10'000'000);
+   transaction carol_trx;
+   carol_trx.actions.push_back(action({lvl("carol", "active")}, name("token"), name("transfer"), {}));
+   struct case_t {
+      const char* what;
+      std::function<void()> check;
+      std::string expected;  ///< "ok" or the code of the refusal
+      int throws;            ///< exceptions raised on the way, the refusal included
+   };
+   const case_t cases[] = {
+       {"declared permission met past two absent entries",
+        [&] {
+           am->check_authorization({action({lvl("alice", "gone")}, name("token"), name("transfer"), {})}, {}, {}, ten_s,
+                                   {}, false);
+        },
+        "ok", 0},
+       {"one permission met past two absent entries",
+        [&] { am->check_authorization(name("alice"), name("gone"), {}, {}, ten_s, {}, false); }, "ok", 0},
+       {"one absent permission", [&] { am->check_authorization(name("carol"), name("active"), {key_d}, {}, ten_s, {}, true); },
+        "3090003", 1},
+       {"required keys for an absent permission", [&] { (void)am->get_required_keys(carol_trx, {key_d}); }, "3090003", 1},
+       {"the entries without the wait's delay", [&] { am->check_authorization(name("alice"), name("gone"), {}, {}, {}, {}, true); },
+        "3090003", 1},
+   };
+   for (const auto& c : cases) {
+      SCOPED_TRACE(c.what);
+      const int before = throws_seen.load();
+      std::string got = "ok";
+      try {
+         c.check();
+      } catch (const jx::exception& e) {
+         got = std::to_string(e.code());
+      }
+      EXPECT_EQ(got, c.expected);
+      EXPECT_EQ(throws_seen.load() - before, c.throws);
    }
 }
 
