@@ -115,7 +115,7 @@ TEST(authority_ram, stored_webauthn_key_lengths) {
          ASSERT_EQ(e.get_log().size(), 1u);
          EXPECT_EQ(e.get_log()[0].get_format(), "v.size() <= MAX_NUM_ARRAY_ELEMENTS: ");
          EXPECT_EQ(e.get_log()[0].get_context().get_method(), "operator<<");
-         EXPECT_EQ(e.get_log()[0].get_context().get_file(), "libraries/chain/include/korvo/chain/database_utils");
+         EXPECT_EQ(e.get_log()[0].get_context().get_file(), "database_utils");
          EXPECT_EQ(e.code(), 10);
       }
    }

@@ -18,7 +18,6 @@
 
 #include <atomic>
 #include <functional>
-#include <typeinfo>
 
 #include <dlfcn.h>
 #include <memory>
@@ -33,8 +32,8 @@ namespace {
 std::atomic<int> throws_seen{0};
 }  // namespace
 
-extern "C" [[noreturn]] void __cxa_throw(void* object, std::type_info* type, void (*destroy)(void*)) {
-   using throw_fn = void (*)(void*, std::type_info*, void (*)(void*));
+extern "C" [[noreturn]] void __cxa_throw(void* object, void* type, void (*destroy)(void*)) {
+   using throw_fn = void (*)(void*, void*, void (*)(void*));
    static const auto next = reinterpret_cast<throw_fn>(dlsym(RTLD_NEXT, "__cxa_throw"));
    throws_seen.fetch_add(1, std::memory_order_relaxed);
    next(object, type, destroy);
@@ -307,6 +306,7 @@ TEST_F(AuthorizationChecks, AbsentPermissionsAreAnsweredWithoutExceptions) {
    gone.accounts.push_back({lvl("carol", "active"), 1});
    gone.waits.push_back({10, 1});
    perm("alice", "gone", am->get_permission(lvl("alice", "active")).id._id, gone);
+   link("alice", "token", "transfer", "gone");
    const jx::microseconds ten_s(10'000'000);
    transaction carol_trx;
    carol_trx.actions.push_back(action({lvl("carol", "active")}, name("token"), name("transfer"), {}));
