@@ -230,6 +230,43 @@ TEST(AbiDecode, HostileInputIsRefused) {
    EXPECT_THROW((void)s.binary_to_variant("uint8[]", bytes_of("80804000"), no_yield), unpack_exception);
 }
 
+TEST(AbiDecode, NestedElementsWithoutInputAreBounded) {
+   abi_def abi = test_abi();
+   abi.types.push_back({"z", "uint8[0]"});
+   abi.types.push_back({"y", "z[1048576]"});
+   abi.types.push_back({"w", "z[1024]"});
+   abi.structs.push_back({"ys", "", {{"a", "uint8"}, {"b", "y[2]"}}});
+   abi.variants.push_back({"vy", {"uint8", "y[64]"}});
+   abi_serializer s(abi, no_yield);
+   struct row {
+      const char* type;
+      const char* bytes;
+      size_t items;  ///< of the top-level array when accepted, 0 when refused
+   };
+   const row rows[] = {
+      {"y[64]", "", 0},
+      {"y", "", 1048576},            // exactly the limit; each call counts afresh
+      {"w[1023]", "", 1023},         // 1023 * 1024 inner and 1023 outer elements: one below
+      {"w[1024]", "", 0},            // one inner array more than the limit
+      {"y[1048576]", "", 0},
+      {"z[1048577]", "", 0},
+      {"ys", "0707", 0},             // inside a struct, with a byte left after its first field
+      {"vy", "01", 0},               // inside a variant
+      {"y[]", "ffffffff0f", 0},      // a claimed count
+      {"uint8[0][3]", "", 3},
+   };
+   for (const row& r : rows) {
+      SCOPED_TRACE(r.type);
+      if (r.items != 0) {
+         const jx::variant v = s.binary_to_variant(r.type, bytes_of(r.bytes), no_yield);
+         EXPECT_EQ(v.get_array().size(), r.items);
+         continue;
+      }
+      auto e = expect_throw<unpack_exception>([&] { (void)s.binary_to_variant(r.type, bytes_of(r.bytes), no_yield); });
+      EXPECT_NE(e.top_message().find("take no input"), std::string::npos) << e.to_detail_string();
+   }
+}
+
 TEST(AbiEncode, BuiltInTable) {
    abi_serializer s(test_abi(), no_yield);
    struct row {

@@ -87,3 +87,36 @@ TEST(authority_ram, stored_sizes) {
       EXPECT_EQ(authority_ram_bytes(shared_authority(tc.auth)), tc.bytes);
    }
 }
+
+// A stored WebAuthn key counts its kind byte, its length as LEB128 and its bytes; a length
+// past the element limit is refused as packing it would be.
+TEST(authority_ram, stored_webauthn_key_lengths) {
+   struct length_case {
+      size_t stored;
+      int64_t packed;  ///< 0: refused
+   };
+   const length_case cases[] = {{0, 2}, {127, 129}, {128, 131}, {1048576, 1 + 3 + 1048576}, {1048577, 0}};
+   for (const auto& c : cases) {
+      SCOPED_TRACE(c.stored);
+      shared_key_weight kw;
+      kw.weight = 1;
+      kw.key.pubkey = tovarix::shared_cow_string(std::string(c.stored, '\x07'));
+      shared_authority auth;
+      auth.threshold = 1;
+      auth.keys.push_back(kw);
+      if (c.packed != 0) {
+         EXPECT_EQ(authority_ram_bytes(auth), key_weight_ram_overhead + c.packed);
+         continue;
+      }
+      try {
+         (void)authority_ram_bytes(auth);
+         ADD_FAILURE() << "counted";
+      } catch (const jx::assert_exception& e) {
+         ASSERT_EQ(e.get_log().size(), 1u);
+         EXPECT_EQ(e.get_log()[0].get_format(), "v.size() <= MAX_NUM_ARRAY_ELEMENTS: ");
+         EXPECT_EQ(e.get_log()[0].get_context().get_method(), "operator<<");
+         EXPECT_EQ(e.get_log()[0].get_context().get_file(), "database_utils");
+         EXPECT_EQ(e.code(), 10);
+      }
+   }
+}

@@ -16,13 +16,29 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
+
+#include <dlfcn.h>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 using namespace korvo::chain;
+
+// Counts every exception thrown in this program, so a test can see how an answer was reached.
+namespace {
+std::atomic<int> throws_seen{0};
+}  // namespace
+
+extern "C" [[noreturn]] void __cxa_throw(void* object, void* type, void (*destroy)(void*)) {
+   using throw_fn = void (*)(void*, void*, void (*)(void*));
+   static const auto next = reinterpret_cast<throw_fn>(dlsym(RTLD_NEXT, "__cxa_throw"));
+   throws_seen.fetch_add(1, std::memory_order_relaxed);
+   next(object, type, destroy);
+   __builtin_unreachable();
+}
 
 namespace {
 
@@ -281,6 +297,54 @@ TEST_F(AuthorizationChecks, CancelDelay) {
    }
 }
 
+// An authority entry naming a permission that does not exist is simply not met: the checker
+// finds that out without raising anything, so only a refusal the caller sees is thrown.
+TEST_F(AuthorizationChecks, AbsentPermissionsAreAnsweredWithoutExceptions) {
+   authority gone;  // met by its wait alone; both accounts are absent
+   gone.threshold = 1;
+   gone.accounts.push_back({lvl("bob", "nosuch"), 1});
+   gone.accounts.push_back({lvl("carol", "active"), 1});
+   gone.waits.push_back({10, 1});
+   perm("alice", "gone", am->get_permission(lvl("alice", "active")).id._id, gone);
+   link("alice", "token", "transfer", "gone");
+   const jx::microseconds ten_s(10'000'000);
+   transaction carol_trx;
+   carol_trx.actions.push_back(action({lvl("carol", "active")}, name("token"), name("transfer"), {}));
+   struct case_t {
+      const char* what;
+      std::function<void()> check;
+      std::string expected;  ///< "ok" or the code of the refusal
+      int throws;            ///< exceptions raised on the way, the refusal included
+   };
+   const case_t cases[] = {
+       {"declared permission met past two absent entries",
+        [&] {
+           am->check_authorization({action({lvl("alice", "gone")}, name("token"), name("transfer"), {})}, {}, {}, ten_s,
+                                   {}, false);
+        },
+        "ok", 0},
+       {"one permission met past two absent entries",
+        [&] { am->check_authorization(name("alice"), name("gone"), {}, {}, ten_s, {}, false); }, "ok", 0},
+       {"one absent permission", [&] { am->check_authorization(name("carol"), name("active"), {key_d}, {}, ten_s, {}, true); },
+        "3090003", 1},
+       {"required keys for an absent permission", [&] { (void)am->get_required_keys(carol_trx, {key_d}); }, "3090003", 1},
+       {"the entries without the wait's delay", [&] { am->check_authorization(name("alice"), name("gone"), {}, {}, {}, {}, true); },
+        "3090003", 1},
+   };
+   for (const auto& c : cases) {
+      SCOPED_TRACE(c.what);
+      const int before = throws_seen.load();
+      std::string got = "ok";
+      try {
+         c.check();
+      } catch (const jx::exception& e) {
+         got = std::to_string(e.code());
+      }
+      EXPECT_EQ(got, c.expected);
+      EXPECT_EQ(throws_seen.load() - before, c.throws);
+   }
+}
+
 TEST_F(AuthorizationChecks, PayloadDecoding) {
    const updateauth u{name("alice"), name("active"), name("owner"), authority(key_b)};
    action act({lvl("alice", "owner")}, name("korvo"), name("updateauth"), packed(u));
@@ -301,6 +365,33 @@ TEST_F(AuthorizationChecks, PayloadDecoding) {
       const auto f = chain_test::formats(e);
       EXPECT_EQ(f.back(), "error unpacking ${type}");
       EXPECT_EQ(chain_test::arg(e, f.size() - 1, "type"), "korvo::chain::linkauth");
+   }
+   // Each authorization payload names its type once in a failed decode.
+   struct short_payload {
+      const char* action_name;
+      const char* type;
+      std::function<void(const action&)> decode;
+   };
+   const short_payload payloads[] = {
+       {"updateauth", "korvo::chain::updateauth", [](const action& a) { (void)a.data_as<updateauth>(); }},
+       {"deleteauth", "korvo::chain::deleteauth", [](const action& a) { (void)a.data_as<deleteauth>(); }},
+       {"linkauth", "korvo::chain::linkauth", [](const action& a) { (void)a.data_as<linkauth>(); }},
+       {"unlinkauth", "korvo::chain::unlinkauth", [](const action& a) { (void)a.data_as<unlinkauth>(); }},
+   };
+   for (const auto& p : payloads) {
+      SCOPED_TRACE(p.action_name);
+      const action cut({}, name("korvo"), name(p.action_name), std::vector<char>(12, 0));
+      try {
+         p.decode(cut);
+         ADD_FAILURE() << "decoded";
+      } catch (const jx::exception& e) {
+         const auto f = chain_test::formats(e);
+         size_t naming = 0;
+         for (size_t i = 0; i < f.size(); ++i)
+            if (f[i] == "error unpacking ${type}" && chain_test::arg(e, i, "type") == p.type) ++naming;
+         EXPECT_EQ(naming, 1u) << e.to_detail_string();
+         EXPECT_EQ(f.back(), "error unpacking ${type}");
+      }
    }
 }
 

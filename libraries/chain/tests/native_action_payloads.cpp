@@ -96,9 +96,9 @@ TEST(native_payloads, short_payload_names_field_and_type) {
        {"canceldelay of 47 bytes", cut(cd, 1), [](const action& a) { (void)a.data_as<canceldelay>(); },
         {"Error unpacking field ${field}|trx_id", "error unpacking ${type}|korvo::chain::canceldelay",
          "error unpacking ${type}|korvo::chain::canceldelay"}},
+       // The authorization payloads name their type once: the decoder's own entry.
        {"linkauth of 31 bytes", cut(la, 1), [](const action& a) { (void)a.data_as<linkauth>(); },
-        {"Error unpacking field ${field}|requirement", "error unpacking ${type}|korvo::chain::linkauth",
-         "error unpacking ${type}|korvo::chain::linkauth"}},
+        {"Error unpacking field ${field}|requirement", "error unpacking ${type}|korvo::chain::linkauth"}},
    };
    for (const auto& tc : cases) {
       SCOPED_TRACE(tc.what);

@@ -60,6 +60,34 @@ TEST(snapshot_json, wide_values_are_quoted_but_counts_are_bare) {
    EXPECT_NE(out.str().find("\n\"num_rows\":2\n}\n"), std::string::npos) << out.str();
 }
 
+// A row adapter whose dynamic value cannot be made.
+struct failing_row final : detail::abstract_snapshot_row_writer {
+   void write(detail::ostream_wrapper&) const override {}
+   void write(jx::sha256::encoder&) const override {}
+   jx::variant to_variant() const override { throw std::runtime_error("row cannot be rendered"); }
+   std::string row_type_name() const override { return "failing_row"; }
+};
+
+TEST(snapshot_json, a_row_that_fails_to_render_keeps_its_separating_comma) {
+   std::ostringstream out;
+   ostream_json_snapshot_writer w(out);
+   w.write_start_section("s");
+   failing_row bad;
+   EXPECT_THROW(w.write_row(bad), std::runtime_error);  // the first row has no comma
+   const std::string after_first = out.str();
+   test_row row{1, "", false};
+   w.write_row(detail::snapshot_row_writer<test_row>(row));
+   EXPECT_THROW(w.write_row(bad), std::runtime_error);
+   const std::string text = out.str();
+   EXPECT_TRUE(after_first.ends_with("\"rows\":[\n")) << after_first;
+   EXPECT_TRUE(text.ends_with("}\n,")) << text;
+   // The count and the comma rule go on from the rows that were written.
+   w.write_row(detail::snapshot_row_writer<test_row>(row));
+   w.write_end_section();
+   EXPECT_NE(out.str().find("\n,,{\"id\":1,"), std::string::npos) << out.str();
+   EXPECT_NE(out.str().find("\n\"num_rows\":2\n}\n"), std::string::npos) << out.str();
+}
+
 TEST(snapshot_json, failed_writes_are_errors) {
    std::ostringstream out;
    ostream_json_snapshot_writer w(out);

@@ -5,6 +5,7 @@
 
 #include <korvo/chain/snapshot/threaded_snapshot_reader.hpp>
 
+#include <functional>
 #include <memory>
 #include <thread>
 
@@ -172,6 +173,28 @@ TEST(snapshot_threaded, refusals) {
    }
    snapshot_file empty("");
    EXPECT_ANY_THROW(threaded_snapshot_reader{empty.path});
+}
+
+// A file that ends before or at the first section's size: every walk over the sections meets
+// the end of the file where that size should be.
+TEST(snapshot_threaded, files_of_eight_bytes_or_less_end_early) {
+   const std::string good = written_fixture();
+   for (size_t length : {1u, 4u, 7u, 8u}) {
+      SCOPED_TRACE(length);
+      snapshot_file file(good.substr(0, length));
+      threaded_snapshot_reader r(file.path);
+      const std::function<void()> walks[] = {[&] { (void)r.total_row_count(); }, [&] { r.set_section("empty"); }};
+      for (const auto& walk : walks) {
+         try {
+            walk();
+            ADD_FAILURE() << "walked";
+         } catch (const jx::out_of_range_exception& e) {
+            EXPECT_EQ(chain_test::formats(e).front(), "unexpected end of file ${fn}");
+            EXPECT_EQ(chain_test::arg(e, 0, "fn"), file.path.string());
+         }
+      }
+      EXPECT_THROW(r.validate(), jx::out_of_range_exception);
+   }
 }
 
 TEST(snapshot_threaded, extreme_sizes_and_counts_end_with_errors) {

@@ -303,6 +303,24 @@ std::vector<char> with_section_bytes(const IR::Module& m, std::vector<uint8_t> e
    return b;
 }
 
+/// The module's bytes with every section of the given id left out.
+std::vector<char> without_section(const std::vector<char>& module, uint8_t id) {
+   std::vector<char> out(module.begin(), module.begin() + 8);
+   size_t pos = 8;
+   while (pos < module.size()) {
+      const size_t start = pos++;
+      uint32_t size = 0;
+      for (int shift = 0;; shift += 7) {
+         const auto byte = static_cast<uint8_t>(module.at(pos++));
+         size |= uint32_t(byte & 0x7f) << shift;
+         if (!(byte & 0x80)) break;
+      }
+      pos += size;
+      if (static_cast<uint8_t>(module[start]) != id) out.insert(out.end(), module.begin() + start, module.begin() + pos);
+   }
+   return out;
+}
+
 /// A valid contract that also imports module.name with the given type; "apply" stays exported.
 IR::Module with_import(const std::string& module, const std::string& name, std::vector<ValueType> params,
                        ResultType result = ResultType::none) {
@@ -365,6 +383,9 @@ TEST(legacy_setcode_rules, differential_table) {
            return with_section_bytes(valid_contract(), section);
         },
         "Trying to deserialize bytes of size : 65536", "", "", "", ""},
+       {"function section without code section", [] { return without_section(bytes_of(valid_contract()), 10); },
+        "", "", "", "code section must have the same size as the function section",
+        "code section must have the same size as the function section"},
        {"whitelisted import", [] { return bytes_of(with_import("env", "prints", {ValueType::i32})); }, "", "", "", "",
         ""},
        {"import off the whitelist", [] { return bytes_of(with_import("env", "printhex", {ValueType::i32, ValueType::i32})); },

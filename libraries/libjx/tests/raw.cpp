@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <sstream>
 #include <string>
@@ -476,6 +477,59 @@ TEST(raw_strings, memory_writer_overruns) {
 }
 
 // ---------------------------------------------------------------- element containers
+
+// Each container kind names its own method in the size-limit failure, packing and unpacking.
+TEST(raw_containers, limit_failures_name_the_container_method) {
+   const size_t over = size_t(1024) * 1024 + 1;
+   std::vector<uint32_t> vec(over);
+   boost::container::flat_set<uint32_t> set;
+   boost::container::flat_map<uint32_t, uint8_t> map;
+   {
+      std::vector<uint32_t> keys(over);
+      for (uint32_t i = 0; i < over; ++i) keys[i] = i;
+      set.insert(boost::container::ordered_unique_range, keys.begin(), keys.end());
+      std::vector<std::pair<uint32_t, uint8_t>> entries(over);
+      for (uint32_t i = 0; i < over; ++i) entries[i] = {i, 0};
+      map.insert(boost::container::ordered_unique_range, entries.begin(), entries.end());
+   }
+   struct row {
+      const char* what;
+      std::function<void(jx::datastream<size_t>&)> pack;
+      std::function<void(jx::datastream<const char*>&)> unpack;
+      const char* pack_method;
+      const char* unpack_method;
+   };
+   const row rows[] = {
+       {"vector", [&](auto& s) { jx::raw::pack(s, vec); },
+        [](auto& s) { std::vector<uint32_t> v; jx::raw::unpack(s, v); }, "pack", "unpack"},
+       {"flat_set", [&](auto& s) { jx::raw::pack(s, set); },
+        [](auto& s) { boost::container::flat_set<uint32_t> v; jx::raw::unpack(s, v); }, "pack_set", "unpack_flat_set"},
+       {"flat_map", [&](auto& s) { jx::raw::pack(s, map); },
+        [](auto& s) { boost::container::flat_map<uint32_t, uint8_t> v; jx::raw::unpack(s, v); }, "pack_map",
+        "unpack_flat_map"},
+   };
+   const auto in = bytes({0x81, 0x80, 0x40});  // a count of 1,048,577
+   for (const row& r : rows) {
+      SCOPED_TRACE(r.what);
+      jx::datastream<size_t> counter;
+      try {
+         r.pack(counter);
+         ADD_FAILURE() << "packed";
+      } catch (const jx::assert_exception& e) {
+         EXPECT_EQ(e.get_log()[0].get_format(), "value.size() <= MAX_NUM_ARRAY_ELEMENTS: ");
+         EXPECT_EQ(e.get_log()[0].get_context().get_method(), r.pack_method);
+      }
+      EXPECT_EQ(counter.tellp(), 0u);
+      jx::datastream<const char*> ds(in.data(), in.size());
+      try {
+         r.unpack(ds);
+         ADD_FAILURE() << "unpacked";
+      } catch (const jx::assert_exception& e) {
+         EXPECT_EQ(e.get_log()[0].get_format(), "size.value <= MAX_NUM_ARRAY_ELEMENTS: ");
+         EXPECT_EQ(e.get_log()[0].get_context().get_method(), r.unpack_method);
+      }
+   }
+}
 
 TEST(raw_containers, count_limits) {
    struct row {

@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <functional>
 #include <limits>
+#include <locale>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -400,6 +401,36 @@ TEST_F(KeyedIndex, RemoveObjectByIdAndItsErrors) {
          EXPECT_STREQ(e.what(), c.text);
       }
    }
+}
+
+// A numeric punctuation that groups digits by threes with an apostrophe.
+struct apostrophe_grouping : std::numpunct<char> {
+   char do_thousands_sep() const override { return '\''; }
+   std::string do_grouping() const override { return "\3"; }
+};
+
+TEST_F(KeyedIndex, RemoveObjectMessageFollowsTheGlobalLocale) {
+   const std::locale saved = std::locale::global(std::locale(std::locale::classic(), new apostrophe_grouping));
+   struct {
+      int64_t id;
+      const char* text;
+   } cases[] = {{1234567, "1'234'567"}, {-1234, "-1'234"}, {999, "999"}};
+   for (auto c : cases) {
+      try {
+         idx.remove_object(c.id);
+         ADD_FAILURE() << c.id;
+      } catch (const std::out_of_range& e) {
+         EXPECT_STREQ(e.what(), c.text);
+      }
+   }
+   std::locale::global(std::locale::classic());
+   try {
+      idx.remove_object(1234567);
+      ADD_FAILURE();
+   } catch (const std::out_of_range& e) {
+      EXPECT_STREQ(e.what(), "1234567");
+   }
+   std::locale::global(saved);
 }
 
 // ---- undo ----

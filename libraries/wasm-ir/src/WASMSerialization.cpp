@@ -487,7 +487,6 @@ void serializeModule(InputStream& stream, Module& module) {
    serializeConstant(stream, "magic number", uint32_t(0x6d736100));
    serializeConstant(stream, "version", uint32_t(1));
    uint8_t lastKnownSection = 0;
-   bool sawCodeSection = false;
    while (stream.capacity()) {
       const uint8_t id = *stream.peek(1);
       if (id == uint8_t(SectionType::user)) {
@@ -538,7 +537,6 @@ void serializeModule(InputStream& stream, Module& module) {
             break;
          case SectionType::functionDefinitions:
             serializeSection(stream, type, [&](InputStream& s) { serializeCodeSection(s, module); });
-            sawCodeSection = true;
             break;
          case SectionType::data:
             serializeSection(stream, type, [&](InputStream& s) { serializeDataSection(s, module); });
@@ -547,9 +545,8 @@ void serializeModule(InputStream& stream, Module& module) {
       }
       lastKnownSection = id;
    }
-   // Function declarations without their bodies would leave definitions without code.
-   if (!module.functions.defs.empty() && !sawCodeSection)
-      throwFatal("function and code sections have mismatched function counts");
+   // Without a code section every definition keeps the empty body the function section gave
+   // it; the engines refuse such a module when they load it.
 }
 
 void serialize(InputStream& stream, Module& module) {

@@ -60,11 +60,11 @@ TEST(module_decoding, refusals_and_acceptances) {
        {"function and code counts differ",
         header() + typeSection({voidType()}) + section(3, {2, 0, 0}) + section(10, leb(3) + body(end) + body(end) + body(end)),
         "function and code sections have mismatched function counts"},
-       {"function section without code section", header() + typeSection({voidType()}) + section(3, {1, 0}),
-        "function and code sections have mismatched function counts"},
+       {"function section without code section", header() + typeSection({voidType()}) + section(3, {1, 0}), ""},
        {"function section, data section, no code section",
-        header() + typeSection({voidType()}) + section(3, {1, 0}) + memorySection() + section(11, {0}),
-        "function and code sections have mismatched function counts"},
+        header() + typeSection({voidType()}) + section(3, {1, 0}) + memorySection() + section(11, {0}), ""},
+       {"function section, code section of no bodies", header() + typeSection({voidType()}) + section(3, {1, 0}) +
+        section(10, {0}), "function and code sections have mismatched function counts"},
        {"initializer opcode 0x24", header() + section(6, {1, 0x7f, 0x00, 0x24, 0x00, 0x0b}),
         "invalid initializer expression opcode"},
        {"initializer without end", header() + section(6, {1, 0x7f, 0x00, 0x41, 0x00, 0x0f}),
@@ -78,6 +78,20 @@ TEST(module_decoding, refusals_and_acceptances) {
         "Invalid unsigned LEB encoding: unused bits in final byte must be 0"},
    };
    for (const Case& c : cases) EXPECT_EQ(decodeError(c.bytes), c.error) << c.what;
+}
+
+TEST(module_decoding, definitions_without_a_code_section_keep_empty_bodies) {
+   const Bytes bytes = header() + typeSection({voidType(), Bytes{0x60, 0x01, 0x7f, 0x00}}) + section(3, {2, 1, 0});
+   IR::Module module;
+   ASSERT_EQ(decodeError(bytes, module), "");
+   ASSERT_EQ(module.functions.defs.size(), 2u);
+   EXPECT_EQ(module.functions.defs[0].type.index, 1u);
+   EXPECT_EQ(module.functions.defs[1].type.index, 0u);
+   for (const auto& def : module.functions.defs) {
+      EXPECT_TRUE(def.code.empty());
+      EXPECT_TRUE(def.localTypes.empty());
+      EXPECT_TRUE(def.branchTables.empty());
+   }
 }
 
 TEST(module_decoding, imports_of_each_kind_counted_apart) {

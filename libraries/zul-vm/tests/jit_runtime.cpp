@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <stdexcept>
 
 using namespace korvo::vm;
@@ -201,6 +202,47 @@ TEST(zul_vm_jit_runtime, deep_recursion_runs_on_a_stack_of_its_own) {
    EXPECT_EQ(inst.call("f", {i32(depth - 1)})->as_u32(), depth - 1);
    EXPECT_EQ(error_of([&] { inst.call("f", {i32(depth)}); }), "stack overflow");
    EXPECT_EQ(inst.call("f", {i32(10)})->as_u32(), 10u);
+}
+
+// Host functions run on the contract's stack, below its deepest frame: the separate stack
+// must leave them room however deep the contract went.
+TEST(zul_vm_jit_runtime, host_function_at_the_deepest_frame_has_stack_room) {
+   static int deep_calls = 0;
+   static const bool registered = [] {
+      test_rhf::mappings::get().register_mapping(
+         "env", "deep_stack",
+         [](test_host*, test_converter&) {
+            char buf[256 * 1024];
+            std::memset(buf, 0x5a, sizeof buf);
+            asm volatile("" : : "r"(buf) : "memory"); // keep every byte written
+            ++deep_calls;
+         },
+         {{}, {}});
+      return true;
+   }();
+   (void)registered;
+   // f(n) = n == 0 ? (deep_stack(), 0) : 0 + ... + 0 + f(n - 1), with 1000 zeros waiting on the
+   // operand stack across the call: every frame is as large as the stack estimate allows for.
+   const int zeros = 1000;
+   bytes body = {0x20, 0, 0x04, 0x7f};
+   for (int i = 0; i < zeros; ++i)
+      body.insert(body.end(), {0x41, 0});
+   body.insert(body.end(), {0x20, 0, 0x41, 1, 0x6b, 0x10, 1});
+   body.insert(body.end(), zeros, 0x6a);
+   body.insert(body.end(), {0x05, 0x10, 0, 0x41, 0, 0x0b, 0x0b});
+   module_builder b;
+   b.import_function("env", "deep_stack", b.type(void_void));
+   b.export_function("f", b.add(b.type(i32_i32), body));
+   // The host call takes the last level of the budget: f(budget - 2) is the deepest run.
+   for (uint32_t budget : {1000u, 251u}) { // the separate stack; the thread's own stack
+      SCOPED_TRACE(budget);
+      jit_instance inst(b.build(), budget);
+      deep_calls = 0;
+      EXPECT_EQ(inst.call("f", {i32(budget - 2)})->as_u32(), 0u);
+      EXPECT_EQ(deep_calls, 1);
+      EXPECT_EQ(error_of([&] { inst.call("f", {i32(budget - 1)}); }), "stack overflow");
+      EXPECT_EQ(deep_calls, 1);
+   }
 }
 
 TEST(zul_vm_jit_runtime, profiling_and_plain_contexts_agree) {

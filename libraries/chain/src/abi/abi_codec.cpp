@@ -89,11 +89,17 @@ void abi_serializer::_decode_elements(std::string_view element_type, uint32_t co
       ctx.set_array_index_of_path_back(i);
       const size_t before = stream.remaining();
       out.push_back(_binary_to_variant(element_type, stream, ctx));
-      // Elements that take no input would let a claimed count run without end.
-      if (count > max_num_array_elements && stream.remaining() == before)
+      if (stream.remaining() != before) continue;
+      // Elements that take no input would let a claimed count run without end, and nested
+      // arrays of them multiply: count them over the whole value.
+      if (count > max_num_array_elements)
          JX_THROW_EXCEPTION(unpack_exception,
                             "Array '${p}' of ${n} elements that take no input exceeds ${max} elements",
                             ("p", ctx.get_path_string())("n", count)("max", max_num_array_elements));
+      if (++ctx.elements_without_input > max_num_array_elements)
+         JX_THROW_EXCEPTION(unpack_exception,
+                            "Array '${p}': more than ${max} elements that take no input in one value",
+                            ("p", ctx.get_path_string())("max", max_num_array_elements));
    }
 }
 

@@ -32,9 +32,13 @@ delay_limits limits_of(const tovarix::database& db, jx::microseconds provided_de
 
 }  // namespace
 
-// The checker reads permissions through this manager's lookup: an absent permission is
-// a permission_query_exception, which the checker takes as "not satisfied".
-#define KORVO_AUTH_LOOKUP [this](const permission_level& p) -> const shared_authority* { return &get_permission(p).auth; }
+// The checker reads permissions through this manager's lookup; an absent permission is a
+// null answer, "not satisfied", found without raising anything.
+#define KORVO_AUTH_LOOKUP                                                      \
+   [this](const permission_level& p) -> const shared_authority* {              \
+      const permission_object* found = find_permission(p);                    \
+      return found != nullptr ? &found->auth : nullptr;                        \
+   }
 
 void authorization_manager::check_authorization(const std::vector<action>& actions, const key_set& provided_keys,
                                                 const permission_level_set& provided_permissions,

@@ -1,5 +1,11 @@
 #include <korvo/chain/korvo_contract.hpp>
 
+#include <jx/exception/exception.hpp>
+#include <jx/io/raw_fwd.hpp>
+#include <jx/variant_object.hpp>
+
+#include <string>
+
 #include <type_traits>
 #include <variant>
 
@@ -18,13 +24,25 @@ int64_t varuint32_size(uint64_t v) {
    return n;
 }
 
+// The stored key's size counter reports under the name of the state database's packing helpers.
+constexpr const char* key_size_file = "libraries/chain/include/korvo/chain/database_utils";
+
+[[noreturn]] void throw_key_size_limit() {
+   constexpr const char* expr = "v.size() <= MAX_NUM_ARRAY_ELEMENTS";
+   if (jx::enable_record_assert_trip) jx::record_assert_trip(key_size_file, __LINE__, expr);
+   throw jx::assert_exception(jx::log_message(jx::log_context(jx::log_level::error, key_size_file, __LINE__, "operator<<"),
+                                              std::string(expr) + ": ", jx::variant_object()));
+}
+
 // The packed size of a stored key: its kind byte, then the inline 33 bytes of a K1 or R1
-// key, or the counted bytes a WebAuthn key is kept as.
+// key, or the counted bytes a WebAuthn key is kept as, which packing limits to
+// MAX_NUM_ARRAY_ELEMENTS.
 int64_t stored_key_packed_size(const shared_public_key& key) {
    return 1 + std::visit(
                   [](const auto& stored) -> int64_t {
                      using T = std::decay_t<decltype(stored)>;
                      if constexpr (std::is_same_v<T, tovarix::shared_cow_string>) {
+                        if (stored.size() > jx::raw::MAX_NUM_ARRAY_ELEMENTS) throw_key_size_limit();
                         const auto len = static_cast<int64_t>(stored.size());
                         return varuint32_size(static_cast<uint64_t>(len)) + len;
                      } else {

@@ -46,9 +46,11 @@ void ostream_json_snapshot_writer::write_start_section(const std::string& sectio
 }
 
 void ostream_json_snapshot_writer::write_row(const detail::abstract_snapshot_row_writer& row_writer) {
+   // The separator goes out before the row is rendered, so it stays when rendering fails.
+   if (row_count != 0) put(",");
    const auto yield = [](size_t) {};
    std::string row = jx::json::to_string(row_writer.to_variant(), yield, jx::json::quote_wide_numbers);
-   put((row_count != 0 ? "," : "") + row + "\n");
+   put(row + "\n");
    ++row_count;
 }
 

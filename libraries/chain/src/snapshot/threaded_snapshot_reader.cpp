@@ -67,12 +67,12 @@ uint32_t threaded_snapshot_reader::read_u32(uint64_t offset) const {
 void threaded_snapshot_reader::walk_sections(const std::function<bool(const section_header&)>& visit) const {
    uint64_t off = 8;
    for (;;) {
-      if (off > mapped_size)
-         JX_THROW_EXCEPTION(snapshot_exception, "Binary snapshot section too short");
+      // A file too short for this size field fails in the positional read, at the end of the file.
       const uint64_t size = read_u64(off);
       if (size == all_ones) return;
       // The section must end before the mapping does: something (at least the end marker) follows it.
-      if (mapped_size - off < 8 || size >= mapped_size - off - 8 || size < min_section_size)
+      // (A file that grew after it was mapped may hold a size the mapping does not reach.)
+      if (off > mapped_size || mapped_size - off < 8 || size >= mapped_size - off - 8 || size < min_section_size)
          JX_THROW_EXCEPTION(snapshot_exception, "Binary snapshot section too short");
       const section_header h{off, size, read_u64(off + 8)};
       if (visit(h)) return;

@@ -28,6 +28,7 @@
 #include <boost/core/demangle.hpp>
 #include <boost/interprocess/offset_ptr.hpp>
 #include <boost/intrusive/avltree_algorithms.hpp>
+#include <boost/lexical_cast.hpp>
 #include <boost/mpl/contains.hpp>
 #include <boost/multi_index/composite_key.hpp>
 #include <boost/multi_index/member.hpp>
@@ -562,7 +563,8 @@ class undo_index {
    void remove_object(int64_t id) {
       auto it = get<0>().find(id_type(id));
       if (it == get<0>().end()) {
-         boost::throw_exception(std::out_of_range(std::to_string(id)), BOOST_CURRENT_LOCATION);
+         // lexical_cast writes the id as the global locale writes numbers (grouping included).
+         boost::throw_exception(std::out_of_range(boost::lexical_cast<std::string>(id)), BOOST_CURRENT_LOCATION);
       }
       remove(*it);
    }

@@ -7,6 +7,11 @@
 
 namespace korvo::vm::jit {
 
+namespace {
+/// Room below the deepest contract frame for the host functions it calls.
+constexpr std::size_t host_headroom = std::size_t(4) << 20;
+} // namespace
+
 jit_stack::~jit_stack() {
    if (base)
       munmap(base, size);
@@ -16,7 +21,9 @@ void* jit_stack::top_for(std::size_t bytes) {
    std::size_t page = system_page_size();
    if (bytes > SIZE_MAX / 4)
       throw std::bad_alloc();
-   std::size_t need = (bytes + page - 1) / page * page + page; // plus the guard page
+   // The estimate covers contract frames only; host functions run below the deepest one and
+   // get the headroom, then the guard page stops anything deeper.
+   std::size_t need = (bytes + page - 1) / page * page + host_headroom + page;
    if (base && size >= need)
       return base + size;
    if (base) {

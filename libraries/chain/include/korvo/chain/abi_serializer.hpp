@@ -110,6 +110,10 @@ struct abi_traverse_context_with_path : abi_traverse_context {
 
 struct binary_to_variant_context : abi_traverse_context_with_path {
    using abi_traverse_context_with_path::abi_traverse_context_with_path;
+
+   /// Array elements decoded so far that took no input. Input bounds every other element;
+   /// these are bounded by a count of their own, whatever the nesting.
+   uint64_t elements_without_input = 0;
 };
 
 struct variant_to_binary_context : abi_traverse_context_with_path {

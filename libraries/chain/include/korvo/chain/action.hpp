@@ -61,7 +61,9 @@ struct action {
    /// The payload decoded as T, a system action's payload type (with T::get_account() and
    /// T::get_name()), after checking that this action is that system action. Decoding reads the
    /// data bytes only; bytes after the payload are ignored. A failed decode carries the codec's
-   /// entries followed by one more "error unpacking ${type}".
+   /// entries followed by one more "error unpacking ${type}". A payload that declares
+   /// `decoded_field_by_field` has its fields read directly, so that entry appears once; the
+   /// others keep the struct reader's entry before it.
    template <typename T>
    T data_as() const {
       if (account != T::get_account())
@@ -71,7 +73,12 @@ struct action {
       T payload{};
       try {
          jx::datastream<const char*> in(data.data(), data.size());
-         jx::raw::unpack(in, payload);
+         if constexpr (requires { T::decoded_field_by_field; }) {
+            jx::reflector<T>::visit(jx::raw::detail::unpack_member_visitor<jx::datastream<const char*>, T>{in, payload});
+            jx::call_reflector_init(payload);
+         } else {
+            jx::raw::unpack(in, payload);
+         }
       } catch (...) {
          // One more entry than the codec's own, so a failed payload names its action type last.
          jx::raw::detail::rethrow_unpack_error(jx::get_typename<T>::name(), __LINE__);

@@ -54,6 +54,8 @@ struct updateauth {
 
    static name get_account() { return system_account(); }
    static name get_name() { return name("updateauth"); }
+   /// Authorization checks decode it with one "error unpacking" entry, their own.
+   static constexpr bool decoded_field_by_field = true;
 };
 
 struct deleteauth {
@@ -62,6 +64,8 @@ struct deleteauth {
 
    static name get_account() { return system_account(); }
    static name get_name() { return name("deleteauth"); }
+   /// Authorization checks decode it with one "error unpacking" entry, their own.
+   static constexpr bool decoded_field_by_field = true;
 };
 
 struct linkauth {
@@ -72,6 +76,8 @@ struct linkauth {
 
    static name get_account() { return system_account(); }
    static name get_name() { return name("linkauth"); }
+   /// Authorization checks decode it with one "error unpacking" entry, their own.
+   static constexpr bool decoded_field_by_field = true;
 };
 
 struct unlinkauth {
@@ -81,6 +87,8 @@ struct unlinkauth {
 
    static name get_account() { return system_account(); }
    static name get_name() { return name("unlinkauth"); }
+   /// Authorization checks decode it with one "error unpacking" entry, their own.
+   static constexpr bool decoded_field_by_field = true;
 };
 
 struct canceldelay {

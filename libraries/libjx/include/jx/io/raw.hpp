@@ -615,7 +615,7 @@ inline void unpack(Stream& s, std::map<K, V, C, A>& value) {
 /// gathered first and sorted once, so input in hostile order costs O(n log n), not O(n^2).
 template <typename Stream, typename T, typename C, typename A>
 inline void pack(Stream& s, const boost::container::flat_set<T, C, A>& value) {
-   if (!(value.size() <= MAX_NUM_ARRAY_ELEMENTS)) detail::throw_assert("value.size() <= MAX_NUM_ARRAY_ELEMENTS", "pack", __LINE__);
+   if (!(value.size() <= MAX_NUM_ARRAY_ELEMENTS)) detail::throw_assert("value.size() <= MAX_NUM_ARRAY_ELEMENTS", "pack_set", __LINE__);
    detail::pack_varuint32(s, static_cast<uint32_t>(value.size()));
    for (const auto& e : value) raw::pack(s, e);
 }
@@ -623,7 +623,7 @@ inline void pack(Stream& s, const boost::container::flat_set<T, C, A>& value) {
 template <typename Stream, typename T, typename C, typename A>
 inline void unpack(Stream& s, boost::container::flat_set<T, C, A>& value) {
    const jx::unsigned_int size(detail::unpack_varuint32(s));
-   if (!(size.value <= MAX_NUM_ARRAY_ELEMENTS)) detail::throw_assert("size.value <= MAX_NUM_ARRAY_ELEMENTS", "unpack", __LINE__);
+   if (!(size.value <= MAX_NUM_ARRAY_ELEMENTS)) detail::throw_assert("size.value <= MAX_NUM_ARRAY_ELEMENTS", "unpack_flat_set", __LINE__);
    value.clear();
    typename boost::container::flat_set<T, C, A>::sequence_type seq;
    seq.reserve(detail::reserve_for(s, size.value));
@@ -640,7 +640,7 @@ inline void unpack(Stream& s, boost::container::flat_set<T, C, A>& value) {
 
 template <typename Stream, typename K, typename V, typename C, typename A>
 inline void pack(Stream& s, const boost::container::flat_map<K, V, C, A>& value) {
-   if (!(value.size() <= MAX_NUM_ARRAY_ELEMENTS)) detail::throw_assert("value.size() <= MAX_NUM_ARRAY_ELEMENTS", "pack", __LINE__);
+   if (!(value.size() <= MAX_NUM_ARRAY_ELEMENTS)) detail::throw_assert("value.size() <= MAX_NUM_ARRAY_ELEMENTS", "pack_map", __LINE__);
    detail::pack_varuint32(s, static_cast<uint32_t>(value.size()));
    for (const auto& e : value) {
       raw::pack(s, e.first);
@@ -652,7 +652,7 @@ inline void pack(Stream& s, const boost::container::flat_map<K, V, C, A>& value)
 template <typename Stream, typename K, typename V, typename C, typename A>
 inline void unpack(Stream& s, boost::container::flat_map<K, V, C, A>& value) {
    const jx::unsigned_int size(detail::unpack_varuint32(s));
-   if (!(size.value <= MAX_NUM_ARRAY_ELEMENTS)) detail::throw_assert("size.value <= MAX_NUM_ARRAY_ELEMENTS", "unpack", __LINE__);
+   if (!(size.value <= MAX_NUM_ARRAY_ELEMENTS)) detail::throw_assert("size.value <= MAX_NUM_ARRAY_ELEMENTS", "unpack_flat_map", __LINE__);
    value.clear();
    typename boost::container::flat_map<K, V, C, A>::sequence_type seq;
    seq.reserve(detail::reserve_for(s, size.value));

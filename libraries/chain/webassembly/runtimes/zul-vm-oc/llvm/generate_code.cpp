@@ -39,6 +39,9 @@ std::optional<IR::Module> decode_for_compile(const std::vector<uint8_t>& wasm) {
    } catch (const IR::ValidationException&) {
       return std::nullopt;
    }
+   // Every decoded body holds at least its end; an empty one means the code section is missing.
+   for (const IR::FunctionDef& def : module.functions.defs)
+      if (def.code.empty()) return std::nullopt;
    module.userSections.clear();
    wasm_injections::wasm_binary_injection injector(module);
    injector.inject();

@@ -177,6 +177,11 @@ TEST(layout, start_entries) {
 TEST(layout, undecodable_bytes_give_no_module) {
    EXPECT_FALSE(oc::generate_code({0x00, 0x61, 0x73, 0x6d, 0x02}, none, none).has_value());
    EXPECT_FALSE(oc::decode_for_compile({}).has_value());
+   // A function section without a code section decodes, but leaves nothing to compile.
+   const std::vector<uint8_t> no_code = {0x00, 0x61, 0x73, 0x6d, 0x01, 0x00, 0x00, 0x00, 0x01, 0x04, 0x01,
+                                         0x60, 0x00, 0x00, 0x03, 0x02, 0x01, 0x00};
+   EXPECT_FALSE(oc::decode_for_compile(no_code).has_value());
+   EXPECT_FALSE(oc::generate_code(no_code, none, none).has_value());
 }
 
 } // namespace
