@@ -1,6 +1,7 @@
 #include "snapshot.hpp"
 
 #include "brivon_cli.hpp"
+#include "input_file.hpp"
 
 #include <korvo/chain/controller.hpp>
 #include <korvo/chain/exceptions.hpp>
@@ -73,6 +74,61 @@ class durable_streambuf : public std::streambuf {
    char buffer[1 << 16];
 };
 
+/// Refuses, naming the file, a snapshot that cannot be read: a pipe, a directory or a device
+/// (which would stall the command or fail deep in the reader), and an empty file.
+void require_readable_snapshot(const std::filesystem::path& path) {
+   require_usable_input(path, "snapshot");
+   std::error_code ec;
+   if (std::filesystem::is_regular_file(path, ec) && std::filesystem::file_size(path, ec) == 0 && !ec)
+      throw input_refused("cannot read snapshot '" + path.generic_string() + "': it is empty");
+}
+
+/// Whether the exception being handled is a failed stream read, bare or wrapped: the snapshot
+/// file ended before the part being read ("basic_ios::clear: iostream error" on its own).
+bool is_stream_read_failure() {
+   try {
+      throw;
+   } catch (const std::ios_base::failure&) {
+      return true;
+   } catch (const jx::std_exception_wrapper& w) {
+      if (const std::exception_ptr inner = w.get_inner_exception()) {
+         try {
+            std::rethrow_exception(inner);
+         } catch (const std::ios_base::failure&) {
+            return true;
+         } catch (...) {
+         }
+      }
+   } catch (...) {
+   }
+   return false;
+}
+
+/// Runs a snapshot command so that its failures name the snapshot: a file cut short says so,
+/// a library error gets the context `doing` with the file's name added. With
+/// `every_failure_is_the_input` (a command that only reads the snapshot) any other standard
+/// error is said to be about the file too.
+template <typename Action>
+int naming_snapshot(const std::string& input_file, const char* doing, bool every_failure_is_the_input,
+                    Action&& action) {
+   const std::string file = std::filesystem::path(input_file).generic_string();
+   try {
+      return std::forward<Action>(action)();
+   } catch (const input_refused&) {
+      throw;
+   } catch (jx::exception& e) {
+      if (is_stream_read_failure())
+         throw std::runtime_error("cannot read snapshot '" + file + "': the file ends before the snapshot does");
+      e.append_log(JX_LOG_MESSAGE(error, "${doing} snapshot ${file}", ("doing", doing)("file", file)));
+      throw;
+   } catch (const std::exception& e) {
+      if (is_stream_read_failure())
+         throw std::runtime_error("cannot read snapshot '" + file + "': the file ends before the snapshot does");
+      if (every_failure_is_the_input) throw std::runtime_error("cannot read snapshot '" + file + "': " + e.what());
+      throw;
+   }
+}
+
 /// Opens a binary snapshot for reading; a file that cannot be opened is an error naming it.
 std::ifstream open_snapshot(const std::filesystem::path& path) {
    std::ifstream in(path, std::ios::in | std::ios::binary);
@@ -96,11 +152,19 @@ void snapshot_actions::setup(CLI::App& app) {
    group->require_subcommand();
 
    CLI::App* info = CLI::add_command(*group, "info", "Prints basic snapshot information in json format");
-   info->callback([this] { run_handled([this] { return run_info(); }); });
+   info->callback([this] {
+      run_handled([this] {
+         return naming_snapshot(opt->input_file, "while reading", true, [this] { return run_info(); });
+      });
+   });
    info->add_option("snapshot", o.input_file, "Snapshot file")->required();
 
    CLI::App* to_json = CLI::add_command(*group, "to-json", "Convert snapshot file to json format");
-   to_json->callback([this] { run_handled([this] { return run_tojson(); }); });
+   to_json->callback([this] {
+      run_handled([this] {
+         return naming_snapshot(opt->input_file, "while converting", false, [this] { return run_tojson(); });
+      });
+   });
    to_json
       ->add_option("--input-file,-i", o.input_file,
                    "Snapshot file to convert to json format, writes to <file>.json if output file not specified (tmp "
@@ -118,6 +182,7 @@ void snapshot_actions::setup(CLI::App& app) {
 }
 
 int snapshot_actions::run_info() {
+   require_readable_snapshot(opt->input_file);
    // A summary reads three rows and trusts nothing else: the file is not validated.
    korvo::chain::threaded_snapshot_reader reader(opt->input_file);
    const jx::variant info = korvo::chain::snapshot_info(reader);
@@ -131,6 +196,7 @@ int snapshot_actions::run_tojson() {
       std::cerr << "cannot load snapshot, " << opt->input_file << " does not exist" << std::endl;
       return -1;
    }
+   require_readable_snapshot(opt->input_file);
    // The state database size is given in MiB and used in bytes.
    if (opt->db_size_mib > largest_db_size_mib) {
       std::cerr << "ERROR: --db-size " << opt->db_size_mib << " MiB is too large: the size in bytes exceeds "
