@@ -18,6 +18,7 @@
 #include <jx/log/logger.hpp>
 
 
+#include <algorithm>
 #include <charconv>
 #include <exception>
 #include <filesystem>
@@ -81,6 +82,34 @@ void require_readable_snapshot(const std::filesystem::path& path) {
    std::error_code ec;
    if (std::filesystem::is_regular_file(path, ec) && std::filesystem::file_size(path, ec) == 0 && !ec)
       throw input_refused("cannot read snapshot '" + path.generic_string() + "': it is empty");
+}
+
+/// Refuses a snapshot cut inside its header or inside the size field of a section, walking
+/// the chain of section sizes: the reader's validation would fail there only with the
+/// stream's own failure, which names neither the file nor the place. Sizes that point past
+/// the end are left to the reader, which reports them.
+void require_complete_section_chain(const std::filesystem::path& path) {
+   std::ifstream in(path, std::ios::in | std::ios::binary);
+   if (!in) return;  // the reader reports a file it cannot open
+   in.seekg(0, std::ios::end);
+   const auto end = static_cast<uint64_t>(std::max<std::streamoff>(in.tellg(), 0));
+   const auto cut = [&](uint64_t at) {
+      throw input_refused("cannot read snapshot '" + path.generic_string() + "': the file ends at byte " +
+                          std::to_string(end) + ", inside " + (at == 0 ? std::string("its header") :
+                          "the size of the section at byte " + std::to_string(at)));
+   };
+   if (end < 8) cut(0);
+   uint64_t at = 8;
+   for (;;) {
+      if (end - at < 8) cut(at);
+      unsigned char bytes[8];
+      in.seekg(static_cast<std::streamoff>(at));
+      if (!in.read(reinterpret_cast<char*>(bytes), 8)) return;
+      uint64_t size = 0;
+      for (int i = 7; i >= 0; --i) size = (size << 8) | bytes[i];
+      if (size == ~uint64_t{0} || size > end - at - 8) return;
+      at += 8 + size;
+   }
 }
 
 /// Whether the exception being handled is a failed stream read, bare or wrapped: the snapshot
@@ -197,6 +226,7 @@ int snapshot_actions::run_tojson() {
       return -1;
    }
    require_readable_snapshot(opt->input_file);
+   require_complete_section_chain(opt->input_file);
    // The state database size is given in MiB and used in bytes.
    if (opt->db_size_mib > largest_db_size_mib) {
       std::cerr << "ERROR: --db-size " << opt->db_size_mib << " MiB is too large: the size in bytes exceeds "

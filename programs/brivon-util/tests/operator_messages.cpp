@@ -261,8 +261,12 @@ TEST_F(operator_messages, failures_name_the_file_and_the_block) {
       cases.push_back({"a cut snapshot, info",
                        {"snapshot", "info", "cut-early.bin"},
                        {"Binary snapshot section too short", "cut-early.bin"}});
-      for (const std::string cut : {"cut.bin", "cut-header.bin", "cut-size.bin"})
-         cases.push_back({"a cut snapshot, to-json, " + cut, {"snapshot", "to-json", "-i", cut}, {"snapshot " + cut}});
+      cases.push_back({"a snapshot cut inside a section, to-json", {"snapshot", "to-json", "-i", "cut.bin"},
+                       {"snapshot cut.bin"}});
+      cases.push_back({"a snapshot cut inside its header, to-json", {"snapshot", "to-json", "-i", "cut-header.bin"},
+                       {"'cut-header.bin': the file ends at byte 6, inside its header"}});
+      cases.push_back({"a snapshot cut inside a section size, to-json", {"snapshot", "to-json", "-i", "cut-size.bin"},
+                       {"'cut-size.bin': the file ends at byte 12, inside the size of the section at byte 8"}});
       cases.push_back({"a cut snapshot with its chain id given, to-json",
                        {"snapshot", "to-json", "-i", "cut.bin", "--chain-id", std::string(64, '0')},
                        {"cut.bin"}});

@@ -3,7 +3,6 @@
 
 #include <jx/exception/exception.hpp>
 
-#include <algorithm>
 #include <array>
 #include <cstring>
 #include <exception>
@@ -93,12 +92,9 @@ std::streamoff istream_snapshot_reader::stream_end() const {
 
 bool istream_snapshot_reader::validate_section(std::streamoff data_end) const {
    const std::streamoff at = std::streamoff(snapshot.tellg());
-   // A file cut inside a size field is said to be so, not left to the stream's failure.
-   if (data_end - at < 8)
-      JX_THROW_EXCEPTION(snapshot_exception, "Binary snapshot ends at offset ${offset}, inside the size of a section",
-                         ("offset", static_cast<uint64_t>(data_end - std::streamoff(header_pos))));
    uint64_t size = 0;
    std::array<char, 8> bytes{};
+   // A short read throws the stream's failure under the mask that validate() sets.
    snapshot.read(bytes.data(), 8);
    size = get_le(bytes.data(), 8);
    if (size == all_ones) return false;
@@ -128,10 +124,6 @@ void istream_snapshot_reader::validate() {
       try {
          const std::streamoff data_end = stream_end();
          snapshot.exceptions(std::istream::failbit | std::istream::eofbit);
-         const std::streamoff header_left = std::max<std::streamoff>(data_end - std::streamoff(saved), 0);
-         if (header_left < 8)
-            JX_THROW_EXCEPTION(snapshot_exception, "Binary snapshot of ${size} bytes is too short for its header",
-                               ("size", static_cast<uint64_t>(header_left)));
          std::array<char, 4> bytes{};
          snapshot.read(bytes.data(), 4);
          const auto magic = static_cast<uint32_t>(get_le(bytes.data(), 4));
