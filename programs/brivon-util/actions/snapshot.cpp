@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <fstream>
@@ -98,6 +99,13 @@ void require_complete_section_chain(const std::filesystem::path& path) {
                           std::to_string(end) + ", inside " + (at == 0 ? std::string("its header") :
                           "the size of the section at byte " + std::to_string(at)));
    };
+   // Another file than a snapshot is the reader's to refuse, with its own message.
+   constexpr uint32_t m = korvo::chain::snapshot_magic_number;
+   const unsigned char magic[4] = {uint8_t(m), uint8_t(m >> 8), uint8_t(m >> 16), uint8_t(m >> 24)};
+   unsigned char head[4] = {};
+   in.seekg(0);
+   in.read(reinterpret_cast<char*>(head), static_cast<std::streamsize>(std::min<uint64_t>(end, 4)));
+   if (std::memcmp(head, magic, static_cast<size_t>(std::min<uint64_t>(end, 4))) != 0) return;
    if (end < 8) cut(0);
    uint64_t at = 8;
    for (;;) {
@@ -226,7 +234,6 @@ int snapshot_actions::run_tojson() {
       return -1;
    }
    require_readable_snapshot(opt->input_file);
-   require_complete_section_chain(opt->input_file);
    // The state database size is given in MiB and used in bytes.
    if (opt->db_size_mib > largest_db_size_mib) {
       std::cerr << "ERROR: --db-size " << opt->db_size_mib << " MiB is too large: the size in bytes exceeds "
@@ -245,6 +252,7 @@ int snapshot_actions::run_tojson() {
    if (!opt->chain_id.empty()) {
       chain_id = chain::chain_id_type(opt->chain_id);
    } else {
+      require_complete_section_chain(snapshot_path);
       std::ifstream in = open_snapshot(snapshot_path);
       chain::istream_snapshot_reader reader(in);
       reader.validate();
