@@ -216,7 +216,10 @@ TEST(compiler_builtins, binary128_routines_match_the_reference_results) {
    using binary = float128_t (*)(uint64_t, uint64_t, uint64_t, uint64_t);
    const std::pair<const char*, binary> arithmetic[] = {
       {"f128_add", addtf3}, {"f128_sub", subtf3}, {"f128_mul", multf3}, {"f128_div", divtf3}};
-   for (const auto& [file, fn] : arithmetic) {
+   // Plain names, not structured bindings: clang 14 cannot capture those in the lambdas below.
+   for (const auto& entry : arithmetic) {
+      const char* const file = entry.first;
+      const binary fn = entry.second;
       REFERENCE_OR_SKIP(file);
       std::size_t bad = 0;
       std::size_t lines = reference::for_each_line(file, [&](const auto& f, std::size_t) {
@@ -234,7 +237,9 @@ TEST(compiler_builtins, binary128_routines_match_the_reference_results) {
       {"f128_le", [](const float128_t& a, const float128_t& b) { return letf2(a.v[0], a.v[1], b.v[0], b.v[1]) <= 0; }},
       {"f128_eq", [](const float128_t& a, const float128_t& b) { return eqtf2(a.v[0], a.v[1], b.v[0], b.v[1]) == 0; }},
    };
-   for (const auto& [file, holds] : comparisons) {
+   for (const auto& entry : comparisons) {
+      const char* const file = entry.first;
+      const auto holds = entry.second;
       REFERENCE_OR_SKIP(file);
       std::size_t bad = 0;
       reference::for_each_line(file, [&](const auto& f, std::size_t) {
@@ -250,7 +255,9 @@ TEST(compiler_builtins, binary128_routines_match_the_reference_results) {
       {"f128_to_ui32_near_even", [](uint64_t l, uint64_t h) { return int64_t(fixunstfsi(l, h)); }},
       {"f128_to_ui64_near_even", [](uint64_t l, uint64_t h) { return int64_t(fixunstfdi(l, h)); }},
    };
-   for (const auto& [file, fn] : narrowing) {
+   for (const auto& entry : narrowing) {
+      const char* const file = entry.first;
+      const auto fn = entry.second;
       REFERENCE_OR_SKIP(file);
       std::size_t bad = 0;
       reference::for_each_line(file, [&](const auto& f, std::size_t) {

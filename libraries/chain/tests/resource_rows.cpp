@@ -90,7 +90,7 @@ TEST_F(ResourceRows, ActiveRowsPrecedePendingOnesInUnsignedOwnerOrder) {
    // "zed" has the top bit of its value set: a signed order would put it first.
    for (auto [owner, pending] : std::vector<std::pair<const char*, bool>>{
             {"zed", false}, {"alice", true}, {"bob", false}, {"zed", true}, {"carol", false}}) {
-      db->create<resource_limits_object>([&](auto& r) {
+      db->create<resource_limits_object>([&owner = owner, &pending = pending](auto& r) {
          r.owner = name(owner);
          r.pending = pending;
       });

@@ -71,7 +71,7 @@ TEST(variant_as_int64, by_type) {
 TEST(variant_as_int64, failures) {
    for (auto [v, type] : {std::pair{array_value(), "array_type"}, std::pair{object_value(), "object_type"},
                           std::pair{blob_value(), "blob_type"}}) {
-      expect_cast_error([&] { v.as_int64(); }, "Invalid cast from ${type} to int64", type);
+      expect_cast_error([&value = v] { value.as_int64(); }, "Invalid cast from ${type} to int64", type);
    }
    EXPECT_EQ(jx_test::first_format<jx::parse_error_exception>([] { variant("12x").as_int64(); }),
              "Couldn't parse int64_t");
@@ -156,7 +156,7 @@ TEST(variant_as_double, by_type_and_failures) {
    EXPECT_TRUE(std::isnan(variant("nan").as_double()));
    for (auto [v, type] : {std::pair{array_value(), "array_type"}, std::pair{object_value(), "object_type"},
                           std::pair{blob_value(), "blob_type"}}) {
-      expect_cast_error([&] { v.as_double(); }, "Invalid cast from ${type} to double", type);
+      expect_cast_error([&value = v] { value.as_double(); }, "Invalid cast from ${type} to double", type);
    }
    EXPECT_EQ(jx_test::first_format<jx::parse_error_exception>([] { variant(" 1").as_double(); }),
              "Couldn't parse double");
@@ -192,7 +192,7 @@ TEST(variant_as_bool, only_exact_words_convert) {
    }
    for (auto [v, type] : {std::pair{array_value(), "array_type"}, std::pair{object_value(), "object_type"},
                           std::pair{blob_value(), "blob_type"}}) {
-      expect_cast_error([&] { v.as_bool(); }, "Invalid cast from ${type} to bool", type);
+      expect_cast_error([&value = v] { value.as_bool(); }, "Invalid cast from ${type} to bool", type);
    }
 }
 

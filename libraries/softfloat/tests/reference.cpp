@@ -177,7 +177,8 @@ void check_round_to_int(const std::string& stem, Fn fn) {
    for (const auto& [suffix, mode] : modes) {
       const std::string name = stem + suffix;
       if (!reference::available(name)) continue;
-      check_unary<IO, IO>(name, [&](auto a) { return fn(a, mode, false); });
+      const uint_fast8_t rounding = mode;  // clang 14 cannot capture a structured binding
+      check_unary<IO, IO>(name, [&](auto a) { return fn(a, rounding, false); });
    }
 }
 

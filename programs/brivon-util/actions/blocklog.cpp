@@ -1,6 +1,7 @@
 #include "blocklog.hpp"
 
 #include "brivon_cli.hpp"
+#include "input_file.hpp"
 #include "print_log.hpp"
 
 #include <korvo/chain/block_log.hpp>
@@ -145,6 +146,11 @@ void blocklog_actions::initialize() {
    try {
       opt->blocks_dir = absolute_from_cwd(opt->blocks_dir);
       if (!opt->output_file.empty()) opt->output_file = absolute_from_cwd(opt->output_file);
+   }
+   JX_LOG_AND_RETHROW()
+   // Every command reads the log; a pipe or a directory in its place would stall or mislead it.
+   require_usable_input(block_file_of(opt->blocks_dir), "block log");
+   try {
       // A pruned log is opened as it is: every block kept, nothing pruned, nothing converted.
       if (korvo::chain::block_log::is_pruned_log(opt->blocks_dir))
          opt->log_config = korvo::chain::prune_blocklog_config{.keep_block_count = UINT32_MAX,
@@ -155,6 +161,8 @@ void blocklog_actions::initialize() {
 }
 
 int blocklog_actions::read_log() {
+   require_usable_input(index_file_of(opt->blocks_dir), "block index");
+   require_usable_input(fs::path(opt->blocks_dir) / "reversible" / "fork_db.dat", "fork database");
    if (!opt->output_file.empty()) {
       const fs::path reversible = fs::path(opt->blocks_dir) / "reversible" / "fork_db.dat";
       if (!output_file_allowed(opt->output_file,
@@ -316,7 +324,8 @@ int blocklog_actions::do_vacuum() {
       std::cout << "Successfully vacuumed block log" << std::endl;
       return 0;
    }
-   std::cerr << "blocks.log is not a pruned log; nothing to vacuum" << std::endl;
+   std::cerr << "blocks.log is not a pruned log; nothing to vacuum: '" << block_file.generic_string() << "'"
+             << std::endl;
    return -1;
 }
 

@@ -18,6 +18,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <exception>
 #include <iostream>
 #include <optional>
 #include <stdexcept>
@@ -90,6 +91,15 @@ void json_output::finish() {
    my->flush_stdout();
 }
 
+void json_output::abandon() noexcept {
+   if (my->file || my->failed) return;
+   try {
+      my->flush_stdout();
+   } catch (...) {
+      // The reader went away or the write failed: the command's own failure is still reported.
+   }
+}
+
 // ---------------------------------------------------------------- the log, read-only
 
 namespace {
@@ -142,8 +152,19 @@ class block_log_reader {
       _data.log_stream.seek(static_cast<long>(pos));
       _data.log_stream.read(_buffer.data(), size);
       auto b = std::make_shared<signed_block>();
-      jx::datastream<const char*> ds(_buffer.data(), _buffer.size());
-      jx::raw::unpack(ds, *b);
+      // The decoder's own trace names the C++ types it was in; the operator needs the block.
+      std::optional<std::string> reason;
+      try {
+         jx::datastream<const char*> ds(_buffer.data(), _buffer.size());
+         jx::raw::unpack(ds, *b);
+      } catch (const jx::exception& e) {
+         reason = e.top_message();
+      } catch (const std::exception& e) {
+         reason = e.what();
+      }
+      if (reason)
+         JX_THROW_EXCEPTION(block_log_exception, "Block ${n} of ${file} cannot be decoded: ${reason}",
+                            ("n", n)("file", _log_path.generic_string())("reason", *reason));
       if (b->block_num() != n)
          JX_THROW_EXCEPTION(block_log_exception, "Wrong block was read from block log.",
                             ("returned", b->block_num())("expected", n)("file", _log_path.generic_string()));
@@ -215,8 +236,9 @@ class printer {
    printer(const blocklog_options& o, json_output& out) : _opt(o), _out(out) {}
 
    void print(const signed_block& block) {
-      if (_opt.as_json_array && _printed) _out.write(",");
+      // Converted first: a block that cannot be shown leaves no separator behind it.
       const jx::variant v = printable_block(block);
+      if (_opt.as_json_array && _printed) _out.write(",");
       if (_opt.no_pretty_print) {
          _out.write(jx::json::to_string(v));
       } else {
@@ -230,6 +252,21 @@ class printer {
    const blocklog_options& _opt;
    json_output& _out;
    bool _printed = false;
+};
+
+/// Hands what was printed to the output's reader when a failure leaves the command.
+class abandon_on_failure {
+ public:
+   explicit abandon_on_failure(json_output& out) : _out(out), _exceptions(std::uncaught_exceptions()) {}
+   ~abandon_on_failure() {
+      if (std::uncaught_exceptions() > _exceptions) _out.abandon();
+   }
+   abandon_on_failure(const abandon_on_failure&) = delete;
+   abandon_on_failure& operator=(const abandon_on_failure&) = delete;
+
+ private:
+   json_output& _out;
+   const int _exceptions;
 };
 
 /// Keeps a closed reader from ending the program by signal: the failed write says so instead.
@@ -258,6 +295,7 @@ int print_blocks(const blocklog_options& opt, const reversible_opener& open_reve
    ignore_sigpipe quiet_pipe;
    try {
       json_output out(opt.output_file);
+      const abandon_on_failure keep_printed(out);
       printer p(opt, out);
       if (opt.as_json_array) out.write("[");
 
@@ -272,9 +310,12 @@ int print_blocks(const blocklog_options& opt, const reversible_opener& open_reve
       if (read_log) {
          // Read-only: nothing of the directory is created, converted or rewritten.
          block_log_reader log(opt.blocks_dir);
-         if (log.empty()) JX_THROW_EXCEPTION(block_log_exception, "No blocks found in block log", );
+         const std::string log_file = (fs::path(opt.blocks_dir) / "blocks.log").generic_string();
+         if (log.empty())
+            JX_THROW_EXCEPTION(block_log_exception, "No blocks found in block log", ("file", log_file));
          log_head = log.head_num();
-         if (log_head < 2) JX_THROW_EXCEPTION(block_log_exception, "Only one block found in block log", );
+         if (log_head < 2)
+            JX_THROW_EXCEPTION(block_log_exception, "Only one block found in block log", ("file", log_file));
          JX_ILOG("existing block log contains block num ${first} through block num ${n}",
                  ("first", log.first_block_num())("n", log_head));
          if (n < log.first_block_num()) n = log.first_block_num();

@@ -45,6 +45,10 @@ class json_output {
    void write(std::string_view text);
    /// Everything written reaches its destination (a file is made durable and put in place).
    void finish();
+   /// The command failed: what was written to standard output still reaches it (the reader
+   /// keeps the blocks before the failure); a file output is dropped and the old file stays.
+   /// Never throws: the failure being reported matters more than a second one.
+   void abandon() noexcept;
 
  private:
    struct impl;

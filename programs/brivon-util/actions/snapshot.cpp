@@ -1,6 +1,7 @@
 #include "snapshot.hpp"
 
 #include "brivon_cli.hpp"
+#include "input_file.hpp"
 
 #include <korvo/chain/controller.hpp>
 #include <korvo/chain/exceptions.hpp>
@@ -16,7 +17,10 @@
 #include <jx/io/json.hpp>
 #include <jx/log/logger.hpp>
 
+
+#include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <fstream>
@@ -77,6 +81,96 @@ class durable_streambuf : public std::streambuf {
    char buffer[1 << 16];
 };
 
+/// Refuses, naming the file, a snapshot that cannot be read: a pipe, a directory or a device
+/// (which would stall the command or fail deep in the reader), and an empty file.
+void require_readable_snapshot(const std::filesystem::path& path) {
+   require_usable_input(path, "snapshot");
+   std::error_code ec;
+   if (std::filesystem::is_regular_file(path, ec) && std::filesystem::file_size(path, ec) == 0 && !ec)
+      throw input_refused("cannot read snapshot '" + path.generic_string() + "': it is empty");
+}
+
+/// Refuses a snapshot cut inside its header or inside the size field of a section, walking
+/// the chain of section sizes: the reader's validation would fail there only with the
+/// stream's own failure, which names neither the file nor the place. Sizes that point past
+/// the end are left to the reader, which reports them.
+void require_complete_section_chain(const std::filesystem::path& path) {
+   std::ifstream in(path, std::ios::in | std::ios::binary);
+   if (!in) return;  // the reader reports a file it cannot open
+   in.seekg(0, std::ios::end);
+   const auto end = static_cast<uint64_t>(std::max<std::streamoff>(in.tellg(), 0));
+   const auto cut = [&](uint64_t at) {
+      throw input_refused("cannot read snapshot '" + path.generic_string() + "': the file ends at byte " +
+                          std::to_string(end) + ", inside " + (at == 0 ? std::string("its header") :
+                          "the size of the section at byte " + std::to_string(at)));
+   };
+   // Another file than a snapshot is the reader's to refuse, with its own message.
+   constexpr uint32_t m = korvo::chain::snapshot_magic_number;
+   const unsigned char magic[4] = {uint8_t(m), uint8_t(m >> 8), uint8_t(m >> 16), uint8_t(m >> 24)};
+   unsigned char head[4] = {};
+   in.seekg(0);
+   in.read(reinterpret_cast<char*>(head), static_cast<std::streamsize>(std::min<uint64_t>(end, 4)));
+   if (std::memcmp(head, magic, static_cast<size_t>(std::min<uint64_t>(end, 4))) != 0) return;
+   if (end < 8) cut(0);
+   uint64_t at = 8;
+   for (;;) {
+      if (end - at < 8) cut(at);
+      unsigned char bytes[8];
+      in.seekg(static_cast<std::streamoff>(at));
+      if (!in.read(reinterpret_cast<char*>(bytes), 8)) return;
+      uint64_t size = 0;
+      for (int i = 7; i >= 0; --i) size = (size << 8) | bytes[i];
+      if (size == ~uint64_t{0} || size > end - at - 8) return;
+      at += 8 + size;
+   }
+}
+
+/// Whether the exception being handled is a failed stream read, bare or wrapped: the snapshot
+/// file ended before the part being read ("basic_ios::clear: iostream error" on its own).
+bool is_stream_read_failure() {
+   try {
+      throw;
+   } catch (const std::ios_base::failure&) {
+      return true;
+   } catch (const jx::std_exception_wrapper& w) {
+      if (const std::exception_ptr inner = w.get_inner_exception()) {
+         try {
+            std::rethrow_exception(inner);
+         } catch (const std::ios_base::failure&) {
+            return true;
+         } catch (...) {
+         }
+      }
+   } catch (...) {
+   }
+   return false;
+}
+
+/// Runs a snapshot command so that its failures name the snapshot: a file cut short says so,
+/// a library error gets the context `doing` with the file's name added. With
+/// `every_failure_is_the_input` (a command that only reads the snapshot) any other standard
+/// error is said to be about the file too.
+template <typename Action>
+int naming_snapshot(const std::string& input_file, const char* doing, bool every_failure_is_the_input,
+                    Action&& action) {
+   const std::string file = std::filesystem::path(input_file).generic_string();
+   try {
+      return std::forward<Action>(action)();
+   } catch (const input_refused&) {
+      throw;
+   } catch (jx::exception& e) {
+      if (is_stream_read_failure())
+         throw std::runtime_error("cannot read snapshot '" + file + "': the file ends before the snapshot does");
+      e.append_log(JX_LOG_MESSAGE(error, "${doing} snapshot ${file}", ("doing", doing)("file", file)));
+      throw;
+   } catch (const std::exception& e) {
+      if (is_stream_read_failure())
+         throw std::runtime_error("cannot read snapshot '" + file + "': the file ends before the snapshot does");
+      if (every_failure_is_the_input) throw std::runtime_error("cannot read snapshot '" + file + "': " + e.what());
+      throw;
+   }
+}
+
 /// Opens a binary snapshot for reading; a file that cannot be opened is an error naming it.
 std::ifstream open_snapshot(const std::filesystem::path& path) {
    std::ifstream in(path, std::ios::in | std::ios::binary);
@@ -100,11 +194,19 @@ void snapshot_actions::setup(CLI::App& app) {
    group->require_subcommand();
 
    CLI::App* info = CLI::add_command(*group, "info", "Prints basic snapshot information in json format");
-   info->callback([this] { run_handled([this] { return run_info(); }); });
+   info->callback([this] {
+      run_handled([this] {
+         return naming_snapshot(opt->input_file, "while reading", true, [this] { return run_info(); });
+      });
+   });
    info->add_option("snapshot", o.input_file, "Snapshot file")->required();
 
    CLI::App* to_json = CLI::add_command(*group, "to-json", "Convert snapshot file to json format");
-   to_json->callback([this] { run_handled([this] { return run_tojson(); }); });
+   to_json->callback([this] {
+      run_handled([this] {
+         return naming_snapshot(opt->input_file, "while converting", false, [this] { return run_tojson(); });
+      });
+   });
    to_json
       ->add_option("--input-file,-i", o.input_file,
                    "Snapshot file to convert to json format, writes to <file>.json if output file not specified (tmp "
@@ -122,6 +224,7 @@ void snapshot_actions::setup(CLI::App& app) {
 }
 
 int snapshot_actions::run_info() {
+   require_readable_snapshot(opt->input_file);
    // A summary reads three rows and trusts nothing else: the file is not validated.
    korvo::chain::threaded_snapshot_reader reader(opt->input_file);
    const jx::variant info = korvo::chain::snapshot_info(reader);
@@ -135,6 +238,7 @@ int snapshot_actions::run_tojson() {
       std::cerr << "cannot load snapshot, " << opt->input_file << " does not exist" << std::endl;
       return -1;
    }
+   require_readable_snapshot(opt->input_file);
    // The state database size is given in MiB and used in bytes.
    if (opt->db_size_mib > largest_db_size_mib) {
       std::cerr << "ERROR: --db-size " << opt->db_size_mib << " MiB is too large: the size in bytes exceeds "
@@ -176,6 +280,7 @@ int snapshot_actions::run_tojson() {
    }
 
    if (opt->chain_id.empty()) {
+      require_complete_section_chain(snapshot_path);
       std::ifstream in = open_snapshot(snapshot_path);
       chain::istream_snapshot_reader reader(in);
       reader.validate();

@@ -19,12 +19,28 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+namespace {
+
+/// The detail text of `e` as the operator reads it. A wrapped standard exception is named by
+/// the platform's encoded type name (such as "NSt8ios_base7failureB5cxx11E"), which tells the
+/// operator nothing: the text goes without it, its message says what failed.
+std::string operator_detail(const jx::exception& e) {
+   std::string text = e.to_detail_string();
+   if (e.code() != jx::std_exception_wrapper::code_value) return text;
+   const std::string name = std::string(" ") + e.name() + ":";
+   const size_t at = text.find(name);
+   if (at != std::string::npos && at < text.find('\n')) text.erase(at, name.size());
+   return text;
+}
+
+}  // namespace
+
 void brivon_util_exception_handler::print_exception() noexcept {
    try {
       try {
          throw;
       } catch (const jx::exception& e) {
-         JX_ELOG("${e}", ("e", e.to_detail_string()));
+         JX_ELOG("${e}", ("e", operator_detail(e)));
       } catch (const boost::exception& e) {
          JX_ELOG("${e}", ("e", boost::diagnostic_information(e, true)));
       } catch (const CLI::RuntimeError&) {
@@ -37,12 +53,6 @@ void brivon_util_exception_handler::print_exception() noexcept {
    } catch (...) {
       // Reporting itself failed (no memory for the text): the exit code still tells.
    }
-}
-
-int report_not_available(const std::string& command, const std::string& capability) {
-   std::cerr << "ERROR: " << command << " is not available yet: this build of brivon-util has no " << capability
-             << std::endl;
-   return -1;
 }
 
 std::string absolute_from_cwd(const std::string& p) {

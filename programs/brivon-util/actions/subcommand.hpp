@@ -66,10 +66,6 @@ class sub_command {
    std::unique_ptr<Handler> handler;
 };
 
-/// Reports on standard error that `command` needs a part of the program that this build does
-/// not have yet, naming that part; returns -1.
-int report_not_available(const std::string& command, const std::string& capability);
-
 /// Flushes standard output and tells whether everything written to it so far reached it; when
 /// not, `reason` says why. Once a failure was found, later calls keep answering false.
 bool flush_standard_output(std::string& reason);

@@ -1385,7 +1385,8 @@ TEST_F(block_log_cmd, vacuum_converts_only_a_pruned_log) {
    auto before = contents(dir, false);
    auto r = run({"block-log", "vacuum"});
    EXPECT_EQ(r.status, 255);
-   EXPECT_EQ(r.err, "blocks.log is not a pruned log; nothing to vacuum\n");
+   EXPECT_EQ(r.err, "blocks.log is not a pruned log; nothing to vacuum: '" + (dir / "blocks" / "blocks.log").generic_string() +
+                       "'\n");
    EXPECT_EQ(contents(dir, false), before);
    r = run({"block-log", "vacuum", "--blocks-dir", "absent"});
    EXPECT_EQ(r.status, 255);

@@ -542,3 +542,89 @@ TEST_F(print_log_test, ProgramPrintsTheForkDatabaseAfterTheLogAndLeavesItAsItWas
    EXPECT_NE(r.err.find("fork_db does not start at end of block log"), std::string::npos) << r.err;
    EXPECT_EQ(snapshot_of(blocks), shorter);
 }
+
+// ---------------------------------------------------------------- a block that cannot be read
+
+namespace {
+
+/// Overwrites the count of header extensions of block `n` (a log starting at block 1) with a
+/// count no block can hold, so that the block fails to decode.
+void damage_block(const fs::path& blocks_dir, uint32_t n) {
+   std::fstream index(blocks_dir / "blocks.index", std::ios::in | std::ios::binary);
+   index.seekg(static_cast<std::streamoff>(n - 1) * 8);
+   uint64_t pos = 0;
+   index.read(reinterpret_cast<char*>(&pos), sizeof(pos));
+   ASSERT_TRUE(index.good());
+   // timestamp, producer, confirmed, previous, two roots, schedule version, no new producers
+   const uint64_t extensions_count = pos + 4 + 8 + 2 + 32 + 32 + 32 + 4 + 1;
+   std::fstream log(blocks_dir / "blocks.log", std::ios::in | std::ios::out | std::ios::binary);
+   log.seekp(static_cast<std::streamoff>(extensions_count));
+   const char huge[] = {'\xff', '\xff', '\xff', '\xff', '\x0f'};
+   log.write(huge, sizeof(huge));
+   ASSERT_TRUE(log.good());
+}
+
+}  // namespace
+
+TEST_F(print_log_test, ProgramKeepsTheBlocksPrintedBeforeAFailingBlockOnStandardOutput) {
+   // Blocks of about 30 KiB of JSON each: a failure at block 60 comes after more than 1 MiB
+   // of output, one at block 4 after much less.
+   kc::test_support::block_generator::options g;
+   g.sign = false;
+   g.payload_bytes = 8000;
+   kc::test_support::block_generator gen(g);
+   write_log(blocks, gen.next(70), false);
+   constexpr size_t mib = size_t(1) << 20;
+
+   struct row {
+      uint32_t damaged;
+      bool array;
+      bool compact;
+      bool beyond_a_mib;
+   };
+   const std::vector<row> rows{{4, false, false, false}, {4, true, true, false},
+                               {60, true, false, true},  {60, false, true, true}};
+   for (const auto& r : rows) {
+      const fs::path copy = dir.path() / ("damaged-" + std::to_string(r.damaged));
+      fs::remove_all(copy);
+      fs::copy(blocks, copy, fs::copy_options::recursive);
+      damage_block(copy, r.damaged);
+      std::vector<std::string> framing;
+      if (r.array) framing.push_back("--as-json-array");
+      if (r.compact) framing.push_back("--no-pretty-print");
+      const auto args = [&](std::vector<std::string> extra) {
+         std::vector<std::string> a{"block-log", "--blocks-dir=" + copy.string(), "print-log"};
+         a.insert(a.end(), framing.begin(), framing.end());
+         a.insert(a.end(), extra.begin(), extra.end());
+         return a;
+      };
+      const std::string label = "block " + std::to_string(r.damaged) + (r.array ? " array" : "") +
+                                (r.compact ? " compact" : "");
+
+      // What stands before the damaged block: the blocks before it, as a run that ends there
+      // prints them, without the closing of the array.
+      const fs::path reference = dir.path() / "reference.json";
+      auto ref = run_program(args({"--last", std::to_string(r.damaged - 1), "-o", reference.string()}), dir.path(),
+                             (dir.path() / "stdout.txt").string());
+      ASSERT_EQ(ref.status, 0) << label << ref.err;
+      std::string expected = read_file(reference);
+      if (r.array) {
+         ASSERT_EQ(expected.substr(expected.size() - 2), "]\n") << label;
+         expected.resize(expected.size() - 2);
+      }
+      EXPECT_EQ(expected.size() > mib, r.beyond_a_mib) << label << ": " << expected.size() << " bytes";
+
+      const auto failed = run_program(args({}), dir.path(), (dir.path() / "stdout.txt").string());
+      EXPECT_EQ(failed.status, 255) << label;
+      EXPECT_EQ(failed.out.size(), expected.size()) << label;
+      EXPECT_TRUE(failed.out == expected) << label;
+      EXPECT_NE(failed.err.find("Block " + std::to_string(r.damaged) + " "), std::string::npos) << label << failed.err;
+
+      // Into a file: nothing, the file is replaced only by a complete output.
+      const fs::path out = dir.path() / "out.json";
+      std::ofstream(out) << "previous content";
+      const auto to_file = run_program(args({"-o", out.string()}), dir.path(), (dir.path() / "stdout.txt").string());
+      EXPECT_EQ(to_file.status, 255) << label;
+      EXPECT_EQ(read_file(out), "previous content") << label;
+   }
+}

@@ -256,7 +256,7 @@ uint32_t block_log_data::block_num_at(uint64_t position) {
    if (position > file_size || file_size - position < blknum_offset + 4)
       JX_THROW_EXCEPTION(block_log_exception,
                          "Read outside of file: position ${position}, blknum_offset ${o}, file size ${s}",
-                         ("position", position)("o", blknum_offset)("s", file_size));
+                         ("position", position)("o", blknum_offset)("s", file_size)("file", path().generic_string()));
    log_stream.seek(to_offset(position + blknum_offset, path()));
    unsigned char b[4];
    log_stream.read(reinterpret_cast<char*>(b), sizeof(b));
@@ -266,7 +266,7 @@ uint32_t block_log_data::block_num_at(uint64_t position) {
 uint64_t block_log_data::read_u64_at(uint64_t position) {
    if (position > file_size || file_size - position < 8)
       JX_THROW_EXCEPTION(block_log_exception, "Read outside of file: position ${position}, file size ${s}",
-                         ("position", position)("s", file_size));
+                         ("position", position)("s", file_size)("file", path().generic_string()));
    log_stream.seek(to_offset(position, path()));
    unsigned char b[8];
    log_stream.read(reinterpret_cast<char*>(b), sizeof(b));

@@ -85,7 +85,7 @@ bool log_view::empty() {
 uint64_t log_view::read_u64_at(uint64_t pos) {
    if (pos > _file_size || _file_size - pos < 8)
       JX_THROW_EXCEPTION(block_log_exception, "Read outside of file: position ${position}, blknum_offset ${o}, file size ${s}",
-                         ("position", pos)("o", 0)("s", _file_size));
+                         ("position", pos)("o", 0)("s", _file_size)("file", path_text(path())));
    _file.seek(static_cast<long>(pos));
    unsigned char b[8];
    _file.read(reinterpret_cast<char*>(b), 8);
@@ -95,7 +95,7 @@ uint64_t log_view::read_u64_at(uint64_t pos) {
 uint32_t log_view::read_u32_at(uint64_t pos) {
    if (pos > _file_size || _file_size - pos < 4)
       JX_THROW_EXCEPTION(block_log_exception, "Read outside of file: position ${position}, blknum_offset ${o}, file size ${s}",
-                         ("position", pos)("o", 0)("s", _file_size));
+                         ("position", pos)("o", 0)("s", _file_size)("file", path_text(path())));
    _file.seek(static_cast<long>(pos));
    unsigned char b[4];
    _file.read(reinterpret_cast<char*>(b), 4);
@@ -105,7 +105,7 @@ uint32_t log_view::read_u32_at(uint64_t pos) {
 uint32_t log_view::block_num_at(uint64_t position) {
    if (position > _file_size || _file_size - position < 18)
       JX_THROW_EXCEPTION(block_log_exception, "Read outside of file: position ${position}, blknum_offset ${o}, file size ${s}",
-                         ("position", position)("o", 14)("s", _file_size));
+                         ("position", position)("o", 14)("s", _file_size)("file", path_text(path())));
    _file.seek(static_cast<long>(position + 14));
    unsigned char b[4];
    _file.read(reinterpret_cast<char*>(b), 4);
@@ -260,7 +260,7 @@ void copy_range(jx::cfile& in, uint64_t from, jx::cfile& out, uint64_t n) {
    const uint64_t size = in.tellp();
    if (from > size || size - from < n)
       JX_THROW_EXCEPTION(block_log_exception, "Read outside of file: position ${position}, blknum_offset ${o}, file size ${s}",
-                         ("position", from)("o", n)("s", size));
+                         ("position", from)("o", n)("s", size)("file", path_text(in.path())));
    in.seek(static_cast<long>(from));
    copy_file_content(in, out, n);
 }

@@ -230,25 +230,25 @@ class fork_database {
    R apply_legacy(const F& f) {
       const in_use_t v = in_use.load();
       if (v == in_use_t::legacy || v == in_use_t::both) return f(fork_db_legacy);
-      return R{};
+      if constexpr (!std::is_void_v<R>) return R{};
    }
    template <typename R, typename F>
    R apply_legacy(const F& f) const {
       const in_use_t v = in_use.load();
       if (v == in_use_t::legacy || v == in_use_t::both) return f(fork_db_legacy);
-      return R{};
+      if constexpr (!std::is_void_v<R>) return R{};
    }
    template <typename R, typename F>
    R apply_tolvane(const F& f) {
       const in_use_t v = in_use.load();
       if (v == in_use_t::tolvane || v == in_use_t::both) return f(fork_db_tolvane);
-      return R{};
+      if constexpr (!std::is_void_v<R>) return R{};
    }
    template <typename R, typename F>
    R apply_tolvane(const F& f) const {
       const in_use_t v = in_use.load();
       if (v == in_use_t::tolvane || v == in_use_t::both) return f(fork_db_tolvane);
-      return R{};
+      if constexpr (!std::is_void_v<R>) return R{};
    }
 
  private:

@@ -43,7 +43,10 @@ class zulvmoc_instantiated_module : public wasm_instantiated_module_interface {
       // A copy: the index entry may change while the contract runs.
       const oc::code_descriptor cd = *found;
       auto [exec, mem] = runtime.executor_of_this_thread();
-      Policy::with_execution_context(context, [&](oc::execution_context& ec) { exec.execute(cd, mem, ec); });
+      // Named captures: clang 14 cannot capture structured bindings implicitly.
+      Policy::with_execution_context(context, [&cd, &exec = exec, &mem = mem](oc::execution_context& ec) {
+         exec.execute(cd, mem, ec);
+      });
    }
 
  private:

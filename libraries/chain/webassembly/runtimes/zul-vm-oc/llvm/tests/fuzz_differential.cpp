@@ -77,7 +77,7 @@ void register_interpreter_logging() {
                {vm::types::f32, "log-f32", IR::ValueType::f32},
                {vm::types::f64, "log-f64", IR::ValueType::f64}}) {
          m.register_mapping("fuzzing-support", name,
-                            [type](fuzz_host*, fuzz_converter& tc) {
+                            [type = type](fuzz_host*, fuzz_converter& tc) {
                                the_log->push_back("log " + show(type, tc.ei.pop().value));
                             },
                             {{t}, {}});

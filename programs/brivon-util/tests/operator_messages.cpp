@@ -1,0 +1,282 @@
+// What an operator reads when a command meets a file it cannot use: the message names the
+// file (and a block by its number), keeps the system's own wording, shows no C++ type name,
+// and the command ends at once with status 255 — also for a named pipe, which would block a
+// reader that opens it.
+
+#include "program_run.hpp"
+#include "support/block_generator.hpp"
+
+#include <korvo/chain/block_log.hpp>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+namespace kc = korvo::chain;
+
+namespace {
+
+using program_run::read_file;
+using program_run::write_file;
+
+struct bounded_result {
+   bool ended = false;  ///< false: still running after the time limit, then killed
+   int status = -1;
+   std::string out;
+   std::string err;
+};
+
+/// Runs the program in `cwd` with TMPDIR inside it; a run that has not ended after
+/// `limit` is killed and reported as such, so that a command stuck on a pipe fails the test
+/// instead of hanging it.
+bounded_result run_bounded(const std::vector<std::string>& args, const fs::path& cwd,
+                           std::chrono::seconds limit = std::chrono::seconds(60)) {
+   const fs::path out_file = cwd / ".stdout";
+   const fs::path err_file = cwd / ".stderr";
+   const pid_t pid = ::fork();
+   if (pid == 0) {
+      const int o = ::open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      const int e = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (o < 0 || e < 0 || ::dup2(o, 1) < 0 || ::dup2(e, 2) < 0) ::_exit(202);
+      if (::chdir(cwd.c_str()) != 0) ::_exit(204);
+      ::setenv("TMPDIR", (cwd / "tmp").c_str(), 1);
+      std::vector<std::string> copy = args;
+      std::vector<char*> argv;
+      std::string name = "brivon-util";
+      argv.push_back(name.data());
+      for (auto& a : copy) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execv(BRIVON_UTIL_BINARY, argv.data());
+      ::_exit(203);
+   }
+   bounded_result r;
+   int wstatus = 0;
+   const auto deadline = std::chrono::steady_clock::now() + limit;
+   for (;;) {
+      const pid_t done = ::waitpid(pid, &wstatus, WNOHANG);
+      if (done == pid) {
+         r.ended = true;
+         break;
+      }
+      if (std::chrono::steady_clock::now() > deadline) {
+         ::kill(pid, SIGKILL);
+         ::waitpid(pid, &wstatus, 0);
+         break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+   }
+   r.status = r.ended && WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+   r.out = read_file(out_file);
+   r.err = read_file(err_file);
+   return r;
+}
+
+/// A C++ type name in a message: a qualified name ("korvo::chain::signed_block") or the
+/// platform's encoded form ("NSt8ios_base7failureB5cxx11E", "St7variantI...").
+bool shows_a_type_name(const std::string& text) {
+   static const std::regex encoded(R"((^|[^A-Za-z0-9_])N?St[0-9]+[a-z_]|N[0-9]+[a-z_]+[0-9]+[a-z_]|B5cxx11)");
+   return text.find("::") != std::string::npos || std::regex_search(text, encoded);
+}
+
+class operator_messages : public ::testing::Test {
+ protected:
+   void SetUp() override {
+      std::string tmpl = (fs::temp_directory_path() / "brivon-messages-XXXXXX").string();
+      ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+      dir = tmpl;
+      fs::create_directories(dir / "tmp");
+   }
+   void TearDown() override {
+      std::error_code ec;
+      fs::remove_all(dir, ec);
+   }
+
+   /// Blocks 1..count in `blocks_dir`, from the genesis state.
+   static void write_log(const fs::path& blocks_dir, uint32_t count) {
+      kc::test_support::block_generator::options o;
+      o.sign = false;
+      kc::test_support::block_generator gen(o);
+      fs::create_directories(blocks_dir);
+      kc::block_log log(blocks_dir, kc::basic_blocklog_config{});
+      for (uint32_t n = 1; n <= count; ++n) {
+         const auto b = gen.next();
+         if (n == 1) log.reset(kc::genesis_state(), b);
+         else log.append(b, b->calculate_id());
+      }
+      log.flush();
+   }
+
+   static void make_fifo(const fs::path& p) {
+      fs::create_directories(p.parent_path());
+      ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0) << p;
+   }
+
+   /// The position field of block `n` in "blocks.index" (a log starting at 1).
+   static void set_index_entry(const fs::path& blocks_dir, uint32_t n, uint64_t value) {
+      std::fstream index(blocks_dir / "blocks.index", std::ios::in | std::ios::out | std::ios::binary);
+      index.seekp(static_cast<std::streamoff>(n - 1) * 8);
+      index.write(reinterpret_cast<const char*>(&value), sizeof(value));
+      ASSERT_TRUE(index.good());
+   }
+
+   fs::path dir;
+};
+
+struct message_case {
+   std::string name;
+   std::vector<std::string> args;
+   std::vector<std::string> says;  ///< texts the standard error must hold (file names among them)
+};
+
+void expect_named_failure(const message_case& c, const bounded_result& r) {
+   EXPECT_TRUE(r.ended) << c.name << ": still running after the time limit";
+   EXPECT_EQ(r.status, 255) << c.name << ": " << r.err;
+   for (const auto& text : c.says)
+      EXPECT_NE(r.err.find(text), std::string::npos) << c.name << ": no '" << text << "' in\n" << r.err;
+   EXPECT_FALSE(shows_a_type_name(r.err)) << c.name << ": a C++ type name reaches the operator:\n" << r.err;
+}
+
+}  // namespace
+
+TEST_F(operator_messages, inputs_that_are_not_regular_files_are_refused_at_once) {
+   // Each pipe has no writer: opening it for reading would wait forever.
+   write_log(dir / "index-pipe", 5);
+   fs::remove(dir / "index-pipe" / "blocks.index");
+   make_fifo(dir / "index-pipe" / "blocks.index");
+   write_log(dir / "fork-pipe", 5);
+   make_fifo(dir / "fork-pipe" / "reversible" / "fork_db.dat");
+   make_fifo(dir / "log-pipe" / "blocks.log");
+   make_fifo(dir / "snapshot.pipe");
+   fs::create_directories(dir / "snapshot-dir");
+
+   const std::string pipe = "it is a named pipe (FIFO), not a regular file";
+   const std::string folder = "it is a directory, not a regular file";
+   const std::vector<message_case> cases{
+      {"log pipe, print-log",
+       {"block-log", "--blocks-dir", "log-pipe", "print-log"},
+       {(dir / "log-pipe" / "blocks.log").generic_string(), pipe}},
+      {"log pipe, smoke-test",
+       {"block-log", "--blocks-dir", "log-pipe", "smoke-test"},
+       {(dir / "log-pipe" / "blocks.log").generic_string(), pipe}},
+      {"index pipe, print-log",
+       {"block-log", "--blocks-dir", "index-pipe", "print-log"},
+       {(dir / "index-pipe" / "blocks.index").generic_string(), pipe}},
+      {"fork database pipe, print-log",
+       {"block-log", "--blocks-dir", "fork-pipe", "print-log"},
+       {(dir / "fork-pipe" / "reversible" / "fork_db.dat").generic_string(), pipe}},
+      {"snapshot pipe, info", {"snapshot", "info", "snapshot.pipe"}, {"'snapshot.pipe'", pipe}},
+      {"snapshot pipe, to-json", {"snapshot", "to-json", "-i", "snapshot.pipe"}, {"'snapshot.pipe'", pipe}},
+      {"snapshot directory, info", {"snapshot", "info", "snapshot-dir"}, {"'snapshot-dir'", folder}},
+      {"snapshot directory, to-json", {"snapshot", "to-json", "-i", "snapshot-dir"}, {"'snapshot-dir'", folder}},
+   };
+   for (const auto& c : cases) {
+      const auto r = run_bounded(c.args, dir, std::chrono::seconds(30));
+      expect_named_failure(c, r);
+      EXPECT_TRUE(r.out.empty()) << c.name << ": " << r.out;
+   }
+   // Nothing was written beside the inputs.
+   EXPECT_FALSE(fs::exists(dir / "snapshot.pipe.json"));
+   EXPECT_FALSE(fs::exists(dir / "snapshot-dir.json"));
+   EXPECT_TRUE(fs::is_empty(dir / "tmp"));
+}
+
+TEST_F(operator_messages, failures_name_the_file_and_the_block) {
+   // Block logs: none at all, one with a block that cannot be decoded, one whose index points
+   // far outside the log, an unpruned one for vacuum, and one with a cut fork database.
+   write_log(dir / "decode", 8);
+   {
+      // The count of header extensions of block 5 becomes one no block can hold.
+      std::ifstream index(dir / "decode" / "blocks.index", std::ios::binary);
+      index.seekg(4 * 8);
+      uint64_t pos = 0;
+      index.read(reinterpret_cast<char*>(&pos), sizeof(pos));
+      std::fstream log(dir / "decode" / "blocks.log", std::ios::in | std::ios::out | std::ios::binary);
+      log.seekp(static_cast<std::streamoff>(pos + 4 + 8 + 2 + 32 + 32 + 32 + 4 + 1));
+      log.write("\xff\xff\xff\xff\x0f", 5);
+      ASSERT_TRUE(log.good());
+   }
+   write_log(dir / "outside", 8);
+   set_index_entry(dir / "outside", 6, 15600690965033987580ull);
+   write_log(dir / "unpruned", 4);
+   write_log(dir / "cut-fork", 4);
+   fs::create_directories(dir / "cut-fork" / "reversible");
+   // The fork database's magic number and half of its version.
+   write_file(dir / "cut-fork" / "reversible" / "fork_db.dat", std::string("\xdb\x0f\x51\x30\x03\x00", 6));
+
+   // Snapshots: an empty one and cut ones (a complete snapshot of an independent writer, cut
+   // inside its sections).
+   write_file(dir / "empty.bin", "");
+   std::optional<std::string> snapshot;
+   fs::create_directories(dir / "golden");
+   if (program_run::golden_writer_output("full_snapshots.py", dir / "golden") && fs::exists(dir / "golden" / "v8.bin"))
+      snapshot = read_file(dir / "golden" / "v8.bin");
+   if (snapshot) {
+      write_file(dir / "cut.bin", snapshot->substr(0, snapshot->size() / 2));
+      // Inside the header, and inside the size field of the first section.
+      write_file(dir / "cut-header.bin", snapshot->substr(0, 6));
+      write_file(dir / "cut-size.bin", snapshot->substr(0, 12));
+      // Inside the block state, the third section: the part that the summary reads.
+      const size_t block_state = snapshot->find("korvo::chain::block_state");
+      ASSERT_NE(block_state, std::string::npos);
+      write_file(dir / "cut-early.bin", snapshot->substr(0, block_state + 60));
+   }
+
+   const std::string decode_log = (dir / "decode" / "blocks.log").generic_string();
+   std::vector<message_case> cases{
+      {"no blocks directory, print-log",
+       {"block-log", "--blocks-dir", "missing", "print-log"},
+       {"No blocks found in block log", (dir / "missing" / "blocks.log").generic_string()}},
+      {"a block that cannot be decoded, print-log",
+       {"block-log", "--blocks-dir", "decode", "print-log", "--no-pretty-print"},
+       {"Block 5 of " + decode_log + " cannot be decoded"}},
+      {"an index entry outside the log, smoke-test",
+       {"block-log", "--blocks-dir", "outside", "smoke-test"},
+       {"15600690965033987580", (dir / "outside" / "blocks.log").generic_string()}},
+      {"an unpruned log, vacuum",
+       {"block-log", "--blocks-dir", "unpruned", "vacuum"},
+       {"blocks.log is not a pruned log; nothing to vacuum", (dir / "unpruned" / "blocks.log").generic_string()}},
+      {"a cut fork database, print-log",
+       {"block-log", "--blocks-dir", "cut-fork", "print-log"},
+       {(dir / "cut-fork" / "reversible" / "fork_db.dat").generic_string()}},
+      {"an empty snapshot, info", {"snapshot", "info", "empty.bin"}, {"'empty.bin'", "it is empty"}},
+      {"an empty snapshot, to-json", {"snapshot", "to-json", "-i", "empty.bin"}, {"'empty.bin'", "it is empty"}},
+      {"a missing snapshot, info", {"snapshot", "info", "nothing.bin"}, {"nothing.bin"}},
+   };
+   if (snapshot) {
+      cases.push_back({"a cut snapshot, info",
+                       {"snapshot", "info", "cut-early.bin"},
+                       {"Binary snapshot section too short", "cut-early.bin"}});
+      cases.push_back({"a snapshot cut inside a section, to-json", {"snapshot", "to-json", "-i", "cut.bin"},
+                       {"snapshot cut.bin"}});
+      cases.push_back({"a snapshot cut inside its header, to-json", {"snapshot", "to-json", "-i", "cut-header.bin"},
+                       {"'cut-header.bin': the file ends at byte 6, inside its header"}});
+      cases.push_back({"a snapshot cut inside a section size, to-json", {"snapshot", "to-json", "-i", "cut-size.bin"},
+                       {"'cut-size.bin': the file ends at byte 12, inside the size of the section at byte 8"}});
+      cases.push_back({"a cut snapshot with its chain id given, to-json",
+                       {"snapshot", "to-json", "-i", "cut.bin", "--chain-id", std::string(64, '0')},
+                       {"cut.bin"}});
+   } else {
+      std::cout << "python3 could not write the golden snapshots: the cut snapshot cases are skipped\n";
+   }
+   for (const auto& c : cases) {
+      const auto r = run_bounded(c.args, dir);
+      expect_named_failure(c, r);
+   }
+   EXPECT_FALSE(fs::exists(dir / "cut.bin.json"));
+   EXPECT_FALSE(fs::exists(dir / "empty.bin.json"));
+}
