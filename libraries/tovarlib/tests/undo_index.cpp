@@ -759,6 +759,19 @@ TEST(UndoIndexImage, RowsStringsAndLevelsSurviveReopeningTheFile) {
    std::filesystem::remove_all(dir);
 }
 
+// A removed row that cannot go back (here a write that went around the index gave another row
+// its key) must not be lost silently: the process stops with the row named, so that the
+// database stays marked dirty.
+TEST_F(KeyedIndex, UndoThatCannotPutARowBackStopsTheProcess) {
+   GTEST_FLAG_SET(death_test_style, "threadsafe");
+   make(idx, 1);
+   make(idx, 2);
+   idx.add_session();
+   idx.remove(row(idx, 0));
+   const_cast<keyed_row&>(row(idx, 1)).key = 1;
+   EXPECT_DEATH(idx.undo(), "undo cannot put back row 0 of tovarix_test::keyed_row");
+}
+
 TEST_F(KeyedIndex, RemovingARowHeldForUndoIsCaughtInDebugBuilds) {
 #ifdef NDEBUG
    GTEST_SKIP() << "the check is a debug assertion";

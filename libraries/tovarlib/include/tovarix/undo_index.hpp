@@ -164,6 +164,11 @@ class tovarix_node_allocator {
 
 namespace detail {
 
+/// A removed row that undo cannot link back (another row holds one of its keys): the state is
+/// no longer what the levels recorded. Logs the row's type and id at error level and aborts, so
+/// that the database stays marked dirty and the next open refuses it.
+[[noreturn]] void abort_unrestorable_row(const std::string& type_name, int64_t id) noexcept;
+
 template <typename Tags, typename Tag>
 constexpr bool has_tag() {
    return boost::mpl::contains<Tags, Tag>::value;
@@ -627,8 +632,7 @@ class undo_index {
          node* n = node_of_hook<0>(e);
          if (id_value(n->_item) < level.first_new_id) {
             n->_hooks[0].set_balance(balance::zero);
-            [[maybe_unused]] const bool back = insert_impl<0>(*n);
-            assert(back && "a removed row clashed on its way back");
+            if (!insert_impl<0>(*n)) detail::abort_unrestorable_row(demangled_type_name<T>(), id_value(n->_item));
          } else {
             dispose_node(*n);
          }
