@@ -918,9 +918,12 @@ class undo_index {
       return false;
    }
 
+   // Walks every record made since `below` began, its own and the newest level's: a copy that
+   // `below` took of a row the newest level removed goes into the removed row, so that no
+   // copy of it stays.
    void compress_impl(const undo_state& below) noexcept {
-      const undo_state& top = _undo_levels.back();
-      offset_node_base* mark = top.saved_values_mark ? hook_of_old_item(top.saved_values_mark.get()) : _saved_values.header();
+      offset_node_base* mark =
+         below.saved_values_mark ? hook_of_old_item(below.saved_values_mark.get()) : _saved_values.header();
       offset_node_base* prev = _saved_values.header();
       offset_node_base* e = prev->right();
       while (e != mark) {
@@ -948,7 +951,7 @@ class undo_index {
          e = next;
       }
 
-      mark = top.removed_rows_mark ? hook_of_item(top.removed_rows_mark.get()) : _removed_rows.header();
+      mark = below.removed_rows_mark ? hook_of_item(below.removed_rows_mark.get()) : _removed_rows.header();
       prev = _removed_rows.header();
       e = prev->right();
       while (e != mark) {
