@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -298,6 +299,37 @@ struct tolvane_producer {
       return o;
    }
 };
+
+// A node started from a snapshot has the snapshot's head as its fork database root, a block
+// state without its block. It must start again from the files it left, in both modes, also
+// once it has produced on top of that root.
+TEST(ChainTesterSnapshots, NodeStartedFromASnapshotStartsAgainWithoutReplay) {
+   scripted legacy;
+   tolvane_producer newer;
+   ASSERT_TRUE(tolvane_head(newer.p));
+   for (node* source : {&legacy.n, &newer.p}) {
+      SCOPED_TRACE(tolvane_head(*source) ? "tolvane head" : "legacy head");
+      const auto file = source->dir() / "head.bin";
+      source->write_snapshot(file);
+      node b;
+      b.start_from_snapshot(file);
+      const block_id_type head = b.control().head_block_id();
+      ASSERT_EQ(head, source->control().head_block_id());
+      const auto hash = b.integrity_hash();
+      b.stop();
+      EXPECT_TRUE(std::filesystem::exists(b.config().blocks_dir / "reversible" / "fork_db.dat"));
+      b.restart();
+      EXPECT_EQ(b.control().head_block_id(), head);
+      EXPECT_EQ(b.control().fork_db_root().id(), head);
+      EXPECT_EQ(b.integrity_hash(), hash);
+
+      const auto next = b.produce_block();
+      EXPECT_EQ(next->previous, head);
+      b.stop();
+      b.restart();
+      EXPECT_EQ(b.control().head_block_id(), next->calculate_id());
+   }
+}
 
 TEST(ChainTesterFinality, FinalizerPolicyChangesAfterTheSwitch) {
    tolvane_producer t;

@@ -433,8 +433,6 @@ TEST(ForkDatabaseFile, SectionContentRefusals) {
    no_block->block.reset();
    auto no_features = std::make_shared<block_state_legacy>(*t.l11);
    no_features->activated_protocol_features.reset();
-   auto root_no_block = std::make_shared<block_state_legacy>(*t.lroot);
-   root_no_block->block.reset();
 
    struct content_case {
       const char* name;
@@ -468,8 +466,6 @@ TEST(ForkDatabaseFile, SectionContentRefusals) {
    const std::vector<content_case> cases = {
        {"block without its block", v1(section(block_id_type(), t.lroot, {no_block})),
         fork_database_exception::code_value, null_block},
-       {"root without its block", v1(section(block_id_type(), root_no_block, {})), fork_database_exception::code_value,
-        null_block},
        {"block without features", v1(section(block_id_type(), t.lroot, {no_features})),
         fork_database_exception::code_value,
         "Fork database file '${filename}' holds block state ${id} without its activated protocol features"},
@@ -505,6 +501,57 @@ TEST(ForkDatabaseFile, SectionContentRefusals) {
       }
       EXPECT_EQ(read_bytes(dir.path / "fork_db.dat"), c.bytes) << c.name;
    }
+}
+
+// A node started from a snapshot has a root without its block: its file must load, in both
+// modes, with the blocks that follow the root, and be written back the same.
+TEST(ForkDatabaseFile, RootWithoutItsBlockLoadsAndIsWrittenBack) {
+   temp_dir dir;
+   built_trees t;
+   auto lroot = std::make_shared<block_state_legacy>(*t.lroot);
+   lroot->block.reset();
+   auto troot = std::make_shared<block_state>();
+   {
+      const auto packed = jx::raw::pack(*t.troot);
+      jx::datastream<const char*> ds(packed.data(), packed.size());
+      jx::raw::unpack(ds, *troot);
+      troot->block.reset();
+   }
+   auto bytes = header(0x30510fdb, 3);
+   append(bytes, uint32_t(2));
+   bytes.push_back(1);
+   const auto lsec = section(block_id_type(), lroot, {t.l11, t.l12});
+   bytes.insert(bytes.end(), lsec.begin(), lsec.end());
+   bytes.push_back(1);
+   const auto tsec = section(block_id_type(), troot, {t.t21});
+   bytes.insert(bytes.end(), tsec.begin(), tsec.end());
+   write_bytes(dir.path / "fork_db.dat", bytes);
+   {
+      fork_database db(dir.path);
+      db.open(accept_all);
+      EXPECT_EQ(db.get_in_use(), in_use_t::both);
+      db.apply_legacy<void>([&](const auto& f) {
+         ASSERT_TRUE(f.root());
+         EXPECT_EQ(id_of(*f.root()), make_id(10, "L10"));
+         EXPECT_FALSE(f.root()->block);
+         EXPECT_EQ(id_of(*f.head()), make_id(12, "L12"));
+         EXPECT_EQ(f.size(), 2u);
+      });
+      db.apply_tolvane<void>([&](const auto& f) {
+         ASSERT_TRUE(f.root());
+         EXPECT_EQ(id_of(*f.root()), make_id(20, "T20"));
+         EXPECT_FALSE(f.root()->block);
+         EXPECT_EQ(id_of(*f.head()), make_id(21, "T21"));
+      });
+   }  // written again at destruction
+   ASSERT_TRUE(fs::exists(dir.path / "fork_db.dat"));
+   fork_database again(dir.path);
+   again.open(accept_all);
+   again.apply_legacy<void>([&](const auto& f) {
+      ASSERT_TRUE(f.root());
+      EXPECT_EQ(id_of(*f.root()), make_id(10, "L10"));
+      EXPECT_EQ(id_of(*f.head()), make_id(12, "L12"));
+   });
 }
 
 TEST(ForkDatabaseFile, VersionOneFileAndTrailingBytes) {

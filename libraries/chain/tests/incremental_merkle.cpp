@@ -1,5 +1,6 @@
 #include <korvo/chain/incremental_merkle.hpp>
 #include <korvo/chain/incremental_merkle_legacy.hpp>
+#include <korvo/chain/exceptions.hpp>
 #include <korvo/chain/merkle.hpp>
 
 #include <jx/filesystem.hpp>
@@ -93,6 +94,50 @@ TEST(incremental_merkle_packed, counts_are_taken_as_they_come) {
    const auto rl = jx::raw::unpack<incremental_merkle_tree_legacy>(l);
    EXPECT_EQ(rl._node_count, 0u);
    EXPECT_EQ(rl._active_nodes.size(), 3u);
+}
+
+// A legacy accumulator counts at most 2^63 - 1 ids: beyond that the depth of an append is out
+// of range. A stored larger count is refused when it is read, in both forms; the largest one
+// is read, and an append to it is refused instead of building a wrong tree.
+TEST(incremental_merkle_packed, legacy_count_of_two_to_the_63_or_more_is_refused_when_read) {
+   struct count_case {
+      uint64_t count;
+      bool refused;
+   };
+   const count_case cases[] = {
+       {(uint64_t(1) << 63) - 1, false},
+       {uint64_t(1) << 63, true},
+       {(uint64_t(1) << 63) + 1, true},
+       {UINT64_MAX, true},
+   };
+   for (const auto& c : cases) {
+      SCOPED_TRACE(c.count);
+      // One node per set bit of the count, as a real accumulator holds.
+      std::vector<jx::sha256> nodes;
+      for (int i = 0; i < std::popcount(c.count); ++i) nodes.push_back(digest(i));
+      bytes packed;
+      packed.push_back(static_cast<char>(nodes.size()));
+      for (const auto& d : nodes) put_digest(packed, d);
+      put_le64(packed, c.count);
+      incremental_merkle_tree_legacy written;
+      written._active_nodes = nodes;
+      written._node_count = c.count;
+      jx::variant dynamic;
+      jx::to_variant(written, dynamic);
+
+      incremental_merkle_tree_legacy from_packed, from_dynamic;
+      if (c.refused) {
+         EXPECT_THROW((void)jx::raw::unpack<incremental_merkle_tree_legacy>(packed), korvo::chain::block_validate_exception);
+         EXPECT_THROW(jx::from_variant(dynamic, from_dynamic), korvo::chain::block_validate_exception);
+      } else {
+         from_packed = jx::raw::unpack<incremental_merkle_tree_legacy>(packed);
+         jx::from_variant(dynamic, from_dynamic);
+         EXPECT_EQ(from_packed._node_count, c.count);
+         EXPECT_EQ(from_dynamic, from_packed);
+         EXPECT_THROW(from_packed.append(digest(100)), korvo::chain::block_validate_exception);
+         EXPECT_EQ(from_packed._node_count, c.count);
+      }
+   }
 }
 
 TEST(incremental_merkle_packed, five_byte_count_ends_the_count) {

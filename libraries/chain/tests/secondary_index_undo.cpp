@@ -485,6 +485,42 @@ TYPED_TEST(secondary_undo, squash) {
    EXPECT_EQ(idx.revision(), 0);
 }
 
+// A row changed in the lower level and removed in the newest: the squash folds the lower
+// level's copy into the removed row and keeps no copy of it, and undoing the lower level
+// brings the row back as it was before. The level below both keeps its own copy.
+TYPED_TEST(secondary_undo, squash_folds_a_lower_level_copy_into_a_row_removed_in_the_newest) {
+   auto& idx = this->idx();
+   const auto& a = this->add(1, 1, 1);
+   const auto& b = this->add(1, 2, 2);
+   const auto& c = this->add(1, 3, 3);
+   auto r = this->db->start_undo_session(true);
+   this->db->modify(c, [](TypeParam& row) { row.payer = name(30); });
+   auto s = this->db->start_undo_session(true);
+   this->db->modify(a, [](TypeParam& row) { row.payer = name(10); });
+   this->db->modify(b, [](TypeParam& row) { row.payer = name(20); });
+   {
+      auto t = this->db->start_undo_session(true);
+      this->db->remove(a);
+      EXPECT_EQ(idx.saved_value_count(), 3u);
+      EXPECT_EQ(idx.removed_row_count(), 1u);
+      t.squash();
+   }
+   EXPECT_EQ(idx.saved_value_count(), 2u) << "only the copies of b and c stay";
+   EXPECT_EQ(idx.removed_row_count(), 1u);
+   EXPECT_TRUE(idx.check_invariants());
+   s.undo();
+   ASSERT_TRUE(this->has(0));
+   EXPECT_EQ(this->row(0).payer, name(1));
+   EXPECT_EQ(b.payer, name(1));
+   EXPECT_EQ(c.payer, name(30));
+   EXPECT_EQ(idx.saved_value_count(), 1u);
+   EXPECT_EQ(idx.removed_row_count(), 0u);
+   r.undo();
+   EXPECT_EQ(c.payer, name(1));
+   EXPECT_EQ(idx.size(), 3u);
+   EXPECT_TRUE(idx.check_invariants());
+}
+
 TYPED_TEST(secondary_undo, commit) {
    auto& idx = this->idx();
    auto& adapter = *this->db->get_all_indices().front();

@@ -224,4 +224,40 @@ TEST_F(SharedBlobInSegment, AFullSegmentPassesEveryWrappingUnchanged) {
    destroy(b);
 }
 
+// A read that the segment cannot hold leaves the stored bytes as they were, from either
+// reader and whether or not the length fits one read step of a stream without a known size.
+TEST_F(SharedBlobInSegment, AFullSegmentKeepsTheOldBytes) {
+   auto* b = in_segment<shared_blob>();
+   *b = std::string_view("old bytes");
+   std::vector<void*> taken;
+   while (file->segment()->get_free_memory() > (64u << 10)) taken.push_back(file->segment()->allocate(16u << 10));
+   struct read_case {
+      const char* name;
+      bool from_memory;
+      std::vector<char> prefix;  // 256 KiB or 8 MiB
+      size_t length;
+   };
+   const std::vector<read_case> cases = {
+       {"memory, 256 KiB", true, {char(0x80), char(0x80), char(0x10)}, 256u << 10},
+       {"istream, 256 KiB", false, {char(0x80), char(0x80), char(0x10)}, 256u << 10},
+       {"memory, 8 MiB", true, {char(0x80), char(0x80), char(0x80), char(0x04)}, 8u << 20},
+       {"istream, 8 MiB", false, {char(0x80), char(0x80), char(0x80), char(0x04)}, 8u << 20},
+   };
+   for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      const std::vector<char> bytes = prefix_and(c.prefix, c.length, 'x');
+      if (c.from_memory) {
+         jx::datastream<const char*> ds(bytes.data(), bytes.size());
+         EXPECT_THROW(jx::raw::unpack(ds, *b), boost::interprocess::bad_alloc);
+      } else {
+         std::istringstream in(std::string(bytes.begin(), bytes.end()));
+         EXPECT_THROW(jx::raw::unpack(in, *b), boost::interprocess::bad_alloc);
+      }
+      EXPECT_EQ(b->str(), "old bytes");
+      EXPECT_TRUE(lies_in_segment(b->data()));
+   }
+   for (void* p : taken) file->segment()->deallocate(p);
+   destroy(b);
+}
+
 }  // namespace

@@ -109,6 +109,50 @@ TEST(BlockStateRowFromState, LegacyHeaderStateTakesEveryField) {
    EXPECT_EQ(row.activated_protocol_features.get(), state.activated_protocol_features.get());
 }
 
+// A version 2 head row gives a header state whose extension cache stays empty: its header's
+// extensions are neither decoded nor checked, so an extension id this node has no decoder for
+// does not refuse the snapshot, and an activation in the header reports no new features. A
+// version 3 row decodes them.
+TEST(BlockStateRowToState, VersionTwoRowLeavesTheExtensionCacheEmpty) {
+   const jx::sha256 feature = jx::sha256::hash(std::string("feature"));
+   const std::vector<char> activation = jx::raw::pack(protocol_feature_activation{{feature}});
+   struct header_case {
+      const char* name;
+      extensions_type extensions;
+   };
+   const std::vector<header_case> cases = {
+       {"an unknown extension id", {{7, {1, 2, 3}}}},
+       {"an activation", {{protocol_feature_activation::extension_id(), activation}}},
+       {"a repeated activation",
+        {{protocol_feature_activation::extension_id(), activation},
+         {protocol_feature_activation::extension_id(), activation}}},
+   };
+   for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      snapshot_block_header_state_legacy_v2 row;
+      row.block_num = 5;
+      row.block_signing_key = brivon_test::k1_key(3);
+      row.active_schedule.producers.push_back({name("p"), brivon_test::k1_key(4)});
+      row.header.header_extensions = c.extensions;
+      block_header_state_legacy state;
+      ASSERT_NO_THROW(state = to_header_state(std::move(row)));
+      EXPECT_TRUE(state.extracted_header_extensions.empty());
+      EXPECT_TRUE(state.get_new_protocol_feature_activations().empty());
+      EXPECT_EQ(state.header.header_extensions, c.extensions);
+      EXPECT_EQ(state.block_num, 5u);
+      EXPECT_EQ(jx::raw::pack(state.valid_block_signing_authority),
+                jx::raw::pack(block_signing_authority(block_signing_authority_v0{1, {{brivon_test::k1_key(3), 1}}})));
+   }
+
+   snapshot_block_header_state_legacy_v3 v3;
+   v3.header.header_extensions = {{protocol_feature_activation::extension_id(), activation}};
+   const block_header_state_legacy decoded = to_header_state(std::move(v3));
+   EXPECT_EQ(decoded.get_new_protocol_feature_activations(), std::vector<jx::sha256>{feature});
+   snapshot_block_header_state_legacy_v3 unknown;
+   unknown.header.header_extensions = {{7, {1, 2, 3}}};
+   EXPECT_THROW(to_header_state(std::move(unknown)), jx::exception);
+}
+
 TEST(BlockStateSectionRow, ARowWithoutAHeadCannotBeLoaded) {
    struct case_t {
       bool legacy, tolvane;

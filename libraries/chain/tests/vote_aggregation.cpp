@@ -13,6 +13,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <optional>
 #include <thread>
 
 using namespace vote_test;
@@ -441,6 +443,65 @@ TEST(vote_aggregation_stored, flags_mirror_bitsets_after_a_read) {
    const auto qc = back.get_best_qc(70);
    ASSERT_TRUE(qc);
    EXPECT_NO_THROW(qc->verify_signatures(policies_of(back, b.digest)));
+}
+
+// Each record read by itself, not only inside a whole aggregation, comes back ready for more
+// votes: its flags follow the stored bitsets, a recorded finalizer is a duplicate and a new
+// one is taken.
+TEST(vote_aggregation_stored, each_record_read_alone_rebuilds_its_flags) {
+   aggregating_qc_sig_t agg(make_policy(1, 3, {1, 1, 1, 1}));
+   ASSERT_EQ(agg.add_vote(1, 10, true, 1, {}, 1), vote_result_t::success);
+   ASSERT_EQ(agg.add_vote(1, 10, false, 3, {}, 1), vote_result_t::success);
+   const std::vector<char> record = jx::raw::pack(agg);
+
+   struct reader_case {
+      const char* name;
+      std::function<aggregating_qc_sig_t()> read;
+   };
+   const std::vector<reader_case> readers = {
+       {"the record",
+        [&] {
+           aggregating_qc_sig_t back;
+           jx::datastream<const char*> ds(record.data(), record.size());
+           jx::raw::unpack(ds, back);
+           return back;
+        }},
+       {"the optional record over a held one of another size",
+        [&] {
+           std::vector<char> bytes{1};
+           bytes.insert(bytes.end(), record.begin(), record.end());
+           std::optional<aggregating_qc_sig_t> back;
+           back.emplace(make_policy(1, 1, {1, 1, 1, 1, 1, 1, 1}));
+           jx::datastream<const char*> ds(bytes.data(), bytes.size());
+           jx::raw::unpack(ds, back);
+           return std::move(*back);
+        }},
+   };
+   for (const auto& r : readers) {
+      SCOPED_TRACE(r.name);
+      aggregating_qc_sig_t back = r.read();
+      ASSERT_EQ(back.strong_votes.processed.size(), 4u);
+      ASSERT_EQ(back.weak_votes.processed.size(), 4u);
+      EXPECT_TRUE(back.strong_votes.has_voted(1));
+      EXPECT_TRUE(back.weak_votes.has_voted(3));
+      EXPECT_FALSE(back.has_voted(0));
+      EXPECT_FALSE(back.has_voted(2));
+      EXPECT_EQ(back.add_vote(1, 10, false, 1, {}, 1), vote_result_t::duplicate);
+      EXPECT_EQ(back.add_vote(1, 10, true, 0, {}, 1), vote_result_t::success);
+      EXPECT_TRUE(back.has_voted(0));
+      EXPECT_EQ(back.aggregating_state, state::weak_achieved);
+   }
+
+   const std::vector<char> set = jx::raw::pack(agg.weak_votes);
+   aggregating_qc_sig_t::votes_t votes;
+   jx::datastream<const char*> ds(set.data(), set.size());
+   jx::raw::unpack(ds, votes);
+   ASSERT_EQ(votes.processed.size(), 4u);
+   EXPECT_TRUE(votes.has_voted(3));
+   EXPECT_FALSE(votes.has_voted(1));
+   votes.add_vote(2, {});
+   EXPECT_TRUE(votes.has_voted(2));
+   EXPECT_TRUE(votes.bitset.test(2));
 }
 
 TEST(vote_aggregation_threads, racing_votes_are_added_once) {

@@ -518,6 +518,30 @@ TEST_F(KeyedIndex, SquashKeepsOnlyTheLowerLevelsRecords) {
    EXPECT_TRUE(idx.check_invariants());
 }
 
+TEST_F(KeyedIndex, SquashFoldsALowerLevelCopyIntoARowRemovedInTheNewest) {
+   make(idx, 1, 0);  // 0: changed in the level below both
+   make(idx, 2, 0);  // 1: changed in the lower level, removed in the newest
+   make(idx, 3, 0);  // 2: changed in the lower level only
+   idx.add_session();
+   idx.modify(row(idx, 0), [](keyed_row& r) { r.payload = 1; });
+   idx.add_session();
+   idx.modify(row(idx, 1), [](keyed_row& r) { r.payload = 1; });
+   idx.modify(row(idx, 2), [](keyed_row& r) { r.payload = 1; });
+   idx.add_session();
+   idx.remove(row(idx, 1));
+   EXPECT_EQ(idx.saved_value_count(), 3u);
+   idx.squash_and_compress();
+   // Row 1's copy went into its removed node; the copies of rows 0 and 2 stay.
+   EXPECT_EQ(idx.saved_value_count(), 2u);
+   EXPECT_EQ(idx.removed_row_count(), 1u);
+   idx.undo();
+   EXPECT_EQ(content(idx), (std::vector<std::pair<int64_t, uint64_t>>{{0, 1001}, {1, 2000}, {2, 3000}}));
+   EXPECT_EQ(idx.saved_value_count(), 1u);
+   idx.undo();
+   EXPECT_EQ(content(idx), (std::vector<std::pair<int64_t, uint64_t>>{{0, 1000}, {1, 2000}, {2, 3000}}));
+   EXPECT_TRUE(idx.check_invariants());
+}
+
 TEST_F(KeyedIndex, SquashOfOnlyLevelMakesChangesPermanent) {
    make(idx, 1);
    idx.add_session();
@@ -788,6 +812,19 @@ TEST(UndoIndexImage, RowsStringsAndLevelsSurviveReopeningTheFile) {
       file.close();
    }
    std::filesystem::remove_all(dir);
+}
+
+// A removed row that cannot go back (here a write that went around the index gave another row
+// its key) must not be lost silently: the process stops with the row named, so that the
+// database stays marked dirty.
+TEST_F(KeyedIndex, UndoThatCannotPutARowBackStopsTheProcess) {
+   GTEST_FLAG_SET(death_test_style, "threadsafe");
+   make(idx, 1);
+   make(idx, 2);
+   idx.add_session();
+   idx.remove(row(idx, 0));
+   const_cast<keyed_row&>(row(idx, 1)).key = 1;
+   EXPECT_DEATH(idx.undo(), "undo cannot put back row 0 of tovarix_test::keyed_row");
 }
 
 TEST_F(KeyedIndex, RemovingARowHeldForUndoIsCaughtInDebugBuilds) {

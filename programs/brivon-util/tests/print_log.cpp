@@ -473,7 +473,8 @@ TEST_F(print_log_test, WithoutAnIndexAndAfterPruningOnlyWhatTheLogHolds) {
 namespace {
 
 /// "fork_db.dat" holding a legacy tree rooted at block `root` with the chain root+1..root+n.
-void write_fork_db(const fs::path& reversible, uint32_t root, uint32_t n) {
+/// A root without its block is what a node started from a snapshot leaves.
+void write_fork_db(const fs::path& reversible, uint32_t root, uint32_t n, bool root_has_block = true) {
    using namespace fork_db_test;
    fs::create_directories(reversible);
    tree_model<kc::block_state_legacy_ptr> legacy;
@@ -481,7 +482,13 @@ void write_fork_db(const fs::path& reversible, uint32_t root, uint32_t n) {
    db.open([](kc::block_timestamp_type, const boost::container::flat_set<kc::digest_type>&,
               const std::vector<kc::digest_type>&) {});
    db.apply_legacy<void>([&](auto& f) {
-      f.reset_root(legacy.set_root({root, "R", make_id(root - 1, "P"), 100, root - 1}));
+      auto r = legacy.set_root({root, "R", make_id(root - 1, "P"), 100, root - 1});
+      if (!root_has_block) {
+         auto bare = std::make_shared<kc::block_state_legacy>(*r);
+         bare->block.reset();
+         r = bare;
+      }
+      f.reset_root(r);
    });
    kc::block_id_type parent = make_id(root, "R");
    for (uint32_t i = 1; i <= n; ++i) {
@@ -626,5 +633,29 @@ TEST_F(print_log_test, ProgramKeepsTheBlocksPrintedBeforeAFailingBlockOnStandard
       const auto to_file = run_program(args({"-o", out.string()}), dir.path(), (dir.path() / "stdout.txt").string());
       EXPECT_EQ(to_file.status, 255) << label;
       EXPECT_EQ(read_file(out), "previous content") << label;
+   }
+}
+
+TEST_F(print_log_test, ProgramPrintsAForkDatabaseWhoseRootHasNoBlock) {
+   write_log(blocks, mixed_chain(1, 10, 0), false);
+   write_fork_db(blocks / "reversible", 10, 3, false);
+   ASSERT_TRUE(fs::exists(blocks / "reversible" / "fork_db.dat"));
+   const auto before = snapshot_of(blocks);
+   const std::string dir_arg = "--blocks-dir=" + blocks.string();
+   const fs::path out = dir.path() / "all.json";
+   struct print_case {
+      const char* from;
+      std::vector<uint32_t> printed;
+   };
+   const std::vector<print_case> cases = {
+       {"--print-from=fork_db", {11, 12, 13}},
+       {"--print-from=both", {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13}},
+   };
+   for (const auto& c : cases) {
+      auto r = run_program({"block-log", dir_arg, "print-log", c.from, "--no-pretty-print", "-o", out.string()},
+                           dir.path(), (dir.path() / "stdout.txt").string());
+      ASSERT_EQ(r.status, 0) << c.from << ": " << r.err;
+      EXPECT_EQ(numbers(read_file(out)), c.printed) << c.from;
+      EXPECT_EQ(snapshot_of(blocks), before) << c.from;
    }
 }

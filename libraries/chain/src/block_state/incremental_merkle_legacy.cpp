@@ -7,6 +7,11 @@
 namespace korvo::chain {
 
 namespace {
+/// The largest count an accumulator holds: the depth of an append needs bit_ceil of the new
+/// count, which 64 bits hold up to 2^63. One below that, so that every count an append makes
+/// is also one a read accepts.
+constexpr uint64_t max_node_count = (uint64_t(1) << 63) - 1;
+
 jx::sha256 hash_pair(const jx::sha256& l, const jx::sha256& r) {
    const jx::sha256 cl = make_canonical_left(l);
    const jx::sha256 cr = make_canonical_right(r);
@@ -20,8 +25,9 @@ jx::sha256 hash_pair(const jx::sha256& l, const jx::sha256& r) {
 template <>
 const jx::sha256& incremental_merkle_impl<jx::sha256>::append(const jx::sha256& digest) {
    const uint64_t k = _node_count;
-   if (k == UINT64_MAX)
-      JX_THROW_EXCEPTION(block_validate_exception, "block root accumulator holds the largest node count ${n}", ("n", k));
+   if (k >= max_node_count)
+      JX_THROW_EXCEPTION(block_validate_exception, "block root accumulator holds the largest node count ${n}",
+                         ("n", k));
    const uint64_t m = k + 1;
    const uint64_t depth = m == 1 ? 1 : uint64_t(std::bit_width(std::bit_ceil(m)) - 1) + 1;
 
@@ -51,6 +57,14 @@ const jx::sha256& incremental_merkle_impl<jx::sha256>::append(const jx::sha256& 
    _active_nodes = std::move(updated);
    _node_count = m;
    return _active_nodes.back();
+}
+
+template <>
+void incremental_merkle_impl<jx::sha256>::reflector_init() const {
+   if (_node_count > max_node_count)
+      JX_THROW_EXCEPTION(block_validate_exception,
+                         "block root accumulator holds the node count ${n}, more than the largest ${max}",
+                         ("n", _node_count)("max", max_node_count));
 }
 
 }  // namespace korvo::chain

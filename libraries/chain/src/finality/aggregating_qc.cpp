@@ -94,11 +94,6 @@ void aggregating_qc_t::finish_stored_read() {
                          ("policy", bool(pending_finalizer_policy))("votes", pending_policy_sig.has_value()));
    active_policy_sig.check_against(*active_finalizer_policy, "active");
    if (pending_policy_sig) pending_policy_sig->check_against(*pending_finalizer_policy, "pending");
-   for (aggregating_qc_sig_t* s : {&active_policy_sig, pending_policy_sig ? &*pending_policy_sig : nullptr}) {
-      if (!s) continue;
-      s->weak_votes.reflector_init();
-      s->strong_votes.reflector_init();
-   }
 }
 
 }  // namespace korvo::chain

@@ -24,10 +24,11 @@ namespace korvo::chain {
 
 namespace {
 
-/// Stored states the node dereferences later must be complete.
+/// Stored states the node dereferences later must be complete. The root is the exception
+/// for its block: a node started from a snapshot has a root without one.
 template <typename BS>
-void check_stored_state(const BS& s, const std::filesystem::path& file) {
-   if (!s.block)
+void check_stored_state(const BS& s, const std::filesystem::path& file, bool is_root) {
+   if (!s.block && !is_root)
       JX_THROW_EXCEPTION(fork_database_exception, "Fork database file '${filename}' holds block state ${id} without its block",
                          ("filename", file)("id", fork_db_detail::id_of(s)));
    if (!s.activated_protocol_features)
@@ -37,10 +38,10 @@ void check_stored_state(const BS& s, const std::filesystem::path& file) {
 }
 
 template <typename BSP>
-BSP read_block_state(jx::cfile_datastream& ds, const std::filesystem::path& file) {
+BSP read_block_state(jx::cfile_datastream& ds, const std::filesystem::path& file, bool is_root) {
    auto s = std::make_shared<typename BSP::element_type>();
    jx::raw::unpack(ds, *s);
-   check_stored_state(*s, file);
+   check_stored_state(*s, file, is_root);
    return s;
 }
 
@@ -96,12 +97,12 @@ void fork_database_t<BSP>::open(jx::cfile_datastream& ds, const fork_db_validato
       std::lock_guard g(f.impl_mutex);
       block_id_type pending;
       jx::raw::unpack(ds, pending);
-      f.reset_root_impl(read_block_state<BSP>(ds, file));
+      f.reset_root_impl(read_block_state<BSP>(ds, file, true));
       f.set_pending_tolvane_lib_id_impl(pending);
       jx::unsigned_int count;
       jx::raw::unpack(ds, count);
       for (uint32_t i = 0; i < count.value; ++i)
-         f.add_impl(read_block_state<BSP>(ds, file), ignore_duplicate_t::no, true, validator);
+         f.add_impl(read_block_state<BSP>(ds, file, false), ignore_duplicate_t::no, true, validator);
    }
    swap(fresh);
 }

@@ -55,7 +55,8 @@ block_header_state_legacy to_header_state(snapshot_block_header_state_legacy_v2&
    state.pending_schedule.schedule_hash = row.pending_schedule.schedule_hash;
    state.pending_schedule.schedule = producer_authority_schedule(row.pending_schedule.schedule);
    state.activated_protocol_features = std::move(row.activated_protocol_features);
-   state.extracted_header_extensions = state.header.validate_and_extract_header_extensions();
+   // The extension cache stays empty: the header of such an old head is kept as stored,
+   // neither decoded nor checked.
    return state;
 }
 

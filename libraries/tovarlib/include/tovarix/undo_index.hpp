@@ -165,6 +165,11 @@ class tovarix_node_allocator {
 
 namespace detail {
 
+/// A removed row that undo cannot link back (another row holds one of its keys): the state is
+/// no longer what the levels recorded. Logs the row's type and id at error level and aborts, so
+/// that the database stays marked dirty and the next open refuses it.
+[[noreturn]] void abort_unrestorable_row(const std::string& type_name, int64_t id) noexcept;
+
 template <typename Tags, typename Tag>
 constexpr bool has_tag() {
    return boost::mpl::contains<Tags, Tag>::value;
@@ -629,8 +634,7 @@ class undo_index {
          node* n = node_of_hook<0>(e);
          if (id_value(n->_item) < level.first_new_id) {
             n->_hooks[0].set_balance(balance::zero);
-            [[maybe_unused]] const bool back = insert_impl<0>(*n);
-            assert(back && "a removed row clashed on its way back");
+            if (!insert_impl<0>(*n)) detail::abort_unrestorable_row(demangled_type_name<T>(), id_value(n->_item));
          } else {
             dispose_node(*n);
          }
@@ -916,9 +920,12 @@ class undo_index {
       return false;
    }
 
+   // Walks every record made since `below` began, its own and the newest level's: a copy that
+   // `below` took of a row the newest level removed goes into the removed row, so that no
+   // copy of it stays.
    void compress_impl(const undo_state& below) noexcept {
-      const undo_state& top = _undo_levels.back();
-      offset_node_base* mark = top.saved_values_mark ? hook_of_old_item(top.saved_values_mark.get()) : _saved_values.header();
+      offset_node_base* mark =
+         below.saved_values_mark ? hook_of_old_item(below.saved_values_mark.get()) : _saved_values.header();
       offset_node_base* prev = _saved_values.header();
       offset_node_base* e = prev->right();
       while (e != mark) {
@@ -946,7 +953,7 @@ class undo_index {
          e = next;
       }
 
-      mark = top.removed_rows_mark ? hook_of_item(top.removed_rows_mark.get()) : _removed_rows.header();
+      mark = below.removed_rows_mark ? hook_of_item(below.removed_rows_mark.get()) : _removed_rows.header();
       prev = _removed_rows.header();
       e = prev->right();
       while (e != mark) {

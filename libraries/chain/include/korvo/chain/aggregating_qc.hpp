@@ -11,12 +11,13 @@
 //   aggregating_qc_t:     active policy, pending policy (presence byte + policy each),
 //                         active_policy_sig, pending_policy_sig (presence byte + record)
 //
-// The per-finalizer vote flags and the mutex are not stored. A stored aggregation is checked
-// against its policies before it is used: an absent active policy, a pending signature set
-// without a pending policy (or the reverse), a bitset whose size is not the policy's
-// finalizer count, or an unknown state are refused, so later votes never index past a
-// bitset. Only then are the flags rebuilt from the bitsets: a flag takes a cache line, so a
-// stored bit count alone must not decide how much memory they take.
+// The per-finalizer vote flags and the mutex are not stored. Every read of a vote set, alone
+// or inside a larger record, rebuilds its flags from the stored bitset, so that any record
+// read back takes further votes (the bitset reader caps the bit count). A stored aggregation
+// is checked against its policies before it is used: an absent active policy, a pending
+// signature set without a pending policy (or the reverse), a bitset whose size is not the
+// policy's finalizer count, or an unknown state are refused, so later votes never index past
+// a bitset.
 
 #include <korvo/chain/finalizer_policy.hpp>
 #include <korvo/chain/packed_fields.hpp>
@@ -103,8 +104,7 @@ class aggregating_qc_sig_t {
       bool has_voted(size_t index) const {
          return index < processed.size() && processed[index].value.load(std::memory_order_relaxed);
       }
-      /// Flags from the bitset, after a read from stored form (and once the bitset's size was
-      /// checked against its policy).
+      /// Flags from the bitset, after every read from stored form.
       void reflector_init();
       /// Under the aggregation's mutex.
       void add_vote(size_t index, const jx::crypto::blslib::bls_signature& sig);
@@ -179,8 +179,7 @@ class aggregating_qc_t {
    qc_vote_metrics_t::fin_auth_set_t missing_votes(const qc_t& qc) const;
    qc_vote_metrics_t vote_metrics(const qc_t& qc) const;
 
-   /// After a read: refuses what a stored aggregation may not hold (see the file comment),
-   /// then rebuilds the vote flags.
+   /// After a read: refuses what a stored aggregation may not hold (see the file comment).
    void finish_stored_read();
 
    finalizer_policy_ptr active_finalizer_policy;
@@ -203,7 +202,7 @@ JX_REFLECT(korvo::chain::aggregating_qc_t,
 namespace jx::raw {
 
 
-/// The stored fields only: the flags wait for the check against the policy.
+/// The stored fields, then the flags rebuilt from the bitset.
 template <>
 struct codec<korvo::chain::aggregating_qc_sig_t::votes_t> {
    using votes_t = korvo::chain::aggregating_qc_sig_t::votes_t;
@@ -217,7 +216,7 @@ struct codec<korvo::chain::aggregating_qc_sig_t::votes_t> {
       try {
          detail::unpack_named_field(s, "bitset", v.bitset);
          detail::unpack_named_field(s, "sig", v.sig);
-         v.processed.clear();
+         v.reflector_init();
       } catch (...) {
          detail::rethrow_unpack_error("korvo::chain::aggregating_qc_sig_t::votes_t", __LINE__);
       }

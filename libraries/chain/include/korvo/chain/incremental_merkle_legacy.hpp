@@ -7,7 +7,9 @@
 //   dynamic: {"_active_nodes": [hex, ...], "_node_count": n}
 //
 // append() adds one id, pairing H(l, r) = SHA-256(l with the top bit of its first byte
-// cleared, r with it set), as the legacy merkle root does.
+// cleared, r with it set), as the legacy merkle root does. It counts at most 2^63 - 1 ids (the
+// depth of an append must fit in 64 bits): an append beyond that, and a stored larger count
+// when it is read, are refused.
 
 #include <jx/crypto/digest_codec.hpp>
 #include <jx/crypto/sha256.hpp>
@@ -32,6 +34,10 @@ class incremental_merkle_impl {
    /// shorter than its count needs is refused (block_validate_exception) before any read.
    const DigestType& append(const DigestType& digest);
 
+   /// After a read (packed or dynamic form): refuses a node count of 2^63 or more
+   /// (block_validate_exception).
+   void reflector_init() const;
+
    friend bool operator==(const incremental_merkle_impl&, const incremental_merkle_impl&) = default;
 };
 
@@ -39,6 +45,8 @@ using incremental_merkle_tree_legacy = incremental_merkle_impl<jx::sha256>;
 
 template <>
 const jx::sha256& incremental_merkle_impl<jx::sha256>::append(const jx::sha256& digest);
+template <>
+void incremental_merkle_impl<jx::sha256>::reflector_init() const;
 
 }  // namespace korvo::chain
 

@@ -8,6 +8,8 @@
 
 #include <tovarix/shared_cow_string.hpp>
 
+#include <boost/interprocess/exceptions.hpp>
+
 #include <jx/exception/exception.hpp>
 #include <jx/io/datastream.hpp>
 #include <jx/io/raw.hpp>
@@ -83,7 +85,7 @@ struct codec<korvo::chain::shared_blob> {
 
    /// Reads into the blob's own buffer (reused when unshared and of the right length). A
    /// length the input cannot hold fails before anything is allocated; a blob never keeps
-   /// bytes that were not read.
+   /// bytes that were not read. A segment without room for the bytes keeps the old content.
    template <typename Stream>
    static void unpack(Stream& s, korvo::chain::shared_blob& blob) {
       try {
@@ -109,6 +111,8 @@ struct codec<korvo::chain::shared_blob> {
          }
          try {
             blob.refill(n, [&](char* dest, std::size_t len) { detail::read_bytes(s, dest, len); });
+         } catch (const boost::interprocess::bad_alloc&) {
+            throw;  // nothing was allocated: the old buffer is still the blob's
          } catch (...) {
             blob.clear();
             throw;

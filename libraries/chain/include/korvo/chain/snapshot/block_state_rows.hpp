@@ -118,9 +118,10 @@ struct snapshot_block_state_data_v8 {
 };
 
 /// The legacy header state a snapshot head row stands for. Version 2 rows name one signing key
-/// per producer: each becomes an authority of threshold 1 with that key at weight 1. The
-/// header's extensions are decoded (a row whose header carries a malformed extension is
-/// refused as the header decoder refuses it).
+/// per producer: each becomes an authority of threshold 1 with that key at weight 1; their
+/// header's extensions are left undecoded (the extension cache stays empty, nothing is
+/// checked). Version 3 rows get the cache decoded from the header (a header carrying a
+/// malformed extension is refused as the header decoder refuses it).
 block_header_state_legacy to_header_state(snapshot_block_header_state_legacy_v2&& row);
 block_header_state_legacy to_header_state(snapshot_block_header_state_legacy_v3&& row);
 
