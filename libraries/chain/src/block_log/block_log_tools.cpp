@@ -115,11 +115,9 @@ void new_file::write_behind() {
    flush_buffer();
    const uint64_t from = _handed_to_disk;
    const uint64_t len = _size - from;
-   // Start writing this step, then wait for the step before it: the disk always has work,
-   // and no more than two steps of this file wait in memory for it.
-   if (::sync_file_range(_fd, static_cast<off64_t>(from), static_cast<off64_t>(len), SYNC_FILE_RANGE_WRITE) != 0 ||
-       (from != 0 && ::sync_file_range(_fd, 0, static_cast<off64_t>(from),
-                                       SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER) != 0)) {
+   // Start writing this step without waiting for it: the disk gets work early, and the
+   // kernel's own limits on unwritten data still pace the copy.
+   if (::sync_file_range(_fd, static_cast<off64_t>(from), static_cast<off64_t>(len), SYNC_FILE_RANGE_WRITE) != 0) {
       const int err = errno;
       // A file kind the call does not serve: the final sync does all the work.
       if (err == EINVAL || err == ESPIPE || err == ENOSYS || err == EOPNOTSUPP) {
