@@ -1,6 +1,8 @@
-// The offline block log tools on a generated log, side by side with `cp` of the same bytes
-// followed by `sync` of the copy (the tools sync what they write, so the baseline does too).
-// The log is 1 GiB by default; BRIVON_BLOCKLOG_BENCH_MIB sets another size in MiB.
+// The offline block log tools on generated logs of two entry shapes (about 3,000 bytes, the
+// size of ordinary blocks, and 64 KiB), side by side with `cp` of the same bytes followed by
+// `sync` of the copy (the tools sync what they write, so the baseline does too). The argument
+// of each benchmark is the entry size. Each log is 1 GiB by default;
+// BRIVON_BLOCKLOG_BENCH_MIB sets another size in MiB.
 
 #include <korvo/chain/block_log.hpp>
 
@@ -12,12 +14,14 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <map>
 #include <vector>
 #include <filesystem>
 #include <memory>
 #include <string>
 
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 namespace {
@@ -25,7 +29,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace korvo::chain;
 
-constexpr uint32_t payload = 64 * 1024;
+/// What an entry carries besides its transaction's payload (header, receipt, position field).
+constexpr uint32_t entry_overhead = 256;
 
 struct bench_log {
    fs::path root;
@@ -34,7 +39,7 @@ struct bench_log {
    uint32_t count = 0;
    uint64_t bytes = 0;
 
-   bench_log() {
+   explicit bench_log(uint32_t entry_bytes) {
       jx::logger::default_logger().set_enabled(false);
       uint64_t mib = 1024;
       if (const char* e = std::getenv("BRIVON_BLOCKLOG_BENCH_MIB")) mib = std::strtoull(e, nullptr, 10);
@@ -46,10 +51,10 @@ struct bench_log {
       parts = root / "parts";
       test_support::block_generator::options o;
       o.sign = false;
-      o.payload_bytes = payload;
+      o.payload_bytes = entry_bytes - entry_overhead;
       o.receipts_per_block = 0;
       test_support::block_generator gen(o);
-      count = static_cast<uint32_t>(mib * 1024 * 1024 / (payload + 256));
+      count = static_cast<uint32_t>(mib * 1024 * 1024 / entry_bytes);
       if (count < 4) count = 4;
       {
          block_log log(blocks, basic_blocklog_config{});
@@ -70,9 +75,12 @@ struct bench_log {
    }
 };
 
-bench_log& the_log() {
-   static bench_log log;
-   return log;
+/// One log per entry shape, made when first used and kept for the whole run.
+bench_log& the_log(const benchmark::State& state) {
+   static std::map<int64_t, std::unique_ptr<bench_log>> logs;
+   auto& l = logs[state.range(0)];
+   if (!l) l = std::make_unique<bench_log>(static_cast<uint32_t>(state.range(0)));
+   return *l;
 }
 
 void copy_pair(const fs::path& from, const fs::path& to) {
@@ -85,12 +93,12 @@ void copy_pair(const fs::path& from, const fs::path& to) {
 }
 
 void finish(benchmark::State& state) {
-   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * the_log().bytes));
-   state.counters["blocks"] = the_log().count;
+   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * the_log(state).bytes));
+   state.counters["blocks"] = the_log(state).count;
 }
 
 void bm_cp_and_sync(benchmark::State& state) {
-   auto& l = the_log();
+   auto& l = the_log(state);
    const fs::path out = l.root / "cp";
    fs::create_directories(out);
    const std::string cmd = "cp '" + (l.blocks / "blocks.log").string() + "' '" + (l.blocks / "blocks.index").string() +
@@ -108,7 +116,7 @@ void bm_cp_and_sync(benchmark::State& state) {
 }
 
 void bm_extract(benchmark::State& state) {
-   auto& l = the_log();
+   auto& l = the_log(state);
    for (auto _ : state) {
       block_log::extract_block_range(l.blocks, l.root / "extract", 2, l.count);
       state.PauseTiming();
@@ -120,7 +128,7 @@ void bm_extract(benchmark::State& state) {
 }
 
 void bm_split(benchmark::State& state) {
-   auto& l = the_log();
+   auto& l = the_log(state);
    for (auto _ : state) {
       block_log::split_blocklog(l.blocks, l.root / "split", l.count / 4 + 1);
       state.PauseTiming();
@@ -132,7 +140,7 @@ void bm_split(benchmark::State& state) {
 }
 
 void bm_merge(benchmark::State& state) {
-   auto& l = the_log();
+   auto& l = the_log(state);
    for (auto _ : state) {
       block_log::merge_blocklogs(l.parts, l.root / "merged");
       state.PauseTiming();
@@ -144,7 +152,7 @@ void bm_merge(benchmark::State& state) {
 }
 
 void bm_front_trim(benchmark::State& state) {
-   auto& l = the_log();
+   auto& l = the_log(state);
    const fs::path work = l.root / "trim";
    for (auto _ : state) {
       state.PauseTiming();
@@ -157,7 +165,7 @@ void bm_front_trim(benchmark::State& state) {
 }
 
 void bm_vacuum(benchmark::State& state) {
-   auto& l = the_log();
+   auto& l = the_log(state);
    const fs::path work = l.root / "vacuum";
    for (auto _ : state) {
       state.PauseTiming();
@@ -173,85 +181,150 @@ void bm_vacuum(benchmark::State& state) {
 }
 
 // The same pairs in alternating rounds, reporting the median of the per-round ratios (tool
-// over cp + sync): a load that shifts during the run moves both sides of a round alike.
-double seconds_of(const std::function<void()>& f) {
-   const auto t0 = std::chrono::steady_clock::now();
-   f();
-   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+// over cp + sync): a load that shifts during the run moves both sides of a round alike. The
+// CPU time of both sides (the tool's own, cp's and sync's as children) gives `cpu_ratio`.
+struct timing {
+   double wall = 0;
+   double cpu = 0;
+};
+
+double cpu_seconds(int who) {
+   rusage u{};
+   ::getrusage(who, &u);
+   auto sec = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
+   return sec(u.ru_utime) + sec(u.ru_stime);
 }
 
-double cp_and_sync_once(bench_log& l) {
+timing time_of(const std::function<void()>& f, int who) {
+   const double c0 = cpu_seconds(who);
+   const auto t0 = std::chrono::steady_clock::now();
+   f();
+   timing t;
+   t.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+   t.cpu = cpu_seconds(who) - c0;
+   return t;
+}
+
+timing cp_and_sync_once(bench_log& l) {
    const fs::path out = l.root / "cp";
    fs::create_directories(out);
    const std::string cmd = "cp '" + (l.blocks / "blocks.log").string() + "' '" + (l.blocks / "blocks.index").string() +
                            "' '" + out.string() + "' && sync '" + (out / "blocks.log").string() + "' '" +
                            (out / "blocks.index").string() + "'";
-   const double t = seconds_of([&] {
+   const timing t = time_of([&] {
       if (std::system(cmd.c_str()) != 0) std::abort();
-   });
+   }, RUSAGE_CHILDREN);
    fs::remove_all(out);
    ::sync();
    return t;
 }
 
-void ratio_to_cp(benchmark::State& state, const std::function<double()>& tool_once) {
-   auto& l = the_log();
-   std::vector<double> ratios;
-   for (auto _ : state) {
-      double tool, cp;
-      if (ratios.size() % 2 == 0) {
-         tool = tool_once();
-         cp = cp_and_sync_once(l);
-      } else {
-         cp = cp_and_sync_once(l);
-         tool = tool_once();
-      }
-      ratios.push_back(tool / cp);
-   }
-   std::sort(ratios.begin(), ratios.end());
-   state.counters["ratio"] = ratios.empty() ? 0 : ratios[ratios.size() / 2];
+double median(std::vector<double> v) {
+   if (v.empty()) return 0;
+   std::sort(v.begin(), v.end());
+   return v[v.size() / 2];
 }
 
-void bm_split_ratio(benchmark::State& state) {
-   auto& l = the_log();
-   ratio_to_cp(state, [&] {
-      const double t = seconds_of([&] { block_log::split_blocklog(l.blocks, l.root / "split", l.count / 4 + 1); });
-      fs::remove_all(l.root / "split");
+/// `prepare` runs untimed before each round of the tool, `tool` is timed, `clean` runs after.
+void ratio_to_cp(benchmark::State& state, const std::function<void()>& prepare, const std::function<void()>& tool,
+                 const std::function<void()>& clean) {
+   auto& l = the_log(state);
+   auto tool_once = [&] {
+      prepare();
+      ::sync();
+      const timing t = time_of(tool, RUSAGE_SELF);
+      clean();
       ::sync();
       return t;
-   });
+   };
+   std::vector<double> ratios, cpu_ratios, tool_s, cp_s;
+   for (auto _ : state) {
+      timing tool_t, cp_t;
+      if (ratios.size() % 2 == 0) {
+         tool_t = tool_once();
+         cp_t = cp_and_sync_once(l);
+      } else {
+         cp_t = cp_and_sync_once(l);
+         tool_t = tool_once();
+      }
+      ratios.push_back(tool_t.wall / cp_t.wall);
+      cpu_ratios.push_back(cp_t.cpu > 0 ? tool_t.cpu / cp_t.cpu : 0);
+      tool_s.push_back(tool_t.wall);
+      cp_s.push_back(cp_t.wall);
+   }
+   state.counters["ratio"] = median(ratios);
+   state.counters["cpu_ratio"] = median(cpu_ratios);
+   state.counters["tool_s"] = median(tool_s);
+   state.counters["cp_s"] = median(cp_s);
+   state.counters["blocks"] = l.count;
+   state.counters["entry_bytes"] = double(fs::file_size(l.blocks / "blocks.log")) / l.count;
+}
+
+void nothing() {}
+
+void bm_split_ratio(benchmark::State& state) {
+   auto& l = the_log(state);
+   ratio_to_cp(
+      state, nothing, [&] { block_log::split_blocklog(l.blocks, l.root / "split", l.count / 4 + 1); },
+      [&] { fs::remove_all(l.root / "split"); });
+}
+
+void bm_extract_ratio(benchmark::State& state) {
+   auto& l = the_log(state);
+   ratio_to_cp(
+      state, nothing, [&] { block_log::extract_block_range(l.blocks, l.root / "extract", 2, l.count); },
+      [&] { fs::remove_all(l.root / "extract"); });
+}
+
+void bm_merge_ratio(benchmark::State& state) {
+   auto& l = the_log(state);
+   ratio_to_cp(
+      state, nothing, [&] { block_log::merge_blocklogs(l.parts, l.root / "merged"); },
+      [&] { fs::remove_all(l.root / "merged"); });
+}
+
+void bm_front_trim_ratio(benchmark::State& state) {
+   auto& l = the_log(state);
+   const fs::path work = l.root / "trim";
+   ratio_to_cp(
+      state, [&] { copy_pair(l.blocks, work); },
+      [&] { block_log::trim_blocklog_front(work, work / "old", 2); }, [&] { fs::remove_all(work); });
 }
 
 void bm_vacuum_ratio(benchmark::State& state) {
-   auto& l = the_log();
+   auto& l = the_log(state);
    const fs::path work = l.root / "vacuum";
-   ratio_to_cp(state, [&] {
-      copy_pair(l.blocks, work);
-      { block_log pruned(work, prune_blocklog_config{l.count, uint64_t(1) << 40, std::nullopt}); }
-      ::sync();
-      const double t = seconds_of([&] { block_log plain(work, basic_blocklog_config{}); });
-      fs::remove_all(work);
-      ::sync();
-      return t;
-   });
+   ratio_to_cp(
+      state,
+      [&] {
+         copy_pair(l.blocks, work);
+         { block_log pruned(work, prune_blocklog_config{l.count, uint64_t(1) << 40, std::nullopt}); }
+      },
+      [&] { block_log plain(work, basic_blocklog_config{}); }, [&] { fs::remove_all(work); });
 }
 
 void bm_smoke_test(benchmark::State& state) {
-   auto& l = the_log();
+   auto& l = the_log(state);
    for (auto _ : state) block_log::smoke_test(l.blocks, 0);
    state.counters["blocks"] = l.count;
 }
 
+/// The two entry shapes: ordinary blocks of about 3,000 bytes and large 64 KiB ones.
+void shapes(benchmark::internal::Benchmark* b) { b->Arg(3000)->Arg(64 * 1024); }
+
 }  // namespace
 
-BENCHMARK(bm_cp_and_sync)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
-BENCHMARK(bm_extract)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
-BENCHMARK(bm_split)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
-BENCHMARK(bm_merge)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
-BENCHMARK(bm_front_trim)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
-BENCHMARK(bm_vacuum)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
-BENCHMARK(bm_split_ratio)->Unit(benchmark::kMillisecond)->Iterations(7)->UseRealTime();
-BENCHMARK(bm_vacuum_ratio)->Unit(benchmark::kMillisecond)->Iterations(7)->UseRealTime();
-BENCHMARK(bm_smoke_test)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(bm_cp_and_sync)->Apply(shapes)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(bm_extract)->Apply(shapes)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(bm_split)->Apply(shapes)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(bm_merge)->Apply(shapes)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(bm_front_trim)->Apply(shapes)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(bm_vacuum)->Apply(shapes)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(bm_split_ratio)->Apply(shapes)->Unit(benchmark::kMillisecond)->Iterations(7)->UseRealTime();
+BENCHMARK(bm_vacuum_ratio)->Apply(shapes)->Unit(benchmark::kMillisecond)->Iterations(7)->UseRealTime();
+BENCHMARK(bm_front_trim_ratio)->Apply(shapes)->Unit(benchmark::kMillisecond)->Iterations(7)->UseRealTime();
+BENCHMARK(bm_extract_ratio)->Apply(shapes)->Unit(benchmark::kMillisecond)->Iterations(7)->UseRealTime();
+BENCHMARK(bm_merge_ratio)->Apply(shapes)->Unit(benchmark::kMillisecond)->Iterations(7)->UseRealTime();
+BENCHMARK(bm_smoke_test)->Apply(shapes)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 BENCHMARK_MAIN();

@@ -4,7 +4,9 @@
 // - R1 compact signing through the key classes: at most 1.5x OpenSSL's ECDSA_do_sign.
 // - Keccak-256 of 1 MiB: at most 1.1x OpenSSL's SHA3-256 of the same bytes.
 // - JSON reading with the legacy reader: at most 2x RapidJSON's full-precision DOM reader on a
-//   number-heavy text and at most 1.5x on an object-heavy one (a block-like one is reported too);
+//   number-heavy text and at most 1.5x on object-heavy ones (generated: small listing objects, a
+//   catalog of events with arrays of ids, a social feed with long escaped texts; a block-like one
+//   is reported too), the strict reader the same on every document it accepts;
 //   writing number-heavy values: at most 1.2x RapidJSON's Writer.
 // - alt_bn128 (bytes in, bytes out, as the precompiles take them): G1 addition at most 1.5x
 //   libsecp256k1's combination of two parsed keys plus serialisation; G1 multiplication at most
@@ -177,13 +179,17 @@ struct json_case {
 };
 
 const json_case& json_doc(int which) {
-   static json_case cases[3];
+   static json_case cases[5];
    static const bool made = [] {
       cases[0].value = json_documents::make_numbers(200000);
       cases[1].value = json_documents::make_objects(40000);
       cases[2].value = json_documents::make_block(2000);
+      cases[3].value = json_documents::make_catalog();
+      // The feed is made as text: its \uXXXX escapes are what the readers are measured on.
+      cases[4].text = json_documents::make_feed_text(300);
+      cases[4].value = jx::json::from_string(cases[4].text, jx::json::legacy_reader);
       for (auto& c : cases) {
-         c.text = jx::json::to_string(c.value);
+         if (c.text.empty()) c.text = jx::json::to_string(c.value);
          c.dom.Parse<rapidjson::kParseFullPrecisionFlag>(c.text.c_str(), c.text.size());
          if (c.dom.HasParseError()) throw std::logic_error("RapidJSON rejected a benchmark document");
       }
@@ -193,11 +199,12 @@ const json_case& json_doc(int which) {
    return cases[which];
 }
 
-const char* const json_case_names[] = {"numbers", "objects", "block"};
+const char* const json_case_names[] = {"numbers", "objects", "block", "catalog", "feed"};
 
 void json_read_ratio(benchmark::State& state) {
    const auto& c = json_doc(static_cast<int>(state.range(0)));
    state.SetLabel(json_case_names[state.range(0)]);
+   state.counters["bytes"] = static_cast<double>(c.text.size());
    ratio_rounds(
        state, 3,
        [&] {
@@ -210,7 +217,26 @@ void json_read_ratio(benchmark::State& state) {
           benchmark::DoNotOptimize(&d);
        });
 }
-BENCHMARK(json_read_ratio)->DenseRange(0, 2)->Iterations(21)->Unit(benchmark::kMillisecond);
+BENCHMARK(json_read_ratio)->DenseRange(0, 4)->Iterations(21)->Unit(benchmark::kMillisecond);
+
+// The strict reader refuses numbers with a fraction, so it reads every document but the numbers.
+void json_read_strict_ratio(benchmark::State& state) {
+   const auto& c = json_doc(static_cast<int>(state.range(0)));
+   state.SetLabel(json_case_names[state.range(0)]);
+   state.counters["bytes"] = static_cast<double>(c.text.size());
+   ratio_rounds(
+       state, 3,
+       [&] {
+          jx::variant v = jx::json::from_string(c.text, jx::json::strict_reader);
+          benchmark::DoNotOptimize(&v);
+       },
+       [&] {
+          rapidjson::Document d;
+          d.Parse<rapidjson::kParseFullPrecisionFlag>(c.text.c_str(), c.text.size());
+          benchmark::DoNotOptimize(&d);
+       });
+}
+BENCHMARK(json_read_strict_ratio)->DenseRange(1, 4)->Iterations(21)->Unit(benchmark::kMillisecond);
 
 void json_write_ratio(benchmark::State& state) {
    const auto& c = json_doc(static_cast<int>(state.range(0)));

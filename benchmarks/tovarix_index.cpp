@@ -1,9 +1,13 @@
 // The undoable index against boost::multi_index on the heap with the same keys: insert,
-// find, modify and remove of 1e6 rows; and the cost of one undo level around 1e5
-// modifications (the same modifications with no level open are the baseline).
+// find, modify and remove of 1e6 rows; the cost of one undo level around 1e5
+// modifications (the same modifications with no level open are the baseline); and
+// modifications in a level then undone, beside the heap container restoring saved copies
+// (goal: within 1.1x).
 // Goal: within 1.5x of the baseline on find and insert.
 
 #include <algorithm>
+#include <chrono>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <numeric>
@@ -270,6 +274,76 @@ void modify_1e5_in_level_then_commit(benchmark::State& state) {
    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * level_rows));
 }
 
+// ---- modify in a level then undo, against the heap container restoring saved copies ----
+
+double seconds_of(const std::function<void()>& f) {
+   const auto t0 = std::chrono::steady_clock::now();
+   f();
+   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// Argument 0 changes the payload (no re-sorting), 1 the secondary key (re-sorted on modify and
+// on undo). The baseline does what a heap container needs for the same undo: it copies each row
+// (with its iterator) before modifying it, then puts every copy back with `replace`. Alternating
+// rounds, median of the round ratios (undoable over heap).
+void modify_in_level_then_undo_ratio(benchmark::State& state) {
+   static undo_fixture* u = [] {
+      auto* p = new undo_fixture;
+      p->fill();
+      return p;
+   }();
+   auto& f = *u;
+   static heap_fixture* h = [] {
+      auto* p = new heap_fixture;
+      p->fill();
+      return p;
+   }();
+   const bool key = state.range(0) == 1;
+   std::vector<std::pair<heap_container::iterator, bench_row>> saved;
+   saved.reserve(level_rows);
+   uint64_t v = 0;
+   auto change = [&](bench_row& r) {
+      if (key) r.key ^= uint64_t(1) << 63;
+      else r.payload = v;
+   };
+   auto undoable_round = [&] {
+      f.idx->add_session();
+      for (std::size_t i = 0; i < level_rows; ++i) f.idx->modify(*f.idx->find(shuffled_ids()[i]), change);
+      f.idx->undo();
+   };
+   auto heap_round = [&] {
+      saved.clear();
+      for (std::size_t i = 0; i < level_rows; ++i) {
+         auto it = h->c.find(tovarix::oid<bench_row>(shuffled_ids()[i]));
+         saved.emplace_back(it, *it);
+         h->c.modify(it, change);
+      }
+      for (auto r = saved.rbegin(); r != saved.rend(); ++r) h->c.replace(r->first, r->second);
+   };
+   std::vector<double> ratios;
+   for (auto _ : state) {
+      ++v;
+      double a, b;
+      if (ratios.size() % 2 == 0) {
+         a = seconds_of(undoable_round);
+         b = seconds_of(heap_round);
+      } else {
+         b = seconds_of(heap_round);
+         a = seconds_of(undoable_round);
+      }
+      ratios.push_back(a / b);
+   }
+   std::sort(ratios.begin(), ratios.end());
+   state.counters["ratio"] = ratios.empty() ? 0 : ratios[ratios.size() / 2];
+   // The undo must have put every row back.
+   const int64_t probe = shuffled_ids()[0];
+   const bench_row& a = *f.idx->find(probe);
+   const bench_row& b = *h->c.find(tovarix::oid<bench_row>(probe));
+   const uint64_t original_key = keys()[static_cast<std::size_t>(probe)];
+   if (a.payload != 0 || a.key != original_key || b.payload != 0 || b.key != original_key)
+      state.SkipWithError("a modified row was not restored");
+}
+
 BENCHMARK(undo_index_insert)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(multi_index_insert)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(undo_index_find)->Unit(benchmark::kMillisecond);
@@ -281,6 +355,7 @@ BENCHMARK(multi_index_remove)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(modify_1e5_no_level)->Unit(benchmark::kMillisecond);
 BENCHMARK(modify_1e5_in_level_then_undo)->Unit(benchmark::kMillisecond);
 BENCHMARK(modify_1e5_in_level_then_commit)->Unit(benchmark::kMillisecond);
+BENCHMARK(modify_in_level_then_undo_ratio)->Arg(0)->Arg(1)->Iterations(31)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -563,3 +563,19 @@ TEST_F(tools_fixture, a_damaged_large_entry_is_refused_and_nothing_is_written) {
       }
    }
 }
+
+// A log larger than the steps the copy works in (the buffer a run of small entries passes
+// through, the amount handed to the disk at once): every entry lands whole, with its position.
+TEST_F(tools_fixture, a_log_larger_than_the_copy_steps_moves_whole) {
+   const auto log = make_log_sized(blocks(), 1, 7000, [](uint32_t n) { return n % 700 == 0 ? 40u * 1024 : 2800u; });
+   const auto src_log = slurp(blocks() / "blocks.log");
+   ASSERT_GT(src_log.size(), 20u << 20);
+   block_log::extract_block_range(blocks(), tmp.path() / "ranges", 1, 1);
+   block_log::extract_block_range(blocks(), tmp.path() / "ranges", 2, 7000);
+   const auto r = parse_pair(tmp.path() / "ranges/blocks-2-7000.log", tmp.path() / "ranges/blocks-2-7000.index");
+   EXPECT_TRUE(r.consistent) << r.problem;
+   EXPECT_EQ(r.blocks, range_of(log.blocks, 2, 7000));
+   block_log::merge_blocklogs(tmp.path() / "ranges", tmp.path() / "merged");
+   EXPECT_EQ(slurp(tmp.path() / "merged/blocks-1-7000.log"), src_log);
+   EXPECT_EQ(slurp(tmp.path() / "merged/blocks-1-7000.index"), slurp(blocks() / "blocks.index"));
+}

@@ -523,4 +523,76 @@ TEST(json_relaxed, is_valid_with_both_kinds) {
    EXPECT_FALSE(jx::json::is_valid("abc  ", relaxed_reader));
 }
 
+
+// ---------------------------------------------------------------------------------------------
+// Text in memory: read in runs, with the same results as a stream read byte by byte
+// ---------------------------------------------------------------------------------------------
+
+/// What one reader call made of `input`: the value (or "!" and every message's format with the
+/// token it names) and the bytes it left.
+template <typename Stream, typename Read>
+std::string outcome(Stream& in, Read&& read_one) {
+   std::string out;
+   try {
+      out = read_one(in);
+   } catch (const jx::exception& e) {
+      out = "!";
+      for (const auto& m : e.get_log()) {
+         out += m.get_format() + "|";
+         if (m.get_data().find("token") != m.get_data().end())
+            out += m.get_data()["token"].as_string() + "|";
+      }
+   }
+   std::string rest;
+   for (int c = in.get(); c != Stream::traits_type::eof(); c = in.get())
+      rest += static_cast<char>(c);
+   return out + "#" + rest;
+}
+
+template <typename Read>
+void expect_same_in_memory(const std::string& input, Read&& read_one) {
+   ss stream(input);
+   jx::json::array_stream memory(input.data(), input.size());
+   EXPECT_EQ(outcome(memory, read_one), outcome(stream, read_one)) << input;
+}
+
+TEST(json_relaxed, text_in_memory_reads_as_a_stream_does) {
+   // Every byte that ends a run of plain text, before, on and after a 16-byte block boundary.
+   const std::string long_text(40, 'x');
+   const std::vector<std::string> stops = {"\"", "'", "\\\"", "\\n", "\\", "\n", "\r", "\x04", std::string(1, '\0'),
+                                           "\xff", "]", ",", ":", " ", "\t", "''", "'''", "\"\""};
+   std::vector<std::string> bodies;
+   for (size_t at : {0, 1, 15, 16, 17, 31, 33})
+      for (const auto& stop : stops) bodies.push_back(long_text.substr(0, at) + stop + long_text.substr(at));
+   for (const auto& body : bodies) {
+      for (const std::string& open : {"\"", "'", "'''", "r\""}) {
+         const std::string input = open + body + "\"'''";
+         expect_same_in_memory(input, [](auto& in) { return jx::json_relaxed::stringFromStream<std::decay_t<decltype(in)>, true>(in); });
+         expect_same_in_memory(input, [](auto& in) { return jx::json_relaxed::stringFromStream<std::decay_t<decltype(in)>, false>(in); });
+      }
+      expect_same_in_memory(body, [](auto& in) { return jx::json_relaxed::tokenFromStream(in); });
+      expect_same_in_memory("[" + body + "]", [](auto& in) {
+         return jx::json::to_string(jx::json_relaxed::variant_from_stream<std::decay_t<decltype(in)>, false>(in, 20));
+      });
+   }
+   // Whole documents, every container and member kind, and the failures the containers report.
+   const std::vector<std::string> docs = {
+       "{\"key one\":\"a value longer than sixteen bytes\",\"n\":[1,-2,3.5,0x1f],\"o\":{\"deep\":[[],{}]}}",
+       "[\"" + long_text + "\\\\" + long_text + "\", " + long_text + "]",
+       "{\"a\":[1,2,{\"b\":\"" + long_text + "\n\"}]}",
+       "[1,2,[3,\"" + long_text + "\x04\"]]",
+       "{\"a\":1,\"a\":2,}",
+       "{\"unterminated\":\"" + long_text,
+       "[" + long_text + "1e5, 12345678901234567890123]",
+   };
+   for (const auto& d : docs) {
+      expect_same_in_memory(d, [](auto& in) {
+         return jx::json::to_string(jx::json_relaxed::variant_from_stream<std::decay_t<decltype(in)>, true>(in, 20));
+      });
+      expect_same_in_memory(d, [](auto& in) {
+         return jx::json::to_string(jx::json_relaxed::variant_from_stream<std::decay_t<decltype(in)>, false>(in, 20));
+      });
+   }
+}
+
 } // namespace

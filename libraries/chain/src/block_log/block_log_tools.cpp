@@ -28,7 +28,12 @@ namespace tools_detail {
 
 namespace {
 constexpr size_t copy_chunk = 4 * 1024 * 1024;
+/// Runs of small entries pass through a buffer this big: it stays in the core's cache
+/// between the read that fills it and the write that empties it.
+constexpr size_t run_chunk = 512 * 1024;
 constexpr size_t write_buffer_limit = 1 << 20;
+/// Written bytes are handed to the disk in steps of this size (see new_file::write_behind).
+constexpr uint64_t write_behind_step = 16 * 1024 * 1024;
 constexpr size_t slot_batch = 1 << 16;
 
 uint64_t le64(const char* p) {
@@ -96,6 +101,32 @@ void new_file::write(const char* d, size_t n) {
       if (_buf.size() >= write_buffer_limit) flush_buffer();
    }
    _size += n;
+}
+
+void new_file::write_through(const char* d, size_t n) {
+   if (_fd == -1) fail_errno("is already closed", _path, EBADF);
+   flush_buffer();
+   write_all(_fd, d, n, _path);
+   _size += n;
+}
+
+void new_file::write_behind() {
+   if (_fd == -1 || !_write_behind || _size - _handed_to_disk < write_behind_step) return;
+   flush_buffer();
+   const uint64_t from = _handed_to_disk;
+   const uint64_t len = _size - from;
+   // Start writing this step without waiting for it: the disk gets work early, and the
+   // kernel's own limits on unwritten data still pace the copy.
+   if (::sync_file_range(_fd, static_cast<off64_t>(from), static_cast<off64_t>(len), SYNC_FILE_RANGE_WRITE) != 0) {
+      const int err = errno;
+      // A file kind the call does not serve: the final sync does all the work.
+      if (err == EINVAL || err == ESPIPE || err == ENOSYS || err == EOPNOTSUPP) {
+         _write_behind = false;
+         return;
+      }
+      fail_errno("unable to write out " + std::to_string(len) + " bytes", _path, err);
+   }
+   _handed_to_disk = _size;
 }
 
 void new_file::write_u32(uint32_t v) {
@@ -261,6 +292,8 @@ void copy_entries(log_view& src, slot_reader& slots, uint64_t slot_first, uint64
       }
    };
    auto moved = [&](uint64_t pos) { return (pos - start) + new_base; };
+   // The entries are read front to back once: a larger read-ahead (a hint; nothing to check).
+   (void)::posix_fadvise(fd, static_cast<off_t>(start), static_cast<off_t>(end - start), POSIX_FADV_SEQUENTIAL);
 
    std::vector<char> buf;
    while (i < count) {
@@ -298,6 +331,7 @@ void copy_entries(log_view& src, slot_reader& slots, uint64_t slot_first, uint64
          if (moved(span_start) != span_start)
             for (const auto& [entry_start, entry_end] : fields)
                log_out.patch_u64(out_start + (entry_end - 8 - span_start), moved(entry_start));
+         log_out.write_behind();
          continue;
       }
       // A run of small entries, read whole; every entry in it is smaller than the buffer.
@@ -305,7 +339,7 @@ void copy_entries(log_view& src, slot_reader& slots, uint64_t slot_first, uint64
       uint64_t run_end = e;
       for (uint64_t j = i + 1; j < count; ++j) {
          const uint64_t next_end = entry_end(j);
-         if (next_end <= run_end || next_end - run_end >= large_entry || next_end - run_start > copy_chunk) break;
+         if (next_end <= run_end || next_end - run_end >= large_entry || next_end - run_start > run_chunk) break;
          run_end = next_end;
       }
       buf.resize(static_cast<size_t>(run_end - run_start));
@@ -319,7 +353,8 @@ void copy_entries(log_view& src, slot_reader& slots, uint64_t slot_first, uint64
          index_out.write_u64(moved(s));
          next_entry();
       }
-      log_out.write(buf.data(), buf.size());
+      log_out.write_through(buf.data(), buf.size());
+      log_out.write_behind();
    }
 }
 

@@ -134,8 +134,15 @@ class new_file {
    /// (copy_file_range: no pass through this process, extents shared where the file system
    /// allows); otherwise they are read and written here.
    void copy_from(int from_fd, uint64_t pos, uint64_t n, const fs::path& from_path);
+   /// Appends `n` bytes straight to the file, past the buffer (which is written out first):
+   /// for blocks of data the caller already gathered, so they are not copied once more.
+   void write_through(const char* d, size_t n);
    /// Rewrites 8 bytes already written, at `at`, with `v` (little-endian).
    void patch_u64(uint64_t at, uint64_t v);
+   /// Tells the kernel to start writing out what was written so far and is final (no
+   /// patch_u64 will touch it), so the disk works while the copy goes on and the final sync
+   /// has little left to wait for. Durability still comes from sync_and_close alone.
+   void write_behind();
    /// Bytes written so far (buffered ones included).
    uint64_t size() const noexcept { return _size; }
    /// Writes out the buffer, fsyncs and closes; the file is complete on disk.
@@ -149,6 +156,8 @@ class new_file {
    int _fd = -1;
    bool _kept = false;
    uint64_t _size = 0;
+   uint64_t _handed_to_disk = 0;  ///< bytes already passed to write_behind's kernel call
+   bool _write_behind = true;     ///< false once the kernel refused it (not a regular file)
    std::vector<char> _buf;
 };
 

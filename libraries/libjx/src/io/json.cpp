@@ -1228,47 +1228,7 @@ variant token_from_stream(Stream& in) {
    return variant(std::move(word));
 }
 
-namespace {
-
-/// The elements or members a container reader has read so far, kept on a per-thread stack
-/// shared by all nesting levels (a nested container pushes above its parent and is gone
-/// before the parent's next push). The container gets exactly sized storage once its end is
-/// known, instead of regrowing its own vector on the way.
-template <typename T>
-class pending_items {
- public:
-   pending_items() : items(stack()), base(items.size()) {}
-   ~pending_items() {
-      items.erase(items.begin() + static_cast<std::ptrdiff_t>(base), items.end());
-      // An outermost reader does not keep a huge stack alive after a huge document.
-      if (base == 0 && items.capacity() > retained_limit)
-         std::vector<T>().swap(items);
-   }
-   pending_items(const pending_items&)            = delete;
-   pending_items& operator=(const pending_items&) = delete;
-
-   void push(T&& item) { items.push_back(std::move(item)); }
-   /// Makes the item in place: one move of its parts less than push.
-   template <typename... Args>
-   void emplace(Args&&... args) {
-      items.emplace_back(std::forward<Args>(args)...);
-   }
-   size_t size() const { return items.size() - base; }
-   auto   begin() { return items.begin() + static_cast<std::ptrdiff_t>(base); }
-   auto   end() { return items.end(); }
-
- private:
-   static constexpr size_t retained_limit = size_t(1) << 16;
-   static std::vector<T>&  stack() {
-      thread_local std::vector<T> items;
-      return items;
-   }
-
-   std::vector<T>& items;
-   const size_t    base;
-};
-
-} // namespace
+using json::detail::pending_items;
 
 template <typename Stream, json::parse_type P>
 std::vector<variant> arrayFromStream(Stream& in, uint32_t max_depth) {

@@ -616,9 +616,10 @@ class undo_index {
          old_node* o = old_of_hook(e);
          if (o->_saved_stamp < level.level_stamp) {
             node* live = o->_live_node.get();
+            const uint64_t kept = same_keys(live->_item, o->_item);
             live->_item = std::move(o->_item);
             live->_stamp = o->_saved_stamp;
-            if (live->_hooks[0].balance() != balance::removed) post_modify<false, 1>(*live);
+            if (live->_hooks[0].balance() != balance::removed) post_modify<false, 1>(*live, kept);
          }
          release_old(o);
          --_saved_values._size;
@@ -854,13 +855,29 @@ class undo_index {
       ((algo::init_header(index<K + 1>().header()), index<K + 1>()._size = 0), ...);
    }
 
-   // Re-sorts a changed row in indices K and up. With Unique, a clash links the row just
-   // before the row it clashes with (keeping the tree whole) and stops with false.
+   // Bit K set: the key of index K is the same for both values (neither orders before the
+   // other), so a row that moves from one value to the other keeps its place in that tree.
+   template <std::size_t K = 1>
+   static uint64_t same_keys(const T& a, const T& b) {
+      if constexpr (K >= index_count) {
+         return 0;
+      } else {
+         key_compare<K> c;
+         const bool same = !c.comp(c.key(a), c.key(b)) && !c.comp(c.key(b), c.key(a));
+         return (same ? uint64_t(1) << K : 0) | same_keys<K + 1>(a, b);
+      }
+   }
+
+   // Re-sorts a changed row in indices K and up, except those whose bit is set in `kept`
+   // (see same_keys: checking the neighbours there would only cost their cache misses). With
+   // Unique, a clash links the row just before the row it clashes with (keeping the tree
+   // whole) and stops with false.
    template <bool Unique, std::size_t K>
-   bool post_modify(node& n) {
+   bool post_modify(node& n, uint64_t kept = 0) {
       if constexpr (K == index_count) {
          return true;
       } else {
+         if ((kept >> K) & 1) return post_modify<Unique, K + 1>(n, kept);
          auto& idx = index<K>();
          offset_node_base* h = &n._hooks[K];
          offset_node_base* header = idx.header();
@@ -883,7 +900,7 @@ class undo_index {
                algo::insert_equal_upper_bound(header, h, less);
             }
          }
-         return post_modify<Unique, K + 1>(n);
+         return post_modify<Unique, K + 1>(n, kept);
       }
    }
 
@@ -905,7 +922,8 @@ class undo_index {
 
    // Re-sorts after a change; repairs a clash. True when the change stands.
    bool finish_modify(node& n, old_node* backup) noexcept {
-      if (post_modify<true, 1>(n)) return true;
+      // The saved copy holds the value the row was sorted by.
+      if (post_modify<true, 1>(n, backup != nullptr ? same_keys(n._item, backup->_item) : 0)) return true;
       if (backup != nullptr) {
          n._item = std::move(backup->_item);
          n._stamp = backup->_saved_stamp;

@@ -20,11 +20,18 @@
 #include <jx/variant_object.hpp>
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <iterator>
+#include <type_traits>
 #include <ios>
 #include <string>
 #include <utility>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace jx {
 
@@ -80,6 +87,75 @@ inline bool at_end(S& in, int c) {
 
 inline bool is_ascii_letter(int c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 inline bool is_ascii_digit(int c) { return c >= '0' && c <= '9'; }
+
+/// A character of an unquoted token (see tokenFromStream).
+inline bool is_token_char(int c) {
+   return is_ascii_letter(c) || is_ascii_digit(c) || c == '_' || c == '+' || c == '-' || c == '.' || c == '/';
+}
+
+/// The first byte in [p, end) that a single-line quoted string does not take as plain text
+/// (its quote, a backslash, EOT, CR or LF), or end.
+inline const char* find_quoted_stop(const char* p, const char* end, char quote) {
+#if defined(__SSE2__)
+   const __m128i q    = _mm_set1_epi8(quote);
+   const __m128i back = _mm_set1_epi8('\\');
+   const __m128i eot  = _mm_set1_epi8('\x04');
+   const __m128i cr   = _mm_set1_epi8('\r');
+   const __m128i lf   = _mm_set1_epi8('\n');
+   while (end - p >= 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      const __m128i m = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, q), _mm_cmpeq_epi8(v, back)),
+                                     _mm_or_si128(_mm_cmpeq_epi8(v, eot),
+                                                  _mm_or_si128(_mm_cmpeq_epi8(v, cr), _mm_cmpeq_epi8(v, lf))));
+      const unsigned hit = static_cast<unsigned>(_mm_movemask_epi8(m));
+      if (hit != 0)
+         return p + __builtin_ctz(hit);
+      p += 16;
+   }
+#endif
+   while (p != end && *p != quote && *p != '\\' && *p != '\x04' && *p != '\r' && *p != '\n')
+      ++p;
+   return p;
+}
+
+/// The elements or members a container reader has read so far, kept on a per-thread stack
+/// shared by all nesting levels (a nested container pushes above its parent and is gone
+/// before the parent's next push). The container gets exactly sized storage once its end is
+/// known, instead of regrowing its own vector on the way.
+template <typename T>
+class pending_items {
+ public:
+   pending_items() : items(stack()), base(items.size()) {}
+   ~pending_items() {
+      items.erase(items.begin() + static_cast<std::ptrdiff_t>(base), items.end());
+      // An outermost reader does not keep a huge stack alive after a huge document.
+      if (base == 0 && items.capacity() > retained_limit)
+         std::vector<T>().swap(items);
+   }
+   pending_items(const pending_items&)            = delete;
+   pending_items& operator=(const pending_items&) = delete;
+
+   void push(T&& item) { items.push_back(std::move(item)); }
+   /// Makes the item in place: one move of its parts less than push.
+   template <typename... Args>
+   void emplace(Args&&... args) {
+      items.emplace_back(std::forward<Args>(args)...);
+   }
+   size_t size() const { return items.size() - base; }
+   auto   begin() { return items.begin() + static_cast<std::ptrdiff_t>(base); }
+   auto   end() { return items.end(); }
+
+ private:
+   static constexpr size_t retained_limit = size_t(1) << 16;
+   static std::vector<T>&  stack() {
+      thread_local std::vector<T> items;
+      return items;
+   }
+
+   std::vector<T>& items;
+   const size_t    base;
+};
+
 
 } // namespace json::detail
 
@@ -187,11 +263,13 @@ std::string tokenFromStream(S& in) {
    std::string token;
    try {
       for (;;) {
+         // From memory, a run of token characters is taken at once.
+         if constexpr (std::is_same_v<S, json::array_stream>)
+            in.take_until(token, [](char ch) { return !json::detail::is_token_char(static_cast<unsigned char>(ch)); });
          const int c = in.peek();
          if (json::detail::at_end(in, c))
             return token;
-         if (json::detail::is_ascii_letter(c) || json::detail::is_ascii_digit(c) || c == '_' || c == '+' ||
-             c == '-' || c == '.' || c == '/') {
+         if (json::detail::is_token_char(c)) {
             token += static_cast<char>(c);
             in.get();
             continue;
@@ -257,6 +335,13 @@ std::string quoteStringFromStream(S& in) {
          }
       }
       for (;;) {
+         // From memory, a run of plain text is taken at once; what stops it is handled below.
+         if constexpr (std::is_same_v<S, json::array_stream>) {
+            if (!triple)
+               in.take_run(token, [q](const char* f, const char* l) {
+                  return find_quoted_stop(f, l, static_cast<char>(q));
+               });
+         }
          const int c = in.peek();
          if (at_end(in, c))
             throw_eof(relaxed_source, __LINE__, "quoteStringFromStream");
@@ -621,7 +706,7 @@ variant variant_from_stream(S& in, uint32_t max_depth);
 
 template <typename S, bool strict>
 std::vector<variant> arrayFromStream(S& in, uint32_t max_depth) {
-   std::vector<variant> elements;
+   json::detail::pending_items<variant> elements;
    try {
       in.get(); // the '['
       skip_white_space(in);
@@ -636,23 +721,26 @@ std::vector<variant> arrayFromStream(S& in, uint32_t max_depth) {
          }
          if (skip_white_space(in))
             continue;
-         elements.push_back(variant_from_stream<S, strict>(in, element_depth));
+         elements.push(variant_from_stream<S, strict>(in, element_depth));
          skip_white_space(in);
       }
       in.get(); // the ']'
    } catch (...) {
       mutable_variant_object args;
-      args("array", variant(elements));
+      args("array", variant(variants(elements.begin(), elements.end())));
       json::detail::rethrow_context(json::detail::relaxed_source, __LINE__, "arrayFromStream",
                                     "Attempting to parse array ${array}", std::move(args));
    }
-   return elements;
+   std::vector<variant> result;
+   result.reserve(elements.size());
+   std::move(elements.begin(), elements.end(), std::back_inserter(result));
+   return result;
 }
 
 template <typename S, bool strict>
 variant_object objectFromStream(S& in, uint32_t max_depth) {
    using json::detail::relaxed_source;
-   mutable_variant_object members;
+   json::detail::pending_items<variant_object::entry> members;
    try {
       in.get(); // the '{'
       skip_white_space(in);
@@ -676,8 +764,7 @@ variant_object objectFromStream(S& in, uint32_t max_depth) {
                                             "Expected ':' after key \"${key}\"", std::move(args));
          }
          in.get();
-         variant value = variant_from_stream<S, strict>(in, member_depth);
-         members(std::move(key), std::move(value));
+         members.emplace(std::move(key), variant_from_stream<S, strict>(in, member_depth));
          skip_white_space(in);
       }
       in.get(); // the '}'
@@ -688,7 +775,8 @@ variant_object objectFromStream(S& in, uint32_t max_depth) {
    } catch (...) {
       json::detail::rethrow_context(relaxed_source, __LINE__, "objectFromStream", "Error parsing object");
    }
-   return variant_object(std::move(members));
+   return jx::detail::object_access::make(
+       std::vector<variant_object::entry>(std::make_move_iterator(members.begin()), std::make_move_iterator(members.end())));
 }
 
 /// One value of any kind; `max_depth` bounds the nesting (each level costs two).
