@@ -36,13 +36,20 @@ struct cluster {
    /// `count` nodes on the same genesis. The first one activates the features and, when
    /// `producers` is not empty, hands the schedule over to them; with `finalizers` it also
    /// proposes that finalizer policy, votes with those keys itself and produces until the
-   /// chain has switched to the new finality. The others follow it.
+   /// chain has switched to the new finality. The others follow it. `per_node`, when given,
+   /// adapts each node's options (its engine, say); `seed`, when given, writes the same state
+   /// into every node right after its genesis.
    explicit cluster(size_t count, const std::vector<name>& producers = three_producers, node_options opts = {},
-                    const std::vector<std::string>& finalizers = {}) {
+                    const std::vector<std::string>& finalizers = {},
+                    const std::function<void(size_t, node_options&)>& per_node = {},
+                    const std::function<void(node&)>& seed = {}) {
       if (!finalizers.empty()) opts.features = all_features();
       for (size_t i = 0; i < count; ++i) {
-         nodes.push_back(std::make_unique<node>(opts));
+         node_options o = opts;
+         if (per_node) per_node(i, o);
+         nodes.push_back(std::make_unique<node>(o));
          nodes.back()->start_genesis();
+         if (seed) seed(*nodes.back());
       }
       node& first = *nodes.front();
       for (const auto& b : first.produce_blocks(2)) produced.push_back(b);

@@ -1,7 +1,9 @@
 // A bounded soak run: three nodes that repeatedly part, produce on their own heads with random
 // transaction mixes in random slots, and join again, for a few thousand blocks. After every
-// join all nodes must have the same head and the same state. The run is seeded; the seed is
-// in every failure message and BRIVON_SOAK_SEED replays a given one.
+// join all nodes must have the same head and the same state. The nodes run contracts on
+// different engines (the interpreter, the JIT with tier-up, the forced optimizing compiler).
+// The run is seeded; the seed is in every failure message and BRIVON_SOAK_SEED replays a
+// given one.
 
 #include "chain_tester/chain_tester.hpp"
 #include "fork_cluster.hpp"
@@ -16,8 +18,10 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <initializer_list>
 #include <random>
 #include <string>
+#include <vector>
 
 using namespace fork_test;
 
@@ -59,8 +63,47 @@ struct soak {
    /// With `tolvane`, the chain switches to the new finality first and node 0 votes.
    soak(uint64_t seed, bool tolvane)
        : rng(seed),
-         c(3, three_producers, node_options{},
-           tolvane ? std::vector<std::string>{"f0"} : std::vector<std::string>{}) {}
+         c(3, three_producers, node_options{}, tolvane ? std::vector<std::string>{"f0"} : std::vector<std::string>{},
+           engine_of_node, seed_token) {}
+
+   static void engine_of_node(size_t i, node_options& o) {
+      using vm = wasm_interface::vm_type;
+      const vm engines[] = {vm::zul_vm, vm::zul_vm_jit, vm::zul_vm_oc};
+      o.vm = engines[i % 3];
+      if (o.vm == vm::zul_vm_jit) o.tier_up = wasm_interface::vm_oc_enable::tier_up_all;
+   }
+
+   /// The token contract and its holders, in every node's state.
+   static void seed_token(node& n) {
+      n.seed_account(token);
+      for (name h : holders) n.seed_account(h);
+      n.seed_code(token, read_contract("token.wasm"));
+   }
+
+   static inline const name token{"token"};
+   static inline const name holders[] = {name("hold1"), name("hold2"), name("hold3")};
+
+   std::vector<char> words(std::initializer_list<uint64_t> w) {
+      std::vector<char> out;
+      for (uint64_t v : w) out.insert(out.end(), reinterpret_cast<const char*>(&v), reinterpret_cast<const char*>(&v) + 8);
+      return out;
+   }
+
+   /// A token issue, or a transfer between holders that fails when it overdraws.
+   void token_action(node& n, const std::string& value) {
+      const name from = holders[pick(0, 2)], to = holders[pick(0, 2)];
+      // The value makes each transaction distinct.
+      const uint64_t amount = std::stoull(value) % 50 + 1;
+      try {
+         if (pick(0, 1) == 0)
+            n.push_action(token, name("issue"), {{token, active_permission}}, words({from.to_uint64_t(), amount}));
+         else
+            n.push_action(token, name("transfer"), {{from, active_permission}},
+                          words({from.to_uint64_t(), to.to_uint64_t(), amount}));
+      } catch (const jx::exception&) {
+         ++failed_pushes;
+      }
+   }
 
    uint32_t pick(uint32_t lo, uint32_t hi) { return std::uniform_int_distribution<uint32_t>(lo, hi)(rng); }
 
@@ -68,9 +111,11 @@ struct soak {
    void fill(node& n) {
       const uint32_t count = pick(0, 4);
       for (uint32_t i = 0; i < count; ++i) {
-         const uint32_t kind = pick(0, 9);
+         const uint32_t kind = pick(0, 12);
          const std::string value = std::to_string(++unique);
-         if (kind < 6) {
+         if (kind >= 10) {
+            token_action(n, value);
+         } else if (kind < 6) {
             n.push_action(korvo_account, test_actions::put_row, {{korvo_account, active_permission}},
                           put_row(name(korvo_account.to_uint64_t() + pick(0, 2)), pick(0, 40), value));
          } else if (kind < 8) {

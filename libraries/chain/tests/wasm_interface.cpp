@@ -153,7 +153,10 @@ TEST(wasm_interface, code_set_and_dropped_in_one_block_leaves_at_once) {
    f.j.events.clear();
    f.wi->code_block_num_last_used(hash_a, 0, 0, 7, 7);
    EXPECT_EQ(f.j.events, (std::vector<std::string>{"drop A0"}));
-   f.wi->code_block_num_last_used(hash_b, 0, 0, 7, 7); // nothing cached: no effect
+   // Nothing cached and tier-up off: nothing to drop and no compiled code to free (with
+   // tier-up on, compiled code is freed found or not).
+   f.wi->code_block_num_last_used(hash_b, 0, 0, 7, 7);
+   EXPECT_EQ(f.j.events, (std::vector<std::string>{"drop A0"}));
    EXPECT_FALSE(f.wi->is_code_cached(hash_a, 0, 0));
    f.apply(hash_a, 0);
    EXPECT_EQ(f.j.events.back(), "apply A0 0") << "built again on the next use";

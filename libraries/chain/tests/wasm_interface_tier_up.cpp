@@ -301,4 +301,26 @@ TEST(wasm_interface_tier_up, eviction_frees_compiled_code_and_threads_are_prepar
    EXPECT_EQ(f.j.events, (std::vector<std::string>{"base 0", "free 0", "prepare thread"}));
 }
 
+TEST(wasm_interface_tier_up, code_set_and_dropped_in_one_block_frees_compiled_code_found_or_not) {
+   struct case_t {
+      const char* what;
+      bool compiled; // ran on compiled code only: the module cache has no entry
+      uint32_t first, last;
+      std::vector<std::string> events;
+   };
+   const case_t cases[] = {
+       {"ran on the base runtime", false, 4, 4, {"base 0", "free 0"}},
+       {"ran compiled only", true, 4, 4, {"oc 0", "free 0"}},
+       {"ran compiled, dropped in a later block", true, 4, 5, {"oc 0"}},
+   };
+   for (const auto& c : cases) {
+      SCOPED_TRACE(c.what);
+      fixture f(tier::tier_up_all);
+      if (c.compiled) f.j.compiled.insert(hash_a);
+      EXPECT_EQ(f.apply(), "");
+      f.wi->code_block_num_last_used(hash_a, 0, 0, c.first, c.last);
+      EXPECT_EQ(f.j.events, c.events);
+   }
+}
+
 } // namespace

@@ -15,6 +15,7 @@
 #include <korvo/chain/protocol_state_object.hpp>
 #include <korvo/chain/transaction_context.hpp>
 #include <korvo/chain/webassembly/apply_context_runtime.hpp>
+#include <korvo/chain/webassembly/optimizing_tier_binding.hpp>
 
 #include <jx/log/logger.hpp>
 #include <jx/variant_object.hpp>
@@ -32,10 +33,42 @@ std::vector<std::pair<name, std::function<void(apply_context&)>>> system_account
    return handlers;
 }
 
-wasm_interface::runtime_factory controller_runtime_factory() { return webassembly::apply_context_runtime_factory(); }
+wasm_interface::runtime_factory controller_runtime_factory(const std::filesystem::path& data_dir,
+                                                           const zulvmoc::config& oc_config,
+                                                           const zulvmoc::wasm_code_source& db) {
+   return webassembly::apply_context_runtime_factory(
+       [data_dir, oc_config, &db]() -> std::unique_ptr<wasm_runtime_interface> {
+          const optimizing_tier_binding binding = installed_optimizing_tier();
+          if (!binding.runtime) return nullptr;
+          return binding.runtime(data_dir, oc_config, db);
+       });
+}
+
+oc_tier_factory controller_oc_tier_factory() { return installed_optimizing_tier().tier; }
 
 void controller_impl::pause_billing_timer(apply_context& context) { context.trx_context.pause_billing_timer(); }
 void controller_impl::resume_billing_timer(apply_context& context) { context.trx_context.resume_billing_timer(); }
+
+// What tier-up asks of the running action.
+bool controller_impl::should_use_zul_vm_oc(apply_context& context) const { return context.should_use_zul_vm_oc(); }
+bool controller_impl::is_zul_vm_oc_whitelisted(apply_context& context) const {
+   return context.is_zul_vm_oc_whitelisted();
+}
+bool controller_impl::is_applying_block(apply_context& context) const { return context.trx_context.explicit_billing; }
+bool controller_impl::has_undo(apply_context& context) const { return context.trx_context.has_undo(); }
+uint8_t controller_impl::transaction_type(apply_context& context) const {
+   return static_cast<uint8_t>(context.trx_context.trx_type);
+}
+bool controller_impl::is_replaying() const { return replaying.load(); }
+name controller_impl::receiver(apply_context& context) const { return context.receiver; }
+name controller_impl::action_account(apply_context& context) const { return context.act->account; }
+name controller_impl::action_name(apply_context& context) const { return context.act->name; }
+void controller_impl::interrupt_main_deadline_timer() {
+   if (main_thread_timer != nullptr) main_thread_timer->interrupt_timer();
+}
+bool controller_impl::main_deadline_timer_interrupted() const {
+   return main_thread_timer != nullptr && main_thread_timer->timer_state() == platform_timer::state_t::interrupted;
+}
 
 void controller_impl::deep_mind_ram_trace::on_ram_trace(std::string event_id, const char* family,
                                                          const char* operation, const char* legacy_tag) {

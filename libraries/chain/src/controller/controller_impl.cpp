@@ -82,7 +82,8 @@ controller_impl::controller_impl(const controller::config& cfg, controller& owne
       read_mode(cfg.read_mode),
       node_finalizers(cfg.finalizers_dir / "safety.dat"),
       wasm_iface(cfg.wasm_runtime, cfg.zulvmoc_tierup, *this, *this, cfg.state_dir, cfg.zulvmoc_config,
-                 !cfg.profile_accounts.empty(), controller_runtime_factory()),
+                 !cfg.profile_accounts.empty(), controller_runtime_factory(cfg.state_dir, cfg.zulvmoc_config, *this),
+                 controller_oc_tier_factory()),
       vote_processor(
           [this](const vote_signal_params& params) { emit(aggregated_vote, params, __FILE__, __LINE__); },
           [this](const block_id_type& id) -> block_state_ptr {

@@ -83,8 +83,13 @@ class reset_new_handler {
 std::vector<std::pair<name, std::function<void(apply_context&)>>> system_account_native_handlers();
 
 /// The contract runtimes the controller's runtime facade is built with. Provided with the
-/// transaction execution code; the default runtime refuses to instantiate any contract.
-wasm_interface::runtime_factory controller_runtime_factory();
+/// transaction execution code; the optimizing compiler's runtime (on `data_dir`, `oc_config`
+/// and the code rows of `db`) exists only when the program installed it.
+wasm_interface::runtime_factory controller_runtime_factory(const std::filesystem::path& data_dir,
+                                                           const zulvmoc::config& oc_config,
+                                                           const zulvmoc::wasm_code_source& db);
+/// The optimizing compiler's tier for tier-up, when the program installed one.
+oc_tier_factory controller_oc_tier_factory();
 
 class controller_impl final : public authorization_controller,
                               public wasm_apply_services,
@@ -329,6 +334,17 @@ class controller_impl final : public authorization_controller,
    bool is_write_window(apply_context& context) const override;
    void pause_billing_timer(apply_context& context) override;
    void resume_billing_timer(apply_context& context) override;
+   bool should_use_zul_vm_oc(apply_context& context) const override;
+   bool is_zul_vm_oc_whitelisted(apply_context& context) const override;
+   bool is_applying_block(apply_context& context) const override;
+   bool has_undo(apply_context& context) const override;
+   uint8_t transaction_type(apply_context& context) const override;
+   bool is_replaying() const override;
+   name receiver(apply_context& context) const override;
+   name action_account(apply_context& context) const override;
+   name action_name(apply_context& context) const override;
+   void interrupt_main_deadline_timer() override;
+   bool main_deadline_timer_interrupted() const override;
 
    // ---- zulvmoc::wasm_code_source ----
    std::optional<std::string_view> find_code(const jx::sha256& code_hash, uint8_t vm_type,

@@ -207,15 +207,15 @@ void wasm_interface_impl::code_block_num_last_used(const jx::sha256& code_hash, 
                                                    uint32_t first, uint32_t last) {
    auto& by = module_cache.get<by_hash>();
    auto it = by.find(boost::make_tuple(code_hash, vm_type, vm_version));
-   if (it == by.end())
-      return;
-   if (first == last) {
-      if (oc_tier)
-         oc_tier->free_code(code_hash, vm_version);
-      by.erase(it);
+   if (it != by.end()) {
+      if (first == last)
+         by.erase(it);
+      else
+         by.modify(it, [last](wasm_cache_entry& e) { e.last_block_num_used = last; });
    }
-   else
-      by.modify(it, [last](wasm_cache_entry& e) { e.last_block_num_used = last; });
+   // Code that only ever ran compiled has no module entry, yet its compiled code must go.
+   if (first == last && oc_tier)
+      oc_tier->free_code(code_hash, vm_version);
 }
 
 bool wasm_interface_impl::is_code_cached(const jx::sha256& code_hash, uint8_t vm_type, uint8_t vm_version) const {
@@ -257,6 +257,10 @@ void wasm_interface::init_thread_local_data() {
       impl->runtime->init_thread_local_data();
    else if (impl->oc_tier)
       impl->oc_tier->init_thread_local_data();
+}
+
+bool wasm_interface::has_compiled_code(const jx::sha256& code_hash) const {
+   return impl->oc_tier != nullptr && impl->oc_tier->has_compiled_code(code_hash);
 }
 
 bool wasm_interface::is_zul_vm_oc_enabled() const {

@@ -8,6 +8,8 @@
 #include <korvo/chain/resource_limits.hpp>
 #include <korvo/chain/snapshot/binary_snapshot.hpp>
 #include <korvo/chain/transaction_context.hpp>
+#include <korvo/chain/webassembly/zul-vm-oc/code_generation.hpp>
+#include <korvo/chain/webassembly/zul-vm-oc/compile_trampoline.hpp>
 
 #include <jx/crypto/bls_common.hpp>
 #include <jx/io/raw.hpp>
@@ -24,6 +26,15 @@
 namespace chain_tester {
 
 namespace fs = std::filesystem;
+
+namespace {
+// Compile processes fork from the compile monitor, which starts before main: the code
+// generation is chosen before that, while static objects are built.
+[[maybe_unused]] const bool real_code_generation = [] {
+   zulvmoc::set_compile_function(zulvmoc::generate_code);
+   return true;
+}();
+}  // namespace
 
 // ---- deterministic identities ------------------------------------------------------------
 
@@ -169,7 +180,13 @@ controller::config config_in(const fs::path& dir, const node_options& opts) {
    cfg.state_size = opts.state_size;
    cfg.state_guard_size = 1024 * 1024;
    cfg.wasm_runtime = opts.vm;
-   cfg.zulvmoc_tierup = wasm_interface::vm_oc_enable::tier_up_off;
+   cfg.zulvmoc_tierup = opts.tier_up;
+   cfg.contracts_console = opts.contracts_console;
+   for (name suffix : opts.oc_whitelist_suffixes) cfg.zulvmoc_whitelist_suffixes.insert(suffix);
+   // A small code cache file per node; compile processes without an address-space limit,
+   // which the sanitizers' shadow memory would exceed.
+   cfg.zulvmoc_config.cache_size = 64ull << 20;
+   cfg.zulvmoc_config.compile_limits.address_space_limit.reset();
    cfg.chain_thread_pool_size = 2;
    // Without a vote pool the vote processor stays stopped and no vote is ever aggregated.
    cfg.vote_thread_pool_size = 1;

@@ -98,7 +98,15 @@ class mock_clock {
 // ---- a node -------------------------------------------------------------------------------
 
 struct node_options {
+   /// The base runtime: the interpreter, the JIT, or the forced optimizing compiler.
    wasm_interface::vm_type vm = wasm_interface::vm_type::zul_vm;
+   /// Keeps contracts' console output in the action traces.
+   bool contracts_console = false;
+   /// Tier-up to the optimizing compiler (never with the forced optimizing compiler).
+   wasm_interface::vm_oc_enable tier_up = wasm_interface::vm_oc_enable::tier_up_off;
+   /// Accounts whose suffix makes them whitelisted for the optimizing compiler (tier-up mode
+   /// 0 tiers up the contracts of these accounts).
+   std::vector<name> oc_whitelist_suffixes;
    uint64_t state_size = 64ull << 20;
    /// The features the first produced block activates.
    std::vector<builtin_protocol_feature_t> features = all_features_but_tolvane();

@@ -100,6 +100,8 @@ class wasm_oc_tier {
    virtual void execute(const zulvmoc::code_descriptor& cd, apply_context& context) = 0;
    virtual void init_thread_local_data() = 0;
    virtual void free_code(const jx::sha256& code_hash, uint8_t vm_version) = 0;
+   /// Whether compiled code of this hash is in the code cache now.
+   virtual bool has_compiled_code(const jx::sha256&) const { return false; }
 };
 
 using oc_tier_factory = std::function<std::unique_ptr<wasm_oc_tier>(
@@ -140,6 +142,9 @@ class wasm_interface {
 
    void init_thread_local_data();
    bool is_zul_vm_oc_enabled() const;
+   /// With tier-up on: whether the tier holds compiled code of this hash, which the next
+   /// action of that code runs on. Main thread only.
+   bool has_compiled_code(const jx::sha256& code_hash) const;
    uint32_t get_zul_vm_oc_compile_interrupt_count() const;
 
    /// When set and returning true, takes the call over: nothing else runs.

@@ -269,6 +269,11 @@ std::vector<jx::sha256> code_cache_base::cached_code_ids() const {
    return out;
 }
 
+bool code_cache_base::has_code(const jx::sha256& code_id) const {
+   const auto& by_id = _descriptor_index.get<by_hash>();
+   return by_id.find(code_id) != by_id.end();
+}
+
 const code_descriptor* code_cache_base::find_cached(const mode& m, const jx::sha256& code_id) {
    auto& by_id = _descriptor_index.get<by_hash>();
    auto  it = by_id.find(code_id);

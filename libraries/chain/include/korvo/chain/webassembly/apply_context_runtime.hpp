@@ -2,16 +2,19 @@
 // The zul-vm runtimes bound to the action context: what one contract run takes from the
 // running action (receiver, action, linear memory, limits, the transaction's deadline timer)
 // and the host object its host functions work on. `Host` is the `host_context` a run binds;
-// the chain's own is `apply_context_host`.
+// the chain's own is `apply_context_host`. The optimizing compiler's runtime and tier take
+// the same from the action through `apply_context_oc_policy`.
 
 #include <korvo/chain/apply_context.hpp>
 #include <korvo/chain/builtin_protocol_feature.hpp>
 #include <korvo/chain/global_property_object.hpp>
 #include <korvo/chain/platform_timer.hpp>
 #include <korvo/chain/transaction_context.hpp>
+#include <korvo/chain/webassembly/apply_context_host.hpp>
 #include <korvo/chain/webassembly/host_call.hpp>
 #include <korvo/chain/webassembly/interface.hpp>
 #include <korvo/chain/webassembly/zul_vm_host_functions.hpp>
+#include <korvo/chain/webassembly/zul-vm-oc/execution_context.hpp>
 #include <korvo/chain/webassembly/zul_vm_runtime.hpp>
 
 namespace korvo::chain::webassembly {
@@ -65,8 +68,54 @@ struct apply_context_runtime_policy {
    static void checktime(apply_context& context) { context.trx_context.checktime(); }
 };
 
+/// What a run of compiled code takes from the running action: its names, the chain's own
+/// host functions, the configured limits, and the transaction's deadline timer and check, as
+/// the zul-vm engines take them.
+class apply_execution_context final : public zulvmoc::execution_context {
+ public:
+   explicit apply_execution_context(apply_context& context);
+   ~apply_execution_context() override;
+
+   uint64_t receiver() const override;
+   uint64_t action_account() const override;
+   uint64_t action_name() const override;
+   host_context& host() override;
+   std::optional<zulvmoc::run_limits> configured_limits() const override;
+   void set_expiration_callback(void (*callback)(void*), void* data) override;
+   void checktime() override;
+
+ private:
+   apply_context& context;
+   apply_context_host host_object;
+};
+
+/// The policy of the optimizing compiler's runtime and tier over the action context.
+struct apply_context_oc_policy {
+   static bool is_whitelisted(apply_context& context) { return context.is_zul_vm_oc_whitelisted(); }
+   static bool is_write_window(apply_context& context) { return context.control.is_write_window(); }
+   static name receiver(apply_context& context) { return context.receiver; }
+   template <typename F>
+   static void with_execution_context(apply_context& context, F&& f) {
+      apply_execution_context ec(context);
+      f(static_cast<zulvmoc::execution_context&>(ec));
+   }
+   /// Runs `f` with the transaction's CPU billing (and so its deadline) paused.
+   template <typename F>
+   static void with_billing_paused(apply_context& context, F&& f) {
+      context.trx_context.pause_billing_timer();
+      try {
+         f();
+      } catch (...) {
+         context.trx_context.resume_billing_timer();
+         throw;
+      }
+      context.trx_context.resume_billing_timer();
+   }
+};
+
 /// The contract runtime facade's factory for the zul-vm engines over the chain's own host
-/// functions (`apply_context_host`), built once in the library.
-wasm_interface::runtime_factory apply_context_runtime_factory();
+/// functions (`apply_context_host`), built once in the library; VM type 2 is what
+/// `optimizing` makes.
+wasm_interface::runtime_factory apply_context_runtime_factory(zul_vm_runtime::optimizing_runtime_maker optimizing = {});
 
 }  // namespace korvo::chain::webassembly

@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -201,14 +202,19 @@ class zul_vm_runtime : public wasm_runtime_interface {
    }
 };
 
+/// Makes the optimizing compiler's runtime, or nothing when this program has none.
+using optimizing_runtime_maker = std::function<std::unique_ptr<wasm_runtime_interface>()>;
+
 /// The facade's runtime factory over a host policy: the interpreter for VM type 0, the
-/// JIT for 1; nothing for the optimizing compiler, which has its own runtime.
+/// JIT for 1, and for 2 what `optimizing` makes (the optimizing compiler lives in a library
+/// of its own, above this one).
 template <typename Policy>
-wasm_interface::runtime_factory make_zul_vm_runtime_factory() {
-   return [](wasm_interface::vm_type vm, bool) -> std::unique_ptr<wasm_runtime_interface> {
+wasm_interface::runtime_factory make_zul_vm_runtime_factory(optimizing_runtime_maker optimizing = {}) {
+   return [optimizing](wasm_interface::vm_type vm, bool) -> std::unique_ptr<wasm_runtime_interface> {
       switch (vm) {
          case wasm_interface::vm_type::zul_vm: return std::make_unique<zul_vm_runtime<interpreter, Policy>>();
          case wasm_interface::vm_type::zul_vm_jit: return std::make_unique<zul_vm_runtime<jit, Policy>>();
+         case wasm_interface::vm_type::zul_vm_oc: return optimizing ? optimizing() : nullptr;
          default: return nullptr;
       }
    };
@@ -341,13 +347,13 @@ class zul_vm_profile_runtime : public wasm_runtime_interface {
 /// As make_zul_vm_runtime_factory, with the profiling JIT for VM type 1 when profiling is
 /// asked for (the sampling interval becomes 200 microseconds).
 template <typename Policy>
-wasm_interface::runtime_factory make_zul_vm_profiling_runtime_factory() {
-   return [](wasm_interface::vm_type vm, bool profile) -> std::unique_ptr<wasm_runtime_interface> {
+wasm_interface::runtime_factory make_zul_vm_profiling_runtime_factory(optimizing_runtime_maker optimizing = {}) {
+   return [optimizing](wasm_interface::vm_type vm, bool profile) -> std::unique_ptr<wasm_runtime_interface> {
       if (vm == wasm_interface::vm_type::zul_vm_jit && profile) {
          korvo::vm::profile_interval_us = 200;
          return std::make_unique<zul_vm_profile_runtime<Policy>>();
       }
-      return make_zul_vm_runtime_factory<Policy>()(vm, profile);
+      return make_zul_vm_runtime_factory<Policy>(optimizing)(vm, profile);
    };
 }
 

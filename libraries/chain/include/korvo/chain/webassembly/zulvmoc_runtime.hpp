@@ -9,6 +9,7 @@
 //   static bool is_whitelisted(apply_context&);
 //   static bool is_write_window(apply_context&);
 //   static korvo::chain::name receiver(apply_context&);
+//   template <typename F> static void with_billing_paused(apply_context&, F&& f);
 //   template <typename F> static void with_execution_context(apply_context&, F&& f); // f(zulvmoc::execution_context&)
 
 #include <korvo/chain/exceptions.hpp>
@@ -16,6 +17,7 @@
 #include <korvo/chain/webassembly/zul-vm-oc/code_cache.hpp>
 #include <korvo/chain/webassembly/zul-vm-oc/executor.hpp>
 #include <korvo/chain/webassembly/zul-vm-oc/memory.hpp>
+#include <korvo/chain/webassembly/zul-vm-oc/thread_executors.hpp>
 
 #include <filesystem>
 #include <memory>
@@ -37,8 +39,16 @@ class zulvmoc_instantiated_module : public wasm_instantiated_module_interface {
 
    void apply(apply_context& context) override {
       const oc::code_cache_base::mode mode{Policy::is_whitelisted(context), false, Policy::is_write_window(context)};
-      const oc::code_descriptor* found =
-          runtime.code_cache.get_descriptor_for_code_sync(mode, Policy::receiver(context), code_hash, vm_version);
+      const oc::code_descriptor* found = nullptr;
+      const auto lookup = [&] {
+         found = runtime.code_cache.get_descriptor_for_code_sync(mode, Policy::receiver(context), code_hash, vm_version);
+      };
+      // Compiling is this engine's instantiation: as the other engines' instantiation, it is
+      // not billed to the transaction and does not run against its deadline.
+      if (runtime.code_cache.has_code(code_hash))
+         lookup();
+      else
+         Policy::with_billing_paused(context, lookup);
       if (found == nullptr) JX_THROW_EXCEPTION(wasm_execution_error, "ZUL VM OC instantiation failed", );
       // A copy: the index entry may change while the contract runs.
       const oc::code_descriptor cd = *found;
@@ -68,16 +78,11 @@ class zulvmoc_runtime : public wasm_runtime_interface {
       return std::make_unique<zulvmoc_instantiated_module<Policy>>(code_hash, vm_version, *this);
    }
 
-   void init_thread_local_data() override {
-      thread_state& state = this_thread_state();
-      state.release();
-      state.exec = std::make_unique<oc::executor>(code_cache);
-      state.mem = std::make_unique<oc::memory>(oc::memory::thread_pages);
-   }
+   void init_thread_local_data() override { executors.prepare(code_cache, oc::memory::thread_pages); }
 
    /// Whether the calling thread can run contracts on this runtime.
    bool thread_is_prepared() const {
-      return std::this_thread::get_id() == main_thread || this_thread_state().exec != nullptr;
+      return std::this_thread::get_id() == main_thread || executors.of_this_thread().exec != nullptr;
    }
 
    oc::code_cache_sync code_cache;
@@ -85,32 +90,20 @@ class zulvmoc_runtime : public wasm_runtime_interface {
  private:
    friend class zulvmoc_instantiated_module<Policy>;
 
-   struct thread_state {
-      std::unique_ptr<oc::executor> exec;
-      std::unique_ptr<oc::memory>   mem;
-      /// The memory goes first: it may hold the thread's GS base.
-      void release() {
-         mem.reset();
-         exec.reset();
-      }
-      ~thread_state() { release(); }
-   };
-   static thread_state& this_thread_state() {
-      thread_local thread_state state;
-      return state;
-   }
-
    std::pair<oc::executor&, oc::memory&> executor_of_this_thread() {
       if (std::this_thread::get_id() == main_thread) return {main_executor, main_memory};
-      thread_state& state = this_thread_state();
-      if (state.exec == nullptr || state.mem == nullptr)
+      const oc::thread_executors::pair p = executors.of_this_thread();
+      if (p.exec == nullptr || p.mem == nullptr)
          JX_THROW_EXCEPTION(wasm_execution_error, "ZUL VM OC is not prepared on this thread", );
-      return {*state.exec, *state.mem};
+      return {*p.exec, *p.mem};
    }
 
    oc::executor    main_executor;
    oc::memory      main_memory;
    std::thread::id main_thread;
+   /// The other threads' pairs, this runtime's own: the executors map this runtime's code
+   /// cache file.
+   oc::thread_executors executors;
 };
 
 } // namespace korvo::chain::webassembly::zulvmoc

@@ -1,7 +1,8 @@
 #pragma once
 // The optimizing compiler's tier for tier-up: an asynchronous code cache whose compiles never
 // make a caller wait, and an executor with a memory per thread (528 pages for the thread that
-// builds the tier, 10 for every thread prepared later).
+// builds the tier, 10 for every thread prepared later), kept apart from those of every other
+// tier or runtime in the process.
 //
 // The policy is that of zulvmoc_runtime.hpp; only with_execution_context is used here.
 
@@ -10,6 +11,7 @@
 #include <korvo/chain/webassembly/zul-vm-oc/code_cache.hpp>
 #include <korvo/chain/webassembly/zul-vm-oc/executor.hpp>
 #include <korvo/chain/webassembly/zul-vm-oc/memory.hpp>
+#include <korvo/chain/webassembly/zul-vm-oc/thread_executors.hpp>
 
 #include <memory>
 
@@ -23,7 +25,7 @@ class zulvmoc_tier : public wasm_oc_tier {
    zulvmoc_tier(const std::filesystem::path& data_dir, const oc::config& config, const oc::wasm_code_source& db,
                 compile_complete on_complete)
        : cache(data_dir, config, db, std::move(on_complete)) {
-      prepare_this_thread(oc::memory::runtime_pages);
+      executors.prepare(cache, oc::memory::runtime_pages);
    }
 
    std::optional<oc::code_descriptor> find(lookup_mode mode, name receiver, const jx::sha256& code_hash,
@@ -36,38 +38,22 @@ class zulvmoc_tier : public wasm_oc_tier {
    }
 
    void execute(const oc::code_descriptor& cd, apply_context& context) override {
-      thread_state& state = this_thread_state();
-      if (state.exec == nullptr || state.mem == nullptr)
+      const oc::thread_executors::pair p = executors.of_this_thread();
+      if (p.exec == nullptr || p.mem == nullptr)
          JX_THROW_EXCEPTION(wasm_execution_error, "ZUL VM OC is not prepared on this thread", );
-      Policy::with_execution_context(context, [&](oc::execution_context& ec) { state.exec->execute(cd, *state.mem, ec); });
+      Policy::with_execution_context(context, [&](oc::execution_context& ec) { p.exec->execute(cd, *p.mem, ec); });
    }
 
-   void init_thread_local_data() override { prepare_this_thread(oc::memory::thread_pages); }
+   void init_thread_local_data() override { executors.prepare(cache, oc::memory::thread_pages); }
 
    void free_code(const jx::sha256& code_hash, uint8_t vm_version) override { cache.free_code(code_hash, vm_version); }
+   bool has_compiled_code(const jx::sha256& code_hash) const override { return cache.has_code(code_hash); }
 
    oc::code_cache_async cache;
 
  private:
-   struct thread_state {
-      std::unique_ptr<oc::executor> exec;
-      std::unique_ptr<oc::memory>   mem;
-      void release() {
-         mem.reset();
-         exec.reset();
-      }
-      ~thread_state() { release(); }
-   };
-   static thread_state& this_thread_state() {
-      thread_local thread_state state;
-      return state;
-   }
-   void prepare_this_thread(uint64_t pages) {
-      thread_state& state = this_thread_state();
-      state.release();
-      state.exec = std::make_unique<oc::executor>(cache);
-      state.mem = std::make_unique<oc::memory>(pages);
-   }
+   /// This tier's own per-thread pairs: the executors map this tier's code cache file.
+   oc::thread_executors executors;
 };
 
 /// The facade's tier maker for programs that link the optimizing compiler.

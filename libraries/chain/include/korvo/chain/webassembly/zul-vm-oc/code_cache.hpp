@@ -76,6 +76,8 @@ class code_cache_base {
 
    /// The cached code ids, most recently used first.
    std::vector<jx::sha256> cached_code_ids() const;
+   /// Whether compiled code for the id is cached (its use is not recorded).
+   bool has_code(const jx::sha256& code_id) const;
 
  protected:
    struct by_hash;

@@ -19,6 +19,7 @@ class apply_context {
  public:
    oc_exec::fake_run run;
    bool write_window = true;
+   int billing_pauses = 0;
 };
 } // namespace korvo::chain
 
@@ -34,6 +35,11 @@ struct policy {
    template <typename F>
    static void with_execution_context(apply_context& c, F&& f) {
       f(c.run);
+   }
+   template <typename F>
+   static void with_billing_paused(apply_context& c, F&& f) {
+      ++c.billing_pauses;
+      f();
    }
 };
 
@@ -125,6 +131,19 @@ TEST_F(runtime_fixture, code_not_compiled_outside_the_write_window_is_an_instant
    EXPECT_EQ(run_on(*m), "");
 }
 
+TEST_F(runtime_fixture, compiling_happens_with_billing_paused_and_cached_code_runs_without) {
+   auto wasm = oc_exec::wat(printing_contract);
+   if (!wasm) GTEST_SKIP() << "wat2wasm (wabt) is not installed";
+   const jx::sha256 id = rows.add(*wasm);
+   zulvmoc_runtime<policy> runtime(dir.path(), config(), rows);
+   auto m = runtime.instantiate_module(nullptr, 0, id, 0, 0);
+   apply_context first, second;
+   EXPECT_EQ(oc_exec::run_failure([&] { m->apply(first); }), "");
+   EXPECT_EQ(first.billing_pauses, 1) << "the compile";
+   EXPECT_EQ(oc_exec::run_failure([&] { m->apply(second); }), "");
+   EXPECT_EQ(second.billing_pauses, 0) << "compiled already";
+}
+
 TEST_F(runtime_fixture, dropping_a_module_releases_its_code_version) {
    auto wasm = oc_exec::wat(printing_contract);
    if (!wasm) GTEST_SKIP() << "wat2wasm (wabt) is not installed";
@@ -135,6 +154,36 @@ TEST_F(runtime_fixture, dropping_a_module_releases_its_code_version) {
    EXPECT_EQ(runtime.code_cache.cached_code_ids(), std::vector<jx::sha256>{id});
    m.reset();
    EXPECT_TRUE(runtime.code_cache.cached_code_ids().empty());
+}
+
+TEST_F(runtime_fixture, each_runtime_runs_its_code_on_its_own_thread_executors) {
+   auto first_wasm = oc_exec::wat(R"((module
+     (import "env" "printui" (func $printui (param i64)))
+     (memory 1)
+     (func (export "apply") (param i64 i64 i64) (call $printui (i64.const 11)))))");
+   auto second_wasm = oc_exec::wat(R"((module
+     (import "env" "printui" (func $printui (param i64)))
+     (memory 1)
+     (func (export "apply") (param i64 i64 i64) (call $printui (i64.const 22)))))");
+   if (!first_wasm || !second_wasm) GTEST_SKIP() << "wat2wasm (wabt) is not installed";
+   // Two nodes of one process, each with its own code cache file.
+   code_rows first_rows, second_rows;
+   const jx::sha256 first_id = first_rows.add(*first_wasm), second_id = second_rows.add(*second_wasm);
+   jx::temp_directory second_dir;
+   zulvmoc_runtime<policy> first(dir.path(), config(), first_rows);
+   zulvmoc_runtime<policy> second(second_dir.path(), config(), second_rows);
+   auto first_module = first.instantiate_module(nullptr, 0, first_id, 0, 0);
+   auto second_module = second.instantiate_module(nullptr, 0, second_id, 0, 0);
+
+   std::string first_console, second_console, failures;
+   std::thread([&] {
+      first.init_thread_local_data();
+      second.init_thread_local_data();
+      failures = run_on(*first_module, &first_console) + run_on(*second_module, &second_console);
+   }).join();
+   EXPECT_EQ(failures, "");
+   EXPECT_EQ(first_console, "11");
+   EXPECT_EQ(second_console, "22");
 }
 
 } // namespace
