@@ -40,10 +40,15 @@ jx::sha256 recognize(protocol_feature_set& pfs, builtin_protocol_feature_t c) {
    return pfs.add_feature(f).feature_digest;
 }
 
-const jx::sha256 wtmsig_digest = [] {
-   protocol_feature_set pfs;
-   return recognize(pfs, builtin_protocol_feature_t::wtmsig_block_signatures);
-}();
+/// Made on first use: the feature table it reads is itself a namespace-scope object of the
+/// library, which a static link may not have built yet when this file's objects are.
+const jx::sha256& wtmsig_digest() {
+   static const jx::sha256 digest = [] {
+      protocol_feature_set pfs;
+      return recognize(pfs, builtin_protocol_feature_t::wtmsig_block_signatures);
+   }();
+   return digest;
+}
 
 protocol_feature_set features(bool knows_wtmsig) {
    protocol_feature_set pfs;
@@ -67,7 +72,7 @@ block_header_state_legacy parent(bool wtmsig_active = false) {
    p.header.schedule_version = 1;
    p.id = p.header.calculate_id();
    auto set = std::make_shared<protocol_feature_activation_set>();
-   if (wtmsig_active) set->protocol_features.insert(wtmsig_digest);
+   if (wtmsig_active) set->protocol_features.insert(wtmsig_digest());
    p.activated_protocol_features = set;
    return p;
 }

@@ -4,6 +4,7 @@
 // pending-block refusal, and a head taken in the middle of the switch to tolvane, whose
 // tolvane state must come back from the snapshot unchanged.
 
+#include "binary_snapshot_rows.hpp"
 #include "controller_node.hpp"
 #include "exception_reading.hpp"
 #include "log_capture.hpp"
@@ -87,7 +88,10 @@ TEST(controller_snapshots, the_hash_at_start_is_the_integrity_hash) {
    source.cfg.integrity_hash_on_start = true;
    brivon_test::log_capture logs(jx::log_level::info);
    source.start_genesis();
-   EXPECT_TRUE(logs.contains("chain database started with hash: " + source.ctl->calculate_integrity_hash().str()));
+   // The digest of the rows of the binary snapshot, taken apart and hashed apart.
+   const std::string expected = snapshot_test::rows_sha256_hex(binary_snapshot_of(*source.ctl));
+   EXPECT_TRUE(logs.contains("chain database started with hash: " + expected));
+   EXPECT_EQ(source.ctl->calculate_integrity_hash().str(), expected);
 }
 
 TEST(controller_snapshots, another_chain_is_refused_after_the_load) {

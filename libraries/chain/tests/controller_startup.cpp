@@ -12,15 +12,22 @@
 #include <korvo/chain/account_object.hpp>
 #include <korvo/chain/block_log.hpp>
 #include <korvo/chain/controller/genesis_initialization.hpp>
+#include <korvo/chain/controller/korvo_abi.hpp>
 #include <korvo/chain/database_header_object.hpp>
+#include <korvo/chain/deep_mind.hpp>
 #include <korvo/chain/exceptions.hpp>
 #include <korvo/chain/global_property_object.hpp>
 #include <korvo/chain/snapshot/snapshot.hpp>
+
+#include <jx/crypto/base64.hpp>
+#include <jx/log/dmlog_appender.hpp>
+#include <jx/log/logger.hpp>
 
 #include <boost/interprocess/exceptions.hpp>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -70,6 +77,57 @@ TEST(ControllerStartup, GenesisStartTeardownAndRestartFromItsState) {
    EXPECT_TRUE(n.application.applied.empty());
    n.stop();
    EXPECT_TRUE(fs::exists(n.chain_head_file()));
+}
+
+/// Deep-mind lines written to a file of their own ("DMLOG " and the line).
+struct deep_mind_file {
+   explicit deep_mind_file(const fs::path& file) : path(file) {
+      auto l = jx::logger::get("controller-startup-dm");
+      l.set_log_level(jx::log_level::debug);
+      l.add_appender(std::make_shared<jx::dmlog_appender>(jx::variant(jx::mutable_variant_object("file", path.string()))));
+      handler.update_logger("controller-startup-dm");
+   }
+   std::vector<std::string> lines() const {
+      std::ifstream in(path);
+      std::vector<std::string> out;
+      for (std::string line; std::getline(in, line);) out.push_back(line);
+      return out;
+   }
+   fs::path path;
+   deep_mind_handler handler;
+};
+
+TEST(ControllerStartup, DeepMindStartRecordComesBeforeTheReplay) {
+   node n;
+   deep_mind_file dm(n.dir.path() / "dmlog.txt");
+   // The system account is the only one with an ABI after a genesis start.
+   const std::vector<std::string> record{
+       "DMLOG DEEP_MIND_VERSION brivon 1 0", "DMLOG ABIDUMP START 1 0",
+       "DMLOG ABIDUMP ABI korvo " + jx::base64_encode(std::string_view(korvo_abi_bin.data(), korvo_abi_bin.size())),
+       "DMLOG ABIDUMP END"};
+   n.make().enable_deep_mind(&dm.handler);
+   n.ctl->startup(n.h.shutdown(), n.h.check(), n.gs);
+   // After the lines of the genesis state's rows, once.
+   const auto genesis = dm.lines();
+   ASSERT_GT(genesis.size(), record.size());
+   EXPECT_EQ(std::vector<std::string>(genesis.end() - 4, genesis.end()), record);
+   EXPECT_EQ(std::count(genesis.begin(), genesis.end(), record[0]), 1);
+   n.stop();
+
+   // A restart writes it again, naming the head it starts from, before it replays blocks 2
+   // and 3.
+   n.extend_block_log(3);
+   n.make().enable_deep_mind(&dm.handler);
+   n.ctl->startup(n.h.shutdown(), n.h.check());
+   EXPECT_EQ(n.ctl->head_block_num(), 3u);
+   const auto restart = dm.lines();
+   ASSERT_GE(restart.size(), genesis.size() + 4);
+   EXPECT_EQ(std::vector<std::string>(restart.begin() + genesis.size(), restart.begin() + genesis.size() + 4), record);
+   n.stop();
+
+   // Without deep mind nothing is written.
+   n.start_existing();
+   EXPECT_EQ(dm.lines().size(), restart.size());
 }
 
 TEST(ControllerStartup, RestartReplaysTheBlockLogBeyondTheHead) {

@@ -96,6 +96,37 @@ TEST_F(ExecutionDeepMind, creation_lines_follow_the_action_counter) {
    EXPECT_EQ(creation[4], "CREATION_OP ROOT 0");
 }
 
+TEST_F(ExecutionDeepMind, a_deferred_row_that_clashes_is_logged_before_the_clash) {
+   // Without the unique deferred ids the same transaction sent under two sender ids has one
+   // id: the second row clashes with the first when it enters the indices.
+   chain.active_features.erase(builtin_protocol_feature_t::no_duplicate_deferred_id);
+   chain.set_apply_handler(bob, alice, n("go"), [](apply_context& c) {
+      transaction later;
+      later.actions.push_back(action({{bob, active}}, bob, n("later"), {}));
+      c.schedule_deferred_transaction(1, bob, transaction(later), false);
+      c.schedule_deferred_transaction(2, bob, std::move(later), false);
+   });
+   std::string refusal;
+   try {
+      chain.push_action(alice, n("go"), {{alice, active}}, {});
+   } catch (const jx::exception& e) {
+      refusal = e.to_detail_string();
+   } catch (const std::exception& e) {
+      refusal = e.what();
+   }
+   EXPECT_NE(refusal.find("could not insert object, most likely a uniqueness constraint was violated"), std::string::npos)
+       << refusal;
+   const auto dtrx = lines("DTRX_OP");
+   ASSERT_EQ(dtrx.size(), 2u);
+   EXPECT_EQ(dtrx[0].rfind("DTRX_OP CREATE 1 bob 1 bob ", 0), 0u) << dtrx[0];
+   // The same transaction, times and payer: only the sender id differs.
+   std::string second = dtrx[0];
+   second.replace(0, 27, "DTRX_OP CREATE 1 bob 2 bob ");
+   EXPECT_EQ(dtrx[1], second);
+   const auto* kept = chain.state->find<generated_transaction_object, by_sender_id>(std::make_tuple(bob, uint128_t(1)));
+   EXPECT_EQ(kept, nullptr) << "the failed transaction keeps no row";
+}
+
 TEST_F(ExecutionDeepMind, transient_transactions_write_nothing) {
    chain.set_apply_handler(alice, alice, n("look"), [](apply_context& c) { c.require_recipient(bob); });
    chain_t::push_options dry;

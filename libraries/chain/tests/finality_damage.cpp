@@ -62,21 +62,90 @@ TEST(finality_damage, stored_vote_aggregation_must_fit_its_policies) {
         invalid_qc::code_value, "vote bitset size is not the same"},
        {"no active policy", [](aggregating_qc_t& a) { a.active_finalizer_policy.reset(); },
         block_validate_exception::code_value, "stored vote aggregation has no active finalizer policy"},
-       {"pending votes without a pending policy", [](aggregating_qc_t& a) { a.pending_finalizer_policy.reset(); },
-        invalid_qc::code_value, "stored vote aggregation has a pending finalizer policy"},
-       {"pending policy without pending votes", [](aggregating_qc_t& a) { a.pending_policy_sig.reset(); },
-        invalid_qc::code_value, "stored vote aggregation has a pending finalizer policy"},
-       {"unknown state", [](aggregating_qc_t& a) { a.active_policy_sig.aggregating_state = aggregating_qc_sig_t::state_t(7); },
-        invalid_qc::code_value, "vote aggregation of the ${policy} policy holds the unknown state"},
-       {"negative state",
-        [](aggregating_qc_t& a) { a.pending_policy_sig->aggregating_state = aggregating_qc_sig_t::state_t(-1); },
-        invalid_qc::code_value, "vote aggregation of the ${policy} policy holds the unknown state"},
    };
    for (const auto& c : cases) {
       SCOPED_TRACE(c.what);
       aggregating_qc_t a = agg_qc();
       c.damage(a);
       expect_refused<aggregating_qc_t>(jx::raw::pack(a), c.code, c.message, "korvo::chain::aggregating_qc_t");
+   }
+}
+
+// What a stored aggregation may hold although no vote would produce it: a state outside the
+// five names and a pending policy without its votes (or the reverse). Each is read as stored,
+// and the aggregation stays usable.
+TEST(finality_damage, odd_states_and_pending_mismatches_read_as_stored) {
+   using state_t = aggregating_qc_sig_t::state_t;
+   struct state_case {
+      int32_t active;
+      int32_t pending;
+      const char* active_text;
+   };
+   for (const auto& c : {state_case{-1, 7, "-1"}, state_case{7, -1, "7"}, state_case{4, 2, "strong"}}) {
+      SCOPED_TRACE(c.active_text);
+      aggregating_qc_t stored = agg_qc();
+      stored.active_policy_sig.aggregating_state = state_t(c.active);
+      stored.pending_policy_sig->aggregating_state = state_t(c.pending);
+      const auto bytes = jx::raw::pack(stored);
+      for (kind k : read_kinds) {
+         SCOPED_TRACE(stream_test::kind_name(k));
+         aggregating_qc_t a;
+         const auto o = stream_test::read_as(k, bytes, a);
+         ASSERT_TRUE(o.ok()) << (o.error ? o.error->to_detail_string() : o.std_error);
+         EXPECT_EQ(static_cast<int32_t>(a.active_policy_sig.aggregating_state), c.active);
+         EXPECT_EQ(static_cast<int32_t>(a.pending_policy_sig->aggregating_state), c.pending);
+         jx::variant text;
+         jx::to_variant(a.active_policy_sig.aggregating_state, text);
+         EXPECT_EQ(text.as_string(), c.active_text);
+         EXPECT_TRUE(a.active_policy_sig.has_voted(0)) << "flags rebuilt";
+         EXPECT_EQ(jx::raw::pack(a), bytes);
+      }
+   }
+   // Outside the five states no quorum is met and no QC is built from the votes.
+   aggregating_qc_t odd = agg_qc();
+   odd.active_policy_sig.received_qc_sig.reset();
+   for (int32_t s : {-1, 7}) {
+      odd.active_policy_sig.aggregating_state = state_t(s);
+      EXPECT_FALSE(odd.active_policy_sig.is_quorum_met());
+      EXPECT_FALSE(odd.active_policy_sig.get_best_qc());
+   }
+
+   // A pending policy without pending votes: read as stored; asking who voted meets the
+   // missing votes and says so.
+   {
+      aggregating_qc_t stored = agg_qc();
+      stored.pending_policy_sig.reset();
+      const auto bytes = jx::raw::pack(stored);
+      for (kind k : read_kinds) {
+         SCOPED_TRACE(stream_test::kind_name(k));
+         aggregating_qc_t a;
+         ASSERT_TRUE(stream_test::read_as(k, bytes, a).ok());
+         ASSERT_TRUE(a.pending_finalizer_policy);
+         EXPECT_FALSE(a.pending_policy_sig);
+         EXPECT_TRUE(a.active_policy_sig.has_voted(0));
+         try {
+            a.has_voted(a.active_finalizer_policy->finalizers.at(0).public_key);
+            ADD_FAILURE() << "no failure";
+         } catch (const invalid_qc& e) {
+            EXPECT_EQ(first_format(e), "qc does not contain pending policy signature for pending finalizer policy");
+         }
+      }
+   }
+   // Pending votes without a pending policy: read as stored, answered from the active policy.
+   {
+      aggregating_qc_t stored = agg_qc();
+      stored.pending_finalizer_policy.reset();
+      const auto bytes = jx::raw::pack(stored);
+      for (kind k : read_kinds) {
+         SCOPED_TRACE(stream_test::kind_name(k));
+         aggregating_qc_t a;
+         ASSERT_TRUE(stream_test::read_as(k, bytes, a).ok());
+         EXPECT_FALSE(a.pending_finalizer_policy);
+         ASSERT_TRUE(a.pending_policy_sig);
+         EXPECT_EQ(a.has_voted(a.active_finalizer_policy->finalizers.at(0).public_key), vote_presence_t::voted);
+         EXPECT_EQ(a.has_voted(a.active_finalizer_policy->finalizers.at(1).public_key), vote_presence_t::not_voted);
+         EXPECT_EQ(jx::raw::pack(a), bytes);
+      }
    }
 }
 

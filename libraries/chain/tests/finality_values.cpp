@@ -13,8 +13,10 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <functional>
 #include <map>
 #include <random>
+#include <system_error>
 
 using namespace finality_test;
 using stream_test::kind;
@@ -308,6 +310,33 @@ TEST(finality_values, aggregation_built_from_policies) {
    aggregating_qc_sig_t moved = aggregating_qc_sig_t(p);
    EXPECT_TRUE(moved.aggregation_mutex);
    EXPECT_FALSE(moved.is_quorum_met());
+}
+
+// A moved-from aggregation has no mutex: every operation that locks refuses with the
+// system error of a lock without a mutex, and nothing dereferences the missing one.
+TEST(finality_values, locking_a_moved_from_aggregation_is_an_error) {
+   aggregating_qc_t a = agg_qc();
+   aggregating_qc_t b = std::move(a);
+   ASSERT_TRUE(b.active_policy_sig.aggregation_mutex);
+   const std::vector<std::pair<const char*, std::function<void()>>> cases{
+       {"is_quorum_met", [&] { a.active_policy_sig.is_quorum_met(); }},
+       {"get_best_qc", [&] { a.active_policy_sig.get_best_qc(); }},
+       {"set_received_qc_sig", [&] { a.active_policy_sig.set_received_qc_sig(qc_sig_strong()); }},
+       {"received_qc_sig_is_strong", [&] { a.active_policy_sig.received_qc_sig_is_strong(); }},
+       {"add_vote", [&] { a.active_policy_sig.add_vote(1, 12, true, 0, {}, 1); }},
+       {"block is_quorum_met", [&] { a.is_quorum_met(); }},
+       {"block received_qc_is_strong", [&] { a.received_qc_is_strong(); }},
+   };
+   for (const auto& [what, call] : cases) {
+      SCOPED_TRACE(what);
+      try {
+         call();
+         ADD_FAILURE() << "no failure";
+      } catch (const std::system_error& e) {
+         EXPECT_EQ(e.code(), std::make_error_code(std::errc::operation_not_permitted));
+      }
+   }
+   EXPECT_TRUE(b.active_policy_sig.received_qc_sig_is_strong()) << "the moved-to object keeps its strong received part";
 }
 
 TEST(finality_values, state_text_forms) {

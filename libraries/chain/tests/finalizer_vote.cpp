@@ -3,6 +3,7 @@
 
 #include "vote_fixtures.hpp"
 
+#include <korvo/chain/exceptions.hpp>
 #include <korvo/chain/finalizer/finalizer.hpp>
 
 #include <jx/crypto/bls_utils.hpp>
@@ -125,6 +126,22 @@ TEST(finalizer_decision, block_off_the_locked_branch_without_a_later_qc_is_refus
    EXPECT_FALSE(out.safety_check);
    EXPECT_EQ(fin.fsi, before);
    EXPECT_EQ(fin.decide_vote(*a12).decision, decision::strong_vote);
+}
+
+// The first block of the mode claims itself: its core holds no block to lock on. A strong
+// decision on it fails where the new lock is looked up, and the record must stay whole.
+TEST(finalizer_decision, failed_lock_lookup_on_the_first_block_leaves_the_record_alone) {
+   fixture f;
+   finalizer fin{keys(1)[0].priv, {}};
+   fin.fsi.lock = block_ref{block_id(5, "old lock"), block_timestamp_type(50), digest_of("l"), 1, 0};
+   fin.fsi.last_vote = block_ref{block_id(6, "old vote"), block_timestamp_type(60), digest_of("v"), 1, 0};
+   fin.fsi.branch_switch_time = block_timestamp_type(40);
+   const auto before = fin.fsi;
+   // q (the genesis time, slot 100) is later than the lock and the last vote: strong, then the
+   // lock would move to the claimed block, which the core does not hold.
+   EXPECT_THROW(fin.decide_vote(*f.g), invalid_qc);
+   EXPECT_EQ(fin.fsi, before);
+   EXPECT_EQ(fin.fsi.branch_switch_time, block_timestamp_type(40));
 }
 
 // Branch switches: weak votes until a QC later than the switch is claimed.

@@ -299,27 +299,18 @@ TEST(snapshot_binary, every_cut_is_refused) {
    }
 }
 
-// Flipped bits anywhere: every operation answers or throws a library exception.
-TEST(snapshot_binary, flipped_bits_never_escape) {
+// Flipped bits anywhere: what the reader makes of the file is what the damaged field calls
+// for, the exact refusal or the exact rows.
+TEST(snapshot_binary, flipped_bits_give_the_refusal_or_rows_their_field_calls_for) {
    const std::string good = written_fixture();
    for (size_t at = 0; at < good.size(); ++at) {
       for (int bit : {0, 3, 7}) {
-         std::string bytes = good;
-         bytes[at] = static_cast<char>(bytes[at] ^ (1 << bit));
-         std::istringstream in(bytes);
-         istream_snapshot_reader r(in);
-         try {
-            r.validate();
-         } catch (const jx::exception&) {
-         }
-         try {
-            r.total_row_count();
-         } catch (const jx::exception&) {
-         }
-         try {
-            read_all(r);
-         } catch (const jx::exception&) {
-         }
+         std::istringstream in;
+         expect_flip_outcome(good, at, bit, "Binary snapshot is an unsupported version.  Expected : ${expected}, Got: ${actual}",
+                             [&](const std::string& bytes) {
+                                in.str(bytes);
+                                return std::make_unique<istream_snapshot_reader>(in);
+                             });
       }
    }
 }

@@ -216,9 +216,9 @@ TEST(snapshot_threaded, extreme_sizes_and_counts_end_with_errors) {
    EXPECT_THROW(r.total_row_count(), snapshot_exception);
 }
 
-// Cuts and flipped bits: every operation answers or throws a library exception; a cut file
-// is accepted only when no more than its end marker is missing.
-TEST(snapshot_threaded, cut_and_damaged_files_never_escape) {
+// Cuts: every operation answers or throws a library exception; a cut file is accepted only
+// when no more than its end marker is missing.
+TEST(snapshot_threaded, cut_files_are_refused_unless_only_the_end_marker_is_missing) {
    const std::string good = written_fixture();
    const auto exercise = [](const std::string& bytes) {
       snapshot_file file(bytes);
@@ -253,11 +253,20 @@ TEST(snapshot_threaded, cut_and_damaged_files_never_escape) {
          EXPECT_FALSE(accepted) << cut;
       }
    }
+}
+
+// Flipped bits anywhere: what the reader makes of the file is what the damaged field calls
+// for, the exact refusal or the exact rows.
+TEST(snapshot_threaded, flipped_bits_give_the_refusal_or_rows_their_field_calls_for) {
+   const std::string good = written_fixture();
    for (size_t at = 0; at < good.size(); ++at)
       for (int bit : {0, 6, 7}) {
-         std::string bytes = good;
-         bytes[at] = static_cast<char>(bytes[at] ^ (1 << bit));
-         exercise(bytes);
+         std::unique_ptr<snapshot_file> file;
+         expect_flip_outcome(good, at, bit, "Binary snapshot is an unsuppored version.  Expected : ${expected}, Got: ${actual}",
+                             [&](const std::string& bytes) {
+                                file = std::make_unique<snapshot_file>(bytes);
+                                return std::make_unique<threaded_snapshot_reader>(file->path);
+                             });
       }
 }
 

@@ -18,7 +18,9 @@
 #include <korvo/chain/snapshot/variant_snapshot.hpp>
 #include <korvo/chain/transaction_object.hpp>
 
+#include "binary_snapshot_rows.hpp"
 #include "key_fixtures.hpp"
+#include "log_capture.hpp"
 #include "snapshot_every_form.hpp"
 #include "tolvane_chain_fixture.hpp"
 
@@ -27,12 +29,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <map>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace korvo::chain;
@@ -398,13 +403,80 @@ TEST(state_snapshot, a_pending_block_refuses_the_snapshot) {
    EXPECT_EQ(bytes_before_end, 8u);  // the container's magic and version only
 }
 
+TEST(state_snapshot, load_progress_in_whole_percent) {
+   struct progress_case {
+      uint64_t read;
+      uint64_t total;
+      uint32_t percent;
+   };
+   const std::vector<progress_case> cases{
+       {0, 0, 0},  // a snapshot without rows has loaded nothing yet
+       {5, 0, 0},
+       {0, 7, 0},
+       {1, 3, 33},
+       {2, 3, 66},  // truncated, not rounded
+       {10, 10, 100},
+       {30, 10, 300},  // rows beyond the announced count
+       {UINT64_MAX, 1, UINT32_MAX},
+   };
+   for (const auto& c : cases) {
+      SCOPED_TRACE(std::to_string(c.read) + "/" + std::to_string(c.total));
+      EXPECT_EQ(snapshot_load_percent(c.read, c.total), c.percent);
+   }
+}
+
+namespace {
+/// A reader that announces no rows at all and takes 5.5 s over the first table it is asked
+/// for: long enough for one progress line of the load.
+class no_rows_slow_reader : public snapshot_reader {
+ public:
+   explicit no_rows_slow_reader(std::shared_ptr<snapshot_reader> inner) : inner_(std::move(inner)) {}
+   void validate() override { inner_->validate(); }
+   void return_to_header() override { inner_->return_to_header(); }
+   uint64_t total_row_count() override { return 0; }
+   void set_section(const std::string& name) override {
+      if (name != "korvo::chain::chain_snapshot_header" && name != "korvo::chain::block_state" && !slept_.exchange(true))
+         std::this_thread::sleep_for(std::chrono::milliseconds(5500));
+      inner_->set_section(name);
+   }
+   bool read_row(detail::abstract_snapshot_row_reader& row) override { return inner_->read_row(row); }
+   bool empty() override { return inner_->empty(); }
+   void clear_section() override { inner_->clear_section(); }
+
+ private:
+   std::shared_ptr<snapshot_reader> inner_;
+   std::atomic<bool> slept_{false};
+};
+}  // namespace
+
+TEST(state_snapshot, a_load_without_rows_reports_zero_percent) {
+   fresh_state f;
+   populate(f);
+   snapshot_test::snapshot_every_form forms([&](const snapshot_writer_ptr& w, snapshot_written_row_counter&) {
+      add_to_snapshot(f.state(), w);
+   });
+   std::istringstream in;
+   fresh_state g;
+   brivon_test::log_capture logs(jx::log_level::info);
+   read_from_snapshot(g.state(), std::make_shared<no_rows_slow_reader>(forms.reader("variant", in)), 0, UINT32_MAX);
+   std::vector<std::string> progress;
+   for (const auto& m : logs.messages())
+      if (m.rfind("Snapshot initialization", 0) == 0) progress.push_back(m);
+   EXPECT_EQ(progress, std::vector<std::string>{"Snapshot initialization 0% complete"});
+}
+
 TEST(state_snapshot, integrity_hash_covers_rows_not_section_names) {
    fresh_state a, b;
    populate(a);
    populate(b);
-   EXPECT_EQ(calculate_integrity_hash(a.state()), calculate_integrity_hash(b.state()));
+   // The digest of the rows of the binary snapshot, taken apart and hashed apart.
+   const std::string expected = snapshot_test::rows_sha256_hex(binary_of(a.state()));
+   EXPECT_EQ(calculate_integrity_hash(a.state()).str(), expected);
+   EXPECT_EQ(calculate_integrity_hash(b.state()).str(), expected);
    b.db().modify(b.db().get<dynamic_global_property_object>(), [](auto& d) { d.global_action_sequence++; });
-   EXPECT_NE(calculate_integrity_hash(a.state()), calculate_integrity_hash(b.state()));
+   const std::string changed = snapshot_test::rows_sha256_hex(binary_of(b.state()));
+   EXPECT_NE(changed, expected);
+   EXPECT_EQ(calculate_integrity_hash(b.state()).str(), changed);
 }
 
 TEST(state_snapshot, every_reader_loads_what_was_written_with_the_same_hash_and_ids) {

@@ -6,6 +6,7 @@
 #include <korvo/chain/snapshot/threaded_snapshot_reader.hpp>
 
 #include <jx/exception/exception.hpp>
+#include <jx/io/json.hpp>
 
 #include <boost/interprocess/exceptions.hpp>
 
@@ -18,6 +19,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -103,11 +105,14 @@ TEST_F(snapshot_info_command, truncated_block_state_section_fails_with_255) {
    EXPECT_TRUE(missing.out.empty());
 }
 
-// Cuts and flipped bits of every golden file, summarised in process: each one
-// answers or throws a library exception.
+// Cuts and flipped bits of every golden file, summarised in process. A cut file either is
+// refused or, once the cut lies past everything the summary reads, gives the whole file's
+// summary: the answering cuts are exactly the longest ones. Flipped bits and extreme header
+// values answer or throw a library exception.
 TEST_F(snapshot_info_command, damaged_snapshots_answer_or_throw) {
-   size_t answered = 0, refused = 0, made = 0;
-   const auto summarise = [&](const std::string& bytes) {
+   size_t made = 0;
+   // The summary, or nothing when refused.
+   const auto summarise = [&](const std::string& bytes) -> std::optional<std::string> {
       // A fresh file each time: rewriting one that was just mapped is slow on some filesystems.
       const fs::path damaged = dir / ("damaged-" + std::to_string(made++) + ".bin");
       write_file(damaged, bytes);
@@ -120,32 +125,47 @@ TEST_F(snapshot_info_command, damaged_snapshots_answer_or_throw) {
       } cleanup{damaged};
       try {
          korvo::chain::threaded_snapshot_reader reader(damaged);
-         korvo::chain::snapshot_info(reader);
+         const jx::variant v = korvo::chain::snapshot_info(reader);
          reader.clear_section();
-         ++answered;
+         return jx::json::to_string(v);
       } catch (const jx::exception&) {
-         ++refused;
+         return std::nullopt;
       } catch (const boost::interprocess::interprocess_exception&) {
          EXPECT_TRUE(bytes.empty());  // only an empty file cannot be mapped
-         ++refused;
+         return std::nullopt;
       }
    };
+   size_t answered = 0, refused = 0;
    for (const auto& [name, out] : expected) {
+      SCOPED_TRACE(name);
       const std::string good = read_file(dir / (name + ".bin"));
+      const auto whole = summarise(good);
+      ASSERT_TRUE(whole);
       // Every cut of the richest file, a spread of cuts of the others.
       const size_t cut_step = name == "v8-both" ? 1 : 9;
-      for (size_t cut = 0; cut < good.size(); cut += cut_step) summarise(good.substr(0, cut));
+      std::optional<size_t> first_answer;
+      for (size_t cut = 0; cut < good.size(); cut += cut_step) {
+         const auto got = summarise(good.substr(0, cut));
+         if (got) {
+            EXPECT_EQ(*got, *whole) << "cut at " << cut;
+            if (!first_answer) first_answer = cut;
+         } else {
+            EXPECT_FALSE(first_answer) << "cut at " << cut << " refused after the cut at " << *first_answer
+                                       << " was summarised";
+         }
+         (got ? answered : refused)++;
+      }
       for (size_t at = 0; at < good.size(); at += 11) {
          std::string bytes = good;
          bytes[at] = static_cast<char>(bytes[at] ^ 0x80);
-         summarise(bytes);
+         (summarise(bytes) ? answered : refused)++;
       }
       // Extreme sizes and counts in every section header.
       for (size_t at = 8; at + 16 <= good.size(); at += 8) {
          for (uint64_t v : {~uint64_t{0} - 1, uint64_t{1} << 63, uint64_t{0}}) {
             std::string bytes = good;
             for (int i = 0; i < 8; ++i) bytes[at + i] = static_cast<char>((v >> (8 * i)) & 0xff);
-            summarise(bytes);
+            (summarise(bytes) ? answered : refused)++;
          }
       }
    }

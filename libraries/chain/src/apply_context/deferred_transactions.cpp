@@ -187,7 +187,7 @@ void apply_context::schedule_deferred_transaction(const uint128_t& sender_id, ac
          dm->on_ram_trace(id_text(row), "deferred_trx", "update", "deferred_trx_add");
       }
    } else {
-      const auto& row = db.create<generated_transaction_object>([&](generated_transaction_object& gtx) {
+      db.create<generated_transaction_object>([&](generated_transaction_object& gtx) {
          gtx.trx_id = trx.id();
          gtx.sender = receiver;
          gtx.sender_id = sender_id;
@@ -196,11 +196,13 @@ void apply_context::schedule_deferred_transaction(const uint128_t& sender_id, ac
          gtx.delay_until = delay_until;
          gtx.expiration = expiration;
          trx_size = gtx.set(trx);
+         // Logged while the row is built, before it enters the indices: a creation that
+         // clashes there has its lines already.
+         if (dm) {
+            dm->on_send_deferred(deep_mind_handler::operation_qualifier::none, gtx);
+            dm->on_ram_trace(id_text(gtx), "deferred_trx", "add", "deferred_trx_add");
+         }
       });
-      if (dm) {
-         dm->on_send_deferred(deep_mind_handler::operation_qualifier::none, row);
-         dm->on_ram_trace(id_text(row), "deferred_trx", "add", "deferred_trx_add");
-      }
    }
 
    if (!ram_restrictions_activated && !control.is_ram_billing_in_notify_allowed() && receiver != act->account &&

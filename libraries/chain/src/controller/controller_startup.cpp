@@ -5,6 +5,7 @@
 
 #include <korvo/chain/controller/genesis_initialization.hpp>
 #include <korvo/chain/database_header_object.hpp>
+#include <korvo/chain/deep_mind.hpp>
 #include <korvo/chain/exceptions.hpp>
 #include <korvo/chain/global_property_object.hpp>
 #include <korvo/chain/snapshot/snapshot.hpp>
@@ -147,7 +148,7 @@ void controller_impl::init(startup_t startup) {
 
    feature_manager.init(db);
 
-   // The deep-mind startup record is written by the deep-mind handler once it is linked in.
+   if (deep_mind_logger) deep_mind_logger->on_startup(db, chain_head.block_num());
 
    if (configuration.integrity_hash_on_start && jx::logger::default_logger().is_enabled(jx::log_level::info)) {
       const auto hash = calculate_integrity_hash();

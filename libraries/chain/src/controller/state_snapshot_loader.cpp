@@ -15,7 +15,7 @@
 #include <korvo/chain/snapshot/block_state_rows.hpp>
 #include <korvo/chain/snapshot/contract_table_snapshot.hpp>
 #include <korvo/chain/snapshot/global_property_snapshot.hpp>
-#include <korvo/chain/thread_utils.hpp>
+#include <korvo/chain/sync_threaded_work.hpp>
 #include <korvo/chain/transaction_object.hpp>
 
 #include <jx/io/varint.hpp>
@@ -24,10 +24,6 @@
 #include <boost/asio/post.hpp>
 
 #include <chrono>
-#include <exception>
-#include <future>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 namespace korvo::chain {
@@ -47,36 +43,6 @@ constexpr uint16_t finality_extension_id = 2;
                       "Snapshot section ${s} ends inside the rows of table ${t}: it holds fewer rows than its "
                       "groups announce",
                       ("s", section)("t", table));
-}
-
-/// Every worker runs the loop until it has no work; the first failure stops the loop and is
-/// rethrown here once every worker has ended. While waiting, `progress` runs every 5 s.
-void run_loading_jobs(boost::asio::io_context& ctx, unsigned threads, const std::function<void()>& progress) {
-   std::vector<std::exception_ptr> failures(threads);
-   std::vector<std::future<void>> done;
-   std::vector<std::thread> workers;
-   done.reserve(threads);
-   workers.reserve(threads);
-   for (unsigned i = 0; i < threads; ++i) {
-      std::promise<void> finished;
-      done.push_back(finished.get_future());
-      workers.emplace_back([&ctx, &failures, i, finished = std::move(finished)]() mutable {
-         set_current_thread_name_to_typename(typeid(snapload), i);
-         try {
-            ctx.run();
-         } catch (...) {
-            failures[i] = std::current_exception();
-            ctx.stop();
-         }
-         finished.set_value();
-      });
-   }
-   for (auto& f : done) {
-      while (f.wait_for(std::chrono::seconds(5)) == std::future_status::timeout) progress();
-   }
-   for (auto& w : workers) w.join();
-   for (const auto& failure : failures)
-      if (failure) std::rethrow_exception(failure);
 }
 
 /// Creates one row per section row, read in place.
@@ -244,6 +210,14 @@ void read_contract_rows_from_V7plus_snapshot(tovarix::database& db, const snapsh
    std::apply([&](auto... kinds) { (post_kind(&kinds), ...); }, contract_kinds{});
 }
 
+uint32_t snapshot_load_percent(uint64_t rows_read, uint64_t total_rows) {
+   if (total_rows == 0) return 0;
+   const double pct = static_cast<double>(rows_read) / static_cast<double>(total_rows) * 100.0;
+   // More rows than announced must not make the conversion undefined.
+   if (pct >= 4294967295.0) return UINT32_MAX;
+   return static_cast<uint32_t>(pct);
+}
+
 std::pair<block_state_legacy_ptr, block_state_ptr> read_from_snapshot(snapshot_state& state,
                                                                         const snapshot_reader_ptr& snapshot,
                                                                         uint32_t block_log_first_num,
@@ -317,7 +291,8 @@ std::pair<block_state_legacy_ptr, block_state_ptr> read_from_snapshot(snapshot_s
                          ("snapshot_head_block", state.snapshot_head_block)("block_log_first_num", block_log_first_num)(
                             "block_log_last_num", block_log_last_num));
 
-   boost::asio::io_context ctx;
+   sync_threaded_work<snapload> work;
+   boost::asio::io_context& ctx = work.event_loop();
    const uint32_t version = header.version;
    auto post = [&](auto load) { boost::asio::post(ctx, load); };
    post([&] { load_table<account_object>(db, reader, rows_read); });
@@ -353,9 +328,9 @@ std::pair<block_state_legacy_ptr, block_state_ptr> read_from_snapshot(snapshot_s
    state.resource_limits.read_from_snapshot(snapshot, rows_read, ctx);
 
    const unsigned threads = reader.supports_threading() ? 4 : 1;
-   run_loading_jobs(ctx, threads, [&] {
-      const uint64_t pct = total == 0 ? 100 : rows_read.load() * 100 / total;
-      JX_ILOG("Snapshot initialization ${pct}% complete", ("pct", pct));
+   work.run(threads, std::chrono::seconds(5), [&] {
+      if (jx::logger::default_logger().is_enabled(jx::log_level::info))
+         JX_ILOG("Snapshot initialization ${pct}% complete", ("pct", snapshot_load_percent(rows_read.load(), total)));
    });
 
    check_contract_table_references(db);

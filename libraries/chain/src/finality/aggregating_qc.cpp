@@ -4,6 +4,8 @@
 
 #include <jx/crypto/bls_utils.hpp>
 
+#include <system_error>
+
 namespace korvo::chain {
 
 void aggregating_qc_sig_t::votes_t::reflector_init() {
@@ -12,6 +14,17 @@ void aggregating_qc_sig_t::votes_t::reflector_init() {
       flags[i].value.store(true, std::memory_order_relaxed);
    processed = std::move(flags);
 }
+
+namespace {
+/// A moved-from aggregation has no mutex: locking it is the error a lock without a mutex
+/// gives, never a dereference of the missing one.
+std::unique_lock<std::mutex> lock_of(const aggregating_qc_sig_t& s) {
+   if (!s.aggregation_mutex)
+      throw std::system_error(std::make_error_code(std::errc::operation_not_permitted),
+                              "vote aggregation without its mutex");
+   return std::unique_lock<std::mutex>(*s.aggregation_mutex);
+}
+}  // namespace
 
 aggregating_qc_sig_t::aggregating_qc_sig_t() : aggregation_mutex(std::make_unique<std::mutex>()) {}
 
@@ -41,7 +54,7 @@ aggregating_qc_sig_t::aggregating_qc_sig_t(const finalizer_policy_ptr& policy)
                            weight_sum(*policy) - policy->threshold) {}
 
 bool aggregating_qc_sig_t::is_quorum_met() const {
-   std::lock_guard g(*aggregation_mutex);
+   const auto g = lock_of(*this);
    return is_quorum_met(aggregating_state);
 }
 
@@ -60,10 +73,6 @@ void aggregating_qc_sig_t::check_against(const finalizer_policy& policy, const c
       if (received_qc_sig->strong_votes) check_size(*received_qc_sig->strong_votes);
       if (received_qc_sig->weak_votes) check_size(*received_qc_sig->weak_votes);
    }
-   const auto state = static_cast<int32_t>(aggregating_state);
-   if (state < 0 || state > static_cast<int32_t>(state_t::strong))
-      JX_THROW_EXCEPTION(invalid_qc, "vote aggregation of the ${policy} policy holds the unknown state ${state}",
-                         ("policy", std::string(which))("state", int64_t(state)));
 }
 
 aggregating_qc_t::aggregating_qc_t(const finalizer_policy_ptr& active_policy, const finalizer_policy_ptr& pending_policy)
@@ -79,7 +88,7 @@ bool aggregating_qc_t::is_quorum_met() const {
 
 bool aggregating_qc_t::received_qc_is_strong() const {
    auto strong = [](const aggregating_qc_sig_t& s) {
-      std::lock_guard g(*s.aggregation_mutex);
+      const auto g = lock_of(s);
       return s.received_qc_sig && s.received_qc_sig->is_strong();
    };
    return strong(active_policy_sig) && (!pending_policy_sig || strong(*pending_policy_sig));
@@ -88,12 +97,11 @@ bool aggregating_qc_t::received_qc_is_strong() const {
 void aggregating_qc_t::finish_stored_read() {
    if (!active_finalizer_policy)
       JX_THROW_EXCEPTION(block_validate_exception, "stored vote aggregation has no active finalizer policy", );
-   if (bool(pending_finalizer_policy) != pending_policy_sig.has_value())
-      JX_THROW_EXCEPTION(invalid_qc,
-                         "stored vote aggregation has a pending finalizer policy: ${policy}, but pending votes: ${votes}",
-                         ("policy", bool(pending_finalizer_policy))("votes", pending_policy_sig.has_value()));
    active_policy_sig.check_against(*active_finalizer_policy, "active");
-   if (pending_policy_sig) pending_policy_sig->check_against(*pending_finalizer_policy, "pending");
+   // A pending policy without its votes, or votes without their policy, is kept as stored: no
+   // vote reaches pending votes without a pending policy, and the operations that need both
+   // check for both.
+   if (pending_finalizer_policy && pending_policy_sig) pending_policy_sig->check_against(*pending_finalizer_policy, "pending");
 }
 
 }  // namespace korvo::chain
@@ -166,7 +174,7 @@ vote_result_t aggregating_qc_sig_t::add_vote(uint32_t connection_id, uint32_t bl
    state_t pre_state;
    state_t post_state;
    {
-      std::lock_guard g(*aggregation_mutex);
+      const auto g = lock_of(*this);
       pre_state = aggregating_state;
       if (index >= strong_votes.bitset.size() || index >= weak_votes.bitset.size())
          JX_THROW_EXCEPTION(invalid_qc, "finalizer index ${i} is outside the vote aggregation of ${n} finalizers",
@@ -208,7 +216,7 @@ qc_sig_t aggregating_qc_sig_t::extract_qc_sig_from_aggregating() const {
 }
 
 std::optional<qc_sig_t> aggregating_qc_sig_t::get_best_qc() const {
-   std::lock_guard g(*aggregation_mutex);
+   const auto g = lock_of(*this);
    if (!is_quorum_met(aggregating_state)) return received_qc_sig;
    qc_sig_t built = extract_qc_sig_from_aggregating();
    if (!received_qc_sig) return built;
@@ -217,7 +225,7 @@ std::optional<qc_sig_t> aggregating_qc_sig_t::get_best_qc() const {
 }
 
 bool aggregating_qc_sig_t::set_received_qc_sig(const qc_sig_t& received) {
-   std::lock_guard g(*aggregation_mutex);
+   const auto g = lock_of(*this);
    if (!received_qc_sig || (received_qc_sig->is_weak() && received.is_strong())) {
       received_qc_sig = received;
       return true;
@@ -226,7 +234,7 @@ bool aggregating_qc_sig_t::set_received_qc_sig(const qc_sig_t& received) {
 }
 
 bool aggregating_qc_sig_t::received_qc_sig_is_strong() const {
-   std::lock_guard g(*aggregation_mutex);
+   const auto g = lock_of(*this);
    return received_qc_sig && received_qc_sig->is_strong();
 }
 

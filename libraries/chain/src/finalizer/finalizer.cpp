@@ -65,20 +65,24 @@ finalizer::vote_outcome finalizer::decide_vote(const vote_block_view& bs) {
       return res;
    }
 
+   // The new record is worked out first and stored at once: a lookup that fails (the core of
+   // the mode's first block holds no block to lock on) leaves the record as it was.
    vote_decision decision;
+   finalizer_safety_information next = fsi;
    if (latest_qc_time >= fsi.last_vote.timestamp) {
       decision = vote_decision::strong_vote;
    } else if (core.extends(fsi.last_vote.block_id)) {
       decision = latest_qc_time >= fsi.branch_switch_time ? vote_decision::strong_vote : vote_decision::weak_vote;
    } else {
       decision = vote_decision::weak_vote;
-      fsi.branch_switch_time = fsi.last_vote.timestamp;
+      next.branch_switch_time = fsi.last_vote.timestamp;
    }
    if (decision == vote_decision::strong_vote) {
-      fsi.branch_switch_time = block_timestamp_type();
-      if (latest_qc_time > fsi.lock.timestamp) fsi.lock = core.get_block_reference(core.latest_qc_claim().block_num);
+      next.branch_switch_time = block_timestamp_type();
+      if (latest_qc_time > fsi.lock.timestamp) next.lock = core.get_block_reference(core.latest_qc_claim().block_num);
    }
-   fsi.last_vote = make_block_ref(bs);
+   next.last_vote = make_block_ref(bs);
+   fsi = next;
 
    if (res.liveness_check)
       JX_DLOG_L(vote_logger, "block=${bn} ${id}, liveness=${l}, can vote=${cn}, voting=${v}, locked=${lbn} ${lid}",

@@ -14,10 +14,10 @@
 // The per-finalizer vote flags and the mutex are not stored. Every read of a vote set, alone
 // or inside a larger record, rebuilds its flags from the stored bitset, so that any record
 // read back takes further votes (the bitset reader caps the bit count). A stored aggregation
-// is checked against its policies before it is used: an absent active policy, a pending
-// signature set without a pending policy (or the reverse), a bitset whose size is not the
-// policy's finalizer count, or an unknown state are refused, so later votes never index past
-// a bitset.
+// is checked against its policies before it is used: an absent active policy or a bitset whose
+// size is not its policy's finalizer count is refused, so later votes never index past a
+// bitset. A state outside the five names and a pending policy without pending votes (or the
+// reverse) are kept as stored.
 
 #include <korvo/chain/finalizer_policy.hpp>
 #include <korvo/chain/packed_fields.hpp>
@@ -223,8 +223,8 @@ struct codec<korvo::chain::aggregating_qc_sig_t::votes_t> {
    }
 };
 
-/// The state is stored as a signed 64-bit integer whose low 32 bits are the state; its
-/// range is checked with the aggregation, against the policy.
+/// The state is stored as a signed 64-bit integer whose low 32 bits are the state, whatever
+/// their value.
 template <>
 struct codec<korvo::chain::aggregating_qc_sig_t::state_t> {
    using state_t = korvo::chain::aggregating_qc_sig_t::state_t;

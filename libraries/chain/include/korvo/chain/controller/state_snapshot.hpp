@@ -104,6 +104,10 @@ jx::sha256 calculate_integrity_hash(snapshot_state& state);
 /// stopping after a removal once the wall clock has reached `deadline`.
 void clear_expired_input_transactions(tovarix::database& db, jx::time_point now, jx::time_point deadline);
 
+/// The share of the snapshot's rows loaded so far, in whole percent, as the load's progress
+/// line gives it: 0 while the snapshot has no rows at all.
+uint32_t snapshot_load_percent(uint64_t rows_read, uint64_t total_rows);
+
 /// Loads a snapshot into the empty, writable database of `state`: validates the header, makes
 /// the block-state row the chain head, checks it against the block log range
 /// [block_log_first_num - 1, block_log_last_num], loads every table (four threads when the
