@@ -201,14 +201,15 @@ const json_case& json_doc(int which) {
 
 const char* const json_case_names[] = {"numbers", "objects", "block", "catalog", "feed"};
 
-void json_read_ratio(benchmark::State& state) {
+/// One JSON reader beside RapidJSON's full-precision reader on the document of `state.range(0)`.
+void json_read_ratio_of(benchmark::State& state, jx::json::parse_type reader) {
    const auto& c = json_doc(static_cast<int>(state.range(0)));
    state.SetLabel(json_case_names[state.range(0)]);
    state.counters["bytes"] = static_cast<double>(c.text.size());
    ratio_rounds(
        state, 3,
        [&] {
-          jx::variant v = jx::json::from_string(c.text, jx::json::legacy_reader);
+          jx::variant v = jx::json::from_string(c.text, reader);
           benchmark::DoNotOptimize(&v);
        },
        [&] {
@@ -217,25 +218,12 @@ void json_read_ratio(benchmark::State& state) {
           benchmark::DoNotOptimize(&d);
        });
 }
+
+void json_read_ratio(benchmark::State& state) { json_read_ratio_of(state, jx::json::legacy_reader); }
 BENCHMARK(json_read_ratio)->DenseRange(0, 4)->Iterations(21)->Unit(benchmark::kMillisecond);
 
 // The strict reader refuses numbers with a fraction, so it reads every document but the numbers.
-void json_read_strict_ratio(benchmark::State& state) {
-   const auto& c = json_doc(static_cast<int>(state.range(0)));
-   state.SetLabel(json_case_names[state.range(0)]);
-   state.counters["bytes"] = static_cast<double>(c.text.size());
-   ratio_rounds(
-       state, 3,
-       [&] {
-          jx::variant v = jx::json::from_string(c.text, jx::json::strict_reader);
-          benchmark::DoNotOptimize(&v);
-       },
-       [&] {
-          rapidjson::Document d;
-          d.Parse<rapidjson::kParseFullPrecisionFlag>(c.text.c_str(), c.text.size());
-          benchmark::DoNotOptimize(&d);
-       });
-}
+void json_read_strict_ratio(benchmark::State& state) { json_read_ratio_of(state, jx::json::strict_reader); }
 BENCHMARK(json_read_strict_ratio)->DenseRange(1, 4)->Iterations(21)->Unit(benchmark::kMillisecond);
 
 void json_write_ratio(benchmark::State& state) {

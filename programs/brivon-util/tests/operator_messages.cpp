@@ -48,22 +48,7 @@ bounded_result run_bounded(const std::vector<std::string>& args, const fs::path&
                            std::chrono::seconds limit = std::chrono::seconds(60)) {
    const fs::path out_file = cwd / ".stdout";
    const fs::path err_file = cwd / ".stderr";
-   const pid_t pid = ::fork();
-   if (pid == 0) {
-      const int o = ::open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      const int e = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      if (o < 0 || e < 0 || ::dup2(o, 1) < 0 || ::dup2(e, 2) < 0) ::_exit(202);
-      if (::chdir(cwd.c_str()) != 0) ::_exit(204);
-      ::setenv("TMPDIR", (cwd / "tmp").c_str(), 1);
-      std::vector<std::string> copy = args;
-      std::vector<char*> argv;
-      std::string name = "brivon-util";
-      argv.push_back(name.data());
-      for (auto& a : copy) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      ::execv(BRIVON_UTIL_BINARY, argv.data());
-      ::_exit(203);
-   }
+   const pid_t pid = program_run::start_brivon_util(args, cwd, {.cwd = cwd, .tmpdir = cwd / "tmp"});
    bounded_result r;
    int wstatus = 0;
    const auto deadline = std::chrono::steady_clock::now() + limit;

@@ -44,10 +44,10 @@ struct run_options {
    std::optional<std::filesystem::path> tmpdir;  ///< TMPDIR of the program
 };
 
-/// Runs brivon-util with `args`; its standard output and error are captured through files
-/// ".stdout" and ".stderr" in `capture_dir`.
-inline run_result run_brivon_util(const std::vector<std::string>& args, const std::filesystem::path& capture_dir,
-                                  const run_options& options = {}) {
+/// Starts brivon-util with `args` in a child process and returns its id; its standard output
+/// and error go to files ".stdout" and ".stderr" in `capture_dir`.
+inline pid_t start_brivon_util(const std::vector<std::string>& args, const std::filesystem::path& capture_dir,
+                               const run_options& options = {}) {
    const std::filesystem::path out_file = capture_dir / ".stdout";
    const std::filesystem::path err_file = capture_dir / ".stderr";
    const pid_t pid = ::fork();
@@ -66,6 +66,16 @@ inline run_result run_brivon_util(const std::vector<std::string>& args, const st
       ::execv(BRIVON_UTIL_BINARY, argv.data());
       ::_exit(203);
    }
+   return pid;
+}
+
+/// Runs brivon-util with `args`; its standard output and error are captured through files
+/// ".stdout" and ".stderr" in `capture_dir`.
+inline run_result run_brivon_util(const std::vector<std::string>& args, const std::filesystem::path& capture_dir,
+                                  const run_options& options = {}) {
+   const std::filesystem::path out_file = capture_dir / ".stdout";
+   const std::filesystem::path err_file = capture_dir / ".stderr";
+   const pid_t pid = start_brivon_util(args, capture_dir, options);
    run_result r;
    int wstatus = 0;
    EXPECT_EQ(::waitpid(pid, &wstatus, 0), pid);
