@@ -40,6 +40,19 @@ const ExpectedRefusal expectedRefusals[] = {
 #include "core_suite_refusals.inc"
 };
 
+/// Modules the suite calls malformed that this decoder accepts by design, by script and line.
+const ExpectedRefusal expectedAcceptances[] = {
+    {"binary", 366,
+     "a function section without a code section decodes, every definition with an empty body; new contract code "
+     "like it is refused later, by the engine's own check"},
+};
+
+bool acceptanceExpected(const std::string& script, int line) {
+   for (const ExpectedRefusal& a : expectedAcceptances)
+      if (script == a.script && line == a.line) return true;
+   return false;
+}
+
 std::vector<uint8_t> readFile(const fs::path& path) {
    std::ifstream in(path, std::ios::binary);
    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
@@ -62,6 +75,7 @@ struct Outcome {
    int modules = 0;
    int refusalsChecked = 0;
    int expectedRefusalsSeen = 0;
+   int expectedAcceptancesSeen = 0;
    std::vector<std::string> failures;
 };
 
@@ -133,8 +147,13 @@ TEST(core_suite, decodes_validates_and_round_trips) {
                outcome.failures.push_back(where + ": internal error instead of a refusal: " + e.what());
                continue;
             }
-            if (error.empty())
+            const bool accepted = acceptanceExpected(script, line);
+            if (error.empty() && accepted)
+               ++outcome.expectedAcceptancesSeen;
+            else if (error.empty())
                outcome.failures.push_back(where + ": " + type + " module accepted (" + command["text"].as_string() + ")");
+            else if (accepted)
+               outcome.failures.push_back(where + ": listed as accepted but refused: " + error);
          }
       }
    }
@@ -143,6 +162,7 @@ TEST(core_suite, decodes_validates_and_round_trips) {
    EXPECT_GT(outcome.modules, 500);
    EXPECT_GT(outcome.refusalsChecked, 500);
    EXPECT_EQ(outcome.expectedRefusalsSeen, int(std::size(expectedRefusals)));
+   EXPECT_EQ(outcome.expectedAcceptancesSeen, int(std::size(expectedAcceptances)));
    for (const std::string& failure : outcome.failures) ADD_FAILURE() << failure;
 }
 
