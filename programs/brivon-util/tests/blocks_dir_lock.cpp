@@ -6,7 +6,7 @@
 
 #include <korvo/chain/block_log.hpp>
 
-#include "support/block_generator.hpp"
+#include "generated_logs.hpp"
 
 #include <gtest/gtest.h>
 
@@ -24,20 +24,9 @@ namespace kc = korvo::chain;
 
 namespace {
 
+/// The logs here are of small blocks.
 void write_log(const fs::path& dir, uint32_t first, uint32_t last, std::optional<kc::prune_blocklog_config> prune = {}) {
-   kc::test_support::block_generator::options o;
-   o.first_block_num = first;
-   o.sign = false;
-   o.payload_bytes = 200;
-   kc::test_support::block_generator gen(o);
-   fs::create_directories(dir);
-   kc::block_log log(dir, prune ? kc::block_log_config(*prune) : kc::block_log_config(kc::basic_blocklog_config{}));
-   for (uint32_t n = first; n <= last; ++n) {
-      const auto b = gen.next();
-      if (n == first) log.reset(kc::genesis_state(), b);
-      else log.append(b, b->calculate_id());
-   }
-   log.flush();
+   generated_logs::write_log(dir, first, last, prune, 200);
 }
 
 /// Every entry under `root` with its content (directories and others marked).

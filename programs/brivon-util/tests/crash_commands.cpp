@@ -16,7 +16,7 @@
 #include <korvo/chain/block_log.hpp>
 
 #include "program_run.hpp"
-#include "support/block_generator.hpp"
+#include "generated_logs.hpp"
 
 #include <gtest/gtest.h>
 
@@ -167,22 +167,7 @@ std::string join(const std::vector<std::string>& v) {
 
 /// A block log of blocks first..last in `dir`, unsigned (fast to make), with payloads of
 /// 1500 bytes unless told otherwise.
-void write_log(const fs::path& dir, uint32_t first, uint32_t last, std::optional<kc::prune_blocklog_config> prune = {},
-               uint32_t payload = 1500) {
-   kc::test_support::block_generator::options o;
-   o.first_block_num = first;
-   o.sign = false;
-   o.payload_bytes = payload;
-   kc::test_support::block_generator gen(o);
-   fs::create_directories(dir);
-   kc::block_log log(dir, prune ? kc::block_log_config(*prune) : kc::block_log_config(kc::basic_blocklog_config{}));
-   for (uint32_t n = first; n <= last; ++n) {
-      const auto b = gen.next();
-      if (n == first) log.reset(kc::genesis_state(), b);
-      else log.append(b, b->calculate_id());
-   }
-   log.flush();
-}
+using generated_logs::write_log;
 
 #if defined(__SANITIZE_ADDRESS__)
 constexpr bool sanitized_build = true;

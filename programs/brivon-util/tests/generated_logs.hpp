@@ -1,0 +1,34 @@
+#pragma once
+// Block logs of generated blocks for the program's tests.
+
+#include <korvo/chain/block_log.hpp>
+
+#include "support/block_generator.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+
+namespace generated_logs {
+
+/// Blocks `first`..`last` of `payload` bytes each, unsigned, in a new log in `dir` (pruned when
+/// `prune` is given).
+inline void write_log(const std::filesystem::path& dir, uint32_t first, uint32_t last,
+                      std::optional<korvo::chain::prune_blocklog_config> prune = {}, uint32_t payload = 1500) {
+   namespace kc = korvo::chain;
+   kc::test_support::block_generator::options o;
+   o.first_block_num = first;
+   o.sign = false;
+   o.payload_bytes = payload;
+   kc::test_support::block_generator gen(o);
+   std::filesystem::create_directories(dir);
+   kc::block_log log(dir, prune ? kc::block_log_config(*prune) : kc::block_log_config(kc::basic_blocklog_config{}));
+   for (uint32_t n = first; n <= last; ++n) {
+      const auto b = gen.next();
+      if (n == first) log.reset(kc::genesis_state(), b);
+      else log.append(b, b->calculate_id());
+   }
+   log.flush();
+}
+
+}  // namespace generated_logs
