@@ -32,7 +32,10 @@ namespace {
 std::atomic<int> throws_seen{0};
 }  // namespace
 
-extern "C" [[noreturn]] void __cxa_throw(void* object, void* type, void (*destroy)(void*)) {
+// Takes the place of the runtime's throw under its symbol name. The function has a name of its
+// own because compilers disagree on the declaration of `__cxa_throw` they already know.
+extern "C" [[noreturn]] void counting_cxa_throw(void* object, void* type, void (*destroy)(void*)) __asm__("__cxa_throw");
+extern "C" void counting_cxa_throw(void* object, void* type, void (*destroy)(void*)) {
    using throw_fn = void (*)(void*, void*, void (*)(void*));
    static const auto next = reinterpret_cast<throw_fn>(dlsym(RTLD_NEXT, "__cxa_throw"));
    throws_seen.fetch_add(1, std::memory_order_relaxed);
