@@ -15,6 +15,7 @@
 
 #include "oc_harness.hpp"
 
+#include <korvo/chain/webassembly/zul-vm-oc.hpp>
 #include <korvo/chain/webassembly/zul-vm-oc/ipc_protocol.hpp>
 
 #include <benchmark/benchmark.h>
@@ -168,6 +169,13 @@ void BM_compile_contract_like_1mb(benchmark::State& state) {
       return;
    }
    oc_test::register_soft_float_intrinsics();
+   // The host functions register themselves where their entry wrappers are defined; in a
+   // static build that object is linked only when something refers to it.
+   if (korvo::chain::webassembly::zulvmoc::entry_wrapper(0) == nullptr ||
+       oc::get_intrinsic_map().count("env.printui") == 0) {
+      state.SkipWithError("the host functions are not registered");
+      return;
+   }
    char path[] = "/tmp/contract_like_XXXXXX";
    const int fd = mkstemp(path);
    if (fd < 0 || write(fd, wasm->data(), wasm->size()) != ssize_t(wasm->size())) {
