@@ -94,7 +94,7 @@ TEST_F(TransactionContext, initial_net_usage_discounts_prunable_data_and_charges
       g.configuration.context_free_discount_net_usage_num = 100;
    });
    transaction third = simple();
-   third.max_cpu_usage_ms = 1;  // another id
+   third.max_cpu_usage_ms = 200;  // another id; a tight limit would expire in a loaded sanitized run
    direct_context full(chain, third);
    full->init_for_input_trx(200, 100);
    EXPECT_EQ(full->trace->net_usage, 312u);
