@@ -118,8 +118,14 @@ double median(std::vector<double> v) {
 }
 
 /// compute.wasm's work per action: 800 rounds of 64 mixing steps of eight words, each round
-/// ending in a SHA-256 of 64 bytes (about 3 ms on the JIT).
-constexpr uint64_t compute_rounds = 800;
+/// ending in a SHA-256 of 64 bytes (about 3 ms on the JIT). COMPUTE_ACTION_ROUNDS sets another
+/// count of rounds (0 measures what an action costs besides its contract's work).
+uint64_t compute_work_rounds() {
+   const char* env = std::getenv("COMPUTE_ACTION_ROUNDS");
+   return env != nullptr && std::strspn(env, "0123456789") == std::strlen(env) && *env != 0
+              ? std::strtoull(env, nullptr, 10)
+              : 800;
+}
 constexpr uint64_t compute_steps = 64;
 
 /// One engine's node running compute.wasm.
@@ -131,13 +137,14 @@ struct compute_side {
    int in_block = 0;
    std::vector<double> per_second;
    double first_ms = 0;  // the warm-up action
+   const uint64_t work_rounds = compute_work_rounds();
 
    /// The next action's transaction, signed and its keys recovered, as a producer holds a
    /// transaction it received (the keys are recovered before the controller sees it).
    korvo::chain::transaction_metadata_ptr next() const {
       return chain->sign(chain->make_transaction(
           {action({{n("compute"), active}}, n("compute"), n("run"),
-                  chain_test::contract_words({compute_rounds, compute_steps, sequence + 1}))}));
+                  chain_test::contract_words({work_rounds, compute_steps, sequence + 1}))}));
    }
 
    /// Pushes the transaction; its action's result (the contract's 64 bytes).
