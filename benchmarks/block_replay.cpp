@@ -155,7 +155,8 @@ double replay_once(wasm_interface::vm_type vm, bool all_checks) {
    const auto start = std::chrono::steady_clock::now();
    n.replay();
    const auto stop = std::chrono::steady_clock::now();
-   if (n.control().head_block_id() != source().lib_id) throw std::runtime_error("the replay did not reach the block log's head");
+   if (n.control().head_block_id() != source().lib_id)
+      throw std::runtime_error("the replay did not reach the block log's head");
    n.stop();
    return std::chrono::duration<double>(stop - start).count();
 }
