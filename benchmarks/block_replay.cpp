@@ -10,13 +10,20 @@
 // - replay_jit: replayed on the JIT, as an operator's node does (a replayed block is taken
 //   as irreversible, so transaction authorization is not checked again);
 // - replay_jit_all_checks: the same with every check forced (authorization, transaction
-//   signatures and producer signatures), the upper bound of a replay.
-// Only the replay itself is timed (manual time), not making the node's directory.
+//   signatures and producer signatures), the upper bound of a replay;
+// - replay_optimizing_tier: replayed on the forced optimizing tier;
+// - replay_side_by_side: the interpreter, the JIT and the forced optimizing tier in alternating
+//   rounds (REPLAY_ROUNDS, 3 by default; the order rotates from round to round), each round
+//   one replay per engine on the same steady clock; counters: each engine's median blocks/s
+//   and the median of the per-round ratios optimizing_tier/jit and jit/interpreter.
+// Only the replay itself is timed (manual time), not making the node's directory. The
+// optimizing tier's code cache lives in the state directory, which a replay starts without:
+// the token contract is compiled within each replay on that tier, as on an operator's node.
 //
 // Where the time goes is measured by sampling, outside the program (so nothing on the measured
 // path pays for counting):
 //   perf record -e cpu-clock:u --call-graph dwarf -o replay.data --
-//       bench_block_replay --benchmark_filter='^replay_jit$'   (one command line)
+//       bench_block_replay --benchmark_filter='^replay_jit/'   (one command line)
 //   perf report -i replay.data --children --sort symbol
 // The share of a part is the share of samples whose call chain holds its entry:
 //   contracts:       korvo::chain::wasm_interface::apply
@@ -36,10 +43,14 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -123,50 +134,114 @@ void copy_block_log(const fs::path& to) {
       if (entry.is_regular_file()) fs::copy_file(entry.path(), to / "blocks" / entry.path().filename());
 }
 
-void replay(benchmark::State& state, wasm_interface::vm_type vm, bool all_checks) {
+/// Why the log cannot be replayed, or nothing.
+std::optional<std::string> source_problem() {
    auto& src = source();
-   if (!src.error.empty()) {
-      state.SkipWithError(("making the block log failed: " + src.error).c_str());
+   if (!src.error.empty()) return "making the block log failed: " + src.error;
+   if (src.lib < 10'000) return "the block log holds fewer than 10,000 blocks";
+   return std::nullopt;
+}
+
+/// Seconds of one replay of the whole log on a fresh node on `vm`; throws when the replay does
+/// not reach the log's head.
+double replay_once(wasm_interface::vm_type vm, bool all_checks) {
+   jx::temp_directory dir;
+   copy_block_log(dir.path());
+   chain_tester::node_options o;
+   o.vm = vm;
+   o.state_size = 1ull << 30;
+   chain_tester::node n(dir.path(), o);
+   n.config().force_all_checks = all_checks;
+   const auto start = std::chrono::steady_clock::now();
+   n.replay();
+   const auto stop = std::chrono::steady_clock::now();
+   if (n.control().head_block_id() != source().lib_id)
+      throw std::runtime_error("the replay did not reach the block log's head");
+   n.stop();
+   return std::chrono::duration<double>(stop - start).count();
+}
+
+/// Blocks the replay applies: the genesis block is made, not replayed.
+double replayed_blocks() { return static_cast<double>(source().lib - 1); }
+
+void replay(benchmark::State& state, wasm_interface::vm_type vm, bool all_checks) {
+   if (const auto problem = source_problem()) {
+      state.SkipWithError(problem->c_str());
       return;
    }
-   if (src.lib < 10'000) {
-      state.SkipWithError("the block log holds fewer than 10,000 blocks");
-      return;
-   }
-   const uint64_t blocks = src.lib - 1;  // the genesis block is made, not replayed
    for (auto _ : state) {
-      jx::temp_directory dir;
-      copy_block_log(dir.path());
-      chain_tester::node_options o;
-      o.vm = vm;
-      o.state_size = 1ull << 30;
-      chain_tester::node n(dir.path(), o);
-      n.config().force_all_checks = all_checks;
-      const auto start = std::chrono::steady_clock::now();
-      n.replay();
-      const auto stop = std::chrono::steady_clock::now();
-      state.SetIterationTime(std::chrono::duration<double>(stop - start).count());
-      if (n.control().head_block_id() != src.lib_id) {
-         state.SkipWithError("the replay did not reach the block log's head");
+      try {
+         state.SetIterationTime(replay_once(vm, all_checks));
+      } catch (const std::exception& e) {
+         state.SkipWithError(e.what());
          return;
       }
-      n.stop();
    }
    const auto iterations = static_cast<double>(state.iterations());
-   state.counters["blocks/s"] = benchmark::Counter(static_cast<double>(blocks) * iterations, benchmark::Counter::kIsRate);
+   state.counters["blocks/s"] = benchmark::Counter(replayed_blocks() * iterations, benchmark::Counter::kIsRate);
    state.counters["trx/s"] =
-       benchmark::Counter(static_cast<double>(src.transactions) * iterations, benchmark::Counter::kIsRate);
-   state.counters["blocks"] = static_cast<double>(blocks);
+       benchmark::Counter(static_cast<double>(source().transactions) * iterations, benchmark::Counter::kIsRate);
+   state.counters["blocks"] = replayed_blocks();
 }
 
 void replay_interpreter_baseline(benchmark::State& s) { replay(s, wasm_interface::vm_type::zul_vm, false); }
 void replay_jit(benchmark::State& s) { replay(s, wasm_interface::vm_type::zul_vm_jit, false); }
 void replay_jit_all_checks(benchmark::State& s) { replay(s, wasm_interface::vm_type::zul_vm_jit, true); }
+void replay_optimizing_tier(benchmark::State& s) { replay(s, wasm_interface::vm_type::zul_vm_oc, false); }
+
+double median(std::vector<double> v) {
+   std::sort(v.begin(), v.end());
+   const size_t count = v.size();
+   return count == 0 ? 0 : count % 2 ? v[count / 2] : (v[count / 2 - 1] + v[count / 2]) / 2;
+}
+
+void replay_side_by_side(benchmark::State& state) {
+   if (const auto problem = source_problem()) {
+      state.SkipWithError(problem->c_str());
+      return;
+   }
+   const char* env = std::getenv("REPLAY_ROUNDS");
+   const int rounds = env != nullptr && std::atoi(env) > 0 ? std::atoi(env) : 3;
+   struct side {
+      const char* label;
+      wasm_interface::vm_type vm;
+      std::vector<double> blocks_per_second;
+   };
+   std::array<side, 3> sides{{{"interpreter", wasm_interface::vm_type::zul_vm, {}},
+                              {"jit", wasm_interface::vm_type::zul_vm_jit, {}},
+                              {"optimizing_tier", wasm_interface::vm_type::zul_vm_oc, {}}}};
+   std::vector<double> oc_per_jit, jit_per_interpreter;
+   for (auto _ : state) {
+      double seconds = 0;
+      for (int r = 0; r < rounds; ++r) {
+         for (size_t i = 0; i < sides.size(); ++i) {
+            auto& s = sides[(i + r) % sides.size()];
+            try {
+               const double t = replay_once(s.vm, false);
+               seconds += t;
+               s.blocks_per_second.push_back(replayed_blocks() / t);
+            } catch (const std::exception& e) {
+               state.SkipWithError((std::string(s.label) + ": " + e.what()).c_str());
+               return;
+            }
+         }
+         oc_per_jit.push_back(sides[2].blocks_per_second.back() / sides[1].blocks_per_second.back());
+         jit_per_interpreter.push_back(sides[1].blocks_per_second.back() / sides[0].blocks_per_second.back());
+      }
+      state.SetIterationTime(seconds);
+   }
+   for (const auto& s : sides) state.counters[std::string(s.label) + "_blocks/s"] = median(s.blocks_per_second);
+   state.counters["optimizing_tier/jit"] = median(oc_per_jit);
+   state.counters["jit/interpreter"] = median(jit_per_interpreter);
+   state.counters["blocks"] = replayed_blocks();
+}
 
 }  // namespace
 
 BENCHMARK(replay_interpreter_baseline)->Unit(benchmark::kSecond)->UseManualTime()->Iterations(2);
 BENCHMARK(replay_jit)->Unit(benchmark::kSecond)->UseManualTime()->Iterations(2);
 BENCHMARK(replay_jit_all_checks)->Unit(benchmark::kSecond)->UseManualTime()->Iterations(2);
+BENCHMARK(replay_optimizing_tier)->Unit(benchmark::kSecond)->UseManualTime()->Iterations(2);
+BENCHMARK(replay_side_by_side)->Unit(benchmark::kSecond)->UseManualTime()->Iterations(1);
 
 BENCHMARK_MAIN();

@@ -1,6 +1,7 @@
 // Every engine runs the same chain: the interpreter, the JIT, the forced optimizing compiler and
 // the JIT with tier-up (both modes) give the same blocks, receipts, action traces, console
-// output and state for token, table, deferred and failing transactions; with tier-up a
+// output and state for token, table, deferred and failing transactions, and the same results
+// of a compute-heavy contract (checked against the same work done here); with tier-up a
 // contract is compiled in the background and then runs compiled; a contract replaced by
 // setcode runs its new code in the next block.
 
@@ -17,7 +18,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <sstream>
 #include <string>
@@ -40,6 +43,7 @@ const name token("token");
 const name tables("tables");
 const name echo("echo");
 const name sender("sender");
+const name compute("compute");
 
 struct engine {
    const char* name;
@@ -224,6 +228,61 @@ TEST(ChainTesterEngines, EveryEngineMakesTheSameChain) {
       for (size_t i = 0; i < got.steps.size(); ++i) EXPECT_EQ(got.steps[i], reference.steps[i]) << "step " << i;
       EXPECT_EQ(got.blocks, reference.blocks);
       EXPECT_EQ(got.integrity, reference.integrity);
+   }
+}
+
+uint64_t load_le(const char* p) {
+   uint64_t v = 0;
+   for (int i = 7; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(p[i]);
+   return v;
+}
+
+void store_le(char* p, uint64_t v) {
+   for (int i = 0; i < 8; ++i, v >>= 8) p[i] = static_cast<char>(v & 0xff);
+}
+
+/// What compute.wasm returns for (rounds, steps), worked out here from its description.
+std::vector<char> compute_result(uint64_t rounds, uint64_t steps) {
+   uint64_t w[8];
+   for (uint64_t j = 0; j < 8; ++j) w[j] = 0x9e3779b97f4a7c15ull * (j + 1);
+   std::vector<char> bytes(64);
+   const auto to_bytes = [&] {
+      for (int j = 0; j < 8; ++j) store_le(bytes.data() + 8 * j, w[j]);
+   };
+   for (uint64_t r = 0; r < rounds; ++r) {
+      for (uint64_t k = 0; k < steps; ++k)
+         for (int j = 0; j < 8; ++j) {
+            const uint64_t a = w[j], b = w[(j + 1) % 8];
+            w[j] = std::rotl(a * 6364136223846793005ull + (b ^ (a >> 29)), 17) ^ b;
+         }
+      to_bytes();
+      const jx::sha256 h = jx::sha256::hash(bytes.data(), bytes.size());
+      for (int j = 0; j < 4; ++j) w[j] ^= load_le(h.data() + 8 * j);
+   }
+   to_bytes();
+   return bytes;
+}
+
+TEST(ChainTesterEngines, EveryEngineComputesTheSameMixAndHashes) {
+   struct work {
+      uint64_t rounds, steps;
+   };
+   // No round (the start values), rounds of hashing alone, mixing alone in one round, and both.
+   const work cases[] = {{0, 0}, {0, 5}, {3, 0}, {1, 1}, {1, 9}, {40, 17}};
+   for (const auto& e : engines) {
+      SCOPED_TRACE(e.name);
+      node n(options_for(e));
+      n.start_genesis();
+      n.seed_account(compute);
+      n.seed_code(compute, read_contract("compute.wasm"));
+      n.activate_features();
+      for (const auto& c : cases) {
+         SCOPED_TRACE(std::to_string(c.rounds) + " rounds of " + std::to_string(c.steps) + " steps");
+         const auto trace = n.push_action(compute, name("run"), {{compute, active}}, contract_words({c.rounds, c.steps}));
+         EXPECT_EQ(trace->action_traces.at(0).return_value, compute_result(c.rounds, c.steps));
+      }
+      EXPECT_NE(push(n, compute, name("run"), {{compute, active}}, contract_words({1})).find("short action data"),
+                std::string::npos);
    }
 }
 

@@ -304,22 +304,29 @@ IR::ValueType value_type_of(char letter) {
    }
 }
 
-const bool registered = [] {
-   const auto rows = host_function_rows();
-   for (std::size_t i = 0; i < rows.size() && i < wrappers.size(); ++i) {
-      const host_function_row& row = rows[i];
-      if (!row.has_intrinsic()) continue;
-      std::vector<IR::ValueType> params;
-      for (char c : row.params) params.push_back(value_type_of(c));
-      const IR::ResultType result =
-          row.result.empty() ? IR::ResultType::none : IR::asResultType(value_type_of(row.result[0]));
-      const std::string key = std::string(row.module) + "." + std::string(row.name);
-      oc::intrinsic(key.c_str(), IR::FunctionType::get(result, params), wrappers[i](), row.ordinal);
-   }
-   return true;
-}();
+// Registered while static objects are built too, for the programs that never call
+// register_entry_wrappers.
+[[maybe_unused]] const bool registered = register_entry_wrappers();
 
 } // namespace
+
+bool register_entry_wrappers() {
+   static const bool done = [] {
+      const auto rows = host_function_rows();
+      for (std::size_t i = 0; i < rows.size() && i < wrappers.size(); ++i) {
+         const host_function_row& row = rows[i];
+         if (!row.has_intrinsic()) continue;
+         std::vector<IR::ValueType> params;
+         for (char c : row.params) params.push_back(value_type_of(c));
+         const IR::ResultType result =
+             row.result.empty() ? IR::ResultType::none : IR::asResultType(value_type_of(row.result[0]));
+         const std::string key = std::string(row.module) + "." + std::string(row.name);
+         oc::intrinsic(key.c_str(), IR::FunctionType::get(result, params), wrappers[i](), row.ordinal);
+      }
+      return true;
+   }();
+   return done;
+}
 
 void* entry_wrapper(std::size_t index) {
    if (index >= wrappers.size() || !host_function_rows()[index].has_intrinsic()) return nullptr;

@@ -159,4 +159,10 @@ struct fn<F, Pre, Injected, std::tuple<W...>> {
 /// for the exit call, which the runtime serves itself.
 void* entry_wrapper(std::size_t index);
 
+/// Registers every host function's entry wrapper as an import that compiled code may name
+/// (once; later calls do nothing). A compile process knows only what was registered when the
+/// compile monitor forked, and a static link leaves the wrappers out of a program that never
+/// names them: the entry hook calls this before it starts the monitor.
+bool register_entry_wrappers();
+
 } // namespace korvo::chain::webassembly::zulvmoc
