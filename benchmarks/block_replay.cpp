@@ -33,6 +33,7 @@
 // The making of the log runs in the same process: compare with a run of replay_jit alone
 // filtered to the replay's own frames (controller_impl::replay_block_log).
 
+#include "bench_rounds.hpp"
 #include "chain_tester/chain_tester.hpp"
 #include "contract_words.hpp"
 
@@ -189,19 +190,12 @@ void replay_jit(benchmark::State& s) { replay(s, wasm_interface::vm_type::zul_vm
 void replay_jit_all_checks(benchmark::State& s) { replay(s, wasm_interface::vm_type::zul_vm_jit, true); }
 void replay_optimizing_tier(benchmark::State& s) { replay(s, wasm_interface::vm_type::zul_vm_oc, false); }
 
-double median(std::vector<double> v) {
-   std::sort(v.begin(), v.end());
-   const size_t count = v.size();
-   return count == 0 ? 0 : count % 2 ? v[count / 2] : (v[count / 2 - 1] + v[count / 2]) / 2;
-}
-
 void replay_side_by_side(benchmark::State& state) {
    if (const auto problem = source_problem()) {
       state.SkipWithError(problem->c_str());
       return;
    }
-   const char* env = std::getenv("REPLAY_ROUNDS");
-   const int rounds = env != nullptr && std::atoi(env) > 0 ? std::atoi(env) : 3;
+   const int rounds = bench_rounds::from_env("REPLAY_ROUNDS", 3);
    struct side {
       const char* label;
       wasm_interface::vm_type vm;
@@ -230,9 +224,9 @@ void replay_side_by_side(benchmark::State& state) {
       }
       state.SetIterationTime(seconds);
    }
-   for (const auto& s : sides) state.counters[std::string(s.label) + "_blocks/s"] = median(s.blocks_per_second);
-   state.counters["optimizing_tier/jit"] = median(oc_per_jit);
-   state.counters["jit/interpreter"] = median(jit_per_interpreter);
+   for (const auto& s : sides) state.counters[std::string(s.label) + "_blocks/s"] = bench_rounds::median(s.blocks_per_second);
+   state.counters["optimizing_tier/jit"] = bench_rounds::median(oc_per_jit);
+   state.counters["jit/interpreter"] = bench_rounds::median(jit_per_interpreter);
    state.counters["blocks"] = replayed_blocks();
 }
 

@@ -4,6 +4,8 @@
 // the contenders run in alternating rounds so that a change in the machine's load touches
 // all of them alike. The figure is the median of the rounds' ratios to the baseline.
 
+#include "bench_rounds.hpp"
+
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -50,18 +52,11 @@ struct contender {
    std::function<double()> run; ///< one CoreMark run: its score (negative: could not run)
 };
 
-inline double median(std::vector<double> v) {
-   std::sort(v.begin(), v.end());
-   const size_t n = v.size();
-   return n == 0 ? 0 : n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
 /// Runs every contender once per round, in turn, the baseline first; counters: each one's
 /// median score and the median of its per-round ratio to the baseline's score.
 /// CORE_MARK_ROUNDS sets the number of rounds (3 by default).
 inline void side_by_side(benchmark::State& state, const contender& baseline, const std::vector<contender>& others) {
-   const char* env = std::getenv("CORE_MARK_ROUNDS");
-   const int   rounds = env != nullptr && std::atoi(env) > 0 ? std::atoi(env) : 3;
+   const int rounds = bench_rounds::from_env("CORE_MARK_ROUNDS", 3);
    std::vector<double>              base_scores;
    std::vector<std::vector<double>> scores(others.size()), ratios(others.size());
    for (auto _ : state) {
@@ -83,10 +78,10 @@ inline void side_by_side(benchmark::State& state, const contender& baseline, con
          }
       }
    }
-   state.counters[baseline.name] = median(base_scores);
+   state.counters[baseline.name] = bench_rounds::median(base_scores);
    for (size_t i = 0; i < others.size(); ++i) {
-      state.counters[others[i].name] = median(scores[i]);
-      state.counters[others[i].name + "/" + baseline.name] = median(ratios[i]);
+      state.counters[others[i].name] = bench_rounds::median(scores[i]);
+      state.counters[others[i].name + "/" + baseline.name] = bench_rounds::median(ratios[i]);
    }
 }
 

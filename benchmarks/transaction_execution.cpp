@@ -20,6 +20,7 @@
 // warm-up action (on the optimizing tier, mostly the compilation). COMPUTE_ROUNDS sets the
 // number of rounds (7 by default).
 
+#include "bench_rounds.hpp"
 #include "chain_fixture.hpp"
 #include "chain_tester/chain_tester.hpp"
 #include "contract_words.hpp"
@@ -111,12 +112,6 @@ void token_transfers(benchmark::State& state, wasm_interface::vm_type vm) {
 void token_transfers_interpreter(benchmark::State& state) { token_transfers(state, wasm_interface::vm_type::zul_vm); }
 void token_transfers_jit(benchmark::State& state) { token_transfers(state, wasm_interface::vm_type::zul_vm_jit); }
 
-double median(std::vector<double> v) {
-   std::sort(v.begin(), v.end());
-   const size_t count = v.size();
-   return count == 0 ? 0 : count % 2 ? v[count / 2] : (v[count / 2 - 1] + v[count / 2]) / 2;
-}
-
 /// compute.wasm's work per action: 800 rounds of 64 mixing steps of eight words, each round
 /// ending in a SHA-256 of 64 bytes (about 3 ms on the JIT). COMPUTE_ACTION_ROUNDS sets another
 /// count of rounds (0 measures what an action costs besides its contract's work).
@@ -164,8 +159,7 @@ struct compute_side {
 };
 
 void compute_side_by_side_rounds(benchmark::State& state, const char*& running) {
-   const char* env = std::getenv("COMPUTE_ROUNDS");
-   const int rounds = env != nullptr && std::atoi(env) > 0 ? std::atoi(env) : 7;
+   const int rounds = bench_rounds::from_env("COMPUTE_ROUNDS", 7);
    const auto span = std::chrono::milliseconds(400);  // of pushes, per engine and round
    std::array<compute_side, 3> sides{{{"interpreter", wasm_interface::vm_type::zul_vm, {}},
                                       {"jit", wasm_interface::vm_type::zul_vm_jit, {}},
@@ -218,12 +212,12 @@ void compute_side_by_side_rounds(benchmark::State& state, const char*& running) 
       }
    }
    for (auto& side : sides) {
-      state.counters[std::string(side.label) + "_trx/s"] = median(side.per_second);
+      state.counters[std::string(side.label) + "_trx/s"] = bench_rounds::median(side.per_second);
       state.counters[std::string(side.label) + "_first_ms"] = side.first_ms;
    }
-   state.counters["optimizing_tier/jit"] = median(oc_per_jit);
-   state.counters["jit/interpreter"] = median(jit_per_interpreter);
-   state.counters["jit_ms/action"] = 1000.0 / median(sides[1].per_second);
+   state.counters["optimizing_tier/jit"] = bench_rounds::median(oc_per_jit);
+   state.counters["jit/interpreter"] = bench_rounds::median(jit_per_interpreter);
+   state.counters["jit_ms/action"] = 1000.0 / bench_rounds::median(sides[1].per_second);
 }
 
 void compute_side_by_side(benchmark::State& state) {

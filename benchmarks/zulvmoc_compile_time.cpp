@@ -20,6 +20,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_rounds.hpp"
 #include "node_coremark.hpp"
 
 #include <chrono>
@@ -162,17 +163,16 @@ compile_figures compile_on_node(const std::string& path) {
 }
 
 void BM_compile_contract_like_1mb(benchmark::State& state) {
-   const char* count = std::getenv("COMPILE_TIME_FUNCTIONS");
-   auto wasm = oc_test::assemble(contract_like_module(count != nullptr && std::atoi(count) > 0 ? std::atoi(count) : 2700, 2026));
+   auto wasm = oc_test::assemble(contract_like_module(bench_rounds::from_env("COMPILE_TIME_FUNCTIONS", 2700), 2026));
    if (!wasm) {
       state.SkipWithError("wat2wasm (wabt) is not installed");
       return;
    }
    oc_test::register_soft_float_intrinsics();
-   // The host functions register themselves where their entry wrappers are defined; in a
-   // static build that object is linked only when something refers to it.
-   if (korvo::chain::webassembly::zulvmoc::entry_wrapper(0) == nullptr ||
-       oc::get_intrinsic_map().count("env.printui") == 0) {
+   // The entry hook registers the host functions in a program that runs contracts; this one
+   // compiles without it.
+   korvo::chain::webassembly::zulvmoc::register_entry_wrappers();
+   if (oc::get_intrinsic_map().count("env.printui") == 0) {
       state.SkipWithError("the host functions are not registered");
       return;
    }
@@ -183,8 +183,7 @@ void BM_compile_contract_like_1mb(benchmark::State& state) {
       return;
    }
    close(fd);
-   const char* env = std::getenv("COMPILE_TIME_ROUNDS");
-   const int   rounds = env != nullptr && std::atoi(env) > 0 ? std::atoi(env) : 3;
+   const int rounds = bench_rounds::from_env("COMPILE_TIME_ROUNDS", 3);
    std::vector<double> tier_cpu, tier_wall, node_cpu, node_wall, ratios, rss;
    bool                within = true;
    for (auto _ : state) {
@@ -207,13 +206,13 @@ void BM_compile_contract_like_1mb(benchmark::State& state) {
    }
    unlink(path);
    state.counters["module_bytes"] = double(wasm->size());
-   state.counters["tier_cpu_s"] = node_coremark::median(tier_cpu);
-   state.counters["tier_wall_s"] = node_coremark::median(tier_wall);
-   state.counters["tier_max_rss_mib"] = node_coremark::median(rss);
+   state.counters["tier_cpu_s"] = bench_rounds::median(tier_cpu);
+   state.counters["tier_wall_s"] = bench_rounds::median(tier_wall);
+   state.counters["tier_max_rss_mib"] = bench_rounds::median(rss);
    state.counters["tier_within_limits"] = within ? 1 : 0;
-   state.counters["node_turbofan_cpu_s"] = node_coremark::median(node_cpu);
-   state.counters["node_turbofan_wall_s"] = node_coremark::median(node_wall);
-   state.counters["tier/node_turbofan_cpu"] = node_coremark::median(ratios);
+   state.counters["node_turbofan_cpu_s"] = bench_rounds::median(node_cpu);
+   state.counters["node_turbofan_wall_s"] = bench_rounds::median(node_wall);
+   state.counters["tier/node_turbofan_cpu"] = bench_rounds::median(ratios);
 }
 BENCHMARK(BM_compile_contract_like_1mb)->Iterations(1)->Unit(benchmark::kSecond);
 
