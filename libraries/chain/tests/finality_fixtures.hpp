@@ -222,17 +222,26 @@ inline std::vector<char> from_hex(const std::string& hex) {
    return out;
 }
 
-/// The writer beside this file. A build may name this file relative to its build root, which
-/// is one of the parents of the test's binary directory.
+/// The writer in the golden/ folder of the tests' root, which is this file's folder or the one
+/// above it (fixtures shared by several subsystems' tests sit one level down). A build may
+/// name this file relative to its build root, which is one of the parents of the test's
+/// binary directory.
 inline std::filesystem::path writer_script() {
-   const auto rel = std::filesystem::path(__FILE__).parent_path() / "golden" / "finality_records.py";
-   if (rel.is_absolute()) return rel;
-   for (std::filesystem::path dir = BRIVON_TEST_BINARY_DIR; !dir.empty(); dir = dir.parent_path()) {
+   const auto here   = std::filesystem::path(__FILE__).parent_path();
+   const auto script = std::filesystem::path("golden") / "finality_records.py";
+   const std::filesystem::path candidates[] = {here / script, here.parent_path() / script};
+   for (const auto& rel : candidates) {
       std::error_code ec;
-      if (std::filesystem::exists(dir / rel, ec)) return dir / rel;
-      if (dir == dir.parent_path()) break;
+      if (rel.is_absolute()) {
+         if (std::filesystem::exists(rel, ec)) return rel;
+         continue;
+      }
+      for (std::filesystem::path dir = BRIVON_TEST_BINARY_DIR; !dir.empty(); dir = dir.parent_path()) {
+         if (std::filesystem::exists(dir / rel, ec)) return dir / rel;
+         if (dir == dir.parent_path()) break;
+      }
    }
-   return rel;
+   return candidates[0];
 }
 
 /// Runs the writer; empty when python3 cannot run it.
