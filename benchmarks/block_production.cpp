@@ -10,9 +10,9 @@
 // Each block holds `transactions_per_block` transactions; the counters give blocks/s and
 // transactions/s.
 
-#include "chain_fixture.hpp"
+#include "support/chain_fixture.hpp"
 #include "chain_tester/chain_tester.hpp"
-#include "contract_words.hpp"
+#include "support/contract_words.hpp"
 
 #include <korvo/chain/system_action_payloads.hpp>
 

@@ -35,7 +35,7 @@
 
 #include "bench_rounds.hpp"
 #include "chain_tester/chain_tester.hpp"
-#include "contract_words.hpp"
+#include "support/contract_words.hpp"
 
 #include <korvo/chain/system_action_payloads.hpp>
 

@@ -4,7 +4,7 @@
 
 #include <korvo/chain/webassembly/zul_vm_host_functions.hpp>
 
-#include "../libraries/chain/tests/host_context_fake.hpp"
+#include "../libraries/chain/tests/support/host_context_fake.hpp"
 #include "../libraries/zul-vm/tests/module_bytes.hpp"
 
 #include <korvo/vm/backend.hpp>

@@ -21,9 +21,9 @@
 // number of rounds (7 by default).
 
 #include "bench_rounds.hpp"
-#include "chain_fixture.hpp"
+#include "support/chain_fixture.hpp"
 #include "chain_tester/chain_tester.hpp"
-#include "contract_words.hpp"
+#include "support/contract_words.hpp"
 
 #include <korvo/chain/korvo_contract.hpp>
 #include <korvo/chain/system_action_payloads.hpp>

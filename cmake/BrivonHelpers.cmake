@@ -1,11 +1,45 @@
-# brivon_add_tests(<library-target> <dir>)
-# Every <dir>/*.cpp becomes its own test executable, so one suite's build
-# failure or crash never hides the results of another.
+# brivon_test_sources(<out-var> <dir> [RECURSE] [EXCLUDE <folder>...])
+# The test sources of <dir>: its *.cpp, or with RECURSE also those in its folders (a library
+# whose tests are grouped by subsystem), leaving out the EXCLUDEd top-level folders (support
+# code and data beside the tests). Each source becomes a program named after its stem, so a
+# stem found twice stops the configure.
+function(brivon_test_sources out dir)
+  cmake_parse_arguments(PARSE_ARGV 2 arg "RECURSE" "" "EXCLUDE")
+  if(arg_RECURSE)
+    file(GLOB_RECURSE found CONFIGURE_DEPENDS "${dir}/*.cpp")
+  else()
+    file(GLOB found CONFIGURE_DEPENDS "${dir}/*.cpp")
+  endif()
+  list(SORT found)
+  set(sources "")
+  set(stems "")
+  foreach(src IN LISTS found)
+    file(RELATIVE_PATH rel "${dir}" "${src}")
+    string(REGEX REPLACE "/.*" "" top "${rel}")
+    if(NOT top STREQUAL rel AND top IN_LIST arg_EXCLUDE)
+      continue()
+    endif()
+    get_filename_component(stem "${src}" NAME_WE)
+    list(FIND stems "${stem}" seen)
+    if(NOT seen EQUAL -1)
+      list(GET sources ${seen} first)
+      message(FATAL_ERROR "Two test sources share the program name ${stem}: ${first} and ${src}")
+    endif()
+    list(APPEND stems "${stem}")
+    list(APPEND sources "${src}")
+  endforeach()
+  set(${out} "${sources}" PARENT_SCOPE)
+endfunction()
+
+# brivon_add_tests(<library-target> <dir> [RECURSE] [EXCLUDE <folder>...])
+# Every test source of <dir> (see brivon_test_sources) becomes its own test executable
+# <library-target>_<stem>, so one suite's build failure or crash never hides the results of
+# another. <dir> stays the tests' include root and BRIVON_TEST_SOURCE_DIR.
 function(brivon_add_tests lib dir)
   if(NOT BRIVON_BUILD_TESTS)
     return()
   endif()
-  file(GLOB test_sources CONFIGURE_DEPENDS "${dir}/*.cpp")
+  brivon_test_sources(test_sources "${dir}" ${ARGN})
   foreach(src IN LISTS test_sources)
     get_filename_component(stem "${src}" NAME_WE)
     set(exe "${lib}_${stem}")

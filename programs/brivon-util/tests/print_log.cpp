@@ -2,7 +2,7 @@
 // after the log, and the files left untouched whatever happens to the output.
 #include "actions/print_log.hpp"
 
-#include "fork_db_fixtures.hpp"
+#include "support/fork_db_fixtures.hpp"
 #include "support/block_generator.hpp"
 #include "support/full_block.hpp"
 

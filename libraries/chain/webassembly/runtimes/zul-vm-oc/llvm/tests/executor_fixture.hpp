@@ -3,7 +3,7 @@
 // code generation, placed in a file laid out like the code cache file (code, then initial
 // data) and run for an action of a fake execution context over a fake host context.
 
-#include "host_context_fake.hpp"
+#include "support/host_context_fake.hpp"
 #include "oc_harness.hpp"
 
 #include <korvo/chain/webassembly/zul-vm-oc/code_generation.hpp>

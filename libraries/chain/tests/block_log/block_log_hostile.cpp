@@ -1,0 +1,282 @@
+// Damaged and hostile block logs: a small valid log and index, changed a little at a time
+// (flipped bytes, extreme lengths and offsets, cuts), go through every offline reader, the
+// writing tools and an opened log. Each one must answer or throw an exception of the library;
+// none may crash, read out of bounds or fail an allocation for a count the file cannot hold
+// (the sanitizer build runs this too). Readers leave the files as they were; a tool that fails
+// leaves the pair as it was and no partial output, and a failed index build no index.
+
+#include "block_log/block_log_tools_util.hpp"
+
+#include <korvo/chain/exceptions.hpp>
+
+#include <jx/log/logger.hpp>
+
+#include <algorithm>
+#include <limits>
+#include <new>
+#include <optional>
+#include <stdexcept>
+
+namespace {
+
+using namespace tools_test;
+
+enum class damage { flip_bytes, extreme_word, cut };
+
+struct variant_case {
+   bool in_index;  ///< damage blocks.index instead of blocks.log
+   damage kind;
+   uint64_t seed;
+};
+
+// One change to a copy of the file's bytes, chosen by the seed.
+std::vector<char> damaged(std::vector<char> bytes, damage kind, uint64_t seed) {
+   std::mt19937_64 g(seed);
+   if (bytes.empty()) return bytes;
+   auto at = [&](size_t width) { return bytes.size() <= width ? size_t{0} : static_cast<size_t>(g() % (bytes.size() - width)); };
+   switch (kind) {
+      case damage::flip_bytes: {
+         const int n = 1 + static_cast<int>(g() % 4);
+         for (int i = 0; i < n; ++i) bytes[at(1)] ^= static_cast<char>(1u << (g() % 8));
+         break;
+      }
+      case damage::extreme_word: {
+         // Values that lengths, counts, positions and block numbers meet at their limits.
+         const uint64_t values[] = {0,
+                                    1,
+                                    0x7f,
+                                    0xffffffffull,
+                                    0x80000000ull,
+                                    std::numeric_limits<uint64_t>::max(),
+                                    std::numeric_limits<uint64_t>::max() - 1,
+                                    static_cast<uint64_t>(bytes.size()),
+                                    static_cast<uint64_t>(bytes.size()) + 1,
+                                    static_cast<uint64_t>(bytes.size()) - 1};
+         const uint64_t v = values[g() % std::size(values)];
+         const size_t width = (g() % 2) ? 8 : 4;
+         if (bytes.size() < width) break;
+         const size_t pos = at(width);
+         for (size_t i = 0; i < width; ++i) bytes[pos + i] = static_cast<char>((v >> (8 * i)) & 0xff);
+         break;
+      }
+      case damage::cut:
+         bytes.resize(static_cast<size_t>(g() % bytes.size()));
+         break;
+   }
+   return bytes;
+}
+
+// What a reader did: nothing thrown, a library exception, or something it must never throw.
+struct outcome {
+   bool threw = false;
+   std::string unexpected;  ///< what() of an exception that is not the library's
+};
+
+template <class F>
+outcome run_reader(F&& f) {
+   outcome o;
+   try {
+      f();
+   } catch (const jx::exception&) {
+      o.threw = true;
+   } catch (const std::bad_alloc&) {
+      o.threw = true;
+      o.unexpected = "std::bad_alloc";
+   } catch (const std::length_error& e) {
+      o.threw = true;
+      o.unexpected = std::string("std::length_error: ") + e.what();
+   } catch (const std::exception& e) {
+      // Other standard exceptions (a failed read reported by the file layer, say) still reach
+      // the operator as a message and an exit code; only allocation failures point at a count
+      // that was trusted.
+      o.threw = true;
+   }
+   return o;
+}
+
+class hostile_log : public ::testing::TestWithParam<std::pair<bool, damage>> {
+ protected:
+   static void SetUpTestSuite() {
+      // The readers log what they find at info level; hundreds of damaged logs would bury the
+      // test output.
+      saved_level_ = jx::logger::default_logger().get_log_level();
+      jx::logger::default_logger().set_log_level(jx::log_level::error);
+      source_ = new scratch_dir;
+      make_log(source_->path(), 1, 8, 40, 2);
+      log_bytes_ = new std::vector<char>(slurp(source_->path() / "blocks.log"));
+      index_bytes_ = new std::vector<char>(slurp(source_->path() / "blocks.index"));
+   }
+   static void TearDownTestSuite() {
+      delete log_bytes_;
+      delete index_bytes_;
+      delete source_;
+      jx::logger::default_logger().set_log_level(saved_level_);
+   }
+
+   static jx::log_level saved_level_;
+   static scratch_dir* source_;
+   static std::vector<char>* log_bytes_;
+   static std::vector<char>* index_bytes_;
+};
+
+jx::log_level hostile_log::saved_level_ = jx::log_level::info;
+scratch_dir* hostile_log::source_ = nullptr;
+std::vector<char>* hostile_log::log_bytes_ = nullptr;
+std::vector<char>* hostile_log::index_bytes_ = nullptr;
+
+std::string name_of(const variant_case& c) {
+   const char* kinds[] = {"flip", "extreme", "cut"};
+   return std::string(c.in_index ? "index_" : "log_") + kinds[static_cast<int>(c.kind)] + "_" + std::to_string(c.seed);
+}
+
+// The names a directory holds, sorted.
+std::vector<std::string> names_in(const fs::path& dir) {
+   std::vector<std::string> out;
+   if (!fs::exists(dir)) return out;
+   for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+   std::sort(out.begin(), out.end());
+   return out;
+}
+
+// The tools that write: whatever they make of a damaged pair, a failure leaves the pair as it
+// was and nothing half-written beside it or in the output directory.
+void check_writers(const variant_case& c, const std::vector<char>& log_bytes, const std::vector<char>& index_bytes) {
+   SCOPED_TRACE(name_of(c));
+   const std::vector<char> log = c.in_index ? log_bytes : damaged(log_bytes, c.kind, c.seed);
+   const std::vector<char> index = c.in_index ? damaged(index_bytes, c.kind, c.seed) : index_bytes;
+   const struct {
+      const char* name;
+      bool changes_input;  ///< a trim rewrites the pair when it succeeds
+      std::function<void(const fs::path& dir, const fs::path& elsewhere)> write;
+   } writers[] = {
+      {"trim_blocklog_end", true, [](const fs::path& d, const fs::path&) { block_log::trim_blocklog_end(d, 5); }},
+      {"trim_blocklog_front", true,
+       [](const fs::path& d, const fs::path& e) { block_log::trim_blocklog_front(d, e, 3); }},
+      {"extract_block_range", false,
+       [](const fs::path& d, const fs::path& e) { block_log::extract_block_range(d, e, 2, 6); }},
+      {"split_blocklog", false, [](const fs::path& d, const fs::path& e) { block_log::split_blocklog(d, e, 4); }},
+   };
+   for (const auto& w : writers) {
+      SCOPED_TRACE(w.name);
+      scratch_dir dir;
+      const fs::path elsewhere = dir.path() / "elsewhere";
+      const fs::path pair_dir = dir.path() / "pair";
+      fs::create_directories(pair_dir);
+      spit(pair_dir / "blocks.log", log);
+      spit(pair_dir / "blocks.index", index);
+      const outcome o = run_reader([&] { w.write(pair_dir, elsewhere); });
+      EXPECT_EQ(o.unexpected, "");
+      if (o.threw || !w.changes_input) {
+         EXPECT_EQ(slurp(pair_dir / "blocks.log"), log);
+         EXPECT_EQ(slurp(pair_dir / "blocks.index"), index);
+         EXPECT_EQ(names_in(pair_dir), (std::vector<std::string>{"blocks.index", "blocks.log"}));
+      }
+      if (o.threw && std::string(w.name) == "extract_block_range") {
+         EXPECT_EQ(names_in(elsewhere), std::vector<std::string>{});
+      }
+   }
+}
+
+// Every seed of one kind of damage to one of the two files.
+std::vector<variant_case> seeds_of(bool in_index, damage kind) {
+   std::vector<variant_case> out;
+   for (uint64_t seed = 1; seed <= 150; ++seed) out.push_back({in_index, kind, seed});
+   return out;
+}
+
+
+void check_readers(const variant_case& c, const std::vector<char>& log_bytes, const std::vector<char>& index_bytes) {
+   SCOPED_TRACE(name_of(c));
+   scratch_dir dir;
+   const fs::path log_path = dir.path() / "blocks.log";
+   const fs::path index_path = dir.path() / "blocks.index";
+   const std::vector<char> log = c.in_index ? log_bytes : damaged(log_bytes, c.kind, c.seed);
+   const std::vector<char> index = c.in_index ? damaged(index_bytes, c.kind, c.seed) : index_bytes;
+   spit(log_path, log);
+   spit(index_path, index);
+
+   const fs::path new_index = dir.path() / "rebuilt.index";
+   const struct {
+      const char* name;
+      std::function<void()> read;
+   } readers[] = {
+      {"smoke_test", [&] { block_log::smoke_test(dir.path(), 0); }},
+      {"smoke_test every block", [&] { block_log::smoke_test(dir.path(), 1); }},
+      {"extract_chain_context", [&] { block_log::extract_chain_context(dir.path(), dir.path()); }},
+      {"extract_genesis_state", [&] { block_log::extract_genesis_state(dir.path(), dir.path()); }},
+      {"extract_first_block_num", [&] { block_log::extract_first_block_num(dir.path(), dir.path()); }},
+      {"construct_index", [&] { block_log::construct_index(log_path, new_index); }},
+   };
+   for (const auto& r : readers) {
+      SCOPED_TRACE(r.name);
+      const outcome o = run_reader(r.read);
+      EXPECT_EQ(o.unexpected, "");
+      EXPECT_EQ(slurp(log_path), log);
+      EXPECT_EQ(slurp(index_path), index);
+      if (std::string(r.name) == "construct_index" && o.threw) {
+         EXPECT_FALSE(fs::exists(new_index));
+      }
+   }
+   // Only the two files and the rebuilt index, if it was built: no temporary left behind.
+   for (const auto& e : fs::directory_iterator(dir.path())) {
+      const auto name = e.path().filename();
+      EXPECT_TRUE(name == "blocks.log" || name == "blocks.index" || name == "rebuilt.index") << name;
+   }
+}
+
+// Opening the log as a node does may repair it (cut a damaged tail), so only the answer is
+// checked here: the blocks it then claims to hold read back or throw. A damaged head can claim
+// any block number, so the reads stop after the blocks the log was made with, plus the head.
+void check_opened_log(const variant_case& c, const std::vector<char>& log_bytes, const std::vector<char>& index_bytes) {
+   SCOPED_TRACE(name_of(c));
+   scratch_dir dir;
+   spit(dir.path() / "blocks.log", c.in_index ? log_bytes : damaged(log_bytes, c.kind, c.seed));
+   spit(dir.path() / "blocks.index", c.in_index ? damaged(index_bytes, c.kind, c.seed) : index_bytes);
+   const outcome o = run_reader([&] {
+      block_log log(dir.path(), basic_blocklog_config{});
+      const auto head = log.head();
+      if (!head) return;
+      const uint32_t first = log.first_block_num();
+      const uint32_t last = head->block_num();
+      for (uint32_t n = first; n <= last && n - first < 16; ++n) {
+         const outcome one = run_reader([&] { log.read_block_by_num(n); });
+         EXPECT_EQ(one.unexpected, "") << "block " << n;
+      }
+      EXPECT_EQ(run_reader([&] { log.read_block_by_num(last); }).unexpected, "");
+   });
+   EXPECT_EQ(o.unexpected, "");
+}
+
+TEST_P(hostile_log, readers_answer_or_throw_and_change_nothing) {
+   for (const variant_case& c : seeds_of(GetParam().first, GetParam().second)) {
+      check_readers(c, *log_bytes_, *index_bytes_);
+      if (HasFailure()) break;  // one damaged pair shows the fault; the rest would repeat it
+   }
+}
+
+TEST_P(hostile_log, writers_fail_without_touching_the_pair) {
+   for (const variant_case& c : seeds_of(GetParam().first, GetParam().second)) {
+      check_writers(c, *log_bytes_, *index_bytes_);
+      if (HasFailure()) break;
+   }
+}
+
+TEST_P(hostile_log, opened_log_reads_or_throws) {
+   for (const variant_case& c : seeds_of(GetParam().first, GetParam().second)) {
+      check_opened_log(c, *log_bytes_, *index_bytes_);
+      if (HasFailure()) break;
+   }
+}
+
+std::string case_name(const ::testing::TestParamInfo<std::pair<bool, damage>>& info) {
+   const char* kinds[] = {"flip", "extreme", "cut"};
+   return std::string(info.param.first ? "index_" : "log_") + kinds[static_cast<int>(info.param.second)];
+}
+
+INSTANTIATE_TEST_SUITE_P(damaged_pairs, hostile_log,
+                         ::testing::Values(std::pair{false, damage::flip_bytes}, std::pair{false, damage::extreme_word},
+                                           std::pair{false, damage::cut}, std::pair{true, damage::flip_bytes},
+                                           std::pair{true, damage::extreme_word}, std::pair{true, damage::cut}),
+                         case_name);
+
+}  // namespace

@@ -1,0 +1,242 @@
+// How index construction reads a log: through mapped windows that slide from the end of the
+// file towards its start, or through plain reads when mapping is off. Small windows make a
+// small log cross many windows, so that every boundary case of the sliding is walked.
+
+#include "block_log/block_log_test_util.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+using namespace block_log_test;
+
+namespace {
+
+struct read_mode {
+   const char* name;
+   index_read_options opts;
+};
+
+const uint64_t page = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+
+// Every way the reader can be set up: windows of one page (also from a size below a page),
+// of a few pages, the default, and plain reads.
+std::vector<read_mode> read_modes() {
+   return {
+       {"map, window below a page", {1, true}},
+       {"map, one-page window", {page, true}},
+       {"map, three-page window", {3 * page + 100, true}},
+       {"map, default window", {}},
+       {"pread", {page, false}},
+   };
+}
+
+class open_fd {
+ public:
+   explicit open_fd(const fs::path& p) : fd_(::open(p.c_str(), O_RDONLY | O_CLOEXEC)) {}
+   ~open_fd() {
+      if (fd_ >= 0) ::close(fd_);
+   }
+   int get() const { return fd_; }
+
+ private:
+   int fd_;
+};
+
+unsigned char byte_at(uint64_t off) { return static_cast<unsigned char>((off * 131) ^ (off >> 8)); }
+
+// ---------------------------------------------------------------- the reader itself
+
+TEST(backward_file_reader, serves_every_request_with_the_file_bytes) {
+   temp_dir dir;
+   const fs::path p = dir.path() / "data";
+   const uint64_t size = 5 * page + 1000;  // not a whole number of pages
+   std::vector<unsigned char> content(size);
+   for (uint64_t i = 0; i < size; ++i) content[i] = byte_at(i);
+   write_file(p, content);
+
+   // A backward walk with requests straddling page boundaries, a jump far down, a jump back
+   // up (which a walk never makes, but which must still be served), the very first and very
+   // last bytes, and the largest request.
+   const std::vector<std::pair<uint64_t, size_t>> requests = {
+       {size - 8, 8},        {size - 1, 1},         {4 * page + 3, 8},  {4 * page - 4, 8}, {3 * page - 2, 4},
+       {page + 17, 8},       {page + 20, 8},        {2 * page - 4, 8},  // end past the window just used
+       {page - 8, 8},        {4, 4},                {0, 8},            {size - 4, 4},
+       {2 * page - 32, 64},  {0, 1},
+   };
+   for (const auto& mode : read_modes()) {
+      SCOPED_TRACE(mode.name);
+      open_fd fd(p);
+      ASSERT_GE(fd.get(), 0);
+      backward_file_reader r(fd.get(), p, size, mode.opts);
+      for (const auto& [off, n] : requests) {
+         SCOPED_TRACE(off);
+         const unsigned char* got = r.at(off, n);
+         for (size_t i = 0; i < n; ++i) ASSERT_EQ(got[i], content[off + i]) << "byte " << i;
+      }
+      EXPECT_EQ(r.mapped(), mode.opts.map);
+   }
+}
+
+TEST(backward_file_reader, refuses_requests_outside_the_file) {
+   temp_dir dir;
+   const fs::path p = dir.path() / "data";
+   const uint64_t size = 2 * page + 10;
+   write_file(p, std::vector<unsigned char>(size, 7));
+   const std::vector<std::pair<uint64_t, size_t>> bad = {
+       {size - 7, 8},                                   // one byte past the end
+       {size, 1},                                       // starts at the end
+       {size + page, 4},                                // well past the end
+       {~uint64_t(0), 8},                               // npos, which wraps when added to
+       {~uint64_t(0) - 3, 8},                           //
+       {0, backward_file_reader::max_request + 1},      // larger than a window promises
+   };
+   for (const auto& mode : read_modes()) {
+      SCOPED_TRACE(mode.name);
+      open_fd fd(p);
+      backward_file_reader r(fd.get(), p, size, mode.opts);
+      for (const auto& [off, n] : bad) {
+         SCOPED_TRACE(off);
+         EXPECT_THROW(r.at(off, n), std::ios_base::failure);
+      }
+      // Still usable afterwards.
+      EXPECT_EQ(*r.at(size - 1, 1), 7);
+   }
+}
+
+TEST(backward_file_reader, file_shrunk_after_opening_fails_instead_of_faulting) {
+   // Touching a mapped page beyond the end of the file would kill the process; the reader
+   // must notice the shorter file and fail with an error instead.
+   for (const auto& mode : read_modes()) {
+      SCOPED_TRACE(mode.name);
+      temp_dir dir;
+      const fs::path p = dir.path() / "data";
+      const uint64_t size = 4 * page;
+      write_file(p, std::vector<unsigned char>(size, 1));
+      open_fd fd(p);
+      backward_file_reader r(fd.get(), p, size, mode.opts);
+      fs::resize_file(p, page);
+      auto touch = [&](uint64_t off) { return static_cast<int>(*static_cast<const volatile unsigned char*>(r.at(off, 8))); };
+      EXPECT_THROW(touch(size - 8), std::ios_base::failure);
+      EXPECT_THROW(touch(2 * page), std::ios_base::failure);
+   }
+}
+
+// ---------------------------------------------------------------- index construction across windows
+
+// Blocks of a few hundred bytes to a few pages, so that entries begin anywhere in a page,
+// several share a page, and some are larger than a whole window.
+std::vector<signed_block_ptr> mixed_blocks(uint32_t first) {
+   std::vector<signed_block_ptr> all;
+   uint32_t next = first;
+   for (const auto& [count, payload] : std::vector<std::pair<uint32_t, uint32_t>>{
+            {7, 0}, {3, 3000}, {2, 9000}, {11, 100}, {1, 20000}, {5, 1500}, {4, 0}}) {
+      auto run = make_blocks(next, count, payload);
+      all.insert(all.end(), run.begin(), run.end());
+      next += count;
+   }
+   return all;
+}
+
+struct window_fixture : ::testing::Test {
+   temp_dir dir;
+   fs::path log_path() const { return dir.path() / "blocks.log"; }
+   fs::path index_path() const { return dir.path() / "blocks.index"; }
+   void build(const index_read_options& opts) {
+      block_log_data view(log_path());
+      view.construct_index(index_path(), opts);
+   }
+};
+
+TEST_F(window_fixture, index_is_the_same_whatever_the_window) {
+   struct log_case {
+      const char* name;
+      handmade_log h;
+   };
+   const std::vector<log_case> logs = {
+       {"version 3 with genesis", handmade_log(3, 1, genesis_state{}, mixed_blocks(1))},
+       {"version 3 with chain id", handmade_log(3, 500, test_chain_id(), mixed_blocks(500))},
+       {"version 1", handmade_log(1, 1, genesis_state{}, mixed_blocks(1))},
+   };
+   for (const auto& lc : logs) {
+      write_file(log_path(), lc.h.log);
+      ASSERT_GT(lc.h.log.size(), 10 * page);  // many windows of the small modes
+      for (const auto& mode : read_modes()) {
+         SCOPED_TRACE(std::string(lc.name) + ", " + mode.name);
+         fs::remove(index_path());
+         build(mode.opts);
+         EXPECT_EQ(read_file(index_path()), lc.h.index);
+      }
+   }
+}
+
+TEST_F(window_fixture, pruned_log_indexes_only_retained_blocks_whatever_the_window) {
+   const auto blocks = mixed_blocks(40);
+   handmade_log h(0x80000003u, 40, test_chain_id(), blocks);
+   const uint32_t retained = 20;
+   put_le32(h.log, retained);
+   // The released blocks read as zeros, as after hole punching.
+   const uint64_t first_kept = h.positions[blocks.size() - retained];
+   std::fill(h.log.begin() + 48, h.log.begin() + static_cast<long>(first_kept), 0);
+   write_file(log_path(), h.log);
+   for (const auto& mode : read_modes()) {
+      SCOPED_TRACE(mode.name);
+      fs::remove(index_path());
+      build(mode.opts);
+      const auto idx = read_file(index_path());
+      ASSERT_EQ(idx.size(), blocks.size() * 8);
+      for (size_t i = 0; i < blocks.size(); ++i)
+         EXPECT_EQ(get_le64(idx, i * 8), i < blocks.size() - retained ? 0 : h.positions[i]) << i;
+   }
+}
+
+TEST_F(window_fixture, damage_far_from_the_end_is_found_in_every_window) {
+   const handmade_log good(3, 2, test_chain_id(), mixed_blocks(2));
+   const size_t nb = good.positions.size();
+   // The position field of entry k sits just before entry k + 1 starts.
+   auto field_of = [&](size_t k) { return good.positions[k + 1] - 8; };
+   struct damage {
+      const char* name;
+      std::function<void(std::vector<unsigned char>&)> apply;
+      const char* message_part;
+   };
+   const std::vector<damage> cases = {
+       {"early position pointing at a later block",
+        [&](auto& l) { set_le64(l, field_of(2), good.positions[nb - 2]); },
+        "contains a block position value"},
+       {"early position past the end", [&](auto& l) { set_le64(l, field_of(1), l.size() + 5); },
+        "contains a block position value"},
+       {"early position one byte off",
+        [&](auto& l) { set_le64(l, field_of(3), good.positions[3] + 1); },
+        "where block 5 belongs"},
+       {"block number changed in an early entry",
+        [&](auto& l) { l[good.positions[4] + blknum_offset + 3] ^= 0x40; },
+        "where block 6 belongs"},
+       {"first entry's number changed",
+        [&](auto& l) { l[good.positions[0] + blknum_offset + 3] ^= 0x01; },
+        "where block 2 belongs"},
+       {"walk skips an entry",
+        [&](auto& l) { set_le64(l, field_of(nb / 2), good.positions[nb / 2 - 1]); },
+        "belongs"},
+   };
+   for (const auto& tc : cases) {
+      auto l = good.log;
+      tc.apply(l);
+      write_file(log_path(), l);
+      for (const auto& mode : read_modes()) {
+         SCOPED_TRACE(std::string(tc.name) + ", " + mode.name);
+         const std::vector<unsigned char> existing = {9, 9, 9, 9, 9, 9, 9, 9};
+         write_file(index_path(), existing);
+         try {
+            build(mode.opts);
+            ADD_FAILURE() << "accepted";
+         } catch (const block_log_exception& e) {
+            EXPECT_NE(e.top_message().find(tc.message_part), std::string::npos) << e.top_message();
+         }
+         EXPECT_EQ(read_file(index_path()), existing);
+      }
+   }
+}
+
+}  // namespace

@@ -1,0 +1,581 @@
+// The offline block log tools: extraction, splitting, trimming at both ends, the smoke
+// test, merging, repair and vacuum. Every result is read back by an independent parser.
+
+#include "block_log/block_log_tools_util.hpp"
+
+#include <korvo/chain/block_log_tools.hpp>
+
+#include "../../src/block_log/block_log_tools_detail.hpp"
+
+#include <gtest/gtest.h>
+
+using namespace tools_test;
+
+namespace {
+
+class tools_fixture : public ::testing::Test {
+ protected:
+   scratch_dir tmp;
+   fs::path blocks() const { return tmp.path() / "blocks"; }
+   fs::path out() const { return tmp.path() / "out"; }
+};
+
+bool has_substr(const std::string& s, const std::string& sub) { return s.find(sub) != std::string::npos; }
+
+}  // namespace
+
+// ---------------------------------------------------------------- extraction
+
+TEST_F(tools_fixture, extract_range_cases) {
+   const auto log = make_log(blocks(), 1, 20);
+   const auto src_log = slurp(blocks() / "blocks.log");
+   const auto src_index = slurp(blocks() / "blocks.index");
+   struct case_t {
+      uint32_t start, end;
+      uint32_t last_held;
+      const char* name;
+   };
+   for (const case_t c : {case_t{1, 5, 5, "blocks-1-5"}, case_t{6, 10, 10, "blocks-6-10"},
+                          case_t{15, 30, 20, "blocks-15-30"}, case_t{20, 20, 20, "blocks-20-20"}}) {
+      SCOPED_TRACE(c.name);
+      block_log::extract_block_range(blocks(), out(), c.start, c.end);
+      const fs::path l = out() / (std::string(c.name) + ".log"), x = out() / (std::string(c.name) + ".index");
+      const auto p = parse_pair(l, x);
+      EXPECT_TRUE(p.consistent) << p.problem;
+      EXPECT_EQ(p.blocks, range_of(log.blocks, c.start, c.last_held));
+      const auto bytes = slurp(l);
+      if (c.start == 1) {
+         // A prefix of the source, preamble included; the index a prefix of the source index.
+         ASSERT_LE(bytes.size(), src_log.size());
+         EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), src_log.begin()));
+         const auto idx = slurp(x);
+         EXPECT_TRUE(std::equal(idx.begin(), idx.end(), src_index.begin()));
+      } else {
+         const auto pre = chain_id_preamble(c.start, log.chain_id);
+         ASSERT_GE(bytes.size(), pre.size());
+         EXPECT_TRUE(std::equal(pre.begin(), pre.end(), bytes.begin()));
+         EXPECT_EQ(p.first_entry, 48u);
+      }
+   }
+   // The source is never changed.
+   EXPECT_EQ(slurp(blocks() / "blocks.log"), src_log);
+   EXPECT_EQ(slurp(blocks() / "blocks.index"), src_index);
+}
+
+TEST_F(tools_fixture, extract_refuses_bad_ranges_and_writes_nothing) {
+   make_log(blocks(), 10, 10);  // blocks 10..19
+   struct case_t {
+      uint32_t start, end;
+      const char* message;
+   };
+   for (const case_t c : {case_t{9, 12, "The first available block is block 10."},
+                          case_t{20, 25, "The last available block is block 19."},
+                          case_t{15, 14, "The block range 15 to 14 is empty"}}) {
+      SCOPED_TRACE(c.message);
+      EXPECT_EQ(thrown_message([&] { block_log::extract_block_range(blocks(), out(), c.start, c.end); }), c.message);
+      EXPECT_FALSE(fs::exists(out()) && !fs::is_empty(out()));
+   }
+}
+
+// ---------------------------------------------------------------- split
+
+TEST_F(tools_fixture, split_into_stride_aligned_parts) {
+   const auto log = make_log(blocks(), 57, 194);  // 57..250
+   block_log::split_blocklog(blocks(), out(), 100);
+   struct part_t {
+      uint32_t first, last;
+   };
+   std::vector<fs::path> names;
+   for (const part_t p : {part_t{57, 100}, part_t{101, 200}, part_t{201, 250}}) {
+      const std::string stem = "blocks-" + std::to_string(p.first) + "-" + std::to_string(p.last);
+      const auto r = parse_pair(out() / (stem + ".log"), out() / (stem + ".index"));
+      EXPECT_TRUE(r.consistent) << stem << ": " << r.problem;
+      EXPECT_EQ(r.blocks, range_of(log.blocks, p.first, p.last)) << stem;
+      names.push_back(out() / (stem + ".log"));
+      names.push_back(out() / (stem + ".index"));
+   }
+   EXPECT_EQ(static_cast<size_t>(std::distance(fs::directory_iterator(out()), fs::directory_iterator())), names.size());
+}
+
+TEST_F(tools_fixture, split_stride_edges) {
+   const auto log = make_log(blocks(), 1, 5);
+   EXPECT_EQ(thrown_message([&] { block_log::split_blocklog(blocks(), out(), 0); }),
+             "The stride of a split must be at least 1 block");
+   EXPECT_FALSE(fs::exists(out()));
+   block_log::split_blocklog(blocks(), out(), 1);
+   for (uint32_t n = 1; n <= 5; ++n) {
+      const std::string stem = "blocks-" + std::to_string(n) + "-" + std::to_string(n);
+      const auto r = parse_pair(out() / (stem + ".log"), out() / (stem + ".index"));
+      EXPECT_EQ(r.blocks, range_of(log.blocks, n, n));
+   }
+   // A stride larger than any block number gives one part holding the whole log.
+   const fs::path big = tmp.path() / "big";
+   block_log::split_blocklog(blocks(), big, 4000000000u);
+   EXPECT_EQ(parse_pair(big / "blocks-1-5.log", big / "blocks-1-5.index").blocks, log.blocks);
+}
+
+// ---------------------------------------------------------------- front trim
+
+TEST_F(tools_fixture, trim_front_outcomes) {
+   const auto log = make_log(blocks(), 1, 30);
+   const auto before_log = slurp(blocks() / "blocks.log");
+   const auto before_index = slurp(blocks() / "blocks.index");
+   const fs::path old = blocks() / "old";
+   EXPECT_FALSE(block_log::trim_blocklog_front(blocks(), old, 1));
+   EXPECT_FALSE(block_log::trim_blocklog_front(blocks(), old, 31));
+   EXPECT_EQ(slurp(blocks() / "blocks.log"), before_log);
+   EXPECT_EQ(thrown_message([&] { block_log::trim_blocklog_front(blocks(), blocks(), 5); }),
+             "block_dir and temp_dir need to be different directories");
+   EXPECT_EQ(thrown_message([&] { block_log::trim_blocklog_front(blocks(), blocks() / "." , 5); }),
+             "block_dir and temp_dir need to be different directories");
+
+   EXPECT_TRUE(block_log::trim_blocklog_front(blocks(), old, 11));
+   const auto r = parse_dir(blocks());
+   EXPECT_TRUE(r.consistent) << r.problem;
+   EXPECT_EQ(r.blocks, range_of(log.blocks, 11, 30));
+   EXPECT_EQ(r.version_word, 3u);
+   EXPECT_EQ(r.first_block, 11u);
+   EXPECT_EQ(slurp(old / "old.log"), before_log);
+   EXPECT_EQ(slurp(old / "old.index"), before_index);
+   // The trimmed log opens and reads with the block log itself.
+   {
+      block_log bl(blocks(), basic_blocklog_config{});
+      EXPECT_EQ(bl.first_block_num(), 11u);
+      ASSERT_TRUE(bl.read_block_by_num(30));
+      EXPECT_EQ(bl.read_block_by_num(30)->packed_bytes, log.blocks.at(30));
+   }
+   // A backup from the earlier trim is never overwritten: the second trim is refused whole.
+   const auto trimmed = slurp(blocks() / "blocks.log");
+   EXPECT_TRUE(has_substr(thrown_message([&] { block_log::trim_blocklog_front(blocks(), old, 20); }), "already exists"));
+   EXPECT_EQ(slurp(blocks() / "blocks.log"), trimmed);
+   EXPECT_EQ(slurp(old / "old.log"), before_log);
+   // At the last block exactly one block stays.
+   fs::remove_all(old);
+   EXPECT_TRUE(block_log::trim_blocklog_front(blocks(), old, 30));
+   EXPECT_EQ(parse_dir(blocks()).blocks, range_of(log.blocks, 30, 30));
+}
+
+// ---------------------------------------------------------------- end trim
+
+TEST_F(tools_fixture, trim_end_outcomes) {
+   const auto log = make_log(blocks(), 1, 10);
+   const auto full = slurp(blocks() / "blocks.log");
+   EXPECT_EQ(block_log::trim_blocklog_end(blocks(), 12), 2);
+   EXPECT_EQ(block_log::trim_blocklog_end(blocks(), 10), 0);
+   EXPECT_EQ(slurp(blocks() / "blocks.log"), full);
+   EXPECT_EQ(block_log::trim_blocklog_end(blocks(), 5), 0);
+   auto r = parse_dir(blocks());
+   EXPECT_TRUE(r.consistent) << r.problem;
+   EXPECT_EQ(r.blocks, range_of(log.blocks, 1, 5));
+   EXPECT_EQ(fs::file_size(blocks() / "blocks.index"), 40u);
+   EXPECT_EQ(block_log::trim_blocklog_end(blocks(), 5), 0);
+   EXPECT_EQ(parse_dir(blocks()).blocks, range_of(log.blocks, 1, 5));
+
+   const fs::path b2 = tmp.path() / "b2";
+   const auto log2 = make_log(b2, 100, 51);
+   EXPECT_EQ(block_log::trim_blocklog_end(b2, 99), 1);
+   EXPECT_EQ(block_log::trim_blocklog_end(b2, 100), 0);
+   EXPECT_EQ(parse_dir(b2).blocks, range_of(log2.blocks, 100, 100));
+   EXPECT_EQ(fs::file_size(b2 / "blocks.index"), 8u);
+}
+
+TEST_F(tools_fixture, trim_end_refuses_a_cut_slot_that_points_elsewhere) {
+   make_log(blocks(), 1, 10);
+   auto idx = slurp(blocks() / "blocks.index");
+   set_le64(idx, 8 * 5, le64(idx, 8 * 7));  // block 6's slot names block 8's entry
+   spit(blocks() / "blocks.index", idx);
+   const auto before = slurp(blocks() / "blocks.log");
+   EXPECT_TRUE(has_substr(thrown_message([&] { block_log::trim_blocklog_end(blocks(), 5); }),
+                          "which is not where block 6 begins"));
+   EXPECT_EQ(slurp(blocks() / "blocks.log"), before);
+   EXPECT_EQ(slurp(blocks() / "blocks.index"), idx);
+}
+
+// ---------------------------------------------------------------- smoke test
+
+TEST_F(tools_fixture, smoke_test_checks) {
+   make_log(blocks(), 1, 10);
+   EXPECT_NO_THROW(block_log::smoke_test(blocks(), 0));
+   auto idx = slurp(blocks() / "blocks.index");
+   const auto good = idx;
+   // Interval 0 on 10 blocks samples slots 0, 2, 4, 6, 8: a bad odd slot is not seen.
+   set_le64(idx, 8 * 3, le64(good, 8 * 4));
+   spit(blocks() / "blocks.index", idx);
+   EXPECT_NO_THROW(block_log::smoke_test(blocks(), 0));
+   EXPECT_EQ(thrown_message([&] { block_log::smoke_test(blocks(), 1); }),
+             "At position " + std::to_string(le64(good, 32)) + " expected to find block number 4 but found 5");
+   // An interval beyond the block count checks slot 0 only.
+   EXPECT_NO_THROW(block_log::smoke_test(blocks(), 50));
+   idx = good;
+   idx.resize(idx.size() - 8);
+   spit(blocks() / "blocks.index", idx);
+   EXPECT_TRUE(has_substr(thrown_message([&] { block_log::smoke_test(blocks(), 0); }),
+                          "says it has 10 blocks which disagrees with 9"));
+}
+
+// ---------------------------------------------------------------- logs without blocks
+
+TEST_F(tools_fixture, log_holding_only_its_preamble_gets_a_clear_answer) {
+   {
+      block_log bl(blocks(), basic_blocklog_config{});
+      bl.reset(genesis_state().compute_chain_id(), 50);
+   }
+   const auto before = slurp(blocks() / "blocks.log");
+   ASSERT_EQ(before.size(), 48u);
+   const std::string expected = "Block log " + (blocks() / "blocks.log").generic_string() + " holds no blocks, only its preamble";
+   EXPECT_EQ(thrown_message([&] { block_log::extract_block_range(blocks(), out(), 50, 60); }), expected);
+   EXPECT_EQ(thrown_message([&] { block_log::split_blocklog(blocks(), out(), 10); }), expected);
+   EXPECT_EQ(thrown_message([&] { block_log::trim_blocklog_front(blocks(), out(), 51); }), expected);
+   EXPECT_EQ(thrown_message([&] { block_log::trim_blocklog_end(blocks(), 60); }), expected);
+   EXPECT_NO_THROW(block_log::smoke_test(blocks(), 0));
+   EXPECT_EQ(slurp(blocks() / "blocks.log"), before);
+}
+
+TEST_F(tools_fixture, pruned_logs_are_refused_by_the_bundle_tools) {
+   make_log(blocks(), 1, 5);
+   auto bytes = slurp(blocks() / "blocks.log");
+   bytes[3] = static_cast<char>(0x80);
+   bytes.insert(bytes.end(), {5, 0, 0, 0});
+   spit(blocks() / "blocks.log", bytes);
+   for (auto f : std::vector<std::function<void()>>{[&] { block_log::extract_block_range(blocks(), out(), 2, 3); },
+                                                    [&] { block_log::smoke_test(blocks(), 0); },
+                                                    [&] { block_log::trim_blocklog_end(blocks(), 3); }})
+      EXPECT_EQ(thrown_message(f), "Block log is currently in pruned format, it must be vacuumed before doing this operation");
+}
+
+// ---------------------------------------------------------------- merge
+
+TEST_F(tools_fixture, merge_joins_contiguous_runs) {
+   const auto log = make_log(blocks(), 1, 500);
+   const fs::path parts = tmp.path() / "parts";
+   for (auto [a, b] : std::vector<std::pair<uint32_t, uint32_t>>{{1, 100}, {101, 200}, {301, 400}, {401, 500}})
+      block_log::extract_block_range(blocks(), parts, a, b);
+   const auto part1 = slurp(parts / "blocks-1-100.log");
+   block_log::merge_blocklogs(parts, out());
+   const auto r1 = parse_pair(out() / "blocks-1-200.log", out() / "blocks-1-200.index");
+   EXPECT_TRUE(r1.consistent) << r1.problem;
+   EXPECT_EQ(r1.blocks, range_of(log.blocks, 1, 200));
+   const auto merged = slurp(out() / "blocks-1-200.log");
+   EXPECT_TRUE(std::equal(part1.begin(), part1.end(), merged.begin()));  // first part unchanged
+   EXPECT_EQ(le64(slurp(out() / "blocks-1-200.index"), 8 * 100), part1.size());
+   const auto r2 = parse_pair(out() / "blocks-301-500.log", out() / "blocks-301-500.index");
+   EXPECT_TRUE(r2.consistent) << r2.problem;
+   EXPECT_EQ(r2.blocks, range_of(log.blocks, 301, 500));
+   EXPECT_EQ(r2.version_word, 3u);
+   // Exactly the four output files; no work directory is left behind.
+   EXPECT_EQ(std::distance(fs::directory_iterator(out()), fs::directory_iterator()), 4);
+   // Sources untouched.
+   EXPECT_EQ(slurp(parts / "blocks-1-100.log"), part1);
+
+   // An existing output file is never replaced: the merge is refused before anything is written.
+   EXPECT_TRUE(has_substr(thrown_message([&] { block_log::merge_blocklogs(parts, out()); }), "already exists"));
+   EXPECT_EQ(slurp(out() / "blocks-1-200.log"), merged);
+   // Never into its own source directory.
+   EXPECT_TRUE(has_substr(thrown_message([&] { block_log::merge_blocklogs(parts, parts); }), "source"));
+}
+
+TEST_F(tools_fixture, merge_with_a_gap_and_with_fewer_than_two_parts) {
+   const auto log = make_log(blocks(), 1, 300);
+   const fs::path parts = tmp.path() / "parts";
+   block_log::extract_block_range(blocks(), parts, 1, 100);
+   block_log::merge_blocklogs(parts, out());
+   EXPECT_FALSE(fs::exists(out()));
+   block_log::extract_block_range(blocks(), parts, 201, 300);
+   block_log::merge_blocklogs(parts, out());
+   EXPECT_EQ(slurp(out() / "blocks-1-100.log"), slurp(parts / "blocks-1-100.log"));
+   EXPECT_EQ(slurp(out() / "blocks-201-300.index"), slurp(parts / "blocks-201-300.index"));
+}
+
+TEST_F(tools_fixture, merge_refuses_pruned_parts_and_rebuilds_stale_indexes_elsewhere) {
+   const auto log = make_log(blocks(), 1, 200);
+   const fs::path parts = tmp.path() / "parts";
+   block_log::extract_block_range(blocks(), parts, 1, 100);
+   block_log::extract_block_range(blocks(), parts, 101, 200);
+   // A stale index of the first part: the merge builds a correct one in its work directory
+   // and leaves the source index as it was.
+   auto idx = slurp(parts / "blocks-1-100.index");
+   idx.resize(idx.size() - 8);
+   spit(parts / "blocks-1-100.index", idx);
+   block_log::merge_blocklogs(parts, out());
+   EXPECT_EQ(parse_pair(out() / "blocks-1-200.log", out() / "blocks-1-200.index").blocks, log.blocks);
+   EXPECT_EQ(slurp(parts / "blocks-1-100.index"), idx);
+
+   auto bytes = slurp(parts / "blocks-101-200.log");
+   bytes[3] = static_cast<char>(0x80);
+   bytes.insert(bytes.end(), {100, 0, 0, 0});
+   spit(parts / "blocks-101-200.log", bytes);
+   EXPECT_TRUE(has_substr(thrown_message([&] { block_log::merge_blocklogs(parts, tmp.path() / "out2"); }), "pruned"));
+   EXPECT_FALSE(fs::exists(tmp.path() / "out2"));
+}
+
+// ---------------------------------------------------------------- repair
+
+TEST_F(tools_fixture, repair_undamaged_and_stopped_early) {
+   const auto log = make_log(blocks(), 1, 10);
+   const auto before = slurp(blocks() / "blocks.log");
+   const fs::path backup = block_log::repair_log(blocks(), 0);
+   EXPECT_EQ(slurp(backup / "blocks.log"), before);
+   EXPECT_EQ(parse_dir(blocks()).blocks, log.blocks);
+   EXPECT_EQ(slurp(blocks() / "blocks.log"), before);
+
+   const fs::path b2 = tmp.path() / "b2";
+   const auto log2 = make_log(b2, 1, 10);
+   block_log::repair_log(b2, 5);
+   EXPECT_EQ(parse_dir(b2).blocks, range_of(log2.blocks, 1, 5));
+}
+
+TEST_F(tools_fixture, repair_cut_entry_saves_the_tail) {
+   const auto log = make_log(blocks(), 1, 10);
+   auto bytes = slurp(blocks() / "blocks.log");
+   const auto idx = slurp(blocks() / "blocks.index");
+   const uint64_t start10 = le64(idx, 8 * 9);
+   bytes.resize(start10 + 30);  // ends inside block 10
+   spit(blocks() / "blocks.log", bytes);
+   const fs::path backup = block_log::repair_log(blocks(), 0, "");
+   EXPECT_EQ(slurp(backup / "blocks.log"), bytes);
+   const auto r = parse_dir(blocks());
+   EXPECT_TRUE(r.consistent) << r.problem;
+   EXPECT_EQ(r.blocks, range_of(log.blocks, 1, 9));
+   int tails = 0;
+   for (const auto& e : fs::directory_iterator(blocks()))
+      if (e.path().filename().string().rfind("blocks-bad-tail-", 0) == 0) {
+         ++tails;
+         EXPECT_EQ(fs::file_size(e.path()), 30u);
+      }
+   EXPECT_EQ(tails, 1);
+}
+
+TEST_F(tools_fixture, repair_stops_at_a_skipped_block_or_broken_link) {
+   // Block 7 directly after block 5: the log made from two chains glued together.
+   const auto log = make_log(blocks(), 1, 10);
+   const auto bytes = slurp(blocks() / "blocks.log");
+   const auto idx = slurp(blocks() / "blocks.index");
+   std::vector<char> glued(bytes.begin(), bytes.begin() + static_cast<long>(le64(idx, 8 * 5)));  // blocks 1..5
+   const uint64_t s7 = le64(idx, 8 * 6), e7 = le64(idx, 8 * 7);
+   std::vector<char> entry7(bytes.begin() + static_cast<long>(s7), bytes.begin() + static_cast<long>(e7));
+   set_le64(entry7, entry7.size() - 8, glued.size());
+   glued.insert(glued.end(), entry7.begin(), entry7.end());
+   spit(blocks() / "blocks.log", glued);
+   fs::remove(blocks() / "blocks.index");
+   block_log::repair_log(blocks(), 0);
+   EXPECT_EQ(parse_dir(blocks()).blocks, range_of(log.blocks, 1, 5));
+}
+
+TEST_F(tools_fixture, repair_refusals_move_nothing) {
+   EXPECT_TRUE(has_substr(thrown_message([&] { block_log::repair_log(tmp.path() / "none", 0); }), "Block log not found"));
+   make_log(blocks(), 1, 3);
+   auto bytes = slurp(blocks() / "blocks.log");
+   bytes[3] = static_cast<char>(0x80);
+   bytes.insert(bytes.end(), {3, 0, 0, 0});
+   spit(blocks() / "blocks.log", bytes);
+   EXPECT_EQ(thrown_message([&] { block_log::repair_log(blocks(), 0); }), "pruned block log cannot be repaired");
+   EXPECT_EQ(slurp(blocks() / "blocks.log"), bytes);
+   int siblings = 0;
+   for (const auto& e : fs::directory_iterator(tmp.path()))
+      if (e.path().filename().string().rfind("blocks-", 0) == 0) ++siblings;
+   EXPECT_EQ(siblings, 0);
+}
+
+// ---------------------------------------------------------------- vacuum
+
+TEST_F(tools_fixture, pruned_log_opened_as_basic_is_vacuumed) {
+   test_support::block_generator::options o;
+   o.sign = false;
+   o.first_block_num = 100;
+   test_support::block_generator gen(o);
+   block_map all;
+   const chain_id_type id = genesis_state().compute_chain_id();
+   {
+      block_log bl(blocks(), prune_blocklog_config{50, 4096, std::nullopt});
+      bl.reset(id, 100);
+      for (int i = 0; i < 300; ++i) {
+         auto b = gen.next();
+         bl.append(b, b->calculate_id());
+         all[b->block_num()] = b->packed_bytes;
+      }
+   }
+   ASSERT_TRUE(block_log::is_pruned_log(blocks()));
+   uint32_t first_kept = 0;
+   {
+      block_log bl(blocks(), basic_blocklog_config{});
+      first_kept = bl.first_block_num();
+      EXPECT_EQ(bl.version(), 3u);
+      ASSERT_TRUE(bl.head());
+      EXPECT_EQ(bl.head()->block_num(), 399u);
+   }
+   EXPECT_FALSE(block_log::is_pruned_log(blocks()));
+   const auto r = parse_dir(blocks());
+   EXPECT_TRUE(r.consistent) << r.problem;
+   EXPECT_EQ(r.version_word, 3u);
+   EXPECT_EQ(r.first_block, first_kept);
+   EXPECT_EQ(r.first_entry, 48u);
+   EXPECT_GE(first_kept, 300u);
+   EXPECT_EQ(r.blocks, range_of(all, first_kept, 399));
+   EXPECT_NO_THROW(block_log::smoke_test(blocks(), 1));
+}
+
+// ---------------------------------------------------------------- journal
+
+TEST_F(tools_fixture, trim_at_both_ends_is_checked_whole_before_anything_changes) {
+   const auto log = make_log(blocks(), 1, 40);
+   const auto before_log = slurp(blocks() / "blocks.log");
+   const fs::path old = blocks() / "old";
+   struct trim_case {
+      uint32_t first, last;
+      int answer;
+   };
+   for (const auto& c : std::vector<trim_case>{{1, 30, 3}, {35, 30, 3}, {50, 60, 2}, {10, 50, 2}, {0, 0, 1}}) {
+      EXPECT_EQ(block_log::trim_blocklog(blocks(), old, c.first, c.last), c.answer) << c.first << " " << c.last;
+      EXPECT_EQ(slurp(blocks() / "blocks.log"), before_log) << c.first << " " << c.last;
+      EXPECT_FALSE(fs::exists(old / "old.log"));
+   }
+   EXPECT_EQ(block_log::trim_blocklog(blocks(), old, 0, ~uint32_t(0)), 0);
+   EXPECT_EQ(block_log::trim_blocklog(blocks(), old, 5, 25), 0);
+   const auto r = parse_dir(blocks());
+   EXPECT_TRUE(r.consistent) << r.problem;
+   EXPECT_EQ(r.blocks, range_of(log.blocks, 5, 25));
+   EXPECT_EQ(slurp(old / "old.log"), before_log);
+   // Nothing of the operation is left beside the pair.
+   for (const auto& e : fs::directory_iterator(blocks()))
+      EXPECT_TRUE(e.path().filename() == "blocks.log" || e.path().filename() == "blocks.index" ||
+                  e.path().filename() == "old")
+          << e.path();
+}
+
+TEST_F(tools_fixture, a_journal_this_program_did_not_write_stops_every_tool_and_changes_nothing) {
+   make_log(blocks(), 1, 20);
+   const auto before_log = slurp(blocks() / "blocks.log");
+   const auto before_index = slurp(blocks() / "blocks.index");
+   for (const std::string text : {"", "brivon-util block log journal 1\noperation\tx\n",
+                                  "something else\n", "brivon-util block log journal 1\noperation\tx\nstate\tcommitting\n"
+                                                      "move\t../elsewhere\tblocks.log\nend\n"}) {
+      spit(blocks() / "blocks.journal", std::vector<char>(text.begin(), text.end()));
+      EXPECT_TRUE(has_substr(thrown_message([&] { block_log::trim_blocklog_end(blocks(), 10); }),
+                             "cannot be read"))
+          << text;
+      EXPECT_TRUE(has_substr(thrown_message([&] { block_log::smoke_test(blocks(), 0); }), "cannot be read")) << text;
+      EXPECT_EQ(slurp(blocks() / "blocks.log"), before_log);
+      EXPECT_EQ(slurp(blocks() / "blocks.index"), before_index);
+   }
+}
+
+TEST_F(tools_fixture, read_only_tools_name_an_unfinished_operation) {
+   make_log(blocks(), 1, 20);
+   const std::string text =
+       "brivon-util block log journal 1\noperation\ttrim-blocklog --first 0 --last 10\n"
+       "command\tbrivon-util block-log --blocks-dir 'x' trim-blocklog --first 0 --last 10\nstate\tcommitting\n"
+       "truncate\tblocks.index\t80\nend\n";
+   spit(blocks() / "blocks.journal", std::vector<char>(text.begin(), text.end()));
+   const auto u = find_unfinished_operation(blocks());
+   ASSERT_TRUE(u.has_value());
+   EXPECT_EQ(u->operation, "trim-blocklog --first 0 --last 10");
+   EXPECT_TRUE(u->committing);
+   const std::string m = thrown_message([&] { block_log::smoke_test(blocks(), 0); });
+   EXPECT_TRUE(has_substr(m, "holds an unfinished trim-blocklog --first 0 --last 10")) << m;
+   EXPECT_TRUE(has_substr(m, "brivon-util block-log --blocks-dir 'x' trim-blocklog --first 0 --last 10")) << m;
+   EXPECT_TRUE(fs::exists(blocks() / "blocks.journal"));
+   // The next writing tool finishes it: the index is cut to 10 slots.
+   const auto done = finish_interrupted_operation(blocks());
+   ASSERT_TRUE(done.has_value());
+   EXPECT_TRUE(done->completed);
+   EXPECT_EQ(fs::file_size(blocks() / "blocks.index"), 80u);
+   EXPECT_FALSE(fs::exists(blocks() / "blocks.journal"));
+}
+
+// ---------------------------------------------------------------- entries of every size
+
+namespace {
+
+// Block sizes around the point where entries stop being gathered into runs and move
+// through the kernel copy instead: single large blocks between small ones, large blocks
+// side by side, and runs of small ones.
+uint32_t mixed_payload(uint32_t n) {
+   static const uint32_t sizes[] = {0, 40 * 1024, 1500, 100 * 1024, 31 * 1024, 33 * 1024, 0, 0, 70 * 1024, 200};
+   return sizes[n % (sizeof(sizes) / sizeof(sizes[0]))];
+}
+
+struct kernel_copy_off {
+   kernel_copy_off() { korvo::chain::tools_detail::allow_kernel_copy(false); }
+   ~kernel_copy_off() { korvo::chain::tools_detail::allow_kernel_copy(true); }
+};
+
+}  // namespace
+
+TEST_F(tools_fixture, entries_of_every_size_are_moved_with_their_positions_rewritten) {
+   const auto log = make_log_sized(blocks(), 1, 40, mixed_payload);
+   const auto src_log = slurp(blocks() / "blocks.log");
+   for (const bool kernel : {true, false}) {
+      SCOPED_TRACE(kernel ? "kernel copy" : "copied here");
+      std::optional<kernel_copy_off> off;
+      if (!kernel) off.emplace();
+      const fs::path dir = tmp.path() / (kernel ? "kernel" : "plain");
+      block_log::extract_block_range(blocks(), dir / "ranges", 1, 17);
+      block_log::extract_block_range(blocks(), dir / "ranges", 18, 40);
+      block_log::split_blocklog(blocks(), dir / "split", 7);
+      for (const auto& [stem, first, last] : std::vector<std::tuple<std::string, uint32_t, uint32_t>>{
+               {"ranges/blocks-1-17", 1, 17}, {"ranges/blocks-18-40", 18, 40}, {"split/blocks-1-7", 1, 7},
+               {"split/blocks-8-14", 8, 14}, {"split/blocks-36-40", 36, 40}}) {
+         const auto r = parse_pair(dir / (stem + ".log"), dir / (stem + ".index"));
+         EXPECT_TRUE(r.consistent) << stem << ": " << r.problem;
+         EXPECT_EQ(r.blocks, range_of(log.blocks, first, last)) << stem;
+      }
+      // The first range keeps the source's positions: its bytes are a prefix of the source.
+      const auto prefix = slurp(dir / "ranges/blocks-1-17.log");
+      ASSERT_LE(prefix.size(), src_log.size());
+      EXPECT_TRUE(std::equal(prefix.begin(), prefix.end(), src_log.begin()));
+      // Merging the two ranges gives back the source log byte for byte.
+      block_log::merge_blocklogs(dir / "ranges", dir / "merged");
+      EXPECT_EQ(slurp(dir / "merged/blocks-1-40.log"), src_log);
+      EXPECT_EQ(slurp(dir / "merged/blocks-1-40.index"), slurp(blocks() / "blocks.index"));
+   }
+   // Both ways give the same files.
+   for (const char* f : {"ranges/blocks-18-40.log", "ranges/blocks-18-40.index", "split/blocks-29-35.log"})
+      EXPECT_EQ(slurp(tmp.path() / "kernel" / f), slurp(tmp.path() / "plain" / f)) << f;
+   EXPECT_EQ(slurp(blocks() / "blocks.log"), src_log);
+}
+
+TEST_F(tools_fixture, a_damaged_large_entry_is_refused_and_nothing_is_written) {
+   struct case_t {
+      const char* what;
+      size_t offset_from_entry_start;  ///< SIZE_MAX: the entry's trailing position field
+      const char* message;
+   };
+   for (const case_t c : {case_t{"position field", SIZE_MAX, "Block log file formatting is incorrect"},
+                          case_t{"block number", 17, "expected to find block number 5"}}) {
+      for (const bool kernel : {true, false}) {
+         SCOPED_TRACE(std::string(c.what) + (kernel ? ", kernel copy" : ", copied here"));
+         std::optional<kernel_copy_off> off;
+         if (!kernel) off.emplace();
+         scratch_dir here;
+         const fs::path dir = here.path() / "blocks";
+         make_log(dir, 1, 8, 64 * 1024);
+         auto bytes = slurp(dir / "blocks.log");
+         const auto idx = slurp(dir / "blocks.index");
+         const uint64_t entry = le64(idx, 8 * 4), next = le64(idx, 8 * 5);  // block 5
+         const size_t at = c.offset_from_entry_start == SIZE_MAX ? static_cast<size_t>(next - 8)
+                                                                  : static_cast<size_t>(entry + c.offset_from_entry_start);
+         bytes[at] = static_cast<char>(bytes[at] ^ 0x40);
+         spit(dir / "blocks.log", bytes);
+         const fs::path o = here.path() / "out";
+         EXPECT_TRUE(has_substr(thrown_message([&] { block_log::extract_block_range(dir, o, 2, 8); }), c.message));
+         EXPECT_FALSE(fs::exists(o) && !fs::is_empty(o));
+         EXPECT_EQ(slurp(dir / "blocks.log"), bytes);
+      }
+   }
+}
+
+// A log larger than the steps the copy works in (the buffer a run of small entries passes
+// through, the amount handed to the disk at once): every entry lands whole, with its position.
+TEST_F(tools_fixture, a_log_larger_than_the_copy_steps_moves_whole) {
+   const auto log = make_log_sized(blocks(), 1, 7000, [](uint32_t n) { return n % 700 == 0 ? 40u * 1024 : 2800u; });
+   const auto src_log = slurp(blocks() / "blocks.log");
+   ASSERT_GT(src_log.size(), 20u << 20);
+   block_log::extract_block_range(blocks(), tmp.path() / "ranges", 1, 1);
+   block_log::extract_block_range(blocks(), tmp.path() / "ranges", 2, 7000);
+   const auto r = parse_pair(tmp.path() / "ranges/blocks-2-7000.log", tmp.path() / "ranges/blocks-2-7000.index");
+   EXPECT_TRUE(r.consistent) << r.problem;
+   EXPECT_EQ(r.blocks, range_of(log.blocks, 2, 7000));
+   block_log::merge_blocklogs(tmp.path() / "ranges", tmp.path() / "merged");
+   EXPECT_EQ(slurp(tmp.path() / "merged/blocks-1-7000.log"), src_log);
+   EXPECT_EQ(slurp(tmp.path() / "merged/blocks-1-7000.index"), slurp(blocks() / "blocks.index"));
+}

@@ -1,0 +1,198 @@
+// The catalog of retained parts and the partitioned block log built on it.
+
+#include "block_log/block_log_tools_util.hpp"
+
+#include <korvo/chain/log_catalog.hpp>
+
+#include <gtest/gtest.h>
+
+using namespace tools_test;
+
+namespace {
+
+class catalog_fixture : public ::testing::Test {
+ protected:
+   scratch_dir tmp;
+   made_log src;
+   fs::path parts() const { return tmp.path() / "parts"; }
+   void SetUp() override { src = make_log(tmp.path() / "src", 1, 300); }
+   void part(uint32_t a, uint32_t b) { block_log::extract_block_range(tmp.path() / "src", parts(), a, b); }
+};
+
+std::string stem(uint32_t a, uint32_t b) { return "blocks-" + std::to_string(a) + "-" + std::to_string(b); }
+
+}  // namespace
+
+TEST_F(catalog_fixture, open_keeps_the_part_reaching_further) {
+   part(1, 100);
+   part(1, 200);
+   part(50, 150);
+   fs::create_directories(parts() / "blocks-1-2.log");  // a directory named like a part
+   fs::copy_file(parts() / "blocks-1-100.log", parts() / "blocks-1-100.log.bak");
+   log_catalog c;
+   c.open({}, parts(), {});
+   ASSERT_EQ(c.entries.size(), 2u);
+   EXPECT_EQ(c.entries.at(1).last_block_num, 200u);
+   EXPECT_EQ(c.entries.at(1).base_path, parts() / "blocks-1-200");
+   EXPECT_EQ(c.entries.at(50).last_block_num, 150u);
+   EXPECT_EQ(c.chain_id(), src.chain_id);
+}
+
+TEST_F(catalog_fixture, open_rebuilds_a_stale_index_and_resolves_directories) {
+   part(1, 100);
+   auto idx = slurp(parts() / "blocks-1-100.index");
+   const auto good = idx;
+   idx.resize(16);
+   spit(parts() / "blocks-1-100.index", idx);
+   {
+      log_catalog c;
+      c.open(tmp.path(), "parts", "archive");
+      EXPECT_EQ(c.retained_dir, parts());
+      EXPECT_EQ(c.archive_dir, tmp.path() / "archive");
+      EXPECT_TRUE(fs::is_directory(tmp.path() / "archive"));
+   }
+   EXPECT_EQ(slurp(parts() / "blocks-1-100.index"), good);
+   // Without rebuilding, the stale index is only marked.
+   spit(parts() / "blocks-1-100.index", idx);
+   log_catalog c;
+   c.open({}, parts(), {}, "blocks", R"(-\d+-\d+\.log)", false);
+   EXPECT_FALSE(c.entries.at(1).index_matches);
+   EXPECT_EQ(slurp(parts() / "blocks-1-100.index"), idx);
+}
+
+TEST_F(catalog_fixture, a_part_of_another_chain_is_refused) {
+   part(1, 100);
+   // A part of another chain: block 101.. with a different chain id in its preamble.
+   part(101, 200);
+   auto bytes = slurp(parts() / "blocks-101-200.log");
+   bytes[8] = static_cast<char>(bytes[8] ^ 0x55);
+   spit(parts() / "blocks-101-200.log", bytes);
+   log_catalog c;
+   EXPECT_TRUE(thrown_message([&] { c.open({}, parts(), {}); }).find("has a different chain id") != std::string::npos);
+}
+
+TEST_F(catalog_fixture, retaining_never_deletes_a_source_whose_name_is_taken) {
+   part(1, 100);
+   fs::create_directories(tmp.path() / "w");
+   fs::copy_file(parts() / "blocks-1-100.log", tmp.path() / "w" / "blocks.log");
+   fs::copy_file(parts() / "blocks-1-100.index", tmp.path() / "w" / "blocks.index");
+   log_catalog c;
+   c.open({}, parts(), {});
+   EXPECT_TRUE(thrown_message([&] { c.add_part(1, 100, tmp.path() / "w", "blocks"); }).find("already exists") !=
+               std::string::npos);
+   EXPECT_TRUE(fs::exists(tmp.path() / "w" / "blocks.log"));
+   EXPECT_TRUE(fs::exists(tmp.path() / "w" / "blocks.index"));
+   EXPECT_THROW(log_catalog::rename_if_not_exists(tmp.path() / "w" / "blocks.log", parts() / "blocks-1-100.log"),
+                block_log_exception);
+   EXPECT_TRUE(fs::exists(tmp.path() / "w" / "blocks.log"));
+}
+
+TEST_F(catalog_fixture, limit_archives_or_deletes_the_oldest) {
+   part(1, 100);
+   part(101, 200);
+   struct case_t {
+      bool archive;
+   };
+   for (const case_t cs : {case_t{false}, case_t{true}}) {
+      SCOPED_TRACE(cs.archive ? "archive" : "delete");
+      const fs::path dir = tmp.path() / (cs.archive ? "ra" : "rd");
+      fs::create_directories(dir);
+      for (auto s : {stem(1, 100), stem(101, 200)})
+         for (auto ext : {".log", ".index"}) fs::copy_file(parts() / (s + ext), dir / (s + ext));
+      log_catalog c;
+      c.open({}, dir, cs.archive ? tmp.path() / (std::string("arch")) : fs::path());
+      c.max_retained_files = 2;
+      // The working pair of blocks 201..300.
+      const fs::path w = tmp.path() / ("w" + std::string(cs.archive ? "a" : "d"));
+      block_log::extract_block_range(tmp.path() / "src", w, 201, 300);
+      fs::rename(w / (stem(201, 300) + ".log"), w / "blocks.log");
+      fs::rename(w / (stem(201, 300) + ".index"), w / "blocks.index");
+      c.add_part(201, 300, w, "blocks");
+      EXPECT_EQ(c.entries.size(), 2u);
+      EXPECT_EQ(c.entries.begin()->first, 101u);
+      EXPECT_FALSE(fs::exists(dir / (stem(1, 100) + ".log")));
+      EXPECT_TRUE(fs::exists(dir / (stem(201, 300) + ".log")));
+      EXPECT_FALSE(fs::exists(w / "blocks.log"));
+      EXPECT_EQ(fs::exists(tmp.path() / "arch" / (stem(1, 100) + ".log")), cs.archive);
+      EXPECT_EQ(fs::exists(tmp.path() / "arch" / (stem(1, 100) + ".index")), cs.archive);
+   }
+}
+
+TEST_F(catalog_fixture, locate_block_in_parts_gaps_and_edges) {
+   part(10, 100);
+   part(201, 300);
+   log_catalog c;
+   c.open({}, parts(), {});
+   const auto idx = slurp(parts() / (stem(201, 300) + ".index"));
+   struct case_t {
+      uint32_t n;
+      bool found;
+   };
+   for (const case_t cs : {case_t{9, false}, case_t{10, true}, case_t{100, true}, case_t{150, false},
+                           case_t{201, true}, case_t{250, true}, case_t{300, true}, case_t{301, false}}) {
+      SCOPED_TRACE(cs.n);
+      const auto pos = c.locate_block(cs.n);
+      EXPECT_EQ(pos.has_value(), cs.found);
+      if (pos && cs.n >= 201) {
+         EXPECT_EQ(*pos, le64(idx, 8 * (cs.n - 201)));
+      }
+   }
+   fs::remove(parts() / (stem(10, 100) + ".index"));
+   EXPECT_FALSE(c.locate_block(50));
+   EXPECT_EQ(c.active_entry, ~uint64_t(0));
+}
+
+TEST_F(catalog_fixture, partitioned_log_splits_reads_and_rejoins) {
+   const fs::path dir = tmp.path() / "plog";
+   test_support::block_generator::options o;
+   o.sign = false;
+   test_support::block_generator gen(o);
+   block_map all;
+   partitioned_blocklog_config cfg;
+   cfg.retained_dir = "retained";
+   cfg.stride = 100;
+   cfg.max_retained_files = 10;
+   {
+      block_log bl(dir, cfg);
+      auto b = gen.next();
+      bl.reset(genesis_state(), b);
+      all[1] = b->packed_bytes;
+      for (int i = 0; i < 249; ++i) {
+         b = gen.next();
+         bl.append(b, b->calculate_id());
+         all[b->block_num()] = b->packed_bytes;
+      }
+      EXPECT_EQ(bl.first_block_num(), 1u);
+      for (uint32_t n : {1u, 100u, 101u, 200u, 201u, 250u}) {
+         auto rb = bl.read_block_by_num(n);
+         ASSERT_TRUE(rb) << n;
+         EXPECT_EQ(rb->packed_bytes, all.at(n));
+         EXPECT_EQ(bl.read_serialized_block_by_num(n), all.at(n));
+         EXPECT_TRUE(bl.read_block_header_by_num(n));
+      }
+      EXPECT_FALSE(bl.read_block_by_num(251));
+      EXPECT_EQ(bl.get_block_pos(50), npos);
+   }
+   EXPECT_EQ(parse_pair(dir / "retained" / "blocks-1-100.log", dir / "retained" / "blocks-1-100.index").blocks,
+             range_of(all, 1, 100));
+   const auto w = parse_dir(dir);
+   EXPECT_EQ(w.first_block, 201u);
+   EXPECT_EQ(w.blocks, range_of(all, 201, 250));
+
+   // A working log emptied: the reopened log continues after the last retained block.
+   fs::remove(dir / "blocks.log");
+   fs::remove(dir / "blocks.index");
+   block_log bl(dir, cfg);
+   ASSERT_TRUE(bl.head());
+   EXPECT_EQ(bl.head()->block_num(), 200u);
+   EXPECT_EQ(bl.first_block_num(), 1u);
+   EXPECT_EQ(thrown_message([&] { bl.reset(chain_id_type(jx::sha256::hash(std::string("other"))), 201); }),
+             "Trying to reset to the chain to a different chain id");
+}
+
+TEST_F(catalog_fixture, partitioned_log_refuses_stride_zero) {
+   partitioned_blocklog_config cfg;
+   cfg.stride = 0;
+   EXPECT_EQ(thrown_message([&] { block_log bl(tmp.path() / "p0", cfg); }),
+             "The stride of a partitioned block log must be at least 1 block");
+}

@@ -1,0 +1,298 @@
+// The memory-mapped threaded reader: the same rows as the stream reader, one section per
+// thread, cursors that belong to their reader, and cut or damaged files.
+
+#include "snapshot/snapshot_fixture.hpp"
+
+#include <korvo/chain/snapshot/threaded_snapshot_reader.hpp>
+
+#include <functional>
+#include <memory>
+#include <thread>
+
+namespace {
+
+using namespace korvo::chain;
+using namespace snapshot_test;
+
+const std::vector<std::vector<test_row>>& fixture_rows() {
+   static const std::vector<std::vector<test_row>> rows{fixture()[0].second, fixture()[1].second,
+                                                         fixture()[2].second};
+   return rows;
+}
+
+TEST(snapshot_threaded, reads_the_rows_the_stream_reader_reads) {
+   REQUIRE_GOLDEN();
+   const std::string bytes = from_hex(golden_values().at("fixture"));
+   snapshot_file file(bytes);
+   threaded_snapshot_reader r(file.path);
+   EXPECT_TRUE(r.supports_threading());
+   ASSERT_NO_THROW(r.validate());
+   EXPECT_EQ(r.total_row_count(), 3u);
+   std::istringstream in(bytes);
+   istream_snapshot_reader s(in);
+   const auto from_stream = read_all(s);
+   EXPECT_EQ(from_stream, fixture_rows());
+   EXPECT_EQ(read_all(r), from_stream);
+   // Again, after the pages of the first pass were handed back.
+   EXPECT_EQ(read_all(r), from_stream);
+}
+
+TEST(snapshot_threaded, each_thread_has_its_own_section) {
+   const std::string bytes = written_fixture();
+   snapshot_file file(bytes);
+   threaded_snapshot_reader r(file.path);
+   std::vector<test_row> first, third;
+   bool other_empty = false;
+   std::thread a([&] {
+      r.read_section("korvo::chain::first", [&](auto& section) {
+         for (bool more = true; more;) {
+            test_row row;
+            more = section.read_row(row, test_database());
+            first.push_back(row);
+         }
+      });
+   });
+   std::thread b([&] {
+      r.read_section("\xc3\xa9t\xc3\xa9", [&](auto& section) {
+         test_row row;
+         EXPECT_FALSE(section.read_row(row, test_database()));
+         third.push_back(row);
+      });
+   });
+   std::thread c([&] { other_empty = r.empty(); });
+   a.join();
+   b.join();
+   c.join();
+   EXPECT_EQ(first, fixture_rows()[0]);
+   EXPECT_EQ(third, fixture_rows()[2]);
+   EXPECT_TRUE(other_empty);
+}
+
+TEST(snapshot_threaded, a_thread_section_belongs_to_its_reader) {
+   const std::string bytes = written_fixture();
+   snapshot_file file(bytes);
+   threaded_snapshot_reader r1(file.path);
+   threaded_snapshot_reader r2(file.path);
+   r1.set_section("korvo::chain::first");
+   EXPECT_FALSE(r1.empty());
+   EXPECT_TRUE(r2.empty());
+   test_row row;
+   detail::snapshot_row_reader<test_row> adapter(row);
+   EXPECT_THROW(r2.read_row(adapter), snapshot_exception);
+   r2.clear_section();  // not r1's section
+   EXPECT_TRUE(r1.read_row(adapter));
+   EXPECT_EQ(row, fixture_rows()[0][0]);
+   r1.return_to_header();
+   EXPECT_TRUE(r1.empty());
+   EXPECT_THROW(r1.read_row(adapter), snapshot_exception);
+
+   // A reader made where a destroyed one was does not inherit its section.
+   auto gone = std::make_unique<threaded_snapshot_reader>(file.path);
+   gone->set_section("korvo::chain::first");
+   gone.reset();
+   threaded_snapshot_reader fresh(file.path);
+   EXPECT_TRUE(fresh.empty());
+}
+
+TEST(snapshot_threaded, read_row_beyond_the_section_is_refused) {
+   const std::string bytes = written_fixture();
+   snapshot_file file(bytes);
+   threaded_snapshot_reader r(file.path);
+   test_row row;
+   detail::snapshot_row_reader<test_row> adapter(row);
+   r.set_section("empty");
+   EXPECT_TRUE(r.empty());
+   EXPECT_THROW(r.read_row(adapter), snapshot_exception);
+   r.clear_section();
+   r.set_section("korvo::chain::first");
+   r.read_row(adapter);
+   r.read_row(adapter);
+   try {
+      r.read_row(adapter);
+      ADD_FAILURE() << "third row read";
+   } catch (const snapshot_exception& e) {
+      EXPECT_EQ(e.top_message(), "Binary snapshot section korvo::chain::first has no row 2: it holds 2 rows");
+   }
+   r.clear_section();
+}
+
+TEST(snapshot_threaded, rows_stop_at_their_section_end) {
+   std::string bytes = written_fixture();
+   bytes[16] = 5;  // the first section claims five rows but holds two
+   snapshot_file file(bytes);
+   threaded_snapshot_reader r(file.path);
+   r.set_section("korvo::chain::first");
+   test_row row;
+   detail::snapshot_row_reader<test_row> adapter(row);
+   r.read_row(adapter);
+   r.read_row(adapter);
+   EXPECT_THROW(r.read_row(adapter), jx::out_of_range_exception);
+   r.clear_section();
+}
+
+TEST(snapshot_threaded, refusals) {
+   const std::string good = written_fixture();
+   std::string version = good;
+   version[4] = 2;
+   {
+      snapshot_file file(version);
+      threaded_snapshot_reader r(file.path);
+      try {
+         r.validate();
+         ADD_FAILURE();
+      } catch (const snapshot_exception& e) {
+         EXPECT_EQ(e.top_message(), "Binary snapshot is an unsuppored version.  Expected : 1, Got: 2");
+      }
+   }
+   {
+      snapshot_file file(good.substr(0, good.size() - 8));
+      threaded_snapshot_reader r(file.path);
+      try {
+         r.validate();
+         ADD_FAILURE();
+      } catch (const jx::out_of_range_exception& e) {
+         EXPECT_EQ(chain_test::formats(e).front(), "unexpected end of file ${fn}");
+      }
+      try {
+         r.set_section("\xc3\xa9t\xc3\xa9");
+         ADD_FAILURE();
+      } catch (const snapshot_exception& e) {
+         EXPECT_EQ(e.top_message(), "Binary snapshot section too short");
+      }
+      EXPECT_THROW(r.set_section("missing"), snapshot_exception);
+   }
+   {
+      snapshot_file file(good);
+      threaded_snapshot_reader r(file.path);
+      try {
+         r.set_section("korvo::chain::firs");
+         ADD_FAILURE();
+      } catch (const snapshot_exception& e) {
+         EXPECT_EQ(e.top_message(), "Binary snapshot has no section named korvo::chain::firs");
+      }
+   }
+   snapshot_file empty("");
+   EXPECT_ANY_THROW(threaded_snapshot_reader{empty.path});
+}
+
+// A file that ends before or at the first section's size: every walk over the sections meets
+// the end of the file where that size should be.
+TEST(snapshot_threaded, files_of_eight_bytes_or_less_end_early) {
+   const std::string good = written_fixture();
+   for (size_t length : {1u, 4u, 7u, 8u}) {
+      SCOPED_TRACE(length);
+      snapshot_file file(good.substr(0, length));
+      threaded_snapshot_reader r(file.path);
+      const std::function<void()> walks[] = {[&] { (void)r.total_row_count(); }, [&] { r.set_section("empty"); }};
+      for (const auto& walk : walks) {
+         try {
+            walk();
+            ADD_FAILURE() << "walked";
+         } catch (const jx::out_of_range_exception& e) {
+            EXPECT_EQ(chain_test::formats(e).front(), "unexpected end of file ${fn}");
+            EXPECT_EQ(chain_test::arg(e, 0, "fn"), file.path.string());
+         }
+      }
+      EXPECT_THROW(r.validate(), jx::out_of_range_exception);
+   }
+}
+
+TEST(snapshot_threaded, extreme_sizes_and_counts_end_with_errors) {
+   const std::string good = written_fixture();
+   for (uint64_t size : {uint64_t{0}, uint64_t{8}, uint64_t{1} << 63, ~uint64_t{0} - 1, ~uint64_t{0} - 7,
+                         uint64_t(good.size()), uint64_t{0x7fffffffffffffff}}) {
+      std::string bytes = good;
+      for (int i = 0; i < 8; ++i) bytes[8 + i] = static_cast<char>((size >> (8 * i)) & 0xff);
+      snapshot_file file(bytes);
+      threaded_snapshot_reader r(file.path);
+      EXPECT_THROW(r.validate(), jx::exception) << size;
+      EXPECT_THROW(r.total_row_count(), snapshot_exception) << size;
+      EXPECT_THROW(r.set_section("empty"), snapshot_exception) << size;
+   }
+   std::string counts = good;
+   for (int i = 0; i < 8; ++i) counts[16 + i] = static_cast<char>(0xff);
+   snapshot_file file(counts);
+   threaded_snapshot_reader r(file.path);
+   EXPECT_THROW(r.total_row_count(), snapshot_exception);
+}
+
+// Cuts: every operation answers or throws a library exception; a cut file is accepted only
+// when no more than its end marker is missing.
+TEST(snapshot_threaded, cut_files_are_refused_unless_only_the_end_marker_is_missing) {
+   const std::string good = written_fixture();
+   const auto exercise = [](const std::string& bytes) {
+      snapshot_file file(bytes);
+      std::unique_ptr<threaded_snapshot_reader> r;
+      try {
+         r = std::make_unique<threaded_snapshot_reader>(file.path);
+      } catch (const std::exception&) {
+         EXPECT_TRUE(bytes.empty());
+         return false;
+      }
+      bool validated = true;
+      try {
+         r->validate();
+      } catch (const jx::exception&) {
+         validated = false;
+      }
+      try {
+         r->total_row_count();
+      } catch (const jx::exception&) {
+      }
+      bool whole = false;
+      try {
+         whole = read_all(*r) == fixture_rows();
+      } catch (const jx::exception&) {
+         r->clear_section();
+      }
+      return validated || whole;
+   };
+   for (size_t cut = 0; cut < good.size(); ++cut) {
+      const bool accepted = exercise(good.substr(0, cut));
+      if (cut < good.size() - 8) {
+         EXPECT_FALSE(accepted) << cut;
+      }
+   }
+}
+
+// Flipped bits anywhere: what the reader makes of the file is what the damaged field calls
+// for, the exact refusal or the exact rows.
+TEST(snapshot_threaded, flipped_bits_give_the_refusal_or_rows_their_field_calls_for) {
+   const std::string good = written_fixture();
+   for (size_t at = 0; at < good.size(); ++at)
+      for (int bit : {0, 6, 7}) {
+         std::unique_ptr<snapshot_file> file;
+         expect_flip_outcome(good, at, bit, "Binary snapshot is an unsuppored version.  Expected : ${expected}, Got: ${actual}",
+                             [&](const std::string& bytes) {
+                                file = std::make_unique<snapshot_file>(bytes);
+                                return std::make_unique<threaded_snapshot_reader>(file->path);
+                             });
+      }
+}
+
+}  // namespace
+
+namespace {
+
+bool mapped(const std::filesystem::path& p) {
+   std::ifstream maps("/proc/self/maps");
+   std::string line;
+   while (std::getline(maps, line))
+      if (line.find(p.string()) != std::string::npos) return true;
+   return false;
+}
+
+// The mapping lives exactly as long as the reader, whether or not rows were read.
+TEST(snapshot_threaded, destruction_unmaps_the_file) {
+   const std::string bytes = written_fixture();
+   snapshot_file file(bytes);
+   auto r = std::make_unique<threaded_snapshot_reader>(file.path);
+   EXPECT_TRUE(mapped(file.path));
+   r->set_section("empty");
+   r->clear_section();
+   EXPECT_TRUE(mapped(file.path));
+   r.reset();
+   EXPECT_FALSE(mapped(file.path));
+}
+
+}  // namespace
