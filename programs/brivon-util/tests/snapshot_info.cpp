@@ -5,6 +5,9 @@
 #include <korvo/chain/snapshot/snapshot_info.hpp>
 #include <korvo/chain/snapshot/threaded_snapshot_reader.hpp>
 
+#include <korvo/chain/exceptions.hpp>
+
+#include <jx/crypto/sha256.hpp>
 #include <jx/exception/exception.hpp>
 #include <jx/io/json.hpp>
 
@@ -14,7 +17,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -22,6 +28,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <fcntl.h>
@@ -51,8 +58,11 @@ class snapshot_info_command : public ::testing::Test {
       const std::optional<std::string> text = program_run::golden_writer_output("snapshots.py", dir);
       if (!text) GTEST_SKIP() << "python3 could not run golden/snapshots.py";
       std::istringstream lines(*text);
-      std::string name, hex;
-      while (lines >> name >> hex) expected[name] = from_hex(hex);
+      std::string name, hex, byte_roles;
+      while (lines >> name >> hex >> byte_roles) {
+         expected[name] = from_hex(hex);
+         roles[name] = byte_roles;
+      }
    }
    void TearDown() override {
       std::error_code ec;
@@ -67,6 +77,8 @@ class snapshot_info_command : public ::testing::Test {
 
    fs::path dir;
    std::map<std::string, std::string> expected;
+   /// Per file, the role of each of its bytes (golden/snapshots.py, ROLES).
+   std::map<std::string, std::string> roles;
 };
 
 TEST_F(snapshot_info_command, prints_every_generation_byte_for_byte) {
@@ -105,72 +117,268 @@ TEST_F(snapshot_info_command, truncated_block_state_section_fails_with_255) {
    EXPECT_TRUE(missing.out.empty());
 }
 
-// Cuts and flipped bits of every golden file, summarised in process. A cut file either is
-// refused or, once the cut lies past everything the summary reads, gives the whole file's
-// summary: the answering cuts are exactly the longest ones. Flipped bits and extreme header
-// values answer or throw a library exception.
-TEST_F(snapshot_info_command, damaged_snapshots_answer_or_throw) {
-   size_t made = 0;
-   // The summary, or nothing when refused.
-   const auto summarise = [&](const std::string& bytes) -> std::optional<std::string> {
-      // A fresh file each time: rewriting one that was just mapped is slow on some filesystems.
-      const fs::path damaged = dir / ("damaged-" + std::to_string(made++) + ".bin");
-      write_file(damaged, bytes);
-      struct remove_after {
-         fs::path p;
-         ~remove_after() {
-            std::error_code ec;
-            fs::remove(p, ec);
-         }
-      } cleanup{damaged};
+/// What the summary of a damaged file must be: an answer (compact JSON), a refusal (exception
+/// code, first message format, its arguments) or, where a damaged byte gives a decoded row
+/// another structure, a refusal or answer this model does not work out.
+struct summary_outcome {
+   std::optional<std::string> answer;
+   int64_t code = 0;
+   std::string format;
+   std::map<std::string, std::string> args;
+   bool restructured = false;
+};
+
+std::string describe(const summary_outcome& o) {
+   if (o.restructured) return "(restructured row)";
+   if (o.answer) return *o.answer;
+   std::string out = "refusal " + std::to_string(o.code) + " \"" + o.format + "\"";
+   for (const auto& [k, v] : o.args) out += " " + k + "=" + v;
+   return out;
+}
+
+/// The summary as the library gives it for the file `bytes`, written to `path`.
+summary_outcome summarise_file(const fs::path& path, const std::string& bytes) {
+   write_file(path, bytes);
+   struct remove_after {
+      fs::path p;
+      ~remove_after() {
+         std::error_code ec;
+         fs::remove(p, ec);
+      }
+   } cleanup{path};
+   summary_outcome got;
+   try {
+      korvo::chain::threaded_snapshot_reader reader(path);
       try {
-         korvo::chain::threaded_snapshot_reader reader(damaged);
-         const jx::variant v = korvo::chain::snapshot_info(reader);
+         got.answer = jx::json::to_string(korvo::chain::snapshot_info(reader));
+      } catch (...) {
          reader.clear_section();
-         return jx::json::to_string(v);
-      } catch (const jx::exception&) {
-         return std::nullopt;
-      } catch (const boost::interprocess::interprocess_exception&) {
-         EXPECT_TRUE(bytes.empty());  // only an empty file cannot be mapped
-         return std::nullopt;
+         throw;
+      }
+      reader.clear_section();
+   } catch (const boost::interprocess::interprocess_exception& e) {
+      got.code = -1;  // not mapped
+      got.format = e.what();
+   } catch (const jx::exception& e) {
+      got.code = e.code();
+      got.format = e.get_log().at(0).get_format();
+      const auto data = e.get_log().at(0).get_data();
+      for (const auto& entry : data) got.args[entry.key()] = jx::json::to_string(entry.value());
+   }
+   return got;
+}
+
+uint64_t u64_at(const std::string& b, size_t at) {
+   uint64_t v = 0;
+   for (int i = 7; i >= 0; --i) v = v << 8 | static_cast<uint8_t>(b[at + i]);
+   return v;
+}
+
+std::string hex_of(const std::string& bytes) {
+   static const char* digits = "0123456789abcdef";
+   std::string out;
+   for (unsigned char c : bytes) {
+      out.push_back(digits[c >> 4]);
+      out.push_back(digits[c & 15]);
+   }
+   return out;
+}
+
+/// The time of a block timestamp slot (500 ms from 2000-01-01T00:00:00 UTC) as the summary prints it.
+std::string slot_time(uint32_t slot) {
+   const uint64_t ms = uint64_t{slot} * 500;
+   const std::time_t secs = static_cast<std::time_t>(946684800 + ms / 1000);
+   std::tm tm{};
+   ::gmtime_r(&secs, &tm);
+   char text[40];
+   std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03u", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                 tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<unsigned>(ms % 1000));
+   return text;
+}
+
+/// The summary the binary format calls for when `damaged` replaces the bytes of the golden
+/// file `good`, whose bytes have the roles `roles` and whose summary is `whole` (pretty JSON).
+/// Lookups follow the format's walk; decoded rows are read field by field from their roles.
+summary_outcome expected_summary(const std::string& good, const std::string& roles, const std::string& whole,
+                                 const std::string& damaged, const fs::path& path) {
+   summary_outcome refusal;
+   const auto refuse = [&](int64_t code, std::string format, std::map<std::string, std::string> args = {}) {
+      refusal.code = code;
+      refusal.format = std::move(format);
+      refusal.args = std::move(args);
+      return false;
+   };
+   const auto quoted = [](const std::string& t) { return jx::json::to_string(jx::variant(t)); };
+   const std::string end_of_file = "unexpected end of file ${fn}";
+   // The first row of a section, found as the reader's walk finds it, or false with the refusal.
+   const auto lookup = [&](const std::string& name, size_t& first_row) {
+      uint64_t off = 8;
+      for (;;) {
+         if (damaged.size() - off < 8) return refuse(jx::out_of_range_exception::code_value, end_of_file, {{"fn", quoted(path.string())}});
+         const uint64_t size = u64_at(damaged, off);
+         if (size == ~uint64_t{0})
+            return refuse(korvo::chain::snapshot_exception::code_value, "Binary snapshot has no section named ${n}", {{"n", quoted(name)}});
+         if (damaged.size() - off - 8 < 8) return refuse(jx::out_of_range_exception::code_value, end_of_file, {{"fn", quoted(path.string())}});
+         const uint64_t rows = u64_at(damaged, off + 8);
+         if (size < 9 || size >= damaged.size() - off - 8)
+            return refuse(korvo::chain::snapshot_exception::code_value, "Binary snapshot section too short");
+         if (size - 8 >= name.size() + 1 && damaged.compare(off + 16, name.size(), name) == 0 &&
+             damaged[off + 16 + name.size()] == '\0') {
+            if (rows == 0)
+               return refuse(korvo::chain::snapshot_exception::code_value,
+                             "Binary snapshot section ${section} has no row ${row}: it holds ${rows} rows",
+                             {{"section", quoted(name)}, {"row", "0"}, {"rows", "0"}});
+            first_row = off + 17 + name.size();
+            return true;
+         }
+         off += 8 + size;
       }
    };
-   size_t answered = 0, refused = 0;
+   summary_outcome restructured;
+   restructured.restructured = true;
+   // The decoded row that starts at `first_row`, read in order: false at the first changed byte
+   // that is checked or gives the row its structure: refused when a flag no longer holds 0 or 1
+   // or a key is no longer a point of its curve, unworked when the structure changed.
+   bool unworked = false;
+   const auto row_intact = [&](size_t first_row) {
+      static const std::string decoded = "hcgitosbk";
+      for (size_t at = first_row; at < roles.size() && decoded.find(roles[at]) != std::string::npos; ++at) {
+         if (damaged[at] == good[at] || std::string_view("sbk").find(roles[at]) == std::string_view::npos) continue;
+         const auto v = static_cast<uint8_t>(damaged[at]);
+         if (roles[at] == 'b' && v > 1) return refuse(jx::assert_exception::code_value, "(b & ~1) == 0: ");
+         if (roles[at] == 'k') return refuse(jx::assert_exception::code_value, "g1: ");
+         unworked = true;
+         return false;
+      }
+      return true;
+   };
+   // Where the walk finds a section other than at its place in the golden file, the row there is
+   // not one of the golden rows: not worked out.
+   const auto at_golden_place = [&](size_t first_row) {
+      if (first_row == 0 || roles[first_row - 1] != 'T' || roles.find_first_not_of("hcgitosbku", first_row) == first_row) {
+         unworked = true;
+         return false;
+      }
+      return true;
+   };
+   jx::variant answer = jx::json::from_string(whole);
+   jx::mutable_variant_object fields(answer.get_object());
+   const auto outcome = [&](bool answered) {
+      if (unworked) return restructured;
+      if (!answered) return refusal;
+      summary_outcome o;
+      o.answer = jx::json::to_string(jx::variant(fields));
+      return o;
+   };
+
+   size_t row = 0;
+   if (!lookup("korvo::chain::chain_snapshot_header", row) || !at_golden_place(row)) return outcome(false);
+   const auto version_class = [](uint32_t v) { return v <= 2 ? 0 : v <= 4 ? 1 : v <= 6 ? 2 : 3; };
+   uint32_t version = 0, golden_version = 0;
+   std::memcpy(&version, damaged.data() + row, 4);
+   std::memcpy(&golden_version, good.data() + row, 4);
+   // Another generation reads other sections and layouts: not worked out here.
+   if (version_class(version) != version_class(golden_version)) {
+      unworked = true;
+      return outcome(false);
+   }
+   fields("version", version);
+   if (version <= 2) {
+      if (!lookup("korvo::chain::genesis_state", row) || !at_golden_place(row) || !row_intact(row)) return outcome(false);
+      size_t end = row;
+      while (end < roles.size() && (roles[end] == 'g' || roles[end] == 's')) ++end;
+      fields("chain_id", jx::sha256::hash(damaged.data() + row, end - row).str());
+   } else {
+      if (!lookup("korvo::chain::global_property_object", row) || !at_golden_place(row) || !row_intact(row))
+         return outcome(false);
+      fields("chain_id", hex_of(damaged.substr(roles.find('c', row), 32)));
+   }
+   if (!lookup("korvo::chain::block_state", row) || !at_golden_place(row) || !row_intact(row)) return outcome(false);
+   const size_t id_at = roles.find('i', row);
+   if (id_at != std::string::npos && roles.find_first_not_of("itosbk", row) > id_at) {
+      const std::string id = damaged.substr(id_at, 32);
+      fields("head_block_id", hex_of(id));
+      fields("head_block_num", uint32_t(uint8_t(id[0])) << 24 | uint32_t(uint8_t(id[1])) << 16 |
+                                   uint32_t(uint8_t(id[2])) << 8 | uint32_t(uint8_t(id[3])));
+      uint32_t slot = 0;
+      std::memcpy(&slot, damaged.data() + roles.find('t', row), 4);
+      fields("head_block_time", slot_time(slot));
+   }
+   return outcome(true);
+}
+
+// Cuts, flipped bits and extreme header-sized values over every golden file, summarised in
+// process. A cut file either is refused or, once the cut lies past everything the summary
+// reads, gives the whole file's summary: the answering cuts are exactly the longest ones. A
+// flipped bit or an extreme value gives what its bytes' roles call for: the summary validates
+// nothing, so the container's magic, version and end marker and the rows it never decodes do not
+// change the answer; a changed chain id, head id or time is answered as changed; a changed name,
+// size or row count refuses as the walk over the sections meets it.
+TEST_F(snapshot_info_command, damaged_snapshots_answer_or_throw) {
+   size_t made = 0;
+   const auto summarise = [&](const std::string& bytes) {
+      // A fresh file each time: rewriting one that was just mapped is slow on some filesystems.
+      return summarise_file(dir / ("damaged-" + std::to_string(made++) + ".bin"), bytes);
+   };
+   size_t answered = 0, refused = 0, restructured = 0, changed_answers = 0;
    for (const auto& [name, out] : expected) {
       SCOPED_TRACE(name);
       const std::string good = read_file(dir / (name + ".bin"));
+      const std::string& byte_roles = roles[name];
+      ASSERT_EQ(byte_roles.size(), good.size());
       const auto whole = summarise(good);
-      ASSERT_TRUE(whole);
+      ASSERT_TRUE(whole.answer) << describe(whole);
+      EXPECT_EQ(jx::json::to_pretty_string(jx::json::from_string(*whole.answer)) + "\n", out);
       // Every cut of the richest file, a spread of cuts of the others.
       const size_t cut_step = name == "v8-both" ? 1 : 9;
       std::optional<size_t> first_answer;
       for (size_t cut = 0; cut < good.size(); cut += cut_step) {
          const auto got = summarise(good.substr(0, cut));
-         if (got) {
-            EXPECT_EQ(*got, *whole) << "cut at " << cut;
+         EXPECT_EQ(got.code == -1, cut == 0) << describe(got);  // only an empty file cannot be mapped
+         if (got.answer) {
+            EXPECT_EQ(*got.answer, *whole.answer) << "cut at " << cut;
             if (!first_answer) first_answer = cut;
          } else {
             EXPECT_FALSE(first_answer) << "cut at " << cut << " refused after the cut at " << *first_answer
                                        << " was summarised";
          }
-         (got ? answered : refused)++;
+         (got.answer ? answered : refused)++;
       }
+      const auto check = [&](const std::string& bytes, const std::string& what) {
+         const fs::path path = dir / ("damaged-" + std::to_string(made++) + ".bin");
+         const summary_outcome want = expected_summary(good, byte_roles, out, bytes, path);
+         const summary_outcome got = summarise_file(path, bytes);
+         if (want.restructured) {
+            ++restructured;
+            return;
+         }
+         EXPECT_EQ(describe(got), describe(want)) << what;
+         if (want.answer) {
+            ++answered;
+            if (*want.answer != *whole.answer) ++changed_answers;
+         } else {
+            ++refused;
+         }
+      };
       for (size_t at = 0; at < good.size(); at += 11) {
          std::string bytes = good;
          bytes[at] = static_cast<char>(bytes[at] ^ 0x80);
-         (summarise(bytes) ? answered : refused)++;
+         check(bytes, "bit 7 of byte " + std::to_string(at) + " (" + byte_roles[at] + ")");
       }
       // Extreme sizes and counts in every section header.
       for (size_t at = 8; at + 16 <= good.size(); at += 8) {
          for (uint64_t v : {~uint64_t{0} - 1, uint64_t{1} << 63, uint64_t{0}}) {
             std::string bytes = good;
             for (int i = 0; i < 8; ++i) bytes[at + i] = static_cast<char>((v >> (8 * i)) & 0xff);
-            (summarise(bytes) ? answered : refused)++;
+            check(bytes, std::to_string(v) + " at " + std::to_string(at) + " (" + byte_roles.substr(at, 8) + ")");
          }
       }
    }
    EXPECT_GT(refused, 0u);
    EXPECT_GT(answered, 0u);
+   EXPECT_GT(changed_answers, 0u);
+   std::printf("damaged summaries: %zu answered (%zu changed), %zu refused, %zu with a restructured row\n", answered,
+               changed_answers, refused, restructured);
 }
 
 }  // namespace

@@ -328,7 +328,8 @@ std::pair<block_state_legacy_ptr, block_state_ptr> read_from_snapshot(snapshot_s
    state.resource_limits.read_from_snapshot(snapshot, rows_read, ctx);
 
    const unsigned threads = reader.supports_threading() ? 4 : 1;
-   work.run(threads, std::chrono::seconds(5), [&] {
+   const progress_wait wait = state.load_progress_wait ? state.load_progress_wait : progress_every(std::chrono::seconds(5));
+   work.run(threads, wait, [&] {
       if (jx::logger::default_logger().is_enabled(jx::log_level::info))
          JX_ILOG("Snapshot initialization ${pct}% complete", ("pct", snapshot_load_percent(rows_read.load(), total)));
    });

@@ -64,18 +64,27 @@ uint32_t threaded_snapshot_reader::read_u32(uint64_t offset) const {
    return v;
 }
 
-void threaded_snapshot_reader::walk_sections(const std::function<bool(const section_header&)>& visit) const {
+void threaded_snapshot_reader::walk_sections(walk purpose,
+                                             const std::function<bool(const section_header&)>& visit) const {
    uint64_t off = 8;
    for (;;) {
-      // A file too short for this size field fails in the positional read, at the end of the file.
+      // A file that ends inside this size field or the row count after it fails in the
+      // positional read, at the end of the file.
       const uint64_t size = read_u64(off);
       if (size == all_ones) return;
-      // The section must end before the mapping does: something (at least the end marker) follows it.
-      // (A file that grew after it was mapped may hold a size the mapping does not reach.)
-      if (off > mapped_size || mapped_size - off < 8 || size >= mapped_size - off - 8 || size < min_section_size)
-         JX_THROW_EXCEPTION(snapshot_exception, "Binary snapshot section too short");
-      const section_header h{off, size, read_u64(off + 8)};
-      if (visit(h)) return;
+      const uint64_t rows = read_u64(off + 8);
+      if (size < min_section_size) JX_THROW_EXCEPTION(snapshot_exception, "Binary snapshot section too short");
+      // Bytes of the mapping after this size field. (A file that grew after it was mapped may
+      // hold fields the mapping does not reach.)
+      const uint64_t left = off > mapped_size || mapped_size - off < 8 ? 0 : mapped_size - off - 8;
+      if (size >= left) {
+         // The rows of a looked-up section must end before the mapping does: something (at
+         // least the end marker) follows them.
+         if (purpose == walk::lookup) JX_THROW_EXCEPTION(snapshot_exception, "Binary snapshot section too short");
+         // The next size field lies at or past the end of the file.
+         JX_THROW_EXCEPTION(jx::out_of_range_exception, "unexpected end of file ${fn}", ("fn", file.path().string()));
+      }
+      if (visit(section_header{off, size, rows})) return;
       off += 8 + size;
    }
 }
@@ -106,7 +115,7 @@ void threaded_snapshot_reader::validate() {
 
 uint64_t threaded_snapshot_reader::total_row_count() {
    uint64_t total = 0;
-   walk_sections([&](const section_header& h) {
+   walk_sections(walk::count, [&](const section_header& h) {
       if (h.rows > all_ones - total) JX_THROW_EXCEPTION(snapshot_exception, "Binary snapshot row counts overflow 64 bits");
       total += h.rows;
       return false;
@@ -116,7 +125,7 @@ uint64_t threaded_snapshot_reader::total_row_count() {
 
 void threaded_snapshot_reader::set_section(const std::string& name) {
    bool found = false;
-   walk_sections([&](const section_header& h) {
+   walk_sections(walk::lookup, [&](const section_header& h) {
       const uint64_t body = h.size - 8;  // name, terminator and rows
       if (body < name.size() + 1) return false;
       const char* stored = header_pos + h.offset + 16;

@@ -21,6 +21,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <vector>
 
 using namespace korvo::chain;
 using namespace std::chrono_literals;
@@ -55,6 +56,29 @@ TEST(sync_threaded_work, runs_every_task_on_named_threads_and_reports_progress_o
    int quick_progress = 0;
    quick.run(2, 10s, [&quick_progress] { ++quick_progress; });  // nothing posted: no report
    EXPECT_EQ(quick_progress, 0);
+}
+
+// A handed-in wait decides every report: one per "due" answer, each while a thread still works.
+TEST(sync_threaded_work, the_wait_decides_when_progress_is_reported) {
+   work_t work;
+   std::promise<void> release;
+   std::atomic<bool> finished{false};
+   boost::asio::post(work.event_loop(), [&] {
+      release.get_future().wait();
+      finished = true;
+   });
+   int asked = 0;
+   std::vector<bool> finished_at_report;
+   const progress_wait three_reports = [&](std::future<void>& done) {
+      if (++asked <= 3) return false;
+      release.set_value();
+      done.wait();
+      return true;
+   };
+   work.run(1, three_reports, [&] { finished_at_report.push_back(finished.load()); });
+   EXPECT_EQ(asked, 4);
+   EXPECT_EQ(finished_at_report, (std::vector<bool>{false, false, false}));
+   EXPECT_TRUE(finished.load());
 }
 
 TEST(sync_threaded_work, a_failing_task_leaves_run_unchanged_and_stops_the_queue) {

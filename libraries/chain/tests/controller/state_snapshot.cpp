@@ -33,11 +33,11 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 using namespace korvo::chain;
@@ -426,29 +426,44 @@ TEST(state_snapshot, load_progress_in_whole_percent) {
 }
 
 namespace {
-/// A reader that announces no rows at all and takes 5.5 s over the first table it is asked
-/// for: long enough for one progress line of the load.
-class no_rows_slow_reader : public snapshot_reader {
+/// A reader that announces no rows at all and stops the load, once, when it reaches `hold_at`,
+/// until the test lets it go on; it counts the rows read before that.
+class no_rows_held_reader : public snapshot_reader {
  public:
-   explicit no_rows_slow_reader(std::shared_ptr<snapshot_reader> inner) : inner_(std::move(inner)) {}
+   no_rows_held_reader(std::shared_ptr<snapshot_reader> inner, std::string hold_at)
+       : inner_(std::move(inner)), hold_at_(std::move(hold_at)) {}
    void validate() override { inner_->validate(); }
    void return_to_header() override { inner_->return_to_header(); }
    uint64_t total_row_count() override { return 0; }
    void set_section(const std::string& name) override {
-      if (name != "korvo::chain::chain_snapshot_header" && name != "korvo::chain::block_state" && !slept_.exchange(true))
-         std::this_thread::sleep_for(std::chrono::milliseconds(5500));
+      if (name == hold_at_ && !held_) {
+         held_ = true;
+         reached.store(true);
+         resumed_.wait();
+      }
       inner_->set_section(name);
    }
-   bool read_row(detail::abstract_snapshot_row_reader& row) override { return inner_->read_row(row); }
+   bool read_row(detail::abstract_snapshot_row_reader& row) override {
+      if (!reached.load()) ++rows_before_hold;
+      return inner_->read_row(row);
+   }
    bool empty() override { return inner_->empty(); }
    void clear_section() override { inner_->clear_section(); }
 
+   std::atomic<bool> reached{false};
+   std::atomic<uint64_t> rows_before_hold{0};
+   std::promise<void> resume;
+
  private:
    std::shared_ptr<snapshot_reader> inner_;
-   std::atomic<bool> slept_{false};
+   const std::string hold_at_;
+   std::future<void> resumed_ = resume.get_future();  // taken before any thread can set it
+   bool held_ = false;  // touched by one thread at a time: the caller, then the loading thread
 };
 }  // namespace
 
+// The load's progress clock is the test's: exactly one progress line falls due, while the load
+// is held after rows were read, and none before or after, however long the load takes.
 TEST(state_snapshot, a_load_without_rows_reports_zero_percent) {
    fresh_state f;
    populate(f);
@@ -457,8 +472,27 @@ TEST(state_snapshot, a_load_without_rows_reports_zero_percent) {
    });
    std::istringstream in;
    fresh_state g;
+   auto reader = std::make_shared<no_rows_held_reader>(forms.reader("variant", in), "korvo::chain::code_object");
+   int reports_due = 0;
+   g.state().load_progress_wait = [&](std::future<void>& done) {
+      if (reports_due == 0) {
+         // Waits for the hold, or for the end of a load that failed before it.
+         while (!reader->reached.load())
+            if (done.wait_for(std::chrono::milliseconds(1)) == std::future_status::ready) return true;
+         ++reports_due;
+         return false;
+      }
+      if (reports_due == 1) {
+         ++reports_due;
+         reader->resume.set_value();  // the line of the held load has been logged
+      }
+      done.wait();
+      return true;
+   };
    brivon_test::log_capture logs(jx::log_level::info);
-   read_from_snapshot(g.state(), std::make_shared<no_rows_slow_reader>(forms.reader("variant", in)), 0, UINT32_MAX);
+   read_from_snapshot(g.state(), reader, 0, UINT32_MAX);
+   EXPECT_EQ(reports_due, 2);
+   EXPECT_GT(reader->rows_before_hold.load(), 0u);
    std::vector<std::string> progress;
    for (const auto& m : logs.messages())
       if (m.rfind("Snapshot initialization", 0) == 0) progress.push_back(m);

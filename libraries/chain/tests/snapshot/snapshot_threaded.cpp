@@ -5,6 +5,7 @@
 
 #include <korvo/chain/snapshot/threaded_snapshot_reader.hpp>
 
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <thread>
@@ -197,23 +198,114 @@ TEST(snapshot_threaded, files_of_eight_bytes_or_less_end_early) {
    }
 }
 
+// A size below a section's least (row count and name terminator) is too short for every walk;
+// a size reaching the end of the file leaves a lookup's rows no room and puts the next size
+// field that a count reads past the end of the file.
 TEST(snapshot_threaded, extreme_sizes_and_counts_end_with_errors) {
    const std::string good = written_fixture();
-   for (uint64_t size : {uint64_t{0}, uint64_t{8}, uint64_t{1} << 63, ~uint64_t{0} - 1, ~uint64_t{0} - 7,
-                         uint64_t(good.size()), uint64_t{0x7fffffffffffffff}}) {
+   const std::string end_of_file = "unexpected end of file ${fn}";
+   const std::string too_short = "Binary snapshot section too short";
+   struct size_case {
+      uint64_t size;
+      std::string counted;  ///< the refusal of total_row_count
+   };
+   const std::vector<size_case> cases{
+       {0, too_short},
+       {8, too_short},
+       {uint64_t{1} << 63, end_of_file},
+       {~uint64_t{0} - 1, end_of_file},
+       {~uint64_t{0} - 7, end_of_file},
+       {uint64_t(good.size()), end_of_file},
+       {uint64_t(good.size()) - 16, end_of_file},  // the rest of the file, end marker included
+       {uint64_t{0x7fffffffffffffff}, end_of_file},
+   };
+   for (const auto& c : cases) {
+      SCOPED_TRACE(c.size);
       std::string bytes = good;
-      for (int i = 0; i < 8; ++i) bytes[8 + i] = static_cast<char>((size >> (8 * i)) & 0xff);
+      for (int i = 0; i < 8; ++i) bytes[8 + i] = static_cast<char>((c.size >> (8 * i)) & 0xff);
       snapshot_file file(bytes);
       threaded_snapshot_reader r(file.path);
-      EXPECT_THROW(r.validate(), jx::exception) << size;
-      EXPECT_THROW(r.total_row_count(), snapshot_exception) << size;
-      EXPECT_THROW(r.set_section("empty"), snapshot_exception) << size;
+      EXPECT_THROW(r.validate(), jx::exception);
+      try {
+         (void)r.total_row_count();
+         ADD_FAILURE() << "counted";
+      } catch (const jx::exception& e) {
+         EXPECT_EQ(chain_test::formats(e).front(), c.counted);
+         if (c.counted == too_short) {
+            EXPECT_EQ(e.code(), snapshot_exception::code_value);
+         } else {
+            EXPECT_EQ(e.code(), jx::out_of_range_exception::code_value);
+            EXPECT_EQ(chain_test::arg(e, 0, "fn"), file.path.string());
+         }
+      }
+      try {
+         r.set_section("empty");
+         ADD_FAILURE() << "selected";
+      } catch (const snapshot_exception& e) {
+         EXPECT_EQ(e.top_message(), too_short);
+      }
    }
    std::string counts = good;
    for (int i = 0; i < 8; ++i) counts[16 + i] = static_cast<char>(0xff);
    snapshot_file file(counts);
    threaded_snapshot_reader r(file.path);
    EXPECT_THROW(r.total_row_count(), snapshot_exception);
+}
+
+// A walk that needs a header field, or the next size field, where the file has ended fails
+// with the end of the file, naming it: a file cut inside a section's row count, and a count
+// over a file without its end marker.
+TEST(snapshot_threaded, a_walk_past_the_end_of_the_file_names_the_file) {
+   const std::string good = written_fixture();
+   const auto u64_at = [&](size_t off) {
+      uint64_t v = 0;
+      std::memcpy(&v, good.data() + off, 8);
+      return v;
+   };
+   std::vector<size_t> sections;  // offsets of the size fields
+   for (size_t off = 8; u64_at(off) != ~uint64_t{0}; off += 8 + u64_at(off)) sections.push_back(off);
+   ASSERT_EQ(sections.size(), fixture().size());
+
+   struct walk_case {
+      std::string what;
+      std::string bytes;
+      std::function<void(threaded_snapshot_reader&)> walk;
+   };
+   const std::function<void(threaded_snapshot_reader&)> count = [](threaded_snapshot_reader& r) {
+      (void)r.total_row_count();
+   };
+   std::vector<walk_case> cases;
+   for (size_t s = 0; s < sections.size(); ++s)
+      for (size_t row_count_bytes : {0u, 4u, 7u}) {
+         const std::string cut = good.substr(0, sections[s] + 8 + row_count_bytes);
+         const std::string where = "section " + std::to_string(s) + " cut after " + std::to_string(row_count_bytes) +
+                                   " bytes of its row count: ";
+         cases.push_back({where + "count", cut, count});
+         cases.push_back({where + "lookup of that section", cut,
+                          [name = fixture()[s].first](threaded_snapshot_reader& r) { r.set_section(name); }});
+         cases.push_back({where + "lookup of a missing name", cut,
+                          [](threaded_snapshot_reader& r) { r.set_section("missing"); }});
+      }
+   cases.push_back({"no end marker: count", good.substr(0, good.size() - 8), count});
+   for (size_t marker_bytes : {1u, 7u})
+      cases.push_back({"end marker cut after " + std::to_string(marker_bytes) + " bytes: count",
+                       good.substr(0, good.size() - 8 + marker_bytes), count});
+
+   for (const auto& c : cases) {
+      SCOPED_TRACE(c.what);
+      snapshot_file file(c.bytes);
+      threaded_snapshot_reader r(file.path);
+      try {
+         c.walk(r);
+         ADD_FAILURE() << "walked";
+      } catch (const jx::out_of_range_exception& e) {
+         EXPECT_EQ(chain_test::formats(e).front(), "unexpected end of file ${fn}");
+         EXPECT_EQ(chain_test::arg(e, 0, "fn"), file.path.string());
+      } catch (const jx::exception& e) {
+         ADD_FAILURE() << e.to_detail_string();
+      }
+      EXPECT_TRUE(r.empty());  // a failed lookup selects nothing
+   }
 }
 
 // Cuts: every operation answers or throws a library exception; a cut file is accepted only

@@ -1,7 +1,8 @@
 #pragma once
 // A batch of tasks run on a few temporary threads while the calling thread waits, reporting
 // progress at a fixed period. The threads exist only for one run(); the first failure (by
-// thread index) comes back to the caller unchanged.
+// thread index) comes back to the caller unchanged. The wait between two progress reports
+// can be handed in instead of the period, so that a test decides when a report is due.
 
 #include <korvo/chain/thread_utils.hpp>
 
@@ -9,6 +10,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <future>
 #include <thread>
 #include <typeinfo>
@@ -16,6 +18,16 @@
 #include <vector>
 
 namespace korvo::chain {
+
+/// Waits for one thread's end of work: true once `done` is ready, false when a progress
+/// report is due first.
+using progress_wait = std::function<bool(std::future<void>& done)>;
+
+/// The wait of a fixed period: a report after every `period` without the thread's end.
+template <typename Rep, typename Period>
+progress_wait progress_every(const std::chrono::duration<Rep, Period>& period) {
+   return [period](std::future<void>& done) { return done.wait_for(period) == std::future_status::ready; };
+}
 
 template <typename Work>
 class sync_threaded_work {
@@ -25,6 +37,12 @@ class sync_threaded_work {
 
    template <typename Rep, typename Period, typename OnTimeout>
    void run(uint32_t num_threads, const std::chrono::duration<Rep, Period>& period, OnTimeout&& on_timeout) {
+      run(num_threads, progress_every(period), std::forward<OnTimeout>(on_timeout));
+   }
+
+   /// Calls `on_timeout` each time `wait` answers that a report is due before a thread ends.
+   template <typename OnTimeout>
+   void run(uint32_t num_threads, const progress_wait& wait, OnTimeout&& on_timeout) {
       std::vector<std::promise<void>> done(num_threads);
       std::vector<std::thread> threads;
       threads.reserve(num_threads);
@@ -51,7 +69,7 @@ class sync_threaded_work {
 
       for (uint32_t i = 0; i < num_threads; ++i) {
          auto f = done[i].get_future();
-         while (f.wait_for(period) != std::future_status::ready) on_timeout();
+         while (!wait(f)) on_timeout();
          f.get();
       }
    }

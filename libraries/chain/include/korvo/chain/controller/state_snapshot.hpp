@@ -18,6 +18,7 @@
 #include <korvo/chain/chain_id_type.hpp>
 #include <korvo/chain/snapshot/chain_snapshot_header.hpp>
 #include <korvo/chain/snapshot/snapshot.hpp>
+#include <korvo/chain/sync_threaded_work.hpp>
 
 #include <jx/crypto/sha256.hpp>
 #include <jx/time.hpp>
@@ -85,6 +86,8 @@ struct snapshot_state {
    /// Removes expired input transactions before a walk; empty means: against the chain
    /// head's time, without a deadline.
    std::function<void()> clear_expired_input_transactions;
+   /// Decides when a load logs its next progress line; empty means: every 5 seconds.
+   progress_wait load_progress_wait;
 
    std::atomic<bool> writing_snapshot{false};
 };

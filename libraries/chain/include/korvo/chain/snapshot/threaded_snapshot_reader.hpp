@@ -38,9 +38,12 @@ class threaded_snapshot_reader : public snapshot_reader {
       uint64_t size;
       uint64_t rows;
    };
+   /// Why the sections are walked: a lookup hands out the rows of a section, which must end
+   /// before the mapping does; a count only needs the next size field to lie in the file.
+   enum class walk { lookup, count };
    /// Visits sections from the first until `visit` answers true or the end marker is reached;
-   /// every size is checked against the mapped length.
-   void walk_sections(const std::function<bool(const section_header&)>& visit) const;
+   /// every size is checked against the mapped length as `purpose` needs it.
+   void walk_sections(walk purpose, const std::function<bool(const section_header&)>& visit) const;
    uint64_t read_u64(uint64_t offset) const;
    uint32_t read_u32(uint64_t offset) const;
 
