@@ -215,4 +215,31 @@ TEST_F(blocks_dir_lock_test, readers_take_no_lock_and_create_no_lock_file) {
    EXPECT_FALSE(fs::exists(dir / kc::blocks_dir_lock::file_name));
 }
 
+TEST_F(blocks_dir_lock_test, readers_beside_a_running_writer_say_that_another_process_works_there) {
+   // A writer at work has its journal or staged files in the directory: to a reader that is
+   // an operation under way, not one that stopped.
+   const fs::path dir = base / "blocks";
+   hold_in_another_process(dir);
+   { std::ofstream staged(dir / "blocks.log.rewrite"); }
+   const auto reader_says = [&] {
+      try {
+         kc::block_log::smoke_test(dir, 0);
+      } catch (const kc::block_log_exception& e) {
+         return e.to_detail_string();
+      }
+      return std::string("no refusal");
+   };
+   const std::string busy = reader_says();
+   EXPECT_NE(busy.find(dir.generic_string() + " is being changed by another process"), std::string::npos) << busy;
+   EXPECT_EQ(busy.find("stopped before its end"), std::string::npos) << busy;
+   EXPECT_EQ(busy.find("to finish it"), std::string::npos) << busy;
+   // Its process gone, the same files are a stopped operation, with the command finishing it.
+   ::kill(holder, SIGKILL);
+   ::waitpid(holder, nullptr, 0);
+   holder = -1;
+   const std::string stopped = reader_says();
+   EXPECT_NE(stopped.find("stopped before its end"), std::string::npos) << stopped;
+   EXPECT_EQ(stopped.find("another process"), std::string::npos) << stopped;
+}
+
 }  // namespace
