@@ -119,6 +119,9 @@ std::filesystem::path make_temp_directory(const std::filesystem::path& base, con
                            "jx::temp_directory::temp_directory(const std::filesystem::__cxx11::path&)");
 }
 
+/// The lock file of a tagged temporary directory, inside it: removed with the directory.
+constexpr const char* temp_lock_file = ".lock";
+
 bool valid_tag(const std::string& tag) {
    return !tag.empty() && tag.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-") ==
                               std::string::npos;
@@ -132,7 +135,7 @@ temp_directory::temp_directory(const std::filesystem::path& base, const std::str
    if (!valid_tag(tag)) throw std::invalid_argument("jx::temp_directory: invalid tag '" + tag + "'");
    dir = make_temp_directory(base, "jx-" + tag + "-" + std::to_string(::getpid()) + "-", cleanup);
    try {
-      lock = directory_lock::try_lock(dir);
+      lock = directory_lock::try_lock(dir, temp_lock_file);
    } catch (...) {
       remove();
       throw;
@@ -188,7 +191,7 @@ std::vector<std::filesystem::path> temp_directory::remove_abandoned(const std::f
       if (::kill(owner, 0) == 0 || errno != ESRCH) continue;
       std::optional<directory_lock> held;
       try {
-         held = directory_lock::try_lock(e.path());
+         held = directory_lock::try_lock(e.path(), temp_lock_file);
       } catch (const std::exception&) {
          continue;
       }

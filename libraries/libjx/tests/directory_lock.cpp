@@ -7,17 +7,26 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <optional>
+#include <stdexcept>
+#include <string>
 #include <system_error>
+#include <vector>
 
 namespace fs = std::filesystem;
 
 namespace {
+
+const std::string lock_name = "test.lock";
 
 /// Runs `body` in a child process; its exit status, or -1.
 template <typename Body>
@@ -32,22 +41,83 @@ int in_child(Body body) {
    return WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
 }
 
+/// A child that takes the lock of `dir` and holds it until killed.
+class holder_process {
+ public:
+   explicit holder_process(const fs::path& dir) {
+      int ready[2];
+      if (::pipe(ready) != 0) return;
+      pid = ::fork();
+      if (pid == 0) {
+         ::close(ready[0]);
+         char c = 'n';
+         try {
+            const auto held = jx::directory_lock::try_lock(dir, lock_name);
+            c = held ? 'y' : 'n';
+            if (::write(ready[1], &c, 1) != 1) ::_exit(2);
+            ::pause();
+         } catch (...) {
+         }
+         if (::write(ready[1], &c, 1) != 1) ::_exit(2);
+         ::_exit(1);
+      }
+      ::close(ready[1]);
+      char c = 0;
+      took_it = ::read(ready[0], &c, 1) == 1 && c == 'y';
+      ::close(ready[0]);
+   }
+   ~holder_process() { kill(); }
+   void kill() {
+      if (pid <= 0) return;
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+      pid = -1;
+   }
+   pid_t pid = -1;
+   bool took_it = false;
+};
+
+/// Replaces the lock call for the life of the object.
+struct lock_call_override {
+   explicit lock_call_override(jx::directory_lock::lock_call call) : previous(jx::directory_lock::set_lock_call(call)) {}
+   ~lock_call_override() { jx::directory_lock::set_lock_call(previous); }
+   jx::directory_lock::lock_call previous;
+};
+
+/// NFS's rule for a write lock: the descriptor must be open for writing (else EBADF).
+int nfs_lock_call(int fd) {
+   const int flags = ::fcntl(fd, F_GETFL);
+   if (flags == -1) return -1;
+   if ((flags & O_ACCMODE) == O_RDONLY) {
+      errno = EBADF;
+      return -1;
+   }
+   return jx::directory_lock::kernel_lock_call(fd);
+}
+
+int failing_errno = 0;
+int failing_lock_call(int) {
+   errno = failing_errno;
+   return -1;
+}
+
 TEST(directory_lock, one_process_at_a_time_and_released_when_its_holder_ends) {
    jx::temp_directory base;
    const fs::path dir = base.path();
    // A forked child shares this process's descriptors and its record of held locks, so it
-   // asks the kernel directly, through a descriptor of its own.
+   // asks the kernel directly, through an open of its own.
    const auto taken_by_child = [&] {
       return in_child([&] {
-         const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY);
-         ::_exit(fd != -1 && ::flock(fd, LOCK_EX | LOCK_NB) == 0 ? 0 : 1);
+         const int fd = ::open((dir / lock_name).c_str(), O_RDWR);
+         ::_exit(fd != -1 && jx::directory_lock::kernel_lock_call(fd) == 0 ? 0 : 1);
       });
    };
 
-   std::optional<jx::directory_lock> first = jx::directory_lock::try_lock(dir);
+   std::optional<jx::directory_lock> first = jx::directory_lock::try_lock(dir, lock_name);
    ASSERT_TRUE(first);
+   EXPECT_TRUE(fs::is_regular_file(dir / lock_name));
    // This process may take it again (by another name of the same directory)...
-   std::optional<jx::directory_lock> second = jx::directory_lock::try_lock(dir / ".");
+   std::optional<jx::directory_lock> second = jx::directory_lock::try_lock(dir / ".", lock_name);
    ASSERT_TRUE(second);
    // ...another may not, until the last holder here lets go.
    EXPECT_EQ(taken_by_child(), 1);
@@ -55,29 +125,120 @@ TEST(directory_lock, one_process_at_a_time_and_released_when_its_holder_ends) {
    EXPECT_EQ(taken_by_child(), 1);
    second.reset();
    EXPECT_EQ(taken_by_child(), 0);
+   // Released, the lock file stays: removing it could let two processes lock two files.
+   EXPECT_TRUE(fs::is_regular_file(dir / lock_name));
 
-   // A holder killed outright leaves no lock behind.
-   int ready[2];
-   ASSERT_EQ(::pipe(ready), 0);
-   const pid_t holder = ::fork();
-   if (holder == 0) {
-      const auto held = jx::directory_lock::try_lock(dir);
-      const char c = held ? 'y' : 'n';
-      if (::write(ready[1], &c, 1) != 1) ::_exit(2);
-      ::pause();
-      ::_exit(0);
+   EXPECT_THROW(jx::directory_lock::try_lock(dir / "missing", lock_name), std::system_error);
+}
+
+TEST(directory_lock, a_holder_killed_outright_leaves_no_lock_behind) {
+   jx::temp_directory base;
+   const fs::path dir = base.path();
+   holder_process holder(dir);
+   ASSERT_TRUE(holder.took_it);
+   EXPECT_FALSE(jx::directory_lock::try_lock(dir, lock_name));
+   EXPECT_TRUE(jx::directory_lock::held_by_another_process(dir, lock_name));
+   holder.kill();
+   EXPECT_FALSE(jx::directory_lock::held_by_another_process(dir, lock_name));
+   EXPECT_TRUE(jx::directory_lock::try_lock(dir, lock_name));
+}
+
+TEST(directory_lock, asking_whether_another_process_holds_it_takes_and_creates_nothing) {
+   jx::temp_directory base;
+   const fs::path dir = base.path();
+   // No lock file: no one holds it, and none is made.
+   EXPECT_FALSE(jx::directory_lock::held_by_another_process(dir, lock_name));
+   EXPECT_FALSE(fs::exists(dir / lock_name));
+   {
+      // This process's own lock is not another's.
+      const auto mine = jx::directory_lock::try_lock(dir, lock_name);
+      ASSERT_TRUE(mine);
+      EXPECT_FALSE(jx::directory_lock::held_by_another_process(dir, lock_name));
    }
-   char c = 0;
-   ASSERT_EQ(::read(ready[0], &c, 1), 1);
-   EXPECT_EQ(c, 'y');
-   EXPECT_FALSE(jx::directory_lock::try_lock(dir));
-   ::kill(holder, SIGKILL);
-   ::waitpid(holder, nullptr, 0);
-   EXPECT_TRUE(jx::directory_lock::try_lock(dir));
-   ::close(ready[0]);
-   ::close(ready[1]);
+   holder_process holder(dir);
+   ASSERT_TRUE(holder.took_it);
+   EXPECT_TRUE(jx::directory_lock::held_by_another_process(dir, lock_name));
+   // Asking left the holder's lock as it was.
+   EXPECT_TRUE(jx::directory_lock::held_by_another_process(dir, lock_name));
+   EXPECT_FALSE(jx::directory_lock::try_lock(dir, lock_name));
+}
 
-   EXPECT_THROW(jx::directory_lock::try_lock(dir / "missing"), std::system_error);
+TEST(directory_lock, a_file_system_whose_write_locks_need_a_descriptor_open_for_writing) {
+   jx::temp_directory base;
+   const fs::path dir = base.path();
+   const lock_call_override nfs(&nfs_lock_call);
+   std::optional<jx::directory_lock> lock;
+   ASSERT_NO_THROW(lock = jx::directory_lock::try_lock(dir, lock_name));
+   ASSERT_TRUE(lock);
+   // It still keeps another process out.
+   EXPECT_EQ(in_child([&] {
+                const int fd = ::open((dir / lock_name).c_str(), O_RDWR);
+                ::_exit(fd != -1 && nfs_lock_call(fd) == 0 ? 0 : 1);
+             }),
+             1);
+}
+
+TEST(directory_lock, a_lock_call_that_fails_is_an_error_naming_the_lock_file) {
+   struct failure_case {
+      int err;
+      bool no_lock_support;
+   };
+   const std::vector<failure_case> cases = {
+      {ENOLCK, true}, {EOPNOTSUPP, true}, {ENOSYS, true}, {EINVAL, true}, {EIO, false}, {EBADF, false},
+   };
+   jx::temp_directory base;
+   const fs::path dir = base.path();
+   for (const auto& c : cases) {
+      const lock_call_override failing(&failing_lock_call);
+      SCOPED_TRACE(std::strerror(c.err));
+      failing_errno = c.err;
+      try {
+         jx::directory_lock::try_lock(dir, lock_name);
+         ADD_FAILURE() << "no error";
+      } catch (const std::system_error& e) {
+         EXPECT_EQ(e.code().value(), c.err);
+         EXPECT_EQ(jx::directory_lock::no_lock_support(e.code().value()), c.no_lock_support);
+         EXPECT_NE(std::string(e.what()).find((dir / lock_name).generic_string()), std::string::npos) << e.what();
+      }
+   }
+   // Nothing is left held: the real lock call takes it at once.
+   EXPECT_TRUE(jx::directory_lock::try_lock(dir, lock_name));
+}
+
+TEST(directory_lock, a_lock_file_that_is_not_a_regular_file_is_refused) {
+   jx::temp_directory base;
+   const fs::path dir = base.path();
+   {
+      std::ofstream target(dir / "target");
+      target << "kept";
+   }
+   const struct {
+      const char* name;
+      std::function<void(const fs::path&)> make;
+   } cases[] = {
+      {"a symbolic link", [&](const fs::path& p) { fs::create_symlink(dir / "target", p); }},
+      {"a dangling symbolic link", [&](const fs::path& p) { fs::create_symlink(dir / "nowhere", p); }},
+      {"a directory", [](const fs::path& p) { fs::create_directory(p); }},
+      {"a FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+   };
+   for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      const fs::path sub = dir / "d";
+      fs::remove_all(sub);
+      fs::create_directory(sub);
+      c.make(sub / lock_name);
+      try {
+         jx::directory_lock::try_lock(sub, lock_name);
+         ADD_FAILURE() << "not refused";
+      } catch (const std::runtime_error& e) {
+         EXPECT_NE(std::string(e.what()).find((sub / lock_name).generic_string()), std::string::npos) << e.what();
+      }
+      EXPECT_FALSE(fs::exists(dir / "nowhere"));
+   }
+   std::ifstream in(dir / "target");
+   std::string text;
+   in >> text;
+   EXPECT_EQ(text, "kept");
 }
 
 }  // namespace

@@ -135,4 +135,36 @@ TEST_F(blocks_dir_lock_command, writing_commands_refuse_a_directory_that_an_open
    }
 }
 
+TEST_F(blocks_dir_lock_command, readers_beside_a_running_writer_say_that_another_process_works_there) {
+   const fs::path root = base / "root";
+   write_log(root / "blocks", 1, 200);
+   const std::vector<std::vector<std::string>> readers = {
+      {"block-log", "--blocks-dir", "blocks", "smoke-test"},
+      {"block-log", "--blocks-dir", "blocks", "genesis"},
+   };
+   {
+      // A writer at work: it holds the lock and its staged log is in the directory.
+      kc::block_log node(root / "blocks", kc::basic_blocklog_config{});
+      program_run::write_file(root / "blocks" / "blocks.log.rewrite", "");
+      const auto before = files_under(root);
+      for (const auto& command : readers) {
+         SCOPED_TRACE(command[3]);
+         const auto r = run(command, root);
+         EXPECT_EQ(r.status, 255) << r.out << r.err;
+         EXPECT_NE(r.err.find("blocks is being changed by another process"), std::string::npos) << r.err;
+         EXPECT_EQ(r.err.find("stopped before its end"), std::string::npos) << r.err;
+         EXPECT_EQ(r.err.find("to finish it"), std::string::npos) << r.err;
+         EXPECT_EQ(files_under(root), before);
+      }
+   }
+   // That writer gone, what it left is a stopped operation.
+   for (const auto& command : readers) {
+      SCOPED_TRACE(command[3]);
+      const auto r = run(command, root);
+      EXPECT_EQ(r.status, 255) << r.out << r.err;
+      EXPECT_NE(r.err.find("stopped before its end"), std::string::npos) << r.err;
+      EXPECT_EQ(r.err.find("another process"), std::string::npos) << r.err;
+   }
+}
+
 }  // namespace

@@ -1082,7 +1082,9 @@ class block_log_cmd : public brivon_util {
 
    static std::set<std::string> names_in(const fs::path& d) {
       std::set<std::string> n;
-      for (const auto& e : fs::directory_iterator(d)) n.insert(e.path().filename().string());
+      // The lock file a writing command leaves (never removed) is not one of its outputs.
+      for (const auto& e : fs::directory_iterator(d))
+         if (e.path().filename() != "blocks.lock") n.insert(e.path().filename().string());
       return n;
    }
 
@@ -1244,7 +1246,7 @@ TEST_F(block_log_cmd, make_index_rebuilds_the_index_in_place_or_elsewhere) {
    r = run({"block-log", "make-index", "--blocks-dir", "nolog"});
    EXPECT_EQ(r.status, 255);
    EXPECT_EQ(error_records(r.err), 1u) << r.err;
-   EXPECT_TRUE(fs::is_empty(dir / "nolog"));
+   EXPECT_TRUE(names_in(dir / "nolog").empty());
 }
 
 TEST_F(block_log_cmd, trim_keeps_the_chosen_range) {

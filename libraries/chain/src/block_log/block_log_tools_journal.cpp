@@ -392,6 +392,14 @@ std::optional<unfinished_operation> find_unfinished_operation(const fs::path& di
 void refuse_unfinished_operation(const fs::path& dir) {
    const auto u = find_unfinished_operation(dir);
    if (!u) return;
+   // A journal whose writer still runs is its work in progress, not a stopped operation: the
+   // command that would finish it would be refused by that writer's lock.
+   if (blocks_dir_lock::held_by_another_process(dir))
+      JX_THROW_EXCEPTION(block_log_exception,
+                         "${dir} is being changed by another process (a running node or another block-log command "
+                         "that changes it), which is in the middle of ${op}; run this command again once that "
+                         "process has ended. Nothing was changed",
+                         ("dir", path_text(dir))("op", u->operation));
    JX_THROW_EXCEPTION(block_log_exception,
                       "${dir} holds an unfinished ${op}, stopped before its end; run \"${command}\" to finish it (any "
                       "writing block-log command on this directory finishes it first). Nothing was changed",

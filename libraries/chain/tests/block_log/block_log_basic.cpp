@@ -13,6 +13,14 @@ using namespace block_log_test;
 
 namespace {
 
+/// The entries of `dir` but the lock file that a writer leaves there (it is never removed).
+inline long entries_but_lock(const std::filesystem::path& dir) {
+   long n = 0;
+   for (const auto& e : std::filesystem::directory_iterator(dir)) n += e.path().filename() != "blocks.lock";
+   return n;
+}
+
+
 const block_log_config basic = basic_blocklog_config{};
 
 struct basic_fixture : ::testing::Test {
@@ -160,7 +168,7 @@ TEST_F(basic_fixture, reset_with_genesis_matches_hand_laid_files) {
       log.reset(test_chain_id(), 50);
    }
    EXPECT_EQ(read_file(log_path()), preamble_bytes(3, 50, test_chain_id()));
-   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 2);
+   EXPECT_EQ(entries_but_lock(dir.path()), 2);
 }
 
 TEST_F(basic_fixture, refused_resets_touch_no_file) {

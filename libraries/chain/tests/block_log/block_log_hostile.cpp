@@ -133,7 +133,9 @@ std::string name_of(const variant_case& c) {
 std::vector<std::string> names_in(const fs::path& dir) {
    std::vector<std::string> out;
    if (!fs::exists(dir)) return out;
-   for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+   // The lock file a writer leaves (never removed) is not one of the pair's files.
+   for (const auto& e : fs::directory_iterator(dir))
+      if (e.path().filename() != "blocks.lock") out.push_back(e.path().filename().string());
    std::sort(out.begin(), out.end());
    return out;
 }

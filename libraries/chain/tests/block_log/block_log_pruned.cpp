@@ -15,6 +15,14 @@ using namespace block_log_test;
 
 namespace {
 
+/// The entries of `dir` but the lock file that a writer leaves there (it is never removed).
+inline long entries_but_lock(const std::filesystem::path& dir) {
+   long n = 0;
+   for (const auto& e : std::filesystem::directory_iterator(dir)) n += e.path().filename() != "blocks.lock";
+   return n;
+}
+
+
 prune_blocklog_config prune_cfg(uint32_t keep, uint64_t threshold, std::optional<uint64_t> vacuum = {}) {
    prune_blocklog_config c;
    c.keep_block_count = keep;
@@ -146,7 +154,7 @@ TEST_F(pruned_fixture, plain_log_is_converted_at_open) {
    EXPECT_TRUE(std::equal(h.log.begin() + 4, h.log.begin() + static_cast<long>(h.positions[0]), bytes.begin() + 4));
    EXPECT_EQ(read_file(index_path()), h.index);
    // Nothing but the pair in the directory.
-   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 2);
+   EXPECT_EQ(entries_but_lock(dir.path()), 2);
 
    // Opened again: not converted a second time; the retained range comes from the trailer.
    {

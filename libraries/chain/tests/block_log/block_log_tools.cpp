@@ -13,6 +13,14 @@ using namespace tools_test;
 
 namespace {
 
+/// The entries of `dir` but the lock file that a writer leaves there (it is never removed).
+inline long entries_but_lock(const std::filesystem::path& dir) {
+   long n = 0;
+   for (const auto& e : std::filesystem::directory_iterator(dir)) n += e.path().filename() != "blocks.lock";
+   return n;
+}
+
+
 class tools_fixture : public ::testing::Test {
  protected:
    scratch_dir tmp;
@@ -94,7 +102,7 @@ TEST_F(tools_fixture, split_into_stride_aligned_parts) {
       names.push_back(out() / (stem + ".log"));
       names.push_back(out() / (stem + ".index"));
    }
-   EXPECT_EQ(static_cast<size_t>(std::distance(fs::directory_iterator(out()), fs::directory_iterator())), names.size());
+   EXPECT_EQ(static_cast<size_t>(entries_but_lock(out())), names.size());
 }
 
 TEST_F(tools_fixture, split_stride_edges) {
@@ -263,7 +271,7 @@ TEST_F(tools_fixture, merge_joins_contiguous_runs) {
    EXPECT_EQ(r2.blocks, range_of(log.blocks, 301, 500));
    EXPECT_EQ(r2.version_word, 3u);
    // Exactly the four output files; no work directory is left behind.
-   EXPECT_EQ(std::distance(fs::directory_iterator(out()), fs::directory_iterator()), 4);
+   EXPECT_EQ(entries_but_lock(out()), 4);
    // Sources untouched.
    EXPECT_EQ(slurp(parts / "blocks-1-100.log"), part1);
 
@@ -438,7 +446,7 @@ TEST_F(tools_fixture, trim_at_both_ends_is_checked_whole_before_anything_changes
    // Nothing of the operation is left beside the pair.
    for (const auto& e : fs::directory_iterator(blocks()))
       EXPECT_TRUE(e.path().filename() == "blocks.log" || e.path().filename() == "blocks.index" ||
-                  e.path().filename() == "old")
+                  e.path().filename() == "old" || e.path().filename() == "blocks.lock")
           << e.path();
 }
 
@@ -558,7 +566,7 @@ TEST_F(tools_fixture, a_damaged_large_entry_is_refused_and_nothing_is_written) {
          spit(dir / "blocks.log", bytes);
          const fs::path o = here.path() / "out";
          EXPECT_TRUE(has_substr(thrown_message([&] { block_log::extract_block_range(dir, o, 2, 8); }), c.message));
-         EXPECT_FALSE(fs::exists(o) && !fs::is_empty(o));
+         EXPECT_FALSE(fs::exists(o) && entries_but_lock(o) != 0);
          EXPECT_EQ(slurp(dir / "blocks.log"), bytes);
       }
    }

@@ -11,10 +11,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -38,6 +41,30 @@ void write_log(const fs::path& dir, uint32_t last) {
       if (n == 1) log.reset(kc::genesis_state(), b);
       else log.append(b, b->calculate_id());
    }
+}
+
+/// Replaces the lock call for the life of the object.
+struct lock_call_override {
+   explicit lock_call_override(jx::directory_lock::lock_call call) : previous(jx::directory_lock::set_lock_call(call)) {}
+   ~lock_call_override() { jx::directory_lock::set_lock_call(previous); }
+   jx::directory_lock::lock_call previous;
+};
+
+/// The rule of an NFS client: a write lock needs a descriptor open for writing (else EBADF).
+int nfs_lock_call(int fd) {
+   const int flags = ::fcntl(fd, F_GETFL);
+   if (flags == -1) return -1;
+   if ((flags & O_ACCMODE) == O_RDONLY) {
+      errno = EBADF;
+      return -1;
+   }
+   return jx::directory_lock::kernel_lock_call(fd);
+}
+
+/// A file system with no locks at all (an NFS client without its lock service).
+int no_lock_call(int) {
+   errno = ENOLCK;
+   return -1;
 }
 
 std::map<std::string, std::string> files_under(const fs::path& root) {
@@ -130,6 +157,89 @@ TEST_F(blocks_dir_lock_test, a_missing_directory_locks_nothing) {
    const kc::blocks_dir_lock lock(base / "absent");
    EXPECT_FALSE(lock.locked());
    EXPECT_FALSE(fs::exists(base / "absent"));
+}
+
+TEST_F(blocks_dir_lock_test, a_file_system_whose_write_locks_need_a_descriptor_open_for_writing) {
+   // As on an NFS client: the node's own block log and the writing tools still lock the
+   // directory, and still keep each other out.
+   const fs::path dir = base / "blocks";
+   const lock_call_override nfs(&nfs_lock_call);
+   EXPECT_EQ(kc::block_log::trim_blocklog_end(dir, 40), 0);
+   ASSERT_NO_THROW(kc::block_log(dir, kc::basic_blocklog_config{}));
+   hold_in_another_process(dir);  // a block log under the same rule, in another process
+   try {
+      kc::block_log::trim_blocklog_end(dir, 30);
+      ADD_FAILURE() << "not refused";
+   } catch (const kc::block_log_exception& e) {
+      EXPECT_NE(e.to_detail_string().find("in use by another process"), std::string::npos) << e.to_detail_string();
+   }
+   ::kill(holder, SIGKILL);
+   ::waitpid(holder, nullptr, 0);
+   holder = -1;
+   EXPECT_EQ(kc::block_log::trim_blocklog_end(dir, 30), 0);
+}
+
+TEST_F(blocks_dir_lock_test, a_file_system_without_locks_is_refused_saying_so) {
+   const fs::path dir = base / "blocks";
+   const auto before = files_under(base);
+   const lock_call_override none(&no_lock_call);
+   const std::vector<std::pair<std::string, std::function<void()>>> calls = {
+      {"trim at the end", [&] { kc::block_log::trim_blocklog_end(dir, 20); }},
+      {"a block log of its own", [&] { kc::block_log log(dir, kc::basic_blocklog_config{}); }},
+   };
+   for (const auto& [name, call] : calls) {
+      SCOPED_TRACE(name);
+      try {
+         call();
+         ADD_FAILURE() << "not refused";
+      } catch (const kc::block_log_exception& e) {
+         const std::string text = e.to_detail_string();
+         EXPECT_NE(text.find("Unable to lock the blocks directory " + dir.generic_string()), std::string::npos) << text;
+         EXPECT_NE(text.find("supports no file locks"), std::string::npos) << text;
+         EXPECT_NE(text.find((dir / kc::blocks_dir_lock::file_name).generic_string()), std::string::npos) << text;
+         EXPECT_NE(text.find(std::strerror(ENOLCK)), std::string::npos) << text;
+      }
+      EXPECT_TRUE(files_under(base) == before) << "files under " << base << " changed";
+   }
+}
+
+TEST_F(blocks_dir_lock_test, readers_take_no_lock_and_create_no_lock_file) {
+   const fs::path dir = base / "blocks";
+   fs::remove(dir / kc::blocks_dir_lock::file_name);
+   const auto before = files_under(base);
+   // Even where no lock could be taken at all.
+   const lock_call_override none(&no_lock_call);
+   EXPECT_NO_THROW(kc::block_log::smoke_test(dir, 0));
+   EXPECT_TRUE(files_under(base) == before) << "a reader changed files under " << base;
+   EXPECT_FALSE(kc::blocks_dir_lock::held_by_another_process(dir));
+   EXPECT_FALSE(fs::exists(dir / kc::blocks_dir_lock::file_name));
+}
+
+TEST_F(blocks_dir_lock_test, readers_beside_a_running_writer_say_that_another_process_works_there) {
+   // A writer at work has its journal or staged files in the directory: to a reader that is
+   // an operation under way, not one that stopped.
+   const fs::path dir = base / "blocks";
+   hold_in_another_process(dir);
+   { std::ofstream staged(dir / "blocks.log.rewrite"); }
+   const auto reader_says = [&] {
+      try {
+         kc::block_log::smoke_test(dir, 0);
+      } catch (const kc::block_log_exception& e) {
+         return e.to_detail_string();
+      }
+      return std::string("no refusal");
+   };
+   const std::string busy = reader_says();
+   EXPECT_NE(busy.find(dir.generic_string() + " is being changed by another process"), std::string::npos) << busy;
+   EXPECT_EQ(busy.find("stopped before its end"), std::string::npos) << busy;
+   EXPECT_EQ(busy.find("to finish it"), std::string::npos) << busy;
+   // Its process gone, the same files are a stopped operation, with the command finishing it.
+   ::kill(holder, SIGKILL);
+   ::waitpid(holder, nullptr, 0);
+   holder = -1;
+   const std::string stopped = reader_says();
+   EXPECT_NE(stopped.find("stopped before its end"), std::string::npos) << stopped;
+   EXPECT_EQ(stopped.find("another process"), std::string::npos) << stopped;
 }
 
 }  // namespace

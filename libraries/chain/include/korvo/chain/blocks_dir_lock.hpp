@@ -3,9 +3,11 @@
 //
 // The node's block log holds it while the directory is open, and every writing block log
 // tool (and the journal that settles a stopped one) takes it before it reads or changes
-// anything there. Readers take no lock. It is an advisory lock on the directory itself
-// (jx::directory_lock): taking it creates nothing, the kernel drops it when the holding
-// process ends however it ends, and a process may take it again while it holds it.
+// anything there. Readers take no lock and create nothing. It is a lock on the file
+// "blocks.lock" in the directory (jx::directory_lock), which the first writer creates and no
+// one removes: the kernel drops the lock when the holding process ends however it ends, it
+// works on network file systems too, and a process may take it again while it holds it. A
+// file system without locks is refused, naming that as the reason.
 
 #include <jx/io/directory_lock.hpp>
 
@@ -16,10 +18,16 @@ namespace korvo::chain {
 
 class blocks_dir_lock {
  public:
+   /// The lock file's name in a blocks directory.
+   static constexpr const char* file_name = "blocks.lock";
+
    /// Locks `dir` without waiting. Throws block_log_exception naming the directory when
    /// another process holds its lock, or when it cannot be locked. A directory that does not
    /// exist holds nothing to protect, and nothing is locked.
    explicit blocks_dir_lock(const std::filesystem::path& dir);
+
+   /// Whether another process holds the lock of `dir` now; takes nothing, creates nothing.
+   static bool held_by_another_process(const std::filesystem::path& dir);
 
    /// True when a directory was locked.
    bool locked() const noexcept { return _lock.has_value(); }

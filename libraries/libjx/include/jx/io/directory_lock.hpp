@@ -1,9 +1,14 @@
 #pragma once
 // An exclusive lock on a directory, held against other processes.
 //
-// The lock is an advisory flock(2) on the directory itself, so taking it creates and changes
-// nothing. It is taken without waiting and released when its last holder in the process lets
-// it go, or when the process ends in any way (the kernel drops it with the descriptor).
+// The lock is an open-file-description lock (fcntl F_OFD_SETLK, a write lock on the whole
+// file) on a lock file inside the directory, which the holder opens for reading and writing
+// and creates when missing. Byte-range locks are what network file systems (NFS) carry out,
+// and a write lock there needs a descriptor open for writing, which a directory itself never
+// is. The lock file is never removed: a process that removed it while another one waits for
+// it would leave the two locking different files. The lock is taken without waiting and
+// released when its last holder in the process lets it go, or when the process ends in any
+// way (the kernel drops it with the descriptor), so a crashed holder leaves no stale lock.
 // Within one process the lock is shared: taking it again while this process holds it
 // succeeds, so nested steps of one operation may each take it.
 
@@ -11,15 +16,37 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <utility>
 
 namespace jx {
 
 class directory_lock {
  public:
-   /// Locks `dir`. Empty when another process holds the lock. Throws std::system_error
-   /// naming the directory when it cannot be opened or locked for another reason.
-   static std::optional<directory_lock> try_lock(const std::filesystem::path& dir);
+   /// Takes a write lock on the whole file open as `fd` without waiting: 0, or -1 with errno
+   /// set (EAGAIN or EACCES when another holder has it).
+   using lock_call = int (*)(int fd);
+
+   /// Locks `dir` through its lock file `dir`/`file_name`. Empty when another process holds
+   /// the lock. Throws std::system_error naming the directory or the lock file when the lock
+   /// file cannot be opened for writing, is not a regular file, or cannot be locked for another
+   /// reason (see no_lock_support() for a file system that has no locks).
+   static std::optional<directory_lock> try_lock(const std::filesystem::path& dir, const std::string& file_name);
+
+   /// Whether another process holds the lock of `dir` now. Opens the lock file only for
+   /// reading, creates nothing and takes nothing; false when it cannot tell (no lock file, no
+   /// lock support).
+   static bool held_by_another_process(const std::filesystem::path& dir, const std::string& file_name);
+
+   /// True for the answers of a lock call on a file system that supports no locks (or no
+   /// open-file-description locks): nothing can keep another process out there.
+   static bool no_lock_support(int err) noexcept;
+
+   /// Replaces the kernel call that takes the lock (for tests that give it another file
+   /// system's rules); returns the one it replaces. Null restores the kernel's.
+   static lock_call set_lock_call(lock_call call) noexcept;
+   /// The kernel's own lock call.
+   static int kernel_lock_call(int fd);
 
    directory_lock(directory_lock&& other) noexcept : _key(other._key), _held(std::exchange(other._held, false)) {}
    directory_lock& operator=(directory_lock&& other) noexcept;
