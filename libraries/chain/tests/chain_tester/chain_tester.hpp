@@ -115,8 +115,9 @@ struct node_options {
    bool test_handlers = true;
    /// CPU time billed to each pushed transaction, explicitly, so that two producers fed the
    /// same transactions make the same blocks; 0 bills the measured time (as a real producer).
-   /// Tier-up of selected contracts selects every explicitly billed transaction's contracts;
-   /// with measured billing it selects only those of whitelisted and system accounts.
+   /// Tier-up of selected contracts selects the contracts of every explicitly billed
+   /// transaction; with measured billing only those of accounts whose suffix is whitelisted
+   /// and of the system account's own accounts.
    uint32_t billed_cpu_us = 200;
    /// Local votes are made and aggregated on the calling thread, so a block's votes are in
    /// before the next block starts.
