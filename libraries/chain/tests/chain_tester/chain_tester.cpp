@@ -210,7 +210,7 @@ node::~node() {
 
 void node::make_controller() {
    stop();
-   ctl = std::make_unique<controller>(cfg, make_protocol_features(), gs.compute_chain_id());
+   ctl = observed_controller();
    ctl->add_indices();
    if (opts.synchronous_votes) {
       ctl->set_async_voting(async_t::no);

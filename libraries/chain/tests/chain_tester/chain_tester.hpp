@@ -34,6 +34,7 @@
 #include <jx/crypto/private_key.hpp>
 #include <jx/filesystem.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -114,6 +115,9 @@ struct node_options {
    bool test_handlers = true;
    /// CPU time billed to each pushed transaction, explicitly, so that two producers fed the
    /// same transactions make the same blocks; 0 bills the measured time (as a real producer).
+   /// Tier-up of selected contracts selects the contracts of every explicitly billed
+   /// transaction; with measured billing only those of accounts whose suffix is whitelisted
+   /// and of the system account's own accounts.
    uint32_t billed_cpu_us = 200;
    /// Local votes are made and aggregated on the calling thread, so a block's votes are in
    /// before the next block starts.
@@ -136,6 +140,19 @@ inline constexpr name fail{string_to_uint64_t("testfail")};  ///< always fails, 
 inline constexpr name preactivate{string_to_uint64_t("testpreact")};
 inline constexpr name rows_table{string_to_uint64_t("rows")};
 }  // namespace test_actions
+
+/// How often the contracts of one receiver ran on a node: on any engine, on compiled code of
+/// the optimizing tier, and how often tier-up asked that tier for the receiver's code (the
+/// tier requests a compile of code it does not hold). Counted since the node was made, across
+/// restarts.
+struct contract_runs {
+   uint64_t all = 0;
+   uint64_t compiled = 0;
+   uint64_t tier_lookups = 0;
+   bool operator==(const contract_runs&) const = default;
+};
+
+class run_record;
 
 /// The payload of `test_actions::put_row`.
 struct put_row_data {
@@ -199,6 +216,16 @@ class node {
    /// Gives the account this contract, straight into the state.
    void seed_code(name account, const std::vector<char>& code);
 
+   // ---- which engine ran a contract ----
+   /// The contract runs of `receiver` so far.
+   contract_runs runs_of(name receiver) const;
+   /// With tier-up: takes in the optimizing tier's finished compiles until it holds compiled
+   /// code of `code_hash` (which the next action of that code runs on), for at most `bound`.
+   /// False when it does not by then, and at once when no action ever asked the tier for this
+   /// code (waiting never requests a compile itself).
+   bool wait_for_compiled_code(const jx::sha256& code_hash,
+                               std::chrono::milliseconds bound = std::chrono::seconds(120));
+
    /// Registers a native handler for `action` of `contract` run on `receiver`, now and at
    /// every later start.
    void set_native_handler(name receiver, name contract, name action, std::function<void(apply_context&)> handler);
@@ -257,6 +284,8 @@ class node {
 
  private:
    void make_controller();
+   /// Builds the controller with its contract runs recorded in `runs`.
+   std::unique_ptr<controller> observed_controller();
    void after_start();
    void remove_state();
 
@@ -266,6 +295,7 @@ class node {
    controller::config cfg;
    genesis_state gs;
    mock_clock clk;
+   std::shared_ptr<run_record> runs;
    std::unique_ptr<controller> ctl;
    std::vector<std::tuple<name, name, name, std::function<void(apply_context&)>>> handlers;
    std::map<std::string, std::string> local_finalizer_keys;

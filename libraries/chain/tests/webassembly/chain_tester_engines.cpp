@@ -1,9 +1,10 @@
 // Every engine runs the same chain: the interpreter, the JIT, the forced optimizing compiler and
 // the JIT with tier-up (both modes) give the same blocks, receipts, action traces, console
 // output and state for token, table, deferred and failing transactions, and the same results
-// of a compute-heavy contract (checked against the same work done here); with tier-up a
-// contract is compiled in the background and then runs compiled; a contract replaced by
-// setcode runs its new code in the next block.
+// of a compute-heavy contract (checked against the same work done here); the tier-up rows run
+// those transactions on compiled code. With tier-up a contract is compiled in the background
+// and then runs compiled; tier-up of selected contracts leaves the contracts it does not
+// select on the JIT; a contract replaced by setcode runs its new code in the next block.
 
 #include "chain_tester/chain_tester.hpp"
 #include "support/contract_words.hpp"
@@ -19,13 +20,18 @@
 
 #include <algorithm>
 #include <bit>
-#include <chrono>
 #include <cstdint>
-#include <functional>
+#include <map>
+#include <ostream>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
+
+namespace chain_tester {
+void PrintTo(const contract_runs& r, std::ostream* out) {
+   *out << "{all " << r.all << ", compiled " << r.compiled << ", tier lookups " << r.tier_lookups << "}";
+}
+}  // namespace chain_tester
 
 using namespace chain_tester;
 
@@ -120,26 +126,50 @@ std::vector<char> deferred(uint64_t sender_id, action act) {
                      }()));
 }
 
+jx::sha256 hash_of(const std::vector<char>& code) { return jx::sha256::hash(code.data(), code.size()); }
+
 /// What a node made of the workloads.
 struct chain_record {
    std::vector<std::string> steps; // one per transaction: its trace or its refusal
    std::vector<block_id_type> blocks;
    digest_type integrity;
+   /// How often each contract ran during the steps, and how often on compiled code.
+   std::map<name, contract_runs> runs;
 };
+
+const name contract_accounts[] = {token, tables, echo, sender};
 
 /// Token transfers with notifications, table writes, console output, two deferred
 /// transactions (one fails when it runs) and refused transactions, over three blocks.
-chain_record run_workloads(node& n) {
+/// With tier-up, every contract is compiled before the steps.
+chain_record run_workloads(node& n, bool tier_up) {
    n.start_genesis();
    for (name a : {alice, bob, token, tables, echo}) n.seed_account(a);
    n.seed_account(sender, true);
-   n.seed_code(token, read_contract("token.wasm"));
-   n.seed_code(tables, read_contract("table_script.wasm"));
-   n.seed_code(echo, read_contract("echo.wasm"));
-   n.seed_code(sender, read_contract("deferred_sender.wasm"));
+   const std::map<name, std::vector<char>> codes{{token, read_contract("token.wasm")},
+                                                 {tables, read_contract("table_script.wasm")},
+                                                 {echo, read_contract("echo.wasm")},
+                                                 {sender, read_contract("deferred_sender.wasm")}};
+   for (const auto& [account, code] : codes) n.seed_code(account, code);
    n.activate_features();
 
+   // Each contract runs once in a block that is then dropped, which leaves the chain as it
+   // was; with tier-up that run asks for its compile, and the steps wait for all of them.
+   n.start_block();
+   push(n, token, name("issue"), {{token, active}}, contract_words({alice.to_uint64_t(), 1}));
+   push(n, tables, name("run"), {{tables, active}}, table_script::action_data({}));
+   push(n, echo, name("say"), {{echo, active}}, with_words(contract_words({0}), "warm"));
+   push(n, sender, name("send"), {{sender, active}},
+        deferred(9, action({{token, active}}, token, name("issue"), contract_words({bob.to_uint64_t(), 1}))));
+   n.abort_block();
+   if (tier_up) {
+      for (const auto& [account, code] : codes)
+         EXPECT_TRUE(n.wait_for_compiled_code(hash_of(code))) << account << ": no compiled code after 120 s";
+   }
+
    chain_record r;
+   std::map<name, contract_runs> before;
+   for (name a : contract_accounts) before[a] = n.runs_of(a);
    auto& s = r.steps;
    s.push_back(push(n, token, name("issue"), {{token, active}}, contract_words({alice.to_uint64_t(), 1000})));
    s.push_back(push(n, token, name("transfer"), {{alice, active}},
@@ -185,6 +215,10 @@ chain_record run_workloads(node& n) {
                     contract_words({bob.to_uint64_t(), alice.to_uint64_t(), 7})));
    r.blocks.push_back(n.produce_block()->calculate_id());
    r.integrity = n.integrity_hash();
+   for (name a : contract_accounts) {
+      const contract_runs now = n.runs_of(a);
+      r.runs[a] = {now.all - before[a].all, now.compiled - before[a].compiled, now.tier_lookups - before[a].tier_lookups};
+   }
    return r;
 }
 
@@ -204,7 +238,7 @@ TEST(ChainTesterEngines, ForcedOptimizingCompilerRunsAContract) {
 
 TEST(ChainTesterEngines, EveryEngineMakesTheSameChain) {
    node reference_node(options_for(engines[0]));
-   const chain_record reference = run_workloads(reference_node);
+   const chain_record reference = run_workloads(reference_node, false);
    reference_node.stop();
    // The workloads do what they are meant to on the reference: the steps that must succeed
    // carry receipts, the refused ones name their failure, the failing deferred one ran its
@@ -220,14 +254,22 @@ TEST(ChainTesterEngines, EveryEngineMakesTheSameChain) {
    EXPECT_EQ(reference.steps[9].find("except"), std::string::npos) << reference.steps[9];
    EXPECT_NE(reference.steps[10].find("failed deferred"), std::string::npos) << reference.steps[10];
 
+   for (name a : contract_accounts) EXPECT_GT(reference.runs.at(a).all, 0u) << a;
+
    for (const auto& e : engines) {
       SCOPED_TRACE(e.name);
       node n(options_for(e));
-      const chain_record got = run_workloads(n);
+      const bool tier_up = e.tier_up != tier::tier_up_off;
+      const chain_record got = run_workloads(n, tier_up);
       ASSERT_EQ(got.steps.size(), reference.steps.size());
       for (size_t i = 0; i < got.steps.size(); ++i) EXPECT_EQ(got.steps[i], reference.steps[i]) << "step " << i;
       EXPECT_EQ(got.blocks, reference.blocks);
       EXPECT_EQ(got.integrity, reference.integrity);
+      // The same contract runs on every engine; with tier-up every one of them ran compiled.
+      for (name a : contract_accounts) {
+         EXPECT_EQ(got.runs.at(a).all, reference.runs.at(a).all) << a;
+         EXPECT_EQ(got.runs.at(a).compiled, tier_up ? got.runs.at(a).all : 0) << a << " runs on compiled code";
+      }
    }
 }
 
@@ -286,26 +328,10 @@ TEST(ChainTesterEngines, EveryEngineComputesTheSameMixAndHashes) {
    }
 }
 
-/// Runs `step` until the node's tier holds compiled code of `code` (at most a minute);
-/// returns how many times it ran.
-int push_until_compiled(node& n, const jx::sha256& code, const std::function<void()>& step) {
-   const auto compiled = [&] { return n.impl().wasm_iface.has_compiled_code(code); };
-   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-   int pushes = 0;
-   while (!compiled() && std::chrono::steady_clock::now() < deadline) {
-      step();
-      ++pushes;
-      if (!compiled()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-   }
-   EXPECT_TRUE(compiled()) << "never compiled";
-   return pushes;
-}
-
 TEST(ChainTesterEngines, TierUpCompilesInTheBackgroundThenRunsCompiledCode) {
    for (const engine& e : {engines[3], engines[4]}) {
       SCOPED_TRACE(e.name);
       const auto code = read_contract("token.wasm");
-      const jx::sha256 code_hash = jx::sha256::hash(code.data(), code.size());
       node n(options_for(e));
       node reference(options_for(engines[0]));
       for (node* x : {&n, &reference}) {
@@ -313,7 +339,6 @@ TEST(ChainTesterEngines, TierUpCompilesInTheBackgroundThenRunsCompiledCode) {
          for (name a : {alice, bob, token}) x->seed_account(a);
          x->seed_code(token, code);
          x->activate_features();
-         x->push_action(token, name("issue"), {{token, active}}, contract_words({alice.to_uint64_t(), 1000000}));
       }
       EXPECT_TRUE(n.control().is_zul_vm_oc_enabled());
       uint64_t sequence = 0; // a fourth word, which the contract does not read, keeps transfers distinct
@@ -321,17 +346,83 @@ TEST(ChainTesterEngines, TierUpCompilesInTheBackgroundThenRunsCompiledCode) {
          return describe(*x.push_action(token, name("transfer"), {{alice, active}},
                                         contract_words({alice.to_uint64_t(), bob.to_uint64_t(), 1, sequence})));
       };
-      const int pushes = push_until_compiled(n, code_hash, [&] {
+      // The first run asks for the compile and runs on the JIT meanwhile.
+      for (node* x : {&n, &reference})
+         x->push_action(token, name("issue"), {{token, active}}, contract_words({alice.to_uint64_t(), 1000000}));
+      EXPECT_EQ(n.runs_of(token), (contract_runs{1, 0, 1}));
+      ASSERT_TRUE(n.wait_for_compiled_code(hash_of(code))) << "token.wasm: no compiled code after 120 s";
+      // Compiled code runs the contract from then on, with the same results.
+      for (uint64_t run = 1; run <= 3; ++run) {
          ++sequence;
          EXPECT_EQ(transfer(n), transfer(reference));
-      });
-      EXPECT_GE(pushes, 1);
-      // Compiled code goes on running the contract, with the same results.
-      ++sequence;
-      EXPECT_EQ(transfer(n), transfer(reference));
+         EXPECT_EQ(n.runs_of(token), (contract_runs{1 + run, run, 1 + run}));
+      }
       EXPECT_EQ(n.produce_block()->calculate_id(), reference.produce_block()->calculate_id());
       EXPECT_EQ(n.integrity_hash(), reference.integrity_hash());
-      EXPECT_EQ(n.find_row(token, bob, name("accounts"), 0), contract_words({uint64_t(pushes) + 1}));
+      EXPECT_EQ(n.find_row(token, bob, name("accounts"), 0), contract_words({3}));
+   }
+}
+
+TEST(ChainTesterEngines, TierUpOfSelectedContractsLeavesTheOthersOnTheJit) {
+   const name fast("fast");
+   // Selected in every node: its name is the system account's before the dot.
+   const name witness("korvo.witns");
+   struct selection {
+      const char* what;
+      tier mode;
+      uint32_t billed_cpu_us; // 0: measured, so the transaction is not explicitly billed
+      std::vector<name> whitelist_suffixes;
+      name account;
+      bool tiers_up;
+   };
+   const selection cases[] = {
+       {"measured billing: an account on no list stays on the JIT", tier::tier_up_selected, 0, {}, token, false},
+       {"measured billing: an account whose suffix is listed", tier::tier_up_selected, 0, {fast}, name("token.fast"),
+        true},
+       {"measured billing: an account whose whole name is a listed suffix", tier::tier_up_selected, 0, {fast}, fast,
+        true},
+       {"measured billing: a listed name before the last dot is no suffix", tier::tier_up_selected, 0, {fast},
+        name("fast.token"), false},
+       {"measured billing: an account of the system account", tier::tier_up_selected, 0, {}, name("korvo.tkn"), true},
+       {"explicit billing selects every contract", tier::tier_up_selected, 200, {}, token, true},
+       {"tier-up of every contract, measured billing", tier::tier_up_all, 0, {}, token, true},
+   };
+   const auto code = read_contract("token.wasm");
+   const jx::sha256 code_hash = hash_of(code);
+   for (const auto& c : cases) {
+      SCOPED_TRACE(c.what);
+      node_options o = options_for({c.what, vm::zul_vm_jit, c.mode});
+      o.billed_cpu_us = c.billed_cpu_us;
+      o.oc_whitelist_suffixes = c.whitelist_suffixes;
+      node n(o);
+      n.start_genesis();
+      for (name a : {alice, c.account, witness}) n.seed_account(a);
+      for (name a : {c.account, witness}) n.seed_code(a, code);
+      n.activate_features();
+      ASSERT_TRUE(n.control().is_zul_vm_oc_enabled());
+      const auto issue = [&](name contract, uint64_t amount) {
+         n.push_action(contract, name("issue"), {{contract, active}}, contract_words({alice.to_uint64_t(), amount}));
+      };
+      issue(c.account, 1);
+      if (c.tiers_up) {
+         EXPECT_EQ(n.runs_of(c.account), (contract_runs{1, 0, 1}));
+         ASSERT_TRUE(n.wait_for_compiled_code(code_hash)) << "no compiled code after 120 s";
+         issue(c.account, 2);
+         EXPECT_EQ(n.runs_of(c.account), (contract_runs{2, 1, 2})) << "the second run is on compiled code";
+      } else {
+         EXPECT_EQ(n.runs_of(c.account), (contract_runs{1, 0, 0}));
+         EXPECT_FALSE(n.wait_for_compiled_code(code_hash)) << "the tier was never asked for the code";
+         // The same code tiers up for a selected account; the unselected one still never
+         // asks the tier and runs on the JIT.
+         issue(witness, 1);
+         ASSERT_TRUE(n.wait_for_compiled_code(code_hash)) << "no compiled code after 120 s";
+         issue(witness, 2);
+         EXPECT_EQ(n.runs_of(witness), (contract_runs{2, 1, 2}));
+         issue(c.account, 2);
+         EXPECT_EQ(n.runs_of(c.account), (contract_runs{2, 0, 0})) << "never on compiled code";
+      }
+      EXPECT_EQ(n.find_row(c.account, alice, name("accounts"), 0), contract_words({3}));
+      n.produce_block();
    }
 }
 
@@ -353,10 +444,13 @@ TEST(ChainTesterEngines, ReplacedContractRunsItsNewCodeInTheNextBlock) {
       };
       if (e.tier_up != tier::tier_up_off) {
          // The old code runs compiled before it is replaced.
-         push_until_compiled(n, jx::sha256::hash(old_code.data(), old_code.size()), [&] { say(); });
+         say();
+         ASSERT_TRUE(n.wait_for_compiled_code(hash_of(old_code))) << "echo.wasm: no compiled code after 120 s";
       }
+      const uint64_t compiled_before = n.runs_of(swap).compiled;
       const std::string said = say();
       EXPECT_EQ(said, "hello " + std::to_string(sequence));
+      EXPECT_EQ(n.runs_of(swap).compiled - compiled_before, e.tier_up != tier::tier_up_off ? 1u : 0u);
       n.produce_block();
       n.push_action(korvo, name("setcode"), {{swap, active}}, jx::raw::pack(setcode{swap, 0, 0, read_contract("farewell.wasm")}));
       n.produce_block();
