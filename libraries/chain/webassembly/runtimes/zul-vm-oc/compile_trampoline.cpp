@@ -47,6 +47,8 @@ void set_limit(int resource, uint64_t value) {
 
 void set_compile_function(compile_function f) { the_compile_function() = std::move(f); }
 
+bool has_compile_function() { return bool(the_compile_function()); }
+
 void run_compile_trampoline(int fd) {
    prctl(PR_SET_NAME, "oc-trampoline");
 

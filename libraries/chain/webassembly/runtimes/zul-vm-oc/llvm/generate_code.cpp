@@ -161,11 +161,8 @@ std::optional<compiled_module> lay_out_module(const IR::Module& module, LLVMJIT:
    return out;
 }
 
-namespace {
-[[maybe_unused]] const bool compile_function_installed = [] {
-   set_compile_function(generate_code);
-   return true;
-}();
-} // namespace
+void install_code_generation() {
+   if (!has_compile_function()) set_compile_function(generate_code);
+}
 
 } // namespace korvo::chain::zulvmoc

@@ -60,4 +60,10 @@ std::optional<compiled_module> lay_out_module(const IR::Module& module, LLVMJIT:
 std::optional<compiled_module> generate_code(const std::vector<uint8_t>& wasm, uint64_t max_stack_frame,
                                              uint64_t max_code_size);
 
+/// Installs generate_code as the compile processes' code generation unless the program
+/// installed its own before (a test's stand-in). The entry hook calls it before it starts the
+/// compile monitor: a static link keeps only the objects a program names, so no static
+/// initialiser of this library can be relied on to do it.
+void install_code_generation();
+
 } // namespace korvo::chain::zulvmoc

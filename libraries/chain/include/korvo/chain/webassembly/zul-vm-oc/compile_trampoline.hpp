@@ -34,6 +34,9 @@ using compile_function = std::function<std::optional<compiled_module>(
 /// started (during static initialisation); without one every compile fails.
 void set_compile_function(compile_function f);
 
+/// Whether a code generation was installed.
+bool has_compile_function();
+
 /// The trampoline's loop on `fd`, its socket to the monitor; never returns.
 [[noreturn]] void run_compile_trampoline(int fd);
 

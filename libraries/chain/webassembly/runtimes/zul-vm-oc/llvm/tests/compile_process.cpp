@@ -14,6 +14,12 @@ namespace {
 
 namespace oc = korvo::chain::zulvmoc;
 
+// Installed as the entry hook would: this program has none.
+const bool code_generation_installed = [] {
+   oc::install_code_generation();
+   return true;
+}();
+
 struct compile_result {
    int                                    status = -1;
    std::optional<oc::received_message>    answer;
