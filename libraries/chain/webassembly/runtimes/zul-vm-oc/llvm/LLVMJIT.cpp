@@ -143,10 +143,17 @@ compiled_code_unit instantiateModule(const IR::Module& module, uint64_t stackSiz
       }
       for (uint64_t size : parseStackSizes(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(contents->data()), contents->size()))) {
          ++stackSizeEntries;
-         if (size > stackSizeLimit) _exit(1);
+         if (size > stackSizeLimit) {
+            log_compile_refusal("a function needs a stack frame of " + std::to_string(size) +
+                                " bytes, over the limit of " + std::to_string(stackSizeLimit) + " bytes");
+            _exit(1);
+         }
       }
    }
-   if (stackSizeEntries != module.functions.defs.size()) _exit(1);
+   if (stackSizeEntries != module.functions.defs.size()) {
+      log_compile_refusal("the generated code's stack sizes do not match its functions");
+      _exit(1);
+   }
 
    UnitMemoryManager memoryManager;
    RefuseEverySymbol resolver;
@@ -169,7 +176,11 @@ compiled_code_unit instantiateModule(const IR::Module& module, uint64_t stackSiz
    if (llvm::JITEvaluatedSymbol table = loader.getSymbol(getTableSymbolName()); table.getAddress() != 0)
       result.table_offset = table.getAddress() - reinterpret_cast<uintptr_t>(start);
 
-   if (memoryManager.buffer.unit().size() >= codeSizeLimit) _exit(1);
+   if (memoryManager.buffer.unit().size() >= codeSizeLimit) {
+      log_compile_refusal("the generated code is " + std::to_string(memoryManager.buffer.unit().size()) +
+                          " bytes, not under the limit of " + std::to_string(codeSizeLimit) + " bytes");
+      _exit(1);
+   }
    result.code = std::move(memoryManager.buffer.unit());
    return result;
 }
