@@ -23,6 +23,8 @@ struct compiled_code_unit {
    std::vector<uint8_t>         code;
    std::map<uint32_t, uint64_t> function_offsets; ///< defined-function index → offset in `code`
    uint64_t                     table_offset = 0; ///< offset of the indirect-call table; 0 without a table
+   /// defined-function index → what its compiled code returns (none, or the kind of its one value)
+   std::map<uint32_t, IR::ResultType> function_results;
 };
 
 /// Compiles a soft-float-injected module. Ends the process with status 1 when a function's
