@@ -99,6 +99,16 @@ void optimize(llvm::Module& module) {
       if (!f.isDeclaration()) passes.run(f, fam);
 }
 
+/// The WebAssembly result kind of a compiled function's return type.
+IR::ResultType resultTypeOf(const llvm::Type* type) {
+   if (type->isVoidTy()) return IR::ResultType::none;
+   if (type->isIntegerTy(32)) return IR::ResultType::i32;
+   if (type->isIntegerTy(64)) return IR::ResultType::i64;
+   if (type->isFloatTy()) return IR::ResultType::f32;
+   if (type->isDoubleTy()) return IR::ResultType::f64;
+   Errors::assertionFailed("a compiled function returns a WebAssembly value type");
+}
+
 llvm::SmallVector<char, 0> emitObject(llvm::Module& module) {
    llvm::SmallVector<char, 0>   object;
    llvm::raw_svector_ostream    out(object);
@@ -118,6 +128,10 @@ compiled_code_unit instantiateModule(const IR::Module& module, uint64_t stackSiz
    llvmModule->setTargetTriple(machine.getTargetTriple().str());
    if (llvm::verifyModule(*llvmModule, &llvm::errs())) Errors::assertionFailed("!llvm::verifyModule(*llvmModule)");
    optimize(*llvmModule);
+   std::map<uint32_t, IR::ResultType> functionResults;
+   for (size_t i = 0; i < module.functions.defs.size(); ++i)
+      if (const llvm::Function* f = llvmModule->getFunction("wasmFunc" + std::to_string(i)))
+         functionResults[uint32_t(i)] = resultTypeOf(f->getReturnType());
    llvm::SmallVector<char, 0> objectBytes = emitObject(*llvmModule);
    llvmModule.reset();
 
@@ -143,10 +157,17 @@ compiled_code_unit instantiateModule(const IR::Module& module, uint64_t stackSiz
       }
       for (uint64_t size : parseStackSizes(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(contents->data()), contents->size()))) {
          ++stackSizeEntries;
-         if (size > stackSizeLimit) _exit(1);
+         if (size > stackSizeLimit) {
+            log_compile_refusal("a function needs a stack frame of " + std::to_string(size) +
+                                " bytes, over the limit of " + std::to_string(stackSizeLimit) + " bytes");
+            _exit(1);
+         }
       }
    }
-   if (stackSizeEntries != module.functions.defs.size()) _exit(1);
+   if (stackSizeEntries != module.functions.defs.size()) {
+      log_compile_refusal("the generated code's stack sizes do not match its functions");
+      _exit(1);
+   }
 
    UnitMemoryManager memoryManager;
    RefuseEverySymbol resolver;
@@ -160,6 +181,7 @@ compiled_code_unit instantiateModule(const IR::Module& module, uint64_t stackSiz
    if (loader.hasError()) Errors::assertionFailed("!loader.hasError(): " + loader.getErrorString().str());
 
    compiled_code_unit result;
+   result.function_results = std::move(functionResults);
    const uint8_t*     start = memoryManager.buffer.unit().data();
    for (size_t i = 0; i < module.functions.defs.size(); ++i) {
       llvm::JITEvaluatedSymbol symbol = loader.getSymbol("wasmFunc" + std::to_string(i));
@@ -169,7 +191,11 @@ compiled_code_unit instantiateModule(const IR::Module& module, uint64_t stackSiz
    if (llvm::JITEvaluatedSymbol table = loader.getSymbol(getTableSymbolName()); table.getAddress() != 0)
       result.table_offset = table.getAddress() - reinterpret_cast<uintptr_t>(start);
 
-   if (memoryManager.buffer.unit().size() >= codeSizeLimit) _exit(1);
+   if (memoryManager.buffer.unit().size() >= codeSizeLimit) {
+      log_compile_refusal("the generated code is " + std::to_string(memoryManager.buffer.unit().size()) +
+                          " bytes, not under the limit of " + std::to_string(codeSizeLimit) + " bytes");
+      _exit(1);
+   }
    result.code = std::move(memoryManager.buffer.unit());
    return result;
 }

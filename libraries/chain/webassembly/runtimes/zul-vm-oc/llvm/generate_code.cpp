@@ -51,9 +51,18 @@ std::optional<IR::Module> decode_for_compile(const std::vector<uint8_t>& wasm) {
 std::optional<compiled_module> generate_code(const std::vector<uint8_t>& wasm, uint64_t max_stack_frame,
                                              uint64_t max_code_size) {
    std::optional<IR::Module> module = decode_for_compile(wasm);
-   if (!module || refusal_reason(*module)) return std::nullopt;
-   return lay_out_module(*module, LLVMJIT::instantiateModule(*module, std::min(max_stack_frame, max_function_stack_frame),
-                                                             max_code_size));
+   if (!module) {
+      log_compile_refusal("the module does not decode");
+      return std::nullopt;
+   }
+   if (auto reason = refusal_reason(*module)) {
+      log_compile_refusal(*reason);
+      return std::nullopt;
+   }
+   std::optional<compiled_module> out = lay_out_module(
+       *module, LLVMJIT::instantiateModule(*module, std::min(max_stack_frame, max_function_stack_frame), max_code_size));
+   if (!out) log_compile_refusal("an element segment lies outside the table");
+   return out;
 }
 
 std::optional<std::string> refusal_reason(const IR::Module& module) {
@@ -161,11 +170,8 @@ std::optional<compiled_module> lay_out_module(const IR::Module& module, LLVMJIT:
    return out;
 }
 
-namespace {
-[[maybe_unused]] const bool compile_function_installed = [] {
-   set_compile_function(generate_code);
-   return true;
-}();
-} // namespace
+void install_code_generation() {
+   if (!has_compile_function()) set_compile_function(generate_code);
+}
 
 } // namespace korvo::chain::zulvmoc

@@ -23,6 +23,8 @@ struct compiled_code_unit {
    std::vector<uint8_t>         code;
    std::map<uint32_t, uint64_t> function_offsets; ///< defined-function index → offset in `code`
    uint64_t                     table_offset = 0; ///< offset of the indirect-call table; 0 without a table
+   /// defined-function index → what its compiled code returns (none, or the kind of its one value)
+   std::map<uint32_t, IR::ResultType> function_results;
 };
 
 /// Compiles a soft-float-injected module. Ends the process with status 1 when a function's
@@ -59,5 +61,11 @@ std::optional<compiled_module> lay_out_module(const IR::Module& module, LLVMJIT:
 /// instantiateModule.
 std::optional<compiled_module> generate_code(const std::vector<uint8_t>& wasm, uint64_t max_stack_frame,
                                              uint64_t max_code_size);
+
+/// Installs generate_code as the compile processes' code generation unless the program
+/// installed its own before (a test's stand-in). The entry hook calls it before it starts the
+/// compile monitor: a static link keeps only the objects a program names, so no static
+/// initialiser of this library can be relied on to do it.
+void install_code_generation();
 
 } // namespace korvo::chain::zulvmoc

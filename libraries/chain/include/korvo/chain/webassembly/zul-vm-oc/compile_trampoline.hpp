@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace korvo::chain::zulvmoc {
@@ -34,6 +35,9 @@ using compile_function = std::function<std::optional<compiled_module>(
 /// started (during static initialisation); without one every compile fails.
 void set_compile_function(compile_function f);
 
+/// Whether a code generation was installed.
+bool has_compile_function();
+
 /// The trampoline's loop on `fd`, its socket to the monitor; never returns.
 [[noreturn]] void run_compile_trampoline(int fd);
 
@@ -41,6 +45,12 @@ void set_compile_function(compile_function f);
 /// ends the process.
 void run_compile(wrapped_fd&& result_socket, wrapped_fd&& wasm_memfd, uint64_t max_stack_frame, size_t max_code_size,
                  jx::log_level log_level, korvo::chain::name receiver, jx::time_point queued_time) noexcept;
+
+/// Logs why the compile running in this process gives no code (the import it names, the
+/// limit it exceeds), once per code hash over all the compile processes of the trampoline,
+/// so that an operator learns why a contract stays on the JIT. Code generation calls it
+/// before it gives up; outside run_compile it does nothing.
+void log_compile_refusal(const std::string& reason);
 
 /// Makes the calling process die with its parent: sets the parent-death signal and ends at
 /// once when the parent (whose pid the caller saved before forking) is already gone.

@@ -184,6 +184,16 @@ TEST(instantiate_limits, a_huge_frame_is_refused_by_the_fixed_limit) {
        << "the frame is under a larger limit";
 }
 
+TEST(code_unit, records_what_each_compiled_function_returns) {
+   auto wasm = oc_test::assemble(R"((module (func) (func (result i32) i32.const 1) (func (result i64) i64.const 2)
+      (func (result f32) f32.const 3) (func (result f64) f64.const 4)))");
+   if (!wasm) GTEST_SKIP() << "wat2wasm (wabt) is not installed";
+   const auto unit = oc::LLVMJIT::instantiateModule(decode(*wasm), none, none);
+   using R = IR::ResultType;
+   EXPECT_EQ(unit.function_results,
+             (std::map<uint32_t, R>{{0, R::none}, {1, R::i32}, {2, R::i64}, {3, R::f32}, {4, R::f64}}));
+}
+
 } // namespace
 
 namespace {

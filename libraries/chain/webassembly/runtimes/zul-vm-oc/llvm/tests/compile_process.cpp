@@ -7,12 +7,20 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sstream>
 #include <sys/resource.h>
 #include <sys/wait.h>
 
 namespace {
 
 namespace oc = korvo::chain::zulvmoc;
+
+// Installed as the entry hook would: this program has none.
+const bool code_generation_installed = [] {
+   oc::install_code_generation();
+   return true;
+}();
 
 struct compile_result {
    int                                    status = -1;
@@ -106,6 +114,108 @@ TEST(compile_process, a_module_that_cannot_run_here_gets_no_answer) {
    EXPECT_FALSE(r.answer);
    ASSERT_TRUE(WIFEXITED(r.status));
    EXPECT_EQ(WEXITSTATUS(r.status), 0);
+}
+
+/// A compile trampoline in a child process whose standard error, the compile processes'
+/// log, goes to a file.
+class trampoline_child {
+ public:
+   explicit trampoline_child(const std::string& log_path) {
+      auto [ours, theirs] = oc::make_seqpacket_pair();
+      pid_ = fork();
+      if (pid_ == 0) {
+         ours.reset();
+         const int log = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+         if (log < 0) _exit(2);
+         dup2(log, 2);
+         ::close(log);
+         oc::run_compile_trampoline(theirs.release());
+      }
+      to_trampoline_ = std::move(ours);
+   }
+   ~trampoline_child() {
+      to_trampoline_.reset();
+      waitpid(pid_, nullptr, 0);
+   }
+
+   /// One compile request; returns once its compile process has ended, whether it answered.
+   bool compile(const std::vector<uint8_t>& wasm, const oc::subjective_compile_limits& limits) {
+      auto [result_end, compile_end] = oc::make_seqpacket_pair();
+      {
+         oc::compile_wasm_message msg;
+         msg.log_level = jx::log_level::info;
+         msg.receiver = korvo::chain::name("alice");
+         msg.code.code_id = jx::sha256::hash(std::string(wasm.begin(), wasm.end()));
+         msg.queued_time = jx::time_point::now();
+         msg.limits = limits;
+         oc::wrapped_fd fds[2] = {std::move(compile_end), oc::memfd_for_bytearray(std::span<const uint8_t>(wasm))};
+         EXPECT_TRUE(oc::write_message_with_fds(to_trampoline_, msg, fds));
+      }
+      // The socket closes when the compile process ends.
+      const bool answered = oc::read_message_with_fds(result_end).ok;
+      while (answered && oc::read_message_with_fds(result_end).ok) {
+      }
+      return answered;
+   }
+
+ private:
+   pid_t          pid_ = -1;
+   oc::wrapped_fd to_trampoline_;
+};
+
+std::vector<std::string> lines_with(const std::string& path, const std::string& word) {
+   std::ifstream            in(path);
+   std::vector<std::string> out;
+   for (std::string line; std::getline(in, line);)
+      if (line.find(word) != std::string::npos) out.push_back(line);
+   return out;
+}
+
+TEST(compile_process, a_refused_compile_is_logged_once_per_code_hash_with_its_reason) {
+   auto unknown_import = oc_test::assemble(R"((module (import "env" "no_such_host_function" (func))
+      (func (export "apply") (param i64 i64 i64))))");
+   if (!unknown_import) GTEST_SKIP() << "wat2wasm (wabt) is not installed";
+   auto leaf = oc_test::assemble(R"((module (func (export "apply") (param i64 i64 i64))))");
+   auto calling = oc_test::assemble(R"((module (func $leaf (param i32) (result i32) local.get 0)
+      (func (export "f") (param i32) (result i32) local.get 0 call $leaf)))");
+   oc::subjective_compile_limits limits;
+   limits.address_space_limit.reset(); // a sanitized process cannot live under one
+   oc::subjective_compile_limits small_code = limits, small_frame = limits;
+   small_code.code_size_limit = 1;
+   small_frame.function_stack_limit = 0;
+   struct refused {
+      std::string                   what;
+      std::vector<uint8_t>          wasm;
+      oc::subjective_compile_limits limits;
+      std::string                   reason;
+   };
+   const std::vector<refused> cases = {
+       {"an import that is no host function", *unknown_import, limits,
+        "module imports env.no_such_host_function, which is no host function"},
+       {"code over the size limit", *leaf, small_code, "the generated code is "},
+       {"a stack frame over the limit", *calling, small_frame, "a function needs a stack frame of "},
+   };
+   const std::string log_path = ::testing::TempDir() + "/compile_refusals_" + std::to_string(getpid()) + ".log";
+   {
+      trampoline_child trampoline(log_path);
+      for (int round = 0; round < 2; ++round)
+         for (const refused& c : cases) EXPECT_FALSE(trampoline.compile(c.wasm, c.limits)) << c.what;
+      // Code that compiles logs no refusal.
+      EXPECT_TRUE(trampoline.compile(*leaf, limits));
+   }
+   const std::vector<std::string> logged = lines_with(log_path, "not compiled");
+   std::ostringstream             all;
+   for (const std::string& line : logged) all << line << "\n";
+   EXPECT_EQ(logged.size(), cases.size()) << all.str();
+   for (const refused& c : cases) {
+      const std::string hash = jx::sha256::hash(std::string(c.wasm.begin(), c.wasm.end())).str();
+      EXPECT_EQ(lines_with(log_path, hash).size(), 1u) << c.what << "\n" << all.str();
+      const auto line = lines_with(log_path, hash);
+      if (line.empty()) continue;
+      EXPECT_NE(line[0].find("receiver alice"), std::string::npos) << line[0];
+      EXPECT_NE(line[0].find(c.reason), std::string::npos) << c.what << ": " << line[0];
+   }
+   std::remove(log_path.c_str());
 }
 
 } // namespace

@@ -73,6 +73,31 @@ bool matches(const rapidjson::Value& expected, uint64_t got) {
    return got == std::stoull(value);
 }
 
+const char* type_text(IR::ValueType t) {
+   switch (t) {
+   case IR::ValueType::i32: return "i32";
+   case IR::ValueType::i64: return "i64";
+   case IR::ValueType::f32: return "f32";
+   case IR::ValueType::f64: return "f64";
+   default: return "other";
+   }
+}
+
+/// Why the values that came back differ from an assert_return's expected ones: their count,
+/// each one's kind, then its bits. Nothing when they agree.
+std::optional<std::string> results_differ(const rapidjson::Value& expected, const std::vector<outcome::value>& got) {
+   if (got.size() != expected.Size())
+      return "returned " + std::to_string(got.size()) + " values, expected " + std::to_string(expected.Size());
+   for (rapidjson::SizeType i = 0; i < expected.Size(); ++i) {
+      const std::string want = expected[i]["type"].GetString();
+      const std::string n = std::to_string(i);
+      if (want != type_text(got[i].type)) return "value " + n + " is " + type_text(got[i].type) + ", expected " + want;
+      if (!matches(expected[i], got[i].bits))
+         return "value " + n + " is " + std::to_string(got[i].bits) + ", expected " + expected[i]["value"].GetString();
+   }
+   return std::nullopt;
+}
+
 enum class how { passed, failed, skipped };
 
 /// One script's commands on this tier.
@@ -194,21 +219,20 @@ class script {
          if (inst == nullptr) return refused(action, detail);
          const std::string field(action["field"].GetString(), action["field"].GetStringLength());
          outcome           out;
-         size_t            results = 1;
          if (std::string(action["type"].GetString()) == "get") {
             auto g = inst->global(field);
-            if (!g) {
+            auto t = inst->global_type(field);
+            if (!g || !t) {
                detail = "global not readable";
                return how::failed;
             }
             out.bits = *g;
+            out.results.push_back({*t, *g});
          } else {
-            const IR::FunctionType* type_of = inst->export_type(field);
-            if (type_of == nullptr) {
+            if (inst->export_type(field) == nullptr) {
                detail = "no function export " + field;
                return how::failed;
             }
-            results = type_of->result == IR::ResultType::none ? 0 : 1;
             std::vector<uint64_t> args;
             for (const auto& a : action["args"].GetArray()) args.push_back(std::stoull(a["value"].GetString()));
             out = inst->call(field, args);
@@ -223,13 +247,8 @@ class script {
             return how::failed;
          }
          if (type == "assert_return") {
-            const auto& expected = cmd["expected"].GetArray();
-            if (expected.Size() != results) {
-               detail = "result count " + std::to_string(results) + " expected " + std::to_string(expected.Size());
-               return how::failed;
-            }
-            if (expected.Size() == 1 && !matches(expected[0], out.bits)) {
-               detail = "got " + std::to_string(out.bits) + " expected " + expected[0]["value"].GetString();
+            if (auto why = results_differ(cmd["expected"], out.results)) {
+               detail = *why;
                return how::failed;
             }
          }
@@ -273,6 +292,37 @@ std::set<std::string> listed_differences() {
       if (s >> file >> number) out.insert(file + " " + std::to_string(number));
    }
    return out;
+}
+
+TEST(core_suite, an_assert_return_checks_the_count_kind_and_bits_of_what_came_back) {
+   using IR::ValueType;
+   struct row {
+      const char*                 expected;
+      std::vector<outcome::value> got;
+      const char*                 difference; ///< empty when they agree
+   };
+   const std::vector<row> rows = {
+       {R"([{"type":"i32","value":"7"}])", {{ValueType::i32, 7}}, ""},
+       {R"([{"type":"i32","value":"7"}])", {}, "returned 0 values, expected 1"},
+       {R"([{"type":"i32","value":"7"}])", {{ValueType::i32, 7}, {ValueType::i32, 7}}, "returned 2 values, expected 1"},
+       {R"([])", {{ValueType::i32, 0}}, "returned 1 values, expected 0"},
+       {R"([])", {}, ""},
+       {R"([{"type":"i32","value":"7"}])", {{ValueType::i64, 7}}, "value 0 is i64, expected i32"},
+       {R"([{"type":"f32","value":"7"}])", {{ValueType::i32, 7}}, "value 0 is i32, expected f32"},
+       {R"([{"type":"f64","value":"nan:canonical"}])", {{ValueType::f32, 0x7ff8000000000000ull}},
+        "value 0 is f32, expected f64"},
+       {R"([{"type":"f64","value":"nan:canonical"}])", {{ValueType::f64, 0x7ff8000000000000ull}}, ""},
+       {R"([{"type":"i32","value":"7"}])", {{ValueType::i32, 8}}, "value 0 is 8, expected 7"},
+       {R"([{"type":"i64","value":"1"},{"type":"f32","value":"2"}])", {{ValueType::i64, 1}, {ValueType::f32, 3}},
+        "value 1 is 3, expected 2"},
+   };
+   for (const row& r : rows) {
+      rapidjson::Document expected;
+      expected.Parse(r.expected);
+      ASSERT_TRUE(expected.IsArray()) << r.expected;
+      const std::optional<std::string> why = results_differ(expected, r.got);
+      EXPECT_EQ(why.value_or(""), r.difference) << r.expected;
+   }
 }
 
 TEST(core_suite, every_command_passes_or_is_a_listed_difference) {

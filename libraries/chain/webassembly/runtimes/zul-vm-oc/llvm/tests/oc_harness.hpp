@@ -151,8 +151,14 @@ inline std::optional<std::vector<uint8_t>> assemble(const std::string& wat) {
 // ---- running ---------------------------------------------------------------------------------
 
 struct outcome {
+   /// One returned value: its kind and bits (f32 in the low 32).
+   struct value {
+      IR::ValueType type;
+      uint64_t      bits = 0;
+   };
    enum class how { returned, trapped, exited } ended = how::returned;
-   uint64_t    bits = 0;       ///< the result's bits (f32 in the low 32)
+   uint64_t           bits = 0;  ///< the result's bits (f32 in the low 32)
+   std::vector<value> results;   ///< what the call returned, each value with its kind
    std::string error;          ///< the trap's message
    std::string error_type;     ///< "wasm_execution_error", "overlapping_memory_error", "access violation", other
 };
@@ -214,6 +220,7 @@ class instance {
       oc::LLVMJIT::compiled_code_unit unit =
           oc::LLVMJIT::instantiateModule(module_, oc::max_function_stack_frame, no_limit);
       offsets_ = unit.function_offsets;
+      results_ = unit.function_results;
       auto laid = oc::lay_out_module(module_, std::move(unit));
       if (!laid) throw std::runtime_error("an element segment lies outside the table");
       compiled_ = std::move(*laid);
@@ -253,21 +260,32 @@ class instance {
       return e == nullptr ? nullptr : function_type(e->index);
    }
 
-   /// Calls an exported function with raw argument bits (f32 in the low 32).
+   /// Calls an exported function with raw argument bits (f32 in the low 32). Its result is
+   /// read as what the compiled code returns, whatever the export's type declares.
    outcome call(const std::string& name, const std::vector<uint64_t>& args = {}) {
       const IR::Export* e = find(name);
       if (e == nullptr) throw std::runtime_error("no export " + name);
       const IR::FunctionType* type = function_type(e->index);
       const uint64_t imports = module_.functions.imports.size();
       void* entry;
+      IR::ResultType returns = type->result; // a host function returns what it is registered with
       if (e->index < imports) {
          const auto& import = module_.functions.imports[e->index];
          uint64_t ordinal = oc::get_intrinsic_map().at(import.moduleName + "." + import.exportName).ordinal;
          std::memcpy(&entry, memory_->zero_page_memory_base() + oc::intrinsic_slot_distance(ordinal), 8);
       } else {
          entry = code_ + offsets_.at(uint32_t(e->index - imports));
+         returns = results_.at(uint32_t(e->index - imports));
       }
-      return run(entry, args, type->result, type->parameters);
+      return run(entry, args, returns, type->parameters);
+   }
+
+   /// The value type of an exported global, or nothing.
+   std::optional<IR::ValueType> global_type(const std::string& name) const {
+      for (const IR::Export& e : module_.exports)
+         if (e.name == name && e.kind == IR::ObjectKind::global && e.index < module_.globals.defs.size())
+            return module_.globals.defs[e.index].type.valueType;
+      return std::nullopt;
    }
 
    /// The bits of an exported global (mutable ones from their slot), or nothing.
@@ -407,6 +425,7 @@ class instance {
             answer = result == IR::ResultType::i32 ? (r & 0xffffffffu) : r;
          }
          out.bits = answer;
+         if (result != IR::ResultType::none) out.results.push_back({IR::asValueType(result), answer});
          break;
       case oc::jump_code::exit: out.ended = outcome::how::exited; break;
       case oc::jump_code::memory_fault:
@@ -441,6 +460,7 @@ class instance {
    int32_t                      call_depth_;
    IR::Module                   module_;
    std::map<uint32_t, uint64_t> offsets_;
+   std::map<uint32_t, IR::ResultType> results_;
    oc::compiled_module          compiled_;
    char*                        code_ = nullptr;
    size_t                       code_length_ = 0;
