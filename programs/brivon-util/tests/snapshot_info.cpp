@@ -117,6 +117,45 @@ TEST_F(snapshot_info_command, truncated_block_state_section_fails_with_255) {
    EXPECT_TRUE(missing.out.empty());
 }
 
+// A row that does not decode is refused in words, naming the file: the codec's trail names
+// the program's types (a key's only by the platform's encoded name) and states its checks as
+// C++ expressions, none of which may reach the operator.
+TEST_F(snapshot_info_command, a_damaged_row_is_refused_in_words_naming_the_file) {
+   struct row {
+      const char* golden;
+      char role;  // the first byte of this role in the block state row gets bit 7 flipped
+      std::string reason;
+   };
+   const std::vector<row> rows{
+       {"v8-legacy", 'b', "a presence flag holds neither 0 (absent) nor 1 (present), in field bs_l"},
+       {"v8-new", 'k', "a BLS public key is not a point of its curve, in field bs.active_finalizer_policy.finalizers.public_key"},
+       {"v8-new", 's',
+        "a value runs 11 bytes past the end of the 559 bytes it is read from, in field "
+        "bs.activated_protocol_features.protocol_features"},
+   };
+   for (const auto& r : rows) {
+      SCOPED_TRACE(std::string(r.golden) + " " + r.role);
+      std::string bytes = read_file(dir / (std::string(r.golden) + ".bin"));
+      const std::string& byte_roles = roles[r.golden];
+      const size_t section = bytes.find("korvo::chain::block_state");
+      ASSERT_NE(section, std::string::npos);
+      const size_t at = byte_roles.find(r.role, section);
+      ASSERT_NE(at, std::string::npos);
+      bytes[at] = static_cast<char>(bytes[at] ^ 0x80);
+      const fs::path file = dir / "damaged-row.bin";
+      write_file(file, bytes);
+      const auto got = run({"snapshot", "info", file.string()});
+      EXPECT_EQ(got.status, 255);
+      EXPECT_TRUE(got.out.empty()) << got.out;
+      EXPECT_NE(got.err.find("cannot read snapshot '" + file.generic_string() + "': a damaged row: " + r.reason + "\n"),
+                std::string::npos)
+          << got.err;
+      for (const char* cpp : {"St7", "korvo::", "jx::", "(b & ~1)", "error unpacking", "${"})
+         EXPECT_EQ(got.err.find(cpp), std::string::npos) << cpp << " reached the operator:\n" << got.err;
+      EXPECT_EQ(read_file(file), bytes) << "the snapshot changed";
+   }
+}
+
 /// What the summary of a damaged file must be: an answer (compact JSON), a refusal (exception
 /// code, first message format, its arguments) or, where a damaged byte gives a decoded row
 /// another structure, a refusal or answer this model does not work out.
