@@ -14,6 +14,7 @@
 #include <jx/crypto/sha256.hpp>
 #include <jx/filesystem.hpp>
 #include <jx/io/durable_file.hpp>
+#include <jx/io/unpack_failure.hpp>
 #include <jx/io/json.hpp>
 #include <jx/log/logger.hpp>
 
@@ -147,7 +148,7 @@ bool is_stream_read_failure() {
 }
 
 /// Runs a snapshot command so that its failures name the snapshot: a file cut short says so,
-/// a library error gets the context `doing` with the file's name added. With
+/// a row that does not decode says what is wrong in it, a library error gets the context `doing` with the file's name added. With
 /// `every_failure_is_the_input` (a command that only reads the snapshot) any other standard
 /// error is said to be about the file too.
 template <typename Action>
@@ -161,6 +162,10 @@ int naming_snapshot(const std::string& input_file, const char* doing, bool every
    } catch (jx::exception& e) {
       if (is_stream_read_failure())
          throw std::runtime_error("cannot read snapshot '" + file + "': the file ends before the snapshot does");
+      // A row that does not decode: the codec's trail names the program's types and checks,
+      // so the operator gets what is wrong in words and where.
+      if (const std::string damage = jx::raw::describe_unpack_failure(e); !damage.empty())
+         throw std::runtime_error("cannot read snapshot '" + file + "': a damaged row: " + damage);
       e.append_log(JX_LOG_MESSAGE(error, "${doing} snapshot ${file}", ("doing", doing)("file", file)));
       throw;
    } catch (const std::exception& e) {

@@ -10,6 +10,7 @@
 #include <jx/crypto/sha256.hpp>
 #include <jx/exception/exception.hpp>
 #include <jx/io/json.hpp>
+#include <jx/io/unpack_failure.hpp>
 
 #include <boost/interprocess/exceptions.hpp>
 
@@ -26,6 +27,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -117,6 +119,45 @@ TEST_F(snapshot_info_command, truncated_block_state_section_fails_with_255) {
    EXPECT_TRUE(missing.out.empty());
 }
 
+// A row that does not decode is refused in words, naming the file: the codec's trail names
+// the program's types (a key's only by the platform's encoded name) and states its checks as
+// C++ expressions, none of which may reach the operator.
+TEST_F(snapshot_info_command, a_damaged_row_is_refused_in_words_naming_the_file) {
+   struct row {
+      const char* golden;
+      char role;  // the first byte of this role in the block state row gets bit 7 flipped
+      std::string reason;
+   };
+   const std::vector<row> rows{
+       {"v8-legacy", 'b', "a presence flag holds neither 0 (absent) nor 1 (present), in field bs_l"},
+       {"v8-new", 'k', "a BLS public key is not a point of its curve, in field bs.active_finalizer_policy.finalizers.public_key"},
+       {"v8-new", 's',
+        "a value runs 11 bytes past the end of the 559 bytes it is read from, in field "
+        "bs.activated_protocol_features.protocol_features"},
+   };
+   for (const auto& r : rows) {
+      SCOPED_TRACE(std::string(r.golden) + " " + r.role);
+      std::string bytes = read_file(dir / (std::string(r.golden) + ".bin"));
+      const std::string& byte_roles = roles[r.golden];
+      const size_t section = bytes.find("korvo::chain::block_state");
+      ASSERT_NE(section, std::string::npos);
+      const size_t at = byte_roles.find(r.role, section);
+      ASSERT_NE(at, std::string::npos);
+      bytes[at] = static_cast<char>(bytes[at] ^ 0x80);
+      const fs::path file = dir / "damaged-row.bin";
+      write_file(file, bytes);
+      const auto got = run({"snapshot", "info", file.string()});
+      EXPECT_EQ(got.status, 255);
+      EXPECT_TRUE(got.out.empty()) << got.out;
+      EXPECT_NE(got.err.find("cannot read snapshot '" + file.generic_string() + "': a damaged row: " + r.reason + "\n"),
+                std::string::npos)
+          << got.err;
+      for (const char* cpp : {"St7", "korvo::", "jx::", "(b & ~1)", "error unpacking", "${"})
+         EXPECT_EQ(got.err.find(cpp), std::string::npos) << cpp << " reached the operator:\n" << got.err;
+      EXPECT_EQ(read_file(file), bytes) << "the snapshot changed";
+   }
+}
+
 /// What the summary of a damaged file must be: an answer (compact JSON), a refusal (exception
 /// code, first message format, its arguments) or, where a damaged byte gives a decoded row
 /// another structure, a refusal or answer this model does not work out.
@@ -126,6 +167,13 @@ struct summary_outcome {
    std::string format;
    std::map<std::string, std::string> args;
    bool restructured = false;
+   /// A decoded row whose count, length or kind changed: the decoder may refuse it in words
+   /// (one of the codec's refusals of a row), or else the rest reads as the model says, with
+   /// these fields of the answer, which the row gives after the changed byte, left open.
+   bool reshaped = false;
+   std::vector<std::string> open_fields;
+   /// Of a refusal: what the operator is told of a row that does not decode (empty otherwise).
+   std::string worded;
 };
 
 std::string describe(const summary_outcome& o) {
@@ -164,8 +212,18 @@ summary_outcome summarise_file(const fs::path& path, const std::string& bytes) {
       got.format = e.get_log().at(0).get_format();
       const auto data = e.get_log().at(0).get_data();
       for (const auto& entry : data) got.args[entry.key()] = jx::json::to_string(entry.value());
+      got.worded = jx::raw::describe_unpack_failure(e);
    }
    return got;
+}
+
+/// `o` with the answer's fields `open` removed.
+summary_outcome without(summary_outcome o, const std::vector<std::string>& open) {
+   if (!o.answer || open.empty()) return o;
+   jx::mutable_variant_object fields(jx::json::from_string(*o.answer).get_object());
+   for (const auto& f : open) fields.erase(f);
+   o.answer = jx::json::to_string(jx::variant(fields));
+   return o;
 }
 
 uint64_t u64_at(const std::string& b, size_t at) {
@@ -236,19 +294,26 @@ summary_outcome expected_summary(const std::string& good, const std::string& rol
    };
    summary_outcome restructured;
    restructured.restructured = true;
-   // The decoded row that starts at `first_row`, read in order: false at the first changed byte
-   // that is checked or gives the row its structure: refused when a flag no longer holds 0 or 1
-   // or a key is no longer a point of its curve, unworked when the structure changed.
+   // The decoded row that starts at `first_row`, read in order up to the first changed byte that
+   // is checked or gives the row its structure: false, refused, when a flag no longer holds 0 or
+   // 1 or a key is no longer a point of its curve; a changed count, length or kind marks the row
+   // as read out of step from that byte on (`reshaped_at`).
    bool unworked = false;
+   bool reshaped = false;
+   std::vector<std::string> open_fields;
+   size_t reshaped_at = 0;  // the first changed structure byte of the row just read
    const auto row_intact = [&](size_t first_row) {
+      reshaped_at = std::string::npos;
       static const std::string decoded = "hcgitosbk";
       for (size_t at = first_row; at < roles.size() && decoded.find(roles[at]) != std::string::npos; ++at) {
          if (damaged[at] == good[at] || std::string_view("sbk").find(roles[at]) == std::string_view::npos) continue;
          const auto v = static_cast<uint8_t>(damaged[at]);
          if (roles[at] == 'b' && v > 1) return refuse(jx::assert_exception::code_value, "(b & ~1) == 0: ");
          if (roles[at] == 'k') return refuse(jx::assert_exception::code_value, "g1: ");
-         unworked = true;
-         return false;
+         // A count, length or kind: what follows in the row is read out of step.
+         reshaped = true;
+         reshaped_at = at;
+         return true;
       }
       return true;
    };
@@ -265,9 +330,10 @@ summary_outcome expected_summary(const std::string& good, const std::string& rol
    jx::mutable_variant_object fields(answer.get_object());
    const auto outcome = [&](bool answered) {
       if (unworked) return restructured;
-      if (!answered) return refusal;
-      summary_outcome o;
-      o.answer = jx::json::to_string(jx::variant(fields));
+      summary_outcome o = answered ? summary_outcome{} : refusal;
+      if (answered) o.answer = jx::json::to_string(jx::variant(fields));
+      o.reshaped = reshaped;
+      o.open_fields = open_fields;
       return o;
    };
 
@@ -288,10 +354,12 @@ summary_outcome expected_summary(const std::string& good, const std::string& rol
       size_t end = row;
       while (end < roles.size() && (roles[end] == 'g' || roles[end] == 's')) ++end;
       fields("chain_id", jx::sha256::hash(damaged.data() + row, end - row).str());
+      if (reshaped_at != std::string::npos) open_fields.push_back("chain_id");
    } else {
       if (!lookup("korvo::chain::global_property_object", row) || !at_golden_place(row) || !row_intact(row))
          return outcome(false);
       fields("chain_id", hex_of(damaged.substr(roles.find('c', row), 32)));
+      if (reshaped_at <= roles.find('c', row) + 31) open_fields.push_back("chain_id");
    }
    if (!lookup("korvo::chain::block_state", row) || !at_golden_place(row) || !row_intact(row)) return outcome(false);
    const size_t id_at = roles.find('i', row);
@@ -303,6 +371,8 @@ summary_outcome expected_summary(const std::string& good, const std::string& rol
       uint32_t slot = 0;
       std::memcpy(&slot, damaged.data() + roles.find('t', row), 4);
       fields("head_block_time", slot_time(slot));
+      if (reshaped_at <= id_at + 31) open_fields.insert(open_fields.end(), {"head_block_id", "head_block_num"});
+      if (reshaped_at <= roles.find('t', row) + 3) open_fields.push_back("head_block_time");
    }
    return outcome(true);
 }
@@ -313,14 +383,26 @@ summary_outcome expected_summary(const std::string& good, const std::string& rol
 // flipped bit or an extreme value gives what its bytes' roles call for: the summary validates
 // nothing, so the container's magic, version and end marker and the rows it never decodes do not
 // change the answer; a changed chain id, head id or time is answered as changed; a changed name,
-// size or row count refuses as the walk over the sections meets it.
+// size or row count refuses as the walk over the sections meets it. A changed count, length or
+// kind inside a decoded row puts the decoder out of step with the row: it is refused there with
+// one of the codec's refusals of a row, told in words, or else the file reads on as the model
+// says, the row's fields after the changed byte left open.
 TEST_F(snapshot_info_command, damaged_snapshots_answer_or_throw) {
    size_t made = 0;
    const auto summarise = [&](const std::string& bytes) {
       // A fresh file each time: rewriting one that was just mapped is slow on some filesystems.
       return summarise_file(dir / ("damaged-" + std::to_string(made++) + ".bin"), bytes);
    };
-   size_t answered = 0, refused = 0, restructured = 0, changed_answers = 0;
+   size_t answered = 0, refused = 0, restructured = 0, reshaped = 0, changed_answers = 0;
+   // The codec's refusals of a row that does not decode, and the row's own check of a count.
+   const std::set<std::string> row_refusals{"${method} datastream of length ${len} over by ${over}",
+                                            "(b & ~1) == 0: ",
+                                            "g1: ",
+                                            "size.value <= MAX_NUM_ARRAY_ELEMENTS: ",
+                                            "size.value <= MAX_SIZE_OF_BYTE_ARRAYS: ",
+                                            "Provided index out of range for variant.",
+                                            "size.value == sizeof(sig._affine_non_montgomery_le): ",
+                                            "block root accumulator holds the node count ${n}, more than the largest ${max}"};
    for (const auto& [name, out] : expected) {
       SCOPED_TRACE(name);
       const std::string good = read_file(dir / (name + ".bin"));
@@ -352,6 +434,22 @@ TEST_F(snapshot_info_command, damaged_snapshots_answer_or_throw) {
             ++restructured;
             return;
          }
+         if (want.reshaped) {
+            ++reshaped;
+            if (!got.answer && row_refusals.count(got.format)) {
+               // Refused where the row went out of step: the operator is told what, in words.
+               EXPECT_FALSE(got.worded.empty()) << what << ": " << describe(got);
+               for (const char* cpp : {"St7", "::", "(b & ~1)", "${"})
+                  EXPECT_EQ(got.worded.find(cpp), std::string::npos) << what << ": " << got.worded;
+               ++refused;
+               return;
+            }
+            // Otherwise the rest of the file reads as the model says; the fields the row gives
+            // after the changed byte are whatever the out-of-step decode made of them.
+            EXPECT_EQ(describe(without(got, want.open_fields)), describe(without(want, want.open_fields))) << what;
+            (got.answer ? answered : refused)++;
+            return;
+         }
          EXPECT_EQ(describe(got), describe(want)) << what;
          if (want.answer) {
             ++answered;
@@ -377,8 +475,10 @@ TEST_F(snapshot_info_command, damaged_snapshots_answer_or_throw) {
    EXPECT_GT(refused, 0u);
    EXPECT_GT(answered, 0u);
    EXPECT_GT(changed_answers, 0u);
-   std::printf("damaged summaries: %zu answered (%zu changed), %zu refused, %zu with a restructured row\n", answered,
-               changed_answers, refused, restructured);
+   EXPECT_GT(reshaped, 0u);
+   std::printf("damaged summaries: %zu answered (%zu changed), %zu refused, %zu of them with a row read out of step, "
+               "%zu not worked out\n",
+               answered, changed_answers, refused, reshaped, restructured);
 }
 
 }  // namespace
