@@ -2,7 +2,7 @@
 
 #include <korvo/chain/webassembly/zul-vm-oc/ipc_protocol.hpp>
 
-#include <codec_trail.hpp>
+#include "support/codec_trail.hpp"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 
 #include <korvo/chain/webassembly/zul-vm-oc/ipc_helpers.hpp>
 
-#include <codec_trail.hpp>
+#include "support/codec_trail.hpp"
 #include <open_fds.hpp>
 
 #include <gtest/gtest.h>

@@ -5,7 +5,7 @@
 
 #include <jx/filesystem.hpp>
 
-#include <codec_trail.hpp>
+#include "support/codec_trail.hpp"
 #include <open_fds.hpp>
 
 #include <gtest/gtest.h>

@@ -3,7 +3,7 @@
 
 #include "cache_fixture.hpp"
 
-#include <codec_trail.hpp>
+#include "support/codec_trail.hpp"
 
 #include <korvo/chain/exceptions.hpp>
 
