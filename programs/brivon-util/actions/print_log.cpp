@@ -236,9 +236,10 @@ class printer {
    printer(const blocklog_options& o, json_output& out) : _opt(o), _out(out) {}
 
    void print(const signed_block& block) {
-      // Converted first: a block that cannot be shown leaves no separator behind it.
-      const jx::variant v = printable_block(block);
+      // The separator belongs to the block that was read, so it stands before the
+      // conversion: a block that cannot be shown still leaves "," behind the previous one.
       if (_opt.as_json_array && _printed) _out.write(",");
+      const jx::variant v = printable_block(block);
       if (_opt.no_pretty_print) {
          _out.write(jx::json::to_string(v));
       } else {
