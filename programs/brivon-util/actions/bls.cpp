@@ -1,6 +1,7 @@
 #include "bls.hpp"
 
 #include "brivon_cli.hpp"
+#include "input_file.hpp"
 
 #include <jx/crypto/bls_private_key.hpp>
 #include <jx/exception/exception.hpp>
@@ -50,9 +51,9 @@ constexpr size_t max_key_file_size = 512;
 /// Reads the single line of a private key file into `key_text`; prints the reason and
 /// returns false when the file cannot be used.
 bool read_key_file(const std::string& file, std::string& key_text) {
-   std::error_code ec;
-   if (std::filesystem::is_directory(file, ec)) {
-      std::cerr << "ERROR: failed to open file " << file << std::endl;
+   // A named pipe would block the open; a directory or a device holds no key text.
+   if (const auto reason = unusable_input_reason(file)) {
+      std::cerr << "ERROR: failed to open file " << file << ": " << *reason << std::endl;
       return false;
    }
    std::ifstream in;

@@ -10,10 +10,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <regex>
 #include <sstream>
@@ -148,6 +150,15 @@ TEST_F(operator_messages, inputs_that_are_not_regular_files_are_refused_at_once)
    make_fifo(dir / "log-pipe" / "blocks.log");
    make_fifo(dir / "snapshot.pipe");
    fs::create_directories(dir / "snapshot-dir");
+   // Parts of blocks 1-2, 3-4 and 5-6; the middle part's index is a pipe.
+   write_log(dir / "whole", 6);
+   kc::block_log::split_blocklog(dir / "whole", dir / "part-index-pipe", 2);
+   const fs::path part_index = kc::blocklog_files(dir / "part-index-pipe", 3, 2).second;
+   ASSERT_TRUE(fs::is_regular_file(part_index));
+   fs::remove(part_index);
+   make_fifo(part_index);
+   make_fifo(dir / "key.pipe");
+   make_fifo(dir / "state-pipe" / "shared_memory.bin");
 
    const std::string pipe = "it is a named pipe (FIFO), not a regular file";
    const std::string folder = "it is a directory, not a regular file";
@@ -161,6 +172,28 @@ TEST_F(operator_messages, inputs_that_are_not_regular_files_are_refused_at_once)
       {"index pipe, print-log",
        {"block-log", "--blocks-dir", "index-pipe", "print-log"},
        {(dir / "index-pipe" / "blocks.index").generic_string(), pipe}},
+      {"index pipe, smoke-test",
+       {"block-log", "--blocks-dir", "index-pipe", "smoke-test"},
+       {(dir / "index-pipe" / "blocks.index").generic_string(), pipe}},
+      {"index pipe, trim-blocklog",
+       {"block-log", "--blocks-dir", "index-pipe", "trim-blocklog", "--first", "2", "--last", "4"},
+       {(dir / "index-pipe" / "blocks.index").generic_string(), pipe}},
+      {"index pipe, extract-blocks",
+       {"block-log", "--blocks-dir", "index-pipe", "extract-blocks", "--first", "2", "--last", "4", "--output-dir",
+        "extracted"},
+       {(dir / "index-pipe" / "blocks.index").generic_string(), pipe}},
+      {"index pipe, split-blocks",
+       {"block-log", "--blocks-dir", "index-pipe", "split-blocks", "--stride", "2", "--output-dir", "split"},
+       {(dir / "index-pipe" / "blocks.index").generic_string(), pipe}},
+      {"part index pipe, merge-blocks",
+       {"block-log", "--blocks-dir", "part-index-pipe", "merge-blocks", "--output-dir", "merged"},
+       {part_index.generic_string(), pipe}},
+      {"key file pipe, bls create pop",
+       {"bls", "create", "pop", "-f", "key.pipe"},
+       {"ERROR: failed to open file key.pipe: " + pipe}},
+      {"database pipe, chain-state last-shutdown-state",
+       {"chain-state", "--state-dir", "state-pipe", "last-shutdown-state"},
+       {"Failed to open " + (dir / "state-pipe" / "shared_memory.bin").string() + ": " + pipe}},
       {"fork database pipe, print-log",
        {"block-log", "--blocks-dir", "fork-pipe", "print-log"},
        {(dir / "fork-pipe" / "reversible" / "fork_db.dat").generic_string(), pipe}},
@@ -172,12 +205,44 @@ TEST_F(operator_messages, inputs_that_are_not_regular_files_are_refused_at_once)
    for (const auto& c : cases) {
       const auto r = run_bounded(c.args, dir, std::chrono::seconds(30));
       expect_named_failure(c, r);
-      EXPECT_TRUE(r.out.empty()) << c.name << ": " << r.out;
+      // smoke-test names the directory before it looks at the files.
+      if (std::find(c.args.begin(), c.args.end(), "smoke-test") != c.args.end())
+         EXPECT_EQ(r.out.find("no problems found"), std::string::npos) << c.name << ": " << r.out;
+      else
+         EXPECT_TRUE(r.out.empty()) << c.name << ": " << r.out;
    }
    // Nothing was written beside the inputs.
+   for (const char* output : {"extracted", "split", "merged"})
+      EXPECT_TRUE(!fs::exists(dir / output) || fs::is_empty(dir / output)) << output;
    EXPECT_FALSE(fs::exists(dir / "snapshot.pipe.json"));
    EXPECT_FALSE(fs::exists(dir / "snapshot-dir.json"));
    EXPECT_TRUE(fs::is_empty(dir / "tmp"));
+}
+
+TEST_F(operator_messages, a_part_log_that_is_a_pipe_is_skipped_like_a_missing_one) {
+   // Parts of blocks 1-2, 3-4, 5-6 and 7-8: with 5-6 missing and with its log a pipe, the merge
+   // joins the same parts and ends at once.
+   write_log(dir / "whole", 8);
+   kc::block_log::split_blocklog(dir / "whole", dir / "missing-part", 2);
+   fs::remove(kc::blocklog_files(dir / "missing-part", 5, 2).first);
+   kc::block_log::split_blocklog(dir / "whole", dir / "pipe-part", 2);
+   const fs::path pipe_log = kc::blocklog_files(dir / "pipe-part", 5, 2).first;
+   fs::remove(pipe_log);
+   make_fifo(pipe_log);
+
+   std::map<std::string, std::vector<std::string>> merged;
+   for (const char* source : {"missing-part", "pipe-part"}) {
+      const std::string out = std::string(source) + "-merged";
+      const auto r = run_bounded({"block-log", "--blocks-dir", source, "merge-blocks", "--output-dir", out}, dir,
+                                 std::chrono::seconds(30));
+      ASSERT_TRUE(r.ended) << source << ": still running after the time limit";
+      EXPECT_EQ(r.status, 0) << source << ": " << r.err;
+      for (const auto& e : fs::directory_iterator(dir / out)) merged[source].push_back(e.path().filename().string());
+      std::sort(merged[source].begin(), merged[source].end());
+   }
+   EXPECT_EQ(merged["pipe-part"], merged["missing-part"]);
+   EXPECT_EQ(merged["pipe-part"], (std::vector<std::string>{"blocks-1-4.index", "blocks-1-4.log", "blocks-7-8.index",
+                                                            "blocks-7-8.log"}));
 }
 
 TEST_F(operator_messages, failures_name_the_file_and_the_block) {

@@ -6,6 +6,7 @@
 #include <jx/crypto/hex.hpp>
 #include <jx/io/durable_file.hpp>
 #include <jx/io/raw.hpp>
+#include <jx/io/regular_input.hpp>
 #include <jx/log/logger.hpp>
 #include <jx/variant_object.hpp>
 
@@ -238,6 +239,10 @@ chain_id_type block_log_preamble::chain_id() const {
 
 void block_log_data::open(const std::filesystem::path& path) {
    if (log_stream.is_open()) log_stream.close();
+   // A named pipe would block the open below.
+   if (const auto reason = jx::not_a_regular_input(path))
+      JX_THROW_EXCEPTION(block_log_exception, "cannot read ${file}: ${reason}",
+                         ("file", path.generic_string())("reason", *reason));
    log_stream.set_path(path);
    log_stream.open("rb");
    preamble = block_log_preamble{};
