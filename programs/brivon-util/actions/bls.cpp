@@ -163,6 +163,11 @@ int bls_actions::create_key() {
       std::cerr << "ERROR: keys not saved: " << file << " is a symbolic link" << std::endl;
       return -1;
    }
+   if (std::filesystem::is_directory(std::filesystem::symlink_status(file, ec))) {
+      std::cerr << "ERROR: keys not saved: " << file
+                << " is a directory; the keys are written only to a new file (give the name of one)" << std::endl;
+      return -1;
+   }
    if (std::filesystem::exists(std::filesystem::symlink_status(file, ec))) {
       // It may hold a finalizer's only copy of its private key.
       std::cerr << "ERROR: keys not saved: " << file

@@ -188,7 +188,8 @@ class block_log_reader {
          if (pos < _data.first_entry_pos || pos >= end - 8)
             JX_THROW_EXCEPTION(block_log_exception, "Block log file formatting is incorrect, it contains a block "
                                "position value: ${pos}, which is not in the range of (${begin_pos},${last_pos})",
-                               ("pos", pos)("begin_pos", _data.first_entry_pos)("last_pos", end - 8));
+                               ("pos", pos)("begin_pos", _data.first_entry_pos)("last_pos", end - 8)
+                               ("file", _log_path.generic_string()));
          _positions[i] = pos;
          end = pos;
       }

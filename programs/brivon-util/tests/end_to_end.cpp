@@ -591,11 +591,13 @@ TEST_F(brivon_util, bls_key_file_refuses_an_existing_file) {
    struct existing_case {
       std::string name;
       std::function<void(const fs::path&)> make;
+      std::string says;  ///< why it is refused
    };
    const std::vector<existing_case> cases = {
-      {"a key file", [](const fs::path& p) { write_file(p, "Private key: PVT_BLS_old\nPublic key: PUB_BLS_old\n"); }},
-      {"an empty file", [](const fs::path& p) { write_file(p, ""); }},
-      {"a directory", [](const fs::path& p) { fs::create_directories(p / "inside"); }},
+      {"a key file", [](const fs::path& p) { write_file(p, "Private key: PVT_BLS_old\nPublic key: PUB_BLS_old\n"); },
+       "keys.txt already exists"},
+      {"an empty file", [](const fs::path& p) { write_file(p, ""); }, "keys.txt already exists"},
+      {"a directory", [](const fs::path& p) { fs::create_directories(p / "inside"); }, "keys.txt is a directory"},
    };
    for (const auto& c : cases) {
       SCOPED_TRACE(c.name);
@@ -607,8 +609,7 @@ TEST_F(brivon_util, bls_key_file_refuses_an_existing_file) {
       const auto perms_before = fs::status(target).permissions();
       const auto r = run({"bls", "create", "key", "-f", "keys.txt"});
       EXPECT_EQ(r.status, 255);
-      EXPECT_NE(r.err.find("keys.txt"), std::string::npos) << r.err;
-      EXPECT_NE(r.err.find("already exists"), std::string::npos) << r.err;
+      EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
       EXPECT_EQ(r.err.find("PVT_BLS_"), std::string::npos) << r.err;
       EXPECT_EQ(r.out.find("PVT_BLS_"), std::string::npos) << r.out;
       if (fs::is_regular_file(target)) {

@@ -12,6 +12,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cerrno>
+#include <cstring>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -47,10 +49,11 @@ struct bounded_result {
 /// `limit` is killed and reported as such, so that a command stuck on a pipe fails the test
 /// instead of hanging it.
 bounded_result run_bounded(const std::vector<std::string>& args, const fs::path& cwd,
-                           std::chrono::seconds limit = std::chrono::seconds(60)) {
+                           std::chrono::seconds limit = std::chrono::seconds(60),
+                           const std::optional<fs::path>& tmpdir = std::nullopt) {
    const fs::path out_file = cwd / ".stdout";
    const fs::path err_file = cwd / ".stderr";
-   const pid_t pid = program_run::start_brivon_util(args, cwd, {.cwd = cwd, .tmpdir = cwd / "tmp"});
+   const pid_t pid = program_run::start_brivon_util(args, cwd, {.cwd = cwd, .tmpdir = tmpdir.value_or(cwd / "tmp")});
    bounded_result r;
    int wstatus = 0;
    const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -329,4 +332,97 @@ TEST_F(operator_messages, failures_name_the_file_and_the_block) {
    }
    EXPECT_FALSE(fs::exists(dir / "cut.bin.json"));
    EXPECT_FALSE(fs::exists(dir / "empty.bin.json"));
+}
+
+TEST_F(operator_messages, messages_say_on_their_own_line_which_file_and_what_is_wrong) {
+   // A snapshot file: the commands below fail before they read it.
+   write_file(dir / "some.bin", "not read");
+   // A log cut inside its last block, and one whose last entry ends with a position before
+   // its first block.
+   write_log(dir / "cut-log", 8);
+   fs::remove(dir / "cut-log" / "blocks.index");
+   fs::resize_file(dir / "cut-log" / "blocks.log", fs::file_size(dir / "cut-log" / "blocks.log") - 20);
+   write_log(dir / "bad-end", 8);
+   {
+      std::fstream log(dir / "bad-end" / "blocks.log", std::ios::in | std::ios::out | std::ios::binary);
+      log.seekp(-8, std::ios::end);
+      const uint64_t one = 1;
+      log.write(reinterpret_cast<const char*>(&one), sizeof(one));
+      ASSERT_TRUE(log.good());
+   }
+   // Indexes that make-index cannot replace.
+   write_log(dir / "index-fifo", 4);
+   fs::remove(dir / "index-fifo" / "blocks.index");
+   make_fifo(dir / "index-fifo" / "blocks.index");
+   write_log(dir / "index-dir", 4);
+   fs::remove(dir / "index-dir" / "blocks.index");
+   fs::create_directories(dir / "index-dir" / "blocks.index");
+   fs::create_directories(dir / "key-dir");
+   // A folder in which no one can make a directory, whoever runs the test.
+   const fs::path locked_tmp = "/sys";
+   std::string locked_reason;
+   {
+      const fs::path probe = locked_tmp / "brivon-messages-probe";
+      if (fs::is_directory(locked_tmp) && ::mkdir(probe.c_str(), 0700) != 0) locked_reason = std::strerror(errno);
+      else ::rmdir(probe.c_str());
+   }
+
+   struct line_case {
+      std::string name;
+      std::vector<std::string> args;
+      std::vector<std::string> on_one_line;  ///< texts that one line of the standard error holds together
+      std::optional<fs::path> tmpdir;
+   };
+   const std::string zeros(64, '0');
+   const std::string cut_log = (dir / "cut-log" / "blocks.log").generic_string();
+   const std::string bad_end = (dir / "bad-end" / "blocks.log").generic_string();
+   std::vector<line_case> cases{
+      {"to-json, TMPDIR missing",
+       {"snapshot", "to-json", "-i", "some.bin", "--chain-id", zeros},
+       {"cannot use the temporary folder '" + (dir / "no-such-tmp").string() + "'", "No such file or directory"},
+       dir / "no-such-tmp"},
+      {"print-log, a log cut inside a block",
+       {"block-log", "--blocks-dir", "cut-log", "print-log"},
+       {"Read outside of file: position ", cut_log, "the file ends before that position"}},
+      {"smoke-test, a position outside the log",
+       {"block-log", "--blocks-dir", "bad-end", "smoke-test"},
+       {"Block log file formatting is incorrect, it contains a block position value: 1, which is not in the range of (",
+        bad_end}},
+      {"make-index, a pipe as the index",
+       {"block-log", "--blocks-dir", "index-fifo", "make-index"},
+       {(dir / "index-fifo" / "blocks.index").generic_string(),
+        "is not a regular file and cannot be replaced: it is a named pipe (FIFO)"}},
+      {"make-index, a directory as the index",
+       {"block-log", "--blocks-dir", "index-dir", "make-index"},
+       {(dir / "index-dir" / "blocks.index").generic_string(),
+        "is not a regular file and cannot be replaced: it is a directory"}},
+      {"bls create key, a directory as the file",
+       {"bls", "create", "key", "-f", "key-dir"},
+       {"ERROR: keys not saved: key-dir is a directory"}},
+   };
+   if (!locked_reason.empty()) {
+      cases.push_back({"to-json, TMPDIR where no folder can be made",
+                       {"snapshot", "to-json", "-i", "some.bin", "--chain-id", zeros},
+                       {"in the temporary folder '" + locked_tmp.generic_string() + "'", locked_reason},
+                       locked_tmp});
+   } else {
+      std::cout << "a folder can be made in " << locked_tmp << ": the unwritable TMPDIR case is skipped\n";
+   }
+   for (const auto& c : cases) {
+      const auto r = run_bounded(c.args, dir, std::chrono::seconds(60), c.tmpdir);
+      expect_named_failure({c.name, c.args, c.on_one_line}, r);
+      std::istringstream lines(r.err);
+      bool together = false;
+      for (std::string line; !together && std::getline(lines, line);)
+         together = std::all_of(c.on_one_line.begin(), c.on_one_line.end(),
+                                [&](const std::string& text) { return line.find(text) != std::string::npos; });
+      EXPECT_TRUE(together) << c.name << ": no line holds all of the expected texts in\n" << r.err;
+      EXPECT_EQ(r.err.find("iostream error"), std::string::npos) << c.name << ":\n" << r.err;
+      EXPECT_EQ(r.err.find("already exists"), std::string::npos) << c.name << ":\n" << r.err;
+   }
+   // Nothing was made in place of what was refused.
+   EXPECT_TRUE(fs::is_fifo(dir / "index-fifo" / "blocks.index"));
+   EXPECT_TRUE(fs::is_empty(dir / "index-dir" / "blocks.index"));
+   EXPECT_TRUE(fs::is_empty(dir / "key-dir"));
+   EXPECT_FALSE(fs::exists(dir / "some.bin.json"));
 }

@@ -125,7 +125,7 @@ uint64_t log_view::last_entry_offset() {
    if (pos < _first_entry_pos || pos > end || end - pos < min_entry_size)
       JX_THROW_EXCEPTION(block_log_exception,
                          "Block log file formatting is incorrect, it contains a block position value: ${pos}, which is not in the range of (${begin_pos},${last_pos})",
-                         ("pos", pos)("begin_pos", _first_entry_pos)("last_pos", end));
+                         ("pos", pos)("begin_pos", _first_entry_pos)("last_pos", end)("file", path_text(path())));
    return pos;
 }
 
