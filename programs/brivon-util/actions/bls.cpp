@@ -1,6 +1,7 @@
 #include "bls.hpp"
 
 #include "brivon_cli.hpp"
+#include "input_file.hpp"
 
 #include <jx/crypto/bls_private_key.hpp>
 #include <jx/exception/exception.hpp>
@@ -50,9 +51,9 @@ constexpr size_t max_key_file_size = 512;
 /// Reads the single line of a private key file into `key_text`; prints the reason and
 /// returns false when the file cannot be used.
 bool read_key_file(const std::string& file, std::string& key_text) {
-   std::error_code ec;
-   if (std::filesystem::is_directory(file, ec)) {
-      std::cerr << "ERROR: failed to open file " << file << std::endl;
+   // A named pipe would block the open; a directory or a device holds no key text.
+   if (const auto reason = unusable_input_reason(file)) {
+      std::cerr << "ERROR: failed to open file " << file << ": " << *reason << std::endl;
       return false;
    }
    std::ifstream in;
@@ -160,6 +161,11 @@ int bls_actions::create_key() {
    if (std::filesystem::is_symlink(std::filesystem::symlink_status(file, ec))) {
       // The keys go to the named file only, never to wherever a link points.
       std::cerr << "ERROR: keys not saved: " << file << " is a symbolic link" << std::endl;
+      return -1;
+   }
+   if (std::filesystem::is_directory(std::filesystem::symlink_status(file, ec))) {
+      std::cerr << "ERROR: keys not saved: " << file
+                << " is a directory; the keys are written only to a new file (give the name of one)" << std::endl;
       return -1;
    }
    if (std::filesystem::exists(std::filesystem::symlink_status(file, ec))) {

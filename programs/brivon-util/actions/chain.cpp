@@ -1,6 +1,7 @@
 #include "chain.hpp"
 
 #include "brivon_cli.hpp"
+#include "input_file.hpp"
 
 #include <tovarix/db_header.hpp>
 #include <tovarix/environment.hpp>
@@ -57,6 +58,11 @@ int chain_actions::run_subcommand_sstate() {
                                               ? jx::app_path() / "korvo" / "kervod" / "data" / "state"
                                               : std::filesystem::path(absolute_from_cwd(opt->state_dir));
    const std::filesystem::path db_file = state_dir / "shared_memory.bin";
+   // A named pipe there would block the open of the header read.
+   if (const auto reason = unusable_input_reason(db_file)) {
+      std::cerr << "Failed to open " << db_file.string() << ": " << *reason << std::endl;
+      return -1;
+   }
 
    try {
       // Only the header bytes are read; the database is neither opened nor mapped.

@@ -188,7 +188,8 @@ class block_log_reader {
          if (pos < _data.first_entry_pos || pos >= end - 8)
             JX_THROW_EXCEPTION(block_log_exception, "Block log file formatting is incorrect, it contains a block "
                                "position value: ${pos}, which is not in the range of (${begin_pos},${last_pos})",
-                               ("pos", pos)("begin_pos", _data.first_entry_pos)("last_pos", end - 8));
+                               ("pos", pos)("begin_pos", _data.first_entry_pos)("last_pos", end - 8)
+                               ("file", _log_path.generic_string()));
          _positions[i] = pos;
          end = pos;
       }
@@ -236,9 +237,10 @@ class printer {
    printer(const blocklog_options& o, json_output& out) : _opt(o), _out(out) {}
 
    void print(const signed_block& block) {
-      // Converted first: a block that cannot be shown leaves no separator behind it.
-      const jx::variant v = printable_block(block);
+      // The separator belongs to the block that was read, so it stands before the
+      // conversion: a block that cannot be shown still leaves "," behind the previous one.
       if (_opt.as_json_array && _printed) _out.write(",");
+      const jx::variant v = printable_block(block);
       if (_opt.no_pretty_print) {
          _out.write(jx::json::to_string(v));
       } else {

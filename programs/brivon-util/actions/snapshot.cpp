@@ -21,6 +21,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <filesystem>
@@ -81,6 +82,14 @@ class durable_streambuf : public std::streambuf {
    jx::durable_file_writer& file;
    char buffer[1 << 16];
 };
+
+/// The temporary folder as the platform looks it up (the first of TMPDIR, TMP, TEMP and
+/// TEMPDIR that is set, else /tmp), for a message when it cannot be used.
+std::string named_temp_folder() {
+   for (const char* name : {"TMPDIR", "TMP", "TEMP", "TEMPDIR"})
+      if (const char* value = std::getenv(name); value != nullptr && *value != '\0') return value;
+   return "/tmp";
+}
 
 /// Refuses, naming the file, a snapshot that cannot be read: a pipe, a directory or a device
 /// (which would stall the command or fail deep in the reader), and an empty file.
@@ -257,13 +266,18 @@ int snapshot_actions::run_tojson() {
       opt->output_file.empty() ? fs::path(snapshot_path.generic_string() + ".json") : fs::path(opt->output_file);
    if (!output_file_allowed(output_path, {snapshot_path}, false)) return -1;
 
-   // The temporary state of runs that were killed outright (their process is gone).
+   // The state database is made in the temporary folder: one that cannot be used fails now,
+   // naming it, before anything is written.
    std::error_code tmp_ec;
    const fs::path temp_base = fs::temp_directory_path(tmp_ec);
-   if (!tmp_ec) {
-      for (const auto& left : jx::temp_directory::remove_abandoned(temp_base, temp_state_tag))
-         JX_ILOG("Removed ${dir}, the temporary state of an interrupted run", ("dir", left.generic_string()));
+   if (tmp_ec) {
+      std::cerr << "ERROR: cannot use the temporary folder '" << named_temp_folder()
+                << "' for the state database: " << tmp_ec.message() << "; nothing was converted" << std::endl;
+      return -1;
    }
+   // The temporary state of runs that were killed outright (their process is gone).
+   for (const auto& left : jx::temp_directory::remove_abandoned(temp_base, temp_state_tag))
+      JX_ILOG("Removed ${dir}, the temporary state of an interrupted run", ("dir", left.generic_string()));
 
    // A chain id that is not hexadecimal fails here, before any work.
    chain::chain_id_type chain_id;
@@ -293,7 +307,15 @@ int snapshot_actions::run_tojson() {
    }
 
    // Declared first, so that it is removed last: the controller's files live in it.
-   jx::temp_directory temp_dir(fs::temp_directory_path(), temp_state_tag);
+   std::optional<jx::temp_directory> temp_state;
+   try {
+      temp_state.emplace(temp_base, temp_state_tag);
+   } catch (const std::system_error& e) {
+      std::cerr << "ERROR: cannot create the state database's folder in the temporary folder '"
+                << temp_base.generic_string() << "': " << e.code().message() << "; nothing was converted" << std::endl;
+      return -1;
+   }
+   jx::temp_directory& temp_dir = *temp_state;
    chain::controller::config cfg;
    cfg.blocks_dir = temp_dir.path() / "blocks";
    cfg.finalizers_dir = temp_dir.path() / "finalizers";

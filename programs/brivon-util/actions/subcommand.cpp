@@ -13,6 +13,7 @@
 #include <cstring>
 #include <exception>
 #include <filesystem>
+#include <ios>
 #include <iostream>
 #include <regex>
 
@@ -26,10 +27,36 @@ namespace {
 /// operator nothing: the text goes without it, its message says what failed.
 std::string operator_detail(const jx::exception& e) {
    std::string text = e.to_detail_string();
+   // A message whose file is only among its arguments names it on its own line, with what the
+   // operator must know of the place: the arguments' line is easily read past.
+   for (const auto& m : e.get_log()) {
+      const std::string message = m.get_message();
+      const jx::variant_object data = m.get_data();
+      const auto file = data.find("file");
+      if (message.empty() || file == data.end() || !file->value().is_string()) continue;
+      const std::string path = file->value().get_string();
+      if (path.empty() || message.find(path) != std::string::npos) continue;
+      std::string added = " (in " + path;
+      if (message.starts_with("Read outside of file:")) added += ": the file ends before that position";
+      added += ")";
+      const std::string line = "\n" + message + "\n";
+      if (const size_t at = text.find(line); at != std::string::npos) text.insert(at + line.size() - 1, added);
+   }
    if (e.code() != jx::std_exception_wrapper::code_value) return text;
    const std::string name = std::string(" ") + e.name() + ":";
    const size_t at = text.find(name);
    if (at != std::string::npos && at < text.find('\n')) text.erase(at, name.size());
+   return text;
+}
+
+/// The text of a standard exception as the operator reads it: a stream failure's category
+/// text (": iostream error") says nothing its message has not said.
+std::string operator_text(const std::exception& e) {
+   std::string text = e.what();
+   const std::string stream_suffix = ": iostream error";
+   if (dynamic_cast<const std::ios_base::failure*>(&e) != nullptr && text.size() > stream_suffix.size() &&
+       text.ends_with(stream_suffix))
+      text.resize(text.size() - stream_suffix.size());
    return text;
 }
 
@@ -46,7 +73,7 @@ void brivon_util_exception_handler::print_exception() noexcept {
       } catch (const CLI::RuntimeError&) {
          // Only a result: whatever the action printed is the report.
       } catch (const std::exception& e) {
-         JX_ELOG("${e}", ("e", std::string(e.what())));
+         JX_ELOG("${e}", ("e", operator_text(e)));
       } catch (...) {
          JX_ELOG("unknown exception", );
       }

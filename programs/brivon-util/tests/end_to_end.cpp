@@ -591,11 +591,13 @@ TEST_F(brivon_util, bls_key_file_refuses_an_existing_file) {
    struct existing_case {
       std::string name;
       std::function<void(const fs::path&)> make;
+      std::string says;  ///< why it is refused
    };
    const std::vector<existing_case> cases = {
-      {"a key file", [](const fs::path& p) { write_file(p, "Private key: PVT_BLS_old\nPublic key: PUB_BLS_old\n"); }},
-      {"an empty file", [](const fs::path& p) { write_file(p, ""); }},
-      {"a directory", [](const fs::path& p) { fs::create_directories(p / "inside"); }},
+      {"a key file", [](const fs::path& p) { write_file(p, "Private key: PVT_BLS_old\nPublic key: PUB_BLS_old\n"); },
+       "keys.txt already exists"},
+      {"an empty file", [](const fs::path& p) { write_file(p, ""); }, "keys.txt already exists"},
+      {"a directory", [](const fs::path& p) { fs::create_directories(p / "inside"); }, "keys.txt is a directory"},
    };
    for (const auto& c : cases) {
       SCOPED_TRACE(c.name);
@@ -607,8 +609,7 @@ TEST_F(brivon_util, bls_key_file_refuses_an_existing_file) {
       const auto perms_before = fs::status(target).permissions();
       const auto r = run({"bls", "create", "key", "-f", "keys.txt"});
       EXPECT_EQ(r.status, 255);
-      EXPECT_NE(r.err.find("keys.txt"), std::string::npos) << r.err;
-      EXPECT_NE(r.err.find("already exists"), std::string::npos) << r.err;
+      EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
       EXPECT_EQ(r.err.find("PVT_BLS_"), std::string::npos) << r.err;
       EXPECT_EQ(r.out.find("PVT_BLS_"), std::string::npos) << r.out;
       if (fs::is_regular_file(target)) {
@@ -672,7 +673,8 @@ TEST_F(brivon_util, bls_option_checks_and_key_file_rules) {
       {{"bls", "create", "pop", "-f", "missing.key", "--private-key", k.private_key},
        "ERROR: Only one of \"-f, --file\" and \"--private-key\" can be provided\n"},
       {{"bls", "create", "pop", "-f", "missing.key"}, "ERROR: failed to open file missing.key\n"},
-      {{"bls", "create", "pop", "-f", "a-directory"}, "ERROR: failed to open file a-directory\n"},
+      {{"bls", "create", "pop", "-f", "a-directory"},
+       "ERROR: failed to open file a-directory: it is a directory, not a regular file\n"},
       {{"bls", "create", "pop", "-f", "empty.key"}, "ERROR: file empty.key is empty\n"},
       {{"bls", "create", "pop", "-f", "with-newline.key"}, "ERROR: file with-newline.key contains more than one line\n"},
       {{"bls", "create", "pop", "-f", "newline-only.key"}, "ERROR: file newline-only.key contains more than one line\n"},
@@ -1601,10 +1603,15 @@ TEST_F(block_log_cmd, failed_writes_to_standard_output_end_with_255) {
 }
 
 TEST_F(block_log_cmd, small_failures_name_the_file_and_the_reason) {
-   // A key file that never ends is refused after a bounded read.
+   // A device that never ends is refused before it is read; a key file larger than any key
+   // text, after a bounded read.
    auto r = run({"bls", "create", "pop", "-f", "/dev/zero"}, std::nullopt, {}, run_options::cpu_limit(20));
    EXPECT_EQ(r.status, 255);
-   EXPECT_EQ(r.err, "ERROR: file /dev/zero is larger than a private key text (at most 512 bytes)\n");
+   EXPECT_EQ(r.err, "ERROR: failed to open file /dev/zero: it is a character device, not a regular file\n");
+   write_file(dir / "large.key", std::string(4096, 'A'));
+   r = run({"bls", "create", "pop", "-f", "large.key"}, std::nullopt, {}, run_options::cpu_limit(20));
+   EXPECT_EQ(r.status, 255);
+   EXPECT_EQ(r.err, "ERROR: file large.key is larger than a private key text (at most 512 bytes)\n");
 
    // A key text cut short: a plain reason, never the parser's internals nor the key.
    for (const std::string cut : {"PVT_BLS_A", "PVT_BLS_AB", "PVT_BLS_ABCDE"}) {

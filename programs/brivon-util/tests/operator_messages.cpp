@@ -10,10 +10,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cerrno>
+#include <cstring>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <regex>
 #include <sstream>
@@ -45,10 +49,11 @@ struct bounded_result {
 /// `limit` is killed and reported as such, so that a command stuck on a pipe fails the test
 /// instead of hanging it.
 bounded_result run_bounded(const std::vector<std::string>& args, const fs::path& cwd,
-                           std::chrono::seconds limit = std::chrono::seconds(60)) {
+                           std::chrono::seconds limit = std::chrono::seconds(60),
+                           const std::optional<fs::path>& tmpdir = std::nullopt) {
    const fs::path out_file = cwd / ".stdout";
    const fs::path err_file = cwd / ".stderr";
-   const pid_t pid = program_run::start_brivon_util(args, cwd, {.cwd = cwd, .tmpdir = cwd / "tmp"});
+   const pid_t pid = program_run::start_brivon_util(args, cwd, {.cwd = cwd, .tmpdir = tmpdir.value_or(cwd / "tmp")});
    bounded_result r;
    int wstatus = 0;
    const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -148,6 +153,15 @@ TEST_F(operator_messages, inputs_that_are_not_regular_files_are_refused_at_once)
    make_fifo(dir / "log-pipe" / "blocks.log");
    make_fifo(dir / "snapshot.pipe");
    fs::create_directories(dir / "snapshot-dir");
+   // Parts of blocks 1-2, 3-4 and 5-6; the middle part's index is a pipe.
+   write_log(dir / "whole", 6);
+   kc::block_log::split_blocklog(dir / "whole", dir / "part-index-pipe", 2);
+   const fs::path part_index = kc::blocklog_files(dir / "part-index-pipe", 3, 2).second;
+   ASSERT_TRUE(fs::is_regular_file(part_index));
+   fs::remove(part_index);
+   make_fifo(part_index);
+   make_fifo(dir / "key.pipe");
+   make_fifo(dir / "state-pipe" / "shared_memory.bin");
 
    const std::string pipe = "it is a named pipe (FIFO), not a regular file";
    const std::string folder = "it is a directory, not a regular file";
@@ -161,6 +175,28 @@ TEST_F(operator_messages, inputs_that_are_not_regular_files_are_refused_at_once)
       {"index pipe, print-log",
        {"block-log", "--blocks-dir", "index-pipe", "print-log"},
        {(dir / "index-pipe" / "blocks.index").generic_string(), pipe}},
+      {"index pipe, smoke-test",
+       {"block-log", "--blocks-dir", "index-pipe", "smoke-test"},
+       {(dir / "index-pipe" / "blocks.index").generic_string(), pipe}},
+      {"index pipe, trim-blocklog",
+       {"block-log", "--blocks-dir", "index-pipe", "trim-blocklog", "--first", "2", "--last", "4"},
+       {(dir / "index-pipe" / "blocks.index").generic_string(), pipe}},
+      {"index pipe, extract-blocks",
+       {"block-log", "--blocks-dir", "index-pipe", "extract-blocks", "--first", "2", "--last", "4", "--output-dir",
+        "extracted"},
+       {(dir / "index-pipe" / "blocks.index").generic_string(), pipe}},
+      {"index pipe, split-blocks",
+       {"block-log", "--blocks-dir", "index-pipe", "split-blocks", "--stride", "2", "--output-dir", "split"},
+       {(dir / "index-pipe" / "blocks.index").generic_string(), pipe}},
+      {"part index pipe, merge-blocks",
+       {"block-log", "--blocks-dir", "part-index-pipe", "merge-blocks", "--output-dir", "merged"},
+       {part_index.generic_string(), pipe}},
+      {"key file pipe, bls create pop",
+       {"bls", "create", "pop", "-f", "key.pipe"},
+       {"ERROR: failed to open file key.pipe: " + pipe}},
+      {"database pipe, chain-state last-shutdown-state",
+       {"chain-state", "--state-dir", "state-pipe", "last-shutdown-state"},
+       {"Failed to open " + (dir / "state-pipe" / "shared_memory.bin").string() + ": " + pipe}},
       {"fork database pipe, print-log",
        {"block-log", "--blocks-dir", "fork-pipe", "print-log"},
        {(dir / "fork-pipe" / "reversible" / "fork_db.dat").generic_string(), pipe}},
@@ -172,12 +208,44 @@ TEST_F(operator_messages, inputs_that_are_not_regular_files_are_refused_at_once)
    for (const auto& c : cases) {
       const auto r = run_bounded(c.args, dir, std::chrono::seconds(30));
       expect_named_failure(c, r);
-      EXPECT_TRUE(r.out.empty()) << c.name << ": " << r.out;
+      // smoke-test names the directory before it looks at the files.
+      if (std::find(c.args.begin(), c.args.end(), "smoke-test") != c.args.end())
+         EXPECT_EQ(r.out.find("no problems found"), std::string::npos) << c.name << ": " << r.out;
+      else
+         EXPECT_TRUE(r.out.empty()) << c.name << ": " << r.out;
    }
    // Nothing was written beside the inputs.
+   for (const char* output : {"extracted", "split", "merged"})
+      EXPECT_TRUE(!fs::exists(dir / output) || fs::is_empty(dir / output)) << output;
    EXPECT_FALSE(fs::exists(dir / "snapshot.pipe.json"));
    EXPECT_FALSE(fs::exists(dir / "snapshot-dir.json"));
    EXPECT_TRUE(fs::is_empty(dir / "tmp"));
+}
+
+TEST_F(operator_messages, a_part_log_that_is_a_pipe_is_skipped_like_a_missing_one) {
+   // Parts of blocks 1-2, 3-4, 5-6 and 7-8: with 5-6 missing and with its log a pipe, the merge
+   // joins the same parts and ends at once.
+   write_log(dir / "whole", 8);
+   kc::block_log::split_blocklog(dir / "whole", dir / "missing-part", 2);
+   fs::remove(kc::blocklog_files(dir / "missing-part", 5, 2).first);
+   kc::block_log::split_blocklog(dir / "whole", dir / "pipe-part", 2);
+   const fs::path pipe_log = kc::blocklog_files(dir / "pipe-part", 5, 2).first;
+   fs::remove(pipe_log);
+   make_fifo(pipe_log);
+
+   std::map<std::string, std::vector<std::string>> merged;
+   for (const char* source : {"missing-part", "pipe-part"}) {
+      const std::string out = std::string(source) + "-merged";
+      const auto r = run_bounded({"block-log", "--blocks-dir", source, "merge-blocks", "--output-dir", out}, dir,
+                                 std::chrono::seconds(30));
+      ASSERT_TRUE(r.ended) << source << ": still running after the time limit";
+      EXPECT_EQ(r.status, 0) << source << ": " << r.err;
+      for (const auto& e : fs::directory_iterator(dir / out)) merged[source].push_back(e.path().filename().string());
+      std::sort(merged[source].begin(), merged[source].end());
+   }
+   EXPECT_EQ(merged["pipe-part"], merged["missing-part"]);
+   EXPECT_EQ(merged["pipe-part"], (std::vector<std::string>{"blocks-1-4.index", "blocks-1-4.log", "blocks-7-8.index",
+                                                            "blocks-7-8.log"}));
 }
 
 TEST_F(operator_messages, failures_name_the_file_and_the_block) {
@@ -264,4 +332,97 @@ TEST_F(operator_messages, failures_name_the_file_and_the_block) {
    }
    EXPECT_FALSE(fs::exists(dir / "cut.bin.json"));
    EXPECT_FALSE(fs::exists(dir / "empty.bin.json"));
+}
+
+TEST_F(operator_messages, messages_say_on_their_own_line_which_file_and_what_is_wrong) {
+   // A snapshot file: the commands below fail before they read it.
+   write_file(dir / "some.bin", "not read");
+   // A log cut inside its last block, and one whose last entry ends with a position before
+   // its first block.
+   write_log(dir / "cut-log", 8);
+   fs::remove(dir / "cut-log" / "blocks.index");
+   fs::resize_file(dir / "cut-log" / "blocks.log", fs::file_size(dir / "cut-log" / "blocks.log") - 20);
+   write_log(dir / "bad-end", 8);
+   {
+      std::fstream log(dir / "bad-end" / "blocks.log", std::ios::in | std::ios::out | std::ios::binary);
+      log.seekp(-8, std::ios::end);
+      const uint64_t one = 1;
+      log.write(reinterpret_cast<const char*>(&one), sizeof(one));
+      ASSERT_TRUE(log.good());
+   }
+   // Indexes that make-index cannot replace.
+   write_log(dir / "index-fifo", 4);
+   fs::remove(dir / "index-fifo" / "blocks.index");
+   make_fifo(dir / "index-fifo" / "blocks.index");
+   write_log(dir / "index-dir", 4);
+   fs::remove(dir / "index-dir" / "blocks.index");
+   fs::create_directories(dir / "index-dir" / "blocks.index");
+   fs::create_directories(dir / "key-dir");
+   // A folder in which no one can make a directory, whoever runs the test.
+   const fs::path locked_tmp = "/sys";
+   std::string locked_reason;
+   {
+      const fs::path probe = locked_tmp / "brivon-messages-probe";
+      if (fs::is_directory(locked_tmp) && ::mkdir(probe.c_str(), 0700) != 0) locked_reason = std::strerror(errno);
+      else ::rmdir(probe.c_str());
+   }
+
+   struct line_case {
+      std::string name;
+      std::vector<std::string> args;
+      std::vector<std::string> on_one_line;  ///< texts that one line of the standard error holds together
+      std::optional<fs::path> tmpdir;
+   };
+   const std::string zeros(64, '0');
+   const std::string cut_log = (dir / "cut-log" / "blocks.log").generic_string();
+   const std::string bad_end = (dir / "bad-end" / "blocks.log").generic_string();
+   std::vector<line_case> cases{
+      {"to-json, TMPDIR missing",
+       {"snapshot", "to-json", "-i", "some.bin", "--chain-id", zeros},
+       {"cannot use the temporary folder '" + (dir / "no-such-tmp").string() + "'", "No such file or directory"},
+       dir / "no-such-tmp"},
+      {"print-log, a log cut inside a block",
+       {"block-log", "--blocks-dir", "cut-log", "print-log"},
+       {"Read outside of file: position ", cut_log, "the file ends before that position"}},
+      {"smoke-test, a position outside the log",
+       {"block-log", "--blocks-dir", "bad-end", "smoke-test"},
+       {"Block log file formatting is incorrect, it contains a block position value: 1, which is not in the range of (",
+        bad_end}},
+      {"make-index, a pipe as the index",
+       {"block-log", "--blocks-dir", "index-fifo", "make-index"},
+       {(dir / "index-fifo" / "blocks.index").generic_string(),
+        "is not a regular file and cannot be replaced: it is a named pipe (FIFO)"}},
+      {"make-index, a directory as the index",
+       {"block-log", "--blocks-dir", "index-dir", "make-index"},
+       {(dir / "index-dir" / "blocks.index").generic_string(),
+        "is not a regular file and cannot be replaced: it is a directory"}},
+      {"bls create key, a directory as the file",
+       {"bls", "create", "key", "-f", "key-dir"},
+       {"ERROR: keys not saved: key-dir is a directory"}},
+   };
+   if (!locked_reason.empty()) {
+      cases.push_back({"to-json, TMPDIR where no folder can be made",
+                       {"snapshot", "to-json", "-i", "some.bin", "--chain-id", zeros},
+                       {"in the temporary folder '" + locked_tmp.generic_string() + "'", locked_reason},
+                       locked_tmp});
+   } else {
+      std::cout << "a folder can be made in " << locked_tmp << ": the unwritable TMPDIR case is skipped\n";
+   }
+   for (const auto& c : cases) {
+      const auto r = run_bounded(c.args, dir, std::chrono::seconds(60), c.tmpdir);
+      expect_named_failure({c.name, c.args, c.on_one_line}, r);
+      std::istringstream lines(r.err);
+      bool together = false;
+      for (std::string line; !together && std::getline(lines, line);)
+         together = std::all_of(c.on_one_line.begin(), c.on_one_line.end(),
+                                [&](const std::string& text) { return line.find(text) != std::string::npos; });
+      EXPECT_TRUE(together) << c.name << ": no line holds all of the expected texts in\n" << r.err;
+      EXPECT_EQ(r.err.find("iostream error"), std::string::npos) << c.name << ":\n" << r.err;
+      EXPECT_EQ(r.err.find("already exists"), std::string::npos) << c.name << ":\n" << r.err;
+   }
+   // Nothing was made in place of what was refused.
+   EXPECT_TRUE(fs::is_fifo(dir / "index-fifo" / "blocks.index"));
+   EXPECT_TRUE(fs::is_empty(dir / "index-dir" / "blocks.index"));
+   EXPECT_TRUE(fs::is_empty(dir / "key-dir"));
+   EXPECT_FALSE(fs::exists(dir / "some.bin.json"));
 }

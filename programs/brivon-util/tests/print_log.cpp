@@ -22,6 +22,7 @@
 
 #include <csignal>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <sstream>
 
@@ -287,6 +288,97 @@ TEST_F(print_log_test, ReversibleBlocksFollowTheLog) {
       ADD_FAILURE() << "no exception";
    } catch (const kc::block_log_exception& e) {
       EXPECT_EQ(e.top_message(), "fork_db does not start at end of block log");
+   }
+}
+
+// ---------------------------------------------------------------- a block that cannot be shown
+
+namespace {
+
+/// `block` with a finality header extension whose bytes end before the extension does: the
+/// block itself reads back, only its conversion to JSON fails.
+kc::signed_block_ptr with_unconvertible_extension(const kc::signed_block& block) {
+   auto b = std::make_shared<kc::signed_block>(block);
+   b->header_extensions = {{kc::finality_extension::extension_id(), std::vector<char>{'\x01'}}};
+   b->packed_bytes = kc::pack_signed_block(*b);
+   return b;
+}
+
+/// Runs the command in this process with standard output on a file; the command must fail.
+std::string failing_output_on_stdout(const blocklog_options& o, const std::vector<kc::signed_block_ptr>& reversible,
+                                     const fs::path& capture) {
+   const auto opener = [&](const fs::path&) -> std::unique_ptr<print_log::reversible_blocks> {
+      return std::make_unique<fake_reversible>(reversible);
+   };
+   std::cout.flush();
+   const int saved = ::dup(STDOUT_FILENO);
+   const int file = ::open(capture.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+   EXPECT_TRUE(saved >= 0 && file >= 0 && ::dup2(file, STDOUT_FILENO) == STDOUT_FILENO);
+   bool threw = false;
+   try {
+      print_log::print_blocks(o, opener);
+   } catch (const std::exception&) {
+      threw = true;
+   }
+   ::dup2(saved, STDOUT_FILENO);
+   ::close(saved);
+   ::close(file);
+   EXPECT_TRUE(threw) << "the command did not fail";
+   return read_file(capture);
+}
+
+}  // namespace
+
+TEST_F(print_log_test, ABlockThatCannotBeShownStandsAfterTheSeparator) {
+   const auto chain = mixed_chain(1, 8, 0);
+   struct row {
+      const char* label;
+      uint32_t bad;         // the block that fails to convert
+      uint32_t log_blocks;  // blocks 1.. in the log, the rest of the chain reversible
+      print_from_t from;
+      uint32_t first;
+      bool array, compact;
+   };
+   const std::vector<row> rows{
+       {"log, array, compact", 3, 8, print_from_t::both, 0, true, true},
+       {"log, array, pretty", 3, 8, print_from_t::both, 0, true, false},
+       {"log, the first block printed", 3, 8, print_from_t::both, 3, true, true},
+       {"log, no array", 3, 8, print_from_t::both, 0, false, true},
+       {"fork database after the log, array", 7, 5, print_from_t::both, 0, true, true},
+       {"fork database after the log, pretty", 6, 5, print_from_t::both, 0, true, false},
+       {"fork database alone, its first block", 6, 5, print_from_t::fork_db, 0, true, true},
+       {"fork database alone, array", 7, 5, print_from_t::fork_db, 0, true, true},
+   };
+   for (const auto& r : rows) {
+      std::vector<kc::signed_block_ptr> damaged = chain;
+      damaged[r.bad - 1] = with_unconvertible_extension(*chain[r.bad - 1]);
+      const std::vector<kc::signed_block_ptr> in_log(damaged.begin(), damaged.begin() + r.log_blocks);
+      const std::vector<kc::signed_block_ptr> reversible(damaged.begin() + r.log_blocks, damaged.end());
+      fs::remove_all(blocks);
+      write_log(blocks, in_log, false);
+
+      blocklog_options o;
+      o.print_from = r.from;
+      o.first = r.first;
+      o.as_json_array = r.array;
+      o.no_pretty_print = r.compact;
+      // What stands before the block: the blocks before it as a run that ends there prints them,
+      // without the closing of the array, and a separator when any block was printed.
+      blocklog_options before = o;
+      before.last = r.bad - 1;
+      std::string expected = print(before, reversible);
+      if (r.array) {
+         ASSERT_EQ(expected.substr(expected.size() - 2), "]\n") << r.label;
+         expected.resize(expected.size() - 2);
+         if (expected != "[") expected += ",";
+      }
+
+      o.blocks_dir = blocks.string();
+      if (!reversible.empty()) {
+         fs::create_directories(blocks / "reversible");
+         std::ofstream(blocks / "reversible" / "fork_db.dat") << "stand-in";
+      }
+      EXPECT_EQ(failing_output_on_stdout(o, reversible, dir.path() / "stdout.txt"), expected) << r.label;
    }
 }
 

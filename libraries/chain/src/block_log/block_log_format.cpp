@@ -6,6 +6,7 @@
 #include <jx/crypto/hex.hpp>
 #include <jx/io/durable_file.hpp>
 #include <jx/io/raw.hpp>
+#include <jx/io/regular_input.hpp>
 #include <jx/log/logger.hpp>
 #include <jx/variant_object.hpp>
 
@@ -76,11 +77,11 @@ void pwrite_all(int fd, const unsigned char* d, size_t n, uint64_t off, const st
    }
 }
 
-[[noreturn]] void format_error(uint64_t pos, uint64_t begin, uint64_t end) {
+[[noreturn]] void format_error(uint64_t pos, uint64_t begin, uint64_t end, const std::filesystem::path& file) {
    JX_THROW_EXCEPTION(block_log_exception,
                       "Block log file formatting is incorrect, it contains a block position value: ${pos}, which is "
                       "not in the range of (${begin_pos},${last_pos})",
-                      ("pos", pos)("begin_pos", begin)("last_pos", end));
+                      ("pos", pos)("begin_pos", begin)("last_pos", end)("file", file.generic_string()));
 }
 
 }  // namespace
@@ -238,6 +239,10 @@ chain_id_type block_log_preamble::chain_id() const {
 
 void block_log_data::open(const std::filesystem::path& path) {
    if (log_stream.is_open()) log_stream.close();
+   // A named pipe would block the open below.
+   if (const auto reason = jx::not_a_regular_input(path))
+      JX_THROW_EXCEPTION(block_log_exception, "cannot read ${file}: ${reason}",
+                         ("file", path.generic_string())("reason", *reason));
    log_stream.set_path(path);
    log_stream.open("rb");
    preamble = block_log_preamble{};
@@ -281,7 +286,7 @@ uint64_t block_log_data::last_entry_offset() {
    if (has_no_entries())
       JX_THROW_EXCEPTION(block_log_exception, "${file} holds no blocks", ("file", path().generic_string()));
    const uint64_t end = log_end();
-   if (end - first_entry_pos < 8) format_error(end - 8, first_entry_pos, end);
+   if (end - first_entry_pos < 8) format_error(end - 8, first_entry_pos, end, path());
    return read_u64_at(end - 8);
 }
 
@@ -319,12 +324,14 @@ void replace_file(const std::filesystem::path& target, const std::function<void(
    const auto st = std::filesystem::status(target, ec);
    const bool exists = !ec && std::filesystem::exists(st);
    if (exists && !std::filesystem::is_regular_file(st))
-      io_fail("cfile: " + target.generic_string() + " is not a regular file and cannot be replaced");
+      io_fail(target.generic_string() + " is not a regular file and cannot be replaced: it is " +
+              jx::non_regular_kind(target).value_or("of another kind"));
    jx::durable_file_options options;
    if (!exists) options.mode = 0644;  // a replaced file keeps its own mode
    jx::durable_file_writer out(target, options);
    if (!out.replaces())
-      io_fail("cfile: " + target.generic_string() + " is not a regular file and cannot be replaced");
+      io_fail(target.generic_string() + " is not a regular file and cannot be replaced: it is " +
+              jx::non_regular_kind(target).value_or("a special location"));
    jx::cfile f;
    f.set_path(out.temporary());
    f.open("rb+");
@@ -394,11 +401,11 @@ void block_log_data::construct_index(const std::filesystem::path& index_file_nam
       uint64_t cur = end;
       uint32_t slot = n - 1;
       for (uint32_t left = remaining; left > 0; --left, --slot) {
-         if (cur - begin < 8) format_error(cur, begin, end);
+         if (cur - begin < 8) format_error(cur, begin, end, log_path);
          const uint64_t pos = load_le64(reader.at(cur - 8, 8));
          // Each entry must start inside the entry area, strictly before the entry after it,
          // with room for its block number.
-         if (pos < begin || pos > cur - 8 || (cur - 8) - pos < blknum_offset + 4) format_error(pos, begin, cur - 8);
+         if (pos < begin || pos > cur - 8 || (cur - 8) - pos < blknum_offset + 4) format_error(pos, begin, cur - 8, log_path);
          const uint32_t expected = first + slot;
          const uint32_t found = load_be32(reader.at(pos + blknum_offset, 4)) + 1;
          if (found != expected)

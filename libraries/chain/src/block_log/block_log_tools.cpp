@@ -52,10 +52,10 @@ void put_le64(char* p, uint64_t v) {
                                 std::strerror(err) + ")");
 }
 
-[[noreturn]] void position_error(uint64_t pos, uint64_t begin, uint64_t last) {
+[[noreturn]] void position_error(uint64_t pos, uint64_t begin, uint64_t last, const fs::path& file) {
    JX_THROW_EXCEPTION(block_log_exception,
                       "Block log file formatting is incorrect, it contains a block position value: ${pos}, which is not in the range of (${begin_pos},${last_pos})",
-                      ("pos", pos)("begin_pos", begin)("last_pos", last));
+                      ("pos", pos)("begin_pos", begin)("last_pos", last)("file", file.generic_string()));
 }
 
 }  // namespace
@@ -267,8 +267,8 @@ void copy_entries(log_view& src, slot_reader& slots, uint64_t slot_first, uint64
    const uint64_t log_end = src.log_end();
    const uint64_t start = slots.get(slot_first);
    const uint64_t end = slot_first + count < slots.count() ? slots.get(slot_first + count) : log_end;
-   if (start < begin || start > log_end) position_error(start, begin, log_end);
-   if (end > log_end || end <= start) position_error(end, start, log_end);
+   if (start < begin || start > log_end) position_error(start, begin, log_end, src.path());
+   if (end > log_end || end <= start) position_error(end, start, log_end, src.path());
    const uint64_t new_base = log_out.size();
 
    // Entry i spans [s, e); its last 8 bytes hold s, rewritten to where the entry lands.
@@ -279,7 +279,7 @@ void copy_entries(log_view& src, slot_reader& slots, uint64_t slot_first, uint64
    };
    auto check_entry = [&](uint64_t entry_start, uint64_t entry_stop) {
       if (entry_stop <= entry_start || entry_stop - entry_start < min_entry_size || entry_stop > end)
-         position_error(entry_stop, entry_start, end);
+         position_error(entry_stop, entry_start, end, src.path());
    };
    uint64_t e = entry_end(0);
    check_entry(s, e);
@@ -318,7 +318,7 @@ void copy_entries(log_view& src, slot_reader& slots, uint64_t slot_first, uint64
             const size_t tail_len = i + 1 < count && e + 18 <= end ? sizeof tail : 8;
             pread_exact(fd, tail, tail_len, e - 8, src.path());
             const uint64_t stored = le64(tail);
-            if (stored != s) position_error(stored, s, e);
+            if (stored != s) position_error(stored, s, e, src.path());
             check_block_num(num, first_num + static_cast<uint32_t>(i), s);
             read_ahead.reset();
             if (tail_len == sizeof tail) read_ahead = block_num_from(tail + 22);
@@ -347,7 +347,7 @@ void copy_entries(log_view& src, slot_reader& slots, uint64_t slot_first, uint64
       while (i < count && e <= run_end) {
          char* field = buf.data() + (e - 8 - run_start);
          const uint64_t stored = le64(field);
-         if (stored != s) position_error(stored, s, e);
+         if (stored != s) position_error(stored, s, e, src.path());
          check_block_num(block_num_from(buf.data() + (s + 14 - run_start)), first_num + static_cast<uint32_t>(i), s);
          put_le64(field, moved(s));
          index_out.write_u64(moved(s));

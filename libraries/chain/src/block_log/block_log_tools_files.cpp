@@ -5,6 +5,7 @@
 
 #include <korvo/chain/block_log_tools.hpp>
 
+#include <jx/io/regular_input.hpp>
 #include <jx/log/logger.hpp>
 #include <jx/variant_object.hpp>
 
@@ -55,6 +56,10 @@ uint64_t le64(const unsigned char* b) {
 
 void log_view::open(const fs::path& path) {
    _file.close();
+   // A named pipe would block the open below.
+   if (const auto reason = jx::not_a_regular_input(path))
+      JX_THROW_EXCEPTION(block_log_exception, "cannot read ${file}: ${reason}",
+                         ("file", path_text(path))("reason", *reason));
    _file.set_path(path);
    _file.open("rb");
    _preamble = block_log_preamble{};
@@ -120,7 +125,7 @@ uint64_t log_view::last_entry_offset() {
    if (pos < _first_entry_pos || pos > end || end - pos < min_entry_size)
       JX_THROW_EXCEPTION(block_log_exception,
                          "Block log file formatting is incorrect, it contains a block position value: ${pos}, which is not in the range of (${begin_pos},${last_pos})",
-                         ("pos", pos)("begin_pos", _first_entry_pos)("last_pos", end));
+                         ("pos", pos)("begin_pos", _first_entry_pos)("last_pos", end)("file", path_text(path())));
    return pos;
 }
 

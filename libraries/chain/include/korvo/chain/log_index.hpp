@@ -4,6 +4,7 @@
 
 #include <jx/exception/exception.hpp>
 #include <jx/io/cfile.hpp>
+#include <jx/io/regular_input.hpp>
 #include <jx/variant_object.hpp>
 
 #include <climits>
@@ -21,8 +22,13 @@ class log_index {
    /// Opens the file read-only (closing any file held before) and counts its whole entries.
    /// A size that is not a multiple of 8 throws Exception; the file then stays open and
    /// entry_count() holds the whole entries.
+   /// A path that is not a regular file (a named pipe would block the open) throws Exception
+   /// before anything is opened.
    void open(const std::filesystem::path& path) {
       if (_file.is_open()) _file.close();
+      if (const auto reason = jx::not_a_regular_input(path))
+         JX_THROW_EXCEPTION(Exception, "cannot read ${file}: ${reason}",
+                            ("file", path.generic_string())("reason", *reason));
       _file.set_path(path);
       _file.open("rb");
       _file.seek_end(0);
