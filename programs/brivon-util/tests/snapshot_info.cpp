@@ -403,7 +403,10 @@ TEST_F(snapshot_info_command, damaged_snapshots_answer_or_throw) {
                                             "Provided index out of range for variant.",
                                             "size.value == sizeof(sig._affine_non_montgomery_le): ",
                                             "block root accumulator holds the node count ${n}, more than the largest ${max}"};
-   for (const auto& [name, out] : expected) {
+   for (const auto& entry : expected) {
+      // Named apart: the lambdas below capture them, which structured bindings cannot be in clang 14.
+      const std::string& name = entry.first;
+      const std::string& out = entry.second;
       SCOPED_TRACE(name);
       const std::string good = read_file(dir / (name + ".bin"));
       const std::string& byte_roles = roles[name];
