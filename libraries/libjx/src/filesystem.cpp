@@ -96,9 +96,9 @@ void from_variant(const variant& v, std::filesystem::path& p) {
 
 namespace {
 
-/// Makes "<base>/<name_prefix>XXXXXX" (six random letters or digits) with mode 0700. The
-/// name is registered with `cleanup` before the directory exists, so that a signal from the
-/// moment it is made on removes it.
+/// Makes "<base>/<name_prefix>XXXXXX" (six random letters or digits) with mode 0700. It is
+/// made and registered with `cleanup` as one step for the signal handlers: a signal at any
+/// instant finds either no directory, or one that it removes.
 std::filesystem::path make_temp_directory(const std::filesystem::path& base, const std::string& name_prefix,
                                           cleanup_on_signal& cleanup) {
    static thread_local std::mt19937_64 gen(std::random_device{}());
@@ -110,6 +110,9 @@ std::filesystem::path make_temp_directory(const std::filesystem::path& base, con
       const std::filesystem::path dir = base / name;
       struct stat st {};
       if (::lstat(dir.c_str(), &st) == 0) continue;  // taken: never registered for removal
+      // Registered before it exists (registering may allocate, making may not fail after),
+      // and forgotten before a handler could take another process's directory of that name.
+      cleanup_on_signal::creation one_step;
       cleanup = cleanup_on_signal(dir, cleanup_on_signal::kind::directory);
       if (::mkdir(dir.c_str(), 0700) == 0) return dir;
       err = errno;

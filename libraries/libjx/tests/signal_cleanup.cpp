@@ -2,11 +2,15 @@
 // process killed outright.
 
 #include <jx/filesystem.hpp>
+#include <jx/io/durable_file.hpp>
 #include <jx/io/signal_cleanup.hpp>
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/ptrace.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +19,8 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <thread>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -94,6 +100,173 @@ TEST(cleanup_on_signal, a_termination_signal_removes_what_is_registered_and_noth
       EXPECT_TRUE(fs::exists(b / "other"));
       EXPECT_TRUE(fs::exists(b / "keep" / "precious"));
    }
+}
+
+/// How a traced child ended, and how many signals the tracer made pending in it.
+struct traced_end {
+   child_end end;
+   int made_pending = 0;
+   bool traced = false;  ///< false when this system does not let a process trace its child
+};
+
+/// Runs `body` in a child that this process traces through every system call. At the entry
+/// of each getdents64 call the tracer sends the child `pending` and lets the call run: the
+/// kernel sees a signal pending, as when a timer fires at that instant, unless the child
+/// blocks it. Signals are handed on to the child as they come.
+template <typename Body>
+traced_end traced_child(int pending, Body body) {
+   traced_end t;
+   const pid_t pid = ::fork();
+   if (pid == 0) {
+      if (::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) ::_exit(120);
+      ::raise(SIGSTOP);
+      body();
+      ::_exit(0);
+   }
+   int ws = 0;
+   if (::waitpid(pid, &ws, 0) != pid) return t;
+   if (WIFEXITED(ws)) {
+      if (WEXITSTATUS(ws) != 120) t.end.status = WEXITSTATUS(ws);
+      return t;
+   }
+   t.traced = true;
+   ::ptrace(PTRACE_SETOPTIONS, pid, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL);
+   ::ptrace(PTRACE_SYSCALL, pid, nullptr, nullptr);
+   while (::waitpid(pid, &ws, 0) == pid) {
+      if (WIFEXITED(ws) || WIFSIGNALED(ws)) {
+         t.end.signaled = WIFSIGNALED(ws);
+         t.end.signal = t.end.signaled ? WTERMSIG(ws) : 0;
+         t.end.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
+         break;
+      }
+      const int sig = WSTOPSIG(ws);
+      long deliver = 0;
+      if (sig == (SIGTRAP | 0x80)) {
+         __ptrace_syscall_info info{};
+         if (::ptrace(PTRACE_GET_SYSCALL_INFO, pid, sizeof(info), &info) > 0 && info.op == PTRACE_SYSCALL_INFO_ENTRY &&
+             info.entry.nr == SYS_getdents64) {
+            ::syscall(SYS_tgkill, pid, pid, pending);
+            ++t.made_pending;
+         }
+      } else if (sig != SIGTRAP) {
+         deliver = sig;
+      }
+      ::ptrace(PTRACE_SYSCALL, pid, nullptr, reinterpret_cast<void*>(deliver));
+   }
+   return t;
+}
+
+extern "C" void on_timer_signal(int) {}
+
+TEST(cleanup_on_signal, a_signal_pending_while_the_handler_reads_a_directory_does_not_cut_the_removal_short) {
+   plain_folder base;
+   ASSERT_FALSE(base.dir.empty());
+   const fs::path state = base.dir / "state";
+   // More entries than one read returns, in the folder and in one below it; long names make
+   // each read hold few.
+   const std::string filler(150, 'n');
+   fs::create_directories(state / "blocks");
+   for (int i = 0; i < 60; ++i) {
+      make_file(state / (filler + std::to_string(i)));
+      make_file(state / "blocks" / (filler + std::to_string(i)));
+   }
+   make_file(base.dir / "other");
+   const traced_end t = traced_child(SIGUSR1, [&] {
+      // Handled, as a platform timer's signal is.
+      struct sigaction sa {};
+      sa.sa_handler = on_timer_signal;
+      ::sigemptyset(&sa.sa_mask);
+      sa.sa_flags = SA_RESTART;
+      ::sigaction(SIGUSR1, &sa, nullptr);
+      jx::cleanup_on_signal registered(state, jx::cleanup_on_signal::kind::directory);
+      jx::cleanup_on_signal::install_handlers();
+      ::raise(SIGTERM);
+      ::_exit(3);
+   });
+   if (!t.traced) GTEST_SKIP() << "this system does not let a process trace its child (ptrace)";
+   EXPECT_TRUE(t.end.signaled) << "status " << t.end.status;
+   EXPECT_EQ(t.end.signal, SIGTERM);
+   EXPECT_GT(t.made_pending, 0) << "the handler never read a directory";
+   std::vector<std::string> left;
+   std::error_code ec;
+   for (const auto& e : fs::recursive_directory_iterator(state, ec)) left.push_back(e.path().filename().string());
+   EXPECT_FALSE(fs::exists(fs::symlink_status(state))) << left.size() << " entries left";
+   EXPECT_TRUE(fs::exists(base.dir / "other"));
+}
+
+TEST(cleanup_on_signal, a_file_another_thread_is_making_when_the_signal_comes_is_removed) {
+   // One thread of the child makes the new file of a durable writer; the tracer holds it just
+   // before the file exists and sends SIGTERM to the other thread. Once that thread's handler
+   // has gone through the registrations (it sets the default action next) or waits, the held
+   // thread makes its file, and then the handler goes on.
+   plain_folder base;
+   ASSERT_FALSE(base.dir.empty());
+   const fs::path target = base.dir / "out.json";
+   const pid_t pid = ::fork();
+   if (pid == 0) {
+      if (::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) ::_exit(120);
+      ::raise(SIGSTOP);
+      ::alarm(60);  // a tracer that lost its way ends the child rather than the test
+      jx::cleanup_on_signal::install_handlers();
+      std::thread([&] {
+         jx::durable_file_writer w(target);
+         for (;;) ::pause();
+      }).detach();
+      for (;;) ::pause();
+   }
+   int ws = 0;
+   ASSERT_EQ(::waitpid(pid, &ws, 0), pid);
+   if (WIFEXITED(ws)) GTEST_SKIP() << "this system does not let a process trace its child (ptrace)";
+   ::ptrace(PTRACE_SETOPTIONS, pid, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL | PTRACE_O_TRACECLONE);
+   ::ptrace(PTRACE_SYSCALL, pid, nullptr, nullptr);
+   enum { before, maker_held, handler_runs, handler_held, done } phase = before;
+   pid_t maker = 0;
+   int end_signal = 0;
+   while (true) {
+      const pid_t who = ::waitpid(-1, &ws, __WALL);
+      if (who == -1) break;
+      if (WIFEXITED(ws) || WIFSIGNALED(ws)) {
+         if (who != pid) continue;
+         end_signal = WIFSIGNALED(ws) ? WTERMSIG(ws) : 0;
+         while (::waitpid(-1, &ws, __WALL | WNOHANG) > 0) {
+         }
+         break;
+      }
+      if (!WIFSTOPPED(ws)) continue;
+      const int sig = WSTOPSIG(ws);
+      long deliver = 0;
+      bool resume = true;
+      if (sig == (SIGTRAP | 0x80)) {
+         __ptrace_syscall_info info{};
+         const bool got = ::ptrace(PTRACE_GET_SYSCALL_INFO, who, sizeof(info), &info) > 0;
+         const bool entry = got && info.op == PTRACE_SYSCALL_INFO_ENTRY;
+         const uint64_t nr = entry ? info.entry.nr : 0;
+         if (phase == before && who != pid && entry && nr == SYS_openat &&
+             (info.entry.args[2] & (O_CREAT | O_EXCL)) == (O_CREAT | O_EXCL)) {
+            phase = maker_held;
+            maker = who;
+            resume = false;
+            ::syscall(SYS_tgkill, pid, pid, SIGTERM);
+         } else if (phase == handler_runs && who == pid && entry &&
+                    (nr == SYS_rt_sigaction || nr == SYS_nanosleep || nr == SYS_clock_nanosleep)) {
+            phase = handler_held;
+            resume = false;
+            ::ptrace(PTRACE_SYSCALL, maker, nullptr, nullptr);
+         } else if (phase == handler_held && who == maker && got && info.op == PTRACE_SYSCALL_INFO_EXIT) {
+            phase = done;  // the file exists: the handler goes on
+            ::ptrace(PTRACE_SYSCALL, pid, nullptr, nullptr);
+         }
+      } else if ((ws >> 16) == 0 && sig != SIGTRAP && sig != SIGSTOP) {
+         deliver = sig;
+         if (sig == SIGTERM && who == pid && phase == maker_held) phase = handler_runs;
+      }
+      if (resume) ::ptrace(PTRACE_SYSCALL, who, nullptr, reinterpret_cast<void*>(deliver));
+   }
+   EXPECT_EQ(phase, done) << "the threads never met at the window";
+   EXPECT_EQ(end_signal, SIGTERM);
+   std::vector<std::string> left;
+   for (const auto& e : fs::directory_iterator(base.dir)) left.push_back(e.path().filename().string());
+   EXPECT_TRUE(left.empty()) << left.front();
 }
 
 TEST(cleanup_on_signal, an_ignored_signal_stays_ignored) {

@@ -60,6 +60,15 @@ struct run_result {
    std::string out;
    std::string err;
    int counted_calls = 0;  ///< system calls that change files, seen while traced
+   int made_pending = 0;   ///< reads of a directory at which busy_cleanup's signal was made pending
+};
+
+/// A machine busy with signals while a command cleans up after its own: from the signal that
+/// ends the command on, another signal is made pending (sent to the thread) at the entry of each
+/// of its reads of a directory, as a platform timer firing every fraction of a millisecond does.
+struct busy_cleanup {
+   int pending = 0;                      ///< the other signal; 0: none
+   std::function<void()> before_signal;  ///< runs while the command is held just before its signal
 };
 
 std::string read_file(const fs::path& p) {
@@ -108,8 +117,12 @@ bool changes_files(pid_t pid, uint64_t nr, const uint64_t (&a)[6]) {
    }
 }
 
-/// A seccomp filter that hands the calls of `file_calls` to the tracer and lets every other
-/// call run without a stop. Built before fork: the child may not allocate.
+/// Calls the tracer also stops at, without counting them: the reads of a directory by which a
+/// signal handler empties a temporary folder.
+constexpr std::array watched_calls = {SYS_getdents64};
+
+/// A seccomp filter that hands the calls of `file_calls` and `watched_calls` to the tracer and
+/// lets every other call run without a stop. Built before fork: the child may not allocate.
 struct file_call_filter {
    file_call_filter() {
       size_t i = 0;
@@ -117,10 +130,12 @@ struct file_call_filter {
       code[i++] = BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0);
       code[i++] = BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW);
       code[i++] = BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr));
-      for (const auto c : file_calls) {
+      const auto trace_call = [&](long c) {
          code[i++] = BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(c), 0, 1);
          code[i++] = BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_TRACE);
-      }
+      };
+      for (const auto c : file_calls) trace_call(c);
+      for (const auto c : watched_calls) trace_call(c);
       code[i++] = BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW);
       program.len = static_cast<unsigned short>(i);
       program.filter = code.data();
@@ -130,7 +145,7 @@ struct file_call_filter {
       return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
              ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) == 0;
    }
-   std::array<sock_filter, 5 + 2 * file_calls.size()> code{};
+   std::array<sock_filter, 5 + 2 * (file_calls.size() + watched_calls.size())> code{};
    sock_fprog program{};
 };
 
@@ -238,7 +253,7 @@ class crash_commands : public ::testing::Test {
    /// kill_at < 0: untraced, killed after `delay` when one is given.
    run_result run(const std::vector<std::string>& args, const fs::path& cwd, int kill_at,
                   std::optional<std::chrono::microseconds> delay = std::nullopt, int signal = SIGKILL,
-                  const std::function<void()>& at_step = {}) {
+                  const std::function<void()>& at_step = {}, const busy_cleanup& busy = {}) {
       const fs::path out_file = base / "stdout";
       const fs::path err_file = base / "stderr";
       const bool traced = kill_at >= 0;
@@ -268,7 +283,7 @@ class crash_commands : public ::testing::Test {
       }
       run_result r;
       if (traced) {
-         r = trace(pid, kill_at, signal, at_step);
+         r = trace(pid, kill_at, signal, at_step, busy);
       } else {
          if (delay) {
             std::this_thread::sleep_for(*delay);
@@ -285,7 +300,8 @@ class crash_commands : public ::testing::Test {
       return r;
    }
 
-   run_result trace(pid_t pid, int kill_at, int signal, const std::function<void()>& at_step) {
+   run_result trace(pid_t pid, int kill_at, int signal, const std::function<void()>& at_step,
+                    const busy_cleanup& busy) {
       run_result r;
       int status = 0;
       EXPECT_EQ(::waitpid(pid, &status, 0), pid);  // stopped before its exec
@@ -325,12 +341,17 @@ class crash_commands : public ::testing::Test {
                   if (at_step) {
                      at_step();  // the process waits here, before this call
                   } else {
+                     if (busy.before_signal) busy.before_signal();
                      // SIGKILL ends the process before this call runs; another signal is
                      // delivered right after it.
                      ::kill(pid, signal);
                   }
                   kill_sent = true;
                }
+            } else if (kill_sent && busy.pending != 0 && entry && info.entry.nr == SYS_getdents64) {
+               // Pending while the kernel fills this read, unless the thread blocks it.
+               ::syscall(SYS_tgkill, pid, who, busy.pending);
+               ++r.made_pending;
             }
          } else if ((status >> 16) == 0 && sig != SIGTRAP && sig != SIGSTOP) {
             deliver = sig;  // a real signal; ptrace events and a new thread's first stop are not
@@ -665,6 +686,57 @@ TEST_F(interrupted_outputs, a_signal_at_any_point_leaves_no_temporary_state_and_
          fs::create_directories(tmp);
       }
    }
+}
+
+TEST_F(interrupted_outputs, a_signal_pending_while_the_handler_empties_the_state_folder_does_not_cut_it_short) {
+   // Held at each point with another signal pending at every read of a directory that the
+   // cleanup makes: a busy machine's timing, every run.
+   const std::vector<std::string> command = {"snapshot", "to-json", "-i", "in.bin", "-o", "out.json", "--db-size", "64"};
+   const int signals[] = {SIGINT, SIGTERM, SIGHUP};
+   const fs::path pristine = base / "pristine";
+   const fs::path work = base / "work";
+   fs::create_directories(pristine);
+   fs::copy_file(snapshots / "v8.bin", pristine / "in.bin");
+   program_run::write_file(pristine / "out.json", "the old output");
+   copy_dir(pristine, work);
+   const auto counted = run(command, work, 0);
+   ASSERT_EQ(counted.status, 0) << counted.err;
+   ASSERT_TRUE(in_tmp().empty());
+   const std::string complete = program_run::read_file(work / "out.json");
+   int with_state = 0;
+   const int points = sanitized_build ? 4 : 9;
+   for (int k = 0; k < points; ++k) {
+      const int step = std::max(1, counted.counted_calls * k / points);
+      const int sig = signals[k % 3];
+      SCOPED_TRACE("signal " + std::to_string(sig) + " at file-changing call " + std::to_string(step) + " of " +
+                   std::to_string(counted.counted_calls));
+      copy_dir(pristine, work);
+      size_t state_entries = 0;
+      busy_cleanup busy;
+      busy.pending = SIGCHLD;
+      busy.before_signal = [&] {
+         std::error_code ec;
+         for (const auto& e : fs::recursive_directory_iterator(tmp, ec)) {
+            (void)e;
+            ++state_entries;
+         }
+      };
+      const auto r = run(command, work, step, std::nullopt, sig, {}, busy);
+      EXPECT_EQ(r.term_signal, sig) << "status " << r.status << "\n" << r.err;
+      // A state folder with entries in it is read to be emptied: the other signal was pending then.
+      if (state_entries > 1) {
+         ++with_state;
+         EXPECT_GT(r.made_pending, 0) << state_entries << " entries in the temporary folder at the signal";
+      }
+      EXPECT_TRUE(in_tmp().empty()) << "snapshot to-json left in the temporary folder: " << join(in_tmp());
+      const std::string now = program_run::read_file(work / "out.json");
+      EXPECT_TRUE(now == "the old output" || now == complete) << now.size() << " bytes";
+      EXPECT_TRUE(temporaries_of(work / "out.json").empty()) << join(temporaries_of(work / "out.json"));
+      fs::remove_all(tmp);
+      fs::create_directories(tmp);
+   }
+   // Most points lie in the load, while the state folder is full.
+   EXPECT_GE(with_state, points / 2);
 }
 
 TEST_F(interrupted_outputs, the_next_run_removes_what_a_run_killed_outright_left_and_nothing_else) {

@@ -121,12 +121,19 @@ durable_file_writer::durable_file_writer(const std::filesystem::path& target, du
       _temp = dir / (base + random_suffix());
       struct stat taken {};
       if (::lstat(_temp.c_str(), &taken) == 0) continue;  // another's: never registered for removal
-      // Registered before it exists: a signal from the moment it is made on removes it.
-      _temp_cleanup = cleanup_on_signal(_temp, cleanup_on_signal::kind::file);
-      _fd = ::open(_temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, keep_mode ? 0600 : mode);
+      int err = 0;
+      {
+         // Made and registered as one step for the signal handlers (on whatever thread they
+         // run): a signal finds either no file or a registered one, never another's.
+         cleanup_on_signal::creation one_step;
+         _temp_cleanup = cleanup_on_signal(_temp, cleanup_on_signal::kind::file);
+         _fd = ::open(_temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, keep_mode ? 0600 : mode);
+         if (_fd == -1) {
+            err = errno;
+            _temp_cleanup.release();
+         }
+      }
       if (_fd == -1) {
-         const int err = errno;
-         _temp_cleanup.release();
          if (err != EEXIST) {
             _temp.clear();
             fail("unable to create a temporary file beside", err);

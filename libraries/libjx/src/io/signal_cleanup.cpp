@@ -40,6 +40,8 @@ using detail::cleanup_entry;
 std::atomic<cleanup_entry*> entries{nullptr};
 /// Set by the first handler to run; a second signal waits for the first one's cleanup.
 std::atomic<bool> cleaning{false};
+/// Threads inside a cleanup_on_signal::creation: making an entry and registering it.
+std::atomic<int> creating{0};
 
 constexpr int handled_signals[] = {SIGINT, SIGTERM, SIGHUP};
 
@@ -59,6 +61,10 @@ cleanup_entry* take_entry() {
 // ---- async-signal-safe removal ----
 
 constexpr int max_depth = 32;
+/// Passes over one directory, and attempts to remove it, before the handler gives up on it:
+/// another thread of the process may still be putting entries into it.
+constexpr int max_passes = 1000;
+constexpr int max_rmdir_attempts = 16;
 
 /// The record getdents64 fills in.
 struct linux_dirent64 {
@@ -71,43 +77,60 @@ struct linux_dirent64 {
 
 bool is_dot(const char* n) { return n[0] == '.' && (n[1] == '\0' || (n[1] == '.' && n[2] == '\0')); }
 
-void remove_at(int parent, const char* name, int depth);
+bool remove_at(int parent, const char* name, int depth);
 
-/// Empties the open directory `fd`. Its entries are read again from the start after each
-/// batch: removing entries while reading on may skip some.
+/// Empties the open directory `fd`. A pass reads it to its end: the kernel may fill a batch
+/// with as little as one entry (it does so whenever a signal is pending), so only a read that
+/// returns nothing means the end. Removing entries while reading may make a pass skip some,
+/// so passes repeat until one removes nothing.
 void empty_directory(int fd, int depth) {
    alignas(8) char buf[4096];
-   for (int round = 0; round < (1 << 20); ++round) {
+   for (int pass = 0; pass < max_passes; ++pass) {
       if (::lseek(fd, 0, SEEK_SET) != 0) return;
-      const long n = ::syscall(SYS_getdents64, fd, buf, sizeof(buf));
-      if (n <= 0) return;
-      bool any = false;
-      for (long off = 0; off < n;) {
-         const auto* d = reinterpret_cast<const linux_dirent64*>(buf + off);
-         off += d->d_reclen;
-         if (is_dot(d->d_name)) continue;
-         any = true;
-         remove_at(fd, d->d_name, depth + 1);
+      bool removed = false;
+      for (;;) {
+         const long n = ::syscall(SYS_getdents64, fd, buf, sizeof(buf));
+         if (n == -1 && errno == EINTR) continue;
+         if (n <= 0) break;  // the end, or an error that the removal of the directory reports
+         for (long off = 0; off < n;) {
+            const auto* d = reinterpret_cast<const linux_dirent64*>(buf + off);
+            off += d->d_reclen;
+            if (is_dot(d->d_name)) continue;
+            if (remove_at(fd, d->d_name, depth + 1)) removed = true;
+         }
       }
-      if (!any) return;
+      if (!removed) return;
    }
 }
 
 /// Removes `name` under the directory `parent`: a file, or a directory with everything in it.
-/// Symbolic links are removed, never followed.
-void remove_at(int parent, const char* name, int depth) {
-   if (::unlinkat(parent, name, 0) == 0 || errno == ENOENT) return;
-   if (depth >= max_depth) return;
-   const int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-   if (fd == -1) return;
-   empty_directory(fd, depth);
-   ::close(fd);
-   ::unlinkat(parent, name, AT_REMOVEDIR);
+/// Symbolic links are removed, never followed. True when something was removed.
+bool remove_at(int parent, const char* name, int depth) {
+   int r;
+   do r = ::unlinkat(parent, name, 0);
+   while (r != 0 && errno == EINTR);
+   if (r == 0) return true;
+   if (errno == ENOENT || depth >= max_depth) return false;
+   for (int attempt = 0; attempt < max_rmdir_attempts; ++attempt) {
+      int fd;
+      do fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      while (fd == -1 && errno == EINTR);
+      if (fd == -1) return false;
+      empty_directory(fd, depth);
+      ::close(fd);
+      do r = ::unlinkat(parent, name, AT_REMOVEDIR);
+      while (r != 0 && errno == EINTR);
+      if (r == 0) return true;
+      // Not empty: another thread made an entry in it meanwhile.
+      if (errno != ENOTEMPTY && errno != EEXIST) return false;
+   }
+   return false;
 }
 
 void remove_entry(const cleanup_entry& e) {
    if (e.what == cleanup_on_signal::kind::file) {
-      ::unlink(e.path);
+      while (::unlink(e.path) != 0 && errno == EINTR) {
+      }
       return;
    }
    // Split the copy at its last separator: the parent is opened, the name removed under it.
@@ -123,20 +146,32 @@ void remove_entry(const cleanup_entry& e) {
    char name[NAME_MAX + 1];
    ::memcpy(name, e.path + start, len - start);
    name[len - start] = '\0';
-   const int pfd = ::open(parent, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+   int pfd;
+   do pfd = ::open(parent, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+   while (pfd == -1 && errno == EINTR);
    if (pfd == -1) return;
    remove_at(pfd, name, 0);
    ::close(pfd);
 }
 
+void sleep_a_little() {
+   const timespec pause{0, 1000 * 1000};
+   ::nanosleep(&pause, nullptr);
+}
+
+/// Runs with every blockable signal blocked (the handlers' mask): no other signal runs a
+/// handler meanwhile or cuts one of its system calls short.
 extern "C" void cleanup_signal_handler(int sig) {
    const int saved_errno = errno;
    bool expected = false;
-   if (!cleaning.compare_exchange_strong(expected, true)) {
+   if (!cleaning.compare_exchange_strong(expected, true, std::memory_order_seq_cst)) {
       // Another thread is cleaning up and then ends the process.
-      const timespec pause{0, 10 * 1000 * 1000};
-      for (;;) ::nanosleep(&pause, nullptr);
+      for (;;) sleep_a_little();
    }
+   // A thread that is making an entry and registering it finishes first; none starts anew
+   // (they see `cleaning`). A child forked while one was at it has no such thread: it waits
+   // about two seconds at most.
+   for (int waited = 0; creating.load(std::memory_order_seq_cst) != 0 && waited < 2000; ++waited) sleep_a_little();
    for (cleanup_entry* e = entries.load(std::memory_order_acquire); e != nullptr; e = e->next) {
       int ready = cleanup_entry::ready;
       if (e->state.compare_exchange_strong(ready, cleanup_entry::claimed, std::memory_order_acq_rel)) remove_entry(*e);
@@ -154,7 +189,31 @@ extern "C" void cleanup_signal_handler(int sig) {
    errno = saved_errno;
 }
 
+sigset_t termination_signals() {
+   sigset_t set;
+   ::sigemptyset(&set);
+   for (const int sig : handled_signals) ::sigaddset(&set, sig);
+   return set;
+}
+
 }  // namespace
+
+cleanup_on_signal::creation::creation() noexcept {
+   const sigset_t block = termination_signals();
+   ::pthread_sigmask(SIG_BLOCK, &block, &_saved_mask);
+   creating.fetch_add(1, std::memory_order_seq_cst);
+   if (cleaning.load(std::memory_order_seq_cst)) {
+      // A handler on another thread removes what is registered and ends the process; this
+      // thread makes nothing that it would miss.
+      creating.fetch_sub(1, std::memory_order_seq_cst);
+      for (;;) sleep_a_little();
+   }
+}
+
+cleanup_on_signal::creation::~creation() {
+   creating.fetch_sub(1, std::memory_order_seq_cst);
+   ::pthread_sigmask(SIG_SETMASK, &_saved_mask, nullptr);
+}
 
 cleanup_on_signal::cleanup_on_signal(const std::filesystem::path& path, kind k) {
    std::error_code ec;
@@ -194,9 +253,9 @@ void cleanup_on_signal::install_handlers() {
          if (::sigaction(sig, nullptr, &old) != 0 || old.sa_handler == SIG_IGN) continue;
          struct sigaction sa {};
          sa.sa_handler = cleanup_signal_handler;
-         // The other termination signals wait while this thread cleans up.
-         ::sigemptyset(&sa.sa_mask);
-         for (const int other : handled_signals) ::sigaddset(&sa.sa_mask, other);
+         // Every other signal waits while this thread cleans up: a pending one would make the
+         // kernel cut reads of a directory short, and its handler would run in the middle.
+         ::sigfillset(&sa.sa_mask);
          sa.sa_flags = SA_RESTART;
          ::sigaction(sig, &sa, nullptr);
       }

@@ -5,10 +5,14 @@
 // state directory) for as long as it exists. When the handlers are installed, SIGINT,
 // SIGTERM and SIGHUP first remove every registered entry (a directory with everything in
 // it) and then end the process with the signal's usual status, as if no handler were there.
-// The handler does only async-signal-safe work: system calls on paths copied in advance.
-// Registering costs no system call, so writers register whether or not a handler runs.
+// The handler does only async-signal-safe work: system calls on paths copied in advance,
+// with every other signal blocked. Registering costs no system call, so writers register
+// whether or not a handler runs; they make an entry and register it inside a `creation`, so
+// that no signal finds the one without the other.
 
 #include <filesystem>
+
+#include <signal.h>
 
 namespace jx {
 
@@ -34,6 +38,21 @@ class cleanup_on_signal {
    /// Forgets the entry now (once its file is renamed into place or removed).
    void release() noexcept;
    bool registered() const noexcept { return _entry != nullptr; }
+
+   /// Makes "create an entry, then register it (or forget it when the creation failed)" one
+   /// step for the handlers, on any thread: while it lives, SIGINT, SIGTERM and SIGHUP wait on
+   /// this thread, and a handler that runs on another one waits for it to end before removing
+   /// what is registered. Keep it short: it holds up a handler.
+   class creation {
+    public:
+      creation() noexcept;
+      ~creation();
+      creation(const creation&) = delete;
+      creation& operator=(const creation&) = delete;
+
+    private:
+      sigset_t _saved_mask;
+   };
 
    /// Installs the handlers of SIGINT, SIGTERM and SIGHUP for the whole process (again: no
    /// effect). A signal that the process ignores stays ignored.
