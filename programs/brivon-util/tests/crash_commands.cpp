@@ -544,17 +544,21 @@ TEST_F(crash_commands, a_second_writing_command_is_refused_while_one_runs) {
       std::function<void(const fs::path& root)> prepare;
       std::vector<std::string> first;
       std::vector<std::string> second;
+      // Directories the first command locks: each lock is taken right after the lock file's
+      // open, one file-changing call of its own.
+      int locks;
    };
    const std::vector<running_case> cases = {
       {"trim while a trim runs", [](const fs::path& r) { write_log(r / "blocks", 1, 200); }, trim("50", "150"),
-       trim("0", "100")},
+       trim("0", "100"), 1},
       {"make-index while a vacuum runs",
        [](const fs::path& r) { write_log(r / "blocks", 1, 200, kc::prune_blocklog_config{120, 4096, std::nullopt}); },
-       {"block-log", "--blocks-dir", "blocks", "vacuum"}, {"block-log", "--blocks-dir", "blocks", "make-index"}},
+       {"block-log", "--blocks-dir", "blocks", "vacuum"}, {"block-log", "--blocks-dir", "blocks", "make-index"}, 1},
       {"extract into the folder a split writes", [](const fs::path& r) { write_log(r / "blocks", 1, 200); },
        {"block-log", "--blocks-dir", "blocks", "split-blocks", "--stride", "64", "--output-dir", "out"},
        {"block-log", "--blocks-dir", "blocks", "extract-blocks", "--first", "10", "--last", "20", "--output-dir",
-        "out"}},
+        "out"},
+       2},
    };
    const fs::path pristine = base / "pristine";
    const fs::path work = base / "work";
@@ -571,8 +575,10 @@ TEST_F(crash_commands, a_second_writing_command_is_refused_while_one_runs) {
       copy_dir(pristine, work);
       const auto counted = run(c.first, work, 0);
       ASSERT_EQ(counted.status, 0) << counted.err;
-      // Held at its first change, in the middle of its work and at its last change.
-      for (const int step : {1, std::max(1, counted.counted_calls / 2), counted.counted_calls}) {
+      // Held at its first change once it holds its locks, in the middle of its work and at its
+      // last change.
+      ASSERT_GT(counted.counted_calls, c.locks);
+      for (const int step : {c.locks + 1, std::max(c.locks + 1, counted.counted_calls / 2), counted.counted_calls}) {
          SCOPED_TRACE("first command held before file-changing call " + std::to_string(step) + " of " +
                       std::to_string(counted.counted_calls));
          copy_dir(pristine, work);

@@ -244,8 +244,9 @@ TEST_F(operator_messages, a_part_log_that_is_a_pipe_is_skipped_like_a_missing_on
       std::sort(merged[source].begin(), merged[source].end());
    }
    EXPECT_EQ(merged["pipe-part"], merged["missing-part"]);
+   // The output directory keeps the lock file that the merge took it with.
    EXPECT_EQ(merged["pipe-part"], (std::vector<std::string>{"blocks-1-4.index", "blocks-1-4.log", "blocks-7-8.index",
-                                                            "blocks-7-8.log"}));
+                                                            "blocks-7-8.log", "blocks.lock"}));
 }
 
 TEST_F(operator_messages, failures_name_the_file_and_the_block) {
