@@ -21,10 +21,14 @@
 #include <string>
 #include <system_error>
 #include <vector>
+#include "lock_call_fakes.hpp"
 
 namespace fs = std::filesystem;
 
 namespace {
+
+using jx::test::lock_call_override;
+using jx::test::nfs_lock_call;
 
 const std::string lock_name = "test.lock";
 
@@ -76,24 +80,6 @@ class holder_process {
    pid_t pid = -1;
    bool took_it = false;
 };
-
-/// Replaces the lock call for the life of the object.
-struct lock_call_override {
-   explicit lock_call_override(jx::directory_lock::lock_call call) : previous(jx::directory_lock::set_lock_call(call)) {}
-   ~lock_call_override() { jx::directory_lock::set_lock_call(previous); }
-   jx::directory_lock::lock_call previous;
-};
-
-/// NFS's rule for a write lock: the descriptor must be open for writing (else EBADF).
-int nfs_lock_call(int fd) {
-   const int flags = ::fcntl(fd, F_GETFL);
-   if (flags == -1) return -1;
-   if ((flags & O_ACCMODE) == O_RDONLY) {
-      errno = EBADF;
-      return -1;
-   }
-   return jx::directory_lock::kernel_lock_call(fd);
-}
 
 int failing_errno = 0;
 int failing_lock_call(int) {

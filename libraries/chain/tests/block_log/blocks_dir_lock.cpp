@@ -25,11 +25,16 @@
 #include <sstream>
 #include <string>
 #include <vector>
+#include "../../../libjx/tests/lock_call_fakes.hpp"
 
 namespace fs = std::filesystem;
 namespace kc = korvo::chain;
 
 namespace {
+
+using jx::test::lock_call_override;
+using jx::test::nfs_lock_call;
+using jx::test::no_lock_call;
 
 void write_log(const fs::path& dir, uint32_t last) {
    kc::test_support::block_generator::options o;
@@ -41,30 +46,6 @@ void write_log(const fs::path& dir, uint32_t last) {
       if (n == 1) log.reset(kc::genesis_state(), b);
       else log.append(b, b->calculate_id());
    }
-}
-
-/// Replaces the lock call for the life of the object.
-struct lock_call_override {
-   explicit lock_call_override(jx::directory_lock::lock_call call) : previous(jx::directory_lock::set_lock_call(call)) {}
-   ~lock_call_override() { jx::directory_lock::set_lock_call(previous); }
-   jx::directory_lock::lock_call previous;
-};
-
-/// The rule of an NFS client: a write lock needs a descriptor open for writing (else EBADF).
-int nfs_lock_call(int fd) {
-   const int flags = ::fcntl(fd, F_GETFL);
-   if (flags == -1) return -1;
-   if ((flags & O_ACCMODE) == O_RDONLY) {
-      errno = EBADF;
-      return -1;
-   }
-   return jx::directory_lock::kernel_lock_call(fd);
-}
-
-/// A file system with no locks at all (an NFS client without its lock service).
-int no_lock_call(int) {
-   errno = ENOLCK;
-   return -1;
 }
 
 std::map<std::string, std::string> files_under(const fs::path& root) {

@@ -1,0 +1,39 @@
+#pragma once
+// Stand-ins for the kernel's lock call, for tests of the directory lock on file systems that
+// lock differently from a local one.
+
+#include <jx/io/directory_lock.hpp>
+
+#include <cerrno>
+
+#include <fcntl.h>
+
+namespace jx::test {
+
+/// Replaces the lock call for the life of the object.
+struct lock_call_override {
+   explicit lock_call_override(jx::directory_lock::lock_call call) : previous(jx::directory_lock::set_lock_call(call)) {}
+   ~lock_call_override() { jx::directory_lock::set_lock_call(previous); }
+   lock_call_override(const lock_call_override&) = delete;
+   lock_call_override& operator=(const lock_call_override&) = delete;
+   jx::directory_lock::lock_call previous;
+};
+
+/// NFS's rule for a write lock: the descriptor must be open for writing (else EBADF).
+inline int nfs_lock_call(int fd) {
+   const int flags = ::fcntl(fd, F_GETFL);
+   if (flags == -1) return -1;
+   if ((flags & O_ACCMODE) == O_RDONLY) {
+      errno = EBADF;
+      return -1;
+   }
+   return jx::directory_lock::kernel_lock_call(fd);
+}
+
+/// A file system with no locks at all (an NFS client without its lock service).
+inline int no_lock_call(int) {
+   errno = ENOLCK;
+   return -1;
+}
+
+}  // namespace jx::test
