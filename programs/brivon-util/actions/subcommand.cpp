@@ -20,13 +20,21 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-namespace {
-
-/// The detail text of `e` as the operator reads it. A wrapped standard exception is named by
-/// the platform's encoded type name (such as "NSt8ios_base7failureB5cxx11E"), which tells the
-/// operator nothing: the text goes without it, its message says what failed.
+/// A wrapped standard exception is named by the platform's encoded type name (such as
+/// "NSt8ios_base7failureB5cxx11E"), which tells the operator nothing: the text goes without
+/// it, its message says what failed.
 std::string operator_detail(const jx::exception& e) {
    std::string text = e.to_detail_string();
+   // The detail text stops at its time limit (a loaded machine can reach it within the first
+   // messages); the messages it left out are still named, without their arguments, so the
+   // file and the reason reach the operator whatever the machine's load.
+   if (text.find("<- timeout exception in to_detail_string: ") != std::string::npos) {
+      for (const auto& m : e.get_log()) {
+         const std::string message = m.get_message();
+         if (message.empty() || text.find("\n" + message + "\n") != std::string::npos) continue;
+         text += message + "\n";
+      }
+   }
    // A message whose file is only among its arguments names it on its own line, with what the
    // operator must know of the place: the arguments' line is easily read past.
    for (const auto& m : e.get_log()) {
@@ -48,6 +56,8 @@ std::string operator_detail(const jx::exception& e) {
    if (at != std::string::npos && at < text.find('\n')) text.erase(at, name.size());
    return text;
 }
+
+namespace {
 
 /// The text of a standard exception as the operator reads it: a stream failure's category
 /// text (": iostream error") says nothing its message has not said.

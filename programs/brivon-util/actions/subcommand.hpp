@@ -12,6 +12,15 @@
 #include <string>
 #include <utility>
 
+namespace jx {
+class exception;
+}
+
+/// The detail text of `e` as the handler below logs it: the exception's detail text, with the
+/// file of each message on that message's line, and the messages that the text's time limit
+/// left out named after it.
+std::string operator_detail(const jx::exception& e);
+
 /// Reports the exception being handled (call only inside a catch handler): one error-level
 /// record on the default logger, except for CLI::RuntimeError, which carries only a result.
 class brivon_util_exception_handler {

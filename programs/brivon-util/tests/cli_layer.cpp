@@ -3,9 +3,12 @@
 
 #include "actions/blocklog.hpp"
 #include "actions/brivon_cli.hpp"
+#include "actions/subcommand.hpp"
 #include "actions/version.hpp"
 
 #include <gtest/gtest.h>
+
+#include <jx/exception/exception.hpp>
 
 #include <filesystem>
 #include <fstream>
@@ -315,3 +318,21 @@ TEST(version_texts, composition) {
 }
 
 }  // namespace
+
+// The detail text stops writing messages at its 10 ms limit. An argument of 256 MiB cannot be
+// written within it (that takes 25 GB/s), so the limit falls inside the first message whatever
+// the machine's speed or load: the file of the message after it must still reach the operator.
+TEST(failure_report, messages_past_the_detail_texts_time_limit_still_name_their_file) {
+   const std::string big(256u << 20, 'x');
+   std::string text;
+   try {
+      JX_THROW_EXCEPTION(jx::exception, "Binary snapshot section at offset ${offset} is cut",
+                         ("offset", 1678)("bytes", big));
+   } catch (jx::exception& e) {
+      e.append_log(JX_LOG_MESSAGE(warn, "cannot load snapshot ${file}", ("file", "/data/snapshots/cut.bin")));
+      text = operator_detail(e);
+   }
+   ASSERT_NE(text.find("<- timeout exception in to_detail_string: "), std::string::npos) << text.substr(0, 200);
+   EXPECT_NE(text.find("Binary snapshot section at offset 1678 is cut"), std::string::npos) << text.substr(0, 200);
+   EXPECT_NE(text.find("\ncannot load snapshot /data/snapshots/cut.bin\n"), std::string::npos) << text.substr(0, 400);
+}
