@@ -9,11 +9,16 @@ export CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-1}"
 # One compile job per core, but no more than memory allows (the heaviest units
 # take well over 1 GiB under the sanitizers). BRIVON_JOBS sets a lower count on a
 # machine shared with other work.
-jobs="$(nproc)"
-mem_jobs=$(( $(awk '/MemAvailable/ {print $2}' /proc/meminfo) / (2560 * 1024) ))
-if (( mem_jobs < 1 )); then mem_jobs=1; fi
-if (( mem_jobs < jobs )); then jobs=$mem_jobs; fi
-if [[ -n "${BRIVON_JOBS:-}" ]] && (( BRIVON_JOBS >= 1 && BRIVON_JOBS < jobs )); then jobs=$BRIVON_JOBS; fi
+jobs_for() { # jobs_for <MiB one compile job may take>: the job count for that much memory a job
+  local n mem
+  n="$(nproc)"
+  mem=$(( $(awk '/MemAvailable/ {print $2}' /proc/meminfo) / ($1 * 1024) ))
+  if (( mem < 1 )); then mem=1; fi
+  if (( mem < n )); then n=$mem; fi
+  if [[ -n "${BRIVON_JOBS:-}" ]] && (( BRIVON_JOBS >= 1 && BRIVON_JOBS < n )); then n=$BRIVON_JOBS; fi
+  echo "$n"
+}
+jobs="$(jobs_for 2560)"
 
 configure() { # configure <build-dir> [cmake args...]
   local dir="$1"; shift

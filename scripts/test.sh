@@ -6,12 +6,13 @@ set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/env.sh"
 "$root/scripts/install-deps.sh"
 
-run_suite() { # run_suite <name> [cmake args...]
-  local name="$1"; shift
+run_suite() { # run_suite <name> <MiB a compile job may take> [cmake args...]
+  local name="$1" build_jobs
+  build_jobs="$(jobs_for "$2")"; shift 2
   local dir="$root/build/$name"
-  echo "=== $name: build"
+  echo "=== $name: build ($build_jobs jobs)"
   configure "$dir" -DBRIVON_BUILD_BENCHMARKS=OFF -DBRIVON_SHARED_LIBRARIES=ON "$@"
-  cmake --build "$dir" -j "$jobs"
+  cmake --build "$dir" -j "$build_jobs"
   echo "=== $name: test"
   (cd "$dir" && ctest --output-on-failure -j "$jobs" --timeout 900)
 }
@@ -19,8 +20,14 @@ run_suite() { # run_suite <name> [cmake args...]
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 
-run_suite test -DCMAKE_BUILD_TYPE=RelWithDebInfo
-run_suite sanitize -DCMAKE_BUILD_TYPE=Debug -DBRIVON_SANITIZE=ON
+# Line tables are all the debug information the test builds need (sanitizer reports and
+# backtraces name file and line); full debug information costs a quarter of the compile time.
+line_tables_o2=(-DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG")
+line_tables_o0=(-DCMAKE_C_FLAGS_DEBUG="-g1" -DCMAKE_CXX_FLAGS_DEBUG="-g1")
+
+# An optimised unit takes at most about 1.3 GiB; a sanitized one well over that.
+run_suite test 2048 -DCMAKE_BUILD_TYPE=RelWithDebInfo "${line_tables_o2[@]}"
+run_suite sanitize 2560 -DCMAKE_BUILD_TYPE=Debug -DBRIVON_SANITIZE=ON "${line_tables_o0[@]}"
 
 # ThreadSanitizer: only the programs whose tests run work on several threads.
 # The snapshot programs: the memory-mapped reader shared by the loading threads, and the
@@ -33,7 +40,7 @@ tsan_tests='^(named_thread_pool|controller_pools|controller_teardown|controller_
 export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}"
 echo "=== tsan: build"
 configure "$root/build/tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRIVON_TSAN=ON -DBRIVON_BUILD_BENCHMARKS=OFF \
-  -DBRIVON_SHARED_LIBRARIES=ON
+  -DBRIVON_SHARED_LIBRARIES=ON "${line_tables_o2[@]}"
 cmake --build "$root/build/tsan" -j "$jobs" --target "${tsan_targets[@]}"
 echo "=== tsan: test"
 (cd "$root/build/tsan" && ctest --output-on-failure -j "$jobs" --timeout 900 -R "$tsan_tests")
