@@ -100,17 +100,17 @@ void require_readable_snapshot(const std::filesystem::path& path) {
       throw input_refused("cannot read snapshot '" + path.generic_string() + "': it is empty");
 }
 
-/// Refuses a snapshot cut inside its header or inside the size field or the row count of a
-/// section, walking the chain of section sizes: both readers would fail there only with a
-/// bare end of the file, which says neither that nor where the file is cut. Both commands word
-/// such a cut here, so that they say the same of one file. Sizes that point past the end are
-/// left to the reader, which reports them.
+/// Refuses a snapshot cut inside its header, or inside the size field or the row count of a
+/// section, walking the chain of section sizes: the readers fail there with a bare end of the
+/// file or with a section reaching past it, and neither says where the file is cut. Both
+/// commands word such a cut here, so that they say the same of one file. Sizes that point past
+/// the end are left to the reader, which reports them.
 void require_complete_section_chain(const std::filesystem::path& path) {
    std::ifstream in(path, std::ios::in | std::ios::binary);
    if (!in) return;  // the reader reports a file it cannot open
    in.seekg(0, std::ios::end);
    const auto end = static_cast<uint64_t>(std::max<std::streamoff>(in.tellg(), 0));
-   const auto cut = [&](std::string inside) {
+   const auto cut = [&](const std::string& inside) {
       throw input_refused("cannot read snapshot '" + path.generic_string() + "': the file ends at byte " +
                           std::to_string(end) + ", inside " + inside);
    };
@@ -175,10 +175,9 @@ int naming_snapshot(const std::string& input_file, const char* doing, bool every
    } catch (jx::exception& e) {
       if (is_stream_read_failure())
          throw std::runtime_error("cannot read snapshot '" + file + "': the file ends before the snapshot does");
-      // A row that does not decode: the codec's trail names the program's types and checks,
-      // so the operator gets what is wrong in words and where.
-      // The codec's own detail text follows the words: its checks and trail are the texts the
-      // system gives for such a row, which tools and reports quote.
+      // A row that does not decode: the codec's trail names the program's types and states its
+      // checks as expressions, so the operator first gets what is wrong in words and where; the
+      // library's detail text follows whole, with the texts the system gives for such a row.
       if (const std::string damage = jx::raw::describe_unpack_failure(e); !damage.empty())
          throw std::runtime_error("cannot read snapshot '" + file + "': a damaged row: " + damage + "\n" +
                                   operator_detail(e));
@@ -252,9 +251,9 @@ int snapshot_actions::run_info() {
    try {
       info = korvo::chain::snapshot_info(reader);
    } catch (const jx::out_of_range_exception&) {
-      // The file ended where the walk over the sections read: cut inside its header or a
-      // section's, it is said so as to-json says it. Only on failure: the summary reads no
-      // further than its three sections, so a cut after them still gives its answer.
+      // The file ended where the walk over the sections read: a cut inside its header or a
+      // section's is told in to-json's words. Only on failure: the summary reads no further
+      // than its three sections, so a file cut after them still gives its answer.
       require_complete_section_chain(opt->input_file);
       throw;
    }
