@@ -1,6 +1,8 @@
 // The operator wording of failed unpacks: each of the codec's refusals in words, with the
-// path of fields, and never a type name or a checked expression.
+// path of fields, and never a type name or a checked expression; the exception keeps the
+// codec's own texts for its detail text, which follows the words.
 
+#include <jx/crypto/bls_public_key.hpp>
 #include <jx/exception/exception.hpp>
 #include <jx/io/raw.hpp>
 #include <jx/io/unpack_failure.hpp>
@@ -11,6 +13,7 @@
 
 #include <functional>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <variant>
 #include <vector>
@@ -38,12 +41,14 @@ JX_REFLECT(outer_row, (n)(inner))
 
 namespace {
 
-std::string described(const std::vector<char>& bytes, const std::function<void(jx::datastream<const char*>&)>& read) {
+std::string described(const std::vector<char>& bytes, const std::function<void(jx::datastream<const char*>&)>& read,
+                      std::string* detail = nullptr) {
    jx::datastream<const char*> ds(bytes.data(), bytes.size());
    try {
       read(ds);
    } catch (const jx::exception& e) {
       const std::string text = jx::raw::describe_unpack_failure(e);
+      if (detail != nullptr) *detail = e.to_detail_string();
       for (const char* cpp : {"St7", "::", "(b & ~1)", "MAX_", "${"})
          EXPECT_EQ(text.find(cpp), std::string::npos) << cpp << " in \"" << text << "\"";
       return text;
@@ -69,10 +74,22 @@ TEST(unpack_failure, every_refusal_of_the_codec_in_words_with_its_field_path) {
       std::vector<char> data;
       std::function<void(jx::datastream<const char*>&)> read;
       std::string want;
+      /// Lines of the exception's detail text, in order, by how they begin: the codec's texts.
+      std::vector<std::string> detail = {};
    };
+   std::vector<char> off_curve = bytes({96, 0x80});
+   off_curve.resize(1 + 96, 0);
    const std::vector<row> rows{
        {"presence flag", bytes({1, 0, 0, 0, 2}), outer,
-        "a presence flag holds neither 0 (absent) nor 1 (present), in field inner.maybe"},
+        "a presence flag holds neither 0 (absent) nor 1 (present), in field inner.maybe",
+        {"(b & ~1) == 0: ", "optional<", "Error unpacking field maybe", "error unpacking ", "Error unpacking field inner",
+         "error unpacking "}},
+       {"BLS key off its curve", off_curve,
+        [](jx::datastream<const char*>& ds) {
+           jx::crypto::blslib::bls_public_key k;
+           jx::raw::unpack(ds, k);
+        },
+        "a BLS public key is not a point of its curve", {"g1: ", "error unpacking "}},
        {"boolean", bytes({1, 0, 0, 0, 0, 0x81}), outer, "a boolean holds neither 0 (false) nor 1 (true), in field inner.flag"},
        {"count past the end", bytes({1, 0, 0, 0, 0, 0, 3, 1, 0}), outer,
         "a value runs 2 bytes past the end of the 9 bytes it is read from, in field inner.items"},
@@ -91,7 +108,13 @@ TEST(unpack_failure, every_refusal_of_the_codec_in_words_with_its_field_path) {
    };
    for (const auto& r : rows) {
       SCOPED_TRACE(r.what);
-      EXPECT_EQ(described(r.data, r.read), r.want);
+      std::string detail;
+      EXPECT_EQ(described(r.data, r.read, &detail), r.want);
+      std::istringstream lines(detail);
+      auto next = r.detail.begin();
+      for (std::string line; next != r.detail.end() && std::getline(lines, line);)
+         if (line.rfind(*next, 0) == 0) ++next;
+      EXPECT_TRUE(next == r.detail.end()) << "no line begins with \"" << *next << "\" in order in\n" << detail;
    }
 }
 

@@ -100,20 +100,21 @@ void require_readable_snapshot(const std::filesystem::path& path) {
       throw input_refused("cannot read snapshot '" + path.generic_string() + "': it is empty");
 }
 
-/// Refuses a snapshot cut inside its header or inside the size field of a section, walking
-/// the chain of section sizes: the reader's validation would fail there only with the
-/// stream's own failure, which names neither the file nor the place. Sizes that point past
+/// Refuses a snapshot cut inside its header, or inside the size field or the row count of a
+/// section, walking the chain of section sizes: the readers fail there with a bare end of the
+/// file or with a section reaching past it, and neither says where the file is cut. Both
+/// commands word such a cut here, so that they say the same of one file. Sizes that point past
 /// the end are left to the reader, which reports them.
 void require_complete_section_chain(const std::filesystem::path& path) {
    std::ifstream in(path, std::ios::in | std::ios::binary);
    if (!in) return;  // the reader reports a file it cannot open
    in.seekg(0, std::ios::end);
    const auto end = static_cast<uint64_t>(std::max<std::streamoff>(in.tellg(), 0));
-   const auto cut = [&](uint64_t at) {
+   const auto cut = [&](const std::string& inside) {
       throw input_refused("cannot read snapshot '" + path.generic_string() + "': the file ends at byte " +
-                          std::to_string(end) + ", inside " + (at == 0 ? std::string("its header") :
-                          "the size of the section at byte " + std::to_string(at)));
+                          std::to_string(end) + ", inside " + inside);
    };
+   const auto of_section = [](uint64_t at) { return " of the section at byte " + std::to_string(at); };
    // Another file than a snapshot is the reader's to refuse, with its own message.
    constexpr uint32_t m = korvo::chain::snapshot_magic_number;
    const unsigned char magic[4] = {uint8_t(m), uint8_t(m >> 8), uint8_t(m >> 16), uint8_t(m >> 24)};
@@ -121,16 +122,18 @@ void require_complete_section_chain(const std::filesystem::path& path) {
    in.seekg(0);
    in.read(reinterpret_cast<char*>(head), static_cast<std::streamsize>(std::min<uint64_t>(end, 4)));
    if (std::memcmp(head, magic, static_cast<size_t>(std::min<uint64_t>(end, 4))) != 0) return;
-   if (end < 8) cut(0);
+   if (end < 8) cut("its header");
    uint64_t at = 8;
    for (;;) {
-      if (end - at < 8) cut(at);
+      if (end - at < 8) cut("the size" + of_section(at));
       unsigned char bytes[8];
       in.seekg(static_cast<std::streamoff>(at));
       if (!in.read(reinterpret_cast<char*>(bytes), 8)) return;
       uint64_t size = 0;
       for (int i = 7; i >= 0; --i) size = (size << 8) | bytes[i];
-      if (size == ~uint64_t{0} || size > end - at - 8) return;
+      if (size == ~uint64_t{0}) return;
+      if (end - at - 8 < 8) cut("the row count" + of_section(at));
+      if (size > end - at - 8) return;
       at += 8 + size;
    }
 }
@@ -157,7 +160,8 @@ bool is_stream_read_failure() {
 }
 
 /// Runs a snapshot command so that its failures name the snapshot: a file cut short says so,
-/// a row that does not decode says what is wrong in it, a library error gets the context `doing` with the file's name added. With
+/// a row that does not decode says what is wrong in it (then the library's detail text), a
+/// library error gets the context `doing` with the file's name added. With
 /// `every_failure_is_the_input` (a command that only reads the snapshot) any other standard
 /// error is said to be about the file too.
 template <typename Action>
@@ -171,10 +175,12 @@ int naming_snapshot(const std::string& input_file, const char* doing, bool every
    } catch (jx::exception& e) {
       if (is_stream_read_failure())
          throw std::runtime_error("cannot read snapshot '" + file + "': the file ends before the snapshot does");
-      // A row that does not decode: the codec's trail names the program's types and checks,
-      // so the operator gets what is wrong in words and where.
+      // A row that does not decode: the codec's trail names the program's types and states its
+      // checks as expressions, so the operator first gets what is wrong in words and where; the
+      // library's detail text follows whole, with the texts the system gives for such a row.
       if (const std::string damage = jx::raw::describe_unpack_failure(e); !damage.empty())
-         throw std::runtime_error("cannot read snapshot '" + file + "': a damaged row: " + damage);
+         throw std::runtime_error("cannot read snapshot '" + file + "': a damaged row: " + damage + "\n" +
+                                  operator_detail(e));
       e.append_log(JX_LOG_MESSAGE(error, "${doing} snapshot ${file}", ("doing", doing)("file", file)));
       throw;
    } catch (const std::exception& e) {
@@ -241,7 +247,16 @@ int snapshot_actions::run_info() {
    require_readable_snapshot(opt->input_file);
    // A summary reads three rows and trusts nothing else: the file is not validated.
    korvo::chain::threaded_snapshot_reader reader(opt->input_file);
-   const jx::variant info = korvo::chain::snapshot_info(reader);
+   jx::variant info;
+   try {
+      info = korvo::chain::snapshot_info(reader);
+   } catch (const jx::out_of_range_exception&) {
+      // The file ended where the walk over the sections read: a cut inside its header or a
+      // section's is told in to-json's words. Only on failure: the summary reads no further
+      // than its three sections, so a file cut after them still gives its answer.
+      require_complete_section_chain(opt->input_file);
+      throw;
+   }
    std::cout << jx::json::to_pretty_string(info) << '\n';
    return finish_standard_output(0);
 }

@@ -133,6 +133,24 @@ struct message_case {
    std::vector<std::string> says;  ///< texts the standard error must hold (file names among them)
 };
 
+/// Whether `line` starts with the first of `texts` (or the log record on it does: its text
+/// follows the record's "] ") and holds the others after it, in this order.
+bool starts_and_follows(const std::string& line, const std::vector<std::string>& texts) {
+   if (texts.empty()) return false;
+   size_t at = 0;
+   if (line.rfind(texts.front(), 0) != 0) {
+      const size_t record = line.find("] ");
+      if (record == std::string::npos || line.compare(record + 2, texts.front().size(), texts.front()) != 0) return false;
+      at = record + 2;
+   }
+   for (const auto& text : texts) {
+      at = line.find(text, at);
+      if (at == std::string::npos) return false;
+      at += text.size();
+   }
+   return true;
+}
+
 void expect_named_failure(const message_case& c, const bounded_result& r) {
    EXPECT_TRUE(r.ended) << c.name << ": still running after the time limit";
    EXPECT_EQ(r.status, 255) << c.name << ": " << r.err;
@@ -335,6 +353,39 @@ TEST_F(operator_messages, failures_name_the_file_and_the_block) {
    EXPECT_FALSE(fs::exists(dir / "empty.bin.json"));
 }
 
+// A snapshot cut inside its header, or inside the size or the row count of its first section:
+// both commands say where the file ends, in the same words and naming it.
+TEST_F(operator_messages, a_snapshot_cut_inside_a_header_is_told_alike_by_both_commands) {
+   fs::create_directories(dir / "golden");
+   if (!program_run::golden_writer_output("full_snapshots.py", dir / "golden") || !fs::exists(dir / "golden" / "v8.bin"))
+      GTEST_SKIP() << "python3 could not write the golden snapshots";
+   const std::string snapshot = read_file(dir / "golden" / "v8.bin");
+   // The container's header is its magic and version (8 bytes); the first section starts with
+   // its size (8 bytes) and its row count (8 bytes).
+   const std::vector<std::pair<size_t, std::string>> cuts{
+      {3, "its header"},
+      {8, "the size of the section at byte 8"},
+      {9, "the size of the section at byte 8"},
+      {12, "the size of the section at byte 8"},
+      {16, "the row count of the section at byte 8"},
+      {20, "the row count of the section at byte 8"},
+   };
+   for (const auto& [cut, inside] : cuts) {
+      const std::string file = "cut-" + std::to_string(cut) + ".bin";
+      write_file(dir / file, snapshot.substr(0, cut));
+      const std::string says =
+          "] cannot read snapshot '" + file + "': the file ends at byte " + std::to_string(cut) + ", inside " + inside + "\n";
+      for (const std::vector<std::string>& args :
+           {std::vector<std::string>{"snapshot", "info", file}, std::vector<std::string>{"snapshot", "to-json", "-i", file}}) {
+         const auto r = run_bounded(args, dir);
+         expect_named_failure({args[1] + ", cut at " + std::to_string(cut), args, {says}}, r);
+         EXPECT_TRUE(r.out.empty()) << r.out;
+      }
+      EXPECT_FALSE(fs::exists(dir / (file + ".json")));
+   }
+   EXPECT_TRUE(fs::is_empty(dir / "tmp"));
+}
+
 TEST_F(operator_messages, messages_say_on_their_own_line_which_file_and_what_is_wrong) {
    // A snapshot file: the commands below fail before they read it.
    write_file(dir / "some.bin", "not read");
@@ -371,7 +422,10 @@ TEST_F(operator_messages, messages_say_on_their_own_line_which_file_and_what_is_
    struct line_case {
       std::string name;
       std::vector<std::string> args;
-      std::vector<std::string> on_one_line;  ///< texts that one line of the standard error holds together
+      /// Texts that one line of the standard error holds in this order, the first one where the
+      /// message starts: it begins the line, or the text of the log record on it. The first is
+      /// the text the system gives; the file and the detail follow it.
+      std::vector<std::string> line;
       std::optional<fs::path> tmpdir;
    };
    const std::string zeros(64, '0');
@@ -380,7 +434,7 @@ TEST_F(operator_messages, messages_say_on_their_own_line_which_file_and_what_is_
    std::vector<line_case> cases{
       {"to-json, TMPDIR missing",
        {"snapshot", "to-json", "-i", "some.bin", "--chain-id", zeros},
-       {"cannot use the temporary folder '" + (dir / "no-such-tmp").string() + "'", "No such file or directory"},
+       {"ERROR: cannot use the temporary folder '" + (dir / "no-such-tmp").string() + "'", "No such file or directory"},
        dir / "no-such-tmp"},
       {"print-log, a log cut inside a block",
        {"block-log", "--blocks-dir", "cut-log", "print-log"},
@@ -404,20 +458,21 @@ TEST_F(operator_messages, messages_say_on_their_own_line_which_file_and_what_is_
    if (!locked_reason.empty()) {
       cases.push_back({"to-json, TMPDIR where no folder can be made",
                        {"snapshot", "to-json", "-i", "some.bin", "--chain-id", zeros},
-                       {"in the temporary folder '" + locked_tmp.generic_string() + "'", locked_reason},
+                       {"ERROR: cannot create the state database's folder in the temporary folder '" + locked_tmp.generic_string() + "'",
+                        locked_reason},
                        locked_tmp});
    } else {
       std::cout << "a folder can be made in " << locked_tmp << ": the unwritable TMPDIR case is skipped\n";
    }
    for (const auto& c : cases) {
       const auto r = run_bounded(c.args, dir, std::chrono::seconds(60), c.tmpdir);
-      expect_named_failure({c.name, c.args, c.on_one_line}, r);
+      expect_named_failure({c.name, c.args, c.line}, r);
       std::istringstream lines(r.err);
-      bool together = false;
-      for (std::string line; !together && std::getline(lines, line);)
-         together = std::all_of(c.on_one_line.begin(), c.on_one_line.end(),
-                                [&](const std::string& text) { return line.find(text) != std::string::npos; });
-      EXPECT_TRUE(together) << c.name << ": no line holds all of the expected texts in\n" << r.err;
+      bool found = false;
+      for (std::string line; !found && std::getline(lines, line);) found = starts_and_follows(line, c.line);
+      EXPECT_TRUE(found) << c.name << ": no line starts with \"" << c.line.front()
+                         << "\" and holds the other expected texts after it, in order, in\n"
+                         << r.err;
       EXPECT_EQ(r.err.find("iostream error"), std::string::npos) << c.name << ":\n" << r.err;
       EXPECT_EQ(r.err.find("already exists"), std::string::npos) << c.name << ":\n" << r.err;
    }

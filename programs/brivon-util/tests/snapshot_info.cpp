@@ -14,6 +14,7 @@
 
 #include <boost/interprocess/exceptions.hpp>
 
+#include "failure_report.hpp"
 #include "program_run.hpp"
 
 #include <gtest/gtest.h>
@@ -119,21 +120,25 @@ TEST_F(snapshot_info_command, truncated_block_state_section_fails_with_255) {
    EXPECT_TRUE(missing.out.empty());
 }
 
-// A row that does not decode is refused in words, naming the file: the codec's trail names
-// the program's types (a key's only by the platform's encoded name) and states its checks as
-// C++ expressions, none of which may reach the operator.
-TEST_F(snapshot_info_command, a_damaged_row_is_refused_in_words_naming_the_file) {
+// A row that does not decode is refused in words, naming the file, on a line of its own: the
+// codec's trail names the program's types and states its checks as C++ expressions. The
+// library's detail text follows that line whole, with the texts the system gives for the row.
+TEST_F(snapshot_info_command, a_damaged_row_is_refused_in_words_then_the_detail_text) {
    struct row {
       const char* golden;
       char role;  // the first byte of this role in the block state row gets bit 7 flipped
       std::string reason;
+      std::vector<std::string> detail;  ///< lines of the detail text, in order, by how they begin
    };
    const std::vector<row> rows{
-       {"v8-legacy", 'b', "a presence flag holds neither 0 (absent) nor 1 (present), in field bs_l"},
-       {"v8-new", 'k', "a BLS public key is not a point of its curve, in field bs.active_finalizer_policy.finalizers.public_key"},
+       {"v8-legacy", 'b', "a presence flag holds neither 0 (absent) nor 1 (present), in field bs_l",
+        {"(b & ~1) == 0: ", "Error unpacking field bs_l", "error unpacking "}},
+       {"v8-new", 'k', "a BLS public key is not a point of its curve, in field bs.active_finalizer_policy.finalizers.public_key",
+        {"g1: ", "error unpacking ", "Error unpacking field public_key", "Error unpacking field bs"}},
        {"v8-new", 's',
         "a value runs 11 bytes past the end of the 559 bytes it is read from, in field "
-        "bs.activated_protocol_features.protocol_features"},
+        "bs.activated_protocol_features.protocol_features",
+        {"read datastream of length 559 over by 11", "error unpacking ", "Error unpacking field protocol_features"}},
    };
    for (const auto& r : rows) {
       SCOPED_TRACE(std::string(r.golden) + " " + r.role);
@@ -149,11 +154,8 @@ TEST_F(snapshot_info_command, a_damaged_row_is_refused_in_words_naming_the_file)
       const auto got = run({"snapshot", "info", file.string()});
       EXPECT_EQ(got.status, 255);
       EXPECT_TRUE(got.out.empty()) << got.out;
-      EXPECT_NE(got.err.find("cannot read snapshot '" + file.generic_string() + "': a damaged row: " + r.reason + "\n"),
-                std::string::npos)
-          << got.err;
-      for (const char* cpp : {"St7", "korvo::", "jx::", "(b & ~1)", "error unpacking", "${"})
-         EXPECT_EQ(got.err.find(cpp), std::string::npos) << cpp << " reached the operator:\n" << got.err;
+      failure_report::expect_line_then_detail(
+          got.err, "cannot read snapshot '" + file.generic_string() + "': a damaged row: " + r.reason, r.detail);
       EXPECT_EQ(read_file(file), bytes) << "the snapshot changed";
    }
 }

@@ -4,6 +4,7 @@
 
 #include "actions/snapshot.hpp"
 
+#include "failure_report.hpp"
 #include "program_run.hpp"
 
 #include <korvo/chain/controller.hpp>
@@ -17,6 +18,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -187,6 +189,52 @@ TEST_F(snapshot_to_json_command, cut_and_damaged_snapshots_never_crash_or_leave_
       }
       std::error_code ec;
       fs::remove(output, ec);
+      EXPECT_TRUE(temporary_directory_empty());
+   }
+}
+
+// A block state row that does not decode: the operator reads what is wrong in words, naming
+// the file, and then the library's detail text with the texts the system gives for the row.
+TEST_F(snapshot_to_json_command, a_damaged_row_is_refused_in_words_then_the_detail_text) {
+   struct row {
+      std::string what;
+      std::string golden;
+      std::function<size_t(const std::string&)> byte;  ///< the byte to change, in the golden file
+      char value;                                      ///< what it becomes
+      std::string reason;
+      std::vector<std::string> detail;  ///< lines of the detail text, in order, by how they begin
+   };
+   const auto block_state_row = [](const std::string& b) {
+      const std::string name = "korvo::chain::block_state";
+      return b.find(name) + name.size() + 1;
+   };
+   const std::vector<row> rows{
+       // The legacy head's presence flag.
+       {"a presence byte of 2", "v8", block_state_row, 2,
+        "a presence flag holds neither 0 (absent) nor 1 (present), in field bs_l",
+        {"(b & ~1) == 0: ", "Error unpacking field bs_l", "error unpacking ", "cannot load snapshot "}},
+       // The first byte of the first finalizer's key, after its description, weight and byte count.
+       {"a BLS key off its curve", "v8-tolvane",
+        [&](const std::string& b) { return b.find("\x03" "fin", block_state_row(b)) + 4 + 8 + 1; }, '\x80',
+        "a BLS public key is not a point of its curve, in field bs.active_finalizer_policy.finalizers.public_key",
+        {"g1: ", "error unpacking ", "Error unpacking field public_key", "Error unpacking field bs",
+         "cannot load snapshot "}},
+   };
+   for (const auto& r : rows) {
+      SCOPED_TRACE(r.what);
+      std::string bytes = read_file(dir / (r.golden + ".bin"));
+      const size_t at = r.byte(bytes);
+      ASSERT_LT(at, bytes.size());
+      ASSERT_NE(bytes[at], r.value);
+      bytes[at] = r.value;
+      const fs::path input = dir / "damaged-row.bin";
+      write_file(input, bytes);
+      const auto got = to_json(input.string());
+      ASSERT_TRUE(got.exited);
+      EXPECT_EQ(got.status, 255);
+      failure_report::expect_line_then_detail(
+          got.err, "cannot read snapshot '" + input.generic_string() + "': a damaged row: " + r.reason, r.detail);
+      EXPECT_TRUE(output_absent(dir / "damaged-row.bin.json"));
       EXPECT_TRUE(temporary_directory_empty());
    }
 }

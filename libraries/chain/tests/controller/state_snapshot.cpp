@@ -427,7 +427,8 @@ TEST(state_snapshot, load_progress_in_whole_percent) {
 
 namespace {
 /// A reader that announces no rows at all and stops the load, once, when it reaches `hold_at`,
-/// until the test lets it go on; it counts the rows read before that.
+/// until the test lets it go on; it counts the table rows read before that (the rows of the
+/// sections the load reads before its tables, which the load's progress leaves out, apart).
 class no_rows_held_reader : public snapshot_reader {
  public:
    no_rows_held_reader(std::shared_ptr<snapshot_reader> inner, std::string hold_at)
@@ -441,17 +442,19 @@ class no_rows_held_reader : public snapshot_reader {
          reached.store(true);
          resumed_.wait();
       }
+      in_table_ = name != "korvo::chain::chain_snapshot_header" && name != "korvo::chain::block_state";
       inner_->set_section(name);
    }
    bool read_row(detail::abstract_snapshot_row_reader& row) override {
-      if (!reached.load()) ++rows_before_hold;
+      if (!reached.load()) ++(in_table_ ? table_rows_before_hold : header_rows_before_hold);
       return inner_->read_row(row);
    }
    bool empty() override { return inner_->empty(); }
    void clear_section() override { inner_->clear_section(); }
 
    std::atomic<bool> reached{false};
-   std::atomic<uint64_t> rows_before_hold{0};
+   std::atomic<uint64_t> header_rows_before_hold{0};
+   std::atomic<uint64_t> table_rows_before_hold{0};
    std::promise<void> resume;
 
  private:
@@ -459,11 +462,13 @@ class no_rows_held_reader : public snapshot_reader {
    const std::string hold_at_;
    std::future<void> resumed_ = resume.get_future();  // taken before any thread can set it
    bool held_ = false;  // touched by one thread at a time: the caller, then the loading thread
+   bool in_table_ = false;  // likewise
 };
 }  // namespace
 
 // The load's progress clock is the test's: exactly one progress line falls due, while the load
-// is held after rows were read, and none before or after, however long the load takes.
+// is held after table rows were read (rows the progress counts, of a total announced as none),
+// and none before or after, however long the load takes.
 TEST(state_snapshot, a_load_without_rows_reports_zero_percent) {
    fresh_state f;
    populate(f);
@@ -492,7 +497,10 @@ TEST(state_snapshot, a_load_without_rows_reports_zero_percent) {
    brivon_test::log_capture logs(jx::log_level::info);
    read_from_snapshot(g.state(), reader, 0, UINT32_MAX);
    EXPECT_EQ(reports_due, 2);
-   EXPECT_GT(reader->rows_before_hold.load(), 0u);
+   // The header and the head are read before any table: they alone would make the line's 0% a
+   // count of nothing.
+   EXPECT_EQ(reader->header_rows_before_hold.load(), 2u);
+   EXPECT_GT(reader->table_rows_before_hold.load(), 0u);
    std::vector<std::string> progress;
    for (const auto& m : logs.messages())
       if (m.rfind("Snapshot initialization", 0) == 0) progress.push_back(m);
