@@ -1,10 +1,17 @@
-# brivon_test_sources(<out-var> <dir> [RECURSE] [EXCLUDE <folder>...])
+# brivon_test_sources(<out-var> <dir> [RECURSE] [EXCLUDE <folder>...] [BUILT_ELSEWHERE <file>...])
 # The test sources of <dir>: its *.cpp, or with RECURSE also those in its folders (a library
 # whose tests are grouped by subsystem), leaving out the EXCLUDEd top-level folders (support
 # code and data beside the tests). Each source becomes a program named after its stem, so a
-# stem found twice stops the configure.
+# stem found twice stops the configure. A .cpp in an EXCLUDEd folder would be built by nothing,
+# so it stops the configure too, unless it is one of the BUILT_ELSEWHERE files (the sources of
+# a support library, which its own target compiles).
 function(brivon_test_sources out dir)
-  cmake_parse_arguments(PARSE_ARGV 2 arg "RECURSE" "" "EXCLUDE")
+  cmake_parse_arguments(PARSE_ARGV 2 arg "RECURSE" "" "EXCLUDE;BUILT_ELSEWHERE")
+  set(built_elsewhere "")
+  foreach(src IN LISTS arg_BUILT_ELSEWHERE)
+    get_filename_component(src "${src}" ABSOLUTE BASE_DIR "${dir}")
+    list(APPEND built_elsewhere "${src}")
+  endforeach()
   if(arg_RECURSE)
     file(GLOB_RECURSE found CONFIGURE_DEPENDS "${dir}/*.cpp")
   else()
@@ -17,6 +24,11 @@ function(brivon_test_sources out dir)
     file(RELATIVE_PATH rel "${dir}" "${src}")
     string(REGEX REPLACE "/.*" "" top "${rel}")
     if(NOT top STREQUAL rel AND top IN_LIST arg_EXCLUDE)
+      if(NOT src IN_LIST built_elsewhere)
+        message(FATAL_ERROR "A source in the folder ${top}/, which holds no test programs, is built "
+          "by no target: ${src} (a test goes in its subsystem's folder; a source that another "
+          "target compiles is named in BUILT_ELSEWHERE)")
+      endif()
       continue()
     endif()
     get_filename_component(stem "${src}" NAME_WE)
@@ -31,7 +43,7 @@ function(brivon_test_sources out dir)
   set(${out} "${sources}" PARENT_SCOPE)
 endfunction()
 
-# brivon_add_tests(<library-target> <dir> [RECURSE] [EXCLUDE <folder>...])
+# brivon_add_tests(<library-target> <dir> [RECURSE] [EXCLUDE <folder>...] [BUILT_ELSEWHERE <file>...])
 # Every test source of <dir> (see brivon_test_sources) becomes its own test executable
 # <library-target>_<stem>, so one suite's build failure or crash never hides the results of
 # another. <dir> stays the tests' include root and BRIVON_TEST_SOURCE_DIR.

@@ -2,7 +2,7 @@
 // holds rows and is billed to the payer of its first row; charges to other accounts follow
 // the authorization and notification rules; every change lands in the run's RAM deltas.
 
-#include "apply_context/table_test_chain.hpp"
+#include "support/table_test_chain.hpp"
 
 #include <string>
 

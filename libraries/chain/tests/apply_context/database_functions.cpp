@@ -3,9 +3,9 @@
 // the five secondary-key families with their own iterators, the 256-bit key length check,
 // the refusals made before a function runs, and out-parameters at unaligned addresses.
 
-#include "secondary_index/secondary_index_fixture.hpp"
+#include "support/secondary_index_fixture.hpp"
 #include "support/table_script.hpp"
-#include "apply_context/table_test_chain.hpp"
+#include "support/table_test_chain.hpp"
 
 #include <softfloat/softfloat.hpp>
 

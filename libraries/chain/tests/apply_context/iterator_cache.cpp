@@ -4,7 +4,7 @@
 #include <korvo/chain/iterator_cache.hpp>
 #include <korvo/chain/secondary_index.hpp>
 
-#include "secondary_index/secondary_index_fixture.hpp"
+#include "support/secondary_index_fixture.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // charges, reading, finding and walking through integer iterators, access to other accounts'
 // tables, read-only transactions, and the end iterator of a table removed during the action.
 
-#include "apply_context/table_test_chain.hpp"
+#include "support/table_test_chain.hpp"
 
 #include <cstring>
 #include <string>

@@ -3,8 +3,8 @@
 // the iterators of each kind's own cache. One typed suite covers all five kinds; the key
 // orders special to doubles and 256-bit keys have tests of their own.
 
-#include "secondary_index/secondary_index_fixture.hpp"
-#include "apply_context/table_test_chain.hpp"
+#include "support/secondary_index_fixture.hpp"
+#include "support/table_test_chain.hpp"
 
 #include <cstring>
 #include <string>

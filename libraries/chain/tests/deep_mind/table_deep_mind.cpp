@@ -2,7 +2,7 @@
 // sequence, the description of the next RAM change, and silence in transient transactions.
 
 #include "support/log_capture.hpp"
-#include "apply_context/table_test_chain.hpp"
+#include "support/table_test_chain.hpp"
 
 #include <korvo/chain/deep_mind.hpp>
 

@@ -1,7 +1,7 @@
 // Key orders of the secondary indices: unsigned 64-, 128- and 256-bit keys, and IEEE 754 keys
 // under software comparison (NaN equivalent to every key, -0 equal to +0), on insertion, on
 // modification and when undo puts keys back.
-#include "secondary_index/secondary_index_fixture.hpp"
+#include "support/secondary_index_fixture.hpp"
 
 #include <zlib.h>
 

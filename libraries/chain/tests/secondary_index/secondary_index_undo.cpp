@@ -1,7 +1,7 @@
 // The undoable indices of the five secondary-index row types in a database: registration,
 // creating (also from a snapshot reader), removing, modifying, undo levels, squash, commit
 // and revisions. One typed suite runs every case on every row type.
-#include "secondary_index/secondary_index_fixture.hpp"
+#include "support/secondary_index_fixture.hpp"
 
 #include <jx/exception/exception.hpp>
 #include <jx/io/datastream.hpp>

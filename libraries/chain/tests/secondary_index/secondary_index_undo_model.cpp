@@ -6,7 +6,7 @@
 
 #include <korvo/chain/secondary_index.hpp>
 
-#include "secondary_index/secondary_index_fixture.hpp"
+#include "support/secondary_index_fixture.hpp"
 #include "support/undo_model_test.hpp"
 
 #include <gtest/gtest.h>

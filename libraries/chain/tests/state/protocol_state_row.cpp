@@ -3,7 +3,7 @@
 #include <korvo/chain/protocol_state_object.hpp>
 #include <korvo/chain/snapshot/variant_snapshot.hpp>
 
-#include "state/segment_fixture.hpp"
+#include "support/segment_fixture.hpp"
 
 #include <jx/filesystem.hpp>
 #include <jx/io/json.hpp>

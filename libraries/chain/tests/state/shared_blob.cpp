@@ -5,7 +5,7 @@
 #include <korvo/chain/shared_blob.hpp>
 
 #include "support/codec_trail.hpp"
-#include "state/segment_fixture.hpp"
+#include "support/segment_fixture.hpp"
 #include "support/stream_kinds.hpp"
 
 #include <jx/exception/exception.hpp>

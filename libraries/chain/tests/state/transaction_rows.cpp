@@ -6,7 +6,7 @@
 #include <korvo/chain/transaction_object.hpp>
 
 #include "support/codec_trail.hpp"
-#include "state/segment_fixture.hpp"
+#include "support/segment_fixture.hpp"
 
 #include <jx/io/raw.hpp>
 

@@ -6,7 +6,7 @@
 
 #include "support/codec_trail.hpp"
 #include "support/exception_reading.hpp"
-#include "state/segment_fixture.hpp"
+#include "support/segment_fixture.hpp"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 // forms; on the heap and inside a database segment.
 #include "support/codec_trail.hpp"
 #include "support/key_fixtures.hpp"
-#include "state/segment_fixture.hpp"
+#include "support/segment_fixture.hpp"
 
 #include <korvo/chain/shared_authority.hpp>
 #include <korvo/chain/shared_producer_schedule.hpp>

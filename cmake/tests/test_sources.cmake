@@ -1,0 +1,114 @@
+# Which sources brivon_test_sources makes test programs of, and which layouts stop the configure.
+# cmake -DWORK_DIR=<scratch folder> -P test_sources.cmake
+# Each case lays out a scratch test folder, runs brivon_test_sources over it in a configure of
+# its own and compares the outcome: the test sources found, or the configure error and the file it names.
+cmake_minimum_required(VERSION 3.25)
+if(NOT WORK_DIR)
+  message(FATAL_ERROR "WORK_DIR is not set")
+endif()
+get_filename_component(helpers "${CMAKE_CURRENT_LIST_DIR}/../BrivonHelpers.cmake" ABSOLUTE)
+set(layout RECURSE EXCLUDE support golden contracts tester)
+set(failures 0)
+
+# run_case(<name> FILES <file>... ARGS <argument>... EXPECT <sources>|ERROR <texts>...)
+# FILES are made under the scratch folder, ARGS follow `<dir>` in the call, with @D@ standing
+# for the scratch folder; EXPECT lists the sources found (relative, in order), ERROR the texts
+# the configure error must hold.
+function(run_case name)
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "FILES;ARGS;EXPECT;ERROR")
+  string(MAKE_C_IDENTIFIER "${name}" id)
+  set(dir "${WORK_DIR}/${id}")
+  file(REMOVE_RECURSE "${dir}")
+  foreach(f IN LISTS arg_FILES)
+    file(WRITE "${dir}/tests/${f}" "")
+  endforeach()
+  string(REPLACE "@D@" "${dir}/tests" args "${arg_ARGS}")
+  set(quoted "")
+  foreach(a IN LISTS args)
+    string(APPEND quoted " \"${a}\"")
+  endforeach()
+  # A project of its own: the sources are globbed as in a configure (CONFIGURE_DEPENDS).
+  file(WRITE "${dir}/probe/CMakeLists.txt"
+    "cmake_minimum_required(VERSION 3.25)\n"
+    "project(probe NONE)\n"
+    "include(\"${helpers}\")\n"
+    "brivon_test_sources(found \"${dir}/tests\"${quoted})\n"
+    "set(rel \"\")\n"
+    "foreach(src IN LISTS found)\n"
+    "  file(RELATIVE_PATH r \"${dir}/tests\" \"\${src}\")\n"
+    "  list(APPEND rel \"\${r}\")\n"
+    "endforeach()\n"
+    "message(\"found: \${rel}\")\n")
+  execute_process(COMMAND "${CMAKE_COMMAND}" -S "${dir}/probe" -B "${dir}/probe/build" -G Ninja
+                  RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  # CMake wraps long messages; the texts are compared on one line.
+  string(REGEX REPLACE "[ \t\r\n]+" " " err_line "${err}")
+  set(problem "")
+  if(DEFINED arg_ERROR)
+    if(rc EQUAL 0)
+      set(problem "the configure went on (${err_line})")
+    endif()
+    foreach(text IN LISTS arg_ERROR)
+      string(REPLACE "@D@" "${dir}/tests" text "${text}")
+      string(FIND "${err_line}" "${text}" at)
+      if(at EQUAL -1)
+        string(APPEND problem " the error lacks \"${text}\"")
+      endif()
+    endforeach()
+  else()
+    if(NOT rc EQUAL 0)
+      set(problem "the configure stopped: ${err_line}")
+    elseif(NOT err MATCHES "found: ([^\n]*)\n")
+      set(problem "no result in ${err_line}")
+    elseif(NOT CMAKE_MATCH_1 STREQUAL "${arg_EXPECT}")
+      set(problem "found \"${CMAKE_MATCH_1}\", expected \"${arg_EXPECT}\"")
+    endif()
+  endif()
+  if(problem)
+    message(SEND_ERROR "${name}: ${problem}")
+    math(EXPR n "${failures} + 1")
+    set(failures ${n} PARENT_SCOPE)
+  else()
+    message(STATUS "${name}: ok")
+  endif()
+endfunction()
+
+run_case("tests of every folder are programs, shared headers are not"
+  FILES top.cpp abi/a.cpp state/deep/s.cpp support/fixture.hpp golden/writer.py contracts/c.wat
+  ARGS ${layout}
+  EXPECT abi/a.cpp state/deep/s.cpp top.cpp)
+run_case("an excluded name below a subsystem folder is no exclusion"
+  FILES abi/support/a.cpp
+  ARGS ${layout}
+  EXPECT "abi/support/a.cpp")
+run_case("a source in support stops the configure"
+  FILES abi/a.cpp support/stray.cpp support/fixture.hpp
+  ARGS ${layout}
+  ERROR "folder support/, which holds no test programs, is built by no target: @D@/support/stray.cpp")
+run_case("a source in golden stops the configure"
+  FILES golden/writer.cpp
+  ARGS ${layout}
+  ERROR "folder golden/" "@D@/golden/writer.cpp")
+run_case("a source deep in contracts stops the configure"
+  FILES contracts/sub/c.cpp
+  ARGS ${layout}
+  ERROR "folder contracts/" "@D@/contracts/sub/c.cpp")
+run_case("sources another target builds are left to it"
+  FILES abi/a.cpp tester/t.cpp tester/u.cpp
+  ARGS ${layout} BUILT_ELSEWHERE @D@/tester/t.cpp tester/u.cpp
+  EXPECT "abi/a.cpp")
+run_case("a source of such a folder that no target lists stops the configure"
+  FILES abi/a.cpp tester/t.cpp tester/sub/u.cpp
+  ARGS ${layout} BUILT_ELSEWHERE @D@/tester/t.cpp
+  ERROR "folder tester/" "@D@/tester/sub/u.cpp")
+run_case("a stem found twice stops the configure"
+  FILES abi/same.cpp state/same.cpp
+  ARGS ${layout}
+  ERROR "Two test sources share the program name same: @D@/abi/same.cpp and @D@/state/same.cpp")
+run_case("without RECURSE only the folder's own sources count"
+  FILES a.cpp sub/b.cpp
+  EXPECT "a.cpp")
+
+if(failures GREATER 0)
+  message(FATAL_ERROR "${failures} cases of brivon_test_sources failed")
+endif()

@@ -1,0 +1,96 @@
+#!/usr/bin/env python3
+"""Syntax-only pass of clang over the compile commands of a configured tree (scripts/check-clang.sh).
+
+usage: clang_syntax_check.py <build-dir> <source-root> <jobs>
+
+Every compile command runs with -fsyntax-only in place of -c and without its output file.
+The sources of the tree that have no compile command (a part the configure left out, such as
+the benchmarks when Google Benchmark is missing) are named as not checked: they never count
+as passing, and they make the check fail like a refused unit does.
+"""
+import json
+import os
+import shlex
+import subprocess
+import sys
+from concurrent.futures import ThreadPoolExecutor
+
+SOURCE_SUFFIXES = (".c", ".cc", ".cpp")
+
+
+def syntax_only(entry):
+    args = entry["arguments"] if "arguments" in entry else shlex.split(entry["command"])
+    out, skip = [], False
+    for a in args:
+        if skip:
+            skip = False
+            continue
+        if a == "-o":
+            skip = True
+            continue
+        out.append("-fsyntax-only" if a == "-c" else a)
+    r = subprocess.run(out, cwd=entry["directory"], capture_output=True, text=True)
+    return entry["file"], r.returncode, r.stderr
+
+
+def entry_path(entry):
+    return os.path.realpath(os.path.join(entry["directory"], entry["file"]))
+
+
+def tree_sources(root):
+    """The C and C++ sources of the checkout, leaving out build trees and hidden folders."""
+    found = []
+    for top, dirs, files in os.walk(root):
+        dirs[:] = sorted(d for d in dirs if not d.startswith(".") and
+                         not (top == root and d.startswith("build")) and
+                         not os.path.exists(os.path.join(top, d, "CMakeCache.txt")))
+        found += [os.path.realpath(os.path.join(top, f)) for f in sorted(files)
+                  if f.endswith(SOURCE_SUFFIXES)]
+    return found
+
+
+def cache_value(build_dir, name):
+    try:
+        with open(os.path.join(build_dir, "CMakeCache.txt")) as cache:
+            for line in cache:
+                key, _, value = line.rstrip("\n").partition("=")
+                if key.split(":")[0] == name:
+                    return value
+    except OSError:
+        pass
+    return None
+
+
+def main(build_dir, root, jobs):
+    commands_file = os.path.join(build_dir, "compile_commands.json")
+    with open(commands_file) as f:
+        commands = json.load(f)
+    root = os.path.realpath(root)
+
+    failed = 0
+    with ThreadPoolExecutor(jobs) as pool:
+        for file, rc, err in pool.map(syntax_only, commands):
+            if rc != 0:
+                failed += 1
+                print(f"clang 14 refuses {file}:\n{err}", file=sys.stderr)
+
+    compiled = {entry_path(e) for e in commands}
+    left_out = [os.path.relpath(s, root) for s in tree_sources(root) if s not in compiled]
+    for s in left_out:
+        print(f"not checked (no compile command in {commands_file}): {s}", file=sys.stderr)
+
+    summary = f"clang 14 syntax check: {len(commands) - failed} of {len(commands)} translation units pass"
+    if left_out:
+        summary += f"; {len(left_out)} sources of the tree were left out and not checked"
+        if any(s.startswith("benchmarks" + os.sep) for s in left_out) and \
+                (cache_value(build_dir, "benchmark_DIR") or "").endswith("NOTFOUND"):
+            summary += (" (the benchmarks: the configure found no Google Benchmark;"
+                        " scripts/install-deps.sh installs libbenchmark-dev)")
+    print(summary)
+    return 1 if failed or left_out else 0
+
+
+if __name__ == "__main__":
+    if len(sys.argv) != 4:
+        sys.exit(__doc__.split("\n\n")[1])
+    sys.exit(main(sys.argv[1], sys.argv[2], int(sys.argv[3])))
