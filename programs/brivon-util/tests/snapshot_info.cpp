@@ -221,11 +221,13 @@ std::string hex_of(const std::string& bytes) {
 }
 
 /// One damaged copy of a golden file with the outcome that golden/snapshot_damage.py works out
-/// for it from the format and the rows' packed form.
+/// for it from the format and the rows' packed form: the file is the golden one with `replaced`
+/// bytes at `at` replaced by `put`.
 struct damage_case {
    std::string golden;
+   std::string label;  ///< what was done: a cut, a flipped bit, a value, the file put together again
    size_t at = 0;
-   std::optional<size_t> cut;  ///< the file cut to this length, else `put` written at `at`
+   size_t replaced = 0;
    std::string put;
    jx::variant_object want;
 };
@@ -239,11 +241,9 @@ std::vector<damage_case> damage_cases(const fs::path& dir) {
    while (std::getline(lines, line)) {
       std::istringstream fields(line);
       damage_case c;
-      long long cut = 0;
       std::string put, want;
-      fields >> c.golden >> c.at >> cut >> put >> std::ws;
+      fields >> c.golden >> c.label >> c.at >> c.replaced >> put >> std::ws;
       std::getline(fields, want);
-      if (cut >= 0) c.cut = static_cast<size_t>(cut);
       if (put != "-") c.put = from_hex(put);
       c.want = jx::json::from_string(want).get_object();
       cases.push_back(std::move(c));
@@ -284,13 +284,15 @@ summary_outcome wanted(const jx::variant_object& want, const fs::path& path) {
    return o;
 }
 
-// Cuts, flipped bits and extreme header-sized values over every golden file, summarised in
-// process, each against the one outcome that the format calls for (golden/snapshot_damage.py):
-// an answer, changed or not, where the walk finds every section the summary reads and its row
-// decodes; else the walk's refusal with its arguments, or the row's refusal with what the
-// operator is told of it, naming the field where the decode stopped. A changed count, length or
-// kind is followed through the bytes that the decode then reads, and a changed size or name
-// through the sections that the walk then meets, wherever they lead.
+// Cuts, flipped bits, extreme header-sized values and files put together again (another
+// generation's version in the header, sections reordered, merged, dropped or given a namesake)
+// over every golden file, summarised in process, each against the one outcome that the format
+// calls for (golden/snapshot_damage.py): an answer, changed or not, where the walk finds every
+// section the summary reads and its row decodes; else the walk's refusal with its arguments, or
+// the row's refusal with what the operator is told of it, naming the field where the decode
+// stopped. A changed count, length or kind is followed through the bytes that the decode then
+// reads, a changed size or name through the sections that the walk then meets, and another
+// version through the row forms of its generation, wherever they lead.
 TEST_F(snapshot_info_command, damaged_snapshots_answer_or_throw) {
    const std::vector<damage_case> cases = damage_cases(dir);
    if (cases.empty()) GTEST_SKIP() << "python3 could not run golden/snapshot_damage.py";
@@ -301,25 +303,23 @@ TEST_F(snapshot_info_command, damaged_snapshots_answer_or_throw) {
       ASSERT_TRUE(whole.answer) << entry.first << ": " << describe(whole);
       EXPECT_EQ(jx::json::to_pretty_string(jx::json::from_string(*whole.answer)) + "\n", entry.second) << entry.first;
    }
-   size_t made = 0, answered = 0, changed = 0, walk_refusals = 0, row_refusals = 0;
+   size_t made = 0, answered = 0, changed = 0, walk_refusals = 0, row_refusals = 0, restructured = 0;
    std::set<std::string> row_kinds;
    for (const auto& c : cases) {
       ASSERT_TRUE(golden.count(c.golden)) << c.golden;
       const std::string& good = golden[c.golden];
+      std::string what = c.golden + ": " + c.label + " at " + std::to_string(c.at);
+      ASSERT_LE(c.at, good.size()) << what;
+      ASSERT_LE(c.replaced, good.size() - c.at) << what;
       std::string bytes = good;
-      std::string what = c.golden + ": ";
-      if (c.cut) {
-         bytes.resize(*c.cut);
-         what += "cut at " + std::to_string(*c.cut);
-      } else {
-         ASSERT_LE(c.at + c.put.size(), bytes.size()) << what;
-         bytes.replace(c.at, c.put.size(), c.put);
-         what += hex_of(c.put) + " at " + std::to_string(c.at) + " (" + roles[c.golden].substr(c.at, c.put.size()) + ")";
-      }
+      bytes.replace(c.at, c.replaced, c.put);
+      if (c.put.size() <= 8)
+         what += ": " + hex_of(c.put) + " over " + roles[c.golden].substr(c.at, c.replaced);
       // A fresh file each time: rewriting one that was just mapped is slow on some filesystems.
       const fs::path path = dir / ("damaged-" + std::to_string(made++) + ".bin");
       const summary_outcome want = wanted(c.want, path);
       const summary_outcome got = summarise_file(path, bytes);
+      if (c.label != "cut" && c.label != "bit7" && c.label != "value") ++restructured;
       if (want.code == -1) {
          EXPECT_EQ(got.code, -1) << what << ": " << describe(got);
          continue;
@@ -350,11 +350,13 @@ TEST_F(snapshot_info_command, damaged_snapshots_answer_or_throw) {
    EXPECT_GT(changed, 0u);
    EXPECT_GT(walk_refusals, 0u);
    EXPECT_GT(row_refusals, 0u);
+   EXPECT_GT(restructured, 0u);
    for (const char* kind : {"${method} datastream of length ${len} over by ${over}", "(b & ~1) == 0: ", "g1: ",
                             "size.value <= MAX_NUM_ARRAY_ELEMENTS: ", "Provided index out of range for variant."})
       EXPECT_TRUE(row_kinds.count(kind)) << "no damaged row refused with " << kind;
-   std::printf("damaged summaries: %zu cases, %zu answered (%zu changed), %zu refused by the walk, %zu by a row\n",
-               cases.size(), answered, changed, walk_refusals, row_refusals);
+   std::printf("damaged summaries: %zu cases (%zu files put together again), %zu answered (%zu changed), %zu refused "
+               "by the walk, %zu by a row\n",
+               cases.size(), restructured, answered, changed, walk_refusals, row_refusals);
 }
 
 }  // namespace

@@ -3,7 +3,11 @@
 
 Usage: snapshot_damage.py <directory>. Prints one line per damaged file:
 
-    <golden name> <offset> <cut length or -1> <hex of the bytes put at offset> <expectation as JSON>
+    <golden name> <label> <offset> <bytes replaced> <hex of the bytes put there, or -> <expectation as JSON>
+
+Damage: cuts, bit 7 of bytes, extreme values over header-sized fields, and the file put together
+again in another way (the header's version changed to each generation's, sections reordered,
+merged, dropped or given a second section of the same name).
 
 The expectation is worked out from the binary format and the packed form of the rows, not
 from the program: the section walk of a lookup (magic and version are never looked at, the
@@ -404,25 +408,71 @@ def expectation(data):
         return e.expectation(getattr(e, "row", False))
 
 
+def sections_of(good):
+    """The golden file's sections as byte ranges, in file order."""
+    out, off = [], 8
+    while u64_at(good, off) != ALL_ONES:
+        out.append((off, off + 8 + u64_at(good, off)))
+        off = out[-1][1]
+    return out
+
+
+def flipped(data, at):
+    return data[:at] + bytes([data[at] ^ 0x80]) + data[at + 1:]
+
+
+def restructured(good):
+    """(label, file): the file put together again in another way."""
+    parts = sections_of(good)
+    head, tail = good[:8], good[parts[-1][1]:]
+    body = [good[a:b] for a, b in parts]
+
+    def joined(sections):
+        return head + b"".join(sections) + tail
+
+    # The header row read as every generation: the rows are then read in that generation's forms.
+    version_at, _ = lookup(good, "korvo::chain::chain_snapshot_header")
+    own = struct.unpack_from("<I", good, version_at)[0]
+    for v in (0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 1 << 31, (1 << 32) - 1):
+        if v != own:
+            yield "version=%d" % v, good[:version_at] + struct.pack("<I", v) + good[version_at + 4:]
+    yield "reversed", joined(body[::-1])
+    for i in range(len(body) - 1):
+        yield "swap=%d" % i, joined(body[:i] + [body[i + 1], body[i]] + body[i + 2:])
+        # The two sections as one: the second one's header and rows become rows of the first.
+        merged_size = struct.pack("<Q", len(body[i]) + len(body[i + 1]) - 8)
+        yield "merge=%d" % i, joined(body[:i] + [merged_size + body[i][8:] + body[i + 1]] + body[i + 2:])
+    for i in range(len(body)):
+        yield "drop=%d" % i, joined(body[:i] + body[i + 1:])
+        # A second section of the same name whose first row byte differs: the first one wins.
+        name_end = body[i].index(b"\x00", 16)
+        other = flipped(body[i], name_end + 1) if name_end + 1 < len(body[i]) else body[i]
+        yield "before=%d" % i, joined(body[:i] + [other, body[i]] + body[i + 1:])
+        yield "after=%d" % i, joined(body[:i + 1] + [other] + body[i + 1:])
+
+
 def damaged_files(good, cut_step):
-    """(offset, cut length or -1, bytes put at offset, the damaged file)."""
+    """(label, offset, bytes replaced, bytes put there): the damaged file is good[:offset] + put +
+    good[offset + replaced:]."""
     for cut in range(0, len(good), cut_step):
-        yield 0, cut, b"", good[:cut]
+        yield "cut", cut, len(good) - cut, b""
     for at in range(0, len(good), 11):
-        b = bytes([good[at] ^ 0x80])
-        yield at, -1, b, good[:at] + b + good[at + 1:]
+        yield "bit7", at, 1, bytes([good[at] ^ 0x80])
     # Extreme sizes and counts in every section header.
     for at in range(8, len(good) - 15, 8):
         for v in (ALL_ONES - 1, 1 << 63, 0):
-            b = struct.pack("<Q", v)
-            yield at, -1, b, good[:at] + b + good[at + 8:]
+            yield "value", at, 8, struct.pack("<Q", v)
+    for label, data in restructured(good):
+        yield label, 0, len(good), data
 
 
 def main():
     for golden, (data, _, _) in snapshots.cases():
         # Every cut of the richest file, a spread of cuts of the others.
-        for at, cut, put, damaged in damaged_files(data, 1 if golden == "v8-both" else 9):
-            print(golden, at, cut, put.hex() or "-", json.dumps(expectation(damaged), separators=(",", ":")))
+        for label, at, replaced, put in damaged_files(data, 1 if golden == "v8-both" else 9):
+            damaged = data[:at] + put + data[at + replaced:]
+            print(golden, label, at, replaced, put.hex() or "-",
+                  json.dumps(expectation(damaged), separators=(",", ":")))
 
 
 if __name__ == "__main__":
