@@ -44,10 +44,10 @@ class Refusal(Exception):
         super().__init__(fmt)
         self.cls, self.fmt, self.reason, self.values = cls, fmt, reason, args or {}
         self.fields = []
-        self.flag_of_optional = False
+        self.row = False  # a row's refusal, told in words, rather than the walk's
 
-    def expectation(self, row):
-        if not row:
+    def expectation(self):
+        if not self.row:
             return {"class": self.cls, "format": self.fmt, "args": self.values}
         worded = self.reason
         if self.fields:
@@ -66,7 +66,7 @@ def u64_at(data, off):
 
 
 def lookup(data, name):
-    """(first row, end of the section, row count), or a Refusal."""
+    """(first row, end of the section) of the first section named `name`; raises the walk's Refusal."""
     name = name.encode()
     end_of_file = ("range", "unexpected end of file ${fn}", {"fn": "${path}"})
     off = 8
@@ -86,7 +86,7 @@ def lookup(data, name):
             # A section too short to hold its own name has no rows to read.
             if size < 9 + len(name):
                 raise walk_refusal("snapshot", "Binary snapshot section too short")
-            if rows == 0:
+            if rows == 0:  # nothing to read as its first row
                 raise walk_refusal("snapshot", "Binary snapshot section ${section} has no row ${row}: it holds ${rows} rows",
                                    {"section": name.decode(), "row": 0, "rows": 0})
             return off + 17 + len(name), off + 8 + size
@@ -363,9 +363,10 @@ def genesis_chain_id(row):
 
 
 def read_row(data, section, decode):
+    """The first row of the section, decoded."""
     first, end = lookup(data, section)
     try:
-        return decode(Reader(data, first, end)), first
+        return decode(Reader(data, first, end))
     except Refusal as e:
         e.row = True
         raise
@@ -377,17 +378,17 @@ def time_text(slot):
 
 
 def summary(data):
-    header, _ = read_row(data, "korvo::chain::chain_snapshot_header", record(("version", uint(4))))
+    header = read_row(data, "korvo::chain::chain_snapshot_header", record(("version", uint(4))))
     version = header["version"]
     if version <= 2:
-        row, _ = read_row(data, "korvo::chain::genesis_state", genesis)
+        row = read_row(data, "korvo::chain::genesis_state", genesis)
         chain_id = genesis_chain_id(row)
     else:
         form = gpo_v3 if version <= 4 else gpo_v5 if version <= 6 else gpo_current
-        row, _ = read_row(data, "korvo::chain::global_property_object", form)
+        row = read_row(data, "korvo::chain::global_property_object", form)
         chain_id = row["chain_id"].hex()
     form = legacy_v2 if version <= 2 else legacy_v3 if version <= 6 else block_state_data_v8
-    row, _ = read_row(data, "korvo::chain::block_state", form)
+    row = read_row(data, "korvo::chain::block_state", form)
     head_id, slot = bytes(32), 0
     if version <= 6:
         head_id, slot = row["id"], row["header"]["timestamp"]["slot"]
@@ -405,7 +406,7 @@ def expectation(data):
     try:
         return {"answer": summary(data)}
     except Refusal as e:
-        return e.expectation(getattr(e, "row", False))
+        return e.expectation()
 
 
 def sections_of(good):
