@@ -11,6 +11,7 @@
 #include <jx/exception/exception.hpp>
 #include <jx/io/json.hpp>
 #include <jx/io/unpack_failure.hpp>
+#include <jx/variant_object.hpp>
 
 #include <boost/interprocess/exceptions.hpp>
 
@@ -22,7 +23,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -160,29 +160,22 @@ TEST_F(snapshot_info_command, a_damaged_row_is_refused_in_words_then_the_detail_
    }
 }
 
-/// What the summary of a damaged file must be: an answer (compact JSON), a refusal (exception
-/// code, first message format, its arguments) or, where a damaged byte gives a decoded row
-/// another structure, a refusal or answer this model does not work out.
+/// What the summary of a file gave: an answer (compact JSON), a refusal (exception code, first
+/// message format, its arguments, and what the operator is told of a row that does not decode)
+/// or, for a file that cannot be mapped, code -1.
 struct summary_outcome {
    std::optional<std::string> answer;
    int64_t code = 0;
    std::string format;
    std::map<std::string, std::string> args;
-   bool restructured = false;
-   /// A decoded row whose count, length or kind changed: the decoder may refuse it in words
-   /// (one of the codec's refusals of a row), or else the rest reads as the model says, with
-   /// these fields of the answer, which the row gives after the changed byte, left open.
-   bool reshaped = false;
-   std::vector<std::string> open_fields;
-   /// Of a refusal: what the operator is told of a row that does not decode (empty otherwise).
    std::string worded;
 };
 
 std::string describe(const summary_outcome& o) {
-   if (o.restructured) return "(restructured row)";
    if (o.answer) return *o.answer;
    std::string out = "refusal " + std::to_string(o.code) + " \"" + o.format + "\"";
    for (const auto& [k, v] : o.args) out += " " + k + "=" + v;
+   if (!o.worded.empty()) out += " told as \"" + o.worded + "\"";
    return out;
 }
 
@@ -219,21 +212,6 @@ summary_outcome summarise_file(const fs::path& path, const std::string& bytes) {
    return got;
 }
 
-/// `o` with the answer's fields `open` removed.
-summary_outcome without(summary_outcome o, const std::vector<std::string>& open) {
-   if (!o.answer || open.empty()) return o;
-   jx::mutable_variant_object fields(jx::json::from_string(*o.answer).get_object());
-   for (const auto& f : open) fields.erase(f);
-   o.answer = jx::json::to_string(jx::variant(fields));
-   return o;
-}
-
-uint64_t u64_at(const std::string& b, size_t at) {
-   uint64_t v = 0;
-   for (int i = 7; i >= 0; --i) v = v << 8 | static_cast<uint8_t>(b[at + i]);
-   return v;
-}
-
 std::string hex_of(const std::string& bytes) {
    static const char* digits = "0123456789abcdef";
    std::string out;
@@ -244,246 +222,143 @@ std::string hex_of(const std::string& bytes) {
    return out;
 }
 
-/// The time of a block timestamp slot (500 ms from 2000-01-01T00:00:00 UTC) as the summary prints it.
-std::string slot_time(uint32_t slot) {
-   const uint64_t ms = uint64_t{slot} * 500;
-   const std::time_t secs = static_cast<std::time_t>(946684800 + ms / 1000);
-   std::tm tm{};
-   ::gmtime_r(&secs, &tm);
-   char text[40];
-   std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03u", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                 tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<unsigned>(ms % 1000));
-   return text;
+/// One damaged copy of a golden file with the outcome that golden/snapshot_damage.py works out
+/// for it from the format and the rows' packed form: the file is the golden one with `replaced`
+/// bytes at `at` replaced by `put`.
+struct damage_case {
+   std::string golden;
+   std::string label;  ///< what was done: a cut, a flipped bit, a value, the file put together again
+   size_t at = 0;
+   size_t replaced = 0;
+   std::string put;
+   jx::variant_object want;
+};
+
+std::vector<damage_case> damage_cases(const fs::path& dir) {
+   const std::optional<std::string> text = program_run::golden_writer_output("snapshot_damage.py", dir);
+   std::vector<damage_case> cases;
+   if (!text) return cases;
+   std::istringstream lines(*text);
+   std::string line;
+   while (std::getline(lines, line)) {
+      std::istringstream fields(line);
+      damage_case c;
+      std::string put, want;
+      fields >> c.golden >> c.label >> c.at >> c.replaced >> put >> std::ws;
+      std::getline(fields, want);
+      if (put != "-") c.put = from_hex(put);
+      c.want = jx::json::from_string(want).get_object();
+      cases.push_back(std::move(c));
+   }
+   return cases;
 }
 
-/// The summary the binary format calls for when `damaged` replaces the bytes of the golden
-/// file `good`, whose bytes have the roles `roles` and whose summary is `whole` (pretty JSON).
-/// Lookups follow the format's walk; decoded rows are read field by field from their roles.
-summary_outcome expected_summary(const std::string& good, const std::string& roles, const std::string& whole,
-                                 const std::string& damaged, const fs::path& path) {
-   summary_outcome refusal;
-   const auto refuse = [&](int64_t code, std::string format, std::map<std::string, std::string> args = {}) {
-      refusal.code = code;
-      refusal.format = std::move(format);
-      refusal.args = std::move(args);
-      return false;
-   };
-   const auto quoted = [](const std::string& t) { return jx::json::to_string(jx::variant(t)); };
-   const std::string end_of_file = "unexpected end of file ${fn}";
-   // The first row of a section, found as the reader's walk finds it, or false with the refusal.
-   const auto lookup = [&](const std::string& name, size_t& first_row) {
-      uint64_t off = 8;
-      for (;;) {
-         if (damaged.size() - off < 8) return refuse(jx::out_of_range_exception::code_value, end_of_file, {{"fn", quoted(path.string())}});
-         const uint64_t size = u64_at(damaged, off);
-         if (size == ~uint64_t{0})
-            return refuse(korvo::chain::snapshot_exception::code_value, "Binary snapshot has no section named ${n}", {{"n", quoted(name)}});
-         if (damaged.size() - off - 8 < 8) return refuse(jx::out_of_range_exception::code_value, end_of_file, {{"fn", quoted(path.string())}});
-         const uint64_t rows = u64_at(damaged, off + 8);
-         if (size < 9 || size >= damaged.size() - off - 8)
-            return refuse(korvo::chain::snapshot_exception::code_value, "Binary snapshot section too short");
-         if (size - 8 >= name.size() + 1 && damaged.compare(off + 16, name.size(), name) == 0 &&
-             damaged[off + 16 + name.size()] == '\0') {
-            if (rows == 0)
-               return refuse(korvo::chain::snapshot_exception::code_value,
-                             "Binary snapshot section ${section} has no row ${row}: it holds ${rows} rows",
-                             {{"section", quoted(name)}, {"row", "0"}, {"rows", "0"}});
-            first_row = off + 17 + name.size();
-            return true;
-         }
-         off += 8 + size;
-      }
-   };
-   summary_outcome restructured;
-   restructured.restructured = true;
-   // The decoded row that starts at `first_row`, read in order up to the first changed byte that
-   // is checked or gives the row its structure: false, refused, when a flag no longer holds 0 or
-   // 1 or a key is no longer a point of its curve; a changed count, length or kind marks the row
-   // as read out of step from that byte on (`reshaped_at`).
-   bool unworked = false;
-   bool reshaped = false;
-   std::vector<std::string> open_fields;
-   size_t reshaped_at = 0;  // the first changed structure byte of the row just read
-   const auto row_intact = [&](size_t first_row) {
-      reshaped_at = std::string::npos;
-      static const std::string decoded = "hcgitosbk";
-      for (size_t at = first_row; at < roles.size() && decoded.find(roles[at]) != std::string::npos; ++at) {
-         if (damaged[at] == good[at] || std::string_view("sbk").find(roles[at]) == std::string_view::npos) continue;
-         const auto v = static_cast<uint8_t>(damaged[at]);
-         if (roles[at] == 'b' && v > 1) return refuse(jx::assert_exception::code_value, "(b & ~1) == 0: ");
-         if (roles[at] == 'k') return refuse(jx::assert_exception::code_value, "g1: ");
-         // A count, length or kind: what follows in the row is read out of step.
-         reshaped = true;
-         reshaped_at = at;
-         return true;
-      }
-      return true;
-   };
-   // Where the walk finds a section other than at its place in the golden file, the row there is
-   // not one of the golden rows: not worked out.
-   const auto at_golden_place = [&](size_t first_row) {
-      if (first_row == 0 || roles[first_row - 1] != 'T' || roles.find_first_not_of("hcgitosbku", first_row) == first_row) {
-         unworked = true;
-         return false;
-      }
-      return true;
-   };
-   jx::variant answer = jx::json::from_string(whole);
-   jx::mutable_variant_object fields(answer.get_object());
-   const auto outcome = [&](bool answered) {
-      if (unworked) return restructured;
-      summary_outcome o = answered ? summary_outcome{} : refusal;
-      if (answered) o.answer = jx::json::to_string(jx::variant(fields));
-      o.reshaped = reshaped;
-      o.open_fields = open_fields;
+int64_t code_of_class(const std::string& cls) {
+   if (cls == "snapshot") return korvo::chain::snapshot_exception::code_value;
+   if (cls == "range") return jx::out_of_range_exception::code_value;
+   if (cls == "assert") return jx::assert_exception::code_value;
+   if (cls == "block_validate") return korvo::chain::block_validate_exception::code_value;
+   ADD_FAILURE() << "unknown refusal class " << cls;
+   return 0;
+}
+
+/// `want` of a case as the outcome it calls for; the file's path stands for "${path}".
+summary_outcome wanted(const jx::variant_object& want, const fs::path& path) {
+   summary_outcome o;
+   if (want.find("answer") != want.end()) {
+      o.answer = jx::json::to_string(want["answer"]);
       return o;
-   };
-
-   size_t row = 0;
-   if (!lookup("korvo::chain::chain_snapshot_header", row) || !at_golden_place(row)) return outcome(false);
-   const auto version_class = [](uint32_t v) { return v <= 2 ? 0 : v <= 4 ? 1 : v <= 6 ? 2 : 3; };
-   uint32_t version = 0, golden_version = 0;
-   std::memcpy(&version, damaged.data() + row, 4);
-   std::memcpy(&golden_version, good.data() + row, 4);
-   // Another generation reads other sections and layouts: not worked out here.
-   if (version_class(version) != version_class(golden_version)) {
-      unworked = true;
-      return outcome(false);
    }
-   fields("version", version);
-   if (version <= 2) {
-      if (!lookup("korvo::chain::genesis_state", row) || !at_golden_place(row) || !row_intact(row)) return outcome(false);
-      size_t end = row;
-      while (end < roles.size() && (roles[end] == 'g' || roles[end] == 's')) ++end;
-      fields("chain_id", jx::sha256::hash(damaged.data() + row, end - row).str());
-      if (reshaped_at != std::string::npos) open_fields.push_back("chain_id");
-   } else {
-      if (!lookup("korvo::chain::global_property_object", row) || !at_golden_place(row) || !row_intact(row))
-         return outcome(false);
-      fields("chain_id", hex_of(damaged.substr(roles.find('c', row), 32)));
-      if (reshaped_at <= roles.find('c', row) + 31) open_fields.push_back("chain_id");
+   if (want.find("unmapped") != want.end()) {
+      o.code = -1;
+      return o;
    }
-   if (!lookup("korvo::chain::block_state", row) || !at_golden_place(row) || !row_intact(row)) return outcome(false);
-   const size_t id_at = roles.find('i', row);
-   if (id_at != std::string::npos && roles.find_first_not_of("itosbk", row) > id_at) {
-      const std::string id = damaged.substr(id_at, 32);
-      fields("head_block_id", hex_of(id));
-      fields("head_block_num", uint32_t(uint8_t(id[0])) << 24 | uint32_t(uint8_t(id[1])) << 16 |
-                                   uint32_t(uint8_t(id[2])) << 8 | uint32_t(uint8_t(id[3])));
-      uint32_t slot = 0;
-      std::memcpy(&slot, damaged.data() + roles.find('t', row), 4);
-      fields("head_block_time", slot_time(slot));
-      if (reshaped_at <= id_at + 31) open_fields.insert(open_fields.end(), {"head_block_id", "head_block_num"});
-      if (reshaped_at <= roles.find('t', row) + 3) open_fields.push_back("head_block_time");
+   o.code = code_of_class(want["class"].as_string());
+   o.format = want["format"].as_string();
+   if (want.find("args") != want.end()) {
+      for (const auto& entry : want["args"].get_object()) {
+         jx::variant v = entry.value();
+         if (v.is_string() && v.as_string() == "${path}") v = jx::variant(path.string());
+         o.args[entry.key()] = jx::json::to_string(v);
+      }
    }
-   return outcome(true);
+   if (want.find("worded") != want.end()) o.worded = want["worded"].as_string();
+   return o;
 }
 
-// Cuts, flipped bits and extreme header-sized values over every golden file, summarised in
-// process. A cut file either is refused or, once the cut lies past everything the summary
-// reads, gives the whole file's summary: the answering cuts are exactly the longest ones. A
-// flipped bit or an extreme value gives what its bytes' roles call for: the summary validates
-// nothing, so the container's magic, version and end marker and the rows it never decodes do not
-// change the answer; a changed chain id, head id or time is answered as changed; a changed name,
-// size or row count refuses as the walk over the sections meets it. A changed count, length or
-// kind inside a decoded row puts the decoder out of step with the row: it is refused there with
-// one of the codec's refusals of a row, told in words, or else the file reads on as the model
-// says, the row's fields after the changed byte left open.
+// Cuts, flipped bits, extreme header-sized values and files put together again (another
+// generation's version in the header, sections reordered, merged, dropped or given a namesake)
+// over every golden file, summarised in process, each against the one outcome that the format
+// calls for (golden/snapshot_damage.py): an answer, changed or not, where the walk finds every
+// section the summary reads and its row decodes; else the walk's refusal with its arguments, or
+// the row's refusal with what the operator is told of it, naming the field where the decode
+// stopped. A changed count, length or kind is followed through the bytes that the decode then
+// reads, a changed size or name through the sections that the walk then meets, and another
+// version through the row forms of its generation, wherever they lead.
 TEST_F(snapshot_info_command, damaged_snapshots_answer_or_throw) {
-   size_t made = 0;
-   const auto summarise = [&](const std::string& bytes) {
-      // A fresh file each time: rewriting one that was just mapped is slow on some filesystems.
-      return summarise_file(dir / ("damaged-" + std::to_string(made++) + ".bin"), bytes);
-   };
-   size_t answered = 0, refused = 0, restructured = 0, reshaped = 0, changed_answers = 0;
-   // The codec's refusals of a row that does not decode, and the row's own check of a count.
-   const std::set<std::string> row_refusals{"${method} datastream of length ${len} over by ${over}",
-                                            "(b & ~1) == 0: ",
-                                            "g1: ",
-                                            "size.value <= MAX_NUM_ARRAY_ELEMENTS: ",
-                                            "size.value <= MAX_SIZE_OF_BYTE_ARRAYS: ",
-                                            "Provided index out of range for variant.",
-                                            "size.value == sizeof(sig._affine_non_montgomery_le): ",
-                                            "block root accumulator holds the node count ${n}, more than the largest ${max}"};
+   const std::vector<damage_case> cases = damage_cases(dir);
+   if (cases.empty()) GTEST_SKIP() << "python3 could not run golden/snapshot_damage.py";
+   std::map<std::string, std::string> golden;
    for (const auto& entry : expected) {
-      // Named apart: the lambdas below capture them, which structured bindings cannot be in clang 14.
-      const std::string& name = entry.first;
-      const std::string& out = entry.second;
-      SCOPED_TRACE(name);
-      const std::string good = read_file(dir / (name + ".bin"));
-      const std::string& byte_roles = roles[name];
-      ASSERT_EQ(byte_roles.size(), good.size());
-      const auto whole = summarise(good);
-      ASSERT_TRUE(whole.answer) << describe(whole);
-      EXPECT_EQ(jx::json::to_pretty_string(jx::json::from_string(*whole.answer)) + "\n", out);
-      // Every cut of the richest file, a spread of cuts of the others.
-      const size_t cut_step = name == "v8-both" ? 1 : 9;
-      std::optional<size_t> first_answer;
-      for (size_t cut = 0; cut < good.size(); cut += cut_step) {
-         const auto got = summarise(good.substr(0, cut));
-         EXPECT_EQ(got.code == -1, cut == 0) << describe(got);  // only an empty file cannot be mapped
-         if (got.answer) {
-            EXPECT_EQ(*got.answer, *whole.answer) << "cut at " << cut;
-            if (!first_answer) first_answer = cut;
-         } else {
-            EXPECT_FALSE(first_answer) << "cut at " << cut << " refused after the cut at " << *first_answer
-                                       << " was summarised";
-         }
-         (got.answer ? answered : refused)++;
+      golden[entry.first] = read_file(dir / (entry.first + ".bin"));
+      const auto whole = summarise_file(dir / "whole.bin", golden[entry.first]);
+      ASSERT_TRUE(whole.answer) << entry.first << ": " << describe(whole);
+      EXPECT_EQ(jx::json::to_pretty_string(jx::json::from_string(*whole.answer)) + "\n", entry.second) << entry.first;
+   }
+   size_t made = 0, answered = 0, changed = 0, walk_refusals = 0, row_refusals = 0, restructured = 0;
+   std::set<std::string> row_kinds;
+   for (const auto& c : cases) {
+      ASSERT_TRUE(golden.count(c.golden)) << c.golden;
+      const std::string& good = golden[c.golden];
+      std::string what = c.golden + ": " + c.label + " at " + std::to_string(c.at);
+      ASSERT_LE(c.at, good.size()) << what;
+      ASSERT_LE(c.replaced, good.size() - c.at) << what;
+      std::string bytes = good;
+      bytes.replace(c.at, c.replaced, c.put);
+      if (c.put.size() <= 8)
+         what += ": " + hex_of(c.put) + " over " + roles[c.golden].substr(c.at, c.replaced);
+      // A fresh file each time: rewriting one that was just mapped is slow on some filesystems.
+      const fs::path path = dir / ("damaged-" + std::to_string(made++) + ".bin");
+      const summary_outcome want = wanted(c.want, path);
+      const summary_outcome got = summarise_file(path, bytes);
+      if (c.label != "cut" && c.label != "bit7" && c.label != "value") ++restructured;
+      if (want.code == -1) {
+         EXPECT_EQ(got.code, -1) << what << ": " << describe(got);
+         continue;
       }
-      const auto check = [&](const std::string& bytes, const std::string& what) {
-         const fs::path path = dir / ("damaged-" + std::to_string(made++) + ".bin");
-         const summary_outcome want = expected_summary(good, byte_roles, out, bytes, path);
-         const summary_outcome got = summarise_file(path, bytes);
-         if (want.restructured) {
-            ++restructured;
-            return;
-         }
-         if (want.reshaped) {
-            ++reshaped;
-            if (!got.answer && row_refusals.count(got.format)) {
-               // Refused where the row went out of step: the operator is told what, in words.
-               EXPECT_FALSE(got.worded.empty()) << what << ": " << describe(got);
-               for (const char* cpp : {"St7", "::", "(b & ~1)", "${"})
-                  EXPECT_EQ(got.worded.find(cpp), std::string::npos) << what << ": " << got.worded;
-               ++refused;
-               return;
-            }
-            // Otherwise the rest of the file reads as the model says; the fields the row gives
-            // after the changed byte are whatever the out-of-step decode made of them.
-            EXPECT_EQ(describe(without(got, want.open_fields)), describe(without(want, want.open_fields))) << what;
-            (got.answer ? answered : refused)++;
-            return;
-         }
+      if (want.answer) {
+         ++answered;
+         if (*want.answer != jx::json::to_string(jx::json::from_string(expected[c.golden]))) ++changed;
          EXPECT_EQ(describe(got), describe(want)) << what;
-         if (want.answer) {
-            ++answered;
-            if (*want.answer != *whole.answer) ++changed_answers;
-         } else {
-            ++refused;
-         }
-      };
-      for (size_t at = 0; at < good.size(); at += 11) {
-         std::string bytes = good;
-         bytes[at] = static_cast<char>(bytes[at] ^ 0x80);
-         check(bytes, "bit 7 of byte " + std::to_string(at) + " (" + byte_roles[at] + ")");
+         continue;
       }
-      // Extreme sizes and counts in every section header.
-      for (size_t at = 8; at + 16 <= good.size(); at += 8) {
-         for (uint64_t v : {~uint64_t{0} - 1, uint64_t{1} << 63, uint64_t{0}}) {
-            std::string bytes = good;
-            for (int i = 0; i < 8; ++i) bytes[at + i] = static_cast<char>((v >> (8 * i)) & 0xff);
-            check(bytes, std::to_string(v) + " at " + std::to_string(at) + " (" + byte_roles.substr(at, 8) + ")");
-         }
+      if (want.worded.empty()) {
+         ++walk_refusals;
+         // The walk's refusals come out of no row; only the refusal itself is compared.
+         summary_outcome refusal = got;
+         refusal.worded.clear();
+         EXPECT_EQ(describe(refusal), describe(want)) << what;
+      } else {
+         ++row_refusals;
+         row_kinds.insert(want.format);
+         // A row's refusal: its kind, and what the operator is told, the field included.
+         EXPECT_EQ(got.code, want.code) << what << ": " << describe(got);
+         EXPECT_EQ(got.format, want.format) << what << ": " << describe(got);
+         EXPECT_EQ(got.worded, want.worded) << what << ": " << describe(got);
       }
    }
-   EXPECT_GT(refused, 0u);
+   // Every kind of outcome occurs, so no part of the model goes unchecked.
    EXPECT_GT(answered, 0u);
-   EXPECT_GT(changed_answers, 0u);
-   EXPECT_GT(reshaped, 0u);
-   std::printf("damaged summaries: %zu answered (%zu changed), %zu refused, %zu of them with a row read out of step, "
-               "%zu not worked out\n",
-               answered, changed_answers, refused, reshaped, restructured);
+   EXPECT_GT(changed, 0u);
+   EXPECT_GT(walk_refusals, 0u);
+   EXPECT_GT(row_refusals, 0u);
+   EXPECT_GT(restructured, 0u);
+   for (const char* kind : {"${method} datastream of length ${len} over by ${over}", "(b & ~1) == 0: ", "g1: ",
+                            "size.value <= MAX_NUM_ARRAY_ELEMENTS: ", "Provided index out of range for variant."})
+      EXPECT_TRUE(row_kinds.count(kind)) << "no damaged row refused with " << kind;
+   std::printf("damaged summaries: %zu cases (%zu files put together again), %zu answered (%zu changed), %zu refused "
+               "by the walk, %zu by a row\n",
+               cases.size(), restructured, answered, changed, walk_refusals, row_refusals);
 }
 
 }  // namespace

@@ -14,7 +14,6 @@ namespace korvo::chain {
 namespace {
 
 constexpr uint64_t all_ones = ~uint64_t{0};
-constexpr uint64_t min_section_size = 8 + 1;
 
 std::atomic<uint64_t> next_generation{1};
 
@@ -73,7 +72,6 @@ void threaded_snapshot_reader::walk_sections(walk purpose,
       const uint64_t size = read_u64(off);
       if (size == all_ones) return;
       const uint64_t rows = read_u64(off + 8);
-      if (size < min_section_size) JX_THROW_EXCEPTION(snapshot_exception, "Binary snapshot section too short");
       // Bytes of the mapping after this size field. (A file that grew after it was mapped may
       // hold fields the mapping does not reach.)
       const uint64_t left = off > mapped_size || mapped_size - off < 8 ? 0 : mapped_size - off - 8;
@@ -126,10 +124,15 @@ uint64_t threaded_snapshot_reader::total_row_count() {
 void threaded_snapshot_reader::set_section(const std::string& name) {
    bool found = false;
    walk_sections(walk::lookup, [&](const section_header& h) {
-      const uint64_t body = h.size - 8;  // name, terminator and rows
-      if (body < name.size() + 1) return false;
-      const char* stored = header_pos + h.offset + 16;
+      // The stored name and its terminator, as far as the mapping holds them. A size too small
+      // to hold them does not end the walk by itself: the next section is looked for where
+      // that size puts it.
+      const uint64_t name_at = h.offset + 16;
+      if (name_at > mapped_size || mapped_size - name_at < name.size() + 1) return false;
+      const char* stored = header_pos + name_at;
       if (std::memcmp(stored, name.data(), name.size()) != 0 || stored[name.size()] != '\0') return false;
+      // Its rows would begin past its end.
+      if (h.size < 8 + name.size() + 1) JX_THROW_EXCEPTION(snapshot_exception, "Binary snapshot section too short");
       const char* first_row = stored + name.size() + 1;
       const char* section_end = header_pos + h.offset + 8 + h.size;
       current = thread_section{this, generation, jx::datastream<const char*>(first_row, size_t(section_end - first_row)),

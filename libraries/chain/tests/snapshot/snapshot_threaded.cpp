@@ -198,9 +198,10 @@ TEST(snapshot_threaded, files_of_eight_bytes_or_less_end_early) {
    }
 }
 
-// A size below a section's least (row count and name terminator) is too short for every walk;
-// a size reaching the end of the file leaves a lookup's rows no room and puts the next size
-// field that a count reads past the end of the file.
+// A size reaching the end of the file leaves a lookup's rows no room and puts the next size
+// field that a count reads past the end of the file. A size of 0 or 8 puts the next section
+// inside this one's header: the walk goes on from there, over the row count and the name, to a
+// size that the name's bytes make, far past the end.
 TEST(snapshot_threaded, extreme_sizes_and_counts_end_with_errors) {
    const std::string good = written_fixture();
    const std::string end_of_file = "unexpected end of file ${fn}";
@@ -210,8 +211,8 @@ TEST(snapshot_threaded, extreme_sizes_and_counts_end_with_errors) {
       std::string counted;  ///< the refusal of total_row_count
    };
    const std::vector<size_case> cases{
-       {0, too_short},
-       {8, too_short},
+       {0, end_of_file},
+       {8, end_of_file},
        {uint64_t{1} << 63, end_of_file},
        {~uint64_t{0} - 1, end_of_file},
        {~uint64_t{0} - 7, end_of_file},
@@ -250,6 +251,36 @@ TEST(snapshot_threaded, extreme_sizes_and_counts_end_with_errors) {
    snapshot_file file(counts);
    threaded_snapshot_reader r(file.path);
    EXPECT_THROW(r.total_row_count(), snapshot_exception);
+}
+
+// A size smaller than a section's header is no refusal by itself: the next section is where
+// that size puts it. Eight zero bytes in front of the first section make a section of size 0
+// whose row count is the first section's size, and the walk then finds every section as before.
+// A section whose name matches but whose size ends before the name does has no room for rows.
+TEST(snapshot_threaded, a_size_under_a_section_header_moves_the_walk_on) {
+   const std::string good = written_fixture();
+   uint64_t first_size = 0;
+   std::memcpy(&first_size, good.data() + 8, 8);
+   {
+      snapshot_file file(good.substr(0, 8) + std::string(8, '\0') + good.substr(8));
+      threaded_snapshot_reader r(file.path);
+      EXPECT_EQ(read_all(r), fixture_rows());
+      EXPECT_EQ(r.total_row_count(), first_size + 3);
+   }
+   for (const uint64_t size : {uint64_t{0}, uint64_t{8}, uint64_t{8 + 19}}) {
+      SCOPED_TRACE(size);
+      std::string bytes = good;
+      for (int i = 0; i < 8; ++i) bytes[8 + i] = static_cast<char>((size >> (8 * i)) & 0xff);
+      snapshot_file file(bytes);
+      threaded_snapshot_reader r(file.path);
+      try {
+         r.set_section("korvo::chain::first");
+         ADD_FAILURE() << "selected";
+      } catch (const snapshot_exception& e) {
+         EXPECT_EQ(e.top_message(), "Binary snapshot section too short");
+      }
+      EXPECT_TRUE(r.empty());
+   }
 }
 
 // A walk that needs a header field, or the next size field, where the file has ended fails
