@@ -4,13 +4,28 @@
 
 namespace korvo::chain::zulvmoc {
 
+namespace {
+
+/// The reason as one line of bounded length: a compile process, which runs code generation
+/// on contract input, gives it, and it must not make or hide lines of the log.
+std::string one_line(const std::string& text) {
+   constexpr size_t longest = 1024;
+   std::string      out = text.substr(0, longest);
+   for (char& c : out)
+      if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+   if (text.size() > longest) out += "...";
+   return out;
+}
+
+}  // namespace
+
 void compile_refusal_log::not_compiled(const compile_wasm_message& request, const std::string& why) {
    if (request.log_level > jx::log_level::warn || !jx::logger::default_logger().is_enabled(jx::log_level::warn))
       return;
    if (!logged_.insert(request.code.code_id).second) return;
    // The contract runs on the node's other engine, the interpreter or the JIT.
    JX_WLOG("receiver ${a}, code ${h}: not compiled, it stays on the engine it runs on: ${r}",
-           ("a", request.receiver.to_string())("h", request.code.code_id.str())("r", why));
+           ("a", request.receiver.to_string())("h", request.code.code_id.str())("r", one_line(why)));
 }
 
 std::string compile_refusal_log::ended_without_answer(const compile_wasm_message& request, int64_t elapsed_ms) {

@@ -376,16 +376,20 @@ TEST(compile_monitor, a_refusal_is_logged_once_per_code_with_the_reason_it_gave)
    const std::string import = "refuse module imports env.x, which is no host function";
    const std::string size = "refuse the generated code is 9 bytes, not under the limit of 1 bytes";
    const std::string quiet = "refuse quiet";
+   // A reason comes from a process that runs code generation on contract input: it stays one line.
+   const std::string forging = "refuse a reason\nwarn  a line of its own";
    const std::string log = monitor_log_of({
        step(import), step(size),
        // A node that logs no warnings hears nothing, and the code is logged on a later request.
        step(quiet, {}, jx::log_level::error),
-       step(import), step(quiet), step(size), step("ok fine"),
+       step(import), step(quiet), step(size), step(forging), step("ok fine"),
    });
-   EXPECT_EQ(lines_with(log, not_compiled).size(), 3u) << log;
+   EXPECT_EQ(lines_with(log, not_compiled).size(), 4u) << log;
    expect_logged_once(log, import, "module imports env.x, which is no host function");
    expect_logged_once(log, size, "the generated code is 9 bytes, not under the limit of 1 bytes");
    expect_logged_once(log, quiet, "quiet");
+   expect_logged_once(log, forging, "a reason?warn  a line of its own");
+   EXPECT_EQ(lines_with(log, "a line of its own").size(), 1u) << log;
    EXPECT_EQ(answers(log), std::vector<std::string>{"answer CODE:fine"}) << log;
 }
 
