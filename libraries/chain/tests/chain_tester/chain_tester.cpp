@@ -8,8 +8,6 @@
 #include <korvo/chain/resource_limits.hpp>
 #include <korvo/chain/snapshot/binary_snapshot.hpp>
 #include <korvo/chain/transaction_context.hpp>
-#include <korvo/chain/webassembly/zul-vm-oc/code_generation.hpp>
-#include <korvo/chain/webassembly/zul-vm-oc/compile_trampoline.hpp>
 
 #include <jx/crypto/bls_common.hpp>
 #include <jx/io/raw.hpp>
@@ -26,15 +24,6 @@
 namespace chain_tester {
 
 namespace fs = std::filesystem;
-
-namespace {
-// Compile processes fork from the compile monitor, which starts before main: the code
-// generation is chosen before that, while static objects are built.
-[[maybe_unused]] const bool real_code_generation = [] {
-   zulvmoc::set_compile_function(zulvmoc::generate_code);
-   return true;
-}();
-}  // namespace
 
 // ---- deterministic identities ------------------------------------------------------------
 

@@ -56,7 +56,7 @@ class compile_monitor {
          try {
             socket session_socket(ctx);
             session_socket.assign(boost::asio::local::datagram_protocol(), got.fds[0].release());
-            sessions.emplace_back(ctx, std::move(session_socket), std::move(got.fds[1]), trampoline_fd);
+            sessions.emplace_back(ctx, std::move(session_socket), std::move(got.fds[1]), trampoline_fd, refusals);
             auto it = std::prev(sessions.end());
             it->connection_lost.connect([this, &ctx, it]() {
                boost::asio::post(ctx, [this, it]() { sessions.erase(it); });
@@ -76,6 +76,7 @@ class compile_monitor {
  private:
    socket                             node_socket;
    wrapped_fd                         trampoline_fd;
+   compile_refusal_log                refusals; ///< outlives the sessions that report to it
    std::list<compile_monitor_session> sessions;
 };
 

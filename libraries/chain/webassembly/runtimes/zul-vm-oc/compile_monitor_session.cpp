@@ -30,8 +30,12 @@ void copy_memfd_contents_to_pointer(void* dst, int fd) {
 }  // namespace
 
 compile_monitor_session::compile_monitor_session(boost::asio::io_context& ctx, socket&& s, wrapped_fd&& cache_fd,
-                                                 wrapped_fd& trampoline_fd)
-    : ctx(ctx), session_socket(std::move(s)), _cache_fd(std::move(cache_fd)), trampoline_fd(trampoline_fd) {
+                                                 wrapped_fd& trampoline_fd, compile_refusal_log& refusals)
+    : ctx(ctx),
+      session_socket(std::move(s)),
+      _cache_fd(std::move(cache_fd)),
+      trampoline_fd(trampoline_fd),
+      refusals(refusals) {
    struct stat st;
    JX_ASSERT(fstat(_cache_fd, &st) == 0, "failed to stat cache fd");
    code_mapping_length = static_cast<size_t>(st.st_size);
@@ -95,7 +99,7 @@ void compile_monitor_session::kick_compile_off(const compile_wasm_message& msg, 
 
       wrapped_fd fds[2] = {std::move(theirs), std::move(wasm)};
       if (write_message_with_fds(trampoline_fd, msg, fds)) {
-         compiles_in_flight.emplace_back(msg.code, std::move(result_socket));
+         compiles_in_flight.push_back(compile_entry{msg, std::move(result_socket), jx::time_point::now()});
          read_message_from_compile_task(std::prev(compiles_in_flight.end()));
          return;
       }
@@ -110,16 +114,19 @@ void compile_monitor_session::kick_compile_off(const compile_wasm_message& msg, 
 }
 
 void compile_monitor_session::read_message_from_compile_task(std::list<compile_entry>::iterator entry) {
-   entry->second.async_wait(socket::wait_read, [this, entry, alive = std::weak_ptr<int>(_alive)](
-                                                   const boost::system::error_code& ec) {
+   entry->result_socket.async_wait(socket::wait_read, [this, entry, alive = std::weak_ptr<int>(_alive)](
+                                                          const boost::system::error_code& ec) {
       if (alive.expired() || ec) return;
-      received_message got = read_message_with_fds(entry->second);
+      received_message got = read_message_with_fds(entry->result_socket);
       wasm_compilation_result_message reply;
-      reply.code = entry->first;
+      reply.code = entry->request.code;
       reply.cache_free_bytes = arena->get_free_memory();
-      reply.result = place_result(entry->first, got);
+      std::optional<std::string> refused;
+      reply.result = place_result(*entry, got, refused);
       if (std::holds_alternative<code_descriptor>(reply.result))
          reply.queued_time = std::get<code_compilation_result_message>(got.message).queued_time;
+      // Logged before the node hears of it: a node may end as soon as it knows.
+      if (refused) refusals.not_compiled(entry->request, *refused);
       write_message_with_fds(session_socket, reply);
 
       boost::asio::post(ctx, [this, entry, alive]() {
@@ -129,9 +136,26 @@ void compile_monitor_session::read_message_from_compile_task(std::list<compile_e
    });
 }
 
-wasm_compilation_result compile_monitor_session::place_result(const code_tuple& code, received_message& answer) {
+wasm_compilation_result compile_monitor_session::place_result(const compile_entry& entry, received_message& answer,
+                                                              std::optional<std::string>& refused) {
+   const code_tuple& code = entry.request.code;
+   if (!answer.ok) {
+      // The process is gone without a word: killed by its CPU-time limit, ended by
+      // terminate (memory beyond its address-space limit, a failed assertion), or crashed.
+      refused = compile_refusal_log::ended_without_answer(
+          entry.request, (jx::time_point::now() - entry.handed_on).count() / 1000);
+      return compilation_result_unknownfailure{};
+   }
+   if (const auto* refusal = std::get_if<initalize_response_message>(&answer.message)) {
+      // A compile process that refuses the code says why in this record's text.
+      refused = refusal->error_message.value_or("the compile process gave no reason");
+      return compilation_result_unknownfailure{};
+   }
    const auto* result = std::get_if<code_compilation_result_message>(&answer.message);
-   if (!answer.ok || result == nullptr || answer.fds.size() != 2) return compilation_result_unknownfailure{};
+   if (result == nullptr || answer.fds.size() != 2) {
+      refused = "the compile process answered with another message or another number of files";
+      return compilation_result_unknownfailure{};
+   }
 
    char* code_block = nullptr;
    char* initdata_block = nullptr;
@@ -146,8 +170,10 @@ wasm_compilation_result compile_monitor_session::place_result(const code_tuple& 
       // checked before anything is placed, so that the node never runs from a bad offset.
       if (initdata_size > std::numeric_limits<uint32_t>::max() ||
           !compile_result_is_consistent(result->start, result->apply_offset, result->starting_memory_pages,
-                                        result->initdata_prologue_size, code_size, initdata_size))
+                                        result->initdata_prologue_size, code_size, initdata_size)) {
+         refused = "the compile process's answer does not fit its code and initial data";
          return compilation_result_unknownfailure{};
+      }
 
       code_block = static_cast<char*>(arena->allocate(code_size));
       initdata_block = static_cast<char*>(arena->allocate(initdata_size));

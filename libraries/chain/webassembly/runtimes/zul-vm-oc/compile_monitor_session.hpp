@@ -6,6 +6,8 @@
 #include <korvo/chain/webassembly/zul-vm-oc/code_cache_arena.hpp>
 #include <korvo/chain/webassembly/zul-vm-oc/ipc_helpers.hpp>
 
+#include "compile_refusal_log.hpp"
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/datagram_protocol.hpp>
 #include <boost/signals2/signal.hpp>
@@ -21,9 +23,10 @@ class compile_monitor_session {
    using socket = boost::asio::local::datagram_protocol::socket;
 
    /// Takes over the session socket and the cache file, maps the file and starts reading
-   /// from the node. Throws when the file cannot be mapped.
+   /// from the node. Throws when the file cannot be mapped. Compiles that give no code are
+   /// reported to `refusals`, the monitor's one record for all its sessions.
    compile_monitor_session(boost::asio::io_context& ctx, socket&& session_socket, wrapped_fd&& cache_fd,
-                           wrapped_fd& trampoline_fd);
+                           wrapped_fd& trampoline_fd, compile_refusal_log& refusals);
    ~compile_monitor_session();
 
    compile_monitor_session(const compile_monitor_session&) = delete;
@@ -33,18 +36,27 @@ class compile_monitor_session {
    boost::signals2::signal<void()> connection_lost;
 
  private:
-   using compile_entry = std::pair<code_tuple, socket>;
+   /// A compile handed to the trampoline and not yet answered.
+   struct compile_entry {
+      compile_wasm_message request;
+      socket               result_socket;
+      jx::time_point       handed_on;
+   };
 
    void read_message_from_kervod();
    void kick_compile_off(const compile_wasm_message& msg, wrapped_fd&& wasm);
    void read_message_from_compile_task(std::list<compile_entry>::iterator entry);
-   wasm_compilation_result place_result(const code_tuple& code, received_message& answer);
+   /// The answer's result for the node; `refused` says why a compile gave no code, when
+   /// the compile process is the cause.
+   wasm_compilation_result place_result(const compile_entry& entry, received_message& answer,
+                                        std::optional<std::string>& refused);
    void lose_connection();
 
    boost::asio::io_context& ctx;
    socket                   session_socket;
    wrapped_fd               _cache_fd;
    wrapped_fd&              trampoline_fd;
+   compile_refusal_log&     refusals;
    char*                    _code_mapping = nullptr;
    size_t                   code_mapping_length = 0;
    code_cache_allocator*    arena = nullptr;

@@ -1,16 +1,11 @@
 #include <korvo/chain/webassembly/zul-vm-oc/compile_trampoline.hpp>
 #include <korvo/chain/webassembly/zul-vm-oc/ipc_helpers.hpp>
 
-#include <jx/crypto/sha256.hpp>
 #include <jx/log/logger.hpp>
 
-#include <atomic>
 #include <csignal>
 #include <cstdio>
-#include <cstring>
 #include <limits>
-#include <sched.h>
-#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -24,51 +19,9 @@ compile_function& the_compile_function() {
    return f;
 }
 
-/// The code hashes whose refusal was logged, in memory that the trampoline shares with all
-/// its compile processes: each compile is a process of its own and forgets what it logged.
-struct refused_codes {
-   static constexpr size_t slot_count = 4096;
-   struct slot {
-      uint32_t state; ///< 0 free, 1 being written, 2 holds `hash`
-      uint8_t  hash[32];
-   };
-   slot slots[slot_count];
-};
-
-refused_codes* shared_refusals = nullptr; ///< mapped by the trampoline before its first fork
-
-/// True for the first refusal of `hash` among the trampoline's compiles, false afterwards.
-bool first_refusal(const jx::sha256& hash) {
-   if (shared_refusals == nullptr) return true;
-   uint64_t start = 0;
-   std::memcpy(&start, hash.data(), sizeof start);
-   for (size_t n = 0; n < refused_codes::slot_count; ++n) {
-      refused_codes::slot&      s = shared_refusals->slots[(start + n) % refused_codes::slot_count];
-      std::atomic_ref<uint32_t> state(s.state);
-      uint32_t                  seen = 0;
-      if (state.compare_exchange_strong(seen, 1, std::memory_order_acquire)) {
-         std::memcpy(s.hash, hash.data(), sizeof s.hash);
-         state.store(2, std::memory_order_release);
-         return true;
-      }
-      // Another compile is writing its hash there, two stores away; one killed in between
-      // (by its CPU limit) leaves the slot half-written, and it is passed over.
-      for (int i = 0; seen == 1 && i < 10000; ++i) {
-         sched_yield();
-         seen = state.load(std::memory_order_acquire);
-      }
-      if (seen == 2 && std::memcmp(s.hash, hash.data(), sizeof s.hash) == 0) return false;
-   }
-   return true; // a full table logs again rather than stay silent
-}
-
-/// What the refusal log needs of the compile running in this process.
-struct running_compile {
-   const std::vector<uint8_t>& wasm;
-   korvo::chain::name          receiver;
-   jx::log_level               log_level;
-};
-const running_compile* current_compile = nullptr;
+/// The result socket of the compile running in this process, where a refusal says why.
+const wrapped_fd* current_result_socket = nullptr;
+bool              refusal_reported = false;
 
 void set_limit(int resource, uint64_t value) {
    struct rlimit l = {.rlim_cur = value, .rlim_max = value};
@@ -100,23 +53,17 @@ void set_compile_function(compile_function f) { the_compile_function() = std::mo
 
 bool has_compile_function() { return bool(the_compile_function()); }
 
-void log_compile_refusal(const std::string& reason) {
-   const running_compile* c = current_compile;
-   if (c == nullptr || c->log_level > jx::log_level::warn) return;
-   if (!jx::logger::default_logger().is_enabled(jx::log_level::warn)) return;
-   // The code's id is the hash of its bytes.
-   const jx::sha256 hash = jx::sha256::hash(reinterpret_cast<const char*>(c->wasm.data()), c->wasm.size());
-   if (!first_refusal(hash)) return;
-   JX_WLOG("receiver ${a}, code ${h}: not compiled, it stays on the JIT: ${r}",
-           ("a", c->receiver.to_string())("h", hash.str())("r", reason));
+void report_compile_refusal(const std::string& reason) {
+   if (current_result_socket == nullptr || refusal_reported) return;
+   refusal_reported = true;
+   // The protocol's record with a failure's text. The monitor answers the node with a
+   // failure for it, as for any answer that is not a result, and logs the reason once per
+   // code; this process may end right after, and what it sent stays readable.
+   write_message_with_fds(*current_result_socket, initalize_response_message{reason});
 }
 
 void run_compile_trampoline(int fd) {
    prctl(PR_SET_NAME, "oc-trampoline");
-
-   void* refusals = mmap(nullptr, sizeof(refused_codes), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-   // Without the table every refusal is logged.
-   if (refusals != MAP_FAILED) shared_refusals = static_cast<refused_codes*>(refusals);
 
    struct sigaction act = {};
    act.sa_handler = SIG_DFL;
@@ -150,15 +97,15 @@ void run_compile(wrapped_fd&& result_socket, wrapped_fd&& wasm_memfd, uint64_t m
    const jx::time_point       start = jx::time_point::now();
    const std::vector<uint8_t> wasm = vector_for_memfd(wasm_memfd);
 
-   const running_compile running{wasm, receiver, log_level};
-   current_compile = &running;
+   current_result_socket = &result_socket;
+   refusal_reported = false;
    struct forget {
-      ~forget() { current_compile = nullptr; }
+      ~forget() { current_result_socket = nullptr; }
    } forget_at_return;
 
    const compile_function& compile = the_compile_function();
    if (!compile) {
-      log_compile_refusal("this program has no code generation");
+      report_compile_refusal("this program has no code generation");
       return;
    }
    std::optional<compiled_module> out = compile(wasm, max_stack_frame, max_code_size);

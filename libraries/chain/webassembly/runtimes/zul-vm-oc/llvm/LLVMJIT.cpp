@@ -158,14 +158,14 @@ compiled_code_unit instantiateModule(const IR::Module& module, uint64_t stackSiz
       for (uint64_t size : parseStackSizes(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(contents->data()), contents->size()))) {
          ++stackSizeEntries;
          if (size > stackSizeLimit) {
-            log_compile_refusal("a function needs a stack frame of " + std::to_string(size) +
-                                " bytes, over the limit of " + std::to_string(stackSizeLimit) + " bytes");
+            report_compile_refusal("a function needs a stack frame of " + std::to_string(size) +
+                                   " bytes, over the limit of " + std::to_string(stackSizeLimit) + " bytes");
             _exit(1);
          }
       }
    }
    if (stackSizeEntries != module.functions.defs.size()) {
-      log_compile_refusal("the generated code's stack sizes do not match its functions");
+      report_compile_refusal("the generated code's stack sizes do not match its functions");
       _exit(1);
    }
 
@@ -192,8 +192,8 @@ compiled_code_unit instantiateModule(const IR::Module& module, uint64_t stackSiz
       result.table_offset = table.getAddress() - reinterpret_cast<uintptr_t>(start);
 
    if (memoryManager.buffer.unit().size() >= codeSizeLimit) {
-      log_compile_refusal("the generated code is " + std::to_string(memoryManager.buffer.unit().size()) +
-                          " bytes, not under the limit of " + std::to_string(codeSizeLimit) + " bytes");
+      report_compile_refusal("the generated code is " + std::to_string(memoryManager.buffer.unit().size()) +
+                             " bytes, not under the limit of " + std::to_string(codeSizeLimit) + " bytes");
       _exit(1);
    }
    result.code = std::move(memoryManager.buffer.unit());

@@ -52,16 +52,16 @@ std::optional<compiled_module> generate_code(const std::vector<uint8_t>& wasm, u
                                              uint64_t max_code_size) {
    std::optional<IR::Module> module = decode_for_compile(wasm);
    if (!module) {
-      log_compile_refusal("the module does not decode");
+      report_compile_refusal("the module does not decode");
       return std::nullopt;
    }
    if (auto reason = refusal_reason(*module)) {
-      log_compile_refusal(*reason);
+      report_compile_refusal(*reason);
       return std::nullopt;
    }
    std::optional<compiled_module> out = lay_out_module(
        *module, LLVMJIT::instantiateModule(*module, std::min(max_stack_frame, max_function_stack_frame), max_code_size));
-   if (!out) log_compile_refusal("an element segment lies outside the table");
+   if (!out) report_compile_refusal("an element segment lies outside the table");
    return out;
 }
 

@@ -46,11 +46,12 @@ bool has_compile_function();
 void run_compile(wrapped_fd&& result_socket, wrapped_fd&& wasm_memfd, uint64_t max_stack_frame, size_t max_code_size,
                  jx::log_level log_level, korvo::chain::name receiver, jx::time_point queued_time) noexcept;
 
-/// Logs why the compile running in this process gives no code (the import it names, the
-/// limit it exceeds), once per code hash over all the compile processes of the trampoline,
-/// so that an operator learns why a contract stays on the JIT. Code generation calls it
-/// before it gives up; outside run_compile it does nothing.
-void log_compile_refusal(const std::string& reason);
+/// Tells the compile monitor why the compile running in this process gives no code (the
+/// import it names, the limit it exceeds): sent on the compile's result socket, once per
+/// compile, in place of an answer. The monitor logs it once per code hash; a compile process
+/// logs nothing and keeps no record across compiles. Code generation calls it before it gives
+/// up; outside run_compile it does nothing.
+void report_compile_refusal(const std::string& reason);
 
 /// Makes the calling process die with its parent: sets the parent-death signal and ends at
 /// once when the parent (whose pid the caller saved before forking) is already gone.

@@ -37,6 +37,9 @@ struct initialize_message {
    friend bool operator==(const initialize_message&, const initialize_message&) = default;
 };
 
+/// The monitor's answer to a session's opening; also what a compile process sends on its
+/// result socket, with the reason, when it refuses the code (the monitor logs the reason and
+/// answers the node with a failure).
 struct initalize_response_message {
    std::optional<std::string> error_message;
    friend bool operator==(const initalize_response_message&, const initalize_response_message&) = default;

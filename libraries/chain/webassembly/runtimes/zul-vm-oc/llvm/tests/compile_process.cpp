@@ -7,8 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <sstream>
 #include <sys/resource.h>
 #include <sys/wait.h>
 
@@ -16,15 +14,14 @@ namespace {
 
 namespace oc = korvo::chain::zulvmoc;
 
-// Installed as the entry hook would: this program has none.
-const bool code_generation_installed = [] {
-   oc::install_code_generation();
-   return true;
-}();
-
 struct compile_result {
    int                                    status = -1;
    std::optional<oc::received_message>    answer;
+
+   /// Whether compiled code came: a refusal sends its reason instead.
+   bool has_code() const {
+      return answer && std::holds_alternative<oc::code_compilation_result_message>(answer->message);
+   }
 };
 
 /// Forks a compile process for `wasm` and collects its answer and exit status.
@@ -77,7 +74,7 @@ TEST(compile_process, limits_end_the_process_without_an_answer) {
    if (!wasm) GTEST_SKIP() << "wat2wasm (wabt) is not installed";
    for (auto [stack, code] : std::vector<std::pair<uint64_t, uint64_t>>{{0, ~0ull}, {~0ull, 1}}) {
       compile_result r = compile_in_child(*wasm, stack, code);
-      EXPECT_FALSE(r.answer) << stack << " " << code;
+      EXPECT_FALSE(r.has_code()) << stack << " " << code;
       ASSERT_TRUE(WIFEXITED(r.status));
       EXPECT_EQ(WEXITSTATUS(r.status), 1) << stack << " " << code;
    }
@@ -111,111 +108,48 @@ TEST(compile_process, a_module_that_cannot_run_here_gets_no_answer) {
    auto wasm = oc_test::assemble(R"((module (import "spectest" "memory" (memory 1))))");
    if (!wasm) GTEST_SKIP() << "wat2wasm (wabt) is not installed";
    compile_result r = compile_in_child(*wasm, ~0ull, ~0ull);
-   EXPECT_FALSE(r.answer);
+   EXPECT_FALSE(r.has_code());
    ASSERT_TRUE(WIFEXITED(r.status));
    EXPECT_EQ(WEXITSTATUS(r.status), 0);
 }
 
-/// A compile trampoline in a child process whose standard error, the compile processes'
-/// log, goes to a file.
-class trampoline_child {
- public:
-   explicit trampoline_child(const std::string& log_path) {
-      auto [ours, theirs] = oc::make_seqpacket_pair();
-      pid_ = fork();
-      if (pid_ == 0) {
-         ours.reset();
-         const int log = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-         if (log < 0) _exit(2);
-         dup2(log, 2);
-         ::close(log);
-         oc::run_compile_trampoline(theirs.release());
-      }
-      to_trampoline_ = std::move(ours);
-   }
-   ~trampoline_child() {
-      to_trampoline_.reset();
-      waitpid(pid_, nullptr, 0);
-   }
-
-   /// One compile request; returns once its compile process has ended, whether it answered.
-   bool compile(const std::vector<uint8_t>& wasm, const oc::subjective_compile_limits& limits) {
-      auto [result_end, compile_end] = oc::make_seqpacket_pair();
-      {
-         oc::compile_wasm_message msg;
-         msg.log_level = jx::log_level::info;
-         msg.receiver = korvo::chain::name("alice");
-         msg.code.code_id = jx::sha256::hash(std::string(wasm.begin(), wasm.end()));
-         msg.queued_time = jx::time_point::now();
-         msg.limits = limits;
-         oc::wrapped_fd fds[2] = {std::move(compile_end), oc::memfd_for_bytearray(std::span<const uint8_t>(wasm))};
-         EXPECT_TRUE(oc::write_message_with_fds(to_trampoline_, msg, fds));
-      }
-      // The socket closes when the compile process ends.
-      const bool answered = oc::read_message_with_fds(result_end).ok;
-      while (answered && oc::read_message_with_fds(result_end).ok) {
-      }
-      return answered;
-   }
-
- private:
-   pid_t          pid_ = -1;
-   oc::wrapped_fd to_trampoline_;
-};
-
-std::vector<std::string> lines_with(const std::string& path, const std::string& word) {
-   std::ifstream            in(path);
-   std::vector<std::string> out;
-   for (std::string line; std::getline(in, line);)
-      if (line.find(word) != std::string::npos) out.push_back(line);
-   return out;
-}
-
-TEST(compile_process, a_refused_compile_is_logged_once_per_code_hash_with_its_reason) {
+TEST(compile_process, a_refused_compile_says_why_on_its_result_socket) {
    auto unknown_import = oc_test::assemble(R"((module (import "env" "no_such_host_function" (func))
       (func (export "apply") (param i64 i64 i64))))");
    if (!unknown_import) GTEST_SKIP() << "wat2wasm (wabt) is not installed";
    auto leaf = oc_test::assemble(R"((module (func (export "apply") (param i64 i64 i64))))");
    auto calling = oc_test::assemble(R"((module (func $leaf (param i32) (result i32) local.get 0)
       (func (export "f") (param i32) (result i32) local.get 0 call $leaf)))");
-   oc::subjective_compile_limits limits;
-   limits.address_space_limit.reset(); // a sanitized process cannot live under one
-   oc::subjective_compile_limits small_code = limits, small_frame = limits;
-   small_code.code_size_limit = 1;
-   small_frame.function_stack_limit = 0;
+   auto outside_table = oc_test::assemble(R"((module (table 1 funcref) (func) (elem (i32.const 5) 0)))");
    struct refused {
-      std::string                   what;
-      std::vector<uint8_t>          wasm;
-      oc::subjective_compile_limits limits;
-      std::string                   reason;
+      std::string          what;
+      std::vector<uint8_t> wasm;
+      uint64_t             max_stack_frame;
+      uint64_t             max_code_size;
+      int                  status;
+      std::string          reason; ///< how the reason begins
    };
    const std::vector<refused> cases = {
-       {"an import that is no host function", *unknown_import, limits,
+       {"an import that is no host function", *unknown_import, ~0ull, ~0ull, 0,
         "module imports env.no_such_host_function, which is no host function"},
-       {"code over the size limit", *leaf, small_code, "the generated code is "},
-       {"a stack frame over the limit", *calling, small_frame, "a function needs a stack frame of "},
+       {"code over the size limit", *leaf, ~0ull, 1, 1, "the generated code is "},
+       {"a stack frame over the limit", *calling, 0, ~0ull, 1, "a function needs a stack frame of "},
+       {"bytes that do not decode", {0x00, 0x61, 0x73, 0x6d, 0x02}, ~0ull, ~0ull, 0, "the module does not decode"},
+       {"an element segment outside the table", *outside_table, ~0ull, ~0ull, 0,
+        "an element segment lies outside the table"},
    };
-   const std::string log_path = ::testing::TempDir() + "/compile_refusals_" + std::to_string(getpid()) + ".log";
-   {
-      trampoline_child trampoline(log_path);
-      for (int round = 0; round < 2; ++round)
-         for (const refused& c : cases) EXPECT_FALSE(trampoline.compile(c.wasm, c.limits)) << c.what;
-      // Code that compiles logs no refusal.
-      EXPECT_TRUE(trampoline.compile(*leaf, limits));
-   }
-   const std::vector<std::string> logged = lines_with(log_path, "not compiled");
-   std::ostringstream             all;
-   for (const std::string& line : logged) all << line << "\n";
-   EXPECT_EQ(logged.size(), cases.size()) << all.str();
    for (const refused& c : cases) {
-      const std::string hash = jx::sha256::hash(std::string(c.wasm.begin(), c.wasm.end())).str();
-      EXPECT_EQ(lines_with(log_path, hash).size(), 1u) << c.what << "\n" << all.str();
-      const auto line = lines_with(log_path, hash);
-      if (line.empty()) continue;
-      EXPECT_NE(line[0].find("receiver alice"), std::string::npos) << line[0];
-      EXPECT_NE(line[0].find(c.reason), std::string::npos) << c.what << ": " << line[0];
+      compile_result r = compile_in_child(c.wasm, c.max_stack_frame, c.max_code_size);
+      ASSERT_TRUE(WIFEXITED(r.status)) << c.what;
+      EXPECT_EQ(WEXITSTATUS(r.status), c.status) << c.what;
+      ASSERT_TRUE(r.answer) << c.what << ": no reason given";
+      // The protocol's record with a failure's text, and nothing beside it.
+      const auto* refusal = std::get_if<oc::initalize_response_message>(&r.answer->message);
+      ASSERT_NE(refusal, nullptr) << c.what;
+      EXPECT_TRUE(r.answer->fds.empty()) << c.what;
+      ASSERT_TRUE(refusal->error_message) << c.what;
+      EXPECT_EQ(refusal->error_message->rfind(c.reason, 0), 0u) << c.what << ": " << *refusal->error_message;
    }
-   std::remove(log_path.c_str());
 }
 
 } // namespace

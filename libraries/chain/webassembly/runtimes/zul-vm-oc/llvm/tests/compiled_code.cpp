@@ -24,13 +24,18 @@ int32_t host_memcpy(int32_t dest, int32_t src, int32_t length) {
    return dest;
 }
 
-const oc::intrinsic memcpy_registration("env.memcpy",
-                                        IR::FunctionType::get(IR::ResultType::i32, {IR::ValueType::i32,
-                                                                                    IR::ValueType::i32,
-                                                                                    IR::ValueType::i32}),
-                                        reinterpret_cast<void*>(&host_memcpy), 177);
+/// Replaces the host's memcpy entry wrapper, registered before the first test, with the
+/// stand-in; done before every module is built (the memory copies the table).
+void use_host_memcpy_stand_in() {
+   static const oc::intrinsic registration("env.memcpy",
+                                           IR::FunctionType::get(IR::ResultType::i32, {IR::ValueType::i32,
+                                                                                       IR::ValueType::i32,
+                                                                                       IR::ValueType::i32}),
+                                           reinterpret_cast<void*>(&host_memcpy), 177);
+}
 
 std::optional<instance> build(const std::string& wat, uint64_t shared_pages = 10) {
+   use_host_memcpy_stand_in();
    auto wasm = oc_test::assemble(wat);
    if (!wasm) return std::nullopt;
    return std::optional<instance>(std::in_place, *wasm, shared_pages);

@@ -14,6 +14,8 @@
 #include <korvo/chain/webassembly/zul-vm-oc/intrinsic.hpp>
 #include <korvo/chain/webassembly/zul-vm-oc/memory.hpp>
 
+#include "tier_setup.hpp"
+
 #include <jx/exception/exception.hpp>
 
 #include <bit>

@@ -4,7 +4,10 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -12,6 +15,29 @@
 using namespace korvo::chain::zulvmoc;
 
 namespace {
+
+/// Writes, into every writable mapping that this process shares with others, records that
+/// say "hash logged" for the code hash given in hex, as a 4-byte state 2 and the 32-byte
+/// hash, the form a table of logged hashes in such memory would take: what a compile
+/// process whose code generation runs hostile input could do to such a table. Returns the
+/// number of mappings written.
+size_t mark_logged_in_shared_memory(const std::string& hex) {
+   uint8_t record[36] = {2, 0, 0, 0};
+   for (size_t i = 0; i < 32 && 2 * i + 1 < hex.size(); ++i)
+      record[4 + i] = static_cast<uint8_t>(std::stoul(hex.substr(2 * i, 2), nullptr, 16));
+   std::ifstream maps("/proc/self/maps");
+   size_t        marked = 0;
+   for (std::string line; std::getline(maps, line);) {
+      unsigned long      begin = 0, end = 0;
+      char               perms[5] = {};
+      if (std::sscanf(line.c_str(), "%lx-%lx %4s", &begin, &end, perms) != 3) continue;
+      if (std::string(perms) != "rw-s") continue;
+      for (unsigned long at = begin; end - at >= sizeof record; at += sizeof record)
+         std::memcpy(reinterpret_cast<void*>(at), record, sizeof record);
+      ++marked;
+   }
+   return marked;
+}
 
 std::optional<compiled_module> fake_compile(const std::vector<uint8_t>& wasm, uint64_t max_stack_frame,
                                             uint64_t max_code_size) {
@@ -60,6 +86,17 @@ std::optional<compiled_module> fake_compile(const std::vector<uint8_t>& wasm, ui
       }
    }
    if (word == "exit") _exit(1);
+   if (word == "refuse") {
+      report_compile_refusal(rest);
+      return std::nullopt;
+   }
+   if (word == "throw") throw std::runtime_error("dozi assert: a failed assertion of code generation");
+   if (word == "poison") {
+      const size_t marked = mark_logged_in_shared_memory(rest);
+      const std::string code = "marked " + std::to_string(marked);
+      m.code.assign(code.begin(), code.end());
+      return m;
+   }
    if (word == "limits") {
       const std::string code = std::to_string(max_stack_frame) + "/" + std::to_string(max_code_size);
       m.code.assign(code.begin(), code.end());

@@ -9,6 +9,10 @@
 //   "spin"            burns CPU until a limit ends it
 //   "hog"             allocates and touches memory until a limit ends it
 //   "exit"            ends with status 1, as code generation does when a limit refuses
+//   "refuse <reason>" reports <reason> as a refusal, as code generation does, and gives no code
+//   "throw"           throws as a failed assertion of code generation does (terminate ends it)
+//   "poison <hash>"   marks the code hash <hash> (hex) as logged in every writable memory it
+//                     shares; code = "marked <number of such mappings>"
 //   "limits"          code = the two code-generation limits it was given, as text
 //   "badprologue"     reports a prologue that is not whole 8-byte slots
 //   "badapply"        reports an apply offset past the code

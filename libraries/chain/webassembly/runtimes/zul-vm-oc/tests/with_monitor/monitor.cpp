@@ -8,8 +8,11 @@
 
 #include <korvo/chain/exceptions.hpp>
 
+#include <cctype>
 #include <csignal>
+#include <cstdio>
 #include <fstream>
+#include <sstream>
 #include <sys/wait.h>
 
 using namespace zulvmoc_test;
@@ -270,4 +273,131 @@ TEST(compile_monitor, the_monitor_ends_with_its_node) {
       raise(SIGKILL);
    });
    EXPECT_TRUE(killed.empty() || killed == "ERROR: ZUL VM OC compiler monitor exiting with active sessions\n") << killed;
+}
+
+namespace {
+
+/// The lines of `text` that contain `word`.
+std::vector<std::string> lines_with(const std::string& text, const std::string& word) {
+   std::istringstream       in(text);
+   std::vector<std::string> out;
+   for (std::string line; std::getline(in, line);)
+      if (line.find(word) != std::string::npos) out.push_back(line);
+   return out;
+}
+
+/// The child's "answer" lines.
+std::vector<std::string> answers(const std::string& text) {
+   std::vector<std::string> out;
+   for (const std::string& line : lines_with(text, "answer "))
+      if (line.rfind("answer ", 0) == 0) out.push_back(line);
+   return out;
+}
+
+struct compile_step {
+   compile_wasm_message request;
+   std::string          wasm;
+};
+
+/// A compile of `wasm` under its own hash as the code id, from a node that logs warnings
+/// (or at `level`).
+compile_step step(const std::string& wasm, std::optional<subjective_compile_limits> limits = {},
+                  jx::log_level level = jx::log_level::info) {
+   compile_step s{request(wasm, limits), wasm};
+   s.request.log_level = level;
+   return s;
+}
+
+/// What a monitor of its own logs while a child program runs `steps` on one session, one
+/// after the other, each answered before the next is sent. The child adds a line
+/// "answer <code>" for each compile placed in the cache, <code> being its code's bytes up to
+/// the first that is not printable (the stand-in's code is text).
+std::string monitor_log_of(const std::vector<compile_step>& steps) {
+   return stderr_of_monitor_of_child([&] {
+      arena_file file;
+      auto       session = get_connection_to_compile_monitor(file.fd());
+      for (const compile_step& s : steps) {
+         if (!send_compile(session, s.request, s.wasm)) _exit(3);
+         const auto r = read_result(session);
+         if (const auto* cd = std::get_if<code_descriptor>(&r.result)) {
+            std::string code;
+            for (const char c : file.bytes(cd->code_begin, 64)) {
+               if (!std::isprint(static_cast<unsigned char>(c))) break;
+               code += c;
+            }
+            std::fprintf(stderr, "answer %s\n", code.c_str());
+         }
+      }
+   });
+}
+
+const std::string not_compiled = ": not compiled, it stays on the engine it runs on: ";
+
+/// Checks that the log holds exactly one line on the code `wasm`, naming the receiver, the
+/// code and `why`.
+void expect_logged_once(const std::string& log, const std::string& wasm, const std::string& why) {
+   const std::string hash = jx::sha256::hash(wasm).str();
+   const auto        lines = lines_with(log, hash);
+   ASSERT_EQ(lines.size(), 1u) << wasm << "\n" << log;
+   EXPECT_NE(lines[0].find("receiver alice, code " + hash + not_compiled + why), std::string::npos)
+       << wasm << ": " << lines[0];
+}
+
+}  // namespace
+
+TEST(compile_monitor, a_compile_that_ends_without_an_answer_is_logged_once_per_code) {
+   struct ending {
+      std::string wasm;
+      const char* how;
+   };
+   const std::vector<ending> endings = {
+       {"spin", "killed by its CPU-time limit"},
+       {"hog", "memory beyond its address-space limit, then terminate"},
+       {"throw", "a failed assertion of code generation, then terminate"},
+       {"crash", "a crash"},
+   };
+   std::vector<compile_step> steps;
+   for (int round = 0; round < 2; ++round)
+      for (const ending& e : endings) steps.push_back(step(e.wasm, tight_limits()));
+   const std::string log = monitor_log_of(steps);
+   EXPECT_EQ(lines_with(log, not_compiled).size(), endings.size()) << log;
+   for (const ending& e : endings) {
+      SCOPED_TRACE(e.how);
+      expect_logged_once(log, e.wasm, "its compile ended without an answer after ");
+      for (const std::string& line : lines_with(log, jx::sha256::hash(e.wasm).str()))
+         EXPECT_NE(line.find(" ms: the compile process crashed or a limit ended it (CPU time 1 s, address space "
+                             "268435456 bytes)"),
+                   std::string::npos)
+             << line;
+   }
+}
+
+TEST(compile_monitor, a_refusal_is_logged_once_per_code_with_the_reason_it_gave) {
+   const std::string import = "refuse module imports env.x, which is no host function";
+   const std::string size = "refuse the generated code is 9 bytes, not under the limit of 1 bytes";
+   const std::string quiet = "refuse quiet";
+   // A reason comes from a process that runs code generation on contract input: it stays one line.
+   const std::string forging = "refuse a reason\nwarn  a line of its own";
+   const std::string log = monitor_log_of({
+       step(import), step(size),
+       // A node that logs no warnings hears nothing, and the code is logged on a later request.
+       step(quiet, {}, jx::log_level::error),
+       step(import), step(quiet), step(size), step(forging), step("ok fine"),
+   });
+   EXPECT_EQ(lines_with(log, not_compiled).size(), 4u) << log;
+   expect_logged_once(log, import, "module imports env.x, which is no host function");
+   expect_logged_once(log, size, "the generated code is 9 bytes, not under the limit of 1 bytes");
+   expect_logged_once(log, quiet, "quiet");
+   expect_logged_once(log, forging, "a reason?warn  a line of its own");
+   EXPECT_EQ(lines_with(log, "a line of its own").size(), 1u) << log;
+   EXPECT_EQ(answers(log), std::vector<std::string>{"answer CODE:fine"}) << log;
+}
+
+TEST(compile_monitor, a_compile_process_cannot_silence_another_codes_refusal) {
+   const std::string victim = "refuse the victim's reason";
+   const std::string log =
+       monitor_log_of({step("poison " + jx::sha256::hash(victim).str()), step(victim)});
+   // No memory written by one compile process is read by the monitor or by another compile.
+   EXPECT_EQ(answers(log), std::vector<std::string>{"answer marked 0"}) << log;
+   expect_logged_once(log, victim, "the victim's reason");
 }

@@ -61,12 +61,6 @@ class code_rows : public oc::wasm_code_source {
    std::map<jx::sha256, std::string> rows_;
 };
 
-// Compile processes fork from this program: they use the real code generation.
-const bool real_code_generation = [] {
-   oc::set_compile_function(oc::generate_code);
-   return true;
-}();
-
 const char* printing_contract = R"((module
   (import "env" "printui" (func $printui (param i64)))
   (memory 12)

@@ -28,11 +28,6 @@ namespace {
 using namespace korvo::chain;
 using namespace korvo::chain::webassembly::zulvmoc;
 
-const bool real_code_generation = [] {
-   oc::set_compile_function(oc::generate_code);
-   return true;
-}();
-
 struct policy {
    template <typename F>
    static void with_execution_context(apply_context& c, F&& f) {
