@@ -404,7 +404,7 @@ TEST(ChainTesterEngines, TierUpOfSelectedContractsLeavesTheOthersOnTheJit) {
        {"measured billing: an account of the system account", tier::tier_up_selected, 0, false, false, {},
         name("korvo.tkn"), true},
        {"explicit billing selects every contract", tier::tier_up_selected, 200, false, false, {}, token, true},
-       // A producer node bills what it measures: explicit billing selects nothing there.
+       // Explicit billing selects contracts only on a node that is no producer node.
        {"explicit billing on a producer node: an account on no list stays on the JIT", tier::tier_up_selected, 200,
         true, false, {}, token, false},
        {"explicit billing on a producer node: an account whose suffix is listed", tier::tier_up_selected, 200, true,
