@@ -115,7 +115,8 @@ class observed_tier : public wasm_oc_tier {
 /// is on compiled code (a compile that fails fails the action, which then runs nowhere).
 class observed_compiled_module : public wasm_instantiated_module_interface {
  public:
-   observed_compiled_module(std::unique_ptr<wasm_instantiated_module_interface> real, std::shared_ptr<run_record> record)
+   observed_compiled_module(std::unique_ptr<wasm_instantiated_module_interface> real,
+                            std::shared_ptr<run_record> record)
        : real(std::move(real)), record(std::move(record)) {}
    void apply(apply_context& context) override {
       record->ran_compiled(context.receiver);
