@@ -458,7 +458,9 @@ TEST(ChainTesterEngines, TierUpOfSelectedContractsLeavesTheOthersOnTheJit) {
          run(c.account, 2);
          EXPECT_EQ(n.runs_of(c.account), (contract_runs{2, 0, 0})) << "never on compiled code";
       }
-      if (!c.read_only) EXPECT_EQ(n.find_row(c.account, alice, name("accounts"), 0), contract_words({3}));
+      if (!c.read_only) {
+         EXPECT_EQ(n.find_row(c.account, alice, name("accounts"), 0), contract_words({3}));
+      }
       n.produce_block();
    }
 }
