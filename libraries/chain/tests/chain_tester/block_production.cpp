@@ -71,7 +71,7 @@ transaction node::make_transaction(std::vector<action> actions) const {
    return trx;
 }
 
-transaction_metadata_ptr node::sign(transaction trx) const {
+transaction_metadata_ptr node::sign(transaction trx, transaction_metadata::trx_type type) const {
    std::set<name> actors;
    for (const auto& a : trx.actions)
       for (const auto& level : a.authorization) actors.insert(level.actor);
@@ -83,8 +83,7 @@ transaction_metadata_ptr node::sign(transaction trx) const {
    }
    auto packed = std::make_shared<packed_transaction>(std::move(trx), std::move(signatures), std::vector<char>(),
                                                       packed_transaction::compression_type::none);
-   return transaction_metadata::recover_keys(packed, chain_id, jx::microseconds::maximum(),
-                                             transaction_metadata::trx_type::input);
+   return transaction_metadata::recover_keys(packed, chain_id, jx::microseconds::maximum(), type);
 }
 
 transaction_trace_ptr node::push_transaction(transaction trx) { return push_transaction(sign(std::move(trx))); }
@@ -96,6 +95,10 @@ transaction_trace_ptr node::push_transaction(const transaction_metadata_ptr& trx
    if (trace->raised_exception) std::rethrow_exception(trace->raised_exception);
    if (trace->except) throw *trace->except;
    return trace;
+}
+
+transaction_trace_ptr node::push_read_only(std::vector<action> actions) {
+   return push_transaction(sign(make_transaction(std::move(actions)), transaction_metadata::trx_type::read_only));
 }
 
 transaction_trace_ptr node::push_action(name account, name action_name, std::vector<permission_level> authorization,

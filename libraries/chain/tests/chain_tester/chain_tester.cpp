@@ -206,6 +206,7 @@ void node::make_controller() {
       ctl->set_async_aggregation(async_t::no);
    }
    ctl->testing_allow_voting(opts.vote_on_old_blocks);
+   ctl->set_producer_node(opts.producer_node);
    if (opts.test_handlers) register_test_handlers(ctl->impl());
    for (const auto& [receiver, contract, action, handler] : handlers)
       ctl->impl().set_apply_handler(receiver, contract, action, handler);

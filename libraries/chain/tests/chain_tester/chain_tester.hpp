@@ -29,6 +29,7 @@
 #include <korvo/chain/protocol_feature_set.hpp>
 #include <korvo/chain/trace.hpp>
 #include <korvo/chain/transaction.hpp>
+#include <korvo/chain/transaction_metadata.hpp>
 
 #include <jx/crypto/bls_private_key.hpp>
 #include <jx/crypto/private_key.hpp>
@@ -113,11 +114,16 @@ struct node_options {
    std::vector<builtin_protocol_feature_t> features = all_features_but_tolvane();
    /// Registers the test-only native handlers at every start.
    bool test_handlers = true;
+   /// Counts the contract runs of each receiver (`runs_of`): a lock and a map update per
+   /// action, which benchmarks leave out.
+   bool count_runs = false;
+   /// The controller acts as a producer node's (its `is_producer_node`).
+   bool producer_node = false;
    /// CPU time billed to each pushed transaction, explicitly, so that two producers fed the
    /// same transactions make the same blocks; 0 bills the measured time (as a real producer).
-   /// Tier-up of selected contracts selects the contracts of every explicitly billed
-   /// transaction; with measured billing only those of accounts whose suffix is whitelisted
-   /// and of the system account's own accounts.
+   /// Tier-up of selected contracts selects the contracts of accounts whose suffix is
+   /// whitelisted, of the system account's own accounts, of every read-only transaction, and,
+   /// on a node that is no producer node, of every explicitly billed transaction.
    uint32_t billed_cpu_us = 200;
    /// Local votes are made and aggregated on the calling thread, so a block's votes are in
    /// before the next block starts.
@@ -150,6 +156,14 @@ struct contract_runs {
    uint64_t compiled = 0;
    uint64_t tier_lookups = 0;
    bool operator==(const contract_runs&) const = default;
+};
+
+/// How a wait for compiled code ended: with the code, or with why not (naming the code and
+/// the receivers that asked for it).
+struct compiled_code_wait {
+   bool compiled = false;
+   std::string why_not;
+   explicit operator bool() const { return compiled; }
 };
 
 class run_record;
@@ -217,14 +231,15 @@ class node {
    void seed_code(name account, const std::vector<char>& code);
 
    // ---- which engine ran a contract ----
-   /// The contract runs of `receiver` so far.
+   /// The contract runs of `receiver` so far; only on a node made with `count_runs`.
    contract_runs runs_of(name receiver) const;
    /// With tier-up: takes in the optimizing tier's finished compiles until it holds compiled
    /// code of `code_hash` (which the next action of that code runs on), for at most `bound`.
-   /// False when it does not by then, and at once when no action ever asked the tier for this
-   /// code (waiting never requests a compile itself).
-   bool wait_for_compiled_code(const jx::sha256& code_hash,
-                               std::chrono::milliseconds bound = std::chrono::seconds(120));
+   /// Fails when it does not by then, as soon as a compile of the code has ended without
+   /// compiled code, and at once when no action ever asked the tier for this code (waiting
+   /// never requests a compile itself).
+   compiled_code_wait wait_for_compiled_code(const jx::sha256& code_hash,
+                                             std::chrono::milliseconds bound = std::chrono::seconds(120));
 
    /// Registers a native handler for `action` of `contract` run on `receiver`, now and at
    /// every later start.
@@ -244,9 +259,13 @@ class node {
    transaction_trace_ptr push_transaction(transaction trx);
    /// The transaction signed by the keys of every declared actor, its keys recovered: what
    /// a producer holds of a transaction it received.
-   transaction_metadata_ptr sign(transaction trx) const;
+   transaction_metadata_ptr sign(transaction trx,
+                                 transaction_metadata::trx_type type = transaction_metadata::trx_type::input) const;
    /// Pushes a signed transaction into the pending block (started if needed).
    transaction_trace_ptr push_transaction(const transaction_metadata_ptr& trx);
+   /// A read-only transaction of these actions (which carry no authorizations), run in the
+   /// pending block (started if needed); it leaves no trace in the block or the state.
+   transaction_trace_ptr push_read_only(std::vector<action> actions);
    transaction_trace_ptr push_action(name account, name action_name, std::vector<permission_level> authorization,
                                      std::vector<char> data);
    /// A transaction of these actions, expiring an hour after the clock and referring to the

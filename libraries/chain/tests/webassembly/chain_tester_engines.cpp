@@ -4,7 +4,8 @@
 // of a compute-heavy contract (checked against the same work done here); the tier-up rows run
 // those transactions on compiled code. With tier-up a contract is compiled in the background
 // and then runs compiled; tier-up of selected contracts leaves the contracts it does not
-// select on the JIT; a contract replaced by setcode runs its new code in the next block.
+// select on the JIT; a wait for compiled code ends as soon as the compile has failed; a
+// contract replaced by setcode runs its new code in the next block.
 
 #include "chain_tester/chain_tester.hpp"
 #include "support/contract_words.hpp"
@@ -20,6 +21,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <ostream>
@@ -65,12 +67,17 @@ const engine engines[] = {
     {"jit, tier-up of every contract", vm::zul_vm_jit, tier::tier_up_all},
 };
 
-/// The engine's node, with deferred transactions still enabled.
+/// Whether the engine runs contracts on compiled code once it holds it: the forced optimizing
+/// compiler at once, tier-up after the compile.
+bool runs_compiled(const engine& e) { return e.base == vm::zul_vm_oc || e.tier_up != tier::tier_up_off; }
+
+/// The engine's node, counting contract runs, with deferred transactions still enabled.
 node_options options_for(const engine& e) {
    node_options o;
    o.vm = e.base;
    o.tier_up = e.tier_up;
    o.contracts_console = true;
+   o.count_runs = true;
    std::erase_if(o.features, [](builtin_protocol_feature_t f) {
       return f == builtin_protocol_feature_t::disable_deferred_trxs_stage_1 ||
              f == builtin_protocol_feature_t::disable_deferred_trxs_stage_2;
@@ -128,6 +135,13 @@ std::vector<char> deferred(uint64_t sender_id, action act) {
 
 jx::sha256 hash_of(const std::vector<char>& code) { return jx::sha256::hash(code.data(), code.size()); }
 
+/// Waits for the node's compiled code of `code`; a failure says why there is none.
+testing::AssertionResult compiled_code_of(node& n, const std::vector<char>& code) {
+   const compiled_code_wait wait = n.wait_for_compiled_code(hash_of(code));
+   if (wait) return testing::AssertionSuccess();
+   return testing::AssertionFailure() << wait.why_not;
+}
+
 /// What a node made of the workloads.
 struct chain_record {
    std::vector<std::string> steps; // one per transaction: its trace or its refusal
@@ -164,7 +178,7 @@ chain_record run_workloads(node& n, bool tier_up) {
    n.abort_block();
    if (tier_up) {
       for (const auto& [account, code] : codes)
-         EXPECT_TRUE(n.wait_for_compiled_code(hash_of(code))) << account << ": no compiled code after 120 s";
+         EXPECT_TRUE(compiled_code_of(n, code)) << account;
    }
 
    chain_record r;
@@ -234,6 +248,7 @@ TEST(ChainTesterEngines, ForcedOptimizingCompilerRunsAContract) {
    const auto balance = n.find_row(token, bob, name("accounts"), 0);
    ASSERT_TRUE(balance);
    EXPECT_EQ(*balance, contract_words({1}));
+   EXPECT_EQ(n.runs_of(token), (contract_runs{2, 2, 0})) << "both runs on compiled code, without tier-up";
 }
 
 TEST(ChainTesterEngines, EveryEngineMakesTheSameChain) {
@@ -259,16 +274,16 @@ TEST(ChainTesterEngines, EveryEngineMakesTheSameChain) {
    for (const auto& e : engines) {
       SCOPED_TRACE(e.name);
       node n(options_for(e));
-      const bool tier_up = e.tier_up != tier::tier_up_off;
-      const chain_record got = run_workloads(n, tier_up);
+      const chain_record got = run_workloads(n, e.tier_up != tier::tier_up_off);
       ASSERT_EQ(got.steps.size(), reference.steps.size());
       for (size_t i = 0; i < got.steps.size(); ++i) EXPECT_EQ(got.steps[i], reference.steps[i]) << "step " << i;
       EXPECT_EQ(got.blocks, reference.blocks);
       EXPECT_EQ(got.integrity, reference.integrity);
-      // The same contract runs on every engine; with tier-up every one of them ran compiled.
+      // The same contract runs on every engine; on the forced optimizing compiler and with
+      // tier-up every one of them ran compiled, on the interpreter and the JIT none.
       for (name a : contract_accounts) {
          EXPECT_EQ(got.runs.at(a).all, reference.runs.at(a).all) << a;
-         EXPECT_EQ(got.runs.at(a).compiled, tier_up ? got.runs.at(a).all : 0) << a << " runs on compiled code";
+         EXPECT_EQ(got.runs.at(a).compiled, runs_compiled(e) ? got.runs.at(a).all : 0) << a << " runs on compiled code";
       }
    }
 }
@@ -350,7 +365,7 @@ TEST(ChainTesterEngines, TierUpCompilesInTheBackgroundThenRunsCompiledCode) {
       for (node* x : {&n, &reference})
          x->push_action(token, name("issue"), {{token, active}}, contract_words({alice.to_uint64_t(), 1000000}));
       EXPECT_EQ(n.runs_of(token), (contract_runs{1, 0, 1}));
-      ASSERT_TRUE(n.wait_for_compiled_code(hash_of(code))) << "token.wasm: no compiled code after 120 s";
+      ASSERT_TRUE(compiled_code_of(n, code)) << "token.wasm";
       // Compiled code runs the contract from then on, with the same results.
       for (uint64_t run = 1; run <= 3; ++run) {
          ++sequence;
@@ -371,59 +386,104 @@ TEST(ChainTesterEngines, TierUpOfSelectedContractsLeavesTheOthersOnTheJit) {
       const char* what;
       tier mode;
       uint32_t billed_cpu_us; // 0: measured, so the transaction is not explicitly billed
+      bool producer_node;
+      bool read_only; // the runs are read-only transactions of the compute contract
       std::vector<name> whitelist_suffixes;
       name account;
       bool tiers_up;
    };
    const selection cases[] = {
-       {"measured billing: an account on no list stays on the JIT", tier::tier_up_selected, 0, {}, token, false},
-       {"measured billing: an account whose suffix is listed", tier::tier_up_selected, 0, {fast}, name("token.fast"),
-        true},
-       {"measured billing: an account whose whole name is a listed suffix", tier::tier_up_selected, 0, {fast}, fast,
-        true},
-       {"measured billing: a listed name before the last dot is no suffix", tier::tier_up_selected, 0, {fast},
-        name("fast.token"), false},
-       {"measured billing: an account of the system account", tier::tier_up_selected, 0, {}, name("korvo.tkn"), true},
-       {"explicit billing selects every contract", tier::tier_up_selected, 200, {}, token, true},
-       {"tier-up of every contract, measured billing", tier::tier_up_all, 0, {}, token, true},
+       {"measured billing: an account on no list stays on the JIT", tier::tier_up_selected, 0, false, false, {}, token,
+        false},
+       {"measured billing: an account whose suffix is listed", tier::tier_up_selected, 0, false, false, {fast},
+        name("token.fast"), true},
+       {"measured billing: an account whose whole name is a listed suffix", tier::tier_up_selected, 0, false, false,
+        {fast}, fast, true},
+       {"measured billing: a listed name before the last dot is no suffix", tier::tier_up_selected, 0, false, false,
+        {fast}, name("fast.token"), false},
+       {"measured billing: an account of the system account", tier::tier_up_selected, 0, false, false, {},
+        name("korvo.tkn"), true},
+       {"explicit billing selects every contract", tier::tier_up_selected, 200, false, false, {}, token, true},
+       // Explicit billing selects contracts only on a node that is no producer node.
+       {"explicit billing on a producer node: an account on no list stays on the JIT", tier::tier_up_selected, 200,
+        true, false, {}, token, false},
+       {"explicit billing on a producer node: an account whose suffix is listed", tier::tier_up_selected, 200, true,
+        false, {fast}, name("token.fast"), true},
+       {"a read-only transaction selects every contract, on a producer node too", tier::tier_up_selected, 0, true,
+        true, {}, token, true},
+       {"tier-up of every contract, measured billing", tier::tier_up_all, 0, false, false, {}, token, true},
+       {"tier-up of every contract, explicit billing on a producer node", tier::tier_up_all, 200, true, false, {},
+        token, true},
    };
-   const auto code = read_contract("token.wasm");
-   const jx::sha256 code_hash = hash_of(code);
+   const auto token_code = read_contract("token.wasm");
+   const auto compute_code = read_contract("compute.wasm");
    for (const auto& c : cases) {
       SCOPED_TRACE(c.what);
       node_options o = options_for({c.what, vm::zul_vm_jit, c.mode});
       o.billed_cpu_us = c.billed_cpu_us;
+      o.producer_node = c.producer_node;
       o.oc_whitelist_suffixes = c.whitelist_suffixes;
+      const auto& code = c.read_only ? compute_code : token_code;
       node n(o);
       n.start_genesis();
       for (name a : {alice, c.account, witness}) n.seed_account(a);
       for (name a : {c.account, witness}) n.seed_code(a, code);
       n.activate_features();
       ASSERT_TRUE(n.control().is_zul_vm_oc_enabled());
-      const auto issue = [&](name contract, uint64_t amount) {
-         n.push_action(contract, name("issue"), {{contract, active}}, contract_words({alice.to_uint64_t(), amount}));
+      ASSERT_EQ(n.control().is_producer_node(), c.producer_node);
+      // The k-th run of a contract: an issue of k tokens, or a read-only computation.
+      const auto run = [&](name contract, uint64_t k) {
+         if (c.read_only) {
+            const auto trace = n.push_read_only({action({}, contract, name("run"), contract_words({1, k}))});
+            EXPECT_EQ(trace->action_traces.at(0).return_value, compute_result(1, k)) << contract << " run " << k;
+         } else {
+            n.push_action(contract, name("issue"), {{contract, active}}, contract_words({alice.to_uint64_t(), k}));
+         }
       };
-      issue(c.account, 1);
+      run(c.account, 1);
       if (c.tiers_up) {
          EXPECT_EQ(n.runs_of(c.account), (contract_runs{1, 0, 1}));
-         ASSERT_TRUE(n.wait_for_compiled_code(code_hash)) << "no compiled code after 120 s";
-         issue(c.account, 2);
+         ASSERT_TRUE(compiled_code_of(n, code));
+         run(c.account, 2);
          EXPECT_EQ(n.runs_of(c.account), (contract_runs{2, 1, 2})) << "the second run is on compiled code";
       } else {
          EXPECT_EQ(n.runs_of(c.account), (contract_runs{1, 0, 0}));
-         EXPECT_FALSE(n.wait_for_compiled_code(code_hash)) << "the tier was never asked for the code";
+         EXPECT_FALSE(n.wait_for_compiled_code(hash_of(code))) << "the tier was never asked for the code";
          // The same code tiers up for a selected account; the unselected one still never
          // asks the tier and runs on the JIT.
-         issue(witness, 1);
-         ASSERT_TRUE(n.wait_for_compiled_code(code_hash)) << "no compiled code after 120 s";
-         issue(witness, 2);
+         run(witness, 1);
+         ASSERT_TRUE(compiled_code_of(n, code));
+         run(witness, 2);
          EXPECT_EQ(n.runs_of(witness), (contract_runs{2, 1, 2}));
-         issue(c.account, 2);
+         run(c.account, 2);
          EXPECT_EQ(n.runs_of(c.account), (contract_runs{2, 0, 0})) << "never on compiled code";
       }
-      EXPECT_EQ(n.find_row(c.account, alice, name("accounts"), 0), contract_words({3}));
+      if (!c.read_only) {
+         EXPECT_EQ(n.find_row(c.account, alice, name("accounts"), 0), contract_words({3}));
+      }
       n.produce_block();
    }
+}
+
+TEST(ChainTesterEngines, AWaitForCodeWhoseCompileFailedEndsAtOnceNamingTheContract) {
+   const name broken("broken");
+   // Bytes that are no module: the compile fails, and so does the run on the JIT.
+   const std::vector<char> code{'n', 'o', ' ', 'm', 'o', 'd', 'u', 'l', 'e'};
+   node n(options_for({"jit, tier-up of every contract", vm::zul_vm_jit, tier::tier_up_all}));
+   n.start_genesis();
+   n.seed_account(broken);
+   n.seed_code(broken, code);
+   n.activate_features();
+   const std::string refused = push(n, broken, name("run"), {{broken, active}}, {});
+   EXPECT_EQ(refused.rfind("refused: ", 0), 0u) << refused;
+   ASSERT_EQ(n.runs_of(broken).tier_lookups, 1u) << "the run asked the tier for the code";
+   const auto bound = std::chrono::seconds(60);
+   const auto start = std::chrono::steady_clock::now();
+   const compiled_code_wait wait = n.wait_for_compiled_code(hash_of(code), bound);
+   const auto waited = std::chrono::steady_clock::now() - start;
+   EXPECT_FALSE(wait);
+   EXPECT_LT(waited, bound / 4) << "the wait ends when the compile has failed, not at its bound";
+   EXPECT_EQ(wait.why_not, "the compile of the code " + hash_of(code).str() + " of broken ended without compiled code");
 }
 
 TEST(ChainTesterEngines, ReplacedContractRunsItsNewCodeInTheNextBlock) {
@@ -445,12 +505,12 @@ TEST(ChainTesterEngines, ReplacedContractRunsItsNewCodeInTheNextBlock) {
       if (e.tier_up != tier::tier_up_off) {
          // The old code runs compiled before it is replaced.
          say();
-         ASSERT_TRUE(n.wait_for_compiled_code(hash_of(old_code))) << "echo.wasm: no compiled code after 120 s";
+         ASSERT_TRUE(compiled_code_of(n, old_code)) << "echo.wasm";
       }
       const uint64_t compiled_before = n.runs_of(swap).compiled;
       const std::string said = say();
       EXPECT_EQ(said, "hello " + std::to_string(sequence));
-      EXPECT_EQ(n.runs_of(swap).compiled - compiled_before, e.tier_up != tier::tier_up_off ? 1u : 0u);
+      EXPECT_EQ(n.runs_of(swap).compiled - compiled_before, runs_compiled(e) ? 1u : 0u);
       n.produce_block();
       n.push_action(korvo, name("setcode"), {{swap, active}}, jx::raw::pack(setcode{swap, 0, 0, read_contract("farewell.wasm")}));
       n.produce_block();

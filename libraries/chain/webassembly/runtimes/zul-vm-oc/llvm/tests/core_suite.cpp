@@ -312,6 +312,28 @@ TEST(core_suite, an_assert_return_checks_the_count_kind_and_bits_of_what_came_ba
        {R"([{"type":"f64","value":"nan:canonical"}])", {{ValueType::f32, 0x7ff8000000000000ull}},
         "value 0 is f32, expected f64"},
        {R"([{"type":"f64","value":"nan:canonical"}])", {{ValueType::f64, 0x7ff8000000000000ull}}, ""},
+       {R"([{"type":"f32","value":"nan:canonical"}])", {{ValueType::f32, 0xffc00000u}}, ""},
+       // A payload bit besides the quiet bit: arithmetic, not canonical.
+       {R"([{"type":"f32","value":"nan:canonical"}])", {{ValueType::f32, 0x7fc00001u}},
+        "value 0 is 2143289345, expected nan:canonical"},
+       {R"([{"type":"f64","value":"nan:canonical"}])", {{ValueType::f64, 0x7ff8000000000001ull}},
+        "value 0 is 9221120237041090561, expected nan:canonical"},
+       {R"([{"type":"f32","value":"nan:arithmetic"}])", {{ValueType::f32, 0x7fc00001u}}, ""},
+       {R"([{"type":"f32","value":"nan:arithmetic"}])", {{ValueType::f32, 0xffc00000u}}, ""},
+       {R"([{"type":"f64","value":"nan:arithmetic"}])", {{ValueType::f64, 0xfff8000000000001ull}}, ""},
+       // Signalling NaNs (quiet bit clear) and infinities are not arithmetic NaNs.
+       {R"([{"type":"f32","value":"nan:arithmetic"}])", {{ValueType::f32, 0x7fa00000u}},
+        "value 0 is 2141192192, expected nan:arithmetic"},
+       {R"([{"type":"f32","value":"nan:arithmetic"}])", {{ValueType::f32, 0x7f800000u}},
+        "value 0 is 2139095040, expected nan:arithmetic"},
+       {R"([{"type":"f64","value":"nan:arithmetic"}])", {{ValueType::f64, 0x7ff4000000000000ull}},
+        "value 0 is 9219994337134247936, expected nan:arithmetic"},
+       // An expected NaN given by its bits is compared bit for bit, payload and sign included.
+       {R"([{"type":"f32","value":"2143289345"}])", {{ValueType::f32, 0x7fc00001u}}, ""},
+       {R"([{"type":"f32","value":"2143289345"}])", {{ValueType::f32, 0x7fc00000u}},
+        "value 0 is 2143289344, expected 2143289345"},
+       {R"([{"type":"f64","value":"9221120237041090561"}])", {{ValueType::f64, 0xfff8000000000001ull}},
+        "value 0 is 18444492273895866369, expected 9221120237041090561"},
        {R"([{"type":"i32","value":"7"}])", {{ValueType::i32, 8}}, "value 0 is 8, expected 7"},
        {R"([{"type":"i64","value":"1"},{"type":"f32","value":"2"}])", {{ValueType::i64, 1}, {ValueType::f32, 3}},
         "value 1 is 3, expected 2"},
@@ -322,6 +344,34 @@ TEST(core_suite, an_assert_return_checks_the_count_kind_and_bits_of_what_came_ba
       ASSERT_TRUE(expected.IsArray()) << r.expected;
       const std::optional<std::string> why = results_differ(expected, r.got);
       EXPECT_EQ(why.value_or(""), r.difference) << r.expected;
+   }
+}
+
+TEST(core_suite, a_call_reads_the_result_as_the_compiled_code_returns_it) {
+   // The unit records what each compiled function returns; the runner reads that, not the
+   // declared type. Swapping the recorded kinds of two functions shows which one it reads:
+   // the i64 one is then read as its low 32 bits, the i32 one as a whole 64-bit register.
+   auto wasm = oc_test::assemble(R"((module
+      (func (export "wide") (result i64) i64.const 0x100000007)
+      (func (export "narrow") (result i32) i32.const 7)))");
+   if (!wasm) GTEST_SKIP() << "wat2wasm (wabt) is not installed";
+   using IR::ResultType;
+   using IR::ValueType;
+   instance inst(*wasm, 10, 528, 251, [](oc::LLVMJIT::compiled_code_unit& unit) {
+      ASSERT_EQ(unit.function_results, (std::map<uint32_t, ResultType>{{0, ResultType::i64}, {1, ResultType::i32}}));
+      unit.function_results = {{0, ResultType::i32}, {1, ResultType::i64}};
+   });
+   struct row {
+      const char* field;
+      ValueType   type;
+      uint64_t    bits;
+   };
+   for (const row& r : {row{"wide", ValueType::i32, 7}, row{"narrow", ValueType::i64, 7}}) {
+      const outcome out = inst.call(r.field);
+      ASSERT_EQ(out.ended, outcome::how::returned) << r.field;
+      ASSERT_EQ(out.results.size(), 1u) << r.field;
+      EXPECT_EQ(type_text(out.results[0].type), std::string(type_text(r.type))) << r.field;
+      EXPECT_EQ(out.results[0].bits, r.bits) << r.field;
    }
 }
 

@@ -25,6 +25,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -209,9 +210,11 @@ inline void install_segv_handler() {
 class instance {
  public:
    static constexpr uint64_t no_limit = ~uint64_t(0);
+   /// Changes the compiled unit before it is laid out (tests of the runner itself).
+   using unit_edit = std::function<void(oc::LLVMJIT::compiled_code_unit&)>;
 
    explicit instance(const std::vector<uint8_t>& wasm, uint64_t shared_pages = 10, uint64_t max_pages = 528,
-                     int32_t call_depth = 251)
+                     int32_t call_depth = 251, const unit_edit& edit = {})
        : max_pages_(max_pages), call_depth_(call_depth) {
       register_soft_float_intrinsics();
       install_segv_handler();
@@ -221,6 +224,7 @@ class instance {
       if (auto reason = oc::refusal_reason(module_)) throw std::runtime_error(*reason);
       oc::LLVMJIT::compiled_code_unit unit =
           oc::LLVMJIT::instantiateModule(module_, oc::max_function_stack_frame, no_limit);
+      if (edit) edit(unit);
       offsets_ = unit.function_offsets;
       results_ = unit.function_results;
       auto laid = oc::lay_out_module(module_, std::move(unit));
