@@ -239,12 +239,13 @@ chain_id_type block_log_preamble::chain_id() const {
 
 void block_log_data::open(const std::filesystem::path& path) {
    if (log_stream.is_open()) log_stream.close();
-   // A named pipe would block the open below.
-   if (const auto reason = jx::not_a_regular_input(path))
+   // Opened without waiting: a named pipe would block a plain open.
+   auto in = jx::regular_input::open(path);
+   if (const auto& reason = in.refusal())
       JX_THROW_EXCEPTION(block_log_exception, "cannot read ${file}: ${reason}",
                          ("file", path.generic_string())("reason", *reason));
    log_stream.set_path(path);
-   log_stream.open("rb");
+   log_stream.adopt(in.release(), "rb");
    preamble = block_log_preamble{};
    preamble.read_from(log_stream, path);
    first_entry_pos = log_stream.tellp();

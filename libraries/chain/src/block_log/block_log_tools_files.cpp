@@ -56,12 +56,13 @@ uint64_t le64(const unsigned char* b) {
 
 void log_view::open(const fs::path& path) {
    _file.close();
-   // A named pipe would block the open below.
-   if (const auto reason = jx::not_a_regular_input(path))
+   // Opened without waiting: a named pipe would block a plain open.
+   auto in = jx::regular_input::open(path);
+   if (const auto& reason = in.refusal())
       JX_THROW_EXCEPTION(block_log_exception, "cannot read ${file}: ${reason}",
                          ("file", path_text(path))("reason", *reason));
    _file.set_path(path);
-   _file.open("rb");
+   _file.adopt(in.release(), "rb");
    _preamble = block_log_preamble{};
    _preamble.read_from(_file, path);
    _first_entry_pos = _file.tellp();
