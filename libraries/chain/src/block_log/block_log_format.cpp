@@ -325,13 +325,13 @@ void replace_file(const std::filesystem::path& target, const std::function<void(
    const auto st = std::filesystem::status(target, ec);
    const bool exists = !ec && std::filesystem::exists(st);
    if (exists && !std::filesystem::is_regular_file(st))
-      io_fail(target.generic_string() + " is not a regular file and cannot be replaced: it is " +
+      io_fail("cfile: " + target.generic_string() + " is not a regular file and cannot be replaced: it is " +
               jx::non_regular_kind(target).value_or("of another kind"));
    jx::durable_file_options options;
    if (!exists) options.mode = 0644;  // a replaced file keeps its own mode
    jx::durable_file_writer out(target, options);
    if (!out.replaces())
-      io_fail(target.generic_string() + " is not a regular file and cannot be replaced: it is " +
+      io_fail("cfile: " + target.generic_string() + " is not a regular file and cannot be replaced: it is " +
               jx::non_regular_kind(target).value_or("a special location"));
    jx::cfile f;
    f.set_path(out.temporary());
