@@ -5,7 +5,8 @@
 //
 // This program puts its own stat, open and open64 in front of the C library's: unarmed
 // they pass straight to the kernel; armed with a path, the first of them that names it
-// renames a named pipe over it first, the narrowest window a stat-then-open leaves.
+// renames a named pipe over it: right after a stat returns (the window a look at the path
+// before its open leaves), right before an open.
 
 #include <korvo/chain/block_log.hpp>
 #include <korvo/chain/block_log_detail.hpp>
@@ -56,9 +57,13 @@ int open_through(const char* path, int flags, va_list ap) {
 
 }  // namespace
 
+// A look at the path sees what was there; the pipe comes right after it.
 extern "C" int stat(const char* __restrict path, struct stat* __restrict st) noexcept {
+   const int r = static_cast<int>(::syscall(SYS_newfstatat, AT_FDCWD, path, st, 0));
+   const int err = errno;
    swap_if_armed(path);
-   return static_cast<int>(::syscall(SYS_newfstatat, AT_FDCWD, path, st, 0));
+   errno = err;
+   return r;
 }
 
 extern "C" int open(const char* path, int flags, ...) {
@@ -192,7 +197,8 @@ TEST(input_pipe_swap, a_pipe_moved_over_an_input_is_refused_and_never_waited_on)
          if (c.swapped == when::at_first_look) std::snprintf(armed_path, sizeof armed_path, "%s", target.c_str());
          return c.call(blocks);
       });
-      ASSERT_TRUE(said.has_value()) << "still waiting on the pipe after 5 s";
+      EXPECT_TRUE(said.has_value()) << "still waiting on the pipe after 5 s";
+      if (!said) continue;
       std::string expected = c.answer;
       if (const auto at = expected.find("<file>"); at != std::string::npos)
          expected.replace(at, 6, target.generic_string());
