@@ -191,7 +191,9 @@ TEST(input_pipe_swap, a_pipe_moved_over_an_input_is_refused_and_never_waited_on)
       ASSERT_EQ(::mkfifo(staged.c_str(), 0600), 0) << std::strerror(errno);
       ASSERT_LT(target.string().size(), sizeof armed_path);
       std::snprintf(pipe_staged, sizeof pipe_staged, "%s", staged.c_str());
-      if (c.swapped == when::before_the_call) ASSERT_EQ(::rename(staged.c_str(), target.c_str()), 0);
+      if (c.swapped == when::before_the_call) {
+         ASSERT_EQ(::rename(staged.c_str(), target.c_str()), 0);
+      }
 
       const auto said = answer_in_child([&] {
          if (c.swapped == when::at_first_look) std::snprintf(armed_path, sizeof armed_path, "%s", target.c_str());
