@@ -118,8 +118,9 @@ std::filesystem::path make_temp_directory(const std::filesystem::path& base, con
       err = errno;
       cleanup.release();
    }
+   // what() reads "cannot create a temporary directory in '<base>': <the system's reason>".
    throw std::system_error(err, std::generic_category(),
-                           "jx::temp_directory::temp_directory(const std::filesystem::__cxx11::path&)");
+                           "cannot create a temporary directory in '" + base.generic_string() + "'");
 }
 
 /// The lock file of a tagged temporary directory, inside it: removed with the directory.

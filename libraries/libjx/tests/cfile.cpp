@@ -90,6 +90,28 @@ TEST_F(cfile_test, failed_open_leaves_the_object_not_open) {
    EXPECT_TRUE(std::filesystem::exists(missing));
 }
 
+TEST_F(cfile_test, an_adopted_descriptor_is_read_and_a_failed_open_reported_as_open_does) {
+   const auto p = file_with("adopted", "0123456789");
+   jx::cfile f;
+   f.set_path(p);
+   const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+   ASSERT_NE(fd, -1);
+   f.adopt(fd, "rb");
+   ASSERT_TRUE(f.is_open());
+   EXPECT_EQ(f.descriptor(), fd);
+   char buf[4];
+   f.read(buf, 4);
+   EXPECT_EQ(std::string(buf, 4), "0123");
+   f.seek_end(0);
+   EXPECT_EQ(f.tellp(), 10u);
+
+   // An open that failed before (-1) leaves the object not open, with open()'s failure.
+   EXPECT_EQ(failure_text([&] { f.adopt(-1, "rb"); }),
+             "cfile unable to open: " + p.generic_string() + " in mode: rb: iostream error");
+   EXPECT_FALSE(f.is_open());
+   EXPECT_EQ(::fcntl(fd, F_GETFD), -1) << "the stream held before was not closed";
+}
+
 TEST_F(cfile_test, reopen_switches_to_the_new_stream) {
    const auto p = file_with("data", "0123456789");
    auto f = open_as<jx::cfile>(p, "rb");

@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -247,16 +248,35 @@ TEST(temp_directory, move_transfers_ownership) {
    EXPECT_FALSE(fs::exists(first));
 }
 
-TEST(temp_directory, missing_base_throws_system_error) {
+TEST(temp_directory, a_base_that_cannot_hold_it_is_named_with_the_reason) {
    jx::temp_directory outer;
-   try {
-      jx::temp_directory bad(outer.path() / "does-not-exist");
-      FAIL() << "created " << bad.path();
-   } catch (const std::system_error& e) {
-      EXPECT_EQ(e.code(), std::error_code(ENOENT, std::generic_category()));
-      EXPECT_NE(std::string(e.what()).find("jx::temp_directory::temp_directory(const std::filesystem::__cxx11::path&)"),
-                std::string::npos);
+   std::ofstream(outer.path() / "a-file") << "x";
+   const fs::path locked = outer.path() / "locked";
+   fs::create_directory(locked);
+   fs::permissions(locked, fs::perms::owner_read | fs::perms::owner_exec);
+   const bool permissions_hold = ::geteuid() != 0;  // root makes directories anywhere
+   struct base_case {
+      const char* name;
+      fs::path base;
+      int error;
+   };
+   std::vector<base_case> cases{
+      {"missing", outer.path() / "does-not-exist", ENOENT},
+      {"a file", outer.path() / "a-file", ENOTDIR},
+   };
+   if (permissions_hold) cases.push_back({"not writable", locked, EACCES});
+   for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      try {
+         jx::temp_directory bad(c.base);
+         ADD_FAILURE() << "created " << bad.path();
+      } catch (const std::system_error& e) {
+         EXPECT_EQ(e.code(), std::error_code(c.error, std::generic_category()));
+         EXPECT_EQ(std::string(e.what()), "cannot create a temporary directory in '" + c.base.generic_string() +
+                                              "': " + std::strerror(c.error));
+      }
    }
+   fs::permissions(locked, fs::perms::owner_all);
 }
 
 }  // namespace

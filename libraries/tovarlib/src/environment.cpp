@@ -42,6 +42,10 @@ environment::environment() noexcept {
 
 db_header read_db_header(const std::filesystem::path& file) {
    jx::random_access_file f(file);
+   return read_db_header(f);
+}
+
+db_header read_db_header(const jx::random_access_file& f) {
    auto ds = f.read_ds(0);
    db_header header;
    jx::raw::unpack(ds, header);

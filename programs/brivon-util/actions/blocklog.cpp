@@ -310,6 +310,10 @@ int blocklog_actions::do_vacuum() {
    uint32_t version = 0;
    try {
       version = korvo::chain::get_blocklog_version(block_file);
+   } catch (const korvo::chain::block_log_exception& e) {
+      // Not a regular file (a pipe moved in after the first look): the refusal names it.
+      std::cerr << "ERROR: cannot vacuum: " << e.top_message() << std::endl;
+      return -1;
    } catch (const std::exception&) {
       const auto size = fs::file_size(block_file, ec);
       std::cerr << "ERROR: cannot vacuum '" << block_file.generic_string() << "': "

@@ -1,20 +1,23 @@
 #include "bls.hpp"
 
 #include "brivon_cli.hpp"
-#include "input_file.hpp"
 
 #include <jx/crypto/bls_private_key.hpp>
 #include <jx/exception/exception.hpp>
 #include <jx/io/durable_file.hpp>
+#include <jx/io/regular_input.hpp>
 #include <jx/variant_object.hpp>
 
 #include <openssl/crypto.h>
 
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <optional>
 #include <string_view>
+
+#include <cerrno>
+
+#include <unistd.h>
 
 namespace {
 
@@ -51,29 +54,33 @@ constexpr size_t max_key_file_size = 512;
 /// Reads the single line of a private key file into `key_text`; prints the reason and
 /// returns false when the file cannot be used.
 bool read_key_file(const std::string& file, std::string& key_text) {
-   // A named pipe would block the open; a directory or a device holds no key text.
-   if (const auto reason = unusable_input_reason(file)) {
+   // Opened without waiting, so a named pipe is refused rather than waited on; a directory
+   // or a device holds no key text. The key is read from that same descriptor.
+   auto in = jx::regular_input::open(file);
+   if (const auto& reason = in.refusal()) {
       std::cerr << "ERROR: failed to open file " << file << ": " << *reason << std::endl;
       return false;
    }
-   std::ifstream in;
-   // Unbuffered, so no stream buffer is left holding key bytes.
-   in.rdbuf()->pubsetbuf(nullptr, 0);
-   in.open(file, std::ios::in | std::ios::binary);
    if (!in.is_open()) {
       std::cerr << "ERROR: failed to open file " << file << std::endl;
       return false;
    }
-   // One read of the whole bounded size: byte by byte through an unbuffered stream would be
-   // one system call per byte.
+   // Read straight into the key buffer, so no stream buffer is left holding key bytes, and
+   // only one byte past the largest key text: a larger file is not read to its end.
    key_text.resize(max_key_file_size + 1);
-   in.read(key_text.data(), static_cast<std::streamsize>(key_text.size()));
-   const auto got = static_cast<size_t>(in.gcount());
-   if (in.bad()) {
-      OPENSSL_cleanse(key_text.data(), key_text.size());
-      key_text.clear();
-      std::cerr << "ERROR: failed to read file " << file << std::endl;
-      return false;
+   size_t got = 0;
+   while (got < key_text.size()) {
+      const ssize_t n = ::read(in.fd(), key_text.data() + got, key_text.size() - got);
+      if (n > 0) {
+         got += static_cast<size_t>(n);
+      } else if (n == 0) {
+         break;
+      } else if (errno != EINTR) {
+         OPENSSL_cleanse(key_text.data(), key_text.size());
+         key_text.clear();
+         std::cerr << "ERROR: failed to read file " << file << std::endl;
+         return false;
+      }
    }
    const size_t line_end = std::string_view(key_text.data(), got).find('\n');
    if (got > max_key_file_size && line_end == std::string::npos) {

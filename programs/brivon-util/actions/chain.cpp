@@ -1,7 +1,6 @@
 #include "chain.hpp"
 
 #include "brivon_cli.hpp"
-#include "input_file.hpp"
 
 #include <tovarix/db_header.hpp>
 #include <tovarix/environment.hpp>
@@ -9,9 +8,12 @@
 #include <jx/exception/exception.hpp>
 #include <jx/filesystem.hpp>
 #include <jx/io/json.hpp>
+#include <jx/io/random_access_file.hpp>
+#include <jx/io/regular_input.hpp>
 #include <jx/variant.hpp>
 #include <jx/variant_object.hpp>
 
+#include <cstring>
 #include <filesystem>
 #include <iostream>
 
@@ -58,15 +60,22 @@ int chain_actions::run_subcommand_sstate() {
                                               ? jx::app_path() / "korvo" / "kervod" / "data" / "state"
                                               : std::filesystem::path(absolute_from_cwd(opt->state_dir));
    const std::filesystem::path db_file = state_dir / "shared_memory.bin";
-   // A named pipe there would block the open of the header read.
-   if (const auto reason = unusable_input_reason(db_file)) {
+   // Opened without waiting, so a named pipe there is refused rather than waited on; the
+   // header is read from that same descriptor.
+   auto in = jx::regular_input::open(db_file);
+   if (const auto& reason = in.refusal()) {
       std::cerr << "Failed to open " << db_file.string() << ": " << *reason << std::endl;
+      return -1;
+   }
+   if (!in.is_open()) {
+      std::cerr << "Failed to open " << db_file.string() << ": " << std::strerror(in.open_error()) << std::endl;
       return -1;
    }
 
    try {
       // Only the header bytes are read; the database is neither opened nor mapped.
-      const tovarix::db_header header = tovarix::read_db_header(db_file);
+      const jx::random_access_file file(db_file, in.release());
+      const tovarix::db_header header = tovarix::read_db_header(file);
       JX_ASSERT(header.id == tovarix::header_id,
                 "\"${dir}\" database format not compatible with this version of brivon-util",
                 ("dir", state_dir.string()));

@@ -3,7 +3,8 @@
 #include <jx/io/regular_input.hpp>
 
 std::optional<std::string> unusable_input_reason(const std::filesystem::path& path) {
-   return jx::not_a_regular_input(path);
+   // Opened without waiting and looked at through the descriptor, which is then let go.
+   return jx::regular_input::open(path).refusal();
 }
 
 void require_usable_input(const std::filesystem::path& path, std::string_view what) {

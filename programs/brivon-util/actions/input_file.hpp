@@ -1,7 +1,9 @@
 #pragma once
 // Inputs that a command can read: regular files only. A named pipe would block the command
 // at its open (or feed it bytes that cannot be read again by position), a directory or a
-// device cannot be mapped or walked as a file; each is refused before it is opened.
+// device cannot be mapped or walked as a file; each is refused before a reader opens it.
+// The look itself opens without waiting (jx::regular_input); a command that reads the file
+// itself reads it from that descriptor instead.
 
 #include <filesystem>
 #include <optional>

@@ -4,6 +4,7 @@
 #include <korvo/chain/block_log_detail.hpp>
 
 #include <jx/io/raw.hpp>
+#include <jx/io/regular_input.hpp>
 #include <jx/log/logger.hpp>
 #include <jx/variant_object.hpp>
 
@@ -182,9 +183,13 @@ bool block_log::is_supported_version(uint32_t version) {
 
 bool block_log::is_pruned_log(const std::filesystem::path& data_dir) {
    try {
+      // Opened without waiting: a named pipe there is no pruned log, and is refused by
+      // whatever opens the log next.
+      auto in = jx::regular_input::open(data_dir / "blocks.log");
+      if (in.refusal()) return false;
       jx::datastream<jx::cfile> f;
       f.set_path(data_dir / "blocks.log");
-      f.open("rb");
+      f.adopt(in.release(), "rb");
       uint32_t v = 0;
       jx::raw::unpack(f, v);
       return (v & pruned_version_flag) != 0;
@@ -250,9 +255,13 @@ void move_blocklog_files(const std::filesystem::path& from_dir, const std::files
 }
 
 uint32_t get_blocklog_version(const std::filesystem::path& block_file) {
+   auto in = jx::regular_input::open(block_file);
+   if (const auto& reason = in.refusal())
+      JX_THROW_EXCEPTION(block_log_exception, "cannot read ${file}: ${reason}",
+                         ("file", block_file.generic_string())("reason", *reason));
    jx::cfile f;
    f.set_path(block_file.generic_string());
-   f.open("r");
+   f.adopt(in.release(), "r");
    unsigned char b[4];
    f.read(reinterpret_cast<char*>(b), sizeof(b));
    return uint32_t(b[0]) | (uint32_t(b[1]) << 8) | (uint32_t(b[2]) << 16) | (uint32_t(b[3]) << 24);

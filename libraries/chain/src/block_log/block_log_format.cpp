@@ -239,12 +239,13 @@ chain_id_type block_log_preamble::chain_id() const {
 
 void block_log_data::open(const std::filesystem::path& path) {
    if (log_stream.is_open()) log_stream.close();
-   // A named pipe would block the open below.
-   if (const auto reason = jx::not_a_regular_input(path))
+   // Opened without waiting: a named pipe would block a plain open.
+   auto in = jx::regular_input::open(path);
+   if (const auto& reason = in.refusal())
       JX_THROW_EXCEPTION(block_log_exception, "cannot read ${file}: ${reason}",
                          ("file", path.generic_string())("reason", *reason));
    log_stream.set_path(path);
-   log_stream.open("rb");
+   log_stream.adopt(in.release(), "rb");
    preamble = block_log_preamble{};
    preamble.read_from(log_stream, path);
    first_entry_pos = log_stream.tellp();
@@ -324,13 +325,13 @@ void replace_file(const std::filesystem::path& target, const std::function<void(
    const auto st = std::filesystem::status(target, ec);
    const bool exists = !ec && std::filesystem::exists(st);
    if (exists && !std::filesystem::is_regular_file(st))
-      io_fail(target.generic_string() + " is not a regular file and cannot be replaced: it is " +
+      io_fail("cfile: " + target.generic_string() + " is not a regular file and cannot be replaced: it is " +
               jx::non_regular_kind(target).value_or("of another kind"));
    jx::durable_file_options options;
    if (!exists) options.mode = 0644;  // a replaced file keeps its own mode
    jx::durable_file_writer out(target, options);
    if (!out.replaces())
-      io_fail(target.generic_string() + " is not a regular file and cannot be replaced: it is " +
+      io_fail("cfile: " + target.generic_string() + " is not a regular file and cannot be replaced: it is " +
               jx::non_regular_kind(target).value_or("a special location"));
    jx::cfile f;
    f.set_path(out.temporary());

@@ -40,8 +40,10 @@ std::string path_text(const fs::path& p) { return p.generic_string(); }
 
 namespace {
 
+/// A failed file call, in the form of every file failure: "cfile: <file> <what>, error: <n> (<reason>)".
 [[noreturn]] void fail_errno(const std::string& what, const fs::path& p, int err) {
-   throw std::ios_base::failure(what + " " + path_text(p) + ": " + std::strerror(err));
+   throw std::ios_base::failure("cfile: " + path_text(p) + " " + what + ", error: " + std::to_string(err) + " (" +
+                                std::strerror(err) + ")");
 }
 
 uint64_t le64(const unsigned char* b) {
@@ -56,12 +58,13 @@ uint64_t le64(const unsigned char* b) {
 
 void log_view::open(const fs::path& path) {
    _file.close();
-   // A named pipe would block the open below.
-   if (const auto reason = jx::not_a_regular_input(path))
+   // Opened without waiting: a named pipe would block a plain open.
+   auto in = jx::regular_input::open(path);
+   if (const auto& reason = in.refusal())
       JX_THROW_EXCEPTION(block_log_exception, "cannot read ${file}: ${reason}",
                          ("file", path_text(path))("reason", *reason));
    _file.set_path(path);
-   _file.open("rb");
+   _file.adopt(in.release(), "rb");
    _preamble = block_log_preamble{};
    _preamble.read_from(_file, path);
    _first_entry_pos = _file.tellp();
@@ -206,13 +209,13 @@ void rename_no_replace(const fs::path& from, const fs::path& to) {
    const int err = errno;
    if (err == EEXIST)
       JX_THROW_EXCEPTION(block_log_exception, "${file} already exists and is never replaced", ("file", path_text(to)));
-   if (err != EINVAL && err != ENOSYS) fail_errno("unable to rename " + path_text(from) + " to", to, err);
+   if (err != EINVAL && err != ENOSYS) fail_errno("unable to rename to " + path_text(to), from, err);
    // A file system without the no-replace flag: a hard link refuses an existing name too.
    if (::link(from.c_str(), to.c_str()) != 0) {
       const int lerr = errno;
       if (lerr == EEXIST)
          JX_THROW_EXCEPTION(block_log_exception, "${file} already exists and is never replaced", ("file", path_text(to)));
-      fail_errno("unable to rename " + path_text(from) + " to", to, lerr);
+      fail_errno("unable to rename to " + path_text(to), from, lerr);
    }
    if (::unlink(from.c_str()) != 0) fail_errno("unable to remove", from, errno);
 }
@@ -222,7 +225,7 @@ void preserve_copy(const fs::path& from, const fs::path& to) {
    const int err = errno;
    if (err == EEXIST)
       JX_THROW_EXCEPTION(block_log_exception, "${file} already exists and is never replaced", ("file", path_text(to)));
-   if (err != EXDEV && err != EPERM && err != ENOTSUP) fail_errno("unable to link " + path_text(from) + " to", to, err);
+   if (err != EXDEV && err != EPERM && err != ENOTSUP) fail_errno("unable to link to " + path_text(to), from, err);
    // Another file system: a complete, synced copy under a temporary name, then the name.
    const fs::path tmp = temp_name(to.parent_path(), to.filename().string());
    try {

@@ -16,6 +16,7 @@
 #include <jx/io/cfile.hpp>
 #include <jx/io/durable_file.hpp>
 #include <jx/io/raw.hpp>
+#include <jx/io/regular_input.hpp>
 
 #include <filesystem>
 #include <mutex>
@@ -163,9 +164,14 @@ void fork_database::open_read_only(const fork_db_validator_t& validator) {
 void fork_database::load(const fork_db_validator_t& validator) {
    const std::filesystem::path file = file_path();
    try {
+      // Opened without waiting: a named pipe there would block a plain open for good.
+      auto in = jx::regular_input::open(file);
+      if (const auto& reason = in.refusal())
+         JX_THROW_EXCEPTION(fork_database_exception, "cannot read ${filename}: ${reason}",
+                            ("filename", file.generic_string())("reason", *reason));
       jx::cfile f;
       f.set_path(file);
-      f.open("rb");
+      f.adopt(in.release(), "rb");
       jx::cfile_datastream ds(f);
 
       uint32_t totem = 0;

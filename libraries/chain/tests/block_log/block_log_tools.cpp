@@ -3,11 +3,18 @@
 
 #include "block_log/block_log_tools_util.hpp"
 
+#include <korvo/chain/block_log_detail.hpp>
 #include <korvo/chain/block_log_tools.hpp>
 
 #include "../../src/block_log/block_log_tools_detail.hpp"
 
 #include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ios>
+
+#include <sys/stat.h>
 
 using namespace tools_test;
 
@@ -586,4 +593,49 @@ TEST_F(tools_fixture, a_log_larger_than_the_copy_steps_moves_whole) {
    block_log::merge_blocklogs(tmp.path() / "ranges", tmp.path() / "merged");
    EXPECT_EQ(slurp(tmp.path() / "merged/blocks-1-7000.log"), src_log);
    EXPECT_EQ(slurp(tmp.path() / "merged/blocks-1-7000.index"), slurp(blocks() / "blocks.index"));
+}
+
+// ---------------------------------------------------------------- file failures
+
+TEST_F(tools_fixture, file_failures_begin_with_the_file_lead_and_name_the_file) {
+   using namespace korvo::chain::tools_detail;
+   fs::create_directories(blocks());
+   const fs::path missing = blocks() / "missing";
+   const fs::path to = blocks() / "to";
+   const fs::path pipe = blocks() / "pipe.index";
+   ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+   const fs::path sub = blocks() / "sub.index";
+   fs::create_directory(sub);
+   const std::string gone = ", error: " + std::to_string(ENOENT) + " (" + std::strerror(ENOENT) + "): iostream error";
+   const auto fill = [](jx::cfile&) {};
+   struct failure_case {
+      const char* name;
+      std::function<void()> call;
+      std::string what;
+   };
+   const std::vector<failure_case> cases{
+      {"sync of a missing file", [&] { fsync_file(missing); },
+       "cfile: " + missing.generic_string() + " unable to open for sync" + gone},
+      {"sync of a missing directory", [&] { fsync_dir(missing); },
+       "cfile: " + missing.generic_string() + " unable to open directory for sync" + gone},
+      {"rename of a missing file", [&] { rename_no_replace(missing, to); },
+       "cfile: " + missing.generic_string() + " unable to rename to " + to.generic_string() + gone},
+      {"second name of a missing file", [&] { preserve_copy(missing, to); },
+       "cfile: " + missing.generic_string() + " unable to link to " + to.generic_string() + gone},
+      {"replacing a pipe", [&] { korvo::chain::replace_file(pipe, fill); },
+       "cfile: " + pipe.generic_string() +
+           " is not a regular file and cannot be replaced: it is a named pipe (FIFO): iostream error"},
+      {"replacing a directory", [&] { korvo::chain::replace_file(sub, fill); },
+       "cfile: " + sub.generic_string() + " is not a regular file and cannot be replaced: it is a directory: iostream error"},
+   };
+   for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      try {
+         c.call();
+         ADD_FAILURE() << "no failure";
+      } catch (const std::ios_base::failure& e) {
+         EXPECT_EQ(std::string(e.what()), c.what);
+      }
+   }
+   EXPECT_FALSE(fs::exists(to));
 }

@@ -35,7 +35,8 @@ std::filesystem::path find_home_path();
 /// once the program has installed the handlers of jx::cleanup_on_signal.
 class temp_directory {
  public:
-   /// Throws std::system_error when the directory cannot be created.
+   /// Throws std::system_error (the error number, generic category) when the directory cannot
+   /// be created: "cannot create a temporary directory in '<base>': <reason>".
    explicit temp_directory(const std::filesystem::path& base = std::filesystem::temp_directory_path());
    /// A directory "jx-<tag>-<pid>-XXXXXX" (`tag`: letters, digits and '-'), locked while
    /// this object lives, so that remove_abandoned() tells it from one whose process is gone.

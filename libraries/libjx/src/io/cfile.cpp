@@ -83,6 +83,23 @@ void cfile::open(const char* mode) {
    _open = true;
 }
 
+void cfile::adopt(int fd, const char* mode) {
+   const std::string p = path_text(_path);
+   std::unique_ptr<FILE, detail::file_closer> old(std::move(_file));
+   if (fd != -1) {
+      _file.reset(fdopen(fd, mode));
+      if (!_file) ::close(fd);
+   }
+   _open = false;
+   _written = false;
+   old.reset();
+   if (!_file) fail("cfile unable to open: " + p + " in mode: " + mode);
+   _block_size = 4096;
+   struct stat st;
+   if (fstat(fd, &st) == 0 && st.st_blksize > 0) _block_size = static_cast<uint64_t>(st.st_blksize);
+   _open = true;
+}
+
 void cfile::close() {
    if (!_open) {
       _file.reset();

@@ -43,6 +43,12 @@ random_access_file_context::random_access_file_context(const std::filesystem::pa
    if (fstat(_fd, &st) == 0 && st.st_blksize > 0) _block_size = static_cast<uint64_t>(st.st_blksize);
 }
 
+random_access_file_context::random_access_file_context(const std::filesystem::path& path, int fd)
+    : _fd(fd), _path(path) {
+   struct stat st;
+   if (fstat(_fd, &st) == 0 && st.st_blksize > 0) _block_size = static_cast<uint64_t>(st.st_blksize);
+}
+
 random_access_file_context::~random_access_file_context() {
    if (_fd != -1) ::close(_fd);
 }
@@ -78,6 +84,9 @@ int64_t random_access_file_context::preadv_all(const struct iovec* iov, int coun
 
 random_access_file::random_access_file(const std::filesystem::path& path)
     : _ctx(std::make_shared<impl::random_access_file_context>(path, false)) {}
+
+random_access_file::random_access_file(const std::filesystem::path& path, int fd)
+    : _ctx(std::make_shared<impl::random_access_file_context>(path, fd)) {}
 
 void random_access_file::read_datastream::refill(size_t n) {
    while (_buffer.size() < n) {

@@ -2,8 +2,11 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace jx {
 
@@ -21,6 +24,8 @@ const char* kind_of(mode_t mode) {
    }
 }
 
+std::string not_regular(const char* kind) { return std::string("it is ") + kind + ", not a regular file"; }
+
 }  // namespace
 
 std::optional<std::string> non_regular_kind(const std::filesystem::path& path) {
@@ -30,15 +35,70 @@ std::optional<std::string> non_regular_kind(const std::filesystem::path& path) {
    return std::nullopt;
 }
 
-std::optional<std::string> not_a_regular_input(const std::filesystem::path& path) {
-   struct stat st {};
-   if (::stat(path.c_str(), &st) != 0) {
-      // Nothing there (or a path through a file): the caller's open reports it.
-      if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
-      return std::string("it cannot be examined: ") + std::strerror(errno);
+regular_input regular_input::open(const std::filesystem::path& path) {
+   regular_input in;
+   int fd = -1;
+   do {
+      fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+   } while (fd == -1 && errno == EINTR);
+   if (fd == -1) {
+      const int err = errno;
+      // Nothing was opened, so looking at the path now cannot wait: a socket (which no open
+      // accepts) or an unreadable pipe is still named by its kind.
+      struct stat st {};
+      if (::stat(path.c_str(), &st) == 0) {
+         if (const char* kind = kind_of(st.st_mode)) {
+            in._refusal = not_regular(kind);
+            return in;
+         }
+      } else if (errno != ENOENT && errno != ENOTDIR) {
+         in._refusal = std::string("it cannot be examined: ") + std::strerror(errno);
+         return in;
+      }
+      in._open_error = err;
+      return in;
    }
-   if (const char* kind = kind_of(st.st_mode)) return std::string("it is ") + kind + ", not a regular file";
-   return std::nullopt;
+   struct stat st {};
+   if (::fstat(fd, &st) != 0) {
+      const int err = errno;
+      ::close(fd);
+      in._refusal = std::string("it cannot be examined: ") + std::strerror(err);
+      return in;
+   }
+   if (const char* kind = kind_of(st.st_mode)) {
+      ::close(fd);
+      in._refusal = not_regular(kind);
+      return in;
+   }
+   // Reads of the regular file block as those of any other open.
+   const int flags = ::fcntl(fd, F_GETFL);
+   if (flags == -1 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == -1) {
+      const int err = errno;
+      ::close(fd);
+      in._refusal = std::string("it cannot be examined: ") + std::strerror(err);
+      return in;
+   }
+   in._fd = fd;
+   return in;
 }
+
+regular_input::regular_input(regular_input&& other) noexcept
+    : _fd(std::exchange(other._fd, -1)), _refusal(std::move(other._refusal)), _open_error(other._open_error) {}
+
+regular_input& regular_input::operator=(regular_input&& other) noexcept {
+   if (this != &other) {
+      if (_fd != -1) ::close(_fd);
+      _fd = std::exchange(other._fd, -1);
+      _refusal = std::move(other._refusal);
+      _open_error = other._open_error;
+   }
+   return *this;
+}
+
+regular_input::~regular_input() {
+   if (_fd != -1) ::close(_fd);
+}
+
+int regular_input::release() noexcept { return std::exchange(_fd, -1); }
 
 }  // namespace jx

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 
+#include <jx/io/random_access_file.hpp>
 #include <jx/io/raw.hpp>
 #include <jx/reflect/reflect.hpp>
 
@@ -31,6 +32,8 @@ struct db_header {
 /// (what `chain-state` needs without opening a database). Throws jx exceptions when the
 /// file cannot be opened or is shorter than the header.
 db_header read_db_header(const std::filesystem::path& file);
+/// The same, from a file opened already.
+db_header read_db_header(const jx::random_access_file& file);
 
 }  // namespace tovarix
 

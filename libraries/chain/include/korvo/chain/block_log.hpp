@@ -128,7 +128,8 @@ class block_log {
    static bool contains_genesis_state(uint32_t version, uint32_t first_block_num);
    static bool contains_chain_id(uint32_t version, uint32_t first_block_num);
    static bool is_supported_version(uint32_t version);
-   /// True when data_dir/"blocks.log" has the pruned flag; false on any failure.
+   /// True when data_dir/"blocks.log" has the pruned flag; false on any failure, a file that
+   /// is not a regular file (never waited on) among them.
    static bool is_pruned_log(const std::filesystem::path& data_dir);
 
    // Preamble extraction: reads only.
@@ -182,7 +183,8 @@ std::pair<std::filesystem::path, std::filesystem::path> blocklog_files(const std
 void move_blocklog_files(const std::filesystem::path& from_dir, const std::filesystem::path& to_dir,
                          uint32_t first_block_num, uint32_t last_block_num);
 
-/// The raw version word of a block log file, pruned flag included.
+/// The raw version word of a block log file, pruned flag included. A path that is not a
+/// regular file throws block_log_exception "cannot read <file>: <reason>" without waiting on it.
 uint32_t get_blocklog_version(const std::filesystem::path& block_file);
 
 // ---- template definitions ----

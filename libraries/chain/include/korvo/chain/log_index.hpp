@@ -22,15 +22,16 @@ class log_index {
    /// Opens the file read-only (closing any file held before) and counts its whole entries.
    /// A size that is not a multiple of 8 throws Exception; the file then stays open and
    /// entry_count() holds the whole entries.
-   /// A path that is not a regular file (a named pipe would block the open) throws Exception
-   /// before anything is opened.
+   /// A path that is not a regular file (a named pipe would block a plain open) throws
+   /// Exception; the kind is read from the descriptor opened, never from the path before.
    void open(const std::filesystem::path& path) {
       if (_file.is_open()) _file.close();
-      if (const auto reason = jx::not_a_regular_input(path))
+      auto in = jx::regular_input::open(path);
+      if (const auto& reason = in.refusal())
          JX_THROW_EXCEPTION(Exception, "cannot read ${file}: ${reason}",
                             ("file", path.generic_string())("reason", *reason));
       _file.set_path(path);
-      _file.open("rb");
+      _file.adopt(in.release(), "rb");
       _file.seek_end(0);
       const uint64_t size = _file.tellp();
       _entry_count = size / sizeof(uint64_t);

@@ -52,6 +52,10 @@ class cfile {
    /// Opens the stored path with fopen(mode). A stream held before is closed after the
    /// new open was tried. On failure the object holds no stream and is not open.
    void open(const char* mode);
+   /// As open(mode), on a descriptor opened already (jx::regular_input): the object owns
+   /// `fd` from then on and closes it, also when this fails. An `fd` of -1 (an open that
+   /// failed) throws the failure of open().
+   void adopt(int fd, const char* mode);
    /// Closes the stream. When anything was written since it was opened, buffered data
    /// is flushed first and a failing flush or fclose throws; the object is closed anyway.
    void close();

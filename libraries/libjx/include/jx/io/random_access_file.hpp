@@ -25,6 +25,8 @@ class random_access_file_context {
  public:
    /// Opens the path read-only, or read-write and creating a missing file when `create`.
    random_access_file_context(const std::filesystem::path& path, bool create);
+   /// Owns `fd`, a descriptor of `path` opened for reading already.
+   random_access_file_context(const std::filesystem::path& path, int fd);
    ~random_access_file_context();
    random_access_file_context(const random_access_file_context&) = delete;
    random_access_file_context& operator=(const random_access_file_context&) = delete;
@@ -66,6 +68,9 @@ class random_access_file {
  public:
    /// Opens an existing file for reading.
    explicit random_access_file(const std::filesystem::path& path);
+   /// Reads `path` through `fd`, a descriptor of it opened for reading already (such as one of
+   /// jx::regular_input); the object owns and closes it.
+   random_access_file(const std::filesystem::path& path, int fd);
 
    class read_datastream {
     public:

@@ -1,7 +1,8 @@
 #pragma once
 // Files read as input must be regular files. Opening a named pipe for reading waits for a
-// writer that may never come, and a directory or a device cannot be read by position; each
-// is refused by looking at the path before it is opened.
+// writer that may never come, and a directory or a device cannot be read by position. The
+// file is opened without waiting and its kind is read from the descriptor itself, so a pipe
+// renamed over the path at any instant is either opened and refused or never seen.
 
 #include <filesystem>
 #include <optional>
@@ -14,9 +15,39 @@ namespace jx {
 /// can be found there.
 std::optional<std::string> non_regular_kind(const std::filesystem::path& path);
 
-/// Why `path` cannot be read as an input file ("it is a named pipe (FIFO), not a regular
-/// file", ...), or nothing when it is a regular file (through any symbolic link) or when
-/// nothing exists there: the caller's own open reports a missing file in its words.
-std::optional<std::string> not_a_regular_input(const std::filesystem::path& path);
+/// A file opened for reading that is a regular file, or why it could not be.
+class regular_input {
+ public:
+   /// Opens `path` (through any symbolic link) with O_RDONLY | O_NONBLOCK | O_CLOEXEC, so a
+   /// named pipe opens at once instead of waiting for a writer, then looks at the opened
+   /// descriptor. A regular file is kept, reading blocking again; anything else is closed
+   /// and refused. Never throws for what is at the path.
+   static regular_input open(const std::filesystem::path& path);
+
+   regular_input() = default;
+   regular_input(const regular_input&) = delete;
+   regular_input& operator=(const regular_input&) = delete;
+   regular_input(regular_input&& other) noexcept;
+   regular_input& operator=(regular_input&& other) noexcept;
+   ~regular_input();
+
+   /// The descriptor of the regular file, or -1.
+   int fd() const noexcept { return _fd; }
+   bool is_open() const noexcept { return _fd != -1; }
+   /// Hands the descriptor (or -1) to the caller, who closes it from then on.
+   int release() noexcept;
+
+   /// Why the path cannot be read as an input file ("it is a named pipe (FIFO), not a regular
+   /// file", "it cannot be examined: <reason>"), or nothing.
+   const std::optional<std::string>& refusal() const noexcept { return _refusal; }
+   /// The error number of an open that failed with nothing to refuse (no such file, no
+   /// permission): the caller reports it in its own words. 0 when open or refused.
+   int open_error() const noexcept { return _open_error; }
+
+ private:
+   int _fd = -1;
+   std::optional<std::string> _refusal;
+   int _open_error = 0;
+};
 
 }  // namespace jx

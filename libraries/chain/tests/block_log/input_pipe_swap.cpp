@@ -1,0 +1,212 @@
+// Inputs of the block log that a named pipe replaces: one moved in at the first look at the
+// path (a stat or an open of it), or one that was moved in after a check that the command
+// made before, is refused naming the file, and never waited on. Each call runs in a child
+// that is killed when it does not answer in time.
+//
+// This program puts its own stat, open and open64 in front of the C library's: unarmed
+// they pass straight to the kernel; armed with a path, the first of them that names it
+// renames a named pipe over it: right after a stat returns (the window a look at the path
+// before its open leaves), right before an open.
+
+#include <korvo/chain/block_log.hpp>
+#include <korvo/chain/block_log_detail.hpp>
+#include <korvo/chain/exceptions.hpp>
+#include <korvo/chain/log_index.hpp>
+
+#include "../../src/block_log/block_log_tools_detail.hpp"
+
+#include <jx/exception/exception.hpp>
+#include <jx/filesystem.hpp>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+char armed_path[4096];  ///< the path to swap at its first look; empty: nothing armed
+char pipe_staged[4096]; ///< the named pipe renamed over it
+
+void swap_if_armed(const char* path) {
+   if (armed_path[0] == '\0' || path == nullptr || std::strcmp(path, armed_path) != 0) return;
+   armed_path[0] = '\0';
+   ::rename(pipe_staged, path);
+}
+
+int open_through(const char* path, int flags, va_list ap) {
+   mode_t mode = 0;
+   if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) mode = static_cast<mode_t>(va_arg(ap, int));
+   swap_if_armed(path);
+   return static_cast<int>(::syscall(SYS_openat, AT_FDCWD, path, flags, mode));
+}
+
+}  // namespace
+
+// A look at the path sees what was there; the pipe comes right after it.
+extern "C" int stat(const char* __restrict path, struct stat* __restrict st) noexcept {
+   const int r = static_cast<int>(::syscall(SYS_newfstatat, AT_FDCWD, path, st, 0));
+   const int err = errno;
+   swap_if_armed(path);
+   errno = err;
+   return r;
+}
+
+extern "C" int open(const char* path, int flags, ...) {
+   va_list ap;
+   va_start(ap, flags);
+   const int fd = open_through(path, flags, ap);
+   va_end(ap);
+   return fd;
+}
+
+extern "C" int open64(const char* path, int flags, ...) {
+   va_list ap;
+   va_start(ap, flags);
+   const int fd = open_through(path, flags, ap);
+   va_end(ap);
+   return fd;
+}
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace korvo::chain;
+
+/// What `call` said in a child process ("refused: <text>", "read", ...), or nothing when it
+/// had not answered after `limit` (it was then killed).
+std::optional<std::string> answer_in_child(const std::function<std::string()>& call,
+                                           std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+   int out[2];
+   if (::pipe(out) != 0) return "no pipe";
+   const pid_t pid = ::fork();
+   if (pid == 0) {
+      ::close(out[0]);
+      std::string said;
+      try {
+         said = call();
+      } catch (const jx::exception& e) {
+         said = "jx: " + e.top_message();
+      } catch (const std::exception& e) {
+         said = std::string("std: ") + e.what();
+      }
+      (void)!::write(out[1], said.data(), said.size());
+      ::_exit(0);
+   }
+   ::close(out[1]);
+   std::string said;
+   bool done = false;
+   const auto until = std::chrono::steady_clock::now() + limit;
+   while (!done) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      pollfd p{out[0], POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char buf[512];
+      const ssize_t n = ::read(out[0], buf, sizeof buf);
+      if (n > 0) said.append(buf, static_cast<size_t>(n));
+      else done = n == 0;
+   }
+   ::close(out[0]);
+   if (!done) ::kill(pid, SIGKILL);
+   int status = 0;
+   ::waitpid(pid, &status, 0);
+   if (!done) return std::nullopt;
+   return said;
+}
+
+void spit(const fs::path& p, const std::string& bytes) {
+   std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+enum class when { at_first_look, before_the_call };
+
+struct swap_case {
+   const char* name;
+   const char* file;  ///< in the blocks directory
+   when swapped;
+   std::function<std::string(const fs::path& dir)> call;
+   std::string answer;  ///< what the call says, "<file>" standing for the file's path
+};
+
+TEST(input_pipe_swap, a_pipe_moved_over_an_input_is_refused_and_never_waited_on) {
+   jx::temp_directory tmp;
+   const fs::path dir = tmp.path();
+   const std::string not_regular = "it is a named pipe (FIFO), not a regular file";
+   const auto read_index = [](const fs::path& d) {
+      log_index<block_log_exception> index(d / "blocks.index");
+      return "read " + std::to_string(index.entry_count());
+   };
+   const auto pruned = [](const fs::path& d) { return block_log::is_pruned_log(d) ? "pruned" : "not pruned"; };
+   const auto version = [](const fs::path& d) {
+      return "version " + std::to_string(get_blocklog_version(d / "blocks.log"));
+   };
+   const auto index_of_log = [](const fs::path& d) {
+      block_log::construct_index(d / "blocks.log", d / "new.index");
+      return std::string("made");
+   };
+   const auto view_of_log = [](const fs::path& d) {
+      tools_detail::log_view view(d / "blocks.log");
+      return std::string("viewed");
+   };
+   const std::vector<swap_case> cases{
+      {"log index, a pipe at the first look", "blocks.index", when::at_first_look, read_index,
+       "jx: cannot read <file>: " + not_regular},
+      {"log index, a pipe already there", "blocks.index", when::before_the_call, read_index,
+       "jx: cannot read <file>: " + not_regular},
+      {"pruned test, a pipe at the first look", "blocks.log", when::at_first_look, pruned, "not pruned"},
+      {"pruned test, a pipe after the command's check", "blocks.log", when::before_the_call, pruned, "not pruned"},
+      {"version word, a pipe at the first look", "blocks.log", when::at_first_look, version,
+       "jx: cannot read <file>: " + not_regular},
+      {"version word, a pipe after the command's check", "blocks.log", when::before_the_call, version,
+       "jx: cannot read <file>: " + not_regular},
+      {"log read for an index, a pipe at the first look", "blocks.log", when::at_first_look, index_of_log,
+       "jx: cannot read <file>: " + not_regular},
+      {"log read by the tools, a pipe at the first look", "blocks.log", when::at_first_look, view_of_log,
+       "jx: cannot read <file>: " + not_regular},
+   };
+   for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      const fs::path blocks = dir / "blocks";
+      fs::remove_all(blocks);
+      fs::create_directories(blocks);
+      const fs::path target = blocks / c.file;
+      spit(target, std::string(16, '\0'));  // a regular file until the pipe takes its name
+      const fs::path staged = dir / "staged-pipe";
+      fs::remove(staged);
+      ASSERT_EQ(::mkfifo(staged.c_str(), 0600), 0) << std::strerror(errno);
+      ASSERT_LT(target.string().size(), sizeof armed_path);
+      std::snprintf(pipe_staged, sizeof pipe_staged, "%s", staged.c_str());
+      if (c.swapped == when::before_the_call) {
+         ASSERT_EQ(::rename(staged.c_str(), target.c_str()), 0);
+      }
+
+      const auto said = answer_in_child([&] {
+         if (c.swapped == when::at_first_look) std::snprintf(armed_path, sizeof armed_path, "%s", target.c_str());
+         return c.call(blocks);
+      });
+      EXPECT_TRUE(said.has_value()) << "still waiting on the pipe after 5 s";
+      if (!said) continue;
+      std::string expected = c.answer;
+      if (const auto at = expected.find("<file>"); at != std::string::npos)
+         expected.replace(at, 6, target.generic_string());
+      EXPECT_EQ(*said, expected);
+      EXPECT_TRUE(fs::is_fifo(target)) << "the pipe was never moved in";
+   }
+}
+
+}  // namespace

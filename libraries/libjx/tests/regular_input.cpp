@@ -1,0 +1,140 @@
+// Opening an input file without waiting: each kind of file at the path, and what the open
+// gives for it. Every open runs in a child that is killed when it does not answer in time,
+// so an open that waits on a pipe fails the test instead of hanging it.
+
+#include <jx/io/regular_input.hpp>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+/// What the open of `path` gave, in words: "open <content> blocking" for a regular file
+/// (the content read from the descriptor, and whether reads block again), "refused <text>",
+/// "error <errno>".
+std::string open_in_words(const fs::path& path) {
+   auto in = jx::regular_input::open(path);
+   if (const auto& reason = in.refusal()) {
+      if (in.is_open() || in.open_error() != 0) return "refused with a descriptor or an error";
+      return "refused " + *reason;
+   }
+   if (!in.is_open()) return "error " + std::to_string(in.open_error());
+   const int flags = ::fcntl(in.fd(), F_GETFL);
+   const bool cloexec = (::fcntl(in.fd(), F_GETFD) & FD_CLOEXEC) != 0;
+   char buf[64];
+   const ssize_t n = ::read(in.fd(), buf, sizeof buf);
+   std::string said = "open " + std::string(buf, n > 0 ? static_cast<size_t>(n) : 0);
+   said += (flags & O_NONBLOCK) != 0 ? " nonblocking" : " blocking";
+   if (!cloexec) said += " inherited";
+   const int fd = in.release();
+   if (in.fd() != -1) said += " kept";
+   ::close(fd);
+   return said;
+}
+
+/// open_in_words(path) in a child; nothing when it did not end within 5 s.
+std::optional<std::string> in_child(const fs::path& path) {
+   int out[2];
+   if (::pipe(out) != 0) return "no pipe";
+   const pid_t pid = ::fork();
+   if (pid == 0) {
+      ::close(out[0]);
+      ::alarm(5);
+      const std::string said = open_in_words(path);
+      (void)!::write(out[1], said.data(), said.size());
+      ::_exit(0);
+   }
+   ::close(out[1]);
+   std::string said;
+   char buf[256];
+   for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) said.append(buf, static_cast<size_t>(n));
+   ::close(out[0]);
+   int status = 0;
+   ::waitpid(pid, &status, 0);
+   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+   return said;
+}
+
+TEST(regular_input, each_kind_of_file_is_opened_or_refused_without_waiting) {
+   char templ[] = "/tmp/jx-regular-input-XXXXXX";
+   ASSERT_NE(::mkdtemp(templ), nullptr);
+   const fs::path dir = templ;
+   std::ofstream(dir / "file") << "content";
+   ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
+   ASSERT_EQ(::mkfifo((dir / "unreadable-pipe").c_str(), 0200), 0);
+   fs::create_directory(dir / "dir");
+   fs::create_symlink(dir / "file", dir / "link-to-file");
+   fs::create_symlink(dir / "pipe", dir / "link-to-pipe");
+   const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+   ASSERT_NE(sock, -1);
+   sockaddr_un addr{};
+   addr.sun_family = AF_UNIX;
+   const std::string sock_path = (dir / "sock").string();
+   ASSERT_LT(sock_path.size(), sizeof addr.sun_path);
+   std::memcpy(addr.sun_path, sock_path.c_str(), sock_path.size() + 1);
+   ASSERT_EQ(::bind(sock, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+   const bool permissions_hold = ::geteuid() != 0;  // root opens an unreadable pipe anyway
+
+   struct kind_case {
+      const char* name;
+      fs::path path;
+      std::string said;
+   };
+   std::vector<kind_case> cases{
+      {"a regular file", dir / "file", "open content blocking"},
+      {"a link to a regular file", dir / "link-to-file", "open content blocking"},
+      {"a named pipe without a writer", dir / "pipe", "refused it is a named pipe (FIFO), not a regular file"},
+      {"a link to a named pipe", dir / "link-to-pipe", "refused it is a named pipe (FIFO), not a regular file"},
+      {"a directory", dir / "dir", "refused it is a directory, not a regular file"},
+      {"a character device", "/dev/null", "refused it is a character device, not a regular file"},
+      {"a socket, which no open accepts", dir / "sock", "refused it is a socket, not a regular file"},
+      {"nothing", dir / "missing", "error " + std::to_string(ENOENT)},
+      {"a path through a file", dir / "file" / "below", "error " + std::to_string(ENOTDIR)},
+   };
+   if (permissions_hold)
+      cases.push_back({"a named pipe that cannot be read", dir / "unreadable-pipe",
+                       "refused it is a named pipe (FIFO), not a regular file"});
+   for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      const auto said = in_child(c.path);
+      ASSERT_TRUE(said.has_value()) << "the open did not return within 5 s";
+      EXPECT_EQ(*said, c.said);
+   }
+   ::close(sock);
+   fs::remove_all(dir);
+}
+
+TEST(regular_input, a_moved_input_passes_its_descriptor_on) {
+   auto a = jx::regular_input::open("/proc/self/exe");
+   ASSERT_TRUE(a.is_open());
+   const int fd = a.fd();
+   jx::regular_input b(std::move(a));
+   EXPECT_EQ(b.fd(), fd);
+   EXPECT_EQ(a.fd(), -1);  // NOLINT(bugprone-use-after-move)
+   auto c = jx::regular_input::open("/dev/null");
+   EXPECT_TRUE(c.refusal().has_value());
+   c = std::move(b);
+   EXPECT_EQ(c.fd(), fd);
+   EXPECT_FALSE(c.refusal().has_value());
+   EXPECT_NE(::fcntl(fd, F_GETFD), -1);
+}
+
+}  // namespace

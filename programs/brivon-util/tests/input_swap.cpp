@@ -1,0 +1,216 @@
+// An input that a named pipe replaces at the instant the program opens it: the program runs
+// under ptrace, and right before its first open of the input (any look at the path came
+// before) the pipe is renamed over it. The command refuses the pipe by name; it never waits
+// on it (a run that has not ended after 8 s is killed and fails).
+
+#include "support/block_generator.hpp"
+
+#include <korvo/chain/block_log.hpp>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/ptrace.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/uio.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace kc = korvo::chain;
+
+struct traced_run {
+   bool ended = false;   ///< false: still running after the limit, then killed
+   bool swapped = false; ///< the pipe was moved in
+   int status = -1;
+   std::string err;
+};
+
+std::string read_file(const fs::path& p) {
+   std::ifstream in(p, std::ios::binary);
+   return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+/// The NUL-terminated text at `addr` in the memory of thread `tid`.
+std::string text_of(pid_t tid, unsigned long long addr) {
+   char buf[4096];
+   iovec local{buf, sizeof buf};
+   iovec remote{reinterpret_cast<void*>(addr), sizeof buf};
+   ssize_t n = ::process_vm_readv(tid, &local, 1, &remote, 1, 0);
+   if (n <= 0) {
+      // The page after the text may not be mapped: read up to the end of its page.
+      remote.iov_len = 4096 - (addr % 4096);
+      local.iov_len = remote.iov_len;
+      n = ::process_vm_readv(tid, &local, 1, &remote, 1, 0);
+   }
+   if (n <= 0) return {};
+   return std::string(buf, ::strnlen(buf, static_cast<size_t>(n)));
+}
+
+/// Runs the program in `cwd` under ptrace; right before the first open(at) of a path in
+/// `names`, renames `pipe` over `target`.
+traced_run run_swapping(const std::vector<std::string>& args, const fs::path& cwd, const std::vector<std::string>& names,
+                        const fs::path& pipe, const fs::path& target) {
+   const fs::path err_file = cwd / "stderr.txt";
+   const pid_t pid = ::fork();
+   if (pid == 0) {
+      if (::chdir(cwd.c_str()) != 0) ::_exit(201);
+      const int e = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      const int o = ::open("/dev/null", O_WRONLY);
+      if (e < 0 || o < 0 || ::dup2(e, 2) < 0 || ::dup2(o, 1) < 0) ::_exit(202);
+      std::vector<std::string> copy = args;
+      std::vector<char*> argv;
+      std::string name = "brivon-util";
+      argv.push_back(name.data());
+      for (auto& a : copy) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      // A sanitizer's leak checker suspends threads through ptrace, which a traced process cannot.
+      std::string asan = ::getenv("ASAN_OPTIONS") ? ::getenv("ASAN_OPTIONS") : "";
+      ::setenv("ASAN_OPTIONS", (asan.empty() ? asan : asan + ":").append("detect_leaks=0").c_str(), 1);
+      if (::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) ::_exit(203);
+      ::raise(SIGSTOP);
+      ::execv(BRIVON_UTIL_BINARY, argv.data());
+      ::_exit(204);
+   }
+   traced_run r;
+   int status = 0;
+   ::waitpid(pid, &status, 0);  // stopped before its exec
+   ::ptrace(PTRACE_SETOPTIONS, pid, nullptr,
+            PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL | PTRACE_O_TRACECLONE | PTRACE_O_TRACEEXEC);
+   ::ptrace(PTRACE_SYSCALL, pid, nullptr, nullptr);
+   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(8);
+   while (true) {
+      const pid_t who = ::waitpid(-1, &status, __WALL | WNOHANG);
+      if (who == 0) {
+         if (std::chrono::steady_clock::now() > until) break;
+         std::this_thread::sleep_for(std::chrono::milliseconds(1));
+         continue;
+      }
+      if (who == -1) break;
+      if (WIFEXITED(status) || WIFSIGNALED(status)) {
+         if (who != pid) continue;
+         r.ended = true;
+         r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+         break;
+      }
+      if (!WIFSTOPPED(status)) continue;
+      const int sig = WSTOPSIG(status);
+      long deliver = 0;
+      if (sig == (SIGTRAP | 0x80)) {
+         __ptrace_syscall_info info{};
+         const long got = ::ptrace(PTRACE_GET_SYSCALL_INFO, who, sizeof(info), &info);
+         if (!r.swapped && got > 0 && info.op == PTRACE_SYSCALL_INFO_ENTRY &&
+             (info.entry.nr == SYS_openat || info.entry.nr == SYS_open)) {
+            const auto at = info.entry.nr == SYS_openat ? info.entry.args[1] : info.entry.args[0];
+            const std::string path = text_of(who, at);
+            for (const auto& n : names)
+               if (path == n) {
+                  r.swapped = ::rename(pipe.c_str(), target.c_str()) == 0;
+                  break;
+               }
+         }
+      } else if ((status >> 16) == 0 && sig != SIGTRAP && sig != SIGSTOP) {
+         deliver = sig;
+      }
+      ::ptrace(PTRACE_SYSCALL, who, nullptr, reinterpret_cast<void*>(deliver));
+   }
+   if (!r.ended) {
+      ::kill(pid, SIGKILL);
+      while (::waitpid(-1, &status, __WALL) > 0) {
+      }
+   }
+   r.err = read_file(err_file);
+   return r;
+}
+
+bool tracing_allowed() {
+   const pid_t pid = ::fork();
+   if (pid == 0) {
+      if (::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) ::_exit(1);
+      ::raise(SIGSTOP);
+      ::_exit(0);
+   }
+   int status = 0;
+   if (::waitpid(pid, &status, 0) != pid || WIFEXITED(status)) return false;
+   ::kill(pid, SIGKILL);
+   ::ptrace(PTRACE_CONT, pid, nullptr, nullptr);
+   ::waitpid(pid, &status, 0);
+   return true;
+}
+
+void write_log(const fs::path& blocks_dir, uint32_t count) {
+   kc::test_support::block_generator::options o;
+   o.sign = false;
+   kc::test_support::block_generator gen(o);
+   fs::create_directories(blocks_dir);
+   kc::block_log log(blocks_dir, kc::basic_blocklog_config{});
+   for (uint32_t n = 1; n <= count; ++n) {
+      const auto b = gen.next();
+      if (n == 1) log.reset(kc::genesis_state(), b);
+      else log.append(b, b->calculate_id());
+   }
+   log.flush();
+}
+
+TEST(input_swap, a_pipe_moved_over_an_input_as_it_is_opened_is_refused_by_name) {
+   if (!tracing_allowed()) GTEST_SKIP() << "this system does not let a process trace its child (ptrace)";
+   std::string tmpl = (fs::temp_directory_path() / "brivon-swap-XXXXXX").string();
+   ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+   const fs::path dir = tmpl;
+   const std::string pipe_text = "it is a named pipe (FIFO), not a regular file";
+
+   struct swap_case {
+      const char* name;
+      std::vector<std::string> args;
+      std::string input;  ///< relative to the case's folder
+      std::string says;   ///< the standard error holds it, "<abs>" standing for the input's absolute path
+   };
+   const std::vector<swap_case> cases{
+      {"smoke-test, the index", {"block-log", "--blocks-dir", "blocks", "smoke-test"}, "blocks/blocks.index",
+       "<abs>"},
+      {"vacuum, the log", {"block-log", "--blocks-dir", "blocks", "vacuum"}, "blocks/blocks.log", "<abs>"},
+      {"bls create pop, the key file", {"bls", "create", "pop", "-f", "key"}, "key",
+       "ERROR: failed to open file key: " + pipe_text},
+      {"last-shutdown-state, the database", {"chain-state", "--state-dir", "state", "last-shutdown-state"},
+       "state/shared_memory.bin", "Failed to open <abs>: " + pipe_text},
+   };
+   for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      const fs::path root = dir / std::to_string(&c - cases.data());
+      write_log(root / "blocks", 5);
+      fs::create_directories(root / "state");
+      std::ofstream(root / "state" / "shared_memory.bin") << std::string(1024, '\0');
+      std::ofstream(root / "key") << "not a key";
+      const fs::path target = root / c.input;
+      const fs::path pipe = root / "staged.pipe";
+      ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+
+      const auto r = run_swapping(c.args, root, {c.input, target.string()}, pipe, target);
+      EXPECT_TRUE(r.swapped) << "the program never opened " << c.input;
+      EXPECT_TRUE(r.ended) << "still waiting on the pipe after 8 s";
+      if (!r.ended) continue;
+      EXPECT_EQ(r.status, 255) << r.err;
+      std::string says = c.says;
+      if (const auto at = says.find("<abs>"); at != std::string::npos) says.replace(at, 5, target.generic_string());
+      EXPECT_NE(r.err.find(says), std::string::npos) << r.err;
+      EXPECT_NE(r.err.find(pipe_text), std::string::npos) << r.err;
+   }
+   std::error_code ec;
+   fs::remove_all(dir, ec);
+}
+
+}  // namespace
