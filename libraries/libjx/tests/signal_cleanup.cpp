@@ -18,6 +18,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <iterator>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -374,7 +375,9 @@ TEST(cleanup_on_signal, a_handler_that_stops_waiting_for_a_creation_removes_only
       for (const auto& e : fs::directory_iterator(base.dir)) left.push_back(e.path().filename().string());
       if (c.taken_meanwhile) {
          ASSERT_FALSE(foreign.empty());
-         EXPECT_TRUE(fs::exists(foreign)) << "another process's file was removed";
+         std::ifstream in(foreign);
+         const std::string content((std::istreambuf_iterator<char>(in)), {});
+         EXPECT_EQ(content, "another process's") << "another process's file was removed";
          EXPECT_EQ(left, std::vector<std::string>{fs::path(foreign).filename().string()});
       } else {
          EXPECT_TRUE(left.empty()) << left.front();
