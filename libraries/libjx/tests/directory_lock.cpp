@@ -219,7 +219,8 @@ TEST(directory_lock, lock_files_of_other_names_in_one_directory_are_other_locks)
    // Each is released on its own.
    for (size_t i = 0; i < names.size(); ++i) {
       locks[i].reset();
-      for (size_t j = 0; j < names.size(); ++j) EXPECT_EQ(kept_out(names[j]), j > i) << "after releasing " << names[i] << ": " << names[j];
+      for (size_t j = 0; j < names.size(); ++j)
+         EXPECT_EQ(kept_out(names[j]), j > i) << "after releasing " << names[i] << ": " << names[j];
    }
 }
 

@@ -180,7 +180,8 @@ TEST_F(blocks_dir_lock_test, a_file_system_without_locks_is_refused_saying_so) {
             ADD_FAILURE() << "not refused";
          } catch (const kc::block_log_exception& e) {
             const std::string text = e.to_detail_string();
-            EXPECT_NE(text.find("Unable to lock the blocks directory " + dir.generic_string()), std::string::npos) << text;
+            EXPECT_NE(text.find("Unable to lock the blocks directory " + dir.generic_string()), std::string::npos)
+                << text;
             EXPECT_NE(text.find("supports no file locks"), std::string::npos) << text;
             EXPECT_NE(text.find((dir / kc::blocks_dir_lock::file_name).generic_string()), std::string::npos) << text;
             EXPECT_NE(text.find(std::strerror(ENOLCK)), std::string::npos) << text;
@@ -232,8 +233,8 @@ TEST_F(blocks_dir_lock_test, a_directory_that_cannot_be_locked_says_what_failed)
       std::string says;
    } cases[] = {
       {"an unreadable directory", [&] { fs::permissions(dir, fs::perms::owner_write | fs::perms::owner_exec); },
-       "Unable to lock the blocks directory " + dir.generic_string() + ": the directory cannot be opened for reading (" +
-           denied + ")"},
+       "Unable to lock the blocks directory " + dir.generic_string() +
+           ": the directory cannot be opened for reading (" + denied + ")"},
       {"a lock file that cannot be opened for writing",
        [&] { fs::permissions(lock_file, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read); },
        "Unable to lock the blocks directory " + dir.generic_string() + ": its lock file " + lock_file +

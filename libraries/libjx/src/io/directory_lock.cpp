@@ -136,7 +136,8 @@ std::optional<directory_lock> directory_lock::try_lock(const std::filesystem::pa
    bool created = false;
    fd_guard lock_fd{open_lock_file(dir_fd, file_name, file, created)};
    struct stat st {};
-   if (::fstat(lock_fd.fd, &st) != 0) fail(errno, step::open_lock_file, "unable to read the status of the lock file", file);
+   if (::fstat(lock_fd.fd, &st) != 0)
+      fail(errno, step::open_lock_file, "unable to read the status of the lock file", file);
    if (!S_ISREG(st.st_mode))
       throw std::runtime_error("the lock file " + file.generic_string() + " is not a regular file");
    if (lock_open_file(lock_fd.fd) != 0) {

@@ -41,7 +41,8 @@ class directory_lock {
          open_lock_file,  ///< the lock file cannot be opened for writing (or created) or examined
          lock,            ///< the lock call failed for another reason than another holder
       };
-      failure(int err, step s, const std::string& what) : std::system_error(err, std::generic_category(), what), _step(s) {}
+      failure(int err, step s, const std::string& what)
+          : std::system_error(err, std::generic_category(), what), _step(s) {}
       step where() const noexcept { return _step; }
 
     private:
