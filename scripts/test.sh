@@ -35,8 +35,8 @@ run_suite sanitize 2560 -DCMAKE_BUILD_TYPE=Debug -DBRIVON_SANITIZE=ON "${line_ta
 tsan_targets=(korvo_chain_thread_utils korvo_chain_controller_lifecycle korvo_chain_controller_threaded_work
               korvo_chain_vote_processor_lifecycle korvo_chain_fork_database_threads jx_variant_threads
               korvo_chain_snapshot_threaded korvo_chain_state_snapshot korvo_chain_authorization_snapshot
-              korvo_chain_resource_snapshot)
-tsan_tests='^(named_thread_pool|controller_pools|controller_teardown|controller_construction|controller_handlers|sync_threaded_work|log_and_drop_future|vote_processor|ForkDatabaseThreads|variant_threads|snapshot_threaded|state_snapshot\.every_reader_loads|AuthorizationSnapshot\.RoundTripThroughEveryReader|ResourceSnapshot\.RoundTripThroughEveryReader)'
+              korvo_chain_resource_snapshot jx_signal_cleanup)
+tsan_tests='^(named_thread_pool|controller_pools|controller_teardown|controller_construction|controller_handlers|sync_threaded_work|log_and_drop_future|vote_processor|ForkDatabaseThreads|variant_threads|snapshot_threaded|state_snapshot\.every_reader_loads|AuthorizationSnapshot\.RoundTripThroughEveryReader|ResourceSnapshot\.RoundTripThroughEveryReader|cleanup_on_signal|temp_directory\.abandoned_ones)'
 export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}"
 echo "=== tsan: build"
 configure "$root/build/tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRIVON_TSAN=ON -DBRIVON_BUILD_BENCHMARKS=OFF \

@@ -110,11 +110,15 @@ std::filesystem::path make_temp_directory(const std::filesystem::path& base, con
       const std::filesystem::path dir = base / name;
       struct stat st {};
       if (::lstat(dir.c_str(), &st) == 0) continue;  // taken: never registered for removal
-      // Registered before it exists (registering may allocate, making may not fail after),
-      // and forgotten before a handler could take another process's directory of that name.
+      // Registered before it exists (registering may allocate or refuse the path, making may
+      // not fail after) as pending, which a handler leaves alone: a directory of that name made
+      // meanwhile by another process is never taken for this one.
       cleanup_on_signal::creation one_step;
-      cleanup = cleanup_on_signal(dir, cleanup_on_signal::kind::directory);
-      if (::mkdir(dir.c_str(), 0700) == 0) return dir;
+      cleanup = cleanup_on_signal(dir, cleanup_on_signal::kind::directory, cleanup_on_signal::stage::pending);
+      if (::mkdir(dir.c_str(), 0700) == 0) {
+         cleanup.made();
+         return dir;
+      }
       err = errno;
       cleanup.release();
    }

@@ -191,6 +191,78 @@ TEST(directory_lock, a_lock_call_that_fails_is_an_error_naming_the_lock_file) {
    EXPECT_TRUE(jx::directory_lock::try_lock(dir, lock_name));
 }
 
+TEST(directory_lock, lock_files_of_other_names_in_one_directory_are_other_locks) {
+   jx::temp_directory base;
+   const fs::path dir = base.path();
+   // Whether another process is kept out of the lock file `name` (asked as above).
+   const auto kept_out = [&](const std::string& name) {
+      return in_child([&] {
+                const int fd = ::open((dir / name).c_str(), O_RDWR);
+                ::_exit(fd != -1 && jx::directory_lock::kernel_lock_call(fd) == 0 ? 0 : 1);
+             }) == 1;
+   };
+   const std::vector<std::string> names = {"a.lock", "b.lock", "c.lock"};
+   std::vector<std::optional<jx::directory_lock>> locks;
+   for (const auto& n : names) {
+      locks.push_back(jx::directory_lock::try_lock(dir, n));
+      ASSERT_TRUE(locks.back()) << n;
+      EXPECT_TRUE(fs::is_regular_file(dir / n)) << n;
+   }
+   for (const auto& n : names) EXPECT_TRUE(kept_out(n)) << n;
+   // Holding those, this process does not hold another name's lock: another process may.
+   {
+      holder_process holder(dir);
+      ASSERT_TRUE(holder.took_it);
+      EXPECT_TRUE(jx::directory_lock::held_by_another_process(dir, lock_name));
+      EXPECT_FALSE(jx::directory_lock::held_by_another_process(dir, names[0]));
+   }
+   // Each is released on its own.
+   for (size_t i = 0; i < names.size(); ++i) {
+      locks[i].reset();
+      for (size_t j = 0; j < names.size(); ++j)
+         EXPECT_EQ(kept_out(names[j]), j > i) << "after releasing " << names[i] << ": " << names[j];
+   }
+}
+
+TEST(directory_lock, a_lock_call_that_fails_leaves_only_a_lock_file_that_was_there) {
+   // A lock file this call made is removed again where the file system locks nothing (no one
+   // can hold it there); any other is kept: another process may hold it.
+   struct leftover_case {
+      const char* name;
+      bool there_before;
+      int err;
+      bool there_after;
+   };
+   const leftover_case cases[] = {
+      {"made, on a file system without locks", false, ENOLCK, false},
+      {"made, without open-file-description locks", false, EINVAL, false},
+      {"there before, on a file system without locks", true, ENOLCK, true},
+      {"made, then another failure", false, EIO, true},
+   };
+   jx::temp_directory base;
+   const fs::path dir = base.path();
+   for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      fs::remove(dir / lock_name);
+      if (c.there_before) std::ofstream(dir / lock_name) << "kept";
+      const lock_call_override failing(&failing_lock_call);
+      failing_errno = c.err;
+      try {
+         jx::directory_lock::try_lock(dir, lock_name);
+         ADD_FAILURE() << "no error";
+      } catch (const std::system_error& e) {
+         EXPECT_EQ(e.code().value(), c.err);
+      }
+      EXPECT_EQ(fs::exists(dir / lock_name), c.there_after);
+      if (c.there_before) {
+         std::ifstream in(dir / lock_name);
+         std::string text;
+         in >> text;
+         EXPECT_EQ(text, "kept");
+      }
+   }
+}
+
 TEST(directory_lock, a_lock_file_that_is_not_a_regular_file_is_refused) {
    jx::temp_directory base;
    const fs::path dir = base.path();

@@ -4,10 +4,13 @@
 #include <jx/io/durable_file.hpp>
 #include <jx/io/raw.hpp>
 
+#include "lock_call_fakes.hpp"
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -145,6 +148,44 @@ TEST_F(durable_file_test, failures_throw_and_create_nothing) {
    if (std::filesystem::exists("/dev/full")) {
       // A device is written in place; a device that refuses the data is a failure.
       EXPECT_THROW(jx::write_file_durably("/dev/full", "x"), std::ios_base::failure);
+   }
+}
+
+TEST_F(durable_file_test, abandoned_temporaries_are_removed_and_a_running_writers_is_kept) {
+   // Under the kernel's rule and under NFS's (a write lock needs a descriptor open for writing).
+   const struct {
+      const char* name;
+      jx::directory_lock::lock_call call;
+   } rules[] = {
+      {"a local file system", &jx::directory_lock::kernel_lock_call},
+      {"NFS", &jx::test::nfs_lock_call},
+   };
+   const auto target = dir.path() / "out.json";
+   jx::write_file_durably(target, "complete old content");
+   for (const auto& rule : rules) {
+      SCOPED_TRACE(rule.name);
+      const jx::test::lock_call_override override(rule.call);
+      const auto abandoned = dir.path() / ".out.json.tmp-abcd1234";  // left by a writer killed outright
+      std::ofstream(abandoned) << "half";
+      jx::durable_file_writer running(target);
+      ASSERT_FALSE(running.temporary().empty());
+      // Another process cannot take the running writer's lock under this rule.
+      const pid_t pid = ::fork();
+      if (pid == 0) {
+         const int fd = ::open(running.temporary().c_str(), O_RDWR | O_CLOEXEC);
+         ::_exit(fd != -1 && rule.call(fd) == 0 ? 0 : 1);
+      }
+      int ws = 0;
+      ASSERT_EQ(::waitpid(pid, &ws, 0), pid);
+      EXPECT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == 1) << "another process took the running writer's lock";
+
+      EXPECT_EQ(jx::remove_abandoned_temporaries(target), 1u);
+      EXPECT_FALSE(std::filesystem::exists(abandoned));
+      EXPECT_TRUE(std::filesystem::exists(running.temporary()));
+      running.write("new content");
+      running.commit();
+      EXPECT_EQ(read_all(target), "new content");
+      EXPECT_EQ(entries(), 1u);
    }
 }
 

@@ -8,13 +8,17 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <limits.h>
 #include <signal.h>
 #include <sys/ptrace.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
+#include <iterator>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -267,6 +271,208 @@ TEST(cleanup_on_signal, a_file_another_thread_is_making_when_the_signal_comes_is
    std::vector<std::string> left;
    for (const auto& e : fs::directory_iterator(base.dir)) left.push_back(e.path().filename().string());
    EXPECT_TRUE(left.empty()) << left.front();
+}
+
+/// The path that a traced thread passes to a system call, read from its memory.
+std::string path_argument(pid_t tid, uint64_t address) {
+   const int mem = ::open(("/proc/" + std::to_string(tid) + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
+   if (mem == -1) return {};
+   std::string buf(PATH_MAX, '\0');
+   const ssize_t n = ::pread(mem, buf.data(), buf.size(), static_cast<off_t>(address));
+   ::close(mem);
+   if (n <= 0) return {};
+   buf.resize(static_cast<size_t>(n));
+   return buf.substr(0, buf.find('\0'));
+}
+
+bool is_sleep_call(uint64_t nr) { return nr == SYS_nanosleep || nr == SYS_clock_nanosleep; }
+
+TEST(cleanup_on_signal, a_handler_that_stops_waiting_for_a_creation_removes_only_what_was_made) {
+   // One thread of the child makes the new file of a durable writer; the tracer holds it just
+   // before its exclusive create for longer than the handler waits for creations, then lets
+   // it go once the handler has gone through the registrations (it sets the default action
+   // next), and lets the handler end the process once that thread is idle.
+   struct window_case {
+      const char* name;
+      bool taken_meanwhile;  ///< another process makes a file of that name while the thread is held
+   };
+   const window_case cases[] = {
+      {"the file is made after the handler's pass", false},
+      {"another process's file stands at that name", true},
+   };
+   for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      plain_folder base;
+      ASSERT_FALSE(base.dir.empty());
+      const fs::path target = base.dir / "out.json";
+      const pid_t pid = ::fork();
+      if (pid == 0) {
+         if (::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) ::_exit(120);
+         ::raise(SIGSTOP);
+         ::alarm(60);  // a tracer that lost its way ends the child rather than the test
+         jx::cleanup_on_signal::install_handlers();
+         std::thread([&] {
+            jx::durable_file_writer w(target);
+            for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+         }).detach();
+         for (;;) ::pause();
+      }
+      int ws = 0;
+      ASSERT_EQ(::waitpid(pid, &ws, 0), pid);
+      if (WIFEXITED(ws)) GTEST_SKIP() << "this system does not let a process trace its child (ptrace)";
+      ::ptrace(PTRACE_SETOPTIONS, pid, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL | PTRACE_O_TRACECLONE);
+      ::ptrace(PTRACE_SYSCALL, pid, nullptr, nullptr);
+      enum { before, maker_held, handler_runs, handler_held, done } phase = before;
+      pid_t maker = 0;
+      int end_signal = 0;
+      std::string foreign;
+      while (true) {
+         const pid_t who = ::waitpid(-1, &ws, __WALL);
+         if (who == -1) break;
+         if (WIFEXITED(ws) || WIFSIGNALED(ws)) {
+            if (who != pid) continue;
+            end_signal = WIFSIGNALED(ws) ? WTERMSIG(ws) : 0;
+            while (::waitpid(-1, &ws, __WALL | WNOHANG) > 0) {
+            }
+            break;
+         }
+         if (!WIFSTOPPED(ws)) continue;
+         const int sig = WSTOPSIG(ws);
+         long deliver = 0;
+         bool resume = true;
+         if (sig == (SIGTRAP | 0x80)) {
+            __ptrace_syscall_info info{};
+            const bool got = ::ptrace(PTRACE_GET_SYSCALL_INFO, who, sizeof(info), &info) > 0;
+            const bool entry = got && info.op == PTRACE_SYSCALL_INFO_ENTRY;
+            const uint64_t nr = entry ? info.entry.nr : 0;
+            if (phase == before && who != pid && entry && nr == SYS_openat &&
+                (info.entry.args[2] & (O_CREAT | O_EXCL)) == (O_CREAT | O_EXCL)) {
+               phase = maker_held;
+               maker = who;
+               resume = false;
+               if (c.taken_meanwhile) {
+                  foreign = path_argument(who, info.entry.args[1]);
+                  std::ofstream(foreign) << "another process's";
+               }
+               ::syscall(SYS_tgkill, pid, pid, SIGTERM);
+            } else if (phase == handler_runs && who == pid && entry && nr == SYS_rt_sigaction) {
+               phase = handler_held;
+               resume = false;
+               ::ptrace(PTRACE_SYSCALL, maker, nullptr, nullptr);
+            } else if (phase == handler_held && who == maker && entry && is_sleep_call(nr)) {
+               phase = done;  // the thread is idle: the handler goes on
+               ::ptrace(PTRACE_SYSCALL, pid, nullptr, nullptr);
+            }
+         } else if ((ws >> 16) == 0 && sig != SIGTRAP && sig != SIGSTOP) {
+            deliver = sig;
+            if (sig == SIGTERM && who == pid && phase == maker_held) phase = handler_runs;
+         }
+         if (resume) ::ptrace(PTRACE_SYSCALL, who, nullptr, reinterpret_cast<void*>(deliver));
+      }
+      EXPECT_EQ(phase, done) << "the threads never met at the window";
+      EXPECT_EQ(end_signal, SIGTERM);
+      std::vector<std::string> left;
+      for (const auto& e : fs::directory_iterator(base.dir)) left.push_back(e.path().filename().string());
+      if (c.taken_meanwhile) {
+         ASSERT_FALSE(foreign.empty());
+         std::ifstream in(foreign);
+         const std::string content((std::istreambuf_iterator<char>(in)), {});
+         EXPECT_EQ(content, "another process's") << "another process's file was removed";
+         EXPECT_EQ(left, std::vector<std::string>{fs::path(foreign).filename().string()});
+      } else {
+         EXPECT_TRUE(left.empty()) << left.front();
+      }
+   }
+}
+
+/// Restores the working directory of this process when it goes out of scope.
+class working_directory_guard {
+ public:
+   working_directory_guard() : _fd(::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
+   ~working_directory_guard() {
+      if (_fd != -1 && ::fchdir(_fd) == 0) ::close(_fd);
+   }
+   working_directory_guard(const working_directory_guard&) = delete;
+   working_directory_guard& operator=(const working_directory_guard&) = delete;
+
+ private:
+   int _fd;
+};
+
+/// Names in the working directory.
+std::vector<std::string> names_here() {
+   std::vector<std::string> names;
+   std::error_code ec;
+   for (const auto& e : fs::directory_iterator(".", ec)) names.push_back(e.path().filename().string());
+   return names;
+}
+
+TEST(cleanup_on_signal, a_path_that_cannot_be_registered_is_refused_before_anything_is_made) {
+   plain_folder base;
+   ASSERT_FALSE(base.dir.empty());
+   const std::string component(200, 'd');
+   struct refusal_case {
+      const char* name;
+      std::function<void()> enter;  ///< sets the working directory up (relative names)
+      std::function<void()> call;
+      std::string path;  ///< what the refusal names
+   };
+   const fs::path too_long = base.dir / std::string(PATH_MAX - base.dir.string().size() - 1, 'x');
+   const auto deep = [&] {
+      ASSERT_EQ(::chdir(base.dir.c_str()), 0);
+      for (size_t len = base.dir.string().size(); len < PATH_MAX; len += component.size() + 1) {
+         ASSERT_EQ(::mkdir(component.c_str(), 0700), 0);
+         ASSERT_EQ(::chdir(component.c_str()), 0);
+      }
+   };
+   const auto removed = [&] {
+      ASSERT_EQ(::mkdir((base.dir / "gone").c_str(), 0700), 0);
+      ASSERT_EQ(::chdir((base.dir / "gone").c_str()), 0);
+      ASSERT_EQ(::rmdir((base.dir / "gone").c_str()), 0);
+   };
+   const auto registration = [](const fs::path& p) {
+      return [p] { jx::cleanup_on_signal r(p, jx::cleanup_on_signal::kind::file); };
+   };
+   const std::vector<refusal_case> cases = {
+      {"an absolute path of PATH_MAX bytes", [&] { ASSERT_EQ(::chdir(base.dir.c_str()), 0); }, registration(too_long),
+       too_long.string()},
+      {"a relative path under a working directory that long", deep, registration("out.tmp"), "out.tmp"},
+      {"a temporary directory there", deep, [] { jx::temp_directory t(fs::path(".")); }, "./jx-"},
+      {"a durable file's temporary file there", deep, [] { jx::durable_file_writer w("out.json"); }, ".out.json.tmp-"},
+      {"a relative path under a removed working directory", removed, registration("out.tmp"), "out.tmp"},
+   };
+   for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      std::vector<std::string> made;
+      {
+         working_directory_guard home;
+         c.enter();
+         try {
+            c.call();
+            ADD_FAILURE() << "not refused";
+         } catch (const std::exception& e) {
+            const std::string text = e.what();
+            EXPECT_NE(text.find("register"), std::string::npos) << text;
+            EXPECT_NE(text.find(c.path), std::string::npos) << text;
+         }
+         made = names_here();
+      }
+      EXPECT_TRUE(made.empty()) << made.front();
+      {
+         // In relative steps: the deepest directories have no name short enough from here.
+         working_directory_guard home;
+         ASSERT_EQ(::chdir(base.dir.c_str()), 0);
+         int depth = 0;
+         while (::chdir(component.c_str()) == 0) ++depth;
+         for (; depth >= 0; --depth) {
+            for (const auto& n : names_here()) fs::remove_all(n);
+            if (depth > 0) {
+               ASSERT_EQ(::chdir(".."), 0);
+            }
+         }
+      }
+      EXPECT_TRUE(fs::is_empty(base.dir));
+   }
 }
 
 TEST(cleanup_on_signal, an_ignored_signal_stays_ignored) {

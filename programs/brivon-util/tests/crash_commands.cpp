@@ -14,6 +14,7 @@
 // is killed at the chosen one before it runs.
 
 #include <korvo/chain/block_log.hpp>
+#include <jx/io/directory_lock.hpp>
 
 #include "program_run.hpp"
 #include "generated_logs.hpp"
@@ -25,7 +26,6 @@
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <signal.h>
-#include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/ptrace.h>
 #include <sys/syscall.h>
@@ -779,11 +779,12 @@ TEST_F(interrupted_outputs, the_next_run_removes_what_a_run_killed_outright_left
    fs::create_directories(base / "elsewhere" / "keep");
    fs::create_directory_symlink(base / "elsewhere", tmp / ("jx-to-json-" + gone + "-linkto"));  // a link
    fs::create_directories(tmp / ("jx-to-json-" + gone + "-qwerty") / "state");  // a dead run's: removed
-   // The new file of a writer that still runs (this process holds its lock).
+   // The new file of a writer that still runs (this process holds its lock, the kind a writer
+   // takes).
    const fs::path busy = work / ".out.json.tmp-busy0000";
    const int busy_fd = ::open(busy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
    ASSERT_NE(busy_fd, -1);
-   ASSERT_EQ(::flock(busy_fd, LOCK_EX | LOCK_NB), 0);
+   ASSERT_EQ(jx::directory_lock::kernel_lock_call(busy_fd), 0);
    std::vector<std::string> kept = in_tmp();
    kept.erase(std::remove(kept.begin(), kept.end(), left_state), kept.end());
    kept.erase(std::remove(kept.begin(), kept.end(), "jx-to-json-" + gone + "-qwerty"), kept.end());

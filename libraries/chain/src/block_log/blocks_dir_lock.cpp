@@ -17,10 +17,16 @@ blocks_dir_lock::blocks_dir_lock(const std::filesystem::path& dir) {
    const std::string lock_file = (dir / file_name).generic_string();
    try {
       _lock = jx::directory_lock::try_lock(dir, file_name);
-   } catch (const std::system_error& e) {
+   } catch (const jx::directory_lock::failure& e) {
       const int err = e.code().value();
       // Gone meanwhile: nothing left to protect.
       if (err == ENOENT) return;
+      if (e.where() == jx::directory_lock::failure::step::open_directory)
+         JX_THROW_EXCEPTION(block_log_exception,
+                            "Unable to lock the blocks directory ${dir}: the directory cannot be opened for reading "
+                            "(${why}); a command that changes the directory needs read and write access to it. "
+                            "Nothing was changed",
+                            ("dir", dir.generic_string())("why", std::strerror(err)));
       if (jx::directory_lock::no_lock_support(err))
          JX_THROW_EXCEPTION(block_log_exception,
                             "Unable to lock the blocks directory ${dir}: its file system supports no file locks "
@@ -28,7 +34,8 @@ blocks_dir_lock::blocks_dir_lock(const std::filesystem::path& dir) {
                             "Nothing was changed; keep the blocks directory on a file system with locks (on NFS, "
                             "with the lock service running)",
                             ("dir", dir.generic_string())("file", lock_file)("why", std::strerror(err)));
-      if (err == EACCES || err == EPERM || err == EROFS)
+      if (e.where() == jx::directory_lock::failure::step::open_lock_file &&
+          (err == EACCES || err == EPERM || err == EROFS))
          JX_THROW_EXCEPTION(block_log_exception,
                             "Unable to lock the blocks directory ${dir}: its lock file ${file} cannot be opened for "
                             "writing (${why}); a command that changes the directory needs write access to it. "

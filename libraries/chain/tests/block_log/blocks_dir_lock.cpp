@@ -12,6 +12,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <linux/capability.h>
+#include <sys/syscall.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -162,25 +164,105 @@ TEST_F(blocks_dir_lock_test, a_file_system_whose_write_locks_need_a_descriptor_o
 
 TEST_F(blocks_dir_lock_test, a_file_system_without_locks_is_refused_saying_so) {
    const fs::path dir = base / "blocks";
-   const auto before = files_under(base);
    const lock_call_override none(&no_lock_call);
    const std::vector<std::pair<std::string, std::function<void()>>> calls = {
       {"trim at the end", [&] { kc::block_log::trim_blocklog_end(dir, 20); }},
       {"a block log of its own", [&] { kc::block_log log(dir, kc::basic_blocklog_config{}); }},
    };
-   for (const auto& [name, call] : calls) {
-      SCOPED_TRACE(name);
-      try {
-         call();
-         ADD_FAILURE() << "not refused";
-      } catch (const kc::block_log_exception& e) {
-         const std::string text = e.to_detail_string();
-         EXPECT_NE(text.find("Unable to lock the blocks directory " + dir.generic_string()), std::string::npos) << text;
-         EXPECT_NE(text.find("supports no file locks"), std::string::npos) << text;
-         EXPECT_NE(text.find((dir / kc::blocks_dir_lock::file_name).generic_string()), std::string::npos) << text;
-         EXPECT_NE(text.find(std::strerror(ENOLCK)), std::string::npos) << text;
+   // "Nothing was changed" holds also where the refused command would have made the lock file.
+   for (const bool lock_file_there : {true, false}) {
+      for (const auto& [name, call] : calls) {
+         SCOPED_TRACE(name + (lock_file_there ? ", with a lock file" : ", without a lock file"));
+         if (!lock_file_there) fs::remove(dir / kc::blocks_dir_lock::file_name);
+         const auto before = files_under(base);
+         try {
+            call();
+            ADD_FAILURE() << "not refused";
+         } catch (const kc::block_log_exception& e) {
+            const std::string text = e.to_detail_string();
+            EXPECT_NE(text.find("Unable to lock the blocks directory " + dir.generic_string()), std::string::npos)
+                << text;
+            EXPECT_NE(text.find("supports no file locks"), std::string::npos) << text;
+            EXPECT_NE(text.find((dir / kc::blocks_dir_lock::file_name).generic_string()), std::string::npos) << text;
+            EXPECT_NE(text.find(std::strerror(ENOLCK)), std::string::npos) << text;
+         }
+         EXPECT_TRUE(files_under(base) == before) << "files under " << base << " changed";
       }
-      EXPECT_TRUE(files_under(base) == before) << "files under " << base << " changed";
+   }
+}
+
+/// Runs `body` in a child process that the file permissions bind (a root process gives up its
+/// power to override them) and returns what it wrote to the pipe `out`, or "" when this system
+/// cannot bind it so.
+template <typename Body>
+std::string in_child_bound_by_permissions(Body body) {
+   int out[2];
+   if (::pipe(out) != 0) return {};
+   const pid_t pid = ::fork();
+   if (pid == 0) {
+      ::close(out[0]);
+      __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+      __user_cap_data_struct caps[2] = {};
+      if (::syscall(SYS_capget, &header, caps) != 0) ::_exit(1);
+      for (const int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_FOWNER}) {
+         caps[cap / 32].effective &= ~(1u << (cap % 32));
+         caps[cap / 32].permitted &= ~(1u << (cap % 32));
+      }
+      if (::syscall(SYS_capset, &header, caps) != 0) ::_exit(1);
+      const std::string text = body();
+      if (::write(out[1], text.data(), text.size()) != static_cast<ssize_t>(text.size())) ::_exit(1);
+      ::_exit(0);
+   }
+   ::close(out[1]);
+   std::string text;
+   char buf[4096];
+   for (ssize_t n; (n = ::read(out[0], buf, sizeof(buf))) > 0;) text.append(buf, static_cast<size_t>(n));
+   ::close(out[0]);
+   int ws = 0;
+   ::waitpid(pid, &ws, 0);
+   return WIFEXITED(ws) && WEXITSTATUS(ws) == 0 ? text : std::string();
+}
+
+TEST_F(blocks_dir_lock_test, a_directory_that_cannot_be_locked_says_what_failed) {
+   const fs::path dir = base / "blocks";
+   const std::string lock_file = (dir / kc::blocks_dir_lock::file_name).generic_string();
+   const std::string denied = std::strerror(EACCES);
+   const struct {
+      const char* name;
+      std::function<void()> make;
+      std::string says;
+   } cases[] = {
+      {"an unreadable directory", [&] { fs::permissions(dir, fs::perms::owner_write | fs::perms::owner_exec); },
+       "Unable to lock the blocks directory " + dir.generic_string() +
+           ": the directory cannot be opened for reading (" + denied + ")"},
+      {"a lock file that cannot be opened for writing",
+       [&] { fs::permissions(lock_file, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read); },
+       "Unable to lock the blocks directory " + dir.generic_string() + ": its lock file " + lock_file +
+           " cannot be opened for writing (" + denied + ")"},
+      {"a directory where the missing lock file cannot be made",
+       [&] {
+          fs::remove(lock_file);
+          fs::permissions(dir, fs::perms::owner_read | fs::perms::owner_exec);
+       },
+       "Unable to lock the blocks directory " + dir.generic_string() + ": its lock file " + lock_file +
+           " cannot be opened for writing (" + denied + ")"},
+   };
+   for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      c.make();
+      const std::string text = in_child_bound_by_permissions([&] {
+         try {
+            kc::blocks_dir_lock lock(dir);
+         } catch (const kc::block_log_exception& e) {
+            return e.to_detail_string();
+         }
+         return std::string("not refused");
+      });
+      fs::permissions(dir, fs::perms::owner_all);
+      if (fs::exists(lock_file)) fs::permissions(lock_file, fs::perms::owner_read | fs::perms::owner_write);
+      if (text.empty()) GTEST_SKIP() << "this system does not let a process give up its power over file permissions";
+      EXPECT_NE(text.find(c.says), std::string::npos) << text;
+      EXPECT_NE(text.find("Nothing was changed"), std::string::npos) << text;
    }
 }
 

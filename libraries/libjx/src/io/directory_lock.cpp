@@ -18,8 +18,8 @@ namespace jx {
 namespace {
 
 /// The locks this process holds: one descriptor of the lock file per directory (by device
-/// and inode) and the number of holders. A lock through another open of the same file would
-/// be refused even within this process, so the descriptor is shared.
+/// and inode) and lock file name, and the number of holders. A lock through another open of
+/// the same file would be refused even within this process, so the descriptor is shared.
 struct held_lock {
    int fd = -1;
    size_t holders = 0;
@@ -30,8 +30,8 @@ std::mutex& registry_mutex() {
    return m;
 }
 
-std::map<std::pair<dev_t, ino_t>, held_lock>& registry() {
-   static std::map<std::pair<dev_t, ino_t>, held_lock> r;
+std::map<std::tuple<dev_t, ino_t, std::string>, held_lock>& registry() {
+   static std::map<std::tuple<dev_t, ino_t, std::string>, held_lock> r;
    return r;
 }
 
@@ -40,8 +40,10 @@ std::atomic<directory_lock::lock_call>& current_lock_call() {
    return call;
 }
 
-[[noreturn]] void fail(int err, const std::string& what, const std::filesystem::path& p) {
-   throw std::system_error(err, std::generic_category(), what + " " + p.generic_string());
+using step = directory_lock::failure::step;
+
+[[noreturn]] void fail(int err, step s, const std::string& what, const std::filesystem::path& p) {
+   throw directory_lock::failure(err, s, what + " " + p.generic_string());
 }
 
 /// A descriptor closed when it goes out of scope, unless released.
@@ -56,14 +58,37 @@ struct fd_guard {
 /// Opens `dir` and returns its descriptor with its device and inode.
 std::pair<int, std::pair<dev_t, ino_t>> open_directory(const std::filesystem::path& dir) {
    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-   if (fd == -1) fail(errno, "unable to open the directory", dir);
+   if (fd == -1) fail(errno, step::open_directory, "unable to open the directory", dir);
    struct stat st {};
    if (::fstat(fd, &st) != 0) {
       const int err = errno;
       ::close(fd);
-      fail(err, "unable to read the status of the directory", dir);
+      fail(err, step::open_directory, "unable to read the status of the directory", dir);
    }
    return {fd, {st.st_dev, st.st_ino}};
+}
+
+/// Opens the lock file `name` under `dir_fd` for reading and writing, never through a link,
+/// and creates it when missing; `created` tells whether this call made it.
+int open_lock_file(int dir_fd, const std::string& name, const std::filesystem::path& file, bool& created) {
+   constexpr int flags = O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
+   int err = EEXIST;
+   // Another process may make or remove it between the two opens: try again.
+   for (int attempt = 0; attempt < 100 && err == EEXIST; ++attempt) {
+      int fd = ::openat(dir_fd, name.c_str(), flags);
+      if (fd != -1) return fd;
+      err = errno;
+      if (err != ENOENT) break;
+      fd = ::openat(dir_fd, name.c_str(), flags | O_CREAT | O_EXCL, 0644);
+      if (fd != -1) {
+         created = true;
+         return fd;
+      }
+      err = errno;
+   }
+   if (err == ELOOP) throw std::runtime_error("the lock file " + file.generic_string() + " is a symbolic link");
+   if (err == EISDIR) throw std::runtime_error("the lock file " + file.generic_string() + " is not a regular file");
+   fail(err, step::open_lock_file, "unable to open for writing the lock file", file);
 }
 
 }  // namespace
@@ -77,6 +102,14 @@ int directory_lock::kernel_lock_call(int fd) {
    return ::fcntl(fd, F_OFD_SETLK, &fl);
 }
 
+int directory_lock::lock_open_file(int fd) {
+   const lock_call call = current_lock_call().load();
+   int r;
+   do r = call(fd);
+   while (r != 0 && errno == EINTR);
+   return r;
+}
+
 directory_lock::lock_call directory_lock::set_lock_call(lock_call call) noexcept {
    return current_lock_call().exchange(call != nullptr ? call : &directory_lock::kernel_lock_call);
 }
@@ -88,51 +121,55 @@ bool directory_lock::no_lock_support(int err) noexcept {
 }
 
 std::optional<directory_lock> directory_lock::try_lock(const std::filesystem::path& dir, const std::string& file_name) {
-   auto [dir_fd, key] = open_directory(dir);
+   auto [dir_fd, dir_id] = open_directory(dir);
    fd_guard dir_guard{dir_fd};
+   key_type key{dir_id.first, dir_id.second, file_name};
 
    std::lock_guard<std::mutex> guard(registry_mutex());
    auto& held = registry();
    if (auto it = held.find(key); it != held.end()) {
       ++it->second.holders;
-      return directory_lock(key);
+      return directory_lock(std::move(key));
    }
    const std::filesystem::path file = dir / file_name;
    // Opened for writing, as a byte-range lock may require; never through a link.
-   fd_guard lock_fd{::openat(dir_fd, file_name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644)};
-   if (lock_fd.fd == -1) {
-      const int err = errno;
-      if (err == ELOOP) throw std::runtime_error("the lock file " + file.generic_string() + " is a symbolic link");
-      if (err == EISDIR) throw std::runtime_error("the lock file " + file.generic_string() + " is not a regular file");
-      fail(err, "unable to open for writing the lock file", file);
-   }
+   bool created = false;
+   fd_guard lock_fd{open_lock_file(dir_fd, file_name, file, created)};
    struct stat st {};
-   if (::fstat(lock_fd.fd, &st) != 0) fail(errno, "unable to read the status of the lock file", file);
+   if (::fstat(lock_fd.fd, &st) != 0)
+      fail(errno, step::open_lock_file, "unable to read the status of the lock file", file);
    if (!S_ISREG(st.st_mode))
       throw std::runtime_error("the lock file " + file.generic_string() + " is not a regular file");
-   const lock_call call = current_lock_call().load();
-   while (call(lock_fd.fd) != 0) {
+   if (lock_open_file(lock_fd.fd) != 0) {
       const int err = errno;
-      if (err == EINTR) continue;
       if (err == EAGAIN || err == EACCES) return std::nullopt;
-      fail(err, "unable to lock the lock file", file);
+      if (created && no_lock_support(err)) {
+         // Made by this call on a file system that locks nothing, so no one holds a lock on it:
+         // removed again (if the name still is this file), the refusal changes nothing.
+         struct stat now {};
+         if (::fstatat(dir_fd, file_name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == st.st_dev &&
+             now.st_ino == st.st_ino)
+            ::unlinkat(dir_fd, file_name.c_str(), 0);
+      }
+      fail(err, step::lock, "unable to lock the lock file", file);
    }
    held.emplace(key, held_lock{lock_fd.release(), 1});
-   return directory_lock(key);
+   return directory_lock(std::move(key));
 }
 
 bool directory_lock::held_by_another_process(const std::filesystem::path& dir, const std::string& file_name) {
    int dir_fd = -1;
-   std::pair<dev_t, ino_t> key;
+   std::pair<dev_t, ino_t> dir_id;
    try {
-      std::tie(dir_fd, key) = open_directory(dir);
+      std::tie(dir_fd, dir_id) = open_directory(dir);
    } catch (const std::system_error&) {
       return false;
    }
    fd_guard dir_guard{dir_fd};
    {
       std::lock_guard<std::mutex> guard(registry_mutex());
-      if (registry().count(key) != 0) return false;  // this process holds it
+      // This process holds it.
+      if (registry().count(key_type{dir_id.first, dir_id.second, file_name}) != 0) return false;
    }
    // Read-only, created never: a reader changes nothing, and with no lock file no one holds it.
    fd_guard fd{::openat(dir_fd, file_name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK)};
@@ -151,7 +188,7 @@ bool directory_lock::held_by_another_process(const std::filesystem::path& dir, c
 directory_lock& directory_lock::operator=(directory_lock&& other) noexcept {
    if (this != &other) {
       release();
-      _key = other._key;
+      _key = std::move(other._key);
       _held = std::exchange(other._held, false);
    }
    return *this;

@@ -2,6 +2,8 @@
 
 #include <jx/io/durable_file.hpp>
 
+#include <jx/io/directory_lock.hpp>
+
 #include <cerrno>
 #include <cstring>
 #include <ios>
@@ -11,7 +13,6 @@
 
 #include <fcntl.h>
 #include <stdio.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -124,13 +125,24 @@ durable_file_writer::durable_file_writer(const std::filesystem::path& target, du
       int err = 0;
       {
          // Made and registered as one step for the signal handlers (on whatever thread they
-         // run): a signal finds either no file or a registered one, never another's.
+         // run): a signal finds either no file or a registered one, never another's. Until the
+         // open succeeds the name may be another process's, so it is registered as pending.
          cleanup_on_signal::creation one_step;
-         _temp_cleanup = cleanup_on_signal(_temp, cleanup_on_signal::kind::file);
+         try {
+            _temp_cleanup = cleanup_on_signal(_temp, cleanup_on_signal::kind::file, cleanup_on_signal::stage::pending);
+         } catch (const std::filesystem::filesystem_error& e) {
+            const std::string temp = _temp.generic_string();
+            _temp.clear();
+            throw std::ios_base::failure("durable file: unable to register the temporary file " + temp + " beside " +
+                                         _target.generic_string() + " for removal at a termination signal: " +
+                                         e.code().message());
+         }
          _fd = ::open(_temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, keep_mode ? 0600 : mode);
          if (_fd == -1) {
             err = errno;
             _temp_cleanup.release();
+         } else {
+            _temp_cleanup.made();
          }
       }
       if (_fd == -1) {
@@ -145,8 +157,9 @@ durable_file_writer::durable_file_writer(const std::filesystem::path& target, du
       fail("unable to create a temporary file beside", EEXIST);
    }
    // Held while this writer lives: the next run's removal of abandoned temporary files
-   // leaves a file whose writer still runs.
-   ::flock(_fd, LOCK_EX | LOCK_NB);
+   // leaves a file whose writer still runs. The directory lock's kind of lock, a write lock on
+   // a descriptor open for writing, is one that network file systems carry out too.
+   directory_lock::lock_open_file(_fd);
    if (keep_mode && ::fchmod(_fd, mode) != 0) fail("unable to set the mode of the temporary file for", errno);
 }
 
@@ -244,10 +257,11 @@ size_t remove_abandoned_temporaries(const std::filesystem::path& target) {
       if (n.find_first_not_of("0123456789abcdefghijklmnopqrstuvwxyz", prefix.size()) != std::string::npos) continue;
       std::error_code rec;
       if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(e.path(), rec))) continue;
-      // A writer that still runs holds the lock on its file.
-      const int fd = ::open(e.path().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+      // A writer that still runs holds the lock on its file. Opened for writing (changing
+      // nothing), as a write lock needs on NFS; a file that cannot be opened so is left.
+      const int fd = ::open(e.path().c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
       if (fd == -1) continue;
-      const bool abandoned = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+      const bool abandoned = directory_lock::lock_open_file(fd) == 0;
       if (abandoned && std::filesystem::remove(e.path(), rec)) ++removed;
       ::close(fd);
    }

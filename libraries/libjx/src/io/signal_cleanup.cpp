@@ -22,9 +22,10 @@ namespace jx {
 namespace detail {
 
 /// One registered path. Entries are never freed: a handler running on another thread may be
-/// reading any of them. A free entry is reused by the next registration.
+/// reading any of them. A free entry is reused by the next registration. Only a `made` entry is
+/// ever removed: a `pending` one may name another process's file until its creation succeeds.
 struct cleanup_entry {
-   enum : int { free_slot = 0, filling = 1, ready = 2, claimed = 3 };
+   enum : int { free_slot = 0, filling = 1, pending = 2, made = 3, claimed = 4 };
    std::atomic<int> state{filling};
    cleanup_on_signal::kind what = cleanup_on_signal::kind::file;
    char path[PATH_MAX] = {};
@@ -42,6 +43,9 @@ std::atomic<cleanup_entry*> entries{nullptr};
 std::atomic<bool> cleaning{false};
 /// Threads inside a cleanup_on_signal::creation: making an entry and registering it.
 std::atomic<int> creating{0};
+/// Set by the cleaning handler once it goes through the registrations: a creation that ends
+/// after that removes what was made itself.
+std::atomic<bool> scanning{false};
 
 constexpr int handled_signals[] = {SIGINT, SIGTERM, SIGHUP};
 
@@ -159,6 +163,14 @@ void sleep_a_little() {
    ::nanosleep(&pause, nullptr);
 }
 
+/// Removes every made entry that no one has claimed yet.
+void remove_made_entries() {
+   for (cleanup_entry* e = entries.load(std::memory_order_acquire); e != nullptr; e = e->next) {
+      int made = cleanup_entry::made;
+      if (e->state.compare_exchange_strong(made, cleanup_entry::claimed, std::memory_order_seq_cst)) remove_entry(*e);
+   }
+}
+
 /// Runs with every blockable signal blocked (the handlers' mask): no other signal runs a
 /// handler meanwhile or cuts one of its system calls short.
 extern "C" void cleanup_signal_handler(int sig) {
@@ -170,12 +182,12 @@ extern "C" void cleanup_signal_handler(int sig) {
    }
    // A thread that is making an entry and registering it finishes first; none starts anew
    // (they see `cleaning`). A child forked while one was at it has no such thread: it waits
-   // about two seconds at most.
+   // about two seconds at most. What is still pending then is left alone: its name may be
+   // another process's, and a creation that ends later removes what it made (it sees
+   // `scanning`).
    for (int waited = 0; creating.load(std::memory_order_seq_cst) != 0 && waited < 2000; ++waited) sleep_a_little();
-   for (cleanup_entry* e = entries.load(std::memory_order_acquire); e != nullptr; e = e->next) {
-      int ready = cleanup_entry::ready;
-      if (e->state.compare_exchange_strong(ready, cleanup_entry::claimed, std::memory_order_acq_rel)) remove_entry(*e);
-   }
+   scanning.store(true, std::memory_order_seq_cst);
+   remove_made_entries();
    // End as the signal ends a process that has no handler for it.
    struct sigaction dfl {};
    dfl.sa_handler = SIG_DFL;
@@ -212,20 +224,38 @@ cleanup_on_signal::creation::creation() noexcept {
 
 cleanup_on_signal::creation::~creation() {
    creating.fetch_sub(1, std::memory_order_seq_cst);
+   if (scanning.load(std::memory_order_seq_cst)) {
+      // The handler stopped waiting for this thread and may have passed what it made. (When it
+      // sees this thread's end instead, its own pass finds every made entry.)
+      remove_made_entries();
+      for (;;) sleep_a_little();
+   }
    ::pthread_sigmask(SIG_SETMASK, &_saved_mask, nullptr);
 }
 
-cleanup_on_signal::cleanup_on_signal(const std::filesystem::path& path, kind k) {
+cleanup_on_signal::cleanup_on_signal(const std::filesystem::path& path, kind k, stage s) {
    std::error_code ec;
    const std::filesystem::path p = path.is_absolute() ? path : std::filesystem::absolute(path, ec);
-   if (ec) return;
+   if (ec)
+      throw std::filesystem::filesystem_error(
+          "cannot register a path for removal at a termination signal: its absolute form cannot be made", path, ec);
    const std::string text = p.lexically_normal().string();
-   if (text.empty() || text.size() >= PATH_MAX) return;
+   if (text.empty() || text.size() >= PATH_MAX)
+      throw std::filesystem::filesystem_error(
+          "cannot register a path for removal at a termination signal: its absolute form is " +
+              std::to_string(text.size()) + " bytes long, " + std::to_string(PATH_MAX) + " or more",
+          path, std::make_error_code(std::errc::filename_too_long));
    cleanup_entry* e = take_entry();
    e->what = k;
    ::memcpy(e->path, text.c_str(), text.size() + 1);
-   e->state.store(cleanup_entry::ready, std::memory_order_release);
+   e->state.store(s == stage::made ? cleanup_entry::made : cleanup_entry::pending, std::memory_order_seq_cst);
    _entry = e;
+}
+
+void cleanup_on_signal::made() noexcept {
+   if (_entry == nullptr) return;
+   int pending = cleanup_entry::pending;
+   _entry->state.compare_exchange_strong(pending, cleanup_entry::made, std::memory_order_seq_cst);
 }
 
 cleanup_on_signal& cleanup_on_signal::operator=(cleanup_on_signal&& other) noexcept {
@@ -240,8 +270,10 @@ cleanup_on_signal& cleanup_on_signal::operator=(cleanup_on_signal&& other) noexc
 void cleanup_on_signal::release() noexcept {
    if (_entry == nullptr) return;
    // An entry a handler has claimed stays its own until the process ends.
-   int ready = cleanup_entry::ready;
-   _entry->state.compare_exchange_strong(ready, cleanup_entry::free_slot, std::memory_order_acq_rel);
+   int state = _entry->state.load(std::memory_order_seq_cst);
+   while ((state == cleanup_entry::pending || state == cleanup_entry::made) &&
+          !_entry->state.compare_exchange_weak(state, cleanup_entry::free_slot, std::memory_order_seq_cst)) {
+   }
    _entry = nullptr;
 }
 

@@ -5,18 +5,23 @@
 // file) on a lock file inside the directory, which the holder opens for reading and writing
 // and creates when missing. Byte-range locks are what network file systems (NFS) carry out,
 // and a write lock there needs a descriptor open for writing, which a directory itself never
-// is. The lock file is never removed: a process that removed it while another one waits for
-// it would leave the two locking different files. The lock is taken without waiting and
+// is. The lock file is not removed: a process that removed it while another one holds it would
+// leave the two locking different files. Only a lock file that the same call made and then
+// found its file system unable to lock is removed again (no one can hold a lock on it there),
+// so that such a refusal leaves the directory as it was. The lock is taken without waiting and
 // released when its last holder in the process lets it go, or when the process ends in any
 // way (the kernel drops it with the descriptor), so a crashed holder leaves no stale lock.
-// Within one process the lock is shared: taking it again while this process holds it
-// succeeds, so nested steps of one operation may each take it.
+// Within one process the lock is shared: taking it again (the same lock file of the same
+// directory) while this process holds it succeeds, so nested steps of one operation may each
+// take it. Lock files of other names in the same directory are other locks.
 
 #include <sys/types.h>
 
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <system_error>
+#include <tuple>
 #include <utility>
 
 namespace jx {
@@ -27,10 +32,28 @@ class directory_lock {
    /// set (EAGAIN or EACCES when another holder has it).
    using lock_call = int (*)(int fd);
 
+   /// A failed system call of try_lock: its errno, and whether it was the directory's or the
+   /// lock file's (its message names that path).
+   class failure : public std::system_error {
+    public:
+      enum class step {
+         open_directory,  ///< the directory cannot be opened (for reading) or examined
+         open_lock_file,  ///< the lock file cannot be opened for writing (or created) or examined
+         lock,            ///< the lock call failed for another reason than another holder
+      };
+      failure(int err, step s, const std::string& what)
+          : std::system_error(err, std::generic_category(), what), _step(s) {}
+      step where() const noexcept { return _step; }
+
+    private:
+      step _step;
+   };
+
    /// Locks `dir` through its lock file `dir`/`file_name`. Empty when another process holds
-   /// the lock. Throws std::system_error naming the directory or the lock file when the lock
-   /// file cannot be opened for writing, is not a regular file, or cannot be locked for another
-   /// reason (see no_lock_support() for a file system that has no locks).
+   /// the lock. Throws `failure` naming the directory or the lock file when the directory
+   /// cannot be opened, the lock file cannot be opened for writing, or it cannot be locked for
+   /// another reason (see no_lock_support() for a file system that has no locks); and
+   /// std::runtime_error naming the lock file when it is not a regular file.
    static std::optional<directory_lock> try_lock(const std::filesystem::path& dir, const std::string& file_name);
 
    /// Whether another process holds the lock of `dir` now. Opens the lock file only for
@@ -47,16 +70,22 @@ class directory_lock {
    static lock_call set_lock_call(lock_call call) noexcept;
    /// The kernel's own lock call.
    static int kernel_lock_call(int fd);
+   /// Takes the write lock on the whole file open for writing as `fd` through the lock call in
+   /// use (the kernel's unless replaced), as try_lock does: for other files that are locked
+   /// while their writer lives. 0, or -1 with errno set.
+   static int lock_open_file(int fd);
 
-   directory_lock(directory_lock&& other) noexcept : _key(other._key), _held(std::exchange(other._held, false)) {}
+   directory_lock(directory_lock&& other) noexcept
+       : _key(std::move(other._key)), _held(std::exchange(other._held, false)) {}
    directory_lock& operator=(directory_lock&& other) noexcept;
    directory_lock(const directory_lock&) = delete;
    directory_lock& operator=(const directory_lock&) = delete;
    ~directory_lock();
 
  private:
-   using key_type = std::pair<dev_t, ino_t>;
-   explicit directory_lock(key_type key) : _key(key), _held(true) {}
+   /// The directory (device and inode) and the lock file's name in it.
+   using key_type = std::tuple<dev_t, ino_t, std::string>;
+   explicit directory_lock(key_type key) : _key(std::move(key)), _held(true) {}
    void release() noexcept;
 
    key_type _key{};

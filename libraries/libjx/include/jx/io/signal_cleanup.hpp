@@ -7,8 +7,10 @@
 // it) and then end the process with the signal's usual status, as if no handler were there.
 // The handler does only async-signal-safe work: system calls on paths copied in advance,
 // with every other signal blocked. Registering costs no system call, so writers register
-// whether or not a handler runs; they make an entry and register it inside a `creation`, so
-// that no signal finds the one without the other.
+// whether or not a handler runs; they register an entry as pending, make it and say so
+// (made()) inside a `creation`, so that no signal finds the one without the other. A handler
+// removes only what was made: a name whose creation failed (EEXIST: another process's file)
+// is never touched.
 
 #include <filesystem>
 
@@ -23,10 +25,14 @@ struct cleanup_entry;
 class cleanup_on_signal {
  public:
    enum class kind { file, directory };
+   /// Whether what the path names exists yet: a pending one is left alone until made().
+   enum class stage { pending, made };
 
    cleanup_on_signal() noexcept = default;
-   /// Registers `path` (made absolute). A path too long to copy is not registered.
-   cleanup_on_signal(const std::filesystem::path& path, kind k);
+   /// Registers `path` (made absolute). Throws std::filesystem::filesystem_error naming the path
+   /// when it cannot be registered (its absolute form cannot be made, or is PATH_MAX bytes or
+   /// longer): register before making anything, so that nothing is made unregistered.
+   cleanup_on_signal(const std::filesystem::path& path, kind k, stage s = stage::made);
    /// Forgets the entry; what it names is left as it is.
    ~cleanup_on_signal() { release(); }
 
@@ -35,14 +41,20 @@ class cleanup_on_signal {
    cleanup_on_signal(const cleanup_on_signal&) = delete;
    cleanup_on_signal& operator=(const cleanup_on_signal&) = delete;
 
-   /// Forgets the entry now (once its file is renamed into place or removed).
+   /// Says that the pending entry now exists (its creation succeeded). Call it inside the
+   /// `creation` that made it.
+   void made() noexcept;
+   /// Forgets the entry now (once its file is renamed into place or removed, or when its
+   /// creation failed).
    void release() noexcept;
    bool registered() const noexcept { return _entry != nullptr; }
 
    /// Makes "create an entry, then register it (or forget it when the creation failed)" one
    /// step for the handlers, on any thread: while it lives, SIGINT, SIGTERM and SIGHUP wait on
    /// this thread, and a handler that runs on another one waits for it to end before removing
-   /// what is registered. Keep it short: it holds up a handler.
+   /// what is registered. Keep it short: it holds up a handler, which waits about two seconds at
+   /// most. A creation that ends after that removes what was made itself (the handler may have
+   /// passed it) and then waits for the process to end.
    class creation {
     public:
       creation() noexcept;
