@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Runs the whole test suite twice: a normal build and an
-# AddressSanitizer + UndefinedBehaviorSanitizer build, each through CTest; then the
-# threaded tests (thread pools, controller, vote processor) under ThreadSanitizer.
+# Runs the whole test suite twice: the default build (Release, static libraries: what a user
+# who configures with no options gets) and an AddressSanitizer + UndefinedBehaviorSanitizer
+# build with shared libraries, each through CTest; then the threaded tests (thread pools,
+# controller, vote processor) under ThreadSanitizer. Every test program is so linked both ways:
+# a static link keeps only the objects a program names, a shared one loads whole libraries.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/env.sh"
 "$root/scripts/install-deps.sh"
@@ -11,7 +13,7 @@ run_suite() { # run_suite <name> <MiB a compile job may take> [cmake args...]
   build_jobs="$(jobs_for "$2")"; shift 2
   local dir="$root/build/$name"
   echo "=== $name: build ($build_jobs jobs)"
-  configure "$dir" -DBRIVON_BUILD_BENCHMARKS=OFF -DBRIVON_SHARED_LIBRARIES=ON "$@"
+  configure "$dir" -DBRIVON_BUILD_BENCHMARKS=OFF "$@"
   cmake --build "$dir" -j "$build_jobs"
   echo "=== $name: test"
   (cd "$dir" && ctest --output-on-failure -j "$jobs" --timeout 900)
@@ -20,14 +22,14 @@ run_suite() { # run_suite <name> <MiB a compile job may take> [cmake args...]
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 
-# Line tables are all the debug information the test builds need (sanitizer reports and
+# Line tables are all the debug information the sanitizer builds need (their reports and
 # backtraces name file and line); full debug information costs a quarter of the compile time.
 line_tables_o2=(-DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG")
 line_tables_o0=(-DCMAKE_C_FLAGS_DEBUG="-g1" -DCMAKE_CXX_FLAGS_DEBUG="-g1")
 
 # An optimised unit takes at most about 1.3 GiB; a sanitized one well over that.
-run_suite test 2048 -DCMAKE_BUILD_TYPE=RelWithDebInfo "${line_tables_o2[@]}"
-run_suite sanitize 2560 -DCMAKE_BUILD_TYPE=Debug -DBRIVON_SANITIZE=ON "${line_tables_o0[@]}"
+run_suite default 2048 -DCMAKE_BUILD_TYPE=Release
+run_suite sanitize 2560 -DCMAKE_BUILD_TYPE=Debug -DBRIVON_SANITIZE=ON -DBRIVON_SHARED_LIBRARIES=ON "${line_tables_o0[@]}"
 
 # ThreadSanitizer: only the programs whose tests run work on several threads.
 # The snapshot programs: the memory-mapped reader shared by the loading threads, and the
