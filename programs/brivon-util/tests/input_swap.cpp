@@ -4,6 +4,7 @@
 // on it (a run that has not ended after 8 s is killed and fails).
 
 #include "support/block_generator.hpp"
+#include "generated_logs.hpp"
 
 #include <korvo/chain/block_log.hpp>
 
@@ -153,17 +154,7 @@ bool tracing_allowed() {
 }
 
 void write_log(const fs::path& blocks_dir, uint32_t count) {
-   kc::test_support::block_generator::options o;
-   o.sign = false;
-   kc::test_support::block_generator gen(o);
-   fs::create_directories(blocks_dir);
-   kc::block_log log(blocks_dir, kc::basic_blocklog_config{});
-   for (uint32_t n = 1; n <= count; ++n) {
-      const auto b = gen.next();
-      if (n == 1) log.reset(kc::genesis_state(), b);
-      else log.append(b, b->calculate_id());
-   }
-   log.flush();
+   generated_logs::write_log(blocks_dir, 1, count, {}, 0);
 }
 
 TEST(input_swap, a_pipe_moved_over_an_input_as_it_is_opened_is_refused_by_name) {

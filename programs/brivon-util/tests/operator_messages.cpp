@@ -5,6 +5,7 @@
 
 #include "program_run.hpp"
 #include "support/block_generator.hpp"
+#include "generated_logs.hpp"
 
 #include <korvo/chain/block_log.hpp>
 
@@ -98,17 +99,7 @@ class operator_messages : public ::testing::Test {
 
    /// Blocks 1..count in `blocks_dir`, from the genesis state.
    static void write_log(const fs::path& blocks_dir, uint32_t count) {
-      kc::test_support::block_generator::options o;
-      o.sign = false;
-      kc::test_support::block_generator gen(o);
-      fs::create_directories(blocks_dir);
-      kc::block_log log(blocks_dir, kc::basic_blocklog_config{});
-      for (uint32_t n = 1; n <= count; ++n) {
-         const auto b = gen.next();
-         if (n == 1) log.reset(kc::genesis_state(), b);
-         else log.append(b, b->calculate_id());
-      }
-      log.flush();
+      generated_logs::write_log(blocks_dir, 1, count, {}, 0);
    }
 
    static void make_fifo(const fs::path& p) {
@@ -445,11 +436,11 @@ TEST_F(operator_messages, messages_say_on_their_own_line_which_file_and_what_is_
         bad_end}},
       {"make-index, a pipe as the index",
        {"block-log", "--blocks-dir", "index-fifo", "make-index"},
-       {(dir / "index-fifo" / "blocks.index").generic_string(),
+       {"cfile: " + (dir / "index-fifo" / "blocks.index").generic_string(),
         "is not a regular file and cannot be replaced: it is a named pipe (FIFO)"}},
       {"make-index, a directory as the index",
        {"block-log", "--blocks-dir", "index-dir", "make-index"},
-       {(dir / "index-dir" / "blocks.index").generic_string(),
+       {"cfile: " + (dir / "index-dir" / "blocks.index").generic_string(),
         "is not a regular file and cannot be replaced: it is a directory"}},
       {"bls create key, a directory as the file",
        {"bls", "create", "key", "-f", "key-dir"},
