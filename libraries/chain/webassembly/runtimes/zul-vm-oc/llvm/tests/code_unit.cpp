@@ -3,6 +3,7 @@
 
 #include "code_unit_layout.hpp"
 #include "oc_harness.hpp"
+#include "tier_environment.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,6 +2,7 @@
 // answers on the result socket, or ends the process when a limit refuses the code.
 
 #include "oc_harness.hpp"
+#include "tier_environment.hpp"
 
 #include <korvo/chain/webassembly/zul-vm-oc/ipc_helpers.hpp>
 

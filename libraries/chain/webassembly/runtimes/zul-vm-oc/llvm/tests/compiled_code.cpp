@@ -2,6 +2,7 @@
 // calls, globals, memory and the traps, each checked against the WebAssembly result.
 
 #include "oc_harness.hpp"
+#include "tier_environment.hpp"
 
 #include <gtest/gtest.h>
 

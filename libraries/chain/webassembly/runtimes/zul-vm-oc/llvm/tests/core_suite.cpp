@@ -2,6 +2,7 @@
 // except those listed in data/core_suite_differences.txt, each with its reason.
 
 #include "oc_harness.hpp"
+#include "tier_environment.hpp"
 
 #include <wasm-ir/Serialization.hpp>
 #include <wasm-ir/Validate.hpp>

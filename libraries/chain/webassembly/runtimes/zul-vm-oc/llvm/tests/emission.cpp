@@ -2,6 +2,7 @@
 // compile step's layout of entries, prologue, table and memory image.
 
 #include "oc_harness.hpp"
+#include "tier_environment.hpp"
 
 #include <wasm-ir/Operators.hpp>
 

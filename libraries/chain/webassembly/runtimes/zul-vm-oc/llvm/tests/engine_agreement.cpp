@@ -4,6 +4,7 @@
 // departs from WebAssembly 1.0 (i32.trunc_f64_s of a value just below -2^31 traps).
 
 #include "executor_fixture.hpp"
+#include "tier_environment.hpp"
 
 #include <korvo/vm/backend.hpp>
 #include <korvo/vm/host_function.hpp>

@@ -4,6 +4,7 @@
 // ends, aliasing, context-free actions, misaligned proxies and grown memory.
 
 #include "executor_fixture.hpp"
+#include "tier_environment.hpp"
 
 #include <korvo/chain/webassembly/zul-vm-oc.hpp>
 #include <korvo/chain/webassembly/zul_vm_host_functions.hpp>

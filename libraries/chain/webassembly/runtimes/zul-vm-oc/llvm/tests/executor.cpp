@@ -3,6 +3,7 @@
 // handler's refusal of faults that are not a run's.
 
 #include "executor_fixture.hpp"
+#include "tier_environment.hpp"
 
 #include <korvo/chain/webassembly/zul-vm-oc/page_protection.hpp>
 

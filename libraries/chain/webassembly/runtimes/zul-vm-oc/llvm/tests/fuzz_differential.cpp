@@ -3,6 +3,7 @@
 // value must agree. NaNs are removed by the generator (--denan), since their bits legitimately differ.
 
 #include "oc_harness.hpp"
+#include "tier_environment.hpp"
 
 #include <korvo/vm/backend.hpp>
 #include <korvo/vm/host_function.hpp>
