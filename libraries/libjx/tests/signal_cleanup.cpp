@@ -198,14 +198,45 @@ TEST(cleanup_on_signal, a_signal_pending_while_the_handler_reads_a_directory_doe
    EXPECT_TRUE(fs::exists(base.dir / "other"));
 }
 
-TEST(cleanup_on_signal, a_file_another_thread_is_making_when_the_signal_comes_is_removed) {
-   // One thread of the child makes the new file of a durable writer; the tracer holds it just
-   // before the file exists and sends SIGTERM to the other thread. Once that thread's handler
-   // has gone through the registrations (it sets the default action next) or waits, the held
-   // thread makes its file, and then the handler goes on.
-   plain_folder base;
-   ASSERT_FALSE(base.dir.empty());
-   const fs::path target = base.dir / "out.json";
+/// The path that a traced thread passes to a system call, read from its memory.
+std::string path_argument(pid_t tid, uint64_t address) {
+   const int mem = ::open(("/proc/" + std::to_string(tid) + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
+   if (mem == -1) return {};
+   std::string buf(PATH_MAX, '\0');
+   const ssize_t n = ::pread(mem, buf.data(), buf.size(), static_cast<off_t>(address));
+   ::close(mem);
+   if (n <= 0) return {};
+   buf.resize(static_cast<size_t>(n));
+   return buf.substr(0, buf.find('\0'));
+}
+
+bool is_sleep_call(uint64_t nr) { return nr == SYS_nanosleep || nr == SYS_clock_nanosleep; }
+
+/// Where the tracer of a creation window lets the signal handler stop and the held thread go.
+struct creation_window {
+   /// the handler is held at its next sigaction (after its pass over the registrations) or,
+   /// with `or_at_its_wait`, already at its wait for creations under way
+   bool or_at_its_wait = false;
+   /// the handler goes on once the held thread sleeps again (its writer made), rather than as
+   /// soon as its exclusive create returns
+   bool once_the_maker_is_idle = false;
+   /// called while the thread is held at the entry of its create, with the path it creates
+   std::function<void(const std::string&)> at_the_held_create;
+};
+
+/// How the traced child ended: whether the threads met at the window, and its signal.
+struct window_end {
+   bool met = false;
+   int signal = 0;
+   bool traced = false;  ///< false when this system does not let a process trace its child
+};
+
+/// Forks a child in which one thread makes the new file of a durable writer for `target`
+/// and then sleeps. The tracer holds that thread just before its exclusive create and sends
+/// SIGTERM to the main thread; once the handler reaches the point `w` names, the held thread
+/// goes on, and then the handler.
+window_end trace_creation_window(const fs::path& target, const creation_window& w) {
+   window_end r;
    const pid_t pid = ::fork();
    if (pid == 0) {
       if (::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) ::_exit(120);
@@ -213,25 +244,24 @@ TEST(cleanup_on_signal, a_file_another_thread_is_making_when_the_signal_comes_is
       ::alarm(60);  // a tracer that lost its way ends the child rather than the test
       jx::cleanup_on_signal::install_handlers();
       std::thread([&] {
-         jx::durable_file_writer w(target);
-         for (;;) ::pause();
+         jx::durable_file_writer wr(target);
+         for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
       }).detach();
       for (;;) ::pause();
    }
    int ws = 0;
-   ASSERT_EQ(::waitpid(pid, &ws, 0), pid);
-   if (WIFEXITED(ws)) GTEST_SKIP() << "this system does not let a process trace its child (ptrace)";
+   if (::waitpid(pid, &ws, 0) != pid || WIFEXITED(ws)) return r;
+   r.traced = true;
    ::ptrace(PTRACE_SETOPTIONS, pid, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL | PTRACE_O_TRACECLONE);
    ::ptrace(PTRACE_SYSCALL, pid, nullptr, nullptr);
    enum { before, maker_held, handler_runs, handler_held, done } phase = before;
    pid_t maker = 0;
-   int end_signal = 0;
    while (true) {
       const pid_t who = ::waitpid(-1, &ws, __WALL);
       if (who == -1) break;
       if (WIFEXITED(ws) || WIFSIGNALED(ws)) {
          if (who != pid) continue;
-         end_signal = WIFSIGNALED(ws) ? WTERMSIG(ws) : 0;
+         r.signal = WIFSIGNALED(ws) ? WTERMSIG(ws) : 0;
          while (::waitpid(-1, &ws, __WALL | WNOHANG) > 0) {
          }
          break;
@@ -250,14 +280,17 @@ TEST(cleanup_on_signal, a_file_another_thread_is_making_when_the_signal_comes_is
             phase = maker_held;
             maker = who;
             resume = false;
+            if (w.at_the_held_create) w.at_the_held_create(path_argument(who, info.entry.args[1]));
             ::syscall(SYS_tgkill, pid, pid, SIGTERM);
          } else if (phase == handler_runs && who == pid && entry &&
-                    (nr == SYS_rt_sigaction || nr == SYS_nanosleep || nr == SYS_clock_nanosleep)) {
+                    (nr == SYS_rt_sigaction || (w.or_at_its_wait && is_sleep_call(nr)))) {
             phase = handler_held;
             resume = false;
             ::ptrace(PTRACE_SYSCALL, maker, nullptr, nullptr);
-         } else if (phase == handler_held && who == maker && got && info.op == PTRACE_SYSCALL_INFO_EXIT) {
-            phase = done;  // the file exists: the handler goes on
+         } else if (phase == handler_held && who == maker &&
+                    (w.once_the_maker_is_idle ? entry && is_sleep_call(nr)
+                                              : got && info.op == PTRACE_SYSCALL_INFO_EXIT)) {
+            phase = done;
             ::ptrace(PTRACE_SYSCALL, pid, nullptr, nullptr);
          }
       } else if ((ws >> 16) == 0 && sig != SIGTRAP && sig != SIGSTOP) {
@@ -266,32 +299,33 @@ TEST(cleanup_on_signal, a_file_another_thread_is_making_when_the_signal_comes_is
       }
       if (resume) ::ptrace(PTRACE_SYSCALL, who, nullptr, reinterpret_cast<void*>(deliver));
    }
-   EXPECT_EQ(phase, done) << "the threads never met at the window";
-   EXPECT_EQ(end_signal, SIGTERM);
-   std::vector<std::string> left;
-   for (const auto& e : fs::directory_iterator(base.dir)) left.push_back(e.path().filename().string());
+   r.met = phase == done;
+   return r;
+}
+
+std::vector<std::string> names_in(const fs::path& dir) {
+   std::vector<std::string> names;
+   for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+   return names;
+}
+
+TEST(cleanup_on_signal, a_file_another_thread_is_making_when_the_signal_comes_is_removed) {
+   // The held thread makes its file once the handler has gone through the registrations or
+   // waits for creations; the handler still removes it.
+   plain_folder base;
+   ASSERT_FALSE(base.dir.empty());
+   const window_end r = trace_creation_window(base.dir / "out.json", {.or_at_its_wait = true});
+   if (!r.traced) GTEST_SKIP() << "this system does not let a process trace its child (ptrace)";
+   EXPECT_TRUE(r.met) << "the threads never met at the window";
+   EXPECT_EQ(r.signal, SIGTERM);
+   const auto left = names_in(base.dir);
    EXPECT_TRUE(left.empty()) << left.front();
 }
 
-/// The path that a traced thread passes to a system call, read from its memory.
-std::string path_argument(pid_t tid, uint64_t address) {
-   const int mem = ::open(("/proc/" + std::to_string(tid) + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
-   if (mem == -1) return {};
-   std::string buf(PATH_MAX, '\0');
-   const ssize_t n = ::pread(mem, buf.data(), buf.size(), static_cast<off_t>(address));
-   ::close(mem);
-   if (n <= 0) return {};
-   buf.resize(static_cast<size_t>(n));
-   return buf.substr(0, buf.find('\0'));
-}
-
-bool is_sleep_call(uint64_t nr) { return nr == SYS_nanosleep || nr == SYS_clock_nanosleep; }
-
 TEST(cleanup_on_signal, a_handler_that_stops_waiting_for_a_creation_removes_only_what_was_made) {
-   // One thread of the child makes the new file of a durable writer; the tracer holds it just
-   // before its exclusive create for longer than the handler waits for creations, then lets
-   // it go once the handler has gone through the registrations (it sets the default action
-   // next), and lets the handler end the process once that thread is idle.
+   // The tracer holds the thread before its exclusive create for longer than the handler
+   // waits for creations, lets it go once the handler has gone through the registrations,
+   // and lets the handler end the process once that thread is idle.
    struct window_case {
       const char* name;
       bool taken_meanwhile;  ///< another process makes a file of that name while the thread is held
@@ -304,75 +338,18 @@ TEST(cleanup_on_signal, a_handler_that_stops_waiting_for_a_creation_removes_only
       SCOPED_TRACE(c.name);
       plain_folder base;
       ASSERT_FALSE(base.dir.empty());
-      const fs::path target = base.dir / "out.json";
-      const pid_t pid = ::fork();
-      if (pid == 0) {
-         if (::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) ::_exit(120);
-         ::raise(SIGSTOP);
-         ::alarm(60);  // a tracer that lost its way ends the child rather than the test
-         jx::cleanup_on_signal::install_handlers();
-         std::thread([&] {
-            jx::durable_file_writer w(target);
-            for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
-         }).detach();
-         for (;;) ::pause();
-      }
-      int ws = 0;
-      ASSERT_EQ(::waitpid(pid, &ws, 0), pid);
-      if (WIFEXITED(ws)) GTEST_SKIP() << "this system does not let a process trace its child (ptrace)";
-      ::ptrace(PTRACE_SETOPTIONS, pid, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL | PTRACE_O_TRACECLONE);
-      ::ptrace(PTRACE_SYSCALL, pid, nullptr, nullptr);
-      enum { before, maker_held, handler_runs, handler_held, done } phase = before;
-      pid_t maker = 0;
-      int end_signal = 0;
       std::string foreign;
-      while (true) {
-         const pid_t who = ::waitpid(-1, &ws, __WALL);
-         if (who == -1) break;
-         if (WIFEXITED(ws) || WIFSIGNALED(ws)) {
-            if (who != pid) continue;
-            end_signal = WIFSIGNALED(ws) ? WTERMSIG(ws) : 0;
-            while (::waitpid(-1, &ws, __WALL | WNOHANG) > 0) {
-            }
-            break;
-         }
-         if (!WIFSTOPPED(ws)) continue;
-         const int sig = WSTOPSIG(ws);
-         long deliver = 0;
-         bool resume = true;
-         if (sig == (SIGTRAP | 0x80)) {
-            __ptrace_syscall_info info{};
-            const bool got = ::ptrace(PTRACE_GET_SYSCALL_INFO, who, sizeof(info), &info) > 0;
-            const bool entry = got && info.op == PTRACE_SYSCALL_INFO_ENTRY;
-            const uint64_t nr = entry ? info.entry.nr : 0;
-            if (phase == before && who != pid && entry && nr == SYS_openat &&
-                (info.entry.args[2] & (O_CREAT | O_EXCL)) == (O_CREAT | O_EXCL)) {
-               phase = maker_held;
-               maker = who;
-               resume = false;
-               if (c.taken_meanwhile) {
-                  foreign = path_argument(who, info.entry.args[1]);
-                  std::ofstream(foreign) << "another process's";
-               }
-               ::syscall(SYS_tgkill, pid, pid, SIGTERM);
-            } else if (phase == handler_runs && who == pid && entry && nr == SYS_rt_sigaction) {
-               phase = handler_held;
-               resume = false;
-               ::ptrace(PTRACE_SYSCALL, maker, nullptr, nullptr);
-            } else if (phase == handler_held && who == maker && entry && is_sleep_call(nr)) {
-               phase = done;  // the thread is idle: the handler goes on
-               ::ptrace(PTRACE_SYSCALL, pid, nullptr, nullptr);
-            }
-         } else if ((ws >> 16) == 0 && sig != SIGTRAP && sig != SIGSTOP) {
-            deliver = sig;
-            if (sig == SIGTERM && who == pid && phase == maker_held) phase = handler_runs;
-         }
-         if (resume) ::ptrace(PTRACE_SYSCALL, who, nullptr, reinterpret_cast<void*>(deliver));
-      }
-      EXPECT_EQ(phase, done) << "the threads never met at the window";
-      EXPECT_EQ(end_signal, SIGTERM);
-      std::vector<std::string> left;
-      for (const auto& e : fs::directory_iterator(base.dir)) left.push_back(e.path().filename().string());
+      creation_window w{.once_the_maker_is_idle = true};
+      if (c.taken_meanwhile)
+         w.at_the_held_create = [&](const std::string& path) {
+            foreign = path;
+            std::ofstream(foreign) << "another process's";
+         };
+      const window_end r = trace_creation_window(base.dir / "out.json", w);
+      if (!r.traced) GTEST_SKIP() << "this system does not let a process trace its child (ptrace)";
+      EXPECT_TRUE(r.met) << "the threads never met at the window";
+      EXPECT_EQ(r.signal, SIGTERM);
+      const auto left = names_in(base.dir);
       if (c.taken_meanwhile) {
          ASSERT_FALSE(foreign.empty());
          std::ifstream in(foreign);
