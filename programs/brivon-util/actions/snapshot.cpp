@@ -16,22 +16,31 @@
 #include <jx/io/durable_file.hpp>
 #include <jx/io/unpack_failure.hpp>
 #include <jx/io/json.hpp>
+#include <jx/exception/exception.hpp>
+#include <jx/io/random_access_file.hpp>
+#include <jx/io/regular_input.hpp>
 #include <jx/log/logger.hpp>
 
+#include <ext/stdio_filebuf.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <filesystem>
-#include <fstream>
+#include <istream>
 #include <iostream>
 #include <memory>
 #include <optional>
 #include <streambuf>
 #include <string>
 #include <system_error>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -91,23 +100,77 @@ std::string named_temp_folder() {
    return "/tmp";
 }
 
-/// Refuses, naming the file, a snapshot that cannot be read: a pipe, a directory or a device
-/// (which would stall the command or fail deep in the reader), and an empty file.
-void require_readable_snapshot(const std::filesystem::path& path) {
-   require_usable_input(path, "snapshot");
-   std::error_code ec;
-   if (std::filesystem::is_regular_file(path, ec) && std::filesystem::file_size(path, ec) == 0 && !ec)
-      throw input_refused("cannot read snapshot '" + path.generic_string() + "': it is empty");
-}
+/// A binary input stream over a descriptor that it owns and closes.
+class descriptor_stream : public std::istream {
+ public:
+   explicit descriptor_stream(int fd) : std::istream(nullptr), buffer(fd, std::ios::in | std::ios::binary) {
+      rdbuf(&buffer);
+   }
+
+ private:
+   __gnu_cxx::stdio_filebuf<char> buffer;
+};
+
+/// The snapshot of a command, opened once without waiting and looked at through its
+/// descriptor; every reader of the command reads that descriptor. A pipe, a directory or a
+/// device (which would stall the command or fail deep in the reader) and an empty file are
+/// refused, naming the file. A pipe renamed over the path afterwards never reaches the command.
+class snapshot_input {
+ public:
+   explicit snapshot_input(const std::filesystem::path& path) : path(path), in(jx::regular_input::open(path)) {
+      if (const auto& why = in.refusal())
+         throw input_refused("cannot read snapshot '" + path.generic_string() + "': " + *why);
+      bool empty = false;
+      if (in.is_open()) {
+         struct stat st {};
+         empty = ::fstat(in.fd(), &st) == 0 && st.st_size == 0;
+      } else {
+         // Not opened (no permission, say): looking at the path cannot wait.
+         std::error_code ec;
+         empty = std::filesystem::is_regular_file(path, ec) && std::filesystem::file_size(path, ec) == 0 && !ec;
+      }
+      if (empty) throw input_refused("cannot read snapshot '" + path.generic_string() + "': it is empty");
+   }
+
+   const std::filesystem::path& file() const { return path; }
+   /// The file for positional reads and mapping; one that could not be opened fails as the
+   /// file's reader reports it.
+   jx::random_access_file positional() const {
+      const int fd = in.is_open() ? ::fcntl(in.fd(), F_DUPFD_CLOEXEC, 0) : -1;
+      const int err = in.is_open() ? errno : in.open_error();
+      JX_ASSERT(fd != -1, "Failed to open ${fn}: ${e}", ("fn", path)("e", std::string(std::strerror(err))));
+      return jx::random_access_file(path, fd);
+   }
+   /// A new stream over the file from its first byte, or none when the file is not open.
+   std::unique_ptr<std::istream> stream() const {
+      if (!in.is_open()) return nullptr;
+      const int fd = ::fcntl(in.fd(), F_DUPFD_CLOEXEC, 0);
+      if (fd == -1) return nullptr;
+      // The copies share one file offset: each stream starts from the beginning.
+      if (::lseek(fd, 0, SEEK_SET) != 0) {
+         ::close(fd);
+         return nullptr;
+      }
+      auto s = std::make_unique<descriptor_stream>(fd);
+      if (!*s) return nullptr;
+      return s;
+   }
+
+ private:
+   std::filesystem::path path;
+   jx::regular_input in;
+};
 
 /// Refuses a snapshot cut inside its header, or inside the size field or the row count of a
 /// section, walking the chain of section sizes: the readers fail there with a bare end of the
 /// file or with a section reaching past it, and neither says where the file is cut. Both
 /// commands word such a cut here, so that they say the same of one file. Sizes that point past
 /// the end are left to the reader, which reports them.
-void require_complete_section_chain(const std::filesystem::path& path) {
-   std::ifstream in(path, std::ios::in | std::ios::binary);
-   if (!in) return;  // the reader reports a file it cannot open
+void require_complete_section_chain(const snapshot_input& snapshot) {
+   const std::filesystem::path& path = snapshot.file();
+   const std::unique_ptr<std::istream> stream = snapshot.stream();
+   if (!stream) return;  // the reader reports a file it cannot open
+   std::istream& in = *stream;
    in.seekg(0, std::ios::end);
    const auto end = static_cast<uint64_t>(std::max<std::streamoff>(in.tellg(), 0));
    const auto cut = [&](const std::string& inside) {
@@ -191,10 +254,10 @@ int naming_snapshot(const std::string& input_file, const char* doing, bool every
    }
 }
 
-/// Opens a binary snapshot for reading; a file that cannot be opened is an error naming it.
-std::ifstream open_snapshot(const std::filesystem::path& path) {
-   std::ifstream in(path, std::ios::in | std::ios::binary);
-   if (!in) throw std::runtime_error("cannot open snapshot " + path.generic_string());
+/// A stream over the snapshot for its reader; a file that cannot be opened is an error naming it.
+std::unique_ptr<std::istream> open_snapshot(const snapshot_input& snapshot) {
+   std::unique_ptr<std::istream> in = snapshot.stream();
+   if (!in) throw std::runtime_error("cannot open snapshot " + snapshot.file().generic_string());
    return in;
 }
 
@@ -244,9 +307,9 @@ void snapshot_actions::setup(CLI::App& app) {
 }
 
 int snapshot_actions::run_info() {
-   require_readable_snapshot(opt->input_file);
+   const snapshot_input snapshot(opt->input_file);
    // A summary reads three rows and trusts nothing else: the file is not validated.
-   korvo::chain::threaded_snapshot_reader reader(opt->input_file);
+   korvo::chain::threaded_snapshot_reader reader(snapshot.positional());
    jx::variant info;
    try {
       info = korvo::chain::snapshot_info(reader);
@@ -254,7 +317,7 @@ int snapshot_actions::run_info() {
       // The file ended where the walk over the sections read: a cut inside its header or a
       // section's is told in to-json's words. Only on failure: the summary reads no further
       // than its three sections, so a file cut after them still gives its answer.
-      require_complete_section_chain(opt->input_file);
+      require_complete_section_chain(snapshot);
       throw;
    }
    std::cout << jx::json::to_pretty_string(info) << '\n';
@@ -267,7 +330,7 @@ int snapshot_actions::run_tojson() {
       std::cerr << "cannot load snapshot, " << opt->input_file << " does not exist" << std::endl;
       return -1;
    }
-   require_readable_snapshot(opt->input_file);
+   const snapshot_input snapshot(opt->input_file);
    // The state database size is given in MiB and used in bytes.
    if (opt->db_size_mib > largest_db_size_mib) {
       std::cerr << "ERROR: --db-size " << opt->db_size_mib << " MiB is too large: the size in bytes exceeds "
@@ -314,9 +377,9 @@ int snapshot_actions::run_tojson() {
    }
 
    if (opt->chain_id.empty()) {
-      require_complete_section_chain(snapshot_path);
-      std::ifstream in = open_snapshot(snapshot_path);
-      chain::istream_snapshot_reader reader(in);
+      require_complete_section_chain(snapshot);
+      const std::unique_ptr<std::istream> in = open_snapshot(snapshot);
+      chain::istream_snapshot_reader reader(*in);
       reader.validate();
       chain_id = chain::controller::extract_chain_id(reader);
    }
@@ -347,8 +410,8 @@ int snapshot_actions::run_tojson() {
 
    std::unique_ptr<chain::controller> control;
    {
-      std::ifstream in = open_snapshot(snapshot_path);
-      auto reader = std::make_shared<chain::istream_snapshot_reader>(in);
+      const std::unique_ptr<std::istream> in = open_snapshot(snapshot);
+      auto reader = std::make_shared<chain::istream_snapshot_reader>(*in);
       try {
          control = std::make_unique<chain::controller>(cfg, std::move(features), chain_id);
          control->add_indices();

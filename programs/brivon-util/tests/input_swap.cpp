@@ -1,12 +1,17 @@
 // An input that a named pipe replaces at the instant the program opens it: the program runs
 // under ptrace, and right before its first open of the input (any look at the path came
 // before) the pipe is renamed over it. The command refuses the pipe by name; it never waits
-// on it (a run that has not ended after 8 s is killed and fails).
+// on it (a run that has not ended after 8 s is killed and fails). A command that checks its
+// input and then reads it is also run with the pipe renamed in right after that first open
+// returns, so before any later open of the path: it reads the file it opened and succeeds.
 
 #include "support/block_generator.hpp"
 #include "generated_logs.hpp"
+#include "program_run.hpp"
 
 #include <korvo/chain/block_log.hpp>
+#include <korvo/chain/snapshot/snapshot_info.hpp>
+#include <korvo/chain/snapshot/threaded_snapshot_reader.hpp>
 
 #include <gtest/gtest.h>
 
@@ -38,6 +43,7 @@ struct traced_run {
    bool ended = false;   ///< false: still running after the limit, then killed
    bool swapped = false; ///< the pipe was moved in
    int status = -1;
+   std::string out;
    std::string err;
 };
 
@@ -62,16 +68,21 @@ std::string text_of(pid_t tid, unsigned long long addr) {
    return std::string(buf, ::strnlen(buf, static_cast<size_t>(n)));
 }
 
-/// Runs the program in `cwd` under ptrace; right before the first open(at) of a path in
+/// When the pipe is moved in: right before the first open(at) of the input, or right after
+/// that open has returned a descriptor (so right before any later open of the path).
+enum class swap_at { first_open, after_first_open };
+
+/// Runs the program in `cwd` under ptrace; at `when` of the first open(at) of a path in
 /// `names`, renames `pipe` over `target`.
 traced_run run_swapping(const std::vector<std::string>& args, const fs::path& cwd, const std::vector<std::string>& names,
-                        const fs::path& pipe, const fs::path& target) {
+                        const fs::path& pipe, const fs::path& target, swap_at when = swap_at::first_open) {
    const fs::path err_file = cwd / "stderr.txt";
+   const fs::path out_file = cwd / "stdout.txt";
    const pid_t pid = ::fork();
    if (pid == 0) {
       if (::chdir(cwd.c_str()) != 0) ::_exit(201);
       const int e = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      const int o = ::open("/dev/null", O_WRONLY);
+      const int o = ::open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       if (e < 0 || o < 0 || ::dup2(e, 2) < 0 || ::dup2(o, 1) < 0) ::_exit(202);
       std::vector<std::string> copy = args;
       std::vector<char*> argv;
@@ -89,6 +100,7 @@ traced_run run_swapping(const std::vector<std::string>& args, const fs::path& cw
    }
    traced_run r;
    int status = 0;
+   pid_t opening = 0;  ///< the thread inside the first open of the input, for after_first_open
    ::waitpid(pid, &status, 0);  // stopped before its exec
    ::ptrace(PTRACE_SETOPTIONS, pid, nullptr,
             PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL | PTRACE_O_TRACECLONE | PTRACE_O_TRACEEXEC);
@@ -114,26 +126,36 @@ traced_run run_swapping(const std::vector<std::string>& args, const fs::path& cw
       if (sig == (SIGTRAP | 0x80)) {
          __ptrace_syscall_info info{};
          const long got = ::ptrace(PTRACE_GET_SYSCALL_INFO, who, sizeof(info), &info);
-         if (!r.swapped && got > 0 && info.op == PTRACE_SYSCALL_INFO_ENTRY &&
+         if (!r.swapped && opening == 0 && got > 0 && info.op == PTRACE_SYSCALL_INFO_ENTRY &&
              (info.entry.nr == SYS_openat || info.entry.nr == SYS_open)) {
             const auto at = info.entry.nr == SYS_openat ? info.entry.args[1] : info.entry.args[0];
             const std::string path = text_of(who, at);
             for (const auto& n : names)
                if (path == n) {
-                  r.swapped = ::rename(pipe.c_str(), target.c_str()) == 0;
+                  if (when == swap_at::first_open)
+                     r.swapped = ::rename(pipe.c_str(), target.c_str()) == 0;
+                  else
+                     opening = who;
                   break;
                }
+         } else if (!r.swapped && who == opening && got > 0 && info.op == PTRACE_SYSCALL_INFO_EXIT) {
+            opening = 0;
+            // Only an open that gave a descriptor: one that failed left nothing to read from.
+            if (info.exit.rval >= 0) r.swapped = ::rename(pipe.c_str(), target.c_str()) == 0;
          }
       } else if ((status >> 16) == 0 && sig != SIGTRAP && sig != SIGSTOP) {
          deliver = sig;
       }
-      ::ptrace(PTRACE_SYSCALL, who, nullptr, reinterpret_cast<void*>(deliver));
+      // Once the pipe is in place there is nothing more to watch: each thread is let go at its
+      // next stop, so the rest of the run (timer signals by the thousand) goes at full speed.
+      ::ptrace(r.swapped ? PTRACE_DETACH : PTRACE_SYSCALL, who, nullptr, reinterpret_cast<void*>(deliver));
    }
    if (!r.ended) {
       ::kill(pid, SIGKILL);
       while (::waitpid(-1, &status, __WALL) > 0) {
       }
    }
+   r.out = read_file(out_file);
    r.err = read_file(err_file);
    return r;
 }
@@ -199,6 +221,63 @@ TEST(input_swap, a_pipe_moved_over_an_input_as_it_is_opened_is_refused_by_name) 
       if (const auto at = says.find("<abs>"); at != std::string::npos) says.replace(at, 5, target.generic_string());
       EXPECT_NE(r.err.find(says), std::string::npos) << r.err;
       EXPECT_NE(r.err.find(pipe_text), std::string::npos) << r.err;
+   }
+   std::error_code ec;
+   fs::remove_all(dir, ec);
+}
+
+TEST(input_swap, a_pipe_moved_over_a_snapshot_once_it_is_opened_does_not_reach_the_command) {
+   if (!tracing_allowed()) GTEST_SKIP() << "this system does not let a process trace its child (ptrace)";
+   std::string tmpl = (fs::temp_directory_path() / "brivon-swap-XXXXXX").string();
+   ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+   const fs::path dir = tmpl;
+   if (!program_run::golden_writer_output("full_snapshots.py", dir)) {
+      fs::remove_all(dir);
+      GTEST_SKIP() << "python3 could not run golden/full_snapshots.py";
+   }
+   const fs::path snapshot = dir / "v8.bin";
+   std::string chain_id;
+   {
+      kc::threaded_snapshot_reader reader(snapshot);
+      chain_id = kc::snapshot_info(reader).get_object()["chain_id"].as_string();
+   }
+   ASSERT_EQ(chain_id.size(), 64u);
+
+   struct swap_case {
+      const char* name;
+      std::vector<std::string> args;
+      std::string output;  ///< the file the command writes, relative to the case's folder; empty: standard output
+      std::string says;    ///< the output holds it
+   };
+   const std::vector<swap_case> cases{
+      {"snapshot info", {"snapshot", "info", "snap.bin"}, "", "\"chain_id\": \"" + chain_id + "\""},
+      // Without a chain id the snapshot is read for it before it is loaded.
+      {"snapshot to-json",
+       {"snapshot", "to-json", "-i", "snap.bin", "-o", "out.json", "--db-size", "64"},
+       "out.json",
+       chain_id},
+      {"snapshot to-json --chain-id",
+       {"snapshot", "to-json", "-i", "snap.bin", "-o", "out.json", "--db-size", "64", "--chain-id", chain_id},
+       "out.json",
+       chain_id},
+   };
+   for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      const fs::path root = dir / std::to_string(&c - cases.data());
+      fs::create_directories(root);
+      const fs::path target = root / "snap.bin";
+      fs::copy_file(snapshot, target);
+      const fs::path pipe = root / "staged.pipe";
+      ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+
+      const auto r =
+          run_swapping(c.args, root, {"snap.bin", target.string()}, pipe, target, swap_at::after_first_open);
+      EXPECT_TRUE(r.swapped) << "the program never opened snap.bin";
+      EXPECT_TRUE(r.ended) << "still waiting on the pipe after 8 s: the snapshot was opened again by its name";
+      if (!r.ended) continue;
+      EXPECT_EQ(r.status, 0) << r.err;
+      const std::string output = c.output.empty() ? r.out : read_file(root / c.output);
+      EXPECT_NE(output.find(c.says), std::string::npos) << output.substr(0, 2000);
    }
    std::error_code ec;
    fs::remove_all(dir, ec);

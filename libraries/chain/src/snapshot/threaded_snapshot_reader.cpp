@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <utility>
 
 namespace korvo::chain {
 
@@ -30,15 +31,26 @@ struct thread_section {
 
 thread_local thread_section current;
 
+/// The file's own descriptor as a mappable object: the mapping is of the file that was opened,
+/// whatever the path names by now.
+struct opened_file_mapping {
+   int fd;
+   boost::interprocess::mapping_handle_t get_mapping_handle() const {
+      return boost::interprocess::ipcdetail::mapping_handle_from_file_handle(fd);
+   }
+};
+
 boost::interprocess::mapped_region map_whole(const jx::random_access_file& file) {
-   boost::interprocess::file_mapping fm(file.path().c_str(), boost::interprocess::read_only);
-   return boost::interprocess::mapped_region(fm, boost::interprocess::read_only);
+   return boost::interprocess::mapped_region(opened_file_mapping{file.fd()}, boost::interprocess::read_only);
 }
 
 }  // namespace
 
 threaded_snapshot_reader::threaded_snapshot_reader(const std::filesystem::path& snapshot_path)
-    : file(snapshot_path),
+    : threaded_snapshot_reader(jx::random_access_file(snapshot_path)) {}
+
+threaded_snapshot_reader::threaded_snapshot_reader(jx::random_access_file snapshot_file)
+    : file(std::move(snapshot_file)),
       mapping(map_whole(file)),
       header_pos(static_cast<const char*>(mapping.get_address())),
       mapped_size(mapping.get_size()),

@@ -17,6 +17,9 @@ namespace korvo::chain {
 class threaded_snapshot_reader : public snapshot_reader {
  public:
    explicit threaded_snapshot_reader(const std::filesystem::path& snapshot_path);
+   /// Reads and maps the snapshot `file` opened already, through its descriptor: the path is
+   /// not opened again.
+   explicit threaded_snapshot_reader(jx::random_access_file file);
    ~threaded_snapshot_reader() override;
 
    threaded_snapshot_reader(const threaded_snapshot_reader&) = delete;
