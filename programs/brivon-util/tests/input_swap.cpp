@@ -1,7 +1,7 @@
 // An input that a named pipe replaces at the instant the program opens it: the program runs
 // under ptrace, and right before its first open of the input (any look at the path came
 // before) the pipe is renamed over it. The command refuses the pipe by name; it never waits
-// on it (a run that has not ended after 8 s is killed and fails). A command that checks its
+// on it (a run that has not ended after 30 s is killed and fails). A command that checks its
 // input and then reads it is also run with the pipe renamed in right after that first open
 // returns, so before any later open of the path: it reads the file it opened and succeeds.
 
@@ -15,12 +15,16 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -105,18 +109,29 @@ traced_run run_swapping(const std::vector<std::string>& args, const fs::path& cw
    ::ptrace(PTRACE_SETOPTIONS, pid, nullptr,
             PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL | PTRACE_O_TRACECLONE | PTRACE_O_TRACEEXEC);
    ::ptrace(PTRACE_SYSCALL, pid, nullptr, nullptr);
-   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(8);
-   while (true) {
-      const pid_t who = ::waitpid(-1, &status, __WALL | WNOHANG);
-      if (who == 0) {
-         if (std::chrono::steady_clock::now() > until) break;
-         std::this_thread::sleep_for(std::chrono::milliseconds(1));
-         continue;
+   // The loop waits for each stop without polling: a sanitizer build makes thousands of system
+   // calls before main, each two stops. A watchdog ends a run still going after 30 s (a
+   // sanitizer build on a loaded machine takes a few).
+   std::mutex m;
+   std::condition_variable cv;
+   bool finished = false;
+   std::atomic<bool> timed_out{false};
+   std::thread watchdog([&] {
+      std::unique_lock lock(m);
+      if (!cv.wait_for(lock, std::chrono::seconds(30), [&] { return finished; })) {
+         timed_out = true;
+         ::kill(pid, SIGKILL);
       }
-      if (who == -1) break;
+   });
+   while (true) {
+      const pid_t who = ::waitpid(-1, &status, __WALL);
+      if (who == -1) {
+         if (errno == EINTR) continue;
+         break;
+      }
       if (WIFEXITED(status) || WIFSIGNALED(status)) {
          if (who != pid) continue;
-         r.ended = true;
+         r.ended = !timed_out;
          r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
          break;
       }
@@ -150,10 +165,14 @@ traced_run run_swapping(const std::vector<std::string>& args, const fs::path& cw
       // next stop, so the rest of the run (timer signals by the thousand) goes at full speed.
       ::ptrace(r.swapped ? PTRACE_DETACH : PTRACE_SYSCALL, who, nullptr, reinterpret_cast<void*>(deliver));
    }
-   if (!r.ended) {
-      ::kill(pid, SIGKILL);
-      while (::waitpid(-1, &status, __WALL) > 0) {
-      }
+   {
+      std::lock_guard lock(m);
+      finished = true;
+   }
+   cv.notify_one();
+   watchdog.join();
+   // The threads of a run that was ended are reaped with it.
+   while (::waitpid(-1, &status, __WALL) > 0) {
    }
    r.out = read_file(out_file);
    r.err = read_file(err_file);
@@ -214,7 +233,7 @@ TEST(input_swap, a_pipe_moved_over_an_input_as_it_is_opened_is_refused_by_name) 
 
       const auto r = run_swapping(c.args, root, {c.input, target.string()}, pipe, target);
       EXPECT_TRUE(r.swapped) << "the program never opened " << c.input;
-      EXPECT_TRUE(r.ended) << "still waiting on the pipe after 8 s";
+      EXPECT_TRUE(r.ended) << "still waiting on the pipe after 30 s";
       if (!r.ended) continue;
       EXPECT_EQ(r.status, 255) << r.err;
       std::string says = c.says;
@@ -273,7 +292,7 @@ TEST(input_swap, a_pipe_moved_over_a_snapshot_once_it_is_opened_does_not_reach_t
       const auto r =
           run_swapping(c.args, root, {"snap.bin", target.string()}, pipe, target, swap_at::after_first_open);
       EXPECT_TRUE(r.swapped) << "the program never opened snap.bin";
-      EXPECT_TRUE(r.ended) << "still waiting on the pipe after 8 s: the snapshot was opened again by its name";
+      EXPECT_TRUE(r.ended) << "still waiting on the pipe after 30 s: the snapshot was opened again by its name";
       if (!r.ended) continue;
       EXPECT_EQ(r.status, 0) << r.err;
       const std::string output = c.output.empty() ? r.out : read_file(root / c.output);
