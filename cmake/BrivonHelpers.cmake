@@ -2,9 +2,10 @@
 # The test sources of <dir>: its *.cpp, or with RECURSE also those in its folders (a library
 # whose tests are grouped by subsystem), leaving out the EXCLUDEd top-level folders (support
 # code and data beside the tests). Each source becomes a program named after its stem, so a
-# stem found twice stops the configure. A .cpp in an EXCLUDEd folder would be built by nothing,
-# so it stops the configure too, unless it is one of the BUILT_ELSEWHERE files (the sources of
-# a support library, which its own target compiles).
+# stem found twice stops the configure. A .cpp that none of these rules makes a program (one
+# in an EXCLUDEd folder, or without RECURSE one in any folder below <dir>) would be built by
+# nothing, so it stops the configure too, unless it is one of the BUILT_ELSEWHERE files (the
+# sources of a support library or of programs that another target compiles).
 function(brivon_test_sources out dir)
   cmake_parse_arguments(PARSE_ARGV 2 arg "RECURSE" "" "EXCLUDE;BUILT_ELSEWHERE")
   set(built_elsewhere "")
@@ -12,22 +13,24 @@ function(brivon_test_sources out dir)
     get_filename_component(src "${src}" ABSOLUTE BASE_DIR "${dir}")
     list(APPEND built_elsewhere "${src}")
   endforeach()
-  if(arg_RECURSE)
-    file(GLOB_RECURSE found CONFIGURE_DEPENDS "${dir}/*.cpp")
-  else()
-    file(GLOB found CONFIGURE_DEPENDS "${dir}/*.cpp")
-  endif()
+  # Every folder is looked through, RECURSE or not, so that no source is silently left out.
+  file(GLOB_RECURSE found CONFIGURE_DEPENDS "${dir}/*.cpp")
   list(SORT found)
   set(sources "")
   set(stems "")
   foreach(src IN LISTS found)
     file(RELATIVE_PATH rel "${dir}" "${src}")
     string(REGEX REPLACE "/.*" "" top "${rel}")
-    if(NOT top STREQUAL rel AND top IN_LIST arg_EXCLUDE)
+    if(NOT top STREQUAL rel AND (top IN_LIST arg_EXCLUDE OR NOT arg_RECURSE))
       if(NOT src IN_LIST built_elsewhere)
-        message(FATAL_ERROR "A source in the folder ${top}/, which holds no test programs, is built "
-          "by no target: ${src} (a test goes in its subsystem's folder; a source that another "
-          "target compiles is named in BUILT_ELSEWHERE)")
+        if(top IN_LIST arg_EXCLUDE)
+          message(FATAL_ERROR "A source in the folder ${top}/, which holds no test programs, is built "
+            "by no target: ${src} (a test goes in its subsystem's folder; a source that another "
+            "target compiles is named in BUILT_ELSEWHERE)")
+        endif()
+        message(FATAL_ERROR "A source in the folder ${top}/, below a test folder whose programs are "
+          "its own .cpp files, is built by no target: ${src} (a test goes in ${dir}/; a source "
+          "that another target compiles is named in BUILT_ELSEWHERE)")
       endif()
       continue()
     endif()

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Runs the whole test suite twice: the default build (Release, static libraries: what a user
-# who configures with no options gets) and an AddressSanitizer + UndefinedBehaviorSanitizer
+# Runs the whole test suite twice: the default build (Release, static libraries, benchmarks
+# built: what a user who configures with no options gets) and an AddressSanitizer + UndefinedBehaviorSanitizer
 # build with shared libraries, each through CTest; then the threaded tests (thread pools,
 # controller, vote processor) under ThreadSanitizer. Every test program is so linked both ways:
 # a static link keeps only the objects a program names, a shared one loads whole libraries.
@@ -13,7 +13,7 @@ run_suite() { # run_suite <name> <MiB a compile job may take> [cmake args...]
   build_jobs="$(jobs_for "$2")"; shift 2
   local dir="$root/build/$name"
   echo "=== $name: build ($build_jobs jobs)"
-  configure "$dir" -DBRIVON_BUILD_BENCHMARKS=OFF "$@"
+  configure "$dir" "$@"
   cmake --build "$dir" -j "$build_jobs"
   echo "=== $name: test"
   (cd "$dir" && ctest --output-on-failure -j "$jobs" --timeout 900)
@@ -28,8 +28,11 @@ line_tables_o2=(-DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_CXX_FL
 line_tables_o0=(-DCMAKE_C_FLAGS_DEBUG="-g1" -DCMAKE_CXX_FLAGS_DEBUG="-g1")
 
 # An optimised unit takes at most about 1.3 GiB; a sanitized one well over that.
+# The default stage is a plain configure, benchmarks included, so a benchmark that stops
+# building in the default configuration fails the run; the sanitizer stage leaves them out.
 run_suite default 2048 -DCMAKE_BUILD_TYPE=Release
-run_suite sanitize 2560 -DCMAKE_BUILD_TYPE=Debug -DBRIVON_SANITIZE=ON -DBRIVON_SHARED_LIBRARIES=ON "${line_tables_o0[@]}"
+run_suite sanitize 2560 -DCMAKE_BUILD_TYPE=Debug -DBRIVON_SANITIZE=ON -DBRIVON_SHARED_LIBRARIES=ON \
+  -DBRIVON_BUILD_BENCHMARKS=OFF "${line_tables_o0[@]}"
 
 # ThreadSanitizer: only the programs whose tests run work on several threads.
 # The snapshot programs: the memory-mapped reader shared by the loading threads, and the

@@ -105,9 +105,24 @@ run_case("a stem found twice stops the configure"
   FILES abi/same.cpp state/same.cpp
   ARGS ${layout}
   ERROR "Two test sources share the program name same: @D@/abi/same.cpp and @D@/state/same.cpp")
-run_case("without RECURSE only the folder's own sources count"
+run_case("without RECURSE the folder's own sources are its programs"
+  FILES a.cpp b.cpp data/d.wasm
+  EXPECT a.cpp b.cpp)
+run_case("without RECURSE a source in a folder below stops the configure"
   FILES a.cpp sub/b.cpp
+  ERROR "folder sub/, below a test folder whose programs are its own .cpp files, is built by no target: @D@/sub/b.cpp")
+run_case("without RECURSE a source deep below stops the configure"
+  FILES a.cpp with_monitor/m.cpp with_monitor/new/n.cpp
+  ARGS BUILT_ELSEWHERE @D@/with_monitor/m.cpp
+  ERROR "folder with_monitor/" "@D@/with_monitor/new/n.cpp")
+run_case("without RECURSE the sources of folders another target builds are left to it"
+  FILES a.cpp with_monitor/m.cpp bn256/b.cpp
+  ARGS BUILT_ELSEWHERE @D@/with_monitor/m.cpp @D@/bn256/b.cpp
   EXPECT "a.cpp")
+run_case("without RECURSE a source in an excluded folder stops the configure"
+  FILES a.cpp golden/writer.cpp golden/model.py
+  ARGS EXCLUDE golden
+  ERROR "folder golden/, which holds no test programs, is built by no target: @D@/golden/writer.cpp")
 
 if(failures GREATER 0)
   message(FATAL_ERROR "${failures} cases of brivon_test_sources failed")
