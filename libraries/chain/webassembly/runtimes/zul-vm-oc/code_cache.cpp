@@ -357,6 +357,8 @@ const code_descriptor* code_cache_sync::get_descriptor_for_code_sync(mode m, kor
    const auto code = _state_db.find_code(code_id, 0, vm_version);
    if (!code) return nullptr;
 
+   // The zero queued time also tells the monitor that this is the cache of a node whose only
+   // engine is the optimizing tier, so that it logs a refused code as failing its action.
    const compile_wasm_message msg = make_request(m, receiver, code_id, vm_version, jx::time_point());
    {
       wrapped_fd fds[1] = {memfd_for_bytearray(std::span<const char>(code->data(), code->size()))};

@@ -2,10 +2,13 @@
 
 #include <boost/asio/post.hpp>
 
-#include <cstring>
+#include <cerrno>
 #include <limits>
+#include <optional>
+#include <string>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace korvo::chain::zulvmoc {
 
@@ -17,17 +20,33 @@ size_t get_size_of_fd(int fd) {
    return static_cast<size_t>(st.st_size);
 }
 
-void copy_memfd_contents_to_pointer(void* dst, int fd) {
+/// Copies the first `size` bytes of the result file `fd`, the size that was checked and
+/// allocated, into `dst`, and says why when that is not the whole file. The compile process
+/// that sent the file still holds it and may resize it at any time: nothing beyond `size`
+/// bytes is ever written, and the file is read, not mapped, so a file cut short ends the copy
+/// instead of faulting. `what` names the file in the reason.
+std::optional<std::string> copy_result_file(char* dst, int fd, size_t size, const char* what) {
+   size_t copied = 0;
+   while (copied < size) {
+      const ssize_t n = ::pread(fd, dst + copied, size - copied, static_cast<off_t>(copied));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      copied += static_cast<size_t>(n);
+   }
    struct stat st;
-   JX_ASSERT(fstat(fd, &st) == 0, "failed to get size of fd");
-   if (st.st_size == 0) return;
-   void* contents = ::mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_SHARED, fd, 0);
-   JX_ASSERT(contents != MAP_FAILED, "failed to map memfd file");
-   std::memcpy(dst, contents, static_cast<size_t>(st.st_size));
-   ::munmap(contents, static_cast<size_t>(st.st_size));
+   const bool  sized = fstat(fd, &st) == 0 && st.st_size >= 0;
+   if (sized && static_cast<uint64_t>(st.st_size) != size)
+      return std::string("the compile process's ") + what + " file changed size after it was sized (" +
+             std::to_string(size) + " bytes, then " + std::to_string(st.st_size) + ")";
+   if (!sized || copied < size)
+      return std::string("the compile process's ") + what + " file could not be read in full (" +
+             std::to_string(copied) + " of " + std::to_string(size) + " bytes)";
+   return std::nullopt;
 }
 
 }  // namespace
+
+void (*test_hooks::before_result_copy)(int code_fd, int initdata_fd) = nullptr;
 
 compile_monitor_session::compile_monitor_session(boost::asio::io_context& ctx, socket&& s, wrapped_fd&& cache_fd,
                                                  wrapped_fd& trampoline_fd, compile_refusal_log& refusals)
@@ -181,8 +200,15 @@ wasm_compilation_result compile_monitor_session::place_result(const compile_entr
          free_blocks();
          return compilation_result_toofull{};
       }
-      copy_memfd_contents_to_pointer(code_block, answer.fds[0]);
-      copy_memfd_contents_to_pointer(initdata_block, answer.fds[1]);
+      if (test_hooks::before_result_copy) test_hooks::before_result_copy(answer.fds[0], answer.fds[1]);
+      // Exactly the checked sizes are copied; a file that changed meanwhile is refused.
+      std::optional<std::string> bad = copy_result_file(code_block, answer.fds[0], code_size, "code");
+      if (!bad) bad = copy_result_file(initdata_block, answer.fds[1], initdata_size, "initial-data");
+      if (bad) {
+         free_blocks();
+         refused = std::move(bad);
+         return compilation_result_unknownfailure{};
+      }
 
       code_descriptor cd;
       cd.code_hash = code.code_id;

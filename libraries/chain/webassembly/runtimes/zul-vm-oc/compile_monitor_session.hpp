@@ -18,6 +18,14 @@
 
 namespace korvo::chain::zulvmoc {
 
+namespace test_hooks {
+/// A seam for tests only, null everywhere else: called while a compile's answer is placed,
+/// after its two files were sized, checked and their blocks allocated and before they are
+/// copied, with the code file and the initial-data file. A test sets it before the monitor
+/// starts (during static initialisation) to hold the monitor there.
+extern void (*before_result_copy)(int code_fd, int initdata_fd);
+}  // namespace test_hooks
+
 class compile_monitor_session {
  public:
    using socket = boost::asio::local::datagram_protocol::socket;

@@ -23,9 +23,19 @@ void compile_refusal_log::not_compiled(const compile_wasm_message& request, cons
    if (request.log_level > jx::log_level::warn || !jx::logger::default_logger().is_enabled(jx::log_level::warn))
       return;
    if (!logged_.insert(request.code.code_id).second) return;
-   // The contract runs on the node's other engine, the interpreter or the JIT.
-   JX_WLOG("receiver ${a}, code ${h}: not compiled, it stays on the engine it runs on: ${r}",
-           ("a", request.receiver.to_string())("h", request.code.code_id.str())("r", one_line(why)));
+   if (from_the_only_engine(request)) {
+      // No other engine runs the contract: the lookup fails, and with it the action.
+      JX_WLOG("receiver ${a}, code ${h}: not compiled, the action fails, the optimizing tier being the only engine: ${r}",
+              ("a", request.receiver.to_string())("h", request.code.code_id.str())("r", one_line(why)));
+   } else {
+      // The contract runs on the node's other engine, the interpreter or the JIT.
+      JX_WLOG("receiver ${a}, code ${h}: not compiled, it stays on the engine it runs on: ${r}",
+              ("a", request.receiver.to_string())("h", request.code.code_id.str())("r", one_line(why)));
+   }
+}
+
+bool compile_refusal_log::from_the_only_engine(const compile_wasm_message& request) {
+   return request.queued_time == jx::time_point();
 }
 
 std::string compile_refusal_log::ended_without_answer(const compile_wasm_message& request, int64_t elapsed_ms) {

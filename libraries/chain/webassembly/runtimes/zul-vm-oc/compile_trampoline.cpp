@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstdio>
 #include <limits>
+#include <string_view>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -22,6 +23,26 @@ compile_function& the_compile_function() {
 /// The result socket of the compile running in this process, where a refusal says why.
 const wrapped_fd* current_result_socket = nullptr;
 bool              refusal_reported = false;
+
+/// `reason`, cut so that the refusal's message fits one datagram, which the monitor takes
+/// when it is shorter than max_message_size: a reason names what the contract chose (the
+/// import a module names), so a contract makes it as long as it likes, and a message that
+/// does not fit is never sent. The cut falls before a UTF-8 character and is marked "…".
+std::string reason_that_fits(const std::string& reason) {
+   const auto packed_size = [](const std::string& r) {
+      return jx::raw::pack_size(zulvmoc_message(initalize_response_message{r}));
+   };
+   // A reason as long as a message is cut without packing it: packing a text of any length could throw.
+   if (reason.size() < max_message_size && packed_size(reason) < max_message_size) return reason;
+   static constexpr std::string_view mark = "\xE2\x80\xA6";  // U+2026 HORIZONTAL ELLIPSIS
+   // What the message takes beside a text of the largest size that could fit: its kind,
+   // the optional's flag and the text's length.
+   const size_t around = packed_size(std::string(max_message_size, ' ')) - max_message_size;
+   size_t       keep = max_message_size - 1 - around - mark.size();
+   // Back over continuation bytes (10xxxxxx) to the start of the character that is cut.
+   for (int i = 0; i < 3 && keep > 0 && (static_cast<unsigned char>(reason[keep]) & 0xC0) == 0x80; ++i) --keep;
+   return reason.substr(0, keep).append(mark);
+}
 
 void set_limit(int resource, uint64_t value) {
    struct rlimit l = {.rlim_cur = value, .rlim_max = value};
@@ -59,7 +80,7 @@ void report_compile_refusal(const std::string& reason) {
    // The protocol's record with a failure's text. The monitor answers the node with a
    // failure for it, as for any answer that is not a result, and logs the reason once per
    // code; this process may end right after, and what it sent stays readable.
-   write_message_with_fds(*current_result_socket, initalize_response_message{reason});
+   write_message_with_fds(*current_result_socket, initalize_response_message{reason_that_fits(reason)});
 }
 
 void run_compile_trampoline(int fd) {

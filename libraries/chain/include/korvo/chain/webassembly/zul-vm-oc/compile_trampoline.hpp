@@ -49,8 +49,9 @@ void run_compile(wrapped_fd&& result_socket, wrapped_fd&& wasm_memfd, uint64_t m
 /// Tells the compile monitor why the compile running in this process gives no code (the
 /// import it names, the limit it exceeds): sent on the compile's result socket, once per
 /// compile, in place of an answer. The monitor logs it once per code hash; a compile process
-/// logs nothing and keeps no record across compiles. Code generation calls it before it gives
-/// up; outside run_compile it does nothing.
+/// logs nothing and keeps no record across compiles. A reason too long for one message is
+/// cut, the cut marked with "…". Code generation calls it before it gives up; outside
+/// run_compile it does nothing.
 void report_compile_refusal(const std::string& reason);
 
 /// Makes the calling process die with its parent: sets the parent-death signal and ends at

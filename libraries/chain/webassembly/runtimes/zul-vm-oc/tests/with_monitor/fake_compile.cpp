@@ -1,18 +1,23 @@
 #include "fake_compile.hpp"
 
 #include <korvo/chain/webassembly/zul-vm-oc/compile_trampoline.hpp>
+#include <korvo/chain/webassembly/zul-vm-oc/ipc_helpers.hpp>
 
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <string>
+#include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
 
 using namespace korvo::chain::zulvmoc;
+using namespace zulvmoc_test;
 
 namespace {
 
@@ -37,6 +42,72 @@ size_t mark_logged_in_shared_memory(const std::string& hex) {
       ++marked;
    }
    return marked;
+}
+
+/// The parent of process `pid`, from /proc.
+pid_t parent_of(pid_t pid) {
+   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+   std::string   stat;
+   std::getline(in, stat);
+   // "pid (name) state ppid ...", and the name may hold blanks and parentheses.
+   const size_t name_end = stat.rfind(')');
+   if (name_end == std::string::npos || name_end + 2 > stat.size()) return -1;
+   std::istringstream rest(stat.substr(name_end + 2));
+   char               state = 0;
+   pid_t              parent = -1;
+   rest >> state >> parent;
+   return parent;
+}
+
+/// The compile's result socket: the local sequenced-packet socket of this process whose pair
+/// the monitor, the trampoline's parent, made (its peer credentials name the maker of the
+/// pair). A compile process may hold others that it inherited, for example the node's socket
+/// to the first monitor in a compile for a monitor that a test started in a child. -1 when
+/// there is not exactly one.
+int result_socket_of_this_process() {
+   const pid_t     monitor = parent_of(getppid());
+   int             found = -1;
+   std::error_code ec;
+   for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+      const int    fd = std::stoi(e.path().filename().string());
+      int          type = 0;
+      socklen_t    length = sizeof(type);
+      struct ucred peer = {};
+      socklen_t    peer_length = sizeof(peer);
+      if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &length) != 0 || type != SOCK_SEQPACKET) continue;
+      if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &peer_length) != 0 || peer.pid != monitor) continue;
+      if (found != -1) return -1;
+      found = fd;
+   }
+   return found;
+}
+
+/// A compile process whose code generation a contract subverted: it answers with files
+/// that it keeps, and resizes one of them once the monitor has sized them.
+void answer_then_resize(const std::string& how, const std::string& file) {
+   const int result_socket = result_socket_of_this_process();
+   if (result_socket < 0) return;
+   std::vector<char> code(resized_file_bytes, char(0xC3));
+   std::memcpy(code.data(), resized_file_marker, sizeof(resized_file_marker));
+   const std::vector<char> data(resized_data_bytes, 0);
+   wrapped_fd              files[2] = {memfd_for_bytearray(std::span<const char>(code)),
+                                       memfd_for_bytearray(std::span<const char>(data))};
+   code_compilation_result_message answer;
+   answer.start = no_offset{};
+   answer.apply_offset = 0;
+   answer.starting_memory_pages = 1;
+   answer.initdata_prologue_size = 8;
+   if (!write_message_with_fds(result_socket, answer, files)) return;
+
+   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+   for (char first = 0; std::chrono::steady_clock::now() < deadline;) {
+      if (pread(files[0], &first, 1, 0) == 1 && first == resized_file_held) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+   }
+   const int    fd = file == "data" ? int(files[1]) : int(files[0]);
+   const size_t size = file == "data" ? resized_data_bytes : resized_file_bytes;
+   if (how != "keep" && ftruncate(fd, static_cast<off_t>(how == "grow" ? 2 * size : size / 2)) != 0) _exit(2);
+   if (pwrite(files[0], &resized_file_done, 1, 1) != 1) _exit(2);
 }
 
 std::optional<compiled_module> fake_compile(const std::vector<uint8_t>& wasm, uint64_t max_stack_frame,
@@ -96,6 +167,10 @@ std::optional<compiled_module> fake_compile(const std::vector<uint8_t>& wasm, ui
       const std::string code = "marked " + std::to_string(marked);
       m.code.assign(code.begin(), code.end());
       return m;
+   }
+   if (word == "resize") {
+      answer_then_resize(rest.substr(0, rest.find(' ')), rest.substr(rest.find(' ') + 1));
+      return std::nullopt;
    }
    if (word == "limits") {
       const std::string code = std::to_string(max_stack_frame) + "/" + std::to_string(max_code_size);

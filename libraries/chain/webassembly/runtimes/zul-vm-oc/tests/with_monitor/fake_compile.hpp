@@ -17,6 +17,12 @@
 //   "badprologue"     reports a prologue that is not whole 8-byte slots
 //   "badapply"        reports an apply offset past the code
 //   "badpages"        reports -2 starting pages
+//   "resize <how> <file>"  answers by itself with code and initial data files of
+//                     resized_file_bytes and resized_data_bytes bytes, keeps them, waits until the
+//                     monitor marks the code file as held (see resized_file_marker), then
+//                     resizes <file> ("code" or "data"): <how> "grow" doubles it, "shrink"
+//                     halves it, "keep" leaves it, and marks the code file as resized; gives
+//                     no other answer
 //   anything else     no answer
 
 #include <cstdint>
@@ -39,6 +45,16 @@ inline constexpr bool sanitized_build = false;
 #else
 inline constexpr bool sanitized_build = false;
 #endif
+
+/// The "resize" stand-in's files: the code file begins with the marker. A monitor held by a
+/// test between sizing the files and copying them overwrites the code file's first byte with
+/// resized_file_held to let the stand-in resize; the stand-in, done, writes
+/// resized_file_done as its second byte.
+inline constexpr size_t resized_file_bytes = 4096;
+inline constexpr size_t resized_data_bytes = 8192;
+inline constexpr char   resized_file_marker[] = "RESIZED FILE";
+inline constexpr char   resized_file_held = 'H';
+inline constexpr char   resized_file_done = 'D';
 
 inline std::vector<uint8_t> wasm_text(const std::string& s) { return std::vector<uint8_t>(s.begin(), s.end()); }
 

@@ -2,15 +2,19 @@
 // that starts them before main.
 
 #include "monitor_fixture.hpp"
+#include "cache_fixture.hpp"
 
+#include "../../compile_monitor_session.hpp"
 #include "support/codec_trail.hpp"
 #include <open_fds.hpp>
 
 #include <korvo/chain/exceptions.hpp>
 
+#include <algorithm>
 #include <cctype>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <sys/wait.h>
@@ -26,6 +30,28 @@ subjective_compile_limits tight_limits() {
    l.address_space_limit = 256ull << 20;
    return l;
 }
+
+/// Holds the monitor between sizing the files of a "resize" stand-in and copying them, until
+/// the stand-in has resized one; the files of every other compile pass at once.
+void hold_while_resized(int code_fd, int) {
+   char head[sizeof(resized_file_marker)] = {};
+   if (pread(code_fd, head, sizeof(head), 0) != static_cast<ssize_t>(sizeof(head)) ||
+       std::memcmp(head, resized_file_marker, sizeof(head)) != 0)
+      return;
+   if (pwrite(code_fd, &resized_file_held, 1, 0) != 1) return;
+   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+   for (char c = 0; std::chrono::steady_clock::now() < deadline;) {
+      if (pread(code_fd, &c, 1, 1) == 1 && c == resized_file_done) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+   }
+}
+
+// Before main, so before the entry hook forks the monitor (and in every monitor that a test
+// starts in a child).
+const bool holds_resized_files = [] {
+   test_hooks::before_result_copy = hold_while_resized;
+   return true;
+}();
 
 std::string process_name(pid_t pid) {
    std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
@@ -400,4 +426,125 @@ TEST(compile_monitor, a_compile_process_cannot_silence_another_codes_refusal) {
    // No memory written by one compile process is read by the monitor or by another compile.
    EXPECT_EQ(answers(log), std::vector<std::string>{"answer marked 0"}) << log;
    expect_logged_once(log, victim, "the victim's reason");
+}
+
+TEST(compile_monitor, a_result_file_that_changes_size_after_it_was_sized_is_refused) {
+   struct row {
+      std::string wasm;
+      bool        placed;
+   };
+   const std::vector<row> rows = {
+       // The control: a file left as it was is placed, into the hole before its canary.
+       {"resize keep code", true},
+       {"resize grow code", false},
+       {"resize shrink code", false},
+       {"resize grow data", false},
+       {"resize shrink data", false},
+   };
+   for (const row& r : rows) {
+      SCOPED_TRACE(r.wasm);
+      arena_file            file;
+      auto                  session = get_connection_to_compile_monitor(file.fd());
+      code_cache_allocator& arena = file.arena();
+      // Holes of the two files' sizes, each with a canary block right after: the monitor's
+      // blocks go into the holes, the smallest free blocks that fit them.
+      constexpr size_t canary_bytes = 4096;
+      char*            code_hole = static_cast<char*>(arena.allocate(resized_file_bytes));
+      char*            code_canary = static_cast<char*>(arena.allocate(canary_bytes));
+      char*            data_hole = static_cast<char*>(arena.allocate(resized_data_bytes));
+      char*            data_canary = static_cast<char*>(arena.allocate(canary_bytes));
+      ASSERT_TRUE(code_hole && code_canary && data_hole && data_canary);
+      std::memset(code_canary, 0x5A, canary_bytes);
+      std::memset(data_canary, 0x5A, canary_bytes);
+      arena.deallocate(code_hole);
+      arena.deallocate(data_hole);
+      const auto free_before = arena.get_free_memory();
+
+      ASSERT_TRUE(send_compile(session, request(r.wasm), r.wasm));
+      const auto res = read_result(session);
+      for (const char* canary : {code_canary, data_canary})
+         EXPECT_EQ(std::count(canary, canary + canary_bytes, 0x5A), static_cast<std::ptrdiff_t>(canary_bytes))
+             << "canary at " << canary - file.base();
+      if (r.placed) {
+         ASSERT_TRUE(std::holds_alternative<code_descriptor>(res.result));
+         const auto& cd = std::get<code_descriptor>(res.result);
+         EXPECT_EQ(cd.code_begin, static_cast<uint64_t>(code_hole - file.base()));
+         EXPECT_EQ(cd.initdata_begin, static_cast<uint64_t>(data_hole - file.base()));
+         EXPECT_EQ(cd.initdata_size, resized_data_bytes);
+      } else {
+         EXPECT_TRUE(std::holds_alternative<compilation_result_unknownfailure>(res.result));
+         EXPECT_EQ(res.queued_time, jx::time_point());
+         EXPECT_EQ(arena.get_free_memory(), free_before);
+      }
+      // The monitor has not faulted: it serves on.
+      ASSERT_TRUE(send_compile(session, request("after"), "ok after"));
+      EXPECT_TRUE(std::holds_alternative<code_descriptor>(read_result(session).result));
+   }
+}
+
+TEST(compile_monitor, a_result_file_that_changes_size_is_logged_once_per_code) {
+   const std::string grown = "resize grow code", shrunk = "resize shrink data";
+   const std::string log = monitor_log_of({step(grown), step(shrunk), step(grown), step(shrunk), step("ok fine")});
+   EXPECT_EQ(lines_with(log, not_compiled).size(), 2u) << log;
+   expect_logged_once(log, grown, "the compile process's code file changed size after it was sized (4096 bytes, then 8192)");
+   expect_logged_once(log, shrunk,
+                      "the compile process's initial-data file changed size after it was sized (8192 bytes, then 4096)");
+   EXPECT_EQ(answers(log), std::vector<std::string>{"answer CODE:fine"}) << log;
+}
+
+TEST(compile_monitor, a_refusal_longer_than_one_message_arrives_with_its_start) {
+   // A module that imports "env." and 9,000 letters: the reason names the import.
+   const std::string name = "env." + std::string(9000, 'a');
+   const std::string wasm = "refuse module imports " + name + ", which is no host function";
+   const std::string log = monitor_log_of({step(wasm)});
+   // The monitor keeps 1,024 characters of a reason.
+   expect_logged_once(log, wasm, ("module imports " + name).substr(0, 1024) + "...");
+   EXPECT_TRUE(lines_with(log, "ended without an answer").empty()) << log;
+}
+
+TEST(compile_monitor, the_refusal_log_says_what_becomes_of_the_action_in_each_engine_setup) {
+   struct row {
+      const char* setup;
+      bool        only_engine;  // the optimizing tier forced as the node's engine
+      std::string says;
+   };
+   const std::vector<row> rows = {
+       {"the optimizing tier alone, on the synchronous cache", true,
+        ": not compiled, the action fails, the optimizing tier being the only engine: "},
+       {"tier-up beside the interpreter or the JIT, on the asynchronous cache", false, not_compiled},
+   };
+   for (const row& r : rows) {
+      SCOPED_TRACE(r.setup);
+      const std::string wasm = "refuse module imports env.x, which is no host function";
+      const std::string log = stderr_of_monitor_of_child([&] {
+         jx::temp_directory dir;
+         code_rows          contracts;
+         const auto         id = contracts.add(wasm);
+         const auto         alice = korvo::chain::name("alice");
+         if (r.only_engine) {
+            code_cache_sync cache(dir.path(), small_config(), contracts);
+            try {
+               (void)cache.get_descriptor_for_code_sync(in_window(), alice, id, 0);
+               std::fputs("answer placed\n", stderr);
+            } catch (const korvo::chain::wasm_execution_error&) {
+            }
+         } else {
+            code_cache_async cache(dir.path(), small_config(), contracts, [](auto&, auto&, auto) {});
+            // The lookups go on until the failure is known: the monitor has logged by then.
+            const bool known = within_seconds([&] {
+               code_cache_base::get_cd_failure failure = code_cache_base::get_cd_failure::not_yet;
+               return cache.get_descriptor_for_code(in_window(), alice, id, 0, failure) == nullptr &&
+                      failure == code_cache_base::get_cd_failure::never;
+            });
+            if (!known) std::fputs("answer unknown\n", stderr);
+         }
+      });
+      // The monitor's line; the asynchronous cache logs a line of its own on the code.
+      const std::string on_code = "receiver alice, code " + jx::sha256::hash(wasm).str();
+      const auto        lines = lines_with(log, on_code);
+      ASSERT_EQ(lines.size(), 1u) << log;
+      EXPECT_NE(lines[0].find(on_code + r.says + "module imports env.x, which is no host function"), std::string::npos)
+          << lines[0];
+      EXPECT_TRUE(answers(log).empty()) << log;
+   }
 }

@@ -106,3 +106,51 @@ TEST(compile_trampoline, unexpected_messages_are_reported_and_ignored) {
    EXPECT_EQ(t.stderr_text(), std::string("ZUL VM OC compile trampoline got unexpected message; ignoring\n") +
                                   "ZUL VM OC compile trampoline got unexpected message; ignoring\n");
 }
+
+TEST(compile_trampoline, a_refusal_reason_too_long_for_one_message_is_cut_to_fit) {
+   // Up to 8,187 bytes a reason fits as it is (its message: kind, flag, two length bytes).
+   const std::string e_acute = "\xC3\xA9", euro = "\xE2\x82\xAC", clef = "\xF0\x9D\x84\x9E";
+   auto times = [](const std::string& s, size_t n) {
+      std::string out;
+      for (size_t i = 0; i < n; ++i) out += s;
+      return out;
+   };
+   struct row {
+      std::string reason;
+      bool        cut;
+   };
+   const std::vector<row> rows = {
+       {std::string(8187, 'a'), false},      {std::string(8188, 'a'), true},
+       {std::string(9000, 'a'), true},       {std::string(100000, 'a'), true},
+       {"x" + times(e_acute, 5000), true},   {times(e_acute, 5000), true},
+       {"x" + times(euro, 3000), true},      {"xy" + times(euro, 3000), true},
+       {times(euro, 3000), true},            {"x" + times(clef, 2500), true},
+       {"xy" + times(clef, 2500), true},     {"xyz" + times(clef, 2500), true},
+   };
+   trampoline_process t;
+   for (size_t i = 0; i < rows.size(); ++i) {
+      const row& r = rows[i];
+      SCOPED_TRACE("row " + std::to_string(i));
+      auto result = t.compile(request("long"), "refuse " + r.reason);
+      ASSERT_TRUE(readable(result, 10000));
+      auto got = read_message_with_fds(result);
+      ASSERT_TRUE(got.ok);
+      const auto* refusal = std::get_if<initalize_response_message>(&got.message);
+      ASSERT_TRUE(refusal && refusal->error_message);
+      const std::string& sent = *refusal->error_message;
+      if (!r.cut) {
+         EXPECT_EQ(sent, r.reason);
+         continue;
+      }
+      const std::string mark = "\xE2\x80\xA6";
+      ASSERT_GT(sent.size(), mark.size());
+      EXPECT_EQ(sent.substr(sent.size() - mark.size()), mark);
+      const std::string kept = sent.substr(0, sent.size() - mark.size());
+      // A start of the reason, ending before a character, as long as one message allows.
+      EXPECT_EQ(r.reason.compare(0, kept.size(), kept), 0);
+      EXPECT_NE(static_cast<unsigned char>(r.reason[kept.size()]) & 0xC0, 0x80);
+      const size_t packed = jx::raw::pack_size(zulvmoc_message(*refusal));
+      EXPECT_LT(packed, max_message_size);
+      EXPECT_GE(packed, max_message_size - 4);
+   }
+}
