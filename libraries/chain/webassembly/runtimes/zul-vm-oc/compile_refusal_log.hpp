@@ -25,7 +25,7 @@ class compile_refusal_log {
    /// (forced as its engine, with no interpreter or JIT to fall back on), where code that is
    /// not compiled fails its action. Such a node asks through the synchronous code cache,
    /// which sends a zero queued time; the asynchronous one, through which a node tiers code
-   /// up from its other engine, stamps every request with the time it was made (Part 51.103).
+   /// up from its other engine, stamps every request with the time it was made.
    static bool from_the_only_engine(const compile_wasm_message& request);
 
    /// What to say of a compile process that ended without an answer after `elapsed_ms`
