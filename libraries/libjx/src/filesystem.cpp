@@ -5,6 +5,7 @@
 #include <jx/variant.hpp>
 #include <jx/variant_object.hpp>
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -197,15 +198,24 @@ std::vector<std::filesystem::path> temp_directory::remove_abandoned(const std::f
       if (::lstat(e.path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) continue;
       // Its process is gone, and no process (in another pid namespace, say) holds its lock.
       if (::kill(owner, 0) == 0 || errno != ESRCH) continue;
-      std::optional<directory_lock> held;
-      try {
-         held = directory_lock::try_lock(e.path(), temp_lock_file);
-      } catch (const std::exception&) {
-         continue;
+      // The lock file is opened only for reading and given a read lock, which its holder's write
+      // lock refuses: a lock file made read-only is judged too, and nothing is created. Without
+      // a lock file no one can hold the lock.
+      const std::filesystem::path lock_file = e.path() / temp_lock_file;
+      const int fd = ::open(lock_file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+      if (fd == -1 && errno != ENOENT) continue;
+      if (fd != -1) {
+         struct stat lst {};
+         const bool free =
+             ::fstat(fd, &lst) == 0 && S_ISREG(lst.st_mode) && directory_lock::lock_open_file_shared(fd) == 0;
+         if (!free) {
+            ::close(fd);
+            continue;
+         }
       }
-      if (!held) continue;
       std::error_code rec;
       std::filesystem::remove_all(e.path(), rec);
+      if (fd != -1) ::close(fd);
       if (!rec) removed.push_back(e.path());
    }
    return removed;

@@ -82,7 +82,7 @@ class holder_process {
 };
 
 int failing_errno = 0;
-int failing_lock_call(int) {
+int failing_lock_call(int, short) {
    errno = failing_errno;
    return -1;
 }
@@ -162,6 +162,42 @@ TEST(directory_lock, a_file_system_whose_write_locks_need_a_descriptor_open_for_
                 ::_exit(fd != -1 && nfs_lock_call(fd) == 0 ? 0 : 1);
              }),
              1);
+}
+
+TEST(directory_lock, a_shared_lock_on_a_descriptor_open_for_reading_is_refused_while_another_holds_the_write_lock) {
+   const struct {
+      const char* name;
+      jx::directory_lock::lock_call call;
+   } rules[] = {
+      {"a local file system", &jx::directory_lock::kernel_lock_call},
+      {"NFS", &nfs_lock_call},
+   };
+   jx::temp_directory base;
+   const fs::path file = base.path() / "temporary";
+   std::ofstream(file) << "content";
+   for (const auto& rule : rules) {
+      for (const bool written : {false, true}) {
+         SCOPED_TRACE(std::string(rule.name) + (written ? ", a writer holds it" : ", free"));
+         const lock_call_override override(rule.call);
+         const int writer = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
+         ASSERT_NE(writer, -1);
+         if (written) {
+            ASSERT_EQ(jx::directory_lock::lock_open_file(writer), 0);
+         }
+         const int reader = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+         ASSERT_NE(reader, -1);
+         errno = 0;
+         const int r = jx::directory_lock::lock_open_file_shared(reader);
+         if (written) {
+            EXPECT_EQ(r, -1);
+            EXPECT_TRUE(errno == EAGAIN || errno == EACCES) << std::strerror(errno);
+         } else {
+            EXPECT_EQ(r, 0) << std::strerror(errno);
+         }
+         ::close(reader);
+         ::close(writer);
+      }
+   }
 }
 
 TEST(directory_lock, a_lock_call_that_fails_is_an_error_naming_the_lock_file) {

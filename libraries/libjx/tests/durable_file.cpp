@@ -5,6 +5,7 @@
 #include <jx/io/raw.hpp>
 
 #include "lock_call_fakes.hpp"
+#include "unprivileged_checker.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -173,7 +175,7 @@ TEST_F(durable_file_test, abandoned_temporaries_are_removed_and_a_running_writer
       const pid_t pid = ::fork();
       if (pid == 0) {
          const int fd = ::open(running.temporary().c_str(), O_RDWR | O_CLOEXEC);
-         ::_exit(fd != -1 && rule.call(fd) == 0 ? 0 : 1);
+         ::_exit(fd != -1 && rule.call(fd, F_WRLCK) == 0 ? 0 : 1);
       }
       int ws = 0;
       ASSERT_EQ(::waitpid(pid, &ws, 0), pid);
@@ -186,6 +188,60 @@ TEST_F(durable_file_test, abandoned_temporaries_are_removed_and_a_running_writer
       running.commit();
       EXPECT_EQ(read_all(target), "new content");
       EXPECT_EQ(entries(), 1u);
+   }
+}
+
+TEST_F(durable_file_test, a_read_only_temporary_is_removed_when_abandoned_and_kept_while_its_writer_runs) {
+   // A writer that keeps the target's mode may have made its temporary read-only. The check
+   // runs as a user whose modes hold (see unprivileged_checker.hpp), under the kernel's rule
+   // and under NFS's (a read lock needs a descriptor open for reading).
+   const struct {
+      const char* name;
+      jx::directory_lock::lock_call call;
+   } rules[] = {
+      {"a local file system", &jx::directory_lock::kernel_lock_call},
+      {"NFS", &jx::test::nfs_lock_call},
+   };
+   const struct {
+      const char* name;
+      mode_t mode;
+      bool writer_runs;
+   } cases[] = {
+      {"abandoned, read-only", 0444, false},
+      {"abandoned, readable by its owner only", 0400, false},
+      {"abandoned, writable", 0644, false},
+      {"its writer runs, read-only", 0444, true},
+      {"its writer runs, readable by its owner only", 0400, true},
+      {"its writer runs, writable", 0644, true},
+   };
+   for (const auto& rule : rules) {
+      for (const auto& c : cases) {
+         SCOPED_TRACE(std::string(rule.name) + ", " + c.name);
+         const jx::test::lock_call_override override(rule.call);
+         jx::test::checker_folder folder;
+         ASSERT_FALSE(folder.dir.empty());
+         const auto target = folder.dir / "out.json";
+         jx::write_file_durably(target, "complete old content");
+         std::optional<jx::durable_file_writer> running;
+         std::filesystem::path temporary = folder.dir / ".out.json.tmp-abcd1234";
+         if (c.writer_runs) {
+            running.emplace(target);  // holds the lock of its temporary in this process
+            temporary = running->temporary();
+         } else {
+            std::ofstream(temporary) << "half";  // left by a writer killed outright
+         }
+         ASSERT_TRUE(jx::test::give_to_checker(temporary));
+         ASSERT_EQ(::chmod(temporary.c_str(), c.mode), 0);
+
+         const int removed = jx::test::as_checker([&] { return static_cast<int>(jx::remove_abandoned_temporaries(target)); });
+         EXPECT_EQ(removed, c.writer_runs ? 0 : 1);
+         EXPECT_EQ(std::filesystem::exists(temporary), c.writer_runs);
+         if (running) {
+            running->write("new content");
+            running->commit();
+            EXPECT_EQ(read_all(target), "new content");
+         }
+      }
    }
 }
 

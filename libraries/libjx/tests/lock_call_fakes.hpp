@@ -19,19 +19,21 @@ struct lock_call_override {
    jx::directory_lock::lock_call previous;
 };
 
-/// NFS's rule for a write lock: the descriptor must be open for writing (else EBADF).
-inline int nfs_lock_call(int fd) {
+/// NFS's rule: a write lock needs a descriptor open for writing, a read lock one open for
+/// reading (else EBADF).
+inline int nfs_lock_call(int fd, short type = F_WRLCK) {
    const int flags = ::fcntl(fd, F_GETFL);
    if (flags == -1) return -1;
-   if ((flags & O_ACCMODE) == O_RDONLY) {
+   const int mode = flags & O_ACCMODE;
+   if ((type == F_WRLCK && mode == O_RDONLY) || (type == F_RDLCK && mode == O_WRONLY)) {
       errno = EBADF;
       return -1;
    }
-   return jx::directory_lock::kernel_lock_call(fd);
+   return jx::directory_lock::kernel_lock_call(fd, type);
 }
 
 /// A file system with no locks at all (an NFS client without its lock service).
-inline int no_lock_call(int) {
+inline int no_lock_call(int, short = F_WRLCK) {
    errno = ENOLCK;
    return -1;
 }

@@ -50,15 +50,27 @@ std::string open_in_words(const fs::path& path) {
    return said;
 }
 
-/// open_in_words(path) in a child; nothing when it did not end within 5 s.
-std::optional<std::string> in_child(const fs::path& path) {
+/// open_in_words(path) in a child; nothing when it did not end within 5 s. As a session
+/// leader without a terminal, the child also tells whether the open gave it one (a terminal
+/// opened without O_NOCTTY becomes the controlling terminal of such a process).
+std::optional<std::string> in_child(const fs::path& path, bool session_leader = false) {
    int out[2];
    if (::pipe(out) != 0) return "no pipe";
    const pid_t pid = ::fork();
    if (pid == 0) {
       ::close(out[0]);
       ::alarm(5);
-      const std::string said = open_in_words(path);
+      if (session_leader && ::setsid() == -1) ::_exit(3);
+      std::string said = open_in_words(path);
+      if (session_leader) {
+         const int tty = ::open("/dev/tty", O_RDONLY | O_NOCTTY | O_CLOEXEC);
+         if (tty != -1) {
+            said += ", and it became the controlling terminal";
+            ::close(tty);
+         } else if (errno != ENXIO) {
+            said += ", and /dev/tty says " + std::to_string(errno);
+         }
+      }
       (void)!::write(out[1], said.data(), said.size());
       ::_exit(0);
    }
@@ -92,11 +104,20 @@ TEST(regular_input, each_kind_of_file_is_opened_or_refused_without_waiting) {
    std::memcpy(addr.sun_path, sock_path.c_str(), sock_path.size() + 1);
    ASSERT_EQ(::bind(sock, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
    const bool permissions_hold = ::geteuid() != 0;  // root opens an unreadable pipe anyway
+   // A pseudo-terminal that no session has taken yet: its other side.
+   const int terminal = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+   ASSERT_NE(terminal, -1) << std::strerror(errno);
+   ASSERT_EQ(::grantpt(terminal), 0);
+   ASSERT_EQ(::unlockpt(terminal), 0);
+   const char* terminal_side = ::ptsname(terminal);
+   ASSERT_NE(terminal_side, nullptr);
+   const fs::path terminal_path = terminal_side;
 
    struct kind_case {
       const char* name;
       fs::path path;
       std::string said;
+      bool session_leader = false;  ///< opened by a session leader without a controlling terminal
    };
    std::vector<kind_case> cases{
       {"a regular file", dir / "file", "open content blocking"},
@@ -105,6 +126,8 @@ TEST(regular_input, each_kind_of_file_is_opened_or_refused_without_waiting) {
       {"a link to a named pipe", dir / "link-to-pipe", "refused it is a named pipe (FIFO), not a regular file"},
       {"a directory", dir / "dir", "refused it is a directory, not a regular file"},
       {"a character device", "/dev/null", "refused it is a character device, not a regular file"},
+      {"a terminal, opened by a session leader", terminal_path,
+       "refused it is a character device, not a regular file", true},
       {"a socket, which no open accepts", dir / "sock", "refused it is a socket, not a regular file"},
       {"nothing", dir / "missing", "error " + std::to_string(ENOENT)},
       {"a path through a file", dir / "file" / "below", "error " + std::to_string(ENOTDIR)},
@@ -114,10 +137,11 @@ TEST(regular_input, each_kind_of_file_is_opened_or_refused_without_waiting) {
                        "refused it is a named pipe (FIFO), not a regular file"});
    for (const auto& c : cases) {
       SCOPED_TRACE(c.name);
-      const auto said = in_child(c.path);
+      const auto said = in_child(c.path, c.session_leader);
       ASSERT_TRUE(said.has_value()) << "the open did not return within 5 s";
       EXPECT_EQ(*said, c.said);
    }
+   ::close(terminal);
    ::close(sock);
    fs::remove_all(dir);
 }

@@ -5,6 +5,8 @@
 #include <jx/io/durable_file.hpp>
 #include <jx/io/signal_cleanup.hpp>
 
+#include "unprivileged_checker.hpp"
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -495,6 +497,52 @@ TEST(temp_directory, abandoned_ones_are_removed_only_when_their_process_is_gone)
    const child_end e = in_child([&] { ::_exit(jx::temp_directory::remove_abandoned(b, "work").empty() ? 0 : 1); });
    EXPECT_EQ(e.status, 0);
    EXPECT_TRUE(fs::is_directory(mine.path()));
+}
+
+TEST(temp_directory, an_abandoned_one_whose_lock_file_is_read_only_is_removed_unless_its_lock_is_held) {
+   // The check runs as a user whose modes hold (see unprivileged_checker.hpp): a lock file made
+   // read-only cannot be opened for writing there.
+   jx::test::checker_folder base;
+   ASSERT_FALSE(base.dir.empty());
+   const fs::path& b = base.dir;
+   const pid_t dead = [] {
+      const pid_t child = ::fork();
+      if (child == 0) ::_exit(0);
+      ::waitpid(child, nullptr, 0);
+      return child;
+   }();
+   const struct {
+      const char* name;
+      mode_t mode;
+      bool held;  ///< its lock is held (by a process in another pid namespace, say)
+   } cases[] = {
+      {"read-only", 0444, false},
+      {"readable by its owner only", 0400, false},
+      {"writable", 0644, false},
+      {"read-only, its lock held", 0444, true},
+      {"writable, its lock held", 0644, true},
+   };
+   for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      const fs::path dir = b / ("jx-work-" + std::to_string(dead) + "-abcdef");
+      fs::create_directories(dir / "inside");
+      make_file(dir / ".lock");
+      for (const auto& p : {dir, dir / "inside", dir / ".lock"}) ASSERT_TRUE(jx::test::give_to_checker(p));
+      int holder = -1;
+      if (c.held) {
+         holder = ::open((dir / ".lock").c_str(), O_RDWR | O_CLOEXEC);
+         ASSERT_NE(holder, -1);
+         ASSERT_EQ(jx::directory_lock::kernel_lock_call(holder, F_WRLCK), 0);
+      }
+      ASSERT_EQ(::chmod((dir / ".lock").c_str(), c.mode), 0);
+
+      const int removed =
+          jx::test::as_checker([&] { return static_cast<int>(jx::temp_directory::remove_abandoned(b, "work").size()); });
+      EXPECT_EQ(removed, c.held ? 0 : 1);
+      EXPECT_EQ(fs::exists(dir), c.held);
+      if (holder != -1) ::close(holder);
+      fs::remove_all(dir);
+   }
 }
 
 }  // namespace

@@ -210,7 +210,9 @@ TEST(input_swap, a_pipe_moved_over_an_input_as_it_is_opened_is_refused_by_name) 
       std::vector<std::string> args;
       std::string input;  ///< relative to the case's folder
       std::string says;   ///< the standard error holds it, "<abs>" standing for the input's absolute path
+      bool names_kind = true;  ///< the message also says what the pipe is
    };
+   const std::string journal_refused = "The journal <abs> cannot be read (not a regular file)";
    const std::vector<swap_case> cases{
       {"smoke-test, the index", {"block-log", "--blocks-dir", "blocks", "smoke-test"}, "blocks/blocks.index",
        "<abs>"},
@@ -219,6 +221,14 @@ TEST(input_swap, a_pipe_moved_over_an_input_as_it_is_opened_is_refused_by_name) 
        "ERROR: failed to open file key: " + pipe_text},
       {"last-shutdown-state, the database", {"chain-state", "--state-dir", "state", "last-shutdown-state"},
        "state/shared_memory.bin", "Failed to open <abs>: " + pipe_text},
+      // The journal of a stopped operation: looked for by the read-only commands, settled by the
+      // recovery of every writing one.
+      {"smoke-test, the journal", {"block-log", "--blocks-dir", "blocks", "smoke-test"}, "blocks/blocks.journal",
+       journal_refused, false},
+      {"genesis, the journal", {"block-log", "--blocks-dir", "blocks", "genesis"}, "blocks/blocks.journal",
+       journal_refused, false},
+      {"vacuum, the journal", {"block-log", "--blocks-dir", "blocks", "vacuum"}, "blocks/blocks.journal",
+       journal_refused, false},
    };
    for (const auto& c : cases) {
       SCOPED_TRACE(c.name);
@@ -228,6 +238,7 @@ TEST(input_swap, a_pipe_moved_over_an_input_as_it_is_opened_is_refused_by_name) 
       std::ofstream(root / "state" / "shared_memory.bin") << std::string(1024, '\0');
       std::ofstream(root / "key") << "not a key";
       const fs::path target = root / c.input;
+      if (!fs::exists(target)) std::ofstream(target) << "a regular file until the pipe takes its name";
       const fs::path pipe = root / "staged.pipe";
       ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
 
@@ -239,7 +250,9 @@ TEST(input_swap, a_pipe_moved_over_an_input_as_it_is_opened_is_refused_by_name) 
       std::string says = c.says;
       if (const auto at = says.find("<abs>"); at != std::string::npos) says.replace(at, 5, target.generic_string());
       EXPECT_NE(r.err.find(says), std::string::npos) << r.err;
-      EXPECT_NE(r.err.find(pipe_text), std::string::npos) << r.err;
+      if (c.names_kind) {
+         EXPECT_NE(r.err.find(pipe_text), std::string::npos) << r.err;
+      }
    }
    std::error_code ec;
    fs::remove_all(dir, ec);
@@ -298,6 +311,45 @@ TEST(input_swap, a_pipe_moved_over_a_snapshot_once_it_is_opened_does_not_reach_t
       const std::string output = c.output.empty() ? r.out : read_file(root / c.output);
       EXPECT_NE(output.find(c.says), std::string::npos) << output.substr(0, 2000);
    }
+   std::error_code ec;
+   fs::remove_all(dir, ec);
+}
+
+TEST(input_swap, a_pipe_moved_over_a_protocol_feature_file_as_it_is_opened_is_passed_over) {
+   if (!tracing_allowed()) GTEST_SKIP() << "this system does not let a process trace its child (ptrace)";
+   std::string tmpl = (fs::temp_directory_path() / "brivon-swap-XXXXXX").string();
+   ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+   const fs::path dir = tmpl;
+   if (!program_run::golden_writer_output("full_snapshots.py", dir)) {
+      fs::remove_all(dir);
+      GTEST_SKIP() << "python3 could not run golden/full_snapshots.py";
+   }
+   std::string chain_id;
+   {
+      kc::threaded_snapshot_reader reader(dir / "v8.bin");
+      chain_id = kc::snapshot_info(reader).get_object()["chain_id"].as_string();
+   }
+   const fs::path root = dir / "features";
+   fs::create_directories(root / "protocol_features");
+   fs::copy_file(dir / "v8.bin", root / "snap.bin");
+   // The pipe takes the name of a feature file that the command would read, so it is passed
+   // over as any entry that is not a regular file: the builtins come from their defaults.
+   const std::string feature = "protocol_features/BUILTIN-GET_SENDER.json";
+   const fs::path target = root / feature;
+   std::ofstream(target) << "{}";
+   const fs::path pipe = root / "staged.pipe";
+   ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+
+   const auto r = run_swapping({"snapshot", "to-json", "-i", "snap.bin", "-o", "out.json", "--db-size", "64"}, root,
+                               {feature, target.string()}, pipe, target);
+   EXPECT_TRUE(r.swapped) << "the program never opened " << feature;
+   EXPECT_TRUE(r.ended) << "still waiting on the pipe after 30 s";
+   if (r.ended) {
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_NE(read_file(root / "out.json").find(chain_id), std::string::npos) << r.err;
+      EXPECT_EQ(r.err.find("problem encountered while reading"), std::string::npos) << r.err;
+   }
+   EXPECT_TRUE(fs::is_fifo(target));
    std::error_code ec;
    fs::remove_all(dir, ec);
 }

@@ -7,17 +7,18 @@
 #include <korvo/chain/block_log_tools.hpp>
 
 #include <jx/io/durable_file.hpp>
+#include <jx/io/regular_input.hpp>
 #include <jx/log/logger.hpp>
 #include <jx/variant_object.hpp>
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <ios>
 #include <regex>
 #include <sstream>
 #include <system_error>
 
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -241,13 +242,25 @@ std::optional<journal_record> read_journal(const fs::path& dir) {
    const auto st = fs::symlink_status(file, ec);
    if (!fs::exists(st)) return std::nullopt;
    if (!fs::is_regular_file(st)) bad_journal(file, "not a regular file");
-   const uint64_t size = fs::file_size(file, ec);
-   if (ec || size > max_journal_size) bad_journal(file, ec ? ec.message() : "too large");
-   std::ifstream in(file, std::ios::binary);
-   if (!in) bad_journal(file, std::strerror(errno));
+   // Opened without waiting and judged by its descriptor: a pipe moved in after the look above
+   // is refused instead of holding the command on its open.
+   auto in = jx::regular_input::open(file);
+   if (const auto& why = in.refusal())
+      bad_journal(file, why->ends_with(", not a regular file") ? std::string("not a regular file") : *why);
+   if (!in.is_open()) bad_journal(file, std::strerror(in.open_error()));
+   struct stat opened {};
+   if (::fstat(in.fd(), &opened) != 0) bad_journal(file, std::strerror(errno));
+   const uint64_t size = static_cast<uint64_t>(opened.st_size);
+   if (size > max_journal_size) bad_journal(file, "too large");
    std::string text(static_cast<size_t>(size), '\0');
-   in.read(text.data(), static_cast<std::streamsize>(text.size()));
-   if (static_cast<uint64_t>(in.gcount()) != size) bad_journal(file, "a short read");
+   size_t got = 0;
+   while (got < text.size()) {
+      const ssize_t n = ::read(in.fd(), text.data() + got, text.size() - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) bad_journal(file, std::strerror(errno));
+      if (n == 0) bad_journal(file, "a short read");
+      got += static_cast<size_t>(n);
+   }
    return parse(text, file);
 }
 

@@ -4,21 +4,45 @@
 
 #include <jx/exception/exception.hpp>
 #include <jx/io/json.hpp>
+#include <jx/io/regular_input.hpp>
 #include <jx/log/logger.hpp>
 #include <jx/variant_object.hpp>
 
 #include <functional>
+#include <istream>
 #include <map>
+#include <memory>
+#include <sstream>
 #include <string>
 #include <utility>
+
+#include <ext/stdio_filebuf.h>
 
 namespace korvo::chain {
 
 namespace fs = std::filesystem;
 
-std::optional<builtin_protocol_feature> read_builtin_protocol_feature(const fs::path& file) {
+namespace {
+
+/// A binary input stream over a descriptor that it owns and closes.
+class descriptor_stream : public std::istream {
+ public:
+   explicit descriptor_stream(int fd) : std::istream(nullptr), buffer(fd, std::ios::in | std::ios::binary) {
+      rdbuf(&buffer);
+   }
+
+ private:
+   __gnu_cxx::stdio_filebuf<char> buffer;
+};
+
+/// The feature of a file opened already; one that could not be opened reads as empty input.
+std::optional<builtin_protocol_feature> read_opened_feature(const fs::path& file, jx::regular_input in) {
    try {
-      const jx::variant value = jx::json::from_file(file, jx::json::legacy_reader, jx::json::default_max_depth);
+      std::istringstream nothing;
+      std::unique_ptr<descriptor_stream> opened;
+      if (in.is_open()) opened = std::make_unique<descriptor_stream>(in.release());
+      std::istream& bytes = opened ? static_cast<std::istream&>(*opened) : nothing;
+      const jx::variant value = jx::json::from_stream(bytes, jx::json::legacy_reader, jx::json::default_max_depth);
       builtin_protocol_feature feature;
       jx::from_variant(value, feature);
       return feature;
@@ -29,6 +53,13 @@ std::optional<builtin_protocol_feature> read_builtin_protocol_feature(const fs::
       JX_DLOG("unknown problem encountered while reading '${path}'", ("path", file.generic_string()));
    }
    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<builtin_protocol_feature> read_builtin_protocol_feature(const fs::path& file) {
+   // Opened without waiting: a named pipe there would hold the read for good.
+   return read_opened_feature(file, jx::regular_input::open(file));
 }
 
 namespace {
@@ -119,7 +150,11 @@ class feature_set_builder {
          // status() follows a symbolic link: a link to a regular file counts as one.
          if (!fs::is_regular_file(entry.status())) continue;
          if (entry.path().extension() != ".json") continue;
-         auto feature = read_builtin_protocol_feature(entry.path());
+         // Opened without waiting and judged by its descriptor: what took the file's name after
+         // the look above and is not a regular file (a named pipe) is passed over as well.
+         auto in = jx::regular_input::open(entry.path());
+         if (in.refusal()) continue;
+         auto feature = read_opened_feature(entry.path(), std::move(in));
          if (!feature) continue;
          const auto [it, inserted] = files_by_codename.emplace(feature->codename, entry.path());
          if (!inserted) {

@@ -12,6 +12,8 @@
 #include <korvo/chain/block_log_detail.hpp>
 #include <korvo/chain/exceptions.hpp>
 #include <korvo/chain/log_index.hpp>
+#include <korvo/chain/block_log_tools.hpp>
+#include <korvo/chain/protocol_feature_files.hpp>
 
 #include "../../src/block_log/block_log_tools_detail.hpp"
 
@@ -141,6 +143,7 @@ struct swap_case {
    when swapped;
    std::function<std::string(const fs::path& dir)> call;
    std::string answer;  ///< what the call says, "<file>" standing for the file's path
+   std::string content = std::string(16, '\0');  ///< the regular file's bytes until the pipe takes its name
 };
 
 TEST(input_pipe_swap, a_pipe_moved_over_an_input_is_refused_and_never_waited_on) {
@@ -163,6 +166,16 @@ TEST(input_pipe_swap, a_pipe_moved_over_an_input_is_refused_and_never_waited_on)
       tools_detail::log_view view(d / "blocks.log");
       return std::string("viewed");
    };
+   const auto unfinished = [](const fs::path& d) {
+      return find_unfinished_operation(d) ? std::string("unfinished") : std::string("none");
+   };
+   // A feature file that a pipe replaced is passed over: its builtin comes from its default.
+   const auto features = [](const fs::path& d) {
+      const auto set = initialize_protocol_features(d / "features", false);
+      const auto digest = set.get_builtin_digest(builtin_protocol_feature_t::get_sender);
+      const bool from_file = digest && set.get_protocol_feature(*digest).enabled;
+      return std::string("built, GET_SENDER from ") + (from_file ? "the file" : "its default");
+   };
    const std::vector<swap_case> cases{
       {"log index, a pipe at the first look", "blocks.index", when::at_first_look, read_index,
        "jx: cannot read <file>: " + not_regular},
@@ -178,6 +191,13 @@ TEST(input_pipe_swap, a_pipe_moved_over_an_input_is_refused_and_never_waited_on)
        "jx: cannot read <file>: " + not_regular},
       {"log read by the tools, a pipe at the first look", "blocks.log", when::at_first_look, view_of_log,
        "jx: cannot read <file>: " + not_regular},
+      {"journal of a stopped operation, a pipe at the first look", "blocks.journal", when::at_first_look,
+       unfinished, "jx: The journal <file> cannot be read (not a regular file); it was not written by this "
+                   "program's block log tools, so nothing in its directory was changed"},
+      {"protocol feature file, a pipe at the first look", "features/BUILTIN-GET_SENDER.json", when::at_first_look,
+       features, "built, GET_SENDER from its default",
+       R"({"protocol_feature_type":"builtin","builtin_feature_codename":"GET_SENDER",)"
+       R"("subjective_restrictions":{"enabled":true}})"},
    };
    for (const auto& c : cases) {
       SCOPED_TRACE(c.name);
@@ -185,7 +205,8 @@ TEST(input_pipe_swap, a_pipe_moved_over_an_input_is_refused_and_never_waited_on)
       fs::remove_all(blocks);
       fs::create_directories(blocks);
       const fs::path target = blocks / c.file;
-      spit(target, std::string(16, '\0'));  // a regular file until the pipe takes its name
+      fs::create_directories(target.parent_path());
+      spit(target, c.content);
       const fs::path staged = dir / "staged-pipe";
       fs::remove(staged);
       ASSERT_EQ(::mkfifo(staged.c_str(), 0600), 0) << std::strerror(errno);

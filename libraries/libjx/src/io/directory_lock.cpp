@@ -93,22 +93,30 @@ int open_lock_file(int dir_fd, const std::string& name, const std::filesystem::p
 
 }  // namespace
 
-int directory_lock::kernel_lock_call(int fd) {
+int directory_lock::kernel_lock_call(int fd, short type) {
    struct flock fl {};
-   fl.l_type = F_WRLCK;
+   fl.l_type = type;
    fl.l_whence = SEEK_SET;
    fl.l_start = 0;
    fl.l_len = 0;  // the whole file, however long it grows
    return ::fcntl(fd, F_OFD_SETLK, &fl);
 }
 
-int directory_lock::lock_open_file(int fd) {
-   const lock_call call = current_lock_call().load();
+namespace {
+
+int lock_whole_file(int fd, short type) {
+   const directory_lock::lock_call call = current_lock_call().load();
    int r;
-   do r = call(fd);
+   do r = call(fd, type);
    while (r != 0 && errno == EINTR);
    return r;
 }
+
+}  // namespace
+
+int directory_lock::lock_open_file(int fd) { return lock_whole_file(fd, F_WRLCK); }
+
+int directory_lock::lock_open_file_shared(int fd) { return lock_whole_file(fd, F_RDLCK); }
 
 directory_lock::lock_call directory_lock::set_lock_call(lock_call call) noexcept {
    return current_lock_call().exchange(call != nullptr ? call : &directory_lock::kernel_lock_call);

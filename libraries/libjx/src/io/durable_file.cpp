@@ -257,11 +257,12 @@ size_t remove_abandoned_temporaries(const std::filesystem::path& target) {
       if (n.find_first_not_of("0123456789abcdefghijklmnopqrstuvwxyz", prefix.size()) != std::string::npos) continue;
       std::error_code rec;
       if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(e.path(), rec))) continue;
-      // A writer that still runs holds the lock on its file. Opened for writing (changing
-      // nothing), as a write lock needs on NFS; a file that cannot be opened so is left.
-      const int fd = ::open(e.path().c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+      // A writer that still runs holds the write lock on its file, which refuses a read lock.
+      // Opened only for reading, as a read lock needs on NFS, so a temporary that its writer
+      // made read-only is judged too; a file that cannot be opened so is left.
+      const int fd = ::open(e.path().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
       if (fd == -1) continue;
-      const bool abandoned = directory_lock::lock_open_file(fd) == 0;
+      const bool abandoned = directory_lock::lock_open_file_shared(fd) == 0;
       if (abandoned && std::filesystem::remove(e.path(), rec)) ++removed;
       ::close(fd);
    }

@@ -1423,6 +1423,11 @@ variant from_file(const std::filesystem::path& path, parse_type ptype, uint32_t 
    return read_value(in, ptype, max_depth, 790, "from_file");
 }
 
+variant from_stream(std::istream& in, parse_type ptype, uint32_t max_depth) {
+   // Its failures read as those of from_file: the stream is a file's bytes.
+   return read_value(in, ptype, max_depth, 790, "from_file");
+}
+
 bool is_valid(const std::string& text, parse_type ptype, uint32_t max_depth) {
    if (text.empty())
       return false;
@@ -1454,6 +1459,7 @@ bool is_valid(const std::string& text, parse_type ptype, uint32_t max_depth) {
 
 JX_JSON_INSTANTIATE_LEGACY(array_stream)
 JX_JSON_INSTANTIATE_LEGACY(std::ifstream)
+JX_JSON_INSTANTIATE_LEGACY(std::istream)
 JX_JSON_INSTANTIATE_LEGACY(std::stringstream)
 JX_JSON_INSTANTIATE_LEGACY(std::istringstream)
 #undef JX_JSON_INSTANTIATE_LEGACY

@@ -38,8 +38,10 @@ std::optional<std::string> non_regular_kind(const std::filesystem::path& path) {
 regular_input regular_input::open(const std::filesystem::path& path) {
    regular_input in;
    int fd = -1;
+   // A terminal is opened only to be judged: O_NOCTTY keeps a session leader from taking it
+   // as its controlling terminal.
    do {
-      fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+      fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
    } while (fd == -1 && errno == EINTR);
    if (fd == -1) {
       const int err = errno;

@@ -15,6 +15,7 @@
 // directory) while this process holds it succeeds, so nested steps of one operation may each
 // take it. Lock files of other names in the same directory are other locks.
 
+#include <fcntl.h>
 #include <sys/types.h>
 
 #include <filesystem>
@@ -28,9 +29,10 @@ namespace jx {
 
 class directory_lock {
  public:
-   /// Takes a write lock on the whole file open as `fd` without waiting: 0, or -1 with errno
-   /// set (EAGAIN or EACCES when another holder has it).
-   using lock_call = int (*)(int fd);
+   /// Takes a lock of `type` (F_WRLCK, or F_RDLCK for a shared one) on the whole file open as
+   /// `fd` without waiting: 0, or -1 with errno set (EAGAIN or EACCES when another holder has
+   /// it).
+   using lock_call = int (*)(int fd, short type);
 
    /// A failed system call of try_lock: its errno, and whether it was the directory's or the
    /// lock file's (its message names that path).
@@ -69,11 +71,16 @@ class directory_lock {
    /// system's rules); returns the one it replaces. Null restores the kernel's.
    static lock_call set_lock_call(lock_call call) noexcept;
    /// The kernel's own lock call.
-   static int kernel_lock_call(int fd);
+   static int kernel_lock_call(int fd, short type = F_WRLCK);
    /// Takes the write lock on the whole file open for writing as `fd` through the lock call in
    /// use (the kernel's unless replaced), as try_lock does: for other files that are locked
    /// while their writer lives. 0, or -1 with errno set.
    static int lock_open_file(int fd);
+   /// Takes a read lock on the whole file open for reading as `fd` through the lock call in
+   /// use: refused (EAGAIN or EACCES) while another open of the file holds the write lock of
+   /// lock_open_file, so it tells whether such a writer still lives without needing to open
+   /// its file for writing (which a read-only file refuses). 0, or -1 with errno set.
+   static int lock_open_file_shared(int fd);
 
    directory_lock(directory_lock&& other) noexcept
        : _key(std::move(other._key)), _held(std::exchange(other._held, false)) {}

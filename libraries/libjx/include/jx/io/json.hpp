@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <iosfwd>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -60,6 +61,10 @@ variant from_string(const std::string& text, parse_type ptype = legacy_reader,
 /// Reads one value from the file's bytes. A file that cannot be opened reads as empty input.
 variant from_file(const std::filesystem::path& path, parse_type ptype = legacy_reader,
                   uint32_t max_depth = default_max_depth);
+
+/// Reads one value from the stream, as from_file reads a file's bytes: for a file that the
+/// caller opened itself (without waiting, say) and reads through its descriptor.
+variant from_stream(std::istream& in, parse_type ptype = legacy_reader, uint32_t max_depth = default_max_depth);
 
 /// True when the text holds exactly one value and nothing after it; false for an empty text.
 /// A reader failure passes to the caller.

@@ -18,8 +18,9 @@ std::optional<std::string> non_regular_kind(const std::filesystem::path& path);
 /// A file opened for reading that is a regular file, or why it could not be.
 class regular_input {
  public:
-   /// Opens `path` (through any symbolic link) with O_RDONLY | O_NONBLOCK | O_CLOEXEC, so a
-   /// named pipe opens at once instead of waiting for a writer, then looks at the opened
+   /// Opens `path` (through any symbolic link) with O_RDONLY | O_NONBLOCK | O_CLOEXEC |
+   /// O_NOCTTY, so a named pipe opens at once instead of waiting for a writer and a terminal
+   /// never becomes the controlling terminal of the process, then looks at the opened
    /// descriptor. A regular file is kept, reading blocking again; anything else is closed
    /// and refused. Never throws for what is at the path.
    static regular_input open(const std::filesystem::path& path);

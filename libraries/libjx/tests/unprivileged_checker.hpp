@@ -1,0 +1,64 @@
+#pragma once
+// A check run as a user whose file modes hold. Root opens any file for writing whatever its
+// mode, so a test of what a check does with a read-only file runs the check, as root, in a
+// child that has become the user nobody (65534), in a folder given to that user.
+
+#include <filesystem>
+#include <string>
+#include <system_error>
+
+#include <grp.h>
+#include <stdlib.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace jx::test {
+
+constexpr uid_t nobody = 65534;
+
+/// Gives `p` to the user of the checks (nobody, as root; anyone else owns it already).
+inline bool give_to_checker(const std::filesystem::path& p) {
+   return ::geteuid() != 0 || ::chown(p.c_str(), nobody, nobody) == 0;
+}
+
+/// Runs `body` in a child process as the user of the checks; its exit status (what `body`
+/// returns), or -1 when the child could not become that user or did not end normally.
+template <typename Body>
+int as_checker(Body body) {
+   const pid_t pid = ::fork();
+   if (pid == 0) {
+      if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(nobody) != 0 || ::setuid(nobody) != 0))
+         ::_exit(255);
+      ::_exit(body());
+   }
+   int ws = 0;
+   if (::waitpid(pid, &ws, 0) != pid) return -1;
+   if (!WIFEXITED(ws) || WEXITSTATUS(ws) == 255) return -1;
+   return WEXITSTATUS(ws);
+}
+
+/// A folder under the temporary directory that belongs to the user of the checks; removed
+/// with what it holds.
+class checker_folder {
+ public:
+   checker_folder() {
+      std::string tmpl = (std::filesystem::temp_directory_path() / "jx-checker-XXXXXX").string();
+      if (::mkdtemp(tmpl.data()) == nullptr) return;
+      dir = tmpl;
+      if (!give_to_checker(dir)) {
+         std::filesystem::remove(dir);
+         dir.clear();
+      }
+   }
+   ~checker_folder() {
+      std::error_code ec;
+      if (!dir.empty()) std::filesystem::remove_all(dir, ec);
+   }
+   checker_folder(const checker_folder&) = delete;
+   checker_folder& operator=(const checker_folder&) = delete;
+
+   std::filesystem::path dir;  ///< empty when it could not be made
+};
+
+}  // namespace jx::test
