@@ -21,6 +21,8 @@
 #include <jx/io/regular_input.hpp>
 #include <jx/log/logger.hpp>
 
+#include <boost/asio/buffer.hpp>
+
 #include <ext/stdio_filebuf.h>
 
 #include <algorithm>
@@ -36,6 +38,7 @@
 #include <optional>
 #include <streambuf>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 #include <fcntl.h>
@@ -133,6 +136,10 @@ class snapshot_input {
    }
 
    const std::filesystem::path& file() const { return path; }
+   /// Whether the file is open (else its reader reports why not).
+   bool is_open() const { return in.is_open(); }
+   /// The descriptor of the open file, to look at it; the object keeps it.
+   int fd() const { return in.fd(); }
    /// The file for positional reads and mapping; one that could not be opened fails as the
    /// file's reader reports it.
    jx::random_access_file positional() const {
@@ -161,45 +168,136 @@ class snapshot_input {
    jx::regular_input in;
 };
 
-/// Refuses a snapshot cut inside its header, or inside the size field or the row count of a
-/// section, walking the chain of section sizes: the readers fail there with a bare end of the
-/// file or with a section reaching past it, and neither says where the file is cut. Both
-/// commands word such a cut here, so that they say the same of one file. Sizes that point past
-/// the end are left to the reader, which reports them.
-void require_complete_section_chain(const snapshot_input& snapshot) {
-   const std::filesystem::path& path = snapshot.file();
-   const std::unique_ptr<std::istream> stream = snapshot.stream();
-   if (!stream) return;  // the reader reports a file it cannot open
-   std::istream& in = *stream;
-   in.seekg(0, std::ios::end);
-   const auto end = static_cast<uint64_t>(std::max<std::streamoff>(in.tellg(), 0));
-   const auto cut = [&](const std::string& inside) {
-      throw input_refused("cannot read snapshot '" + path.generic_string() + "': the file ends at byte " +
-                          std::to_string(end) + ", inside " + inside);
-   };
-   const auto of_section = [](uint64_t at) { return " of the section at byte " + std::to_string(at); };
-   // Another file than a snapshot is the reader's to refuse, with its own message.
-   constexpr uint32_t m = korvo::chain::snapshot_magic_number;
-   const unsigned char magic[4] = {uint8_t(m), uint8_t(m >> 8), uint8_t(m >> 16), uint8_t(m >> 24)};
-   unsigned char head[4] = {};
-   in.seekg(0);
-   in.read(reinterpret_cast<char*>(head), static_cast<std::streamsize>(std::min<uint64_t>(end, 4)));
-   if (std::memcmp(head, magic, static_cast<size_t>(std::min<uint64_t>(end, 4))) != 0) return;
-   if (end < 8) cut("its header");
-   uint64_t at = 8;
-   for (;;) {
-      if (end - at < 8) cut("the size" + of_section(at));
-      unsigned char bytes[8];
-      in.seekg(static_cast<std::streamoff>(at));
-      if (!in.read(reinterpret_cast<char*>(bytes), 8)) return;
-      uint64_t size = 0;
-      for (int i = 7; i >= 0; --i) size = (size << 8) | bytes[i];
-      if (size == ~uint64_t{0}) return;
-      if (end - at - 8 < 8) cut("the row count" + of_section(at));
-      if (size > end - at - 8) return;
-      at += 8 + size;
+/// The offset of the first section's size field: the container's magic number and version
+/// (4 bytes each) come before it.
+constexpr uint64_t first_section = 8;
+constexpr uint64_t all_ones = ~uint64_t{0};
+
+/// Bytes of a file at chosen offsets, by positional reads of its descriptor. A read that misses
+/// the bytes fetched last fetches from its offset to the end of the page that holds its last
+/// byte: a chain of short sections is read a page at a time, a far one costs one short read.
+class positional_bytes {
+ public:
+   explicit positional_bytes(jx::random_access_file file) : file(std::move(file)) {}
+
+   /// The bytes fetched from `offset` on: at least `n` (at most 16) of them unless the file
+   /// ends first, and none when it cannot be read.
+   std::string_view at(uint64_t offset, size_t n) {
+      if (offset < start || offset - start > held || held - (offset - start) < n) {
+         const uint64_t want = (offset + n + page - 1) / page * page - offset;
+         start = offset;
+         held = 0;
+         try {
+            held = static_cast<uint64_t>(std::max<int64_t>(file.read_from(boost::asio::buffer(window, want), int64_t(offset)), 0));
+         } catch (const jx::exception&) {
+            // A read error: nothing is told of the file here, its reader reports it.
+         }
+      }
+      return {window + (offset - start), static_cast<size_t>(held - (offset - start))};
    }
+
+ private:
+   static constexpr uint64_t page = 4096;
+   jx::random_access_file file;
+   char window[page + 16];
+   uint64_t start = 0;
+   uint64_t held = 0;
+};
+
+uint64_t little_endian_u64(std::string_view bytes) {
+   uint64_t v = 0;
+   for (int i = 7; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(bytes[static_cast<size_t>(i)]);
+   return v;
 }
+
+/// The chain of sections of a snapshot file as its size fields link it, looked at to tell where
+/// the file is cut: the readers fail there with a bare end of the file or with a section
+/// reaching past it, and neither says where the file is cut. Both commands word such a cut
+/// here, so that they say the same of one file. Only the fields that each step needs are read.
+class section_chain {
+ public:
+   explicit section_chain(const snapshot_input& snapshot) : path(snapshot.file()) {
+      if (!snapshot.is_open()) return;  // the reader reports a file it cannot open
+      try {
+         bytes.emplace(snapshot.positional());
+      } catch (const jx::exception&) {
+         return;  // no descriptor to spare: the reader reports the file
+      }
+      struct stat st {};
+      if (::fstat(snapshot.fd(), &st) != 0) {
+         bytes.reset();
+         return;
+      }
+      end = static_cast<uint64_t>(std::max<off_t>(st.st_size, 0));
+      // The magic number, as far as the file holds it.
+      constexpr uint32_t m = korvo::chain::snapshot_magic_number;
+      const unsigned char magic[4] = {uint8_t(m), uint8_t(m >> 8), uint8_t(m >> 16), uint8_t(m >> 24)};
+      const size_t head = static_cast<size_t>(std::min<uint64_t>(end, 4));
+      const std::string_view first = bytes->at(0, head);
+      snapshot_magic = first.size() >= head && std::memcmp(first.data(), magic, head) == 0;
+   }
+
+   /// Whether the file could be looked at and begins as a snapshot does (a file shorter than the
+   /// magic number holds its first bytes).
+   bool begins_as_a_snapshot() const { return bytes && snapshot_magic; }
+   /// Whether the file ends before the size field and the row count of a section at `at` do.
+   bool ends_inside_the_header_of(uint64_t at) const { return bytes && end - std::min(end, at) < 16; }
+
+   /// Refuses a snapshot cut inside its header, inside the size field or the row count of a
+   /// section, or inside the name of its first section, walking the chain from the section at
+   /// `from` (one that the chain reaches from the first section, every section before it whole)
+   /// through at most `sections` sections. Another file than a snapshot is the reader's to
+   /// refuse, with its own message; so are sizes that point past the end, but for the first
+   /// section's when its name does not end in the file.
+   void require_complete(uint64_t from = first_section, uint64_t sections = all_ones) {
+      if (!begins_as_a_snapshot()) return;
+      const auto cut = [&](const std::string& inside) {
+         throw input_refused("cannot read snapshot '" + path.generic_string() + "': the file ends at byte " +
+                             std::to_string(end) + ", inside " + inside);
+      };
+      const auto of_section = [](uint64_t at) { return " of the section at byte " + std::to_string(at); };
+      if (end < first_section) cut("its header");
+      uint64_t at = from;
+      for (uint64_t walked = 0; walked < sections && at <= end; ++walked) {
+         if (end - at < 8) cut("the size" + of_section(at));
+         // The size and the row count after it, in one read.
+         const std::string_view fields = bytes->at(at, 16);
+         if (fields.size() < 8) return;
+         const uint64_t size = little_endian_u64(fields);
+         if (size == all_ones) return;
+         if (end - at - 8 < 8) cut("the row count" + of_section(at));
+         if (size > end - at - 8) {
+            if (at == first_section && !name_ends_in_file(at + 16)) cut("the name" + of_section(at));
+            return;
+         }
+         at += 8 + size;
+      }
+   }
+
+ private:
+   /// Whether a zero byte, which ends a section's name, lies between `from` and the end.
+   bool name_ends_in_file(uint64_t from) {
+      for (uint64_t at = from; at < end;) {
+         const std::string_view held = bytes->at(at, 1).substr(0, static_cast<size_t>(end - at));
+         if (held.empty()) return true;  // unreadable: not told as a cut
+         if (held.find('\0') != std::string_view::npos) return true;
+         at += held.size();
+      }
+      return false;
+   }
+
+   std::filesystem::path path;
+   std::optional<positional_bytes> bytes;
+   uint64_t end = 0;
+   bool snapshot_magic = false;
+};
+
+/// Refuses a snapshot cut inside a field that tells its section chain (section_chain).
+void require_complete_section_chain(const snapshot_input& snapshot) { section_chain(snapshot).require_complete(); }
+
+/// Validates the snapshot as to-json does before it reads anything, with the same stream
+/// reader: a file that is not a snapshot is refused in to-json's words.
+void validate_as_to_json_does(const snapshot_input& snapshot);
 
 /// Whether the exception being handled is a failed stream read, bare or wrapped: the snapshot
 /// file ended before the part being read ("basic_ios::clear: iostream error" on its own).
@@ -261,6 +359,11 @@ std::unique_ptr<std::istream> open_snapshot(const snapshot_input& snapshot) {
    return in;
 }
 
+void validate_as_to_json_does(const snapshot_input& snapshot) {
+   const std::unique_ptr<std::istream> in = open_snapshot(snapshot);
+   korvo::chain::istream_snapshot_reader(*in).validate();
+}
+
 }  // namespace
 
 std::function<void()> tojson_shutdown_callback(std::thread::id main_thread) {
@@ -316,8 +419,19 @@ int snapshot_actions::run_info() {
    } catch (const jx::out_of_range_exception&) {
       // The file ended where the walk over the sections read: a cut inside its header or a
       // section's is told in to-json's words. Only on failure: the summary reads no further
-      // than its three sections, so a file cut after them still gives its answer.
-      require_complete_section_chain(snapshot);
+      // than its three sections, so a file cut after them still gives its answer. The sections
+      // that the walk passed are whole: the chain is looked at from where the walk stopped.
+      const uint64_t reached = reader.sections_reached();
+      section_chain chain(snapshot);
+      chain.require_complete(reached);
+      // A file that is not a snapshot, so short that the walk ran off its end inside a
+      // section's size or row count: no row was read. It is refused as to-json refuses it.
+      if (!chain.begins_as_a_snapshot() && chain.ends_inside_the_header_of(reached)) validate_as_to_json_does(snapshot);
+      throw;
+   } catch (const korvo::chain::snapshot_exception&) {
+      // A first section that reaches past the end of the file ("too short"): a file cut inside
+      // its name is told in to-json's words.
+      section_chain(snapshot).require_complete(first_section, 1);
       throw;
    }
    std::cout << jx::json::to_pretty_string(info) << '\n';

@@ -344,16 +344,18 @@ TEST_F(operator_messages, failures_name_the_file_and_the_block) {
    EXPECT_FALSE(fs::exists(dir / "empty.bin.json"));
 }
 
-// A snapshot cut inside its header, or inside the size or the row count of its first section:
-// both commands say where the file ends, in the same words and naming it.
+// A snapshot cut inside its header, inside the size or the row count of its first section, or
+// inside that section's name: both commands say where the file ends, in the same words and
+// naming it. Every generation's snapshot begins with the same section, so is cut alike.
 TEST_F(operator_messages, a_snapshot_cut_inside_a_header_is_told_alike_by_both_commands) {
    fs::create_directories(dir / "golden");
    if (!program_run::golden_writer_output("full_snapshots.py", dir / "golden") || !fs::exists(dir / "golden" / "v8.bin"))
       GTEST_SKIP() << "python3 could not write the golden snapshots";
-   const std::string snapshot = read_file(dir / "golden" / "v8.bin");
+   const std::string name = "korvo::chain::chain_snapshot_header";
    // The container's header is its magic and version (8 bytes); the first section starts with
-   // its size (8 bytes) and its row count (8 bytes).
-   const std::vector<std::pair<size_t, std::string>> cuts{
+   // its size (8 bytes) and its row count (8 bytes), then its name and the name's zero byte.
+   const size_t name_at = 24;
+   std::vector<std::pair<size_t, std::string>> cuts{
       {3, "its header"},
       {8, "the size of the section at byte 8"},
       {9, "the size of the section at byte 8"},
@@ -361,17 +363,100 @@ TEST_F(operator_messages, a_snapshot_cut_inside_a_header_is_told_alike_by_both_c
       {16, "the row count of the section at byte 8"},
       {20, "the row count of the section at byte 8"},
    };
-   for (const auto& [cut, inside] : cuts) {
-      const std::string file = "cut-" + std::to_string(cut) + ".bin";
+   // Every cut inside the name, from none of it to all but its zero byte.
+   for (size_t cut = name_at; cut <= name_at + name.size(); ++cut) cuts.emplace_back(cut, "the name of the section at byte 8");
+   const auto told_alike = [&](const std::string& golden, const std::string& snapshot, size_t cut, const std::string& inside) {
+      const std::string file = golden + "-cut-" + std::to_string(cut) + ".bin";
       write_file(dir / file, snapshot.substr(0, cut));
       const std::string says =
           "] cannot read snapshot '" + file + "': the file ends at byte " + std::to_string(cut) + ", inside " + inside + "\n";
       for (const std::vector<std::string>& args :
            {std::vector<std::string>{"snapshot", "info", file}, std::vector<std::string>{"snapshot", "to-json", "-i", file}}) {
          const auto r = run_bounded(args, dir);
-         expect_named_failure({args[1] + ", cut at " + std::to_string(cut), args, {says}}, r);
+         expect_named_failure({golden + " " + args[1] + ", cut at " + std::to_string(cut), args, {says}}, r);
          EXPECT_TRUE(r.out.empty()) << r.out;
       }
+      EXPECT_FALSE(fs::exists(dir / (file + ".json")));
+   };
+   const std::string v8 = read_file(dir / "golden" / "v8.bin");
+   ASSERT_EQ(v8.compare(name_at, name.size() + 1, name + std::string(1, '\0')), 0) << "the first section is not the header's";
+   for (const auto& [cut, inside] : cuts) told_alike("v8", v8, cut, inside);
+   // The same place in every other generation: no name at all, half of it, all but its zero byte.
+   size_t generations = 0;
+   for (const char* golden : {"v2", "v3", "v4", "v5", "v6", "v8-tolvane"}) {
+      if (!fs::exists(dir / "golden" / (std::string(golden) + ".bin"))) continue;
+      ++generations;
+      const std::string snapshot = read_file(dir / "golden" / (std::string(golden) + ".bin"));
+      ASSERT_EQ(snapshot.compare(name_at, name.size() + 1, name + std::string(1, '\0')), 0) << golden;
+      for (const size_t cut : {name_at, name_at + name.size() / 2, name_at + name.size()})
+         told_alike(golden, snapshot, cut, "the name of the section at byte 8");
+   }
+   EXPECT_GT(generations, 0u);
+   EXPECT_TRUE(fs::is_empty(dir / "tmp"));
+}
+
+// A file that holds a snapshot's header (magic number and version) and then only zeros, as a
+// preallocated or sparse download does before its data arrive: a zero size does not end the
+// walk, so its sections are a chain of 8-byte ones up to the end of the file, where the last
+// one's row count is cut. Both commands say so, in the same words.
+TEST_F(operator_messages, a_snapshot_header_followed_by_zeros_is_told_alike_by_both_commands) {
+   const std::string header("\x50\x05\x51\x30\x01\x00\x00\x00", 8);
+   // (file size, offset of the section whose row count the end cuts)
+   const std::vector<std::pair<size_t, size_t>> files{{65536, 65528}, {65540, 65528}, {65548, 65536}, {24, 16}};
+   for (const auto& [size, last] : files) {
+      const std::string file = "zeros-" + std::to_string(size) + ".bin";
+      write_file(dir / file, header + std::string(size - header.size(), '\0'));
+      const std::string says = "] cannot read snapshot '" + file + "': the file ends at byte " + std::to_string(size) +
+                               ", inside the row count of the section at byte " + std::to_string(last) + "\n";
+      for (const std::vector<std::string>& args :
+           {std::vector<std::string>{"snapshot", "info", file}, std::vector<std::string>{"snapshot", "to-json", "-i", file}}) {
+         const auto r = run_bounded(args, dir);
+         expect_named_failure({args[1] + ", " + file, args, {says}}, r);
+         EXPECT_TRUE(r.out.empty()) << r.out;
+      }
+      EXPECT_FALSE(fs::exists(dir / (file + ".json")));
+   }
+   EXPECT_TRUE(fs::is_empty(dir / "tmp"));
+}
+
+/// The standard error of a run as the operator reads it, without what differs between two runs
+/// and two commands: each log record's time, and the command's own name for what it was doing
+/// ("while reading", "while converting").
+std::string answer_of(const std::string& err) {
+   static const std::regex record_time(R"((^|\n)(error|warn |info |debug) [0-9T:.-]+ )");
+   static const std::regex doing(R"(while (reading|converting))");
+   return std::regex_replace(std::regex_replace(err, record_time, "$1$2 "), doing, "while <doing>");
+}
+
+// A short file that is not a snapshot: the summary's walk over the sections runs off its end
+// before any row. Both commands give to-json's answer, which its check of the magic number gives
+// (a file too short to hold one ends before the snapshot does).
+TEST_F(operator_messages, a_short_file_that_is_not_a_snapshot_is_told_alike_by_both_commands) {
+   const std::string letters = "helloworldsnapshotlike";
+   for (const size_t size : {size_t(1), size_t(3), size_t(5), size_t(7), size_t(8), size_t(12), size_t(16), size_t(20)}) {
+      const std::string file = "letters-" + std::to_string(size) + ".bin";
+      write_file(dir / file, letters.substr(0, size));
+      const std::string says = size < 4 ? "] cannot read snapshot '" + file + "': the file ends before the snapshot does\n"
+                                        : "\nBinary snapshot has unexpected magic number!\n";
+      std::vector<std::string> answers;
+      for (const std::vector<std::string>& args :
+           {std::vector<std::string>{"snapshot", "info", file}, std::vector<std::string>{"snapshot", "to-json", "-i", file}}) {
+         const auto r = run_bounded(args, dir);
+         EXPECT_TRUE(r.ended) << args[1] << ", " << file << ": still running after the time limit";
+         EXPECT_EQ(r.status, 255) << args[1] << ", " << file << ": " << r.err;
+         for (const auto& text : {says, file})
+            EXPECT_NE(r.err.find(text), std::string::npos) << args[1] << ", " << file << ": no '" << text << "' in\n" << r.err;
+         // What the commands report (the stream reader's validation logs a warning before it,
+         // which names the stream's failure by its type for a file shorter than a magic number).
+         const size_t last = r.err.rfind("\nerror ");
+         const size_t report = last != std::string::npos ? last + 1 : r.err.starts_with("error ") ? 0 : std::string::npos;
+         ASSERT_NE(report, std::string::npos) << r.err;
+         EXPECT_FALSE(shows_a_type_name(r.err.substr(report))) << args[1] << ", " << file << ":\n" << r.err;
+         EXPECT_TRUE(r.out.empty()) << r.out;
+         EXPECT_EQ(r.err.find("damaged row"), std::string::npos) << args[1] << ", " << file << ": no row was read:\n" << r.err;
+         answers.push_back(answer_of(r.err));
+      }
+      EXPECT_EQ(answers[0], answers[1]) << file << ": info and to-json answer differently";
       EXPECT_FALSE(fs::exists(dir / (file + ".json")));
    }
    EXPECT_TRUE(fs::is_empty(dir / "tmp"));

@@ -4,8 +4,10 @@
 #include <jx/exception/exception.hpp>
 
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <utility>
@@ -75,15 +77,44 @@ uint32_t threaded_snapshot_reader::read_u32(uint64_t offset) const {
    return v;
 }
 
+uint64_t threaded_snapshot_reader::mapped_and_in_file() const {
+   // A file cut after it was mapped would fault where the mapping outlives it.
+   struct stat st {};
+   if (::fstat(file.fd(), &st) != 0 || st.st_size < 0) return 0;
+   return std::min<uint64_t>(mapped_size, static_cast<uint64_t>(st.st_size));
+}
+
+uint64_t threaded_snapshot_reader::field_u64(uint64_t offset, uint64_t readable) const {
+   if (offset > readable || readable - offset < 8) return read_u64(offset);
+   const auto* bytes = reinterpret_cast<const unsigned char*>(header_pos + offset);
+   uint64_t v = 0;
+   for (int i = 7; i >= 0; --i) v = (v << 8) | bytes[i];
+   return v;
+}
+
 void threaded_snapshot_reader::walk_sections(walk purpose,
                                              const std::function<bool(const section_header&)>& visit) const {
+   // The size fields and row counts are read where the walk finds them, in the mapping: a chain
+   // of short sections (a body of zeros is one of 8-byte sections) costs no read of its own per
+   // section.
+   const uint64_t readable = mapped_and_in_file();
    uint64_t off = 8;
+   // However the walk ends, every section before `off` lies whole in the file.
+   struct note_reached {
+      std::atomic<uint64_t>& reached;
+      const uint64_t& off;
+      ~note_reached() {
+         uint64_t seen = reached.load(std::memory_order_relaxed);
+         while (seen < off && !reached.compare_exchange_weak(seen, off, std::memory_order_relaxed)) {
+         }
+      }
+   } note{reached, off};
    for (;;) {
       // A file that ends inside this size field or the row count after it fails in the
       // positional read, at the end of the file.
-      const uint64_t size = read_u64(off);
+      const uint64_t size = field_u64(off, readable);
       if (size == all_ones) return;
-      const uint64_t rows = read_u64(off + 8);
+      const uint64_t rows = field_u64(off + 8, readable);
       // Bytes of the mapping after this size field. (A file that grew after it was mapped may
       // hold fields the mapping does not reach.)
       const uint64_t left = off > mapped_size || mapped_size - off < 8 ? 0 : mapped_size - off - 8;
@@ -108,9 +139,10 @@ void threaded_snapshot_reader::validate() {
          JX_THROW_EXCEPTION(snapshot_exception,
                             "Binary snapshot is an unsuppored version.  Expected : ${expected}, Got: ${actual}",
                             ("expected", current_snapshot_version)("actual", version));
+      const uint64_t readable = mapped_and_in_file();
       uint64_t off = 8;
       for (;;) {
-         const uint64_t size = read_u64(off);
+         const uint64_t size = field_u64(off, readable);
          if (size == all_ones) break;
          // A size reaching past the mapping shows as the end of the file at the next size field.
          const uint64_t left = mapped_size - std::min(mapped_size, off + 8);

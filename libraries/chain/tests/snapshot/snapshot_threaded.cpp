@@ -6,6 +6,7 @@
 #include <korvo/chain/snapshot/threaded_snapshot_reader.hpp>
 
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <thread>
@@ -337,6 +338,57 @@ TEST(snapshot_threaded, a_walk_past_the_end_of_the_file_names_the_file) {
       }
       EXPECT_TRUE(r.empty());  // a failed lookup selects nothing
    }
+}
+
+// How far the walks came: the first section's offset before any walk, then the furthest
+// section header that a lookup or a count stopped at (the section found, the end marker, or the
+// header that the file ends in). A body of zeros is a chain of 8-byte sections to its end.
+TEST(snapshot_threaded, sections_reached_tells_how_far_the_walks_came) {
+   const std::string good = written_fixture();
+   const auto u64_at = [&](size_t off) {
+      uint64_t v = 0;
+      std::memcpy(&v, good.data() + off, 8);
+      return v;
+   };
+   std::vector<size_t> sections;  // offsets of the size fields
+   for (size_t off = 8; u64_at(off) != ~uint64_t{0}; off += 8 + u64_at(off)) sections.push_back(off);
+   ASSERT_EQ(sections.size(), fixture().size());
+   {
+      snapshot_file file(good);
+      threaded_snapshot_reader r(file.path);
+      EXPECT_EQ(r.sections_reached(), 8u);
+      r.set_section(fixture()[1].first);
+      r.clear_section();
+      EXPECT_EQ(r.sections_reached(), sections[1]);
+      r.set_section(fixture()[0].first);
+      r.clear_section();
+      EXPECT_EQ(r.sections_reached(), sections[1]) << "the furthest walk counts";
+      (void)r.total_row_count();
+      EXPECT_EQ(r.sections_reached(), good.size() - 8) << "the end marker";
+   }
+   const auto reached_by_a_failed_lookup = [](const std::string& bytes) {
+      snapshot_file file(bytes);
+      threaded_snapshot_reader r(file.path);
+      EXPECT_THROW(r.set_section("missing"), jx::out_of_range_exception);
+      return r.sections_reached();
+   };
+   EXPECT_EQ(reached_by_a_failed_lookup(good.substr(0, sections.back() + 12)), sections.back());
+   EXPECT_EQ(reached_by_a_failed_lookup(good.substr(0, 8) + std::string(4096 - 8, '\0')), 4096u - 8);
+   EXPECT_EQ(reached_by_a_failed_lookup(good.substr(0, 8) + std::string(4096 - 4, '\0')), 4096u - 8);
+}
+
+// A file that grew after it was mapped: the header fields past the mapping are read from the
+// file, so the end marker appended after the mapping was made ends the walk.
+TEST(snapshot_threaded, header_fields_past_the_mapping_are_read_from_the_file) {
+   const std::string good = written_fixture();
+   snapshot_file file(good.substr(0, good.size() - 8));
+   threaded_snapshot_reader r(file.path);
+   EXPECT_THROW(r.validate(), jx::out_of_range_exception);
+   {
+      std::ofstream out(file.path, std::ios::binary | std::ios::app);
+      out.write(good.data() + good.size() - 8, 8);
+   }
+   EXPECT_NO_THROW(r.validate());
 }
 
 // Cuts: every operation answers or throws a library exception; a cut file is accepted only
