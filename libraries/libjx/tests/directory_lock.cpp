@@ -165,13 +165,7 @@ TEST(directory_lock, a_file_system_whose_write_locks_need_a_descriptor_open_for_
 }
 
 TEST(directory_lock, a_shared_lock_on_a_descriptor_open_for_reading_is_refused_while_another_holds_the_write_lock) {
-   const struct {
-      const char* name;
-      jx::directory_lock::lock_call call;
-   } rules[] = {
-      {"a local file system", &jx::directory_lock::kernel_lock_call},
-      {"NFS", &nfs_lock_call},
-   };
+   const auto& rules = jx::test::local_and_nfs_rules;
    jx::temp_directory base;
    const fs::path file = base.path() / "temporary";
    std::ofstream(file) << "content";

@@ -155,13 +155,7 @@ TEST_F(durable_file_test, failures_throw_and_create_nothing) {
 
 TEST_F(durable_file_test, abandoned_temporaries_are_removed_and_a_running_writers_is_kept) {
    // Under the kernel's rule and under NFS's (a write lock needs a descriptor open for writing).
-   const struct {
-      const char* name;
-      jx::directory_lock::lock_call call;
-   } rules[] = {
-      {"a local file system", &jx::directory_lock::kernel_lock_call},
-      {"NFS", &jx::test::nfs_lock_call},
-   };
+   const auto& rules = jx::test::local_and_nfs_rules;
    const auto target = dir.path() / "out.json";
    jx::write_file_durably(target, "complete old content");
    for (const auto& rule : rules) {
@@ -195,13 +189,7 @@ TEST_F(durable_file_test, a_read_only_temporary_is_removed_when_abandoned_and_ke
    // A writer that keeps the target's mode may have made its temporary read-only. The check
    // runs as a user whose modes hold (see unprivileged_checker.hpp), under the kernel's rule
    // and under NFS's (a read lock needs a descriptor open for reading).
-   const struct {
-      const char* name;
-      jx::directory_lock::lock_call call;
-   } rules[] = {
-      {"a local file system", &jx::directory_lock::kernel_lock_call},
-      {"NFS", &jx::test::nfs_lock_call},
-   };
+   const auto& rules = jx::test::local_and_nfs_rules;
    const struct {
       const char* name;
       mode_t mode;

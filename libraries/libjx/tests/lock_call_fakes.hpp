@@ -32,6 +32,16 @@ inline int nfs_lock_call(int fd, short type = F_WRLCK) {
    return jx::directory_lock::kernel_lock_call(fd, type);
 }
 
+/// The rules that a lock works under: a local file system's (the kernel's own) and NFS's.
+struct lock_rule {
+   const char*                   name;
+   jx::directory_lock::lock_call call;
+};
+inline constexpr lock_rule local_and_nfs_rules[] = {
+   {"a local file system", &jx::directory_lock::kernel_lock_call},
+   {"NFS", &nfs_lock_call},
+};
+
 /// A file system with no locks at all (an NFS client without its lock service).
 inline int no_lock_call(int, short = F_WRLCK) {
    errno = ENOLCK;

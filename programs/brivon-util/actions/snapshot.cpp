@@ -18,12 +18,12 @@
 #include <jx/io/json.hpp>
 #include <jx/exception/exception.hpp>
 #include <jx/io/random_access_file.hpp>
+#include <jx/io/descriptor_stream.hpp>
 #include <jx/io/regular_input.hpp>
 #include <jx/log/logger.hpp>
 
 #include <boost/asio/buffer.hpp>
 
-#include <ext/stdio_filebuf.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -103,17 +103,6 @@ std::string named_temp_folder() {
    return "/tmp";
 }
 
-/// A binary input stream over a descriptor that it owns and closes.
-class descriptor_stream : public std::istream {
- public:
-   explicit descriptor_stream(int fd) : std::istream(nullptr), buffer(fd, std::ios::in | std::ios::binary) {
-      rdbuf(&buffer);
-   }
-
- private:
-   __gnu_cxx::stdio_filebuf<char> buffer;
-};
-
 /// The snapshot of a command, opened once without waiting and looked at through its
 /// descriptor; every reader of the command reads that descriptor. A pipe, a directory or a
 /// device (which would stall the command or fail deep in the reader) and an empty file are
@@ -158,7 +147,7 @@ class snapshot_input {
          ::close(fd);
          return nullptr;
       }
-      auto s = std::make_unique<descriptor_stream>(fd);
+      auto s = std::make_unique<jx::descriptor_stream>(fd);
       if (!*s) return nullptr;
       return s;
    }
@@ -240,6 +229,8 @@ class section_chain {
    /// Whether the file could be looked at and begins as a snapshot does (a file shorter than the
    /// magic number holds its first bytes).
    bool begins_as_a_snapshot() const { return bytes && snapshot_magic; }
+   /// Whether the file could be looked at and does not begin as a snapshot does.
+   bool is_other_than_a_snapshot() const { return bytes && !snapshot_magic; }
    /// Whether the file ends before the size field and the row count of a section at `at` do.
    bool ends_inside_the_header_of(uint64_t at) const { return bytes && end - std::min(end, at) < 16; }
 
@@ -424,14 +415,16 @@ int snapshot_actions::run_info() {
       const uint64_t reached = reader.sections_reached();
       section_chain chain(snapshot);
       chain.require_complete(reached);
-      // A file that is not a snapshot, so short that the walk ran off its end inside a
-      // section's size or row count: no row was read. It is refused as to-json refuses it.
-      if (!chain.begins_as_a_snapshot() && chain.ends_inside_the_header_of(reached)) validate_as_to_json_does(snapshot);
+      // A file that is not a snapshot, whose walk ran off its end: it is refused as to-json
+      // refuses it, not as a damaged snapshot.
+      if (chain.is_other_than_a_snapshot()) validate_as_to_json_does(snapshot);
       throw;
    } catch (const korvo::chain::snapshot_exception&) {
       // A first section that reaches past the end of the file ("too short"): a file cut inside
-      // its name is told in to-json's words.
-      section_chain(snapshot).require_complete(first_section, 1);
+      // its name is told in to-json's words, and a file that is not a snapshot as to-json tells it.
+      section_chain chain(snapshot);
+      chain.require_complete(first_section, 1);
+      if (chain.is_other_than_a_snapshot()) validate_as_to_json_does(snapshot);
       throw;
    }
    std::cout << jx::json::to_pretty_string(info) << '\n';

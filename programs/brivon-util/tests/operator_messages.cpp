@@ -431,9 +431,13 @@ std::string answer_of(const std::string& err) {
 // A short file that is not a snapshot: the summary's walk over the sections runs off its end
 // before any row. Both commands give to-json's answer, which its check of the magic number gives
 // (a file too short to hold one ends before the snapshot does).
-TEST_F(operator_messages, a_short_file_that_is_not_a_snapshot_is_told_alike_by_both_commands) {
-   const std::string letters = "helloworldsnapshotlike";
-   for (const size_t size : {size_t(1), size_t(3), size_t(5), size_t(7), size_t(8), size_t(12), size_t(16), size_t(20)}) {
+TEST_F(operator_messages, a_file_that_is_not_a_snapshot_is_told_alike_by_both_commands) {
+   // Short ones, whose walk ends inside a section's size or row count, and longer ones, whose
+   // first size reaches past the end.
+   std::string letters;
+   while (letters.size() < 4096) letters += "helloworldsnapshotlike";
+   for (const size_t size : {size_t(1), size_t(3), size_t(5), size_t(7), size_t(8), size_t(12), size_t(16), size_t(20),
+                             size_t(24), size_t(100), size_t(4096)}) {
       const std::string file = "letters-" + std::to_string(size) + ".bin";
       write_file(dir / file, letters.substr(0, size));
       const std::string says = size < 4 ? "] cannot read snapshot '" + file + "': the file ends before the snapshot does\n"

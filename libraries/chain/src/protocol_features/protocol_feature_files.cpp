@@ -4,6 +4,7 @@
 
 #include <jx/exception/exception.hpp>
 #include <jx/io/json.hpp>
+#include <jx/io/descriptor_stream.hpp>
 #include <jx/io/regular_input.hpp>
 #include <jx/log/logger.hpp>
 #include <jx/variant_object.hpp>
@@ -16,7 +17,6 @@
 #include <string>
 #include <utility>
 
-#include <ext/stdio_filebuf.h>
 
 namespace korvo::chain {
 
@@ -24,23 +24,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-/// A binary input stream over a descriptor that it owns and closes.
-class descriptor_stream : public std::istream {
- public:
-   explicit descriptor_stream(int fd) : std::istream(nullptr), buffer(fd, std::ios::in | std::ios::binary) {
-      rdbuf(&buffer);
-   }
-
- private:
-   __gnu_cxx::stdio_filebuf<char> buffer;
-};
-
 /// The feature of a file opened already; one that could not be opened reads as empty input.
 std::optional<builtin_protocol_feature> read_opened_feature(const fs::path& file, jx::regular_input in) {
    try {
       std::istringstream nothing;
-      std::unique_ptr<descriptor_stream> opened;
-      if (in.is_open()) opened = std::make_unique<descriptor_stream>(in.release());
+      std::unique_ptr<jx::descriptor_stream> opened;
+      if (in.is_open()) opened = std::make_unique<jx::descriptor_stream>(in.release());
       std::istream& bytes = opened ? static_cast<std::istream&>(*opened) : nothing;
       const jx::variant value = jx::json::from_stream(bytes, jx::json::legacy_reader, jx::json::default_max_depth);
       builtin_protocol_feature feature;
