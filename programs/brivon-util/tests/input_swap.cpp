@@ -25,6 +25,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -258,21 +259,34 @@ TEST(input_swap, a_pipe_moved_over_an_input_as_it_is_opened_is_refused_by_name) 
    fs::remove_all(dir, ec);
 }
 
+/// A new folder with the golden writer's full snapshots, and the chain id of its v8.bin; none
+/// when python3 could not write them.
+struct full_snapshots {
+   fs::path    dir;
+   std::string chain_id;
+
+   static std::optional<full_snapshots> write() {
+      std::string tmpl = (fs::temp_directory_path() / "brivon-swap-XXXXXX").string();
+      if (::mkdtemp(tmpl.data()) == nullptr) return std::nullopt;
+      full_snapshots made{tmpl, {}};
+      if (!program_run::golden_writer_output("full_snapshots.py", made.dir)) {
+         std::error_code ec;
+         fs::remove_all(made.dir, ec);
+         return std::nullopt;
+      }
+      kc::threaded_snapshot_reader reader(made.dir / "v8.bin");
+      made.chain_id = kc::snapshot_info(reader).get_object()["chain_id"].as_string();
+      return made;
+   }
+};
+
 TEST(input_swap, a_pipe_moved_over_a_snapshot_once_it_is_opened_does_not_reach_the_command) {
    if (!tracing_allowed()) GTEST_SKIP() << "this system does not let a process trace its child (ptrace)";
-   std::string tmpl = (fs::temp_directory_path() / "brivon-swap-XXXXXX").string();
-   ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-   const fs::path dir = tmpl;
-   if (!program_run::golden_writer_output("full_snapshots.py", dir)) {
-      fs::remove_all(dir);
-      GTEST_SKIP() << "python3 could not run golden/full_snapshots.py";
-   }
+   const auto snapshots = full_snapshots::write();
+   if (!snapshots) GTEST_SKIP() << "python3 could not run golden/full_snapshots.py";
+   const fs::path& dir = snapshots->dir;
    const fs::path snapshot = dir / "v8.bin";
-   std::string chain_id;
-   {
-      kc::threaded_snapshot_reader reader(snapshot);
-      chain_id = kc::snapshot_info(reader).get_object()["chain_id"].as_string();
-   }
+   const std::string& chain_id = snapshots->chain_id;
    ASSERT_EQ(chain_id.size(), 64u);
 
    struct swap_case {
@@ -317,18 +331,10 @@ TEST(input_swap, a_pipe_moved_over_a_snapshot_once_it_is_opened_does_not_reach_t
 
 TEST(input_swap, a_pipe_moved_over_a_protocol_feature_file_as_it_is_opened_is_passed_over) {
    if (!tracing_allowed()) GTEST_SKIP() << "this system does not let a process trace its child (ptrace)";
-   std::string tmpl = (fs::temp_directory_path() / "brivon-swap-XXXXXX").string();
-   ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-   const fs::path dir = tmpl;
-   if (!program_run::golden_writer_output("full_snapshots.py", dir)) {
-      fs::remove_all(dir);
-      GTEST_SKIP() << "python3 could not run golden/full_snapshots.py";
-   }
-   std::string chain_id;
-   {
-      kc::threaded_snapshot_reader reader(dir / "v8.bin");
-      chain_id = kc::snapshot_info(reader).get_object()["chain_id"].as_string();
-   }
+   const auto snapshots = full_snapshots::write();
+   if (!snapshots) GTEST_SKIP() << "python3 could not run golden/full_snapshots.py";
+   const fs::path& dir = snapshots->dir;
+   const std::string& chain_id = snapshots->chain_id;
    const fs::path root = dir / "features";
    fs::create_directories(root / "protocol_features");
    fs::copy_file(dir / "v8.bin", root / "snap.bin");

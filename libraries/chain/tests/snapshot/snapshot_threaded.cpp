@@ -284,18 +284,24 @@ TEST(snapshot_threaded, a_size_under_a_section_header_moves_the_walk_on) {
    }
 }
 
+/// The offsets of the size fields of the sections of a whole snapshot file.
+std::vector<size_t> section_offsets(const std::string& file) {
+   const auto u64_at = [&](size_t off) {
+      uint64_t v = 0;
+      std::memcpy(&v, file.data() + off, 8);
+      return v;
+   };
+   std::vector<size_t> sections;
+   for (size_t off = 8; u64_at(off) != ~uint64_t{0}; off += 8 + u64_at(off)) sections.push_back(off);
+   return sections;
+}
+
 // A walk that needs a header field, or the next size field, where the file has ended fails
 // with the end of the file, naming it: a file cut inside a section's row count, and a count
 // over a file without its end marker.
 TEST(snapshot_threaded, a_walk_past_the_end_of_the_file_names_the_file) {
    const std::string good = written_fixture();
-   const auto u64_at = [&](size_t off) {
-      uint64_t v = 0;
-      std::memcpy(&v, good.data() + off, 8);
-      return v;
-   };
-   std::vector<size_t> sections;  // offsets of the size fields
-   for (size_t off = 8; u64_at(off) != ~uint64_t{0}; off += 8 + u64_at(off)) sections.push_back(off);
+   const std::vector<size_t> sections = section_offsets(good);
    ASSERT_EQ(sections.size(), fixture().size());
 
    struct walk_case {
@@ -345,13 +351,7 @@ TEST(snapshot_threaded, a_walk_past_the_end_of_the_file_names_the_file) {
 // header that the file ends in). A body of zeros is a chain of 8-byte sections to its end.
 TEST(snapshot_threaded, sections_reached_tells_how_far_the_walks_came) {
    const std::string good = written_fixture();
-   const auto u64_at = [&](size_t off) {
-      uint64_t v = 0;
-      std::memcpy(&v, good.data() + off, 8);
-      return v;
-   };
-   std::vector<size_t> sections;  // offsets of the size fields
-   for (size_t off = 8; u64_at(off) != ~uint64_t{0}; off += 8 + u64_at(off)) sections.push_back(off);
+   const std::vector<size_t> sections = section_offsets(good);
    ASSERT_EQ(sections.size(), fixture().size());
    {
       snapshot_file file(good);
