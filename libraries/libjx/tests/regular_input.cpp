@@ -34,8 +34,11 @@ std::string open_in_words(const fs::path& path) {
    auto in = jx::regular_input::open(path);
    if (const auto& reason = in.refusal()) {
       if (in.is_open() || in.open_error() != 0) return "refused with a descriptor or an error";
+      // The refusal tells its cause apart: another kind of file, or one that cannot be examined.
+      if (in.is_not_regular() != reason->ends_with(", not a regular file")) return "refused, told as another cause";
       return "refused " + *reason;
    }
+   if (in.is_not_regular()) return "not refused, but told as another kind of file";
    if (!in.is_open()) return "error " + std::to_string(in.open_error());
    const int flags = ::fcntl(in.fd(), F_GETFL);
    const bool cloexec = (::fcntl(in.fd(), F_GETFD) & FD_CLOEXEC) != 0;

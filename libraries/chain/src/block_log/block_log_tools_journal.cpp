@@ -246,7 +246,7 @@ std::optional<journal_record> read_journal(const fs::path& dir) {
    // is refused instead of holding the command on its open.
    auto in = jx::regular_input::open(file);
    if (const auto& why = in.refusal())
-      bad_journal(file, why->ends_with(", not a regular file") ? std::string("not a regular file") : *why);
+      bad_journal(file, in.is_not_regular() ? std::string("not a regular file") : *why);
    if (!in.is_open()) bad_journal(file, std::strerror(in.open_error()));
    struct stat opened {};
    if (::fstat(in.fd(), &opened) != 0) bad_journal(file, std::strerror(errno));

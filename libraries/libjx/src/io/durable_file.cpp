@@ -262,7 +262,10 @@ size_t remove_abandoned_temporaries(const std::filesystem::path& target) {
       // made read-only is judged too; a file that cannot be opened so is left.
       const int fd = ::open(e.path().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
       if (fd == -1) continue;
-      const bool abandoned = directory_lock::lock_open_file_shared(fd) == 0;
+      // Judged by what was opened: a pipe or a link moved in after the look above is left.
+      struct stat opened {};
+      const bool abandoned = ::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) &&
+                             directory_lock::lock_open_file_shared(fd) == 0;
       if (abandoned && std::filesystem::remove(e.path(), rec)) ++removed;
       ::close(fd);
    }

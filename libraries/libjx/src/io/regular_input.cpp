@@ -51,6 +51,7 @@ regular_input regular_input::open(const std::filesystem::path& path) {
       if (::stat(path.c_str(), &st) == 0) {
          if (const char* kind = kind_of(st.st_mode)) {
             in._refusal = not_regular(kind);
+            in._not_regular = true;
             return in;
          }
       } else if (errno != ENOENT && errno != ENOTDIR) {
@@ -70,6 +71,7 @@ regular_input regular_input::open(const std::filesystem::path& path) {
    if (const char* kind = kind_of(st.st_mode)) {
       ::close(fd);
       in._refusal = not_regular(kind);
+      in._not_regular = true;
       return in;
    }
    // Reads of the regular file block as those of any other open.
@@ -85,7 +87,8 @@ regular_input regular_input::open(const std::filesystem::path& path) {
 }
 
 regular_input::regular_input(regular_input&& other) noexcept
-    : _fd(std::exchange(other._fd, -1)), _refusal(std::move(other._refusal)), _open_error(other._open_error) {}
+    : _fd(std::exchange(other._fd, -1)), _refusal(std::move(other._refusal)), _open_error(other._open_error),
+      _not_regular(other._not_regular) {}
 
 regular_input& regular_input::operator=(regular_input&& other) noexcept {
    if (this != &other) {
@@ -93,6 +96,7 @@ regular_input& regular_input::operator=(regular_input&& other) noexcept {
       _fd = std::exchange(other._fd, -1);
       _refusal = std::move(other._refusal);
       _open_error = other._open_error;
+      _not_regular = other._not_regular;
    }
    return *this;
 }

@@ -41,6 +41,9 @@ class regular_input {
    /// Why the path cannot be read as an input file ("it is a named pipe (FIFO), not a regular
    /// file", "it cannot be examined: <reason>"), or nothing.
    const std::optional<std::string>& refusal() const noexcept { return _refusal; }
+   /// Whether the refusal is that the file is of another kind than a regular file (not that
+   /// it could not be examined).
+   bool is_not_regular() const noexcept { return _not_regular; }
    /// The error number of an open that failed with nothing to refuse (no such file, no
    /// permission): the caller reports it in its own words. 0 when open or refused.
    int open_error() const noexcept { return _open_error; }
@@ -49,6 +52,7 @@ class regular_input {
    int _fd = -1;
    std::optional<std::string> _refusal;
    int _open_error = 0;
+   bool _not_regular = false;
 };
 
 }  // namespace jx
