@@ -504,6 +504,7 @@ TEST(temp_directory, an_abandoned_one_whose_lock_file_is_read_only_is_removed_un
    // read-only cannot be opened for writing there.
    jx::test::checker_folder base;
    ASSERT_FALSE(base.dir.empty());
+   if (!base.unreachable.empty()) GTEST_SKIP() << base.unreachable;
    const fs::path& b = base.dir;
    const pid_t dead = [] {
       const pid_t child = ::fork();
