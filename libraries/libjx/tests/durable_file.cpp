@@ -318,7 +318,7 @@ TEST_F(durable_file_test, a_second_writers_check_in_each_gap_of_the_first_leaves
             EXPECT_NO_THROW(first.commit());
          }
          EXPECT_EQ(gaps::removed_by_second, c.removed) << "the second writer failed or did not run";
-         EXPECT_EQ(read_all(gaps::target), content);
+         EXPECT_TRUE(read_all(gaps::target) == content) << "the target does not hold the first writer's whole content";
          EXPECT_EQ(entries(), 1u);
       }
    }
@@ -400,7 +400,7 @@ TEST_F(durable_file_test, a_check_that_holds_its_lock_when_the_writer_locks_make
    for (const int fd : {held_check::holding[0], held_check::holding[1], held_check::release[0]}) ::close(fd);
    EXPECT_GT(held_check::check, 0) << "the check did not find the new file abandoned";
    EXPECT_EQ(held_check::check_status, 0) << "the check did not remove the file it judged";
-   EXPECT_EQ(read_all(target), content);
+   EXPECT_TRUE(read_all(target) == content) << "the target does not hold the writer's whole content";
    EXPECT_EQ(entries(), 1u);
 }
 
