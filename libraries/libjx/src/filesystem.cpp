@@ -1,6 +1,7 @@
 #include <jx/filesystem.hpp>
 
 #include <jx/exception/exception.hpp>
+#include <jx/io/leftover_file.hpp>
 #include <jx/utf8.hpp>
 #include <jx/variant.hpp>
 #include <jx/variant_object.hpp>
@@ -198,24 +199,13 @@ std::vector<std::filesystem::path> temp_directory::remove_abandoned(const std::f
       if (::lstat(e.path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) continue;
       // Its process is gone, and no process (in another pid namespace, say) holds its lock.
       if (::kill(owner, 0) == 0 || errno != ESRCH) continue;
-      // The lock file is opened only for reading and given a read lock, which its holder's write
-      // lock refuses: a lock file made read-only is judged too, and nothing is created. Without
-      // a lock file no one can hold the lock.
-      const std::filesystem::path lock_file = e.path() / temp_lock_file;
-      const int fd = ::open(lock_file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-      if (fd == -1 && errno != ENOENT) continue;
-      if (fd != -1) {
-         struct stat lst {};
-         const bool free =
-             ::fstat(fd, &lst) == 0 && S_ISREG(lst.st_mode) && directory_lock::lock_open_file_shared(fd) == 0;
-         if (!free) {
-            ::close(fd);
-            continue;
-         }
-      }
+      // Its holder's write lock refuses the lock of the check (see leftover_file), which creates
+      // nothing and is held while the folder is removed. Without a lock file no one can hold the
+      // lock.
+      const leftover_file lock = leftover_file::judge(e.path() / temp_lock_file);
+      if (!lock.abandoned() && lock.state() != leftover_file::verdict::missing) continue;
       std::error_code rec;
       std::filesystem::remove_all(e.path(), rec);
-      if (fd != -1) ::close(fd);
       if (!rec) removed.push_back(e.path());
    }
    return removed;

@@ -150,6 +150,8 @@ TEST(directory_lock, asking_whether_another_process_holds_it_takes_and_creates_n
 }
 
 TEST(directory_lock, a_file_system_whose_write_locks_need_a_descriptor_open_for_writing) {
+   // The rule written out by nfs_lock_call, which the local kernel applies as well: this holds
+   // the lock to the rule, it does not test an NFS client.
    jx::temp_directory base;
    const fs::path dir = base.path();
    const lock_call_override nfs(&nfs_lock_call);
@@ -165,6 +167,7 @@ TEST(directory_lock, a_file_system_whose_write_locks_need_a_descriptor_open_for_
 }
 
 TEST(directory_lock, a_shared_lock_on_a_descriptor_open_for_reading_is_refused_while_another_holds_the_write_lock) {
+   // Under the kernel's rule and under NFS's, which the kernel applies too (see nfs_lock_call).
    const auto& rules = jx::test::local_and_nfs_rules;
    jx::temp_directory base;
    const fs::path file = base.path() / "temporary";

@@ -1,7 +1,10 @@
 // Atomic replacement of files.
 
 #include <jx/filesystem.hpp>
+#include <jx/io/directory_lock.hpp>
 #include <jx/io/durable_file.hpp>
+#include <jx/io/leftover_file.hpp>
+#include <jx/io/leftover_test_hooks.hpp>
 #include <jx/io/raw.hpp>
 
 #include "lock_call_fakes.hpp"
@@ -13,6 +16,8 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <fstream>
 #include <optional>
@@ -154,7 +159,8 @@ TEST_F(durable_file_test, failures_throw_and_create_nothing) {
 }
 
 TEST_F(durable_file_test, abandoned_temporaries_are_removed_and_a_running_writers_is_kept) {
-   // Under the kernel's rule and under NFS's (a write lock needs a descriptor open for writing).
+   // Under the kernel's rule and under NFS's (a write lock needs a descriptor open for writing),
+   // which a local file system applies as well: the rows hold the rule, they do not test NFS.
    const auto& rules = jx::test::local_and_nfs_rules;
    const auto target = dir.path() / "out.json";
    jx::write_file_durably(target, "complete old content");
@@ -185,22 +191,30 @@ TEST_F(durable_file_test, abandoned_temporaries_are_removed_and_a_running_writer
    }
 }
 
-TEST_F(durable_file_test, a_read_only_temporary_is_removed_when_abandoned_and_kept_while_its_writer_runs) {
-   // A writer that keeps the target's mode may have made its temporary read-only. The check
+TEST_F(durable_file_test, a_temporary_of_any_mode_is_removed_when_abandoned_and_kept_while_its_writer_runs) {
+   // A writer that keeps the target's mode may have made its temporary read-only, write-only
+   // or inaccessible. The check
    // runs as a user whose modes hold (see unprivileged_checker.hpp), under the kernel's rule
-   // and under NFS's (a read lock needs a descriptor open for reading).
+   // and under NFS's (a read lock needs a descriptor open for reading, as on a local file
+   // system too: the rows hold the rule, they do not test NFS).
    const auto& rules = jx::test::local_and_nfs_rules;
    const struct {
       const char* name;
       mode_t mode;
       bool writer_runs;
+      bool removed;
    } cases[] = {
-      {"abandoned, read-only", 0444, false},
-      {"abandoned, readable by its owner only", 0400, false},
-      {"abandoned, writable", 0644, false},
-      {"its writer runs, read-only", 0444, true},
-      {"its writer runs, readable by its owner only", 0400, true},
-      {"its writer runs, writable", 0644, true},
+      {"abandoned, read-only", 0444, false, true},
+      {"abandoned, readable by its owner only", 0400, false, true},
+      {"abandoned, writable", 0644, false, true},
+      {"abandoned, write-only", 0200, false, true},
+      // Neither open is allowed, so no lock can be taken on it: left (root would judge it).
+      {"abandoned, no permissions", 0000, false, false},
+      {"its writer runs, read-only", 0444, true, false},
+      {"its writer runs, readable by its owner only", 0400, true, false},
+      {"its writer runs, writable", 0644, true, false},
+      {"its writer runs, write-only", 0200, true, false},
+      {"its writer runs, no permissions", 0000, true, false},
    };
    for (const auto& rule : rules) {
       for (const auto& c : cases) {
@@ -208,6 +222,7 @@ TEST_F(durable_file_test, a_read_only_temporary_is_removed_when_abandoned_and_ke
          const jx::test::lock_call_override override(rule.call);
          jx::test::checker_folder folder;
          ASSERT_FALSE(folder.dir.empty());
+         if (!folder.unreachable.empty()) GTEST_SKIP() << folder.unreachable;
          const auto target = folder.dir / "out.json";
          jx::write_file_durably(target, "complete old content");
          std::optional<jx::durable_file_writer> running;
@@ -222,8 +237,8 @@ TEST_F(durable_file_test, a_read_only_temporary_is_removed_when_abandoned_and_ke
          ASSERT_EQ(::chmod(temporary.c_str(), c.mode), 0);
 
          const int removed = jx::test::as_checker([&] { return static_cast<int>(jx::remove_abandoned_temporaries(target)); });
-         EXPECT_EQ(removed, c.writer_runs ? 0 : 1);
-         EXPECT_EQ(std::filesystem::exists(temporary), c.writer_runs);
+         EXPECT_EQ(removed, c.removed ? 1 : 0);
+         EXPECT_EQ(std::filesystem::exists(temporary), !c.removed);
          if (running) {
             running->write("new content");
             running->commit();
@@ -231,6 +246,188 @@ TEST_F(durable_file_test, a_read_only_temporary_is_removed_when_abandoned_and_ke
          }
       }
    }
+}
+
+namespace gaps {
+
+using jx::test_hooks::writer_step;
+
+/// The step at which the writer under test is held, and the output that both write.
+writer_step held_at;
+std::filesystem::path target;
+/// What the second writer's check removed (-1: it did not run or failed).
+int removed_by_second = -1;
+
+/// Holds the writer at `held_at` while a second writer of the same target, in another
+/// process, removes the abandoned temporaries and writes its own content.
+void second_writer_at(writer_step step, const std::filesystem::path&) {
+   if (step != held_at || removed_by_second != -1) return;
+   const pid_t pid = ::fork();
+   if (pid == 0) {
+      jx::test_hooks::durable_writer_at = nullptr;
+      const size_t removed = jx::remove_abandoned_temporaries(target);
+      try {
+         jx::write_file_durably(target, "the second writer's content");
+      } catch (...) {
+         ::_exit(100);
+      }
+      ::_exit(static_cast<int>(removed));
+   }
+   int ws = 0;
+   if (::waitpid(pid, &ws, 0) == pid && WIFEXITED(ws)) removed_by_second = WEXITSTATUS(ws);
+}
+
+/// Content larger than the writer's buffer, so it is written in several pieces.
+std::string whole_content() {
+   std::string s;
+   for (int i = 0; s.size() < (1u << 17); ++i) s += "line " + std::to_string(i) + "\n";
+   return s;
+}
+
+struct hook_scope {
+   hook_scope() { jx::test_hooks::durable_writer_at = &second_writer_at; }
+   ~hook_scope() { jx::test_hooks::durable_writer_at = nullptr; }
+};
+
+}  // namespace gaps
+
+TEST_F(durable_file_test, a_second_writers_check_in_each_gap_of_the_first_leaves_its_temporary) {
+   const struct {
+      const char* name;
+      jx::test_hooks::writer_step step;
+      int removed;  ///< by the second writer's check
+   } cases[] = {
+      // Not locked yet: the check may take it for abandoned; the writer then makes another.
+      {"created, not yet locked", jx::test_hooks::writer_step::created, 1},
+      {"locked", jx::test_hooks::writer_step::locked, 0},
+      {"synced, before the rename", jx::test_hooks::writer_step::before_rename, 0},
+   };
+   const std::string content = gaps::whole_content();
+   for (const auto& rule : jx::test::local_and_nfs_rules) {
+      for (const auto& c : cases) {
+         SCOPED_TRACE(std::string(rule.name) + ", " + c.name);
+         const jx::test::lock_call_override override(rule.call);
+         gaps::target = dir.path() / "out.json";
+         jx::write_file_durably(gaps::target, "complete old content");
+         gaps::held_at = c.step;
+         gaps::removed_by_second = -1;
+         {
+            const gaps::hook_scope hooked;
+            jx::durable_file_writer first(gaps::target);
+            first.write(content);
+            EXPECT_NO_THROW(first.commit());
+         }
+         EXPECT_EQ(gaps::removed_by_second, c.removed) << "the second writer failed or did not run";
+         EXPECT_TRUE(read_all(gaps::target) == content) << "the target does not hold the first writer's whole content";
+         EXPECT_EQ(entries(), 1u);
+      }
+   }
+}
+
+namespace held_check {
+
+/// The writer's process, a pipe on which the check says that it holds its lock on the
+/// writer's new file, and one whose closing lets the check go on.
+pid_t writer = -1;
+int holding[2] = {-1, -1};
+int release[2] = {-1, -1};
+pid_t check = -1;
+
+/// In the writer's process, held just after it made its temporary: another process's check
+/// judges the file and holds its lock on it.
+void check_holds_its_lock(jx::test_hooks::writer_step step, const std::filesystem::path& temporary) {
+   if (step != jx::test_hooks::writer_step::created || check != -1) return;
+   check = ::fork();
+   if (check == 0) {
+      jx::test_hooks::durable_writer_at = nullptr;
+      ::close(release[1]);  // the writer's end: its closing lets this go on
+      jx::leftover_file judged = jx::leftover_file::judge(temporary);
+      char c = judged.abandoned() ? 'a' : 'n';
+      if (::write(holding[1], &c, 1) != 1) ::_exit(2);
+      while (::read(release[0], &c, 1) == -1 && errno == EINTR) {}
+      ::_exit(judged.remove() ? 0 : 1);
+   }
+   char c = 0;
+   if (::read(holding[0], &c, 1) != 1 || c != 'a') check = -2;
+}
+
+/// The writer's lock call: meets the check's lock, then lets the check remove the file.
+int lock_met_by_the_check(int fd, short type) {
+   const int r = jx::directory_lock::kernel_lock_call(fd, type);
+   const int err = errno;
+   if (::getpid() == writer && release[1] != -1) {
+      ::close(release[1]);
+      release[1] = -1;
+   }
+   errno = err;
+   return r;
+}
+
+/// Once the writer has its lock, the check has ended.
+int check_status = -1;
+void wait_for_the_check(jx::test_hooks::writer_step step, const std::filesystem::path& temporary) {
+   check_holds_its_lock(step, temporary);
+   if (step != jx::test_hooks::writer_step::locked || check <= 0 || check_status != -1) return;
+   int ws = 0;
+   if (::waitpid(check, &ws, 0) == check && WIFEXITED(ws)) check_status = WEXITSTATUS(ws);
+}
+
+}  // namespace held_check
+
+TEST_F(durable_file_test, a_check_that_holds_its_lock_when_the_writer_locks_makes_the_writer_wait_and_start_again) {
+   // The check found the new file before its writer locked it, so the writer's lock is refused
+   // while the check holds its own; the check then removes the file. The writer must neither go
+   // on unlocked nor write into the removed file.
+   const auto target = dir.path() / "out.json";
+   const std::string content = gaps::whole_content();
+   ASSERT_EQ(::pipe(held_check::holding), 0);
+   ASSERT_EQ(::pipe(held_check::release), 0);
+   held_check::writer = ::getpid();
+   {
+      const jx::test::lock_call_override override(&held_check::lock_met_by_the_check);
+      jx::test_hooks::durable_writer_at = &held_check::wait_for_the_check;
+      try {
+         jx::durable_file_writer w(target);
+         w.write(content);
+         w.commit();
+      } catch (const std::exception& e) {
+         ADD_FAILURE() << e.what();
+      }
+      jx::test_hooks::durable_writer_at = nullptr;
+   }
+   if (held_check::release[1] != -1) ::close(held_check::release[1]);
+   if (held_check::check > 0 && held_check::check_status == -1) ::waitpid(held_check::check, nullptr, 0);
+   for (const int fd : {held_check::holding[0], held_check::holding[1], held_check::release[0]}) ::close(fd);
+   EXPECT_GT(held_check::check, 0) << "the check did not find the new file abandoned";
+   EXPECT_EQ(held_check::check_status, 0) << "the check did not remove the file it judged";
+   EXPECT_TRUE(read_all(target) == content) << "the target does not hold the writer's whole content";
+   EXPECT_EQ(entries(), 1u);
+}
+
+namespace swap {
+
+/// Replaces the file about to be opened by a pipe.
+void pipe_moved_in(const std::filesystem::path& p) {
+   jx::test_hooks::before_leftover_open = nullptr;
+   ::unlink(p.c_str());
+   ::mkfifo(p.c_str(), 0644);
+}
+
+}  // namespace swap
+
+TEST_F(durable_file_test, a_pipe_moved_in_between_the_look_and_the_open_of_a_leftover_is_left) {
+   const auto target = dir.path() / "out.json";
+   jx::write_file_durably(target, "complete old content");
+   const auto leftover = dir.path() / ".out.json.tmp-abcd1234";
+   std::ofstream(leftover) << "half";
+   jx::test_hooks::before_leftover_open = &swap::pipe_moved_in;
+   const size_t removed = jx::remove_abandoned_temporaries(target);
+   jx::test_hooks::before_leftover_open = nullptr;
+   EXPECT_EQ(removed, 0u);
+   struct stat st {};
+   ASSERT_EQ(::lstat(leftover.c_str(), &st), 0) << "the pipe was removed";
+   EXPECT_TRUE(S_ISFIFO(st.st_mode));
+   EXPECT_EQ(read_all(target), "complete old content");
 }
 
 TEST(durable_file, files_in_a_tmpfs_under_dev_are_ordinary_files) {

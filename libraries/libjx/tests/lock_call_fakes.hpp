@@ -19,8 +19,10 @@ struct lock_call_override {
    jx::directory_lock::lock_call previous;
 };
 
-/// NFS's rule: a write lock needs a descriptor open for writing, a read lock one open for
-/// reading (else EBADF).
+/// The rule that NFS is known for: a write lock needs a descriptor open for writing, a read
+/// lock one open for reading (else EBADF). The local kernel gives EBADF for these locks too,
+/// so rows under this rule hold the code to the rule but are no test of NFS itself: they
+/// cannot show what a real NFS client or its lock service does differently.
 inline int nfs_lock_call(int fd, short type = F_WRLCK) {
    const int flags = ::fcntl(fd, F_GETFL);
    if (flags == -1) return -1;
@@ -32,7 +34,8 @@ inline int nfs_lock_call(int fd, short type = F_WRLCK) {
    return jx::directory_lock::kernel_lock_call(fd, type);
 }
 
-/// The rules that a lock works under: a local file system's (the kernel's own) and NFS's.
+/// The rules that a lock works under: a local file system's (the kernel's own) and NFS's
+/// (the same rule written out, see nfs_lock_call).
 struct lock_rule {
    const char*                   name;
    jx::directory_lock::lock_call call;

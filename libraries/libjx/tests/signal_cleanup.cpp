@@ -3,6 +3,7 @@
 
 #include <jx/filesystem.hpp>
 #include <jx/io/durable_file.hpp>
+#include <jx/io/leftover_test_hooks.hpp>
 #include <jx/io/signal_cleanup.hpp>
 
 #include "unprivileged_checker.hpp"
@@ -13,6 +14,7 @@
 #include <limits.h>
 #include <signal.h>
 #include <sys/ptrace.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -504,6 +506,7 @@ TEST(temp_directory, an_abandoned_one_whose_lock_file_is_read_only_is_removed_un
    // read-only cannot be opened for writing there.
    jx::test::checker_folder base;
    ASSERT_FALSE(base.dir.empty());
+   if (!base.unreachable.empty()) GTEST_SKIP() << base.unreachable;
    const fs::path& b = base.dir;
    const pid_t dead = [] {
       const pid_t child = ::fork();
@@ -515,12 +518,17 @@ TEST(temp_directory, an_abandoned_one_whose_lock_file_is_read_only_is_removed_un
       const char* name;
       mode_t mode;
       bool held;  ///< its lock is held (by a process in another pid namespace, say)
+      bool removed;
    } cases[] = {
-      {"read-only", 0444, false},
-      {"readable by its owner only", 0400, false},
-      {"writable", 0644, false},
-      {"read-only, its lock held", 0444, true},
-      {"writable, its lock held", 0644, true},
+      {"read-only", 0444, false, true},
+      {"readable by its owner only", 0400, false, true},
+      {"writable", 0644, false, true},
+      {"write-only", 0200, false, true},
+      // Neither open is allowed, so no lock can be taken on it: left.
+      {"no permissions", 0000, false, false},
+      {"read-only, its lock held", 0444, true, false},
+      {"writable, its lock held", 0644, true, false},
+      {"write-only, its lock held", 0200, true, false},
    };
    for (const auto& c : cases) {
       SCOPED_TRACE(c.name);
@@ -538,11 +546,38 @@ TEST(temp_directory, an_abandoned_one_whose_lock_file_is_read_only_is_removed_un
 
       const int removed =
           jx::test::as_checker([&] { return static_cast<int>(jx::temp_directory::remove_abandoned(b, "work").size()); });
-      EXPECT_EQ(removed, c.held ? 0 : 1);
-      EXPECT_EQ(fs::exists(dir), c.held);
+      EXPECT_EQ(removed, c.removed ? 1 : 0);
+      EXPECT_EQ(fs::exists(dir), !c.removed);
       if (holder != -1) ::close(holder);
       fs::remove_all(dir);
    }
+}
+
+/// Replaces the lock file about to be opened by a pipe.
+void pipe_moved_in(const fs::path& p) {
+   jx::test_hooks::before_leftover_open = nullptr;
+   ::unlink(p.c_str());
+   ::mkfifo(p.c_str(), 0644);
+}
+
+TEST(temp_directory, a_pipe_moved_in_as_the_lock_file_before_it_is_opened_keeps_the_folder) {
+   jx::temp_directory base;
+   const fs::path& b = base.path();
+   const pid_t dead = [] {
+      const pid_t child = ::fork();
+      if (child == 0) ::_exit(0);
+      ::waitpid(child, nullptr, 0);
+      return child;
+   }();
+   const fs::path dir = b / ("jx-work-" + std::to_string(dead) + "-abcdef");
+   fs::create_directories(dir);
+   make_file(dir / ".lock");
+   jx::test_hooks::before_leftover_open = &pipe_moved_in;
+   const auto removed = jx::temp_directory::remove_abandoned(b, "work");
+   jx::test_hooks::before_leftover_open = nullptr;
+   EXPECT_TRUE(removed.empty());
+   EXPECT_TRUE(fs::is_directory(dir)) << "the folder was removed";
+   EXPECT_TRUE(fs::is_fifo(fs::symlink_status(dir / ".lock")));
 }
 
 }  // namespace

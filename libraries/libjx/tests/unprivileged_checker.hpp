@@ -49,7 +49,13 @@ class checker_folder {
       if (!give_to_checker(dir)) {
          std::filesystem::remove(dir);
          dir.clear();
+         return;
       }
+      // As root the user of the checks must also reach the folder: a temporary directory that
+      // only root may enter (TMPDIR of mode 0700, say) keeps it out, and the checks cannot run.
+      if (::geteuid() == 0 && as_checker([&] { return ::access(dir.c_str(), R_OK | W_OK | X_OK) == 0 ? 0 : 1; }) != 0)
+         unreachable = "the user nobody (" + std::to_string(nobody) + "), who runs the checks as root, cannot reach " +
+                       dir.string() + "; give TMPDIR a folder that every user may enter";
    }
    ~checker_folder() {
       std::error_code ec;
@@ -59,6 +65,8 @@ class checker_folder {
    checker_folder& operator=(const checker_folder&) = delete;
 
    std::filesystem::path dir;  ///< empty when it could not be made
+   /// Why the user of the checks cannot reach `dir` (a test skips with it); empty when it can.
+   std::string unreachable;
 };
 
 }  // namespace jx::test

@@ -7,6 +7,7 @@
 #include <korvo/chain/block_log_tools.hpp>
 
 #include <jx/io/durable_file.hpp>
+#include <jx/io/leftover_file.hpp>
 #include <jx/io/regular_input.hpp>
 #include <jx/log/logger.hpp>
 #include <jx/variant_object.hpp>
@@ -273,6 +274,11 @@ bool remove_temporaries(const fs::path& dir) {
       const std::string n = e.path().filename().string();
       if (!std::regex_match(n, ours)) continue;
       if (!fs::is_regular_file(fs::symlink_status(e.path(), ec))) continue;
+      // Another process's writer may still write it (an index written here by make-index -o,
+      // whose writer holds only that file's lock): judged by that lock, as every durable
+      // writer's temporary is, and removed while the check's own lock on it is held.
+      const jx::leftover_file judged = jx::leftover_file::judge(e.path());
+      if (!judged.abandoned()) continue;
       remove_file_checked(e.path());
       removed = true;
    }

@@ -6,6 +6,8 @@
 #include <korvo/chain/block_log_detail.hpp>
 #include <korvo/chain/block_log_tools.hpp>
 
+#include <jx/io/leftover_test_hooks.hpp>
+
 #include "../../src/block_log/block_log_tools_detail.hpp"
 
 #include <gtest/gtest.h>
@@ -15,6 +17,8 @@
 #include <ios>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 using namespace tools_test;
 
@@ -639,3 +643,71 @@ TEST_F(tools_fixture, file_failures_begin_with_the_file_lead_and_name_the_file) 
    }
    EXPECT_FALSE(fs::exists(to));
 }
+
+// ---------------------------------------------------------------- temporaries of other writers
+
+namespace held_index_writer {
+
+using jx::test_hooks::writer_step;
+
+writer_step held_at;
+fs::path blocks_dir;
+/// How the writing tool ended: 0 when it settled the directory, 1 when it failed.
+int cleanup = -1;
+bool temporary_survived = false;
+
+/// Holds make-index's writer at `held_at` while a writing tool on the same directory, in another
+/// process, settles the directory (which removes abandoned temporaries).
+void writing_tool_at(writer_step step, const fs::path& temporary) {
+   if (step != held_at || cleanup != -1) return;
+   const pid_t pid = ::fork();
+   if (pid == 0) {
+      jx::test_hooks::durable_writer_at = nullptr;
+      try {
+         finish_interrupted_rewrite(blocks_dir);
+         ::_exit(0);
+      } catch (...) {
+         ::_exit(1);
+      }
+   }
+   int ws = 0;
+   if (::waitpid(pid, &ws, 0) == pid && WIFEXITED(ws)) cleanup = WEXITSTATUS(ws);
+   temporary_survived = fs::exists(temporary);
+}
+
+}  // namespace held_index_writer
+
+TEST_F(tools_fixture, a_writing_tool_leaves_the_temporary_of_an_index_being_written_into_its_directory) {
+   // make-index -o DIR/blocks.index: its writer holds only the lock of its temporary file.
+   const struct {
+      const char* name;
+      jx::test_hooks::writer_step step;
+      bool survives;  ///< the temporary the writer was held with
+   } cases[] = {
+      // Not locked yet, so taken for abandoned: the writer makes another.
+      {"created, not yet locked", jx::test_hooks::writer_step::created, false},
+      {"locked", jx::test_hooks::writer_step::locked, true},
+      {"synced, before the rename", jx::test_hooks::writer_step::before_rename, true},
+   };
+   const auto log = make_log(blocks(), 1, 10);
+   for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      fs::remove(blocks() / "blocks.index");
+      held_index_writer::held_at = c.step;
+      held_index_writer::blocks_dir = blocks();
+      held_index_writer::cleanup = -1;
+      held_index_writer::temporary_survived = false;
+      jx::test_hooks::durable_writer_at = &held_index_writer::writing_tool_at;
+      try {
+         block_log::construct_index(blocks() / "blocks.log", blocks() / "blocks.index");
+      } catch (const std::exception& e) {
+         ADD_FAILURE() << "make-index failed: " << e.what();
+      }
+      jx::test_hooks::durable_writer_at = nullptr;
+      EXPECT_EQ(held_index_writer::cleanup, 0) << "the writing tool failed or did not run";
+      EXPECT_EQ(held_index_writer::temporary_survived, c.survives);
+      EXPECT_EQ(parse_dir(blocks()).blocks, log.blocks);
+      EXPECT_EQ(entries_but_lock(blocks()), 2);
+   }
+}
+

@@ -3,6 +3,8 @@
 #include <jx/io/durable_file.hpp>
 
 #include <jx/io/directory_lock.hpp>
+#include <jx/io/leftover_file.hpp>
+#include <jx/io/leftover_test_hooks.hpp>
 
 #include <cerrno>
 #include <cstring>
@@ -18,7 +20,15 @@
 
 namespace jx {
 
+void (*test_hooks::durable_writer_at)(test_hooks::writer_step step, const std::filesystem::path& temporary) = nullptr;
+
 namespace {
+
+using test_hooks::writer_step;
+
+void at_step(writer_step step, const std::filesystem::path& temporary) {
+   if (test_hooks::durable_writer_at) test_hooks::durable_writer_at(step, temporary);
+}
 
 constexpr size_t buffer_limit = 1 << 16;
 
@@ -52,6 +62,30 @@ int write_all(int fd, const char* d, size_t n) {
       n -= static_cast<size_t>(w);
    }
    return 0;
+}
+
+/// Takes the write lock on the writer's own new file. A check for abandoned temporaries that
+/// found the file before it was locked may hold a lock on it meanwhile (only while it judges
+/// and removes the file, never waiting for anything): then this waits for that lock to go.
+int lock_own_temporary(int fd) {
+   if (directory_lock::lock_open_file(fd) == 0) return 0;
+   if (errno != EAGAIN && errno != EACCES) return -1;
+   struct flock fl {};
+   fl.l_type = F_WRLCK;
+   fl.l_whence = SEEK_SET;
+   fl.l_start = 0;
+   fl.l_len = 0;
+   int r;
+   do r = ::fcntl(fd, F_OFD_SETLKW, &fl);
+   while (r != 0 && errno == EINTR);
+   return r;
+}
+
+/// Whether `name` still names the file open as `fd`.
+bool still_named(int fd, const std::filesystem::path& name) {
+   struct stat mine {}, named {};
+   return ::fstat(fd, &mine) == 0 && ::lstat(name.c_str(), &named) == 0 && mine.st_dev == named.st_dev &&
+          mine.st_ino == named.st_ino;
 }
 
 }  // namespace
@@ -150,16 +184,28 @@ durable_file_writer::durable_file_writer(const std::filesystem::path& target, du
             _temp.clear();
             fail("unable to create a temporary file beside", err);
          }
+         continue;
+      }
+      at_step(writer_step::created, _temp);
+      // Held while this writer lives: a check for abandoned temporary files leaves a file whose
+      // writer still runs. The directory lock's kind of lock, a write lock on a descriptor open
+      // for writing, is one that network file systems carry out too. On a file system without
+      // locks no check can take one either, so every check leaves the file.
+      if (lock_own_temporary(_fd) != 0 && !directory_lock::no_lock_support(errno))
+         fail("unable to lock the temporary file beside", errno);
+      at_step(writer_step::locked, _temp);
+      // A check that found the file before it was locked judged it abandoned and may have
+      // removed it: this writer then holds a file that no name points at, and makes another.
+      if (!still_named(_fd, _temp)) {
+         ::close(_fd);
+         _fd = -1;
+         _temp_cleanup.release();
       }
    }
    if (_fd == -1) {
       _temp.clear();
       fail("unable to create a temporary file beside", EEXIST);
    }
-   // Held while this writer lives: the next run's removal of abandoned temporary files
-   // leaves a file whose writer still runs. The directory lock's kind of lock, a write lock on
-   // a descriptor open for writing, is one that network file systems carry out too.
-   directory_lock::lock_open_file(_fd);
    if (keep_mode && ::fchmod(_fd, mode) != 0) fail("unable to set the mode of the temporary file for", errno);
 }
 
@@ -215,10 +261,10 @@ void durable_file_writer::commit() {
       // Pipes, terminals and character devices cannot be synced; their data is handed on.
       if (_replace || (errno != EINVAL && errno != ENOTSUP && errno != EROFS)) fail("unable to sync", errno);
    }
-   const int fd = _fd;
-   _fd = -1;
-   if (::close(fd) != 0) fail("unable to close", errno);
    if (_replace) {
+      // Put in place while the descriptor, and with it the lock, is held: a check for abandoned
+      // temporaries never finds this file unlocked under its temporary name.
+      at_step(writer_step::before_rename, _temp);
       if (_no_replace) {
          // Put in place only where nothing stands: atomically, or by a link where the file
          // system cannot rename that way.
@@ -232,6 +278,11 @@ void durable_file_writer::commit() {
       }
       _temp.clear();
       _temp_cleanup.release();
+   }
+   const int fd = _fd;
+   _fd = -1;
+   if (::close(fd) != 0) fail("unable to close", errno);
+   if (_replace) {
       const std::filesystem::path dir = _target.parent_path().empty() ? "." : _target.parent_path();
       const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
       if (dfd == -1) fail("unable to open the directory of", errno);
@@ -257,17 +308,9 @@ size_t remove_abandoned_temporaries(const std::filesystem::path& target) {
       if (n.find_first_not_of("0123456789abcdefghijklmnopqrstuvwxyz", prefix.size()) != std::string::npos) continue;
       std::error_code rec;
       if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(e.path(), rec))) continue;
-      // A writer that still runs holds the write lock on its file, which refuses a read lock.
-      // Opened only for reading, as a read lock needs on NFS, so a temporary that its writer
-      // made read-only is judged too; a file that cannot be opened so is left.
-      const int fd = ::open(e.path().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-      if (fd == -1) continue;
-      // Judged by what was opened: a pipe or a link moved in after the look above is left.
-      struct stat opened {};
-      const bool abandoned = ::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) &&
-                             directory_lock::lock_open_file_shared(fd) == 0;
-      if (abandoned && std::filesystem::remove(e.path(), rec)) ++removed;
-      ::close(fd);
+      // A writer that still runs holds the write lock on its file (see leftover_file).
+      leftover_file judged = leftover_file::judge(e.path());
+      if (judged.abandoned() && judged.remove()) ++removed;
    }
    return removed;
 }

@@ -81,9 +81,11 @@ class durable_file_writer {
 
 /// Removes the temporary files that writers of `target` stopped by a kill or a power cut left
 /// beside it (".<name>.tmp-" and 8 letters or digits, regular files only); links to `target`
-/// are followed as the writer follows them. A writer holds a lock on its temporary file while
-/// it lives, so the file of a writer still running is left alone. Returns how many were
-/// removed.
+/// are followed as the writer follows them. A writer holds a lock on its temporary file from
+/// before its name can be judged (a writer that finds its new file removed before it locked
+/// it makes another) until the file is renamed into place, so the file of a writer still
+/// running is left alone. Each file is judged by jx::leftover_file: a write-only one is judged
+/// too, one that this user may neither read nor write is left. Returns how many were removed.
 size_t remove_abandoned_temporaries(const std::filesystem::path& target);
 
 /// Replaces the file at `target` with `content` as described above.

@@ -1,0 +1,24 @@
+#pragma once
+// Seams for tests only, null everywhere else: they hold a durable writer or a check for
+// abandoned files at the steps between which another process may act, so that a test puts
+// that process's act there without a race.
+
+#include <filesystem>
+
+namespace jx::test_hooks {
+
+/// The steps of a durable writer (jx::durable_file_writer) at which another process's check
+/// of the same target may run.
+enum class writer_step {
+   created,        ///< the temporary file exists and is not locked yet
+   locked,         ///< the writer's lock on it is taken
+   before_rename,  ///< commit() has synced it and is about to put it in place
+};
+/// Called by a durable writer at each step, with its temporary file.
+extern void (*durable_writer_at)(writer_step step, const std::filesystem::path& temporary);
+
+/// Called by jx::leftover_file::judge after the caller looked at `path` and before it is
+/// opened: a test moves another kind of file in there.
+extern void (*before_leftover_open)(const std::filesystem::path& path);
+
+}  // namespace jx::test_hooks
