@@ -225,11 +225,15 @@ bool threaded_snapshot_reader::read_row(detail::abstract_snapshot_row_reader& ro
    for (;;) {
       // The section's bytes after the buffered ones.
       const uint64_t unfetched = s.section_end - s.next_row - (s.held - s.pos);
-      jx::datastream<const char*> ds(s.buffer.data() + s.pos, s.held - s.pos);
+      // Over the whole window, as over the whole section when it holds that: a row's shortage
+      // tells the length of the bytes it was decoded from.
+      jx::datastream<const char*> ds(s.buffer.data(), s.held);
+      ds.skip(s.pos);
       try {
          row_reader.provide(ds);
-         s.pos += ds.tellp();
-         s.next_row += ds.tellp();
+         const size_t consumed = ds.tellp() - s.pos;
+         s.pos += consumed;
+         s.next_row += consumed;
          break;
       } catch (const jx::out_of_range_exception&) {
          // The row ran past the bytes fetched: past the section's end it is the row's own fault.

@@ -173,8 +173,12 @@ TEST(snapshot_threaded, refusals) {
          EXPECT_EQ(e.top_message(), "Binary snapshot has no section named korvo::chain::firs");
       }
    }
+   // An empty file: nothing is mapped, so the reader is made, and its first read ends there.
    snapshot_file empty("");
-   EXPECT_ANY_THROW(threaded_snapshot_reader{empty.path});
+   threaded_snapshot_reader r(empty.path);
+   EXPECT_THROW(r.validate(), jx::out_of_range_exception);
+   EXPECT_THROW(r.set_section("korvo::chain::first"), jx::out_of_range_exception);
+   EXPECT_THROW((void)r.total_row_count(), jx::out_of_range_exception);
 }
 
 // A file that ends before or at the first section's size: every walk over the sections meets
