@@ -227,17 +227,20 @@ bool threaded_snapshot_reader::read_row(detail::abstract_snapshot_row_reader& ro
       const uint64_t unfetched = s.section_end - s.next_row - (s.held - s.pos);
       // Over the whole window, as over the whole section when it holds that: a row's shortage
       // tells the length of the bytes it was decoded from.
-      jx::datastream<const char*> ds(s.buffer.data(), s.held);
-      ds.skip(s.pos);
-      try {
-         row_reader.provide(ds);
-         const size_t consumed = ds.tellp() - s.pos;
-         s.pos += consumed;
-         s.next_row += consumed;
-         break;
-      } catch (const jx::out_of_range_exception&) {
-         // The row ran past the bytes fetched: past the section's end it is the row's own fault.
-         if (unfetched == 0) throw;
+      // With nothing fetched yet (a section's first row) the bytes are fetched first.
+      if (s.held != s.pos || unfetched == 0) {
+         jx::datastream<const char*> ds(s.buffer.data(), s.held);
+         ds.skip(s.pos);
+         try {
+            row_reader.provide(ds);
+            const size_t consumed = ds.tellp() - s.pos;
+            s.pos += consumed;
+            s.next_row += consumed;
+            break;
+         } catch (const jx::out_of_range_exception&) {
+            // The row ran past the bytes fetched: past the section's end it is the row's own fault.
+            if (unfetched == 0) throw;
+         }
       }
       // Keep the row's bytes fetched so far, and fetch at least as many again: a row larger
       // than a step costs as many reads as it doubles, and no more memory than the section.
