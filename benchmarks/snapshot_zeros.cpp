@@ -2,7 +2,9 @@
 // number and version) followed by zeros, BRIVON_BENCH_ZEROS_MB MiB in all (default 32): what a
 // preallocated or sparse download of a snapshot holds before its data arrive. Both commands
 // refuse it, saying where the file ends; the walk over its sections meets a chain of 8-byte
-// ones (a zero size does not end the walk), one for every 8 bytes of the file.
+// ones (a zero size does not end the walk), one for every 8 bytes of the file. The second file,
+// of the same size, is a chain of valid 24-byte sections (a size, a row count of none and a
+// name) ending in an end marker: the stream reader of to-json skips from section to section.
 //
 // Side by side with hashing the same file (`sha256sum`), each a program started and waited for
 // with its output discarded, timed the same way on the wall clock, in alternating rounds
@@ -19,6 +21,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -40,24 +43,36 @@ namespace {
 
 namespace fs = std::filesystem;
 
+/// What follows the snapshot's header in the file.
+enum class body { zeros, short_sections };
+
 struct zero_body_file {
    jx::temp_directory dir{fs::temp_directory_path(), "bench-zeros"};
    fs::path file = dir.path() / "zeros.bin";
    uint64_t bytes = 0;
 
-   zero_body_file() {
+   explicit zero_body_file(body kind) {
       const char* mb = std::getenv("BRIVON_BENCH_ZEROS_MB");
       bytes = (mb && std::atoi(mb) > 0 ? static_cast<uint64_t>(std::atoi(mb)) : 32) << 20;
       std::ofstream out(file, std::ios::binary | std::ios::trunc);
       // The magic number 0x30510550 and the container's version 1, little-endian.
       const char header[8] = {0x50, 0x05, 0x51, 0x30, 0x01, 0x00, 0x00, 0x00};
       out.write(header, sizeof(header));
-      const std::vector<char> zeros(1 << 20, 0);
-      for (uint64_t left = bytes - sizeof(header); left > 0;) {
+      std::vector<char> zeros(1 << 20, 0);
+      if (kind == body::short_sections) {
+         // Sections of 24 bytes: size 16, no rows, the name "section" and its zero byte.
+         const char section[24] = {16, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 's', 'e', 'c', 't', 'i', 'o', 'n', 0};
+         for (size_t at = 0; at + sizeof(section) <= zeros.size(); at += sizeof(section))
+            std::copy(section, section + sizeof(section), zeros.begin() + static_cast<std::ptrdiff_t>(at));
+         zeros.resize(zeros.size() / sizeof(section) * sizeof(section));
+         bytes = sizeof(header) + (bytes - sizeof(header) - 8) / zeros.size() * zeros.size() + 8;
+      }
+      for (uint64_t left = bytes - sizeof(header) - (kind == body::short_sections ? 8 : 0); left > 0;) {
          const auto n = static_cast<std::streamsize>(std::min<uint64_t>(left, zeros.size()));
          out.write(zeros.data(), n);
          left -= static_cast<uint64_t>(n);
       }
+      if (kind == body::short_sections) out.write("\xff\xff\xff\xff\xff\xff\xff\xff", 8);
       if (!out.flush()) throw std::runtime_error("cannot write " + file.string());
    }
 };
@@ -88,8 +103,9 @@ int run(const std::vector<std::string>& args, const fs::path& cwd) {
    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-void zero_body_side_by_side(benchmark::State& state) {
-   static zero_body_file f;
+template <body kind>
+void side_by_side(benchmark::State& state) {
+   static zero_body_file f(kind);
    const fs::path& cwd = f.dir.path();
    const char* other = std::getenv("BRIVON_BENCH_UTIL");
    const std::string util = other != nullptr && *other != '\0' ? other : BRIVON_UTIL_BINARY;
@@ -144,6 +160,10 @@ void zero_body_side_by_side(benchmark::State& state) {
 
 }  // namespace
 
+void zero_body_side_by_side(benchmark::State& state) { side_by_side<body::zeros>(state); }
+void short_sections_side_by_side(benchmark::State& state) { side_by_side<body::short_sections>(state); }
+
 BENCHMARK(zero_body_side_by_side)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+BENCHMARK(short_sections_side_by_side)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 
 BENCHMARK_MAIN();

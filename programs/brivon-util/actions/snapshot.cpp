@@ -222,8 +222,15 @@ class section_chain {
       constexpr uint32_t m = korvo::chain::snapshot_magic_number;
       const unsigned char magic[4] = {uint8_t(m), uint8_t(m >> 8), uint8_t(m >> 16), uint8_t(m >> 24)};
       const size_t head = static_cast<size_t>(std::min<uint64_t>(end, 4));
-      const std::string_view first = bytes->at(0, head);
+      const std::string_view first = bytes->at(0, 8);
       snapshot_magic = first.size() >= head && std::memcmp(first.data(), magic, head) == 0;
+      // The container's version, judged before anything after it: a file of another version
+      // is refused for its version, however its sections would read.
+      if (snapshot_magic && end >= first_section && first.size() >= first_section) {
+         uint32_t version = 0;
+         for (int i = 7; i >= 4; --i) version = (version << 8) | static_cast<unsigned char>(first[static_cast<size_t>(i)]);
+         other_version = version != korvo::chain::current_snapshot_version;
+      }
    }
 
    /// Whether the file could be looked at and begins as a snapshot does (a file shorter than the
@@ -231,6 +238,9 @@ class section_chain {
    bool begins_as_a_snapshot() const { return bytes && snapshot_magic; }
    /// Whether the file could be looked at and does not begin as a snapshot does.
    bool is_other_than_a_snapshot() const { return bytes && !snapshot_magic; }
+   /// Whether the file begins with the magic number and then a container version other than
+   /// this one: its reader refuses it for that version.
+   bool is_of_another_version() const { return bytes && snapshot_magic && other_version; }
    /// Whether the file ends before the size field and the row count of a section at `at` do.
    bool ends_inside_the_header_of(uint64_t at) const { return bytes && end - std::min(end, at) < 16; }
 
@@ -241,7 +251,7 @@ class section_chain {
    /// refuse, with its own message; so are sizes that point past the end, but for the first
    /// section's when its name does not end in the file.
    void require_complete(uint64_t from = first_section, uint64_t sections = all_ones) {
-      if (!begins_as_a_snapshot()) return;
+      if (!begins_as_a_snapshot() || other_version) return;
       const auto cut = [&](const std::string& inside) {
          throw input_refused("cannot read snapshot '" + path.generic_string() + "': the file ends at byte " +
                              std::to_string(end) + ", inside " + inside);
@@ -281,6 +291,7 @@ class section_chain {
    std::optional<positional_bytes> bytes;
    uint64_t end = 0;
    bool snapshot_magic = false;
+   bool other_version = false;
 };
 
 /// Refuses a snapshot cut inside a field that tells its section chain (section_chain).
@@ -400,6 +411,19 @@ void snapshot_actions::setup(CLI::App& app) {
       ->check(CLI::Validator(db_size_in_range, "", "db-size-range"));
 }
 
+namespace {
+
+/// After the summary's walk failed: refuses a file cut inside a header of its chain of
+/// sections, walked from `reached` (see threaded_snapshot_reader::sections_reached), in to-json's
+/// words, and a file that is not a snapshot or is of another version as to-json refuses it.
+void tell_as_to_json_does(const snapshot_input& snapshot, uint64_t reached) {
+   section_chain chain(snapshot);
+   if (chain.is_other_than_a_snapshot() || chain.is_of_another_version()) validate_as_to_json_does(snapshot);
+   chain.require_complete(reached);
+}
+
+}  // namespace
+
 int snapshot_actions::run_info() {
    const snapshot_input snapshot(opt->input_file);
    // A summary reads three rows and trusts nothing else: the file is not validated.
@@ -412,19 +436,13 @@ int snapshot_actions::run_info() {
       // section's is told in to-json's words. Only on failure: the summary reads no further
       // than its three sections, so a file cut after them still gives its answer. The sections
       // that the walk passed are whole: the chain is looked at from where the walk stopped.
-      const uint64_t reached = reader.sections_reached();
-      section_chain chain(snapshot);
-      chain.require_complete(reached);
-      // A file that is not a snapshot, whose walk ran off its end: it is refused as to-json
-      // refuses it, not as a damaged snapshot.
-      if (chain.is_other_than_a_snapshot()) validate_as_to_json_does(snapshot);
+      tell_as_to_json_does(snapshot, reader.sections_reached());
       throw;
    } catch (const korvo::chain::snapshot_exception&) {
-      // A first section that reaches past the end of the file ("too short"): a file cut inside
-      // its name is told in to-json's words, and a file that is not a snapshot as to-json tells it.
-      section_chain chain(snapshot);
-      chain.require_complete(first_section, 1);
-      if (chain.is_other_than_a_snapshot()) validate_as_to_json_does(snapshot);
+      // A section that reaches the end of the file or past it ("too short"): a file cut at the
+      // end of a section or inside the first one's name is told in to-json's words, and a file
+      // that is not a snapshot (or of another version) as to-json tells it.
+      tell_as_to_json_does(snapshot, reader.sections_reached());
       throw;
    }
    std::cout << jx::json::to_pretty_string(info) << '\n';

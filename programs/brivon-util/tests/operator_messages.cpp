@@ -381,6 +381,22 @@ TEST_F(operator_messages, a_snapshot_cut_inside_a_header_is_told_alike_by_both_c
    const std::string v8 = read_file(dir / "golden" / "v8.bin");
    ASSERT_EQ(v8.compare(name_at, name.size() + 1, name + std::string(1, '\0')), 0) << "the first section is not the header's";
    for (const auto& [cut, inside] : cuts) told_alike("v8", v8, cut, inside);
+   // Cuts exactly at the end of a section, where the next one's size would begin, and inside
+   // the last byte of the first row count.
+   told_alike("v8", v8, 23, "the row count of the section at byte 8");
+   {
+      const auto u64_at = [&](size_t off) {
+         uint64_t v = 0;
+         std::memcpy(&v, v8.data() + off, 8);
+         return v;
+      };
+      size_t at = 8;
+      for (int section = 0; section < 3; ++section) {
+         at += 8 + u64_at(at);
+         ASSERT_LT(at + 8, v8.size());
+         told_alike("v8", v8, at, "the size of the section at byte " + std::to_string(at));
+      }
+   }
    // The same place in every other generation: no name at all, half of it, all but its zero byte.
    size_t generations = 0;
    for (const char* golden : {"v2", "v3", "v4", "v5", "v6", "v8-tolvane"}) {
@@ -392,6 +408,31 @@ TEST_F(operator_messages, a_snapshot_cut_inside_a_header_is_told_alike_by_both_c
          told_alike(golden, snapshot, cut, "the name of the section at byte 8");
    }
    EXPECT_GT(generations, 0u);
+   EXPECT_TRUE(fs::is_empty(dir / "tmp"));
+}
+
+// A file with the magic number and another container version: both commands refuse it for its
+// version, however the bytes after it would read as sections (none of them ends a name).
+TEST_F(operator_messages, a_snapshot_of_another_version_is_told_alike_by_both_commands) {
+   for (const uint32_t version : {0u, 2u, 0xffffffffu})
+      for (const size_t size : {size_t(8), size_t(24), size_t(100), size_t(5000)}) {
+         std::string bytes("\x50\x05\x51\x30", 4);
+         bytes.append(reinterpret_cast<const char*>(&version), 4);
+         bytes.append(size - bytes.size(), 'x');
+         const std::string file = "version-" + std::to_string(version) + "-" + std::to_string(size) + ".bin";
+         write_file(dir / file, bytes);
+         const std::string says =
+             "Binary snapshot is an unsupported version.  Expected : 1, Got: " + std::to_string(version);
+         std::vector<std::string> answers;
+         for (const std::vector<std::string>& args :
+              {std::vector<std::string>{"snapshot", "info", file}, std::vector<std::string>{"snapshot", "to-json", "-i", file}}) {
+            const auto r = run_bounded(args, dir);
+            expect_named_failure({args[1] + ", " + file, args, {says, file}}, r);
+            EXPECT_EQ(r.err.find("the file ends at byte"), std::string::npos) << args[1] << ", " << file << ":\n" << r.err;
+            EXPECT_TRUE(r.out.empty()) << r.out;
+         }
+         EXPECT_FALSE(fs::exists(dir / (file + ".json")));
+      }
    EXPECT_TRUE(fs::is_empty(dir / "tmp"));
 }
 

@@ -173,8 +173,12 @@ TEST(snapshot_threaded, refusals) {
          EXPECT_EQ(e.top_message(), "Binary snapshot has no section named korvo::chain::firs");
       }
    }
+   // An empty file: nothing is mapped, so the reader is made, and its first read ends there.
    snapshot_file empty("");
-   EXPECT_ANY_THROW(threaded_snapshot_reader{empty.path});
+   threaded_snapshot_reader r(empty.path);
+   EXPECT_THROW(r.validate(), jx::out_of_range_exception);
+   EXPECT_THROW(r.set_section("korvo::chain::first"), jx::out_of_range_exception);
+   EXPECT_THROW((void)r.total_row_count(), jx::out_of_range_exception);
 }
 
 // A file that ends before or at the first section's size: every walk over the sections meets
@@ -377,11 +381,23 @@ TEST(snapshot_threaded, sections_reached_tells_how_far_the_walks_came) {
    EXPECT_EQ(reached_by_a_failed_lookup(good.substr(0, 8) + std::string(4096 - 4, '\0')), 4096u - 8);
 }
 
-// A file that grew after it was mapped: the header fields past the mapping are read from the
-// file, so the end marker appended after the mapping was made ends the walk.
+// A file that grew after the reader was made: the header fields past its first size are read
+// from the file, so the end marker appended afterwards ends the walk. The file first ends at a
+// page boundary, so the marker lies on a page that a mapping of the first size would not hold.
 TEST(snapshot_threaded, header_fields_past_the_mapping_are_read_from_the_file) {
    const std::string good = written_fixture();
-   snapshot_file file(good.substr(0, good.size() - 8));
+   // The fixture's sections, then one section of filler up to the page boundary.
+   const std::string sections = good.substr(0, good.size() - 8);
+   const size_t page = 4096;
+   ASSERT_LT(sections.size() + 17, page);
+   const uint64_t filler = page - sections.size() - 8;  // its size: row count, name, bytes
+   std::string bytes = sections;
+   bytes.append(reinterpret_cast<const char*>(&filler), 8);
+   const uint64_t no_rows = 0;
+   bytes.append(reinterpret_cast<const char*>(&no_rows), 8);
+   bytes.append(filler - 8, '\0');
+   ASSERT_EQ(bytes.size(), page);
+   snapshot_file file(bytes);
    threaded_snapshot_reader r(file.path);
    EXPECT_THROW(r.validate(), jx::out_of_range_exception);
    {
@@ -389,6 +405,92 @@ TEST(snapshot_threaded, header_fields_past_the_mapping_are_read_from_the_file) {
       out.write(good.data() + good.size() - 8, 8);
    }
    EXPECT_NO_THROW(r.validate());
+   uint64_t rows = 0;
+   for (const auto& section : fixture()) rows += section.second.size();
+   EXPECT_EQ(r.total_row_count(), rows);
+}
+
+/// The file that the test seam shortens, the point where it does, and to what size: once.
+struct shortening {
+   std::filesystem::path path;
+   snapshot_read_point at = snapshot_read_point::walk;
+   off_t to = 0;
+   bool done = false;
+};
+shortening* active_shortening = nullptr;
+
+void shorten_at(snapshot_read_point where, int) {
+   shortening& s = *active_shortening;
+   if (s.done || where != s.at) return;
+   s.done = true;
+   ASSERT_EQ(::truncate(s.path.c_str(), s.to), 0);
+}
+
+// A file shortened while it is read, as a download that starts again shortens it: at the walk
+// over the section headers (after it took the file's size), at the comparison of a section's
+// name, and while a section's rows are read. The reader refuses it as the end of the file,
+// naming it; it never faults.
+TEST(snapshot_threaded, a_file_shortened_while_it_is_read_is_refused_as_ended) {
+   // A snapshot's header and then zeros: a chain of 8-byte sections whose names are all empty,
+   // walked to the end by a lookup of a name that no section has.
+   const std::string header = written_fixture().substr(0, 8);
+   const std::string zeros = header + std::string((64 << 10) * 3, '\0');
+   // A section of 64 KiB rows of 8 bytes each, read row by row.
+   std::string numbers = header;
+   {
+      const std::string name = "numbers";
+      const uint64_t rows = 64 << 10;
+      const uint64_t size = 8 + name.size() + 1 + rows * 8;
+      numbers.append(reinterpret_cast<const char*>(&size), 8);
+      numbers.append(reinterpret_cast<const char*>(&rows), 8);
+      numbers.append(name.c_str(), name.size() + 1);
+      for (uint64_t i = 0; i < rows; ++i) numbers.append(reinterpret_cast<const char*>(&i), 8);
+      numbers.append(8, '\xff');
+   }
+   const auto read_numbers = [](threaded_snapshot_reader& r) {
+      r.set_section("numbers");
+      uint64_t row = 0, expected = 0;
+      auto reader = detail::make_row_reader(row);
+      while (r.read_row(reader)) {
+         ASSERT_EQ(row, expected++);
+      }
+   };
+   struct read_case {
+      std::string what;
+      const std::string* bytes;
+      snapshot_read_point at;
+      std::function<void(threaded_snapshot_reader&)> read;
+   };
+   const std::vector<read_case> cases{
+      {"a lookup, at the walk", &zeros, snapshot_read_point::walk, [](auto& r) { r.set_section("missing"); }},
+      {"a count, at the walk", &zeros, snapshot_read_point::walk, [](auto& r) { (void)r.total_row_count(); }},
+      {"a validation, at the walk", &zeros, snapshot_read_point::walk, [](auto& r) { r.validate(); }},
+      {"a lookup, at the name", &zeros, snapshot_read_point::name, [](auto& r) { r.set_section("missing"); }},
+      {"the rows, at their first read", &numbers, snapshot_read_point::rows, read_numbers},
+   };
+   for (const auto& c : cases)
+      for (const off_t to : {off_t(8200), off_t(4096), off_t(100), off_t(0)}) {
+         SCOPED_TRACE(c.what + ", shortened to " + std::to_string(to) + " bytes");
+         snapshot_file file(*c.bytes);
+         shortening s{file.path, c.at, to};
+         active_shortening = &s;
+         test_hooks::before_snapshot_read = shorten_at;
+         threaded_snapshot_reader r(file.path);
+         try {
+            c.read(r);
+            ADD_FAILURE() << "read";
+         } catch (const jx::out_of_range_exception& e) {
+            EXPECT_EQ(chain_test::formats(e).front(), "unexpected end of file ${fn}");
+            EXPECT_EQ(chain_test::arg(e, 0, "fn"), file.path.string());
+         } catch (const jx::exception& e) {
+            ADD_FAILURE() << e.to_detail_string();
+         }
+         test_hooks::before_snapshot_read = nullptr;
+         active_shortening = nullptr;
+         EXPECT_TRUE(s.done) << "the file was not shortened";
+         EXPECT_EQ(std::filesystem::file_size(file.path), static_cast<uintmax_t>(to));
+         r.clear_section();
+      }
 }
 
 // Cuts: every operation answers or throws a library exception; a cut file is accepted only
@@ -457,17 +559,28 @@ bool mapped(const std::filesystem::path& p) {
    return false;
 }
 
-// The mapping lives exactly as long as the reader, whether or not rows were read.
-TEST(snapshot_threaded, destruction_unmaps_the_file) {
+bool open_here(const std::filesystem::path& p) {
+   for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+      std::error_code ec;
+      if (std::filesystem::read_symlink(fd.path(), ec) == p) return true;
+   }
+   return false;
+}
+
+// The reader holds the file open exactly as long as it lives, whether or not rows were read,
+// and never maps it (a mapping of a file that shrinks faults its reader).
+TEST(snapshot_threaded, destruction_closes_the_file_that_is_never_mapped) {
    const std::string bytes = written_fixture();
    snapshot_file file(bytes);
+   const auto canonical = std::filesystem::canonical(file.path);
    auto r = std::make_unique<threaded_snapshot_reader>(file.path);
-   EXPECT_TRUE(mapped(file.path));
-   r->set_section("empty");
-   r->clear_section();
-   EXPECT_TRUE(mapped(file.path));
-   r.reset();
+   EXPECT_TRUE(open_here(canonical));
+   r->set_section(fixture()[1].first);
    EXPECT_FALSE(mapped(file.path));
+   r->clear_section();
+   EXPECT_TRUE(open_here(canonical));
+   r.reset();
+   EXPECT_FALSE(open_here(canonical));
 }
 
 }  // namespace

@@ -16,7 +16,7 @@ summary reads, decoded field by field with the codec's rules (little-endian inte
 counts of at most five bytes, presence bytes of 0 or 1, the element and byte-array limits,
 kind numbers, BLS keys on their curve). A row is read from the bytes of its own section.
 
-Expectations: {"answer": summary}, {"unmapped": true} for an empty file, or a refusal
+Expectations: {"answer": summary}, or a refusal
 {"class", "format", "args"} of the walk, or {"class", "format", "worded"} of a row, where
 "worded" is what the operator is told ("<what was wrong>, in field <a.b.c>"). The file's
 path, which some refusals name, is written "${path}".
@@ -401,8 +401,6 @@ def summary(data):
 
 
 def expectation(data):
-    if not data:
-        return {"unmapped": True}
     try:
         return {"answer": summary(data)}
     except Refusal as e:
