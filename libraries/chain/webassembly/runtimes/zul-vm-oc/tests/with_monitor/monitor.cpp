@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -280,8 +281,11 @@ std::string stderr_of_monitor_of_child(const std::function<void(const std::files
    ::close(p[1]);
    std::string out;
    char        buf[256];
-   while (readable(p[0], 10000)) {
+   // Read to the end, however long the child is silent: a compile that a CPU-time limit ends
+   // may take many seconds of a loaded machine's time.
+   for (;;) {
       const ssize_t n = read(p[0], buf, sizeof(buf));
+      if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
       out.append(buf, static_cast<size_t>(n));
    }

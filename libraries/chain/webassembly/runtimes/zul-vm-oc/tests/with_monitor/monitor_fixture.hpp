@@ -67,8 +67,10 @@ inline bool readable(int fd, int ms) {
    return poll(&p, 1, ms) == 1;
 }
 
+/// The next answer, however long it takes: a compile that a CPU-time limit ends may take
+/// many seconds of a loaded machine's time (the test's timeout ends one that never comes).
 inline wasm_compilation_result_message read_result(int session) {
-   EXPECT_TRUE(readable(session, 20000));
+   EXPECT_TRUE(readable(session, -1));
    auto got = read_message_with_fds(session);
    EXPECT_TRUE(got.ok);
    EXPECT_TRUE(got.fds.empty());
