@@ -5,13 +5,23 @@
 # stem found twice stops the configure. A .cpp that none of these rules makes a program (one
 # in an EXCLUDEd folder, or without RECURSE one in any folder below <dir>) would be built by
 # nothing, so it stops the configure too, unless it is one of the BUILT_ELSEWHERE files (the
-# sources of a support library or of programs that another target compiles).
+# sources of a support library or of programs that another target compiles). So does a C or
+# C++ source that ends .cc, .cxx or .c anywhere below <dir>: a test program is a .cpp file.
 function(brivon_test_sources out dir)
   cmake_parse_arguments(PARSE_ARGV 2 arg "RECURSE" "" "EXCLUDE;BUILT_ELSEWHERE")
   set(built_elsewhere "")
   foreach(src IN LISTS arg_BUILT_ELSEWHERE)
     get_filename_component(src "${src}" ABSOLUTE BASE_DIR "${dir}")
     list(APPEND built_elsewhere "${src}")
+  endforeach()
+  file(GLOB_RECURSE other_kinds CONFIGURE_DEPENDS "${dir}/*.cc" "${dir}/*.cxx" "${dir}/*.c")
+  list(SORT other_kinds)
+  foreach(src IN LISTS other_kinds)
+    if(NOT src IN_LIST built_elsewhere)
+      get_filename_component(ext "${src}" LAST_EXT)
+      message(FATAL_ERROR "A test source ending ${ext} is built by no target: ${src} (a test "
+        "program is a .cpp file; a source that another target compiles is named in BUILT_ELSEWHERE)")
+    endif()
   endforeach()
   # Every folder is looked through, RECURSE or not, so that no source is silently left out.
   file(GLOB_RECURSE found CONFIGURE_DEPENDS "${dir}/*.cpp")
@@ -75,4 +85,29 @@ function(brivon_add_tests lib dir)
     endif()
     gtest_discover_tests(${exe} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${label})
   endforeach()
+endfunction()
+
+# brivon_folder_programs(<out-var> <dir> [NONE])
+# The sources of <dir> that are programs: its own *.cpp, each of which the caller makes a
+# program of, or with NONE no source at all (a folder of scripts and CMake code). Any other C
+# or C++ source below <dir> (a .cpp in a folder below it, a .cc, .cxx or .c) would be built by
+# nothing, so it stops the configure.
+function(brivon_folder_programs out dir)
+  cmake_parse_arguments(PARSE_ARGV 2 arg "NONE" "" "")
+  file(GLOB_RECURSE found CONFIGURE_DEPENDS "${dir}/*.cpp" "${dir}/*.cc" "${dir}/*.cxx" "${dir}/*.c")
+  list(SORT found)
+  set(programs "")
+  foreach(src IN LISTS found)
+    file(RELATIVE_PATH rel "${dir}" "${src}")
+    if(arg_NONE)
+      message(FATAL_ERROR "A source in ${dir}/, which holds no C or C++ programs, is built by no "
+        "target: ${src}")
+    endif()
+    if(NOT rel MATCHES "^[^/]*\\.cpp$")
+      message(FATAL_ERROR "A source in ${dir}/, whose programs are its own .cpp files, is built by "
+        "no target: ${src}")
+    endif()
+    list(APPEND programs "${src}")
+  endforeach()
+  set(${out} "${programs}" PARENT_SCOPE)
 endfunction()

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Runs the whole test suite twice: the default build (Release, static libraries, benchmarks
-# built: what a user who configures with no options gets) and an AddressSanitizer + UndefinedBehaviorSanitizer
+# Runs the whole test suite twice: the default build (static libraries, benchmarks built, as a
+# configure with no options gives, and -DCMAKE_BUILD_TYPE=Release passed explicitly: with no
+# build type the top CMakeLists.txt sets RelWithDebInfo) and an AddressSanitizer + UndefinedBehaviorSanitizer
 # build with shared libraries, each through CTest; then the threaded tests (thread pools,
 # controller, vote processor) under ThreadSanitizer. Every test program is so linked both ways:
 # a static link keeps only the objects a program names, a shared one loads whole libraries.

@@ -1,4 +1,5 @@
-# Which sources brivon_test_sources makes test programs of, and which layouts stop the configure.
+# Which sources brivon_test_sources and brivon_folder_programs make programs of, and which
+# layouts stop the configure.
 # cmake -DWORK_DIR=<scratch folder> -P test_sources.cmake
 # Each case lays out a scratch test folder, runs brivon_test_sources over it in a configure of
 # its own and compares the outcome: the test sources found, or the configure error and the file it names.
@@ -10,12 +11,16 @@ get_filename_component(helpers "${CMAKE_CURRENT_LIST_DIR}/../BrivonHelpers.cmake
 set(layout RECURSE EXCLUDE support golden contracts tester)
 set(failures 0)
 
-# run_case(<name> FILES <file>... ARGS <argument>... EXPECT <sources>|ERROR <texts>...)
+# run_case(<name> [FUNCTION <function>] FILES <file>... ARGS <argument>... EXPECT <sources>|ERROR <texts>...)
+# FUNCTION is brivon_test_sources or brivon_folder_programs (the first when not given).
 # FILES are made under the scratch folder, ARGS follow `<dir>` in the call, with @D@ standing
 # for the scratch folder; EXPECT lists the sources found (relative, in order), ERROR the texts
 # the configure error must hold.
 function(run_case name)
-  cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "FILES;ARGS;EXPECT;ERROR")
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "FUNCTION" "FILES;ARGS;EXPECT;ERROR")
+  if(NOT arg_FUNCTION)
+    set(arg_FUNCTION brivon_test_sources)
+  endif()
   string(MAKE_C_IDENTIFIER "${name}" id)
   set(dir "${WORK_DIR}/${id}")
   file(REMOVE_RECURSE "${dir}")
@@ -32,7 +37,7 @@ function(run_case name)
     "cmake_minimum_required(VERSION 3.25)\n"
     "project(probe NONE)\n"
     "include(\"${helpers}\")\n"
-    "brivon_test_sources(found \"${dir}/tests\"${quoted})\n"
+    "${arg_FUNCTION}(found \"${dir}/tests\"${quoted})\n"
     "set(rel \"\")\n"
     "foreach(src IN LISTS found)\n"
     "  file(RELATIVE_PATH r \"${dir}/tests\" \"\${src}\")\n"
@@ -60,7 +65,7 @@ function(run_case name)
       set(problem "the configure stopped: ${err_line}")
     elseif(NOT err MATCHES "found: ([^\n]*)\n")
       set(problem "no result in ${err_line}")
-    elseif(NOT CMAKE_MATCH_1 STREQUAL "${arg_EXPECT}")
+    elseif(NOT "${CMAKE_MATCH_1}" STREQUAL "${arg_EXPECT}")
       set(problem "found \"${CMAKE_MATCH_1}\", expected \"${arg_EXPECT}\"")
     endif()
   endif()
@@ -124,6 +129,49 @@ run_case("without RECURSE a source in an excluded folder stops the configure"
   ARGS EXCLUDE golden
   ERROR "folder golden/, which holds no test programs, is built by no target: @D@/golden/writer.cpp")
 
+foreach(ext IN ITEMS cc cxx c)
+  run_case("a test source ending .${ext} stops the configure"
+    FILES abi/a.cpp abi/b.${ext}
+    ARGS ${layout}
+    ERROR "A test source ending .${ext} is built by no target: @D@/abi/b.${ext}")
+  run_case("without RECURSE a test source ending .${ext} beside the programs stops the configure"
+    FILES a.cpp b.${ext}
+    ERROR "A test source ending .${ext} is built by no target: @D@/b.${ext}")
+endforeach()
+run_case("a source of another kind that another target builds is left to it"
+  FILES a.cpp with_monitor/m.cc
+  ARGS BUILT_ELSEWHERE @D@/with_monitor/m.cc
+  EXPECT "a.cpp")
+
+# The folder rules of benchmarks/ (its own .cpp files are programs) and of cmake/tests/ and
+# scripts/tests/ (no C or C++ programs).
+run_case("a folder's own .cpp files are its programs, its scripts and headers are not"
+  FUNCTION brivon_folder_programs
+  FILES a.cpp b.cpp rounds.hpp CMakeLists.txt data/d.json
+  EXPECT a.cpp b.cpp)
+run_case("a .cpp in a folder below the programs stops the configure"
+  FUNCTION brivon_folder_programs
+  FILES a.cpp sub/b.cpp
+  ERROR "whose programs are its own .cpp files, is built by no target: @D@/sub/b.cpp")
+foreach(ext IN ITEMS cc cxx c)
+  run_case("a source ending .${ext} beside the programs stops the configure"
+    FUNCTION brivon_folder_programs
+    FILES a.cpp b.${ext}
+    ERROR "whose programs are its own .cpp files, is built by no target: @D@/b.${ext}")
+endforeach()
+run_case("a folder of scripts takes scripts and CMake code"
+  FUNCTION brivon_folder_programs
+  FILES check.py sources.cmake sub/helper.sh
+  ARGS NONE
+  EXPECT "")
+foreach(src IN ITEMS probe.cpp sub/probe.cpp probe.cc probe.cxx probe.c)
+  run_case("a source ${src} in a folder of scripts stops the configure"
+    FUNCTION brivon_folder_programs
+    FILES check.py ${src}
+    ARGS NONE
+    ERROR "which holds no C or C++ programs, is built by no target: @D@/${src}")
+endforeach()
+
 if(failures GREATER 0)
-  message(FATAL_ERROR "${failures} cases of brivon_test_sources failed")
+  message(FATAL_ERROR "${failures} cases of brivon_test_sources and brivon_folder_programs failed")
 endif()

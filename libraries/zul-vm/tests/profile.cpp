@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <cstdlib>
+#include <optional>
 #include <filesystem>
 #include <fstream>
 
@@ -172,19 +174,29 @@ std::string profile_running_contract(const std::filesystem::path& dir, bool exec
 
 /// Runs the profiled contract in a child process that a timer ends: a sampler that faults
 /// inside its signal handler spins there forever instead of failing.
+/// The child runs this program again up to here: it works in its parent's folder, named in
+/// the environment, which the parent removes however the child ended.
 void expect_profile_in_bounded_child(bool execute_only) {
    GTEST_FLAG_SET(death_test_style, "threadsafe");
-   temp_dir dir;
+   static constexpr const char* parents_folder = "ZUL_VM_PROFILE_TEST_FOLDER";
+   const char*                  given = std::getenv(parents_folder);
+   std::optional<temp_dir>      own;
+   if (given == nullptr) {
+      own.emplace();
+      setenv(parents_folder, own->path.c_str(), 1);
+   }
+   const std::filesystem::path folder = given != nullptr ? std::filesystem::path(given) : own->path;
    EXPECT_EXIT(
        {
           alarm(120);
-          std::string failure = profile_running_contract(dir.path, execute_only);
+          std::string failure = profile_running_contract(folder, execute_only);
           if (!failure.empty())
              std::fprintf(stderr, "%s\n", failure.c_str());
           std::fflush(stderr);
           _exit(failure.empty() ? 0 : 1);
        },
        ::testing::ExitedWithCode(0), "");
+   if (own) unsetenv(parents_folder);
 }
 
 TEST(zul_vm_profile, samples_of_a_running_contract_map_to_its_instructions) {

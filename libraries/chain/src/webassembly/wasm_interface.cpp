@@ -67,6 +67,17 @@ wasm_interface_impl::~wasm_interface_impl() {
    oc_tier.reset();
 }
 
+jx::microseconds wasm_interface_impl::tier_up_grace_left(jx::time_point now, jx::time_point queued) {
+   constexpr int64_t grace_us = 500000;
+   const int64_t     now_us = now.time_since_epoch().count();
+   const int64_t     queued_us = queued.time_since_epoch().count();
+   if (queued_us >= now_us) return jx::microseconds(grace_us);
+   // Exact in unsigned arithmetic, since queued_us < now_us: the difference of two counts
+   // may not fit a signed one.
+   const uint64_t elapsed_us = static_cast<uint64_t>(now_us) - static_cast<uint64_t>(queued_us);
+   return jx::microseconds(elapsed_us >= grace_us ? 0 : grace_us - static_cast<int64_t>(elapsed_us));
+}
+
 void wasm_interface_impl::on_compile_complete(boost::asio::io_context& loop, const jx::sha256& code_hash,
                                               jx::time_point queued) {
    {
@@ -74,10 +85,8 @@ void wasm_interface_impl::on_compile_complete(boost::asio::io_context& loop, con
       if (running_code_hash != code_hash)
          return;
    }
-   const int64_t elapsed_us = (jx::time_point::now() - queued).count();
-   const int64_t delay_us = std::max<int64_t>(0, 500000 - elapsed_us);
    auto timer = std::make_shared<boost::asio::steady_timer>(loop);
-   timer->expires_after(std::chrono::microseconds(delay_us));
+   timer->expires_after(std::chrono::microseconds(tier_up_grace_left(jx::time_point::now(), queued).count()));
    timer->async_wait([timer, this, code_hash](const boost::system::error_code& ec) {
       if (ec)
          return;

@@ -5,6 +5,7 @@
 
 #include <korvo/chain/exceptions.hpp>
 #include <korvo/chain/wasm_interface.hpp>
+#include <korvo/chain/wasm_interface_private.hpp>
 
 #include "support/exception_reading.hpp"
 
@@ -13,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <limits>
 #include <map>
 #include <set>
 #include <tuple>
@@ -238,6 +240,49 @@ TEST(wasm_interface_tier_up, a_recent_compile_waits_out_the_grace_period) {
    const auto started = std::chrono::steady_clock::now();
    EXPECT_NE(f.apply(1), "");
    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(450));
+}
+
+TEST(wasm_interface_tier_up, the_grace_left_is_exact_for_any_queued_time) {
+   constexpr int64_t most = std::numeric_limits<int64_t>::max(), least = std::numeric_limits<int64_t>::min();
+   constexpr int64_t now = 1'800'000'000'000'000;  // a time of this century, in microseconds
+   struct row {
+      const char* what;
+      int64_t     now_us, queued_us, left_us;
+   };
+   const row rows[] = {
+       {"queued now", now, now, 500'000},
+       {"queued 200 ms ago", now, now - 200'000, 300'000},
+       {"queued 1 us before the grace ends", now, now - 499'999, 1},
+       {"queued as long ago as the grace", now, now - 500'000, 0},
+       {"queued 600 ms ago", now, now - 600'000, 0},
+       {"queued ahead of now", now, now + 1, 500'000},
+       // The extremes of the count: a difference that no signed count holds.
+       {"queued at the smallest time", now, least, 0},
+       {"queued at the largest time", now, most, 500'000},
+       {"the whole range ago", most, least, 0},
+       {"the whole range ahead", least, most, 500'000},
+       {"100 ms after the smallest time", least + 100'000, least, 400'000},
+       {"at the largest time, queued 1 us before", most, most - 1, 499'999},
+   };
+   for (const row& r : rows)
+      EXPECT_EQ(wasm_interface_impl::tier_up_grace_left(jx::time_point(jx::microseconds(r.now_us)),
+                                                        jx::time_point(jx::microseconds(r.queued_us)))
+                    .count(),
+                r.left_us)
+          << r.what;
+}
+
+TEST(wasm_interface_tier_up, a_compile_queued_at_the_smallest_time_interrupts_at_once) {
+   fixture f(tier::tier_up_all);
+   f.j.during_base_run = [&f] {
+      boost::asio::io_context loop;
+      f.j.on_complete(loop, hash_a, jx::time_point(jx::microseconds(std::numeric_limits<int64_t>::min())));
+      // Its time has passed when it is set: the timer is due without waiting.
+      EXPECT_EQ(loop.poll(), 1u);
+      if (f.svc.timer_interrupted) JX_THROW_EXCEPTION(interrupt_exception, "interrupted", );
+   };
+   EXPECT_TRUE(f.apply(1).starts_with("interrupt_oc_exception: ")) << "the interrupt came";
+   EXPECT_EQ(f.wi->get_zul_vm_oc_compile_interrupt_count(), 1u);
 }
 
 struct no_interrupt_case {

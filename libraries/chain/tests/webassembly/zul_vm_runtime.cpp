@@ -7,6 +7,8 @@
 #include "../../../zul-vm/tests/module_bytes.hpp"
 #include "support/exception_reading.hpp"
 
+#include <jx/filesystem.hpp>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -230,8 +232,9 @@ TYPED_TEST(zul_vm_runtime_test, the_deadline_stops_an_endless_contract) {
 
 TEST(zul_vm_profile_runtime, profiled_receivers_get_a_profile_and_the_module_bytes) {
    policy::register_host_functions();
-   auto dir = std::filesystem::temp_directory_path() / ("zul-vm-profile-runtime-" + std::to_string(getpid()));
-   std::filesystem::create_directories(dir);
+   // Removed however the test ends.
+   const jx::temp_directory folder;
+   const std::filesystem::path& dir = folder.path();
    zul_vm_profile_runtime<policy> runtime;
    bytes code = contract(apply_type, records_arguments, {1, 0, 1});
    {
@@ -264,7 +267,6 @@ TEST(zul_vm_profile_runtime, profiled_receivers_get_a_profile_and_the_module_byt
    std::memcpy(tail.data(), raw.data() + raw.size() - 12, 12);
    EXPECT_EQ(head, (std::vector<uint32_t>{0, 3, 0, korvo::vm::profile_interval_us.load(), 0}));
    EXPECT_EQ(tail, (std::vector<uint32_t>{0, 1, 0}));
-   std::filesystem::remove_all(dir);
 }
 
 } // namespace

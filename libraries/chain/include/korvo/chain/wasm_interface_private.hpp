@@ -46,6 +46,10 @@ class wasm_interface_impl {
    /// The tier's completion callback: interrupts the main thread's base run of the same code
    /// once 500 ms have passed since its compile was queued.
    void on_compile_complete(boost::asio::io_context& loop, const jx::sha256& code_hash, jx::time_point queued);
+   /// What is left at `now` of the 500 ms that a base run of code queued for compiling at
+   /// `queued` is given: none once they have passed, all of them for a time still ahead.
+   /// Exact for any two times, the extremes of the count included.
+   static jx::microseconds tier_up_grace_left(jx::time_point now, jx::time_point queued);
 
    void apply(const jx::sha256& code_hash, const uint8_t& vm_type, const uint8_t& vm_version, apply_context& context);
    /// The base runtime's part of apply: the module from the cache (built when missing), run.

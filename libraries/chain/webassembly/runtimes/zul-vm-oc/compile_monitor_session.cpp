@@ -142,8 +142,9 @@ void compile_monitor_session::read_message_from_compile_task(std::list<compile_e
       reply.cache_free_bytes = arena->get_free_memory();
       std::optional<std::string> refused;
       reply.result = place_result(*entry, got, refused);
-      if (std::holds_alternative<code_descriptor>(reply.result))
-         reply.queued_time = std::get<code_compilation_result_message>(got.message).queued_time;
+      // The node times its tier-up interrupt from this: it is the request's own value, never
+      // the one a compile process, which runs code generation on contract input, sent back.
+      if (std::holds_alternative<code_descriptor>(reply.result)) reply.queued_time = entry->request.queued_time;
       // Logged before the node hears of it: a node may end as soon as it knows.
       if (refused) refusals.not_compiled(entry->request, *refused);
       write_message_with_fds(session_socket, reply);

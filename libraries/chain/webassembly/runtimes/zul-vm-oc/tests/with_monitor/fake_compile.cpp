@@ -5,10 +5,12 @@
 
 #include <chrono>
 #include <csignal>
+#include <fcntl.h>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -97,6 +99,18 @@ void answer_then_resize(const std::string& how, const std::string& file) {
    answer.apply_offset = 0;
    answer.starting_memory_pages = 1;
    answer.initdata_prologue_size = 8;
+   if (how == "writeonly") {
+      // The named file goes as a descriptor open for writing only: its size stays as it was
+      // sized, and every read of it fails.
+      // Nothing will resize: a monitor held on the files goes on at once.
+      if (pwrite(files[0], &resized_file_done, 1, 1) != 1) _exit(2);
+      wrapped_fd& sent = file == "data" ? files[1] : files[0];
+      const std::string path = "/proc/self/fd/" + std::to_string(int(sent));
+      sent = wrapped_fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+      if (sent < 0) _exit(2);
+      write_message_with_fds(result_socket, answer, files);
+      return;
+   }
    if (!write_message_with_fds(result_socket, answer, files)) return;
 
    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -108,6 +122,26 @@ void answer_then_resize(const std::string& how, const std::string& file) {
    const size_t size = file == "data" ? resized_data_bytes : resized_file_bytes;
    if (how != "keep" && ftruncate(fd, static_cast<off_t>(how == "grow" ? 2 * size : size / 2)) != 0) _exit(2);
    if (pwrite(files[0], &resized_file_done, 1, 1) != 1) _exit(2);
+}
+
+/// A compile process that answers by itself, as code generation subverted by a contract
+/// could, with a valid result and a queued time of its choice: the largest ("max") or the
+/// smallest ("min") 64-bit count.
+void answer_with_queued_time(const std::string& which) {
+   const int result_socket = result_socket_of_this_process();
+   if (result_socket < 0) return;
+   const std::string code = "CODE:" + which;
+   const char        data[12] = {1, 2, 3, 4, 5, 6, 7, 8, 'D', 'A', 'T', 'A'};
+   wrapped_fd        files[2] = {memfd_for_bytearray(std::span<const char>(code.data(), code.size())),
+                                 memfd_for_bytearray(std::span<const char>(data))};
+   code_compilation_result_message answer;
+   answer.start = no_offset{};
+   answer.apply_offset = 0;
+   answer.starting_memory_pages = 1;
+   answer.initdata_prologue_size = 8;
+   answer.queued_time = jx::time_point(jx::microseconds(which == "max" ? std::numeric_limits<int64_t>::max()
+                                                                       : std::numeric_limits<int64_t>::min()));
+   write_message_with_fds(result_socket, answer, files);
 }
 
 std::optional<compiled_module> fake_compile(const std::vector<uint8_t>& wasm, uint64_t max_stack_frame,
@@ -170,6 +204,10 @@ std::optional<compiled_module> fake_compile(const std::vector<uint8_t>& wasm, ui
    }
    if (word == "resize") {
       answer_then_resize(rest.substr(0, rest.find(' ')), rest.substr(rest.find(' ') + 1));
+      return std::nullopt;
+   }
+   if (word == "queued") {
+      answer_with_queued_time(rest);
       return std::nullopt;
    }
    if (word == "limits") {

@@ -22,7 +22,11 @@
 //                     monitor marks the code file as held (see resized_file_marker), then
 //                     resizes <file> ("code" or "data"): <how> "grow" doubles it, "shrink"
 //                     halves it, "keep" leaves it, and marks the code file as resized; gives
-//                     no other answer
+//                     no other answer. <how> "writeonly" sends <file> open for writing only
+//                     and waits for nothing
+//   "queued <max|min>" answers by itself with code "CODE:<max|min>" and the initial data of
+//                     "ok", and with the largest or the smallest 64-bit queued time in place of
+//                     the request's; gives no other answer
 //   anything else     no answer
 
 #include <cstdint>

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -94,6 +95,21 @@ TEST(compile_monitor, a_compile_result_is_placed_in_the_arena) {
    ASSERT_TRUE(write_message_with_fds(session, evict_wasms_message{}));
    EXPECT_TRUE(eventually([&] { return file.arena().get_free_memory() == free_before; }));
    EXPECT_FALSE(readable(session, 50));
+}
+
+TEST(compile_monitor, the_node_hears_its_own_queued_time_whatever_the_compile_process_answers) {
+   arena_file file;
+   auto       session = get_connection_to_compile_monitor(file.fd());
+   // The node times its tier-up interrupt from this value: the extremes of a 64-bit count
+   // are where its arithmetic would break.
+   for (const std::string which : {"max", "min"}) {
+      SCOPED_TRACE(which);
+      ASSERT_TRUE(send_compile(session, request(which), "queued " + which));
+      const auto r = read_result(session);
+      ASSERT_TRUE(std::holds_alternative<code_descriptor>(r.result));
+      EXPECT_EQ(file.bytes(std::get<code_descriptor>(r.result).code_begin, 8), "CODE:" + which);
+      EXPECT_EQ(r.queued_time, request(which).queued_time);
+   }
 }
 
 TEST(compile_monitor, failed_compiles_are_answered_as_unknown_failures) {
@@ -247,9 +263,11 @@ namespace {
 
 // Runs `body` in a child process that starts a monitor of its own with standard error
 // going to a pipe; returns what the child's monitor wrote once every process holding the
-// pipe has ended.
-std::string stderr_of_monitor_of_child(const std::function<void()>& body) {
-   int p[2];
+// pipe has ended. The child makes its files under the folder that `body` is given, which
+// this process removes, so that a child that ends without cleaning up leaves nothing.
+std::string stderr_of_monitor_of_child(const std::function<void(const std::filesystem::path& scratch)>& body) {
+   const jx::temp_directory scratch;
+   int                      p[2];
    EXPECT_EQ(pipe(p), 0);
    const pid_t child = fork();
    if (child == 0) {
@@ -257,14 +275,17 @@ std::string stderr_of_monitor_of_child(const std::function<void()>& body) {
       ::close(p[0]);
       ::close(p[1]);
       start_compile_monitor();
-      body();
+      body(scratch.path());
       _exit(0);
    }
    ::close(p[1]);
    std::string out;
    char        buf[256];
-   while (readable(p[0], 10000)) {
+   // Read to the end, however long the child is silent: a compile that a CPU-time limit ends
+   // may take many seconds of a loaded machine's time.
+   for (;;) {
       const ssize_t n = read(p[0], buf, sizeof(buf));
+      if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
       out.append(buf, static_cast<size_t>(n));
    }
@@ -279,9 +300,9 @@ std::string stderr_of_monitor_of_child(const std::function<void()>& body) {
 TEST(compile_monitor, the_monitor_ends_with_its_node) {
    // Every process holding the pipe (monitor and trampoline included) has ended once it
    // reads empty.
-   EXPECT_EQ(stderr_of_monitor_of_child([] {}), "");
-   EXPECT_EQ(stderr_of_monitor_of_child([] {
-                arena_file file;
+   EXPECT_EQ(stderr_of_monitor_of_child([](const std::filesystem::path&) {}), "");
+   EXPECT_EQ(stderr_of_monitor_of_child([](const std::filesystem::path& scratch) {
+                arena_file file(1 << 20, scratch);
                 auto       session = get_connection_to_compile_monitor(file.fd());
                 // The session's socket lives on in another program while the main socket
                 // closes with this process.
@@ -292,8 +313,8 @@ TEST(compile_monitor, the_monitor_ends_with_its_node) {
    // A node killed outright takes its monitor along (the call returns only once every holder
    // of the pipe has ended). Its sockets close together, so the monitor may see the session's
    // end before or after the node's: either no line or the active-sessions line, nothing else.
-   const std::string killed = stderr_of_monitor_of_child([] {
-      arena_file file;
+   const std::string killed = stderr_of_monitor_of_child([](const std::filesystem::path& scratch) {
+      arena_file file(1 << 20, scratch);
       auto       session = get_connection_to_compile_monitor(file.fd());
       send_compile(session, request("s"), "slow 100000");
       raise(SIGKILL);
@@ -339,8 +360,8 @@ compile_step step(const std::string& wasm, std::optional<subjective_compile_limi
 /// "answer <code>" for each compile placed in the cache, <code> being its code's bytes up to
 /// the first that is not printable (the stand-in's code is text).
 std::string monitor_log_of(const std::vector<compile_step>& steps) {
-   return stderr_of_monitor_of_child([&] {
-      arena_file file;
+   return stderr_of_monitor_of_child([&](const std::filesystem::path& scratch) {
+      arena_file file(1 << 20, scratch);
       auto       session = get_connection_to_compile_monitor(file.fd());
       for (const compile_step& s : steps) {
          if (!send_compile(session, s.request, s.wasm)) _exit(3);
@@ -440,6 +461,9 @@ TEST(compile_monitor, a_result_file_that_changes_size_after_it_was_sized_is_refu
        {"resize shrink code", false},
        {"resize grow data", false},
        {"resize shrink data", false},
+       // Of the size it was sized at, but unreadable: the block would keep another code's bytes.
+       {"resize writeonly code", false},
+       {"resize writeonly data", false},
    };
    for (const row& r : rows) {
       SCOPED_TRACE(r.wasm);
@@ -482,13 +506,15 @@ TEST(compile_monitor, a_result_file_that_changes_size_after_it_was_sized_is_refu
    }
 }
 
-TEST(compile_monitor, a_result_file_that_changes_size_is_logged_once_per_code) {
-   const std::string grown = "resize grow code", shrunk = "resize shrink data";
-   const std::string log = monitor_log_of({step(grown), step(shrunk), step(grown), step(shrunk), step("ok fine")});
-   EXPECT_EQ(lines_with(log, not_compiled).size(), 2u) << log;
+TEST(compile_monitor, a_result_file_that_changes_size_or_cannot_be_read_is_logged_once_per_code) {
+   const std::string grown = "resize grow code", shrunk = "resize shrink data", unreadable = "resize writeonly code";
+   const std::string log = monitor_log_of(
+       {step(grown), step(shrunk), step(unreadable), step(grown), step(shrunk), step(unreadable), step("ok fine")});
+   EXPECT_EQ(lines_with(log, not_compiled).size(), 3u) << log;
    expect_logged_once(log, grown, "the compile process's code file changed size after it was sized (4096 bytes, then 8192)");
    expect_logged_once(log, shrunk,
                       "the compile process's initial-data file changed size after it was sized (8192 bytes, then 4096)");
+   expect_logged_once(log, unreadable, "the compile process's code file could not be read in full (0 of 4096 bytes)");
    EXPECT_EQ(answers(log), std::vector<std::string>{"answer CODE:fine"}) << log;
 }
 
@@ -516,8 +542,8 @@ TEST(compile_monitor, the_refusal_log_says_what_becomes_of_the_action_in_each_en
    for (const row& r : rows) {
       SCOPED_TRACE(r.setup);
       const std::string wasm = "refuse module imports env.x, which is no host function";
-      const std::string log = stderr_of_monitor_of_child([&] {
-         jx::temp_directory dir;
+      const std::string log = stderr_of_monitor_of_child([&](const std::filesystem::path& scratch) {
+         jx::temp_directory dir(scratch);
          code_rows          contracts;
          const auto         id = contracts.add(wasm);
          const auto         alice = korvo::chain::name("alice");

@@ -23,10 +23,11 @@ namespace zulvmoc_test {
 using namespace korvo::chain::zulvmoc;
 
 /// A file of `size` bytes holding a fresh arena, mapped shared so the test sees what the
-/// monitor places.
+/// monitor places, in a folder of its own under `base`.
 class arena_file {
  public:
-   explicit arena_file(size_t size = 1 << 20) : size_(size) {
+   explicit arena_file(size_t size = 1 << 20, const std::filesystem::path& base = std::filesystem::temp_directory_path())
+       : dir_(base), size_(size) {
       fd_ = wrapped_fd(::open((dir_.path() / "arena.bin").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
       EXPECT_EQ(ftruncate(fd_, size), 0);
       base_ = static_cast<char*>(mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0));
@@ -66,8 +67,10 @@ inline bool readable(int fd, int ms) {
    return poll(&p, 1, ms) == 1;
 }
 
+/// The next answer, however long it takes: a compile that a CPU-time limit ends may take
+/// many seconds of a loaded machine's time (the test's timeout ends one that never comes).
 inline wasm_compilation_result_message read_result(int session) {
-   EXPECT_TRUE(readable(session, 20000));
+   EXPECT_TRUE(readable(session, -1));
    auto got = read_message_with_fds(session);
    EXPECT_TRUE(got.ok);
    EXPECT_TRUE(got.fds.empty());
