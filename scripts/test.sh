@@ -28,15 +28,16 @@ export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 line_tables_o2=(-DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG")
 line_tables_o0=(-DCMAKE_C_FLAGS_DEBUG="-g1" -DCMAKE_CXX_FLAGS_DEBUG="-g1")
 
-# An optimised unit takes at most about 1.3 GiB; a sanitized one well over that.
+# An optimised unit takes at most about 1.3 GiB (the largest seen peaked at 1.1 GiB), so 1.5 GiB
+# a job leaves room; a sanitized one takes well over that.
 # The default stage is a plain configure, benchmarks included, so a benchmark that stops
 # building in the default configuration fails the run; the sanitizer stage leaves them out.
-run_suite default 2048 -DCMAKE_BUILD_TYPE=Release
+run_suite default 1536 -DCMAKE_BUILD_TYPE=Release
 run_suite sanitize 2560 -DCMAKE_BUILD_TYPE=Debug -DBRIVON_SANITIZE=ON -DBRIVON_SHARED_LIBRARIES=ON \
   -DBRIVON_BUILD_BENCHMARKS=OFF "${line_tables_o0[@]}"
 
 # ThreadSanitizer: only the programs whose tests run work on several threads.
-# The snapshot programs: the memory-mapped reader shared by the loading threads, and the
+# The snapshot programs: the positional reader shared by the loading threads, and the
 # section loads that run on four threads when the reader allows it.
 tsan_targets=(korvo_chain_thread_utils korvo_chain_controller_lifecycle korvo_chain_controller_threaded_work
               korvo_chain_vote_processor_lifecycle korvo_chain_fork_database_threads jx_variant_threads
