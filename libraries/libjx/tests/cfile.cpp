@@ -10,6 +10,9 @@
 #include <boost/crc.hpp>
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -139,7 +142,7 @@ TEST_F(cfile_test, reads_writes_and_positions) {
              "cfile: " + p.generic_string() + " unable to read 8 bytes; only read 3, eof: true, ferror: 0: iostream error");
    EXPECT_EQ(std::string(buf, 3), "789");
    EXPECT_EQ(failure_text([&] { f.write(buf, 8); }),
-             "cfile: " + p.generic_string() + " unable to write 8 bytes; only wrote 0: iostream error");
+             "cfile: " + p.generic_string() + " unable to write 8 bytes; only wrote 0: " + std::strerror(EBADF));
    EXPECT_EQ(failure_text([&] { f.seek(-1); }).rfind("cfile: " + p.generic_string() + " unable to SEEK_SET to: -1, ferror: ", 0),
              0u);
    f.skip(-3);
@@ -151,7 +154,8 @@ TEST_F(cfile_test, failed_flush_and_close_of_written_data_are_reported) {
    {
       auto f = open_as<jx::cfile>("/dev/full", "wb");
       f.write("0123456789", 10);  // buffered: the device refuses it only when flushed
-      EXPECT_EQ(failure_text([&] { f.flush(); }).rfind("cfile: /dev/full unable to flush file, ferror: ", 0), 0u);
+      EXPECT_EQ(failure_text([&] { f.flush(); }),
+                "cfile: /dev/full unable to flush file: " + std::string(std::strerror(ENOSPC)));
    }
    {
       auto f = open_as<jx::cfile>("/dev/full", "wb");

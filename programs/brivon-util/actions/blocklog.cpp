@@ -10,7 +10,9 @@
 #include <korvo/chain/exceptions.hpp>
 
 #include <jx/exception/exception.hpp>
+#include <jx/io/durable_file.hpp>
 #include <jx/io/json.hpp>
+#include <jx/io/output_failure.hpp>
 #include <jx/log/logger.hpp>
 #include <jx/reflect/variant.hpp>
 #include <jx/variant_object.hpp>
@@ -363,10 +365,13 @@ int blocklog_actions::do_genesis() {
       return 0;
    }
    const fs::path target = absolute_from_cwd(opt->output_file);
-   if (jx::json::save_to_file(genesis, target, true)) {
-      std::cout << "Saved genesis JSON to '" << target.generic_string() << "'" << std::endl;
-      return 0;
+   try {
+      jx::write_file_durably(target, jx::json::to_pretty_string(genesis));
+   } catch (const std::ios_base::failure& e) {
+      std::cerr << "Error occurred while writing genesis JSON to '" << target.generic_string()
+                << "': " << jx::output_failure_reason(e) << std::endl;
+      return -1;
    }
-   std::cerr << "Error occurred while writing genesis JSON to '" << target.generic_string() << "'" << std::endl;
-   return -1;
+   std::cout << "Saved genesis JSON to '" << target.generic_string() << "'" << std::endl;
+   return 0;
 }

@@ -7,7 +7,9 @@
 
 #include <jx/exception/exception.hpp>
 #include <jx/filesystem.hpp>
+#include <jx/io/durable_file.hpp>
 #include <jx/io/json.hpp>
+#include <jx/io/output_failure.hpp>
 #include <jx/io/random_access_file.hpp>
 #include <jx/io/regular_input.hpp>
 #include <jx/variant.hpp>
@@ -45,8 +47,11 @@ int chain_actions::run_subcommand_build() {
       if (!opt->state_dir.empty())
          inputs.push_back(std::filesystem::path(absolute_from_cwd(opt->state_dir)) / "shared_memory.bin");
       if (!output_file_allowed(target, inputs, false)) return -1;
-      if (!jx::json::save_to_file(environment, target, true)) {
-         std::cerr << "ERROR: unable to write build info JSON to '" << target.generic_string() << "'" << std::endl;
+      try {
+         jx::write_file_durably(target, jx::json::to_pretty_string(environment));
+      } catch (const std::ios_base::failure& e) {
+         std::cerr << "ERROR: unable to write build info JSON to '" << target.generic_string()
+                   << "': " << jx::output_failure_reason(e) << std::endl;
          return -1;
       }
       std::cout << "Saved build info JSON to '" << target.generic_string() << "'" << std::endl;

@@ -14,6 +14,7 @@
 #include <jx/crypto/sha256.hpp>
 #include <jx/filesystem.hpp>
 #include <jx/io/durable_file.hpp>
+#include <jx/io/output_failure.hpp>
 #include <jx/io/unpack_failure.hpp>
 #include <jx/io/json.hpp>
 #include <jx/exception/exception.hpp>
@@ -301,17 +302,43 @@ void require_complete_section_chain(const snapshot_input& snapshot) { section_ch
 /// reader: a file that is not a snapshot is refused in to-json's words.
 void validate_as_to_json_does(const snapshot_input& snapshot);
 
+/// The failure of a file being written that the exception being handled is or wraps: a full
+/// disk under the output, never the snapshot's fault.
+std::optional<jx::output_failure> output_failure_in_flight() {
+   try {
+      throw;
+   } catch (const jx::output_failure& f) {
+      return f;
+   } catch (const jx::std_exception_wrapper& w) {
+      if (const std::exception_ptr inner = w.get_inner_exception()) {
+         try {
+            std::rethrow_exception(inner);
+         } catch (const jx::output_failure& f) {
+            return f;
+         } catch (...) {
+         }
+      }
+   } catch (...) {
+   }
+   return std::nullopt;
+}
+
 /// Whether the exception being handled is a failed stream read, bare or wrapped: the snapshot
-/// file ended before the part being read ("basic_ios::clear: iostream error" on its own).
+/// file ended before the part being read ("basic_ios::clear: iostream error" on its own). A
+/// failed write of the output is none.
 bool is_stream_read_failure() {
    try {
       throw;
+   } catch (const jx::output_failure&) {
+      return false;
    } catch (const std::ios_base::failure&) {
       return true;
    } catch (const jx::std_exception_wrapper& w) {
       if (const std::exception_ptr inner = w.get_inner_exception()) {
          try {
             std::rethrow_exception(inner);
+         } catch (const jx::output_failure&) {
+            return false;
          } catch (const std::ios_base::failure&) {
             return true;
          } catch (...) {
@@ -320,6 +347,12 @@ bool is_stream_read_failure() {
    } catch (...) {
    }
    return false;
+}
+
+/// The message of an output that could not be written: it names the file and the system's reason.
+[[noreturn]] void throw_output_failure(const jx::output_failure& f) {
+   throw std::runtime_error("cannot write the output file " + f.file().generic_string() + ": " + f.reason() +
+                            "; nothing was converted");
 }
 
 /// Runs a snapshot command so that its failures name the snapshot: a file cut short says so,
@@ -335,7 +368,10 @@ int naming_snapshot(const std::string& input_file, const char* doing, bool every
       return std::forward<Action>(action)();
    } catch (const input_refused&) {
       throw;
+   } catch (const jx::output_failure& f) {
+      throw_output_failure(f);
    } catch (jx::exception& e) {
+      if (const auto f = output_failure_in_flight()) throw_output_failure(*f);
       if (is_stream_read_failure())
          throw std::runtime_error("cannot read snapshot '" + file + "': the file ends before the snapshot does");
       // A row that does not decode: the codec's trail names the program's types and states its

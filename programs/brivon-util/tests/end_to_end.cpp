@@ -22,7 +22,9 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -736,7 +738,7 @@ TEST_F(brivon_util, build_info_prints_and_saves_the_environment) {
    EXPECT_EQ(bad.status, 255);
    EXPECT_EQ(bad.out, "");
    EXPECT_EQ(bad.err, "ERROR: unable to write build info JSON to '" + (dir / "missing/build.json").generic_string() +
-                         "'\n");
+                         "': " + std::strerror(ENOENT) + "\n");
    EXPECT_FALSE(fs::exists(dir / "missing"));
 
    // An empty file name satisfies the parser and does nothing.

@@ -14,8 +14,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -258,6 +260,11 @@ TEST_F(snapshot_to_json_command, a_full_device_is_a_failure) {
    const auto r = to_json("v8.bin", {"-o", "/dev/full"});
    EXPECT_EQ(r.status, 255);
    EXPECT_EQ(r.err.find("Completed writing snapshot"), std::string::npos);
+   // The output's failure, named with its reason; the good snapshot is not blamed.
+   EXPECT_NE(r.err.find("cannot write the output file /dev/full: " + std::string(std::strerror(ENOSPC))),
+             std::string::npos)
+      << r.err;
+   EXPECT_EQ(r.err.find("cannot read snapshot"), std::string::npos) << r.err;
    EXPECT_TRUE(temporary_directory_empty());
 }
 

@@ -5,6 +5,7 @@
 
 #include <jx/crypto/hex.hpp>
 #include <jx/io/durable_file.hpp>
+#include <jx/io/output_failure.hpp>
 #include <jx/io/raw.hpp>
 #include <jx/io/regular_input.hpp>
 #include <jx/log/logger.hpp>
@@ -27,6 +28,11 @@ namespace korvo::chain {
 namespace {
 
 [[noreturn]] void io_fail(const std::string& text) { throw std::ios_base::failure(text); }
+
+/// A file being written that could not be: told with the system's reason in words.
+[[noreturn]] void output_fail(const std::string& text, const std::filesystem::path& p, int err) {
+   throw jx::output_failure(text, p, err);
+}
 
 uint64_t load_le64(const unsigned char* p) {
    uint64_t v = 0;
@@ -70,8 +76,9 @@ void pwrite_all(int fd, const unsigned char* d, size_t n, uint64_t off, const st
       const ssize_t w = ::pwrite(fd, d + done, n - done, static_cast<off_t>(off + done));
       if (w < 0) {
          if (errno == EINTR) continue;
-         io_fail("cfile: " + p.generic_string() + " unable to write " + std::to_string(n) + " bytes; only wrote " +
-                 std::to_string(done) + ", error: " + std::to_string(errno));
+         output_fail("cfile: " + p.generic_string() + " unable to write " + std::to_string(n) + " bytes; only wrote " +
+                         std::to_string(done),
+                     p, errno);
       }
       done += static_cast<size_t>(w);
    }
@@ -336,8 +343,20 @@ void replace_file(const std::filesystem::path& target, const std::function<void(
    jx::cfile f;
    f.set_path(out.temporary());
    f.open("rb+");
-   fill(f);
-   f.close();
+   try {
+      fill(f);
+      f.close();
+   } catch (const jx::output_failure& e) {
+      // Told as a failure of the file being made: the temporary's name means nothing to the
+      // operator, who named the target.
+      const std::string temp = out.temporary().generic_string();
+      std::string text = e.what();
+      const std::string reason = ": " + e.reason();
+      if (text.ends_with(reason)) text.resize(text.size() - reason.size());
+      for (size_t at = text.find(temp); at != std::string::npos; at = text.find(temp, at + target.generic_string().size()))
+         text.replace(at, temp.size(), target.generic_string());
+      throw jx::output_failure(text, target, e.code().value());
+   }
    out.commit();
 }
 
@@ -381,11 +400,13 @@ void block_log_data::construct_index(const std::filesystem::path& index_file_nam
    const std::filesystem::path log_path = path();
    replace_file(index_file_name, [&](jx::cfile& out) {
       const int out_fd = out.descriptor();
-      const std::filesystem::path& out_path = out.path();
+      // Failures name the index being made, not the temporary file that becomes it.
+      const std::filesystem::path& out_path = index_file_name;
       // The full length first: the slots of pruned blocks stay zero (and sparse).
       if (::ftruncate(out_fd, static_cast<off_t>(uint64_t(n) * 8)) != 0)
-         io_fail("cfile: " + out_path.generic_string() + " unable to resize to " + std::to_string(uint64_t(n) * 8) +
-                 " bytes, error: " + std::to_string(errno));
+         output_fail("cfile: " + out_path.generic_string() + " unable to resize to " + std::to_string(uint64_t(n) * 8) +
+                         " bytes",
+                     out_path, errno);
 
       constexpr uint32_t chunk_slots = 1u << 16;
       std::vector<unsigned char> chunk(size_t(chunk_slots) * 8);

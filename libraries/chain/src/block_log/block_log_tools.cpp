@@ -429,11 +429,21 @@ void replace_pair_with_range(log_bundle& b, const fs::path& dir, const fs::path&
          JX_THROW_EXCEPTION(block_log_exception,
                             "The backup ${file} of an earlier trim already exists; move it away before trimming again",
                             ("file", p.string()));
-   fs::create_directories(temp_dir);
+   const bool made_temp_dir = fs::create_directories(temp_dir);
 
-   journalled_operation op(dir, operation, operation_command(dir, operation, {}));
-   op.begin({old_log, old_index});
-   auto staged = write_range(b, first, count, op.work(), "blocks.log", "blocks.index");
+   // A failure before the backup is made (a full disk under the new pair) leaves no folder
+   // for it behind; a folder that holds anything is not removed.
+   std::optional<journalled_operation> op;
+   std::optional<decltype(write_range(b, first, count, temp_dir, "blocks.log", "blocks.index"))> staged;
+   try {
+      op.emplace(dir, operation, operation_command(dir, operation, {}));
+      op->begin({old_log, old_index});
+      staged.emplace(write_range(b, first, count, op->work(), "blocks.log", "blocks.index"));
+   } catch (...) {
+      std::error_code rec;
+      if (made_temp_dir) fs::remove(temp_dir, rec);
+      throw;
+   }
    // The replaced pair stays reachable as old.log and old.index.
    preserve_copy(b.block_file_name, old_log);
    preserve_copy(b.index_file_name, old_index);
@@ -441,9 +451,9 @@ void replace_pair_with_range(log_bundle& b, const fs::path& dir, const fs::path&
    step("backup made");
    b.log.close();
    b.index.close();
-   op.commit({{staged.index->path(), dir / "blocks.index"}, {staged.log->path(), dir / "blocks.log"}});
-   staged.log->keep();
-   staged.index->keep();
+   op->commit({{staged->index->path(), dir / "blocks.index"}, {staged->log->path(), dir / "blocks.log"}});
+   staged->log->keep();
+   staged->index->keep();
 }
 
 /// Cuts the pair after block n (first <= n < last of the log): checked, then journalled.

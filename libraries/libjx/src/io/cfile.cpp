@@ -3,6 +3,7 @@
 #include <jx/exception/exception.hpp>
 #include <jx/filesystem.hpp>
 #include <jx/io/cfile.hpp>
+#include <jx/io/output_failure.hpp>
 #include <jx/variant.hpp>
 #include <jx/variant_object.hpp>
 
@@ -24,6 +25,12 @@ int close_file(FILE* f) { return fclose(f); }
 namespace {
 
 [[noreturn]] void fail(const std::string& text) { throw std::ios_base::failure(text); }
+
+/// A write, flush or sync of the file that failed: told with the system's reason in words, as
+/// the failure of a file being written (not of an input).
+[[noreturn]] void fail_output(const std::string& text, const std::filesystem::path& p, int err) {
+   throw output_failure(text, p, err != 0 ? err : EIO);
+}
 
 std::string path_text(const std::filesystem::path& p) { return p.generic_string(); }
 
@@ -114,10 +121,8 @@ void cfile::close() {
    const int flush_err = errno;
    const int closed = detail::close_file(raw);
    const int close_err = errno;
-   if (written && flushed != 0)
-      fail("cfile: " + path_text(_path) + " unable to flush file on close, error: " + std::to_string(flush_err));
-   if (written && closed != 0)
-      fail("cfile: " + path_text(_path) + " unable to close file, error: " + std::to_string(close_err));
+   if (written && flushed != 0) fail_output("cfile: " + path_text(_path) + " unable to flush file on close", _path, flush_err);
+   if (written && closed != 0) fail_output("cfile: " + path_text(_path) + " unable to close file", _path, close_err);
 }
 
 void cfile::read(char* d, size_t n) {
@@ -134,10 +139,12 @@ void cfile::read(char* d, size_t n) {
 void cfile::write(const char* d, size_t n) {
    FILE* f = handle();
    _written = true;
+   errno = 0;
    const size_t put = n == 0 ? 0 : fwrite(d, 1, n, f);
    if (put != n)
-      fail("cfile: " + path_text(_path) + " unable to write " + std::to_string(n) + " bytes; only wrote " +
-           std::to_string(put));
+      fail_output("cfile: " + path_text(_path) + " unable to write " + std::to_string(n) + " bytes; only wrote " +
+                     std::to_string(put),
+                  _path, errno);
 }
 
 void cfile::seek(long pos) {
@@ -172,14 +179,13 @@ size_t cfile::tellp() const {
 
 void cfile::flush() {
    FILE* f = handle();
-   if (fflush(f) != 0)
-      fail("cfile: " + path_text(_path) + " unable to flush file, ferror: " + std::to_string(ferror(f)));
+   errno = 0;
+   if (fflush(f) != 0) fail_output("cfile: " + path_text(_path) + " unable to flush file", _path, errno);
 }
 
 void cfile::sync() {
    flush();
-   if (fsync(descriptor()) != 0)
-      fail("cfile: " + path_text(_path) + " unable to sync file, error: " + std::to_string(errno));
+   if (fsync(descriptor()) != 0) fail_output("cfile: " + path_text(_path) + " unable to sync file", _path, errno);
 }
 
 int cfile::descriptor() const {

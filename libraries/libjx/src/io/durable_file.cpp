@@ -5,6 +5,7 @@
 #include <jx/io/directory_lock.hpp>
 #include <jx/io/leftover_file.hpp>
 #include <jx/io/leftover_test_hooks.hpp>
+#include <jx/io/output_failure.hpp>
 
 #include <cerrno>
 #include <cstring>
@@ -227,9 +228,10 @@ void durable_file_writer::discard() noexcept {
 }
 
 void durable_file_writer::fail(const std::string& what, int err) {
-   const std::string text = "durable file: " + what + " " + _target.generic_string() + ": " + std::strerror(err);
+   // An output's own failure type: a command tells it as its output's, not as a failed read.
+   output_failure failure("durable file: " + what + " " + _target.generic_string(), _target, err);
    discard();
-   throw std::ios_base::failure(text);
+   throw failure;
 }
 
 void durable_file_writer::fail_to_place(int err) {
