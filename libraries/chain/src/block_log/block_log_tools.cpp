@@ -434,9 +434,10 @@ void replace_pair_with_range(log_bundle& b, const fs::path& dir, const fs::path&
    journalled_operation op(dir, operation, operation_command(dir, operation, {}));
    op.begin({old_log, old_index});
    auto staged = write_range(b, first, count, op.work(), "blocks.log", "blocks.index");
-   // The replaced pair stays reachable as old.log and old.index.
-   preserve_copy(b.block_file_name, old_log);
-   preserve_copy(b.index_file_name, old_index);
+   // The replaced pair stays reachable as old.log and old.index: the files judged and read,
+   // through their descriptors, whatever has taken their names since.
+   preserve_copy(b.log.file().descriptor(), b.block_file_name, old_log);
+   preserve_copy(b.index.file().descriptor(), b.index_file_name, old_index);
    fsync_dir(temp_dir);
    step("backup made");
    b.log.close();
