@@ -7,6 +7,7 @@
 #include <korvo/chain/block_log_tools.hpp>
 
 #include "../../src/block_log/block_log_tools_detail.hpp"
+#include "../../../libjx/tests/terminal_test_support.hpp"
 
 #include <gtest/gtest.h>
 
@@ -726,4 +727,20 @@ TEST_F(tools_fixture, the_backup_of_a_trim_is_the_log_it_read_whatever_has_taken
       }
       EXPECT_EQ(said, "kept");
    }
+}
+
+// The sync of a file by name meets a terminal put there: it is refused as not a regular file
+// and never becomes the controlling terminal of a session leader.
+TEST_F(tools_fixture, a_terminal_met_by_the_sync_of_a_file_is_refused_and_never_taken) {
+   using namespace jx::test;
+   const pseudo_terminal terminal;
+   ASSERT_TRUE(terminal.ok()) << "no pseudo-terminal: " << std::strerror(errno);
+   fs::create_directories(blocks());
+   const fs::path name = blocks() / "blocks.log";
+   fs::create_symlink(terminal.slave, name);
+   const auto outcome = call_as_session_leader(terminal.slave, name, terminal_placement::symbolic_link, [&] {
+      return thrown_message([&] { tools_detail::fsync_file(name); }) ==
+             "cannot read " + name.generic_string() + ": it is a character device, not a regular file";
+   });
+   EXPECT_EQ(outcome, terminal_outcome::kept_out);
 }
