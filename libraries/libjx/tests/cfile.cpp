@@ -10,6 +10,8 @@
 #include <boost/crc.hpp>
 #include <gtest/gtest.h>
 
+#include "terminal_test_support.hpp"
+
 #include <cerrno>
 #include <cstring>
 
@@ -113,6 +115,24 @@ TEST_F(cfile_test, an_adopted_descriptor_is_read_and_a_failed_open_reported_as_o
              "cfile unable to open: " + p.generic_string() + " in mode: rb: iostream error");
    EXPECT_FALSE(f.is_open());
    EXPECT_EQ(::fcntl(fd, F_GETFD), -1) << "the stream held before was not closed";
+}
+
+TEST_F(cfile_test, a_terminal_opened_by_name_never_becomes_the_controlling_terminal) {
+   using namespace jx::test;
+   const pseudo_terminal terminal;
+   ASSERT_TRUE(terminal.ok()) << "no pseudo-terminal: " << std::strerror(errno);
+   const std::filesystem::path name = dir.path() / "terminal";
+   std::filesystem::create_symlink(terminal.slave, name);
+   for (const char* mode : {"rb", "rb+", "ab+"}) {
+      SCOPED_TRACE(mode);
+      const auto outcome = call_as_session_leader(terminal.slave, name, terminal_placement::symbolic_link, [&] {
+         jx::cfile f;
+         f.set_path(name);
+         f.open(mode);
+         return f.is_open();
+      });
+      EXPECT_EQ(outcome, terminal_outcome::kept_out);
+   }
 }
 
 TEST_F(cfile_test, reopen_switches_to_the_new_stream) {

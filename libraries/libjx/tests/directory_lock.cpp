@@ -22,6 +22,7 @@
 #include <system_error>
 #include <vector>
 #include "lock_call_fakes.hpp"
+#include "terminal_test_support.hpp"
 
 namespace fs = std::filesystem;
 
@@ -330,6 +331,36 @@ TEST(directory_lock, a_lock_file_that_is_not_a_regular_file_is_refused) {
    std::string text;
    in >> text;
    EXPECT_EQ(text, "kept");
+}
+
+TEST(directory_lock, a_terminal_on_the_lock_files_name_never_becomes_the_controlling_terminal) {
+   using namespace jx::test;
+   jx::temp_directory base;
+   const fs::path dir = base.path();
+   const pseudo_terminal terminal;
+   ASSERT_TRUE(terminal.ok()) << "no pseudo-terminal: " << std::strerror(errno);
+   const struct {
+      const char* name;
+      std::function<bool()> call;
+   } cases[] = {
+      {"taking the lock", [&] {
+          try {
+             jx::directory_lock::try_lock(dir, lock_name);
+          } catch (const std::runtime_error& e) {
+             return std::string(e.what()) == "the lock file " + (dir / lock_name).generic_string() + " is not a regular file";
+          }
+          return false;
+       }},
+      {"asking whether another process holds it", [&] { return !jx::directory_lock::held_by_another_process(dir, lock_name); }},
+   };
+   for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      { std::ofstream(dir / lock_name); }
+      const auto outcome = call_as_session_leader(terminal.slave, dir / lock_name, terminal_placement::bind_mount, c.call);
+      if (outcome == terminal_outcome::no_namespace) GTEST_SKIP() << "no private mount namespace can be made here";
+      EXPECT_NE(outcome, terminal_outcome::taken) << "the terminal became the controlling terminal";
+      EXPECT_EQ(outcome, terminal_outcome::kept_out);
+   }
 }
 
 }  // namespace

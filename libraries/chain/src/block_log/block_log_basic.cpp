@@ -4,7 +4,10 @@
 #include <korvo/chain/block_log_detail.hpp>
 #include <korvo/chain/block_log_tools.hpp>
 
+#include "block_log_tools_detail.hpp"
+
 #include <jx/io/raw.hpp>
+#include <jx/io/regular_input.hpp>
 #include <jx/log/logger.hpp>
 #include <jx/variant_object.hpp>
 
@@ -44,6 +47,15 @@ uint64_t file_size_of(jx::cfile& f) {
 
 }  // namespace
 
+void basic_block_log::open_for_update(jx::cfile& f, bool create) {
+   auto in = jx::regular_input::open_for_update(f.path(), create);
+   if (const auto& reason = in.refusal())
+      JX_THROW_EXCEPTION(block_log_exception, "cannot read ${file}: ${reason}",
+                         ("file", f.path().generic_string())("reason", *reason));
+   // A file that could not be opened keeps the stream's own failure ("cfile unable to open").
+   f.adopt(in.release(), "rb+");
+}
+
 basic_block_log::basic_block_log(const std::filesystem::path& log_dir, defer_open_t) : _log_dir(log_dir) {}
 
 basic_block_log::basic_block_log(const std::filesystem::path& log_dir) : _log_dir(log_dir) { open(log_dir); }
@@ -72,15 +84,14 @@ void basic_block_log::open(const std::filesystem::path& log_dir) {
    finish_interrupted_rewrite(log_dir);
    block_file.set_path(log_dir / "blocks.log");
    index_file.set_path(log_dir / "blocks.index");
-   for (jx::cfile* f : {static_cast<jx::cfile*>(&block_file), static_cast<jx::cfile*>(&index_file)}) {
-      if (!std::filesystem::exists(f->path())) {
-         f->open("ab+");
-         f->close();
-      }
-   }
-   const uint64_t log_size = std::filesystem::file_size(block_file.path());
-   const uint64_t index_size = std::filesystem::file_size(index_file.path());
-
+   // Both files are opened once, made when missing, and judged by what was opened; their
+   // sizes and the cut of a stale index come from the same descriptors.
+   if (block_file.is_open()) block_file.close();
+   if (index_file.is_open()) index_file.close();
+   open_for_update(block_file, true);
+   open_for_update(index_file, true);
+   const uint64_t log_size = file_size_of(block_file);
+   const uint64_t index_size = file_size_of(index_file);
    if (log_size != 0) {
       {
          block_log_data view(block_file.path());
@@ -118,11 +129,11 @@ void basic_block_log::open(const std::filesystem::path& log_dir) {
       transform_block_log();
    } else if (index_size != 0) {
       JX_ILOG("Log file is empty while the index file is nonempty, discard the index file");
-      std::filesystem::resize_file(index_file.path(), 0);
+      tools_detail::truncate_descriptor(index_file.descriptor(), 0, index_file.path());
    }
 
-   if (!block_file.is_open()) block_file.open("rb+");
-   if (!index_file.is_open()) index_file.open("rb+");
+   if (!block_file.is_open()) open_for_update(block_file);
+   if (!index_file.is_open()) open_for_update(index_file);
 
    if (log_size != 0 && !head) update_head(read_last_block_from_file());
 }
@@ -176,8 +187,8 @@ void basic_block_log::write_new_preamble(uint32_t ver, uint32_t first, chain_con
    // before the new log is in place.
    replace_file(index_file.path(), [](jx::cfile&) {});
    replace_file(block_file.path(), [&](jx::cfile& f) { f.write(bytes.data(), bytes.size()); });
-   block_file.open("rb+");
-   index_file.open("rb+");
+   open_for_update(block_file);
+   open_for_update(index_file);
 
    preamble = std::move(p);
    preamble.chain_context = preamble.chain_id();

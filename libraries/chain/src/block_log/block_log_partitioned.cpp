@@ -25,7 +25,8 @@ class partitioned_block_log : public basic_block_log {
       catalog.open(log_dir, config.retained_dir, config.archive_dir, "blocks");
       catalog.max_retained_files = config.max_retained_files;
       open(log_dir);
-      const uint64_t size = fs::file_size(block_file.path());
+      block_file.seek_end(0);  // the file open() judged, not whatever has its name now
+      const uint64_t size = block_file.tellp();
       if ((size == 0 || !head) && !catalog.empty()) {
          basic_block_log::reset(catalog.chain_id(), catalog.last_block_num() + 1);
          auto b = basic_block_log::read_block_by_num(catalog.last_block_num());
@@ -98,8 +99,8 @@ class partitioned_block_log : public basic_block_log {
       fs::rename(tmp_index, index_file.path());
       fs::rename(tmp_log, block_file.path());
       tools_detail::fsync_dir(dir);
-      block_file.open("rb+");
-      index_file.open("rb+");
+      open_for_update(block_file);
+      open_for_update(index_file);
       preamble = std::move(next);
       first_entry_pos = bytes.size();
       genesis_written = true;

@@ -157,8 +157,8 @@ uint32_t punch_hole_block_log::prune(jx::log_level level) {
 
 void punch_hole_block_log::transform_block_log() {
    if (preamble.is_pruned()) return;
-   block_file.open("rb+");
-   index_file.open("rb+");
+   open_for_update(block_file);
+   open_for_update(index_file);
    update_head(read_last_block_from_file());
    first_retained_block_num = preamble.first_block_num;
 
@@ -189,7 +189,7 @@ void punch_hole_block_log::transform_block_log() {
       out.write(tr, 4);
    });
    block_file.close();
-   block_file.open("rb+");
+   open_for_update(block_file);
    preamble.version = flagged;
 
    if (head && head_num() - first_retained_block_num >= settings.keep_block_count) prune(jx::log_level::info);

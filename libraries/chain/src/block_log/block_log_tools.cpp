@@ -444,9 +444,10 @@ void replace_pair_with_range(log_bundle& b, const fs::path& dir, const fs::path&
       if (made_temp_dir) fs::remove(temp_dir, rec);
       throw;
    }
-   // The replaced pair stays reachable as old.log and old.index.
-   preserve_copy(b.block_file_name, old_log);
-   preserve_copy(b.index_file_name, old_index);
+   // The replaced pair stays reachable as old.log and old.index: the files judged and read,
+   // through their descriptors, whatever has taken their names since.
+   preserve_copy(b.log.file().descriptor(), b.block_file_name, old_log);
+   preserve_copy(b.index.file().descriptor(), b.index_file_name, old_index);
    fsync_dir(temp_dir);
    step("backup made");
    b.log.close();

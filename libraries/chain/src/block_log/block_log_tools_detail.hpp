@@ -95,12 +95,20 @@ class log_bundle {
 inline const char* staged_log_name = "blocks.log.rewrite";
 inline const char* staged_index_name = "blocks.index.rewrite";
 
+/// Opens `p` as a regular input (never waiting) and syncs it.
 void fsync_file(const fs::path& p);
+/// Syncs the file open at `fd`, named `p` in a failure.
+void fsync_descriptor(int fd, const fs::path& p);
+/// Cuts the file open at `fd`, named `p` in a failure, to `size` bytes.
+void truncate_descriptor(int fd, uint64_t size, const fs::path& p);
 void fsync_dir(const fs::path& dir);
 /// Renames, failing (and leaving both in place) when `to` exists.
 void rename_no_replace(const fs::path& from, const fs::path& to);
-/// A second name for `from` at `to` (a hard link, or a synced copy across file systems);
-/// fails when `to` exists.
+/// A second name for the file open at `from_fd`, named `from`, at `to`: a hard link when the
+/// name still is that file, else a synced copy of the descriptor's bytes (across file
+/// systems too); fails when `to` exists.
+void preserve_copy(int from_fd, const fs::path& from, const fs::path& to);
+/// As above, `from` opened first as a regular input (never waiting).
 void preserve_copy(const fs::path& from, const fs::path& to);
 
 /// Puts a staged pair in place of dir's "blocks.log" and "blocks.index". `new_log` and

@@ -186,12 +186,24 @@ uint64_t log_bundle::index_slot(uint64_t n) {
 // ---- durable file steps ----
 
 void fsync_file(const fs::path& p) {
-   const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-   if (fd == -1) fail_errno("unable to open for sync", p, errno);
-   const int r = ::fsync(fd);
-   const int err = errno;
-   ::close(fd);
-   if (r != 0) fail_errno("unable to sync", p, err);
+   // Never waits: a pipe or a device moved in over the name is refused, not waited on, and
+   // a terminal does not become the controlling terminal of the process.
+   auto file = jx::regular_input::open(p);
+   if (const auto& reason = file.refusal())
+      JX_THROW_EXCEPTION(block_log_exception, "cannot read ${file}: ${reason}", ("file", path_text(p))("reason", *reason));
+   if (!file.is_open()) fail_errno("unable to open for sync", p, file.open_error());
+   fsync_descriptor(file.fd(), p);
+}
+
+void fsync_descriptor(int fd, const fs::path& p) {
+   if (::fsync(fd) != 0) fail_errno("unable to sync", p, errno);
+}
+
+void truncate_descriptor(int fd, uint64_t size, const fs::path& p) {
+   int r;
+   do r = ::ftruncate(fd, static_cast<off_t>(size));
+   while (r != 0 && errno == EINTR);
+   if (r != 0) fail_errno("unable to truncate to " + std::to_string(size) + " bytes", p, errno);
 }
 
 void fsync_dir(const fs::path& dir) {
@@ -221,28 +233,36 @@ void rename_no_replace(const fs::path& from, const fs::path& to) {
 }
 
 void preserve_copy(const fs::path& from, const fs::path& to) {
-   if (::link(from.c_str(), to.c_str()) == 0) return;
-   const int err = errno;
-   if (err == EEXIST)
-      JX_THROW_EXCEPTION(block_log_exception, "${file} already exists and is never replaced", ("file", path_text(to)));
-   if (err != EXDEV && err != EPERM && err != ENOTSUP) fail_errno("unable to link to " + path_text(to), from, err);
-   // Another file system: a complete, synced copy under a temporary name, then the name.
-   const fs::path tmp = temp_name(to.parent_path(), to.filename().string());
-   try {
-      jx::cfile in;
-      in.set_path(from);
-      in.open("rb");
-      jx::cfile out;
-      out.set_path(tmp);
-      out.open("wb");
-      copy_file_content(in, out, ~uint64_t(0));
-      out.sync();
-      out.close();
-      rename_no_replace(tmp, to);
-   } catch (...) {
-      remove_quietly(tmp);
-      throw;
+   auto in = jx::regular_input::open(from);
+   if (const auto& reason = in.refusal())
+      JX_THROW_EXCEPTION(block_log_exception, "cannot read ${file}: ${reason}", ("file", path_text(from))("reason", *reason));
+   // What the link would have said of a missing file.
+   if (!in.is_open()) fail_errno("unable to link to " + path_text(to), from, in.open_error());
+   preserve_copy(in.fd(), from, to);
+}
+
+void preserve_copy(int from_fd, const fs::path& from, const fs::path& to) {
+   struct stat held {};
+   if (::fstat(from_fd, &held) != 0) fail_errno("unable to stat", from, errno);
+   if (::link(from.c_str(), to.c_str()) == 0) {
+      // The name may have been given to another file since `from_fd` was judged: the link
+      // stands only when it is that file, else its bytes are copied from the descriptor.
+      struct stat linked {};
+      if (::lstat(to.c_str(), &linked) == 0 && linked.st_dev == held.st_dev && linked.st_ino == held.st_ino) return;
+      if (::unlink(to.c_str()) != 0) fail_errno("unable to remove", to, errno);
+   } else {
+      const int err = errno;
+      if (err == EEXIST)
+         JX_THROW_EXCEPTION(block_log_exception, "${file} already exists and is never replaced", ("file", path_text(to)));
+      if (err != EXDEV && err != EPERM && err != ENOTSUP) fail_errno("unable to link to " + path_text(to), from, err);
    }
+   // Another file system (or another file under the name): a complete, synced copy of the
+   // judged file under a temporary name created exclusively, then the name.
+   new_file out(temp_name(to.parent_path(), to.filename().string()));
+   out.copy_from(from_fd, 0, static_cast<uint64_t>(held.st_size), from);
+   out.sync_and_close();
+   rename_no_replace(out.path(), to);
+   out.keep();
 }
 
 fs::path temp_name(const fs::path& dir, const std::string& stem) {

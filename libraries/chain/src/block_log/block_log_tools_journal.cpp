@@ -164,19 +164,27 @@ void remove_file_checked(const fs::path& p) {
 void roll_forward(const fs::path& dir, const journal_record& r) {
    for (const auto& [name, size] : r.truncations) {
       const fs::path p = dir / name;
-      std::error_code ec;
-      const uint64_t now = fs::file_size(p, ec);
-      if (ec || now < size)
+      // Judged, cut and synced through one descriptor, opened without waiting: a pipe moved in
+      // over the name is refused instead of holding the command, and what is cut is the file
+      // whose size was judged.
+      auto file = jx::regular_input::open_for_update(p);
+      uint64_t now = 0;
+      std::string found;
+      struct stat st {};
+      if (const auto& why = file.refusal()) found = *why;
+      else if (!file.is_open() || ::fstat(file.fd(), &st) != 0) found = "it cannot be read";
+      else if ((now = static_cast<uint64_t>(st.st_size)) < size) found = "holds " + std::to_string(now);
+      if (!found.empty())
          JX_THROW_EXCEPTION(block_log_exception,
                             "Cannot finish the unfinished ${op} in ${dir}: ${file} should hold at least ${size} bytes "
                             "but ${found}; the directory was changed by something else, restore it from a backup",
                             ("op", r.operation)("dir", path_text(dir))("file", path_text(p))("size", size)(
-                                "found", ec ? std::string("it cannot be read") : "holds " + std::to_string(now)));
+                                "found", found));
       if (now > size) {
-         fs::resize_file(p, size);
+         truncate_descriptor(file.fd(), size, p);
          step("file truncated");
       }
-      fsync_file(p);
+      fsync_descriptor(file.fd(), p);
    }
    for (const auto& [from, to] : r.moves) {
       std::error_code ec;

@@ -133,7 +133,8 @@ fs::path block_log::repair_log(const fs::path& dir, uint32_t stop_block_num, con
    auto [pos, num, error] = old_log.full_validate_blocks(stop, blocks_dir, now);
 
    fs::create_directories(backup);
-   preserve_copy(blocks_dir / "blocks.log", backup / "blocks.log");
+   // The backup is the log that was validated, through its descriptor.
+   preserve_copy(old_log.log_stream.descriptor(), blocks_dir / "blocks.log", backup / "blocks.log");
    if (fs::exists(blocks_dir / "blocks.index", ec)) preserve_copy(blocks_dir / "blocks.index", backup / "blocks.index");
    if (moved_subdir && *moved_subdir && fs::is_directory(blocks_dir / moved_subdir, ec))
       fs::rename(blocks_dir / moved_subdir, backup / moved_subdir);

@@ -86,8 +86,8 @@ void basic_block_log::vacuum(uint64_t keep_from_num, uint64_t index_first_num) {
    preamble.first_block_num = static_cast<uint32_t>(keep_from_num);
    first_entry_pos = new_first_entry;
    if (reopen) {
-      block_file.open("rb+");
-      index_file.open("rb+");
+      open_for_update(block_file);
+      open_for_update(index_file);
    }
 }
 

@@ -9,6 +9,7 @@
 #include <jx/io/leftover_test_hooks.hpp>
 
 #include "../../src/block_log/block_log_tools_detail.hpp"
+#include "../../../libjx/tests/terminal_test_support.hpp"
 
 #include <gtest/gtest.h>
 
@@ -16,6 +17,10 @@
 #include <cstring>
 #include <ios>
 
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -42,6 +47,49 @@ class tools_fixture : public ::testing::Test {
 bool has_substr(const std::string& s, const std::string& sub) { return s.find(sub) != std::string::npos; }
 
 }  // namespace
+
+/// The pipe a step of a rewrite moves over a name, once.
+fs::path pipe_staged, pipe_target;
+void move_pipe_in_at_work_folder(const char* step) {
+   if (std::string(step) != "work folder made" || pipe_target.empty()) return;
+   ::rename(pipe_staged.c_str(), pipe_target.c_str());
+   pipe_target.clear();
+}
+
+/// What `call` said in a child process; "still waiting" when it had not answered after a
+/// bound no loaded machine reaches (the child is then killed). Exit status 77 of the child:
+/// "skipped".
+std::string answer_in_child(const std::function<std::string()>& call) {
+   int out[2];
+   if (::pipe(out) != 0) return "no pipe";
+   const pid_t pid = ::fork();
+   if (pid == 0) {
+      ::close(out[0]);
+      std::string said;
+      try {
+         said = call();
+      } catch (const std::exception& e) {
+         said = std::string("refused: ") + e.what();
+      }
+      (void)!::write(out[1], said.data(), said.size());
+      ::_exit(0);
+   }
+   ::close(out[1]);
+   std::string said;
+   bool done = false;
+   pollfd p{out[0], POLLIN, 0};
+   while (!done && ::poll(&p, 1, 120000) > 0) {
+      char buf[512];
+      const ssize_t n = ::read(out[0], buf, sizeof buf);
+      if (n > 0) said.append(buf, static_cast<size_t>(n));
+      else done = n == 0;
+   }
+   ::close(out[0]);
+   if (!done) ::kill(pid, SIGKILL);
+   int status = 0;
+   ::waitpid(pid, &status, 0);
+   return done ? said : "still waiting";
+}
 
 // ---------------------------------------------------------------- extraction
 
@@ -711,3 +759,57 @@ TEST_F(tools_fixture, a_writing_tool_leaves_the_temporary_of_an_index_being_writ
    }
 }
 
+// A pipe moved over blocks.log once the trim has judged and read it: the backup is the pair
+// that was read, through its descriptors, on the same file system (where a link by name would
+// link the pipe) and on another one (where a copy by name would wait on the pipe).
+TEST_F(tools_fixture, the_backup_of_a_trim_is_the_log_it_read_whatever_has_taken_its_name) {
+   for (const bool other_file_system : {false, true}) {
+      SCOPED_TRACE(other_file_system ? "old/ on another file system" : "old/ beside the log");
+      fs::remove_all(blocks());
+      make_log(blocks(), 1, 12);
+      const auto src_log = slurp(blocks() / "blocks.log");
+      const fs::path old = tmp.path() / "old";
+      fs::remove_all(old);
+      fs::create_directories(old);
+      pipe_staged = tmp.path() / "staged-pipe";
+      fs::remove(pipe_staged);
+      ASSERT_EQ(::mkfifo(pipe_staged.c_str(), 0600), 0);
+      const std::string said = answer_in_child([&]() -> std::string {
+         if (other_file_system) {
+            if (::unshare(CLONE_NEWNS) != 0 && ::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return "skipped";
+            if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return "skipped";
+            if (::mount("tmpfs", old.c_str(), "tmpfs", 0, nullptr) != 0) return "skipped";
+         }
+         pipe_target = blocks() / "blocks.log";
+         set_rewrite_step_hook(&move_pipe_in_at_work_folder);
+         const int r = block_log::trim_blocklog(blocks(), old, 3, 8);
+         set_rewrite_step_hook(nullptr);
+         if (r != 0) return "trim answered " + std::to_string(r);
+         if (!fs::is_regular_file(fs::symlink_status(old / "old.log"))) return "old.log is not a regular file";
+         if (slurp(old / "old.log") != src_log) return "old.log is not the log that was read";
+         const auto p = parse_dir(blocks());
+         if (!p.consistent) return "the trimmed pair: " + p.problem;
+         return "kept";
+      });
+      if (said == "skipped") {
+         GTEST_SKIP() << "no private mount namespace with a tmpfs can be made here";
+      }
+      EXPECT_EQ(said, "kept");
+   }
+}
+
+// The sync of a file by name meets a terminal put there: it is refused as not a regular file
+// and never becomes the controlling terminal of a session leader.
+TEST_F(tools_fixture, a_terminal_met_by_the_sync_of_a_file_is_refused_and_never_taken) {
+   using namespace jx::test;
+   const pseudo_terminal terminal;
+   ASSERT_TRUE(terminal.ok()) << "no pseudo-terminal: " << std::strerror(errno);
+   fs::create_directories(blocks());
+   const fs::path name = blocks() / "blocks.log";
+   fs::create_symlink(terminal.slave, name);
+   const auto outcome = call_as_session_leader(terminal.slave, name, terminal_placement::symbolic_link, [&] {
+      return thrown_message([&] { tools_detail::fsync_file(name); }) ==
+             "cannot read " + name.generic_string() + ": it is a character device, not a regular file";
+   });
+   EXPECT_EQ(outcome, terminal_outcome::kept_out);
+}

@@ -43,9 +43,11 @@ namespace {
 
 char armed_path[4096];  ///< the path to swap at its first look; empty: nothing armed
 char pipe_staged[4096]; ///< the named pipe renamed over it
+bool armed_for_update = false; ///< swap only at an open for reading and writing
 
-void swap_if_armed(const char* path) {
+void swap_if_armed(const char* path, bool for_update = false) {
    if (armed_path[0] == '\0' || path == nullptr || std::strcmp(path, armed_path) != 0) return;
+   if (armed_for_update && !for_update) return;
    armed_path[0] = '\0';
    ::rename(pipe_staged, path);
 }
@@ -53,7 +55,7 @@ void swap_if_armed(const char* path) {
 int open_through(const char* path, int flags, va_list ap) {
    mode_t mode = 0;
    if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) mode = static_cast<mode_t>(va_arg(ap, int));
-   swap_if_armed(path);
+   swap_if_armed(path, (flags & O_ACCMODE) == O_RDWR);
    return static_cast<int>(::syscall(SYS_openat, AT_FDCWD, path, flags, mode));
 }
 
@@ -135,7 +137,7 @@ void spit(const fs::path& p, const std::string& bytes) {
    std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
 }
 
-enum class when { at_first_look, before_the_call };
+enum class when { at_first_look, before_the_call, at_the_update_open };
 
 struct swap_case {
    const char* name;
@@ -176,7 +178,32 @@ TEST(input_pipe_swap, a_pipe_moved_over_an_input_is_refused_and_never_waited_on)
       const bool from_file = digest && set.get_protocol_feature(*digest).enabled;
       return std::string("built, GET_SENDER from ") + (from_file ? "the file" : "its default");
    };
+   // A trim of the log's end stopped after its cut, before its journal was removed: the
+   // command that finishes it looks at the cut file, which a pipe then replaces.
+   const auto finish_stopped_trim = [](const fs::path& d) {
+      tools_detail::journal_record r;
+      r.operation = "trim-blocklog --first 0 --last 1";
+      r.command = "brivon-util block-log --blocks-dir d trim-blocklog --first 0 --last 1";
+      r.committing = true;
+      r.truncations.emplace_back("blocks.log", 16);
+      tools_detail::write_journal(d, r);
+      const auto done = finish_interrupted_operation(d);
+      return std::string(done ? "finished" : "nothing");
+   };
+   // The node's log: the pair it keeps open for appends.
+   const auto node_log = [](const fs::path& d) {
+      block_log log(d, block_log_config{});
+      return std::string("opened");
+   };
    const std::vector<swap_case> cases{
+      {"journal finished by a later command, a pipe at the first look at the cut file", "blocks.log",
+       when::at_first_look, finish_stopped_trim,
+       "jx: Cannot finish the unfinished trim-blocklog --first 0 --last 1 in <dir>: <file> should hold at least 16 "
+       "bytes but " + not_regular + "; the directory was changed by something else, restore it from a backup"},
+      {"node log, a pipe at the open kept for appends", "blocks.log", when::at_the_update_open, node_log,
+       "jx: cannot read <file>: " + not_regular},
+      {"node index, a pipe at the open kept for appends", "blocks.index", when::at_the_update_open, node_log,
+       "jx: cannot read <file>: " + not_regular},
       {"log index, a pipe at the first look", "blocks.index", when::at_first_look, read_index,
        "jx: cannot read <file>: " + not_regular},
       {"log index, a pipe already there", "blocks.index", when::before_the_call, read_index,
@@ -217,12 +244,15 @@ TEST(input_pipe_swap, a_pipe_moved_over_an_input_is_refused_and_never_waited_on)
       }
 
       const auto said = answer_in_child([&] {
-         if (c.swapped == when::at_first_look) std::snprintf(armed_path, sizeof armed_path, "%s", target.c_str());
+         armed_for_update = c.swapped == when::at_the_update_open;
+         if (c.swapped != when::before_the_call) std::snprintf(armed_path, sizeof armed_path, "%s", target.c_str());
          return c.call(blocks);
       });
       EXPECT_TRUE(said.has_value()) << "still waiting on the pipe after 5 s";
       if (!said) continue;
       std::string expected = c.answer;
+      if (const auto at = expected.find("<dir>"); at != std::string::npos)
+         expected.replace(at, 5, blocks.generic_string());
       if (const auto at = expected.find("<file>"); at != std::string::npos)
          expected.replace(at, 6, target.generic_string());
       EXPECT_EQ(*said, expected);

@@ -34,6 +34,38 @@ namespace {
 
 std::string path_text(const std::filesystem::path& p) { return p.generic_string(); }
 
+/// fopen(mode), with O_NOCTTY added: a terminal met under the name never becomes the
+/// controlling terminal of the process. Null with errno set on failure.
+FILE* open_stream(const std::string& p, const char* mode) {
+   int flags = 0;
+   switch (mode[0]) {
+      case 'r': flags = O_RDONLY; break;
+      case 'w': flags = O_WRONLY | O_CREAT | O_TRUNC; break;
+      case 'a': flags = O_WRONLY | O_CREAT | O_APPEND; break;
+      default: errno = EINVAL; return nullptr;
+   }
+   std::string stream_mode(1, mode[0]);
+   for (const char* m = mode + 1; *m != '\0'; ++m) {
+      if (*m == '+') flags = (flags & ~(O_RDONLY | O_WRONLY)) | O_RDWR;
+      else if (*m == 'x') {
+         flags |= O_EXCL;
+         continue;
+      } else if (*m == 'e') flags |= O_CLOEXEC;
+      stream_mode += *m;
+   }
+   int fd;
+   do fd = ::open(p.c_str(), flags | O_NOCTTY, 0666);
+   while (fd == -1 && errno == EINTR);
+   if (fd == -1) return nullptr;
+   FILE* f = fdopen(fd, stream_mode.c_str());
+   if (f == nullptr) {
+      const int err = errno;
+      ::close(fd);
+      errno = err;
+   }
+   return f;
+}
+
 }  // namespace
 
 cfile::cfile(cfile&& other) noexcept
@@ -73,7 +105,7 @@ void cfile::open(const char* mode) {
    // The new stream is opened before the old one is closed; the old one is closed also
    // when the open fails, and the object is then not open.
    std::unique_ptr<FILE, detail::file_closer> old(std::move(_file));
-   _file.reset(fopen(p.c_str(), mode));
+   _file.reset(open_stream(p, mode));
    _open = false;
    _written = false;
    old.reset();

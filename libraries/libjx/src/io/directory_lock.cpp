@@ -71,7 +71,9 @@ std::pair<int, std::pair<dev_t, ino_t>> open_directory(const std::filesystem::pa
 /// Opens the lock file `name` under `dir_fd` for reading and writing, never through a link,
 /// and creates it when missing; `created` tells whether this call made it.
 int open_lock_file(int dir_fd, const std::string& name, const std::filesystem::path& file, bool& created) {
-   constexpr int flags = O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
+   // O_NOCTTY: a terminal put on the lock file's name is refused below, never taken as the
+   // controlling terminal of a session leader.
+   constexpr int flags = O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
    int err = EEXIST;
    // Another process may make or remove it between the two opens: try again.
    for (int attempt = 0; attempt < 100 && err == EEXIST; ++attempt) {
@@ -180,7 +182,7 @@ bool directory_lock::held_by_another_process(const std::filesystem::path& dir, c
       if (registry().count(key_type{dir_id.first, dir_id.second, file_name}) != 0) return false;
    }
    // Read-only, created never: a reader changes nothing, and with no lock file no one holds it.
-   fd_guard fd{::openat(dir_fd, file_name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK)};
+   fd_guard fd{::openat(dir_fd, file_name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY)};
    if (fd.fd == -1) return false;
    struct stat st {};
    if (::fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;

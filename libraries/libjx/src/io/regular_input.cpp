@@ -35,13 +35,19 @@ std::optional<std::string> non_regular_kind(const std::filesystem::path& path) {
    return std::nullopt;
 }
 
-regular_input regular_input::open(const std::filesystem::path& path) {
+regular_input regular_input::open(const std::filesystem::path& path) { return open_with(path, O_RDONLY); }
+
+regular_input regular_input::open_for_update(const std::filesystem::path& path, bool create) {
+   return open_with(path, create ? (O_RDWR | O_CREAT) : O_RDWR);
+}
+
+regular_input regular_input::open_with(const std::filesystem::path& path, int access) {
    regular_input in;
    int fd = -1;
    // A terminal is opened only to be judged: O_NOCTTY keeps a session leader from taking it
    // as its controlling terminal.
    do {
-      fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+      fd = ::open(path.c_str(), access | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0666);
    } while (fd == -1 && errno == EINTR);
    if (fd == -1) {
       const int err = errno;

@@ -254,6 +254,10 @@ class basic_block_log : public block_log_impl {
    /// Creates the directory when missing and takes its lock (see blocks_dir_lock), unless
    /// held already. open() calls it before anything there is read or settled.
    void lock_directory(const std::filesystem::path& log_dir);
+   /// Opens the file at `f`'s path for reading and writing ("rb+"), never waiting, made when
+   /// missing with `create`; anything but a regular file is refused ("cannot read <file>:
+   /// it is a named pipe (FIFO), not a regular file"), judged by the descriptor opened.
+   static void open_for_update(jx::cfile& f, bool create = false);
    /// Declared before the files, so that it is released after they are closed.
    std::optional<blocks_dir_lock> _dir_lock;
 

@@ -24,6 +24,10 @@ class regular_input {
    /// descriptor. A regular file is kept, reading blocking again; anything else is closed
    /// and refused. Never throws for what is at the path.
    static regular_input open(const std::filesystem::path& path);
+   /// As open(path), for reading and writing: a file changed in place (truncated, appended
+   /// to) is judged by the descriptor it is changed through. With `create`, a missing file is
+   /// made (mode 0666 less the umask). A pipe opened for reading and writing never waits.
+   static regular_input open_for_update(const std::filesystem::path& path, bool create = false);
 
    regular_input() = default;
    regular_input(const regular_input&) = delete;
@@ -49,6 +53,8 @@ class regular_input {
    int open_error() const noexcept { return _open_error; }
 
  private:
+   static regular_input open_with(const std::filesystem::path& path, int access);
+
    int _fd = -1;
    std::optional<std::string> _refusal;
    int _open_error = 0;

@@ -1,0 +1,159 @@
+#!/usr/bin/env python3
+"""Every call in the program and library sources that opens a file by its path, or looks at
+a file by its path, must be judged once in scripts/path_opens.allow: an input looked at by path
+and then opened by path may be another file by then, or a pipe that holds the open forever.
+
+An entry of the list is three fields separated by tabs:
+    <file under the tree>  <the call's line, trimmed, spaces collapsed>  <why it is safe>
+It stands for every call in that file whose line reads so, wherever the line moves. A call
+that no entry names fails the check, and so does an entry that names no call (a stale entry
+would let a new call of the same text pass unjudged).
+
+    check_path_opens.py [--root DIR] [--allow FILE] [--print-missing]
+
+--print-missing prints list lines (with the reason "TODO") for the calls no entry names.
+"""
+
+import argparse
+import os
+import re
+import sys
+
+SOURCE_SUFFIXES = (".cpp", ".hpp", ".h", ".cc", ".cxx", ".c", ".ipp")
+SCANNED_ROOTS = ("programs", "libraries")
+SKIPPED_FOLDERS = {"tests", "benchmarks"}
+
+# What opens or judges a file by its path.
+CALLS = [
+    ("open", re.compile(r"(?<![\w.>])(?:::\s*)?(?:open|open64|openat|openat2|creat)\s*\(")),
+    ("fopen", re.compile(r"\b(?:fopen|fopen64|freopen)\s*\(")),
+    ("member open", re.compile(r"(?:\.|->)\s*open\s*\(")),
+    ("file stream", re.compile(r"\b(?:std::)?(?:basic_)?[io]?fstream\b(?!\.h)")),
+    ("path look", re.compile(
+        r"\b(?:fs|filesystem|std::filesystem|boost::filesystem)::"
+        r"(?:status|symlink_status|file_size|is_regular_file|exists)\s*\(")),
+    ("file mapping", re.compile(r"\b(?:file_mapping|mapped_region|mmap|mmap64)\b")),
+]
+
+
+def strip_comments_and_strings(text):
+    """The text with comments and string or character literals blanked, lines kept."""
+    out = []
+    i, n = 0, len(text)
+    while i < n:
+        c = text[i]
+        if text.startswith("//", i):
+            j = text.find("\n", i)
+            j = n if j == -1 else j
+            i = j
+        elif text.startswith("/*", i):
+            j = text.find("*/", i + 2)
+            j = n if j == -1 else j + 2
+            out.append("\n" * text.count("\n", i, j))
+            i = j
+        elif c == 'R' and text.startswith('R"', i) and (i == 0 or not (text[i - 1].isalnum() or text[i - 1] == "_")):
+            m = re.match(r'R"([^(\s]*)\(', text[i:])
+            if not m:
+                out.append(c)
+                i += 1
+                continue
+            end = text.find(")" + m.group(1) + '"', i)
+            end = n if end == -1 else end + len(m.group(1)) + 2
+            out.append('""' + "\n" * text.count("\n", i, end))
+            i = end
+        elif c in "\"'":
+            j = i + 1
+            while j < n and text[j] != c and text[j] != "\n":
+                j += 2 if text[j] == "\\" else 1
+            out.append(c + c)
+            i = j + 1
+        else:
+            out.append(c)
+            i += 1
+    return "".join(out)
+
+
+def normalized(line):
+    return " ".join(line.strip().split())
+
+
+def source_files(root):
+    for top in SCANNED_ROOTS:
+        base = os.path.join(root, top)
+        for dirpath, dirnames, filenames in os.walk(base):
+            dirnames[:] = sorted(d for d in dirnames if d not in SKIPPED_FOLDERS)
+            for name in sorted(filenames):
+                if name.endswith(SOURCE_SUFFIXES):
+                    yield os.path.relpath(os.path.join(dirpath, name), root).replace(os.sep, "/")
+
+
+def find_calls(root):
+    """(file, line number, trimmed line text, kind) of every call."""
+    calls = []
+    for rel in source_files(root):
+        with open(os.path.join(root, rel), encoding="utf-8", errors="replace") as f:
+            raw = f.read()
+        code = strip_comments_and_strings(raw).split("\n")
+        lines = raw.split("\n")
+        for number, text in enumerate(code, 1):
+            if text.lstrip().startswith("#"):
+                continue
+            for kind, pattern in CALLS:
+                if pattern.search(text):
+                    calls.append((rel, number, normalized(lines[number - 1]), kind))
+                    break
+    return calls
+
+
+def read_allow(path):
+    entries = []
+    with open(path, encoding="utf-8") as f:
+        for number, line in enumerate(f, 1):
+            line = line.rstrip("\n")
+            if not line.strip() or line.lstrip().startswith("#"):
+                continue
+            fields = line.split("\t")
+            if len(fields) != 3 or not all(x.strip() for x in fields):
+                raise SystemExit(f"{path}:{number}: an entry is <file> TAB <call text> TAB <reason>")
+            entries.append((fields[0].strip(), normalized(fields[1]), fields[2].strip(), number))
+    return entries
+
+
+def main(argv):
+    here = os.path.dirname(os.path.abspath(__file__))
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--root", default=os.path.dirname(here))
+    parser.add_argument("--allow", default=os.path.join(here, "path_opens.allow"))
+    parser.add_argument("--print-missing", action="store_true")
+    args = parser.parse_args(argv)
+
+    calls = find_calls(args.root)
+    entries = read_allow(args.allow)
+    listed = {(e[0], e[1]) for e in entries}
+    unlisted = [c for c in calls if (c[0], c[2]) not in listed]
+    present = {(c[0], c[2]) for c in calls}
+    stale = [e for e in entries if (e[0], e[1]) not in present]
+
+    if args.print_missing:
+        seen = set()
+        for rel, _, text, kind in unlisted:
+            if (rel, text) not in seen:
+                seen.add((rel, text))
+                print(f"{rel}\t{text}\tTODO ({kind})")
+        return 0
+
+    for rel, number, text, kind in unlisted:
+        print(f"{rel}:{number}: {kind} by path not judged in {os.path.basename(args.allow)}: {text}")
+    for rel, text, _, number in stale:
+        print(f"{os.path.basename(args.allow)}:{number}: stale entry, no call in {rel} reads: {text}")
+    if unlisted or stale:
+        print(f"{len(unlisted)} unlisted call(s), {len(stale)} stale entr(y/ies); "
+              f"judge each call and name it in {args.allow} with why it is safe "
+              f"(--print-missing prints lines to start from)")
+        return 1
+    print(f"all {len(calls)} calls that open or look at a file by path are judged")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))

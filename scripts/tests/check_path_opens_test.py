@@ -1,0 +1,128 @@
+#!/usr/bin/env python3
+"""What scripts/check_path_opens.py says of small trees, of the real tree, and of the tree
+before its inputs were opened through the descriptors they were judged by.
+
+Each case of the table is a small tree and its list; the check's exit status and the calls it
+names are compared with what the case expects.
+"""
+import os
+import shutil
+import subprocess
+import sys
+import tarfile
+import tempfile
+import io
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+REPO = os.path.abspath(os.path.join(HERE, "..", ".."))
+CHECKER = os.path.join(REPO, "scripts", "check_path_opens.py")
+ALLOW = os.path.join(REPO, "scripts", "path_opens.allow")
+
+# The tree in which fsync_file, roll_forward, preserve_copy, basic_block_log::open, the lock
+# file and cfile::open still opened or judged their files by path.
+BEFORE_THE_MEND = "be6d9de"
+
+SAFE_SOURCE = """#include <fcntl.h>
+// std::ifstream in(path); in a comment is no call
+int make(const char* p) { return ::open(p, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600); }
+"""
+SAFE_ENTRY = ("programs/tool/make.cpp\tint make(const char* p) { return ::open(p, O_WRONLY | O_CREAT | "
+              "O_EXCL | O_NOFOLLOW, 0600); }\tan output created with O_EXCL|O_NOFOLLOW\n")
+
+
+def run(root, allow, *extra):
+    r = subprocess.run([sys.executable, CHECKER, "--root", root, "--allow", allow, *extra],
+                       capture_output=True, text=True)
+    return r.returncode, r.stdout + r.stderr
+
+
+# name, files of the tree {path: text}, list text, expected status, texts the output holds
+CASES = [
+    ("every call listed", {"programs/tool/make.cpp": SAFE_SOURCE}, SAFE_ENTRY, 0, ["all 1 calls"]),
+    ("an ifstream of a path added to a program",
+     {"programs/tool/make.cpp": SAFE_SOURCE,
+      "programs/tool/read.cpp": "#include <fstream>\nvoid f(const char* p) {\n   std::ifstream in(p);\n}\n"},
+     SAFE_ENTRY, 1, ["programs/tool/read.cpp:3: file stream by path", "std::ifstream in(p);"]),
+    ("an fopen added to a library",
+     {"programs/tool/make.cpp": SAFE_SOURCE,
+      "libraries/lib/src/r.cpp": "#include <cstdio>\nFILE* g(const char* p) { return fopen(p, \"rb\"); }\n"},
+     SAFE_ENTRY, 1, ["libraries/lib/src/r.cpp:2: fopen", "return fopen(p,"]),
+    ("a look by path added to a library",
+     {"programs/tool/make.cpp": SAFE_SOURCE,
+      "libraries/lib/src/s.cpp": "#include <filesystem>\nbool h(const std::filesystem::path& p) {\n"
+                                 "   return std::filesystem::file_size(p) > 0;\n}\n"},
+     SAFE_ENTRY, 1, ["libraries/lib/src/s.cpp:3: path look"]),
+    ("calls in tests and benchmarks are not the program's",
+     {"programs/tool/make.cpp": SAFE_SOURCE,
+      "programs/tool/tests/t.cpp": "#include <fstream>\nstd::ifstream in(\"x\");\n",
+      "libraries/lib/benchmarks/b.cpp": "#include <fstream>\nstd::ifstream in(\"x\");\n"},
+     SAFE_ENTRY, 0, ["all 1 calls"]),
+    ("a stale entry", {"programs/tool/make.cpp": SAFE_SOURCE},
+     SAFE_ENTRY + "programs/tool/make.cpp\tstd::ifstream in(p);\tgone\n", 1,
+     ["stale entry, no call in programs/tool/make.cpp reads: std::ifstream in(p);"]),
+    ("an entry without a reason", {"programs/tool/make.cpp": SAFE_SOURCE},
+     SAFE_ENTRY + "programs/tool/make.cpp\tstd::ifstream in(p);\n", 1, ["an entry is <file> TAB"]),
+]
+
+
+class check_path_opens(unittest.TestCase):
+    def test_small_trees(self):
+        for name, files, allow_text, status, texts in CASES:
+            with self.subTest(name), tempfile.TemporaryDirectory() as root:
+                for rel, text in files.items():
+                    os.makedirs(os.path.dirname(os.path.join(root, rel)), exist_ok=True)
+                    with open(os.path.join(root, rel), "w") as f:
+                        f.write(text)
+                allow = os.path.join(root, "allow")
+                with open(allow, "w") as f:
+                    f.write(allow_text)
+                got, out = run(root, allow)
+                self.assertEqual(got, status, out)
+                for t in texts:
+                    self.assertIn(t, out)
+
+    def test_missing_calls_are_printed_as_list_lines_that_make_it_pass(self):
+        with tempfile.TemporaryDirectory() as root:
+            os.makedirs(os.path.join(root, "programs", "tool"))
+            with open(os.path.join(root, "programs", "tool", "read.cpp"), "w") as f:
+                f.write("#include <fstream>\nvoid f(const char* p) { std::ifstream in(p); }\n")
+            allow = os.path.join(root, "allow")
+            open(allow, "w").close()
+            got, out = run(root, allow, "--print-missing")
+            self.assertEqual(got, 0, out)
+            self.assertEqual(out, "programs/tool/read.cpp\tvoid f(const char* p) { std::ifstream in(p); }\t"
+                                  "TODO (file stream)\n")
+            with open(allow, "w") as f:
+                f.write(out)
+            self.assertEqual(run(root, allow)[0], 0)
+
+    def test_the_real_tree_passes(self):
+        got, out = run(REPO, ALLOW)
+        self.assertEqual(got, 0, out)
+
+    def test_the_tree_before_the_mend_fails_naming_its_path_opens(self):
+        archive = subprocess.run(["git", "-C", REPO, "archive", BEFORE_THE_MEND, "programs", "libraries"],
+                                 capture_output=True)
+        if archive.returncode != 0:
+            self.skipTest(f"commit {BEFORE_THE_MEND} is not in this clone")
+        with tempfile.TemporaryDirectory() as root:
+            with tarfile.open(fileobj=io.BytesIO(archive.stdout)) as t:
+                t.extractall(root)
+            got, out = run(root, ALLOW)
+            self.assertEqual(got, 1, out)
+            for place in [
+                "block_log_tools_journal.cpp:",  # roll_forward's size by path
+                "const uint64_t now = fs::file_size(p, ec);",
+                "const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);",  # fsync_file
+                "in.open(\"rb\");",  # preserve_copy
+                "const uint64_t log_size = std::filesystem::file_size(block_file.path());",  # basic_block_log::open
+                "if (!block_file.is_open()) block_file.open(\"rb+\");",
+                "O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK)};",  # the lock file, without O_NOCTTY
+                "_file.reset(fopen(p.c_str(), mode));",  # cfile::open
+            ]:
+                self.assertIn(place, out)
+
+
+if __name__ == "__main__":
+    unittest.main()
