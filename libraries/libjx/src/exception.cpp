@@ -57,7 +57,7 @@ time_point text_deadline() {
 bool enable_record_assert_trip = false;
 
 void bound_exception_texts_by_size(size_t max_argument_bytes) {
-   detail::text_size_bound.store(max_argument_bytes == 0 ? 1 : max_argument_bytes);
+   detail::text_size_bound.store(max_argument_bytes);
 }
 
 // ---- jx::exception ----

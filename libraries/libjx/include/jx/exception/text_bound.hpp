@@ -10,7 +10,8 @@ namespace jx {
 /// whose operator reads these texts (a command-line tool) calls this once at its start: from then
 /// on the texts are bounded by size alone and read the same on every run. A message whose
 /// arguments' JSON would be longer than `max_argument_bytes` shows, in place of them,
-/// "<- exception in to_detail_string."; the messages after it are still written.
+/// "<- exception in to_detail_string."; the messages after it are still written. 0 puts the time
+/// limit back.
 void bound_exception_texts_by_size(size_t max_argument_bytes);
 
 }  // namespace jx
