@@ -16,6 +16,7 @@
 
 int main(int argc, char** argv) {
    guard_standard_descriptors();
+   bound_operator_texts();
    // Ctrl-C, SIGTERM and SIGHUP remove temporary outputs and state before ending the program.
    jx::cleanup_on_signal::install_handlers();
    int code = 0;

@@ -1,4 +1,5 @@
 #include <jx/exception/exception.hpp>
+#include <jx/exception/text_bound.hpp>
 
 #include <jx/io/json.hpp>
 #include <jx/io/raw.hpp>
@@ -41,13 +42,23 @@ std::unique_ptr<exception_impl> make_impl(int64_t code, std::string_view name, s
    return impl;
 }
 
-// A rendering of a text form may take at most this long.
+// A rendering of a text form may take at most this long, unless the process bounds the texts
+// by size (then the largest JSON of a message's arguments, and no time limit).
 constexpr int64_t text_budget_us = 10000;
+std::atomic<size_t> text_size_bound{0};
+
+time_point text_deadline() {
+   return text_size_bound.load() != 0 ? time_point::maximum() : time_point::now() + microseconds(text_budget_us);
+}
 
 }  // namespace
 }  // namespace detail
 
 bool enable_record_assert_trip = false;
+
+void bound_exception_texts_by_size(size_t max_argument_bytes) {
+   detail::text_size_bound.store(max_argument_bytes);
+}
 
 // ---- jx::exception ----
 
@@ -130,7 +141,7 @@ std::string exception::top_message() const {
 std::string exception::to_string(log_level) const {
    std::stringstream ss;
    try {
-      const time_point deadline = time_point::now() + microseconds(detail::text_budget_us);
+      const time_point deadline = detail::text_deadline();
       ss << what() << " (";
       try {
          ss << variant(code()).as_string() << ")\n";
@@ -141,7 +152,7 @@ std::string exception::to_string(log_level) const {
       }
       for (const auto& m : get_log()) {
          try {
-            const time_point now = time_point::now();
+            const time_point now = deadline == time_point::maximum() ? deadline : time_point::now();
             if (now > deadline) {
                JX_THROW_EXCEPTION(timeout_exception, "deadline ${d} exceeded by ${t}us ",
                                   ("d", deadline)("t", (now - deadline).count()));
@@ -167,7 +178,9 @@ std::string exception::to_string(log_level) const {
 std::string exception::to_detail_string(log_level) const {
    std::stringstream ss;
    try {
-      const time_point deadline = time_point::now() + microseconds(detail::text_budget_us);
+      const time_point deadline = detail::text_deadline();
+      const size_t     max_len  = deadline == time_point::maximum() ? detail::text_size_bound.load()
+                                                                    : std::numeric_limits<size_t>::max();
       try {
          ss << variant(code()).as_string();
       } catch (const std::bad_alloc&) {
@@ -180,8 +193,7 @@ std::string exception::to_detail_string(log_level) const {
          try {
             ss << m.get_message() << "\n";
             ss << "    "
-               << json::to_string(m.get_data(), deadline, json::quote_wide_numbers,
-                                  std::numeric_limits<size_t>::max())
+               << json::to_string(m.get_data(), deadline, json::quote_wide_numbers, max_len)
                << "\n";
             ss << "    " << m.get_context().to_string() << "\n";
          } catch (const timeout_exception& te) {

@@ -1,6 +1,7 @@
 #include "exception_test_support.hpp"
 
 #include <jx/exception/exception.hpp>
+#include <jx/exception/text_bound.hpp>
 #include <jx/scoped_exit.hpp>
 
 #include <jx/io/datastream.hpp>
@@ -531,32 +532,36 @@ TEST(capture_log_and_rethrow, without_a_sink_nothing_is_logged_but_context_is_ad
 // ---------------------------------------------------------------------------
 // Short and detail texts
 
-// Rendering has a 10 ms budget; a loaded machine can preempt the test past it.
-// Render again (a few times at most) only when the text shows the budget ran out.
-template <typename Render>
-std::string render_within_budget(Render&& render) {
-   std::string text;
-   for (int attempt = 0; attempt < 5; ++attempt) {
-      text = render();
-      if (text.find("<- timeout exception in ") == std::string::npos)
-         break;
-   }
-   return text;
-}
-
+// Whole texts are compared with the texts bounded by size, as a command-line program bounds them:
+// under the 10 ms limit a loaded machine could stop the test past it and cut them.
 TEST(exception_text, short_text_minimizes_and_detail_text_is_complete) {
+   jx::bound_exception_texts_by_size(SIZE_MAX);
+   auto restore = jx::make_scoped_exit([] { jx::bound_exception_texts_by_size(0); });
    const std::string      long_arg(5000, 'a');
    jx::invalid_arg_exception e(make_message("${s}", jx::mutable_variant_object()("s", long_arg)));
    e.append_log(make_message("n=${n}", jx::mutable_variant_object()("n", uint64_t(1) << 40)));
 
-   EXPECT_EQ(render_within_budget([&] { return e.to_string(); }),
+   EXPECT_EQ(e.to_string(),
              "Invalid Argument (5)\n" + std::string(1020, 'a') + "...\nn=1099511627776\n");
 
-   const std::string detail = render_within_budget([&] { return e.to_detail_string(); });
+   const std::string detail = e.to_detail_string();
    const std::string ctx0   = e.get_log()[0].get_context().to_string();
    const std::string ctx1   = e.get_log()[1].get_context().to_string();
    EXPECT_EQ(detail, "5 invalid_arg_exception: Invalid Argument\n" + long_arg + "\n    {\"s\":\"" + long_arg +
                          "\"}\n    " + ctx0 + "\nn=1099511627776\n    {\"n\":\"1099511627776\"}\n    " + ctx1 + "\n");
+}
+
+// Bounded by size, a message whose arguments pass the bound is written without them, whatever the
+// time taken; the messages after it are whole.
+TEST(exception_text, a_size_bound_leaves_out_only_the_arguments_past_it) {
+   jx::bound_exception_texts_by_size(16);
+   auto restore = jx::make_scoped_exit([] { jx::bound_exception_texts_by_size(0); });
+   jx::invalid_arg_exception e(make_message("${s}", jx::mutable_variant_object()("s", std::string(100, 'a'))));
+   e.append_log(make_message("f=${f}", jx::mutable_variant_object()("f", "x")));
+   const std::string ctx1 = e.get_log()[1].get_context().to_string();
+   EXPECT_EQ(e.to_detail_string(), "5 invalid_arg_exception: Invalid Argument\n" + std::string(100, 'a') +
+                                       "\n    <- exception in to_detail_string.\nf=x\n    {\"f\":\"x\"}\n    " + ctx1 +
+                                       "\n");
 }
 
 TEST(exception_text, negative_code_in_texts) {

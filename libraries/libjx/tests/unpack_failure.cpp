@@ -48,7 +48,10 @@ std::string described(const std::vector<char>& bytes, const std::function<void(j
       read(ds);
    } catch (const jx::exception& e) {
       const std::string text = jx::raw::describe_unpack_failure(e);
-      if (detail != nullptr) *detail = e.to_detail_string();
+      // The texts of the messages, one a line, as the detail text writes them; the detail text
+      // itself stops at its time limit, which a loaded machine reaches before the last of them.
+      if (detail != nullptr)
+         for (const auto& m : e.get_log()) *detail += m.get_message() + "\n";
       for (const char* cpp : {"St7", "::", "(b & ~1)", "MAX_", "${"})
          EXPECT_EQ(text.find(cpp), std::string::npos) << cpp << " in \"" << text << "\"";
       return text;
@@ -74,7 +77,7 @@ TEST(unpack_failure, every_refusal_of_the_codec_in_words_with_its_field_path) {
       std::vector<char> data;
       std::function<void(jx::datastream<const char*>&)> read;
       std::string want;
-      /// Lines of the exception's detail text, in order, by how they begin: the codec's texts.
+      /// Texts of the exception's messages, in order, by how they begin: the codec's texts.
       std::vector<std::string> detail = {};
    };
    std::vector<char> off_curve = bytes({96, 0x80});

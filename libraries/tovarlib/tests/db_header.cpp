@@ -21,6 +21,14 @@
 
 namespace {
 
+/// The texts of every message of `e`, one a line: the detail text stops at its time limit, which
+/// a loaded machine reaches before the rethrow contexts are written.
+std::string messages_of(const jx::exception& e) {
+   std::string text;
+   for (const auto& m : e.get_log()) text += m.get_message() + "\n";
+   return text;
+}
+
 using tovarix::db_header;
 using tovarix::environment;
 
@@ -85,8 +93,7 @@ TEST(db_header, short_buffers_fail_and_784_bytes_suffice) {
          ADD_FAILURE() << "a header of " << len << " bytes was accepted";
       } catch (const jx::exception& e) {
          EXPECT_EQ(e.code(), jx::out_of_range_exception::code_value);
-         EXPECT_NE(e.to_detail_string().find("error unpacking tovarix::db_header"), std::string::npos)
-            << e.to_detail_string();
+         EXPECT_NE(messages_of(e).find("error unpacking tovarix::db_header"), std::string::npos) << messages_of(e);
       }
    }
    EXPECT_NO_THROW((void)jx::raw::unpack<db_header>(area.data(), tovarix::packed_header_size));
@@ -117,7 +124,7 @@ TEST(db_header, bool_bytes_other_than_0_or_1_are_rejected) {
          ADD_FAILURE() << "accepted";
       } catch (const jx::exception& e) {
          EXPECT_EQ(e.code(), jx::assert_exception::code_value);
-         const auto detail = e.to_detail_string();
+         const auto detail = messages_of(e);
          EXPECT_NE(detail.find("(b & ~1) == 0"), std::string::npos) << detail;
          EXPECT_NE(detail.find(std::string("Error unpacking field ") + r.field), std::string::npos) << detail;
       }

@@ -1,6 +1,7 @@
 #include "subcommand.hpp"
 
 #include <jx/exception/exception.hpp>
+#include <jx/exception/text_bound.hpp>
 #include <jx/io/durable_file.hpp>
 #include <jx/log/logger.hpp>
 #include <jx/variant_object.hpp>
@@ -20,21 +21,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+void bound_operator_texts() { jx::bound_exception_texts_by_size(size_t(1) << 20); }
+
 /// A wrapped standard exception is named by the platform's encoded type name (such as
 /// "NSt8ios_base7failureB5cxx11E"), which tells the operator nothing: the text goes without
 /// it, its message says what failed.
 std::string operator_detail(const jx::exception& e) {
    std::string text = e.to_detail_string();
-   // The detail text stops at its time limit (a loaded machine can reach it within the first
-   // messages); the messages it left out are still named, without their arguments, so the
-   // file and the reason reach the operator whatever the machine's load.
-   if (text.find("<- timeout exception in to_detail_string: ") != std::string::npos) {
-      for (const auto& m : e.get_log()) {
-         const std::string message = m.get_message();
-         if (message.empty() || text.find("\n" + message + "\n") != std::string::npos) continue;
-         text += message + "\n";
-      }
-   }
    // A message whose file is only among its arguments names it on its own line, with what the
    // operator must know of the place: the arguments' line is easily read past.
    for (const auto& m : e.get_log()) {

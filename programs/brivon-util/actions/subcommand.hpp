@@ -16,9 +16,13 @@ namespace jx {
 class exception;
 }
 
+/// Bounds the texts of every exception by size instead of time (called first in main), so that
+/// what the operator reads does not depend on the machine's load: an argument list whose JSON
+/// passes 1 MiB is left out of its message's detail, the messages after it are still written.
+void bound_operator_texts();
+
 /// The detail text of `e` as the handler below logs it: the exception's detail text, with the
-/// file of each message on that message's line, and the messages that the text's time limit
-/// left out named after it.
+/// file of each message on that message's line.
 std::string operator_detail(const jx::exception& e);
 
 /// Reports the exception being handled (call only inside a catch handler): one error-level

@@ -10,6 +10,7 @@
 
 #include <jx/exception/exception.hpp>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <unistd.h>
@@ -319,20 +320,38 @@ TEST(version_texts, composition) {
 
 }  // namespace
 
-// The detail text stops writing messages at its 10 ms limit. An argument of 256 MiB cannot be
-// written within it (that takes 25 GB/s), so the limit falls inside the first message whatever
-// the machine's speed or load: the file of the message after it must still reach the operator.
-TEST(failure_report, messages_past_the_detail_texts_time_limit_still_name_their_file) {
+// The program bounds the texts of its exceptions by size, not by time: what the operator reads is
+// the same whatever the machine's speed or load. Writing a log of 200,000 messages takes far more
+// than 10 ms on any machine, which a time limit would cut; an argument of 256 MiB passes the size
+// bound, and only its own arguments are left out.
+TEST(failure_report, the_detail_text_does_not_depend_on_the_machines_speed) {
+   bound_operator_texts();
    const std::string big(256u << 20, 'x');
-   std::string text;
    try {
       JX_THROW_EXCEPTION(jx::exception, "Binary snapshot section at offset ${offset} is cut",
                          ("offset", 1678)("bytes", big));
    } catch (jx::exception& e) {
       e.append_log(JX_LOG_MESSAGE(warn, "cannot load snapshot ${file}", ("file", "/data/snapshots/cut.bin")));
-      text = operator_detail(e);
+      const std::string text = operator_detail(e);
+      EXPECT_EQ(text.find("timeout"), std::string::npos) << text.substr(0, 400);
+      EXPECT_NE(text.find("\nBinary snapshot section at offset 1678 is cut\n    <- exception in to_detail_string.\n"),
+                std::string::npos)
+          << text.substr(0, 400);
+      EXPECT_NE(text.find("\ncannot load snapshot /data/snapshots/cut.bin\n    {\"file\":\"/data/snapshots/cut.bin\"}\n"),
+                std::string::npos)
+          << text.substr(0, 400);
+      EXPECT_LT(text.size(), size_t(1) << 20);
+      EXPECT_EQ(operator_detail(e), text);
    }
-   ASSERT_NE(text.find("<- timeout exception in to_detail_string: "), std::string::npos) << text.substr(0, 200);
-   EXPECT_NE(text.find("Binary snapshot section at offset 1678 is cut"), std::string::npos) << text.substr(0, 200);
-   EXPECT_NE(text.find("\ncannot load snapshot /data/snapshots/cut.bin\n"), std::string::npos) << text.substr(0, 400);
+
+   jx::exception many(1, "exception", "many");
+   for (int i = 0; i < 200'000; ++i)
+      many.append_log(JX_LOG_MESSAGE(warn, "step ${i}", ("i", i)));
+   many.append_log(JX_LOG_MESSAGE(warn, "cannot load snapshot ${file}", ("file", "/data/snapshots/last.bin")));
+   const std::string text = operator_detail(many);
+   EXPECT_EQ(text.find("timeout"), std::string::npos) << text.substr(text.size() - std::min<size_t>(text.size(), 400));
+   EXPECT_NE(text.find("\nstep 199999\n    {\"i\":199999}\n"), std::string::npos);
+   EXPECT_NE(text.find("\ncannot load snapshot /data/snapshots/last.bin\n    {\"file\":\"/data/snapshots/last.bin\"}\n"),
+             std::string::npos)
+       << text.substr(text.size() - std::min<size_t>(text.size(), 400));
 }
