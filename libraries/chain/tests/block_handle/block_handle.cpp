@@ -395,6 +395,30 @@ TEST(block_handle, a_failed_write_keeps_the_old_file_and_leaves_no_temporary) {
    EXPECT_THROW(block_handle(legacy_state()).write(dir.path() / "missing" / "chain_head.dat"), std::ios_base::failure);
 }
 
+// A pipe at the temporary's name fails the write at once, naming the temporary, instead of
+// holding it until a reader comes; the old file stays. The write runs in a child that a
+// watchdog ends if it waits.
+TEST(block_handle, a_pipe_at_the_temporary_fails_the_write_at_once) {
+   temp_dir dir;
+   const fs::path p = dir.path() / "chain_head.dat";
+   const fs::path temp = dir.path() / ".chain_head.dat.tmp";
+   spit(p, "old");
+   ASSERT_EQ(::mkfifo(temp.c_str(), 0600), 0);
+   const std::string said = jx_test::answer_in_child([&]() -> std::string {
+      try {
+         block_handle(legacy_state()).write(p);
+         return "written";
+      } catch (const std::ios_base::failure& e) {
+         return std::string("failed: ") + e.what();
+      }
+   });
+   EXPECT_NE(said.find("failed: unable to create " + temp.generic_string() +
+                       ": it is a named pipe (FIFO), not a regular file"),
+             std::string::npos)
+       << said;
+   EXPECT_EQ(slurp(p), "old");
+}
+
 TEST(block_handle, sigkill_while_writing_leaves_one_of_the_complete_heads) {
    temp_dir dir;
    const fs::path p = dir.path() / "chain_head.dat";
