@@ -260,7 +260,7 @@ TEST(json_hostile, files_go_through_the_same_readers) {
          run_guarded(std::string("from_file ") + kind_name(p) + " on \"" + printable(corpus[i]) + "\"",
                      [&] { return jx::json::from_file(path, p, jx::json::default_max_depth); });
    }
-   // A directory and a missing file read as empty input.
+   // A directory is refused and a missing file reads as empty input: both fail as jx errors.
    for (parse_type p : all_kinds) {
       EXPECT_EQ(run_guarded("from_file on a directory", [&] { return jx::json::from_file(dir, p, 200); }),
                 outcome::jx_error);
