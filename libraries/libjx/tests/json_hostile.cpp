@@ -275,6 +275,13 @@ TEST(json_hostile, files_go_through_the_same_readers) {
 TEST(json_hostile, from_file_refuses_a_pipe_at_once_naming_it) {
    const auto dir = std::filesystem::temp_directory_path() / ("jx_json_pipe_" + std::to_string(::getpid()));
    std::filesystem::create_directories(dir);
+   struct removed_at_end {
+      std::filesystem::path dir;
+      ~removed_at_end() {
+         std::error_code ec;
+         std::filesystem::remove_all(dir, ec);
+      }
+   } cleanup{dir};
    const auto pipe = dir / "input.json";
    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
    for (parse_type p : all_kinds) {
@@ -289,7 +296,6 @@ TEST(json_hostile, from_file_refuses_a_pipe_at_once_naming_it) {
       EXPECT_EQ(said, "refused: cannot read " + pipe.string() + ": it is a named pipe (FIFO), not a regular file")
           << kind_name(p);
    }
-   std::filesystem::remove_all(dir);
 }
 
 TEST(json_hostile, unknown_parse_type_is_an_assertion_not_a_crash) {

@@ -179,6 +179,13 @@ TEST(snapshot_json, reader_refusals) {
 TEST(snapshot_json, a_pipe_at_the_path_is_refused_at_once_naming_it) {
    std::string dir = (std::filesystem::temp_directory_path() / "brivon-json-pipe-XXXXXX").string();
    ASSERT_NE(::mkdtemp(dir.data()), nullptr);
+   struct removed_at_end {
+      std::string dir;
+      ~removed_at_end() {
+         std::error_code ec;
+         std::filesystem::remove_all(dir, ec);
+      }
+   } cleanup{dir};
    const auto p = std::filesystem::path(dir) / "snapshot.json";
    ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0);
    const std::string said = jx_test::answer_in_child([&]() -> std::string {
@@ -191,7 +198,6 @@ TEST(snapshot_json, a_pipe_at_the_path_is_refused_at_once_naming_it) {
    });
    EXPECT_EQ(said, "refused: Failed to open JSON snapshot: " + p.string() +
                        ": it is a named pipe (FIFO), not a regular file");
-   std::filesystem::remove_all(dir);
 }
 
 TEST(snapshot_json, extra_rows_are_never_read_and_deep_documents_are_refused) {
