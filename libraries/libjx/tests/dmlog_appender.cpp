@@ -5,6 +5,8 @@
 #include <jx/variant.hpp>
 #include <jx/variant_object.hpp>
 
+#include "child_answer.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -14,6 +16,8 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -96,6 +100,34 @@ TEST_F(dmlog_test, unopenable_file_fails_construction) {
       EXPECT_EQ(e.get_log()[0].get_context().get_method(), "dmlog_appender");
    }
    EXPECT_THROW(dmlog_appender(jx::variant("-")), jx::bad_cast_exception);
+}
+
+// A named pipe as the log: with no reader it is refused at once, saying so and naming the
+// file, instead of holding the start until a reader comes (the appender is made in a child
+// that a watchdog ends if it waits); with a reader, the log's consumer, it takes the lines.
+TEST_F(dmlog_test, a_pipe_is_a_log_only_with_a_reader) {
+   const fs::path pipe = dir / "dm.pipe";
+   ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+   const std::string said = jx_test::answer_in_child([&]() -> std::string {
+      try {
+         dmlog_appender a(jx::variant(jx::mutable_variant_object("file", pipe.string())));
+         return "opened";
+      } catch (const jx::exception& e) {
+         return e.get_log().empty() ? "no message" : e.get_log()[0].get_message();
+      }
+   });
+   EXPECT_EQ(said, "Failed to open deep mind log file " + pipe.string() + ": it is a named pipe (FIFO) with no reader");
+
+   const int reader = ::open(pipe.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+   ASSERT_GE(reader, 0);
+   {
+      dmlog_appender a(jx::variant(jx::mutable_variant_object("file", pipe.string())));
+      a.log(dm("PIPED ${x}", jx::variant_object("x", 7)));
+   }
+   char buf[64];
+   const ssize_t n = ::read(reader, buf, sizeof buf);
+   ::close(reader);
+   EXPECT_EQ(std::string(buf, n > 0 ? static_cast<size_t>(n) : 0), "DMLOG PIPED 7\n");
 }
 
 // Scripted writes: each entry is how many bytes one call writes (-1: all) and the errno it leaves.

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "child_answer.hpp"
 #include "json_test_support.hpp"
 
 #include <cstdint>
@@ -16,6 +17,9 @@
 #include <random>
 #include <string>
 #include <vector>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -256,7 +260,7 @@ TEST(json_hostile, files_go_through_the_same_readers) {
          run_guarded(std::string("from_file ") + kind_name(p) + " on \"" + printable(corpus[i]) + "\"",
                      [&] { return jx::json::from_file(path, p, jx::json::default_max_depth); });
    }
-   // A directory and a missing file read as empty input.
+   // A directory is refused and a missing file reads as empty input: both fail as jx errors.
    for (parse_type p : all_kinds) {
       EXPECT_EQ(run_guarded("from_file on a directory", [&] { return jx::json::from_file(dir, p, 200); }),
                 outcome::jx_error);
@@ -264,6 +268,34 @@ TEST(json_hostile, files_go_through_the_same_readers) {
                 outcome::jx_error);
    }
    std::filesystem::remove_all(dir);
+}
+
+// A pipe at the path is refused at once, naming the file, and never waited on for a writer:
+// from_file runs in a child that a watchdog ends if it waits.
+TEST(json_hostile, from_file_refuses_a_pipe_at_once_naming_it) {
+   const auto dir = std::filesystem::temp_directory_path() / ("jx_json_pipe_" + std::to_string(::getpid()));
+   std::filesystem::create_directories(dir);
+   struct removed_at_end {
+      std::filesystem::path dir;
+      ~removed_at_end() {
+         std::error_code ec;
+         std::filesystem::remove_all(dir, ec);
+      }
+   } cleanup{dir};
+   const auto pipe = dir / "input.json";
+   ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+   for (parse_type p : all_kinds) {
+      const std::string said = jx_test::answer_in_child([&]() -> std::string {
+         try {
+            (void)jx::json::from_file(pipe, p, 200);
+            return "read";
+         } catch (const jx::exception& e) {
+            return "refused: " + e.top_message();
+         }
+      });
+      EXPECT_EQ(said, "refused: cannot read " + pipe.string() + ": it is a named pipe (FIFO), not a regular file")
+          << kind_name(p);
+   }
 }
 
 TEST(json_hostile, unknown_parse_type_is_an_assertion_not_a_crash) {

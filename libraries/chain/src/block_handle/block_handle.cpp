@@ -3,8 +3,13 @@
 
 #include <jx/filesystem.hpp>
 #include <jx/io/cfile.hpp>
+#include <jx/io/regular_input.hpp>
 #include <jx/log/logger.hpp>
 
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
 #include <string>
 
 namespace korvo::chain {
@@ -77,8 +82,21 @@ void block_handle::write(const std::filesystem::path& path, durable_file_operati
 }
 
 bool block_handle::read(const std::filesystem::path& path) {
-   if (!std::filesystem::exists(path)) return false;
-   if (std::filesystem::file_size(path) < 16)
+   // Opened once without waiting and judged by that descriptor: a pipe at the path is refused
+   // at once, and the size is the size of the file that is read.
+   auto in = jx::regular_input::open(path);
+   if (!in.is_open() && !in.refusal() && in.open_error() == ENOENT) return false;
+   if (const auto& why = in.refusal())
+      JX_THROW_EXCEPTION(chain_exception, "cannot read ${file}: ${reason}",
+                         ("file", path.generic_string())("reason", *why));
+   if (!in.is_open())
+      JX_THROW_EXCEPTION(chain_exception, "cannot read ${file}: ${reason}",
+                         ("file", path.generic_string())("reason", std::strerror(in.open_error())));
+   struct stat opened {};
+   if (::fstat(in.fd(), &opened) != 0)
+      JX_THROW_EXCEPTION(chain_exception, "cannot read ${file}: ${reason}",
+                         ("file", path.generic_string())("reason", std::strerror(errno)));
+   if (opened.st_size < 16)
       JX_THROW_EXCEPTION(chain_exception,
                          "File `chain_head.dat` seems to be corrupted. The best course of action might be to restart "
                          "from a snapshot", );
@@ -87,7 +105,7 @@ bool block_handle::read(const std::filesystem::path& path) {
    try {
       jx::datastream<jx::cfile> f;
       f.set_path(path);
-      f.open("rb");
+      f.adopt(in.release(), "rb");
       uint64_t magic = 0;
       uint64_t version = 0;
       jx::raw::unpack(f, magic);

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace korvo::chain {
@@ -18,11 +19,29 @@ namespace {
                                 std::error_code(err, std::generic_category()));
 }
 
+[[noreturn]] void refuse(const std::filesystem::path& path, const std::string& why) {
+   throw std::ios_base::failure("unable to create " + path.generic_string() + ": " + why,
+                                std::error_code(EINVAL, std::generic_category()));
+}
+
 class system_operations final : public durable_file_operations {
  public:
    int create(const std::filesystem::path& path) override {
-      const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+      // Without waiting: a pipe at the temporary's name fails at once instead of holding the
+      // write until a reader comes, and what was opened is judged by its descriptor.
+      const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0644);
+      if (fd < 0 && errno == ENXIO) refuse(path, "it is a named pipe (FIFO), not a regular file");
       if (fd < 0) fail("unable to create", path, errno);
+      struct stat st {};
+      if (::fstat(fd, &st) != 0) {
+         const int err = errno;
+         ::close(fd);
+         fail("unable to create", path, err);
+      }
+      if (!S_ISREG(st.st_mode)) {
+         ::close(fd);
+         refuse(path, S_ISFIFO(st.st_mode) ? "it is a named pipe (FIFO), not a regular file" : "it is not a regular file");
+      }
       return fd;
    }
    void write(int fd, std::string_view data) override {

@@ -5,6 +5,7 @@
 #include <jx/io/cfile.hpp>
 #include <jx/io/durable_file.hpp>
 #include <jx/io/raw.hpp>
+#include <jx/io/regular_input.hpp>
 
 #include <boost/crc.hpp>
 
@@ -186,8 +187,14 @@ my_finalizers_t::fsi_map my_finalizers_t::load_finalizer_safety_info() {
 
    jx::cfile file;
    try {
+      // Judged by the descriptor it is read and rewritten through: anything at the path but a
+      // regular file is refused by name, and a pipe is never waited on.
+      auto opened = jx::regular_input::open_for_update(safety_file_path);
+      if (const auto& why = opened.refusal())
+         JX_THROW_EXCEPTION(finalizer_safety_exception, "cannot use finalizer safety persistence file ${p}: ${why}",
+                            ("p", text_of(safety_file_path))("why", *why));
       file.set_path(safety_file_path);
-      file.open("rb+");
+      file.adopt(opened.release(), "rb+");
    }
    JX_RETHROW_EXCEPTIONS(error, "unable to open finalizer safety persistence file ${p}", ("p", text_of(safety_file_path)))
 

@@ -3,6 +3,7 @@
 
 #include <jx/exception/exception.hpp>
 #include <jx/io/json.hpp>
+#include <jx/io/regular_input.hpp>
 #include <jx/log/logger.hpp>
 
 #include <rapidjson/document.h>
@@ -131,8 +132,15 @@ struct depth_limited_handler {
 
 istream_json_snapshot_reader::istream_json_snapshot_reader(const std::filesystem::path& p)
     : impl(std::make_unique<istream_json_snapshot_reader_impl>()) {
-   std::unique_ptr<FILE, int (*)(FILE*)> fp(std::fopen(p.c_str(), "rb"), &std::fclose);
+   // Opened without waiting and judged by the descriptor that is read: a pipe at the path is
+   // refused at once instead of holding the reader until a writer comes.
+   auto in = jx::regular_input::open(p);
+   if (const auto& why = in.refusal())
+      JX_THROW_EXCEPTION(snapshot_exception, "Failed to open JSON snapshot: ${file}: ${why}",
+                         ("file", p.string())("why", *why));
+   std::unique_ptr<FILE, int (*)(FILE*)> fp(in.is_open() ? ::fdopen(in.fd(), "rb") : nullptr, &std::fclose);
    if (!fp) JX_THROW_EXCEPTION(snapshot_exception, "Failed to open JSON snapshot: ${file}", ("file", p.string()));
+   in.release();  // the stream owns the descriptor now
    std::vector<char> buffer(65536);
    rapidjson::FileReadStream stream(fp.get(), buffer.data(), buffer.size());
    // Iterative parsing keeps the stack flat whatever the nesting; the handler bounds the depth.

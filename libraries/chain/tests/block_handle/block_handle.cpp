@@ -5,6 +5,7 @@
 #include "support/exception_reading.hpp"
 #include "support/finality_fixtures.hpp"
 #include "support/log_capture.hpp"
+#include "../../../libjx/tests/child_answer.hpp"
 
 #include <korvo/chain/block_handle.hpp>
 #include <korvo/chain/exceptions.hpp>
@@ -17,6 +18,7 @@
 #include <map>
 #include <random>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -162,6 +164,27 @@ TEST(block_handle, no_file_reads_false_and_leaves_the_handle) {
    block_handle h(legacy_state());
    EXPECT_FALSE(h.read(dir.path() / "chain_head.dat"));
    EXPECT_EQ(h.id(), block_id(12, "legacy"));
+}
+
+// A pipe at the file's path is refused at once, naming the file, and never waited on: the
+// read runs in a child, which a watchdog ends if it waits.
+TEST(block_handle, a_pipe_at_the_path_is_refused_at_once_naming_it) {
+   temp_dir dir;
+   const fs::path p = dir.path() / "chain_head.dat";
+   ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0);
+   const std::string said = jx_test::answer_in_child([&]() -> std::string {
+      block_handle h(legacy_state());
+      try {
+         return h.read(p) ? "read" : "no file";
+      } catch (const jx::exception& e) {
+         return "refused: " + e.to_detail_string();
+      }
+   });
+   EXPECT_TRUE(said.starts_with("refused: ")) << said;
+   EXPECT_NE(said.find("cannot read " + p.generic_string() + ": it is a named pipe (FIFO), not a regular file"),
+             std::string::npos)
+       << said;
+   EXPECT_TRUE(fs::is_fifo(fs::symlink_status(p)));
 }
 
 // Each damaged file: the exception class, its message formats oldest first, and the file
@@ -370,6 +393,30 @@ TEST(block_handle, a_failed_write_keeps_the_old_file_and_leaves_no_temporary) {
    fs::remove(dir.path() / ".chain_head.dat.tmp");
    // A missing directory fails the same way.
    EXPECT_THROW(block_handle(legacy_state()).write(dir.path() / "missing" / "chain_head.dat"), std::ios_base::failure);
+}
+
+// A pipe at the temporary's name fails the write at once, naming the temporary, instead of
+// holding it until a reader comes; the old file stays. The write runs in a child that a
+// watchdog ends if it waits.
+TEST(block_handle, a_pipe_at_the_temporary_fails_the_write_at_once) {
+   temp_dir dir;
+   const fs::path p = dir.path() / "chain_head.dat";
+   const fs::path temp = dir.path() / ".chain_head.dat.tmp";
+   spit(p, "old");
+   ASSERT_EQ(::mkfifo(temp.c_str(), 0600), 0);
+   const std::string said = jx_test::answer_in_child([&]() -> std::string {
+      try {
+         block_handle(legacy_state()).write(p);
+         return "written";
+      } catch (const std::ios_base::failure& e) {
+         return std::string("failed: ") + e.what();
+      }
+   });
+   EXPECT_NE(said.find("failed: unable to create " + temp.generic_string() +
+                       ": it is a named pipe (FIFO), not a regular file"),
+             std::string::npos)
+       << said;
+   EXPECT_EQ(slurp(p), "old");
 }
 
 TEST(block_handle, sigkill_while_writing_leaves_one_of_the_complete_heads) {

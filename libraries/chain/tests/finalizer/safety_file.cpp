@@ -4,6 +4,7 @@
 
 #include "finalizer/safety_file_fixtures.hpp"
 #include "support/vote_fixtures.hpp"
+#include "../../../libjx/tests/child_answer.hpp"
 
 #include <korvo/chain/exceptions.hpp>
 #include <korvo/chain/finalizer/my_finalizers.hpp>
@@ -11,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -197,6 +199,30 @@ TEST(safety_file_layout, missing_file_loads_empty_and_creates_the_directory_only
    EXPECT_EQ(log.count_containing("finalizer safety persistence file " + p.generic_string() +
                                   " does not exist (which is expected on the first use of a BLS finalizer key)"),
              1u);
+}
+
+// A pipe at the file's path is refused at once, naming the file: read and written through
+// "rb+", it would otherwise hold the load forever. The load runs in a child that a watchdog
+// ends if it waits.
+TEST(safety_file_load, a_pipe_at_the_path_is_refused_at_once_naming_it) {
+   scratch_dir d;
+   const auto p = d.path / "safety.dat";
+   ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0);
+   const std::string said = jx_test::answer_in_child([&]() -> std::string {
+      my_finalizers_t set(p);
+      try {
+         (void)set.load_finalizer_safety_info();
+         return "loaded";
+      } catch (const jx::exception& e) {
+         return "refused: " + e.to_detail_string();
+      }
+   });
+   EXPECT_TRUE(said.starts_with("refused: ")) << said;
+   EXPECT_NE(said.find("cannot use finalizer safety persistence file " + p.generic_string() +
+                       ": it is a named pipe (FIFO), not a regular file"),
+             std::string::npos)
+       << said;
+   EXPECT_TRUE(std::filesystem::is_fifo(std::filesystem::symlink_status(p)));
 }
 
 TEST(safety_file_layout, empty_path) {

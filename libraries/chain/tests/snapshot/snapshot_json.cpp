@@ -2,12 +2,16 @@
 // and hostile documents) and the in-memory variant snapshot.
 
 #include "snapshot/snapshot_fixture.hpp"
+#include "../../../libjx/tests/child_answer.hpp"
 
 #include <korvo/chain/snapshot/json_snapshot.hpp>
 #include <korvo/chain/snapshot/variant_snapshot.hpp>
 
 #include <jx/io/json.hpp>
 #include <jx/string.hpp>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -168,6 +172,32 @@ TEST(snapshot_json, reader_refusals) {
       EXPECT_TRUE(r.empty()) << c.what;
    }
    EXPECT_THROW(istream_json_snapshot_reader("/nonexistent/brivon/snapshot.json"), snapshot_exception);
+}
+
+// A pipe at the snapshot's path is refused at once, naming the file, and never waited on
+// for a writer: the reader runs in a child that a watchdog ends if it waits.
+TEST(snapshot_json, a_pipe_at_the_path_is_refused_at_once_naming_it) {
+   std::string dir = (std::filesystem::temp_directory_path() / "brivon-json-pipe-XXXXXX").string();
+   ASSERT_NE(::mkdtemp(dir.data()), nullptr);
+   struct removed_at_end {
+      std::string dir;
+      ~removed_at_end() {
+         std::error_code ec;
+         std::filesystem::remove_all(dir, ec);
+      }
+   } cleanup{dir};
+   const auto p = std::filesystem::path(dir) / "snapshot.json";
+   ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0);
+   const std::string said = jx_test::answer_in_child([&]() -> std::string {
+      try {
+         istream_json_snapshot_reader r(p);
+         return "read";
+      } catch (const snapshot_exception& e) {
+         return "refused: " + messages(e);
+      }
+   });
+   EXPECT_EQ(said, "refused: Failed to open JSON snapshot: " + p.string() +
+                       ": it is a named pipe (FIFO), not a regular file");
 }
 
 TEST(snapshot_json, extra_rows_are_never_read_and_deep_documents_are_refused) {

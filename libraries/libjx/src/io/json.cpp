@@ -5,7 +5,9 @@
 #include <jx/io/json_relaxed.hpp>
 
 #include <jx/exception/exception.hpp>
+#include <jx/io/descriptor_stream.hpp>
 #include <jx/io/durable_file.hpp>
+#include <jx/io/regular_input.hpp>
 #include <jx/log/log_message.hpp>
 #include <jx/scoped_exit.hpp>
 #include <jx/string.hpp>
@@ -1419,8 +1421,20 @@ variant from_string(const std::string& text, parse_type ptype, uint32_t max_dept
 }
 
 variant from_file(const std::filesystem::path& path, parse_type ptype, uint32_t max_depth) {
-   std::ifstream in(path.native(), std::ios::in | std::ios::binary);
-   return read_value(in, ptype, max_depth, 790, "from_file");
+   // Opened without waiting and read through the descriptor that was judged: a pipe at the
+   // path is refused at once instead of holding the reader until a writer comes.
+   auto opened = regular_input::open(path);
+   if (const auto& why = opened.refusal())
+      JX_THROW_EXCEPTION(parse_error_exception, "cannot read ${file}: ${why}", ("file", path.string())("why", *why));
+   if (!opened.is_open()) {
+      // Nothing could be opened (no such file, no permission): read as an empty input, as
+      // before, so the reader's own failure is what the caller sees.
+      std::ifstream none;
+      none.setstate(std::ios::failbit);
+      return read_value(none, ptype, max_depth, 790, "from_file");
+   }
+   descriptor_stream in(opened.release());
+   return read_value(static_cast<std::istream&>(in), ptype, max_depth, 790, "from_file");
 }
 
 variant from_stream(std::istream& in, parse_type ptype, uint32_t max_depth) {

@@ -4,6 +4,9 @@
 #include <jx/string.hpp>
 #include <jx/variant_object.hpp>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -50,9 +53,40 @@ dmlog_appender::dmlog_appender(const std::optional<config>& args) : my(std::make
       my->out_file = stderr;
       return;
    }
-   std::FILE* f = std::fopen(args->file.c_str(), "a");
-   if (f == nullptr)
+   // Opened without waiting: a named pipe with no reader fails at once (ENXIO) instead of
+   // holding the start until a reader comes, and a terminal never becomes the controlling one.
+   const int fd = ::open(args->file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
+   if (fd < 0 && errno == ENXIO)
+      throw exception(JX_LOG_MESSAGE(error, "Failed to open deep mind log file ${name}: it is a named pipe (FIFO) with no reader",
+                                     ("name", args->file)));
+   if (fd < 0)
       throw exception(JX_LOG_MESSAGE(error, "Failed to open deep mind log file ${name}", ("name", args->file)));
+   // Judged by the opened descriptor. A regular file, a pipe with a reader (a consumer of the
+   // log) and a character device (a terminal, /dev/null) take a log; a block device or a
+   // socket does not.
+   struct stat st {};
+   const char* refused = nullptr;
+   if (::fstat(fd, &st) != 0)
+      refused = "it cannot be examined";
+   else if (S_ISBLK(st.st_mode))
+      refused = "it is a block device, not a regular file";
+   else if (!S_ISREG(st.st_mode) && !S_ISFIFO(st.st_mode) && !S_ISCHR(st.st_mode))
+      refused = "it is not a regular file, a pipe or a character device";
+   // Writes block as they did with fopen: a full pipe holds the writer rather than losing lines.
+   if (!refused) {
+      const int flags = ::fcntl(fd, F_GETFL);
+      if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) refused = "it cannot be set to blocking writes";
+   }
+   if (refused) {
+      ::close(fd);
+      throw exception(JX_LOG_MESSAGE(error, "Failed to open deep mind log file ${name}: ${why}",
+                                     ("name", args->file)("why", refused)));
+   }
+   std::FILE* f = ::fdopen(fd, "a");
+   if (f == nullptr) {
+      ::close(fd);
+      throw exception(JX_LOG_MESSAGE(error, "Failed to open deep mind log file ${name}", ("name", args->file)));
+   }
    std::setbuf(f, nullptr);
    my->out_file         = f;
    my->close_on_destroy = true;
