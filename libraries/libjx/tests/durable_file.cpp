@@ -5,6 +5,7 @@
 #include <jx/io/durable_file.hpp>
 #include <jx/io/leftover_file.hpp>
 #include <jx/io/leftover_test_hooks.hpp>
+#include <jx/io/output_failure.hpp>
 #include <jx/io/raw.hpp>
 
 #include "lock_call_fakes.hpp"
@@ -462,5 +463,40 @@ TEST_F(durable_file_test, pipes_are_written_in_place) {
    struct stat st {};
    ASSERT_EQ(::lstat(fifo.c_str(), &st), 0);
    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+   EXPECT_EQ(entries(), 1u);
+}
+
+namespace regular_file_moved_in {
+
+std::filesystem::path target;
+
+/// Puts a regular file with content of its own where a device was looked at.
+void at(jx::test_hooks::writer_step step, const std::filesystem::path&) {
+   if (step != jx::test_hooks::writer_step::before_in_place_open) return;
+   std::filesystem::remove(target);
+   std::ofstream(target, std::ios::binary) << "a file that only looked like a device";
+}
+
+}  // namespace regular_file_moved_in
+
+// A target looked at as a device and found a regular file once opened is refused: written
+// in place, its old bytes would stay mixed with the new ones instead of being replaced whole.
+TEST_F(durable_file_test, a_regular_file_moved_in_where_a_device_was_looked_at_is_refused_untouched) {
+   regular_file_moved_in::target = dir.path() / "out";
+   std::filesystem::create_symlink("/dev/null", regular_file_moved_in::target);
+   jx::test_hooks::durable_writer_at = &regular_file_moved_in::at;
+   std::string said;
+   try {
+      jx::durable_file_writer w(regular_file_moved_in::target);
+      w.write("new");
+      w.commit();
+      said = "written";
+   } catch (const jx::output_failure& e) {
+      said = e.what();
+   }
+   jx::test_hooks::durable_writer_at = nullptr;
+   EXPECT_EQ(said, "durable file: refusing to write in place " + regular_file_moved_in::target.generic_string() +
+                       ", a regular file put there after it was looked at: File exists");
+   EXPECT_EQ(read_all(regular_file_moved_in::target), "a file that only looked like a device");
    EXPECT_EQ(entries(), 1u);
 }

@@ -106,19 +106,24 @@ durable_file_writer::durable_file_writer(const std::filesystem::path& target, du
    }
    const auto st = options.follow_links ? std::filesystem::status(target, ec) : std::filesystem::symlink_status(target, ec);
    const bool exists = !ec && std::filesystem::exists(st);
-   if (exists && (!std::filesystem::is_regular_file(st) || is_special_location(target))) {
+   if ((exists && (!std::filesystem::is_regular_file(st) || is_special_location(target))) ||
+       (!exists && is_special_location(target))) {
       // A device, a pipe or a socket: there is nothing to rename over, so write in place.
       _target = target;
       _replace = false;
-      _fd = ::open(_target.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
+      at_step(writer_step::before_in_place_open, _target);
+      _fd = ::open(_target.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | (options.follow_links ? 0 : O_NOFOLLOW));
       if (_fd == -1) fail("unable to open", errno);
-      return;
-   }
-   if (!exists && is_special_location(target)) {
-      _target = target;
-      _replace = false;
-      _fd = ::open(_target.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
-      if (_fd == -1) fail("unable to open", errno);
+      // Judged by what was opened: a regular file put at the name after the look above would
+      // be overwritten in place, its old content mixed with the new, instead of replaced whole.
+      struct stat opened {};
+      if (::fstat(_fd, &opened) != 0) fail("unable to examine", errno);
+      if (S_ISREG(opened.st_mode) && !is_special_location(_target)) {
+         const std::string text = "durable file: refusing to write in place " + _target.generic_string() +
+                                  ", a regular file put there after it was looked at";
+         discard();
+         throw output_failure(text, _target, EEXIST);
+      }
       return;
    }
 

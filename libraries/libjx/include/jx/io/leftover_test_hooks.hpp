@@ -13,6 +13,8 @@ enum class writer_step {
    created,        ///< the temporary file exists and is not locked yet
    locked,         ///< the writer's lock on it is taken
    before_rename,  ///< commit() has synced it and is about to put it in place
+   before_in_place_open,  ///< a target of another kind was looked at and is about to be opened
+                          ///< for writing where it is (called with the target)
 };
 /// Called by a durable writer at each step, with its temporary file.
 extern void (*durable_writer_at)(writer_step step, const std::filesystem::path& temporary);
