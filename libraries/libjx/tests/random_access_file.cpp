@@ -8,11 +8,17 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstring>
+#include <functional>
 #include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -27,6 +33,43 @@ class random_access_file_test : public ::testing::Test {
    }
 };
 
+/// Opens `p` in a child process and returns the message it was refused with, or what else
+/// became of it. The child's alarm only ends one that would wait for ever (a pipe opened for
+/// reading without O_NONBLOCK); a refusal comes at once.
+std::string open_in_child(const std::filesystem::path& p) {
+   int out[2];
+   if (::pipe(out) != 0) return "pipe failed";
+   const pid_t child = ::fork();
+   if (child < 0) return "fork failed";
+   if (child == 0) {
+      ::close(out[0]);
+      ::alarm(120);
+      std::string text;
+      try {
+         jx::random_access_file f(p);
+         text = "opened";
+      } catch (const jx::assert_exception& e) {
+         text = e.get_log().empty() ? "no message" : e.get_log()[0].get_message();
+      }
+      const ssize_t ignored = ::write(out[1], text.data(), text.size());
+      (void)ignored;
+      ::_exit(0);
+   }
+   ::close(out[1]);
+   std::string text;
+   char buf[512];
+   for (ssize_t r; (r = ::read(out[0], buf, sizeof buf)) != 0;) {
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) break;
+      text.append(buf, static_cast<size_t>(r));
+   }
+   ::close(out[0]);
+   int status = 0;
+   while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {}
+   if (WIFSIGNALED(status)) return text + "<child ended by signal " + std::to_string(WTERMSIG(status)) + ">";
+   return text;
+}
+
 std::string ten_bytes() { return std::string("\x01\x00\x00\x00\x02\x00\x00\x00\x03\x04", 10); }
 
 }  // namespace
@@ -40,6 +83,29 @@ TEST_F(random_access_file_test, opening_a_missing_file_fails) {
       ASSERT_EQ(e.get_log().size(), 1u);
       EXPECT_EQ(e.get_log()[0].get_message(),
                 "fd != -1: Failed to open " + p.generic_string() + ": " + std::strerror(ENOENT));
+   }
+}
+
+// A file read by position must be a regular file: a pipe at the name is refused at once, not
+// waited on for a writer; a device or a directory is refused for what it is.
+TEST_F(random_access_file_test, a_file_that_is_not_regular_is_refused_for_what_it_is) {
+   struct odd_file {
+      const char* name;
+      std::function<void(const std::filesystem::path&)> make;
+      const char* kind;
+   };
+   const odd_file cases[] = {
+      {"pipe", [](const std::filesystem::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, "a named pipe (FIFO)"},
+      {"link to /dev/null", [](const std::filesystem::path& p) { std::filesystem::create_symlink("/dev/null", p); },
+       "a character device"},
+      {"directory", [](const std::filesystem::path& p) { std::filesystem::create_directory(p); }, "a directory"},
+   };
+   for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      const auto p = dir.path() / ("odd-" + std::to_string(&c - cases));
+      c.make(p);
+      EXPECT_EQ(open_in_child(p),
+                "fd != -1: Failed to open " + p.generic_string() + ": it is " + c.kind + ", not a regular file");
    }
 }
 

@@ -106,7 +106,7 @@ void pagemap_accessor::check_pagemap_support_and_clear_refs() {
                jx::mutable_variant_object()("sd", supported ? "OK" : "Not supported"));
 }
 
-bool pagemap_accessor::update_file_from_region(std::span<std::byte> region, boost::interprocess::file_mapping& file,
+bool pagemap_accessor::update_file_from_region(std::span<std::byte> region, const descriptor_mapping& file,
                                                size_t offset, bool flush, size_t& written_pages) const {
    if (!_pagemap_supported) return false;
    const size_t count = region.size() / pagesz + (region.size() % pagesz != 0 ? 1 : 0);

@@ -15,6 +15,7 @@
 #include <linux/mman.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/statfs.h>
 #include <unistd.h>
 
@@ -22,6 +23,7 @@
 #include <boost/asio/signal_set.hpp>
 
 #include <jx/io/datastream.hpp>
+#include <jx/io/regular_input.hpp>
 #include <jx/log/logger.hpp>
 #include <jx/io/raw.hpp>
 #include <jx/variant.hpp>
@@ -133,6 +135,13 @@ void* map_anonymous(size_t size, size_t huge_page_size) {
    return ::mmap(nullptr, size, PROT_READ | PROT_WRITE, flags, -1, 0);
 }
 
+/// The size of the open file `fd`.
+uint64_t descriptor_size(int fd) {
+   struct stat st {};
+   if (::fstat(fd, &st) != 0) throw std::system_error(errno, std::system_category(), "fstat of the database file");
+   return static_cast<uint64_t>(st.st_size);
+}
+
 /// `size` rounded up to a multiple of `unit`, or 0 when that does not fit.
 size_t round_up(size_t size, size_t unit) {
    const size_t rest = size % unit;
@@ -200,27 +209,23 @@ pinnable_mapped_file::pinnable_mapped_file(const std::filesystem::path& dir, boo
    const std::string size_text = "Database must be mulitple of " + std::to_string(size_multiple) + " bytes";
    if (size % size_multiple != 0) throw_errc(mapped_file_errc::size_not_multiple, size_text);
 
-   const bool exists = std::filesystem::exists(_file_path);
-   if (!writable && !exists)
-      throw_errc(mapped_file_errc::file_missing, "database file not found at " + _file_path.string());
-   // A new file needs room for its header and segment.
-   if (writable && !exists && size == 0) throw_errc(mapped_file_errc::size_not_multiple, size_text);
-
-   std::filesystem::create_directories(dir);
+   // The file is opened once, without waiting, and judged by what was opened: everything
+   // after (header, size, mappings, write lock) goes through this one descriptor.
+   bool created = false;
+   _mapping = open_database_file(writable, size, size_text, created);
+   const bool exists = !created;
+   const int fd = _mapping.fd();
 
    bool found_dirty = false;
    if (exists) {
       char buf[header_area_size];
       size_t have = 0;
-      const int fd = ::open(_file_path.c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd < 0) throw_errc(mapped_file_errc::header_unreadable);
       while (have < sizeof(buf)) {
-         const ssize_t r = ::read(fd, buf + have, sizeof(buf) - have);
+         const ssize_t r = ::pread(fd, buf + have, sizeof(buf) - have, static_cast<off_t>(have));
          if (r < 0 && errno == EINTR) continue;
          if (r <= 0) break;
          have += static_cast<size_t>(r);
       }
-      ::close(fd);
       if (have != sizeof(buf)) throw_errc(mapped_file_errc::header_unreadable);
 
       const db_header header = jx::raw::unpack<db_header>(buf, sizeof(buf));
@@ -242,16 +247,16 @@ pinnable_mapped_file::pinnable_mapped_file(const std::filesystem::path& dir, boo
    }
 
    if (exists) {
-      const uint64_t existing = std::filesystem::file_size(_file_path);
+      const uint64_t existing = descriptor_size(fd);
       // A file this short cannot hold a segment; mapping it would read past its end.
       if (existing < header_area_size + sizeof(segment_manager)) throw_errc(mapped_file_errc::header_unreadable);
       if (writable) {
-         _mapping = bip::file_mapping(_file_path.c_str(), bip::read_write);
          _region = bip::mapped_region(_mapping, bip::read_write);
          check_segment_fits(existing);
          if (existing < size) {
             _region = bip::mapped_region();
-            std::filesystem::resize_file(_file_path, size);
+            if (::ftruncate(fd, static_cast<off_t>(size)) != 0)
+               throw std::system_error(errno, std::system_category(), "resize " + _file_path.string());
             _region = bip::mapped_region(_mapping, bip::read_write);
             reinterpret_cast<segment_manager*>(static_cast<char*>(_region.get_address()) + header_area_size)
                ->grow(size - existing);
@@ -263,21 +268,13 @@ pinnable_mapped_file::pinnable_mapped_file(const std::filesystem::path& dir, boo
                         jx::mutable_variant_object()("dbname", _db_name)("reqsz", size)("existingsz", existing));
          }
       } else {
-         _mapping = bip::file_mapping(_file_path.c_str(), bip::read_only);
          _region = bip::mapped_region(_mapping, bip::read_only);
          _db_size = existing;
          check_segment_fits(existing);
       }
    } else {
-      {
-         const int fd = ::open(_file_path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-         if (fd < 0) throw std::system_error(errno, std::system_category(), "create " + _file_path.string());
-         const int r = ::ftruncate(fd, static_cast<off_t>(size));
-         const int err = errno;
-         ::close(fd);
-         if (r != 0) throw std::system_error(err, std::system_category(), "resize " + _file_path.string());
-      }
-      _mapping = bip::file_mapping(_file_path.c_str(), bip::read_write);
+      if (::ftruncate(fd, static_cast<off_t>(size)) != 0)
+         throw std::system_error(errno, std::system_category(), "resize " + _file_path.string());
       _region = bip::mapped_region(_mapping, bip::read_write);
       new (static_cast<char*>(_region.get_address()) + header_area_size) segment_manager(size - header_area_size);
       jx::datastream<char*> ds(static_cast<char*>(_region.get_address()), header_area_size);
@@ -289,8 +286,10 @@ pinnable_mapped_file::pinnable_mapped_file(const std::filesystem::path& dir, boo
       std::error_code ignored;
       std::filesystem::remove(std::filesystem::absolute(dir / meta_file_name), ignored);
 
+      // The lock is taken on the file already opened and judged, not on whatever the name
+      // points at by now.
       write_lock lock;
-      lock.fd = ::open(_file_path.c_str(), O_RDWR | O_CLOEXEC);
+      lock.fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
       if (lock.fd < 0) throw std::system_error(errno, std::system_category(), "open " + _file_path.string());
       struct flock fl {};
       fl.l_type = F_WRLCK;
@@ -351,6 +350,25 @@ pinnable_mapped_file::pinnable_mapped_file(const std::filesystem::path& dir, boo
    _closed = false;
 }
 
+descriptor_mapping pinnable_mapped_file::open_database_file(bool writable, uint64_t size, const std::string& size_text,
+                                                            bool& created) {
+   auto in = writable ? jx::regular_input::open_for_update(_file_path) : jx::regular_input::open(_file_path);
+   if (const auto& reason = in.refusal())
+      throw std::runtime_error("cannot open database file " + _file_path.string() + ": " + *reason);
+   if (in.is_open()) return descriptor_mapping(in.release());
+   if (in.open_error() != ENOENT)
+      throw std::system_error(in.open_error(), std::system_category(), "open " + _file_path.string());
+   if (!writable) throw_errc(mapped_file_errc::file_missing, "database file not found at " + _file_path.string());
+   // A new file needs room for its header and segment.
+   if (size == 0) throw_errc(mapped_file_errc::size_not_multiple, size_text);
+   std::filesystem::create_directories(_file_path.parent_path());
+   // O_EXCL makes a new regular file or fails: nothing else (not even a link) is opened.
+   const int fd = ::open(_file_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0644);
+   if (fd < 0) throw std::system_error(errno, std::system_category(), "create " + _file_path.string());
+   created = true;
+   return descriptor_mapping(fd);
+}
+
 void pinnable_mapped_file::check_segment_fits(uint64_t file_size) const {
    // A file cut short (a partial copy) would be read past its end by the segment.
    const auto* seg =
@@ -361,7 +379,7 @@ void pinnable_mapped_file::check_segment_fits(uint64_t file_size) const {
 
 void pinnable_mapped_file::set_mapped_file_db_dirty(bool dirty) {
    if (_region.get_address() == nullptr) {
-      const uint64_t file_size = std::filesystem::file_size(_file_path);
+      const uint64_t file_size = descriptor_size(_mapping.fd());
       _region = bip::mapped_region(_mapping, bip::read_write, 0, std::min<uint64_t>(size_multiple, file_size));
    }
    static_cast<char*>(_region.get_address())[dirty_byte_offset] = dirty ? 1 : 0;
@@ -471,7 +489,7 @@ void pinnable_mapped_file::close() {
    if (_segment != nullptr) _segment_manager_map.erase(_segment);
    _segment = nullptr;
    _region = bip::mapped_region();
-   _mapping = bip::file_mapping();
+   _mapping = descriptor_mapping();
    _write_lock = write_lock();
    if (failure) std::rethrow_exception(failure);
 }
@@ -505,7 +523,7 @@ pinnable_mapped_file::segment_manager* pinnable_mapped_file::find_segment(const 
 
 void pinnable_mapped_file::setup_copy_on_write_mapping() {
    for (auto* instance : std::vector<pinnable_mapped_file*>(_instance_tracker)) instance->save_database_file(true);
-   const uint64_t file_size = std::filesystem::file_size(_file_path);
+   const uint64_t file_size = descriptor_size(_mapping.fd());
    _region = bip::mapped_region(_mapping, bip::copy_on_write, 0, file_size);
    static_cast<char*>(_region.get_address())[dirty_byte_offset] = 1;
    _segment = reinterpret_cast<segment_manager*>(static_cast<char*>(_region.get_address()) + header_area_size);

@@ -778,3 +778,78 @@ TEST_F(mapped_file, allocator_lookup_and_moves) {
 }
 
 }  // namespace
+
+namespace {
+
+struct not_regular_case {
+   const char* name;
+   bool writable;
+   std::function<void(const fs::path&)> make;  // puts the odd file at the path
+   const char* kind;
+};
+
+/// Opens the database in a child process and returns its verdict: the message of the error it
+/// was refused with, or what else became of it. The child's alarm only ends a child that would
+/// wait for ever (on the old code: a pipe opened for reading); a refusal comes at once.
+std::string open_in_child(const fs::path& dir, bool writable) {
+   int out[2];
+   if (::pipe(out) != 0) return "pipe failed";
+   const pid_t child = ::fork();
+   if (child < 0) return "fork failed";
+   if (child == 0) {
+      ::close(out[0]);
+      ::alarm(120);
+      std::string text;
+      try {
+         pmf m(dir, writable, writable ? MiB : 0, false, pmf::mapped);
+         text = "opened";
+      } catch (const std::exception& e) {
+         text = std::string("refused: ") + e.what();
+      }
+      const ssize_t ignored = ::write(out[1], text.data(), text.size());
+      (void)ignored;
+      ::_exit(0);
+   }
+   ::close(out[1]);
+   std::string text;
+   char buf[512];
+   for (ssize_t r; (r = ::read(out[0], buf, sizeof buf)) != 0;) {
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) break;
+      text.append(buf, static_cast<size_t>(r));
+   }
+   ::close(out[0]);
+   int status = 0;
+   while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {}
+   if (WIFSIGNALED(status)) return text + "<child ended by signal " + std::to_string(WTERMSIG(status)) + ">";
+   return text;
+}
+
+}  // namespace
+
+// The database file is opened once without waiting and judged by what was opened: a pipe at
+// its name is refused at once (not waited on for a writer), a device or a directory is
+// refused for what it is, not taken for a file with an unreadable header.
+TEST_F(mapped_file, a_database_file_that_is_not_regular_is_refused_for_what_it_is) {
+   const auto fifo = [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0) << std::strerror(errno); };
+   const auto null_link = [](const fs::path& p) { fs::create_symlink("/dev/null", p); };
+   const auto directory = [](const fs::path& p) { fs::create_directory(p); };
+   const not_regular_case cases[] = {
+      {"pipe, read-only", false, fifo, "a named pipe (FIFO)"},
+      {"pipe, writable", true, fifo, "a named pipe (FIFO)"},
+      {"link to /dev/null, read-only", false, null_link, "a character device"},
+      {"link to /dev/null, writable", true, null_link, "a character device"},
+      {"directory, read-only", false, directory, "a directory"},
+      {"directory, writable", true, directory, "a directory"},
+   };
+   for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      fs::remove_all(file());
+      c.make(file());
+      const auto kind_before = fs::symlink_status(file()).type();
+      const std::string verdict = open_in_child(dir, c.writable);
+      EXPECT_EQ(verdict, "refused: cannot open database file " + fs::absolute(file()).string() + ": it is " + c.kind +
+                            ", not a regular file");
+      EXPECT_EQ(fs::symlink_status(file()).type(), kind_before) << "what was refused is left as it was";
+   }
+}

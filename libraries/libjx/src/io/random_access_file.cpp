@@ -3,6 +3,7 @@
 #include <jx/exception/exception.hpp>
 #include <jx/filesystem.hpp>
 #include <jx/io/random_access_file.hpp>
+#include <jx/io/regular_input.hpp>
 #include <jx/variant.hpp>
 #include <jx/variant_object.hpp>
 
@@ -29,16 +30,18 @@ variant path_value(const std::filesystem::path& p) {
 namespace impl {
 
 random_access_file_context::random_access_file_context(const std::filesystem::path& path, bool create) : _path(path) {
-   const int flags = create ? (O_RDWR | O_CREAT | O_CLOEXEC) : (O_RDONLY | O_CLOEXEC);
-   _fd = ::open(_path.c_str(), flags, 0666);
-   if (_fd == -1) {
-      const int err = errno;
+   // Opened without waiting (a pipe at the name would block a read-only open for a writer)
+   // and judged by the descriptor: only a regular file can be read by position.
+   auto in = create ? regular_input::open_for_update(_path, true) : regular_input::open(_path);
+   if (!in.is_open()) {
+      const std::string why = in.refusal() ? *in.refusal() : std::string(strerror(in.open_error()));
       if (enable_record_assert_trip) record_assert_trip(raf_file, __LINE__, "fd != -1");
       throw assert_exception(log_message(
           log_context(log_level::error, raf_file, __LINE__, "random_access_file_context"),
           "fd != -1: Failed to open ${fn}: ${e}",
-          variant_object(mutable_variant_object()("fn", path_value(_path))("e", std::string(strerror(err))))));
+          variant_object(mutable_variant_object()("fn", path_value(_path))("e", why))));
    }
+   _fd = in.release();
    struct stat st;
    if (fstat(_fd, &st) == 0 && st.st_blksize > 0) _block_size = static_cast<uint64_t>(st.st_blksize);
 }

@@ -7,7 +7,7 @@
 #include <functional>
 #include <span>
 
-#include <boost/interprocess/file_mapping.hpp>
+#include <tovarix/descriptor_mapping.hpp>
 
 namespace tovarix {
 
@@ -40,7 +40,7 @@ class pagemap_accessor {
    /// Writes the soft-dirty pages of `region` to `file` at `offset` and adds their number
    /// to `written_pages`; false, having written nothing, when tracking cannot be used.
    /// Throws std::system_error when a requested synchronous flush fails.
-   bool update_file_from_region(std::span<std::byte> region, boost::interprocess::file_mapping& file, size_t offset,
+   bool update_file_from_region(std::span<std::byte> region, const descriptor_mapping& file, size_t offset,
                                 bool flush, size_t& written_pages) const;
 
    /// Runs the one-time support check (clearing the soft-dirty bits) unless it ran already.

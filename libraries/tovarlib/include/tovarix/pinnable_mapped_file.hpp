@@ -17,7 +17,6 @@
 
 #include <boost/container/flat_map.hpp>
 #include <boost/interprocess/allocators/allocator.hpp>
-#include <boost/interprocess/file_mapping.hpp>
 #include <boost/interprocess/indexes/iset_index.hpp>
 #include <boost/interprocess/mapped_region.hpp>
 #include <boost/interprocess/mem_algo/rbtree_best_fit.hpp>
@@ -28,6 +27,7 @@
 #include <jx/log/log_message.hpp>
 
 #include <tovarix/db_header.hpp>
+#include <tovarix/descriptor_mapping.hpp>
 
 struct rlimit;
 
@@ -147,6 +147,10 @@ class pinnable_mapped_file {
 
    static segment_manager* find_segment(const void* object) noexcept;
 
+   /// The database file opened once without waiting and judged a regular file by its
+   /// descriptor (read-write when `writable`); a missing one is created when writable
+   /// (`created` set). Refuses anything else, naming the file and what it is.
+   descriptor_mapping open_database_file(bool writable, uint64_t size, const std::string& size_text, bool& created);
    void set_mapped_file_db_dirty(bool dirty);
    void check_segment_fits(uint64_t file_size) const;
    void setup_copy_on_write_mapping();
@@ -176,7 +180,8 @@ class pinnable_mapped_file {
    uint64_t _db_size = 0;
    bool _is_writable = false;
    bool _is_shared = false;
-   bip::file_mapping _mapping;
+   // The state database file, opened once and judged a regular file; everything maps it.
+   descriptor_mapping _mapping;
    bip::mapped_region _region;
    void* _heap_base = nullptr;
    size_t _heap_size = 0;

@@ -4,6 +4,7 @@
 
 #include <korvo/chain/exceptions.hpp>
 
+#include <jx/io/regular_input.hpp>
 #include <jx/log/logger.hpp>
 
 #include <fcntl.h>
@@ -64,7 +65,13 @@ code_cache_base::code_cache_base(const std::filesystem::path& data_dir, const co
 
    std::error_code ec;
    const bool      existed = std::filesystem::exists(std::filesystem::status(_file_path, ec));
-   const int       opened = ::open(_file_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+   // Opened without waiting and judged by the descriptor: a pipe, a device (never taken as
+   // the controlling terminal) or a directory at the name is refused for what it is.
+   auto            in = jx::regular_input::open_for_update(_file_path, true);
+   if (const auto& reason = in.refusal())
+      JX_THROW_EXCEPTION(korvo::chain::database_exception, "cannot open code cache ${path}: ${reason}",
+                         ("path", _file_path.string())("reason", *reason));
+   const int opened = in.release();
    if (opened < 0) {
       if (existed) JX_THROW_EXCEPTION(korvo::chain::database_exception, "failure to open code cache", );
       JX_THROW_EXCEPTION(korvo::chain::database_exception, "unable to create ZUL VM Optimized Compiler code cache", );

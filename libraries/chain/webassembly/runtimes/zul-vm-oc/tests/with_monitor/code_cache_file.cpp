@@ -10,7 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <random>
+#include <sys/stat.h>
 #include <sys/mman.h>
 #include <fcntl.h>
 
@@ -256,10 +258,28 @@ TEST(code_cache_file, a_path_that_is_not_a_file_cannot_be_opened) {
       code_cache_sync cache(dir.path(), small_config(), rows);
       compile_all(cache, rows, {"ok A"});
    }
-   // A directory where the file should be cannot be opened.
-   jx::temp_directory other;
-   std::filesystem::create_directories(other.path() / "code_cache.bin");
-   const auto e = expect_throw<korvo::chain::database_exception>([&] { code_cache_sync c(other.path(), small_config(), rows); });
-   ASSERT_TRUE(e);
-   EXPECT_EQ(e->get_log().at(0).get_format(), "failure to open code cache");
+   // What is at the name is judged by the descriptor opened: anything but a regular file is
+   // refused for what it is, and left as it was.
+   struct odd_file {
+      const char*                                        name;
+      std::function<void(const std::filesystem::path&)> make;
+      const char*                                        kind;
+   };
+   const odd_file cases[] = {
+      {"directory", [](const std::filesystem::path& p) { std::filesystem::create_directories(p); }, "a directory"},
+      {"pipe", [](const std::filesystem::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, "a named pipe (FIFO)"},
+      {"link to /dev/null", [](const std::filesystem::path& p) { std::filesystem::create_symlink("/dev/null", p); },
+       "a character device"},
+   };
+   for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      jx::temp_directory other;
+      c.make(cache_file_in(other));
+      const auto kind_before = std::filesystem::symlink_status(cache_file_in(other)).type();
+      const auto e = expect_throw<korvo::chain::database_exception>([&] { code_cache_sync cache(other.path(), small_config(), rows); });
+      ASSERT_TRUE(e);
+      EXPECT_EQ(e->get_log().at(0).get_message(), "cannot open code cache " + cache_file_in(other).string() + ": it is " +
+                                                       c.kind + ", not a regular file");
+      EXPECT_EQ(std::filesystem::symlink_status(cache_file_in(other)).type(), kind_before);
+   }
 }
