@@ -105,6 +105,10 @@ def find_calls(root):
     return calls
 
 
+# Reasons that are no reasons: the call was found and not yet mended or judged.
+UNJUDGED = ("UNSAFE", "REVIEW", "TODO")
+
+
 def read_allow(path):
     entries = []
     with open(path, encoding="utf-8") as f:
@@ -133,6 +137,8 @@ def main(argv):
     unlisted = [c for c in calls if (c[0], c[2]) not in listed]
     present = {(c[0], c[2]) for c in calls}
     stale = [e for e in entries if (e[0], e[1]) not in present]
+    # A reason that says the call is still to be mended or judged lets nothing through.
+    unjudged = [e for e in entries if e[2].startswith(UNJUDGED)]
 
     if args.print_missing:
         seen = set()
@@ -146,8 +152,10 @@ def main(argv):
         print(f"{rel}:{number}: {kind} by path not judged in {os.path.basename(args.allow)}: {text}")
     for rel, text, _, number in stale:
         print(f"{os.path.basename(args.allow)}:{number}: stale entry, no call in {rel} reads: {text}")
-    if unlisted or stale:
-        print(f"{len(unlisted)} unlisted call(s), {len(stale)} stale entr(y/ies); "
+    for rel, text, reason, number in unjudged:
+        print(f"{os.path.basename(args.allow)}:{number}: still to mend in {rel}: {text} ({reason})")
+    if unlisted or stale or unjudged:
+        print(f"{len(unlisted)} unlisted call(s), {len(stale)} stale entr(y/ies), {len(unjudged)} still to mend; "
               f"judge each call and name it in {args.allow} with why it is safe "
               f"(--print-missing prints lines to start from)")
         return 1

@@ -61,6 +61,11 @@ CASES = [
     ("a stale entry", {"programs/tool/make.cpp": SAFE_SOURCE},
      SAFE_ENTRY + "programs/tool/make.cpp\tstd::ifstream in(p);\tgone\n", 1,
      ["stale entry, no call in programs/tool/make.cpp reads: std::ifstream in(p);"]),
+    ("an entry still to mend", {"programs/tool/make.cpp": SAFE_SOURCE},
+     SAFE_ENTRY.replace("an output created with O_EXCL|O_NOFOLLOW", "UNSAFE, to mend: waits on a pipe"), 1,
+     ["still to mend in programs/tool/make.cpp", "UNSAFE, to mend: waits on a pipe"]),
+    ("an entry as printed to start from", {"programs/tool/make.cpp": SAFE_SOURCE},
+     SAFE_ENTRY.replace("an output created with O_EXCL|O_NOFOLLOW", "TODO (open)"), 1, ["1 still to mend"]),
     ("an entry without a reason", {"programs/tool/make.cpp": SAFE_SOURCE},
      SAFE_ENTRY + "programs/tool/make.cpp\tstd::ifstream in(p);\n", 1, ["an entry is <file> TAB"]),
 ]
@@ -94,7 +99,7 @@ class check_path_opens(unittest.TestCase):
             self.assertEqual(out, "programs/tool/read.cpp\tvoid f(const char* p) { std::ifstream in(p); }\t"
                                   "TODO (file stream)\n")
             with open(allow, "w") as f:
-                f.write(out)
+                f.write(out.replace("TODO (file stream)", "a file this process made and holds"))
             self.assertEqual(run(root, allow)[0], 0)
 
     def test_the_real_tree_passes(self):
