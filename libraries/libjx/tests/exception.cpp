@@ -138,6 +138,10 @@ TEST(exception_base, move_takes_the_content) {
 // Wrappers
 
 TEST(std_exception_wrapper, from_current_exception) {
+   // The whole to_string is compared: without a size bound, a stop between the deadline and its
+   // first check would cut it on a loaded machine.
+   jx::bound_exception_texts_by_size(SIZE_MAX);
+   auto restore = jx::make_scoped_exit([] { jx::bound_exception_texts_by_size(0); });
    try {
       throw std::runtime_error("W");
    } catch (const std::exception& e) {

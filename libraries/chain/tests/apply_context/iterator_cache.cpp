@@ -5,6 +5,7 @@
 #include <korvo/chain/secondary_index.hpp>
 
 #include "support/secondary_index_fixture.hpp"
+#include "../../../libjx/tests/exception_text_bound.hpp"
 
 #include <gtest/gtest.h>
 

@@ -5,6 +5,7 @@
 #include "controller/controller_trx_node.hpp"
 #include "support/exception_reading.hpp"
 #include "controller/expect_refusal.hpp"
+#include "../../../libjx/tests/exception_text_bound.hpp"
 
 #include <korvo/chain/authorization/permission_objects.hpp>
 #include <korvo/chain/global_property_object.hpp>
