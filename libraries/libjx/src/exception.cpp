@@ -8,6 +8,8 @@
 #include <jx/variant.hpp>
 #include <jx/variant_object.hpp>
 
+#include "text_clock.hpp"
+
 #include <boost/exception/diagnostic_information.hpp>
 #include <boost/interprocess/exceptions.hpp>
 
@@ -48,11 +50,13 @@ constexpr int64_t text_budget_us = 10000;
 std::atomic<size_t> text_size_bound{0};
 
 time_point text_deadline() {
-   return text_size_bound.load() != 0 ? time_point::maximum() : time_point::now() + microseconds(text_budget_us);
+   return text_size_bound.load() != 0 ? time_point::maximum() : text_now() + microseconds(text_budget_us);
 }
 
 }  // namespace
 }  // namespace detail
+
+time_point (*test_hooks::text_clock)() = nullptr;
 
 bool enable_record_assert_trip = false;
 
@@ -152,7 +156,7 @@ std::string exception::to_string(log_level) const {
       }
       for (const auto& m : get_log()) {
          try {
-            const time_point now = deadline == time_point::maximum() ? deadline : time_point::now();
+            const time_point now = deadline == time_point::maximum() ? deadline : detail::text_now();
             if (now > deadline) {
                JX_THROW_EXCEPTION(timeout_exception, "deadline ${d} exceeded by ${t}us ",
                                   ("d", deadline)("t", (now - deadline).count()));

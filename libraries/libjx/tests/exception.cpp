@@ -1,4 +1,5 @@
 #include "exception_test_support.hpp"
+#include "../src/text_clock.hpp"
 
 #include <jx/exception/exception.hpp>
 #include <jx/exception/text_bound.hpp>
@@ -574,31 +575,43 @@ TEST(exception_text, negative_code_in_texts) {
    EXPECT_EQ(e.to_detail_string(), "-5 neg: Negative\n");
 }
 
-// A log long enough that rendering it passes the 10 ms budget on any machine.
-jx::exception huge_exception() {
-   const auto m = make_message("entry ${i}", jx::mutable_variant_object()("i", 1));
-   std::vector<jx::log_message> log(2'000'000, m);
-   return jx::exception(std::move(log), 42, "big", "Big");
-}
+
+namespace stepping_clock {
+
+/// A clock that moves on by 1 ms each time it is read: where a rendering stops depends only
+/// on how often it reads the clock, never on how busy the machine is.
+int64_t reads = 0;
+jx::time_point now() { return jx::time_point(jx::microseconds(1'600'000'000'000'000 + 1000 * reads++)); }
+
+}  // namespace stepping_clock
 
 TEST(exception_text, rendering_stops_at_the_deadline) {
-   const auto e = huge_exception();
+   const auto m = make_message("entry ${i}", jx::mutable_variant_object()("i", 1));
+   const jx::exception e(std::vector<jx::log_message>(100, m), 42, "big", "Big");
+   stepping_clock::reads = 0;
+   jx::test_hooks::text_clock = &stepping_clock::now;
+   auto restore = jx::make_scoped_exit([] { jx::test_hooks::text_clock = nullptr; });
 
-   const std::string s       = e.to_string();
-   const std::string marker1 = "<- timeout exception in to_string: deadline ";
-   const auto        at1     = s.rfind(marker1);
-   ASSERT_NE(at1, std::string::npos);
-   EXPECT_EQ(s.find("entry 1\n<- timeout"), at1 - 8);
-   EXPECT_NE(s.find("us ", at1), std::string::npos);
-   EXPECT_NE(s.back(), '\n');
-   EXPECT_LT(s.size(), size_t(2'000'000) * 8);
+   // The deadline is 10 ms after the first read; each message reads the clock once before it
+   // is written, so ten are written and the eleventh finds the deadline 1 ms past.
+   const std::string s = e.to_string();
+   const std::string deadline = jx::time_point(jx::microseconds(1'600'000'000'010'000)).to_iso_string();
+   std::string expected = "Big (42)\n";
+   for (int i = 0; i < 10; ++i) expected += "entry 1\n";
+   expected += "<- timeout exception in to_string: deadline " + deadline + " exceeded by 1000us ";
+   EXPECT_EQ(s, expected);
 
-   const std::string d       = e.to_detail_string();
-   const std::string marker2 = "<- timeout exception in to_detail_string: deadline ";
-   const auto        at2     = d.rfind(marker2);
-   ASSERT_NE(at2, std::string::npos);
-   EXPECT_EQ(d.back(), '\n');
-   EXPECT_EQ(d.find('\n', at2), d.size() - 1);
+   stepping_clock::reads = 0;
+   const std::string d = e.to_detail_string();
+   const std::string marker = "<- timeout exception in to_detail_string: deadline " + deadline + " exceeded by ";
+   const auto at = d.find(marker);
+   ASSERT_NE(at, std::string::npos) << d;
+   // Cut after some messages but long before the hundredth, and ended by the marker's line.
+   EXPECT_NE(d.find("entry 1\n", 0), std::string::npos);
+   EXPECT_LT(d.size(), size_t(100) * 8);
+   EXPECT_EQ(d.find('\n', at), d.size() - 1);
+   stepping_clock::reads = 0;
+   EXPECT_EQ(e.to_detail_string(), d) << "the same reads of the clock must give the same text";
 }
 
 TEST(exception_text, timeout_description_is_its_own_formatted_message) {

@@ -12,6 +12,8 @@
 #include <jx/scoped_exit.hpp>
 #include <jx/string.hpp>
 #include <jx/time.hpp>
+
+#include "../text_clock.hpp"
 #include <jx/utf8.hpp>
 #include <jx/variant.hpp>
 #include <jx/variant_object.hpp>
@@ -921,12 +923,12 @@ std::string bounded_to_string(const variant& value, const time_point& deadline, 
    const uint64_t deadline_line        = pretty ? 72 : 62;
    const uint64_t length_line          = pretty ? 73 : 63;
    const optional_delegate<void(size_t)> check = [&deadline, &max_len, deadline_line, length_line](size_t s) {
-      if (deadline != time_point::maximum() && time_point::now() > deadline) {
+      if (deadline != time_point::maximum() && ::jx::detail::text_now() > deadline) {
          variant d;
          to_variant(deadline, d);
          // The excess is computed without signed overflow, whatever the deadline.
          const int64_t excess = static_cast<int64_t>(
-             static_cast<uint64_t>(time_point::now().time_since_epoch().count()) -
+             static_cast<uint64_t>(::jx::detail::text_now().time_since_epoch().count()) -
              static_cast<uint64_t>(deadline.time_since_epoch().count()));
          mutable_variant_object args;
          args("d", std::move(d));
