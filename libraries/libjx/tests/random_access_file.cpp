@@ -6,6 +6,8 @@
 #include <jx/variant.hpp>
 #include <jx/variant_object.hpp>
 
+#include "child_answer.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -37,37 +39,14 @@ class random_access_file_test : public ::testing::Test {
 /// became of it. The child's alarm only ends one that would wait for ever (a pipe opened for
 /// reading without O_NONBLOCK); a refusal comes at once.
 std::string open_in_child(const std::filesystem::path& p) {
-   int out[2];
-   if (::pipe(out) != 0) return "pipe failed";
-   const pid_t child = ::fork();
-   if (child < 0) return "fork failed";
-   if (child == 0) {
-      ::close(out[0]);
-      ::alarm(120);
-      std::string text;
+   return jx_test::answer_in_child([&]() -> std::string {
       try {
          jx::random_access_file f(p);
-         text = "opened";
+         return "opened";
       } catch (const jx::assert_exception& e) {
-         text = e.get_log().empty() ? "no message" : e.get_log()[0].get_message();
+         return e.get_log().empty() ? "no message" : e.get_log()[0].get_message();
       }
-      const ssize_t ignored = ::write(out[1], text.data(), text.size());
-      (void)ignored;
-      ::_exit(0);
-   }
-   ::close(out[1]);
-   std::string text;
-   char buf[512];
-   for (ssize_t r; (r = ::read(out[0], buf, sizeof buf)) != 0;) {
-      if (r < 0 && errno == EINTR) continue;
-      if (r < 0) break;
-      text.append(buf, static_cast<size_t>(r));
-   }
-   ::close(out[0]);
-   int status = 0;
-   while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {}
-   if (WIFSIGNALED(status)) return text + "<child ended by signal " + std::to_string(WTERMSIG(status)) + ">";
-   return text;
+   });
 }
 
 std::string ten_bytes() { return std::string("\x01\x00\x00\x00\x02\x00\x00\x00\x03\x04", 10); }

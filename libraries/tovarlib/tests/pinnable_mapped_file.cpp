@@ -21,6 +21,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "../../libjx/tests/child_answer.hpp"
+
 #include <gtest/gtest.h>
 
 #include <jx/io/datastream.hpp>
@@ -792,37 +794,14 @@ struct not_regular_case {
 /// was refused with, or what else became of it. The child's alarm only ends a child that would
 /// wait for ever (on the old code: a pipe opened for reading); a refusal comes at once.
 std::string open_in_child(const fs::path& dir, bool writable) {
-   int out[2];
-   if (::pipe(out) != 0) return "pipe failed";
-   const pid_t child = ::fork();
-   if (child < 0) return "fork failed";
-   if (child == 0) {
-      ::close(out[0]);
-      ::alarm(120);
-      std::string text;
+   return jx_test::answer_in_child([&]() -> std::string {
       try {
          pmf m(dir, writable, writable ? MiB : 0, false, pmf::mapped);
-         text = "opened";
+         return "opened";
       } catch (const std::exception& e) {
-         text = std::string("refused: ") + e.what();
+         return std::string("refused: ") + e.what();
       }
-      const ssize_t ignored = ::write(out[1], text.data(), text.size());
-      (void)ignored;
-      ::_exit(0);
-   }
-   ::close(out[1]);
-   std::string text;
-   char buf[512];
-   for (ssize_t r; (r = ::read(out[0], buf, sizeof buf)) != 0;) {
-      if (r < 0 && errno == EINTR) continue;
-      if (r < 0) break;
-      text.append(buf, static_cast<size_t>(r));
-   }
-   ::close(out[0]);
-   int status = 0;
-   while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {}
-   if (WIFSIGNALED(status)) return text + "<child ended by signal " + std::to_string(WTERMSIG(status)) + ">";
-   return text;
+   });
 }
 
 }  // namespace
