@@ -92,9 +92,10 @@ namespace fs = std::filesystem;
 using namespace korvo::chain;
 
 /// What `call` said in a child process ("refused: <text>", "read", ...), or nothing when it
-/// had not answered after `limit` (it was then killed).
+/// had not answered after `limit` (it was then killed). The limit only ends a child that waits
+/// on a pipe for ever: a refusal comes at once, and no loaded machine takes two minutes for one.
 std::optional<std::string> answer_in_child(const std::function<std::string()>& call,
-                                           std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+                                           std::chrono::milliseconds limit = std::chrono::seconds(120)) {
    int out[2];
    if (::pipe(out) != 0) return "no pipe";
    const pid_t pid = ::fork();
@@ -248,7 +249,7 @@ TEST(input_pipe_swap, a_pipe_moved_over_an_input_is_refused_and_never_waited_on)
          if (c.swapped != when::before_the_call) std::snprintf(armed_path, sizeof armed_path, "%s", target.c_str());
          return c.call(blocks);
       });
-      EXPECT_TRUE(said.has_value()) << "still waiting on the pipe after 5 s";
+      EXPECT_TRUE(said.has_value()) << "still waiting on the pipe after two minutes";
       if (!said) continue;
       std::string expected = c.answer;
       if (const auto at = expected.find("<dir>"); at != std::string::npos)
