@@ -457,6 +457,39 @@ TEST_F(durable_file_test, a_pipe_moved_in_between_the_look_and_the_open_of_a_lef
    EXPECT_EQ(read_all(target), "complete old content");
 }
 
+namespace relinked {
+
+std::filesystem::path other;
+
+/// Just before the rename: the writer's name now stands for a hard link to another file.
+void link_to_another_file(jx::test_hooks::writer_step step, const std::filesystem::path& temporary) {
+   if (step != jx::test_hooks::writer_step::before_rename) return;
+   jx::test_hooks::durable_writer_at = nullptr;
+   ::unlink(temporary.c_str());
+   if (::link(other.c_str(), temporary.c_str()) != 0) ADD_FAILURE() << "no hard link made";
+}
+
+}  // namespace relinked
+
+TEST_F(durable_file_test, a_temporary_name_that_stands_for_another_file_at_the_rename_is_refused) {
+   const auto target = dir.path() / "out.json";
+   jx::write_file_durably(target, "complete old content");
+   relinked::other = dir.path() / "other";
+   jx::write_file_durably(relinked::other, "another file");
+   jx::test_hooks::durable_writer_at = &relinked::link_to_another_file;
+   try {
+      jx::write_file_durably(target, "new content");
+      ADD_FAILURE() << "the swapped name was put in place";
+   } catch (const jx::output_failure& e) {
+      EXPECT_FALSE(e.in_place());
+      EXPECT_NE(std::string(e.what()).find("replaced by another file"), std::string::npos) << e.what();
+   }
+   jx::test_hooks::durable_writer_at = nullptr;
+   EXPECT_EQ(read_all(target), "complete old content");
+   EXPECT_EQ(read_all(relinked::other), "another file");
+   EXPECT_FALSE(std::filesystem::equivalent(target, relinked::other));
+}
+
 TEST(durable_file, files_in_a_tmpfs_under_dev_are_ordinary_files) {
    const std::filesystem::path shm = "/dev/shm";
    if (!std::filesystem::is_directory(shm) || ::access(shm.c_str(), W_OK) != 0)
