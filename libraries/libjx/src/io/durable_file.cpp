@@ -322,7 +322,9 @@ size_t remove_abandoned_temporaries(const std::filesystem::path& target, bool fo
       resolved = std::filesystem::weakly_canonical(parent, ec) / target.filename();
    }
    if (ec) return 0;
-   const std::string prefix = "." + resolved.filename().string() + ".tmp-";
+   std::string prefix = ".";  // built piecewise, as the writer builds it (GCC 12 misreads a chain)
+   prefix += resolved.filename().string();
+   prefix += ".tmp-";
    const std::filesystem::path dir = resolved.parent_path().empty() ? "." : resolved.parent_path();
    size_t removed = 0;
    for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
