@@ -134,9 +134,10 @@ struct traced_run {
 };
 
 /// Runs brivon-util with `args`, traced: every fsync of a directory fails with `err` without
-/// running (the tracer skips the call and sets its result), every other call runs.
+/// running (the tracer skips the call and sets its result), every other call runs. With
+/// `kill_at_file_sync` the program is killed outright instead at its first fsync of a file.
 traced_run run_with_directory_syncs_failing(const std::vector<std::string>& args, const fs::path& capture_dir,
-                                            int err) {
+                                            int err, bool kill_at_file_sync = false) {
    const fs::path out_file = capture_dir / ".stdout";
    const fs::path err_file = capture_dir / ".stderr";
    traced_run t;
@@ -186,7 +187,9 @@ traced_run run_with_directory_syncs_failing(const std::vector<std::string>& args
             // Judged by what the descriptor is open as in the traced process.
             struct stat st {};
             const std::string fd_path = "/proc/" + std::to_string(who) + "/fd/" + std::to_string(regs.rdi);
-            if (::stat(fd_path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+            if (kill_at_file_sync && ::stat(fd_path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+               ::kill(pid, SIGKILL);  // before the call runs
+            } else if (::stat(fd_path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
                regs.orig_rax = static_cast<unsigned long long>(-1);  // skipped: its result is rax
                regs.rax = static_cast<unsigned long long>(-err);
                if (::ptrace(PTRACE_SETREGS, who, nullptr, &regs) == 0) ++t.failed_syncs;
@@ -200,6 +203,22 @@ traced_run run_with_directory_syncs_failing(const std::vector<std::string>& args
    t.result.out = read_file(out_file);
    t.result.err = read_file(err_file);
    return t;
+}
+
+TEST_F(key_file, a_run_killed_before_its_key_file_is_in_place_leaves_a_file_that_the_next_run_removes) {
+   const fs::path key = out / "keys.txt";
+   const auto killed = run_with_directory_syncs_failing({"bls", "create", "key", "-f", key.string()}, dir, 0, true);
+   if (!killed.traced) GTEST_SKIP() << "this system does not let a process trace its child with a seccomp filter";
+   ASSERT_EQ(killed.result.status, -1) << "not killed: " << killed.result.err;
+   const auto left = names();
+   ASSERT_EQ(left.size(), 1u);
+   ASSERT_EQ(left.front().rfind(".keys.txt.tmp-", 0), 0u) << left.front();
+   EXPECT_EQ(read_file(out / left.front()).rfind("Private key: PVT_BLS_", 0), 0u) << "the leftover holds no key";
+
+   const auto r = program_run::run_brivon_util({"bls", "create", "key", "-f", key.string()}, dir);
+   EXPECT_EQ(r.status, 0) << r.err;
+   EXPECT_TRUE(is_key_text(read_file(key)));
+   EXPECT_EQ(names(), std::vector<std::string>{"keys.txt"}) << "the killed run's private key stays";
 }
 
 TEST_F(key_file, a_failed_sync_of_the_folder_after_the_key_file_is_in_place_says_the_keys_are_saved) {
