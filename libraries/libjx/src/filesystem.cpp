@@ -96,6 +96,8 @@ void from_variant(const variant& v, std::filesystem::path& p) {
 
 // ---- temp_directory ----
 
+void (*test_hooks::temp_directory_at)(test_hooks::temp_directory_step step, const std::filesystem::path& made) = nullptr;
+
 namespace {
 
 /// Makes "<base>/<name_prefix>XXXXXX" (six random letters or digits) with mode 0700. It is
@@ -143,13 +145,78 @@ temp_directory::temp_directory(const std::filesystem::path& base) { dir = make_t
 
 temp_directory::temp_directory(const std::filesystem::path& base, const std::string& tag) {
    if (!valid_tag(tag)) throw std::invalid_argument("jx::temp_directory: invalid tag '" + tag + "'");
-   dir = make_temp_directory(base, "jx-" + tag + "-" + std::to_string(::getpid()) + "-", cleanup);
-   try {
-      lock = directory_lock::try_lock(dir, temp_lock_file);
-   } catch (...) {
-      remove();
-      throw;
+   // Made under the name with a leading '.' and locked there, then renamed to its own name:
+   // under its own name a folder has its lock held from the start, so a cleaner that cannot see
+   // this process (another pid namespace) never finds it unlocked, and one being made is left.
+   const std::string prefix = "jx-" + tag + "-" + std::to_string(::getpid()) + "-";
+   int err = EEXIST;
+   for (int attempt = 0; attempt < 100; ++attempt) {
+      cleanup_on_signal making;
+      const std::filesystem::path made = make_temp_directory(base, "." + prefix, making);
+      const std::filesystem::path named = base / made.filename().string().substr(1);
+      auto abandon = [&] {
+         std::error_code ec;
+         std::filesystem::remove_all(made, ec);
+         making.release();
+      };
+      if (test_hooks::temp_directory_at) test_hooks::temp_directory_at(test_hooks::temp_directory_step::made, made);
+      std::optional<directory_lock> held;
+      try {
+         held = directory_lock::try_lock(made, temp_lock_file);
+      } catch (...) {
+         abandon();
+         throw;
+      }
+      // Refused: a cleaner judged the folder before its lock was taken and removes it.
+      if (!held) {
+         making.release();
+         continue;
+      }
+      // Taken after such a cleaner ended: it has removed the folder, lock file and all.
+      struct stat lock_file {};
+      if (::lstat((made / temp_lock_file).c_str(), &lock_file) != 0) {
+         held.reset();
+         making.release();
+         continue;
+      }
+      if (test_hooks::temp_directory_at) test_hooks::temp_directory_at(test_hooks::temp_directory_step::locked, made);
+      bool taken = false;
+      {
+         // The registration moves with the rename, as one step for the signal handlers.
+         cleanup_on_signal::creation one_step;
+         try {
+            cleanup = cleanup_on_signal(named, cleanup_on_signal::kind::directory, cleanup_on_signal::stage::pending);
+         } catch (...) {
+            abandon();
+            throw;
+         }
+         int renamed = ::renameat2(AT_FDCWD, made.c_str(), AT_FDCWD, named.c_str(), RENAME_NOREPLACE);
+         if (renamed != 0 && (errno == EINVAL || errno == ENOSYS)) {
+            // A file system that cannot rename that way: a plain rename, where nothing stands.
+            struct stat there {};
+            if (::lstat(named.c_str(), &there) == 0) errno = EEXIST;
+            else renamed = ::rename(made.c_str(), named.c_str());
+         }
+         if (renamed == 0) {
+            cleanup.made();
+            making.release();
+            taken = true;
+         } else {
+            err = errno;
+            cleanup.release();
+         }
+      }
+      if (taken) {
+         dir = named;
+         lock = std::move(held);
+         return;
+      }
+      held.reset();
+      abandon();
+      if (err != EEXIST && err != ENOTEMPTY) break;
    }
+   throw std::system_error(err, std::generic_category(),
+                           "cannot create a temporary directory in '" + base.generic_string() + "'");
 }
 
 temp_directory::~temp_directory() { remove(); }
@@ -187,13 +254,15 @@ std::vector<std::filesystem::path> temp_directory::remove_abandoned(const std::f
                                                                     const std::string& tag) {
    std::vector<std::filesystem::path> removed;
    if (!valid_tag(tag)) return removed;
-   const std::regex name("jx-" + tag + "-([0-9]{1,9})-[A-Za-z0-9]{6}");
+   // Its own name, or the name with a leading '.' under which it is made and locked.
+   const std::regex name("(\\.?)jx-" + tag + "-([0-9]{1,9})-[A-Za-z0-9]{6}");
    std::error_code ec;
    for (const auto& e : std::filesystem::directory_iterator(base, ec)) {
       std::smatch m;
       const std::string n = e.path().filename().string();
       if (!std::regex_match(n, m, name)) continue;
-      const pid_t owner = static_cast<pid_t>(std::stol(m[1].str()));
+      const bool being_made = !m[1].str().empty();
+      const pid_t owner = static_cast<pid_t>(std::stol(m[2].str()));
       if (owner <= 0 || owner == ::getpid()) continue;
       struct stat st {};
       if (::lstat(e.path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) continue;
@@ -203,7 +272,11 @@ std::vector<std::filesystem::path> temp_directory::remove_abandoned(const std::f
       // nothing and is held while the folder is removed. Without a lock file no one can hold the
       // lock.
       const leftover_file lock = leftover_file::judge(e.path() / temp_lock_file);
-      if (!lock.abandoned() && lock.state() != leftover_file::verdict::missing) continue;
+      // A folder under its own name has had its lock since before it got that name. One still
+      // under the name it is made with and without a lock file may be in the making, its lock
+      // not yet taken: left.
+      const bool missing = lock.state() == leftover_file::verdict::missing;
+      if (!lock.abandoned() && (!missing || being_made)) continue;
       std::error_code rec;
       std::filesystem::remove_all(e.path(), rec);
       if (!rec) removed.push_back(e.path());

@@ -352,11 +352,15 @@ void check_holds_its_lock(jx::test_hooks::writer_step step, const std::filesyste
    if (::read(holding[0], &c, 1) != 1 || c != 'a') check = -2;
 }
 
+/// The writer's descriptor of the file the check holds.
+int writer_fd = -1;
+
 /// The writer's lock call: meets the check's lock, then lets the check remove the file.
 int lock_met_by_the_check(int fd, short type) {
    const int r = jx::directory_lock::kernel_lock_call(fd, type);
    const int err = errno;
    if (::getpid() == writer && release[1] != -1) {
+      writer_fd = fd;
       ::close(release[1]);
       release[1] = -1;
    }
@@ -364,11 +368,32 @@ int lock_met_by_the_check(int fd, short type) {
    return r;
 }
 
+/// Whether the writer held the write lock on its file when it said it was locked: asked through
+/// another open of the same file (the name may be gone), whose lock test meets every other
+/// open's lock. -1: not asked.
+int writer_held_its_lock = -1;
+
+/// The write lock held on the file open as `fd` by another open of it, if any.
+bool write_locked_by_another_open(int fd) {
+   const int other = ::open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_RDONLY | O_CLOEXEC);
+   if (other == -1) return false;
+   struct flock fl {};
+   fl.l_type = F_RDLCK;
+   fl.l_whence = SEEK_SET;
+   const bool locked = ::fcntl(other, F_OFD_GETLK, &fl) == 0 && fl.l_type == F_WRLCK;
+   ::close(other);
+   return locked;
+}
+
 /// Once the writer has its lock, the check has ended.
 int check_status = -1;
 void wait_for_the_check(jx::test_hooks::writer_step step, const std::filesystem::path& temporary) {
    check_holds_its_lock(step, temporary);
    if (step != jx::test_hooks::writer_step::locked || check <= 0 || check_status != -1) return;
+   // Asked before the check is waited for: a writer that went on without its lock must not be
+   // rescued by the check having removed the file meanwhile. A read lock of the check does
+   // not count: only a write lock, the writer's, answers F_WRLCK.
+   writer_held_its_lock = writer_fd != -1 && write_locked_by_another_open(writer_fd) ? 1 : 0;
    int ws = 0;
    if (::waitpid(check, &ws, 0) == check && WIFEXITED(ws)) check_status = WEXITSTATUS(ws);
 }
@@ -401,6 +426,7 @@ TEST_F(durable_file_test, a_check_that_holds_its_lock_when_the_writer_locks_make
    for (const int fd : {held_check::holding[0], held_check::holding[1], held_check::release[0]}) ::close(fd);
    EXPECT_GT(held_check::check, 0) << "the check did not find the new file abandoned";
    EXPECT_EQ(held_check::check_status, 0) << "the check did not remove the file it judged";
+   EXPECT_EQ(held_check::writer_held_its_lock, 1) << "the writer went on without the lock on its file";
    EXPECT_TRUE(read_all(target) == content) << "the target does not hold the writer's whole content";
    EXPECT_EQ(entries(), 1u);
 }
@@ -429,6 +455,39 @@ TEST_F(durable_file_test, a_pipe_moved_in_between_the_look_and_the_open_of_a_lef
    ASSERT_EQ(::lstat(leftover.c_str(), &st), 0) << "the pipe was removed";
    EXPECT_TRUE(S_ISFIFO(st.st_mode));
    EXPECT_EQ(read_all(target), "complete old content");
+}
+
+namespace relinked {
+
+std::filesystem::path other;
+
+/// Just before the rename: the writer's name now stands for a hard link to another file.
+void link_to_another_file(jx::test_hooks::writer_step step, const std::filesystem::path& temporary) {
+   if (step != jx::test_hooks::writer_step::before_rename) return;
+   jx::test_hooks::durable_writer_at = nullptr;
+   ::unlink(temporary.c_str());
+   if (::link(other.c_str(), temporary.c_str()) != 0) ADD_FAILURE() << "no hard link made";
+}
+
+}  // namespace relinked
+
+TEST_F(durable_file_test, a_temporary_name_that_stands_for_another_file_at_the_rename_is_refused) {
+   const auto target = dir.path() / "out.json";
+   jx::write_file_durably(target, "complete old content");
+   relinked::other = dir.path() / "other";
+   jx::write_file_durably(relinked::other, "another file");
+   jx::test_hooks::durable_writer_at = &relinked::link_to_another_file;
+   try {
+      jx::write_file_durably(target, "new content");
+      ADD_FAILURE() << "the swapped name was put in place";
+   } catch (const jx::output_failure& e) {
+      EXPECT_FALSE(e.in_place());
+      EXPECT_NE(std::string(e.what()).find("replaced by another file"), std::string::npos) << e.what();
+   }
+   jx::test_hooks::durable_writer_at = nullptr;
+   EXPECT_EQ(read_all(target), "complete old content");
+   EXPECT_EQ(read_all(relinked::other), "another file");
+   EXPECT_FALSE(std::filesystem::equivalent(target, relinked::other));
 }
 
 TEST(durable_file, files_in_a_tmpfs_under_dev_are_ordinary_files) {

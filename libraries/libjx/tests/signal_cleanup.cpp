@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <signal.h>
+#include <sched.h>
 #include <sys/ptrace.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -547,6 +548,144 @@ TEST(temp_directory, an_abandoned_one_whose_lock_file_is_read_only_is_removed_un
       const int removed =
           jx::test::as_checker([&] { return static_cast<int>(jx::temp_directory::remove_abandoned(b, "work").size()); });
       EXPECT_EQ(removed, c.removed ? 1 : 0);
+      EXPECT_EQ(fs::exists(dir), !c.removed);
+      if (holder != -1) ::close(holder);
+      fs::remove_all(dir);
+   }
+}
+
+/// Writes `text` to a file of /proc (a map of the user namespace just entered).
+bool write_proc(const char* file, const std::string& text) {
+   const int fd = ::open(file, O_WRONLY | O_CLOEXEC);
+   if (fd == -1) return false;
+   const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+   ::close(fd);
+   return ok;
+}
+
+/// Runs remove_abandoned(base, tag) in a new pid namespace (entered through a user namespace
+/// that maps this user to itself), where this process and its pid are not seen: how many it
+/// removed, or -1 when no such namespace can be made here.
+int cleaner_in_another_pid_namespace(const fs::path& base, const std::string& tag) {
+   const child_end e = in_child([&] {
+      jx::test_hooks::temp_directory_at = nullptr;
+      const uid_t uid = ::geteuid();
+      const gid_t gid = ::getegid();
+      if (::unshare(CLONE_NEWUSER | CLONE_NEWPID) != 0) ::_exit(255);
+      if (!write_proc("/proc/self/setgroups", "deny") ||
+          !write_proc("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1\n") ||
+          !write_proc("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1\n"))
+         ::_exit(255);
+      // The pid namespace holds the next child, as its first process.
+      const pid_t cleaner = ::fork();
+      if (cleaner == 0) ::_exit(static_cast<int>(jx::temp_directory::remove_abandoned(base, tag).size()));
+      int ws = 0;
+      if (::waitpid(cleaner, &ws, 0) != cleaner || !WIFEXITED(ws)) ::_exit(254);
+      ::_exit(WEXITSTATUS(ws));
+   });
+   if (e.status == 255) return -1;
+   return e.status;
+}
+
+namespace making {
+
+jx::test_hooks::temp_directory_step held_at;
+fs::path base;
+int removed = -2;  ///< by the cleaner run at the step; -2: it did not run
+
+void cleaner_at(jx::test_hooks::temp_directory_step step, const fs::path&) {
+   if (step != held_at || removed != -2) return;
+   removed = cleaner_in_another_pid_namespace(base, "work");
+}
+
+}  // namespace making
+
+TEST(temp_directory, a_cleaner_in_another_pid_namespace_at_each_step_of_the_making_leaves_the_folder) {
+   const struct {
+      const char* name;
+      jx::test_hooks::temp_directory_step step;
+   } cases[] = {
+      {"made, not yet locked", jx::test_hooks::temp_directory_step::made},
+      {"locked, before it has its name", jx::test_hooks::temp_directory_step::locked},
+   };
+   for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      jx::temp_directory base;
+      making::base = base.path();
+      // Of this process, without a lock: what a cleaner that cannot see this process removes,
+      // so its count shows that it ran where this process is not seen.
+      const fs::path unlocked = base.path() / ("jx-work-" + std::to_string(::getpid()) + "-unlckd");
+      fs::create_directory(unlocked);
+      making::held_at = c.step;
+      making::removed = -2;
+      jx::test_hooks::temp_directory_at = &making::cleaner_at;
+      std::optional<jx::temp_directory> made;
+      try {
+         made.emplace(base.path(), "work");
+      } catch (const std::exception& e) {
+         ADD_FAILURE() << "the folder could not be made: " << e.what();
+      }
+      jx::test_hooks::temp_directory_at = nullptr;
+      if (making::removed == -1) GTEST_SKIP() << "no user and pid namespace can be made here";
+      EXPECT_EQ(making::removed, 1) << "the cleaner did not run, or removed more than the unlocked folder";
+      EXPECT_FALSE(fs::exists(unlocked));
+      ASSERT_TRUE(made);
+      EXPECT_TRUE(fs::is_directory(made->path()));
+      EXPECT_EQ(made->path().filename().string().rfind("jx-work-" + std::to_string(::getpid()) + "-", 0), 0u);
+      // Its lock, asked through another open of the lock file, whose lock test meets it.
+      const int other = ::open((made->path() / ".lock").c_str(), O_RDONLY | O_CLOEXEC);
+      EXPECT_NE(other, -1) << "the folder has no lock file";
+      struct flock fl {};
+      fl.l_type = F_RDLCK;
+      fl.l_whence = SEEK_SET;
+      EXPECT_TRUE(other != -1 && ::fcntl(other, F_OFD_GETLK, &fl) == 0 && fl.l_type == F_WRLCK)
+          << "the folder's lock is not held";
+      if (other != -1) ::close(other);
+      // Seen from there once it is made: its lock is held, so it stays.
+      EXPECT_EQ(cleaner_in_another_pid_namespace(base.path(), "work"), 0);
+      EXPECT_TRUE(fs::is_directory(made->path()));
+      size_t entries = 0;
+      for ([[maybe_unused]] const auto& e : fs::directory_iterator(base.path())) ++entries;
+      EXPECT_EQ(entries, 1u) << "something besides the folder was left";
+   }
+}
+
+TEST(temp_directory, a_folder_stopped_while_it_was_being_made_is_removed_only_with_its_lock_file_free) {
+   jx::temp_directory base;
+   const fs::path& b = base.path();
+   const pid_t dead = [] {
+      const pid_t child = ::fork();
+      if (child == 0) ::_exit(0);
+      ::waitpid(child, nullptr, 0);
+      return child;
+   }();
+   const struct {
+      const char* name;
+      bool lock_file;
+      bool held;
+      bool removed;
+   } cases[] = {
+      {"its lock file free", true, false, true},
+      {"its lock file held", true, true, false},
+      // Its maker may be about to make the lock file: never taken for abandoned.
+      {"no lock file yet", false, false, false},
+   };
+   for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      const fs::path dir = b / (".jx-work-" + std::to_string(dead) + "-abcdef");
+      fs::create_directories(dir / "inside");
+      int holder = -1;
+      if (c.lock_file) {
+         make_file(dir / ".lock");
+         if (c.held) {
+            holder = ::open((dir / ".lock").c_str(), O_RDWR | O_CLOEXEC);
+            ASSERT_NE(holder, -1);
+            ASSERT_EQ(jx::directory_lock::kernel_lock_call(holder, F_WRLCK), 0);
+         }
+      }
+      if (!c.lock_file) fs::remove_all(dir / "inside");
+      const auto removed = jx::temp_directory::remove_abandoned(b, "work");
+      EXPECT_EQ(removed.size(), c.removed ? 1u : 0u);
       EXPECT_EQ(fs::exists(dir), !c.removed);
       if (holder != -1) ::close(holder);
       fs::remove_all(dir);

@@ -5,6 +5,7 @@
 #include <jx/crypto/bls_private_key.hpp>
 #include <jx/exception/exception.hpp>
 #include <jx/io/durable_file.hpp>
+#include <jx/io/output_failure.hpp>
 #include <jx/io/regular_input.hpp>
 #include <jx/variant_object.hpp>
 
@@ -164,6 +165,9 @@ int bls_actions::create_key() {
    }
 
    std::cout << "saving keys to " << file << std::endl;
+   // A run killed before its key file was in place left its new file, a whole private key
+   // perhaps, beside it: removed, unless its writer still runs (it holds the file's lock).
+   jx::remove_abandoned_temporaries(file, false);
    std::error_code ec;
    if (std::filesystem::is_symlink(std::filesystem::symlink_status(file, ec))) {
       // The keys go to the named file only, never to wherever a link points.
@@ -188,6 +192,19 @@ int bls_actions::create_key() {
       options.follow_links = false;  // also when a link appears after the check above
       options.replace_existing = false;  // also when a file appears after the check above
       jx::write_file_durably(file, text.get(), options);
+   } catch (const jx::output_failure& e) {
+      if (!e.in_place()) {
+         std::cerr << "ERROR: keys not saved: " << e.what() << std::endl;
+         return -1;
+      }
+      // The whole key file is there: saying it was not saved would send the operator to make
+      // another key while this one stands, and a rerun refuses the existing file.
+      std::cerr << "ERROR: the keys were saved: the whole key file " << file
+                << " is in place, but what follows its writing was not done (" << e.what()
+                << "), so it may not survive a crash (a power cut) until the system has written its folder out; "
+                   "keep the file, and run sync before relying on it"
+                << std::endl;
+      return -1;
    } catch (const std::exception& e) {
       std::cerr << "ERROR: keys not saved: " << e.what() << std::endl;
       return -1;

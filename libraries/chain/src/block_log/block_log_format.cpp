@@ -340,9 +340,12 @@ void replace_file(const std::filesystem::path& target, const std::function<void(
    if (!out.replaces())
       io_fail("cfile: " + target.generic_string() + " is not a regular file and cannot be replaced: it is " +
               jx::non_regular_kind(target).value_or("a special location"));
+   // Filled through the writer's own file: its name may meanwhile stand for another file (a
+   // hard link to one), which a reopen by name would overwrite. The writer refuses to put
+   // such a name in place.
    jx::cfile f;
    f.set_path(out.temporary());
-   f.open("rb+");
+   f.adopt(::fcntl(out.descriptor(), F_DUPFD_CLOEXEC, 0), "wb");
    try {
       fill(f);
       f.close();

@@ -284,11 +284,16 @@ bool remove_temporaries(const fs::path& dir) {
       if (!fs::is_regular_file(fs::symlink_status(e.path(), ec))) continue;
       // Another process's writer may still write it (an index written here by make-index -o,
       // whose writer holds only that file's lock): judged by that lock, as every durable
-      // writer's temporary is, and removed while the check's own lock on it is held.
-      const jx::leftover_file judged = jx::leftover_file::judge(e.path());
+      // writer's temporary is, and removed while the check's own lock on it is held, only
+      // while its name still names the file judged (a pipe or a link moved in is left).
+      jx::leftover_file judged = jx::leftover_file::judge(e.path());
       if (!judged.abandoned()) continue;
-      remove_file_checked(e.path());
-      removed = true;
+      if (judged.remove()) {
+         removed = true;
+      } else if (judged.error() != 0) {
+         JX_THROW_EXCEPTION(block_log_exception, "Unable to remove ${file}: ${why}",
+                            ("file", path_text(e.path()))("why", std::strerror(judged.error())));
+      }
    }
    if (removed) fsync_dir(dir);
    return removed;

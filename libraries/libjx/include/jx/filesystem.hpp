@@ -33,6 +33,17 @@ std::filesystem::path find_home_path();
 /// A new, empty directory "jx-XXXXXX" under a base directory, removed with everything in it
 /// when the object is destroyed, and also when SIGINT, SIGTERM or SIGHUP ends the process
 /// once the program has installed the handlers of jx::cleanup_on_signal.
+namespace test_hooks {
+/// The steps of the making of a tagged temporary directory at which another process's
+/// cleaner may run.
+enum class temp_directory_step {
+   made,    ///< the folder exists under the name it is made with, not yet locked
+   locked,  ///< its lock is held, and it is about to get its own name
+};
+/// For tests only, null elsewhere: called with the folder at each step.
+extern void (*temp_directory_at)(temp_directory_step step, const std::filesystem::path& made);
+}  // namespace test_hooks
+
 class temp_directory {
  public:
    /// Throws std::system_error (the error number, generic category) when the directory cannot
@@ -40,6 +51,8 @@ class temp_directory {
    explicit temp_directory(const std::filesystem::path& base = std::filesystem::temp_directory_path());
    /// A directory "jx-<tag>-<pid>-XXXXXX" (`tag`: letters, digits and '-'), locked while
    /// this object lives, so that remove_abandoned() tells it from one whose process is gone.
+   /// It is made as ".jx-<tag>-<pid>-XXXXXX", locked, and then renamed, so under its name it is
+   /// never without its lock.
    temp_directory(const std::filesystem::path& base, const std::string& tag);
    ~temp_directory();
 
@@ -52,7 +65,9 @@ class temp_directory {
 
    /// Removes what a process killed outright (SIGKILL, a power cut) left under `base`: the
    /// directories "jx-<tag>-<pid>-XXXXXX" of this user that are not links, whose process no
-   /// longer exists and whose lock is free. Nothing else is touched. Returns what it removed.
+   /// longer exists and whose lock is free, and those still named ".jx-<tag>-<pid>-XXXXXX"
+   /// whose lock file is there and free (one without it may be in the making and is left).
+   /// Nothing else is touched. Returns what it removed.
    static std::vector<std::filesystem::path> remove_abandoned(const std::filesystem::path& base,
                                                               const std::string& tag);
 

@@ -213,6 +213,7 @@ durable_file_writer::durable_file_writer(const std::filesystem::path& target, du
       fail("unable to create a temporary file beside", EEXIST);
    }
    if (keep_mode && ::fchmod(_fd, mode) != 0) fail("unable to set the mode of the temporary file for", errno);
+   at_step(writer_step::ready, _temp);
 }
 
 durable_file_writer::~durable_file_writer() {
@@ -220,13 +221,14 @@ durable_file_writer::~durable_file_writer() {
 }
 
 void durable_file_writer::discard() noexcept {
+   if (!_temp.empty()) {
+      // Only the writer's own file: a name that another process put something else at is left.
+      if (_fd == -1 || still_named(_fd, _temp)) ::unlink(_temp.c_str());
+      _temp.clear();
+   }
    if (_fd != -1) {
       ::close(_fd);
       _fd = -1;
-   }
-   if (!_temp.empty()) {
-      ::unlink(_temp.c_str());
-      _temp.clear();
    }
    _temp_cleanup.release();
    _done = true;
@@ -234,7 +236,7 @@ void durable_file_writer::discard() noexcept {
 
 void durable_file_writer::fail(const std::string& what, int err) {
    // An output's own failure type: a command tells it as its output's, not as a failed read.
-   output_failure failure("durable file: " + what + " " + _target.generic_string(), _target, err);
+   output_failure failure("durable file: " + what + " " + _target.generic_string(), _target, err, _placed);
    discard();
    throw failure;
 }
@@ -272,6 +274,12 @@ void durable_file_writer::commit() {
       // Put in place while the descriptor, and with it the lock, is held: a check for abandoned
       // temporaries never finds this file unlocked under its temporary name.
       at_step(writer_step::before_rename, _temp);
+      // The name is renamed, not the descriptor: a file that another process put at it (a hard
+      // link to some other file) would be put in place instead of the one written here.
+      if (!still_named(_fd, _temp)) {
+         _temp.clear();
+         fail("refusing to put in place a temporary file that was replaced by another file, beside", EEXIST);
+      }
       if (_no_replace) {
          // Put in place only where nothing stands: atomically, or by a link where the file
          // system cannot rename that way.
@@ -285,6 +293,7 @@ void durable_file_writer::commit() {
       }
       _temp.clear();
       _temp_cleanup.release();
+      _placed = true;
    }
    const int fd = _fd;
    _fd = -1;
@@ -301,12 +310,21 @@ void durable_file_writer::commit() {
    _done = true;
 }
 
-size_t remove_abandoned_temporaries(const std::filesystem::path& target) {
+size_t remove_abandoned_temporaries(const std::filesystem::path& target, bool follow_links) {
    if (target.empty() || is_special_location(target)) return 0;
    std::error_code ec;
-   std::filesystem::path resolved = std::filesystem::weakly_canonical(target, ec);
+   std::filesystem::path resolved;
+   if (follow_links) {
+      resolved = std::filesystem::weakly_canonical(target, ec);
+   } else {
+      // As the writer names them: after the entry itself, in its resolved directory.
+      const auto parent = target.parent_path().empty() ? std::filesystem::path(".") : target.parent_path();
+      resolved = std::filesystem::weakly_canonical(parent, ec) / target.filename();
+   }
    if (ec) return 0;
-   const std::string prefix = "." + resolved.filename().string() + ".tmp-";
+   std::string prefix = ".";  // built piecewise, as the writer builds it (GCC 12 misreads a chain)
+   prefix += resolved.filename().string();
+   prefix += ".tmp-";
    const std::filesystem::path dir = resolved.parent_path().empty() ? "." : resolved.parent_path();
    size_t removed = 0;
    for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {

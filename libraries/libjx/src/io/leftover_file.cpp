@@ -15,6 +15,7 @@
 namespace jx {
 
 void (*test_hooks::before_leftover_open)(const std::filesystem::path& path) = nullptr;
+void (*test_hooks::after_leftover_judged)(const std::filesystem::path& path) = nullptr;
 
 leftover_file leftover_file::judge(const std::filesystem::path& path) {
    if (test_hooks::before_leftover_open) test_hooks::before_leftover_open(path);
@@ -51,6 +52,7 @@ leftover_file leftover_file::judge(const std::filesystem::path& path) {
    const int locked = for_writing ? directory_lock::lock_open_file(fd) : directory_lock::lock_open_file_shared(fd);
    if (locked == 0) {
       judged._verdict = verdict::abandoned;
+      if (test_hooks::after_leftover_judged) test_hooks::after_leftover_judged(path);
    } else {
       judged._err = errno;
       judged._verdict = judged._err == EAGAIN || judged._err == EACCES ? verdict::in_use : verdict::unjudged;

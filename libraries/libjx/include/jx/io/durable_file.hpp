@@ -51,7 +51,8 @@ class durable_file_writer {
    bool put(char c) { return write(&c, 1); }
 
    /// Makes the new content durable and puts it in place of the target. Nothing may be
-   /// written afterwards.
+   /// written afterwards. A failure once the new file is in place (its close, the sync of the
+   /// directory) throws an output_failure whose in_place() is true.
    void commit();
 
    /// The file the content finally lands in (the target with symbolic links resolved).
@@ -59,8 +60,12 @@ class durable_file_writer {
    /// True when the target is replaced by rename, false when it is written in place.
    bool replaces() const noexcept { return _replace; }
    /// The new file that commit() renames over the target; empty when the target is written in
-   /// place. For writers that need random access: open it by path, write, close, then commit().
+   /// place. Its name only: another process may put something else there.
    const std::filesystem::path& temporary() const noexcept { return _temp; }
+   /// The writer's own descriptor of its new file (open for writing), for writers that need
+   /// random access: write through it (or a dup of it), never through a reopen of temporary(),
+   /// then commit(). It stays the writer's: closing a dup leaves the writer's lock held.
+   int descriptor() const noexcept { return _fd; }
 
  private:
    void flush_buffer();
@@ -75,6 +80,8 @@ class durable_file_writer {
    bool _replace = false;
    bool _no_replace = false;
    bool _done = false;
+   /// The new file is in place under the target's name: a failure after that is told so.
+   bool _placed = false;
    int _fd = -1;
    std::string _buffer;
 };
@@ -86,7 +93,9 @@ class durable_file_writer {
 /// it makes another) until the file is renamed into place, so the file of a writer still
 /// running is left alone. Each file is judged by jx::leftover_file: a write-only one is judged
 /// too, one that this user may neither read nor write is left. Returns how many were removed.
-size_t remove_abandoned_temporaries(const std::filesystem::path& target);
+/// With `follow_links` false a link at `target` is not followed, as a writer that does not
+/// follow links (durable_file_options::follow_links) names its temporaries after the link.
+size_t remove_abandoned_temporaries(const std::filesystem::path& target, bool follow_links = true);
 
 /// Replaces the file at `target` with `content` as described above.
 void write_file_durably(const std::filesystem::path& target, std::string_view content,

@@ -12,6 +12,7 @@ namespace jx::test_hooks {
 enum class writer_step {
    created,        ///< the temporary file exists and is not locked yet
    locked,         ///< the writer's lock on it is taken
+   ready,          ///< the writer is made and its file is about to be filled
    before_rename,  ///< commit() has synced it and is about to put it in place
    before_in_place_open,  ///< a target of another kind was looked at and is about to be opened
                           ///< for writing where it is (called with the target)
@@ -22,5 +23,9 @@ extern void (*durable_writer_at)(writer_step step, const std::filesystem::path& 
 /// Called by jx::leftover_file::judge after the caller looked at `path` and before it is
 /// opened: a test moves another kind of file in there.
 extern void (*before_leftover_open)(const std::filesystem::path& path);
+
+/// Called by jx::leftover_file::judge when it has judged `path` abandoned (and holds its lock),
+/// before the caller removes it: a test moves another file in there.
+extern void (*after_leftover_judged)(const std::filesystem::path& path);
 
 }  // namespace jx::test_hooks

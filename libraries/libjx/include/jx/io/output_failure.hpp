@@ -17,16 +17,23 @@ namespace jx {
 /// followed by the system's reason in words ("...: No space left on device").
 class output_failure : public std::ios_base::failure {
  public:
-   output_failure(const std::string& text, std::filesystem::path file, int err)
-       : std::ios_base::failure(text, std::error_code(err, std::generic_category())), _file(std::move(file)) {}
+   output_failure(const std::string& text, std::filesystem::path file, int err, bool in_place = false)
+       : std::ios_base::failure(text, std::error_code(err, std::generic_category())),
+         _file(std::move(file)),
+         _in_place(in_place) {}
 
    /// The file that was being written (the target, not its temporary).
    const std::filesystem::path& file() const noexcept { return _file; }
    /// The system's reason in words ("No space left on device").
    std::string reason() const { return code().message(); }
+   /// True when the complete new file was already in place under its name and only a later
+   /// step failed (its close, or the sync of its directory): the file is there now, but a
+   /// crash before the system writes its directory out may still lose it.
+   bool in_place() const noexcept { return _in_place; }
 
  private:
    std::filesystem::path _file;
+   bool _in_place = false;
 };
 
 /// What went wrong with an output, for a message that names the file itself: the system's

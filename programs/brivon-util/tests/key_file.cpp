@@ -1,0 +1,254 @@
+// `bls create key -f`: what a run finds beside its key file and what it says when the disk
+// fails it. The new file of a killed run holds a whole private key: the next run removes it,
+// and leaves the file of a writer that still runs. A failure after the key file is in place
+// (the sync of its folder) is told as that: the keys are saved, the folder's sync was not done.
+
+#include "program_run.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <signal.h>
+#include <stddef.h>
+#include <sys/prctl.h>
+#include <sys/ptrace.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/user.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+using program_run::read_file;
+using program_run::write_file;
+
+namespace {
+
+class key_file : public ::testing::Test {
+ protected:
+   void SetUp() override {
+      std::string tmpl = (fs::temp_directory_path() / "brivon-util-key-XXXXXX").string();
+      ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+      dir = tmpl;
+      fs::create_directory(dir / "out");
+      out = dir / "out";
+   }
+   void TearDown() override {
+      std::error_code ec;
+      fs::remove_all(dir, ec);
+   }
+
+   /// The names in the output folder.
+   std::vector<std::string> names() const {
+      std::vector<std::string> n;
+      for (const auto& e : fs::directory_iterator(out)) n.push_back(e.path().filename().string());
+      std::sort(n.begin(), n.end());
+      return n;
+   }
+
+   fs::path dir;  ///< holds the captured output and the output folder
+   fs::path out;  ///< where the key file goes
+};
+
+bool is_key_text(const std::string& text) {
+   static const std::regex format("Private key: PVT_BLS_[A-Za-z0-9_-]+\n"
+                                  "Public key: PUB_BLS_[A-Za-z0-9_-]+\n"
+                                  "Proof of Possession: SIG_BLS_[A-Za-z0-9_-]+\n");
+   return std::regex_match(text, format);
+}
+
+TEST_F(key_file, a_killed_runs_new_file_is_removed_and_a_running_writers_is_kept) {
+   const struct {
+      const char* name;
+      bool key_file_exists;  ///< the run is refused, yet what is abandoned beside it goes
+   } cases[] = {
+      {"no key file yet", false},
+      {"a key file stands there", true},
+   };
+   for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      fs::remove_all(out);
+      fs::create_directory(out);
+      const fs::path key = out / "keys.txt";
+      if (c.key_file_exists) write_file(key, "Private key: PVT_BLS_old\n");
+      // Left by a run killed before its rename: the private key of a key never handed out.
+      const fs::path abandoned = out / ".keys.txt.tmp-k1lled00";
+      write_file(abandoned, "Private key: PVT_BLS_left\n");
+      ASSERT_EQ(::chmod(abandoned.c_str(), 0600), 0);
+      // The new file of a writer that still runs: it holds the write lock on it, as writers do.
+      const fs::path running = out / ".keys.txt.tmp-runn1ng0";
+      const int held = ::open(running.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      ASSERT_NE(held, -1);
+      struct flock fl {};
+      fl.l_type = F_WRLCK;
+      fl.l_whence = SEEK_SET;
+      ASSERT_EQ(::fcntl(held, F_OFD_SETLK, &fl), 0);
+
+      const auto r = program_run::run_brivon_util({"bls", "create", "key", "-f", key.string()}, dir);
+      ::close(held);
+      EXPECT_EQ(r.status, c.key_file_exists ? 255 : 0) << r.err;
+      EXPECT_FALSE(fs::exists(fs::symlink_status(abandoned))) << "the killed run's private key stays";
+      EXPECT_TRUE(fs::exists(running)) << "the running writer's file was removed";
+      if (c.key_file_exists) {
+         EXPECT_EQ(read_file(key), "Private key: PVT_BLS_old\n");
+      } else {
+         EXPECT_TRUE(is_key_text(read_file(key))) << read_file(key);
+      }
+      EXPECT_EQ(names(), (std::vector<std::string>{".keys.txt.tmp-runn1ng0", "keys.txt"}));
+   }
+}
+
+#if defined(__x86_64__)
+
+/// Hands each fsync to the tracer; everything else runs untouched.
+bool install_fsync_filter() {
+   sock_filter code[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_fsync, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_TRACE),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+   };
+   sock_fprog prog{static_cast<unsigned short>(sizeof(code) / sizeof(code[0])), code};
+   return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+          ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &prog) == 0;
+}
+
+struct traced_run {
+   program_run::run_result result;
+   int failed_syncs = 0;  ///< directory syncs made to fail
+   bool traced = false;   ///< false: this system lets no process trace its child
+};
+
+/// Runs brivon-util with `args`, traced: every fsync of a directory fails with `err` without
+/// running (the tracer skips the call and sets its result), every other call runs. With
+/// `kill_at_file_sync` the program is killed outright instead at its first fsync of a file.
+traced_run run_with_directory_syncs_failing(const std::vector<std::string>& args, const fs::path& capture_dir,
+                                            int err, bool kill_at_file_sync = false) {
+   const fs::path out_file = capture_dir / ".stdout";
+   const fs::path err_file = capture_dir / ".stderr";
+   traced_run t;
+   const pid_t pid = ::fork();
+   if (pid == 0) {
+      const int o = ::open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      const int e = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (o < 0 || e < 0 || ::dup2(o, 1) < 0 || ::dup2(e, 2) < 0) ::_exit(202);
+      std::vector<std::string> copy = args;
+      std::vector<char*> argv;
+      std::string name = "brivon-util";
+      argv.push_back(name.data());
+      for (auto& a : copy) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      if (::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) ::_exit(210);
+      ::raise(SIGSTOP);
+      if (!install_fsync_filter()) ::_exit(211);
+      ::execv(BRIVON_UTIL_BINARY, argv.data());
+      ::_exit(203);
+   }
+   int status = 0;
+   EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+   if (WIFEXITED(status)) {
+      t.traced = WEXITSTATUS(status) != 210 && WEXITSTATUS(status) != 211;
+      return t;
+   }
+   t.traced = true;
+   EXPECT_EQ(::ptrace(PTRACE_SETOPTIONS, pid, nullptr,
+                      PTRACE_O_EXITKILL | PTRACE_O_TRACESECCOMP | PTRACE_O_TRACECLONE | PTRACE_O_TRACEEXEC),
+             0);
+   ::ptrace(PTRACE_CONT, pid, nullptr, nullptr);
+   while (true) {
+      const pid_t who = ::waitpid(-1, &status, __WALL);
+      if (who == -1) break;
+      if (WIFEXITED(status) || WIFSIGNALED(status)) {
+         if (who != pid) continue;
+         t.result.exited = WIFEXITED(status);
+         t.result.status = t.result.exited ? WEXITSTATUS(status) : -1;
+         break;
+      }
+      if (!WIFSTOPPED(status)) continue;
+      const int sig = WSTOPSIG(status);
+      long deliver = 0;
+      if (sig == SIGTRAP && (status >> 16) == PTRACE_EVENT_SECCOMP) {
+         user_regs_struct regs {};
+         if (::ptrace(PTRACE_GETREGS, who, nullptr, &regs) == 0) {
+            // Judged by what the descriptor is open as in the traced process.
+            struct stat st {};
+            const std::string fd_path = "/proc/" + std::to_string(who) + "/fd/" + std::to_string(regs.rdi);
+            if (kill_at_file_sync && ::stat(fd_path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+               ::kill(pid, SIGKILL);  // before the call runs
+            } else if (::stat(fd_path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+               regs.orig_rax = static_cast<unsigned long long>(-1);  // skipped: its result is rax
+               regs.rax = static_cast<unsigned long long>(-err);
+               if (::ptrace(PTRACE_SETREGS, who, nullptr, &regs) == 0) ++t.failed_syncs;
+            }
+         }
+      } else if ((status >> 16) == 0 && sig != SIGTRAP && sig != SIGSTOP) {
+         deliver = sig;  // a real signal; ptrace events and a new thread's first stop are not
+      }
+      ::ptrace(PTRACE_CONT, who, nullptr, reinterpret_cast<void*>(deliver));
+   }
+   t.result.out = read_file(out_file);
+   t.result.err = read_file(err_file);
+   return t;
+}
+
+TEST_F(key_file, a_run_killed_before_its_key_file_is_in_place_leaves_a_file_that_the_next_run_removes) {
+   const fs::path key = out / "keys.txt";
+   const auto killed = run_with_directory_syncs_failing({"bls", "create", "key", "-f", key.string()}, dir, 0, true);
+   if (!killed.traced) GTEST_SKIP() << "this system does not let a process trace its child with a seccomp filter";
+   ASSERT_EQ(killed.result.status, -1) << "not killed: " << killed.result.err;
+   const auto left = names();
+   ASSERT_EQ(left.size(), 1u);
+   ASSERT_EQ(left.front().rfind(".keys.txt.tmp-", 0), 0u) << left.front();
+   EXPECT_EQ(read_file(out / left.front()).rfind("Private key: PVT_BLS_", 0), 0u) << "the leftover holds no key";
+
+   const auto r = program_run::run_brivon_util({"bls", "create", "key", "-f", key.string()}, dir);
+   EXPECT_EQ(r.status, 0) << r.err;
+   EXPECT_TRUE(is_key_text(read_file(key)));
+   EXPECT_EQ(names(), std::vector<std::string>{"keys.txt"}) << "the killed run's private key stays";
+}
+
+TEST_F(key_file, a_failed_sync_of_the_folder_after_the_key_file_is_in_place_says_the_keys_are_saved) {
+   const struct {
+      int err;
+   } cases[] = {{EIO}, {ENOSPC}};
+   for (const auto& c : cases) {
+      SCOPED_TRACE(std::strerror(c.err));
+      fs::remove_all(out);
+      fs::create_directory(out);
+      const fs::path key = out / "keys.txt";
+      const auto t = run_with_directory_syncs_failing({"bls", "create", "key", "-f", key.string()}, dir, c.err);
+      if (!t.traced) GTEST_SKIP() << "this system does not let a process trace its child with a seccomp filter";
+      const auto& r = t.result;
+      ASSERT_GT(t.failed_syncs, 0) << "no sync of a folder was made to fail\n" << r.err;
+      EXPECT_EQ(r.status, 255) << r.err;
+      EXPECT_TRUE(is_key_text(read_file(key))) << "the key file is not whole: " << read_file(key);
+      EXPECT_EQ(fs::status(key).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+      EXPECT_EQ(names(), std::vector<std::string>{"keys.txt"});
+      // True of what is on disk: the keys are there; the folder's sync was not done.
+      EXPECT_EQ(r.err.find("not saved"), std::string::npos) << r.err;
+      for (const std::string& said : {std::string("the keys were saved"), key.string(),
+                                      std::string("unable to sync the directory"), std::string(std::strerror(c.err)),
+                                      std::string("may not survive a crash")})
+         EXPECT_NE(r.err.find(said), std::string::npos) << "no \"" << said << "\" in:\n" << r.err;
+      EXPECT_EQ(r.err.find("PVT_BLS_"), std::string::npos) << "the private key entered a message";
+   }
+}
+
+#endif
+
+}  // namespace
