@@ -369,6 +369,7 @@ TEST_F(signal_free_failures, no_writer_dies_of_a_signal_where_the_system_refuses
       std::string named;              ///< the file (or folder) the failure names, under the work folder or "TMPDIR"
       std::string reason;             ///< the system's reason in words
       bool needs_snapshot = false;
+      std::function<void()> prepare = {};  ///< run on the work folder before the command
    };
    constexpr rlim_t kib = 1024;
    const std::string too_large = std::strerror(EFBIG);
@@ -393,9 +394,18 @@ TEST_F(signal_free_failures, no_writer_dies_of_a_signal_where_the_system_refuses
    };
    for (const auto& [name, args, named, snap] : writers)
       rows.push_back({name + ", 1 KiB file-size limit", args, cause::size_limit, kib, named, too_large, snap});
+   // The log cut, as by a node trimming it, after the command took its size and before it
+   // reads the blocks; "named" is the log cut.
    rows.push_back({"make-index, the log cut while it is read",
                    {"block-log", "make-index", "--blocks-dir", "@/blocks", "-o", "@/out/blocks.index"},
                    cause::cut_log, 0, "blocks/blocks.log", cut, false});
+   rows.push_back({"merge-blocks, a part's log cut while its stale index is rebuilt",
+                   {"block-log", "merge-blocks", "--blocks-dir", "@/parts", "--output-dir", "@/out"}, cause::cut_log, 0,
+                   "parts/blocks-101-200.log", cut, false, [&] {
+                      // One slot short: the part's index no longer matches its log.
+                      const fs::path index = work / "parts" / "blocks-101-200.index";
+                      fs::resize_file(index, fs::file_size(index) - 8);
+                   }});
 
    for (const auto& r : rows) {
       SCOPED_TRACE(r.name);
@@ -418,6 +428,7 @@ TEST_F(signal_free_failures, no_writer_dies_of_a_signal_where_the_system_refuses
       fs::copy(inputs, work, fs::copy_options::recursive);
       fs::create_directories(work / "out");
       fs::create_directories(tmp);
+      if (r.prepare) r.prepare();
       if (r.what == cause::full_tmpdir) {
          ASSERT_TRUE(full_file_system(tmp)) << "a tmpfs cannot be mounted here";
       }
@@ -430,14 +441,12 @@ TEST_F(signal_free_failures, no_writer_dies_of_a_signal_where_the_system_refuses
       if (r.what == cause::size_limit) setup.file_size_limit = r.limit;
       auto before = contents(work);
       const auto tmp_before = contents(tmp);
-      const fs::path log = work / "blocks" / "blocks.log";
+      const fs::path log = work / r.named;
       if (r.what == cause::cut_log) {
          setup.cut_file = log;
-         // Cut to its preamble and a few entries, as by a node trimming its log, after the
-         // command took its size and before it reads the blocks.
          setup.at_hold = [&] {
             fs::resize_file(log, fs::file_size(log) / 3);
-            before["blocks/blocks.log"] = contents(work / "blocks")["blocks.log"];
+            before[r.named] = contents(log.parent_path())[log.filename().string()];
          };
       }
       const auto run = this->run(args, setup);
