@@ -92,7 +92,7 @@ std::string failure_lines(const std::string& err) {
    return kept;
 }
 
-/// The names of every file under `dir` with its size and a hash of its bytes. A blocks
+/// The names of every file under `dir` with its size and a hash of its bytes (of a small one). A blocks
 /// folder's lock file, which holds nothing, may be made by a command and stay.
 std::map<std::string, std::string> contents(const fs::path& dir) {
    std::map<std::string, std::string> files;
@@ -106,6 +106,12 @@ std::map<std::string, std::string> contents(const fs::path& dir) {
       }
       if (!e.is_regular_file()) {
          files[name] = "<not a regular file>";
+         continue;
+      }
+      // A state file left behind is sparse and gigabytes long: its size alone tells it.
+      const uint64_t size = e.file_size(ec);
+      if (ec || size > (uint64_t(16) << 20)) {
+         files[name] = std::to_string(size) + " bytes, not read";
          continue;
       }
       const std::string bytes = read_file(e.path());
@@ -352,9 +358,11 @@ TEST_F(signal_free_failures, no_writer_dies_of_a_signal_where_the_system_refuses
                                                   dir);
       ASSERT_EQ(r.status, 0) << r.err;
    }
-   const std::optional<std::string> snapshots = program_run::golden_writer_output("full_snapshots.py", inputs);
-   for (const auto& e : fs::directory_iterator(inputs))
-      if (e.is_regular_file() && e.path().filename() != "v8.bin") fs::remove(e.path());
+   fs::create_directories(dir / "golden");
+   const std::optional<std::string> snapshots = program_run::golden_writer_output("full_snapshots.py", dir / "golden");
+   if (snapshots) fs::copy_file(dir / "golden" / "v8.bin", inputs / "v8.bin");
+   // What to-json writes for it, where a row lets it succeed.
+   const std::string v8_json = snapshots ? read_file(dir / "golden" / "v8.json") : std::string();
 
    const fs::path work = dir / "work";  // the row's copy of the inputs, and its "out" folder
    const fs::path tmp = dir / "tmp";
@@ -370,6 +378,10 @@ TEST_F(signal_free_failures, no_writer_dies_of_a_signal_where_the_system_refuses
       std::string reason;             ///< the system's reason in words
       bool needs_snapshot = false;
       std::function<void()> prepare = {};  ///< run on the work folder before the command
+      /// The output a command may write instead of failing, when its input fits within the limit.
+      std::string may_write = {};
+      /// When it fails instead: texts of which its failure names one (the limit, in a form).
+      std::vector<std::string> one_of = {};
    };
    constexpr rlim_t kib = 1024;
    const std::string too_large = std::strerror(EFBIG);
@@ -399,6 +411,13 @@ TEST_F(signal_free_failures, no_writer_dies_of_a_signal_where_the_system_refuses
    rows.push_back({"make-index, the log cut while it is read",
                    {"block-log", "make-index", "--blocks-dir", "@/blocks", "-o", "@/out/blocks.index"},
                    cause::cut_log, 0, "blocks/blocks.log", cut, false});
+   // to-json's state folder under TMPDIR: a full file system there, and a limit far above
+   // what a 3.5 KiB snapshot needs but below the size the state file is given.
+   rows.push_back({"to-json, TMPDIR full", {"snapshot", "to-json", "-i", "@/v8.bin", "-o", "@/out/out.json"},
+                   cause::full_tmpdir, 0, "TMPDIR", no_space, true});
+   rows.push_back({"to-json, 1 GiB file-size limit", {"snapshot", "to-json", "-i", "@/v8.bin", "-o", "@/out/out.json"},
+                   cause::size_limit, 1024 * 1024 * kib, "TMPDIR", too_large, true, {}, "out/out.json",
+                   {"1073741824", "1 GiB", "1024 MiB"}});
    rows.push_back({"merge-blocks, a part's log cut while its stale index is rebuilt",
                    {"block-log", "merge-blocks", "--blocks-dir", "@/parts", "--output-dir", "@/out"}, cause::cut_log, 0,
                    "parts/blocks-101-200.log", cut, false, [&] {
@@ -458,8 +477,22 @@ TEST_F(signal_free_failures, no_writer_dies_of_a_signal_where_the_system_refuses
           r.named == "TMPDIR" ? tmp.generic_string() + "/" : (work / r.named).generic_string();
       EXPECT_TRUE(run.exited) << "ended by signal " << run.term_signal << " (" << ::strsignal(run.term_signal)
                               << "):\n" << run.err;
+      if (!r.may_write.empty() && run.exited && run.status == 0) {
+         // Done within the limit: the whole output, and nothing else left.
+         EXPECT_EQ(read_file(work / r.may_write), v8_json);
+         auto after = contents(work);
+         after.erase(r.may_write);
+         EXPECT_EQ(after, before);
+         EXPECT_EQ(contents(tmp), tmp_before);
+         continue;
+      }
       EXPECT_NE(run.status, 0) << run.err;
       const std::string failure = failure_lines(run.err);
+      if (!r.one_of.empty()) {
+         bool said = false;
+         for (const auto& t : r.one_of) said = said || failure.find(t) != std::string::npos;
+         EXPECT_TRUE(said) << "the refusal does not give the limit:\n" << run.err;
+      }
       EXPECT_NE(failure.find(named), std::string::npos) << named << " is not named:\n" << run.err;
       EXPECT_NE(failure.find(r.reason), std::string::npos) << "no reason in words:\n" << run.err;
       // Inputs as they were, no output and no temporary in the work folder or in TMPDIR.
