@@ -4,11 +4,12 @@
 // The log is generated once into a temporary directory and removed at exit; its size in
 // MiB comes from BRIVON_BENCH_BLOCKLOG_MB (default 256). Both run on a warm page cache.
 //
-// How the cache was filled matters to a walk that maps the log: pages cached by the node's
-// small appends are mapped one by one, pages that a read brought in come in large pieces.
-// So the pair runs twice: on the freshly written log, and (the "_read_back" pair) on a copy
-// that was dropped from the cache and read back in, as after a restart or a copy of the
-// log from elsewhere. Each pair compares against the plain read of the same file.
+// How the cache was filled can matter to how the log is read (it did to the mapped walk that
+// the windows of pread replaced): pages cached by the node's small appends, or pages a read
+// brought in in large pieces. So the pair runs twice: on the freshly written log, and (the
+// "_read_back" pair) on a copy that was dropped from the cache and read back in, as after a
+// restart or a copy of the log from elsewhere. Each pair compares against the plain read of
+// the same file.
 
 #include <korvo/chain/block_log.hpp>
 

@@ -9,6 +9,13 @@ It stands for every call in that file whose line reads so, wherever the line mov
 that no entry names fails the check, and so does an entry that names no call (a stale entry
 would let a new call of the same text pass unjudged).
 
+A mapping is judged by a stricter rule: a mapped page past the end of a file that has shrunk
+kills the process that touches it, so no file that another process can change may be mapped.
+The reason of an entry that names a mapping says, after "cannot shrink:", what keeps the file
+from shrinking while it is mapped (it is our own private temporary; it is locked exclusively
+and only its holder sizes it, ...), or, after "maps no file:", why nothing of a file is mapped
+there (anonymous memory, a declaration, an unmapping). A mapping entry with neither fails.
+
     check_path_opens.py [--root DIR] [--allow FILE] [--print-missing]
 
 --print-missing prints list lines (with the reason "TODO") for the calls no entry names.
@@ -108,6 +115,18 @@ def find_calls(root):
 # Reasons that are no reasons: the call was found and not yet mended or judged.
 UNJUDGED = ("UNSAFE", "REVIEW", "TODO")
 
+MAPPING = "file mapping"
+# What a mapping's reason must say, followed by why.
+MAPPING_MARKERS = ("cannot shrink:", "maps no file:")
+
+
+def says_why_it_cannot_shrink(reason):
+    for marker in MAPPING_MARKERS:
+        at = reason.find(marker)
+        if at != -1 and reason[at + len(marker):].strip():
+            return True
+    return False
+
 
 def read_allow(path):
     entries = []
@@ -139,6 +158,9 @@ def main(argv):
     stale = [e for e in entries if (e[0], e[1]) not in present]
     # A reason that says the call is still to be mended or judged lets nothing through.
     unjudged = [e for e in entries if e[2].startswith(UNJUDGED)]
+    mappings = {(c[0], c[2]) for c in calls if c[3] == MAPPING}
+    unbounded = [e for e in entries
+                 if (e[0], e[1]) in mappings and not e[2].startswith(UNJUDGED) and not says_why_it_cannot_shrink(e[2])]
 
     if args.print_missing:
         seen = set()
@@ -154,10 +176,14 @@ def main(argv):
         print(f"{os.path.basename(args.allow)}:{number}: stale entry, no call in {rel} reads: {text}")
     for rel, text, reason, number in unjudged:
         print(f"{os.path.basename(args.allow)}:{number}: still to mend in {rel}: {text} ({reason})")
-    if unlisted or stale or unjudged:
-        print(f"{len(unlisted)} unlisted call(s), {len(stale)} stale entr(y/ies), {len(unjudged)} still to mend; "
-              f"judge each call and name it in {args.allow} with why it is safe "
-              f"(--print-missing prints lines to start from)")
+    for rel, text, reason, number in unbounded:
+        print(f"{os.path.basename(args.allow)}:{number}: a mapping whose reason does not say what keeps the file from "
+              f"shrinking in {rel}: {text} ({reason})")
+    if unlisted or stale or unjudged or unbounded:
+        print(f"{len(unlisted)} unlisted call(s), {len(stale)} stale entr(y/ies), {len(unjudged)} still to mend, "
+              f"{len(unbounded)} mapping(s) without what keeps the file from shrinking; "
+              f"judge each call and name it in {args.allow} with why it is safe, for a mapping after "
+              f"\"cannot shrink:\" or \"maps no file:\" (--print-missing prints lines to start from)")
         return 1
     print(f"all {len(calls)} calls that open or look at a file by path are judged")
     return 0

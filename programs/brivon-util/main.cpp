@@ -14,7 +14,13 @@
 #include <iostream>
 #include <memory>
 
+#include <csignal>
+
 int main(int argc, char** argv) {
+   // A write past a file-size limit then fails with EFBIG, which the writers report with the
+   // file's name and remove their temporaries for; the default action would kill the program
+   // mid-write with nothing said and the temporaries left.
+   std::signal(SIGXFSZ, SIG_IGN);
    guard_standard_descriptors();
    bound_operator_texts();
    // Ctrl-C, SIGTERM and SIGHUP remove temporary outputs and state before ending the program.

@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
-"""What scripts/check_path_opens.py says of small trees, of the real tree, and of the tree
-before its inputs were opened through the descriptors they were judged by.
+"""What scripts/check_path_opens.py says of small trees, of the real tree, of the tree
+before its inputs were opened through the descriptors they were judged by, and of the tree
+that still mapped its block log while building an index from it.
 
 Each case of the table is a small tree and its list; the check's exit status and the calls it
 names are compared with what the case expects.
@@ -23,12 +24,24 @@ ALLOW = os.path.join(REPO, "scripts", "path_opens.allow")
 # file and cfile::open still opened or judged their files by path.
 BEFORE_THE_MEND = "be6d9de"
 
+# The tree in which backward_file_reader still mapped blocks.log, a file the node may cut while
+# the index is built, with a reason that said an fstat kept it from faulting.
+BEFORE_THE_SHRINK_RULE = "3e99710"
+
 SAFE_SOURCE = """#include <fcntl.h>
 // std::ifstream in(path); in a comment is no call
 int make(const char* p) { return ::open(p, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600); }
 """
 SAFE_ENTRY = ("programs/tool/make.cpp\tint make(const char* p) { return ::open(p, O_WRONLY | O_CREAT | "
               "O_EXCL | O_NOFOLLOW, 0600); }\tan output created with O_EXCL|O_NOFOLLOW\n")
+
+
+MAP_SOURCE = """#include <sys/mman.h>
+void* view(int fd, unsigned long n) {
+   return ::mmap(nullptr, n, PROT_READ, MAP_SHARED, fd, 0);
+}
+"""
+MAP_ENTRY = "libraries/lib/src/m.cpp\treturn ::mmap(nullptr, n, PROT_READ, MAP_SHARED, fd, 0);\t{}\n"
 
 
 def run(root, allow, *extra):
@@ -68,6 +81,19 @@ CASES = [
      SAFE_ENTRY.replace("an output created with O_EXCL|O_NOFOLLOW", "TODO (open)"), 1, ["1 still to mend"]),
     ("an entry without a reason", {"programs/tool/make.cpp": SAFE_SOURCE},
      SAFE_ENTRY + "programs/tool/make.cpp\tstd::ifstream in(p);\n", 1, ["an entry is <file> TAB"]),
+    ("a mapping that says what keeps its file from shrinking", {"libraries/lib/src/m.cpp": MAP_SOURCE},
+     MAP_ENTRY.format("cannot shrink: our own temporary, unlinked and sized once before it is mapped"), 0,
+     ["all 1 calls"]),
+    ("a mapping of no file", {"libraries/lib/src/m.cpp": MAP_SOURCE},
+     MAP_ENTRY.format("maps no file: anonymous memory"), 0, ["all 1 calls"]),
+    ("a mapping whose reason does not say what keeps its file from shrinking", {"libraries/lib/src/m.cpp": MAP_SOURCE},
+     MAP_ENTRY.format("a descriptor this process opened and judged; its size from fstat"), 1,
+     ["allow:1: a mapping whose reason does not say what keeps the file from shrinking in libraries/lib/src/m.cpp",
+      "1 mapping(s) without"]),
+    ("a mapping whose marker is followed by nothing", {"libraries/lib/src/m.cpp": MAP_SOURCE},
+     MAP_ENTRY.format("judged by fstat; cannot shrink:"), 1, ["a mapping whose reason does not say"]),
+    ("an open whose reason has no such marker", {"programs/tool/make.cpp": SAFE_SOURCE}, SAFE_ENTRY, 0,
+     ["all 1 calls"]),
 ]
 
 
@@ -127,6 +153,25 @@ class check_path_opens(unittest.TestCase):
                 "_file.reset(fopen(p.c_str(), mode));",  # cfile::open
             ]:
                 self.assertIn(place, out)
+
+    def test_the_tree_that_mapped_its_block_log_fails_naming_the_mapping(self):
+        # Checked with that tree's own list, whose reasons did not yet say what keeps a mapped
+        # file from shrinking: backward_file_reader's mapping of blocks.log is named.
+        archive = subprocess.run(["git", "-C", REPO, "archive", BEFORE_THE_SHRINK_RULE, "programs", "libraries",
+                                  "scripts/path_opens.allow"], capture_output=True)
+        if archive.returncode != 0:
+            self.skipTest(f"commit {BEFORE_THE_SHRINK_RULE} is not in this clone")
+        with tempfile.TemporaryDirectory() as root:
+            with tarfile.open(fileobj=io.BytesIO(archive.stdout)) as t:
+                t.extractall(root)
+            got, out = run(root, os.path.join(root, "scripts", "path_opens.allow"))
+            self.assertEqual(got, 1, out)
+            self.assertIn("a mapping whose reason does not say what keeps the file from shrinking in "
+                          "libraries/chain/src/block_log/block_log_format.cpp: "
+                          "void* m = ::mmap(nullptr, len, PROT_READ, MAP_SHARED, _fd, static_cast<off_t>(start));",
+                          out)
+            # The whole tree's mappings of files then stood on reasons of that kind.
+            self.assertIn("libraries/tovarlib/src/pinnable_mapped_file.cpp: _region = bip::mapped_region(", out)
 
 
 if __name__ == "__main__":

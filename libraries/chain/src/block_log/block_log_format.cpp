@@ -19,7 +19,6 @@
 #include <limits>
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -54,22 +53,6 @@ long to_offset(uint64_t pos, const std::filesystem::path& p) {
    return static_cast<long>(pos);
 }
 
-void pread_all(int fd, unsigned char* d, size_t n, uint64_t off, const std::filesystem::path& p) {
-   size_t done = 0;
-   while (done < n) {
-      const ssize_t r = ::pread(fd, d + done, n - done, static_cast<off_t>(off + done));
-      if (r < 0) {
-         if (errno == EINTR) continue;
-         io_fail("cfile: " + p.generic_string() + " unable to read " + std::to_string(n) + " bytes at " +
-                 std::to_string(off) + ", error: " + std::to_string(errno));
-      }
-      if (r == 0)
-         io_fail("cfile: " + p.generic_string() + " unable to read " + std::to_string(n) + " bytes at " +
-                 std::to_string(off) + "; only read " + std::to_string(done) + ", eof: true");
-      done += static_cast<size_t>(r);
-   }
-}
-
 void pwrite_all(int fd, const unsigned char* d, size_t n, uint64_t off, const std::filesystem::path& p) {
    size_t done = 0;
    while (done < n) {
@@ -97,21 +80,19 @@ void pwrite_all(int fd, const unsigned char* d, size_t n, uint64_t off, const st
 
 backward_file_reader::backward_file_reader(int fd, const std::filesystem::path& p, uint64_t file_size,
                                            const index_read_options& o)
-    : _fd(fd), _path(p), _size(file_size), _window(o.window_bytes), _map(o.map) {
+    : _fd(fd), _path(p), _size(file_size), _window(o.window_bytes) {
    const long page = ::sysconf(_SC_PAGESIZE);
    _page = page > 0 ? static_cast<uint64_t>(page) : 4096;
    // Whole pages, at least one.
    _window = std::max<uint64_t>(_window / _page, 1) * _page;
 }
 
-backward_file_reader::~backward_file_reader() { unmap(); }
-
 const unsigned char* backward_file_reader::at(uint64_t off, size_t n) {
    if (off > _size || _size - off < n || n > max_request)
       io_fail("cfile: " + _path.generic_string() + " unable to read " + std::to_string(n) + " bytes at " +
               std::to_string(off) + " of a file of " + std::to_string(_size) + " bytes");
    if (off < _start || off - _start > _len || _len - (off - _start) < n) load(off, n);
-   return _data + (off - _start);
+   return _buf.data() + (off - _start);
 }
 
 void backward_file_reader::load(uint64_t off, size_t n) {
@@ -122,49 +103,31 @@ void backward_file_reader::load(uint64_t off, size_t n) {
    uint64_t end = need_end % _page == 0 ? need_end : need_end + (_page - need_end % _page);
    if (end > _size) end = _size;
    const uint64_t start = std::min(end > _window ? end - _window : 0, off) / _page * _page;
-   if (_map && map(start, end)) return;
-   _map = false;
-   unmap();
-   const uint64_t start_r = need_end > pread_window ? need_end - pread_window : 0;
-   if (_buf.empty()) _buf.resize(pread_window);
-   pread_all(_fd, _buf.data(), static_cast<size_t>(need_end - start_r), start_r, _path);
-   _data = _buf.data();
-   _start = start_r;
-   _len = static_cast<size_t>(need_end - start_r);
-}
-
-bool backward_file_reader::map(uint64_t start, uint64_t end) {
-   unmap();
-   // Touching a mapped page past the end of the file kills the process, so a file that has
-   // shrunk since it was opened is refused here rather than faulted on.
-   struct stat st;
-   if (::fstat(_fd, &st) != 0)
-      io_fail("cfile: " + _path.generic_string() + " unable to stat, error: " + std::to_string(errno));
-   if (st.st_size < 0 || static_cast<uint64_t>(st.st_size) < _size)
-      io_fail("cfile: " + _path.generic_string() + " shrank to " + std::to_string(st.st_size) +
-              " bytes while being read; it had " + std::to_string(_size));
-   if (start > static_cast<uint64_t>(std::numeric_limits<off_t>::max())) return false;
    const size_t len = static_cast<size_t>(end - start);
-   void* m = ::mmap(nullptr, len, PROT_READ, MAP_SHARED, _fd, static_cast<off_t>(start));
-   if (m == MAP_FAILED) return false;
-   // The whole window at once: on a cold cache its reads are issued ahead of the walk
-   // instead of one small read-around per fault.
-   (void)::madvise(m, len, MADV_WILLNEED);
-   _mapped = m;
-   _mapped_len = len;
-   _data = static_cast<const unsigned char*>(m);
+   if (_buf.size() < len) _buf.resize(len);
+   _len = 0;
+   size_t done = 0;
+   while (done < len) {
+      const ssize_t r = ::pread(_fd, _buf.data() + done, len - done, static_cast<off_t>(start + done));
+      if (r < 0) {
+         if (errno == EINTR) continue;
+         const int err = errno;
+         io_fail("cfile: " + _path.generic_string() + " unable to read " + std::to_string(len - done) +
+                 " bytes at " + std::to_string(start + done) + ": " + std::strerror(err));
+      }
+      if (r == 0) {
+         // Cut since its size was taken (by the node trimming or rewriting its log): said as
+         // what it is, with where the file ends now.
+         struct stat st;
+         const std::string now = ::fstat(_fd, &st) == 0 ? " it now ends at byte " + std::to_string(st.st_size)
+                                                          : " it now ends before byte " + std::to_string(start + done);
+         io_fail("unexpected end of file " + _path.generic_string() + ":" + now + ", but it held " +
+                 std::to_string(_size) + " bytes when it was opened; it was cut while being read");
+      }
+      done += static_cast<size_t>(r);
+   }
    _start = start;
    _len = len;
-   return true;
-}
-
-void backward_file_reader::unmap() noexcept {
-   if (_mapped) ::munmap(_mapped, _mapped_len);
-   _mapped = nullptr;
-   _mapped_len = 0;
-   _data = nullptr;
-   _start = 0;
-   _len = 0;
 }
 
 // ---------------------------------------------------------------- preamble

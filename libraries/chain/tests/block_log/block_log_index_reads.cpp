@@ -1,6 +1,6 @@
-// How index construction reads a log: through mapped windows that slide from the end of the
-// file towards its start, or through plain reads when mapping is off. Small windows make a
-// small log cross many windows, so that every boundary case of the sliding is walked.
+// How index construction reads a log: through windows read with pread that slide from the
+// end of the file towards its start. Small windows make a small log cross many windows, so
+// that every boundary case of the sliding is walked.
 
 #include "block_log/block_log_test_util.hpp"
 
@@ -21,14 +21,13 @@ struct read_mode {
 const uint64_t page = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
 
 // Every way the reader can be set up: windows of one page (also from a size below a page),
-// of a few pages, the default, and plain reads.
+// of a few pages, and the default.
 std::vector<read_mode> read_modes() {
    return {
-       {"map, window below a page", {1, true}},
-       {"map, one-page window", {page, true}},
-       {"map, three-page window", {3 * page + 100, true}},
-       {"map, default window", {}},
-       {"pread", {page, false}},
+       {"window below a page", {1}},
+       {"one-page window", {page}},
+       {"three-page window", {3 * page + 100}},
+       {"default window", {}},
    };
 }
 
@@ -75,7 +74,6 @@ TEST(backward_file_reader, serves_every_request_with_the_file_bytes) {
          const unsigned char* got = r.at(off, n);
          for (size_t i = 0; i < n; ++i) ASSERT_EQ(got[i], content[off + i]) << "byte " << i;
       }
-      EXPECT_EQ(r.mapped(), mode.opts.map);
    }
 }
 
@@ -106,8 +104,8 @@ TEST(backward_file_reader, refuses_requests_outside_the_file) {
 }
 
 TEST(backward_file_reader, file_shrunk_after_opening_fails_instead_of_faulting) {
-   // Touching a mapped page beyond the end of the file would kill the process; the reader
-   // must notice the shorter file and fail with an error instead.
+   // The node may cut its log while the index is built from it: the reader must fail with an
+   // error that names the file and where it now ends, not read zeros or fault.
    for (const auto& mode : read_modes()) {
       SCOPED_TRACE(mode.name);
       temp_dir dir;
@@ -117,9 +115,17 @@ TEST(backward_file_reader, file_shrunk_after_opening_fails_instead_of_faulting) 
       open_fd fd(p);
       backward_file_reader r(fd.get(), p, size, mode.opts);
       fs::resize_file(p, page);
-      auto touch = [&](uint64_t off) { return static_cast<int>(*static_cast<const volatile unsigned char*>(r.at(off, 8))); };
-      EXPECT_THROW(touch(size - 8), std::ios_base::failure);
-      EXPECT_THROW(touch(2 * page), std::ios_base::failure);
+      for (const uint64_t off : {size - 8, 2 * page}) {
+         SCOPED_TRACE(off);
+         try {
+            (void)*static_cast<const volatile unsigned char*>(r.at(off, 8));
+            ADD_FAILURE() << "read past the new end";
+         } catch (const std::ios_base::failure& e) {
+            const std::string what = e.what();
+            EXPECT_NE(what.find("unexpected end of file " + p.generic_string()), std::string::npos) << what;
+            EXPECT_NE(what.find("now ends at byte " + std::to_string(page)), std::string::npos) << what;
+         }
+      }
    }
 }
 

@@ -25,20 +25,17 @@ namespace korvo::chain {
 /// Offset of the previous block's id inside an entry: timestamp 4, producer 8, confirmed 2.
 inline constexpr uint64_t blknum_offset = 14;
 
-/// How index construction reads the log. The defaults suit real logs; tests shrink the
-/// window so that a small log spans many windows, or turn mapping off to use plain reads.
+/// How index construction reads the log. The default suits real logs; tests shrink the
+/// window so that a small log spans many windows.
 struct index_read_options {
-   /// Bytes of the log visible at a time (rounded down to whole pages, at least one page).
-   uint64_t window_bytes = uint64_t(64) << 20;
-   /// Map the log; when false, or when mapping fails, read it in pieces instead.
-   bool map = true;
+   /// Bytes of the log read at a time (rounded down to whole pages, at least one page).
+   uint64_t window_bytes = uint64_t(1) << 20;
 };
 
-/// Gives the bytes of a file while a walk moves from its end towards its start. The file is
-/// mapped one window at a time, so that the walk touches only the few bytes it needs of each
-/// entry instead of copying the whole file out of the page cache; only the current window is
-/// mapped, which bounds the page tables of a very large log. When the file cannot be mapped
-/// (or `map` is off) the bytes before each request are read with pread instead.
+/// Gives the bytes of a file while a walk moves from its end towards its start. The bytes are
+/// read with pread, one window ending at the request at a time, so that a walk costs about one
+/// read per window. The file is not mapped: the log belongs to the node, which may cut it while
+/// it is read, and a mapped page past the new end would kill the process instead of failing.
 class backward_file_reader {
  public:
    /// The largest request `at` serves.
@@ -50,33 +47,21 @@ class backward_file_reader {
                         const index_read_options& opts);
    backward_file_reader(const backward_file_reader&) = delete;
    backward_file_reader& operator=(const backward_file_reader&) = delete;
-   ~backward_file_reader();
 
    /// The n bytes at off, valid until the next call. Throws std::ios_base::failure when they
-   /// do not lie within `file_size`, when n exceeds max_request, or when the file has shrunk
-   /// below `file_size`.
+   /// do not lie within `file_size`, when n exceeds max_request, or when the file now ends
+   /// before them.
    const unsigned char* at(uint64_t off, size_t n);
-
-   /// Whether the bytes come from a mapping (false once mapping failed or was turned off).
-   bool mapped() const noexcept { return _map; }
 
  private:
    void load(uint64_t off, size_t n);
-   bool map(uint64_t start, uint64_t end);
-   void unmap() noexcept;
 
-   // Small enough to stay in the CPU cache: the bytes read are only looked at once.
-   static constexpr size_t pread_window = 128u << 10;
    int _fd;
    const std::filesystem::path& _path;
    uint64_t _size;
    uint64_t _window;
-   bool _map;
    uint64_t _page = 4096;
-   void* _mapped = nullptr;
-   size_t _mapped_len = 0;
    std::vector<unsigned char> _buf;
-   const unsigned char* _data = nullptr;
    uint64_t _start = 0;
    size_t _len = 0;
 };
