@@ -7,6 +7,7 @@
 #include <korvo/chain/block_log_tools.hpp>
 
 #include <jx/io/leftover_test_hooks.hpp>
+#include <jx/io/signal_cleanup.hpp>
 
 #include "../../src/block_log/block_log_tools_detail.hpp"
 #include "../../../libjx/tests/terminal_test_support.hpp"
@@ -913,4 +914,85 @@ TEST_F(tools_fixture, a_failure_once_a_trim_commits_tells_what_is_in_place_and_t
          EXPECT_TRUE(parse_pair(tmp.path() / "old" / "old.log", tmp.path() / "old" / "old.index").blocks == log.blocks);
       }
    }
+}
+
+namespace {
+
+/// The folder whose copy in progress a test stops, and the signal it stops the trim with.
+fs::path watched_old;
+int stopping_signal = 0;
+
+bool partial_copy_in_old() {
+   std::error_code ec;
+   for (const auto& e : fs::directory_iterator(watched_old, ec))
+      if (e.path().filename().string().rfind(".old.log.tmp-", 0) == 0) return true;
+   return false;
+}
+void stop_while_copying(const char*) {
+   if (partial_copy_in_old()) ::raise(stopping_signal);
+}
+void stop_while_copying_at(jx::test_hooks::writer_step step, const fs::path&) {
+   if (step == jx::test_hooks::writer_step::locked && partial_copy_in_old()) ::raise(stopping_signal);
+}
+
+}  // namespace
+
+// A trim stopped while it copies the log into an old/ on another file system: Ctrl-C leaves no
+// partial copy, and the one a kill leaves is removed by the next trim, which then keeps the
+// whole log there.
+TEST_F(tools_fixture, a_trim_stopped_while_it_copies_into_old_on_another_file_system_leaves_no_partial_copy) {
+   // Outside the fixture's folder: the handlers of Ctrl-C remove that folder with everything
+   // in it, as they remove every temporary folder registered in the process.
+   std::string made = (fs::temp_directory_path() / "brivon-trim-old-XXXXXX").string();
+   ASSERT_NE(::mkdtemp(made.data()), nullptr);
+   const fs::path base = made;
+   const fs::path blocks = base / "blocks";
+   for (const int sig : {SIGKILL, SIGINT}) {
+      SCOPED_TRACE(sig == SIGKILL ? "killed" : "interrupted");
+      fs::remove_all(blocks);
+      make_log(blocks, 1, 40, 2000);
+      const auto src_log = slurp(blocks / "blocks.log");
+      const fs::path old = base / "old";
+      fs::remove_all(old);
+      fs::create_directories(old);
+      const std::string said = answer_in_child([&]() -> std::string {
+         if (::unshare(CLONE_NEWNS) != 0 && ::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return "skipped";
+         if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return "skipped";
+         if (::mount("tmpfs", old.c_str(), "tmpfs", 0, nullptr) != 0) return "skipped";
+         const pid_t trim = ::fork();
+         if (trim == 0) {
+            if (sig == SIGINT) jx::cleanup_on_signal::install_handlers();
+            watched_old = old;
+            stopping_signal = sig;
+            set_rewrite_step_hook(&stop_while_copying);
+            jx::test_hooks::durable_writer_at = &stop_while_copying_at;
+            try {
+               block_log::trim_blocklog(blocks, old, 3, 30);
+            } catch (...) {
+            }
+            ::_exit(0);
+         }
+         int status = 0;
+         if (::waitpid(trim, &status, 0) != trim || !WIFSIGNALED(status) || WTERMSIG(status) != sig)
+            return "the trim was not stopped while it copied";
+         watched_old = old;
+         if (sig == SIGINT && partial_copy_in_old()) return "Ctrl-C left the partial copy in old/";
+         if (sig == SIGKILL && !partial_copy_in_old()) return "the kill left no partial copy to settle";
+         if (const int r = block_log::trim_blocklog(blocks, old, 3, 30); r != 0)
+            return "the next trim answered " + std::to_string(r);
+         std::string left;
+         for (const auto& e : fs::directory_iterator(old)) left += " " + e.path().filename().string();
+         if (left != " old.index old.log" && left != " old.log old.index") return "old/ holds" + left;
+         if (slurp(old / "old.log") != src_log) return "old.log is not the log that was trimmed";
+         const auto p = parse_dir(blocks);
+         if (!p.consistent) return "the trimmed pair: " + p.problem;
+         return "settled";
+      });
+      if (said == "skipped") {
+         fs::remove_all(base);
+         GTEST_SKIP() << "no private mount namespace with a tmpfs can be made here";
+      }
+      EXPECT_EQ(said, "settled");
+   }
+   fs::remove_all(base);
 }
