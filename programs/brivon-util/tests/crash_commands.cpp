@@ -650,6 +650,9 @@ TEST_F(crash_commands, vacuum) { kill_everywhere(vacuum_scenario()); }
 
 TEST_F(crash_commands, make_index_with_failing_calls) { fail_everywhere(make_index_scenario()); }
 TEST_F(crash_commands, trim_at_the_end_with_failing_calls) { fail_everywhere(trim_end_scenario()); }
+TEST_F(crash_commands, trim_at_the_front_with_failing_calls) { fail_everywhere(trim_front_scenario()); }
+TEST_F(crash_commands, trim_at_both_ends_with_failing_calls) { fail_everywhere(trim_both_scenario()); }
+TEST_F(crash_commands, vacuum_with_failing_calls) { fail_everywhere(vacuum_scenario()); }
 
 // ---- a second command while one runs ----
 

@@ -176,6 +176,12 @@ void remove_file_checked(const fs::path& p) {
                                 std::strerror(err) + ")");
 }
 
+/// The words of a failure: a library exception's own message, else what() of the system's.
+std::string failure_text(const std::exception& e) {
+   if (const auto* jx_e = dynamic_cast<const jx::exception*>(&e)) return jx_e->top_message();
+   return e.what();
+}
+
 [[noreturn]] void changed_by_something_else(const journal_record& r, const fs::path& dir, const fs::path& file,
                                            const std::string& what) {
    JX_THROW_EXCEPTION(block_log_exception,
@@ -463,19 +469,19 @@ void journalled_operation::finish_forward() {
                             "The ${op} in ${dir} stopped while cutting its files to their new ends (each is cut "
                             "whole or not at all, nothing lost): ${e}; its journal ${journal} records the rest: "
                             "${finish}",
-                            ("op", _record.operation)("dir", path_text(_dir))("e", std::string(e.what()))(
+                            ("op", _record.operation)("dir", path_text(_dir))("e", failure_text(e))(
                                 "journal", path_text(_dir / journal_file_name))("finish", finish));
       if (moved < wanted)
          JX_THROW_EXCEPTION(block_log_exception,
                             "The ${op} in ${dir} stopped while putting its new files in place (${moved} of ${wanted} "
                             "moved, nothing lost): ${e}; its journal ${journal} records the rest: ${finish}",
                             ("op", _record.operation)("dir", path_text(_dir))("moved", moved)("wanted", wanted)(
-                                "e", std::string(e.what()))("journal", path_text(_dir / journal_file_name))(
+                                "e", failure_text(e))("journal", path_text(_dir / journal_file_name))(
                                 "finish", finish));
       JX_THROW_EXCEPTION(block_log_exception,
                          "The ${op} in ${dir} has put its result in place, but it is not yet synced to the disk and "
                          "may not survive a crash: ${e}; its journal ${journal} is kept: ${finish}",
-                         ("op", _record.operation)("dir", path_text(_dir))("e", std::string(e.what()))(
+                         ("op", _record.operation)("dir", path_text(_dir))("e", failure_text(e))(
                              "journal", path_text(_dir / journal_file_name))("finish", finish));
    }
    try {
@@ -484,7 +490,7 @@ void journalled_operation::finish_forward() {
       JX_THROW_EXCEPTION(block_log_exception,
                          "The ${op} in ${dir} has put its result in place and synced it, but could not remove its "
                          "work folder and journal: ${e}; ${finish}",
-                         ("op", _record.operation)("dir", path_text(_dir))("e", std::string(e.what()))("finish",
+                         ("op", _record.operation)("dir", path_text(_dir))("e", failure_text(e))("finish",
                                                                                                       finish));
    }
    _finished = true;
