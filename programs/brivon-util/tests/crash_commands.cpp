@@ -12,6 +12,10 @@
 // The program runs under ptrace; a seccomp filter stops it only at the calls that may change
 // files (without seccomp, it stops at every call). Those that do are counted and the program
 // is killed at the chosen one before it runs.
+//
+// The same table fails the chosen call instead (an I/O error, a full disk): the tracer skips it
+// and sets its result, and the program runs on. It must then end with a message that names the
+// file and the reason, not by a signal, and leave what a kill at that call leaves.
 
 #include <korvo/chain/block_log.hpp>
 #include <jx/io/directory_lock.hpp>
@@ -29,10 +33,13 @@
 #include <sys/prctl.h>
 #include <sys/ptrace.h>
 #include <sys/syscall.h>
+#include <sys/user.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cstring>
 #include <array>
 #include <chrono>
 #include <cstddef>
@@ -251,9 +258,11 @@ class crash_commands : public ::testing::Test {
    /// kill_at-th call that changes files (or, with `at_step`, held stopped there while
    /// at_step runs, then let go on); kill_at == 0: traced to its end, counting those calls;
    /// kill_at < 0: untraced, killed after `delay` when one is given.
+   /// With `fail_with` (an errno value), the kill_at-th call is made to fail with it instead
+   /// of a kill, and the process runs on.
    run_result run(const std::vector<std::string>& args, const fs::path& cwd, int kill_at,
                   std::optional<std::chrono::microseconds> delay = std::nullopt, int signal = SIGKILL,
-                  const std::function<void()>& at_step = {}, const busy_cleanup& busy = {}) {
+                  const std::function<void()>& at_step = {}, const busy_cleanup& busy = {}, int fail_with = 0) {
       const fs::path out_file = base / "stdout";
       const fs::path err_file = base / "stderr";
       const bool traced = kill_at >= 0;
@@ -283,7 +292,7 @@ class crash_commands : public ::testing::Test {
       }
       run_result r;
       if (traced) {
-         r = trace(pid, kill_at, signal, at_step, busy);
+         r = trace(pid, kill_at, signal, at_step, busy, fail_with);
       } else {
          if (delay) {
             std::this_thread::sleep_for(*delay);
@@ -300,8 +309,24 @@ class crash_commands : public ::testing::Test {
       return r;
    }
 
+   /// Makes the call at which thread `who` stands (its seccomp stop or syscall-entry stop) not
+   /// run. At a seccomp stop the result is set at once; at an entry stop only at the exit stop.
+   static void skip_call(pid_t who, std::optional<int> result) {
+      user_regs_struct regs{};
+      EXPECT_EQ(::ptrace(PTRACE_GETREGS, who, nullptr, &regs), 0) << std::strerror(errno);
+      regs.orig_rax = static_cast<unsigned long long>(-1LL);
+      if (result) regs.rax = static_cast<unsigned long long>(static_cast<long long>(*result));
+      EXPECT_EQ(::ptrace(PTRACE_SETREGS, who, nullptr, &regs), 0) << std::strerror(errno);
+   }
+   static void set_result(pid_t who, int result) {
+      user_regs_struct regs{};
+      EXPECT_EQ(::ptrace(PTRACE_GETREGS, who, nullptr, &regs), 0) << std::strerror(errno);
+      regs.rax = static_cast<unsigned long long>(static_cast<long long>(result));
+      EXPECT_EQ(::ptrace(PTRACE_SETREGS, who, nullptr, &regs), 0) << std::strerror(errno);
+   }
+
    run_result trace(pid_t pid, int kill_at, int signal, const std::function<void()>& at_step,
-                    const busy_cleanup& busy) {
+                    const busy_cleanup& busy, int fail_with) {
       run_result r;
       int status = 0;
       EXPECT_EQ(::waitpid(pid, &status, 0), pid);  // stopped before its exec
@@ -314,6 +339,7 @@ class crash_commands : public ::testing::Test {
       const auto resume = use_seccomp ? PTRACE_CONT : PTRACE_SYSCALL;
       ::ptrace(resume, pid, nullptr, nullptr);
       bool kill_sent = false;
+      pid_t failing = 0;  // without seccomp: the thread whose skipped call gets its result at its exit stop
       while (true) {
          const pid_t who = ::waitpid(-1, &status, __WALL);
          if (who == -1) break;
@@ -335,10 +361,21 @@ class crash_commands : public ::testing::Test {
             const long got = ::ptrace(PTRACE_GET_SYSCALL_INFO, who, sizeof(info), &info);
             const bool entry = got > 0 && (info.op == PTRACE_SYSCALL_INFO_ENTRY || info.op == PTRACE_SYSCALL_INFO_SECCOMP);
             // The entry and seccomp views of the call's number and arguments share their layout.
-            if (!kill_sent && entry && changes_files(who, info.entry.nr, info.entry.args)) {
+            if (failing == who && got > 0 && info.op == PTRACE_SYSCALL_INFO_EXIT) {
+               set_result(who, -fail_with);
+               failing = 0;
+            } else if (!kill_sent && entry && changes_files(who, info.entry.nr, info.entry.args)) {
                ++r.counted_calls;
                if (kill_at > 0 && r.counted_calls == kill_at) {
-                  if (at_step) {
+                  if (fail_with != 0) {
+                     // Counted on as a kill would stop: only this one call fails.
+                     if (seccomp_stop) {
+                        skip_call(who, -fail_with);
+                     } else {
+                        skip_call(who, std::nullopt);
+                        failing = who;
+                     }
+                  } else if (at_step) {
                      at_step();  // the process waits here, before this call
                   } else {
                      if (busy.before_signal) busy.before_signal();
@@ -346,7 +383,7 @@ class crash_commands : public ::testing::Test {
                      // delivered right after it.
                      ::kill(pid, signal);
                   }
-                  kill_sent = true;
+                  if (fail_with == 0) kill_sent = true;
                }
             } else if (kill_sent && busy.pending != 0 && entry && info.entry.nr == SYS_getdents64) {
                // Pending while the kernel fills this read, unless the thread blocks it.
@@ -378,7 +415,7 @@ class crash_commands : public ::testing::Test {
          EXPECT_TRUE(a == old_answers[i] || a == new_answers[i] || names_the_operation)
              << join(sc.read_only[i]) << " answered " << r.status << "\n" << r.out << r.err << "\nfiles:\n"
              << names(before);
-         EXPECT_EQ(snapshot(root), before) << join(sc.read_only[i]) << " changed files";
+         EXPECT_TRUE(snapshot(root) == before) << join(sc.read_only[i]) << " changed files:\n" << names(snapshot(root));
       }
       // Killed after its last step (the journal's removal): the command had finished, and
       // running it again answers as a second run after an uninterrupted one does.
@@ -388,66 +425,132 @@ class crash_commands : public ::testing::Test {
           << "rerun of " << join(sc.command) << (had_finished ? " after it had finished" : "") << ":\n"
           << rerun.out << rerun.err;
       const auto now = snapshot(root);
-      EXPECT_EQ(now, expected) << "after the rerun:\n" << names(now) << "expected:\n" << names(expected);
+      // Compared whole, reported by name: the logs' bytes would drown the report.
+      EXPECT_TRUE(now == expected) << "after the rerun:\n" << names(now) << "expected:\n" << names(expected);
    }
 
-   void kill_everywhere(const scenario& sc) {
-      SCOPED_TRACE(sc.name);
-      const fs::path pristine = base / "pristine";
-      const fs::path work = base / "work";
+   /// What an uninterrupted run of a scenario does, measured in `work` from `pristine`.
+   struct baseline {
+      std::vector<answer> old_answers;
+      std::vector<answer> new_answers;
+      std::map<std::string, std::string> expected;
+      int counted_calls = 0;
+      std::chrono::steady_clock::duration took{};
+   };
+
+   baseline measure(const scenario& sc, const fs::path& pristine, const fs::path& work) {
+      baseline b;
       fs::create_directories(pristine);
       sc.prepare(pristine);
 
       // Answers name the directory, so every command runs in the same place.
       copy_dir(pristine, work);
-      std::vector<answer> old_answers;
-      for (const auto& cmd : sc.read_only) old_answers.push_back(read_only_answer(cmd, work));
+      for (const auto& cmd : sc.read_only) b.old_answers.push_back(read_only_answer(cmd, work));
 
       // The uninterrupted run: its files are the expected result, its duration bounds the
       // random kills.
       copy_dir(pristine, work);
       const auto started = std::chrono::steady_clock::now();
       const auto full = run(sc.command, work, -1);
-      const auto took = std::chrono::steady_clock::now() - started;
-      ASSERT_EQ(full.status, 0) << full.out << full.err;
-      const auto expected = snapshot(work);
-      for (const auto& [name, content] : expected) {
+      b.took = std::chrono::steady_clock::now() - started;
+      EXPECT_EQ(full.status, 0) << full.out << full.err;
+      b.expected = snapshot(work);
+      for (const auto& [name, content] : b.expected) {
          EXPECT_EQ(name.find(".tmp-"), std::string::npos) << name;
          EXPECT_EQ(name.find("blocks.journal"), std::string::npos) << name;
          EXPECT_EQ(name.find("blocks.work"), std::string::npos) << name;
       }
-      std::vector<answer> new_answers;
-      for (const auto& cmd : sc.read_only) new_answers.push_back(read_only_answer(cmd, work));
+      for (const auto& cmd : sc.read_only) b.new_answers.push_back(read_only_answer(cmd, work));
       second_run_status = run(sc.command, work, -1).status;
-      ASSERT_EQ(snapshot(work), expected) << "a second run changed the result";
+      EXPECT_TRUE(snapshot(work) == b.expected) << "a second run changed the result:\n" << names(snapshot(work));
 
       copy_dir(pristine, work);
       const auto counted = run(sc.command, work, 0);
-      ASSERT_EQ(counted.status, 0) << counted.out << counted.err;
-      ASSERT_EQ(snapshot(work), expected) << "a traced run differs from an untraced one";
-      ASSERT_GT(counted.counted_calls, 0);
-      RecordProperty("file_changing_calls", counted.counted_calls);
+      EXPECT_EQ(counted.status, 0) << counted.out << counted.err;
+      EXPECT_TRUE(snapshot(work) == b.expected) << "a traced run differs from an untraced one:\n" << names(snapshot(work));
+      EXPECT_GT(counted.counted_calls, 0);
+      b.counted_calls = counted.counted_calls;
+      return b;
+   }
 
-      for (int step = 1; step <= counted.counted_calls; ++step) {
-         // A sanitizer build runs each process many times slower: there, every fourth step and
-         // the last ones (the normal build kills at every step).
-         if (sanitized_build && step % 4 != 1 && step + 2 < counted.counted_calls) continue;
+   /// The steps a run is stopped at: every file-changing call; in a sanitizer build, whose
+   /// processes run many times slower, every fourth step and the last ones.
+   static std::vector<int> steps_of(int counted_calls) {
+      std::vector<int> steps;
+      for (int step = 1; step <= counted_calls; ++step)
+         if (!sanitized_build || step % 4 == 1 || step + 2 >= counted_calls) steps.push_back(step);
+      return steps;
+   }
+
+   void kill_everywhere(const scenario& sc) {
+      SCOPED_TRACE(sc.name);
+      const fs::path pristine = base / "pristine";
+      const fs::path work = base / "work";
+      const baseline b = measure(sc, pristine, work);
+      if (HasFailure()) return;
+      RecordProperty("file_changing_calls", b.counted_calls);
+
+      for (const int step : steps_of(b.counted_calls)) {
          SCOPED_TRACE("killed before file-changing call " + std::to_string(step) + " of " +
-                      std::to_string(counted.counted_calls));
+                      std::to_string(b.counted_calls));
          copy_dir(pristine, work);
          const auto killed = run(sc.command, work, step);
          EXPECT_TRUE(killed.killed) << killed.out << killed.err;
-         check_after_kill(sc, work, old_answers, new_answers, expected);
+         check_after_kill(sc, work, b.old_answers, b.new_answers, b.expected);
       }
 
       std::mt19937 rng(20261217);
-      const auto range = std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::microseconds>(took).count());
+      const auto range = std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::microseconds>(b.took).count());
       for (int i = 0; i < (sanitized_build ? 2 : 5); ++i) {
          const auto delay = std::chrono::microseconds(static_cast<int64_t>(rng() % static_cast<uint64_t>(range)));
          SCOPED_TRACE("killed after " + std::to_string(delay.count()) + " us");
          copy_dir(pristine, work);
          run(sc.command, work, -1, delay);
-         check_after_kill(sc, work, old_answers, new_answers, expected);
+         check_after_kill(sc, work, b.old_answers, b.new_answers, b.expected);
+      }
+      fs::remove_all(pristine);
+      fs::remove_all(work);
+   }
+
+   /// Whether `text` names one of the directories the command is given (--blocks-dir,
+   /// --output-dir), alone or as the start of a path: "out", "out/blocks.work/...".
+   static bool names_a_directory_of(const std::string& text, const std::vector<std::string>& command) {
+      const auto part_of_name = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.'; };
+      for (size_t i = 0; i + 1 < command.size(); ++i) {
+         if (command[i] != "--blocks-dir" && command[i] != "--output-dir") continue;
+         const std::string& dir = command[i + 1];
+         for (size_t at = text.find(dir); at != std::string::npos; at = text.find(dir, at + 1)) {
+            const size_t after = at + dir.size();
+            if ((at == 0 || !part_of_name(text[at - 1])) && (after == text.size() || !part_of_name(text[after])))
+               return true;
+         }
+      }
+      return false;
+   }
+
+   /// The twin of kill_everywhere: each file-changing call in turn fails with each of `errors`
+   /// while the process runs on. It ends with a message naming the file and the reason, not by
+   /// a signal, and leaves what a kill at that call leaves.
+   void fail_everywhere(const scenario& sc, const std::vector<int>& errors = {EIO, ENOSPC}) {
+      SCOPED_TRACE(sc.name);
+      const fs::path pristine = base / "pristine";
+      const fs::path work = base / "work";
+      const baseline b = measure(sc, pristine, work);
+      if (HasFailure()) return;
+      RecordProperty("file_changing_calls", b.counted_calls);
+      for (const int error : errors) {
+         const std::string reason = std::strerror(error);
+         for (const int step : steps_of(b.counted_calls)) {
+            SCOPED_TRACE("file-changing call " + std::to_string(step) + " of " + std::to_string(b.counted_calls) +
+                         " failed with \"" + reason + "\"");
+            copy_dir(pristine, work);
+            const auto failed = run(sc.command, work, step, std::nullopt, SIGKILL, {}, {}, error);
+            EXPECT_FALSE(failed.killed) << "ended by signal " << failed.term_signal << "\n" << failed.err;
+            EXPECT_NE(failed.status, 0) << "the failure went unreported:\n" << failed.out << failed.err;
+            EXPECT_NE(failed.err.find(reason), std::string::npos) << failed.err;
+            EXPECT_TRUE(names_a_directory_of(failed.err, sc.command)) << "no file named:\n" << failed.err;
+            check_after_kill(sc, work, b.old_answers, b.new_answers, b.expected);
+         }
       }
       fs::remove_all(pristine);
       fs::remove_all(work);
@@ -465,76 +568,91 @@ std::vector<std::string> trim(const std::string& first, const std::string& last)
    return {"block-log", "--blocks-dir", "blocks", "trim-blocklog", "--first", first, "--last", last};
 }
 
+// The writing block-log commands, each on a small log.
+scenario trim_end_scenario() {
+   return {"trim end", [](const fs::path& r) { write_log(r / "blocks", 1, 200); }, trim("0", "150"), {smoke_blocks}};
+}
+
+scenario trim_front_scenario() {
+   return {"trim front", [](const fs::path& r) { write_log(r / "blocks", 1, 200); }, trim("50", "4294967295"),
+           {smoke_blocks}};
+}
+
+scenario trim_both_scenario() {
+   return {"trim both", [](const fs::path& r) { write_log(r / "blocks", 1, 200); }, trim("50", "150"), {smoke_blocks}};
+}
+
+scenario make_index_scenario() {
+   return {"make-index",
+           [](const fs::path& r) {
+              write_log(r / "blocks", 1, 200);
+              // A damaged index of the right size: the rebuilt one differs from it.
+              std::fstream f(r / "blocks" / "blocks.index", std::ios::in | std::ios::out | std::ios::binary);
+              f.seekp(800);
+              const std::string junk(80, '\x5a');
+              f.write(junk.data(), static_cast<std::streamsize>(junk.size()));
+           },
+           {"block-log", "--blocks-dir", "blocks", "make-index"},
+           {smoke_blocks}};
+}
+
+scenario extract_scenario() {
+   return {"extract", [](const fs::path& r) { write_log(r / "blocks", 1, 200); },
+           {"block-log", "--blocks-dir", "blocks", "extract-blocks", "--first", "20", "--last", "120", "--output-dir",
+            "out"},
+           {smoke_blocks}};
+}
+
+scenario split_scenario() {
+   return {"split", [](const fs::path& r) { write_log(r / "blocks", 1, 200); },
+           {"block-log", "--blocks-dir", "blocks", "split-blocks", "--stride", "64", "--output-dir", "out"},
+           {smoke_blocks}};
+}
+
+scenario split_large_scenario() {
+   // Entries this big are copied by the kernel, with only their position fields written here.
+   return {"split large", [](const fs::path& r) { write_log(r / "blocks", 1, 24, {}, 40 * 1024); },
+           {"block-log", "--blocks-dir", "blocks", "split-blocks", "--stride", "8", "--output-dir", "out"},
+           {smoke_blocks}};
+}
+
+scenario merge_scenario() {
+   return {"merge",
+           [](const fs::path& r) {
+              write_log(r / "blocks", 1, 200);
+              for (auto [a, b] : std::vector<std::pair<uint32_t, uint32_t>>{{1, 60}, {61, 120}, {121, 150}, {161, 200}})
+                 kc::block_log::extract_block_range(r / "blocks", r / "parts", a, b);
+           },
+           {"block-log", "merge-blocks", "--blocks-dir", "parts", "--output-dir", "merged"},
+           {smoke_blocks}};
+}
+
+scenario vacuum_scenario() {
+   return {"vacuum",
+           [](const fs::path& r) { write_log(r / "blocks", 1, 200, kc::prune_blocklog_config{120, 4096, std::nullopt}); },
+           {"block-log", "--blocks-dir", "blocks", "vacuum"},
+           {smoke_blocks}};
+}
+
 }  // namespace
 
-TEST_F(crash_commands, trim_at_the_end) {
-   kill_everywhere({"trim end", [](const fs::path& r) { write_log(r / "blocks", 1, 200); }, trim("0", "150"),
-                    {smoke_blocks}});
-}
+TEST_F(crash_commands, trim_at_the_end) { kill_everywhere(trim_end_scenario()); }
+TEST_F(crash_commands, trim_at_the_front) { kill_everywhere(trim_front_scenario()); }
+TEST_F(crash_commands, trim_at_both_ends) { kill_everywhere(trim_both_scenario()); }
+TEST_F(crash_commands, make_index) { kill_everywhere(make_index_scenario()); }
+TEST_F(crash_commands, extract_blocks) { kill_everywhere(extract_scenario()); }
+TEST_F(crash_commands, split_blocks) { kill_everywhere(split_scenario()); }
+TEST_F(crash_commands, split_blocks_of_large_entries) { kill_everywhere(split_large_scenario()); }
+TEST_F(crash_commands, merge_blocks) { kill_everywhere(merge_scenario()); }
+TEST_F(crash_commands, vacuum) { kill_everywhere(vacuum_scenario()); }
 
-TEST_F(crash_commands, trim_at_the_front) {
-   kill_everywhere({"trim front", [](const fs::path& r) { write_log(r / "blocks", 1, 200); },
-                    trim("50", "4294967295"), {smoke_blocks}});
-}
+// ---- the same calls failing (an I/O error, a full disk) instead of a kill ----
 
-TEST_F(crash_commands, trim_at_both_ends) {
-   kill_everywhere({"trim both", [](const fs::path& r) { write_log(r / "blocks", 1, 200); }, trim("50", "150"),
-                    {smoke_blocks}});
-}
-
-TEST_F(crash_commands, make_index) {
-   kill_everywhere({"make-index",
-                    [](const fs::path& r) {
-                       write_log(r / "blocks", 1, 200);
-                       // A damaged index of the right size: the rebuilt one differs from it.
-                       std::fstream f(r / "blocks" / "blocks.index", std::ios::in | std::ios::out | std::ios::binary);
-                       f.seekp(800);
-                       const std::string junk(80, '\x5a');
-                       f.write(junk.data(), static_cast<std::streamsize>(junk.size()));
-                    },
-                    {"block-log", "--blocks-dir", "blocks", "make-index"},
-                    {smoke_blocks}});
-}
-
-TEST_F(crash_commands, extract_blocks) {
-   kill_everywhere({"extract", [](const fs::path& r) { write_log(r / "blocks", 1, 200); },
-                    {"block-log", "--blocks-dir", "blocks", "extract-blocks", "--first", "20", "--last", "120",
-                     "--output-dir", "out"},
-                    {smoke_blocks}});
-}
-
-TEST_F(crash_commands, split_blocks) {
-   kill_everywhere({"split", [](const fs::path& r) { write_log(r / "blocks", 1, 200); },
-                    {"block-log", "--blocks-dir", "blocks", "split-blocks", "--stride", "64", "--output-dir", "out"},
-                    {smoke_blocks}});
-}
-
-TEST_F(crash_commands, split_blocks_of_large_entries) {
-   // Entries this big are copied by the kernel, with only their position fields written here.
-   kill_everywhere({"split large", [](const fs::path& r) { write_log(r / "blocks", 1, 24, {}, 40 * 1024); },
-                    {"block-log", "--blocks-dir", "blocks", "split-blocks", "--stride", "8", "--output-dir", "out"},
-                    {smoke_blocks}});
-}
-
-TEST_F(crash_commands, merge_blocks) {
-   kill_everywhere({"merge",
-                    [](const fs::path& r) {
-                       write_log(r / "blocks", 1, 200);
-                       for (auto [a, b] : std::vector<std::pair<uint32_t, uint32_t>>{{1, 60}, {61, 120}, {121, 150}, {161, 200}})
-                          kc::block_log::extract_block_range(r / "blocks", r / "parts", a, b);
-                    },
-                    {"block-log", "merge-blocks", "--blocks-dir", "parts", "--output-dir", "merged"},
-                    {smoke_blocks}});
-}
-
-TEST_F(crash_commands, vacuum) {
-   kill_everywhere({"vacuum",
-                    [](const fs::path& r) {
-                       write_log(r / "blocks", 1, 200, kc::prune_blocklog_config{120, 4096, std::nullopt});
-                    },
-                    {"block-log", "--blocks-dir", "blocks", "vacuum"},
-                    {smoke_blocks}});
-}
+TEST_F(crash_commands, make_index_with_failing_calls) { fail_everywhere(make_index_scenario()); }
+TEST_F(crash_commands, trim_at_the_end_with_failing_calls) { fail_everywhere(trim_end_scenario()); }
+TEST_F(crash_commands, trim_at_the_front_with_failing_calls) { fail_everywhere(trim_front_scenario()); }
+TEST_F(crash_commands, trim_at_both_ends_with_failing_calls) { fail_everywhere(trim_both_scenario()); }
+TEST_F(crash_commands, vacuum_with_failing_calls) { fail_everywhere(vacuum_scenario()); }
 
 // ---- a second command while one runs ----
 

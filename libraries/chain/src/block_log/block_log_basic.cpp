@@ -12,6 +12,8 @@
 #include <jx/variant_object.hpp>
 
 #include <climits>
+#include <cstring>
+#include <string>
 #include <ios>
 
 namespace korvo::chain::detail {
@@ -45,6 +47,12 @@ uint64_t file_size_of(jx::cfile& f) {
    return f.tellp();
 }
 
+/// An open for update that failed: the stream's own failure, with the system's reason in words.
+[[noreturn]] void open_failed(const std::filesystem::path& p, int err) {
+   throw std::ios_base::failure("cfile unable to open: " + p.generic_string() + " in mode: rb+, error: " +
+                                std::to_string(err) + " (" + std::strerror(err) + ")");
+}
+
 }  // namespace
 
 void basic_block_log::open_for_update(jx::cfile& f, bool create) {
@@ -52,7 +60,9 @@ void basic_block_log::open_for_update(jx::cfile& f, bool create) {
    if (const auto& reason = in.refusal())
       JX_THROW_EXCEPTION(block_log_exception, "cannot read ${file}: ${reason}",
                          ("file", f.path().generic_string())("reason", *reason));
-   // A file that could not be opened keeps the stream's own failure ("cfile unable to open").
+   // A file that could not be opened keeps the stream's own failure ("cfile unable to open"),
+   // with the system's reason in words.
+   if (!in.is_open()) open_failed(f.path(), in.open_error());
    f.adopt(in.release(), "rb+");
 }
 

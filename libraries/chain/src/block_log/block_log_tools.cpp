@@ -6,6 +6,7 @@
 #include <korvo/chain/block_log.hpp>
 #include <korvo/chain/block_log_tools.hpp>
 
+#include <jx/io/durable_file.hpp>
 #include <jx/log/logger.hpp>
 #include <jx/variant_object.hpp>
 
@@ -424,6 +425,11 @@ void replace_pair_with_range(log_bundle& b, const fs::path& dir, const fs::path&
    const fs::path old_log = temp_dir / "old.log";
    const fs::path old_index = temp_dir / "old.index";
    std::error_code ec;
+   // A copy into old/ on another file system that a kill cut short (a signal removes its own):
+   // judged by its writer's lock, so another trim's copy still being written is left.
+   if (fs::is_directory(temp_dir, ec))
+      for (const auto& p : {old_log, old_index})
+         if (!fs::is_symlink(fs::symlink_status(p, ec))) jx::remove_abandoned_temporaries(p);
    for (const auto& p : {old_log, old_index})
       if (fs::exists(fs::symlink_status(p, ec)))
          JX_THROW_EXCEPTION(block_log_exception,
@@ -431,30 +437,33 @@ void replace_pair_with_range(log_bundle& b, const fs::path& dir, const fs::path&
                             ("file", p.string()));
    const bool made_temp_dir = fs::create_directories(temp_dir);
 
-   // A failure before the backup is made (a full disk under the new pair) leaves no folder
-   // for it behind; a folder that holds anything is not removed.
+   // A failure before the commit undoes the operation and leaves no folder for the backup
+   // behind; a folder that holds anything (another trim's backup, or this one's once a
+   // failed commit leaves it to the journal) is not removed.
    std::optional<journalled_operation> op;
    std::optional<decltype(write_range(b, first, count, temp_dir, "blocks.log", "blocks.index"))> staged;
    try {
       op.emplace(dir, operation, operation_command(dir, operation, {}));
       op->begin({old_log, old_index});
       staged.emplace(write_range(b, first, count, op->work(), "blocks.log", "blocks.index"));
+      // The replaced pair stays reachable as old.log and old.index: the files judged and read,
+      // through their descriptors, whatever has taken their names since.
+      preserve_copy(b.log.file().descriptor(), b.block_file_name, old_log);
+      preserve_copy(b.index.file().descriptor(), b.index_file_name, old_index);
+      fsync_dir(temp_dir);
+      step("backup made");
+      b.log.close();
+      b.index.close();
+      // The journal owns the staged files from here: a failed commit leaves them to it.
+      staged->log->keep();
+      staged->index->keep();
+      op->commit({{staged->index->path(), dir / "blocks.index"}, {staged->log->path(), dir / "blocks.log"}});
    } catch (...) {
+      op.reset();
       std::error_code rec;
       if (made_temp_dir) fs::remove(temp_dir, rec);
       throw;
    }
-   // The replaced pair stays reachable as old.log and old.index: the files judged and read,
-   // through their descriptors, whatever has taken their names since.
-   preserve_copy(b.log.file().descriptor(), b.block_file_name, old_log);
-   preserve_copy(b.index.file().descriptor(), b.index_file_name, old_index);
-   fsync_dir(temp_dir);
-   step("backup made");
-   b.log.close();
-   b.index.close();
-   op->commit({{staged->index->path(), dir / "blocks.index"}, {staged->log->path(), dir / "blocks.log"}});
-   staged->log->keep();
-   staged->index->keep();
 }
 
 /// Cuts the pair after block n (first <= n < last of the log): checked, then journalled.
@@ -473,7 +482,10 @@ void cut_pair_after(log_bundle& b, const fs::path& dir, uint32_t n, const std::s
    b.log.close();
    b.index.close();
    journalled_operation op(dir, operation, operation_command(dir, operation, {}));
-   op.truncate({{b.index_file_name, index_size}, {b.block_file_name, cut}});
+   // Both end with the start of block n once cut: its index slot, and the log entry's own
+   // trailing start position.
+   op.truncate({{b.index_file_name, index_size}, {b.block_file_name, cut}},
+               {{b.index_file_name, last_kept}, {b.block_file_name, last_kept}});
    JX_ILOG("blocks.index has been trimmed to ${index_file_size} bytes", ("index_file_size", index_size));
 }
 

@@ -227,6 +227,9 @@ struct journal_record {
    bool committing = false;
    std::vector<fs::path> owned;                              ///< absolute paths
    std::vector<std::pair<fs::path, uint64_t>> truncations;  ///< names inside the directory
+   /// The 8 bytes (little-endian) that a truncated file ends with once cut: what is kept is
+   /// checked to be the file that was judged, not one cut shorter meanwhile and extended.
+   std::vector<std::pair<fs::path, uint64_t>> kept_ends;
    std::vector<std::pair<fs::path, fs::path>> moves;         ///< names inside the directory
 };
 
@@ -253,8 +256,10 @@ bool settle_and_match(const fs::path& dir, const std::string& operation, const s
 /// One journalled operation in one directory. begin() records the intent and makes the work
 /// folder; the new files are written there; commit() records that they are complete and
 /// moves them into place; truncate() is an operation that only shortens files. Until one of
-/// them has finished, the destructor undoes (or, once committing, completes) the operation, so
-/// a failure leaves the directory as it was and no file behind.
+/// them has finished, the destructor undoes the operation, so a failure before the commit
+/// leaves the directory as it was and no file behind. A failure once the committing journal
+/// is on disk leaves what a stop there leaves (the journal and its files, which the next
+/// writing tool finishes), and is told with what is in place.
 class journalled_operation {
  public:
    journalled_operation(fs::path dir, std::string operation, std::string command);
@@ -267,9 +272,14 @@ class journalled_operation {
    fs::path work() const;
    /// Each pair: a complete, synced file in the work folder and its place in the directory.
    void commit(const std::vector<std::pair<fs::path, fs::path>>& moves);
-   void truncate(const std::vector<std::pair<fs::path, uint64_t>>& truncations);
+   /// `kept_ends`: for some of the truncated files, the 8 bytes they end with once cut.
+   void truncate(const std::vector<std::pair<fs::path, uint64_t>>& truncations,
+                 const std::vector<std::pair<fs::path, uint64_t>>& kept_ends = {});
 
  private:
+   /// Writes the committing journal and finishes the operation forward.
+   void finish_forward();
+
    fs::path _dir;
    /// Held from before the journal is written until the operation is settled: no other
    /// process takes this running operation for a stopped one.
@@ -277,6 +287,9 @@ class journalled_operation {
    journal_record _record;
    bool _begun = false;
    bool _finished = false;
+   /// Set once the committing journal may be on disk and a step of the commit failed: what is
+   /// there is what a stop there leaves, and the journal finishes it at the next run.
+   bool _left_to_next_run = false;
 };
 
 }  // namespace korvo::chain::tools_detail

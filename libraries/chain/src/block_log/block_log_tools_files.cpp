@@ -5,10 +5,12 @@
 
 #include <korvo/chain/block_log_tools.hpp>
 
+#include <jx/io/durable_file.hpp>
 #include <jx/io/regular_input.hpp>
 #include <jx/log/logger.hpp>
 #include <jx/variant_object.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -257,12 +259,24 @@ void preserve_copy(int from_fd, const fs::path& from, const fs::path& to) {
       if (err != EXDEV && err != EPERM && err != ENOTSUP) fail_errno("unable to link to " + path_text(to), from, err);
    }
    // Another file system (or another file under the name): a complete, synced copy of the
-   // judged file under a temporary name created exclusively, then the name.
-   new_file out(temp_name(to.parent_path(), to.filename().string()));
-   out.copy_from(from_fd, 0, static_cast<uint64_t>(held.st_size), from);
-   out.sync_and_close();
-   rename_no_replace(out.path(), to);
-   out.keep();
+   // judged file, put at the name only where nothing stands. Its temporary is locked while
+   // written and removed at a termination signal, so the copy of a whole log that a kill cuts
+   // short is judged abandoned and removed by the next trim.
+   jx::durable_file_options options;
+   options.follow_links = false;
+   options.replace_existing = false;
+   options.mode = held.st_mode & 0777;
+   jx::durable_file_writer out(to, options);
+   const uint64_t size = static_cast<uint64_t>(held.st_size);
+   std::vector<char> chunk(static_cast<size_t>(std::min<uint64_t>(size, 4 * 1024 * 1024)));
+   for (uint64_t done = 0; done < size;) {
+      const size_t len = static_cast<size_t>(std::min<uint64_t>(chunk.size(), size - done));
+      pread_exact(from_fd, chunk.data(), len, done, from);
+      out.write(chunk.data(), len);
+      done += len;
+   }
+   out.commit();
+   step("file synced");
 }
 
 fs::path temp_name(const fs::path& dir, const std::string& stem) {

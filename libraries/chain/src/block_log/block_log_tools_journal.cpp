@@ -13,6 +13,7 @@
 #include <jx/variant_object.hpp>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <ios>
 #include <regex>
@@ -106,6 +107,7 @@ std::string serialize(const journal_record& r) {
    s += std::string("state\t") + (r.committing ? "committing" : "preparing") + "\n";
    for (const auto& p : r.owned) s += "owned\t" + escape(p.string()) + "\n";
    for (const auto& [name, size] : r.truncations) s += "truncate\t" + escape(name.string()) + "\t" + std::to_string(size) + "\n";
+   for (const auto& [name, end] : r.kept_ends) s += "kept-end\t" + escape(name.string()) + "\t" + std::to_string(end) + "\n";
    for (const auto& [from, to] : r.moves) s += "move\t" + escape(from.string()) + "\t" + escape(to.string()) + "\n";
    s += "end\n";
    return s;
@@ -140,6 +142,14 @@ journal_record parse(const std::string& text, const fs::path& file) {
          if (!inside_name(name) || f[2].empty() || f[2].size() > 20 || f[2].find_first_not_of("0123456789") != std::string::npos)
             bad_journal(file, "a broken truncate line");
          r.truncations.emplace_back(name, std::stoull(f[2]));
+      } else if (f[0] == "kept-end" && f.size() == 3) {
+         const fs::path name = unescape(f[1], file);
+         if (!inside_name(name) || f[2].empty() || f[2].size() > 20 || f[2].find_first_not_of("0123456789") != std::string::npos)
+            bad_journal(file, "a broken kept-end line");
+         errno = 0;
+         const unsigned long long end = std::strtoull(f[2].c_str(), nullptr, 10);
+         if (errno == ERANGE) bad_journal(file, "a broken kept-end line");
+         r.kept_ends.emplace_back(name, static_cast<uint64_t>(end));
       } else if (f[0] == "move" && f.size() == 3) {
          const fs::path from = unescape(f[1], file);
          const fs::path to = unescape(f[2], file);
@@ -160,8 +170,37 @@ void remove_file_checked(const fs::path& p) {
       JX_THROW_EXCEPTION(block_log_exception, "Unable to remove ${file}: ${why}", ("file", path_text(p))("why", ec.message()));
 }
 
+/// A failed file call, in the form of every file failure.
+[[noreturn]] void fail_call(const std::string& what, const fs::path& p, int err) {
+   throw std::ios_base::failure("cfile: " + path_text(p) + " " + what + ", error: " + std::to_string(err) + " (" +
+                                std::strerror(err) + ")");
+}
+
+/// The words of a failure: a library exception's own message, else what() of the system's.
+std::string failure_text(const std::exception& e) {
+   if (const auto* jx_e = dynamic_cast<const jx::exception*>(&e)) return jx_e->top_message();
+   return e.what();
+}
+
+[[noreturn]] void changed_by_something_else(const journal_record& r, const fs::path& dir, const fs::path& file,
+                                           const std::string& what) {
+   JX_THROW_EXCEPTION(block_log_exception,
+                      "Cannot finish the unfinished ${op} in ${dir}: ${file} ${what}; the directory was changed by "
+                      "something else, restore it from a backup",
+                      ("op", r.operation)("dir", path_text(dir))("file", path_text(file))("what", what));
+}
+
+/// How far roll_forward got: the moves done (already or by it), and whether it stopped because
+/// something else changed the directory (not because a call failed).
+struct forward_progress {
+   size_t moved = 0;
+   bool changed_by_something_else = false;
+};
+
 /// Puts the complete new files in place: idempotent, so it may run again after a stop.
-void roll_forward(const fs::path& dir, const journal_record& r) {
+void roll_forward(const fs::path& dir, const journal_record& r, forward_progress* progress = nullptr) {
+   forward_progress ignored;
+   forward_progress& done = progress ? *progress : ignored;
    for (const auto& [name, size] : r.truncations) {
       const fs::path p = dir / name;
       // Judged, cut and synced through one descriptor, opened without waiting: a pipe moved in
@@ -172,17 +211,41 @@ void roll_forward(const fs::path& dir, const journal_record& r) {
       std::string found;
       struct stat st {};
       if (const auto& why = file.refusal()) found = *why;
-      else if (!file.is_open() || ::fstat(file.fd(), &st) != 0) found = "it cannot be read";
+      else if (!file.is_open()) fail_call("unable to open for its cut", p, file.open_error());
+      else if (::fstat(file.fd(), &st) != 0) fail_call("unable to examine", p, errno);
       else if ((now = static_cast<uint64_t>(st.st_size)) < size) found = "holds " + std::to_string(now);
+      if (!found.empty()) done.changed_by_something_else = true;
       if (!found.empty())
          JX_THROW_EXCEPTION(block_log_exception,
                             "Cannot finish the unfinished ${op} in ${dir}: ${file} should hold at least ${size} bytes "
                             "but ${found}; the directory was changed by something else, restore it from a backup",
                             ("op", r.operation)("dir", path_text(dir))("file", path_text(p))("size", size)(
                                 "found", found));
+      step("file judged for its cut");
       if (now > size) {
          truncate_descriptor(file.fd(), size, p);
          step("file truncated");
+      }
+      // A file cut shorter by something else after it was judged is extended with zeros by
+      // the cut: what it ends with tells.
+      for (const auto& [end_name, end] : r.kept_ends) {
+         if (end_name != name) continue;
+         std::string wrong;
+         if (size < 8) {
+            wrong = "is to be cut to " + std::to_string(size) + " bytes, too few for its end";
+         } else {
+            unsigned char b[8];
+            pread_exact(file.fd(), reinterpret_cast<char*>(b), 8, size - 8, p);
+            uint64_t found_end = 0;
+            for (int i = 7; i >= 0; --i) found_end = (found_end << 8) | b[i];
+            if (found_end != end)
+               wrong = "should end with " + std::to_string(end) + " once cut to " + std::to_string(size) +
+                       " bytes but ends with " + std::to_string(found_end);
+         }
+         if (!wrong.empty()) {
+            done.changed_by_something_else = true;
+            changed_by_something_else(r, dir, p, wrong);
+         }
       }
       fsync_descriptor(file.fd(), p);
    }
@@ -190,8 +253,12 @@ void roll_forward(const fs::path& dir, const journal_record& r) {
       std::error_code ec;
       if (fs::exists(fs::symlink_status(dir / from, ec))) {
          fs::rename(dir / from, dir / to);
+         ++done.moved;
          step("file moved");
-      } else if (!fs::exists(fs::symlink_status(dir / to, ec))) {
+      } else if (fs::exists(fs::symlink_status(dir / to, ec))) {
+         ++done.moved;
+      } else {
+         done.changed_by_something_else = true;
          JX_THROW_EXCEPTION(block_log_exception,
                             "Cannot finish the unfinished ${op} in ${dir}: neither ${from} nor ${to} exists; the "
                             "directory was changed by something else, restore it from a backup",
@@ -324,13 +391,9 @@ journalled_operation::journalled_operation(fs::path dir, std::string operation, 
 }
 
 journalled_operation::~journalled_operation() {
-   if (!_begun || _finished) return;
+   if (!_begun || _finished || _left_to_next_run) return;
    try {
-      if (_record.committing) {
-         roll_forward(_dir, _record);
-      } else {
-         roll_back(_record);
-      }
+      roll_back(_record);
       close_journal(_dir);
    } catch (const std::exception& e) {
       JX_ELOG("The ${op} in ${dir} stopped and could not be settled: ${e}; the next block log tool settles it",
@@ -363,21 +426,78 @@ void journalled_operation::commit(const std::vector<std::pair<fs::path, fs::path
          JX_THROW_EXCEPTION(block_log_exception, "Internal error: ${from} or ${to} lies outside ${dir}",
                             ("from", from.string())("to", to.string())("dir", path_text(_dir)));
    // From here on the new files are complete: a stop is finished forward.
-   _record.committing = true;
-   write_journal(_dir, _record);
-   _begun = true;
-   roll_forward(_dir, _record);
-   close_journal(_dir);
-   _finished = true;
+   finish_forward();
 }
 
-void journalled_operation::truncate(const std::vector<std::pair<fs::path, uint64_t>>& truncations) {
+void journalled_operation::truncate(const std::vector<std::pair<fs::path, uint64_t>>& truncations,
+                                    const std::vector<std::pair<fs::path, uint64_t>>& kept_ends) {
    for (const auto& [p, size] : truncations) _record.truncations.emplace_back(p.lexically_relative(_dir), size);
+   for (const auto& [p, end] : kept_ends) _record.kept_ends.emplace_back(p.lexically_relative(_dir), end);
+   finish_forward();
+}
+
+void journalled_operation::finish_forward() {
    _record.committing = true;
-   write_journal(_dir, _record);
+   try {
+      write_journal(_dir, _record);
+   } catch (...) {
+      // The durable write leaves the old journal or the new one. Which one is on disk says
+      // what a stop here leaves: the preparing journal is undone now (the destructor removes
+      // the backup and the work files it names), the committing one is finished by the next
+      // run, and nothing it names is removed.
+      bool committing_on_disk = true;
+      try {
+         const auto on_disk = read_journal(_dir);
+         committing_on_disk = on_disk && on_disk->committing;
+      } catch (...) {
+      }
+      _record.committing = committing_on_disk;
+      _left_to_next_run = committing_on_disk;
+      throw;
+   }
    _begun = true;
-   roll_forward(_dir, _record);
-   close_journal(_dir);
+   // Once the committing journal is written, a failure leaves it and its files to the next
+   // run, as a stop there does: a second try here would find the same fault, and a result
+   // completed behind a failed command would be refused by its rerun as already done.
+   _left_to_next_run = true;
+   const std::string finish = "run \"" + _record.command +
+                              "\" (or any writing block-log command on this directory) to finish it";
+   const size_t wanted = _record.moves.size();
+   forward_progress progress;
+   const size_t& moved = progress.moved;
+   try {
+      roll_forward(_dir, _record, &progress);
+   } catch (const std::exception& e) {
+      if (progress.changed_by_something_else) throw;
+      if (wanted == 0)
+         JX_THROW_EXCEPTION(block_log_exception,
+                            "The ${op} in ${dir} stopped while cutting its files to their new ends (each is cut "
+                            "whole or not at all, nothing lost): ${e}; its journal ${journal} records the rest: "
+                            "${finish}",
+                            ("op", _record.operation)("dir", path_text(_dir))("e", failure_text(e))(
+                                "journal", path_text(_dir / journal_file_name))("finish", finish));
+      if (moved < wanted)
+         JX_THROW_EXCEPTION(block_log_exception,
+                            "The ${op} in ${dir} stopped while putting its new files in place (${moved} of ${wanted} "
+                            "moved, nothing lost): ${e}; its journal ${journal} records the rest: ${finish}",
+                            ("op", _record.operation)("dir", path_text(_dir))("moved", moved)("wanted", wanted)(
+                                "e", failure_text(e))("journal", path_text(_dir / journal_file_name))(
+                                "finish", finish));
+      JX_THROW_EXCEPTION(block_log_exception,
+                         "The ${op} in ${dir} has put its result in place, but it is not yet synced to the disk and "
+                         "may not survive a crash: ${e}; its journal ${journal} is kept: ${finish}",
+                         ("op", _record.operation)("dir", path_text(_dir))("e", failure_text(e))(
+                             "journal", path_text(_dir / journal_file_name))("finish", finish));
+   }
+   try {
+      close_journal(_dir);
+   } catch (const std::exception& e) {
+      JX_THROW_EXCEPTION(block_log_exception,
+                         "The ${op} in ${dir} has put its result in place and synced it, but could not remove its "
+                         "work folder and journal: ${e}; ${finish}",
+                         ("op", _record.operation)("dir", path_text(_dir))("e", failure_text(e))("finish",
+                                                                                                      finish));
+   }
    _finished = true;
 }
 

@@ -63,9 +63,10 @@ uint64_t vacuum_pair(const fs::path& dir, uint32_t keep_from, uint32_t index_fir
    index_out.sync_and_close();
    log_out.sync_and_close();
    view.close();
-   op.commit({{index_out.path(), dir / "blocks.index"}, {log_out.path(), dir / "blocks.log"}});
+   // The journal owns the new files from here: a failed commit leaves them to it.
    log_out.keep();
    index_out.keep();
+   op.commit({{index_out.path(), dir / "blocks.index"}, {log_out.path(), dir / "blocks.log"}});
    return pre.size();
 }
 

@@ -11,7 +11,10 @@
 
 #include <csignal>
 #include <functional>
+#include <ios>
 #include <random>
+#include <set>
+#include <string>
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -200,5 +203,139 @@ TEST_F(crash_fixture, merge_leaves_sources_and_only_complete_parts) {
                          EXPECT_TRUE(r.consistent) << r.problem;
                          EXPECT_EQ(r.blocks, range_of(log.blocks, a, b));
                       }
+                   });
+}
+
+// ---------------------------------------------------------------- failures
+
+namespace {
+
+int fail_at_step = 0;
+int steps_before_failure = 0;
+std::string failed_step;
+
+/// Fails the call that follows durable step `fail_at_step` as a full disk would, once.
+void failing_hook(const char* name) {
+   if (++steps_before_failure != fail_at_step) return;
+   failed_step = name;
+   // The journal's removal is the last call: no call follows it that could fail.
+   if (failed_step == "journal removed") return;
+   throw std::ios_base::failure("cfile: injected after " + failed_step + ", error: 28 (No space left on device)");
+}
+
+/// The names under `dir`, relative, but the lock file that a writer leaves there.
+std::set<std::string> names_under(const fs::path& dir) {
+   std::set<std::string> r;
+   std::error_code ec;
+   for (auto it = fs::recursive_directory_iterator(dir, ec); it != fs::recursive_directory_iterator(); ++it)
+      if (it->path().filename() != "blocks.lock") r.insert(it->path().lexically_relative(dir).string());
+   return r;
+}
+
+class failure_fixture : public ::testing::Test {
+ protected:
+   scratch_dir tmp;
+   fs::path pristine() const { return tmp.path() / "pristine"; }
+   fs::path work() const { return tmp.path() / "work"; }
+
+   /// Fails `tool` (run on a fresh copy of the pristine directory) after every durable step it
+   /// reports. Each failure must be told, and leave the old files untouched with nothing of
+   /// the run beside them, or a journal that the next run finishes; the rerun then ends with
+   /// exactly the files of an uninterrupted run, and `check` judges them.
+   void fail_everywhere(const std::function<void(const fs::path&)>& tool,
+                        const std::function<void(const fs::path&)>& check) {
+      copy_dir(pristine(), work());
+      const int steps = count_steps([&] { tool(work()); });
+      ASSERT_GT(steps, 0);
+      copy_dir(pristine(), work());
+      tool(work());
+      const auto expected = names_under(work());
+      for (int s = 1; s <= steps; ++s) {
+         copy_dir(pristine(), work());
+         fail_at_step = s;
+         steps_before_failure = 0;
+         failed_step.clear();
+         set_rewrite_step_hook(&failing_hook);
+         const std::string said = thrown_message([&] { tool(work()); });
+         set_rewrite_step_hook(nullptr);
+         SCOPED_TRACE("failed after step " + std::to_string(s) + " (" + failed_step + ") of " + std::to_string(steps));
+         if (failed_step == "journal removed") continue;
+         EXPECT_NE(said, "") << "the failure was not told";
+         EXPECT_NE(said.find("No space left on device"), std::string::npos) << said;
+         const auto left = names_under(work());
+         const bool journal = left.count("blocks/blocks.journal") != 0;
+         if (!journal) {
+            // The old pair, and nothing the run made, or the whole result.
+            const auto before = names_under(pristine());
+            EXPECT_TRUE(left == before || left == expected) << said;
+         }
+         EXPECT_NO_THROW(tool(work())) << "the rerun after: " << said;
+         EXPECT_EQ(names_under(work()), expected);
+         check(work());
+      }
+   }
+};
+
+}  // namespace
+
+TEST_F(failure_fixture, trims_and_vacuum_fail_as_they_stop) {
+   const auto log = make_log(pristine() / "blocks", 1, 60, 200);
+   const auto old_blocks = log.blocks;
+   auto trimmed = [&](uint32_t first, uint32_t last) {
+      return [&, first, last](const fs::path& d) {
+         const auto r = parse_dir(d / "blocks");
+         EXPECT_TRUE(r.consistent) << r.problem;
+         EXPECT_TRUE(r.blocks == range_of(old_blocks, first, last)) << "the trimmed pair holds other blocks";
+         if (first > 1) {
+            EXPECT_TRUE(parse_pair(d / "old" / "old.log", d / "old" / "old.index").blocks == old_blocks) << "the backup";
+         }
+      };
+   };
+   {
+      SCOPED_TRACE("trim front");
+      fail_everywhere([](const fs::path& d) { block_log::trim_blocklog_front(d / "blocks", d / "old", 20); },
+                      trimmed(20, 60));
+   }
+   {
+      SCOPED_TRACE("trim both");
+      fail_everywhere([](const fs::path& d) { block_log::trim_blocklog(d / "blocks", d / "old", 20, 40); },
+                      trimmed(20, 40));
+   }
+   {
+      SCOPED_TRACE("trim end");
+      fail_everywhere([](const fs::path& d) { block_log::trim_blocklog(d / "blocks", d / "old", 0, 40); },
+                      trimmed(1, 40));
+   }
+}
+
+TEST_F(failure_fixture, vacuum_fails_as_it_stops) {
+   test_support::block_generator::options o;
+   o.sign = false;
+   o.payload_bytes = 300;
+   test_support::block_generator gen(o);
+   block_map all;
+   {
+      block_log bl(pristine() / "blocks", prune_blocklog_config{50, 4096, std::nullopt});
+      auto b = gen.next();
+      bl.reset(genesis_state(), b);
+      all[1] = b->packed_bytes;
+      for (int i = 0; i < 149; ++i) {
+         b = gen.next();
+         bl.append(b, b->calculate_id());
+         all[b->block_num()] = b->packed_bytes;
+      }
+   }
+   ASSERT_TRUE(block_log::is_pruned_log(pristine() / "blocks"));
+   fail_everywhere([](const fs::path& d) { block_log bl(d / "blocks", basic_blocklog_config{}); },
+                   [&](const fs::path& d) {
+                      uint32_t first = 0;
+                      {
+                         block_log bl(d / "blocks", basic_blocklog_config{});
+                         first = bl.first_block_num();
+                      }
+                      const auto r = parse_dir(d / "blocks");
+                      EXPECT_TRUE(r.consistent) << r.problem;
+                      EXPECT_LE(first, 101u);
+                      EXPECT_TRUE(r.blocks == range_of(all, first, 150)) << "the vacuumed log holds other blocks";
                    });
 }

@@ -7,6 +7,7 @@
 #include <korvo/chain/block_log_tools.hpp>
 
 #include <jx/io/leftover_test_hooks.hpp>
+#include <jx/io/signal_cleanup.hpp>
 
 #include "../../src/block_log/block_log_tools_detail.hpp"
 #include "../../../libjx/tests/terminal_test_support.hpp"
@@ -812,4 +813,186 @@ TEST_F(tools_fixture, a_terminal_met_by_the_sync_of_a_file_is_refused_and_never_
              "cannot read " + name.generic_string() + ": it is a character device, not a regular file";
    });
    EXPECT_EQ(outcome, terminal_outcome::kept_out);
+}
+
+namespace {
+
+/// The truncation a test holds: the file cut shorter by something else once the trim has
+/// judged its size, at the `cut_at`-th file judged (the index is cut first, then the log).
+fs::path cut_name;
+int cut_at = 0;
+int judged_seen = 0;
+void cut_once_judged(const char* step) {
+   if (std::string(step) != "file judged for its cut" || ++judged_seen != cut_at) return;
+   fs::resize_file(cut_name, 16);
+}
+
+}  // namespace
+
+// A file cut shorter between the end trim's look at its size and its cut would be extended
+// with zeros by the cut: the trim must refuse it, not end with a log of zeros.
+TEST_F(tools_fixture, an_end_trim_refuses_a_file_cut_shorter_under_it) {
+   for (const auto& [name, at] : std::vector<std::pair<std::string, int>>{{"blocks.index", 1}, {"blocks.log", 2}}) {
+      SCOPED_TRACE(name + " cut under the trim");
+      fs::remove_all(blocks());
+      make_log(blocks(), 1, 12, 100);
+      cut_name = blocks() / name;
+      cut_at = at;
+      judged_seen = 0;
+      set_rewrite_step_hook(&cut_once_judged);
+      const std::string said = thrown_message([&] { block_log::trim_blocklog_end(blocks(), 8); });
+      set_rewrite_step_hook(nullptr);
+      EXPECT_EQ(judged_seen, at) << "the truncation was not held";
+      EXPECT_TRUE(has_substr(said, "the directory was changed by something else")) << said;
+      EXPECT_TRUE(has_substr(said, cut_name.generic_string() + " should end with ")) << said;
+      // Refused again by the next run, never taken for a finished trim.
+      EXPECT_TRUE(has_substr(thrown_message([&] { block_log::trim_blocklog_end(blocks(), 8); }),
+                             "changed by something else"));
+   }
+}
+
+namespace {
+
+/// A step after which the next call fails, once.
+std::string failing_step;
+int failing_occurrence = 0;
+int failing_seen = 0;
+void fail_after_step(const char* step) {
+   if (failing_step != step || ++failing_seen != failing_occurrence) return;
+   throw std::ios_base::failure("cfile: injected after " + failing_step + ", error: 5 (Input/output error)");
+}
+
+}  // namespace
+
+// A failure once the committing journal is written tells what is in place, keeps the journal,
+// and the rerun of the same command finishes it and answers as a complete run does.
+TEST_F(tools_fixture, a_failure_once_a_trim_commits_tells_what_is_in_place_and_the_rerun_settles) {
+   struct row {
+      const char* what;
+      bool front;
+      const char* step;
+      int occurrence;
+      const char* told;
+   };
+   const row rows[] = {
+       {"the log's rename fails", true, "file moved", 1, "stopped while putting its new files in place (1 of 2 moved, nothing lost)"},
+       {"the folder's sync fails", true, "file moved", 2,
+        "has put its result in place, but it is not yet synced to the disk and may not survive a crash"},
+       {"the journal's removal fails", true, "work folder removed", 1,
+        "has put its result in place and synced it, but could not remove its work folder and journal"},
+       {"the log's cut fails", false, "file truncated", 1, "stopped while cutting its files to their new ends"},
+       {"the sync after the cut fails", false, "file truncated", 2, "stopped while cutting its files to their new ends"},
+   };
+   for (const auto& r : rows) {
+      SCOPED_TRACE(r.what);
+      fs::remove_all(blocks());
+      fs::remove_all(tmp.path() / "old");
+      const auto log = make_log(blocks(), 1, 30, 100);
+      auto run = [&] {
+         if (r.front) return block_log::trim_blocklog_front(blocks(), tmp.path() / "old", 10) ? 0 : 3;
+         return block_log::trim_blocklog(blocks(), tmp.path() / "old", 0, 20);
+      };
+      failing_step = r.step;
+      failing_occurrence = r.occurrence;
+      failing_seen = 0;
+      set_rewrite_step_hook(&fail_after_step);
+      const std::string said = thrown_message([&] { run(); });
+      set_rewrite_step_hook(nullptr);
+      EXPECT_TRUE(has_substr(said, r.told)) << said;
+      EXPECT_TRUE(has_substr(said, "Input/output error")) << said;
+      EXPECT_TRUE(has_substr(said, "block-log --blocks-dir '" + blocks().string() + "' trim-blocklog")) << said;
+      EXPECT_TRUE(fs::exists(blocks() / "blocks.journal")) << "the journal that finishes it is kept";
+      int again = -1;
+      EXPECT_EQ(thrown_message([&] { again = run(); }), "");
+      EXPECT_EQ(again, 0);
+      EXPECT_FALSE(fs::exists(blocks() / "blocks.journal"));
+      EXPECT_FALSE(fs::exists(blocks() / "blocks.work"));
+      const auto p = parse_dir(blocks());
+      EXPECT_TRUE(p.consistent) << p.problem;
+      EXPECT_TRUE(p.blocks == (r.front ? range_of(log.blocks, 10, 30) : range_of(log.blocks, 1, 20)));
+      if (r.front) {
+         EXPECT_TRUE(parse_pair(tmp.path() / "old" / "old.log", tmp.path() / "old" / "old.index").blocks == log.blocks);
+      }
+   }
+}
+
+namespace {
+
+/// The folder whose copy in progress a test stops, and the signal it stops the trim with.
+fs::path watched_old;
+int stopping_signal = 0;
+
+bool partial_copy_in_old() {
+   std::error_code ec;
+   for (const auto& e : fs::directory_iterator(watched_old, ec))
+      if (e.path().filename().string().rfind(".old.log.tmp-", 0) == 0) return true;
+   return false;
+}
+void stop_while_copying(const char*) {
+   if (partial_copy_in_old()) ::raise(stopping_signal);
+}
+void stop_while_copying_at(jx::test_hooks::writer_step step, const fs::path&) {
+   if (step == jx::test_hooks::writer_step::locked && partial_copy_in_old()) ::raise(stopping_signal);
+}
+
+}  // namespace
+
+// A trim stopped while it copies the log into an old/ on another file system: Ctrl-C leaves no
+// partial copy, and the one a kill leaves is removed by the next trim, which then keeps the
+// whole log there.
+TEST_F(tools_fixture, a_trim_stopped_while_it_copies_into_old_on_another_file_system_leaves_no_partial_copy) {
+   // Outside the fixture's folder: the handlers of Ctrl-C remove that folder with everything
+   // in it, as they remove every temporary folder registered in the process.
+   std::string made = (fs::temp_directory_path() / "brivon-trim-old-XXXXXX").string();
+   ASSERT_NE(::mkdtemp(made.data()), nullptr);
+   const fs::path base = made;
+   const fs::path blocks = base / "blocks";
+   for (const int sig : {SIGKILL, SIGINT}) {
+      SCOPED_TRACE(sig == SIGKILL ? "killed" : "interrupted");
+      fs::remove_all(blocks);
+      make_log(blocks, 1, 40, 2000);
+      const auto src_log = slurp(blocks / "blocks.log");
+      const fs::path old = base / "old";
+      fs::remove_all(old);
+      fs::create_directories(old);
+      const std::string said = answer_in_child([&]() -> std::string {
+         if (::unshare(CLONE_NEWNS) != 0 && ::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return "skipped";
+         if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return "skipped";
+         if (::mount("tmpfs", old.c_str(), "tmpfs", 0, nullptr) != 0) return "skipped";
+         const pid_t trim = ::fork();
+         if (trim == 0) {
+            if (sig == SIGINT) jx::cleanup_on_signal::install_handlers();
+            watched_old = old;
+            stopping_signal = sig;
+            set_rewrite_step_hook(&stop_while_copying);
+            jx::test_hooks::durable_writer_at = &stop_while_copying_at;
+            try {
+               block_log::trim_blocklog(blocks, old, 3, 30);
+            } catch (...) {
+            }
+            ::_exit(0);
+         }
+         int status = 0;
+         if (::waitpid(trim, &status, 0) != trim || !WIFSIGNALED(status) || WTERMSIG(status) != sig)
+            return "the trim was not stopped while it copied";
+         watched_old = old;
+         if (sig == SIGINT && partial_copy_in_old()) return "Ctrl-C left the partial copy in old/";
+         if (sig == SIGKILL && !partial_copy_in_old()) return "the kill left no partial copy to settle";
+         if (const int r = block_log::trim_blocklog(blocks, old, 3, 30); r != 0)
+            return "the next trim answered " + std::to_string(r);
+         std::string left;
+         for (const auto& e : fs::directory_iterator(old)) left += " " + e.path().filename().string();
+         if (left != " old.index old.log" && left != " old.log old.index") return "old/ holds" + left;
+         if (slurp(old / "old.log") != src_log) return "old.log is not the log that was trimmed";
+         const auto p = parse_dir(blocks);
+         if (!p.consistent) return "the trimmed pair: " + p.problem;
+         return "settled";
+      });
+      if (said == "skipped") {
+         fs::remove_all(base);
+         GTEST_SKIP() << "no private mount namespace with a tmpfs can be made here";
+      }
+      EXPECT_EQ(said, "settled");
+   }
+   fs::remove_all(base);
 }
