@@ -42,13 +42,45 @@ std::unique_ptr<platform_timer> make_timer() {
 
 jx::time_point in(jx::microseconds d) { return jx::time_point::now() + d; }
 
-/// Waits (bounded) until the timer has left `running`.
-bool wait_not_running(const platform_timer& t, std::chrono::milliseconds bound = 5000ms) {
+/// Waits until the timer has left `running`. The bound only ends a test whose signal never
+/// comes; no loaded machine takes two minutes to deliver one.
+bool wait_not_running(const platform_timer& t, std::chrono::milliseconds bound = 120s) {
    const auto end = std::chrono::steady_clock::now() + bound;
    while (t.timer_state() == state_t::running)
       if (std::chrono::steady_clock::now() > end) return false;
    return true;
 }
+
+/// Holds the timer's signal back from this (the only) thread, so a timer that expires while the
+/// test is descheduled changes nothing until `deliver`: the test sees its expiry as an event at
+/// the place it chooses, never as a race against the deadline.
+class held_expiry {
+ public:
+   held_expiry() {
+      sigset_t block;
+      sigemptyset(&block);
+      sigaddset(&block, SIGRTMIN);
+      pthread_sigmask(SIG_BLOCK, &block, &saved);
+   }
+   ~held_expiry() { pthread_sigmask(SIG_SETMASK, &saved, nullptr); }
+   static bool pending() {
+      sigset_t set;
+      sigemptyset(&set);
+      return sigpending(&set) == 0 && sigismember(&set, SIGRTMIN) == 1;
+   }
+   /// Waits until the kernel has raised the signal (the bound only ends a test whose timer
+   /// never fires), then lets it in: the handler has run when this returns.
+   bool deliver() {
+      const auto end = std::chrono::steady_clock::now() + 120s;
+      while (!pending())
+         if (std::chrono::steady_clock::now() > end) return false;
+      pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+      return true;
+   }
+
+ private:
+   sigset_t saved;
+};
 
 struct counter {
    std::atomic<int> calls{0};
@@ -151,7 +183,8 @@ TEST(platform_timer, start_by_deadline) {
        {"in the past", now - jx::seconds(1), state_t::timed_out, 0, 0},
        {"long past", jx::time_point(), state_t::timed_out, 0, 0},
        {"never", jx::time_point::maximum(), state_t::running, 0, 0},
-       {"1.5 s ahead", jx::time_point::now() + jx::microseconds(1'500'000), state_t::running, 1'000'000, 1'500'000},
+       // An hour: no pause of the test reaches the deadline before the checks.
+       {"an hour ahead", jx::time_point::now() + jx::seconds(3600), state_t::running, 3'000'000'000, 3'600'000'000},
    };
    for (const auto& r : rows) {
       SCOPED_TRACE(r.what);
@@ -194,8 +227,12 @@ TEST(platform_timer, expiry_runs_the_callback_once_and_stop_leaves_it_stopped) {
    auto t = make_timer();
    counter c;
    t->set_expiration_callback(&counter::hit, &c);
+   held_expiry held;
    t->start(in(jx::milliseconds(20)));
+   // The signal is held back: however long the test was descheduled, the timer still runs.
    EXPECT_EQ(t->timer_state(), state_t::running);
+   EXPECT_EQ(c.calls.load(), 0);
+   ASSERT_TRUE(held.deliver()) << "the timer's signal never came";
    ASSERT_TRUE(wait_not_running(*t));
    EXPECT_EQ(t->timer_state(), state_t::timed_out);
    EXPECT_EQ(c.calls.load(), 1);
@@ -211,11 +248,14 @@ TEST(platform_timer, stop_before_expiry_disarms) {
    auto t = make_timer();
    counter c;
    t->set_expiration_callback(&counter::hit, &c);
-   t->start(in(jx::milliseconds(30)));
+   held_expiry held;
+   // A deadline no pause of the test reaches: the stop comes before the expiry for certain.
+   t->start(in(jx::seconds(3600)));
    EXPECT_GT(t->armed_time_left().count(), 0);
    t->stop();
+   // The kernel's timer is disarmed, so no signal can come of it.
    EXPECT_EQ(t->armed_time_left().count(), 0);
-   std::this_thread::sleep_for(60ms);
+   EXPECT_FALSE(held_expiry::pending());
    EXPECT_EQ(t->timer_state(), state_t::stopped);
    EXPECT_EQ(c.calls.load(), 0);
    t->set_expiration_callback(nullptr, nullptr);
@@ -464,10 +504,14 @@ TEST(platform_deadline_timer, drives_the_runtime_watchdog) {
       t->stop();
    }
 
-   // An expiry during the run reaches the watchdog through the callback.
-   t->start(in(jx::milliseconds(10)));
+   // An expiry during the run reaches the watchdog through the callback: the signal is held
+   // until the watchdog is installed, so the expiry cannot come before it.
    {
+      held_expiry held;
+      t->start(in(jx::milliseconds(10)));
       checktime_watchdog w(&dt, nullptr, 0, 0);
+      EXPECT_FALSE(w.timed_out());
+      ASSERT_TRUE(held.deliver()) << "the timer's signal never came";
       ASSERT_TRUE(wait_not_running(*t));
       EXPECT_TRUE(w.timed_out());
    }
