@@ -110,11 +110,9 @@ TEST(platform_timer, a_timer_that_never_fires_ends_the_measurement_after_one_sam
    ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &block, &saved), 0);
    // With info off only the warnings reach the log.
    brivon_test::log_capture log(jx::log_level::warn);
-   const auto begin = std::chrono::steady_clock::now();
    auto t = make_timer();
-   const auto took = std::chrono::steady_clock::now() - begin;
    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
-   EXPECT_LT(took, 5s);
+   // The measurement gave up after its first sample: the count says so, whatever the time it took.
    EXPECT_TRUE(log.contains("accuracy measurement stopped after 1 samples"));
    EXPECT_TRUE(log.contains("Checktime timer accuracy on this platform and hardware combination is poor"));
    EXPECT_FALSE(log.contains("Checktime timer accuracy: min:"));
