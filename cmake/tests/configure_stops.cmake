@@ -1,10 +1,11 @@
-# That the top-level CMakeLists.txt stops the configure on a source that no target builds: a
-# .cpp below a subfolder of benchmarks, any C or C++ source in cmake/tests or scripts/tests.
+# That the configure of the tree stops on a source that no target builds: a .cc, .cxx or .c
+# test source, a .cpp below a subfolder of benchmarks, any C or C++ source in cmake/tests or
+# scripts/tests.
 # cmake -DWORK_DIR=<scratch folder> -DSOURCE_DIR=<checkout> -P configure_stops.cmake
-# Each case configures a copy of the top level (its CMakeLists.txt, cmake/, benchmarks/ and
-# scripts/tests/ as they are, the libraries and programs as empty folders) with one stray
-# source planted, and expects the configure to fail naming it; the copy without one configures.
-# Removing one of the calls makes its case configure and this script fail.
+# The checkout's sources are copied once; each case plants one stray source in the copy,
+# configures it in a build folder of its own with the tree's own CMake files and expects the
+# configure to fail naming that source. The copy without one configures. Removing one of the
+# calls that make these stops makes its case configure, and this script fail.
 cmake_minimum_required(VERSION 3.25)
 foreach(v WORK_DIR SOURCE_DIR)
   if(NOT ${v})
@@ -12,35 +13,37 @@ foreach(v WORK_DIR SOURCE_DIR)
   endif()
 endforeach()
 set(failures 0)
-
-# The folders that the top level adds: empty in the copy, so only its own rules run.
-file(READ "${SOURCE_DIR}/CMakeLists.txt" top)
-string(REGEX MATCHALL "add_subdirectory\\(([^ )]+)\\)" subdirs "${top}")
+set(copy "${WORK_DIR}/src")
+file(REMOVE_RECURSE "${WORK_DIR}")
+file(MAKE_DIRECTORY "${copy}")
+# Everything of the checkout but its hidden entries and build folders.
+file(GLOB entries LIST_DIRECTORIES true "${SOURCE_DIR}/*")
+foreach(e IN LISTS entries)
+  get_filename_component(name "${e}" NAME)
+  if(name MATCHES "^(\\.|build)" OR EXISTS "${e}/CMakeCache.txt")
+    continue()
+  endif()
+  file(COPY "${e}" DESTINATION "${copy}")
+endforeach()
 
 function(run_case name planted)
   string(MAKE_C_IDENTIFIER "${name}" id)
-  set(dir "${WORK_DIR}/${id}")
-  file(REMOVE_RECURSE "${dir}")
-  file(MAKE_DIRECTORY "${dir}/src/scripts")
-  file(COPY "${SOURCE_DIR}/CMakeLists.txt" "${SOURCE_DIR}/cmake" "${SOURCE_DIR}/benchmarks" DESTINATION "${dir}/src")
-  if(EXISTS "${SOURCE_DIR}/scripts/tests")
-    file(COPY "${SOURCE_DIR}/scripts/tests" DESTINATION "${dir}/src/scripts")
-  endif()
-  foreach(call IN LISTS subdirs)
-    string(REGEX REPLACE "add_subdirectory\\(([^ )]+)\\)" "\\1" sub "${call}")
-    file(WRITE "${dir}/src/${sub}/CMakeLists.txt" "")
-  endforeach()
+  set(build "${WORK_DIR}/${id}")
   if(planted)
-    file(WRITE "${dir}/src/${planted}" "int main() { return 0; }\n")
+    file(WRITE "${copy}/${planted}" "int main() { return 0; }\n")
   endif()
-  execute_process(
-    COMMAND "${CMAKE_COMMAND}" -S "${dir}/src" -B "${dir}/build" -DBRIVON_BUILD_TESTS=OFF
-            -DBRIVON_BUILD_BENCHMARKS=OFF -DBRIVON_SHARED_LIBRARIES=ON
-    RESULT_VARIABLE result OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  # Benchmarks left out: the top level's own stop holds for them then too.
+  execute_process(COMMAND "${CMAKE_COMMAND}" -S "${copy}" -B "${build}" -DCMAKE_BUILD_TYPE=Release
+                          -DBRIVON_BUILD_BENCHMARKS=OFF
+                  RESULT_VARIABLE result OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(planted)
+    file(REMOVE "${copy}/${planted}")
+  endif()
   set(ok TRUE)
   if(planted)
+    # CMake wraps the message: compare with the blanks and line ends made single blanks.
     string(REGEX REPLACE "[ \t\n]+" " " joined "${err}")
-    string(FIND "${joined}" "built by no target: ${dir}/src/${planted}" at)
+    string(FIND "${joined}" "built by no target: ${copy}/${planted}" at)
     if(result EQUAL 0)
       set(ok FALSE)
       message(STATUS "FAIL ${name}: the configure passed with ${planted}")
@@ -54,7 +57,7 @@ function(run_case name planted)
   endif()
   if(ok)
     message(STATUS "ok ${name}")
-    file(REMOVE_RECURSE "${dir}")
+    file(REMOVE_RECURSE "${build}")
   else()
     math(EXPR n "${failures} + 1")
     set(failures ${n} PARENT_SCOPE)
@@ -67,7 +70,12 @@ run_case("a .c in benchmarks" "benchmarks/stray.c")
 run_case("a .c in cmake/tests" "cmake/tests/stray.c")
 run_case("a .cpp in scripts/tests" "scripts/tests/stray.cpp")
 run_case("a .cc below scripts/tests" "scripts/tests/deep/stray.cc")
+run_case("a .cc test source of a library" "libraries/libjx/tests/stray.cc")
+run_case("a .cxx test source in a subsystem's folder" "libraries/chain/tests/types/stray.cxx")
+run_case("a .c test source of the program" "programs/brivon-util/tests/stray.c")
 
 if(failures GREATER 0)
   message(FATAL_ERROR "${failures} configure stop case(s) failed")
+else()
+  file(REMOVE_RECURSE "${WORK_DIR}")
 endif()
