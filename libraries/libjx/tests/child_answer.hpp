@@ -15,7 +15,7 @@
 namespace jx_test {
 
 /// What `call` returned in a child, or "never answered" when the child did not end normally
-/// (killed by the 60 s watchdog while it waited, or crashed). The child's output pipe is read
+/// (killed by the two-minute watchdog while it waited, or crashed). The child's output pipe is read
 /// to its end before the child is reaped, so nothing of the answer is lost.
 inline std::string answer_in_child(const std::function<std::string()>& call) {
    int out[2];
@@ -28,7 +28,9 @@ inline std::string answer_in_child(const std::function<std::string()>& call) {
    }
    if (pid == 0) {
       ::close(out[0]);
-      ::alarm(60);
+      // Only an open that waits on a pipe for ever reaches this: a refusal comes at once, and
+      // no loaded machine takes two minutes for one.
+      ::alarm(120);
       std::string said;
       try {
          said = call();

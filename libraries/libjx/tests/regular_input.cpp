@@ -1,8 +1,10 @@
 // Opening an input file without waiting: each kind of file at the path, and what the open
-// gives for it. Every open runs in a child that is killed when it does not answer in time,
-// so an open that waits on a pipe fails the test instead of hanging it.
+// gives for it. Every open runs in a child, so an open that waits on a pipe fails the test
+// (its watchdog ends it) instead of hanging it; the verdict is what the child said.
 
 #include <jx/io/regular_input.hpp>
+
+#include "child_answer.hpp"
 
 #include <gtest/gtest.h>
 
@@ -53,17 +55,13 @@ std::string open_in_words(const fs::path& path) {
    return said;
 }
 
-/// open_in_words(path) in a child; nothing when it did not end within 5 s. As a session
-/// leader without a terminal, the child also tells whether the open gave it one (a terminal
-/// opened without O_NOCTTY becomes the controlling terminal of such a process).
-std::optional<std::string> in_child(const fs::path& path, bool session_leader = false) {
-   int out[2];
-   if (::pipe(out) != 0) return "no pipe";
-   const pid_t pid = ::fork();
-   if (pid == 0) {
-      ::close(out[0]);
-      ::alarm(5);
-      if (session_leader && ::setsid() == -1) ::_exit(3);
+/// open_in_words(path) in a child, through the one child-answer helper: "never answered" only
+/// when the open waited until its generous watchdog ended it. As a session leader without a
+/// terminal, the child also tells whether the open gave it one (a terminal opened without
+/// O_NOCTTY becomes the controlling terminal of such a process).
+std::string in_child(const fs::path& path, bool session_leader = false) {
+   return jx_test::answer_in_child([&]() -> std::string {
+      if (session_leader && ::setsid() == -1) return "no session of its own";
       std::string said = open_in_words(path);
       if (session_leader) {
          const int tty = ::open("/dev/tty", O_RDONLY | O_NOCTTY | O_CLOEXEC);
@@ -74,18 +72,8 @@ std::optional<std::string> in_child(const fs::path& path, bool session_leader = 
             said += ", and /dev/tty says " + std::to_string(errno);
          }
       }
-      (void)!::write(out[1], said.data(), said.size());
-      ::_exit(0);
-   }
-   ::close(out[1]);
-   std::string said;
-   char buf[256];
-   for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) said.append(buf, static_cast<size_t>(n));
-   ::close(out[0]);
-   int status = 0;
-   ::waitpid(pid, &status, 0);
-   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
-   return said;
+      return said;
+   });
 }
 
 TEST(regular_input, each_kind_of_file_is_opened_or_refused_without_waiting) {
@@ -140,9 +128,7 @@ TEST(regular_input, each_kind_of_file_is_opened_or_refused_without_waiting) {
                        "refused it is a named pipe (FIFO), not a regular file"});
    for (const auto& c : cases) {
       SCOPED_TRACE(c.name);
-      const auto said = in_child(c.path, c.session_leader);
-      ASSERT_TRUE(said.has_value()) << "the open did not return within 5 s";
-      EXPECT_EQ(*said, c.said);
+      EXPECT_EQ(in_child(c.path, c.session_leader), c.said);
    }
    ::close(terminal);
    ::close(sock);

@@ -86,7 +86,7 @@ void wasm_interface_impl::on_compile_complete(boost::asio::io_context& loop, con
          return;
    }
    auto timer = std::make_shared<boost::asio::steady_timer>(loop);
-   timer->expires_after(std::chrono::microseconds(tier_up_grace_left(jx::time_point::now(), queued).count()));
+   timer->expires_after(std::chrono::microseconds(tier_up_grace_left(tier_up_clock(), queued).count()));
    timer->async_wait([timer, this, code_hash](const boost::system::error_code& ec) {
       if (ec)
          return;

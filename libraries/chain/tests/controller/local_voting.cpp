@@ -80,9 +80,11 @@ struct voting_fixture {
       std::lock_guard g(m);
       return votes.size();
    }
-   /// Waits up to two seconds for `n` votes.
+   /// Waits for `n` votes. The two-minute bound only ends a test whose votes never come.
    size_t wait_for_votes(size_t n) {
-      for (int i = 0; i < 200 && vote_count() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+      while (vote_count() < n && std::chrono::steady_clock::now() < end)
+         std::this_thread::sleep_for(std::chrono::milliseconds(10));
       return vote_count();
    }
 };

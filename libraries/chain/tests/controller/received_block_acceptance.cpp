@@ -141,8 +141,11 @@ void expect_refusal(const std::function<void()>& f, int64_t code, const std::str
    }
 }
 
+/// Repeats `f` until it is true. The two-minute bound only ends a test whose event never
+/// comes; no loaded machine takes that long for one that does.
 bool eventually(const std::function<bool()>& f) {
-   for (int i = 0; i < 500; ++i) {
+   const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+   while (std::chrono::steady_clock::now() < end) {
       if (f()) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
    }

@@ -2,6 +2,7 @@
 // refused whole (the fork database stays empty); the read-only open leaves the file byte for
 // byte as it was, whatever happens.
 
+#include "../../../libjx/tests/child_answer.hpp"
 #include "support/exception_reading.hpp"
 #include "support/fork_db_fixtures.hpp"
 #include "support/log_capture.hpp"
@@ -259,31 +260,17 @@ TEST(ForkDatabaseFile, AFileThatIsNotRegularIsRefusedByNameWithoutWaiting) {
    temp_dir dir;
    const fs::path file = dir.path / "fork_db.dat";
    ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
-   // In a child, killed when it waits: a pipe without a writer would block a plain open for good.
-   int out[2];
-   ASSERT_EQ(::pipe(out), 0);
-   const pid_t pid = ::fork();
-   if (pid == 0) {
-      ::close(out[0]);
-      ::alarm(5);
-      std::string said = "loaded";
+   // In a child, which its watchdog ends when it waits: a pipe without a writer would block a
+   // plain open for good. The verdict is what the child said, never how long it took.
+   const std::string said = jx_test::answer_in_child([&]() -> std::string {
       try {
          fork_database db(dir.path);
          db.open_read_only(accept_all);
       } catch (const jx::exception& e) {
-         said = e.top_message();
+         return e.top_message();
       }
-      (void)!::write(out[1], said.data(), said.size());
-      ::_exit(0);
-   }
-   ::close(out[1]);
-   std::string said;
-   char buf[512];
-   for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) said.append(buf, static_cast<size_t>(n));
-   ::close(out[0]);
-   int status = 0;
-   ::waitpid(pid, &status, 0);
-   ASSERT_TRUE(WIFEXITED(status)) << "the open waited on the pipe";
+      return "loaded";
+   });
    EXPECT_EQ(said, "cannot read " + file.generic_string() + ": it is a named pipe (FIFO), not a regular file");
    EXPECT_TRUE(fs::is_fifo(file));
 }

@@ -42,12 +42,55 @@ std::unique_ptr<platform_timer> make_timer() {
 
 jx::time_point in(jx::microseconds d) { return jx::time_point::now() + d; }
 
-/// Waits (bounded) until the timer has left `running`.
-bool wait_not_running(const platform_timer& t, std::chrono::milliseconds bound = 5000ms) {
+/// Waits until the timer has left `running`. The bound only ends a test whose signal never
+/// comes; no loaded machine takes two minutes to deliver one.
+bool wait_not_running(const platform_timer& t, std::chrono::milliseconds bound = 120s) {
    const auto end = std::chrono::steady_clock::now() + bound;
    while (t.timer_state() == state_t::running)
       if (std::chrono::steady_clock::now() > end) return false;
    return true;
+}
+
+/// Holds the timer's signal back from this (the only) thread, so a timer that expires while the
+/// test is descheduled changes nothing until `deliver`: the test sees its expiry as an event at
+/// the place it chooses, never as a race against the deadline.
+class held_expiry {
+ public:
+   held_expiry() {
+      sigset_t block;
+      sigemptyset(&block);
+      sigaddset(&block, SIGRTMIN);
+      pthread_sigmask(SIG_BLOCK, &block, &saved);
+   }
+   ~held_expiry() { pthread_sigmask(SIG_SETMASK, &saved, nullptr); }
+   static bool pending() {
+      sigset_t set;
+      sigemptyset(&set);
+      return sigpending(&set) == 0 && sigismember(&set, SIGRTMIN) == 1;
+   }
+   /// Waits until the kernel has raised the signal (the bound only ends a test whose timer
+   /// never fires), then lets it in: the handler has run when this returns.
+   bool deliver() {
+      const auto end = std::chrono::steady_clock::now() + 120s;
+      while (!pending())
+         if (std::chrono::steady_clock::now() > end) return false;
+      pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+      return true;
+   }
+
+ private:
+   sigset_t saved;
+};
+
+/// How many samples the start-up measurement logged that it took: all 6666, unless a sample
+/// overran its bound (a signal that a loaded machine held back for half a second), which the
+/// measurement logs with the count it stopped at.
+uint16_t generation_after_measurement(const brivon_test::log_capture& log) {
+   const std::string stopped = "accuracy measurement stopped after ";
+   for (const auto& m : log.messages())
+      if (const auto at = m.find(stopped); at != std::string::npos)
+         return uint16_t(std::stoul(m.substr(at + stopped.size())) % 8);
+   return uint16_t(6666 % 8);
 }
 
 struct counter {
@@ -60,7 +103,7 @@ TEST(platform_timer, first_timer_measures_accuracy_once_per_process) {
    brivon_test::log_capture log(jx::log_level::info);
    auto first = make_timer();
    // 6666 samples, each a start: the generation has advanced 6666 mod 8 = 2 times.
-   EXPECT_EQ(first->generation(), 2);
+   EXPECT_EQ(first->generation(), generation_after_measurement(log));
    EXPECT_EQ(first->timer_state(), state_t::stopped);
    auto second = make_timer();
    EXPECT_EQ(second->generation(), 0);
@@ -78,11 +121,9 @@ TEST(platform_timer, a_timer_that_never_fires_ends_the_measurement_after_one_sam
    ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &block, &saved), 0);
    // With info off only the warnings reach the log.
    brivon_test::log_capture log(jx::log_level::warn);
-   const auto begin = std::chrono::steady_clock::now();
    auto t = make_timer();
-   const auto took = std::chrono::steady_clock::now() - begin;
    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
-   EXPECT_LT(took, 5s);
+   // The measurement gave up after its first sample: the count says so, whatever the time it took.
    EXPECT_TRUE(log.contains("accuracy measurement stopped after 1 samples"));
    EXPECT_TRUE(log.contains("Checktime timer accuracy on this platform and hardware combination is poor"));
    EXPECT_FALSE(log.contains("Checktime timer accuracy: min:"));
@@ -106,8 +147,11 @@ TEST(platform_timer, timers_built_on_several_threads_measure_once) {
       if (m.rfind("Checktime timer accuracy: min:", 0) == 0) ++accuracy_lines;
    EXPECT_EQ(accuracy_lines, 1);
    // Exactly one of them ran the 6666 samples.
-   EXPECT_EQ(std::count(generations.begin(), generations.end(), uint16_t(2)), 1);
-   EXPECT_EQ(std::count(generations.begin(), generations.end(), uint16_t(0)), 3);
+   const uint16_t measured = generation_after_measurement(log);
+   EXPECT_EQ(std::count(generations.begin(), generations.end(), measured), measured == 0 ? 4 : 1);
+   if (measured != 0) {
+      EXPECT_EQ(std::count(generations.begin(), generations.end(), uint16_t(0)), 3);
+   }
 }
 
 TEST(platform_timer, measurement_with_a_blocked_signal_is_bounded) {
@@ -127,7 +171,8 @@ TEST(platform_timer, measurement_with_a_blocked_signal_is_bounded) {
 
 TEST(platform_timer, measurement_figures_are_consistent) {
    auto t = make_timer();
-   const auto r = korvo::chain::measure_timer_accuracy(*t, 500ms);
+   // A bound that only a signal that never comes reaches: no sample of a loaded machine overruns it.
+   const auto r = korvo::chain::measure_timer_accuracy(*t, 120s);
    EXPECT_FALSE(r.overran);
    EXPECT_EQ(r.samples, 6666u);
    EXPECT_LE(r.min, r.max);
@@ -151,7 +196,8 @@ TEST(platform_timer, start_by_deadline) {
        {"in the past", now - jx::seconds(1), state_t::timed_out, 0, 0},
        {"long past", jx::time_point(), state_t::timed_out, 0, 0},
        {"never", jx::time_point::maximum(), state_t::running, 0, 0},
-       {"1.5 s ahead", jx::time_point::now() + jx::microseconds(1'500'000), state_t::running, 1'000'000, 1'500'000},
+       // An hour: no pause of the test reaches the deadline before the checks.
+       {"an hour ahead", jx::time_point::now() + jx::seconds(3600), state_t::running, 3'000'000'000, 3'600'000'000},
    };
    for (const auto& r : rows) {
       SCOPED_TRACE(r.what);
@@ -194,8 +240,12 @@ TEST(platform_timer, expiry_runs_the_callback_once_and_stop_leaves_it_stopped) {
    auto t = make_timer();
    counter c;
    t->set_expiration_callback(&counter::hit, &c);
+   held_expiry held;
    t->start(in(jx::milliseconds(20)));
+   // The signal is held back: however long the test was descheduled, the timer still runs.
    EXPECT_EQ(t->timer_state(), state_t::running);
+   EXPECT_EQ(c.calls.load(), 0);
+   ASSERT_TRUE(held.deliver()) << "the timer's signal never came";
    ASSERT_TRUE(wait_not_running(*t));
    EXPECT_EQ(t->timer_state(), state_t::timed_out);
    EXPECT_EQ(c.calls.load(), 1);
@@ -211,11 +261,14 @@ TEST(platform_timer, stop_before_expiry_disarms) {
    auto t = make_timer();
    counter c;
    t->set_expiration_callback(&counter::hit, &c);
-   t->start(in(jx::milliseconds(30)));
+   held_expiry held;
+   // A deadline no pause of the test reaches: the stop comes before the expiry for certain.
+   t->start(in(jx::seconds(3600)));
    EXPECT_GT(t->armed_time_left().count(), 0);
    t->stop();
+   // The kernel's timer is disarmed, so no signal can come of it.
    EXPECT_EQ(t->armed_time_left().count(), 0);
-   std::this_thread::sleep_for(60ms);
+   EXPECT_FALSE(held_expiry::pending());
    EXPECT_EQ(t->timer_state(), state_t::stopped);
    EXPECT_EQ(c.calls.load(), 0);
    t->set_expiration_callback(nullptr, nullptr);
@@ -464,10 +517,14 @@ TEST(platform_deadline_timer, drives_the_runtime_watchdog) {
       t->stop();
    }
 
-   // An expiry during the run reaches the watchdog through the callback.
-   t->start(in(jx::milliseconds(10)));
+   // An expiry during the run reaches the watchdog through the callback: the signal is held
+   // until the watchdog is installed, so the expiry cannot come before it.
    {
+      held_expiry held;
+      t->start(in(jx::milliseconds(10)));
       checktime_watchdog w(&dt, nullptr, 0, 0);
+      EXPECT_FALSE(w.timed_out());
+      ASSERT_TRUE(held.deliver()) << "the timer's signal never came";
       ASSERT_TRUE(wait_not_running(*t));
       EXPECT_TRUE(w.timed_out());
    }

@@ -218,14 +218,17 @@ void complete_during_base_run(fixture& f, std::chrono::milliseconds late, bool t
 
 TEST(wasm_interface_tier_up, completed_compile_of_the_running_code_interrupts_the_base_run) {
    fixture f(tier::tier_up_all);
-   complete_during_base_run(f, std::chrono::milliseconds(600));
-   const auto started = std::chrono::steady_clock::now();
+   f.j.during_base_run = [&f] {
+      boost::asio::io_context loop;
+      f.j.on_complete(loop, hash_a, jx::time_point::now() - jx::milliseconds(600));
+      // A compile queued over 500 ms ago leaves no grace: its timer is due when it is set.
+      EXPECT_EQ(loop.poll(), 1u) << "a compile queued over 500 ms ago interrupts at once";
+      if (f.svc.timer_interrupted) JX_THROW_EXCEPTION(interrupt_exception, "interrupted", );
+   };
    const std::string failure = f.apply(1);
    EXPECT_TRUE(failure.starts_with("interrupt_oc_exception: ZUL VM OC compile complete interrupt of alice <= "))
        << failure;
    EXPECT_TRUE(failure.ends_with("interrupt #1")) << failure;
-   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(400))
-       << "a compile queued over 500 ms ago interrupts at once";
    EXPECT_EQ(f.wi->get_zul_vm_oc_compile_interrupt_count(), 1u);
    // The next run of the transaction finds the compiled code.
    f.j.during_base_run = nullptr;
@@ -272,17 +275,38 @@ TEST(wasm_interface_tier_up, the_grace_left_is_exact_for_any_queued_time) {
           << r.what;
 }
 
+/// Sets the clock that the completion reads its "now" from, for one test.
+struct tier_up_clock_set {
+   explicit tier_up_clock_set(jx::time_point (*clock)()) { wasm_interface_impl::tier_up_clock = clock; }
+   ~tier_up_clock_set() { wasm_interface_impl::tier_up_clock = &jx::time_point::now; }
+};
+
 TEST(wasm_interface_tier_up, a_compile_queued_at_the_smallest_time_interrupts_at_once) {
-   fixture f(tier::tier_up_all);
-   f.j.during_base_run = [&f] {
-      boost::asio::io_context loop;
-      f.j.on_complete(loop, hash_a, jx::time_point(jx::microseconds(std::numeric_limits<int64_t>::min())));
-      // Its time has passed when it is set: the timer is due without waiting.
-      EXPECT_EQ(loop.poll(), 1u);
-      if (f.svc.timer_interrupted) JX_THROW_EXCEPTION(interrupt_exception, "interrupted", );
+   struct row {
+      const char* what;
+      jx::time_point (*clock)();
    };
-   EXPECT_TRUE(f.apply(1).starts_with("interrupt_oc_exception: ")) << "the interrupt came";
-   EXPECT_EQ(f.wi->get_zul_vm_oc_compile_interrupt_count(), 1u);
+   // At the largest time the whole range has passed since the smallest: a difference that
+   // wraps to -1 us in a signed count would wait out a full grace instead.
+   const row rows[] = {
+       {"now", &jx::time_point::now},
+       {"at the largest time",
+        [] { return jx::time_point(jx::microseconds(std::numeric_limits<int64_t>::max())); }},
+   };
+   for (const row& r : rows) {
+      SCOPED_TRACE(r.what);
+      tier_up_clock_set clock(r.clock);
+      fixture f(tier::tier_up_all);
+      f.j.during_base_run = [&f] {
+         boost::asio::io_context loop;
+         f.j.on_complete(loop, hash_a, jx::time_point(jx::microseconds(std::numeric_limits<int64_t>::min())));
+         // Its time has passed when it is set: the timer is due without waiting.
+         EXPECT_EQ(loop.poll(), 1u);
+         if (f.svc.timer_interrupted) JX_THROW_EXCEPTION(interrupt_exception, "interrupted", );
+      };
+      EXPECT_TRUE(f.apply(1).starts_with("interrupt_oc_exception: ")) << "the interrupt came";
+      EXPECT_EQ(f.wi->get_zul_vm_oc_compile_interrupt_count(), 1u);
+   }
 }
 
 struct no_interrupt_case {

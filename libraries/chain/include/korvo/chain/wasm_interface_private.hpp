@@ -50,6 +50,9 @@ class wasm_interface_impl {
    /// `queued` is given: none once they have passed, all of them for a time still ahead.
    /// Exact for any two times, the extremes of the count included.
    static jx::microseconds tier_up_grace_left(jx::time_point now, jx::time_point queued);
+   /// The clock that on_compile_complete reads its "now" from; tests set times that the
+   /// machine's clock never shows (the far ends of the count), nothing else changes it.
+   static inline jx::time_point (*tier_up_clock)() = &jx::time_point::now;
 
    void apply(const jx::sha256& code_hash, const uint8_t& vm_type, const uint8_t& vm_version, apply_context& context);
    /// The base runtime's part of apply: the module from the cache (built when missing), run.

@@ -165,6 +165,28 @@ std::optional<compiled_module> fake_compile(const std::vector<uint8_t>& wasm, ui
       m.start = code_offset{1};
       return m;
    }
+   if (word == "meet") {
+      // Joins the compiles gathered in the folder and waits until as many as asked run at
+      // once: only compiles that run side by side all meet. The bound ends one left alone.
+      const auto        space = rest.find(' ');
+      const size_t      wanted = std::stoul(rest.substr(0, space));
+      const std::string dir = rest.substr(space + 1);
+      const int         mine = ::open((dir + "/" + std::to_string(getpid())).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+      if (mine >= 0) ::close(mine);
+      const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+      bool       met = false;
+      while (!met && std::chrono::steady_clock::now() < end) {
+         std::error_code ec;
+         size_t          here = 0;
+         for (std::filesystem::directory_iterator it(dir, ec), last; !ec && it != last; it.increment(ec))
+            if (it->path().filename().string().front() != '.') ++here;
+         met = here >= wanted;
+         if (!met) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      const std::string code = met ? "CODE:met" : "CODE:alone";
+      m.code.assign(code.begin(), code.end());
+      return m;
+   }
    if (word == "sized") {
       m.code.assign(std::stoull(rest), 0xC3);
       m.initdata.assign(16, 0);

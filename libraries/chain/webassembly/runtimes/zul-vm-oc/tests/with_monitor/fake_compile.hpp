@@ -5,6 +5,8 @@
 //   "sized <n>"       code of n bytes, initial data 16 bytes
 //   "bigdata <n>"     code of 16 bytes, initial data of n bytes
 //   "slow <ms>"       sleeps, then as "ok"
+//   "meet <n> <dir>"  leaves a file in <dir> and waits until <dir> holds n of them (at most two
+//                     minutes); code = "CODE:met" when it did, "CODE:alone" when not
 //   "crash"           dies by SIGSEGV
 //   "spin"            burns CPU until a limit ends it
 //   "hog"             allocates and touches memory until a limit ends it

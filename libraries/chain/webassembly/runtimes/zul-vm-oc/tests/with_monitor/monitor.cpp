@@ -175,22 +175,27 @@ TEST(compile_monitor, sessions_serve_concurrent_requests) {
    arena_file                    file(8 << 20);
    constexpr int                 sessions = 4, per_session = 4;
    std::vector<std::thread>      threads;
-   std::atomic<int>              placed{0};
+   std::atomic<int>              met{0};
    std::vector<wrapped_fd>       ends;
    for (int s = 0; s < sessions; ++s) ends.push_back(get_connection_to_compile_monitor(file.fd()));
-   const auto start = std::chrono::steady_clock::now();
+   // Every compile waits until all sixteen run at once: they meet only when they run side by
+   // side, not one after another, however slow the machine.
+   jx::temp_directory meeting(std::filesystem::temp_directory_path());
+   const std::string  meet = "meet " + std::to_string(sessions * per_session) + " " + meeting.path().string();
    for (int s = 0; s < sessions; ++s) {
       threads.emplace_back([&, s] {
          for (int i = 0; i < per_session; ++i)
-            send_compile(ends[s], request("c" + std::to_string(s) + "." + std::to_string(i)), "slow 300");
-         for (int i = 0; i < per_session; ++i)
-            if (std::holds_alternative<code_descriptor>(read_result(ends[s]).result)) ++placed;
+            send_compile(ends[s], request(std::string("c") + std::to_string(s) + "." + std::to_string(i)), meet);
+         for (int i = 0; i < per_session; ++i) {
+            const auto res = read_result(ends[s]);
+            if (const auto* cd = std::get_if<code_descriptor>(&res.result);
+                cd && file.bytes(cd->code_begin, 8) == "CODE:met")
+               ++met;
+         }
       });
    }
    for (auto& t : threads) t.join();
-   EXPECT_EQ(placed.load(), sessions * per_session);
-   // Sixteen compiles of 300 ms each ran side by side, not one after another.
-   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(16 * 300 / 2));
+   EXPECT_EQ(met.load(), sessions * per_session);
 }
 
 TEST(compile_monitor, a_misbehaving_session_ends_alone) {

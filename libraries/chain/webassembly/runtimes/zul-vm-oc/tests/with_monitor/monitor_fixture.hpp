@@ -78,10 +78,12 @@ inline wasm_compilation_result_message read_result(int session) {
    return std::get<wasm_compilation_result_message>(got.message);
 }
 
-/// Repeats `f` until it is true or about two seconds passed.
+/// Repeats `f` until it is true. The two-minute bound only ends a test whose event never
+/// comes; no loaded machine takes that long for one that does.
 template <typename F>
 bool eventually(F f) {
-   for (int i = 0; i < 200; ++i) {
+   const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+   while (std::chrono::steady_clock::now() < end) {
       if (f()) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
    }
