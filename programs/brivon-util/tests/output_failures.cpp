@@ -5,6 +5,8 @@
 #include "generated_logs.hpp"
 #include "program_run.hpp"
 
+#include <tovarix/tovarix.hpp>
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -236,6 +238,75 @@ TEST_F(output_failures, a_full_file_system_under_any_output_is_told_as_that_outp
       EXPECT_EQ(contents(full), full_before);
       EXPECT_TRUE(fs::is_empty(dir / "tmp"));
    }
+}
+
+// Every command that prints, with its standard output on a full device and closed: the command
+// fails with 255 and says why in the system's words, once. A closed standard output is taken by
+// /dev/null opened read-only, so its writes fail as a closed descriptor's do; an output named
+// "/dev/stdout" is that descriptor, never /dev/null opened anew for writing.
+TEST_F(output_failures, a_failed_write_to_standard_output_is_told_with_its_reason) {
+   const fs::path blocks = dir / "blocks";
+   generated_logs::write_log(blocks, 1, 5);
+   {
+      fs::create_directories(dir / "state");
+      tovarix::database db(dir / "state", tovarix::database::read_write, 8 * 1024 * 1024);
+   }
+   const auto key = program_run::run_brivon_util({"bls", "create", "key", "--to-console"}, dir);
+   ASSERT_EQ(key.status, 0) << key.err;
+   const std::string private_key = key.out.substr(13, key.out.find('\n') - 13);
+   ASSERT_EQ(private_key.rfind("PVT_BLS_", 0), 0u) << key.out;
+   const std::optional<std::string> snapshots = program_run::golden_writer_output("full_snapshots.py", dir);
+   const std::string snapshot = (dir / "v8.bin").string();
+   const std::string b = blocks.string();
+
+   struct row {
+      std::vector<std::string> args;
+      bool needs_snapshot = false;
+   };
+   const std::vector<row> rows = {
+      {{"version", "client"}},
+      {{"version", "full"}},
+      {{"--help"}},
+      {{"block-log", "--blocks-dir", b, "genesis"}},
+      {{"block-log", "--blocks-dir", b, "smoke-test"}},
+      {{"block-log", "--blocks-dir", b, "print-log"}},
+      {{"block-log", "--blocks-dir", b, "print-log", "-o", "/dev/stdout"}},
+      {{"chain-state", "build-info", "-p"}},
+      {{"chain-state", "last-shutdown-state", "--state-dir", (dir / "state").string()}},
+      {{"bls", "create", "pop", "--private-key", private_key}},
+      {{"bls", "create", "key", "--to-console"}},
+      {{"snapshot", "info", snapshot}, true},
+      {{"snapshot", "to-json", "-i", snapshot, "-o", "/dev/stdout"}, true},
+   };
+   struct kind {
+      std::string name;
+      program_run::run_options how;
+      int reason;
+   };
+   const std::vector<kind> kinds = {
+      {"on /dev/full", {.cwd = dir, .tmpdir = dir / "tmp", .stdout_to = "/dev/full"}, ENOSPC},
+      {"closed", {.cwd = dir, .tmpdir = dir / "tmp", .close_stdout = true}, EBADF},
+   };
+   for (const auto& r : rows) {
+      std::string line;
+      for (const auto& a : r.args) line += a + " ";
+      if (r.needs_snapshot && !snapshots) {
+         std::cout << "[ SKIPPED  ] " << line << ": python3 cannot write the snapshot\n";
+         continue;
+      }
+      for (const auto& k : kinds) {
+         SCOPED_TRACE(line + "with standard output " + k.name);
+         const auto run = program_run::run_brivon_util(r.args, dir, k.how);
+         EXPECT_TRUE(run.exited);
+         EXPECT_EQ(run.status, 255) << run.err;
+         const std::string failure = failure_lines(run.err);
+         EXPECT_NE(failure.find(std::string(": ") + std::strerror(k.reason)), std::string::npos)
+             << "no reason in words:\n" << run.err;
+         EXPECT_EQ(failure.find("write error"), std::string::npos) << run.err;
+         EXPECT_TRUE(fs::is_empty(dir / "tmp"));
+      }
+   }
+   EXPECT_FALSE(fs::exists(dir / "v8.bin.json"));
 }
 
 }  // namespace
