@@ -106,6 +106,17 @@ std::map<std::string, std::string> contents(const fs::path& dir) {
    return files;
 }
 
+/// Whether `text` names the file `path` as a whole: not as a part of a longer name, such as a
+/// temporary file beside it (".blocks.index.tmp-…") or a file in a folder of that name.
+bool names_whole(const std::string& text, const std::string& path) {
+   const auto delimits = [](char c) { return c == ' ' || c == '\'' || c == '"' || c == '\n' || c == ':' || c == ',' || c == ';' || c == '(' || c == ')'; };
+   for (size_t at = text.find(path); at != std::string::npos; at = text.find(path, at + 1)) {
+      const size_t end = at + path.size();
+      if ((at == 0 || delimits(text[at - 1])) && (end == text.size() || delimits(text[end]))) return true;
+   }
+   return false;
+}
+
 class output_failures : public ::testing::Test {
  protected:
    void SetUp() override {
@@ -214,16 +225,12 @@ TEST_F(output_failures, a_full_file_system_under_any_output_is_told_as_that_outp
       for (auto& a : args)
          if (a.rfind("@", 0) == 0) a = full.string() + a.substr(1);
       const auto run = program_run::run_brivon_util(args, dir, {.cwd = dir, .tmpdir = dir / "tmp"});
-      // The output by its folder and its name: the block-log tools name the new file under its
-      // temporary name in their work folder there.
-      const std::string folder = (full / r.output).parent_path().generic_string() + "/";
-      const std::string name = (full / r.output).filename().string();
+      const std::string output = (full / r.output).generic_string();
 
       EXPECT_TRUE(run.exited);
       EXPECT_NE(run.status, 0) << run.err;
       const std::string failure = failure_lines(run.err);
-      EXPECT_NE(failure.find(folder), std::string::npos) << "the output is not named:\n" << run.err;
-      EXPECT_NE(failure.find(name), std::string::npos) << "the output is not named:\n" << run.err;
+      EXPECT_TRUE(names_whole(failure, output)) << output << " is not named:\n" << run.err;
       EXPECT_NE(run.err.find(std::strerror(ENOSPC)), std::string::npos) << "no reason in words:\n" << run.err;
       for (const auto& in : r.inputs)
          EXPECT_EQ(failure.find(in.generic_string()), std::string::npos) << in << " is named:\n" << run.err;
