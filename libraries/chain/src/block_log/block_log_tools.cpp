@@ -467,9 +467,10 @@ void replace_pair_with_range(log_bundle& b, const fs::path& dir, const fs::path&
    step("backup made");
    b.log.close();
    b.index.close();
-   op->commit({{staged->index->path(), dir / "blocks.index"}, {staged->log->path(), dir / "blocks.log"}});
+   // Kept before the commit (see extract_block_range): a failing move leaves them to the journal.
    staged->log->keep();
    staged->index->keep();
+   op->commit({{staged->index->path(), dir / "blocks.index"}, {staged->log->path(), dir / "blocks.log"}});
 }
 
 /// Cuts the pair after block n (first <= n < last of the log): checked, then journalled.
@@ -596,9 +597,11 @@ void block_log::extract_block_range(const std::filesystem::path& block_dir, cons
    op.begin();
    auto staged = write_range(b, start, uint64_t(end - start) + 1, op.work(), log_path.filename().string(),
                              index_path.filename().string());
-   op.commit({{staged.index->path(), index_path}, {staged.log->path(), log_path}});
+   // Kept before the commit: once it is recorded, the new files are the journal's to move, and
+   // a failing move must find them for the next run to finish it.
    staged.log->keep();
    staged.index->keep();
+   op.commit({{staged.index->path(), index_path}, {staged.log->path(), log_path}});
 }
 
 void block_log::split_blocklog(const std::filesystem::path& block_dir, const std::filesystem::path& output_dir,
@@ -631,11 +634,12 @@ void block_log::split_blocklog(const std::filesystem::path& block_dir, const std
       moves.emplace_back(parts.back().index->path(), index_path);
       moves.emplace_back(parts.back().log->path(), log_path);
    }
-   op.commit(moves);
+   // Kept before the commit (see extract_block_range): a failing move leaves them to the journal.
    for (auto& p : parts) {
       p.log->keep();
       p.index->keep();
    }
+   op.commit(moves);
 }
 
 bool block_log::trim_blocklog_front(const std::filesystem::path& block_dir, const std::filesystem::path& temp_dir,

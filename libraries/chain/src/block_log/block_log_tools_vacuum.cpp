@@ -63,9 +63,11 @@ uint64_t vacuum_pair(const fs::path& dir, uint32_t keep_from, uint32_t index_fir
    index_out.sync_and_close();
    log_out.sync_and_close();
    view.close();
-   op.commit({{index_out.path(), dir / "blocks.index"}, {log_out.path(), dir / "blocks.log"}});
+   // Kept before the commit: once it is recorded, the new files are the journal's to move, and
+   // a failing move must find them for the next run to finish it.
    log_out.keep();
    index_out.keep();
+   op.commit({{index_out.path(), dir / "blocks.index"}, {log_out.path(), dir / "blocks.log"}});
    return pre.size();
 }
 
