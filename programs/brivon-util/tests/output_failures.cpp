@@ -33,6 +33,7 @@
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -602,8 +603,9 @@ TEST_F(output_failures, a_failing_call_on_any_output_is_told_as_that_output_s) {
    };
    struct fault {
       std::string name;
-      std::optional<output_faults::kind> call;  ///< none: the file system is made read-only
+      std::optional<output_faults::kind> call;  ///< none: the file system is made read-only, or its limit is set
       int reason;
+      bool file_size_limit = false;             ///< a limit on the size of any file the command writes
    };
    const std::vector<fault> faults = {
       {"an I/O error at a write", output_faults::kind::write_error, EIO},
@@ -611,19 +613,22 @@ TEST_F(output_failures, a_failing_call_on_any_output_is_told_as_that_output_s) {
       {"a failed rename", output_faults::kind::rename_error, EIO},
       {"the output's folder removed before the rename", output_faults::kind::folder_removed, ENOENT},
       {"a read-only file system", std::nullopt, EROFS},
+      {"a file-size limit", std::nullopt, EFBIG, true},
    };
 
    for (const auto& f : faults)
       for (const auto& r : rows) {
          SCOPED_TRACE(r.name + ", " + f.name);
          if (r.needs_snapshot && !snapshots) continue;
+         // Its state database in the temporary folder meets the limit before its output does.
+         if (f.file_size_limit && r.needs_snapshot) continue;
          ASSERT_TRUE(mount_small_file_system());
          if (!r.in_place.empty()) {
             fs::create_directories(full / "blocks");
             fs::copy(dir / r.in_place, full / "blocks", fs::copy_options::recursive);
          }
          fs::create_directories(full / "out");
-         if (!f.call) {
+         if (!f.call && !f.file_size_limit) {
             ASSERT_EQ(::mount("none", full.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0);
          }
          const auto inputs_before = contents(dir / "blocks");
@@ -643,7 +648,32 @@ TEST_F(output_failures, a_failing_call_on_any_output_is_told_as_that_output_s) {
             how.before_start = output_faults::install;
             how.context = &*faulted;
          }
+         // Below every output, above a block-log tool's journal, which is written first. The
+         // standard error goes to a pipe, which no limit on file sizes cuts short.
+         struct limited {
+            rlim_t size;
+            int err[2] = {-1, -1};
+         } limit{r.journalled ? rlim_t(4096) : rlim_t(64)};
+         if (f.file_size_limit) {
+            ASSERT_EQ(::pipe2(limit.err, O_CLOEXEC), 0);
+            how.before_start = [](const void* context) {
+               const auto* l = static_cast<const limited*>(context);
+               const rlimit size{l->size, l->size};
+               return ::dup2(l->err[1], 2) == 2 && ::setrlimit(RLIMIT_FSIZE, &size) == 0;
+            };
+            how.context = &limit;
+         }
          const pid_t pid = program_run::start_brivon_util(args, dir, how);
+         std::thread err_reader;
+         if (f.file_size_limit) {
+            ::close(limit.err[1]);
+            err_reader = std::thread([&] {
+               char buf[4096];
+               ssize_t n;
+               while ((n = ::read(limit.err[0], buf, sizeof(buf))) > 0) run.err.append(buf, static_cast<size_t>(n));
+               ::close(limit.err[0]);
+            });
+         }
          if (faulted) {
             ASSERT_TRUE(faulted->start());
          }
@@ -652,7 +682,11 @@ TEST_F(output_failures, a_failing_call_on_any_output_is_told_as_that_output_s) {
          if (faulted) faulted->stop();
          run.exited = WIFEXITED(wstatus);
          run.status = run.exited ? WEXITSTATUS(wstatus) : -1;
-         run.err = read_file(dir / ".stderr");
+         if (err_reader.joinable()) {
+            err_reader.join();
+         } else {
+            run.err = read_file(dir / ".stderr");
+         }
          if (faulted) {
             EXPECT_GT(faulted->faults(), 0) << "the fault was never met:\n" << run.err;
          }
@@ -663,7 +697,7 @@ TEST_F(output_failures, a_failing_call_on_any_output_is_told_as_that_output_s) {
          // On a read-only file system a command that locks the output's folder stops there,
          // before the output: it names that folder.
          EXPECT_TRUE(names_whole(failure, output.generic_string()) ||
-                     (!f.call && r.locks_folder && names_whole(failure, output.parent_path().generic_string())))
+                     (!f.call && !f.file_size_limit && r.locks_folder && names_whole(failure, output.parent_path().generic_string())))
              << output << " is not named:\n" << run.err;
          EXPECT_NE(failure.find(std::strerror(f.reason)), std::string::npos) << "no reason in words:\n" << run.err;
          for (const auto& in : r.inputs)
