@@ -104,6 +104,29 @@ std::string named_temp_folder() {
    return "/tmp";
 }
 
+/// The snapshot a command reads, by a descriptor of its own kept to the end of the command, and
+/// its size when it was opened: a failure after the file was cut while it was read is told as
+/// that cut, with the byte where the file now ends, however deep in a reader it came.
+struct snapshot_being_read {
+   std::string file;
+   int fd = -1;
+   uint64_t opened_size = 0;
+};
+std::optional<snapshot_being_read> watched_snapshot;
+
+/// Refuses the snapshot being read when it is shorter now than when it was opened, naming the
+/// byte where it ends: what went wrong after that is the cut's doing, never a damaged file's.
+void refuse_a_cut_while_read() {
+   if (!watched_snapshot) return;
+   struct stat st {};
+   if (::fstat(watched_snapshot->fd, &st) != 0) return;
+   const auto now = static_cast<uint64_t>(std::max<off_t>(st.st_size, 0));
+   if (now >= watched_snapshot->opened_size) return;
+   throw input_refused("cannot read snapshot '" + watched_snapshot->file + "': the file now ends at byte " +
+                       std::to_string(now) + ": it was cut while it was read (it held " +
+                       std::to_string(watched_snapshot->opened_size) + " bytes when it was opened)");
+}
+
 /// The snapshot of a command, opened once without waiting and looked at through its
 /// descriptor; every reader of the command reads that descriptor. A pipe, a directory or a
 /// device (which would stall the command or fail deep in the reader) and an empty file are
@@ -123,6 +146,7 @@ class snapshot_input {
          empty = std::filesystem::is_regular_file(path, ec) && std::filesystem::file_size(path, ec) == 0 && !ec;
       }
       if (empty) throw input_refused("cannot read snapshot '" + path.generic_string() + "': it is empty");
+      watch_for_a_cut();
    }
 
    const std::filesystem::path& file() const { return path; }
@@ -154,6 +178,17 @@ class snapshot_input {
    }
 
  private:
+   /// Makes this the snapshot being read (see refuse_a_cut_while_read).
+   void watch_for_a_cut() {
+      if (!in.is_open()) return;
+      struct stat st {};
+      if (::fstat(in.fd(), &st) != 0) return;
+      const int fd = ::fcntl(in.fd(), F_DUPFD_CLOEXEC, 0);
+      if (fd == -1) return;
+      if (watched_snapshot) ::close(watched_snapshot->fd);
+      watched_snapshot = snapshot_being_read{path.generic_string(), fd, static_cast<uint64_t>(std::max<off_t>(st.st_size, 0))};
+   }
+
    std::filesystem::path path;
    jx::regular_input in;
 };
@@ -372,6 +407,7 @@ int naming_snapshot(const std::string& input_file, const char* doing, bool every
       throw_output_failure(f);
    } catch (jx::exception& e) {
       if (const auto f = output_failure_in_flight()) throw_output_failure(*f);
+      refuse_a_cut_while_read();
       if (is_stream_read_failure())
          throw std::runtime_error("cannot read snapshot '" + file + "': the file ends before the snapshot does");
       // A row that does not decode: the codec's trail names the program's types and states its
@@ -383,6 +419,7 @@ int naming_snapshot(const std::string& input_file, const char* doing, bool every
       e.append_log(JX_LOG_MESSAGE(error, "${doing} snapshot ${file}", ("doing", doing)("file", file)));
       throw;
    } catch (const std::exception& e) {
+      refuse_a_cut_while_read();
       if (is_stream_read_failure())
          throw std::runtime_error("cannot read snapshot '" + file + "': the file ends before the snapshot does");
       if (every_failure_is_the_input) throw std::runtime_error("cannot read snapshot '" + file + "': " + e.what());
@@ -456,6 +493,9 @@ void tell_as_to_json_does(const snapshot_input& snapshot, uint64_t reached) {
    section_chain chain(snapshot);
    if (chain.is_other_than_a_snapshot() || chain.is_of_another_version()) validate_as_to_json_does(snapshot);
    chain.require_complete(reached);
+   // Cut below the sections the walk passed, or inside a section's rows: the chain shows no cut
+   // from where the walk stopped, the file's size does.
+   refuse_a_cut_while_read();
 }
 
 }  // namespace

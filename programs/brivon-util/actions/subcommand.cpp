@@ -95,6 +95,50 @@ namespace {
 bool output_failed = false;
 bool output_failure_reported = false;
 std::string output_failure_reason;
+
+/// Standard output's stream buffer: the C library's stream, as the standard one writes it (so
+/// that what is printed either way stays in order), with the reason of the first failed write
+/// kept when it happens. Later calls, and the flush at exit, no longer know it: errno is long
+/// overwritten by then, and a stream once failed does not try again.
+class reasoned_standard_output : public std::streambuf {
+ public:
+   /// errno of the first write or flush that failed; 0 while none did.
+   int failure() const { return first_failure; }
+
+ protected:
+   int_type overflow(int_type c) override {
+      if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+      errno = 0;
+      if (std::fputc(traits_type::to_char_type(c), stdout) == EOF) {
+         note();
+         return traits_type::eof();
+      }
+      return c;
+   }
+   std::streamsize xsputn(const char* s, std::streamsize n) override {
+      errno = 0;
+      const size_t written = std::fwrite(s, 1, static_cast<size_t>(n), stdout);
+      if (written != static_cast<size_t>(n)) note();
+      return static_cast<std::streamsize>(written);
+   }
+   int sync() override {
+      errno = 0;
+      if (std::fflush(stdout) == 0) return 0;
+      note();
+      return -1;
+   }
+
+ private:
+   void note() {
+      if (first_failure == 0) first_failure = errno != 0 ? errno : EIO;
+   }
+   int first_failure = 0;
+};
+
+/// Made once and never destroyed: the standard streams are flushed at exit, after the
+/// program's own objects are gone.
+reasoned_standard_output* standard_output_buffer = nullptr;
+
 }  // namespace
 
 bool flush_standard_output(std::string& reason) {
@@ -104,7 +148,10 @@ bool flush_standard_output(std::string& reason) {
       const bool failed = std::cout.fail() || std::fflush(stdout) != 0 || std::ferror(stdout) != 0;
       if (failed) {
          output_failed = true;
-         output_failure_reason = errno != 0 ? std::strerror(errno) : "write error";
+         const int err = standard_output_buffer != nullptr && standard_output_buffer->failure() != 0
+                            ? standard_output_buffer->failure()
+                            : errno;
+         output_failure_reason = err != 0 ? std::strerror(err) : "write error";
       }
    }
    reason = output_failure_reason;
@@ -131,6 +178,10 @@ void guard_standard_descriptors() {
          ::dup2(opened, fd);
          ::close(opened);
       }
+   }
+   if (standard_output_buffer == nullptr) {
+      standard_output_buffer = new reasoned_standard_output;
+      std::cout.rdbuf(standard_output_buffer);
    }
 }
 

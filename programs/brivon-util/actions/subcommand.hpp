@@ -93,7 +93,8 @@ int finish_standard_output(int code);
 
 /// Descriptors 0, 1 and 2 that are closed at start are opened on /dev/null, so that no file
 /// the program opens can take their place. Standard output is opened read-only there: a
-/// program started with it closed then fails its writes and reports them, as it must.
+/// program started with it closed then fails its writes and reports them, as it must. Then
+/// std::cout keeps the system's reason of its first failed write, for the messages above.
 void guard_standard_descriptors();
 
 /// Checks an output file before anything is opened for writing. Refused, with a message on

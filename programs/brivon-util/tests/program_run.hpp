@@ -40,8 +40,14 @@ struct run_result {
 };
 
 struct run_options {
-   std::optional<std::filesystem::path> cwd;     ///< working directory of the program
-   std::optional<std::filesystem::path> tmpdir;  ///< TMPDIR of the program
+   std::optional<std::filesystem::path> cwd{};     ///< working directory of the program
+   std::optional<std::filesystem::path> tmpdir{};  ///< TMPDIR of the program
+   std::optional<std::filesystem::path> stdout_to{};  ///< standard output opened on this file (such as /dev/full)
+   bool close_stdout = false;                       ///< standard output closed when the program starts
+   /// Run in the child just before the program is started (a limit, a filter of system calls);
+   /// only async-signal-safe work. False ends the child with status 205.
+   bool (*before_start)(const void* context) = nullptr;
+   const void* context = nullptr;
 };
 
 /// Starts brivon-util with `args` in a child process and returns its id; its standard output
@@ -57,12 +63,19 @@ inline pid_t start_brivon_util(const std::vector<std::string>& args, const std::
       if (o < 0 || e < 0 || ::dup2(o, 1) < 0 || ::dup2(e, 2) < 0) ::_exit(202);
       if (options.cwd && ::chdir(options.cwd->c_str()) != 0) ::_exit(204);
       if (options.tmpdir) ::setenv("TMPDIR", options.tmpdir->c_str(), 1);
+      if (options.stdout_to) {
+         const int s = ::open(options.stdout_to->c_str(), O_WRONLY);
+         if (s < 0 || ::dup2(s, 1) < 0) ::_exit(206);
+         ::close(s);
+      }
+      if (options.close_stdout) ::close(1);
       std::vector<std::string> copy = args;
       std::vector<char*> argv;
       std::string name = "brivon-util";
       argv.push_back(name.data());
       for (auto& a : copy) argv.push_back(a.data());
       argv.push_back(nullptr);
+      if (options.before_start && !options.before_start(options.context)) ::_exit(205);
       ::execv(BRIVON_UTIL_BINARY, argv.data());
       ::_exit(203);
    }

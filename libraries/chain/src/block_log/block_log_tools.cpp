@@ -48,9 +48,24 @@ void put_le64(char* p, uint64_t v) {
    for (int i = 0; i < 8; ++i) p[i] = static_cast<char>((v >> (8 * i)) & 0xff);
 }
 
-[[noreturn]] void fail_errno(const std::string& what, const fs::path& p, int err) {
-   throw std::ios_base::failure("cfile: " + path_text(p) + " " + what + ", error: " + std::to_string(err) + " (" +
+[[noreturn]] void fail_errno(const std::string& what, const std::string& file, int err) {
+   throw std::ios_base::failure("cfile: " + file + " " + what + ", error: " + std::to_string(err) + " (" +
                                 std::strerror(err) + ")");
+}
+
+[[noreturn]] void fail_errno(const std::string& what, const fs::path& p, int err) { fail_errno(what, path_text(p), err); }
+
+/// A new file of a tool as the operator knows it: the file it becomes, then the temporary name
+/// it is written under in the work folder (".<name>.tmp-<8 letters or digits>"), so that a
+/// failure names the output, not only a file that the next run removes.
+std::string as_output(const fs::path& temp) {
+   const std::string name = temp.filename().string();
+   constexpr size_t suffix = 13;  // ".tmp-" and 8 letters or digits
+   const size_t tag = name.size() >= suffix + 2 ? name.size() - suffix : std::string::npos;
+   if (tag == std::string::npos || name[0] != '.' || name.compare(tag, 5, ".tmp-") != 0) return path_text(temp);
+   const fs::path folder = temp.parent_path();
+   const fs::path dir = folder.filename() == work_folder_name ? folder.parent_path() : folder;
+   return path_text(dir / name.substr(1, tag - 1)) + " (written as " + path_text(temp) + ")";
 }
 
 [[noreturn]] void position_error(uint64_t pos, uint64_t begin, uint64_t last, const fs::path& file) {
@@ -65,7 +80,7 @@ void put_le64(char* p, uint64_t v) {
 
 new_file::new_file(fs::path p) : _path(std::move(p)) {
    _fd = ::open(_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
-   if (_fd == -1) fail_errno("unable to create", _path, errno);
+   if (_fd == -1) fail_errno("unable to create", as_output(_path), errno);
 }
 
 new_file::~new_file() {
@@ -74,7 +89,7 @@ new_file::~new_file() {
 }
 
 namespace {
-void write_all(int fd, const char* d, size_t n, const fs::path& path) {
+void write_all(int fd, const char* d, size_t n, const std::string& path) {
    size_t done = 0;
    while (done < n) {
       const ssize_t w = ::write(fd, d + done, n - done);
@@ -88,15 +103,15 @@ void write_all(int fd, const char* d, size_t n, const fs::path& path) {
 }  // namespace
 
 void new_file::flush_buffer() {
-   write_all(_fd, _buf.data(), _buf.size(), _path);
+   write_all(_fd, _buf.data(), _buf.size(), as_output(_path));
    _buf.clear();
 }
 
 void new_file::write(const char* d, size_t n) {
-   if (_fd == -1) fail_errno("is already closed", _path, EBADF);
+   if (_fd == -1) fail_errno("is already closed", as_output(_path), EBADF);
    if (n >= write_buffer_limit) {
       flush_buffer();
-      write_all(_fd, d, n, _path);
+      write_all(_fd, d, n, as_output(_path));
    } else {
       _buf.insert(_buf.end(), d, d + n);
       if (_buf.size() >= write_buffer_limit) flush_buffer();
@@ -105,9 +120,9 @@ void new_file::write(const char* d, size_t n) {
 }
 
 void new_file::write_through(const char* d, size_t n) {
-   if (_fd == -1) fail_errno("is already closed", _path, EBADF);
+   if (_fd == -1) fail_errno("is already closed", as_output(_path), EBADF);
    flush_buffer();
-   write_all(_fd, d, n, _path);
+   write_all(_fd, d, n, as_output(_path));
    _size += n;
 }
 
@@ -125,7 +140,7 @@ void new_file::write_behind() {
          _write_behind = false;
          return;
       }
-      fail_errno("unable to write out " + std::to_string(len) + " bytes", _path, err);
+      fail_errno("unable to write out " + std::to_string(len) + " bytes", as_output(_path), err);
    }
    _handed_to_disk = _size;
 }
@@ -149,7 +164,7 @@ std::atomic<bool> kernel_copy_allowed{true};
 void allow_kernel_copy(bool allowed) noexcept { kernel_copy_allowed = allowed; }
 
 void new_file::copy_from(int from_fd, uint64_t pos, uint64_t n, const fs::path& from_path) {
-   if (_fd == -1) fail_errno("is already closed", _path, EBADF);
+   if (_fd == -1) fail_errno("is already closed", as_output(_path), EBADF);
    flush_buffer();
    bool kernel = kernel_copy_allowed.load(std::memory_order_relaxed);
    std::vector<char> chunk;
@@ -168,22 +183,22 @@ void new_file::copy_from(int from_fd, uint64_t pos, uint64_t n, const fs::path& 
             kernel = false;
             continue;
          }
-         if (c < 0) fail_errno("unable to copy " + std::to_string(n - done) + " bytes into it", _path, errno);
+         if (c < 0) fail_errno("unable to copy " + std::to_string(n - done) + " bytes into it", as_output(_path), errno);
          // 0: the source ended early; the plain read below names it.
          kernel = false;
       }
       if (chunk.empty()) chunk.resize(static_cast<size_t>(std::min<uint64_t>(copy_chunk, n - done)));
       const size_t len = static_cast<size_t>(std::min<uint64_t>(chunk.size(), n - done));
       pread_exact(from_fd, chunk.data(), len, pos + done, from_path);
-      write_all(_fd, chunk.data(), len, _path);
+      write_all(_fd, chunk.data(), len, as_output(_path));
       done += len;
    }
    _size += n;
 }
 
 void new_file::patch_u64(uint64_t at, uint64_t v) {
-   if (_fd == -1) fail_errno("is already closed", _path, EBADF);
-   if (at > _size || _size - at < 8) fail_errno("has no 8 bytes at " + std::to_string(at), _path, EINVAL);
+   if (_fd == -1) fail_errno("is already closed", as_output(_path), EBADF);
+   if (at > _size || _size - at < 8) fail_errno("has no 8 bytes at " + std::to_string(at), as_output(_path), EINVAL);
    flush_buffer();
    char b[8];
    put_le64(b, v);
@@ -192,7 +207,7 @@ void new_file::patch_u64(uint64_t at, uint64_t v) {
       const ssize_t w = ::pwrite(_fd, b + done, sizeof b - done, static_cast<off_t>(at + done));
       if (w < 0) {
          if (errno == EINTR) continue;
-         fail_errno("unable to write 8 bytes at " + std::to_string(at), _path, errno);
+         fail_errno("unable to write 8 bytes at " + std::to_string(at), as_output(_path), errno);
       }
       done += static_cast<size_t>(w);
    }
@@ -200,10 +215,10 @@ void new_file::patch_u64(uint64_t at, uint64_t v) {
 
 void new_file::sync_and_close() {
    flush_buffer();
-   if (::fsync(_fd) != 0) fail_errno("unable to sync", _path, errno);
+   if (::fsync(_fd) != 0) fail_errno("unable to sync", as_output(_path), errno);
    const int fd = _fd;
    _fd = -1;
-   if (::close(fd) != 0) fail_errno("unable to close", _path, errno);
+   if (::close(fd) != 0) fail_errno("unable to close", as_output(_path), errno);
    step("file synced");
 }
 
@@ -593,9 +608,11 @@ void block_log::extract_block_range(const std::filesystem::path& block_dir, cons
    op.begin();
    auto staged = write_range(b, start, uint64_t(end - start) + 1, op.work(), log_path.filename().string(),
                              index_path.filename().string());
-   op.commit({{staged.index->path(), index_path}, {staged.log->path(), log_path}});
+   // Kept before the commit: once it is recorded, the new files are the journal's to move, and
+   // a failing move must find them for the next run to finish it.
    staged.log->keep();
    staged.index->keep();
+   op.commit({{staged.index->path(), index_path}, {staged.log->path(), log_path}});
 }
 
 void block_log::split_blocklog(const std::filesystem::path& block_dir, const std::filesystem::path& output_dir,
@@ -628,11 +645,12 @@ void block_log::split_blocklog(const std::filesystem::path& block_dir, const std
       moves.emplace_back(parts.back().index->path(), index_path);
       moves.emplace_back(parts.back().log->path(), log_path);
    }
-   op.commit(moves);
+   // Kept before the commit (see extract_block_range): a failing move leaves them to the journal.
    for (auto& p : parts) {
       p.log->keep();
       p.index->keep();
    }
+   op.commit(moves);
 }
 
 bool block_log::trim_blocklog_front(const std::filesystem::path& block_dir, const std::filesystem::path& temp_dir,

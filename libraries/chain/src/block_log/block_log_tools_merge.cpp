@@ -91,8 +91,10 @@ void block_log::merge_blocklogs(const fs::path& blocks_dir, const fs::path& outp
    std::vector<std::unique_ptr<new_file>> made;
    std::vector<std::pair<fs::path, fs::path>> moves;
    for (const auto& r : runs) {
-      auto log_out = std::make_unique<new_file>(temp_name(op.work(), "blocks.log"));
-      auto index_out = std::make_unique<new_file>(temp_name(op.work(), "blocks.index"));
+      // Written under the names of the part they become, so that a failure names that part.
+      const auto [log_path, index_path] = blocklog_files(output_dir, r.first, r.last - r.first + 1);
+      auto log_out = std::make_unique<new_file>(temp_name(op.work(), log_path.filename().string()));
+      auto index_out = std::make_unique<new_file>(temp_name(op.work(), index_path.filename().string()));
       bool first_part = true;
       for (const auto& it : r.parts) {
          const fs::path part_log = with_ext(it->second.base_path, ".log");
@@ -117,15 +119,16 @@ void block_log::merge_blocklogs(const fs::path& blocks_dir, const fs::path& outp
       }
       index_out->sync_and_close();
       log_out->sync_and_close();
-      const auto [log_path, index_path] = blocklog_files(output_dir, r.first, r.last - r.first + 1);
       moves.emplace_back(index_out->path(), index_path);
       moves.emplace_back(log_out->path(), log_path);
       made.push_back(std::move(log_out));
       made.push_back(std::move(index_out));
       step("part merged");
    }
-   op.commit(moves);
+   // Kept before the commit: once it is recorded, the new files are the journal's to move, and
+   // a failing move must find them for the next run to finish it.
    for (auto& f : made) f->keep();
+   op.commit(moves);
 }
 
 }  // namespace korvo::chain

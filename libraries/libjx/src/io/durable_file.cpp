@@ -44,6 +44,22 @@ bool is_special_location(const std::filesystem::path& p) {
           s.rfind("/proc/", 0) == 0;
 }
 
+/// The descriptor that `p` names when it is one of the process's own ("/dev/stdout",
+/// "/dev/fd/N", "/proc/self/fd/N"); -1 otherwise.
+int own_descriptor_named(const std::filesystem::path& p) {
+   const std::string s = p.lexically_normal().generic_string();
+   if (s == "/dev/stdin") return 0;
+   if (s == "/dev/stdout") return 1;
+   if (s == "/dev/stderr") return 2;
+   for (const std::string prefix : {"/dev/fd/", "/proc/self/fd/"}) {
+      if (s.rfind(prefix, 0) != 0 || s.size() == prefix.size() || s.size() - prefix.size() > 9) continue;
+      const std::string digits = s.substr(prefix.size());
+      if (digits.find_first_not_of("0123456789") != std::string::npos) return -1;
+      return std::stoi(digits);
+   }
+   return -1;
+}
+
 std::string random_suffix() {
    static thread_local std::mt19937_64 gen(std::random_device{}());
    static constexpr char digits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
@@ -112,8 +128,20 @@ durable_file_writer::durable_file_writer(const std::filesystem::path& target, du
       _target = target;
       _replace = false;
       at_step(writer_step::before_in_place_open, _target);
-      _fd = ::open(_target.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | (options.follow_links ? 0 : O_NOFOLLOW));
-      if (_fd == -1) fail("unable to open", errno);
+      if (const int own = own_descriptor_named(_target); own != -1) {
+         // The descriptor itself, not a new open of what it leads to: opening the name again
+         // would open /dev/null for writing where a closed standard output was put on it
+         // read-only (and lose the output), fail for a closed one, or, with the descriptor
+         // closed, hand out that very number. Its file offset and append mode are kept.
+         _fd = ::fcntl(own, F_DUPFD_CLOEXEC, 3);
+         if (_fd == -1) fail("unable to open", errno);
+         const int flags = ::fcntl(_fd, F_GETFL);
+         if (flags == -1) fail("unable to examine", errno);
+         if ((flags & O_ACCMODE) == O_RDONLY) fail("unable to open", EBADF);  // not open for writing
+      } else {
+         _fd = ::open(_target.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | (options.follow_links ? 0 : O_NOFOLLOW));
+         if (_fd == -1) fail("unable to open", errno);
+      }
       // Judged by what was opened: a regular file put at the name after the look above would
       // be overwritten in place, its old content mixed with the new, instead of replaced whole.
       struct stat opened {};

@@ -15,6 +15,12 @@
 
 namespace jx {
 
+namespace test_hooks {
+/// Null outside tests: called with the descriptor and the offset where a descriptor stream is
+/// about to read the next bytes of its file, so that a test can change the file at that point.
+extern void (*before_descriptor_read)(int fd, off_t at);
+}  // namespace test_hooks
+
 namespace detail {
 
 /// Reads a descriptor by positional reads, from the offset it had when given, a window at a
@@ -41,6 +47,7 @@ class descriptor_buffer : public std::streambuf {
       if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
       // The window's next bytes follow the ones read.
       start += egptr() - eback();
+      if (test_hooks::before_descriptor_read != nullptr) test_hooks::before_descriptor_read(fd, start);
       ssize_t got = 0;
       do got = ::pread(fd, window.data(), window.size(), start);
       while (got < 0 && errno == EINTR);
