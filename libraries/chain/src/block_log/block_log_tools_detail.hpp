@@ -270,6 +270,13 @@ class journalled_operation {
    void truncate(const std::vector<std::pair<fs::path, uint64_t>>& truncations);
 
  private:
+   /// Settles the operation by its journal on disk (forward when it says committing, else
+   /// back) and removes the journal; true when it went forward.
+   bool settle();
+   /// Writes the committing journal, then puts the new files in place and removes it. On a
+   /// failure it settles once more: a result in place after that is told as such.
+   void put_in_place();
+
    fs::path _dir;
    /// Held from before the journal is written until the operation is settled: no other
    /// process takes this running operation for a stopped one.

@@ -14,6 +14,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <exception>
 #include <ios>
 #include <regex>
 #include <sstream>
@@ -151,6 +152,12 @@ journal_record parse(const std::string& text, const fs::path& file) {
    }
    if (!ended || !have_state || r.operation.empty()) bad_journal(file, "an incomplete record");
    return r;
+}
+
+/// The message of a failure: a library error's own text, else the standard one's.
+std::string failure_text(const std::exception& e) {
+   if (const auto* j = dynamic_cast<const jx::exception*>(&e)) return j->top_message();
+   return e.what();
 }
 
 void remove_file_checked(const fs::path& p) {
@@ -321,24 +328,62 @@ journalled_operation::journalled_operation(fs::path dir, std::string operation, 
 journalled_operation::~journalled_operation() {
    if (!_begun || _finished) return;
    try {
-      if (_record.committing) {
-         roll_forward(_dir, _record);
-      } else {
-         roll_back(_record);
-      }
-      close_journal(_dir);
+      settle();
    } catch (const std::exception& e) {
       JX_ELOG("The ${op} in ${dir} stopped and could not be settled: ${e}; the next block log tool settles it",
-              ("op", _record.operation)("dir", path_text(_dir))("e", std::string(e.what())));
+              ("op", _record.operation)("dir", path_text(_dir))("e", failure_text(e)));
    } catch (...) {
+   }
+}
+
+bool journalled_operation::settle() {
+   // As the next tool would settle it: by the journal on disk, which a failed write of the
+   // journal may have left as it was. The work files stay until the journal goes.
+   const auto on_disk = read_journal(_dir);
+   const bool forward = on_disk && on_disk->committing;
+   if (forward) roll_forward(_dir, *on_disk);
+   else roll_back(_record);
+   close_journal(_dir);
+   _finished = true;
+   return forward;
+}
+
+void journalled_operation::put_in_place() {
+   try {
+      write_journal(_dir, _record);
+      roll_forward(_dir, _record);
+      close_journal(_dir);
+      _finished = true;
+   } catch (const std::exception& e) {
+      const std::string failure = failure_text(e);
+      const auto original = std::current_exception();
+      bool forward = false;
+      try {
+         forward = settle();
+      } catch (const std::exception& again) {
+         // Left as a kill would leave it, the journal and the files it names in place.
+         _finished = true;
+         JX_ELOG("The ${op} in ${dir} stopped and could not be settled: ${e}; the next block log tool settles it",
+                 ("op", _record.operation)("dir", path_text(_dir))("e", failure_text(again)));
+         std::rethrow_exception(original);
+      }
+      if (!forward) throw;
+      // Done a second time after the failure: the result stands, but the disk reported an error
+      // on the way, so the operator is told what is there and what it is worth.
+      JX_THROW_EXCEPTION(block_log_exception,
+                         "The ${op} in ${dir} wrote its result and it is in place, but ${e}; that step was done "
+                         "again and the operation completed, yet after such a failure of the disk the result may "
+                         "not survive a crash: check the disk before relying on it",
+                         ("op", _record.operation)("dir", path_text(_dir))("e", failure));
    }
 }
 
 void journalled_operation::begin(std::vector<fs::path> owned) {
    _record.owned = std::move(owned);
    _record.committing = false;
-   write_journal(_dir, _record);
+   // A journal whose write failed half way may still be on disk: settled as begun.
    _begun = true;
+   write_journal(_dir, _record);
    std::error_code ec;
    fs::create_directory(work(), ec);
    if (ec)
@@ -359,21 +404,14 @@ void journalled_operation::commit(const std::vector<std::pair<fs::path, fs::path
                             ("from", from.string())("to", to.string())("dir", path_text(_dir)));
    // From here on the new files are complete: a stop is finished forward.
    _record.committing = true;
-   write_journal(_dir, _record);
-   _begun = true;
-   roll_forward(_dir, _record);
-   close_journal(_dir);
-   _finished = true;
+   put_in_place();
 }
 
 void journalled_operation::truncate(const std::vector<std::pair<fs::path, uint64_t>>& truncations) {
    for (const auto& [p, size] : truncations) _record.truncations.emplace_back(p.lexically_relative(_dir), size);
    _record.committing = true;
-   write_journal(_dir, _record);
    _begun = true;
-   roll_forward(_dir, _record);
-   close_journal(_dir);
-   _finished = true;
+   put_in_place();
 }
 
 }  // namespace tools_detail
