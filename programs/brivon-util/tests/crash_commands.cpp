@@ -440,6 +440,7 @@ class crash_commands : public ::testing::Test {
       std::map<std::string, std::string> expected;
       int counted_calls = 0;
       std::chrono::steady_clock::duration took{};
+      bool ok = false;  ///< the runs it rests on behaved as they must
    };
 
    baseline measure(const scenario& sc, const fs::path& pristine, const fs::path& work) {
@@ -474,6 +475,7 @@ class crash_commands : public ::testing::Test {
       EXPECT_TRUE(snapshot(work) == b.expected) << "a traced run differs from an untraced one:\n" << names(snapshot(work));
       EXPECT_GT(counted.counted_calls, 0);
       b.counted_calls = counted.counted_calls;
+      b.ok = full.status == 0 && counted.status == 0 && counted.counted_calls > 0 && snapshot(work) == b.expected;
       return b;
    }
 
@@ -491,7 +493,7 @@ class crash_commands : public ::testing::Test {
       const fs::path pristine = base / "pristine";
       const fs::path work = base / "work";
       const baseline b = measure(sc, pristine, work);
-      if (HasFailure()) return;
+      if (!b.ok) return;
       RecordProperty("file_changing_calls", b.counted_calls);
 
       for (const int step : steps_of(b.counted_calls)) {
@@ -542,7 +544,7 @@ class crash_commands : public ::testing::Test {
       const fs::path pristine = base / "pristine";
       const fs::path work = base / "work";
       const baseline b = measure(sc, pristine, work);
-      if (HasFailure()) return;
+      if (!b.ok) return;
       RecordProperty("file_changing_calls", b.counted_calls);
       for (const int error : errors) for (const bool onwards : {false, true}) {
          const std::string reason = std::strerror(error);
@@ -685,7 +687,7 @@ TEST_F(crash_commands, a_directory_at_the_name_of_an_output_part_is_refused_and_
       SCOPED_TRACE(c.sc.name + ", a directory at " + c.in_the_way);
       fs::remove_all(pristine);
       const baseline b = measure(c.sc, pristine, work);
-      if (HasFailure()) return;
+      if (!b.ok) return;
       copy_dir(pristine, work);
       fs::create_directories(work / c.in_the_way / "kept");
       // The lock file a writing command leaves in each directory it locks is all it may add.
