@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <ios>
 #include <regex>
 #include <sstream>
@@ -393,11 +394,15 @@ journalled_operation::journalled_operation(fs::path dir, std::string operation, 
 journalled_operation::~journalled_operation() {
    if (!_begun || _finished || _left_to_next_run) return;
    try {
-      roll_back(_record);
+      // As the next tool would settle it: by the journal on disk, which a failed write of the
+      // journal may have left as it was. The work files stay until the journal goes.
+      const auto on_disk = read_journal(_dir);
+      if (on_disk && on_disk->committing) roll_forward(_dir, *on_disk);
+      else roll_back(_record);
       close_journal(_dir);
    } catch (const std::exception& e) {
       JX_ELOG("The ${op} in ${dir} stopped and could not be settled: ${e}; the next block log tool settles it",
-              ("op", _record.operation)("dir", path_text(_dir))("e", std::string(e.what())));
+              ("op", _record.operation)("dir", path_text(_dir))("e", failure_text(e)));
    } catch (...) {
    }
 }
@@ -405,8 +410,9 @@ journalled_operation::~journalled_operation() {
 void journalled_operation::begin(std::vector<fs::path> owned) {
    _record.owned = std::move(owned);
    _record.committing = false;
-   write_journal(_dir, _record);
+   // A journal whose write failed half way may still be on disk: settled as begun.
    _begun = true;
+   write_journal(_dir, _record);
    std::error_code ec;
    fs::create_directory(work(), ec);
    if (ec)

@@ -124,8 +124,9 @@ void block_log::merge_blocklogs(const fs::path& blocks_dir, const fs::path& outp
       made.push_back(std::move(index_out));
       step("part merged");
    }
-   op.commit(moves);
+   // Complete: from here on the journal names them, and only its settlement removes them.
    for (auto& f : made) f->keep();
+   op.commit(moves);
 }
 
 }  // namespace korvo::chain
