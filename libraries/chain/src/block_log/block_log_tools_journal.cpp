@@ -191,9 +191,11 @@ std::string failure_text(const std::exception& e) {
                       ("op", r.operation)("dir", path_text(dir))("file", path_text(file))("what", what));
 }
 
-/// How far roll_forward got: the moves done (already or by it), and whether it stopped because
-/// something else changed the directory (not because a call failed).
+/// How far roll_forward got: the files cut to their new ends and the moves done (already or
+/// by it), and whether it stopped because something else changed the directory (not because a
+/// call failed).
 struct forward_progress {
+   size_t cut = 0;
    size_t moved = 0;
    bool changed_by_something_else = false;
 };
@@ -248,6 +250,7 @@ void roll_forward(const fs::path& dir, const journal_record& r, forward_progress
             changed_by_something_else(r, dir, p, wrong);
          }
       }
+      ++done.cut;
       fsync_descriptor(file.fd(), p);
    }
    for (const auto& [from, to] : r.moves) {
@@ -475,7 +478,8 @@ void journalled_operation::finish_forward() {
       roll_forward(_dir, _record, &progress);
    } catch (const std::exception& e) {
       if (progress.changed_by_something_else) throw;
-      if (wanted == 0)
+      // Once every file is cut only a sync failed: the result is in place, as after the last move.
+      if (progress.cut < _record.truncations.size())
          JX_THROW_EXCEPTION(block_log_exception,
                             "The ${op} in ${dir} stopped while cutting its files to their new ends (each is cut "
                             "whole or not at all, nothing lost): ${e}; its journal ${journal} records the rest: "

@@ -881,7 +881,7 @@ TEST_F(tools_fixture, a_failure_once_a_trim_commits_tells_what_is_in_place_and_t
        {"the journal's removal fails", true, "work folder removed", 1,
         "has put its result in place and synced it, but could not remove its work folder and journal"},
        {"the log's cut fails", false, "file truncated", 1, "stopped while cutting its files to their new ends"},
-       {"the sync after the cut fails", false, "file truncated", 2, "stopped while cutting its files to their new ends"},
+       {"a failure right after the log's cut", false, "file truncated", 2, "stopped while cutting its files to their new ends"},
    };
    for (const auto& r : rows) {
       SCOPED_TRACE(r.what);
