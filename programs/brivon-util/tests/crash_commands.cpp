@@ -686,7 +686,7 @@ TEST_F(crash_commands, merge_blocks_with_failing_calls) { fail_everywhere(merge_
 TEST_F(crash_commands, trim_at_the_end_with_failing_calls) { fail_everywhere(trim_end_scenario(), true); }
 TEST_F(crash_commands, trim_at_the_front_with_failing_calls) { fail_everywhere(trim_front_scenario(), true); }
 TEST_F(crash_commands, trim_at_both_ends_with_failing_calls) { fail_everywhere(trim_both_scenario(), true); }
-TEST_F(crash_commands, vacuum_with_failing_calls) { fail_everywhere(vacuum_scenario()); }
+TEST_F(crash_commands, vacuum_with_failing_calls) { fail_everywhere(vacuum_scenario(), true); }
 
 TEST_F(crash_commands, a_directory_at_the_name_of_an_output_part_is_refused_and_settles_once_removed) {
    // A part of the middle and the last part, as a log and as an index; and the one output of an extract.
