@@ -50,6 +50,7 @@
 #include <map>
 #include <optional>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -259,10 +260,12 @@ class crash_commands : public ::testing::Test {
    /// at_step runs, then let go on); kill_at == 0: traced to its end, counting those calls;
    /// kill_at < 0: untraced, killed after `delay` when one is given.
    /// With `fail_with` (an errno value), the kill_at-th call is made to fail with it instead
-   /// of a kill, and the process runs on.
+   /// of a kill, and the process runs on; with `fail_onwards`, every later one fails too, as on
+   /// a disk that stays full or broken.
    run_result run(const std::vector<std::string>& args, const fs::path& cwd, int kill_at,
                   std::optional<std::chrono::microseconds> delay = std::nullopt, int signal = SIGKILL,
-                  const std::function<void()>& at_step = {}, const busy_cleanup& busy = {}, int fail_with = 0) {
+                  const std::function<void()>& at_step = {}, const busy_cleanup& busy = {}, int fail_with = 0,
+                  bool fail_onwards = false) {
       const fs::path out_file = base / "stdout";
       const fs::path err_file = base / "stderr";
       const bool traced = kill_at >= 0;
@@ -292,7 +295,7 @@ class crash_commands : public ::testing::Test {
       }
       run_result r;
       if (traced) {
-         r = trace(pid, kill_at, signal, at_step, busy, fail_with);
+         r = trace(pid, kill_at, signal, at_step, busy, fail_with, fail_onwards);
       } else {
          if (delay) {
             std::this_thread::sleep_for(*delay);
@@ -326,7 +329,7 @@ class crash_commands : public ::testing::Test {
    }
 
    run_result trace(pid_t pid, int kill_at, int signal, const std::function<void()>& at_step,
-                    const busy_cleanup& busy, int fail_with) {
+                    const busy_cleanup& busy, int fail_with, bool fail_onwards) {
       run_result r;
       int status = 0;
       EXPECT_EQ(::waitpid(pid, &status, 0), pid);  // stopped before its exec
@@ -339,7 +342,7 @@ class crash_commands : public ::testing::Test {
       const auto resume = use_seccomp ? PTRACE_CONT : PTRACE_SYSCALL;
       ::ptrace(resume, pid, nullptr, nullptr);
       bool kill_sent = false;
-      pid_t failing = 0;  // without seccomp: the thread whose skipped call gets its result at its exit stop
+      std::set<pid_t> failing;  // without seccomp: threads whose skipped call gets its result at its exit stop
       while (true) {
          const pid_t who = ::waitpid(-1, &status, __WALL);
          if (who == -1) break;
@@ -361,19 +364,20 @@ class crash_commands : public ::testing::Test {
             const long got = ::ptrace(PTRACE_GET_SYSCALL_INFO, who, sizeof(info), &info);
             const bool entry = got > 0 && (info.op == PTRACE_SYSCALL_INFO_ENTRY || info.op == PTRACE_SYSCALL_INFO_SECCOMP);
             // The entry and seccomp views of the call's number and arguments share their layout.
-            if (failing == who && got > 0 && info.op == PTRACE_SYSCALL_INFO_EXIT) {
+            if (failing.count(who) != 0 && got > 0 && info.op == PTRACE_SYSCALL_INFO_EXIT) {
                set_result(who, -fail_with);
-               failing = 0;
+               failing.erase(who);
             } else if (!kill_sent && entry && changes_files(who, info.entry.nr, info.entry.args)) {
                ++r.counted_calls;
-               if (kill_at > 0 && r.counted_calls == kill_at) {
+               const bool later_failure = fail_with != 0 && fail_onwards && r.counted_calls > kill_at;
+               if (kill_at > 0 && (r.counted_calls == kill_at || later_failure)) {
                   if (fail_with != 0) {
-                     // Counted on as a kill would stop: only this one call fails.
+                     // Counted on as a kill would stop: only this call fails (or it and each later one).
                      if (seccomp_stop) {
                         skip_call(who, -fail_with);
                      } else {
                         skip_call(who, std::nullopt);
-                        failing = who;
+                        failing.insert(who);
                      }
                   } else if (at_step) {
                      at_step();  // the process waits here, before this call
@@ -436,6 +440,7 @@ class crash_commands : public ::testing::Test {
       std::map<std::string, std::string> expected;
       int counted_calls = 0;
       std::chrono::steady_clock::duration took{};
+      bool ok = false;  ///< the runs it rests on behaved as they must
    };
 
    baseline measure(const scenario& sc, const fs::path& pristine, const fs::path& work) {
@@ -470,6 +475,7 @@ class crash_commands : public ::testing::Test {
       EXPECT_TRUE(snapshot(work) == b.expected) << "a traced run differs from an untraced one:\n" << names(snapshot(work));
       EXPECT_GT(counted.counted_calls, 0);
       b.counted_calls = counted.counted_calls;
+      b.ok = full.status == 0 && counted.status == 0 && counted.counted_calls > 0 && snapshot(work) == b.expected;
       return b;
    }
 
@@ -487,7 +493,7 @@ class crash_commands : public ::testing::Test {
       const fs::path pristine = base / "pristine";
       const fs::path work = base / "work";
       const baseline b = measure(sc, pristine, work);
-      if (HasFailure()) return;
+      if (!b.ok) return;
       RecordProperty("file_changing_calls", b.counted_calls);
 
       for (const int step : steps_of(b.counted_calls)) {
@@ -528,27 +534,51 @@ class crash_commands : public ::testing::Test {
       return false;
    }
 
+   /// Whether every file of an uninterrupted run's result is on disk with its bytes, beside at
+   /// most the journal and the work folder that a failure after its last move keeps.
+   static bool whole_result_on_disk(const std::map<std::string, std::string>& now,
+                                    const std::map<std::string, std::string>& expected) {
+      for (const auto& [name, bytes] : expected) {
+         const auto found = now.find(name);
+         if (found == now.end() || found->second != bytes) return false;
+      }
+      for (const auto& [name, bytes] : now) {
+         if (expected.count(name) != 0) continue;
+         const fs::path p(name);
+         bool kept_by_the_journal = p.filename() == "blocks.journal";
+         for (const auto& part : p) kept_by_the_journal = kept_by_the_journal || part == "blocks.work";
+         if (!kept_by_the_journal) return false;
+      }
+      return true;
+   }
+
    /// The twin of kill_everywhere: each file-changing call in turn fails with each of `errors`
-   /// while the process runs on. It ends with a message naming the file and the reason, not by
-   /// a signal, and leaves what a kill at that call leaves.
-   void fail_everywhere(const scenario& sc, const std::vector<int>& errors = {EIO, ENOSPC}) {
+   /// while the process runs on, once, and then with every later call failing too (the
+   /// program's own settling of its failure fails then). It ends with a message naming the file
+   /// and the reason, not by a signal, and leaves what a kill at that call leaves.
+   void fail_everywhere(const scenario& sc, bool tells_a_result_in_place = false,
+                        const std::vector<int>& errors = {EIO, ENOSPC}) {
       SCOPED_TRACE(sc.name);
       const fs::path pristine = base / "pristine";
       const fs::path work = base / "work";
       const baseline b = measure(sc, pristine, work);
-      if (HasFailure()) return;
+      if (!b.ok) return;
       RecordProperty("file_changing_calls", b.counted_calls);
-      for (const int error : errors) {
+      for (const int error : errors) for (const bool onwards : {false, true}) {
          const std::string reason = std::strerror(error);
          for (const int step : steps_of(b.counted_calls)) {
             SCOPED_TRACE("file-changing call " + std::to_string(step) + " of " + std::to_string(b.counted_calls) +
-                         " failed with \"" + reason + "\"");
+                         (onwards ? " and every later one" : "") + " failed with \"" + reason + "\"");
             copy_dir(pristine, work);
-            const auto failed = run(sc.command, work, step, std::nullopt, SIGKILL, {}, {}, error);
+            const auto failed = run(sc.command, work, step, std::nullopt, SIGKILL, {}, {}, error, onwards);
             EXPECT_FALSE(failed.killed) << "ended by signal " << failed.term_signal << "\n" << failed.err;
             EXPECT_NE(failed.status, 0) << "the failure went unreported:\n" << failed.out << failed.err;
             EXPECT_NE(failed.err.find(reason), std::string::npos) << failed.err;
             EXPECT_TRUE(names_a_directory_of(failed.err, sc.command)) << "no file named:\n" << failed.err;
+            // A failure once the whole result is in place says so, rather than that it failed.
+            if (tells_a_result_in_place && whole_result_on_disk(snapshot(work), b.expected)) {
+               EXPECT_NE(failed.err.find("has put its result in place"), std::string::npos) << failed.err;
+            }
             check_after_kill(sc, work, b.old_answers, b.new_answers, b.expected);
          }
       }
@@ -649,10 +679,57 @@ TEST_F(crash_commands, vacuum) { kill_everywhere(vacuum_scenario()); }
 // ---- the same calls failing (an I/O error, a full disk) instead of a kill ----
 
 TEST_F(crash_commands, make_index_with_failing_calls) { fail_everywhere(make_index_scenario()); }
-TEST_F(crash_commands, trim_at_the_end_with_failing_calls) { fail_everywhere(trim_end_scenario()); }
-TEST_F(crash_commands, trim_at_the_front_with_failing_calls) { fail_everywhere(trim_front_scenario()); }
-TEST_F(crash_commands, trim_at_both_ends_with_failing_calls) { fail_everywhere(trim_both_scenario()); }
-TEST_F(crash_commands, vacuum_with_failing_calls) { fail_everywhere(vacuum_scenario()); }
+TEST_F(crash_commands, extract_blocks_with_failing_calls) { fail_everywhere(extract_scenario(), true); }
+TEST_F(crash_commands, split_blocks_with_failing_calls) { fail_everywhere(split_scenario(), true); }
+TEST_F(crash_commands, split_blocks_of_large_entries_with_failing_calls) { fail_everywhere(split_large_scenario(), true); }
+TEST_F(crash_commands, merge_blocks_with_failing_calls) { fail_everywhere(merge_scenario(), true); }
+TEST_F(crash_commands, trim_at_the_end_with_failing_calls) { fail_everywhere(trim_end_scenario(), true); }
+TEST_F(crash_commands, trim_at_the_front_with_failing_calls) { fail_everywhere(trim_front_scenario(), true); }
+TEST_F(crash_commands, trim_at_both_ends_with_failing_calls) { fail_everywhere(trim_both_scenario(), true); }
+TEST_F(crash_commands, vacuum_with_failing_calls) { fail_everywhere(vacuum_scenario(), true); }
+
+TEST_F(crash_commands, a_directory_at_the_name_of_an_output_part_is_refused_and_settles_once_removed) {
+   // A part of the middle and the last part, as a log and as an index; and the one output of an extract.
+   struct part_case {
+      scenario sc;
+      std::string in_the_way;
+   };
+   const std::vector<part_case> cases = {
+      {split_scenario(), "out/blocks-65-128.log"},
+      {split_scenario(), "out/blocks-193-200.index"},
+      {extract_scenario(), "out/blocks-20-120.log"},
+      {merge_scenario(), "merged/blocks-1-150.index"},
+   };
+   const fs::path pristine = base / "pristine";
+   const fs::path work = base / "work";
+   for (const auto& c : cases) {
+      SCOPED_TRACE(c.sc.name + ", a directory at " + c.in_the_way);
+      fs::remove_all(pristine);
+      const baseline b = measure(c.sc, pristine, work);
+      if (!b.ok) return;
+      copy_dir(pristine, work);
+      fs::create_directories(work / c.in_the_way / "kept");
+      // The lock file a writing command leaves in each directory it locks is all it may add.
+      const auto unlocked = [](std::map<std::string, std::string> m) {
+         std::erase_if(m, [](const auto& e) { return fs::path(e.first).filename() == "blocks.lock"; });
+         return m;
+      };
+      const auto before = unlocked(snapshot(work));
+      const auto refused = run(c.sc.command, work, -1);
+      EXPECT_EQ(refused.status, 255) << refused.out << refused.err;
+      EXPECT_NE(refused.err.find(c.in_the_way), std::string::npos) << refused.err;
+      // Refused before anything was written: no journal that only the directory's removal would let settle.
+      EXPECT_TRUE(unlocked(snapshot(work)) == before) << names(snapshot(work));
+      // Again, as an operator who has not yet looked would run it.
+      const auto again = run(c.sc.command, work, -1);
+      EXPECT_EQ(again.status, 255) << again.out << again.err;
+      EXPECT_TRUE(unlocked(snapshot(work)) == before) << names(snapshot(work));
+      fs::remove_all(work / c.in_the_way);
+      const auto rerun = run(c.sc.command, work, -1);
+      EXPECT_EQ(rerun.status, 0) << rerun.out << rerun.err;
+      EXPECT_TRUE(snapshot(work) == b.expected) << names(snapshot(work)) << "expected:\n" << names(b.expected);
+   }
+}
 
 // ---- a second command while one runs ----
 

@@ -422,6 +422,23 @@ std::string trim_operation(uint32_t first, uint32_t last) {
 
 }  // namespace
 
+namespace {
+
+/// Refuses, before anything is written, a directory at an output name: the rename that would
+/// put the new part there fails, and would leave a journal that only its removal lets settle.
+void refuse_directories_at(const std::vector<fs::path>& outputs) {
+   for (const auto& p : outputs) {
+      std::error_code ec;
+      if (fs::is_directory(fs::symlink_status(p, ec)))
+         JX_THROW_EXCEPTION(block_log_exception,
+                            "${file} is a directory; an output part is never written over one. Nothing was changed; "
+                            "move it away and run the command again",
+                            ("file", path_text(p)));
+   }
+}
+
+}  // namespace
+
 /// Settles `dir` and tells whether that finished exactly `operation`: a rerun of a stopped
 /// command then has nothing left to do.
 bool settle_and_match(const fs::path& dir, const std::string& operation, const std::string& command) {
@@ -603,13 +620,13 @@ void block_log::extract_block_range(const std::filesystem::path& block_dir, cons
       JX_THROW_EXCEPTION(block_log_exception, "The last available block is block ${last_block}.", ("last_block", last));
    fs::create_directories(output_dir);
    const auto [log_path, index_path] = blocklog_files(output_dir, start, end - start + 1);
+   refuse_directories_at({log_path, index_path});
    const std::string operation = "extract-blocks --first " + std::to_string(start) + " --last " + std::to_string(end);
    journalled_operation op(output_dir, operation, operation_command(block_dir, operation, output_dir));
    op.begin();
    auto staged = write_range(b, start, uint64_t(end - start) + 1, op.work(), log_path.filename().string(),
                              index_path.filename().string());
-   // Kept before the commit: once it is recorded, the new files are the journal's to move, and
-   // a failing move must find them for the next run to finish it.
+   // Complete: from here on the journal names them, and only its settlement removes them.
    staged.log->keep();
    staged.index->keep();
    op.commit({{staged.index->path(), index_path}, {staged.log->path(), log_path}});
@@ -626,12 +643,13 @@ void block_log::split_blocklog(const std::filesystem::path& block_dir, const std
    const uint64_t F = b.log.first_block_num();
    const uint64_t L = b.log.last_block_num();
    fs::create_directories(output_dir);
-   const std::string operation = "split-blocks --stride " + std::to_string(stride);
-   journalled_operation op(output_dir, operation, operation_command(block_dir, operation, output_dir));
-   op.begin();
-   // Every part is made complete in the work folder first; all of them move into place together.
-   std::vector<staged_pair> parts;
-   std::vector<std::pair<fs::path, fs::path>> moves;
+   struct part_plan {
+      uint64_t first;
+      uint64_t n;
+      fs::path log_path;
+      fs::path index_path;
+   };
+   std::vector<part_plan> plan;
    const uint64_t first_chunk = F == 0 ? 0 : (F - 1) / stride;
    const uint64_t end_chunk = (L + stride - 1) / stride;
    for (uint64_t i = first_chunk; i < end_chunk; ++i) {
@@ -640,12 +658,22 @@ void block_log::split_blocklog(const std::filesystem::path& block_dir, const std
       const uint64_t n = part_last - part_first + 1;
       const auto [log_path, index_path] =
           blocklog_files(output_dir, static_cast<uint32_t>(part_first), static_cast<uint32_t>(n));
-      parts.push_back(write_range(b, static_cast<uint32_t>(part_first), n, op.work(), log_path.filename().string(),
-                                  index_path.filename().string()));
-      moves.emplace_back(parts.back().index->path(), index_path);
-      moves.emplace_back(parts.back().log->path(), log_path);
+      refuse_directories_at({log_path, index_path});
+      plan.push_back({part_first, n, log_path, index_path});
    }
-   // Kept before the commit (see extract_block_range): a failing move leaves them to the journal.
+   const std::string operation = "split-blocks --stride " + std::to_string(stride);
+   journalled_operation op(output_dir, operation, operation_command(block_dir, operation, output_dir));
+   op.begin();
+   // Every part is made complete in the work folder first; all of them move into place together.
+   std::vector<staged_pair> parts;
+   std::vector<std::pair<fs::path, fs::path>> moves;
+   for (const auto& p : plan) {
+      parts.push_back(write_range(b, static_cast<uint32_t>(p.first), p.n, op.work(), p.log_path.filename().string(),
+                                  p.index_path.filename().string()));
+      moves.emplace_back(parts.back().index->path(), p.index_path);
+      moves.emplace_back(parts.back().log->path(), p.log_path);
+   }
+   // Complete: from here on the journal names them, and only its settlement removes them.
    for (auto& p : parts) {
       p.log->keep();
       p.index->keep();

@@ -256,8 +256,9 @@ bool settle_and_match(const fs::path& dir, const std::string& operation, const s
 /// One journalled operation in one directory. begin() records the intent and makes the work
 /// folder; the new files are written there; commit() records that they are complete and
 /// moves them into place; truncate() is an operation that only shortens files. Until one of
-/// them has finished, the destructor undoes the operation, so a failure before the commit
-/// leaves the directory as it was and no file behind. A failure once the committing journal
+/// them has finished, the destructor settles the operation by the journal on disk, which
+/// before the commit undoes it: a failure there leaves the directory as it was and no file
+/// behind. A failure once the committing journal
 /// is on disk leaves what a stop there leaves (the journal and its files, which the next
 /// writing tool finishes), and is told with what is in place.
 class journalled_operation {

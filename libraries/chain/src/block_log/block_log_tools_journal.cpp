@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <ios>
 #include <regex>
 #include <sstream>
@@ -190,9 +191,11 @@ std::string failure_text(const std::exception& e) {
                       ("op", r.operation)("dir", path_text(dir))("file", path_text(file))("what", what));
 }
 
-/// How far roll_forward got: the moves done (already or by it), and whether it stopped because
-/// something else changed the directory (not because a call failed).
+/// How far roll_forward got: the files cut to their new ends and the moves done (already or
+/// by it), and whether it stopped because something else changed the directory (not because a
+/// call failed).
 struct forward_progress {
+   size_t cut = 0;
    size_t moved = 0;
    bool changed_by_something_else = false;
 };
@@ -247,6 +250,7 @@ void roll_forward(const fs::path& dir, const journal_record& r, forward_progress
             changed_by_something_else(r, dir, p, wrong);
          }
       }
+      ++done.cut;
       fsync_descriptor(file.fd(), p);
    }
    for (const auto& [from, to] : r.moves) {
@@ -393,11 +397,15 @@ journalled_operation::journalled_operation(fs::path dir, std::string operation, 
 journalled_operation::~journalled_operation() {
    if (!_begun || _finished || _left_to_next_run) return;
    try {
-      roll_back(_record);
+      // As the next tool would settle it: by the journal on disk, which a failed write of the
+      // journal may have left as it was. The work files stay until the journal goes.
+      const auto on_disk = read_journal(_dir);
+      if (on_disk && on_disk->committing) roll_forward(_dir, *on_disk);
+      else roll_back(_record);
       close_journal(_dir);
    } catch (const std::exception& e) {
       JX_ELOG("The ${op} in ${dir} stopped and could not be settled: ${e}; the next block log tool settles it",
-              ("op", _record.operation)("dir", path_text(_dir))("e", std::string(e.what())));
+              ("op", _record.operation)("dir", path_text(_dir))("e", failure_text(e)));
    } catch (...) {
    }
 }
@@ -405,8 +413,9 @@ journalled_operation::~journalled_operation() {
 void journalled_operation::begin(std::vector<fs::path> owned) {
    _record.owned = std::move(owned);
    _record.committing = false;
-   write_journal(_dir, _record);
+   // A journal whose write failed half way may still be on disk: settled as begun.
    _begun = true;
+   write_journal(_dir, _record);
    std::error_code ec;
    fs::create_directory(work(), ec);
    if (ec)
@@ -469,7 +478,8 @@ void journalled_operation::finish_forward() {
       roll_forward(_dir, _record, &progress);
    } catch (const std::exception& e) {
       if (progress.changed_by_something_else) throw;
-      if (wanted == 0)
+      // Once every file is cut only a sync failed: the result is in place, as after the last move.
+      if (progress.cut < _record.truncations.size())
          JX_THROW_EXCEPTION(block_log_exception,
                             "The ${op} in ${dir} stopped while cutting its files to their new ends (each is cut "
                             "whole or not at all, nothing lost): ${e}; its journal ${journal} records the rest: "

@@ -125,8 +125,7 @@ void block_log::merge_blocklogs(const fs::path& blocks_dir, const fs::path& outp
       made.push_back(std::move(index_out));
       step("part merged");
    }
-   // Kept before the commit: once it is recorded, the new files are the journal's to move, and
-   // a failing move must find them for the next run to finish it.
+   // Complete: from here on the journal names them, and only its settlement removes them.
    for (auto& f : made) f->keep();
    op.commit(moves);
 }

@@ -881,7 +881,7 @@ TEST_F(tools_fixture, a_failure_once_a_trim_commits_tells_what_is_in_place_and_t
        {"the journal's removal fails", true, "work folder removed", 1,
         "has put its result in place and synced it, but could not remove its work folder and journal"},
        {"the log's cut fails", false, "file truncated", 1, "stopped while cutting its files to their new ends"},
-       {"the sync after the cut fails", false, "file truncated", 2, "stopped while cutting its files to their new ends"},
+       {"a failure right after the log's cut", false, "file truncated", 2, "stopped while cutting its files to their new ends"},
    };
    for (const auto& r : rows) {
       SCOPED_TRACE(r.what);
@@ -995,4 +995,56 @@ TEST_F(tools_fixture, a_trim_stopped_while_it_copies_into_old_on_another_file_sy
       EXPECT_EQ(said, "settled");
    }
    fs::remove_all(base);
+}
+
+/// The name at which a step of an operation makes a directory, once: after the first file
+/// moved into place, so the moves that follow keep failing, as they would on a broken disk.
+fs::path directory_in_the_way;
+void make_directory_after_first_move(const char* step) {
+   if (std::string(step) != "file moved" || directory_in_the_way.empty()) return;
+   fs::create_directories(directory_in_the_way / "kept");
+   directory_in_the_way.clear();
+}
+
+// A commit that fails for good half way through its moves (a directory put at an output's name
+// while the command ran) leaves its journal and every work file it names: once the directory
+// is gone, the next tool finishes it, rather than finding a work file removed by the failing
+// command's own clean-up.
+TEST_F(tools_fixture, a_commit_that_cannot_be_settled_leaves_every_file_its_journal_names) {
+   struct case_t {
+      std::string name;
+      std::function<void()> command;
+      std::vector<std::string> outputs;  ///< stems of the parts made; the last one's log is in the way
+   };
+   const std::vector<case_t> cases = {
+      {"extract", [&] { block_log::extract_block_range(blocks(), out(), 5, 30); }, {"blocks-5-30"}},
+      {"split", [&] { block_log::split_blocklog(blocks(), out(), 16); }, {"blocks-1-16", "blocks-17-32", "blocks-33-40"}},
+      {"merge", [&] { block_log::merge_blocklogs(tmp.path() / "parts", out()); }, {"blocks-1-40"}},
+   };
+   for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      fs::remove_all(blocks());
+      fs::remove_all(out());
+      fs::remove_all(tmp.path() / "parts");
+      const auto log = make_log(blocks(), 1, 40);
+      block_log::extract_block_range(blocks(), tmp.path() / "parts", 1, 20);
+      block_log::extract_block_range(blocks(), tmp.path() / "parts", 21, 40);
+      const fs::path blocked = out() / (c.outputs.back() + ".log");
+      directory_in_the_way = blocked;
+      set_rewrite_step_hook(&make_directory_after_first_move);
+      const std::string said = thrown_message(c.command);
+      set_rewrite_step_hook(nullptr);
+      EXPECT_TRUE(has_substr(said, blocked.generic_string())) << said;
+      EXPECT_TRUE(fs::exists(out() / "blocks.journal")) << said;
+
+      fs::remove_all(blocked);
+      bool settled = false;
+      EXPECT_EQ(thrown_message([&] { settled = finish_interrupted_rewrite(out()); }), "");
+      EXPECT_TRUE(settled);
+      for (const auto& stem : c.outputs) {
+         const auto p = parse_pair(out() / (stem + ".log"), out() / (stem + ".index"));
+         EXPECT_TRUE(p.consistent) << stem << ": " << p.problem;
+      }
+      EXPECT_EQ(static_cast<size_t>(entries_but_lock(out())), 2 * c.outputs.size());
+   }
 }
