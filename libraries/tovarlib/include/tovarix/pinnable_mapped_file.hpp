@@ -17,6 +17,7 @@
 
 #include <boost/container/flat_map.hpp>
 #include <boost/interprocess/allocators/allocator.hpp>
+#include <boost/interprocess/exceptions.hpp>
 #include <boost/interprocess/indexes/iset_index.hpp>
 #include <boost/interprocess/mapped_region.hpp>
 #include <boost/interprocess/mem_algo/rbtree_best_fit.hpp>
@@ -77,13 +78,19 @@ log_sink set_log_sink(log_sink sink);
 /// The database file could not be given the room its database grows into: the file system is
 /// full, a file-size limit forbids it, or the system refuses it otherwise. It names the file;
 /// what() ends in the system's reason in words ("No space left on device", "File too large").
-class database_file_error : public std::system_error {
+/// It is the database's memory that ran out, as Boost's bad_alloc says, so that the chain
+/// treats it as the node's failure and never as a transaction's or a block's.
+class database_file_error : public bip::bad_alloc {
  public:
    database_file_error(int err, std::filesystem::path file, const std::string& what)
-       : std::system_error(err, std::system_category(), what), _file(std::move(file)) {}
+       : _code(err, std::system_category()), _what(what + ": " + _code.message()), _file(std::move(file)) {}
+   const char* what() const noexcept override { return _what.c_str(); }
+   const std::error_code& code() const noexcept { return _code; }
    const std::filesystem::path& file() const noexcept { return _file; }
 
  private:
+   std::error_code _code;
+   std::string _what;
    std::filesystem::path _file;
 };
 
