@@ -213,10 +213,15 @@ std::vector<growth_room>& growth_rooms() {
    return rooms;
 }
 
-std::optional<growth_room> room_of(const void* segment) {
+/// The room of the segment whose allocator is at `algorithm`: that allocator is a base of the
+/// segment manager, found inside it whatever its offset there.
+std::optional<growth_room> room_of(const void* algorithm) {
+   const auto at = reinterpret_cast<uintptr_t>(algorithm);
    const std::lock_guard lock(growth_mutex());
-   for (const auto& r : growth_rooms())
-      if (r.segment == segment) return r;
+   for (const auto& r : growth_rooms()) {
+      const auto start = reinterpret_cast<uintptr_t>(r.segment);
+      if (at >= start && at - start < sizeof(pinnable_mapped_file::segment_manager)) return r;
+   }
    return std::nullopt;
 }
 
