@@ -23,7 +23,7 @@ using namespace korvo::chain;
 namespace bip = boost::interprocess;
 
 using heap_segment =
-   bip::basic_managed_heap_memory<char, bip::rbtree_best_fit<bip::mutex_family, bip::offset_ptr<void, long, unsigned long, 0>, 0>,
+   bip::basic_managed_heap_memory<char, tovarix::pinnable_mapped_file::segment_manager::memory_algorithm,
                                   bip::iset_index>;
 
 constexpr std::size_t row_count = 100000;

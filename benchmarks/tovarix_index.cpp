@@ -43,7 +43,7 @@ using undoable = tovarix::generic_index<decl>;
 using heap_container = decl;  // the baseline: the same declaration, on the heap
 
 using heap_segment =
-   bip::basic_managed_heap_memory<char, bip::rbtree_best_fit<bip::mutex_family, bip::offset_ptr<void, long, unsigned long, 0>, 0>,
+   bip::basic_managed_heap_memory<char, tovarix::pinnable_mapped_file::segment_manager::memory_algorithm,
                                   bip::iset_index>;
 
 constexpr std::size_t rows = 1000000;

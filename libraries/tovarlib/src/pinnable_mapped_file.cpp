@@ -8,6 +8,8 @@
 #include <ctime>
 #include <exception>
 #include <istream>
+#include <mutex>
+#include <optional>
 #include <ostream>
 #include <stdexcept>
 
@@ -21,6 +23,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/interprocess/sync/scoped_lock.hpp>
 
 #include <jx/io/datastream.hpp>
 #include <jx/io/regular_input.hpp>
@@ -158,9 +161,130 @@ bool every_byte_zero(const std::byte* data, size_t size) {
    return true;
 }
 
+/// How far a database's file reaches at least (its size permitting); its segment grows from
+/// there as it needs.
+constexpr uint64_t first_extent = 8 * 1048576;
+/// Steps of growth: half of the file so far, within these bounds, in whole units.
+constexpr uint64_t least_step = 64 * 1024;
+constexpr uint64_t largest_step = 1073741824;
+
+/// The RLIMIT_FSIZE soft limit, or none.
+std::optional<uint64_t> file_size_limit() {
+   struct rlimit limit {};
+   const int r = hooks().file_size_limit ? hooks().file_size_limit(limit) : ::getrlimit(RLIMIT_FSIZE, &limit);
+   if (r != 0 || limit.rlim_cur == RLIM_INFINITY) return std::nullopt;
+   return static_cast<uint64_t>(limit.rlim_cur);
+}
+
+/// Gives bytes [from, to) of the database file to it, so that the file reaches `to` and no
+/// page of it there is one the file system has yet to find room for. A file-size limit is
+/// checked first: the call would raise SIGXFSZ.
+void reserve_file_room(int fd, const std::filesystem::path& file, uint64_t from, uint64_t to) {
+   if (to <= from) return;
+   if (const auto limit = file_size_limit(); limit && to > *limit)
+      throw database_file_error(EFBIG, file,
+                                "the database file " + file.string() + " needs " + std::to_string(to) +
+                                   " bytes, more than the file-size limit of " + std::to_string(*limit) + " bytes");
+   int err = 0;
+   do {
+      err = hooks().reserve ? hooks().reserve(fd, static_cast<off_t>(from), static_cast<off_t>(to - from))
+                            : ::posix_fallocate(fd, static_cast<off_t>(from), static_cast<off_t>(to - from));
+   } while (err == EINTR);
+   if (err != 0)
+      throw database_file_error(err, file, "the database file " + file.string() + " cannot grow to " +
+                                              std::to_string(to) + " bytes");
+}
+
+/// What a database's segment may grow into, by the address of its allocator.
+struct growth_room {
+   const void* segment = nullptr;
+   uint64_t largest = 0;  ///< the largest size of the segment: its database's size less the header
+   int fd = -1;           ///< the database file, which the segment starts `header_area_size` into
+   std::filesystem::path file;
+};
+
+std::mutex& growth_mutex() {
+   static std::mutex m;
+   return m;
+}
+
+std::vector<growth_room>& growth_rooms() {
+   static std::vector<growth_room> rooms;
+   return rooms;
+}
+
+/// The room of the segment whose allocator is at `algorithm`: that allocator is a base of the
+/// segment manager, found inside it whatever its offset there.
+std::optional<growth_room> room_of(const void* algorithm) {
+   const auto at = reinterpret_cast<uintptr_t>(algorithm);
+   const std::lock_guard lock(growth_mutex());
+   for (const auto& r : growth_rooms()) {
+      const auto start = reinterpret_cast<uintptr_t>(r.segment);
+      if (at >= start && at - start < sizeof(pinnable_mapped_file::segment_manager)) return r;
+   }
+   return std::nullopt;
+}
+
+void forget_room(const void* segment) {
+   if (segment == nullptr) return;
+   const std::lock_guard lock(growth_mutex());
+   std::erase_if(growth_rooms(), [&](const growth_room& r) { return r.segment == segment; });
+}
+
+/// The allocator's own mutex, which every allocation holds: a growth must hold it too, and
+/// Boost names it only privately. An explicit instantiation may name a private member.
+struct header_tag {};
+bip::interprocess_mutex& header_mutex(detail::best_fit& algorithm, header_tag);
+template <auto Header>
+struct header_access {
+   friend bip::interprocess_mutex& header_mutex(detail::best_fit& algorithm, header_tag) { return algorithm.*Header; }
+};
+template struct header_access<&detail::best_fit::m_header>;
+
 }  // namespace
 
 namespace detail {
+
+growing_best_fit::size_type growing_best_fit::get_free_memory() const {
+   const size_type free = best_fit::get_free_memory();
+   const auto room = room_of(this);
+   if (!room) return free;
+   const size_type size = get_size();
+   return room->largest > size ? free + (room->largest - size) : free;
+}
+
+void* growing_best_fit::allocate_after_growth(size_type nbytes, size_type alignment) {
+   while (grow_for(nbytes, alignment)) {
+      void* p = alignment == 0 ? best_fit::allocate(nbytes) : best_fit::allocate_aligned(nbytes, alignment);
+      if (p != nullptr) return p;
+   }
+   return nullptr;
+}
+
+bool growing_best_fit::grow_for(size_type nbytes, size_type alignment) {
+   const auto room = room_of(this);
+   if (!room) return false;
+   const bip::scoped_lock<bip::interprocess_mutex> guard(header_mutex(*this, header_tag{}));
+   const uint64_t size = get_size();
+   if (size >= room->largest) return false;
+   // The block's own bytes and its alignment come with it; an allocation that freed room
+   // meanwhile only makes this step early.
+   const uint64_t want = (nbytes > UINT64_MAX / 2 ? UINT64_MAX / 2 : nbytes) + alignment + least_step;
+   const uint64_t step = std::clamp<uint64_t>(size / 2, least_step, largest_step);
+   uint64_t extra = std::max(want, step);
+   extra += (least_step - extra % least_step) % least_step;
+   extra = std::min(extra, room->largest - size);
+   const uint64_t from = header_area_size + size;
+   // Under a file-size limit the step stops at the limit when what is wanted still fits; else
+   // the refusal tells what is wanted.
+   if (const auto limit = file_size_limit(); limit && from + extra > *limit) {
+      const uint64_t least = std::min(want, extra);
+      extra = *limit >= from + least ? std::max(least, (*limit - from) / least_step * least_step) : least;
+   }
+   reserve_file_room(room->fd, room->file, from, from + extra);
+   best_fit::grow(extra);
+   return true;
+}
 
 void log(jx::log_level level, const char* format, jx::mutable_variant_object args) {
    jx::log_message msg(jx::log_context(level, __FILE__, __LINE__, "tovarix"), format, jx::variant_object(std::move(args)));
@@ -215,6 +339,13 @@ pinnable_mapped_file::pinnable_mapped_file(const std::filesystem::path& dir, boo
    _mapping = open_database_file(writable, size, size_text, created);
    const bool exists = !created;
    const int fd = _mapping.fd();
+   // A file this open made and could not complete holds nothing: the next open would only
+   // find it unreadable.
+   scope_fail remove_new_file([&] {
+      if (!created) return;
+      std::error_code ignored;
+      std::filesystem::remove(_file_path, ignored);
+   });
 
    bool found_dirty = false;
    if (exists) {
@@ -251,21 +382,22 @@ pinnable_mapped_file::pinnable_mapped_file(const std::filesystem::path& dir, boo
       // A file this short cannot hold a segment; mapping it would read past its end.
       if (existing < header_area_size + sizeof(segment_manager)) throw_errc(mapped_file_errc::header_unreadable);
       if (writable) {
-         _region = bip::mapped_region(_mapping, bip::read_write);
-         check_segment_fits(existing);
-         if (existing < size) {
-            _region = bip::mapped_region();
-            if (::ftruncate(fd, static_cast<off_t>(size)) != 0)
-               throw std::system_error(errno, std::system_category(), "resize " + _file_path.string());
-            _region = bip::mapped_region(_mapping, bip::read_write);
-            reinterpret_cast<segment_manager*>(static_cast<char*>(_region.get_address()) + header_area_size)
-               ->grow(size - existing);
-         } else if (existing > size) {
+         if (existing > size) {
             _db_size = existing;
             detail::log(jx::log_level::warn,
                         "\"${dbname}\" requested size of ${reqsz} is less than existing size of ${existingsz}. "
                         "This database will not be shrunk and will remain at ${existingsz}",
                         jx::mutable_variant_object()("dbname", _db_name)("reqsz", size)("existingsz", existing));
+         }
+         // The whole size is mapped; the segment grows into it as it needs, each step reserved
+         // in the file first (growing_best_fit), so the file stays as long as its segment.
+         _region = bip::mapped_region(_mapping, bip::read_write, 0, static_cast<size_t>(_db_size));
+         check_segment_fits(existing);
+         auto* seg = reinterpret_cast<segment_manager*>(static_cast<char*>(_region.get_address()) + header_area_size);
+         const uint64_t reach = header_area_size + seg->get_size();
+         if (const uint64_t least = std::min<uint64_t>(_db_size, first_extent); reach < least) {
+            reserve_file_room(fd, _file_path, reach, least);
+            seg->grow(least - reach);
          }
       } else {
          _region = bip::mapped_region(_mapping, bip::read_only);
@@ -273,10 +405,12 @@ pinnable_mapped_file::pinnable_mapped_file(const std::filesystem::path& dir, boo
          check_segment_fits(existing);
       }
    } else {
-      if (::ftruncate(fd, static_cast<off_t>(size)) != 0)
-         throw std::system_error(errno, std::system_category(), "resize " + _file_path.string());
-      _region = bip::mapped_region(_mapping, bip::read_write);
-      new (static_cast<char*>(_region.get_address()) + header_area_size) segment_manager(size - header_area_size);
+      // The header and a first part of the segment, reserved before any byte of them is
+      // touched; the segment grows from there.
+      const uint64_t first = std::min<uint64_t>(size, first_extent);
+      reserve_file_room(fd, _file_path, 0, first);
+      _region = bip::mapped_region(_mapping, bip::read_write, 0, static_cast<size_t>(size));
+      new (static_cast<char*>(_region.get_address()) + header_area_size) segment_manager(first - header_area_size);
       jx::datastream<char*> ds(static_cast<char*>(_region.get_address()), header_area_size);
       jx::raw::pack(ds, db_header{});
    }
@@ -304,6 +438,7 @@ pinnable_mapped_file::pinnable_mapped_file(const std::filesystem::path& dir, boo
    }
 
    scope_fail guard([&] {
+      forget_room(_segment);
       _region = bip::mapped_region();
       release_heap();
       if (_is_writable && dirty_touched) {
@@ -346,7 +481,12 @@ pinnable_mapped_file::pinnable_mapped_file(const std::filesystem::path& dir, boo
       setup_copy_on_write_mapping();
    }
 
-   _segment_manager_map[_segment] = reinterpret_cast<const char*>(_segment) + _segment->get_size();
+   // The segment may grow to the whole size: an object there is found in it.
+   _segment_manager_map[_segment] = reinterpret_cast<const char*>(_segment) + (_db_size - header_area_size);
+   if (writable) {
+      const std::lock_guard lock(growth_mutex());
+      growth_rooms().push_back({static_cast<const void*>(_segment), _db_size - header_area_size, fd, _file_path});
+   }
    _closed = false;
 }
 
@@ -472,7 +612,7 @@ void pinnable_mapped_file::close() {
          if (_heap_base != nullptr) {
             save_database_file(true);
          } else if (_is_shared) {
-            sync_or_throw(_region.get_address(), _region.get_size(), "syncing buffers failed");
+            sync_or_throw(_region.get_address(), get_region_to_save().second, "syncing buffers failed");
          } else {
             save_database_file(true);
             untrack();
@@ -485,6 +625,7 @@ void pinnable_mapped_file::close() {
       failure = std::current_exception();
    }
    untrack();
+   forget_room(_segment);
    release_heap();
    if (_segment != nullptr) _segment_manager_map.erase(_segment);
    _segment = nullptr;
@@ -496,7 +637,8 @@ void pinnable_mapped_file::close() {
 
 std::pair<const std::byte*, size_t> pinnable_mapped_file::get_region_to_save() const {
    const void* base = _heap_base != nullptr ? _heap_base : _region.get_address();
-   return {static_cast<const std::byte*>(base), static_cast<size_t>(_db_size)};
+   const uint64_t length = _segment != nullptr ? header_area_size + _segment->get_size() : _db_size;
+   return {static_cast<const std::byte*>(base), static_cast<size_t>(std::min(length, _db_size))};
 }
 
 bool pinnable_mapped_file::all_zeros(const std::byte* data, size_t size) noexcept {
@@ -523,8 +665,7 @@ pinnable_mapped_file::segment_manager* pinnable_mapped_file::find_segment(const 
 
 void pinnable_mapped_file::setup_copy_on_write_mapping() {
    for (auto* instance : std::vector<pinnable_mapped_file*>(_instance_tracker)) instance->save_database_file(true);
-   const uint64_t file_size = descriptor_size(_mapping.fd());
-   _region = bip::mapped_region(_mapping, bip::copy_on_write, 0, file_size);
+   _region = bip::mapped_region(_mapping, bip::copy_on_write, 0, static_cast<size_t>(_db_size));
    static_cast<char*>(_region.get_address())[dirty_byte_offset] = 1;
    _segment = reinterpret_cast<segment_manager*>(static_cast<char*>(_region.get_address()) + header_area_size);
    pagemap_accessor::check_pagemap_support_and_clear_refs();
@@ -567,10 +708,12 @@ void pinnable_mapped_file::load_database_file(boost::asio::io_context& watch) {
    detail::log(jx::log_level::info, "Preloading \"${dbname}\" database file, this could take a moment...",
                jx::mutable_variant_object()("dbname", _db_name));
    const size_t chunk = chunk_size();
-   const uint64_t percent_unit = std::max<uint64_t>(1, _db_size / 100);
+   // The file reaches as far as its segment; the memory after it is zero, as the file would be.
+   const uint64_t end = std::min(_db_size, descriptor_size(_mapping.fd()));
+   const uint64_t percent_unit = std::max<uint64_t>(1, end / 100);
    std::time_t last = std::time(nullptr);
-   for (uint64_t offset = 0; offset < _db_size;) {
-      const size_t n = static_cast<size_t>(std::min<uint64_t>(_db_size - offset, chunk));
+   for (uint64_t offset = 0; offset < end;) {
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(end - offset, chunk));
       bip::mapped_region view(_mapping, bip::read_only, static_cast<bip::offset_t>(offset), n);
       std::memcpy(static_cast<char*>(_heap_base) + offset, view.get_address(), n);
       offset += n;

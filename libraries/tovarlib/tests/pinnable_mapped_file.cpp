@@ -9,12 +9,16 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <sched.h>
 #include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -609,8 +613,9 @@ TEST_F(mapped_file, saving_skips_only_chunks_that_are_zero_in_the_file) {
    { pmf f(dir, true, 4 * MiB, false, pmf::heap); }
    struct stat st {};
    ASSERT_EQ(::stat(file().c_str(), &st), 0);
-   // The first chunk holds the header and the segment's head, the last its end marker.
-   EXPECT_LE(static_cast<uint64_t>(st.st_blocks) * 512, 2 * MiB) << "never-written chunks stay holes";
+   // The file is reserved as far as its segment reaches, written or not: no page of it is
+   // one the file system has yet to find room for.
+   EXPECT_GE(static_cast<uint64_t>(st.st_blocks) * 512, 4 * MiB) << "the segment's room is reserved";
 
    // Bytes in the middle of the segment's free space, on disk only.
    {
@@ -831,4 +836,211 @@ TEST_F(mapped_file, a_database_file_that_is_not_regular_is_refused_for_what_it_i
                             ", not a regular file");
       EXPECT_EQ(fs::symlink_status(file()).type(), kind_before) << "what was refused is left as it was";
    }
+}
+
+// ---- room of the database file ----------------------------------------------------------
+// The file reaches only as far as its segment, and every step of growth is reserved in the
+// file before the segment reaches into it: a full file system or a file-size limit is an
+// error naming the file, never a page that faults (SIGBUS) or a call that kills (SIGXFSZ).
+
+namespace {
+
+/// What a database in `dir` of `size` bytes said when 1 MiB blocks were allocated from it until
+/// it refused: "created", then "full after N MiB: <what>" with the refusal's class and code.
+std::string fill_database(const fs::path& dir, uint64_t size) {
+   std::string said;
+   try {
+      pmf f(dir, true, size, false, pmf::mapped);
+      said = "created";
+      uint64_t mib = 0;
+      try {
+         for (;; ++mib) f.segment()->allocate(MiB);
+      } catch (const tovarix::database_file_error& e) {
+         said += ", full after " + std::to_string(mib) + " MiB: database_file_error " +
+                 std::to_string(e.code().value()) + " " + e.what() + " [" + e.file().string() + "]";
+      } catch (const boost::interprocess::bad_alloc&) {
+         said += ", full after " + std::to_string(mib) + " MiB: bad_alloc";
+      }
+      // What was allocated stays usable, and the database closes clean.
+      f.segment()->allocate(1024);
+      f.close();
+      said += ", closed";
+   } catch (const tovarix::database_file_error& e) {
+      said += "refused: database_file_error " + std::to_string(e.code().value()) + " " + e.what() + " [" +
+              e.file().string() + "]";
+   } catch (const std::exception& e) {
+      said += std::string("other error: ") + e.what();
+   }
+   return said;
+}
+
+/// Enters a mount namespace of this (child) process and mounts a tmpfs of `size` at `at`.
+bool small_tmpfs(const fs::path& at, const std::string& size) {
+   if (::unshare(CLONE_NEWNS) != 0) {
+      const uid_t uid = ::getuid();
+      const gid_t gid = ::getgid();
+      if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return false;
+      std::ofstream("/proc/self/setgroups") << "deny";
+      std::ofstream("/proc/self/uid_map") << uid << " " << uid << " 1\n";
+      std::ofstream("/proc/self/gid_map") << gid << " " << gid << " 1\n";
+   }
+   if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
+   return ::mount("none", at.c_str(), "tmpfs", 0, ("size=" + size + ",mode=0755").c_str()) == 0;
+}
+
+/// Fills the file system of `filler` with that file, then gives back `spare` bytes.
+void fill_file_system(const fs::path& filler, off_t spare) {
+   const int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+   if (fd < 0) return;
+   const std::string block(4096, 'f');
+   while (::write(fd, block.data(), block.size()) > 0) {
+   }
+   const off_t end = ::lseek(fd, 0, SEEK_END);
+   if (spare > 0 && ::ftruncate(fd, end > spare ? end - spare : 0) != 0) {
+   }
+   ::close(fd);
+}
+
+}  // namespace
+
+TEST_F(mapped_file, a_full_file_system_is_an_error_naming_the_file_never_a_signal) {
+   const std::string db = (dir / "tmpfs" / "state" / "shared_memory.bin").string();
+   fs::create_directories(dir / "tmpfs");
+   struct row {
+      std::string name;
+      std::string tmpfs_size;
+      off_t spare;  ///< bytes left free on it; -1: none taken
+      std::string said;
+   };
+   const std::string no_room = std::to_string(ENOSPC) + " the database file " + db;
+   const row rows[] = {
+      {"no byte free", "512k", 0, "refused: database_file_error " + no_room + " cannot grow to 8388608 bytes: " +
+                                       std::strerror(ENOSPC) + " [" + db + "]"},
+      {"64 KiB free", "512k", 64 * 1024, "refused: database_file_error " + no_room +
+                                             " cannot grow to 8388608 bytes: " + std::strerror(ENOSPC) + " [" + db + "]"},
+      // Room for the first steps, not for the database's size: the allocation that finds no
+      // room is refused, the rest stays and closes.
+      {"24 MiB for a 64 MiB database", "24m", -1, "created, full after "},
+   };
+   for (const auto& r : rows) {
+      SCOPED_TRACE(r.name);
+      const std::string said = jx_test::answer_in_child([&] {
+         if (!small_tmpfs(dir / "tmpfs", r.tmpfs_size)) return std::string("no tmpfs");
+         if (r.spare >= 0) fill_file_system(dir / "tmpfs" / ".filler", r.spare);
+         std::string answer = fill_database(dir / "tmpfs" / "state", 64 * MiB);
+         std::error_code ec;
+         answer += fs::exists(db, ec) ? " (file kept)" : " (no file)";
+         if (fs::exists(db, ec)) {
+            struct stat st {};
+            ::stat(db.c_str(), &st);
+            if (static_cast<uint64_t>(st.st_blocks) * 512 < static_cast<uint64_t>(st.st_size)) answer += " (holes)";
+         }
+         return answer;
+      });
+      if (said == "no tmpfs") GTEST_SKIP() << "no private mount namespace with a tmpfs can be made here";
+      ASSERT_NE(said, "never answered") << "the child died, of a signal";
+      if (r.spare >= 0) {
+         EXPECT_EQ(said, r.said + " (no file)") << "a refused new file is not left behind";
+      } else {
+         EXPECT_EQ(said.rfind(r.said, 0), 0u) << said;
+         EXPECT_NE(said.find("MiB: database_file_error " + no_room + " cannot grow to "), std::string::npos) << said;
+         EXPECT_NE(said.find(std::strerror(ENOSPC)), std::string::npos) << said;
+         EXPECT_NE(said.find(", closed (file kept)"), std::string::npos) << said;
+         EXPECT_EQ(said.find("(holes)"), std::string::npos) << said;
+      }
+   }
+}
+
+TEST_F(mapped_file, the_segment_grows_in_large_reserved_steps_to_its_size) {
+   pmf::platform_hooks h;
+   auto calls = std::make_shared<int>(0);
+   h.reserve = [calls](int fd, off_t offset, off_t length) {
+      ++*calls;
+      return ::posix_fallocate(fd, offset, length);
+   };
+   pmf::set_platform_hooks(h);
+   {
+      pmf f(dir, true, 64 * MiB, false, pmf::mapped);
+      EXPECT_EQ(fs::file_size(file()), 8 * MiB) << "a first part of the size";
+      EXPECT_GT(f.segment()->get_free_memory(), 63 * MiB) << "the free memory counts the room to grow into";
+      // 40 MiB in small rows: a few steps, none per page.
+      for (int i = 0; i < 40 * 1024; ++i) f.segment()->allocate(1000);
+      EXPECT_LE(*calls, 8);
+      const uint64_t reach = fs::file_size(file());
+      EXPECT_GE(reach, 40 * MiB);
+      EXPECT_LE(reach, 64 * MiB);
+      EXPECT_EQ(f.get_region_to_save().second, reach);
+      struct stat st {};
+      ASSERT_EQ(::stat(file().c_str(), &st), 0);
+      EXPECT_GE(static_cast<uint64_t>(st.st_blocks) * 512, reach) << "every step is reserved";
+      // An object in the grown part belongs to the segment.
+      char* late = static_cast<char*>(f.segment()->allocate(16));
+      EXPECT_TRUE(pmf::get_allocator<char>(late).has_value());
+      // Beyond the database's size: refused as Boost refuses, the size is kept.
+      EXPECT_THROW(f.segment()->allocate(32 * MiB), boost::interprocess::bad_alloc);
+      EXPECT_LE(fs::file_size(file()), 64 * MiB);
+   }
+   EXPECT_EQ(byte_at(file(), 8), 0) << "closed clean";
+}
+
+TEST_F(mapped_file, a_refused_reservation_or_a_file_size_limit_is_told_with_the_file) {
+   struct row {
+      std::string name;
+      int reserve_error;          ///< what the reservation answers, 0: the real call
+      uint64_t limit;             ///< RLIMIT_FSIZE, 0: none
+      std::string created_said;   ///< what a new 64 MiB database says
+   };
+   const std::string f = fs::absolute(file()).string();
+   const row rows[] = {
+      {"an I/O error", EIO, 0,
+       "refused: database_file_error " + std::to_string(EIO) + " the database file " + f +
+          " cannot grow to 8388608 bytes: " + std::strerror(EIO) + " [" + f + "]"},
+      {"a 1 KiB limit", 0, 1024,
+       "refused: database_file_error " + std::to_string(EFBIG) + " the database file " + f +
+          " needs 8388608 bytes, more than the file-size limit of 1024 bytes: " + std::strerror(EFBIG) + " [" + f + "]"},
+      {"a 20 MiB limit", 0, 20 * MiB, "created, full after "},
+   };
+   for (const auto& r : rows) {
+      SCOPED_TRACE(r.name);
+      fs::remove_all(dir);
+      pmf::platform_hooks h;
+      if (r.reserve_error != 0) h.reserve = [e = r.reserve_error](int, off_t, off_t) { return e; };
+      if (r.limit != 0)
+         h.file_size_limit = [l = r.limit](struct rlimit& limit) {
+            limit.rlim_cur = l;
+            limit.rlim_max = RLIM_INFINITY;
+            return 0;
+         };
+      pmf::set_platform_hooks(h);
+      const std::string said = fill_database(dir, 64 * MiB);
+      pmf::set_platform_hooks({});
+      if (r.limit != 20 * MiB) {
+         EXPECT_EQ(said, r.created_said);
+         EXPECT_FALSE(fs::exists(file())) << "a refused new file is not left behind";
+         continue;
+      }
+      // The file grows to the limit, not past it, and the refusal gives both sizes.
+      EXPECT_EQ(said.rfind(r.created_said, 0), 0u) << said;
+      EXPECT_NE(said.find("MiB: database_file_error " + std::to_string(EFBIG) + " the database file " + f + " needs "),
+                std::string::npos) << said;
+      EXPECT_NE(said.find(" bytes, more than the file-size limit of 20971520 bytes: " + std::string(std::strerror(EFBIG))),
+                std::string::npos) << said;
+      EXPECT_NE(said.find(", closed"), std::string::npos) << said;
+      EXPECT_LE(fs::file_size(file()), 20 * MiB);
+      EXPECT_GE(fs::file_size(file()), 19 * MiB);
+   }
+}
+
+// The real limit, with SIGXFSZ at its default: no call that would exceed it is made.
+TEST_F(mapped_file, a_file_size_limit_never_kills_the_process) {
+   const std::string said = jx_test::answer_in_child([&] {
+      ::signal(SIGXFSZ, SIG_DFL);
+      const struct rlimit limit {20 * MiB, 20 * MiB};
+      if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return std::string("no limit");
+      return fill_database(dir, 64 * MiB);
+   });
+   ASSERT_NE(said, "never answered") << "the child died, of a signal";
+   EXPECT_EQ(said.rfind("created, full after ", 0), 0u) << said;
+   EXPECT_NE(said.find("file-size limit of 20971520 bytes"), std::string::npos) << said;
+   EXPECT_LE(fs::file_size(file()), 20 * MiB);
 }

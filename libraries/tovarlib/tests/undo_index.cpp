@@ -742,7 +742,7 @@ TEST_F(KeyedIndex, WrapperForwardsAndReportsItsRowType) {
 TEST(UndoIndexImage, WorksWhenTheSegmentIsCopiedToAnotherAddress) {
    std::vector<char> first(1 << 20);
    using external_segment =
-      bip::basic_managed_external_buffer<char, bip::rbtree_best_fit<bip::mutex_family, bip::offset_ptr<void, long, unsigned long, 0>, 0>,
+      bip::basic_managed_external_buffer<char, tovarix::pinnable_mapped_file::segment_manager::memory_algorithm,
                                          bip::iset_index>;
    external_segment mem(bip::create_only, first.data(), first.size());
    auto* idx = mem.construct<pair_index>("idx")(mem.get_segment_manager());

@@ -56,7 +56,7 @@ using pair_index = tovarix::generic_index<pair_decl>;
 
 /// A segment of the database's segment-manager type in ordinary memory.
 using heap_segment =
-   bip::basic_managed_heap_memory<char, bip::rbtree_best_fit<bip::mutex_family, bip::offset_ptr<void, long, unsigned long, 0>, 0>,
+   bip::basic_managed_heap_memory<char, tovarix::pinnable_mapped_file::segment_manager::memory_algorithm,
                                   bip::iset_index>;
 
 template <typename Index>

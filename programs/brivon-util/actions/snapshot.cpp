@@ -23,6 +23,8 @@
 #include <jx/io/regular_input.hpp>
 #include <jx/log/logger.hpp>
 
+#include <tovarix/pinnable_mapped_file.hpp>
+
 #include <boost/asio/buffer.hpp>
 
 
@@ -384,6 +386,42 @@ bool is_stream_read_failure() {
    return false;
 }
 
+/// The failure of to-json's own temporary state folder `folder` that the exception being handled
+/// is or wraps, in words naming the file and the system's reason: its state database without
+/// room to grow (a full file system, a file-size limit), or a file of it that could not be
+/// written. Neither the snapshot nor the output is to blame for it.
+std::optional<std::string> state_folder_failure_in_flight(const std::filesystem::path& folder) {
+   const auto inside = [&](const std::filesystem::path& file) {
+      const std::filesystem::path rel = file.lexically_normal().lexically_relative(folder.lexically_normal());
+      return !rel.empty() && *rel.begin() != "..";
+   };
+   const auto judge = [&](const std::exception_ptr& p) -> std::optional<std::string> {
+      try {
+         std::rethrow_exception(p);
+      } catch (const tovarix::database_file_error& e) {
+         return std::string(e.what());
+      } catch (const jx::output_failure& f) {
+         if (inside(f.file())) return f.file().generic_string() + ": " + f.reason();
+      } catch (...) {
+      }
+      return std::nullopt;
+   };
+   try {
+      throw;
+   } catch (const jx::std_exception_wrapper& w) {
+      if (const std::exception_ptr inner = w.get_inner_exception()) return judge(inner);
+   } catch (...) {
+      return judge(std::current_exception());
+   }
+   return std::nullopt;
+}
+
+/// The message of a failure of to-json's state folder: named as itself, with what failed in it.
+[[noreturn]] void throw_state_folder_failure(const std::filesystem::path& folder, const std::string& what) {
+   throw std::runtime_error("cannot write the temporary state folder " + folder.generic_string() + ": " + what +
+                            "; nothing was converted");
+}
+
 /// The message of an output that could not be written: it names the file and the system's reason.
 [[noreturn]] void throw_output_failure(const jx::output_failure& f) {
    throw std::runtime_error("cannot write the output file " + f.file().generic_string() + ": " + f.reason() +
@@ -610,7 +648,7 @@ int snapshot_actions::run_tojson() {
    chain::protocol_feature_set features = chain::initialize_protocol_features(features_dir, false);
 
    std::unique_ptr<chain::controller> control;
-   {
+   try {
       const std::unique_ptr<std::istream> in = open_snapshot(snapshot);
       auto reader = std::make_shared<chain::istream_snapshot_reader>(*in);
       try {
@@ -619,6 +657,13 @@ int snapshot_actions::run_tojson() {
          control->startup(tojson_shutdown_callback(std::this_thread::get_id()), [] { return false; }, reader);
       }
       JX_RETHROW_EXCEPTIONS(error, "cannot load snapshot ${file}", ("file", snapshot_path.generic_string()))
+   } catch (...) {
+      // The state folder's own failure is told as its own, not as the snapshot's.
+      if (const auto what = state_folder_failure_in_flight(temp_dir.path())) {
+         control.reset();
+         throw_state_folder_failure(temp_dir.path(), *what);
+      }
+      throw;
    }
 
    JX_ILOG("Writing snapshot: ${s}", ("s", output_path.generic_string()));
@@ -637,6 +682,12 @@ int snapshot_actions::run_tojson() {
                    "storage and try again"
                 << std::endl;
       control.reset();
+      throw;
+   } catch (...) {
+      if (const auto what = state_folder_failure_in_flight(temp_dir.path())) {
+         control.reset();
+         throw_state_folder_failure(temp_dir.path(), *what);
+      }
       throw;
    }
    JX_ILOG("Completed writing snapshot: ${s}", ("s", output_path.generic_string()));

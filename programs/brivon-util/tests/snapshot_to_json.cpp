@@ -14,7 +14,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <csignal>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -30,6 +33,14 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -448,4 +459,227 @@ TEST_F(snapshot_to_json_command, converts_a_snapshot_our_controller_wrote_after_
    const std::string wrong = "python3 '" + (dir / "check.py").string() + "' '" + output.string() + "' " +
                              std::string(64, '0') + " " + head_id + " 2>/dev/null";
    EXPECT_NE(std::system(wrong.c_str()), 0);
+}
+
+// ---- the temporary state folder ---------------------------------------------------------
+// to-json keeps a chain's state in a folder of its own under TMPDIR. A failure there (a full
+// file system, a file-size limit, an I/O error) is told as that folder's, with the system's
+// reason; the process never dies of a signal for it, and nothing is left behind.
+
+namespace {
+
+/// How a run in a prepared child ended.
+struct child_run {
+   bool exited = false;
+   int status = -1;  ///< exit status, when it exited
+   int signal = 0;   ///< the signal that ended it, when one did
+   std::string err;
+};
+
+/// Runs brivon-util with `args` in `cwd`, TMPDIR `tmpdir`, after `prepare` ran in the child.
+/// Its standard error is read through a pipe (a file would be bound by a file-size limit too)
+/// and its standard output goes to /dev/null.
+child_run run_prepared(const std::vector<std::string>& args, const fs::path& cwd, const fs::path& tmpdir,
+                       const std::function<void()>& prepare) {
+   int err[2];
+   if (::pipe(err) != 0) return {};
+   const pid_t pid = ::fork();
+   if (pid == 0) {
+      ::close(err[0]);
+      const int null = ::open("/dev/null", O_WRONLY);
+      if (null < 0 || ::dup2(null, 1) < 0 || ::dup2(err[1], 2) < 0) ::_exit(202);
+      if (::chdir(cwd.c_str()) != 0) ::_exit(204);
+      ::setenv("TMPDIR", tmpdir.c_str(), 1);
+      prepare();
+      std::vector<std::string> copy = args;
+      std::vector<char*> argv;
+      std::string name = "brivon-util";
+      argv.push_back(name.data());
+      for (auto& a : copy) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execv(BRIVON_UTIL_BINARY, argv.data());
+      ::_exit(203);
+   }
+   ::close(err[1]);
+   child_run r;
+   char buf[4096];
+   for (ssize_t n; (n = ::read(err[0], buf, sizeof buf)) != 0;) {
+      if (n > 0) r.err.append(buf, static_cast<size_t>(n));
+      else if (errno != EINTR) break;
+   }
+   ::close(err[0]);
+   int wstatus = 0;
+   while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+   }
+   r.exited = WIFEXITED(wstatus);
+   r.status = r.exited ? WEXITSTATUS(wstatus) : -1;
+   r.signal = WIFSIGNALED(wstatus) ? WTERMSIG(wstatus) : 0;
+   return r;
+}
+
+/// The lines of standard error that are not progress reports: what the command says of its failure.
+std::string failure_lines(const std::string& err) {
+   std::string kept;
+   std::istringstream lines(err);
+   for (std::string line; std::getline(lines, line);)
+      if (line.rfind("info ", 0) != 0 && line.rfind("debug ", 0) != 0) kept += line + "\n";
+   return kept;
+}
+
+/// A mount namespace of this test process alone (entered through a user namespace when it is
+/// not root): a tmpfs mounted in it is seen by the commands it starts and vanishes with it.
+bool private_mounts() {
+   static const bool entered = [] {
+      if (::unshare(CLONE_NEWNS) != 0) {
+         const uid_t uid = ::getuid();
+         const gid_t gid = ::getgid();
+         if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return false;
+         write_file("/proc/self/setgroups", "deny");
+         write_file("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1\n");
+         write_file("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1\n");
+      }
+      return ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+   }();
+   return entered;
+}
+
+/// Fills the file system of `filler` with that file, then gives back `spare` bytes.
+void fill(const fs::path& filler, off_t spare) {
+   const int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+   ASSERT_NE(fd, -1);
+   const std::string block(4096, 'f');
+   while (::write(fd, block.data(), block.size()) > 0) {
+   }
+   char one = 'f';
+   while (::write(fd, &one, 1) == 1) {
+   }
+   if (spare > 0) {
+      const off_t end = ::lseek(fd, 0, SEEK_END);
+      ASSERT_EQ(::ftruncate(fd, end > spare ? end - spare : 0), 0);
+   }
+   ::close(fd);
+}
+
+/// The names in `folder`.
+std::vector<std::string> names_in(const fs::path& folder) {
+   std::vector<std::string> names;
+   std::error_code ec;
+   for (const auto& e : fs::directory_iterator(folder, ec)) names.push_back(e.path().filename().string());
+   std::sort(names.begin(), names.end());
+   return names;
+}
+
+/// Makes fsync and fdatasync of this process (and what it runs) fail with EIO.
+void failing_syncs() {
+   struct sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, static_cast<uint32_t>(offsetof(struct seccomp_data, arch))),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, static_cast<uint32_t>(offsetof(struct seccomp_data, nr))),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_fsync, 2, 0),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_fdatasync, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EIO & SECCOMP_RET_DATA)),
+   };
+   struct sock_fprog program {};
+   program.len = static_cast<unsigned short>(sizeof(filter) / sizeof(filter[0]));
+   program.filter = filter;
+   if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
+      ::_exit(205);
+}
+
+}  // namespace
+
+TEST_F(snapshot_to_json_command, a_full_temporary_folder_is_told_as_the_state_folder_s) {
+   if (!private_mounts()) GTEST_SKIP() << "no private mount namespace can be made here";
+   const fs::path full = dir / "full";
+   fs::create_directories(full);
+   const fs::path input = dir / "v8.bin";
+   const std::string before = read_file(input);
+   for (const off_t spare : {off_t{0}, off_t{64 * 1024}}) {
+      SCOPED_TRACE("bytes free: " + std::to_string(spare));
+      if (::mount("none", full.c_str(), "tmpfs", 0, "size=512k,mode=0755") != 0)
+         GTEST_SKIP() << "a tmpfs cannot be mounted here";
+      fill(full / ".filler", spare);
+      const auto r = run_prepared({"snapshot", "to-json", "-i", input.string(), "-o", (dir / "out.json").string()}, dir,
+                                  full, [] {});
+      const auto left = names_in(full);
+      ::umount2(full.c_str(), MNT_DETACH);
+      ASSERT_TRUE(r.exited) << "ended by signal " << r.signal << ":\n" << r.err;
+      EXPECT_EQ(r.status, 255);
+      const std::string failure = failure_lines(r.err);
+      EXPECT_NE(failure.find("cannot write the temporary state folder " + full.generic_string() + "/jx-to-json-"),
+                std::string::npos) << failure;
+      EXPECT_NE(failure.find("/state/shared_memory.bin cannot grow to "), std::string::npos) << failure;
+      EXPECT_NE(failure.find(std::string(": ") + std::strerror(ENOSPC) + "; nothing was converted"), std::string::npos)
+         << failure;
+      for (const char* blame : {"cannot load snapshot", "cannot read snapshot", "output file"})
+         EXPECT_EQ(failure.find(blame), std::string::npos) << "blames " << blame << ":\n" << failure;
+      EXPECT_EQ(left, std::vector<std::string>{".filler"}) << "the state folder is left behind";
+      EXPECT_TRUE(output_absent(dir / "out.json"));
+      EXPECT_EQ(read_file(input), before);
+   }
+}
+
+TEST_F(snapshot_to_json_command, a_file_size_limit_is_told_with_the_limit_and_never_kills) {
+   const fs::path input = dir / "v8.bin";
+   struct row {
+      std::string name;
+      rlim_t limit;
+      bool ignore_sigxfsz;  ///< as the program does by itself once it ignores the signal at start
+      bool converts;
+   };
+   // The state database's default size (64 GiB) is above either limit.
+   const std::vector<row> rows = {
+      {"1 KiB, SIGXFSZ ignored", 1024, true, false},
+      {"1 KiB", 1024, false, false},
+      {"1 GiB, SIGXFSZ ignored", rlim_t{1} << 30, true, true},
+      {"1 GiB", rlim_t{1} << 30, false, true},
+   };
+   for (const auto& r : rows) {
+      SCOPED_TRACE(r.name);
+      const fs::path output = dir / "limited.json";
+      const auto got = run_prepared({"snapshot", "to-json", "-i", input.string(), "-o", output.string()}, dir, tmp, [&] {
+         if (r.ignore_sigxfsz) ::signal(SIGXFSZ, SIG_IGN);
+         const struct rlimit limit {r.limit, r.limit};
+         if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(206);
+      });
+      ASSERT_TRUE(got.exited) << "ended by signal " << got.signal << ":\n" << got.err;
+      EXPECT_TRUE(temporary_directory_empty());
+      if (r.converts) {
+         EXPECT_EQ(got.status, 0) << got.err;
+         EXPECT_EQ(read_file(output), read_file(dir / "v8.json"));
+         fs::remove(output);
+         continue;
+      }
+      EXPECT_EQ(got.status, 255);
+      const std::string failure = failure_lines(got.err);
+      EXPECT_NE(failure.find("cannot write the temporary state folder " + tmp.generic_string() + "/jx-to-json-"),
+                std::string::npos) << failure;
+      EXPECT_NE(failure.find("/state/shared_memory.bin needs 8388608 bytes, more than the file-size limit of 1024 "
+                             "bytes: " + std::string(std::strerror(EFBIG))),
+                std::string::npos) << failure;
+      for (const char* blame : {"cannot load snapshot", "cannot read snapshot", "output file"})
+         EXPECT_EQ(failure.find(blame), std::string::npos) << "blames " << blame << ":\n" << failure;
+      EXPECT_TRUE(output_absent(output));
+   }
+}
+
+TEST_F(snapshot_to_json_command, a_failed_sync_in_the_state_folder_is_told_as_that_folder_s) {
+   const fs::path input = dir / "v8.bin";
+   const fs::path output = dir / "synced.json";
+   const auto got = run_prepared({"snapshot", "to-json", "-i", input.string(), "-o", output.string()}, dir, tmp,
+                                 failing_syncs);
+   ASSERT_TRUE(got.exited) << "ended by signal " << got.signal << ":\n" << got.err;
+   ASSERT_NE(got.status, 205) << "no seccomp filter can be set here";
+   EXPECT_EQ(got.status, 255);
+   const std::string failure = failure_lines(got.err);
+   const std::string folder = "cannot write the temporary state folder " + tmp.generic_string() + "/jx-to-json-";
+   EXPECT_NE(failure.find(folder), std::string::npos) << failure;
+   EXPECT_NE(failure.find(std::string(": ") + std::strerror(EIO) + "; nothing was converted"), std::string::npos)
+      << failure;
+   for (const char* blame : {"cannot load snapshot", "cannot read snapshot", "the output file"})
+      EXPECT_EQ(failure.find(blame), std::string::npos) << "blames " << blame << ":\n" << failure;
+   EXPECT_TRUE(output_absent(output));
+   EXPECT_TRUE(temporary_directory_empty());
 }

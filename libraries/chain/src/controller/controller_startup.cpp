@@ -79,6 +79,11 @@ void controller_impl::startup(std::function<void()> shutdown_cb, std::function<b
       const auto elapsed = jx::time_point::now() - start;
       JX_ILOG("Finished initialization from snapshot (snapshot load time was ${t}s)",
               ("t", static_cast<int64_t>(elapsed.count() / 1000000)));
+   } catch (const tovarix::database_file_error& e) {
+      // The file system (or a file-size limit) refused the state database room: no size option helps.
+      JX_ELOG("Failed initialization from snapshot: ${what}", ("what", std::string(e.what())));
+      shutdown();
+      throw;
    } catch (boost::interprocess::bad_alloc&) {
       JX_ELOG("Failed initialization from snapshot - db storage not configured to have enough storage for the "
               "provided snapshot, please increase and retry snapshot", );

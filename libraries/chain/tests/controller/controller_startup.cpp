@@ -28,6 +28,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -437,6 +439,7 @@ struct fake_loading : snapshot_loading {
    genesis_state gs = test_genesis();
    uint32_t head_num = 1;
    bool exhaust_storage = false;
+   bool fill_storage = false;
    bool finality_extension_on_head = false;  ///< the legacy head is a block of the switch to tolvane
    block_state_ptr tolvane;                    ///< the snapshot's tolvane state of the head, if any
    std::vector<std::pair<uint32_t, uint32_t>> ranges;
@@ -447,6 +450,9 @@ struct fake_loading : snapshot_loading {
                                                                          uint32_t blog_end) override {
       ranges.emplace_back(blog_start, blog_end);
       if (exhaust_storage) throw boost::interprocess::bad_alloc();
+      // Rows until the state database can take no more: its file decides where that is.
+      if (fill_storage)
+         for (;;) c.db.get_segment_manager()->allocate(1 << 20);
       auto head = make_genesis_block_state(gs);
       head->block_num = head_num;
       if (finality_extension_on_head) {
@@ -565,17 +571,56 @@ TEST(ControllerStartup, SnapshotRefusals) {
    }
 }
 
+// Storage runs out while a snapshot loads: the configured size is told to be too small; a state
+// file that its file system cannot give room is told as that file's, with the system's reason.
+// Either way the host's shutdown is called and the startup fails as the node's own failure.
 TEST(ControllerStartup, SnapshotBeyondStorageCallsShutdownAndFails) {
-   node n;
-   fake_loading loading;
-   loading.exhaust_storage = true;
-   n.make();
-   n.impl().snapshot_loader = &loading;
-   brivon_test::log_capture logs(jx::log_level::error);
-   EXPECT_THROW(n.ctl->startup(n.h.shutdown(), n.h.check(), std::make_shared<fake_reader>()),
-                boost::interprocess::bad_alloc);
-   EXPECT_EQ(n.h.shutdowns, 1);
-   EXPECT_TRUE(logs.contains("Failed initialization from snapshot - db storage not configured to have enough storage"));
+   struct row {
+      std::string name;
+      bool file_refused;  ///< the file system refuses the state file room, not the size
+      std::string logged;
+      std::string not_logged;
+   };
+   const std::vector<row> rows = {
+      {"beyond the configured size", false, "Failed initialization from snapshot - db storage not configured to have "
+                                            "enough storage", "No space left on device"},
+      {"no room on the file system", true, "Failed initialization from snapshot: the database file ",
+       "db storage not configured"},
+   };
+   for (const auto& r : rows) {
+      SCOPED_TRACE(r.name);
+      node n;
+      fake_loading loading;
+      loading.exhaust_storage = !r.file_refused;
+      loading.fill_storage = r.file_refused;
+      n.make();
+      n.impl().snapshot_loader = &loading;
+      tovarix::pinnable_mapped_file::platform_hooks hooks;
+      if (r.file_refused) hooks.reserve = [](int, off_t, off_t) { return ENOSPC; };
+      tovarix::pinnable_mapped_file::set_platform_hooks(hooks);
+      brivon_test::log_capture logs(jx::log_level::error);
+      bool refused_file = false;
+      EXPECT_THROW(
+         {
+            try {
+               n.ctl->startup(n.h.shutdown(), n.h.check(), std::make_shared<fake_reader>());
+            } catch (const tovarix::database_file_error& e) {
+               refused_file = true;
+               EXPECT_EQ(e.code().value(), ENOSPC);
+               EXPECT_NE(std::string(e.what()).find("shared_memory.bin cannot grow to "), std::string::npos) << e.what();
+               throw;
+            }
+         },
+         boost::interprocess::bad_alloc);
+      tovarix::pinnable_mapped_file::set_platform_hooks({});
+      EXPECT_EQ(refused_file, r.file_refused);
+      EXPECT_EQ(n.h.shutdowns, 1);
+      EXPECT_TRUE(logs.contains(r.logged)) << r.logged;
+      EXPECT_FALSE(logs.contains(r.not_logged)) << r.not_logged;
+      if (r.file_refused) {
+         EXPECT_TRUE(logs.contains(std::strerror(ENOSPC)));
+      }
+   }
 }
 
 }  // namespace

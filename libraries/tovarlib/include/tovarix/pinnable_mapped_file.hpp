@@ -17,12 +17,15 @@
 
 #include <boost/container/flat_map.hpp>
 #include <boost/interprocess/allocators/allocator.hpp>
+#include <boost/interprocess/exceptions.hpp>
 #include <boost/interprocess/indexes/iset_index.hpp>
 #include <boost/interprocess/mapped_region.hpp>
 #include <boost/interprocess/mem_algo/rbtree_best_fit.hpp>
 #include <boost/interprocess/offset_ptr.hpp>
 #include <boost/interprocess/segment_manager.hpp>
 #include <boost/interprocess/sync/mutex_family.hpp>
+
+#include <sys/types.h>
 
 #include <jx/log/log_message.hpp>
 
@@ -72,6 +75,97 @@ std::error_code make_error_code(mapped_file_errc e) noexcept;
 using log_sink = std::function<void(const jx::log_message&)>;
 log_sink set_log_sink(log_sink sink);
 
+/// The database file could not be given the room its database grows into: the file system is
+/// full, a file-size limit forbids it, or the system refuses it otherwise. It names the file;
+/// what() ends in the system's reason in words ("No space left on device", "File too large").
+/// It is the database's memory that ran out, as Boost's bad_alloc says, so that the chain
+/// treats it as the node's failure and never as a transaction's or a block's.
+class database_file_error : public bip::bad_alloc {
+ public:
+   database_file_error(int err, std::filesystem::path file, const std::string& what)
+       : _code(err, std::system_category()), _what(what + ": " + _code.message()), _file(std::move(file)) {}
+   const char* what() const noexcept override { return _what.c_str(); }
+   const std::error_code& code() const noexcept { return _code; }
+   const std::filesystem::path& file() const noexcept { return _file; }
+
+ private:
+   std::error_code _code;
+   std::string _what;
+   std::filesystem::path _file;
+};
+
+namespace detail {
+
+using best_fit = bip::rbtree_best_fit<bip::mutex_family, bip::offset_ptr<void, long, unsigned long, 0>, 0>;
+
+/// Boost's best fit, whose segment grows when an allocation finds no room in it. The file of
+/// a database is only as long as its segment, and every step of growth is reserved in the file
+/// first: a page of a mapped file that the file system cannot supply (a full disk, a file-size
+/// limit) is never touched, so such a failure is an exception (database_file_error), not a
+/// SIGBUS. It adds no member: the segment's layout is Boost's own.
+class growing_best_fit : public best_fit {
+ public:
+   growing_best_fit(size_type size, size_type extra_hdr_bytes) : best_fit(size, extra_hdr_bytes) {}
+
+   void* allocate(size_type nbytes) {
+      if (void* p = best_fit::allocate(nbytes)) return p;
+      return allocate_after_growth(nbytes, 0);
+   }
+   void* allocate_aligned(size_type nbytes, size_type alignment) {
+      if (void* p = best_fit::allocate_aligned(nbytes, alignment)) return p;
+      return allocate_after_growth(nbytes, alignment);
+   }
+   template <class T>
+   T* allocation_command(bip::allocation_type command, size_type limit_size, size_type& prefer_in_recvd_out_size,
+                         T*& reuse) {
+      void* raw = reuse;
+      void* p = raw_allocation_command(command, limit_size, prefer_in_recvd_out_size, raw, sizeof(T));
+      reuse = static_cast<T*>(raw);
+      return static_cast<T*>(p);
+   }
+   void* raw_allocation_command(bip::allocation_type command, size_type limit_objects,
+                                size_type& prefer_in_recvd_out_objects, void*& reuse_ptr, size_type sizeof_object = 1) {
+      const size_type preferred = prefer_in_recvd_out_objects;
+      void* const reused = reuse_ptr;
+      for (;;) {
+         void* p = best_fit::raw_allocation_command(command, limit_objects, prefer_in_recvd_out_objects, reuse_ptr,
+                                                    sizeof_object);
+         if (p != nullptr || !(command & bip::allocate_new) || sizeof_object == 0) return p;
+         if (!grow_for(limit_objects * sizeof_object, 0)) return p;
+         prefer_in_recvd_out_objects = preferred;
+         reuse_ptr = reused;
+      }
+   }
+   void allocate_many(size_type elem_bytes, size_type n_elements, multiallocation_chain& chain) {
+      for (;;) {
+         best_fit::allocate_many(elem_bytes, n_elements, chain);
+         if (!chain.empty() || n_elements == 0 || !grow_for(elem_bytes * n_elements, 0)) return;
+      }
+   }
+   void allocate_many(const size_type* elem_sizes, size_type n_elements, size_type sizeof_element,
+                      multiallocation_chain& chain) {
+      for (;;) {
+         best_fit::allocate_many(elem_sizes, n_elements, sizeof_element, chain);
+         if (!chain.empty() || n_elements == 0) return;
+         size_type total = 0;
+         for (size_type i = 0; i < n_elements; ++i) total += elem_sizes[i] * sizeof_element;
+         if (!grow_for(total, 0)) return;
+      }
+   }
+
+   /// The free bytes of the segment and the room it may still grow into: what can be allocated.
+   size_type get_free_memory() const;
+
+ private:
+   void* allocate_after_growth(size_type nbytes, size_type alignment);
+   /// Grows the segment, reserved in its file first, so that `nbytes` aligned to `alignment`
+   /// may fit; false when it cannot grow (a segment of no database, or at its database's size).
+   /// Throws database_file_error when the file cannot be given the room.
+   bool grow_for(size_type nbytes, size_type alignment);
+};
+
+}  // namespace detail
+
 inline constexpr size_t size_multiple = 1048576;
 inline constexpr size_t copy_chunk_size = 1073741824;
 inline constexpr const char* data_file_name = "shared_memory.bin";
@@ -80,8 +174,7 @@ inline constexpr const char* meta_file_name = "shared_memory.meta";
 class pinnable_mapped_file {
  public:
    using segment_manager =
-      bip::segment_manager<char, bip::rbtree_best_fit<bip::mutex_family, bip::offset_ptr<void, long, unsigned long, 0>, 0>,
-                           bip::iset_index>;
+      bip::segment_manager<char, detail::growing_best_fit, bip::iset_index>;
 
    enum map_mode { mapped = 0, mapped_private = 1, heap = 2, locked = 3 };
 
@@ -98,6 +191,11 @@ class pinnable_mapped_file {
       std::function<int(struct rlimit& limit)> memlock_limit;
       /// Synchronous flush of a page-aligned range as msync(MS_SYNC): 0 or -1 with errno.
       std::function<int(void* addr, size_t size)> sync;
+      /// Reserves room of the database file as posix_fallocate(fd, offset, length) does: 0 or
+      /// an error number.
+      std::function<int(int fd, off_t offset, off_t length)> reserve;
+      /// The RLIMIT_FSIZE limits as getrlimit does: 0 or -1 with errno.
+      std::function<int(struct rlimit& limit)> file_size_limit;
       /// Views of the file used to load and save heap, locked and private memory; 0 means
       /// `copy_chunk_size`. Must be a multiple of the page size.
       size_t chunk_size = 0;
@@ -125,7 +223,8 @@ class pinnable_mapped_file {
    const std::string& db_name() const noexcept { return _db_name; }
    uint64_t db_size() const noexcept { return _db_size; }
 
-   /// Address and length of the memory the database lives in, as a save writes it.
+   /// Address and length of the memory the database lives in, as a save writes it: the header
+   /// and the segment as far as it has grown.
    std::pair<const std::byte*, size_t> get_region_to_save() const;
 
    /// True when every whole 8-byte word of the first `size` bytes is zero.
