@@ -284,6 +284,27 @@ class output_failures : public ::testing::Test {
       return mounted;
    }
 
+   /// The inputs of the tables, on the ordinary file system.
+   struct table_inputs {
+      fs::path blocks;         ///< a block log
+      fs::path parts;          ///< the same log split in parts
+      fs::path snapshot;       ///< a snapshot, when `snapshots`
+      bool snapshots = false;  ///< python3 wrote the snapshots
+   };
+   /// Writes them, and a pruned log beside them.
+   void write_inputs(table_inputs& in) {
+      in.blocks = dir / "blocks";
+      generated_logs::write_log(in.blocks, 1, 30);
+      generated_logs::write_log(dir / "pruned" / "blocks", 1, 200, korvo::chain::prune_blocklog_config{120, 4096, {}}, 200);
+      in.parts = dir / "parts";
+      const auto r = program_run::run_brivon_util({"block-log", "split-blocks", "--blocks-dir", in.blocks.string(),
+                                                   "--output-dir", in.parts.string(), "--stride", "10"},
+                                                  dir);
+      ASSERT_EQ(r.status, 0) << r.err;
+      in.snapshots = program_run::golden_writer_output("full_snapshots.py", dir).has_value();
+      in.snapshot = dir / "v8.bin";
+   }
+
    fs::path dir;
    fs::path full;
    bool mounted = false;
@@ -295,20 +316,9 @@ TEST_F(output_failures, a_full_file_system_under_any_output_is_told_as_that_outp
    ::umount2(full.c_str(), MNT_DETACH);
    mounted = false;
 
-   // Inputs on the ordinary file system: a block log, the same log split in parts, a pruned
-   // log and a snapshot.
-   const fs::path blocks = dir / "blocks";
-   generated_logs::write_log(blocks, 1, 30);
-   generated_logs::write_log(dir / "pruned" / "blocks", 1, 200, korvo::chain::prune_blocklog_config{120, 4096, {}}, 200);
-   const fs::path parts = dir / "parts";
-   {
-      const auto r = program_run::run_brivon_util(
-         {"block-log", "split-blocks", "--blocks-dir", blocks.string(), "--output-dir", parts.string(), "--stride", "10"},
-         dir);
-      ASSERT_EQ(r.status, 0) << r.err;
-   }
-   const std::optional<std::string> snapshots = program_run::golden_writer_output("full_snapshots.py", dir);
-   const fs::path snapshot = dir / "v8.bin";
+   table_inputs inputs;
+   ASSERT_NO_FATAL_FAILURE(write_inputs(inputs));
+   const auto& [blocks, parts, snapshot, snapshots] = inputs;
 
    struct row {
       std::string name;
@@ -481,18 +491,9 @@ TEST_F(output_failures, a_failing_call_on_any_output_is_told_as_that_output_s) {
       }
    }
 
-   const fs::path blocks = dir / "blocks";
-   generated_logs::write_log(blocks, 1, 30);
-   generated_logs::write_log(dir / "pruned" / "blocks", 1, 200, korvo::chain::prune_blocklog_config{120, 4096, {}}, 200);
-   const fs::path parts = dir / "parts";
-   {
-      const auto r = program_run::run_brivon_util(
-         {"block-log", "split-blocks", "--blocks-dir", blocks.string(), "--output-dir", parts.string(), "--stride", "10"},
-         dir);
-      ASSERT_EQ(r.status, 0) << r.err;
-   }
-   const std::optional<std::string> snapshots = program_run::golden_writer_output("full_snapshots.py", dir);
-   const fs::path snapshot = dir / "v8.bin";
+   table_inputs inputs;
+   ASSERT_NO_FATAL_FAILURE(write_inputs(inputs));
+   const auto& [blocks, parts, snapshot, snapshots] = inputs;
 
    struct row {
       std::string name;
