@@ -479,6 +479,13 @@ class crash_commands : public ::testing::Test {
       return b;
    }
 
+   /// measure() for a table over every file-changing call: their number is recorded with the test.
+   baseline measure_for_every_call(const scenario& sc, const fs::path& pristine, const fs::path& work) {
+      baseline b = measure(sc, pristine, work);
+      if (b.ok) RecordProperty("file_changing_calls", b.counted_calls);
+      return b;
+   }
+
    /// The steps a run is stopped at: every file-changing call; in a sanitizer build, whose
    /// processes run many times slower, every fourth step and the last ones.
    static std::vector<int> steps_of(int counted_calls) {
@@ -492,9 +499,8 @@ class crash_commands : public ::testing::Test {
       SCOPED_TRACE(sc.name);
       const fs::path pristine = base / "pristine";
       const fs::path work = base / "work";
-      const baseline b = measure(sc, pristine, work);
+      const baseline b = measure_for_every_call(sc, pristine, work);
       if (!b.ok) return;
-      RecordProperty("file_changing_calls", b.counted_calls);
 
       for (const int step : steps_of(b.counted_calls)) {
          SCOPED_TRACE("killed before file-changing call " + std::to_string(step) + " of " +
@@ -561,9 +567,8 @@ class crash_commands : public ::testing::Test {
       SCOPED_TRACE(sc.name);
       const fs::path pristine = base / "pristine";
       const fs::path work = base / "work";
-      const baseline b = measure(sc, pristine, work);
+      const baseline b = measure_for_every_call(sc, pristine, work);
       if (!b.ok) return;
-      RecordProperty("file_changing_calls", b.counted_calls);
       for (const int error : errors) for (const bool onwards : {false, true}) {
          const std::string reason = std::strerror(error);
          for (const int step : steps_of(b.counted_calls)) {
