@@ -79,12 +79,7 @@ struct busy_cleanup {
    std::function<void()> before_signal;  ///< runs while the command is held just before its signal
 };
 
-std::string read_file(const fs::path& p) {
-   std::ifstream in(p, std::ios::binary);
-   std::stringstream ss;
-   ss << in.rdbuf();
-   return ss.str();
-}
+using program_run::read_file;
 
 /// The system calls that may change a file or directory.
 constexpr std::array file_calls = {
@@ -272,15 +267,8 @@ class crash_commands : public ::testing::Test {
       const pid_t pid = ::fork();
       if (pid == 0) {
          if (::chdir(cwd.c_str()) != 0) ::_exit(201);
-         const int o = ::open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-         const int e = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-         if (o < 0 || e < 0 || ::dup2(o, 1) < 0 || ::dup2(e, 2) < 0) ::_exit(202);
-         std::vector<std::string> copy = args;
-         std::vector<char*> argv;
-         std::string name = "brivon-util";
-         argv.push_back(name.data());
-         for (auto& a : copy) argv.push_back(a.data());
-         argv.push_back(nullptr);
+         if (!program_run::redirect_output(out_file, err_file)) ::_exit(202);
+         program_run::command_line line(args);
          if (traced) {
             // The leak checker of a sanitizer build suspends threads through ptrace itself at exit,
             // which a traced process cannot allow.
@@ -290,7 +278,7 @@ class crash_commands : public ::testing::Test {
             ::raise(SIGSTOP);
             if (use_seccomp && !filter.install()) ::_exit(205);
          }
-         ::execv(BRIVON_UTIL_BINARY, argv.data());
+         ::execv(BRIVON_UTIL_BINARY, line.argv());
          ::_exit(204);
       }
       run_result r;

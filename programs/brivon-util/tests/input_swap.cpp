@@ -52,10 +52,7 @@ struct traced_run {
    std::string err;
 };
 
-std::string read_file(const fs::path& p) {
-   std::ifstream in(p, std::ios::binary);
-   return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using program_run::read_file;
 
 /// The NUL-terminated text at `addr` in the memory of thread `tid`.
 std::string text_of(pid_t tid, unsigned long long addr) {
@@ -86,21 +83,14 @@ traced_run run_swapping(const std::vector<std::string>& args, const fs::path& cw
    const pid_t pid = ::fork();
    if (pid == 0) {
       if (::chdir(cwd.c_str()) != 0) ::_exit(201);
-      const int e = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      const int o = ::open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      if (e < 0 || o < 0 || ::dup2(e, 2) < 0 || ::dup2(o, 1) < 0) ::_exit(202);
-      std::vector<std::string> copy = args;
-      std::vector<char*> argv;
-      std::string name = "brivon-util";
-      argv.push_back(name.data());
-      for (auto& a : copy) argv.push_back(a.data());
-      argv.push_back(nullptr);
+      if (!program_run::redirect_output(out_file, err_file)) ::_exit(202);
+      program_run::command_line line(args);
       // A sanitizer's leak checker suspends threads through ptrace, which a traced process cannot.
       std::string asan = ::getenv("ASAN_OPTIONS") ? ::getenv("ASAN_OPTIONS") : "";
       ::setenv("ASAN_OPTIONS", (asan.empty() ? asan : asan + ":").append("detect_leaks=0").c_str(), 1);
       if (::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) ::_exit(203);
       ::raise(SIGSTOP);
-      ::execv(BRIVON_UTIL_BINARY, argv.data());
+      ::execv(BRIVON_UTIL_BINARY, line.argv());
       ::_exit(204);
    }
    traced_run r;

@@ -144,19 +144,12 @@ traced_run run_with_directory_syncs_failing(const std::vector<std::string>& args
    traced_run t;
    const pid_t pid = ::fork();
    if (pid == 0) {
-      const int o = ::open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      const int e = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      if (o < 0 || e < 0 || ::dup2(o, 1) < 0 || ::dup2(e, 2) < 0) ::_exit(202);
-      std::vector<std::string> copy = args;
-      std::vector<char*> argv;
-      std::string name = "brivon-util";
-      argv.push_back(name.data());
-      for (auto& a : copy) argv.push_back(a.data());
-      argv.push_back(nullptr);
+      if (!program_run::redirect_output(out_file, err_file)) ::_exit(202);
+      program_run::command_line line(args);
       if (::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) ::_exit(210);
       ::raise(SIGSTOP);
       if (!install_fsync_filter()) ::_exit(211);
-      ::execv(BRIVON_UTIL_BINARY, argv.data());
+      ::execv(BRIVON_UTIL_BINARY, line.argv());
       ::_exit(203);
    }
    int status = 0;

@@ -177,12 +177,7 @@ class signal_free_failures : public ::testing::Test {
          EXPECT_EQ(::pipe2(out_pipe, O_CLOEXEC), 0);
          EXPECT_EQ(::pipe2(err_pipe, O_CLOEXEC), 0);
       }
-      std::vector<std::string> copy = args;
-      std::vector<char*> argv;
-      std::string name = "brivon-util";
-      argv.push_back(name.data());
-      for (auto& a : copy) argv.push_back(a.data());
-      argv.push_back(nullptr);
+      program_run::command_line line(args);
       const std::string tmpdir = setup.tmpdir.string();
       const pid_t pid = ::fork();
       if (pid == 0) {
@@ -206,7 +201,7 @@ class signal_free_failures : public ::testing::Test {
             ::raise(SIGSTOP);
             if (!filter.install()) ::_exit(207);
          }
-         ::execv(BRIVON_UTIL_BINARY, argv.data());
+         ::execv(BRIVON_UTIL_BINARY, line.argv());
          ::_exit(203);
       }
       run_result r;

@@ -495,13 +495,8 @@ child_run run_prepared(const std::vector<std::string>& args, const fs::path& cwd
       if (::chdir(cwd.c_str()) != 0) ::_exit(204);
       ::setenv("TMPDIR", tmpdir.c_str(), 1);
       prepare();
-      std::vector<std::string> copy = args;
-      std::vector<char*> argv;
-      std::string name = "brivon-util";
-      argv.push_back(name.data());
-      for (auto& a : copy) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      ::execv(BRIVON_UTIL_BINARY, argv.data());
+      program_run::command_line line(args);
+      ::execv(BRIVON_UTIL_BINARY, line.argv());
       ::_exit(203);
    }
    ::close(err[1]);
