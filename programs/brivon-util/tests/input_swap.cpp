@@ -6,6 +6,7 @@
 // returns, so before any later open of the path: it reads the file it opened and succeeds.
 
 #include "support/block_generator.hpp"
+#include "call_tracer.hpp"
 #include "generated_logs.hpp"
 #include "program_run.hpp"
 
@@ -85,9 +86,7 @@ traced_run run_swapping(const std::vector<std::string>& args, const fs::path& cw
       if (::chdir(cwd.c_str()) != 0) ::_exit(201);
       if (!program_run::redirect_output(out_file, err_file)) ::_exit(202);
       program_run::command_line line(args);
-      // A sanitizer's leak checker suspends threads through ptrace, which a traced process cannot.
-      std::string asan = ::getenv("ASAN_OPTIONS") ? ::getenv("ASAN_OPTIONS") : "";
-      ::setenv("ASAN_OPTIONS", (asan.empty() ? asan : asan + ":").append("detect_leaks=0").c_str(), 1);
+      call_tracer::no_leak_checker();
       if (::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) ::_exit(203);
       ::raise(SIGSTOP);
       ::execv(BRIVON_UTIL_BINARY, line.argv());
@@ -170,20 +169,7 @@ traced_run run_swapping(const std::vector<std::string>& args, const fs::path& cw
    return r;
 }
 
-bool tracing_allowed() {
-   const pid_t pid = ::fork();
-   if (pid == 0) {
-      if (::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) ::_exit(1);
-      ::raise(SIGSTOP);
-      ::_exit(0);
-   }
-   int status = 0;
-   if (::waitpid(pid, &status, 0) != pid || WIFEXITED(status)) return false;
-   ::kill(pid, SIGKILL);
-   ::ptrace(PTRACE_CONT, pid, nullptr, nullptr);
-   ::waitpid(pid, &status, 0);
-   return true;
-}
+using call_tracer::tracing_allowed;
 
 void write_log(const fs::path& blocks_dir, uint32_t count) {
    generated_logs::write_log(blocks_dir, 1, count, {}, 0);

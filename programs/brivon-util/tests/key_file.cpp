@@ -3,11 +3,13 @@
 // and leaves the file of a writer that still runs. A failure after the key file is in place
 // (the sync of its folder) is told as that: the keys are saved, the folder's sync was not done.
 
+#include "call_tracer.hpp"
 #include "program_run.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -113,20 +115,7 @@ TEST_F(key_file, a_killed_runs_new_file_is_removed_and_a_running_writers_is_kept
 #if defined(__x86_64__)
 
 /// Hands each fsync to the tracer; everything else runs untouched.
-bool install_fsync_filter() {
-   sock_filter code[] = {
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_fsync, 0, 1),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_TRACE),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-   };
-   sock_fprog prog{static_cast<unsigned short>(sizeof(code) / sizeof(code[0])), code};
-   return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
-          ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &prog) == 0;
-}
+constexpr std::array fsync_calls = {long(SYS_fsync)};
 
 struct traced_run {
    program_run::run_result result;
@@ -142,13 +131,14 @@ traced_run run_with_directory_syncs_failing(const std::vector<std::string>& args
    const fs::path out_file = capture_dir / ".stdout";
    const fs::path err_file = capture_dir / ".stderr";
    traced_run t;
+   const call_tracer::trace_filter<fsync_calls.size()> filter{fsync_calls};
    const pid_t pid = ::fork();
    if (pid == 0) {
       if (!program_run::redirect_output(out_file, err_file)) ::_exit(202);
       program_run::command_line line(args);
       if (::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) ::_exit(210);
       ::raise(SIGSTOP);
-      if (!install_fsync_filter()) ::_exit(211);
+      if (!filter.install()) ::_exit(211);
       ::execv(BRIVON_UTIL_BINARY, line.argv());
       ::_exit(203);
    }
@@ -180,7 +170,7 @@ traced_run run_with_directory_syncs_failing(const std::vector<std::string>& args
          if (::ptrace(PTRACE_GETREGS, who, nullptr, &regs) == 0) {
             // Judged by what the descriptor is open as in the traced process.
             struct stat st {};
-            const std::string fd_path = "/proc/" + std::to_string(who) + "/fd/" + std::to_string(regs.rdi);
+            const std::string fd_path = call_tracer::descriptor_link(who, regs.rdi);
             if (kill_at_file_sync && ::stat(fd_path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
                ::kill(pid, SIGKILL);  // before the call runs
             } else if (::stat(fd_path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {

@@ -3,6 +3,7 @@
 // of the system, it exits non-zero naming the file and the system's reason in words, and it
 // leaves its inputs as they were and nothing behind.
 
+#include "call_tracer.hpp"
 #include "generated_logs.hpp"
 #include "program_run.hpp"
 #include "small_file_systems.hpp"
@@ -51,35 +52,12 @@ namespace {
 bool is_file(pid_t pid, uint64_t fd, const fs::path& p) {
    if (fd > 1u << 20) return false;  // -1 of an anonymous mapping, or no descriptor
    std::error_code ec;
-   const auto target = fs::read_symlink("/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd), ec);
+   const auto target = fs::read_symlink(call_tracer::descriptor_link(pid, fd), ec);
    return !ec && target == p;
 }
 
-/// A seccomp filter that hands the program's positional reads and its mappings to the tracer
-/// and lets every other call run without a stop. Built before fork: the child may not allocate.
-struct read_call_filter {
-   static constexpr std::array calls = {long(SYS_pread64), long(SYS_preadv), long(SYS_preadv2), long(SYS_mmap)};
-   read_call_filter() {
-      size_t i = 0;
-      code[i++] = BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch));
-      code[i++] = BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0);
-      code[i++] = BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW);
-      code[i++] = BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr));
-      for (const auto c : calls) {
-         code[i++] = BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(c), 0, 1);
-         code[i++] = BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_TRACE);
-      }
-      code[i++] = BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW);
-      program.len = static_cast<unsigned short>(i);
-      program.filter = code.data();
-   }
-   bool install() {
-      return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
-             ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) == 0;
-   }
-   std::array<sock_filter, 5 + 2 * calls.size()> code{};
-   sock_fprog program{};
-};
+/// The program's positional reads and its mappings, handed to the tracer.
+constexpr std::array read_calls = {long(SYS_pread64), long(SYS_preadv), long(SYS_preadv2), long(SYS_mmap)};
 
 struct run_result {
    bool exited = false;
@@ -149,20 +127,7 @@ class signal_free_failures : public ::testing::Test {
 
    /// Whether a child may be traced and filtered here (a container may forbid either).
    bool tracing_allowed() {
-      const pid_t pid = ::fork();
-      if (pid == 0) {
-         if (::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) ::_exit(1);
-         if (!filter.install()) ::_exit(1);
-         ::raise(SIGSTOP);
-         ::_exit(0);
-      }
-      int status = 0;
-      if (::waitpid(pid, &status, 0) != pid) return false;
-      if (WIFEXITED(status)) return false;
-      ::kill(pid, SIGKILL);
-      ::ptrace(PTRACE_CONT, pid, nullptr, nullptr);
-      ::waitpid(pid, &status, 0);
-      return true;
+      return call_tracer::tracing_allowed([this] { return filter.install(); });
    }
 
    run_result run(const std::vector<std::string>& args, const run_setup& setup) {
@@ -264,7 +229,7 @@ class signal_free_failures : public ::testing::Test {
 
    fs::path dir;
    std::vector<fs::path> mounts;
-   read_call_filter filter;
+   call_tracer::trace_filter<read_calls.size()> filter{read_calls};
 };
 
 TEST_F(signal_free_failures, no_writer_dies_of_a_signal_where_the_system_refuses_it) {
