@@ -77,6 +77,20 @@ inline bool tracing_allowed() {
    return tracing_allowed([] { return true; });
 }
 
+/// Whether the thread stopped with wait status `status` stands at a call that its seccomp filter
+/// handed over.
+inline bool seccomp_stop(int status) {
+   return WSTOPSIG(status) == SIGTRAP && (status >> 16) == PTRACE_EVENT_SECCOMP;
+}
+
+/// The signal to hand on when the thread stopped with wait status `status` goes on: that of a
+/// real signal; none at a system-call stop, a ptrace event or a new thread's first stop.
+inline long signal_to_deliver(int status) {
+   const int sig = WSTOPSIG(status);
+   if ((status >> 16) != 0 || sig == SIGTRAP || sig == (SIGTRAP | 0x80) || sig == SIGSTOP) return 0;
+   return sig;
+}
+
 /// In the child, before exec: a sanitizer's leak checker suspends threads through ptrace at
 /// exit, which a traced process cannot allow; it is turned off.
 inline void no_leak_checker() {

@@ -303,8 +303,8 @@ class crash_commands : public ::testing::Test {
          }
          if (!WIFSTOPPED(status)) continue;
          const int sig = WSTOPSIG(status);
-         long deliver = 0;
-         const bool seccomp_stop = sig == SIGTRAP && (status >> 16) == PTRACE_EVENT_SECCOMP;
+         const long deliver = call_tracer::signal_to_deliver(status);
+         const bool seccomp_stop = call_tracer::seccomp_stop(status);
          if (sig == (SIGTRAP | 0x80) || seccomp_stop) {
             __ptrace_syscall_info info{};
             const long got = ::ptrace(PTRACE_GET_SYSCALL_INFO, who, sizeof(info), &info);
@@ -340,8 +340,6 @@ class crash_commands : public ::testing::Test {
                ::syscall(SYS_tgkill, pid, who, busy.pending);
                ++r.made_pending;
             }
-         } else if ((status >> 16) == 0 && sig != SIGTRAP && sig != SIGSTOP) {
-            deliver = sig;  // a real signal; ptrace events and a new thread's first stop are not
          }
          ::ptrace(resume, who, nullptr, reinterpret_cast<void*>(deliver));
       }

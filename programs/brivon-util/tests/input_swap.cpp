@@ -127,7 +127,7 @@ traced_run run_swapping(const std::vector<std::string>& args, const fs::path& cw
       }
       if (!WIFSTOPPED(status)) continue;
       const int sig = WSTOPSIG(status);
-      long deliver = 0;
+      const long deliver = call_tracer::signal_to_deliver(status);
       if (sig == (SIGTRAP | 0x80)) {
          __ptrace_syscall_info info{};
          const long got = ::ptrace(PTRACE_GET_SYSCALL_INFO, who, sizeof(info), &info);
@@ -148,8 +148,6 @@ traced_run run_swapping(const std::vector<std::string>& args, const fs::path& cw
             // Only an open that gave a descriptor: one that failed left nothing to read from.
             if (info.exit.rval >= 0) r.swapped = ::rename(pipe.c_str(), target.c_str()) == 0;
          }
-      } else if ((status >> 16) == 0 && sig != SIGTRAP && sig != SIGSTOP) {
-         deliver = sig;
       }
       // Once the pipe is in place there is nothing more to watch: each thread is let go at its
       // next stop, so the rest of the run (timer signals by the thousand) goes at full speed.

@@ -163,9 +163,8 @@ traced_run run_with_directory_syncs_failing(const std::vector<std::string>& args
          break;
       }
       if (!WIFSTOPPED(status)) continue;
-      const int sig = WSTOPSIG(status);
-      long deliver = 0;
-      if (sig == SIGTRAP && (status >> 16) == PTRACE_EVENT_SECCOMP) {
+      const long deliver = call_tracer::signal_to_deliver(status);
+      if (call_tracer::seccomp_stop(status)) {
          user_regs_struct regs {};
          if (::ptrace(PTRACE_GETREGS, who, nullptr, &regs) == 0) {
             // Judged by what the descriptor is open as in the traced process.
@@ -179,8 +178,6 @@ traced_run run_with_directory_syncs_failing(const std::vector<std::string>& args
                if (::ptrace(PTRACE_SETREGS, who, nullptr, &regs) == 0) ++t.failed_syncs;
             }
          }
-      } else if ((status >> 16) == 0 && sig != SIGTRAP && sig != SIGSTOP) {
-         deliver = sig;  // a real signal; ptrace events and a new thread's first stop are not
       }
       ::ptrace(PTRACE_CONT, who, nullptr, reinterpret_cast<void*>(deliver));
    }

@@ -205,9 +205,8 @@ class signal_free_failures : public ::testing::Test {
             break;
          }
          if (!WIFSTOPPED(status)) continue;
-         const int sig = WSTOPSIG(status);
-         long deliver = 0;
-         if (sig == SIGTRAP && (status >> 16) == PTRACE_EVENT_SECCOMP) {
+         const long deliver = call_tracer::signal_to_deliver(status);
+         if (call_tracer::seccomp_stop(status)) {
             __ptrace_syscall_info info{};
             if (!r.held && ::ptrace(PTRACE_GET_SYSCALL_INFO, who, sizeof(info), &info) > 0 &&
                 info.op == PTRACE_SYSCALL_INFO_SECCOMP) {
@@ -218,8 +217,6 @@ class signal_free_failures : public ::testing::Test {
                   at_hold();  // the program waits here, before the call
                }
             }
-         } else if ((status >> 16) == 0 && sig != SIGTRAP && sig != SIGSTOP) {
-            deliver = sig;  // a real signal; ptrace events and a new thread's first stop are not
          }
          ::ptrace(PTRACE_CONT, who, nullptr, reinterpret_cast<void*>(deliver));
       }
