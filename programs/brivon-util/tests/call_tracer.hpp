@@ -77,6 +77,16 @@ inline bool tracing_allowed() {
    return tracing_allowed([] { return true; });
 }
 
+/// Lets the traced child `pid`, stopped before its exec, go on: it is killed with this process,
+/// its threads are traced too, and it stops at the calls its seccomp filter hands over. False
+/// when those options cannot be set.
+inline bool go_on_traced(pid_t pid) {
+   const bool set = ::ptrace(PTRACE_SETOPTIONS, pid, nullptr,
+                             PTRACE_O_EXITKILL | PTRACE_O_TRACECLONE | PTRACE_O_TRACEEXEC | PTRACE_O_TRACESECCOMP) == 0;
+   ::ptrace(PTRACE_CONT, pid, nullptr, nullptr);
+   return set;
+}
+
 /// Whether the thread stopped with wait status `status` stands at a call that its seccomp filter
 /// handed over.
 inline bool seccomp_stop(int status) {

@@ -149,10 +149,7 @@ traced_run run_with_directory_syncs_failing(const std::vector<std::string>& args
       return t;
    }
    t.traced = true;
-   EXPECT_EQ(::ptrace(PTRACE_SETOPTIONS, pid, nullptr,
-                      PTRACE_O_EXITKILL | PTRACE_O_TRACESECCOMP | PTRACE_O_TRACECLONE | PTRACE_O_TRACEEXEC),
-             0);
-   ::ptrace(PTRACE_CONT, pid, nullptr, nullptr);
+   EXPECT_TRUE(call_tracer::go_on_traced(pid));
    while (true) {
       const pid_t who = ::waitpid(-1, &status, __WALL);
       if (who == -1) break;

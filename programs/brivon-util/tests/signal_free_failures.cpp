@@ -191,10 +191,7 @@ class signal_free_failures : public ::testing::Test {
    int trace(pid_t pid, const fs::path& cut_file, const std::function<void()>& at_hold, run_result& r) {
       int status = 0;
       EXPECT_EQ(::waitpid(pid, &status, 0), pid);  // stopped before its exec
-      EXPECT_EQ(::ptrace(PTRACE_SETOPTIONS, pid, nullptr,
-                         PTRACE_O_EXITKILL | PTRACE_O_TRACECLONE | PTRACE_O_TRACEEXEC | PTRACE_O_TRACESECCOMP),
-                0);
-      ::ptrace(PTRACE_CONT, pid, nullptr, nullptr);
+      EXPECT_TRUE(call_tracer::go_on_traced(pid));
       while (true) {
          const pid_t who = ::waitpid(-1, &status, __WALL);
          if (who == -1) break;
