@@ -43,6 +43,14 @@ struct child_end {
    int status = -1;
 };
 
+/// The id of a process that has ended and been reaped: a maker that is gone.
+pid_t ended_process_id() {
+   const pid_t child = ::fork();
+   if (child == 0) ::_exit(0);
+   ::waitpid(child, nullptr, 0);
+   return child;
+}
+
 /// Runs `body` in a child process and reports how the child ended.
 template <typename Body>
 child_end in_child(Body body) {
@@ -475,12 +483,7 @@ TEST(cleanup_on_signal, an_ignored_signal_stays_ignored) {
 TEST(temp_directory, abandoned_ones_are_removed_only_when_their_process_is_gone) {
    jx::temp_directory base;
    const fs::path& b = base.path();
-   const pid_t dead = [] {
-      const pid_t child = ::fork();
-      if (child == 0) ::_exit(0);
-      ::waitpid(child, nullptr, 0);
-      return child;
-   }();
+   const pid_t dead = ended_process_id();
    const std::string gone = std::to_string(dead);
    fs::create_directories(b / ("jx-work-" + gone + "-abc123") / "inside");  // left by a dead run
    jx::temp_directory mine(b, "work");                                       // this process's own
@@ -509,12 +512,7 @@ TEST(temp_directory, an_abandoned_one_whose_lock_file_is_read_only_is_removed_un
    ASSERT_FALSE(base.dir.empty());
    if (!base.unreachable.empty()) GTEST_SKIP() << base.unreachable;
    const fs::path& b = base.dir;
-   const pid_t dead = [] {
-      const pid_t child = ::fork();
-      if (child == 0) ::_exit(0);
-      ::waitpid(child, nullptr, 0);
-      return child;
-   }();
+   const pid_t dead = ended_process_id();
    const struct {
       const char* name;
       mode_t mode;
@@ -653,12 +651,7 @@ TEST(temp_directory, a_cleaner_in_another_pid_namespace_at_each_step_of_the_maki
 TEST(temp_directory, a_folder_stopped_while_it_was_being_made_is_removed_only_with_its_lock_file_free) {
    jx::temp_directory base;
    const fs::path& b = base.path();
-   const pid_t dead = [] {
-      const pid_t child = ::fork();
-      if (child == 0) ::_exit(0);
-      ::waitpid(child, nullptr, 0);
-      return child;
-   }();
+   const pid_t dead = ended_process_id();
    const struct {
       const char* name;
       bool lock_file;
@@ -702,12 +695,7 @@ void pipe_moved_in(const fs::path& p) {
 TEST(temp_directory, a_pipe_moved_in_as_the_lock_file_before_it_is_opened_keeps_the_folder) {
    jx::temp_directory base;
    const fs::path& b = base.path();
-   const pid_t dead = [] {
-      const pid_t child = ::fork();
-      if (child == 0) ::_exit(0);
-      ::waitpid(child, nullptr, 0);
-      return child;
-   }();
+   const pid_t dead = ended_process_id();
    const fs::path dir = b / ("jx-work-" + std::to_string(dead) + "-abcdef");
    fs::create_directories(dir);
    make_file(dir / ".lock");

@@ -20,6 +20,7 @@
 #include <korvo/chain/block_log.hpp>
 #include <jx/io/directory_lock.hpp>
 
+#include "call_tracer.hpp"
 #include "program_run.hpp"
 #include "generated_logs.hpp"
 
@@ -79,12 +80,7 @@ struct busy_cleanup {
    std::function<void()> before_signal;  ///< runs while the command is held just before its signal
 };
 
-std::string read_file(const fs::path& p) {
-   std::ifstream in(p, std::ios::binary);
-   std::stringstream ss;
-   ss << in.rdbuf();
-   return ss.str();
-}
+using program_run::read_file;
 
 /// The system calls that may change a file or directory.
 constexpr std::array file_calls = {
@@ -98,7 +94,7 @@ constexpr std::array file_calls = {
 /// Whether descriptor `fd` of process `pid` is a file or directory on disk (not a pipe,
 /// socket or other anonymous object: a sanitizer's runtime writes to pipes of its own).
 bool names_a_file(pid_t pid, uint64_t fd) {
-   const std::string link = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
+   const std::string link = call_tracer::descriptor_link(pid, fd);
    char target[16] = {};
    const ssize_t n = ::readlink(link.c_str(), target, sizeof(target));
    return n > 0 && target[0] == '/';
@@ -131,31 +127,7 @@ constexpr std::array watched_calls = {SYS_getdents64};
 
 /// A seccomp filter that hands the calls of `file_calls` and `watched_calls` to the tracer and
 /// lets every other call run without a stop. Built before fork: the child may not allocate.
-struct file_call_filter {
-   file_call_filter() {
-      size_t i = 0;
-      code[i++] = BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch));
-      code[i++] = BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0);
-      code[i++] = BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW);
-      code[i++] = BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr));
-      const auto trace_call = [&](long c) {
-         code[i++] = BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(c), 0, 1);
-         code[i++] = BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_TRACE);
-      };
-      for (const auto c : file_calls) trace_call(c);
-      for (const auto c : watched_calls) trace_call(c);
-      code[i++] = BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW);
-      program.len = static_cast<unsigned short>(i);
-      program.filter = code.data();
-   }
-   /// In the child, before exec: false when this system has no seccomp filters.
-   bool install() {
-      return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
-             ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) == 0;
-   }
-   std::array<sock_filter, 5 + 2 * (file_calls.size() + watched_calls.size())> code{};
-   sock_fprog program{};
-};
+using file_call_filter = call_tracer::trace_filter<file_calls.size() + watched_calls.size()>;
 
 /// Every entry under `root` by relative path: a file's content, or a mark for a directory or
 /// anything else. Two equal snapshots mean the same files with the same bytes.
@@ -222,7 +194,7 @@ class crash_commands : public ::testing::Test {
       std::string tmpl = (where / "brivon-util-crash-XXXXXX").string();
       ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
       base = tmpl;
-      if (!tracing_allowed()) GTEST_SKIP() << "this system does not let a process trace its child (ptrace)";
+      if (!call_tracer::tracing_allowed()) GTEST_SKIP() << "this system does not let a process trace its child (ptrace)";
       use_seccomp = seccomp_available();
    }
 
@@ -234,22 +206,6 @@ class crash_commands : public ::testing::Test {
       return ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
    }
 
-   /// Whether a child may ask to be traced here (a container may forbid ptrace).
-   static bool tracing_allowed() {
-      const pid_t pid = ::fork();
-      if (pid == 0) {
-         if (::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) ::_exit(1);
-         ::raise(SIGSTOP);
-         ::_exit(0);
-      }
-      int status = 0;
-      if (::waitpid(pid, &status, 0) != pid) return false;
-      if (WIFEXITED(status)) return false;
-      ::kill(pid, SIGKILL);
-      ::ptrace(PTRACE_CONT, pid, nullptr, nullptr);
-      ::waitpid(pid, &status, 0);
-      return true;
-   }
    void TearDown() override {
       std::error_code ec;
       fs::remove_all(base, ec);
@@ -272,25 +228,15 @@ class crash_commands : public ::testing::Test {
       const pid_t pid = ::fork();
       if (pid == 0) {
          if (::chdir(cwd.c_str()) != 0) ::_exit(201);
-         const int o = ::open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-         const int e = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-         if (o < 0 || e < 0 || ::dup2(o, 1) < 0 || ::dup2(e, 2) < 0) ::_exit(202);
-         std::vector<std::string> copy = args;
-         std::vector<char*> argv;
-         std::string name = "brivon-util";
-         argv.push_back(name.data());
-         for (auto& a : copy) argv.push_back(a.data());
-         argv.push_back(nullptr);
+         if (!program_run::redirect_output(out_file, err_file)) ::_exit(202);
+         program_run::command_line line(args);
          if (traced) {
-            // The leak checker of a sanitizer build suspends threads through ptrace itself at exit,
-            // which a traced process cannot allow.
-            std::string asan = ::getenv("ASAN_OPTIONS") ? ::getenv("ASAN_OPTIONS") : "";
-            ::setenv("ASAN_OPTIONS", (asan.empty() ? asan : asan + ":").append("detect_leaks=0").c_str(), 1);
+            call_tracer::no_leak_checker();
             if (::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) ::_exit(203);
             ::raise(SIGSTOP);
             if (use_seccomp && !filter.install()) ::_exit(205);
          }
-         ::execv(BRIVON_UTIL_BINARY, argv.data());
+         ::execv(BRIVON_UTIL_BINARY, line.argv());
          ::_exit(204);
       }
       run_result r;
@@ -357,8 +303,8 @@ class crash_commands : public ::testing::Test {
          }
          if (!WIFSTOPPED(status)) continue;
          const int sig = WSTOPSIG(status);
-         long deliver = 0;
-         const bool seccomp_stop = sig == SIGTRAP && (status >> 16) == PTRACE_EVENT_SECCOMP;
+         const long deliver = call_tracer::signal_to_deliver(status);
+         const bool seccomp_stop = call_tracer::seccomp_stop(status);
          if (sig == (SIGTRAP | 0x80) || seccomp_stop) {
             __ptrace_syscall_info info{};
             const long got = ::ptrace(PTRACE_GET_SYSCALL_INFO, who, sizeof(info), &info);
@@ -394,8 +340,6 @@ class crash_commands : public ::testing::Test {
                ::syscall(SYS_tgkill, pid, who, busy.pending);
                ++r.made_pending;
             }
-         } else if ((status >> 16) == 0 && sig != SIGTRAP && sig != SIGSTOP) {
-            deliver = sig;  // a real signal; ptrace events and a new thread's first stop are not
          }
          ::ptrace(resume, who, nullptr, reinterpret_cast<void*>(deliver));
       }
@@ -479,6 +423,13 @@ class crash_commands : public ::testing::Test {
       return b;
    }
 
+   /// measure() for a table over every file-changing call: their number is recorded with the test.
+   baseline measure_for_every_call(const scenario& sc, const fs::path& pristine, const fs::path& work) {
+      baseline b = measure(sc, pristine, work);
+      if (b.ok) RecordProperty("file_changing_calls", b.counted_calls);
+      return b;
+   }
+
    /// The steps a run is stopped at: every file-changing call; in a sanitizer build, whose
    /// processes run many times slower, every fourth step and the last ones.
    static std::vector<int> steps_of(int counted_calls) {
@@ -492,9 +443,8 @@ class crash_commands : public ::testing::Test {
       SCOPED_TRACE(sc.name);
       const fs::path pristine = base / "pristine";
       const fs::path work = base / "work";
-      const baseline b = measure(sc, pristine, work);
+      const baseline b = measure_for_every_call(sc, pristine, work);
       if (!b.ok) return;
-      RecordProperty("file_changing_calls", b.counted_calls);
 
       for (const int step : steps_of(b.counted_calls)) {
          SCOPED_TRACE("killed before file-changing call " + std::to_string(step) + " of " +
@@ -561,9 +511,8 @@ class crash_commands : public ::testing::Test {
       SCOPED_TRACE(sc.name);
       const fs::path pristine = base / "pristine";
       const fs::path work = base / "work";
-      const baseline b = measure(sc, pristine, work);
+      const baseline b = measure_for_every_call(sc, pristine, work);
       if (!b.ok) return;
-      RecordProperty("file_changing_calls", b.counted_calls);
       for (const int error : errors) for (const bool onwards : {false, true}) {
          const std::string reason = std::strerror(error);
          for (const int step : steps_of(b.counted_calls)) {
@@ -588,7 +537,7 @@ class crash_commands : public ::testing::Test {
 
    fs::path base;
    int second_run_status = 0;
-   file_call_filter filter;
+   file_call_filter filter{file_calls, watched_calls};
    bool use_seccomp = false;
 };
 

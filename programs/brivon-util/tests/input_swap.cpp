@@ -6,6 +6,7 @@
 // returns, so before any later open of the path: it reads the file it opened and succeeds.
 
 #include "support/block_generator.hpp"
+#include "call_tracer.hpp"
 #include "generated_logs.hpp"
 #include "program_run.hpp"
 
@@ -52,10 +53,7 @@ struct traced_run {
    std::string err;
 };
 
-std::string read_file(const fs::path& p) {
-   std::ifstream in(p, std::ios::binary);
-   return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using program_run::read_file;
 
 /// The NUL-terminated text at `addr` in the memory of thread `tid`.
 std::string text_of(pid_t tid, unsigned long long addr) {
@@ -86,21 +84,12 @@ traced_run run_swapping(const std::vector<std::string>& args, const fs::path& cw
    const pid_t pid = ::fork();
    if (pid == 0) {
       if (::chdir(cwd.c_str()) != 0) ::_exit(201);
-      const int e = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      const int o = ::open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      if (e < 0 || o < 0 || ::dup2(e, 2) < 0 || ::dup2(o, 1) < 0) ::_exit(202);
-      std::vector<std::string> copy = args;
-      std::vector<char*> argv;
-      std::string name = "brivon-util";
-      argv.push_back(name.data());
-      for (auto& a : copy) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      // A sanitizer's leak checker suspends threads through ptrace, which a traced process cannot.
-      std::string asan = ::getenv("ASAN_OPTIONS") ? ::getenv("ASAN_OPTIONS") : "";
-      ::setenv("ASAN_OPTIONS", (asan.empty() ? asan : asan + ":").append("detect_leaks=0").c_str(), 1);
+      if (!program_run::redirect_output(out_file, err_file)) ::_exit(202);
+      program_run::command_line line(args);
+      call_tracer::no_leak_checker();
       if (::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) ::_exit(203);
       ::raise(SIGSTOP);
-      ::execv(BRIVON_UTIL_BINARY, argv.data());
+      ::execv(BRIVON_UTIL_BINARY, line.argv());
       ::_exit(204);
    }
    traced_run r;
@@ -138,7 +127,7 @@ traced_run run_swapping(const std::vector<std::string>& args, const fs::path& cw
       }
       if (!WIFSTOPPED(status)) continue;
       const int sig = WSTOPSIG(status);
-      long deliver = 0;
+      const long deliver = call_tracer::signal_to_deliver(status);
       if (sig == (SIGTRAP | 0x80)) {
          __ptrace_syscall_info info{};
          const long got = ::ptrace(PTRACE_GET_SYSCALL_INFO, who, sizeof(info), &info);
@@ -159,8 +148,6 @@ traced_run run_swapping(const std::vector<std::string>& args, const fs::path& cw
             // Only an open that gave a descriptor: one that failed left nothing to read from.
             if (info.exit.rval >= 0) r.swapped = ::rename(pipe.c_str(), target.c_str()) == 0;
          }
-      } else if ((status >> 16) == 0 && sig != SIGTRAP && sig != SIGSTOP) {
-         deliver = sig;
       }
       // Once the pipe is in place there is nothing more to watch: each thread is let go at its
       // next stop, so the rest of the run (timer signals by the thousand) goes at full speed.
@@ -180,20 +167,7 @@ traced_run run_swapping(const std::vector<std::string>& args, const fs::path& cw
    return r;
 }
 
-bool tracing_allowed() {
-   const pid_t pid = ::fork();
-   if (pid == 0) {
-      if (::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) ::_exit(1);
-      ::raise(SIGSTOP);
-      ::_exit(0);
-   }
-   int status = 0;
-   if (::waitpid(pid, &status, 0) != pid || WIFEXITED(status)) return false;
-   ::kill(pid, SIGKILL);
-   ::ptrace(PTRACE_CONT, pid, nullptr, nullptr);
-   ::waitpid(pid, &status, 0);
-   return true;
-}
+using call_tracer::tracing_allowed;
 
 void write_log(const fs::path& blocks_dir, uint32_t count) {
    generated_logs::write_log(blocks_dir, 1, count, {}, 0);

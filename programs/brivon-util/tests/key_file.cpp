@@ -3,11 +3,13 @@
 // and leaves the file of a writer that still runs. A failure after the key file is in place
 // (the sync of its folder) is told as that: the keys are saved, the folder's sync was not done.
 
+#include "call_tracer.hpp"
 #include "program_run.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -113,20 +115,7 @@ TEST_F(key_file, a_killed_runs_new_file_is_removed_and_a_running_writers_is_kept
 #if defined(__x86_64__)
 
 /// Hands each fsync to the tracer; everything else runs untouched.
-bool install_fsync_filter() {
-   sock_filter code[] = {
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_fsync, 0, 1),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_TRACE),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-   };
-   sock_fprog prog{static_cast<unsigned short>(sizeof(code) / sizeof(code[0])), code};
-   return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
-          ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &prog) == 0;
-}
+constexpr std::array fsync_calls = {long(SYS_fsync)};
 
 struct traced_run {
    program_run::run_result result;
@@ -142,21 +131,15 @@ traced_run run_with_directory_syncs_failing(const std::vector<std::string>& args
    const fs::path out_file = capture_dir / ".stdout";
    const fs::path err_file = capture_dir / ".stderr";
    traced_run t;
+   const call_tracer::trace_filter<fsync_calls.size()> filter{fsync_calls};
    const pid_t pid = ::fork();
    if (pid == 0) {
-      const int o = ::open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      const int e = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      if (o < 0 || e < 0 || ::dup2(o, 1) < 0 || ::dup2(e, 2) < 0) ::_exit(202);
-      std::vector<std::string> copy = args;
-      std::vector<char*> argv;
-      std::string name = "brivon-util";
-      argv.push_back(name.data());
-      for (auto& a : copy) argv.push_back(a.data());
-      argv.push_back(nullptr);
+      if (!program_run::redirect_output(out_file, err_file)) ::_exit(202);
+      program_run::command_line line(args);
       if (::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) ::_exit(210);
       ::raise(SIGSTOP);
-      if (!install_fsync_filter()) ::_exit(211);
-      ::execv(BRIVON_UTIL_BINARY, argv.data());
+      if (!filter.install()) ::_exit(211);
+      ::execv(BRIVON_UTIL_BINARY, line.argv());
       ::_exit(203);
    }
    int status = 0;
@@ -166,10 +149,7 @@ traced_run run_with_directory_syncs_failing(const std::vector<std::string>& args
       return t;
    }
    t.traced = true;
-   EXPECT_EQ(::ptrace(PTRACE_SETOPTIONS, pid, nullptr,
-                      PTRACE_O_EXITKILL | PTRACE_O_TRACESECCOMP | PTRACE_O_TRACECLONE | PTRACE_O_TRACEEXEC),
-             0);
-   ::ptrace(PTRACE_CONT, pid, nullptr, nullptr);
+   EXPECT_TRUE(call_tracer::go_on_traced(pid));
    while (true) {
       const pid_t who = ::waitpid(-1, &status, __WALL);
       if (who == -1) break;
@@ -180,14 +160,13 @@ traced_run run_with_directory_syncs_failing(const std::vector<std::string>& args
          break;
       }
       if (!WIFSTOPPED(status)) continue;
-      const int sig = WSTOPSIG(status);
-      long deliver = 0;
-      if (sig == SIGTRAP && (status >> 16) == PTRACE_EVENT_SECCOMP) {
+      const long deliver = call_tracer::signal_to_deliver(status);
+      if (call_tracer::seccomp_stop(status)) {
          user_regs_struct regs {};
          if (::ptrace(PTRACE_GETREGS, who, nullptr, &regs) == 0) {
             // Judged by what the descriptor is open as in the traced process.
             struct stat st {};
-            const std::string fd_path = "/proc/" + std::to_string(who) + "/fd/" + std::to_string(regs.rdi);
+            const std::string fd_path = call_tracer::descriptor_link(who, regs.rdi);
             if (kill_at_file_sync && ::stat(fd_path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
                ::kill(pid, SIGKILL);  // before the call runs
             } else if (::stat(fd_path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
@@ -196,8 +175,6 @@ traced_run run_with_directory_syncs_failing(const std::vector<std::string>& args
                if (::ptrace(PTRACE_SETREGS, who, nullptr, &regs) == 0) ++t.failed_syncs;
             }
          }
-      } else if ((status >> 16) == 0 && sig != SIGTRAP && sig != SIGSTOP) {
-         deliver = sig;  // a real signal; ptrace events and a new thread's first stop are not
       }
       ::ptrace(PTRACE_CONT, who, nullptr, reinterpret_cast<void*>(deliver));
    }

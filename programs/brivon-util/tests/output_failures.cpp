@@ -4,6 +4,7 @@
 
 #include "generated_logs.hpp"
 #include "program_run.hpp"
+#include "small_file_systems.hpp"
 
 #include <tovarix/tovarix.hpp>
 
@@ -41,88 +42,12 @@
 
 namespace fs = std::filesystem;
 using program_run::read_file;
+using small_file_systems::contents;
+using small_file_systems::failure_lines;
+using small_file_systems::fill;
+using small_file_systems::private_mounts;
 
 namespace {
-
-void write_text(const fs::path& p, const std::string& text) {
-   std::ofstream out(p, std::ios::binary | std::ios::trunc);
-   out << text;
-}
-
-/// A mount namespace of this test process alone (entered through a user namespace when it is
-/// not root): tmpfs mounts made in it are seen by the commands it starts and vanish with it.
-bool private_mounts() {
-   static const bool entered = [] {
-      if (::unshare(CLONE_NEWNS) != 0) {
-         const uid_t uid = ::getuid();
-         const gid_t gid = ::getgid();
-         if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return false;
-         write_text("/proc/self/setgroups", "deny");
-         write_text("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1\n");
-         write_text("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1\n");
-      }
-      return ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
-   }();
-   return entered;
-}
-
-/// Fills the file system of `filler` to its last byte with that file, then gives back `spare`
-/// bytes.
-void fill(const fs::path& filler, off_t spare) {
-   const int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-   ASSERT_NE(fd, -1);
-   const std::string block(4096, 'f');
-   for (;;) {
-      const ssize_t w = ::write(fd, block.data(), block.size());
-      if (w <= 0) break;
-   }
-   char one = 'f';
-   while (::write(fd, &one, 1) == 1) {
-   }
-   if (spare > 0) {
-      const off_t end = ::lseek(fd, 0, SEEK_END);
-      ASSERT_EQ(::ftruncate(fd, end > spare ? end - spare : 0), 0);
-   }
-   ::close(fd);
-}
-
-/// The lines of a command's standard error that are not its progress report (which names the
-/// files it reads): what it says of its failure.
-std::string failure_lines(const std::string& err) {
-   std::string kept;
-   size_t at = 0;
-   while (at < err.size()) {
-      size_t end = err.find('\n', at);
-      if (end == std::string::npos) end = err.size();
-      const std::string line = err.substr(at, end - at);
-      if (line.rfind("info ", 0) != 0 && line.rfind("debug ", 0) != 0) kept += line + "\n";
-      at = end + 1;
-   }
-   return kept;
-}
-
-/// The names of every file under `dir` with the size and a hash of its bytes. A blocks
-/// folder's lock file, which holds nothing, may be made by a command and stay.
-std::map<std::string, std::string> contents(const fs::path& dir) {
-   std::map<std::string, std::string> files;
-   std::error_code ec;
-   for (const auto& e : fs::recursive_directory_iterator(dir, ec)) {
-      const std::string name = fs::relative(e.path(), dir).generic_string();
-      if (name.ends_with("blocks.lock")) continue;
-      if (!e.is_regular_file()) {
-         files[name] = "<not a regular file>";
-         continue;
-      }
-      // A sparse state database left behind holds gigabytes of holes: told by its size alone.
-      if (e.file_size(ec) > (uintmax_t(16) << 20)) {
-         files[name] = std::to_string(e.file_size(ec)) + " bytes";
-         continue;
-      }
-      const std::string bytes = read_file(e.path());
-      files[name] = std::to_string(bytes.size()) + " bytes, hash " + std::to_string(std::hash<std::string>{}(bytes));
-   }
-   return files;
-}
 
 /// Whether `text` names the file `path` as a whole: not as a part of a longer name, such as a
 /// temporary file beside it (".blocks.index.tmp-…") or a file in a folder of that name.
@@ -359,6 +284,27 @@ class output_failures : public ::testing::Test {
       return mounted;
    }
 
+   /// The inputs of the tables, on the ordinary file system.
+   struct table_inputs {
+      fs::path blocks;         ///< a block log
+      fs::path parts;          ///< the same log split in parts
+      fs::path snapshot;       ///< a snapshot, when `snapshots`
+      bool snapshots = false;  ///< python3 wrote the snapshots
+   };
+   /// Writes them, and a pruned log beside them.
+   void write_inputs(table_inputs& in) {
+      in.blocks = dir / "blocks";
+      generated_logs::write_log(in.blocks, 1, 30);
+      generated_logs::write_log(dir / "pruned" / "blocks", 1, 200, korvo::chain::prune_blocklog_config{120, 4096, {}}, 200);
+      in.parts = dir / "parts";
+      const auto r = program_run::run_brivon_util({"block-log", "split-blocks", "--blocks-dir", in.blocks.string(),
+                                                   "--output-dir", in.parts.string(), "--stride", "10"},
+                                                  dir);
+      ASSERT_EQ(r.status, 0) << r.err;
+      in.snapshots = program_run::golden_writer_output("full_snapshots.py", dir).has_value();
+      in.snapshot = dir / "v8.bin";
+   }
+
    fs::path dir;
    fs::path full;
    bool mounted = false;
@@ -370,20 +316,9 @@ TEST_F(output_failures, a_full_file_system_under_any_output_is_told_as_that_outp
    ::umount2(full.c_str(), MNT_DETACH);
    mounted = false;
 
-   // Inputs on the ordinary file system: a block log, the same log split in parts, a pruned
-   // log and a snapshot.
-   const fs::path blocks = dir / "blocks";
-   generated_logs::write_log(blocks, 1, 30);
-   generated_logs::write_log(dir / "pruned" / "blocks", 1, 200, korvo::chain::prune_blocklog_config{120, 4096, {}}, 200);
-   const fs::path parts = dir / "parts";
-   {
-      const auto r = program_run::run_brivon_util(
-         {"block-log", "split-blocks", "--blocks-dir", blocks.string(), "--output-dir", parts.string(), "--stride", "10"},
-         dir);
-      ASSERT_EQ(r.status, 0) << r.err;
-   }
-   const std::optional<std::string> snapshots = program_run::golden_writer_output("full_snapshots.py", dir);
-   const fs::path snapshot = dir / "v8.bin";
+   table_inputs inputs;
+   ASSERT_NO_FATAL_FAILURE(write_inputs(inputs));
+   const auto& [blocks, parts, snapshot, snapshots] = inputs;
 
    struct row {
       std::string name;
@@ -556,18 +491,9 @@ TEST_F(output_failures, a_failing_call_on_any_output_is_told_as_that_output_s) {
       }
    }
 
-   const fs::path blocks = dir / "blocks";
-   generated_logs::write_log(blocks, 1, 30);
-   generated_logs::write_log(dir / "pruned" / "blocks", 1, 200, korvo::chain::prune_blocklog_config{120, 4096, {}}, 200);
-   const fs::path parts = dir / "parts";
-   {
-      const auto r = program_run::run_brivon_util(
-         {"block-log", "split-blocks", "--blocks-dir", blocks.string(), "--output-dir", parts.string(), "--stride", "10"},
-         dir);
-      ASSERT_EQ(r.status, 0) << r.err;
-   }
-   const std::optional<std::string> snapshots = program_run::golden_writer_output("full_snapshots.py", dir);
-   const fs::path snapshot = dir / "v8.bin";
+   table_inputs inputs;
+   ASSERT_NO_FATAL_FAILURE(write_inputs(inputs));
+   const auto& [blocks, parts, snapshot, snapshots] = inputs;
 
    struct row {
       std::string name;

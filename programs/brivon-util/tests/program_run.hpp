@@ -32,6 +32,31 @@ inline void write_file(const std::filesystem::path& p, const std::string& bytes)
    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
+/// The argument vector of brivon-util run with `args` ("brivon-util" first), for execv.
+class command_line {
+ public:
+   explicit command_line(const std::vector<std::string>& args) : words(args) {
+      words.insert(words.begin(), "brivon-util");
+      for (auto& w : words) pointers.push_back(w.data());
+      pointers.push_back(nullptr);
+   }
+   command_line(const command_line&) = delete;
+   command_line& operator=(const command_line&) = delete;
+   char* const* argv() { return pointers.data(); }
+
+ private:
+   std::vector<std::string> words;
+   std::vector<char*> pointers;
+};
+
+/// In a child: its standard output and error opened on `out_file` and `err_file`; false when
+/// either cannot be.
+inline bool redirect_output(const std::filesystem::path& out_file, const std::filesystem::path& err_file) {
+   const int o = ::open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+   const int e = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+   return o >= 0 && e >= 0 && ::dup2(o, 1) >= 0 && ::dup2(e, 2) >= 0;
+}
+
 struct run_result {
    int status = -1;      ///< exit status, or -1 when the program did not exit normally
    bool exited = false;
@@ -58,9 +83,7 @@ inline pid_t start_brivon_util(const std::vector<std::string>& args, const std::
    const std::filesystem::path err_file = capture_dir / ".stderr";
    const pid_t pid = ::fork();
    if (pid == 0) {
-      const int o = ::open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      const int e = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      if (o < 0 || e < 0 || ::dup2(o, 1) < 0 || ::dup2(e, 2) < 0) ::_exit(202);
+      if (!redirect_output(out_file, err_file)) ::_exit(202);
       if (options.cwd && ::chdir(options.cwd->c_str()) != 0) ::_exit(204);
       if (options.tmpdir) ::setenv("TMPDIR", options.tmpdir->c_str(), 1);
       if (options.stdout_to) {
@@ -69,14 +92,9 @@ inline pid_t start_brivon_util(const std::vector<std::string>& args, const std::
          ::close(s);
       }
       if (options.close_stdout) ::close(1);
-      std::vector<std::string> copy = args;
-      std::vector<char*> argv;
-      std::string name = "brivon-util";
-      argv.push_back(name.data());
-      for (auto& a : copy) argv.push_back(a.data());
-      argv.push_back(nullptr);
+      command_line line(args);
       if (options.before_start && !options.before_start(options.context)) ::_exit(205);
-      ::execv(BRIVON_UTIL_BINARY, argv.data());
+      ::execv(BRIVON_UTIL_BINARY, line.argv());
       ::_exit(203);
    }
    return pid;

@@ -3,8 +3,10 @@
 // of the system, it exits non-zero naming the file and the system's reason in words, and it
 // leaves its inputs as they were and nothing behind.
 
+#include "call_tracer.hpp"
 #include "generated_logs.hpp"
 #include "program_run.hpp"
+#include "small_file_systems.hpp"
 
 #include <gtest/gtest.h>
 
@@ -39,120 +41,23 @@
 
 namespace fs = std::filesystem;
 using program_run::read_file;
+using small_file_systems::contents;
+using small_file_systems::failure_lines;
+using small_file_systems::fill;
+using small_file_systems::private_mounts;
 
 namespace {
-
-void write_text(const fs::path& p, const std::string& text) {
-   std::ofstream out(p, std::ios::binary | std::ios::trunc);
-   out << text;
-}
-
-/// A mount namespace of this test process alone (entered through a user namespace when it is
-/// not root): tmpfs mounts made in it are seen by the commands it starts and vanish with it.
-bool private_mounts() {
-   static const bool entered = [] {
-      if (::unshare(CLONE_NEWNS) != 0) {
-         const uid_t uid = ::getuid();
-         const gid_t gid = ::getgid();
-         if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return false;
-         write_text("/proc/self/setgroups", "deny");
-         write_text("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1\n");
-         write_text("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1\n");
-      }
-      return ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
-   }();
-   return entered;
-}
-
-/// Fills the file system of `filler` to its last byte with that file.
-void fill(const fs::path& filler) {
-   const int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-   ASSERT_NE(fd, -1);
-   const std::string block(4096, 'f');
-   while (::write(fd, block.data(), block.size()) > 0) {
-   }
-   char one = 'f';
-   while (::write(fd, &one, 1) == 1) {
-   }
-   ::close(fd);
-}
-
-/// The lines of a command's standard error that are not its progress report (which names the
-/// files it reads): what it says of its failure.
-std::string failure_lines(const std::string& err) {
-   std::string kept;
-   size_t at = 0;
-   while (at < err.size()) {
-      size_t end = err.find('\n', at);
-      if (end == std::string::npos) end = err.size();
-      const std::string line = err.substr(at, end - at);
-      if (line.rfind("info ", 0) != 0 && line.rfind("debug ", 0) != 0) kept += line + "\n";
-      at = end + 1;
-   }
-   return kept;
-}
-
-/// The names of every file under `dir` with its size and a hash of its bytes (of a small one). A blocks
-/// folder's lock file, which holds nothing, may be made by a command and stay.
-std::map<std::string, std::string> contents(const fs::path& dir) {
-   std::map<std::string, std::string> files;
-   std::error_code ec;
-   for (const auto& e : fs::recursive_directory_iterator(dir, ec)) {
-      const std::string name = fs::relative(e.path(), dir).generic_string();
-      if (name.ends_with("blocks.lock")) continue;
-      if (e.is_directory()) {
-         files[name] = "<directory>";
-         continue;
-      }
-      if (!e.is_regular_file()) {
-         files[name] = "<not a regular file>";
-         continue;
-      }
-      // A state file left behind is sparse and gigabytes long: its size alone tells it.
-      const uint64_t size = e.file_size(ec);
-      if (ec || size > (uint64_t(16) << 20)) {
-         files[name] = std::to_string(size) + " bytes, not read";
-         continue;
-      }
-      const std::string bytes = read_file(e.path());
-      files[name] = std::to_string(bytes.size()) + " bytes, hash " + std::to_string(std::hash<std::string>{}(bytes));
-   }
-   return files;
-}
 
 /// Whether `fd` of process `pid` is the file `p`.
 bool is_file(pid_t pid, uint64_t fd, const fs::path& p) {
    if (fd > 1u << 20) return false;  // -1 of an anonymous mapping, or no descriptor
    std::error_code ec;
-   const auto target = fs::read_symlink("/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd), ec);
+   const auto target = fs::read_symlink(call_tracer::descriptor_link(pid, fd), ec);
    return !ec && target == p;
 }
 
-/// A seccomp filter that hands the program's positional reads and its mappings to the tracer
-/// and lets every other call run without a stop. Built before fork: the child may not allocate.
-struct read_call_filter {
-   static constexpr std::array calls = {long(SYS_pread64), long(SYS_preadv), long(SYS_preadv2), long(SYS_mmap)};
-   read_call_filter() {
-      size_t i = 0;
-      code[i++] = BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch));
-      code[i++] = BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0);
-      code[i++] = BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW);
-      code[i++] = BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr));
-      for (const auto c : calls) {
-         code[i++] = BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(c), 0, 1);
-         code[i++] = BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_TRACE);
-      }
-      code[i++] = BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW);
-      program.len = static_cast<unsigned short>(i);
-      program.filter = code.data();
-   }
-   bool install() {
-      return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
-             ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) == 0;
-   }
-   std::array<sock_filter, 5 + 2 * calls.size()> code{};
-   sock_fprog program{};
-};
+/// The program's positional reads and its mappings, handed to the tracer.
+constexpr std::array read_calls = {long(SYS_pread64), long(SYS_preadv), long(SYS_preadv2), long(SYS_mmap)};
 
 struct run_result {
    bool exited = false;
@@ -222,20 +127,7 @@ class signal_free_failures : public ::testing::Test {
 
    /// Whether a child may be traced and filtered here (a container may forbid either).
    bool tracing_allowed() {
-      const pid_t pid = ::fork();
-      if (pid == 0) {
-         if (::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) ::_exit(1);
-         if (!filter.install()) ::_exit(1);
-         ::raise(SIGSTOP);
-         ::_exit(0);
-      }
-      int status = 0;
-      if (::waitpid(pid, &status, 0) != pid) return false;
-      if (WIFEXITED(status)) return false;
-      ::kill(pid, SIGKILL);
-      ::ptrace(PTRACE_CONT, pid, nullptr, nullptr);
-      ::waitpid(pid, &status, 0);
-      return true;
+      return call_tracer::tracing_allowed([this] { return filter.install(); });
    }
 
    run_result run(const std::vector<std::string>& args, const run_setup& setup) {
@@ -250,12 +142,7 @@ class signal_free_failures : public ::testing::Test {
          EXPECT_EQ(::pipe2(out_pipe, O_CLOEXEC), 0);
          EXPECT_EQ(::pipe2(err_pipe, O_CLOEXEC), 0);
       }
-      std::vector<std::string> copy = args;
-      std::vector<char*> argv;
-      std::string name = "brivon-util";
-      argv.push_back(name.data());
-      for (auto& a : copy) argv.push_back(a.data());
-      argv.push_back(nullptr);
+      program_run::command_line line(args);
       const std::string tmpdir = setup.tmpdir.string();
       const pid_t pid = ::fork();
       if (pid == 0) {
@@ -279,7 +166,7 @@ class signal_free_failures : public ::testing::Test {
             ::raise(SIGSTOP);
             if (!filter.install()) ::_exit(207);
          }
-         ::execv(BRIVON_UTIL_BINARY, argv.data());
+         ::execv(BRIVON_UTIL_BINARY, line.argv());
          ::_exit(203);
       }
       run_result r;
@@ -304,10 +191,7 @@ class signal_free_failures : public ::testing::Test {
    int trace(pid_t pid, const fs::path& cut_file, const std::function<void()>& at_hold, run_result& r) {
       int status = 0;
       EXPECT_EQ(::waitpid(pid, &status, 0), pid);  // stopped before its exec
-      EXPECT_EQ(::ptrace(PTRACE_SETOPTIONS, pid, nullptr,
-                         PTRACE_O_EXITKILL | PTRACE_O_TRACECLONE | PTRACE_O_TRACEEXEC | PTRACE_O_TRACESECCOMP),
-                0);
-      ::ptrace(PTRACE_CONT, pid, nullptr, nullptr);
+      EXPECT_TRUE(call_tracer::go_on_traced(pid));
       while (true) {
          const pid_t who = ::waitpid(-1, &status, __WALL);
          if (who == -1) break;
@@ -318,9 +202,8 @@ class signal_free_failures : public ::testing::Test {
             break;
          }
          if (!WIFSTOPPED(status)) continue;
-         const int sig = WSTOPSIG(status);
-         long deliver = 0;
-         if (sig == SIGTRAP && (status >> 16) == PTRACE_EVENT_SECCOMP) {
+         const long deliver = call_tracer::signal_to_deliver(status);
+         if (call_tracer::seccomp_stop(status)) {
             __ptrace_syscall_info info{};
             if (!r.held && ::ptrace(PTRACE_GET_SYSCALL_INFO, who, sizeof(info), &info) > 0 &&
                 info.op == PTRACE_SYSCALL_INFO_SECCOMP) {
@@ -331,8 +214,6 @@ class signal_free_failures : public ::testing::Test {
                   at_hold();  // the program waits here, before the call
                }
             }
-         } else if ((status >> 16) == 0 && sig != SIGTRAP && sig != SIGSTOP) {
-            deliver = sig;  // a real signal; ptrace events and a new thread's first stop are not
          }
          ::ptrace(PTRACE_CONT, who, nullptr, reinterpret_cast<void*>(deliver));
       }
@@ -342,7 +223,7 @@ class signal_free_failures : public ::testing::Test {
 
    fs::path dir;
    std::vector<fs::path> mounts;
-   read_call_filter filter;
+   call_tracer::trace_filter<read_calls.size()> filter{read_calls};
 };
 
 TEST_F(signal_free_failures, no_writer_dies_of_a_signal_where_the_system_refuses_it) {

@@ -6,6 +6,7 @@
 
 #include "failure_report.hpp"
 #include "program_run.hpp"
+#include "small_file_systems.hpp"
 
 #include <korvo/chain/controller.hpp>
 #include <korvo/chain/genesis_state.hpp>
@@ -51,6 +52,9 @@ namespace {
 using program_run::read_file;
 using program_run::run_result;
 using program_run::write_file;
+using small_file_systems::failure_lines;
+using small_file_systems::fill;
+using small_file_systems::private_mounts;
 
 class snapshot_to_json_command : public ::testing::Test {
  protected:
@@ -491,13 +495,8 @@ child_run run_prepared(const std::vector<std::string>& args, const fs::path& cwd
       if (::chdir(cwd.c_str()) != 0) ::_exit(204);
       ::setenv("TMPDIR", tmpdir.c_str(), 1);
       prepare();
-      std::vector<std::string> copy = args;
-      std::vector<char*> argv;
-      std::string name = "brivon-util";
-      argv.push_back(name.data());
-      for (auto& a : copy) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      ::execv(BRIVON_UTIL_BINARY, argv.data());
+      program_run::command_line line(args);
+      ::execv(BRIVON_UTIL_BINARY, line.argv());
       ::_exit(203);
    }
    ::close(err[1]);
@@ -515,49 +514,6 @@ child_run run_prepared(const std::vector<std::string>& args, const fs::path& cwd
    r.status = r.exited ? WEXITSTATUS(wstatus) : -1;
    r.signal = WIFSIGNALED(wstatus) ? WTERMSIG(wstatus) : 0;
    return r;
-}
-
-/// The lines of standard error that are not progress reports: what the command says of its failure.
-std::string failure_lines(const std::string& err) {
-   std::string kept;
-   std::istringstream lines(err);
-   for (std::string line; std::getline(lines, line);)
-      if (line.rfind("info ", 0) != 0 && line.rfind("debug ", 0) != 0) kept += line + "\n";
-   return kept;
-}
-
-/// A mount namespace of this test process alone (entered through a user namespace when it is
-/// not root): a tmpfs mounted in it is seen by the commands it starts and vanishes with it.
-bool private_mounts() {
-   static const bool entered = [] {
-      if (::unshare(CLONE_NEWNS) != 0) {
-         const uid_t uid = ::getuid();
-         const gid_t gid = ::getgid();
-         if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return false;
-         write_file("/proc/self/setgroups", "deny");
-         write_file("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1\n");
-         write_file("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1\n");
-      }
-      return ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
-   }();
-   return entered;
-}
-
-/// Fills the file system of `filler` with that file, then gives back `spare` bytes.
-void fill(const fs::path& filler, off_t spare) {
-   const int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-   ASSERT_NE(fd, -1);
-   const std::string block(4096, 'f');
-   while (::write(fd, block.data(), block.size()) > 0) {
-   }
-   char one = 'f';
-   while (::write(fd, &one, 1) == 1) {
-   }
-   if (spare > 0) {
-      const off_t end = ::lseek(fd, 0, SEEK_END);
-      ASSERT_EQ(::ftruncate(fd, end > spare ? end - spare : 0), 0);
-   }
-   ::close(fd);
 }
 
 /// The names in `folder`.

@@ -1,0 +1,102 @@
+#pragma once
+// Small file systems that a test fills to make a command's writes fail: a mount namespace of the
+// test process alone for their tmpfs mounts, the filling, and what a test compares before and
+// after the failing run (the files of a folder, the failure lines of standard error).
+
+#include "program_run.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+#include <system_error>
+
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+namespace small_file_systems {
+
+/// A mount namespace of this test process alone (entered through a user namespace when it is
+/// not root): tmpfs mounts made in it are seen by the commands it starts and vanish with it.
+inline bool private_mounts() {
+   static const bool entered = [] {
+      if (::unshare(CLONE_NEWNS) != 0) {
+         const uid_t uid = ::getuid();
+         const gid_t gid = ::getgid();
+         if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return false;
+         program_run::write_file("/proc/self/setgroups", "deny");
+         program_run::write_file("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1\n");
+         program_run::write_file("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1\n");
+      }
+      return ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+   }();
+   return entered;
+}
+
+/// Fills the file system of `filler` to its last byte with that file, then gives back `spare`
+/// bytes.
+inline void fill(const std::filesystem::path& filler, off_t spare = 0) {
+   const int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+   ASSERT_NE(fd, -1);
+   const std::string block(4096, 'f');
+   while (::write(fd, block.data(), block.size()) > 0) {
+   }
+   char one = 'f';
+   while (::write(fd, &one, 1) == 1) {
+   }
+   if (spare > 0) {
+      const off_t end = ::lseek(fd, 0, SEEK_END);
+      ASSERT_EQ(::ftruncate(fd, end > spare ? end - spare : 0), 0);
+   }
+   ::close(fd);
+}
+
+/// The lines of a command's standard error that are not its progress report (which names the
+/// files it reads): what it says of its failure.
+inline std::string failure_lines(const std::string& err) {
+   std::string kept;
+   size_t at = 0;
+   while (at < err.size()) {
+      size_t end = err.find('\n', at);
+      if (end == std::string::npos) end = err.size();
+      const std::string line = err.substr(at, end - at);
+      if (line.rfind("info ", 0) != 0 && line.rfind("debug ", 0) != 0) kept += line + "\n";
+      at = end + 1;
+   }
+   return kept;
+}
+
+/// The names of every file under `dir` with its size and a hash of its bytes (of a small one). A blocks
+/// folder's lock file, which holds nothing, may be made by a command and stay.
+inline std::map<std::string, std::string> contents(const std::filesystem::path& dir) {
+   std::map<std::string, std::string> files;
+   std::error_code ec;
+   for (const auto& e : std::filesystem::recursive_directory_iterator(dir, ec)) {
+      const std::string name = std::filesystem::relative(e.path(), dir).generic_string();
+      if (name.ends_with("blocks.lock")) continue;
+      if (e.is_directory()) {
+         files[name] = "<directory>";
+         continue;
+      }
+      if (!e.is_regular_file()) {
+         files[name] = "<not a regular file>";
+         continue;
+      }
+      // A state file left behind is sparse and gigabytes long: its size alone tells it.
+      const uint64_t size = e.file_size(ec);
+      if (ec || size > (uint64_t(16) << 20)) {
+         files[name] = std::to_string(size) + " bytes, not read";
+         continue;
+      }
+      const std::string bytes = program_run::read_file(e.path());
+      files[name] = std::to_string(bytes.size()) + " bytes, hash " + std::to_string(std::hash<std::string>{}(bytes));
+   }
+   return files;
+}
+
+} // namespace small_file_systems
