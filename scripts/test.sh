@@ -29,11 +29,11 @@ line_tables_o2=(-DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_CXX_FL
 line_tables_o0=(-DCMAKE_C_FLAGS_DEBUG="-g1" -DCMAKE_CXX_FLAGS_DEBUG="-g1")
 
 # An optimised unit takes at most about 1.3 GiB (the largest seen peaked at 1.1 GiB), so 1.5 GiB
-# a job leaves room; a sanitized one takes well over that.
+# a job leaves room; a sanitized one (unoptimised, line tables only) peaked at 1.6 GiB, so 2 GiB.
 # The default stage is a plain configure, benchmarks included, so a benchmark that stops
 # building in the default configuration fails the run; the sanitizer stage leaves them out.
 run_suite default 1536 -DCMAKE_BUILD_TYPE=Release
-run_suite sanitize 2560 -DCMAKE_BUILD_TYPE=Debug -DBRIVON_SANITIZE=ON -DBRIVON_SHARED_LIBRARIES=ON \
+run_suite sanitize 2048 -DCMAKE_BUILD_TYPE=Debug -DBRIVON_SANITIZE=ON -DBRIVON_SHARED_LIBRARIES=ON \
   -DBRIVON_BUILD_BENCHMARKS=OFF "${line_tables_o0[@]}"
 
 # ThreadSanitizer: only the programs whose tests run work on several threads.
