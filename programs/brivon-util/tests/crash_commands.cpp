@@ -23,6 +23,7 @@
 #include "call_tracer.hpp"
 #include "program_run.hpp"
 #include "generated_logs.hpp"
+#include "small_file_systems.hpp"
 
 #include <gtest/gtest.h>
 
@@ -32,7 +33,9 @@
 #include <linux/seccomp.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/mount.h>
 #include <sys/ptrace.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/user.h>
 #include <sys/wait.h>
@@ -154,6 +157,24 @@ void copy_dir(const fs::path& from, const fs::path& to) {
    fs::copy(from, to, fs::copy_options::recursive);
 }
 
+/// Lets go of every mount at or under `dir` (deepest first), so that the folder can be removed.
+void detach_mounts_under(const fs::path& dir) {
+   std::error_code ec;
+   const std::string root = fs::weakly_canonical(dir, ec).lexically_normal().string();
+   if (ec || root.empty()) return;
+   std::vector<std::string> points;
+   std::ifstream info("/proc/self/mountinfo");
+   for (std::string line; std::getline(info, line);) {
+      std::istringstream fields(line);
+      std::string id, parent, device, source_root, point;
+      fields >> id >> parent >> device >> source_root >> point;
+      if (point == root || point.rfind(root + "/", 0) == 0) points.push_back(point);
+   }
+   // A mount under another sorts after it.
+   std::sort(points.rbegin(), points.rend());
+   for (const auto& p : points) ::umount2(p.c_str(), MNT_DETACH);
+}
+
 std::string join(const std::vector<std::string>& v) {
    std::string s;
    for (const auto& w : v) s += w + " ";
@@ -175,6 +196,9 @@ struct scenario {
    std::function<void(const fs::path& root)> prepare;
    std::vector<std::string> command;                 ///< run in the root directory
    std::vector<std::vector<std::string>> read_only;  ///< read-only commands that must answer exactly
+   /// Runs on each fresh copy of the scenario's files, before any command runs there (a file
+   /// system of its own mounted in it: mounts under the copy are let go before it is removed).
+   std::function<void(const fs::path& work)> after_copy = {};
 };
 
 struct answer {
@@ -208,7 +232,31 @@ class crash_commands : public ::testing::Test {
 
    void TearDown() override {
       std::error_code ec;
+      detach_mounts_under(base);
       fs::remove_all(base, ec);
+   }
+
+   /// A fresh copy of a scenario's files in `work`, as its commands find them.
+   static void copy_work(const scenario& sc, const fs::path& pristine, const fs::path& work) {
+      if (sc.after_copy) detach_mounts_under(work);
+      copy_dir(pristine, work);
+      if (sc.after_copy) sc.after_copy(work);
+   }
+   static void remove_work(const fs::path& pristine, const fs::path& work) {
+      fs::remove_all(pristine);
+      detach_mounts_under(work);
+      fs::remove_all(work);
+   }
+
+   /// Whether this test process has a mount namespace of its own in which it may mount a tmpfs.
+   bool tmpfs_mounts_allowed() {
+      if (!small_file_systems::private_mounts()) return false;
+      const fs::path probe = base / "probe";
+      fs::create_directories(probe);
+      const bool mounted = ::mount("tmpfs", probe.c_str(), "tmpfs", 0, "size=1m") == 0;
+      if (mounted) ::umount2(probe.c_str(), MNT_DETACH);
+      fs::remove(probe);
+      return mounted;
    }
 
    /// Runs the program in `cwd`. kill_at > 0: traced and sent `signal` just before the
@@ -393,12 +441,12 @@ class crash_commands : public ::testing::Test {
       sc.prepare(pristine);
 
       // Answers name the directory, so every command runs in the same place.
-      copy_dir(pristine, work);
+      copy_work(sc, pristine, work);
       for (const auto& cmd : sc.read_only) b.old_answers.push_back(read_only_answer(cmd, work));
 
       // The uninterrupted run: its files are the expected result, its duration bounds the
       // random kills.
-      copy_dir(pristine, work);
+      copy_work(sc, pristine, work);
       const auto started = std::chrono::steady_clock::now();
       const auto full = run(sc.command, work, -1);
       b.took = std::chrono::steady_clock::now() - started;
@@ -413,7 +461,7 @@ class crash_commands : public ::testing::Test {
       second_run_status = run(sc.command, work, -1).status;
       EXPECT_TRUE(snapshot(work) == b.expected) << "a second run changed the result:\n" << names(snapshot(work));
 
-      copy_dir(pristine, work);
+      copy_work(sc, pristine, work);
       const auto counted = run(sc.command, work, 0);
       EXPECT_EQ(counted.status, 0) << counted.out << counted.err;
       EXPECT_TRUE(snapshot(work) == b.expected) << "a traced run differs from an untraced one:\n" << names(snapshot(work));
@@ -449,7 +497,7 @@ class crash_commands : public ::testing::Test {
       for (const int step : steps_of(b.counted_calls)) {
          SCOPED_TRACE("killed before file-changing call " + std::to_string(step) + " of " +
                       std::to_string(b.counted_calls));
-         copy_dir(pristine, work);
+         copy_work(sc, pristine, work);
          const auto killed = run(sc.command, work, step);
          EXPECT_TRUE(killed.killed) << killed.out << killed.err;
          check_after_kill(sc, work, b.old_answers, b.new_answers, b.expected);
@@ -460,12 +508,11 @@ class crash_commands : public ::testing::Test {
       for (int i = 0; i < (sanitized_build ? 2 : 5); ++i) {
          const auto delay = std::chrono::microseconds(static_cast<int64_t>(rng() % static_cast<uint64_t>(range)));
          SCOPED_TRACE("killed after " + std::to_string(delay.count()) + " us");
-         copy_dir(pristine, work);
+         copy_work(sc, pristine, work);
          run(sc.command, work, -1, delay);
          check_after_kill(sc, work, b.old_answers, b.new_answers, b.expected);
       }
-      fs::remove_all(pristine);
-      fs::remove_all(work);
+      remove_work(pristine, work);
    }
 
    /// Whether `text` names one of the directories the command is given (--blocks-dir,
@@ -518,7 +565,7 @@ class crash_commands : public ::testing::Test {
          for (const int step : steps_of(b.counted_calls)) {
             SCOPED_TRACE("file-changing call " + std::to_string(step) + " of " + std::to_string(b.counted_calls) +
                          (onwards ? " and every later one" : "") + " failed with \"" + reason + "\"");
-            copy_dir(pristine, work);
+            copy_work(sc, pristine, work);
             const auto failed = run(sc.command, work, step, std::nullopt, SIGKILL, {}, {}, error, onwards);
             EXPECT_FALSE(failed.killed) << "ended by signal " << failed.term_signal << "\n" << failed.err;
             EXPECT_NE(failed.status, 0) << "the failure went unreported:\n" << failed.out << failed.err;
@@ -531,8 +578,7 @@ class crash_commands : public ::testing::Test {
             check_after_kill(sc, work, b.old_answers, b.new_answers, b.expected);
          }
       }
-      fs::remove_all(pristine);
-      fs::remove_all(work);
+      remove_work(pristine, work);
    }
 
    fs::path base;
@@ -559,6 +605,23 @@ scenario trim_front_scenario() {
 
 scenario trim_both_scenario() {
    return {"trim both", [](const fs::path& r) { write_log(r / "blocks", 1, 200); }, trim("50", "150"), {smoke_blocks}};
+}
+
+scenario trim_both_old_elsewhere_scenario() {
+   scenario sc = trim_both_scenario();
+   sc.name = "trim both, old/ on another file system";
+   // blocks/old a tmpfs of its own: the backup cannot be linked there, so the trim copies the
+   // replaced pair into a temporary in old/ first.
+   sc.after_copy = [](const fs::path& work) {
+      const fs::path old = work / "blocks" / "old";
+      fs::create_directories(old);
+      ASSERT_EQ(::mount("tmpfs", old.c_str(), "tmpfs", 0, "size=16m"), 0) << old << ": " << std::strerror(errno);
+      struct stat blocks_fs {}, old_fs {};
+      ASSERT_EQ(::stat((work / "blocks").c_str(), &blocks_fs), 0);
+      ASSERT_EQ(::stat(old.c_str(), &old_fs), 0);
+      ASSERT_NE(blocks_fs.st_dev, old_fs.st_dev);
+   };
+   return sc;
 }
 
 scenario make_index_scenario() {
@@ -618,6 +681,10 @@ scenario vacuum_scenario() {
 TEST_F(crash_commands, trim_at_the_end) { kill_everywhere(trim_end_scenario()); }
 TEST_F(crash_commands, trim_at_the_front) { kill_everywhere(trim_front_scenario()); }
 TEST_F(crash_commands, trim_at_both_ends) { kill_everywhere(trim_both_scenario()); }
+TEST_F(crash_commands, trim_at_both_ends_with_old_on_another_file_system) {
+   if (!tmpfs_mounts_allowed()) GTEST_SKIP() << "no private mount namespace with a tmpfs can be made here";
+   kill_everywhere(trim_both_old_elsewhere_scenario());
+}
 TEST_F(crash_commands, make_index) { kill_everywhere(make_index_scenario()); }
 TEST_F(crash_commands, extract_blocks) { kill_everywhere(extract_scenario()); }
 TEST_F(crash_commands, split_blocks) { kill_everywhere(split_scenario()); }
@@ -635,6 +702,10 @@ TEST_F(crash_commands, merge_blocks_with_failing_calls) { fail_everywhere(merge_
 TEST_F(crash_commands, trim_at_the_end_with_failing_calls) { fail_everywhere(trim_end_scenario(), true); }
 TEST_F(crash_commands, trim_at_the_front_with_failing_calls) { fail_everywhere(trim_front_scenario(), true); }
 TEST_F(crash_commands, trim_at_both_ends_with_failing_calls) { fail_everywhere(trim_both_scenario(), true); }
+TEST_F(crash_commands, trim_at_both_ends_with_old_on_another_file_system_with_failing_calls) {
+   if (!tmpfs_mounts_allowed()) GTEST_SKIP() << "no private mount namespace with a tmpfs can be made here";
+   fail_everywhere(trim_both_old_elsewhere_scenario(), true);
+}
 TEST_F(crash_commands, vacuum_with_failing_calls) { fail_everywhere(vacuum_scenario(), true); }
 
 TEST_F(crash_commands, a_directory_at_the_name_of_an_output_part_is_refused_and_settles_once_removed) {
