@@ -17,7 +17,8 @@ run_suite() { # run_suite <name> <MiB a compile job may take> [cmake args...]
   configure "$dir" "$@"
   cmake --build "$dir" -j "$build_jobs"
   echo "=== $name: test"
-  (cd "$dir" && ctest --output-on-failure -j "$jobs" --timeout 900)
+  # A test process takes far less memory than a compile: the tests run one per 1.5 GiB too.
+  (cd "$dir" && ctest --output-on-failure -j "$(jobs_for 1536)" --timeout 900)
 }
 
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}"

@@ -108,6 +108,16 @@ inline void no_leak_checker() {
    ::setenv("ASAN_OPTIONS", (asan.empty() ? asan : asan + ":").append("detect_leaks=0").c_str(), 1);
 }
 
+/// In the child, before exec: asks to be traced by its parent and stops until the parent takes
+/// it. The leak checker is turned off first: its helper, made at exit, is not traced, so under
+/// a filter that hands calls to a tracer its calls fail and the program waits for it for ever.
+inline bool become_traced() {
+   no_leak_checker();
+   if (::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) return false;
+   ::raise(SIGSTOP);
+   return true;
+}
+
 /// The link in /proc that tells what descriptor `fd` of process `pid` is open as.
 inline std::string descriptor_link(pid_t pid, uint64_t fd) {
    return "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);

@@ -279,9 +279,7 @@ class crash_commands : public ::testing::Test {
          if (!program_run::redirect_output(out_file, err_file)) ::_exit(202);
          program_run::command_line line(args);
          if (traced) {
-            call_tracer::no_leak_checker();
-            if (::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) ::_exit(203);
-            ::raise(SIGSTOP);
+            if (!call_tracer::become_traced()) ::_exit(203);
             if (use_seccomp && !filter.install()) ::_exit(205);
          }
          ::execv(BRIVON_UTIL_BINARY, line.argv());

@@ -86,9 +86,7 @@ traced_run run_swapping(const std::vector<std::string>& args, const fs::path& cw
       if (::chdir(cwd.c_str()) != 0) ::_exit(201);
       if (!program_run::redirect_output(out_file, err_file)) ::_exit(202);
       program_run::command_line line(args);
-      call_tracer::no_leak_checker();
-      if (::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) ::_exit(203);
-      ::raise(SIGSTOP);
+      if (!call_tracer::become_traced()) ::_exit(203);
       ::execv(BRIVON_UTIL_BINARY, line.argv());
       ::_exit(204);
    }

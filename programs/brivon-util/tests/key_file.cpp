@@ -136,8 +136,7 @@ traced_run run_with_directory_syncs_failing(const std::vector<std::string>& args
    if (pid == 0) {
       if (!program_run::redirect_output(out_file, err_file)) ::_exit(202);
       program_run::command_line line(args);
-      if (::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) ::_exit(210);
-      ::raise(SIGSTOP);
+      if (!call_tracer::become_traced()) ::_exit(210);
       if (!filter.install()) ::_exit(211);
       ::execv(BRIVON_UTIL_BINARY, line.argv());
       ::_exit(203);

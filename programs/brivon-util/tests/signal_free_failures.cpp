@@ -162,8 +162,7 @@ class signal_free_failures : public ::testing::Test {
             if (::setrlimit(RLIMIT_FSIZE, &lim) != 0) ::_exit(205);
          }
          if (traced) {
-            if (::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) ::_exit(206);
-            ::raise(SIGSTOP);
+            if (!call_tracer::become_traced()) ::_exit(206);
             if (!filter.install()) ::_exit(207);
          }
          ::execv(BRIVON_UTIL_BINARY, line.argv());
