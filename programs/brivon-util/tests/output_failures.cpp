@@ -544,9 +544,9 @@ TEST_F(output_failures, a_failed_write_to_standard_output_is_told_with_its_reaso
    EXPECT_FALSE(fs::exists(dir / "v8.bin.json"));
 }
 
-// Every command that writes a file, with a failing call on its output: an I/O error at a write
-// or at a sync, a failed rename, the output's folder removed before the rename, a file system
-// mounted read-only. The failure names the output whole with the system's reason, ends the
+// Every command that writes a file, with a failing call on its output: an I/O error at a write,
+// at a sync or at the look at its temporary file before the rename, a failed rename, the
+// output's folder removed before the rename, a file system mounted read-only, a file-size limit. The failure names the output whole with the system's reason, ends the
 // command with a failure (never a signal), and leaves the inputs as they were and nothing
 // behind.
 TEST_F(output_failures, a_failing_call_on_any_output_is_told_as_that_output_s) {
