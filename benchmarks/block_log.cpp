@@ -25,7 +25,8 @@
 // Each ratio is the median of the rounds' ratios. Goals: make_index/cat at most 0.25 for
 // entries of 500 KB, and make_index/before about 1 (no slower) for entries of about 3,000
 // bytes, which need nearly every page of the log; entries of 12 KB lie just far enough apart
-// for small windows; entries of 64 KiB, 500 KB and 1.5 MB need 26 bytes of each. BLOCKLOG_INDEX_ROUNDS sets the number of rounds (default 9).
+// for small windows; entries of 64 KiB, 500 KB and 1.5 MB need 26 bytes of each.
+// BLOCKLOG_INDEX_ROUNDS sets the number of rounds (default 10).
 
 #include <korvo/chain/block_log.hpp>
 #include <korvo/chain/block_log_detail.hpp>
@@ -186,7 +187,7 @@ void BM_make_index_beside_cat(benchmark::State& state) {
    generated_log g(log_mib(1024), entry > overhead ? entry - overhead : 1, false);
    const fs::path log = g.dir / "blocks.log";
    const fs::path out = g.dir / "bench.index";
-   const int rounds = bench_rounds::from_env("BLOCKLOG_INDEX_ROUNDS", 9);
+   const int rounds = bench_rounds::from_env("BLOCKLOG_INDEX_ROUNDS", 10);
    const std::vector<char> zeros(size_t(g.blocks) * 8);
    const fs::path floor = g.dir / "floor.index";
    index_read_options before;
@@ -212,9 +213,12 @@ void BM_make_index_beside_cat(benchmark::State& state) {
    std::vector<double> to_cat, before_to_cat, command_to_cat, to_before;
    for (auto _ : state) {
       for (int r = 0; r < rounds; ++r) {
-         // Each side takes each place in the order in turn.
-         for (size_t k = 0; k < sides.size(); ++k) {
-            auto& s = sides[(k + size_t(r)) % sides.size()];
+         // Each side takes each place in the order in turn, after each other side: the order
+         // turns by one each round, and runs backwards every other turn of it.
+         const size_t n = sides.size();
+         const bool backwards = (size_t(r) / n) % 2 == 1;
+         for (size_t k = 0; k < n; ++k) {
+            auto& s = sides[(size_t(r) + (backwards ? n - 1 - k : k)) % n];
             const auto t0 = std::chrono::steady_clock::now();
             s.run();
             s.seconds.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());

@@ -1,6 +1,7 @@
 // How index construction reads a log: through windows read with pread that slide from the
-// end of the file towards its start. Small windows make a small log cross many windows, so
-// that every boundary case of the sliding is walked.
+// end of the file towards its start, small ones where the walk jumps far (over a large entry)
+// and larger ones where its requests lie close. Small windows make a small log cross many
+// windows, so that every boundary case of the sliding is walked.
 
 #include "block_log/block_log_test_util.hpp"
 
@@ -187,9 +188,10 @@ TEST(backward_file_reader, file_shrunk_after_opening_fails_instead_of_faulting) 
 }
 
 TEST(backward_file_reader, file_cut_during_a_walk_fails_above_its_new_end_and_serves_below_it) {
-   // The cut comes after the walk read the file's end: a request above the new end, past every
-   // window read so far, fails (also one that straddles the new end); one below it is served
-   // with the file's bytes.
+   // The cut comes after the walk read the file's end, which in every mode is a window of at
+   // most three pages: a request above the new end, below that window, fails (also one that
+   // straddles the new end), rather than being served from bytes read before the cut; one
+   // below the new end is served with the file's bytes.
    for (const auto& mode : read_modes()) {
       SCOPED_TRACE(mode.name);
       temp_dir dir;
