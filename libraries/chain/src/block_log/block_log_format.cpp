@@ -86,7 +86,9 @@ backward_file_reader::backward_file_reader(int fd, const std::filesystem::path& 
    // Whole pages, at least one.
    _max_window = std::max<uint64_t>(o.window_bytes / _page, 1) * _page;
    _small_window = std::min(std::max<uint64_t>(o.small_window_bytes / _page, 1) * _page, _max_window);
-   _window = _small_window;
+   // The walk starts with a whole window: a log of small entries (or a small log) is read in as
+   // few calls as ever; one of large entries drops to small windows at its first far jump.
+   _window = _max_window;
 }
 
 const unsigned char* backward_file_reader::at(uint64_t off, size_t n) {

@@ -100,7 +100,8 @@ TEST(backward_file_reader, serves_every_request_with_the_file_bytes) {
 
 TEST(backward_file_reader, requests_far_apart_are_served_with_the_file_bytes) {
    // A walk over large entries: each request lies more than two small windows below the one
-   // before (of every mode), so each is read alone from a small window at it. The requests
+   // before (of every mode), so in the modes whose window is smaller than the file each is
+   // read alone from a small window at it. The requests
    // straddle page boundaries, start exactly on one, reach the file's first byte and its last
    // (the file is not a whole number of pages), and one jumps far back up.
    temp_dir dir;
@@ -188,24 +189,25 @@ TEST(backward_file_reader, file_shrunk_after_opening_fails_instead_of_faulting) 
 }
 
 TEST(backward_file_reader, file_cut_during_a_walk_fails_above_its_new_end_and_serves_below_it) {
-   // The cut comes after the walk read the file's end, which in every mode is a window of at
-   // most three pages: a request above the new end, below that window, fails (also one that
-   // straddles the new end), rather than being served from bytes read before the cut; one
-   // below the new end is served with the file's bytes.
+   // The walk read the file's end (a whole window), then jumped far down (so in every mode it
+   // now reads small windows), and then the file was cut below both: a request above the new
+   // end fails (also one that straddles the new end), rather than being served from bytes read
+   // before the cut; one below the new end is served with the file's bytes.
    for (const auto& mode : read_modes()) {
       SCOPED_TRACE(mode.name);
       temp_dir dir;
       const fs::path p = dir.path() / "data";
-      const uint64_t size = 40 * page + 1234;
+      const uint64_t size = (uint64_t(2) << 20) + 1234;  // more than the default window
       std::vector<unsigned char> content(size);
       for (uint64_t i = 0; i < size; ++i) content[i] = byte_at(i);
       write_file(p, content);
       open_fd fd(p);
       backward_file_reader r(fd.get(), p, size, mode.opts);
-      ASSERT_EQ(*r.at(size - 8, 8), content[size - 8]);
-      const uint64_t new_end = 20 * page + 100;
+      const uint64_t jump = size - (uint64_t(3) << 19);  // 1.5 MiB below the end
+      for (const uint64_t off : {size - 8, jump}) ASSERT_EQ(*r.at(off, 8), content[off]) << off;
+      const uint64_t new_end = jump - 32 * page;
       fs::resize_file(p, new_end);
-      for (const uint64_t off : {30 * page, new_end - 4}) {
+      for (const uint64_t off : {jump - 16 * page, new_end - 4}) {
          SCOPED_TRACE(off);
          try {
             (void)*static_cast<const volatile unsigned char*>(r.at(off, 8));
@@ -216,8 +218,9 @@ TEST(backward_file_reader, file_cut_during_a_walk_fails_above_its_new_end_and_se
             EXPECT_NE(what.find("now ends at byte " + std::to_string(new_end)), std::string::npos) << what;
          }
       }
-      const unsigned char* got = r.at(10 * page - 4, 8);
-      for (size_t i = 0; i < 8; ++i) EXPECT_EQ(got[i], content[10 * page - 4 + i]) << "byte " << i;
+      const uint64_t below = new_end - 20 * page - 4;
+      const unsigned char* got = r.at(below, 8);
+      for (size_t i = 0; i < 8; ++i) EXPECT_EQ(got[i], content[below + i]) << "byte " << i;
    }
 }
 
@@ -353,10 +356,10 @@ TEST_F(window_fixture, damage_far_from_the_end_is_found_in_every_window) {
 }
 
 TEST_F(window_fixture, large_blocks_are_indexed_from_a_few_pages_of_each) {
-   // Entries of 48 pages: the walk reads the position at an entry's end and the number at its
-   // start, so it needs a page or two of each, not the bytes between them.
-   const uint32_t count = 12;
-   const handmade_log h(3, 1, genesis_state{}, make_blocks(1, count, static_cast<uint32_t>(48 * page)));
+   // Entries of 64 pages: the walk reads the position at an entry's end and the number at its
+   // start, so after its first window it needs a page or two of each, not the bytes between.
+   const uint32_t count = 24;
+   const handmade_log h(3, 1, genesis_state{}, make_blocks(1, count, static_cast<uint32_t>(64 * page)));
    write_file(log_path(), h.log);
    block_log_data view(log_path());
    const auto before = bytes_read_by_this_thread();
@@ -364,8 +367,9 @@ TEST_F(window_fixture, large_blocks_are_indexed_from_a_few_pages_of_each) {
    view.construct_index(index_path());
    const uint64_t read = *bytes_read_by_this_thread() - *before;
    EXPECT_EQ(read_file(index_path()), h.index);
-   // Three pages of each entry, and a few more for the checks before the walk.
-   EXPECT_LE(read, (3 * count + 8) * page) << "of a log of " << h.log.size() << " bytes";
+   // The first window, three pages of each entry, and a few more for the checks before the walk.
+   EXPECT_LE(read, index_read_options{}.window_bytes + (3 * count + 8) * page) << "of a log of " << h.log.size()
+                                                                                << " bytes";
 }
 
 }  // namespace
