@@ -117,10 +117,10 @@ generated_log& the_log() {
    return g;
 }
 
-void read_whole_file(const fs::path& p, size_t chunk = 128 * 1024) {
+void read_whole_file(const fs::path& p) {
    const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
    if (fd < 0) std::abort();
-   std::vector<char> buf(chunk);
+   std::vector<char> buf(128 * 1024);
    for (;;) {
       const ssize_t n = ::read(fd, buf.data(), buf.size());
       if (n <= 0) break;
