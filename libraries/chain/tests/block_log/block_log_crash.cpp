@@ -116,7 +116,7 @@ TEST_F(crash_fixture, front_trim_leaves_old_or_new_pair) {
    const auto log = make_log(pristine() / "blocks", 1, 400, 200);
    const auto old_blocks = log.blocks;
    const auto new_blocks = range_of(log.blocks, 150, 400);
-   kill_everywhere([](const fs::path& d) { block_log::trim_blocklog_front(d / "blocks", d / "old", 150); },
+   kill_everywhere([](const fs::path& d) { block_log::trim_blocklog_front(d / "blocks", d / "blocks" / "old", 150); },
                    [&](const fs::path& d) {
                       ASSERT_TRUE(fs::exists(d / "blocks" / "blocks.log"));
                       finish_interrupted_rewrite(d / "blocks");
@@ -125,7 +125,7 @@ TEST_F(crash_fixture, front_trim_leaves_old_or_new_pair) {
                       EXPECT_TRUE(r.blocks == old_blocks || r.blocks == new_blocks);
                       if (r.blocks == new_blocks) {
                          // The replaced pair is kept whole.
-                         EXPECT_EQ(parse_pair(d / "old" / "old.log", d / "old" / "old.index").blocks, old_blocks);
+                         EXPECT_EQ(parse_pair(d / "blocks" / "old" / "old.log", d / "blocks" / "old" / "old.index").blocks, old_blocks);
                       }
                    });
 }
@@ -287,23 +287,23 @@ TEST_F(failure_fixture, trims_and_vacuum_fail_as_they_stop) {
          EXPECT_TRUE(r.consistent) << r.problem;
          EXPECT_TRUE(r.blocks == range_of(old_blocks, first, last)) << "the trimmed pair holds other blocks";
          if (first > 1) {
-            EXPECT_TRUE(parse_pair(d / "old" / "old.log", d / "old" / "old.index").blocks == old_blocks) << "the backup";
+            EXPECT_TRUE(parse_pair(d / "blocks" / "old" / "old.log", d / "blocks" / "old" / "old.index").blocks == old_blocks) << "the backup";
          }
       };
    };
    {
       SCOPED_TRACE("trim front");
-      fail_everywhere([](const fs::path& d) { block_log::trim_blocklog_front(d / "blocks", d / "old", 20); },
+      fail_everywhere([](const fs::path& d) { block_log::trim_blocklog_front(d / "blocks", d / "blocks" / "old", 20); },
                       trimmed(20, 60));
    }
    {
       SCOPED_TRACE("trim both");
-      fail_everywhere([](const fs::path& d) { block_log::trim_blocklog(d / "blocks", d / "old", 20, 40); },
+      fail_everywhere([](const fs::path& d) { block_log::trim_blocklog(d / "blocks", d / "blocks" / "old", 20, 40); },
                       trimmed(20, 40));
    }
    {
       SCOPED_TRACE("trim end");
-      fail_everywhere([](const fs::path& d) { block_log::trim_blocklog(d / "blocks", d / "old", 0, 40); },
+      fail_everywhere([](const fs::path& d) { block_log::trim_blocklog(d / "blocks", d / "blocks" / "old", 0, 40); },
                       trimmed(1, 40));
    }
 }

@@ -514,14 +514,31 @@ TEST_F(tools_fixture, a_journal_this_program_did_not_write_stops_every_tool_and_
    make_log(blocks(), 1, 20);
    const auto before_log = slurp(blocks() / "blocks.log");
    const auto before_index = slurp(blocks() / "blocks.index");
-   for (const std::string text : {"", "brivon-util block log journal 1\noperation\tx\n",
-                                  "something else\n", "brivon-util block log journal 1\noperation\tx\nstate\tcommitting\n"
-                                                      "move\t../elsewhere\tblocks.log\nend\n"}) {
+   const std::string outside = "lies outside its directory";
+   const std::vector<std::pair<std::string, std::string>> journals = {
+       {"", "cannot be read"},
+       {"brivon-util block log journal 1\noperation\tx\n", "cannot be read"},
+       {"something else\n", "cannot be read"},
+       {"brivon-util block log journal 1\noperation\tx\nstate\tcommitting\nmove\t../elsewhere\tblocks.log\nend\n",
+        outside},
+       {"brivon-util block log journal 2\noperation\tx\nstate\tpreparing\nowned\t/etc/passwd\nend\n", outside},
+       {"brivon-util block log journal 2\noperation\tx\nstate\tpreparing\nowned\told/../../x\nend\n", outside},
+       // A size of 20 digits beyond 64 bits is told as a broken line, not as a failed conversion.
+       {"brivon-util block log journal 1\noperation\tx\nstate\tcommitting\ntruncate\tblocks.log\t99999999999999999999\n"
+        "end\n",
+        "a broken truncate line: 99999999999999999999 does not fit 64 bits"},
+       {"brivon-util block log journal 2\noperation\tx\nstate\tcommitting\ncut\tblocks.log\t99999999999999999999\t" +
+            std::string(64, 'a') + "\nend\n",
+        "a broken cut line: 99999999999999999999 does not fit 64 bits"},
+       {"brivon-util block log journal 2\noperation\tx\nstate\tcommitting\nmove\tblocks.work/a\tblocks.log\t1 2 3 "
+        "nodigest\tnothing\nend\n",
+        "a broken move line"},
+   };
+   for (const auto& [text, told] : journals) {
       spit(blocks() / "blocks.journal", std::vector<char>(text.begin(), text.end()));
-      EXPECT_TRUE(has_substr(thrown_message([&] { block_log::trim_blocklog_end(blocks(), 10); }),
-                             "cannot be read"))
-          << text;
-      EXPECT_TRUE(has_substr(thrown_message([&] { block_log::smoke_test(blocks(), 0); }), "cannot be read")) << text;
+      EXPECT_TRUE(has_substr(thrown_message([&] { block_log::trim_blocklog_end(blocks(), 10); }), told)) << text;
+      EXPECT_TRUE(has_substr(thrown_message([&] { block_log::smoke_test(blocks(), 0); }), told)) << text;
+      EXPECT_TRUE(fs::exists(blocks() / "blocks.journal")) << text;
       EXPECT_EQ(slurp(blocks() / "blocks.log"), before_log);
       EXPECT_EQ(slurp(blocks() / "blocks.index"), before_index);
    }
@@ -769,8 +786,7 @@ TEST_F(tools_fixture, the_backup_of_a_trim_is_the_log_it_read_whatever_has_taken
       fs::remove_all(blocks());
       make_log(blocks(), 1, 12);
       const auto src_log = slurp(blocks() / "blocks.log");
-      const fs::path old = tmp.path() / "old";
-      fs::remove_all(old);
+      const fs::path old = blocks() / "old";
       fs::create_directories(old);
       pipe_staged = tmp.path() / "staged-pipe";
       fs::remove(pipe_staged);
@@ -842,7 +858,8 @@ TEST_F(tools_fixture, an_end_trim_refuses_a_file_cut_shorter_under_it) {
       set_rewrite_step_hook(&cut_once_judged);
       const std::string said = thrown_message([&] { block_log::trim_blocklog_end(blocks(), 8); });
       set_rewrite_step_hook(nullptr);
-      EXPECT_EQ(judged_seen, at) << "the truncation was not held";
+      // Every file is judged before any is cut: the hook has cut its file by the first cut.
+      EXPECT_GE(judged_seen, at) << "the truncation was not held";
       EXPECT_TRUE(has_substr(said, "the directory was changed by something else")) << said;
       EXPECT_TRUE(has_substr(said, cut_name.generic_string() + " should end with ")) << said;
       // Refused again by the next run, never taken for a finished trim.
@@ -886,11 +903,10 @@ TEST_F(tools_fixture, a_failure_once_a_trim_commits_tells_what_is_in_place_and_t
    for (const auto& r : rows) {
       SCOPED_TRACE(r.what);
       fs::remove_all(blocks());
-      fs::remove_all(tmp.path() / "old");
       const auto log = make_log(blocks(), 1, 30, 100);
       auto run = [&] {
-         if (r.front) return block_log::trim_blocklog_front(blocks(), tmp.path() / "old", 10) ? 0 : 3;
-         return block_log::trim_blocklog(blocks(), tmp.path() / "old", 0, 20);
+         if (r.front) return block_log::trim_blocklog_front(blocks(), blocks() / "old", 10) ? 0 : 3;
+         return block_log::trim_blocklog(blocks(), blocks() / "old", 0, 20);
       };
       failing_step = r.step;
       failing_occurrence = r.occurrence;
@@ -911,7 +927,7 @@ TEST_F(tools_fixture, a_failure_once_a_trim_commits_tells_what_is_in_place_and_t
       EXPECT_TRUE(p.consistent) << p.problem;
       EXPECT_TRUE(p.blocks == (r.front ? range_of(log.blocks, 10, 30) : range_of(log.blocks, 1, 20)));
       if (r.front) {
-         EXPECT_TRUE(parse_pair(tmp.path() / "old" / "old.log", tmp.path() / "old" / "old.index").blocks == log.blocks);
+         EXPECT_TRUE(parse_pair(blocks() / "old" / "old.log", blocks() / "old" / "old.index").blocks == log.blocks);
       }
    }
 }
@@ -952,8 +968,7 @@ TEST_F(tools_fixture, a_trim_stopped_while_it_copies_into_old_on_another_file_sy
       fs::remove_all(blocks);
       make_log(blocks, 1, 40, 2000);
       const auto src_log = slurp(blocks / "blocks.log");
-      const fs::path old = base / "old";
-      fs::remove_all(old);
+      const fs::path old = blocks / "old";
       fs::create_directories(old);
       const std::string said = answer_in_child([&]() -> std::string {
          if (::unshare(CLONE_NEWNS) != 0 && ::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return "skipped";
