@@ -651,7 +651,8 @@ std::optional<journal_record> read_journal(const fs::path& dir) {
       const ssize_t n = ::read(in.fd(), text.data() + got, text.size() - got);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) unreadable_journal(file, std::strerror(errno));
-      if (n == 0) bad_journal(file, "a short read");
+      // Shorter than its size a moment ago: being changed, not another program's file.
+      if (n == 0) unreadable_journal(file, "it became shorter while it was read");
       got += static_cast<size_t>(n);
    }
    return parse(text, file);

@@ -131,22 +131,7 @@ TEST_F(crash_fixture, front_trim_leaves_old_or_new_pair) {
 }
 
 TEST_F(crash_fixture, vacuum_at_open_leaves_old_or_new_pair) {
-   test_support::block_generator::options o;
-   o.sign = false;
-   o.payload_bytes = 300;
-   test_support::block_generator gen(o);
-   block_map all;
-   {
-      block_log bl(pristine() / "blocks", prune_blocklog_config{100, 4096, std::nullopt});
-      auto b = gen.next();
-      bl.reset(genesis_state(), b);
-      all[1] = b->packed_bytes;
-      for (int i = 0; i < 399; ++i) {
-         b = gen.next();
-         bl.append(b, b->calculate_id());
-         all[b->block_num()] = b->packed_bytes;
-      }
-   }
+   const block_map all = make_pruned_log(pristine() / "blocks", 400, 100);
    ASSERT_TRUE(block_log::is_pruned_log(pristine() / "blocks"));
    kill_everywhere([](const fs::path& d) { block_log bl(d / "blocks", basic_blocklog_config{}); },
                    [&](const fs::path& d) {
@@ -309,22 +294,7 @@ TEST_F(failure_fixture, trims_and_vacuum_fail_as_they_stop) {
 }
 
 TEST_F(failure_fixture, vacuum_fails_as_it_stops) {
-   test_support::block_generator::options o;
-   o.sign = false;
-   o.payload_bytes = 300;
-   test_support::block_generator gen(o);
-   block_map all;
-   {
-      block_log bl(pristine() / "blocks", prune_blocklog_config{50, 4096, std::nullopt});
-      auto b = gen.next();
-      bl.reset(genesis_state(), b);
-      all[1] = b->packed_bytes;
-      for (int i = 0; i < 149; ++i) {
-         b = gen.next();
-         bl.append(b, b->calculate_id());
-         all[b->block_num()] = b->packed_bytes;
-      }
-   }
+   const block_map all = make_pruned_log(pristine() / "blocks", 150, 50);
    ASSERT_TRUE(block_log::is_pruned_log(pristine() / "blocks"));
    fail_everywhere([](const fs::path& d) { block_log bl(d / "blocks", basic_blocklog_config{}); },
                    [&](const fs::path& d) {
