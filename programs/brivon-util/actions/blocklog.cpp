@@ -146,10 +146,7 @@ void blocklog_actions::setup(CLI::App& app) {
 
 void blocklog_actions::initialize() {
    try {
-      // One spelling of each directory: the names a journal shows and judges are the same
-      // whichever way the command line spelled them.
-      opt->blocks_dir = directory_spelled_once(absolute_from_cwd(opt->blocks_dir));
-      if (!opt->output_dir.empty()) opt->output_dir = directory_spelled_once(opt->output_dir);
+      opt->blocks_dir = absolute_from_cwd(opt->blocks_dir);
       if (!opt->output_file.empty()) opt->output_file = absolute_from_cwd(opt->output_file);
    }
    JX_LOG_AND_RETHROW()

@@ -91,14 +91,6 @@ std::string absolute_from_cwd(const std::string& p) {
    return (std::filesystem::current_path() / path).string();
 }
 
-std::string directory_spelled_once(const std::string& p) {
-   const std::filesystem::path given(p);
-   std::filesystem::path spelled = given.root_path();
-   for (const auto& part : given.relative_path())
-      if (!part.empty() && part != ".") spelled /= part;
-   return spelled.empty() ? std::string(".") : spelled.string();
-}
-
 namespace {
 bool output_failed = false;
 bool output_failure_reported = false;

@@ -108,8 +108,3 @@ bool output_file_allowed(const std::filesystem::path& output, const std::vector<
 /// `p` made absolute against the current working directory when it has no root directory;
 /// not normalised otherwise ("." and ".." stay).
 std::string absolute_from_cwd(const std::string& p);
-
-/// A directory `p` spelled one way: without "." components, repeated separators or a trailing
-/// one ("blocks/", "./blocks" and "blocks" are one directory), absolute when it was. ".." stays:
-/// a link before it would make dropping it name another folder.
-std::string directory_spelled_once(const std::string& p);
