@@ -448,9 +448,23 @@ bool settle_and_match(const fs::path& dir, const std::string& operation, const s
       fail_errno("unable to examine", dir, errno);
    }
    if (!S_ISDIR(st.st_mode)) return false;
-   // The staged pair of an older rewrite first, then the journal, then leftovers.
+   // The journal first (it settles or stops the command with its reason), then an older
+   // rewrite's staged pair and the leftovers of stopped runs, which never stand beside a journal.
    const auto before = read_journal(dir);
-   finish_interrupted_rewrite(dir);
+   std::optional<finished_operation> settled;
+   if (before) settled = finish_interrupted_operation(dir);
+   try {
+      finish_interrupted_rewrite(dir);
+   } catch (const std::exception& e) {
+      if (!settled) throw;
+      const auto* jx_e = dynamic_cast<const jx::exception*>(&e);
+      JX_THROW_EXCEPTION(block_log_exception,
+                         "The interrupted ${op} in ${dir} ${done}, but what stopped runs left beside it could not be "
+                         "removed: ${e}; any writing block-log command on this directory removes it",
+                         ("op", settled->operation)("dir", path_text(dir))(
+                             "done", settled->completed ? "has put its result in place" : "is undone")(
+                             "e", jx_e ? jx_e->top_message() : std::string(e.what())));
+   }
    if (!before || !before->committing || before->operation != operation) return false;
    // An older build's journal knew its operation only by the command's text.
    if (!before->legacy_command.empty()) return before->legacy_command == legacy_command;

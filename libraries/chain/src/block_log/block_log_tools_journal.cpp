@@ -524,7 +524,11 @@ void roll_forward(const fs::path& dir, const journal_record& r, forward_progress
       const fs::path p = dir / c.name;
       if (sizes[i] > c.size) {
          truncate_descriptor(files[i].fd(), c.size, p);
+         // Cut: a failure from here on leaves it cut, as the next run wants it.
+         ++done.cut;
          step("file truncated");
+      } else {
+         ++done.cut;
       }
       // A file cut shorter by something else after it was judged is extended with zeros by
       // the cut: what it ends with tells.
@@ -534,7 +538,6 @@ void roll_forward(const fs::path& dir, const journal_record& r, forward_progress
                                    "should end with the bytes the journal recorded once cut to " +
                                        std::to_string(c.size) + " bytes but ends with others");
       }
-      ++done.cut;
       fsync_descriptor(files[i].fd(), p);
    }
    for (size_t i = 0; i < r.moves.size(); ++i) {
@@ -917,8 +920,13 @@ std::optional<finished_operation> finish_interrupted_operation(const fs::path& d
             throw;
          std::string state;
          if (settled)
-            state = r->committing ? "its result is in place; only its work folder and journal are left to remove"
-                                  : "it is undone; only its work folder and journal are left to remove";
+            state = r->committing
+                        ? "it has put its result in place and synced it; only its work folder and journal are left "
+                          "to remove"
+                        : "it is undone; only its work folder and journal are left to remove";
+         else if (r->committing && progress.cut == r->cuts.size() && progress.moved == r->moves.size())
+            state = "it has put its result in place, but it is not yet synced to the disk and may not survive a "
+                    "crash";
          else if (r->committing)
             state = std::to_string(progress.cut) + " of " + std::to_string(r->cuts.size()) + " files cut and " +
                     std::to_string(progress.moved) + " of " + std::to_string(r->moves.size()) +
@@ -943,7 +951,18 @@ std::optional<finished_operation> finish_interrupted_operation(const fs::path& d
       // A work folder without a journal: the journal was already removed.
       close_journal(dir);
    }
-   remove_temporaries(dir);
+   try {
+      remove_temporaries(dir);
+   } catch (const std::exception& e) {
+      if (!result) throw;
+      JX_THROW_EXCEPTION(block_log_exception,
+                         "The interrupted ${op} in ${dir} ${done}, but the temporary files that stopped runs left "
+                         "there could not be removed: ${e}; any writing block-log command on this directory removes "
+                         "them",
+                         ("op", result->operation)("dir", path_text(dir))(
+                             "done", result->completed ? "has put its result in place" : "is undone")(
+                             "e", failure_text(e)));
+   }
    return result;
 }
 

@@ -909,7 +909,8 @@ TEST_F(tools_fixture, a_failure_once_a_trim_commits_tells_what_is_in_place_and_t
        {"the journal's removal fails", true, "work folder removed", 1,
         "has put its result in place and synced it, but could not remove its work folder and journal"},
        {"the log's cut fails", false, "file truncated", 1, "stopped while cutting its files to their new ends"},
-       {"a failure right after the log's cut", false, "file truncated", 2, "stopped while cutting its files to their new ends"},
+       {"a failure right after the log's cut", false, "file truncated", 2,
+        "has put its result in place, but it is not yet synced to the disk and may not survive a crash"},
    };
    for (const auto& r : rows) {
       SCOPED_TRACE(r.what);
@@ -1449,8 +1450,9 @@ TEST_F(tools_fixture, a_rerun_whose_staged_file_was_removed_is_refused) {
 
 namespace {
 
-/// The calls a test fails: looks at a name (lstat), reads of a descriptor, renames.
-enum class call_kind { lstat, read, rename };
+/// The calls a test fails: looks at a name (lstat), reads of a descriptor, listings of a
+/// directory, renames.
+enum class call_kind { lstat, read, list, rename };
 
 /// The name a traced call concerns, read in this very process (the call's thread waits), or
 /// empty when the call is not of the kind (a stat that follows links is not an lstat).
@@ -1465,7 +1467,8 @@ std::string name_of_call(call_kind kind, const seccomp_data& d) {
          if (d.nr == __NR_newfstatat && (d.args[3] & AT_SYMLINK_NOFOLLOW) != 0) return text(d.args[1]);
          if (d.nr == __NR_statx && (d.args[2] & AT_SYMLINK_NOFOLLOW) != 0) return text(d.args[1]);
          return {};
-      case call_kind::read: {
+      case call_kind::read:
+      case call_kind::list: {
          char link[4096];
          const std::string fd = "/proc/self/fd/" + std::to_string(static_cast<int>(d.args[0]));
          const ssize_t n = ::readlink(fd.c_str(), link, sizeof link);
@@ -1477,13 +1480,15 @@ std::string name_of_call(call_kind kind, const seccomp_data& d) {
 }
 
 /// In a child process: from now on the first `times` calls of `kind` whose file's name holds
-/// `part` fail with `err`, as a failing disk fails them; every other call runs. A thread of
+/// `part` (ends with it, for a listing) fail with `err`, as a failing disk fails them; every
+/// other call runs. A thread of
 /// this process answers each traced call (seccomp's user notification). False when this system
 /// does not offer it.
 bool fail_calls(call_kind kind, const std::string& part, int err, int times) {
    std::vector<uint32_t> calls;
    if (kind == call_kind::lstat) calls = {__NR_lstat, __NR_newfstatat, __NR_statx};
    if (kind == call_kind::read) calls = {__NR_read, __NR_pread64, __NR_readv, __NR_preadv};
+   if (kind == call_kind::list) calls = {__NR_getdents64};
    if (kind == call_kind::rename) calls = {__NR_rename, __NR_renameat, __NR_renameat2};
    std::vector<sock_filter> code = {
        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
@@ -1512,7 +1517,11 @@ bool fail_calls(call_kind kind, const std::string& part, int err, int times) {
          }
          seccomp_notif_resp resp{};
          resp.id = req.id;
-         if (left > 0 && name_of_call(kind, req.data).find(part) != std::string::npos) {
+         const std::string name = name_of_call(kind, req.data);
+         const bool named = kind == call_kind::list
+                                ? name.size() >= part.size() && name.compare(name.size() - part.size(), part.size(), part) == 0
+                                : name.find(part) != std::string::npos;
+         if (left > 0 && named) {
             --left;
             resp.error = -err;
          } else {
@@ -1546,6 +1555,7 @@ TEST_F(tools_fixture, a_failed_call_of_a_rerun_stops_it_with_the_journal_and_its
       call_kind kind;
       const char* part;  ///< in the name of the file whose call fails
       const char* told;  ///< besides the reason
+      bool done = false;  ///< the stopped job is done all the same (the call failed after it)
    };
    const std::vector<row> rows = {
        {"trim, the look at a staged file", false, call_kind::lstat, "blocks.work/", "remains"},
@@ -1555,6 +1565,11 @@ TEST_F(tools_fixture, a_failed_call_of_a_rerun_stops_it_with_the_journal_and_its
        {"merge, the read of the journal", true, call_kind::read, "blocks.journal", "it remains as it is"},
        {"trim, the rename of a staged file", false, call_kind::rename, "blocks.work/", "remains"},
        {"merge, the rename of a staged file", true, call_kind::rename, "blocks.work/", "remains"},
+       // The listing for temporaries that follows the settlement.
+       {"trim, the listing of its directory once settled", false, call_kind::list, "/blocks",
+        "has put its result in place", true},
+       {"merge, the listing of its directory once settled", true, call_kind::list, "/out", "has put its result in place",
+        true},
    };
    for (const auto& r : rows) {
       SCOPED_TRACE(r.what);
@@ -1574,14 +1589,21 @@ TEST_F(tools_fixture, a_failed_call_of_a_rerun_stops_it_with_the_journal_and_its
       if (said == "skipped") GTEST_SKIP() << "this system does not let a process answer its own calls (seccomp)";
       EXPECT_TRUE(has_substr(said, "Input/output error")) << said;
       EXPECT_TRUE(has_substr(said, r.told)) << said;
-      EXPECT_TRUE(has_substr(said, (dir / "blocks.journal").generic_string())) << said;
       EXPECT_FALSE(has_substr(said, "not written by this program")) << said;
       EXPECT_FALSE(has_substr(said, "restore it from a backup")) << said;
-      EXPECT_TRUE(tree_of(tmp.path()) == before) << "the failed rerun changed files: " << said;
-      // The next run, its calls whole again, finishes the job.
-      bool done = false;
-      EXPECT_EQ(thrown_message([&] { done = r.merging ? merge() : trim(); }), "");
-      EXPECT_TRUE(done);
+      if (r.done) {
+         EXPECT_FALSE(fs::exists(dir / "blocks.journal")) << said;
+      } else {
+         EXPECT_TRUE(has_substr(said, (dir / "blocks.journal").generic_string())) << said;
+         EXPECT_TRUE(tree_of(tmp.path()) == before) << "the failed rerun changed files: " << said;
+      }
+      // The next run, its calls whole again, finishes the job (one whose failed call came after
+      // the job would answer as a second run does).
+      if (!r.done) {
+         bool done = false;
+         EXPECT_EQ(thrown_message([&] { done = r.merging ? merge() : trim(); }), "");
+         EXPECT_TRUE(done);
+      }
       if (r.merging) {
          EXPECT_TRUE(parse_pair(out() / "blocks-1-40.log", out() / "blocks-1-40.index").blocks == log.blocks);
       } else {
