@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <ios>
 #include <map>
 #include <thread>
@@ -1503,11 +1504,13 @@ bool fail_calls(call_kind kind, const std::string& part, int err, int times) {
    code.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
    sock_fprog program{static_cast<unsigned short>(code.size()), code.data()};
    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return false;
-   const int listener =
-       static_cast<int>(::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &program));
-   if (listener < 0) return false;
-   // The answering thread makes none of the traced calls itself: readlink is not one of them.
-   std::thread([=] {
+   // The answering thread starts before the filter, which binds only the thread that installs
+   // it: none of its own calls waits on itself.
+   std::promise<int> listener_of;
+   auto listener_there = listener_of.get_future();
+   std::thread([=, listener_there = std::move(listener_there)]() mutable {
+      const int listener = listener_there.get();
+      if (listener < 0) return;
       int left = times;
       while (true) {
          seccomp_notif req{};
@@ -1530,7 +1533,10 @@ bool fail_calls(call_kind kind, const std::string& part, int err, int times) {
          ::ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, &resp);
       }
    }).detach();
-   return true;
+   const int listener =
+       static_cast<int>(::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &program));
+   listener_of.set_value(listener);
+   return listener >= 0;
 }
 
 }  // namespace
