@@ -1619,3 +1619,24 @@ TEST_F(tools_fixture, a_failed_call_of_a_rerun_stops_it_with_the_journal_and_its
       EXPECT_FALSE(fs::exists(dir / "blocks.journal"));
    }
 }
+
+// A trim keeps the replaced pair only inside its blocks directory, where its journal names it:
+// an old/ that is a link to another folder is refused before anything is written.
+TEST_F(tools_fixture, a_trim_whose_old_folder_is_a_link_elsewhere_is_refused_untouched) {
+   make_log(blocks(), 1, 30, 100);
+   const fs::path elsewhere = tmp.path() / "elsewhere";
+   fs::create_directories(elsewhere);
+   fs::create_directory_symlink(elsewhere, blocks() / "old");
+   const auto before = tree_of(tmp.path());
+   for (const bool both : {false, true}) {
+      SCOPED_TRACE(both ? "both ends" : "the front");
+      const std::string said = thrown_message([&] {
+         if (both) block_log::trim_blocklog(blocks(), blocks() / "old", 10, 20);
+         else block_log::trim_blocklog_front(blocks(), blocks() / "old", 10);
+      });
+      EXPECT_TRUE(has_substr(said, (blocks() / "old").generic_string() + " is a symbolic link")) << said;
+      EXPECT_TRUE(has_substr(said, "Nothing was changed")) << said;
+      EXPECT_TRUE(tree_of(tmp.path()) == before) << said;
+      EXPECT_TRUE(fs::is_empty(elsewhere));
+   }
+}
