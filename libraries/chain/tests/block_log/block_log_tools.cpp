@@ -1301,6 +1301,24 @@ TEST_F(tools_fixture, a_rerun_with_other_arguments_or_another_source_is_not_take
       const std::string stem = "blocks-5-" + std::to_string(r.last);
       EXPECT_TRUE(parse_pair(out() / (stem + ".log"), out() / (stem + ".index")).blocks == r.expected);
    }
+   {
+      SCOPED_TRACE("a merge whose part was replaced between the runs");
+      const fs::path parts = tmp.path() / "parts";
+      fs::remove_all(out());
+      spit(src / "blocks.log", first_log);
+      block_log::extract_block_range(src, parts, 1, 20);
+      block_log::extract_block_range(src, parts, 21, 40);
+      ASSERT_TRUE(stopped_at("file moved", 1, [&] { block_log::merge_blocklogs(parts, out()); }));
+      // The same part, with other bytes: the merge asked for now is not the one that stopped.
+      spit(src / "blocks.log", other_log);
+      fs::remove(parts / "blocks-1-20.log");
+      fs::remove(parts / "blocks-1-20.index");
+      block_log::extract_block_range(src, parts, 1, 20);
+      const std::string said = thrown_message([&] { block_log::merge_blocklogs(parts, out()); });
+      // The stopped merge is finished; the new one never replaces its output, and says so.
+      EXPECT_TRUE(has_substr(said, "already exists; merging never replaces an output file")) << said;
+      EXPECT_TRUE(parse_pair(out() / "blocks-1-40.log", out() / "blocks-1-40.index").blocks == first);
+   }
 }
 
 // ---------------------------------------------------------------- what a journal puts in place
