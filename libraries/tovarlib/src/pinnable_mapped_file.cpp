@@ -1,3 +1,4 @@
+#include <tovarix/database_address_space_error.hpp>
 #include <tovarix/pagemap_accessor.hpp>
 #include <tovarix/pinnable_mapped_file.hpp>
 
@@ -184,7 +185,7 @@ std::optional<uint64_t> file_size_limit() {
 /// The RLIMIT_AS soft limit, or none.
 std::optional<uint64_t> address_space_limit() {
    struct rlimit limit {};
-   const int r = hooks().address_space_limit ? hooks().address_space_limit(limit) : ::getrlimit(RLIMIT_AS, &limit);
+   const int r = ::getrlimit(RLIMIT_AS, &limit);
    if (r != 0 || limit.rlim_cur == RLIM_INFINITY) return std::nullopt;
    return static_cast<uint64_t>(limit.rlim_cur);
 }
@@ -251,6 +252,27 @@ uint64_t reserve_step(int fd, const std::filesystem::path& file, uint64_t from, 
    }
    reserve_file_room(fd, file, from, from + least);
    return least;
+}
+
+/// Brings the open writable database file `fd` of `file_size` bytes, mapped at `region`, into
+/// its form: as long as its segment's last allocation (its first part at least), every byte of
+/// it reserved. A file of an older build is as long as its database, sparse past what its rows
+/// reached, and its segment spans it all: a page of a hole that the file system cannot supply
+/// faults. It is cut to the end of its segment's last allocation and reserved up to there; the
+/// segment grows from there in reserved steps, as every file's does.
+void settle_file_room(int fd, void* region, uint64_t db_size, uint64_t file_size, const std::filesystem::path& file) {
+   auto* seg = reinterpret_cast<pinnable_mapped_file::segment_manager*>(static_cast<char*>(region) + header_area_size);
+   seg->shrink_to_fit();
+   const uint64_t used = header_area_size + seg->get_size();
+   const uint64_t keep = std::max(used, std::min<uint64_t>(db_size, first_extent));
+   if (file_size > keep && ::ftruncate(fd, static_cast<off_t>(keep)) != 0)
+      throw std::system_error(errno, std::system_category(), "truncate " + file.string());
+   struct stat st {};
+   if (::fstat(fd, &st) != 0) throw std::system_error(errno, std::system_category(), "fstat " + file.string());
+   // Only a file with holes (or one shorter than its first part) needs the call.
+   if (static_cast<uint64_t>(st.st_blocks) * 512 < keep || static_cast<uint64_t>(st.st_size) < keep)
+      reserve_file_room(fd, file, 0, keep);
+   if (used < keep) seg->grow(keep - used);
 }
 
 constexpr unsigned long btrfs_magic = 0x9123683EUL;
@@ -392,6 +414,8 @@ void* growing_best_fit::allocate_after_growth(size_type nbytes, size_type alignm
    return nullptr;
 }
 
+// False also for a block that the room left up to the database's size, with the free block it
+// joins, cannot hold: nothing is reserved for it.
 bool growing_best_fit::grow_for(size_type nbytes, size_type alignment) {
    const auto room = room_of(this);
    if (!room) return false;
@@ -620,7 +644,7 @@ pinnable_mapped_file::pinnable_mapped_file(const std::filesystem::path& dir, boo
    if (writable) {
       dirty_touched = true;
       set_mapped_file_db_dirty(true);
-      if (exists) settle_file_room(descriptor_size(fd));
+      if (exists) settle_file_room(fd, _region.get_address(), _db_size, descriptor_size(fd), _file_path);
    }
 
    if (mode == heap || mode == locked) {
@@ -675,26 +699,6 @@ descriptor_mapping pinnable_mapped_file::open_database_file(bool writable, uint6
    if (fd < 0) throw std::system_error(errno, std::system_category(), "create " + _file_path.string());
    created = true;
    return descriptor_mapping(fd);
-}
-
-void pinnable_mapped_file::settle_file_room(uint64_t file_size) {
-   // A file of an older build is as long as its database, sparse past what its rows reached, and
-   // its segment spans it all: a page of a hole that the file system cannot supply faults. It
-   // is cut to the end of its segment's last allocation and reserved up to there; the segment
-   // grows from there in reserved steps, as every file's does.
-   const int fd = _mapping.fd();
-   auto* seg = reinterpret_cast<segment_manager*>(static_cast<char*>(_region.get_address()) + header_area_size);
-   seg->shrink_to_fit();
-   const uint64_t used = header_area_size + seg->get_size();
-   const uint64_t keep = std::max(used, std::min<uint64_t>(_db_size, first_extent));
-   if (file_size > keep && ::ftruncate(fd, static_cast<off_t>(keep)) != 0)
-      throw std::system_error(errno, std::system_category(), "truncate " + _file_path.string());
-   struct stat st {};
-   if (::fstat(fd, &st) != 0) throw std::system_error(errno, std::system_category(), "fstat " + _file_path.string());
-   // Only a file with holes (or one shorter than its first part) needs the call.
-   if (static_cast<uint64_t>(st.st_blocks) * 512 < keep || static_cast<uint64_t>(st.st_size) < keep)
-      reserve_file_room(fd, _file_path, 0, keep);
-   if (used < keep) seg->grow(keep - used);
 }
 
 void pinnable_mapped_file::check_segment_fits(uint64_t file_size) const {

@@ -1,5 +1,6 @@
 // The mapped database file: header checks, dirty flag, write lock, map modes, load and save.
 
+#include <tovarix/database_address_space_error.hpp>
 #include <tovarix/pagemap_accessor.hpp>
 #include <tovarix/pinnable_mapped_file.hpp>
 
@@ -1354,27 +1355,28 @@ TEST_F(mapped_file, an_address_space_without_room_names_the_file_the_size_and_th
    struct row {
       std::string name;
       uint64_t size;
-      std::optional<uint64_t> limit;  ///< RLIMIT_AS as the hook tells it
-      bool real_limit;                ///< set that limit for real, in a child
+      bool real_limit;  ///< set a limit of 2 GiB, in a child
       std::string said;
    };
-   const std::string limited = " bytes are more than the address-space limit of ";
+   // This process's own limit, which the message gives (none, as a rule).
+   struct rlimit own {};
+   ASSERT_EQ(::getrlimit(RLIMIT_AS, &own), 0);
+   const std::string own_limit = own.rlim_cur == RLIM_INFINITY
+                                    ? std::string("the free address space of this process")
+                                    : "the address-space limit of " + std::to_string(own.rlim_cur) + " bytes allows";
    std::vector<row> rows = {
-      {"beyond the address space", beyond, std::nullopt, false,
+      {"beyond the address space", beyond, false,
        "database_address_space_error " + std::to_string(ENOMEM) + " the database file " + f +
-          " cannot be mapped whole: its " + std::to_string(beyond) +
-          " bytes are more than the free address space of this process: " + std::strerror(ENOMEM) + " [" + f + "]"},
-      {"beyond the address space, under a limit", beyond, uint64_t{1} << 40, false,
-       "database_address_space_error " + std::to_string(ENOMEM) + " the database file " + f +
-          " cannot be mapped whole: its " + std::to_string(beyond) + limited + std::to_string(uint64_t{1} << 40) +
-          " bytes allows: " + std::strerror(ENOMEM) + " [" + f + "]"},
+          " cannot be mapped whole: its " + std::to_string(beyond) + " bytes are more than " + own_limit + ": " +
+          std::strerror(ENOMEM) + " [" + f + "]"},
    };
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
    // The sanitizers' own mappings need more room than any such limit leaves.
-   rows.push_back({"ulimit -v 2 GiB", 4096 * MiB, std::nullopt, true,
+   rows.push_back({"ulimit -v 2 GiB", 4096 * MiB, true,
                    "database_address_space_error " + std::to_string(ENOMEM) + " the database file " + f +
-                      " cannot be mapped whole: its " + std::to_string(4096 * MiB) + limited +
-                      std::to_string(2048 * MiB) + " bytes allows: " + std::strerror(ENOMEM) + " [" + f + "]"});
+                      " cannot be mapped whole: its " + std::to_string(4096 * MiB) +
+                      " bytes are more than the address-space limit of " + std::to_string(2048 * MiB) +
+                      " bytes allows: " + std::strerror(ENOMEM) + " [" + f + "]"});
 #endif
    for (const auto& r : rows) {
       SCOPED_TRACE(r.name);
@@ -1394,16 +1396,7 @@ TEST_F(mapped_file, an_address_space_without_room_names_the_file_the_size_and_th
             return class_in_flight();
          }
       };
-      pmf::platform_hooks h;
-      if (r.limit)
-         h.address_space_limit = [l = *r.limit](struct rlimit& limit) {
-            limit.rlim_cur = l;
-            limit.rlim_max = RLIM_INFINITY;
-            return 0;
-         };
-      pmf::set_platform_hooks(h);
       const std::string said = r.real_limit ? jx_test::answer_in_child(open) : open();
-      pmf::set_platform_hooks({});
       EXPECT_EQ(said, r.said);
       EXPECT_FALSE(fs::exists(file())) << "a new file that could not be mapped is not left behind";
    }

@@ -4,7 +4,6 @@
 // Boost.Interprocess segment, at offset 1024 of that memory, in which the database
 // allocates every index and row.
 
-#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -95,27 +94,6 @@ class database_file_error : public bip::bad_alloc {
    std::filesystem::path _file;
 };
 
-/// The database file could not be mapped whole, as its database's memory must be from its open
-/// on: the address space has no range that large, or the address-space limit (RLIMIT_AS,
-/// `ulimit -v`) forbids one. It names the file, the size and the limit; what() ends in the
-/// system's reason in words ("Cannot allocate memory").
-class database_address_space_error : public database_file_error {
- public:
-   database_address_space_error(std::filesystem::path file, uint64_t size, std::optional<uint64_t> limit)
-       : database_file_error(ENOMEM, file,
-                             "the database file " + file.string() + " cannot be mapped whole: its " +
-                                std::to_string(size) + " bytes are more than " +
-                                (limit ? "the address-space limit of " + std::to_string(*limit) + " bytes allows"
-                                       : std::string("the free address space of this process"))),
-         _size(size), _limit(limit) {}
-   uint64_t size() const noexcept { return _size; }
-   const std::optional<uint64_t>& limit() const noexcept { return _limit; }
-
- private:
-   uint64_t _size;
-   std::optional<uint64_t> _limit;
-};
-
 namespace detail {
 
 using best_fit = bip::rbtree_best_fit<bip::mutex_family, bip::offset_ptr<void, long, unsigned long, 0>, 0>;
@@ -181,11 +159,8 @@ class growing_best_fit : public best_fit {
  private:
    void* allocate_after_growth(size_type nbytes, size_type alignment);
    /// Grows the segment, reserved in its file first, so that `nbytes` aligned to `alignment`
-   /// may fit; false when it cannot (a segment of no database, or one whose room left up to its
-   /// database's size cannot hold the block: nothing is reserved for it then). One allocation
-   /// grows at a time, without the allocator's mutex while its file reserves room, so that
-   /// allocations that fit go on. Throws database_file_error when the file cannot be given the
-   /// room.
+   /// may fit; false when it cannot grow (a segment of no database, or at its database's size).
+   /// Throws database_file_error when the file cannot be given the room.
    bool grow_for(size_type nbytes, size_type alignment);
 };
 
@@ -221,8 +196,6 @@ class pinnable_mapped_file {
       std::function<int(int fd, off_t offset, off_t length)> reserve;
       /// The RLIMIT_FSIZE limits as getrlimit does: 0 or -1 with errno.
       std::function<int(struct rlimit& limit)> file_size_limit;
-      /// The RLIMIT_AS limits as getrlimit does: 0 or -1 with errno.
-      std::function<int(struct rlimit& limit)> address_space_limit;
       /// Views of the file used to load and save heap, locked and private memory; 0 means
       /// `copy_chunk_size`. Must be a multiple of the page size.
       size_t chunk_size = 0;
@@ -279,9 +252,6 @@ class pinnable_mapped_file {
    descriptor_mapping open_database_file(bool writable, uint64_t size, const std::string& size_text, bool& created);
    void set_mapped_file_db_dirty(bool dirty);
    void check_segment_fits(uint64_t file_size) const;
-   /// Brings an open writable file of `file_size` bytes into its form: as long as its segment's
-   /// last allocation (at least its first part), every byte of it reserved.
-   void settle_file_room(uint64_t file_size);
    void setup_copy_on_write_mapping();
    void setup_non_file_mapping();
    void load_database_file(boost::asio::io_context& watch);
