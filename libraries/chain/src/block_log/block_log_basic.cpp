@@ -142,10 +142,15 @@ void basic_block_log::open(const std::filesystem::path& log_dir) {
       tools_detail::truncate_descriptor(index_file.descriptor(), 0, index_file.path());
    }
 
-   if (!block_file.is_open()) open_for_update(block_file);
-   if (!index_file.is_open()) open_for_update(index_file);
+   try {
+      if (!block_file.is_open()) open_for_update(block_file);
+      if (!index_file.is_open()) open_for_update(index_file);
 
-   if (log_size != 0 && !head) update_head(read_last_block_from_file());
+      if (log_size != 0 && !head) update_head(read_last_block_from_file());
+   } catch (const std::exception& e) {
+      if (vacuumed) vacuum_done_but(e, "opening them for use failed");
+      throw;
+   }
 }
 
 uint32_t basic_block_log::first_block_num() { return preamble.first_block_num; }
