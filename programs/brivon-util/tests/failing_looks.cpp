@@ -149,6 +149,14 @@ struct traced_run {
 
 const call_tracer::trace_filter<look_calls.size()> filter{look_calls};
 
+#if defined(__SANITIZE_ADDRESS__)
+// Each run is several times slower there: past the first two reads (the kind a command makes
+// most of), every third one is failed.
+constexpr int look_step = 3;
+#else
+constexpr int look_step = 1;
+#endif
+
 /// Runs the program with `args` in `cwd`, traced, failing the `nth` look of kind `k` at a file
 /// that `target` matches (a shell pattern: a folder of a random name is matched by '*') with
 /// EIO. Its output goes to files in `capture`; `tmpdir`, when given, is its TMPDIR.
@@ -264,7 +272,7 @@ class failing_looks : public ::testing::Test {
       int done_runs = 0;  // failures that left the whole result in place
       for (const auto& [k, target] : r.targets) {
          int failed_runs = 0;
-         for (int nth = 1;; ++nth) {
+         for (int nth = 1;; nth += k == look::read && nth >= 2 ? look_step : 1) {
             SCOPED_TRACE(std::string(look_name(k)) + " " + std::to_string(nth) + " of " + target);
             const fs::path work = fresh(pristine, "work");
             const auto run = run_failing(r.args, work, base, k, work / target, nth, tmpdir_in(work).value_or(fs::path()));
