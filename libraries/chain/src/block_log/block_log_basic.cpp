@@ -11,10 +11,12 @@
 #include <jx/log/logger.hpp>
 #include <jx/variant_object.hpp>
 
+#include <cerrno>
 #include <climits>
 #include <cstring>
 #include <string>
 #include <ios>
+#include <system_error>
 
 namespace korvo::chain::detail {
 
@@ -49,8 +51,8 @@ uint64_t file_size_of(jx::cfile& f) {
 
 /// An open for update that failed: the stream's own failure, with the system's reason in words.
 [[noreturn]] void open_failed(const std::filesystem::path& p, int err) {
-   throw std::ios_base::failure("cfile unable to open: " + p.generic_string() + " in mode: rb+, error: " +
-                                std::to_string(err) + " (" + std::strerror(err) + ")");
+   throw std::ios_base::failure("cfile unable to open: " + p.generic_string() + " in mode: rb+",
+                                std::error_code(err != 0 ? err : EIO, std::generic_category()));
 }
 
 }  // namespace
