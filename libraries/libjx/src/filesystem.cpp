@@ -175,7 +175,14 @@ temp_directory::temp_directory(const std::filesystem::path& base, const std::str
       // Taken after such a cleaner ended: it has removed the folder, lock file and all.
       struct stat lock_file {};
       if (::lstat((made / temp_lock_file).c_str(), &lock_file) != 0) {
+         const int looked = errno;
          held.reset();
+         // Only a lock file that is not there says that a cleaner removed the folder.
+         if (looked != ENOENT) {
+            abandon();
+            throw std::system_error(looked, std::generic_category(),
+                                    "cannot examine " + (made / temp_lock_file).generic_string());
+         }
          making.release();
          continue;
       }
@@ -194,8 +201,9 @@ temp_directory::temp_directory(const std::filesystem::path& base, const std::str
          if (renamed != 0 && (errno == EINVAL || errno == ENOSYS)) {
             // A file system that cannot rename that way: a plain rename, where nothing stands.
             struct stat there {};
+            // A look that fails (errno kept) is no sign that nothing stands there.
             if (::lstat(named.c_str(), &there) == 0) errno = EEXIST;
-            else renamed = ::rename(made.c_str(), named.c_str());
+            else if (errno == ENOENT) renamed = ::rename(made.c_str(), named.c_str());
          }
          if (renamed == 0) {
             cleanup.made();

@@ -85,7 +85,7 @@ TEST_F(cfile_test, failed_open_leaves_the_object_not_open) {
    const auto missing = dir.path() / "missing";
    f.set_path(missing);
    EXPECT_EQ(failure_text([&] { f.open("rb"); }),
-             "cfile unable to open: " + missing.generic_string() + " in mode: rb: iostream error");
+             "cfile unable to open: " + missing.generic_string() + " in mode: rb: " + std::strerror(ENOENT));
    EXPECT_FALSE(f.is_open());
    char c;
    EXPECT_NE(failure_text([&] { f.read(&c, 1); }).find(" is not open"), std::string::npos);
@@ -246,6 +246,36 @@ TEST_F(cfile_test, move_and_swap_keep_one_owner) {
 }
 
 // ---------------------------------------------------------------- packed streams
+
+TEST_F(cfile_test, a_read_the_system_refuses_is_told_with_its_reason_not_as_an_end) {
+   // A directory opens for reading, and every read of it fails (EISDIR): a read error, as a
+   // failing disk gives one, not a file that ends there.
+   const auto sub = dir.path() / "folder";
+   std::filesystem::create_directory(sub);
+   const std::string reason = std::strerror(EISDIR);
+   const std::string start = "cfile: " + sub.generic_string() + " unable to read ";
+   struct row {
+      const char* name;
+      std::function<void(jx::datastream<jx::cfile>&)> read;
+      std::string text;
+   };
+   char buf[4];
+   const std::vector<row> rows = {
+       {"read", [&](auto& f) { f.read(buf, 4); }, start + "4 bytes; only read 0, eof: false: " + reason},
+       {"get", [&](auto& f) { char c; f.get(c); }, start + "1 byte: " + reason},
+   };
+   for (const auto& r : rows) {
+      SCOPED_TRACE(r.name);
+      auto f = open_as<jx::datastream<jx::cfile>>(sub, "rb");
+      try {
+         r.read(f);
+         ADD_FAILURE() << "no failure";
+      } catch (const std::ios_base::failure& e) {
+         EXPECT_EQ(std::string(e.what()), r.text);
+         EXPECT_EQ(e.code(), std::error_code(EISDIR, std::generic_category()));
+      }
+   }
+}
 
 TEST_F(cfile_test, guarded_reads_wrap_short_reads) {
    const auto p = file_with("three", std::string("\x01\x02\x03", 3));

@@ -11,6 +11,7 @@
 
 #include <jx/exception/exception.hpp>
 #include <jx/io/durable_file.hpp>
+#include <jx/io/file_look.hpp>
 #include <jx/io/json.hpp>
 #include <jx/io/output_failure.hpp>
 #include <jx/log/logger.hpp>
@@ -281,8 +282,7 @@ int blocklog_actions::split_blocks() {
 
 int blocklog_actions::merge_blocks() {
    // The merge tool would create a missing source directory and report nothing to merge.
-   std::error_code ec;
-   if (!fs::is_directory(opt->blocks_dir, ec)) {
+   if (!jx::is_directory_at(opt->blocks_dir)) {
       std::cerr << "ERROR: no blocks directory at '" << fs::path(opt->blocks_dir).generic_string() << "'" << std::endl;
       return -1;
    }
@@ -304,8 +304,7 @@ int blocklog_actions::do_vacuum() {
    // Held through the conversion: the block log opened below takes it again.
    const korvo::chain::blocks_dir_lock lock(opt->blocks_dir);
    const fs::path block_file = block_file_of(opt->blocks_dir);
-   std::error_code ec;
-   if (!fs::exists(block_file, ec)) {
+   if (!fs::exists(jx::status_of(block_file))) {
       std::cerr << "No blocks.log found at '" << block_file.generic_string() << "'." << std::endl;
       return -1;
    }
@@ -323,8 +322,12 @@ int blocklog_actions::do_vacuum() {
       // Not a regular file (a pipe moved in after the first look): the refusal names it.
       std::cerr << "ERROR: cannot vacuum: " << e.top_message() << std::endl;
       return -1;
-   } catch (const std::exception&) {
-      const auto size = fs::file_size(block_file, ec);
+   } catch (const std::exception& e) {
+      // A read the system refused (a failing disk) is told by its reason, not as a short log.
+      const auto* refused = dynamic_cast<const std::system_error*>(&e);
+      std::error_code ec;
+      if (refused && refused->code().category() == std::generic_category()) ec = refused->code();
+      const auto size = ec ? 0 : fs::file_size(block_file, ec);
       std::cerr << "ERROR: cannot vacuum '" << block_file.generic_string() << "': "
                 << (ec ? "it cannot be read: " + ec.message()
                        : size == 0 ? std::string("it is empty") : "it cannot be read as a block log")
@@ -348,10 +351,12 @@ int blocklog_actions::do_genesis() {
    if (!opt->output_file.empty()) {
       // Every file of the directory that the preamble may be read from.
       std::vector<fs::path> inputs{block_file_of(opt->blocks_dir), index_file_of(opt->blocks_dir)};
-      std::error_code ec;
+      // A listing that fails stops here: a part it left out could be the output. A directory
+      // that is not there holds no part (the log's absence is told below).
       static const std::regex part(R"(blocks-\d+-\d+\.(log|index))");
-      for (const auto& e : fs::directory_iterator(opt->blocks_dir, ec))
-         if (std::regex_match(e.path().filename().string(), part)) inputs.push_back(e.path());
+      if (jx::is_directory_at(opt->blocks_dir))
+         for (const auto& e : jx::listing_of(opt->blocks_dir))
+            if (std::regex_match(e.path().filename().string(), part)) inputs.push_back(e.path());
       if (!output_file_allowed(absolute_from_cwd(opt->output_file), inputs, false)) return -1;
    }
    const std::optional<korvo::chain::chain_context_type> context =

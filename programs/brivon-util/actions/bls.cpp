@@ -5,6 +5,7 @@
 #include <jx/crypto/bls_private_key.hpp>
 #include <jx/exception/exception.hpp>
 #include <jx/io/durable_file.hpp>
+#include <jx/io/file_look.hpp>
 #include <jx/io/output_failure.hpp>
 #include <jx/io/regular_input.hpp>
 #include <jx/variant_object.hpp>
@@ -168,18 +169,19 @@ int bls_actions::create_key() {
    // A run killed before its key file was in place left its new file, a whole private key
    // perhaps, beside it: removed, unless its writer still runs (it holds the file's lock).
    jx::remove_abandoned_temporaries(file, false);
-   std::error_code ec;
-   if (std::filesystem::is_symlink(std::filesystem::symlink_status(file, ec))) {
+   // One look, and one that fails stops here: nothing is decided on it.
+   const auto there = jx::link_status_of(file);
+   if (std::filesystem::is_symlink(there)) {
       // The keys go to the named file only, never to wherever a link points.
       std::cerr << "ERROR: keys not saved: " << file << " is a symbolic link" << std::endl;
       return -1;
    }
-   if (std::filesystem::is_directory(std::filesystem::symlink_status(file, ec))) {
+   if (std::filesystem::is_directory(there)) {
       std::cerr << "ERROR: keys not saved: " << file
                 << " is a directory; the keys are written only to a new file (give the name of one)" << std::endl;
       return -1;
    }
-   if (std::filesystem::exists(std::filesystem::symlink_status(file, ec))) {
+   if (std::filesystem::exists(there)) {
       // It may hold a finalizer's only copy of its private key.
       std::cerr << "ERROR: keys not saved: " << file
                 << " already exists; an existing file is never replaced (move it away or choose another name)"

@@ -10,6 +10,7 @@
 #include <korvo/chain/fork_database.hpp>
 
 #include <jx/io/durable_file.hpp>
+#include <jx/io/file_look.hpp>
 #include <jx/io/json.hpp>
 #include <jx/io/output_failure.hpp>
 #include <jx/log/logger.hpp>
@@ -116,8 +117,7 @@ namespace {
 class block_log_reader {
  public:
    explicit block_log_reader(const fs::path& dir) : _log_path(dir / "blocks.log") {
-      std::error_code ec;
-      if (!fs::exists(_log_path, ec))
+      if (!fs::exists(jx::status_of(_log_path)))
          JX_THROW_EXCEPTION(block_log_exception, "No blocks found in block log",
                             ("file", _log_path.generic_string()));
       _data.open(_log_path);
@@ -129,7 +129,7 @@ class block_log_reader {
                             ("file", _log_path.generic_string())("count", count)("head", _head));
       _first = *_head - count + 1;
       const fs::path index_path = dir / "blocks.index";
-      if (fs::exists(index_path, ec)) {
+      if (fs::exists(jx::status_of(index_path))) {
          try {
             _index.open(index_path);
             _use_index = _index.entry_count() == _data.span_count();
@@ -341,8 +341,8 @@ int print_blocks(const blocklog_options& opt, const reversible_opener& open_reve
 
       if (read_fork_db) {
          const fs::path fork_db_file = fs::path(opt.blocks_dir) / "reversible" / "fork_db.dat";
-         std::error_code ec;
-         if (fs::exists(fork_db_file, ec)) {
+         // A fork database that cannot be looked at stops the command: its blocks would be missing.
+         if (fs::exists(jx::status_of(fork_db_file))) {
             JX_ILOG("opening fork_db", );
             const std::unique_ptr<reversible_blocks> fork_db = open_reversible(fork_db_file);
             const std::vector<signed_block_ptr> branch = fork_db ? fork_db->oldest_to_head()

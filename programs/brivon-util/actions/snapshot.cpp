@@ -14,6 +14,7 @@
 #include <jx/crypto/sha256.hpp>
 #include <jx/filesystem.hpp>
 #include <jx/io/durable_file.hpp>
+#include <jx/io/file_look.hpp>
 #include <jx/io/output_failure.hpp>
 #include <jx/io/unpack_failure.hpp>
 #include <jx/io/json.hpp>
@@ -600,8 +601,7 @@ int snapshot_actions::run_info() {
 }
 
 int snapshot_actions::run_tojson() {
-   std::error_code ec;
-   if (!opt->input_file.empty() && !std::filesystem::exists(std::filesystem::symlink_status(opt->input_file, ec))) {
+   if (!opt->input_file.empty() && !jx::stands_at(opt->input_file)) {
       std::cerr << "cannot load snapshot, " << opt->input_file << " does not exist" << std::endl;
       return -1;
    }

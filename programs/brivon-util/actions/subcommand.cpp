@@ -3,6 +3,7 @@
 #include <jx/exception/exception.hpp>
 #include <jx/exception/text_bound.hpp>
 #include <jx/io/durable_file.hpp>
+#include <jx/io/file_look.hpp>
 #include <jx/io/output_failure.hpp>
 #include <jx/log/logger.hpp>
 #include <jx/variant_object.hpp>
@@ -201,8 +202,11 @@ void guard_standard_descriptors() {
 namespace {
 
 bool same_file(const std::filesystem::path& a, const std::filesystem::path& b) {
+   // Judged by what stands there: a look that fails stops the command, never lets an output
+   // be taken for another file than an input.
+   if (std::filesystem::exists(jx::status_of(a)) && std::filesystem::exists(jx::status_of(b)))
+      return std::filesystem::equivalent(a, b);
    std::error_code ec;
-   if (std::filesystem::exists(a, ec) && std::filesystem::exists(b, ec)) return std::filesystem::equivalent(a, b, ec);
    const auto ca = std::filesystem::weakly_canonical(a, ec);
    if (ec) return false;
    const auto cb = std::filesystem::weakly_canonical(b, ec);
@@ -231,7 +235,7 @@ bool output_file_allowed(const std::filesystem::path& output, const std::vector<
       }
    }
    std::error_code ec;
-   if (std::filesystem::is_regular_file(output, ec)) {
+   if (std::filesystem::is_regular_file(jx::status_of(output))) {
       const auto resolved = std::filesystem::canonical(output, ec);
       for (const auto& name : {output.filename().string(), ec ? std::string() : resolved.filename().string()}) {
          if (const char* kind = chain_data_kind(name, index_allowed)) {

@@ -105,7 +105,7 @@ bool block_handle::read(const std::filesystem::path& path) {
    try {
       jx::datastream<jx::cfile> f;
       f.set_path(path);
-      f.adopt(in.release(), "rb");
+      f.adopt(in.release(), "rb", in.open_error());
       uint64_t magic = 0;
       uint64_t version = 0;
       jx::raw::unpack(f, magic);

@@ -3,6 +3,7 @@
 
 #include <korvo/chain/block_log_detail.hpp>
 
+#include <jx/io/file_look.hpp>
 #include <jx/io/raw.hpp>
 #include <jx/io/regular_input.hpp>
 #include <jx/log/logger.hpp>
@@ -57,7 +58,7 @@ std::optional<block_log_preamble> block_log_impl::extract_block_log_preamble(
    std::optional<fs::path> chosen;
    if (have_retained) {
       static const std::regex first_part("blocks-1-\\d+\\.log");
-      for (const auto& entry : fs::directory_iterator(retained_dir)) {
+      for (const auto& entry : jx::listing_of(retained_dir)) {
          if (entry.is_regular_file() && std::regex_match(entry.path().filename().string(), first_part))
             chosen = entry.path();
       }
@@ -65,7 +66,7 @@ std::optional<block_log_preamble> block_log_impl::extract_block_log_preamble(
    if (!chosen && fs::exists(block_dir / "blocks.log")) chosen = block_dir / "blocks.log";
    if (!chosen && have_retained) {
       static const std::regex any_part("blocks-\\d+-\\d+\\.log");
-      for (const auto& entry : fs::directory_iterator(retained_dir)) {
+      for (const auto& entry : jx::listing_of(retained_dir)) {
          if (entry.is_regular_file() && std::regex_match(entry.path().filename().string(), any_part)) {
             chosen = entry.path();
             break;
@@ -189,7 +190,7 @@ bool block_log::is_pruned_log(const std::filesystem::path& data_dir) {
       if (in.refusal()) return false;
       jx::datastream<jx::cfile> f;
       f.set_path(data_dir / "blocks.log");
-      f.adopt(in.release(), "rb");
+      f.adopt(in.release(), "rb", in.open_error());
       uint32_t v = 0;
       jx::raw::unpack(f, v);
       return (v & pruned_version_flag) != 0;
@@ -261,7 +262,7 @@ uint32_t get_blocklog_version(const std::filesystem::path& block_file) {
                          ("file", block_file.generic_string())("reason", *reason));
    jx::cfile f;
    f.set_path(block_file.generic_string());
-   f.adopt(in.release(), "r");
+   f.adopt(in.release(), "r", in.open_error());
    unsigned char b[4];
    f.read(reinterpret_cast<char*>(b), sizeof(b));
    return uint32_t(b[0]) | (uint32_t(b[1]) << 8) | (uint32_t(b[2]) << 16) | (uint32_t(b[3]) << 24);

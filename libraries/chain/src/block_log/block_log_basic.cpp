@@ -11,10 +11,12 @@
 #include <jx/log/logger.hpp>
 #include <jx/variant_object.hpp>
 
+#include <cerrno>
 #include <climits>
 #include <cstring>
 #include <string>
 #include <ios>
+#include <system_error>
 
 namespace korvo::chain::detail {
 
@@ -49,8 +51,8 @@ uint64_t file_size_of(jx::cfile& f) {
 
 /// An open for update that failed: the stream's own failure, with the system's reason in words.
 [[noreturn]] void open_failed(const std::filesystem::path& p, int err) {
-   throw std::ios_base::failure("cfile unable to open: " + p.generic_string() + " in mode: rb+, error: " +
-                                std::to_string(err) + " (" + std::strerror(err) + ")");
+   throw std::ios_base::failure("cfile unable to open: " + p.generic_string() + " in mode: rb+",
+                                std::error_code(err != 0 ? err : EIO, std::generic_category()));
 }
 
 }  // namespace
@@ -142,10 +144,15 @@ void basic_block_log::open(const std::filesystem::path& log_dir) {
       tools_detail::truncate_descriptor(index_file.descriptor(), 0, index_file.path());
    }
 
-   if (!block_file.is_open()) open_for_update(block_file);
-   if (!index_file.is_open()) open_for_update(index_file);
+   try {
+      if (!block_file.is_open()) open_for_update(block_file);
+      if (!index_file.is_open()) open_for_update(index_file);
 
-   if (log_size != 0 && !head) update_head(read_last_block_from_file());
+      if (log_size != 0 && !head) update_head(read_last_block_from_file());
+   } catch (const std::exception& e) {
+      if (vacuumed) vacuum_done_but(e, "opening them for use failed");
+      throw;
+   }
 }
 
 uint32_t basic_block_log::first_block_num() { return preamble.first_block_num; }

@@ -5,6 +5,7 @@
 
 #include <jx/crypto/hex.hpp>
 #include <jx/io/durable_file.hpp>
+#include <jx/io/file_look.hpp>
 #include <jx/io/output_failure.hpp>
 #include <jx/io/raw.hpp>
 #include <jx/io/regular_input.hpp>
@@ -227,7 +228,7 @@ void block_log_data::open(const std::filesystem::path& path) {
       JX_THROW_EXCEPTION(block_log_exception, "cannot read ${file}: ${reason}",
                          ("file", path.generic_string())("reason", *reason));
    log_stream.set_path(path);
-   log_stream.adopt(in.release(), "rb");
+   log_stream.adopt(in.release(), "rb", in.open_error());
    preamble = block_log_preamble{};
    preamble.read_from(log_stream, path);
    first_entry_pos = log_stream.tellp();
@@ -303,9 +304,8 @@ uint32_t block_log_data::entry_count() {
 
 void replace_file(const std::filesystem::path& target, const std::function<void(jx::cfile&)>& fill) {
    // Checked before the writer exists: it would open a device or a pipe to write in place.
-   std::error_code ec;
-   const auto st = std::filesystem::status(target, ec);
-   const bool exists = !ec && std::filesystem::exists(st);
+   const auto st = jx::status_of(target);
+   const bool exists = std::filesystem::exists(st);
    if (exists && !std::filesystem::is_regular_file(st))
       io_fail("cfile: " + target.generic_string() + " is not a regular file and cannot be replaced: it is " +
               jx::non_regular_kind(target).value_or("of another kind"));

@@ -7,6 +7,7 @@
 #include <korvo/chain/block_log_tools.hpp>
 
 #include <jx/io/durable_file.hpp>
+#include <jx/io/file_look.hpp>
 #include <jx/log/logger.hpp>
 #include <jx/variant_object.hpp>
 
@@ -233,9 +234,11 @@ void pread_exact(int fd, char* d, size_t n, uint64_t pos, const fs::path& path) 
          if (errno == EINTR) continue;
          fail_errno("unable to read " + std::to_string(n) + " bytes at " + std::to_string(pos), path, errno);
       }
+      // A file that ends before what its size promised was cut while it was read.
       if (r == 0)
-         throw std::ios_base::failure("cfile: " + path_text(path) + " unable to read " + std::to_string(n) +
-                                      " bytes; only read " + std::to_string(done) + ", eof: true, ferror: 0");
+         throw std::ios_base::failure("unexpected end of file " + path_text(path) + ": unable to read " +
+                                      std::to_string(n) + " bytes at " + std::to_string(pos) + "; only read " +
+                                      std::to_string(done));
       done += static_cast<size_t>(r);
    }
 }
@@ -410,8 +413,10 @@ namespace {
 
 bool same_directory(const fs::path& a, const fs::path& b) {
    if (a == b) return true;
+   // Judged by what stands there; a look that fails stops the command, never takes two
+   // folders for different ones.
+   if (fs::exists(jx::status_of(a)) && fs::exists(jx::status_of(b))) return fs::equivalent(a, b);
    std::error_code ec;
-   if (fs::exists(a, ec) && fs::exists(b, ec)) return fs::equivalent(a, b, ec);
    return fs::weakly_canonical(a, ec) == fs::weakly_canonical(b, ec);
 }
 
@@ -429,8 +434,7 @@ namespace {
 /// put the new part there fails, and would leave a journal that only its removal lets settle.
 void refuse_directories_at(const std::vector<fs::path>& outputs) {
    for (const auto& p : outputs) {
-      std::error_code ec;
-      if (fs::is_directory(fs::symlink_status(p, ec)))
+      if (fs::is_directory(jx::link_status_of(p)))
          JX_THROW_EXCEPTION(block_log_exception,
                             "${file} is a directory; an output part is never written over one. Nothing was changed; "
                             "move it away and run the command again",
@@ -501,14 +505,13 @@ void replace_pair_with_range(log_bundle& b, const fs::path& dir, const fs::path&
                                ("link", path_text(at))("dir", path_text(dir)));
       }
    }
-   std::error_code ec;
    // A copy into old/ on another file system that a kill cut short (a signal removes its own):
    // judged by its writer's lock, so another trim's copy still being written is left.
-   if (fs::is_directory(temp_dir, ec))
+   if (jx::is_directory_at(temp_dir))
       for (const auto& p : {old_log, old_index})
-         if (!fs::is_symlink(fs::symlink_status(p, ec))) jx::remove_abandoned_temporaries(p);
+         if (!fs::is_symlink(jx::link_status_of(p))) jx::remove_abandoned_temporaries(p);
    for (const auto& p : {old_log, old_index})
-      if (fs::exists(fs::symlink_status(p, ec)))
+      if (jx::stands_at(p))
          JX_THROW_EXCEPTION(block_log_exception,
                             "The backup ${file} of an earlier trim already exists; move it away before trimming again",
                             ("file", p.string()));

@@ -6,6 +6,7 @@
 #include <korvo/chain/block_log_tools.hpp>
 
 #include <jx/io/durable_file.hpp>
+#include <jx/io/file_look.hpp>
 #include <jx/io/regular_input.hpp>
 #include <jx/log/logger.hpp>
 #include <jx/variant_object.hpp>
@@ -66,7 +67,7 @@ void log_view::open(const fs::path& path) {
       JX_THROW_EXCEPTION(block_log_exception, "cannot read ${file}: ${reason}",
                          ("file", path_text(path))("reason", *reason));
    _file.set_path(path);
-   _file.adopt(in.release(), "rb");
+   _file.adopt(in.release(), "rb", in.open_error());
    _preamble = block_log_preamble{};
    _preamble.read_from(_file, path);
    _first_entry_pos = _file.tellp();
@@ -249,9 +250,12 @@ void preserve_copy(int from_fd, const fs::path& from, const fs::path& to) {
    if (::link(from.c_str(), to.c_str()) == 0) {
       // The name may have been given to another file since `from_fd` was judged: the link
       // stands only when it is that file, else its bytes are copied from the descriptor.
+      // A look that fails tells nothing of what stands there: nothing is removed on it.
       struct stat linked {};
-      if (::lstat(to.c_str(), &linked) == 0 && linked.st_dev == held.st_dev && linked.st_ino == held.st_ino) return;
-      if (::unlink(to.c_str()) != 0) fail_errno("unable to remove", to, errno);
+      const int looked = ::lstat(to.c_str(), &linked) == 0 ? 0 : errno;
+      if (looked == 0 && linked.st_dev == held.st_dev && linked.st_ino == held.st_ino) return;
+      if (looked != 0 && looked != ENOENT) fail_errno("unable to stat", to, looked);
+      if (looked == 0 && ::unlink(to.c_str()) != 0) fail_errno("unable to remove", to, errno);
    } else {
       const int err = errno;
       if (err == EEXIST)
@@ -286,8 +290,7 @@ fs::path temp_name(const fs::path& dir, const std::string& stem) {
       std::string s = "." + stem + ".tmp-";
       for (int i = 0; i < 8; ++i) s += digits[gen() % 36];
       fs::path p = dir / s;
-      std::error_code ec;
-      if (!fs::exists(fs::symlink_status(p, ec))) return p;
+      if (!jx::stands_at(p)) return p;
    }
    JX_THROW_EXCEPTION(block_log_exception, "No free temporary name in ${dir}", ("dir", path_text(dir)));
 }
@@ -345,20 +348,20 @@ void copy_file_content(jx::cfile& in, jx::cfile& out, uint64_t size) {
 }
 
 bool finish_interrupted_rewrite(const fs::path& dir) {
-   std::error_code ec;
-   if (!fs::is_directory(dir, ec)) return false;
+   // A look that fails is no answer: it stops here, before anything is settled or skipped.
+   if (!jx::is_directory_at(dir)) return false;
    // Only what a process that is gone left behind is settled.
    const blocks_dir_lock lock(dir);
    const fs::path staged_log = dir / staged_log_name;
    const fs::path staged_index = dir / staged_index_name;
    bool done = false;
-   if (fs::exists(fs::symlink_status(staged_log, ec))) {
-      if (fs::exists(fs::symlink_status(staged_index, ec))) fs::rename(staged_index, dir / "blocks.index");
+   if (jx::stands_at(staged_log)) {
+      if (jx::stands_at(staged_index)) fs::rename(staged_index, dir / "blocks.index");
       fs::rename(staged_log, dir / "blocks.log");
       fsync_dir(dir);
       JX_ILOG("Completed the interrupted rewrite of ${dir}", ("dir", path_text(dir)));
       done = true;
-   } else if (fs::exists(fs::symlink_status(staged_index, ec))) {
+   } else if (jx::stands_at(staged_index)) {
       fs::remove(staged_index);
       fsync_dir(dir);
       JX_ILOG("Discarded the incomplete rewrite of ${dir}; its block log is unchanged", ("dir", path_text(dir)));

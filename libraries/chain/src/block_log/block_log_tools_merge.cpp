@@ -6,6 +6,7 @@
 #include <korvo/chain/block_log_tools.hpp>
 #include <korvo/chain/log_catalog.hpp>
 
+#include <jx/io/file_look.hpp>
 #include <jx/log/logger.hpp>
 #include <jx/variant_object.hpp>
 
@@ -26,9 +27,11 @@ struct run_t {
 };
 
 bool same_place(const fs::path& a, const fs::path& b) {
-   std::error_code ec;
    if (a == b) return true;
-   if (fs::exists(a, ec) && fs::exists(b, ec)) return fs::equivalent(a, b, ec);
+   // Judged by what stands there; a look that fails stops the command, never takes two
+   // folders for different ones.
+   if (fs::exists(jx::status_of(a)) && fs::exists(jx::status_of(b))) return fs::equivalent(a, b);
+   std::error_code ec;
    return fs::weakly_canonical(a, ec) == fs::weakly_canonical(b, ec);
 }
 
@@ -80,9 +83,8 @@ void block_log::merge_blocklogs(const fs::path& blocks_dir, const fs::path& outp
    }
    for (const auto& r : runs) {
       const auto [log_path, index_path] = blocklog_files(output_dir, r.first, r.last - r.first + 1);
-      std::error_code ec;
       for (const auto& p : {log_path, index_path})
-         if (fs::exists(fs::symlink_status(p, ec)))
+         if (jx::stands_at(p))
             JX_THROW_EXCEPTION(block_log_exception, "${file} already exists; merging never replaces an output file",
                                ("file", p.string()));
    }

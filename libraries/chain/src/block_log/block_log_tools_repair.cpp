@@ -8,6 +8,7 @@
 #include <korvo/chain/block_log_detail.hpp>
 #include <korvo/chain/block_log_tools.hpp>
 
+#include <jx/io/file_look.hpp>
 #include <jx/log/logger.hpp>
 #include <jx/time.hpp>
 #include <jx/variant_object.hpp>
@@ -115,14 +116,14 @@ std::tuple<uint64_t, uint32_t, std::string> block_log_data::full_validate_blocks
 
 fs::path block_log::repair_log(const fs::path& dir, uint32_t stop_block_num, const char* moved_subdir) {
    JX_ILOG("Recovering Block Log...", );
-   std::error_code ec;
-   if (!fs::is_directory(dir, ec) || !fs::is_regular_file(dir / "blocks.log", ec))
+   // Only a log that is not there is "not found": a look that fails stops the repair.
+   if (!jx::is_directory_at(dir) || !fs::is_regular_file(jx::status_of(dir / "blocks.log")))
       JX_THROW_EXCEPTION(block_log_not_found, "Block log not found in '${blocks_dir}'", ("blocks_dir", dir.string()));
    const uint32_t stop = stop_block_num == 0 ? ~uint32_t(0) : stop_block_num;
    const jx::time_point now = jx::time_point::now();
    const fs::path blocks_dir = fs::canonical(dir);
    fs::path backup = blocks_dir.parent_path() / (blocks_dir.filename().string() + "-" + now.to_iso_string());
-   if (fs::exists(backup, ec))
+   if (jx::stands_at(backup))
       JX_THROW_EXCEPTION(block_log_backup_dir_exist,
                          "Cannot move existing blocks directory to already existing directory '${new_blocks_dir}'",
                          ("new_blocks_dir", backup.string()));
@@ -135,8 +136,8 @@ fs::path block_log::repair_log(const fs::path& dir, uint32_t stop_block_num, con
    fs::create_directories(backup);
    // The backup is the log that was validated, through its descriptor.
    preserve_copy(old_log.log_stream.descriptor(), blocks_dir / "blocks.log", backup / "blocks.log");
-   if (fs::exists(blocks_dir / "blocks.index", ec)) preserve_copy(blocks_dir / "blocks.index", backup / "blocks.index");
-   if (moved_subdir && *moved_subdir && fs::is_directory(blocks_dir / moved_subdir, ec))
+   if (fs::exists(jx::status_of(blocks_dir / "blocks.index"))) preserve_copy(blocks_dir / "blocks.index", backup / "blocks.index");
+   if (moved_subdir && *moved_subdir && jx::is_directory_at(blocks_dir / moved_subdir))
       fs::rename(blocks_dir / moved_subdir, backup / moved_subdir);
    fsync_dir(backup);
    fsync_dir(blocks_dir.parent_path());

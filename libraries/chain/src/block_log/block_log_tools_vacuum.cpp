@@ -7,9 +7,13 @@
 #include <korvo/chain/block_log_detail.hpp>
 #include <korvo/chain/block_log_tools.hpp>
 
+#include <jx/exception/exception.hpp>
 #include <jx/io/raw.hpp>
 #include <jx/log/logger.hpp>
 #include <jx/variant_object.hpp>
+
+#include <exception>
+#include <string>
 
 namespace korvo::chain {
 
@@ -83,13 +87,32 @@ void basic_block_log::vacuum(uint64_t keep_from_num, uint64_t index_first_num) {
    if (index_file.is_open()) index_file.close();
    const uint64_t new_first_entry =
        tools_detail::vacuum_pair(_log_dir, static_cast<uint32_t>(keep_from_num), static_cast<uint32_t>(index_first_num));
+   vacuumed = true;
    preamble.version = block_log::max_supported_version;
    preamble.first_block_num = static_cast<uint32_t>(keep_from_num);
    first_entry_pos = new_first_entry;
    if (reopen) {
-      open_for_update(block_file);
-      open_for_update(index_file);
+      try {
+         open_for_update(block_file);
+         open_for_update(index_file);
+      } catch (const std::exception& e) {
+         vacuum_done_but(e, "reopening them for update failed");
+      }
    }
+}
+
+void basic_block_log::vacuum_done_but(const std::exception& e, const char* what) const {
+   // The vacuum's result is in place and durable: its rerun would find a plain log and say
+   // there is nothing to vacuum, so the failure after it says that it is done.
+   const std::string why = [&] {
+      if (const auto* jx_e = dynamic_cast<const jx::exception*>(&e)) return jx_e->top_message();
+      return std::string(e.what());
+   }();
+   JX_THROW_EXCEPTION(block_log_exception,
+                      "The vacuum of ${dir} is done: blocks.log and blocks.index hold its blocks from ${first} on "
+                      "as a plain log, in place and synced; but ${what}: ${why}",
+                      ("dir", _log_dir.generic_string())("first", preamble.first_block_num)("what", std::string(what))(
+                          "why", why));
 }
 
 void basic_block_log::transform_block_log() {

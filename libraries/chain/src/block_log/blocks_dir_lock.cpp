@@ -2,6 +2,7 @@
 
 #include <korvo/chain/exceptions.hpp>
 
+#include <jx/io/file_look.hpp>
 #include <jx/variant_object.hpp>
 
 #include <cerrno>
@@ -12,8 +13,16 @@
 namespace korvo::chain {
 
 blocks_dir_lock::blocks_dir_lock(const std::filesystem::path& dir) {
-   std::error_code ec;
-   if (!std::filesystem::is_directory(dir, ec)) return;
+   // No directory, nothing to protect; a look that fails says nothing, and stops the command.
+   // (Whatever the command settled before this lock stays so: nothing is claimed of it.)
+   bool is_directory = false;
+   try {
+      is_directory = jx::is_directory_at(dir);
+   } catch (const jx::look_failure& e) {
+      JX_THROW_EXCEPTION(block_log_exception, "Unable to lock the blocks directory ${dir}: ${why}",
+                         ("dir", dir.generic_string())("why", std::string(e.what())));
+   }
+   if (!is_directory) return;
    const std::string lock_file = (dir / file_name).generic_string();
    try {
       _lock = jx::directory_lock::try_lock(dir, file_name);

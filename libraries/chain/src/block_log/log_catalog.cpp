@@ -4,6 +4,7 @@
 
 #include <korvo/chain/log_catalog.hpp>
 
+#include <jx/io/file_look.hpp>
 #include <jx/log/logger.hpp>
 #include <jx/variant_object.hpp>
 
@@ -42,15 +43,13 @@ fs::path resolve_under(const fs::path& log_dir, const fs::path& p) {
 }
 
 void create_unless_directory(const fs::path& p) {
-   std::error_code ec;
-   if (!fs::is_directory(fs::status(p, ec))) fs::create_directories(p);
+   if (!jx::is_directory_at(p)) fs::create_directories(p);
 }
 
 /// Whether the part's index has one slot per entry and its last slot is the log's last
 /// entry offset.
 bool index_matches(block_log_data& view, const fs::path& index_path) {
-   std::error_code ec;
-   if (!fs::exists(index_path, ec)) return false;
+   if (!fs::exists(jx::status_of(index_path))) return false;
    log_index<block_log_exception> idx(index_path);
    const uint32_t slots = static_cast<uint32_t>(idx.entry_count());
    if (slots != view.entry_count() || slots == 0) return false;
@@ -71,11 +70,12 @@ void log_catalog::open(const fs::path& log_dir, const fs::path& retained, const 
    }
    const std::regex name_re(std::string(name_prefix) + suffix_pattern);
 
-   for (const auto& e : fs::directory_iterator(retained_dir)) {
-      std::error_code ec;
-      if (!fs::is_regular_file(e.status(ec))) continue;
+   for (const auto& e : jx::listing_of(retained_dir)) {
       const fs::path log_path = e.path();
       if (!std::regex_match(log_path.filename().string(), name_re)) continue;
+      // A part that cannot be looked at stops the catalog: left out, its blocks would be
+      // missing from whatever is made of the catalog. One that is gone meanwhile is no part.
+      if (!fs::is_regular_file(jx::status_of(log_path))) continue;
 
       fs::path index_path = log_path;
       index_path.replace_extension("index");
@@ -121,9 +121,8 @@ void log_catalog::rename_bundle(fs::path orig_path, fs::path new_path) {
    from_index.replace_extension(".index");
    to_log.replace_extension(".log");
    to_index.replace_extension(".index");
-   std::error_code ec;
    for (const auto& t : {to_log, to_index})
-      if (fs::exists(fs::symlink_status(t, ec)))
+      if (jx::stands_at(t))
          JX_THROW_EXCEPTION(block_log_exception, "${file} already exists; the part ${part} is kept where it is",
                             ("file", t.string())("part", orig_path.string()));
    rename_if_not_exists(from_log, to_log);
@@ -156,9 +155,8 @@ fs::path log_catalog::retain_copy(uint32_t first, uint32_t last, const fs::path&
    fs::path from_log = from, from_index = from;
    from_log += ".log";
    from_index += ".index";
-   std::error_code ec;
    for (const auto& t : {to_log, to_index})
-      if (fs::exists(fs::symlink_status(t, ec)))
+      if (jx::stands_at(t))
          JX_THROW_EXCEPTION(block_log_exception, "${file} already exists; the part is kept where it is",
                             ("file", t.string()));
    tools_detail::preserve_copy(from_log, to_log);

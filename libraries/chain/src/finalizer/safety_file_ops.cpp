@@ -1,5 +1,7 @@
 #include <korvo/chain/finalizer/safety_file_ops.hpp>
 
+#include <jx/io/file_look.hpp>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,8 +22,9 @@ namespace {
 class system_ops final : public safety_file_ops {
  public:
    std::filesystem::path resolve(const std::filesystem::path& target) override {
+      // A look that fails stops here: a file that is there is never resolved as a new one.
+      const bool exists = std::filesystem::exists(jx::status_of(target));
       std::error_code ec;
-      const bool exists = std::filesystem::exists(std::filesystem::status(target, ec));
       const auto resolved = exists ? std::filesystem::canonical(target, ec) : std::filesystem::weakly_canonical(target, ec);
       if (ec) fail("unable to resolve the path", target, ec.value());
       return resolved;

@@ -171,7 +171,7 @@ void fork_database::load(const fork_db_validator_t& validator) {
                             ("filename", file.generic_string())("reason", *reason));
       jx::cfile f;
       f.set_path(file);
-      f.adopt(in.release(), "rb");
+      f.adopt(in.release(), "rb", in.open_error());
       jx::cfile_datastream ds(f);
 
       uint32_t totem = 0;

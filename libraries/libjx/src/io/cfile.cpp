@@ -34,6 +34,12 @@ namespace {
 
 std::string path_text(const std::filesystem::path& p) { return p.generic_string(); }
 
+/// A read or seek that the system refused: the system's error is the failure's code, so what()
+/// ends with its reason in words ("...: Input/output error").
+[[noreturn]] void fail_read(const std::string& text, int err) {
+   throw std::ios_base::failure(text, std::error_code(err != 0 ? err : EIO, std::generic_category()));
+}
+
 /// fopen(mode), with O_NOCTTY added: a terminal met under the name never becomes the
 /// controlling terminal of the process. Null with errno set on failure.
 FILE* open_stream(const std::string& p, const char* mode) {
@@ -105,11 +111,13 @@ void cfile::open(const char* mode) {
    // The new stream is opened before the old one is closed; the old one is closed also
    // when the open fails, and the object is then not open.
    std::unique_ptr<FILE, detail::file_closer> old(std::move(_file));
+   errno = 0;
    _file.reset(open_stream(p, mode));
+   const int open_err = errno;
    _open = false;
    _written = false;
    old.reset();
-   if (!_file) fail("cfile unable to open: " + p + " in mode: " + mode);
+   if (!_file) fail_read("cfile unable to open: " + p + " in mode: " + mode, open_err);
    _block_size = 4096;
    const int fd = fileno(_file.get());
    if (fd == -1) {
@@ -122,7 +130,7 @@ void cfile::open(const char* mode) {
    _open = true;
 }
 
-void cfile::adopt(int fd, const char* mode) {
+void cfile::adopt(int fd, const char* mode, int open_error) {
    const std::string p = path_text(_path);
    std::unique_ptr<FILE, detail::file_closer> old(std::move(_file));
    if (fd != -1) {
@@ -132,6 +140,7 @@ void cfile::adopt(int fd, const char* mode) {
    _open = false;
    _written = false;
    old.reset();
+   if (!_file && fd == -1 && open_error != 0) fail_read("cfile unable to open: " + p + " in mode: " + mode, open_error);
    if (!_file) fail("cfile unable to open: " + p + " in mode: " + mode);
    _block_size = 4096;
    struct stat st;
@@ -159,12 +168,18 @@ void cfile::close() {
 
 void cfile::read(char* d, size_t n) {
    FILE* f = handle();
+   errno = 0;
    const size_t got = n == 0 ? 0 : fread(d, 1, n, f);
    if (got != n) {
-      const int err = ferror(f);
+      const int err = errno;
+      const bool failed = ferror(f) != 0;
       const bool eof = feof(f) != 0;
-      fail("cfile: " + path_text(_path) + " unable to read " + std::to_string(n) + " bytes; only read " +
-           std::to_string(got) + ", eof: " + (eof ? "true" : "false") + ", ferror: " + std::to_string(err));
+      const std::string text = "cfile: " + path_text(_path) + " unable to read " + std::to_string(n) +
+                               " bytes; only read " + std::to_string(got) + ", eof: " + (eof ? "true" : "false");
+      // A read that failed is told with the system's reason (a failing disk), never as a file
+      // that ends there.
+      if (failed) fail_read(text, err);
+      fail(text + ", ferror: 0");
    }
 }
 
@@ -181,23 +196,29 @@ void cfile::write(const char* d, size_t n) {
 
 void cfile::seek(long pos) {
    FILE* f = handle();
+   errno = 0;
    if (fseek(f, pos, SEEK_SET) != 0)
-      fail("cfile: " + path_text(_path) + " unable to SEEK_SET to: " + std::to_string(pos) +
-           ", ferror: " + std::to_string(ferror(f)));
+      fail_read("cfile: " + path_text(_path) + " unable to SEEK_SET to: " + std::to_string(pos) +
+                    ", ferror: " + std::to_string(ferror(f)),
+                errno);
 }
 
 void cfile::seek_end(long off) {
    FILE* f = handle();
+   errno = 0;
    if (fseek(f, off, SEEK_END) != 0)
-      fail("cfile: " + path_text(_path) + " unable to SEEK_END to: " + std::to_string(off) +
-           ", ferror: " + std::to_string(ferror(f)));
+      fail_read("cfile: " + path_text(_path) + " unable to SEEK_END to: " + std::to_string(off) +
+                    ", ferror: " + std::to_string(ferror(f)),
+                errno);
 }
 
 void cfile::skip(long n) {
    FILE* f = handle();
+   errno = 0;
    if (fseek(f, n, SEEK_CUR) != 0)
-      fail("cfile: " + path_text(_path) + " unable to SEEK_CUR to: " + std::to_string(n) +
-           ", ferror: " + std::to_string(ferror(f)));
+      fail_read("cfile: " + path_text(_path) + " unable to SEEK_CUR to: " + std::to_string(n) +
+                    ", ferror: " + std::to_string(ferror(f)),
+                errno);
 }
 
 size_t cfile::tellp() const {
@@ -261,7 +282,9 @@ void cfile::punch_hole(size_t begin, size_t end) {
 
 bool datastream<cfile, void>::get(char& c) {
    FILE* f = handle();
+   errno = 0;
    const int r = fgetc(f);
+   if (r == EOF && ferror(f) != 0) fail_read("cfile: " + path().generic_string() + " unable to read 1 byte", errno);
    if (r == EOF) throw std::ios_base::failure("cfile: " + path().generic_string() + " unable to read 1 byte");
    c = static_cast<char>(r);
    return true;

@@ -242,6 +242,11 @@ class basic_block_log : public block_log_impl {
 
    // Vacuum of a pruned log into a plain one (defined with the vacuum sources).
    void vacuum(uint64_t keep_from_num, uint64_t index_first_num);
+   /// Throws the failure `e` of a step after a vacuum that is in place (`what`: that step),
+   /// saying that the vacuum is done.
+   [[noreturn]] void vacuum_done_but(const std::exception& e, const char* what) const;
+   /// Set once this object vacuumed its pruned log: the plain pair is in place from then on.
+   bool vacuumed = false;
    // Repair support (defined with the repair sources).
    static void write_incomplete_block_data(const std::filesystem::path& blocks_dir, jx::time_point now,
                                            uint32_t block_num, jx::cfile& file);

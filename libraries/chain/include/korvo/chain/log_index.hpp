@@ -31,7 +31,7 @@ class log_index {
          JX_THROW_EXCEPTION(Exception, "cannot read ${file}: ${reason}",
                             ("file", path.generic_string())("reason", *reason));
       _file.set_path(path);
-      _file.adopt(in.release(), "rb");
+      _file.adopt(in.release(), "rb", in.open_error());
       _file.seek_end(0);
       const uint64_t size = _file.tellp();
       _entry_count = size / sizeof(uint64_t);

@@ -54,8 +54,9 @@ class cfile {
    void open(const char* mode);
    /// As open(mode), on a descriptor opened already (jx::regular_input): the object owns
    /// `fd` from then on and closes it, also when this fails. An `fd` of -1 (an open that
-   /// failed) throws the failure of open().
-   void adopt(int fd, const char* mode);
+   /// failed) throws the failure of open(), with the system's reason when `open_error` (that
+   /// open's errno, jx::regular_input::open_error()) is given.
+   void adopt(int fd, const char* mode, int open_error = 0);
    /// Closes the stream. When anything was written since it was opened, buffered data
    /// is flushed first and a failing flush or fclose throws; the object is closed anyway.
    void close();

@@ -1,0 +1,44 @@
+#pragma once
+// Looks at a file by its path that take only the system's "no such file" for absence. Any
+// other failure of the look (EIO of a failing disk, an NFS server that does not answer, a
+// permission refused) is no answer about the file: it is thrown, naming the file and the
+// system's reason, so that nothing is decided, removed or skipped on it.
+
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <vector>
+
+namespace jx {
+
+/// A look at a file (a stat, a listing of its folder) that failed for another reason than its
+/// absence. what() is "cannot examine <file>: <reason in words>".
+class look_failure : public std::system_error {
+ public:
+   look_failure(std::filesystem::path file, int err)
+       : std::system_error(std::error_code(err, std::generic_category()), "cannot examine " + file.generic_string()),
+         _file(std::move(file)) {}
+   const std::filesystem::path& file() const noexcept { return _file; }
+
+ private:
+   std::filesystem::path _file;
+};
+
+/// What stands at `p`, a final symbolic link not followed: file_type::not_found when the
+/// system says that nothing does (ENOENT). Throws look_failure for any other failure, ENOTDIR
+/// too: a file where the path wants a folder is no absence its caller may act on.
+std::filesystem::file_status link_status_of(const std::filesystem::path& p);
+/// As link_status_of, a final symbolic link followed (a link to nothing is not_found).
+std::filesystem::file_status status_of(const std::filesystem::path& p);
+
+/// Whether anything (a link too) stands at `p`; throws look_failure when the look fails.
+inline bool stands_at(const std::filesystem::path& p) { return std::filesystem::exists(link_status_of(p)); }
+/// Whether `p` is a directory, a link to one too; throws look_failure when the look fails.
+inline bool is_directory_at(const std::filesystem::path& p) { return std::filesystem::is_directory(status_of(p)); }
+
+/// The entries of the folder `dir`, read whole. Throws look_failure, naming the folder, when it
+/// cannot be opened or a read of its entries fails: an entry left out could be the one that
+/// matters. A missing folder is a failure too: a folder to list is one expected there.
+std::vector<std::filesystem::directory_entry> listing_of(const std::filesystem::path& dir);
+
+}  // namespace jx

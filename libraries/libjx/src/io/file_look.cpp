@@ -1,0 +1,44 @@
+// Looks at files that tell absence only by the system's "no such file".
+
+#include <jx/io/file_look.hpp>
+
+#include <cerrno>
+
+namespace jx {
+
+namespace {
+
+/// The standard library's look takes ENOENT and ENOTDIR for "not found" and leaves the type
+/// unknown ("none") for any other failure, setting the error code in each case. Only ENOENT
+/// is taken for absence here: ENOTDIR means the path is not what its caller thinks it is.
+std::filesystem::file_status judged(const std::filesystem::path& p, std::filesystem::file_status st,
+                                    const std::error_code& ec) {
+   if (!ec) return st;
+   if (ec.value() == ENOENT && st.type() == std::filesystem::file_type::not_found) return st;
+   throw look_failure(p, ec.value());
+}
+
+}  // namespace
+
+std::filesystem::file_status link_status_of(const std::filesystem::path& p) {
+   std::error_code ec;
+   const auto st = std::filesystem::symlink_status(p, ec);
+   return judged(p, st, ec);
+}
+
+std::filesystem::file_status status_of(const std::filesystem::path& p) {
+   std::error_code ec;
+   const auto st = std::filesystem::status(p, ec);
+   return judged(p, st, ec);
+}
+
+std::vector<std::filesystem::directory_entry> listing_of(const std::filesystem::path& dir) {
+   std::vector<std::filesystem::directory_entry> entries;
+   std::error_code ec;
+   std::filesystem::directory_iterator it(dir, ec);
+   for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) entries.push_back(*it);
+   if (ec) throw look_failure(dir, ec.value());
+   return entries;
+}
+
+}  // namespace jx

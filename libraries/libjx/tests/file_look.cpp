@@ -1,0 +1,112 @@
+// A look at a path answers "nothing there" only for the system's "no such file"; any other
+// failure is thrown with the path and the system's reason.
+
+#include <jx/io/file_look.hpp>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class file_look : public ::testing::Test {
+ protected:
+   void SetUp() override {
+      std::string tmpl = (fs::temp_directory_path() / "jx-file-look-XXXXXX").string();
+      ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+      dir = tmpl;
+      std::ofstream(dir / "file") << "x";
+      fs::create_directory(dir / "folder");
+      fs::create_symlink("loop", dir / "loop");  // a link to itself: every look through it fails (ELOOP)
+      fs::create_symlink("missing", dir / "dangling");
+      fs::create_symlink("folder", dir / "to-folder");
+   }
+   void TearDown() override {
+      std::error_code ec;
+      fs::remove_all(dir, ec);
+   }
+   fs::path dir;
+};
+
+TEST_F(file_look, only_no_such_file_is_absence) {
+   using look_fn = std::function<bool(const fs::path&)>;
+   const look_fn stands = [](const fs::path& p) { return jx::stands_at(p); };
+   const look_fn is_dir = [](const fs::path& p) { return jx::is_directory_at(p); };
+   const look_fn exists_followed = [](const fs::path& p) { return fs::exists(jx::status_of(p)); };
+   struct row {
+      const char* name;
+      look_fn look;
+      std::string path;
+      bool answer;    ///< when answered
+      int error = 0;  ///< else the system's error thrown
+   };
+   const std::vector<row> rows = {
+       {"a file stands", stands, "file", true},
+       {"nothing stands", stands, "none", false},
+       {"in a missing folder", stands, "none/x", false},
+       {"a dangling link stands as a link", stands, "dangling", true},
+       {"a dangling link followed is nothing", exists_followed, "dangling", false},
+       {"a folder", is_dir, "folder", true},
+       {"a link to a folder", is_dir, "to-folder", true},
+       {"a file is no folder", is_dir, "file", false},
+       {"a missing folder", is_dir, "none", false},
+       {"a link loop stands as a link", stands, "loop", true},
+       {"a link loop followed", is_dir, "loop", false, ELOOP},
+       {"through a link loop", stands, "loop/x", false, ELOOP},
+       {"through a file", stands, "file/x", false, ENOTDIR},
+       {"a folder through a file", is_dir, "file/x", false, ENOTDIR},
+   };
+   for (const auto& r : rows) {
+      SCOPED_TRACE(r.name);
+      const fs::path p = dir / r.path;
+      try {
+         const bool got = r.look(p);
+         EXPECT_EQ(r.error, 0) << "answered " << got << " where the look failed";
+         EXPECT_EQ(got, r.answer);
+      } catch (const jx::look_failure& e) {
+         EXPECT_EQ(e.code(), std::error_code(r.error, std::generic_category())) << e.what();
+         EXPECT_EQ(e.file(), p);
+         EXPECT_EQ(std::string(e.what()), "cannot examine " + p.generic_string() + ": " + std::strerror(r.error));
+      }
+   }
+}
+
+TEST_F(file_look, a_listing_is_whole_or_a_failure_that_names_the_folder) {
+   const auto names = [](const std::vector<fs::directory_entry>& entries) {
+      std::vector<std::string> n;
+      for (const auto& e : entries) n.push_back(e.path().filename().string());
+      std::sort(n.begin(), n.end());
+      return n;
+   };
+   EXPECT_EQ(names(jx::listing_of(dir)),
+             (std::vector<std::string>{"dangling", "file", "folder", "loop", "to-folder"}));
+   EXPECT_TRUE(jx::listing_of(dir / "folder").empty());
+   struct row {
+      const char* path;
+      int error;
+   };
+   for (const auto& r : std::vector<row>{{"none", ENOENT}, {"file", ENOTDIR}, {"loop", ELOOP}}) {
+      SCOPED_TRACE(r.path);
+      try {
+         jx::listing_of(dir / r.path);
+         ADD_FAILURE() << "listed";
+      } catch (const jx::look_failure& e) {
+         EXPECT_EQ(e.code(), std::error_code(r.error, std::generic_category()));
+         EXPECT_EQ(e.file(), dir / r.path);
+      }
+   }
+}
+
+}  // namespace

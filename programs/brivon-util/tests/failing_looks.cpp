@@ -1,0 +1,396 @@
+// A look at a file that fails is no answer. Writing block-log commands are run with one look at
+// one of their files failed by the system with EIO, as a failing disk or a hung network file
+// system gives it: the first such look at that file, then the second, and so on until the
+// command makes no more. A look is a stat of the path or of a descriptor (the stat family,
+// access), an open of a file that is there (for reading or for update), a listing of a folder,
+// or a read of a file. After each run:
+//   - exit 0 only with exactly the files of an uninterrupted run;
+//   - any other exit gives the system's reason in words and names the file looked at;
+//   - a failure of a command whose rerun would find nothing left to do (a vacuum) that leaves
+//     the whole result in place says that the work is done;
+//   - else the same command run again, with nothing failing, ends with exactly those files.
+// Only the system's "no such file" may tell that a file is absent.
+
+#include "call_tracer.hpp"
+#include "generated_logs.hpp"
+#include "program_run.hpp"
+#include "small_file_systems.hpp"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <fcntl.h>
+#include <fnmatch.h>
+#include <sys/ptrace.h>
+#include <sys/syscall.h>
+#include <sys/user.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+namespace kc = korvo::chain;
+using generated_logs::write_log;
+using program_run::read_file;
+using small_file_systems::contents;
+using small_file_systems::failure_lines;
+
+namespace {
+
+/// The kinds of look that are failed.
+enum class look {
+   stat,     ///< the stat family and access, by path or by descriptor
+   open,     ///< an open of a file that is there: no O_CREAT
+   listing,  ///< a read of a folder's entries
+   read,     ///< a read of a file
+};
+
+const char* look_name(look k) {
+   switch (k) {
+      case look::stat: return "stat";
+      case look::open: return "open";
+      case look::listing: return "listing";
+      case look::read: return "read";
+   }
+   return "?";
+}
+
+constexpr std::array look_calls = {
+    long(SYS_stat),   long(SYS_lstat),      long(SYS_newfstatat), long(SYS_statx),  long(SYS_access),
+    long(SYS_faccessat), long(SYS_faccessat2), long(SYS_fstat),   long(SYS_open),   long(SYS_openat),
+    long(SYS_getdents64), long(SYS_read),    long(SYS_pread64),    long(SYS_readv),  long(SYS_preadv),
+    long(SYS_preadv2)};
+
+/// What kind of look the call `nr` with arguments `a` is; false for a call that is none (an
+/// open that may create its file).
+bool kind_of(uint64_t nr, const uint64_t (&a)[6], look& k) {
+   switch (nr) {
+      case SYS_stat:
+      case SYS_lstat:
+      case SYS_newfstatat:
+      case SYS_statx:
+      case SYS_access:
+      case SYS_faccessat:
+      case SYS_faccessat2:
+      case SYS_fstat: k = look::stat; return true;
+      case SYS_open: k = look::open; return (a[1] & O_CREAT) == 0;
+      case SYS_openat: k = look::open; return (a[2] & O_CREAT) == 0;
+      case SYS_getdents64: k = look::listing; return true;
+      default: k = look::read; return true;
+   }
+}
+
+std::string link_of(const std::string& link) {
+   char buf[4096];
+   const ssize_t n = ::readlink(link.c_str(), buf, sizeof(buf));
+   return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
+
+/// The path a call of thread `tid` names: the string at `address` in its memory, made absolute
+/// against the folder `dirfd` (or the working folder) when relative; an empty path names the
+/// descriptor `dirfd` itself.
+fs::path path_argument(pid_t tid, uint64_t address, int dirfd) {
+   std::string text;
+   const int mem = ::open(("/proc/" + std::to_string(tid) + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
+   if (mem != -1) {
+      char buf[4096] = {};
+      const ssize_t n = ::pread(mem, buf, sizeof(buf) - 1, static_cast<off_t>(address));
+      ::close(mem);
+      if (n > 0) text.assign(buf, ::strnlen(buf, static_cast<size_t>(n)));
+   }
+   if (text.empty()) return dirfd == AT_FDCWD ? fs::path() : fs::path(link_of(call_tracer::descriptor_link(tid, dirfd)));
+   const fs::path p(text);
+   if (p.is_absolute()) return p;
+   const std::string base = dirfd == AT_FDCWD ? "/proc/" + std::to_string(tid) + "/cwd"
+                                              : call_tracer::descriptor_link(tid, static_cast<uint64_t>(dirfd));
+   return fs::path(link_of(base)) / p;
+}
+
+fs::path normal(const fs::path& p) {
+   fs::path n = p.lexically_normal();
+   if (n.has_parent_path() && n.filename().empty()) n = n.parent_path();
+   return n;
+}
+
+/// The file the call `nr` of thread `tid` looks at; empty for the standard descriptors, which
+/// are the test's capture files.
+fs::path touched(pid_t tid, uint64_t nr, const uint64_t (&a)[6]) {
+   switch (nr) {
+      case SYS_stat:
+      case SYS_lstat:
+      case SYS_access:
+      case SYS_open: return path_argument(tid, a[0], AT_FDCWD);
+      case SYS_newfstatat:
+      case SYS_statx:
+      case SYS_faccessat:
+      case SYS_faccessat2:
+      case SYS_openat: return path_argument(tid, a[1], static_cast<int>(a[0]));
+      default:
+         if (a[0] <= 2 || a[0] > (1u << 20)) return {};
+         return link_of(call_tracer::descriptor_link(tid, a[0]));
+   }
+}
+
+struct traced_run {
+   int status = -1;     ///< exit status; -1 when ended by a signal
+   int term_signal = 0;
+   int seen = 0;        ///< looks of the kind at the file
+   std::string err;
+};
+
+const call_tracer::trace_filter<look_calls.size()> filter{look_calls};
+
+#if defined(__SANITIZE_ADDRESS__)
+// Each run is several times slower there: past the first two reads (the kind a command makes
+// most of), every third one is failed.
+constexpr int look_step = 3;
+#else
+constexpr int look_step = 1;
+#endif
+
+/// Runs the program with `args` in `cwd`, traced, failing the `nth` look of kind `k` at a file
+/// that `target` matches (a shell pattern: a folder of a random name is matched by '*') with
+/// EIO. Its output goes to files in `capture`; `tmpdir`, when given, is its TMPDIR.
+traced_run run_failing(const std::vector<std::string>& args, const fs::path& cwd, const fs::path& capture, look k,
+                       const fs::path& target, int nth, const fs::path& tmpdir) {
+   const fs::path out_file = capture / "stdout";
+   const fs::path err_file = capture / "stderr";
+   const pid_t pid = ::fork();
+   if (pid == 0) {
+      if (::chdir(cwd.c_str()) != 0) ::_exit(201);
+      if (!program_run::redirect_output(out_file, err_file)) ::_exit(202);
+      if (!tmpdir.empty()) ::setenv("TMPDIR", tmpdir.c_str(), 1);
+      program_run::command_line line(args);
+      if (!call_tracer::become_traced()) ::_exit(203);
+      if (!filter.install()) ::_exit(205);
+      ::execv(BRIVON_UTIL_BINARY, line.argv());
+      ::_exit(204);
+   }
+   traced_run r;
+   const std::string wanted = normal(target).string();
+   int status = 0;
+   EXPECT_EQ(::waitpid(pid, &status, 0), pid);  // stopped before its exec
+   EXPECT_TRUE(call_tracer::go_on_traced(pid));
+   while (true) {
+      const pid_t who = ::waitpid(-1, &status, __WALL);
+      if (who == -1) break;
+      if (WIFEXITED(status) || WIFSIGNALED(status)) {
+         if (who != pid) continue;
+         r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+         r.term_signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+         while (::waitpid(-1, &status, __WALL | WNOHANG) > 0) {
+         }
+         break;
+      }
+      if (!WIFSTOPPED(status)) continue;
+      const long deliver = call_tracer::signal_to_deliver(status);
+      if (call_tracer::seccomp_stop(status)) {
+         __ptrace_syscall_info info{};
+         look kind{};
+         if (::ptrace(PTRACE_GET_SYSCALL_INFO, who, sizeof(info), &info) > 0 &&
+             info.op == PTRACE_SYSCALL_INFO_SECCOMP && kind_of(info.seccomp.nr, info.seccomp.args, kind) && kind == k &&
+             ::fnmatch(wanted.c_str(), normal(touched(who, info.seccomp.nr, info.seccomp.args)).c_str(), FNM_PATHNAME) ==
+                 0 &&
+             ++r.seen == nth) {
+            // The call does not run; it returns the system's EIO.
+            user_regs_struct regs{};
+            EXPECT_EQ(::ptrace(PTRACE_GETREGS, who, nullptr, &regs), 0) << std::strerror(errno);
+            regs.orig_rax = static_cast<unsigned long long>(-1LL);
+            regs.rax = static_cast<unsigned long long>(-static_cast<long long>(EIO));
+            EXPECT_EQ(::ptrace(PTRACE_SETREGS, who, nullptr, &regs), 0) << std::strerror(errno);
+         }
+      }
+      ::ptrace(PTRACE_CONT, who, nullptr, reinterpret_cast<void*>(deliver));
+   }
+   r.err = read_file(err_file);
+   return r;
+}
+
+/// One command on its fixture, and the files whose looks are failed.
+struct row {
+   std::string name;
+   std::function<void(const fs::path&)> make;          ///< writes the fixture under the folder given
+   std::vector<std::string> args;                      ///< run in that folder
+   std::vector<std::pair<look, std::string>> targets;  ///< kinds of look and files, under the folder
+   /// Words a failure must say when it leaves the whole result in place (the work is done), for
+   /// a command whose rerun then has nothing to do; empty: the rerun finishes the job.
+   std::string done_words = {};
+   /// The program's TMPDIR, a folder under the row's folder; empty: the test's own.
+   std::string tmpdir = {};
+   /// What a failure must name, when not the file looked at: the folder it lies in.
+   std::string named = {};
+};
+
+class failing_looks : public ::testing::Test {
+ protected:
+   void SetUp() override {
+      std::string tmpl = (fs::temp_directory_path() / "brivon-failing-looks-XXXXXX").string();
+      ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+      base = fs::canonical(tmpl);
+      if (!call_tracer::tracing_allowed([] { return filter.install(); }))
+         GTEST_SKIP() << "this system does not let a process trace and filter its child (ptrace, seccomp)";
+   }
+   void TearDown() override {
+      std::error_code ec;
+      fs::remove_all(base, ec);
+   }
+
+   fs::path fresh(const fs::path& from, const std::string& name) {
+      const fs::path to = base / name;
+      std::error_code ec;
+      fs::remove_all(to, ec);
+      fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+      return to;
+   }
+
+   void run_row(const row& r) {
+      SCOPED_TRACE(r.name);
+      const fs::path pristine = base / "pristine";
+      std::error_code ec;
+      fs::remove_all(pristine, ec);
+      fs::create_directories(pristine);
+      ASSERT_NO_FATAL_FAILURE(r.make(pristine));
+      if (::testing::Test::IsSkipped()) return;
+      // What an uninterrupted run leaves.
+      const fs::path clean = fresh(pristine, "clean");
+      const auto tmpdir_in = [&](const fs::path& root) {
+         return r.tmpdir.empty() ? std::optional<fs::path>() : std::optional<fs::path>(root / r.tmpdir);
+      };
+      const auto plain = program_run::run_brivon_util(r.args, base, {.cwd = clean, .tmpdir = tmpdir_in(clean)});
+      ASSERT_EQ(plain.status, 0) << plain.err;
+      const auto expected = contents(clean);
+      const std::string reason = std::strerror(EIO);
+      int done_runs = 0;  // failures that left the whole result in place
+      for (const auto& [k, target] : r.targets) {
+         int failed_runs = 0;
+         for (int nth = 1;; nth += k == look::read && nth >= 2 ? look_step : 1) {
+            SCOPED_TRACE(std::string(look_name(k)) + " " + std::to_string(nth) + " of " + target);
+            const fs::path work = fresh(pristine, "work");
+            const auto run = run_failing(r.args, work, base, k, work / target, nth, tmpdir_in(work).value_or(fs::path()));
+            ASSERT_NE(run.status, -1) << "ended by signal " << run.term_signal << "\n" << run.err;
+            ASSERT_FALSE(run.status >= 201 && run.status <= 205) << "the traced command could not be started\n" << run.err;
+            if (run.seen < nth) {
+               // Fewer looks than nth: the command ran as an uninterrupted one.
+               EXPECT_EQ(run.status, 0) << run.err;
+               EXPECT_EQ(contents(work), expected);
+               break;
+            }
+            ++failed_runs;
+            if (run.status == 0) {
+               EXPECT_EQ(contents(work), expected) << "exit 0 with other files than an uninterrupted run's\n" << run.err;
+               continue;
+            }
+            const std::string said = failure_lines(run.err);
+            EXPECT_NE(said.find(reason), std::string::npos) << "the system's reason is not given:\n" << run.err;
+            // A pattern's file is named by what precedes its first '*'.
+            EXPECT_NE(said.find(r.named.empty() ? target.substr(0, target.find('*')) : r.named), std::string::npos)
+                << "the file looked at is not named:\n" << run.err;
+            if (!r.done_words.empty() && contents(work) == expected) {
+               ++done_runs;
+               EXPECT_NE(said.find(r.done_words), std::string::npos)
+                   << "the whole result is in place, and the failure does not say so:\n" << run.err;
+            } else {
+               const auto again = program_run::run_brivon_util(r.args, base, {.cwd = work, .tmpdir = tmpdir_in(work)});
+               EXPECT_EQ(again.status, 0) << "the rerun does not settle the failed run:\n"
+                                          << run.err << "\nrerun:\n" << again.err;
+               EXPECT_EQ(contents(work), expected) << "the rerun leaves other files than an uninterrupted run:\n"
+                                                   << run.err << "\nrerun:\n" << again.err;
+            }
+            if (::testing::Test::HasFailure()) return;
+         }
+         EXPECT_GT(failed_runs, 0) << "the command never made a " << look_name(k) << " of " << target;
+      }
+      if (!r.done_words.empty()) EXPECT_GT(done_runs, 0) << "no failure came once the whole result was in place";
+   }
+
+   fs::path base;
+};
+
+std::vector<std::string> command(std::vector<std::string> rest) {
+   std::vector<std::string> args = {"block-log", "--blocks-dir", "blocks"};
+   args.insert(args.end(), rest.begin(), rest.end());
+   return args;
+}
+
+void parts_of(const fs::path& root) {
+   write_log(root / "blocks", 1, 30, {}, 200);
+   for (auto [a, b] : std::vector<std::pair<uint32_t, uint32_t>>{{1, 10}, {11, 20}, {21, 30}})
+      kc::block_log::extract_block_range(root / "blocks", root / "parts", a, b);
+   fs::remove_all(root / "blocks");
+}
+
+/// A rewrite stopped between its two renames: the new pair staged beside the old one.
+void staged_rewrite(const fs::path& root) {
+   write_log(root / "blocks", 1, 40, {}, 200);
+   write_log(root / "new", 1, 30, {}, 300);
+   fs::rename(root / "new" / "blocks.log", root / "blocks" / "blocks.log.rewrite");
+   fs::rename(root / "new" / "blocks.index", root / "blocks" / "blocks.index.rewrite");
+   fs::remove_all(root / "new");
+}
+
+void pruned_log(const fs::path& root) {
+   write_log(root / "blocks", 1, 60, kc::prune_blocklog_config{30, 4096, std::nullopt}, 200);
+}
+
+/// A snapshot, and an empty folder for to-json's TMPDIR.
+void snapshot_of(const fs::path& root) {
+   fs::create_directories(root / "golden");
+   if (!program_run::golden_writer_output("full_snapshots.py", root / "golden"))
+      GTEST_SKIP() << "the snapshot writer (python3) cannot run here";
+   fs::rename(root / "golden" / "v8.bin", root / "v8.bin");
+   fs::remove_all(root / "golden");
+   fs::create_directories(root / "tmp");
+}
+
+}  // namespace
+
+TEST_F(failing_looks, merge_blocks_never_leaves_out_a_part_it_cannot_look_at) {
+   run_row({"merge-blocks",
+            parts_of,
+            {"block-log", "merge-blocks", "--blocks-dir", "parts", "--output-dir", "merged"},
+            {{look::stat, "parts/blocks-1-10.log"},
+             {look::stat, "parts/blocks-11-20.log"},
+             {look::stat, "parts/blocks-1-10.index"},
+             {look::stat, "parts"},
+             {look::open, "parts/blocks-11-20.log"},
+             {look::read, "parts/blocks-11-20.log"}}});
+}
+
+TEST_F(failing_looks, a_staged_rewrite_is_settled_or_the_command_stops) {
+   const std::vector<std::pair<look, std::string>> staged = {{look::stat, "blocks"},
+                                                             {look::stat, "blocks/blocks.log.rewrite"},
+                                                             {look::stat, "blocks/blocks.index.rewrite"}};
+   run_row({"make-index", staged_rewrite, command({"make-index"}), staged});
+   run_row({"trim-blocklog at the end", staged_rewrite, command({"trim-blocklog", "--first", "0", "--last", "20"}),
+            staged});
+}
+
+TEST_F(failing_looks, a_vacuum_that_fails_once_its_pair_is_in_place_says_it_is_done) {
+   run_row({"vacuum",
+            pruned_log,
+            command({"vacuum"}),
+            {{look::open, "blocks/blocks.log"},
+             {look::open, "blocks/blocks.index"},
+             {look::stat, "blocks/blocks.log"},
+             {look::read, "blocks/blocks.log"}},
+            "is done"});
+}
+
+TEST_F(failing_looks, a_state_folder_whose_lock_cannot_be_looked_at_is_not_left_behind) {
+   row r{"to-json",
+         snapshot_of,
+         {"snapshot", "to-json", "-i", "v8.bin", "-o", "v8.json", "--db-size", "64"},
+         {{look::stat, "tmp/.jx-to-json-*/.lock"}}};
+   r.tmpdir = "tmp";
+   r.named = "tmp': Input/output error";
+   run_row(r);
+}
