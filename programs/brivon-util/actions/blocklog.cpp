@@ -13,6 +13,7 @@
 #include <jx/io/durable_file.hpp>
 #include <jx/io/json.hpp>
 #include <jx/io/output_failure.hpp>
+#include <jx/io/standard_output.hpp>
 #include <jx/log/logger.hpp>
 #include <jx/reflect/variant.hpp>
 #include <jx/variant_object.hpp>
@@ -368,6 +369,8 @@ int blocklog_actions::do_genesis() {
    try {
       jx::write_file_durably(target, jx::json::to_pretty_string(genesis));
    } catch (const std::ios_base::failure& e) {
+      // Standard output itself, whose reader left (`-o /dev/stdout | head`): it has what it wanted.
+      if (jx::standard_output_closed()) return 0;
       std::cerr << "Error occurred while writing genesis JSON to '" << target.generic_string()
                 << "': " << jx::output_failure_reason(e) << std::endl;
       return -1;

@@ -3,6 +3,7 @@
 #include <jx/exception/exception.hpp>
 #include <jx/exception/text_bound.hpp>
 #include <jx/io/durable_file.hpp>
+#include <jx/io/standard_output.hpp>
 #include <jx/log/logger.hpp>
 #include <jx/variant_object.hpp>
 
@@ -95,6 +96,7 @@ namespace {
 bool output_failed = false;
 bool output_failure_reported = false;
 std::string output_failure_reason;
+int output_failure_errno = 0;
 
 /// Standard output's stream buffer: the C library's stream, as the standard one writes it (so
 /// that what is printed either way stays in order), with the reason of the first failed write
@@ -151,6 +153,7 @@ bool flush_standard_output(std::string& reason) {
          const int err = standard_output_buffer != nullptr && standard_output_buffer->failure() != 0
                             ? standard_output_buffer->failure()
                             : errno;
+         output_failure_errno = err;
          output_failure_reason = err != 0 ? std::strerror(err) : "write error";
       }
    }
@@ -160,9 +163,16 @@ bool flush_standard_output(std::string& reason) {
 
 void standard_output_failure_reported() { output_failure_reported = true; }
 
+bool standard_output_reader_left() {
+   std::string reason;
+   return jx::standard_output_closed() || (!flush_standard_output(reason) && output_failure_errno == EPIPE);
+}
+
 int finish_standard_output(int code) {
    std::string reason;
    if (flush_standard_output(reason)) return code;
+   // The reader has what it wanted (`| head`): nothing to report, the command's own result stands.
+   if (output_failure_errno == EPIPE) return code;
    if (!output_failure_reported) {
       std::cerr << "ERROR: unable to write to standard output: " << reason << std::endl;
       output_failure_reported = true;

@@ -5,6 +5,8 @@
 
 #include <CLI/CLI.hpp>
 
+#include <jx/io/standard_output.hpp>
+
 #include <filesystem>
 #include <vector>
 
@@ -57,6 +59,9 @@ class sub_command {
             const int result = std::forward<Action>(action)();
             if (result != 0) throw CLI::RuntimeError(result);
          } catch (...) {
+            // A write to standard output found its reader gone (`| head`): the reader has what
+            // it wanted, and the unwinding removed what the command had made.
+            if (jx::standard_output_closed()) return;
             handler->print_exception();
             failed = true;
          }
@@ -87,8 +92,13 @@ bool flush_standard_output(std::string& reason);
 /// own message, so that the program's final check does not report it a second time.
 void standard_output_failure_reported();
 
+/// Whether standard output's reader went away (EPIPE): through std::cout, or through an
+/// output file that is standard output itself (`-o /dev/stdout`).
+bool standard_output_reader_left();
+
 /// The program's last step: flushes standard output and checks it. A failure not yet reported
-/// is reported on standard error; then the exit code is -1 whatever `code` was.
+/// is reported on standard error; then the exit code is -1 whatever `code` was. A reader that
+/// went away is no failure: `code` stands, and nothing is said.
 int finish_standard_output(int code);
 
 /// Descriptors 0, 1 and 2 that are closed at start are opened on /dev/null, so that no file
