@@ -21,6 +21,11 @@ int main(int argc, char** argv) {
    // file's name and remove their temporaries for; the default action would kill the program
    // mid-write with nothing said and the temporaries left.
    std::signal(SIGXFSZ, SIG_IGN);
+   // A reader of standard output that leaves early (`| head`, a pager quit) makes the next
+   // write fail with EPIPE: the command then ends quietly with status 0, and removes what it
+   // made as on any other ending; the default action would kill it with its temporaries left.
+   // A named pipe given as an output file is an output like any other: EPIPE there fails.
+   std::signal(SIGPIPE, SIG_IGN);
    guard_standard_descriptors();
    bound_operator_texts();
    // Ctrl-C, SIGTERM and SIGHUP remove temporary outputs and state before ending the program.
@@ -53,9 +58,12 @@ int main(int argc, char** argv) {
       }
    } catch (...) {
       // An exception no action handled (a chain-state action, a failing setup): reported
-      // on the log like any failed action, never left to std::terminate.
-      brivon_util_exception_handler().print_exception();
-      code = -1;
+      // on the log like any failed action, never left to std::terminate. One that a write to
+      // standard output whose reader left began is none.
+      if (!jx::standard_output_closed()) {
+         brivon_util_exception_handler().print_exception();
+         code = -1;
+      }
    }
    // What the command printed must have reached standard output: a lost key or answer is a failure.
    return finish_standard_output(code);

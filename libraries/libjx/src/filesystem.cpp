@@ -163,6 +163,15 @@ temp_directory::temp_directory(const std::filesystem::path& base, const std::str
       std::optional<directory_lock> held;
       try {
          held = directory_lock::try_lock(made, temp_lock_file);
+      } catch (const directory_lock::failure& f) {
+         // Gone before its lock file was made: a cleaner removed it while it was still empty,
+         // as it removes one whose maker was killed there. Another folder is made.
+         if (f.code().value() == ENOENT && f.where() != directory_lock::failure::step::lock) {
+            making.release();
+            continue;
+         }
+         abandon();
+         throw;
       } catch (...) {
          abandon();
          throw;
@@ -262,29 +271,38 @@ std::vector<std::filesystem::path> temp_directory::remove_abandoned(const std::f
                                                                     const std::string& tag) {
    std::vector<std::filesystem::path> removed;
    if (!valid_tag(tag)) return removed;
-   // Its own name, or the name with a leading '.' under which it is made and locked.
-   const std::regex name("(\\.?)jx-" + tag + "-([0-9]{1,9})-[A-Za-z0-9]{6}");
+   // Its own name, or the name with a leading '.' under which it is made and locked. The number
+   // in the name is not looked at: a process of that number may be another one (a pid
+   // namespace, pid 1 of a container, a number used again), and the lock tells it all.
+   const std::regex name("(\\.?)jx-" + tag + "-[0-9]{1,9}-[A-Za-z0-9]{6}");
    std::error_code ec;
    for (const auto& e : std::filesystem::directory_iterator(base, ec)) {
       std::smatch m;
       const std::string n = e.path().filename().string();
       if (!std::regex_match(n, m, name)) continue;
       const bool being_made = !m[1].str().empty();
-      const pid_t owner = static_cast<pid_t>(std::stol(m[2].str()));
-      if (owner <= 0 || owner == ::getpid()) continue;
       struct stat st {};
       if (::lstat(e.path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) continue;
-      // Its process is gone, and no process (in another pid namespace, say) holds its lock.
-      if (::kill(owner, 0) == 0 || errno != ESRCH) continue;
       // Its holder's write lock refuses the lock of the check (see leftover_file), which creates
       // nothing and is held while the folder is removed. Without a lock file no one can hold the
-      // lock.
+      // lock. A folder under its own name has had its lock since before it got that name.
       const leftover_file lock = leftover_file::judge(e.path() / temp_lock_file);
-      // A folder under its own name has had its lock since before it got that name. One still
-      // under the name it is made with and without a lock file may be in the making, its lock
-      // not yet taken: left.
       const bool missing = lock.state() == leftover_file::verdict::missing;
-      if (!lock.abandoned() && (!missing || being_made)) continue;
+      if (being_made) {
+         // Under the name it is made with, a folder holds nothing but its lock file, and no
+         // state: it is removed quietly. One without its lock file is empty and removed only
+         // as such (rmdir), so that a maker that makes its lock file meanwhile keeps it; a
+         // maker whose empty folder went makes another (a cleaner killed at its rmdir, or the
+         // maker at its mkdir, leaves such a folder).
+         if (lock.abandoned()) {
+            std::error_code rec;
+            std::filesystem::remove_all(e.path(), rec);
+         } else if (missing) {
+            ::rmdir(e.path().c_str());
+         }
+         continue;
+      }
+      if (!lock.abandoned() && !missing) continue;
       std::error_code rec;
       std::filesystem::remove_all(e.path(), rec);
       if (!rec) removed.push_back(e.path());

@@ -2,6 +2,7 @@
 // fails with a jx::exception; nothing crashes, hangs or lets another exception type escape.
 
 #include <jx/exception/exception.hpp>
+#include <jx/io/descriptor_stream.hpp>
 #include <jx/io/json.hpp>
 #include <jx/variant.hpp>
 #include <jx/variant_object.hpp>
@@ -18,6 +19,10 @@
 #include <string>
 #include <vector>
 
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -296,6 +301,50 @@ TEST(json_hostile, from_file_refuses_a_pipe_at_once_naming_it) {
       EXPECT_EQ(said, "refused: cannot read " + pipe.string() + ": it is a named pipe (FIFO), not a regular file")
           << kind_name(p);
    }
+}
+
+// A read of the file that fails (here the descriptor is put on a directory at the read: EISDIR)
+// is told as that read error with its reason, never as text that ends early. The second read
+// fails after a first whole window, for a file larger than one.
+TEST(json_hostile, from_file_tells_a_failed_read_as_a_read_error) {
+   const auto dir = std::filesystem::temp_directory_path() / ("jx_json_read_error_" + std::to_string(::getpid()));
+   std::filesystem::create_directories(dir);
+   struct removed_at_end {
+      std::filesystem::path dir;
+      ~removed_at_end() {
+         jx::test_hooks::before_descriptor_read = nullptr;
+         std::error_code ec;
+         std::filesystem::remove_all(dir, ec);
+      }
+   } cleanup{dir};
+   const auto file = dir / "input.json";
+   std::string text = "[";
+   for (int i = 0; i < 20000; ++i) text += (i ? ",\"" : "\"") + std::to_string(i) + "\"";
+   text += "]";
+   std::ofstream(file) << text;
+   static int directory = -1;
+   static int fail_at = 0;
+   static int reads = 0;
+   directory = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+   ASSERT_GE(directory, 0);
+   jx::test_hooks::before_descriptor_read = [](int fd, off_t) {
+      if (++reads == fail_at) ::dup2(directory, fd);
+   };
+   for (const int at : {1, 2}) {
+      for (parse_type p : all_kinds) {
+         fail_at = at;
+         reads = 0;
+         std::string said;
+         try {
+            (void)jx::json::from_file(file, p, 200);
+            said = "read";
+         } catch (const jx::exception& e) {
+            said = e.top_message();
+         }
+         EXPECT_EQ(said, "cannot read " + file.string() + ": " + std::strerror(EISDIR)) << kind_name(p) << " at read " << at;
+      }
+   }
+   ::close(directory);
 }
 
 TEST(json_hostile, unknown_parse_type_is_an_assertion_not_a_crash) {

@@ -6,6 +6,7 @@
 #include <jx/io/leftover_test_hooks.hpp>
 #include <jx/io/signal_cleanup.hpp>
 
+#include "lock_call_fakes.hpp"
 #include "unprivileged_checker.hpp"
 
 #include <gtest/gtest.h>
@@ -509,6 +510,47 @@ TEST(temp_directory, abandoned_ones_are_removed_only_when_their_process_is_gone)
    EXPECT_TRUE(fs::is_directory(mine.path()));
 }
 
+TEST(temp_directory, a_folder_is_judged_by_its_lock_alone_whatever_number_its_name_holds) {
+   jx::temp_directory base;
+   const fs::path& b = base.path();
+   // The number in a name may be another process's: a run in another pid namespace, or pid 1
+   // of a container, which every later run sees alive.
+   const struct {
+      const char* name;
+      pid_t number;
+   } numbers[] = {
+      {"a process that has ended", ended_process_id()},
+      {"this process", ::getpid()},
+      {"pid 1", 1},
+      {"this process's parent", ::getppid()},
+   };
+   enum class lock { none, free, held };
+   for (const auto& n : numbers) {
+      for (const lock l : {lock::none, lock::free, lock::held}) {
+         SCOPED_TRACE(std::string(n.name) + (l == lock::none ? ", no lock file" : l == lock::free ? ", its lock free" : ", its lock held"));
+         const fs::path dir = b / ("jx-work-" + std::to_string(n.number) + "-abc123");
+         fs::create_directories(dir / "inside");
+         int holder = -1;
+         if (l != lock::none) make_file(dir / ".lock");
+         if (l == lock::held) {
+            holder = ::open((dir / ".lock").c_str(), O_RDWR | O_CLOEXEC);
+            ASSERT_NE(holder, -1);
+            ASSERT_EQ(jx::directory_lock::kernel_lock_call(holder, F_WRLCK), 0);
+         }
+         const auto removed = jx::temp_directory::remove_abandoned(b, "work");
+         if (l == lock::held) {
+            EXPECT_TRUE(removed.empty());
+            EXPECT_TRUE(fs::is_directory(dir / "inside"));
+         } else {
+            EXPECT_EQ(removed, std::vector<fs::path>{dir});
+            EXPECT_FALSE(fs::exists(dir));
+         }
+         if (holder != -1) ::close(holder);
+         fs::remove_all(dir);
+      }
+   }
+}
+
 TEST(temp_directory, an_abandoned_one_whose_lock_file_is_read_only_is_removed_unless_its_lock_is_held) {
    // The check runs as a user whose modes hold (see unprivileged_checker.hpp): a lock file made
    // read-only cannot be opened for writing there.
@@ -592,12 +634,21 @@ int cleaner_in_another_pid_namespace(const fs::path& base, const std::string& ta
 namespace making {
 
 jx::test_hooks::temp_directory_step held_at;
+bool at_lock_call = false;  ///< the cleaner runs at the maker's lock call instead, its lock file made
 fs::path base;
 int removed = -2;  ///< by the cleaner run at the step; -2: it did not run
 
 void cleaner_at(jx::test_hooks::temp_directory_step step, const fs::path&) {
-   if (step != held_at || removed != -2) return;
+   if (at_lock_call || step != held_at || removed != -2) return;
    removed = cleaner_in_another_pid_namespace(base, "work");
+}
+
+int cleaner_at_lock_call(int fd, short type) {
+   if (at_lock_call && type == F_WRLCK && removed == -2) {
+      removed = -3;  // the cleaner's own lock calls (in its child) pass
+      removed = cleaner_in_another_pid_namespace(base, "work");
+   }
+   return jx::directory_lock::kernel_lock_call(fd, type);
 }
 
 }  // namespace making
@@ -606,9 +657,13 @@ TEST(temp_directory, a_cleaner_in_another_pid_namespace_at_each_step_of_the_maki
    const struct {
       const char* name;
       jx::test_hooks::temp_directory_step step;
+      bool at_lock_call;
    } cases[] = {
-      {"made, not yet locked", jx::test_hooks::temp_directory_step::made},
-      {"locked, before it has its name", jx::test_hooks::temp_directory_step::locked},
+      {"made, not yet locked", jx::test_hooks::temp_directory_step::made, false},
+      // Its lock file free there: the cleaner removes the folder, told as no run's state, and
+      // the maker makes another.
+      {"its lock file made, at its lock", jx::test_hooks::temp_directory_step::made, true},
+      {"locked, before it has its name", jx::test_hooks::temp_directory_step::locked, false},
    };
    for (const auto& c : cases) {
       SCOPED_TRACE(c.name);
@@ -619,14 +674,19 @@ TEST(temp_directory, a_cleaner_in_another_pid_namespace_at_each_step_of_the_maki
       const fs::path unlocked = base.path() / ("jx-work-" + std::to_string(::getpid()) + "-unlckd");
       fs::create_directory(unlocked);
       making::held_at = c.step;
+      making::at_lock_call = c.at_lock_call;
       making::removed = -2;
       jx::test_hooks::temp_directory_at = &making::cleaner_at;
       std::optional<jx::temp_directory> made;
-      try {
-         made.emplace(base.path(), "work");
-      } catch (const std::exception& e) {
-         ADD_FAILURE() << "the folder could not be made: " << e.what();
+      {
+         const jx::test::lock_call_override fake(&making::cleaner_at_lock_call);
+         try {
+            made.emplace(base.path(), "work");
+         } catch (const std::exception& e) {
+            ADD_FAILURE() << "the folder could not be made: " << e.what();
+         }
       }
+      making::at_lock_call = false;
       jx::test_hooks::temp_directory_at = nullptr;
       if (making::removed == -1) GTEST_SKIP() << "no user and pid namespace can be made here";
       EXPECT_EQ(making::removed, 1) << "the cleaner did not run, or removed more than the unlocked folder";
@@ -652,7 +712,7 @@ TEST(temp_directory, a_cleaner_in_another_pid_namespace_at_each_step_of_the_maki
    }
 }
 
-TEST(temp_directory, a_folder_stopped_while_it_was_being_made_is_removed_only_with_its_lock_file_free) {
+TEST(temp_directory, a_folder_stopped_while_it_was_being_made_is_removed_quietly_unless_its_lock_is_held) {
    jx::temp_directory base;
    const fs::path& b = base.path();
    const pid_t dead = ended_process_id();
@@ -660,17 +720,22 @@ TEST(temp_directory, a_folder_stopped_while_it_was_being_made_is_removed_only_wi
       const char* name;
       bool lock_file;
       bool held;
+      bool empty;
       bool removed;
    } cases[] = {
-      {"its lock file free", true, false, true},
-      {"its lock file held", true, true, false},
-      // Its maker may be about to make the lock file: never taken for abandoned.
-      {"no lock file yet", false, false, false},
+      {"its lock file free", true, false, false, true},
+      {"its lock file held", true, true, false, false},
+      // Left by a maker killed at its mkdir, or by a cleaner killed at its rmdir: a maker that
+      // lives makes another folder when this one goes.
+      {"empty, no lock file", false, false, true, true},
+      // Not of a maker's making, which puts nothing in it before its lock file: left.
+      {"no lock file, not empty", false, false, false, false},
    };
    for (const auto& c : cases) {
       SCOPED_TRACE(c.name);
       const fs::path dir = b / (".jx-work-" + std::to_string(dead) + "-abcdef");
-      fs::create_directories(dir / "inside");
+      fs::create_directories(dir);
+      if (!c.empty) fs::create_directories(dir / "inside");
       int holder = -1;
       if (c.lock_file) {
          make_file(dir / ".lock");
@@ -680,12 +745,99 @@ TEST(temp_directory, a_folder_stopped_while_it_was_being_made_is_removed_only_wi
             ASSERT_EQ(jx::directory_lock::kernel_lock_call(holder, F_WRLCK), 0);
          }
       }
-      if (!c.lock_file) fs::remove_all(dir / "inside");
       const auto removed = jx::temp_directory::remove_abandoned(b, "work");
-      EXPECT_EQ(removed.size(), c.removed ? 1u : 0u);
+      // No state is ever in it: nothing is told of it as an ended run's state.
+      EXPECT_TRUE(removed.empty());
       EXPECT_EQ(fs::exists(dir), !c.removed);
       if (holder != -1) ::close(holder);
       fs::remove_all(dir);
+   }
+}
+
+namespace removed_while_made {
+
+enum class how {
+   cleaner_at_mkdir,            ///< this process's own cleaner runs between the mkdir and the lock file
+   cleaner_holding_its_lock,    ///< a cleaner holds its check lock at the lock call, and removes the folder
+   cleaner_done_before_lock,    ///< a cleaner removed the folder between the lock file's open and its lock
+};
+how way = how::cleaner_at_mkdir;
+fs::path base;
+fs::path first;  ///< the folder first made, which the cleaner removes
+int removals = 0;
+
+void remove_first() {
+   ::unlink((first / ".lock").c_str());
+   if (::rmdir(first.c_str()) == 0) ++removals;
+}
+
+void at(jx::test_hooks::temp_directory_step step, const fs::path& made) {
+   if (step != jx::test_hooks::temp_directory_step::made || !first.empty()) return;
+   first = made;
+   if (way == how::cleaner_at_mkdir) {
+      // The cleaner of a run that sees this one's number alive, or as its own.
+      (void)jx::temp_directory::remove_abandoned(base, "work");
+      if (!fs::exists(first)) ++removals;
+   }
+}
+
+int lock_call(int fd, short type) {
+   if (type == F_WRLCK && !first.empty() && removals == 0 && way != how::cleaner_at_mkdir) {
+      remove_first();
+      if (way == how::cleaner_holding_its_lock) {
+         errno = EAGAIN;
+         return -1;
+      }
+   }
+   return jx::directory_lock::kernel_lock_call(fd, type);
+}
+
+}  // namespace removed_while_made
+
+TEST(temp_directory, a_folder_removed_while_it_was_being_made_is_made_again) {
+   namespace r = removed_while_made;
+   const struct {
+      const char* name;
+      r::how way;
+   } cases[] = {
+      {"a cleaner at its mkdir", r::how::cleaner_at_mkdir},
+      {"a cleaner holding its lock at the maker's lock", r::how::cleaner_holding_its_lock},
+      {"a cleaner done before the maker's lock", r::how::cleaner_done_before_lock},
+   };
+   for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      jx::temp_directory base;
+      r::base = base.path();
+      r::way = c.way;
+      r::first.clear();
+      r::removals = 0;
+      std::optional<jx::temp_directory> made;
+      {
+         const jx::test::lock_call_override fake(&r::lock_call);
+         jx::test_hooks::temp_directory_at = &r::at;
+         try {
+            made.emplace(base.path(), "work");
+         } catch (const std::exception& e) {
+            ADD_FAILURE() << "the folder could not be made: " << e.what();
+         }
+         jx::test_hooks::temp_directory_at = nullptr;
+      }
+      EXPECT_EQ(r::removals, 1) << "the first folder was not removed while it was made";
+      EXPECT_FALSE(fs::exists(r::first));
+      ASSERT_TRUE(made);
+      EXPECT_NE(made->path().filename(), r::first.filename().string().substr(1));
+      EXPECT_EQ(made->path().filename().string().rfind("jx-work-" + std::to_string(::getpid()) + "-", 0), 0u);
+      // Its lock, asked through another open of the lock file, whose lock test meets it.
+      const int other = ::open((made->path() / ".lock").c_str(), O_RDONLY | O_CLOEXEC);
+      struct flock fl {};
+      fl.l_type = F_RDLCK;
+      fl.l_whence = SEEK_SET;
+      EXPECT_TRUE(other != -1 && ::fcntl(other, F_OFD_GETLK, &fl) == 0 && fl.l_type == F_WRLCK)
+          << "the folder's lock is not held";
+      if (other != -1) ::close(other);
+      size_t entries = 0;
+      for ([[maybe_unused]] const auto& e : fs::directory_iterator(base.path())) ++entries;
+      EXPECT_EQ(entries, 1u) << "something besides the folder was left";
    }
 }
 

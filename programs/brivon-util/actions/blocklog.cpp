@@ -14,6 +14,7 @@
 #include <jx/io/file_look.hpp>
 #include <jx/io/json.hpp>
 #include <jx/io/output_failure.hpp>
+#include <jx/io/standard_output.hpp>
 #include <jx/log/logger.hpp>
 #include <jx/reflect/variant.hpp>
 #include <jx/variant_object.hpp>
@@ -381,6 +382,8 @@ int blocklog_actions::do_genesis() {
    try {
       jx::write_file_durably(target, jx::json::to_pretty_string(genesis));
    } catch (const jx::output_failure& e) {
+      // Standard output itself, whose reader left (`-o /dev/stdout | head`): it has what it wanted.
+      if (jx::standard_output_closed()) return 0;
       if (!e.in_place()) {
          std::cerr << "Error occurred while writing genesis JSON to '" << target.generic_string()
                    << "': " << jx::output_failure_reason(e) << std::endl;
@@ -389,6 +392,8 @@ int blocklog_actions::do_genesis() {
       std::cerr << "ERROR: " << in_place_message("the genesis JSON was saved", "file", e) << std::endl;
       return -1;
    } catch (const std::ios_base::failure& e) {
+      // Standard output itself, whose reader left (`-o /dev/stdout | head`): it has what it wanted.
+      if (jx::standard_output_closed()) return 0;
       std::cerr << "Error occurred while writing genesis JSON to '" << target.generic_string()
                 << "': " << jx::output_failure_reason(e) << std::endl;
       return -1;

@@ -156,6 +156,8 @@ int bls_actions::create_key() {
       std::cout << text.get();
       std::string reason;
       if (!flush_standard_output(reason)) {
+         // A reader that went away (`| head -1`) took what it wanted, as with every command.
+         if (standard_output_reader_left()) return 0;
          // The private key exists nowhere else: the operator must know it is lost.
          std::cerr << "ERROR: the new key was not saved: unable to write it to standard output: " << reason
                    << std::endl;

@@ -10,6 +10,7 @@
 #include <jx/io/durable_file.hpp>
 #include <jx/io/json.hpp>
 #include <jx/io/output_failure.hpp>
+#include <jx/io/standard_output.hpp>
 #include <jx/io/random_access_file.hpp>
 #include <jx/io/regular_input.hpp>
 #include <jx/variant.hpp>
@@ -50,6 +51,8 @@ int chain_actions::run_subcommand_build() {
       try {
          jx::write_file_durably(target, jx::json::to_pretty_string(environment));
       } catch (const jx::output_failure& e) {
+         // Standard output itself, whose reader left (`-o /dev/stdout | head`): it has what it wanted.
+         if (jx::standard_output_closed()) return 0;
          if (e.in_place()) {
             std::cerr << "ERROR: " << in_place_message("the build info JSON was saved", "file", e) << std::endl;
             return -1;
@@ -58,6 +61,8 @@ int chain_actions::run_subcommand_build() {
                    << "': " << jx::output_failure_reason(e) << std::endl;
          return -1;
       } catch (const std::ios_base::failure& e) {
+         // Standard output itself, whose reader left (`-o /dev/stdout | head`): it has what it wanted.
+         if (jx::standard_output_closed()) return 0;
          std::cerr << "ERROR: unable to write build info JSON to '" << target.generic_string()
                    << "': " << jx::output_failure_reason(e) << std::endl;
          return -1;

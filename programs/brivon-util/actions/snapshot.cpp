@@ -21,6 +21,7 @@
 #include <jx/exception/exception.hpp>
 #include <jx/io/random_access_file.hpp>
 #include <jx/io/descriptor_stream.hpp>
+#include <jx/io/read_failures.hpp>
 #include <jx/io/regular_input.hpp>
 #include <jx/log/logger.hpp>
 
@@ -131,6 +132,17 @@ void refuse_a_cut_while_read() {
                        std::to_string(watched_snapshot->opened_size) + " bytes when it was opened)");
 }
 
+/// Refuses the snapshot being read when a read of it failed (an I/O error): whatever a reader
+/// made of the missing bytes (the end of the file, a section or row cut short) is that error's
+/// doing, told with the system's reason.
+void refuse_a_failed_read() {
+   if (!watched_snapshot) return;
+   const std::optional<jx::read_failure> failed = jx::read_failure_of(watched_snapshot->fd);
+   if (!failed) return;
+   throw input_refused("cannot read snapshot '" + watched_snapshot->file + "': " + std::strerror(failed->err) +
+                       " (reading at byte " + std::to_string(failed->at) + ")");
+}
+
 /// The snapshot of a command, opened once without waiting and looked at through its
 /// descriptor; every reader of the command reads that descriptor. A pipe, a directory or a
 /// device (which would stall the command or fail deep in the reader) and an empty file are
@@ -173,7 +185,9 @@ class snapshot_input {
       if (fd == -1) return nullptr;
       // The copies share one file offset: each stream starts from the beginning.
       if (::lseek(fd, 0, SEEK_SET) != 0) {
+         const int err = errno;
          ::close(fd);
+         errno = err;
          return nullptr;
       }
       auto s = std::make_unique<jx::descriptor_stream>(fd);
@@ -390,12 +404,26 @@ bool is_stream_read_failure() {
 
 /// The failure of to-json's own temporary state folder `folder` that the exception being handled
 /// is or wraps, in words naming the file and the system's reason: its state database without
-/// room to grow (a full file system, a file-size limit), or a file of it that could not be
-/// written. Neither the snapshot nor the output is to blame for it.
+/// room to grow (a full file system, a file-size limit), a file or folder of it that could not
+/// be made, opened or written (a descriptor limit, a file system out of inodes, an I/O error).
+/// Neither the snapshot nor the output is to blame for it. Judged by the file that the failure
+/// concerns, whatever its type: a stream failure at the open of the state's block log is no
+/// end of the snapshot.
 std::optional<std::string> state_folder_failure_in_flight(const std::filesystem::path& folder) {
+   const std::string folder_text = folder.lexically_normal().generic_string();
    const auto inside = [&](const std::filesystem::path& file) {
+      if (file.empty()) return false;
       const std::filesystem::path rel = file.lexically_normal().lexically_relative(folder.lexically_normal());
       return !rel.empty() && *rel.begin() != "..";
+   };
+   // A failure whose own words name a file of the folder (a stream's "cfile unable to open:
+   // <file> …", a lock's "unable to open the directory <folder>/blocks"): those words, without
+   // the stream category's text, which says nothing.
+   const auto naming_the_folder = [&](std::string text) -> std::optional<std::string> {
+      if (text.find(folder_text) == std::string::npos) return std::nullopt;
+      const std::string stream_suffix = ": iostream error";
+      if (text.size() > stream_suffix.size() && text.ends_with(stream_suffix)) text.resize(text.size() - stream_suffix.size());
+      return text;
    };
    const auto judge = [&](const std::exception_ptr& p) -> std::optional<std::string> {
       try {
@@ -404,6 +432,15 @@ std::optional<std::string> state_folder_failure_in_flight(const std::filesystem:
          return std::string(e.what());
       } catch (const jx::output_failure& f) {
          if (inside(f.file())) return f.file().generic_string() + ": " + f.reason();
+         return naming_the_folder(f.what());
+      } catch (const std::filesystem::filesystem_error& e) {
+         for (const auto* path : {&e.path1(), &e.path2()})
+            if (inside(*path)) return path->generic_string() + ": " + e.code().message();
+         return naming_the_folder(e.what());
+      } catch (const jx::exception& e) {
+         return naming_the_folder(e.top_message());
+      } catch (const std::exception& e) {
+         return naming_the_folder(e.what());
       } catch (...) {
       }
       return std::nullopt;
@@ -477,11 +514,13 @@ int naming_snapshot(const std::string& input_file, const char* doing, bool every
    try {
       return std::forward<Action>(action)();
    } catch (const input_refused&) {
+      refuse_a_failed_read();
       throw;
    } catch (const jx::output_failure& f) {
       throw_output_failure(f);
    } catch (jx::exception& e) {
       if (const auto f = output_failure_in_flight()) throw_output_failure(*f);
+      refuse_a_failed_read();
       refuse_a_cut_while_read();
       if (is_stream_read_failure())
          throw std::runtime_error("cannot read snapshot '" + file + "': the file ends before the snapshot does");
@@ -494,6 +533,7 @@ int naming_snapshot(const std::string& input_file, const char* doing, bool every
       e.append_log(JX_LOG_MESSAGE(error, "${doing} snapshot ${file}", ("doing", doing)("file", file)));
       throw;
    } catch (const std::exception& e) {
+      refuse_a_failed_read();
       refuse_a_cut_while_read();
       if (is_stream_read_failure())
          throw std::runtime_error("cannot read snapshot '" + file + "': the file ends before the snapshot does");
@@ -504,8 +544,12 @@ int naming_snapshot(const std::string& input_file, const char* doing, bool every
 
 /// A stream over the snapshot for its reader; a file that cannot be opened is an error naming it.
 std::unique_ptr<std::istream> open_snapshot(const snapshot_input& snapshot) {
+   errno = 0;
    std::unique_ptr<std::istream> in = snapshot.stream();
-   if (!in) throw std::runtime_error("cannot open snapshot " + snapshot.file().generic_string());
+   // A descriptor of its own that could not be made (a descriptor limit): told with the reason.
+   if (!in)
+      throw std::runtime_error("cannot open snapshot " + snapshot.file().generic_string() +
+                               (errno != 0 ? std::string(": ") + std::strerror(errno) : std::string()));
    return in;
 }
 
@@ -565,6 +609,7 @@ namespace {
 /// sections, walked from `reached` (see threaded_snapshot_reader::sections_reached), in to-json's
 /// words, and a file that is not a snapshot or is of another version as to-json refuses it.
 void tell_as_to_json_does(const snapshot_input& snapshot, uint64_t reached) {
+   refuse_a_failed_read();
    section_chain chain(snapshot);
    if (chain.is_other_than_a_snapshot() || chain.is_of_another_version()) validate_as_to_json_does(snapshot);
    chain.require_complete(reached);
@@ -676,6 +721,8 @@ int snapshot_actions::run_tojson() {
    cfg.state_size = opt->db_size_mib * mib;
    cfg.state_guard_size = opt->guard_size_mib * mib;
    cfg.zulvmoc_tierup = chain::wasm_interface::vm_oc_enable::tier_up_off;
+   // The folder is removed at the end: its state needs no writing back.
+   cfg.discard_state_at_close = true;
 
    // The node's feature directory of the working directory decides which features the
    // loaded chain recognizes; it is only read here, never created or written.

@@ -5,6 +5,7 @@
 #include <jx/io/durable_file.hpp>
 #include <jx/io/file_look.hpp>
 #include <jx/io/output_failure.hpp>
+#include <jx/io/standard_output.hpp>
 #include <jx/log/logger.hpp>
 #include <jx/variant_object.hpp>
 
@@ -97,6 +98,7 @@ namespace {
 bool output_failed = false;
 bool output_failure_reported = false;
 std::string output_failure_reason;
+int output_failure_errno = 0;
 std::string lasting_work_done;
 
 /// Standard output's stream buffer: the C library's stream, as the standard one writes it (so
@@ -154,6 +156,7 @@ bool flush_standard_output(std::string& reason) {
          const int err = standard_output_buffer != nullptr && standard_output_buffer->failure() != 0
                             ? standard_output_buffer->failure()
                             : errno;
+         output_failure_errno = err;
          output_failure_reason = err != 0 ? std::strerror(err) : "write error";
       }
    }
@@ -162,6 +165,11 @@ bool flush_standard_output(std::string& reason) {
 }
 
 void standard_output_failure_reported() { output_failure_reported = true; }
+
+bool standard_output_reader_left() {
+   std::string reason;
+   return jx::standard_output_closed() || (!flush_standard_output(reason) && output_failure_errno == EPIPE);
+}
 
 void work_done(std::string what) { lasting_work_done = std::move(what); }
 
@@ -175,6 +183,8 @@ std::string in_place_message(const std::string& done, const std::string& kind, c
 int finish_standard_output(int code) {
    std::string reason;
    if (flush_standard_output(reason)) return code;
+   // The reader has what it wanted (`| head`): nothing to report, the command's own result stands.
+   if (output_failure_errno == EPIPE) return code;
    if (!output_failure_reported) {
       std::cerr << "ERROR: ";
       if (!lasting_work_done.empty()) std::cerr << lasting_work_done << ", but ";

@@ -5,6 +5,8 @@
 
 #include <CLI/CLI.hpp>
 
+#include <jx/io/standard_output.hpp>
+
 #include <filesystem>
 #include <vector>
 
@@ -58,6 +60,9 @@ class sub_command {
             const int result = std::forward<Action>(action)();
             if (result != 0) throw CLI::RuntimeError(result);
          } catch (...) {
+            // A write to standard output found its reader gone (`| head`): the reader has what
+            // it wanted, and the unwinding removed what the command had made.
+            if (jx::standard_output_closed()) return;
             handler->print_exception();
             failed = true;
          }
@@ -88,6 +93,10 @@ bool flush_standard_output(std::string& reason);
 /// own message, so that the program's final check does not report it a second time.
 void standard_output_failure_reported();
 
+/// Whether standard output's reader went away (EPIPE): through std::cout, or through an
+/// output file that is standard output itself (`-o /dev/stdout`).
+bool standard_output_reader_left();
+
 /// Records that the command's lasting work is done, in words ("the keys were saved in K"): a
 /// status line that then cannot be written to standard output is told together with it, so
 /// that the operator neither redoes finished work nor takes it for lost.
@@ -95,7 +104,8 @@ void work_done(std::string what);
 
 /// The program's last step: flushes standard output and checks it. A failure not yet reported
 /// is reported on standard error (after the work done, when a command recorded it); then the
-/// exit code is -1 whatever `code` was.
+/// exit code is -1 whatever `code` was. A reader that went away is no failure: `code` stands,
+/// and nothing is said.
 int finish_standard_output(int code);
 
 /// The message of an output whose whole new file is in place while a step after its rename

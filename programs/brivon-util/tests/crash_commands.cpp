@@ -985,13 +985,22 @@ TEST_F(interrupted_outputs, the_next_run_removes_what_a_run_killed_outright_left
    }();
    const std::string live = std::to_string(::getpid());
    const std::string gone = std::to_string(dead);
-   fs::create_directories(tmp / ("jx-to-json-" + live + "-abcdef"));         // its process runs
+   // A run's folder is judged by its lock alone: one whose lock is held stays, whatever process
+   // the number in its name is.
+   const fs::path running = tmp / ("jx-to-json-" + gone + "-abcdef");
+   fs::create_directories(running);
+   program_run::write_file(running / ".lock", "");
+   const int running_lock = ::open((running / ".lock").c_str(), O_RDWR | O_CLOEXEC);
+   ASSERT_NE(running_lock, -1);
+   ASSERT_EQ(jx::directory_lock::kernel_lock_call(running_lock), 0);
    fs::create_directories(tmp / ("jx-snapshot-" + gone + "-abcdef"));        // another tag
    fs::create_directories(tmp / ("jx-to-json-" + gone + "-abc"));            // another pattern
    program_run::write_file(tmp / ("jx-to-json-" + gone + "-fedcba"), "a file");  // not a directory
    fs::create_directories(base / "elsewhere" / "keep");
    fs::create_directory_symlink(base / "elsewhere", tmp / ("jx-to-json-" + gone + "-linkto"));  // a link
    fs::create_directories(tmp / ("jx-to-json-" + gone + "-qwerty") / "state");  // a dead run's: removed
+   // Named with a process that runs (this one; in a container, pid 1), its lock free: removed.
+   fs::create_directories(tmp / ("jx-to-json-" + live + "-uvwxyz") / "state");
    // The new file of a writer that still runs (this process holds its lock, the kind a writer
    // takes).
    const fs::path busy = work / ".out.json.tmp-busy0000";
@@ -1001,6 +1010,7 @@ TEST_F(interrupted_outputs, the_next_run_removes_what_a_run_killed_outright_left
    std::vector<std::string> kept = in_tmp();
    kept.erase(std::remove(kept.begin(), kept.end(), left_state), kept.end());
    kept.erase(std::remove(kept.begin(), kept.end(), "jx-to-json-" + gone + "-qwerty"), kept.end());
+   kept.erase(std::remove(kept.begin(), kept.end(), "jx-to-json-" + live + "-uvwxyz"), kept.end());
 
    const auto next = run(command, work, -1);
    EXPECT_EQ(next.status, 0) << next.err;
@@ -1009,4 +1019,5 @@ TEST_F(interrupted_outputs, the_next_run_removes_what_a_run_killed_outright_left
    EXPECT_TRUE(fs::is_directory(base / "elsewhere" / "keep"));
    EXPECT_EQ(temporaries_of(work / "out.json"), std::vector<std::string>{busy.filename().string()});
    ::close(busy_fd);
+   ::close(running_lock);
 }

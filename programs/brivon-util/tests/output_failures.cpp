@@ -802,39 +802,3 @@ TEST_F(output_failures, work_done_before_a_failed_status_line_is_told_as_done) {
 }
 
 }  // namespace
-
-namespace {
-
-// to-json with its temporary folder full: the state database it loads there cannot be made or
-// grown. The failure names that folder's file with the system's reason, never the snapshot nor
-// the output; it ends with a failure, never a signal, and leaves nothing in either place.
-TEST_F(output_failures, a_full_temporary_folder_is_told_as_the_state_folder_s) {
-   if (!private_mounts()) GTEST_SKIP() << "no private mount namespace can be made here";
-   ASSERT_TRUE(mount_small_file_system()) << "a tmpfs cannot be mounted here";
-   if (!program_run::golden_writer_output("full_snapshots.py", dir)) GTEST_SKIP() << "python3 cannot write the snapshot";
-   const fs::path snapshot = dir / "v8.bin";
-   const std::string snapshot_before = read_file(snapshot);
-   for (const off_t spare : {off_t(0), off_t(64 * 1024)}) {
-      SCOPED_TRACE(std::to_string(spare) + " bytes free in the temporary folder");
-      ASSERT_TRUE(mount_small_file_system());
-      fill(full / ".filler", spare);
-      const auto full_before = contents(full);
-      const auto run = program_run::run_brivon_util({"snapshot", "to-json", "-i", snapshot.string(), "-o",
-                                                     (dir / "out.json").string()},
-                                                    dir, {.cwd = dir, .tmpdir = full});
-      EXPECT_TRUE(run.exited) << "ended by a signal:\n" << run.err;
-      EXPECT_NE(run.status, 0) << run.err;
-      const std::string failure = failure_lines(run.err);
-      EXPECT_NE(failure.find(full.generic_string() + "/"), std::string::npos) << "the state folder is not named:\n"
-                                                                              << run.err;
-      EXPECT_NE(failure.find(std::strerror(ENOSPC)), std::string::npos) << "no reason in words:\n" << run.err;
-      EXPECT_EQ(failure.find(snapshot.generic_string()), std::string::npos) << "the snapshot is blamed:\n" << run.err;
-      EXPECT_EQ(failure.find("output file " + full.generic_string()), std::string::npos)
-          << "the state is called the output:\n" << run.err;
-      EXPECT_FALSE(fs::exists(dir / "out.json"));
-      EXPECT_EQ(read_file(snapshot), snapshot_before);
-      EXPECT_EQ(contents(full), full_before);
-   }
-}
-
-}  // namespace

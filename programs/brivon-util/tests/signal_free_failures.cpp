@@ -1,7 +1,8 @@
-// Every command that writes a file, failing where the system refuses it (a file-size limit, a
-// full TMPDIR, a log cut while it is read) fails as a command: it is never ended by a signal
-// of the system, it exits non-zero naming the file and the system's reason in words, and it
-// leaves its inputs as they were and nothing behind.
+// Every block-log command that writes a file, failing where the system refuses it (a file-size
+// limit, a log cut while it is read) fails as a command: it is never ended by a signal of the
+// system, it exits non-zero naming the file and the system's reason in words, and it leaves its
+// inputs as they were and nothing behind. to-json's state folder, full or under a limit, has its
+// own table (snapshot_to_json.cpp).
 
 #include "call_tracer.hpp"
 #include "generated_logs.hpp"
@@ -116,15 +117,6 @@ class signal_free_failures : public ::testing::Test {
       fs::remove_all(dir, ec);
    }
 
-   /// A new small tmpfs at `where`, filled to its last byte.
-   bool full_file_system(const fs::path& where) {
-      fs::create_directories(where);
-      if (::mount("none", where.c_str(), "tmpfs", 0, "size=512k,mode=0755") != 0) return false;
-      mounts.push_back(where);
-      fill(where / ".filler");
-      return true;
-   }
-
    /// Whether a child may be traced and filtered here (a container may forbid either).
    bool tracing_allowed() {
       return call_tracer::tracing_allowed([this] { return filter.install(); });
@@ -227,7 +219,7 @@ class signal_free_failures : public ::testing::Test {
 
 TEST_F(signal_free_failures, no_writer_dies_of_a_signal_where_the_system_refuses_it) {
    // Pristine inputs, copied for every row into the folder the row runs in: a block log, the
-   // same log split in parts, a pruned log and a snapshot.
+   // same log split in parts and a pruned log.
    const fs::path inputs = dir / "inputs";
    // 200 blocks, so that even the index (8 bytes a block) passes the smaller limit.
    generated_logs::write_log(inputs / "blocks", 1, 200, {}, 200);
@@ -238,69 +230,50 @@ TEST_F(signal_free_failures, no_writer_dies_of_a_signal_where_the_system_refuses
                                                   dir);
       ASSERT_EQ(r.status, 0) << r.err;
    }
-   fs::create_directories(dir / "golden");
-   const std::optional<std::string> snapshots = program_run::golden_writer_output("full_snapshots.py", dir / "golden");
-   if (snapshots) fs::copy_file(dir / "golden" / "v8.bin", inputs / "v8.bin");
-   // What to-json writes for it, where a row lets it succeed.
-   const std::string v8_json = snapshots ? read_file(dir / "golden" / "v8.json") : std::string();
 
    const fs::path work = dir / "work";  // the row's copy of the inputs, and its "out" folder
    const fs::path tmp = dir / "tmp";
    const bool tracing = tracing_allowed();
 
-   enum class cause { size_limit, full_tmpdir, cut_log };
+   enum class cause { size_limit, cut_log };
    struct row {
       std::string name;
       std::vector<std::string> args;  ///< "@" stands for the row's work folder
       cause what;
       rlim_t limit = 0;               ///< bytes of the file-size limit
-      std::string named;              ///< the file (or folder) the failure names, under the work folder or "TMPDIR"
+      std::string named;              ///< the file (or folder) the failure names, under the work folder
       std::string reason;             ///< the system's reason in words
-      bool needs_snapshot = false;
       std::function<void()> prepare = {};  ///< run on the work folder before the command
-      /// The output a command may write instead of failing, when its input fits within the limit.
-      std::string may_write = {};
-      /// When it fails instead: texts of which its failure names one (the limit, in a form).
-      std::vector<std::string> one_of = {};
    };
    constexpr rlim_t kib = 1024;
    const std::string too_large = std::strerror(EFBIG);
-   const std::string no_space = std::strerror(ENOSPC);
    const std::string cut = "unexpected end of file";
    std::vector<row> rows;
    // Every writing command under a 1 KiB limit: each output is larger.
-   const std::vector<std::tuple<std::string, std::vector<std::string>, std::string, bool>> writers = {
-      {"print-log -o", {"block-log", "print-log", "--blocks-dir", "@/blocks", "-o", "@/out/out.json"}, "out/out.json", false},
-      {"make-index", {"block-log", "make-index", "--blocks-dir", "@/blocks", "-o", "@/out/blocks.index"}, "out/blocks.index", false},
-      {"to-json", {"snapshot", "to-json", "-i", "@/v8.bin", "-o", "@/out/out.json"}, "TMPDIR", true},
+   const std::vector<std::tuple<std::string, std::vector<std::string>, std::string>> writers = {
+      {"print-log -o", {"block-log", "print-log", "--blocks-dir", "@/blocks", "-o", "@/out/out.json"}, "out/out.json"},
+      {"make-index", {"block-log", "make-index", "--blocks-dir", "@/blocks", "-o", "@/out/blocks.index"}, "out/blocks.index"},
       {"extract-blocks", {"block-log", "extract-blocks", "--blocks-dir", "@/blocks", "--first", "3", "--last", "150",
-                          "--output-dir", "@/out"}, "out/", false},
+                          "--output-dir", "@/out"}, "out/"},
       {"split-blocks", {"block-log", "split-blocks", "--blocks-dir", "@/blocks", "--output-dir", "@/out", "--stride", "100"},
-       "out/", false},
-      {"merge-blocks", {"block-log", "merge-blocks", "--blocks-dir", "@/parts", "--output-dir", "@/out"}, "out/", false},
+       "out/"},
+      {"merge-blocks", {"block-log", "merge-blocks", "--blocks-dir", "@/parts", "--output-dir", "@/out"}, "out/"},
       {"trim-blocklog front", {"block-log", "trim-blocklog", "--blocks-dir", "@/blocks", "--first", "3", "--last", "200"},
-       "blocks/", false},
+       "blocks/"},
       {"trim-blocklog both", {"block-log", "trim-blocklog", "--blocks-dir", "@/blocks", "--first", "3", "--last", "150"},
-       "blocks/", false},
-      {"vacuum", {"block-log", "vacuum", "--blocks-dir", "@/pruned"}, "pruned/", false},
+       "blocks/"},
+      {"vacuum", {"block-log", "vacuum", "--blocks-dir", "@/pruned"}, "pruned/"},
    };
-   for (const auto& [name, args, named, snap] : writers)
-      rows.push_back({name + ", 1 KiB file-size limit", args, cause::size_limit, kib, named, too_large, snap});
+   for (const auto& [name, args, named] : writers)
+      rows.push_back({name + ", 1 KiB file-size limit", args, cause::size_limit, kib, named, too_large});
    // The log cut, as by a node trimming it, after the command took its size and before it
    // reads the blocks; "named" is the log cut.
    rows.push_back({"make-index, the log cut while it is read",
                    {"block-log", "make-index", "--blocks-dir", "@/blocks", "-o", "@/out/blocks.index"},
-                   cause::cut_log, 0, "blocks/blocks.log", cut, false});
-   // to-json's state folder under TMPDIR: a full file system there, and a limit far above
-   // what a 3.5 KiB snapshot needs but below the size the state file is given.
-   rows.push_back({"to-json, TMPDIR full", {"snapshot", "to-json", "-i", "@/v8.bin", "-o", "@/out/out.json"},
-                   cause::full_tmpdir, 0, "TMPDIR", no_space, true});
-   rows.push_back({"to-json, 1 GiB file-size limit", {"snapshot", "to-json", "-i", "@/v8.bin", "-o", "@/out/out.json"},
-                   cause::size_limit, 1024 * 1024 * kib, "TMPDIR", too_large, true, {}, "out/out.json",
-                   {"1073741824", "1 GiB", "1024 MiB"}});
+                   cause::cut_log, 0, "blocks/blocks.log", cut});
    rows.push_back({"merge-blocks, a part's log cut while its stale index is rebuilt",
                    {"block-log", "merge-blocks", "--blocks-dir", "@/parts", "--output-dir", "@/out"}, cause::cut_log, 0,
-                   "parts/blocks-101-200.log", cut, false, [&] {
+                   "parts/blocks-101-200.log", cut, [&] {
                       // One slot short: the part's index no longer matches its log.
                       const fs::path index = work / "parts" / "blocks-101-200.index";
                       fs::resize_file(index, fs::file_size(index) - 8);
@@ -308,16 +281,8 @@ TEST_F(signal_free_failures, no_writer_dies_of_a_signal_where_the_system_refuses
 
    for (const auto& r : rows) {
       SCOPED_TRACE(r.name);
-      if (r.needs_snapshot && !snapshots) {
-         std::cout << "[ SKIPPED  ] " << r.name << ": python3 cannot write the snapshot\n";
-         continue;
-      }
       if (r.what == cause::cut_log && !tracing) {
          std::cout << "[ SKIPPED  ] " << r.name << ": this system does not let a process trace and filter its child\n";
-         continue;
-      }
-      if (r.what == cause::full_tmpdir && !private_mounts()) {
-         std::cout << "[ SKIPPED  ] " << r.name << ": no private mount namespace can be made here\n";
          continue;
       }
       for (const auto& m : mounts) ::umount2(m.c_str(), MNT_DETACH);
@@ -328,9 +293,6 @@ TEST_F(signal_free_failures, no_writer_dies_of_a_signal_where_the_system_refuses
       fs::create_directories(work / "out");
       fs::create_directories(tmp);
       if (r.prepare) r.prepare();
-      if (r.what == cause::full_tmpdir) {
-         ASSERT_TRUE(full_file_system(tmp)) << "a tmpfs cannot be mounted here";
-      }
 
       std::vector<std::string> args = r.args;
       for (auto& a : args)
@@ -353,26 +315,11 @@ TEST_F(signal_free_failures, no_writer_dies_of_a_signal_where_the_system_refuses
          EXPECT_TRUE(run.held) << "the log was never read after its size was taken";
       }
 
-      const std::string named =
-          r.named == "TMPDIR" ? tmp.generic_string() + "/" : (work / r.named).generic_string();
+      const std::string named = (work / r.named).generic_string();
       EXPECT_TRUE(run.exited) << "ended by signal " << run.term_signal << " (" << ::strsignal(run.term_signal)
                               << "):\n" << run.err;
-      if (!r.may_write.empty() && run.exited && run.status == 0) {
-         // Done within the limit: the whole output, and nothing else left.
-         EXPECT_EQ(read_file(work / r.may_write), v8_json);
-         auto after = contents(work);
-         after.erase(r.may_write);
-         EXPECT_EQ(after, before);
-         EXPECT_EQ(contents(tmp), tmp_before);
-         continue;
-      }
       EXPECT_NE(run.status, 0) << run.err;
       const std::string failure = failure_lines(run.err);
-      if (!r.one_of.empty()) {
-         bool said = false;
-         for (const auto& t : r.one_of) said = said || failure.find(t) != std::string::npos;
-         EXPECT_TRUE(said) << "the refusal does not give the limit:\n" << run.err;
-      }
       EXPECT_NE(failure.find(named), std::string::npos) << named << " is not named:\n" << run.err;
       EXPECT_NE(failure.find(r.reason), std::string::npos) << "no reason in words:\n" << run.err;
       // Inputs as they were, no output and no temporary in the work folder or in TMPDIR.

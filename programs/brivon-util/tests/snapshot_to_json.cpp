@@ -27,6 +27,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -546,75 +547,127 @@ void failing_syncs() {
 
 }  // namespace
 
-TEST_F(snapshot_to_json_command, a_full_temporary_folder_is_told_as_the_state_folder_s) {
-   if (!private_mounts()) GTEST_SKIP() << "no private mount namespace can be made here";
-   const fs::path full = dir / "full";
-   fs::create_directories(full);
-   const fs::path input = dir / "v8.bin";
-   const std::string before = read_file(input);
-   for (const off_t spare : {off_t{0}, off_t{64 * 1024}}) {
-      SCOPED_TRACE("bytes free: " + std::to_string(spare));
-      if (::mount("none", full.c_str(), "tmpfs", 0, "size=512k,mode=0755") != 0)
-         GTEST_SKIP() << "a tmpfs cannot be mounted here";
-      fill(full / ".filler", spare);
-      const auto r = run_prepared({"snapshot", "to-json", "-i", input.string(), "-o", (dir / "out.json").string()}, dir,
-                                  full, [] {});
-      const auto left = names_in(full);
-      ::umount2(full.c_str(), MNT_DETACH);
-      ASSERT_TRUE(r.exited) << "ended by signal " << r.signal << ":\n" << r.err;
-      EXPECT_EQ(r.status, 255);
-      const std::string failure = failure_lines(r.err);
-      EXPECT_NE(failure.find("cannot write the temporary state folder " + full.generic_string() + "/jx-to-json-"),
-                std::string::npos) << failure;
-      EXPECT_NE(failure.find("/state/shared_memory.bin cannot grow to "), std::string::npos) << failure;
-      EXPECT_NE(failure.find(std::string(": ") + std::strerror(ENOSPC) + "; nothing was converted"), std::string::npos)
-         << failure;
-      for (const char* blame : {"cannot load snapshot", "cannot read snapshot", "output file"})
-         EXPECT_EQ(failure.find(blame), std::string::npos) << "blames " << blame << ":\n" << failure;
-      EXPECT_EQ(left, std::vector<std::string>{".filler"}) << "the state folder is left behind";
-      EXPECT_TRUE(output_absent(dir / "out.json"));
-      EXPECT_EQ(read_file(input), before);
-   }
+namespace {
+
+/// The lines of `err` that tell an error (the logger's "error" lines, the program's "ERROR:").
+std::vector<std::string> error_lines(const std::string& err) {
+   std::vector<std::string> found;
+   std::istringstream lines(err);
+   for (std::string line; std::getline(lines, line);)
+      if (line.rfind("error", 0) == 0 || line.rfind("ERROR", 0) == 0) found.push_back(line);
+   return found;
 }
 
-TEST_F(snapshot_to_json_command, a_file_size_limit_is_told_with_the_limit_and_never_kills) {
+}  // namespace
+
+// Every way that the state folder runs out of room: a full TMPDIR, a file-size limit (with
+// SIGXFSZ ignored as the program does, or left to the program), a failed sync. A failure names
+// the state folder's file and the system's reason, never the snapshot nor the output; the
+// command never dies of a signal, and leaves nothing behind. A limit above what the work needs
+// converts, and so does a TMPDIR just large enough (the least room, to a page, with which it
+// converts): what a folder that is removed at the end would write back at its close is not
+// written, and a success logs no error.
+TEST_F(snapshot_to_json_command, a_state_folder_without_room_is_told_as_that_folder_s) {
    const fs::path input = dir / "v8.bin";
+   const std::string before = read_file(input);
+   const fs::path full = dir / "full";
+   fs::create_directories(full);
+   constexpr off_t page = 4096;
    struct row {
       std::string name;
-      rlim_t limit;
-      bool ignore_sigxfsz;  ///< as the program does by itself once it ignores the signal at start
-      bool converts;
+      std::optional<off_t> spare;  ///< TMPDIR a small tmpfs filled to these bytes free
+      rlim_t size_limit = RLIM_INFINITY;
+      bool ignore_sigxfsz = false;
+      bool failing_syncs = false;
+      bool converts = false;
+      std::vector<std::string> said = {};  ///< texts of the failure, after the folder's name
+      bool least_room = false;             ///< TMPDIR with the least room free that converts
    };
-   // The state database's default size (64 GiB) is above either limit.
+   const std::string no_space = std::string(": ") + std::strerror(ENOSPC) + "; nothing was converted";
+   const std::string too_large = "/state/shared_memory.bin needs 8388608 bytes, more than the file-size limit of 1024 "
+                                 "bytes: " + std::string(std::strerror(EFBIG));
    const std::vector<row> rows = {
-      {"1 KiB, SIGXFSZ ignored", 1024, true, false},
-      {"1 KiB", 1024, false, false},
-      {"1 GiB, SIGXFSZ ignored", rlim_t{1} << 30, true, true},
-      {"1 GiB", rlim_t{1} << 30, false, true},
+      {"TMPDIR full", off_t{0}, RLIM_INFINITY, false, false, false, {"/state/shared_memory.bin cannot grow to ", no_space}},
+      {"TMPDIR with 64 KiB free", off_t{64 * 1024}, RLIM_INFINITY, false, false, false,
+       {"/state/shared_memory.bin cannot grow to ", no_space}},
+      {"TMPDIR just large enough", off_t{0}, RLIM_INFINITY, false, false, true, {}, true},
+      {"1 KiB file-size limit, SIGXFSZ ignored", std::nullopt, 1024, true, false, false, {too_large}},
+      {"1 KiB file-size limit", std::nullopt, 1024, false, false, false, {too_large}},
+      // Above what a small snapshot needs, below the state database's default size (64 GiB).
+      {"1 GiB file-size limit, SIGXFSZ ignored", std::nullopt, rlim_t{1} << 30, true, false, true},
+      {"1 GiB file-size limit", std::nullopt, rlim_t{1} << 30, false, false, true},
+      {"syncs failing", std::nullopt, RLIM_INFINITY, false, true, false,
+       {std::string(": ") + std::strerror(EIO) + "; nothing was converted"}},
    };
+   const fs::path output = dir / "out.json";
    for (const auto& r : rows) {
       SCOPED_TRACE(r.name);
-      const fs::path output = dir / "limited.json";
-      const auto got = run_prepared({"snapshot", "to-json", "-i", input.string(), "-o", output.string()}, dir, tmp, [&] {
-         if (r.ignore_sigxfsz) ::signal(SIGXFSZ, SIG_IGN);
-         const struct rlimit limit {r.limit, r.limit};
-         if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(206);
-      });
-      ASSERT_TRUE(got.exited) << "ended by signal " << got.signal << ":\n" << got.err;
-      EXPECT_TRUE(temporary_directory_empty());
+      const fs::path tmpdir = r.spare ? full : tmp;
+      if (r.spare && !private_mounts()) {
+         std::cout << "[ SKIPPED  ] " << r.name << ": no private mount namespace can be made here\n";
+         continue;
+      }
+      // One run, with `spare` bytes free on a new tmpfs of `size` when the row has one.
+      const auto run_with = [&](off_t spare, const char* size) {
+         if (r.spare) {
+            const std::string options = std::string("size=") + size + ",mode=0755";
+            if (::mount("none", full.c_str(), "tmpfs", 0, options.c_str()) != 0) return std::optional<child_run>{};
+            fill(full / ".filler", spare);
+         }
+         auto got = run_prepared({"snapshot", "to-json", "-i", input.string(), "-o", output.string()}, dir, tmpdir, [&] {
+            if (r.ignore_sigxfsz) ::signal(SIGXFSZ, SIG_IGN);
+            const struct rlimit limit {r.size_limit, r.size_limit};
+            if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(206);
+            if (r.failing_syncs) failing_syncs();
+         });
+         const auto left = names_in(tmpdir);
+         if (r.spare) ::umount2(full.c_str(), MNT_DETACH);
+         EXPECT_TRUE(got.exited) << "ended by signal " << got.signal << ":\n" << got.err;
+         EXPECT_EQ(left, r.spare ? std::vector<std::string>{".filler"} : std::vector<std::string>{})
+             << "the state folder is left behind";
+         return std::optional<child_run>(std::move(got));
+      };
+      std::optional<child_run> got;
+      if (r.least_room) {
+         // Pages free with which it does not convert, and with which it does (64 MiB).
+         off_t fails = 0;
+         off_t converts = 16384;
+         got = run_with(converts * page, "96m");
+         ASSERT_TRUE(got) << "a tmpfs cannot be mounted here";
+         ASSERT_EQ(got->status, 0) << got->err;
+         while (converts - fails > 1) {
+            const off_t mid = fails + (converts - fails) / 2;
+            auto tried = run_with(mid * page, "96m");
+            ASSERT_TRUE(tried);
+            if (tried->status == 0) {
+               converts = mid;
+               got = std::move(tried);
+            } else {
+               fails = mid;
+            }
+         }
+         std::cout << "[          ] " << r.name << ": " << converts << " pages free\n";
+      } else {
+         got = run_with(r.spare.value_or(0), "512k");
+         ASSERT_TRUE(got) << "a tmpfs cannot be mounted here";
+      }
+      ASSERT_TRUE(got->exited);
+      ASSERT_NE(got->status, 205) << "no seccomp filter can be set here";
+      EXPECT_EQ(read_file(input), before);
       if (r.converts) {
-         EXPECT_EQ(got.status, 0) << got.err;
+         EXPECT_EQ(got->status, 0) << got->err;
          EXPECT_EQ(read_file(output), read_file(dir / "v8.json"));
+         EXPECT_EQ(error_lines(got->err), std::vector<std::string>{}) << got->err;
          fs::remove(output);
          continue;
       }
-      EXPECT_EQ(got.status, 255);
-      const std::string failure = failure_lines(got.err);
-      EXPECT_NE(failure.find("cannot write the temporary state folder " + tmp.generic_string() + "/jx-to-json-"),
-                std::string::npos) << failure;
-      EXPECT_NE(failure.find("/state/shared_memory.bin needs 8388608 bytes, more than the file-size limit of 1024 "
-                             "bytes: " + std::string(std::strerror(EFBIG))),
-                std::string::npos) << failure;
+      EXPECT_EQ(got->status, 255);
+      const std::string failure = failure_lines(got->err);
+      const std::string folder = "cannot write the temporary state folder " + tmpdir.generic_string() + "/jx-to-json-";
+      const size_t at = failure.find(folder);
+      EXPECT_NE(at, std::string::npos) << failure;
+      for (const auto& text : r.said)
+         EXPECT_NE(failure.find(text, at == std::string::npos ? 0 : at), std::string::npos) << text << "\n" << failure;
       for (const char* blame : {"cannot load snapshot", "cannot read snapshot", "output file"})
          EXPECT_EQ(failure.find(blame), std::string::npos) << "blames " << blame << ":\n" << failure;
       EXPECT_TRUE(output_absent(output));
@@ -668,21 +721,77 @@ TEST_F(snapshot_to_json_command, an_address_space_without_room_names_the_state_d
    }
 }
 
-TEST_F(snapshot_to_json_command, a_failed_sync_in_the_state_folder_is_told_as_that_folder_s) {
+// Every making and opening of a file or folder in TMPDIR that fails (a file system out of
+// inodes, a limit on descriptors), at each count from none up to what the conversion needs:
+// the failure is told with the system's reason as the temporary folder's or the state
+// folder's, never as the snapshot's end nor as the load of the snapshot; nothing is left.
+TEST_F(snapshot_to_json_command, a_state_folder_that_cannot_be_made_or_opened_is_told_as_itself) {
    const fs::path input = dir / "v8.bin";
-   const fs::path output = dir / "synced.json";
-   const auto got = run_prepared({"snapshot", "to-json", "-i", input.string(), "-o", output.string()}, dir, tmp,
-                                 failing_syncs);
-   ASSERT_TRUE(got.exited) << "ended by signal " << got.signal << ":\n" << got.err;
-   ASSERT_NE(got.status, 205) << "no seccomp filter can be set here";
-   EXPECT_EQ(got.status, 255);
-   const std::string failure = failure_lines(got.err);
-   const std::string folder = "cannot write the temporary state folder " + tmp.generic_string() + "/jx-to-json-";
-   EXPECT_NE(failure.find(folder), std::string::npos) << failure;
-   EXPECT_NE(failure.find(std::string(": ") + std::strerror(EIO) + "; nothing was converted"), std::string::npos)
-      << failure;
-   for (const char* blame : {"cannot load snapshot", "cannot read snapshot", "the output file"})
-      EXPECT_EQ(failure.find(blame), std::string::npos) << "blames " << blame << ":\n" << failure;
-   EXPECT_TRUE(output_absent(output));
-   EXPECT_TRUE(temporary_directory_empty());
+   const std::string before = read_file(input);
+   const fs::path output = dir / "out.json";
+   const fs::path full = dir / "full";
+   fs::create_directories(full);
+   const auto judge = [&](const child_run& got, const fs::path& tmpdir, int err, bool output_may_fail) {
+      ASSERT_TRUE(got.exited) << "ended by signal " << got.signal << ":\n" << got.err;
+      EXPECT_EQ(got.status, 255) << got.err;
+      const std::string failure = failure_lines(got.err);
+      EXPECT_NE(failure.find(std::strerror(err)), std::string::npos) << "no reason in words:\n" << failure;
+      for (const char* blame : {"cannot load snapshot", "ends before the snapshot", "end marker", "reaches past"})
+         EXPECT_EQ(failure.find(blame), std::string::npos) << "blames " << blame << ":\n" << failure;
+      // The output is not in TMPDIR; under a descriptor limit its own open may fail first.
+      if (!output_may_fail) {
+         EXPECT_EQ(failure.find("output file"), std::string::npos) << "blames the output:\n" << failure;
+      }
+      // Once the state folder is there, a failure in it is told as that folder's.
+      if (failure.find("/jx-to-json-") != std::string::npos || failure.find("/.jx-to-json-") != std::string::npos)
+         EXPECT_NE(failure.find("the temporary state folder " + tmpdir.generic_string() + "/jx-to-json-"),
+                   std::string::npos) << failure;
+      EXPECT_TRUE(output_absent(output));
+      EXPECT_EQ(read_file(input), before);
+   };
+   const auto convert = [&](const fs::path& tmpdir, const std::function<void()>& prepare) {
+      return run_prepared({"snapshot", "to-json", "-i", input.string(), "-o", output.string()}, dir, tmpdir, prepare);
+   };
+
+   // A TMPDIR that holds this many files and folders, its own included.
+   if (private_mounts()) {
+      bool converted = false;
+      for (int inodes = 1; inodes <= 64 && !converted; ++inodes) {
+         SCOPED_TRACE(std::to_string(inodes) + " inodes");
+         const std::string options = "size=64m,mode=0755,nr_inodes=" + std::to_string(inodes);
+         if (::mount("none", full.c_str(), "tmpfs", 0, options.c_str()) != 0) GTEST_SKIP() << "a tmpfs cannot be mounted here";
+         const auto got = convert(full, [] {});
+         const auto left = names_in(full);
+         ::umount2(full.c_str(), MNT_DETACH);
+         EXPECT_EQ(left, std::vector<std::string>{}) << "the state folder is left behind";
+         converted = got.exited && got.status == 0;
+         if (!converted) judge(got, full, ENOSPC, false);
+      }
+      EXPECT_TRUE(converted) << "no count of inodes up to 64 lets it convert";
+      fs::remove(output);
+   } else {
+      std::cout << "[ SKIPPED  ] out of inodes: no private mount namespace can be made here\n";
+   }
+
+   // Descriptors up to this many, from the least with which the program starts at all (its
+   // loader opens the shared libraries).
+   const auto limited_to = [](rlim_t descriptors) {
+      return [descriptors] {
+         const struct rlimit limit {descriptors, descriptors};
+         if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(206);
+      };
+   };
+   rlim_t least = 3;
+   while (least < 64 && run_prepared({"version", "client"}, dir, tmp, limited_to(least)).status != 0) ++least;
+   bool converted = false;
+   for (rlim_t descriptors = least; descriptors <= 64 && !converted; ++descriptors) {
+      SCOPED_TRACE(std::to_string(descriptors) + " descriptors");
+      const auto got = convert(tmp, limited_to(descriptors));
+      EXPECT_TRUE(temporary_directory_empty()) << "the state folder is left behind";
+      converted = got.exited && got.status == 0;
+      if (!converted) judge(got, tmp, EMFILE, true);
+   }
+   EXPECT_TRUE(converted) << "no limit up to 64 descriptors lets it convert";
 }
+
+

@@ -90,6 +90,12 @@ controller_impl::controller_impl(const controller::config& cfg, controller& owne
              return fork_db.apply_tolvane<block_state_ptr>(
                  [&](const auto& forkdb) { return forkdb.get_block(id, include_root_t::no); });
           }) {
+   // A state thrown away after use writes nothing back: a write that fails there (a full
+   // folder that was just large enough for the work) would be told of a run that succeeded.
+   if (cfg.discard_state_at_close) {
+      write_chain_head.cancel();
+      fork_db.discard_at_close();
+   }
    // The constructing thread runs the transactions; interrupting one acts on its timer.
    main_thread_timer = &timer();
    thread_pool.start(configuration.chain_thread_pool_size,

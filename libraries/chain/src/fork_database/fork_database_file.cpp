@@ -223,7 +223,7 @@ void fork_database::load(const fork_db_validator_t& validator) {
 }
 
 void fork_database::close() {
-   if (read_only) return;
+   if (read_only || discarded) return;
    const std::filesystem::path file = file_path();
    bool write_legacy = fork_db_legacy.is_valid();
    const bool write_tolvane = fork_db_tolvane.is_valid();

@@ -64,10 +64,12 @@ class temp_directory {
    const std::filesystem::path& path() const { return dir; }
 
    /// Removes what a process killed outright (SIGKILL, a power cut) left under `base`: the
-   /// directories "jx-<tag>-<pid>-XXXXXX" of this user that are not links, whose process no
-   /// longer exists and whose lock is free, and those still named ".jx-<tag>-<pid>-XXXXXX"
-   /// whose lock file is there and free (one without it may be in the making and is left).
-   /// Nothing else is touched. Returns what it removed.
+   /// directories "jx-<tag>-<pid>-XXXXXX" of this user that are not links and whose lock is
+   /// free or whose lock file is gone, judged by the lock alone (the number in the name may be
+   /// another process's: a pid namespace, pid 1 of a container). Those still named
+   /// ".jx-<tag>-<pid>-XXXXXX" hold no state: one whose lock file is there and free is removed,
+   /// one without it only when empty (its maker, should it live, makes another). Nothing else
+   /// is touched. Returns the removed folders under their own name: the state of ended runs.
    static std::vector<std::filesystem::path> remove_abandoned(const std::filesystem::path& base,
                                                               const std::string& tag);
 

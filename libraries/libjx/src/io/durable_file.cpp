@@ -1,6 +1,7 @@
 // Atomic, durable replacement of files.
 
 #include <jx/io/durable_file.hpp>
+#include <jx/io/standard_output.hpp>
 
 #include <jx/io/directory_lock.hpp>
 #include <jx/io/leftover_file.hpp>
@@ -323,6 +324,8 @@ void durable_file_writer::fail(const std::string& what, int err) {
 void durable_file_writer::fail_saying(const std::string& text, int err) {
    // An output's own failure type: a command tells it as its output's, not as a failed read.
    output_failure failure(text, _target, err, _placed);
+   // Standard output whose reader left (`-o /dev/stdout | head`): the command ends quietly.
+   if (_fd != -1) note_if_standard_output_closed(_fd, err);
    discard();
    throw failure;
 }

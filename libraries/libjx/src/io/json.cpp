@@ -1436,7 +1436,15 @@ variant from_file(const std::filesystem::path& path, parse_type ptype, uint32_t 
       return read_value(none, ptype, max_depth, 790, "from_file");
    }
    descriptor_stream in(opened.release());
-   return read_value(static_cast<std::istream&>(in), ptype, max_depth, 790, "from_file");
+   try {
+      return read_value(static_cast<std::istream&>(in), ptype, max_depth, 790, "from_file");
+   } catch (...) {
+      // A read that failed ended the text early: that is the failure, not the text's end.
+      if (const int err = in.read_error())
+         JX_THROW_EXCEPTION(parse_error_exception, "cannot read ${file}: ${why}",
+                            ("file", path.string())("why", std::string(std::strerror(err))));
+      throw;
+   }
 }
 
 variant from_stream(std::istream& in, parse_type ptype, uint32_t max_depth) {

@@ -3,6 +3,7 @@
 #include <jx/exception/exception.hpp>
 #include <jx/filesystem.hpp>
 #include <jx/io/random_access_file.hpp>
+#include <jx/io/read_failures.hpp>
 #include <jx/io/regular_input.hpp>
 #include <jx/variant.hpp>
 #include <jx/variant_object.hpp>
@@ -75,6 +76,7 @@ int64_t random_access_file_context::preadv_all(const struct iovec* iov, int coun
    } while (red == -1 && errno == EINTR);
    if (red == -1) {
       const int err = errno;
+      note_read_failure(_fd, err, static_cast<off_t>(offset));
       if (enable_record_assert_trip) record_assert_trip(raf_file, __LINE__, "red != -1");
       throw assert_exception(log_message(
           log_context(log_level::error, raf_file, __LINE__, "read_from"), "red != -1: read failure on file ${fn}: ${e}",

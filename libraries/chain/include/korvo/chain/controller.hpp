@@ -136,6 +136,9 @@ class controller : public execution_controller {
       uint32_t truncate_at_block = 0;
       bool integrity_hash_on_start = false;
       bool integrity_hash_on_stop = false;
+      /// The state is thrown away once the controller ends (a conversion's own, in a folder
+      /// removed after it): nothing is written back at close (chain_head.dat, fork_db.dat).
+      bool discard_state_at_close = false;
 
       wasm_interface::vm_type wasm_runtime = wasm_interface::vm_type::zul_vm_jit;
       zulvmoc::config zulvmoc_config;

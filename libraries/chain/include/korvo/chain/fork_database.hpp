@@ -202,6 +202,8 @@ class fork_database {
    /// Writes the file from the instances that have a root (and empties their indices).
    /// Failures are logged, never thrown.
    void close();
+   /// From now on, close() and the destructor write nothing: the state is thrown away.
+   void discard_at_close() noexcept { discarded = true; }
 
    bool file_exists() const;
    std::filesystem::path file_path() const { return data_dir / file_name; }
@@ -259,6 +261,7 @@ class fork_database {
    fork_database_legacy_t fork_db_legacy;
    fork_database_if_t fork_db_tolvane;
    bool read_only = false;
+   bool discarded = false;
 };
 
 /// The fork-choice values of a block state as the fork-switch log line shows them.

@@ -1,7 +1,10 @@
 #pragma once
 // A binary input stream over an open descriptor: for a file that was opened once without
 // waiting and judged by that descriptor (see regular_input), so that what is read is what was
-// judged, never what has taken its name since.
+// judged, never what has taken its name since. A read that fails is kept as such (read_error,
+// read_failures.hpp), never taken for the end of the file.
+
+#include <jx/io/read_failures.hpp>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -41,6 +44,8 @@ class descriptor_buffer : public std::streambuf {
    descriptor_buffer& operator=(const descriptor_buffer&) = delete;
 
    bool is_open() const { return fd >= 0; }
+   /// errno of the first read that failed, 0 while none did.
+   int read_error() const { return error; }
 
  protected:
    int_type underflow() override {
@@ -52,7 +57,14 @@ class descriptor_buffer : public std::streambuf {
       do got = ::pread(fd, window.data(), window.size(), start);
       while (got < 0 && errno == EINTR);
       setg(window.data(), window.data(), window.data() + (got > 0 ? got : 0));
-      if (got <= 0) return traits_type::eof();
+      if (got < 0) {
+         // Not the end of the file: the read stops here like a short one, and the error is
+         // kept, for the stream's owner and for a command that tells it by the file.
+         if (error == 0) error = errno;
+         note_read_failure(fd, error, static_cast<off_t>(start));
+         return traits_type::eof();
+      }
+      if (got == 0) return traits_type::eof();
       return traits_type::to_int_type(*gptr());
    }
 
@@ -87,6 +99,7 @@ class descriptor_buffer : public std::streambuf {
    int fd;
    std::vector<char> window;
    off_type start = 0;  ///< the file offset of eback()
+   int error = 0;
 };
 
 }  // namespace detail
@@ -98,6 +111,9 @@ class descriptor_stream : public std::istream {
       rdbuf(&buffer);
       if (!buffer.is_open()) setstate(std::ios::badbit);
    }
+   /// errno of the first read of the file that failed (an I/O error, never its end); 0 while
+   /// none did. A failed read ends the stream's bytes as the file's end would.
+   int read_error() const { return buffer.read_error(); }
 
  private:
    detail::descriptor_buffer buffer;
