@@ -87,7 +87,8 @@ inline std::map<std::string, std::string> contents(const std::filesystem::path& 
          files[name] = "<not a regular file>";
          continue;
       }
-      // A state file left behind is sparse and gigabytes long: its size alone tells it.
+      // A large file (a state file left behind, grown in reserved steps to many MiB) is told by
+      // its size alone: reading it would cost more than it shows.
       const uint64_t size = e.file_size(ec);
       if (ec || size > (uint64_t(16) << 20)) {
          files[name] = std::to_string(size) + " bytes, not read";
