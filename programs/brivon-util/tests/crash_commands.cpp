@@ -16,6 +16,14 @@
 // The same table fails the chosen call instead (an I/O error, a full disk): the tracer skips it
 // and sets its result, and the program runs on. It must then end with a message that names the
 // file and the reason, not by a signal, and leave what a kill at that call leaves.
+//
+// A wider table fails every file-system call the command makes on its folders, of every kind
+// (looks: the stat family, readlink, directory listings; opens of any mode, closes and locks;
+// reads), once with EIO and once with ENOSPC where a full disk can give it; and every call of the
+// rerun that settles a command killed at its commit. After each: exit 0 only with exactly the
+// files of an uninterrupted run; a failure with the whole result on disk says so; any other is
+// settled by the next run. Reruns after a kill also name the folders another way (a trailing
+// slash, ./, an absolute path, a link) or run in a copy of the stopped directory.
 
 #include <korvo/chain/block_log.hpp>
 #include <jx/io/directory_lock.hpp>
@@ -1072,6 +1080,57 @@ TEST_F(crash_commands, trim_at_both_ends_with_old_on_another_file_system_with_fa
    fail_everywhere(trim_both_old_elsewhere_scenario(), true);
 }
 TEST_F(crash_commands, vacuum_with_failing_calls) { fail_everywhere(vacuum_scenario(), true); }
+
+// ---- every file-system call failing, by kind; the rerun after a kill at the commit failing;
+// ---- reruns that name the folders another way or run in a copy ----
+//
+// One test for each command and kind, so that they run side by side.
+
+#define EVERY_CALL_FAILING(test, make_scenario, tells_a_result_in_place)                                         \
+   TEST_F(crash_commands, test##_with_failing_looks) {                                                           \
+      if (!can_run(make_scenario())) GTEST_SKIP() << "no private mount namespace with a tmpfs can be made here"; \
+      fail_every_call(make_scenario(), bit(call_kind::look), tells_a_result_in_place);                           \
+   }                                                                                                              \
+   TEST_F(crash_commands, test##_with_failing_opens_closes_and_locks) {                                          \
+      if (!can_run(make_scenario())) GTEST_SKIP() << "no private mount namespace with a tmpfs can be made here"; \
+      fail_every_call(make_scenario(), bit(call_kind::open_close_lock), tells_a_result_in_place);                \
+   }                                                                                                              \
+   TEST_F(crash_commands, test##_with_failing_reads) {                                                           \
+      if (!can_run(make_scenario())) GTEST_SKIP() << "no private mount namespace with a tmpfs can be made here"; \
+      fail_every_call(make_scenario(), bit(call_kind::read), tells_a_result_in_place);                           \
+   }                                                                                                              \
+   TEST_F(crash_commands, test##_rerun_respelled_and_in_a_copy) {                                                \
+      if (!can_run(make_scenario())) GTEST_SKIP() << "no private mount namespace with a tmpfs can be made here"; \
+      rerun_respelled_and_in_a_copy(make_scenario());                                                            \
+   }
+
+#define JOURNAL_RERUN_FAILING(test, make_scenario, tells_a_result_in_place)                                      \
+   TEST_F(crash_commands, test##_rerun_failing_after_a_kill_at_the_commit) {                                     \
+      if (!can_run(make_scenario())) GTEST_SKIP() << "no private mount namespace with a tmpfs can be made here"; \
+      fail_the_rerun_after_a_kill_at_the_commit(make_scenario(), tells_a_result_in_place);                       \
+   }
+
+EVERY_CALL_FAILING(make_index, make_index_scenario, false)
+EVERY_CALL_FAILING(extract_blocks, extract_scenario, true)
+EVERY_CALL_FAILING(split_blocks, split_scenario, true)
+EVERY_CALL_FAILING(split_blocks_of_large_entries, split_large_scenario, true)
+EVERY_CALL_FAILING(merge_blocks, merge_scenario, true)
+EVERY_CALL_FAILING(trim_at_the_end, trim_end_scenario, true)
+EVERY_CALL_FAILING(trim_at_the_front, trim_front_scenario, true)
+EVERY_CALL_FAILING(trim_at_both_ends, trim_both_scenario, true)
+EVERY_CALL_FAILING(trim_at_both_ends_with_old_on_another_file_system, trim_both_old_elsewhere_scenario, true)
+EVERY_CALL_FAILING(vacuum, vacuum_scenario, true)
+
+// make-index writes its one file through a temporary and a rename: it keeps no journal.
+JOURNAL_RERUN_FAILING(extract_blocks, extract_scenario, true)
+JOURNAL_RERUN_FAILING(split_blocks, split_scenario, true)
+JOURNAL_RERUN_FAILING(split_blocks_of_large_entries, split_large_scenario, true)
+JOURNAL_RERUN_FAILING(merge_blocks, merge_scenario, true)
+JOURNAL_RERUN_FAILING(trim_at_the_end, trim_end_scenario, true)
+JOURNAL_RERUN_FAILING(trim_at_the_front, trim_front_scenario, true)
+JOURNAL_RERUN_FAILING(trim_at_both_ends, trim_both_scenario, true)
+JOURNAL_RERUN_FAILING(trim_at_both_ends_with_old_on_another_file_system, trim_both_old_elsewhere_scenario, true)
+JOURNAL_RERUN_FAILING(vacuum, vacuum_scenario, true)
 
 TEST_F(crash_commands, a_directory_at_the_name_of_an_output_part_is_refused_and_settles_once_removed) {
    // A part of the middle and the last part, as a log and as an index; and the one output of an extract.
