@@ -697,6 +697,13 @@ class crash_commands : public ::testing::Test {
       return false;
    }
 
+   /// Whether a failure's message tells that the operation's result is in place: as a first run
+   /// that fails after its moves does, or as a rerun that cannot finish settling one.
+   static bool says_its_result_is_in_place(const std::string& err) {
+      return err.find("has put its result in place") != std::string::npos ||
+             err.find("its result is in place") != std::string::npos;
+   }
+
    /// Whether every file of an uninterrupted run's result is on disk with its bytes, beside at
    /// most the journal and the work folder that a failure after its last move keeps.
    static bool whole_result_on_disk(const std::map<std::string, std::string>& now,
@@ -739,7 +746,7 @@ class crash_commands : public ::testing::Test {
             EXPECT_TRUE(names_a_directory_of(failed.err, sc.command)) << "no file named:\n" << failed.err;
             // A failure once the whole result is in place says so, rather than that it failed.
             if (tells_a_result_in_place && whole_result_on_disk(snapshot(work), b.expected)) {
-               EXPECT_NE(failed.err.find("has put its result in place"), std::string::npos) << failed.err;
+               EXPECT_TRUE(says_its_result_is_in_place(failed.err)) << failed.err;
             }
             check_after_kill(sc, work, b.old_answers, b.new_answers, b.expected);
          }
@@ -780,7 +787,7 @@ class crash_commands : public ::testing::Test {
       EXPECT_NE(failed.err.find(reason), std::string::npos) << failed.err;
       EXPECT_TRUE(names_a_directory_of(failed.err, sc.command)) << "no file named:\n" << failed.err;
       if (tells_a_result_in_place && whole_result_on_disk(snapshot(work), b.expected)) {
-         EXPECT_NE(failed.err.find("has put its result in place"), std::string::npos) << failed.err;
+         EXPECT_TRUE(says_its_result_is_in_place(failed.err)) << failed.err;
       }
       check_after_kill(sc, work, b.old_answers, b.new_answers, b.expected);
    }
