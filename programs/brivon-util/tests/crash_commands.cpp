@@ -697,11 +697,13 @@ class crash_commands : public ::testing::Test {
       return false;
    }
 
-   /// Whether a failure's message tells that the operation's result is in place: as a first run
-   /// that fails after its moves does, or as a rerun that cannot finish settling one.
+   /// Whether a failure's message tells that the command's result is in place: as a journalled
+   /// command that fails after its moves does ("has put its result in place"), a rerun that
+   /// cannot finish settling one ("its result is in place") or a writer of one file whose folder
+   /// sync failed ("<file> is in place, but ...").
    static bool says_its_result_is_in_place(const std::string& err) {
       return err.find("has put its result in place") != std::string::npos ||
-             err.find("its result is in place") != std::string::npos;
+             err.find(" is in place") != std::string::npos;
    }
 
    /// Whether every file of an uninterrupted run's result is on disk with its bytes, beside at
@@ -1074,7 +1076,7 @@ TEST_F(crash_commands, vacuum) { kill_everywhere(vacuum_scenario()); }
 
 // ---- the same calls failing (an I/O error, a full disk) instead of a kill ----
 
-TEST_F(crash_commands, make_index_with_failing_calls) { fail_everywhere(make_index_scenario()); }
+TEST_F(crash_commands, make_index_with_failing_calls) { fail_everywhere(make_index_scenario(), true); }
 TEST_F(crash_commands, extract_blocks_with_failing_calls) { fail_everywhere(extract_scenario(), true); }
 TEST_F(crash_commands, split_blocks_with_failing_calls) { fail_everywhere(split_scenario(), true); }
 TEST_F(crash_commands, split_blocks_of_large_entries_with_failing_calls) { fail_everywhere(split_large_scenario(), true); }
@@ -1117,7 +1119,7 @@ TEST_F(crash_commands, vacuum_with_failing_calls) { fail_everywhere(vacuum_scena
       fail_the_rerun_after_a_kill_at_the_commit(make_scenario(), tells_a_result_in_place);                       \
    }
 
-EVERY_CALL_FAILING(make_index, make_index_scenario, false)
+EVERY_CALL_FAILING(make_index, make_index_scenario, true)
 EVERY_CALL_FAILING(extract_blocks, extract_scenario, true)
 EVERY_CALL_FAILING(split_blocks, split_scenario, true)
 EVERY_CALL_FAILING(split_blocks_of_large_entries, split_large_scenario, true)
