@@ -490,6 +490,76 @@ TEST_F(durable_file_test, a_temporary_name_that_stands_for_another_file_at_the_r
    EXPECT_FALSE(std::filesystem::equivalent(target, relinked::other));
 }
 
+namespace renamed_over {
+
+/// What another process renames over the writer's temporary file once its name was checked.
+enum class kind { regular_file, pipe };
+kind moved_in;
+std::filesystem::path staging;
+
+void at(jx::test_hooks::writer_step step, const std::filesystem::path& temporary) {
+   if (step != jx::test_hooks::writer_step::before_rename_call) return;
+   jx::test_hooks::durable_writer_at = nullptr;
+   if (moved_in == kind::regular_file) {
+      std::ofstream(staging, std::ios::binary) << "another process's file";
+   } else if (::mkfifo(staging.c_str(), 0644) != 0) {
+      ADD_FAILURE() << "no pipe made";
+   }
+   if (::rename(staging.c_str(), temporary.c_str()) != 0) ADD_FAILURE() << "not renamed over the temporary file";
+}
+
+}  // namespace renamed_over
+
+// Between the writer's look at its temporary's name and its rename, another process renames a
+// file of its own over that name: the rename then puts that file in place. The writer finds
+// that what stands at the target is not its own file, says so, and removes nothing: the file
+// in place is not its to remove.
+TEST_F(durable_file_test, a_file_renamed_over_the_temporary_after_its_check_is_told_and_left) {
+   const struct {
+      const char* name;
+      renamed_over::kind moved_in;
+      bool replace_existing;
+   } cases[] = {
+      {"a regular file, over an old target", renamed_over::kind::regular_file, true},
+      {"a pipe, over an old target", renamed_over::kind::pipe, true},
+      {"a regular file, where nothing stood", renamed_over::kind::regular_file, false},
+      {"a pipe, where nothing stood", renamed_over::kind::pipe, false},
+   };
+   for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      const auto target = dir.path() / "out.json";
+      std::filesystem::remove(target);
+      if (c.replace_existing) jx::write_file_durably(target, "complete old content");
+      renamed_over::moved_in = c.moved_in;
+      renamed_over::staging = dir.path() / "staging";
+      jx::durable_file_options options;
+      options.replace_existing = c.replace_existing;
+      jx::test_hooks::durable_writer_at = &renamed_over::at;
+      std::string said = "committed";
+      bool in_place = true;
+      try {
+         jx::write_file_durably(target, "new content", options);
+      } catch (const jx::output_failure& e) {
+         said = e.what();
+         in_place = e.in_place();
+      }
+      jx::test_hooks::durable_writer_at = nullptr;
+      EXPECT_NE(said.find("what now stands at " + target.generic_string() + " is not the file this writer made"),
+                std::string::npos)
+          << said;
+      EXPECT_NE(said.find("the new content is not in place"), std::string::npos) << said;
+      EXPECT_FALSE(in_place);
+      struct stat st {};
+      ASSERT_EQ(::lstat(target.c_str(), &st), 0) << "the other process's file was removed";
+      if (c.moved_in == renamed_over::kind::pipe) {
+         EXPECT_TRUE(S_ISFIFO(st.st_mode));
+      } else {
+         EXPECT_EQ(read_all(target), "another process's file");
+      }
+      EXPECT_EQ(entries(), 1u);  // that file alone: no temporary left, nothing else made
+   }
+}
+
 TEST(durable_file, files_in_a_tmpfs_under_dev_are_ordinary_files) {
    const std::filesystem::path shm = "/dev/shm";
    if (!std::filesystem::is_directory(shm) || ::access(shm.c_str(), W_OK) != 0)

@@ -188,7 +188,13 @@ int blocklog_actions::make_index() {
       // A stopped operation is settled first: an index made beside its half-moved files would
       // be undone by the next tool that finishes it.
       korvo::chain::finish_interrupted_rewrite(opt->blocks_dir);
-      korvo::chain::block_log::construct_index(block_file, index_file);
+      try {
+         korvo::chain::block_log::construct_index(block_file, index_file);
+      } catch (const jx::output_failure& e) {
+         if (!e.in_place()) throw;
+         std::cerr << "ERROR: " << in_place_message("the index was made", "index", e) << std::endl;
+         return -1;
+      }
    }
    rt.report();
    return 0;
@@ -307,6 +313,7 @@ int blocklog_actions::do_vacuum() {
    const auto finished = korvo::chain::finish_interrupted_operation(opt->blocks_dir);
    if (finished && finished->completed && finished->operation == "vacuum") {
       std::cout << "Successfully vacuumed block log" << std::endl;
+      work_done("the block log " + block_file.generic_string() + " was vacuumed");
       return 0;
    }
    uint32_t version = 0;
@@ -328,6 +335,7 @@ int blocklog_actions::do_vacuum() {
       // Opened with the basic configuration, a pruned log is rewritten as a contiguous one.
       korvo::chain::block_log log(opt->blocks_dir, korvo::chain::basic_blocklog_config{});
       std::cout << "Successfully vacuumed block log" << std::endl;
+      work_done("the block log " + block_file.generic_string() + " was vacuumed");
       return 0;
    }
    std::cerr << "blocks.log is not a pruned log; nothing to vacuum: '" << block_file.generic_string() << "'"
@@ -367,11 +375,20 @@ int blocklog_actions::do_genesis() {
    const fs::path target = absolute_from_cwd(opt->output_file);
    try {
       jx::write_file_durably(target, jx::json::to_pretty_string(genesis));
+   } catch (const jx::output_failure& e) {
+      if (!e.in_place()) {
+         std::cerr << "Error occurred while writing genesis JSON to '" << target.generic_string()
+                   << "': " << jx::output_failure_reason(e) << std::endl;
+         return -1;
+      }
+      std::cerr << "ERROR: " << in_place_message("the genesis JSON was saved", "file", e) << std::endl;
+      return -1;
    } catch (const std::ios_base::failure& e) {
       std::cerr << "Error occurred while writing genesis JSON to '" << target.generic_string()
                 << "': " << jx::output_failure_reason(e) << std::endl;
       return -1;
    }
    std::cout << "Saved genesis JSON to '" << target.generic_string() << "'" << std::endl;
+   work_done("the genesis JSON was saved to '" + target.generic_string() + "'");
    return 0;
 }

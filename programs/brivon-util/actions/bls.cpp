@@ -199,16 +199,13 @@ int bls_actions::create_key() {
       }
       // The whole key file is there: saying it was not saved would send the operator to make
       // another key while this one stands, and a rerun refuses the existing file.
-      std::cerr << "ERROR: the keys were saved: the whole key file " << file
-                << " is in place, but what follows its writing was not done (" << e.what()
-                << "), so it may not survive a crash (a power cut) until the system has written its folder out; "
-                   "keep the file, and run sync before relying on it"
-                << std::endl;
+      std::cerr << "ERROR: " << in_place_message("the keys were saved", "key file", e) << std::endl;
       return -1;
    } catch (const std::exception& e) {
       std::cerr << "ERROR: keys not saved: " << e.what() << std::endl;
       return -1;
    }
+   work_done("the keys were saved in " + file);
    return 0;
 }
 

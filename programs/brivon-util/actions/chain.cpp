@@ -49,12 +49,21 @@ int chain_actions::run_subcommand_build() {
       if (!output_file_allowed(target, inputs, false)) return -1;
       try {
          jx::write_file_durably(target, jx::json::to_pretty_string(environment));
+      } catch (const jx::output_failure& e) {
+         if (e.in_place()) {
+            std::cerr << "ERROR: " << in_place_message("the build info JSON was saved", "file", e) << std::endl;
+            return -1;
+         }
+         std::cerr << "ERROR: unable to write build info JSON to '" << target.generic_string()
+                   << "': " << jx::output_failure_reason(e) << std::endl;
+         return -1;
       } catch (const std::ios_base::failure& e) {
          std::cerr << "ERROR: unable to write build info JSON to '" << target.generic_string()
                    << "': " << jx::output_failure_reason(e) << std::endl;
          return -1;
       }
       std::cout << "Saved build info JSON to '" << target.generic_string() << "'" << std::endl;
+      work_done("the build info JSON was saved to '" + target.generic_string() + "'");
    }
    if (opt->print) std::cout << jx::json::to_pretty_string(environment) << std::endl;
    return 0;

@@ -11,6 +11,7 @@
 
 #include <jx/io/durable_file.hpp>
 #include <jx/io/json.hpp>
+#include <jx/io/output_failure.hpp>
 #include <jx/log/logger.hpp>
 #include <jx/variant_object.hpp>
 
@@ -85,7 +86,12 @@ void json_output::write(std::string_view text) {
 
 void json_output::finish() {
    if (my->file) {
-      my->file->commit();
+      try {
+         my->file->commit();
+      } catch (const jx::output_failure& e) {
+         if (!e.in_place()) throw;
+         throw std::runtime_error(in_place_message("the blocks were printed", "output file", e));
+      }
       return;
    }
    my->flush_stdout();

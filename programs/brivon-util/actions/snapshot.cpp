@@ -424,6 +424,7 @@ std::optional<std::string> state_folder_failure_in_flight(const std::filesystem:
 
 /// The message of an output that could not be written: it names the file and the system's reason.
 [[noreturn]] void throw_output_failure(const jx::output_failure& f) {
+   if (f.in_place()) throw std::runtime_error(in_place_message("the snapshot was converted", "output file", f));
    throw std::runtime_error("cannot write the output file " + f.file().generic_string() + ": " + f.reason() +
                             "; nothing was converted");
 }

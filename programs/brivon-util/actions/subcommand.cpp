@@ -3,6 +3,7 @@
 #include <jx/exception/exception.hpp>
 #include <jx/exception/text_bound.hpp>
 #include <jx/io/durable_file.hpp>
+#include <jx/io/output_failure.hpp>
 #include <jx/log/logger.hpp>
 #include <jx/variant_object.hpp>
 
@@ -95,6 +96,7 @@ namespace {
 bool output_failed = false;
 bool output_failure_reported = false;
 std::string output_failure_reason;
+std::string lasting_work_done;
 
 /// Standard output's stream buffer: the C library's stream, as the standard one writes it (so
 /// that what is printed either way stays in order), with the reason of the first failed write
@@ -160,11 +162,22 @@ bool flush_standard_output(std::string& reason) {
 
 void standard_output_failure_reported() { output_failure_reported = true; }
 
+void work_done(std::string what) { lasting_work_done = std::move(what); }
+
+std::string in_place_message(const std::string& done, const std::string& kind, const jx::output_failure& e) {
+   return done + ": the whole " + kind + " " + e.file().generic_string() +
+          " is in place, but what follows its writing was not done (" + e.what() +
+          "), so it may not survive a crash (a power cut) until the system has written its folder out; "
+          "keep the file, and run sync before relying on it";
+}
+
 int finish_standard_output(int code) {
    std::string reason;
    if (flush_standard_output(reason)) return code;
    if (!output_failure_reported) {
-      std::cerr << "ERROR: unable to write to standard output: " << reason << std::endl;
+      std::cerr << "ERROR: ";
+      if (!lasting_work_done.empty()) std::cerr << lasting_work_done << ", but ";
+      std::cerr << "unable to write to standard output: " << reason << std::endl;
       output_failure_reported = true;
    }
    return -1;

@@ -14,7 +14,8 @@
 
 namespace jx {
 class exception;
-}
+class output_failure;
+}  // namespace jx
 
 /// Bounds the texts of every exception by size instead of time (called first in main), so that
 /// what the operator reads does not depend on the machine's load: an argument list whose JSON
@@ -87,9 +88,20 @@ bool flush_standard_output(std::string& reason);
 /// own message, so that the program's final check does not report it a second time.
 void standard_output_failure_reported();
 
+/// Records that the command's lasting work is done, in words ("the keys were saved in K"): a
+/// status line that then cannot be written to standard output is told together with it, so
+/// that the operator neither redoes finished work nor takes it for lost.
+void work_done(std::string what);
+
 /// The program's last step: flushes standard output and checks it. A failure not yet reported
-/// is reported on standard error; then the exit code is -1 whatever `code` was.
+/// is reported on standard error (after the work done, when a command recorded it); then the
+/// exit code is -1 whatever `code` was.
 int finish_standard_output(int code);
+
+/// The message of an output whose whole new file is in place while a step after its rename
+/// failed (e.in_place()): `done` says what that means ("the keys were saved"), `kind` names the
+/// file ("key file"). Told as a failure all the same: the file may not survive a crash yet.
+std::string in_place_message(const std::string& done, const std::string& kind, const jx::output_failure& e);
 
 /// Descriptors 0, 1 and 2 that are closed at start are opened on /dev/null, so that no file
 /// the program opens can take their place. Standard output is opened read-only there: a

@@ -73,6 +73,11 @@ class output_faults {
       sync_error,      ///< EIO at a sync of it
       rename_error,    ///< EIO at the rename that puts it in place
       folder_removed,  ///< its folder removed just before that rename, which then runs
+      /// EIO at the look at its temporary file that comes after the temporary's sync (the
+      /// writer's check of the name it renames next), once
+      look_error,
+      /// EIO at every sync of its folder once it is in place (its rename has run)
+      folder_sync_error,
    };
 
    /// Faults `k` into the calls on `output` (a path): the file itself, or its temporary files
@@ -158,6 +163,12 @@ class output_faults {
          case kind::sync_error: calls = {SYS_fsync, SYS_fdatasync, SYS_sync_file_range}; break;
          case kind::rename_error:
          case kind::folder_removed: calls = {SYS_rename, SYS_renameat, SYS_renameat2, SYS_link, SYS_linkat}; break;
+         case kind::look_error:
+            calls = {SYS_fsync, SYS_fdatasync, SYS_stat, SYS_lstat, SYS_newfstatat, SYS_statx};
+            break;
+         case kind::folder_sync_error:
+            calls = {SYS_fsync, SYS_fdatasync, SYS_rename, SYS_renameat, SYS_renameat2, SYS_link, SYS_linkat};
+            break;
       }
       for (size_t i = 0; i < calls.size(); ++i) {
          // Equal: on to the last statement, which hands the call over.
@@ -176,6 +187,8 @@ class output_faults {
       const std::string own = output.filename().string();
       return path == output || name.rfind("." + own + ".tmp-", 0) == 0;
    }
+   /// Whether `path` is one of the output's temporary files.
+   bool is_temporary(const fs::path& path) const { return path != output && is_output(path); }
 
    static std::string link_of(const std::string& link) {
       char buf[4096];
@@ -198,11 +211,37 @@ class output_faults {
       return fs::path(link_of(base)) / p;
    }
 
-   /// Whether the call is one to fail (or to remove the folder before).
-   bool hits(const seccomp_notif& req) const {
+   static bool is_sync(long nr) { return nr == SYS_fsync || nr == SYS_fdatasync || nr == SYS_sync_file_range; }
+   static bool is_look(long nr) { return nr == SYS_stat || nr == SYS_lstat || nr == SYS_newfstatat || nr == SYS_statx; }
+
+   /// Whether the call is one to fail (or to remove the folder before). Called by the
+   /// supervisor alone, one call at a time.
+   bool hits(const seccomp_notif& req) {
       const pid_t pid = static_cast<pid_t>(req.pid);
       const auto* a = req.data.args;
       const long nr = req.data.nr;
+      const auto file_of = [&](int fd) { return fs::path(link_of("/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd))); };
+      if (k == kind::look_error) {
+         if (is_sync(nr)) {
+            const auto fd = static_cast<int>(a[0]);
+            if (fd > 2 && is_temporary(file_of(fd))) armed = true;
+            return false;
+         }
+         if (!armed || faulted.load() > 0) return false;
+         // stat and lstat name their path first; newfstatat and statx after a folder.
+         const bool first = nr == SYS_stat || nr == SYS_lstat;
+         const fs::path looked = path_argument(pid, first ? a[0] : a[1], first ? AT_FDCWD : static_cast<int>(a[0]));
+         return is_temporary(looked.lexically_normal());
+      }
+      if (k == kind::folder_sync_error) {
+         if (is_sync(nr)) return placed && file_of(static_cast<int>(a[0])) == output.parent_path();
+         fs::path to;
+         if (nr == SYS_rename || nr == SYS_link) to = path_argument(pid, a[1], AT_FDCWD);
+         else to = path_argument(pid, a[3], static_cast<int>(a[2]));
+         // The rename itself runs: only what follows it is failed.
+         if (to.lexically_normal() == output) placed = true;
+         return false;
+      }
       if (k == kind::write_error || k == kind::sync_error) {
          const auto fd = static_cast<int>(nr == SYS_copy_file_range ? a[2] : a[0]);
          if (fd <= 2) return false;
@@ -259,6 +298,8 @@ class output_faults {
    std::thread supervisor;
    std::atomic<bool> done{false};
    std::atomic<int> faulted{0};
+   bool armed = false;   ///< look_error: the temporary was synced, its check comes next
+   bool placed = false;  ///< folder_sync_error: the output's rename has run
 };
 
 class output_failures : public ::testing::Test {
@@ -305,6 +346,84 @@ class output_failures : public ::testing::Test {
       in.snapshot = dir / "v8.bin";
    }
 
+   /// A command that writes one output, for the tables below.
+   struct output_row {
+      std::string name;
+      std::vector<std::string> args;  ///< "@" is replaced by the tmpfs's path
+      std::string output;             ///< the file written, under the tmpfs
+      std::vector<fs::path> inputs{};  ///< none of them may be named or changed
+      std::string in_place{};         ///< a folder of inputs copied onto the tmpfs, written there
+      bool needs_snapshot = false;
+      /// A block-log tool: a failed rename may leave its journal, which the next run settles.
+      bool journalled = false;
+      /// It locks the output's folder first: on a read-only file system it names that folder.
+      bool locks_folder = journalled;
+      /// Bytes left free on a full file system: a block-log tool's journal fits, its output not.
+      off_t spare = 0;
+      /// Its output differs from run to run (a new key): compared by its names alone.
+      bool new_content_each_run = false;
+      /// Not an output of its own but the journal a block-log tool writes before its output:
+      /// only a full file system is tried on it, which its command meets there first.
+      bool journal_of_a_row = false;
+   };
+   /// Every command that writes one output file, each once.
+   static std::vector<output_row> output_rows(const table_inputs& in) {
+      constexpr off_t journal_room = 8192;
+      const std::string b = in.blocks.string();
+      const std::vector<fs::path> log_pair{in.blocks / "blocks.log", in.blocks / "blocks.index"};
+      return {
+         {.name = "print-log -o", .args = {"block-log", "print-log", "--blocks-dir", b, "-o", "@/out/out.json"},
+          .output = "out/out.json", .inputs = log_pair},
+         {.name = "make-index -o", .args = {"block-log", "make-index", "--blocks-dir", b, "-o", "@/out/blocks.index"},
+          .output = "out/blocks.index", .inputs = log_pair},
+         {.name = "make-index in place", .args = {"block-log", "make-index", "--blocks-dir", "@/blocks"},
+          .output = "blocks/blocks.index", .in_place = "blocks", .locks_folder = true},
+         {.name = "genesis -o", .args = {"block-log", "genesis", "--blocks-dir", b, "-o", "@/out/genesis.json"},
+          .output = "out/genesis.json", .inputs = log_pair},
+         {.name = "chain-state build-info -o", .args = {"chain-state", "build-info", "-o", "@/out/build.json"},
+          .output = "out/build.json"},
+         {.name = "snapshot to-json", .args = {"snapshot", "to-json", "-i", in.snapshot.string(), "-o", "@/out/out.json"},
+          .output = "out/out.json", .inputs = {in.snapshot}, .needs_snapshot = true},
+         {.name = "bls create key -f", .args = {"bls", "create", "key", "-f", "@/out/key.txt"}, .output = "out/key.txt",
+          .new_content_each_run = true},
+         {.name = "extract-blocks",
+          .args = {"block-log", "extract-blocks", "--blocks-dir", b, "--first", "3", "--last", "20", "--output-dir", "@/out"},
+          .output = "out/blocks-3-20.log", .inputs = log_pair, .journalled = true, .spare = journal_room},
+         {.name = "split-blocks",
+          .args = {"block-log", "split-blocks", "--blocks-dir", b, "--output-dir", "@/out", "--stride", "10"},
+          .output = "out/blocks-1-10.log", .inputs = log_pair, .journalled = true, .spare = journal_room},
+         {.name = "merge-blocks",
+          .args = {"block-log", "merge-blocks", "--blocks-dir", in.parts.string(), "--output-dir", "@/out"},
+          .output = "out/blocks-1-30.log",
+          .inputs = {in.parts / "blocks-1-10.log", in.parts / "blocks-11-20.log", in.parts / "blocks-21-30.log"},
+          .journalled = true, .spare = journal_room},
+         {.name = "trim-blocklog",
+          .args = {"block-log", "trim-blocklog", "--blocks-dir", "@/blocks", "--first", "3", "--last", "20"},
+          .output = "blocks/blocks.log", .in_place = "blocks", .journalled = true, .spare = journal_room},
+         {.name = "trim-blocklog, its journal",
+          .args = {"block-log", "trim-blocklog", "--blocks-dir", "@/blocks", "--first", "3", "--last", "20"},
+          .output = "blocks/blocks.journal", .in_place = "blocks", .journalled = true, .journal_of_a_row = true},
+         {.name = "vacuum", .args = {"block-log", "vacuum", "--blocks-dir", "@/blocks"}, .output = "blocks/blocks.log",
+          .in_place = "pruned/blocks", .journalled = true, .spare = journal_room},
+      };
+   }
+   /// The arguments of `r` with "@" replaced by the tmpfs's path.
+   std::vector<std::string> arguments_of(const output_row& r) const {
+      std::vector<std::string> args = r.args;
+      for (auto& a : args)
+         if (a.rfind("@", 0) == 0) a = full.string() + a.substr(1);
+      return args;
+   }
+   /// A new small tmpfs with the folders `r` writes in, and its inputs copied there.
+   void prepare_for(const output_row& r) {
+      ASSERT_TRUE(mount_small_file_system());
+      if (!r.in_place.empty()) {
+         fs::create_directories(full / "blocks");
+         fs::copy(dir / r.in_place, full / "blocks", fs::copy_options::recursive);
+      }
+      fs::create_directories(full / "out");
+   }
+
    fs::path dir;
    fs::path full;
    bool mounted = false;
@@ -320,65 +439,20 @@ TEST_F(output_failures, a_full_file_system_under_any_output_is_told_as_that_outp
    ASSERT_NO_FATAL_FAILURE(write_inputs(inputs));
    const auto& [blocks, parts, snapshot, snapshots] = inputs;
 
-   struct row {
-      std::string name;
-      std::vector<std::string> args;  ///< "@" is replaced by the tmpfs's path
-      std::string output;             ///< the file written, under the tmpfs
-      std::vector<fs::path> inputs;   ///< none of them may be named or changed
-      std::string in_place;           ///< a folder of inputs copied onto the tmpfs, written there
-      bool needs_snapshot = false;
-      off_t spare = 0;                ///< bytes left free: the block-log tools' journal fits
-   };
-   constexpr off_t journal_room = 8192;
-   const std::string b = blocks.string();
-   const std::vector<row> rows = {
-      {"print-log -o", {"block-log", "print-log", "--blocks-dir", b, "-o", "@/out.json"}, "out.json",
-       {blocks / "blocks.log", blocks / "blocks.index"}, "", false, 0},
-      {"make-index -o", {"block-log", "make-index", "--blocks-dir", b, "-o", "@/blocks.index"}, "blocks.index",
-       {blocks / "blocks.log", blocks / "blocks.index"}, "", false, 0},
-      {"make-index in place", {"block-log", "make-index", "--blocks-dir", "@/blocks"}, "blocks/blocks.index",
-       {}, "blocks", false, 0},
-      {"genesis -o", {"block-log", "genesis", "--blocks-dir", b, "-o", "@/genesis.json"}, "genesis.json",
-       {blocks / "blocks.log", blocks / "blocks.index"}, "", false, 0},
-      {"chain-state build-info -o", {"chain-state", "build-info", "-o", "@/build.json"}, "build.json", {}, "", false, 0},
-      {"snapshot to-json", {"snapshot", "to-json", "-i", snapshot.string(), "-o", "@/out.json"}, "out.json",
-       {snapshot}, "", true, 0},
-      {"bls create key -f", {"bls", "create", "key", "-f", "@/key.txt"}, "key.txt", {}, "", false, 0},
-      {"extract-blocks", {"block-log", "extract-blocks", "--blocks-dir", b, "--first", "3", "--last", "20",
-                          "--output-dir", "@/out"}, "out/blocks-3-20.log", {blocks / "blocks.log", blocks / "blocks.index"}, "", false, journal_room},
-      {"split-blocks", {"block-log", "split-blocks", "--blocks-dir", b, "--output-dir", "@/out", "--stride", "10"},
-       "out/blocks-1-10.log", {blocks / "blocks.log", blocks / "blocks.index"}, "", false, journal_room},
-      {"merge-blocks", {"block-log", "merge-blocks", "--blocks-dir", parts.string(), "--output-dir", "@/out"},
-       "out/blocks-1-30.log", {parts / "blocks-1-10.log", parts / "blocks-11-20.log", parts / "blocks-21-30.log"}, "", false, journal_room},
-      {"trim-blocklog", {"block-log", "trim-blocklog", "--blocks-dir", "@/blocks", "--first", "3", "--last", "20"},
-       "blocks/blocks.log", {}, "blocks", false, journal_room},
-      {"trim-blocklog, its journal", {"block-log", "trim-blocklog", "--blocks-dir", "@/blocks", "--first", "3", "--last",
-                                      "20"}, "blocks/blocks.journal", {}, "blocks", false, 0},
-      {"vacuum", {"block-log", "vacuum", "--blocks-dir", "@/blocks"}, "blocks/blocks.log", {}, "pruned/blocks", false, journal_room},
-   };
-
-   for (const auto& r : rows) {
+   for (const auto& r : output_rows(inputs)) {
       SCOPED_TRACE(r.name);
       if (r.needs_snapshot && !snapshots) {
          std::cout << "[ SKIPPED  ] " << r.name << ": python3 cannot write the snapshot\n";
          continue;
       }
-      ASSERT_TRUE(mount_small_file_system());
-      if (!r.in_place.empty()) {
-         fs::create_directories(full / "blocks");
-         fs::copy(dir / r.in_place, full / "blocks", fs::copy_options::recursive);
-      }
-      if (r.output.rfind("out/", 0) == 0) fs::create_directories(full / "out");
+      ASSERT_NO_FATAL_FAILURE(prepare_for(r));
       fill(full / ".filler", r.spare);
       const auto inputs_before = contents(dir / "blocks");
       const auto parts_before = contents(parts);
       const auto snapshot_before = fs::exists(snapshot) ? read_file(snapshot) : std::string();
       const auto full_before = contents(full);
 
-      std::vector<std::string> args = r.args;
-      for (auto& a : args)
-         if (a.rfind("@", 0) == 0) a = full.string() + a.substr(1);
-      const auto run = program_run::run_brivon_util(args, dir, {.cwd = dir, .tmpdir = dir / "tmp"});
+      const auto run = program_run::run_brivon_util(arguments_of(r), dir, {.cwd = dir, .tmpdir = dir / "tmp"});
       const std::string output = (full / r.output).generic_string();
 
       EXPECT_TRUE(run.exited);
@@ -470,9 +544,9 @@ TEST_F(output_failures, a_failed_write_to_standard_output_is_told_with_its_reaso
    EXPECT_FALSE(fs::exists(dir / "v8.bin.json"));
 }
 
-// Every command that writes a file, with a failing call on its output: an I/O error at a write
-// or at a sync, a failed rename, the output's folder removed before the rename, a file system
-// mounted read-only. The failure names the output whole with the system's reason, ends the
+// Every command that writes a file, with a failing call on its output: an I/O error at a write,
+// at a sync or at the look at its temporary file before the rename, a failed rename, the
+// output's folder removed before the rename, a file system mounted read-only, a file-size limit. The failure names the output whole with the system's reason, ends the
 // command with a failure (never a signal), and leaves the inputs as they were and nothing
 // behind.
 TEST_F(output_failures, a_failing_call_on_any_output_is_told_as_that_output_s) {
@@ -495,43 +569,6 @@ TEST_F(output_failures, a_failing_call_on_any_output_is_told_as_that_output_s) {
    ASSERT_NO_FATAL_FAILURE(write_inputs(inputs));
    const auto& [blocks, parts, snapshot, snapshots] = inputs;
 
-   struct row {
-      std::string name;
-      std::vector<std::string> args;  ///< "@" is replaced by the tmpfs's path
-      std::string output;             ///< the file written, under the tmpfs
-      std::vector<fs::path> inputs;   ///< none of them may be named
-      std::string in_place{};         ///< a folder of inputs copied onto the tmpfs, written there
-      bool needs_snapshot = false;
-      /// A block-log tool: a failed rename may leave its journal, which the next run settles.
-      bool journalled = false;
-      /// It locks the output's folder first: on a read-only file system it names that folder.
-      bool locks_folder = journalled;
-   };
-   const std::string b = blocks.string();
-   const std::vector<row> rows = {
-      {"print-log -o", {"block-log", "print-log", "--blocks-dir", b, "-o", "@/out/out.json"}, "out/out.json",
-       {blocks / "blocks.log", blocks / "blocks.index"}},
-      {"make-index -o", {"block-log", "make-index", "--blocks-dir", b, "-o", "@/out/blocks.index"}, "out/blocks.index",
-       {blocks / "blocks.log", blocks / "blocks.index"}},
-      {"make-index in place", {"block-log", "make-index", "--blocks-dir", "@/blocks"}, "blocks/blocks.index", {}, "blocks",
-       false, false, true},
-      {"genesis -o", {"block-log", "genesis", "--blocks-dir", b, "-o", "@/out/genesis.json"}, "out/genesis.json",
-       {blocks / "blocks.log", blocks / "blocks.index"}},
-      {"chain-state build-info -o", {"chain-state", "build-info", "-o", "@/out/build.json"}, "out/build.json", {}},
-      {"snapshot to-json", {"snapshot", "to-json", "-i", snapshot.string(), "-o", "@/out/out.json"}, "out/out.json",
-       {snapshot}, "", true},
-      {"bls create key -f", {"bls", "create", "key", "-f", "@/out/key.txt"}, "out/key.txt", {}},
-      {"extract-blocks", {"block-log", "extract-blocks", "--blocks-dir", b, "--first", "3", "--last", "20",
-                          "--output-dir", "@/out"}, "out/blocks-3-20.log", {blocks / "blocks.log", blocks / "blocks.index"}, "", false, true},
-      {"split-blocks", {"block-log", "split-blocks", "--blocks-dir", b, "--output-dir", "@/out", "--stride", "10"},
-       "out/blocks-1-10.log", {blocks / "blocks.log", blocks / "blocks.index"}, "", false, true},
-      {"merge-blocks", {"block-log", "merge-blocks", "--blocks-dir", parts.string(), "--output-dir", "@/out"},
-       "out/blocks-1-30.log", {parts / "blocks-1-10.log", parts / "blocks-11-20.log", parts / "blocks-21-30.log"}, "",
-       false, true},
-      {"trim-blocklog", {"block-log", "trim-blocklog", "--blocks-dir", "@/blocks", "--first", "3", "--last", "20"},
-       "blocks/blocks.log", {}, "blocks", false, true},
-      {"vacuum", {"block-log", "vacuum", "--blocks-dir", "@/blocks"}, "blocks/blocks.log", {}, "pruned/blocks", false, true},
-   };
    struct fault {
       std::string name;
       std::optional<output_faults::kind> call;  ///< none: the file system is made read-only, or its limit is set
@@ -545,20 +582,23 @@ TEST_F(output_failures, a_failing_call_on_any_output_is_told_as_that_output_s) {
       {"the output's folder removed before the rename", output_faults::kind::folder_removed, ENOENT},
       {"a read-only file system", std::nullopt, EROFS},
       {"a file-size limit", std::nullopt, EFBIG, true},
+      // The writer's check of its temporary's name before the rename: a look that fails is no
+      // answer, and is told as itself, never as a file that took the temporary's place.
+      {"an I/O error at the look before the rename", output_faults::kind::look_error, EIO},
    };
 
+   const std::vector<output_row> rows = output_rows(inputs);
    for (const auto& f : faults)
       for (const auto& r : rows) {
          SCOPED_TRACE(r.name + ", " + f.name);
          if (r.needs_snapshot && !snapshots) continue;
          // Its state database in the temporary folder meets the limit before its output does.
          if (f.file_size_limit && r.needs_snapshot) continue;
-         ASSERT_TRUE(mount_small_file_system());
-         if (!r.in_place.empty()) {
-            fs::create_directories(full / "blocks");
-            fs::copy(dir / r.in_place, full / "blocks", fs::copy_options::recursive);
-         }
-         fs::create_directories(full / "out");
+         if (r.journal_of_a_row) continue;
+         // A block-log tool stages its outputs in its work folder under other names, and its
+         // journal moves them: no temporary beside the output is looked at.
+         if (f.call == output_faults::kind::look_error && r.journalled) continue;
+         ASSERT_NO_FATAL_FAILURE(prepare_for(r));
          if (!f.call && !f.file_size_limit) {
             ASSERT_EQ(::mount("none", full.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0);
          }
@@ -567,9 +607,7 @@ TEST_F(output_failures, a_failing_call_on_any_output_is_told_as_that_output_s) {
          const auto snapshot_before = fs::exists(snapshot) ? read_file(snapshot) : std::string();
          auto full_before = contents(full);
 
-         std::vector<std::string> args = r.args;
-         for (auto& a : args)
-            if (a.rfind("@", 0) == 0) a = full.string() + a.substr(1);
+         const std::vector<std::string> args = arguments_of(r);
          const fs::path output = full / r.output;
          program_run::run_result run;
          std::optional<output_faults> faulted;
@@ -658,6 +696,109 @@ TEST_F(output_failures, a_failing_call_on_any_output_is_told_as_that_output_s) {
          }
          EXPECT_TRUE(fs::is_empty(dir / "tmp"));
       }
+}
+
+// Every command that writes its one output through the durable writer, with the sync of the
+// output's folder failing after the rename: the whole new file is in place, byte for byte what
+// an uninterrupted run leaves. The command says so, names the file, says what was not done and
+// why, and ends with a failure; it never says that the file was not written.
+TEST_F(output_failures, a_failed_sync_of_the_folder_after_the_rename_says_the_file_is_in_place) {
+   if (!private_mounts()) GTEST_SKIP() << "no private mount namespace can be made here";
+   ASSERT_TRUE(mount_small_file_system()) << "a tmpfs cannot be mounted here";
+   {
+      output_faults probe(output_faults::kind::folder_sync_error, full / "x");
+      program_run::run_options how{.before_start = output_faults::install, .context = &probe};
+      const pid_t pid = program_run::start_brivon_util({"version", "client"}, dir, how);
+      const bool started = probe.start();
+      int status = 0;
+      ::waitpid(pid, &status, 0);
+      probe.stop();
+      if (!started) GTEST_SKIP() << "no seccomp listener can be made here";
+   }
+   table_inputs inputs;
+   ASSERT_NO_FATAL_FAILURE(write_inputs(inputs));
+
+   for (const auto& r : output_rows(inputs)) {
+      // A block-log tool's journal, not its words, settles what follows its moves.
+      if (r.journalled) continue;
+      if (r.needs_snapshot && !inputs.snapshots) continue;
+      SCOPED_TRACE(r.name);
+      ASSERT_NO_FATAL_FAILURE(prepare_for(r));
+      const auto clean = program_run::run_brivon_util(arguments_of(r), dir, {.cwd = dir, .tmpdir = dir / "tmp"});
+      ASSERT_EQ(clean.status, 0) << clean.err;
+      const auto uninterrupted = contents(full);
+
+      ASSERT_NO_FATAL_FAILURE(prepare_for(r));
+      const fs::path output = full / r.output;
+      output_faults faulted(output_faults::kind::folder_sync_error, output);
+      program_run::run_options how{.cwd = dir, .tmpdir = dir / "tmp", .before_start = output_faults::install,
+                                   .context = &faulted};
+      const pid_t pid = program_run::start_brivon_util(arguments_of(r), dir, how);
+      ASSERT_TRUE(faulted.start());
+      int wstatus = 0;
+      EXPECT_EQ(::waitpid(pid, &wstatus, 0), pid);
+      faulted.stop();
+      const std::string err = read_file(dir / ".stderr");
+      EXPECT_GT(faulted.faults(), 0) << "the folder was never synced after the rename:\n" << err;
+
+      EXPECT_TRUE(WIFEXITED(wstatus)) << err;
+      EXPECT_EQ(WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1, 255) << err;
+      const std::string failure = failure_lines(err);
+      EXPECT_TRUE(names_whole(failure, output.generic_string())) << output << " is not named:\n" << err;
+      EXPECT_NE(failure.find(output.generic_string() + " is in place"), std::string::npos) << err;
+      EXPECT_NE(failure.find(std::strerror(EIO)), std::string::npos) << "no reason in words:\n" << err;
+      for (const char* untrue : {"nothing was converted", "not saved", "Error occurred while writing", "unable to write"})
+         EXPECT_EQ(failure.find(untrue), std::string::npos) << "the file in place is called unwritten:\n" << err;
+      const auto left = contents(full);
+      if (r.new_content_each_run) {
+         ASSERT_EQ(left.size(), uninterrupted.size());
+         for (auto a = left.begin(), b = uninterrupted.begin(); a != left.end(); ++a, ++b) EXPECT_EQ(a->first, b->first);
+      } else {
+         EXPECT_EQ(left, uninterrupted);
+      }
+      EXPECT_TRUE(fs::is_empty(dir / "tmp"));
+   }
+}
+
+// A command whose lasting work is done when its status line cannot be written (standard output
+// on a full device): it says that the work is done, then why the line is missing, and ends with
+// a failure. The work is there.
+TEST_F(output_failures, work_done_before_a_failed_status_line_is_told_as_done) {
+   const fs::path blocks = dir / "blocks";
+   generated_logs::write_log(blocks, 1, 5);
+   const fs::path pruned = dir / "pruned";
+   generated_logs::write_log(pruned, 1, 200, korvo::chain::prune_blocklog_config{120, 4096, {}}, 200);
+   const fs::path key = dir / "key.txt";
+   const fs::path genesis = dir / "genesis.json";
+   const fs::path build = dir / "build.json";
+   const std::string pruned_log = (pruned / "blocks.log").generic_string();
+   const auto vacuum_again = [&] {
+      const auto again = program_run::run_brivon_util({"block-log", "vacuum", "--blocks-dir", pruned.string()}, dir);
+      return again.err.find("not a pruned log") != std::string::npos;
+   };
+   const struct {
+      std::vector<std::string> args;
+      std::string said;  ///< what the command says is done
+      std::function<bool()> done;
+   } rows[] = {
+      {{"bls", "create", "key", "-f", key.string()}, "the keys were saved in " + key.string(),
+       [&] { return program_run::read_file(key).find("PVT_BLS_") != std::string::npos; }},
+      {{"block-log", "vacuum", "--blocks-dir", pruned.string()}, "the block log " + pruned_log + " was vacuumed", vacuum_again},
+      {{"block-log", "genesis", "--blocks-dir", blocks.string(), "-o", genesis.string()},
+       "the genesis JSON was saved to '" + genesis.generic_string() + "'", [&] { return fs::exists(genesis) && fs::file_size(genesis) > 0; }},
+      {{"chain-state", "build-info", "-o", build.string()},
+       "the build info JSON was saved to '" + build.generic_string() + "'", [&] { return fs::exists(build) && fs::file_size(build) > 0; }},
+   };
+   for (const auto& r : rows) {
+      SCOPED_TRACE(r.args[0] + " " + r.args[1]);
+      const auto run = program_run::run_brivon_util(r.args, dir, {.cwd = dir, .stdout_to = "/dev/full"});
+      EXPECT_TRUE(run.exited);
+      EXPECT_EQ(run.status, 255) << run.err;
+      EXPECT_NE(failure_lines(run.err).find(r.said + ", but unable to write to standard output: " + std::strerror(ENOSPC)),
+                std::string::npos)
+          << run.err;
+      EXPECT_TRUE(r.done()) << "the work is not done:\n" << run.err;
+   }
 }
 
 }  // namespace

@@ -33,31 +33,52 @@ void at_step(writer_step step, const std::filesystem::path& temporary) {
 
 constexpr size_t buffer_limit = 1 << 16;
 
-/// Devices and process views are written in place even when they resolve to a regular
-/// file: replacing what /dev/stdout points at would defeat the shell's redirection.
-// The process's own standard streams and descriptors: "/dev/stdout" may resolve to a regular
-// file the shell redirected to, which must be written where it is, not replaced. Other
-// paths under /dev (such as a tmpfs under /dev/shm) are ordinary files.
+// The process's descriptors named as such: "/dev/stdout" may resolve to a regular file the shell
+// redirected to, which must be written where it is, not replaced. Other paths under /dev (such
+// as a tmpfs under /dev/shm) are ordinary files.
 bool is_special_location(const std::filesystem::path& p) {
    const std::string s = p.lexically_normal().generic_string();
    return s == "/dev/stdin" || s == "/dev/stdout" || s == "/dev/stderr" || s.rfind("/dev/fd/", 0) == 0 ||
           s.rfind("/proc/", 0) == 0;
 }
 
-/// The descriptor that `p` names when it is one of the process's own ("/dev/stdout",
-/// "/dev/fd/N", "/proc/self/fd/N"); -1 otherwise.
+/// The descriptor that `p` names when it is one of the process's own by its number
+/// ("/dev/fd/N", "/proc/self/fd/N", "/proc/<this process>/fd/N"); -1 otherwise. The standard
+/// ones are found by what they are (standard_descriptor_of), whatever names them.
 int own_descriptor_named(const std::filesystem::path& p) {
    const std::string s = p.lexically_normal().generic_string();
-   if (s == "/dev/stdin") return 0;
-   if (s == "/dev/stdout") return 1;
-   if (s == "/dev/stderr") return 2;
-   for (const std::string prefix : {"/dev/fd/", "/proc/self/fd/"}) {
+   for (const std::string& prefix : {std::string("/dev/fd/"), std::string("/proc/self/fd/"),
+                                    "/proc/" + std::to_string(::getpid()) + "/fd/"}) {
       if (s.rfind(prefix, 0) != 0 || s.size() == prefix.size() || s.size() - prefix.size() > 9) continue;
       const std::string digits = s.substr(prefix.size());
       if (digits.find_first_not_of("0123456789") != std::string::npos) return -1;
       return std::stoi(digits);
    }
    return -1;
+}
+
+/// The standard descriptor (0, 1 or 2) that is the file `st` describes (the same device and
+/// inode, however the output was spelt or linked); -1 when none is. A closed descriptor is none.
+/// Standard output and error are outputs by their role: one that is not open for writing still
+/// matches, so that an output reaching it fails as its own writes do (a closed one is /dev/null
+/// opened read-only, see the program's start) instead of reaching /dev/null opened anew. Standard
+/// input matches only when open for writing: `-o /dev/null </dev/null` is an ordinary output.
+int standard_descriptor_of(const struct stat& st) {
+   for (int fd = 1; fd <= 3; ++fd) {
+      const int n = fd % 3;  // 1, 2, then 0
+      struct stat own {};
+      if (::fstat(n, &own) != 0 || own.st_dev != st.st_dev || own.st_ino != st.st_ino) continue;
+      if (n == 0) {
+         const int flags = ::fcntl(0, F_GETFL);
+         if (flags == -1 || (flags & O_ACCMODE) == O_RDONLY) continue;
+      }
+      return n;
+   }
+   return -1;
+}
+
+const char* standard_name(int fd) {
+   return fd == 0 ? "standard input" : fd == 1 ? "standard output" : fd == 2 ? "standard error" : nullptr;
 }
 
 std::string random_suffix() {
@@ -98,11 +119,16 @@ int lock_own_temporary(int fd) {
    return r;
 }
 
-/// Whether `name` still names the file open as `fd`.
-bool still_named(int fd, const std::filesystem::path& name) {
+/// Whether `name` still names the file open as `fd`: 0 with `same` set, or the errno of the
+/// look that failed. A name that stands for nothing is no failure: `same` is false. Any other
+/// failed look is no answer, so the caller says why it stops instead of guessing.
+int named_by(int fd, const std::filesystem::path& name, bool& same) {
+   same = false;
    struct stat mine {}, named {};
-   return ::fstat(fd, &mine) == 0 && ::lstat(name.c_str(), &named) == 0 && mine.st_dev == named.st_dev &&
-          mine.st_ino == named.st_ino;
+   if (::fstat(fd, &mine) != 0) return errno;
+   if (::lstat(name.c_str(), &named) != 0) return errno == ENOENT ? 0 : errno;
+   same = mine.st_dev == named.st_dev && mine.st_ino == named.st_ino;
+   return 0;
 }
 
 }  // namespace
@@ -110,45 +136,68 @@ bool still_named(int fd, const std::filesystem::path& name) {
 durable_file_writer::durable_file_writer(const std::filesystem::path& target, durable_file_options options) {
    if (target.empty()) throw std::ios_base::failure("durable file: empty target path");
    std::error_code ec;
-   if (!options.follow_links && std::filesystem::is_symlink(std::filesystem::symlink_status(target, ec))) {
+   // Only ENOENT says that nothing stands there: any other failed look stops the writer with
+   // its reason, never taken for an absent or a regular file.
+   const auto look = [&](bool follow, struct stat& st) {
+      if ((follow ? ::stat(target.c_str(), &st) : ::lstat(target.c_str(), &st)) == 0) return true;
+      if (errno == ENOENT) return false;
+      _target = target;
+      fail("unable to examine", errno);
+   };
+   struct stat entry {};
+   const bool entry_exists = look(false, entry);
+   if (!options.follow_links && entry_exists && S_ISLNK(entry.st_mode)) {
       throw std::ios_base::failure("durable file: " + target.generic_string() + " is a symbolic link");
    }
    if (!options.replace_existing) {
       _no_replace = true;
-      if (std::filesystem::exists(std::filesystem::symlink_status(target, ec))) {
+      if (entry_exists) {
          _target = target;
          fail("refusing to replace the existing", EEXIST);
       }
    }
-   const auto st = options.follow_links ? std::filesystem::status(target, ec) : std::filesystem::symlink_status(target, ec);
-   const bool exists = !ec && std::filesystem::exists(st);
-   if ((exists && (!std::filesystem::is_regular_file(st) || is_special_location(target))) ||
-       (!exists && is_special_location(target))) {
-      // A device, a pipe or a socket: there is nothing to rename over, so write in place.
+   struct stat st {};
+   const bool exists = options.follow_links ? look(true, st) : (st = entry, entry_exists);
+   // Judged by what the name opens, not by how it is spelt: the very file of a standard
+   // descriptor, through "/dev/stdout", "/proc/<pid>/fd/1" or a link to either, is written
+   // through that descriptor. Renamed over, the shell's redirection would lose what it
+   // appended to; opened anew, it would be overwritten from its start, or a closed standard
+   // output (read-only /dev/null) would become a /dev/null that takes and loses the output.
+   int own = exists ? standard_descriptor_of(st) : -1;
+   if (own == -1 && exists) own = own_descriptor_named(target);
+   if (own != -1 || (exists && !S_ISREG(st.st_mode)) || is_special_location(target)) {
+      // A descriptor, a device, a pipe or a socket: there is nothing to rename over, so write
+      // in place.
       _target = target;
       _replace = false;
       at_step(writer_step::before_in_place_open, _target);
-      if (const int own = own_descriptor_named(_target); own != -1) {
-         // The descriptor itself, not a new open of what it leads to: opening the name again
-         // would open /dev/null for writing where a closed standard output was put on it
-         // read-only (and lose the output), fail for a closed one, or, with the descriptor
-         // closed, hand out that very number. Its file offset and append mode are kept.
+      if (own != -1) {
+         // Its file offset and append mode are kept.
          _fd = ::fcntl(own, F_DUPFD_CLOEXEC, 3);
          if (_fd == -1) fail("unable to open", errno);
          const int flags = ::fcntl(_fd, F_GETFL);
          if (flags == -1) fail("unable to examine", errno);
-         if ((flags & O_ACCMODE) == O_RDONLY) fail("unable to open", EBADF);  // not open for writing
-      } else {
-         _fd = ::open(_target.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | (options.follow_links ? 0 : O_NOFOLLOW));
-         if (_fd == -1) fail("unable to open", errno);
+         if ((flags & O_ACCMODE) == O_RDONLY) {
+            if (const char* name = standard_name(own))
+               fail_saying("durable file: " + _target.generic_string() + " is this program's " + name + " (descriptor " +
+                              std::to_string(own) + "), which is not open for writing",
+                           EBADF);
+            fail("unable to open", EBADF);
+         }
+         return;
       }
-      // Judged by what was opened: a regular file put at the name after the look above would
-      // be overwritten in place, its old content mixed with the new, instead of replaced whole.
+      _fd = ::open(_target.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | (options.follow_links ? 0 : O_NOFOLLOW));
+      if (_fd == -1) fail("unable to open", errno);
+      // Judged by what was opened: a regular file would be overwritten in place, its old
+      // content mixed with the new, instead of replaced whole. It was put there after the look
+      // above, or it is another process's, reached through its descriptors.
       struct stat opened {};
       if (::fstat(_fd, &opened) != 0) fail("unable to examine", errno);
-      if (S_ISREG(opened.st_mode) && !is_special_location(_target)) {
+      if (S_ISREG(opened.st_mode)) {
          const std::string text = "durable file: refusing to write in place " + _target.generic_string() +
-                                  ", a regular file put there after it was looked at";
+                                  (is_special_location(_target)
+                                      ? ", a regular file that is none of this program's descriptors"
+                                      : ", a regular file put there after it was looked at");
          discard();
          throw output_failure(text, _target, EEXIST);
       }
@@ -230,7 +279,9 @@ durable_file_writer::durable_file_writer(const std::filesystem::path& target, du
       at_step(writer_step::locked, _temp);
       // A check that found the file before it was locked judged it abandoned and may have
       // removed it: this writer then holds a file that no name points at, and makes another.
-      if (!still_named(_fd, _temp)) {
+      bool same = false;
+      if (const int err = named_by(_fd, _temp, same)) fail("unable to examine the temporary file beside", err);
+      if (!same) {
          ::close(_fd);
          _fd = -1;
          _temp_cleanup.release();
@@ -251,7 +302,10 @@ durable_file_writer::~durable_file_writer() {
 void durable_file_writer::discard() noexcept {
    if (!_temp.empty()) {
       // Only the writer's own file: a name that another process put something else at is left.
-      if (_fd == -1 || still_named(_fd, _temp)) ::unlink(_temp.c_str());
+      // A look that fails tells nothing: the file is left, and a later writer's check judges it
+      // by its lock once this one is gone.
+      bool same = false;
+      if (_fd == -1 || (named_by(_fd, _temp, same) == 0 && same)) ::unlink(_temp.c_str());
       _temp.clear();
    }
    if (_fd != -1) {
@@ -263,8 +317,12 @@ void durable_file_writer::discard() noexcept {
 }
 
 void durable_file_writer::fail(const std::string& what, int err) {
+   fail_saying("durable file: " + what + " " + _target.generic_string(), err);
+}
+
+void durable_file_writer::fail_saying(const std::string& text, int err) {
    // An output's own failure type: a command tells it as its output's, not as a failed read.
-   output_failure failure("durable file: " + what + " " + _target.generic_string(), _target, err, _placed);
+   output_failure failure(text, _target, err, _placed);
    discard();
    throw failure;
 }
@@ -304,10 +362,13 @@ void durable_file_writer::commit() {
       at_step(writer_step::before_rename, _temp);
       // The name is renamed, not the descriptor: a file that another process put at it (a hard
       // link to some other file) would be put in place instead of the one written here.
-      if (!still_named(_fd, _temp)) {
+      bool same = false;
+      if (const int err = named_by(_fd, _temp, same)) fail("unable to examine the temporary file beside", err);
+      if (!same) {
          _temp.clear();
          fail("refusing to put in place a temporary file that was replaced by another file, beside", EEXIST);
       }
+      at_step(writer_step::before_rename_call, _temp);
       if (_no_replace) {
          // Put in place only where nothing stands: atomically, or by a link where the file
          // system cannot rename that way.
@@ -319,8 +380,23 @@ void durable_file_writer::commit() {
       } else if (::rename(_temp.c_str(), _target.c_str()) != 0) {
          fail("unable to rename the temporary file over", errno);
       }
+      const std::string temp = _temp.generic_string();
       _temp.clear();
       _temp_cleanup.release();
+      // Another process may have put a file at the temporary name between the look above and
+      // the rename, which then put that file in place. What now stands under the target's name
+      // is judged by this writer's own descriptor; another's file is left where it is, since it
+      // is not this writer's to remove.
+      if (const int err = named_by(_fd, _target, same))
+         fail_saying("durable file: unable to examine " + _target.generic_string() +
+                        " after putting the new file in place, so whether it holds this writer's file is unknown",
+                     err);
+      if (!same)
+         fail_saying("durable file: what now stands at " + _target.generic_string() +
+                        " is not the file this writer made: another file was put at its temporary name " + temp +
+                        " before its rename (or at " + _target.generic_string() +
+                        " after it), and now stands in place of the old one; the new content is not in place",
+                     EEXIST);
       _placed = true;
    }
    const int fd = _fd;

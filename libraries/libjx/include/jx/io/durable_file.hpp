@@ -4,8 +4,9 @@
 // A regular target file is never written in place: the new content goes to a fresh file
 // beside it, which is flushed, fsynced and renamed over the target, and then the
 // directory is fsynced. At every instant the directory holds either the complete old file
-// or the complete new one. A target that is not a regular file (a device such as
-// /dev/stdout, a pipe) is written in place. Every failure throws std::ios_base::failure
+// or the complete new one. A target that is not a regular file (a device, a pipe) is written
+// in place, and so is the file of a standard descriptor (the same device and inode, however
+// it is named: "/dev/stdout", "/proc/<pid>/fd/1", a link to either), through that descriptor. Every failure throws std::ios_base::failure
 // naming the file; an abandoned or failed write removes its temporary file and leaves
 // the target untouched, and so does SIGINT, SIGTERM or SIGHUP once the program has installed
 // the handlers of jx::cleanup_on_signal.
@@ -52,7 +53,9 @@ class durable_file_writer {
 
    /// Makes the new content durable and puts it in place of the target. Nothing may be
    /// written afterwards. A failure once the new file is in place (its close, the sync of the
-   /// directory) throws an output_failure whose in_place() is true.
+   /// directory) throws an output_failure whose in_place() is true. After the rename, what
+   /// stands at the target is compared with the writer's own file: another process's file
+   /// renamed in by it is a failure (in_place() false), and that file is left where it is.
    void commit();
 
    /// The file the content finally lands in (the target with symbolic links resolved).
@@ -71,6 +74,7 @@ class durable_file_writer {
    void flush_buffer();
    void discard() noexcept;
    [[noreturn]] void fail(const std::string& what, int err);
+   [[noreturn]] void fail_saying(const std::string& text, int err);
    [[noreturn]] void fail_to_place(int err);
 
    std::filesystem::path _target;

@@ -14,6 +14,7 @@ enum class writer_step {
    locked,         ///< the writer's lock on it is taken
    ready,          ///< the writer is made and its file is about to be filled
    before_rename,  ///< commit() has synced it and is about to put it in place
+   before_rename_call,  ///< commit() found its name still its own and renames it next
    before_in_place_open,  ///< a target of another kind was looked at and is about to be opened
                           ///< for writing where it is (called with the target)
 };
