@@ -699,11 +699,14 @@ class crash_commands : public ::testing::Test {
 
    /// Whether a failure's message tells that the command's result is in place: as a journalled
    /// command that fails after its moves does ("has put its result in place"), a rerun that
-   /// cannot finish settling one ("its result is in place") or a writer of one file whose folder
-   /// sync failed ("<file> is in place, but ...").
+   /// cannot finish settling one ("its result is in place"), a writer of one file whose folder
+   /// sync or last look failed ("<file> is in place, but ...", "after putting the new file in
+   /// place"), or a vacuum whose pair is in place ("is done: ... in place and synced").
    static bool says_its_result_is_in_place(const std::string& err) {
-      return err.find("has put its result in place") != std::string::npos ||
-             err.find(" is in place") != std::string::npos;
+      for (const char* words : {"has put its result in place", " is in place", "putting the new file in place",
+                                "in place and synced"})
+         if (err.find(words) != std::string::npos) return true;
+      return false;
    }
 
    /// Whether every file of an uninterrupted run's result is on disk with its bytes, beside at
