@@ -10,47 +10,81 @@
 // "_read_back" pair) on a copy that was dropped from the cache and read back in, as after a
 // restart or a copy of the log from elsewhere. Each pair compares against the plain read of
 // the same file.
+//
+// `BM_make_index_beside_cat` (argument: the entry size in bytes) times, in alternating rounds
+// and each by the wall clock, on the same cached log of its own (1 GiB, or
+// BRIVON_BENCH_BLOCKLOG_MB; made for its row and removed after it):
+//   - make_index: the library's make-index, as the commands run it;
+//   - before: the same with every window of 1 MiB, as the reader read before it read small
+//     windows where the entries lie far apart (the baseline);
+//   - command: `brivon-util block-log make-index` run as a program;
+//   - cat: `cat blocks.log > /dev/null` run as a program;
+//   - index_write: an index of the same size put in place by the same durable writer without
+//     reading the log (its sync, rename and directory sync), a floor that depends on the disk
+//     holding the log, not on how the log is read.
+// Each ratio is the median of the rounds' ratios. Goals: make_index/cat at most 0.25 for
+// entries of 500 KB, and make_index/before about 1 (no slower) for entries of about 3,000
+// bytes, which need nearly every page of the log; entries of 12 KB lie just far enough apart
+// for small windows; entries of 64 KiB, 500 KB and 1.5 MB need 26 bytes of each.
+// BLOCKLOG_INDEX_ROUNDS sets the number of rounds (default 10).
 
 #include <korvo/chain/block_log.hpp>
+#include <korvo/chain/block_log_detail.hpp>
 
 #include <jx/log/logger.hpp>
 
 #include "../libraries/chain/tests/support/block_generator.hpp"
 
+#include "bench_rounds.hpp"
+
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace korvo::chain;
 
+uint64_t log_mib(uint64_t fallback) {
+   uint64_t mib = fallback;
+   if (const char* e = std::getenv("BRIVON_BENCH_BLOCKLOG_MB")) mib = std::strtoull(e, nullptr, 10);
+   return mib == 0 ? 1 : mib;
+}
+
 struct generated_log {
    fs::path dir;
    uint64_t bytes = 0;
    uint32_t blocks = 0;
 
-   generated_log() {
-      uint64_t mib = 256;
-      if (const char* e = std::getenv("BRIVON_BENCH_BLOCKLOG_MB")) mib = std::strtoull(e, nullptr, 10);
-      if (mib == 0) mib = 1;
-      dir = fs::temp_directory_path() / ("bench-blocklog-" + std::to_string(::getpid()));
+   /// A log of about `mib` MiB of blocks whose transaction payload is `payload` bytes; the
+   /// copy that is read back from the disk is made only when `read_back` is set.
+   explicit generated_log(uint64_t mib = log_mib(256), uint32_t payload = 3000, bool read_back = true) {
+      dir = fs::temp_directory_path() / ("bench-blocklog-" + std::to_string(::getpid()) + "-" + std::to_string(payload));
       fs::create_directories(dir);
       test_support::block_generator::options o;
       o.sign = false;
-      o.payload_bytes = 3000;
+      o.payload_bytes = payload;
       test_support::block_generator gen(o);
       block_log log(dir, basic_blocklog_config{});
       log.reset(genesis_state{}, gen.next());
+      // Flushed every 16 MiB or so, whatever the block size.
+      const int per_flush = static_cast<int>(std::max<uint64_t>(1, (uint64_t(16) << 20) / (payload + 256)));
       while (fs::file_size(dir / "blocks.log") < mib << 20) {
-         for (int i = 0; i < 256; ++i) {
+         for (int i = 0; i < per_flush; ++i) {
             auto b = gen.next();
             log.append(b, b->calculate_id());
          }
@@ -58,6 +92,7 @@ struct generated_log {
       }
       blocks = gen.next_block_num() - 1;
       bytes = fs::file_size(dir / "blocks.log");
+      if (!read_back) return;
 
       fs::create_directories(read_back_dir());
       fs::copy_file(dir / "blocks.log", read_back_dir() / "blocks.log");
@@ -128,10 +163,95 @@ void BM_make_index_read_back(benchmark::State& state) {
    state.counters["blocks"] = g.blocks;
 }
 
+/// Runs `args` (looked up in PATH) with its output and errors on /dev/null; aborts unless it
+/// exits 0, since a figure of a failed run would mean nothing.
+void run_program(const std::vector<std::string>& args) {
+   std::vector<char*> argv;
+   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+   argv.push_back(nullptr);
+   posix_spawn_file_actions_t actions;
+   posix_spawn_file_actions_init(&actions);
+   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+   pid_t pid = 0;
+   const int rc = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+   posix_spawn_file_actions_destroy(&actions);
+   int status = 0;
+   if (rc != 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) std::abort();
+}
+
+void BM_make_index_beside_cat(benchmark::State& state) {
+   const uint32_t entry = static_cast<uint32_t>(state.range(0));
+   // What an entry carries besides its transaction's payload (header, receipts, position).
+   constexpr uint32_t overhead = 300;
+   generated_log g(log_mib(1024), entry > overhead ? entry - overhead : 1, false);
+   const fs::path log = g.dir / "blocks.log";
+   const fs::path out = g.dir / "bench.index";
+   const int rounds = bench_rounds::from_env("BLOCKLOG_INDEX_ROUNDS", 10);
+   const std::vector<char> zeros(size_t(g.blocks) * 8);
+   const fs::path floor = g.dir / "floor.index";
+   index_read_options before;
+   before.window_bytes = before.small_window_bytes = uint64_t(1) << 20;
+   struct side {
+      const char* name;
+      std::function<void()> run;
+      std::vector<double> seconds;
+   };
+   std::vector<side> sides = {
+       {"make_index", [&] { block_log::construct_index(log, out); }, {}},
+       {"before", [&] { block_log_data(log).construct_index(out, before); }, {}},
+       {"command",
+        [&] {
+           run_program({BRIVON_UTIL_BINARY, "block-log", "make-index", "--blocks-dir", g.dir.string(), "-o",
+                        (g.dir / "command.index").string()});
+        },
+        {}},
+       {"cat", [&] { run_program({"cat", log.string()}); }, {}},
+       {"index_write", [&] { replace_file(floor, [&](jx::cfile& f) { f.write(zeros.data(), zeros.size()); }); }, {}},
+   };
+   for (auto& s : sides) s.run();  // the log is cached, and each side has run once before it is timed
+   std::vector<double> to_cat, before_to_cat, command_to_cat, to_before;
+   for (auto _ : state) {
+      for (int r = 0; r < rounds; ++r) {
+         // Each side takes each place in the order in turn, after each other side: the order
+         // turns by one each round, and runs backwards every other turn of it.
+         const size_t n = sides.size();
+         const bool backwards = (size_t(r) / n) % 2 == 1;
+         for (size_t k = 0; k < n; ++k) {
+            auto& s = sides[(size_t(r) + (backwards ? n - 1 - k : k)) % n];
+            const auto t0 = std::chrono::steady_clock::now();
+            s.run();
+            s.seconds.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+         }
+         const double cat = sides[3].seconds.back();
+         to_cat.push_back(sides[0].seconds.back() / cat);
+         before_to_cat.push_back(sides[1].seconds.back() / cat);
+         command_to_cat.push_back(sides[2].seconds.back() / cat);
+         to_before.push_back(sides[0].seconds.back() / sides[1].seconds.back());
+      }
+   }
+   state.counters["make_index/cat"] = bench_rounds::median(to_cat);
+   state.counters["before/cat"] = bench_rounds::median(before_to_cat);
+   state.counters["command/cat"] = bench_rounds::median(command_to_cat);
+   state.counters["make_index/before"] = bench_rounds::median(to_before);
+   for (const auto& s : sides) state.counters[std::string(s.name) + "_ms"] = bench_rounds::median(s.seconds) * 1000;
+   state.counters["blocks"] = g.blocks;
+   state.counters["entry_bytes"] = double(g.bytes) / g.blocks;
+}
+
 BENCHMARK(BM_cat_log_to_dev_null)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_make_index)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_cat_log_to_dev_null_read_back)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_make_index_read_back)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_make_index_beside_cat)
+    ->Arg(3000)
+    ->Arg(12'000)
+    ->Arg(64 * 1024)
+    ->Arg(500'000)
+    ->Arg(1'500'000)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 

@@ -2,14 +2,16 @@
 # or leaves anything in that folder: a test whose child ends without cleaning up (a death test,
 # a process killed on purpose) must make its files where its parent removes them.
 # cmake -DWORK_DIR=<scratch folder> -DPROGRAM=<test program> [-DFILTER=<gtest filter>] -P leaves_tmpdir_empty.cmake
+# Each run makes a TMPDIR of its own inside WORK_DIR, so that two runs of one tree (two ctest
+# at once) never empty or judge each other's.
 cmake_minimum_required(VERSION 3.25)
 foreach(v WORK_DIR PROGRAM)
   if(NOT ${v})
     message(FATAL_ERROR "${v} is not set")
   endif()
 endforeach()
-file(REMOVE_RECURSE "${WORK_DIR}")
-file(MAKE_DIRECTORY "${WORK_DIR}")
+include("${CMAKE_CURRENT_LIST_DIR}/own_work_dir.cmake")
+own_work_dir(WORK_DIR)
 set(args "")
 if(FILTER)
   set(args "--gtest_filter=${FILTER}")

@@ -14,6 +14,7 @@
 #include <limits.h>
 #include <signal.h>
 #include <sched.h>
+#include <sys/prctl.h>
 #include <sys/ptrace.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -250,11 +251,14 @@ struct window_end {
 /// goes on, and then the handler.
 window_end trace_creation_window(const fs::path& target, const creation_window& w) {
    window_end r;
+   const pid_t tracer = ::getpid();
    const pid_t pid = ::fork();
    if (pid == 0) {
+      // The child ends with its tracer, never by a clock: a test that hangs is ended from
+      // outside, and this child with it (PTRACE_O_EXITKILL, once set, does the same).
+      if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != tracer) ::_exit(121);
       if (::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) ::_exit(120);
       ::raise(SIGSTOP);
-      ::alarm(60);  // a tracer that lost its way ends the child rather than the test
       jx::cleanup_on_signal::install_handlers();
       std::thread([&] {
          jx::durable_file_writer wr(target);

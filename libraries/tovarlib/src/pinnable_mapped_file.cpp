@@ -1,3 +1,4 @@
+#include <tovarix/database_address_space_error.hpp>
 #include <tovarix/pagemap_accessor.hpp>
 #include <tovarix/pinnable_mapped_file.hpp>
 
@@ -8,13 +9,17 @@
 #include <ctime>
 #include <exception>
 #include <istream>
+#include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <ostream>
 #include <stdexcept>
 
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <linux/mman.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -164,7 +169,8 @@ bool every_byte_zero(const std::byte* data, size_t size) {
 /// How far a database's file reaches at least (its size permitting); its segment grows from
 /// there as it needs.
 constexpr uint64_t first_extent = 8 * 1048576;
-/// Steps of growth: half of the file so far, within these bounds, in whole units.
+/// Steps of growth: half of the file so far, within these bounds, in whole units. A step the
+/// file system cannot give is asked again with only what the allocation needs.
 constexpr uint64_t least_step = 64 * 1024;
 constexpr uint64_t largest_step = 1073741824;
 
@@ -176,31 +182,151 @@ std::optional<uint64_t> file_size_limit() {
    return static_cast<uint64_t>(limit.rlim_cur);
 }
 
+/// The RLIMIT_AS soft limit, or none.
+std::optional<uint64_t> address_space_limit() {
+   struct rlimit limit {};
+   const int r = ::getrlimit(RLIMIT_AS, &limit);
+   if (r != 0 || limit.rlim_cur == RLIM_INFINITY) return std::nullopt;
+   return static_cast<uint64_t>(limit.rlim_cur);
+}
+
+/// A view of the database file from its start; a view the address space has no room for is the
+/// database's failure, told with its size and the limit.
+bip::mapped_region map_database(const descriptor_mapping& file, bip::mode_t mode, uint64_t size,
+                                const std::filesystem::path& path) {
+   try {
+      return size == 0 ? bip::mapped_region(file, mode) : bip::mapped_region(file, mode, 0, static_cast<size_t>(size));
+   } catch (const bip::interprocess_exception& e) {
+      if (e.get_native_error() != ENOMEM) throw;
+      throw database_address_space_error(path, size == 0 ? descriptor_size(file.fd()) : size, address_space_limit());
+   }
+}
+
+/// Cuts what a refused reservation kept (ext4 keeps the blocks it found before it ran out, and
+/// the length they reach) back to the file's end before it: no part of the file stands beyond
+/// its segment, and the file system gets that room back.
+void cut_back(int fd, uint64_t end) {
+   struct stat st {};
+   if (::fstat(fd, &st) != 0 || static_cast<uint64_t>(st.st_size) <= end) return;
+   while (::ftruncate(fd, static_cast<off_t>(end)) != 0 && errno == EINTR) {
+   }
+}
+
+/// posix_fallocate of [from, to), or the hook standing for it: 0 or an error number.
+int reserve_range(int fd, uint64_t from, uint64_t to) {
+   int err = 0;
+   do {
+      err = hooks().reserve ? hooks().reserve(fd, static_cast<off_t>(from), static_cast<off_t>(to - from))
+                            : ::posix_fallocate(fd, static_cast<off_t>(from), static_cast<off_t>(to - from));
+   } while (err == EINTR);
+   return err;
+}
+
 /// Gives bytes [from, to) of the database file to it, so that the file reaches `to` and no
 /// page of it there is one the file system has yet to find room for. A file-size limit is
-/// checked first: the call would raise SIGXFSZ.
+/// checked first: the call would raise SIGXFSZ. A refusal leaves the file as long as it was.
 void reserve_file_room(int fd, const std::filesystem::path& file, uint64_t from, uint64_t to) {
    if (to <= from) return;
    if (const auto limit = file_size_limit(); limit && to > *limit)
       throw database_file_error(EFBIG, file,
                                 "the database file " + file.string() + " needs " + std::to_string(to) +
                                    " bytes, more than the file-size limit of " + std::to_string(*limit) + " bytes");
-   int err = 0;
-   do {
-      err = hooks().reserve ? hooks().reserve(fd, static_cast<off_t>(from), static_cast<off_t>(to - from))
-                            : ::posix_fallocate(fd, static_cast<off_t>(from), static_cast<off_t>(to - from));
-   } while (err == EINTR);
-   if (err != 0)
+   const uint64_t end = descriptor_size(fd);
+   if (const int err = reserve_range(fd, from, to); err != 0) {
+      cut_back(fd, end);
       throw database_file_error(err, file, "the database file " + file.string() + " cannot grow to " +
                                               std::to_string(to) + " bytes");
+   }
 }
 
-/// What a database's segment may grow into, by the address of its allocator.
+/// Reserves a step of growth at `from`: `extra` bytes, or when the file system has no room for
+/// them, the `least` the allocation needs. Returns what was reserved.
+uint64_t reserve_step(int fd, const std::filesystem::path& file, uint64_t from, uint64_t extra, uint64_t least) {
+   if (least < extra) {
+      try {
+         reserve_file_room(fd, file, from, from + extra);
+         return extra;
+      } catch (const database_file_error& e) {
+         if (e.code().value() != ENOSPC && e.code().value() != EDQUOT) throw;
+      }
+   }
+   reserve_file_room(fd, file, from, from + least);
+   return least;
+}
+
+/// Brings the open writable database file `fd` of `file_size` bytes, mapped at `region`, into
+/// its form: as long as its segment's last allocation (its first part at least), every byte of
+/// it reserved. A file of an older build is as long as its database, sparse past what its rows
+/// reached, and its segment spans it all: a page of a hole that the file system cannot supply
+/// faults. It is cut to the end of its segment's last allocation and reserved up to there; the
+/// segment grows from there in reserved steps, as every file's does.
+void settle_file_room(int fd, void* region, uint64_t db_size, uint64_t file_size, const std::filesystem::path& file) {
+   auto* seg = reinterpret_cast<pinnable_mapped_file::segment_manager*>(static_cast<char*>(region) + header_area_size);
+   seg->shrink_to_fit();
+   const uint64_t used = header_area_size + seg->get_size();
+   const uint64_t keep = std::max(used, std::min<uint64_t>(db_size, first_extent));
+   if (file_size > keep && ::ftruncate(fd, static_cast<off_t>(keep)) != 0)
+      throw std::system_error(errno, std::system_category(), "truncate " + file.string());
+   struct stat st {};
+   if (::fstat(fd, &st) != 0) throw std::system_error(errno, std::system_category(), "fstat " + file.string());
+   // Only a file with holes (or one shorter than its first part) needs the call.
+   if (static_cast<uint64_t>(st.st_blocks) * 512 < keep || static_cast<uint64_t>(st.st_size) < keep)
+      reserve_file_room(fd, file, 0, keep);
+   if (used < keep) seg->grow(keep - used);
+}
+
+constexpr unsigned long btrfs_magic = 0x9123683EUL;
+
+bool on_btrfs(int fd) {
+   struct statfs info {};
+   return ::fstatfs(fd, &info) == 0 && static_cast<unsigned long>(info.f_type) == btrfs_magic;
+}
+
+/// Whether copy-on-write is off for the file (FS_NOCOW_FL).
+bool copy_on_write_off(int fd) {
+   int flags = 0;
+   return ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 && (flags & FS_NOCOW_FL) != 0;
+}
+
+/// On a copy-on-write file system a page written back and written again needs new room, so room
+/// reserved for the file would not hold: a full file system would fault on a page of it. btrfs
+/// overwrites a file in place when copy-on-write is off for it, which it can be only while the
+/// file is empty: a new file is so made, and a writer is refused a file where it is on.
+void require_room_that_holds(int fd, const std::filesystem::path& file, bool created) {
+   if (!on_btrfs(fd)) return;
+   if (created) {
+      int flags = 0;
+      if (::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
+         flags |= FS_NOCOW_FL;
+         ::ioctl(fd, FS_IOC_SETFLAGS, &flags);
+      }
+   }
+   if (copy_on_write_off(fd)) return;
+   if (created)
+      throw database_file_error(EOPNOTSUPP, file,
+                                "the database file " + file.string() +
+                                   " is on btrfs, which did not let copy-on-write be turned off for it: room reserved "
+                                   "for it would not hold, a page written again needs new room");
+   throw database_file_error(EOPNOTSUPP, file,
+                             "the database file " + file.string() +
+                                " is on btrfs with copy-on-write on for it: room reserved for it would not hold, a "
+                                "page written again needs new room, so it is not opened for writing; copy it into a "
+                                "new file made with copy-on-write off (chattr +C on the new, empty file) and use that");
+}
+
+/// What a database's segment may grow into, by the address of its allocator, and its growth:
+/// one allocation at a time grows it, the others wait for that step and try again in it. The
+/// reservation, which may take seconds, is made outside the allocator's mutex, so that the
+/// allocations that fit go on meanwhile.
 struct growth_room {
    const void* segment = nullptr;
    uint64_t largest = 0;  ///< the largest size of the segment: its database's size less the header
    int fd = -1;           ///< the database file, which the segment starts `header_area_size` into
    std::filesystem::path file;
+   std::mutex turn;
+   std::condition_variable step_done;
+   bool growing = false;  ///< an allocation is growing the segment
+   uint64_t steps = 0;    ///< steps made, so that a waiter knows whether one came
 };
 
 std::mutex& growth_mutex() {
@@ -208,27 +334,27 @@ std::mutex& growth_mutex() {
    return m;
 }
 
-std::vector<growth_room>& growth_rooms() {
-   static std::vector<growth_room> rooms;
+std::vector<std::shared_ptr<growth_room>>& growth_rooms() {
+   static std::vector<std::shared_ptr<growth_room>> rooms;
    return rooms;
 }
 
 /// The room of the segment whose allocator is at `algorithm`: that allocator is a base of the
 /// segment manager, found inside it whatever its offset there.
-std::optional<growth_room> room_of(const void* algorithm) {
+std::shared_ptr<growth_room> room_of(const void* algorithm) {
    const auto at = reinterpret_cast<uintptr_t>(algorithm);
    const std::lock_guard lock(growth_mutex());
    for (const auto& r : growth_rooms()) {
-      const auto start = reinterpret_cast<uintptr_t>(r.segment);
+      const auto start = reinterpret_cast<uintptr_t>(r->segment);
       if (at >= start && at - start < sizeof(pinnable_mapped_file::segment_manager)) return r;
    }
-   return std::nullopt;
+   return nullptr;
 }
 
 void forget_room(const void* segment) {
    if (segment == nullptr) return;
    const std::lock_guard lock(growth_mutex());
-   std::erase_if(growth_rooms(), [&](const growth_room& r) { return r.segment == segment; });
+   std::erase_if(growth_rooms(), [&](const std::shared_ptr<growth_room>& r) { return r->segment == segment; });
 }
 
 /// The allocator's own mutex, which every allocation holds: a growth must hold it too, and
@@ -241,15 +367,42 @@ struct header_access {
 };
 template struct header_access<&detail::best_fit::m_header>;
 
+/// The bytes of the free block at the end of the segment (0 when its last block is allocated):
+/// a growth joins its new room to that block, so an allocation fits after growth only within
+/// their sum. Boost keeps the blocks' layout private, as it does its mutex.
+struct tail_tag {};
+uint64_t free_at_end(detail::best_fit& algorithm, tail_tag);
+template <typename Block, typename End, typename PrevAllocated, typename Prev>
+uint64_t tail_bytes(detail::best_fit& algorithm, End end_of, PrevAllocated prev_allocated, Prev prev_of) {
+   Block* last = (algorithm.*end_of)();
+   if ((algorithm.*prev_allocated)(last)) return 0;
+   return static_cast<uint64_t>(reinterpret_cast<const char*>(last) - reinterpret_cast<const char*>(prev_of(last)));
+}
+template <typename Block, Block* (detail::best_fit::*End)(), bool (detail::best_fit::*PrevAllocated)(Block*),
+          Block* (*Prev)(Block*)>
+struct tail_access {
+   friend uint64_t free_at_end(detail::best_fit& algorithm, tail_tag) {
+      return tail_bytes<Block>(algorithm, End, PrevAllocated, Prev);
+   }
+};
+template struct tail_access<detail::best_fit::block_ctrl, &detail::best_fit::priv_end_block,
+                            &detail::best_fit::priv_is_prev_allocated, &detail::best_fit::priv_prev_block>;
+
 }  // namespace
 
 namespace detail {
 
 growing_best_fit::size_type growing_best_fit::get_free_memory() const {
-   const size_type free = best_fit::get_free_memory();
    const auto room = room_of(this);
-   if (!room) return free;
-   const size_type size = get_size();
+   // A segment of no writable database (a read-only view) neither grows nor takes its lock.
+   if (!room) return best_fit::get_free_memory();
+   size_type free = 0, size = 0;
+   {
+      const bip::scoped_lock<bip::interprocess_mutex> guard(
+         header_mutex(const_cast<growing_best_fit&>(*this), header_tag{}));
+      free = best_fit::get_free_memory();
+      size = get_size();
+   }
    return room->largest > size ? free + (room->largest - size) : free;
 }
 
@@ -261,28 +414,64 @@ void* growing_best_fit::allocate_after_growth(size_type nbytes, size_type alignm
    return nullptr;
 }
 
+// False also for a block that the room left up to the database's size, with the free block it
+// joins, cannot hold: nothing is reserved for it.
 bool growing_best_fit::grow_for(size_type nbytes, size_type alignment) {
    const auto room = room_of(this);
    if (!room) return false;
-   const bip::scoped_lock<bip::interprocess_mutex> guard(header_mutex(*this, header_tag{}));
-   const uint64_t size = get_size();
+   auto& allocator_mutex = header_mutex(*this, header_tag{});
+   std::unique_lock turn(room->turn);
+   if (room->growing) {
+      const uint64_t seen = room->steps;
+      room->step_done.wait(turn, [&] { return !room->growing; });
+      // Another allocation grew the segment meanwhile: this one tries again in what it made.
+      if (room->steps != seen) return true;
+   }
+   // Only a grower changes the segment's size, and there is one at a time.
+   uint64_t size = 0, tail = 0;
+   {
+      const bip::scoped_lock<bip::interprocess_mutex> guard(allocator_mutex);
+      size = get_size();
+      tail = free_at_end(*this, tail_tag{});
+   }
    if (size >= room->largest) return false;
-   // The block's own bytes and its alignment come with it; an allocation that freed room
-   // meanwhile only makes this step early.
-   const uint64_t want = (nbytes > UINT64_MAX / 2 ? UINT64_MAX / 2 : nbytes) + alignment + least_step;
+   const uint64_t left = room->largest - size;
+   const uint64_t need = (nbytes > UINT64_MAX / 4 ? UINT64_MAX / 4 : nbytes) + alignment;
+   // More than the room left can give, with the free block it joins: refused before any of it
+   // is reserved.
+   if (need > left + tail) return false;
+   // The block's own bytes and its alignment come with it, less what the free block at the end
+   // gives; an allocation that freed room meanwhile only makes this step early.
+   uint64_t want = need - std::min(need, tail) + least_step;
+   want += (least_step - want % least_step) % least_step;
    const uint64_t step = std::clamp<uint64_t>(size / 2, least_step, largest_step);
-   uint64_t extra = std::max(want, step);
-   extra += (least_step - extra % least_step) % least_step;
-   extra = std::min(extra, room->largest - size);
+   uint64_t extra = std::min(std::max(want, step), left);
+   uint64_t least = std::min(want, extra);
    const uint64_t from = header_area_size + size;
    // Under a file-size limit the step stops at the limit when what is wanted still fits; else
    // the refusal tells what is wanted.
-   if (const auto limit = file_size_limit(); limit && from + extra > *limit) {
-      const uint64_t least = std::min(want, extra);
+   if (const auto limit = file_size_limit(); limit && from + extra > *limit)
       extra = *limit >= from + least ? std::max(least, (*limit - from) / least_step * least_step) : least;
+   room->growing = true;
+   turn.unlock();
+   const auto end_turn = [&](bool grown) {
+      turn.lock();
+      room->growing = false;
+      if (grown) ++room->steps;
+      room->step_done.notify_all();
+   };
+   uint64_t got = 0;
+   try {
+      got = reserve_step(room->fd, room->file, from, extra, least);
+   } catch (...) {
+      end_turn(false);
+      throw;
    }
-   reserve_file_room(room->fd, room->file, from, from + extra);
-   best_fit::grow(extra);
+   {
+      const bip::scoped_lock<bip::interprocess_mutex> guard(allocator_mutex);
+      best_fit::grow(got);
+   }
+   end_turn(true);
    return true;
 }
 
@@ -376,6 +565,8 @@ pinnable_mapped_file::pinnable_mapped_file(const std::filesystem::path& dir, boo
       }
       found_dirty = header.dirty;
    }
+   // Before a byte is written: a new file is still empty.
+   if (writable) require_room_that_holds(fd, _file_path, created);
 
    if (exists) {
       const uint64_t existing = descriptor_size(fd);
@@ -390,17 +581,12 @@ pinnable_mapped_file::pinnable_mapped_file(const std::filesystem::path& dir, boo
                         jx::mutable_variant_object()("dbname", _db_name)("reqsz", size)("existingsz", existing));
          }
          // The whole size is mapped; the segment grows into it as it needs, each step reserved
-         // in the file first (growing_best_fit), so the file stays as long as its segment.
-         _region = bip::mapped_region(_mapping, bip::read_write, 0, static_cast<size_t>(_db_size));
+         // in the file first (growing_best_fit), so the file stays as long as its segment. The
+         // file is settled in that form once it is locked and marked dirty.
+         _region = map_database(_mapping, bip::read_write, _db_size, _file_path);
          check_segment_fits(existing);
-         auto* seg = reinterpret_cast<segment_manager*>(static_cast<char*>(_region.get_address()) + header_area_size);
-         const uint64_t reach = header_area_size + seg->get_size();
-         if (const uint64_t least = std::min<uint64_t>(_db_size, first_extent); reach < least) {
-            reserve_file_room(fd, _file_path, reach, least);
-            seg->grow(least - reach);
-         }
       } else {
-         _region = bip::mapped_region(_mapping, bip::read_only);
+         _region = map_database(_mapping, bip::read_only, 0, _file_path);
          _db_size = existing;
          check_segment_fits(existing);
       }
@@ -409,7 +595,7 @@ pinnable_mapped_file::pinnable_mapped_file(const std::filesystem::path& dir, boo
       // touched; the segment grows from there.
       const uint64_t first = std::min<uint64_t>(size, first_extent);
       reserve_file_room(fd, _file_path, 0, first);
-      _region = bip::mapped_region(_mapping, bip::read_write, 0, static_cast<size_t>(size));
+      _region = map_database(_mapping, bip::read_write, size, _file_path);
       new (static_cast<char*>(_region.get_address()) + header_area_size) segment_manager(first - header_area_size);
       jx::datastream<char*> ds(static_cast<char*>(_region.get_address()), header_area_size);
       jx::raw::pack(ds, db_header{});
@@ -458,6 +644,7 @@ pinnable_mapped_file::pinnable_mapped_file(const std::filesystem::path& dir, boo
    if (writable) {
       dirty_touched = true;
       set_mapped_file_db_dirty(true);
+      if (exists) settle_file_room(fd, _region.get_address(), _db_size, descriptor_size(fd), _file_path);
    }
 
    if (mode == heap || mode == locked) {
@@ -485,7 +672,12 @@ pinnable_mapped_file::pinnable_mapped_file(const std::filesystem::path& dir, boo
    _segment_manager_map[_segment] = reinterpret_cast<const char*>(_segment) + (_db_size - header_area_size);
    if (writable) {
       const std::lock_guard lock(growth_mutex());
-      growth_rooms().push_back({static_cast<const void*>(_segment), _db_size - header_area_size, fd, _file_path});
+      auto room = std::make_shared<growth_room>();
+      room->segment = _segment;
+      room->largest = _db_size - header_area_size;
+      room->fd = fd;
+      room->file = _file_path;
+      growth_rooms().push_back(std::move(room));
    }
    _closed = false;
 }
@@ -665,7 +857,7 @@ pinnable_mapped_file::segment_manager* pinnable_mapped_file::find_segment(const 
 
 void pinnable_mapped_file::setup_copy_on_write_mapping() {
    for (auto* instance : std::vector<pinnable_mapped_file*>(_instance_tracker)) instance->save_database_file(true);
-   _region = bip::mapped_region(_mapping, bip::copy_on_write, 0, static_cast<size_t>(_db_size));
+   _region = map_database(_mapping, bip::copy_on_write, _db_size, _file_path);
    static_cast<char*>(_region.get_address())[dirty_byte_offset] = 1;
    _segment = reinterpret_cast<segment_manager*>(static_cast<char*>(_region.get_address()) + header_area_size);
    pagemap_accessor::check_pagemap_support_and_clear_refs();

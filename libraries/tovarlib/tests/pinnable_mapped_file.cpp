@@ -1,18 +1,25 @@
 // The mapped database file: header checks, dirty flag, write lock, map modes, load and save.
 
+#include <tovarix/database_address_space_error.hpp>
 #include <tovarix/pagemap_accessor.hpp>
 #include <tovarix/pinnable_mapped_file.hpp>
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <typeinfo>
 #include <vector>
 
 #include <fcntl.h>
@@ -26,6 +33,7 @@
 #include <unistd.h>
 
 #include "../../libjx/tests/child_answer.hpp"
+#include "../../libjx/tests/small_file_systems.hpp"
 
 #include <gtest/gtest.h>
 
@@ -874,33 +882,6 @@ std::string fill_database(const fs::path& dir, uint64_t size) {
    return said;
 }
 
-/// Enters a mount namespace of this (child) process and mounts a tmpfs of `size` at `at`.
-bool small_tmpfs(const fs::path& at, const std::string& size) {
-   if (::unshare(CLONE_NEWNS) != 0) {
-      const uid_t uid = ::getuid();
-      const gid_t gid = ::getgid();
-      if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return false;
-      std::ofstream("/proc/self/setgroups") << "deny";
-      std::ofstream("/proc/self/uid_map") << uid << " " << uid << " 1\n";
-      std::ofstream("/proc/self/gid_map") << gid << " " << gid << " 1\n";
-   }
-   if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
-   return ::mount("none", at.c_str(), "tmpfs", 0, ("size=" + size + ",mode=0755").c_str()) == 0;
-}
-
-/// Fills the file system of `filler` with that file, then gives back `spare` bytes.
-void fill_file_system(const fs::path& filler, off_t spare) {
-   const int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-   if (fd < 0) return;
-   const std::string block(4096, 'f');
-   while (::write(fd, block.data(), block.size()) > 0) {
-   }
-   const off_t end = ::lseek(fd, 0, SEEK_END);
-   if (spare > 0 && ::ftruncate(fd, end > spare ? end - spare : 0) != 0) {
-   }
-   ::close(fd);
-}
-
 }  // namespace
 
 TEST_F(mapped_file, a_full_file_system_is_an_error_naming_the_file_never_a_signal) {
@@ -925,8 +906,8 @@ TEST_F(mapped_file, a_full_file_system_is_an_error_naming_the_file_never_a_signa
    for (const auto& r : rows) {
       SCOPED_TRACE(r.name);
       const std::string said = jx_test::answer_in_child([&] {
-         if (!small_tmpfs(dir / "tmpfs", r.tmpfs_size)) return std::string("no tmpfs");
-         if (r.spare >= 0) fill_file_system(dir / "tmpfs" / ".filler", r.spare);
+         if (!jx_test::mount_tmpfs(dir / "tmpfs", r.tmpfs_size)) return std::string("no tmpfs");
+         if (r.spare >= 0) jx_test::fill_to(dir / "tmpfs" / ".filler", r.spare);
          std::string answer = fill_database(dir / "tmpfs" / "state", 64 * MiB);
          std::error_code ec;
          answer += fs::exists(db, ec) ? " (file kept)" : " (no file)";
@@ -1043,4 +1024,524 @@ TEST_F(mapped_file, a_file_size_limit_never_kills_the_process) {
    EXPECT_EQ(said.rfind("created, full after ", 0), 0u) << said;
    EXPECT_NE(said.find("file-size limit of 20971520 bytes"), std::string::npos) << said;
    EXPECT_LE(fs::file_size(file()), 20 * MiB);
+}
+
+namespace {
+
+/// The size of `p` and the bytes the file system holds for it.
+std::pair<uint64_t, uint64_t> size_and_room(const fs::path& p) {
+   struct stat st {};
+   if (::stat(p.c_str(), &st) != 0) return {0, 0};
+   return {static_cast<uint64_t>(st.st_size), static_cast<uint64_t>(st.st_blocks) * 512};
+}
+
+/// The exact class of the exception being handled: a derived class must not pass for its base.
+std::string class_in_flight() {
+   try {
+      throw;
+   } catch (const tovarix::database_address_space_error&) {
+      return "database_address_space_error";
+   } catch (const tovarix::database_file_error&) {
+      return "database_file_error";
+   } catch (const boost::interprocess::bad_alloc& e) {
+      return typeid(e) == typeid(boost::interprocess::bad_alloc) ? "bad_alloc" : "a class derived from bad_alloc";
+   } catch (const std::exception& e) {
+      return std::string("other: ") + e.what();
+   }
+}
+
+}  // namespace
+
+// A database that reaches its size is out of memory, as Boost says it: nothing about its file
+// failed. An allocation that the room left cannot give is refused before any room is reserved.
+TEST_F(mapped_file, an_allocation_beyond_the_database_size_is_refused_at_once_as_memory) {
+   struct row {
+      std::string name;
+      std::function<void(pmf::segment_manager&)> before;  ///< what is allocated first
+      uint64_t bytes;                                     ///< then this one allocation
+      std::string said;                                   ///< "allocated" or the exact class refusing it
+      bool reserves;                                      ///< whether a reservation may be made for it
+   };
+   const row rows[] = {
+      {"more than the whole size", [](pmf::segment_manager&) {}, 80 * MiB, "bad_alloc", false},
+      {"more than the room left and the free block at the end",
+       [](pmf::segment_manager& s) { s.allocate(2 * MiB); }, 62 * MiB + 512 * 1024, "bad_alloc", false},
+      // The free block at the end joins the new room: this fits.
+      {"the room left with the free block at the end", [](pmf::segment_manager& s) { s.deallocate(s.allocate(MiB)); },
+       60 * MiB, "allocated", true},
+      {"at the size, after 1 MiB blocks filled it",
+       [](pmf::segment_manager& s) {
+          try {
+             for (;;) s.allocate(MiB);
+          } catch (const boost::interprocess::bad_alloc&) {
+          }
+       },
+       MiB, "bad_alloc", false},
+   };
+   for (const auto& r : rows) {
+      SCOPED_TRACE(r.name);
+      fs::remove_all(dir);
+      pmf f(dir, true, 64 * MiB, false, pmf::mapped);
+      // What the file held before a refusal filled it for nothing.
+      std::string first_said = "allocated";
+      try {
+         r.before(*f.segment());
+      } catch (...) {
+         first_said = class_in_flight();
+      }
+      EXPECT_EQ(first_said, "allocated");
+      const uint64_t size_before = fs::file_size(file());
+      auto calls = std::make_shared<int>(0);
+      pmf::platform_hooks h;
+      h.reserve = [calls](int fd, off_t offset, off_t length) {
+         ++*calls;
+         return ::posix_fallocate(fd, offset, length);
+      };
+      pmf::set_platform_hooks(h);
+      std::string said = "allocated";
+      try {
+         f.segment()->allocate(r.bytes);
+      } catch (...) {
+         said = class_in_flight();
+      }
+      pmf::set_platform_hooks({});
+      EXPECT_EQ(said, r.said);
+      if (!r.reserves) {
+         EXPECT_EQ(*calls, 0) << "room was reserved for an allocation that cannot fit";
+         EXPECT_EQ(fs::file_size(file()), size_before);
+      }
+      EXPECT_LE(fs::file_size(file()), 64 * MiB);
+      EXPECT_EQ(f.get_region_to_save().second, fs::file_size(file())) << "the file is as long as its segment";
+      EXPECT_TRUE(f.segment()->check_sanity());
+   }
+}
+
+// A step of growth is half the file; a file system without room for it is asked again for what
+// the allocation needs, so the file ends within a small margin of the state. What a refused
+// reservation kept (ext4 keeps the blocks it found, and the length they reach) is cut off.
+TEST_F(mapped_file, a_refused_step_is_asked_again_for_what_the_allocation_needs_and_leaves_nothing) {
+   struct row {
+      std::string name;
+      bool keeps_what_it_got;  ///< the refused call extends the file as far as it could
+   };
+   constexpr uint64_t room = 20 * MiB;  ///< where the file system runs out, for the file
+   for (const row& r : {row{"a refusal that gives nothing", false}, row{"a refusal that keeps what it got", true}}) {
+      SCOPED_TRACE(r.name);
+      fs::remove_all(dir);
+      pmf::platform_hooks h;
+      h.reserve = [keeps = r.keeps_what_it_got](int fd, off_t offset, off_t length) {
+         if (static_cast<uint64_t>(offset + length) <= room) return ::posix_fallocate(fd, offset, length);
+         if (keeps && static_cast<uint64_t>(offset) < room &&
+             ::posix_fallocate(fd, offset, static_cast<off_t>(room) - offset) != 0)
+            return EIO;
+         return ENOSPC;
+      };
+      pmf::set_platform_hooks(h);
+      const std::string said = fill_database(dir, 64 * MiB);
+      pmf::set_platform_hooks({});
+      const std::string full = "created, full after ";
+      ASSERT_EQ(said.rfind(full, 0), 0u) << said;
+      const uint64_t mib = std::stoull(said.substr(full.size()));
+      EXPECT_NE(said.find(" MiB: database_file_error " + std::to_string(ENOSPC) + " the database file "),
+                std::string::npos) << said;
+      EXPECT_NE(said.find(", closed"), std::string::npos) << said;
+      // 20 MiB hold 19 blocks of 1 MiB with their headers and the segment's own data.
+      EXPECT_GE(mib, 19u) << said;
+      const auto [size, reserved] = size_and_room(file());
+      EXPECT_LE(size, room);
+      EXPECT_LE(size, (mib + 1) * MiB + 128 * 1024) << "the file ends within a small margin of the state";
+      EXPECT_GE(reserved, size);
+      pmf reopened(dir, false, 0, false, pmf::mapped);
+      EXPECT_EQ(reopened.get_region_to_save().second, size) << "nothing of the file lies past its segment";
+   }
+}
+
+// The snapshot loader fills one database from several threads. A reservation, which may take
+// seconds, holds none of them up: an allocation that fits goes on meanwhile. Growth under
+// allocations of every size from every thread leaves each block whole and the allocator sound.
+TEST_F(mapped_file, several_threads_fill_one_database_and_a_slow_reservation_holds_none_up) {
+   // ---- a reservation in progress, and an allocation that fits
+   {
+      pmf f(dir, true, 64 * MiB, false, pmf::mapped);
+      struct gate {
+         std::mutex m;
+         std::condition_variable cv;
+         bool reserving = false;
+         bool fitted = false;
+         bool gave_up = false;
+      };
+      auto g = std::make_shared<gate>();
+      pmf::platform_hooks h;
+      h.reserve = [g](int fd, off_t offset, off_t length) {
+         {
+            std::unique_lock lock(g->m);
+            g->reserving = true;
+            g->cv.notify_all();
+            // The bound only ends a test whose other allocation waits for this call to return.
+            g->gave_up = !g->cv.wait_for(lock, std::chrono::seconds(60), [&] { return g->fitted; });
+         }
+         return ::posix_fallocate(fd, offset, length);
+      };
+      pmf::set_platform_hooks(h);
+      std::string grower_said = "allocated";
+      std::thread grower([&] {
+         try {
+            f.segment()->allocate(12 * MiB);
+         } catch (...) {
+            grower_said = class_in_flight();
+         }
+      });
+      bool reserving = false;
+      {
+         std::unique_lock lock(g->m);
+         reserving = g->cv.wait_for(lock, std::chrono::seconds(60), [&] { return g->reserving; });
+      }
+      EXPECT_TRUE(reserving) << "an allocation larger than the free room did not grow the segment";
+      void* small = f.segment()->allocate(1024);
+      {
+         std::lock_guard lock(g->m);
+         g->fitted = true;
+         g->cv.notify_all();
+      }
+      grower.join();
+      pmf::set_platform_hooks({});
+      EXPECT_NE(small, nullptr);
+      EXPECT_FALSE(g->gave_up) << "an allocation that fits waited for a reservation";
+      EXPECT_EQ(grower_said, "allocated");
+      EXPECT_GE(fs::file_size(file()), 12 * MiB);
+   }
+
+   // ---- many threads, many steps: a file system that has room for no step larger than what
+   // an allocation needs makes every such allocation grow the segment.
+   {
+      pmf::platform_hooks h;
+      h.reserve = [](int fd, off_t offset, off_t length) {
+         // The first part of a new file (at offset 0) is given.
+         return offset > 0 && length > 1024 * 1024 ? ENOSPC : ::posix_fallocate(fd, offset, length);
+      };
+      pmf::set_platform_hooks(h);
+   }
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+   constexpr int rounds = 2;
+#else
+   constexpr int rounds = 12;
+#endif
+   constexpr int threads = 8;
+   for (int round = 0; round < rounds; ++round) {
+      SCOPED_TRACE("round " + std::to_string(round));
+      fs::remove_all(dir);
+      pmf f(dir, true, 160 * MiB, false, pmf::mapped);
+      auto* seg = f.segment();
+      std::vector<std::string> faults(threads);
+      std::vector<std::thread> workers;
+      for (int t = 0; t < threads; ++t) {
+         workers.emplace_back([&, t] {
+            struct block {
+               unsigned char* at;
+               size_t size;
+               unsigned char mark;
+            };
+            std::vector<block> kept;
+            uint64_t state = 0x9e3779b97f4a7c15ULL * static_cast<uint64_t>(t + 1 + round * threads);
+            const auto next = [&] {
+               state ^= state << 13;
+               state ^= state >> 7;
+               state ^= state << 17;
+               return state;
+            };
+            uint64_t total = 0;
+            while (total < 8 * MiB) {
+               // Mostly small rows, now and then a block larger than any free one.
+               const size_t size = next() % 32 == 0 ? 256 * 1024 + next() % (512 * 1024) : 16 + next() % 4096;
+               unsigned char* p = nullptr;
+               try {
+                  p = static_cast<unsigned char*>(seg->allocate(size));
+               } catch (...) {
+                  faults[t] = "refused after " + std::to_string(total) + " bytes: " + class_in_flight();
+                  break;
+               }
+               const auto mark = static_cast<unsigned char>(next());
+               std::memset(p, mark, size);
+               kept.push_back({p, size, mark});
+               total += size;
+               if (next() % 4 == 0) {
+                  const size_t i = next() % kept.size();
+                  seg->deallocate(kept[i].at);
+                  total -= kept[i].size;
+                  kept[i] = kept.back();
+                  kept.pop_back();
+               }
+            }
+            for (const auto& b : kept) {
+               for (size_t i = 0; i < b.size; ++i)
+                  if (b.at[i] != b.mark) {
+                     faults[t] += "; a block was overwritten";
+                     return;
+                  }
+            }
+         });
+      }
+      for (auto& w : workers) w.join();
+      for (int t = 0; t < threads; ++t) EXPECT_EQ(faults[t], "") << "thread " << t;
+      EXPECT_TRUE(seg->check_sanity());
+      const auto [size, reserved] = size_and_room(file());
+      EXPECT_EQ(f.get_region_to_save().second, size) << "the file is as long as its segment";
+      EXPECT_GE(reserved, size);
+   }
+   pmf::set_platform_hooks({});
+}
+
+// A file of an older build is as long as its database, sparse past what its rows reached, and
+// its segment spans it all. It is brought into the form of a new file at its first writable
+// open: cut to its segment's last allocation, reserved, and grown in steps from there.
+TEST_F(mapped_file, an_old_full_size_sparse_file_is_cut_to_its_last_allocation) {
+   {
+      // An older build: the file grows without room taken for it.
+      pmf::platform_hooks h;
+      h.reserve = [](int fd, off_t offset, off_t length) {
+         struct stat st {};
+         if (::fstat(fd, &st) != 0) return errno;
+         return st.st_size >= offset + length || ::ftruncate(fd, offset + length) == 0 ? 0 : errno;
+      };
+      pmf::set_platform_hooks(h);
+      pmf f(dir, true, 100 * MiB, false, pmf::mapped);
+      // Just less than its whole room: the segment spans the file to its end.
+      f.segment()->deallocate(f.segment()->allocate(100 * MiB - 64 * 1024));
+      pmf::set_platform_hooks({});
+      auto* p = f.segment()->construct<char>("payload")[3 * MiB]('r');
+      p[3 * MiB - 1] = '\0';
+      ASSERT_EQ(f.get_region_to_save().second, 100 * MiB);
+   }
+   ASSERT_EQ(fs::file_size(file()), 100 * MiB);
+   ASSERT_LT(size_and_room(file()).second, 20 * MiB) << "the old form is sparse";
+
+   struct row {
+      std::string name;
+      pmf::map_mode mode;
+   };
+   const fs::path old_copy = dir.parent_path() / (dir.filename().string() + "-old.bin");
+   dirs.push_back(old_copy);
+   fs::copy_file(file(), old_copy);
+   for (const row& r : {row{"mapped", pmf::mapped}, row{"heap", pmf::heap}}) {
+      SCOPED_TRACE(r.name);
+      fs::remove(file());
+      fs::copy_file(old_copy, file());
+      {
+         pmf f(dir, true, 100 * MiB, false, r.mode);
+         EXPECT_EQ(f.db_size(), 100 * MiB);
+         const uint64_t reach = f.get_region_to_save().second;
+         EXPECT_GE(reach, 8 * MiB);
+         EXPECT_LE(reach, 8 * MiB + 64 * 1024) << "cut to the end of its last allocation, its first part at least";
+         const auto [size, reserved] = size_and_room(file());
+         EXPECT_EQ(size, reach);
+         EXPECT_GE(reserved, size) << "every byte of what is kept is reserved";
+         auto found = f.segment()->find<char>("payload");
+         ASSERT_NE(found.first, nullptr);
+         EXPECT_EQ(std::string(found.first).size(), 3 * MiB - 1);
+         // It grows again in reserved steps, to its size.
+         f.segment()->allocate(40 * MiB);
+         EXPECT_GE(size_and_room(file()).second, fs::file_size(file()));
+         EXPECT_EQ(f.get_region_to_save().second, fs::file_size(file()));
+      }
+      EXPECT_EQ(byte_at(file(), 8), 0) << "closed clean";
+   }
+}
+
+// The whole database is mapped at its open: an address space (or its limit, `ulimit -v`) without
+// room for it is told with the file, the size and the limit, and a new file is not left behind.
+TEST_F(mapped_file, an_address_space_without_room_names_the_file_the_size_and_the_limit) {
+   const std::string f = fs::absolute(file()).string();
+   constexpr uint64_t beyond = uint64_t{1} << 47;  // more than a process's address space
+   struct row {
+      std::string name;
+      uint64_t size;
+      bool real_limit;  ///< set a limit of 2 GiB, in a child
+      std::string said;
+   };
+   // This process's own limit, which the message gives (none, as a rule).
+   struct rlimit own {};
+   ASSERT_EQ(::getrlimit(RLIMIT_AS, &own), 0);
+   const std::string own_limit = own.rlim_cur == RLIM_INFINITY
+                                    ? std::string("the free address space of this process")
+                                    : "the address-space limit of " + std::to_string(own.rlim_cur) + " bytes allows";
+   std::vector<row> rows = {
+      {"beyond the address space", beyond, false,
+       "database_address_space_error " + std::to_string(ENOMEM) + " the database file " + f +
+          " cannot be mapped whole: its " + std::to_string(beyond) + " bytes are more than " + own_limit + ": " +
+          std::strerror(ENOMEM) + " [" + f + "]"},
+   };
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+   // The sanitizers' own mappings need more room than any such limit leaves.
+   rows.push_back({"ulimit -v 2 GiB", 4096 * MiB, true,
+                   "database_address_space_error " + std::to_string(ENOMEM) + " the database file " + f +
+                      " cannot be mapped whole: its " + std::to_string(4096 * MiB) +
+                      " bytes are more than the address-space limit of " + std::to_string(2048 * MiB) +
+                      " bytes allows: " + std::strerror(ENOMEM) + " [" + f + "]"});
+#endif
+   for (const auto& r : rows) {
+      SCOPED_TRACE(r.name);
+      fs::remove_all(dir);
+      const auto open = [&] {
+         if (r.real_limit) {
+            const struct rlimit limit {2048 * MiB, 2048 * MiB};
+            if (::setrlimit(RLIMIT_AS, &limit) != 0) return std::string("no limit");
+         }
+         try {
+            pmf db(dir, true, r.size, false, pmf::mapped);
+            return std::string("opened");
+         } catch (const tovarix::database_address_space_error& e) {
+            return "database_address_space_error " + std::to_string(e.code().value()) + " " + e.what() + " [" +
+                   e.file().string() + "]";
+         } catch (...) {
+            return class_in_flight();
+         }
+      };
+      const std::string said = r.real_limit ? jx_test::answer_in_child(open) : open();
+      EXPECT_EQ(said, r.said);
+      EXPECT_FALSE(fs::exists(file())) << "a new file that could not be mapped is not left behind";
+   }
+}
+
+// ---- on real file systems ----------------------------------------------------------------
+// Each file system keeps reserved room its own way: tmpfs as pages, ext4 as blocks it may keep
+// after a refusal, btrfs as extents that a page written again would leave (copy-on-write) unless
+// the file overwrites in place. The database fills each one until refused, writes its rows
+// again after they reached the disk, and is never ended by a signal.
+
+namespace {
+
+struct file_system_row {
+   std::string name;
+   std::string type;        ///< "tmpfs", "ext4" or "btrfs"
+   uint64_t size;           ///< of the file system
+   off_t spare;             ///< bytes left free on it before the database is opened
+   std::string prepare;     ///< "", "old file" (of an older build, sparse and full-size), "copied file"
+   std::string said;        ///< how the answer starts
+   uint64_t least_mib = 0;  ///< 1 MiB blocks that must fit, of those the free room holds
+};
+
+/// Fills the database in `state` (holding `kept` bytes of rows already) with 1 MiB blocks, each
+/// written whole, until it is refused; then syncs, writes every block again, syncs and closes.
+/// What it said, with the file's form where that is amiss.
+std::string fill_write_again_and_close(const fs::path& state, uint64_t db_size, uint64_t kept) {
+   std::string said;
+   try {
+      pmf f(state, true, db_size, false, pmf::mapped);
+      said = "opened";
+      std::vector<unsigned char*> blocks;
+      try {
+         for (;;) {
+            auto* p = static_cast<unsigned char*>(f.segment()->allocate(MiB));
+            std::memset(p, 1, MiB);
+            blocks.push_back(p);
+         }
+      } catch (const tovarix::database_file_error& e) {
+         said += ", full after " + std::to_string(blocks.size()) + " MiB: database_file_error " +
+                 std::to_string(e.code().value());
+      } catch (...) {
+         said += ", full after " + std::to_string(blocks.size()) + " MiB: " + class_in_flight();
+      }
+      const auto [base, length] = f.get_region_to_save();
+      ::msync(const_cast<std::byte*>(base), length, MS_SYNC);
+      for (auto* p : blocks) std::memset(p, 2, MiB);
+      ::msync(const_cast<std::byte*>(base), length, MS_SYNC);
+      said += ", written again";
+      const auto [size, reserved] = size_and_room(state / "shared_memory.bin");
+      if (size != length) said += " (the file is " + std::to_string(size) + " bytes, its segment " + std::to_string(length) + ")";
+      if (reserved < size) said += " (holes)";
+      if (size > kept + (blocks.size() + 2) * MiB) said += " (" + std::to_string(size) + " bytes for " + std::to_string(blocks.size()) + " MiB)";
+      f.close();
+      said += ", closed";
+   } catch (const tovarix::database_file_error& e) {
+      said += "refused: database_file_error " + std::to_string(e.code().value()) + " " + e.what();
+   } catch (const std::exception& e) {
+      said += std::string("refused: ") + e.what();
+   }
+   return said;
+}
+
+}  // namespace
+
+TEST_F(mapped_file, on_real_file_systems_the_database_fills_its_room_and_never_faults) {
+   if (::geteuid() != 0 || ::access("/dev/loop-control", R_OK | W_OK) != 0)
+      GTEST_SKIP() << "loop devices need root and /dev/loop-control";
+   const std::string db_name = "shared_memory.bin";
+   const std::vector<file_system_row> rows = {
+      {"tmpfs, 40 MiB free", "tmpfs", 48 * MiB, 40 * MiB, "", "opened, full after ", 36},
+      {"ext4, 40 MiB free", "ext4", 64 * MiB, 40 * MiB, "", "opened, full after ", 34},
+      // A new btrfs this small leaves about 47 MiB to data.
+      {"btrfs of 128 MiB", "btrfs", 128 * MiB, -1, "", "opened, full after ", 30},
+      {"tmpfs of 64 MiB, an old full-size file of 100 MiB", "tmpfs", 64 * MiB, -1, "old file", "opened, full after ", 40},
+      {"btrfs, a file copied in with copy-on-write on", "btrfs", 128 * MiB, -1, "copied file",
+       "refused: database_file_error " + std::to_string(EOPNOTSUPP) + " the database file ", 0},
+   };
+   // A small database to copy in, made where no file system is mounted.
+   const fs::path source = make_temp(fs::temp_directory_path());
+   {
+      pmf f(source, true, 16 * MiB, false, pmf::mapped);
+   }
+   for (const auto& r : rows) {
+      SCOPED_TRACE(r.name);
+      const fs::path image = dir / (r.type + ".img");
+      const fs::path at = dir / "mnt";
+      fs::create_directories(at);
+      if (r.type != "tmpfs" && !jx_test::make_file_system_image(r.type, image, r.size))
+         GTEST_SKIP() << "mkfs." << r.type << " is not installed or failed";
+      const std::string said = jx_test::answer_in_child([&] {
+         const bool mounted = r.type == "tmpfs" ? jx_test::mount_tmpfs(at, std::to_string(r.size / MiB) + "m")
+                                                : jx_test::mount_image(image, r.type, at);
+         if (!mounted) return std::string("not mounted");
+         const fs::path state = at / "state";
+         fs::create_directories(state);
+         if (r.prepare == "copied file") {
+            fs::copy_file(source / db_name, state / db_name);
+         } else if (r.prepare == "old file") {
+            // An older build grew the file without room taken for it, its segment to the end.
+            pmf::platform_hooks h;
+            h.reserve = [](int fd, off_t offset, off_t length) {
+               struct stat st {};
+               if (::fstat(fd, &st) != 0) return errno;
+               return st.st_size >= offset + length || ::ftruncate(fd, offset + length) == 0 ? 0 : errno;
+            };
+            pmf::set_platform_hooks(h);
+            {
+               pmf old(state, true, 100 * MiB, false, pmf::mapped);
+               old.segment()->deallocate(old.segment()->allocate(100 * MiB - 64 * 1024));
+               std::memset(old.segment()->allocate(2 * MiB), 3, 2 * MiB);
+            }
+            pmf::set_platform_hooks({});
+         }
+         if (r.spare >= 0 && !jx_test::fill_to(at / ".filler", r.spare)) return std::string("not filled");
+         std::string answer = fill_write_again_and_close(state, 64 * MiB, r.prepare == "old file" ? 2 * MiB : 0);
+         if (r.prepare == "copied file") {
+            // Reading it needs no room: it opens read-only.
+            try {
+               pmf reader(state, false, 0, false, pmf::mapped);
+               answer += "; opens read-only";
+            } catch (const std::exception& e) {
+               answer += std::string("; read-only: ") + e.what();
+            }
+         }
+         return answer;
+      });
+      fs::remove(image);
+      if (said == "not mounted") GTEST_SKIP() << "a " << r.type << " could not be mounted here";
+      if (said == "never answered") {
+         ADD_FAILURE() << "the child died, of a signal";
+         continue;
+      }
+      EXPECT_EQ(said.rfind(r.said, 0), 0u) << said;
+      if (r.prepare == "copied file") {
+         EXPECT_NE(said.find(" is on btrfs with copy-on-write on for it: room reserved for it would not hold"),
+                   std::string::npos) << said;
+         EXPECT_NE(said.find("; opens read-only"), std::string::npos) << said;
+         continue;
+      }
+      EXPECT_NE(said.find(" MiB: database_file_error " + std::to_string(ENOSPC) + ", written again, closed"),
+                std::string::npos) << said;
+      if (said.rfind(r.said, 0) == 0) {
+         const uint64_t mib = std::stoull(said.substr(r.said.size()));
+         EXPECT_GE(mib, r.least_mib) << "a refused step is asked again for what the allocation needs: " << said;
+      }
+   }
 }

@@ -23,6 +23,7 @@
 #include <jx/io/regular_input.hpp>
 #include <jx/log/logger.hpp>
 
+#include <tovarix/database_address_space_error.hpp>
 #include <tovarix/pinnable_mapped_file.hpp>
 
 #include <boost/asio/buffer.hpp>
@@ -416,6 +417,40 @@ std::optional<std::string> state_folder_failure_in_flight(const std::filesystem:
    return std::nullopt;
 }
 
+/// The state database that could not be mapped whole, when the exception being handled is or
+/// wraps that failure: its whole `--db-size` is mapped at its open, and the address space (or its
+/// limit, `ulimit -v`) has no room for that.
+const tovarix::database_address_space_error* address_space_failure_in_flight() {
+   const auto judge = [](const std::exception_ptr& p) -> const tovarix::database_address_space_error* {
+      try {
+         std::rethrow_exception(p);
+      } catch (const tovarix::database_address_space_error& e) {
+         return &e;
+      } catch (...) {
+      }
+      return nullptr;
+   };
+   try {
+      throw;
+   } catch (const jx::std_exception_wrapper& w) {
+      if (const std::exception_ptr inner = w.get_inner_exception()) return judge(inner);
+   } catch (...) {
+      return judge(std::current_exception());
+   }
+   return nullptr;
+}
+
+/// The message of a state database that `--db-size MIB` made too large to map: it names the
+/// file, the option and the limit, since the snapshot is not to blame.
+[[noreturn]] void throw_address_space_failure(const tovarix::database_address_space_error& e, uint64_t db_size_mib) {
+   const std::string limit = e.limit() ? "the address-space limit (ulimit -v) of " + std::to_string(*e.limit()) + " bytes"
+                                       : std::string("the free address space of this process");
+   throw std::runtime_error("cannot map the state database " + e.file().generic_string() + ": --db-size " +
+                            std::to_string(db_size_mib) + " MiB (" + std::to_string(e.size()) +
+                            " bytes) is more than " + limit + " allows: " + e.code().message() +
+                            "; give a smaller --db-size; nothing was converted");
+}
+
 /// The message of a failure of to-json's state folder: named as itself, with what failed in it.
 [[noreturn]] void throw_state_folder_failure(const std::filesystem::path& folder, const std::string& what) {
    throw std::runtime_error("cannot write the temporary state folder " + folder.generic_string() + ": " + what +
@@ -659,6 +694,11 @@ int snapshot_actions::run_tojson() {
       }
       JX_RETHROW_EXCEPTIONS(error, "cannot load snapshot ${file}", ("file", snapshot_path.generic_string()))
    } catch (...) {
+      if (const auto* mapping = address_space_failure_in_flight()) {
+         const tovarix::database_address_space_error failure = *mapping;
+         control.reset();
+         throw_address_space_failure(failure, opt->db_size_mib);
+      }
       // The state folder's own failure is told as its own, not as the snapshot's.
       if (const auto what = state_folder_failure_in_flight(temp_dir.path())) {
          control.reset();

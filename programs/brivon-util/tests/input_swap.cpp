@@ -1,12 +1,14 @@
 // An input that a named pipe replaces at the instant the program opens it: the program runs
 // under ptrace, and right before its first open of the input (any look at the path came
 // before) the pipe is renamed over it. The command refuses the pipe by name; it never waits
-// on it (a run that has not ended after 30 s is killed and fails). A command that checks its
+// on it (a reader that opens it finds it empty and ended at once, so a command that waited on
+// it fails by what it does, not by a clock). A command that checks its
 // input and then reads it is also run with the pipe renamed in right after that first open
 // returns, so before any later open of the path: it reads the file it opened and succeeds.
 
 #include "support/block_generator.hpp"
 #include "call_tracer.hpp"
+#include "pipe_closer.hpp"
 #include "generated_logs.hpp"
 #include "program_run.hpp"
 
@@ -46,7 +48,7 @@ namespace fs = std::filesystem;
 namespace kc = korvo::chain;
 
 struct traced_run {
-   bool ended = false;   ///< false: still running after the limit, then killed
+   bool ended = false;   ///< false: still running at the bound that ends a hung run, then killed
    bool swapped = false; ///< the pipe was moved in
    int status = -1;
    std::string out;
@@ -91,6 +93,17 @@ traced_run run_swapping(const std::vector<std::string>& args, const fs::path& cw
       ::_exit(204);
    }
    traced_run r;
+   pipe_closer::closer closer(pipe);
+   if (!closer.ok()) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+      ADD_FAILURE() << "cannot open " << pipe;
+      return r;
+   }
+   const auto swap_in = [&] {
+      r.swapped = ::rename(pipe.c_str(), target.c_str()) == 0;
+      if (r.swapped) closer.start();
+   };
    int status = 0;
    pid_t opening = 0;  ///< the thread inside the first open of the input, for after_first_open
    ::waitpid(pid, &status, 0);  // stopped before its exec
@@ -98,15 +111,16 @@ traced_run run_swapping(const std::vector<std::string>& args, const fs::path& cw
             PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL | PTRACE_O_TRACECLONE | PTRACE_O_TRACEEXEC);
    ::ptrace(PTRACE_SYSCALL, pid, nullptr, nullptr);
    // The loop waits for each stop without polling: a sanitizer build makes thousands of system
-   // calls before main, each two stops. A watchdog ends a run still going after 30 s (a
-   // sanitizer build on a loaded machine takes a few).
+   // calls before main, each two stops. A watchdog ends a run that hangs: its bound lies
+   // beyond any run's time, however loaded the machine (a run that waited on the pipe does
+   // not hang: the pipe is closed under it).
    std::mutex m;
    std::condition_variable cv;
    bool finished = false;
    std::atomic<bool> timed_out{false};
    std::thread watchdog([&] {
       std::unique_lock lock(m);
-      if (!cv.wait_for(lock, std::chrono::seconds(30), [&] { return finished; })) {
+      if (!cv.wait_for(lock, std::chrono::minutes(10), [&] { return finished; })) {
          timed_out = true;
          ::kill(pid, SIGKILL);
       }
@@ -136,7 +150,7 @@ traced_run run_swapping(const std::vector<std::string>& args, const fs::path& cw
             for (const auto& n : names)
                if (path == n) {
                   if (when == swap_at::first_open)
-                     r.swapped = ::rename(pipe.c_str(), target.c_str()) == 0;
+                     swap_in();
                   else
                      opening = who;
                   break;
@@ -144,7 +158,7 @@ traced_run run_swapping(const std::vector<std::string>& args, const fs::path& cw
          } else if (!r.swapped && who == opening && got > 0 && info.op == PTRACE_SYSCALL_INFO_EXIT) {
             opening = 0;
             // Only an open that gave a descriptor: one that failed left nothing to read from.
-            if (info.exit.rval >= 0) r.swapped = ::rename(pipe.c_str(), target.c_str()) == 0;
+            if (info.exit.rval >= 0) swap_in();
          }
       }
       // Once the pipe is in place there is nothing more to watch: each thread is let go at its
@@ -217,7 +231,7 @@ TEST(input_swap, a_pipe_moved_over_an_input_as_it_is_opened_is_refused_by_name) 
 
       const auto r = run_swapping(c.args, root, {c.input, target.string()}, pipe, target);
       EXPECT_TRUE(r.swapped) << "the program never opened " << c.input;
-      EXPECT_TRUE(r.ended) << "still waiting on the pipe after 30 s";
+      EXPECT_TRUE(r.ended) << "hung, ended by the bound";
       if (!r.ended) continue;
       EXPECT_EQ(r.status, 255) << r.err;
       std::string says = c.says;
@@ -291,7 +305,7 @@ TEST(input_swap, a_pipe_moved_over_a_snapshot_once_it_is_opened_does_not_reach_t
       const auto r =
           run_swapping(c.args, root, {"snap.bin", target.string()}, pipe, target, swap_at::after_first_open);
       EXPECT_TRUE(r.swapped) << "the program never opened snap.bin";
-      EXPECT_TRUE(r.ended) << "still waiting on the pipe after 30 s: the snapshot was opened again by its name";
+      EXPECT_TRUE(r.ended) << "hung, ended by the bound";
       if (!r.ended) continue;
       EXPECT_EQ(r.status, 0) << r.err;
       const std::string output = c.output.empty() ? r.out : read_file(root / c.output);
@@ -321,7 +335,7 @@ TEST(input_swap, a_pipe_moved_over_a_protocol_feature_file_as_it_is_opened_is_pa
    const auto r = run_swapping({"snapshot", "to-json", "-i", "snap.bin", "-o", "out.json", "--db-size", "64"}, root,
                                {feature, target.string()}, pipe, target);
    EXPECT_TRUE(r.swapped) << "the program never opened " << feature;
-   EXPECT_TRUE(r.ended) << "still waiting on the pipe after 30 s";
+   EXPECT_TRUE(r.ended) << "hung, ended by the bound";
    if (r.ended) {
       EXPECT_EQ(r.status, 0) << r.err;
       EXPECT_NE(read_file(root / "out.json").find(chain_id), std::string::npos) << r.err;

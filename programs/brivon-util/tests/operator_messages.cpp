@@ -3,6 +3,7 @@
 // and the command ends at once with status 255 — also for a named pipe, which would block a
 // reader that opens it.
 
+#include "pipe_closer.hpp"
 #include "program_run.hpp"
 #include "support/block_generator.hpp"
 #include "generated_logs.hpp"
@@ -19,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <optional>
 #include <regex>
 #include <sstream>
@@ -40,21 +42,35 @@ using program_run::read_file;
 using program_run::write_file;
 
 struct bounded_result {
-   bool ended = false;  ///< false: still running after the time limit, then killed
+   bool ended = false;  ///< false: still running at the bound that ends a hung run, then killed
    int status = -1;
    std::string out;
    std::string err;
 };
 
-/// Runs the program in `cwd` with TMPDIR inside it; a run that has not ended after
-/// `limit` is killed and reported as such, so that a command stuck on a pipe fails the test
-/// instead of hanging it.
+/// Runs the program in `cwd` with TMPDIR inside it. A command that opens a named pipe below
+/// `cwd` to read it finds it empty and ended at once, so it does not hang but fails by what it
+/// says. A run that hangs all the same is killed and reported as such, so that it fails the
+/// test instead of hanging it; the bound lies beyond any run's time, however loaded the
+/// machine, and never ends one that works.
 bounded_result run_bounded(const std::vector<std::string>& args, const fs::path& cwd,
-                           std::chrono::seconds limit = std::chrono::seconds(60),
                            const std::optional<fs::path>& tmpdir = std::nullopt) {
+   const auto limit = std::chrono::minutes(10);
    const fs::path out_file = cwd / ".stdout";
    const fs::path err_file = cwd / ".stderr";
+   // The test's pipes are found before the run; their writers start after the fork, so that
+   // the child starts from a process of one thread.
+   std::vector<std::unique_ptr<pipe_closer::closer>> closers;
+   std::error_code ec;
+   for (fs::recursive_directory_iterator it(cwd, fs::directory_options::skip_permission_denied, ec), end;
+        !ec && it != end; it.increment(ec))
+      if (it->is_fifo(ec)) closers.push_back(std::make_unique<pipe_closer::closer>(it->path()));
+   EXPECT_FALSE(ec) << cwd << ": " << ec.message();
    const pid_t pid = program_run::start_brivon_util(args, cwd, {.cwd = cwd, .tmpdir = tmpdir.value_or(cwd / "tmp")});
+   for (const auto& c : closers) {
+      EXPECT_TRUE(c->ok());
+      if (c->ok()) c->start();
+   }
    bounded_result r;
    int wstatus = 0;
    const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -143,7 +159,7 @@ bool starts_and_follows(const std::string& line, const std::vector<std::string>&
 }
 
 void expect_named_failure(const message_case& c, const bounded_result& r) {
-   EXPECT_TRUE(r.ended) << c.name << ": still running after the time limit";
+   EXPECT_TRUE(r.ended) << c.name << ": hung, ended by the bound";
    EXPECT_EQ(r.status, 255) << c.name << ": " << r.err;
    for (const auto& text : c.says)
       EXPECT_NE(r.err.find(text), std::string::npos) << c.name << ": no '" << text << "' in\n" << r.err;
@@ -215,7 +231,7 @@ TEST_F(operator_messages, inputs_that_are_not_regular_files_are_refused_at_once)
       {"snapshot directory, to-json", {"snapshot", "to-json", "-i", "snapshot-dir"}, {"'snapshot-dir'", folder}},
    };
    for (const auto& c : cases) {
-      const auto r = run_bounded(c.args, dir, std::chrono::seconds(30));
+      const auto r = run_bounded(c.args, dir);
       expect_named_failure(c, r);
       // smoke-test names the directory before it looks at the files.
       if (std::find(c.args.begin(), c.args.end(), "smoke-test") != c.args.end())
@@ -245,9 +261,8 @@ TEST_F(operator_messages, a_part_log_that_is_a_pipe_is_skipped_like_a_missing_on
    std::map<std::string, std::vector<std::string>> merged;
    for (const char* source : {"missing-part", "pipe-part"}) {
       const std::string out = std::string(source) + "-merged";
-      const auto r = run_bounded({"block-log", "--blocks-dir", source, "merge-blocks", "--output-dir", out}, dir,
-                                 std::chrono::seconds(30));
-      ASSERT_TRUE(r.ended) << source << ": still running after the time limit";
+      const auto r = run_bounded({"block-log", "--blocks-dir", source, "merge-blocks", "--output-dir", out}, dir);
+      ASSERT_TRUE(r.ended) << source << ": hung, ended by the bound";
       EXPECT_EQ(r.status, 0) << source << ": " << r.err;
       for (const auto& e : fs::directory_iterator(dir / out)) merged[source].push_back(e.path().filename().string());
       std::sort(merged[source].begin(), merged[source].end());
@@ -487,7 +502,7 @@ TEST_F(operator_messages, a_file_that_is_not_a_snapshot_is_told_alike_by_both_co
       for (const std::vector<std::string>& args :
            {std::vector<std::string>{"snapshot", "info", file}, std::vector<std::string>{"snapshot", "to-json", "-i", file}}) {
          const auto r = run_bounded(args, dir);
-         EXPECT_TRUE(r.ended) << args[1] << ", " << file << ": still running after the time limit";
+         EXPECT_TRUE(r.ended) << args[1] << ", " << file << ": hung, ended by the bound";
          EXPECT_EQ(r.status, 255) << args[1] << ", " << file << ": " << r.err;
          for (const auto& text : {says, file})
             EXPECT_NE(r.err.find(text), std::string::npos) << args[1] << ", " << file << ": no '" << text << "' in\n" << r.err;
@@ -586,7 +601,7 @@ TEST_F(operator_messages, messages_say_on_their_own_line_which_file_and_what_is_
       std::cout << "a folder can be made in " << locked_tmp << ": the unwritable TMPDIR case is skipped\n";
    }
    for (const auto& c : cases) {
-      const auto r = run_bounded(c.args, dir, std::chrono::seconds(60), c.tmpdir);
+      const auto r = run_bounded(c.args, dir, c.tmpdir);
       expect_named_failure({c.name, c.args, c.line}, r);
       std::istringstream lines(r.err);
       bool found = false;

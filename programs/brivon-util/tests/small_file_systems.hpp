@@ -5,6 +5,8 @@
 
 #include "program_run.hpp"
 
+#include "../../../libraries/libjx/tests/small_file_systems.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -14,47 +16,17 @@
 #include <string>
 #include <system_error>
 
-#include <fcntl.h>
-#include <sched.h>
-#include <sys/mount.h>
-#include <unistd.h>
+#include <sys/types.h>
 
 namespace small_file_systems {
 
 /// A mount namespace of this test process alone (entered through a user namespace when it is
 /// not root): tmpfs mounts made in it are seen by the commands it starts and vanish with it.
-inline bool private_mounts() {
-   static const bool entered = [] {
-      if (::unshare(CLONE_NEWNS) != 0) {
-         const uid_t uid = ::getuid();
-         const gid_t gid = ::getgid();
-         if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return false;
-         program_run::write_file("/proc/self/setgroups", "deny");
-         program_run::write_file("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1\n");
-         program_run::write_file("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1\n");
-      }
-      return ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
-   }();
-   return entered;
-}
+using jx_test::private_mounts;
 
 /// Fills the file system of `filler` to its last byte with that file, then gives back `spare`
 /// bytes.
-inline void fill(const std::filesystem::path& filler, off_t spare = 0) {
-   const int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-   ASSERT_NE(fd, -1);
-   const std::string block(4096, 'f');
-   while (::write(fd, block.data(), block.size()) > 0) {
-   }
-   char one = 'f';
-   while (::write(fd, &one, 1) == 1) {
-   }
-   if (spare > 0) {
-      const off_t end = ::lseek(fd, 0, SEEK_END);
-      ASSERT_EQ(::ftruncate(fd, end > spare ? end - spare : 0), 0);
-   }
-   ::close(fd);
-}
+inline void fill(const std::filesystem::path& filler, off_t spare = 0) { ASSERT_TRUE(jx_test::fill_to(filler, spare)); }
 
 /// The lines of a command's standard error that are not its progress report (which names the
 /// files it reads): what it says of its failure.
@@ -87,8 +59,7 @@ inline std::map<std::string, std::string> contents(const std::filesystem::path& 
          files[name] = "<not a regular file>";
          continue;
       }
-      // A large file (a state file left behind, grown in reserved steps to many MiB) is told by
-      // its size alone: reading it would cost more than it shows.
+      // A large file (a state file left behind) is told by its size alone.
       const uint64_t size = e.file_size(ec);
       if (ec || size > (uint64_t(16) << 20)) {
          files[name] = std::to_string(size) + " bytes, not read";

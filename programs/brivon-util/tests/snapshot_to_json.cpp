@@ -582,6 +582,53 @@ TEST_F(snapshot_to_json_command, a_file_size_limit_is_told_with_the_limit_and_ne
    }
 }
 
+// The whole --db-size is mapped when the state database opens: an address space, or its limit,
+// without room for that is told as the state database's, with the option and the limit.
+TEST_F(snapshot_to_json_command, an_address_space_without_room_names_the_state_database_and_db_size) {
+   const fs::path input = dir / "v8.bin";
+   const std::string before = read_file(input);
+   struct row {
+      std::string name;
+      std::vector<std::string> more;  ///< options after the input's
+      rlim_t limit;                   ///< RLIMIT_AS, RLIM_INFINITY: none
+      std::string said;               ///< after the state database's name
+   };
+   std::vector<row> rows = {
+      {"--db-size beyond the address space", {"--db-size", "134217728"}, RLIM_INFINITY,
+       ": --db-size 134217728 MiB (140737488355328 bytes) is more than the free address space of this process "
+       "allows: " + std::string(std::strerror(ENOMEM)) + "; give a smaller --db-size; nothing was converted"},
+   };
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+   // The sanitizers' own mappings need more room than such a limit leaves.
+   rows.push_back({"ulimit -v 4 GiB and the default --db-size", {}, rlim_t{4} << 30,
+                   ": --db-size 65536 MiB (68719476736 bytes) is more than the address-space limit (ulimit -v) of "
+                   "4294967296 bytes allows: " + std::string(std::strerror(ENOMEM)) +
+                      "; give a smaller --db-size; nothing was converted"});
+#endif
+   for (const auto& r : rows) {
+      SCOPED_TRACE(r.name);
+      const fs::path output = dir / "mapped.json";
+      std::vector<std::string> args = {"snapshot", "to-json", "-i", input.string(), "-o", output.string()};
+      args.insert(args.end(), r.more.begin(), r.more.end());
+      const auto got = run_prepared(args, dir, tmp, [&] {
+         if (r.limit == RLIM_INFINITY) return;
+         const struct rlimit limit {r.limit, r.limit};
+         if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(206);
+      });
+      ASSERT_TRUE(got.exited) << "ended by signal " << got.signal << ":\n" << got.err;
+      EXPECT_EQ(got.status, 255);
+      const std::string failure = failure_lines(got.err);
+      const std::string named = "cannot map the state database " + tmp.generic_string() + "/jx-to-json-";
+      EXPECT_NE(failure.find(named), std::string::npos) << failure;
+      EXPECT_NE(failure.find("/state/shared_memory.bin" + r.said), std::string::npos) << failure;
+      for (const char* blame : {"cannot load snapshot", "cannot read snapshot", "output file"})
+         EXPECT_EQ(failure.find(blame), std::string::npos) << "blames " << blame << ":\n" << failure;
+      EXPECT_TRUE(output_absent(output));
+      EXPECT_TRUE(temporary_directory_empty());
+      EXPECT_EQ(read_file(input), before);
+   }
+}
+
 TEST_F(snapshot_to_json_command, a_failed_sync_in_the_state_folder_is_told_as_that_folder_s) {
    const fs::path input = dir / "v8.bin";
    const fs::path output = dir / "synced.json";

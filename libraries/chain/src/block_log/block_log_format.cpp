@@ -80,11 +80,15 @@ void pwrite_all(int fd, const unsigned char* d, size_t n, uint64_t off, const st
 
 backward_file_reader::backward_file_reader(int fd, const std::filesystem::path& p, uint64_t file_size,
                                            const index_read_options& o)
-    : _fd(fd), _path(p), _size(file_size), _window(o.window_bytes) {
+    : _fd(fd), _path(p), _size(file_size) {
    const long page = ::sysconf(_SC_PAGESIZE);
    _page = page > 0 ? static_cast<uint64_t>(page) : 4096;
    // Whole pages, at least one.
-   _window = std::max<uint64_t>(_window / _page, 1) * _page;
+   _max_window = std::max<uint64_t>(o.window_bytes / _page, 1) * _page;
+   _small_window = std::min(std::max<uint64_t>(o.small_window_bytes / _page, 1) * _page, _max_window);
+   // The walk starts with a whole window: a log of small entries (or a small log) is read in as
+   // few calls as ever; one of large entries drops to small windows at its first far jump.
+   _window = _max_window;
 }
 
 const unsigned char* backward_file_reader::at(uint64_t off, size_t n) {
@@ -92,10 +96,18 @@ const unsigned char* backward_file_reader::at(uint64_t off, size_t n) {
       io_fail("cfile: " + _path.generic_string() + " unable to read " + std::to_string(n) + " bytes at " +
               std::to_string(off) + " of a file of " + std::to_string(_size) + " bytes");
    if (off < _start || off - _start > _len || _len - (off - _start) < n) load(off, n);
+   _last = off;
    return _buf.data() + (off - _start);
 }
 
 void backward_file_reader::load(uint64_t off, size_t n) {
+   // A request close below the one before means entries close together: a larger window
+   // serves more of them per read. A longer jump (or one upwards) means entries far apart: a
+   // small window at each copies only the bytes the walk reads, not the entries between.
+   if (_last && off <= *_last && *_last - off <= 2 * _small_window)
+      _window = std::min(_window * 2, _max_window);
+   else
+      _window = _small_window;
    // The new window ends at the end of the request (rounded up to a page, within the file)
    // and starts on a page boundary at or below the request, so the walk below it continues
    // inside the window.

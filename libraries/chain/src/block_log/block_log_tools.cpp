@@ -21,6 +21,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace korvo::chain {
@@ -439,15 +440,35 @@ void refuse_directories_at(const std::vector<fs::path>& outputs) {
 
 }  // namespace
 
-/// Settles `dir` and tells whether that finished exactly `operation`: a rerun of a stopped
-/// command then has nothing left to do.
-bool settle_and_match(const fs::path& dir, const std::string& operation, const std::string& command) {
-   std::error_code ec;
-   if (!fs::is_directory(dir, ec)) return false;
-   // The staged pair of an older rewrite first, then the journal, then leftovers.
+bool settle_and_match(const fs::path& dir, const std::string& operation, const std::string& source,
+                      const std::string& legacy_command) {
+   struct stat st {};
+   if (::stat(dir.c_str(), &st) != 0) {
+      if (errno == ENOENT) return false;
+      fail_errno("unable to examine", dir, errno);
+   }
+   if (!S_ISDIR(st.st_mode)) return false;
+   // The journal first (it settles or stops the command with its reason), then an older
+   // rewrite's staged pair and the leftovers of stopped runs, which never stand beside a journal.
    const auto before = read_journal(dir);
-   finish_interrupted_rewrite(dir);
-   return before && before->committing && before->operation == operation && before->command == command;
+   std::optional<finished_operation> settled;
+   if (before) settled = finish_interrupted_operation(dir);
+   try {
+      finish_interrupted_rewrite(dir);
+   } catch (const std::exception& e) {
+      if (!settled) throw;
+      const auto* jx_e = dynamic_cast<const jx::exception*>(&e);
+      JX_THROW_EXCEPTION(block_log_exception,
+                         "The interrupted ${op} in ${dir} ${done}, but what stopped runs left beside it could not be "
+                         "removed: ${e}; any writing block-log command on this directory removes it",
+                         ("op", settled->operation)("dir", path_text(dir))(
+                             "done", settled->completed ? "has put its result in place" : "is undone")(
+                             "e", jx_e ? jx_e->top_message() : std::string(e.what())));
+   }
+   if (!before || !before->committing || before->operation != operation) return false;
+   // An older build's journal knew its operation only by the command's text.
+   if (!before->legacy_command.empty()) return before->legacy_command == legacy_command;
+   return before->source == source;
 }
 
 /// Writes blocks [first, first + count) of the bundle's log as the directory's new pair,
@@ -456,6 +477,30 @@ void replace_pair_with_range(log_bundle& b, const fs::path& dir, const fs::path&
                              uint64_t count, const std::string& operation) {
    const fs::path old_log = temp_dir / "old.log";
    const fs::path old_index = temp_dir / "old.index";
+   // The backup is the trim's own file, which its journal removes when the trim is undone: it
+   // lies inside the blocks directory, reached through no link, as every name of a journal.
+   const fs::path inside = temp_dir.lexically_normal().lexically_relative(dir.lexically_normal());
+   if (inside.empty() || inside == "." || *inside.begin() == "..")
+      JX_THROW_EXCEPTION(block_log_exception,
+                         "The folder ${temp} for the replaced pair lies outside ${dir}; it must be a folder inside "
+                         "the blocks directory. Nothing was changed",
+                         ("temp", path_text(temp_dir))("dir", path_text(dir)));
+   {
+      fs::path at = dir;
+      for (const auto& part : inside) {
+         at /= part;
+         struct stat st {};
+         if (::lstat(at.c_str(), &st) != 0) {
+            if (errno == ENOENT) break;
+            fail_errno("unable to examine", at, errno);
+         }
+         if (S_ISLNK(st.st_mode))
+            JX_THROW_EXCEPTION(block_log_exception,
+                               "${link} is a symbolic link; the replaced pair is kept only in a folder inside ${dir} "
+                               "reached through no link. Nothing was changed",
+                               ("link", path_text(at))("dir", path_text(dir)));
+      }
+   }
    std::error_code ec;
    // A copy into old/ on another file system that a kill cut short (a signal removes its own):
    // judged by its writer's lock, so another trim's copy still being written is left.
@@ -475,7 +520,7 @@ void replace_pair_with_range(log_bundle& b, const fs::path& dir, const fs::path&
    std::optional<journalled_operation> op;
    std::optional<decltype(write_range(b, first, count, temp_dir, "blocks.log", "blocks.index"))> staged;
    try {
-      op.emplace(dir, operation, operation_command(dir, operation, {}));
+      op.emplace(dir, operation);
       op->begin({old_log, old_index});
       staged.emplace(write_range(b, first, count, op->work(), "blocks.log", "blocks.index"));
       // The replaced pair stays reachable as old.log and old.index: the files judged and read,
@@ -513,7 +558,7 @@ void cut_pair_after(log_bundle& b, const fs::path& dir, uint32_t n, const std::s
                          ("slot", kept_slots)("index_file", b.index_file_name.string())("pos", cut)("expected", n + 1));
    b.log.close();
    b.index.close();
-   journalled_operation op(dir, operation, operation_command(dir, operation, {}));
+   journalled_operation op(dir, operation);
    // Both end with the start of block n once cut: its index slot, and the log entry's own
    // trailing start position.
    op.truncate({{b.index_file_name, index_size}, {b.block_file_name, cut}},
@@ -527,7 +572,7 @@ using namespace tools_detail;
 
 int block_log::trim_blocklog_end(const std::filesystem::path& block_dir, uint32_t n) {
    const std::string operation = trim_operation(0, n);
-   if (settle_and_match(block_dir, operation, operation_command(block_dir, operation, {}))) return 0;
+   if (settle_and_match(block_dir, operation, {}, operation_command(block_dir, operation, {}))) return 0;
    log_bundle b(block_dir, true);
    JX_ILOG("In directory ${block_dir} will trim all blocks after block ${n} from ${block_file} and ${index_file}",
            ("block_dir", block_dir.string())("n", n)("block_file", b.block_file_name.string())(
@@ -556,7 +601,7 @@ int block_log::trim_blocklog(const std::filesystem::path& block_dir, const std::
    if (same_directory(block_dir, temp_dir))
       JX_THROW_EXCEPTION(block_log_exception, "block_dir and temp_dir need to be different directories", );
    const std::string operation = trim_operation(first, last);
-   if (settle_and_match(block_dir, operation, operation_command(block_dir, operation, {}))) return 0;
+   if (settle_and_match(block_dir, operation, {}, operation_command(block_dir, operation, {}))) return 0;
    JX_ILOG("In directory ${dir} will keep only blocks ${first} to ${last} of blocks.log and blocks.index.",
            ("dir", block_dir.string())("first", first)("last", last));
    log_bundle b(block_dir, true);
@@ -609,7 +654,11 @@ void block_log::extract_block_range(const std::filesystem::path& block_dir, cons
    if (end < start)
       JX_THROW_EXCEPTION(block_log_exception, "The block range ${start} to ${end} is empty", ("start", start)("end", end));
    finish_interrupted_rewrite(block_dir);
-   finish_interrupted_rewrite(output_dir);
+   const std::string operation = "extract-blocks --first " + std::to_string(start) + " --last " + std::to_string(end);
+   // A stopped extraction of this range from this log into this output directory, once
+   // settled, is done; whatever spelling names the directories.
+   const std::string source = source_identity({block_dir / "blocks.log"});
+   if (settle_and_match(output_dir, operation, source, operation_command(block_dir, operation, output_dir))) return;
    log_bundle b(block_dir, true);
    b.log.require_blocks();
    const uint32_t first = b.log.first_block_num();
@@ -621,8 +670,7 @@ void block_log::extract_block_range(const std::filesystem::path& block_dir, cons
    fs::create_directories(output_dir);
    const auto [log_path, index_path] = blocklog_files(output_dir, start, end - start + 1);
    refuse_directories_at({log_path, index_path});
-   const std::string operation = "extract-blocks --first " + std::to_string(start) + " --last " + std::to_string(end);
-   journalled_operation op(output_dir, operation, operation_command(block_dir, operation, output_dir));
+   journalled_operation op(output_dir, operation, source, block_dir);
    op.begin();
    auto staged = write_range(b, start, uint64_t(end - start) + 1, op.work(), log_path.filename().string(),
                              index_path.filename().string());
@@ -637,7 +685,9 @@ void block_log::split_blocklog(const std::filesystem::path& block_dir, const std
    if (stride == 0)
       JX_THROW_EXCEPTION(block_log_exception, "The stride of a split must be at least 1 block", );
    finish_interrupted_rewrite(block_dir);
-   finish_interrupted_rewrite(output_dir);
+   const std::string operation = "split-blocks --stride " + std::to_string(stride);
+   const std::string source = source_identity({block_dir / "blocks.log"});
+   if (settle_and_match(output_dir, operation, source, operation_command(block_dir, operation, output_dir))) return;
    log_bundle b(block_dir, true);
    b.log.require_blocks();
    const uint64_t F = b.log.first_block_num();
@@ -661,8 +711,7 @@ void block_log::split_blocklog(const std::filesystem::path& block_dir, const std
       refuse_directories_at({log_path, index_path});
       plan.push_back({part_first, n, log_path, index_path});
    }
-   const std::string operation = "split-blocks --stride " + std::to_string(stride);
-   journalled_operation op(output_dir, operation, operation_command(block_dir, operation, output_dir));
+   journalled_operation op(output_dir, operation, source, block_dir);
    op.begin();
    // Every part is made complete in the work folder first; all of them move into place together.
    std::vector<staged_pair> parts;
@@ -688,7 +737,7 @@ bool block_log::trim_blocklog_front(const std::filesystem::path& block_dir, cons
    JX_ILOG("In directory ${dir} will trim all blocks before block ${n} from blocks.log and blocks.index.",
            ("dir", block_dir.string())("n", truncate_at_block));
    const std::string operation = trim_operation(truncate_at_block, no_end_trim);
-   if (settle_and_match(block_dir, operation, operation_command(block_dir, operation, {}))) return true;
+   if (settle_and_match(block_dir, operation, {}, operation_command(block_dir, operation, {}))) return true;
    log_bundle b(block_dir, true);
    b.log.require_blocks();
    const uint32_t first = b.log.first_block_num();

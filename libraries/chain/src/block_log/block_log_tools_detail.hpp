@@ -216,21 +216,55 @@ void step(const char* name);
 
 // ---- the journal of an operation ----
 
-/// What a writing tool records in its directory before it changes anything there.
+/// What tells one file from another without trusting its name: its size, its device and inode
+/// (which a copy of the directory does not keep) and a digest of its first and last 4 KiB.
+struct file_identity {
+   uint64_t size = 0;
+   uint64_t device = 0;
+   uint64_t inode = 0;
+   std::string digest;  ///< hex SHA-256 of the first and last 4 KiB (less when the file is smaller)
+};
+
+/// A journalled move: a complete file in the work folder, its place in the directory, what it
+/// is, and what the journal expects at its place (nothing, or the file it replaces).
+struct journal_move {
+   fs::path from;
+   fs::path to;
+   file_identity staged;
+   std::optional<file_identity> replaces;  ///< empty: nothing stands there
+};
+
+/// A journalled cut: a file, the size it is cut to, and a digest of the bytes it keeps at its
+/// new end (the last 4 KiB before the cut), checked before anything is cut.
+struct journal_cut {
+   fs::path name;
+   uint64_t size = 0;
+   std::string kept_digest;  ///< empty in a journal of an older build
+   /// An older build's check: the 8 bytes (little-endian) the file ends with once cut.
+   std::optional<uint64_t> kept_end;
+};
+
+/// What a writing tool records in its directory before it changes anything there. Every name
+/// in it is relative to the directory the journal is found in, and acts there alone.
 ///   preparing:  the new files are being made in the work folder; a stop is undone by
 ///               removing the work folder and the `owned` files (made by the operation).
-///   committing: the new files are complete; a stop is finished by the truncations and then
-///               the moves (renames inside the directory), both of which may run again.
+///   committing: the new files are complete; a stop is finished by the cuts and then the
+///               moves, all checked first, each of which may run again.
 struct journal_record {
-   std::string operation;  ///< e.g. "trim-blocklog --first 10 --last 50"
-   std::string command;    ///< the command line that finishes it
+   std::string operation;  ///< the operation and its arguments, e.g. "trim-blocklog --first 10 --last 50"
+   /// What an operation that writes into another directory read, as a text that a rerun
+   /// recomputes (empty when the journal's directory is its source).
+   std::string source;
+   /// The source directory as it was given: only shown in the command that finishes it.
+   fs::path source_dir;
+   /// The command line of an older build's journal (shown and matched as it was).
+   std::string legacy_command;
+   /// Device and inode of the directory the journal was written in: a copy of it has others.
+   std::string directory;
    bool committing = false;
-   std::vector<fs::path> owned;                              ///< absolute paths
-   std::vector<std::pair<fs::path, uint64_t>> truncations;  ///< names inside the directory
-   /// The 8 bytes (little-endian) that a truncated file ends with once cut: what is kept is
-   /// checked to be the file that was judged, not one cut shorter meanwhile and extended.
-   std::vector<std::pair<fs::path, uint64_t>> kept_ends;
-   std::vector<std::pair<fs::path, fs::path>> moves;         ///< names inside the directory
+   std::vector<fs::path> owned;
+   std::vector<journal_cut> cuts;
+   std::vector<journal_move> moves;
 };
 
 /// The journal and the work folder of a directory's one operation.
@@ -240,6 +274,10 @@ inline const char* work_folder_name = "blocks.work";
 void write_journal(const fs::path& dir, const journal_record& r);
 std::optional<journal_record> read_journal(const fs::path& dir);
 
+/// The identity of the regular file at `p`; empty when nothing stands there. Refuses any other
+/// kind of file, and fails on any failed look.
+std::optional<file_identity> identity_of(const fs::path& p);
+
 /// Removes the files that a stopped tool or durable write was still writing in `dir`: names
 /// ".<name>.tmp-<8 letters or digits>" of a log, an index, a part or the journal.
 bool remove_temporaries(const fs::path& dir);
@@ -248,10 +286,14 @@ bool remove_temporaries(const fs::path& dir);
 /// with `--output-dir` when `output_dir` is not empty.
 std::string operation_command(const fs::path& blocks_dir, const std::string& operation, const fs::path& output_dir);
 
-/// Settles `dir` (finish_interrupted_rewrite) and tells whether that finished exactly
-/// `operation` with the same `command` (so the same directories): a rerun of a stopped
-/// command then has nothing left to do.
-bool settle_and_match(const fs::path& dir, const std::string& operation, const std::string& command);
+/// Settles `dir` (finish_interrupted_rewrite) and tells whether that finished `operation` with
+/// the same `source`: what a rerun of a stopped command asks for is then done, however its
+/// paths were spelled. `legacy_command` is matched against an older build's journal.
+bool settle_and_match(const fs::path& dir, const std::string& operation, const std::string& source,
+                      const std::string& legacy_command);
+
+/// What an operation that reads `files` records as its source: their names, sizes and digests.
+std::string source_identity(const std::vector<fs::path>& files);
 
 /// One journalled operation in one directory. begin() records the intent and makes the work
 /// folder; the new files are written there; commit() records that they are complete and
@@ -263,23 +305,29 @@ bool settle_and_match(const fs::path& dir, const std::string& operation, const s
 /// writing tool finishes), and is told with what is in place.
 class journalled_operation {
  public:
-   journalled_operation(fs::path dir, std::string operation, std::string command);
+   /// `source` and `source_dir`: see journal_record (for an operation writing into `dir` from
+   /// another directory).
+   journalled_operation(fs::path dir, std::string operation, std::string source = {}, fs::path source_dir = {});
    ~journalled_operation();
    journalled_operation(const journalled_operation&) = delete;
    journalled_operation& operator=(const journalled_operation&) = delete;
 
-   /// `owned`: files outside the work folder that the operation will create, absent now.
+   /// `owned`: files outside the work folder that the operation will create, absent now; each
+   /// inside `dir`, reached through no symbolic link.
    void begin(std::vector<fs::path> owned = {});
    fs::path work() const;
    /// Each pair: a complete, synced file in the work folder and its place in the directory.
-   void commit(const std::vector<std::pair<fs::path, fs::path>>& moves);
-   /// `kept_ends`: for some of the truncated files, the 8 bytes they end with once cut.
+   /// Without `replace`, a file found at a place refuses the commit (nothing is changed).
+   void commit(const std::vector<std::pair<fs::path, fs::path>>& moves, bool replace = true);
+   /// `kept_ends`: for some of the truncated files, the 8 bytes they end with once cut, as the
+   /// caller judged them: a file changed since is refused before the journal is written.
    void truncate(const std::vector<std::pair<fs::path, uint64_t>>& truncations,
                  const std::vector<std::pair<fs::path, uint64_t>>& kept_ends = {});
 
  private:
    /// Writes the committing journal and finishes the operation forward.
    void finish_forward();
+   fs::path relative(const fs::path& p) const;
 
    fs::path _dir;
    /// Held from before the journal is written until the operation is settled: no other

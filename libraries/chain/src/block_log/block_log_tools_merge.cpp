@@ -46,11 +46,14 @@ void block_log::merge_blocklogs(const fs::path& blocks_dir, const fs::path& outp
                          ("dir", blocks_dir.string()));
    const std::string operation = "merge-blocks";
    finish_interrupted_rewrite(blocks_dir);
-   // A stopped merge into this output directory is settled first; when that finished this very
-   // merge, its parts are in place and there is nothing left to do.
-   if (settle_and_match(output_dir, operation, operation_command(blocks_dir, operation, output_dir))) return;
    log_catalog catalog;
    catalog.open({}, blocks_dir, {}, "blocks", R"(-\d+-\d+\.log)", false);
+   // A stopped merge of these parts into this output directory is settled first; when that
+   // finished this very merge, its parts are in place and there is nothing left to do.
+   std::vector<fs::path> part_logs;
+   for (const auto& e : catalog.entries) part_logs.push_back(with_ext(e.second.base_path, ".log"));
+   const std::string source = source_identity(part_logs);
+   if (settle_and_match(output_dir, operation, source, operation_command(blocks_dir, operation, output_dir))) return;
    if (catalog.entries.size() < 2) {
       JX_WLOG("There's no more than one blocklog files in ${blocks_dir}, skip merge.", ("blocks_dir", blocks_dir.string()));
       return;
@@ -85,7 +88,7 @@ void block_log::merge_blocklogs(const fs::path& blocks_dir, const fs::path& outp
    }
 
    fs::create_directories(output_dir);
-   journalled_operation op(output_dir, operation, operation_command(blocks_dir, operation, output_dir));
+   journalled_operation op(output_dir, operation, source, blocks_dir);
    op.begin();
    // Every merged part is made complete in the work folder; all of them move into place together.
    std::vector<std::unique_ptr<new_file>> made;
@@ -127,7 +130,8 @@ void block_log::merge_blocklogs(const fs::path& blocks_dir, const fs::path& outp
    }
    // Complete: from here on the journal names them, and only its settlement removes them.
    for (auto& f : made) f->keep();
-   op.commit(moves);
+   // Merging never replaces an output file, one put there meanwhile neither.
+   op.commit(moves, false);
 }
 
 }  // namespace korvo::chain

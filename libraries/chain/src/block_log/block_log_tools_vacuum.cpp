@@ -49,7 +49,7 @@ uint64_t vacuum_pair(const fs::path& dir, uint32_t keep_from, uint32_t index_fir
                             ("keep", keep_from)("file", path_text(view.path()))("last", last)("first", index_first));
    }
    const std::string operation = "vacuum";
-   journalled_operation op(dir, operation, operation_command(dir, operation, {}));
+   journalled_operation op(dir, operation);
    op.begin();
    new_file log_out(temp_name(op.work(), "blocks.log"));
    new_file index_out(temp_name(op.work(), "blocks.index"));

@@ -1,7 +1,8 @@
 #pragma once
 // The one way the controller raises a signal: its subscribers' failures never break the
 // controller's own work. Only out-of-memory and controller_emit_signal_exception (a handler's
-// demand to stop the node, which first calls the shutdown callback) leave emit.
+// demand to stop the node, which first calls the shutdown callback) leave emit, rethrown as
+// they are: a derived failure (a state database without room) keeps its own type and text.
 
 #include "controller_impl.hpp"
 
@@ -22,16 +23,16 @@ void controller_impl::emit(const Signal& s, Arg&& a, const char* file, uint32_t 
       s(std::forward<Arg>(a));
    } catch (std::bad_alloc& e) {
       JX_WLOG("${f}:${l} std::bad_alloc: ${w}", ("f", file)("l", line)("w", e.what()));
-      throw e;
+      throw;
    } catch (boost::interprocess::bad_alloc& e) {
       JX_WLOG("${f}:${l} boost::interprocess::bad alloc: ${w}", ("f", file)("l", line)("w", e.what()));
-      throw e;
+      throw;
    } catch (controller_emit_signal_exception& e) {
       JX_WLOG("${f}:${l} controller_emit_signal_exception: ${details}",
               ("f", file)("l", line)("details", e.to_detail_string()));
       JX_WLOG("Shutting down due to controller_emit_signal_exception", );
       shutdown();
-      throw e;
+      throw;
    } catch (jx::exception& e) {
       JX_WLOG("${f}:${l} jx::exception: ${details}", ("f", file)("l", line)("details", e.to_detail_string()));
    } catch (std::exception& e) {

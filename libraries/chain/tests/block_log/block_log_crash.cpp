@@ -116,7 +116,7 @@ TEST_F(crash_fixture, front_trim_leaves_old_or_new_pair) {
    const auto log = make_log(pristine() / "blocks", 1, 400, 200);
    const auto old_blocks = log.blocks;
    const auto new_blocks = range_of(log.blocks, 150, 400);
-   kill_everywhere([](const fs::path& d) { block_log::trim_blocklog_front(d / "blocks", d / "old", 150); },
+   kill_everywhere([](const fs::path& d) { block_log::trim_blocklog_front(d / "blocks", d / "blocks" / "old", 150); },
                    [&](const fs::path& d) {
                       ASSERT_TRUE(fs::exists(d / "blocks" / "blocks.log"));
                       finish_interrupted_rewrite(d / "blocks");
@@ -125,28 +125,13 @@ TEST_F(crash_fixture, front_trim_leaves_old_or_new_pair) {
                       EXPECT_TRUE(r.blocks == old_blocks || r.blocks == new_blocks);
                       if (r.blocks == new_blocks) {
                          // The replaced pair is kept whole.
-                         EXPECT_EQ(parse_pair(d / "old" / "old.log", d / "old" / "old.index").blocks, old_blocks);
+                         EXPECT_EQ(parse_pair(d / "blocks" / "old" / "old.log", d / "blocks" / "old" / "old.index").blocks, old_blocks);
                       }
                    });
 }
 
 TEST_F(crash_fixture, vacuum_at_open_leaves_old_or_new_pair) {
-   test_support::block_generator::options o;
-   o.sign = false;
-   o.payload_bytes = 300;
-   test_support::block_generator gen(o);
-   block_map all;
-   {
-      block_log bl(pristine() / "blocks", prune_blocklog_config{100, 4096, std::nullopt});
-      auto b = gen.next();
-      bl.reset(genesis_state(), b);
-      all[1] = b->packed_bytes;
-      for (int i = 0; i < 399; ++i) {
-         b = gen.next();
-         bl.append(b, b->calculate_id());
-         all[b->block_num()] = b->packed_bytes;
-      }
-   }
+   const block_map all = make_pruned_log(pristine() / "blocks", 400, 100);
    ASSERT_TRUE(block_log::is_pruned_log(pristine() / "blocks"));
    kill_everywhere([](const fs::path& d) { block_log bl(d / "blocks", basic_blocklog_config{}); },
                    [&](const fs::path& d) {
@@ -287,44 +272,29 @@ TEST_F(failure_fixture, trims_and_vacuum_fail_as_they_stop) {
          EXPECT_TRUE(r.consistent) << r.problem;
          EXPECT_TRUE(r.blocks == range_of(old_blocks, first, last)) << "the trimmed pair holds other blocks";
          if (first > 1) {
-            EXPECT_TRUE(parse_pair(d / "old" / "old.log", d / "old" / "old.index").blocks == old_blocks) << "the backup";
+            EXPECT_TRUE(parse_pair(d / "blocks" / "old" / "old.log", d / "blocks" / "old" / "old.index").blocks == old_blocks) << "the backup";
          }
       };
    };
    {
       SCOPED_TRACE("trim front");
-      fail_everywhere([](const fs::path& d) { block_log::trim_blocklog_front(d / "blocks", d / "old", 20); },
+      fail_everywhere([](const fs::path& d) { block_log::trim_blocklog_front(d / "blocks", d / "blocks" / "old", 20); },
                       trimmed(20, 60));
    }
    {
       SCOPED_TRACE("trim both");
-      fail_everywhere([](const fs::path& d) { block_log::trim_blocklog(d / "blocks", d / "old", 20, 40); },
+      fail_everywhere([](const fs::path& d) { block_log::trim_blocklog(d / "blocks", d / "blocks" / "old", 20, 40); },
                       trimmed(20, 40));
    }
    {
       SCOPED_TRACE("trim end");
-      fail_everywhere([](const fs::path& d) { block_log::trim_blocklog(d / "blocks", d / "old", 0, 40); },
+      fail_everywhere([](const fs::path& d) { block_log::trim_blocklog(d / "blocks", d / "blocks" / "old", 0, 40); },
                       trimmed(1, 40));
    }
 }
 
 TEST_F(failure_fixture, vacuum_fails_as_it_stops) {
-   test_support::block_generator::options o;
-   o.sign = false;
-   o.payload_bytes = 300;
-   test_support::block_generator gen(o);
-   block_map all;
-   {
-      block_log bl(pristine() / "blocks", prune_blocklog_config{50, 4096, std::nullopt});
-      auto b = gen.next();
-      bl.reset(genesis_state(), b);
-      all[1] = b->packed_bytes;
-      for (int i = 0; i < 149; ++i) {
-         b = gen.next();
-         bl.append(b, b->calculate_id());
-         all[b->block_num()] = b->packed_bytes;
-      }
-   }
+   const block_map all = make_pruned_log(pristine() / "blocks", 150, 50);
    ASSERT_TRUE(block_log::is_pruned_log(pristine() / "blocks"));
    fail_everywhere([](const fs::path& d) { block_log bl(d / "blocks", basic_blocklog_config{}); },
                    [&](const fs::path& d) {

@@ -153,7 +153,7 @@ void check_writers(const variant_case& c, const std::vector<char>& log_bytes, co
    } writers[] = {
       {"trim_blocklog_end", true, [](const fs::path& d, const fs::path&) { block_log::trim_blocklog_end(d, 5); }},
       {"trim_blocklog_front", true,
-       [](const fs::path& d, const fs::path& e) { block_log::trim_blocklog_front(d, e, 3); }},
+       [](const fs::path& d, const fs::path&) { block_log::trim_blocklog_front(d, d / "old", 3); }},
       {"extract_block_range", false,
        [](const fs::path& d, const fs::path& e) { block_log::extract_block_range(d, e, 2, 6); }},
       {"split_blocklog", false, [](const fs::path& d, const fs::path& e) { block_log::split_blocklog(d, e, 4); }},

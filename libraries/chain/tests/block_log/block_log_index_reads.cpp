@@ -1,10 +1,15 @@
 // How index construction reads a log: through windows read with pread that slide from the
-// end of the file towards its start. Small windows make a small log cross many windows, so
-// that every boundary case of the sliding is walked.
+// end of the file towards its start, small ones where the walk jumps far (over a large entry)
+// and larger ones where its requests lie close. Small windows make a small log cross many
+// windows, so that every boundary case of the sliding is walked.
 
 #include "block_log/block_log_test_util.hpp"
 
 #include <gtest/gtest.h>
+
+#include <fstream>
+#include <optional>
+#include <string>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -20,15 +25,31 @@ struct read_mode {
 
 const uint64_t page = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
 
-// Every way the reader can be set up: windows of one page (also from a size below a page),
-// of a few pages, and the default.
+// Every way the reader can be set up: windows of one size (one page, also from a size below a
+// page, or a few pages), small windows after a jump that grow while the requests lie close
+// together (from one page, or from two pages and part of a third), a small window asked larger
+// than the window (one size), and the defaults.
 std::vector<read_mode> read_modes() {
    return {
-       {"window below a page", {1}},
-       {"one-page window", {page}},
-       {"three-page window", {3 * page + 100}},
-       {"default window", {}},
+       {"window below a page", {1, 1}},
+       {"one-page window", {page, page}},
+       {"three-page window", {3 * page + 100, 3 * page + 100}},
+       {"one-page windows growing to four pages", {4 * page, page}},
+       {"two-page windows growing to nine pages", {9 * page + 100, 2 * page + 100}},
+       {"small window above the window", {2 * page, 8 * page}},
+       {"default windows", {}},
    };
+}
+
+/// Bytes read by the calling thread so far (its `rchar` count, which every read and pread
+/// adds to), or nothing where the system does not count them.
+std::optional<uint64_t> bytes_read_by_this_thread() {
+   std::ifstream in("/proc/thread-self/io");
+   std::string key;
+   uint64_t value = 0;
+   while (in >> key >> value)
+      if (key == "rchar:") return value;
+   return std::nullopt;
 }
 
 class open_fd {
@@ -63,6 +84,44 @@ TEST(backward_file_reader, serves_every_request_with_the_file_bytes) {
        {page + 17, 8},       {page + 20, 8},        {2 * page - 4, 8},  // end past the window just used
        {page - 8, 8},        {4, 4},                {0, 8},            {size - 4, 4},
        {2 * page - 32, 64},  {0, 1},
+   };
+   for (const auto& mode : read_modes()) {
+      SCOPED_TRACE(mode.name);
+      open_fd fd(p);
+      ASSERT_GE(fd.get(), 0);
+      backward_file_reader r(fd.get(), p, size, mode.opts);
+      for (const auto& [off, n] : requests) {
+         SCOPED_TRACE(off);
+         const unsigned char* got = r.at(off, n);
+         for (size_t i = 0; i < n; ++i) ASSERT_EQ(got[i], content[off + i]) << "byte " << i;
+      }
+   }
+}
+
+TEST(backward_file_reader, requests_far_apart_are_served_with_the_file_bytes) {
+   // A walk over large entries: each request lies more than two small windows below the one
+   // before (of every mode), so in the modes whose window is smaller than the file each is
+   // read alone from a small window at it. The requests
+   // straddle page boundaries, start exactly on one, reach the file's first byte and its last
+   // (the file is not a whole number of pages), and one jumps far back up.
+   temp_dir dir;
+   const fs::path p = dir.path() / "data";
+   const uint64_t size = 40 * page + 1234;
+   std::vector<unsigned char> content(size);
+   for (uint64_t i = 0; i < size; ++i) content[i] = byte_at(i);
+   write_file(p, content);
+   const std::vector<std::pair<uint64_t, size_t>> requests = {
+       {size - 8, 8},
+       {30 * page - 4, 8},   // straddles a page boundary
+       {30 * page - 26, 8},  // close below: an entry's start, then the end of the one before it
+       {21 * page - 32, 64}, // the largest request, straddling
+       {12 * page, 4},       // starts on a page boundary
+       {12 * page - 8, 8},   // ends on it: below the window just read
+       {3 * page + 7, 4},
+       {0, 8},
+       {35 * page - 2, 4},   // far back up, straddling
+       {size - 1, 1},
+       {8 * page + 100, 8},
    };
    for (const auto& mode : read_modes()) {
       SCOPED_TRACE(mode.name);
@@ -129,6 +188,42 @@ TEST(backward_file_reader, file_shrunk_after_opening_fails_instead_of_faulting) 
    }
 }
 
+TEST(backward_file_reader, file_cut_during_a_walk_fails_above_its_new_end_and_serves_below_it) {
+   // The walk read the file's end (a whole window), then jumped far down (so in every mode it
+   // now reads small windows), and then the file was cut below both: a request above the new
+   // end fails (also one that straddles the new end), rather than being served from bytes read
+   // before the cut; one below the new end is served with the file's bytes.
+   for (const auto& mode : read_modes()) {
+      SCOPED_TRACE(mode.name);
+      temp_dir dir;
+      const fs::path p = dir.path() / "data";
+      const uint64_t size = (uint64_t(2) << 20) + 1234;  // more than the default window
+      std::vector<unsigned char> content(size);
+      for (uint64_t i = 0; i < size; ++i) content[i] = byte_at(i);
+      write_file(p, content);
+      open_fd fd(p);
+      backward_file_reader r(fd.get(), p, size, mode.opts);
+      const uint64_t jump = size - (uint64_t(3) << 19);  // 1.5 MiB below the end
+      for (const uint64_t off : {size - 8, jump}) ASSERT_EQ(*r.at(off, 8), content[off]) << off;
+      const uint64_t new_end = jump - 32 * page;
+      fs::resize_file(p, new_end);
+      for (const uint64_t off : {jump - 16 * page, new_end - 4}) {
+         SCOPED_TRACE(off);
+         try {
+            (void)*static_cast<const volatile unsigned char*>(r.at(off, 8));
+            ADD_FAILURE() << "read past the new end";
+         } catch (const std::ios_base::failure& e) {
+            const std::string what = e.what();
+            EXPECT_NE(what.find("unexpected end of file " + p.generic_string()), std::string::npos) << what;
+            EXPECT_NE(what.find("now ends at byte " + std::to_string(new_end)), std::string::npos) << what;
+         }
+      }
+      const uint64_t below = new_end - 20 * page - 4;
+      const unsigned char* got = r.at(below, 8);
+      for (size_t i = 0; i < 8; ++i) EXPECT_EQ(got[i], content[below + i]) << "byte " << i;
+   }
+}
+
 // ---------------------------------------------------------------- index construction across windows
 
 // Blocks of a few hundred bytes to a few pages, so that entries begin anywhere in a page,
@@ -138,6 +233,20 @@ std::vector<signed_block_ptr> mixed_blocks(uint32_t first) {
    uint32_t next = first;
    for (const auto& [count, payload] : std::vector<std::pair<uint32_t, uint32_t>>{
             {7, 0}, {3, 3000}, {2, 9000}, {11, 100}, {1, 20000}, {5, 1500}, {4, 0}}) {
+      auto run = make_blocks(next, count, payload);
+      all.insert(all.end(), run.begin(), run.end());
+      next += count;
+   }
+   return all;
+}
+
+// Blocks larger than the small windows, and two larger than the default window, between
+// small ones: the walk jumps far and reads small windows, then reads close requests again.
+std::vector<signed_block_ptr> large_blocks(uint32_t first) {
+   std::vector<signed_block_ptr> all;
+   uint32_t next = first;
+   for (const auto& [count, payload] : std::vector<std::pair<uint32_t, uint32_t>>{
+            {2, 0}, {3, 70'000}, {4, 1500}, {1, 1'100'000}, {2, 40'000}, {6, 0}, {1, 1'050'000}, {2, 9000}}) {
       auto run = make_blocks(next, count, payload);
       all.insert(all.end(), run.begin(), run.end());
       next += count;
@@ -164,6 +273,7 @@ TEST_F(window_fixture, index_is_the_same_whatever_the_window) {
        {"version 3 with genesis", handmade_log(3, 1, genesis_state{}, mixed_blocks(1))},
        {"version 3 with chain id", handmade_log(3, 500, test_chain_id(), mixed_blocks(500))},
        {"version 1", handmade_log(1, 1, genesis_state{}, mixed_blocks(1))},
+       {"version 3 of large blocks", handmade_log(3, 7, test_chain_id(), large_blocks(7))},
    };
    for (const auto& lc : logs) {
       write_file(log_path(), lc.h.log);
@@ -243,6 +353,23 @@ TEST_F(window_fixture, damage_far_from_the_end_is_found_in_every_window) {
          EXPECT_EQ(read_file(index_path()), existing);
       }
    }
+}
+
+TEST_F(window_fixture, large_blocks_are_indexed_from_a_few_pages_of_each) {
+   // Entries of 64 pages: the walk reads the position at an entry's end and the number at its
+   // start, so after its first window it needs a page or two of each, not the bytes between.
+   const uint32_t count = 24;
+   const handmade_log h(3, 1, genesis_state{}, make_blocks(1, count, static_cast<uint32_t>(64 * page)));
+   write_file(log_path(), h.log);
+   block_log_data view(log_path());
+   const auto before = bytes_read_by_this_thread();
+   if (!before) GTEST_SKIP() << "this system does not count the bytes a thread reads";
+   view.construct_index(index_path());
+   const uint64_t read = *bytes_read_by_this_thread() - *before;
+   EXPECT_EQ(read_file(index_path()), h.index);
+   // The first window, three pages of each entry, and a few more for the checks before the walk.
+   EXPECT_LE(read, index_read_options{}.window_bytes + (3 * count + 8) * page) << "of a log of " << h.log.size()
+                                                                                << " bytes";
 }
 
 }  // namespace

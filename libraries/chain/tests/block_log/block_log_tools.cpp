@@ -15,14 +15,26 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
+#include <functional>
+#include <future>
 #include <ios>
+#include <map>
+#include <thread>
 
+#include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -514,14 +526,31 @@ TEST_F(tools_fixture, a_journal_this_program_did_not_write_stops_every_tool_and_
    make_log(blocks(), 1, 20);
    const auto before_log = slurp(blocks() / "blocks.log");
    const auto before_index = slurp(blocks() / "blocks.index");
-   for (const std::string text : {"", "brivon-util block log journal 1\noperation\tx\n",
-                                  "something else\n", "brivon-util block log journal 1\noperation\tx\nstate\tcommitting\n"
-                                                      "move\t../elsewhere\tblocks.log\nend\n"}) {
+   const std::string outside = "lies outside its directory";
+   const std::vector<std::pair<std::string, std::string>> journals = {
+       {"", "cannot be read"},
+       {"brivon-util block log journal 1\noperation\tx\n", "cannot be read"},
+       {"something else\n", "cannot be read"},
+       {"brivon-util block log journal 1\noperation\tx\nstate\tcommitting\nmove\t../elsewhere\tblocks.log\nend\n",
+        outside},
+       {"brivon-util block log journal 2\noperation\tx\nstate\tpreparing\nowned\t/etc/passwd\nend\n", outside},
+       {"brivon-util block log journal 2\noperation\tx\nstate\tpreparing\nowned\told/../../x\nend\n", outside},
+       // A size of 20 digits beyond 64 bits is told as a broken line, not as a failed conversion.
+       {"brivon-util block log journal 1\noperation\tx\nstate\tcommitting\ntruncate\tblocks.log\t99999999999999999999\n"
+        "end\n",
+        "a broken truncate line: 99999999999999999999 does not fit 64 bits"},
+       {"brivon-util block log journal 2\noperation\tx\nstate\tcommitting\ncut\tblocks.log\t99999999999999999999\t" +
+            std::string(64, 'a') + "\nend\n",
+        "a broken cut line: 99999999999999999999 does not fit 64 bits"},
+       {"brivon-util block log journal 2\noperation\tx\nstate\tcommitting\nmove\tblocks.work/a\tblocks.log\t1 2 3 "
+        "nodigest\tnothing\nend\n",
+        "a broken move line"},
+   };
+   for (const auto& [text, told] : journals) {
       spit(blocks() / "blocks.journal", std::vector<char>(text.begin(), text.end()));
-      EXPECT_TRUE(has_substr(thrown_message([&] { block_log::trim_blocklog_end(blocks(), 10); }),
-                             "cannot be read"))
-          << text;
-      EXPECT_TRUE(has_substr(thrown_message([&] { block_log::smoke_test(blocks(), 0); }), "cannot be read")) << text;
+      EXPECT_TRUE(has_substr(thrown_message([&] { block_log::trim_blocklog_end(blocks(), 10); }), told)) << text;
+      EXPECT_TRUE(has_substr(thrown_message([&] { block_log::smoke_test(blocks(), 0); }), told)) << text;
+      EXPECT_TRUE(fs::exists(blocks() / "blocks.journal")) << text;
       EXPECT_EQ(slurp(blocks() / "blocks.log"), before_log);
       EXPECT_EQ(slurp(blocks() / "blocks.index"), before_index);
    }
@@ -769,8 +798,7 @@ TEST_F(tools_fixture, the_backup_of_a_trim_is_the_log_it_read_whatever_has_taken
       fs::remove_all(blocks());
       make_log(blocks(), 1, 12);
       const auto src_log = slurp(blocks() / "blocks.log");
-      const fs::path old = tmp.path() / "old";
-      fs::remove_all(old);
+      const fs::path old = blocks() / "old";
       fs::create_directories(old);
       pipe_staged = tmp.path() / "staged-pipe";
       fs::remove(pipe_staged);
@@ -842,7 +870,8 @@ TEST_F(tools_fixture, an_end_trim_refuses_a_file_cut_shorter_under_it) {
       set_rewrite_step_hook(&cut_once_judged);
       const std::string said = thrown_message([&] { block_log::trim_blocklog_end(blocks(), 8); });
       set_rewrite_step_hook(nullptr);
-      EXPECT_EQ(judged_seen, at) << "the truncation was not held";
+      // Every file is judged before any is cut: the hook has cut its file by the first cut.
+      EXPECT_GE(judged_seen, at) << "the truncation was not held";
       EXPECT_TRUE(has_substr(said, "the directory was changed by something else")) << said;
       EXPECT_TRUE(has_substr(said, cut_name.generic_string() + " should end with ")) << said;
       // Refused again by the next run, never taken for a finished trim.
@@ -881,16 +910,16 @@ TEST_F(tools_fixture, a_failure_once_a_trim_commits_tells_what_is_in_place_and_t
        {"the journal's removal fails", true, "work folder removed", 1,
         "has put its result in place and synced it, but could not remove its work folder and journal"},
        {"the log's cut fails", false, "file truncated", 1, "stopped while cutting its files to their new ends"},
-       {"a failure right after the log's cut", false, "file truncated", 2, "stopped while cutting its files to their new ends"},
+       {"a failure right after the log's cut", false, "file truncated", 2,
+        "has put its result in place, but it is not yet synced to the disk and may not survive a crash"},
    };
    for (const auto& r : rows) {
       SCOPED_TRACE(r.what);
       fs::remove_all(blocks());
-      fs::remove_all(tmp.path() / "old");
       const auto log = make_log(blocks(), 1, 30, 100);
       auto run = [&] {
-         if (r.front) return block_log::trim_blocklog_front(blocks(), tmp.path() / "old", 10) ? 0 : 3;
-         return block_log::trim_blocklog(blocks(), tmp.path() / "old", 0, 20);
+         if (r.front) return block_log::trim_blocklog_front(blocks(), blocks() / "old", 10) ? 0 : 3;
+         return block_log::trim_blocklog(blocks(), blocks() / "old", 0, 20);
       };
       failing_step = r.step;
       failing_occurrence = r.occurrence;
@@ -911,7 +940,7 @@ TEST_F(tools_fixture, a_failure_once_a_trim_commits_tells_what_is_in_place_and_t
       EXPECT_TRUE(p.consistent) << p.problem;
       EXPECT_TRUE(p.blocks == (r.front ? range_of(log.blocks, 10, 30) : range_of(log.blocks, 1, 20)));
       if (r.front) {
-         EXPECT_TRUE(parse_pair(tmp.path() / "old" / "old.log", tmp.path() / "old" / "old.index").blocks == log.blocks);
+         EXPECT_TRUE(parse_pair(blocks() / "old" / "old.log", blocks() / "old" / "old.index").blocks == log.blocks);
       }
    }
 }
@@ -952,8 +981,7 @@ TEST_F(tools_fixture, a_trim_stopped_while_it_copies_into_old_on_another_file_sy
       fs::remove_all(blocks);
       make_log(blocks, 1, 40, 2000);
       const auto src_log = slurp(blocks / "blocks.log");
-      const fs::path old = base / "old";
-      fs::remove_all(old);
+      const fs::path old = blocks / "old";
       fs::create_directories(old);
       const std::string said = answer_in_child([&]() -> std::string {
          if (::unshare(CLONE_NEWNS) != 0 && ::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return "skipped";
@@ -1046,5 +1074,587 @@ TEST_F(tools_fixture, a_commit_that_cannot_be_settled_leaves_every_file_its_jour
          EXPECT_TRUE(p.consistent) << stem << ": " << p.problem;
       }
       EXPECT_EQ(static_cast<size_t>(entries_but_lock(out())), 2 * c.outputs.size());
+   }
+}
+
+// ---------------------------------------------------------------- a journal is its directory's
+
+namespace {
+
+/// The step at which a tool run in a child is killed, and which occurrence of it.
+std::string stop_step;
+int stop_occurrence = 0;
+int stop_seen = 0;
+void kill_at_stop_step(const char* step) {
+   if (stop_step == step && ++stop_seen == stop_occurrence) ::raise(SIGKILL);
+}
+
+/// Runs `tool` in a child killed at the `occurrence`-th durable step `step`: what a kill there
+/// leaves, without timing. False when the tool ended before that step.
+bool stopped_at(const std::string& step, int occurrence, const std::function<void()>& tool) {
+   const pid_t pid = ::fork();
+   if (pid == 0) {
+      stop_step = step;
+      stop_occurrence = occurrence;
+      stop_seen = 0;
+      set_rewrite_step_hook(&kill_at_stop_step);
+      try {
+         tool();
+      } catch (...) {
+      }
+      ::_exit(0);
+   }
+   int status = 0;
+   ::waitpid(pid, &status, 0);
+   return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+}
+
+/// `cp -a`: links copied as links.
+void copy_tree(const fs::path& from, const fs::path& to) {
+   fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+}
+
+}  // namespace
+
+// A trim stopped while it prepares leaves a journal that owns the backup it was making. A copy
+// of the directory (or the directory moved away), settled after the trim has been run again on
+// the original, acts on its own files alone: the original's backup stays.
+TEST_F(tools_fixture, a_journal_acts_only_on_the_directory_it_is_found_in) {
+   for (const bool moved : {false, true}) {
+      SCOPED_TRACE(moved ? "the directory moved away, a new trim at its old path" : "a copy of the directory");
+      fs::remove_all(tmp.path() / "blocks-other");
+      fs::remove_all(blocks());
+      const auto log = make_log(blocks(), 1, 30, 100);
+      const auto before_log = slurp(blocks() / "blocks.log");
+      const fs::path old = blocks() / "old";
+      ASSERT_TRUE(stopped_at("work folder made", 1, [&] { block_log::trim_blocklog_front(blocks(), old, 10); }));
+      ASSERT_TRUE(fs::exists(blocks() / "blocks.journal"));
+      const fs::path other = tmp.path() / "blocks-other";
+      if (moved) {
+         fs::rename(blocks(), other);
+         make_log(blocks(), 1, 30, 100);
+      } else {
+         copy_tree(blocks(), other);
+      }
+      EXPECT_TRUE(block_log::trim_blocklog_front(blocks(), old, 10));
+      ASSERT_EQ(slurp(old / "old.log"), before_log);
+      const auto backup_index = slurp(old / "old.index");
+
+      // The writing command on the other directory undoes its own stopped trim there.
+      const std::string said = thrown_message([&] { finish_interrupted_rewrite(other); });
+      EXPECT_EQ(said, "");
+      EXPECT_FALSE(fs::exists(other / "blocks.journal"));
+      EXPECT_FALSE(fs::exists(other / "blocks.work"));
+      EXPECT_EQ(slurp(other / "blocks.log"), before_log);
+      EXPECT_EQ(slurp(old / "old.log"), before_log) << "the original's backup was removed";
+      EXPECT_EQ(slurp(old / "old.index"), backup_index);
+   }
+}
+
+// Names that leave the journal's directory are refused with nothing touched: through a link on
+// the way, and the absolute names of an older build's journal when they lie elsewhere. Those
+// inside it are taken as names relative to it.
+TEST_F(tools_fixture, a_journal_naming_a_file_outside_its_directory_is_refused_untouched) {
+   make_log(blocks(), 1, 20);
+   fs::create_directories(tmp.path() / "elsewhere");
+   spit(tmp.path() / "elsewhere" / "old.log", {'k', 'e', 'p', 't'});
+   const std::string v1 = "brivon-util block log journal 1\noperation\ttrim-blocklog --first 5 --last 4294967295\n"
+                          "command\tbrivon-util block-log --blocks-dir 'x' trim-blocklog --first 5\nstate\tpreparing\n";
+   const std::string v2 = "brivon-util block log journal 2\noperation\ttrim-blocklog --first 5 --last 4294967295\n"
+                          "state\tpreparing\n";
+   struct row {
+      const char* what;
+      std::string journal;
+      bool link_old;   ///< blocks/old is a link to the other folder
+      bool refused;
+   };
+   const fs::path outside_file = tmp.path() / "elsewhere" / "old.log";
+   const fs::path inside_file = blocks() / "old" / "old.log";
+   const std::vector<row> rows = {
+       {"an older journal's absolute name elsewhere", v1 + "owned\t" + outside_file.string() + "\nend\n", false, true},
+       {"an older journal's absolute name spelled with ..",
+        v1 + "owned\t" + (blocks() / ".." / "elsewhere" / "old.log").string() + "\nend\n", false, true},
+       {"a name through a link on the way", v2 + "owned\told/old.log\nend\n", true, true},
+       {"an older journal's absolute name inside", v1 + "owned\t" + inside_file.string() + "\nend\n", false, false},
+       {"a relative name inside", v2 + "owned\told/old.log\nend\n", false, false},
+   };
+   for (const auto& r : rows) {
+      SCOPED_TRACE(r.what);
+      fs::remove_all(blocks() / "old");
+      if (r.link_old) {
+         fs::create_directory_symlink(tmp.path() / "elsewhere", blocks() / "old");
+      } else {
+         fs::create_directories(blocks() / "old");
+         spit(inside_file, {'o', 'w', 'n'});
+      }
+      spit(blocks() / "blocks.journal", std::vector<char>(r.journal.begin(), r.journal.end()));
+      const std::string said = thrown_message([&] { finish_interrupted_rewrite(blocks()); });
+      EXPECT_EQ(slurp(outside_file), (std::vector<char>{'k', 'e', 'p', 't'})) << said;
+      if (r.refused) {
+         EXPECT_TRUE(has_substr(said, "lies outside its directory")) << said;
+         EXPECT_TRUE(has_substr(said, (blocks() / "blocks.journal").generic_string())) << said;
+         EXPECT_TRUE(has_substr(said, "nothing was changed")) << said;
+         EXPECT_TRUE(fs::exists(blocks() / "blocks.journal"));
+         if (!r.link_old) {
+            EXPECT_TRUE(fs::exists(inside_file));
+         }
+      } else {
+         EXPECT_EQ(said, "");
+         EXPECT_FALSE(fs::exists(inside_file)) << "the file the stopped trim owned is removed";
+         EXPECT_FALSE(fs::exists(blocks() / "blocks.journal"));
+      }
+      fs::remove(blocks() / "blocks.journal");
+   }
+}
+
+// A rerun of a stopped command is matched by what it does: however its directories are
+// spelled, and in a copy of the directory, it finishes the job and answers as a complete run.
+TEST_F(tools_fixture, a_rerun_spelled_otherwise_or_in_a_copy_finishes_the_job) {
+   make_log(tmp.path() / "src", 1, 40, 100);
+   const auto all = make_log(tmp.path() / "src2", 1, 40, 100).blocks;
+   fs::remove_all(tmp.path() / "src2");
+   fs::create_directory_symlink(tmp.path(), tmp.path() / "link");
+   const std::vector<std::pair<std::string, std::function<fs::path(const fs::path&)>>> spellings = {
+       {"a trailing slash", [](const fs::path& d) { return d / ""; }},
+       {"a dot on the way", [](const fs::path& d) { return d.parent_path() / "." / d.filename(); }},
+       {"through a link", [&](const fs::path& d) { return tmp.path() / "link" / d.lexically_relative(tmp.path()); }},
+       {"a copy", [&](const fs::path& d) {
+           const fs::path copy = d.parent_path() / (d.filename().string() + "-copy");
+           fs::remove_all(copy);
+           copy_tree(d, copy);
+           return copy;
+        }},
+   };
+   for (const auto& [spelling, respelled] : spellings) {
+      SCOPED_TRACE(spelling);
+      {
+         SCOPED_TRACE("trim at the front, stopped at its first move");
+         fs::remove_all(blocks());
+         copy_tree(tmp.path() / "src", blocks());
+         ASSERT_TRUE(stopped_at("file moved", 1, [&] { block_log::trim_blocklog_front(blocks(), blocks() / "old", 10); }));
+         const fs::path again = respelled(blocks());
+         bool done = false;
+         EXPECT_EQ(thrown_message([&] { done = block_log::trim_blocklog_front(again, again / "old", 10); }), "");
+         EXPECT_TRUE(done);
+         EXPECT_TRUE(parse_dir(again).blocks == range_of(all, 10, 40));
+         EXPECT_TRUE(parse_pair(again / "old" / "old.log", again / "old" / "old.index").blocks == all);
+      }
+      {
+         SCOPED_TRACE("trim at the end, stopped at its first cut");
+         fs::remove_all(blocks());
+         copy_tree(tmp.path() / "src", blocks());
+         ASSERT_TRUE(stopped_at("file truncated", 1, [&] { block_log::trim_blocklog_end(blocks(), 25); }));
+         const fs::path again = respelled(blocks());
+         int answer = -1;
+         EXPECT_EQ(thrown_message([&] { answer = block_log::trim_blocklog_end(again, 25); }), "");
+         EXPECT_EQ(answer, 0);
+         EXPECT_TRUE(parse_dir(again).blocks == range_of(all, 1, 25));
+      }
+      {
+         SCOPED_TRACE("merge, stopped at its first move");
+         const fs::path parts = tmp.path() / "parts";
+         fs::remove_all(parts);
+         fs::remove_all(out());
+         block_log::extract_block_range(tmp.path() / "src", parts, 1, 20);
+         block_log::extract_block_range(tmp.path() / "src", parts, 21, 40);
+         ASSERT_TRUE(stopped_at("file moved", 1, [&] { block_log::merge_blocklogs(parts, out()); }));
+         const fs::path again = respelled(out());
+         EXPECT_EQ(thrown_message([&] { block_log::merge_blocklogs(respelled(parts), again); }), "");
+         const auto p = parse_pair(again / "blocks-1-40.log", again / "blocks-1-40.index");
+         EXPECT_TRUE(p.consistent) << p.problem;
+         EXPECT_TRUE(p.blocks == all);
+      }
+   }
+}
+
+// Other arguments, or another source at the same path, are another operation: the stopped one
+// is finished and then the new one runs.
+TEST_F(tools_fixture, a_rerun_with_other_arguments_or_another_source_is_not_taken_for_the_stopped_one) {
+   const fs::path src = tmp.path() / "a";
+   const auto first = make_log(src, 1, 40, 100).blocks;
+   const auto first_log = slurp(src / "blocks.log");
+   const auto index = slurp(src / "blocks.index");
+   // The same entry sizes, other bytes: a source that only its content tells apart.
+   auto other_log = first_log;
+   for (size_t slot = 0; slot + 1 < index.size() / 8; ++slot) other_log.at(le64(index, 8 * (slot + 1)) - 30) ^= 0x5a;
+   fs::create_directories(tmp.path() / "b");
+   spit(tmp.path() / "b" / "blocks.log", other_log);
+   spit(tmp.path() / "b" / "blocks.index", index);
+   const auto second = parse_dir(tmp.path() / "b").blocks;
+   ASSERT_TRUE(second != first);
+   struct row {
+      const char* what;
+      const std::vector<char>& log_between;  ///< what the source log holds for the rerun
+      uint32_t last;
+      const block_map& expected;
+   };
+   const auto first_to_30 = range_of(first, 5, 30);
+   const auto second_to_20 = range_of(second, 5, 20);
+   for (const auto& r : std::vector<row>{{"another last block", first_log, 30, first_to_30},
+                                         {"another log at the source's path", other_log, 20, second_to_20}}) {
+      SCOPED_TRACE(r.what);
+      fs::remove_all(out());
+      spit(src / "blocks.log", first_log);
+      ASSERT_TRUE(stopped_at("file moved", 1, [&] { block_log::extract_block_range(src, out(), 5, 20); }));
+      spit(src / "blocks.log", r.log_between);
+      EXPECT_EQ(thrown_message([&] { block_log::extract_block_range(src, out(), 5, r.last); }), "");
+      const std::string stem = "blocks-5-" + std::to_string(r.last);
+      EXPECT_TRUE(parse_pair(out() / (stem + ".log"), out() / (stem + ".index")).blocks == r.expected);
+   }
+   {
+      SCOPED_TRACE("a merge whose part was replaced between the runs");
+      const fs::path parts = tmp.path() / "parts";
+      fs::remove_all(out());
+      spit(src / "blocks.log", first_log);
+      block_log::extract_block_range(src, parts, 1, 20);
+      block_log::extract_block_range(src, parts, 21, 40);
+      ASSERT_TRUE(stopped_at("file moved", 1, [&] { block_log::merge_blocklogs(parts, out()); }));
+      // The same part, with other bytes: the merge asked for now is not the one that stopped.
+      spit(src / "blocks.log", other_log);
+      fs::remove(parts / "blocks-1-20.log");
+      fs::remove(parts / "blocks-1-20.index");
+      block_log::extract_block_range(src, parts, 1, 20);
+      const std::string said = thrown_message([&] { block_log::merge_blocklogs(parts, out()); });
+      // The stopped merge is finished; the new one never replaces its output, and says so.
+      EXPECT_TRUE(has_substr(said, "already exists; merging never replaces an output file")) << said;
+      EXPECT_TRUE(parse_pair(out() / "blocks-1-40.log", out() / "blocks-1-40.index").blocks == first);
+   }
+}
+
+// ---------------------------------------------------------------- what a journal puts in place
+
+namespace {
+
+/// The one file in `dir`'s work folder whose name begins with `prefix`.
+fs::path staged_file(const fs::path& dir, const std::string& prefix) {
+   for (const auto& e : fs::directory_iterator(dir / "blocks.work"))
+      if (e.path().filename().string().rfind(prefix, 0) == 0) return e.path();
+   return {};
+}
+
+/// Every file under `dir` with its bytes (the lock file aside).
+std::map<std::string, std::vector<char>> tree_of(const fs::path& dir) {
+   std::map<std::string, std::vector<char>> r;
+   for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it)
+      if (it->is_regular_file() && it->path().filename() != "blocks.lock")
+         r[it->path().lexically_relative(dir).string()] = slurp(it->path());
+   return r;
+}
+
+}  // namespace
+
+// A rerun checks every staged file, and every file a move would replace, before it moves
+// anything: a staged file cut short, or a file put at an output's name between the runs, is
+// refused with the file named and nothing changed.
+TEST_F(tools_fixture, a_rerun_checks_what_it_puts_in_place_before_it_moves_anything) {
+   const fs::path parts = tmp.path() / "parts";
+   const auto log = make_log(tmp.path() / "src", 1, 40, 100);
+   block_log::extract_block_range(tmp.path() / "src", parts, 1, 20);
+   block_log::extract_block_range(tmp.path() / "src", parts, 21, 40);
+   auto half = [](const fs::path& p) { fs::resize_file(p, fs::file_size(p) / 2); };
+   auto operator_file = [](const fs::path& p) { spit(p, {'m', 'i', 'n', 'e'}); };
+   struct row {
+      const char* what;
+      std::function<void()> tool;
+      fs::path dir;                ///< where its journal lies
+      std::string staged_prefix;   ///< the work file changed, or
+      fs::path placed;             ///< the output name a file is put at
+      bool pruned = false;         ///< the tool reads a pruned log in blocks/
+   };
+   auto vacuum = [&] { block_log bl(blocks(), basic_blocklog_config{}); };
+   const std::vector<row> rows = {
+       {"merge, its staged log cut to half", [&] { block_log::merge_blocklogs(parts, out()); }, out(),
+        ".blocks-1-40.log.tmp-", {}},
+       {"vacuum, its staged log cut to half", vacuum, blocks(), ".blocks.log.tmp-", {}, true},
+       {"trim at the front, its staged log cut to half",
+        [&] { block_log::trim_blocklog_front(blocks(), blocks() / "old", 10); }, blocks(), ".blocks.log.tmp-", {}},
+       {"merge, a file at its output's name", [&] { block_log::merge_blocklogs(parts, out()); }, out(), {},
+        out() / "blocks-1-40.log"},
+       {"split, a file at a part's name", [&] { block_log::split_blocklog(tmp.path() / "src", out(), 16); }, out(), {},
+        out() / "blocks-17-32.log"},
+       {"extract, a file at its output's name", [&] { block_log::extract_block_range(tmp.path() / "src", out(), 5, 30); },
+        out(), {}, out() / "blocks-5-30.index"},
+   };
+   for (const auto& r : rows) {
+      SCOPED_TRACE(r.what);
+      fs::remove_all(blocks());
+      fs::remove_all(out());
+      if (r.pruned) {
+         make_pruned_log(blocks(), 150, 50);
+      } else {
+         copy_tree(tmp.path() / "src", blocks());
+      }
+      // Killed once the committing journal is written, before its first move.
+      ASSERT_TRUE(stopped_at("journal written", 2, r.tool));
+      ASSERT_TRUE(fs::exists(r.dir / "blocks.journal"));
+      fs::path named;
+      if (!r.staged_prefix.empty()) {
+         named = staged_file(r.dir, r.staged_prefix);
+         ASSERT_FALSE(named.empty());
+         half(named);
+      } else {
+         named = r.placed;
+         operator_file(named);
+      }
+      const auto before = tree_of(tmp.path());
+      const std::string said = thrown_message([&] { finish_interrupted_rewrite(r.dir); });
+      EXPECT_TRUE(has_substr(said, named.generic_string())) << said;
+      EXPECT_TRUE(has_substr(said, "nothing was changed")) << said;
+      EXPECT_TRUE(tree_of(tmp.path()) == before) << "the refused rerun changed files: " << said;
+      // Refused again, never taken for done.
+      EXPECT_NE(thrown_message([&] { finish_interrupted_rewrite(r.dir); }), "");
+   }
+}
+
+// An end trim stopped once its index is cut, whose log is then replaced: by a larger log, or by
+// a log of the same entry sizes with other bytes. The rerun refuses it before it cuts anything.
+TEST_F(tools_fixture, an_end_trim_checks_the_end_it_keeps_before_it_cuts) {
+   struct row {
+      const char* what;
+      std::function<void(const fs::path& log)> replace;
+   };
+   const std::vector<row> rows = {
+       {"a larger log", [&](const fs::path& p) {
+           make_log(tmp.path() / "larger", 1, 60, 120);
+           fs::copy_file(tmp.path() / "larger" / "blocks.log", p, fs::copy_options::overwrite_existing);
+        }},
+       {"the same entry sizes, other bytes", [&](const fs::path& p) {
+           auto bytes = slurp(p);
+           const auto index = slurp(blocks() / "blocks.index");
+           // The last kept block (20) ends where block 21 begins; a byte of its body changes.
+           const uint64_t cut = le64(slurp(tmp.path() / "full.index"), 8 * 20);
+           bytes.at(cut - 30) ^= 0x5a;
+           spit(p, bytes);
+        }},
+   };
+   for (const auto& r : rows) {
+      SCOPED_TRACE(r.what);
+      fs::remove_all(blocks());
+      fs::remove_all(tmp.path() / "larger");
+      make_log(blocks(), 1, 40, 100);
+      fs::copy_file(blocks() / "blocks.index", tmp.path() / "full.index", fs::copy_options::overwrite_existing);
+      ASSERT_TRUE(stopped_at("file truncated", 1, [&] { block_log::trim_blocklog_end(blocks(), 20); }));
+      r.replace(blocks() / "blocks.log");
+      const auto replaced = slurp(blocks() / "blocks.log");
+      const std::string said = thrown_message([&] { block_log::trim_blocklog_end(blocks(), 20); });
+      EXPECT_TRUE(has_substr(said, (blocks() / "blocks.log").generic_string())) << said;
+      EXPECT_TRUE(has_substr(said, "nothing was changed")) << said;
+      EXPECT_EQ(slurp(blocks() / "blocks.log"), replaced) << "the replaced log was cut";
+      EXPECT_TRUE(fs::exists(blocks() / "blocks.journal"));
+   }
+}
+
+// A trim whose commit failed after its index moved, and whose work folder the operator then
+// removed: the staged log is gone, and the rerun refuses, never leaving a pair that disagrees.
+TEST_F(tools_fixture, a_rerun_whose_staged_file_was_removed_is_refused) {
+   make_log(blocks(), 1, 30, 100);
+   failing_step = "file moved";
+   failing_occurrence = 1;
+   failing_seen = 0;
+   set_rewrite_step_hook(&fail_after_step);
+   const std::string first = thrown_message([&] { block_log::trim_blocklog_front(blocks(), blocks() / "old", 10); });
+   set_rewrite_step_hook(nullptr);
+   ASSERT_TRUE(has_substr(first, "1 of 2 moved")) << first;
+   fs::remove_all(blocks() / "blocks.work");
+   const auto before = tree_of(blocks());
+   bool done = false;
+   const std::string said = thrown_message([&] { done = block_log::trim_blocklog_front(blocks(), blocks() / "old", 10); });
+   EXPECT_FALSE(done);
+   EXPECT_TRUE(has_substr(said, (blocks() / "blocks.log").generic_string())) << said;
+   EXPECT_TRUE(has_substr(said, "nothing was changed")) << said;
+   EXPECT_TRUE(tree_of(blocks()) == before);
+}
+
+// ---------------------------------------------------------------- a failed look is no answer
+
+namespace {
+
+/// The calls a test fails: looks at a name (lstat), reads of a descriptor, listings of a
+/// directory, renames.
+enum class call_kind { lstat, read, list, rename };
+
+/// The name a traced call concerns, read in this very process (the call's thread waits), or
+/// empty when the call is not of the kind (a stat that follows links is not an lstat).
+std::string name_of_call(call_kind kind, const seccomp_data& d) {
+   auto text = [](uint64_t at) {
+      const char* p = reinterpret_cast<const char*>(at);
+      return p == nullptr ? std::string() : std::string(p, ::strnlen(p, 4096));
+   };
+   switch (kind) {
+      case call_kind::lstat:
+         if (d.nr == __NR_lstat) return text(d.args[0]);
+         if (d.nr == __NR_newfstatat && (d.args[3] & AT_SYMLINK_NOFOLLOW) != 0) return text(d.args[1]);
+         if (d.nr == __NR_statx && (d.args[2] & AT_SYMLINK_NOFOLLOW) != 0) return text(d.args[1]);
+         return {};
+      case call_kind::read:
+      case call_kind::list: {
+         char link[4096];
+         const std::string fd = "/proc/self/fd/" + std::to_string(static_cast<int>(d.args[0]));
+         const ssize_t n = ::readlink(fd.c_str(), link, sizeof link);
+         return n > 0 ? std::string(link, static_cast<size_t>(n)) : std::string();
+      }
+      case call_kind::rename: return text(d.nr == __NR_rename ? d.args[0] : d.args[1]);
+   }
+   return {};
+}
+
+/// In a child process: from now on the first `times` calls of `kind` whose file's name holds
+/// `part` (ends with it, for a listing) fail with `err`, as a failing disk fails them; every
+/// other call runs. A thread of
+/// this process answers each traced call (seccomp's user notification). False when this system
+/// does not offer it.
+bool fail_calls(call_kind kind, const std::string& part, int err, int times) {
+   std::vector<uint32_t> calls;
+   if (kind == call_kind::lstat) calls = {__NR_lstat, __NR_newfstatat, __NR_statx};
+   if (kind == call_kind::read) calls = {__NR_read, __NR_pread64, __NR_readv, __NR_preadv};
+   if (kind == call_kind::list) calls = {__NR_getdents64};
+   if (kind == call_kind::rename) calls = {__NR_rename, __NR_renameat, __NR_renameat2};
+   std::vector<sock_filter> code = {
+       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+   };
+   for (const uint32_t nr : calls) {
+      code.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, nr, 0, 1));
+      code.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF));
+   }
+   code.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+   sock_fprog program{static_cast<unsigned short>(code.size()), code.data()};
+   if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return false;
+   // The answering thread starts before the filter, which binds only the thread that installs
+   // it: none of its own calls waits on itself.
+   std::promise<int> listener_of;
+   auto listener_there = listener_of.get_future();
+   std::thread([=, listener_there = std::move(listener_there)]() mutable {
+      const int listener = listener_there.get();
+      if (listener < 0) return;
+      int left = times;
+      while (true) {
+         seccomp_notif req{};
+         if (::ioctl(listener, SECCOMP_IOCTL_NOTIF_RECV, &req) != 0) {
+            if (errno == EINTR) continue;
+            return;
+         }
+         seccomp_notif_resp resp{};
+         resp.id = req.id;
+         const std::string name = name_of_call(kind, req.data);
+         const bool named = kind == call_kind::list
+                                ? name.size() >= part.size() && name.compare(name.size() - part.size(), part.size(), part) == 0
+                                : name.find(part) != std::string::npos;
+         if (left > 0 && named) {
+            --left;
+            resp.error = -err;
+         } else {
+            resp.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
+         }
+         ::ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, &resp);
+      }
+   }).detach();
+   const int listener =
+       static_cast<int>(::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &program));
+   listener_of.set_value(listener);
+   return listener >= 0;
+}
+
+}  // namespace
+
+// A rerun of a trim or a merge stopped once it committed, whose look at a staged file, look at
+// or read of the journal, or rename fails once: never taken for an answer ("already moved",
+// "no journal", "not written by this program"). The command stops with the call's reason, says
+// that the journal remains, and changes nothing; the next run finishes the job.
+TEST_F(tools_fixture, a_failed_call_of_a_rerun_stops_it_with_the_journal_and_its_files_kept) {
+   const fs::path parts = tmp.path() / "parts";
+   const auto log = make_log(tmp.path() / "src", 1, 40, 100);
+   block_log::extract_block_range(tmp.path() / "src", parts, 1, 20);
+   block_log::extract_block_range(tmp.path() / "src", parts, 21, 40);
+   auto trim = [&] { return block_log::trim_blocklog_front(blocks(), blocks() / "old", 10); };
+   auto merge = [&] {
+      block_log::merge_blocklogs(parts, out());
+      return true;
+   };
+   struct row {
+      const char* what;
+      bool merging;
+      call_kind kind;
+      const char* part;  ///< in the name of the file whose call fails
+      const char* told;  ///< besides the reason
+      bool done = false;  ///< the stopped job is done all the same (the call failed after it)
+   };
+   const std::vector<row> rows = {
+       {"trim, the look at a staged file", false, call_kind::lstat, "blocks.work/", "remains"},
+       {"merge, the look at a staged file", true, call_kind::lstat, "blocks.work/", "remains"},
+       {"trim, the look at the journal", false, call_kind::lstat, "blocks.journal", "it remains as it is"},
+       {"trim, the read of the journal", false, call_kind::read, "blocks.journal", "it remains as it is"},
+       {"merge, the read of the journal", true, call_kind::read, "blocks.journal", "it remains as it is"},
+       {"trim, the rename of a staged file", false, call_kind::rename, "blocks.work/", "remains"},
+       {"merge, the rename of a staged file", true, call_kind::rename, "blocks.work/", "remains"},
+       // The listing for temporaries that follows the settlement.
+       {"trim, the listing of its directory once settled", false, call_kind::list, "/blocks",
+        "has put its result in place", true},
+       {"merge, the listing of its directory once settled", true, call_kind::list, "/out", "has put its result in place",
+        true},
+   };
+   for (const auto& r : rows) {
+      SCOPED_TRACE(r.what);
+      fs::remove_all(blocks());
+      fs::remove_all(out());
+      copy_tree(tmp.path() / "src", blocks());
+      const fs::path dir = r.merging ? out() : blocks();
+      // Killed once the committing journal is written, before its first move.
+      ASSERT_TRUE(stopped_at("journal written", 2, r.merging ? std::function<void()>(merge) : std::function<void()>(trim)));
+      const auto before = tree_of(tmp.path());
+      const std::string said = answer_in_child([&]() -> std::string {
+         if (!fail_calls(r.kind, r.part, EIO, 1)) return "skipped";
+         bool done = false;
+         const std::string m = thrown_message([&] { done = r.merging ? merge() : trim(); });
+         return m.empty() ? (done ? "done" : "not done") : m;
+      });
+      if (said == "skipped") GTEST_SKIP() << "this system does not let a process answer its own calls (seccomp)";
+      EXPECT_TRUE(has_substr(said, "Input/output error")) << said;
+      EXPECT_TRUE(has_substr(said, r.told)) << said;
+      EXPECT_FALSE(has_substr(said, "not written by this program")) << said;
+      EXPECT_FALSE(has_substr(said, "restore it from a backup")) << said;
+      if (r.done) {
+         EXPECT_FALSE(fs::exists(dir / "blocks.journal")) << said;
+      } else {
+         EXPECT_TRUE(has_substr(said, (dir / "blocks.journal").generic_string())) << said;
+         EXPECT_TRUE(tree_of(tmp.path()) == before) << "the failed rerun changed files: " << said;
+      }
+      // The next run, its calls whole again, finishes the job (one whose failed call came after
+      // the job would answer as a second run does).
+      if (!r.done) {
+         bool done = false;
+         EXPECT_EQ(thrown_message([&] { done = r.merging ? merge() : trim(); }), "");
+         EXPECT_TRUE(done);
+      }
+      if (r.merging) {
+         EXPECT_TRUE(parse_pair(out() / "blocks-1-40.log", out() / "blocks-1-40.index").blocks == log.blocks);
+      } else {
+         EXPECT_TRUE(parse_dir(blocks()).blocks == range_of(log.blocks, 10, 40));
+         EXPECT_TRUE(parse_pair(blocks() / "old" / "old.log", blocks() / "old" / "old.index").blocks == log.blocks);
+      }
+      EXPECT_FALSE(fs::exists(dir / "blocks.journal"));
+   }
+}
+
+// A trim keeps the replaced pair only inside its blocks directory, where its journal names it:
+// an old/ that is a link to another folder is refused before anything is written.
+TEST_F(tools_fixture, a_trim_whose_old_folder_is_a_link_elsewhere_is_refused_untouched) {
+   make_log(blocks(), 1, 30, 100);
+   const fs::path elsewhere = tmp.path() / "elsewhere";
+   fs::create_directories(elsewhere);
+   fs::create_directory_symlink(elsewhere, blocks() / "old");
+   const auto before = tree_of(tmp.path());
+   for (const bool both : {false, true}) {
+      SCOPED_TRACE(both ? "both ends" : "the front");
+      const std::string said = thrown_message([&] {
+         if (both) block_log::trim_blocklog(blocks(), blocks() / "old", 10, 20);
+         else block_log::trim_blocklog_front(blocks(), blocks() / "old", 10);
+      });
+      EXPECT_TRUE(has_substr(said, (blocks() / "old").generic_string() + " is a symbolic link")) << said;
+      EXPECT_TRUE(has_substr(said, "Nothing was changed")) << said;
+      EXPECT_TRUE(tree_of(tmp.path()) == before) << said;
+      EXPECT_TRUE(fs::is_empty(elsewhere));
    }
 }

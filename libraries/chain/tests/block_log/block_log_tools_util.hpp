@@ -100,6 +100,26 @@ inline made_log make_log(const fs::path& dir, uint32_t first, uint32_t count, ui
    return make_log_sized(dir, first, count, [payload](uint32_t) { return payload; }, receipts);
 }
 
+/// Writes blocks 1..count as a pruned log that keeps its last `keep` blocks (a vacuum's input);
+/// returns every block made, pruned ones too.
+inline block_map make_pruned_log(const fs::path& dir, uint32_t count, uint32_t keep, uint32_t payload = 300) {
+   test_support::block_generator::options o;
+   o.sign = false;
+   o.payload_bytes = payload;
+   test_support::block_generator gen(o);
+   block_map all;
+   block_log bl(dir, prune_blocklog_config{keep, 4096, std::nullopt});
+   auto b = gen.next();
+   bl.reset(genesis_state(), b);
+   all[1] = b->packed_bytes;
+   for (uint32_t made = 1; made < count; ++made) {
+      b = gen.next();
+      bl.append(b, b->calculate_id());
+      all[b->block_num()] = b->packed_bytes;
+   }
+   return all;
+}
+
 /// What a pair holds, read from the bytes alone.
 struct parsed_pair {
    uint32_t version_word = 0;

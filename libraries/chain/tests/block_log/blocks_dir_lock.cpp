@@ -112,7 +112,7 @@ TEST_F(blocks_dir_lock_test, tools_and_settling_refuse_a_directory_held_by_anoth
       {"settling a stopped rewrite", [&] { kc::finish_interrupted_rewrite(dir); }},
       {"settling a stopped operation", [&] { kc::finish_interrupted_operation(dir); }},
       {"trim at the end", [&] { kc::block_log::trim_blocklog_end(dir, 20); }},
-      {"trim at the front", [&] { kc::block_log::trim_blocklog_front(dir, base / "old", 20); }},
+      {"trim at the front", [&] { kc::block_log::trim_blocklog_front(dir, dir / "old", 20); }},
       {"extract from it", [&] { kc::block_log::extract_block_range(dir, base / "out", 5, 10); }},
       {"split it", [&] { kc::block_log::split_blocklog(dir, base / "out", 10); }},
       {"a block log of its own", [&] { kc::block_log log(dir, kc::basic_blocklog_config{}); }},

@@ -184,9 +184,8 @@ TEST(input_pipe_swap, a_pipe_moved_over_an_input_is_refused_and_never_waited_on)
    const auto finish_stopped_trim = [](const fs::path& d) {
       tools_detail::journal_record r;
       r.operation = "trim-blocklog --first 0 --last 1";
-      r.command = "brivon-util block-log --blocks-dir d trim-blocklog --first 0 --last 1";
       r.committing = true;
-      r.truncations.emplace_back("blocks.log", 16);
+      r.cuts.push_back(tools_detail::journal_cut{"blocks.log", 16, std::string(64, '0'), {}});
       tools_detail::write_journal(d, r);
       const auto done = finish_interrupted_operation(d);
       return std::string(done ? "finished" : "nothing");
@@ -200,7 +199,8 @@ TEST(input_pipe_swap, a_pipe_moved_over_an_input_is_refused_and_never_waited_on)
       {"journal finished by a later command, a pipe at the first look at the cut file", "blocks.log",
        when::at_first_look, finish_stopped_trim,
        "jx: Cannot finish the unfinished trim-blocklog --first 0 --last 1 in <dir>: <file> should hold at least 16 "
-       "bytes but " + not_regular + "; the directory was changed by something else, restore it from a backup"},
+       "bytes but " + not_regular + "; nothing was changed; the directory was changed by something else, restore "
+       "it from a backup"},
       {"node log, a pipe at the open kept for appends", "blocks.log", when::at_the_update_open, node_log,
        "jx: cannot read <file>: " + not_regular},
       {"node index, a pipe at the open kept for appends", "blocks.index", when::at_the_update_open, node_log,

@@ -237,9 +237,10 @@ class node {
    /// code of `code_hash` (which the next action of that code runs on), for at most `bound`.
    /// Fails when it does not by then, as soon as a compile of the code has ended without
    /// compiled code, and at once when no action ever asked the tier for this code (waiting
-   /// never requests a compile itself).
+   /// never requests a compile itself). The bound only ends a test whose compile never ends:
+   /// a machine loaded to a hundredth of a core still compiles a contract in that time.
    compiled_code_wait wait_for_compiled_code(const jx::sha256& code_hash,
-                                             std::chrono::milliseconds bound = std::chrono::seconds(120));
+                                             std::chrono::milliseconds bound = std::chrono::minutes(10));
 
    /// Registers a native handler for `action` of `contract` run on `receiver`, now and at
    /// every later start.

@@ -7,6 +7,8 @@
 
 #include <korvo/chain/controller/block_metrics.hpp>
 
+#include <jx/mock_time.hpp>
+
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -56,6 +58,9 @@ struct log_fixture {
        fork_db_test::node_spec(9, "p", fork_db_test::make_id(8, "q"), 10, 0));
 
    log_fixture() {
+      // The node's clock stands where the test sets it: ages, latencies and times are exact,
+      // however long a loaded machine takes to run the test.
+      jx::mock_time_traits::set_now(jx::time_point::from_iso_string("2026-01-01T00:00:00.250"));
       f.make().add_indices();
       f.impl().pending.emplace(maybe_session(), *parent, parent->header.timestamp.next(), uint16_t(0),
                                std::vector<digest_type>{});
@@ -111,8 +116,8 @@ TEST(applied_block_log, produced_block_line_with_confirmations_and_without) {
                                          r.lib_part + "1234, cpu: 567 us, elapsed: 890 us, producing time: ";
       EXPECT_EQ(lines[0].substr(0, expected_start.size()), expected_start) << lines[0];
       const int64_t producing = number_after(lines[0], "producing time: ");
-      EXPECT_GE(producing, 2'000'000);
-      EXPECT_LE(producing, (after - before).count() + 2'000'000);
+      EXPECT_EQ(after, before);
+      EXPECT_EQ(producing, 2'000'000);
       EXPECT_EQ(lines[0].substr(lines[0].size() - 4), " us]");
    }
 }
@@ -138,11 +143,9 @@ TEST(applied_block_log, received_block_line_for_every_other_status) {
                                          " signed by alice [trxs: 2, lib: 70, net: 10, cpu: 20 us, elapsed: 30 us, "
                                          "applying time: ";
       EXPECT_EQ(lines[0].substr(0, expected_start.size()), expected_start) << lines[0];
-      EXPECT_GE(number_after(lines[0], "applying time: "), 1'000'000);
-      const int64_t latency = number_after(lines[0], "latency: ");
-      const int64_t least = (now - block_timestamp_type(h.slot).to_time_point()).count() / 1000;
-      EXPECT_GE(latency, least);
-      EXPECT_LT(latency, least + 5'000);
+      EXPECT_EQ(number_after(lines[0], "applying time: "), 1'000'000);
+      // A minute and the quarter second of the clock's slot.
+      EXPECT_EQ(number_after(lines[0], "latency: "), 60'250);
       EXPECT_EQ(lines[0].substr(lines[0].size() - 4), " ms]");
    }
 }
@@ -155,9 +158,8 @@ TEST(applied_block_log, a_block_stamped_in_the_future_has_a_negative_latency) {
    t.impl().chain_head = block_handle(head_state(h));
    const auto lines = t.lines_of(controller::block_status::complete);
    ASSERT_EQ(lines.size(), 1u);
-   const int64_t latency = number_after(lines[0], "latency: ");
-   EXPECT_LE(latency, -9'000);
-   EXPECT_GE(latency, -10'000);
+   // Ten seconds ahead of the slot's start, which is a quarter second before the clock.
+   EXPECT_EQ(number_after(lines[0], "latency: "), -9'750);
 }
 
 TEST(applied_block_log, far_behind_the_clock_only_every_thousandth_block_is_reported) {
@@ -229,8 +231,7 @@ TEST(applied_block_log, metrics_carry_the_figures_of_the_line) {
    EXPECT_EQ(produced->trxs, 4u);
    EXPECT_EQ(produced->cpu_usage_us, 222u);
    EXPECT_EQ(produced->total_elapsed_time_us, 333);
-   EXPECT_GE(produced->total_time_us, 500'000);
-   EXPECT_LT(produced->total_time_us, 60'000'000);
+   EXPECT_EQ(produced->total_time_us, 500'000);
    EXPECT_EQ(produced->net_usage, 111u);
    EXPECT_EQ(produced->last_irreversible, 499u);
    EXPECT_EQ(produced->head_block_num, 501u);
@@ -242,10 +243,9 @@ TEST(applied_block_log, metrics_carry_the_figures_of_the_line) {
    EXPECT_EQ(incoming->trxs, 4u);
    EXPECT_EQ(incoming->cpu_usage_us, 222u);
    EXPECT_EQ(incoming->total_elapsed_time_us, 333);
-   EXPECT_GE(incoming->total_time_us, 500'000);
+   EXPECT_EQ(incoming->total_time_us, 500'000);
    EXPECT_EQ(incoming->net_usage, 111u);
-   EXPECT_GE(incoming->block_latency_us, 3'000'000);
-   EXPECT_LT(incoming->block_latency_us, 60'000'000);
+   EXPECT_EQ(incoming->block_latency_us, 3'250'000);
    EXPECT_EQ(incoming->last_irreversible, 499u);
    EXPECT_EQ(incoming->head_block_num, 501u);
 }

@@ -6,7 +6,12 @@
 
 #include <korvo/chain/exceptions.hpp>
 
+#include <tovarix/pinnable_mapped_file.hpp>
+
 #include <boost/interprocess/exceptions.hpp>
+
+#include <cerrno>
+#include <new>
 
 #include <gtest/gtest.h>
 
@@ -15,7 +20,13 @@ using namespace controller_test;
 
 namespace {
 
-enum class leaves { nothing, std_bad_alloc, ipc_bad_alloc, emit_signal };
+enum class leaves { nothing, std_bad_alloc, std_bad_array_length, ipc_bad_alloc, database_file, emit_signal,
+                    derived_emit_signal };
+
+/// A handler's demand to stop the node, of a class of its own.
+struct stop_for_a_reason : controller_emit_signal_exception {
+   using controller_emit_signal_exception::controller_emit_signal_exception;
+};
 
 struct emit_case {
    const char* what;
@@ -38,6 +49,15 @@ TEST(controller_emit, handler_failures_are_logged_and_only_fatal_ones_leave) {
        {"std::bad_alloc", [] { throw std::bad_alloc(); }, leaves::std_bad_alloc, {"F:L std::bad_alloc: "}, 0},
        {"interprocess bad_alloc", [] { throw boost::interprocess::bad_alloc(); }, leaves::ipc_bad_alloc,
         {"F:L boost::interprocess::bad alloc: "}, 0},
+       // Derived failures leave as what they are, with their own text.
+       {"array length", [] { throw std::bad_array_new_length(); }, leaves::std_bad_array_length,
+        {"F:L std::bad_alloc: "}, 0},
+       {"state database file error",
+        [] { throw tovarix::database_file_error(ENOSPC, "/state/shared_memory.bin", "the database file is full"); },
+        leaves::database_file, {"F:L boost::interprocess::bad alloc: the database file is full: "}, 0},
+       {"derived emit signal exception", [] { throw stop_for_a_reason(JX_LOG_MESSAGE(error, "stop here", )); },
+        leaves::derived_emit_signal,
+        {"F:L controller_emit_signal_exception: ", "Shutting down due to controller_emit_signal_exception"}, 1},
        {"emit signal exception",
         [] { JX_THROW_EXCEPTION(controller_emit_signal_exception, "stop the node", ); }, leaves::emit_signal,
         {"F:L controller_emit_signal_exception: ", "Shutting down due to controller_emit_signal_exception"}, 1},
@@ -56,10 +76,18 @@ TEST(controller_emit, handler_failures_are_logged_and_only_fatal_ones_leave) {
       leaves got = leaves::nothing;
       try {
          f.impl().emit(f.impl().block_start, uint32_t(101), "F", 7);
+      } catch (const stop_for_a_reason&) {
+         got = leaves::derived_emit_signal;
       } catch (const controller_emit_signal_exception&) {
          got = leaves::emit_signal;
+      } catch (const tovarix::database_file_error& e) {
+         got = leaves::database_file;
+         EXPECT_EQ(e.code().value(), ENOSPC);
+         EXPECT_EQ(e.file(), "/state/shared_memory.bin");
       } catch (const boost::interprocess::bad_alloc&) {
          got = leaves::ipc_bad_alloc;
+      } catch (const std::bad_array_new_length&) {
+         got = leaves::std_bad_array_length;
       } catch (const std::bad_alloc&) {
          got = leaves::std_bad_alloc;
       }

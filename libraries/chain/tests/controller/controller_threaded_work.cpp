@@ -37,25 +37,55 @@ TEST(sync_threaded_work, runs_every_task_on_named_threads_and_reports_progress_o
    std::mutex m;
    std::set<std::string> names;
    std::latch all_four(4);
+   std::promise<void> release;
+   const std::shared_future<void> released = release.get_future().share();
    std::atomic<int> done{0};
    for (int i = 0; i < 4; ++i)
       boost::asio::post(work.event_loop(), [&] {
          all_four.arrive_and_wait();  // four threads must share the batch
-         std::this_thread::sleep_for(60ms);
+         released.wait();
          std::lock_guard g(m);
          names.insert(jx::get_thread_name());
          ++done;
       });
+   // The first wait finds the tasks held and says a report is due; the next lets them go.
+   int asked = 0;
+   int done_at_report = -1;
+   const progress_wait once_due = [&](std::future<void>& finished) {
+      if (++asked == 1) return false;
+      if (asked == 2) release.set_value();
+      finished.wait();
+      return true;
+   };
    int progress = 0;
-   work.run(4, 20ms, [&progress] { ++progress; });
+   work.run(4, once_due, [&] {
+      ++progress;
+      done_at_report = done.load();
+   });
    EXPECT_EQ(done.load(), 4);
    EXPECT_EQ(names, (std::set<std::string>{"snapload-0", "snapload-1", "snapload-2", "snapload-3"}));
-   EXPECT_GE(progress, 1);
+   EXPECT_EQ(progress, 1);
+   EXPECT_EQ(done_at_report, 0) << "the report came while the tasks were held";
 
+   // Nothing posted: the threads end before any period does, and nothing is reported. The
+   // period lies beyond any run's time, however loaded the machine.
    work_t quick;
    int quick_progress = 0;
-   quick.run(2, 10s, [&quick_progress] { ++quick_progress; });  // nothing posted: no report
+   quick.run(2, 10min, [&quick_progress] { ++quick_progress; });
    EXPECT_EQ(quick_progress, 0);
+}
+
+TEST(sync_threaded_work, a_fixed_period_reports_only_a_thread_not_yet_ended) {
+   // A period's wait ends at once on an ended thread (no report however long the period), and
+   // says a report is due on one still at work once the period has passed.
+   std::promise<void> ended;
+   ended.set_value();
+   std::future<void> ended_future = ended.get_future();
+   EXPECT_TRUE(progress_every(10min)(ended_future));
+   std::promise<void> working;
+   std::future<void> working_future = working.get_future();
+   EXPECT_FALSE(progress_every(0ms)(working_future));
+   working.set_value();
 }
 
 // A handed-in wait decides every report: one per "due" answer, each while a thread still works.
@@ -93,12 +123,16 @@ TEST(sync_threaded_work, a_failing_task_leaves_run_unchanged_and_stops_the_queue
 TEST(sync_threaded_work, error_of_a_later_thread_surfaces_after_the_earlier_ones_end) {
    work_t work;
    std::latch both(2);
+   std::promise<void> release;
+   const std::shared_future<void> released = release.get_future().share();
    std::atomic<bool> long_task_finished{false};
    // Which thread takes which task is up to the event loop, so the task decides by its thread:
-   // the first thread works for a while, the second fails at once.
+   // the first thread is held until a report was made and then works for a while, the second
+   // fails at once.
    auto task = [&] {
       both.arrive_and_wait();
       if (jx::get_thread_name() == "snapload-0") {
+         released.wait();
          std::this_thread::sleep_for(80ms);
          long_task_finished = true;
       } else {
@@ -107,15 +141,22 @@ TEST(sync_threaded_work, error_of_a_later_thread_surfaces_after_the_earlier_ones
    };
    boost::asio::post(work.event_loop(), task);
    boost::asio::post(work.event_loop(), task);
+   int asked = 0;
+   const progress_wait once_due = [&](std::future<void>& finished) {
+      if (++asked == 1) return false;
+      if (asked == 2) release.set_value();
+      finished.wait();
+      return true;
+   };
    int progress = 0;
    try {
-      work.run(2, 10ms, [&progress] { ++progress; });
+      work.run(2, once_due, [&progress] { ++progress; });
       FAIL() << "no error";
    } catch (const std::runtime_error& e) {
       EXPECT_STREQ(e.what(), "section failed");
    }
    EXPECT_TRUE(long_task_finished.load());
-   EXPECT_GE(progress, 1);
+   EXPECT_EQ(progress, 1);
 }
 
 TEST(sync_threaded_work, zero_threads_run_nothing) {
@@ -128,12 +169,27 @@ TEST(sync_threaded_work, zero_threads_run_nothing) {
 
 TEST(sync_threaded_work, a_throwing_progress_callback_leaves_after_the_threads_end) {
    work_t work;
+   std::promise<void> release;
+   std::shared_future<void> released = release.get_future().share();
    std::atomic<bool> finished{false};
-   boost::asio::post(work.event_loop(), [&finished] {
+   boost::asio::post(work.event_loop(), [&finished, released] {
+      released.wait();
       std::this_thread::sleep_for(50ms);
       finished = true;
    });
-   EXPECT_THROW(work.run(1, 5ms, [] { throw std::logic_error("progress failed"); }), std::logic_error);
+   // The first wait says a report is due while the task is held; the report lets the task go
+   // on and fails.
+   const progress_wait due_first = [asked = 0](std::future<void>& done) mutable {
+      if (++asked == 1) return false;
+      done.wait();
+      return true;
+   };
+   EXPECT_THROW(work.run(1, due_first,
+                         [&] {
+                            release.set_value();
+                            throw std::logic_error("progress failed");
+                         }),
+                std::logic_error);
    EXPECT_TRUE(finished.load());
 }
 

@@ -309,8 +309,11 @@ TEST(irreversible_blocks, states_that_leave_the_fork_database_are_released) {
       logged = chain[1];
    }
    t.impl().log_irreversible();
-   // Block 3 is the root now; the former root and block 2 go with the task on the chain pool.
-   for (int i = 0; i < 200 && !(old_root.expired() && logged.expired()); ++i)
+   // Block 3 is the root now; the former root and block 2 go with the task on the chain pool,
+   // however late a loaded machine runs it. The bound only ends a test whose states are never
+   // released.
+   const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(10);
+   while (!(old_root.expired() && logged.expired()) && std::chrono::steady_clock::now() < end)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
    EXPECT_TRUE(old_root.expired());
    EXPECT_TRUE(logged.expired());

@@ -8,9 +8,12 @@
 #include <korvo/chain/finality_extension.hpp>
 #include <korvo/chain/finalizer/my_finalizers.hpp>
 
+#include <jx/mock_time.hpp>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -20,6 +23,10 @@ using namespace controller_test;
 namespace {
 
 using status = controller::block_status;
+
+/// The slot of the node's clock, which every fixture sets: a block's age is decided by it,
+/// never by how long the test (a loaded machine's controller start) took to get there.
+constexpr uint32_t now_slot = 1'600'000'000;
 
 /// A proper tolvane block on `parent`, `slots_later` slots after it, claiming the parent.
 block_state_ptr proper_child(const block_state& parent, uint32_t slots_later = 1) {
@@ -46,9 +53,11 @@ struct voting_fixture {
    controller_fixture f;
    block_state_ptr genesis;
    std::mutex m;
+   std::condition_variable announced;
    std::vector<vote_seen> votes;
 
    explicit voting_fixture(uint32_t genesis_slot = 120, bool with_keys = true, uint16_t vote_threads = 0) {
+      jx::mock_time_traits::set_now(block_timestamp_type(now_slot).to_time_point());
       f.cfg.vote_thread_pool_size = vote_threads;
       f.make().add_indices();
       genesis = block_state::create_if_genesis_block(*tolvane_test::legacy_switching_block(
@@ -64,9 +73,12 @@ struct voting_fixture {
       }
       f.ctl->set_async_voting(async_t::no);
       f.ctl->voted_block().connect([this](const vote_signal_params& p) {
-         std::lock_guard g(m);
-         votes.push_back({std::get<0>(p), std::get<1>(p), std::get<2>(p), std::get<3>(p), std::get<4>(p),
-                          std::this_thread::get_id()});
+         {
+            std::lock_guard g(m);
+            votes.push_back({std::get<0>(p), std::get<1>(p), std::get<2>(p), std::get<3>(p), std::get<4>(p),
+                             std::this_thread::get_id()});
+         }
+         announced.notify_all();
       });
    }
    controller_impl& impl() { return f.impl(); }
@@ -76,16 +88,12 @@ struct voting_fixture {
       open_completed(impl(), completed_block{block_handle(b)}, status::incomplete);
       impl().commit_block(status::incomplete);
    }
-   size_t vote_count() {
-      std::lock_guard g(m);
-      return votes.size();
-   }
-   /// Waits for `n` votes. The two-minute bound only ends a test whose votes never come.
+   /// Waits until `n` votes were announced. The bound only ends a test whose votes never
+   /// come: it lies beyond any run's time, however loaded the machine.
    size_t wait_for_votes(size_t n) {
-      const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-      while (vote_count() < n && std::chrono::steady_clock::now() < end)
-         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      return vote_count();
+      std::unique_lock g(m);
+      announced.wait_for(g, std::chrono::minutes(10), [&] { return votes.size() >= n; });
+      return votes.size();
    }
 };
 
@@ -140,7 +148,6 @@ TEST(local_voting, commit_votes_only_on_blocks_younger_than_30_seconds) {
    };
    for (const auto& r : rows) {
       SCOPED_TRACE(r.what);
-      const uint32_t now_slot = block_timestamp_type(jx::time_point::now()).slot;
       voting_fixture t(static_cast<uint32_t>(now_slot - r.genesis_age_slots));
       t.f.ctl->testing_allow_voting(r.testing_flag);
       const auto b = proper_child(*t.genesis);
@@ -151,13 +158,13 @@ TEST(local_voting, commit_votes_only_on_blocks_younger_than_30_seconds) {
 }
 
 TEST(local_voting, without_local_keys_nothing_is_voted) {
-   voting_fixture t(block_timestamp_type(jx::time_point::now()).slot - 4, false);
+   voting_fixture t(now_slot - 4, false);
    t.commit(proper_child(*t.genesis));
    EXPECT_TRUE(t.votes.empty());
 }
 
 TEST(local_voting, asynchronous_votes_are_made_on_the_chain_pool) {
-   voting_fixture t(block_timestamp_type(jx::time_point::now()).slot - 4);
+   voting_fixture t(now_slot - 4);
    t.f.ctl->set_async_voting(async_t::yes);
    t.commit(proper_child(*t.genesis));
    ASSERT_EQ(t.wait_for_votes(2), 2u);
@@ -168,7 +175,7 @@ TEST(local_voting, asynchronous_votes_are_made_on_the_chain_pool) {
 TEST(local_voting, the_node_aggregates_its_own_votes_when_its_vote_processor_runs) {
    for (uint16_t vote_threads : {uint16_t(0), uint16_t(1)}) {
       SCOPED_TRACE(vote_threads);
-      voting_fixture t(block_timestamp_type(jx::time_point::now()).slot - 4, true, vote_threads);
+      voting_fixture t(now_slot - 4, true, vote_threads);
       t.f.ctl->set_async_aggregation(async_t::no);
       const auto b = proper_child(*t.genesis);
       t.commit(b);

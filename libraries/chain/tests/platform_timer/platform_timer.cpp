@@ -42,9 +42,13 @@ std::unique_ptr<platform_timer> make_timer() {
 
 jx::time_point in(jx::microseconds d) { return jx::time_point::now() + d; }
 
+/// A deadline for a timer that must still be running at the checks: an hour, which no pause
+/// of a test reaches (the suite's timeout ends a test long before).
+const jx::microseconds far_ahead = jx::seconds(3600);
+
 /// Waits until the timer has left `running`. The bound only ends a test whose signal never
-/// comes; no loaded machine takes two minutes to deliver one.
-bool wait_not_running(const platform_timer& t, std::chrono::milliseconds bound = 120s) {
+/// comes; no loaded machine takes ten minutes to deliver one.
+bool wait_not_running(const platform_timer& t, std::chrono::milliseconds bound = 10min) {
    const auto end = std::chrono::steady_clock::now() + bound;
    while (t.timer_state() == state_t::running)
       if (std::chrono::steady_clock::now() > end) return false;
@@ -71,7 +75,7 @@ class held_expiry {
    /// Waits until the kernel has raised the signal (the bound only ends a test whose timer
    /// never fires), then lets it in: the handler has run when this returns.
    bool deliver() {
-      const auto end = std::chrono::steady_clock::now() + 120s;
+      const auto end = std::chrono::steady_clock::now() + 10min;
       while (!pending())
          if (std::chrono::steady_clock::now() > end) return false;
       pthread_sigmask(SIG_SETMASK, &saved, nullptr);
@@ -288,7 +292,7 @@ TEST(platform_timer, interrupt_only_ends_a_running_timer) {
    t->stop();
    EXPECT_EQ(c.calls.load(), 0);
 
-   t->start(in(jx::seconds(10)));
+   t->start(in(far_ahead));
    std::thread other([&] { t->interrupt_timer(); });
    other.join();
    EXPECT_EQ(t->timer_state(), state_t::interrupted);
@@ -306,10 +310,10 @@ TEST(platform_timer, expiry_of_an_earlier_generation_changes_nothing) {
    auto t = make_timer();
    counter c;
    t->set_expiration_callback(&counter::hit, &c);
-   t->start(in(jx::seconds(10)));
+   t->start(in(far_ahead));
    const uint16_t old_generation = t->generation();
    t->stop();
-   t->start(in(jx::seconds(10)));
+   t->start(in(far_ahead));
    t->expire_now(old_generation);
    EXPECT_EQ(t->timer_state(), state_t::running);
    EXPECT_EQ(c.calls.load(), 0);
@@ -332,7 +336,7 @@ TEST(platform_timer, second_callback_is_refused_and_removal_always_succeeds) {
       EXPECT_EQ(e.top_message(), "Setting a platform_timer callback when one already exists");
    }
    // The first callback stays installed.
-   t->start(jx::time_point::now() + jx::seconds(10));
+   t->start(in(far_ahead));
    t->interrupt_timer();
    EXPECT_EQ(a.calls.load(), 1);
    EXPECT_EQ(b.calls.load(), 0);
@@ -360,7 +364,7 @@ TEST(platform_timer, removing_the_callback_waits_for_a_running_one) {
    auto t = make_timer();
    slow_callback cb;
    t->set_expiration_callback(&slow_callback::run, &cb);
-   t->start(in(jx::seconds(10)));
+   t->start(in(far_ahead));
    std::thread other([&] { t->interrupt_timer(); });
    while (!cb.entered) std::this_thread::yield();
    t->set_expiration_callback(nullptr, nullptr);
@@ -373,7 +377,7 @@ TEST(platform_timer, stop_waits_for_a_running_callback) {
    auto t = make_timer();
    slow_callback cb;
    t->set_expiration_callback(&slow_callback::run, &cb);
-   t->start(in(jx::seconds(10)));
+   t->start(in(far_ahead));
    std::thread other([&] { t->interrupt_timer(); });
    while (!cb.entered) std::this_thread::yield();
    t->stop();
@@ -427,7 +431,7 @@ TEST(platform_timer, sigrtmin_from_other_senders_is_ignored) {
    auto t = make_timer();
    counter c;
    t->set_expiration_callback(&counter::hit, &c);
-   t->start(in(jx::seconds(10)));
+   t->start(in(far_ahead));
    const auto own_value = reinterpret_cast<uintptr_t>(t.get()) | (uintptr_t(t->generation()) << 57);
    const uintptr_t values[] = {own_value, 0, 1, uintptr_t(0xdeadbeef) | (uintptr_t(3) << 57), ~uintptr_t(0)};
    for (const uintptr_t v : values) {
@@ -465,7 +469,7 @@ TEST(transaction_checktime_timer, destruction_stops_and_clears_the_callback) {
    {
       transaction_checktime_timer outer(*t);
       outer.set_expiration_callback(&counter::hit, &c);
-      outer.start(in(jx::seconds(10)));
+      outer.start(in(far_ahead));
       transaction_checktime_timer moved(std::move(outer));
       EXPECT_EQ(&moved.timer, t.get());
       EXPECT_EQ(moved.timer.timer_state(), state_t::running);
@@ -475,7 +479,7 @@ TEST(transaction_checktime_timer, destruction_stops_and_clears_the_callback) {
    // No callback is left: a new one may be installed, and the old one is not run.
    counter d;
    t->set_expiration_callback(&counter::hit, &d);
-   t->start(in(jx::seconds(10)));
+   t->start(in(far_ahead));
    t->interrupt_timer();
    EXPECT_EQ(c.calls.load(), 0);
    EXPECT_EQ(d.calls.load(), 1);
@@ -497,11 +501,11 @@ TEST(platform_deadline_timer, drives_the_runtime_watchdog) {
    };
    const row rows[] = {
        {"stopped", [](platform_timer&) {}, false},
-       {"running", [](platform_timer& p) { p.start(jx::time_point::now() + jx::seconds(10)); }, false},
+       {"running", [](platform_timer& p) { p.start(in(far_ahead)); }, false},
        {"timed out", [](platform_timer& p) { p.start(jx::time_point::now()); }, true},
        {"interrupted",
         [](platform_timer& p) {
-           p.start(jx::time_point::now() + jx::seconds(10));
+           p.start(in(far_ahead));
            p.interrupt_timer();
         },
         true},

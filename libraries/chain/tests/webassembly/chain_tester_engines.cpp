@@ -477,12 +477,10 @@ TEST(ChainTesterEngines, AWaitForCodeWhoseCompileFailedEndsAtOnceNamingTheContra
    const std::string refused = push(n, broken, name("run"), {{broken, active}}, {});
    EXPECT_EQ(refused.rfind("refused: ", 0), 0u) << refused;
    ASSERT_EQ(n.runs_of(broken).tier_lookups, 1u) << "the run asked the tier for the code";
-   const auto bound = std::chrono::seconds(60);
-   const auto start = std::chrono::steady_clock::now();
-   const compiled_code_wait wait = n.wait_for_compiled_code(hash_of(code), bound);
-   const auto waited = std::chrono::steady_clock::now() - start;
+   // The wait ends when the compile has failed: one that ran to its bound (which only ends a
+   // hung test) would say "no compiled code of ... after".
+   const compiled_code_wait wait = n.wait_for_compiled_code(hash_of(code));
    EXPECT_FALSE(wait);
-   EXPECT_LT(waited, bound / 4) << "the wait ends when the compile has failed, not at its bound";
    EXPECT_EQ(wait.why_not, "the compile of the code " + hash_of(code).str() + " of broken ended without compiled code");
 }
 

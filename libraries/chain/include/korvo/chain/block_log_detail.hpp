@@ -25,17 +25,26 @@ namespace korvo::chain {
 /// Offset of the previous block's id inside an entry: timestamp 4, producer 8, confirmed 2.
 inline constexpr uint64_t blknum_offset = 14;
 
-/// How index construction reads the log. The default suits real logs; tests shrink the
-/// window so that a small log spans many windows.
+/// How index construction reads the log. The defaults suit real logs; tests shrink the
+/// windows so that a small log spans many windows.
 struct index_read_options {
-   /// Bytes of the log read at a time (rounded down to whole pages, at least one page).
+   /// The most bytes of the log read at a time: at the start of a walk, and where its entries
+   /// lie close together (rounded down to whole pages, at least one page).
    uint64_t window_bytes = uint64_t(1) << 20;
+   /// The bytes read at a time where entries lie far apart (rounded down to whole pages, at
+   /// least one page, at most `window_bytes`).
+   uint64_t small_window_bytes = uint64_t(4) << 10;
 };
 
 /// Gives the bytes of a file while a walk moves from its end towards its start. The bytes are
-/// read with pread, one window ending at the request at a time, so that a walk costs about one
-/// read per window. The file is not mapped: the log belongs to the node, which may cut it while
-/// it is read, and a mapped page past the new end would kill the process instead of failing.
+/// read with pread, one window ending at the request at a time. The first window is a whole
+/// one; then the window's size follows the walk: where a request lies at most two small
+/// windows below the one before, the entries lie close together and the window doubles (up to
+/// `window_bytes`), so that one read serves many of them; where the walk jumps further (or back
+/// up), a small window is read at the request, so that the bytes jumped over (most of a large
+/// block) are not copied. The file is not mapped: the log belongs to the node, which may cut it
+/// while it is read, and a mapped page past the new end would kill the process instead of
+/// failing.
 class backward_file_reader {
  public:
    /// The largest request `at` serves.
@@ -59,11 +68,15 @@ class backward_file_reader {
    int _fd;
    const std::filesystem::path& _path;
    uint64_t _size;
-   uint64_t _window;
    uint64_t _page = 4096;
+   uint64_t _max_window;
+   uint64_t _small_window;
+   uint64_t _window;  ///< the size the next window is read at
    std::vector<unsigned char> _buf;
    uint64_t _start = 0;
    size_t _len = 0;
+   /// The offset of the request served last, once there is one.
+   std::optional<uint64_t> _last;
 };
 
 /// Read-only view of one block log file.

@@ -92,12 +92,12 @@ inline size_t arena_free_bytes(const std::filesystem::path& file) {
    return free_bytes;
 }
 
-/// Repeats `f` until it is true or a minute passed.
+/// Repeats `f` until it is true. The ten-minute bound only ends a test whose event never
+/// comes: a machine loaded to a hundredth of a core still gives the monitor seconds of CPU
+/// in that time, and a healthy run needs milliseconds.
 template <typename F>
-bool within_seconds(F f) {
-   // Generous: a loaded machine (the sanitizer suite beside other jobs) can take seconds to
-   // schedule the monitor; a healthy run returns within milliseconds.
-   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+bool comes_true(F f) {
+   const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(10);
    while (std::chrono::steady_clock::now() < deadline) {
       if (f()) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -70,7 +70,7 @@ struct code_cache_async_client : ::testing::Test {
 
    /// Looks up in the write window until the code is cached.
    bool arrives(code_cache_async& cache, const jx::sha256& id) {
-      return within_seconds([&] {
+      return comes_true([&] {
          failure f;
          return lookup(cache, id, f) != nullptr;
       });
@@ -104,7 +104,7 @@ TEST_F(code_cache_async_client, a_second_miss_waits_for_a_free_slot_and_nothing_
       EXPECT_EQ(f, failure::not_yet);
    }
    EXPECT_EQ(rows.lookups, sent);
-   ASSERT_TRUE(within_seconds([&] { return done.count() == 2; }));
+   ASSERT_TRUE(comes_true([&] { return done.count() == 2; }));
    EXPECT_EQ(done.all(), (std::vector{a, b}));
    // Results enter the index only at a lookup in the write window.
    EXPECT_EQ(lookup(cache, a, f, outside_window()), nullptr);
@@ -122,7 +122,7 @@ TEST_F(code_cache_async_client, prioritized_requests_jump_the_waiting_list) {
    lookup(cache, a, f);
    lookup(cache, b, f);
    lookup(cache, c, f, in_window(false, true));
-   ASSERT_TRUE(within_seconds([&] { return done.count() == 4; }));
+   ASSERT_TRUE(comes_true([&] { return done.count() == 4; }));
    EXPECT_EQ(done.all(), (std::vector{first, c, a, b}));
 }
 
@@ -131,7 +131,7 @@ TEST_F(code_cache_async_client, failed_code_is_never_retried_unless_whitelisted)
    const auto       bad = rows.add("crash");
    failure          f;
    lookup(cache, bad, f);
-   ASSERT_TRUE(within_seconds([&] { return done.count() == 1; }));
+   ASSERT_TRUE(comes_true([&] { return done.count() == 1; }));
    f = failure::not_yet;
    EXPECT_EQ(lookup(cache, bad, f), nullptr);
    EXPECT_EQ(f, failure::never);
@@ -159,14 +159,14 @@ TEST_F(code_cache_async_client, a_result_for_freed_code_is_dropped_and_its_block
       failure          f;
       lookup(cache, a, f);
       cache.free_code(a, 0);
-      ASSERT_TRUE(within_seconds([&] { return done.count() == 1; }));
+      ASSERT_TRUE(comes_true([&] { return done.count() == 1; }));
       // Taking the results in drops it.
       lookup(cache, rows.add("ok other"), f);
       EXPECT_TRUE(cache.cached_code_ids().empty());
-      ASSERT_TRUE(within_seconds([&] { return done.count() == 2; }));
+      ASSERT_TRUE(comes_true([&] { return done.count() == 2; }));
       ASSERT_TRUE(arrives(cache, rows.add("ok other")));
       cache.free_code(rows.add("ok other"), 0);
-      EXPECT_TRUE(within_seconds([&] { return arena_free_bytes(file) == empty; }));
+      EXPECT_TRUE(comes_true([&] { return arena_free_bytes(file) == empty; }));
 
       // A lookup between freeing and the result keeps the result.
       const auto b = rows.add("slow 200 b");
@@ -188,7 +188,7 @@ TEST_F(code_cache_async_client, a_full_arena_runs_an_eviction_round_and_records_
    const auto big = rows.add("sized 70000");
    failure    f;
    lookup(cache, big, f);
-   ASSERT_TRUE(within_seconds([&] { return done.count() == 4; }));
+   ASSERT_TRUE(comes_true([&] { return done.count() == 4; }));
    const int before = rows.lookups;
    f = failure::never;
    EXPECT_EQ(lookup(cache, big, f), nullptr);
@@ -203,7 +203,7 @@ TEST_F(code_cache_async_client, results_received_before_destruction_are_stored) 
       code_cache_async cache(dir.path(), with_threads(1), rows, done.callback());
       failure          f;
       lookup(cache, a, f);
-      ASSERT_TRUE(within_seconds([&] { return done.count() == 1; }));
+      ASSERT_TRUE(comes_true([&] { return done.count() == 1; }));
    }
    code_cache_sync cache(dir.path(), small_config(), rows);
    EXPECT_EQ(cache.cached_code_ids(), std::vector<jx::sha256>{a});
@@ -213,11 +213,11 @@ TEST_F(code_cache_async_client, a_lost_session_leaves_nothing_in_flight_and_look
    breakable_cache cache(dir.path(), with_threads(1), rows, done.callback());
    cache.break_session();
    // Requests sent before the monitor is gone are never answered; wait until it is.
-   ASSERT_TRUE(within_seconds([&] { return cache.peer_gone(); }));
+   ASSERT_TRUE(comes_true([&] { return cache.peer_gone(); }));
    const auto a = rows.add("ok A");
    for (int i = 0; i < 3; ++i) {
       // Once the monitor has closed the session every send fails; each lookup tries anew.
-      ASSERT_TRUE(within_seconds([&] {
+      ASSERT_TRUE(comes_true([&] {
          failure f = failure::never;
          const int before = rows.lookups;
          const bool none = lookup(cache, a, f) == nullptr && f == failure::not_yet;
@@ -232,7 +232,7 @@ TEST_F(code_cache_async_client, many_compiles_in_flight_from_the_write_window) {
       code_cache_async        cache(dir.path(), with_threads(4), rows, done.callback());
       std::vector<jx::sha256> ids;
       for (int i = 0; i < 24; ++i) ids.push_back(rows.add("slow 20 " + std::to_string(i)));
-      ASSERT_TRUE(within_seconds([&] {
+      ASSERT_TRUE(comes_true([&] {
          size_t  cached = 0;
          failure f;
          for (const auto& id : ids)

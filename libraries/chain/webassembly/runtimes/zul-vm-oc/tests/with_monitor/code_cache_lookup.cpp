@@ -99,7 +99,7 @@ TEST_F(code_cache_lookup, an_eviction_round_drops_up_to_25_of_the_oldest_and_kee
    cache.run_eviction_round();
    EXPECT_EQ(cache.cached_code_ids(), (std::vector<jx::sha256>(ids.rbegin(), ids.rbegin() + 5)));
    // The monitor gave the blocks back.
-   EXPECT_TRUE(within_seconds([&] { return arena_free_bytes(file()) > free_before; }));
+   EXPECT_TRUE(comes_true([&] { return arena_free_bytes(file()) > free_before; }));
    cache.run_eviction_round();
    EXPECT_EQ(cache.cached_code_ids(), std::vector<jx::sha256>{ids.back()});
    cache.run_eviction_round();
@@ -116,7 +116,7 @@ TEST_F(code_cache_lookup, free_code_forgets_cached_code_and_its_blocks) {
    EXPECT_EQ(cache.cached_code_ids().size(), 1u);
    cache.free_code(ids[0], 0);
    EXPECT_TRUE(cache.cached_code_ids().empty());
-   EXPECT_TRUE(within_seconds([&] { return arena_free_bytes(file()) == empty; }));
+   EXPECT_TRUE(comes_true([&] { return arena_free_bytes(file()) == empty; }));
    const int before = rows.lookups;
    EXPECT_NE(cache.get_descriptor_for_code_sync(in_window(), {}, ids[0], 0), nullptr);
    EXPECT_EQ(rows.lookups, before + 1);

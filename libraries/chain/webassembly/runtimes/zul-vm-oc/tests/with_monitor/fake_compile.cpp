@@ -14,6 +14,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <poll.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -91,6 +92,8 @@ void answer_then_resize(const std::string& how, const std::string& file) {
    if (result_socket < 0) return;
    std::vector<char> code(resized_file_bytes, char(0xC3));
    std::memcpy(code.data(), resized_file_marker, sizeof(resized_file_marker));
+   const pid_t self = getpid();
+   std::memcpy(code.data() + resized_file_pid_at, &self, sizeof(self));
    const std::vector<char> data(resized_data_bytes, 0);
    wrapped_fd              files[2] = {memfd_for_bytearray(std::span<const char>(code)),
                                        memfd_for_bytearray(std::span<const char>(data))};
@@ -113,10 +116,12 @@ void answer_then_resize(const std::string& how, const std::string& file) {
    }
    if (!write_message_with_fds(result_socket, answer, files)) return;
 
-   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-   for (char first = 0; std::chrono::steady_clock::now() < deadline;) {
+   // Until the monitor has sized the files and holds them, however long a loaded machine
+   // takes; a monitor that goes away (its end of the result socket closed) ends the wait.
+   for (char first = 0;;) {
       if (pread(files[0], &first, 1, 0) == 1 && first == resized_file_held) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      pollfd p = {.fd = result_socket, .events = 0, .revents = 0};
+      if (poll(&p, 1, 1) == 1 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) return;
    }
    const int    fd = file == "data" ? int(files[1]) : int(files[0]);
    const size_t size = file == "data" ? resized_data_bytes : resized_file_bytes;
@@ -173,7 +178,7 @@ std::optional<compiled_module> fake_compile(const std::vector<uint8_t>& wasm, ui
       const std::string dir = rest.substr(space + 1);
       const int         mine = ::open((dir + "/" + std::to_string(getpid())).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
       if (mine >= 0) ::close(mine);
-      const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+      const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(10);
       bool       met = false;
       while (!met && std::chrono::steady_clock::now() < end) {
          std::error_code ec;

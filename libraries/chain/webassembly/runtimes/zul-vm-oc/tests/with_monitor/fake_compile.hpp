@@ -5,7 +5,7 @@
 //   "sized <n>"       code of n bytes, initial data 16 bytes
 //   "bigdata <n>"     code of 16 bytes, initial data of n bytes
 //   "slow <ms>"       sleeps, then as "ok"
-//   "meet <n> <dir>"  leaves a file in <dir> and waits until <dir> holds n of them (at most two
+//   "meet <n> <dir>"  leaves a file in <dir> and waits until <dir> holds n of them (at most ten
 //                     minutes); code = "CODE:met" when it did, "CODE:alone" when not
 //   "crash"           dies by SIGSEGV
 //   "spin"            burns CPU until a limit ends it
@@ -23,8 +23,8 @@
 //                     resized_file_bytes and resized_data_bytes bytes, keeps them, waits until the
 //                     monitor marks the code file as held (see resized_file_marker), then
 //                     resizes <file> ("code" or "data"): <how> "grow" doubles it, "shrink"
-//                     halves it, "keep" leaves it, and marks the code file as resized; gives
-//                     no other answer. <how> "writeonly" sends <file> open for writing only
+//                     halves it, "keep" leaves it, and marks the code file as resized (a
+//                     monitor that goes away first ends the wait); gives no other answer. <how> "writeonly" sends <file> open for writing only
 //                     and waits for nothing
 //   "queued <max|min>" answers by itself with code "CODE:<max|min>" and the initial data of
 //                     "ok", and with the largest or the smallest 64-bit queued time in place of
@@ -52,13 +52,15 @@ inline constexpr bool sanitized_build = false;
 inline constexpr bool sanitized_build = false;
 #endif
 
-/// The "resize" stand-in's files: the code file begins with the marker. A monitor held by a
-/// test between sizing the files and copying them overwrites the code file's first byte with
-/// resized_file_held to let the stand-in resize; the stand-in, done, writes
-/// resized_file_done as its second byte.
+/// The "resize" stand-in's files: the code file begins with the marker, and holds the
+/// stand-in's process id at resized_file_pid_at. A monitor held by a test between sizing the
+/// files and copying them overwrites the code file's first byte with resized_file_held to let
+/// the stand-in resize; the stand-in, done, writes resized_file_done as its second byte. Each
+/// side waits for the other's mark, or for the other's end: never for a time.
 inline constexpr size_t resized_file_bytes = 4096;
 inline constexpr size_t resized_data_bytes = 8192;
 inline constexpr char   resized_file_marker[] = "RESIZED FILE";
+inline constexpr size_t resized_file_pid_at = 16;
 inline constexpr char   resized_file_held = 'H';
 inline constexpr char   resized_file_done = 'D';
 

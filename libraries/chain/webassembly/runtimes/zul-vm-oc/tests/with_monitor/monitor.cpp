@@ -18,6 +18,7 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 
 using namespace zulvmoc_test;
@@ -33,17 +34,28 @@ subjective_compile_limits tight_limits() {
 }
 
 /// Holds the monitor between sizing the files of a "resize" stand-in and copying them, until
-/// the stand-in has resized one; the files of every other compile pass at once.
+/// the stand-in has resized one, however long that takes; a stand-in that ends first lets the
+/// monitor go on. The files of every other compile pass at once.
 void hold_while_resized(int code_fd, int) {
    char head[sizeof(resized_file_marker)] = {};
+   pid_t stand_in = 0;
    if (pread(code_fd, head, sizeof(head), 0) != static_cast<ssize_t>(sizeof(head)) ||
-       std::memcmp(head, resized_file_marker, sizeof(head)) != 0)
+       std::memcmp(head, resized_file_marker, sizeof(head)) != 0 ||
+       pread(code_fd, &stand_in, sizeof(stand_in), resized_file_pid_at) != static_cast<ssize_t>(sizeof(stand_in)))
       return;
+   // Readable once the stand-in has ended; without it (an older kernel), its end is seen when
+   // the trampoline has reaped it.
+   const wrapped_fd ended(static_cast<int>(::syscall(SYS_pidfd_open, stand_in, 0)));
    if (pwrite(code_fd, &resized_file_held, 1, 0) != 1) return;
-   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-   for (char c = 0; std::chrono::steady_clock::now() < deadline;) {
+   for (char c = 0;;) {
       if (pread(code_fd, &c, 1, 1) == 1 && c == resized_file_done) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      if (ended >= 0) {
+         pollfd p = {.fd = ended, .events = POLLIN, .revents = 0};
+         if (poll(&p, 1, 1) == 1) break;
+      } else {
+         if (::kill(stand_in, 0) != 0 && errno == ESRCH) break;
+         std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
    }
 }
 
@@ -562,7 +574,7 @@ TEST(compile_monitor, the_refusal_log_says_what_becomes_of_the_action_in_each_en
          } else {
             code_cache_async cache(dir.path(), small_config(), contracts, [](auto&, auto&, auto) {});
             // The lookups go on until the failure is known: the monitor has logged by then.
-            const bool known = within_seconds([&] {
+            const bool known = comes_true([&] {
                code_cache_base::get_cd_failure failure = code_cache_base::get_cd_failure::not_yet;
                return cache.get_descriptor_for_code(in_window(), alice, id, 0, failure) == nullptr &&
                       failure == code_cache_base::get_cd_failure::never;

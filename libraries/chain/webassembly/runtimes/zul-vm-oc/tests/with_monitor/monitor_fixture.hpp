@@ -78,11 +78,11 @@ inline wasm_compilation_result_message read_result(int session) {
    return std::get<wasm_compilation_result_message>(got.message);
 }
 
-/// Repeats `f` until it is true. The two-minute bound only ends a test whose event never
-/// comes; no loaded machine takes that long for one that does.
+/// Repeats `f` until it is true. The ten-minute bound only ends a test whose event never
+/// comes: a machine loaded to a hundredth of a core still gives seconds of CPU in that time.
 template <typename F>
 bool eventually(F f) {
-   const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+   const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(10);
    while (std::chrono::steady_clock::now() < end) {
       if (f()) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -1,0 +1,158 @@
+#pragma once
+// Small file systems that a test fills to make writes fail: a mount namespace of the test process
+// alone for their mounts, a tmpfs of a given size, a real btrfs or ext4 on a loop device over an
+// image file, and the filling. Nothing here uses the test framework's checks, so that a forked
+// child may call it too; each answers whether it could.
+
+#include <cerrno>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <linux/loop.h>
+#include <sched.h>
+#include <spawn.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace jx_test {
+
+/// A mount namespace of this process alone (entered through a user namespace when it is not
+/// root): mounts made in it are seen by the programs it starts and vanish with it.
+inline bool private_mounts() {
+   static const bool entered = [] {
+      if (::unshare(CLONE_NEWNS) != 0) {
+         const uid_t uid = ::getuid();
+         const gid_t gid = ::getgid();
+         if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return false;
+         std::ofstream("/proc/self/setgroups") << "deny";
+         std::ofstream("/proc/self/uid_map") << uid << " " << uid << " 1\n";
+         std::ofstream("/proc/self/gid_map") << gid << " " << gid << " 1\n";
+      }
+      return ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+   }();
+   return entered;
+}
+
+/// Mounts a tmpfs of `size` ("512k", "64m") at `at`, in the private mount namespace.
+inline bool mount_tmpfs(const std::filesystem::path& at, const std::string& size) {
+   return private_mounts() && ::mount("none", at.c_str(), "tmpfs", 0, ("size=" + size + ",mode=0755").c_str()) == 0;
+}
+
+/// Fills the file system of `filler` to its last byte with that file, then gives back `spare`
+/// bytes, committed, so that the file system counts them free.
+inline bool fill_to(const std::filesystem::path& filler, off_t spare = 0) {
+   const int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+   if (fd < 0) return false;
+   const std::string block(65536, 'f');
+   while (::write(fd, block.data(), block.size()) > 0) {
+   }
+   while (::write(fd, block.data(), 4096) > 0) {
+   }
+   char one = 'f';
+   while (::write(fd, &one, 1) == 1) {
+   }
+   bool ok = true;
+   if (spare > 0) {
+      const off_t end = ::lseek(fd, 0, SEEK_END);
+      ok = ::ftruncate(fd, end > spare ? end - spare : 0) == 0;
+   }
+   // A copy-on-write file system counts freed room only once its transaction is committed.
+   ::fsync(fd);
+   ::syncfs(fd);
+   ::close(fd);
+   return ok;
+}
+
+/// The first of `names` found in the usual program folders, or empty.
+inline std::string system_program(const std::string& name) {
+   for (const char* folder : {"/usr/sbin/", "/sbin/", "/usr/bin/", "/bin/"})
+      if (::access((std::string(folder) + name).c_str(), X_OK) == 0) return std::string(folder) + name;
+   return {};
+}
+
+/// Runs `program` with `args`, its output discarded; true when it exited 0.
+inline bool run_quietly(const std::string& program, const std::vector<std::string>& args) {
+   std::vector<char*> argv;
+   argv.push_back(const_cast<char*>(program.c_str()));
+   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+   argv.push_back(nullptr);
+   posix_spawn_file_actions_t actions;
+   posix_spawn_file_actions_init(&actions);
+   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+   pid_t pid = -1;
+   const int r = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+   posix_spawn_file_actions_destroy(&actions);
+   if (r != 0) return false;
+   int status = 0;
+   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+   }
+   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+/// Makes a new image file `image` of `size` bytes (sparse) holding an empty file system of
+/// `type` ("btrfs" or "ext4"); false when its maker is not installed or fails.
+inline bool make_file_system_image(const std::string& type, const std::filesystem::path& image, uint64_t size) {
+   const std::string maker = system_program("mkfs." + type);
+   if (maker.empty()) return false;
+   std::error_code ec;
+   std::filesystem::remove(image, ec);
+   {
+      std::ofstream(image.string(), std::ios::binary);
+   }
+   std::filesystem::resize_file(image, size, ec);
+   if (ec) return false;
+   return run_quietly(maker, type == "btrfs" ? std::vector<std::string>{"-q", "-f", image.string()}
+                                             : std::vector<std::string>{"-q", "-F", image.string()});
+}
+
+/// Mounts the file system of `image` (of `type`) at `at` through a free loop device, in the
+/// private mount namespace. The device lets go of the image when the mount goes (with the
+/// namespace, at the latest). Needs root and the loop driver.
+inline bool mount_image(const std::filesystem::path& image, const std::string& type, const std::filesystem::path& at) {
+   if (!private_mounts()) return false;
+   const int control = ::open("/dev/loop-control", O_RDWR | O_CLOEXEC);
+   if (control < 0) return false;
+   const int backing = ::open(image.c_str(), O_RDWR | O_CLOEXEC);
+   if (backing < 0) {
+      ::close(control);
+      return false;
+   }
+   bool mounted = false;
+   // Another process may take the free device first: ask again.
+   for (int attempt = 0; attempt < 16 && !mounted; ++attempt) {
+      const int number = ::ioctl(control, LOOP_CTL_GET_FREE);
+      if (number < 0) break;
+      const std::string device = "/dev/loop" + std::to_string(number);
+      if (::access(device.c_str(), F_OK) != 0) ::mknod(device.c_str(), S_IFBLK | 0660, ::makedev(7, number));
+      const int dev = ::open(device.c_str(), O_RDWR | O_CLOEXEC);
+      if (dev < 0) continue;
+      struct loop_config config {};
+      config.fd = static_cast<uint32_t>(backing);
+      config.info.lo_flags = LO_FLAGS_AUTOCLEAR;
+      if (::ioctl(dev, LOOP_CONFIGURE, &config) == 0) {
+         mounted = ::mount(device.c_str(), at.c_str(), type.c_str(), 0, nullptr) == 0;
+         if (!mounted) ::ioctl(dev, LOOP_CLR_FD, 0);
+         ::close(dev);
+         if (!mounted) break;
+      } else {
+         ::close(dev);
+         if (errno != EBUSY) break;
+      }
+   }
+   ::close(backing);
+   ::close(control);
+   return mounted;
+}
+
+}  // namespace jx_test
