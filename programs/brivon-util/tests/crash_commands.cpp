@@ -16,6 +16,14 @@
 // The same table fails the chosen call instead (an I/O error, a full disk): the tracer skips it
 // and sets its result, and the program runs on. It must then end with a message that names the
 // file and the reason, not by a signal, and leave what a kill at that call leaves.
+//
+// A wider table fails every file-system call the command makes on its folders, of every kind
+// (looks: the stat family, readlink, directory listings; opens of any mode, closes and locks;
+// reads), once with EIO and once with ENOSPC where a full disk can give it; and every call of the
+// rerun that settles a command killed at its commit. After each: exit 0 only with exactly the
+// files of an uninterrupted run; a failure with the whole result on disk says so; any other is
+// settled by the next run. Reruns after a kill also name the folders another way (a trailing
+// slash, ./, an absolute path, a link) or run in a copy of the stopped directory.
 
 #include <korvo/chain/block_log.hpp>
 #include <jx/io/directory_lock.hpp>
@@ -30,6 +38,7 @@
 #include <fcntl.h>
 #include <linux/audit.h>
 #include <linux/filter.h>
+#include <linux/openat2.h>
 #include <linux/seccomp.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -37,6 +46,7 @@
 #include <sys/ptrace.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <sys/user.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -65,6 +75,103 @@ namespace kc = korvo::chain;
 
 namespace {
 
+/// The kinds of file-system calls a failing run is made to fail, one group of calls at a time.
+enum class call_kind { look, open_close_lock, read, change };
+constexpr unsigned bit(call_kind k) { return 1u << static_cast<unsigned>(k); }
+constexpr unsigned every_kind = bit(call_kind::look) | bit(call_kind::open_close_lock) | bit(call_kind::read) |
+                                bit(call_kind::change);
+
+/// A file-system call: its kind, and whether a full disk can fail it (ENOSPC).
+struct fs_call {
+   long nr;
+   const char* name;
+   call_kind kind;
+   bool may_be_full;
+};
+
+constexpr fs_call fs_calls[] = {
+    {SYS_stat, "stat", call_kind::look, false},
+    {SYS_lstat, "lstat", call_kind::look, false},
+    {SYS_fstat, "fstat", call_kind::look, false},
+    {SYS_newfstatat, "newfstatat", call_kind::look, false},
+    {SYS_statx, "statx", call_kind::look, false},
+    {SYS_access, "access", call_kind::look, false},
+    {SYS_faccessat, "faccessat", call_kind::look, false},
+    {SYS_faccessat2, "faccessat2", call_kind::look, false},
+    {SYS_readlink, "readlink", call_kind::look, false},
+    {SYS_readlinkat, "readlinkat", call_kind::look, false},
+    {SYS_getdents64, "getdents64", call_kind::look, false},
+    {SYS_statfs, "statfs", call_kind::look, false},
+    {SYS_fstatfs, "fstatfs", call_kind::look, false},
+    // Opens may give ENOSPC only when they may create their file (told per call).
+    {SYS_open, "open", call_kind::open_close_lock, false},
+    {SYS_openat, "openat", call_kind::open_close_lock, false},
+    {SYS_openat2, "openat2", call_kind::open_close_lock, false},
+    {SYS_creat, "creat", call_kind::open_close_lock, true},
+    {SYS_close, "close", call_kind::open_close_lock, false},
+    {SYS_flock, "flock", call_kind::open_close_lock, false},
+    {SYS_fcntl, "fcntl", call_kind::open_close_lock, false},
+    {SYS_read, "read", call_kind::read, false},
+    {SYS_pread64, "pread64", call_kind::read, false},
+    {SYS_readv, "readv", call_kind::read, false},
+    {SYS_preadv, "preadv", call_kind::read, false},
+    {SYS_preadv2, "preadv2", call_kind::read, false},
+    {SYS_write, "write", call_kind::change, true},
+    {SYS_pwrite64, "pwrite64", call_kind::change, true},
+    {SYS_writev, "writev", call_kind::change, true},
+    {SYS_pwritev, "pwritev", call_kind::change, true},
+    {SYS_pwritev2, "pwritev2", call_kind::change, true},
+    {SYS_truncate, "truncate", call_kind::change, true},
+    {SYS_ftruncate, "ftruncate", call_kind::change, true},
+    {SYS_fallocate, "fallocate", call_kind::change, true},
+    {SYS_copy_file_range, "copy_file_range", call_kind::change, true},
+    {SYS_sendfile, "sendfile", call_kind::change, true},
+    {SYS_rename, "rename", call_kind::change, true},
+    {SYS_renameat, "renameat", call_kind::change, true},
+    {SYS_renameat2, "renameat2", call_kind::change, true},
+    {SYS_link, "link", call_kind::change, true},
+    {SYS_linkat, "linkat", call_kind::change, true},
+    {SYS_symlink, "symlink", call_kind::change, true},
+    {SYS_symlinkat, "symlinkat", call_kind::change, true},
+    {SYS_mkdir, "mkdir", call_kind::change, true},
+    {SYS_mkdirat, "mkdirat", call_kind::change, true},
+    {SYS_unlink, "unlink", call_kind::change, false},
+    {SYS_unlinkat, "unlinkat", call_kind::change, false},
+    {SYS_rmdir, "rmdir", call_kind::change, false},
+    {SYS_fsync, "fsync", call_kind::change, false},
+    {SYS_fdatasync, "fdatasync", call_kind::change, false},
+    {SYS_sync_file_range, "sync_file_range", call_kind::change, false},
+    {SYS_chmod, "chmod", call_kind::change, false},
+    {SYS_fchmod, "fchmod", call_kind::change, false},
+    {SYS_fchmodat, "fchmodat", call_kind::change, false},
+    {SYS_utimensat, "utimensat", call_kind::change, false},
+};
+
+const fs_call* fs_call_of(uint64_t nr) {
+   for (const auto& c : fs_calls)
+      if (static_cast<uint64_t>(c.nr) == nr) return &c;
+   return nullptr;
+}
+
+std::string call_name(uint64_t nr) {
+   const fs_call* c = fs_call_of(nr);
+   return c != nullptr ? c->name : "call " + std::to_string(nr);
+}
+
+/// fcntl's commands that take or give up a lock, the only ones a failing disk may fail.
+bool is_lock_command(uint64_t cmd) {
+   return cmd == F_SETLK || cmd == F_SETLKW || cmd == F_GETLK || cmd == F_OFD_SETLK || cmd == F_OFD_SETLKW ||
+          cmd == F_OFD_GETLK;
+}
+
+/// A call that a traced run counted.
+struct counted_call {
+   uint64_t nr;
+   bool may_be_full;      ///< a full disk can fail it
+   bool journal_renamed;  ///< it renames a new journal into place
+   std::string file = {};  ///< the file or folder it names (the first, for a call that names two)
+};
+
 struct run_result {
    int status = -1;       ///< exit status, or -1 when killed
    bool killed = false;
@@ -73,6 +180,8 @@ struct run_result {
    std::string err;
    int counted_calls = 0;  ///< system calls that change files, seen while traced
    int made_pending = 0;   ///< reads of a directory at which busy_cleanup's signal was made pending
+   std::vector<counted_call> calls;  ///< the counted calls, when only counted (kill_at == 0)
+   std::string failed_call;          ///< the name of the call made to fail
 };
 
 /// A machine busy with signals while a command cleans up after its own: from the signal that
@@ -128,9 +237,15 @@ bool changes_files(pid_t pid, uint64_t nr, const uint64_t (&a)[6]) {
 /// signal handler empties a temporary folder.
 constexpr std::array watched_calls = {SYS_getdents64};
 
-/// A seccomp filter that hands the calls of `file_calls` and `watched_calls` to the tracer and
-/// lets every other call run without a stop. Built before fork: the child may not allocate.
-using file_call_filter = call_tracer::trace_filter<file_calls.size() + watched_calls.size()>;
+/// The calls the kill table stops at: those of `file_calls` and `watched_calls`.
+const std::vector<long> file_changing_calls = call_tracer::calls_of(file_calls, watched_calls);
+
+/// The calls a failing run of every kind stops at: every file-system call.
+std::vector<long> every_fs_call() {
+   std::vector<long> all;
+   for (const auto& c : fs_calls) all.push_back(c.nr);
+   return all;
+}
 
 /// Every entry under `root` by relative path: a file's content, or a mark for a directory or
 /// anything else. Two equal snapshots mean the same files with the same bytes.
@@ -199,6 +314,8 @@ struct scenario {
    /// Runs on each fresh copy of the scenario's files, before any command runs there (a file
    /// system of its own mounted in it: mounts under the copy are let go before it is removed).
    std::function<void(const fs::path& work)> after_copy = {};
+   /// The folder (relative to the root) where after_copy mounts its file system.
+   std::string mounted_at = {};
 };
 
 struct answer {
@@ -217,7 +334,8 @@ class crash_commands : public ::testing::Test {
                                  : fs::temp_directory_path();
       std::string tmpl = (where / "brivon-util-crash-XXXXXX").string();
       ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-      base = tmpl;
+      base = fs::canonical(tmpl);
+      base_text = base.generic_string();
       if (!call_tracer::tracing_allowed()) GTEST_SKIP() << "this system does not let a process trace its child (ptrace)";
       use_seccomp = seccomp_available();
    }
@@ -242,11 +360,29 @@ class crash_commands : public ::testing::Test {
       copy_dir(pristine, work);
       if (sc.after_copy) sc.after_copy(work);
    }
+   /// A directory a run left (`stopped`, a plain copy) back in `work`, on the file systems the
+   /// scenario's commands find there: what the stopped run left in a mounted folder is put back
+   /// into a fresh mount at its place.
+   static void restore_work(const scenario& sc, const fs::path& stopped, const fs::path& work) {
+      detach_mounts_under(work);
+      copy_dir(stopped, work);
+      if (!sc.after_copy) return;
+      const fs::path mounted = work / sc.mounted_at;
+      const fs::path held = work / (sc.mounted_at + ".held");
+      fs::rename(mounted, held);
+      sc.after_copy(work);
+      fs::copy(held, mounted, fs::copy_options::recursive);
+      fs::remove_all(held);
+   }
    static void remove_work(const fs::path& pristine, const fs::path& work) {
       fs::remove_all(pristine);
       detach_mounts_under(work);
       fs::remove_all(work);
    }
+
+   /// Whether scenario `sc` can run here: one that mounts a file system of its own needs a
+   /// private mount namespace.
+   bool can_run(const scenario& sc) { return !sc.after_copy || tmpfs_mounts_allowed(); }
 
    /// Whether this test process has a mount namespace of its own in which it may mount a tmpfs.
    bool tmpfs_mounts_allowed() {
@@ -266,28 +402,37 @@ class crash_commands : public ::testing::Test {
    /// With `fail_with` (an errno value), the kill_at-th call is made to fail with it instead
    /// of a kill, and the process runs on; with `fail_onwards`, every later one fails too, as on
    /// a disk that stays full or broken.
+   /// With `kinds` (a set of call_kind bits), the calls counted are instead every file-system
+   /// call of those kinds on a file or folder under this test's folder (see test_folders_call).
    run_result run(const std::vector<std::string>& args, const fs::path& cwd, int kill_at,
                   std::optional<std::chrono::microseconds> delay = std::nullopt, int signal = SIGKILL,
                   const std::function<void()>& at_step = {}, const busy_cleanup& busy = {}, int fail_with = 0,
-                  bool fail_onwards = false) {
+                  bool fail_onwards = false, unsigned kinds = 0) {
       const fs::path out_file = base / "stdout";
       const fs::path err_file = base / "stderr";
       const bool traced = kill_at >= 0;
+      const bool filtered = use_seccomp;
+      const call_tracer::seccomp_filter& chosen = kinds != 0 ? wide_filter : filter;
+      std::vector<std::pair<std::string, std::string>> changes;
+      if (traced) changes.push_back(call_tracer::without_leak_checker());
+      program_run::command_line line(args, changes);
       const pid_t pid = ::fork();
       if (pid == 0) {
          if (::chdir(cwd.c_str()) != 0) ::_exit(201);
          if (!program_run::redirect_output(out_file, err_file)) ::_exit(202);
-         program_run::command_line line(args);
          if (traced) {
             if (!call_tracer::become_traced()) ::_exit(203);
-            if (use_seccomp && !filter.install()) ::_exit(205);
+            if (filtered && !chosen.install()) ::_exit(205);
          }
-         ::execv(BRIVON_UTIL_BINARY, line.argv());
+         line.exec();
          ::_exit(204);
       }
       run_result r;
       if (traced) {
-         r = trace(pid, kill_at, signal, at_step, busy, fail_with, fail_onwards);
+         const int status = trace(pid, kill_at, signal, at_step, busy, fail_with, fail_onwards, kinds, r);
+         r.killed = WIFSIGNALED(status);
+         r.term_signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+         r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
       } else {
          if (delay) {
             std::this_thread::sleep_for(*delay);
@@ -304,92 +449,115 @@ class crash_commands : public ::testing::Test {
       return r;
    }
 
-   /// Makes the call at which thread `who` stands (its seccomp stop or syscall-entry stop) not
-   /// run. At a seccomp stop the result is set at once; at an entry stop only at the exit stop.
-   static void skip_call(pid_t who, std::optional<int> result) {
-      user_regs_struct regs{};
-      EXPECT_EQ(::ptrace(PTRACE_GETREGS, who, nullptr, &regs), 0) << std::strerror(errno);
-      regs.orig_rax = static_cast<unsigned long long>(-1LL);
-      if (result) regs.rax = static_cast<unsigned long long>(static_cast<long long>(*result));
-      EXPECT_EQ(::ptrace(PTRACE_SETREGS, who, nullptr, &regs), 0) << std::strerror(errno);
-   }
-   static void set_result(pid_t who, int result) {
-      user_regs_struct regs{};
-      EXPECT_EQ(::ptrace(PTRACE_GETREGS, who, nullptr, &regs), 0) << std::strerror(errno);
-      regs.rax = static_cast<unsigned long long>(static_cast<long long>(result));
-      EXPECT_EQ(::ptrace(PTRACE_SETREGS, who, nullptr, &regs), 0) << std::strerror(errno);
-   }
-
-   run_result trace(pid_t pid, int kill_at, int signal, const std::function<void()>& at_step,
-                    const busy_cleanup& busy, int fail_with, bool fail_onwards) {
-      run_result r;
-      int status = 0;
-      EXPECT_EQ(::waitpid(pid, &status, 0), pid);  // stopped before its exec
-      EXPECT_EQ(::ptrace(PTRACE_SETOPTIONS, pid, nullptr,
-                         PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL | PTRACE_O_TRACECLONE | PTRACE_O_TRACEEXEC |
-                             (use_seccomp ? PTRACE_O_TRACESECCOMP : 0)),
-                0);
-      // With the filter the process stops only at the calls it hands over; without it, at the
-      // entry and exit of every call.
-      const auto resume = use_seccomp ? PTRACE_CONT : PTRACE_SYSCALL;
-      ::ptrace(resume, pid, nullptr, nullptr);
+   /// Follows the traced program `pid` to its end (see run()); returns its wait status.
+   int trace(pid_t pid, int kill_at, int signal, const std::function<void()>& at_step, const busy_cleanup& busy,
+             int fail_with, bool fail_onwards, unsigned kinds, run_result& r) {
       bool kill_sent = false;
-      std::set<pid_t> failing;  // without seccomp: threads whose skipped call gets its result at its exit stop
-      while (true) {
-         const pid_t who = ::waitpid(-1, &status, __WALL);
-         if (who == -1) break;
-         if (WIFEXITED(status) || WIFSIGNALED(status)) {
-            if (who != pid) continue;
-            r.killed = WIFSIGNALED(status);
-            r.term_signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
-            r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-            while (::waitpid(-1, &status, __WALL | WNOHANG) > 0) {
-            }
-            break;
-         }
-         if (!WIFSTOPPED(status)) continue;
-         const int sig = WSTOPSIG(status);
-         const long deliver = call_tracer::signal_to_deliver(status);
-         const bool seccomp_stop = call_tracer::seccomp_stop(status);
-         if (sig == (SIGTRAP | 0x80) || seccomp_stop) {
-            __ptrace_syscall_info info{};
-            const long got = ::ptrace(PTRACE_GET_SYSCALL_INFO, who, sizeof(info), &info);
-            const bool entry = got > 0 && (info.op == PTRACE_SYSCALL_INFO_ENTRY || info.op == PTRACE_SYSCALL_INFO_SECCOMP);
-            // The entry and seccomp views of the call's number and arguments share their layout.
-            if (failing.count(who) != 0 && got > 0 && info.op == PTRACE_SYSCALL_INFO_EXIT) {
-               set_result(who, -fail_with);
-               failing.erase(who);
-            } else if (!kill_sent && entry && changes_files(who, info.entry.nr, info.entry.args)) {
-               ++r.counted_calls;
-               const bool later_failure = fail_with != 0 && fail_onwards && r.counted_calls > kill_at;
-               if (kill_at > 0 && (r.counted_calls == kill_at || later_failure)) {
-                  if (fail_with != 0) {
-                     // Counted on as a kill would stop: only this call fails (or it and each later one).
-                     if (seccomp_stop) {
-                        skip_call(who, -fail_with);
-                     } else {
-                        skip_call(who, std::nullopt);
-                        failing.insert(who);
-                     }
-                  } else if (at_step) {
-                     at_step();  // the process waits here, before this call
-                  } else {
-                     if (busy.before_signal) busy.before_signal();
-                     // SIGKILL ends the process before this call runs; another signal is
-                     // delivered right after it.
-                     ::kill(pid, signal);
-                  }
-                  if (fail_with == 0) kill_sent = true;
-               }
-            } else if (kill_sent && busy.pending != 0 && entry && info.entry.nr == SYS_getdents64) {
+      return call_tracer::follow(pid, use_seccomp, [&](const call_tracer::call& c) {
+         if (kill_sent) {
+            if (busy.pending != 0 && c.nr == SYS_getdents64) {
                // Pending while the kernel fills this read, unless the thread blocks it.
-               ::syscall(SYS_tgkill, pid, who, busy.pending);
+               ::syscall(SYS_tgkill, pid, c.thread, busy.pending);
                ++r.made_pending;
             }
+            return call_tracer::decision::run();
          }
-         ::ptrace(resume, who, nullptr, reinterpret_cast<void*>(deliver));
+         std::optional<counted_call> counted;
+         if (kinds == 0) {
+            if (changes_files(c.thread, c.nr, c.args)) counted = counted_call{c.nr, true, journal_renamed(c)};
+         } else {
+            counted = test_folders_call(c, kinds);
+         }
+         if (!counted) return call_tracer::decision::run();
+         ++r.counted_calls;
+         if (kill_at == 0) r.calls.push_back(*counted);
+         const bool later_failure = fail_with != 0 && fail_onwards && r.counted_calls > kill_at;
+         if (kill_at <= 0 || (r.counted_calls != kill_at && !later_failure)) return call_tracer::decision::run();
+         if (fail_with != 0) {
+            // Counted on as a kill would stop: only this call fails (or it and each later one).
+            if (r.failed_call.empty()) r.failed_call = call_name(c.nr);
+            // A close releases its descriptor whatever it returns: it runs, and only its result fails.
+            return c.nr == SYS_close ? call_tracer::decision::fail_after_running(fail_with)
+                                     : call_tracer::decision::fail(fail_with);
+         }
+         if (at_step) {
+            at_step();  // the process waits here, before this call
+         } else {
+            if (busy.before_signal) busy.before_signal();
+            // SIGKILL ends the process before this call runs; another signal is delivered right after it.
+            ::kill(pid, signal);
+         }
+         kill_sent = true;
+         return call_tracer::decision::run();
+      });
+   }
+
+   /// Whether call `c` renames a file onto a journal (a step of the operation's record).
+   static bool journal_renamed(const call_tracer::call& c) {
+      fs::path to;
+      if (c.nr == SYS_rename) to = call_tracer::path_argument(c.thread, c.args[1]);
+      else if (c.nr == SYS_renameat || c.nr == SYS_renameat2)
+         to = call_tracer::path_argument(c.thread, c.args[3], static_cast<int>(c.args[2]));
+      return to.filename() == "blocks.journal";
+   }
+
+   /// The counted call that `c` is: a file-system call of one of `kinds` that names (by path or
+   /// descriptor) a file or folder under this test's folder, other than the files that capture
+   /// the program's output. The program's calls before main (the dynamic loader, the C
+   /// library's and a sanitizer's start-up, locale files) name files elsewhere and are not
+   /// counted, nor are calls on its standard descriptors.
+   std::optional<counted_call> test_folders_call(const call_tracer::call& c, unsigned kinds) const {
+      const fs_call* k = fs_call_of(c.nr);
+      if (k == nullptr || (kinds & bit(k->kind)) == 0) return std::nullopt;
+      const auto* a = c.args;
+      if (c.nr == SYS_fcntl && !is_lock_command(a[1])) return std::nullopt;
+      std::string named;
+      const auto under_test = [&](const fs::path& p) {
+         const std::string s = p.generic_string();
+         const bool ours = s.rfind(base_text + "/", 0) == 0 && p != base / "stdout" && p != base / "stderr";
+         if (ours && named.empty()) named = s.substr(base_text.size() + 1);
+         return ours;
+      };
+      const auto fd_under_test = [&](uint64_t fd) {
+         if (fd <= 2 || fd > (1u << 20)) return false;
+         return under_test(fs::path(call_tracer::link_target(call_tracer::descriptor_link(c.thread, fd))));
+      };
+      const auto at = [&](uint64_t dirfd, uint64_t address) {
+         return under_test(call_tracer::path_argument(c.thread, address, static_cast<int>(dirfd)));
+      };
+      const auto path = [&](uint64_t address) { return under_test(call_tracer::path_argument(c.thread, address)); };
+      bool ours = false;
+      bool creates = false;  // an open that may create its file
+      switch (c.nr) {
+         case SYS_stat: case SYS_lstat: case SYS_access: case SYS_readlink: case SYS_statfs: case SYS_truncate:
+         case SYS_unlink: case SYS_mkdir: case SYS_rmdir: case SYS_chmod:
+            ours = path(a[0]);
+            break;
+         case SYS_open: ours = path(a[0]); creates = (a[1] & O_CREAT) != 0; break;
+         case SYS_creat: ours = path(a[0]); creates = true; break;
+         case SYS_rename: case SYS_link: ours = path(a[0]) || path(a[1]); break;
+         case SYS_symlink: ours = path(a[1]); break;
+         case SYS_newfstatat: case SYS_statx: case SYS_faccessat: case SYS_faccessat2: case SYS_readlinkat:
+         case SYS_unlinkat: case SYS_mkdirat: case SYS_fchmodat: case SYS_utimensat:
+            ours = at(a[0], a[1]);
+            break;
+         case SYS_openat: ours = at(a[0], a[1]); creates = (a[2] & O_CREAT) != 0; break;
+         case SYS_openat2: {
+            ours = at(a[0], a[1]);
+            open_how how{};
+            iovec local{&how, sizeof how};
+            iovec remote{reinterpret_cast<void*>(a[2]), sizeof how};
+            creates = ::process_vm_readv(c.thread, &local, 1, &remote, 1, 0) > 0 && (how.flags & O_CREAT) != 0;
+            break;
+         }
+         case SYS_renameat: case SYS_renameat2: case SYS_linkat: ours = at(a[0], a[1]) || at(a[2], a[3]); break;
+         case SYS_symlinkat: ours = at(a[1], a[2]); break;
+         case SYS_copy_file_range: ours = fd_under_test(a[0]) || fd_under_test(a[2]); break;
+         case SYS_sendfile: ours = fd_under_test(a[0]) || fd_under_test(a[1]); break;
+         default: ours = fd_under_test(a[0]); break;
       }
-      return r;
+      if (!ours) return std::nullopt;
+      return counted_call{c.nr, k->may_be_full || creates, journal_renamed(c), named};
    }
 
    answer read_only_answer(const std::vector<std::string>& cmd, const fs::path& root) {
@@ -529,6 +697,18 @@ class crash_commands : public ::testing::Test {
       return false;
    }
 
+   /// Whether a failure's message tells that the command's result is in place: as a journalled
+   /// command that fails after its moves does ("has put its result in place"), a rerun that
+   /// cannot finish settling one ("its result is in place"), a writer of one file whose folder
+   /// sync or last look failed ("<file> is in place, but ...", "after putting the new file in
+   /// place"), or a vacuum whose pair is in place ("is done: ... in place and synced").
+   static bool says_its_result_is_in_place(const std::string& err) {
+      for (const char* words : {"has put its result in place", " is in place", "putting the new file in place",
+                                "in place and synced"})
+         if (err.find(words) != std::string::npos) return true;
+      return false;
+   }
+
    /// Whether every file of an uninterrupted run's result is on disk with its bytes, beside at
    /// most the journal and the work folder that a failure after its last move keeps.
    static bool whole_result_on_disk(const std::map<std::string, std::string>& now,
@@ -571,7 +751,7 @@ class crash_commands : public ::testing::Test {
             EXPECT_TRUE(names_a_directory_of(failed.err, sc.command)) << "no file named:\n" << failed.err;
             // A failure once the whole result is in place says so, rather than that it failed.
             if (tells_a_result_in_place && whole_result_on_disk(snapshot(work), b.expected)) {
-               EXPECT_NE(failed.err.find("has put its result in place"), std::string::npos) << failed.err;
+               EXPECT_TRUE(says_its_result_is_in_place(failed.err)) << failed.err;
             }
             check_after_kill(sc, work, b.old_answers, b.new_answers, b.expected);
          }
@@ -579,9 +759,215 @@ class crash_commands : public ::testing::Test {
       remove_work(pristine, work);
    }
 
+   /// The steps a failing run of every kind is failed at: every counted call; in a sanitizer
+   /// build every fourth one, the first of each call (and of each that a full disk can fail) and
+   /// the last ones, so that every call the command makes still fails once.
+   static std::vector<int> steps_covering(const std::vector<counted_call>& calls) {
+      std::vector<int> steps;
+      std::set<std::pair<uint64_t, bool>> seen;
+      const int n = static_cast<int>(calls.size());
+      for (int step = 1; step <= n; ++step) {
+         const auto& c = calls[static_cast<size_t>(step - 1)];
+         const bool first_of_its_call = seen.insert({c.nr, c.may_be_full}).second;
+         if (!sanitized_build || first_of_its_call || step % 4 == 1 || step + 2 >= n) steps.push_back(step);
+      }
+      return steps;
+   }
+
+   /// What a failed run (`failed`, which failed with `error`) must have done, in `work`: not
+   /// ended by a signal; exit 0 only with exactly the files of an uninterrupted run; else a
+   /// message with the reason and a folder of the command, one that says so when the whole
+   /// result is on disk, and the next run settles what it left.
+   void judge_failure(const scenario& sc, const run_result& failed, int error, const fs::path& work,
+                      const baseline& b, bool tells_a_result_in_place) {
+      EXPECT_FALSE(failed.killed) << "ended by signal " << failed.term_signal << "\n" << failed.err;
+      if (failed.killed) return;
+      if (failed.status == 0) {
+         const auto now = snapshot(work);
+         EXPECT_TRUE(now == b.expected) << "exit 0, but not with an uninterrupted run's files:\n"
+                                        << names(now) << "expected:\n" << names(b.expected) << failed.out << failed.err;
+         return;
+      }
+      const std::string reason = std::strerror(error);
+      EXPECT_NE(failed.err.find(reason), std::string::npos) << failed.err;
+      EXPECT_TRUE(names_a_directory_of(failed.err, sc.command)) << "no file named:\n" << failed.err;
+      if (tells_a_result_in_place && whole_result_on_disk(snapshot(work), b.expected)) {
+         EXPECT_TRUE(says_its_result_is_in_place(failed.err)) << failed.err;
+      }
+      check_after_kill(sc, work, b.old_answers, b.new_answers, b.expected);
+   }
+
+   /// The calls of `kinds` that the command makes on its folders, counted in a run from `from`.
+   std::vector<counted_call> calls_of_kinds(const scenario& sc, const fs::path& from, const fs::path& work,
+                                            unsigned kinds, bool fresh = true) {
+      if (fresh) copy_work(sc, from, work);
+      else restore_work(sc, from, work);
+      const auto counted = run(sc.command, work, 0, std::nullopt, SIGKILL, {}, {}, 0, false, kinds);
+      EXPECT_EQ(counted.status, 0) << counted.out << counted.err;
+      EXPECT_FALSE(counted.calls.empty());
+      return counted.calls;
+   }
+
+   /// The twin of kill_everywhere for every file-system call of `kinds`: each such call on the
+   /// command's folders in turn fails once with EIO, and once with ENOSPC where a full disk can
+   /// fail it, while the process runs on.
+   void fail_every_call(const scenario& sc, unsigned kinds, bool tells_a_result_in_place) {
+      SCOPED_TRACE(sc.name);
+      const fs::path pristine = base / "pristine";
+      const fs::path work = base / "work";
+      const baseline b = measure(sc, pristine, work);
+      if (!b.ok) return;
+      const auto calls = calls_of_kinds(sc, pristine, work, kinds);
+      RecordProperty("failed_calls", static_cast<int>(calls.size()));
+      for (const int step : steps_covering(calls)) {
+         const auto& call = calls[static_cast<size_t>(step - 1)];
+         std::vector<int> errors = {EIO};
+         if (call.may_be_full) errors.push_back(ENOSPC);
+         for (const int error : errors) {
+            SCOPED_TRACE("call " + std::to_string(step) + " of " + std::to_string(calls.size()) + " (" +
+                         call_name(call.nr) + " " + call.file + ") failed with \"" + std::strerror(error) + "\"");
+            copy_work(sc, pristine, work);
+            const auto failed = run(sc.command, work, step, std::nullopt, SIGKILL, {}, {}, error, false, kinds);
+            EXPECT_EQ(failed.failed_call, call_name(call.nr)) << "the calls differ from the counted run's";
+            judge_failure(sc, failed, error, work, b, tells_a_result_in_place);
+         }
+      }
+      remove_work(pristine, work);
+   }
+
+   /// The command killed once its committing journal is in place (its result decided, not yet
+   /// all in place): that stopped directory is kept in `stopped`. False when none was found.
+   bool kill_at_the_commit(const scenario& sc, const fs::path& pristine, const fs::path& work, const fs::path& stopped) {
+      copy_work(sc, pristine, work);
+      const auto counted = run(sc.command, work, 0);
+      int last_journal = 0;
+      for (size_t i = 0; i < counted.calls.size(); ++i)
+         if (counted.calls[i].journal_renamed) last_journal = static_cast<int>(i) + 1;
+      EXPECT_GT(last_journal, 0) << "no journal was put in place";
+      if (last_journal == 0) return false;
+      copy_work(sc, pristine, work);
+      const auto killed = run(sc.command, work, last_journal + 1);
+      EXPECT_TRUE(killed.killed) << killed.out << killed.err;
+      bool committing = false;
+      for (const auto& e : fs::recursive_directory_iterator(work))
+         if (e.path().filename() == "blocks.journal")
+            committing = committing || read_file(e.path()).find("state\tcommitting\n") != std::string::npos;
+      EXPECT_TRUE(committing) << "no committing journal after the kill:\n" << names(snapshot(work));
+      if (!committing) return false;
+      copy_dir(work, stopped);
+      return true;
+   }
+
+   /// Double faults: the command killed at its commit, then every call of every kind of the
+   /// rerun that settles it failed once with EIO; the next run then settles it.
+   void fail_the_rerun_after_a_kill_at_the_commit(const scenario& sc, bool tells_a_result_in_place) {
+      SCOPED_TRACE(sc.name);
+      const fs::path pristine = base / "pristine";
+      const fs::path work = base / "work";
+      const fs::path stopped = base / "stopped";
+      const baseline b = measure(sc, pristine, work);
+      if (!b.ok || !kill_at_the_commit(sc, pristine, work, stopped)) return;
+      const auto calls = calls_of_kinds(sc, stopped, work, every_kind, false);
+      EXPECT_TRUE(snapshot(work) == b.expected) << "the rerun did not settle the commit:\n" << names(snapshot(work));
+      RecordProperty("failed_calls", static_cast<int>(calls.size()));
+      for (const int step : steps_covering(calls)) {
+         SCOPED_TRACE("killed at its commit; call " + std::to_string(step) + " of " + std::to_string(calls.size()) +
+                      " of the rerun (" + call_name(calls[static_cast<size_t>(step - 1)].nr) + " " +
+                      calls[static_cast<size_t>(step - 1)].file +
+                      ") failed with \"" + std::strerror(EIO) + "\"");
+         restore_work(sc, stopped, work);
+         const auto failed = run(sc.command, work, step, std::nullopt, SIGKILL, {}, {}, EIO, false, every_kind);
+         judge_failure(sc, failed, EIO, work, b, tells_a_result_in_place);
+      }
+      fs::remove_all(stopped);
+      remove_work(pristine, work);
+   }
+
+   /// The ways a rerun may name the command's folders, other than its first run's.
+   enum class spelling { trailing_slash, dot_slash, absolute, through_a_link, in_a_copy };
+
+   /// `command` with its folders (--blocks-dir, --output-dir) spelled as `how`, run in `root`;
+   /// the links it makes there (to folders that exist) are listed in `links`.
+   static std::vector<std::string> respelled(const std::vector<std::string>& command, spelling how,
+                                             const fs::path& root, std::vector<fs::path>& links) {
+      std::vector<std::string> out = command;
+      for (size_t i = 0; i + 1 < out.size(); ++i) {
+         if (out[i] != "--blocks-dir" && out[i] != "--output-dir") continue;
+         std::string& dir = out[i + 1];
+         switch (how) {
+            case spelling::trailing_slash: dir += "/"; break;
+            case spelling::dot_slash: dir = "./" + dir; break;
+            case spelling::absolute: dir = (root / dir).string(); break;
+            case spelling::through_a_link:
+               if (fs::is_directory(root / dir)) {
+                  const fs::path link = root / (dir + "-link");
+                  fs::create_directory_symlink(dir, link);
+                  links.push_back(link);
+                  dir = link.filename().string();
+               }
+               break;
+            case spelling::in_a_copy: break;
+         }
+      }
+      return out;
+   }
+
+   /// After each kill (thinned as the kill table), the rerun names the folders another way, one
+   /// way after another: with a trailing slash, as ./, by absolute path, through a link to the
+   /// folder; or it runs in a copy of the stopped directory (cp -a), which must end as an
+   /// uninterrupted run's result while the original is untouched, and the original's own rerun
+   /// then settles it too.
+   void rerun_respelled_and_in_a_copy(const scenario& sc) {
+      SCOPED_TRACE(sc.name);
+      const fs::path pristine = base / "pristine";
+      const fs::path work = base / "work";
+      const fs::path copy = base / "copy";
+      const baseline b = measure(sc, pristine, work);
+      if (!b.ok) return;
+      constexpr spelling ways[] = {spelling::trailing_slash, spelling::dot_slash, spelling::absolute,
+                                   spelling::through_a_link, spelling::in_a_copy};
+      const char* way_names[] = {"a trailing slash", "./", "an absolute path", "a link to the folder",
+                                 "a copy of the directory"};
+      for (const int step : steps_of(b.counted_calls)) {
+         const size_t way = static_cast<size_t>(step) % std::size(ways);
+         SCOPED_TRACE("killed before file-changing call " + std::to_string(step) + " of " +
+                      std::to_string(b.counted_calls) + ", rerun with " + way_names[way]);
+         copy_work(sc, pristine, work);
+         const auto killed = run(sc.command, work, step);
+         EXPECT_TRUE(killed.killed) << killed.out << killed.err;
+         fs::path where = work;
+         const auto original = snapshot(work);
+         if (ways[way] == spelling::in_a_copy) {
+            fs::remove_all(copy);
+            const std::string cp = "cp -a '" + work.string() + "' '" + copy.string() + "'";
+            ASSERT_EQ(std::system(cp.c_str()), 0) << cp;
+            where = copy;
+         }
+         std::vector<fs::path> links;
+         const auto command = respelled(sc.command, ways[way], where, links);
+         const bool had_finished = snapshot(where) == b.expected;
+         const auto rerun = run(command, where, -1);
+         for (const auto& l : links) fs::remove(l);
+         EXPECT_EQ(rerun.status, had_finished ? second_run_status : 0)
+             << "rerun " << join(command) << (had_finished ? " after it had finished" : "") << ":\n"
+             << rerun.out << rerun.err;
+         const auto now = snapshot(where);
+         EXPECT_TRUE(now == b.expected) << "after the rerun:\n" << names(now) << "expected:\n" << names(b.expected);
+         if (ways[way] == spelling::in_a_copy) {
+            EXPECT_TRUE(snapshot(work) == original) << "the run in the copy changed the original:\n"
+                                                    << names(snapshot(work)) << "before:\n" << names(original);
+            fs::remove_all(copy);
+            check_after_kill(sc, work, b.old_answers, b.new_answers, b.expected);
+         }
+      }
+      remove_work(pristine, work);
+   }
+
    fs::path base;
+   std::string base_text;  ///< base, as the program's descriptors name it
    int second_run_status = 0;
-   file_call_filter filter{file_calls, watched_calls};
+   call_tracer::seccomp_filter filter{file_changing_calls};
+   call_tracer::seccomp_filter wide_filter{every_fs_call()};
    bool use_seccomp = false;
 };
 
@@ -608,6 +994,7 @@ scenario trim_both_scenario() {
 scenario trim_both_old_elsewhere_scenario() {
    scenario sc = trim_both_scenario();
    sc.name = "trim both, old/ on another file system";
+   sc.mounted_at = "blocks/old";
    // blocks/old a tmpfs of its own: the backup cannot be linked there, so the trim copies the
    // replaced pair into a temporary in old/ first.
    sc.after_copy = [](const fs::path& work) {
@@ -692,7 +1079,7 @@ TEST_F(crash_commands, vacuum) { kill_everywhere(vacuum_scenario()); }
 
 // ---- the same calls failing (an I/O error, a full disk) instead of a kill ----
 
-TEST_F(crash_commands, make_index_with_failing_calls) { fail_everywhere(make_index_scenario()); }
+TEST_F(crash_commands, make_index_with_failing_calls) { fail_everywhere(make_index_scenario(), true); }
 TEST_F(crash_commands, extract_blocks_with_failing_calls) { fail_everywhere(extract_scenario(), true); }
 TEST_F(crash_commands, split_blocks_with_failing_calls) { fail_everywhere(split_scenario(), true); }
 TEST_F(crash_commands, split_blocks_of_large_entries_with_failing_calls) { fail_everywhere(split_large_scenario(), true); }
@@ -705,6 +1092,57 @@ TEST_F(crash_commands, trim_at_both_ends_with_old_on_another_file_system_with_fa
    fail_everywhere(trim_both_old_elsewhere_scenario(), true);
 }
 TEST_F(crash_commands, vacuum_with_failing_calls) { fail_everywhere(vacuum_scenario(), true); }
+
+// ---- every file-system call failing, by kind; the rerun after a kill at the commit failing;
+// ---- reruns that name the folders another way or run in a copy ----
+//
+// One test for each command and kind, so that they run side by side.
+
+#define EVERY_CALL_FAILING(test, make_scenario, tells_a_result_in_place)                                         \
+   TEST_F(crash_commands, test##_with_failing_looks) {                                                           \
+      if (!can_run(make_scenario())) GTEST_SKIP() << "no private mount namespace with a tmpfs can be made here"; \
+      fail_every_call(make_scenario(), bit(call_kind::look), tells_a_result_in_place);                           \
+   }                                                                                                              \
+   TEST_F(crash_commands, test##_with_failing_opens_closes_and_locks) {                                          \
+      if (!can_run(make_scenario())) GTEST_SKIP() << "no private mount namespace with a tmpfs can be made here"; \
+      fail_every_call(make_scenario(), bit(call_kind::open_close_lock), tells_a_result_in_place);                \
+   }                                                                                                              \
+   TEST_F(crash_commands, test##_with_failing_reads) {                                                           \
+      if (!can_run(make_scenario())) GTEST_SKIP() << "no private mount namespace with a tmpfs can be made here"; \
+      fail_every_call(make_scenario(), bit(call_kind::read), tells_a_result_in_place);                           \
+   }                                                                                                              \
+   TEST_F(crash_commands, test##_rerun_respelled_and_in_a_copy) {                                                \
+      if (!can_run(make_scenario())) GTEST_SKIP() << "no private mount namespace with a tmpfs can be made here"; \
+      rerun_respelled_and_in_a_copy(make_scenario());                                                            \
+   }
+
+#define JOURNAL_RERUN_FAILING(test, make_scenario, tells_a_result_in_place)                                      \
+   TEST_F(crash_commands, test##_rerun_failing_after_a_kill_at_the_commit) {                                     \
+      if (!can_run(make_scenario())) GTEST_SKIP() << "no private mount namespace with a tmpfs can be made here"; \
+      fail_the_rerun_after_a_kill_at_the_commit(make_scenario(), tells_a_result_in_place);                       \
+   }
+
+EVERY_CALL_FAILING(make_index, make_index_scenario, true)
+EVERY_CALL_FAILING(extract_blocks, extract_scenario, true)
+EVERY_CALL_FAILING(split_blocks, split_scenario, true)
+EVERY_CALL_FAILING(split_blocks_of_large_entries, split_large_scenario, true)
+EVERY_CALL_FAILING(merge_blocks, merge_scenario, true)
+EVERY_CALL_FAILING(trim_at_the_end, trim_end_scenario, true)
+EVERY_CALL_FAILING(trim_at_the_front, trim_front_scenario, true)
+EVERY_CALL_FAILING(trim_at_both_ends, trim_both_scenario, true)
+EVERY_CALL_FAILING(trim_at_both_ends_with_old_on_another_file_system, trim_both_old_elsewhere_scenario, true)
+EVERY_CALL_FAILING(vacuum, vacuum_scenario, true)
+
+// make-index writes its one file through a temporary and a rename: it keeps no journal.
+JOURNAL_RERUN_FAILING(extract_blocks, extract_scenario, true)
+JOURNAL_RERUN_FAILING(split_blocks, split_scenario, true)
+JOURNAL_RERUN_FAILING(split_blocks_of_large_entries, split_large_scenario, true)
+JOURNAL_RERUN_FAILING(merge_blocks, merge_scenario, true)
+JOURNAL_RERUN_FAILING(trim_at_the_end, trim_end_scenario, true)
+JOURNAL_RERUN_FAILING(trim_at_the_front, trim_front_scenario, true)
+JOURNAL_RERUN_FAILING(trim_at_both_ends, trim_both_scenario, true)
+JOURNAL_RERUN_FAILING(trim_at_both_ends_with_old_on_another_file_system, trim_both_old_elsewhere_scenario, true)
+JOURNAL_RERUN_FAILING(vacuum, vacuum_scenario, true)
 
 TEST_F(crash_commands, a_directory_at_the_name_of_an_output_part_is_refused_and_settles_once_removed) {
    // A part of the middle and the last part, as a log and as an index; and the one output of an extract.

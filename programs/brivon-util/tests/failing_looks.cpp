@@ -64,7 +64,7 @@ const char* look_name(look k) {
    return "?";
 }
 
-constexpr std::array look_calls = {
+const std::vector<long> look_calls = {
     long(SYS_stat),   long(SYS_lstat),      long(SYS_newfstatat), long(SYS_statx),  long(SYS_access),
     long(SYS_faccessat), long(SYS_faccessat2), long(SYS_fstat),   long(SYS_open),   long(SYS_openat),
     long(SYS_getdents64), long(SYS_read),    long(SYS_pread64),    long(SYS_readv),  long(SYS_preadv),
@@ -147,7 +147,7 @@ struct traced_run {
    std::string err;
 };
 
-const call_tracer::trace_filter<look_calls.size()> filter{look_calls};
+const call_tracer::seccomp_filter filter{look_calls};
 
 #if defined(__SANITIZE_ADDRESS__)
 // Each run is several times slower there: past the first two reads (the kind a command makes
@@ -177,40 +177,16 @@ traced_run run_failing(const std::vector<std::string>& args, const fs::path& cwd
    }
    traced_run r;
    const std::string wanted = normal(target).string();
-   int status = 0;
-   EXPECT_EQ(::waitpid(pid, &status, 0), pid);  // stopped before its exec
-   EXPECT_TRUE(call_tracer::go_on_traced(pid));
-   while (true) {
-      const pid_t who = ::waitpid(-1, &status, __WALL);
-      if (who == -1) break;
-      if (WIFEXITED(status) || WIFSIGNALED(status)) {
-         if (who != pid) continue;
-         r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-         r.term_signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
-         while (::waitpid(-1, &status, __WALL | WNOHANG) > 0) {
-         }
-         break;
-      }
-      if (!WIFSTOPPED(status)) continue;
-      const long deliver = call_tracer::signal_to_deliver(status);
-      if (call_tracer::seccomp_stop(status)) {
-         __ptrace_syscall_info info{};
-         look kind{};
-         if (::ptrace(PTRACE_GET_SYSCALL_INFO, who, sizeof(info), &info) > 0 &&
-             info.op == PTRACE_SYSCALL_INFO_SECCOMP && kind_of(info.seccomp.nr, info.seccomp.args, kind) && kind == k &&
-             ::fnmatch(wanted.c_str(), normal(touched(who, info.seccomp.nr, info.seccomp.args)).c_str(), FNM_PATHNAME) ==
-                 0 &&
-             ++r.seen == nth) {
-            // The call does not run; it returns the system's EIO.
-            user_regs_struct regs{};
-            EXPECT_EQ(::ptrace(PTRACE_GETREGS, who, nullptr, &regs), 0) << std::strerror(errno);
-            regs.orig_rax = static_cast<unsigned long long>(-1LL);
-            regs.rax = static_cast<unsigned long long>(-static_cast<long long>(EIO));
-            EXPECT_EQ(::ptrace(PTRACE_SETREGS, who, nullptr, &regs), 0) << std::strerror(errno);
-         }
-      }
-      ::ptrace(PTRACE_CONT, who, nullptr, reinterpret_cast<void*>(deliver));
-   }
+   const int status = call_tracer::follow(pid, true, [&](const call_tracer::call& c) {
+      look kind{};
+      if (kind_of(c.nr, c.args, kind) && kind == k &&
+          ::fnmatch(wanted.c_str(), normal(touched(c.thread, c.nr, c.args)).c_str(), FNM_PATHNAME) == 0 &&
+          ++r.seen == nth)
+         return call_tracer::decision::fail(EIO);  // the call does not run; it returns EIO
+      return call_tracer::decision::run();
+   });
+   r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+   r.term_signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
    r.err = read_file(err_file);
    return r;
 }
@@ -309,7 +285,9 @@ class failing_looks : public ::testing::Test {
          }
          EXPECT_GT(failed_runs, 0) << "the command never made a " << look_name(k) << " of " << target;
       }
-      if (!r.done_words.empty()) EXPECT_GT(done_runs, 0) << "no failure came once the whole result was in place";
+      if (!r.done_words.empty()) {
+         EXPECT_GT(done_runs, 0) << "no failure came once the whole result was in place";
+      }
    }
 
    fs::path base;

@@ -9,7 +9,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -19,16 +18,9 @@
 #include <vector>
 
 #include <fcntl.h>
-#include <linux/audit.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
 #include <signal.h>
-#include <stddef.h>
-#include <sys/prctl.h>
-#include <sys/ptrace.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
-#include <sys/user.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -115,7 +107,7 @@ TEST_F(key_file, a_killed_runs_new_file_is_removed_and_a_running_writers_is_kept
 #if defined(__x86_64__)
 
 /// Hands each fsync to the tracer; everything else runs untouched.
-constexpr std::array fsync_calls = {long(SYS_fsync)};
+const std::vector<long> fsync_calls = {SYS_fsync};
 
 struct traced_run {
    program_run::run_result result;
@@ -131,52 +123,32 @@ traced_run run_with_directory_syncs_failing(const std::vector<std::string>& args
    const fs::path out_file = capture_dir / ".stdout";
    const fs::path err_file = capture_dir / ".stderr";
    traced_run t;
-   const call_tracer::trace_filter<fsync_calls.size()> filter{fsync_calls};
+   const call_tracer::seccomp_filter filter{fsync_calls};
+   program_run::command_line line(args, {call_tracer::without_leak_checker()});
    const pid_t pid = ::fork();
    if (pid == 0) {
       if (!program_run::redirect_output(out_file, err_file)) ::_exit(202);
-      program_run::command_line line(args);
       if (!call_tracer::become_traced()) ::_exit(210);
       if (!filter.install()) ::_exit(211);
-      ::execv(BRIVON_UTIL_BINARY, line.argv());
+      line.exec();
       ::_exit(203);
    }
-   int status = 0;
-   EXPECT_EQ(::waitpid(pid, &status, 0), pid);
-   if (WIFEXITED(status)) {
-      t.traced = WEXITSTATUS(status) != 210 && WEXITSTATUS(status) != 211;
-      return t;
-   }
-   t.traced = true;
-   EXPECT_TRUE(call_tracer::go_on_traced(pid));
-   while (true) {
-      const pid_t who = ::waitpid(-1, &status, __WALL);
-      if (who == -1) break;
-      if (WIFEXITED(status) || WIFSIGNALED(status)) {
-         if (who != pid) continue;
-         t.result.exited = WIFEXITED(status);
-         t.result.status = t.result.exited ? WEXITSTATUS(status) : -1;
-         break;
+   const int status = call_tracer::follow(pid, true, [&](const call_tracer::call& c) {
+      // Judged by what the descriptor is open as in the traced process.
+      struct stat st {};
+      const bool known = ::stat(call_tracer::descriptor_link(c.thread, c.args[0]).c_str(), &st) == 0;
+      if (kill_at_file_sync && known && S_ISREG(st.st_mode)) {
+         ::kill(pid, SIGKILL);  // before the call runs
+      } else if (known && S_ISDIR(st.st_mode)) {
+         ++t.failed_syncs;
+         return call_tracer::decision::fail(err);
       }
-      if (!WIFSTOPPED(status)) continue;
-      const long deliver = call_tracer::signal_to_deliver(status);
-      if (call_tracer::seccomp_stop(status)) {
-         user_regs_struct regs {};
-         if (::ptrace(PTRACE_GETREGS, who, nullptr, &regs) == 0) {
-            // Judged by what the descriptor is open as in the traced process.
-            struct stat st {};
-            const std::string fd_path = call_tracer::descriptor_link(who, regs.rdi);
-            if (kill_at_file_sync && ::stat(fd_path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-               ::kill(pid, SIGKILL);  // before the call runs
-            } else if (::stat(fd_path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-               regs.orig_rax = static_cast<unsigned long long>(-1);  // skipped: its result is rax
-               regs.rax = static_cast<unsigned long long>(-err);
-               if (::ptrace(PTRACE_SETREGS, who, nullptr, &regs) == 0) ++t.failed_syncs;
-            }
-         }
-      }
-      ::ptrace(PTRACE_CONT, who, nullptr, reinterpret_cast<void*>(deliver));
-   }
+      return call_tracer::decision::run();
+   });
+   t.traced = !(WIFEXITED(status) && (WEXITSTATUS(status) == 210 || WEXITSTATUS(status) == 211));
+   if (!t.traced) return t;
+   t.result.exited = WIFEXITED(status);
+   t.result.status = t.result.exited ? WEXITSTATUS(status) : -1;
    t.result.out = read_file(out_file);
    t.result.err = read_file(err_file);
    return t;

@@ -2,6 +2,7 @@
 // the file written and the system's reason in words, never blames an input, ends the command
 // with a failure, and leaves the inputs as they were and nothing behind.
 
+#include "call_tracer.hpp"
 #include "generated_logs.hpp"
 #include "program_run.hpp"
 #include "small_file_systems.hpp"
@@ -26,14 +27,11 @@
 #include <thread>
 
 #include <fcntl.h>
-#include <linux/audit.h>
-#include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <poll.h>
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
-#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -82,13 +80,12 @@ class output_faults {
 
    /// Faults `k` into the calls on `output` (a path): the file itself, or its temporary files
    /// ".<name>.tmp-…" wherever they are written.
-   output_faults(kind k, fs::path output) : k(k), output(std::move(output)) {
+   output_faults(kind k, fs::path output) : k(k), output(std::move(output)), filter(calls_of(k), SECCOMP_RET_USER_NOTIF) {
       int pair[2];
       if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) == 0) {
          parent_end = pair[0];
          child_end = pair[1];
       }
-      build_filter();
    }
    ~output_faults() {
       stop();
@@ -102,9 +99,7 @@ class output_faults {
    /// over; only async-signal-safe calls.
    static bool install(const void* context) {
       const auto* self = static_cast<const output_faults*>(context);
-      if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return false;
-      const int fd = static_cast<int>(::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER,
-                                                &self->program));
+      const int fd = self->filter.install_with(SECCOMP_FILTER_FLAG_NEW_LISTENER);
       if (fd < 0) return false;
       char byte = 'l';
       iovec io{&byte, 1};
@@ -149,36 +144,19 @@ class output_faults {
    int faults() const { return faulted.load(); }
 
  private:
-   void build_filter() {
-      const auto load = [](uint32_t at) { return sock_filter BPF_STMT(BPF_LD | BPF_W | BPF_ABS, at); };
-      filter.push_back(load(offsetof(seccomp_data, arch)));
-      filter.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0));
-      filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
-      filter.push_back(load(offsetof(seccomp_data, nr)));
-      std::vector<long> calls;
+   /// The calls a fault of kind `k` is put into (or, for some kinds, that tell when it comes).
+   static std::vector<long> calls_of(kind k) {
       switch (k) {
          case kind::write_error:
-            calls = {SYS_write, SYS_pwrite64, SYS_writev, SYS_pwritev, SYS_pwritev2, SYS_copy_file_range, SYS_sendfile};
-            break;
-         case kind::sync_error: calls = {SYS_fsync, SYS_fdatasync, SYS_sync_file_range}; break;
+            return {SYS_write, SYS_pwrite64, SYS_writev, SYS_pwritev, SYS_pwritev2, SYS_copy_file_range, SYS_sendfile};
+         case kind::sync_error: return {SYS_fsync, SYS_fdatasync, SYS_sync_file_range};
          case kind::rename_error:
-         case kind::folder_removed: calls = {SYS_rename, SYS_renameat, SYS_renameat2, SYS_link, SYS_linkat}; break;
-         case kind::look_error:
-            calls = {SYS_fsync, SYS_fdatasync, SYS_stat, SYS_lstat, SYS_newfstatat, SYS_statx};
-            break;
+         case kind::folder_removed: return {SYS_rename, SYS_renameat, SYS_renameat2, SYS_link, SYS_linkat};
+         case kind::look_error: return {SYS_fsync, SYS_fdatasync, SYS_stat, SYS_lstat, SYS_newfstatat, SYS_statx};
          case kind::folder_sync_error:
-            calls = {SYS_fsync, SYS_fdatasync, SYS_rename, SYS_renameat, SYS_renameat2, SYS_link, SYS_linkat};
-            break;
+            return {SYS_fsync, SYS_fdatasync, SYS_rename, SYS_renameat, SYS_renameat2, SYS_link, SYS_linkat};
       }
-      for (size_t i = 0; i < calls.size(); ++i) {
-         // Equal: on to the last statement, which hands the call over.
-         const auto to_notify = static_cast<uint8_t>(calls.size() - i);
-         filter.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(calls[i]), to_notify, 0));
-      }
-      filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
-      filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF));
-      program.len = static_cast<unsigned short>(filter.size());
-      program.filter = filter.data();
+      return {};
    }
 
    /// Whether `path` is the output or one of its temporary files.
@@ -190,27 +168,6 @@ class output_faults {
    /// Whether `path` is one of the output's temporary files.
    bool is_temporary(const fs::path& path) const { return path != output && is_output(path); }
 
-   static std::string link_of(const std::string& link) {
-      char buf[4096];
-      const ssize_t n = ::readlink(link.c_str(), buf, sizeof(buf));
-      return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
-   }
-
-   /// The path a call of task `pid` names: the string at `address` in its memory, made absolute
-   /// against the folder `dirfd` (or the working folder) when relative.
-   static fs::path path_argument(pid_t pid, uint64_t address, int dirfd) {
-      const int mem = ::open(("/proc/" + std::to_string(pid) + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
-      if (mem == -1) return {};
-      char buf[4096] = {};
-      const ssize_t n = ::pread(mem, buf, sizeof(buf) - 1, static_cast<off_t>(address));
-      ::close(mem);
-      if (n <= 0) return {};
-      const fs::path p(std::string(buf, ::strnlen(buf, static_cast<size_t>(n))));
-      if (p.is_absolute()) return p;
-      const std::string base = "/proc/" + std::to_string(pid) + (dirfd == AT_FDCWD ? "/cwd" : "/fd/" + std::to_string(dirfd));
-      return fs::path(link_of(base)) / p;
-   }
-
    static bool is_sync(long nr) { return nr == SYS_fsync || nr == SYS_fdatasync || nr == SYS_sync_file_range; }
    static bool is_look(long nr) { return nr == SYS_stat || nr == SYS_lstat || nr == SYS_newfstatat || nr == SYS_statx; }
 
@@ -220,7 +177,7 @@ class output_faults {
       const pid_t pid = static_cast<pid_t>(req.pid);
       const auto* a = req.data.args;
       const long nr = req.data.nr;
-      const auto file_of = [&](int fd) { return fs::path(link_of("/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd))); };
+      const auto file_of = [&](int fd) { return fs::path(call_tracer::link_target(call_tracer::descriptor_link(pid, static_cast<uint64_t>(fd)))); };
       if (k == kind::look_error) {
          if (is_sync(nr)) {
             const auto fd = static_cast<int>(a[0]);
@@ -230,14 +187,14 @@ class output_faults {
          if (!armed || faulted.load() > 0) return false;
          // stat and lstat name their path first; newfstatat and statx after a folder.
          const bool first = nr == SYS_stat || nr == SYS_lstat;
-         const fs::path looked = path_argument(pid, first ? a[0] : a[1], first ? AT_FDCWD : static_cast<int>(a[0]));
+         const fs::path looked = call_tracer::path_argument(pid, first ? a[0] : a[1], first ? AT_FDCWD : static_cast<int>(a[0]));
          return is_temporary(looked.lexically_normal());
       }
       if (k == kind::folder_sync_error) {
          if (is_sync(nr)) return placed && file_of(static_cast<int>(a[0])) == output.parent_path();
          fs::path to;
-         if (nr == SYS_rename || nr == SYS_link) to = path_argument(pid, a[1], AT_FDCWD);
-         else to = path_argument(pid, a[3], static_cast<int>(a[2]));
+         if (nr == SYS_rename || nr == SYS_link) to = call_tracer::path_argument(pid, a[1], AT_FDCWD);
+         else to = call_tracer::path_argument(pid, a[3], static_cast<int>(a[2]));
          // The rename itself runs: only what follows it is failed.
          if (to.lexically_normal() == output) placed = true;
          return false;
@@ -245,11 +202,11 @@ class output_faults {
       if (k == kind::write_error || k == kind::sync_error) {
          const auto fd = static_cast<int>(nr == SYS_copy_file_range ? a[2] : a[0]);
          if (fd <= 2) return false;
-         return is_output(link_of("/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd)));
+         return is_output(call_tracer::link_target(call_tracer::descriptor_link(pid, static_cast<uint64_t>(fd))));
       }
       fs::path to;
-      if (nr == SYS_rename || nr == SYS_link) to = path_argument(pid, a[1], AT_FDCWD);
-      else to = path_argument(pid, a[3], static_cast<int>(a[2]));
+      if (nr == SYS_rename || nr == SYS_link) to = call_tracer::path_argument(pid, a[1], AT_FDCWD);
+      else to = call_tracer::path_argument(pid, a[3], static_cast<int>(a[2]));
       return is_output(to.lexically_normal());
    }
 
@@ -293,8 +250,7 @@ class output_faults {
    int parent_end = -1;
    int child_end = -1;
    int listener = -1;
-   std::vector<sock_filter> filter;
-   sock_fprog program{};
+   call_tracer::seccomp_filter filter;
    std::thread supervisor;
    std::atomic<bool> done{false};
    std::atomic<int> faulted{0};
@@ -609,58 +565,32 @@ TEST_F(output_failures, a_failing_call_on_any_output_is_told_as_that_output_s) {
 
          const std::vector<std::string> args = arguments_of(r);
          const fs::path output = full / r.output;
-         program_run::run_result run;
          std::optional<output_faults> faulted;
+         // The standard error goes to a pipe, which no limit on file sizes cuts short.
          program_run::run_options how{.cwd = dir, .tmpdir = dir / "tmp"};
          if (f.call) {
             faulted.emplace(*f.call, output);
             how.before_start = output_faults::install;
             how.context = &*faulted;
+            how.after_start = [&](pid_t) { EXPECT_TRUE(faulted->start()) << "the child's listener never came"; };
          }
-         // Below every output, above a block-log tool's journal, which is written first. The
-         // standard error goes to a pipe, which no limit on file sizes cuts short.
-         struct limited {
-            rlim_t size;
-            int err[2] = {-1, -1};
-         } limit{r.journalled ? rlim_t(4096) : rlim_t(64)};
+         // Below every output, above a block-log tool's journal, which is written first.
+         const rlim_t limit = r.journalled ? rlim_t(4096) : rlim_t(64);
          if (f.file_size_limit) {
-            ASSERT_EQ(::pipe2(limit.err, O_CLOEXEC), 0);
             how.before_start = [](const void* context) {
-               const auto* l = static_cast<const limited*>(context);
-               const rlimit size{l->size, l->size};
-               return ::dup2(l->err[1], 2) == 2 && ::setrlimit(RLIMIT_FSIZE, &size) == 0;
+               const rlim_t size = *static_cast<const rlim_t*>(context);
+               const rlimit lim{size, size};
+               return ::setrlimit(RLIMIT_FSIZE, &lim) == 0;
             };
             how.context = &limit;
          }
-         const pid_t pid = program_run::start_brivon_util(args, dir, how);
-         std::thread err_reader;
-         if (f.file_size_limit) {
-            ::close(limit.err[1]);
-            err_reader = std::thread([&] {
-               char buf[4096];
-               ssize_t n;
-               while ((n = ::read(limit.err[0], buf, sizeof(buf))) > 0) run.err.append(buf, static_cast<size_t>(n));
-               ::close(limit.err[0]);
-            });
-         }
+         const auto run = program_run::run_with_piped_output(args, how);
          if (faulted) {
-            ASSERT_TRUE(faulted->start());
-         }
-         int wstatus = 0;
-         EXPECT_EQ(::waitpid(pid, &wstatus, 0), pid);
-         if (faulted) faulted->stop();
-         run.exited = WIFEXITED(wstatus);
-         run.status = run.exited ? WEXITSTATUS(wstatus) : -1;
-         if (err_reader.joinable()) {
-            err_reader.join();
-         } else {
-            run.err = read_file(dir / ".stderr");
-         }
-         if (faulted) {
+            faulted->stop();
             EXPECT_GT(faulted->faults(), 0) << "the fault was never met:\n" << run.err;
          }
 
-         EXPECT_TRUE(run.exited) << "ended by signal " << (WIFSIGNALED(wstatus) ? WTERMSIG(wstatus) : 0);
+         EXPECT_TRUE(run.exited) << "ended by signal " << run.term_signal;
          EXPECT_NE(run.status, 0) << run.err;
          const std::string failure = failure_lines(run.err);
          // On a read-only file system a command that locks the output's folder stops there,

@@ -11,10 +11,8 @@
 
 #include <gtest/gtest.h>
 
-#include <array>
 #include <cerrno>
 #include <csignal>
-#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -27,14 +25,8 @@
 #include <vector>
 
 #include <fcntl.h>
-#include <linux/audit.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
-#include <poll.h>
 #include <sched.h>
 #include <sys/mount.h>
-#include <sys/prctl.h>
-#include <sys/ptrace.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -58,7 +50,7 @@ bool is_file(pid_t pid, uint64_t fd, const fs::path& p) {
 }
 
 /// The program's positional reads and its mappings, handed to the tracer.
-constexpr std::array read_calls = {long(SYS_pread64), long(SYS_preadv), long(SYS_preadv2), long(SYS_mmap)};
+const std::vector<long> read_calls = {SYS_pread64, SYS_preadv, SYS_preadv2, SYS_mmap};
 
 struct run_result {
    bool exited = false;
@@ -79,31 +71,6 @@ struct run_setup {
    std::function<void()> at_hold;
 };
 
-/// Reads both pipes to their ends: a command under a file-size limit must still be heard.
-void drain(int out_fd, int err_fd, std::string& out, std::string& err) {
-   pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
-   std::string* sinks[2] = {&out, &err};
-   int open_pipes = 2;
-   char buf[65536];
-   while (open_pipes > 0) {
-      if (::poll(fds, 2, -1) < 0) {
-         if (errno == EINTR) continue;
-         break;
-      }
-      for (int i = 0; i < 2; ++i) {
-         if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-         const ssize_t n = ::read(fds[i].fd, buf, sizeof(buf));
-         if (n > 0) {
-            sinks[i]->append(buf, static_cast<size_t>(n));
-         } else if (n == 0 || errno != EINTR) {
-            ::close(fds[i].fd);
-            fds[i].fd = -1;
-            --open_pipes;
-         }
-      }
-   }
-}
-
 class signal_free_failures : public ::testing::Test {
  protected:
    void SetUp() override {
@@ -122,99 +89,61 @@ class signal_free_failures : public ::testing::Test {
       return call_tracer::tracing_allowed([this] { return filter.install(); });
    }
 
+   /// What the child sets up before the program starts: the default action of SIGXFSZ (the
+   /// program starts with it, whatever this test has), the file-size limit, and the tracing.
+   struct child_setup {
+      std::optional<rlim_t> file_size_limit;
+      bool traced = false;
+      const call_tracer::seccomp_filter* filter = nullptr;
+   };
+   static bool set_up_child(const void* context) {
+      const auto* c = static_cast<const child_setup*>(context);
+      ::signal(SIGXFSZ, SIG_DFL);
+      if (c->file_size_limit) {
+         const rlimit lim{*c->file_size_limit, *c->file_size_limit};
+         if (::setrlimit(RLIMIT_FSIZE, &lim) != 0) return false;
+      }
+      return !c->traced || (call_tracer::become_traced() && c->filter->install());
+   }
+
    run_result run(const std::vector<std::string>& args, const run_setup& setup) {
       const bool traced = setup.cut_file.has_value();
-      const fs::path out_file = dir / ".stdout";
-      const fs::path err_file = dir / ".stderr";
-      int out_pipe[2] = {-1, -1};
-      int err_pipe[2] = {-1, -1};
-      // A limited command writes to pipes, which no file-size limit cuts; a traced one to files,
-      // so that a full pipe never stops it where the tracer does not look.
-      if (!traced) {
-         EXPECT_EQ(::pipe2(out_pipe, O_CLOEXEC), 0);
-         EXPECT_EQ(::pipe2(err_pipe, O_CLOEXEC), 0);
-      }
-      program_run::command_line line(args);
-      const std::string tmpdir = setup.tmpdir.string();
-      const pid_t pid = ::fork();
-      if (pid == 0) {
-         int o = out_pipe[1];
-         int e = err_pipe[1];
-         if (traced) {
-            o = ::open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            e = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-         }
-         if (o < 0 || e < 0 || ::dup2(o, 1) < 0 || ::dup2(e, 2) < 0) ::_exit(202);
-         if (::chdir(dir.c_str()) != 0) ::_exit(204);
-         ::setenv("TMPDIR", tmpdir.c_str(), 1);
-         // The program starts with the default action of SIGXFSZ, whatever this test has.
-         ::signal(SIGXFSZ, SIG_DFL);
-         if (setup.file_size_limit) {
-            const rlimit lim{*setup.file_size_limit, *setup.file_size_limit};
-            if (::setrlimit(RLIMIT_FSIZE, &lim) != 0) ::_exit(205);
-         }
-         if (traced) {
-            if (!call_tracer::become_traced()) ::_exit(206);
-            if (!filter.install()) ::_exit(207);
-         }
-         ::execv(BRIVON_UTIL_BINARY, line.argv());
-         ::_exit(203);
-      }
+      const child_setup child{setup.file_size_limit, traced, &filter};
+      program_run::run_options how{.cwd = dir, .tmpdir = setup.tmpdir, .before_start = set_up_child, .context = &child};
       run_result r;
-      int status = 0;
-      if (traced) {
-         status = trace(pid, *setup.cut_file, setup.at_hold, r);
-         r.out = read_file(out_file);
-         r.err = read_file(err_file);
-      } else {
-         ::close(out_pipe[1]);
-         ::close(err_pipe[1]);
-         drain(out_pipe[0], err_pipe[0], r.out, r.err);
-         EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+      if (!traced) {
+         // A limited command writes to pipes, which no file-size limit cuts.
+         const auto piped = program_run::run_with_piped_output(args, how);
+         r.exited = piped.exited;
+         r.status = piped.status;
+         r.term_signal = piped.term_signal;
+         r.out = piped.out;
+         r.err = piped.err;
+         return r;
       }
+      // A traced one writes to files, so that a full pipe never stops it where the tracer does not look.
+      how.environment.push_back(call_tracer::without_leak_checker());
+      const pid_t pid = program_run::start_brivon_util(args, dir, how);
+      const int status = call_tracer::follow(pid, true, [&](const call_tracer::call& c) {
+         // The descriptor is the first argument of a read, the fifth of a mapping.
+         const uint64_t fd = c.nr == SYS_mmap ? c.args[4] : c.args[0];
+         if (!r.held && is_file(c.thread, fd, *setup.cut_file)) {
+            r.held = true;
+            setup.at_hold();  // the program waits here, before the call
+         }
+         return call_tracer::decision::run();
+      });
+      r.out = read_file(dir / ".stdout");
+      r.err = read_file(dir / ".stderr");
       r.exited = WIFEXITED(status);
       r.status = r.exited ? WEXITSTATUS(status) : -1;
       r.term_signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
       return r;
    }
 
-   /// Runs the traced program to its end; returns its wait status.
-   int trace(pid_t pid, const fs::path& cut_file, const std::function<void()>& at_hold, run_result& r) {
-      int status = 0;
-      EXPECT_EQ(::waitpid(pid, &status, 0), pid);  // stopped before its exec
-      EXPECT_TRUE(call_tracer::go_on_traced(pid));
-      while (true) {
-         const pid_t who = ::waitpid(-1, &status, __WALL);
-         if (who == -1) break;
-         if (WIFEXITED(status) || WIFSIGNALED(status)) {
-            if (who != pid) continue;
-            while (::waitpid(-1, &status, __WALL | WNOHANG) > 0) {
-            }
-            break;
-         }
-         if (!WIFSTOPPED(status)) continue;
-         const long deliver = call_tracer::signal_to_deliver(status);
-         if (call_tracer::seccomp_stop(status)) {
-            __ptrace_syscall_info info{};
-            if (!r.held && ::ptrace(PTRACE_GET_SYSCALL_INFO, who, sizeof(info), &info) > 0 &&
-                info.op == PTRACE_SYSCALL_INFO_SECCOMP) {
-               // The descriptor is the first argument of a read, the fifth of a mapping.
-               const uint64_t fd = info.seccomp.nr == SYS_mmap ? info.seccomp.args[4] : info.seccomp.args[0];
-               if (is_file(who, fd, cut_file)) {
-                  r.held = true;
-                  at_hold();  // the program waits here, before the call
-               }
-            }
-         }
-         ::ptrace(PTRACE_CONT, who, nullptr, reinterpret_cast<void*>(deliver));
-      }
-      // The status of the program itself, which the loop above may have overwritten.
-      return status;
-   }
-
    fs::path dir;
    std::vector<fs::path> mounts;
-   call_tracer::trace_filter<read_calls.size()> filter{read_calls};
+   call_tracer::seccomp_filter filter{read_calls};
 };
 
 TEST_F(signal_free_failures, no_writer_dies_of_a_signal_where_the_system_refuses_it) {

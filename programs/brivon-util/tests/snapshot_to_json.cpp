@@ -4,6 +4,7 @@
 
 #include "actions/snapshot.hpp"
 
+#include "call_tracer.hpp"
 #include "failure_report.hpp"
 #include "program_run.hpp"
 #include "small_file_systems.hpp"
@@ -35,12 +36,9 @@
 #include <vector>
 
 #include <fcntl.h>
-#include <linux/audit.h>
-#include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <sched.h>
 #include <sys/mount.h>
-#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -481,40 +479,19 @@ struct child_run {
    std::string err;
 };
 
-/// Runs brivon-util with `args` in `cwd`, TMPDIR `tmpdir`, after `prepare` ran in the child.
-/// Its standard error is read through a pipe (a file would be bound by a file-size limit too)
-/// and its standard output goes to /dev/null.
+/// Runs brivon-util with `args` in `cwd`, TMPDIR `tmpdir`, after `prepare` ran in the child
+/// (only async-signal-safe work). Its standard error is read through a pipe (a file would be
+/// bound by a file-size limit too) and its standard output goes to /dev/null.
 child_run run_prepared(const std::vector<std::string>& args, const fs::path& cwd, const fs::path& tmpdir,
                        const std::function<void()>& prepare) {
-   int err[2];
-   if (::pipe(err) != 0) return {};
-   const pid_t pid = ::fork();
-   if (pid == 0) {
-      ::close(err[0]);
-      const int null = ::open("/dev/null", O_WRONLY);
-      if (null < 0 || ::dup2(null, 1) < 0 || ::dup2(err[1], 2) < 0) ::_exit(202);
-      if (::chdir(cwd.c_str()) != 0) ::_exit(204);
-      ::setenv("TMPDIR", tmpdir.c_str(), 1);
-      prepare();
-      program_run::command_line line(args);
-      ::execv(BRIVON_UTIL_BINARY, line.argv());
-      ::_exit(203);
-   }
-   ::close(err[1]);
-   child_run r;
-   char buf[4096];
-   for (ssize_t n; (n = ::read(err[0], buf, sizeof buf)) != 0;) {
-      if (n > 0) r.err.append(buf, static_cast<size_t>(n));
-      else if (errno != EINTR) break;
-   }
-   ::close(err[0]);
-   int wstatus = 0;
-   while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
-   }
-   r.exited = WIFEXITED(wstatus);
-   r.status = r.exited ? WEXITSTATUS(wstatus) : -1;
-   r.signal = WIFSIGNALED(wstatus) ? WTERMSIG(wstatus) : 0;
-   return r;
+   program_run::run_options how{.cwd = cwd, .tmpdir = tmpdir, .stdout_to = "/dev/null"};
+   how.before_start = [](const void* context) {
+      (*static_cast<const std::function<void()>*>(context))();
+      return true;
+   };
+   how.context = &prepare;
+   const auto got = program_run::run_with_piped_output(args, how);
+   return {got.exited, got.status, got.term_signal, got.err};
 }
 
 /// The names in `folder`.
@@ -526,24 +503,8 @@ std::vector<std::string> names_in(const fs::path& folder) {
    return names;
 }
 
-/// Makes fsync and fdatasync of this process (and what it runs) fail with EIO.
-void failing_syncs() {
-   struct sock_filter filter[] = {
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, static_cast<uint32_t>(offsetof(struct seccomp_data, arch))),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, static_cast<uint32_t>(offsetof(struct seccomp_data, nr))),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_fsync, 2, 0),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_fdatasync, 1, 0),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EIO & SECCOMP_RET_DATA)),
-   };
-   struct sock_fprog program {};
-   program.len = static_cast<unsigned short>(sizeof(filter) / sizeof(filter[0]));
-   program.filter = filter;
-   if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
-      ::_exit(205);
-}
+/// Makes fsync and fdatasync of the process that installs it (and what it runs) fail with EIO.
+const call_tracer::seccomp_filter sync_failure({SYS_fsync, SYS_fdatasync}, SECCOMP_RET_ERRNO | (EIO & SECCOMP_RET_DATA));
 
 }  // namespace
 
@@ -618,7 +579,7 @@ TEST_F(snapshot_to_json_command, a_state_folder_without_room_is_told_as_that_fol
             if (r.ignore_sigxfsz) ::signal(SIGXFSZ, SIG_IGN);
             const struct rlimit limit {r.size_limit, r.size_limit};
             if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(206);
-            if (r.failing_syncs) failing_syncs();
+            if (r.failing_syncs && !sync_failure.install()) ::_exit(205);
          });
          const auto left = names_in(tmpdir);
          if (r.spare) ::umount2(full.c_str(), MNT_DETACH);

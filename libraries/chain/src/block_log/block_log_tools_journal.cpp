@@ -338,6 +338,9 @@ look look_at(const fs::path& p) {
    }
    auto in = jx::regular_input::open(p);
    if (const auto& why = in.refusal()) {
+      // Only another kind of file is an answer; a look that failed is not one.
+      if (!in.is_not_regular())
+         throw std::ios_base::failure("cfile: " + path_text(p) + " " + *why);
       l.kind = look::other;
       l.other_kind = *why;
       return l;

@@ -434,7 +434,12 @@ size_t remove_abandoned_temporaries(const std::filesystem::path& target, bool fo
    prefix += ".tmp-";
    const std::filesystem::path dir = resolved.parent_path().empty() ? "." : resolved.parent_path();
    size_t removed = 0;
-   for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+   // A listing that fails part way is no answer: a temporary left out of it could be one that
+   // another run still counts on being removed or kept, so the folder's failure is told.
+   std::filesystem::directory_iterator it(dir, ec);
+   if (ec == std::errc::no_such_file_or_directory) return 0;
+   for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+      const auto& e = *it;
       const std::string n = e.path().filename().string();
       if (n.size() != prefix.size() + 8 || n.compare(0, prefix.size(), prefix) != 0) continue;
       if (n.find_first_not_of("0123456789abcdefghijklmnopqrstuvwxyz", prefix.size()) != std::string::npos) continue;
@@ -444,6 +449,7 @@ size_t remove_abandoned_temporaries(const std::filesystem::path& target, bool fo
       leftover_file judged = leftover_file::judge(e.path());
       if (judged.abandoned() && judged.remove()) ++removed;
    }
+   if (ec) throw std::filesystem::filesystem_error("cannot list the folder", dir, ec);
    return removed;
 }
 

@@ -96,7 +96,8 @@ class durable_file_writer {
 /// before its name can be judged (a writer that finds its new file removed before it locked
 /// it makes another) until the file is renamed into place, so the file of a writer still
 /// running is left alone. Each file is judged by jx::leftover_file: a write-only one is judged
-/// too, one that this user may neither read nor write is left. Returns how many were removed.
+/// too, one that this user may neither read nor write is left. Returns how many were removed;
+/// a listing of the folder that fails throws std::filesystem::filesystem_error naming it.
 /// With `follow_links` false a link at `target` is not followed, as a writer that does not
 /// follow links (durable_file_options::follow_links) names its temporaries after the link.
 size_t remove_abandoned_temporaries(const std::filesystem::path& target, bool follow_links = true);
