@@ -164,15 +164,17 @@ traced_run run_failing(const std::vector<std::string>& args, const fs::path& cwd
                        const fs::path& target, int nth, const fs::path& tmpdir) {
    const fs::path out_file = capture / "stdout";
    const fs::path err_file = capture / "stderr";
+   // The leak checker cannot work under a tracer: it is turned off, as in every traced run.
+   std::vector<std::pair<std::string, std::string>> changes = {call_tracer::without_leak_checker()};
+   if (!tmpdir.empty()) changes.emplace_back("TMPDIR", tmpdir.string());
+   program_run::command_line line(args, changes);
    const pid_t pid = ::fork();
    if (pid == 0) {
       if (::chdir(cwd.c_str()) != 0) ::_exit(201);
       if (!program_run::redirect_output(out_file, err_file)) ::_exit(202);
-      if (!tmpdir.empty()) ::setenv("TMPDIR", tmpdir.c_str(), 1);
-      program_run::command_line line(args);
       if (!call_tracer::become_traced()) ::_exit(203);
       if (!filter.install()) ::_exit(205);
-      ::execv(BRIVON_UTIL_BINARY, line.argv());
+      line.exec();
       ::_exit(204);
    }
    traced_run r;

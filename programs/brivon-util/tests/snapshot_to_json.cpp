@@ -734,6 +734,13 @@ TEST_F(snapshot_to_json_command, a_state_folder_that_cannot_be_made_or_opened_is
       std::cout << "[ SKIPPED  ] out of inodes: no private mount namespace can be made here\n";
    }
 
+#if defined(__SANITIZE_ADDRESS__)
+   // The sanitizers' runtime opens descriptors of its own to check memory before it reports;
+   // at a limit this low it reports the program's good objects as bad, so the steps would test
+   // the runtime, not the program.
+   std::cout << "[ SKIPPED  ] descriptor limits: the sanitizer runtime needs descriptors of its own\n";
+   return;
+#endif
    // Descriptors up to this many, from the least with which the program starts at all (its
    // loader opens the shared libraries).
    const auto limited_to = [](rlim_t descriptors) {
