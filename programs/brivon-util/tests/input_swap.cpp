@@ -57,22 +57,6 @@ struct traced_run {
 
 using program_run::read_file;
 
-/// The NUL-terminated text at `addr` in the memory of thread `tid`.
-std::string text_of(pid_t tid, unsigned long long addr) {
-   char buf[4096];
-   iovec local{buf, sizeof buf};
-   iovec remote{reinterpret_cast<void*>(addr), sizeof buf};
-   ssize_t n = ::process_vm_readv(tid, &local, 1, &remote, 1, 0);
-   if (n <= 0) {
-      // The page after the text may not be mapped: read up to the end of its page.
-      remote.iov_len = 4096 - (addr % 4096);
-      local.iov_len = remote.iov_len;
-      n = ::process_vm_readv(tid, &local, 1, &remote, 1, 0);
-   }
-   if (n <= 0) return {};
-   return std::string(buf, ::strnlen(buf, static_cast<size_t>(n)));
-}
-
 /// When the pipe is moved in: right before the first open(at) of the input, or right after
 /// that open has returned a descriptor (so right before any later open of the path).
 enum class swap_at { first_open, after_first_open };
@@ -146,7 +130,7 @@ traced_run run_swapping(const std::vector<std::string>& args, const fs::path& cw
          if (!r.swapped && opening == 0 && got > 0 && info.op == PTRACE_SYSCALL_INFO_ENTRY &&
              (info.entry.nr == SYS_openat || info.entry.nr == SYS_open)) {
             const auto at = info.entry.nr == SYS_openat ? info.entry.args[1] : info.entry.args[0];
-            const std::string path = text_of(who, at);
+            const std::string path = call_tracer::text_at(who, at);
             for (const auto& n : names)
                if (path == n) {
                   if (when == swap_at::first_open)
