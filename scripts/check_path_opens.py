@@ -16,6 +16,12 @@ from shrinking while it is mapped (it is our own private temporary; it is locked
 and only its holder sizes it, ...), or, after "maps no file:", why nothing of a file is mapped
 there (anonymous memory, a declaration, an unmapping). A mapping entry with neither fails.
 
+A look at a file by its path (a stat, an lstat, std::filesystem's status or exists) is judged
+by a rule of its own: only ENOENT says that a file is absent, so the reason of an entry that
+names a look says, after "a failed look:", what a look that fails for another reason does (it
+stops with its reason; it leaves the file as it is; it only chooses words). A look entry
+without it fails.
+
     check_path_opens.py [--root DIR] [--allow FILE] [--print-missing]
 
 --print-missing prints list lines (with the reason "TODO") for the calls no entry names.
@@ -32,13 +38,14 @@ SKIPPED_FOLDERS = {"tests", "benchmarks"}
 
 # What opens or judges a file by its path.
 CALLS = [
+    ("path look", re.compile(
+        r"\b(?:fs|filesystem|std::filesystem|boost::filesystem)::"
+        r"(?:status|symlink_status|file_size|is_regular_file|exists)\s*\(")),
+    ("raw look", re.compile(r"(?<![\w.>])::\s*(?:stat|lstat|stat64|lstat64|fstatat|fstatat64|statx|access|faccessat)\s*\(")),
     ("open", re.compile(r"(?<![\w.>])(?:::\s*)?(?:open|open64|openat|openat2|creat)\s*\(")),
     ("fopen", re.compile(r"\b(?:fopen|fopen64|freopen)\s*\(")),
     ("member open", re.compile(r"(?:\.|->)\s*open\s*\(")),
     ("file stream", re.compile(r"\b(?:std::)?(?:basic_)?[io]?fstream\b(?!\.h)")),
-    ("path look", re.compile(
-        r"\b(?:fs|filesystem|std::filesystem|boost::filesystem)::"
-        r"(?:status|symlink_status|file_size|is_regular_file|exists)\s*\(")),
     ("file mapping", re.compile(r"\b(?:file_mapping|mapped_region|mmap|mmap64)\b")),
 ]
 
@@ -95,7 +102,8 @@ def source_files(root):
 
 
 def find_calls(root):
-    """(file, line number, trimmed line text, kind) of every call."""
+    """(file, line number, trimmed line text, kind, every kind) of every call: a line that makes
+    calls of several kinds is named by the first and held to the rules of each."""
     calls = []
     for rel in source_files(root):
         with open(os.path.join(root, rel), encoding="utf-8", errors="replace") as f:
@@ -105,10 +113,9 @@ def find_calls(root):
         for number, text in enumerate(code, 1):
             if text.lstrip().startswith("#"):
                 continue
-            for kind, pattern in CALLS:
-                if pattern.search(text):
-                    calls.append((rel, number, normalized(lines[number - 1]), kind))
-                    break
+            kinds = [kind for kind, pattern in CALLS if pattern.search(text)]
+            if kinds:
+                calls.append((rel, number, normalized(lines[number - 1]), kinds[0], frozenset(kinds)))
     return calls
 
 
@@ -120,12 +127,27 @@ MAPPING = "file mapping"
 MAPPING_MARKERS = ("cannot shrink:", "maps no file:")
 
 
-def says_why_it_cannot_shrink(reason):
-    for marker in MAPPING_MARKERS:
+LOOKS = ("path look", "raw look")
+# What a look's reason must say, followed by what a look that fails does: only ENOENT says that
+# a file is absent, so a failure of another kind must stop, or leave things as they are, never
+# be taken for an answer.
+LOOK_MARKERS = ("a failed look:",)
+
+
+def says_after_a_marker(reason, markers):
+    for marker in markers:
         at = reason.find(marker)
         if at != -1 and reason[at + len(marker):].strip():
             return True
     return False
+
+
+def says_why_it_cannot_shrink(reason):
+    return says_after_a_marker(reason, MAPPING_MARKERS)
+
+
+def says_what_a_failed_look_does(reason):
+    return says_after_a_marker(reason, LOOK_MARKERS)
 
 
 def read_allow(path):
@@ -158,19 +180,22 @@ def main(argv):
     stale = [e for e in entries if (e[0], e[1]) not in present]
     # A reason that says the call is still to be mended or judged lets nothing through.
     unjudged = [e for e in entries if e[2].startswith(UNJUDGED)]
-    mappings = {(c[0], c[2]) for c in calls if c[3] == MAPPING}
+    mappings = {(c[0], c[2]) for c in calls if MAPPING in c[4]}
     unbounded = [e for e in entries
                  if (e[0], e[1]) in mappings and not e[2].startswith(UNJUDGED) and not says_why_it_cannot_shrink(e[2])]
+    looks = {(c[0], c[2]) for c in calls if c[4] & set(LOOKS)}
+    unanswered = [e for e in entries
+                  if (e[0], e[1]) in looks and not e[2].startswith(UNJUDGED) and not says_what_a_failed_look_does(e[2])]
 
     if args.print_missing:
         seen = set()
-        for rel, _, text, kind in unlisted:
+        for rel, _, text, kind, _ in unlisted:
             if (rel, text) not in seen:
                 seen.add((rel, text))
                 print(f"{rel}\t{text}\tTODO ({kind})")
         return 0
 
-    for rel, number, text, kind in unlisted:
+    for rel, number, text, kind, _ in unlisted:
         print(f"{rel}:{number}: {kind} by path not judged in {os.path.basename(args.allow)}: {text}")
     for rel, text, _, number in stale:
         print(f"{os.path.basename(args.allow)}:{number}: stale entry, no call in {rel} reads: {text}")
@@ -179,11 +204,16 @@ def main(argv):
     for rel, text, reason, number in unbounded:
         print(f"{os.path.basename(args.allow)}:{number}: a mapping whose reason does not say what keeps the file from "
               f"shrinking in {rel}: {text} ({reason})")
-    if unlisted or stale or unjudged or unbounded:
+    for rel, text, reason, number in unanswered:
+        print(f"{os.path.basename(args.allow)}:{number}: a look whose reason does not say what a failed look does "
+              f"in {rel}: {text} ({reason})")
+    if unlisted or stale or unjudged or unbounded or unanswered:
         print(f"{len(unlisted)} unlisted call(s), {len(stale)} stale entr(y/ies), {len(unjudged)} still to mend, "
-              f"{len(unbounded)} mapping(s) without what keeps the file from shrinking; "
+              f"{len(unbounded)} mapping(s) without what keeps the file from shrinking, "
+              f"{len(unanswered)} look(s) without what a failed look does; "
               f"judge each call and name it in {args.allow} with why it is safe, for a mapping after "
-              f"\"cannot shrink:\" or \"maps no file:\" (--print-missing prints lines to start from)")
+              f"\"cannot shrink:\" or \"maps no file:\", for a look after \"a failed look:\" "
+              f"(--print-missing prints lines to start from)")
         return 1
     print(f"all {len(calls)} calls that open or look at a file by path are judged")
     return 0

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """What scripts/check_path_opens.py says of small trees, of the real tree, of the tree
-before its inputs were opened through the descriptors they were judged by, and of the tree
-that still mapped its block log while building an index from it.
+before its inputs were opened through the descriptors they were judged by, of the tree
+that still mapped its block log while building an index from it, and of the tree whose looks
+at a file were not yet judged by what a failed look does.
 
 Each case of the table is a small tree and its list; the check's exit status and the calls it
 names are compared with what the case expects.
@@ -28,6 +29,10 @@ BEFORE_THE_MEND = "be6d9de"
 # the index is built, with a reason that said an fstat kept it from faulting.
 BEFORE_THE_SHRINK_RULE = "3e99710"
 
+# The tree in which a failed look at a replaced file gave its replacement the default mode
+# (durable_file_writer's second stat) and a failed look at the code cache had it recreated.
+BEFORE_THE_LOOK_RULE = "367ad84"
+
 SAFE_SOURCE = """#include <fcntl.h>
 // std::ifstream in(path); in a comment is no call
 int make(const char* p) { return ::open(p, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600); }
@@ -42,6 +47,17 @@ void* view(int fd, unsigned long n) {
 }
 """
 MAP_ENTRY = "libraries/lib/src/m.cpp\treturn ::mmap(nullptr, n, PROT_READ, MAP_SHARED, fd, 0);\t{}\n"
+
+
+# A look whose failure (EIO, say) would be taken for "absent".
+LSTAT_SOURCE = """#include <sys/stat.h>
+bool present(const char* p) {
+   struct stat st;
+   if (::lstat(p, &st) == 0) return true;
+   return false;
+}
+"""
+LSTAT_ENTRY = "libraries/lib/src/l.cpp\tif (::lstat(p, &st) == 0) return true;\t{}\n"
 
 
 def run(root, allow, *extra):
@@ -94,6 +110,30 @@ CASES = [
      MAP_ENTRY.format("judged by fstat; cannot shrink:"), 1, ["a mapping whose reason does not say"]),
     ("an open whose reason has no such marker", {"programs/tool/make.cpp": SAFE_SOURCE}, SAFE_ENTRY, 0,
      ["all 1 calls"]),
+    ("an lstat added to a library", {"libraries/lib/src/l.cpp": LSTAT_SOURCE}, "", 1,
+     ["libraries/lib/src/l.cpp:4: raw look by path not judged", "if (::lstat(p, &st) == 0) return true;"]),
+    ("a look that says what a failed look does", {"libraries/lib/src/l.cpp": LSTAT_SOURCE},
+     LSTAT_ENTRY.format("a look that opens nothing; a failed look: stops with its reason"), 0, ["all 1 calls"]),
+    ("a look whose reason does not say what a failed look does", {"libraries/lib/src/l.cpp": LSTAT_SOURCE},
+     LSTAT_ENTRY.format("a look by name that opens nothing after it"), 1,
+     ["allow:1: a look whose reason does not say what a failed look does in libraries/lib/src/l.cpp",
+      "1 look(s) without what a failed look does"]),
+    ("a std::filesystem look whose marker is followed by nothing",
+     {"libraries/lib/src/s.cpp": "#include <filesystem>\nbool h(const std::filesystem::path& p) {\n"
+                                 "   return std::filesystem::exists(p);\n}\n"},
+     "libraries/lib/src/s.cpp\treturn std::filesystem::exists(p);\tthrows; a failed look:\n", 1,
+     ["a look whose reason does not say what a failed look does"]),
+    ("a line that looks and opens is held to the rule of a look",
+     {"libraries/lib/src/b.cpp": "int g(const char* p, struct stat& st) {\n"
+                                 "   return ::stat(p, &st) == 0 ? ::open(p, O_RDONLY) : -1;\n}\n"},
+     "libraries/lib/src/b.cpp\treturn ::stat(p, &st) == 0 ? ::open(p, O_RDONLY) : -1;\topened after a look\n", 1,
+     ["a look whose reason does not say what a failed look does"]),
+    ("a line that opens and maps is held to the rule of a mapping",
+     {"libraries/lib/src/o.cpp": "void* g(const char* p, unsigned long n) {\n"
+                                 "   return ::mmap(nullptr, n, PROT_READ, MAP_SHARED, ::open(p, O_RDONLY), 0);\n}\n"},
+     "libraries/lib/src/o.cpp\treturn ::mmap(nullptr, n, PROT_READ, MAP_SHARED, ::open(p, O_RDONLY), 0);\t"
+     "opened by path and mapped\n", 1,
+     ["a mapping whose reason does not say what keeps the file from shrinking"]),
 ]
 
 
@@ -132,47 +172,55 @@ class check_path_opens(unittest.TestCase):
         got, out = run(REPO, ALLOW)
         self.assertEqual(got, 0, out)
 
-    def test_the_tree_before_the_mend_fails_naming_its_path_opens(self):
-        archive = subprocess.run(["git", "-C", REPO, "archive", BEFORE_THE_MEND, "programs", "libraries"],
-                                 capture_output=True)
+    def check_an_older_tree(self, rev, own_list=False):
+        """(status, output) of the check run on the programs and libraries of commit `rev`, with
+        the current list or with that tree's own; the test is skipped when `rev` is not here."""
+        paths = ["programs", "libraries"] + (["scripts/path_opens.allow"] if own_list else [])
+        archive = subprocess.run(["git", "-C", REPO, "archive", rev, *paths], capture_output=True)
         if archive.returncode != 0:
-            self.skipTest(f"commit {BEFORE_THE_MEND} is not in this clone")
+            self.skipTest(f"commit {rev} is not in this clone")
         with tempfile.TemporaryDirectory() as root:
             with tarfile.open(fileobj=io.BytesIO(archive.stdout)) as t:
                 t.extractall(root)
-            got, out = run(root, ALLOW)
-            self.assertEqual(got, 1, out)
-            for place in [
-                "block_log_tools_journal.cpp:",  # roll_forward's size by path
-                "const uint64_t now = fs::file_size(p, ec);",
-                "const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);",  # fsync_file
-                "in.open(\"rb\");",  # preserve_copy
-                "const uint64_t log_size = std::filesystem::file_size(block_file.path());",  # basic_block_log::open
-                "if (!block_file.is_open()) block_file.open(\"rb+\");",
-                "O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK)};",  # the lock file, without O_NOCTTY
-                "_file.reset(fopen(p.c_str(), mode));",  # cfile::open
-            ]:
-                self.assertIn(place, out)
+            return run(root, os.path.join(root, "scripts", "path_opens.allow") if own_list else ALLOW)
+
+    def test_the_tree_before_the_mend_fails_naming_its_path_opens(self):
+        got, out = self.check_an_older_tree(BEFORE_THE_MEND)
+        self.assertEqual(got, 1, out)
+        for place in [
+            "block_log_tools_journal.cpp:",  # roll_forward's size by path
+            "const uint64_t now = fs::file_size(p, ec);",
+            "const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);",  # fsync_file
+            "in.open(\"rb\");",  # preserve_copy
+            "const uint64_t log_size = std::filesystem::file_size(block_file.path());",  # basic_block_log::open
+            "if (!block_file.is_open()) block_file.open(\"rb+\");",
+            "O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK)};",  # the lock file, without O_NOCTTY
+            "_file.reset(fopen(p.c_str(), mode));",  # cfile::open
+        ]:
+            self.assertIn(place, out)
 
     def test_the_tree_that_mapped_its_block_log_fails_naming_the_mapping(self):
         # Checked with that tree's own list, whose reasons did not yet say what keeps a mapped
         # file from shrinking: backward_file_reader's mapping of blocks.log is named.
-        archive = subprocess.run(["git", "-C", REPO, "archive", BEFORE_THE_SHRINK_RULE, "programs", "libraries",
-                                  "scripts/path_opens.allow"], capture_output=True)
-        if archive.returncode != 0:
-            self.skipTest(f"commit {BEFORE_THE_SHRINK_RULE} is not in this clone")
-        with tempfile.TemporaryDirectory() as root:
-            with tarfile.open(fileobj=io.BytesIO(archive.stdout)) as t:
-                t.extractall(root)
-            got, out = run(root, os.path.join(root, "scripts", "path_opens.allow"))
-            self.assertEqual(got, 1, out)
-            self.assertIn("a mapping whose reason does not say what keeps the file from shrinking in "
-                          "libraries/chain/src/block_log/block_log_format.cpp: "
-                          "void* m = ::mmap(nullptr, len, PROT_READ, MAP_SHARED, _fd, static_cast<off_t>(start));",
-                          out)
-            # The whole tree's mappings of files then stood on reasons of that kind.
-            self.assertIn("libraries/tovarlib/src/pinnable_mapped_file.cpp: _region = bip::mapped_region(", out)
+        got, out = self.check_an_older_tree(BEFORE_THE_SHRINK_RULE, own_list=True)
+        self.assertEqual(got, 1, out)
+        self.assertIn("a mapping whose reason does not say what keeps the file from shrinking in "
+                      "libraries/chain/src/block_log/block_log_format.cpp: "
+                      "void* m = ::mmap(nullptr, len, PROT_READ, MAP_SHARED, _fd, static_cast<off_t>(start));",
+                      out)
+        # The whole tree's mappings of files then stood on reasons of that kind.
+        self.assertIn("libraries/tovarlib/src/pinnable_mapped_file.cpp: _region = bip::mapped_region(", out)
 
+    def test_the_tree_before_the_look_rule_fails_naming_the_looks_taken_for_answers(self):
+        got, out = self.check_an_older_tree(BEFORE_THE_LOOK_RULE)
+        self.assertEqual(got, 1, out)
+        for place in [
+            "libraries/libjx/src/io/durable_file.cpp:229: raw look by path not judged",
+            "if (::stat(_target.c_str(), &s) == 0) {",
+            "code_cache.cpp:67: path look by path not judged",
+            "const bool existed = std::filesystem::exists(std::filesystem::status(_file_path, ec));",
+        ]:
+            self.assertIn(place, out)
 
 if __name__ == "__main__":
     unittest.main()

@@ -8,6 +8,8 @@
 #include <jx/io/output_failure.hpp>
 #include <jx/io/raw.hpp>
 
+#include "child_answer.hpp"
+#include "failing_calls.hpp"
 #include "lock_call_fakes.hpp"
 #include "unprivileged_checker.hpp"
 
@@ -112,6 +114,48 @@ TEST_F(durable_file_test, without_following_links_a_link_is_refused_and_files_ar
    EXPECT_EQ(read_all(sub / "key"), "one");
    EXPECT_EQ(read_all(real), "two");
    EXPECT_EQ(entries(), 5u);  // real, link, dangling, sub, via: no temporary file left
+}
+
+// A look at the file being replaced that fails, at any of the writer's looks, is no answer:
+// the write stops with the reason, or the replacement keeps the old file's mode. A secret's
+// replacement that took the default mode would be readable by others.
+TEST_F(durable_file_test, a_failed_look_at_the_replaced_file_never_gives_its_replacement_another_mode) {
+   const auto p = dir.path() / "key";
+   bool some_refused = false;
+   for (const bool follow : {true, false}) {
+      // The first `skip` looks at the target run and the next one fails: every look in turn,
+      // and one past the last, which lets the write through.
+      for (int skip = 0; skip < 8; ++skip) {
+         SCOPED_TRACE(std::string(follow ? "links followed" : "links refused") + ", looks before the failed one: " +
+                      std::to_string(skip));
+         jx::write_file_durably(p, "old", jx::durable_file_options{0600});
+         const std::string said = jx_test::answer_in_child([&]() -> std::string {
+            // A umask that leaves others' read bit: a default mode would show.
+            ::umask(022);
+            if (!jx_test::fail_calls(jx_test::call_kind::look, p.string(), EIO, 1, skip)) return "skipped";
+            try {
+               jx::durable_file_options o;
+               o.follow_links = follow;
+               jx::write_file_durably(p, "new", o);
+               return "written";
+            } catch (const std::exception& e) {
+               return std::string("refused: ") + e.what();
+            }
+         });
+         if (said == "skipped") GTEST_SKIP() << "this system does not let a process answer its own calls (seccomp)";
+         if (said != "written") {
+            some_refused = true;
+            EXPECT_NE(said.find("Input/output error"), std::string::npos) << said;
+         }
+         EXPECT_EQ(stat_of(p).st_mode & 07777, 0600u) << said;
+         const std::string now = read_all(p);
+         EXPECT_TRUE(now == "old" || now == "new") << now;
+         if (said == "written") {
+            EXPECT_EQ(now, "new");
+         }
+      }
+   }
+   EXPECT_TRUE(some_refused) << "no look at the target was failed";
 }
 
 TEST_F(durable_file_test, an_abandoned_write_leaves_the_target_untouched) {

@@ -4,10 +4,12 @@
 
 #include <korvo/chain/log_catalog.hpp>
 
+#include <jx/exception/exception.hpp>
 #include <jx/io/file_look.hpp>
 #include <jx/log/logger.hpp>
 #include <jx/variant_object.hpp>
 
+#include <cerrno>
 #include <cstdio>
 #include <regex>
 #include <system_error>
@@ -16,6 +18,26 @@ namespace korvo::chain {
 
 namespace fs = std::filesystem;
 using tools_detail::path_text;
+
+namespace {
+
+/// Whether `e` (or the exception it wraps) is a call the system refused for another reason
+/// than a missing file: a read or a look that failed, not a part that is short or malformed.
+bool refused_by_system(const std::exception_ptr& e) {
+   try {
+      std::rethrow_exception(e);
+   } catch (const std::system_error& s) {
+      const auto& c = s.code();
+      return (c.category() == std::generic_category() || c.category() == std::system_category()) &&
+             c.value() != ENOENT;
+   } catch (const jx::std_exception_wrapper& w) {
+      if (const std::exception_ptr inner = w.get_inner_exception()) return refused_by_system(inner);
+   } catch (...) {
+   }
+   return false;
+}
+
+}  // namespace
 
 void block_log_verifier::verify(block_log_data& log, const fs::path& log_path) {
    const chain_id_type id = log.preamble.chain_id();
@@ -219,6 +241,8 @@ std::optional<uint64_t> log_catalog::locate_block(uint32_t n) {
       fs::path l = it->second.base_path, x = it->second.base_path;
       l += ".log";
       x += ".index";
+      // A part removed since the catalog was read holds nothing; a look that fails is thrown.
+      if (!fs::exists(jx::status_of(l)) || !fs::exists(jx::status_of(x))) return std::nullopt;
       log_view.open(l);
       index.open(x);
       const uint32_t first = log_view.first_block_num();
@@ -227,6 +251,9 @@ std::optional<uint64_t> log_catalog::locate_block(uint32_t n) {
       return index.read_entry(n - first);
    } catch (...) {
       active_entry = ~uint64_t(0);
+      // A part that the system could not read is no block missing from it: a reader that took
+      // it for one would end where the part begins (a replay, say) as if the chain ended there.
+      if (refused_by_system(std::current_exception())) throw;
       return std::nullopt;
    }
 }

@@ -30,8 +30,11 @@ class system_ops final : public safety_file_ops {
       return resolved;
    }
    int create_new(const std::filesystem::path& p, const std::filesystem::path& replaced) override {
+      // The replaced file's mode is kept; only its absence gives the default. A look that
+      // failed is no answer: the replacement would get a mode the operator never chose.
       struct stat st;
       const bool keep_mode = ::stat(replaced.c_str(), &st) == 0;
+      if (!keep_mode && errno != ENOENT) fail("unable to examine", replaced, errno);
       const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, keep_mode ? 0600 : 0666);
       if (fd < 0) fail("unable to create", p, errno);
       if (keep_mode && ::fchmod(fd, st.st_mode & 07777) != 0) {

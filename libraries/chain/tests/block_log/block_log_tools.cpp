@@ -10,6 +10,7 @@
 #include <jx/io/signal_cleanup.hpp>
 
 #include "../../src/block_log/block_log_tools_detail.hpp"
+#include "../../../libjx/tests/failing_calls.hpp"
 #include "../../../libjx/tests/terminal_test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -18,21 +19,14 @@
 #include <cstddef>
 #include <cstring>
 #include <functional>
-#include <future>
 #include <ios>
 #include <map>
-#include <thread>
 
 #include <fcntl.h>
-#include <linux/audit.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
-#include <sys/ioctl.h>
 #include <sys/mount.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -1467,97 +1461,8 @@ TEST_F(tools_fixture, a_rerun_whose_staged_file_was_removed_is_refused) {
 
 // ---------------------------------------------------------------- a failed look is no answer
 
-namespace {
-
-/// The calls a test fails: looks at a name (lstat), reads of a descriptor, listings of a
-/// directory, renames.
-enum class call_kind { lstat, read, list, rename };
-
-/// The name a traced call concerns, read in this very process (the call's thread waits), or
-/// empty when the call is not of the kind (a stat that follows links is not an lstat).
-std::string name_of_call(call_kind kind, const seccomp_data& d) {
-   auto text = [](uint64_t at) {
-      const char* p = reinterpret_cast<const char*>(at);
-      return p == nullptr ? std::string() : std::string(p, ::strnlen(p, 4096));
-   };
-   switch (kind) {
-      case call_kind::lstat:
-         if (d.nr == __NR_lstat) return text(d.args[0]);
-         if (d.nr == __NR_newfstatat && (d.args[3] & AT_SYMLINK_NOFOLLOW) != 0) return text(d.args[1]);
-         if (d.nr == __NR_statx && (d.args[2] & AT_SYMLINK_NOFOLLOW) != 0) return text(d.args[1]);
-         return {};
-      case call_kind::read:
-      case call_kind::list: {
-         char link[4096];
-         const std::string fd = "/proc/self/fd/" + std::to_string(static_cast<int>(d.args[0]));
-         const ssize_t n = ::readlink(fd.c_str(), link, sizeof link);
-         return n > 0 ? std::string(link, static_cast<size_t>(n)) : std::string();
-      }
-      case call_kind::rename: return text(d.nr == __NR_rename ? d.args[0] : d.args[1]);
-   }
-   return {};
-}
-
-/// In a child process: from now on the first `times` calls of `kind` whose file's name holds
-/// `part` (ends with it, for a listing) fail with `err`, as a failing disk fails them; every
-/// other call runs. A thread of
-/// this process answers each traced call (seccomp's user notification). False when this system
-/// does not offer it.
-bool fail_calls(call_kind kind, const std::string& part, int err, int times) {
-   std::vector<uint32_t> calls;
-   if (kind == call_kind::lstat) calls = {__NR_lstat, __NR_newfstatat, __NR_statx};
-   if (kind == call_kind::read) calls = {__NR_read, __NR_pread64, __NR_readv, __NR_preadv};
-   if (kind == call_kind::list) calls = {__NR_getdents64};
-   if (kind == call_kind::rename) calls = {__NR_rename, __NR_renameat, __NR_renameat2};
-   std::vector<sock_filter> code = {
-       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
-       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-   };
-   for (const uint32_t nr : calls) {
-      code.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, nr, 0, 1));
-      code.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF));
-   }
-   code.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
-   sock_fprog program{static_cast<unsigned short>(code.size()), code.data()};
-   if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return false;
-   // The answering thread starts before the filter, which binds only the thread that installs
-   // it: none of its own calls waits on itself.
-   std::promise<int> listener_of;
-   auto listener_there = listener_of.get_future();
-   std::thread([=, listener_there = std::move(listener_there)]() mutable {
-      const int listener = listener_there.get();
-      if (listener < 0) return;
-      int left = times;
-      while (true) {
-         seccomp_notif req{};
-         if (::ioctl(listener, SECCOMP_IOCTL_NOTIF_RECV, &req) != 0) {
-            if (errno == EINTR) continue;
-            return;
-         }
-         seccomp_notif_resp resp{};
-         resp.id = req.id;
-         const std::string name = name_of_call(kind, req.data);
-         const bool named = kind == call_kind::list
-                                ? name.size() >= part.size() && name.compare(name.size() - part.size(), part.size(), part) == 0
-                                : name.find(part) != std::string::npos;
-         if (left > 0 && named) {
-            --left;
-            resp.error = -err;
-         } else {
-            resp.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
-         }
-         ::ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, &resp);
-      }
-   }).detach();
-   const int listener =
-       static_cast<int>(::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &program));
-   listener_of.set_value(listener);
-   return listener >= 0;
-}
-
-}  // namespace
+using jx_test::call_kind;
+using jx_test::fail_calls;
 
 // A rerun of a trim or a merge stopped once it committed, whose look at a staged file, look at
 // or read of the journal, or rename fails once: never taken for an answer ("already moved",

@@ -4,7 +4,12 @@
 
 #include <korvo/chain/log_catalog.hpp>
 
+#include "../../../libjx/tests/child_answer.hpp"
+#include "../../../libjx/tests/failing_calls.hpp"
+
 #include <gtest/gtest.h>
+
+#include <cerrno>
 
 using namespace tools_test;
 
@@ -140,6 +145,46 @@ TEST_F(catalog_fixture, locate_block_in_parts_gaps_and_edges) {
    fs::remove(parts() / (stem(10, 100) + ".index"));
    EXPECT_FALSE(c.locate_block(50));
    EXPECT_EQ(c.active_entry, ~uint64_t(0));
+}
+
+// A part that the system cannot read holds no answer about its blocks: EIO at the looks at its
+// log or index, or at the reads of either, is thrown with its reason, never taken for a block that no
+// part holds (a replay would end there as if the chain did).
+TEST_F(catalog_fixture, locate_block_throws_a_read_or_look_the_system_refused) {
+   using jx_test::call_kind;
+   part(10, 100);
+   struct case_t {
+      const char* what;
+      call_kind kind;
+      const char* file;
+   };
+   for (const case_t cs : {case_t{"the look at the log", call_kind::look, "blocks-10-100.log"},
+                           case_t{"the look at the index", call_kind::look, "blocks-10-100.index"},
+                           case_t{"the read of the log", call_kind::read, "blocks-10-100.log"},
+                           case_t{"the read of the index", call_kind::read, "blocks-10-100.index"}}) {
+      SCOPED_TRACE(cs.what);
+      const std::string said = jx_test::answer_in_child([&]() -> std::string {
+         log_catalog c;
+         c.open({}, parts(), {});
+         // Every such call fails, as on a disk whose sectors under the file went bad: a read
+         // that the C library makes on its own while it seeks fails unseen, and the next read
+         // reads again.
+         if (!jx_test::fail_calls(cs.kind, cs.file, EIO, 1000)) return "skipped";
+         try {
+            return c.locate_block(50) ? "found" : "none";
+         } catch (const std::exception& e) {
+            return std::string("thrown: ") + e.what();
+         }
+      });
+      if (said == "skipped") GTEST_SKIP() << "this system does not let a process answer its own calls (seccomp)";
+      EXPECT_TRUE(said.starts_with("thrown: ")) << said;
+      EXPECT_NE(said.find("Input/output error"), std::string::npos) << said;
+   }
+   // Its calls whole, the same catalog finds the block; a part removed since the catalog was
+   // read still holds nothing (locate_block_in_parts_gaps_and_edges).
+   log_catalog c;
+   c.open({}, parts(), {});
+   EXPECT_TRUE(c.locate_block(50));
 }
 
 TEST_F(catalog_fixture, partitioned_log_splits_reads_and_rejoins) {

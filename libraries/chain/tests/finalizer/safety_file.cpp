@@ -5,6 +5,7 @@
 #include "finalizer/safety_file_fixtures.hpp"
 #include "support/vote_fixtures.hpp"
 #include "../../../libjx/tests/child_answer.hpp"
+#include "../../../libjx/tests/failing_calls.hpp"
 
 #include <korvo/chain/exceptions.hpp>
 #include <korvo/chain/finalizer/my_finalizers.hpp>
@@ -258,6 +259,35 @@ TEST(safety_file_layout, replacing_keeps_links_and_permissions) {
    // Nothing else is left in either directory.
    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(d.path / "real"), {}), 1);
    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(d.path), {}), 2);
+}
+
+// A look at the file being replaced that fails is no answer: the save stops, or its file keeps
+// the old one's permissions. Every look at the file in turn fails once, then none.
+TEST(safety_file_layout, a_failed_look_at_the_replaced_file_never_changes_its_permissions) {
+   scratch_dir d;
+   const auto p = d.path / "safety.dat";
+   bool some_refused = false;
+   for (int skip = 0; skip < 6; ++skip) {
+      SCOPED_TRACE("looks before the failed one: " + std::to_string(skip));
+      write_file(p, "old content");
+      std::filesystem::permissions(p, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+      const std::string said = jx_test::answer_in_child([&]() -> std::string {
+         // A umask that leaves others' read bit: a default mode would show.
+         ::umask(022);
+         if (!jx_test::fail_calls(jx_test::call_kind::look, p.string(), EIO, 1, skip)) return "skipped";
+         my_finalizers_t set(p);
+         jx::logger::default_logger().set_log_level(jx::log_level::off);
+         return set.save_finalizer_safety_info() ? "saved" : "not saved";
+      });
+      if (said == "skipped") GTEST_SKIP() << "this system does not let a process answer its own calls (seccomp)";
+      ASSERT_TRUE(said == "saved" || said == "not saved") << said;
+      some_refused = some_refused || said == "not saved";
+      EXPECT_EQ(read_file(p), said == "saved" ? empty_file_bytes : std::string("old content"));
+      EXPECT_EQ(std::filesystem::status(p).permissions(),
+                std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+      EXPECT_EQ(std::distance(std::filesystem::directory_iterator(d.path), {}), 1) << "a temporary was left";
+   }
+   EXPECT_TRUE(some_refused) << "no look at the file was failed";
 }
 
 // ---- loading damaged and old files -----------------------------------------------------------

@@ -225,11 +225,10 @@ durable_file_writer::durable_file_writer(const std::filesystem::path& target, du
       mode = *options.mode;
       keep_mode = true;
    } else if (exists) {
-      struct stat s;
-      if (::stat(_target.c_str(), &s) == 0) {
-         mode = s.st_mode & 07777;
-         keep_mode = true;
-      }
+      // The mode of the file looked at above: a second look that failed would give a secret's
+      // replacement the default mode.
+      mode = st.st_mode & 07777;
+      keep_mode = true;
    }
 
    const std::filesystem::path dir = _target.parent_path();

@@ -64,7 +64,8 @@ class log_catalog {
                                      const char* name);
 
    /// The start of block n inside its retained part, that part left open in log_view/index;
-   /// none when no part holds n or anything fails.
+   /// none when no part holds n, or when its part is gone, short or malformed. A read or a
+   /// look that the system refused (EIO of a failing disk) is thrown: it says nothing of n.
    std::optional<uint64_t> locate_block(uint32_t n);
 
    bool empty() const noexcept { return entries.empty(); }

@@ -4,6 +4,7 @@
 
 #include <korvo/chain/exceptions.hpp>
 
+#include <jx/io/file_look.hpp>
 #include <jx/io/regular_input.hpp>
 #include <jx/log/logger.hpp>
 
@@ -63,8 +64,15 @@ code_cache_base::code_cache_base(const std::filesystem::path& data_dir, const co
       _monitor_read_socket(_io_context) {
    std::filesystem::create_directories(data_dir);
 
-   std::error_code ec;
-   const bool      existed = std::filesystem::exists(std::filesystem::status(_file_path, ec));
+   // Only "no such file" says that the cache is new: a look that failed for another reason
+   // would have an existing cache recreated empty.
+   bool existed = false;
+   try {
+      existed = std::filesystem::exists(jx::status_of(_file_path));
+   } catch (const jx::look_failure& e) {
+      JX_THROW_EXCEPTION(korvo::chain::database_exception, "cannot open code cache ${path}: it cannot be examined: ${reason}",
+                         ("path", _file_path.string())("reason", e.code().message()));
+   }
    // Opened without waiting and judged by the descriptor: a pipe, a device (never taken as
    // the controlling terminal) or a directory at the name is refused for what it is.
    auto            in = jx::regular_input::open_for_update(_file_path, true);

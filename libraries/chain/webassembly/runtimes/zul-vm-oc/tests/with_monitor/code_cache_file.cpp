@@ -6,10 +6,14 @@
 #include "support/codec_trail.hpp"
 #include <open_fds.hpp>
 
+#include "../../../../../../libjx/tests/child_answer.hpp"
+#include "../../../../../../libjx/tests/failing_calls.hpp"
+
 #include <korvo/chain/exceptions.hpp>
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <functional>
 #include <random>
 #include <sys/stat.h>
@@ -196,6 +200,33 @@ TEST(code_cache_file, a_second_user_is_refused_and_changes_nothing) {
    EXPECT_EQ(open_fds(), fds);
    // The first keeps working.
    EXPECT_NE(first.get_descriptor_for_code_sync(in_window(), {}, rows.add("ok B"), 0), nullptr);
+}
+
+// A look at the cache file that fails (EIO of a failing disk) says nothing of whether it is
+// there: the cache is refused with the reason, and the file keeps its compiled code.
+TEST(code_cache_file, a_failed_look_at_the_file_never_recreates_it) {
+   jx::temp_directory dir;
+   code_rows          rows;
+   {
+      code_cache_sync cache(dir.path(), small_config(), rows);
+      compile_all(cache, rows, {"ok A"});
+   }
+   const std::string before = read_file(cache_file_in(dir));
+   const std::string said = jx_test::answer_in_child([&]() -> std::string {
+      if (!jx_test::fail_calls(jx_test::call_kind::look, cache_file_in(dir).string(), EIO, 1000)) return "skipped";
+      try {
+         code_cache_sync cache(dir.path(), small_config(), rows);
+         return "opened";
+      } catch (const jx::exception& e) {
+         return "refused: " + e.top_message();
+      }
+   });
+   if (said == "skipped") GTEST_SKIP() << "this system does not let a process answer its own calls (seccomp)";
+   EXPECT_EQ(said, "refused: cannot open code cache " + cache_file_in(dir).string() +
+                       ": it cannot be examined: Input/output error");
+   EXPECT_EQ(read_file(cache_file_in(dir)), before);
+   code_cache_sync cache(dir.path(), small_config(), rows);
+   EXPECT_EQ(cache.cached_code_ids(), std::vector{rows.add("ok A")});
 }
 
 TEST(code_cache_file, a_smaller_file_grows_and_a_larger_one_keeps_its_size) {
