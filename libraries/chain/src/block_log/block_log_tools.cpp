@@ -411,15 +411,6 @@ staged_pair write_range(log_bundle& b, uint32_t first_block_num, uint64_t num_bl
 
 namespace {
 
-bool same_directory(const fs::path& a, const fs::path& b) {
-   if (a == b) return true;
-   // Judged by what stands there; a look that fails stops the command, never takes two
-   // folders for different ones.
-   if (fs::exists(jx::status_of(a)) && fs::exists(jx::status_of(b))) return fs::equivalent(a, b);
-   std::error_code ec;
-   return fs::weakly_canonical(a, ec) == fs::weakly_canonical(b, ec);
-}
-
 constexpr uint32_t no_end_trim = ~uint32_t(0);
 
 std::string trim_operation(uint32_t first, uint32_t last) {

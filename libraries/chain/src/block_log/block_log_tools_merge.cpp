@@ -26,15 +26,6 @@ struct run_t {
    std::vector<log_catalog::collection_t::const_iterator> parts;
 };
 
-bool same_place(const fs::path& a, const fs::path& b) {
-   if (a == b) return true;
-   // Judged by what stands there; a look that fails stops the command, never takes two
-   // folders for different ones.
-   if (fs::exists(jx::status_of(a)) && fs::exists(jx::status_of(b))) return fs::equivalent(a, b);
-   std::error_code ec;
-   return fs::weakly_canonical(a, ec) == fs::weakly_canonical(b, ec);
-}
-
 fs::path with_ext(fs::path base, const char* ext) {
    base += ext;
    return base;
@@ -43,7 +34,7 @@ fs::path with_ext(fs::path base, const char* ext) {
 }  // namespace
 
 void block_log::merge_blocklogs(const fs::path& blocks_dir, const fs::path& output_dir) {
-   if (same_place(blocks_dir, output_dir))
+   if (same_directory(blocks_dir, output_dir))
       JX_THROW_EXCEPTION(block_log_exception,
                          "The output directory ${dir} is the source directory; merging never writes into its source",
                          ("dir", blocks_dir.string()));
