@@ -83,6 +83,51 @@ TEST_F(file_look, only_no_such_file_is_absence) {
    }
 }
 
+// Two paths are one file by what stands there, or, where one is missing, by where they lead;
+// a look on the way that fails is thrown, never taken for two files (or for one).
+TEST_F(file_look, one_file_by_any_spelling_and_a_failed_look_is_no_answer) {
+   fs::create_symlink("file", dir / "to-file");
+   // A link to what has no path: this process's descriptor of a pipe.
+   int ends[2];
+   ASSERT_EQ(::pipe(ends), 0);
+   const std::string pipe_link = "/proc/self/fd/" + std::to_string(ends[0]);
+   struct row {
+      const char* name;
+      std::string a, b;
+      bool same;        ///< when answered
+      int error = 0;    ///< else the system's error thrown
+      std::string bad;  ///< and the path it names
+   };
+   const std::vector<row> rows = {
+       {"one spelling", "file", "file", true},
+       {"a link to the file", "file", "to-file", true},
+       {"through a link to its folder", "folder", "to-folder/../folder", true},
+       {"two files", "file", "folder", false},
+       {"a missing file spelt two ways", "none", "folder/../none", true},
+       {"missing beside a link to its folder", "folder/none", "to-folder/none", true},
+       {"a missing file and a file", "none", "file", false},
+       {"a pipe's descriptor link and a missing file", pipe_link, "none", false},
+       {"a pipe's descriptor link and a file", pipe_link, "file", false},
+       {"two missing files", "none", "other", false},
+       {"a path through a link loop, first", "loop/x", "file", false, ELOOP, "loop/x"},
+       {"a missing file and a path through a link loop", "none", "loop/x", false, ELOOP, "loop/x"},
+       {"a missing file and a path through a file", "none", "file/x", false, ENOTDIR, "file/x"},
+   };
+   for (const auto& r : rows) {
+      SCOPED_TRACE(r.name);
+      try {
+         const bool got = jx::same_file_at(dir / r.a, dir / r.b);  // dir / an absolute path is that path
+         EXPECT_EQ(r.error, 0) << "answered " << got << " where a look failed";
+         EXPECT_EQ(got, r.same);
+      } catch (const jx::look_failure& e) {
+         EXPECT_EQ(e.code(), std::error_code(r.error, std::generic_category())) << e.what();
+         EXPECT_EQ(e.file(), dir / r.bad);
+      }
+   }
+   ::close(ends[0]);
+   ::close(ends[1]);
+}
+
 TEST_F(file_look, a_listing_is_whole_or_a_failure_that_names_the_folder) {
    const auto names = [](const std::vector<fs::directory_entry>& entries) {
       std::vector<std::string> n;

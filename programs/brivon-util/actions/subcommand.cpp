@@ -211,18 +211,6 @@ void guard_standard_descriptors() {
 
 namespace {
 
-bool same_file(const std::filesystem::path& a, const std::filesystem::path& b) {
-   // Judged by what stands there: a look that fails stops the command, never lets an output
-   // be taken for another file than an input.
-   if (std::filesystem::exists(jx::status_of(a)) && std::filesystem::exists(jx::status_of(b)))
-      return std::filesystem::equivalent(a, b);
-   std::error_code ec;
-   const auto ca = std::filesystem::weakly_canonical(a, ec);
-   if (ec) return false;
-   const auto cb = std::filesystem::weakly_canonical(b, ec);
-   return !ec && ca == cb;
-}
-
 /// The kind of chain data a file name stands for, or null.
 const char* chain_data_kind(const std::string& name, bool index_allowed) {
    static const std::regex part_log(R"(blocks-\d+-\d+\.log)");
@@ -238,7 +226,8 @@ const char* chain_data_kind(const std::string& name, bool index_allowed) {
 bool output_file_allowed(const std::filesystem::path& output, const std::vector<std::filesystem::path>& inputs,
                          bool index_allowed) {
    for (const auto& in : inputs) {
-      if (same_file(output, in)) {
+      // A look that fails stops the command: an output is never taken for another file than an input.
+      if (jx::same_file_at(output, in)) {
          std::cerr << "ERROR: the output file '" << output.generic_string() << "' is '" << in.generic_string()
                    << "', which this command reads; nothing was written" << std::endl;
          return false;

@@ -592,7 +592,7 @@ int block_log::trim_blocklog(const std::filesystem::path& block_dir, const std::
    if (first == 0 && last == no_end_trim) return 0;
    if (first == 0) return trim_blocklog_end(block_dir, last);
    if (last == no_end_trim) return trim_blocklog_front(block_dir, temp_dir, first) ? 0 : 3;
-   if (same_directory(block_dir, temp_dir))
+   if (jx::same_file_at(block_dir, temp_dir))
       JX_THROW_EXCEPTION(block_log_exception, "block_dir and temp_dir need to be different directories", );
    const std::string operation = trim_operation(first, last);
    if (settle_and_match(block_dir, operation, {}, operation_command(block_dir, operation, {}))) return 0;
@@ -726,7 +726,7 @@ void block_log::split_blocklog(const std::filesystem::path& block_dir, const std
 
 bool block_log::trim_blocklog_front(const std::filesystem::path& block_dir, const std::filesystem::path& temp_dir,
                                     uint32_t truncate_at_block) {
-   if (same_directory(block_dir, temp_dir))
+   if (jx::same_file_at(block_dir, temp_dir))
       JX_THROW_EXCEPTION(block_log_exception, "block_dir and temp_dir need to be different directories", );
    JX_ILOG("In directory ${dir} will trim all blocks before block ${n} from blocks.log and blocks.index.",
            ("dir", block_dir.string())("n", truncate_at_block));

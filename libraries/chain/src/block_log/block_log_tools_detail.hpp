@@ -126,10 +126,6 @@ void remove_quietly(const fs::path& p) noexcept;
 
 std::string path_text(const fs::path& p);
 
-/// Whether two paths name one directory, judged by what stands there: a look that fails is
-/// thrown, never taken for two folders.
-bool same_directory(const fs::path& a, const fs::path& b);
-
 /// A new file written front to back through its descriptor, created exclusively; it is
 /// removed when destroyed unless keep() was called.
 class new_file {

@@ -41,15 +41,6 @@ void step(const char* name) {
 
 std::string path_text(const fs::path& p) { return p.generic_string(); }
 
-bool same_directory(const fs::path& a, const fs::path& b) {
-   if (a == b) return true;
-   // Judged by what stands there; a look that fails stops the command, never takes two
-   // folders for different ones.
-   if (fs::exists(jx::status_of(a)) && fs::exists(jx::status_of(b))) return fs::equivalent(a, b);
-   std::error_code ec;
-   return fs::weakly_canonical(a, ec) == fs::weakly_canonical(b, ec);
-}
-
 namespace {
 
 /// A failed file call, in the form of every file failure: "cfile: <file> <what>, error: <n> (<reason>)".

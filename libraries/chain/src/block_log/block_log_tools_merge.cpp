@@ -34,7 +34,7 @@ fs::path with_ext(fs::path base, const char* ext) {
 }  // namespace
 
 void block_log::merge_blocklogs(const fs::path& blocks_dir, const fs::path& output_dir) {
-   if (same_directory(blocks_dir, output_dir))
+   if (jx::same_file_at(blocks_dir, output_dir))
       JX_THROW_EXCEPTION(block_log_exception,
                          "The output directory ${dir} is the source directory; merging never writes into its source",
                          ("dir", blocks_dir.string()));

@@ -32,6 +32,24 @@ std::filesystem::file_status status_of(const std::filesystem::path& p) {
    return judged(p, st, ec);
 }
 
+bool same_file_at(const std::filesystem::path& a, const std::filesystem::path& b) {
+   if (a == b) return true;
+   // Both looked at, so that a path that cannot be looked at is thrown whichever is missing.
+   const bool a_stands = std::filesystem::exists(status_of(a));
+   const bool b_stands = std::filesystem::exists(status_of(b));
+   if (a_stands && b_stands) return std::filesystem::equivalent(a, b);
+   // One stands and one does not: two files. The one that stands is not resolved: a link to
+   // what has no name (/dev/stdout on a pipe) leads to no path.
+   if (a_stands != b_stands) return false;
+   // Neither stands (a folder still to be made, say): judged by where each path leads.
+   std::error_code ec;
+   const auto resolved_a = std::filesystem::weakly_canonical(a, ec);
+   if (ec) throw look_failure(a, ec.value());
+   const auto resolved_b = std::filesystem::weakly_canonical(b, ec);
+   if (ec) throw look_failure(b, ec.value());
+   return resolved_a == resolved_b;
+}
+
 std::vector<std::filesystem::directory_entry> listing_of(const std::filesystem::path& dir) {
    std::vector<std::filesystem::directory_entry> entries;
    std::error_code ec;

@@ -36,6 +36,11 @@ inline bool stands_at(const std::filesystem::path& p) { return std::filesystem::
 /// Whether `p` is a directory, a link to one too; throws look_failure when the look fails.
 inline bool is_directory_at(const std::filesystem::path& p) { return std::filesystem::is_directory(status_of(p)); }
 
+/// Whether `a` and `b` name one file (a folder too): by device and inode where both stand,
+/// else by their spelling with every link and "." or ".." resolved. Throws look_failure when
+/// a look on the way fails: a path that cannot be resolved is no other file.
+bool same_file_at(const std::filesystem::path& a, const std::filesystem::path& b);
+
 /// The entries of the folder `dir`, read whole. Throws look_failure, naming the folder, when it
 /// cannot be opened or a read of its entries fails: an entry left out could be the one that
 /// matters. A missing folder is a failure too: a folder to list is one expected there.
