@@ -15,13 +15,12 @@
 #include <vector>
 
 #include <fcntl.h>
-#include <linux/audit.h>
-#include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <sys/ioctl.h>
-#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+
+#include "seccomp_filter.hpp"
 
 namespace jx_test {
 
@@ -67,25 +66,13 @@ inline std::string name_of_call(call_kind kind, const seccomp_data& d) {
 /// with it, for a listing), the first `skip` run and the `times` after them fail with `err`;
 /// every other call runs. False when this system does not let a process answer its own calls.
 inline bool fail_calls(call_kind kind, const std::string& part, int err, int times, int skip = 0) {
-   std::vector<uint32_t> calls;
+   std::vector<long> calls;
    if (kind == call_kind::lstat) calls = {__NR_lstat, __NR_newfstatat, __NR_statx};
    if (kind == call_kind::look) calls = {__NR_stat, __NR_lstat, __NR_newfstatat, __NR_statx};
    if (kind == call_kind::read) calls = {__NR_read, __NR_pread64, __NR_readv, __NR_preadv};
    if (kind == call_kind::list) calls = {__NR_getdents64};
    if (kind == call_kind::rename) calls = {__NR_rename, __NR_renameat, __NR_renameat2};
-   std::vector<sock_filter> code = {
-       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
-       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-   };
-   for (const uint32_t nr : calls) {
-      code.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, nr, 0, 1));
-      code.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF));
-   }
-   code.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
-   sock_fprog program{static_cast<unsigned short>(code.size()), code.data()};
-   if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return false;
+   const seccomp_filter filter(calls, SECCOMP_RET_USER_NOTIF);
    // The answering thread starts before the filter, which binds only the thread that installs
    // it: none of its own calls waits on itself.
    std::promise<int> listener_of;
@@ -119,8 +106,7 @@ inline bool fail_calls(call_kind kind, const std::string& part, int err, int tim
          ::ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, &resp);
       }
    }).detach();
-   const int listener =
-       static_cast<int>(::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &program));
+   const int listener = filter.install_with(SECCOMP_FILTER_FLAG_NEW_LISTENER);
    listener_of.set_value(listener);
    return listener >= 0;
 }
