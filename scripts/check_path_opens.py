@@ -16,7 +16,8 @@ from shrinking while it is mapped (it is our own private temporary; it is locked
 and only its holder sizes it, ...), or, after "maps no file:", why nothing of a file is mapped
 there (anonymous memory, a declaration, an unmapping). A mapping entry with neither fails.
 
-A look at a file by its path (a stat, an lstat, std::filesystem's status or exists) is judged
+A look at a file by its path (a stat, an lstat, access, std::filesystem's status, exists,
+is_directory and their kin, a resolve such as canonical, a read of a link, a listing) is judged
 by a rule of its own: only ENOENT says that a file is absent, so the reason of an entry that
 names a look says, after "a failed look:", what a look that fails for another reason does (it
 stops with its reason; it leaves the file as it is; it only chooses words). A look entry
@@ -40,7 +41,9 @@ SKIPPED_FOLDERS = {"tests", "benchmarks"}
 CALLS = [
     ("path look", re.compile(
         r"\b(?:fs|filesystem|std::filesystem|boost::filesystem)::"
-        r"(?:status|symlink_status|file_size|is_regular_file|exists)\s*\(")),
+        r"(?:status|symlink_status|file_size|is_regular_file|is_directory|is_symlink|is_fifo|is_socket|"
+        r"is_block_file|is_character_file|is_other|is_empty|exists|equivalent|canonical|weakly_canonical|"
+        r"read_symlink|last_write_time|hard_link_count|directory_iterator|recursive_directory_iterator)\s*\(")),
     ("raw look", re.compile(r"(?<![\w.>])::\s*(?:stat|lstat|stat64|lstat64|fstatat|fstatat64|statx|access|faccessat)\s*\(")),
     ("open", re.compile(r"(?<![\w.>])(?:::\s*)?(?:open|open64|openat|openat2|creat)\s*\(")),
     ("fopen", re.compile(r"\b(?:fopen|fopen64|freopen)\s*\(")),

@@ -123,6 +123,15 @@ CASES = [
                                  "   return std::filesystem::exists(p);\n}\n"},
      "libraries/lib/src/s.cpp\treturn std::filesystem::exists(p);\tthrows; a failed look:\n", 1,
      ["a look whose reason does not say what a failed look does"]),
+    ("an is_directory, a resolve and a listing added to a library",
+     {"libraries/lib/src/d.cpp": "#include <filesystem>\nnamespace fs = std::filesystem;\n"
+                                 "bool d(const fs::path& p, std::error_code& ec) {\n"
+                                 "   if (!fs::is_directory(p, ec)) return false;\n"
+                                 "   (void)fs::weakly_canonical(p, ec);\n"
+                                 "   return fs::directory_iterator(p, ec) != fs::directory_iterator();\n}\n"},
+     "", 1,
+     ["libraries/lib/src/d.cpp:4: path look by path not judged", "libraries/lib/src/d.cpp:5: path look",
+      "libraries/lib/src/d.cpp:6: path look", "3 unlisted call(s)"]),
     ("a line that looks and opens is held to the rule of a look",
      {"libraries/lib/src/b.cpp": "int g(const char* p, struct stat& st) {\n"
                                  "   return ::stat(p, &st) == 0 ? ::open(p, O_RDONLY) : -1;\n}\n"},
@@ -221,6 +230,7 @@ class check_path_opens(unittest.TestCase):
             "const bool existed = std::filesystem::exists(std::filesystem::status(_file_path, ec));",
         ]:
             self.assertIn(place, out)
+
 
 if __name__ == "__main__":
     unittest.main()

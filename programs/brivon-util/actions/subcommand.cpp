@@ -233,10 +233,13 @@ bool output_file_allowed(const std::filesystem::path& output, const std::vector<
          return false;
       }
    }
-   std::error_code ec;
    if (std::filesystem::is_regular_file(jx::status_of(output))) {
+      // Judged by the name it leads to as well: a link to another node's block log. A link that
+      // cannot be followed is no answer; the writer would follow it.
+      std::error_code ec;
       const auto resolved = std::filesystem::canonical(output, ec);
-      for (const auto& name : {output.filename().string(), ec ? std::string() : resolved.filename().string()}) {
+      if (ec) throw jx::look_failure(output, ec.value());
+      for (const auto& name : {output.filename().string(), resolved.filename().string()}) {
          if (const char* kind = chain_data_kind(name, index_allowed)) {
             std::cerr << "ERROR: the output file '" << output.generic_string() << "' is " << kind
                       << "; it is never replaced by this command's output; nothing was written" << std::endl;

@@ -52,6 +52,7 @@ enum class look {
    open,     ///< an open of a file that is there: no O_CREAT
    listing,  ///< a read of a folder's entries
    read,     ///< a read of a file
+   link,     ///< a read of a symbolic link (readlink), as resolving a path makes
 };
 
 const char* look_name(look k) {
@@ -60,6 +61,7 @@ const char* look_name(look k) {
       case look::open: return "open";
       case look::listing: return "listing";
       case look::read: return "read";
+      case look::link: return "readlink";
    }
    return "?";
 }
@@ -68,7 +70,7 @@ const std::vector<long> look_calls = {
     long(SYS_stat),   long(SYS_lstat),      long(SYS_newfstatat), long(SYS_statx),  long(SYS_access),
     long(SYS_faccessat), long(SYS_faccessat2), long(SYS_fstat),   long(SYS_open),   long(SYS_openat),
     long(SYS_getdents64), long(SYS_read),    long(SYS_pread64),    long(SYS_readv),  long(SYS_preadv),
-    long(SYS_preadv2)};
+    long(SYS_preadv2),    long(SYS_readlink), long(SYS_readlinkat)};
 
 /// What kind of look the call `nr` with arguments `a` is; false for a call that is none (an
 /// open that may create its file).
@@ -85,6 +87,8 @@ bool kind_of(uint64_t nr, const uint64_t (&a)[6], look& k) {
       case SYS_open: k = look::open; return (a[1] & O_CREAT) == 0;
       case SYS_openat: k = look::open; return (a[2] & O_CREAT) == 0;
       case SYS_getdents64: k = look::listing; return true;
+      case SYS_readlink:
+      case SYS_readlinkat: k = look::link; return true;
       default: k = look::read; return true;
    }
 }
@@ -128,11 +132,13 @@ fs::path touched(pid_t tid, uint64_t nr, const uint64_t (&a)[6]) {
       case SYS_stat:
       case SYS_lstat:
       case SYS_access:
+      case SYS_readlink:
       case SYS_open: return path_argument(tid, a[0], AT_FDCWD);
       case SYS_newfstatat:
       case SYS_statx:
       case SYS_faccessat:
       case SYS_faccessat2:
+      case SYS_readlinkat:
       case SYS_openat: return path_argument(tid, a[1], static_cast<int>(a[0]));
       default:
          if (a[0] <= 2 || a[0] > (1u << 20)) return {};
@@ -373,4 +379,38 @@ TEST_F(failing_looks, a_state_folder_whose_lock_cannot_be_looked_at_is_not_left_
    r.tmpdir = "tmp";
    r.named = "tmp': Input/output error";
    run_row(r);
+}
+
+// An output that is a link to another node's block log is refused by the name it leads to. A
+// look on the way there that fails (a stat of the link, or the read of where it leads) stops the
+// command: it never lets that file be replaced.
+TEST_F(failing_looks, an_output_link_that_cannot_be_followed_never_replaces_chain_data) {
+   const fs::path pristine = base / "pristine";
+   write_log(pristine / "blocks", 1, 10, {}, 200);
+   fs::create_directories(pristine / "other");
+   const std::string theirs = "another node's block log";
+   program_run::write_file(pristine / "other" / "blocks.log", theirs);
+   fs::create_symlink("other/blocks.log", pristine / "out");
+   const std::vector<std::string> args = command({"print-log", "-o", "out"});
+   const fs::path clean = fresh(pristine, "clean");
+   const auto plain = program_run::run_brivon_util(args, base, {.cwd = clean});
+   ASSERT_NE(plain.status, 0) << "an output that leads to a block log was written";
+   ASSERT_NE(plain.err.find("is a block log"), std::string::npos) << plain.err;
+   for (const look k : {look::stat, look::link}) {
+      int failed_runs = 0;
+      for (int nth = 1;; ++nth) {
+         SCOPED_TRACE(std::string(look_name(k)) + " " + std::to_string(nth) + " of out");
+         const fs::path work = fresh(pristine, "work");
+         const auto run = run_failing(args, work, base, k, work / "out", nth, {});
+         ASSERT_NE(run.status, -1) << "ended by signal " << run.term_signal << "\n" << run.err;
+         ASSERT_FALSE(run.status >= 201 && run.status <= 205) << "the traced command could not be started\n" << run.err;
+         EXPECT_NE(run.status, 0) << "the output was written\n" << run.err;
+         EXPECT_EQ(read_file(work / "other" / "blocks.log"), theirs) << run.err;
+         if (run.seen < nth) break;
+         ++failed_runs;
+         if (run.err.find("is a block log") == std::string::npos)
+            EXPECT_NE(failure_lines(run.err).find(std::strerror(EIO)), std::string::npos) << run.err;
+      }
+      EXPECT_GT(failed_runs, 0) << "the command never made a " << look_name(k) << " of its output";
+   }
 }
