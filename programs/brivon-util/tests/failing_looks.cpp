@@ -238,13 +238,20 @@ class failing_looks : public ::testing::Test {
       return to;
    }
 
-   void run_row(const row& r) {
-      SCOPED_TRACE(r.name);
+   /// A new folder "pristine" with the fixture that `make` writes in it.
+   fs::path pristine_of(const std::function<void(const fs::path&)>& make) {
       const fs::path pristine = base / "pristine";
       std::error_code ec;
       fs::remove_all(pristine, ec);
       fs::create_directories(pristine);
-      ASSERT_NO_FATAL_FAILURE(r.make(pristine));
+      make(pristine);
+      return pristine;
+   }
+
+   void run_row(const row& r) {
+      SCOPED_TRACE(r.name);
+      fs::path pristine;
+      ASSERT_NO_FATAL_FAILURE(pristine = pristine_of(r.make));
       if (::testing::Test::IsSkipped()) return;
       // What an uninterrupted run leaves.
       const fs::path clean = fresh(pristine, "clean");
@@ -452,11 +459,8 @@ TEST_F(failing_looks, a_failure_that_says_nothing_was_changed_changed_nothing) {
    for (const case_t& c : {case_t{"a stopped extraction in out/", stopped_extraction},
                            case_t{"a fresh out/", [](const fs::path& root) { write_log(root / "blocks", 1, 30, {}, 200); }}}) {
       SCOPED_TRACE(c.name);
-      const fs::path pristine = base / "pristine";
-      std::error_code ec;
-      fs::remove_all(pristine, ec);
-      fs::create_directories(pristine);
-      ASSERT_NO_FATAL_FAILURE(c.make(pristine));
+      fs::path pristine;
+      ASSERT_NO_FATAL_FAILURE(pristine = pristine_of(c.make));
       const auto before = contents(pristine);
       int unchanged_claims = 0;
       for (int nth = 1;; ++nth) {
