@@ -16,6 +16,8 @@
 #include "program_run.hpp"
 #include "small_file_systems.hpp"
 
+#include <korvo/chain/block_log_tools.hpp>
+
 #include <gtest/gtest.h>
 
 #include <array>
@@ -236,13 +238,20 @@ class failing_looks : public ::testing::Test {
       return to;
    }
 
-   void run_row(const row& r) {
-      SCOPED_TRACE(r.name);
+   /// A new folder "pristine" with the fixture that `make` writes in it.
+   fs::path pristine_of(const std::function<void(const fs::path&)>& make) {
       const fs::path pristine = base / "pristine";
       std::error_code ec;
       fs::remove_all(pristine, ec);
       fs::create_directories(pristine);
-      ASSERT_NO_FATAL_FAILURE(r.make(pristine));
+      make(pristine);
+      return pristine;
+   }
+
+   void run_row(const row& r) {
+      SCOPED_TRACE(r.name);
+      fs::path pristine;
+      ASSERT_NO_FATAL_FAILURE(pristine = pristine_of(r.make));
       if (::testing::Test::IsSkipped()) return;
       // What an uninterrupted run leaves.
       const fs::path clean = fresh(pristine, "clean");
@@ -325,6 +334,29 @@ void staged_rewrite(const fs::path& root) {
 
 void pruned_log(const fs::path& root) {
    write_log(root / "blocks", 1, 60, kc::prune_blocklog_config{30, 4096, std::nullopt}, 200);
+}
+
+/// An extraction into out/ killed once its journal says that its new part is complete, before
+/// its moves.
+void stopped_extraction(const fs::path& root) {
+   write_log(root / "blocks", 1, 30, {}, 200);
+   const pid_t pid = ::fork();
+   if (pid == 0) {
+      // The journal is written when the work begins and again when its files are complete.
+      kc::set_rewrite_step_hook([](const char* step) {
+         static int written = 0;
+         if (std::string(step) == "journal written" && ++written == 2) ::_exit(0);
+      });
+      try {
+         kc::block_log::extract_block_range(root / "blocks", root / "out", 5, 20);
+      } catch (...) {
+      }
+      ::_exit(1);
+   }
+   int status = 0;
+   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the extraction did not stop at its journal";
+   ASSERT_TRUE(fs::exists(root / "out" / "blocks.journal"));
 }
 
 /// A snapshot, and an empty folder for to-json's TMPDIR.
@@ -412,5 +444,38 @@ TEST_F(failing_looks, an_output_link_that_cannot_be_followed_never_replaces_chai
             EXPECT_NE(failure_lines(run.err).find(std::strerror(EIO)), std::string::npos) << run.err;
       }
       EXPECT_GT(failed_runs, 0) << "the command never made a " << look_name(k) << " of its output";
+   }
+}
+
+// "Nothing was changed" is said only of a disk that nothing changed. Each open of the output
+// folder (its lock's among them) fails in turn: before a stopped extraction is settled there,
+// after it is settled, and in a fresh output folder that the command makes itself.
+TEST_F(failing_looks, a_failure_that_says_nothing_was_changed_changed_nothing) {
+   struct case_t {
+      const char* name;
+      std::function<void(const fs::path&)> make;
+   };
+   const std::vector<std::string> args = command({"extract-blocks", "--first", "5", "--last", "20", "--output-dir", "out"});
+   for (const case_t& c : {case_t{"a stopped extraction in out/", stopped_extraction},
+                           case_t{"a fresh out/", [](const fs::path& root) { write_log(root / "blocks", 1, 30, {}, 200); }}}) {
+      SCOPED_TRACE(c.name);
+      fs::path pristine;
+      ASSERT_NO_FATAL_FAILURE(pristine = pristine_of(c.make));
+      const auto before = contents(pristine);
+      int unchanged_claims = 0;
+      for (int nth = 1;; ++nth) {
+         SCOPED_TRACE("open " + std::to_string(nth) + " of out");
+         const fs::path work = fresh(pristine, "work");
+         const auto run = run_failing(args, work, base, look::open, work / "out", nth, {});
+         ASSERT_NE(run.status, -1) << "ended by signal " << run.term_signal << "\n" << run.err;
+         ASSERT_FALSE(run.status >= 201 && run.status <= 205) << "the traced command could not be started\n" << run.err;
+         if (run.seen < nth) break;
+         if (run.status == 0) continue;
+         const std::string said = failure_lines(run.err);
+         if (said.find("othing was changed") == std::string::npos) continue;
+         ++unchanged_claims;
+         EXPECT_EQ(contents(work), before) << "the failure says that nothing was changed:\n" << run.err;
+      }
+      EXPECT_GT(unchanged_claims, 0) << "no failure said that nothing was changed";
    }
 }

@@ -273,6 +273,27 @@ TEST_F(operator_messages, a_part_log_that_is_a_pipe_is_skipped_like_a_missing_on
                                                             "blocks-7-8.log", "blocks.lock"}));
 }
 
+// A part whose files are links into a disk that is not mounted is no missing part: the merge
+// stops, naming it and why, and writes nothing.
+TEST_F(operator_messages, a_part_whose_link_leads_nowhere_stops_the_merge) {
+   write_log(dir / "whole", 8);
+   kc::block_log::split_blocklog(dir / "whole", dir / "parts", 2);
+   for (const fs::path& at : {kc::blocklog_files(dir / "parts", 3, 2).first, kc::blocklog_files(dir / "parts", 3, 2).second}) {
+      fs::remove(at);
+      fs::create_symlink(dir / "unmounted" / at.filename(), at);
+   }
+   const auto r = run_bounded({"block-log", "--blocks-dir", "parts", "merge-blocks", "--output-dir", "merged"}, dir);
+   expect_named_failure({"dangling part, merge-blocks",
+                         {},
+                         {"parts/blocks-3-4.log, a symbolic link to " + (dir / "unmounted").generic_string(),
+                          "which leads to no file: No such file or directory"}},
+                        r);
+   std::vector<std::string> written;
+   if (fs::exists(dir / "merged"))
+      for (const auto& e : fs::directory_iterator(dir / "merged")) written.push_back(e.path().filename().string());
+   EXPECT_TRUE(written.empty() || written == std::vector<std::string>{"blocks.lock"}) << written.size();
+}
+
 TEST_F(operator_messages, failures_name_the_file_and_the_block) {
    // Block logs: none at all, one with a block that cannot be decoded, one whose index points
    // far outside the log, an unpruned one for vacuum, and one with a cut fork database.

@@ -57,9 +57,12 @@ std::optional<block_log_preamble> block_log_impl::extract_block_log_preamble(
    const bool have_retained = !retained_dir.empty() && fs::exists(retained_dir);
    std::optional<fs::path> chosen;
    if (have_retained) {
+      // A part's name that leads nowhere (a link to nothing) is thrown, never passed over for
+      // another file whose preamble may hold less.
       static const std::regex first_part("blocks-1-\\d+\\.log");
       for (const auto& entry : jx::listing_of(retained_dir)) {
-         if (entry.is_regular_file() && std::regex_match(entry.path().filename().string(), first_part))
+         if (std::regex_match(entry.path().filename().string(), first_part) &&
+             std::filesystem::is_regular_file(jx::listed_status_of(entry.path())))
             chosen = entry.path();
       }
    }
@@ -67,7 +70,8 @@ std::optional<block_log_preamble> block_log_impl::extract_block_log_preamble(
    if (!chosen && have_retained) {
       static const std::regex any_part("blocks-\\d+-\\d+\\.log");
       for (const auto& entry : jx::listing_of(retained_dir)) {
-         if (entry.is_regular_file() && std::regex_match(entry.path().filename().string(), any_part)) {
+         if (std::regex_match(entry.path().filename().string(), any_part) &&
+             std::filesystem::is_regular_file(jx::listed_status_of(entry.path()))) {
             chosen = entry.path();
             break;
          }

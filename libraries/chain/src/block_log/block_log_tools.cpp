@@ -443,19 +443,24 @@ bool settle_and_match(const fs::path& dir, const std::string& operation, const s
       fail_errno("unable to examine", dir, errno);
    }
    if (!S_ISDIR(st.st_mode)) return false;
-   // The journal first (it settles or stops the command with its reason), then an older
-   // rewrite's staged pair and the leftovers of stopped runs, which never stand beside a journal.
+   // Held through the whole settlement, so that no lock taken once something is settled can
+   // fail: a lock refused here has changed nothing.
+   const blocks_dir_lock lock(dir);
+   // The journal first (it settles or stops the command with its reason, and removes the
+   // temporaries of stopped runs), then an older rewrite's staged pair, which never stands
+   // beside a journal.
    const auto before = read_journal(dir);
    std::optional<finished_operation> settled;
    if (before) settled = finish_interrupted_operation(dir);
-   try {
+   if (!settled) {
       finish_interrupted_rewrite(dir);
+   } else try {
+      settle_staged_rewrite(dir);
    } catch (const std::exception& e) {
-      if (!settled) throw;
       const auto* jx_e = dynamic_cast<const jx::exception*>(&e);
       JX_THROW_EXCEPTION(block_log_exception,
-                         "The interrupted ${op} in ${dir} ${done}, but what stopped runs left beside it could not be "
-                         "removed: ${e}; any writing block-log command on this directory removes it",
+                         "The interrupted ${op} in ${dir} ${done}, but an older rewrite staged beside it could not be "
+                         "settled: ${e}; any writing block-log command on this directory settles it",
                          ("op", settled->operation)("dir", path_text(dir))(
                              "done", settled->completed ? "has put its result in place" : "is undone")(
                              "e", jx_e ? jx_e->top_message() : std::string(e.what())));
@@ -492,7 +497,9 @@ void replace_pair_with_range(log_bundle& b, const fs::path& dir, const fs::path&
          if (S_ISLNK(st.st_mode))
             JX_THROW_EXCEPTION(block_log_exception,
                                "${link} is a symbolic link; the replaced pair is kept only in a folder inside ${dir} "
-                               "reached through no link. Nothing was changed",
+                               "reached through no link. Nothing was changed; to keep it on another disk, mount that "
+                               "disk at ${link} in place of the link (a mount point is no link), or keep ${link} a "
+                               "folder and move its files away after each trim",
                                ("link", path_text(at))("dir", path_text(dir)));
       }
    }
@@ -661,10 +668,11 @@ void block_log::extract_block_range(const std::filesystem::path& block_dir, cons
    const uint32_t last = b.log.last_block_num();
    if (start > last)
       JX_THROW_EXCEPTION(block_log_exception, "The last available block is block ${last_block}.", ("last_block", last));
-   fs::create_directories(output_dir);
+   made_folders output_folder(output_dir);
    const auto [log_path, index_path] = blocklog_files(output_dir, start, end - start + 1);
    refuse_directories_at({log_path, index_path});
    journalled_operation op(output_dir, operation, source, block_dir);
+   output_folder.keep();  // it holds the lock file from here on
    op.begin();
    auto staged = write_range(b, start, uint64_t(end - start) + 1, op.work(), log_path.filename().string(),
                              index_path.filename().string());
@@ -686,7 +694,7 @@ void block_log::split_blocklog(const std::filesystem::path& block_dir, const std
    b.log.require_blocks();
    const uint64_t F = b.log.first_block_num();
    const uint64_t L = b.log.last_block_num();
-   fs::create_directories(output_dir);
+   made_folders output_folder(output_dir);
    struct part_plan {
       uint64_t first;
       uint64_t n;
@@ -706,6 +714,7 @@ void block_log::split_blocklog(const std::filesystem::path& block_dir, const std
       plan.push_back({part_first, n, log_path, index_path});
    }
    journalled_operation op(output_dir, operation, source, block_dir);
+   output_folder.keep();  // it holds the lock file from here on
    op.begin();
    // Every part is made complete in the work folder first; all of them move into place together.
    std::vector<staged_pair> parts;

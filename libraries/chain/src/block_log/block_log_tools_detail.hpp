@@ -124,6 +124,27 @@ void copy_range(jx::cfile& in, uint64_t from, jx::cfile& out, uint64_t n);
 /// Removes a file, ignoring a missing one and any failure (used on failure paths only).
 void remove_quietly(const fs::path& p) noexcept;
 
+/// Makes the folder `dir` and its missing parents. Unless kept, the folders it made are removed
+/// again when it is destroyed, deepest first, each only while empty: a command that fails before
+/// it has written anything there (its output folder's lock refused, say) leaves no folder that
+/// it made, and never one that stood before it.
+class made_folders {
+ public:
+   explicit made_folders(const fs::path& dir);
+   ~made_folders();
+   made_folders(const made_folders&) = delete;
+   made_folders& operator=(const made_folders&) = delete;
+   void keep() noexcept { _made.clear(); }
+
+ private:
+   void remove_made() noexcept;
+   std::vector<fs::path> _made;  ///< deepest first
+};
+
+/// Puts an older build's staged pair ("blocks.log.rewrite", "blocks.index.rewrite") of `dir` in
+/// place, or removes a staged index left alone; true when it found one. Takes no lock.
+bool settle_staged_rewrite(const fs::path& dir);
+
 std::string path_text(const fs::path& p);
 
 /// A new file written front to back through its descriptor, created exclusively; it is

@@ -347,11 +347,33 @@ void copy_file_content(jx::cfile& in, jx::cfile& out, uint64_t size) {
    }
 }
 
-bool finish_interrupted_rewrite(const fs::path& dir) {
-   // A look that fails is no answer: it stops here, before anything is settled or skipped.
-   if (!jx::is_directory_at(dir)) return false;
-   // Only what a process that is gone left behind is settled.
-   const blocks_dir_lock lock(dir);
+namespace tools_detail {
+
+made_folders::made_folders(const fs::path& dir) {
+   std::vector<fs::path> missing;
+   for (fs::path p = dir; !p.empty() && !jx::stands_at(p); p = p.parent_path()) {
+      missing.push_back(p);
+      if (p == p.parent_path()) break;
+   }
+   try {
+      for (auto it = missing.rbegin(); it != missing.rend(); ++it)
+         if (fs::create_directory(*it)) _made.insert(_made.begin(), *it);
+   } catch (...) {
+      remove_made();
+      throw;
+   }
+}
+
+made_folders::~made_folders() { remove_made(); }
+
+void made_folders::remove_made() noexcept {
+   // rmdir removes only an empty folder: whatever came into one meanwhile keeps it.
+   for (const auto& p : _made)
+      if (::rmdir(p.c_str()) != 0) break;
+   _made.clear();
+}
+
+bool settle_staged_rewrite(const fs::path& dir) {
    const fs::path staged_log = dir / staged_log_name;
    const fs::path staged_index = dir / staged_index_name;
    bool done = false;
@@ -367,6 +389,17 @@ bool finish_interrupted_rewrite(const fs::path& dir) {
       JX_ILOG("Discarded the incomplete rewrite of ${dir}; its block log is unchanged", ("dir", path_text(dir)));
       done = true;
    }
+   return done;
+}
+
+}  // namespace tools_detail
+
+bool finish_interrupted_rewrite(const fs::path& dir) {
+   // A look that fails is no answer: it stops here, before anything is settled or skipped.
+   if (!jx::is_directory_at(dir)) return false;
+   // Only what a process that is gone left behind is settled.
+   const blocks_dir_lock lock(dir);
+   bool done = settle_staged_rewrite(dir);
    if (finish_interrupted_operation(dir)) done = true;
    if (remove_temporaries(dir)) done = true;
    return done;

@@ -80,8 +80,9 @@ void block_log::merge_blocklogs(const fs::path& blocks_dir, const fs::path& outp
                                ("file", p.string()));
    }
 
-   fs::create_directories(output_dir);
+   made_folders output_folder(output_dir);
    journalled_operation op(output_dir, operation, source, blocks_dir);
+   output_folder.keep();  // it holds the lock file from here on
    op.begin();
    // Every merged part is made complete in the work folder; all of them move into place together.
    std::vector<std::unique_ptr<new_file>> made;

@@ -26,6 +26,9 @@ namespace {
 bool refused_by_system(const std::exception_ptr& e) {
    try {
       std::rethrow_exception(e);
+   } catch (const jx::look_failure&) {
+      // Never an absence, ENOENT too: a part's name that leads nowhere (a link to nothing).
+      return true;
    } catch (const std::system_error& s) {
       const auto& c = s.code();
       return (c.category() == std::generic_category() || c.category() == std::system_category()) &&
@@ -68,10 +71,28 @@ void create_unless_directory(const fs::path& p) {
    if (!jx::is_directory_at(p)) fs::create_directories(p);
 }
 
+/// What the part file `p` (a name its folder's listing gave, or the index beside one) is, a
+/// final link followed; not_found only when nothing stands at the index's name. A name that
+/// leads nowhere (a link into a disk that is not mounted) stops the catalog: left out, the
+/// part's blocks would be missing from whatever is made of it, and a missing index would be
+/// rebuilt through the link.
+fs::file_status part_file_status(const fs::path& p, bool listed) {
+   try {
+      if (!listed && !jx::stands_at(p)) return fs::file_status(fs::file_type::not_found);
+      return jx::listed_status_of(p);
+   } catch (const jx::look_failure& e) {
+      if (e.code().value() != ENOENT) throw;
+      JX_THROW_EXCEPTION(block_log_exception,
+                         "The part file ${file} cannot be read: ${why}; a part is never left out. Mount or restore "
+                         "what it leads to, or move it away, and run the command again",
+                         ("file", path_text(p))("why", std::string(e.what())));
+   }
+}
+
 /// Whether the part's index has one slot per entry and its last slot is the log's last
 /// entry offset.
 bool index_matches(block_log_data& view, const fs::path& index_path) {
-   if (!fs::exists(jx::status_of(index_path))) return false;
+   if (!fs::exists(part_file_status(index_path, false))) return false;
    log_index<block_log_exception> idx(index_path);
    const uint32_t slots = static_cast<uint32_t>(idx.entry_count());
    if (slots != view.entry_count() || slots == 0) return false;
@@ -95,9 +116,9 @@ void log_catalog::open(const fs::path& log_dir, const fs::path& retained, const 
    for (const auto& e : jx::listing_of(retained_dir)) {
       const fs::path log_path = e.path();
       if (!std::regex_match(log_path.filename().string(), name_re)) continue;
-      // A part that cannot be looked at stops the catalog: left out, its blocks would be
-      // missing from whatever is made of the catalog. One that is gone meanwhile is no part.
-      if (!fs::is_regular_file(jx::status_of(log_path))) continue;
+      // A part that cannot be looked at, or whose listed name leads nowhere, stops the catalog.
+      // A directory or a pipe named like a part is none.
+      if (!fs::is_regular_file(part_file_status(log_path, true))) continue;
 
       fs::path index_path = log_path;
       index_path.replace_extension("index");
@@ -241,8 +262,11 @@ std::optional<uint64_t> log_catalog::locate_block(uint32_t n) {
       fs::path l = it->second.base_path, x = it->second.base_path;
       l += ".log";
       x += ".index";
-      // A part removed since the catalog was read holds nothing; a look that fails is thrown.
-      if (!fs::exists(jx::status_of(l)) || !fs::exists(jx::status_of(x))) return std::nullopt;
+      // A part removed since the catalog was read holds nothing; a look that fails, or a name
+      // that stands and leads nowhere, is thrown.
+      if (!jx::stands_at(l) || !jx::stands_at(x)) return std::nullopt;
+      jx::listed_status_of(l);
+      jx::listed_status_of(x);
       log_view.open(l);
       index.open(x);
       const uint32_t first = log_view.first_block_num();

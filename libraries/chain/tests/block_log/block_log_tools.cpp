@@ -1559,6 +1559,9 @@ TEST_F(tools_fixture, a_trim_whose_old_folder_is_a_link_elsewhere_is_refused_unt
       });
       EXPECT_TRUE(has_substr(said, (blocks() / "old").generic_string() + " is a symbolic link")) << said;
       EXPECT_TRUE(has_substr(said, "Nothing was changed")) << said;
+      // What works instead: a mount there, or the folder emptied after each trim.
+      EXPECT_TRUE(has_substr(said, "mount that disk at " + (blocks() / "old").generic_string())) << said;
+      EXPECT_TRUE(has_substr(said, "move its files away after each trim")) << said;
       EXPECT_TRUE(tree_of(tmp.path()) == before) << said;
       EXPECT_TRUE(fs::is_empty(elsewhere));
    }

@@ -76,6 +76,65 @@ TEST_F(catalog_fixture, a_part_of_another_chain_is_refused) {
    EXPECT_TRUE(thrown_message([&] { c.open({}, parts(), {}); }).find("has a different chain id") != std::string::npos);
 }
 
+// A part whose name stands in its folder but leads nowhere (a link into a disk that is not
+// mounted) is never taken for a missing part: left out, its blocks would be missing from
+// whatever is made of the catalog, and its index would be rebuilt through the link.
+TEST_F(catalog_fixture, a_part_whose_link_leads_nowhere_stops_the_catalog) {
+   // The folder a link leads into stands; the file it names does not.
+   const fs::path unmounted = tmp.path() / "unmounted";
+   fs::create_directories(unmounted);
+   struct case_t {
+      const char* what;
+      bool log_linked;
+      bool index_linked;
+      const char* named;
+   };
+   for (const case_t cs : {case_t{"log and index", true, true, ".log"}, case_t{"the log", true, false, ".log"},
+                           case_t{"the index", false, true, ".index"}}) {
+      SCOPED_TRACE(cs.what);
+      fs::remove_all(parts());
+      part(1, 100);
+      part(101, 200);
+      part(201, 300);
+      for (const auto& [linked, ext] : {std::pair{cs.log_linked, ".log"}, std::pair{cs.index_linked, ".index"}}) {
+         if (!linked) continue;
+         const fs::path at = parts() / (stem(101, 200) + ext);
+         fs::remove(at);
+         fs::create_symlink(unmounted / (stem(101, 200) + ext), at);
+      }
+      for (const bool rebuild : {false, true}) {
+         log_catalog c;
+         const std::string said =
+             thrown_message([&] { c.open({}, parts(), {}, "blocks", R"(-\d+-\d+\.log)", rebuild); });
+         const std::string file = (parts() / (stem(101, 200) + cs.named)).generic_string();
+         EXPECT_NE(said.find(file + ", a symbolic link to " + (unmounted / stem(101, 200)).generic_string()),
+                   std::string::npos)
+             << said;
+         EXPECT_NE(said.find("which leads to no file: No such file or directory"), std::string::npos) << said;
+         // Nothing is written through a link.
+         EXPECT_TRUE(fs::is_empty(unmounted)) << said;
+         EXPECT_EQ(fs::is_symlink(parts() / (stem(101, 200) + ".index")), cs.index_linked);
+      }
+   }
+}
+
+TEST_F(catalog_fixture, locate_block_throws_for_a_part_whose_link_leads_nowhere) {
+   part(10, 100);
+   for (const char* ext : {".log", ".index"}) {
+      SCOPED_TRACE(ext);
+      fs::remove_all(parts());
+      part(10, 100);
+      log_catalog c;
+      c.open({}, parts(), {});
+      const fs::path at = parts() / (stem(10, 100) + ext);
+      fs::remove(at);
+      fs::create_symlink(tmp.path() / "unmounted" / at.filename(), at);
+      const std::string said = thrown_message([&] { (void)c.locate_block(50); });
+      EXPECT_NE(said.find(at.generic_string() + ", a symbolic link to"), std::string::npos) << said;
+      EXPECT_NE(said.find("No such file or directory"), std::string::npos) << said;
+   }
+}
+
 TEST_F(catalog_fixture, retaining_never_deletes_a_source_whose_name_is_taken) {
    part(1, 100);
    fs::create_directories(tmp.path() / "w");

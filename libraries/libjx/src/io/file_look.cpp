@@ -32,6 +32,20 @@ std::filesystem::file_status status_of(const std::filesystem::path& p) {
    return judged(p, st, ec);
 }
 
+std::filesystem::file_status listed_status_of(const std::filesystem::path& p) {
+   const auto st = status_of(p);
+   if (st.type() != std::filesystem::file_type::not_found) return st;
+   if (!std::filesystem::is_symlink(link_status_of(p)))
+      throw look_failure(p, ENOENT, "which its folder's listing named but which is gone");
+   // The link's text tells the operator which disk or folder is missing; without it, the link
+   // is still told as one.
+   std::error_code ec;
+   const auto target = std::filesystem::read_symlink(p, ec);
+   throw look_failure(p, ENOENT,
+                      ec ? std::string("a symbolic link that leads to no file")
+                         : "a symbolic link to " + target.generic_string() + ", which leads to no file");
+}
+
 bool same_file_at(const std::filesystem::path& a, const std::filesystem::path& b) {
    if (a == b) return true;
    // Both looked at, so that a path that cannot be looked at is thrown whichever is missing.

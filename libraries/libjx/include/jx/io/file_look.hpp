@@ -18,6 +18,11 @@ class look_failure : public std::system_error {
    look_failure(std::filesystem::path file, int err)
        : std::system_error(std::error_code(err, std::generic_category()), "cannot examine " + file.generic_string()),
          _file(std::move(file)) {}
+   /// As above, with what the file is said after its name: "cannot examine <file>, <what>: <reason>".
+   look_failure(std::filesystem::path file, int err, const std::string& what)
+       : std::system_error(std::error_code(err, std::generic_category()),
+                           "cannot examine " + file.generic_string() + ", " + what),
+         _file(std::move(file)) {}
    const std::filesystem::path& file() const noexcept { return _file; }
 
  private:
@@ -30,6 +35,12 @@ class look_failure : public std::system_error {
 std::filesystem::file_status link_status_of(const std::filesystem::path& p);
 /// As link_status_of, a final symbolic link followed (a link to nothing is not_found).
 std::filesystem::file_status status_of(const std::filesystem::path& p);
+
+/// What the entry `p` of a folder's listing is, a final symbolic link followed. A name that the
+/// listing gave is never absent: when nothing can be reached through it (a link to nothing, such
+/// as one into a disk that is not mounted, or a file removed since the listing) look_failure is
+/// thrown with ENOENT, saying which.
+std::filesystem::file_status listed_status_of(const std::filesystem::path& p);
 
 /// Whether anything (a link too) stands at `p`; throws look_failure when the look fails.
 inline bool stands_at(const std::filesystem::path& p) { return std::filesystem::exists(link_status_of(p)); }
