@@ -223,6 +223,18 @@ double median_ratio(const side& a, const side& b) {
    return bench_rounds::median(r);
 }
 
+/// Reports the median ratio of each pair of sides (by their places in `sides`) as "a/b", each
+/// side's median time, and the shape of the log.
+void report(benchmark::State& state, const std::vector<side>& sides,
+            const std::vector<std::pair<size_t, size_t>>& ratios, const generated_log& g) {
+   for (const auto& r : ratios)
+      state.counters[std::string(sides[r.first].name) + "/" + sides[r.second].name] =
+          median_ratio(sides[r.first], sides[r.second]);
+   for (const auto& s : sides) state.counters[std::string(s.name) + "_ms"] = bench_rounds::median(s.seconds) * 1000;
+   state.counters["blocks"] = g.blocks;
+   state.counters["entry_bytes"] = double(g.bytes) / g.blocks;
+}
+
 /// A log of about `mib` MiB of entries of about `entry` bytes, made for one row.
 generated_log log_of_entries(uint32_t entry, uint64_t mib) {
    // What an entry carries besides its transaction's payload (header, receipts, position).
@@ -253,13 +265,7 @@ void BM_make_index_beside_cat(benchmark::State& state) {
    };
    for (auto& s : sides) s.run();  // the log is cached, and each side has run once before it is timed
    for (auto _ : state) run_rounds(sides, rounds, [] {});
-   state.counters["make_index/cat"] = median_ratio(sides[0], sides[3]);
-   state.counters["before/cat"] = median_ratio(sides[1], sides[3]);
-   state.counters["command/cat"] = median_ratio(sides[2], sides[3]);
-   state.counters["make_index/before"] = median_ratio(sides[0], sides[1]);
-   for (const auto& s : sides) state.counters[std::string(s.name) + "_ms"] = bench_rounds::median(s.seconds) * 1000;
-   state.counters["blocks"] = g.blocks;
-   state.counters["entry_bytes"] = double(g.bytes) / g.blocks;
+   report(state, sides, {{0, 3}, {1, 3}, {2, 3}, {0, 1}}, g);
 }
 
 void BM_make_index_cold_beside_cat(benchmark::State& state) {
@@ -275,14 +281,8 @@ void BM_make_index_cold_beside_cat(benchmark::State& state) {
        {"cat", [&] { run_program({"cat", log.string()}); }, {}},
    };
    for (auto& s : sides) s.run();  // each side has run once before it is timed
-   // Written back once, so that each drop leaves none of the log's pages in the cache.
    for (auto _ : state) run_rounds(sides, rounds, [&] { generated_log::drop_from_cache(log); });
-   state.counters["make_index/cat"] = median_ratio(sides[0], sides[2]);
-   state.counters["before/cat"] = median_ratio(sides[1], sides[2]);
-   state.counters["make_index/before"] = median_ratio(sides[0], sides[1]);
-   for (const auto& s : sides) state.counters[std::string(s.name) + "_ms"] = bench_rounds::median(s.seconds) * 1000;
-   state.counters["blocks"] = g.blocks;
-   state.counters["entry_bytes"] = double(g.bytes) / g.blocks;
+   report(state, sides, {{0, 2}, {1, 2}, {0, 1}}, g);
 }
 
 BENCHMARK(BM_cat_log_to_dev_null)->Unit(benchmark::kMillisecond)->UseRealTime();
