@@ -27,6 +27,18 @@
 // bytes, which need nearly every page of the log; entries of 12 KB lie just far enough apart
 // for small windows; entries of 64 KiB, 500 KB and 1.5 MB need 26 bytes of each.
 // BLOCKLOG_INDEX_ROUNDS sets the number of rounds (default 10).
+//
+// `BM_make_index_cold_beside_cat` (argument: the entry size in bytes) does the same on a cold
+// log: before every timed run of every side, the log (written back once) is dropped from the
+// page cache with POSIX_FADV_DONTNEED, as after a restart or for a log the node has not read
+// for long (a lost index after a crash meets exactly that). Sides, in alternating rounds by
+// the wall clock:
+//   - make_index: the library's make-index;
+//   - before: the same without readahead, as the reader read before it told cold pages from
+//     cached ones: a window at a time, each waiting for the disk (the baseline);
+//   - cat: `cat blocks.log > /dev/null` run as a program, reading the whole cold log.
+// Goal: make_index/cat at most 1 for every entry size. BLOCKLOG_INDEX_COLD_ROUNDS sets the
+// number of rounds (default 6).
 
 #include <korvo/chain/block_log.hpp>
 #include <korvo/chain/block_log_detail.hpp>
@@ -180,11 +192,58 @@ void run_program(const std::vector<std::string>& args) {
    if (rc != 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) std::abort();
 }
 
-void BM_make_index_beside_cat(benchmark::State& state) {
-   const uint32_t entry = static_cast<uint32_t>(state.range(0));
+struct side {
+   const char* name;
+   std::function<void()> run;
+   std::vector<double> seconds;
+};
+
+/// Runs each side `rounds` times in alternating rounds, timing each run by the wall clock;
+/// `before_each` runs (untimed) before every run. Each side takes each place in the order in
+/// turn, after each other side: the order turns by one each round, and runs backwards every
+/// other turn of it.
+void run_rounds(std::vector<side>& sides, int rounds, const std::function<void()>& before_each) {
+   const size_t n = sides.size();
+   for (int r = 0; r < rounds; ++r) {
+      const bool backwards = (size_t(r) / n) % 2 == 1;
+      for (size_t k = 0; k < n; ++k) {
+         auto& s = sides[(size_t(r) + (backwards ? n - 1 - k : k)) % n];
+         before_each();
+         const auto t0 = std::chrono::steady_clock::now();
+         s.run();
+         s.seconds.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+      }
+   }
+}
+
+/// The median over the rounds of side a's time over side b's.
+double median_ratio(const side& a, const side& b) {
+   std::vector<double> r;
+   for (size_t i = 0; i < a.seconds.size() && i < b.seconds.size(); ++i) r.push_back(a.seconds[i] / b.seconds[i]);
+   return bench_rounds::median(r);
+}
+
+/// Reports the median ratio of each pair of sides (by their places in `sides`) as "a/b", each
+/// side's median time, and the shape of the log.
+void report(benchmark::State& state, const std::vector<side>& sides,
+            const std::vector<std::pair<size_t, size_t>>& ratios, const generated_log& g) {
+   for (const auto& r : ratios)
+      state.counters[std::string(sides[r.first].name) + "/" + sides[r.second].name] =
+          median_ratio(sides[r.first], sides[r.second]);
+   for (const auto& s : sides) state.counters[std::string(s.name) + "_ms"] = bench_rounds::median(s.seconds) * 1000;
+   state.counters["blocks"] = g.blocks;
+   state.counters["entry_bytes"] = double(g.bytes) / g.blocks;
+}
+
+/// A log of about `mib` MiB of entries of about `entry` bytes, made for one row.
+generated_log log_of_entries(uint32_t entry, uint64_t mib) {
    // What an entry carries besides its transaction's payload (header, receipts, position).
    constexpr uint32_t overhead = 300;
-   generated_log g(log_mib(1024), entry > overhead ? entry - overhead : 1, false);
+   return generated_log(mib, entry > overhead ? entry - overhead : 1, false);
+}
+
+void BM_make_index_beside_cat(benchmark::State& state) {
+   generated_log g = log_of_entries(static_cast<uint32_t>(state.range(0)), log_mib(1024));
    const fs::path log = g.dir / "blocks.log";
    const fs::path out = g.dir / "bench.index";
    const int rounds = bench_rounds::from_env("BLOCKLOG_INDEX_ROUNDS", 10);
@@ -192,11 +251,6 @@ void BM_make_index_beside_cat(benchmark::State& state) {
    const fs::path floor = g.dir / "floor.index";
    index_read_options before;
    before.window_bytes = before.small_window_bytes = uint64_t(1) << 20;
-   struct side {
-      const char* name;
-      std::function<void()> run;
-      std::vector<double> seconds;
-   };
    std::vector<side> sides = {
        {"make_index", [&] { block_log::construct_index(log, out); }, {}},
        {"before", [&] { block_log_data(log).construct_index(out, before); }, {}},
@@ -210,33 +264,25 @@ void BM_make_index_beside_cat(benchmark::State& state) {
        {"index_write", [&] { replace_file(floor, [&](jx::cfile& f) { f.write(zeros.data(), zeros.size()); }); }, {}},
    };
    for (auto& s : sides) s.run();  // the log is cached, and each side has run once before it is timed
-   std::vector<double> to_cat, before_to_cat, command_to_cat, to_before;
-   for (auto _ : state) {
-      for (int r = 0; r < rounds; ++r) {
-         // Each side takes each place in the order in turn, after each other side: the order
-         // turns by one each round, and runs backwards every other turn of it.
-         const size_t n = sides.size();
-         const bool backwards = (size_t(r) / n) % 2 == 1;
-         for (size_t k = 0; k < n; ++k) {
-            auto& s = sides[(size_t(r) + (backwards ? n - 1 - k : k)) % n];
-            const auto t0 = std::chrono::steady_clock::now();
-            s.run();
-            s.seconds.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
-         }
-         const double cat = sides[3].seconds.back();
-         to_cat.push_back(sides[0].seconds.back() / cat);
-         before_to_cat.push_back(sides[1].seconds.back() / cat);
-         command_to_cat.push_back(sides[2].seconds.back() / cat);
-         to_before.push_back(sides[0].seconds.back() / sides[1].seconds.back());
-      }
-   }
-   state.counters["make_index/cat"] = bench_rounds::median(to_cat);
-   state.counters["before/cat"] = bench_rounds::median(before_to_cat);
-   state.counters["command/cat"] = bench_rounds::median(command_to_cat);
-   state.counters["make_index/before"] = bench_rounds::median(to_before);
-   for (const auto& s : sides) state.counters[std::string(s.name) + "_ms"] = bench_rounds::median(s.seconds) * 1000;
-   state.counters["blocks"] = g.blocks;
-   state.counters["entry_bytes"] = double(g.bytes) / g.blocks;
+   for (auto _ : state) run_rounds(sides, rounds, [] {});
+   report(state, sides, {{0, 3}, {1, 3}, {2, 3}, {0, 1}}, g);
+}
+
+void BM_make_index_cold_beside_cat(benchmark::State& state) {
+   generated_log g = log_of_entries(static_cast<uint32_t>(state.range(0)), log_mib(1024));
+   const fs::path log = g.dir / "blocks.log";
+   const fs::path out = g.dir / "bench.index";
+   const int rounds = bench_rounds::from_env("BLOCKLOG_INDEX_COLD_ROUNDS", 6);
+   index_read_options before;
+   before.readahead_bytes = 0;
+   std::vector<side> sides = {
+       {"make_index", [&] { block_log::construct_index(log, out); }, {}},
+       {"before", [&] { block_log_data(log).construct_index(out, before); }, {}},
+       {"cat", [&] { run_program({"cat", log.string()}); }, {}},
+   };
+   for (auto& s : sides) s.run();  // each side has run once before it is timed
+   for (auto _ : state) run_rounds(sides, rounds, [&] { generated_log::drop_from_cache(log); });
+   report(state, sides, {{0, 2}, {1, 2}, {0, 1}}, g);
 }
 
 BENCHMARK(BM_cat_log_to_dev_null)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -249,6 +295,14 @@ BENCHMARK(BM_make_index_beside_cat)
     ->Arg(64 * 1024)
     ->Arg(500'000)
     ->Arg(1'500'000)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_make_index_cold_beside_cat)
+    ->Arg(3000)
+    ->Arg(8800)
+    ->Arg(64 * 1024)
+    ->Arg(500'000)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

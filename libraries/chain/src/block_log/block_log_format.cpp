@@ -21,6 +21,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace korvo::chain {
@@ -87,6 +88,8 @@ backward_file_reader::backward_file_reader(int fd, const std::filesystem::path& 
    // Whole pages, at least one.
    _max_window = std::max<uint64_t>(o.window_bytes / _page, 1) * _page;
    _small_window = std::min(std::max<uint64_t>(o.small_window_bytes / _page, 1) * _page, _max_window);
+   _readahead = o.readahead_bytes / _page * _page;
+   _far_jump = o.far_jump_bytes;
    // The walk starts with a whole window: a log of small entries (or a small log) is read in as
    // few calls as ever; one of large entries drops to small windows at its first far jump.
    _window = _max_window;
@@ -97,6 +100,7 @@ const unsigned char* backward_file_reader::at(uint64_t off, size_t n) {
       io_fail("cfile: " + _path.generic_string() + " unable to read " + std::to_string(n) + " bytes at " +
               std::to_string(off) + " of a file of " + std::to_string(_size) + " bytes");
    if (off < _start || off - _start > _len || _len - (off - _start) < n) load(off, n);
+   _before_last = _last;
    _last = off;
    return _buf.data() + (off - _start);
 }
@@ -109,6 +113,9 @@ void backward_file_reader::load(uint64_t off, size_t n) {
       _window = std::min(_window * 2, _max_window);
    else
       _window = _small_window;
+   // Far apart by the last two requests, which a walk makes one at each end of an entry: a
+   // single step is at times only the few bytes from one entry's start to the end before it.
+   const bool far = _last && (off > *_last || std::max(*_last, _before_last.value_or(*_last)) - off > _far_jump);
    // The new window ends at the end of the request (rounded up to a page, within the file)
    // and starts on a page boundary at or below the request, so the walk below it continues
    // inside the window.
@@ -119,14 +126,20 @@ void backward_file_reader::load(uint64_t off, size_t n) {
    const size_t len = static_cast<size_t>(end - start);
    if (_buf.size() < len) _buf.resize(len);
    _len = 0;
-   size_t done = 0;
+   size_t done = read_cached(start, len);
+   const bool cold = done < len && _can_tell_cached;
+   if (cold) ++_counts.cold_windows;
+   // Readahead follows a walk of close entries, once two requests have told how close. Inside
+   // a region being read ahead, the region is kept ahead of the walk even where its pages have
+   // already come in; otherwise the walk would wait at its bottom.
+   const bool streaming = _ahead_low < _ahead_top && end > _ahead_low && end <= _ahead_top;
+   if ((cold || streaming) && _before_last && !far) read_ahead(start, end);
    while (done < len) {
+      ++_counts.reads;
       const ssize_t r = ::pread(_fd, _buf.data() + done, len - done, static_cast<off_t>(start + done));
       if (r < 0) {
          if (errno == EINTR) continue;
-         const int err = errno;
-         io_fail("cfile: " + _path.generic_string() + " unable to read " + std::to_string(len - done) +
-                 " bytes at " + std::to_string(start + done) + ": " + std::strerror(err));
+         read_fail(start + done, len - done, errno);
       }
       if (r == 0) {
          // Cut since its size was taken (by the node trimming or rewriting its log): said as
@@ -137,10 +150,58 @@ void backward_file_reader::load(uint64_t off, size_t n) {
          io_fail("unexpected end of file " + _path.generic_string() + ":" + now + ", but it held " +
                  std::to_string(_size) + " bytes when it was opened; it was cut while being read");
       }
+      _counts.bytes_read += static_cast<uint64_t>(r);
       done += static_cast<size_t>(r);
    }
    _start = start;
    _len = len;
+}
+
+size_t backward_file_reader::read_cached(uint64_t start, size_t len) {
+   size_t done = 0;
+   while (_can_tell_cached && done < len) {
+      ++_counts.reads;
+      iovec v{_buf.data() + done, len - done};
+      const ssize_t r = ::preadv2(_fd, &v, 1, static_cast<off_t>(start + done), RWF_NOWAIT);
+      if (r > 0) {
+         _counts.bytes_read += static_cast<uint64_t>(r);
+         done += static_cast<size_t>(r);
+         continue;
+      }
+      if (r == 0) break;  // the file ends here now: the plain read tells it
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN) break;  // not cached
+      // A system or file system that cannot read without waiting: from here on every window
+      // is read plainly.
+      if (errno == EOPNOTSUPP || errno == ENOSYS || errno == EINVAL) {
+         _can_tell_cached = false;
+         break;
+      }
+      read_fail(start + done, len - done, errno);
+   }
+   return done;
+}
+
+void backward_file_reader::read_ahead(uint64_t low, uint64_t top) {
+   if (_readahead == 0) return;
+   // A window outside the region asked before (the walk came past cached pages, or jumped)
+   // starts a new region at its top.
+   if (top > _ahead_top || top < _ahead_low) _ahead_low = _ahead_top = top;
+   const uint64_t want = low > _readahead ? low - _readahead : 0;
+   const uint64_t piece = std::max(_readahead / 8 / _page * _page, _page);
+   while (_ahead_low > want) {
+      const uint64_t from = _ahead_low - std::min(piece, _ahead_low - want);
+      // Advice only: where it is refused, the plain reads still bring in every byte.
+      (void)::posix_fadvise(_fd, static_cast<off_t>(from), static_cast<off_t>(_ahead_low - from),
+                            POSIX_FADV_WILLNEED);
+      _counts.readahead_bytes += _ahead_low - from;
+      _ahead_low = from;
+   }
+}
+
+void backward_file_reader::read_fail(uint64_t off, size_t n, int err) const {
+   io_fail("cfile: " + _path.generic_string() + " unable to read " + std::to_string(n) + " bytes at " +
+           std::to_string(off) + ": " + std::strerror(err));
 }
 
 // ---------------------------------------------------------------- preamble

@@ -8,10 +8,12 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 
 #include <fcntl.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 using namespace block_log_test;
@@ -28,7 +30,8 @@ const uint64_t page = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
 // Every way the reader can be set up: windows of one size (one page, also from a size below a
 // page, or a few pages), small windows after a jump that grow while the requests lie close
 // together (from one page, or from two pages and part of a third), a small window asked larger
-// than the window (one size), and the defaults.
+// than the window (one size), a readahead of a few pieces of one page that longer jumps go
+// without, and the defaults.
 std::vector<read_mode> read_modes() {
    return {
        {"window below a page", {1, 1}},
@@ -37,19 +40,86 @@ std::vector<read_mode> read_modes() {
        {"one-page windows growing to four pages", {4 * page, page}},
        {"two-page windows growing to nine pages", {9 * page + 100, 2 * page + 100}},
        {"small window above the window", {2 * page, 8 * page}},
+       {"one-page windows, reading ahead eight pages after jumps of at most two",
+        {4 * page, page, 8 * page, 2 * page}},
        {"default windows", {}},
    };
 }
 
-/// Bytes read by the calling thread so far (its `rchar` count, which every read and pread
-/// adds to), or nothing where the system does not count them.
-std::optional<uint64_t> bytes_read_by_this_thread() {
+/// One count of the calling thread's input and output so far, or nothing where the system
+/// does not keep it.
+std::optional<uint64_t> io_count_of_this_thread(const std::string& name) {
    std::ifstream in("/proc/thread-self/io");
    std::string key;
    uint64_t value = 0;
    while (in >> key >> value)
-      if (key == "rchar:") return value;
+      if (key == name + ":") return value;
    return std::nullopt;
+}
+
+/// Bytes read by the calling thread so far (its `rchar` count, which every read and pread
+/// adds to), or nothing where the system does not count them.
+std::optional<uint64_t> bytes_read_by_this_thread() { return io_count_of_this_thread("rchar"); }
+
+/// Bytes the calling thread has had brought in from the storage so far (`read_bytes`: its
+/// reads of pages that were not cached, and the readahead it asked for).
+std::optional<uint64_t> bytes_fetched_by_this_thread() { return io_count_of_this_thread("read_bytes"); }
+
+/// Writes the file back and drops its pages from the page cache. False where its first page
+/// stays cached (a file system kept in memory, say), so that the file cannot be made cold.
+bool drop_from_cache(const fs::path& p) {
+   const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+   if (fd < 0) return false;
+   bool cold = false;
+   if (::fsync(fd) == 0 && ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED) == 0) {
+      unsigned char b = 0;
+      iovec v{&b, 1};
+      cold = ::preadv2(fd, &v, 1, 0, RWF_NOWAIT) < 0 && errno == EAGAIN;
+   }
+   ::close(fd);
+   return cold;
+}
+
+/// Reads the pages of the file whose numbers (from 0) `keep` accepts into the page cache.
+void cache_pages(const fs::path& p, const std::function<bool(uint64_t)>& keep) {
+   const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+   ASSERT_GE(fd, 0);
+   std::vector<unsigned char> b(page);
+   const uint64_t pages = (fs::file_size(p) + page - 1) / page;
+   for (uint64_t k = 0; k < pages; ++k)
+      if (keep(k)) {
+         ASSERT_GT(::pread(fd, b.data(), page, static_cast<off_t>(k * page)), 0);
+      }
+   ::close(fd);
+}
+
+/// How much of a file is in the page cache when a walk starts.
+struct cache_state {
+   const char* name;
+   /// Prepares `p`; false where it cannot be made so.
+   std::function<bool(const fs::path&)> prepare;
+};
+
+// Cached as just written; cold; and partly cached, so that a read without waiting gives a
+// part of a window (every third page cached, and the upper half of the file cached).
+std::vector<cache_state> cache_states() {
+   return {
+       {"cached", [](const fs::path&) { return true; }},
+       {"cold", [](const fs::path& p) { return drop_from_cache(p); }},
+       {"every third page cached",
+        [](const fs::path& p) {
+           if (!drop_from_cache(p)) return false;
+           cache_pages(p, [](uint64_t k) { return k % 3 == 0; });
+           return true;
+        }},
+       {"upper half cached",
+        [](const fs::path& p) {
+           const uint64_t pages = (fs::file_size(p) + page - 1) / page;
+           if (!drop_from_cache(p)) return false;
+           cache_pages(p, [pages](uint64_t k) { return k >= pages / 2; });
+           return true;
+        }},
+   };
 }
 
 class open_fd {
@@ -65,6 +135,25 @@ class open_fd {
 };
 
 unsigned char byte_at(uint64_t off) { return static_cast<unsigned char>((off * 131) ^ (off >> 8)); }
+
+/// Walks `requests` over the file `p` (holding `content`) in every read mode from every cache
+/// state (those that cannot be made here left out), and checks each answer against `content`.
+void expect_served_in_every_cache_state(const fs::path& p, const std::vector<unsigned char>& content,
+                                        const std::vector<std::pair<uint64_t, size_t>>& requests) {
+   for (const auto& state : cache_states())
+      for (const auto& mode : read_modes()) {
+         SCOPED_TRACE(std::string(state.name) + ", " + mode.name);
+         if (!state.prepare(p)) continue;
+         open_fd fd(p);
+         ASSERT_GE(fd.get(), 0);
+         backward_file_reader r(fd.get(), p, content.size(), mode.opts);
+         for (const auto& [off, n] : requests) {
+            SCOPED_TRACE(off);
+            const unsigned char* got = r.at(off, n);
+            for (size_t i = 0; i < n; ++i) ASSERT_EQ(got[i], content[off + i]) << "byte " << i;
+         }
+      }
+}
 
 // ---------------------------------------------------------------- the reader itself
 
@@ -85,17 +174,7 @@ TEST(backward_file_reader, serves_every_request_with_the_file_bytes) {
        {page - 8, 8},        {4, 4},                {0, 8},            {size - 4, 4},
        {2 * page - 32, 64},  {0, 1},
    };
-   for (const auto& mode : read_modes()) {
-      SCOPED_TRACE(mode.name);
-      open_fd fd(p);
-      ASSERT_GE(fd.get(), 0);
-      backward_file_reader r(fd.get(), p, size, mode.opts);
-      for (const auto& [off, n] : requests) {
-         SCOPED_TRACE(off);
-         const unsigned char* got = r.at(off, n);
-         for (size_t i = 0; i < n; ++i) ASSERT_EQ(got[i], content[off + i]) << "byte " << i;
-      }
-   }
+   expect_served_in_every_cache_state(p, content, requests);
 }
 
 TEST(backward_file_reader, requests_far_apart_are_served_with_the_file_bytes) {
@@ -123,17 +202,7 @@ TEST(backward_file_reader, requests_far_apart_are_served_with_the_file_bytes) {
        {size - 1, 1},
        {8 * page + 100, 8},
    };
-   for (const auto& mode : read_modes()) {
-      SCOPED_TRACE(mode.name);
-      open_fd fd(p);
-      ASSERT_GE(fd.get(), 0);
-      backward_file_reader r(fd.get(), p, size, mode.opts);
-      for (const auto& [off, n] : requests) {
-         SCOPED_TRACE(off);
-         const unsigned char* got = r.at(off, n);
-         for (size_t i = 0; i < n; ++i) ASSERT_EQ(got[i], content[off + i]) << "byte " << i;
-      }
-   }
+   expect_served_in_every_cache_state(p, content, requests);
 }
 
 TEST(backward_file_reader, refuses_requests_outside_the_file) {
@@ -222,6 +291,81 @@ TEST(backward_file_reader, file_cut_during_a_walk_fails_above_its_new_end_and_se
       const unsigned char* got = r.at(below, 8);
       for (size_t i = 0; i < 8; ++i) EXPECT_EQ(got[i], content[below + i]) << "byte " << i;
    }
+}
+
+TEST(backward_file_reader, reads_ahead_where_the_pages_are_cold_and_the_walk_goes_close) {
+   // A walk like the index builder's (the position at an entry's end, then the number near its
+   // start) over entries of one size. Where the file is cached, every window is read without
+   // waiting and no readahead is asked. Where it is cold and the entries lie close (within a
+   // small window, or within a few), the system is asked once for every byte below the first
+   // window, and brings it in; where they lie far apart, each window is read alone.
+   temp_dir dir;
+   const fs::path p = dir.path() / "data";
+   const uint64_t size = (uint64_t(6) << 20) + 1234;
+   std::vector<unsigned char> content(size);
+   for (uint64_t i = 0; i < size; ++i) content[i] = byte_at(i);
+   write_file(p, content);
+   index_read_options opts;
+   opts.readahead_bytes = uint64_t(1) << 20;  // many pieces of readahead in this file
+   struct walk_case {
+      const char* name;
+      bool cold;
+      uint64_t entry;  ///< bytes from one entry's start to the next
+      bool read_ahead;
+      uint64_t top = size;  ///< where the last entry ends
+   };
+   const std::vector<walk_case> cases = {
+       {"cached, entries of 3,000 bytes", false, 3000, false},
+       {"cached, entries of three pages", false, 3 * page, false},
+       {"cold, entries of 3,000 bytes", true, 3000, true},
+       {"cold, entries of three pages", true, 3 * page, true},
+       {"cold, entries of 40 pages", true, 40 * page, true},
+       {"cold, entries as far apart as the far jump", true, opts.far_jump_bytes, true},
+       {"cold, entries just beyond the far jump", true, opts.far_jump_bytes + 1, false},
+       {"cold, entries of 500,000 bytes", true, 500'000, false},
+       // Each start 4 bytes into a page: the end of the entry before lies in the page below,
+       // a step of a few bytes to a new window.
+       {"cold, entries of 64 pages, each starting 4 bytes into a page", true, 64 * page, false,
+        size / page * page + 4},
+   };
+   bool made_cold = false;
+   for (const auto& tc : cases) {
+      SCOPED_TRACE(tc.name);
+      if (tc.cold ? !drop_from_cache(p) : (cache_pages(p, [](uint64_t) { return true; }), false)) continue;
+      made_cold = made_cold || tc.cold;
+      open_fd fd(p);
+      ASSERT_GE(fd.get(), 0);
+      backward_file_reader r(fd.get(), p, size, opts);
+      const auto fetched_before = bytes_fetched_by_this_thread();
+      uint64_t entries = 0;
+      for (uint64_t cur = tc.top; cur >= tc.entry + 8; cur -= tc.entry, ++entries) {
+         ASSERT_EQ(*r.at(cur - 8, 8), content[cur - 8]);
+         const uint64_t start = cur - tc.entry;
+         ASSERT_EQ(*r.at(start + 14, 4), content[start + 14]);
+      }
+      const auto& calls = r.calls();
+      if (!tc.cold) {
+         EXPECT_EQ(calls.cold_windows, 0u);
+         EXPECT_EQ(calls.readahead_bytes, 0u);
+         continue;
+      }
+      EXPECT_GT(calls.cold_windows, 0u);
+      if (tc.read_ahead) {
+         // Everything below the first window (which tells nothing of the walk yet), each byte
+         // asked once.
+         EXPECT_GE(calls.readahead_bytes, size - 2 * opts.window_bytes);
+         EXPECT_LE(calls.readahead_bytes, size);
+         const auto fetched_after = bytes_fetched_by_this_thread();
+         if (fetched_before && fetched_after && *fetched_after > *fetched_before) {
+            EXPECT_GE(*fetched_after - *fetched_before, size - 2 * opts.window_bytes);
+         }
+      } else {
+         EXPECT_EQ(calls.readahead_bytes, 0u);
+         // The first window, then a page or two of each entry.
+         EXPECT_LE(calls.bytes_read, opts.window_bytes + 2 * entries * page);
+      }
+   }
+   if (!made_cold) GTEST_SKIP() << "the pages of " << p << " cannot be dropped from the cache here";
 }
 
 // ---------------------------------------------------------------- index construction across windows
@@ -370,6 +514,24 @@ TEST_F(window_fixture, large_blocks_are_indexed_from_a_few_pages_of_each) {
    // The first window, three pages of each entry, and a few more for the checks before the walk.
    EXPECT_LE(read, index_read_options{}.window_bytes + (3 * count + 8) * page) << "of a log of " << h.log.size()
                                                                                 << " bytes";
+}
+
+TEST_F(window_fixture, cold_log_of_close_entries_is_brought_in_by_readahead) {
+   // Entries of three pages lie too far apart for windows that grow, so the walk reads a page
+   // of each; on a cold log, each such read waited for the disk alone. The whole log is asked
+   // ahead instead, so that it comes in in large requests, and the index is the same.
+   const handmade_log h(3, 1, genesis_state{}, make_blocks(1, 600, static_cast<uint32_t>(3 * page)));
+   write_file(log_path(), h.log);
+   if (!drop_from_cache(log_path())) GTEST_SKIP() << "the pages of the log cannot be dropped from the cache here";
+   block_log_data view(log_path());
+   const auto before = bytes_fetched_by_this_thread();
+   view.construct_index(index_path());
+   const auto after = bytes_fetched_by_this_thread();
+   EXPECT_EQ(read_file(index_path()), h.index);
+   if (!before || !after || *after == *before) GTEST_SKIP() << "this system does not count the bytes a thread fetches";
+   // All but a little at the log's start, which its first window and the checks before the
+   // walk read.
+   EXPECT_GE(*after - *before, h.log.size() * 9 / 10) << "of a log of " << h.log.size() << " bytes";
 }
 
 }  // namespace

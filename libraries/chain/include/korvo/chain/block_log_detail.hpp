@@ -34,6 +34,16 @@ struct index_read_options {
    /// The bytes read at a time where entries lie far apart (rounded down to whole pages, at
    /// least one page, at most `window_bytes`).
    uint64_t small_window_bytes = uint64_t(4) << 10;
+   /// Where the pages a window needs are not in the page cache and the entries lie close
+   /// together: how far below the walk the system is asked to read the log ahead (rounded
+   /// down to whole pages; 0 asks for none). It is asked in eighths of this, each as the walk
+   /// comes near, so that the disk is kept busy with large requests.
+   uint64_t readahead_bytes = uint64_t(32) << 20;
+   /// Where the pages are not cached and the walk came down further than this over its last
+   /// two requests (a walk asks at both ends of each entry), it reads only the window at the
+   /// request, without readahead: one read per entry then costs less than bringing in the
+   /// bytes between.
+   uint64_t far_jump_bytes = uint64_t(192) << 10;
 };
 
 /// Gives the bytes of a file while a walk moves from its end towards its start. The bytes are
@@ -45,10 +55,24 @@ struct index_read_options {
 /// block) are not copied. The file is not mapped: the log belongs to the node, which may cut it
 /// while it is read, and a mapped page past the new end would kill the process instead of
 /// failing.
+///
+/// Each window is first read without waiting for the disk (RWF_NOWAIT). Where that reads it
+/// whole, the pages were cached and nothing more is done. Where it does not, the log is cold
+/// there: unless the walk just jumped far, the system is asked to read ahead the region below
+/// (posix_fadvise WILLNEED), so that the disk streams the log in large requests while the walk
+/// waits only for the pages it reads, instead of one small request at a time.
 class backward_file_reader {
  public:
    /// The largest request `at` serves.
    static constexpr size_t max_request = 64;
+
+   /// What the reader asked of the system so far.
+   struct counts {
+      uint64_t reads = 0;            ///< read calls, those that did not wait included
+      uint64_t bytes_read = 0;       ///< bytes they gave
+      uint64_t cold_windows = 0;     ///< windows whose pages were not all cached
+      uint64_t readahead_bytes = 0;  ///< bytes the system was asked to read ahead
+   };
 
    /// Reads `fd` (named `path` in messages, kept by reference), whose first `file_size`
    /// bytes are read.
@@ -62,8 +86,16 @@ class backward_file_reader {
    /// before them.
    const unsigned char* at(uint64_t off, size_t n);
 
+   const counts& calls() const { return _counts; }
+
  private:
    void load(uint64_t off, size_t n);
+   /// Reads [start, start + len) into the buffer without waiting for the disk; the bytes it got.
+   size_t read_cached(uint64_t start, size_t len);
+   /// Asks the system to read ahead the region below `top`, down to `readahead_bytes` below
+   /// `low`, continuing the region asked before where it meets it.
+   void read_ahead(uint64_t low, uint64_t top);
+   [[noreturn]] void read_fail(uint64_t off, size_t n, int err) const;
 
    int _fd;
    const std::filesystem::path& _path;
@@ -71,12 +103,24 @@ class backward_file_reader {
    uint64_t _page = 4096;
    uint64_t _max_window;
    uint64_t _small_window;
+   uint64_t _readahead;
+   uint64_t _far_jump;
    uint64_t _window;  ///< the size the next window is read at
    std::vector<unsigned char> _buf;
    uint64_t _start = 0;
    size_t _len = 0;
    /// The offset of the request served last, once there is one.
    std::optional<uint64_t> _last;
+   /// The offset of the request before that one, once there is one.
+   std::optional<uint64_t> _before_last;
+   /// False once the system has refused a read that does not wait: every window is then read
+   /// plainly, as where the pages are cached.
+   bool _can_tell_cached = true;
+   /// The region [_ahead_low, _ahead_top) the system was last asked to read ahead (empty at
+   /// first).
+   uint64_t _ahead_low = 0;
+   uint64_t _ahead_top = 0;
+   counts _counts;
 };
 
 /// Read-only view of one block log file.
