@@ -2,6 +2,7 @@
 
 #include "block_log_journal_format.hpp"
 
+#include <jx/crypto/sha256.hpp>
 #include <jx/io/durable_file.hpp>
 #include <jx/io/regular_input.hpp>
 
@@ -20,11 +21,17 @@ namespace journal {
 
 namespace {
 
-/// Journals of the previous build: absolute owned paths, a command line, offsets for kept ends.
+/// Journals of earlier builds: version 1 (absolute owned paths, a command line, offsets for
+/// kept ends) and version 2 (no digest of its own text, no digest of whole files).
 constexpr const char* journal_magic_v1 = "brivon-util block log journal 1";
-constexpr const char* journal_magic = "brivon-util block log journal 2";
+constexpr const char* journal_magic_v2 = "brivon-util block log journal 2";
+constexpr const char* journal_magic = "brivon-util block log journal 3";
+/// What every journal of this program begins with, whatever its version.
+constexpr const char* journal_lead = "brivon-util block log journal ";
 /// A journal is a few lines; anything larger is not one of ours.
 constexpr uint64_t max_journal_size = 1 << 20;
+/// The last line of a journal: the digest of every byte before it.
+constexpr const char* digest_key = "digest\t";
 
 /// Values are written on one line each: '%', tab and line breaks are escaped.
 std::string escape(const std::string& s) {
@@ -63,10 +70,16 @@ int hex_value(char c) {
                       ("file", path_text(file))("why", why));
 }
 
+/// What makes a journal of this program unfit to act on; told with what its readable part records.
+struct damage {
+   std::string why;
+};
+
+[[noreturn]] void broken(const std::string& why) { throw damage{why}; }
+
 }  // namespace
 
-/// A journal that names a file its directory does not hold.
-[[noreturn]] void outside_journal(const fs::path& file, const std::string& name, const std::string& why) {
+void outside_journal(const fs::path& file, const std::string& name, const std::string& why) {
    JX_THROW_EXCEPTION(block_log_exception,
                       "The journal ${file} names ${name}, which lies outside its directory ${dir} (${why}); a journal "
                       "acts only on the directory it is found in, so it was refused and nothing was changed",
@@ -75,17 +88,17 @@ int hex_value(char c) {
 
 namespace {
 
-std::string unescape(const std::string& s, const fs::path& file) {
+std::string unescape(const std::string& s) {
    std::string out;
    for (size_t i = 0; i < s.size(); ++i) {
       if (s[i] != '%') {
          out += s[i];
          continue;
       }
-      if (s.size() - i < 3) bad_journal(file, "a broken escape");
+      if (s.size() - i < 3) broken("a broken escape");
       const int hi = hex_value(s[i + 1]);
       const int lo = hex_value(s[i + 2]);
-      if (hi < 0 || lo < 0) bad_journal(file, "a broken escape");
+      if (hi < 0 || lo < 0) broken("a broken escape");
       out += static_cast<char>(hi * 16 + lo);
       i += 2;
    }
@@ -106,18 +119,21 @@ std::vector<std::string> split_on(const std::string& line, char sep) {
 
 /// A decimal number of a journal line, refused (not thrown as a conversion) when it is not one
 /// or does not fit 64 bits.
-uint64_t number_of(const std::string& text, const fs::path& file, const std::string& line_kind) {
+uint64_t number_of(const std::string& text, const std::string& line_kind) {
    if (text.empty() || text.size() > 20 || text.find_first_not_of("0123456789") != std::string::npos)
-      bad_journal(file, "a broken " + line_kind + " line");
+      broken("a broken " + line_kind + " line");
    errno = 0;
    const unsigned long long v = std::strtoull(text.c_str(), nullptr, 10);
-   if (errno == ERANGE) bad_journal(file, "a broken " + line_kind + " line: " + text + " does not fit 64 bits");
+   if (errno == ERANGE) broken("a broken " + line_kind + " line: " + text + " does not fit 64 bits");
    return static_cast<uint64_t>(v);
+}
+
+bool is_digest(const std::string& s) {
+   return s.size() == 64 && s.find_first_not_of("0123456789abcdef") == std::string::npos;
 }
 
 }  // namespace
 
-/// A name inside the journal's directory: relative, without "..".
 bool inside_name(const fs::path& p) {
    if (p.empty() || p.is_absolute()) return false;
    for (const auto& part : p)
@@ -127,16 +143,20 @@ bool inside_name(const fs::path& p) {
 
 namespace {
 
+/// "<size> <device> <inode> <ends digest> <content digest or ->".
 std::string identity_text(const file_identity& id) {
-   return std::to_string(id.size) + " " + std::to_string(id.device) + " " + std::to_string(id.inode) + " " + id.digest;
+   return std::to_string(id.size) + " " + std::to_string(id.device) + " " + std::to_string(id.inode) + " " +
+          id.digest + " " + (id.content.empty() ? std::string("-") : id.content);
 }
 
-file_identity parse_identity(const std::string& text, const fs::path& file) {
+/// A version 2 identity has four fields, a version 3 one five.
+file_identity parse_identity(const std::string& text, const std::string& line_kind, bool with_content) {
    const auto f = split_on(text, ' ');
-   if (f.size() != 4 || f[3].size() != 64 || f[3].find_first_not_of("0123456789abcdef") != std::string::npos)
-      bad_journal(file, "a broken move line");
-   return file_identity{number_of(f[0], file, "move"), number_of(f[1], file, "move"), number_of(f[2], file, "move"),
-                        f[3]};
+   if (f.size() != (with_content ? 5u : 4u) || !is_digest(f[3]) || (with_content && f[4] != "-" && !is_digest(f[4])))
+      broken("a broken " + line_kind + " line");
+   file_identity id{number_of(f[0], line_kind), number_of(f[1], line_kind), number_of(f[2], line_kind), f[3], {}};
+   if (with_content && f[4] != "-") id.content = f[4];
+   return id;
 }
 
 std::string serialize(const journal_record& r, const std::string& directory) {
@@ -146,13 +166,18 @@ std::string serialize(const journal_record& r, const std::string& directory) {
    if (!r.source_dir.empty()) s += "source-dir\t" + escape(r.source_dir.string()) + "\n";
    s += "directory\t" + directory + "\n";
    s += std::string("state\t") + (r.committing ? "committing" : "preparing") + "\n";
-   for (const auto& p : r.owned) s += "owned\t" + escape(p.string()) + "\n";
+   for (const auto& o : r.owned)
+      s += "owned\t" + escape(o.name.string()) + "\t" + escape(o.source.string()) + "\t" +
+           (o.source_id ? identity_text(*o.source_id) : std::string("nothing")) + "\n";
    for (const auto& c : r.cuts)
-      s += "cut\t" + escape(c.name.string()) + "\t" + std::to_string(c.size) + "\t" + c.kept_digest + "\n";
+      s += "cut\t" + escape(c.name.string()) + "\t" + std::to_string(c.size) + "\t" + c.kept_digest + "\t" +
+           std::to_string(c.device) + " " + std::to_string(c.inode) + " " +
+           (c.kept_content.empty() ? std::string("-") : c.kept_content) + "\n";
    for (const auto& m : r.moves)
       s += "move\t" + escape(m.from.string()) + "\t" + escape(m.to.string()) + "\t" + identity_text(m.staged) + "\t" +
            (m.replaces ? identity_text(*m.replaces) : std::string("nothing")) + "\n";
    s += "end\n";
+   s += digest_key + jx::sha256::hash(s).str() + "\n";
    return s;
 }
 
@@ -172,11 +197,14 @@ fs::path below(const fs::path& p, const fs::path& base) {
 }
 
 /// An owned file that an older build named by its absolute path: taken only when it lies
-/// inside the directory where the journal is found, as a name relative to it.
-fs::path legacy_owned(const fs::path& p, const fs::path& journal) {
-   if (!p.is_absolute()) bad_journal(journal, "an owned file without an absolute path");
+/// inside the directory where the journal is found, or inside the directory that the journal's
+/// command named (the journal then lies in a copy of it, or in it moved), as a name relative to it.
+fs::path legacy_owned(const fs::path& p, const fs::path& journal, const std::string& command) {
+   if (!p.is_absolute()) broken("an owned file without an absolute path");
    const fs::path home = canonical_dir(journal.parent_path(), journal);
    if (auto rel = below(p, home); !rel.empty()) return rel;
+   if (const auto written_in = legacy_blocks_dir(command); written_in && written_in->is_absolute())
+      if (auto rel = below(p, *written_in); !rel.empty()) return rel;
    // Spelled through a link to the directory: its folder resolved.
    if (char* resolved = ::realpath(p.parent_path().c_str(), nullptr)) {
       const fs::path parent(resolved);
@@ -188,17 +216,18 @@ fs::path legacy_owned(const fs::path& p, const fs::path& journal) {
    outside_journal(journal, p.string(), "it is not inside " + path_text(home));
 }
 
-journal_record parse(const std::string& text, const fs::path& file) {
-   std::istringstream in(text);
+/// The lines of a journal's record, the header and the closing digest aside.
+journal_record parse_record(std::istringstream& in, const fs::path& file, int version) {
+   const bool legacy = version == 1;
+   const bool with_content = version >= 3;
    std::string line;
-   if (!std::getline(in, line) || (line != journal_magic && line != journal_magic_v1)) bad_journal(file, "no journal header");
-   const bool legacy = line == journal_magic_v1;
    journal_record r;
    bool have_state = false;
    bool ended = false;
    std::vector<std::pair<fs::path, uint64_t>> kept_ends;
+   std::vector<std::string> legacy_owned_names;
    auto inside = [&](const std::string& escaped) {
-      const fs::path name = unescape(escaped, file);
+      const fs::path name = unescape(escaped);
       if (!inside_name(name)) outside_journal(file, name.string(), "not a name relative to it");
       return name;
    };
@@ -209,45 +238,61 @@ journal_record parse(const std::string& text, const fs::path& file) {
       }
       const auto f = split_on(line, '\t');
       if (f[0] == "operation" && f.size() == 2) {
-         r.operation = unescape(f[1], file);
+         r.operation = unescape(f[1]);
       } else if (legacy && f[0] == "command" && f.size() == 2) {
-         r.legacy_command = unescape(f[1], file);
+         r.legacy_command = unescape(f[1]);
       } else if (!legacy && f[0] == "source" && f.size() == 2) {
-         r.source = unescape(f[1], file);
+         r.source = unescape(f[1]);
       } else if (!legacy && f[0] == "source-dir" && f.size() == 2) {
-         r.source_dir = unescape(f[1], file);
+         r.source_dir = unescape(f[1]);
       } else if (!legacy && f[0] == "directory" && f.size() == 2) {
          r.directory = f[1];
       } else if (f[0] == "state" && f.size() == 2 && (f[1] == "committing" || f[1] == "preparing")) {
          r.committing = f[1] == "committing";
          have_state = true;
-      } else if (f[0] == "owned" && f.size() == 2) {
-         r.owned.push_back(legacy ? legacy_owned(unescape(f[1], file), file) : inside(f[1]));
+      } else if (legacy && f[0] == "owned" && f.size() == 2) {
+         legacy_owned_names.push_back(unescape(f[1]));
+      } else if (!with_content && f[0] == "owned" && f.size() == 2) {
+         r.owned.push_back(journal_owned{inside(f[1]), {}, {}});
+      } else if (with_content && f[0] == "owned" && f.size() == 4) {
+         journal_owned o{inside(f[1]), inside(f[2]), {}};
+         if (f[3] != "nothing") o.source_id = parse_identity(f[3], "owned", true);
+         r.owned.push_back(std::move(o));
       } else if (legacy && f[0] == "truncate" && f.size() == 3) {
          const fs::path name = inside(f[1]);
-         r.cuts.push_back(journal_cut{name, number_of(f[2], file, "truncate"), {}, {}});
+         r.cuts.push_back(journal_cut{name, number_of(f[2], "truncate"), {}, {}, 0, 0, {}});
       } else if (legacy && f[0] == "kept-end" && f.size() == 3) {
          const fs::path name = inside(f[1]);
-         kept_ends.emplace_back(name, number_of(f[2], file, "kept-end"));
-      } else if (!legacy && f[0] == "cut" && f.size() == 4) {
+         kept_ends.emplace_back(name, number_of(f[2], "kept-end"));
+      } else if (!legacy && f[0] == "cut" && f.size() == (with_content ? 5u : 4u)) {
          const fs::path name = inside(f[1]);
-         if (f[3].size() != 64 || f[3].find_first_not_of("0123456789abcdef") != std::string::npos)
-            bad_journal(file, "a broken cut line");
-         r.cuts.push_back(journal_cut{name, number_of(f[2], file, "cut"), f[3], {}});
+         if (!is_digest(f[3])) broken("a broken cut line");
+         journal_cut c{name, number_of(f[2], "cut"), f[3], {}, 0, 0, {}};
+         if (with_content) {
+            const auto id = split_on(f[4], ' ');
+            if (id.size() != 3 || (id[2] != "-" && !is_digest(id[2]))) broken("a broken cut line");
+            c.device = number_of(id[0], "cut");
+            c.inode = number_of(id[1], "cut");
+            if (id[2] != "-") c.kept_content = id[2];
+         }
+         r.cuts.push_back(std::move(c));
       } else if (f[0] == "move" && f.size() == (legacy ? 3u : 5u)) {
          journal_move m;
          m.from = inside(f[1]);
          m.to = inside(f[2]);
          if (!legacy) {
-            m.staged = parse_identity(f[3], file);
-            if (f[4] != "nothing") m.replaces = parse_identity(f[4], file);
+            m.staged = parse_identity(f[3], "move", with_content);
+            if (f[4] != "nothing") m.replaces = parse_identity(f[4], "move", with_content);
          }
          r.moves.push_back(std::move(m));
       } else {
-         bad_journal(file, "an unknown line");
+         broken("an unknown line");
       }
    }
-   if (!ended || !have_state || r.operation.empty()) bad_journal(file, "an incomplete record");
+   if (!ended || !have_state || r.operation.empty()) broken("an incomplete record");
+   if (version >= 3 && std::getline(in, line)) broken("a line after its end");
+   for (const auto& name : legacy_owned_names)
+      r.owned.push_back(journal_owned{legacy_owned(name, file, r.legacy_command), {}, {}});
    for (const auto& [name, end] : kept_ends) {
       bool found = false;
       for (auto& c : r.cuts)
@@ -255,12 +300,105 @@ journal_record parse(const std::string& text, const fs::path& file) {
             c.kept_end = end;
             found = true;
          }
-      if (!found) bad_journal(file, "a kept-end line without its truncate line");
+      if (!found) broken("a kept-end line without its truncate line");
    }
    return r;
 }
 
+/// What the readable lines of a damaged journal record, in words, and what is safe to do.
+std::string what_it_records(const std::string& text, const fs::path& file) {
+   std::istringstream in(text);
+   std::string line;
+   std::getline(in, line);
+   std::string operation, state;
+   std::vector<std::string> acts, owned;
+   auto value = [](const std::string& v) {
+      try {
+         return unescape(v);
+      } catch (const damage&) {
+         return v;
+      }
+   };
+   while (std::getline(in, line)) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      if (line == "end") break;
+      const auto f = split_on(line, '\t');
+      if (f[0] == "operation" && f.size() >= 2) operation = value(f[1]);
+      else if (f[0] == "state" && f.size() >= 2) state = f[1];
+      else if ((f[0] == "cut" || f[0] == "truncate") && f.size() >= 3) acts.push_back("cut " + value(f[1]) + " to " + f[2] + " bytes");
+      else if (f[0] == "move" && f.size() >= 3) acts.push_back("move " + value(f[1]) + " to " + value(f[2]));
+      else if (f[0] == "owned" && f.size() >= 2) owned.push_back(value(f[1]));
+   }
+   std::string said = "its readable part records " + (operation.empty() ? std::string("no operation") : "the " + operation);
+   said += state.empty() ? std::string(", in no state") : ", " + state;
+   for (const auto& a : acts) said += "; " + a;
+   for (const auto& o : owned) said += "; made " + o;
+   const fs::path dir = file.parent_path();
+   const std::string work = path_text(dir / work_folder_name);
+   if (state == "preparing")
+      return said + ". Nothing in its directory was changed, and the command had not yet replaced any file: remove " +
+             path_text(file) + ", " + work + " and whichever of the files it made exist, then run the command again";
+   return said + ". Nothing in its directory was changed. Keep it and " + work +
+          ", which holds the new files: restore the journal from a backup, or finish by hand: do each cut and " +
+          "each move whose file is still in " + work + ", then remove " + path_text(file) + " and " + work;
+}
+
+[[noreturn]] void damaged_journal(const fs::path& file, const std::string& text, const std::string& why) {
+   JX_THROW_EXCEPTION(block_log_exception,
+                      "The journal ${file} is this program's block log tools' journal, but it is damaged (${why}), so "
+                      "it was not acted on; ${records}",
+                      ("file", path_text(file))("why", why)("records", what_it_records(text, file)));
+}
+
+journal_record parse(const std::string& text, const fs::path& file) {
+   const size_t first_end = text.find('\n');
+   std::string header = text.substr(0, first_end);
+   if (header.rfind(journal_lead, 0) != 0) bad_journal(file, "no journal header");
+   if (!header.empty() && header.back() == '\r') damaged_journal(file, text, "its lines end with carriage returns");
+   const int version = header == journal_magic_v1 ? 1 : header == journal_magic_v2 ? 2 : header == journal_magic ? 3 : 0;
+   if (version == 0) damaged_journal(file, text, "a version this build does not know: " + header);
+   std::string body = text;
+   if (version >= 3) {
+      // The last line holds the digest of every byte before it: an edit, a cut or a change of
+      // line ends anywhere is refused.
+      const size_t at = text.size() >= 2 ? text.rfind('\n', text.size() - 2) : std::string::npos;
+      if (text.empty() || text.back() != '\n' || at == std::string::npos ||
+          text.compare(at + 1, std::strlen(digest_key), digest_key) != 0)
+         damaged_journal(file, text, "its closing digest is missing: it was cut short or changed");
+      body = text.substr(0, at + 1);
+      const std::string recorded = text.substr(at + 1 + std::strlen(digest_key), text.size() - at - 2 - std::strlen(digest_key));
+      if (recorded != jx::sha256::hash(body).str())
+         damaged_journal(file, text, "its text does not match the digest it closes with: it was changed");
+   }
+   std::istringstream in(body);
+   std::string line;
+   std::getline(in, line);
+   try {
+      return parse_record(in, file, version);
+   } catch (const damage& d) {
+      damaged_journal(file, text, d.why);
+   }
+}
+
 }  // namespace
+
+std::optional<fs::path> legacy_blocks_dir(const std::string& command) {
+   const std::string key = "--blocks-dir '";
+   const size_t at = command.find(key);
+   if (at == std::string::npos) return std::nullopt;
+   std::string dir;
+   for (size_t i = at + key.size(); i < command.size(); ++i) {
+      if (command[i] != '\'') {
+         dir += command[i];
+      } else if (command.compare(i, 4, "'\\''") == 0) {
+         dir += '\'';
+         i += 3;
+      } else {
+         return fs::path(dir);
+      }
+   }
+   return std::nullopt;
+}
 
 }  // namespace journal
 

@@ -3,6 +3,7 @@
 
 #include "block_log_tools_detail.hpp"
 
+#include <optional>
 #include <string>
 
 namespace korvo::chain::tools_detail::journal {
@@ -12,5 +13,8 @@ bool inside_name(const fs::path& p);
 
 /// Refuses a journal that names `name`, which its directory does not hold.
 [[noreturn]] void outside_journal(const fs::path& file, const std::string& name, const std::string& why);
+
+/// The blocks directory named by an older build's command line ("--blocks-dir '<dir>'").
+std::optional<fs::path> legacy_blocks_dir(const std::string& command);
 
 }  // namespace korvo::chain::tools_detail::journal

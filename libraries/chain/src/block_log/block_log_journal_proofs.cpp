@@ -57,23 +57,22 @@ std::string digest_of(int fd, uint64_t from, uint64_t n, uint64_t tail_from, uin
    return enc.result().str();
 }
 
-/// The digest of a file's ends: its first and last 4 KiB (the whole file twice when smaller).
+}  // namespace
+
 std::string ends_digest(int fd, uint64_t size, const fs::path& p) {
    const uint64_t n = std::min(size, digest_span);
    return digest_of(fd, 0, n, size - n, n, p);
 }
-
-}  // namespace
 
 std::string kept_digest(int fd, uint64_t size, const fs::path& p) {
    const uint64_t n = std::min(size, digest_span);
    return digest_of(fd, size - n, n, 0, 0, p);
 }
 
-look look_at(const fs::path& p) {
+look look_at(const fs::path& p, bool follow_link) {
    look l;
    struct stat st {};
-   if (::lstat(p.c_str(), &st) != 0) {
+   if ((follow_link ? ::stat(p.c_str(), &st) : ::lstat(p.c_str(), &st)) != 0) {
       if (errno == ENOENT) return l;
       fail_call("unable to examine", p, errno);
    }
@@ -108,20 +107,51 @@ look look_at(const fs::path& p) {
    l.id.device = static_cast<uint64_t>(opened.st_dev);
    l.id.inode = static_cast<uint64_t>(opened.st_ino);
    l.id.digest = ends_digest(in.fd(), l.id.size, p);
+   l.file = std::move(in);
    return l;
 }
 
-/// Whether `found` is the file `recorded` describes: the same size and ends and, in the
-/// directory the journal was written in (not a copy of it), the same inode too.
-bool same_file(const file_identity& found, const file_identity& recorded, bool same_directory) {
-   if (found.size != recorded.size || found.digest != recorded.digest) return false;
-   return !same_directory || (found.device == recorded.device && found.inode == recorded.inode);
+std::string content_digest(int fd, uint64_t size, const fs::path& p) {
+   constexpr uint64_t piece = 1 << 20;
+   std::vector<char> buf(static_cast<size_t>(std::min(size, piece)));
+   jx::sha256::encoder enc;
+   for (uint64_t at = 0; at < size;) {
+      const size_t n = static_cast<size_t>(std::min(piece, size - at));
+      pread_exact(fd, buf.data(), n, at, p);
+      enc.write(buf.data(), n);
+      at += n;
+   }
+   return enc.result().str();
 }
 
-std::string described(const look& l) {
+file_identity recorded_identity(const fs::path& p) {
+   look l = look_at(p);
+   if (l.kind == look::absent)
+      JX_THROW_EXCEPTION(block_log_exception, "Internal error: the file ${file} is missing", ("file", path_text(p)));
+   if (l.kind == look::other)
+      JX_THROW_EXCEPTION(block_log_exception, "${file} is ${kind}, not a regular file; nothing was changed",
+                         ("file", path_text(p))("kind", l.other_kind));
+   l.id.content = content_digest(l.file.fd(), l.id.size, p);
+   return l.id;
+}
+
+bool same_file(look& found, const file_identity& recorded, bool same_directory, const fs::path& p, bool whole) {
+   if (found.kind == look::absent || found.id.size != recorded.size || found.id.digest != recorded.digest) return false;
+   const bool same_inode = found.id.device == recorded.device && found.id.inode == recorded.inode;
+   if (same_directory && same_inode && (!whole || recorded.content.empty())) return true;
+   if (recorded.content.empty()) return !same_directory;
+   if (found.kind != look::regular) return false;
+   if (found.id.content.empty()) found.id.content = content_digest(found.file.fd(), found.id.size, p);
+   return found.id.content == recorded.content;
+}
+
+std::string described(const look& l, const file_identity* recorded) {
    if (l.kind == look::absent) return "nothing stands there";
    if (l.kind == look::other) return "it is " + l.other_kind;
-   return "it holds " + std::to_string(l.id.size) + " bytes";
+   if (recorded && recorded->size == l.id.size)
+      return "it holds " + std::to_string(l.id.size) + " bytes, as recorded, but other bytes";
+   return "it holds " + std::to_string(l.id.size) + " bytes" +
+          (recorded ? ", recorded " + std::to_string(recorded->size) + " bytes" : std::string());
 }
 
 void refuse_links_on_the_way(const fs::path& dir, const fs::path& name) {
@@ -141,7 +171,7 @@ void refuse_links_on_the_way(const fs::path& dir, const fs::path& name) {
 }
 
 void refuse_links_of(const fs::path& dir, const journal_record& r) {
-   for (const auto& p : r.owned) refuse_links_on_the_way(dir, p);
+   for (const auto& o : r.owned) refuse_links_on_the_way(dir, o.name);
    for (const auto& c : r.cuts) refuse_links_on_the_way(dir, c.name);
    for (const auto& m : r.moves) {
       refuse_links_on_the_way(dir, m.from);
@@ -162,21 +192,17 @@ bool directory_there(const fs::path& dir) {
 
 using namespace journal;
 
-std::optional<file_identity> identity_of(const fs::path& p) {
-   const look l = look_at(p);
-   if (l.kind == look::absent) return std::nullopt;
-   if (l.kind == look::other)
-      JX_THROW_EXCEPTION(block_log_exception, "${file} is ${kind}, not a regular file; nothing was changed",
-                         ("file", path_text(p))("kind", l.other_kind));
-   return l.id;
-}
-
 std::string source_identity(const std::vector<fs::path>& files) {
+   // A source is only read: it is known by what a link at its name leads to.
    std::string s;
    for (const auto& f : files) {
-      const auto id = identity_of(f);
+      const look l = look_at(f, true);
+      if (l.kind == look::other)
+         JX_THROW_EXCEPTION(block_log_exception, "${file} is ${kind}, not a regular file; nothing was changed",
+                            ("file", path_text(f))("kind", l.other_kind));
       if (!s.empty()) s += ";";
-      s += f.filename().string() + " " + (id ? std::to_string(id->size) + " " + id->digest : std::string("missing"));
+      s += f.filename().string() + " " +
+           (l.kind == look::regular ? std::to_string(l.id.size) + " " + l.id.digest : std::string("missing"));
    }
    return s;
 }

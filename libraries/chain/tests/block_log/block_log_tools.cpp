@@ -521,9 +521,10 @@ TEST_F(tools_fixture, a_journal_this_program_did_not_write_stops_every_tool_and_
    const auto before_log = slurp(blocks() / "blocks.log");
    const auto before_index = slurp(blocks() / "blocks.index");
    const std::string outside = "lies outside its directory";
+   const std::string damaged = "is this program's block log tools' journal, but it is damaged";
    const std::vector<std::pair<std::string, std::string>> journals = {
        {"", "cannot be read"},
-       {"brivon-util block log journal 1\noperation\tx\n", "cannot be read"},
+       {"brivon-util block log journal 1\noperation\tx\n", damaged},
        {"something else\n", "cannot be read"},
        {"brivon-util block log journal 1\noperation\tx\nstate\tcommitting\nmove\t../elsewhere\tblocks.log\nend\n",
         outside},
@@ -563,7 +564,9 @@ TEST_F(tools_fixture, read_only_tools_name_an_unfinished_operation) {
    EXPECT_TRUE(u->committing);
    const std::string m = thrown_message([&] { block_log::smoke_test(blocks(), 0); });
    EXPECT_TRUE(has_substr(m, "holds an unfinished trim-blocklog --first 0 --last 10")) << m;
-   EXPECT_TRUE(has_substr(m, "brivon-util block-log --blocks-dir 'x' trim-blocklog --first 0 --last 10")) << m;
+   // Named for the directory it is found in, which an older build's command line may not name.
+   EXPECT_TRUE(has_substr(m, "brivon-util block-log --blocks-dir '" + blocks().string() +
+                                 "' trim-blocklog --first 0 --last 10")) << m;
    EXPECT_TRUE(fs::exists(blocks() / "blocks.journal"));
    // The next writing tool finishes it: the index is cut to 10 slots.
    const auto done = finish_interrupted_operation(blocks());
@@ -1179,7 +1182,8 @@ TEST_F(tools_fixture, a_journal_naming_a_file_outside_its_directory_is_refused_u
          fs::create_directory_symlink(tmp.path() / "elsewhere", blocks() / "old");
       } else {
          fs::create_directories(blocks() / "old");
-         spit(inside_file, {'o', 'w', 'n'});
+         // The stopped trim's own backup: the bytes of the log it backs up.
+         spit(inside_file, slurp(blocks() / "blocks.log"));
       }
       spit(blocks() / "blocks.journal", std::vector<char>(r.journal.begin(), r.journal.end()));
       const std::string said = thrown_message([&] { finish_interrupted_rewrite(blocks()); });
