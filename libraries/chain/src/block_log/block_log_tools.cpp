@@ -466,8 +466,7 @@ bool settle_and_match(const fs::path& dir, const std::string& operation, const s
                              "e", jx_e ? jx_e->top_message() : std::string(e.what())));
    }
    if (!before || !before->committing || before->operation != operation) return false;
-   // An older build's journal knew its operation only by the command's text.
-   if (!before->legacy_command.empty()) return before->legacy_command == legacy_command;
+   if (!before->legacy_command.empty()) return same_legacy_source(*before, legacy_command);
    return before->source == source;
 }
 
@@ -522,7 +521,8 @@ void replace_pair_with_range(log_bundle& b, const fs::path& dir, const fs::path&
    std::optional<decltype(write_range(b, first, count, temp_dir, "blocks.log", "blocks.index"))> staged;
    try {
       op.emplace(dir, operation);
-      op->begin({old_log, old_index});
+      op->begin({{old_log, b.log.file().descriptor(), b.block_file_name},
+                 {old_index, b.index.file().descriptor(), b.index_file_name}});
       staged.emplace(write_range(b, first, count, op->work(), "blocks.log", "blocks.index"));
       // The replaced pair stays reachable as old.log and old.index: the files judged and read,
       // through their descriptors, whatever has taken their names since.

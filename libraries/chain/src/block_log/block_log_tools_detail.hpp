@@ -238,12 +238,14 @@ void step(const char* name);
 // ---- the journal of an operation ----
 
 /// What tells one file from another without trusting its name: its size, its device and inode
-/// (which a copy of the directory does not keep) and a digest of its first and last 4 KiB.
+/// (which a copy of the directory, or a restore of it, does not keep), a digest of its first and
+/// last 4 KiB, and a digest of all its bytes, which proves it wherever it lies.
 struct file_identity {
    uint64_t size = 0;
    uint64_t device = 0;
    uint64_t inode = 0;
-   std::string digest;  ///< hex SHA-256 of the first and last 4 KiB (less when the file is smaller)
+   std::string digest;   ///< hex SHA-256 of the first and last 4 KiB (less when the file is smaller)
+   std::string content;  ///< hex SHA-256 of the whole file; empty when not recorded
 };
 
 /// A journalled move: a complete file in the work folder, its place in the directory, what it
@@ -256,13 +258,27 @@ struct journal_move {
 };
 
 /// A journalled cut: a file, the size it is cut to, and a digest of the bytes it keeps at its
-/// new end (the last 4 KiB before the cut), checked before anything is cut.
+/// new end (the last 4 KiB before the cut), checked before anything is cut. The file is the one
+/// the journal recorded by its device and inode in the directory the journal was written in,
+/// else by the digest of all the bytes it keeps.
 struct journal_cut {
    fs::path name;
    uint64_t size = 0;
    std::string kept_digest;  ///< empty in a journal of an older build
    /// An older build's check: the 8 bytes (little-endian) the file ends with once cut.
    std::optional<uint64_t> kept_end;
+   uint64_t device = 0;
+   uint64_t inode = 0;
+   std::string kept_content;  ///< hex SHA-256 of the bytes [0, size); empty in an older build's journal
+};
+
+/// A file the operation makes outside its work folder as a copy (or a second name) of another
+/// file of the directory, `source`, whose identity it records: an undo removes it only when it
+/// is proved to hold nothing the directory does not keep.
+struct journal_owned {
+   fs::path name;
+   fs::path source;
+   std::optional<file_identity> source_id;  ///< empty in an older build's journal
 };
 
 /// What a writing tool records in its directory before it changes anything there. Every name
@@ -283,7 +299,7 @@ struct journal_record {
    /// Device and inode of the directory the journal was written in: a copy of it has others.
    std::string directory;
    bool committing = false;
-   std::vector<fs::path> owned;
+   std::vector<journal_owned> owned;
    std::vector<journal_cut> cuts;
    std::vector<journal_move> moves;
 };
@@ -294,10 +310,6 @@ inline const char* work_folder_name = "blocks.work";
 
 void write_journal(const fs::path& dir, const journal_record& r);
 std::optional<journal_record> read_journal(const fs::path& dir);
-
-/// The identity of the regular file at `p`; empty when nothing stands there. Refuses any other
-/// kind of file, and fails on any failed look.
-std::optional<file_identity> identity_of(const fs::path& p);
 
 /// Removes the files that a stopped tool or durable write was still writing in `dir`: names
 /// ".<name>.tmp-<8 letters or digits>" of a log, an index, a part or the journal.
@@ -313,7 +325,13 @@ std::string operation_command(const fs::path& blocks_dir, const std::string& ope
 bool settle_and_match(const fs::path& dir, const std::string& operation, const std::string& source,
                       const std::string& legacy_command);
 
-/// What an operation that reads `files` records as its source: their names, sizes and digests.
+/// Whether an older build's journal, which knew its operation only by the command's text, read
+/// the source that `command` names: any source directory of an operation that writes in place,
+/// else the same directory however spelled.
+bool same_legacy_source(const journal_record& r, const std::string& command);
+
+/// What an operation that reads `files` records as its source: their names, sizes and digests,
+/// each of the file a link at its name leads to.
 std::string source_identity(const std::vector<fs::path>& files);
 
 /// One journalled operation in one directory. begin() records the intent and makes the work
@@ -333,9 +351,15 @@ class journalled_operation {
    journalled_operation(const journalled_operation&) = delete;
    journalled_operation& operator=(const journalled_operation&) = delete;
 
-   /// `owned`: files outside the work folder that the operation will create, absent now; each
-   /// inside `dir`, reached through no symbolic link.
-   void begin(std::vector<fs::path> owned = {});
+   /// A file outside the work folder that the operation will make, absent now, inside `dir`
+   /// and reached through no symbolic link, as a copy of the file open at `source_fd`, which
+   /// `source` names in `dir`.
+   struct owned_copy {
+      fs::path path;
+      int source_fd = -1;
+      fs::path source;
+   };
+   void begin(const std::vector<owned_copy>& owned = {});
    fs::path work() const;
    /// Each pair: a complete, synced file in the work folder and its place in the directory.
    /// Without `replace`, a file found at a place refuses the commit (nothing is changed).

@@ -2,6 +2,7 @@
 // test, merging, repair and vacuum. Every result is read back by an independent parser.
 
 #include "block_log/block_log_tools_util.hpp"
+#include "support/log_capture.hpp"
 
 #include <korvo/chain/block_log_detail.hpp>
 #include <korvo/chain/block_log_tools.hpp>
@@ -20,7 +21,9 @@
 #include <cstring>
 #include <functional>
 #include <ios>
+#include <fstream>
 #include <map>
+#include <sstream>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -521,9 +524,10 @@ TEST_F(tools_fixture, a_journal_this_program_did_not_write_stops_every_tool_and_
    const auto before_log = slurp(blocks() / "blocks.log");
    const auto before_index = slurp(blocks() / "blocks.index");
    const std::string outside = "lies outside its directory";
+   const std::string damaged = "is this program's block log tools' journal, but it is damaged";
    const std::vector<std::pair<std::string, std::string>> journals = {
        {"", "cannot be read"},
-       {"brivon-util block log journal 1\noperation\tx\n", "cannot be read"},
+       {"brivon-util block log journal 1\noperation\tx\n", damaged},
        {"something else\n", "cannot be read"},
        {"brivon-util block log journal 1\noperation\tx\nstate\tcommitting\nmove\t../elsewhere\tblocks.log\nend\n",
         outside},
@@ -563,7 +567,9 @@ TEST_F(tools_fixture, read_only_tools_name_an_unfinished_operation) {
    EXPECT_TRUE(u->committing);
    const std::string m = thrown_message([&] { block_log::smoke_test(blocks(), 0); });
    EXPECT_TRUE(has_substr(m, "holds an unfinished trim-blocklog --first 0 --last 10")) << m;
-   EXPECT_TRUE(has_substr(m, "brivon-util block-log --blocks-dir 'x' trim-blocklog --first 0 --last 10")) << m;
+   // Named for the directory it is found in, which an older build's command line may not name.
+   EXPECT_TRUE(has_substr(m, "brivon-util block-log --blocks-dir '" + blocks().string() +
+                                 "' trim-blocklog --first 0 --last 10")) << m;
    EXPECT_TRUE(fs::exists(blocks() / "blocks.journal"));
    // The next writing tool finishes it: the index is cut to 10 slots.
    const auto done = finish_interrupted_operation(blocks());
@@ -1179,7 +1185,8 @@ TEST_F(tools_fixture, a_journal_naming_a_file_outside_its_directory_is_refused_u
          fs::create_directory_symlink(tmp.path() / "elsewhere", blocks() / "old");
       } else {
          fs::create_directories(blocks() / "old");
-         spit(inside_file, {'o', 'w', 'n'});
+         // The stopped trim's own backup: the bytes of the log it backs up.
+         spit(inside_file, slurp(blocks() / "blocks.log"));
       }
       spit(blocks() / "blocks.journal", std::vector<char>(r.journal.begin(), r.journal.end()));
       const std::string said = thrown_message([&] { finish_interrupted_rewrite(blocks()); });
@@ -1564,5 +1571,458 @@ TEST_F(tools_fixture, a_trim_whose_old_folder_is_a_link_elsewhere_is_refused_unt
       EXPECT_TRUE(has_substr(said, "move its files away after each trim")) << said;
       EXPECT_TRUE(tree_of(tmp.path()) == before) << said;
       EXPECT_TRUE(fs::is_empty(elsewhere));
+   }
+}
+
+// ---------------------------------------------------------------- what proves a journal's files
+
+namespace {
+
+/// The ways an operator puts a stopped directory back byte for byte, each giving every file a
+/// new inode: an archive unpacked over it (each file made anew while the old one still stands,
+/// then put at its name), a restore that writes each file beside it and renames it over, and
+/// the folder removed and copied back from a copy.
+enum class restore_way { unpacked_over, renamed_over, removed_and_copied_back };
+
+void restore_in_place(const fs::path& dir, restore_way way, const fs::path& scratch) {
+   fs::remove_all(scratch);
+   if (way == restore_way::removed_and_copied_back) {
+      copy_tree(dir, scratch);
+      fs::remove_all(dir);
+      copy_tree(scratch, dir);
+      return;
+   }
+   std::vector<fs::path> files;
+   for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it)
+      if (it->is_regular_file() && !it->is_symlink()) files.push_back(it->path());
+   fs::create_directories(scratch);
+   size_t n = 0;
+   for (const auto& f : files) {
+      const fs::path beside = way == restore_way::renamed_over ? fs::path(f.string() + ".restore") : scratch / std::to_string(n++);
+      spit(beside, slurp(f));
+      if (way == restore_way::unpacked_over) fs::remove(f);
+      fs::rename(beside, f);
+   }
+}
+
+/// The inode of every regular file under `dir`, by its name there.
+std::map<std::string, ino_t> inodes_of(const fs::path& dir) {
+   std::map<std::string, ino_t> r;
+   for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
+      struct stat st {};
+      if (::lstat(it->path().c_str(), &st) == 0 && S_ISREG(st.st_mode))
+         r[it->path().lexically_relative(dir).string()] = st.st_ino;
+   }
+   return r;
+}
+
+/// A journalled command on the fixture's directories, where it stops, and what its result is.
+struct journalled_case {
+   const char* what;
+   const char* stop_step;
+   int occurrence;
+   std::function<void()> run;
+   std::function<bool()> result_is_right;
+   fs::path dir;  ///< where its journal lies
+};
+
+}  // namespace
+
+// A stopped directory restored byte for byte in place has files with other inodes, and often
+// another folder inode too: each file is the one its journal recorded by what it holds, so the
+// rerun finishes the job.
+TEST_F(tools_fixture, a_folder_restored_in_place_finishes_its_rerun) {
+   const fs::path src = tmp.path() / "src";
+   const fs::path parts = tmp.path() / "parts";
+   const auto all = make_log(src, 1, 40, 100).blocks;
+   block_log::extract_block_range(src, parts, 1, 20);
+   block_log::extract_block_range(src, parts, 21, 40);
+   const std::vector<journalled_case> cases = {
+       {"trim at the front, its index moved and its log not", "file moved", 1,
+        [&] { block_log::trim_blocklog_front(blocks(), blocks() / "old", 10); },
+        [&] {
+           return parse_dir(blocks()).blocks == range_of(all, 10, 40) &&
+                  parse_pair(blocks() / "old" / "old.log", blocks() / "old" / "old.index").blocks == all;
+        },
+        blocks()},
+       {"trim at the end, its index cut and its log not", "file truncated", 1,
+        [&] { block_log::trim_blocklog_end(blocks(), 25); },
+        [&] { return parse_dir(blocks()).blocks == range_of(all, 1, 25); }, blocks()},
+       {"split, half of its parts in place", "file moved", 4,
+        [&] { block_log::split_blocklog(blocks(), out(), 10); },
+        [&] {
+           for (uint32_t first = 1; first <= 40; first += 10)
+              if (parse_pair(out() / ("blocks-" + std::to_string(first) + "-" + std::to_string(first + 9) + ".log"),
+                             out() / ("blocks-" + std::to_string(first) + "-" + std::to_string(first + 9) + ".index"))
+                      .blocks != range_of(all, first, first + 9))
+                 return false;
+           return true;
+        },
+        out()},
+       {"merge, its index moved and its log not", "file moved", 1, [&] { block_log::merge_blocklogs(parts, out()); },
+        [&] { return parse_pair(out() / "blocks-1-40.log", out() / "blocks-1-40.index").blocks == all; }, out()},
+   };
+   for (const auto way : {restore_way::unpacked_over, restore_way::renamed_over, restore_way::removed_and_copied_back}) {
+      for (const auto& c : cases) {
+         SCOPED_TRACE(std::string(c.what) + ", restored " +
+                      (way == restore_way::unpacked_over  ? "by unpacking over it"
+                       : way == restore_way::renamed_over ? "by renaming over each file"
+                                                          : "by removing it and copying it back"));
+         fs::remove_all(blocks());
+         fs::remove_all(out());
+         copy_tree(src, blocks());
+         ASSERT_TRUE(stopped_at(c.stop_step, c.occurrence, c.run));
+         const auto bytes = tree_of(c.dir);
+         const auto before = inodes_of(c.dir);
+         restore_in_place(c.dir, way, tmp.path() / "restore");
+         ASSERT_TRUE(tree_of(c.dir) == bytes);
+         // A folder removed and copied back may get freed inode numbers again, each at any name.
+         const auto after = inodes_of(c.dir);
+         if (way != restore_way::removed_and_copied_back)
+            for (const auto& [name, ino] : before)
+               if (name != "blocks.lock") EXPECT_NE(after.at(name), ino) << name << " kept its inode";
+         EXPECT_EQ(thrown_message(c.run), "");
+         EXPECT_TRUE(c.result_is_right());
+         EXPECT_FALSE(fs::exists(c.dir / "blocks.journal"));
+      }
+   }
+}
+
+// A staged file changed in its middle only keeps its size, its ends and its inode: it is still
+// refused before anything moves, the directory left byte for byte as it was.
+TEST_F(tools_fixture, a_staged_log_changed_only_in_its_middle_is_refused) {
+   make_log(blocks(), 1, 60, 300);
+   ASSERT_TRUE(stopped_at("file moved", 1, [&] { block_log::trim_blocklog_front(blocks(), blocks() / "old", 10); }));
+   const fs::path staged = staged_file(blocks(), ".blocks.log");
+   ASSERT_FALSE(staged.empty());
+   {
+      std::fstream f(staged, std::ios::in | std::ios::out | std::ios::binary);
+      const auto size = static_cast<std::streamoff>(fs::file_size(staged));
+      ASSERT_GT(size, 3 * 4096);
+      f.seekg(size / 2);
+      const char c = static_cast<char>(f.get());
+      f.seekp(size / 2);
+      f.put(static_cast<char>(c ^ 0x5a));
+   }
+   const auto before = tree_of(tmp.path());
+   const std::string said = thrown_message([&] { block_log::trim_blocklog_front(blocks(), blocks() / "old", 10); });
+   EXPECT_TRUE(has_substr(said, staged.generic_string())) << said;
+   EXPECT_TRUE(has_substr(said, "nothing was changed")) << said;
+   EXPECT_FALSE(has_substr(said, "recorded " + std::to_string(fs::file_size(staged)) + " bytes")) << said;
+   EXPECT_TRUE(tree_of(tmp.path()) == before) << said;
+}
+
+// A journal is taken only whole: an edit, a cut or other line ends is refused with nothing
+// changed, and the refusal says that it is this program's journal, damaged, and what its
+// readable part records.
+TEST_F(tools_fixture, an_edited_or_damaged_journal_is_refused_with_nothing_changed) {
+   make_log(tmp.path() / "src", 1, 40, 100);
+   auto trim_front = [&] { block_log::trim_blocklog_front(blocks(), blocks() / "old", 10); };
+   auto trim_end = [&] { block_log::trim_blocklog_end(blocks(), 25); };
+   auto replace = [](std::string s, const std::string& from, const std::string& to) {
+      const size_t at = s.find(from);
+      return at == std::string::npos ? std::string() : s.replace(at, from.size(), to);
+   };
+   auto without_line = [](const std::string& s, const std::string& lead) {
+      const size_t at = s.find("\n" + lead);
+      if (at == std::string::npos) return std::string();
+      return s.substr(0, at + 1) + s.substr(s.find('\n', at + 1) + 1);
+   };
+   struct row {
+      const char* what;
+      bool cutting;  ///< the journal of a trim at the end (cuts), else of one at the front (moves)
+      std::function<std::string(const std::string&)> damage;
+      const char* records;  ///< what the refusal tells of the readable part
+   };
+   const std::vector<row> rows = {
+       {"a move's target renamed", false, [&](const std::string& s) { return replace(s, "\tblocks.index\t", "\txblocks.index\t"); },
+        "move blocks.work/"},
+       {"a move line removed", false, [&](const std::string& s) { return without_line(s, "move\t"); }, "move blocks.work/"},
+       {"a cut line removed", true, [&](const std::string& s) { return without_line(s, "cut\t"); }, "cut blocks."},
+       {"cut short", false, [](const std::string& s) { return s.substr(0, s.size() * 2 / 3); }, "committing"},
+       {"cut short after its end", true, [](const std::string& s) { return s.substr(0, s.rfind("digest")); }, "cut blocks."},
+       {"carriage returns", false, [&](const std::string& s) {
+           std::string r;
+           for (const char c : s) r += c == '\n' ? std::string("\r\n") : std::string(1, c);
+           return r;
+        }, "move blocks.work/"},
+   };
+   for (const auto& r : rows) {
+      SCOPED_TRACE(r.what);
+      fs::remove_all(blocks());
+      copy_tree(tmp.path() / "src", blocks());
+      // Stopped with its committing journal on disk, before it changed a file.
+      if (r.cutting) ASSERT_TRUE(stopped_at("file judged for its cut", 1, trim_end));
+      else ASSERT_TRUE(stopped_at("journal written", 2, trim_front));
+      const auto journal = slurp(blocks() / "blocks.journal");
+      const std::string damaged = r.damage(std::string(journal.begin(), journal.end()));
+      ASSERT_FALSE(damaged.empty());
+      spit(blocks() / "blocks.journal", std::vector<char>(damaged.begin(), damaged.end()));
+      const auto before = tree_of(tmp.path());
+      for (const auto& rerun : {std::function<void()>(r.cutting ? std::function<void()>(trim_end) : trim_front),
+                                std::function<void()>([&] { block_log::smoke_test(blocks(), 0); })}) {
+         const std::string said = thrown_message(rerun);
+         EXPECT_TRUE(has_substr(said, "is this program's block log tools' journal, but it is damaged")) << said;
+         EXPECT_TRUE(has_substr(said, r.records)) << said;
+         EXPECT_TRUE(has_substr(said, "Nothing in its directory was changed")) << said;
+         EXPECT_FALSE(has_substr(said, "not written by this program")) << said;
+         EXPECT_TRUE(tree_of(tmp.path()) == before) << said;
+      }
+   }
+}
+
+// Journals of an older build (version 1: absolute names, a command line) are settled as the
+// present ones: a rerun spelled otherwise, or in a copy of the directory, finishes the job and
+// answers as a complete run.
+TEST_F(tools_fixture, an_older_builds_journal_rerun_respelled_or_in_a_copy_finishes_the_job) {
+   const fs::path src = tmp.path() / "src";
+   const auto all = make_log(src, 1, 40, 100).blocks;
+   const fs::path parts = tmp.path() / "parts";
+   block_log::extract_block_range(src, parts, 1, 20);
+   block_log::extract_block_range(src, parts, 21, 40);
+   fs::create_directory_symlink(tmp.path(), tmp.path() / "link");
+   auto quoted = [](const fs::path& p) { return "'" + p.string() + "'"; };
+   // The present journal on disk respelled as version 1, written where it was found.
+   auto as_version_1 = [&](const fs::path& dir, const std::string& command) {
+      const auto bytes = slurp(dir / "blocks.journal");
+      std::istringstream in(std::string(bytes.begin(), bytes.end()));
+      std::string line, v1 = "brivon-util block log journal 1\n";
+      std::getline(in, line);
+      while (std::getline(in, line)) {
+         const auto tab = line.find('\t');
+         const std::string key = line.substr(0, tab);
+         std::vector<std::string> f;
+         std::istringstream fields(line);
+         for (std::string field; std::getline(fields, field, '\t');) f.push_back(field);
+         if (key == "operation") v1 += line + "\ncommand\t" + command + "\n";
+         else if (key == "state" || key == "end") v1 += line + "\n";
+         else if (key == "owned") v1 += "owned\t" + (dir / f[1]).string() + "\n";
+         else if (key == "cut") v1 += "truncate\t" + f[1] + "\t" + f[2] + "\n";
+         else if (key == "move") v1 += "move\t" + f[1] + "\t" + f[2] + "\n";
+      }
+      spit(dir / "blocks.journal", std::vector<char>(v1.begin(), v1.end()));
+   };
+   auto copy_of = [&](const fs::path& d) {
+      const fs::path copy = d.parent_path() / (d.filename().string() + "-copy");
+      fs::remove_all(copy);
+      copy_tree(d, copy);
+      return copy;
+   };
+   for (const bool in_a_copy : {false, true}) {
+      SCOPED_TRACE(in_a_copy ? "in a copy" : "spelled through a link");
+      auto again = [&](const fs::path& d) {
+         return in_a_copy ? copy_of(d) : tmp.path() / "link" / d.lexically_relative(tmp.path());
+      };
+      {
+         SCOPED_TRACE("trim at the end, stopped at its first cut");
+         fs::remove_all(blocks());
+         copy_tree(src, blocks());
+         ASSERT_TRUE(stopped_at("file truncated", 1, [&] { block_log::trim_blocklog_end(blocks(), 25); }));
+         as_version_1(blocks(), "brivon-util block-log --blocks-dir " + quoted(blocks()) +
+                                    " trim-blocklog --first 0 --last 25");
+         const fs::path d = again(blocks());
+         int answer = -1;
+         EXPECT_EQ(thrown_message([&] { answer = block_log::trim_blocklog_end(d, 25); }), "");
+         EXPECT_EQ(answer, 0);
+         EXPECT_TRUE(parse_dir(d).blocks == range_of(all, 1, 25));
+      }
+      {
+         SCOPED_TRACE("trim at the front, stopped while it prepared");
+         fs::remove_all(blocks());
+         copy_tree(src, blocks());
+         ASSERT_TRUE(stopped_at("backup made", 1, [&] { block_log::trim_blocklog_front(blocks(), blocks() / "old", 10); }));
+         as_version_1(blocks(), "brivon-util block-log --blocks-dir " + quoted(blocks()) +
+                                    " trim-blocklog --first 10 --last 4294967295");
+         const fs::path d = again(blocks());
+         bool done = false;
+         EXPECT_EQ(thrown_message([&] { done = block_log::trim_blocklog_front(d, d / "old", 10); }), "");
+         EXPECT_TRUE(done);
+         EXPECT_TRUE(parse_dir(d).blocks == range_of(all, 10, 40));
+         EXPECT_TRUE(parse_pair(d / "old" / "old.log", d / "old" / "old.index").blocks == all);
+      }
+      {
+         SCOPED_TRACE("merge, stopped at its first move");
+         fs::remove_all(out());
+         ASSERT_TRUE(stopped_at("file moved", 1, [&] { block_log::merge_blocklogs(parts, out()); }));
+         as_version_1(out(), "brivon-util block-log --blocks-dir " + quoted(parts) + " merge-blocks --output-dir " +
+                                 quoted(out()));
+         const fs::path d = again(out());
+         EXPECT_EQ(thrown_message([&] { block_log::merge_blocklogs(parts, d); }), "");
+         EXPECT_TRUE(parse_pair(d / "blocks-1-40.log", d / "blocks-1-40.index").blocks == all);
+      }
+   }
+}
+
+// A blocks.log that is a link to a shared file: the end trim stopped at its cut finishes in its
+// own directory, and a copy of that directory (whose link leads to the same, now live, file)
+// never cuts it.
+TEST_F(tools_fixture, a_copys_journal_never_cuts_the_file_its_link_shares_with_the_original) {
+   const fs::path shared = tmp.path() / "disk";
+   make_log(shared, 1, 40, 100);
+   const auto grown_log = slurp(shared / "blocks.log");
+   const auto grown_index = slurp(shared / "blocks.index");
+   fs::create_directories(blocks());
+   fs::copy_file(shared / "blocks.index", blocks() / "blocks.index");
+   fs::create_symlink(shared / "blocks.log", blocks() / "blocks.log");
+   ASSERT_TRUE(stopped_at("file truncated", 1, [&] { block_log::trim_blocklog_end(blocks(), 25); }));
+   const fs::path copy = tmp.path() / "copy";
+   copy_tree(blocks(), copy);
+   ASSERT_TRUE(fs::is_symlink(copy / "blocks.log"));
+
+   int answer = -1;
+   EXPECT_EQ(thrown_message([&] { answer = block_log::trim_blocklog_end(blocks(), 25); }), "");
+   EXPECT_EQ(answer, 0);
+   EXPECT_TRUE(fs::is_symlink(blocks() / "blocks.log"));
+   ASSERT_LT(fs::file_size(shared / "blocks.log"), grown_log.size());
+   // The node writes its later blocks again.
+   spit(shared / "blocks.log", grown_log);
+   spit(blocks() / "blocks.index", grown_index);
+
+   const auto before = tree_of(tmp.path());
+   const std::string said = thrown_message([&] { finish_interrupted_rewrite(copy); });
+   EXPECT_TRUE(has_substr(said, (copy / "blocks.log").generic_string())) << said;
+   EXPECT_TRUE(has_substr(said, "symbolic link")) << said;
+   EXPECT_TRUE(has_substr(said, "Nothing was changed")) << said;
+   EXPECT_EQ(slurp(shared / "blocks.log"), grown_log) << "the copy's journal cut the original's live log";
+   EXPECT_TRUE(tree_of(tmp.path()) == before);
+   EXPECT_TRUE(fs::exists(copy / "blocks.journal"));
+}
+
+// split, extract and merge only read their source: a log, an index or a part that is a link to a
+// file elsewhere is read through it.
+TEST_F(tools_fixture, split_extract_and_merge_read_linked_sources) {
+   const fs::path disk = tmp.path() / "disk";
+   const auto all = make_log(disk, 1, 40, 100).blocks;
+   fs::create_directories(blocks());
+   fs::create_symlink(disk / "blocks.log", blocks() / "blocks.log");
+   fs::create_symlink(disk / "blocks.index", blocks() / "blocks.index");
+
+   EXPECT_EQ(thrown_message([&] { block_log::extract_block_range(blocks(), out(), 5, 30); }), "");
+   EXPECT_TRUE(parse_pair(out() / "blocks-5-30.log", out() / "blocks-5-30.index").blocks == range_of(all, 5, 30));
+
+   const fs::path parts = tmp.path() / "parts";
+   EXPECT_EQ(thrown_message([&] { block_log::split_blocklog(blocks(), parts, 20); }), "");
+   EXPECT_TRUE(parse_pair(parts / "blocks-1-20.log", parts / "blocks-1-20.index").blocks == range_of(all, 1, 20));
+   EXPECT_TRUE(parse_pair(parts / "blocks-21-40.log", parts / "blocks-21-40.index").blocks == range_of(all, 21, 40));
+
+   // Each part a link to its file moved elsewhere.
+   const fs::path linked = tmp.path() / "linked-parts";
+   fs::create_directories(linked);
+   for (const auto& e : fs::directory_iterator(parts)) {
+      if (!e.is_regular_file() || e.path().filename() == "blocks.lock") continue;
+      fs::rename(e.path(), disk / e.path().filename());
+      fs::create_symlink(disk / e.path().filename(), linked / e.path().filename());
+   }
+   const fs::path merged = tmp.path() / "merged";
+   EXPECT_EQ(thrown_message([&] { block_log::merge_blocklogs(linked, merged); }), "");
+   EXPECT_TRUE(parse_pair(merged / "blocks-1-40.log", merged / "blocks-1-40.index").blocks == all);
+}
+
+// An undo removes only what its run made: a trim stopped before it made its backup owns
+// old/old.log by name, and an earlier backup the operator put back there stays, named.
+TEST_F(tools_fixture, an_undo_leaves_a_file_its_run_did_not_make_at_a_name_it_owns) {
+   make_log(tmp.path() / "earlier", 1, 20, 100);
+   make_log(blocks(), 1, 30, 100);
+   const fs::path old = blocks() / "old";
+   ASSERT_TRUE(stopped_at("work folder made", 1, [&] { block_log::trim_blocklog_front(blocks(), old, 10); }));
+   ASSERT_TRUE(fs::exists(blocks() / "blocks.journal"));
+   ASSERT_FALSE(fs::exists(old / "old.log"));
+   fs::create_directories(old);
+   const auto earlier = slurp(tmp.path() / "earlier" / "blocks.log");
+   spit(old / "old.log", earlier);
+   const auto log_before = slurp(blocks() / "blocks.log");
+
+   brivon_test::log_capture logs(jx::log_level::info);
+   const std::string said = thrown_message([&] { finish_interrupted_rewrite(blocks()); });
+   EXPECT_EQ(said, "");
+   EXPECT_EQ(slurp(old / "old.log"), earlier) << "the undo removed a backup it did not make";
+   EXPECT_TRUE(logs.contains((old / "old.log").generic_string())) << "the file left is not named";
+   EXPECT_EQ(slurp(blocks() / "blocks.log"), log_before);
+   EXPECT_FALSE(fs::exists(blocks() / "blocks.journal"));
+}
+
+// A failure while the committing journal is written, once it is in place (the look at it after
+// its rename fails), is told as a committed operation that the next writing command finishes;
+// whatever look at the journal fails, a committing journal left on disk is told so.
+TEST_F(tools_fixture, a_failure_writing_the_committing_journal_says_that_the_operation_is_committed) {
+   const auto log = make_log(tmp.path() / "src", 1, 40, 100);
+   auto trim = [&] { return block_log::trim_blocklog_front(blocks(), blocks() / "old", 10); };
+   bool told_committed = false;
+   for (int skip = 0; skip < 12; ++skip) {
+      SCOPED_TRACE("the look at the journal that fails: " + std::to_string(skip + 1));
+      fs::remove_all(blocks());
+      copy_tree(tmp.path() / "src", blocks());
+      const std::string said = answer_in_child([&]() -> std::string {
+         if (!fail_calls(call_kind::lstat, "/blocks/blocks.journal", EIO, 1, skip)) return "skipped";
+         return thrown_message([&] { trim(); });
+      });
+      if (said == "skipped") GTEST_SKIP() << "this system does not let a process answer its own calls (seccomp)";
+      if (said.empty()) break;  // past the last look at the journal
+      const auto on_disk = tools_detail::read_journal(blocks());
+      if (on_disk && on_disk->committing) {
+         EXPECT_TRUE(has_substr(said, "to finish it")) << said;
+         told_committed = told_committed || has_substr(said, "is committed");
+      }
+      if (has_substr(said, "is committed")) {
+         ASSERT_TRUE(on_disk && on_disk->committing) << said;
+      }
+      bool done = false;
+      EXPECT_EQ(thrown_message([&] { done = trim(); }), "");
+      EXPECT_TRUE(done);
+      EXPECT_TRUE(parse_dir(blocks()).blocks == range_of(log.blocks, 10, 40));
+   }
+   EXPECT_TRUE(told_committed) << "no failed look fell after the committing journal's rename";
+}
+
+// A rerun that fails counts what is on disk: the moves its stopped run made are in place.
+TEST_F(tools_fixture, a_failed_rerun_counts_the_new_files_in_place_on_disk) {
+   make_log(tmp.path() / "src", 1, 40, 100);
+   auto split = [&] { block_log::split_blocklog(tmp.path() / "src", out(), 10); };
+   for (const int moved : {1, 3, 8}) {
+      SCOPED_TRACE(std::to_string(moved) + " of 8 moved by the stopped run");
+      fs::remove_all(out());
+      ASSERT_TRUE(moved < 8 ? stopped_at("file moved", moved, split) : stopped_at("work folder removed", 1, split));
+      size_t in_place = 0;
+      for (const auto& e : fs::directory_iterator(out()))
+         in_place += e.path().filename().string().rfind("blocks-", 0) == 0;
+      ASSERT_EQ(in_place, static_cast<size_t>(moved));
+      const auto before = tree_of(out());
+      const std::string said = answer_in_child([&]() -> std::string {
+         if (!fail_calls(call_kind::lstat, "/out/blocks-", EIO, 1)) return "skipped";
+         return thrown_message(split);
+      });
+      if (said == "skipped") GTEST_SKIP() << "this system does not let a process answer its own calls (seccomp)";
+      EXPECT_TRUE(has_substr(said, "Input/output error")) << said;
+      EXPECT_TRUE(has_substr(said, std::to_string(moved) + " of 8 new files in place")) << said;
+      EXPECT_TRUE(tree_of(out()) == before) << said;
+      EXPECT_EQ(thrown_message(split), "");
+   }
+}
+
+// A failed look or read at a file that an end trim's rerun cuts is told by its call and reason,
+// with the count of what is cut true of the disk; nothing is blamed on something else.
+TEST_F(tools_fixture, a_failed_look_at_a_file_a_rerun_cuts_says_the_call_and_its_reason) {
+   const auto all = make_log(tmp.path() / "src", 1, 40, 100).blocks;
+   auto trim = [&] { block_log::trim_blocklog_end(blocks(), 25); };
+   for (const auto kind : {call_kind::lstat, call_kind::read}) {
+      SCOPED_TRACE(kind == call_kind::lstat ? "the look at its name" : "the read of what it keeps");
+      fs::remove_all(blocks());
+      copy_tree(tmp.path() / "src", blocks());
+      ASSERT_TRUE(stopped_at("file truncated", 1, trim));
+      ASSERT_EQ(fs::file_size(blocks() / "blocks.index"), 25u * 8);
+      const auto before = tree_of(tmp.path());
+      const std::string said = answer_in_child([&]() -> std::string {
+         if (!fail_calls(kind, "/blocks/blocks.log", EIO, 1)) return "skipped";
+         return thrown_message(trim);
+      });
+      if (said == "skipped") GTEST_SKIP() << "this system does not let a process answer its own calls (seccomp)";
+      EXPECT_TRUE(has_substr(said, "Input/output error")) << said;
+      EXPECT_TRUE(has_substr(said, (blocks() / "blocks.log").generic_string())) << said;
+      EXPECT_TRUE(has_substr(said, "1 of 2 files cut")) << said;
+      EXPECT_FALSE(has_substr(said, "restore it from a backup")) << said;
+      EXPECT_FALSE(has_substr(said, "changed by something else")) << said;
+      EXPECT_TRUE(tree_of(tmp.path()) == before) << said;
+      EXPECT_EQ(thrown_message(trim), "");
+      EXPECT_TRUE(parse_dir(blocks()).blocks == range_of(all, 1, 25));
    }
 }

@@ -1,26 +1,21 @@
-// The journal of the offline block log tools: one small file per directory that records what
-// a writing tool is about to do before it changes anything, so that a tool stopped at any
-// moment (a kill, a power cut, a full disk) is finished or undone by the next one.
+// The acts of a journal on its directory: a stopped operation rolled forward or back, and the
+// journalled operation that a writing tool runs.
 
-#include "block_log_tools_detail.hpp"
+#include "block_log_journal_format.hpp"
+#include "block_log_journal_proofs.hpp"
 
 #include <korvo/chain/block_log_tools.hpp>
 
-#include <jx/io/durable_file.hpp>
+#include <jx/io/file_look.hpp>
 #include <jx/io/leftover_file.hpp>
 #include <jx/io/regular_input.hpp>
-#include <jx/crypto/sha256.hpp>
 #include <jx/log/logger.hpp>
 #include <jx/variant_object.hpp>
 
-#include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <exception>
-#include <ios>
 #include <regex>
-#include <sstream>
 #include <system_error>
 
 #include <sys/stat.h>
@@ -31,375 +26,9 @@ namespace korvo::chain {
 
 namespace tools_detail {
 
+using namespace journal;
+
 namespace {
-
-/// Journals of the previous build: absolute owned paths, a command line, offsets for kept ends.
-constexpr const char* journal_magic_v1 = "brivon-util block log journal 1";
-constexpr const char* journal_magic = "brivon-util block log journal 2";
-/// A journal is a few lines; anything larger is not one of ours.
-constexpr uint64_t max_journal_size = 1 << 20;
-/// The bytes of each end of a file that its digest covers.
-constexpr uint64_t digest_span = 4096;
-
-/// Values are written on one line each: '%', tab and line breaks are escaped.
-std::string escape(const std::string& s) {
-   std::string out;
-   for (const char c : s) {
-      switch (c) {
-         case '%': out += "%25"; break;
-         case '\t': out += "%09"; break;
-         case '\n': out += "%0A"; break;
-         case '\r': out += "%0D"; break;
-         default: out += c;
-      }
-   }
-   return out;
-}
-
-int hex_value(char c) {
-   if (c >= '0' && c <= '9') return c - '0';
-   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-   return -1;
-}
-
-[[noreturn]] void bad_journal(const fs::path& file, const std::string& why) {
-   JX_THROW_EXCEPTION(block_log_exception,
-                      "The journal ${file} cannot be read (${why}); it was not written by this program's block log "
-                      "tools, so nothing in its directory was changed",
-                      ("file", path_text(file))("why", why));
-}
-
-/// A journal that a failing call kept from being read: it may well be ours, and stays.
-[[noreturn]] void unreadable_journal(const fs::path& file, const std::string& why) {
-   JX_THROW_EXCEPTION(block_log_exception,
-                      "The journal ${file} cannot be read: ${why}; it remains as it is and nothing in its directory "
-                      "was changed: run the command again once the file can be read",
-                      ("file", path_text(file))("why", why));
-}
-
-/// A journal that names a file its directory does not hold.
-[[noreturn]] void outside_journal(const fs::path& file, const std::string& name, const std::string& why) {
-   JX_THROW_EXCEPTION(block_log_exception,
-                      "The journal ${file} names ${name}, which lies outside its directory ${dir} (${why}); a journal "
-                      "acts only on the directory it is found in, so it was refused and nothing was changed",
-                      ("file", path_text(file))("name", name)("dir", path_text(file.parent_path()))("why", why));
-}
-
-/// A failed file call, in the form of every file failure.
-[[noreturn]] void fail_call(const std::string& what, const fs::path& p, int err) {
-   throw std::ios_base::failure("cfile: " + path_text(p) + " " + what + ", error: " + std::to_string(err) + " (" +
-                                std::strerror(err) + ")");
-}
-
-std::string unescape(const std::string& s, const fs::path& file) {
-   std::string out;
-   for (size_t i = 0; i < s.size(); ++i) {
-      if (s[i] != '%') {
-         out += s[i];
-         continue;
-      }
-      if (s.size() - i < 3) bad_journal(file, "a broken escape");
-      const int hi = hex_value(s[i + 1]);
-      const int lo = hex_value(s[i + 2]);
-      if (hi < 0 || lo < 0) bad_journal(file, "a broken escape");
-      out += static_cast<char>(hi * 16 + lo);
-      i += 2;
-   }
-   return out;
-}
-
-std::vector<std::string> split_on(const std::string& line, char sep) {
-   std::vector<std::string> parts;
-   size_t start = 0;
-   while (true) {
-      const size_t at = line.find(sep, start);
-      parts.push_back(line.substr(start, at == std::string::npos ? std::string::npos : at - start));
-      if (at == std::string::npos) break;
-      start = at + 1;
-   }
-   return parts;
-}
-
-/// A decimal number of a journal line, refused (not thrown as a conversion) when it is not one
-/// or does not fit 64 bits.
-uint64_t number_of(const std::string& text, const fs::path& file, const std::string& line_kind) {
-   if (text.empty() || text.size() > 20 || text.find_first_not_of("0123456789") != std::string::npos)
-      bad_journal(file, "a broken " + line_kind + " line");
-   errno = 0;
-   const unsigned long long v = std::strtoull(text.c_str(), nullptr, 10);
-   if (errno == ERANGE) bad_journal(file, "a broken " + line_kind + " line: " + text + " does not fit 64 bits");
-   return static_cast<uint64_t>(v);
-}
-
-/// A name inside the journal's directory: relative, without "..".
-bool inside_name(const fs::path& p) {
-   if (p.empty() || p.is_absolute()) return false;
-   for (const auto& part : p)
-      if (part == ".." || part.empty()) return false;
-   return true;
-}
-
-std::string identity_text(const file_identity& id) {
-   return std::to_string(id.size) + " " + std::to_string(id.device) + " " + std::to_string(id.inode) + " " + id.digest;
-}
-
-file_identity parse_identity(const std::string& text, const fs::path& file) {
-   const auto f = split_on(text, ' ');
-   if (f.size() != 4 || f[3].size() != 64 || f[3].find_first_not_of("0123456789abcdef") != std::string::npos)
-      bad_journal(file, "a broken move line");
-   return file_identity{number_of(f[0], file, "move"), number_of(f[1], file, "move"), number_of(f[2], file, "move"),
-                        f[3]};
-}
-
-/// The identity of the directory itself: a copy of it is another directory, whose files have
-/// other inodes.
-std::string directory_identity(const fs::path& dir) {
-   struct stat st {};
-   if (::stat(dir.c_str(), &st) != 0) fail_call("unable to examine", dir, errno);
-   return std::to_string(st.st_dev) + " " + std::to_string(st.st_ino);
-}
-
-std::string serialize(const journal_record& r, const std::string& directory) {
-   std::string s = std::string(journal_magic) + "\n";
-   s += "operation\t" + escape(r.operation) + "\n";
-   if (!r.source.empty()) s += "source\t" + escape(r.source) + "\n";
-   if (!r.source_dir.empty()) s += "source-dir\t" + escape(r.source_dir.string()) + "\n";
-   s += "directory\t" + directory + "\n";
-   s += std::string("state\t") + (r.committing ? "committing" : "preparing") + "\n";
-   for (const auto& p : r.owned) s += "owned\t" + escape(p.string()) + "\n";
-   for (const auto& c : r.cuts)
-      s += "cut\t" + escape(c.name.string()) + "\t" + std::to_string(c.size) + "\t" + c.kept_digest + "\n";
-   for (const auto& m : r.moves)
-      s += "move\t" + escape(m.from.string()) + "\t" + escape(m.to.string()) + "\t" + identity_text(m.staged) + "\t" +
-           (m.replaces ? identity_text(*m.replaces) : std::string("nothing")) + "\n";
-   s += "end\n";
-   return s;
-}
-
-/// The canonical path of `dir`, or why it cannot be had.
-fs::path canonical_dir(const fs::path& dir, const fs::path& journal) {
-   char* resolved = ::realpath(dir.c_str(), nullptr);
-   if (resolved == nullptr) unreadable_journal(journal, "its directory cannot be resolved: " + std::string(std::strerror(errno)));
-   fs::path r(resolved);
-   std::free(resolved);
-   return r;
-}
-
-/// `p` below `base`, both lexically normal and absolute: the name inside, else empty.
-fs::path below(const fs::path& p, const fs::path& base) {
-   const fs::path rel = p.lexically_normal().lexically_relative(base.lexically_normal());
-   return inside_name(rel) ? rel : fs::path();
-}
-
-/// An owned file that an older build named by its absolute path: taken only when it lies
-/// inside the directory where the journal is found, as a name relative to it.
-fs::path legacy_owned(const fs::path& p, const fs::path& journal) {
-   if (!p.is_absolute()) bad_journal(journal, "an owned file without an absolute path");
-   const fs::path home = canonical_dir(journal.parent_path(), journal);
-   if (auto rel = below(p, home); !rel.empty()) return rel;
-   // Spelled through a link to the directory: its folder resolved.
-   if (char* resolved = ::realpath(p.parent_path().c_str(), nullptr)) {
-      const fs::path parent(resolved);
-      std::free(resolved);
-      if (auto rel = below(parent / p.filename(), home); !rel.empty()) return rel;
-   } else if (errno != ENOENT) {
-      unreadable_journal(journal, "the folder of " + p.string() + " cannot be resolved: " + std::strerror(errno));
-   }
-   outside_journal(journal, p.string(), "it is not inside " + path_text(home));
-}
-
-journal_record parse(const std::string& text, const fs::path& file) {
-   std::istringstream in(text);
-   std::string line;
-   if (!std::getline(in, line) || (line != journal_magic && line != journal_magic_v1)) bad_journal(file, "no journal header");
-   const bool legacy = line == journal_magic_v1;
-   journal_record r;
-   bool have_state = false;
-   bool ended = false;
-   std::vector<std::pair<fs::path, uint64_t>> kept_ends;
-   auto inside = [&](const std::string& escaped) {
-      const fs::path name = unescape(escaped, file);
-      if (!inside_name(name)) outside_journal(file, name.string(), "not a name relative to it");
-      return name;
-   };
-   while (std::getline(in, line)) {
-      if (line == "end") {
-         ended = true;
-         break;
-      }
-      const auto f = split_on(line, '\t');
-      if (f[0] == "operation" && f.size() == 2) {
-         r.operation = unescape(f[1], file);
-      } else if (legacy && f[0] == "command" && f.size() == 2) {
-         r.legacy_command = unescape(f[1], file);
-      } else if (!legacy && f[0] == "source" && f.size() == 2) {
-         r.source = unescape(f[1], file);
-      } else if (!legacy && f[0] == "source-dir" && f.size() == 2) {
-         r.source_dir = unescape(f[1], file);
-      } else if (!legacy && f[0] == "directory" && f.size() == 2) {
-         r.directory = f[1];
-      } else if (f[0] == "state" && f.size() == 2 && (f[1] == "committing" || f[1] == "preparing")) {
-         r.committing = f[1] == "committing";
-         have_state = true;
-      } else if (f[0] == "owned" && f.size() == 2) {
-         r.owned.push_back(legacy ? legacy_owned(unescape(f[1], file), file) : inside(f[1]));
-      } else if (legacy && f[0] == "truncate" && f.size() == 3) {
-         const fs::path name = inside(f[1]);
-         r.cuts.push_back(journal_cut{name, number_of(f[2], file, "truncate"), {}, {}});
-      } else if (legacy && f[0] == "kept-end" && f.size() == 3) {
-         const fs::path name = inside(f[1]);
-         kept_ends.emplace_back(name, number_of(f[2], file, "kept-end"));
-      } else if (!legacy && f[0] == "cut" && f.size() == 4) {
-         const fs::path name = inside(f[1]);
-         if (f[3].size() != 64 || f[3].find_first_not_of("0123456789abcdef") != std::string::npos)
-            bad_journal(file, "a broken cut line");
-         r.cuts.push_back(journal_cut{name, number_of(f[2], file, "cut"), f[3], {}});
-      } else if (f[0] == "move" && f.size() == (legacy ? 3u : 5u)) {
-         journal_move m;
-         m.from = inside(f[1]);
-         m.to = inside(f[2]);
-         if (!legacy) {
-            m.staged = parse_identity(f[3], file);
-            if (f[4] != "nothing") m.replaces = parse_identity(f[4], file);
-         }
-         r.moves.push_back(std::move(m));
-      } else {
-         bad_journal(file, "an unknown line");
-      }
-   }
-   if (!ended || !have_state || r.operation.empty()) bad_journal(file, "an incomplete record");
-   for (const auto& [name, end] : kept_ends) {
-      bool found = false;
-      for (auto& c : r.cuts)
-         if (c.name == name) {
-            c.kept_end = end;
-            found = true;
-         }
-      if (!found) bad_journal(file, "a kept-end line without its truncate line");
-   }
-   return r;
-}
-
-/// Whether anything stands at `p` (judged by lstat): only a missing name is absence; any other
-/// failed look fails.
-bool present(const fs::path& p) {
-   struct stat st {};
-   if (::lstat(p.c_str(), &st) == 0) return true;
-   if (errno == ENOENT) return false;
-   fail_call("unable to examine", p, errno);
-}
-
-/// What stands at a name: nothing, a regular file (with its identity), or another kind of file.
-struct look {
-   enum kind_t { absent, regular, other } kind = absent;
-   file_identity id;
-   std::string other_kind;
-};
-
-/// SHA-256 of the bytes [from, from + n) and [tail_from, tail_from + tail_n) of the open file.
-std::string digest_of(int fd, uint64_t from, uint64_t n, uint64_t tail_from, uint64_t tail_n, const fs::path& p) {
-   std::vector<char> buf(static_cast<size_t>(std::max(n, tail_n)));
-   jx::sha256::encoder enc;
-   pread_exact(fd, buf.data(), static_cast<size_t>(n), from, p);
-   enc.write(buf.data(), static_cast<size_t>(n));
-   pread_exact(fd, buf.data(), static_cast<size_t>(tail_n), tail_from, p);
-   enc.write(buf.data(), static_cast<size_t>(tail_n));
-   return enc.result().str();
-}
-
-/// The digest of a file's ends: its first and last 4 KiB (the whole file twice when smaller).
-std::string ends_digest(int fd, uint64_t size, const fs::path& p) {
-   const uint64_t n = std::min(size, digest_span);
-   return digest_of(fd, 0, n, size - n, n, p);
-}
-
-/// The digest of what a cut to `size` keeps at its new end: the 4 KiB before it.
-std::string kept_digest(int fd, uint64_t size, const fs::path& p) {
-   const uint64_t n = std::min(size, digest_span);
-   return digest_of(fd, size - n, n, 0, 0, p);
-}
-
-look look_at(const fs::path& p) {
-   look l;
-   struct stat st {};
-   if (::lstat(p.c_str(), &st) != 0) {
-      if (errno == ENOENT) return l;
-      fail_call("unable to examine", p, errno);
-   }
-   if (!S_ISREG(st.st_mode)) {
-      l.kind = look::other;
-      l.other_kind = S_ISDIR(st.st_mode) ? "a directory" : S_ISLNK(st.st_mode) ? "a symbolic link" : "not a regular file";
-      // Told apart by its kind and inode alone: its bytes are not read.
-      l.id.device = static_cast<uint64_t>(st.st_dev);
-      l.id.inode = static_cast<uint64_t>(st.st_ino);
-      l.id.digest = jx::sha256::hash("file kind " + std::to_string(st.st_mode & S_IFMT)).str();
-      return l;
-   }
-   auto in = jx::regular_input::open(p);
-   if (const auto& why = in.refusal()) {
-      // Only another kind of file is an answer; a look that failed is not one.
-      if (!in.is_not_regular())
-         throw std::ios_base::failure("cfile: " + path_text(p) + " " + *why);
-      l.kind = look::other;
-      l.other_kind = *why;
-      return l;
-   }
-   if (!in.is_open()) fail_call("unable to open", p, in.open_error());
-   struct stat opened {};
-   if (::fstat(in.fd(), &opened) != 0) fail_call("unable to examine", p, errno);
-   if (opened.st_dev != st.st_dev || opened.st_ino != st.st_ino) {
-      l.kind = look::other;
-      l.other_kind = "a file replaced while it was examined";
-      return l;
-   }
-   l.kind = look::regular;
-   l.id.size = static_cast<uint64_t>(opened.st_size);
-   l.id.device = static_cast<uint64_t>(opened.st_dev);
-   l.id.inode = static_cast<uint64_t>(opened.st_ino);
-   l.id.digest = ends_digest(in.fd(), l.id.size, p);
-   return l;
-}
-
-/// Whether `found` is the file `recorded` describes: the same size and ends and, in the
-/// directory the journal was written in (not a copy of it), the same inode too.
-bool same_file(const file_identity& found, const file_identity& recorded, bool same_directory) {
-   if (found.size != recorded.size || found.digest != recorded.digest) return false;
-   return !same_directory || (found.device == recorded.device && found.inode == recorded.inode);
-}
-
-std::string described(const look& l) {
-   if (l.kind == look::absent) return "nothing stands there";
-   if (l.kind == look::other) return "it is " + l.other_kind;
-   return "it holds " + std::to_string(l.id.size) + " bytes";
-}
-
-/// Refuses a journal's name that reaches out of its directory through a symbolic link on the
-/// way; the last component is never followed by the calls that act on it.
-void refuse_links_on_the_way(const fs::path& dir, const fs::path& name) {
-   fs::path at = dir;
-   const fs::path folder = name.parent_path();
-   for (const auto& part : folder) {
-      at /= part;
-      struct stat st {};
-      if (::lstat(at.c_str(), &st) != 0) {
-         if (errno == ENOENT) return;
-         fail_call("unable to examine", at, errno);
-      }
-      if (S_ISLNK(st.st_mode))
-         outside_journal(dir / journal_file_name, name.string(), "through the symbolic link " + path_text(at));
-      if (!S_ISDIR(st.st_mode)) return;
-   }
-}
-
-void refuse_links_of(const fs::path& dir, const journal_record& r) {
-   for (const auto& p : r.owned) refuse_links_on_the_way(dir, p);
-   for (const auto& c : r.cuts) refuse_links_on_the_way(dir, c.name);
-   for (const auto& m : r.moves) {
-      refuse_links_on_the_way(dir, m.from);
-      refuse_links_on_the_way(dir, m.to);
-   }
-}
 
 void remove_file_checked(const fs::path& p) {
    if (::unlink(p.c_str()) == 0 || errno == ENOENT) return;
@@ -414,7 +43,13 @@ std::string failure_text(const std::exception& e) {
 
 /// The command line that finishes the journal's operation in `dir`, the directory it was found in.
 std::string finish_command(const fs::path& dir, const journal_record& r) {
-   if (!r.legacy_command.empty()) return r.legacy_command;
+   if (!r.legacy_command.empty()) {
+      // An older build's command names the directory it was written in, which may be another.
+      const auto source = legacy_blocks_dir(r.legacy_command);
+      if (!source) return r.legacy_command;
+      if (r.legacy_command.find(" --output-dir ") != std::string::npos) return operation_command(*source, r.operation, dir);
+      return operation_command(dir, r.operation, {});
+   }
    if (!r.source_dir.empty()) return operation_command(r.source_dir, r.operation, dir);
    return operation_command(dir, r.operation, {});
 }
@@ -425,6 +60,11 @@ std::string finish_command(const fs::path& dir, const journal_record& r) {
                       "Cannot finish the unfinished ${op} in ${dir}: ${file} ${what}; the directory was changed by "
                       "something else, restore it from a backup",
                       ("op", r.operation)("dir", path_text(dir))("file", path_text(file))("what", what));
+}
+
+/// A failed look at a file the journal acts on: the call and its reason, the journal kept.
+[[noreturn]] void failed_look(const fs::path& p, const std::string& why) {
+   throw std::ios_base::failure("cfile: " + path_text(p) + " " + why);
 }
 
 /// How far roll_forward got: the files cut to their new ends and the moves done (already or
@@ -439,7 +79,10 @@ struct forward_progress {
 /// Puts the complete new files in place: idempotent, so it may run again after a stop. Every
 /// file it cuts or moves, and every file a move would replace, is judged first: a mismatch
 /// is refused before anything is cut or moved.
-void roll_forward(const fs::path& dir, const journal_record& r, forward_progress* progress = nullptr) {
+/// `just_recorded`: the journal was written by this process a moment ago, from the files it
+/// names; a rerun reads every staged file whole before it puts it in place.
+void roll_forward(const fs::path& dir, const journal_record& r, forward_progress* progress = nullptr,
+                  bool just_recorded = false) {
    forward_progress ignored;
    forward_progress& done = progress ? *progress : ignored;
    auto refuse = [&](const fs::path& file, const std::string& what) {
@@ -451,24 +94,55 @@ void roll_forward(const fs::path& dir, const journal_record& r, forward_progress
 
    // The cuts judged, each through the descriptor that cuts it, opened without waiting: a pipe
    // moved in over the name is refused instead of holding the command, and what is cut is the
-   // file judged.
+   // file judged. Only the very file recorded is cut: through a link only in the directory the
+   // journal was written in (a copy's link may lead to another directory's live log), and
+   // proved by its inode there, else by the digest of all it keeps.
    std::vector<jx::regular_input> files;
    std::vector<uint64_t> sizes;
    for (const auto& c : r.cuts) {
       const fs::path p = dir / c.name;
+      const std::string at_least = "should hold at least " + std::to_string(c.size) + " bytes but ";
+      struct stat named {};
+      if (::lstat(p.c_str(), &named) != 0) {
+         if (errno == ENOENT) refuse(p, at_least + "is missing");
+         fail_call("unable to examine", p, errno);
+      }
+      const bool link = S_ISLNK(named.st_mode);
+      if (link && (!same_dir || c.device == 0)) {
+         done.changed_by_something_else = true;
+         JX_THROW_EXCEPTION(block_log_exception,
+                            "Cannot finish the unfinished ${op} in ${dir}: ${file} is a symbolic link, and this "
+                            "journal was not written in this directory (it is a copy, or an older build's journal): "
+                            "a journal never cuts a file that a link leads to unless it proves it its own, as the "
+                            "file may be another directory's live log. Nothing was changed; replace the link with a "
+                            "copy of the file it leads to, or remove ${journal} and ${work} once the other "
+                            "directory's files are as wanted",
+                            ("op", r.operation)("dir", path_text(dir))("file", path_text(p))(
+                                "journal", path_text(dir / journal_file_name))("work", path_text(dir / work_folder_name)));
+      }
       auto file = jx::regular_input::open_for_update(p);
-      struct stat st {};
-      if (const auto& why = file.refusal()) refuse(p, "should hold at least " + std::to_string(c.size) + " bytes but " + *why);
+      if (const auto& why = file.refusal()) {
+         if (!file.is_not_regular()) failed_look(p, *why);
+         refuse(p, at_least + *why);
+      }
       if (!file.is_open()) {
-         if (file.open_error() == ENOENT) refuse(p, "should hold at least " + std::to_string(c.size) + " bytes but is missing");
+         if (file.open_error() == ENOENT) refuse(p, at_least + "is missing");
          fail_call("unable to open for its cut", p, file.open_error());
       }
+      struct stat st {};
       if (::fstat(file.fd(), &st) != 0) fail_call("unable to examine", p, errno);
+      if (!link && (st.st_dev != named.st_dev || st.st_ino != named.st_ino))
+         refuse(p, "was replaced while it was examined");
+      const bool same_inode = static_cast<uint64_t>(st.st_dev) == c.device && static_cast<uint64_t>(st.st_ino) == c.inode;
+      if (link && !same_inode) refuse(p, "is a symbolic link that leads to another file than the one the journal recorded");
       const uint64_t now = static_cast<uint64_t>(st.st_size);
-      if (now < c.size) refuse(p, "should hold at least " + std::to_string(c.size) + " bytes but holds " + std::to_string(now));
+      if (now < c.size) refuse(p, at_least + "holds " + std::to_string(now));
       if (!c.kept_digest.empty() && kept_digest(file.fd(), c.size, p) != c.kept_digest)
          refuse(p, "does not hold before byte " + std::to_string(c.size) +
                        " what the journal recorded there (another file of the same size or larger)");
+      if (!c.kept_content.empty() && !(same_dir && same_inode) && content_digest(file.fd(), c.size, p) != c.kept_content)
+         refuse(p, "does not hold in its first " + std::to_string(c.size) +
+                       " bytes what the journal recorded there: it is not the file the journal cuts");
       if (c.kept_end) {
          if (c.size < 8) refuse(p, "is to be cut to " + std::to_string(c.size) + " bytes, too few for its end");
          unsigned char b[8];
@@ -486,6 +160,8 @@ void roll_forward(const fs::path& dir, const journal_record& r, forward_progress
 
    // The moves judged: each staged file is the one recorded, and each place holds nothing or
    // the file the journal expects to replace there (or, once moved, the staged file itself).
+   // A file is the recorded one by what it holds: a restore of the directory gives it another
+   // inode and the same bytes.
    enum class action { move, keep_replacing, already_moved };
    std::vector<action> actions;
    for (const auto& m : r.moves) {
@@ -498,27 +174,27 @@ void roll_forward(const fs::path& dir, const journal_record& r, forward_progress
          else refuse(from, "is missing, and so is " + path_text(to) + " (neither exists)");
          continue;
       }
-      const look staged = look_at(from);
-      const look target = look_at(to);
+      look staged = look_at(from);
+      look target = look_at(to);
       if (staged.kind == look::absent) {
-         if (target.kind == look::regular && same_file(target.id, m.staged, same_dir)) {
+         if (target.kind == look::regular && same_file(target, m.staged, same_dir, to)) {
             actions.push_back(action::already_moved);
             continue;
          }
          if (target.kind == look::absent) refuse(from, "is missing, and so is " + path_text(to) + " (neither exists)");
-         refuse(to, "is not the file that the journal put there from " + path_text(from) + " (" + described(target) +
-                        "), and that file is missing");
+         refuse(from, "is no longer in the work folder, and " + path_text(to) +
+                          " is not the file the journal moves there from it (" + described(target, &m.staged) + ")");
       }
-      if (staged.kind != look::regular || !same_file(staged.id, m.staged, same_dir))
-         refuse(from, "is not the complete file that the journal recorded (" + described(staged) + ", recorded " +
-                          std::to_string(m.staged.size) + " bytes)");
+      if (staged.kind != look::regular || !same_file(staged, m.staged, same_dir, from, !just_recorded))
+         refuse(from, "is not the complete file that the journal recorded (" + described(staged, &m.staged) + ")");
       if (target.kind == look::absent) {
          actions.push_back(action::move);
-      } else if (m.replaces && target.kind != look::absent && same_file(target.id, *m.replaces, same_dir)) {
+      } else if (m.replaces && same_file(target, *m.replaces, same_dir, to)) {
          actions.push_back(action::keep_replacing);
       } else {
          refuse(to, "stands where the journal puts " + path_text(from) + " and is not the file it replaces (" +
-                        described(target) + "); a move never replaces a file the journal does not expect");
+                        described(target, m.replaces ? &*m.replaces : nullptr) +
+                        "); a move never replaces a file the journal does not expect");
       }
    }
 
@@ -558,17 +234,75 @@ void roll_forward(const fs::path& dir, const journal_record& r, forward_progress
    fsync_dir(dir);
 }
 
-/// Removes what the operation made: its owned files (the work folder goes with the journal).
-void roll_back(const fs::path& dir, const journal_record& r) {
-   for (const auto& p : r.owned) refuse_links_on_the_way(dir, p);
-   for (const auto& name : r.owned) {
-      const fs::path p = dir / name;
-      if (present(p)) {
-         remove_file_checked(p);
-         fsync_dir(p.parent_path());
-         step("owned file removed");
-      }
+/// What a stopped journal's files are on disk: the cuts whose file is at its new size and the
+/// moves whose staged file has left the work folder for its place, counted by looking; a look
+/// that fails is counted apart, as not known.
+struct progress_seen {
+   size_t cut = 0;
+   size_t moved = 0;
+   size_t unknown = 0;
+};
+progress_seen progress_on_disk(const fs::path& dir, const journal_record& r) {
+   progress_seen p;
+   for (const auto& c : r.cuts) {
+      struct stat st {};
+      if (::stat((dir / c.name).c_str(), &st) != 0) ++p.unknown;
+      else if (static_cast<uint64_t>(st.st_size) == c.size) ++p.cut;
    }
+   for (const auto& m : r.moves) {
+      struct stat st {};
+      if (::lstat((dir / m.from).c_str(), &st) == 0) continue;
+      if (errno != ENOENT) ++p.unknown;
+      else if (::lstat((dir / m.to).c_str(), &st) == 0) ++p.moved;
+      else ++p.unknown;
+   }
+   return p;
+}
+
+/// Whether the file at an owned name holds nothing the directory does not keep: it is the file
+/// the operation recorded as its source (one inode: the second name it made), or the file that
+/// still stands at the source's name, or bytes equal to that file's.
+bool made_by_its_run(const fs::path& dir, const journal_owned& o, const bool same_dir, look& found) {
+   const fs::path name = dir / o.name;
+   if (found.kind != look::regular) return false;
+   if (same_dir && o.source_id && found.id.device == o.source_id->device && found.id.inode == o.source_id->inode)
+      return true;
+   // An older build's journal names no source: a trim's backup old.<ext> is of blocks.<ext>.
+   const fs::path source = dir / (o.source.empty() ? fs::path("blocks" + o.name.extension().string()) : o.source);
+   look kept = look_at(source);
+   if (kept.kind != look::regular) return false;
+   if (kept.id.device == found.id.device && kept.id.inode == found.id.inode) return true;
+   if (o.source_id && !same_file(kept, *o.source_id, same_dir, source)) return false;
+   if (kept.id.size != found.id.size || kept.id.digest != found.id.digest) return false;
+   return content_digest(kept.file.fd(), kept.id.size, source) == content_digest(found.file.fd(), found.id.size, name);
+}
+
+/// Removes what the operation made: its owned files, each only when proved to be one it made
+/// (the work folder goes with the journal). Returns the files left at owned names.
+std::vector<fs::path> roll_back(const fs::path& dir, const journal_record& r) {
+   for (const auto& o : r.owned) refuse_links_on_the_way(dir, o.name);
+   const bool same_dir = !r.directory.empty() && directory_identity(dir) == r.directory;
+   std::vector<fs::path> left;
+   for (const auto& o : r.owned) {
+      const fs::path p = dir / o.name;
+      look found = look_at(p);
+      if (found.kind == look::absent) continue;
+      if (!made_by_its_run(dir, o, same_dir, found)) {
+         left.push_back(p);
+         continue;
+      }
+      remove_file_checked(p);
+      fsync_dir(p.parent_path());
+      step("owned file removed");
+   }
+   return left;
+}
+
+/// The words that name the files an undo left at the names its run owns.
+std::string left_text(const std::vector<fs::path>& left) {
+   std::string s;
+   for (const auto& p : left) s += (s.empty() ? "" : ", ") + path_text(p);
+   return s;
 }
 
 void close_journal(const fs::path& dir) {
@@ -592,77 +326,8 @@ void close_journal(const fs::path& dir) {
    }
 }
 
-/// Whether `dir` is a directory; a missing one is not, any other failed look fails.
-bool directory_there(const fs::path& dir) {
-   struct stat st {};
-   if (::stat(dir.c_str(), &st) != 0) {
-      if (errno == ENOENT) return false;
-      fail_call("unable to examine", dir, errno);
-   }
-   return S_ISDIR(st.st_mode);
-}
 
 }  // namespace
-
-std::optional<file_identity> identity_of(const fs::path& p) {
-   const look l = look_at(p);
-   if (l.kind == look::absent) return std::nullopt;
-   if (l.kind == look::other)
-      JX_THROW_EXCEPTION(block_log_exception, "${file} is ${kind}, not a regular file; nothing was changed",
-                         ("file", path_text(p))("kind", l.other_kind));
-   return l.id;
-}
-
-std::string source_identity(const std::vector<fs::path>& files) {
-   std::string s;
-   for (const auto& f : files) {
-      const auto id = identity_of(f);
-      if (!s.empty()) s += ";";
-      s += f.filename().string() + " " + (id ? std::to_string(id->size) + " " + id->digest : std::string("missing"));
-   }
-   return s;
-}
-
-void write_journal(const fs::path& dir, const journal_record& r) {
-   jx::durable_file_options options;
-   options.follow_links = false;
-   options.mode = 0644;
-   jx::write_file_durably(dir / journal_file_name, serialize(r, r.directory), options);
-   step("journal written");
-}
-
-std::optional<journal_record> read_journal(const fs::path& dir) {
-   const fs::path file = dir / journal_file_name;
-   struct stat st {};
-   if (::lstat(file.c_str(), &st) != 0) {
-      if (errno == ENOENT) return std::nullopt;
-      unreadable_journal(file, std::strerror(errno));
-   }
-   if (!S_ISREG(st.st_mode)) bad_journal(file, "not a regular file");
-   // Opened without waiting and judged by its descriptor: a pipe moved in after the look above
-   // is refused instead of holding the command on its open.
-   auto in = jx::regular_input::open(file);
-   if (const auto& why = in.refusal()) {
-      if (in.is_not_regular()) bad_journal(file, "not a regular file");
-      unreadable_journal(file, *why);
-   }
-   if (!in.is_open()) unreadable_journal(file, std::strerror(in.open_error()));
-   struct stat opened {};
-   if (::fstat(in.fd(), &opened) != 0) unreadable_journal(file, std::strerror(errno));
-   const uint64_t size = static_cast<uint64_t>(opened.st_size);
-   if (size > max_journal_size) bad_journal(file, "too large");
-   std::string text(static_cast<size_t>(size), '\0');
-   size_t got = 0;
-   while (got < text.size()) {
-      const ssize_t n = ::read(in.fd(), text.data() + got, text.size() - got);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) unreadable_journal(file, std::strerror(errno));
-      // Shorter than its size a moment ago: being changed, not another program's file.
-      if (n == 0) unreadable_journal(file, "it became shorter while it was read");
-      got += static_cast<size_t>(n);
-   }
-   return parse(text, file);
-}
 
 bool remove_temporaries(const fs::path& dir) {
    static const std::regex ours(
@@ -700,6 +365,13 @@ bool remove_temporaries(const fs::path& dir) {
    return removed;
 }
 
+bool same_legacy_source(const journal_record& r, const std::string& command) {
+   if (r.legacy_command.find(" --output-dir ") == std::string::npos) return true;
+   const auto then = legacy_blocks_dir(r.legacy_command);
+   const auto now = legacy_blocks_dir(command);
+   return then && now && jx::is_directory_at(*then) && jx::same_file_at(*then, *now);
+}
+
 std::string operation_command(const fs::path& blocks_dir, const std::string& operation, const fs::path& output_dir) {
    auto quoted = [](const fs::path& p) {
       std::string s = "'";
@@ -732,7 +404,8 @@ journalled_operation::~journalled_operation() {
       // journal may have left as it was. The work files stay until the journal goes.
       const auto on_disk = read_journal(_dir);
       if (on_disk && on_disk->committing) roll_forward(_dir, *on_disk);
-      else roll_back(_dir, _record);
+      else if (const auto left = roll_back(_dir, _record); !left.empty())
+         JX_WLOG("${left} was left as it is: it is not a file this ${op} made", ("left", left_text(left))("op", _record.operation));
       close_journal(_dir);
    } catch (const std::exception& e) {
       JX_ELOG("The ${op} in ${dir} stopped and could not be settled: ${e}; the next block log tool settles it",
@@ -749,11 +422,21 @@ fs::path journalled_operation::relative(const fs::path& p) const {
    return rel;
 }
 
-void journalled_operation::begin(std::vector<fs::path> owned) {
+void journalled_operation::begin(const std::vector<owned_copy>& owned) {
    _record.owned.clear();
-   for (const auto& p : owned) _record.owned.push_back(relative(p));
+   for (const auto& o : owned) {
+      // What the owned file will be a copy of, as it is now: an undo removes only that.
+      struct stat st {};
+      if (::fstat(o.source_fd, &st) != 0) fail_call("unable to examine", o.source, errno);
+      file_identity id;
+      id.size = static_cast<uint64_t>(st.st_size);
+      id.device = static_cast<uint64_t>(st.st_dev);
+      id.inode = static_cast<uint64_t>(st.st_ino);
+      id.digest = ends_digest(o.source_fd, id.size, o.source);
+      _record.owned.push_back(journal_owned{relative(o.path), relative(o.source), id});
+   }
    // A journal that would be refused is never written: nothing of it reaches out through a link.
-   for (const auto& p : _record.owned) refuse_links_on_the_way(_dir, p);
+   for (const auto& o : _record.owned) refuse_links_on_the_way(_dir, o.name);
    _record.directory = directory_identity(_dir);
    _record.committing = false;
    // A journal whose write failed half way may still be on disk: settled as begun.
@@ -778,16 +461,14 @@ void journalled_operation::commit(const std::vector<std::pair<fs::path, fs::path
       m.to = relative(to);
       refuse_links_on_the_way(_dir, m.from);
       refuse_links_on_the_way(_dir, m.to);
-      const auto staged = identity_of(from);
-      if (!staged)
-         JX_THROW_EXCEPTION(block_log_exception, "Internal error: the new file ${file} is missing", ("file", path_text(from)));
-      m.staged = *staged;
+      m.staged = recorded_identity(from);
       // What stands at the place now is what the move may replace, and nothing else.
-      const look there = look_at(to);
+      look there = look_at(to);
       if (there.kind == look::other && there.other_kind == "a directory")
          JX_THROW_EXCEPTION(block_log_exception, "${file} is a directory; a new file is never put over one. Nothing "
                             "was changed; move it away and run the command again",
                             ("file", path_text(to)));
+      if (there.kind == look::regular) there.id.content = content_digest(there.file.fd(), there.id.size, to);
       if (there.kind != look::absent) m.replaces = there.id;
       if (m.replaces && !replace)
          JX_THROW_EXCEPTION(block_log_exception, "${file} already exists; merging never replaces an output file",
@@ -824,7 +505,9 @@ void journalled_operation::truncate(const std::vector<std::pair<fs::path, uint64
          for (int i = 7; i >= 0; --i) found_end = (found_end << 8) | b[i];
          if (found_end != end) changed("no longer ends with " + std::to_string(end) + " at byte " + std::to_string(size));
       }
-      _record.cuts.push_back(journal_cut{relative(p), size, kept_digest(file.fd(), size, p), {}});
+      _record.cuts.push_back(journal_cut{relative(p), size, kept_digest(file.fd(), size, p), {},
+                                         static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
+                                         content_digest(file.fd(), size, p)});
    }
    for (const auto& c : _record.cuts) refuse_links_on_the_way(_dir, c.name);
    finish_forward();
@@ -834,7 +517,7 @@ void journalled_operation::finish_forward() {
    _record.committing = true;
    try {
       write_journal(_dir, _record);
-   } catch (...) {
+   } catch (const std::exception& e) {
       // The durable write leaves the old journal or the new one. Which one is on disk says
       // what a stop here leaves: the preparing journal is undone now (the destructor removes
       // the backup and the work files it names), the committing one is finished by the next
@@ -847,7 +530,15 @@ void journalled_operation::finish_forward() {
       }
       _record.committing = committing_on_disk;
       _left_to_next_run = committing_on_disk;
-      throw;
+      if (!committing_on_disk) throw;
+      // The journal is in place and only its sync or the look after it failed: the operation
+      // is committed, and the next writing command finishes it.
+      JX_THROW_EXCEPTION(block_log_exception,
+                         "The ${op} in ${dir} is committed: its journal ${journal} records its new files, which are "
+                         "complete, but writing the journal failed at its end: ${e}; run \"${finish}\" (or any "
+                         "writing block-log command on this directory) to finish it",
+                         ("op", _record.operation)("dir", path_text(_dir))("journal", path_text(_dir / journal_file_name))(
+                             "e", failure_text(e))("finish", finish_command(_dir, _record)));
    }
    _begun = true;
    // Once the committing journal is written, a failure leaves it and its files to the next
@@ -860,7 +551,7 @@ void journalled_operation::finish_forward() {
    forward_progress progress;
    const size_t& moved = progress.moved;
    try {
-      roll_forward(_dir, _record, &progress);
+      roll_forward(_dir, _record, &progress, true);
    } catch (const std::exception& e) {
       if (progress.changed_by_something_else) throw;
       // Once every file is cut only a sync failed: the result is in place, as after the last move.
@@ -910,9 +601,10 @@ std::optional<finished_operation> finish_interrupted_operation(const fs::path& d
       const fs::path journal = dir / journal_file_name;
       forward_progress progress;
       bool settled = false;
+      std::vector<fs::path> left;
       try {
          if (r->committing) roll_forward(dir, *r, &progress);
-         else roll_back(dir, *r);
+         else left = roll_back(dir, *r);
          settled = true;
          close_journal(dir);
       } catch (const std::exception& e) {
@@ -930,10 +622,15 @@ std::optional<finished_operation> finish_interrupted_operation(const fs::path& d
          else if (r->committing && progress.cut == r->cuts.size() && progress.moved == r->moves.size())
             state = "it has put its result in place, but it is not yet synced to the disk and may not survive a "
                     "crash";
-         else if (r->committing)
-            state = std::to_string(progress.cut) + " of " + std::to_string(r->cuts.size()) + " files cut and " +
-                    std::to_string(progress.moved) + " of " + std::to_string(r->moves.size()) +
-                    " new files in place, nothing lost";
+         else if (r->committing) {
+            // Counted on disk: this run may have found some of it done by the stopped one.
+            const progress_seen there = progress_on_disk(dir, *r);
+            state = std::to_string(there.cut) + " of " + std::to_string(r->cuts.size()) + " files cut and " +
+                    std::to_string(there.moved) + " of " + std::to_string(r->moves.size()) + " new files in place" +
+                    (there.unknown ? " (" + std::to_string(there.unknown) + " more could not be looked at)"
+                                   : std::string()) +
+                    ", nothing lost";
+         }
          else
             state = "it is being undone: the files it would have replaced are as they were, and some of the files "
                     "it made may be left";
@@ -946,9 +643,13 @@ std::optional<finished_operation> finish_interrupted_operation(const fs::path& d
       }
       if (r->committing)
          JX_ILOG("Finished the interrupted ${op} in ${dir}", ("op", r->operation)("dir", path_text(dir)));
-      else
+      else if (left.empty())
          JX_ILOG("Undid the interrupted ${op} in ${dir}; its files are as they were before it",
                  ("op", r->operation)("dir", path_text(dir)));
+      else
+         JX_WLOG("Undid the interrupted ${op} in ${dir}; its files are as they were before it, and ${left} was left "
+                 "as it is: it is not a file the interrupted run made",
+                 ("op", r->operation)("dir", path_text(dir))("left", left_text(left)));
       result = finished_operation{r->operation, r->committing};
    } else {
       // A work folder without a journal: the journal was already removed.

@@ -1,0 +1,448 @@
+// The text of a block log tools' journal: one value per line, escaped, read back whole or refused.
+
+#include "block_log_journal_format.hpp"
+
+#include <jx/crypto/sha256.hpp>
+#include <jx/io/durable_file.hpp>
+#include <jx/io/regular_input.hpp>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
+
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+namespace korvo::chain::tools_detail {
+
+namespace journal {
+
+namespace {
+
+/// Journals of earlier builds: version 1 (absolute owned paths, a command line, offsets for
+/// kept ends) and version 2 (no digest of its own text, no digest of whole files).
+constexpr const char* journal_magic_v1 = "brivon-util block log journal 1";
+constexpr const char* journal_magic_v2 = "brivon-util block log journal 2";
+constexpr const char* journal_magic = "brivon-util block log journal 3";
+/// What every journal of this program begins with, whatever its version.
+constexpr const char* journal_lead = "brivon-util block log journal ";
+/// A journal is a few lines; anything larger is not one of ours.
+constexpr uint64_t max_journal_size = 1 << 20;
+/// The last line of a journal: the digest of every byte before it.
+constexpr const char* digest_key = "digest\t";
+
+/// Values are written on one line each: '%', tab and line breaks are escaped.
+std::string escape(const std::string& s) {
+   std::string out;
+   for (const char c : s) {
+      switch (c) {
+         case '%': out += "%25"; break;
+         case '\t': out += "%09"; break;
+         case '\n': out += "%0A"; break;
+         case '\r': out += "%0D"; break;
+         default: out += c;
+      }
+   }
+   return out;
+}
+
+int hex_value(char c) {
+   if (c >= '0' && c <= '9') return c - '0';
+   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+   return -1;
+}
+
+[[noreturn]] void bad_journal(const fs::path& file, const std::string& why) {
+   JX_THROW_EXCEPTION(block_log_exception,
+                      "The journal ${file} cannot be read (${why}); it was not written by this program's block log "
+                      "tools, so nothing in its directory was changed",
+                      ("file", path_text(file))("why", why));
+}
+
+/// A journal that a failing call kept from being read: it may well be ours, and stays.
+[[noreturn]] void unreadable_journal(const fs::path& file, const std::string& why) {
+   JX_THROW_EXCEPTION(block_log_exception,
+                      "The journal ${file} cannot be read: ${why}; it remains as it is and nothing in its directory "
+                      "was changed: run the command again once the file can be read",
+                      ("file", path_text(file))("why", why));
+}
+
+/// What makes a journal of this program unfit to act on; told with what its readable part records.
+struct damage {
+   std::string why;
+};
+
+[[noreturn]] void broken(const std::string& why) { throw damage{why}; }
+
+}  // namespace
+
+void outside_journal(const fs::path& file, const std::string& name, const std::string& why) {
+   JX_THROW_EXCEPTION(block_log_exception,
+                      "The journal ${file} names ${name}, which lies outside its directory ${dir} (${why}); a journal "
+                      "acts only on the directory it is found in, so it was refused and nothing was changed",
+                      ("file", path_text(file))("name", name)("dir", path_text(file.parent_path()))("why", why));
+}
+
+namespace {
+
+std::string unescape(const std::string& s) {
+   std::string out;
+   for (size_t i = 0; i < s.size(); ++i) {
+      if (s[i] != '%') {
+         out += s[i];
+         continue;
+      }
+      if (s.size() - i < 3) broken("a broken escape");
+      const int hi = hex_value(s[i + 1]);
+      const int lo = hex_value(s[i + 2]);
+      if (hi < 0 || lo < 0) broken("a broken escape");
+      out += static_cast<char>(hi * 16 + lo);
+      i += 2;
+   }
+   return out;
+}
+
+std::vector<std::string> split_on(const std::string& line, char sep) {
+   std::vector<std::string> parts;
+   size_t start = 0;
+   while (true) {
+      const size_t at = line.find(sep, start);
+      parts.push_back(line.substr(start, at == std::string::npos ? std::string::npos : at - start));
+      if (at == std::string::npos) break;
+      start = at + 1;
+   }
+   return parts;
+}
+
+/// A decimal number of a journal line, refused (not thrown as a conversion) when it is not one
+/// or does not fit 64 bits.
+uint64_t number_of(const std::string& text, const std::string& line_kind) {
+   if (text.empty() || text.size() > 20 || text.find_first_not_of("0123456789") != std::string::npos)
+      broken("a broken " + line_kind + " line");
+   errno = 0;
+   const unsigned long long v = std::strtoull(text.c_str(), nullptr, 10);
+   if (errno == ERANGE) broken("a broken " + line_kind + " line: " + text + " does not fit 64 bits");
+   return static_cast<uint64_t>(v);
+}
+
+bool is_digest(const std::string& s) {
+   return s.size() == 64 && s.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
+}  // namespace
+
+bool inside_name(const fs::path& p) {
+   if (p.empty() || p.is_absolute()) return false;
+   for (const auto& part : p)
+      if (part == ".." || part.empty()) return false;
+   return true;
+}
+
+namespace {
+
+/// "<size> <device> <inode> <ends digest> <content digest or ->".
+std::string identity_text(const file_identity& id) {
+   return std::to_string(id.size) + " " + std::to_string(id.device) + " " + std::to_string(id.inode) + " " +
+          id.digest + " " + (id.content.empty() ? std::string("-") : id.content);
+}
+
+/// A version 2 identity has four fields, a version 3 one five.
+file_identity parse_identity(const std::string& text, const std::string& line_kind, bool with_content) {
+   const auto f = split_on(text, ' ');
+   if (f.size() != (with_content ? 5u : 4u) || !is_digest(f[3]) || (with_content && f[4] != "-" && !is_digest(f[4])))
+      broken("a broken " + line_kind + " line");
+   file_identity id{number_of(f[0], line_kind), number_of(f[1], line_kind), number_of(f[2], line_kind), f[3], {}};
+   if (with_content && f[4] != "-") id.content = f[4];
+   return id;
+}
+
+std::string serialize(const journal_record& r, const std::string& directory) {
+   std::string s = std::string(journal_magic) + "\n";
+   s += "operation\t" + escape(r.operation) + "\n";
+   if (!r.source.empty()) s += "source\t" + escape(r.source) + "\n";
+   if (!r.source_dir.empty()) s += "source-dir\t" + escape(r.source_dir.string()) + "\n";
+   s += "directory\t" + directory + "\n";
+   s += std::string("state\t") + (r.committing ? "committing" : "preparing") + "\n";
+   for (const auto& o : r.owned)
+      s += "owned\t" + escape(o.name.string()) + "\t" + escape(o.source.string()) + "\t" +
+           (o.source_id ? identity_text(*o.source_id) : std::string("nothing")) + "\n";
+   for (const auto& c : r.cuts)
+      s += "cut\t" + escape(c.name.string()) + "\t" + std::to_string(c.size) + "\t" + c.kept_digest + "\t" +
+           std::to_string(c.device) + " " + std::to_string(c.inode) + " " +
+           (c.kept_content.empty() ? std::string("-") : c.kept_content) + "\n";
+   for (const auto& m : r.moves)
+      s += "move\t" + escape(m.from.string()) + "\t" + escape(m.to.string()) + "\t" + identity_text(m.staged) + "\t" +
+           (m.replaces ? identity_text(*m.replaces) : std::string("nothing")) + "\n";
+   s += "end\n";
+   s += digest_key + jx::sha256::hash(s).str() + "\n";
+   return s;
+}
+
+/// The canonical path of `dir`, or why it cannot be had.
+fs::path canonical_dir(const fs::path& dir, const fs::path& journal) {
+   char* resolved = ::realpath(dir.c_str(), nullptr);
+   if (resolved == nullptr) unreadable_journal(journal, "its directory cannot be resolved: " + std::string(std::strerror(errno)));
+   fs::path r(resolved);
+   std::free(resolved);
+   return r;
+}
+
+/// `p` below `base`, both lexically normal and absolute: the name inside, else empty.
+fs::path below(const fs::path& p, const fs::path& base) {
+   const fs::path rel = p.lexically_normal().lexically_relative(base.lexically_normal());
+   return inside_name(rel) ? rel : fs::path();
+}
+
+/// An owned file that an older build named by its absolute path: taken only when it lies
+/// inside the directory where the journal is found, or inside the directory that the journal's
+/// command named (the journal then lies in a copy of it, or in it moved), as a name relative to it.
+fs::path legacy_owned(const fs::path& p, const fs::path& journal, const std::string& command) {
+   if (!p.is_absolute()) broken("an owned file without an absolute path");
+   const fs::path home = canonical_dir(journal.parent_path(), journal);
+   if (auto rel = below(p, home); !rel.empty()) return rel;
+   if (const auto written_in = legacy_blocks_dir(command); written_in && written_in->is_absolute())
+      if (auto rel = below(p, *written_in); !rel.empty()) return rel;
+   // Spelled through a link to the directory: its folder resolved.
+   if (char* resolved = ::realpath(p.parent_path().c_str(), nullptr)) {
+      const fs::path parent(resolved);
+      std::free(resolved);
+      if (auto rel = below(parent / p.filename(), home); !rel.empty()) return rel;
+   } else if (errno != ENOENT) {
+      unreadable_journal(journal, "the folder of " + p.string() + " cannot be resolved: " + std::strerror(errno));
+   }
+   outside_journal(journal, p.string(), "it is not inside " + path_text(home));
+}
+
+/// The lines of a journal's record, the header and the closing digest aside.
+journal_record parse_record(std::istringstream& in, const fs::path& file, int version) {
+   const bool legacy = version == 1;
+   const bool with_content = version >= 3;
+   std::string line;
+   journal_record r;
+   bool have_state = false;
+   bool ended = false;
+   std::vector<std::pair<fs::path, uint64_t>> kept_ends;
+   std::vector<std::string> legacy_owned_names;
+   auto inside = [&](const std::string& escaped) {
+      const fs::path name = unescape(escaped);
+      if (!inside_name(name)) outside_journal(file, name.string(), "not a name relative to it");
+      return name;
+   };
+   while (std::getline(in, line)) {
+      if (line == "end") {
+         ended = true;
+         break;
+      }
+      const auto f = split_on(line, '\t');
+      if (f[0] == "operation" && f.size() == 2) {
+         r.operation = unescape(f[1]);
+      } else if (legacy && f[0] == "command" && f.size() == 2) {
+         r.legacy_command = unescape(f[1]);
+      } else if (!legacy && f[0] == "source" && f.size() == 2) {
+         r.source = unescape(f[1]);
+      } else if (!legacy && f[0] == "source-dir" && f.size() == 2) {
+         r.source_dir = unescape(f[1]);
+      } else if (!legacy && f[0] == "directory" && f.size() == 2) {
+         r.directory = f[1];
+      } else if (f[0] == "state" && f.size() == 2 && (f[1] == "committing" || f[1] == "preparing")) {
+         r.committing = f[1] == "committing";
+         have_state = true;
+      } else if (legacy && f[0] == "owned" && f.size() == 2) {
+         legacy_owned_names.push_back(unescape(f[1]));
+      } else if (!with_content && f[0] == "owned" && f.size() == 2) {
+         r.owned.push_back(journal_owned{inside(f[1]), {}, {}});
+      } else if (with_content && f[0] == "owned" && f.size() == 4) {
+         journal_owned o{inside(f[1]), inside(f[2]), {}};
+         if (f[3] != "nothing") o.source_id = parse_identity(f[3], "owned", true);
+         r.owned.push_back(std::move(o));
+      } else if (legacy && f[0] == "truncate" && f.size() == 3) {
+         const fs::path name = inside(f[1]);
+         r.cuts.push_back(journal_cut{name, number_of(f[2], "truncate"), {}, {}, 0, 0, {}});
+      } else if (legacy && f[0] == "kept-end" && f.size() == 3) {
+         const fs::path name = inside(f[1]);
+         kept_ends.emplace_back(name, number_of(f[2], "kept-end"));
+      } else if (!legacy && f[0] == "cut" && f.size() == (with_content ? 5u : 4u)) {
+         const fs::path name = inside(f[1]);
+         if (!is_digest(f[3])) broken("a broken cut line");
+         journal_cut c{name, number_of(f[2], "cut"), f[3], {}, 0, 0, {}};
+         if (with_content) {
+            const auto id = split_on(f[4], ' ');
+            if (id.size() != 3 || (id[2] != "-" && !is_digest(id[2]))) broken("a broken cut line");
+            c.device = number_of(id[0], "cut");
+            c.inode = number_of(id[1], "cut");
+            if (id[2] != "-") c.kept_content = id[2];
+         }
+         r.cuts.push_back(std::move(c));
+      } else if (f[0] == "move" && f.size() == (legacy ? 3u : 5u)) {
+         journal_move m;
+         m.from = inside(f[1]);
+         m.to = inside(f[2]);
+         if (!legacy) {
+            m.staged = parse_identity(f[3], "move", with_content);
+            if (f[4] != "nothing") m.replaces = parse_identity(f[4], "move", with_content);
+         }
+         r.moves.push_back(std::move(m));
+      } else {
+         broken("an unknown line");
+      }
+   }
+   if (!ended || !have_state || r.operation.empty()) broken("an incomplete record");
+   if (version >= 3 && std::getline(in, line)) broken("a line after its end");
+   for (const auto& name : legacy_owned_names)
+      r.owned.push_back(journal_owned{legacy_owned(name, file, r.legacy_command), {}, {}});
+   for (const auto& [name, end] : kept_ends) {
+      bool found = false;
+      for (auto& c : r.cuts)
+         if (c.name == name) {
+            c.kept_end = end;
+            found = true;
+         }
+      if (!found) broken("a kept-end line without its truncate line");
+   }
+   return r;
+}
+
+/// What the readable lines of a damaged journal record, in words, and what is safe to do.
+std::string what_it_records(const std::string& text, const fs::path& file) {
+   std::istringstream in(text);
+   std::string line;
+   std::getline(in, line);
+   std::string operation, state;
+   std::vector<std::string> acts, owned;
+   auto value = [](const std::string& v) {
+      try {
+         return unescape(v);
+      } catch (const damage&) {
+         return v;
+      }
+   };
+   while (std::getline(in, line)) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      if (line == "end") break;
+      const auto f = split_on(line, '\t');
+      if (f[0] == "operation" && f.size() >= 2) operation = value(f[1]);
+      else if (f[0] == "state" && f.size() >= 2) state = f[1];
+      else if ((f[0] == "cut" || f[0] == "truncate") && f.size() >= 3) acts.push_back("cut " + value(f[1]) + " to " + f[2] + " bytes");
+      else if (f[0] == "move" && f.size() >= 3) acts.push_back("move " + value(f[1]) + " to " + value(f[2]));
+      else if (f[0] == "owned" && f.size() >= 2) owned.push_back(value(f[1]));
+   }
+   std::string said = "its readable part records " + (operation.empty() ? std::string("no operation") : "the " + operation);
+   said += state.empty() ? std::string(", in no state") : ", " + state;
+   for (const auto& a : acts) said += "; " + a;
+   for (const auto& o : owned) said += "; made " + o;
+   const fs::path dir = file.parent_path();
+   const std::string work = path_text(dir / work_folder_name);
+   if (state == "preparing")
+      return said + ". Nothing in its directory was changed, and the command had not yet replaced any file: remove " +
+             path_text(file) + ", " + work + " and whichever of the files it made exist, then run the command again";
+   return said + ". Nothing in its directory was changed. Keep it and " + work +
+          ", which holds the new files: restore the journal from a backup, or finish by hand: do each cut and " +
+          "each move whose file is still in " + work + ", then remove " + path_text(file) + " and " + work;
+}
+
+[[noreturn]] void damaged_journal(const fs::path& file, const std::string& text, const std::string& why) {
+   JX_THROW_EXCEPTION(block_log_exception,
+                      "The journal ${file} is this program's block log tools' journal, but it is damaged (${why}), so "
+                      "it was not acted on; ${records}",
+                      ("file", path_text(file))("why", why)("records", what_it_records(text, file)));
+}
+
+journal_record parse(const std::string& text, const fs::path& file) {
+   const size_t first_end = text.find('\n');
+   std::string header = text.substr(0, first_end);
+   if (header.rfind(journal_lead, 0) != 0) bad_journal(file, "no journal header");
+   if (!header.empty() && header.back() == '\r') damaged_journal(file, text, "its lines end with carriage returns");
+   const int version = header == journal_magic_v1 ? 1 : header == journal_magic_v2 ? 2 : header == journal_magic ? 3 : 0;
+   if (version == 0) damaged_journal(file, text, "a version this build does not know: " + header);
+   std::string body = text;
+   if (version >= 3) {
+      // The last line holds the digest of every byte before it: an edit, a cut or a change of
+      // line ends anywhere is refused.
+      const size_t at = text.size() >= 2 ? text.rfind('\n', text.size() - 2) : std::string::npos;
+      if (text.empty() || text.back() != '\n' || at == std::string::npos ||
+          text.compare(at + 1, std::strlen(digest_key), digest_key) != 0)
+         damaged_journal(file, text, "its closing digest is missing: it was cut short or changed");
+      body = text.substr(0, at + 1);
+      const std::string recorded = text.substr(at + 1 + std::strlen(digest_key), text.size() - at - 2 - std::strlen(digest_key));
+      if (recorded != jx::sha256::hash(body).str())
+         damaged_journal(file, text, "its text does not match the digest it closes with: it was changed");
+   }
+   std::istringstream in(body);
+   std::string line;
+   std::getline(in, line);
+   try {
+      return parse_record(in, file, version);
+   } catch (const damage& d) {
+      damaged_journal(file, text, d.why);
+   }
+}
+
+}  // namespace
+
+std::optional<fs::path> legacy_blocks_dir(const std::string& command) {
+   const std::string key = "--blocks-dir '";
+   const size_t at = command.find(key);
+   if (at == std::string::npos) return std::nullopt;
+   std::string dir;
+   for (size_t i = at + key.size(); i < command.size(); ++i) {
+      if (command[i] != '\'') {
+         dir += command[i];
+      } else if (command.compare(i, 4, "'\\''") == 0) {
+         dir += '\'';
+         i += 3;
+      } else {
+         return fs::path(dir);
+      }
+   }
+   return std::nullopt;
+}
+
+}  // namespace journal
+
+using namespace journal;
+
+void write_journal(const fs::path& dir, const journal_record& r) {
+   jx::durable_file_options options;
+   options.follow_links = false;
+   options.mode = 0644;
+   jx::write_file_durably(dir / journal_file_name, serialize(r, r.directory), options);
+   step("journal written");
+}
+
+std::optional<journal_record> read_journal(const fs::path& dir) {
+   const fs::path file = dir / journal_file_name;
+   struct stat st {};
+   if (::lstat(file.c_str(), &st) != 0) {
+      if (errno == ENOENT) return std::nullopt;
+      unreadable_journal(file, std::strerror(errno));
+   }
+   if (!S_ISREG(st.st_mode)) bad_journal(file, "not a regular file");
+   // Opened without waiting and judged by its descriptor: a pipe moved in after the look above
+   // is refused instead of holding the command on its open.
+   auto in = jx::regular_input::open(file);
+   if (const auto& why = in.refusal()) {
+      if (in.is_not_regular()) bad_journal(file, "not a regular file");
+      unreadable_journal(file, *why);
+   }
+   if (!in.is_open()) unreadable_journal(file, std::strerror(in.open_error()));
+   struct stat opened {};
+   if (::fstat(in.fd(), &opened) != 0) unreadable_journal(file, std::strerror(errno));
+   const uint64_t size = static_cast<uint64_t>(opened.st_size);
+   if (size > max_journal_size) bad_journal(file, "too large");
+   std::string text(static_cast<size_t>(size), '\0');
+   size_t got = 0;
+   while (got < text.size()) {
+      const ssize_t n = ::read(in.fd(), text.data() + got, text.size() - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) unreadable_journal(file, std::strerror(errno));
+      // Shorter than its size a moment ago: being changed, not another program's file.
+      if (n == 0) unreadable_journal(file, "it became shorter while it was read");
+      got += static_cast<size_t>(n);
+   }
+   return parse(text, file);
+}
+
+}  // namespace korvo::chain::tools_detail

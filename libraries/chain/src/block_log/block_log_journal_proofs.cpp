@@ -1,0 +1,210 @@
+// The proofs of a journal: a file is the one it recorded by its identity and its bytes.
+
+#include "block_log_journal_proofs.hpp"
+#include "block_log_journal_format.hpp"
+
+#include <jx/crypto/sha256.hpp>
+#include <jx/io/regular_input.hpp>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <ios>
+
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+namespace korvo::chain::tools_detail {
+
+namespace journal {
+
+namespace {
+
+/// The bytes of each end of a file that its digest covers.
+constexpr uint64_t digest_span = 4096;
+
+}  // namespace
+
+[[noreturn]] void fail_call(const std::string& what, const fs::path& p, int err) {
+   throw std::ios_base::failure("cfile: " + path_text(p) + " " + what + ", error: " + std::to_string(err) + " (" +
+                                std::strerror(err) + ")");
+}
+
+std::string directory_identity(const fs::path& dir) {
+   struct stat st {};
+   if (::stat(dir.c_str(), &st) != 0) fail_call("unable to examine", dir, errno);
+   return std::to_string(st.st_dev) + " " + std::to_string(st.st_ino);
+}
+
+bool present(const fs::path& p) {
+   struct stat st {};
+   if (::lstat(p.c_str(), &st) == 0) return true;
+   if (errno == ENOENT) return false;
+   fail_call("unable to examine", p, errno);
+}
+
+namespace {
+
+/// SHA-256 of the bytes [from, from + n) and [tail_from, tail_from + tail_n) of the open file.
+std::string digest_of(int fd, uint64_t from, uint64_t n, uint64_t tail_from, uint64_t tail_n, const fs::path& p) {
+   std::vector<char> buf(static_cast<size_t>(std::max(n, tail_n)));
+   jx::sha256::encoder enc;
+   pread_exact(fd, buf.data(), static_cast<size_t>(n), from, p);
+   enc.write(buf.data(), static_cast<size_t>(n));
+   pread_exact(fd, buf.data(), static_cast<size_t>(tail_n), tail_from, p);
+   enc.write(buf.data(), static_cast<size_t>(tail_n));
+   return enc.result().str();
+}
+
+}  // namespace
+
+std::string ends_digest(int fd, uint64_t size, const fs::path& p) {
+   const uint64_t n = std::min(size, digest_span);
+   return digest_of(fd, 0, n, size - n, n, p);
+}
+
+std::string kept_digest(int fd, uint64_t size, const fs::path& p) {
+   const uint64_t n = std::min(size, digest_span);
+   return digest_of(fd, size - n, n, 0, 0, p);
+}
+
+look look_at(const fs::path& p, bool follow_link) {
+   look l;
+   struct stat st {};
+   if ((follow_link ? ::stat(p.c_str(), &st) : ::lstat(p.c_str(), &st)) != 0) {
+      if (errno == ENOENT) return l;
+      fail_call("unable to examine", p, errno);
+   }
+   if (!S_ISREG(st.st_mode)) {
+      l.kind = look::other;
+      l.other_kind = S_ISDIR(st.st_mode) ? "a directory" : S_ISLNK(st.st_mode) ? "a symbolic link" : "not a regular file";
+      // Told apart by its kind and inode alone: its bytes are not read.
+      l.id.device = static_cast<uint64_t>(st.st_dev);
+      l.id.inode = static_cast<uint64_t>(st.st_ino);
+      l.id.digest = jx::sha256::hash("file kind " + std::to_string(st.st_mode & S_IFMT)).str();
+      return l;
+   }
+   auto in = jx::regular_input::open(p);
+   if (const auto& why = in.refusal()) {
+      // Only another kind of file is an answer; a look that failed is not one.
+      if (!in.is_not_regular())
+         throw std::ios_base::failure("cfile: " + path_text(p) + " " + *why);
+      l.kind = look::other;
+      l.other_kind = *why;
+      return l;
+   }
+   if (!in.is_open()) fail_call("unable to open", p, in.open_error());
+   struct stat opened {};
+   if (::fstat(in.fd(), &opened) != 0) fail_call("unable to examine", p, errno);
+   if (opened.st_dev != st.st_dev || opened.st_ino != st.st_ino) {
+      l.kind = look::other;
+      l.other_kind = "a file replaced while it was examined";
+      return l;
+   }
+   l.kind = look::regular;
+   l.id.size = static_cast<uint64_t>(opened.st_size);
+   l.id.device = static_cast<uint64_t>(opened.st_dev);
+   l.id.inode = static_cast<uint64_t>(opened.st_ino);
+   l.id.digest = ends_digest(in.fd(), l.id.size, p);
+   l.file = std::move(in);
+   return l;
+}
+
+std::string content_digest(int fd, uint64_t size, const fs::path& p) {
+   constexpr uint64_t piece = 1 << 20;
+   std::vector<char> buf(static_cast<size_t>(std::min(size, piece)));
+   jx::sha256::encoder enc;
+   for (uint64_t at = 0; at < size;) {
+      const size_t n = static_cast<size_t>(std::min(piece, size - at));
+      pread_exact(fd, buf.data(), n, at, p);
+      enc.write(buf.data(), n);
+      at += n;
+   }
+   return enc.result().str();
+}
+
+file_identity recorded_identity(const fs::path& p) {
+   look l = look_at(p);
+   if (l.kind == look::absent)
+      JX_THROW_EXCEPTION(block_log_exception, "Internal error: the file ${file} is missing", ("file", path_text(p)));
+   if (l.kind == look::other)
+      JX_THROW_EXCEPTION(block_log_exception, "${file} is ${kind}, not a regular file; nothing was changed",
+                         ("file", path_text(p))("kind", l.other_kind));
+   l.id.content = content_digest(l.file.fd(), l.id.size, p);
+   return l.id;
+}
+
+bool same_file(look& found, const file_identity& recorded, bool same_directory, const fs::path& p, bool whole) {
+   if (found.kind == look::absent || found.id.size != recorded.size || found.id.digest != recorded.digest) return false;
+   const bool same_inode = found.id.device == recorded.device && found.id.inode == recorded.inode;
+   if (same_directory && same_inode && (!whole || recorded.content.empty())) return true;
+   if (recorded.content.empty()) return !same_directory;
+   if (found.kind != look::regular) return false;
+   if (found.id.content.empty()) found.id.content = content_digest(found.file.fd(), found.id.size, p);
+   return found.id.content == recorded.content;
+}
+
+std::string described(const look& l, const file_identity* recorded) {
+   if (l.kind == look::absent) return "nothing stands there";
+   if (l.kind == look::other) return "it is " + l.other_kind;
+   if (recorded && recorded->size == l.id.size)
+      return "it holds " + std::to_string(l.id.size) + " bytes, as recorded, but other bytes";
+   return "it holds " + std::to_string(l.id.size) + " bytes" +
+          (recorded ? ", recorded " + std::to_string(recorded->size) + " bytes" : std::string());
+}
+
+void refuse_links_on_the_way(const fs::path& dir, const fs::path& name) {
+   fs::path at = dir;
+   const fs::path folder = name.parent_path();
+   for (const auto& part : folder) {
+      at /= part;
+      struct stat st {};
+      if (::lstat(at.c_str(), &st) != 0) {
+         if (errno == ENOENT) return;
+         fail_call("unable to examine", at, errno);
+      }
+      if (S_ISLNK(st.st_mode))
+         outside_journal(dir / journal_file_name, name.string(), "through the symbolic link " + path_text(at));
+      if (!S_ISDIR(st.st_mode)) return;
+   }
+}
+
+void refuse_links_of(const fs::path& dir, const journal_record& r) {
+   for (const auto& o : r.owned) refuse_links_on_the_way(dir, o.name);
+   for (const auto& c : r.cuts) refuse_links_on_the_way(dir, c.name);
+   for (const auto& m : r.moves) {
+      refuse_links_on_the_way(dir, m.from);
+      refuse_links_on_the_way(dir, m.to);
+   }
+}
+
+bool directory_there(const fs::path& dir) {
+   struct stat st {};
+   if (::stat(dir.c_str(), &st) != 0) {
+      if (errno == ENOENT) return false;
+      fail_call("unable to examine", dir, errno);
+   }
+   return S_ISDIR(st.st_mode);
+}
+
+}  // namespace journal
+
+using namespace journal;
+
+std::string source_identity(const std::vector<fs::path>& files) {
+   // A source is only read: it is known by what a link at its name leads to.
+   std::string s;
+   for (const auto& f : files) {
+      const look l = look_at(f, true);
+      if (l.kind == look::other)
+         JX_THROW_EXCEPTION(block_log_exception, "${file} is ${kind}, not a regular file; nothing was changed",
+                            ("file", path_text(f))("kind", l.other_kind));
+      if (!s.empty()) s += ";";
+      s += f.filename().string() + " " +
+           (l.kind == look::regular ? std::to_string(l.id.size) + " " + l.id.digest : std::string("missing"));
+   }
+   return s;
+}
+
+}  // namespace korvo::chain::tools_detail

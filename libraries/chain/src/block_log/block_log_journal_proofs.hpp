@@ -1,0 +1,65 @@
+#pragma once
+// What proves a file to be the one a journal recorded: its identity, the digests of its
+// bytes, and the names a journal may act on.
+
+#include "block_log_tools_detail.hpp"
+
+#include <jx/io/regular_input.hpp>
+
+#include <string>
+
+namespace korvo::chain::tools_detail::journal {
+
+/// A failed file call, in the form of every file failure.
+[[noreturn]] void fail_call(const std::string& what, const fs::path& p, int err);
+
+/// The identity of the directory itself: a copy of it is another directory, whose files have
+/// other inodes.
+std::string directory_identity(const fs::path& dir);
+
+/// Whether anything stands at `p` (judged by lstat): only a missing name is absence; any other
+/// failed look fails.
+bool present(const fs::path& p);
+
+/// Whether `dir` is a directory; a missing one is not, any other failed look fails.
+bool directory_there(const fs::path& dir);
+
+/// What stands at a name: nothing, a regular file (with its identity, less the digest of its
+/// whole content, and the descriptor it was judged through), or another kind of file.
+struct look {
+   enum kind_t { absent, regular, other } kind = absent;
+   file_identity id;
+   std::string other_kind;
+   jx::regular_input file;
+};
+/// The final component is looked at itself unless `follow_link`: a link is then another kind
+/// of file.
+look look_at(const fs::path& p, bool follow_link = false);
+
+/// The digest of a file's ends: its first and last 4 KiB (the whole file twice when smaller).
+std::string ends_digest(int fd, uint64_t size, const fs::path& p);
+/// The digest of what a cut to `size` keeps at its new end: the 4 KiB before it.
+std::string kept_digest(int fd, uint64_t size, const fs::path& p);
+/// SHA-256 of the bytes [0, size) of the open file, read front to back.
+std::string content_digest(int fd, uint64_t size, const fs::path& p);
+/// The identity of the regular file at `p`, its whole content's digest included.
+file_identity recorded_identity(const fs::path& p);
+
+/// Whether the regular file `found` (at `p`) is the file `recorded` describes: the same size and
+/// ends and either, in the directory the journal was written in, the same inode, or the same
+/// whole content. A record of an older build without the content's digest takes the same
+/// size and ends for proof outside that directory. With `whole`, the content is read even where
+/// the inode is the same (a file about to be put in place may have been changed in its middle).
+bool same_file(look& found, const file_identity& recorded, bool same_directory, const fs::path& p,
+               bool whole = false);
+
+/// How a file found at a name differs from the one recorded there, in words.
+std::string described(const look& l, const file_identity* recorded = nullptr);
+
+/// Refuses a journal's name that reaches out of its directory through a symbolic link on a
+/// folder on the way. The final component is judged by each act itself: a move renames the
+/// name, never what a link at it leads to, and a cut refuses a link it cannot prove.
+void refuse_links_on_the_way(const fs::path& dir, const fs::path& name);
+void refuse_links_of(const fs::path& dir, const journal_record& r);
+
+}  // namespace korvo::chain::tools_detail::journal
