@@ -22,8 +22,13 @@
 // reads), once with EIO and once with ENOSPC where a full disk can give it; and every call of the
 // rerun that settles a command killed at its commit. After each: exit 0 only with exactly the
 // files of an uninterrupted run; a failure with the whole result on disk says so; any other is
-// settled by the next run. Reruns after a kill also name the folders another way (a trailing
-// slash, ./, an absolute path, a link) or run in a copy of the stopped directory.
+// settled by the next run; and what a failure's error lines claim is held against the disk (a
+// result in place is an uninterrupted run's files, "nothing was changed" the files it found).
+// Reruns after a kill also name the folders another way (a trailing slash, ./, an absolute path,
+// a link) or run in a copy of the stopped directory; at each stop once the result is decided, the
+// stopped folders are first restored in place from a backup (every file a new inode, or each
+// folder removed and copied back). The table runs once more with the logs reached through
+// symbolic links, and a copy of a stopped folder rerun after the original's files grew again.
 
 #include <korvo/chain/block_log.hpp>
 #include <jx/io/directory_lock.hpp>
@@ -1344,12 +1349,12 @@ scenario vacuum_scenario() {
            {smoke_blocks}};
 }
 
-/// `sc` with `files` of the folder `folder` (all of them when none is named) symbolic links to
+/// `sc` with `files` of the folder `folder` (every log and index when none is named) symbolic links to
 /// files of the same names in another folder, as a log kept on another disk is. The links are
 /// relative, so that each copy of the root leads to its own files, and a copy of the folder
 /// beside it to the same ones.
 scenario linked(scenario sc, const std::string& folder, const std::vector<std::string>& files) {
-   std::string which = "every file of " + folder;
+   std::string which = "every part in " + folder;
    if (!files.empty()) {
       which = files.front();
       for (size_t i = 1; i < files.size(); ++i) which += " and " + files[i];
@@ -1360,7 +1365,9 @@ scenario linked(scenario sc, const std::string& folder, const std::vector<std::s
       prepare(r);
       std::vector<std::string> linked_files = files;
       if (linked_files.empty())
-         for (const auto& e : fs::directory_iterator(r / folder)) linked_files.push_back(e.path().filename().string());
+         for (const auto& e : fs::directory_iterator(r / folder))
+            if (e.path().extension() == ".log" || e.path().extension() == ".index")
+               linked_files.push_back(e.path().filename().string());
       for (const auto& name : linked_files) {
          const fs::path at = r / folder / name;
          const fs::path moved = r / "elsewhere" / folder / name;
