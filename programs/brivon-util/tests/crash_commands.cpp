@@ -22,8 +22,13 @@
 // reads), once with EIO and once with ENOSPC where a full disk can give it; and every call of the
 // rerun that settles a command killed at its commit. After each: exit 0 only with exactly the
 // files of an uninterrupted run; a failure with the whole result on disk says so; any other is
-// settled by the next run. Reruns after a kill also name the folders another way (a trailing
-// slash, ./, an absolute path, a link) or run in a copy of the stopped directory.
+// settled by the next run; and what a failure's error lines claim is held against the disk (a
+// result in place is an uninterrupted run's files, "nothing was changed" the files it found).
+// Reruns after a kill also name the folders another way (a trailing slash, ./, an absolute path,
+// a link) or run in a copy of the stopped directory; at each stop once the result is decided, the
+// stopped folders are first restored in place from a backup (every file a new inode, or each
+// folder removed and copied back). The table runs once more with the logs reached through
+// symbolic links, and a copy of a stopped folder rerun after the original's files grew again.
 
 #include <korvo/chain/block_log.hpp>
 #include <jx/io/directory_lock.hpp>
@@ -256,10 +261,20 @@ std::map<std::string, std::string> snapshot(const fs::path& root) {
       const std::string rel = e.path().lexically_relative(root).generic_string();
       if (fs::is_regular_file(st)) m[rel] = read_file(e.path());
       else if (fs::is_directory(st)) m[rel] = "<directory>";
+      else if (fs::is_symlink(st)) m[rel] = "<link to " + fs::read_symlink(e.path()).generic_string() + ">";
       else m[rel] = "<other>";
    }
    return m;
 }
+
+/// A snapshot without the lock files that a writing command leaves in each directory it locks
+/// (all it may add when it changes nothing).
+std::map<std::string, std::string> without_locks(std::map<std::string, std::string> m) {
+   std::erase_if(m, [](const auto& e) { return fs::path(e.first).filename() == "blocks.lock"; });
+   return m;
+}
+
+using small_file_systems::failure_lines;
 
 std::string names(const std::map<std::string, std::string>& m) {
    std::string s;
@@ -267,9 +282,10 @@ std::string names(const std::map<std::string, std::string>& m) {
    return s;
 }
 
+/// A copy of `from` at `to`, its symbolic links copied as links.
 void copy_dir(const fs::path& from, const fs::path& to) {
    fs::remove_all(to);
-   fs::copy(from, to, fs::copy_options::recursive);
+   fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
 }
 
 /// Lets go of every mount at or under `dir` (deepest first), so that the folder can be removed.
@@ -288,6 +304,91 @@ void detach_mounts_under(const fs::path& dir) {
    // A mount under another sorts after it.
    std::sort(points.rbegin(), points.rend());
    for (const auto& p : points) ::umount2(p.c_str(), MNT_DETACH);
+}
+
+/// How an operator puts a stopped directory back from a backup, byte for byte, before its rerun.
+enum class restore_way {
+   none,
+   /// Every entry written anew beside itself and renamed over it, with its mode and times and
+   /// its hard links, as `tar xf` of the folder over itself does: each file a new inode, each
+   /// folder its own.
+   file_by_file,
+   /// Each folder removed and copied back (`rm -rf blocks; cp -a backup blocks`): on ext4 the
+   /// folder's freed inode is often handed back to its copy, and the files' to other files.
+   remove_and_copy_back,
+};
+
+/// What befalls the stopped directory between a kill and the rerun.
+struct between_runs {
+   /// Restored in place (at the committing stops alone).
+   restore_way restore = restore_way::none;
+   /// At a stop with a committing journal, the folders the command names are copied (cp -a)
+   /// before the original's rerun; once the files the original's links lead to have grown again,
+   /// the copy's rerun leaves them alone.
+   bool rerun_a_copy_after_the_original_grew = false;
+};
+
+/// Rewrites every entry under `root` in place (restore_way::file_by_file).
+void rewrite_file_by_file(const fs::path& root) {
+   struct entry {
+      fs::path path;
+      struct stat st;
+   };
+   std::vector<entry> entries;
+   for (const auto& e : fs::recursive_directory_iterator(root)) {
+      struct stat st {};
+      ASSERT_EQ(::lstat(e.path().c_str(), &st), 0) << e.path() << ": " << std::strerror(errno);
+      entries.push_back({e.path(), st});
+   }
+   // The new inode of each hard-linked file, by its old one: its other names are linked to it.
+   std::map<std::pair<dev_t, ino_t>, fs::path> rewritten;
+   for (const auto& [path, st] : entries) {
+      if (S_ISDIR(st.st_mode)) continue;
+      const fs::path temporary = path.parent_path() / ("." + path.filename().string() + ".restoring");
+      const auto linked = rewritten.find({st.st_dev, st.st_ino});
+      if (linked != rewritten.end()) {
+         ASSERT_EQ(::link(linked->second.c_str(), temporary.c_str()), 0) << temporary << ": " << std::strerror(errno);
+      } else if (S_ISLNK(st.st_mode)) {
+         fs::create_symlink(fs::read_symlink(path), temporary);
+      } else {
+         ASSERT_TRUE(S_ISREG(st.st_mode)) << path << " is neither a file, a folder nor a link";
+         program_run::write_file(temporary, read_file(path));
+         ASSERT_EQ(::chmod(temporary.c_str(), st.st_mode & 07777), 0);
+      }
+      const timespec times[2] = {st.st_atim, st.st_mtim};
+      ASSERT_EQ(::utimensat(AT_FDCWD, temporary.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+      ASSERT_EQ(::rename(temporary.c_str(), path.c_str()), 0) << path << ": " << std::strerror(errno);
+      if (st.st_nlink > 1 && linked == rewritten.end()) rewritten[{st.st_dev, st.st_ino}] = path;
+   }
+   // The renames changed the folders' times: theirs too, as the archive holds them.
+   for (auto e = entries.rbegin(); e != entries.rend(); ++e) {
+      if (!S_ISDIR(e->st.st_mode)) continue;
+      const timespec times[2] = {e->st.st_atim, e->st.st_mtim};
+      ASSERT_EQ(::utimensat(AT_FDCWD, e->path.c_str(), times, 0), 0);
+   }
+}
+
+/// Removes each folder of `root` and copies it back from a copy in `held` (restore_way::
+/// remove_and_copy_back); counts the folders whose inode came back in `same_inode`.
+void remove_and_copy_back(const fs::path& root, const fs::path& held, int& same_inode) {
+   std::vector<fs::path> folders;
+   for (const auto& e : fs::directory_iterator(root))
+      if (e.is_directory() && !e.is_symlink()) folders.push_back(e.path());
+   fs::remove_all(held);
+   fs::create_directories(held);
+   for (const auto& folder : folders) {
+      const fs::path backup = held / folder.filename();
+      const std::string save = "cp -a '" + folder.string() + "' '" + backup.string() + "'";
+      ASSERT_EQ(std::system(save.c_str()), 0) << save;
+      struct stat before {}, after {};
+      ASSERT_EQ(::stat(folder.c_str(), &before), 0);
+      fs::remove_all(folder);
+      const std::string back = "cp -a '" + backup.string() + "' '" + folder.string() + "'";
+      ASSERT_EQ(std::system(back.c_str()), 0) << back;
+      ASSERT_EQ(::stat(folder.c_str(), &after), 0);
+      if (after.st_ino == before.st_ino) ++same_inode;
+   }
+   fs::remove_all(held);
 }
 
 std::string join(const std::vector<std::string>& v) {
@@ -316,6 +417,9 @@ struct scenario {
    std::function<void(const fs::path& work)> after_copy = {};
    /// The folder (relative to the root) where after_copy mounts its file system.
    std::string mounted_at = {};
+   /// Whether a refusal of the whole command, naming this file and changing nothing, is also an
+   /// answer (a command that would write through a symbolic link there).
+   std::string may_refuse_for = {};
 };
 
 struct answer {
@@ -336,6 +440,7 @@ class crash_commands : public ::testing::Test {
       ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
       base = fs::canonical(tmpl);
       base_text = base.generic_string();
+      runs_in = base;
       if (!call_tracer::tracing_allowed()) GTEST_SKIP() << "this system does not let a process trace its child (ptrace)";
       use_seccomp = seccomp_available();
    }
@@ -378,6 +483,18 @@ class crash_commands : public ::testing::Test {
       fs::remove_all(pristine);
       detach_mounts_under(work);
       fs::remove_all(work);
+   }
+
+   /// Moves kill_everywhere's files onto an ext4 of their own, on a loop device; false (and
+   /// they stay where they were) when none can be made here.
+   bool run_on_a_loop_ext4() {
+      const fs::path image = base / "ext4.img";
+      const fs::path at = base / "ext4";
+      fs::create_directories(at);
+      if (!jx_test::make_file_system_image("ext4", image, uint64_t(64) << 20) || !jx_test::mount_image(image, "ext4", at))
+         return false;
+      runs_in = at;
+      return true;
    }
 
    /// Whether scenario `sc` can run here: one that mounts a file system of its own needs a
@@ -597,6 +714,7 @@ class crash_commands : public ::testing::Test {
       std::vector<answer> new_answers;
       std::map<std::string, std::string> expected;
       int counted_calls = 0;
+      std::vector<counted_call> calls;  ///< the file-changing calls of a traced run
       std::chrono::steady_clock::duration took{};
       bool ok = false;  ///< the runs it rests on behaved as they must
    };
@@ -633,6 +751,7 @@ class crash_commands : public ::testing::Test {
       EXPECT_TRUE(snapshot(work) == b.expected) << "a traced run differs from an untraced one:\n" << names(snapshot(work));
       EXPECT_GT(counted.counted_calls, 0);
       b.counted_calls = counted.counted_calls;
+      b.calls = counted.calls;
       b.ok = full.status == 0 && counted.status == 0 && counted.counted_calls > 0 && snapshot(work) == b.expected;
       return b;
    }
@@ -644,29 +763,61 @@ class crash_commands : public ::testing::Test {
       return b;
    }
 
-   /// The steps a run is stopped at: every file-changing call; in a sanitizer build, whose
-   /// processes run many times slower, every fourth step and the last ones.
-   static std::vector<int> steps_of(int counted_calls) {
+   /// The steps a run is stopped at: every file-changing call from `from` on; in a sanitizer
+   /// build, whose processes run many times slower, every fourth step and the last ones.
+   static std::vector<int> steps_of(int counted_calls, int from = 1) {
       std::vector<int> steps;
-      for (int step = 1; step <= counted_calls; ++step)
-         if (!sanitized_build || step % 4 == 1 || step + 2 >= counted_calls) steps.push_back(step);
+      for (int step = from; step <= counted_calls; ++step)
+         if (!sanitized_build || (step - from) % 4 == 0 || step + 2 >= counted_calls) steps.push_back(step);
       return steps;
    }
 
-   void kill_everywhere(const scenario& sc) {
+   /// The file-changing call (counted from 1) that puts the command's last journal in place;
+   /// 0 for a command that keeps none.
+   static int last_journal_call(const baseline& b) {
+      int last_journal = 0;
+      for (size_t i = 0; i < b.calls.size(); ++i)
+         if (b.calls[i].journal_renamed) last_journal = static_cast<int>(i) + 1;
+      return last_journal;
+   }
+   static bool journalled(const baseline& b) { return last_journal_call(b) != 0; }
+
+   /// The stops at which the command's result is decided: every file-changing call after its
+   /// committing journal is in place (for a command that keeps no journal, every one).
+   static std::vector<int> committing_steps(const baseline& b) { return steps_of(b.counted_calls, last_journal_call(b) + 1); }
+
+   void kill_everywhere(const scenario& sc, const between_runs& between = {}) {
       SCOPED_TRACE(sc.name);
-      const fs::path pristine = base / "pristine";
-      const fs::path work = base / "work";
+      const fs::path pristine = runs_in / "pristine";
+      const fs::path work = runs_in / "work";
+      if (!sc.may_refuse_for.empty() && refused_whole(sc, pristine, work)) return;
       const baseline b = measure_for_every_call(sc, pristine, work);
       if (!b.ok) return;
 
-      for (const int step : steps_of(b.counted_calls)) {
+      const bool restoring = between.restore != restore_way::none;
+      int same_inode = 0;
+      for (const int step : restoring ? committing_steps(b) : steps_of(b.counted_calls)) {
          SCOPED_TRACE("killed before file-changing call " + std::to_string(step) + " of " +
                       std::to_string(b.counted_calls));
          copy_work(sc, pristine, work);
          const auto killed = run(sc.command, work, step);
          EXPECT_TRUE(killed.killed) << killed.out << killed.err;
+         if (between.restore == restore_way::file_by_file) rewrite_file_by_file(work);
+         if (between.restore == restore_way::remove_and_copy_back) remove_and_copy_back(work, base / "held", same_inode);
+         if (HasFatalFailure()) return;
+         std::optional<held_copies> copies;
+         // Only a journal that puts its result in place settles the copy and ends it there: any
+         // other rerun is a new run of the command, which writes as an uninterrupted one does.
+         if (between.rerun_a_copy_after_the_original_grew && holds_a_committing_journal(work))
+            copies = copy_the_folders(sc, work);
          check_after_kill(sc, work, b.old_answers, b.new_answers, b.expected);
+         if (copies) rerun_the_copy_after_the_original_grew(sc, *copies, pristine, work);
+      }
+      if (between.restore == restore_way::remove_and_copy_back)
+         RecordProperty("folders_whose_inode_came_back", same_inode);
+      if (restoring) {
+         remove_work(pristine, work);
+         return;
       }
 
       std::mt19937 rng(20261217);
@@ -679,6 +830,92 @@ class crash_commands : public ::testing::Test {
          check_after_kill(sc, work, b.old_answers, b.new_answers, b.expected);
       }
       remove_work(pristine, work);
+   }
+
+   /// For a scenario that may be refused whole: runs it once on fresh files; true when it was
+   /// refused, naming its file and changing nothing.
+   bool refused_whole(const scenario& sc, const fs::path& pristine, const fs::path& work) {
+      fs::remove_all(pristine);
+      fs::create_directories(pristine);
+      sc.prepare(pristine);
+      copy_work(sc, pristine, work);
+      fs::remove_all(pristine);
+      const auto before = without_locks(snapshot(work));
+      const auto r = run(sc.command, work, -1);
+      if (r.status == 0) return false;
+      EXPECT_NE(failure_lines(r.err).find(sc.may_refuse_for), std::string::npos) << r.err;
+      EXPECT_TRUE(without_locks(snapshot(work)) == before) << "the refusal changed files:\n" << names(snapshot(work));
+      return true;
+   }
+
+   /// Copies (cp -a) of the folders a command names, kept outside its root while the original
+   /// is rerun (a rename, which keeps the copy as it is).
+   struct held_copies {
+      std::vector<std::string> names;    ///< the copies' names in the root
+      std::vector<std::string> command;  ///< the command on the copies
+   };
+
+   held_copies copy_the_folders(const scenario& sc, const fs::path& work) {
+      held_copies h{{}, sc.command};
+      const fs::path held = base / "held";
+      fs::remove_all(held);
+      fs::create_directories(held);
+      for (size_t i = 0; i + 1 < h.command.size(); ++i) {
+         if (h.command[i] != "--blocks-dir" && h.command[i] != "--output-dir") continue;
+         std::string& dir = h.command[i + 1];
+         const std::string copy = dir + "-copy";
+         h.names.push_back(copy);
+         if (fs::exists(fs::symlink_status(work / dir))) {
+            const std::string cp = "cp -a '" + (work / dir).string() + "' '" + (work / copy).string() + "'";
+            EXPECT_EQ(std::system(cp.c_str()), 0) << cp;
+            fs::rename(work / copy, held / copy);
+         }
+         dir = copy;
+      }
+      return h;
+   }
+
+   /// The copies of `h` back in the root after the original's rerun; each file that the rerun cut
+   /// grown again as the node writes its blocks anew; then the command run on the copies. It acts
+   /// on the copies alone: every other file, those the links lead to above all, is untouched.
+   void rerun_the_copy_after_the_original_grew(const scenario& sc, const held_copies& h, const fs::path& pristine,
+                                               const fs::path& work) {
+      const auto in_a_copy = [&](const std::string& name) {
+         const std::string top = fs::path(name).begin()->string();
+         return std::find(h.names.begin(), h.names.end(), top) != h.names.end();
+      };
+      const auto outside_the_copies = [&](std::map<std::string, std::string> m) {
+         std::erase_if(m, [&](const auto& e) { return in_a_copy(e.first); });
+         return without_locks(m);
+      };
+      for (const auto& [name, bytes] : snapshot(work)) {
+         const fs::path was = pristine / name;
+         if (bytes.size() == 0 || !fs::is_regular_file(fs::symlink_status(work / name)) ||
+             !fs::is_regular_file(fs::symlink_status(was)))
+            continue;
+         const std::string first = read_file(was);
+         if (first.size() > bytes.size() && first.compare(0, bytes.size(), bytes) == 0)
+            program_run::write_file(work / name, first);
+      }
+      for (const auto& copy : h.names)
+         if (fs::exists(base / "held" / copy)) fs::rename(base / "held" / copy, work / copy);
+      const auto before = outside_the_copies(snapshot(work));
+      const auto rerun = run(h.command, work, -1);
+      EXPECT_TRUE(outside_the_copies(snapshot(work)) == before)
+          << "the rerun " << join(h.command) << " in a copy changed files outside it:\n"
+          << names(outside_the_copies(snapshot(work))) << "before:\n" << names(before) << rerun.err;
+      if (rerun.status == 0) {
+         // Done in the copy: its pair agrees.
+         for (auto check : sc.read_only) {
+            for (size_t i = 0; i + 1 < check.size(); ++i)
+               if (check[i] == "--blocks-dir" && !in_a_copy(check[i + 1]) &&
+                   std::find(h.names.begin(), h.names.end(), check[i + 1] + "-copy") != h.names.end())
+                  check[i + 1] += "-copy";
+            const auto r = run(check, work, -1);
+            EXPECT_EQ(r.status, 0) << join(check) << " after the rerun in the copy:\n" << r.out << r.err;
+         }
+      }
+      for (const auto& copy : h.names) fs::remove_all(work / copy);
    }
 
    /// Whether `text` names one of the directories the command is given (--blocks-dir,
@@ -697,16 +934,39 @@ class crash_commands : public ::testing::Test {
       return false;
    }
 
-   /// Whether a failure's message tells that the command's result is in place: as a journalled
-   /// command that fails after its moves does ("has put its result in place"), a rerun that
-   /// cannot finish settling one ("its result is in place"), a writer of one file whose folder
-   /// sync or last look failed ("<file> is in place, but ...", "after putting the new file in
-   /// place"), or a vacuum whose pair is in place ("is done: ... in place and synced").
-   static bool says_its_result_is_in_place(const std::string& err) {
-      for (const char* words : {"has put its result in place", " is in place", "putting the new file in place",
-                                "in place and synced"})
-         if (err.find(words) != std::string::npos) return true;
+   /// Whether a failure's message tells that the command's result (`expected`, the files of an
+   /// uninterrupted run in `work`) is in place: as a journalled command that fails after its
+   /// moves does ("has put its result in place"), a rerun that cannot finish settling one ("its
+   /// result is in place"), or a vacuum whose pair is in place ("is done: ... in place and
+   /// synced"); or, for a command that keeps no journal, as a writer of one file whose folder
+   /// sync or last look failed ("<file> is in place, but ...", "<file> after putting the new file
+   /// in place") when that file is one of the result's. (A journalled command's writer tells so
+   /// of its journal or a backup: a step of the command, not its result.)
+   static bool says_its_result_is_in_place(const std::string& err, const fs::path& work, const baseline& b) {
+      std::istringstream lines(err);
+      for (std::string line; std::getline(lines, line);) {
+         for (const char* words : {"has put its result in place", "in place and synced"})
+            if (line.find(words) != std::string::npos) return true;
+         for (const char* words : {" is in place", " after putting the new file in place"}) {
+            const size_t at = line.find(words);
+            if (at == std::string::npos || journalled(b)) continue;
+            const size_t start = line.find_last_of(" '", at - 1);
+            std::string named = line.substr(start == std::string::npos ? 0 : start + 1, at - start - 1);
+            if (named.ends_with('\'')) named.pop_back();
+            const fs::path file(named);
+            const fs::path inside = file.is_absolute() ? file.lexically_relative(work) : file.lexically_normal();
+            if (b.expected.count(inside.generic_string()) != 0) return true;
+         }
+      }
       return false;
+   }
+
+   /// Whether a failure's message tells that it changed nothing ("nothing was changed", "nothing
+   /// in its directory was changed"), in any case.
+   static bool says_nothing_was_changed(std::string err) {
+      std::transform(err.begin(), err.end(), err.begin(), [](unsigned char c) { return std::tolower(c); });
+      return err.find("nothing was changed") != std::string::npos ||
+             err.find("nothing in its directory was changed") != std::string::npos;
    }
 
    /// Whether every file of an uninterrupted run's result is on disk with its bytes, beside at
@@ -744,15 +1004,11 @@ class crash_commands : public ::testing::Test {
             SCOPED_TRACE("file-changing call " + std::to_string(step) + " of " + std::to_string(b.counted_calls) +
                          (onwards ? " and every later one" : "") + " failed with \"" + reason + "\"");
             copy_work(sc, pristine, work);
+            const auto before = snapshot(work);
             const auto failed = run(sc.command, work, step, std::nullopt, SIGKILL, {}, {}, error, onwards);
             EXPECT_FALSE(failed.killed) << "ended by signal " << failed.term_signal << "\n" << failed.err;
             EXPECT_NE(failed.status, 0) << "the failure went unreported:\n" << failed.out << failed.err;
-            EXPECT_NE(failed.err.find(reason), std::string::npos) << failed.err;
-            EXPECT_TRUE(names_a_directory_of(failed.err, sc.command)) << "no file named:\n" << failed.err;
-            // A failure once the whole result is in place says so, rather than that it failed.
-            if (tells_a_result_in_place && whole_result_on_disk(snapshot(work), b.expected)) {
-               EXPECT_TRUE(says_its_result_is_in_place(failed.err)) << failed.err;
-            }
+            judge_the_message(sc, failed, error, work, before, b, tells_a_result_in_place);
             check_after_kill(sc, work, b.old_answers, b.new_answers, b.expected);
          }
       }
@@ -774,12 +1030,40 @@ class crash_commands : public ::testing::Test {
       return steps;
    }
 
-   /// What a failed run (`failed`, which failed with `error`) must have done, in `work`: not
-   /// ended by a signal; exit 0 only with exactly the files of an uninterrupted run; else a
-   /// message with the reason and a folder of the command, one that says so when the whole
-   /// result is on disk, and the next run settles what it left.
+   /// What the message of a failed run (`failed`, which failed with `error`, in `work`, which held
+   /// `before`) says, held against the disk. Its error lines (the progress report names the
+   /// folders whatever happened) give the reason and name a folder of the command; they say that
+   /// the result is in place when the whole of it is on disk; and what they claim is true: a
+   /// result in place is an uninterrupted run's files, "nothing was changed" the files it found.
+   void judge_the_message(const scenario& sc, const run_result& failed, int error, const fs::path& work,
+                          const std::map<std::string, std::string>& before, const baseline& b,
+                          bool tells_a_result_in_place) {
+      const std::string said = failure_lines(failed.err);
+      EXPECT_NE(said.find(std::strerror(error)), std::string::npos) << "no reason in the error lines:\n" << failed.err;
+      EXPECT_TRUE(names_a_directory_of(said, sc.command)) << "no file named in the error lines:\n" << failed.err;
+      const auto now = snapshot(work);
+      const bool in_place = says_its_result_is_in_place(said, work, b);
+      if (tells_a_result_in_place && whole_result_on_disk(now, b.expected)) {
+         EXPECT_TRUE(in_place) << failed.err;
+      }
+      if (in_place) {
+         EXPECT_TRUE(whole_result_on_disk(now, b.expected)) << "it says that its result is in place, but holds:\n"
+                                                           << names(now) << "expected:\n" << names(b.expected)
+                                                           << failed.err;
+      } else if (says_nothing_was_changed(said)) {
+         EXPECT_TRUE(without_locks(now) == without_locks(before)) << "it says that nothing was changed, but holds:\n"
+                                                                  << names(now) << "before it:\n" << names(before)
+                                                                  << failed.err;
+      }
+   }
+
+   /// What a failed run (`failed`, which failed with `error`) must have done, in `work`, which
+   /// held `before`: not ended by a signal; exit 0 only with exactly the files of an
+   /// uninterrupted run; else a true message (judge_the_message), and the next run settles what
+   /// it left.
    void judge_failure(const scenario& sc, const run_result& failed, int error, const fs::path& work,
-                      const baseline& b, bool tells_a_result_in_place) {
+                      const std::map<std::string, std::string>& before, const baseline& b,
+                      bool tells_a_result_in_place) {
       EXPECT_FALSE(failed.killed) << "ended by signal " << failed.term_signal << "\n" << failed.err;
       if (failed.killed) return;
       if (failed.status == 0) {
@@ -788,12 +1072,7 @@ class crash_commands : public ::testing::Test {
                                         << names(now) << "expected:\n" << names(b.expected) << failed.out << failed.err;
          return;
       }
-      const std::string reason = std::strerror(error);
-      EXPECT_NE(failed.err.find(reason), std::string::npos) << failed.err;
-      EXPECT_TRUE(names_a_directory_of(failed.err, sc.command)) << "no file named:\n" << failed.err;
-      if (tells_a_result_in_place && whole_result_on_disk(snapshot(work), b.expected)) {
-         EXPECT_TRUE(says_its_result_is_in_place(failed.err)) << failed.err;
-      }
+      judge_the_message(sc, failed, error, work, before, b, tells_a_result_in_place);
       check_after_kill(sc, work, b.old_answers, b.new_answers, b.expected);
    }
 
@@ -827,12 +1106,22 @@ class crash_commands : public ::testing::Test {
             SCOPED_TRACE("call " + std::to_string(step) + " of " + std::to_string(calls.size()) + " (" +
                          call_name(call.nr) + " " + call.file + ") failed with \"" + std::strerror(error) + "\"");
             copy_work(sc, pristine, work);
+            const auto before = snapshot(work);
             const auto failed = run(sc.command, work, step, std::nullopt, SIGKILL, {}, {}, error, false, kinds);
             EXPECT_EQ(failed.failed_call, call_name(call.nr)) << "the calls differ from the counted run's";
-            judge_failure(sc, failed, error, work, b, tells_a_result_in_place);
+            judge_failure(sc, failed, error, work, before, b, tells_a_result_in_place);
          }
       }
       remove_work(pristine, work);
+   }
+
+   /// Whether a journal under `root` records a decided result, one that its rerun puts in place.
+   static bool holds_a_committing_journal(const fs::path& root) {
+      for (const auto& e : fs::recursive_directory_iterator(root))
+         if (e.path().filename() == "blocks.journal" &&
+             read_file(e.path()).find("state\tcommitting\n") != std::string::npos)
+            return true;
+      return false;
    }
 
    /// The command killed once its committing journal is in place (its result decided, not yet
@@ -848,10 +1137,7 @@ class crash_commands : public ::testing::Test {
       copy_work(sc, pristine, work);
       const auto killed = run(sc.command, work, last_journal + 1);
       EXPECT_TRUE(killed.killed) << killed.out << killed.err;
-      bool committing = false;
-      for (const auto& e : fs::recursive_directory_iterator(work))
-         if (e.path().filename() == "blocks.journal")
-            committing = committing || read_file(e.path()).find("state\tcommitting\n") != std::string::npos;
+      const bool committing = holds_a_committing_journal(work);
       EXPECT_TRUE(committing) << "no committing journal after the kill:\n" << names(snapshot(work));
       if (!committing) return false;
       copy_dir(work, stopped);
@@ -876,8 +1162,9 @@ class crash_commands : public ::testing::Test {
                       calls[static_cast<size_t>(step - 1)].file +
                       ") failed with \"" + std::strerror(EIO) + "\"");
          restore_work(sc, stopped, work);
+         const auto before = snapshot(work);
          const auto failed = run(sc.command, work, step, std::nullopt, SIGKILL, {}, {}, EIO, false, every_kind);
-         judge_failure(sc, failed, EIO, work, b, tells_a_result_in_place);
+         judge_failure(sc, failed, EIO, work, before, b, tells_a_result_in_place);
       }
       fs::remove_all(stopped);
       remove_work(pristine, work);
@@ -965,6 +1252,7 @@ class crash_commands : public ::testing::Test {
 
    fs::path base;
    std::string base_text;  ///< base, as the program's descriptors name it
+   fs::path runs_in;       ///< where kill_everywhere keeps its files: base, or a file system mounted in it
    int second_run_status = 0;
    call_tracer::seccomp_filter filter{file_changing_calls};
    call_tracer::seccomp_filter wide_filter{every_fs_call()};
@@ -1061,6 +1349,44 @@ scenario vacuum_scenario() {
            {smoke_blocks}};
 }
 
+/// `sc` with `files` of the folder `folder` (every log and index when none is named) symbolic links to
+/// files of the same names in another folder, as a log kept on another disk is. The links are
+/// relative, so that each copy of the root leads to its own files, and a copy of the folder
+/// beside it to the same ones.
+scenario linked(scenario sc, const std::string& folder, const std::vector<std::string>& files) {
+   std::string which = "every part in " + folder;
+   if (!files.empty()) {
+      which = files.front();
+      for (size_t i = 1; i < files.size(); ++i) which += " and " + files[i];
+   }
+   sc.name += ", " + which + " linked to another folder";
+   const auto prepare = sc.prepare;
+   sc.prepare = [prepare, folder, files](const fs::path& r) {
+      prepare(r);
+      std::vector<std::string> linked_files = files;
+      if (linked_files.empty())
+         for (const auto& e : fs::directory_iterator(r / folder))
+            if (e.path().extension() == ".log" || e.path().extension() == ".index")
+               linked_files.push_back(e.path().filename().string());
+      for (const auto& name : linked_files) {
+         const fs::path at = r / folder / name;
+         const fs::path moved = r / "elsewhere" / folder / name;
+         fs::create_directories(moved.parent_path());
+         fs::rename(at, moved);
+         fs::create_symlink(fs::path("..") / "elsewhere" / folder / name, at);
+      }
+   };
+   return sc;
+}
+
+/// `sc` on a log whose blocks.log is a link; the command writes the folder and may refuse to
+/// write through the link.
+scenario with_a_linked_log(scenario sc) {
+   sc = linked(std::move(sc), "blocks", {"blocks.log"});
+   sc.may_refuse_for = "blocks.log";
+   return sc;
+}
+
 }  // namespace
 
 TEST_F(crash_commands, trim_at_the_end) { kill_everywhere(trim_end_scenario()); }
@@ -1144,6 +1470,68 @@ JOURNAL_RERUN_FAILING(trim_at_both_ends, trim_both_scenario, true)
 JOURNAL_RERUN_FAILING(trim_at_both_ends_with_old_on_another_file_system, trim_both_old_elsewhere_scenario, true)
 JOURNAL_RERUN_FAILING(vacuum, vacuum_scenario, true)
 
+// ---- the stopped directory restored in place before its rerun ----
+//
+// At each stop once the result is decided, every file rewritten with a new inode, its bytes,
+// mode and times kept (as `tar xf` over the folder); or each folder removed and copied back,
+// on ext4 when one can be made here (which hands inodes back). The rerun finishes as always.
+
+#define RESTORED_FILE_BY_FILE(test, make_scenario)                                                                \
+   TEST_F(crash_commands, test##_rerun_after_a_restore_in_place_file_by_file) {                                  \
+      if (!can_run(make_scenario())) GTEST_SKIP() << "no private mount namespace with a tmpfs can be made here"; \
+      kill_everywhere(make_scenario(), {.restore = restore_way::file_by_file});                                   \
+   }
+
+#define RESTORED_BY_REMOVAL(test, make_scenario)                                                   \
+   RESTORED_FILE_BY_FILE(test, make_scenario)                                                      \
+   TEST_F(crash_commands, test##_rerun_after_removing_the_folders_and_copying_them_back) {        \
+      RecordProperty("on_ext4", run_on_a_loop_ext4() ? "yes" : "no (no loop device or mkfs.ext4)"); \
+      kill_everywhere(make_scenario(), {.restore = restore_way::remove_and_copy_back});             \
+   }
+
+// make-index keeps no journal: every stop is restored.
+RESTORED_BY_REMOVAL(make_index, make_index_scenario)
+RESTORED_BY_REMOVAL(extract_blocks, extract_scenario)
+RESTORED_BY_REMOVAL(split_blocks, split_scenario)
+RESTORED_BY_REMOVAL(split_blocks_of_large_entries, split_large_scenario)
+RESTORED_BY_REMOVAL(merge_blocks, merge_scenario)
+RESTORED_BY_REMOVAL(trim_at_the_end, trim_end_scenario)
+RESTORED_BY_REMOVAL(trim_at_the_front, trim_front_scenario)
+RESTORED_BY_REMOVAL(trim_at_both_ends, trim_both_scenario)
+// A folder with a file system mounted in it cannot be removed.
+RESTORED_FILE_BY_FILE(trim_at_both_ends_with_old_on_another_file_system, trim_both_old_elsewhere_scenario)
+RESTORED_BY_REMOVAL(vacuum, vacuum_scenario)
+
+// ---- logs reached through symbolic links ----
+//
+// Killed everywhere; each rerun also in a copy (cp -a) of the stopped folders, made before the
+// original's rerun and run once the files the links lead to have grown again: the copy's
+// journal acts on the copy alone. The commands that only read their source read it through
+// links.
+
+#define LINKED(test, make_scenario)                                                         \
+   TEST_F(crash_commands, test##_through_links) {                                           \
+      kill_everywhere(make_scenario(), {.rerun_a_copy_after_the_original_grew = true});     \
+   }
+
+scenario linked_trim_end() { return with_a_linked_log(trim_end_scenario()); }
+scenario linked_trim_front() { return with_a_linked_log(trim_front_scenario()); }
+scenario linked_trim_both() { return with_a_linked_log(trim_both_scenario()); }
+scenario linked_vacuum() { return with_a_linked_log(vacuum_scenario()); }
+scenario linked_make_index() { return with_a_linked_log(make_index_scenario()); }
+scenario linked_extract() { return linked(extract_scenario(), "blocks", {"blocks.log", "blocks.index"}); }
+scenario linked_split() { return linked(split_scenario(), "blocks", {"blocks.log", "blocks.index"}); }
+scenario linked_merge() { return linked(merge_scenario(), "parts", {}); }
+
+LINKED(trim_at_the_end, linked_trim_end)
+LINKED(trim_at_the_front, linked_trim_front)
+LINKED(trim_at_both_ends, linked_trim_both)
+LINKED(vacuum, linked_vacuum)
+LINKED(make_index, linked_make_index)
+LINKED(extract_blocks, linked_extract)
+LINKED(split_blocks, linked_split)
+LINKED(merge_blocks, linked_merge)
+
 TEST_F(crash_commands, a_directory_at_the_name_of_an_output_part_is_refused_and_settles_once_removed) {
    // A part of the middle and the last part, as a log and as an index; and the one output of an extract.
    struct part_case {
@@ -1165,21 +1553,16 @@ TEST_F(crash_commands, a_directory_at_the_name_of_an_output_part_is_refused_and_
       if (!b.ok) return;
       copy_dir(pristine, work);
       fs::create_directories(work / c.in_the_way / "kept");
-      // The lock file a writing command leaves in each directory it locks is all it may add.
-      const auto unlocked = [](std::map<std::string, std::string> m) {
-         std::erase_if(m, [](const auto& e) { return fs::path(e.first).filename() == "blocks.lock"; });
-         return m;
-      };
-      const auto before = unlocked(snapshot(work));
+      const auto before = without_locks(snapshot(work));
       const auto refused = run(c.sc.command, work, -1);
       EXPECT_EQ(refused.status, 255) << refused.out << refused.err;
       EXPECT_NE(refused.err.find(c.in_the_way), std::string::npos) << refused.err;
       // Refused before anything was written: no journal that only the directory's removal would let settle.
-      EXPECT_TRUE(unlocked(snapshot(work)) == before) << names(snapshot(work));
+      EXPECT_TRUE(without_locks(snapshot(work)) == before) << names(snapshot(work));
       // Again, as an operator who has not yet looked would run it.
       const auto again = run(c.sc.command, work, -1);
       EXPECT_EQ(again.status, 255) << again.out << again.err;
-      EXPECT_TRUE(unlocked(snapshot(work)) == before) << names(snapshot(work));
+      EXPECT_TRUE(without_locks(snapshot(work)) == before) << names(snapshot(work));
       fs::remove_all(work / c.in_the_way);
       const auto rerun = run(c.sc.command, work, -1);
       EXPECT_EQ(rerun.status, 0) << rerun.out << rerun.err;
