@@ -3,20 +3,26 @@
 #include <tovarix/pinnable_mapped_file.hpp>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <exception>
+#include <fstream>
 #include <istream>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <ostream>
+#include <sstream>
 #include <stdexcept>
 
 #include <fcntl.h>
+#include <linux/falloc.h>
+#include <linux/fiemap.h>
 #include <linux/fs.h>
 #include <linux/mman.h>
 #include <sys/ioctl.h>
@@ -74,6 +80,10 @@ std::error_code make_error_code(mapped_file_errc e) noexcept { return {static_ca
 // ----------------------------------------------------------------------------------------
 // Logging and platform calls
 
+namespace detail {
+void log(jx::log_level level, const char* format, jx::mutable_variant_object args);
+}
+
 namespace {
 
 log_sink& current_sink() {
@@ -129,10 +139,129 @@ class saved_signal_dispositions {
    bool _valid[3] = {};
 };
 
-bool on_tempfs_filesystem(const std::filesystem::path& p) {
+constexpr unsigned long tmpfs_magic = 0x01021994UL;
+constexpr unsigned long ext4_magic = 0xEF53UL;
+constexpr unsigned long xfs_magic = 0x58465342UL;
+constexpr unsigned long btrfs_magic = 0x9123683EUL;
+constexpr unsigned long overlay_magic = 0x794C7630UL;
+
+/// What the file system of the open database file `fd` tells of itself. A look that fails is no
+/// answer: it stops the open with its reason.
+struct statfs file_system_of(int fd, const std::filesystem::path& file) {
    struct statfs info {};
-   if (::statfs(p.generic_string().c_str(), &info) != 0) return false;
-   return static_cast<unsigned long>(info.f_type) == 0x01021994UL;
+   int r = 0;
+   do r = hooks().file_system ? hooks().file_system(fd, info) : ::fstatfs(fd, &info);
+   while (r != 0 && errno == EINTR);
+   if (r != 0)
+      throw database_file_error(errno, file, "the file system of the database file " + file.string() +
+                                                " cannot be examined");
+   return info;
+}
+
+bool on_tempfs_filesystem(int fd, const std::filesystem::path& file) {
+   return static_cast<unsigned long>(file_system_of(fd, file).f_type) == tmpfs_magic;
+}
+
+/// The bytes of its file system free to the database file.
+uint64_t free_room(int fd, const std::filesystem::path& file) {
+   const struct statfs info = file_system_of(fd, file);
+   const auto blocks = static_cast<uint64_t>(info.f_bavail), unit = static_cast<uint64_t>(info.f_bsize);
+   return unit != 0 && blocks > UINT64_MAX / unit ? UINT64_MAX : blocks * unit;
+}
+
+std::string file_system_name(unsigned long type) {
+   switch (type) {
+      case tmpfs_magic: return "tmpfs";
+      case ext4_magic: return "ext4";
+      case xfs_magic: return "xfs";
+      case btrfs_magic: return "btrfs";
+      case overlay_magic: return "overlay";
+   }
+   char text[32];
+   std::snprintf(text, sizeof text, "type 0x%lx", type);
+   return text;
+}
+
+/// `text` of /proc/self/mountinfo with its octal escapes (a space as \040) undone.
+std::string unescaped(const std::string& text) {
+   std::string out;
+   for (size_t i = 0; i < text.size(); ++i) {
+      const auto octal = [&](size_t at) { return text[at] >= '0' && text[at] <= '7'; };
+      if (text[i] == '\\' && text.size() - i > 3 && octal(i + 1) && octal(i + 2) && octal(i + 3)) {
+         out += static_cast<char>(std::stoi(text.substr(i + 1, 3), nullptr, 8));
+         i += 3;
+      } else {
+         out += text[i];
+      }
+   }
+   return out;
+}
+
+/// The type of the file system holding the upper layer of the overlay that the open file `fd`
+/// lies on, or none when it cannot be told (the kernel's files are not there, the upper layer is
+/// not reachable from this process, as in a container whose layers lie outside it).
+std::optional<unsigned long> overlay_upper_type(int fd) {
+   std::string mount_id;
+   {
+      std::ifstream info("/proc/self/fdinfo/" + std::to_string(fd));
+      for (std::string line; std::getline(info, line);)
+         if (line.rfind("mnt_id:", 0) == 0 && line.find_first_not_of(" \t", 7) != std::string::npos)
+            mount_id = line.substr(line.find_first_not_of(" \t", 7));
+   }
+   if (mount_id.empty()) return std::nullopt;
+   std::ifstream mounts("/proc/self/mountinfo");
+   for (std::string line; std::getline(mounts, line);) {
+      if (line.compare(0, mount_id.size() + 1, mount_id + " ") != 0) continue;
+      const size_t dash = line.find(" - ");
+      if (dash == std::string::npos) return std::nullopt;
+      std::istringstream rest(line.substr(dash + 3));
+      std::string type, source, options;
+      rest >> type >> source >> options;
+      for (size_t at = 0; at <= options.size();) {
+         const size_t comma = std::min(options.find(',', at), options.size());
+         const std::string option = options.substr(at, comma - at);
+         if (option.rfind("upperdir=", 0) == 0) {
+            struct statfs upper {};
+            if (::statfs(unescaped(option.substr(9)).c_str(), &upper) != 0) return std::nullopt;
+            return static_cast<unsigned long>(upper.f_type);
+         }
+         at = comma + 1;
+      }
+      return std::nullopt;
+   }
+   return std::nullopt;
+}
+
+/// How the file system that the database file really lies on keeps the room reserved for it.
+struct room_kind {
+   std::string name;            ///< in messages: "btrfs", "an overlay whose upper layer is btrfs", ...
+   bool copy_on_write = false;  ///< btrfs: copy-on-write must be off for the file
+   bool holds = false;          ///< room reserved for the file holds for a page written again
+};
+
+room_kind judge_room(int fd, const std::filesystem::path& file) {
+   const auto type = static_cast<unsigned long>(file_system_of(fd, file).f_type);
+   const auto kind_of = [](unsigned long t, std::string name) {
+      room_kind k;
+      k.name = std::move(name);
+      k.copy_on_write = t == btrfs_magic;
+      // These overwrite a page in place where it has its own room; room shared with another
+      // file is given its own at the open (unshare_room).
+      k.holds = t == tmpfs_magic || t == ext4_magic || t == xfs_magic;
+      return k;
+   };
+   if (type != overlay_magic) return kind_of(type, file_system_name(type));
+   // A writable open copies the file up: it lies on the upper layer, whose file system decides.
+   const auto upper = overlay_upper_type(fd);
+   if (!upper) return kind_of(type, "an overlay whose upper layer cannot be told");
+   return kind_of(*upper, "an overlay whose upper layer is " + file_system_name(*upper));
+}
+
+/// The free room that a growth leaves on a file system where reserved room does not hold: a page
+/// written again there takes room of its own until it is written back, so a file system that
+/// has none faults (or waits) in the page fault. An eighth of the file, 8 MiB to 1 GiB.
+uint64_t room_margin(uint64_t file_size) {
+   return std::clamp<uint64_t>(file_size / 8, 8 * 1048576, 1073741824);
 }
 
 void* map_anonymous(size_t size, size_t huge_page_size) {
@@ -239,49 +368,6 @@ void reserve_file_room(int fd, const std::filesystem::path& file, uint64_t from,
    }
 }
 
-/// Reserves a step of growth at `from`: `extra` bytes, or when the file system has no room for
-/// them, the `least` the allocation needs. Returns what was reserved.
-uint64_t reserve_step(int fd, const std::filesystem::path& file, uint64_t from, uint64_t extra, uint64_t least) {
-   if (least < extra) {
-      try {
-         reserve_file_room(fd, file, from, from + extra);
-         return extra;
-      } catch (const database_file_error& e) {
-         if (e.code().value() != ENOSPC && e.code().value() != EDQUOT) throw;
-      }
-   }
-   reserve_file_room(fd, file, from, from + least);
-   return least;
-}
-
-/// Brings the open writable database file `fd` of `file_size` bytes, mapped at `region`, into
-/// its form: as long as its segment's last allocation (its first part at least), every byte of
-/// it reserved. A file of an older build is as long as its database, sparse past what its rows
-/// reached, and its segment spans it all: a page of a hole that the file system cannot supply
-/// faults. It is cut to the end of its segment's last allocation and reserved up to there; the
-/// segment grows from there in reserved steps, as every file's does.
-void settle_file_room(int fd, void* region, uint64_t db_size, uint64_t file_size, const std::filesystem::path& file) {
-   auto* seg = reinterpret_cast<pinnable_mapped_file::segment_manager*>(static_cast<char*>(region) + header_area_size);
-   seg->shrink_to_fit();
-   const uint64_t used = header_area_size + seg->get_size();
-   const uint64_t keep = std::max(used, std::min<uint64_t>(db_size, first_extent));
-   if (file_size > keep && ::ftruncate(fd, static_cast<off_t>(keep)) != 0)
-      throw std::system_error(errno, std::system_category(), "truncate " + file.string());
-   struct stat st {};
-   if (::fstat(fd, &st) != 0) throw std::system_error(errno, std::system_category(), "fstat " + file.string());
-   // Only a file with holes (or one shorter than its first part) needs the call.
-   if (static_cast<uint64_t>(st.st_blocks) * 512 < keep || static_cast<uint64_t>(st.st_size) < keep)
-      reserve_file_room(fd, file, 0, keep);
-   if (used < keep) seg->grow(keep - used);
-}
-
-constexpr unsigned long btrfs_magic = 0x9123683EUL;
-
-bool on_btrfs(int fd) {
-   struct statfs info {};
-   return ::fstatfs(fd, &info) == 0 && static_cast<unsigned long>(info.f_type) == btrfs_magic;
-}
-
 /// Whether copy-on-write is off for the file (FS_NOCOW_FL).
 bool copy_on_write_off(int fd) {
    int flags = 0;
@@ -291,27 +377,112 @@ bool copy_on_write_off(int fd) {
 /// On a copy-on-write file system a page written back and written again needs new room, so room
 /// reserved for the file would not hold: a full file system would fault on a page of it. btrfs
 /// overwrites a file in place when copy-on-write is off for it, which it can be only while the
-/// file is empty: a new file is so made, and a writer is refused a file where it is on.
-void require_room_that_holds(int fd, const std::filesystem::path& file, bool created) {
-   if (!on_btrfs(fd)) return;
-   if (created) {
+/// file is empty: a new file is so made, and a writer is refused a file where it is on. Where the
+/// file system cannot be told (an overlay whose upper layer is out of sight), a new file asks for
+/// it all the same.
+void require_room_that_holds(int fd, const std::filesystem::path& file, bool created, const room_kind& room) {
+   if (created && !room.holds) {
       int flags = 0;
-      if (::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
+      if (::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 && (flags & FS_NOCOW_FL) == 0) {
          flags |= FS_NOCOW_FL;
          ::ioctl(fd, FS_IOC_SETFLAGS, &flags);
       }
    }
-   if (copy_on_write_off(fd)) return;
+   if (!room.copy_on_write || copy_on_write_off(fd)) return;
    if (created)
       throw database_file_error(EOPNOTSUPP, file,
-                                "the database file " + file.string() +
-                                   " is on btrfs, which did not let copy-on-write be turned off for it: room reserved "
+                                "the database file " + file.string() + " is on " + room.name +
+                                   ", which did not let copy-on-write be turned off for it: room reserved "
                                    "for it would not hold, a page written again needs new room");
    throw database_file_error(EOPNOTSUPP, file,
-                             "the database file " + file.string() +
-                                " is on btrfs with copy-on-write on for it: room reserved for it would not hold, a "
+                             "the database file " + file.string() + " is on " + room.name +
+                                " with copy-on-write on for it: room reserved for it would not hold, a "
                                 "page written again needs new room, so it is not opened for writing; copy it into a "
                                 "new file made with copy-on-write off (chattr +C on the new, empty file) and use that");
+}
+
+/// The ranges [start, end) of the first `size` bytes of the open file `fd` whose room is shared
+/// with another file (a copy made by reflinking, a snapshot). A file system that cannot list a
+/// file's extents (tmpfs) shares none; any other failed look stops with its reason.
+std::vector<std::pair<uint64_t, uint64_t>> shared_ranges(int fd, const std::filesystem::path& file, uint64_t size) {
+   constexpr unsigned batch = 256;
+   std::vector<std::pair<uint64_t, uint64_t>> ranges;
+   std::vector<uint64_t> buffer((sizeof(struct fiemap) + batch * sizeof(struct fiemap_extent)) / 8 + 1);
+   for (uint64_t at = 0; at < size;) {
+      std::memset(buffer.data(), 0, buffer.size() * 8);
+      auto* map = reinterpret_cast<struct fiemap*>(buffer.data());
+      map->fm_start = at;
+      map->fm_length = size - at;
+      map->fm_extent_count = batch;
+      int r = 0;
+      do r = ::ioctl(fd, FS_IOC_FIEMAP, map);
+      while (r != 0 && errno == EINTR);
+      if (r != 0) {
+         if (errno == EOPNOTSUPP || errno == ENOTTY) return ranges;
+         throw database_file_error(errno, file, "the extents of the database file " + file.string() +
+                                                   " cannot be examined");
+      }
+      if (map->fm_mapped_extents == 0) break;
+      bool last = false;
+      for (unsigned i = 0; i < map->fm_mapped_extents; ++i) {
+         const auto& e = map->fm_extents[i];
+         const uint64_t end = std::min<uint64_t>(size, e.fe_logical + e.fe_length);
+         if ((e.fe_flags & FIEMAP_EXTENT_SHARED) != 0 && e.fe_logical < end) {
+            if (!ranges.empty() && ranges.back().second >= e.fe_logical) ranges.back().second = end;
+            else ranges.emplace_back(e.fe_logical, end);
+         }
+         at = std::max<uint64_t>(at, e.fe_logical + e.fe_length);
+         last = last || (e.fe_flags & FIEMAP_EXTENT_LAST) != 0;
+      }
+      if (last) break;
+   }
+   return ranges;
+}
+
+/// Gives every page of the database file that shares its room with another file (a reflinked
+/// copy, a snapshot) room of its own, before anything is written through the mapping: a page
+/// written there would need that room at its fault, and a full file system would end the process
+/// with SIGBUS. The contents stay as they are; a file system without the room refuses in words.
+void unshare_room(int fd, const std::filesystem::path& file, const room_kind& room) {
+   const auto ranges = shared_ranges(fd, file, descriptor_size(fd));
+   uint64_t shared = 0;
+   for (const auto& r : ranges) shared += r.second - r.first;
+   if (shared == 0) return;
+   const uint64_t free = free_room(fd, file);
+   const auto refusal = [&](int err) {
+      return database_file_error(err, file,
+                                 "the database file " + file.string() + " shares " + std::to_string(shared) +
+                                    " bytes of its room with another file (a copy or a snapshot); writing them "
+                                    "again needs that much room of its own, and its file system (" + room.name +
+                                    ") has " + std::to_string(free) + " bytes free");
+   };
+   if (free < shared) throw refusal(ENOSPC);
+   std::vector<char> buffer;
+   for (const auto& r : ranges) {
+      int rc = 0;
+      do rc = ::fallocate(fd, FALLOC_FL_UNSHARE_RANGE, static_cast<off_t>(r.first), static_cast<off_t>(r.second - r.first));
+      while (rc != 0 && errno == EINTR);
+      if (rc == 0) continue;
+      if (errno != EOPNOTSUPP && errno != EINVAL) throw refusal(errno);
+      // A file system without the call (btrfs) gives a page written through the descriptor room
+      // of its own, or an error.
+      buffer.resize(1048576);
+      for (uint64_t at = r.first; at < r.second;) {
+         const size_t n = static_cast<size_t>(std::min<uint64_t>(buffer.size(), r.second - at));
+         const ssize_t got = ::pread(fd, buffer.data(), n, static_cast<off_t>(at));
+         if (got < 0 && errno == EINTR) continue;
+         if (got <= 0) throw refusal(got < 0 ? errno : EIO);
+         for (size_t done = 0; done < static_cast<size_t>(got);) {
+            const ssize_t put = ::pwrite(fd, buffer.data() + done, static_cast<size_t>(got) - done,
+                                         static_cast<off_t>(at + done));
+            if (put < 0 && errno == EINTR) continue;
+            if (put <= 0) throw refusal(put < 0 ? errno : EIO);
+            done += static_cast<size_t>(put);
+         }
+         at += static_cast<uint64_t>(got);
+      }
+   }
+   if (::fdatasync(fd) != 0) throw refusal(errno);
 }
 
 /// What a database's segment may grow into, by the address of its allocator, and its growth:
@@ -327,7 +498,60 @@ struct growth_room {
    std::condition_variable step_done;
    bool growing = false;  ///< an allocation is growing the segment
    uint64_t steps = 0;    ///< steps made, so that a waiter knows whether one came
+   // Changed by the one growing allocation only:
+   room_kind kind;        ///< the file system the file lies on; a margin stays free where room does not hold
+   uint64_t cap = 0;      ///< after a refused step, the most a step asks; 0: no step was refused
+   bool cap_by_quota = false;  ///< the refusal was a quota's, which the free room does not show
 };
+
+/// Reserves a step of growth of the room's file at `from`: `extra` bytes, or as much less as the
+/// file system can give, down to the `least` the allocation needs. Returns what was reserved.
+/// Once a step is refused, the file system is short of room and each refusal costs a call that
+/// may take all its free room first (tmpfs): later steps ask at most half the free room (and less
+/// than the step refused), until it has room for a whole step again. Where reserved room does
+/// not hold, a margin of free room stays, and a growth into it is refused in words.
+uint64_t reserve_step(growth_room& room, uint64_t from, uint64_t extra, uint64_t least) {
+   const uint64_t whole = extra;
+   const bool margin_applies = !room.kind.holds;
+   if (room.cap != 0) extra = std::max(least, std::min(extra, room.cap));
+   if (margin_applies || room.cap != 0) {
+      const uint64_t free = free_room(room.fd, room.file);
+      const uint64_t margin = margin_applies ? room_margin(from + least) : 0;
+      const uint64_t usable = free > margin ? free - margin : 0;
+      if (margin_applies && least > usable)
+         throw database_file_error(ENOSPC, room.file,
+                                   "the database file " + room.file.string() + " cannot grow to " +
+                                      std::to_string(from + least) + " bytes: it needs " + std::to_string(least) +
+                                      " bytes more, and " + std::to_string(margin) + " bytes of its file system (" +
+                                      room.kind.name + ") stay free, where room reserved for a file does not hold "
+                                      "for a page written again; " + std::to_string(free) + " bytes are free");
+      if (room.cap != 0 && !room.cap_by_quota && usable / 2 >= whole) extra = whole;
+      else if (room.cap != 0) extra = std::max(least, std::min(extra, usable / 2 / least_step * least_step));
+      if (margin_applies) extra = std::max(least, std::min(extra, usable / least_step * least_step));
+   }
+   const auto refused = [&](const database_file_error& e, uint64_t asked) {
+      if (e.code().value() != ENOSPC && e.code().value() != EDQUOT) return false;
+      room.cap = std::max(least_step, asked / 2 / least_step * least_step);
+      room.cap_by_quota = e.code().value() == EDQUOT;
+      return true;
+   };
+   if (least < extra) {
+      try {
+         reserve_file_room(room.fd, room.file, from, from + extra);
+         if (extra == whole) room.cap = 0;
+         return extra;
+      } catch (const database_file_error& e) {
+         if (!refused(e, extra)) throw;
+      }
+   }
+   try {
+      reserve_file_room(room.fd, room.file, from, from + least);
+   } catch (const database_file_error& e) {
+      refused(e, least);
+      throw;
+   }
+   return least;
+}
 
 std::mutex& growth_mutex() {
    static std::mutex m;
@@ -387,6 +611,48 @@ struct tail_access {
 };
 template struct tail_access<detail::best_fit::block_ctrl, &detail::best_fit::priv_end_block,
                             &detail::best_fit::priv_is_prev_allocated, &detail::best_fit::priv_prev_block>;
+
+/// Brings the open writable database file `fd` of `file_size` bytes, mapped at `region`, into
+/// its form: as long as its segment's last allocation (its first part at least), every byte of
+/// it reserved. A file of an older build is as long as its database, sparse past what its rows
+/// reached, and its segment spans it all: a page of a hole that the file system cannot supply
+/// faults. It is cut to the end of its segment's last allocation and reserved up to there; the
+/// segment grows from there in reserved steps, as every file's does. Only a file with something
+/// to cut is cut (a cut needs room on some file systems: btrfs); a failed cut of what no
+/// allocation uses is no failure, the file and its segment keep that end.
+void settle_file_room(int fd, void* region, uint64_t db_size, uint64_t file_size, const std::filesystem::path& file) {
+   auto* seg = reinterpret_cast<pinnable_mapped_file::segment_manager*>(static_cast<char*>(region) + header_area_size);
+   const auto floor = std::min<uint64_t>(db_size, first_extent);
+   const uint64_t reach = header_area_size + seg->get_size();
+   // The allocator is a private base of the segment manager; a C-style cast reaches it.
+   const uint64_t unused = free_at_end((detail::best_fit&)*seg, tail_tag{});
+   // Where the segment would end, cut to its last allocation (a little below: the cut keeps
+   // the segment's own end block).
+   if (file_size > std::max(reach - std::min(reach, unused), floor) + least_step || file_size > reach) {
+      seg->shrink_to_fit();
+      const uint64_t used = header_area_size + seg->get_size();
+      const uint64_t keep = std::max(used, floor);
+      int cut = 0;
+      if (file_size > keep) {
+         do cut = ::ftruncate(fd, static_cast<off_t>(keep));
+         while (cut != 0 && errno == EINTR);
+      }
+      if (cut != 0) {
+         detail::log(jx::log_level::warn, "the database file ${file} keeps its unused end of ${bytes} bytes: ${what}",
+                     jx::mutable_variant_object()("file", file.string())("bytes", file_size - keep)(
+                        "what", std::string(std::strerror(errno))));
+      }
+   }
+   struct stat st {};
+   if (::fstat(fd, &st) != 0) throw std::system_error(errno, std::system_category(), "fstat " + file.string());
+   const uint64_t keep = std::max<uint64_t>(static_cast<uint64_t>(st.st_size), floor);
+   // Only a file with holes (or one shorter than its first part) needs the call.
+   if (static_cast<uint64_t>(st.st_blocks) * 512 < keep || static_cast<uint64_t>(st.st_size) < keep)
+      reserve_file_room(fd, file, 0, keep);
+   // The segment reaches the file's end: no part of the file lies past it.
+   const uint64_t used = header_area_size + seg->get_size();
+   if (used < keep) seg->grow(keep - used);
+}
 
 }  // namespace
 
@@ -462,7 +728,7 @@ bool growing_best_fit::grow_for(size_type nbytes, size_type alignment) {
    };
    uint64_t got = 0;
    try {
-      got = reserve_step(room->fd, room->file, from, extra, least);
+      got = reserve_step(*room, from, extra, least);
    } catch (...) {
       end_turn(false);
       throw;
@@ -566,7 +832,12 @@ pinnable_mapped_file::pinnable_mapped_file(const std::filesystem::path& dir, boo
       found_dirty = header.dirty;
    }
    // Before a byte is written: a new file is still empty.
-   if (writable) require_room_that_holds(fd, _file_path, created);
+   room_kind room;
+   if (writable) {
+      room = judge_room(fd, _file_path);
+      _file_system = room.name;
+      require_room_that_holds(fd, _file_path, created, room);
+   }
 
    if (exists) {
       const uint64_t existing = descriptor_size(fd);
@@ -584,6 +855,7 @@ pinnable_mapped_file::pinnable_mapped_file(const std::filesystem::path& dir, boo
          // in the file first (growing_best_fit), so the file stays as long as its segment. The
          // file is settled in that form once it is locked and marked dirty.
          _region = map_database(_mapping, bip::read_write, _db_size, _file_path);
+         guard_region();
          check_segment_fits(existing);
       } else {
          _region = map_database(_mapping, bip::read_only, 0, _file_path);
@@ -596,6 +868,7 @@ pinnable_mapped_file::pinnable_mapped_file(const std::filesystem::path& dir, boo
       const uint64_t first = std::min<uint64_t>(size, first_extent);
       reserve_file_room(fd, _file_path, 0, first);
       _region = map_database(_mapping, bip::read_write, size, _file_path);
+      guard_region();
       new (static_cast<char*>(_region.get_address()) + header_area_size) segment_manager(first - header_area_size);
       jx::datastream<char*> ds(static_cast<char*>(_region.get_address()), header_area_size);
       jx::raw::pack(ds, db_header{});
@@ -621,11 +894,13 @@ pinnable_mapped_file::pinnable_mapped_file(const std::filesystem::path& dir, boo
          throw std::system_error(errno, std::system_category(), "lock " + _file_path.string());
       }
       _write_lock = std::move(lock);
+      // Before anything is written: the file is left as it was when it cannot have the room.
+      if (exists) unshare_room(fd, _file_path, room);
    }
 
    scope_fail guard([&] {
       forget_room(_segment);
-      _region = bip::mapped_region();
+      drop_region();
       release_heap();
       if (_is_writable && dirty_touched) {
          try {
@@ -634,7 +909,7 @@ pinnable_mapped_file::pinnable_mapped_file(const std::filesystem::path& dir, boo
             detail::log(jx::log_level::error, "\"${dbname}\" could not restore the dirty flag: ${what}",
                         jx::mutable_variant_object()("dbname", _db_name)("what", std::string(e.what())));
          }
-         _region = bip::mapped_region();
+         drop_region();
       }
       untrack();
       if (_segment != nullptr) _segment_manager_map.erase(_segment);
@@ -648,7 +923,7 @@ pinnable_mapped_file::pinnable_mapped_file(const std::filesystem::path& dir, boo
    }
 
    if (mode == heap || mode == locked) {
-      if (on_tempfs_filesystem(_file_path)) throw_errc(mapped_file_errc::tmpfs_needs_mapped_mode);
+      if (on_tempfs_filesystem(fd, _file_path)) throw_errc(mapped_file_errc::tmpfs_needs_mapped_mode);
       saved_signal_dispositions saved;
       boost::asio::io_context watch;
       boost::asio::signal_set signals(watch, SIGINT, SIGTERM, SIGPIPE);
@@ -656,15 +931,15 @@ pinnable_mapped_file::pinnable_mapped_file(const std::filesystem::path& dir, boo
          if (!ec) throw_errc(mapped_file_errc::load_aborted);
       });
       setup_non_file_mapping();
-      _region = bip::mapped_region();
+      drop_region();
       load_database_file(watch);
       if (mode == locked) lock_heap_memory();
       _segment = reinterpret_cast<segment_manager*>(static_cast<char*>(_heap_base) + header_area_size);
    } else if (mode == mapped || !writable) {
       _segment = reinterpret_cast<segment_manager*>(static_cast<char*>(_region.get_address()) + header_area_size);
    } else {
-      if (on_tempfs_filesystem(_file_path)) throw_errc(mapped_file_errc::tmpfs_needs_mapped_mode);
-      _region = bip::mapped_region();
+      if (on_tempfs_filesystem(fd, _file_path)) throw_errc(mapped_file_errc::tmpfs_needs_mapped_mode);
+      drop_region();
       setup_copy_on_write_mapping();
    }
 
@@ -672,12 +947,13 @@ pinnable_mapped_file::pinnable_mapped_file(const std::filesystem::path& dir, boo
    _segment_manager_map[_segment] = reinterpret_cast<const char*>(_segment) + (_db_size - header_area_size);
    if (writable) {
       const std::lock_guard lock(growth_mutex());
-      auto room = std::make_shared<growth_room>();
-      room->segment = _segment;
-      room->largest = _db_size - header_area_size;
-      room->fd = fd;
-      room->file = _file_path;
-      growth_rooms().push_back(std::move(room));
+      auto grown = std::make_shared<growth_room>();
+      grown->segment = _segment;
+      grown->largest = _db_size - header_area_size;
+      grown->fd = fd;
+      grown->file = _file_path;
+      grown->kind = room;
+      growth_rooms().push_back(std::move(grown));
    }
    _closed = false;
 }
@@ -714,8 +990,27 @@ void pinnable_mapped_file::set_mapped_file_db_dirty(bool dirty) {
       const uint64_t file_size = descriptor_size(_mapping.fd());
       _region = bip::mapped_region(_mapping, bip::read_write, 0, std::min<uint64_t>(size_multiple, file_size));
    }
-   static_cast<char*>(_region.get_address())[dirty_byte_offset] = dirty ? 1 : 0;
+   // Written through the descriptor, which the view shares its pages with: a page that the file
+   // system cannot give room to is then an error, never a fault.
+   const char flag = dirty ? 1 : 0;
+   ssize_t written = 0;
+   do written = ::pwrite(_mapping.fd(), &flag, 1, dirty_byte_offset);
+   while (written < 0 && errno == EINTR);
+   if (written != 1)
+      throw std::system_error(written < 0 ? errno : EIO, std::system_category(),
+                              std::string("cannot mark the database file ") + _file_path.string() +
+                                 (dirty ? " dirty" : " clean"));
    sync_or_throw(_region.get_address(), _region.get_size(), "syncing buffers failed");
+}
+
+void pinnable_mapped_file::guard_region() {
+   _fault_guard = mapping_fault_guard(_region.get_address(), _region.get_size(), _mapping.fd(), _file_path.string(),
+                                      _file_system);
+}
+
+void pinnable_mapped_file::drop_region() noexcept {
+   _fault_guard.release();
+   _region = bip::mapped_region();
 }
 
 void pinnable_mapped_file::sync_or_throw(void* addr, size_t size, const char* what) {
@@ -778,6 +1073,8 @@ pinnable_mapped_file& pinnable_mapped_file::operator=(pinnable_mapped_file&& oth
    std::swap(_heap_size, other._heap_size);
    std::swap(_segment, other._segment);
    std::swap(_closed, other._closed);
+   std::swap(_fault_guard, other._fault_guard);
+   std::swap(_file_system, other._file_system);
    // A tracked private view is tracked under the address of the object that holds it.
    for (auto*& p : _instance_tracker) {
       if (p == this) p = &other;
@@ -808,7 +1105,7 @@ void pinnable_mapped_file::close() {
          } else {
             save_database_file(true);
             untrack();
-            _region = bip::mapped_region();
+            drop_region();
          }
          // Only a complete write-back makes the file clean.
          set_mapped_file_db_dirty(false);
@@ -821,7 +1118,7 @@ void pinnable_mapped_file::close() {
    release_heap();
    if (_segment != nullptr) _segment_manager_map.erase(_segment);
    _segment = nullptr;
-   _region = bip::mapped_region();
+   drop_region();
    _mapping = descriptor_mapping();
    _write_lock = write_lock();
    if (failure) std::rethrow_exception(failure);
@@ -943,6 +1240,8 @@ void pinnable_mapped_file::save_database_file(bool flush) {
       }
       if (!written) {
          bip::mapped_region view(_mapping, bip::read_write, static_cast<bip::offset_t>(offset), n);
+         const mapping_fault_guard guard(view.get_address(), view.get_size(), _mapping.fd(), _file_path.string(),
+                                         _file_system);
          auto* file_bytes = static_cast<std::byte*>(view.get_address());
          // A zero chunk is skipped only where the file holds zeros too (or a hole): the
          // file must end up equal to the memory.
