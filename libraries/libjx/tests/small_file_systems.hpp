@@ -101,7 +101,8 @@ inline bool run_quietly(const std::string& program, const std::vector<std::strin
 }
 
 /// Makes a new image file `image` of `size` bytes (sparse) holding an empty file system of
-/// `type` ("btrfs" or "ext4"); false when its maker is not installed or fails.
+/// `type` ("btrfs", "ext4" or "xfs", which needs 300 MiB); false when its maker is not installed
+/// or fails.
 inline bool make_file_system_image(const std::string& type, const std::filesystem::path& image, uint64_t size) {
    const std::string maker = system_program("mkfs." + type);
    if (maker.empty()) return false;
@@ -112,8 +113,8 @@ inline bool make_file_system_image(const std::string& type, const std::filesyste
    }
    std::filesystem::resize_file(image, size, ec);
    if (ec) return false;
-   return run_quietly(maker, type == "btrfs" ? std::vector<std::string>{"-q", "-f", image.string()}
-                                             : std::vector<std::string>{"-q", "-F", image.string()});
+   return run_quietly(maker, type == "ext4" ? std::vector<std::string>{"-q", "-F", image.string()}
+                                            : std::vector<std::string>{"-q", "-f", image.string()});
 }
 
 /// Mounts the file system of `image` (of `type`) at `at` through a free loop device, in the
@@ -153,6 +154,15 @@ inline bool mount_image(const std::filesystem::path& image, const std::string& t
    ::close(backing);
    ::close(control);
    return mounted;
+}
+
+/// Mounts an overlay at `at` of the folders `lower` (read-only), `upper` and `work` (on one file
+/// system), in the private mount namespace.
+inline bool mount_overlay(const std::filesystem::path& lower, const std::filesystem::path& upper,
+                          const std::filesystem::path& work, const std::filesystem::path& at) {
+   const std::string options =
+      "lowerdir=" + lower.string() + ",upperdir=" + upper.string() + ",workdir=" + work.string();
+   return private_mounts() && ::mount("overlay", at.c_str(), "overlay", 0, options.c_str()) == 0;
 }
 
 }  // namespace jx_test
