@@ -101,9 +101,11 @@ inline bool run_quietly(const std::string& program, const std::vector<std::strin
 }
 
 /// Makes a new image file `image` of `size` bytes (sparse) holding an empty file system of
-/// `type` ("btrfs", "ext4" or "xfs", which needs 300 MiB); false when its maker is not installed
-/// or fails.
-inline bool make_file_system_image(const std::string& type, const std::filesystem::path& image, uint64_t size) {
+/// `type` ("btrfs", "ext4" or "xfs", which needs 300 MiB), made with the maker's `options` too
+/// (such as "-M" for a btrfs whose data and metadata share their groups); false when its maker is
+/// not installed or fails.
+inline bool make_file_system_image(const std::string& type, const std::filesystem::path& image, uint64_t size,
+                                   const std::vector<std::string>& options = {}) {
    const std::string maker = system_program("mkfs." + type);
    if (maker.empty()) return false;
    std::error_code ec;
@@ -113,8 +115,10 @@ inline bool make_file_system_image(const std::string& type, const std::filesyste
    }
    std::filesystem::resize_file(image, size, ec);
    if (ec) return false;
-   return run_quietly(maker, type == "ext4" ? std::vector<std::string>{"-q", "-F", image.string()}
-                                            : std::vector<std::string>{"-q", "-f", image.string()});
+   std::vector<std::string> args = {"-q", type == "ext4" ? "-F" : "-f"};
+   args.insert(args.end(), options.begin(), options.end());
+   args.push_back(image.string());
+   return run_quietly(maker, args);
 }
 
 /// Mounts the file system of `image` (of `type`) at `at` through a free loop device, in the

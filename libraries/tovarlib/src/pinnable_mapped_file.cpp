@@ -504,6 +504,36 @@ struct growth_room {
    bool cap_by_quota = false;  ///< the refusal was a quota's, which the free room does not show
 };
 
+/// Refuses, in words, a growth of `least` bytes at `from` that would leave less free room than
+/// the margin, on a file system where reserved room does not hold.
+void refuse_growth_into_margin(const std::filesystem::path& file, const room_kind& kind, uint64_t from,
+                               uint64_t least, uint64_t free) {
+   const uint64_t margin = room_margin(from + least);
+   if (free >= margin && free - margin >= least) return;
+   throw database_file_error(ENOSPC, file,
+                             "the database file " + file.string() + " cannot grow to " +
+                                std::to_string(from + least) + " bytes: it needs " + std::to_string(least) +
+                                " bytes more, and " + std::to_string(margin) + " bytes of its file system (" +
+                                kind.name + ") stay free, where room reserved for a file does not hold for a page "
+                                "written again; " + std::to_string(free) + " bytes are free");
+}
+
+/// Refuses, in words, to write the existing database file `fd` where reserved room does not
+/// hold and its file system has less free room than the margin: a page written again there
+/// could find none, and the process would fault or wait in the page fault.
+void require_margin_to_write(int fd, const std::filesystem::path& file, const room_kind& kind) {
+   if (kind.holds) return;
+   const uint64_t margin = room_margin(descriptor_size(fd));
+   const uint64_t free = free_room(fd, file);
+   if (free >= margin) return;
+   throw database_file_error(ENOSPC, file,
+                             "the database file " + file.string() + " is on " + kind.name +
+                                ", where room reserved for a file does not hold for a page written again, and its "
+                                "file system has " + std::to_string(free) + " bytes free, less than the " +
+                                std::to_string(margin) + " bytes kept free for that; it is not opened for writing "
+                                "(reading it needs no room): make room there");
+}
+
 /// Reserves a step of growth of the room's file at `from`: `extra` bytes, or as much less as the
 /// file system can give, down to the `least` the allocation needs. Returns what was reserved.
 /// Once a step is refused, the file system is short of room and each refusal costs a call that
@@ -518,13 +548,7 @@ uint64_t reserve_step(growth_room& room, uint64_t from, uint64_t extra, uint64_t
       const uint64_t free = free_room(room.fd, room.file);
       const uint64_t margin = margin_applies ? room_margin(from + least) : 0;
       const uint64_t usable = free > margin ? free - margin : 0;
-      if (margin_applies && least > usable)
-         throw database_file_error(ENOSPC, room.file,
-                                   "the database file " + room.file.string() + " cannot grow to " +
-                                      std::to_string(from + least) + " bytes: it needs " + std::to_string(least) +
-                                      " bytes more, and " + std::to_string(margin) + " bytes of its file system (" +
-                                      room.kind.name + ") stay free, where room reserved for a file does not hold "
-                                      "for a page written again; " + std::to_string(free) + " bytes are free");
+      if (margin_applies) refuse_growth_into_margin(room.file, room.kind, from, least, free);
       if (room.cap != 0 && !room.cap_by_quota && usable / 2 >= whole) extra = whole;
       else if (room.cap != 0) extra = std::max(least, std::min(extra, usable / 2 / least_step * least_step));
       if (margin_applies) extra = std::max(least, std::min(extra, usable / least_step * least_step));
@@ -850,6 +874,11 @@ pinnable_mapped_file::pinnable_mapped_file(const std::filesystem::path& dir, boo
                         "\"${dbname}\" requested size of ${reqsz} is less than existing size of ${existingsz}. "
                         "This database will not be shrunk and will remain at ${existingsz}",
                         jx::mutable_variant_object()("dbname", _db_name)("reqsz", size)("existingsz", existing));
+            // The file is as long as its segment has grown: its database has no room to grow.
+            detail::log(jx::log_level::warn,
+                        "\"${dbname}\" cannot grow past ${existingsz} bytes, the length of its file; an allocation "
+                        "beyond what it holds is refused: give a size above that to let it grow",
+                        jx::mutable_variant_object()("dbname", _db_name)("existingsz", existing));
          }
          // The whole size is mapped; the segment grows into it as it needs, each step reserved
          // in the file first (growing_best_fit), so the file stays as long as its segment. The
@@ -866,6 +895,7 @@ pinnable_mapped_file::pinnable_mapped_file(const std::filesystem::path& dir, boo
       // The header and a first part of the segment, reserved before any byte of them is
       // touched; the segment grows from there.
       const uint64_t first = std::min<uint64_t>(size, first_extent);
+      if (!room.holds) refuse_growth_into_margin(_file_path, room, 0, first, free_room(fd, _file_path));
       reserve_file_room(fd, _file_path, 0, first);
       _region = map_database(_mapping, bip::read_write, size, _file_path);
       guard_region();
@@ -895,7 +925,10 @@ pinnable_mapped_file::pinnable_mapped_file(const std::filesystem::path& dir, boo
       }
       _write_lock = std::move(lock);
       // Before anything is written: the file is left as it was when it cannot have the room.
-      if (exists) unshare_room(fd, _file_path, room);
+      if (exists) {
+         unshare_room(fd, _file_path, room);
+         require_margin_to_write(fd, _file_path, room);
+      }
    }
 
    scope_fail guard([&] {

@@ -255,6 +255,8 @@ TEST_F(mapped_file, reopening_smaller_keeps_and_larger_grows) {
       EXPECT_EQ(m.get_region_to_save().second, 3 * MiB);
       EXPECT_TRUE(logged("requested size of 1048576 is less than existing size of 3145728. This database will not be "
                          "shrunk and will remain at 3145728"));
+      EXPECT_TRUE(logged("\"" + dir.filename().string() + "\" cannot grow past 3145728 bytes, the length of its file"))
+         << "an operator learns that it has no room to grow";
    }
    EXPECT_EQ(fs::file_size(file()), 3 * MiB);
    size_t free_before = 0;
@@ -1777,6 +1779,7 @@ TEST_F(mapped_file, where_room_is_shared_or_hidden_the_database_never_faults_nor
       std::string setup;  ///< "overlay", "reflink", "snapshot", "small rows", "full"
       std::string said;   ///< how the answer starts
       std::string holds;  ///< what else it holds
+      bool mixed = false;  ///< btrfs made with -M: data and metadata in one room, so a cut needs room
    };
    const std::string shares = " bytes of its room with another file (a copy or a snapshot); writing them again needs";
    const std::vector<row> rows = {
@@ -1788,7 +1791,10 @@ TEST_F(mapped_file, where_room_is_shared_or_hidden_the_database_never_faults_nor
        "refused: database_file_error " + std::to_string(ENOSPC) + " the database file ", shares},
       {"btrfs filled with small rows to its end", "btrfs", 128 * MiB, "small rows",
        "opened, full: database_file_error " + std::to_string(ENOSPC) + ", written again, closed", ""},
-      {"a writable open on a full btrfs", "btrfs", 128 * MiB, "full", "opened, written again, closed", ""},
+      {"a writable open on a full btrfs made with mixed groups", "btrfs", 128 * MiB, "full",
+       "refused: database_file_error " + std::to_string(ENOSPC) + " the database file ",
+       " is on btrfs, where room reserved for a file does not hold for a page written again, and its file system has ",
+       true},
       {"xfs, a reflinked copy, the disk full", "xfs", 300 * MiB, "reflink",
        "refused: database_file_error " + std::to_string(ENOSPC) + " the database file ", shares},
       {"xfs, a reflinked copy with room to spare", "xfs", 300 * MiB, "reflink with room",
@@ -1796,15 +1802,16 @@ TEST_F(mapped_file, where_room_is_shared_or_hidden_the_database_never_faults_nor
    };
    for (const auto& r : rows) {
       SCOPED_TRACE(r.name);
-      const fs::path image = dir / (r.type + ".img");
+      const std::string& type = r.type;
+      const fs::path image = dir / (type + ".img");
       const fs::path at = dir / "mnt";
       const fs::path merged = dir / "merged";
       fs::create_directories(at);
       fs::create_directories(merged);
-      if (!jx_test::make_file_system_image(r.type, image, r.size))
+      if (!jx_test::make_file_system_image(type, image, r.size, r.mixed ? std::vector<std::string>{"-M"} : std::vector<std::string>{}))
          GTEST_SKIP() << "mkfs." << r.type << " is not installed or failed";
       const std::string said = jx_test::answer_in_child([&] {
-         if (!jx_test::mount_image(image, r.type, at)) return std::string("not mounted");
+         if (!jx_test::mount_image(image, type, at)) return std::string("not mounted");
          fs::path state = at / "state";
          if (r.setup == "overlay") {
             for (const char* d : {"lower", "upper", "work"}) fs::create_directories(at / d);
@@ -1824,7 +1831,7 @@ TEST_F(mapped_file, where_room_is_shared_or_hidden_the_database_never_faults_nor
          const fs::path db = state / "shared_memory.bin";
          if (r.setup == "reflink" || r.setup == "reflink with room") {
             fs::create_directories(at / "copy");
-            if (r.type == "btrfs" && !copy_on_write_off_for_new_files(at / "copy")) return std::string("no reflink");
+            if (type == "btrfs" && !copy_on_write_off_for_new_files(at / "copy")) return std::string("no reflink");
             if (!jx_test::run_quietly(jx_test::system_program("cp"),
                                       {"--reflink=always", db.string(), (at / "copy" / "shared_memory.bin").string()}))
                return std::string("no reflink");
