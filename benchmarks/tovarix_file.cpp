@@ -78,7 +78,7 @@ void bm_memcpy(benchmark::State& state) {
 }  // namespace
 
 // 200 MB of rows of 1000 bytes into a database of 1 GiB on a tmpfs of `range(0)` MiB: 1024 has
-// room to spare (the baseline), 224 room for the state and little more. A tight tmpfs refuses
+// room to spare (the baseline), 204 room for the state and little more. A tight tmpfs refuses
 // half-file steps, and each refusal there first takes all its free room.
 void bm_fill_on_tmpfs(benchmark::State& state) {
    quiet();
@@ -101,7 +101,7 @@ void bm_fill_on_tmpfs(benchmark::State& state) {
    fs::remove_all(at);
 }
 
-BENCHMARK(bm_fill_on_tmpfs)->Arg(1024)->Arg(224)->Unit(benchmark::kMillisecond);
+BENCHMARK(bm_fill_on_tmpfs)->Arg(1024)->Arg(204)->Unit(benchmark::kMillisecond);
 BENCHMARK(bm_heap_load)->Arg(64)->Arg(256)->Unit(benchmark::kMillisecond);
 BENCHMARK(bm_heap_save)->Arg(64)->Arg(256)->Unit(benchmark::kMillisecond);
 BENCHMARK(bm_memcpy)->Arg(64)->Arg(256)->Unit(benchmark::kMillisecond);
