@@ -241,11 +241,20 @@ void reserve_file_room(int fd, const std::filesystem::path& file, uint64_t from,
       throw database_file_error(EFBIG, file,
                                 "the database file " + file.string() + " needs " + std::to_string(to) +
                                    " bytes, more than the file-size limit of " + std::to_string(*limit) + " bytes");
-   const uint64_t end = descriptor_size(fd);
+   struct stat before {};
+   if (::fstat(fd, &before) != 0) throw std::system_error(errno, std::system_category(), "fstat " + file.string());
+   const auto end = static_cast<uint64_t>(before.st_size);
    if (const int err = reserve_range(fd, from, to); err != 0) {
       cut_back(fd, end);
-      throw database_file_error(err, file, "the database file " + file.string() + " cannot grow to " +
-                                              std::to_string(to) + " bytes");
+      if (to > end)
+         throw database_file_error(err, file, "the database file " + file.string() + " cannot grow to " +
+                                                 std::to_string(to) + " bytes");
+      // Room for holes of a file already that long (an older build's sparse file): how much.
+      const uint64_t held = std::min<uint64_t>(static_cast<uint64_t>(before.st_blocks) * 512, to);
+      throw database_file_error(err, file, "the database file " + file.string() + " of " + std::to_string(end) +
+                                              " bytes cannot be given room for its first " + std::to_string(to) +
+                                              " bytes: it needs up to " + std::to_string(to - held) +
+                                              " bytes more room than the " + std::to_string(held) + " it holds");
    }
 }
 

@@ -1493,6 +1493,49 @@ TEST_F(mapped_file, an_old_full_size_sparse_file_is_cut_to_its_last_allocation) 
    }
 }
 
+// An older build's sparse file that the file system has no room for is refused with the room it
+// needs, not as a growth of a file already longer than that; it stays clean and whole.
+TEST_F(mapped_file, an_old_sparse_file_without_room_is_refused_with_the_room_it_needs) {
+   {
+      pmf::platform_hooks h;
+      // An older build: the file grows without room taken for it.
+      h.reserve = [](int fd, off_t offset, off_t length) {
+         struct stat st {};
+         if (::fstat(fd, &st) != 0) return errno;
+         return st.st_size >= offset + length || ::ftruncate(fd, offset + length) == 0 ? 0 : errno;
+      };
+      pmf::set_platform_hooks(h);
+      pmf f(dir, true, 100 * MiB, false, pmf::mapped);
+      f.segment()->deallocate(f.segment()->allocate(100 * MiB - 64 * 1024));
+      std::memset(f.segment()->construct<char>("payload")[3 * MiB]('r'), 'r', 3 * MiB);
+   }
+   pmf::set_platform_hooks({});
+   ASSERT_EQ(fs::file_size(file()), 100 * MiB);
+   pmf::platform_hooks refuse;
+   refuse.reserve = [](int, off_t, off_t) { return ENOSPC; };
+   pmf::set_platform_hooks(refuse);
+   std::string said = "opened";
+   try {
+      pmf f(dir, true, 100 * MiB, false, pmf::mapped);
+   } catch (const tovarix::database_file_error& e) {
+      said = e.what();
+   }
+   pmf::set_platform_hooks({});
+   const std::string start = "the database file " + fs::absolute(file()).string() + " of ";
+   EXPECT_EQ(said.rfind(start, 0), 0u) << said;
+   EXPECT_NE(said.find(" bytes cannot be given room for its first "), std::string::npos) << said;
+   EXPECT_NE(said.find(" bytes more room than the "), std::string::npos) << said;
+   EXPECT_NE(said.find(std::strerror(ENOSPC)), std::string::npos) << said;
+   EXPECT_EQ(said.find("cannot grow to"), std::string::npos) << said;
+   EXPECT_EQ(byte_at(file(), 8), 0) << "left clean";
+   pmf reader(dir, false, 0, false, pmf::mapped);
+   const auto rows = reader.segment()->find_no_lock<char>("payload");
+   ASSERT_NE(rows.first, nullptr);
+   EXPECT_EQ(rows.second, 3 * MiB);
+   EXPECT_EQ(rows.first[0], 'r');
+   EXPECT_EQ(rows.first[3 * MiB - 1], 'r') << "the rows are whole";
+}
+
 // The whole database is mapped at its open: an address space (or its limit, `ulimit -v`) without
 // room for it is told with the file, the size and the limit, and a new file is not left behind.
 TEST_F(mapped_file, an_address_space_without_room_names_the_file_the_size_and_the_limit) {
