@@ -1440,24 +1440,32 @@ TEST_F(mapped_file, several_threads_fill_one_database_and_a_slow_reservation_hol
 // A file of an older build is as long as its database, sparse past what its rows reached, and
 // its segment spans it all. It is brought into the form of a new file at its first writable
 // open: cut to its segment's last allocation, reserved, and grown in steps from there.
+namespace {
+
+/// Makes in `dir` the file of an older build: as long as its database of 100 MiB, sparse, its
+/// segment spanning it all, with a "payload" of 3 MiB of 'r' ending in a zero byte.
+void make_old_full_size_file(const fs::path& dir) {
+   // An older build: the file grows without room taken for it.
+   pmf::platform_hooks h;
+   h.reserve = [](int fd, off_t offset, off_t length) {
+      struct stat st {};
+      if (::fstat(fd, &st) != 0) return errno;
+      return st.st_size >= offset + length || ::ftruncate(fd, offset + length) == 0 ? 0 : errno;
+   };
+   pmf::set_platform_hooks(h);
+   pmf f(dir, true, 100 * MiB, false, pmf::mapped);
+   // Just less than its whole room: the segment spans the file to its end.
+   f.segment()->deallocate(f.segment()->allocate(100 * MiB - 64 * 1024));
+   pmf::set_platform_hooks({});
+   auto* p = f.segment()->construct<char>("payload")[3 * MiB]('r');
+   p[3 * MiB - 1] = '\0';
+   EXPECT_EQ(f.get_region_to_save().second, 100 * MiB) << "the segment spans the old file";
+}
+
+}  // namespace
+
 TEST_F(mapped_file, an_old_full_size_sparse_file_is_cut_to_its_last_allocation) {
-   {
-      // An older build: the file grows without room taken for it.
-      pmf::platform_hooks h;
-      h.reserve = [](int fd, off_t offset, off_t length) {
-         struct stat st {};
-         if (::fstat(fd, &st) != 0) return errno;
-         return st.st_size >= offset + length || ::ftruncate(fd, offset + length) == 0 ? 0 : errno;
-      };
-      pmf::set_platform_hooks(h);
-      pmf f(dir, true, 100 * MiB, false, pmf::mapped);
-      // Just less than its whole room: the segment spans the file to its end.
-      f.segment()->deallocate(f.segment()->allocate(100 * MiB - 64 * 1024));
-      pmf::set_platform_hooks({});
-      auto* p = f.segment()->construct<char>("payload")[3 * MiB]('r');
-      p[3 * MiB - 1] = '\0';
-      ASSERT_EQ(f.get_region_to_save().second, 100 * MiB);
-   }
+   make_old_full_size_file(dir);
    ASSERT_EQ(fs::file_size(file()), 100 * MiB);
    ASSERT_LT(size_and_room(file()).second, 20 * MiB) << "the old form is sparse";
 
@@ -1496,19 +1504,7 @@ TEST_F(mapped_file, an_old_full_size_sparse_file_is_cut_to_its_last_allocation) 
 // An older build's sparse file that the file system has no room for is refused with the room it
 // needs, not as a growth of a file already longer than that; it stays clean and whole.
 TEST_F(mapped_file, an_old_sparse_file_without_room_is_refused_with_the_room_it_needs) {
-   {
-      pmf::platform_hooks h;
-      // An older build: the file grows without room taken for it.
-      h.reserve = [](int fd, off_t offset, off_t length) {
-         struct stat st {};
-         if (::fstat(fd, &st) != 0) return errno;
-         return st.st_size >= offset + length || ::ftruncate(fd, offset + length) == 0 ? 0 : errno;
-      };
-      pmf::set_platform_hooks(h);
-      pmf f(dir, true, 100 * MiB, false, pmf::mapped);
-      f.segment()->deallocate(f.segment()->allocate(100 * MiB - 64 * 1024));
-      std::memset(f.segment()->construct<char>("payload")[3 * MiB]('r'), 'r', 3 * MiB);
-   }
+   make_old_full_size_file(dir);
    pmf::set_platform_hooks({});
    ASSERT_EQ(fs::file_size(file()), 100 * MiB);
    pmf::platform_hooks refuse;
@@ -1533,7 +1529,7 @@ TEST_F(mapped_file, an_old_sparse_file_without_room_is_refused_with_the_room_it_
    ASSERT_NE(rows.first, nullptr);
    EXPECT_EQ(rows.second, 3 * MiB);
    EXPECT_EQ(rows.first[0], 'r');
-   EXPECT_EQ(rows.first[3 * MiB - 1], 'r') << "the rows are whole";
+   EXPECT_EQ(rows.first[3 * MiB - 2], 'r') << "the rows are whole";
 }
 
 // The whole database is mapped at its open: an address space (or its limit, `ulimit -v`) without
