@@ -1,4 +1,5 @@
-// Loading and saving the database file (heap mode) next to memcpy of the same size.
+// Loading and saving the database file (heap mode) next to memcpy of the same size; filling a
+// database on a tmpfs with room to spare next to one with room for little more than its state.
 
 #include <tovarix/pinnable_mapped_file.hpp>
 
@@ -9,7 +10,10 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
+#include <sys/mount.h>
 #include <unistd.h>
+
+#include "../libraries/libjx/tests/small_file_systems.hpp"
 
 namespace {
 
@@ -73,6 +77,31 @@ void bm_memcpy(benchmark::State& state) {
 
 }  // namespace
 
+// 200 MB of rows of 1000 bytes into a database of 1 GiB on a tmpfs of `range(0)` MiB: 1024 has
+// room to spare (the baseline), 204 room for the state and little more. A tight tmpfs refuses
+// half-file steps, and each refusal there first takes all its free room.
+void bm_fill_on_tmpfs(benchmark::State& state) {
+   quiet();
+   const std::string size = std::to_string(state.range(0)) + "m";
+   std::string tmpl = (fs::temp_directory_path() / "tovarix-bench-XXXXXX").string();
+   if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
+   const fs::path at = tmpl;
+   constexpr size_t rows = 200000;
+   for (auto _ : state) {
+      if (!jx_test::mount_tmpfs(at, size)) {
+         state.SkipWithError("no private mount namespace with a tmpfs can be made here");
+         break;
+      }
+      {
+         pmf f(at / "state", true, 1024 * 1048576, false, pmf::mapped);
+         for (size_t i = 0; i < rows; ++i) std::memset(f.segment()->allocate(1000), 1, 1000);
+      }
+      ::umount2(at.c_str(), MNT_DETACH);
+   }
+   fs::remove_all(at);
+}
+
+BENCHMARK(bm_fill_on_tmpfs)->Arg(1024)->Arg(204)->Unit(benchmark::kMillisecond);
 BENCHMARK(bm_heap_load)->Arg(64)->Arg(256)->Unit(benchmark::kMillisecond);
 BENCHMARK(bm_heap_save)->Arg(64)->Arg(256)->Unit(benchmark::kMillisecond);
 BENCHMARK(bm_memcpy)->Arg(64)->Arg(256)->Unit(benchmark::kMillisecond);

@@ -25,8 +25,9 @@
 namespace jx_test {
 
 /// The calls a test fails: looks at a name that leave a final link (lstat), looks at a name of
-/// either kind (stat or lstat), reads of a descriptor, listings of a directory, renames.
-enum class call_kind { lstat, look, read, list, rename };
+/// either kind (stat or lstat), reads of a descriptor, listings of a directory, renames, looks at
+/// the file system of a name or a descriptor (statfs, fstatfs).
+enum class call_kind { lstat, look, read, list, rename, file_system };
 
 namespace failing_calls_detail {
 
@@ -48,6 +49,9 @@ inline std::string name_of_call(call_kind kind, const seccomp_data& d) {
          if (d.nr == __NR_statx && (any || (d.args[2] & AT_SYMLINK_NOFOLLOW) != 0)) return text_at(d.args[1]);
          return {};
       }
+      case call_kind::file_system:
+         if (d.nr == __NR_statfs) return text_at(d.args[0]);
+         [[fallthrough]];
       case call_kind::read:
       case call_kind::list: {
          char link[4096];
@@ -72,6 +76,7 @@ inline bool fail_calls(call_kind kind, const std::string& part, int err, int tim
    if (kind == call_kind::read) calls = {__NR_read, __NR_pread64, __NR_readv, __NR_preadv};
    if (kind == call_kind::list) calls = {__NR_getdents64};
    if (kind == call_kind::rename) calls = {__NR_rename, __NR_renameat, __NR_renameat2};
+   if (kind == call_kind::file_system) calls = {__NR_statfs, __NR_fstatfs};
    const seccomp_filter filter(calls, SECCOMP_RET_USER_NOTIF);
    // The answering thread starts before the filter, which binds only the thread that installs
    // it: none of its own calls waits on itself.

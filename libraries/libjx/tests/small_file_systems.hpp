@@ -101,8 +101,11 @@ inline bool run_quietly(const std::string& program, const std::vector<std::strin
 }
 
 /// Makes a new image file `image` of `size` bytes (sparse) holding an empty file system of
-/// `type` ("btrfs" or "ext4"); false when its maker is not installed or fails.
-inline bool make_file_system_image(const std::string& type, const std::filesystem::path& image, uint64_t size) {
+/// `type` ("btrfs", "ext4" or "xfs", which needs 300 MiB), made with the maker's `options` too
+/// (such as "-M" for a btrfs whose data and metadata share their groups); false when its maker is
+/// not installed or fails.
+inline bool make_file_system_image(const std::string& type, const std::filesystem::path& image, uint64_t size,
+                                   const std::vector<std::string>& options = {}) {
    const std::string maker = system_program("mkfs." + type);
    if (maker.empty()) return false;
    std::error_code ec;
@@ -112,8 +115,10 @@ inline bool make_file_system_image(const std::string& type, const std::filesyste
    }
    std::filesystem::resize_file(image, size, ec);
    if (ec) return false;
-   return run_quietly(maker, type == "btrfs" ? std::vector<std::string>{"-q", "-f", image.string()}
-                                             : std::vector<std::string>{"-q", "-F", image.string()});
+   std::vector<std::string> args = {"-q", type == "ext4" ? "-F" : "-f"};
+   args.insert(args.end(), options.begin(), options.end());
+   args.push_back(image.string());
+   return run_quietly(maker, args);
 }
 
 /// Mounts the file system of `image` (of `type`) at `at` through a free loop device, in the
@@ -153,6 +158,15 @@ inline bool mount_image(const std::filesystem::path& image, const std::string& t
    ::close(backing);
    ::close(control);
    return mounted;
+}
+
+/// Mounts an overlay at `at` of the folders `lower` (read-only), `upper` and `work` (on one file
+/// system), in the private mount namespace.
+inline bool mount_overlay(const std::filesystem::path& lower, const std::filesystem::path& upper,
+                          const std::filesystem::path& work, const std::filesystem::path& at) {
+   const std::string options =
+      "lowerdir=" + lower.string() + ",upperdir=" + upper.string() + ",workdir=" + work.string();
+   return private_mounts() && ::mount("overlay", at.c_str(), "overlay", 0, options.c_str()) == 0;
 }
 
 }  // namespace jx_test

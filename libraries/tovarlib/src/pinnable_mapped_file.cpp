@@ -2,21 +2,29 @@
 #include <tovarix/pagemap_accessor.hpp>
 #include <tovarix/pinnable_mapped_file.hpp>
 
+#include "file_room.hpp"
+
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <exception>
+#include <fstream>
 #include <istream>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <ostream>
+#include <sstream>
 #include <stdexcept>
 
 #include <fcntl.h>
+#include <linux/falloc.h>
+#include <linux/fiemap.h>
 #include <linux/fs.h>
 #include <linux/mman.h>
 #include <sys/ioctl.h>
@@ -74,7 +82,22 @@ std::error_code make_error_code(mapped_file_errc e) noexcept { return {static_ca
 // ----------------------------------------------------------------------------------------
 // Logging and platform calls
 
+namespace detail {
+void log(jx::log_level level, const char* format, jx::mutable_variant_object args);
+}
+
 namespace {
+
+using detail::descriptor_size;
+using detail::free_room;
+using detail::judge_room;
+using detail::on_tempfs_filesystem;
+using detail::refuse_growth_into_margin;
+using detail::require_margin_to_write;
+using detail::require_room_that_holds;
+using detail::room_kind;
+using detail::room_margin;
+using detail::unshare_room;
 
 log_sink& current_sink() {
    static log_sink sink;
@@ -129,25 +152,12 @@ class saved_signal_dispositions {
    bool _valid[3] = {};
 };
 
-bool on_tempfs_filesystem(const std::filesystem::path& p) {
-   struct statfs info {};
-   if (::statfs(p.generic_string().c_str(), &info) != 0) return false;
-   return static_cast<unsigned long>(info.f_type) == 0x01021994UL;
-}
-
 void* map_anonymous(size_t size, size_t huge_page_size) {
    if (hooks().map_anonymous) return hooks().map_anonymous(size, huge_page_size);
    int flags = MAP_PRIVATE | MAP_ANONYMOUS;
    if (huge_page_size == 1073741824) flags |= MAP_HUGETLB | MAP_HUGE_1GB;
    else if (huge_page_size == 2097152) flags |= MAP_HUGETLB | MAP_HUGE_2MB;
    return ::mmap(nullptr, size, PROT_READ | PROT_WRITE, flags, -1, 0);
-}
-
-/// The size of the open file `fd`.
-uint64_t descriptor_size(int fd) {
-   struct stat st {};
-   if (::fstat(fd, &st) != 0) throw std::system_error(errno, std::system_category(), "fstat of the database file");
-   return static_cast<uint64_t>(st.st_size);
 }
 
 /// `size` rounded up to a multiple of `unit`, or 0 when that does not fit.
@@ -231,87 +241,21 @@ void reserve_file_room(int fd, const std::filesystem::path& file, uint64_t from,
       throw database_file_error(EFBIG, file,
                                 "the database file " + file.string() + " needs " + std::to_string(to) +
                                    " bytes, more than the file-size limit of " + std::to_string(*limit) + " bytes");
-   const uint64_t end = descriptor_size(fd);
+   struct stat before {};
+   if (::fstat(fd, &before) != 0) throw std::system_error(errno, std::system_category(), "fstat " + file.string());
+   const auto end = static_cast<uint64_t>(before.st_size);
    if (const int err = reserve_range(fd, from, to); err != 0) {
       cut_back(fd, end);
-      throw database_file_error(err, file, "the database file " + file.string() + " cannot grow to " +
-                                              std::to_string(to) + " bytes");
+      if (to > end)
+         throw database_file_error(err, file, "the database file " + file.string() + " cannot grow to " +
+                                                 std::to_string(to) + " bytes");
+      // Room for holes of a file already that long (an older build's sparse file): how much.
+      const uint64_t held = std::min<uint64_t>(static_cast<uint64_t>(before.st_blocks) * 512, to);
+      throw database_file_error(err, file, "the database file " + file.string() + " of " + std::to_string(end) +
+                                              " bytes cannot be given room for its first " + std::to_string(to) +
+                                              " bytes: it needs up to " + std::to_string(to - held) +
+                                              " bytes more room than the " + std::to_string(held) + " it holds");
    }
-}
-
-/// Reserves a step of growth at `from`: `extra` bytes, or when the file system has no room for
-/// them, the `least` the allocation needs. Returns what was reserved.
-uint64_t reserve_step(int fd, const std::filesystem::path& file, uint64_t from, uint64_t extra, uint64_t least) {
-   if (least < extra) {
-      try {
-         reserve_file_room(fd, file, from, from + extra);
-         return extra;
-      } catch (const database_file_error& e) {
-         if (e.code().value() != ENOSPC && e.code().value() != EDQUOT) throw;
-      }
-   }
-   reserve_file_room(fd, file, from, from + least);
-   return least;
-}
-
-/// Brings the open writable database file `fd` of `file_size` bytes, mapped at `region`, into
-/// its form: as long as its segment's last allocation (its first part at least), every byte of
-/// it reserved. A file of an older build is as long as its database, sparse past what its rows
-/// reached, and its segment spans it all: a page of a hole that the file system cannot supply
-/// faults. It is cut to the end of its segment's last allocation and reserved up to there; the
-/// segment grows from there in reserved steps, as every file's does.
-void settle_file_room(int fd, void* region, uint64_t db_size, uint64_t file_size, const std::filesystem::path& file) {
-   auto* seg = reinterpret_cast<pinnable_mapped_file::segment_manager*>(static_cast<char*>(region) + header_area_size);
-   seg->shrink_to_fit();
-   const uint64_t used = header_area_size + seg->get_size();
-   const uint64_t keep = std::max(used, std::min<uint64_t>(db_size, first_extent));
-   if (file_size > keep && ::ftruncate(fd, static_cast<off_t>(keep)) != 0)
-      throw std::system_error(errno, std::system_category(), "truncate " + file.string());
-   struct stat st {};
-   if (::fstat(fd, &st) != 0) throw std::system_error(errno, std::system_category(), "fstat " + file.string());
-   // Only a file with holes (or one shorter than its first part) needs the call.
-   if (static_cast<uint64_t>(st.st_blocks) * 512 < keep || static_cast<uint64_t>(st.st_size) < keep)
-      reserve_file_room(fd, file, 0, keep);
-   if (used < keep) seg->grow(keep - used);
-}
-
-constexpr unsigned long btrfs_magic = 0x9123683EUL;
-
-bool on_btrfs(int fd) {
-   struct statfs info {};
-   return ::fstatfs(fd, &info) == 0 && static_cast<unsigned long>(info.f_type) == btrfs_magic;
-}
-
-/// Whether copy-on-write is off for the file (FS_NOCOW_FL).
-bool copy_on_write_off(int fd) {
-   int flags = 0;
-   return ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 && (flags & FS_NOCOW_FL) != 0;
-}
-
-/// On a copy-on-write file system a page written back and written again needs new room, so room
-/// reserved for the file would not hold: a full file system would fault on a page of it. btrfs
-/// overwrites a file in place when copy-on-write is off for it, which it can be only while the
-/// file is empty: a new file is so made, and a writer is refused a file where it is on.
-void require_room_that_holds(int fd, const std::filesystem::path& file, bool created) {
-   if (!on_btrfs(fd)) return;
-   if (created) {
-      int flags = 0;
-      if (::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
-         flags |= FS_NOCOW_FL;
-         ::ioctl(fd, FS_IOC_SETFLAGS, &flags);
-      }
-   }
-   if (copy_on_write_off(fd)) return;
-   if (created)
-      throw database_file_error(EOPNOTSUPP, file,
-                                "the database file " + file.string() +
-                                   " is on btrfs, which did not let copy-on-write be turned off for it: room reserved "
-                                   "for it would not hold, a page written again needs new room");
-   throw database_file_error(EOPNOTSUPP, file,
-                             "the database file " + file.string() +
-                                " is on btrfs with copy-on-write on for it: room reserved for it would not hold, a "
-                                "page written again needs new room, so it is not opened for writing; copy it into a "
-                                "new file made with copy-on-write off (chattr +C on the new, empty file) and use that");
 }
 
 /// What a database's segment may grow into, by the address of its allocator, and its growth:
@@ -327,7 +271,54 @@ struct growth_room {
    std::condition_variable step_done;
    bool growing = false;  ///< an allocation is growing the segment
    uint64_t steps = 0;    ///< steps made, so that a waiter knows whether one came
+   // Changed by the one growing allocation only:
+   room_kind kind;        ///< the file system the file lies on; a margin stays free where room does not hold
+   uint64_t cap = 0;      ///< after a refused step, the most a step asks; 0: no step was refused
+   bool cap_by_quota = false;  ///< the refusal was a quota's, which the free room does not show
 };
+
+/// Reserves a step of growth of the room's file at `from`: `extra` bytes, or as much less as the
+/// file system can give, down to the `least` the allocation needs. Returns what was reserved.
+/// Once a step is refused, the file system is short of room and each refusal costs a call that
+/// may take all its free room first (tmpfs): later steps ask at most half the free room (and less
+/// than the step refused), until it has room for a whole step again. Where reserved room does
+/// not hold, a margin of free room stays, and a growth into it is refused in words.
+uint64_t reserve_step(growth_room& room, uint64_t from, uint64_t extra, uint64_t least) {
+   const uint64_t whole = extra;
+   const bool margin_applies = !room.kind.holds;
+   if (room.cap != 0) extra = std::max(least, std::min(extra, room.cap));
+   if (margin_applies || room.cap != 0) {
+      const uint64_t free = free_room(room.fd, room.file);
+      const uint64_t margin = margin_applies ? room_margin(from + least) : 0;
+      const uint64_t usable = free > margin ? free - margin : 0;
+      if (margin_applies) refuse_growth_into_margin(room.file, room.kind, from, least, free);
+      if (room.cap != 0 && !room.cap_by_quota && usable / 2 >= whole) extra = whole;
+      else if (room.cap != 0) extra = std::max(least, std::min(extra, usable / 2 / least_step * least_step));
+      if (margin_applies) extra = std::max(least, std::min(extra, usable / least_step * least_step));
+   }
+   const auto refused = [&](const database_file_error& e, uint64_t asked) {
+      if (e.code().value() != ENOSPC && e.code().value() != EDQUOT) return false;
+      room.cap = std::max(least_step, asked / 2 / least_step * least_step);
+      room.cap_by_quota = e.code().value() == EDQUOT;
+      return true;
+   };
+   if (least < extra) {
+      try {
+         reserve_file_room(room.fd, room.file, from, from + extra);
+         if (extra == whole) room.cap = 0;
+         return extra;
+      } catch (const database_file_error& e) {
+         if (!refused(e, extra)) throw;
+      }
+   }
+   try {
+      reserve_file_room(room.fd, room.file, from, from + least);
+   } catch (const database_file_error& e) {
+      refused(e, least);
+      throw;
+   }
+   return least;
+}
 
 std::mutex& growth_mutex() {
    static std::mutex m;
@@ -387,6 +378,48 @@ struct tail_access {
 };
 template struct tail_access<detail::best_fit::block_ctrl, &detail::best_fit::priv_end_block,
                             &detail::best_fit::priv_is_prev_allocated, &detail::best_fit::priv_prev_block>;
+
+/// Brings the open writable database file `fd` of `file_size` bytes, mapped at `region`, into
+/// its form: as long as its segment's last allocation (its first part at least), every byte of
+/// it reserved. A file of an older build is as long as its database, sparse past what its rows
+/// reached, and its segment spans it all: a page of a hole that the file system cannot supply
+/// faults. It is cut to the end of its segment's last allocation and reserved up to there; the
+/// segment grows from there in reserved steps, as every file's does. Only a file with something
+/// to cut is cut (a cut needs room on some file systems: btrfs); a failed cut of what no
+/// allocation uses is no failure, the file and its segment keep that end.
+void settle_file_room(int fd, void* region, uint64_t db_size, uint64_t file_size, const std::filesystem::path& file) {
+   auto* seg = reinterpret_cast<pinnable_mapped_file::segment_manager*>(static_cast<char*>(region) + header_area_size);
+   const auto floor = std::min<uint64_t>(db_size, first_extent);
+   const uint64_t reach = header_area_size + seg->get_size();
+   // The allocator is a private base of the segment manager; a C-style cast reaches it.
+   const uint64_t unused = free_at_end((detail::best_fit&)*seg, tail_tag{});
+   // Where the segment would end, cut to its last allocation (a little below: the cut keeps
+   // the segment's own end block).
+   if (file_size > std::max(reach - std::min(reach, unused), floor) + least_step || file_size > reach) {
+      seg->shrink_to_fit();
+      const uint64_t used = header_area_size + seg->get_size();
+      const uint64_t keep = std::max(used, floor);
+      int cut = 0;
+      if (file_size > keep) {
+         do cut = ::ftruncate(fd, static_cast<off_t>(keep));
+         while (cut != 0 && errno == EINTR);
+      }
+      if (cut != 0) {
+         detail::log(jx::log_level::warn, "the database file ${file} keeps its unused end of ${bytes} bytes: ${what}",
+                     jx::mutable_variant_object()("file", file.string())("bytes", file_size - keep)(
+                        "what", std::string(std::strerror(errno))));
+      }
+   }
+   struct stat st {};
+   if (::fstat(fd, &st) != 0) throw std::system_error(errno, std::system_category(), "fstat " + file.string());
+   const uint64_t keep = std::max<uint64_t>(static_cast<uint64_t>(st.st_size), floor);
+   // Only a file with holes (or one shorter than its first part) needs the call.
+   if (static_cast<uint64_t>(st.st_blocks) * 512 < keep || static_cast<uint64_t>(st.st_size) < keep)
+      reserve_file_room(fd, file, 0, keep);
+   // The segment reaches the file's end: no part of the file lies past it.
+   const uint64_t used = header_area_size + seg->get_size();
+   if (used < keep) seg->grow(keep - used);
+}
 
 }  // namespace
 
@@ -462,7 +495,7 @@ bool growing_best_fit::grow_for(size_type nbytes, size_type alignment) {
    };
    uint64_t got = 0;
    try {
-      got = reserve_step(room->fd, room->file, from, extra, least);
+      got = reserve_step(*room, from, extra, least);
    } catch (...) {
       end_turn(false);
       throw;
@@ -483,6 +516,10 @@ void log(jx::log_level level, const char* format, jx::mutable_variant_object arg
    }
    auto& logger = jx::logger::default_logger();
    if (logger.is_enabled(level)) logger.log(std::move(msg));
+}
+
+int look_at_file_system(int fd, struct statfs& info) {
+   return hooks().file_system ? hooks().file_system(fd, info) : ::fstatfs(fd, &info);
 }
 
 /// Synchronous flush of [addr, addr + size); the start is moved down to its page.
@@ -566,7 +603,12 @@ pinnable_mapped_file::pinnable_mapped_file(const std::filesystem::path& dir, boo
       found_dirty = header.dirty;
    }
    // Before a byte is written: a new file is still empty.
-   if (writable) require_room_that_holds(fd, _file_path, created);
+   room_kind room;
+   if (writable) {
+      room = judge_room(fd, _file_path);
+      _file_system = room.name;
+      require_room_that_holds(fd, _file_path, created, room);
+   }
 
    if (exists) {
       const uint64_t existing = descriptor_size(fd);
@@ -579,11 +621,17 @@ pinnable_mapped_file::pinnable_mapped_file(const std::filesystem::path& dir, boo
                         "\"${dbname}\" requested size of ${reqsz} is less than existing size of ${existingsz}. "
                         "This database will not be shrunk and will remain at ${existingsz}",
                         jx::mutable_variant_object()("dbname", _db_name)("reqsz", size)("existingsz", existing));
+            // The file is as long as its segment has grown: its database has no room to grow.
+            detail::log(jx::log_level::warn,
+                        "\"${dbname}\" cannot grow past ${existingsz} bytes, the length of its file; an allocation "
+                        "beyond what it holds is refused: give a size above that to let it grow",
+                        jx::mutable_variant_object()("dbname", _db_name)("existingsz", existing));
          }
          // The whole size is mapped; the segment grows into it as it needs, each step reserved
          // in the file first (growing_best_fit), so the file stays as long as its segment. The
          // file is settled in that form once it is locked and marked dirty.
          _region = map_database(_mapping, bip::read_write, _db_size, _file_path);
+         guard_region();
          check_segment_fits(existing);
       } else {
          _region = map_database(_mapping, bip::read_only, 0, _file_path);
@@ -594,8 +642,10 @@ pinnable_mapped_file::pinnable_mapped_file(const std::filesystem::path& dir, boo
       // The header and a first part of the segment, reserved before any byte of them is
       // touched; the segment grows from there.
       const uint64_t first = std::min<uint64_t>(size, first_extent);
+      if (!room.holds) refuse_growth_into_margin(_file_path, room, 0, first, free_room(fd, _file_path));
       reserve_file_room(fd, _file_path, 0, first);
       _region = map_database(_mapping, bip::read_write, size, _file_path);
+      guard_region();
       new (static_cast<char*>(_region.get_address()) + header_area_size) segment_manager(first - header_area_size);
       jx::datastream<char*> ds(static_cast<char*>(_region.get_address()), header_area_size);
       jx::raw::pack(ds, db_header{});
@@ -621,11 +671,16 @@ pinnable_mapped_file::pinnable_mapped_file(const std::filesystem::path& dir, boo
          throw std::system_error(errno, std::system_category(), "lock " + _file_path.string());
       }
       _write_lock = std::move(lock);
+      // Before anything is written: the file is left as it was when it cannot have the room.
+      if (exists) {
+         unshare_room(fd, _file_path, room);
+         require_margin_to_write(fd, _file_path, room);
+      }
    }
 
    scope_fail guard([&] {
       forget_room(_segment);
-      _region = bip::mapped_region();
+      drop_region();
       release_heap();
       if (_is_writable && dirty_touched) {
          try {
@@ -634,7 +689,7 @@ pinnable_mapped_file::pinnable_mapped_file(const std::filesystem::path& dir, boo
             detail::log(jx::log_level::error, "\"${dbname}\" could not restore the dirty flag: ${what}",
                         jx::mutable_variant_object()("dbname", _db_name)("what", std::string(e.what())));
          }
-         _region = bip::mapped_region();
+         drop_region();
       }
       untrack();
       if (_segment != nullptr) _segment_manager_map.erase(_segment);
@@ -648,7 +703,7 @@ pinnable_mapped_file::pinnable_mapped_file(const std::filesystem::path& dir, boo
    }
 
    if (mode == heap || mode == locked) {
-      if (on_tempfs_filesystem(_file_path)) throw_errc(mapped_file_errc::tmpfs_needs_mapped_mode);
+      if (on_tempfs_filesystem(fd, _file_path)) throw_errc(mapped_file_errc::tmpfs_needs_mapped_mode);
       saved_signal_dispositions saved;
       boost::asio::io_context watch;
       boost::asio::signal_set signals(watch, SIGINT, SIGTERM, SIGPIPE);
@@ -656,15 +711,15 @@ pinnable_mapped_file::pinnable_mapped_file(const std::filesystem::path& dir, boo
          if (!ec) throw_errc(mapped_file_errc::load_aborted);
       });
       setup_non_file_mapping();
-      _region = bip::mapped_region();
+      drop_region();
       load_database_file(watch);
       if (mode == locked) lock_heap_memory();
       _segment = reinterpret_cast<segment_manager*>(static_cast<char*>(_heap_base) + header_area_size);
    } else if (mode == mapped || !writable) {
       _segment = reinterpret_cast<segment_manager*>(static_cast<char*>(_region.get_address()) + header_area_size);
    } else {
-      if (on_tempfs_filesystem(_file_path)) throw_errc(mapped_file_errc::tmpfs_needs_mapped_mode);
-      _region = bip::mapped_region();
+      if (on_tempfs_filesystem(fd, _file_path)) throw_errc(mapped_file_errc::tmpfs_needs_mapped_mode);
+      drop_region();
       setup_copy_on_write_mapping();
    }
 
@@ -672,12 +727,13 @@ pinnable_mapped_file::pinnable_mapped_file(const std::filesystem::path& dir, boo
    _segment_manager_map[_segment] = reinterpret_cast<const char*>(_segment) + (_db_size - header_area_size);
    if (writable) {
       const std::lock_guard lock(growth_mutex());
-      auto room = std::make_shared<growth_room>();
-      room->segment = _segment;
-      room->largest = _db_size - header_area_size;
-      room->fd = fd;
-      room->file = _file_path;
-      growth_rooms().push_back(std::move(room));
+      auto grown = std::make_shared<growth_room>();
+      grown->segment = _segment;
+      grown->largest = _db_size - header_area_size;
+      grown->fd = fd;
+      grown->file = _file_path;
+      grown->kind = room;
+      growth_rooms().push_back(std::move(grown));
    }
    _closed = false;
 }
@@ -714,8 +770,27 @@ void pinnable_mapped_file::set_mapped_file_db_dirty(bool dirty) {
       const uint64_t file_size = descriptor_size(_mapping.fd());
       _region = bip::mapped_region(_mapping, bip::read_write, 0, std::min<uint64_t>(size_multiple, file_size));
    }
-   static_cast<char*>(_region.get_address())[dirty_byte_offset] = dirty ? 1 : 0;
+   // Written through the descriptor, which the view shares its pages with: a page that the file
+   // system cannot give room to is then an error, never a fault.
+   const char flag = dirty ? 1 : 0;
+   ssize_t written = 0;
+   do written = ::pwrite(_mapping.fd(), &flag, 1, dirty_byte_offset);
+   while (written < 0 && errno == EINTR);
+   if (written != 1)
+      throw std::system_error(written < 0 ? errno : EIO, std::system_category(),
+                              std::string("cannot mark the database file ") + _file_path.string() +
+                                 (dirty ? " dirty" : " clean"));
    sync_or_throw(_region.get_address(), _region.get_size(), "syncing buffers failed");
+}
+
+void pinnable_mapped_file::guard_region() {
+   _fault_guard = mapping_fault_guard(_region.get_address(), _region.get_size(), _mapping.fd(), _file_path.string(),
+                                      _file_system);
+}
+
+void pinnable_mapped_file::drop_region() noexcept {
+   _fault_guard.release();
+   _region = bip::mapped_region();
 }
 
 void pinnable_mapped_file::sync_or_throw(void* addr, size_t size, const char* what) {
@@ -778,6 +853,8 @@ pinnable_mapped_file& pinnable_mapped_file::operator=(pinnable_mapped_file&& oth
    std::swap(_heap_size, other._heap_size);
    std::swap(_segment, other._segment);
    std::swap(_closed, other._closed);
+   std::swap(_fault_guard, other._fault_guard);
+   std::swap(_file_system, other._file_system);
    // A tracked private view is tracked under the address of the object that holds it.
    for (auto*& p : _instance_tracker) {
       if (p == this) p = &other;
@@ -808,7 +885,7 @@ void pinnable_mapped_file::close() {
          } else {
             save_database_file(true);
             untrack();
-            _region = bip::mapped_region();
+            drop_region();
          }
          // Only a complete write-back makes the file clean.
          set_mapped_file_db_dirty(false);
@@ -821,7 +898,7 @@ void pinnable_mapped_file::close() {
    release_heap();
    if (_segment != nullptr) _segment_manager_map.erase(_segment);
    _segment = nullptr;
-   _region = bip::mapped_region();
+   drop_region();
    _mapping = descriptor_mapping();
    _write_lock = write_lock();
    if (failure) std::rethrow_exception(failure);
@@ -943,6 +1020,8 @@ void pinnable_mapped_file::save_database_file(bool flush) {
       }
       if (!written) {
          bip::mapped_region view(_mapping, bip::read_write, static_cast<bip::offset_t>(offset), n);
+         const mapping_fault_guard guard(view.get_address(), view.get_size(), _mapping.fd(), _file_path.string(),
+                                         _file_system);
          auto* file_bytes = static_cast<std::byte*>(view.get_address());
          // A zero chunk is skipped only where the file holds zeros too (or a hole): the
          // file must end up equal to the memory.

@@ -23,8 +23,10 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <sched.h>
 #include <sys/mman.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -33,12 +35,14 @@
 #include <unistd.h>
 
 #include "../../libjx/tests/child_answer.hpp"
+#include "../../libjx/tests/failing_calls.hpp"
 #include "../../libjx/tests/small_file_systems.hpp"
 
 #include <gtest/gtest.h>
 
 #include <jx/io/datastream.hpp>
 #include <jx/io/raw.hpp>
+#include <jx/io/signal_cleanup.hpp>
 
 namespace {
 
@@ -251,6 +255,8 @@ TEST_F(mapped_file, reopening_smaller_keeps_and_larger_grows) {
       EXPECT_EQ(m.get_region_to_save().second, 3 * MiB);
       EXPECT_TRUE(logged("requested size of 1048576 is less than existing size of 3145728. This database will not be "
                          "shrunk and will remain at 3145728"));
+      EXPECT_TRUE(logged("\"" + dir.filename().string() + "\" cannot grow past 3145728 bytes, the length of its file"))
+         << "an operator learns that it has no room to grow";
    }
    EXPECT_EQ(fs::file_size(file()), 3 * MiB);
    size_t free_before = 0;
@@ -1156,6 +1162,146 @@ TEST_F(mapped_file, a_refused_step_is_asked_again_for_what_the_allocation_needs_
    }
 }
 
+// On a file system short of room (a tight tmpfs) a refused reservation costs as much as it has
+// free: the call takes all of it first. Once a step is refused, growth asks at most half of what
+// the file system has free, or what the allocation needs, so that few calls are refused however
+// many rows follow. A quota's refusal, which the free room does not show, is asked again for
+// less each time, and like a full file system it ends only when what the allocation needs fails.
+TEST_F(mapped_file, once_a_step_is_refused_growth_asks_what_the_file_system_has_free) {
+   struct row {
+      std::string name;
+      int refusal;
+      int most_refused;  ///< reservations refused while the rows fill the room, the last one included
+   };
+   constexpr uint64_t room = 24 * MiB;  ///< where the reservations of the file run out
+   for (const row& r : {row{"a full tmpfs", ENOSPC, 2}, row{"a quota", EDQUOT, 16}}) {
+      SCOPED_TRACE(r.name);
+      fs::remove_all(dir);
+      auto refused = std::make_shared<int>(0);
+      pmf::platform_hooks h;
+      h.reserve = [refused, err = r.refusal](int fd, off_t offset, off_t length) {
+         if (static_cast<uint64_t>(offset + length) <= room) return ::posix_fallocate(fd, offset, length);
+         ++*refused;
+         return err;
+      };
+      // A tmpfs of `room` bytes, as far as the file is concerned; under a quota it looks roomy.
+      h.file_system = [quota = r.refusal == EDQUOT](int fd, struct statfs& info) {
+         struct stat st {};
+         if (::fstat(fd, &st) != 0) return -1;
+         info = {};
+         info.f_type = 0x01021994;
+         info.f_bsize = 4096;
+         const auto end = static_cast<uint64_t>(st.st_size);
+         info.f_bavail = quota ? 1u << 20 : (room > end ? (room - end) / 4096 : 0);
+         return 0;
+      };
+      pmf::set_platform_hooks(h);
+      uint64_t rows = 0;
+      std::string said = "never refused";
+      {
+         pmf f(dir, true, 64 * MiB, false, pmf::mapped);
+         try {
+            for (;; ++rows) std::memset(f.segment()->allocate(1000), 7, 1000);
+         } catch (const tovarix::database_file_error& e) {
+            said = std::strerror(e.code().value());
+         }
+      }
+      pmf::set_platform_hooks({});
+      EXPECT_EQ(said, std::strerror(r.refusal));
+      EXPECT_GE(rows * 1000, room - 2 * MiB) << "the rows fill the room";
+      EXPECT_LE(*refused, r.most_refused) << "reservations refused";
+      EXPECT_EQ(byte_at(file(), 8), 0) << "closed clean";
+   }
+}
+
+// A look at the file system that fails is no answer (neither "not tmpfs" nor "not btrfs", which
+// would skip turning copy-on-write off and the refusal): the open stops with the reason, names
+// the file, and leaves an existing file as it was and no new one behind.
+TEST_F(mapped_file, a_failed_look_at_the_file_system_stops_the_open_with_its_reason) {
+   struct row {
+      std::string name;
+      bool existing;
+      bool writable;
+      pmf::map_mode mode;
+   };
+   const row rows[] = {
+      {"a new database", false, true, pmf::mapped},
+      {"an existing one opened for writing", true, true, pmf::mapped},
+      {"an existing one opened for writing in private mode", true, true, pmf::mapped_private},
+      {"an existing one read in heap mode", true, false, pmf::heap},
+   };
+   for (const auto& r : rows) {
+      SCOPED_TRACE(r.name);
+      fs::remove_all(dir);
+      if (r.existing) create_with(pmf::mapped, "kept");
+      const auto before = r.existing ? read_file(file()) : std::vector<char>{};
+      const std::string said = jx_test::answer_in_child([&] {
+         if (!jx_test::fail_calls(jx_test::call_kind::file_system, "shared_memory.bin", EIO, 1000))
+            return std::string("no seccomp");
+         try {
+            pmf f(dir, r.writable, 4 * MiB, false, r.mode);
+            return std::string("opened");
+         } catch (const std::exception& e) {
+            return std::string(e.what());
+         }
+      });
+      if (said == "no seccomp") GTEST_SKIP() << "this system does not let a process answer its own calls";
+      EXPECT_NE(said.find("the file system of the database file " + fs::absolute(file()).string() +
+                          " cannot be examined: " + std::strerror(EIO)),
+                std::string::npos) << said;
+      if (r.existing) {
+         EXPECT_EQ(read_file(file()), before) << "the file is as it was";
+      } else {
+         EXPECT_FALSE(fs::exists(file())) << "a new file is not left behind";
+      }
+   }
+}
+
+// A page of the mapping that faults all the same (here the file cut short by another program; a
+// full copy-on-write file system, or room shared with a snapshot, elsewhere) ends the process in
+// words: the database file and its room named, the temporaries registered for removal at a
+// termination signal removed, the file left as a kill leaves it, marked dirty.
+TEST_F(mapped_file, a_fault_in_the_mapping_ends_the_process_in_words_and_removes_temporaries) {
+   const fs::path temporary = dir / "jx-temporary";
+   int err[2];
+   ASSERT_EQ(::pipe(err), 0);
+   const pid_t child = ::fork();
+   ASSERT_GE(child, 0);
+   if (child == 0) {
+      ::close(err[0]);
+      ::dup2(err[1], 2);
+      ::alarm(120);  // a safety net only: the verdict is how the child ended
+      fs::create_directories(temporary / "inside");
+      const jx::cleanup_on_signal remove_at_signal(temporary, jx::cleanup_on_signal::kind::directory);
+      pmf f(dir, true, 64 * MiB, false, pmf::mapped);
+      auto* p = static_cast<char*>(f.segment()->allocate(4 * MiB));
+      std::memset(p, 1, 4 * MiB);
+      const int other = ::open(file().c_str(), O_RDWR | O_CLOEXEC);
+      if (other < 0 || ::ftruncate(other, 4096) != 0) ::_exit(3);
+      p[4 * MiB - 1] = 2;
+      ::_exit(4);
+   }
+   ::close(err[1]);
+   std::string said;
+   char buf[512];
+   for (ssize_t n; (n = ::read(err[0], buf, sizeof buf)) != 0;) {
+      if (n > 0) said.append(buf, static_cast<size_t>(n));
+      else if (errno != EINTR) break;
+   }
+   ::close(err[0]);
+   int status = 0;
+   while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+   }
+   ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+   EXPECT_EQ(WEXITSTATUS(status), tovarix::mapping_fault_exit_status);
+   EXPECT_NE(said.find("the state database file " + fs::absolute(file()).string() +
+                       " faulted at a page written into it: its file system ("),
+             std::string::npos) << said;
+   EXPECT_NE(said.find(" bytes are free there; the command stops"), std::string::npos) << said;
+   EXPECT_FALSE(fs::exists(temporary)) << "the temporaries are removed";
+   EXPECT_EQ(byte_at(file(), 8), 1) << "left marked dirty, as a kill leaves it";
+}
+
 // The snapshot loader fills one database from several threads. A reservation, which may take
 // seconds, holds none of them up: an allocation that fits goes on meanwhile. Growth under
 // allocations of every size from every thread leaves each block whole and the allocator sound.
@@ -1294,24 +1440,32 @@ TEST_F(mapped_file, several_threads_fill_one_database_and_a_slow_reservation_hol
 // A file of an older build is as long as its database, sparse past what its rows reached, and
 // its segment spans it all. It is brought into the form of a new file at its first writable
 // open: cut to its segment's last allocation, reserved, and grown in steps from there.
+namespace {
+
+/// Makes in `dir` the file of an older build: as long as its database of 100 MiB, sparse, its
+/// segment spanning it all, with a "payload" of 3 MiB of 'r' ending in a zero byte.
+void make_old_full_size_file(const fs::path& dir) {
+   // An older build: the file grows without room taken for it.
+   pmf::platform_hooks h;
+   h.reserve = [](int fd, off_t offset, off_t length) {
+      struct stat st {};
+      if (::fstat(fd, &st) != 0) return errno;
+      return st.st_size >= offset + length || ::ftruncate(fd, offset + length) == 0 ? 0 : errno;
+   };
+   pmf::set_platform_hooks(h);
+   pmf f(dir, true, 100 * MiB, false, pmf::mapped);
+   // Just less than its whole room: the segment spans the file to its end.
+   f.segment()->deallocate(f.segment()->allocate(100 * MiB - 64 * 1024));
+   pmf::set_platform_hooks({});
+   auto* p = f.segment()->construct<char>("payload")[3 * MiB]('r');
+   p[3 * MiB - 1] = '\0';
+   EXPECT_EQ(f.get_region_to_save().second, 100 * MiB) << "the segment spans the old file";
+}
+
+}  // namespace
+
 TEST_F(mapped_file, an_old_full_size_sparse_file_is_cut_to_its_last_allocation) {
-   {
-      // An older build: the file grows without room taken for it.
-      pmf::platform_hooks h;
-      h.reserve = [](int fd, off_t offset, off_t length) {
-         struct stat st {};
-         if (::fstat(fd, &st) != 0) return errno;
-         return st.st_size >= offset + length || ::ftruncate(fd, offset + length) == 0 ? 0 : errno;
-      };
-      pmf::set_platform_hooks(h);
-      pmf f(dir, true, 100 * MiB, false, pmf::mapped);
-      // Just less than its whole room: the segment spans the file to its end.
-      f.segment()->deallocate(f.segment()->allocate(100 * MiB - 64 * 1024));
-      pmf::set_platform_hooks({});
-      auto* p = f.segment()->construct<char>("payload")[3 * MiB]('r');
-      p[3 * MiB - 1] = '\0';
-      ASSERT_EQ(f.get_region_to_save().second, 100 * MiB);
-   }
+   make_old_full_size_file(dir);
    ASSERT_EQ(fs::file_size(file()), 100 * MiB);
    ASSERT_LT(size_and_room(file()).second, 20 * MiB) << "the old form is sparse";
 
@@ -1345,6 +1499,37 @@ TEST_F(mapped_file, an_old_full_size_sparse_file_is_cut_to_its_last_allocation) 
       }
       EXPECT_EQ(byte_at(file(), 8), 0) << "closed clean";
    }
+}
+
+// An older build's sparse file that the file system has no room for is refused with the room it
+// needs, not as a growth of a file already longer than that; it stays clean and whole.
+TEST_F(mapped_file, an_old_sparse_file_without_room_is_refused_with_the_room_it_needs) {
+   make_old_full_size_file(dir);
+   pmf::set_platform_hooks({});
+   ASSERT_EQ(fs::file_size(file()), 100 * MiB);
+   pmf::platform_hooks refuse;
+   refuse.reserve = [](int, off_t, off_t) { return ENOSPC; };
+   pmf::set_platform_hooks(refuse);
+   std::string said = "opened";
+   try {
+      pmf f(dir, true, 100 * MiB, false, pmf::mapped);
+   } catch (const tovarix::database_file_error& e) {
+      said = e.what();
+   }
+   pmf::set_platform_hooks({});
+   const std::string start = "the database file " + fs::absolute(file()).string() + " of ";
+   EXPECT_EQ(said.rfind(start, 0), 0u) << said;
+   EXPECT_NE(said.find(" bytes cannot be given room for its first "), std::string::npos) << said;
+   EXPECT_NE(said.find(" bytes more room than the "), std::string::npos) << said;
+   EXPECT_NE(said.find(std::strerror(ENOSPC)), std::string::npos) << said;
+   EXPECT_EQ(said.find("cannot grow to"), std::string::npos) << said;
+   EXPECT_EQ(byte_at(file(), 8), 0) << "left clean";
+   pmf reader(dir, false, 0, false, pmf::mapped);
+   const auto rows = reader.segment()->find_no_lock<char>("payload");
+   ASSERT_NE(rows.first, nullptr);
+   EXPECT_EQ(rows.second, 3 * MiB);
+   EXPECT_EQ(rows.first[0], 'r');
+   EXPECT_EQ(rows.first[3 * MiB - 2], 'r') << "the rows are whole";
 }
 
 // The whole database is mapped at its open: an address space (or its limit, `ulimit -v`) without
@@ -1543,5 +1728,174 @@ TEST_F(mapped_file, on_real_file_systems_the_database_fills_its_room_and_never_f
          const uint64_t mib = std::stoull(said.substr(r.said.size()));
          EXPECT_GE(mib, r.least_mib) << "a refused step is asked again for what the allocation needs: " << said;
       }
+   }
+}
+
+// ---- where room is shared or hidden --------------------------------------------------------
+// Room reserved for the file does not hold where a page written again needs room of its own: an
+// overlay whose upper layer is btrfs (the layout of a container on a btrfs host), extents shared
+// with a reflinked copy or a snapshot, a btrfs whose data room runs out (one made without mixed
+// groups, whose pages need data room when written again). There the database keeps a margin of
+// free room, gives shared extents room of their own before it writes, and refuses in words what
+// it cannot have: it is never ended by a signal and never waits for room for ever.
+
+namespace {
+
+/// Sets FS_NOCOW_FL on the folder `p` (chattr +C), so that files made in it have copy-on-write off.
+bool copy_on_write_off_for_new_files(const fs::path& p) {
+   const int fd = ::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+   if (fd < 0) return false;
+   int flags = 0;
+   const bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 && ::ioctl(fd, FS_IOC_SETFLAGS, &(flags |= FS_NOCOW_FL)) == 0;
+   ::close(fd);
+   return ok;
+}
+
+bool copy_on_write_on(const fs::path& p) {
+   const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+   if (fd < 0) return true;
+   int flags = 0;
+   const bool on = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0 || (flags & FS_NOCOW_FL) == 0;
+   ::close(fd);
+   return on;
+}
+
+/// Opens the database in `state` for writing, writes its "rows" again, closes: what it said.
+std::string write_rows_again(const fs::path& state) {
+   try {
+      pmf f(state, true, 64 * MiB, false, pmf::mapped);
+      auto found = f.segment()->find<char>("rows");
+      if (found.first == nullptr) return "no rows";
+      std::memset(found.first, 2, found.second);
+      f.close();
+      return "opened, written again, closed";
+   } catch (const tovarix::database_file_error& e) {
+      return "refused: database_file_error " + std::to_string(e.code().value()) + " " + e.what();
+   } catch (const std::exception& e) {
+      return std::string("refused: ") + e.what();
+   }
+}
+
+/// Fills the database in `state` with rows of 512 bytes, each written, until refused; writes
+/// every row again after they reached the disk, and closes.
+std::string fill_with_small_rows(const fs::path& state) {
+   std::string said;
+   try {
+      pmf f(state, true, 64 * MiB, false, pmf::mapped);
+      said = "opened";
+      std::vector<char*> rows;
+      try {
+         for (;;) {
+            auto* p = static_cast<char*>(f.segment()->allocate(512));
+            std::memset(p, 1, 512);
+            rows.push_back(p);
+         }
+      } catch (const tovarix::database_file_error& e) {
+         said += ", full: database_file_error " + std::to_string(e.code().value());
+      } catch (...) {
+         said += ", full: " + class_in_flight();
+      }
+      const auto [base, length] = f.get_region_to_save();
+      ::msync(const_cast<std::byte*>(base), length, MS_SYNC);
+      for (auto* p : rows) std::memset(p, 2, 512);
+      f.close();
+      said += ", written again, closed";
+   } catch (const std::exception& e) {
+      said += std::string("refused: ") + e.what();
+   }
+   return said;
+}
+
+}  // namespace
+
+TEST_F(mapped_file, where_room_is_shared_or_hidden_the_database_never_faults_nor_waits) {
+   if (::geteuid() != 0 || ::access("/dev/loop-control", R_OK | W_OK) != 0)
+      GTEST_SKIP() << "loop devices need root and /dev/loop-control";
+   struct row {
+      std::string name;
+      std::string type;
+      uint64_t size;
+      std::string setup;  ///< "overlay", "reflink", "snapshot", "small rows", "full"
+      std::string said;   ///< how the answer starts
+      std::string holds;  ///< what else it holds
+      bool mixed = false;  ///< btrfs made with -M: data and metadata in one room, so a cut needs room
+   };
+   const std::string shares = " bytes of its room with another file (a copy or a snapshot); writing them again needs";
+   const std::vector<row> rows = {
+      {"an overlay whose upper layer is btrfs", "btrfs", 128 * MiB, "overlay", "opened, full after ",
+       " MiB: database_file_error " + std::to_string(ENOSPC) + ", written again, closed"},
+      {"btrfs, a reflinked copy, the disk full", "btrfs", 128 * MiB, "reflink",
+       "refused: database_file_error " + std::to_string(ENOSPC) + " the database file ", shares},
+      {"btrfs, a snapshot, the disk full", "btrfs", 128 * MiB, "snapshot",
+       "refused: database_file_error " + std::to_string(ENOSPC) + " the database file ", shares},
+      {"btrfs filled with small rows to its end", "btrfs", 128 * MiB, "small rows",
+       "opened, full: database_file_error " + std::to_string(ENOSPC) + ", written again, closed", ""},
+      {"a writable open on a full btrfs made with mixed groups", "btrfs", 128 * MiB, "full",
+       "refused: database_file_error " + std::to_string(ENOSPC) + " the database file ",
+       " is on btrfs, where room reserved for a file does not hold for a page written again, and its file system has ",
+       true},
+      {"xfs, a reflinked copy, the disk full", "xfs", 300 * MiB, "reflink",
+       "refused: database_file_error " + std::to_string(ENOSPC) + " the database file ", shares},
+      {"xfs, a reflinked copy with room to spare", "xfs", 300 * MiB, "reflink with room",
+       "opened, written again, closed", ""},
+   };
+   for (const auto& r : rows) {
+      SCOPED_TRACE(r.name);
+      const std::string& type = r.type;
+      const fs::path image = dir / (type + ".img");
+      const fs::path at = dir / "mnt";
+      const fs::path merged = dir / "merged";
+      fs::create_directories(at);
+      fs::create_directories(merged);
+      if (!jx_test::make_file_system_image(type, image, r.size, r.mixed ? std::vector<std::string>{"-M"} : std::vector<std::string>{}))
+         GTEST_SKIP() << "mkfs." << r.type << " is not installed or failed";
+      const std::string said = jx_test::answer_in_child([&] {
+         if (!jx_test::mount_image(image, type, at)) return std::string("not mounted");
+         fs::path state = at / "state";
+         if (r.setup == "overlay") {
+            for (const char* d : {"lower", "upper", "work"}) fs::create_directories(at / d);
+            if (!jx_test::mount_overlay(at / "lower", at / "upper", at / "work", merged)) return std::string("not mounted");
+            state = merged / "state";
+            std::string answer = fill_write_again_and_close(state, 64 * MiB, 0);
+            if (copy_on_write_on(at / "upper" / "state" / "shared_memory.bin")) answer += " (copy-on-write on)";
+            return answer;
+         }
+         if (r.setup == "small rows") return fill_with_small_rows(state);
+         {
+            pmf f(state, true, 64 * MiB, false, pmf::mapped);
+            std::memset(f.segment()->construct<char>("rows")[20 * MiB](1), 1, 20 * MiB);
+            // A step far past the rows, given back: the file keeps an unused end.
+            f.segment()->deallocate(f.segment()->allocate(16 * MiB));
+         }
+         const fs::path db = state / "shared_memory.bin";
+         if (r.setup == "reflink" || r.setup == "reflink with room") {
+            fs::create_directories(at / "copy");
+            if (type == "btrfs" && !copy_on_write_off_for_new_files(at / "copy")) return std::string("no reflink");
+            if (!jx_test::run_quietly(jx_test::system_program("cp"),
+                                      {"--reflink=always", db.string(), (at / "copy" / "shared_memory.bin").string()}))
+               return std::string("no reflink");
+         } else if (r.setup == "snapshot") {
+            const std::string btrfs = jx_test::system_program("btrfs");
+            if (btrfs.empty() || !jx_test::run_quietly(btrfs, {"subvolume", "snapshot", at.string(), (at / "snap").string()}))
+               return std::string("no snapshot");
+         }
+         if (r.setup != "reflink with room" && !jx_test::fill_to(at / ".filler", 0)) return std::string("not filled");
+         const auto before = read_file(db);
+         std::string answer = write_rows_again(state);
+         if (answer.rfind("refused", 0) == 0 && read_file(db) != before) answer += " (the file was changed)";
+         return answer;
+      });
+      fs::remove(image);
+      if (said == "not mounted") GTEST_SKIP() << "a " << r.type << " (or an overlay) could not be mounted here";
+      if (said == "no reflink" || said == "no snapshot") GTEST_SKIP() << r.type << " made no shared copy here";
+      if (said == "never answered") {
+         ADD_FAILURE() << "the child died of a signal or waited for ever";
+         continue;
+      }
+      EXPECT_EQ(said.rfind(r.said, 0), 0u) << said;
+      EXPECT_NE(said.find(r.holds), std::string::npos) << said;
+      EXPECT_EQ(said.find(" (the file was changed)"), std::string::npos) << said;
+      EXPECT_EQ(said.find(" (copy-on-write on)"), std::string::npos) << said;
+      EXPECT_EQ(said.find("(holes)"), std::string::npos) << said;
    }
 }

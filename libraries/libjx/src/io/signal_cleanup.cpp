@@ -171,10 +171,9 @@ void remove_made_entries() {
    }
 }
 
-/// Runs with every blockable signal blocked (the handlers' mask): no other signal runs a
-/// handler meanwhile or cuts one of its system calls short.
-extern "C" void cleanup_signal_handler(int sig) {
-   const int saved_errno = errno;
+/// Removes what is registered, once for the process: a second caller, on any thread, waits
+/// for the first one to end the process.
+void clean_up_once() {
    bool expected = false;
    if (!cleaning.compare_exchange_strong(expected, true, std::memory_order_seq_cst)) {
       // Another thread is cleaning up and then ends the process.
@@ -188,6 +187,13 @@ extern "C" void cleanup_signal_handler(int sig) {
    for (int waited = 0; creating.load(std::memory_order_seq_cst) != 0 && waited < 2000; ++waited) sleep_a_little();
    scanning.store(true, std::memory_order_seq_cst);
    remove_made_entries();
+}
+
+/// Runs with every blockable signal blocked (the handlers' mask): no other signal runs a
+/// handler meanwhile or cuts one of its system calls short.
+extern "C" void cleanup_signal_handler(int sig) {
+   const int saved_errno = errno;
+   clean_up_once();
    // End as the signal ends a process that has no handler for it.
    struct sigaction dfl {};
    dfl.sa_handler = SIG_DFL;
@@ -275,6 +281,14 @@ void cleanup_on_signal::release() noexcept {
           !_entry->state.compare_exchange_weak(state, cleanup_entry::free_slot, std::memory_order_seq_cst)) {
    }
    _entry = nullptr;
+}
+
+void cleanup_on_signal::remove_registered() noexcept {
+   sigset_t all, saved;
+   ::sigfillset(&all);
+   ::pthread_sigmask(SIG_BLOCK, &all, &saved);
+   clean_up_once();
+   ::pthread_sigmask(SIG_SETMASK, &saved, nullptr);
 }
 
 void cleanup_on_signal::install_handlers() {

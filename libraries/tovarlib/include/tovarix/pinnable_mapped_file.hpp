@@ -31,8 +31,10 @@
 
 #include <tovarix/db_header.hpp>
 #include <tovarix/descriptor_mapping.hpp>
+#include <tovarix/mapping_fault_guard.hpp>
 
 struct rlimit;
+struct statfs;
 
 namespace boost::asio {
 class io_context;
@@ -196,6 +198,9 @@ class pinnable_mapped_file {
       std::function<int(int fd, off_t offset, off_t length)> reserve;
       /// The RLIMIT_FSIZE limits as getrlimit does: 0 or -1 with errno.
       std::function<int(struct rlimit& limit)> file_size_limit;
+      /// What the file system of an open file is, as fstatfs(fd, info) tells it: 0 or -1 with
+      /// errno.
+      std::function<int(int fd, struct statfs& info)> file_system;
       /// Views of the file used to load and save heap, locked and private memory; 0 means
       /// `copy_chunk_size`. Must be a multiple of the page size.
       size_t chunk_size = 0;
@@ -259,6 +264,10 @@ class pinnable_mapped_file {
    void lock_heap_memory();
    void release_heap();
    void untrack() noexcept;
+   /// Guards `_region`, a writable view of the file, against faults that no exception can tell.
+   void guard_region();
+   /// Releases `_region` and its guard.
+   void drop_region() noexcept;
    void sync_or_throw(void* addr, size_t size, const char* what);
    [[noreturn]] void throw_lock_failure(int err) const;
 
@@ -286,6 +295,10 @@ class pinnable_mapped_file {
    size_t _heap_size = 0;
    segment_manager* _segment = nullptr;
    bool _closed = true;
+   /// Guards `_region` while it is a writable view of the file; released before it goes.
+   mapping_fault_guard _fault_guard;
+   /// What the file lies on, named in messages (the kind of file system, an overlay's upper layer).
+   std::string _file_system;
 
    static std::vector<pinnable_mapped_file*> _instance_tracker;
    static boost::container::flat_map<segment_manager*, const void*> _segment_manager_map;

@@ -66,6 +66,12 @@ class cleanup_on_signal {
       sigset_t _saved_mask;
    };
 
+   /// Removes everything registered now, as the handlers do, for a handler of another signal
+   /// that ends the process itself (a fault it tells in words): async-signal-safe, with every
+   /// signal blocked meanwhile. Once per process: a second call, on any thread, waits for the
+   /// process to end.
+   static void remove_registered() noexcept;
+
    /// Installs the handlers of SIGINT, SIGTERM and SIGHUP for the whole process (again: no
    /// effect). A signal that the process ignores stays ignored.
    static void install_handlers();

@@ -1,0 +1,43 @@
+#pragma once
+// The room of the database file on the file system it really lies on (an overlay's upper layer
+// included): whether room reserved for it holds for a page written again, the margin of free
+// room kept where it does not, copy-on-write turned off for it on btrfs, and room of its own for
+// extents it shares with a reflinked copy or a snapshot. A look that fails stops with its reason.
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+struct statfs;
+
+namespace tovarix::detail {
+
+/// fstatfs of the database file, or the test hook standing for it: 0 or -1 with errno.
+int look_at_file_system(int fd, struct statfs& info);
+
+/// The size of the open file `fd`.
+uint64_t descriptor_size(int fd);
+
+/// How the file system that the database file really lies on keeps the room reserved for it.
+struct room_kind {
+   std::string name;            ///< in messages: "btrfs", "an overlay whose upper layer is btrfs", ...
+   bool copy_on_write = false;  ///< btrfs: copy-on-write must be off for the file
+   bool holds = false;          ///< room reserved for the file holds for a page written again
+};
+
+room_kind judge_room(int fd, const std::filesystem::path& file);
+bool on_tempfs_filesystem(int fd, const std::filesystem::path& file);
+/// The bytes of its file system free to the database file.
+uint64_t free_room(int fd, const std::filesystem::path& file);
+/// The free room kept where reserved room does not hold, for a file of `file_size` bytes.
+uint64_t room_margin(uint64_t file_size);
+
+void require_room_that_holds(int fd, const std::filesystem::path& file, bool created, const room_kind& room);
+void unshare_room(int fd, const std::filesystem::path& file, const room_kind& room);
+void refuse_growth_into_margin(const std::filesystem::path& file, const room_kind& kind, uint64_t from,
+                               uint64_t least, uint64_t free);
+void require_margin_to_write(int fd, const std::filesystem::path& file, const room_kind& kind);
+
+}  // namespace tovarix::detail

@@ -1,0 +1,151 @@
+#include <tovarix/mapping_fault_guard.hpp>
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstring>
+#include <mutex>
+#include <stdexcept>
+
+#include <signal.h>
+#include <sys/statfs.h>
+#include <unistd.h>
+
+#include <jx/io/signal_cleanup.hpp>
+
+namespace tovarix {
+
+namespace {
+
+/// One guarded view. Slots are never freed: the handler may read any of them on any thread.
+struct guarded_view {
+   enum : int { free_slot = 0, filling = 1, active = 2 };
+   std::atomic<int> state{free_slot};
+   std::atomic<uintptr_t> start{0};
+   std::atomic<uintptr_t> end{0};
+   int fd = -1;
+   char before_room[PATH_MAX + 256] = {};  ///< the message up to the free room's count
+};
+
+constexpr int slot_count = 64;
+guarded_view views[slot_count];
+struct sigaction previous {};
+std::atomic<bool> ending{false};
+
+void write_all(const char* text, size_t n) {
+   while (n > 0) {
+      const ssize_t w = ::write(2, text, n);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) return;
+      text += w;
+      n -= static_cast<size_t>(w);
+   }
+}
+
+void write_text(const char* text) { write_all(text, ::strlen(text)); }
+
+void write_number(uint64_t v) {
+   char digits[24];
+   size_t at = sizeof digits;
+   do {
+      digits[--at] = static_cast<char>('0' + v % 10);
+      v /= 10;
+   } while (v != 0);
+   write_all(digits + at, sizeof digits - at);
+}
+
+/// Ends the process in words for a fault in `view`: only async-signal-safe calls.
+[[noreturn]] void end_for(const guarded_view& view) {
+   bool expected = false;
+   if (!ending.compare_exchange_strong(expected, true)) {
+      // Another thread faulted too and is ending the process.
+      for (;;) ::pause();
+   }
+   write_text(view.before_room);
+   struct statfs info {};
+   if (::fstatfs(view.fd, &info) == 0) {
+      write_number(static_cast<uint64_t>(info.f_bavail) * static_cast<uint64_t>(info.f_bsize));
+      write_text(" bytes are free there");
+   } else {
+      write_text("its free room cannot be told");
+   }
+   write_text("; the command stops, its temporary files are removed and the database file is left as a kill "
+              "leaves it, marked dirty\n");
+   jx::cleanup_on_signal::remove_registered();
+   ::_exit(mapping_fault_exit_status);
+}
+
+extern "C" void on_fault(int sig, siginfo_t* info, void* context) {
+   const auto at = reinterpret_cast<uintptr_t>(info->si_addr);
+   for (const auto& view : views) {
+      if (view.state.load(std::memory_order_acquire) != guarded_view::active) continue;
+      if (at >= view.start.load(std::memory_order_relaxed) && at < view.end.load(std::memory_order_relaxed))
+         end_for(view);
+   }
+   // Not a database's view: what handled the signal before handles it.
+   if ((previous.sa_flags & SA_SIGINFO) != 0 && previous.sa_sigaction != nullptr) {
+      previous.sa_sigaction(sig, info, context);
+      return;
+   }
+   if (previous.sa_handler != SIG_DFL && previous.sa_handler != SIG_IGN) {
+      previous.sa_handler(sig);
+      return;
+   }
+   // The faulting access comes again on return and ends the process as it would have.
+   ::sigaction(sig, &previous, nullptr);
+}
+
+void install_handler() {
+   static std::once_flag once;
+   std::call_once(once, [] {
+      struct sigaction sa {};
+      sa.sa_sigaction = on_fault;
+      ::sigfillset(&sa.sa_mask);
+      sa.sa_flags = SA_SIGINFO;
+      ::sigaction(SIGBUS, &sa, &previous);
+   });
+}
+
+}  // namespace
+
+mapping_fault_guard::mapping_fault_guard(const void* start, size_t length, int fd, const std::string& file,
+                                         const std::string& file_system) {
+   install_handler();
+   const std::string text = "error: the state database file " + file +
+                            " faulted at a page written into it: its file system (" + file_system +
+                            ") could not give that page room, or another program cut the file short; ";
+   for (int i = 0; i < slot_count; ++i) {
+      int expected = guarded_view::free_slot;
+      if (!views[i].state.compare_exchange_strong(expected, guarded_view::filling)) continue;
+      auto& view = views[i];
+      const size_t n = std::min(text.size(), sizeof view.before_room - 1);
+      std::memcpy(view.before_room, text.data(), n);
+      view.before_room[n] = '\0';
+      view.fd = fd;
+      view.start.store(reinterpret_cast<uintptr_t>(start), std::memory_order_relaxed);
+      view.end.store(reinterpret_cast<uintptr_t>(start) + length, std::memory_order_relaxed);
+      view.state.store(guarded_view::active, std::memory_order_release);
+      _slot = i;
+      return;
+   }
+   throw std::runtime_error("cannot guard a view of the database file " + file + ": " + std::to_string(slot_count) +
+                            " views are guarded already");
+}
+
+mapping_fault_guard& mapping_fault_guard::operator=(mapping_fault_guard&& other) noexcept {
+   if (this != &other) {
+      release();
+      _slot = other._slot;
+      other._slot = -1;
+   }
+   return *this;
+}
+
+void mapping_fault_guard::release() noexcept {
+   if (_slot < 0) return;
+   views[_slot].state.store(guarded_view::free_slot, std::memory_order_release);
+   _slot = -1;
+}
+
+}  // namespace tovarix
