@@ -1253,7 +1253,8 @@ TEST_F(tools_fixture, a_rerun_spelled_otherwise_or_in_a_copy_finishes_the_job) {
          block_log::extract_block_range(tmp.path() / "src", parts, 21, 40);
          ASSERT_TRUE(stopped_at("file moved", 1, [&] { block_log::merge_blocklogs(parts, out()); }));
          const fs::path again = respelled(out());
-         EXPECT_EQ(thrown_message([&] { block_log::merge_blocklogs(respelled(parts), again); }), "");
+         const fs::path parts_again = respelled(parts);
+         EXPECT_EQ(thrown_message([&] { block_log::merge_blocklogs(parts_again, again); }), "");
          const auto p = parse_pair(again / "blocks-1-40.log", again / "blocks-1-40.index");
          EXPECT_TRUE(p.consistent) << p.problem;
          EXPECT_TRUE(p.blocks == all);
