@@ -141,14 +141,18 @@ def included_headers(build, root, objects):
             with open(o + ".d") as f:
                 text = f.read().replace("\\\n", " ")
             headers[o].update(text.partition(":")[2].split())
-    for o, hs in headers.items():
-        tree = set()
-        for h in hs:
+    # Each header is resolved once: the objects share most of theirs.
+    resolved = {}
+
+    def tree_name(h):
+        if h not in resolved:
             p = h if os.path.isabs(h) else os.path.join(build, h)
             rel = os.path.relpath(os.path.realpath(p), root).replace(os.sep, "/")
-            if under_check(rel):
-                tree.add(rel)
-        headers[o] = tree
+            resolved[h] = rel if under_check(rel) else None
+        return resolved[h]
+
+    for o, hs in headers.items():
+        headers[o] = {rel for rel in map(tree_name, hs) if rel}
     return headers
 
 
