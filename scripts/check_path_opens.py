@@ -6,8 +6,14 @@ and then opened by path may be another file by then, or a pipe that holds the op
 An entry of the list is three fields separated by tabs:
     <file under the tree>  <the call's line, trimmed, spaces collapsed>  <why it is safe>
 It stands for every call in that file whose line reads so, wherever the line moves. A call
-that no entry names fails the check, and so does an entry that names no call (a stale entry
-would let a new call of the same text pass unjudged).
+that no entry names fails the check, and so does an entry that names no line of its file (a
+stale entry would let a new call of the same text pass unjudged).
+
+This check reads the sources by a fixed list of spellings and is the reading aid: it points at
+each call and holds its reason to the rules below. The guard is check_path_symbols.py, which
+reads what the built objects call, so that no spelling passes: an entry here judges the calls of
+its line for that check too, and an entry "<file> TAB symbol <function> TAB <reason>" judges a
+call that no line here reads (this check leaves those entries to it).
 
 A mapping is judged by a stricter rule: a mapped page past the end of a file that has shrunk
 kills the process that touches it, so no file that another process can change may be mapped.
@@ -16,8 +22,9 @@ from shrinking while it is mapped (it is our own private temporary; it is locked
 and only its holder sizes it, ...), or, after "maps no file:", why nothing of a file is mapped
 there (anonymous memory, a declaration, an unmapping). A mapping entry with neither fails.
 
-A look at a file by its path (a stat, an lstat, access, std::filesystem's status, exists,
-is_directory and their kin, a resolve such as canonical, a read of a link, a listing) is judged
+A look at a file by its path (a stat, an lstat, access, a look at its file system such as
+statfs, std::filesystem's status, exists, is_directory and their kin, a resolve such as
+canonical or realpath, a read of a link, a listing) is judged
 by a rule of its own: only ENOENT says that a file is absent, so the reason of an entry that
 names a look says, after "a failed look:", what a look that fails for another reason does (it
 stops with its reason; it leaves the file as it is; it only chooses words). A look entry
@@ -43,8 +50,9 @@ CALLS = [
         r"\b(?:fs|filesystem|std::filesystem|boost::filesystem)::"
         r"(?:status|symlink_status|file_size|is_regular_file|is_directory|is_symlink|is_fifo|is_socket|"
         r"is_block_file|is_character_file|is_other|is_empty|exists|equivalent|canonical|weakly_canonical|"
-        r"read_symlink|last_write_time|hard_link_count|directory_iterator|recursive_directory_iterator)\s*\(")),
-    ("raw look", re.compile(r"(?<![\w.>])::\s*(?:stat|lstat|stat64|lstat64|fstatat|fstatat64|statx|access|faccessat)\s*\(")),
+        r"read_symlink|last_write_time|hard_link_count|space|directory_iterator|recursive_directory_iterator)\s*\(")),
+    ("raw look", re.compile(r"(?<![\w.>])(?:::\s*)?(?:stat|lstat|stat64|lstat64|fstatat|fstatat64|statx|access|faccessat|"
+                            r"statfs|fstatfs|statvfs|fstatvfs|realpath|readlink|readlinkat|opendir|fdopendir)\s*\(")),
     ("open", re.compile(r"(?<![\w.>])(?:::\s*)?(?:open|open64|openat|openat2|creat)\s*\(")),
     ("fopen", re.compile(r"\b(?:fopen|fopen64|freopen)\s*\(")),
     ("member open", re.compile(r"(?:\.|->)\s*open\s*\(")),
@@ -167,6 +175,21 @@ def read_allow(path):
     return entries
 
 
+SYMBOL_ENTRY = "symbol "
+
+
+def lines_of(root, files):
+    """(file, trimmed line) of every line of `files` that exist under `root`."""
+    found = set()
+    for rel in files:
+        try:
+            with open(os.path.join(root, rel), encoding="utf-8", errors="replace") as f:
+                found.update((rel, normalized(line)) for line in f)
+        except OSError:
+            pass
+    return found
+
+
 def main(argv):
     here = os.path.dirname(os.path.abspath(__file__))
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
@@ -176,10 +199,13 @@ def main(argv):
     args = parser.parse_args(argv)
 
     calls = find_calls(args.root)
-    entries = read_allow(args.allow)
+    # Entries of a function the built code calls are check_path_symbols.py's.
+    entries = [e for e in read_allow(args.allow) if not e[1].startswith(SYMBOL_ENTRY)]
     listed = {(e[0], e[1]) for e in entries}
     unlisted = [c for c in calls if (c[0], c[2]) not in listed]
-    present = {(c[0], c[2]) for c in calls}
+    # An entry may name a line that these patterns do not read as a call (the symbol check
+    # found it): it is stale only when no line of its file reads so.
+    present = {(c[0], c[2]) for c in calls} | lines_of(args.root, {e[0] for e in entries})
     stale = [e for e in entries if (e[0], e[1]) not in present]
     # A reason that says the call is still to be mended or judged lets nothing through.
     unjudged = [e for e in entries if e[2].startswith(UNJUDGED)]

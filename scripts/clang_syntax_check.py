@@ -1,13 +1,17 @@
 #!/usr/bin/env python3
 """Syntax-only pass of clang over the compile commands of a configured tree (scripts/check-clang.sh).
 
-usage: clang_syntax_check.py <build-dir> <source-root> <jobs>
+usage: clang_syntax_check.py <build-dir> <source-root> <jobs> [<cache-dir>]
 
 Every compile command runs with -fsyntax-only in place of -c and without its output file.
+With a cache folder, a unit that passed is remembered by what clang reads of it (its
+preprocessed text and its command, with the checkout's own path taken out, so clones elsewhere
+share it) and is not checked again until that changes; preprocessing is a tenth of the pass.
 The sources of the tree that have no compile command (a part the configure left out, such as
 the benchmarks when Google Benchmark is missing) are named as not checked: they never count
 as passing, and they make the check fail like a refused unit does.
 """
+import hashlib
 import json
 import os
 import shlex
@@ -18,7 +22,7 @@ from concurrent.futures import ThreadPoolExecutor
 SOURCE_SUFFIXES = (".c", ".cc", ".cpp")
 
 
-def syntax_only(entry):
+def without_output(entry):
     args = entry["arguments"] if "arguments" in entry else shlex.split(entry["command"])
     out, skip = [], False
     for a in args:
@@ -28,8 +32,32 @@ def syntax_only(entry):
         if a == "-o":
             skip = True
             continue
-        out.append("-fsyntax-only" if a == "-c" else a)
-    r = subprocess.run(out, cwd=entry["directory"], capture_output=True, text=True)
+        out.append(a)
+    return out
+
+
+def passed_before(entry, args, root, cache):
+    """The cache entry that stands for this unit as clang reads it, or None when it cannot be
+    preprocessed (the syntax pass then tells why)."""
+    pre = [a for a in args if a != "-c"] + ["-E", "-P"]
+    r = subprocess.run(pre, cwd=entry["directory"], capture_output=True)
+    if r.returncode != 0:
+        return None
+    digest = hashlib.sha256()
+    digest.update("\0".join(args).replace(root, "").encode())
+    digest.update(b"\0" + r.stdout.replace(root.encode(), b""))
+    return os.path.join(cache, digest.hexdigest())
+
+
+def syntax_only(entry, root=None, cache=None):
+    args = without_output(entry)
+    mark = passed_before(entry, args, root, cache) if cache else None
+    if mark and os.path.exists(mark):
+        return entry["file"], 0, ""
+    r = subprocess.run(["-fsyntax-only" if a == "-c" else a for a in args], cwd=entry["directory"],
+                       capture_output=True, text=True)
+    if r.returncode == 0 and mark:
+        open(mark, "w").close()
     return entry["file"], r.returncode, r.stderr
 
 
@@ -61,15 +89,17 @@ def cache_value(build_dir, name):
     return None
 
 
-def main(build_dir, root, jobs):
+def main(build_dir, root, jobs, cache=None):
     commands_file = os.path.join(build_dir, "compile_commands.json")
     with open(commands_file) as f:
         commands = json.load(f)
     root = os.path.realpath(root)
+    if cache:
+        os.makedirs(cache, exist_ok=True)
 
     failed = 0
     with ThreadPoolExecutor(jobs) as pool:
-        for file, rc, err in pool.map(syntax_only, commands):
+        for file, rc, err in pool.map(lambda e: syntax_only(e, root, cache), commands):
             if rc != 0:
                 failed += 1
                 print(f"clang 14 refuses {file}:\n{err}", file=sys.stderr)
@@ -91,6 +121,6 @@ def main(build_dir, root, jobs):
 
 
 if __name__ == "__main__":
-    if len(sys.argv) != 4:
+    if len(sys.argv) not in (4, 5):
         sys.exit(__doc__.split("\n\n")[1])
-    sys.exit(main(sys.argv[1], sys.argv[2], int(sys.argv[3])))
+    sys.exit(main(sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4] if len(sys.argv) == 5 else None))

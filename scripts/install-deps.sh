@@ -10,7 +10,7 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-cryptography-vectors libcrypto++-utils
   wabt binaryen nodejs btrfs-progs xfsprogs
-  llvm-14-dev
+  llvm-14-dev clang-14
 )
 
 missing=()

@@ -5,6 +5,8 @@
 # build with shared libraries, each through CTest; then the threaded tests (thread pools,
 # controller, vote processor) under ThreadSanitizer. Every test program is so linked both ways:
 # a static link keeps only the objects a program names, a shared one loads whole libraries.
+# Last, a syntax-only pass of clang 14 over every unit (scripts/check-clang.sh), so that the
+# clang build stays whole.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/env.sh"
 "$root/scripts/install-deps.sh"
@@ -52,3 +54,6 @@ configure "$root/build/tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRIVON_TSAN=ON 
 cmake --build "$root/build/tsan" -j "$jobs" --target "${tsan_targets[@]}"
 echo "=== tsan: test"
 (cd "$root/build/tsan" && ctest --output-on-failure -j "$jobs" --timeout 900 -R "$tsan_tests")
+
+echo "=== clang: syntax-only pass"
+"$root/scripts/check-clang.sh"

@@ -143,6 +143,22 @@ CASES = [
      "libraries/lib/src/o.cpp\treturn ::mmap(nullptr, n, PROT_READ, MAP_SHARED, ::open(p, O_RDONLY), 0);\t"
      "opened by path and mapped\n", 1,
      ["a mapping whose reason does not say what keeps the file from shrinking"]),
+    ("looks at a file system, resolves, link reads and listings added to a library",
+     {"libraries/lib/src/r.cpp": "#include <filesystem>\nnamespace fs = std::filesystem;\n"
+                                 "void r(const char* p, char* b, struct stat& st, struct statfs& f) {\n"
+                                 "   stat(p, &st);\n"
+                                 "   ::realpath(p, nullptr);\n"
+                                 "   ::readlink(p, b, 1);\n"
+                                 "   ::statfs(p, &f);\n"
+                                 "   ::opendir(p);\n"
+                                 "   (void)fs::space(p);\n}\n"},
+     "", 1,
+     [f"libraries/lib/src/r.cpp:{n}: " for n in range(4, 10)] + ["6 unlisted call(s)"]),
+    ("an entry of a line the patterns do not read as a call stands, a function entry is left to the symbols",
+     {"libraries/lib/src/e.cpp": "bool e(const std::filesystem::directory_entry& d) {\n   return d.exists();\n}\n"},
+     "libraries/lib/src/e.cpp\treturn d.exists();\ta look; a failed look: thrown\n"
+     "libraries/lib/src/e.cpp\tsymbol std::filesystem::status\twhatever the symbols check says\n", 0,
+     ["all 0 calls"]),
 ]
 
 

@@ -79,5 +79,59 @@ class ClangSyntaxCheckReport(unittest.TestCase):
                 self.assertNotIn("generated.cpp", r.stdout + r.stderr)
 
 
+# Stands in for clang: -E prints the source, a syntax pass is logged and refuses a source that
+# says "refused".
+FAKE_CLANG = """#!/bin/sh
+pre=no
+for a in "$@"; do case "$a" in -E) pre=yes;; *.cpp) src="$a";; esac; done
+if [ $pre = yes ]; then cat "$src"; exit 0; fi
+echo "$src" >> "$LOG"
+! grep -q refused "$src"
+"""
+
+
+class ClangSyntaxCheckCache(unittest.TestCase):
+    def test_a_unit_is_checked_again_only_when_what_clang_reads_of_it_changed(self):
+        with tempfile.TemporaryDirectory() as root:
+            os.makedirs(os.path.join(root, "lib"))
+            build = os.path.join(root, "build", "clang-check")
+            os.makedirs(build)
+            compiler = os.path.join(root, "fake-clang")
+            with open(compiler, "w") as f:
+                f.write(FAKE_CLANG)
+            os.chmod(compiler, 0o755)
+            log = os.path.join(root, "checked")
+            units = {"lib/a.cpp": "int a;", "lib/b.cpp": "refused"}
+            for unit, text in units.items():
+                with open(os.path.join(root, unit), "w") as f:
+                    f.write(text)
+            commands = [{"directory": build, "file": os.path.join(root, u),
+                         "arguments": [compiler, "-c", os.path.join(root, u), "-o", "unit.o"]} for u in units]
+            with open(os.path.join(build, "compile_commands.json"), "w") as f:
+                json.dump(commands, f)
+            cache = os.path.join(root, "cache")
+
+            def check():
+                if os.path.exists(log):
+                    os.remove(log)
+                r = subprocess.run([sys.executable, CHECKER, build, root, "2", cache],
+                                   capture_output=True, text=True, env=dict(os.environ, LOG=log))
+                checked = open(log).read().split() if os.path.exists(log) else []
+                return r.stdout.strip().splitlines()[-1], sorted(os.path.relpath(c, root) for c in checked)
+
+            one = "clang 14 syntax check: 1 of 2 translation units pass"
+            both = "clang 14 syntax check: 2 of 2 translation units pass"
+            self.assertEqual(check(), (one, ["lib/a.cpp", "lib/b.cpp"]))
+            # The passed unit is remembered; the refused one is checked and refused again.
+            self.assertEqual(check(), (one, ["lib/b.cpp"]))
+            with open(os.path.join(root, "lib/a.cpp"), "w") as f:
+                f.write("int a2;")
+            self.assertEqual(check(), (one, ["lib/a.cpp", "lib/b.cpp"]))
+            with open(os.path.join(root, "lib/b.cpp"), "w") as f:
+                f.write("int b;")
+            self.assertEqual(check(), (both, ["lib/b.cpp"]))
+            self.assertEqual(check(), (both, []))
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <exception>
 #include <functional>
 #include <string>
 
@@ -14,10 +15,15 @@
 
 namespace jx_test {
 
+/// How a caller words what a call threw (such as "refused: " and its text).
+using thrown_text = std::function<std::string(const std::exception&)>;
+
 /// What `call` returned in a child, or "never answered" when the child did not end normally
-/// (killed by the two-minute watchdog while it waited, or crashed). The child's output pipe is read
-/// to its end before the child is reaped, so nothing of the answer is lost.
-inline std::string answer_in_child(const std::function<std::string()>& call) {
+/// (killed by the two-minute watchdog while it waited, or crashed). What it threw is worded by
+/// `thrown` (without one, or for an exception of no standard class: "an unexpected exception").
+/// The child's output pipe is read to its end before the child is reaped, so nothing of the
+/// answer is lost.
+inline std::string answer_in_child(const std::function<std::string()>& call, const thrown_text& thrown = {}) {
    int out[2];
    if (::pipe(out) != 0) return "no pipe";
    const pid_t pid = ::fork();
@@ -34,6 +40,12 @@ inline std::string answer_in_child(const std::function<std::string()>& call) {
       std::string said;
       try {
          said = call();
+      } catch (const std::exception& e) {
+         try {
+            said = thrown ? thrown(e) : "an unexpected exception";
+         } catch (...) {
+            said = "an unexpected exception";
+         }
       } catch (...) {
          said = "an unexpected exception";
       }
@@ -53,7 +65,7 @@ inline std::string answer_in_child(const std::function<std::string()>& call) {
    }
    ::close(out[0]);
    int status = 0;
-   while (::waitpid(pid, &status, 0) < 0) {}
+   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "never answered";
    return said;
 }

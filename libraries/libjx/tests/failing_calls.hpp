@@ -5,7 +5,6 @@
 // the process answers each traced call through seccomp's user notification, so no tracer is
 // needed and nothing outside the child is touched.
 
-#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -16,7 +15,6 @@
 
 #include <fcntl.h>
 #include <linux/seccomp.h>
-#include <sys/ioctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -87,29 +85,23 @@ inline bool fail_calls(call_kind kind, const std::string& part, int err, int tim
       if (listener < 0) return;
       int to_skip = skip;
       int left = times;
-      while (true) {
-         seccomp_notif req{};
-         if (::ioctl(listener, SECCOMP_IOCTL_NOTIF_RECV, &req) != 0) {
-            if (errno == EINTR) continue;
-            return;
-         }
-         seccomp_notif_resp resp{};
-         resp.id = req.id;
-         const std::string name = failing_calls_detail::name_of_call(kind, req.data);
+      const auto answer = [&](const seccomp_notif& call, seccomp_notif_resp& response) {
+         const std::string name = failing_calls_detail::name_of_call(kind, call.data);
          const bool named = kind == call_kind::list
                                 ? name.size() >= part.size() && name.compare(name.size() - part.size(), part.size(), part) == 0
                                 : !name.empty() && name.find(part) != std::string::npos;
-         if (named && to_skip > 0) {
-            --to_skip;
-            resp.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
-         } else if (named && left > 0) {
-            --left;
-            resp.error = -err;
-         } else {
-            resp.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
+         if (named && to_skip == 0 && left > 0) {
+            response.flags = 0;
+            response.error = -err;
          }
-         ::ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, &resp);
-      }
+         return named && (to_skip > 0 || left > 0);
+      };
+      // Counted once the call took its answer: a withdrawn call comes again and is answered alike.
+      const auto taken = [&] {
+         if (to_skip > 0) --to_skip;
+         else --left;
+      };
+      answer_calls(listener, answer, taken);
    }).detach();
    const int listener = filter.install_with(SECCOMP_FILTER_FLAG_NEW_LISTENER);
    listener_of.set_value(listener);

@@ -1,14 +1,21 @@
 #pragma once
 // A seccomp filter that hands chosen system calls to a tracer or a listener, or fails them,
-// every other call running: the one way the tests build one.
+// every other call running: the one way the tests build one, and the one loop that answers
+// what it hands to a listener.
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -50,5 +57,45 @@ class seccomp_filter {
    std::vector<sock_filter> code;
    sock_fprog program{};
 };
+
+/// Answers, one at a time, the calls that a filter installed with SECCOMP_FILTER_FLAG_NEW_LISTENER
+/// hands to `listener`. `answer` fills the response to each (it comes set to let the call run)
+/// and returns whether the call is one the caller counts; `taken` runs for such a call once
+/// the call has taken its answer. A call whose process is stopped or interrupted while it
+/// waits is withdrawn (ENOENT at the receive or at the send) and made again once the process
+/// goes on, so it is answered anew and counted once. Only the filter's end ends the loop: every
+/// process it binds gone, the listener closed, or `stop` (when given) set.
+inline void answer_calls(int listener, const std::function<bool(const seccomp_notif&, seccomp_notif_resp&)>& answer,
+                         const std::function<void()>& taken, const std::atomic<bool>* stop = nullptr) {
+   seccomp_notif_sizes sizes{};
+   if (::syscall(SYS_seccomp, SECCOMP_GET_NOTIF_SIZES, 0, &sizes) != 0) return;
+   std::vector<char> call_buf(std::max<size_t>(sizes.seccomp_notif, sizeof(seccomp_notif)));
+   std::vector<char> response_buf(std::max<size_t>(sizes.seccomp_notif_resp, sizeof(seccomp_notif_resp)));
+   while (stop == nullptr || !stop->load()) {
+      pollfd p{listener, POLLIN, 0};
+      // With a stop to watch, the wait is bounded so that it is seen; it decides nothing.
+      const int ready = ::poll(&p, 1, stop == nullptr ? -1 : 100);
+      if (ready < 0 && errno != EINTR) return;
+      if (ready <= 0) continue;
+      if ((p.revents & POLLIN) == 0) {
+         if ((p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) return;
+         continue;
+      }
+      std::fill(call_buf.begin(), call_buf.end(), 0);
+      auto* call = reinterpret_cast<seccomp_notif*>(call_buf.data());
+      if (::ioctl(listener, SECCOMP_IOCTL_NOTIF_RECV, call) != 0) {
+         if (errno == EINTR || errno == ENOENT) continue;
+         return;
+      }
+      std::fill(response_buf.begin(), response_buf.end(), 0);
+      auto* response = reinterpret_cast<seccomp_notif_resp*>(response_buf.data());
+      response->id = call->id;
+      response->flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
+      const bool counted = answer(*call, *response);
+      if (::ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, response) == 0) {
+         if (counted && taken) taken();
+      }
+   }
+}
 
 }  // namespace jx_test

@@ -28,9 +28,7 @@
 
 #include <fcntl.h>
 #include <linux/seccomp.h>
-#include <poll.h>
 #include <sched.h>
-#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -211,38 +209,18 @@ class output_faults {
    }
 
    void answer() {
-      seccomp_notif_sizes sizes{};
-      if (::syscall(SYS_seccomp, SECCOMP_GET_NOTIF_SIZES, 0, &sizes) != 0) return;
-      std::vector<char> req_buf(std::max<size_t>(sizes.seccomp_notif, sizeof(seccomp_notif)));
-      std::vector<char> resp_buf(std::max<size_t>(sizes.seccomp_notif_resp, sizeof(seccomp_notif_resp)));
-      // The wait is bounded only so that stop() is seen once the command has ended.
-      while (!done) {
-         pollfd p{listener, POLLIN, 0};
-         const int ready = ::poll(&p, 1, 100);
-         if (ready <= 0) continue;
-         if ((p.revents & POLLIN) == 0) {
-            if ((p.revents & (POLLHUP | POLLERR)) != 0) return;
-            continue;
+      const auto answer_one = [this](const seccomp_notif& call, seccomp_notif_resp& response) {
+         if (!hits(call)) return false;
+         if (k == kind::folder_removed) {
+            std::error_code ec;
+            fs::remove_all(output.parent_path(), ec);
+         } else {
+            response.flags = 0;
+            response.error = -EIO;
          }
-         std::fill(req_buf.begin(), req_buf.end(), 0);
-         auto* req = reinterpret_cast<seccomp_notif*>(req_buf.data());
-         if (::ioctl(listener, SECCOMP_IOCTL_NOTIF_RECV, req) != 0) continue;
-         std::fill(resp_buf.begin(), resp_buf.end(), 0);
-         auto* resp = reinterpret_cast<seccomp_notif_resp*>(resp_buf.data());
-         resp->id = req->id;
-         resp->flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
-         if (hits(*req)) {
-            ++faulted;
-            if (k == kind::folder_removed) {
-               std::error_code ec;
-               fs::remove_all(output.parent_path(), ec);
-            } else {
-               resp->flags = 0;
-               resp->error = -EIO;
-            }
-         }
-         ::ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, resp);
-      }
+         return true;
+      };
+      jx_test::answer_calls(listener, answer_one, [this] { ++faulted; }, &done);
    }
 
    kind k;

@@ -489,7 +489,7 @@ void journalled_operation::truncate(const std::vector<std::pair<fs::path, uint64
       if (!file.is_open()) fail_call("unable to open", p, file.open_error());
       struct stat st {};
       if (::fstat(file.fd(), &st) != 0) fail_call("unable to examine", p, errno);
-      auto changed = [&](const std::string& what) {
+      auto changed = [&, &p = p](const std::string& what) {  // clang 14 captures no binding by [&]
          JX_THROW_EXCEPTION(block_log_exception,
                             "${file} ${what} since it was judged; it was changed by something else, and nothing was "
                             "changed by this command",

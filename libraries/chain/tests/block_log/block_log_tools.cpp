@@ -11,6 +11,7 @@
 #include <jx/io/signal_cleanup.hpp>
 
 #include "../../src/block_log/block_log_tools_detail.hpp"
+#include "../../../libjx/tests/child_answer.hpp"
 #include "../../../libjx/tests/failing_calls.hpp"
 #include "../../../libjx/tests/terminal_test_support.hpp"
 
@@ -26,7 +27,6 @@
 #include <sstream>
 
 #include <fcntl.h>
-#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -66,39 +66,9 @@ void move_pipe_in_at_work_folder(const char* step) {
    pipe_target.clear();
 }
 
-/// What `call` said in a child process; "still waiting" when it had not answered after a
-/// bound no loaded machine reaches (the child is then killed). Exit status 77 of the child:
-/// "skipped".
+/// What `call` said in a child process; what it threw is told as "refused: <its text>".
 std::string answer_in_child(const std::function<std::string()>& call) {
-   int out[2];
-   if (::pipe(out) != 0) return "no pipe";
-   const pid_t pid = ::fork();
-   if (pid == 0) {
-      ::close(out[0]);
-      std::string said;
-      try {
-         said = call();
-      } catch (const std::exception& e) {
-         said = std::string("refused: ") + e.what();
-      }
-      (void)!::write(out[1], said.data(), said.size());
-      ::_exit(0);
-   }
-   ::close(out[1]);
-   std::string said;
-   bool done = false;
-   pollfd p{out[0], POLLIN, 0};
-   while (!done && ::poll(&p, 1, 120000) > 0) {
-      char buf[512];
-      const ssize_t n = ::read(out[0], buf, sizeof buf);
-      if (n > 0) said.append(buf, static_cast<size_t>(n));
-      else done = n == 0;
-   }
-   ::close(out[0]);
-   if (!done) ::kill(pid, SIGKILL);
-   int status = 0;
-   ::waitpid(pid, &status, 0);
-   return done ? said : "still waiting";
+   return jx_test::answer_in_child(call, [](const std::exception& e) { return std::string("refused: ") + e.what(); });
 }
 
 // ---------------------------------------------------------------- extraction
@@ -1260,7 +1230,8 @@ TEST_F(tools_fixture, a_rerun_spelled_otherwise_or_in_a_copy_finishes_the_job) {
          block_log::extract_block_range(tmp.path() / "src", parts, 21, 40);
          ASSERT_TRUE(stopped_at("file moved", 1, [&] { block_log::merge_blocklogs(parts, out()); }));
          const fs::path again = respelled(out());
-         EXPECT_EQ(thrown_message([&] { block_log::merge_blocklogs(respelled(parts), again); }), "");
+         const fs::path parts_again = respelled(parts);
+         EXPECT_EQ(thrown_message([&] { block_log::merge_blocklogs(parts_again, again); }), "");
          const auto p = parse_pair(again / "blocks-1-40.log", again / "blocks-1-40.index");
          EXPECT_TRUE(p.consistent) << p.problem;
          EXPECT_TRUE(p.blocks == all);

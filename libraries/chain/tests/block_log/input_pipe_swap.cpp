@@ -16,23 +16,21 @@
 #include <korvo/chain/protocol_feature_files.hpp>
 
 #include "../../src/block_log/block_log_tools_detail.hpp"
+#include "../../../libjx/tests/child_answer.hpp"
 
 #include <jx/exception/exception.hpp>
 #include <jx/filesystem.hpp>
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <functional>
-#include <optional>
 #include <string>
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -91,47 +89,13 @@ namespace {
 namespace fs = std::filesystem;
 using namespace korvo::chain;
 
-/// What `call` said in a child process ("refused: <text>", "read", ...), or nothing when it
-/// had not answered after `limit` (it was then killed). The limit only ends a child that waits
-/// on a pipe for ever: a refusal comes at once, and no loaded machine takes two minutes for one.
-std::optional<std::string> answer_in_child(const std::function<std::string()>& call,
-                                           std::chrono::milliseconds limit = std::chrono::seconds(120)) {
-   int out[2];
-   if (::pipe(out) != 0) return "no pipe";
-   const pid_t pid = ::fork();
-   if (pid == 0) {
-      ::close(out[0]);
-      std::string said;
-      try {
-         said = call();
-      } catch (const jx::exception& e) {
-         said = "jx: " + e.top_message();
-      } catch (const std::exception& e) {
-         said = std::string("std: ") + e.what();
-      }
-      (void)!::write(out[1], said.data(), said.size());
-      ::_exit(0);
-   }
-   ::close(out[1]);
-   std::string said;
-   bool done = false;
-   const auto until = std::chrono::steady_clock::now() + limit;
-   while (!done) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-      if (left.count() <= 0) break;
-      pollfd p{out[0], POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-      char buf[512];
-      const ssize_t n = ::read(out[0], buf, sizeof buf);
-      if (n > 0) said.append(buf, static_cast<size_t>(n));
-      else done = n == 0;
-   }
-   ::close(out[0]);
-   if (!done) ::kill(pid, SIGKILL);
-   int status = 0;
-   ::waitpid(pid, &status, 0);
-   if (!done) return std::nullopt;
-   return said;
+/// What `call` said in a child process ("jx: <text>", "std: <text>", "read", ...), or "never
+/// answered" when it waited on a pipe until the child's watchdog ended it.
+std::string answer_in_child(const std::function<std::string()>& call) {
+   return jx_test::answer_in_child(call, [](const std::exception& e) {
+      if (const auto* j = dynamic_cast<const jx::exception*>(&e)) return "jx: " + j->top_message();
+      return std::string("std: ") + e.what();
+   });
 }
 
 void spit(const fs::path& p, const std::string& bytes) {
@@ -249,14 +213,14 @@ TEST(input_pipe_swap, a_pipe_moved_over_an_input_is_refused_and_never_waited_on)
          if (c.swapped != when::before_the_call) std::snprintf(armed_path, sizeof armed_path, "%s", target.c_str());
          return c.call(blocks);
       });
-      EXPECT_TRUE(said.has_value()) << "still waiting on the pipe after two minutes";
-      if (!said) continue;
+      EXPECT_NE(said, "never answered") << "still waiting on the pipe after two minutes";
+      if (said == "never answered") continue;
       std::string expected = c.answer;
       if (const auto at = expected.find("<dir>"); at != std::string::npos)
          expected.replace(at, 5, blocks.generic_string());
       if (const auto at = expected.find("<file>"); at != std::string::npos)
          expected.replace(at, 6, target.generic_string());
-      EXPECT_EQ(*said, expected);
+      EXPECT_EQ(said, expected);
       EXPECT_TRUE(fs::is_fifo(target)) << "the pipe was never moved in";
    }
 }
