@@ -780,5 +780,12 @@ int snapshot_actions::run_tojson() {
    }
    JX_ILOG("Completed writing snapshot: ${s}", ("s", output_path.generic_string()));
    control.reset();
+   // The output is whole and in place: a state folder left behind is told, not a failure.
+   const fs::path state_folder = temp_dir.path();
+   if (const std::error_code ec = temp_dir.remove_now())
+      std::cerr << "WARNING: the snapshot was converted to " << output_path.generic_string()
+                << ", but its temporary state folder " << state_folder.generic_string()
+                << " could not be removed: " << ec.message()
+                << "; remove it to free its room (the next to-json removes it too)" << std::endl;
    return 0;
 }
