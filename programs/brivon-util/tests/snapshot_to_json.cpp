@@ -542,24 +542,49 @@ bool fail_folder_removals(const void*) {
    return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) == 0;
 }
 
-// The output is whole when the state folder cannot be removed at the end: the command ends with
-// status 0 and says, naming the folder and the reason, that it is left.
-TEST_F(snapshot_to_json_command, a_state_folder_that_cannot_be_removed_is_told_and_the_output_stands) {
+// A state folder that cannot be removed at the end stays, and the run says so, naming the folder
+// and the reason: after a whole conversion with status 0 and the output in place, after a failed
+// one besides its own error.
+TEST_F(snapshot_to_json_command, a_state_folder_that_cannot_be_removed_is_told_however_the_run_ends) {
    const auto clean = to_json("v8.bin", {"-o", "clean.json"});
    ASSERT_EQ(clean.status, 0) << clean.err;
-   const auto r = program_run::run_brivon_util({"snapshot", "to-json", "-i", "v8.bin", "--db-size", "64", "-o", "out.json"},
-                                               dir, {.cwd = dir, .tmpdir = tmp, .before_start = fail_folder_removals});
-   ASSERT_TRUE(r.exited);
-   ASSERT_NE(r.status, 205) << "no filter could be installed";
-   EXPECT_EQ(r.status, 0) << r.err;
-   EXPECT_EQ(read_file(dir / "out.json"), read_file(dir / "clean.json"));
-   std::vector<fs::path> left;
-   for (const auto& e : fs::directory_iterator(tmp)) left.push_back(e.path());
-   ASSERT_EQ(left.size(), 1u) << "the folder whose removal failed is not there";
-   const std::string warning = failure_lines(r.err);
-   EXPECT_NE(warning.find(left[0].generic_string()), std::string::npos) << r.err;
-   EXPECT_NE(warning.find(std::strerror(EIO)), std::string::npos) << r.err;
-   EXPECT_NE(warning.find("could not be removed"), std::string::npos) << r.err;
+   struct row {
+      const char* name;
+      const char* input;
+      const char* db_size_mib;
+      int status;
+      std::string error;  ///< the run's own error, empty for none
+   };
+   const std::vector<row> rows = {
+       {"a whole conversion", "v8.bin", "64", 0, ""},
+       {"a state database too small", "hostile-big.bin", "1", 255, "db storage not configured to have enough storage"},
+   };
+   for (const auto& c : rows) {
+      SCOPED_TRACE(c.name);
+      const auto r = program_run::run_brivon_util(
+          {"snapshot", "to-json", "-i", c.input, "--db-size", c.db_size_mib, "-o", "out.json"}, dir,
+          {.cwd = dir, .tmpdir = tmp, .before_start = fail_folder_removals});
+      ASSERT_TRUE(r.exited);
+      ASSERT_NE(r.status, 205) << "no filter could be installed";
+      EXPECT_EQ(r.status, c.status) << r.err;
+      if (c.status == 0) {
+         EXPECT_EQ(read_file(dir / "out.json"), read_file(dir / "clean.json"));
+      } else {
+         EXPECT_TRUE(output_absent(dir / "out.json"));
+      }
+      std::vector<fs::path> left;
+      for (const auto& e : fs::directory_iterator(tmp)) left.push_back(e.path());
+      ASSERT_EQ(left.size(), 1u) << "the folder whose removal failed is not there";
+      const std::string told = failure_lines(r.err);
+      EXPECT_NE(told.find(left[0].generic_string() + " could not be removed: " + std::strerror(EIO)), std::string::npos)
+          << r.err;
+      if (!c.error.empty()) {
+         EXPECT_NE(told.find(c.error), std::string::npos) << r.err;
+      }
+      // The next run removes what is left (the test's own filter is not on it).
+      fs::remove_all(left[0]);
+      fs::remove(dir / "out.json");
+   }
 }
 
 }  // namespace
