@@ -97,18 +97,28 @@ int run_in_child(const std::vector<std::string>& words, const fs::path& err_file
    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-TEST(snapshot_read_errors, a_failed_read_is_told_as_a_read_error_of_the_snapshot) {
-   std::string tmpl = (fs::temp_directory_path() / "brivon-read-errors-XXXXXX").string();
-   ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-   const fs::path dir = tmpl;
-   fs::create_directories(dir / "tmp");
-   if (!program_run::golden_writer_output("full_snapshots.py", dir)) {
-      fs::remove_all(dir);
-      GTEST_SKIP() << "python3 cannot write the snapshot";
+/// A folder with the snapshots of golden/full_snapshots.py and a TMPDIR of its own, removed at the end.
+class snapshot_read_errors : public ::testing::Test {
+ protected:
+   void SetUp() override {
+      std::string tmpl = (fs::temp_directory_path() / "brivon-read-errors-XXXXXX").string();
+      ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+      dir = tmpl;
+      fs::create_directories(dir / "tmp");
+      if (!program_run::golden_writer_output("full_snapshots.py", dir)) GTEST_SKIP() << "python3 cannot write the snapshot";
+      ::setenv("TMPDIR", (dir / "tmp").c_str(), 1);
    }
+   void TearDown() override {
+      ::unsetenv("TMPDIR");
+      std::error_code ec;
+      if (!dir.empty()) fs::remove_all(dir, ec);
+   }
+   fs::path dir;
+};
+
+TEST_F(snapshot_read_errors, a_failed_read_is_told_as_a_read_error_of_the_snapshot) {
    const std::string file = (dir / "v8.bin").generic_string();
    const std::string out = (dir / "out.json").string();
-   ::setenv("TMPDIR", (dir / "tmp").c_str(), 1);
 
    struct run_case {
       const char* name;
@@ -152,26 +162,14 @@ TEST(snapshot_read_errors, a_failed_read_is_told_as_a_read_error_of_the_snapshot
       EXPECT_FALSE(fs::exists(out));
       EXPECT_TRUE(fs::is_empty(dir / "tmp"));
    }
-   ::unsetenv("TMPDIR");
-   std::error_code ec;
-   fs::remove_all(dir, ec);
 }
 
 // A read of the snapshot that fails once, at the very first read of the file (the look at its
 // chain of sections before the conversion), is tried again: the command goes on, and what fails
 // later is told as itself, never as that read error. A read that keeps failing is told as the
 // read error it is.
-TEST(snapshot_read_errors, only_a_read_error_that_stands_is_told) {
-   std::string tmpl = (fs::temp_directory_path() / "brivon-read-errors-XXXXXX").string();
-   ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-   const fs::path dir = tmpl;
-   fs::create_directories(dir / "tmp");
-   if (!program_run::golden_writer_output("full_snapshots.py", dir)) {
-      fs::remove_all(dir);
-      GTEST_SKIP() << "python3 cannot write the snapshot";
-   }
+TEST_F(snapshot_read_errors, only_a_read_error_that_stands_is_told) {
    const std::string out = (dir / "out.json").string();
-   ::setenv("TMPDIR", (dir / "tmp").c_str(), 1);
 
    static std::string failing_file;
    struct run_case {
@@ -222,9 +220,6 @@ TEST(snapshot_read_errors, only_a_read_error_that_stands_is_told) {
       EXPECT_TRUE(fs::is_empty(dir / "tmp"));
       fs::remove(out);
    }
-   ::unsetenv("TMPDIR");
-   std::error_code ec;
-   fs::remove_all(dir, ec);
 }
 
 }  // namespace

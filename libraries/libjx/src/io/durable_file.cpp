@@ -109,8 +109,10 @@ int standard_descriptor_of(const struct stat& st) {
    return -1;
 }
 
-/// Whether `fd` is open on the file that standard output is open on.
+/// Whether `fd` is open on the file that standard output is open on. A closed standard output's
+/// stand-in is none: its /dev/null is the file of every other opening of /dev/null too.
 bool same_file_as_standard_output(int fd) {
+   if (is_stand_in_for_closed_descriptor(STDOUT_FILENO)) return false;
    struct stat a {}, b {};
    return ::fstat(fd, &a) == 0 && ::fstat(STDOUT_FILENO, &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
