@@ -85,7 +85,8 @@ inline bool fail_calls(call_kind kind, const std::string& part, int err, int tim
       while (true) {
          seccomp_notif req{};
          if (::ioctl(listener, SECCOMP_IOCTL_NOTIF_RECV, &req) != 0) {
-            if (errno == EINTR) continue;
+            // A call interrupted by a signal (a stop, say) before its notice was taken: the next one.
+            if (errno == EINTR || errno == ENOENT) continue;
             return;
          }
          seccomp_notif_resp resp{};
