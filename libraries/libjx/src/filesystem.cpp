@@ -256,15 +256,17 @@ temp_directory& temp_directory::operator=(temp_directory&& other) noexcept {
    return *this;
 }
 
-void temp_directory::remove() noexcept {
-   if (dir.empty())
-      return;
+void temp_directory::remove() noexcept { remove_now(); }
+
+std::error_code temp_directory::remove_now() noexcept {
    std::error_code ec;
+   if (dir.empty()) return ec;
    std::filesystem::remove_all(dir, ec);
    // Forgotten only once removed: a signal meanwhile finishes the removal.
    cleanup.release();
    lock.reset();
    dir.clear();
+   return ec;
 }
 
 std::vector<std::filesystem::path> temp_directory::remove_abandoned(const std::filesystem::path& base,

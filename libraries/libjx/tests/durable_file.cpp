@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include <fstream>
 #include <optional>
@@ -672,4 +673,55 @@ TEST_F(durable_file_test, a_regular_file_moved_in_where_a_device_was_looked_at_i
                        ", a regular file put there after it was looked at: File exists");
    EXPECT_EQ(read_all(regular_file_moved_in::target), "a file that only looked like a device");
    EXPECT_EQ(entries(), 1u);
+}
+
+namespace failed_check_after_rename {
+std::filesystem::path target;
+bool armed = false;
+/// Just before the rename: the next look at the target's own name fails.
+void at(jx::test_hooks::writer_step step, const std::filesystem::path&) {
+   if (step != jx::test_hooks::writer_step::before_rename_call) return;
+   armed = jx_test::fail_calls(jx_test::call_kind::look, target.string(), EIO, 1);
+}
+}  // namespace failed_check_after_rename
+
+TEST_F(durable_file_test, a_failed_look_after_the_rename_is_told_as_in_place_with_its_check_failed) {
+   const struct {
+      const char* name;
+      bool old_target;
+      bool follow_links;
+   } cases[] = {
+      {"over an old target", true, true},
+      {"where nothing stood, never replacing", false, true},
+      {"where nothing stood, links not followed", false, false},
+   };
+   for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      const auto target = dir.path() / "out.json";
+      std::filesystem::remove(target);
+      if (c.old_target) jx::write_file_durably(target, "complete old content");
+      const std::string said = jx_test::answer_in_child([&]() -> std::string {
+         failed_check_after_rename::target = target;
+         jx::test_hooks::durable_writer_at = &failed_check_after_rename::at;
+         jx::durable_file_options options;
+         options.replace_existing = c.old_target;
+         options.follow_links = c.follow_links;
+         try {
+            jx::write_file_durably(target, "new content", options);
+         } catch (const jx::output_failure& e) {
+            return std::string(e.in_place() ? "in place: " : "not in place: ") + e.what();
+         } catch (const std::exception& e) {
+            return std::string("other: ") + e.what();
+         }
+         return failed_check_after_rename::armed ? "committed" : "skipped";
+      });
+      if (said == "skipped") GTEST_SKIP() << "this system does not let a process answer its own calls (seccomp)";
+      // The rename ran: the new content is what stands there, and the failure says so.
+      EXPECT_EQ(read_all(target), "new content");
+      EXPECT_EQ(said.rfind("in place: ", 0), 0u) << said;
+      EXPECT_NE(said.find("put in place at " + target.generic_string()), std::string::npos) << said;
+      EXPECT_NE(said.find("check"), std::string::npos) << said;
+      EXPECT_NE(said.find(std::strerror(EIO)), std::string::npos) << said;
+      EXPECT_EQ(entries(), 1u);  // no temporary left
+   }
 }

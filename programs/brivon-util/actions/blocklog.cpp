@@ -379,26 +379,5 @@ int blocklog_actions::do_genesis() {
       return 0;
    }
    const fs::path target = absolute_from_cwd(opt->output_file);
-   try {
-      jx::write_file_durably(target, jx::json::to_pretty_string(genesis));
-   } catch (const jx::output_failure& e) {
-      // Standard output itself, whose reader left (`-o /dev/stdout | head`): it has what it wanted.
-      if (jx::standard_output_closed()) return 0;
-      if (!e.in_place()) {
-         std::cerr << "Error occurred while writing genesis JSON to '" << target.generic_string()
-                   << "': " << jx::output_failure_reason(e) << std::endl;
-         return -1;
-      }
-      std::cerr << "ERROR: " << in_place_message("the genesis JSON was saved", "file", e) << std::endl;
-      return -1;
-   } catch (const std::ios_base::failure& e) {
-      // Standard output itself, whose reader left (`-o /dev/stdout | head`): it has what it wanted.
-      if (jx::standard_output_closed()) return 0;
-      std::cerr << "Error occurred while writing genesis JSON to '" << target.generic_string()
-                << "': " << jx::output_failure_reason(e) << std::endl;
-      return -1;
-   }
-   std::cout << "Saved genesis JSON to '" << target.generic_string() << "'" << std::endl;
-   work_done("the genesis JSON was saved to '" + target.generic_string() + "'");
-   return 0;
+   return save_output_file(target, jx::json::to_pretty_string(genesis), "genesis JSON", "Error occurred while writing");
 }

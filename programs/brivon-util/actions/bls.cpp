@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include <cerrno>
+#include <cstring>
 
 #include <unistd.h>
 
@@ -153,18 +154,35 @@ int bls_actions::create_key() {
    append_line(text.get(), "Proof of Possession: ", private_key.proof_of_possession().to_string());
 
    if (opt->to_console) {
-      std::cout << text.get();
-      std::string reason;
-      if (!flush_standard_output(reason)) {
-         // A reader that went away (`| head -1`) took what it wanted, as with every command.
-         if (standard_output_reader_left()) return 0;
-         // The private key exists nowhere else: the operator must know it is lost.
-         std::cerr << "ERROR: the new key was not saved: unable to write it to standard output: " << reason
-                   << std::endl;
-         standard_output_failure_reported();
-         return -1;
+      // Straight to the descriptor, a line a write: no stream buffer keeps key bytes, and what
+      // the system took is known. The private key's line is what must arrive; the public key
+      // and the proof follow from it.
+      const std::string& lines = text.get();
+      const size_t key_line = lines.find('\n') + 1;
+      size_t taken = 0;
+      int err = 0;
+      while (taken < lines.size()) {
+         const size_t end = lines.find('\n', taken) + 1;
+         const ssize_t n = ::write(STDOUT_FILENO, lines.data() + taken, end - taken);
+         if (n < 0 && errno == EINTR) continue;
+         if (n <= 0) {
+            err = n < 0 ? errno : EIO;
+            break;
+         }
+         taken += static_cast<size_t>(n);
       }
-      return 0;
+      if (err == 0) return 0;
+      // A reader that left after the key's line (`| head -1`) took what it wanted.
+      if (err == EPIPE && taken >= key_line) return 0;
+      // The private key exists nowhere else: the operator must know it is lost.
+      if (err == EPIPE)
+         std::cerr << "ERROR: the new key was not delivered: the reader of standard output left before its private "
+                      "key line reached it ("
+                   << std::strerror(err) << "); the key exists nowhere else: create another" << std::endl;
+      else
+         std::cerr << "ERROR: the new key was not saved: unable to write it to standard output: " << std::strerror(err)
+                   << std::endl;
+      return -1;
    }
 
    std::cout << "saving keys to " << file << std::endl;

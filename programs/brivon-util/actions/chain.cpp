@@ -7,10 +7,7 @@
 
 #include <jx/exception/exception.hpp>
 #include <jx/filesystem.hpp>
-#include <jx/io/durable_file.hpp>
 #include <jx/io/json.hpp>
-#include <jx/io/output_failure.hpp>
-#include <jx/io/standard_output.hpp>
 #include <jx/io/random_access_file.hpp>
 #include <jx/io/regular_input.hpp>
 #include <jx/variant.hpp>
@@ -48,27 +45,9 @@ int chain_actions::run_subcommand_build() {
       if (!opt->state_dir.empty())
          inputs.push_back(std::filesystem::path(absolute_from_cwd(opt->state_dir)) / "shared_memory.bin");
       if (!output_file_allowed(target, inputs, false)) return -1;
-      try {
-         jx::write_file_durably(target, jx::json::to_pretty_string(environment));
-      } catch (const jx::output_failure& e) {
-         // Standard output itself, whose reader left (`-o /dev/stdout | head`): it has what it wanted.
-         if (jx::standard_output_closed()) return 0;
-         if (e.in_place()) {
-            std::cerr << "ERROR: " << in_place_message("the build info JSON was saved", "file", e) << std::endl;
-            return -1;
-         }
-         std::cerr << "ERROR: unable to write build info JSON to '" << target.generic_string()
-                   << "': " << jx::output_failure_reason(e) << std::endl;
+      if (save_output_file(target, jx::json::to_pretty_string(environment), "build info JSON",
+                           "ERROR: unable to write") != 0)
          return -1;
-      } catch (const std::ios_base::failure& e) {
-         // Standard output itself, whose reader left (`-o /dev/stdout | head`): it has what it wanted.
-         if (jx::standard_output_closed()) return 0;
-         std::cerr << "ERROR: unable to write build info JSON to '" << target.generic_string()
-                   << "': " << jx::output_failure_reason(e) << std::endl;
-         return -1;
-      }
-      std::cout << "Saved build info JSON to '" << target.generic_string() << "'" << std::endl;
-      work_done("the build info JSON was saved to '" + target.generic_string() + "'");
    }
    if (opt->print) std::cout << jx::json::to_pretty_string(environment) << std::endl;
    return 0;

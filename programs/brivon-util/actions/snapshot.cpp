@@ -135,12 +135,16 @@ void refuse_a_cut_while_read() {
 /// Refuses the snapshot being read when a read of it failed (an I/O error): whatever a reader
 /// made of the missing bytes (the end of the file, a section or row cut short) is that error's
 /// doing, told with the system's reason.
+/// Only a failure that still stands is told: one whose bytes a later read got is no cause.
+[[noreturn]] void throw_read_failure(const std::string& file, const jx::read_failure& failed) {
+   throw input_refused("cannot read snapshot '" + file + "': " + std::strerror(failed.err) + " (reading at byte " +
+                       std::to_string(failed.at) + ")");
+}
+
 void refuse_a_failed_read() {
    if (!watched_snapshot) return;
-   const std::optional<jx::read_failure> failed = jx::read_failure_of(watched_snapshot->fd);
-   if (!failed) return;
-   throw input_refused("cannot read snapshot '" + watched_snapshot->file + "': " + std::strerror(failed->err) +
-                       " (reading at byte " + std::to_string(failed->at) + ")");
+   if (const std::optional<jx::read_failure> failed = jx::read_failure_of(watched_snapshot->fd))
+      throw_read_failure(watched_snapshot->file, *failed);
 }
 
 /// The snapshot of a command, opened once without waiting and looked at through its
@@ -224,16 +228,24 @@ class positional_bytes {
    explicit positional_bytes(jx::random_access_file file) : file(std::move(file)) {}
 
    /// The bytes fetched from `offset` on: at least `n` (at most 16) of them unless the file
-   /// ends first, and none when it cannot be read.
+   /// ends first. A read that fails is tried once more (a passing fault, such as an NFS
+   /// hiccup, costs nothing then); when that fails too, the snapshot is refused for the read
+   /// error, with the system's reason: what could not be read is never taken for an answer.
    std::string_view at(uint64_t offset, size_t n) {
       if (offset < start || offset - start > held || held - (offset - start) < n) {
          const uint64_t want = (offset + n + page - 1) / page * page - offset;
          start = offset;
          held = 0;
-         try {
-            held = static_cast<uint64_t>(std::max<int64_t>(file.read_from(boost::asio::buffer(window, want), int64_t(offset)), 0));
-         } catch (const jx::exception&) {
-            // A read error: nothing is told of the file here, its reader reports it.
+         for (int attempt = 1;; ++attempt) {
+            try {
+               held = static_cast<uint64_t>(std::max<int64_t>(file.read_from(boost::asio::buffer(window, want), int64_t(offset)), 0));
+               break;
+            } catch (const jx::exception&) {
+               if (attempt < 2) continue;
+               if (const std::optional<jx::read_failure> failed = jx::read_failure_of(file.fd()))
+                  throw_read_failure(file.path().generic_string(), *failed);
+               throw;
+            }
          }
       }
       return {window + (offset - start), static_cast<size_t>(held - (offset - start))};
@@ -334,7 +346,7 @@ class section_chain {
    bool name_ends_in_file(uint64_t from) {
       for (uint64_t at = from; at < end;) {
          const std::string_view held = bytes->at(at, 1).substr(0, static_cast<size_t>(end - at));
-         if (held.empty()) return true;  // unreadable: not told as a cut
+         if (held.empty()) return true;  // shorter now than when it was looked at: not told as a cut here
          if (held.find('\0') != std::string_view::npos) return true;
          at += held.size();
       }
@@ -618,6 +630,33 @@ void tell_as_to_json_does(const snapshot_input& snapshot, uint64_t reached) {
    refuse_a_cut_while_read();
 }
 
+/// The removal of to-json's temporary state folder when the run ends, told on standard error
+/// when it fails (the folder then stays, without its lock, for the next to-json to remove).
+class state_folder_removal {
+ public:
+   explicit state_folder_removal(jx::temp_directory& folder) : folder(folder) {}
+   state_folder_removal(const state_folder_removal&) = delete;
+   state_folder_removal& operator=(const state_folder_removal&) = delete;
+   /// A run that failed: its own error is told besides.
+   ~state_folder_removal() { remove("the conversion failed, and its"); }
+
+   /// Removes the folder now; `said_first` begins the warning of a removal that fails.
+   void remove(const std::string& said_first) const noexcept {
+      try {
+         const std::filesystem::path named = folder.path();
+         if (const std::error_code ec = folder.remove_now())
+            std::cerr << "WARNING: " << said_first << " temporary state folder " << named.generic_string()
+                      << " could not be removed: " << ec.message()
+                      << "; remove it to free its room (the next to-json removes it too)" << std::endl;
+      } catch (...) {
+         // No memory for the words: the folder stays for the next to-json all the same.
+      }
+   }
+
+ private:
+   jx::temp_directory& folder;
+};
+
 }  // namespace
 
 int snapshot_actions::run_info() {
@@ -714,6 +753,9 @@ int snapshot_actions::run_tojson() {
       return -1;
    }
    jx::temp_directory& temp_dir = *temp_state;
+   // Removes the folder however the run ends (a whole conversion removes it itself, below), and
+   // tells one that stays: it holds up to a snapshot's worth of room until the next to-json.
+   const state_folder_removal removal_at_the_end{temp_dir};
    chain::controller::config cfg;
    cfg.blocks_dir = temp_dir.path() / "blocks";
    cfg.finalizers_dir = temp_dir.path() / "finalizers";
@@ -780,5 +822,7 @@ int snapshot_actions::run_tojson() {
    }
    JX_ILOG("Completed writing snapshot: ${s}", ("s", output_path.generic_string()));
    control.reset();
+   // The output is whole and in place: a state folder left behind is told, not a failure.
+   removal_at_the_end.remove("the snapshot was converted to " + output_path.generic_string() + ", but its");
    return 0;
 }

@@ -5,6 +5,7 @@
 #include <jx/io/durable_file.hpp>
 #include <jx/io/file_look.hpp>
 #include <jx/io/output_failure.hpp>
+#include <jx/io/standard_descriptors.hpp>
 #include <jx/io/standard_output.hpp>
 #include <jx/log/logger.hpp>
 #include <jx/variant_object.hpp>
@@ -180,6 +181,36 @@ std::string in_place_message(const std::string& done, const std::string& kind, c
           "keep the file, and run sync before relying on it";
 }
 
+int save_output_file(const std::filesystem::path& target, std::string_view content, const std::string& what,
+                     const std::string& failure_words) {
+   const auto failed = [&](const std::exception& e) {
+      // Standard output itself, whose reader left (`-o /dev/stdout | head`): it has what it wanted.
+      if (jx::standard_output_closed()) return 0;
+      std::cerr << failure_words << " " << what << " to '" << target.generic_string()
+                << "': " << jx::output_failure_reason(e) << std::endl;
+      return -1;
+   };
+   bool to_standard_output = false;
+   try {
+      jx::durable_file_writer file(target);
+      to_standard_output = file.writes_standard_output();
+      file.write(content);
+      file.commit();
+   } catch (const jx::output_failure& e) {
+      if (!e.in_place()) return failed(e);
+      std::cerr << "ERROR: " << in_place_message("the " + what + " was saved", "file", e) << std::endl;
+      return -1;
+   } catch (const std::ios_base::failure& e) {
+      return failed(e);
+   }
+   // A note after the data would make standard output something else than the data; a
+   // standard output closed at the start takes no note either (the output went where named).
+   (to_standard_output || jx::is_stand_in_for_closed_descriptor(STDOUT_FILENO) ? std::cerr : std::cout) << "Saved " << what << " to '" << target.generic_string() << "'"
+                                                 << std::endl;
+   work_done("the " + what + " was saved to '" + target.generic_string() + "'");
+   return 0;
+}
+
 int finish_standard_output(int code) {
    std::string reason;
    if (flush_standard_output(reason)) return code;
@@ -195,14 +226,7 @@ int finish_standard_output(int code) {
 }
 
 void guard_standard_descriptors() {
-   for (int fd = 0; fd <= 2; ++fd) {
-      if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
-      const int opened = ::open("/dev/null", fd == 2 ? O_WRONLY : O_RDONLY);
-      if (opened != -1 && opened != fd) {
-         ::dup2(opened, fd);
-         ::close(opened);
-      }
-   }
+   jx::stand_in_for_closed_standard_descriptors();
    if (standard_output_buffer == nullptr) {
       standard_output_buffer = new reasoned_standard_output;
       std::cout.rdbuf(standard_output_buffer);

@@ -113,6 +113,14 @@ int finish_standard_output(int code);
 /// file ("key file"). Told as a failure all the same: the file may not survive a crash yet.
 std::string in_place_message(const std::string& done, const std::string& kind, const jx::output_failure& e);
 
+/// Writes `content` to the output file `target` (durably, see jx::durable_file_writer) and
+/// confirms it with "Saved <what> to '<target>'" on standard output, or on standard error when
+/// the output is standard output itself, which then holds the data alone. A failure is told as
+/// `failure_words` (such as "ERROR: unable to write") + " <what> to '<target>': " + the reason,
+/// or, when the whole file is in place, as that. Returns the command's result, 0 or -1.
+int save_output_file(const std::filesystem::path& target, std::string_view content, const std::string& what,
+                     const std::string& failure_words);
+
 /// Descriptors 0, 1 and 2 that are closed at start are opened on /dev/null, so that no file
 /// the program opens can take their place. Standard output is opened read-only there: a
 /// program started with it closed then fails its writes and reports them, as it must. Then

@@ -74,6 +74,9 @@ class output_faults {
       look_error,
       /// EIO at every sync of its folder once it is in place (its rename has run)
       folder_sync_error,
+      /// EIO at the first look at the output itself once it is in place: the writer's check that
+      /// what stands there is its own file
+      look_after_rename_error,
    };
 
    /// Faults `k` into the calls on `output` (a path): the file itself, or its temporary files
@@ -153,6 +156,9 @@ class output_faults {
          case kind::look_error: return {SYS_fsync, SYS_fdatasync, SYS_stat, SYS_lstat, SYS_newfstatat, SYS_statx};
          case kind::folder_sync_error:
             return {SYS_fsync, SYS_fdatasync, SYS_rename, SYS_renameat, SYS_renameat2, SYS_link, SYS_linkat};
+         case kind::look_after_rename_error:
+            return {SYS_stat,   SYS_lstat,    SYS_newfstatat, SYS_statx, SYS_rename,
+                    SYS_renameat, SYS_renameat2, SYS_link,       SYS_linkat};
       }
       return {};
    }
@@ -188,7 +194,15 @@ class output_faults {
          const fs::path looked = call_tracer::path_argument(pid, first ? a[0] : a[1], first ? AT_FDCWD : static_cast<int>(a[0]));
          return is_temporary(looked.lexically_normal());
       }
-      if (k == kind::folder_sync_error) {
+      if (k == kind::look_after_rename_error && is_look(nr)) {
+         if (!placed || faulted.load() > 0) return false;
+         // stat and lstat name their path first; newfstatat and statx after a folder (or a
+         // descriptor with an empty name: the writer's own file, which now is the output).
+         const bool first = nr == SYS_stat || nr == SYS_lstat;
+         const fs::path looked = call_tracer::path_argument(pid, first ? a[0] : a[1], first ? AT_FDCWD : static_cast<int>(a[0]));
+         return looked.lexically_normal() == output;
+      }
+      if (k == kind::folder_sync_error || k == kind::look_after_rename_error) {
          if (is_sync(nr)) return placed && file_of(static_cast<int>(a[0])) == output.parent_path();
          fs::path to;
          if (nr == SYS_rename || nr == SYS_link) to = call_tracer::path_argument(pid, a[1], AT_FDCWD);
@@ -233,7 +247,7 @@ class output_faults {
    std::atomic<bool> done{false};
    std::atomic<int> faulted{0};
    bool armed = false;   ///< look_error: the temporary was synced, its check comes next
-   bool placed = false;  ///< folder_sync_error: the output's rename has run
+   bool placed = false;  ///< folder_sync_error, look_after_rename_error: the output's rename has run
 };
 
 class output_failures : public ::testing::Test {
@@ -601,16 +615,19 @@ TEST_F(output_failures, a_failing_call_on_any_output_is_told_as_that_output_s) {
             EXPECT_FALSE(fs::exists(output.parent_path() / "blocks.work"));
          } else {
             EXPECT_EQ(contents(full), full_before);
+            // Nothing new stands there: no message may say that it does.
+            EXPECT_EQ(failure.find(" is in place"), std::string::npos) << "a file not there is called in place:\n" << run.err;
          }
          EXPECT_TRUE(fs::is_empty(dir / "tmp"));
       }
 }
 
-// Every command that writes its one output through the durable writer, with the sync of the
-// output's folder failing after the rename: the whole new file is in place, byte for byte what
+// Every command that writes its one output through the durable writer, with a step after the
+// rename failing: the sync of the output's folder, or the writer's look that checks that what
+// now stands at the output is its own file. The whole new file is in place, byte for byte what
 // an uninterrupted run leaves. The command says so, names the file, says what was not done and
 // why, and ends with a failure; it never says that the file was not written.
-TEST_F(output_failures, a_failed_sync_of_the_folder_after_the_rename_says_the_file_is_in_place) {
+TEST_F(output_failures, a_failure_after_the_rename_says_the_file_is_in_place) {
    if (!private_mounts()) GTEST_SKIP() << "no private mount namespace can be made here";
    ASSERT_TRUE(mount_small_file_system()) << "a tmpfs cannot be mounted here";
    {
@@ -626,46 +643,56 @@ TEST_F(output_failures, a_failed_sync_of_the_folder_after_the_rename_says_the_fi
    table_inputs inputs;
    ASSERT_NO_FATAL_FAILURE(write_inputs(inputs));
 
-   for (const auto& r : output_rows(inputs)) {
-      // A block-log tool's journal, not its words, settles what follows its moves.
-      if (r.journalled) continue;
-      if (r.needs_snapshot && !inputs.snapshots) continue;
-      SCOPED_TRACE(r.name);
-      ASSERT_NO_FATAL_FAILURE(prepare_for(r));
-      const auto clean = program_run::run_brivon_util(arguments_of(r), dir, {.cwd = dir, .tmpdir = dir / "tmp"});
-      ASSERT_EQ(clean.status, 0) << clean.err;
-      const auto uninterrupted = contents(full);
+   const struct {
+      const char* name;
+      output_faults::kind call;
+      const char* said;  ///< what the failure says was not done
+   } faults[] = {
+      {"the sync of its folder", output_faults::kind::folder_sync_error, "sync the directory"},
+      {"the look that checks it", output_faults::kind::look_after_rename_error, "check that it holds this writer's file failed"},
+   };
+   for (const auto& f : faults)
+      for (const auto& r : output_rows(inputs)) {
+         // A block-log tool's journal, not its words, settles what follows its moves.
+         if (r.journalled) continue;
+         if (r.needs_snapshot && !inputs.snapshots) continue;
+         SCOPED_TRACE(r.name + ", " + f.name);
+         ASSERT_NO_FATAL_FAILURE(prepare_for(r));
+         const auto clean = program_run::run_brivon_util(arguments_of(r), dir, {.cwd = dir, .tmpdir = dir / "tmp"});
+         ASSERT_EQ(clean.status, 0) << clean.err;
+         const auto uninterrupted = contents(full);
 
-      ASSERT_NO_FATAL_FAILURE(prepare_for(r));
-      const fs::path output = full / r.output;
-      output_faults faulted(output_faults::kind::folder_sync_error, output);
-      program_run::run_options how{.cwd = dir, .tmpdir = dir / "tmp", .before_start = output_faults::install,
-                                   .context = &faulted};
-      const pid_t pid = program_run::start_brivon_util(arguments_of(r), dir, how);
-      ASSERT_TRUE(faulted.start());
-      int wstatus = 0;
-      EXPECT_EQ(::waitpid(pid, &wstatus, 0), pid);
-      faulted.stop();
-      const std::string err = read_file(dir / ".stderr");
-      EXPECT_GT(faulted.faults(), 0) << "the folder was never synced after the rename:\n" << err;
+         ASSERT_NO_FATAL_FAILURE(prepare_for(r));
+         const fs::path output = full / r.output;
+         output_faults faulted(f.call, output);
+         program_run::run_options how{.cwd = dir, .tmpdir = dir / "tmp", .before_start = output_faults::install,
+                                      .context = &faulted};
+         const pid_t pid = program_run::start_brivon_util(arguments_of(r), dir, how);
+         ASSERT_TRUE(faulted.start());
+         int wstatus = 0;
+         EXPECT_EQ(::waitpid(pid, &wstatus, 0), pid);
+         faulted.stop();
+         const std::string err = read_file(dir / ".stderr");
+         EXPECT_GT(faulted.faults(), 0) << "the step after the rename was never failed:\n" << err;
 
-      EXPECT_TRUE(WIFEXITED(wstatus)) << err;
-      EXPECT_EQ(WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1, 255) << err;
-      const std::string failure = failure_lines(err);
-      EXPECT_TRUE(names_whole(failure, output.generic_string())) << output << " is not named:\n" << err;
-      EXPECT_NE(failure.find(output.generic_string() + " is in place"), std::string::npos) << err;
-      EXPECT_NE(failure.find(std::strerror(EIO)), std::string::npos) << "no reason in words:\n" << err;
-      for (const char* untrue : {"nothing was converted", "not saved", "Error occurred while writing", "unable to write"})
-         EXPECT_EQ(failure.find(untrue), std::string::npos) << "the file in place is called unwritten:\n" << err;
-      const auto left = contents(full);
-      if (r.new_content_each_run) {
-         ASSERT_EQ(left.size(), uninterrupted.size());
-         for (auto a = left.begin(), b = uninterrupted.begin(); a != left.end(); ++a, ++b) EXPECT_EQ(a->first, b->first);
-      } else {
-         EXPECT_EQ(left, uninterrupted);
+         EXPECT_TRUE(WIFEXITED(wstatus)) << err;
+         EXPECT_EQ(WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1, 255) << err;
+         const std::string failure = failure_lines(err);
+         EXPECT_TRUE(names_whole(failure, output.generic_string())) << output << " is not named:\n" << err;
+         EXPECT_NE(failure.find(output.generic_string() + " is in place"), std::string::npos) << err;
+         EXPECT_NE(failure.find(f.said), std::string::npos) << "what failed is not said:\n" << err;
+         EXPECT_NE(failure.find(std::strerror(EIO)), std::string::npos) << "no reason in words:\n" << err;
+         for (const char* untrue : {"nothing was converted", "not saved", "Error occurred while writing", "unable to write"})
+            EXPECT_EQ(failure.find(untrue), std::string::npos) << "the file in place is called unwritten:\n" << err;
+         const auto left = contents(full);
+         if (r.new_content_each_run) {
+            ASSERT_EQ(left.size(), uninterrupted.size());
+            for (auto a = left.begin(), b = uninterrupted.begin(); a != left.end(); ++a, ++b) EXPECT_EQ(a->first, b->first);
+         } else {
+            EXPECT_EQ(left, uninterrupted);
+         }
+         EXPECT_TRUE(fs::is_empty(dir / "tmp"));
       }
-      EXPECT_TRUE(fs::is_empty(dir / "tmp"));
-   }
 }
 
 // A command whose lasting work is done when its status line cannot be written (standard output

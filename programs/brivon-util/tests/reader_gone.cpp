@@ -174,7 +174,6 @@ std::vector<command_case> standard_output_commands() {
        {"genesis", {"block-log", "--blocks-dir", "blocks", "genesis"}},
        {"genesis to /dev/stdout", {"block-log", "--blocks-dir", "blocks", "genesis", "-o", "/dev/stdout"}},
        {"genesis to a file", {"block-log", "--blocks-dir", "blocks", "genesis", "-o", "genesis.json"}},
-       {"bls create key to the console", {"bls", "create", "key", "--to-console"}},
        {"bls create key to a file", {"bls", "create", "key", "-f", "new.keys"}},
        {"bls create pop", {"bls", "create", "pop", "-f", "private.key"}},
        {"snapshot info", {"snapshot", "info", "v8.bin"}},
@@ -227,6 +226,34 @@ TEST_F(reader_gone, work_that_does_not_go_to_standard_output_is_still_done) {
    EXPECT_EQ(smoke.status, 0) << smoke.err;
    const auto again = program_run::run_brivon_util({"block-log", "--blocks-dir", "pruned", "vacuum"}, work, {.cwd = work});
    EXPECT_NE(again.err.find("not a pruned log"), std::string::npos) << again.err;
+}
+
+// The new key printed to a reader of standard output exists nowhere else: a reader that leaves
+// before its private key's line reached it makes the command fail, saying the key was not
+// delivered; one that leaves after that line has the key, and the command ends with status 0.
+TEST_F(reader_gone, a_key_printed_to_a_reader_that_left_before_it_is_told_as_not_delivered) {
+   const struct {
+      reader how;
+      bool delivered;
+   } rows[] = {
+      {reader::gone_before, false},
+      {reader::gone_after_first_bytes, true},
+   };
+   for (const auto& row : rows) {
+      SCOPED_TRACE(row.delivered ? "reader gone after the key line" : "reader gone before");
+      const fs::path work = fresh("key");
+      const ended e = run_with_reader({"bls", "create", "key", "--to-console"}, work, work / "tmp", row.how);
+      EXPECT_TRUE(e.exited) << "ended by signal " << e.signal;
+      if (row.delivered) {
+         EXPECT_EQ(e.status, 0) << e.err;
+         EXPECT_EQ(failure_lines(e.err), std::vector<std::string>{}) << e.err;
+      } else {
+         EXPECT_EQ(e.status, 255) << e.err;
+         EXPECT_NE(e.err.find("the new key was not delivered"), std::string::npos) << e.err;
+         EXPECT_NE(e.err.find(std::strerror(EPIPE)), std::string::npos) << e.err;
+      }
+      EXPECT_EQ(temporaries_under(work), std::vector<std::string>{});
+   }
 }
 
 /// Opens the named pipe `fifo` for reading without waiting for a writer, with the small buffer.

@@ -7,6 +7,8 @@
 #include "actions/snapshot.hpp"
 #include "program_run.hpp"
 
+#include "../../../libraries/libjx/tests/failing_calls.hpp"
+
 #include <korvo/chain/snapshot/threaded_snapshot_reader.hpp>
 
 #include <jx/io/descriptor_stream.hpp>
@@ -95,18 +97,28 @@ int run_in_child(const std::vector<std::string>& words, const fs::path& err_file
    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-TEST(snapshot_read_errors, a_failed_read_is_told_as_a_read_error_of_the_snapshot) {
-   std::string tmpl = (fs::temp_directory_path() / "brivon-read-errors-XXXXXX").string();
-   ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-   const fs::path dir = tmpl;
-   fs::create_directories(dir / "tmp");
-   if (!program_run::golden_writer_output("full_snapshots.py", dir)) {
-      fs::remove_all(dir);
-      GTEST_SKIP() << "python3 cannot write the snapshot";
+/// A folder with the snapshots of golden/full_snapshots.py and a TMPDIR of its own, removed at the end.
+class snapshot_read_errors : public ::testing::Test {
+ protected:
+   void SetUp() override {
+      std::string tmpl = (fs::temp_directory_path() / "brivon-read-errors-XXXXXX").string();
+      ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+      dir = tmpl;
+      fs::create_directories(dir / "tmp");
+      if (!program_run::golden_writer_output("full_snapshots.py", dir)) GTEST_SKIP() << "python3 cannot write the snapshot";
+      ::setenv("TMPDIR", (dir / "tmp").c_str(), 1);
    }
+   void TearDown() override {
+      ::unsetenv("TMPDIR");
+      std::error_code ec;
+      if (!dir.empty()) fs::remove_all(dir, ec);
+   }
+   fs::path dir;
+};
+
+TEST_F(snapshot_read_errors, a_failed_read_is_told_as_a_read_error_of_the_snapshot) {
    const std::string file = (dir / "v8.bin").generic_string();
    const std::string out = (dir / "out.json").string();
-   ::setenv("TMPDIR", (dir / "tmp").c_str(), 1);
 
    struct run_case {
       const char* name;
@@ -150,9 +162,64 @@ TEST(snapshot_read_errors, a_failed_read_is_told_as_a_read_error_of_the_snapshot
       EXPECT_FALSE(fs::exists(out));
       EXPECT_TRUE(fs::is_empty(dir / "tmp"));
    }
-   ::unsetenv("TMPDIR");
-   std::error_code ec;
-   fs::remove_all(dir, ec);
+}
+
+// A read of the snapshot that fails once, at the very first read of the file (the look at its
+// chain of sections before the conversion), is tried again: the command goes on, and what fails
+// later is told as itself, never as that read error. A read that keeps failing is told as the
+// read error it is.
+TEST_F(snapshot_read_errors, only_a_read_error_that_stands_is_told) {
+   const std::string out = (dir / "out.json").string();
+
+   static std::string failing_file;
+   struct run_case {
+      const char* name;
+      const char* input;
+      const char* db_size_mib;
+      void (*install)();
+      bool stands;       ///< whether the read error stays
+      bool converts;
+      std::string told;  ///< in the failure's words
+   };
+   const auto fail_once = [] {
+      installed = true;
+      if (!jx_test::fail_calls(jx_test::call_kind::read, failing_file, EIO, 1)) ::_exit(77);
+   };
+   const auto fail_always = [] {
+      installed = true;
+      if (!jx_test::fail_calls(jx_test::call_kind::read, failing_file, EIO, 1 << 30)) ::_exit(77);
+   };
+   const std::string io_error = std::string(std::strerror(EIO)) + " (reading at byte ";
+   const std::vector<run_case> cases = {
+       {"failed once, then a whole conversion", "v8.bin", "64", fail_once, false, true, ""},
+       {"failed once, then a state database too small", "hostile-big.bin", "1", fail_once, false, false,
+        "db storage not configured to have enough storage"},
+       {"failing at every read", "v8.bin", "64", fail_always, true, false, "': " + io_error + "0)"},
+   };
+   for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      const std::string file = (dir / c.input).generic_string();
+      failing_file = "/" + std::string(c.input);
+      const fs::path err_file = dir / "err.txt";
+      const int status = run_in_child({"snapshot", "to-json", "-i", file, "-o", out, "--db-size", c.db_size_mib}, err_file,
+                                      c.install);
+      if (status == 77) GTEST_SKIP() << "this system does not let a process answer its own calls";
+      const std::string err = program_run::read_file(err_file);
+      ASSERT_EQ(status, c.converts ? 1 : 0) << err;
+      if (c.converts) {
+         EXPECT_TRUE(fs::exists(out)) << err;
+      } else {
+         const std::string told = c.stands ? "cannot read snapshot '" + file + c.told : c.told;
+         EXPECT_NE(err.find(told), std::string::npos) << err;
+         EXPECT_FALSE(fs::exists(out));
+      }
+      // Told only when it stands.
+      if (!c.stands) {
+         EXPECT_EQ(err.find(io_error), std::string::npos) << err;
+      }
+      EXPECT_TRUE(fs::is_empty(dir / "tmp"));
+      fs::remove(out);
+   }
 }
 
 }  // namespace

@@ -36,9 +36,12 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -517,6 +520,71 @@ std::vector<std::string> error_lines(const std::string& err) {
    for (std::string line; std::getline(lines, line);)
       if (line.rfind("error", 0) == 0 || line.rfind("ERROR", 0) == 0) found.push_back(line);
    return found;
+}
+
+/// In the child before its start: every removal of a folder (rmdir, unlinkat with AT_REMOVEDIR)
+/// fails with EIO, as on a failing disk.
+bool fail_folder_removals(const void*) {
+   sock_filter code[] = {
+       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_rmdir, 4, 0),
+       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_unlinkat, 0, 4),
+       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[2])),
+       BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, AT_REMOVEDIR, 0, 2),
+       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EIO & SECCOMP_RET_DATA)),
+       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EIO & SECCOMP_RET_DATA)),
+       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+   };
+   sock_fprog program{static_cast<unsigned short>(std::size(code)), code};
+   return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) == 0;
+}
+
+// A state folder that cannot be removed at the end stays, and the run says so, naming the folder
+// and the reason: after a whole conversion with status 0 and the output in place, after a failed
+// one besides its own error.
+TEST_F(snapshot_to_json_command, a_state_folder_that_cannot_be_removed_is_told_however_the_run_ends) {
+   const auto clean = to_json("v8.bin", {"-o", "clean.json"});
+   ASSERT_EQ(clean.status, 0) << clean.err;
+   struct row {
+      const char* name;
+      const char* input;
+      const char* db_size_mib;
+      int status;
+      std::string error;  ///< the run's own error, empty for none
+   };
+   const std::vector<row> rows = {
+       {"a whole conversion", "v8.bin", "64", 0, ""},
+       {"a state database too small", "hostile-big.bin", "1", 255, "db storage not configured to have enough storage"},
+   };
+   for (const auto& c : rows) {
+      SCOPED_TRACE(c.name);
+      const auto r = program_run::run_brivon_util(
+          {"snapshot", "to-json", "-i", c.input, "--db-size", c.db_size_mib, "-o", "out.json"}, dir,
+          {.cwd = dir, .tmpdir = tmp, .before_start = fail_folder_removals});
+      ASSERT_TRUE(r.exited);
+      ASSERT_NE(r.status, 205) << "no filter could be installed";
+      EXPECT_EQ(r.status, c.status) << r.err;
+      if (c.status == 0) {
+         EXPECT_EQ(read_file(dir / "out.json"), read_file(dir / "clean.json"));
+      } else {
+         EXPECT_TRUE(output_absent(dir / "out.json"));
+      }
+      std::vector<fs::path> left;
+      for (const auto& e : fs::directory_iterator(tmp)) left.push_back(e.path());
+      ASSERT_EQ(left.size(), 1u) << "the folder whose removal failed is not there";
+      const std::string told = failure_lines(r.err);
+      EXPECT_NE(told.find(left[0].generic_string() + " could not be removed: " + std::strerror(EIO)), std::string::npos)
+          << r.err;
+      if (!c.error.empty()) {
+         EXPECT_NE(told.find(c.error), std::string::npos) << r.err;
+      }
+      // The next run removes what is left (the test's own filter is not on it).
+      fs::remove_all(left[0]);
+      fs::remove(dir / "out.json");
+   }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <jx/io/signal_cleanup.hpp>
 
 #include <filesystem>
+#include <system_error>
 #include <optional>
 #include <string>
 #include <vector>
@@ -62,6 +63,10 @@ class temp_directory {
    temp_directory& operator=(temp_directory&& other) noexcept;
 
    const std::filesystem::path& path() const { return dir; }
+
+   /// Removes the directory now, as the destructor does, and returns the error of a removal that
+   /// failed (what is left stays, without its lock, for remove_abandoned() of a later run).
+   std::error_code remove_now() noexcept;
 
    /// Removes what a process killed outright (SIGKILL, a power cut) left under `base`: the
    /// directories "jx-<tag>-<pid>-XXXXXX" of this user that are not links and whose lock is

@@ -7,6 +7,7 @@
 #include <jx/io/leftover_file.hpp>
 #include <jx/io/leftover_test_hooks.hpp>
 #include <jx/io/output_failure.hpp>
+#include <jx/io/standard_descriptors.hpp>
 
 #include <cerrno>
 #include <cstring>
@@ -58,24 +59,62 @@ int own_descriptor_named(const std::filesystem::path& p) {
    return -1;
 }
 
-/// The standard descriptor (0, 1 or 2) that is the file `st` describes (the same device and
-/// inode, however the output was spelt or linked); -1 when none is. A closed descriptor is none.
-/// Standard output and error are outputs by their role: one that is not open for writing still
-/// matches, so that an output reaching it fails as its own writes do (a closed one is /dev/null
-/// opened read-only, see the program's start) instead of reaching /dev/null opened anew. Standard
-/// input matches only when open for writing: `-o /dev/null </dev/null` is an ordinary output.
+/// The descriptor that `p` leads to by its number, through the names a standard descriptor goes
+/// by ("/dev/stdout", "/dev/fd/N", "/proc/self/fd/N") or a chain of symbolic links to one of
+/// them; -1 when it leads to none, with `err` set when a look on the way failed (no answer).
+/// Judged by the names, never by the file at the end: the file of a closed descriptor's
+/// stand-in is /dev/null, which any other name may open too.
+int descriptor_reached_by_name(const std::filesystem::path& target, int& err) {
+   err = 0;
+   std::filesystem::path p = target;
+   for (int hops = 0; hops < 40; ++hops) {
+      const std::string s = p.lexically_normal().generic_string();
+      if (s == "/dev/stdin") return 0;
+      if (s == "/dev/stdout") return 1;
+      if (s == "/dev/stderr") return 2;
+      if (const int fd = own_descriptor_named(p); fd != -1) return fd;
+      struct stat st {};
+      if (::lstat(p.c_str(), &st) != 0) {
+         err = errno;
+         return -1;
+      }
+      if (!S_ISLNK(st.st_mode)) return -1;
+      char link[4096];
+      const ssize_t n = ::readlink(p.c_str(), link, sizeof link);
+      if (n <= 0 || static_cast<size_t>(n) == sizeof link) {
+         err = n < 0 ? errno : ENAMETOOLONG;
+         return -1;
+      }
+      const std::filesystem::path next(std::string(link, static_cast<size_t>(n)));
+      p = next.is_absolute() ? next : p.parent_path() / next;
+   }
+   return -1;
+}
+
+/// The standard descriptor (1, 2 or 0) open for writing on the file `st` describes (the same
+/// device and inode, however the output was spelt: the file the shell redirected standard output
+/// to, named by its own path); -1 when none is. One that is not open for writing is none
+/// (`-o /dev/null` with standard output read from /dev/null is an ordinary output), and so is a
+/// stand-in for a closed descriptor, whose /dev/null says nothing of what the output names.
 int standard_descriptor_of(const struct stat& st) {
    for (int fd = 1; fd <= 3; ++fd) {
       const int n = fd % 3;  // 1, 2, then 0
+      if (is_stand_in_for_closed_descriptor(n)) continue;
       struct stat own {};
       if (::fstat(n, &own) != 0 || own.st_dev != st.st_dev || own.st_ino != st.st_ino) continue;
-      if (n == 0) {
-         const int flags = ::fcntl(0, F_GETFL);
-         if (flags == -1 || (flags & O_ACCMODE) == O_RDONLY) continue;
-      }
+      const int flags = ::fcntl(n, F_GETFL);
+      if (flags == -1 || (flags & O_ACCMODE) == O_RDONLY) continue;
       return n;
    }
    return -1;
+}
+
+/// Whether `fd` is open on the file that standard output is open on. A closed standard output's
+/// stand-in is none: its /dev/null is the file of every other opening of /dev/null too.
+bool same_file_as_standard_output(int fd) {
+   if (is_stand_in_for_closed_descriptor(STDOUT_FILENO)) return false;
+   struct stat a {}, b {};
+   return ::fstat(fd, &a) == 0 && ::fstat(STDOUT_FILENO, &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
 const char* standard_name(int fd) {
@@ -164,8 +203,13 @@ durable_file_writer::durable_file_writer(const std::filesystem::path& target, du
    // through that descriptor. Renamed over, the shell's redirection would lose what it
    // appended to; opened anew, it would be overwritten from its start, or a closed standard
    // output (read-only /dev/null) would become a /dev/null that takes and loses the output.
-   int own = exists ? standard_descriptor_of(st) : -1;
-   if (own == -1 && exists) own = own_descriptor_named(target);
+   int looked = 0;
+   int own = exists ? descriptor_reached_by_name(target, looked) : -1;
+   if (looked != 0) {
+      _target = target;
+      fail("unable to examine", looked);
+   }
+   if (own == -1 && exists) own = standard_descriptor_of(st);
    if (own != -1 || (exists && !S_ISREG(st.st_mode)) || is_special_location(target)) {
       // A descriptor, a device, a pipe or a socket: there is nothing to rename over, so write
       // in place.
@@ -173,6 +217,12 @@ durable_file_writer::durable_file_writer(const std::filesystem::path& target, du
       _replace = false;
       at_step(writer_step::before_in_place_open, _target);
       if (own != -1) {
+         // Named by its number, a descriptor that was closed at the start is closed for the
+         // output too: its stand-in would take the output and lose it.
+         if (is_stand_in_for_closed_descriptor(own))
+            fail_saying("durable file: " + _target.generic_string() + " is this program's " + standard_name(own) +
+                           " (descriptor " + std::to_string(own) + "), which was closed when the program started",
+                        EBADF);
          // Its file offset and append mode are kept.
          _fd = ::fcntl(own, F_DUPFD_CLOEXEC, 3);
          if (_fd == -1) fail("unable to open", errno);
@@ -185,6 +235,7 @@ durable_file_writer::durable_file_writer(const std::filesystem::path& target, du
                            EBADF);
             fail("unable to open", EBADF);
          }
+         _standard_output = same_file_as_standard_output(_fd);
          return;
       }
       _fd = ::open(_target.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | (options.follow_links ? 0 : O_NOFOLLOW));
@@ -389,10 +440,15 @@ void durable_file_writer::commit() {
       // the rename, which then put that file in place. What now stands under the target's name
       // is judged by this writer's own descriptor; another's file is left where it is, since it
       // is not this writer's to remove.
-      if (const int err = named_by(_fd, _target, same))
-         fail_saying("durable file: unable to examine " + _target.generic_string() +
-                        " after putting the new file in place, so whether it holds this writer's file is unknown",
+      if (const int err = named_by(_fd, _target, same)) {
+         // The rename has run: the new file is in place unless another file took its temporary
+         // name in the moment before, which only this look could have told. Said as in place,
+         // with the look that failed; the folder's sync that follows is not done.
+         _placed = true;
+         fail_saying("durable file: the new file was put in place at " + _target.generic_string() +
+                        ", but the check that it holds this writer's file failed",
                      err);
+      }
       if (!same)
          fail_saying("durable file: what now stands at " + _target.generic_string() +
                         " is not the file this writer made: another file was put at its temporary name " + temp +

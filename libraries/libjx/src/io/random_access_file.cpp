@@ -82,6 +82,7 @@ int64_t random_access_file_context::preadv_all(const struct iovec* iov, int coun
           log_context(log_level::error, raf_file, __LINE__, "read_from"), "red != -1: read failure on file ${fn}: ${e}",
           variant_object(mutable_variant_object()("fn", path_value(_path))("e", std::string(strerror(err))))));
    }
+   note_read_success(_fd, static_cast<off_t>(offset), static_cast<size_t>(red));
    return static_cast<int64_t>(red);
 }
 

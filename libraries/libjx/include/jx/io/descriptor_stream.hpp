@@ -65,6 +65,7 @@ class descriptor_buffer : public std::streambuf {
          return traits_type::eof();
       }
       if (got == 0) return traits_type::eof();
+      note_read_success(fd, static_cast<off_t>(start), static_cast<size_t>(got));
       return traits_type::to_int_type(*gptr());
    }
 

@@ -5,8 +5,11 @@
 // beside it, which is flushed, fsynced and renamed over the target, and then the
 // directory is fsynced. At every instant the directory holds either the complete old file
 // or the complete new one. A target that is not a regular file (a device, a pipe) is written
-// in place, and so is the file of a standard descriptor (the same device and inode, however
-// it is named: "/dev/stdout", "/proc/<pid>/fd/1", a link to either), through that descriptor. Every failure throws std::ios_base::failure
+// in place, and so is a descriptor of the process named by its number ("/dev/stdout",
+// "/dev/fd/1", "/proc/<pid>/fd/1", a link to one) or the file of a standard descriptor open for
+// writing (the same device and inode, by its own name), through that descriptor; one that was
+// closed when the program started is refused (jx/io/standard_descriptors.hpp). Every failure
+// throws std::ios_base::failure
 // naming the file; an abandoned or failed write removes its temporary file and leaves
 // the target untouched, and so does SIGINT, SIGTERM or SIGHUP once the program has installed
 // the handlers of jx::cleanup_on_signal.
@@ -55,13 +58,18 @@ class durable_file_writer {
    /// written afterwards. A failure once the new file is in place (its close, the sync of the
    /// directory) throws an output_failure whose in_place() is true. After the rename, what
    /// stands at the target is compared with the writer's own file: another process's file
-   /// renamed in by it is a failure (in_place() false), and that file is left where it is.
+   /// renamed in by it is a failure (in_place() false), and that file is left where it is; a
+   /// comparison that cannot be made (the look fails) is a failure whose in_place() is true,
+   /// since the rename has run, and whose text says that the check failed.
    void commit();
 
    /// The file the content finally lands in (the target with symbolic links resolved).
    const std::filesystem::path& target() const noexcept { return _target; }
    /// True when the target is replaced by rename, false when it is written in place.
    bool replaces() const noexcept { return _replace; }
+   /// True when the content goes to the file of the program's standard output (through one of
+   /// the descriptors, however the target is spelt): nothing else may be printed there then.
+   bool writes_standard_output() const noexcept { return _standard_output; }
    /// The new file that commit() renames over the target; empty when the target is written in
    /// place. Its name only: another process may put something else there.
    const std::filesystem::path& temporary() const noexcept { return _temp; }
@@ -86,6 +94,7 @@ class durable_file_writer {
    bool _done = false;
    /// The new file is in place under the target's name: a failure after that is told so.
    bool _placed = false;
+   bool _standard_output = false;
    int _fd = -1;
    std::string _buffer;
 };

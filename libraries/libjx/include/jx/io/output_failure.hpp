@@ -27,8 +27,9 @@ class output_failure : public std::ios_base::failure {
    /// The system's reason in words ("No space left on device").
    std::string reason() const { return code().message(); }
    /// True when the complete new file was already in place under its name and only a later
-   /// step failed (its close, or the sync of its directory): the file is there now, but a
-   /// crash before the system writes its directory out may still lose it.
+   /// step failed (the look that checks it is the writer's own, its close, or the sync of its
+   /// directory): the file is there now, but a crash before the system writes its directory out
+   /// may still lose it.
    bool in_place() const noexcept { return _in_place; }
 
  private:
