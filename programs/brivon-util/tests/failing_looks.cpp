@@ -336,16 +336,18 @@ void pruned_log(const fs::path& root) {
    write_log(root / "blocks", 1, 60, kc::prune_blocklog_config{30, 4096, std::nullopt}, 200);
 }
 
-/// An extraction into out/ killed once its journal says that its new part is complete, before
-/// its moves.
-void stopped_extraction(const fs::path& root) {
+/// An extraction into out/ killed at the `nth` step `stop`.
+std::string extraction_stop;
+int extraction_stop_nth = 0;
+void stopped_extraction_at(const fs::path& root, const std::string& stop, int nth) {
    write_log(root / "blocks", 1, 30, {}, 200);
+   extraction_stop = stop;
+   extraction_stop_nth = nth;
    const pid_t pid = ::fork();
    if (pid == 0) {
-      // The journal is written when the work begins and again when its files are complete.
       kc::set_rewrite_step_hook([](const char* step) {
-         static int written = 0;
-         if (std::string(step) == "journal written" && ++written == 2) ::_exit(0);
+         static int seen = 0;
+         if (step == extraction_stop && ++seen == extraction_stop_nth) ::_exit(0);
       });
       try {
          kc::block_log::extract_block_range(root / "blocks", root / "out", 5, 20);
@@ -355,9 +357,16 @@ void stopped_extraction(const fs::path& root) {
    }
    int status = 0;
    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the extraction did not stop at its journal";
+   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the extraction did not stop at " << stop;
    ASSERT_TRUE(fs::exists(root / "out" / "blocks.journal"));
 }
+
+/// An extraction into out/ killed once its journal says that its new part is complete, before
+/// its moves (the journal is written when the work begins and again then).
+void stopped_extraction(const fs::path& root) { stopped_extraction_at(root, "journal written", 2); }
+
+/// An extraction into out/ killed while it prepares: its rerun undoes it before it begins anew.
+void preparing_extraction(const fs::path& root) { stopped_extraction_at(root, "work folder made", 1); }
 
 /// A snapshot, and an empty folder for to-json's TMPDIR.
 void snapshot_of(const fs::path& root) {
@@ -448,8 +457,10 @@ TEST_F(failing_looks, an_output_link_that_cannot_be_followed_never_replaces_chai
 }
 
 // "Nothing was changed" is said only of a disk that nothing changed. Each open of the output
-// folder (its lock's among them) fails in turn: before a stopped extraction is settled there,
-// after it is settled, and in a fresh output folder that the command makes itself.
+// folder (its lock's and its listing's among them) fails in turn: before a stopped extraction
+// is settled there, after it is settled (finished, or undone before the command begins anew),
+// and in a fresh output folder that the command makes itself. A failure after a settle tells
+// what the settle did, and temporaries are said to be left only when some are.
 TEST_F(failing_looks, a_failure_that_says_nothing_was_changed_changed_nothing) {
    struct case_t {
       const char* name;
@@ -457,6 +468,7 @@ TEST_F(failing_looks, a_failure_that_says_nothing_was_changed_changed_nothing) {
    };
    const std::vector<std::string> args = command({"extract-blocks", "--first", "5", "--last", "20", "--output-dir", "out"});
    for (const case_t& c : {case_t{"a stopped extraction in out/", stopped_extraction},
+                           case_t{"an extraction stopped while it prepares in out/", preparing_extraction},
                            case_t{"a fresh out/", [](const fs::path& root) { write_log(root / "blocks", 1, 30, {}, 200); }}}) {
       SCOPED_TRACE(c.name);
       fs::path pristine;
@@ -472,6 +484,19 @@ TEST_F(failing_looks, a_failure_that_says_nothing_was_changed_changed_nothing) {
          if (run.seen < nth) break;
          if (run.status == 0) continue;
          const std::string said = failure_lines(run.err);
+         if (said.find("could not be removed") != std::string::npos) {
+            bool left = false;
+            for (const auto& e : fs::directory_iterator(work / "out"))
+               left = left || e.path().filename().string().find(".tmp-") != std::string::npos;
+            EXPECT_TRUE(left) << "the failure says that temporaries are left, and none is:\n" << run.err;
+         }
+         // The lock the command takes for its own work, once the settle let its lock go.
+         if (said.find("Unable to lock") != std::string::npos && fs::exists(pristine / "out" / "blocks.journal") &&
+             !fs::exists(work / "out" / "blocks.journal"))
+            EXPECT_TRUE(said.find("was finished") != std::string::npos || said.find("was undone") != std::string::npos ||
+                        said.find("is undone") != std::string::npos ||
+                        said.find("has put its result in place") != std::string::npos)
+                << "the stopped extraction was settled, and the failure does not say so:\n" << run.err;
          if (said.find("othing was changed") == std::string::npos) continue;
          ++unchanged_claims;
          EXPECT_EQ(contents(work), before) << "the failure says that nothing was changed:\n" << run.err;

@@ -295,6 +295,18 @@ std::vector<fs::path> roll_back(const fs::path& dir, const journal_record& r) {
       fsync_dir(p.parent_path());
       step("owned file removed");
    }
+   // The folders its run made, deepest first, each only while empty: one that holds anything,
+   // or that is no folder, is not the run's to remove.
+   for (auto it = r.made_folders.rbegin(); it != r.made_folders.rend(); ++it) {
+      refuse_links_on_the_way(dir, *it);
+      const fs::path p = dir / *it;
+      if (::rmdir(p.c_str()) != 0) {
+         if (errno == ENOENT || errno == ENOTEMPTY || errno == EEXIST || errno == ENOTDIR) continue;
+         fail_call("unable to remove the folder", p, errno);
+      }
+      fsync_dir(p.parent_path());
+      step("made folder removed");
+   }
    return left;
 }
 
@@ -329,18 +341,27 @@ void close_journal(const fs::path& dir) {
 
 }  // namespace
 
-bool remove_temporaries(const fs::path& dir) {
+namespace {
+
+/// The names in `dir` of the files that a stopped tool or durable write was still writing.
+std::vector<fs::path> temporaries_in(const fs::path& dir) {
    static const std::regex ours(
        R"(\.(blocks\.log|blocks\.index|blocks\.journal|blocks-[0-9]+-[0-9]+\.(log|index))\.tmp-[0-9a-z]{8})");
-   bool removed = false;
+   std::vector<fs::path> found;
    std::error_code ec;
    fs::directory_iterator it(dir, ec);
-   if (ec && ec != std::errc::no_such_file_or_directory)
-      fail_call("unable to list", dir, ec.value());
-   for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-      const fs::path entry = it->path();
-      const std::string n = entry.filename().string();
-      if (!std::regex_match(n, ours)) continue;
+   if (ec == std::errc::no_such_file_or_directory) return found;
+   if (ec) fail_call("unable to list", dir, ec.value());
+   for (; !ec && it != fs::directory_iterator(); it.increment(ec))
+      if (std::regex_match(it->path().filename().string(), ours)) found.push_back(it->path());
+   if (ec) fail_call("unable to list", dir, ec.value());
+   return found;
+}
+
+/// Removes the listed temporaries that no writer holds any more.
+bool remove_listed_temporaries(const fs::path& dir, const std::vector<fs::path>& listed) {
+   bool removed = false;
+   for (const auto& entry : listed) {
       struct stat st {};
       if (::lstat(entry.c_str(), &st) != 0) {
          if (errno == ENOENT) continue;
@@ -360,10 +381,13 @@ bool remove_temporaries(const fs::path& dir) {
                             ("file", path_text(entry))("why", std::strerror(judged.error())));
       }
    }
-   if (ec) fail_call("unable to list", dir, ec.value());
    if (removed) fsync_dir(dir);
    return removed;
 }
+
+}  // namespace
+
+bool remove_temporaries(const fs::path& dir) { return remove_listed_temporaries(dir, temporaries_in(dir)); }
 
 bool same_legacy_source(const journal_record& r, const std::string& command) {
    if (r.legacy_command.find(" --output-dir ") == std::string::npos) return true;
@@ -390,8 +414,29 @@ std::string operation_command(const fs::path& blocks_dir, const std::string& ope
 
 // ---- journalled_operation ----
 
+namespace {
+
+/// The lock of an operation's directory, taken after the settle of its stopped runs, which let
+/// its own lock go: a failure here tells what that settle changed.
+blocks_dir_lock lock_after_settle(const fs::path& dir) {
+   const std::string settled = take_settled(dir);
+   try {
+      return blocks_dir_lock(dir);
+   } catch (const std::exception& e) {
+      if (settled.empty()) throw;
+      std::string why = failure_text(e);
+      const std::string nothing = "Nothing was changed";
+      if (const auto at = why.find(nothing); at != std::string::npos) why.replace(at, nothing.size(), "Nothing else was changed");
+      else why += "; nothing else was changed";
+      JX_THROW_EXCEPTION(block_log_exception, "First ${settled}, and it stays so; then: ${why}",
+                         ("settled", settled)("why", why));
+   }
+}
+
+}  // namespace
+
 journalled_operation::journalled_operation(fs::path dir, std::string operation, std::string source, fs::path source_dir)
-    : _dir(std::move(dir)), _lock(_dir) {
+    : _dir(std::move(dir)), _lock(lock_after_settle(_dir)) {
    _record.operation = std::move(operation);
    _record.source = std::move(source);
    _record.source_dir = std::move(source_dir);
@@ -422,8 +467,16 @@ fs::path journalled_operation::relative(const fs::path& p) const {
    return rel;
 }
 
-void journalled_operation::begin(const std::vector<owned_copy>& owned) {
+void journalled_operation::begin(const std::vector<owned_copy>& owned, const fs::path& folder) {
    _record.owned.clear();
+   _record.made_folders.clear();
+   if (!folder.empty()) {
+      fs::path at;
+      for (const auto& part : relative(folder)) {
+         at /= part;
+         if (!present(_dir / at)) _record.made_folders.push_back(at);
+      }
+   }
    for (const auto& o : owned) {
       // What the owned file will be a copy of, as it is now: an undo removes only that.
       struct stat st {};
@@ -437,11 +490,22 @@ void journalled_operation::begin(const std::vector<owned_copy>& owned) {
    }
    // A journal that would be refused is never written: nothing of it reaches out through a link.
    for (const auto& o : _record.owned) refuse_links_on_the_way(_dir, o.name);
+   for (const auto& f : _record.made_folders) refuse_links_on_the_way(_dir, f);
    _record.directory = directory_identity(_dir);
    _record.committing = false;
    // A journal whose write failed half way may still be on disk: settled as begun.
    _begun = true;
    write_journal(_dir, _record);
+   // Made once the journal records them, so that no stop leaves one behind.
+   for (size_t i = 0; i < _record.made_folders.size(); ++i) {
+      const fs::path p = _dir / _record.made_folders[i];
+      if (::mkdir(p.c_str(), 0755) == 0) continue;
+      if (errno != EEXIST) fail_call("unable to make the folder", p, errno);
+      // Made by something else meanwhile: not this run's to remove.
+      _record.made_folders.erase(_record.made_folders.begin() + static_cast<std::ptrdiff_t>(i--));
+      write_journal(_dir, _record);
+   }
+   if (!_record.made_folders.empty()) fsync_dir((_dir / _record.made_folders.front()).parent_path());
    std::error_code ec;
    fs::create_directory(work(), ec);
    if (ec)
@@ -650,13 +714,30 @@ std::optional<finished_operation> finish_interrupted_operation(const fs::path& d
          JX_WLOG("Undid the interrupted ${op} in ${dir}; its files are as they were before it, and ${left} was left "
                  "as it is: it is not a file the interrupted run made",
                  ("op", r->operation)("dir", path_text(dir))("left", left_text(left)));
+      note_settled(dir, "the interrupted " + r->operation + " in " + path_text(dir) +
+                            (r->committing ? " was finished: its result is in place"
+                                           : " was undone: its files are as they were before it"));
       result = finished_operation{r->operation, r->committing};
    } else {
       // A work folder without a journal: the journal was already removed.
       close_journal(dir);
    }
+   std::vector<fs::path> temporaries;
    try {
-      remove_temporaries(dir);
+      temporaries = temporaries_in(dir);
+   } catch (const std::exception& e) {
+      if (!result) throw;
+      // Only the listing failed: whether stopped runs left anything there is not known.
+      JX_THROW_EXCEPTION(block_log_exception,
+                         "The interrupted ${op} in ${dir} ${done}, but the directory could not then be listed to "
+                         "look for temporary files that stopped runs may have left: ${e}; whether any are left is "
+                         "not known, and any writing block-log command on this directory removes them",
+                         ("op", result->operation)("dir", path_text(dir))(
+                             "done", result->completed ? "has put its result in place" : "is undone")(
+                             "e", failure_text(e)));
+   }
+   try {
+      remove_listed_temporaries(dir, temporaries);
    } catch (const std::exception& e) {
       if (!result) throw;
       JX_THROW_EXCEPTION(block_log_exception,

@@ -22,10 +22,12 @@ namespace journal {
 namespace {
 
 /// Journals of earlier builds: version 1 (absolute owned paths, a command line, offsets for
-/// kept ends) and version 2 (no digest of its own text, no digest of whole files).
+/// kept ends), version 2 (no digest of its own text, no digest of whole files) and version 3
+/// (no folders made).
 constexpr const char* journal_magic_v1 = "brivon-util block log journal 1";
 constexpr const char* journal_magic_v2 = "brivon-util block log journal 2";
-constexpr const char* journal_magic = "brivon-util block log journal 3";
+constexpr const char* journal_magic_v3 = "brivon-util block log journal 3";
+constexpr const char* journal_magic = "brivon-util block log journal 4";
 /// What every journal of this program begins with, whatever its version.
 constexpr const char* journal_lead = "brivon-util block log journal ";
 /// A journal is a few lines; anything larger is not one of ours.
@@ -169,6 +171,7 @@ std::string serialize(const journal_record& r, const std::string& directory) {
    for (const auto& o : r.owned)
       s += "owned\t" + escape(o.name.string()) + "\t" + escape(o.source.string()) + "\t" +
            (o.source_id ? identity_text(*o.source_id) : std::string("nothing")) + "\n";
+   for (const auto& f : r.made_folders) s += "folder\t" + escape(f.string()) + "\n";
    for (const auto& c : r.cuts)
       s += "cut\t" + escape(c.name.string()) + "\t" + std::to_string(c.size) + "\t" + c.kept_digest + "\t" +
            std::to_string(c.device) + " " + std::to_string(c.inode) + " " +
@@ -258,6 +261,8 @@ journal_record parse_record(std::istringstream& in, const fs::path& file, int ve
          journal_owned o{inside(f[1]), inside(f[2]), {}};
          if (f[3] != "nothing") o.source_id = parse_identity(f[3], "owned", true);
          r.owned.push_back(std::move(o));
+      } else if (version >= 4 && f[0] == "folder" && f.size() == 2) {
+         r.made_folders.push_back(inside(f[1]));
       } else if (legacy && f[0] == "truncate" && f.size() == 3) {
          const fs::path name = inside(f[1]);
          r.cuts.push_back(journal_cut{name, number_of(f[2], "truncate"), {}, {}, 0, 0, {}});
@@ -327,7 +332,7 @@ std::string what_it_records(const std::string& text, const fs::path& file) {
       else if (f[0] == "state" && f.size() >= 2) state = f[1];
       else if ((f[0] == "cut" || f[0] == "truncate") && f.size() >= 3) acts.push_back("cut " + value(f[1]) + " to " + f[2] + " bytes");
       else if (f[0] == "move" && f.size() >= 3) acts.push_back("move " + value(f[1]) + " to " + value(f[2]));
-      else if (f[0] == "owned" && f.size() >= 2) owned.push_back(value(f[1]));
+      else if ((f[0] == "owned" || f[0] == "folder") && f.size() >= 2) owned.push_back(value(f[1]));
    }
    std::string said = "its readable part records " + (operation.empty() ? std::string("no operation") : "the " + operation);
    said += state.empty() ? std::string(", in no state") : ", " + state;
@@ -355,7 +360,11 @@ journal_record parse(const std::string& text, const fs::path& file) {
    std::string header = text.substr(0, first_end);
    if (header.rfind(journal_lead, 0) != 0) bad_journal(file, "no journal header");
    if (!header.empty() && header.back() == '\r') damaged_journal(file, text, "its lines end with carriage returns");
-   const int version = header == journal_magic_v1 ? 1 : header == journal_magic_v2 ? 2 : header == journal_magic ? 3 : 0;
+   const int version = header == journal_magic_v1   ? 1
+                       : header == journal_magic_v2 ? 2
+                       : header == journal_magic_v3 ? 3
+                       : header == journal_magic    ? 4
+                                                    : 0;
    if (version == 0) damaged_journal(file, text, "a version this build does not know: " + header);
    std::string body = text;
    if (version >= 3) {

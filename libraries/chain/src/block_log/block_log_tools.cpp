@@ -446,6 +446,7 @@ bool settle_and_match(const fs::path& dir, const std::string& operation, const s
    // Held through the whole settlement, so that no lock taken once something is settled can
    // fail: a lock refused here has changed nothing.
    const blocks_dir_lock lock(dir);
+   forget_settled(dir);
    // The journal first (it settles or stops the command with its reason, and removes the
    // temporaries of stopped runs), then an older rewrite's staged pair, which never stands
    // beside a journal.
@@ -512,17 +513,16 @@ void replace_pair_with_range(log_bundle& b, const fs::path& dir, const fs::path&
          JX_THROW_EXCEPTION(block_log_exception,
                             "The backup ${file} of an earlier trim already exists; move it away before trimming again",
                             ("file", p.string()));
-   const bool made_temp_dir = fs::create_directories(temp_dir);
-
-   // A failure before the commit undoes the operation and leaves no folder for the backup
-   // behind; a folder that holds anything (another trim's backup, or this one's once a
-   // failed commit leaves it to the journal) is not removed.
+   // The folder for the backup is made by the journal, which records it: an undo (this run's on
+   // a failure before the commit, or any later command's after a stop) removes it again while
+   // it is empty. A folder that stood before, or that holds anything, is not removed.
    std::optional<journalled_operation> op;
    std::optional<decltype(write_range(b, first, count, temp_dir, "blocks.log", "blocks.index"))> staged;
    try {
       op.emplace(dir, operation);
       op->begin({{old_log, b.log.file().descriptor(), b.block_file_name},
-                 {old_index, b.index.file().descriptor(), b.index_file_name}});
+                 {old_index, b.index.file().descriptor(), b.index_file_name}},
+                temp_dir);
       staged.emplace(write_range(b, first, count, op->work(), "blocks.log", "blocks.index"));
       // The replaced pair stays reachable as old.log and old.index: the files judged and read,
       // through their descriptors, whatever has taken their names since.
@@ -538,8 +538,6 @@ void replace_pair_with_range(log_bundle& b, const fs::path& dir, const fs::path&
       op->commit({{staged->index->path(), dir / "blocks.index"}, {staged->log->path(), dir / "blocks.log"}});
    } catch (...) {
       op.reset();
-      std::error_code rec;
-      if (made_temp_dir) fs::remove(temp_dir, rec);
       throw;
    }
 }

@@ -145,6 +145,14 @@ class made_folders {
 /// place, or removes a staged index left alone; true when it found one. Takes no lock.
 bool settle_staged_rewrite(const fs::path& dir);
 
+/// What the settling of stopped runs in a directory changed there, in words, kept for a failure
+/// of the same command that follows it (which then cannot say that nothing was changed). A
+/// settle starts afresh (forget_settled), adds what each of its steps did (note_settled), and
+/// the operation that follows it takes the words (take_settled).
+void forget_settled(const fs::path& dir);
+void note_settled(const fs::path& dir, const std::string& what);
+std::string take_settled(const fs::path& dir);
+
 std::string path_text(const fs::path& p);
 
 /// A new file written front to back through its descriptor, created exclusively; it is
@@ -284,7 +292,8 @@ struct journal_owned {
 /// What a writing tool records in its directory before it changes anything there. Every name
 /// in it is relative to the directory the journal is found in, and acts there alone.
 ///   preparing:  the new files are being made in the work folder; a stop is undone by
-///               removing the work folder and the `owned` files (made by the operation).
+///               removing the work folder, the `owned` files and the folders it made for
+///               them (made by the operation).
 ///   committing: the new files are complete; a stop is finished by the cuts and then the
 ///               moves, all checked first, each of which may run again.
 struct journal_record {
@@ -300,6 +309,9 @@ struct journal_record {
    std::string directory;
    bool committing = false;
    std::vector<journal_owned> owned;
+   /// Folders the operation made for its owned files, shallowest first (none in an older build's
+   /// journal): an undo removes each one while it is empty, deepest first.
+   std::vector<fs::path> made_folders;
    std::vector<journal_cut> cuts;
    std::vector<journal_move> moves;
 };
@@ -359,7 +371,9 @@ class journalled_operation {
       int source_fd = -1;
       fs::path source;
    };
-   void begin(const std::vector<owned_copy>& owned = {});
+   /// `folder`: where the owned files go; those of its folders that are missing are made here,
+   /// once the journal records them, so that an undo removes them again (only while empty).
+   void begin(const std::vector<owned_copy>& owned = {}, const fs::path& folder = {});
    fs::path work() const;
    /// Each pair: a complete, synced file in the work folder and its place in the directory.
    /// Without `replace`, a file found at a place refuses the commit (nothing is changed).

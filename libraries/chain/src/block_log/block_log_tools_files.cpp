@@ -373,6 +373,29 @@ void made_folders::remove_made() noexcept {
    _made.clear();
 }
 
+namespace {
+
+/// The directory last settled by this thread, and what that changed there.
+struct settled_record {
+   fs::path dir;
+   std::string what;
+};
+thread_local settled_record last_settled;
+
+}  // namespace
+
+void forget_settled(const fs::path& dir) { last_settled = settled_record{dir.lexically_normal(), {}}; }
+
+void note_settled(const fs::path& dir, const std::string& what) {
+   if (last_settled.dir != dir.lexically_normal()) forget_settled(dir);
+   last_settled.what += (last_settled.what.empty() ? "" : "; ") + what;
+}
+
+std::string take_settled(const fs::path& dir) {
+   if (last_settled.dir != dir.lexically_normal()) return {};
+   return std::exchange(last_settled, settled_record{}).what;
+}
+
 bool settle_staged_rewrite(const fs::path& dir) {
    const fs::path staged_log = dir / staged_log_name;
    const fs::path staged_index = dir / staged_index_name;
@@ -382,11 +405,13 @@ bool settle_staged_rewrite(const fs::path& dir) {
       fs::rename(staged_log, dir / "blocks.log");
       fsync_dir(dir);
       JX_ILOG("Completed the interrupted rewrite of ${dir}", ("dir", path_text(dir)));
+      note_settled(dir, "the interrupted rewrite of " + path_text(dir) + " was completed: its new pair is in place");
       done = true;
    } else if (jx::stands_at(staged_index)) {
       fs::remove(staged_index);
       fsync_dir(dir);
       JX_ILOG("Discarded the incomplete rewrite of ${dir}; its block log is unchanged", ("dir", path_text(dir)));
+      note_settled(dir, "the incomplete rewrite of " + path_text(dir) + " was discarded: its block log is unchanged");
       done = true;
    }
    return done;
@@ -399,6 +424,7 @@ bool finish_interrupted_rewrite(const fs::path& dir) {
    if (!jx::is_directory_at(dir)) return false;
    // Only what a process that is gone left behind is settled.
    const blocks_dir_lock lock(dir);
+   forget_settled(dir);
    bool done = settle_staged_rewrite(dir);
    if (finish_interrupted_operation(dir)) done = true;
    if (remove_temporaries(dir)) done = true;

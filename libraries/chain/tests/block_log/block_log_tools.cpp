@@ -1121,6 +1121,39 @@ TEST_F(tools_fixture, a_journal_acts_only_on_the_directory_it_is_found_in) {
    }
 }
 
+// A trim front stopped while it prepares, undone by another writing command: the folder for its
+// backup goes when the trim made it, and only then; one that stood before stays as it was.
+TEST_F(tools_fixture, an_undo_removes_the_backup_folder_its_run_made_and_no_other) {
+   enum class before { absent, empty, holding_a_file };
+   const std::vector<std::pair<std::string, int>> stops = {
+       {"journal written", 1}, {"work folder made", 1}, {"backup made", 1}};
+   for (const auto& [step, occurrence] : stops) {
+      for (const before b : {before::absent, before::empty, before::holding_a_file}) {
+         SCOPED_TRACE(step + (b == before::absent ? ", no old/ before" : b == before::empty ? ", an empty old/ before"
+                                                                                            : ", old/ with a file before"));
+         fs::remove_all(blocks());
+         make_log(blocks(), 1, 30, 100);
+         const auto before_log = slurp(blocks() / "blocks.log");
+         const fs::path old = blocks() / "old";
+         if (b != before::absent) fs::create_directories(old);
+         if (b == before::holding_a_file) spit(old / "notes.txt", {'k', 'e', 'p', 't'});
+         const std::string s = step;
+         const int n = occurrence;  // clang 14 captures no binding
+         ASSERT_TRUE(stopped_at(s, n, [&] { block_log::trim_blocklog_front(blocks(), old, 10); }));
+         ASSERT_TRUE(fs::exists(blocks() / "blocks.journal"));
+         EXPECT_EQ(thrown_message([&] { finish_interrupted_rewrite(blocks()); }), "");
+         EXPECT_FALSE(fs::exists(blocks() / "blocks.journal"));
+         EXPECT_EQ(slurp(blocks() / "blocks.log"), before_log);
+         EXPECT_EQ(fs::exists(old), b != before::absent) << "the undo left or removed the wrong old/";
+         if (b != before::absent) {
+            std::vector<fs::path> names;
+            for (const auto& e : fs::directory_iterator(old)) names.push_back(e.path().filename());
+            EXPECT_EQ(names, b == before::empty ? std::vector<fs::path>{} : std::vector<fs::path>{"notes.txt"});
+         }
+      }
+   }
+}
+
 // Names that leave the journal's directory are refused with nothing touched: through a link on
 // the way, and the absolute names of an older build's journal when they lie elsewhere. Those
 // inside it are taken as names relative to it.
