@@ -264,12 +264,20 @@ progress_seen progress_on_disk(const fs::path& dir, const journal_record& r) {
 /// still stands at the source's name, or bytes equal to that file's.
 bool made_by_its_run(const fs::path& dir, const journal_owned& o, const bool same_dir, look& found) {
    const fs::path name = dir / o.name;
+   // An older build's journal names no source: a trim's backup old.<ext> is of blocks.<ext>.
+   const fs::path source = dir / (o.source.empty() ? fs::path("blocks" + o.name.extension().string()) : o.source);
+   if (found.kind == look::other) {
+      // A second name of a symbolic link (a linked blocks.log's backup while the trim prepares)
+      // is the run's when the source's name is that very link: removing it loses nothing.
+      if (found.other_kind != "a symbolic link") return false;
+      const look link = look_at(source);
+      return link.kind == look::other && link.id.device == found.id.device && link.id.inode == found.id.inode;
+   }
    if (found.kind != look::regular) return false;
    if (same_dir && o.source_id && found.id.device == o.source_id->device && found.id.inode == o.source_id->inode)
       return true;
-   // An older build's journal names no source: a trim's backup old.<ext> is of blocks.<ext>.
-   const fs::path source = dir / (o.source.empty() ? fs::path("blocks" + o.name.extension().string()) : o.source);
-   look kept = look_at(source);
+   // The source is only read, so through a link too (a blocks.log kept on another disk).
+   look kept = look_at(source, true);
    if (kept.kind != look::regular) return false;
    if (kept.id.device == found.id.device && kept.id.inode == found.id.inode) return true;
    if (o.source_id && !same_file(kept, *o.source_id, same_dir, source)) return false;
