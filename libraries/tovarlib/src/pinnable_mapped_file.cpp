@@ -284,8 +284,8 @@ struct growth_room {
 /// may take all its free room first (tmpfs): later steps ask at most half the free room (and less
 /// than the step refused), until it has room for a whole step again. Where reserved room does
 /// not hold, a margin of free room stays, and a growth into it is refused in words. A step
-/// larger than the allocation needs leaves other files some room (room_for_others): only what
-/// the allocation needs may take the last of it.
+/// larger than the allocation needs leaves other files some room besides (room_for_others):
+/// only what the allocation needs may take it.
 uint64_t reserve_step(growth_room& room, uint64_t from, uint64_t extra, uint64_t least) {
    const uint64_t whole = extra;
    const bool margin_applies = !room.kind.holds;
@@ -298,7 +298,8 @@ uint64_t reserve_step(growth_room& room, uint64_t from, uint64_t extra, uint64_t
       if (room.cap != 0 && !room.cap_by_quota && usable / 2 >= whole) extra = whole;
       else if (room.cap != 0) extra = std::max(least, std::min(extra, usable / 2 / least_step * least_step));
       if (margin_applies) extra = std::max(least, std::min(extra, usable / least_step * least_step));
-      const uint64_t others = room_for_others(from + extra);
+      // The margin is the database's own room: the others' comes on top of it.
+      const uint64_t others = margin + room_for_others(from + extra);
       if (free < others || free - others < extra)
          extra = std::max(least, (free > others ? free - others : 0) / least_step * least_step);
    }
