@@ -148,6 +148,13 @@ uint64_t room_margin(uint64_t file_size) {
    return std::clamp<uint64_t>(file_size / 8, 8 * 1048576, 1073741824);
 }
 
+/// The files beside the database (a block log, an index, a journal) need room as it grows: a
+/// step of half the file would otherwise take all of a nearly full file system's. A sixteenth
+/// of the file, 4 MiB to 1 GiB.
+uint64_t room_for_others(uint64_t file_size) {
+   return std::clamp<uint64_t>(file_size / 16, 4 * 1048576, 1073741824);
+}
+
 
 /// Whether copy-on-write is off for the file (FS_NOCOW_FL).
 static bool copy_on_write_off(int fd) {

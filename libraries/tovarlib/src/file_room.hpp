@@ -33,6 +33,9 @@ bool on_tempfs_filesystem(int fd, const std::filesystem::path& file);
 uint64_t free_room(int fd, const std::filesystem::path& file);
 /// The free room kept where reserved room does not hold, for a file of `file_size` bytes.
 uint64_t room_margin(uint64_t file_size);
+/// The free room a step of growth leaves to other files, for a file of `file_size` bytes, when
+/// a smaller step would still hold what the allocation needs.
+uint64_t room_for_others(uint64_t file_size);
 
 void require_room_that_holds(int fd, const std::filesystem::path& file, bool created, const room_kind& room);
 void unshare_room(int fd, const std::filesystem::path& file, const room_kind& room);

@@ -96,6 +96,7 @@ using detail::refuse_growth_into_margin;
 using detail::require_margin_to_write;
 using detail::require_room_that_holds;
 using detail::room_kind;
+using detail::room_for_others;
 using detail::room_margin;
 using detail::unshare_room;
 
@@ -282,12 +283,14 @@ struct growth_room {
 /// Once a step is refused, the file system is short of room and each refusal costs a call that
 /// may take all its free room first (tmpfs): later steps ask at most half the free room (and less
 /// than the step refused), until it has room for a whole step again. Where reserved room does
-/// not hold, a margin of free room stays, and a growth into it is refused in words.
+/// not hold, a margin of free room stays, and a growth into it is refused in words. A step
+/// larger than the allocation needs leaves other files some room besides (room_for_others):
+/// only what the allocation needs may take it.
 uint64_t reserve_step(growth_room& room, uint64_t from, uint64_t extra, uint64_t least) {
    const uint64_t whole = extra;
    const bool margin_applies = !room.kind.holds;
    if (room.cap != 0) extra = std::max(least, std::min(extra, room.cap));
-   if (margin_applies || room.cap != 0) {
+   if (margin_applies || room.cap != 0 || least < extra) {
       const uint64_t free = free_room(room.fd, room.file);
       const uint64_t margin = margin_applies ? room_margin(from + least) : 0;
       const uint64_t usable = free > margin ? free - margin : 0;
@@ -295,6 +298,10 @@ uint64_t reserve_step(growth_room& room, uint64_t from, uint64_t extra, uint64_t
       if (room.cap != 0 && !room.cap_by_quota && usable / 2 >= whole) extra = whole;
       else if (room.cap != 0) extra = std::max(least, std::min(extra, usable / 2 / least_step * least_step));
       if (margin_applies) extra = std::max(least, std::min(extra, usable / least_step * least_step));
+      // The margin is the database's own room: the others' comes on top of it.
+      const uint64_t others = margin + room_for_others(from + extra);
+      if (free < others || free - others < extra)
+         extra = std::max(least, (free > others ? free - others : 0) / least_step * least_step);
    }
    const auto refused = [&](const database_file_error& e, uint64_t asked) {
       if (e.code().value() != ENOSPC && e.code().value() != EDQUOT) return false;

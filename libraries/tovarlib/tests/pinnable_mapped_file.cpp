@@ -1214,6 +1214,108 @@ TEST_F(mapped_file, once_a_step_is_refused_growth_asks_what_the_file_system_has_
    }
 }
 
+// Files written beside the database (a block log, its index) need room while it grows: on a
+// file system nearly full, a step of half the file is made smaller so that 4 MiB stay free, as
+// long as the allocation fits in the rest. Only what an allocation needs may take that room, so
+// the rows still fill the file system to its end.
+TEST_F(mapped_file, a_step_of_growth_leaves_other_files_room_while_the_allocation_fits) {
+   struct row {
+      std::string name;
+      std::string tmpfs_size;
+      uint64_t size;  ///< of the tmpfs
+   };
+   // The file starts at 8 MiB and grows by half: past 12 MiB it asks 6 MiB more, which a tmpfs
+   // of these sizes has, with less than 4 MiB left.
+   const row rows[] = {{"a step that would leave 2 MiB", "20m", 20 * MiB},
+                       {"a step that would leave 1 MiB", "19m", 19 * MiB},
+                       {"a step that would leave nothing", "18m", 18 * MiB}};
+   constexpr uint64_t row_size = 1000;
+   constexpr uint64_t kept_free = 4 * MiB;
+   fs::create_directories(dir / "tmpfs");
+   for (const auto& r : rows) {
+      SCOPED_TRACE(r.name);
+      const std::string said = jx_test::answer_in_child([&] {
+         if (!jx_test::mount_tmpfs(dir / "tmpfs", r.tmpfs_size)) return std::string("no tmpfs");
+         const auto free_now = [&] {
+            struct statfs info {};
+            if (::statfs((dir / "tmpfs").c_str(), &info) != 0) return uint64_t{0};
+            return static_cast<uint64_t>(info.f_bavail) * static_cast<uint64_t>(info.f_bsize);
+         };
+         uint64_t rows_in = 0, free_after_growth = 0;
+         std::string end = "never refused";
+         try {
+            pmf f(dir / "tmpfs" / "state", true, 64 * MiB, false, pmf::mapped);
+            try {
+               for (;; ++rows_in) {
+                  std::memset(f.segment()->allocate(row_size), 7, row_size);
+                  if (rows_in * row_size == 13 * MiB / row_size * row_size) free_after_growth = free_now();
+               }
+            } catch (const tovarix::database_file_error& e) {
+               end = std::strerror(e.code().value());
+            }
+         } catch (const std::exception& e) {
+            return std::string("other error: ") + e.what();
+         }
+         return std::to_string(free_after_growth) + " " + std::to_string(rows_in) + " " + end;
+      });
+      if (said == "no tmpfs") GTEST_SKIP() << "no private mount namespace with a tmpfs can be made here";
+      ASSERT_NE(said, "never answered") << "the child died, of a signal";
+      std::istringstream in(said);
+      uint64_t free_after_growth = 0, rows_in = 0;
+      in >> free_after_growth >> rows_in;
+      std::string end;
+      std::getline(in >> std::ws, end);
+      ASSERT_TRUE(in || in.eof()) << said;
+      EXPECT_GE(free_after_growth, kept_free) << "free after the growth past 12 MiB: " << said;
+      EXPECT_EQ(end, std::strerror(ENOSPC)) << said;
+      EXPECT_GE(rows_in * row_size, r.size - 2 * MiB) << "the rows fill the file system: " << said;
+   }
+}
+
+// Where reserved room does not hold, a margin stays free for the database's own pages written
+// again; the files beside it get their room on top of that margin, not out of it.
+TEST_F(mapped_file, where_room_does_not_hold_other_files_get_room_beyond_the_margin) {
+   constexpr uint64_t room = 40 * MiB;  ///< where the file system runs out, for the file
+   pmf::platform_hooks h;
+   h.reserve = [](int fd, off_t offset, off_t length) {
+      if (static_cast<uint64_t>(offset + length) <= room) return ::posix_fallocate(fd, offset, length);
+      return ENOSPC;
+   };
+   // An overlay whose upper layer cannot be told: room reserved there is not trusted to hold.
+   h.file_system = [](int fd, struct statfs& info) {
+      struct stat st {};
+      if (::fstat(fd, &st) != 0) return -1;
+      info = {};
+      info.f_type = 0x794C7630;
+      info.f_bsize = 4096;
+      const auto end = static_cast<uint64_t>(st.st_size);
+      info.f_bavail = room > end ? (room - end) / 4096 : 0;
+      return 0;
+   };
+   pmf::set_platform_hooks(h);
+   constexpr uint64_t row_size = 1000;
+   uint64_t rows_in = 0, free_after_growth = 0;
+   std::string end = "never refused";
+   {
+      pmf f(dir, true, 64 * MiB, false, pmf::mapped);
+      try {
+         for (;; ++rows_in) {
+            std::memset(f.segment()->allocate(row_size), 7, row_size);
+            // The file grows by half, 8 to 12, 18 and 27 MiB: the next step, of 13.5 MiB, would
+            // take all but the margin (8 MiB) of the 13 MiB left.
+            if (rows_in == 27 * MiB / row_size) free_after_growth = room - fs::file_size(file());
+         }
+      } catch (const tovarix::database_file_error& e) {
+         end = std::strerror(e.code().value());
+      }
+   }
+   pmf::set_platform_hooks({});
+   EXPECT_GE(free_after_growth, 8 * MiB + 4 * MiB) << "the margin and 4 MiB for other files";
+   EXPECT_EQ(end, std::strerror(ENOSPC));
+   EXPECT_GE(rows_in * row_size, room - 8 * MiB - 2 * MiB) << "the rows fill the room up to the margin";
+   EXPECT_EQ(byte_at(file(), 8), 0) << "closed clean";
+}
+
 // A look at the file system that fails is no answer (neither "not tmpfs" nor "not btrfs", which
 // would skip turning copy-on-write off and the refusal): the open stops with the reason, names
 // the file, and leaves an existing file as it was and no new one behind.

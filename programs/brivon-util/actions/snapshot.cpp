@@ -48,6 +48,7 @@
 #include <system_error>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -490,6 +491,51 @@ const tovarix::database_address_space_error* address_space_failure_in_flight() {
    return nullptr;
 }
 
+/// The address-space limit (`ulimit -v`) and the system's reason, when one is set and the
+/// exception being handled is, or wraps, an allocation or a thread that could not be made
+/// (ENOMEM, EAGAIN, std::bad_alloc): beside the state database's mapping, the stacks and
+/// buffers of the run need room under the limit too, and the snapshot is not to blame.
+std::optional<std::pair<uint64_t, std::string>> address_space_limit_failure_in_flight() {
+   struct rlimit limit {};
+   if (::getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return std::nullopt;
+   const auto judge = [](const std::exception_ptr& p) -> std::optional<std::string> {
+      try {
+         std::rethrow_exception(p);
+      } catch (const std::system_error& e) {
+         if (e.code() == std::errc::not_enough_memory || e.code() == std::errc::resource_unavailable_try_again)
+            return e.code().message();
+      } catch (const std::bad_alloc&) {
+         return std::string(std::strerror(ENOMEM));
+      } catch (...) {
+      }
+      return std::nullopt;
+   };
+   std::optional<std::string> reason;
+   try {
+      throw;
+   } catch (const jx::std_exception_wrapper& w) {
+      if (const std::exception_ptr inner = w.get_inner_exception()) reason = judge(inner);
+   } catch (...) {
+      reason = judge(std::current_exception());
+   }
+   if (!reason) return std::nullopt;
+   return std::make_pair(static_cast<uint64_t>(limit.rlim_cur), std::move(*reason));
+}
+
+/// The message of a run that the address-space limit left without room for an allocation or a
+/// thread: it names the limit and, where a state database is mapped, `--db-size`.
+[[noreturn]] void throw_address_space_limit_failure(const std::pair<uint64_t, std::string>& failure,
+                                                    std::optional<uint64_t> db_size_mib) {
+   const std::string limit = "the address-space limit (ulimit -v) of " + std::to_string(failure.first) + " bytes";
+   if (!db_size_mib)
+      throw std::runtime_error(limit + " leaves no room for what the command needs: " + failure.second +
+                               "; raise the limit");
+   throw std::runtime_error("--db-size " + std::to_string(*db_size_mib) + " MiB (" +
+                            std::to_string(*db_size_mib * mib) + " bytes) leaves too little of " + limit +
+                            " for the rest of the conversion: " + failure.second +
+                            "; give a smaller --db-size or raise the limit; nothing was converted");
+}
+
 /// The message of a state database that `--db-size MIB` made too large to map: it names the
 /// file, the option and the limit, since the snapshot is not to blame.
 [[noreturn]] void throw_address_space_failure(const tovarix::database_address_space_error& e, uint64_t db_size_mib) {
@@ -532,6 +578,8 @@ int naming_snapshot(const std::string& input_file, const char* doing, bool every
       throw_output_failure(f);
    } catch (jx::exception& e) {
       if (const auto f = output_failure_in_flight()) throw_output_failure(*f);
+      if (const auto limited = address_space_limit_failure_in_flight())
+         throw_address_space_limit_failure(*limited, std::nullopt);
       refuse_a_failed_read();
       refuse_a_cut_while_read();
       if (is_stream_read_failure())
@@ -545,6 +593,8 @@ int naming_snapshot(const std::string& input_file, const char* doing, bool every
       e.append_log(JX_LOG_MESSAGE(error, "${doing} snapshot ${file}", ("doing", doing)("file", file)));
       throw;
    } catch (const std::exception& e) {
+      if (const auto limited = address_space_limit_failure_in_flight())
+         throw_address_space_limit_failure(*limited, std::nullopt);
       refuse_a_failed_read();
       refuse_a_cut_while_read();
       if (is_stream_read_failure())
@@ -788,6 +838,10 @@ int snapshot_actions::run_tojson() {
          control.reset();
          throw_address_space_failure(failure, opt->db_size_mib);
       }
+      if (const auto limited = address_space_limit_failure_in_flight()) {
+         control.reset();
+         throw_address_space_limit_failure(*limited, opt->db_size_mib);
+      }
       // The state folder's own failure is told as its own, not as the snapshot's.
       if (const auto what = state_folder_failure_in_flight(temp_dir.path())) {
          control.reset();
@@ -817,6 +871,10 @@ int snapshot_actions::run_tojson() {
       if (const auto what = state_folder_failure_in_flight(temp_dir.path())) {
          control.reset();
          throw_state_folder_failure(temp_dir.path(), *what);
+      }
+      if (const auto limited = address_space_limit_failure_in_flight()) {
+         control.reset();
+         throw_address_space_limit_failure(*limited, opt->db_size_mib);
       }
       throw;
    }

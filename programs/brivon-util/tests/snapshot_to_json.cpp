@@ -704,7 +704,9 @@ TEST_F(snapshot_to_json_command, a_state_folder_without_room_is_told_as_that_fol
 }
 
 // The whole --db-size is mapped when the state database opens: an address space, or its limit,
-// without room for that is told as the state database's, with the option and the limit.
+// without room for that is told as the state database's, with the option and the limit. A limit
+// just above --db-size leaves the mapping room but may leave none for a thread's stack or a
+// buffer: that too is told as the limit's and the option's, never as the snapshot's.
 TEST_F(snapshot_to_json_command, an_address_space_without_room_names_the_state_database_and_db_size) {
    const fs::path input = dir / "v8.bin";
    const std::string before = read_file(input);
@@ -713,6 +715,7 @@ TEST_F(snapshot_to_json_command, an_address_space_without_room_names_the_state_d
       std::vector<std::string> more;  ///< options after the input's
       rlim_t limit;                   ///< RLIMIT_AS, RLIM_INFINITY: none
       std::string said;               ///< after the state database's name
+      bool beside_the_mapping = false;  ///< converts, or fails naming the limit and --db-size
    };
    std::vector<row> rows = {
       {"--db-size beyond the address space", {"--db-size", "134217728"}, RLIM_INFINITY,
@@ -725,6 +728,11 @@ TEST_F(snapshot_to_json_command, an_address_space_without_room_names_the_state_d
                    ": --db-size 65536 MiB (68719476736 bytes) is more than the address-space limit (ulimit -v) of "
                    "4294967296 bytes allows: " + std::string(std::strerror(ENOMEM)) +
                       "; give a smaller --db-size; nothing was converted"});
+   // From below what the program itself takes beside a 64 MiB mapping up to room for all of it:
+   // what fails on the way (the mapping, a thread, a buffer) depends on the build.
+   for (rlim_t above = 16; above <= 64; above += 4)
+      rows.push_back({"ulimit -v " + std::to_string(above) + " MiB above --db-size 64", {"--db-size", "64"},
+                      (64 + above) << 20, "", true});
 #endif
    for (const auto& r : rows) {
       SCOPED_TRACE(r.name);
@@ -737,11 +745,24 @@ TEST_F(snapshot_to_json_command, an_address_space_without_room_names_the_state_d
          if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(206);
       });
       ASSERT_TRUE(got.exited) << "ended by signal " << got.signal << ":\n" << got.err;
-      EXPECT_EQ(got.status, 255);
       const std::string failure = failure_lines(got.err);
-      const std::string named = "cannot map the state database " + tmp.generic_string() + "/jx-to-json-";
-      EXPECT_NE(failure.find(named), std::string::npos) << failure;
-      EXPECT_NE(failure.find("/state/shared_memory.bin" + r.said), std::string::npos) << failure;
+      if (r.beside_the_mapping && got.status == 0) {
+         EXPECT_EQ(read_file(output), read_file(dir / "v8.json"));
+         fs::remove(output);
+      } else if (r.beside_the_mapping) {
+         EXPECT_EQ(got.status, 255);
+         const std::string limit = "the address-space limit (ulimit -v) of " + std::to_string(r.limit) + " bytes";
+         EXPECT_NE(failure.find(limit), std::string::npos) << failure;
+         EXPECT_NE(failure.find("--db-size 64 MiB (67108864 bytes)"), std::string::npos) << failure;
+         EXPECT_NE(failure.find("; give a smaller --db-size"), std::string::npos) << failure;
+         EXPECT_NE(failure.find("nothing was converted"), std::string::npos) << failure;
+      } else {
+         EXPECT_EQ(got.status, 255);
+         const std::string named = "cannot map the state database " + tmp.generic_string() + "/jx-to-json-";
+         EXPECT_NE(failure.find(named), std::string::npos) << failure;
+         EXPECT_NE(failure.find("/state/shared_memory.bin" + r.said), std::string::npos) << failure;
+      }
+      EXPECT_EQ(failure.find(input.filename().string()), std::string::npos) << "names the input:\n" << failure;
       for (const char* blame : {"cannot load snapshot", "cannot read snapshot", "output file"})
          EXPECT_EQ(failure.find(blame), std::string::npos) << "blames " << blame << ":\n" << failure;
       EXPECT_TRUE(output_absent(output));
