@@ -23,6 +23,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <linux/fiemap.h>
 #include <linux/fs.h>
 #include <sched.h>
 #include <sys/mman.h>
@@ -33,6 +34,8 @@
 #include <sys/statfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include "../src/file_room.hpp"
 
 #include "../../libjx/tests/child_answer.hpp"
 #include "../../libjx/tests/failing_calls.hpp"
@@ -2004,7 +2007,6 @@ TEST_F(mapped_file, where_room_is_shared_or_hidden_the_database_never_faults_nor
 
 // ---- how the file system is judged, and the calls of an open that fail ----------------------
 
-#include "../src/file_room.hpp"
 
 namespace {
 
@@ -2162,5 +2164,82 @@ TEST_F(mapped_file, an_open_cuts_only_an_unused_end_and_a_failed_cut_is_a_warnin
    for (int open = 0; open < 2; ++open) {
       pmf f(dir, true, 64 * MiB, false, pmf::mapped);
       EXPECT_EQ(fs::file_size(file()), cut) << "a file without an unused end is cut at open " << open;
+   }
+}
+
+namespace {
+
+/// The bytes of the open file `fd` whose room is shared with another file, or -1 when its extents
+/// cannot be listed.
+int64_t shared_bytes(int fd) {
+   std::vector<uint64_t> buffer((sizeof(struct fiemap) + 512 * sizeof(struct fiemap_extent)) / 8 + 1);
+   int64_t shared = 0;
+   for (uint64_t at = 0;;) {
+      std::fill(buffer.begin(), buffer.end(), 0);
+      auto* map = reinterpret_cast<struct fiemap*>(buffer.data());
+      map->fm_start = at;
+      map->fm_length = FIEMAP_MAX_OFFSET - at;
+      map->fm_flags = FIEMAP_FLAG_SYNC;
+      map->fm_extent_count = 512;
+      if (::ioctl(fd, FS_IOC_FIEMAP, map) != 0) return -1;
+      if (map->fm_mapped_extents == 0) return shared;
+      for (unsigned i = 0; i < map->fm_mapped_extents; ++i) {
+         const auto& e = map->fm_extents[i];
+         if ((e.fe_flags & FIEMAP_EXTENT_SHARED) != 0) shared += static_cast<int64_t>(e.fe_length);
+         at = e.fe_logical + e.fe_length;
+         if ((e.fe_flags & FIEMAP_EXTENT_LAST) != 0) return shared;
+      }
+   }
+}
+
+}  // namespace
+
+// Extents shared with a reflinked copy are given room of their own at a writable open, before a
+// page of them is written through the mapping: on btrfs, which has no call for it, by writing
+// them again through the descriptor.
+TEST_F(mapped_file, a_writable_open_gives_extents_shared_with_a_copy_room_of_their_own) {
+   if (::geteuid() != 0 || ::access("/dev/loop-control", R_OK | W_OK) != 0)
+      GTEST_SKIP() << "loop devices need root and /dev/loop-control";
+   const struct {
+      const char* type;
+      uint64_t size;
+   } rows[] = {{"btrfs", 128 * MiB}, {"xfs", 300 * MiB}};
+   for (const auto& r : rows) {
+      SCOPED_TRACE(r.type);
+      const fs::path image = dir / (std::string(r.type) + ".img");
+      const fs::path at = dir / "mnt";
+      fs::create_directories(at);
+      if (!jx_test::make_file_system_image(r.type, image, r.size)) GTEST_SKIP() << "mkfs." << r.type << " failed";
+      const std::string said = jx_test::answer_in_child([&] {
+         if (!jx_test::mount_image(image, r.type, at)) return std::string("not mounted");
+         const fs::path state = at / "state";
+         {
+            pmf f(state, true, 64 * MiB, false, pmf::mapped);
+            std::memset(f.segment()->construct<char>("rows")[8 * MiB](1), 1, 8 * MiB);
+         }
+         const fs::path db = state / "shared_memory.bin";
+         fs::create_directories(at / "copy");
+         if (std::string(r.type) == "btrfs" && !copy_on_write_off_for_new_files(at / "copy"))
+            return std::string("no reflink");
+         if (!jx_test::run_quietly(jx_test::system_program("cp"),
+                                   {"--reflink=always", db.string(), (at / "copy" / "shared_memory.bin").string()}))
+            return std::string("no reflink");
+         const int fd = ::open(db.c_str(), O_RDONLY | O_CLOEXEC);
+         if (fd < 0) return std::string("no file");
+         std::string answer = "shared before: " + std::to_string(shared_bytes(fd) > 4 * static_cast<int64_t>(MiB));
+         try {
+            pmf f(state, true, 64 * MiB, false, pmf::mapped);
+            answer += ", shared once open: " + std::to_string(shared_bytes(fd));
+            if (f.segment()->find<char>("rows").second != 8 * MiB) answer += ", rows lost";
+         } catch (const std::exception& e) {
+            answer += std::string(", refused: ") + e.what();
+         }
+         ::close(fd);
+         return answer;
+      });
+      fs::remove(image);
+      if (said == "not mounted") GTEST_SKIP() << "a " << r.type << " could not be mounted here";
+      if (said == "no reflink") GTEST_SKIP() << r.type << " made no shared copy here";
+      EXPECT_EQ(said, "shared before: 1, shared once open: 0");
    }
 }
