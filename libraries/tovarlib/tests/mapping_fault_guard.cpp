@@ -146,6 +146,11 @@ TEST(mapping_fault_guard, a_sigbus_that_is_no_fault_of_a_view_ends_the_process_a
       const fs::path temporary = base.path / "jx-temporary";
       const auto e = run_child(
           [&](int ready, int hold) {
+             // The default action, which a sanitizer's own handler would stand in for.
+             struct sigaction sa {};
+             sa.sa_handler = SIG_DFL;
+             ::sigemptyset(&sa.sa_mask);
+             ::sigaction(SIGBUS, &sa, nullptr);
              fs::create_directories(temporary / "inside");
              const jx::cleanup_on_signal remove_at_signal(temporary, jx::cleanup_on_signal::kind::directory);
              pmf f(base.path / "state", true, 64 * MiB, false, pmf::mapped);
