@@ -14,6 +14,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <linux/seccomp.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -24,8 +25,9 @@ namespace jx_test {
 
 /// The calls a test fails: looks at a name that leave a final link (lstat), looks at a name of
 /// either kind (stat or lstat), reads of a descriptor, listings of a directory, renames, looks at
-/// the file system of a name or a descriptor (statfs, fstatfs).
-enum class call_kind { lstat, look, read, list, rename, file_system };
+/// the file system of a name or a descriptor (statfs, fstatfs), writes to a descriptor, cuts of one
+/// (ftruncate), and looks at a descriptor's file flags (the FS_IOC_GETFLAGS ioctl).
+enum class call_kind { lstat, look, read, list, rename, file_system, write, cut, file_flags };
 
 namespace failing_calls_detail {
 
@@ -47,10 +49,15 @@ inline std::string name_of_call(call_kind kind, const seccomp_data& d) {
          if (d.nr == __NR_statx && (any || (d.args[2] & AT_SYMLINK_NOFOLLOW) != 0)) return text_at(d.args[1]);
          return {};
       }
+      case call_kind::file_flags:
+         if (d.args[1] != FS_IOC_GETFLAGS) return {};
+         [[fallthrough]];
       case call_kind::file_system:
          if (d.nr == __NR_statfs) return text_at(d.args[0]);
          [[fallthrough]];
       case call_kind::read:
+      case call_kind::write:
+      case call_kind::cut:
       case call_kind::list: {
          char link[4096];
          const std::string fd = "/proc/self/fd/" + std::to_string(static_cast<int>(d.args[0]));
@@ -75,6 +82,9 @@ inline bool fail_calls(call_kind kind, const std::string& part, int err, int tim
    if (kind == call_kind::list) calls = {__NR_getdents64};
    if (kind == call_kind::rename) calls = {__NR_rename, __NR_renameat, __NR_renameat2};
    if (kind == call_kind::file_system) calls = {__NR_statfs, __NR_fstatfs};
+   if (kind == call_kind::write) calls = {__NR_write, __NR_pwrite64, __NR_writev, __NR_pwritev};
+   if (kind == call_kind::cut) calls = {__NR_ftruncate};
+   if (kind == call_kind::file_flags) calls = {__NR_ioctl};
    const seccomp_filter filter(calls, SECCOMP_RET_USER_NOTIF);
    // The answering thread starts before the filter, which binds only the thread that installs
    // it: none of its own calls waits on itself.

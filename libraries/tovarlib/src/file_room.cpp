@@ -156,10 +156,18 @@ uint64_t room_for_others(uint64_t file_size) {
 }
 
 
-/// Whether copy-on-write is off for the file (FS_NOCOW_FL).
-static bool copy_on_write_off(int fd) {
+/// Whether copy-on-write is off for the file (FS_NOCOW_FL). A look that fails is no answer: it
+/// stops the open with its reason.
+static bool copy_on_write_off(int fd, const std::filesystem::path& file, const room_kind& room) {
    int flags = 0;
-   return ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 && (flags & FS_NOCOW_FL) != 0;
+   int r = 0;
+   do r = ::ioctl(fd, FS_IOC_GETFLAGS, &flags);
+   while (r != 0 && errno == EINTR);
+   if (r != 0)
+      throw database_file_error(errno, file, "the database file " + file.string() + " is on " + room.name +
+                                                ", where copy-on-write must be off for it, and its flags cannot be "
+                                                "examined");
+   return (flags & FS_NOCOW_FL) != 0;
 }
 
 /// On a copy-on-write file system a page written back and written again needs new room, so room
@@ -176,7 +184,7 @@ void require_room_that_holds(int fd, const std::filesystem::path& file, bool cre
          ::ioctl(fd, FS_IOC_SETFLAGS, &flags);
       }
    }
-   if (!room.copy_on_write || copy_on_write_off(fd)) return;
+   if (!room.copy_on_write || copy_on_write_off(fd, file, room)) return;
    if (created)
       throw database_file_error(EOPNOTSUPP, file,
                                 "the database file " + file.string() + " is on " + room.name +

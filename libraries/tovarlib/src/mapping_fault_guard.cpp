@@ -8,6 +8,7 @@
 #include <mutex>
 #include <stdexcept>
 
+#include <pthread.h>
 #include <signal.h>
 #include <sys/statfs.h>
 #include <unistd.h>
@@ -76,14 +77,37 @@ void write_number(uint64_t v) {
    ::_exit(mapping_fault_exit_status);
 }
 
+/// Ends the process as `sig` ends one that has no handler for it, after the temporaries are
+/// removed: only async-signal-safe calls. The handler blocks every signal, so the one raised here
+/// waits for the unblock below.
+[[noreturn]] void end_as_signal(int sig) {
+   jx::cleanup_on_signal::remove_registered();
+   struct sigaction dfl {};
+   dfl.sa_handler = SIG_DFL;
+   ::sigemptyset(&dfl.sa_mask);
+   ::sigaction(sig, &dfl, nullptr);
+   ::raise(sig);
+   sigset_t only;
+   ::sigemptyset(&only);
+   ::sigaddset(&only, sig);
+   ::pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+   ::_exit(128 + sig);  // not reached: the signal's default action ends the process
+}
+
 extern "C" void on_fault(int sig, siginfo_t* info, void* context) {
-   const auto at = reinterpret_cast<uintptr_t>(info->si_addr);
-   for (const auto& view : views) {
-      if (view.state.load(std::memory_order_acquire) != guarded_view::active) continue;
-      if (at >= view.start.load(std::memory_order_relaxed) && at < view.end.load(std::memory_order_relaxed))
-         end_for(view);
+   // Only the kernel's report of a memory error (si_code above zero) names a faulting address; a
+   // SIGBUS sent by kill, sigqueue or tgkill carries a process id where the address would be.
+   const bool memory_error = info != nullptr && info->si_code > 0;
+   if (memory_error) {
+      const auto at = reinterpret_cast<uintptr_t>(info->si_addr);
+      for (const auto& view : views) {
+         if (view.state.load(std::memory_order_acquire) != guarded_view::active) continue;
+         if (at >= view.start.load(std::memory_order_relaxed) && at < view.end.load(std::memory_order_relaxed))
+            end_for(view);
+      }
    }
-   // Not a database's view: what handled the signal before handles it.
+   // Not a database's fault: what handled the signal before handles it, and this handler stays
+   // for the faults that come later.
    if ((previous.sa_flags & SA_SIGINFO) != 0 && previous.sa_sigaction != nullptr) {
       previous.sa_sigaction(sig, info, context);
       return;
@@ -92,8 +116,9 @@ extern "C" void on_fault(int sig, siginfo_t* info, void* context) {
       previous.sa_handler(sig);
       return;
    }
-   // The faulting access comes again on return and ends the process as it would have.
-   ::sigaction(sig, &previous, nullptr);
+   // A signal the process ignored stays ignored; a fault cannot be (its access would come again).
+   if (previous.sa_handler == SIG_IGN && !memory_error) return;
+   end_as_signal(sig);
 }
 
 void install_handler() {

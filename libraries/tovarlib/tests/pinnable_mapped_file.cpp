@@ -23,6 +23,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <linux/fiemap.h>
 #include <linux/fs.h>
 #include <sched.h>
 #include <sys/mman.h>
@@ -33,6 +34,8 @@
 #include <sys/statfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include "../src/file_room.hpp"
 
 #include "../../libjx/tests/child_answer.hpp"
 #include "../../libjx/tests/failing_calls.hpp"
@@ -1999,5 +2002,244 @@ TEST_F(mapped_file, where_room_is_shared_or_hidden_the_database_never_faults_nor
       EXPECT_EQ(said.find(" (the file was changed)"), std::string::npos) << said;
       EXPECT_EQ(said.find(" (copy-on-write on)"), std::string::npos) << said;
       EXPECT_EQ(said.find("(holes)"), std::string::npos) << said;
+   }
+}
+
+// ---- how the file system is judged, and the calls of an open that fail ----------------------
+
+
+namespace {
+
+/// Mounts an overlay of `lower`, `upper` and `work` at `at`, under the mount's name `source`.
+bool mount_overlay_named(const std::string& source, const fs::path& lower, const fs::path& upper, const fs::path& work,
+                         const fs::path& at) {
+   const std::string options = "lowerdir=" + lower.string() + ",upperdir=" + upper.string() + ",workdir=" + work.string();
+   return jx_test::private_mounts() && ::mount(source.c_str(), at.c_str(), "overlay", 0, options.c_str()) == 0;
+}
+
+}  // namespace
+
+// The file system that counts is the one the file lies on: an overlay's upper layer, found
+// through the open file's mount (its mountinfo line, escapes undone), and an overlay is told by
+// its type, whatever its mount is named.
+TEST_F(mapped_file, the_file_system_that_counts_is_an_overlays_upper_layer_told_by_type) {
+   if (::geteuid() != 0) GTEST_SKIP() << "mounts need root";
+   const struct {
+      const char* name;
+      bool overlay;
+      std::string source;  ///< the mount's name
+      std::string upper;   ///< the upper layer's folder
+      std::string said;
+   } rows[] = {
+      {"an overlay over a tmpfs", true, "overlay", "upper", "an overlay whose upper layer is tmpfs, holds"},
+      {"its upper layer's path holding a space", true, "overlay", "up per", "an overlay whose upper layer is tmpfs, holds"},
+      {"an overlay mounted under another name", true, "state-layers", "upper", "an overlay whose upper layer is tmpfs, holds"},
+      {"a tmpfs mounted under the name overlay", false, "overlay", "", "tmpfs, holds"},
+   };
+   for (const auto& r : rows) {
+      SCOPED_TRACE(r.name);
+      const fs::path base = dir / "base";
+      const fs::path merged = dir / "overlay";
+      fs::create_directories(base);
+      fs::create_directories(merged);
+      const std::string said = jx_test::answer_in_child([&] {
+         fs::path state;
+         if (r.overlay) {
+            if (!jx_test::mount_tmpfs(base, "16m")) return std::string("not mounted");
+            for (const std::string& d : {std::string("lower"), r.upper, std::string("work")}) fs::create_directories(base / d);
+            if (!mount_overlay_named(r.source, base / "lower", base / r.upper, base / "work", merged))
+               return std::string("not mounted");
+            state = merged / "f";
+         } else {
+            if (!jx_test::private_mounts() || ::mount(r.source.c_str(), merged.c_str(), "tmpfs", 0, "size=16m") != 0)
+               return std::string("not mounted");
+            state = merged / "f";
+         }
+         const int fd = ::open(state.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+         if (fd < 0) return std::string("no file");
+         const auto kind = tovarix::detail::judge_room(fd, state);
+         ::close(fd);
+         return kind.name + (kind.holds ? ", holds" : "") + (kind.copy_on_write ? ", copy-on-write" : "");
+      });
+      if (said == "not mounted") GTEST_SKIP() << "a tmpfs or an overlay could not be mounted here";
+      EXPECT_EQ(said, r.said);
+   }
+}
+
+// Whether copy-on-write is off for the file, asked where it must be (btrfs) and not told: the
+// open stops with the call's reason, the file as it was.
+TEST_F(mapped_file, a_failed_look_at_the_file_flags_stops_the_open_with_its_reason) {
+   for (const bool existing : {false, true}) {
+      SCOPED_TRACE(existing ? "an existing database" : "a new one");
+      fs::remove_all(dir);
+      if (existing) create_with(pmf::mapped, "kept");
+      const auto before = existing ? read_file(file()) : std::vector<char>{};
+      const std::string said = jx_test::answer_in_child([&] {
+         pmf::platform_hooks h;
+         h.file_system = [](int fd, struct statfs& info) {
+            const int r = ::fstatfs(fd, &info);
+            info.f_type = 0x9123683E;  // btrfs
+            return r;
+         };
+         pmf::set_platform_hooks(h);
+         if (!jx_test::fail_calls(jx_test::call_kind::file_flags, "shared_memory.bin", EIO, 1000))
+            return std::string("no seccomp");
+         try {
+            pmf f(dir, true, 4 * MiB, false, pmf::mapped);
+            return std::string("opened");
+         } catch (const std::exception& e) {
+            return std::string(e.what());
+         }
+      });
+      if (said == "no seccomp") GTEST_SKIP() << "this system does not let a process answer its own calls";
+      EXPECT_EQ(said, "the database file " + fs::absolute(file()).string() +
+                          " is on btrfs, where copy-on-write must be off for it, and its flags cannot be examined: " +
+                          std::strerror(EIO));
+      if (existing) EXPECT_EQ(read_file(file()), before) << "the file is as it was";
+      else EXPECT_FALSE(fs::exists(file())) << "a new file is not left behind";
+   }
+}
+
+// The dirty mark goes through the descriptor: a write the file system refuses is an error naming
+// the file, never a fault of the mapping; the file stays as it was.
+TEST_F(mapped_file, a_refused_write_of_the_dirty_mark_stops_the_open_in_words) {
+   for (const bool existing : {false, true}) {
+      SCOPED_TRACE(existing ? "an existing database" : "a new one");
+      fs::remove_all(dir);
+      if (existing) create_with(pmf::mapped, "kept");
+      const auto before = existing ? read_file(file()) : std::vector<char>{};
+      const std::string said = jx_test::answer_in_child([&] {
+         if (!jx_test::fail_calls(jx_test::call_kind::write, "shared_memory.bin", ENOSPC, 1000))
+            return std::string("no seccomp");
+         try {
+            pmf f(dir, true, 4 * MiB, false, pmf::mapped);
+            return std::string("opened");
+         } catch (const std::exception& e) {
+            return std::string(e.what());
+         }
+      });
+      if (said == "no seccomp") GTEST_SKIP() << "this system does not let a process answer its own calls";
+      EXPECT_EQ(said, "cannot mark the database file " + fs::absolute(file()).string() + " dirty: " +
+                          std::strerror(ENOSPC));
+      if (existing) EXPECT_EQ(read_file(file()), before) << "the file is as it was";
+      else EXPECT_FALSE(fs::exists(file())) << "a new file is not left behind";
+   }
+}
+
+// A file with an unused end is cut back to its last allocation at a writable open; where the cut
+// fails, the file keeps that end with a warning and opens. A file with no unused end is not cut.
+TEST_F(mapped_file, an_open_cuts_only_an_unused_end_and_a_failed_cut_is_a_warning) {
+   {
+      pmf f(dir, true, 64 * MiB, false, pmf::mapped);
+      std::memset(f.segment()->construct<char>("rows")[9 * MiB](1), 1, 9 * MiB);
+      // A step far past the rows, given back: the file keeps an unused end.
+      f.segment()->deallocate(f.segment()->allocate(16 * MiB));
+   }
+   // An open whose cuts all fail, and what it said.
+   const auto open_with_cuts_failing = [&] {
+      const uint64_t before = fs::file_size(file());
+      return jx_test::answer_in_child([&] {
+         if (!jx_test::fail_calls(jx_test::call_kind::cut, "shared_memory.bin", EIO, 1000))
+            return std::string("no seccomp");
+         try {
+            pmf f(dir, true, 64 * MiB, false, pmf::mapped);
+            return std::string(logged("keeps its unused end of ") ? "opened, warned" : "opened") +
+                   (fs::file_size(file()) == before ? ", its end kept" : ", cut");
+         } catch (const std::exception& e) {
+            return std::string("refused: ") + e.what();
+         }
+      });
+   };
+   const uint64_t with_end = fs::file_size(file());
+   std::string said = open_with_cuts_failing();
+   if (said == "no seccomp") GTEST_SKIP() << "this system does not let a process answer its own calls";
+   EXPECT_EQ(said, "opened, warned, its end kept");
+   {
+      pmf f(dir, true, 64 * MiB, false, pmf::mapped);
+   }
+   const uint64_t cut = fs::file_size(file());
+   EXPECT_LT(cut, with_end - 8 * MiB) << "the unused end is cut";
+   // Now it ends at its last allocation: an open has nothing to cut, and asks for no cut.
+   EXPECT_EQ(open_with_cuts_failing(), "opened, its end kept");
+   for (int open = 0; open < 2; ++open) {
+      pmf f(dir, true, 64 * MiB, false, pmf::mapped);
+      EXPECT_EQ(fs::file_size(file()), cut) << "a file without an unused end is cut at open " << open;
+   }
+}
+
+namespace {
+
+/// The bytes of the open file `fd` whose room is shared with another file, or -1 when its extents
+/// cannot be listed.
+int64_t shared_bytes(int fd) {
+   std::vector<uint64_t> buffer((sizeof(struct fiemap) + 512 * sizeof(struct fiemap_extent)) / 8 + 1);
+   int64_t shared = 0;
+   for (uint64_t at = 0;;) {
+      std::fill(buffer.begin(), buffer.end(), 0);
+      auto* map = reinterpret_cast<struct fiemap*>(buffer.data());
+      map->fm_start = at;
+      map->fm_length = FIEMAP_MAX_OFFSET - at;
+      map->fm_flags = FIEMAP_FLAG_SYNC;
+      map->fm_extent_count = 512;
+      if (::ioctl(fd, FS_IOC_FIEMAP, map) != 0) return -1;
+      if (map->fm_mapped_extents == 0) return shared;
+      for (unsigned i = 0; i < map->fm_mapped_extents; ++i) {
+         const auto& e = map->fm_extents[i];
+         if ((e.fe_flags & FIEMAP_EXTENT_SHARED) != 0) shared += static_cast<int64_t>(e.fe_length);
+         at = e.fe_logical + e.fe_length;
+         if ((e.fe_flags & FIEMAP_EXTENT_LAST) != 0) return shared;
+      }
+   }
+}
+
+}  // namespace
+
+// Extents shared with a reflinked copy are given room of their own at a writable open, before a
+// page of them is written through the mapping: on btrfs, which has no call for it, by writing
+// them again through the descriptor.
+TEST_F(mapped_file, a_writable_open_gives_extents_shared_with_a_copy_room_of_their_own) {
+   if (::geteuid() != 0 || ::access("/dev/loop-control", R_OK | W_OK) != 0)
+      GTEST_SKIP() << "loop devices need root and /dev/loop-control";
+   const struct {
+      const char* type;
+      uint64_t size;
+   } rows[] = {{"btrfs", 128 * MiB}, {"xfs", 300 * MiB}};
+   for (const auto& r : rows) {
+      SCOPED_TRACE(r.type);
+      const fs::path image = dir / (std::string(r.type) + ".img");
+      const fs::path at = dir / "mnt";
+      fs::create_directories(at);
+      if (!jx_test::make_file_system_image(r.type, image, r.size)) GTEST_SKIP() << "mkfs." << r.type << " failed";
+      const std::string said = jx_test::answer_in_child([&] {
+         if (!jx_test::mount_image(image, r.type, at)) return std::string("not mounted");
+         const fs::path state = at / "state";
+         {
+            pmf f(state, true, 64 * MiB, false, pmf::mapped);
+            std::memset(f.segment()->construct<char>("rows")[8 * MiB](1), 1, 8 * MiB);
+         }
+         const fs::path db = state / "shared_memory.bin";
+         fs::create_directories(at / "copy");
+         if (std::string(r.type) == "btrfs" && !copy_on_write_off_for_new_files(at / "copy"))
+            return std::string("no reflink");
+         if (!jx_test::run_quietly(jx_test::system_program("cp"),
+                                   {"--reflink=always", db.string(), (at / "copy" / "shared_memory.bin").string()}))
+            return std::string("no reflink");
+         const int fd = ::open(db.c_str(), O_RDONLY | O_CLOEXEC);
+         if (fd < 0) return std::string("no file");
+         std::string answer = "shared before: " + std::to_string(shared_bytes(fd) > 4 * static_cast<int64_t>(MiB));
+         try {
+            pmf f(state, true, 64 * MiB, false, pmf::mapped);
+            answer += ", shared once open: " + std::to_string(shared_bytes(fd));
+            if (f.segment()->find<char>("rows").second != 8 * MiB) answer += ", rows lost";
+         } catch (const std::exception& e) {
+            answer += std::string(", refused: ") + e.what();
+         }
+         ::close(fd);
+         return answer;
+      });
+      fs::remove(image);
+      if (said == "not mounted") GTEST_SKIP() << "a " << r.type << " could not be mounted here";
+      if (said == "no reflink") GTEST_SKIP() << r.type << " made no shared copy here";
+      EXPECT_EQ(said, "shared before: 1, shared once open: 0");
    }
 }

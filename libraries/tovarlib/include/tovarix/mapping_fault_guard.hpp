@@ -6,7 +6,10 @@
 // fault inside its view ends the process with a message naming the database file and its file
 // system's free room, after the temporaries registered for removal at a termination signal
 // (jx::cleanup_on_signal) are removed. The database file is left as a kill leaves it: marked
-// dirty, its dirty flag untouched. A fault elsewhere goes on to whatever handled SIGBUS before.
+// dirty, its dirty flag untouched. Any other SIGBUS (a fault outside every view, or one sent by
+// another program) goes on to whatever handled SIGBUS before; where that was the default action,
+// it ends the process as that signal does, after the same temporaries are removed. The guard
+// stays in force for every later fault.
 
 #include <cstddef>
 #include <string>
