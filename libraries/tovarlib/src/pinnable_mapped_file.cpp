@@ -236,7 +236,8 @@ int reserve_range(int fd, uint64_t from, uint64_t to) {
 /// Gives bytes [from, to) of the database file to it, so that the file reaches `to` and no
 /// page of it there is one the file system has yet to find room for. A file-size limit is
 /// checked first: the call would raise SIGXFSZ. A refusal leaves the file as long as it was.
-void reserve_file_room(int fd, const std::filesystem::path& file, uint64_t from, uint64_t to) {
+void reserve_file_room(int fd, const std::filesystem::path& file, uint64_t from, uint64_t to,
+                       const room_kind* kind = nullptr) {
    if (to <= from) return;
    if (const auto limit = file_size_limit(); limit && to > *limit)
       throw database_file_error(EFBIG, file,
@@ -257,6 +258,8 @@ void reserve_file_room(int fd, const std::filesystem::path& file, uint64_t from,
                                               " bytes: it needs up to " + std::to_string(to - held) +
                                               " bytes more room than the " + std::to_string(held) + " it holds");
    }
+   // What the file system's free count may not show yet.
+   if (kind != nullptr) detail::room_taken(*kind, to - from);
 }
 
 /// What a database's segment may grow into, by the address of its allocator, and its growth:
@@ -291,7 +294,7 @@ uint64_t reserve_step(growth_room& room, uint64_t from, uint64_t extra, uint64_t
    const bool margin_applies = !room.kind.holds;
    if (room.cap != 0) extra = std::max(least, std::min(extra, room.cap));
    if (margin_applies || room.cap != 0 || least < extra) {
-      const uint64_t free = free_room(room.fd, room.file);
+      const uint64_t free = free_room(room.fd, room.file, room.kind);
       const uint64_t margin = margin_applies ? room_margin(from + least) : 0;
       const uint64_t usable = free > margin ? free - margin : 0;
       if (margin_applies) refuse_growth_into_margin(room.file, room.kind, from, least, free);
@@ -311,7 +314,7 @@ uint64_t reserve_step(growth_room& room, uint64_t from, uint64_t extra, uint64_t
    };
    if (least < extra) {
       try {
-         reserve_file_room(room.fd, room.file, from, from + extra);
+         reserve_file_room(room.fd, room.file, from, from + extra, &room.kind);
          if (extra == whole) room.cap = 0;
          return extra;
       } catch (const database_file_error& e) {
@@ -319,7 +322,7 @@ uint64_t reserve_step(growth_room& room, uint64_t from, uint64_t extra, uint64_t
       }
    }
    try {
-      reserve_file_room(room.fd, room.file, from, from + least);
+      reserve_file_room(room.fd, room.file, from, from + least, &room.kind);
    } catch (const database_file_error& e) {
       refused(e, least);
       throw;
@@ -649,8 +652,8 @@ pinnable_mapped_file::pinnable_mapped_file(const std::filesystem::path& dir, boo
       // The header and a first part of the segment, reserved before any byte of them is
       // touched; the segment grows from there.
       const uint64_t first = std::min<uint64_t>(size, first_extent);
-      if (!room.holds) refuse_growth_into_margin(_file_path, room, 0, first, free_room(fd, _file_path));
-      reserve_file_room(fd, _file_path, 0, first);
+      if (!room.holds) refuse_growth_into_margin(_file_path, room, 0, first, free_room(fd, _file_path, room));
+      reserve_file_room(fd, _file_path, 0, first, &room);
       _region = map_database(_mapping, bip::read_write, size, _file_path);
       guard_region();
       new (static_cast<char*>(_region.get_address()) + header_area_size) segment_manager(first - header_area_size);

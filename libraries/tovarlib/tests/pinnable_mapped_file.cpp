@@ -1273,47 +1273,64 @@ TEST_F(mapped_file, a_step_of_growth_leaves_other_files_room_while_the_allocatio
 }
 
 // Where reserved room does not hold, a margin stays free for the database's own pages written
-// again; the files beside it get their room on top of that margin, not out of it.
+// again; the files beside it get their room on top of that margin, not out of it. btrfs tells an
+// allocation in its free count only some time later: the database counts what it took itself, so
+// a count that lags by the last step still keeps the margin.
 TEST_F(mapped_file, where_room_does_not_hold_other_files_get_room_beyond_the_margin) {
    constexpr uint64_t room = 40 * MiB;  ///< where the file system runs out, for the file
-   pmf::platform_hooks h;
-   h.reserve = [](int fd, off_t offset, off_t length) {
-      if (static_cast<uint64_t>(offset + length) <= room) return ::posix_fallocate(fd, offset, length);
-      return ENOSPC;
+   struct row {
+      std::string name;
+      bool lags;  ///< the free count shows the file as it was before its last reservation
    };
-   // An overlay whose upper layer cannot be told: room reserved there is not trusted to hold.
-   h.file_system = [](int fd, struct statfs& info) {
-      struct stat st {};
-      if (::fstat(fd, &st) != 0) return -1;
-      info = {};
-      info.f_type = 0x794C7630;
-      info.f_bsize = 4096;
-      const auto end = static_cast<uint64_t>(st.st_size);
-      info.f_bavail = room > end ? (room - end) / 4096 : 0;
-      return 0;
-   };
-   pmf::set_platform_hooks(h);
-   constexpr uint64_t row_size = 1000;
-   uint64_t rows_in = 0, free_after_growth = 0;
-   std::string end = "never refused";
-   {
-      pmf f(dir, true, 64 * MiB, false, pmf::mapped);
-      try {
-         for (;; ++rows_in) {
-            std::memset(f.segment()->allocate(row_size), 7, row_size);
-            // The file grows by half, 8 to 12, 18 and 27 MiB: the next step, of 13.5 MiB, would
-            // take all but the margin (8 MiB) of the 13 MiB left.
-            if (rows_in == 27 * MiB / row_size) free_after_growth = room - fs::file_size(file());
+   for (const row& r : {row{"an exact free count", false}, row{"a free count a reservation late", true}}) {
+      SCOPED_TRACE(r.name);
+      static uint64_t shown_end = 0;  ///< the file's end as the free count shows it
+      shown_end = 0;
+      pmf::platform_hooks h;
+      h.reserve = [lags = r.lags](int fd, off_t offset, off_t length) {
+         struct stat st {};
+         if (::fstat(fd, &st) != 0) return errno;
+         if (static_cast<uint64_t>(offset + length) > room) return ENOSPC;
+         const int err = ::posix_fallocate(fd, offset, length);
+         if (lags) shown_end = static_cast<uint64_t>(st.st_size);
+         return err;
+      };
+      // An overlay whose upper layer cannot be told: room reserved there is not trusted to hold.
+      h.file_system = [lags = r.lags](int fd, struct statfs& info) {
+         struct stat st {};
+         if (::fstat(fd, &st) != 0) return -1;
+         info = {};
+         info.f_type = 0x794C7630;
+         info.f_bsize = 4096;
+         const auto end = lags ? shown_end : static_cast<uint64_t>(st.st_size);
+         info.f_bavail = room > end ? (room - end) / 4096 : 0;
+         return 0;
+      };
+      pmf::set_platform_hooks(h);
+      constexpr uint64_t row_size = 1000;
+      uint64_t rows_in = 0, least_free = room;
+      std::string end = "never refused";
+      {
+         pmf f(dir, true, 64 * MiB, false, pmf::mapped);
+         try {
+            for (;; ++rows_in) {
+               std::memset(f.segment()->allocate(row_size), 7, row_size);
+               // The file grows by half, 8 to 12, 18 and 27 MiB: the next step, of 13.5 MiB,
+               // would take all but the margin (8 MiB) of the 13 MiB left.
+               if (rows_in == 27 * MiB / row_size) least_free = room - fs::file_size(file());
+            }
+         } catch (const tovarix::database_file_error& e) {
+            end = std::strerror(e.code().value());
          }
-      } catch (const tovarix::database_file_error& e) {
-         end = std::strerror(e.code().value());
+         least_free = std::min<uint64_t>(least_free, room - std::min<uint64_t>(room, fs::file_size(file())) + 4 * MiB);
       }
+      pmf::set_platform_hooks({});
+      EXPECT_GE(least_free, 8 * MiB + 4 * MiB) << "the margin and 4 MiB for other files";
+      EXPECT_EQ(end, std::strerror(ENOSPC));
+      EXPECT_GE(rows_in * row_size, room - 8 * MiB - 2 * MiB) << "the rows fill the room up to the margin";
+      EXPECT_EQ(byte_at(file(), 8), 0) << "closed clean";
+      fs::remove(file());
    }
-   pmf::set_platform_hooks({});
-   EXPECT_GE(free_after_growth, 8 * MiB + 4 * MiB) << "the margin and 4 MiB for other files";
-   EXPECT_EQ(end, std::strerror(ENOSPC));
-   EXPECT_GE(rows_in * row_size, room - 8 * MiB - 2 * MiB) << "the rows fill the room up to the margin";
-   EXPECT_EQ(byte_at(file(), 8), 0) << "closed clean";
 }
 
 // A look at the file system that fails is no answer (neither "not tmpfs" nor "not btrfs", which
