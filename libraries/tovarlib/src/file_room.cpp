@@ -118,7 +118,8 @@ static std::string unescaped(const std::string& text) {
 
 /// The type of the file system holding the upper layer of the overlay that the open file `fd`
 /// lies on, or none when it cannot be told (the kernel's files are not there, the upper layer is
-/// not reachable from this process, as in a container whose layers lie outside it).
+/// not reachable from this process, as in a container whose layers lie outside it, or it was
+/// given relative to the working folder of the process that mounted it).
 static std::optional<unsigned long> overlay_upper_type(int fd) {
    std::string mount_id;
    {
@@ -140,8 +141,12 @@ static std::optional<unsigned long> overlay_upper_type(int fd) {
          const size_t comma = std::min(options.find(',', at), options.size());
          const std::string option = options.substr(at, comma - at);
          if (option.rfind("upperdir=", 0) == 0) {
+            // A relative folder is the mounting process's, whose working folder is not known
+            // here: looked at from this one it would name another file system.
+            const std::string folder = unescaped(option.substr(9));
+            if (folder.empty() || folder[0] != '/') return std::nullopt;
             struct statfs upper {};
-            if (::statfs(unescaped(option.substr(9)).c_str(), &upper) != 0) return std::nullopt;
+            if (::statfs(folder.c_str(), &upper) != 0) return std::nullopt;
             return static_cast<unsigned long>(upper.f_type);
          }
          at = comma + 1;

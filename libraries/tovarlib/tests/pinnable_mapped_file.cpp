@@ -1934,7 +1934,7 @@ TEST_F(mapped_file, where_room_is_shared_or_hidden_the_database_never_faults_nor
       std::string name;
       std::string type;
       uint64_t size;
-      std::string setup;  ///< "overlay", "reflink", "snapshot", "small rows", "full"
+      std::string setup;  ///< "overlay", "relative overlay", "reflink", "snapshot", "small rows", "full"
       std::string said;   ///< how the answer starts
       std::string holds;  ///< what else it holds
       bool mixed = false;  ///< btrfs made with -M: data and metadata in one room, so a cut needs room
@@ -1943,6 +1943,9 @@ TEST_F(mapped_file, where_room_is_shared_or_hidden_the_database_never_faults_nor
    const std::vector<row> rows = {
       {"an overlay whose upper layer is btrfs", "btrfs", 128 * MiB, "overlay", "opened, full after ",
        " MiB: database_file_error " + std::to_string(ENOSPC) + ", written again, closed"},
+      // Mounted from the btrfs's folder, judged from another that holds an "upper" of its own.
+      {"an overlay whose upper layer is btrfs, given relative", "btrfs", 128 * MiB, "relative overlay",
+       "opened, full after ", " MiB: database_file_error " + std::to_string(ENOSPC) + ", written again, closed"},
       {"btrfs, a reflinked copy, the disk full", "btrfs", 128 * MiB, "reflink",
        "refused: database_file_error " + std::to_string(ENOSPC) + " the database file ", shares},
       {"btrfs, a snapshot, the disk full", "btrfs", 128 * MiB, "snapshot",
@@ -1971,9 +1974,18 @@ TEST_F(mapped_file, where_room_is_shared_or_hidden_the_database_never_faults_nor
       const std::string said = jx_test::answer_in_child([&] {
          if (!jx_test::mount_image(image, type, at)) return std::string("not mounted");
          fs::path state = at / "state";
-         if (r.setup == "overlay") {
+         if (r.setup == "overlay" || r.setup == "relative overlay") {
             for (const char* d : {"lower", "upper", "work"}) fs::create_directories(at / d);
-            if (!jx_test::mount_overlay(at / "lower", at / "upper", at / "work", merged)) return std::string("not mounted");
+            bool mounted = false;
+            if (r.setup == "relative overlay") {
+               fs::create_directories(dir / "upper");
+               fs::current_path(at);
+               mounted = jx_test::mount_overlay("lower", "upper", "work", merged);
+               fs::current_path(dir);
+            } else {
+               mounted = jx_test::mount_overlay(at / "lower", at / "upper", at / "work", merged);
+            }
+            if (!mounted) return std::string("not mounted");
             state = merged / "state";
             std::string answer = fill_write_again_and_close(state, 64 * MiB, 0);
             if (copy_on_write_on(at / "upper" / "state" / "shared_memory.bin")) answer += " (copy-on-write on)";
