@@ -513,6 +513,12 @@ void settle_file_room(int fd, void* region, uint64_t db_size, uint64_t file_size
    // Where the segment would end, cut to its last allocation (a little below: the cut keeps
    // the segment's own end block).
    if (file_size > std::max(reach - std::min(reach, unused), floor) + least_step || file_size > reach) {
+      // The room for what stays is asked before anything changes: a file refused it is left
+      // as it was, and named with its own length.
+      const uint64_t stays = std::min(file_size, std::max(reach - std::min(reach, unused), floor) + least_step);
+      struct stat held {};
+      if (::fstat(fd, &held) != 0) throw std::system_error(errno, std::system_category(), "fstat " + file.string());
+      if (static_cast<uint64_t>(held.st_blocks) * 512 < stays) reserve_file_room(fd, file, 0, stays);
       seg->shrink_to_fit();
       const uint64_t used = header_area_size + seg->get_size();
       const uint64_t keep = std::max(used, floor);

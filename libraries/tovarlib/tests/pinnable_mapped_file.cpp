@@ -1636,8 +1636,10 @@ TEST_F(mapped_file, an_old_sparse_file_without_room_is_refused_with_the_room_it_
       said = e.what();
    }
    pmf::set_platform_hooks({});
-   const std::string start = "the database file " + fs::absolute(file()).string() + " of ";
+   const std::string start = "the database file " + fs::absolute(file()).string() + " of " +
+                             std::to_string(100 * MiB) + " bytes";
    EXPECT_EQ(said.rfind(start, 0), 0u) << said;
+   EXPECT_EQ(fs::file_size(file()), 100 * MiB) << "the file is not cut";
    EXPECT_NE(said.find(" bytes cannot be given room for its first "), std::string::npos) << said;
    EXPECT_NE(said.find(" bytes more room than the "), std::string::npos) << said;
    EXPECT_NE(said.find(std::strerror(ENOSPC)), std::string::npos) << said;
