@@ -165,7 +165,7 @@ class growing_best_fit : public best_fit {
  private:
    void* allocate_after_growth(size_type nbytes, size_type alignment);
    /// Where room reserved for the file does not hold, looks at its file system's free room once
-   /// every few MiB allocated: throws database_file_error when another program took the margin
+   /// every MiB allocated (by each thread): throws database_file_error when another program took the margin
    /// kept there, before a page written could wait in the kernel for room that never comes.
    void watch_room(size_type nbytes) {
       if (nbytes >= room_watch_step || (unwatched_bytes() += nbytes) >= room_watch_step) look_at_room();
