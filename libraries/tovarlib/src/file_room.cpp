@@ -59,6 +59,35 @@ uint64_t free_room(int fd, const std::filesystem::path& file) {
    return unit != 0 && blocks > UINT64_MAX / unit ? UINT64_MAX : blocks * unit;
 }
 
+uint64_t room_count::free(uint64_t told) {
+   const std::lock_guard lock(_mutex);
+   const uint64_t expected = _anchor - std::min(_anchor, _since);
+   if (!_seen || told <= expected) {
+      // The count shows all the database took (or another program took room besides).
+      _seen = true;
+      _anchor = told;
+      _since = 0;
+      return told;
+   }
+   // Room freed by another program; what the database took may still not show.
+   if (told > _anchor) _anchor = told;
+   return _anchor - std::min(_anchor, _since);
+}
+
+void room_count::taken(uint64_t bytes) {
+   const std::lock_guard lock(_mutex);
+   if (_seen) _since = UINT64_MAX - _since < bytes ? UINT64_MAX : _since + bytes;
+}
+
+uint64_t free_room(int fd, const std::filesystem::path& file, const room_kind& kind) {
+   const uint64_t told = free_room(fd, file);
+   return kind.holds || !kind.count ? told : kind.count->free(told);
+}
+
+void room_taken(const room_kind& kind, uint64_t bytes) {
+   if (!kind.holds && kind.count) kind.count->taken(bytes);
+}
+
 static std::string file_system_name(unsigned long type) {
    switch (type) {
       case tmpfs_magic: return "tmpfs";
@@ -89,7 +118,8 @@ static std::string unescaped(const std::string& text) {
 
 /// The type of the file system holding the upper layer of the overlay that the open file `fd`
 /// lies on, or none when it cannot be told (the kernel's files are not there, the upper layer is
-/// not reachable from this process, as in a container whose layers lie outside it).
+/// not reachable from this process, as in a container whose layers lie outside it, or it was
+/// given relative to the working folder of the process that mounted it).
 static std::optional<unsigned long> overlay_upper_type(int fd) {
    std::string mount_id;
    {
@@ -111,8 +141,12 @@ static std::optional<unsigned long> overlay_upper_type(int fd) {
          const size_t comma = std::min(options.find(',', at), options.size());
          const std::string option = options.substr(at, comma - at);
          if (option.rfind("upperdir=", 0) == 0) {
+            // A relative folder is the mounting process's, whose working folder is not known
+            // here: looked at from this one it would name another file system.
+            const std::string folder = unescaped(option.substr(9));
+            if (folder.empty() || folder[0] != '/') return std::nullopt;
             struct statfs upper {};
-            if (::statfs(unescaped(option.substr(9)).c_str(), &upper) != 0) return std::nullopt;
+            if (::statfs(folder.c_str(), &upper) != 0) return std::nullopt;
             return static_cast<unsigned long>(upper.f_type);
          }
          at = comma + 1;
@@ -244,15 +278,20 @@ void unshare_room(int fd, const std::filesystem::path& file, const room_kind& ro
    uint64_t shared = 0;
    for (const auto& r : ranges) shared += r.second - r.first;
    if (shared == 0) return;
-   const uint64_t free = free_room(fd, file);
+   const uint64_t free = free_room(fd, file, room);
+   // Where room does not hold, the margin stays free after the unsharing too.
+   const uint64_t margin = room.holds ? 0 : room_margin(descriptor_size(fd));
    const auto refusal = [&](int err) {
       return database_file_error(err, file,
                                  "the database file " + file.string() + " shares " + std::to_string(shared) +
                                     " bytes of its room with another file (a copy or a snapshot); writing them "
-                                    "again needs that much room of its own, and its file system (" + room.name +
-                                    ") has " + std::to_string(free) + " bytes free");
+                                    "again needs that much room of its own" +
+                                    (margin != 0 ? " and " + std::to_string(margin) + " bytes more stay free" : "") +
+                                    ", and its file system (" + room.name + ") has " + std::to_string(free) +
+                                    " bytes free");
    };
-   if (free < shared) throw refusal(ENOSPC);
+   if (free < shared || free - shared < margin) throw refusal(ENOSPC);
+   room_taken(room, shared);
    std::vector<char> buffer;
    for (const auto& r : ranges) {
       int rc = 0;
@@ -301,7 +340,7 @@ void refuse_growth_into_margin(const std::filesystem::path& file, const room_kin
 void require_margin_to_write(int fd, const std::filesystem::path& file, const room_kind& kind) {
    if (kind.holds) return;
    const uint64_t margin = room_margin(descriptor_size(fd));
-   const uint64_t free = free_room(fd, file);
+   const uint64_t free = free_room(fd, file, kind);
    if (free >= margin) return;
    throw database_file_error(ENOSPC, file,
                              "the database file " + file.string() + " is on " + kind.name +

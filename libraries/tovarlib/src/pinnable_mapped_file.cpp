@@ -14,8 +14,12 @@
 #include <exception>
 #include <fstream>
 #include <istream>
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <dirent.h>
 #include <memory>
+#include <thread>
 #include <mutex>
 #include <optional>
 #include <ostream>
@@ -39,6 +43,7 @@
 #include <boost/interprocess/sync/scoped_lock.hpp>
 
 #include <jx/io/datastream.hpp>
+#include <jx/io/signal_cleanup.hpp>
 #include <jx/io/regular_input.hpp>
 #include <jx/log/logger.hpp>
 #include <jx/io/raw.hpp>
@@ -236,7 +241,8 @@ int reserve_range(int fd, uint64_t from, uint64_t to) {
 /// Gives bytes [from, to) of the database file to it, so that the file reaches `to` and no
 /// page of it there is one the file system has yet to find room for. A file-size limit is
 /// checked first: the call would raise SIGXFSZ. A refusal leaves the file as long as it was.
-void reserve_file_room(int fd, const std::filesystem::path& file, uint64_t from, uint64_t to) {
+void reserve_file_room(int fd, const std::filesystem::path& file, uint64_t from, uint64_t to,
+                       const room_kind* kind = nullptr) {
    if (to <= from) return;
    if (const auto limit = file_size_limit(); limit && to > *limit)
       throw database_file_error(EFBIG, file,
@@ -257,6 +263,8 @@ void reserve_file_room(int fd, const std::filesystem::path& file, uint64_t from,
                                               " bytes: it needs up to " + std::to_string(to - held) +
                                               " bytes more room than the " + std::to_string(held) + " it holds");
    }
+   // What the file system's free count may not show yet.
+   if (kind != nullptr) detail::room_taken(*kind, to - from);
 }
 
 /// What a database's segment may grow into, by the address of its allocator, and its growth:
@@ -276,7 +284,109 @@ struct growth_room {
    room_kind kind;        ///< the file system the file lies on; a margin stays free where room does not hold
    uint64_t cap = 0;      ///< after a refused step, the most a step asks; 0: no step was refused
    bool cap_by_quota = false;  ///< the refusal was a quota's, which the free room does not show
+   // Where room does not hold: the looks at the free room made while allocating, and the watch
+   // that ends a page's wait for room (watch_for_a_wait).
+   std::atomic<uint64_t> looks{0};
+   std::mutex watch_mutex;
+   std::condition_variable watch_wake;
+   bool watch_stop = false;
+   std::thread watcher;
+
+   growth_room() = default;
+   growth_room(const growth_room&) = delete;
+   growth_room& operator=(const growth_room&) = delete;
+   ~growth_room() {
+      if (!watcher.joinable()) return;
+      {
+         const std::lock_guard lock(watch_mutex);
+         watch_stop = true;
+      }
+      watch_wake.notify_all();
+      watcher.join();
+   }
 };
+
+/// The free room and the margin when another program took so much of the margin kept free for
+/// the database (where room does not hold) that less than half of it is left: the database's own
+/// growth leaves it whole.
+std::optional<std::pair<uint64_t, uint64_t>> margin_taken(growth_room& room) {
+   const uint64_t margin = room_margin(descriptor_size(room.fd));
+   const uint64_t free = free_room(room.fd, room.file, room.kind);
+   if (free >= margin / 2) return std::nullopt;
+   return std::make_pair(free, margin);
+}
+
+std::string margin_taken_text(const growth_room& room, const std::pair<uint64_t, uint64_t>& taken) {
+   return "another program took the room that the file system (" + room.kind.name + ") of the database file " +
+          room.file.string() + " kept free for it: " + std::to_string(taken.first) +
+          " bytes are free there, less than half of the " + std::to_string(taken.second) +
+          " bytes kept free where room reserved for a file does not hold for a page written again";
+}
+
+/// Whether a thread of this process waits in the kernel (state D), as one does whose page waits
+/// for room.
+bool a_thread_waits_in_the_kernel() {
+   DIR* tasks = ::opendir("/proc/self/task");
+   if (tasks == nullptr) return false;
+   bool waits = false;
+   while (const dirent* e = ::readdir(tasks)) {
+      if (e->d_name[0] == '.') continue;
+      std::ifstream stat(std::string("/proc/self/task/") + e->d_name + "/stat");
+      std::string text;
+      std::getline(stat, text);
+      const size_t close = text.rfind(')');
+      if (close != std::string::npos && text.size() > close + 2 && text[close + 2] == 'D') waits = true;
+   }
+   ::closedir(tasks);
+   return waits;
+}
+
+/// How long a page may wait for room that another program took before the process ends.
+int stall_bound_seconds() { return hooks().stall_bound_seconds > 0 ? hooks().stall_bound_seconds : 30; }
+
+/// Watches, once a second, a database whose room does not hold: when another program took its
+/// margin, no allocation went on since and a thread was seen waiting in the kernel meanwhile, a
+/// page waits for room that may never come. After `stall_bound_seconds` of that the process ends
+/// in words, after the temporaries registered for removal at a termination signal are removed;
+/// the file is left as a kill leaves it.
+void watch_for_a_wait(growth_room* room) {
+   uint64_t seen = room->looks.load(std::memory_order_relaxed);
+   int stalled = 0;
+   bool waited = false;
+   std::unique_lock lock(room->watch_mutex);
+   while (!room->watch_stop) {
+      room->watch_wake.wait_for(lock, std::chrono::seconds(1));
+      if (room->watch_stop) return;
+      const uint64_t now = room->looks.load(std::memory_order_relaxed);
+      std::optional<std::pair<uint64_t, uint64_t>> taken;
+      try {
+         if (now == seen) taken = margin_taken(*room);
+      } catch (...) {
+         // No look at the room this time: the next one tells.
+      }
+      seen = now;
+      if (!taken) {
+         stalled = 0;
+         waited = false;
+         continue;
+      }
+      // A thread that waits for room is seen in state D, or running while it flushes.
+      waited = waited || a_thread_waits_in_the_kernel();
+      if (++stalled < stall_bound_seconds() || !waited) continue;
+      const std::string text = "error: the state database waits for room: " + margin_taken_text(*room, *taken) +
+                               "; a page written waited " + std::to_string(stall_bound_seconds()) +
+                               " seconds for room, the command stops, its temporary files are removed and the "
+                               "database file is left as a kill leaves it, marked dirty\n";
+      for (size_t at = 0; at < text.size();) {
+         const ssize_t n = ::write(2, text.data() + at, text.size() - at);
+         if (n < 0 && errno == EINTR) continue;
+         if (n <= 0) break;
+         at += static_cast<size_t>(n);
+      }
+      jx::cleanup_on_signal::remove_registered();
+      ::_exit(mapping_fault_exit_status);
+   }
+}
 
 /// Reserves a step of growth of the room's file at `from`: `extra` bytes, or as much less as the
 /// file system can give, down to the `least` the allocation needs. Returns what was reserved.
@@ -291,7 +401,7 @@ uint64_t reserve_step(growth_room& room, uint64_t from, uint64_t extra, uint64_t
    const bool margin_applies = !room.kind.holds;
    if (room.cap != 0) extra = std::max(least, std::min(extra, room.cap));
    if (margin_applies || room.cap != 0 || least < extra) {
-      const uint64_t free = free_room(room.fd, room.file);
+      const uint64_t free = free_room(room.fd, room.file, room.kind);
       const uint64_t margin = margin_applies ? room_margin(from + least) : 0;
       const uint64_t usable = free > margin ? free - margin : 0;
       if (margin_applies) refuse_growth_into_margin(room.file, room.kind, from, least, free);
@@ -311,7 +421,7 @@ uint64_t reserve_step(growth_room& room, uint64_t from, uint64_t extra, uint64_t
    };
    if (least < extra) {
       try {
-         reserve_file_room(room.fd, room.file, from, from + extra);
+         reserve_file_room(room.fd, room.file, from, from + extra, &room.kind);
          if (extra == whole) room.cap = 0;
          return extra;
       } catch (const database_file_error& e) {
@@ -319,7 +429,7 @@ uint64_t reserve_step(growth_room& room, uint64_t from, uint64_t extra, uint64_t
       }
    }
    try {
-      reserve_file_room(room.fd, room.file, from, from + least);
+      reserve_file_room(room.fd, room.file, from, from + least, &room.kind);
    } catch (const database_file_error& e) {
       refused(e, least);
       throw;
@@ -403,6 +513,12 @@ void settle_file_room(int fd, void* region, uint64_t db_size, uint64_t file_size
    // Where the segment would end, cut to its last allocation (a little below: the cut keeps
    // the segment's own end block).
    if (file_size > std::max(reach - std::min(reach, unused), floor) + least_step || file_size > reach) {
+      // The room for what stays is asked before anything changes: a file refused it is left
+      // as it was, and named with its own length.
+      const uint64_t stays = std::min(file_size, std::max(reach - std::min(reach, unused), floor) + least_step);
+      struct stat held {};
+      if (::fstat(fd, &held) != 0) throw std::system_error(errno, std::system_category(), "fstat " + file.string());
+      if (static_cast<uint64_t>(held.st_blocks) * 512 < stays) reserve_file_room(fd, file, 0, stays);
       seg->shrink_to_fit();
       const uint64_t used = header_area_size + seg->get_size();
       const uint64_t keep = std::max(used, floor);
@@ -444,6 +560,22 @@ growing_best_fit::size_type growing_best_fit::get_free_memory() const {
       size = get_size();
    }
    return room->largest > size ? free + (room->largest - size) : free;
+}
+
+growing_best_fit::size_type& growing_best_fit::unwatched_bytes() noexcept {
+   thread_local size_type bytes = 0;
+   return bytes;
+}
+
+void growing_best_fit::look_at_room() {
+   unwatched_bytes() = 0;
+   const auto room = room_of(this);
+   if (!room || room->kind.holds) return;
+   room->looks.fetch_add(1, std::memory_order_relaxed);
+   if (const auto taken = margin_taken(*room))
+      throw database_file_error(ENOSPC, room->file,
+                                margin_taken_text(*room, *taken) +
+                                   "; the database stops writing before a page waits for that room: make room there");
 }
 
 void* growing_best_fit::allocate_after_growth(size_type nbytes, size_type alignment) {
@@ -649,8 +781,8 @@ pinnable_mapped_file::pinnable_mapped_file(const std::filesystem::path& dir, boo
       // The header and a first part of the segment, reserved before any byte of them is
       // touched; the segment grows from there.
       const uint64_t first = std::min<uint64_t>(size, first_extent);
-      if (!room.holds) refuse_growth_into_margin(_file_path, room, 0, first, free_room(fd, _file_path));
-      reserve_file_room(fd, _file_path, 0, first);
+      if (!room.holds) refuse_growth_into_margin(_file_path, room, 0, first, free_room(fd, _file_path, room));
+      reserve_file_room(fd, _file_path, 0, first, &room);
       _region = map_database(_mapping, bip::read_write, size, _file_path);
       guard_region();
       new (static_cast<char*>(_region.get_address()) + header_area_size) segment_manager(first - header_area_size);
@@ -740,6 +872,15 @@ pinnable_mapped_file::pinnable_mapped_file(const std::filesystem::path& dir, boo
       grown->fd = fd;
       grown->file = _file_path;
       grown->kind = room;
+      if (!room.holds) {
+         try {
+            grown->watcher = std::thread(watch_for_a_wait, grown.get());
+         } catch (const std::system_error& e) {
+            // The looks made while allocating still stop it before a page waits.
+            detail::log(jx::log_level::warn, "\"${dbname}\" has no watch for a page that waits for room: ${what}",
+                        jx::mutable_variant_object()("dbname", _db_name)("what", std::string(e.what())));
+         }
+      }
       growth_rooms().push_back(std::move(grown));
    }
    _closed = false;

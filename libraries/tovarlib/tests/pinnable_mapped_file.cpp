@@ -1276,47 +1276,64 @@ TEST_F(mapped_file, a_step_of_growth_leaves_other_files_room_while_the_allocatio
 }
 
 // Where reserved room does not hold, a margin stays free for the database's own pages written
-// again; the files beside it get their room on top of that margin, not out of it.
+// again; the files beside it get their room on top of that margin, not out of it. btrfs tells an
+// allocation in its free count only some time later: the database counts what it took itself, so
+// a count that lags by the last step still keeps the margin.
 TEST_F(mapped_file, where_room_does_not_hold_other_files_get_room_beyond_the_margin) {
    constexpr uint64_t room = 40 * MiB;  ///< where the file system runs out, for the file
-   pmf::platform_hooks h;
-   h.reserve = [](int fd, off_t offset, off_t length) {
-      if (static_cast<uint64_t>(offset + length) <= room) return ::posix_fallocate(fd, offset, length);
-      return ENOSPC;
+   struct row {
+      std::string name;
+      bool lags;  ///< the free count shows the file as it was before its last reservation
    };
-   // An overlay whose upper layer cannot be told: room reserved there is not trusted to hold.
-   h.file_system = [](int fd, struct statfs& info) {
-      struct stat st {};
-      if (::fstat(fd, &st) != 0) return -1;
-      info = {};
-      info.f_type = 0x794C7630;
-      info.f_bsize = 4096;
-      const auto end = static_cast<uint64_t>(st.st_size);
-      info.f_bavail = room > end ? (room - end) / 4096 : 0;
-      return 0;
-   };
-   pmf::set_platform_hooks(h);
-   constexpr uint64_t row_size = 1000;
-   uint64_t rows_in = 0, free_after_growth = 0;
-   std::string end = "never refused";
-   {
-      pmf f(dir, true, 64 * MiB, false, pmf::mapped);
-      try {
-         for (;; ++rows_in) {
-            std::memset(f.segment()->allocate(row_size), 7, row_size);
-            // The file grows by half, 8 to 12, 18 and 27 MiB: the next step, of 13.5 MiB, would
-            // take all but the margin (8 MiB) of the 13 MiB left.
-            if (rows_in == 27 * MiB / row_size) free_after_growth = room - fs::file_size(file());
+   for (const row& r : {row{"an exact free count", false}, row{"a free count a reservation late", true}}) {
+      SCOPED_TRACE(r.name);
+      static uint64_t shown_end = 0;  ///< the file's end as the free count shows it
+      shown_end = 0;
+      pmf::platform_hooks h;
+      h.reserve = [lags = r.lags](int fd, off_t offset, off_t length) {
+         struct stat st {};
+         if (::fstat(fd, &st) != 0) return errno;
+         if (static_cast<uint64_t>(offset + length) > room) return ENOSPC;
+         const int err = ::posix_fallocate(fd, offset, length);
+         if (lags) shown_end = static_cast<uint64_t>(st.st_size);
+         return err;
+      };
+      // An overlay whose upper layer cannot be told: room reserved there is not trusted to hold.
+      h.file_system = [lags = r.lags](int fd, struct statfs& info) {
+         struct stat st {};
+         if (::fstat(fd, &st) != 0) return -1;
+         info = {};
+         info.f_type = 0x794C7630;
+         info.f_bsize = 4096;
+         const auto end = lags ? shown_end : static_cast<uint64_t>(st.st_size);
+         info.f_bavail = room > end ? (room - end) / 4096 : 0;
+         return 0;
+      };
+      pmf::set_platform_hooks(h);
+      constexpr uint64_t row_size = 1000;
+      uint64_t rows_in = 0, least_free = room;
+      std::string end = "never refused";
+      {
+         pmf f(dir, true, 64 * MiB, false, pmf::mapped);
+         try {
+            for (;; ++rows_in) {
+               std::memset(f.segment()->allocate(row_size), 7, row_size);
+               // The file grows by half, 8 to 12, 18 and 27 MiB: the next step, of 13.5 MiB,
+               // would take all but the margin (8 MiB) of the 13 MiB left.
+               if (rows_in == 27 * MiB / row_size) least_free = room - fs::file_size(file());
+            }
+         } catch (const tovarix::database_file_error& e) {
+            end = std::strerror(e.code().value());
          }
-      } catch (const tovarix::database_file_error& e) {
-         end = std::strerror(e.code().value());
+         least_free = std::min<uint64_t>(least_free, room - std::min<uint64_t>(room, fs::file_size(file())) + 4 * MiB);
       }
+      pmf::set_platform_hooks({});
+      EXPECT_GE(least_free, 8 * MiB + 4 * MiB) << "the margin and 4 MiB for other files";
+      EXPECT_EQ(end, std::strerror(ENOSPC));
+      EXPECT_GE(rows_in * row_size, room - 8 * MiB - 2 * MiB) << "the rows fill the room up to the margin";
+      EXPECT_EQ(byte_at(file(), 8), 0) << "closed clean";
+      fs::remove(file());
    }
-   pmf::set_platform_hooks({});
-   EXPECT_GE(free_after_growth, 8 * MiB + 4 * MiB) << "the margin and 4 MiB for other files";
-   EXPECT_EQ(end, std::strerror(ENOSPC));
-   EXPECT_GE(rows_in * row_size, room - 8 * MiB - 2 * MiB) << "the rows fill the room up to the margin";
-   EXPECT_EQ(byte_at(file(), 8), 0) << "closed clean";
 }
 
 // A look at the file system that fails is no answer (neither "not tmpfs" nor "not btrfs", which
@@ -1622,8 +1639,10 @@ TEST_F(mapped_file, an_old_sparse_file_without_room_is_refused_with_the_room_it_
       said = e.what();
    }
    pmf::set_platform_hooks({});
-   const std::string start = "the database file " + fs::absolute(file()).string() + " of ";
+   const std::string start = "the database file " + fs::absolute(file()).string() + " of " +
+                             std::to_string(100 * MiB) + " bytes";
    EXPECT_EQ(said.rfind(start, 0), 0u) << said;
+   EXPECT_EQ(fs::file_size(file()), 100 * MiB) << "the file is not cut";
    EXPECT_NE(said.find(" bytes cannot be given room for its first "), std::string::npos) << said;
    EXPECT_NE(said.find(" bytes more room than the "), std::string::npos) << said;
    EXPECT_NE(said.find(std::strerror(ENOSPC)), std::string::npos) << said;
@@ -1920,7 +1939,7 @@ TEST_F(mapped_file, where_room_is_shared_or_hidden_the_database_never_faults_nor
       std::string name;
       std::string type;
       uint64_t size;
-      std::string setup;  ///< "overlay", "reflink", "snapshot", "small rows", "full"
+      std::string setup;  ///< "overlay", "relative overlay", "reflink", "snapshot", "small rows", "full"
       std::string said;   ///< how the answer starts
       std::string holds;  ///< what else it holds
       bool mixed = false;  ///< btrfs made with -M: data and metadata in one room, so a cut needs room
@@ -1929,6 +1948,9 @@ TEST_F(mapped_file, where_room_is_shared_or_hidden_the_database_never_faults_nor
    const std::vector<row> rows = {
       {"an overlay whose upper layer is btrfs", "btrfs", 128 * MiB, "overlay", "opened, full after ",
        " MiB: database_file_error " + std::to_string(ENOSPC) + ", written again, closed"},
+      // Mounted from the btrfs's folder, judged from another that holds an "upper" of its own.
+      {"an overlay whose upper layer is btrfs, given relative", "btrfs", 128 * MiB, "relative overlay",
+       "opened, full after ", " MiB: database_file_error " + std::to_string(ENOSPC) + ", written again, closed"},
       {"btrfs, a reflinked copy, the disk full", "btrfs", 128 * MiB, "reflink",
        "refused: database_file_error " + std::to_string(ENOSPC) + " the database file ", shares},
       {"btrfs, a snapshot, the disk full", "btrfs", 128 * MiB, "snapshot",
@@ -1957,9 +1979,18 @@ TEST_F(mapped_file, where_room_is_shared_or_hidden_the_database_never_faults_nor
       const std::string said = jx_test::answer_in_child([&] {
          if (!jx_test::mount_image(image, type, at)) return std::string("not mounted");
          fs::path state = at / "state";
-         if (r.setup == "overlay") {
+         if (r.setup == "overlay" || r.setup == "relative overlay") {
             for (const char* d : {"lower", "upper", "work"}) fs::create_directories(at / d);
-            if (!jx_test::mount_overlay(at / "lower", at / "upper", at / "work", merged)) return std::string("not mounted");
+            bool mounted = false;
+            if (r.setup == "relative overlay") {
+               fs::create_directories(dir / "upper");
+               fs::current_path(at);
+               mounted = jx_test::mount_overlay("lower", "upper", "work", merged);
+               fs::current_path(dir);
+            } else {
+               mounted = jx_test::mount_overlay(at / "lower", at / "upper", at / "work", merged);
+            }
+            if (!mounted) return std::string("not mounted");
             state = merged / "state";
             std::string answer = fill_write_again_and_close(state, 64 * MiB, 0);
             if (copy_on_write_on(at / "upper" / "state" / "shared_memory.bin")) answer += " (copy-on-write on)";
@@ -2242,4 +2273,142 @@ TEST_F(mapped_file, a_writable_open_gives_extents_shared_with_a_copy_room_of_the
       if (said == "no reflink") GTEST_SKIP() << r.type << " made no shared copy here";
       EXPECT_EQ(said, "shared before: 1, shared once open: 0");
    }
+}
+
+// On a btrfs made without mixed groups (the layout of ordinary disks), another program that takes
+// the free room while the database writes its rows would leave a page written then waiting in the
+// kernel for room that never comes. The database watches the free room while it writes and stops
+// in words, naming its file system, the room left and that another program took it; it never waits
+// for ever (the child's two-minute alarm ends a wait, and the test then fails).
+TEST_F(mapped_file, another_program_that_takes_the_room_while_rows_are_written_stops_the_database_in_words) {
+   if (::geteuid() != 0 || ::access("/dev/loop-control", R_OK | W_OK) != 0)
+      GTEST_SKIP() << "loop devices need root and /dev/loop-control";
+   const fs::path image = dir / "btrfs.img";
+   const fs::path temporary = dir / "jx-temporary";
+   const fs::path at = dir / "mnt";
+   fs::create_directories(at);
+   if (!jx_test::make_file_system_image("btrfs", image, 300 * MiB, {}))
+      GTEST_SKIP() << "mkfs.btrfs is not installed or failed";
+   int err[2], filled[2];
+   ASSERT_EQ(::pipe(err), 0);
+   ASSERT_EQ(::pipe(filled), 0);
+   const pid_t pid = ::fork();
+   ASSERT_GE(pid, 0);
+   if (pid == 0) {
+      ::close(err[0]);
+      ::dup2(err[1], 2);
+      ::alarm(120);
+      if (!jx_test::mount_image(image, "btrfs", at)) ::_exit(2);
+      const fs::path state = at / "state";
+      // A page that waits all the same ends the process after this bound, of 30 s in a run.
+      pmf::platform_hooks h;
+      h.stall_bound_seconds = 2;
+      pmf::set_platform_hooks(h);
+      fs::create_directories(temporary / "inside");
+      const jx::cleanup_on_signal remove_at_signal(temporary, jx::cleanup_on_signal::kind::directory);
+      // The other program: once the file has grown past 96 MiB, it fills the disk and says so.
+      const pid_t other = ::fork();
+      if (other == 0) {
+         ::close(filled[0]);
+         struct stat st {};
+         while (::stat((state / "shared_memory.bin").c_str(), &st) != 0 || st.st_size < off_t(96 * MiB)) ::sched_yield();
+         const bool ok = jx_test::fill_to(at / ".filler", 0);
+         ::_exit(::write(filled[1], ok ? "y" : "n", 1) == 1 ? 0 : 1);
+      }
+      ::close(filled[1]);
+      std::string said;
+      try {
+         pmf f(state, true, 256 * MiB, false, pmf::mapped);
+         bool waited = false;
+         for (;;) {
+            std::memset(f.segment()->allocate(64 * 1024), 1, 64 * 1024);
+            if (!waited && fs::file_size(state / "shared_memory.bin") >= 96 * MiB) {
+               // The rows go on once the disk is full.
+               char answer = 'n';
+               if (::read(filled[0], &answer, 1) != 1 || answer != 'y') ::_exit(3);
+               waited = true;
+            }
+         }
+      } catch (const tovarix::database_file_error& e) {
+         said = std::string("refused: ") + e.what() + "\n";
+      } catch (const std::exception& e) {
+         said = std::string("other error: ") + e.what() + "\n";
+      }
+      if (::write(2, said.data(), said.size()) < 0) ::_exit(4);
+      ::_exit(5);
+   }
+   ::close(err[1]);
+   ::close(filled[0]);
+   ::close(filled[1]);
+   std::string said;
+   char buf[512];
+   for (ssize_t n; (n = ::read(err[0], buf, sizeof buf)) != 0;) {
+      if (n > 0) said.append(buf, static_cast<size_t>(n));
+      else if (errno != EINTR) break;
+   }
+   ::close(err[0]);
+   int status = 0;
+   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+   }
+   fs::remove(image);
+   ASSERT_FALSE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << "the btrfs could not be mounted here";
+   ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status) << " (14: it waited for room): " << said;
+   // Stopped by the watch (an error) or, where a page waited all the same, ended in words.
+   EXPECT_TRUE(WEXITSTATUS(status) == 5 || WEXITSTATUS(status) == 255) << WEXITSTATUS(status) << ": " << said;
+   EXPECT_EQ(said.find("other error"), std::string::npos) << said;
+   EXPECT_NE(said.find("shared_memory.bin"), std::string::npos) << said;
+   EXPECT_NE(said.find("another program took"), std::string::npos) << said;
+   EXPECT_NE(said.find("(btrfs)"), std::string::npos) << said;
+   EXPECT_NE(said.find(" bytes are free"), std::string::npos) << said;
+   if (WEXITSTATUS(status) == 255) EXPECT_FALSE(fs::exists(temporary)) << "the temporaries are removed";
+   fs::remove_all(temporary);
+}
+
+// The look at the free room while rows are written: once another program took the margin, the
+// next MiB of allocations is refused in words (naming the file system and the room left), before
+// a page could wait for room, even inside room the file already holds.
+TEST_F(mapped_file, once_another_program_takes_the_margin_the_next_allocations_are_refused_in_words) {
+   static uint64_t taken_by_another = 0;
+   taken_by_another = 0;
+   constexpr uint64_t room = 200 * MiB;
+   pmf::platform_hooks h;
+   // An overlay whose upper layer cannot be told, with an exact count.
+   h.file_system = [](int fd, struct statfs& info) {
+      struct stat st {};
+      if (::fstat(fd, &st) != 0) return -1;
+      info = {};
+      info.f_type = 0x794C7630;
+      info.f_bsize = 4096;
+      const uint64_t used = static_cast<uint64_t>(st.st_size) + taken_by_another;
+      info.f_bavail = room > used ? (room - used) / 4096 : 0;
+      return 0;
+   };
+   pmf::set_platform_hooks(h);
+   constexpr uint64_t row_size = 1000;
+   uint64_t rows_in = 0, rows_after = 0;
+   std::string said = "never refused";
+   {
+      pmf f(dir, true, 64 * MiB, false, pmf::mapped);
+      try {
+         for (;; ++rows_in) {
+            std::memset(f.segment()->allocate(row_size), 7, row_size);
+            if (rows_in == 2 * MiB / row_size) {
+               // The file holds 8 MiB; another program leaves 3 MiB, less than half the margin.
+               taken_by_another = room - fs::file_size(file()) - 3 * MiB;
+            }
+            if (taken_by_another != 0) ++rows_after;
+         }
+      } catch (const tovarix::database_file_error& e) {
+         said = e.what();
+      }
+   }
+   pmf::set_platform_hooks({});
+   EXPECT_NE(said.find("another program took the room that the file system (an overlay whose upper layer cannot be "
+                       "told) of the database file " + file().string()),
+             std::string::npos) << said;
+   EXPECT_NE(said.find(": " + std::to_string(3 * MiB) + " bytes are free there, less than half of the " +
+                       std::to_string(8 * MiB) + " bytes kept free"),
+             std::string::npos) << said;
+   EXPECT_LE(rows_after * row_size, 1 * MiB + row_size) << "refused within a MiB of rows";
+   EXPECT_EQ(fs::file_size(file()), 8 * MiB) << "no growth after the room was taken";
 }

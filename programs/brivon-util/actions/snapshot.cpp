@@ -38,6 +38,8 @@
 #include <cstring>
 #include <exception>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <istream>
 #include <iostream>
 #include <memory>
@@ -495,14 +497,72 @@ const tovarix::database_address_space_error* address_space_failure_in_flight() {
 /// exception being handled is, or wraps, an allocation or a thread that could not be made
 /// (ENOMEM, EAGAIN, std::bad_alloc): beside the state database's mapping, the stacks and
 /// buffers of the run need room under the limit too, and the snapshot is not to blame.
-std::optional<std::pair<uint64_t, std::string>> address_space_limit_failure_in_flight() {
-   struct rlimit limit {};
-   if (::getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return std::nullopt;
+/// The bytes of address space this process has mapped (VmSize), or none when it cannot be told.
+std::optional<uint64_t> mapped_address_space() {
+   std::ifstream status("/proc/self/status");
+   for (std::string line; std::getline(status, line);) {
+      if (line.rfind("VmSize:", 0) != 0) continue;
+      std::istringstream in(line.substr(7));
+      uint64_t kib = 0;
+      if (in >> kib) return kib * 1024;
+   }
+   return std::nullopt;
+}
+
+/// A thread refused with EAGAIN is refused by the address-space limit only when the limit is near
+/// (its stack found no room); else a limit on processes or threads (ulimit -u, a pids cgroup)
+/// refused it.
+bool address_space_limit_is_near(uint64_t limit) {
+   constexpr uint64_t near = uint64_t{256} << 20;
+   const auto mapped = mapped_address_space();
+   return !mapped || *mapped >= limit || limit - *mapped < near;
+}
+
+/// The reason of a thread (or process) that could not be started for a limit on their count,
+/// when the exception being handled is, or wraps, EAGAIN and the address space is not the cause.
+std::optional<std::string> thread_limit_failure_in_flight() {
    const auto judge = [](const std::exception_ptr& p) -> std::optional<std::string> {
       try {
          std::rethrow_exception(p);
       } catch (const std::system_error& e) {
-         if (e.code() == std::errc::not_enough_memory || e.code() == std::errc::resource_unavailable_try_again)
+         if (e.code() == std::errc::resource_unavailable_try_again) return e.code().message();
+      } catch (...) {
+      }
+      return std::nullopt;
+   };
+   std::optional<std::string> reason;
+   try {
+      throw;
+   } catch (const jx::std_exception_wrapper& w) {
+      if (const std::exception_ptr inner = w.get_inner_exception()) reason = judge(inner);
+   } catch (...) {
+      reason = judge(std::current_exception());
+   }
+   if (!reason) return std::nullopt;
+   struct rlimit limit {};
+   if (::getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+       address_space_limit_is_near(static_cast<uint64_t>(limit.rlim_cur)))
+      return std::nullopt;
+   return reason;
+}
+
+/// The message of a run whose thread could not be started for a limit on processes or threads.
+[[noreturn]] void throw_thread_limit_failure(const std::string& reason) {
+   throw std::runtime_error("a thread of the conversion could not be started (pthread_create): " + reason +
+                            "; a limit on processes or threads (ulimit -u, a pids cgroup) leaves it none; raise "
+                            "the limit; nothing was converted");
+}
+
+std::optional<std::pair<uint64_t, std::string>> address_space_limit_failure_in_flight() {
+   struct rlimit limit {};
+   if (::getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return std::nullopt;
+   const auto judge = [&limit](const std::exception_ptr& p) -> std::optional<std::string> {
+      try {
+         std::rethrow_exception(p);
+      } catch (const std::system_error& e) {
+         if (e.code() == std::errc::not_enough_memory) return e.code().message();
+         if (e.code() == std::errc::resource_unavailable_try_again &&
+             address_space_limit_is_near(static_cast<uint64_t>(limit.rlim_cur)))
             return e.code().message();
       } catch (const std::bad_alloc&) {
          return std::string(std::strerror(ENOMEM));
@@ -580,6 +640,7 @@ int naming_snapshot(const std::string& input_file, const char* doing, bool every
       if (const auto f = output_failure_in_flight()) throw_output_failure(*f);
       if (const auto limited = address_space_limit_failure_in_flight())
          throw_address_space_limit_failure(*limited, std::nullopt);
+      if (const auto refused = thread_limit_failure_in_flight()) throw_thread_limit_failure(*refused);
       refuse_a_failed_read();
       refuse_a_cut_while_read();
       if (is_stream_read_failure())
@@ -595,6 +656,7 @@ int naming_snapshot(const std::string& input_file, const char* doing, bool every
    } catch (const std::exception& e) {
       if (const auto limited = address_space_limit_failure_in_flight())
          throw_address_space_limit_failure(*limited, std::nullopt);
+      if (const auto refused = thread_limit_failure_in_flight()) throw_thread_limit_failure(*refused);
       refuse_a_failed_read();
       refuse_a_cut_while_read();
       if (is_stream_read_failure())
@@ -842,6 +904,10 @@ int snapshot_actions::run_tojson() {
          control.reset();
          throw_address_space_limit_failure(*limited, opt->db_size_mib);
       }
+      if (const auto refused = thread_limit_failure_in_flight()) {
+         control.reset();
+         throw_thread_limit_failure(*refused);
+      }
       // The state folder's own failure is told as its own, not as the snapshot's.
       if (const auto what = state_folder_failure_in_flight(temp_dir.path())) {
          control.reset();
@@ -875,6 +941,10 @@ int snapshot_actions::run_tojson() {
       if (const auto limited = address_space_limit_failure_in_flight()) {
          control.reset();
          throw_address_space_limit_failure(*limited, opt->db_size_mib);
+      }
+      if (const auto refused = thread_limit_failure_in_flight()) {
+         control.reset();
+         throw_thread_limit_failure(*refused);
       }
       throw;
    }

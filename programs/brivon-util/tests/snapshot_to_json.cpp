@@ -852,3 +852,58 @@ TEST_F(snapshot_to_json_command, a_state_folder_that_cannot_be_made_or_opened_is
 }
 
 
+
+// A thread that a limit on the count of processes or threads refuses (a pids cgroup; RLIMIT_NPROC
+// does not bind root) is told as that, with the call that failed and its reason, whatever
+// address-space limit is set: the address space is not the cause and --db-size is not to blame.
+TEST_F(snapshot_to_json_command, a_thread_refused_by_a_limit_on_their_count_is_told_as_that) {
+   const fs::path root = "/sys/fs/cgroup/pids";
+   const fs::path group = root / ("brivon-util-test-" + std::to_string(::getpid()));
+   std::error_code ec;
+   if (!fs::exists(root / "cgroup.procs") || !fs::create_directory(group, ec))
+      GTEST_SKIP() << "no pids cgroup can be made here";
+   const std::string procs = (group / "cgroup.procs").string();
+   const fs::path input = dir / "v8.bin";
+   const std::string before = read_file(input);
+   const fs::path output = dir / "counted.json";
+   bool converted = false;
+   int failed = 0;
+   for (int most = 1; most <= 64 && !converted; ++most) {
+      SCOPED_TRACE(std::to_string(most) + " processes and threads at most");
+      std::ofstream(group / "pids.max") << most << '\n';
+      const auto got = run_prepared({"snapshot", "to-json", "-i", input.string(), "-o", output.string(), "--db-size", "64"},
+                                    dir, tmp, [&] {
+                                       const int fd = ::open(procs.c_str(), O_WRONLY | O_CLOEXEC);
+                                       if (fd < 0 || ::write(fd, "0\n", 2) != 2) ::_exit(206);
+                                       ::close(fd);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+                                       // Far above what the run maps.
+                                       const struct rlimit limit {rlim_t{68719476736000}, rlim_t{68719476736000}};
+                                       if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(206);
+#endif
+                                    });
+      ASSERT_TRUE(got.exited) << "ended by signal " << got.signal << ":\n" << got.err;
+      ASSERT_NE(got.status, 206) << "the child could not enter the cgroup";
+      converted = got.status == 0;
+      if (converted) {
+         EXPECT_EQ(read_file(output), read_file(dir / "v8.json"));
+         break;
+      }
+      const std::string failure = failure_lines(got.err);
+      // Below what the program needs to start at all, the loader itself fails.
+      if (failure.empty() && got.status != 255) continue;
+      ++failed;
+      EXPECT_EQ(got.status, 255) << failure;
+      EXPECT_NE(failure.find("(pthread_create): " + std::string(std::strerror(EAGAIN)) +
+                             "; a limit on processes or threads (ulimit -u, a pids cgroup) leaves it none"),
+                std::string::npos) << failure;
+      for (const char* blame : {"address-space limit", "--db-size", "cannot read snapshot", "output file"})
+         EXPECT_EQ(failure.find(blame), std::string::npos) << "blames " << blame << ":\n" << failure;
+      EXPECT_TRUE(output_absent(output));
+      EXPECT_TRUE(temporary_directory_empty());
+   }
+   fs::remove(group, ec);
+   EXPECT_TRUE(converted) << "no limit up to 64 lets it convert";
+   EXPECT_GT(failed, 0) << "no limit refused a thread";
+   EXPECT_EQ(read_file(input), before);
+}

@@ -110,10 +110,12 @@ class growing_best_fit : public best_fit {
    growing_best_fit(size_type size, size_type extra_hdr_bytes) : best_fit(size, extra_hdr_bytes) {}
 
    void* allocate(size_type nbytes) {
+      watch_room(nbytes);
       if (void* p = best_fit::allocate(nbytes)) return p;
       return allocate_after_growth(nbytes, 0);
    }
    void* allocate_aligned(size_type nbytes, size_type alignment) {
+      watch_room(nbytes);
       if (void* p = best_fit::allocate_aligned(nbytes, alignment)) return p;
       return allocate_after_growth(nbytes, alignment);
    }
@@ -129,6 +131,7 @@ class growing_best_fit : public best_fit {
                                 size_type& prefer_in_recvd_out_objects, void*& reuse_ptr, size_type sizeof_object = 1) {
       const size_type preferred = prefer_in_recvd_out_objects;
       void* const reused = reuse_ptr;
+      if (command & bip::allocate_new) watch_room(preferred * sizeof_object);
       for (;;) {
          void* p = best_fit::raw_allocation_command(command, limit_objects, prefer_in_recvd_out_objects, reuse_ptr,
                                                     sizeof_object);
@@ -139,6 +142,7 @@ class growing_best_fit : public best_fit {
       }
    }
    void allocate_many(size_type elem_bytes, size_type n_elements, multiallocation_chain& chain) {
+      watch_room(elem_bytes * n_elements);
       for (;;) {
          best_fit::allocate_many(elem_bytes, n_elements, chain);
          if (!chain.empty() || n_elements == 0 || !grow_for(elem_bytes * n_elements, 0)) return;
@@ -160,6 +164,15 @@ class growing_best_fit : public best_fit {
 
  private:
    void* allocate_after_growth(size_type nbytes, size_type alignment);
+   /// Where room reserved for the file does not hold, looks at its file system's free room once
+   /// every MiB allocated (by each thread): throws database_file_error when another program took the margin
+   /// kept there, before a page written could wait in the kernel for room that never comes.
+   void watch_room(size_type nbytes) {
+      if (nbytes >= room_watch_step || (unwatched_bytes() += nbytes) >= room_watch_step) look_at_room();
+   }
+   static constexpr size_type room_watch_step = 1048576;
+   static size_type& unwatched_bytes() noexcept;
+   void look_at_room();
    /// Grows the segment, reserved in its file first, so that `nbytes` aligned to `alignment`
    /// may fit; false when it cannot grow (a segment of no database, or at its database's size).
    /// Throws database_file_error when the file cannot be given the room.
@@ -204,6 +217,9 @@ class pinnable_mapped_file {
       /// Views of the file used to load and save heap, locked and private memory; 0 means
       /// `copy_chunk_size`. Must be a multiple of the page size.
       size_t chunk_size = 0;
+      /// Seconds that a page may wait for room that another program took before the process
+      /// ends in words; 0 means 30.
+      int stall_bound_seconds = 0;
    };
    /// Installs `hooks` for every instance opened or closed afterwards; returns the previous.
    static platform_hooks set_platform_hooks(platform_hooks hooks);
