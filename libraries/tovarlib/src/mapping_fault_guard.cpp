@@ -11,6 +11,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/statfs.h>
+#include <sys/ucontext.h>
 #include <unistd.h>
 
 #include <jx/io/signal_cleanup.hpp>
@@ -26,7 +27,8 @@ struct guarded_view {
    std::atomic<uintptr_t> start{0};
    std::atomic<uintptr_t> end{0};
    int fd = -1;
-   char before_room[PATH_MAX + 256] = {};  ///< the message up to the free room's count
+   char before_access[PATH_MAX + 64] = {};  ///< the message up to the kind of access that faulted
+   char before_room[256] = {};              ///< the message after it, up to the free room's count
 };
 
 constexpr int slot_count = 64;
@@ -56,13 +58,24 @@ void write_number(uint64_t v) {
    write_all(digits + at, sizeof digits - at);
 }
 
+/// Whether the faulting access was a write: the page-fault error code the kernel hands the
+/// handler says so (a page read past a cut end faults as well as one the file system has no
+/// room for).
+bool write_access(const void* context) {
+   constexpr greg_t page_fault_write = 0x2;
+   return context != nullptr &&
+          (static_cast<const ucontext_t*>(context)->uc_mcontext.gregs[REG_ERR] & page_fault_write) != 0;
+}
+
 /// Ends the process in words for a fault in `view`: only async-signal-safe calls.
-[[noreturn]] void end_for(const guarded_view& view) {
+[[noreturn]] void end_for(const guarded_view& view, bool written) {
    bool expected = false;
    if (!ending.compare_exchange_strong(expected, true)) {
       // Another thread faulted too and is ending the process.
       for (;;) ::pause();
    }
+   write_text(view.before_access);
+   write_text(written ? "written into it" : "read from it");
    write_text(view.before_room);
    struct statfs info {};
    if (::fstatfs(view.fd, &info) == 0) {
@@ -103,7 +116,7 @@ extern "C" void on_fault(int sig, siginfo_t* info, void* context) {
       for (const auto& view : views) {
          if (view.state.load(std::memory_order_acquire) != guarded_view::active) continue;
          if (at >= view.start.load(std::memory_order_relaxed) && at < view.end.load(std::memory_order_relaxed))
-            end_for(view);
+            end_for(view, write_access(context));
       }
    }
    // Not a database's fault: what handled the signal before handles it, and this handler stays
@@ -119,6 +132,13 @@ extern "C" void on_fault(int sig, siginfo_t* info, void* context) {
    // A signal the process ignored stays ignored; a fault cannot be (its access would come again).
    if (previous.sa_handler == SIG_IGN && !memory_error) return;
    end_as_signal(sig);
+}
+
+/// Copies `text` into the fixed buffer `to`, cut to fit, ended by a NUL.
+void copy_text(char* to, size_t room, const std::string& text) {
+   const size_t n = std::min(text.size(), room - 1);
+   std::memcpy(to, text.data(), n);
+   to[n] = '\0';
 }
 
 void install_handler() {
@@ -137,16 +157,15 @@ void install_handler() {
 mapping_fault_guard::mapping_fault_guard(const void* start, size_t length, int fd, const std::string& file,
                                          const std::string& file_system) {
    install_handler();
-   const std::string text = "error: the state database file " + file +
-                            " faulted at a page written into it: its file system (" + file_system +
+   const std::string access = "error: the state database file " + file + " faulted at a page ";
+   const std::string room = ": its file system (" + file_system +
                             ") could not give that page room, or another program cut the file short; ";
    for (int i = 0; i < slot_count; ++i) {
       int expected = guarded_view::free_slot;
       if (!views[i].state.compare_exchange_strong(expected, guarded_view::filling)) continue;
       auto& view = views[i];
-      const size_t n = std::min(text.size(), sizeof view.before_room - 1);
-      std::memcpy(view.before_room, text.data(), n);
-      view.before_room[n] = '\0';
+      copy_text(view.before_access, sizeof view.before_access, access);
+      copy_text(view.before_room, sizeof view.before_room, room);
       view.fd = fd;
       view.start.store(reinterpret_cast<uintptr_t>(start), std::memory_order_relaxed);
       view.end.store(reinterpret_cast<uintptr_t>(start) + length, std::memory_order_relaxed);

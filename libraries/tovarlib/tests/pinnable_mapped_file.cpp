@@ -1384,44 +1384,51 @@ TEST_F(mapped_file, a_failed_look_at_the_file_system_stops_the_open_with_its_rea
 // words: the database file and its room named, the temporaries registered for removal at a
 // termination signal removed, the file left as a kill leaves it, marked dirty.
 TEST_F(mapped_file, a_fault_in_the_mapping_ends_the_process_in_words_and_removes_temporaries) {
-   const fs::path temporary = dir / "jx-temporary";
-   int err[2];
-   ASSERT_EQ(::pipe(err), 0);
-   const pid_t child = ::fork();
-   ASSERT_GE(child, 0);
-   if (child == 0) {
+   // The access that faults is told as it was: a page written, or a page only read.
+   for (const bool write : {true, false}) {
+      SCOPED_TRACE(write ? "a page written" : "a page read");
+      fs::remove_all(dir);
+      fs::create_directories(dir);
+      const fs::path temporary = dir / "jx-temporary";
+      int err[2];
+      ASSERT_EQ(::pipe(err), 0);
+      const pid_t child = ::fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+         ::close(err[0]);
+         ::dup2(err[1], 2);
+         ::alarm(120);  // a safety net only: the verdict is how the child ended
+         fs::create_directories(temporary / "inside");
+         const jx::cleanup_on_signal remove_at_signal(temporary, jx::cleanup_on_signal::kind::directory);
+         pmf f(dir, true, 64 * MiB, false, pmf::mapped);
+         auto* p = static_cast<volatile char*>(f.segment()->allocate(4 * MiB));
+         std::memset(const_cast<char*>(p), 1, 4 * MiB);
+         const int other = ::open(file().c_str(), O_RDWR | O_CLOEXEC);
+         if (other < 0 || ::ftruncate(other, 4096) != 0) ::_exit(3);
+         if (write) p[4 * MiB - 1] = 2;
+         else if (p[4 * MiB - 1] == 7) ::_exit(5);
+         ::_exit(4);
+      }
+      ::close(err[1]);
+      std::string said;
+      char buf[512];
+      for (ssize_t n; (n = ::read(err[0], buf, sizeof buf)) != 0;) {
+         if (n > 0) said.append(buf, static_cast<size_t>(n));
+         else if (errno != EINTR) break;
+      }
       ::close(err[0]);
-      ::dup2(err[1], 2);
-      ::alarm(120);  // a safety net only: the verdict is how the child ended
-      fs::create_directories(temporary / "inside");
-      const jx::cleanup_on_signal remove_at_signal(temporary, jx::cleanup_on_signal::kind::directory);
-      pmf f(dir, true, 64 * MiB, false, pmf::mapped);
-      auto* p = static_cast<char*>(f.segment()->allocate(4 * MiB));
-      std::memset(p, 1, 4 * MiB);
-      const int other = ::open(file().c_str(), O_RDWR | O_CLOEXEC);
-      if (other < 0 || ::ftruncate(other, 4096) != 0) ::_exit(3);
-      p[4 * MiB - 1] = 2;
-      ::_exit(4);
+      int status = 0;
+      while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+      }
+      ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+      EXPECT_EQ(WEXITSTATUS(status), tovarix::mapping_fault_exit_status);
+      EXPECT_NE(said.find("the state database file " + fs::absolute(file()).string() + " faulted at a page " +
+                          (write ? "written into it" : "read from it") + ": its file system ("),
+                std::string::npos) << said;
+      EXPECT_NE(said.find(" bytes are free there; the command stops"), std::string::npos) << said;
+      EXPECT_FALSE(fs::exists(temporary)) << "the temporaries are removed";
+      EXPECT_EQ(byte_at(file(), 8), 1) << "left marked dirty, as a kill leaves it";
    }
-   ::close(err[1]);
-   std::string said;
-   char buf[512];
-   for (ssize_t n; (n = ::read(err[0], buf, sizeof buf)) != 0;) {
-      if (n > 0) said.append(buf, static_cast<size_t>(n));
-      else if (errno != EINTR) break;
-   }
-   ::close(err[0]);
-   int status = 0;
-   while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-   }
-   ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
-   EXPECT_EQ(WEXITSTATUS(status), tovarix::mapping_fault_exit_status);
-   EXPECT_NE(said.find("the state database file " + fs::absolute(file()).string() +
-                       " faulted at a page written into it: its file system ("),
-             std::string::npos) << said;
-   EXPECT_NE(said.find(" bytes are free there; the command stops"), std::string::npos) << said;
-   EXPECT_FALSE(fs::exists(temporary)) << "the temporaries are removed";
-   EXPECT_EQ(byte_at(file(), 8), 1) << "left marked dirty, as a kill leaves it";
 }
 
 // The snapshot loader fills one database from several threads. A reservation, which may take
