@@ -89,7 +89,12 @@ void roll_forward(const fs::path& dir, const journal_record& r, forward_progress
       done.changed_by_something_else = true;
       changed_by_something_else(r, dir, file, what + "; nothing was changed");
    };
-   refuse_links_of(dir, r);
+   // Only the names it cuts and moves: the owned files (a trim's backup in old/) stay as they are.
+   for (const auto& c : r.cuts) refuse_links_on_the_way(dir, c.name);
+   for (const auto& m : r.moves) {
+      refuse_links_on_the_way(dir, m.from);
+      refuse_links_on_the_way(dir, m.to);
+   }
    const bool same_dir = !r.directory.empty() && directory_identity(dir) == r.directory;
 
    // The cuts judged, each through the descriptor that cuts it, opened without waiting: a pipe
@@ -285,14 +290,35 @@ bool made_by_its_run(const fs::path& dir, const journal_owned& o, const bool sam
    return content_digest(kept.file.fd(), kept.id.size, source) == content_digest(found.file.fd(), found.id.size, name);
 }
 
+/// Whether a folder on the way to `name` inside `dir` is a symbolic link.
+bool link_on_the_way(const fs::path& dir, const fs::path& name) {
+   fs::path at = dir;
+   for (const auto& part : name.parent_path()) {
+      at /= part;
+      struct stat st {};
+      if (::lstat(at.c_str(), &st) != 0) {
+         if (errno == ENOENT) return false;
+         fail_call("unable to examine", at, errno);
+      }
+      if (S_ISLNK(st.st_mode)) return true;
+      if (!S_ISDIR(st.st_mode)) return false;
+   }
+   return false;
+}
+
 /// Removes what the operation made: its owned files, each only when proved to be one it made
 /// (the work folder goes with the journal). Returns the files left at owned names.
 std::vector<fs::path> roll_back(const fs::path& dir, const journal_record& r) {
-   for (const auto& o : r.owned) refuse_links_on_the_way(dir, o.name);
    const bool same_dir = !r.directory.empty() && directory_identity(dir) == r.directory;
    std::vector<fs::path> left;
    for (const auto& o : r.owned) {
       const fs::path p = dir / o.name;
+      // A folder on the way replaced by a link since the stop (old/ made a link to keep the
+      // backups elsewhere) holds nothing the stopped run made: what it leads to is left.
+      if (link_on_the_way(dir, o.name)) {
+         left.push_back(p);
+         continue;
+      }
       look found = look_at(p);
       if (found.kind == look::absent) continue;
       if (!made_by_its_run(dir, o, same_dir, found)) {
@@ -305,11 +331,12 @@ std::vector<fs::path> roll_back(const fs::path& dir, const journal_record& r) {
    }
    // The folders its run made, deepest first, each only while empty: one that holds anything,
    // or that is no folder, is not the run's to remove.
+   // A folder with a disk mounted at it since (EBUSY) is the operator's now, and stays.
    for (auto it = r.made_folders.rbegin(); it != r.made_folders.rend(); ++it) {
-      refuse_links_on_the_way(dir, *it);
+      if (link_on_the_way(dir, *it)) continue;
       const fs::path p = dir / *it;
       if (::rmdir(p.c_str()) != 0) {
-         if (errno == ENOENT || errno == ENOTEMPTY || errno == EEXIST || errno == ENOTDIR) continue;
+         if (errno == ENOENT || errno == ENOTEMPTY || errno == EEXIST || errno == ENOTDIR || errno == EBUSY) continue;
          fail_call("unable to remove the folder", p, errno);
       }
       fsync_dir(p.parent_path());

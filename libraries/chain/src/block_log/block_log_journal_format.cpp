@@ -11,6 +11,7 @@
 #include <cstring>
 #include <sstream>
 
+#include <dirent.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -30,8 +31,13 @@ constexpr const char* journal_magic_v3 = "brivon-util block log journal 3";
 constexpr const char* journal_magic = "brivon-util block log journal 4";
 /// What every journal of this program begins with, whatever its version.
 constexpr const char* journal_lead = "brivon-util block log journal ";
-/// A journal is a few lines; anything larger is not one of ours.
+/// A journal is a few lines and one line per file it moves: up to this size any journal is
+/// read; a larger one only while its directory and work folder hold enough files for the lines
+/// it may have (a split into thousands of parts), so that a stray huge file is not read whole.
 constexpr uint64_t max_journal_size = 1 << 20;
+/// More than the longest line a journal gives one file: two names of 255 bytes each escaped
+/// three times over, and two identities.
+constexpr uint64_t max_line_per_file = 4096;
 /// The last line of a journal: the digest of every byte before it.
 constexpr const char* digest_key = "digest\t";
 
@@ -409,6 +415,30 @@ std::optional<fs::path> legacy_blocks_dir(const std::string& command) {
    return std::nullopt;
 }
 
+namespace {
+
+/// How many entries `dir` holds (none when it is missing), for the bound of a journal's size.
+uint64_t files_in(const fs::path& dir, const fs::path& journal) {
+   DIR* d = ::opendir(dir.c_str());
+   if (d == nullptr) {
+      if (errno == ENOENT || errno == ENOTDIR) return 0;
+      unreadable_journal(journal, "the folder " + path_text(dir) + " beside it cannot be listed: " + std::strerror(errno));
+   }
+   uint64_t n = 0;
+   while (true) {
+      errno = 0;
+      if (::readdir(d) == nullptr) break;
+      ++n;
+   }
+   const int err = errno;
+   ::closedir(d);
+   if (err != 0)
+      unreadable_journal(journal, "the folder " + path_text(dir) + " beside it cannot be listed: " + std::strerror(err));
+   return n;
+}
+
+}  // namespace
+
 }  // namespace journal
 
 using namespace journal;
@@ -440,7 +470,11 @@ std::optional<journal_record> read_journal(const fs::path& dir) {
    struct stat opened {};
    if (::fstat(in.fd(), &opened) != 0) unreadable_journal(file, std::strerror(errno));
    const uint64_t size = static_cast<uint64_t>(opened.st_size);
-   if (size > max_journal_size) bad_journal(file, "too large");
+   if (size > max_journal_size) {
+      const uint64_t files = files_in(dir, file) + files_in(dir / work_folder_name, file);
+      if (size - max_journal_size > files * max_line_per_file)
+         bad_journal(file, "too large for the " + std::to_string(files) + " files beside it");
+   }
    std::string text(static_cast<size_t>(size), '\0');
    size_t got = 0;
    while (got < text.size()) {

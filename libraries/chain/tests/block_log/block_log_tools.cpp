@@ -1177,7 +1177,8 @@ TEST_F(tools_fixture, a_journal_naming_a_file_outside_its_directory_is_refused_u
        {"an older journal's absolute name elsewhere", v1 + "owned\t" + outside_file.string() + "\nend\n", false, true},
        {"an older journal's absolute name spelled with ..",
         v1 + "owned\t" + (blocks() / ".." / "elsewhere" / "old.log").string() + "\nend\n", false, true},
-       {"a name through a link on the way", v2 + "owned\told/old.log\nend\n", true, true},
+       // Not refused for good: the undo never reaches through the link, and leaves what it leads to.
+       {"a name through a link on the way", v2 + "owned\told/old.log\nend\n", true, false},
        {"an older journal's absolute name inside", v1 + "owned\t" + inside_file.string() + "\nend\n", false, false},
        {"a relative name inside", v2 + "owned\told/old.log\nend\n", false, false},
    };
@@ -1204,7 +1205,7 @@ TEST_F(tools_fixture, a_journal_naming_a_file_outside_its_directory_is_refused_u
          }
       } else {
          EXPECT_EQ(said, "");
-         EXPECT_FALSE(fs::exists(inside_file)) << "the file the stopped trim owned is removed";
+         if (!r.link_old) EXPECT_FALSE(fs::exists(inside_file)) << "the file the stopped trim owned is removed";
          EXPECT_FALSE(fs::exists(blocks() / "blocks.journal"));
       }
       fs::remove(blocks() / "blocks.journal");
@@ -2029,4 +2030,98 @@ TEST_F(tools_fixture, a_failed_look_at_a_file_a_rerun_cuts_says_the_call_and_its
       EXPECT_EQ(thrown_message(trim), "");
       EXPECT_TRUE(parse_dir(blocks()).blocks == range_of(all, 1, 25));
    }
+}
+
+// ---------------------------------------------------------------- no rerun is refused for good
+
+// A split into thousands of parts writes a journal of that many moves, far more than a few
+// lines: stopped half way through its moves, its rerun reads that journal and finishes.
+TEST_F(tools_fixture, a_split_into_thousands_of_parts_stopped_half_way_finishes_its_rerun) {
+   const auto all = make_log(blocks(), 1, 3000, 0).blocks;
+   ASSERT_TRUE(stopped_at("file moved", 1500, [&] { block_log::split_blocklog(blocks(), out(), 1); }));
+   ASSERT_GT(fs::file_size(out() / "blocks.journal"), uint64_t(1) << 20);
+   EXPECT_EQ(thrown_message([&] { block_log::split_blocklog(blocks(), out(), 1); }), "");
+   EXPECT_FALSE(fs::exists(out() / "blocks.journal"));
+   EXPECT_EQ(static_cast<size_t>(entries_but_lock(out())), 2 * all.size());
+   for (const uint32_t n : {1u, 1499u, 1500u, 1501u, 3000u}) {
+      const std::string stem = "blocks-" + std::to_string(n) + "-" + std::to_string(n);
+      const auto p = parse_pair(out() / (stem + ".log"), out() / (stem + ".index"));
+      EXPECT_TRUE(p.consistent) << stem << ": " << p.problem;
+      EXPECT_EQ(p.blocks, range_of(all, n, n)) << stem;
+   }
+}
+
+// What the README advises for backups on another disk, done while a trim at the front waits
+// for its rerun: that disk mounted at old/ (a folder the stopped run made, or one that was
+// there). The rerun settles the stopped trim and trims, keeping its backup on that disk.
+TEST_F(tools_fixture, a_disk_mounted_at_old_after_a_stopped_trim_takes_the_backups_of_its_rerun) {
+   // Outside the fixture's folder, as the other tests that mount there.
+   std::string made = (fs::temp_directory_path() / "brivon-trim-mount-XXXXXX").string();
+   ASSERT_NE(::mkdtemp(made.data()), nullptr);
+   const fs::path base = made;
+   const fs::path blocks = base / "blocks";
+   const fs::path old = blocks / "old";
+   struct row {
+      const char* what;
+      bool old_was_there;
+      const char* step;
+   };
+   for (const row& r : {row{"old/ made by the stopped run", false, "work folder made"},
+                        row{"old/ made by the stopped run, its backup made", false, "backup made"},
+                        row{"old/ there before, its backup made", true, "backup made"}}) {
+      SCOPED_TRACE(r.what);
+      fs::remove_all(blocks);
+      const auto all = make_log(blocks, 1, 30, 100).blocks;
+      const auto src_log = slurp(blocks / "blocks.log");
+      if (r.old_was_there) fs::create_directories(old);
+      ASSERT_TRUE(stopped_at(r.step, 1, [&] { block_log::trim_blocklog_front(blocks, old, 10); }));
+      ASSERT_TRUE(fs::exists(blocks / "blocks.journal"));
+      const std::string said = answer_in_child([&]() -> std::string {
+         if (::unshare(CLONE_NEWNS) != 0 && ::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return "skipped";
+         if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return "skipped";
+         if (::mount("tmpfs", old.c_str(), "tmpfs", 0, nullptr) != 0) return "skipped";
+         bool done = false;
+         if (const std::string e = thrown_message([&] { done = block_log::trim_blocklog_front(blocks, old, 10); });
+             !e.empty())
+            return "refused: " + e;
+         if (!done) return "the trim did nothing";
+         if (slurp(old / "old.log") != src_log) return "old.log on the disk at old/ is not the log that was trimmed";
+         if (parse_dir(blocks).blocks != range_of(all, 10, 30)) return "the trimmed pair is not blocks 10..30";
+         if (fs::exists(blocks / "blocks.journal")) return "the journal is left";
+         return "settled";
+      });
+      if (said == "skipped") {
+         fs::remove_all(base);
+         GTEST_SKIP() << "no private mount namespace with a tmpfs can be made here";
+      }
+      EXPECT_EQ(said, "settled");
+   }
+   fs::remove_all(base);
+}
+
+// old/ replaced by a link after a trim at the front stopped while it prepared: the rerun undoes
+// the stopped trim without reaching through the link, and refuses the new trim with the ways
+// out named; the one it names first (a real folder at old/) then works.
+TEST_F(tools_fixture, old_replaced_by_a_link_after_a_stopped_trim_is_refused_with_a_way_out) {
+   const auto all = make_log(blocks(), 1, 30, 100).blocks;
+   const fs::path old = blocks() / "old";
+   const fs::path elsewhere = tmp.path() / "elsewhere";
+   ASSERT_TRUE(stopped_at("backup made", 1, [&] { block_log::trim_blocklog_front(blocks(), old, 10); }));
+   fs::create_directories(elsewhere);
+   fs::rename(old / "old.log", elsewhere / "old.log");
+   fs::remove_all(old);
+   fs::create_directory_symlink(elsewhere, old);
+   const auto elsewhere_before = tree_of(elsewhere);
+   const std::string said = thrown_message([&] { block_log::trim_blocklog_front(blocks(), old, 10); });
+   EXPECT_TRUE(has_substr(said, old.generic_string() + " is a symbolic link")) << said;
+   EXPECT_TRUE(has_substr(said, "mount that disk at " + old.generic_string())) << said;
+   EXPECT_FALSE(has_substr(said, "outside its directory")) << said;
+   EXPECT_FALSE(fs::exists(blocks() / "blocks.journal")) << said;
+   EXPECT_TRUE(tree_of(elsewhere) == elsewhere_before);
+   fs::remove(old);
+   fs::create_directory(old);
+   bool done = false;
+   EXPECT_EQ(thrown_message([&] { done = block_log::trim_blocklog_front(blocks(), old, 10); }), "");
+   EXPECT_TRUE(done);
+   EXPECT_TRUE(parse_dir(blocks()).blocks == range_of(all, 10, 30));
 }
