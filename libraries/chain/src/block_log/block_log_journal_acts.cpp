@@ -6,6 +6,7 @@
 
 #include <korvo/chain/block_log_tools.hpp>
 
+#include <jx/io/directory_lock.hpp>
 #include <jx/io/file_look.hpp>
 #include <jx/io/leftover_file.hpp>
 #include <jx/io/regular_input.hpp>
@@ -408,10 +409,27 @@ bool remove_listed_temporaries(const fs::path& dir, const std::vector<fs::path>&
       // writer's temporary is, and removed while the check's own lock on it is held, only
       // while its name still names the file judged (a pipe or a link moved in is left).
       jx::leftover_file judged = jx::leftover_file::judge(entry);
-      if (!judged.abandoned()) continue;
+      if (!judged.abandoned()) {
+         // Left only for what tells that it may not be removed (a writer's lock, a mode that
+         // forbids it, a file system without locks): a failed look is no answer.
+         const int err = judged.error();
+         if (judged.state() == jx::leftover_file::verdict::unjudged && err != 0 && err != EACCES && err != EPERM &&
+             !jx::directory_lock::no_lock_support(err))
+            fail_call("unable to examine", entry, err);
+         continue;
+      }
       if (judged.remove()) {
          removed = true;
-      } else if (judged.error() != 0) {
+      } else if (judged.error() == 0) {
+         // Not removed because its name no longer named the file judged, or because the look
+         // that tells failed: only the first leaves it, so a name still there is tried once more.
+         struct stat again {};
+         if (::lstat(entry.c_str(), &again) != 0) {
+            if (errno != ENOENT) fail_call("unable to examine", entry, errno);
+         } else if (judged.remove()) {
+            removed = true;
+         }
+      } else {
          JX_THROW_EXCEPTION(block_log_exception, "Unable to remove ${file}: ${why}",
                             ("file", path_text(entry))("why", std::strerror(judged.error())));
       }
@@ -621,11 +639,26 @@ void journalled_operation::finish_forward() {
       // what a stop here leaves: the preparing journal is undone now (the destructor removes
       // the backup and the work files it names), the committing one is finished by the next
       // run, and nothing it names is removed.
-      bool committing_on_disk = true;
+      // Committed only when the journal read back says so; one that cannot be read back may be
+      // either, so it is neither undone nor told committed, and the next run settles it.
+      bool committing_on_disk = false;
+      std::string unread;
       try {
          const auto on_disk = read_journal(_dir);
          committing_on_disk = on_disk && on_disk->committing;
-      } catch (...) {
+      } catch (const std::exception& read_error) {
+         unread = failure_text(read_error);
+      }
+      if (!unread.empty()) {
+         _left_to_next_run = true;
+         JX_THROW_EXCEPTION(block_log_exception,
+                            "The ${op} in ${dir} stopped while writing its journal ${journal}, which records that "
+                            "its new files are complete: ${e}; the journal could not then be read back (${unread}), "
+                            "so it is not known whether the journal on disk is that one or the one before it. Its files are kept as they are: run "
+                            "\"${finish}\" (or any writing block-log command on this directory) once the journal can "
+                            "be read; it finishes or undoes the ${op}",
+                            ("op", _record.operation)("dir", path_text(_dir))("journal", path_text(_dir / journal_file_name))(
+                                "e", failure_text(e))("unread", unread)("finish", finish_command(_dir, _record)));
       }
       _record.committing = committing_on_disk;
       _left_to_next_run = committing_on_disk;

@@ -2125,3 +2125,50 @@ TEST_F(tools_fixture, old_replaced_by_a_link_after_a_stopped_trim_is_refused_wit
    EXPECT_TRUE(done);
    EXPECT_TRUE(parse_dir(blocks()).blocks == range_of(all, 10, 30));
 }
+
+// ---------------------------------------------------------------- failing calls while settling
+
+// On a disk where every look at the journal fails from some call on, a failed write of the
+// committing journal is never told as committed unless the journal on disk says so: the claim
+// comes from the journal read back, and a journal that cannot be read back is no such proof.
+TEST_F(tools_fixture, a_journal_that_cannot_be_read_back_is_never_told_committed) {
+   const auto log = make_log(tmp.path() / "src", 1, 40, 100);
+   const fs::path src = tmp.path() / "src";
+   struct row {
+      const char* what;
+      std::function<void()> run;
+      fs::path dir;
+      std::function<bool()> right;
+   };
+   const std::vector<row> rows = {
+       {"trim at the front", [&] { block_log::trim_blocklog_front(blocks(), blocks() / "old", 10); }, blocks(),
+        [&] { return parse_dir(blocks()).blocks == range_of(log.blocks, 10, 40); }},
+       {"trim at the end", [&] { block_log::trim_blocklog_end(blocks(), 25); }, blocks(),
+        [&] { return parse_dir(blocks()).blocks == range_of(log.blocks, 1, 25); }},
+       {"split", [&] { block_log::split_blocklog(src, out(), 20); }, out(),
+        [&] { return parse_pair(out() / "blocks-1-20.log", out() / "blocks-1-20.index").blocks == range_of(log.blocks, 1, 20); }},
+   };
+   for (const auto& r : rows) {
+      int wrong_claims = 0;
+      for (int skip = 0; skip < 16; ++skip) {
+         SCOPED_TRACE(std::string(r.what) + ", every look at the journal failed from the " + std::to_string(skip + 1) + "th on");
+         fs::remove_all(blocks());
+         fs::remove_all(out());
+         copy_tree(src, blocks());
+         const std::string said = answer_in_child([&]() -> std::string {
+            if (!fail_calls(call_kind::lstat, "/blocks.journal", EIO, 1000, skip)) return "skipped";
+            return thrown_message(r.run);
+         });
+         if (said == "skipped") GTEST_SKIP() << "this system does not let a process answer its own calls (seccomp)";
+         if (said.empty()) break;
+         const auto on_disk = tools_detail::read_journal(r.dir);
+         if (has_substr(said, "is committed") && !(on_disk && on_disk->committing)) {
+            ++wrong_claims;
+            ADD_FAILURE() << "told committed with the journal on disk " << (on_disk ? "preparing" : "gone") << ": " << said;
+         }
+         EXPECT_EQ(thrown_message(r.run), "");
+         EXPECT_TRUE(r.right());
+      }
+      EXPECT_EQ(wrong_claims, 0);
+   }
+}
