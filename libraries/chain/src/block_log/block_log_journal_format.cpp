@@ -6,6 +6,7 @@
 #include <jx/io/durable_file.hpp>
 #include <jx/io/regular_input.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -316,11 +317,33 @@ journal_record parse_record(std::istringstream& in, const fs::path& file, int ve
    return r;
 }
 
+/// Whether this program's work stands beside the journal `file`: its work folder, or a
+/// temporary of one of its block log tools' files. A look that fails keeps the journal as it is.
+bool beside_this_programs_work(const fs::path& file) {
+   const fs::path dir = file.parent_path();
+   struct stat st {};
+   if (::lstat((dir / work_folder_name).c_str(), &st) == 0) return true;
+   if (errno != ENOENT) unreadable_journal(file, "the work folder beside it cannot be looked at: " + std::string(std::strerror(errno)));
+   DIR* d = ::opendir(dir.c_str());
+   if (d == nullptr) unreadable_journal(file, "its folder cannot be listed: " + std::string(std::strerror(errno)));
+   bool found = false;
+   while (!found) {
+      errno = 0;
+      const dirent* e = ::readdir(d);
+      if (e == nullptr) break;
+      const std::string name = e->d_name;
+      found = name.rfind(".blocks", 0) == 0 && name.find(".tmp-") != std::string::npos;
+   }
+   const int err = errno;
+   ::closedir(d);
+   if (!found && err != 0) unreadable_journal(file, "its folder cannot be listed: " + std::string(std::strerror(err)));
+   return found;
+}
+
 /// What the readable lines of a damaged journal record, in words, and what is safe to do.
 std::string what_it_records(const std::string& text, const fs::path& file) {
-   std::istringstream in(text);
+   std::istringstream in(text.rfind(journal_lead, 0) == 0 ? text.substr(std::min(text.size(), text.find('\n') + 1)) : text);
    std::string line;
-   std::getline(in, line);
    std::string operation, state;
    std::vector<std::string> acts, owned;
    auto value = [](const std::string& v) {
@@ -364,7 +387,12 @@ std::string what_it_records(const std::string& text, const fs::path& file) {
 journal_record parse(const std::string& text, const fs::path& file) {
    const size_t first_end = text.find('\n');
    std::string header = text.substr(0, first_end);
-   if (header.rfind(journal_lead, 0) != 0) bad_journal(file, "no journal header");
+   if (header.rfind(journal_lead, 0) != 0) {
+      // Cut inside its first line, emptied, given a byte-order mark, or without its header: a
+      // file beside this program's work is this program's journal, damaged, and stays.
+      if (beside_this_programs_work(file)) damaged_journal(file, text, "it does not begin with its header line");
+      bad_journal(file, "no journal header");
+   }
    if (!header.empty() && header.back() == '\r') damaged_journal(file, text, "its lines end with carriage returns");
    const int version = header == journal_magic_v1   ? 1
                        : header == journal_magic_v2 ? 2

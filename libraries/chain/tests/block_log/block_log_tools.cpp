@@ -1751,6 +1751,14 @@ TEST_F(tools_fixture, an_edited_or_damaged_journal_is_refused_with_nothing_chang
            for (const char c : s) r += c == '\n' ? std::string("\r\n") : std::string(1, c);
            return r;
         }, "move blocks.work/"},
+       // Damaged in its first line: judged by the work folder that stands beside it (a trim at
+       // the end, which stages nothing, leaves none to judge by).
+       {"cut to 5 bytes", false, [](const std::string& s) { return s.substr(0, 5); }, "records no operation"},
+       {"cut to 12 bytes", false, [](const std::string& s) { return s.substr(0, 12); }, "records no operation"},
+       {"cut to 20 bytes", false, [](const std::string& s) { return s.substr(0, 20); }, "records no operation"},
+       {"emptied", false, [](const std::string&) { return std::string(); }, "records no operation"},
+       {"given a byte-order mark", false, [](const std::string& s) { return "\xEF\xBB\xBF" + s; }, "move blocks.work/"},
+       {"its header line removed", false, [](const std::string& s) { return s.substr(s.find('\n') + 1); }, "move blocks.work/"},
    };
    for (const auto& r : rows) {
       SCOPED_TRACE(r.what);
@@ -1761,7 +1769,7 @@ TEST_F(tools_fixture, an_edited_or_damaged_journal_is_refused_with_nothing_chang
       else ASSERT_TRUE(stopped_at("journal written", 2, trim_front));
       const auto journal = slurp(blocks() / "blocks.journal");
       const std::string damaged = r.damage(std::string(journal.begin(), journal.end()));
-      ASSERT_FALSE(damaged.empty());
+      ASSERT_TRUE(!damaged.empty() || std::string(r.what) == "emptied");
       spit(blocks() / "blocks.journal", std::vector<char>(damaged.begin(), damaged.end()));
       const auto before = tree_of(tmp.path());
       for (const auto& rerun : {std::function<void()>(r.cutting ? std::function<void()>(trim_end) : trim_front),
