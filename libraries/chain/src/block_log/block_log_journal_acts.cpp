@@ -286,7 +286,8 @@ bool made_by_its_run(const fs::path& dir, const journal_owned& o, const bool sam
    look kept = look_at(source, true);
    if (kept.kind != look::regular) return false;
    if (kept.id.device == found.id.device && kept.id.inode == found.id.inode) return true;
-   if (o.source_id && !same_file(kept, *o.source_id, same_dir, source)) return false;
+   // Bytes equal to the file that stands at the source's name: removing them loses nothing,
+   // whatever that file is now (a restore that broke the backup's hard link gives two files).
    if (kept.id.size != found.id.size || kept.id.digest != found.id.digest) return false;
    return content_digest(kept.file.fd(), kept.id.size, source) == content_digest(found.file.fd(), found.id.size, name);
 }

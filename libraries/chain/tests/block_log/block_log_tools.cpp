@@ -2180,3 +2180,23 @@ TEST_F(tools_fixture, a_journal_that_cannot_be_read_back_is_never_told_committed
       EXPECT_EQ(wrong_claims, 0);
    }
 }
+
+// A trim at the front stopped while it prepares, its folder restored by a copy that breaks hard
+// links (rsync -a without -H): its backup old/old.log and blocks.log are then two files of the
+// same bytes. The undo knows the backup as its own by those bytes, and the rerun trims.
+TEST_F(tools_fixture, a_stopped_trim_restored_with_its_hard_links_broken_is_undone_and_trimmed) {
+   const auto all = make_log(blocks(), 1, 30, 100).blocks;
+   const auto src_log = slurp(blocks() / "blocks.log");
+   const fs::path old = blocks() / "old";
+   ASSERT_TRUE(stopped_at("backup made", 1, [&] { block_log::trim_blocklog_front(blocks(), old, 10); }));
+   restore_in_place(blocks(), restore_way::renamed_over, tmp.path() / "restore");
+   struct stat log_st {}, backup_st {};
+   ASSERT_EQ(::stat((blocks() / "blocks.log").c_str(), &log_st), 0);
+   ASSERT_EQ(::stat((old / "old.log").c_str(), &backup_st), 0);
+   ASSERT_NE(log_st.st_ino, backup_st.st_ino) << "the restore kept the hard link";
+   bool done = false;
+   EXPECT_EQ(thrown_message([&] { done = block_log::trim_blocklog_front(blocks(), old, 10); }), "");
+   EXPECT_TRUE(done);
+   EXPECT_TRUE(parse_dir(blocks()).blocks == range_of(all, 10, 30));
+   EXPECT_EQ(slurp(old / "old.log"), src_log);
+}
