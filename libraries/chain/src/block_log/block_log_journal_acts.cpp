@@ -197,6 +197,11 @@ void roll_forward(const fs::path& dir, const journal_record& r, forward_progress
          actions.push_back(action::move);
       } else if (m.replaces && same_file(target, *m.replaces, same_dir, to)) {
          actions.push_back(action::keep_replacing);
+      } else if (m.replaces && target.kind == look::other && target.other_kind == "a symbolic link" &&
+                 target.id.digest == m.replaces->digest) {
+         // A link where the journal recorded a link (a blocks.log kept on another disk, the link
+         // made anew by a restore): the move replaces the name alone, and what it leads to stays.
+         actions.push_back(action::keep_replacing);
       } else {
          refuse(to, "stands where the journal puts " + path_text(from) + " and is not the file it replaces (" +
                         described(target, m.replaces ? &*m.replaces : nullptr) +

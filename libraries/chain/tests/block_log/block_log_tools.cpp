@@ -2200,3 +2200,37 @@ TEST_F(tools_fixture, a_stopped_trim_restored_with_its_hard_links_broken_is_undo
    EXPECT_TRUE(parse_dir(blocks()).blocks == range_of(all, 10, 30));
    EXPECT_EQ(slurp(old / "old.log"), src_log);
 }
+
+// A blocks.log that is a link to another disk: a trim at the front or at both ends stopped at
+// its log's move, the folder restored in place (each file and the link made anew), finishes.
+TEST_F(tools_fixture, a_stopped_trim_of_a_linked_log_restored_in_place_finishes) {
+   const fs::path disk = tmp.path() / "disk";
+   for (const bool both : {false, true}) {
+      for (const auto way : {restore_way::unpacked_over, restore_way::removed_and_copied_back}) {
+         SCOPED_TRACE(std::string(both ? "both ends" : "the front") +
+                      (way == restore_way::unpacked_over ? ", unpacked over it" : ", removed and copied back"));
+         fs::remove_all(blocks());
+         fs::remove_all(disk);
+         const auto all = make_log(disk, 1, 40, 100).blocks;
+         fs::create_directories(blocks());
+         fs::copy_file(disk / "blocks.index", blocks() / "blocks.index");
+         fs::create_symlink(disk / "blocks.log", blocks() / "blocks.log");
+         auto trim = [&] {
+            if (both) block_log::trim_blocklog(blocks(), blocks() / "old", 10, 30);
+            else block_log::trim_blocklog_front(blocks(), blocks() / "old", 10);
+         };
+         ASSERT_TRUE(stopped_at("file moved", 1, trim));
+         const auto bytes = tree_of(blocks());
+         restore_in_place(blocks(), way, tmp.path() / "restore");
+         if (way == restore_way::unpacked_over) {
+            // The link made anew too, as an archive unpacks it.
+            fs::remove(blocks() / "blocks.log");
+            fs::create_symlink(disk / "blocks.log", blocks() / "blocks.log");
+         }
+         ASSERT_TRUE(tree_of(blocks()) == bytes);
+         EXPECT_EQ(thrown_message(trim), "");
+         EXPECT_TRUE(parse_dir(blocks()).blocks == range_of(all, 10, both ? 30 : 40));
+         EXPECT_FALSE(fs::exists(blocks() / "blocks.journal"));
+      }
+   }
+}
