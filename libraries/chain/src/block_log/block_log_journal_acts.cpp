@@ -170,6 +170,12 @@ void roll_forward(const fs::path& dir, const journal_record& r, forward_progress
    // inode and the same bytes.
    enum class action { move, keep_replacing, already_moved };
    std::vector<action> actions;
+   // An older build's identity has no digest of the whole content: its size and ends are all it
+   // proves, in its own directory restored in place (other inodes) as in a copy.
+   auto same_file = [&](look& found, const file_identity& recorded, bool in_same_dir, const fs::path& p,
+                        bool whole = false) {
+      return journal::same_file(found, recorded, in_same_dir && !recorded.content.empty(), p, whole);
+   };
    for (const auto& m : r.moves) {
       const fs::path from = dir / m.from;
       const fs::path to = dir / m.to;

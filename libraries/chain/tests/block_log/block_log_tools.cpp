@@ -2234,3 +2234,58 @@ TEST_F(tools_fixture, a_stopped_trim_of_a_linked_log_restored_in_place_finishes)
       }
    }
 }
+
+namespace {
+
+/// The journal on disk in `dir` respelled as an older build (version 2) wrote it: no digest of
+/// its own text, identities without the digest of the whole content, no folders made.
+void as_version_2(const fs::path& dir) {
+   const auto bytes = slurp(dir / "blocks.journal");
+   std::istringstream in(std::string(bytes.begin(), bytes.end()));
+   auto fields_of = [](const std::string& line, char sep) {
+      std::vector<std::string> f;
+      std::istringstream s(line);
+      for (std::string field; std::getline(s, field, sep);) f.push_back(field);
+      return f;
+   };
+   auto four = [&](const std::string& id) {
+      if (id == "nothing") return id;
+      const auto f = fields_of(id, ' ');
+      return f.at(0) + " " + f.at(1) + " " + f.at(2) + " " + f.at(3);
+   };
+   std::string line, v2 = "brivon-util block log journal 2\n";
+   std::getline(in, line);
+   while (std::getline(in, line)) {
+      const auto f = fields_of(line, '\t');
+      const std::string& key = f.at(0);
+      if (key == "owned") v2 += "owned\t" + f.at(1) + "\n";
+      else if (key == "cut") v2 += "cut\t" + f.at(1) + "\t" + f.at(2) + "\t" + f.at(3) + "\n";
+      else if (key == "move") v2 += "move\t" + f.at(1) + "\t" + f.at(2) + "\t" + four(f.at(3)) + "\t" + four(f.at(4)) + "\n";
+      else if (key == "folder" || key == "digest") continue;
+      else v2 += line + "\n";
+   }
+   spit(dir / "blocks.journal", std::vector<char>(v2.begin(), v2.end()));
+}
+
+}  // namespace
+
+// An older build's journal (version 2) restored in place with its directory: its files have
+// other inodes and the same bytes, which is all such a journal can prove, as in a copy.
+TEST_F(tools_fixture, an_older_builds_journal_restored_in_place_finishes) {
+   const fs::path src = tmp.path() / "src";
+   const auto all = make_log(src, 1, 40, 100).blocks;
+   for (const auto way : {restore_way::unpacked_over, restore_way::renamed_over, restore_way::removed_and_copied_back}) {
+      SCOPED_TRACE(way == restore_way::unpacked_over  ? "unpacked over it"
+                   : way == restore_way::renamed_over ? "renamed over each file"
+                                                      : "removed and copied back");
+      fs::remove_all(blocks());
+      copy_tree(src, blocks());
+      auto trim = [&] { block_log::trim_blocklog_front(blocks(), blocks() / "old", 10); };
+      ASSERT_TRUE(stopped_at("file moved", 1, trim));
+      as_version_2(blocks());
+      restore_in_place(blocks(), way, tmp.path() / "restore");
+      EXPECT_EQ(thrown_message(trim), "");
+      EXPECT_TRUE(parse_dir(blocks()).blocks == range_of(all, 10, 40));
+      EXPECT_TRUE(parse_pair(blocks() / "old" / "old.log", blocks() / "old" / "old.index").blocks == all);
+   }
+}
