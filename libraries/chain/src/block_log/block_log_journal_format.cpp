@@ -317,6 +317,111 @@ journal_record parse_record(std::istringstream& in, const fs::path& file, int ve
    return r;
 }
 
+/// The numbers of `text` after each of `keys` ("--first " ...), in order; false unless the text
+/// is exactly those keys and numbers after `lead`.
+bool operation_numbers(const std::string& text, const std::string& lead, const std::vector<std::string>& keys,
+                       std::vector<uint64_t>& out) {
+   if (text.rfind(lead, 0) != 0) return false;
+   size_t at = lead.size();
+   for (const auto& key : keys) {
+      if (text.compare(at, key.size(), key) != 0) return false;
+      at += key.size();
+      const size_t end = text.find(' ', at);
+      const std::string digits = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
+      if (digits.empty() || digits.size() > 19 || digits.find_first_not_of("0123456789") != std::string::npos) return false;
+      out.push_back(std::stoull(digits));
+      at = end == std::string::npos ? text.size() : end + 1;
+      if (end != std::string::npos && &key == &keys.back()) return false;
+   }
+   return at == text.size();
+}
+
+/// "blocks-<a>-<b>.<ext>": its numbers; false for any other name.
+bool part_name(const std::string& name, const std::string& ext, uint64_t& a, uint64_t& b) {
+   std::vector<uint64_t> n;
+   const std::string suffix = "." + ext;
+   if (name.size() <= suffix.size() || name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) return false;
+   const std::string stem = name.substr(0, name.size() - suffix.size());
+   const size_t dash = stem.find('-', 7);
+   if (stem.rfind("blocks-", 0) != 0 || dash == std::string::npos) return false;
+   const std::string first = stem.substr(7, dash - 7), last = stem.substr(dash + 1);
+   for (const auto& d : {first, last})
+      if (d.empty() || d.size() > 10 || d.find_first_not_of("0123456789") != std::string::npos) return false;
+   a = std::stoull(first);
+   b = std::stoull(last);
+   return a <= b;
+}
+
+/// Whether `m` is the move of a staged file in the work folder to the name it was written for:
+/// "blocks.work/.<to>.tmp-<8 letters or digits>" to "<to>".
+bool staged_move(const journal_move& m) {
+   const std::string to = m.to.string();
+   if (to.empty() || to.find('/') != std::string::npos) return false;
+   const std::string lead = std::string(work_folder_name) + "/." + to + ".tmp-";
+   const std::string from = m.from.string();
+   return from.size() == lead.size() + 8 && from.rfind(lead, 0) == 0 &&
+          from.find_first_not_of("0123456789abcdefghijklmnopqrstuvwxyz", lead.size()) == std::string::npos;
+}
+
+/// An older build's journal proves nothing of its own text: it is acted on only where each of
+/// its moves and cuts is one that its operation makes, by name and in order.
+void require_its_operations_acts(const journal_record& r) {
+   auto pair_moves = [&](const std::vector<std::string>& names) {
+      if (r.moves.empty()) return;
+      if (r.moves.size() != names.size()) broken("moves that its " + r.operation + " does not make");
+      for (size_t i = 0; i < names.size(); ++i)
+         if (r.moves[i].to != names[i] || !staged_move(r.moves[i]))
+            broken("a move that its " + r.operation + " does not make: " + r.moves[i].from.string() + " to " +
+                   r.moves[i].to.string());
+   };
+   auto no_cuts = [&] {
+      if (!r.cuts.empty()) broken("a cut that its " + r.operation + " does not make");
+   };
+   std::vector<uint64_t> n;
+   if (operation_numbers(r.operation, "trim-blocklog ", {"--first ", "--last "}, n)) {
+      if (n[0] == 0) {
+         // At the end: the index cut to whole slots, then the log; nothing moved or owned.
+         if (!r.moves.empty() || !r.owned.empty()) broken("a move or backup that a trim at the end does not make");
+         if (r.cuts.size() != 2 || r.cuts[0].name != "blocks.index" || r.cuts[1].name != "blocks.log" ||
+             r.cuts[0].size == 0 || r.cuts[0].size % 8 != 0)
+            broken("cuts that a trim at the end does not make");
+         return;
+      }
+      no_cuts();
+      if (r.owned.size() > 2) broken("backups that a trim at the front does not make");
+      for (size_t i = 0; i < r.owned.size(); ++i)
+         if (r.owned[i].name.filename() != (i == 0 ? "old.log" : "old.index"))
+            broken("a backup that a trim at the front does not make: " + r.owned[i].name.string());
+      pair_moves({"blocks.index", "blocks.log"});
+      return;
+   }
+   if (r.operation == "vacuum") {
+      no_cuts();
+      if (!r.owned.empty()) broken("a backup that a vacuum does not make");
+      pair_moves({"blocks.index", "blocks.log"});
+      return;
+   }
+   const bool extract = operation_numbers(r.operation, "extract-blocks ", {"--first ", "--last "}, n);
+   const bool split = !extract && operation_numbers(r.operation, "split-blocks ", {"--stride "}, n);
+   if (!extract && !split && r.operation != "merge-blocks") broken("an operation this build does not know: " + r.operation);
+   no_cuts();
+   if (!r.owned.empty()) broken("a backup that its " + r.operation + " does not make");
+   if (r.moves.size() % 2 != 0 || (extract && r.moves.size() > 2)) broken("moves that its " + r.operation + " does not make");
+   uint64_t after = 0;
+   for (size_t i = 0; i < r.moves.size(); i += 2) {
+      uint64_t a = 0, b = 0, a2 = 0, b2 = 0;
+      const bool named = part_name(r.moves[i].to.string(), "index", a, b) &&
+                         part_name(r.moves[i + 1].to.string(), "log", a2, b2) && a == a2 && b == b2;
+      // Parts in rising order; a split's each within one stride; an extraction's its range.
+      const bool placed = named && (i == 0 || a > after) && (!split || (n[0] > 0 && b - a < n[0])) &&
+                          (!extract || (a == n[0] && b == n[1]));
+      if (!placed || !staged_move(r.moves[i]) || !staged_move(r.moves[i + 1]))
+         broken("a move that its " + r.operation + " does not make: " + r.moves[i].from.string() + " to " +
+                r.moves[i].to.string());
+      after = b;
+   }
+}
+
 /// Whether this program's work stands beside the journal `file`: its work folder, or a
 /// temporary of one of its block log tools' files. A look that fails keeps the journal as it is.
 bool beside_this_programs_work(const fs::path& file) {
@@ -417,7 +522,9 @@ journal_record parse(const std::string& text, const fs::path& file) {
    std::string line;
    std::getline(in, line);
    try {
-      return parse_record(in, file, version);
+      journal_record r = parse_record(in, file, version);
+      if (version == 2) require_its_operations_acts(r);
+      return r;
    } catch (const damage& d) {
       damaged_journal(file, text, d.why);
    }

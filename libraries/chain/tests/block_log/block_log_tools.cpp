@@ -2289,3 +2289,86 @@ TEST_F(tools_fixture, an_older_builds_journal_restored_in_place_finishes) {
       EXPECT_TRUE(parse_pair(blocks() / "old" / "old.log", blocks() / "old" / "old.index").blocks == all);
    }
 }
+
+// An older build's journal (version 2) carries no digest of its own text: an edit of it is
+// acted on only where each move and cut is one its operation makes, by name and in order.
+// Every other edit is refused as a damaged journal, with nothing changed; the journal as that
+// build wrote it still settles.
+TEST_F(tools_fixture, an_edited_older_builds_journal_is_acted_on_only_as_its_operation_acts) {
+   const fs::path src = tmp.path() / "src";
+   const auto all = make_log(src, 1, 40, 100).blocks;
+   enum kind_t { front, end, split };
+   auto run = [&](kind_t k) {
+      if (k == front) block_log::trim_blocklog_front(blocks(), blocks() / "old", 10);
+      else if (k == end) block_log::trim_blocklog_end(blocks(), 25);
+      else block_log::split_blocklog(src, out(), 10);
+   };
+   auto replace = [](std::string s, const std::string& from, const std::string& to) {
+      const size_t at = s.find(from);
+      return at == std::string::npos ? std::string() : s.replace(at, from.size(), to);
+   };
+   auto lines_swapped = [](const std::string& s, const std::string& lead) {
+      const size_t a = s.find("\n" + lead) + 1;
+      const size_t a_end = s.find('\n', a) + 1;
+      const size_t b_end = s.find('\n', a_end) + 1;
+      if (a == 0 || s.compare(a_end, lead.size(), lead) != 0) return std::string();
+      return s.substr(0, a) + s.substr(a_end, b_end - a_end) + s.substr(a, a_end - a) + s.substr(b_end);
+   };
+   struct row {
+      const char* what;
+      kind_t kind;
+      std::function<std::string(const std::string&)> edit;  ///< the journal as written, unedited: refused never
+      bool refused;
+   };
+   const std::vector<row> rows = {
+       {"a trim at the front as written", front, [](const std::string& s) { return s; }, false},
+       {"its moves swapped", front, [&](const std::string& s) { return lines_swapped(s, "move\t"); }, true},
+       {"its index put at the log's name", front,
+        [&](const std::string& s) { return replace(s, "\tblocks.index\t", "\tblocks.log\t"); }, true},
+       {"its index put at another name", front,
+        [&](const std::string& s) { return replace(s, "\tblocks.index\t", "\tblocks.indey\t"); }, true},
+       {"its backup named otherwise", front, [&](const std::string& s) { return replace(s, "old/old.log", "old/x.log"); }, true},
+       {"a cut added", front,
+        [&](const std::string& s) { return replace(s, "end\n", "cut\tblocks.log\t100\t" + std::string(64, 'a') + "\nend\n"); },
+        true},
+       {"a trim at the end as written", end, [](const std::string& s) { return s; }, false},
+       {"its cuts swapped", end, [&](const std::string& s) { return lines_swapped(s, "cut\t"); }, true},
+       {"its index cut to a part of a slot", end, [&](const std::string& s) { return replace(s, "\t200\t", "\t197\t"); }, true},
+       {"a split as written", split, [](const std::string& s) { return s; }, false},
+       {"a part renamed", split, [&](const std::string& s) { return replace(s, "\tblocks-11-20.log\t", "\tblocks-11-21.log\t"); },
+        true},
+       {"a part larger than its stride", split,
+        [&](const std::string& s) {
+           return replace(replace(s, "\tblocks-11-20.log\t", "\tblocks-11-30.log\t"), "\tblocks-11-20.index\t",
+                          "\tblocks-11-30.index\t");
+        },
+        true},
+   };
+   for (const auto& r : rows) {
+      SCOPED_TRACE(r.what);
+      fs::remove_all(blocks());
+      fs::remove_all(out());
+      copy_tree(src, blocks());
+      const fs::path dir = r.kind == split ? out() : blocks();
+      if (r.kind == end) ASSERT_TRUE(stopped_at("file judged for its cut", 1, [&] { run(r.kind); }));
+      else ASSERT_TRUE(stopped_at("journal written", 2, [&] { run(r.kind); }));
+      as_version_2(dir);
+      const auto written = slurp(dir / "blocks.journal");
+      const std::string edited = r.edit(std::string(written.begin(), written.end()));
+      ASSERT_FALSE(edited.empty());
+      spit(dir / "blocks.journal", std::vector<char>(edited.begin(), edited.end()));
+      const auto before = tree_of(tmp.path());
+      const std::string said = thrown_message([&] { run(r.kind); });
+      if (r.refused) {
+         EXPECT_TRUE(has_substr(said, "is this program's block log tools' journal, but it is damaged")) << said;
+         EXPECT_TRUE(tree_of(tmp.path()) == before) << said;
+      } else {
+         EXPECT_EQ(said, "");
+         EXPECT_FALSE(fs::exists(dir / "blocks.journal"));
+         if (r.kind == front) EXPECT_TRUE(parse_dir(blocks()).blocks == range_of(all, 10, 40));
+         if (r.kind == end) EXPECT_TRUE(parse_dir(blocks()).blocks == range_of(all, 1, 25));
+         if (r.kind == split)
+            EXPECT_TRUE(parse_pair(out() / "blocks-11-20.log", out() / "blocks-11-20.index").blocks == range_of(all, 11, 20));
+      }
+   }
+}
