@@ -504,3 +504,49 @@ TEST_F(failing_looks, a_failure_that_says_nothing_was_changed_changed_nothing) {
       EXPECT_GT(unchanged_claims, 0) << "no failure said that nothing was changed";
    }
 }
+
+// A fresh --output-dir whose lock fails (a look at its new lock file refused with EIO) is
+// removed again with that lock file: the failed command leaves no folder that it made.
+TEST_F(failing_looks, a_fresh_output_folder_whose_lock_fails_is_removed_again) {
+   const auto plain = [](const fs::path& root) { write_log(root / "blocks", 1, 30, {}, 200); };
+   const std::vector<std::pair<const char*, std::vector<std::string>>> commands = {
+       {"extract-blocks", command({"extract-blocks", "--first", "5", "--last", "20", "--output-dir", "out"})},
+       {"split-blocks", command({"split-blocks", "--stride", "10", "--output-dir", "out"})},
+       {"merge-blocks", {"block-log", "merge-blocks", "--blocks-dir", "parts", "--output-dir", "out"}}};
+   for (const auto& [name, args] : commands) {
+      SCOPED_TRACE(name);
+      fs::path pristine;
+      ASSERT_NO_FATAL_FAILURE(pristine = pristine_of(std::string(name) == "merge-blocks" ? parts_of : plain));
+      int lock_failures = 0;
+      for (int nth = 1;; ++nth) {
+         SCOPED_TRACE("stat " + std::to_string(nth) + " of out/blocks.lock");
+         const fs::path work = fresh(pristine, "work");
+         const auto run = run_failing(args, work, base, look::stat, work / "out" / "blocks.lock", nth, {});
+         ASSERT_NE(run.status, -1) << "ended by signal " << run.term_signal << "\n" << run.err;
+         ASSERT_FALSE(run.status >= 201 && run.status <= 205) << "the traced command could not be started\n" << run.err;
+         if (run.seen < nth) break;
+         if (failure_lines(run.err).find("Unable to lock the blocks directory") == std::string::npos) continue;
+         ++lock_failures;
+         EXPECT_FALSE(fs::exists(work / "out")) << "the folder the command made is left:\n" << run.err;
+      }
+      EXPECT_GT(lock_failures, 0) << "no look at the new lock file made the lock fail";
+   }
+}
+
+// A durable write's temporary of the journal (".blocks.journal.tmp-…") left beside a stopped
+// extraction is judged by its lock before it is removed: a failed open or look at it is no
+// answer, and never ends in exit 0 with the stray left (the rerun finishes the stopped
+// extraction and writes no journal of its own, whose write would sweep the stray).
+TEST_F(failing_looks, a_stray_journal_temporary_that_cannot_be_judged_is_never_left_with_exit_0) {
+   const std::string stray = "out/.blocks.journal.tmp-abcd1234";
+   for (const auto& [name, stop] : std::vector<std::pair<const char*, void (*)(const fs::path&)>>{
+            {"beside a committed extraction", stopped_extraction}, {"beside a preparing one", preparing_extraction}}) {
+      run_row({name,
+               [&, stop = stop](const fs::path& root) {
+                  stop(root);
+                  program_run::write_file(root / stray, "a journal being written");
+               },
+               command({"extract-blocks", "--first", "5", "--last", "20", "--output-dir", "out"}),
+               {{look::open, stray}, {look::stat, stray}}});
+   }
+}

@@ -6,6 +6,7 @@
 
 #include <korvo/chain/block_log_tools.hpp>
 
+#include <jx/io/directory_lock.hpp>
 #include <jx/io/file_look.hpp>
 #include <jx/io/leftover_file.hpp>
 #include <jx/io/regular_input.hpp>
@@ -89,7 +90,12 @@ void roll_forward(const fs::path& dir, const journal_record& r, forward_progress
       done.changed_by_something_else = true;
       changed_by_something_else(r, dir, file, what + "; nothing was changed");
    };
-   refuse_links_of(dir, r);
+   // Only the names it cuts and moves: the owned files (a trim's backup in old/) stay as they are.
+   for (const auto& c : r.cuts) refuse_links_on_the_way(dir, c.name);
+   for (const auto& m : r.moves) {
+      refuse_links_on_the_way(dir, m.from);
+      refuse_links_on_the_way(dir, m.to);
+   }
    const bool same_dir = !r.directory.empty() && directory_identity(dir) == r.directory;
 
    // The cuts judged, each through the descriptor that cuts it, opened without waiting: a pipe
@@ -164,6 +170,12 @@ void roll_forward(const fs::path& dir, const journal_record& r, forward_progress
    // inode and the same bytes.
    enum class action { move, keep_replacing, already_moved };
    std::vector<action> actions;
+   // An older build's identity has no digest of the whole content: its size and ends are all it
+   // proves, in its own directory restored in place (other inodes) as in a copy.
+   auto same_file = [&](look& found, const file_identity& recorded, bool in_same_dir, const fs::path& p,
+                        bool whole = false) {
+      return journal::same_file(found, recorded, in_same_dir && !recorded.content.empty(), p, whole);
+   };
    for (const auto& m : r.moves) {
       const fs::path from = dir / m.from;
       const fs::path to = dir / m.to;
@@ -190,6 +202,11 @@ void roll_forward(const fs::path& dir, const journal_record& r, forward_progress
       if (target.kind == look::absent) {
          actions.push_back(action::move);
       } else if (m.replaces && same_file(target, *m.replaces, same_dir, to)) {
+         actions.push_back(action::keep_replacing);
+      } else if (m.replaces && target.kind == look::other && target.other_kind == "a symbolic link" &&
+                 target.id.digest == m.replaces->digest) {
+         // A link where the journal recorded a link (a blocks.log kept on another disk, the link
+         // made anew by a restore): the move replaces the name alone, and what it leads to stays.
          actions.push_back(action::keep_replacing);
       } else {
          refuse(to, "stands where the journal puts " + path_text(from) + " and is not the file it replaces (" +
@@ -280,19 +297,41 @@ bool made_by_its_run(const fs::path& dir, const journal_owned& o, const bool sam
    look kept = look_at(source, true);
    if (kept.kind != look::regular) return false;
    if (kept.id.device == found.id.device && kept.id.inode == found.id.inode) return true;
-   if (o.source_id && !same_file(kept, *o.source_id, same_dir, source)) return false;
+   // Bytes equal to the file that stands at the source's name: removing them loses nothing,
+   // whatever that file is now (a restore that broke the backup's hard link gives two files).
    if (kept.id.size != found.id.size || kept.id.digest != found.id.digest) return false;
    return content_digest(kept.file.fd(), kept.id.size, source) == content_digest(found.file.fd(), found.id.size, name);
+}
+
+/// Whether a folder on the way to `name` inside `dir` is a symbolic link.
+bool link_on_the_way(const fs::path& dir, const fs::path& name) {
+   fs::path at = dir;
+   for (const auto& part : name.parent_path()) {
+      at /= part;
+      struct stat st {};
+      if (::lstat(at.c_str(), &st) != 0) {
+         if (errno == ENOENT) return false;
+         fail_call("unable to examine", at, errno);
+      }
+      if (S_ISLNK(st.st_mode)) return true;
+      if (!S_ISDIR(st.st_mode)) return false;
+   }
+   return false;
 }
 
 /// Removes what the operation made: its owned files, each only when proved to be one it made
 /// (the work folder goes with the journal). Returns the files left at owned names.
 std::vector<fs::path> roll_back(const fs::path& dir, const journal_record& r) {
-   for (const auto& o : r.owned) refuse_links_on_the_way(dir, o.name);
    const bool same_dir = !r.directory.empty() && directory_identity(dir) == r.directory;
    std::vector<fs::path> left;
    for (const auto& o : r.owned) {
       const fs::path p = dir / o.name;
+      // A folder on the way replaced by a link since the stop (old/ made a link to keep the
+      // backups elsewhere) holds nothing the stopped run made: what it leads to is left.
+      if (link_on_the_way(dir, o.name)) {
+         left.push_back(p);
+         continue;
+      }
       look found = look_at(p);
       if (found.kind == look::absent) continue;
       if (!made_by_its_run(dir, o, same_dir, found)) {
@@ -305,11 +344,12 @@ std::vector<fs::path> roll_back(const fs::path& dir, const journal_record& r) {
    }
    // The folders its run made, deepest first, each only while empty: one that holds anything,
    // or that is no folder, is not the run's to remove.
+   // A folder with a disk mounted at it since (EBUSY) is the operator's now, and stays.
    for (auto it = r.made_folders.rbegin(); it != r.made_folders.rend(); ++it) {
-      refuse_links_on_the_way(dir, *it);
+      if (link_on_the_way(dir, *it)) continue;
       const fs::path p = dir / *it;
       if (::rmdir(p.c_str()) != 0) {
-         if (errno == ENOENT || errno == ENOTEMPTY || errno == EEXIST || errno == ENOTDIR) continue;
+         if (errno == ENOENT || errno == ENOTEMPTY || errno == EEXIST || errno == ENOTDIR || errno == EBUSY) continue;
          fail_call("unable to remove the folder", p, errno);
       }
       fsync_dir(p.parent_path());
@@ -381,10 +421,27 @@ bool remove_listed_temporaries(const fs::path& dir, const std::vector<fs::path>&
       // writer's temporary is, and removed while the check's own lock on it is held, only
       // while its name still names the file judged (a pipe or a link moved in is left).
       jx::leftover_file judged = jx::leftover_file::judge(entry);
-      if (!judged.abandoned()) continue;
+      if (!judged.abandoned()) {
+         // Left only for what tells that it may not be removed (a writer's lock, a mode that
+         // forbids it, a file system without locks): a failed look is no answer.
+         const int err = judged.error();
+         if (judged.state() == jx::leftover_file::verdict::unjudged && err != 0 && err != EACCES && err != EPERM &&
+             !jx::directory_lock::no_lock_support(err))
+            fail_call("unable to examine", entry, err);
+         continue;
+      }
       if (judged.remove()) {
          removed = true;
-      } else if (judged.error() != 0) {
+      } else if (judged.error() == 0) {
+         // Not removed because its name no longer named the file judged, or because the look
+         // that tells failed: only the first leaves it, so a name still there is tried once more.
+         struct stat again {};
+         if (::lstat(entry.c_str(), &again) != 0) {
+            if (errno != ENOENT) fail_call("unable to examine", entry, errno);
+         } else if (judged.remove()) {
+            removed = true;
+         }
+      } else {
          JX_THROW_EXCEPTION(block_log_exception, "Unable to remove ${file}: ${why}",
                             ("file", path_text(entry))("why", std::strerror(judged.error())));
       }
@@ -594,11 +651,26 @@ void journalled_operation::finish_forward() {
       // what a stop here leaves: the preparing journal is undone now (the destructor removes
       // the backup and the work files it names), the committing one is finished by the next
       // run, and nothing it names is removed.
-      bool committing_on_disk = true;
+      // Committed only when the journal read back says so; one that cannot be read back may be
+      // either, so it is neither undone nor told committed, and the next run settles it.
+      bool committing_on_disk = false;
+      std::string unread;
       try {
          const auto on_disk = read_journal(_dir);
          committing_on_disk = on_disk && on_disk->committing;
-      } catch (...) {
+      } catch (const std::exception& read_error) {
+         unread = failure_text(read_error);
+      }
+      if (!unread.empty()) {
+         _left_to_next_run = true;
+         JX_THROW_EXCEPTION(block_log_exception,
+                            "The ${op} in ${dir} stopped while writing its journal ${journal}, which records that "
+                            "its new files are complete: ${e}; the journal could not then be read back (${unread}), "
+                            "so it is not known whether the journal on disk is that one or the one before it. Its files are kept as they are: run "
+                            "\"${finish}\" (or any writing block-log command on this directory) once the journal can "
+                            "be read; it finishes or undoes the ${op}",
+                            ("op", _record.operation)("dir", path_text(_dir))("journal", path_text(_dir / journal_file_name))(
+                                "e", failure_text(e))("unread", unread)("finish", finish_command(_dir, _record)));
       }
       _record.committing = committing_on_disk;
       _left_to_next_run = committing_on_disk;

@@ -6,11 +6,13 @@
 #include <jx/io/durable_file.hpp>
 #include <jx/io/regular_input.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
 
+#include <dirent.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -30,8 +32,13 @@ constexpr const char* journal_magic_v3 = "brivon-util block log journal 3";
 constexpr const char* journal_magic = "brivon-util block log journal 4";
 /// What every journal of this program begins with, whatever its version.
 constexpr const char* journal_lead = "brivon-util block log journal ";
-/// A journal is a few lines; anything larger is not one of ours.
+/// A journal is a few lines and one line per file it moves: up to this size any journal is
+/// read; a larger one only while its directory and work folder hold enough files for the lines
+/// it may have (a split into thousands of parts), so that a stray huge file is not read whole.
 constexpr uint64_t max_journal_size = 1 << 20;
+/// More than the longest line a journal gives one file: two names of 255 bytes each escaped
+/// three times over, and two identities.
+constexpr uint64_t max_line_per_file = 4096;
 /// The last line of a journal: the digest of every byte before it.
 constexpr const char* digest_key = "digest\t";
 
@@ -310,11 +317,138 @@ journal_record parse_record(std::istringstream& in, const fs::path& file, int ve
    return r;
 }
 
+/// The numbers of `text` after each of `keys` ("--first " ...), in order; false unless the text
+/// is exactly those keys and numbers after `lead`.
+bool operation_numbers(const std::string& text, const std::string& lead, const std::vector<std::string>& keys,
+                       std::vector<uint64_t>& out) {
+   if (text.rfind(lead, 0) != 0) return false;
+   size_t at = lead.size();
+   for (const auto& key : keys) {
+      if (text.compare(at, key.size(), key) != 0) return false;
+      at += key.size();
+      const size_t end = text.find(' ', at);
+      const std::string digits = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
+      if (digits.empty() || digits.size() > 19 || digits.find_first_not_of("0123456789") != std::string::npos) return false;
+      out.push_back(std::stoull(digits));
+      at = end == std::string::npos ? text.size() : end + 1;
+      if (end != std::string::npos && &key == &keys.back()) return false;
+   }
+   return at == text.size();
+}
+
+/// "blocks-<a>-<b>.<ext>": its numbers; false for any other name.
+bool part_name(const std::string& name, const std::string& ext, uint64_t& a, uint64_t& b) {
+   std::vector<uint64_t> n;
+   const std::string suffix = "." + ext;
+   if (name.size() <= suffix.size() || name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) return false;
+   const std::string stem = name.substr(0, name.size() - suffix.size());
+   const size_t dash = stem.find('-', 7);
+   if (stem.rfind("blocks-", 0) != 0 || dash == std::string::npos) return false;
+   const std::string first = stem.substr(7, dash - 7), last = stem.substr(dash + 1);
+   for (const auto& d : {first, last})
+      if (d.empty() || d.size() > 10 || d.find_first_not_of("0123456789") != std::string::npos) return false;
+   a = std::stoull(first);
+   b = std::stoull(last);
+   return a <= b;
+}
+
+/// Whether `m` is the move of a staged file in the work folder to the name it was written for:
+/// "blocks.work/.<to>.tmp-<8 letters or digits>" to "<to>".
+bool staged_move(const journal_move& m) {
+   const std::string to = m.to.string();
+   if (to.empty() || to.find('/') != std::string::npos) return false;
+   const std::string lead = std::string(work_folder_name) + "/." + to + ".tmp-";
+   const std::string from = m.from.string();
+   return from.size() == lead.size() + 8 && from.rfind(lead, 0) == 0 &&
+          from.find_first_not_of("0123456789abcdefghijklmnopqrstuvwxyz", lead.size()) == std::string::npos;
+}
+
+/// An older build's journal proves nothing of its own text: it is acted on only where each of
+/// its moves and cuts is one that its operation makes, by name and in order.
+void require_its_operations_acts(const journal_record& r) {
+   auto pair_moves = [&](const std::vector<std::string>& names) {
+      if (r.moves.empty()) return;
+      if (r.moves.size() != names.size()) broken("moves that its " + r.operation + " does not make");
+      for (size_t i = 0; i < names.size(); ++i)
+         if (r.moves[i].to != names[i] || !staged_move(r.moves[i]))
+            broken("a move that its " + r.operation + " does not make: " + r.moves[i].from.string() + " to " +
+                   r.moves[i].to.string());
+   };
+   auto no_cuts = [&] {
+      if (!r.cuts.empty()) broken("a cut that its " + r.operation + " does not make");
+   };
+   std::vector<uint64_t> n;
+   if (operation_numbers(r.operation, "trim-blocklog ", {"--first ", "--last "}, n)) {
+      if (n[0] == 0) {
+         // At the end: the index cut to whole slots, then the log; nothing moved or owned.
+         if (!r.moves.empty() || !r.owned.empty()) broken("a move or backup that a trim at the end does not make");
+         if (r.cuts.size() != 2 || r.cuts[0].name != "blocks.index" || r.cuts[1].name != "blocks.log" ||
+             r.cuts[0].size == 0 || r.cuts[0].size % 8 != 0)
+            broken("cuts that a trim at the end does not make");
+         return;
+      }
+      no_cuts();
+      if (r.owned.size() > 2) broken("backups that a trim at the front does not make");
+      for (size_t i = 0; i < r.owned.size(); ++i)
+         if (r.owned[i].name.filename() != (i == 0 ? "old.log" : "old.index"))
+            broken("a backup that a trim at the front does not make: " + r.owned[i].name.string());
+      pair_moves({"blocks.index", "blocks.log"});
+      return;
+   }
+   if (r.operation == "vacuum") {
+      no_cuts();
+      if (!r.owned.empty()) broken("a backup that a vacuum does not make");
+      pair_moves({"blocks.index", "blocks.log"});
+      return;
+   }
+   const bool extract = operation_numbers(r.operation, "extract-blocks ", {"--first ", "--last "}, n);
+   const bool split = !extract && operation_numbers(r.operation, "split-blocks ", {"--stride "}, n);
+   if (!extract && !split && r.operation != "merge-blocks") broken("an operation this build does not know: " + r.operation);
+   no_cuts();
+   if (!r.owned.empty()) broken("a backup that its " + r.operation + " does not make");
+   if (r.moves.size() % 2 != 0 || (extract && r.moves.size() > 2)) broken("moves that its " + r.operation + " does not make");
+   uint64_t after = 0;
+   for (size_t i = 0; i < r.moves.size(); i += 2) {
+      uint64_t a = 0, b = 0, a2 = 0, b2 = 0;
+      const bool named = part_name(r.moves[i].to.string(), "index", a, b) &&
+                         part_name(r.moves[i + 1].to.string(), "log", a2, b2) && a == a2 && b == b2;
+      // Parts in rising order; a split's each within one stride; an extraction's its range.
+      const bool placed = named && (i == 0 || a > after) && (!split || (n[0] > 0 && b - a < n[0])) &&
+                          (!extract || (a == n[0] && b == n[1]));
+      if (!placed || !staged_move(r.moves[i]) || !staged_move(r.moves[i + 1]))
+         broken("a move that its " + r.operation + " does not make: " + r.moves[i].from.string() + " to " +
+                r.moves[i].to.string());
+      after = b;
+   }
+}
+
+/// Whether this program's work stands beside the journal `file`: its work folder, or a
+/// temporary of one of its block log tools' files. A look that fails keeps the journal as it is.
+bool beside_this_programs_work(const fs::path& file) {
+   const fs::path dir = file.parent_path();
+   struct stat st {};
+   if (::lstat((dir / work_folder_name).c_str(), &st) == 0) return true;
+   if (errno != ENOENT) unreadable_journal(file, "the work folder beside it cannot be looked at: " + std::string(std::strerror(errno)));
+   DIR* d = ::opendir(dir.c_str());
+   if (d == nullptr) unreadable_journal(file, "its folder cannot be listed: " + std::string(std::strerror(errno)));
+   bool found = false;
+   while (!found) {
+      errno = 0;
+      const dirent* e = ::readdir(d);
+      if (e == nullptr) break;
+      const std::string name = e->d_name;
+      found = name.rfind(".blocks", 0) == 0 && name.find(".tmp-") != std::string::npos;
+   }
+   const int err = errno;
+   ::closedir(d);
+   if (!found && err != 0) unreadable_journal(file, "its folder cannot be listed: " + std::string(std::strerror(err)));
+   return found;
+}
+
 /// What the readable lines of a damaged journal record, in words, and what is safe to do.
 std::string what_it_records(const std::string& text, const fs::path& file) {
-   std::istringstream in(text);
+   std::istringstream in(text.rfind(journal_lead, 0) == 0 ? text.substr(std::min(text.size(), text.find('\n') + 1)) : text);
    std::string line;
-   std::getline(in, line);
    std::string operation, state;
    std::vector<std::string> acts, owned;
    auto value = [](const std::string& v) {
@@ -358,7 +492,12 @@ std::string what_it_records(const std::string& text, const fs::path& file) {
 journal_record parse(const std::string& text, const fs::path& file) {
    const size_t first_end = text.find('\n');
    std::string header = text.substr(0, first_end);
-   if (header.rfind(journal_lead, 0) != 0) bad_journal(file, "no journal header");
+   if (header.rfind(journal_lead, 0) != 0) {
+      // Cut inside its first line, emptied, given a byte-order mark, or without its header: a
+      // file beside this program's work is this program's journal, damaged, and stays.
+      if (beside_this_programs_work(file)) damaged_journal(file, text, "it does not begin with its header line");
+      bad_journal(file, "no journal header");
+   }
    if (!header.empty() && header.back() == '\r') damaged_journal(file, text, "its lines end with carriage returns");
    const int version = header == journal_magic_v1   ? 1
                        : header == journal_magic_v2 ? 2
@@ -383,7 +522,9 @@ journal_record parse(const std::string& text, const fs::path& file) {
    std::string line;
    std::getline(in, line);
    try {
-      return parse_record(in, file, version);
+      journal_record r = parse_record(in, file, version);
+      if (version == 2) require_its_operations_acts(r);
+      return r;
    } catch (const damage& d) {
       damaged_journal(file, text, d.why);
    }
@@ -408,6 +549,30 @@ std::optional<fs::path> legacy_blocks_dir(const std::string& command) {
    }
    return std::nullopt;
 }
+
+namespace {
+
+/// How many entries `dir` holds (none when it is missing), for the bound of a journal's size.
+uint64_t files_in(const fs::path& dir, const fs::path& journal) {
+   DIR* d = ::opendir(dir.c_str());
+   if (d == nullptr) {
+      if (errno == ENOENT || errno == ENOTDIR) return 0;
+      unreadable_journal(journal, "the folder " + path_text(dir) + " beside it cannot be listed: " + std::strerror(errno));
+   }
+   uint64_t n = 0;
+   while (true) {
+      errno = 0;
+      if (::readdir(d) == nullptr) break;
+      ++n;
+   }
+   const int err = errno;
+   ::closedir(d);
+   if (err != 0)
+      unreadable_journal(journal, "the folder " + path_text(dir) + " beside it cannot be listed: " + std::strerror(err));
+   return n;
+}
+
+}  // namespace
 
 }  // namespace journal
 
@@ -440,7 +605,11 @@ std::optional<journal_record> read_journal(const fs::path& dir) {
    struct stat opened {};
    if (::fstat(in.fd(), &opened) != 0) unreadable_journal(file, std::strerror(errno));
    const uint64_t size = static_cast<uint64_t>(opened.st_size);
-   if (size > max_journal_size) bad_journal(file, "too large");
+   if (size > max_journal_size) {
+      const uint64_t files = files_in(dir, file) + files_in(dir / work_folder_name, file);
+      if (size - max_journal_size > files * max_line_per_file)
+         bad_journal(file, "too large for the " + std::to_string(files) + " files beside it");
+   }
    std::string text(static_cast<size_t>(size), '\0');
    size_t got = 0;
    while (got < text.size()) {

@@ -138,6 +138,7 @@ class made_folders {
 
  private:
    void remove_made() noexcept;
+   static bool only_an_unheld_lock_file(const fs::path& dir) noexcept;
    std::vector<fs::path> _made;  ///< deepest first
 };
 

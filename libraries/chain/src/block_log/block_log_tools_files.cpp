@@ -367,10 +367,30 @@ made_folders::made_folders(const fs::path& dir) {
 made_folders::~made_folders() { remove_made(); }
 
 void made_folders::remove_made() noexcept {
-   // rmdir removes only an empty folder: whatever came into one meanwhile keeps it.
-   for (const auto& p : _made)
-      if (::rmdir(p.c_str()) != 0) break;
+   // rmdir removes only an empty folder: whatever came into one meanwhile keeps it. The one
+   // exception is the lock file a failed lock of the deepest folder made there: no writer ever
+   // held it, and no other process holds it now (a folder made a moment ago has no other user).
+   for (const auto& p : _made) {
+      if (::rmdir(p.c_str()) == 0) continue;
+      if (errno != ENOTEMPTY && errno != EEXIST) break;
+      if (p != _made.front() || !only_an_unheld_lock_file(p)) break;
+      const fs::path lock = p / blocks_dir_lock::file_name;
+      if (::unlink(lock.c_str()) != 0 || ::rmdir(p.c_str()) != 0) break;
+   }
    _made.clear();
+}
+
+bool made_folders::only_an_unheld_lock_file(const fs::path& dir) noexcept {
+   try {
+      std::error_code ec;
+      fs::directory_iterator it(dir, ec);
+      if (ec || it == fs::directory_iterator() || it->path().filename() != blocks_dir_lock::file_name) return false;
+      if (!it->is_regular_file(ec) || it->is_symlink(ec) || ec) return false;
+      if (it.increment(ec); ec || it != fs::directory_iterator()) return false;
+      return !blocks_dir_lock::held_by_another_process(dir);
+   } catch (...) {
+      return false;
+   }
 }
 
 namespace {

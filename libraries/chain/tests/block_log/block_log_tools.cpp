@@ -1177,7 +1177,8 @@ TEST_F(tools_fixture, a_journal_naming_a_file_outside_its_directory_is_refused_u
        {"an older journal's absolute name elsewhere", v1 + "owned\t" + outside_file.string() + "\nend\n", false, true},
        {"an older journal's absolute name spelled with ..",
         v1 + "owned\t" + (blocks() / ".." / "elsewhere" / "old.log").string() + "\nend\n", false, true},
-       {"a name through a link on the way", v2 + "owned\told/old.log\nend\n", true, true},
+       // Not refused for good: the undo never reaches through the link, and leaves what it leads to.
+       {"a name through a link on the way", v2 + "owned\told/old.log\nend\n", true, false},
        {"an older journal's absolute name inside", v1 + "owned\t" + inside_file.string() + "\nend\n", false, false},
        {"a relative name inside", v2 + "owned\told/old.log\nend\n", false, false},
    };
@@ -1204,7 +1205,7 @@ TEST_F(tools_fixture, a_journal_naming_a_file_outside_its_directory_is_refused_u
          }
       } else {
          EXPECT_EQ(said, "");
-         EXPECT_FALSE(fs::exists(inside_file)) << "the file the stopped trim owned is removed";
+         if (!r.link_old) EXPECT_FALSE(fs::exists(inside_file)) << "the file the stopped trim owned is removed";
          EXPECT_FALSE(fs::exists(blocks() / "blocks.journal"));
       }
       fs::remove(blocks() / "blocks.journal");
@@ -1750,6 +1751,14 @@ TEST_F(tools_fixture, an_edited_or_damaged_journal_is_refused_with_nothing_chang
            for (const char c : s) r += c == '\n' ? std::string("\r\n") : std::string(1, c);
            return r;
         }, "move blocks.work/"},
+       // Damaged in its first line: judged by the work folder that stands beside it (a trim at
+       // the end, which stages nothing, leaves none to judge by).
+       {"cut to 5 bytes", false, [](const std::string& s) { return s.substr(0, 5); }, "records no operation"},
+       {"cut to 12 bytes", false, [](const std::string& s) { return s.substr(0, 12); }, "records no operation"},
+       {"cut to 20 bytes", false, [](const std::string& s) { return s.substr(0, 20); }, "records no operation"},
+       {"emptied", false, [](const std::string&) { return std::string(); }, "records no operation"},
+       {"given a byte-order mark", false, [](const std::string& s) { return "\xEF\xBB\xBF" + s; }, "move blocks.work/"},
+       {"its header line removed", false, [](const std::string& s) { return s.substr(s.find('\n') + 1); }, "move blocks.work/"},
    };
    for (const auto& r : rows) {
       SCOPED_TRACE(r.what);
@@ -1760,7 +1769,7 @@ TEST_F(tools_fixture, an_edited_or_damaged_journal_is_refused_with_nothing_chang
       else ASSERT_TRUE(stopped_at("journal written", 2, trim_front));
       const auto journal = slurp(blocks() / "blocks.journal");
       const std::string damaged = r.damage(std::string(journal.begin(), journal.end()));
-      ASSERT_FALSE(damaged.empty());
+      ASSERT_TRUE(!damaged.empty() || std::string(r.what) == "emptied");
       spit(blocks() / "blocks.journal", std::vector<char>(damaged.begin(), damaged.end()));
       const auto before = tree_of(tmp.path());
       for (const auto& rerun : {std::function<void()>(r.cutting ? std::function<void()>(trim_end) : trim_front),
@@ -2028,5 +2037,338 @@ TEST_F(tools_fixture, a_failed_look_at_a_file_a_rerun_cuts_says_the_call_and_its
       EXPECT_TRUE(tree_of(tmp.path()) == before) << said;
       EXPECT_EQ(thrown_message(trim), "");
       EXPECT_TRUE(parse_dir(blocks()).blocks == range_of(all, 1, 25));
+   }
+}
+
+// ---------------------------------------------------------------- no rerun is refused for good
+
+// A split into thousands of parts writes a journal of that many moves, far more than a few
+// lines: stopped half way through its moves, its rerun reads that journal and finishes.
+TEST_F(tools_fixture, a_split_into_thousands_of_parts_stopped_half_way_finishes_its_rerun) {
+   const auto all = make_log(blocks(), 1, 3000, 0).blocks;
+   ASSERT_TRUE(stopped_at("file moved", 1500, [&] { block_log::split_blocklog(blocks(), out(), 1); }));
+   ASSERT_GT(fs::file_size(out() / "blocks.journal"), uint64_t(1) << 20);
+   EXPECT_EQ(thrown_message([&] { block_log::split_blocklog(blocks(), out(), 1); }), "");
+   EXPECT_FALSE(fs::exists(out() / "blocks.journal"));
+   EXPECT_EQ(static_cast<size_t>(entries_but_lock(out())), 2 * all.size());
+   for (const uint32_t n : {1u, 1499u, 1500u, 1501u, 3000u}) {
+      const std::string stem = "blocks-" + std::to_string(n) + "-" + std::to_string(n);
+      const auto p = parse_pair(out() / (stem + ".log"), out() / (stem + ".index"));
+      EXPECT_TRUE(p.consistent) << stem << ": " << p.problem;
+      EXPECT_EQ(p.blocks, range_of(all, n, n)) << stem;
+   }
+}
+
+// What the README advises for backups on another disk, done while a trim at the front waits
+// for its rerun: that disk mounted at old/ (a folder the stopped run made, or one that was
+// there). The rerun settles the stopped trim and trims, keeping its backup on that disk.
+TEST_F(tools_fixture, a_disk_mounted_at_old_after_a_stopped_trim_takes_the_backups_of_its_rerun) {
+   // Outside the fixture's folder, as the other tests that mount there.
+   std::string made = (fs::temp_directory_path() / "brivon-trim-mount-XXXXXX").string();
+   ASSERT_NE(::mkdtemp(made.data()), nullptr);
+   const fs::path base = made;
+   const fs::path blocks = base / "blocks";
+   const fs::path old = blocks / "old";
+   struct row {
+      const char* what;
+      bool old_was_there;
+      const char* step;
+   };
+   for (const row& r : {row{"old/ made by the stopped run", false, "work folder made"},
+                        row{"old/ made by the stopped run, its backup made", false, "backup made"},
+                        row{"old/ there before, its backup made", true, "backup made"}}) {
+      SCOPED_TRACE(r.what);
+      fs::remove_all(blocks);
+      const auto all = make_log(blocks, 1, 30, 100).blocks;
+      const auto src_log = slurp(blocks / "blocks.log");
+      if (r.old_was_there) fs::create_directories(old);
+      ASSERT_TRUE(stopped_at(r.step, 1, [&] { block_log::trim_blocklog_front(blocks, old, 10); }));
+      ASSERT_TRUE(fs::exists(blocks / "blocks.journal"));
+      const std::string said = answer_in_child([&]() -> std::string {
+         if (::unshare(CLONE_NEWNS) != 0 && ::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return "skipped";
+         if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return "skipped";
+         if (::mount("tmpfs", old.c_str(), "tmpfs", 0, nullptr) != 0) return "skipped";
+         bool done = false;
+         if (const std::string e = thrown_message([&] { done = block_log::trim_blocklog_front(blocks, old, 10); });
+             !e.empty())
+            return "refused: " + e;
+         if (!done) return "the trim did nothing";
+         if (slurp(old / "old.log") != src_log) return "old.log on the disk at old/ is not the log that was trimmed";
+         if (parse_dir(blocks).blocks != range_of(all, 10, 30)) return "the trimmed pair is not blocks 10..30";
+         if (fs::exists(blocks / "blocks.journal")) return "the journal is left";
+         return "settled";
+      });
+      if (said == "skipped") {
+         fs::remove_all(base);
+         GTEST_SKIP() << "no private mount namespace with a tmpfs can be made here";
+      }
+      EXPECT_EQ(said, "settled");
+   }
+   fs::remove_all(base);
+}
+
+// old/ replaced by a link after a trim at the front stopped while it prepared: the rerun undoes
+// the stopped trim without reaching through the link, and refuses the new trim with the ways
+// out named; the one it names first (a real folder at old/) then works.
+TEST_F(tools_fixture, old_replaced_by_a_link_after_a_stopped_trim_is_refused_with_a_way_out) {
+   const auto all = make_log(blocks(), 1, 30, 100).blocks;
+   const fs::path old = blocks() / "old";
+   const fs::path elsewhere = tmp.path() / "elsewhere";
+   ASSERT_TRUE(stopped_at("backup made", 1, [&] { block_log::trim_blocklog_front(blocks(), old, 10); }));
+   fs::create_directories(elsewhere);
+   fs::rename(old / "old.log", elsewhere / "old.log");
+   fs::remove_all(old);
+   fs::create_directory_symlink(elsewhere, old);
+   const auto elsewhere_before = tree_of(elsewhere);
+   const std::string said = thrown_message([&] { block_log::trim_blocklog_front(blocks(), old, 10); });
+   EXPECT_TRUE(has_substr(said, old.generic_string() + " is a symbolic link")) << said;
+   EXPECT_TRUE(has_substr(said, "mount that disk at " + old.generic_string())) << said;
+   EXPECT_FALSE(has_substr(said, "outside its directory")) << said;
+   EXPECT_FALSE(fs::exists(blocks() / "blocks.journal")) << said;
+   EXPECT_TRUE(tree_of(elsewhere) == elsewhere_before);
+   fs::remove(old);
+   fs::create_directory(old);
+   bool done = false;
+   EXPECT_EQ(thrown_message([&] { done = block_log::trim_blocklog_front(blocks(), old, 10); }), "");
+   EXPECT_TRUE(done);
+   EXPECT_TRUE(parse_dir(blocks()).blocks == range_of(all, 10, 30));
+}
+
+// ---------------------------------------------------------------- failing calls while settling
+
+// On a disk where every look at the journal fails from some call on, a failed write of the
+// committing journal is never told as committed unless the journal on disk says so: the claim
+// comes from the journal read back, and a journal that cannot be read back is no such proof.
+TEST_F(tools_fixture, a_journal_that_cannot_be_read_back_is_never_told_committed) {
+   const auto log = make_log(tmp.path() / "src", 1, 40, 100);
+   const fs::path src = tmp.path() / "src";
+   struct row {
+      const char* what;
+      std::function<void()> run;
+      fs::path dir;
+      std::function<bool()> right;
+   };
+   const std::vector<row> rows = {
+       {"trim at the front", [&] { block_log::trim_blocklog_front(blocks(), blocks() / "old", 10); }, blocks(),
+        [&] { return parse_dir(blocks()).blocks == range_of(log.blocks, 10, 40); }},
+       {"trim at the end", [&] { block_log::trim_blocklog_end(blocks(), 25); }, blocks(),
+        [&] { return parse_dir(blocks()).blocks == range_of(log.blocks, 1, 25); }},
+       {"split", [&] { block_log::split_blocklog(src, out(), 20); }, out(),
+        [&] { return parse_pair(out() / "blocks-1-20.log", out() / "blocks-1-20.index").blocks == range_of(log.blocks, 1, 20); }},
+   };
+   for (const auto& r : rows) {
+      int wrong_claims = 0;
+      for (int skip = 0; skip < 16; ++skip) {
+         SCOPED_TRACE(std::string(r.what) + ", every look at the journal failed from the " + std::to_string(skip + 1) + "th on");
+         fs::remove_all(blocks());
+         fs::remove_all(out());
+         copy_tree(src, blocks());
+         const std::string said = answer_in_child([&]() -> std::string {
+            if (!fail_calls(call_kind::lstat, "/blocks.journal", EIO, 1000, skip)) return "skipped";
+            return thrown_message(r.run);
+         });
+         if (said == "skipped") GTEST_SKIP() << "this system does not let a process answer its own calls (seccomp)";
+         if (said.empty()) break;
+         const auto on_disk = tools_detail::read_journal(r.dir);
+         if (has_substr(said, "is committed") && !(on_disk && on_disk->committing)) {
+            ++wrong_claims;
+            ADD_FAILURE() << "told committed with the journal on disk " << (on_disk ? "preparing" : "gone") << ": " << said;
+         }
+         EXPECT_EQ(thrown_message(r.run), "");
+         EXPECT_TRUE(r.right());
+      }
+      EXPECT_EQ(wrong_claims, 0);
+   }
+}
+
+// A trim at the front stopped while it prepares, its folder restored by a copy that breaks hard
+// links (rsync -a without -H): its backup old/old.log and blocks.log are then two files of the
+// same bytes. The undo knows the backup as its own by those bytes, and the rerun trims.
+TEST_F(tools_fixture, a_stopped_trim_restored_with_its_hard_links_broken_is_undone_and_trimmed) {
+   const auto all = make_log(blocks(), 1, 30, 100).blocks;
+   const auto src_log = slurp(blocks() / "blocks.log");
+   const fs::path old = blocks() / "old";
+   ASSERT_TRUE(stopped_at("backup made", 1, [&] { block_log::trim_blocklog_front(blocks(), old, 10); }));
+   restore_in_place(blocks(), restore_way::renamed_over, tmp.path() / "restore");
+   struct stat log_st {}, backup_st {};
+   ASSERT_EQ(::stat((blocks() / "blocks.log").c_str(), &log_st), 0);
+   ASSERT_EQ(::stat((old / "old.log").c_str(), &backup_st), 0);
+   ASSERT_NE(log_st.st_ino, backup_st.st_ino) << "the restore kept the hard link";
+   bool done = false;
+   EXPECT_EQ(thrown_message([&] { done = block_log::trim_blocklog_front(blocks(), old, 10); }), "");
+   EXPECT_TRUE(done);
+   EXPECT_TRUE(parse_dir(blocks()).blocks == range_of(all, 10, 30));
+   EXPECT_EQ(slurp(old / "old.log"), src_log);
+}
+
+// A blocks.log that is a link to another disk: a trim at the front or at both ends stopped at
+// its log's move, the folder restored in place (each file and the link made anew), finishes.
+TEST_F(tools_fixture, a_stopped_trim_of_a_linked_log_restored_in_place_finishes) {
+   const fs::path disk = tmp.path() / "disk";
+   for (const bool both : {false, true}) {
+      for (const auto way : {restore_way::unpacked_over, restore_way::removed_and_copied_back}) {
+         SCOPED_TRACE(std::string(both ? "both ends" : "the front") +
+                      (way == restore_way::unpacked_over ? ", unpacked over it" : ", removed and copied back"));
+         fs::remove_all(blocks());
+         fs::remove_all(disk);
+         const auto all = make_log(disk, 1, 40, 100).blocks;
+         fs::create_directories(blocks());
+         fs::copy_file(disk / "blocks.index", blocks() / "blocks.index");
+         fs::create_symlink(disk / "blocks.log", blocks() / "blocks.log");
+         auto trim = [&] {
+            if (both) block_log::trim_blocklog(blocks(), blocks() / "old", 10, 30);
+            else block_log::trim_blocklog_front(blocks(), blocks() / "old", 10);
+         };
+         ASSERT_TRUE(stopped_at("file moved", 1, trim));
+         const auto bytes = tree_of(blocks());
+         restore_in_place(blocks(), way, tmp.path() / "restore");
+         if (way == restore_way::unpacked_over) {
+            // The link made anew too, as an archive unpacks it.
+            fs::remove(blocks() / "blocks.log");
+            fs::create_symlink(disk / "blocks.log", blocks() / "blocks.log");
+         }
+         ASSERT_TRUE(tree_of(blocks()) == bytes);
+         EXPECT_EQ(thrown_message(trim), "");
+         EXPECT_TRUE(parse_dir(blocks()).blocks == range_of(all, 10, both ? 30 : 40));
+         EXPECT_FALSE(fs::exists(blocks() / "blocks.journal"));
+      }
+   }
+}
+
+namespace {
+
+/// The journal on disk in `dir` respelled as an older build (version 2) wrote it: no digest of
+/// its own text, identities without the digest of the whole content, no folders made.
+void as_version_2(const fs::path& dir) {
+   const auto bytes = slurp(dir / "blocks.journal");
+   std::istringstream in(std::string(bytes.begin(), bytes.end()));
+   auto fields_of = [](const std::string& line, char sep) {
+      std::vector<std::string> f;
+      std::istringstream s(line);
+      for (std::string field; std::getline(s, field, sep);) f.push_back(field);
+      return f;
+   };
+   auto four = [&](const std::string& id) {
+      if (id == "nothing") return id;
+      const auto f = fields_of(id, ' ');
+      return f.at(0) + " " + f.at(1) + " " + f.at(2) + " " + f.at(3);
+   };
+   std::string line, v2 = "brivon-util block log journal 2\n";
+   std::getline(in, line);
+   while (std::getline(in, line)) {
+      const auto f = fields_of(line, '\t');
+      const std::string& key = f.at(0);
+      if (key == "owned") v2 += "owned\t" + f.at(1) + "\n";
+      else if (key == "cut") v2 += "cut\t" + f.at(1) + "\t" + f.at(2) + "\t" + f.at(3) + "\n";
+      else if (key == "move") v2 += "move\t" + f.at(1) + "\t" + f.at(2) + "\t" + four(f.at(3)) + "\t" + four(f.at(4)) + "\n";
+      else if (key == "folder" || key == "digest") continue;
+      else v2 += line + "\n";
+   }
+   spit(dir / "blocks.journal", std::vector<char>(v2.begin(), v2.end()));
+}
+
+}  // namespace
+
+// An older build's journal (version 2) restored in place with its directory: its files have
+// other inodes and the same bytes, which is all such a journal can prove, as in a copy.
+TEST_F(tools_fixture, an_older_builds_journal_restored_in_place_finishes) {
+   const fs::path src = tmp.path() / "src";
+   const auto all = make_log(src, 1, 40, 100).blocks;
+   for (const auto way : {restore_way::unpacked_over, restore_way::renamed_over, restore_way::removed_and_copied_back}) {
+      SCOPED_TRACE(way == restore_way::unpacked_over  ? "unpacked over it"
+                   : way == restore_way::renamed_over ? "renamed over each file"
+                                                      : "removed and copied back");
+      fs::remove_all(blocks());
+      copy_tree(src, blocks());
+      auto trim = [&] { block_log::trim_blocklog_front(blocks(), blocks() / "old", 10); };
+      ASSERT_TRUE(stopped_at("file moved", 1, trim));
+      as_version_2(blocks());
+      restore_in_place(blocks(), way, tmp.path() / "restore");
+      EXPECT_EQ(thrown_message(trim), "");
+      EXPECT_TRUE(parse_dir(blocks()).blocks == range_of(all, 10, 40));
+      EXPECT_TRUE(parse_pair(blocks() / "old" / "old.log", blocks() / "old" / "old.index").blocks == all);
+   }
+}
+
+// An older build's journal (version 2) carries no digest of its own text: an edit of it is
+// acted on only where each move and cut is one its operation makes, by name and in order.
+// Every other edit is refused as a damaged journal, with nothing changed; the journal as that
+// build wrote it still settles.
+TEST_F(tools_fixture, an_edited_older_builds_journal_is_acted_on_only_as_its_operation_acts) {
+   const fs::path src = tmp.path() / "src";
+   const auto all = make_log(src, 1, 40, 100).blocks;
+   enum kind_t { front, end, split };
+   auto run = [&](kind_t k) {
+      if (k == front) block_log::trim_blocklog_front(blocks(), blocks() / "old", 10);
+      else if (k == end) block_log::trim_blocklog_end(blocks(), 25);
+      else block_log::split_blocklog(src, out(), 10);
+   };
+   auto replace = [](std::string s, const std::string& from, const std::string& to) {
+      const size_t at = s.find(from);
+      return at == std::string::npos ? std::string() : s.replace(at, from.size(), to);
+   };
+   auto lines_swapped = [](const std::string& s, const std::string& lead) {
+      const size_t a = s.find("\n" + lead) + 1;
+      const size_t a_end = s.find('\n', a) + 1;
+      const size_t b_end = s.find('\n', a_end) + 1;
+      if (a == 0 || s.compare(a_end, lead.size(), lead) != 0) return std::string();
+      return s.substr(0, a) + s.substr(a_end, b_end - a_end) + s.substr(a, a_end - a) + s.substr(b_end);
+   };
+   struct row {
+      const char* what;
+      kind_t kind;
+      std::function<std::string(const std::string&)> edit;  ///< the journal as written, unedited: refused never
+      bool refused;
+   };
+   const std::vector<row> rows = {
+       {"a trim at the front as written", front, [](const std::string& s) { return s; }, false},
+       {"its moves swapped", front, [&](const std::string& s) { return lines_swapped(s, "move\t"); }, true},
+       {"its index put at the log's name", front,
+        [&](const std::string& s) { return replace(s, "\tblocks.index\t", "\tblocks.log\t"); }, true},
+       {"its index put at another name", front,
+        [&](const std::string& s) { return replace(s, "\tblocks.index\t", "\tblocks.indey\t"); }, true},
+       {"its backup named otherwise", front, [&](const std::string& s) { return replace(s, "old/old.log", "old/x.log"); }, true},
+       {"a cut added", front,
+        [&](const std::string& s) { return replace(s, "end\n", "cut\tblocks.log\t100\t" + std::string(64, 'a') + "\nend\n"); },
+        true},
+       {"a trim at the end as written", end, [](const std::string& s) { return s; }, false},
+       {"its cuts swapped", end, [&](const std::string& s) { return lines_swapped(s, "cut\t"); }, true},
+       {"its index cut to a part of a slot", end, [&](const std::string& s) { return replace(s, "\t200\t", "\t197\t"); }, true},
+       {"a split as written", split, [](const std::string& s) { return s; }, false},
+       {"a part renamed", split, [&](const std::string& s) { return replace(s, "\tblocks-11-20.log\t", "\tblocks-11-21.log\t"); },
+        true},
+       {"a part larger than its stride", split,
+        [&](const std::string& s) {
+           return replace(replace(s, "\tblocks-11-20.log\t", "\tblocks-11-30.log\t"), "\tblocks-11-20.index\t",
+                          "\tblocks-11-30.index\t");
+        },
+        true},
+   };
+   for (const auto& r : rows) {
+      SCOPED_TRACE(r.what);
+      fs::remove_all(blocks());
+      fs::remove_all(out());
+      copy_tree(src, blocks());
+      const fs::path dir = r.kind == split ? out() : blocks();
+      if (r.kind == end) ASSERT_TRUE(stopped_at("file judged for its cut", 1, [&] { run(r.kind); }));
+      else ASSERT_TRUE(stopped_at("journal written", 2, [&] { run(r.kind); }));
+      as_version_2(dir);
+      const auto written = slurp(dir / "blocks.journal");
+      const std::string edited = r.edit(std::string(written.begin(), written.end()));
+      ASSERT_FALSE(edited.empty());
+      spit(dir / "blocks.journal", std::vector<char>(edited.begin(), edited.end()));
+      const auto before = tree_of(tmp.path());
+      const std::string said = thrown_message([&] { run(r.kind); });
+      if (r.refused) {
+         EXPECT_TRUE(has_substr(said, "is this program's block log tools' journal, but it is damaged")) << said;
+         EXPECT_TRUE(tree_of(tmp.path()) == before) << said;
+      } else {
+         EXPECT_EQ(said, "");
+         EXPECT_FALSE(fs::exists(dir / "blocks.journal"));
+         if (r.kind == front) EXPECT_TRUE(parse_dir(blocks()).blocks == range_of(all, 10, 40));
+         if (r.kind == end) EXPECT_TRUE(parse_dir(blocks()).blocks == range_of(all, 1, 25));
+         if (r.kind == split)
+            EXPECT_TRUE(parse_pair(out() / "blocks-11-20.log", out() / "blocks-11-20.index").blocks == range_of(all, 11, 20));
+      }
    }
 }
