@@ -24,14 +24,23 @@ namespace jx_test {
 
 /// The calls a test fails: looks at a name that leave a final link (lstat), looks at a name of
 /// either kind (stat or lstat), reads of a descriptor, listings of a directory, renames, looks at
-/// the file system of a name or a descriptor (statfs, fstatfs).
-enum class call_kind { lstat, look, read, list, rename, file_system };
+/// the file system of a name or a descriptor (statfs, fstatfs), looks at a descriptor (fstat),
+/// syncs and closes of a descriptor.
+enum class call_kind { lstat, look, read, list, rename, file_system, descriptor_look, sync, close };
 
 namespace failing_calls_detail {
 
 inline std::string text_at(uint64_t at) {
    const char* p = reinterpret_cast<const char*>(at);
    return p == nullptr ? std::string() : std::string(p, ::strnlen(p, 4096));
+}
+
+/// What the descriptor `fd` of this process is open on, by its link's text.
+inline std::string descriptor_name(int fd) {
+   char link[4096];
+   const std::string name = "/proc/self/fd/" + std::to_string(fd);
+   const ssize_t n = ::readlink(name.c_str(), link, sizeof link);
+   return n > 0 ? std::string(link, static_cast<size_t>(n)) : std::string();
 }
 
 /// The name a traced call concerns, read in this very process (the call's thread waits), or
@@ -47,16 +56,20 @@ inline std::string name_of_call(call_kind kind, const seccomp_data& d) {
          if (d.nr == __NR_statx && (any || (d.args[2] & AT_SYMLINK_NOFOLLOW) != 0)) return text_at(d.args[1]);
          return {};
       }
+      case call_kind::descriptor_look:
+         // fstat, or a look at a descriptor with an empty name (as glibc's fstat makes it).
+         if ((d.nr == __NR_newfstatat && (d.args[3] & AT_EMPTY_PATH) != 0 && text_at(d.args[1]).empty()) ||
+             (d.nr == __NR_statx && (d.args[2] & AT_EMPTY_PATH) != 0 && text_at(d.args[1]).empty()))
+            return failing_calls_detail::descriptor_name(static_cast<int>(d.args[0]));
+         if (d.nr != __NR_fstat) return {};
+         [[fallthrough]];
+      case call_kind::sync:
+      case call_kind::close: return failing_calls_detail::descriptor_name(static_cast<int>(d.args[0]));
       case call_kind::file_system:
          if (d.nr == __NR_statfs) return text_at(d.args[0]);
          [[fallthrough]];
       case call_kind::read:
-      case call_kind::list: {
-         char link[4096];
-         const std::string fd = "/proc/self/fd/" + std::to_string(static_cast<int>(d.args[0]));
-         const ssize_t n = ::readlink(fd.c_str(), link, sizeof link);
-         return n > 0 ? std::string(link, static_cast<size_t>(n)) : std::string();
-      }
+      case call_kind::list: return descriptor_name(static_cast<int>(d.args[0]));
       case call_kind::rename: return text_at(d.nr == __NR_rename ? d.args[0] : d.args[1]);
    }
    return {};
@@ -75,6 +88,9 @@ inline bool fail_calls(call_kind kind, const std::string& part, int err, int tim
    if (kind == call_kind::list) calls = {__NR_getdents64};
    if (kind == call_kind::rename) calls = {__NR_rename, __NR_renameat, __NR_renameat2};
    if (kind == call_kind::file_system) calls = {__NR_statfs, __NR_fstatfs};
+   if (kind == call_kind::descriptor_look) calls = {__NR_fstat, __NR_newfstatat, __NR_statx};
+   if (kind == call_kind::sync) calls = {__NR_fsync, __NR_fdatasync};
+   if (kind == call_kind::close) calls = {__NR_close};
    const seccomp_filter filter(calls, SECCOMP_RET_USER_NOTIF);
    // The answering thread starts before the filter, which binds only the thread that installs
    // it: none of its own calls waits on itself.

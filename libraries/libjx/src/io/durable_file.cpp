@@ -130,11 +130,14 @@ int standard_descriptor_of(const struct stat& st) {
 }
 
 /// Whether `fd` is open on the file that standard output is open on. A closed standard output's
-/// stand-in is none: its /dev/null is the file of every other opening of /dev/null too.
+/// stand-in is none: its /dev/null is the file of every other opening of /dev/null too. A look
+/// that fails leaves it in doubt, taken as yes: a note printed after the data would then become
+/// part of it, while one sent to standard error costs nothing.
 bool same_file_as_standard_output(int fd) {
    if (is_stand_in_for_closed_descriptor(STDOUT_FILENO)) return false;
    struct stat a {}, b {};
-   return ::fstat(fd, &a) == 0 && ::fstat(STDOUT_FILENO, &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+   if (::fstat(fd, &a) != 0 || ::fstat(STDOUT_FILENO, &b) != 0) return true;
+   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
 const char* standard_name(int fd) {
@@ -265,6 +268,7 @@ durable_file_writer::durable_file_writer(const std::filesystem::path& target, du
       // above, or it is another process's, reached through its descriptors.
       struct stat opened {};
       if (::fstat(_fd, &opened) != 0) fail("unable to examine", errno);
+      _standard_output = same_file_as_standard_output(_fd);
       if (S_ISREG(opened.st_mode)) {
          const std::string text = "durable file: refusing to write in place " + _target.generic_string() +
                                   (is_special_location(_target)
@@ -425,6 +429,9 @@ void durable_file_writer::flush_buffer() {
 void durable_file_writer::commit() {
    if (_done) throw std::ios_base::failure("durable file: " + _target.generic_string() + " is already finished");
    flush_buffer();
+   // Written in place, the whole content is in the target now: a sync or a close that fails
+   // after this is told as such, never as nothing written.
+   if (!_replace) _placed = true;
    if (::fsync(_fd) != 0) {
       // Pipes, terminals and character devices cannot be synced; their data is handed on.
       if (_replace || (errno != EINVAL && errno != ENOTSUP && errno != EROFS)) fail("unable to sync", errno);
