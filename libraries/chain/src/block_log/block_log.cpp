@@ -66,7 +66,12 @@ std::optional<block_log_preamble> block_log_impl::extract_block_log_preamble(
             chosen = entry.path();
       }
    }
-   if (!chosen && fs::exists(block_dir / "blocks.log")) chosen = block_dir / "blocks.log";
+   // So is a blocks.log that is a link to nothing: it is named with where it leads, never taken
+   // for an absent log beside a later part, whose preamble holds only the chain-id.
+   if (!chosen && fs::exists(jx::link_status_of(block_dir / "blocks.log"))) {
+      jx::listed_status_of(block_dir / "blocks.log");
+      chosen = block_dir / "blocks.log";
+   }
    if (!chosen && have_retained) {
       static const std::regex any_part("blocks-\\d+-\\d+\\.log");
       for (const auto& entry : jx::listing_of(retained_dir)) {
