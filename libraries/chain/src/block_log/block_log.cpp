@@ -209,11 +209,13 @@ bool block_log::is_pruned_log(const std::filesystem::path& data_dir) {
 }
 
 void block_log::construct_index(const std::filesystem::path& block_file_name,
-                                const std::filesystem::path& index_file_name) {
+                                const std::filesystem::path& index_file_name, bool named_output) {
    JX_ILOG("Will read existing blocks.log file ${file}", ("file", block_file_name.generic_string()));
    JX_ILOG("Will write new blocks.index file ${file}", ("file", index_file_name.generic_string()));
    block_log_data view(block_file_name);
-   view.construct_index(index_file_name);
+   index_read_options opts;
+   opts.write_in_place = named_output;
+   view.construct_index(index_file_name, opts);
 }
 
 std::optional<chain_context_type> block_log::extract_chain_context(const std::filesystem::path& block_dir,

@@ -487,7 +487,7 @@ void block_log_data::construct_index(const std::filesystem::path& index_file_nam
 
    const int log_fd = log_stream.descriptor();
    const std::filesystem::path log_path = path();
-   // An index may go to a device or a pipe as well (`-o /dev/null`, `-o /dev/stdout`).
+   // An index the operator named may go to a device or a pipe (`-o /dev/null`, `-o /dev/stdout`).
    replace_file(index_file_name, [&](jx::cfile& out) {
       const int out_fd = out.descriptor();
       // Failures name the index being made, not the temporary file that becomes it.
@@ -541,7 +541,7 @@ void block_log_data::construct_index(const std::filesystem::path& index_file_nam
                             "Block log file formatting is incorrect, block ${first} starts at ${pos} but the first "
                             "entry of the log starts at ${begin_pos}",
                             ("first", first)("pos", cur)("begin_pos", begin));
-   }, true);
+   }, opts.write_in_place);
 }
 
 // ---------------------------------------------------------------- bundle

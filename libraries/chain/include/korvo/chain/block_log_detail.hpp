@@ -44,6 +44,10 @@ struct index_read_options {
    /// request, without readahead: one read per entry then costs less than bringing in the
    /// bytes between.
    uint64_t far_jump_bytes = uint64_t(192) << 10;
+   /// An index that is not a regular file (a device, a pipe, standard output: an output the
+   /// operator named) is written in place; when false it is refused, as a blocks directory's own
+   /// index must be a file the node can read.
+   bool write_in_place = false;
 };
 
 /// Gives the bytes of a file while a walk moves from its end towards its start. The bytes are
