@@ -138,6 +138,9 @@ key_delivery wait_for_reader(size_t taken, size_t key_line, int write_err) {
       socklen_t len = sizeof so_err;
       return ::getsockopt(STDOUT_FILENO, SOL_SOCKET, SO_ERROR, &so_err, &len) != 0 || so_err != ECONNRESET;
    };
+   // A socket whose reader left with data unread is reset, and the write that met it took the
+   // reset: that data was dropped, not read.
+   if (!pipe && write_err == ECONNRESET) return key_delivery::unread;
    int nap_ms = 1;
    for (;;) {
       bool answered = false;
@@ -233,7 +236,7 @@ int bls_actions::create_key() {
       // A reader that left after the key's line (`| head -1`) took what it wanted.
       if (err == EPIPE && taken >= key_line) return 0;
       // The private key exists nowhere else: the operator must know it is lost.
-      if (err == EPIPE)
+      if (err == EPIPE || err == ECONNRESET)
          std::cerr << "ERROR: the new key was not delivered: the reader of standard output left before its private "
                       "key line reached it ("
                    << std::strerror(err) << "); the key exists nowhere else: create another" << std::endl;
