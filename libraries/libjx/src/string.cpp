@@ -244,6 +244,88 @@ std::pair<std::string&, bool> escape_str(std::string& text, escape_control_chars
    return {text, true};
 }
 
+namespace {
+
+/// The length of the valid UTF-8 character (no overlong form, surrogate or C1 control) that
+/// starts `text` at `at`, or 0.
+size_t utf8_character_at(std::string_view text, size_t at) {
+   const auto b = [&](size_t i) { return static_cast<unsigned char>(text[at + i]); };
+   const size_t left = text.size() - at;
+   const unsigned char c = b(0);
+   if (c < 0x80) return 1;
+   const auto cont = [&](size_t i) { return i < left && (b(i) & 0xC0) == 0x80; };
+   if (c >= 0xC2 && c <= 0xDF) return cont(1) && !(c == 0xC2 && b(1) < 0xA0) ? 2 : 0;
+   if (c >= 0xE0 && c <= 0xEF) {
+      if (!cont(1) || !cont(2)) return 0;
+      if ((c == 0xE0 && b(1) < 0xA0) || (c == 0xED && b(1) >= 0xA0)) return 0;
+      return 3;
+   }
+   if (c >= 0xF0 && c <= 0xF4) {
+      if (!cont(1) || !cont(2) || !cont(3)) return 0;
+      if ((c == 0xF0 && b(1) < 0x90) || (c == 0xF4 && b(1) >= 0x90)) return 0;
+      return 4;
+   }
+   return 0;
+}
+
+/// Calls `plain(character)` for each valid printable character of `bytes`, `odd(byte)` for every
+/// other byte; returns whether there was any of the latter.
+template <typename Plain, typename Odd>
+bool split_bytes(std::string_view bytes, Plain&& plain, Odd&& odd) {
+   bool any = false;
+   for (size_t at = 0; at < bytes.size();) {
+      const size_t n = utf8_character_at(bytes, at);
+      const auto c = static_cast<unsigned char>(bytes[at]);
+      if (n == 0 || c < 0x20 || c == 0x7F) {
+         odd(c);
+         any = true;
+         ++at;
+      } else {
+         plain(bytes.substr(at, n));
+         at += n;
+      }
+   }
+   return any;
+}
+
+std::string hex_escaped(unsigned char c) {
+   static constexpr char hex_digits[] = "0123456789abcdef";
+   return std::string("\\x") + hex_digits[c >> 4] + hex_digits[c & 0xF];
+}
+
+/// `s` with every byte that is not valid UTF-8 as \xNN: a message never drops one.
+std::string with_odd_bytes_shown(const std::string& s) {
+   if (is_valid_utf8(s)) return s;
+   std::string out;
+   split_bytes(
+       s, [&](std::string_view c) { out += c; },
+       [&](unsigned char c) {
+          if (c < 0x80) out += static_cast<char>(c);  // a control: escaped as every control is
+          else out += hex_escaped(c);
+       });
+   return out;
+}
+
+}  // namespace
+
+std::string shell_quoted(std::string_view bytes) {
+   std::string plain = "'";
+   std::string dollar = "$'";
+   const bool odd = split_bytes(
+       bytes,
+       [&](std::string_view c) {
+          plain += c == "'" ? std::string_view("'\\''") : c;
+          dollar += c == "'" ? std::string_view("\\'") : c == "\\" ? std::string_view("\\\\") : c;
+       },
+       [&](unsigned char c) { dollar += hex_escaped(c); });
+   return odd ? dollar + "'" : plain + "'";
+}
+
+std::string message_path(std::string_view bytes) {
+   const bool odd = split_bytes(bytes, [](std::string_view) {}, [](unsigned char) {});
+   return odd ? shell_quoted(bytes) : std::string(bytes);
+}
+
 std::string format_string(const std::string& format_in, const variant_object& args, bool minimize) {
    constexpr size_t cap = 1024;
 
@@ -305,7 +387,7 @@ std::string format_string(const std::string& format_in, const variant_object& ar
       const variant& value = it->value();
       switch (value.get_type()) {
          case variant::string_type: {
-            const std::string& s = value.get_string();
+            const std::string s = with_odd_bytes_shown(value.get_string());
             if (minimize && s.size() > arg_limit) {
                const size_t room = result.size() < cap ? cap - result.size() : 0;
                clean_append(result, s, 0, std::min(arg_limit, room));

@@ -725,3 +725,66 @@ TEST_F(durable_file_test, a_failed_look_after_the_rename_is_told_as_in_place_wit
       EXPECT_EQ(entries(), 1u);  // no temporary left
    }
 }
+
+namespace {
+
+/// In a child whose standard output is the file `out`: fails the `skip`+1st call of `kind` on a
+/// descriptor of `out`, writes "the content" to `name` through a writer, and tells what the
+/// writer said of standard output and how it ended.
+std::string write_to_standard_output_failing(const std::filesystem::path& out, const std::string& name,
+                                             jx_test::call_kind kind, int skip) {
+   return jx_test::answer_in_child([&]() -> std::string {
+      const int fd = ::open(out.c_str(), O_WRONLY | O_TRUNC);
+      if (fd < 0 || ::dup2(fd, 1) != 1) return "no standard output";
+      ::close(fd);
+      if (!jx_test::fail_calls(kind, out.string(), EIO, 1, skip)) return "skipped";
+      std::string said;
+      try {
+         jx::durable_file_writer w(name);
+         said = w.writes_standard_output() ? "standard output; " : "another file; ";
+         w.write("the content");
+         w.commit();
+         return said + "committed";
+      } catch (const jx::output_failure& e) {
+         return said + (e.in_place() ? "in place: " : "not in place: ") + e.what();
+      } catch (const std::exception& e) {
+         return said + "other: " + e.what();
+      }
+   });
+}
+
+}  // namespace
+
+// The look that tells whether an output is standard output, failed at each of its looks in turn:
+// in doubt it is standard output, so that no note printed after the data becomes part of it.
+TEST_F(durable_file_test, a_failed_look_at_standard_output_leaves_it_taken_for_standard_output) {
+   const auto out = dir.path() / "stdout.json";
+   for (const std::string name : {"/dev/stdout", "/proc/self/fd/1"}) {
+      for (int skip = 0; skip < 3; ++skip) {
+         SCOPED_TRACE(name + ", looks before the failed one: " + std::to_string(skip));
+         std::ofstream(out).close();
+         const std::string said = write_to_standard_output_failing(out, name, jx_test::call_kind::descriptor_look, skip);
+         if (said == "skipped") GTEST_SKIP() << "this system does not let a process answer its own calls (seccomp)";
+         EXPECT_EQ(said.rfind("standard output; ", 0), 0u) << said;
+         // Written in place through the descriptor whatever the look said.
+         EXPECT_EQ(said, "standard output; committed");
+         EXPECT_EQ(read_all(out), "the content");
+      }
+   }
+}
+
+// An output written in place (standard output, here the file the shell redirected it to) holds
+// the whole content once its last write is done: a sync or a close that fails after that is told
+// as in place, never as nothing written.
+TEST_F(durable_file_test, a_failed_sync_or_close_of_an_output_written_in_place_is_told_as_in_place) {
+   const auto out = dir.path() / "stdout.json";
+   for (const auto kind : {jx_test::call_kind::sync, jx_test::call_kind::close}) {
+      SCOPED_TRACE(kind == jx_test::call_kind::sync ? "sync" : "close");
+      std::ofstream(out).close();
+      const std::string said = write_to_standard_output_failing(out, "/dev/stdout", kind, 0);
+      if (said == "skipped") GTEST_SKIP() << "this system does not let a process answer its own calls (seccomp)";
+      EXPECT_EQ(said.rfind("standard output; in place: ", 0), 0u) << said;
+      EXPECT_NE(said.find(std::strerror(EIO)), std::string::npos) << said;
+      EXPECT_EQ(read_all(out), "the content");
+   }
+}

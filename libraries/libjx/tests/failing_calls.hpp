@@ -26,14 +26,23 @@ namespace jx_test {
 /// The calls a test fails: looks at a name that leave a final link (lstat), looks at a name of
 /// either kind (stat or lstat), reads of a descriptor, listings of a directory, renames, looks at
 /// the file system of a name or a descriptor (statfs, fstatfs), writes to a descriptor, cuts of one
-/// (ftruncate), and looks at a descriptor's file flags (the FS_IOC_GETFLAGS ioctl).
-enum class call_kind { lstat, look, read, list, rename, file_system, write, cut, file_flags };
+/// (ftruncate), looks at a descriptor's file flags (the FS_IOC_GETFLAGS ioctl), looks at a
+/// descriptor (fstat), syncs and closes of a descriptor.
+enum class call_kind { lstat, look, read, list, rename, file_system, write, cut, file_flags, descriptor_look, sync, close };
 
 namespace failing_calls_detail {
 
 inline std::string text_at(uint64_t at) {
    const char* p = reinterpret_cast<const char*>(at);
    return p == nullptr ? std::string() : std::string(p, ::strnlen(p, 4096));
+}
+
+/// What the descriptor `fd` of this process is open on, by its link's text.
+inline std::string descriptor_name(int fd) {
+   char link[4096];
+   const std::string name = "/proc/self/fd/" + std::to_string(fd);
+   const ssize_t n = ::readlink(name.c_str(), link, sizeof link);
+   return n > 0 ? std::string(link, static_cast<size_t>(n)) : std::string();
 }
 
 /// The name a traced call concerns, read in this very process (the call's thread waits), or
@@ -51,19 +60,23 @@ inline std::string name_of_call(call_kind kind, const seccomp_data& d) {
       }
       case call_kind::file_flags:
          if (d.args[1] != FS_IOC_GETFLAGS) return {};
+         return failing_calls_detail::descriptor_name(static_cast<int>(d.args[0]));
+      case call_kind::descriptor_look:
+         // fstat, or a look at a descriptor with an empty name (as glibc's fstat makes it).
+         if ((d.nr == __NR_newfstatat && (d.args[3] & AT_EMPTY_PATH) != 0 && text_at(d.args[1]).empty()) ||
+             (d.nr == __NR_statx && (d.args[2] & AT_EMPTY_PATH) != 0 && text_at(d.args[1]).empty()))
+            return failing_calls_detail::descriptor_name(static_cast<int>(d.args[0]));
+         if (d.nr != __NR_fstat) return {};
          [[fallthrough]];
+      case call_kind::sync:
+      case call_kind::close: return failing_calls_detail::descriptor_name(static_cast<int>(d.args[0]));
       case call_kind::file_system:
          if (d.nr == __NR_statfs) return text_at(d.args[0]);
          [[fallthrough]];
       case call_kind::read:
       case call_kind::write:
       case call_kind::cut:
-      case call_kind::list: {
-         char link[4096];
-         const std::string fd = "/proc/self/fd/" + std::to_string(static_cast<int>(d.args[0]));
-         const ssize_t n = ::readlink(fd.c_str(), link, sizeof link);
-         return n > 0 ? std::string(link, static_cast<size_t>(n)) : std::string();
-      }
+      case call_kind::list: return descriptor_name(static_cast<int>(d.args[0]));
       case call_kind::rename: return text_at(d.nr == __NR_rename ? d.args[0] : d.args[1]);
    }
    return {};
@@ -85,6 +98,9 @@ inline bool fail_calls(call_kind kind, const std::string& part, int err, int tim
    if (kind == call_kind::write) calls = {__NR_write, __NR_pwrite64, __NR_writev, __NR_pwritev};
    if (kind == call_kind::cut) calls = {__NR_ftruncate};
    if (kind == call_kind::file_flags) calls = {__NR_ioctl};
+   if (kind == call_kind::descriptor_look) calls = {__NR_fstat, __NR_newfstatat, __NR_statx};
+   if (kind == call_kind::sync) calls = {__NR_fsync, __NR_fdatasync};
+   if (kind == call_kind::close) calls = {__NR_close};
    const seccomp_filter filter(calls, SECCOMP_RET_USER_NOTIF);
    // The answering thread starts before the filter, which binds only the thread that installs
    // it: none of its own calls waits on itself.

@@ -28,7 +28,7 @@ TEST_P(format_full, substitutes) {
    const auto args = args_of(jx::mutable_variant_object()("name", "brivon")("n", int64_t(-7))("u", uint64_t(42))(
        "flag", true)("nothing", jx::variant())("d", 1.5)("", "empty-key")("ctl", "a\x01z\nq\"")(
        "arr", jx::variants{1, "two"})("obj", jx::mutable_variant_object("k", 1))(
-       "blob", jx::blob{{'f', 'o', 'o'}}));
+       "blob", jx::blob{{'f', 'o', 'o'}})("path", "/data/bad\xFF\xC3name\xC3\xA9"));
    const auto& c = GetParam();
    for (bool minimize : {false, true}) {
       SCOPED_TRACE(minimize ? "minimized" : "full");
@@ -56,6 +56,8 @@ INSTANTIATE_TEST_SUITE_P(
         format_case{"control_in_argument", "[${ctl}]", "[a\\u0001z\nq\"]"},
         format_case{"control_in_format", "tab\there\x02", "tab\there\\u0002"},
         format_case{"invalid_utf8_in_format", "ok\xFF!", "ok!"},
+        // A name's bytes that are not UTF-8 are shown, never dropped.
+        format_case{"invalid_utf8_in_argument", "[${path}]", "[/data/bad\\xff\\xc3name\xC3\xA9]"},
         format_case{"array", "${arr}", "[1,\"two\"]"},
         format_case{"object", "${obj}", "{\"k\":1}"},
         format_case{"blob", "${blob}", "Zm9v"},
@@ -148,3 +150,26 @@ TEST(format_string, wide_numbers_in_json_are_quoted) {
 }
 
 } // namespace
+
+// A name quoted for a shell: as '...' when it is clean text, as $'...' with \xNN escapes when it is
+// not, so that the shell reads back the very bytes; a message shows a clean name as it is.
+TEST(shell_quoted, a_shell_reads_back_every_byte) {
+   const struct {
+      std::string bytes;
+      std::string quoted;
+      std::string in_message;
+   } rows[] = {
+      {"/data/blocks", "'/data/blocks'", "/data/blocks"},
+      {"/data/it's", "'/data/it'\\''s'", "/data/it's"},
+      {"/data/caf\xC3\xA9", "'/data/caf\xC3\xA9'", "/data/caf\xC3\xA9"},
+      {"/data/bad\xFFname", "$'/data/bad\\xffname'", "$'/data/bad\\xffname'"},
+      {"/a\xFE'b\\c", "$'/a\\xfe\\'b\\\\c'", "$'/a\\xfe\\'b\\\\c'"},
+      {"/line\nbreak", "$'/line\\x0abreak'", "$'/line\\x0abreak'"},
+      {"/cut\xC3", "$'/cut\\xc3'", "$'/cut\\xc3'"},
+   };
+   for (const auto& row : rows) {
+      SCOPED_TRACE(row.quoted);
+      EXPECT_EQ(jx::shell_quoted(row.bytes), row.quoted);
+      EXPECT_EQ(jx::message_path(row.bytes), row.in_message);
+   }
+}

@@ -191,7 +191,7 @@ int blocklog_actions::make_index() {
       // be undone by the next tool that finishes it.
       korvo::chain::finish_interrupted_rewrite(opt->blocks_dir);
       try {
-         korvo::chain::block_log::construct_index(block_file, index_file);
+         korvo::chain::block_log::construct_index(block_file, index_file, !opt->output_file.empty());
       } catch (const jx::output_failure& e) {
          if (!e.in_place()) throw;
          std::cerr << "ERROR: " << in_place_message("the index was made", "index", e) << std::endl;

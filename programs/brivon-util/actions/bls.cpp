@@ -12,6 +12,7 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <iostream>
 #include <optional>
@@ -20,6 +21,10 @@
 #include <cerrno>
 #include <cstring>
 
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -109,6 +114,52 @@ bool read_key_file(const std::string& file, std::string& key_text) {
    return true;
 }
 
+enum class key_delivery { not_a_reader, read, unread };
+
+/// With standard output a pipe or a socket, waits until its reader has read the private key's
+/// line (the first `key_line` of the `taken` bytes written) or left; a reader that holds the
+/// pipe open and never reads is waited for, as a blocked write would be. Anything else (a
+/// file, a terminal, a look that fails) is not_a_reader: what the writes said holds.
+key_delivery wait_for_reader(size_t taken, size_t key_line, int write_err) {
+   struct stat st {};
+   if (taken == 0 || ::fstat(STDOUT_FILENO, &st) != 0) return key_delivery::not_a_reader;
+   const bool pipe = S_ISFIFO(st.st_mode);
+   if (!pipe && !S_ISSOCK(st.st_mode)) return key_delivery::not_a_reader;
+   // What a pipe holds unread is the last of what was written; a socket's send queue empties
+   // only as its reader takes the data.
+   const auto key_read = [&](bool& answered) {
+      int unread = 0;
+      answered = ::ioctl(STDOUT_FILENO, pipe ? FIONREAD : TIOCOUTQ, &unread) == 0 && unread >= 0;
+      if (!answered) return false;
+      if (pipe) return taken - std::min(taken, static_cast<size_t>(unread)) >= key_line;
+      if (unread != 0) return false;
+      // A socket whose reader left with data unread is reset: that data was dropped, not read.
+      int so_err = 0;
+      socklen_t len = sizeof so_err;
+      return ::getsockopt(STDOUT_FILENO, SOL_SOCKET, SO_ERROR, &so_err, &len) != 0 || so_err != ECONNRESET;
+   };
+   // A socket whose reader left with data unread is reset, and the write that met it took the
+   // reset: that data was dropped, not read.
+   if (!pipe && write_err == ECONNRESET) return key_delivery::unread;
+   int nap_ms = 1;
+   for (;;) {
+      bool answered = false;
+      if (key_read(answered)) return key_delivery::read;
+      if (!answered) return key_delivery::not_a_reader;
+      // The writes already met the reader's departure: what is still unread stays so.
+      if (write_err == EPIPE || write_err == ECONNRESET) return key_delivery::unread;
+      // No event tells that a pipe was drained, only that its reader left: look again now and then.
+      pollfd pfd{STDOUT_FILENO, 0, 0};
+      const int r = ::poll(&pfd, 1, nap_ms);
+      if (r < 0 && errno != EINTR) return key_delivery::not_a_reader;
+      if (r > 0 && (pfd.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
+         if (key_read(answered)) return key_delivery::read;
+         return answered ? key_delivery::unread : key_delivery::not_a_reader;
+      }
+      nap_ms = std::min(nap_ms * 2, 100);
+   }
+}
+
 }  // namespace
 
 void bls_actions::setup(CLI::App& app) {
@@ -171,16 +222,34 @@ int bls_actions::create_key() {
          }
          taken += static_cast<size_t>(n);
       }
+      // A pipe or a socket took the lines into its buffer only: the key is delivered once its
+      // reader has read them, and lost if the reader leaves first.
+      const key_delivery delivery = wait_for_reader(taken, key_line, err);
+      if (delivery == key_delivery::read) return 0;
+      if (delivery == key_delivery::unread) {
+         std::cerr << "ERROR: the new key was not delivered: the reader of standard output left without reading "
+                      "its private key line; the key exists nowhere else: create another"
+                   << std::endl;
+         return -1;
+      }
       if (err == 0) return 0;
       // A reader that left after the key's line (`| head -1`) took what it wanted.
       if (err == EPIPE && taken >= key_line) return 0;
       // The private key exists nowhere else: the operator must know it is lost.
-      if (err == EPIPE)
+      if (err == EPIPE || err == ECONNRESET)
          std::cerr << "ERROR: the new key was not delivered: the reader of standard output left before its private "
                       "key line reached it ("
                    << std::strerror(err) << "); the key exists nowhere else: create another" << std::endl;
+      else if (taken >= key_line)
+         // A file under standard output holds the whole private key line: the key is there, and
+         // the operator must not be sent to make another while it stands.
+         std::cerr << "ERROR: the new key was written only in part: its private key line is whole on standard "
+                      "output, but unable to write the public key and proof of possession after it: "
+                   << std::strerror(err) << "; the private key stands there (bls create pop gives the rest)"
+                   << std::endl;
       else
          std::cerr << "ERROR: the new key was not saved: unable to write it to standard output: " << std::strerror(err)
+                   << (taken > 0 ? " (what standard output holds of it is a cut private key line, of no use)" : "")
                    << std::endl;
       return -1;
    }

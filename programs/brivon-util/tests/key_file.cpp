@@ -19,6 +19,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -198,5 +199,41 @@ TEST_F(key_file, a_failed_sync_of_the_folder_after_the_key_file_is_in_place_says
 }
 
 #endif
+
+// `--to-console > F` on a disk that fills while the key goes out (a file-size limit stops the
+// writes at a given byte): the message says what F holds. Its whole private key line is the key,
+// which must not be told as unsaved; a cut one, or nothing, is no key.
+TEST_F(key_file, a_key_to_console_cut_short_in_a_file_is_told_by_what_the_file_holds) {
+   const struct {
+      rlim_t limit;
+      bool key_line_whole;
+   } rows[] = {{0, false}, {30, false}, {100, true}};
+   for (const auto& row : rows) {
+      SCOPED_TRACE("file-size limit " + std::to_string(row.limit));
+      const fs::path f = out / "keys.txt";
+      write_file(f, "");
+      program_run::run_options how{.stdout_to = f};
+      how.before_start = [](const void* context) {
+         const rlim_t size = *static_cast<const rlim_t*>(context);
+         const rlimit lim{size, size};
+         return ::setrlimit(RLIMIT_FSIZE, &lim) == 0;
+      };
+      how.context = &row.limit;
+      const auto r = program_run::run_with_piped_output({"bls", "create", "key", "--to-console"}, how);
+      EXPECT_EQ(r.status, 255) << r.err;
+      EXPECT_NE(r.err.find(std::strerror(EFBIG)), std::string::npos) << r.err;
+      const std::string held = read_file(f);
+      EXPECT_EQ(held.size(), row.limit);
+      const bool whole = std::regex_search(held, std::regex("^Private key: PVT_BLS_[A-Za-z0-9_-]+\n"));
+      EXPECT_EQ(whole, row.key_line_whole) << held;
+      if (row.key_line_whole) {
+         EXPECT_EQ(r.err.find("not saved"), std::string::npos) << r.err;
+         EXPECT_NE(r.err.find("private key line is whole"), std::string::npos) << r.err;
+      } else {
+         EXPECT_NE(r.err.find("the new key was not saved"), std::string::npos) << r.err;
+      }
+      EXPECT_EQ(r.err.find("PVT_BLS_"), std::string::npos) << "the private key entered a message";
+   }
+}
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <cstring>
 #include <csignal>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -639,3 +640,83 @@ TEST_F(operator_messages, messages_say_on_their_own_line_which_file_and_what_is_
    EXPECT_TRUE(fs::is_empty(dir / "key-dir"));
    EXPECT_FALSE(fs::exists(dir / "some.bin.json"));
 }
+
+namespace {
+
+// genesis reads the preamble of blocks.log or of a part beside it: a blocks.log that is a link to
+// nothing (an unmounted disk) is named with where it leads, alone or beside a later part, never
+// told as a missing log or as a log that holds only the chain-id.
+TEST_F(operator_messages, a_blocks_log_whose_link_leads_nowhere_is_named_by_genesis) {
+   write_log(dir / "whole", 8);
+   kc::block_log::split_blocklog(dir / "whole", dir / "beside_part", 2);
+   for (const fs::path& at : {kc::blocklog_files(dir / "beside_part", 1, 2).first, kc::blocklog_files(dir / "beside_part", 1, 2).second})
+      fs::remove(at);
+   fs::create_directories(dir / "alone");
+   for (const char* blocks : {"alone", "beside_part"}) {
+      const fs::path link = dir / blocks / "blocks.log";
+      fs::create_symlink(dir / "unmounted" / "blocks.log", link);
+      const auto r = run_bounded({"block-log", "--blocks-dir", blocks, "genesis"}, dir);
+      expect_named_failure({std::string("dangling blocks.log, ") + blocks,
+                            {},
+                            {"blocks.log, a symbolic link to " + (dir / "unmounted" / "blocks.log").generic_string(),
+                             "which leads to no file: No such file or directory"}},
+                           r);
+      EXPECT_EQ(r.err.find("only has the chain-id"), std::string::npos) << r.err;
+      EXPECT_EQ(r.err.find("No blocks log found"), std::string::npos) << r.err;
+   }
+}
+
+}  // namespace
+
+namespace {
+
+/// What bash makes of `words` (a quoted name, or a command line): each word on a line of its own.
+std::vector<std::string> words_by_bash(const std::string& words) {
+   const fs::path script = fs::temp_directory_path() / ("brivon-words-" + std::to_string(::getpid()));
+   program_run::write_file(script, "printf '%s\\n' " + words + "\n");
+   std::string out;
+   if (FILE* p = ::popen(("bash " + script.string()).c_str(), "r")) {
+      char buf[4096];
+      for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+      ::pclose(p);
+   }
+   fs::remove(script);
+   std::vector<std::string> lines;
+   std::istringstream in(out);
+   for (std::string line; std::getline(in, line);) lines.push_back(line);
+   return lines;
+}
+
+// A directory whose name holds bytes that are not UTF-8 (and a quote): the message names it with
+// every byte, and the command it says to run, copied into a shell, names that very directory.
+TEST_F(operator_messages, a_name_that_is_not_utf8_is_given_whole_in_a_command_to_run) {
+   const fs::path blocks = dir / "bad\xff\xfe'name";
+   fs::create_directories(blocks);
+   program_run::write_file(blocks / "blocks.index.rewrite", "");
+   const auto r = run_bounded({"block-log", "--blocks-dir", blocks.string(), "genesis"}, dir);
+   ASSERT_TRUE(r.ended);
+   EXPECT_EQ(r.status, 255) << r.err;
+   const std::string before = "holds an unfinished rewrite of blocks.log and blocks.index, stopped before its end; run \"";
+   const size_t at = r.err.find(before);
+   ASSERT_NE(at, std::string::npos) << r.err;
+   const size_t command_at = at + before.size();
+   const size_t end = r.err.find("\" to finish it", command_at);
+   ASSERT_NE(end, std::string::npos) << r.err;
+   // The directory the message starts with.
+   const size_t line_start = r.err.rfind('\n', at) == std::string::npos ? 0 : r.err.rfind('\n', at) + 1;
+   const size_t name_at = r.err.find(dir.filename().string(), line_start);
+   ASSERT_LT(name_at, at) << r.err;
+   size_t word_start = r.err.rfind(' ', name_at);
+   word_start = word_start == std::string::npos || word_start < line_start ? line_start : word_start + 1;
+   const std::string named = r.err.substr(word_start, at - 1 - word_start);
+   EXPECT_EQ(words_by_bash(named), std::vector<std::string>{blocks.string()}) << named;
+   // The command to run, as a shell reads it.
+   const std::vector<std::string> words = words_by_bash(r.err.substr(command_at, end - command_at));
+   const auto option = std::find(words.begin(), words.end(), "--blocks-dir");
+   ASSERT_NE(option, words.end()) << r.err;
+   ASSERT_NE(option + 1, words.end()) << r.err;
+   EXPECT_EQ(*(option + 1), blocks.string()) << r.err;
+   EXPECT_EQ(words.front(), "brivon-util") << r.err;
+}
+
+}  // namespace

@@ -56,7 +56,7 @@ ended run_on(std::vector<std::string> args, const fs::path& work, standard_outpu
    if (pid == 0) {
       const std::string own = std::to_string(::getpid());
       for (auto& a : args)
-         if (const auto at = a.find("{pid}"); at != std::string::npos) a.replace(at, 5, own);
+         for (auto at = a.find("{pid}"); at != std::string::npos; at = a.find("{pid}")) a.replace(at, 5, own);
       if (close_standard_error) {
          ::close(2);
       } else {
@@ -131,6 +131,7 @@ TEST_F(output_descriptors, an_output_that_is_standard_output_by_any_name_is_writ
    const std::string snapshot = (dir / "v8.bin").string();
    fs::create_symlink("/dev/stdout", dir / "to-dev-stdout");
    fs::create_symlink("/proc/self/fd/1", dir / "to-proc-self");
+   fs::create_symlink("/proc/thread-self/fd/1", dir / "to-thread-self");
 
    struct command {
       std::string name;
@@ -151,6 +152,10 @@ TEST_F(output_descriptors, an_output_that_is_standard_output_by_any_name_is_writ
       "/proc/{pid}/fd/1",
       (dir / "to-dev-stdout").string(),
       (dir / "to-proc-self").string(),
+      // A thread's names of the descriptor, whose link text ("pipe:[N]") is no path.
+      "/proc/thread-self/fd/1",
+      "/proc/{pid}/task/{pid}/fd/1",
+      (dir / "to-thread-self").string(),
    };
    const std::string earlier = "what the shell wrote before\n";
 
@@ -210,6 +215,46 @@ TEST_F(output_descriptors, an_output_that_is_standard_output_by_any_name_is_writ
             EXPECT_TRUE(made.empty()) << *made.begin() << " was made";
             EXPECT_TRUE(fs::is_empty(dir / "tmp"));
          }
+      }
+   }
+}
+
+// make-index's output is a regular file replaced whole, or, like every other output, a device or
+// a descriptor written in place: `-o /dev/null` discards the index, `-o /dev/stdout` gives it to
+// whatever standard output is.
+TEST_F(output_descriptors, an_index_to_a_device_or_standard_output_is_written_in_place) {
+   const fs::path blocks = dir / "blocks";
+   generated_logs::write_log(blocks, 1, 40);
+   const auto plain = program_run::run_brivon_util(
+       {"block-log", "make-index", "--blocks-dir", blocks.string(), "-o", (dir / "expected.index").string()}, dir,
+       {.cwd = dir, .tmpdir = dir / "tmp"});
+   ASSERT_EQ(plain.status, 0) << plain.err;
+   const std::string expected = read_file(dir / "expected.index");
+   ASSERT_EQ(expected.size(), 40u * 8);
+   fs::remove(dir / "expected.index");
+   const std::string index_before = read_file(blocks / "blocks.index");
+   const std::set<std::string> there = names_in(dir);
+   for (const std::string name : {"/dev/null", "/dev/stdout", "/dev/fd/1", "/proc/thread-self/fd/1"}) {
+      for (const auto how : {standard_output::truncated, standard_output::appended, standard_output::piped}) {
+         SCOPED_TRACE("make-index -o " + name +
+                      (how == standard_output::truncated  ? " >file"
+                       : how == standard_output::appended ? " >>file"
+                                                          : " | cat"));
+         const fs::path out = dir / "stdout.txt";
+         fs::remove(out);
+         if (how != standard_output::piped) program_run::write_file(out, how == standard_output::appended ? "kept\n" : "");
+         const auto r = run_on({"block-log", "make-index", "--blocks-dir", blocks.string(), "-o", name}, dir, how, out);
+         EXPECT_TRUE(r.exited) << r.err;
+         EXPECT_EQ(r.status, 0) << r.err;
+         const std::string got = how == standard_output::piped ? r.piped : read_file(out);
+         const std::string kept = how == standard_output::appended ? "kept\n" : "";
+         EXPECT_EQ(got, name == "/dev/null" ? kept : kept + expected);
+         EXPECT_EQ(read_file(blocks / "blocks.index"), index_before);
+         std::set<std::string> made = names_in(dir);
+         for (const auto& n : there) made.erase(n);
+         made.erase("stdout.txt");
+         EXPECT_TRUE(made.empty()) << *made.begin() << " was made";
+         EXPECT_TRUE(fs::is_empty(dir / "tmp"));
       }
    }
 }

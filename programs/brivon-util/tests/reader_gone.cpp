@@ -21,6 +21,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -251,6 +252,61 @@ TEST_F(reader_gone, a_key_printed_to_a_reader_that_left_before_it_is_told_as_not
          EXPECT_EQ(e.status, 255) << e.err;
          EXPECT_NE(e.err.find("the new key was not delivered"), std::string::npos) << e.err;
          EXPECT_NE(e.err.find(std::strerror(EPIPE)), std::string::npos) << e.err;
+      }
+      EXPECT_EQ(temporaries_under(work), std::vector<std::string>{});
+   }
+}
+
+// A pipe or a socket takes the key into its buffer only: it is delivered once its reader has read
+// it. A reader that leaves with the key unread (one that failed to start) makes the command fail,
+// saying the key exists nowhere; one that reads it and then leaves has it. The reader here is the
+// test itself, which waits for the key to be in the buffer before it reads or leaves.
+TEST_F(reader_gone, a_key_is_delivered_only_once_its_reader_has_read_it) {
+   const struct {
+      const char* name;
+      bool socket;
+      bool reads;
+   } rows[] = {
+       {"pipe, reader leaves without reading", false, false},
+       {"pipe, reader reads then leaves", false, true},
+       {"socket, reader leaves without reading", true, false},
+       {"socket, reader reads then leaves", true, true},
+   };
+   for (const auto& row : rows) {
+      SCOPED_TRACE(row.name);
+      const fs::path work = fresh("taken");
+      int ends[2];
+      ASSERT_EQ(row.socket ? ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) : ::pipe2(ends, O_CLOEXEC), 0)
+          << std::strerror(errno);
+      const int write_end = ends[1];
+      const pid_t pid = program_run::start_brivon_util({"bls", "create", "key", "--to-console"}, work,
+                                                       {.cwd = work, .tmpdir = work / "tmp", .before_start = stdout_on,
+                                                        .context = &write_end});
+      ::close(ends[1]);
+      // The key's line is in the buffer once the reader's end is readable.
+      pollfd pfd{ends[0], POLLIN, 0};
+      while (::poll(&pfd, 1, -1) < 0 && errno == EINTR) {
+      }
+      std::string got;
+      if (row.reads) {
+         char buf[512];
+         for (ssize_t n; (n = ::read(ends[0], buf, sizeof buf)) != 0;) {
+            if (n < 0 && errno == EINTR) continue;
+            ASSERT_GT(n, 0) << std::strerror(errno);
+            got.append(buf, static_cast<size_t>(n));
+         }
+      }
+      ::close(ends[0]);
+      const ended e = wait_for(pid, work);
+      EXPECT_TRUE(e.exited) << "ended by signal " << e.signal;
+      if (row.reads) {
+         EXPECT_EQ(e.status, 0) << e.err;
+         EXPECT_EQ(failure_lines(e.err), std::vector<std::string>{}) << e.err;
+         EXPECT_EQ(got.rfind("Private key: PVT_BLS_", 0), 0u) << got;
+      } else {
+         EXPECT_EQ(e.status, 255) << e.err;
+         EXPECT_NE(e.err.find("the new key was not delivered"), std::string::npos) << e.err;
+         EXPECT_NE(e.err.find("exists nowhere else"), std::string::npos) << e.err;
       }
       EXPECT_EQ(temporaries_under(work), std::vector<std::string>{});
    }

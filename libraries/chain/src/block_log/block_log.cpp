@@ -66,7 +66,12 @@ std::optional<block_log_preamble> block_log_impl::extract_block_log_preamble(
             chosen = entry.path();
       }
    }
-   if (!chosen && fs::exists(block_dir / "blocks.log")) chosen = block_dir / "blocks.log";
+   // So is a blocks.log that is a link to nothing: it is named with where it leads, never taken
+   // for an absent log beside a later part, whose preamble holds only the chain-id.
+   if (!chosen && fs::exists(jx::link_status_of(block_dir / "blocks.log"))) {
+      jx::listed_status_of(block_dir / "blocks.log");
+      chosen = block_dir / "blocks.log";
+   }
    if (!chosen && have_retained) {
       static const std::regex any_part("blocks-\\d+-\\d+\\.log");
       for (const auto& entry : jx::listing_of(retained_dir)) {
@@ -204,11 +209,13 @@ bool block_log::is_pruned_log(const std::filesystem::path& data_dir) {
 }
 
 void block_log::construct_index(const std::filesystem::path& block_file_name,
-                                const std::filesystem::path& index_file_name) {
+                                const std::filesystem::path& index_file_name, bool named_output) {
    JX_ILOG("Will read existing blocks.log file ${file}", ("file", block_file_name.generic_string()));
    JX_ILOG("Will write new blocks.index file ${file}", ("file", index_file_name.generic_string()));
    block_log_data view(block_file_name);
-   view.construct_index(index_file_name);
+   index_read_options opts;
+   opts.write_in_place = named_output;
+   view.construct_index(index_file_name, opts);
 }
 
 std::optional<chain_context_type> block_log::extract_chain_context(const std::filesystem::path& block_dir,

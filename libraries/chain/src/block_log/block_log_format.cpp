@@ -18,6 +18,7 @@
 #include <cstring>
 #include <ios>
 #include <limits>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -363,19 +364,68 @@ uint32_t block_log_data::entry_count() {
 
 // ---------------------------------------------------------------- durable replacement
 
-void replace_file(const std::filesystem::path& target, const std::function<void(jx::cfile&)>& fill) {
+namespace {
+
+/// Fills an output written in place (a device, a pipe, standard output): `fill` writes out of
+/// order, so the content is made whole in an unnamed file of the temporary folder first, then
+/// written to the output in order.
+void fill_in_place(jx::durable_file_writer& out, const std::filesystem::path& target,
+                   const std::function<void(jx::cfile&)>& fill) {
+   std::error_code ec;
+   const std::filesystem::path dir = std::filesystem::temp_directory_path(ec);
+   if (ec) output_fail("cfile: unable to find the temporary folder to make " + target.generic_string() + " in", target, ec.value());
+   int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+   if (fd == -1 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
+      // A file system without unnamed files: a named one, removed at once.
+      std::string name = (dir / "brivon-index-XXXXXX").string();
+      fd = ::mkostemp(name.data(), O_CLOEXEC);
+      if (fd != -1) ::unlink(name.c_str());
+   }
+   if (fd == -1)
+      output_fail("cfile: unable to make a working file in " + dir.generic_string() + " for " + target.generic_string(),
+                  target, errno);
+   struct closer {
+      int fd;
+      ~closer() { ::close(fd); }
+   } own{fd};
+   jx::cfile f;
+   f.set_path(target);
+   f.adopt(::fcntl(fd, F_DUPFD_CLOEXEC, 0), "wb");
+   fill(f);
+   f.close();
+   std::vector<char> buf(1 << 16);
+   for (off_t at = 0;;) {
+      const ssize_t n = ::pread(fd, buf.data(), buf.size(), at);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0)
+         output_fail("cfile: unable to read back the working file in " + dir.generic_string() + " for " +
+                         target.generic_string(),
+                     target, errno);
+      if (n == 0) break;
+      out.write(buf.data(), static_cast<size_t>(n));
+      at += n;
+   }
+   out.commit();
+}
+
+}  // namespace
+
+void replace_file(const std::filesystem::path& target, const std::function<void(jx::cfile&)>& fill,
+                  bool in_place_allowed) {
    // Checked before the writer exists: it would open a device or a pipe to write in place.
    const auto st = jx::status_of(target);
    const bool exists = std::filesystem::exists(st);
-   if (exists && !std::filesystem::is_regular_file(st))
+   if (exists && !std::filesystem::is_regular_file(st) && !in_place_allowed)
       io_fail("cfile: " + target.generic_string() + " is not a regular file and cannot be replaced: it is " +
               jx::non_regular_kind(target).value_or("of another kind"));
    jx::durable_file_options options;
    if (!exists) options.mode = 0644;  // a replaced file keeps its own mode
    jx::durable_file_writer out(target, options);
-   if (!out.replaces())
+   if (!out.replaces()) {
+      if (in_place_allowed) return fill_in_place(out, target, fill);
       io_fail("cfile: " + target.generic_string() + " is not a regular file and cannot be replaced: it is " +
               jx::non_regular_kind(target).value_or("a special location"));
+   }
    // Filled through the writer's own file: its name may meanwhile stand for another file (a
    // hard link to one), which a reopen by name would overwrite. The writer refuses to put
    // such a name in place.
@@ -437,6 +487,7 @@ void block_log_data::construct_index(const std::filesystem::path& index_file_nam
 
    const int log_fd = log_stream.descriptor();
    const std::filesystem::path log_path = path();
+   // An index the operator named may go to a device or a pipe (`-o /dev/null`, `-o /dev/stdout`).
    replace_file(index_file_name, [&](jx::cfile& out) {
       const int out_fd = out.descriptor();
       // Failures name the index being made, not the temporary file that becomes it.
@@ -490,7 +541,7 @@ void block_log_data::construct_index(const std::filesystem::path& index_file_nam
                             "Block log file formatting is incorrect, block ${first} starts at ${pos} but the first "
                             "entry of the log starts at ${begin_pos}",
                             ("first", first)("pos", cur)("begin_pos", begin));
-   });
+   }, opts.write_in_place);
 }
 
 // ---------------------------------------------------------------- bundle

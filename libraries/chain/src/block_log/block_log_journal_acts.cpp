@@ -4,6 +4,7 @@
 #include "block_log_journal_format.hpp"
 #include "block_log_journal_proofs.hpp"
 
+#include <jx/string.hpp>
 #include <korvo/chain/block_log_tools.hpp>
 
 #include <jx/io/directory_lock.hpp>
@@ -462,14 +463,8 @@ bool same_legacy_source(const journal_record& r, const std::string& command) {
 }
 
 std::string operation_command(const fs::path& blocks_dir, const std::string& operation, const fs::path& output_dir) {
-   auto quoted = [](const fs::path& p) {
-      std::string s = "'";
-      for (const char c : p.string()) {
-         if (c == '\'') s += "'\\''";
-         else s += c;
-      }
-      return s + "'";
-   };
+   // Every byte of a name kept, so that the copied command reaches the directory.
+   auto quoted = [](const fs::path& p) { return jx::shell_quoted(p.string()); };
    const auto space = operation.find(' ');
    std::string command = "brivon-util block-log --blocks-dir " + quoted(blocks_dir) + " " + operation.substr(0, space);
    if (!output_dir.empty()) command += " --output-dir " + quoted(output_dir);

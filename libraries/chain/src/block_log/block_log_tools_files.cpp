@@ -3,6 +3,7 @@
 
 #include "block_log_tools_detail.hpp"
 
+#include <jx/string.hpp>
 #include <korvo/chain/block_log_tools.hpp>
 
 #include <jx/io/durable_file.hpp>
@@ -39,7 +40,7 @@ void step(const char* name) {
    if (auto h = the_step_hook.load()) h(name);
 }
 
-std::string path_text(const fs::path& p) { return p.generic_string(); }
+std::string path_text(const fs::path& p) { return jx::message_path(p.generic_string()); }
 
 namespace {
 

@@ -54,6 +54,15 @@ enum class escape_control_chars : uint8_t { off = 0, on = 1 };
 std::pair<std::string&, bool> escape_str(std::string& text, escape_control_chars mode, size_t max_len,
                                          std::string_view marker);
 
+/// `bytes` (a path's) for a message, every byte kept: as they are when they are valid UTF-8
+/// without control bytes, else shell_quoted, so that the name printed still reaches the file.
+std::string message_path(std::string_view bytes);
+
+/// `bytes` (a path's) quoted for a command the operator copies into a shell: '...' (a quote as
+/// '\''), or, when they hold bytes that are not valid UTF-8 or control bytes, $'...' with those
+/// bytes as \xNN, so that the copied command names the very file.
+std::string shell_quoted(std::string_view bytes);
+
 /// Replaces each "${key}" of `format` by the argument `key`. With `minimize`, the result is
 /// kept near 1024 bytes. Never throws except for exhausted memory.
 std::string format_string(const std::string& format, const variant_object& args, bool minimize = false);

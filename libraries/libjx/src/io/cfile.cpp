@@ -1,5 +1,6 @@
 // The positioned file and its packed streams.
 
+#include <jx/string.hpp>
 #include <jx/exception/exception.hpp>
 #include <jx/filesystem.hpp>
 #include <jx/io/cfile.hpp>
@@ -32,7 +33,7 @@ namespace {
    throw output_failure(text, p, err != 0 ? err : EIO);
 }
 
-std::string path_text(const std::filesystem::path& p) { return p.generic_string(); }
+std::string path_text(const std::filesystem::path& p) { return jx::message_path(p.generic_string()); }
 
 /// A read or seek that the system refused: the system's error is the failure's code, so what()
 /// ends with its reason in words ("...: Input/output error").

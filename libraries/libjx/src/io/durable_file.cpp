@@ -48,9 +48,21 @@ bool is_special_location(const std::filesystem::path& p) {
 /// ("/dev/fd/N", "/proc/self/fd/N", "/proc/<this process>/fd/N"); -1 otherwise. The standard
 /// ones are found by what they are (standard_descriptor_of), whatever names them.
 int own_descriptor_named(const std::filesystem::path& p) {
-   const std::string s = p.lexically_normal().generic_string();
-   for (const std::string& prefix : {std::string("/dev/fd/"), std::string("/proc/self/fd/"),
-                                    "/proc/" + std::to_string(::getpid()) + "/fd/"}) {
+   std::string s = p.lexically_normal().generic_string();
+   const std::string pid = std::to_string(::getpid());
+   // A thread's folder ("/proc/thread-self", "/proc/<this process>/task/<tid>") holds the
+   // descriptors of the process: its threads share them.
+   for (const std::string& process : {std::string("/proc/self/task/"), "/proc/" + pid + "/task/"}) {
+      if (s.rfind(process, 0) != 0) continue;
+      const size_t tid_end = s.find('/', process.size());
+      if (tid_end == std::string::npos || tid_end == process.size() ||
+          s.find_first_not_of("0123456789", process.size()) != tid_end)
+         return -1;
+      s = "/proc/self" + s.substr(tid_end);
+      break;
+   }
+   if (s.rfind("/proc/thread-self/", 0) == 0) s = "/proc/self/" + s.substr(18);
+   for (const std::string& prefix : {std::string("/dev/fd/"), std::string("/proc/self/fd/"), "/proc/" + pid + "/fd/"}) {
       if (s.rfind(prefix, 0) != 0 || s.size() == prefix.size() || s.size() - prefix.size() > 9) continue;
       const std::string digits = s.substr(prefix.size());
       if (digits.find_first_not_of("0123456789") != std::string::npos) return -1;
@@ -85,8 +97,16 @@ int descriptor_reached_by_name(const std::filesystem::path& target, int& err) {
          err = n < 0 ? errno : ENAMETOOLONG;
          return -1;
       }
-      const std::filesystem::path next(std::string(link, static_cast<size_t>(n)));
-      p = next.is_absolute() ? next : p.parent_path() / next;
+      std::filesystem::path next(std::string(link, static_cast<size_t>(n)));
+      if (!next.is_absolute()) next = p.parent_path() / next;
+      // A descriptor's link of another process or thread ("/proc/<pid>/fd/N") tells what it
+      // leads to in words ("pipe:[N]", a removed file's name): the kernel opens the link itself,
+      // not its text. Such a link is judged by the file it opens, as a name of no descriptor.
+      struct stat through {}, text {};
+      if (::stat(p.c_str(), &through) == 0 &&
+          (::stat(next.c_str(), &text) != 0 || text.st_dev != through.st_dev || text.st_ino != through.st_ino))
+         return -1;
+      p = next;
    }
    return -1;
 }
@@ -110,11 +130,14 @@ int standard_descriptor_of(const struct stat& st) {
 }
 
 /// Whether `fd` is open on the file that standard output is open on. A closed standard output's
-/// stand-in is none: its /dev/null is the file of every other opening of /dev/null too.
+/// stand-in is none: its /dev/null is the file of every other opening of /dev/null too. A look
+/// that fails leaves it in doubt, taken as yes: a note printed after the data would then become
+/// part of it, while one sent to standard error costs nothing.
 bool same_file_as_standard_output(int fd) {
    if (is_stand_in_for_closed_descriptor(STDOUT_FILENO)) return false;
    struct stat a {}, b {};
-   return ::fstat(fd, &a) == 0 && ::fstat(STDOUT_FILENO, &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+   if (::fstat(fd, &a) != 0 || ::fstat(STDOUT_FILENO, &b) != 0) return true;
+   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
 const char* standard_name(int fd) {
@@ -245,6 +268,7 @@ durable_file_writer::durable_file_writer(const std::filesystem::path& target, du
       // above, or it is another process's, reached through its descriptors.
       struct stat opened {};
       if (::fstat(_fd, &opened) != 0) fail("unable to examine", errno);
+      _standard_output = same_file_as_standard_output(_fd);
       if (S_ISREG(opened.st_mode)) {
          const std::string text = "durable file: refusing to write in place " + _target.generic_string() +
                                   (is_special_location(_target)
@@ -405,6 +429,9 @@ void durable_file_writer::flush_buffer() {
 void durable_file_writer::commit() {
    if (_done) throw std::ios_base::failure("durable file: " + _target.generic_string() + " is already finished");
    flush_buffer();
+   // Written in place, the whole content is in the target now: a sync or a close that fails
+   // after this is told as such, never as nothing written.
+   if (!_replace) _placed = true;
    if (::fsync(_fd) != 0) {
       // Pipes, terminals and character devices cannot be synced; their data is handed on.
       if (_replace || (errno != EINVAL && errno != ENOTSUP && errno != EROFS)) fail("unable to sync", errno);

@@ -144,9 +144,10 @@ class block_log {
 
    /// Writes a new index for `block_file_name` at `index_file_name`. The index is built in a
    /// file beside the target and renamed over it once complete and synced, so a failure
-   /// leaves any existing index as it was.
+   /// leaves any existing index as it was. With `named_output` (an output the operator named)
+   /// an index that is not a regular file (/dev/null, /dev/stdout) is written in place.
    static void construct_index(const std::filesystem::path& block_file_name,
-                               const std::filesystem::path& index_file_name);
+                               const std::filesystem::path& index_file_name, bool named_output = false);
 
    // Offline tools defined with the tools sources (end and front trim, smoke test, range
    // extraction, split, merge, repair).

@@ -44,6 +44,10 @@ struct index_read_options {
    /// request, without readahead: one read per entry then costs less than bringing in the
    /// bytes between.
    uint64_t far_jump_bytes = uint64_t(192) << 10;
+   /// An index that is not a regular file (a device, a pipe, standard output: an output the
+   /// operator named) is written in place; when false it is refused, as a blocks directory's own
+   /// index must be a file the node can read.
+   bool write_in_place = false;
 };
 
 /// Gives the bytes of a file while a walk moves from its end towards its start. The bytes are
@@ -209,8 +213,11 @@ signed_block_header read_block_header(Stream& stream, uint32_t expected_block_nu
 /// Replaces `target` with a file written through `fill`, which receives an open, empty
 /// file beside the target. The new file is synced and renamed over the target, then the
 /// directory is synced: at every instant the target is the complete old file or the
-/// complete new one. A failure removes the new file and leaves the target untouched.
-void replace_file(const std::filesystem::path& target, const std::function<void(jx::cfile&)>& fill);
+/// complete new one. A failure removes the new file and leaves the target untouched. A target
+/// that is not a regular file (a device, a pipe, standard output) is refused, or, with
+/// `in_place_allowed`, written in place with the content `fill` makes.
+void replace_file(const std::filesystem::path& target, const std::function<void(jx::cfile&)>& fill,
+                  bool in_place_allowed = false);
 
 namespace detail {
 
