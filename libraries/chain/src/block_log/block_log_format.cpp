@@ -15,9 +15,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <ios>
 #include <limits>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -80,6 +85,59 @@ void pwrite_all(int fd, const unsigned char* d, size_t n, uint64_t off, const st
 
 // ---------------------------------------------------------------- backward reader
 
+/// Reads ahead the pieces the walk asks for, each with posix_fadvise WILLNEED, on a thread of
+/// its own: a request that waits for room in the device's queue holds up this thread, not the
+/// walk, which goes on through the pages already in. A piece the walk has come below by the
+/// time it is taken is dropped: reading it would only slow the pages the walk waits for.
+class backward_file_reader::ahead_thread {
+ public:
+   explicit ahead_thread(int fd) : _fd(fd), _thread([this] { run(); }) {}
+   ahead_thread(const ahead_thread&) = delete;
+   ahead_thread& operator=(const ahead_thread&) = delete;
+   ~ahead_thread() {
+      {
+         std::lock_guard<std::mutex> lock(_mutex);
+         _stop = true;
+      }
+      _wake.notify_one();
+      _thread.join();
+   }
+
+   /// Adds [from, to) below the pieces asked before; `walk` is where the walk reads now.
+   void ask(uint64_t from, uint64_t to, uint64_t walk) {
+      {
+         std::lock_guard<std::mutex> lock(_mutex);
+         _pieces.emplace_back(from, to);
+         _walk = walk;
+      }
+      _wake.notify_one();
+   }
+
+ private:
+   void run() {
+      std::unique_lock<std::mutex> lock(_mutex);
+      for (;;) {
+         _wake.wait(lock, [this] { return _stop || !_pieces.empty(); });
+         if (_stop) return;
+         const auto [from, to] = _pieces.front();
+         _pieces.pop_front();
+         if (from >= _walk) continue;
+         lock.unlock();
+         // Advice only: where it is refused, the plain reads still bring in every byte.
+         (void)::posix_fadvise(_fd, static_cast<off_t>(from), static_cast<off_t>(to - from), POSIX_FADV_WILLNEED);
+         lock.lock();
+      }
+   }
+
+   const int _fd;
+   std::mutex _mutex;
+   std::condition_variable _wake;
+   std::deque<std::pair<uint64_t, uint64_t>> _pieces;
+   uint64_t _walk = UINT64_MAX;
+   bool _stop = false;
+   std::thread _thread;  ///< last: it starts once the rest is set up
+};
+
 backward_file_reader::backward_file_reader(int fd, const std::filesystem::path& p, uint64_t file_size,
                                            const index_read_options& o)
     : _fd(fd), _path(p), _size(file_size) {
@@ -95,6 +153,8 @@ backward_file_reader::backward_file_reader(int fd, const std::filesystem::path& 
    _window = _max_window;
 }
 
+backward_file_reader::~backward_file_reader() = default;
+
 const unsigned char* backward_file_reader::at(uint64_t off, size_t n) {
    if (off > _size || _size - off < n || n > max_request)
       io_fail("cfile: " + _path.generic_string() + " unable to read " + std::to_string(n) + " bytes at " +
@@ -106,16 +166,16 @@ const unsigned char* backward_file_reader::at(uint64_t off, size_t n) {
 }
 
 void backward_file_reader::load(uint64_t off, size_t n) {
-   // A request close below the one before means entries close together: a larger window
-   // serves more of them per read. A longer jump (or one upwards) means entries far apart: a
-   // small window at each copies only the bytes the walk reads, not the entries between.
-   if (_last && off <= *_last && *_last - off <= 2 * _small_window)
-      _window = std::min(_window * 2, _max_window);
-   else
-      _window = _small_window;
    // Far apart by the last two requests, which a walk makes one at each end of an entry: a
    // single step is at times only the few bytes from one entry's start to the end before it.
+   // Entries close together: a larger window serves more of them per read. Far apart (or a
+   // step upwards): a small window at each copies only the bytes the walk reads, not those of
+   // the entries between.
    const bool far = _last && (off > *_last || std::max(*_last, _before_last.value_or(*_last)) - off > _far_jump);
+   if (far)
+      _window = _small_window;
+   else if (_last)
+      _window = std::min(_window * 2, _max_window);
    // The new window ends at the end of the request (rounded up to a page, within the file)
    // and starts on a page boundary at or below the request, so the walk below it continues
    // inside the window.
@@ -127,7 +187,9 @@ void backward_file_reader::load(uint64_t off, size_t n) {
    if (_buf.size() < len) _buf.resize(len);
    _len = 0;
    size_t done = read_cached(start, len);
-   const bool cold = done < len && _can_tell_cached;
+   // Not all cached, or not known to be: a system that cannot read without waiting tells
+   // nothing, so the spacing of the entries alone decides.
+   const bool cold = done < len;
    if (cold) ++_counts.cold_windows;
    // Readahead follows a walk of close entries, once two requests have told how close. Inside
    // a region being read ahead, the region is kept ahead of the walk even where its pages have
@@ -189,12 +251,22 @@ void backward_file_reader::read_ahead(uint64_t low, uint64_t top) {
    if (top > _ahead_top || top < _ahead_low) _ahead_low = _ahead_top = top;
    const uint64_t want = low > _readahead ? low - _readahead : 0;
    const uint64_t piece = std::max(_readahead / 8 / _page * _page, _page);
+   if (!_ahead && _ahead_low > want) {
+      try {
+         _ahead = std::make_unique<ahead_thread>(_fd);
+      } catch (const std::system_error&) {
+         // No thread to spare: the advice is asked here instead, as the walk comes down.
+      }
+   }
    while (_ahead_low > want) {
       const uint64_t from = _ahead_low - std::min(piece, _ahead_low - want);
-      // Advice only: where it is refused, the plain reads still bring in every byte.
-      (void)::posix_fadvise(_fd, static_cast<off_t>(from), static_cast<off_t>(_ahead_low - from),
-                            POSIX_FADV_WILLNEED);
+      if (_ahead)
+         _ahead->ask(from, _ahead_low, low);
+      else
+         (void)::posix_fadvise(_fd, static_cast<off_t>(from), static_cast<off_t>(_ahead_low - from),
+                               POSIX_FADV_WILLNEED);
       _counts.readahead_bytes += _ahead_low - from;
+      ++_counts.readahead_calls;
       _ahead_low = from;
    }
 }
