@@ -17,6 +17,8 @@
 #include <string>
 
 #include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -370,6 +372,10 @@ TEST(backward_file_reader, reads_ahead_where_the_pages_are_cold_and_the_walk_goe
          }
       } else {
          EXPECT_EQ(calls.readahead_bytes, 0u);
+         // The pages of the next entries, told from the spacing of the last ones, are asked
+         // ahead instead: a page or two of each.
+         EXPECT_GT(calls.told_bytes, 0u);
+         EXPECT_LE(calls.told_bytes, 2 * (entries + 1) * page);
          // The first window, then a page or two of each entry (three where its number and the
          // position before it straddle a page boundary), read and brought in.
          EXPECT_LE(calls.bytes_read, opts.window_bytes + 3 * entries * page);
@@ -393,8 +399,8 @@ void walk_entries(backward_file_reader& r, const std::vector<unsigned char>& con
 
 TEST(backward_file_reader, close_entries_cost_a_read_per_window_not_per_entry) {
    // Entries of 8.8 KB lie more than two pages apart but close enough that the pages between
-   // are worth bringing in: whole windows serve hundreds of them per read, cached or cold, and
-   // the readahead of a cold log is asked in large pieces, not as each entry comes.
+   // are worth bringing in from a cold log: whole windows serve hundreds of them per read, and
+   // the readahead is asked in large pieces, not as each entry comes.
    temp_dir dir;
    const fs::path p = dir.path() / "data";
    const uint64_t size = (uint64_t(6) << 20) + 1234;
@@ -405,18 +411,16 @@ TEST(backward_file_reader, close_entries_cost_a_read_per_window_not_per_entry) {
    opts.readahead_bytes = uint64_t(1) << 20;
    const uint64_t entry = 8800;
    const uint64_t windows = size / opts.window_bytes + 2;
-   for (const auto& state : cache_states()) {
-      SCOPED_TRACE(state.name);
-      if (!state.prepare(p)) continue;
-      open_fd fd(p);
-      ASSERT_GE(fd.get(), 0);
-      backward_file_reader r(fd.get(), p, size, opts);
-      walk_entries(r, content, entry);
-      const auto& calls = r.calls();
-      // One read without waiting per window, and where it fell short, a plain read or two.
-      EXPECT_LE(calls.reads, 3 * windows) << "for " << size / entry << " entries";
-      EXPECT_LE(calls.readahead_calls, size / (opts.readahead_bytes / 8) + 1);
-   }
+   if (!drop_from_cache(p)) GTEST_SKIP() << "the pages of " << p << " cannot be dropped from the cache here";
+   open_fd fd(p);
+   ASSERT_GE(fd.get(), 0);
+   backward_file_reader r(fd.get(), p, size, opts);
+   walk_entries(r, content, entry);
+   const auto& calls = r.calls();
+   // One read without waiting per window, and where it fell short, a plain read or two.
+   EXPECT_LE(calls.reads, 3 * windows) << "for " << size / entry << " entries";
+   EXPECT_GT(calls.readahead_calls, 0u);
+   EXPECT_LE(calls.readahead_calls, size / (opts.readahead_bytes / 8) + 1);
 }
 
 TEST(backward_file_reader, reads_ahead_close_entries_where_cached_pages_cannot_be_told) {
@@ -442,6 +446,9 @@ TEST(backward_file_reader, reads_ahead_close_entries_where_cached_pages_cannot_b
        {"entries of 64 KiB", 64 * 1024, false},
        {"entries of 500,000 bytes", 500'000, false},
    };
+   struct statfs where;
+   ASSERT_EQ(::statfs(dir.path().c_str(), &where), 0);
+   if (where.f_type == TMPFS_MAGIC) GTEST_SKIP() << dir.path() << " is kept in memory: its pages are never cold";
    const jx_test::seccomp_filter refuse({SYS_preadv2}, SECCOMP_RET_ERRNO | EOPNOTSUPP);
    for (const auto& rw : rows) {
       SCOPED_TRACE(rw.name);
@@ -452,17 +459,20 @@ TEST(backward_file_reader, reads_ahead_close_entries_where_cached_pages_cannot_b
          walk_entries(r, content, rw.entry);
          if (::testing::Test::HasFailure()) return "wrong bytes";
          std::ostringstream out;
-         out << r.calls().readahead_bytes << ' ' << r.calls().bytes_read << ' ' << r.calls().cold_windows;
+         out << r.calls().readahead_bytes << ' ' << r.calls().bytes_read << ' ' << r.calls().cold_windows << ' '
+             << r.calls().reads;
          return out.str();
       });
       if (said == "skipped") GTEST_SKIP() << "this system has no seccomp filters";
       std::istringstream in(said);
-      uint64_t ahead = 0, read = 0, cold = 0;
-      ASSERT_TRUE(in >> ahead >> read >> cold) << said;
+      uint64_t ahead = 0, read = 0, cold = 0, reads = 0;
+      ASSERT_TRUE(in >> ahead >> read >> cold >> reads) << said;
       EXPECT_GT(cold, 0u);
       if (rw.read_ahead) {
          EXPECT_GE(ahead, size - 2 * opts.window_bytes);
          EXPECT_LE(ahead, size);
+         // In whole windows, not a read per entry.
+         EXPECT_LE(reads, 2 * (size / opts.window_bytes + 2));
       } else {
          EXPECT_EQ(ahead, 0u);
          EXPECT_LE(read, opts.window_bytes + 2 * (size / rw.entry + 1) * page);

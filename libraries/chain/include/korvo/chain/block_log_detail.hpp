@@ -49,10 +49,11 @@ struct index_read_options {
 /// Gives the bytes of a file while a walk moves from its end towards its start. The bytes are
 /// read with pread, one window ending at the request at a time. The first window is a whole
 /// one; then the window's size follows the walk: where a request lies within `far_jump_bytes`
-/// of the entry before, the entries lie close together and the window doubles (up to
-/// `window_bytes`), so that one read serves many of them; where the walk jumps further (or back
-/// up), a small window is read at the request, so that the bytes jumped over (most of a large
-/// block) are not copied. The file is not mapped: the log belongs to the node, which may cut it
+/// of the entry before and the last window was cold (or within two small windows where it was
+/// cached), the entries lie close together and the window doubles (up to `window_bytes`), so
+/// that one read serves many of them; where the walk jumps further (or back up), a small window
+/// is read at the request, so that the bytes jumped over (most of a large block) are not
+/// copied. The file is not mapped: the log belongs to the node, which may cut it
 /// while it is read, and a mapped page past the new end would kill the process instead of
 /// failing.
 ///
@@ -61,7 +62,9 @@ struct index_read_options {
 /// not, or where the system cannot tell (an overlay, tmpfs, a network file system), the log
 /// may be cold there: where the entries lie close, the region below is read ahead (posix_fadvise
 /// WILLNEED) by a thread of the reader's own, so that the disk streams the log in large requests
-/// while the walk waits only for the pages it reads.
+/// while the walk waits only for the pages it reads. Where they lie far apart, only the pages
+/// the walk needs of the next entries are asked ahead, told from the spacing of the last ones,
+/// so that the disk brings them in together instead of one at a time.
 class backward_file_reader {
  public:
    /// The largest request `at` serves.
@@ -74,6 +77,7 @@ class backward_file_reader {
       uint64_t cold_windows = 0;     ///< windows whose pages were not all cached, or not known to be
       uint64_t readahead_bytes = 0;  ///< bytes the system was asked to read ahead
       uint64_t readahead_calls = 0;  ///< the pieces they were asked in
+      uint64_t told_bytes = 0;       ///< bytes asked ahead at entries far apart, told by their spacing
    };
 
    /// Reads `fd` (named `path` in messages, kept by reference), whose first `file_size`
@@ -99,6 +103,12 @@ class backward_file_reader {
    /// Asks for the region below `top` to be read ahead, down to `readahead_bytes` below `low`,
    /// continuing the region asked before where it meets it.
    void read_ahead(uint64_t low, uint64_t top);
+   /// Asks ahead the pages the walk needs of the next entries below `off`, told from the
+   /// `spacing` of the entries it just read, where they lie far apart and are not cached.
+   void told_ahead(uint64_t off, uint64_t spacing);
+   /// Asks for [from, to) to be read ahead (on the reader's thread where it has one); `walk`
+   /// is where the walk reads now.
+   void advise(uint64_t from, uint64_t to, uint64_t walk);
    [[noreturn]] void read_fail(uint64_t off, size_t n, int err) const;
 
    int _fd;
@@ -120,12 +130,22 @@ class backward_file_reader {
    /// False once the system has refused a read that does not wait: every window is then read
    /// plainly, and taken as possibly cold.
    bool _can_tell_cached = true;
+   /// Set for a file system kept in memory, whose pages are never cold.
+   bool _in_memory = false;
+   /// Whether the window read last was not all cached (or not known to be).
+   bool _was_cold = true;
    /// The region [_ahead_low, _ahead_top) asked to be read ahead last (empty at first).
    uint64_t _ahead_low = 0;
    uint64_t _ahead_top = 0;
+   /// Entries far apart: the lowest entry asked ahead, where the walk is expected next, and
+   /// how many entries are asked ahead of it.
+   uint64_t _told_low = 0;
+   std::optional<uint64_t> _told_next;
+   uint64_t _told_depth = 1;
    counts _counts;
    /// Reads ahead once the walk first asks for it.
    std::unique_ptr<ahead_thread> _ahead;
+   bool _no_thread = false;  ///< set once a thread was refused
 };
 
 /// Read-only view of one block log file.
