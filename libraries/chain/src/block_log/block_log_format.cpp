@@ -210,7 +210,9 @@ void backward_file_reader::load(uint64_t off, size_t n) {
    // Far apart and cold: each entry's page would be waited for alone. The last step tells the
    // size of the entries, so the pages of the next ones are asked ahead at that spacing, to be
    // brought in together.
-   if (cold && far && _before_last && off <= *_last) told_ahead(off, std::max(*_last, *_before_last) - off);
+   // A step of a few bytes is the same entry's other end, below a page boundary: told already.
+   if (cold && far && _before_last && off < *_last && *_last - off > 2 * max_request)
+      told_ahead(off, std::max(*_last, *_before_last) - off);
    while (done < len) {
       ++_counts.reads;
       const ssize_t r = ::pread(_fd, _buf.data() + done, len - done, static_cast<off_t>(start + done));
