@@ -21,7 +21,9 @@
 //   - cat: `cat blocks.log > /dev/null` run as a program;
 //   - index_write: an index of the same size put in place by the same durable writer without
 //     reading the log (its sync, rename and directory sync), a floor that depends on the disk
-//     holding the log, not on how the log is read.
+//     holding the log, not on how the log is read;
+//   - baseline: the command of another build, named by BRIVON_UTIL_BASELINE (left out when
+//     unset), as "command/baseline".
 // Each ratio is the median of the rounds' ratios. Goals: make_index/cat at most 0.25 for
 // entries of 500 KB, and make_index/before about 1 (no slower) for entries of about 3,000
 // bytes, which need nearly every page of the log; entries of 12 KB lie just far enough apart
@@ -29,16 +31,13 @@
 // BLOCKLOG_INDEX_ROUNDS sets the number of rounds (default 10).
 //
 // `BM_make_index_cold_beside_cat` (argument: the entry size in bytes) does the same on a cold
-// log: before every timed run of every side, the log (written back once) is dropped from the
-// page cache with POSIX_FADV_DONTNEED, as after a restart or for a log the node has not read
-// for long (a lost index after a crash meets exactly that). Sides, in alternating rounds by
-// the wall clock:
-//   - make_index: the library's make-index;
-//   - before: the same without readahead, as the reader read before it told cold pages from
-//     cached ones: a window at a time, each waiting for the disk (the baseline);
-//   - cat: `cat blocks.log > /dev/null` run as a program, reading the whole cold log.
-// Goal: make_index/cat at most 1 for every entry size. BLOCKLOG_INDEX_COLD_ROUNDS sets the
-// number of rounds (default 6).
+// log of 315 MiB (or BRIVON_BENCH_BLOCKLOG_MB): before every timed run of every side, the log
+// (written back once) is dropped from the page cache with POSIX_FADV_DONTNEED, as after a
+// restart or for a log the node has not read for long (a lost index after a crash meets
+// exactly that). `_overlay` reads the log through an overlay mount (as in a container, where
+// reads that do not wait are refused), `_tmpfs` from tmpfs; both need root. The sides are
+// described at make_index_cold_beside_cat. Goal: make_index/cat and command/cat at most 1 for
+// every entry size. BLOCKLOG_INDEX_COLD_ROUNDS sets the number of rounds (default 6).
 
 #include <korvo/chain/block_log.hpp>
 #include <korvo/chain/block_log_detail.hpp>
@@ -61,6 +60,7 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -263,26 +263,108 @@ void BM_make_index_beside_cat(benchmark::State& state) {
        {"cat", [&] { run_program({"cat", log.string()}); }, {}},
        {"index_write", [&] { replace_file(floor, [&](jx::cfile& f) { f.write(zeros.data(), zeros.size()); }); }, {}},
    };
+   std::vector<std::pair<size_t, size_t>> ratios = {{0, 3}, {1, 3}, {2, 3}, {0, 1}};
+   if (const char* baseline = std::getenv("BRIVON_UTIL_BASELINE")) {
+      sides.push_back({"baseline",
+                       [&, b = std::string(baseline)] {
+                          run_program({b, "block-log", "make-index", "--blocks-dir", g.dir.string(), "-o",
+                                       (g.dir / "baseline.index").string()});
+                       },
+                       {}});
+      ratios.push_back({2, sides.size() - 1});
+   }
    for (auto& s : sides) s.run();  // the log is cached, and each side has run once before it is timed
    for (auto _ : state) run_rounds(sides, rounds, [] {});
-   report(state, sides, {{0, 3}, {1, 3}, {2, 3}, {0, 1}}, g);
+   report(state, sides, ratios, g);
 }
 
-void BM_make_index_cold_beside_cat(benchmark::State& state) {
-   generated_log g = log_of_entries(static_cast<uint32_t>(state.range(0)), log_mib(1024));
-   const fs::path log = g.dir / "blocks.log";
-   const fs::path out = g.dir / "bench.index";
+/// Where a cold row reads its log: the local disk of the temporary directory, an overlay
+/// mount whose lower layer holds the log (as a container sees its files), or tmpfs.
+enum class log_place { disk, overlay, tmpfs };
+
+/// The log of `g` where `place` says, mounted for one row and unmounted after it.
+class placed_log {
+ public:
+   placed_log(const generated_log& g, log_place place) : _top(g.dir / "placed") {
+      if (place == log_place::disk) {
+         _dir = g.dir;
+         return;
+      }
+      _dir = _top / "merged";
+      fs::create_directories(_dir);
+      if (place == log_place::overlay) {
+         // The log stays in its directory, which becomes the lower layer.
+         fs::create_directories(_top / "upper");
+         fs::create_directories(_top / "work");
+         const std::string options = "lowerdir=" + g.dir.string() + ",upperdir=" + (_top / "upper").string() +
+                                     ",workdir=" + (_top / "work").string();
+         _mounted = ::mount("overlay", _dir.c_str(), "overlay", 0, options.c_str()) == 0;
+      } else {
+         const std::string options = "size=" + std::to_string((g.bytes >> 20) * 2 + 64) + "m";
+         _mounted = ::mount("tmpfs", _dir.c_str(), "tmpfs", 0, options.c_str()) == 0;
+         if (_mounted) fs::copy_file(g.dir / "blocks.log", _dir / "blocks.log");
+      }
+   }
+   placed_log(const placed_log&) = delete;
+   placed_log& operator=(const placed_log&) = delete;
+   ~placed_log() {
+      if (_mounted) ::umount2(_dir.c_str(), MNT_DETACH);
+      std::error_code ec;
+      fs::remove_all(_top, ec);
+   }
+   /// False where the mount was refused (not root, say): the row then says so and times nothing.
+   bool ready() const { return _dir.empty() ? false : (_dir.filename() != "merged" || _mounted); }
+   const fs::path& dir() const { return _dir; }
+
+ private:
+   fs::path _top;
+   fs::path _dir;
+   bool _mounted = false;
+};
+
+/// make-index of a cold log (its pages dropped before every run of every side) where `place`
+/// says, beside `cat` of the same cold log, in alternating rounds by the wall clock:
+///   - make_index: the library's make-index;
+///   - command: `brivon-util block-log make-index` run as a program;
+///   - baseline: the same command of another build, named by BRIVON_UTIL_BASELINE (left out
+///     when unset), so that a build can be measured beside the one before it;
+///   - cat: `cat blocks.log > /dev/null` run as a program, reading the whole cold log.
+void make_index_cold_beside_cat(benchmark::State& state, log_place place) {
+   generated_log g = log_of_entries(static_cast<uint32_t>(state.range(0)), log_mib(315));
+   const placed_log where(g, place);
+   if (!where.ready()) {
+      state.SkipWithError("the log could not be mounted there (this needs root)");
+      return;
+   }
+   const fs::path log = where.dir() / "blocks.log";
+   const fs::path out = where.dir() / "bench.index";
    const int rounds = bench_rounds::from_env("BLOCKLOG_INDEX_COLD_ROUNDS", 6);
-   index_read_options before;
-   before.readahead_bytes = 0;
+   auto command = [&](const std::string& binary) {
+      run_program({binary, "block-log", "make-index", "--blocks-dir", where.dir().string(), "-o",
+                   (where.dir() / "command.index").string()});
+   };
    std::vector<side> sides = {
        {"make_index", [&] { block_log::construct_index(log, out); }, {}},
-       {"before", [&] { block_log_data(log).construct_index(out, before); }, {}},
+       {"command", [&] { command(BRIVON_UTIL_BINARY); }, {}},
        {"cat", [&] { run_program({"cat", log.string()}); }, {}},
    };
+   std::vector<std::pair<size_t, size_t>> ratios = {{0, 2}, {1, 2}};
+   if (const char* baseline = std::getenv("BRIVON_UTIL_BASELINE")) {
+      sides.push_back({"baseline", [&, b = std::string(baseline)] { command(b); }, {}});
+      ratios.push_back({3, 2});
+      ratios.push_back({1, 3});
+   }
    for (auto& s : sides) s.run();  // each side has run once before it is timed
    for (auto _ : state) run_rounds(sides, rounds, [&] { generated_log::drop_from_cache(log); });
-   report(state, sides, {{0, 2}, {1, 2}, {0, 1}}, g);
+   report(state, sides, ratios, g);
+}
+
+void BM_make_index_cold_beside_cat(benchmark::State& state) { make_index_cold_beside_cat(state, log_place::disk); }
+void BM_make_index_cold_beside_cat_overlay(benchmark::State& state) {
+   make_index_cold_beside_cat(state, log_place::overlay);
+}
+void BM_make_index_cold_beside_cat_tmpfs(benchmark::State& state) {
+   make_index_cold_beside_cat(state, log_place::tmpfs);
 }
 
 BENCHMARK(BM_cat_log_to_dev_null)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -299,6 +381,25 @@ BENCHMARK(BM_make_index_beside_cat)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK(BM_make_index_cold_beside_cat)
+    ->Arg(536)
+    ->Arg(3000)
+    ->Arg(8800)
+    ->Arg(64 * 1024)
+    ->Arg(500'000)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_make_index_cold_beside_cat_overlay)
+    ->Arg(536)
+    ->Arg(3000)
+    ->Arg(8800)
+    ->Arg(64 * 1024)
+    ->Arg(500'000)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_make_index_cold_beside_cat_tmpfs)
+    ->Arg(536)
     ->Arg(3000)
     ->Arg(8800)
     ->Arg(64 * 1024)

@@ -15,13 +15,20 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <ios>
 #include <limits>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -81,6 +88,59 @@ void pwrite_all(int fd, const unsigned char* d, size_t n, uint64_t off, const st
 
 // ---------------------------------------------------------------- backward reader
 
+/// Reads ahead the pieces the walk asks for, each with posix_fadvise WILLNEED, on a thread of
+/// its own: a request that waits for room in the device's queue holds up this thread, not the
+/// walk, which goes on through the pages already in. A piece the walk has come below by the
+/// time it is taken is dropped: reading it would only slow the pages the walk waits for.
+class backward_file_reader::ahead_thread {
+ public:
+   explicit ahead_thread(int fd) : _fd(fd), _thread([this] { run(); }) {}
+   ahead_thread(const ahead_thread&) = delete;
+   ahead_thread& operator=(const ahead_thread&) = delete;
+   ~ahead_thread() {
+      {
+         std::lock_guard<std::mutex> lock(_mutex);
+         _stop = true;
+      }
+      _wake.notify_one();
+      _thread.join();
+   }
+
+   /// Adds [from, to) below the pieces asked before; `walk` is where the walk reads now.
+   void ask(uint64_t from, uint64_t to, uint64_t walk) {
+      {
+         std::lock_guard<std::mutex> lock(_mutex);
+         _pieces.emplace_back(from, to);
+         _walk = walk;
+      }
+      _wake.notify_one();
+   }
+
+ private:
+   void run() {
+      std::unique_lock<std::mutex> lock(_mutex);
+      for (;;) {
+         _wake.wait(lock, [this] { return _stop || !_pieces.empty(); });
+         if (_stop) return;
+         const auto [from, to] = _pieces.front();
+         _pieces.pop_front();
+         if (from >= _walk) continue;
+         lock.unlock();
+         // Advice only: where it is refused, the plain reads still bring in every byte.
+         (void)::posix_fadvise(_fd, static_cast<off_t>(from), static_cast<off_t>(to - from), POSIX_FADV_WILLNEED);
+         lock.lock();
+      }
+   }
+
+   const int _fd;
+   std::mutex _mutex;
+   std::condition_variable _wake;
+   std::deque<std::pair<uint64_t, uint64_t>> _pieces;
+   uint64_t _walk = UINT64_MAX;
+   bool _stop = false;
+   std::thread _thread;  ///< last: it starts once the rest is set up
+};
+
 backward_file_reader::backward_file_reader(int fd, const std::filesystem::path& p, uint64_t file_size,
                                            const index_read_options& o)
     : _fd(fd), _path(p), _size(file_size) {
@@ -91,10 +151,15 @@ backward_file_reader::backward_file_reader(int fd, const std::filesystem::path& 
    _small_window = std::min(std::max<uint64_t>(o.small_window_bytes / _page, 1) * _page, _max_window);
    _readahead = o.readahead_bytes / _page * _page;
    _far_jump = o.far_jump_bytes;
+   // A file kept in memory is never cold, though reads that do not wait may be refused there.
+   struct statfs fs;
+   _in_memory = ::fstatfs(fd, &fs) == 0 && (fs.f_type == TMPFS_MAGIC || fs.f_type == RAMFS_MAGIC);
    // The walk starts with a whole window: a log of small entries (or a small log) is read in as
    // few calls as ever; one of large entries drops to small windows at its first far jump.
    _window = _max_window;
 }
+
+backward_file_reader::~backward_file_reader() = default;
 
 const unsigned char* backward_file_reader::at(uint64_t off, size_t n) {
    if (off > _size || _size - off < n || n > max_request)
@@ -107,16 +172,20 @@ const unsigned char* backward_file_reader::at(uint64_t off, size_t n) {
 }
 
 void backward_file_reader::load(uint64_t off, size_t n) {
-   // A request close below the one before means entries close together: a larger window
-   // serves more of them per read. A longer jump (or one upwards) means entries far apart: a
-   // small window at each copies only the bytes the walk reads, not the entries between.
-   if (_last && off <= *_last && *_last - off <= 2 * _small_window)
-      _window = std::min(_window * 2, _max_window);
-   else
-      _window = _small_window;
    // Far apart by the last two requests, which a walk makes one at each end of an entry: a
    // single step is at times only the few bytes from one entry's start to the end before it.
-   const bool far = _last && (off > *_last || std::max(*_last, _before_last.value_or(*_last)) - off > _far_jump);
+   // Entries close together: a larger window serves more of them per read. Far apart (or a
+   // step upwards): a small window at each copies only the bytes the walk reads, not those of
+   // the entries between.
+   const uint64_t step = _last && off <= *_last ? std::max(*_last, _before_last.value_or(*_last)) - off : UINT64_MAX;
+   const bool far = _last && step > _far_jump;
+   // Between, where the pages were cached, a page of each entry still costs less than the
+   // bytes between once they lie more than two small windows apart; where they were not, whole
+   // windows serve the pages being read ahead in a read per window, not one per entry.
+   if (far || (_last && !_was_cold && step > 2 * _small_window))
+      _window = _small_window;
+   else if (_last)
+      _window = std::min(_window * 2, _max_window);
    // The new window ends at the end of the request (rounded up to a page, within the file)
    // and starts on a page boundary at or below the request, so the walk below it continues
    // inside the window.
@@ -128,13 +197,23 @@ void backward_file_reader::load(uint64_t off, size_t n) {
    if (_buf.size() < len) _buf.resize(len);
    _len = 0;
    size_t done = read_cached(start, len);
-   const bool cold = done < len && _can_tell_cached;
+   // Not all cached, or not known to be: a system that cannot read without waiting tells
+   // nothing, so the spacing of the entries alone decides.
+   const bool cold = done < len && !_in_memory;
    if (cold) ++_counts.cold_windows;
    // Readahead follows a walk of close entries, once two requests have told how close. Inside
    // a region being read ahead, the region is kept ahead of the walk even where its pages have
    // already come in; otherwise the walk would wait at its bottom.
    const bool streaming = _ahead_low < _ahead_top && end > _ahead_low && end <= _ahead_top;
+   // Pages being read ahead are served by whole windows, whether or not they are in yet.
+   _was_cold = cold || streaming;
    if ((cold || streaming) && _before_last && !far) read_ahead(start, end);
+   // Far apart and cold: each entry's page would be waited for alone. The last step tells the
+   // size of the entries, so the pages of the next ones are asked ahead at that spacing, to be
+   // brought in together.
+   // A step of a few bytes is the same entry's other end, below a page boundary: told already.
+   if (cold && far && _before_last && off < *_last && *_last - off > 2 * max_request)
+      told_ahead(off, std::max(*_last, *_before_last) - off);
    while (done < len) {
       ++_counts.reads;
       const ssize_t r = ::pread(_fd, _buf.data() + done, len - done, static_cast<off_t>(start + done));
@@ -183,6 +262,21 @@ size_t backward_file_reader::read_cached(uint64_t start, size_t len) {
    return done;
 }
 
+void backward_file_reader::advise(uint64_t from, uint64_t to, uint64_t walk) {
+   if (!_ahead && !_no_thread) {
+      try {
+         _ahead = std::make_unique<ahead_thread>(_fd);
+      } catch (const std::system_error&) {
+         // No thread to spare: the advice is asked here instead, as the walk comes down.
+         _no_thread = true;
+      }
+   }
+   if (_ahead)
+      _ahead->ask(from, to, walk);
+   else
+      (void)::posix_fadvise(_fd, static_cast<off_t>(from), static_cast<off_t>(to - from), POSIX_FADV_WILLNEED);
+}
+
 void backward_file_reader::read_ahead(uint64_t low, uint64_t top) {
    if (_readahead == 0) return;
    // A window outside the region asked before (the walk came past cached pages, or jumped)
@@ -190,13 +284,37 @@ void backward_file_reader::read_ahead(uint64_t low, uint64_t top) {
    if (top > _ahead_top || top < _ahead_low) _ahead_low = _ahead_top = top;
    const uint64_t want = low > _readahead ? low - _readahead : 0;
    const uint64_t piece = std::max(_readahead / 8 / _page * _page, _page);
+   // In whole pieces, however little the walk came down since: large requests keep the disk
+   // streaming, and the calls are one per piece, not one per window.
    while (_ahead_low > want) {
-      const uint64_t from = _ahead_low - std::min(piece, _ahead_low - want);
-      // Advice only: where it is refused, the plain reads still bring in every byte.
-      (void)::posix_fadvise(_fd, static_cast<off_t>(from), static_cast<off_t>(_ahead_low - from),
-                            POSIX_FADV_WILLNEED);
+      const uint64_t from = _ahead_low - std::min(piece, _ahead_low);
+      advise(from, _ahead_low, low);
       _counts.readahead_bytes += _ahead_low - from;
+      ++_counts.readahead_calls;
       _ahead_low = from;
+   }
+}
+
+void backward_file_reader::told_ahead(uint64_t off, uint64_t spacing) {
+   if (_readahead == 0 || spacing == 0) return;
+   // Where the walk came to the entry told last, the entries keep their size: the next ones
+   // are told further ahead (twice as many each time, up to 32). Elsewhere the sizes vary, and
+   // only the next one is told, so that a log of mixed sizes wastes a page per entry at most.
+   const bool met = _told_next && off <= *_told_next + _page && *_told_next <= off + _page;
+   _told_depth = met ? std::min<uint64_t>(_told_depth * 2, 32) : 1;
+   if (!met || _told_low > off) _told_low = off;
+   _told_next = off >= spacing ? std::optional<uint64_t>(off - spacing) : std::nullopt;
+   const uint64_t want = off > _told_depth * spacing ? off - _told_depth * spacing : 0;
+   while (_told_low >= spacing && _told_low - spacing >= want) {
+      const uint64_t at = _told_low - spacing;
+      // The page of the entry's number and the page of the position just below its start.
+      const uint64_t from = (at > 2 * max_request ? at - 2 * max_request : 0) / _page * _page;
+      const uint64_t to = std::min(at + 2 * max_request, _size);
+      if (from < to) {
+         advise(from, to, off);
+         _counts.told_bytes += to - from;
+      }
+      _told_low = at;
    }
 }
 

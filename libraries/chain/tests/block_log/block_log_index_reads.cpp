@@ -5,14 +5,21 @@
 
 #include "block_log/block_log_test_util.hpp"
 
+#include "../../../libjx/tests/child_answer.hpp"
+#include "../../../libjx/tests/seccomp_filter.hpp"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <sstream>
 #include <string>
 
 #include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/statfs.h>
+#include <sys/syscall.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -46,10 +53,10 @@ std::vector<read_mode> read_modes() {
    };
 }
 
-/// One count of the calling thread's input and output so far, or nothing where the system
-/// does not keep it.
-std::optional<uint64_t> io_count_of_this_thread(const std::string& name) {
-   std::ifstream in("/proc/thread-self/io");
+/// One count of this process's input and output so far (its threads' together: the reader
+/// reads ahead on a thread of its own), or nothing where the system does not keep it.
+std::optional<uint64_t> io_count_of_this_process(const std::string& name) {
+   std::ifstream in("/proc/self/io");
    std::string key;
    uint64_t value = 0;
    while (in >> key >> value)
@@ -57,13 +64,13 @@ std::optional<uint64_t> io_count_of_this_thread(const std::string& name) {
    return std::nullopt;
 }
 
-/// Bytes read by the calling thread so far (its `rchar` count, which every read and pread
-/// adds to), or nothing where the system does not count them.
-std::optional<uint64_t> bytes_read_by_this_thread() { return io_count_of_this_thread("rchar"); }
+/// Bytes read by this process so far (its `rchar` count, which every read and pread adds to),
+/// or nothing where the system does not count them.
+std::optional<uint64_t> bytes_read_by_this_process() { return io_count_of_this_process("rchar"); }
 
-/// Bytes the calling thread has had brought in from the storage so far (`read_bytes`: its
-/// reads of pages that were not cached, and the readahead it asked for).
-std::optional<uint64_t> bytes_fetched_by_this_thread() { return io_count_of_this_thread("read_bytes"); }
+/// Bytes this process has had brought in from the storage so far (`read_bytes`: its reads of
+/// pages that were not cached, and the readahead it asked for).
+std::optional<uint64_t> bytes_fetched_by_this_process() { return io_count_of_this_process("read_bytes"); }
 
 /// Writes the file back and drops its pages from the page cache. False where its first page
 /// stays cached (a file system kept in memory, say), so that the file cannot be made cold.
@@ -319,9 +326,10 @@ TEST(backward_file_reader, reads_ahead_where_the_pages_are_cold_and_the_walk_goe
        {"cached, entries of three pages", false, 3 * page, false},
        {"cold, entries of 3,000 bytes", true, 3000, true},
        {"cold, entries of three pages", true, 3 * page, true},
-       {"cold, entries of 40 pages", true, 40 * page, true},
+       {"cold, entries of seven pages", true, 7 * page, true},
        {"cold, entries as far apart as the far jump", true, opts.far_jump_bytes, true},
        {"cold, entries just beyond the far jump", true, opts.far_jump_bytes + 1, false},
+       {"cold, entries of 64 KiB", true, 64 * 1024, false},
        {"cold, entries of 500,000 bytes", true, 500'000, false},
        // Each start 4 bytes into a page: the end of the entry before lies in the page below,
        // a step of a few bytes to a new window.
@@ -335,15 +343,18 @@ TEST(backward_file_reader, reads_ahead_where_the_pages_are_cold_and_the_walk_goe
       made_cold = made_cold || tc.cold;
       open_fd fd(p);
       ASSERT_GE(fd.get(), 0);
-      backward_file_reader r(fd.get(), p, size, opts);
-      const auto fetched_before = bytes_fetched_by_this_thread();
+      const auto fetched_before = bytes_fetched_by_this_process();
+      std::optional<backward_file_reader> r(std::in_place, fd.get(), p, size, opts);
       uint64_t entries = 0;
       for (uint64_t cur = tc.top; cur >= tc.entry + 8; cur -= tc.entry, ++entries) {
-         ASSERT_EQ(*r.at(cur - 8, 8), content[cur - 8]);
+         ASSERT_EQ(*r->at(cur - 8, 8), content[cur - 8]);
          const uint64_t start = cur - tc.entry;
-         ASSERT_EQ(*r.at(start + 14, 4), content[start + 14]);
+         ASSERT_EQ(*r->at(start + 14, 4), content[start + 14]);
       }
-      const auto& calls = r.calls();
+      const auto calls = r->calls();
+      r.reset();  // its readahead all asked
+      const auto fetched_after = bytes_fetched_by_this_process();
+      const bool fetch_counted = fetched_before && fetched_after && *fetched_after > *fetched_before;
       if (!tc.cold) {
          EXPECT_EQ(calls.cold_windows, 0u);
          EXPECT_EQ(calls.readahead_bytes, 0u);
@@ -352,20 +363,121 @@ TEST(backward_file_reader, reads_ahead_where_the_pages_are_cold_and_the_walk_goe
       EXPECT_GT(calls.cold_windows, 0u);
       if (tc.read_ahead) {
          // Everything below the first window (which tells nothing of the walk yet), each byte
-         // asked once.
+         // asked once, in pieces of an eighth of the readahead.
          EXPECT_GE(calls.readahead_bytes, size - 2 * opts.window_bytes);
          EXPECT_LE(calls.readahead_bytes, size);
-         const auto fetched_after = bytes_fetched_by_this_thread();
-         if (fetched_before && fetched_after && *fetched_after > *fetched_before) {
+         EXPECT_LE(calls.readahead_calls, size / (opts.readahead_bytes / 8) + 1);
+         if (fetch_counted) {
             EXPECT_GE(*fetched_after - *fetched_before, size - 2 * opts.window_bytes);
          }
       } else {
          EXPECT_EQ(calls.readahead_bytes, 0u);
-         // The first window, then a page or two of each entry.
-         EXPECT_LE(calls.bytes_read, opts.window_bytes + 2 * entries * page);
+         // The pages of the next entries, told from the spacing of the last ones, are asked
+         // ahead instead: a page or two of each.
+         EXPECT_GT(calls.told_bytes, 0u);
+         EXPECT_LE(calls.told_bytes, 2 * (entries + 1) * page);
+         // The first window, then a page or two of each entry (three where its number and the
+         // position before it straddle a page boundary), read and brought in.
+         EXPECT_LE(calls.bytes_read, opts.window_bytes + 3 * entries * page);
+         if (fetch_counted) {
+            EXPECT_LE(*fetched_after - *fetched_before, opts.window_bytes + 3 * entries * page)
+                << "of " << entries << " entries";
+         }
       }
    }
    if (!made_cold) GTEST_SKIP() << "the pages of " << p << " cannot be dropped from the cache here";
+}
+
+/// Walks entries of `entry` bytes down from the end of `size` bytes as the index builder does
+/// (the position at an entry's end, then the number near its start), checking each answer.
+void walk_entries(backward_file_reader& r, const std::vector<unsigned char>& content, uint64_t entry) {
+   for (uint64_t cur = content.size(); cur >= entry + 8; cur -= entry) {
+      ASSERT_EQ(*r.at(cur - 8, 8), content[cur - 8]);
+      ASSERT_EQ(*r.at(cur - entry + 14, 4), content[cur - entry + 14]);
+   }
+}
+
+TEST(backward_file_reader, close_entries_cost_a_read_per_window_not_per_entry) {
+   // Entries of 8.8 KB lie more than two pages apart but close enough that the pages between
+   // are worth bringing in from a cold log: whole windows serve hundreds of them per read, and
+   // the readahead is asked in large pieces, not as each entry comes.
+   temp_dir dir;
+   const fs::path p = dir.path() / "data";
+   const uint64_t size = (uint64_t(6) << 20) + 1234;
+   std::vector<unsigned char> content(size);
+   for (uint64_t i = 0; i < size; ++i) content[i] = byte_at(i);
+   write_file(p, content);
+   index_read_options opts;
+   opts.readahead_bytes = uint64_t(1) << 20;
+   const uint64_t entry = 8800;
+   const uint64_t windows = size / opts.window_bytes + 2;
+   if (!drop_from_cache(p)) GTEST_SKIP() << "the pages of " << p << " cannot be dropped from the cache here";
+   open_fd fd(p);
+   ASSERT_GE(fd.get(), 0);
+   backward_file_reader r(fd.get(), p, size, opts);
+   walk_entries(r, content, entry);
+   const auto& calls = r.calls();
+   // One read without waiting per window, and where it fell short, a plain read or two.
+   EXPECT_LE(calls.reads, 3 * windows) << "for " << size / entry << " entries";
+   EXPECT_GT(calls.readahead_calls, 0u);
+   EXPECT_LE(calls.readahead_calls, size / (opts.readahead_bytes / 8) + 1);
+}
+
+TEST(backward_file_reader, reads_ahead_close_entries_where_cached_pages_cannot_be_told) {
+   // Where the system refuses reads that do not wait (an overlay, as in a container; tmpfs;
+   // network file systems), no window can be told cached: close entries are read ahead all the
+   // same, far ones still one at a time. The refusal is made by a filter on the call.
+   temp_dir dir;
+   const fs::path p = dir.path() / "data";
+   const uint64_t size = (uint64_t(6) << 20) + 1234;
+   std::vector<unsigned char> content(size);
+   for (uint64_t i = 0; i < size; ++i) content[i] = byte_at(i);
+   write_file(p, content);
+   index_read_options opts;
+   opts.readahead_bytes = uint64_t(1) << 20;
+   struct row {
+      const char* name;
+      uint64_t entry;
+      bool read_ahead;
+   };
+   const std::vector<row> rows = {
+       {"entries of 3,000 bytes", 3000, true},
+       {"entries of 8.8 KB", 8800, true},
+       {"entries of 64 KiB", 64 * 1024, false},
+       {"entries of 500,000 bytes", 500'000, false},
+   };
+   struct statfs where;
+   ASSERT_EQ(::statfs(dir.path().c_str(), &where), 0);
+   if (where.f_type == TMPFS_MAGIC) GTEST_SKIP() << dir.path() << " is kept in memory: its pages are never cold";
+   const jx_test::seccomp_filter refuse({SYS_preadv2}, SECCOMP_RET_ERRNO | EOPNOTSUPP);
+   for (const auto& rw : rows) {
+      SCOPED_TRACE(rw.name);
+      const std::string said = jx_test::answer_in_child([&]() -> std::string {
+         if (!refuse.install()) return "skipped";
+         open_fd fd(p);
+         backward_file_reader r(fd.get(), p, size, opts);
+         walk_entries(r, content, rw.entry);
+         if (::testing::Test::HasFailure()) return "wrong bytes";
+         std::ostringstream out;
+         out << r.calls().readahead_bytes << ' ' << r.calls().bytes_read << ' ' << r.calls().cold_windows << ' '
+             << r.calls().reads;
+         return out.str();
+      });
+      if (said == "skipped") GTEST_SKIP() << "this system has no seccomp filters";
+      std::istringstream in(said);
+      uint64_t ahead = 0, read = 0, cold = 0, reads = 0;
+      ASSERT_TRUE(in >> ahead >> read >> cold >> reads) << said;
+      EXPECT_GT(cold, 0u);
+      if (rw.read_ahead) {
+         EXPECT_GE(ahead, size - 2 * opts.window_bytes);
+         EXPECT_LE(ahead, size);
+         // In whole windows, not a read per entry.
+         EXPECT_LE(reads, 2 * (size / opts.window_bytes + 2));
+      } else {
+         EXPECT_EQ(ahead, 0u);
+         EXPECT_LE(read, opts.window_bytes + 2 * (size / rw.entry + 1) * page);
+      }
+   }
 }
 
 // ---------------------------------------------------------------- index construction across windows
@@ -506,10 +618,10 @@ TEST_F(window_fixture, large_blocks_are_indexed_from_a_few_pages_of_each) {
    const handmade_log h(3, 1, genesis_state{}, make_blocks(1, count, static_cast<uint32_t>(64 * page)));
    write_file(log_path(), h.log);
    block_log_data view(log_path());
-   const auto before = bytes_read_by_this_thread();
+   const auto before = bytes_read_by_this_process();
    if (!before) GTEST_SKIP() << "this system does not count the bytes a thread reads";
    view.construct_index(index_path());
-   const uint64_t read = *bytes_read_by_this_thread() - *before;
+   const uint64_t read = *bytes_read_by_this_process() - *before;
    EXPECT_EQ(read_file(index_path()), h.index);
    // The first window, three pages of each entry, and a few more for the checks before the walk.
    EXPECT_LE(read, index_read_options{}.window_bytes + (3 * count + 8) * page) << "of a log of " << h.log.size()
@@ -524,9 +636,9 @@ TEST_F(window_fixture, cold_log_of_close_entries_is_brought_in_by_readahead) {
    write_file(log_path(), h.log);
    if (!drop_from_cache(log_path())) GTEST_SKIP() << "the pages of the log cannot be dropped from the cache here";
    block_log_data view(log_path());
-   const auto before = bytes_fetched_by_this_thread();
+   const auto before = bytes_fetched_by_this_process();
    view.construct_index(index_path());
-   const auto after = bytes_fetched_by_this_thread();
+   const auto after = bytes_fetched_by_this_process();
    EXPECT_EQ(read_file(index_path()), h.index);
    if (!before || !after || *after == *before) GTEST_SKIP() << "this system does not count the bytes a thread fetches";
    // All but a little at the log's start, which its first window and the checks before the

@@ -34,16 +34,16 @@ struct index_read_options {
    /// The bytes read at a time where entries lie far apart (rounded down to whole pages, at
    /// least one page, at most `window_bytes`).
    uint64_t small_window_bytes = uint64_t(4) << 10;
-   /// Where the pages a window needs are not in the page cache and the entries lie close
-   /// together: how far below the walk the system is asked to read the log ahead (rounded
-   /// down to whole pages; 0 asks for none). It is asked in eighths of this, each as the walk
-   /// comes near, so that the disk is kept busy with large requests.
-   uint64_t readahead_bytes = uint64_t(32) << 20;
-   /// Where the pages are not cached and the walk came down further than this over its last
-   /// two requests (a walk asks at both ends of each entry), it reads only the window at the
-   /// request, without readahead: one read per entry then costs less than bringing in the
-   /// bytes between.
-   uint64_t far_jump_bytes = uint64_t(192) << 10;
+   /// Where the entries lie close together and the pages are not known to be cached: how far
+   /// below the walk the log is read ahead (rounded down to whole pages; 0 asks for none). It
+   /// is asked in eighths of this, each as the walk comes near, by a thread of its own, so that
+   /// the disk is kept busy with large requests while the walk goes on.
+   uint64_t readahead_bytes = uint64_t(64) << 20;
+   /// Entries further apart than this (over the walk's last two requests: it asks at both ends
+   /// of each entry) are far apart: the walk reads a small window at each and nothing between,
+   /// since a page of each costs less than the bytes between. Closer ones are read in whole
+   /// windows, and read ahead where their pages are not known to be cached.
+   uint64_t far_jump_bytes = uint64_t(32) << 10;
    /// An index that is not a regular file (a device, a pipe, standard output: an output the
    /// operator named) is written in place; when false it is refused, as a blocks directory's own
    /// index must be a file the node can read.
@@ -52,19 +52,23 @@ struct index_read_options {
 
 /// Gives the bytes of a file while a walk moves from its end towards its start. The bytes are
 /// read with pread, one window ending at the request at a time. The first window is a whole
-/// one; then the window's size follows the walk: where a request lies at most two small
-/// windows below the one before, the entries lie close together and the window doubles (up to
-/// `window_bytes`), so that one read serves many of them; where the walk jumps further (or back
-/// up), a small window is read at the request, so that the bytes jumped over (most of a large
-/// block) are not copied. The file is not mapped: the log belongs to the node, which may cut it
+/// one; then the window's size follows the walk: where a request lies within `far_jump_bytes`
+/// of the entry before and the last window was cold (or within two small windows where it was
+/// cached), the entries lie close together and the window doubles (up to `window_bytes`), so
+/// that one read serves many of them; where the walk jumps further (or back up), a small window
+/// is read at the request, so that the bytes jumped over (most of a large block) are not
+/// copied. The file is not mapped: the log belongs to the node, which may cut it
 /// while it is read, and a mapped page past the new end would kill the process instead of
 /// failing.
 ///
-/// Each window is first read without waiting for the disk (RWF_NOWAIT). Where that reads it
-/// whole, the pages were cached and nothing more is done. Where it does not, the log is cold
-/// there: unless the walk just jumped far, the system is asked to read ahead the region below
-/// (posix_fadvise WILLNEED), so that the disk streams the log in large requests while the walk
-/// waits only for the pages it reads, instead of one small request at a time.
+/// Each window is first read without waiting for the disk (RWF_NOWAIT) where the system can.
+/// Where that reads it whole, the pages were cached and nothing more is done. Where it does
+/// not, or where the system cannot tell (an overlay, tmpfs, a network file system), the log
+/// may be cold there: where the entries lie close, the region below is read ahead (posix_fadvise
+/// WILLNEED) by a thread of the reader's own, so that the disk streams the log in large requests
+/// while the walk waits only for the pages it reads. Where they lie far apart, only the pages
+/// the walk needs of the next entries are asked ahead, told from the spacing of the last ones,
+/// so that the disk brings them in together instead of one at a time.
 class backward_file_reader {
  public:
    /// The largest request `at` serves.
@@ -74,8 +78,10 @@ class backward_file_reader {
    struct counts {
       uint64_t reads = 0;            ///< read calls, those that did not wait included
       uint64_t bytes_read = 0;       ///< bytes they gave
-      uint64_t cold_windows = 0;     ///< windows whose pages were not all cached
+      uint64_t cold_windows = 0;     ///< windows whose pages were not all cached, or not known to be
       uint64_t readahead_bytes = 0;  ///< bytes the system was asked to read ahead
+      uint64_t readahead_calls = 0;  ///< the pieces they were asked in
+      uint64_t told_bytes = 0;       ///< bytes asked ahead at entries far apart, told by their spacing
    };
 
    /// Reads `fd` (named `path` in messages, kept by reference), whose first `file_size`
@@ -84,6 +90,7 @@ class backward_file_reader {
                         const index_read_options& opts);
    backward_file_reader(const backward_file_reader&) = delete;
    backward_file_reader& operator=(const backward_file_reader&) = delete;
+   ~backward_file_reader();
 
    /// The n bytes at off, valid until the next call. Throws std::ios_base::failure when they
    /// do not lie within `file_size`, when n exceeds max_request, or when the file now ends
@@ -93,12 +100,19 @@ class backward_file_reader {
    const counts& calls() const { return _counts; }
 
  private:
+   class ahead_thread;
    void load(uint64_t off, size_t n);
    /// Reads [start, start + len) into the buffer without waiting for the disk; the bytes it got.
    size_t read_cached(uint64_t start, size_t len);
-   /// Asks the system to read ahead the region below `top`, down to `readahead_bytes` below
-   /// `low`, continuing the region asked before where it meets it.
+   /// Asks for the region below `top` to be read ahead, down to `readahead_bytes` below `low`,
+   /// continuing the region asked before where it meets it.
    void read_ahead(uint64_t low, uint64_t top);
+   /// Asks ahead the pages the walk needs of the next entries below `off`, told from the
+   /// `spacing` of the entries it just read, where they lie far apart and are not cached.
+   void told_ahead(uint64_t off, uint64_t spacing);
+   /// Asks for [from, to) to be read ahead (on the reader's thread where it has one); `walk`
+   /// is where the walk reads now.
+   void advise(uint64_t from, uint64_t to, uint64_t walk);
    [[noreturn]] void read_fail(uint64_t off, size_t n, int err) const;
 
    int _fd;
@@ -118,13 +132,24 @@ class backward_file_reader {
    /// The offset of the request before that one, once there is one.
    std::optional<uint64_t> _before_last;
    /// False once the system has refused a read that does not wait: every window is then read
-   /// plainly, as where the pages are cached.
+   /// plainly, and taken as possibly cold.
    bool _can_tell_cached = true;
-   /// The region [_ahead_low, _ahead_top) the system was last asked to read ahead (empty at
-   /// first).
+   /// Set for a file system kept in memory, whose pages are never cold.
+   bool _in_memory = false;
+   /// Whether the window read last was not all cached (or not known to be).
+   bool _was_cold = true;
+   /// The region [_ahead_low, _ahead_top) asked to be read ahead last (empty at first).
    uint64_t _ahead_low = 0;
    uint64_t _ahead_top = 0;
+   /// Entries far apart: the lowest entry asked ahead, where the walk is expected next, and
+   /// how many entries are asked ahead of it.
+   uint64_t _told_low = 0;
+   std::optional<uint64_t> _told_next;
+   uint64_t _told_depth = 1;
    counts _counts;
+   /// Reads ahead once the walk first asks for it.
+   std::unique_ptr<ahead_thread> _ahead;
+   bool _no_thread = false;  ///< set once a thread was refused
 };
 
 /// Read-only view of one block log file.
