@@ -245,15 +245,28 @@ void step(const char* name);
 
 // ---- the journal of an operation ----
 
+/// A file's modification time, to the nanosecond.
+struct file_time {
+   int64_t sec = 0;
+   uint32_t nsec = 0;
+   bool operator==(const file_time&) const = default;
+};
+
 /// What tells one file from another without trusting its name: its size, its device and inode
 /// (which a copy of the directory, or a restore of it, does not keep), a digest of its first and
-/// last 4 KiB, and a digest of all its bytes, which proves it wherever it lies.
+/// last 4 KiB, and a digest of all its bytes, which proves it wherever it lies. What tells the
+/// recorded state of a file from the same file grown or rewritten since: its size and its
+/// modification time (which a link count's change or a hard-link copy leave alone, and a
+/// restore from a backup keeps to the second or finer), and a digest of pieces spread over it,
+/// read in a bounded time whatever its size.
 struct file_identity {
    uint64_t size = 0;
    uint64_t device = 0;
    uint64_t inode = 0;
    std::string digest;   ///< hex SHA-256 of the first and last 4 KiB (less when the file is smaller)
    std::string content;  ///< hex SHA-256 of the whole file; empty when not recorded
+   std::optional<file_time> modified;  ///< empty in an older build's journal
+   std::string spread;   ///< hex SHA-256 of the spread pieces; empty when not recorded
 };
 
 /// A journalled move: a complete file in the work folder, its place in the directory, what it
@@ -278,6 +291,9 @@ struct journal_cut {
    uint64_t device = 0;
    uint64_t inode = 0;
    std::string kept_content;  ///< hex SHA-256 of the bytes [0, size); empty in an older build's journal
+   /// The file as it was before the cut: a cut acts only on it in that state (or finishes
+   /// nothing when it already holds the cut's result). Empty in an older build's journal.
+   std::optional<file_identity> before;
 };
 
 /// A file the operation makes outside its work folder as a copy (or a second name) of another
