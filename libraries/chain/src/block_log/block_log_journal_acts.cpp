@@ -12,6 +12,7 @@
 #include <jx/log/logger.hpp>
 #include <jx/variant_object.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <exception>
@@ -545,6 +546,10 @@ void journalled_operation::begin(const std::vector<owned_copy>& owned, const fs:
 
 fs::path journalled_operation::work() const { return _dir / work_folder_name; }
 
+void journalled_operation::written(const new_file& f) {
+   if (auto digest = f.written_digest(); !digest.empty()) _written.emplace_back(f.path(), std::move(digest));
+}
+
 void journalled_operation::commit(const std::vector<std::pair<fs::path, fs::path>>& moves, bool replace) {
    fsync_dir(work());
    for (const auto& [from, to] : moves) {
@@ -553,7 +558,10 @@ void journalled_operation::commit(const std::vector<std::pair<fs::path, fs::path
       m.to = relative(to);
       refuse_links_on_the_way(_dir, m.from);
       refuse_links_on_the_way(_dir, m.to);
-      m.staged = recorded_identity(from);
+      const auto known = std::find_if(_written.begin(), _written.end(), [&, &from = from](const auto& w) {
+         return w.first == from;
+      });
+      m.staged = recorded_identity(from, known == _written.end() ? std::string() : known->second);
       // What stands at the place now is what the move may replace, and nothing else.
       look there = look_at(to);
       if (there.kind == look::other && there.other_kind == "a directory")

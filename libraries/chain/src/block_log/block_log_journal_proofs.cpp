@@ -187,14 +187,14 @@ std::string content_digest(int fd, uint64_t size, const fs::path& p) {
    return enc.result().str();
 }
 
-file_identity recorded_identity(const fs::path& p) {
+file_identity recorded_identity(const fs::path& p, const std::string& written) {
    look l = look_at(p);
    if (l.kind == look::absent)
       JX_THROW_EXCEPTION(block_log_exception, "Internal error: the file ${file} is missing", ("file", path_text(p)));
    if (l.kind == look::other)
       JX_THROW_EXCEPTION(block_log_exception, "${file} is ${kind}, not a regular file; nothing was changed",
                          ("file", path_text(p))("kind", l.other_kind));
-   l.id.content = content_digest(l.file.fd(), l.id.size, p);
+   l.id.content = written.empty() ? content_digest(l.file.fd(), l.id.size, p) : written;
    return l.id;
 }
 

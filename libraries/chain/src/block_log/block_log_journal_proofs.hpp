@@ -63,8 +63,9 @@ bool in_recorded_state(int fd, file_identity& found, const file_identity& record
                        const fs::path& p);
 /// SHA-256 of the bytes [0, size) of the open file, read front to back.
 std::string content_digest(int fd, uint64_t size, const fs::path& p);
-/// The identity of the regular file at `p`, its whole content's digest included.
-file_identity recorded_identity(const fs::path& p);
+/// The identity of the regular file at `p`, its whole content's digest included: `written`, the
+/// digest its writer took as it wrote it, else read here.
+file_identity recorded_identity(const fs::path& p, const std::string& written = {});
 
 /// Whether the regular file `found` (at `p`) is the file `recorded` describes: the same size and
 /// ends and either, in the directory the journal was written in, the same inode, or the same

@@ -8,6 +8,7 @@
 #include <korvo/chain/exceptions.hpp>
 #include <korvo/chain/log_index.hpp>
 
+#include <jx/crypto/sha256.hpp>
 #include <jx/io/cfile.hpp>
 
 #include <cstdint>
@@ -186,9 +187,13 @@ class new_file {
    void sync_and_close();
    void keep() noexcept { _kept = true; }
    const fs::path& path() const noexcept { return _path; }
+   /// The hex SHA-256 of every byte written, taken as they were written; empty when some of
+   /// them never passed through this process (a kernel copy) or were patched afterwards.
+   std::string written_digest() const;
 
  private:
    void flush_buffer();
+   void hash(const char* d, size_t n);
    fs::path _path;
    int _fd = -1;
    bool _kept = false;
@@ -196,6 +201,7 @@ class new_file {
    uint64_t _handed_to_disk = 0;  ///< bytes already passed to write_behind's kernel call
    bool _write_behind = true;     ///< false once the kernel refused it (not a regular file)
    std::vector<char> _buf;
+   std::unique_ptr<jx::sha256::encoder> _hash = std::make_unique<jx::sha256::encoder>();  ///< null once not whole
 };
 
 /// Lets new_file::copy_from ask the kernel to copy (the default), or not: tests turn it off
@@ -394,6 +400,9 @@ class journalled_operation {
    /// Each pair: a complete, synced file in the work folder and its place in the directory.
    /// Without `replace`, a file found at a place refuses the commit (nothing is changed).
    void commit(const std::vector<std::pair<fs::path, fs::path>>& moves, bool replace = true);
+   /// Tells the commit the digest of a staged file taken as it was written, so that it need not
+   /// be read again (a file without one is read whole by the commit).
+   void written(const new_file& f);
    /// `kept_ends`: for some of the truncated files, the 8 bytes they end with once cut, as the
    /// caller judged them: a file changed since is refused before the journal is written.
    void truncate(const std::vector<std::pair<fs::path, uint64_t>>& truncations,
@@ -409,6 +418,7 @@ class journalled_operation {
    /// process takes this running operation for a stopped one.
    blocks_dir_lock _lock;
    journal_record _record;
+   std::vector<std::pair<fs::path, std::string>> _written;  ///< staged files and their digests
    bool _begun = false;
    bool _finished = false;
    /// Set once the committing journal may be on disk and a step of the commit failed: what is

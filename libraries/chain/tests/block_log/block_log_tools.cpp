@@ -1871,6 +1871,88 @@ TEST_F(tools_fixture, a_move_or_an_undo_acts_only_on_a_file_in_its_recorded_stat
    }
 }
 
+// ---------------------------------------------------------------- what the proofs cost
+
+namespace {
+
+/// The bytes this process has read through system calls so far, cached or not.
+uint64_t bytes_read_so_far() {
+   std::ifstream io("/proc/self/io");
+   std::string key;
+   uint64_t value = 0;
+   while (io >> key >> value)
+      if (key == "rchar:") return value;
+   ADD_FAILURE() << "/proc/self/io holds no rchar";
+   return 0;
+}
+
+}  // namespace
+
+// A trim at the end cuts two files: what proves them to its rerun is their state and pieces of
+// them, read in a bounded amount whatever the log's size, never all the bytes they keep.
+TEST_F(tools_fixture, a_trim_at_the_end_reads_a_bounded_part_of_its_log) {
+   constexpr uint64_t bound = 16u << 20;
+   struct row {
+      const char* what;
+      bool stopped_first;  ///< the run counted is the rerun of one stopped with its index cut
+   };
+   const fs::path made = tmp.path() / "made";
+   const auto all = make_log(made, 1, 160, 150000).blocks;
+   ASSERT_GT(fs::file_size(made / "blocks.log"), bound + (4u << 20));
+   for (const row r : {row{"a first run", false}, row{"a rerun", true}}) {
+      SCOPED_TRACE(r.what);
+      fs::remove_all(blocks());
+      copy_tree(made, blocks());
+      if (r.stopped_first)
+         ASSERT_TRUE(stopped_at("file truncated", 1, [&] { block_log::trim_blocklog_end(blocks(), 150); }));
+      const uint64_t before = bytes_read_so_far();
+      EXPECT_EQ(thrown_message([&] { block_log::trim_blocklog_end(blocks(), 150); }), "");
+      EXPECT_LE(bytes_read_so_far() - before, bound);
+      EXPECT_TRUE(parse_dir(blocks()).blocks == range_of(all, 1, 150));
+   }
+}
+
+// A command that copies reads what it copies and a bounded amount more: the digests of the files
+// it writes are taken as it writes them, and a file it replaces is proved by its state and
+// pieces of it, never read whole.
+TEST_F(tools_fixture, a_copying_command_reads_what_it_copies_and_a_bounded_amount_more) {
+   constexpr uint64_t bound = 32u << 20;
+   // Entries small enough to pass through this process, so that their digest is taken on the way.
+   const fs::path made = tmp.path() / "made";
+   make_log(made, 1, 1600, 30000);
+   const uint64_t log_size = fs::file_size(made / "blocks.log");
+   ASSERT_GT(log_size, uint64_t(46) << 20);
+   const fs::path parts = tmp.path() / "parts";
+   block_log::extract_block_range(made, parts, 1, 800);
+   block_log::extract_block_range(made, parts, 801, 1600);
+   struct row {
+      const char* what;
+      std::function<void()> run;
+      std::function<uint64_t()> copied;  ///< the bytes of log it copied
+   };
+   auto size_of = [](const fs::path& p) { return static_cast<uint64_t>(fs::file_size(p)); };
+   const std::vector<row> rows = {
+       {"a trim at the front", [&] { block_log::trim_blocklog_front(blocks(), blocks() / "old", 801); },
+        [&] { return size_of(blocks() / "blocks.log"); }},
+       {"a split", [&] { block_log::split_blocklog(blocks(), out(), 800); },
+        [&] { return size_of(out() / "blocks-1-800.log") + size_of(out() / "blocks-801-1600.log"); }},
+       {"an extract", [&] { block_log::extract_block_range(blocks(), out(), 1, 1500); },
+        [&] { return size_of(out() / "blocks-1-1500.log"); }},
+       {"a merge", [&] { block_log::merge_blocklogs(parts, out()); },
+        [&] { return size_of(out() / "blocks-1-1600.log"); }},
+   };
+   for (const auto& r : rows) {
+      SCOPED_TRACE(r.what);
+      fs::remove_all(blocks());
+      fs::remove_all(out());
+      copy_tree(made, blocks());
+      const uint64_t before = bytes_read_so_far();
+      EXPECT_EQ(thrown_message(r.run), "");
+      const uint64_t read = bytes_read_so_far() - before;
+      EXPECT_LE(read, r.copied() + bound) << read << " bytes read";
+   }
+}
+
 // A journal is taken only whole: an edit, a cut or other line ends is refused with nothing
 // changed, and the refusal says that it is this program's journal, damaged, and what its
 // readable part records.
