@@ -39,6 +39,21 @@
 //   - cat: `cat blocks.log > /dev/null` run as a program, reading the whole cold log.
 // Goal: make_index/cat at most 1 for every entry size. BLOCKLOG_INDEX_COLD_ROUNDS sets the
 // number of rounds (default 6).
+//
+// `BM_journalled_command_beside_copy` (arguments: the command, 1 for a cold cache, 1 for the
+// rerun of a stopped run) times each journalled command as the program an operator runs, on a
+// log of 8.8 KB entries of its own (1 GiB, or BRIVON_BENCH_BLOCKLOG_MB: 4096 by hand), in
+// alternating rounds by the wall clock: a trim at the end cutting 1% / 50%, a trim at the front
+// cutting 50%, a split in halves, an extract of the first half, a merge of the two halves.
+// Before each run of each side (untimed) the blocks directory is copied afresh for a command
+// that changes it, a rerun's stopped run is made (the command killed at its first cut or move),
+// and for a cold row every input is synced and dropped from the page cache. Sides:
+//   - command: this build's program;
+//   - baseline: the program at BRIVON_BENCH_BASELINE_UTIL (an older build), first runs only;
+//   - copy: a plain synced read-and-write copy of the bytes the command copies.
+// Goal: command/baseline at most 1.1 against the build before the journal's proofs, cached and
+// cold, and peak RSS (peak_rss_kib beside baseline_peak_rss_kib) within 0.5 MiB of it.
+// BLOCKLOG_JOURNAL_ROUNDS sets the number of rounds (default 6 cached, 4 cold).
 
 #include <korvo/chain/block_log.hpp>
 #include <korvo/chain/block_log_detail.hpp>
@@ -417,7 +432,7 @@ void BM_journalled_command_beside_copy(benchmark::State& state) {
    const uint64_t copied = static_cast<uint64_t>(double(g.bytes) * r.copied);
    const int rounds = bench_rounds::from_env("BLOCKLOG_JOURNAL_ROUNDS", cold ? 4 : 6);
    const char* baseline = std::getenv("BRIVON_BENCH_BASELINE_UTIL");
-   std::vector<long> rss;
+   std::vector<long> rss, baseline_rss;
    auto prepare = [&] {
       std::error_code ec;
       fs::remove_all(out, ec);
@@ -435,7 +450,7 @@ void BM_journalled_command_beside_copy(benchmark::State& state) {
    std::vector<side> sides;
    sides.push_back({"command", [&] { rss.push_back(run_program_rss(journalled_args(BRIVON_UTIL_BINARY, row, source, out, g.blocks))); }, {}});
    if (baseline && !rerun)
-      sides.push_back({"baseline", [&] { run_program_rss(journalled_args(baseline, row, source, out, g.blocks)); }, {}});
+      sides.push_back({"baseline", [&] { baseline_rss.push_back(run_program_rss(journalled_args(baseline, row, source, out, g.blocks))); }, {}});
    sides.push_back({"copy", [&] { plain_copy(pristine / "blocks.log", g.dir / "copy.bytes", copied); }, {}});
    auto before_each = [&] {
       prepare();
@@ -447,11 +462,14 @@ void BM_journalled_command_beside_copy(benchmark::State& state) {
       s.run();
    }
    rss.clear();
+   baseline_rss.clear();
    for (auto _ : state) run_rounds(sides, rounds, before_each);
    std::vector<std::pair<size_t, size_t>> ratios = {{0, sides.size() - 1}};
    if (sides.size() == 3) ratios.push_back({0, 1});
    report(state, sides, ratios, g);
    state.counters["peak_rss_kib"] = rss.empty() ? 0 : double(*std::max_element(rss.begin(), rss.end()));
+   if (!baseline_rss.empty())
+      state.counters["baseline_peak_rss_kib"] = double(*std::max_element(baseline_rss.begin(), baseline_rss.end()));
    state.SetLabel(std::string(r.name) + (rerun ? " rerun" : " first run") + (cold ? ", cold" : ", cached"));
 }
 
