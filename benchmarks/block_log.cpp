@@ -330,6 +330,12 @@ long run_program_rss(const std::vector<std::string>& args) {
    return usage.ru_maxrss;
 }
 
+void fsync_path(const fs::path& p) {
+   const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+   if (fd < 0 || ::fsync(fd) != 0) std::abort();
+   ::close(fd);
+}
+
 /// Writes the first `n` bytes of `from` to a new file `to` through a plain read and write loop,
 /// synced: what a command that copies those bytes cannot do with less.
 void plain_copy(const fs::path& from, const fs::path& to, uint64_t n) {
@@ -442,10 +448,13 @@ void BM_journalled_command_beside_copy(benchmark::State& state) {
          for (const char* f : {"blocks.log", "blocks.index"}) fs::copy_file(pristine / f, work / f);
       }
    };
+   // The fresh copy written back first, cached or not: no side pays for writing out another's.
    auto drop = [&] {
-      if (!cold) return;
-      for (const auto& e : fs::recursive_directory_iterator(source))
-         if (e.is_regular_file() && e.path().filename() != "blocks.lock") generated_log::drop_from_cache(e.path());
+      for (const auto& e : fs::recursive_directory_iterator(source)) {
+         if (!e.is_regular_file() || e.path().filename() == "blocks.lock") continue;
+         if (cold) generated_log::drop_from_cache(e.path());
+         else fsync_path(e.path());
+      }
    };
    std::vector<side> sides;
    sides.push_back({"command", [&] { rss.push_back(run_program_rss(journalled_args(BRIVON_UTIL_BINARY, row, source, out, g.blocks))); }, {}});
