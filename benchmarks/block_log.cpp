@@ -307,8 +307,15 @@ void BM_make_index_cold_beside_cat(benchmark::State& state) {
 
 // ---- the journalled commands beside a plain copy of the bytes they copy ----
 
-/// Runs `args` as run_program does and returns the child's peak resident set, in KiB.
-long run_program_rss(const std::vector<std::string>& args) {
+/// Runs `args` as run_program does and returns the program's peak resident set, in KiB (0 where
+/// /usr/bin/time is missing). A child of this process would report at least this process's own
+/// peak, which it keeps across its exec: the program is started by /usr/bin/time, whose small
+/// process forks it.
+long run_program_rss(const std::vector<std::string>& program) {
+   static const bool timed = ::access("/usr/bin/time", X_OK) == 0;
+   const fs::path peak = fs::temp_directory_path() / ("bench-peak-" + std::to_string(::getpid()));
+   std::vector<std::string> args = program;
+   if (timed) args.insert(args.begin(), {"/usr/bin/time", "-f", "%M", "-o", peak.string()});
    std::vector<char*> argv;
    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
    argv.push_back(nullptr);
@@ -327,7 +334,13 @@ long run_program_rss(const std::vector<std::string>& args) {
       std::fprintf(stderr, "failed (status %d): %s\n", status, line.c_str());
       std::abort();
    }
-   return usage.ru_maxrss;
+   if (!timed) return 0;
+   long kib = 0;
+   if (FILE* f = std::fopen(peak.c_str(), "r")) {
+      if (std::fscanf(f, "%ld", &kib) != 1) kib = 0;
+      std::fclose(f);
+   }
+   return kib;
 }
 
 void fsync_path(const fs::path& p) {
