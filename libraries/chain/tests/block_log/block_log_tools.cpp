@@ -1897,8 +1897,15 @@ TEST_F(tools_fixture, a_trim_at_the_end_reads_a_bounded_part_of_its_log) {
       bool stopped_first;  ///< the run counted is the rerun of one stopped with its index cut
    };
    const fs::path made = tmp.path() / "made";
-   const auto all = make_log(made, 1, 160, 150000).blocks;
+   make_log(made, 1, 160, 150000);
    ASSERT_GT(fs::file_size(made / "blocks.log"), bound + (4u << 20));
+   // Where block 151 begins: slot 150 of the index.
+   uint64_t size_through_150 = 0;
+   {
+      const auto index = slurp(made / "blocks.index");
+      ASSERT_GE(index.size(), 151u * 8);
+      for (int i = 7; i >= 0; --i) size_through_150 = (size_through_150 << 8) | static_cast<unsigned char>(index[150 * 8 + i]);
+   }
    for (const row r : {row{"a first run", false}, row{"a rerun", true}}) {
       SCOPED_TRACE(r.what);
       fs::remove_all(blocks());
@@ -1908,7 +1915,10 @@ TEST_F(tools_fixture, a_trim_at_the_end_reads_a_bounded_part_of_its_log) {
       const uint64_t before = bytes_read_so_far();
       EXPECT_EQ(thrown_message([&] { block_log::trim_blocklog_end(blocks(), 150); }), "");
       EXPECT_LE(bytes_read_so_far() - before, bound);
-      EXPECT_TRUE(parse_dir(blocks()).blocks == range_of(all, 1, 150));
+      // Cut where block 151 began (its entry's own position), with nothing left to settle.
+      EXPECT_EQ(fs::file_size(blocks() / "blocks.index"), 150u * 8);
+      EXPECT_EQ(fs::file_size(blocks() / "blocks.log"), size_through_150);
+      EXPECT_FALSE(fs::exists(blocks() / "blocks.journal"));
    }
 }
 
