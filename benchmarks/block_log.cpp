@@ -38,9 +38,25 @@
 // reads that do not wait are refused), `_tmpfs` from tmpfs; both need root. The sides are
 // described at make_index_cold_beside_cat. Goal: make_index/cat and command/cat at most 1 for
 // every entry size. BLOCKLOG_INDEX_COLD_ROUNDS sets the number of rounds (default 6).
+//
+// `BM_journalled_command_beside_copy` (arguments: the command, 1 for a cold cache, 1 for the
+// rerun of a stopped run) times each journalled command as the program an operator runs, on a
+// log of 8.8 KB entries of its own (1 GiB, or BRIVON_BENCH_BLOCKLOG_MB: 4096 by hand), in
+// alternating rounds by the wall clock: a trim at the end cutting 1% / 50%, a trim at the front
+// cutting 50%, a split in halves, an extract of the first half, a merge of the two halves.
+// Before each run of each side (untimed) the blocks directory is copied afresh for a command
+// that changes it, a rerun's stopped run is made (the command killed at its first cut or move),
+// and for a cold row every input is synced and dropped from the page cache. Sides:
+//   - command: this build's program;
+//   - baseline: the program at BRIVON_UTIL_BASELINE (an older build), first runs only;
+//   - copy: a plain synced read-and-write copy of the bytes the command copies.
+// Goal: command/baseline at most 1.1 against the build before the journal's proofs, cached and
+// cold, and peak RSS (peak_rss_kib beside baseline_peak_rss_kib) within 0.5 MiB of it.
+// BLOCKLOG_JOURNAL_ROUNDS sets the number of rounds (default 6 cached, 4 cold).
 
 #include <korvo/chain/block_log.hpp>
 #include <korvo/chain/block_log_detail.hpp>
+#include <korvo/chain/block_log_tools.hpp>
 
 #include <jx/log/logger.hpp>
 
@@ -52,15 +68,19 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include <csignal>
+
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -366,6 +386,208 @@ void BM_make_index_cold_beside_cat_overlay(benchmark::State& state) {
 void BM_make_index_cold_beside_cat_tmpfs(benchmark::State& state) {
    make_index_cold_beside_cat(state, log_place::tmpfs);
 }
+
+// ---- the journalled commands beside a plain copy of the bytes they copy ----
+
+/// Runs `args` as run_program does and returns the program's peak resident set, in KiB (0 where
+/// /usr/bin/time is missing). A child of this process would report at least this process's own
+/// peak, which it keeps across its exec: the program is started by /usr/bin/time, whose small
+/// process forks it.
+long run_program_rss(const std::vector<std::string>& program) {
+   static const bool timed = ::access("/usr/bin/time", X_OK) == 0;
+   const fs::path peak = fs::temp_directory_path() / ("bench-peak-" + std::to_string(::getpid()));
+   std::vector<std::string> args = program;
+   if (timed) args.insert(args.begin(), {"/usr/bin/time", "-f", "%M", "-o", peak.string()});
+   std::vector<char*> argv;
+   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+   argv.push_back(nullptr);
+   posix_spawn_file_actions_t actions;
+   posix_spawn_file_actions_init(&actions);
+   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+   pid_t pid = 0;
+   const int rc = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+   posix_spawn_file_actions_destroy(&actions);
+   int status = 0;
+   struct rusage usage {};
+   if (rc != 0 || ::wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      std::string line;
+      for (const auto& a : args) line += a + " ";
+      std::fprintf(stderr, "failed (status %d): %s\n", status, line.c_str());
+      std::abort();
+   }
+   if (!timed) return 0;
+   long kib = 0;
+   if (FILE* f = std::fopen(peak.c_str(), "r")) {
+      if (std::fscanf(f, "%ld", &kib) != 1) kib = 0;
+      std::fclose(f);
+   }
+   return kib;
+}
+
+void fsync_path(const fs::path& p) {
+   const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+   if (fd < 0 || ::fsync(fd) != 0) std::abort();
+   ::close(fd);
+}
+
+/// Writes the first `n` bytes of `from` to a new file `to` through a plain read and write loop,
+/// synced: what a command that copies those bytes cannot do with less.
+void plain_copy(const fs::path& from, const fs::path& to, uint64_t n) {
+   const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+   const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+   if (in < 0 || out < 0) std::abort();
+   std::vector<char> buf(4 << 20);
+   for (uint64_t done = 0; done < n;) {
+      const ssize_t r = ::read(in, buf.data(), static_cast<size_t>(std::min<uint64_t>(buf.size(), n - done)));
+      if (r <= 0 || ::write(out, buf.data(), static_cast<size_t>(r)) != r) std::abort();
+      done += static_cast<uint64_t>(r);
+   }
+   if (::fsync(out) != 0) std::abort();
+   ::close(in);
+   ::close(out);
+   fs::remove(to);
+}
+
+/// The command of a journalled row, the step a stopped run of it is killed at, and the share of
+/// the log it copies.
+struct journalled_row {
+   const char* name;
+   bool in_place;   ///< it changes the blocks directory itself (a fresh copy before each run)
+   bool from_parts; ///< it reads the two halves of the log (merge)
+   const char* stop_step;
+   double copied;   ///< the share of the log's bytes it copies
+};
+
+const journalled_row journalled_rows[] = {
+    {"trim_end_1pct", true, false, "file truncated", 0},
+    {"trim_end_50pct", true, false, "file truncated", 0},
+    {"trim_front_50pct", true, false, "file moved", 0.5},
+    {"split_halves", false, false, "file moved", 1},
+    {"extract_half", false, false, "file moved", 0.5},
+    {"merge_halves", false, true, "file moved", 1},
+};
+
+std::vector<std::string> journalled_args(const std::string& util, int row, const fs::path& dir, const fs::path& out,
+                                         uint32_t blocks) {
+   const std::string d = dir.string();
+   switch (row) {
+      case 0: return {util, "block-log", "--blocks-dir", d, "trim-blocklog", "--first", "0", "--last", std::to_string(blocks - blocks / 100)};
+      case 1: return {util, "block-log", "--blocks-dir", d, "trim-blocklog", "--first", "0", "--last", std::to_string(blocks / 2)};
+      case 2: return {util, "block-log", "--blocks-dir", d, "trim-blocklog", "--first", std::to_string(blocks / 2), "--last", "4294967295"};
+      case 3: return {util, "block-log", "--blocks-dir", d, "split-blocks", "--output-dir", out.string(), "--stride", std::to_string(blocks / 2)};
+      case 4: return {util, "block-log", "--blocks-dir", d, "extract-blocks", "--output-dir", out.string(), "--first", "1", "--last", std::to_string(blocks / 2)};
+      default: return {util, "block-log", "--blocks-dir", d, "merge-blocks", "--output-dir", out.string()};
+   }
+}
+
+std::string stop_at_step;
+int stop_at_seen = 0;
+void kill_at_first_step(const char* step) {
+   if (stop_at_step == step && ++stop_at_seen == 1) ::raise(SIGKILL);
+}
+
+/// The row's command run by the library, as the program runs it.
+void journalled_call(int row, const fs::path& dir, const fs::path& out, uint32_t blocks) {
+   switch (row) {
+      case 0: block_log::trim_blocklog_end(dir, blocks - blocks / 100); break;
+      case 1: block_log::trim_blocklog_end(dir, blocks / 2); break;
+      case 2: block_log::trim_blocklog_front(dir, dir / "old", blocks / 2); break;
+      case 3: block_log::split_blocklog(dir, out, blocks / 2); break;
+      case 4: block_log::extract_block_range(dir, out, 1, blocks / 2); break;
+      default: block_log::merge_blocklogs(dir, out);
+   }
+}
+
+/// Runs the row's command in a child killed at its first `stop_step`: what a kill there leaves.
+void stop_a_run(int row, const fs::path& dir, const fs::path& out, uint32_t blocks, const char* stop_step) {
+   const pid_t pid = ::fork();
+   if (pid == 0) {
+      stop_at_step = stop_step;
+      set_rewrite_step_hook(&kill_at_first_step);
+      try {
+         journalled_call(row, dir, out, blocks);
+      } catch (...) {
+      }
+      ::_exit(0);
+   }
+   int status = 0;
+   if (::waitpid(pid, &status, 0) != pid || !WIFSIGNALED(status)) std::abort();
+}
+
+void BM_journalled_command_beside_copy(benchmark::State& state) {
+   const int row = static_cast<int>(state.range(0));
+   const bool cold = state.range(1) != 0;
+   const bool rerun = state.range(2) != 0;
+   const journalled_row& r = journalled_rows[row];
+   generated_log g = log_of_entries(8800, log_mib(1024));
+   const fs::path pristine = g.dir;
+   const fs::path parts = g.dir / "parts";
+   const fs::path work = g.dir / "work";
+   const fs::path out = g.dir / "out";
+   if (r.from_parts) {
+      block_log::extract_block_range(pristine, parts, 1, g.blocks / 2);
+      block_log::extract_block_range(pristine, parts, g.blocks / 2 + 1, g.blocks);
+   }
+   const fs::path source = r.from_parts ? parts : r.in_place ? work : pristine;
+   const uint64_t copied = static_cast<uint64_t>(double(g.bytes) * r.copied);
+   const int rounds = bench_rounds::from_env("BLOCKLOG_JOURNAL_ROUNDS", cold ? 4 : 6);
+   const char* baseline = std::getenv("BRIVON_UTIL_BASELINE");
+   std::vector<long> rss, baseline_rss;
+   auto prepare = [&] {
+      std::error_code ec;
+      fs::remove_all(out, ec);
+      if (r.in_place) {
+         fs::remove_all(work, ec);
+         fs::create_directories(work);
+         for (const char* f : {"blocks.log", "blocks.index"}) fs::copy_file(pristine / f, work / f);
+      }
+   };
+   // The fresh copy written back first, cached or not: no side pays for writing out another's.
+   auto drop = [&] {
+      for (const auto& e : fs::recursive_directory_iterator(source)) {
+         if (!e.is_regular_file() || e.path().filename() == "blocks.lock") continue;
+         if (cold) generated_log::drop_from_cache(e.path());
+         else fsync_path(e.path());
+      }
+   };
+   std::vector<side> sides;
+   sides.push_back({"command", [&] { rss.push_back(run_program_rss(journalled_args(BRIVON_UTIL_BINARY, row, source, out, g.blocks))); }, {}});
+   if (baseline && !rerun)
+      sides.push_back({"baseline", [&] { baseline_rss.push_back(run_program_rss(journalled_args(baseline, row, source, out, g.blocks))); }, {}});
+   sides.push_back({"copy", [&] { plain_copy(pristine / "blocks.log", g.dir / "copy.bytes", copied); }, {}});
+   auto before_each = [&] {
+      prepare();
+      if (rerun) stop_a_run(row, source, out, g.blocks, r.stop_step);
+      drop();
+   };
+   for (auto& s : sides) {
+      before_each();
+      s.run();
+   }
+   rss.clear();
+   baseline_rss.clear();
+   for (auto _ : state) run_rounds(sides, rounds, before_each);
+   std::vector<std::pair<size_t, size_t>> ratios = {{0, sides.size() - 1}};
+   if (sides.size() == 3) ratios.push_back({0, 1});
+   report(state, sides, ratios, g);
+   state.counters["peak_rss_kib"] = rss.empty() ? 0 : double(*std::max_element(rss.begin(), rss.end()));
+   if (!baseline_rss.empty())
+      state.counters["baseline_peak_rss_kib"] = double(*std::max_element(baseline_rss.begin(), baseline_rss.end()));
+   state.SetLabel(std::string(r.name) + (rerun ? " rerun" : " first run") + (cold ? ", cold" : ", cached"));
+}
+
+void journalled_command_rows(benchmark::internal::Benchmark* b) {
+   for (int row = 0; row < int(std::size(journalled_rows)); ++row)
+      for (int cold = 0; cold < 2; ++cold)
+         for (int rerun = 0; rerun < 2; ++rerun) b->Args({row, cold, rerun});
+}
+
+BENCHMARK(BM_journalled_command_beside_copy)
+    ->Apply(journalled_command_rows)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 BENCHMARK(BM_cat_log_to_dev_null)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_make_index)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -141,7 +141,9 @@ TEST_F(rerun_spellings, a_stopped_command_rerun_with_its_directories_spelled_oth
          fs::path changed = root / c.changed;
          if (s.copy) {
             changed = root / named;
-            fs::copy(root / c.changed, changed, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+            // As an operator copies it: links as links, modification times kept.
+            const std::string cp = "cp -a '" + (root / c.changed).string() + "' '" + changed.string() + "'";
+            ASSERT_EQ(std::system(cp.c_str()), 0) << cp;
          }
          const auto r = program_run::run_brivon_util(with_dir(named), root, {.cwd = root});
          EXPECT_EQ(r.status, 0) << r.err;

@@ -14,6 +14,7 @@
 #include <jx/log/logger.hpp>
 #include <jx/variant_object.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <exception>
@@ -143,6 +144,27 @@ void roll_forward(const fs::path& dir, const journal_record& r, forward_progress
       const bool same_inode = static_cast<uint64_t>(st.st_dev) == c.device && static_cast<uint64_t>(st.st_ino) == c.inode;
       if (link && !same_inode) refuse(p, "is a symbolic link that leads to another file than the one the journal recorded");
       const uint64_t now = static_cast<uint64_t>(st.st_size);
+      if (c.before) {
+         // Cut only in the state recorded before the cut, or left when it holds the cut's result
+         // already; a file grown or written again since (to the same bytes, even) is neither.
+         const bool cut_already = now == c.size && kept_digest(file.fd(), c.size, p) == c.kept_digest;
+         file_identity found;
+         if (!cut_already) {
+            found.size = now;
+            found.device = static_cast<uint64_t>(st.st_dev);
+            found.inode = static_cast<uint64_t>(st.st_ino);
+            found.digest = ends_digest(file.fd(), now, p);
+            found.modified = modified_of(st);
+         }
+         if (!cut_already && !in_recorded_state(file.fd(), found, *c.before, same_dir && same_inode, p))
+            refuse(p, "is not in the state the journal recorded: it expected it as it was before its cut (" +
+                          state_text(*c.before) + ") or already cut to " + std::to_string(c.size) +
+                          " bytes, but it holds " + state_text(found) +
+                          (found.size == c.before->size && found.modified && c.before->modified &&
+                                   !same_time(*found.modified, *c.before->modified)
+                               ? " (written again since)"
+                               : std::string()));
+      }
       if (now < c.size) refuse(p, at_least + "holds " + std::to_string(now));
       if (!c.kept_digest.empty() && kept_digest(file.fd(), c.size, p) != c.kept_digest)
          refuse(p, "does not hold before byte " + std::to_string(c.size) +
@@ -292,7 +314,10 @@ bool made_by_its_run(const fs::path& dir, const journal_owned& o, const bool sam
       return link.kind == look::other && link.id.device == found.id.device && link.id.inode == found.id.inode;
    }
    if (found.kind != look::regular) return false;
-   if (same_dir && o.source_id && found.id.device == o.source_id->device && found.id.inode == o.source_id->inode)
+   // Its second name, still in the state recorded: it holds what the source held then. Grown or
+   // written since, it may hold what nothing else does, and is judged by the source's name below.
+   if (same_dir && o.source_id && found.id.device == o.source_id->device && found.id.inode == o.source_id->inode &&
+       (!o.source_id->modified || in_recorded_state(found.file.fd(), found.id, *o.source_id, true, name)))
       return true;
    // The source is only read, so through a link too (a blocks.log kept on another disk).
    look kept = look_at(source, true);
@@ -541,12 +566,8 @@ void journalled_operation::begin(const std::vector<owned_copy>& owned, const fs:
       // What the owned file will be a copy of, as it is now: an undo removes only that.
       struct stat st {};
       if (::fstat(o.source_fd, &st) != 0) fail_call("unable to examine", o.source, errno);
-      file_identity id;
-      id.size = static_cast<uint64_t>(st.st_size);
-      id.device = static_cast<uint64_t>(st.st_dev);
-      id.inode = static_cast<uint64_t>(st.st_ino);
-      id.digest = ends_digest(o.source_fd, id.size, o.source);
-      _record.owned.push_back(journal_owned{relative(o.path), relative(o.source), id});
+      _record.owned.push_back(
+          journal_owned{relative(o.path), relative(o.source), state_identity(o.source_fd, st, o.source)});
    }
    // A journal that would be refused is never written: nothing of it reaches out through a link.
    for (const auto& o : _record.owned) refuse_links_on_the_way(_dir, o.name);
@@ -577,6 +598,10 @@ void journalled_operation::begin(const std::vector<owned_copy>& owned, const fs:
 
 fs::path journalled_operation::work() const { return _dir / work_folder_name; }
 
+void journalled_operation::written(const new_file& f) {
+   if (auto digest = f.written_digest(); !digest.empty()) _written.emplace_back(f.path(), std::move(digest));
+}
+
 void journalled_operation::commit(const std::vector<std::pair<fs::path, fs::path>>& moves, bool replace) {
    fsync_dir(work());
    for (const auto& [from, to] : moves) {
@@ -585,14 +610,18 @@ void journalled_operation::commit(const std::vector<std::pair<fs::path, fs::path
       m.to = relative(to);
       refuse_links_on_the_way(_dir, m.from);
       refuse_links_on_the_way(_dir, m.to);
-      m.staged = recorded_identity(from);
+      const auto known = std::find_if(_written.begin(), _written.end(), [&, &from = from](const auto& w) {
+         return w.first == from;
+      });
+      m.staged = recorded_identity(from, known == _written.end() ? std::string() : known->second);
       // What stands at the place now is what the move may replace, and nothing else.
       look there = look_at(to);
       if (there.kind == look::other && there.other_kind == "a directory")
          JX_THROW_EXCEPTION(block_log_exception, "${file} is a directory; a new file is never put over one. Nothing "
                             "was changed; move it away and run the command again",
                             ("file", path_text(to)));
-      if (there.kind == look::regular) there.id.content = content_digest(there.file.fd(), there.id.size, to);
+      // Proved by its state, read in a bounded time: a rerun replaces it only as it is now.
+      if (there.kind == look::regular) there.id.spread = spread_digest(there.file.fd(), there.id.size, to);
       if (there.kind != look::absent) m.replaces = there.id;
       if (m.replaces && !replace)
          JX_THROW_EXCEPTION(block_log_exception, "${file} already exists; merging never replaces an output file",
@@ -629,9 +658,10 @@ void journalled_operation::truncate(const std::vector<std::pair<fs::path, uint64
          for (int i = 7; i >= 0; --i) found_end = (found_end << 8) | b[i];
          if (found_end != end) changed("no longer ends with " + std::to_string(end) + " at byte " + std::to_string(size));
       }
+      // Its state before the cut, read in a bounded time: a rerun cuts it only in that state.
       _record.cuts.push_back(journal_cut{relative(p), size, kept_digest(file.fd(), size, p), {},
-                                         static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
-                                         content_digest(file.fd(), size, p)});
+                                         static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), {},
+                                         state_identity(file.fd(), st, p)});
    }
    for (const auto& c : _record.cuts) refuse_links_on_the_way(_dir, c.name);
    finish_forward();

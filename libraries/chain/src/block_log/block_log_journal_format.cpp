@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
@@ -24,12 +26,14 @@ namespace journal {
 namespace {
 
 /// Journals of earlier builds: version 1 (absolute owned paths, a command line, offsets for
-/// kept ends), version 2 (no digest of its own text, no digest of whole files) and version 3
-/// (no folders made).
+/// kept ends), version 2 (no digest of its own text, no digest of whole files), version 3
+/// (no folders made) and version 4 (no state of the files: modification times, spread digests,
+/// a cut file before its cut).
 constexpr const char* journal_magic_v1 = "brivon-util block log journal 1";
 constexpr const char* journal_magic_v2 = "brivon-util block log journal 2";
 constexpr const char* journal_magic_v3 = "brivon-util block log journal 3";
-constexpr const char* journal_magic = "brivon-util block log journal 4";
+constexpr const char* journal_magic_v4 = "brivon-util block log journal 4";
+constexpr const char* journal_magic = "brivon-util block log journal 5";
 /// What every journal of this program begins with, whatever its version.
 constexpr const char* journal_lead = "brivon-util block log journal ";
 /// A journal is a few lines and one line per file it moves: up to this size any journal is
@@ -152,19 +156,42 @@ bool inside_name(const fs::path& p) {
 
 namespace {
 
-/// "<size> <device> <inode> <ends digest> <content digest or ->".
+/// "<size> <device> <inode> <ends digest> <content digest or -> <modified s.ns or -> <spread digest or ->".
 std::string identity_text(const file_identity& id) {
+   std::string modified = "-";
+   if (id.modified) {
+      char ns[16];
+      std::snprintf(ns, sizeof ns, ".%09u", static_cast<unsigned>(id.modified->nsec));
+      modified = std::to_string(id.modified->sec) + ns;
+   }
    return std::to_string(id.size) + " " + std::to_string(id.device) + " " + std::to_string(id.inode) + " " +
-          id.digest + " " + (id.content.empty() ? std::string("-") : id.content);
+          id.digest + " " + (id.content.empty() ? std::string("-") : id.content) + " " + modified + " " +
+          (id.spread.empty() ? std::string("-") : id.spread);
 }
 
-/// A version 2 identity has four fields, a version 3 one five.
-file_identity parse_identity(const std::string& text, const std::string& line_kind, bool with_content) {
+/// "<seconds>.<9 digits>", the seconds maybe negative (a time before 1970).
+file_time time_of(const std::string& text, const std::string& line_kind) {
+   const size_t dot = text.find('.');
+   if (dot == std::string::npos || text.size() - dot != 10) broken("a broken " + line_kind + " line");
+   const bool negative = !text.empty() && text[0] == '-';
+   const uint64_t sec = number_of(text.substr(negative ? 1 : 0, dot - (negative ? 1 : 0)), line_kind);
+   const uint64_t nsec = number_of(text.substr(dot + 1), line_kind);
+   if (sec > uint64_t(INT64_MAX) || nsec >= 1000000000) broken("a broken " + line_kind + " line");
+   return file_time{negative ? -static_cast<int64_t>(sec) : static_cast<int64_t>(sec), static_cast<uint32_t>(nsec)};
+}
+
+/// A version 2 identity has four fields, a version 3 or 4 one five, a version 5 one seven.
+file_identity parse_identity(const std::string& text, const std::string& line_kind, int version) {
+   const bool with_content = version >= 3;
+   const bool with_state = version >= 5;
    const auto f = split_on(text, ' ');
-   if (f.size() != (with_content ? 5u : 4u) || !is_digest(f[3]) || (with_content && f[4] != "-" && !is_digest(f[4])))
+   if (f.size() != (with_state ? 7u : with_content ? 5u : 4u) || !is_digest(f[3]) ||
+       (with_content && f[4] != "-" && !is_digest(f[4])) || (with_state && f[6] != "-" && !is_digest(f[6])))
       broken("a broken " + line_kind + " line");
-   file_identity id{number_of(f[0], line_kind), number_of(f[1], line_kind), number_of(f[2], line_kind), f[3], {}};
+   file_identity id{number_of(f[0], line_kind), number_of(f[1], line_kind), number_of(f[2], line_kind), f[3], {}, {}, {}};
    if (with_content && f[4] != "-") id.content = f[4];
+   if (with_state && f[5] != "-") id.modified = time_of(f[5], line_kind);
+   if (with_state && f[6] != "-") id.spread = f[6];
    return id;
 }
 
@@ -182,7 +209,8 @@ std::string serialize(const journal_record& r, const std::string& directory) {
    for (const auto& c : r.cuts)
       s += "cut\t" + escape(c.name.string()) + "\t" + std::to_string(c.size) + "\t" + c.kept_digest + "\t" +
            std::to_string(c.device) + " " + std::to_string(c.inode) + " " +
-           (c.kept_content.empty() ? std::string("-") : c.kept_content) + "\n";
+           (c.kept_content.empty() ? std::string("-") : c.kept_content) + "\t" +
+           (c.before ? identity_text(*c.before) : std::string("nothing")) + "\n";
    for (const auto& m : r.moves)
       s += "move\t" + escape(m.from.string()) + "\t" + escape(m.to.string()) + "\t" + identity_text(m.staged) + "\t" +
            (m.replaces ? identity_text(*m.replaces) : std::string("nothing")) + "\n";
@@ -266,20 +294,21 @@ journal_record parse_record(std::istringstream& in, const fs::path& file, int ve
          r.owned.push_back(journal_owned{inside(f[1]), {}, {}});
       } else if (with_content && f[0] == "owned" && f.size() == 4) {
          journal_owned o{inside(f[1]), inside(f[2]), {}};
-         if (f[3] != "nothing") o.source_id = parse_identity(f[3], "owned", true);
+         if (f[3] != "nothing") o.source_id = parse_identity(f[3], "owned", version);
          r.owned.push_back(std::move(o));
       } else if (version >= 4 && f[0] == "folder" && f.size() == 2) {
          r.made_folders.push_back(inside(f[1]));
       } else if (legacy && f[0] == "truncate" && f.size() == 3) {
          const fs::path name = inside(f[1]);
-         r.cuts.push_back(journal_cut{name, number_of(f[2], "truncate"), {}, {}, 0, 0, {}});
+         r.cuts.push_back(journal_cut{name, number_of(f[2], "truncate"), {}, {}, 0, 0, {}, {}});
       } else if (legacy && f[0] == "kept-end" && f.size() == 3) {
          const fs::path name = inside(f[1]);
          kept_ends.emplace_back(name, number_of(f[2], "kept-end"));
-      } else if (!legacy && f[0] == "cut" && f.size() == (with_content ? 5u : 4u)) {
+      } else if (!legacy && f[0] == "cut" && f.size() == (version >= 5 ? 6u : with_content ? 5u : 4u)) {
          const fs::path name = inside(f[1]);
          if (!is_digest(f[3])) broken("a broken cut line");
-         journal_cut c{name, number_of(f[2], "cut"), f[3], {}, 0, 0, {}};
+         journal_cut c{name, number_of(f[2], "cut"), f[3], {}, 0, 0, {}, {}};
+         if (version >= 5 && f[5] != "nothing") c.before = parse_identity(f[5], "cut", version);
          if (with_content) {
             const auto id = split_on(f[4], ' ');
             if (id.size() != 3 || (id[2] != "-" && !is_digest(id[2]))) broken("a broken cut line");
@@ -293,8 +322,8 @@ journal_record parse_record(std::istringstream& in, const fs::path& file, int ve
          m.from = inside(f[1]);
          m.to = inside(f[2]);
          if (!legacy) {
-            m.staged = parse_identity(f[3], "move", with_content);
-            if (f[4] != "nothing") m.replaces = parse_identity(f[4], "move", with_content);
+            m.staged = parse_identity(f[3], "move", version);
+            if (f[4] != "nothing") m.replaces = parse_identity(f[4], "move", version);
          }
          r.moves.push_back(std::move(m));
       } else {
@@ -502,7 +531,8 @@ journal_record parse(const std::string& text, const fs::path& file) {
    const int version = header == journal_magic_v1   ? 1
                        : header == journal_magic_v2 ? 2
                        : header == journal_magic_v3 ? 3
-                       : header == journal_magic    ? 4
+                       : header == journal_magic_v4 ? 4
+                       : header == journal_magic    ? 5
                                                     : 0;
    if (version == 0) damaged_journal(file, text, "a version this build does not know: " + header);
    std::string body = text;

@@ -8,7 +8,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <ios>
 
 #include <sys/stat.h>
@@ -69,6 +71,66 @@ std::string kept_digest(int fd, uint64_t size, const fs::path& p) {
    return digest_of(fd, size - n, n, 0, 0, p);
 }
 
+std::string spread_digest(int fd, uint64_t size, const fs::path& p) {
+   // 32 pieces of 4 KiB: far less than the 16 MiB a cut may read, even with the kernel's
+   // readahead around each piece on a cold disk.
+   constexpr uint64_t pieces = 32;
+   if (size <= pieces * digest_span) return content_digest(fd, size, p);
+   std::vector<char> buf(static_cast<size_t>(digest_span));
+   jx::sha256::encoder enc;
+   const uint64_t last = size - digest_span;
+   for (uint64_t i = 0; i < pieces; ++i) {
+      // i * last / (pieces - 1) without overflow: last < 2^64 and i < 32.
+      const uint64_t at = last / (pieces - 1) * i + last % (pieces - 1) * i / (pieces - 1);
+      pread_exact(fd, buf.data(), buf.size(), at, p);
+      enc.write(buf.data(), buf.size());
+   }
+   return enc.result().str();
+}
+
+file_time modified_of(const struct ::stat& st) {
+   return file_time{static_cast<int64_t>(st.st_mtim.tv_sec), static_cast<uint32_t>(st.st_mtim.tv_nsec)};
+}
+
+bool same_time(const file_time& found, const file_time& recorded) {
+   if (found.sec != recorded.sec) return false;
+   if (found.nsec == recorded.nsec || found.nsec == 0) return true;
+   return found.nsec % 1000 == 0 && found.nsec / 1000 == recorded.nsec / 1000;
+}
+
+std::string state_text(const file_identity& id) {
+   std::string s = std::to_string(id.size) + " bytes";
+   if (!id.modified) return s;
+   const time_t t = static_cast<time_t>(id.modified->sec);
+   struct tm tm {};
+   char when[64] = "?";
+   if (::gmtime_r(&t, &tm) != nullptr) std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &tm);
+   char nsec[16];
+   std::snprintf(nsec, sizeof nsec, ".%09u", static_cast<unsigned>(id.modified->nsec));
+   return s + " modified at " + when + nsec + " UTC";
+}
+
+file_identity state_identity(int fd, const struct ::stat& st, const fs::path& p) {
+   file_identity id;
+   id.size = static_cast<uint64_t>(st.st_size);
+   id.device = static_cast<uint64_t>(st.st_dev);
+   id.inode = static_cast<uint64_t>(st.st_ino);
+   id.digest = ends_digest(fd, id.size, p);
+   id.modified = modified_of(st);
+   id.spread = spread_digest(fd, id.size, p);
+   return id;
+}
+
+bool in_recorded_state(int fd, file_identity& found, const file_identity& recorded, bool same_inode_here,
+                       const fs::path& p) {
+   if (found.size != recorded.size || found.digest != recorded.digest) return false;
+   if (!found.modified || !recorded.modified || !same_time(*found.modified, *recorded.modified)) return false;
+   if (same_inode_here) return true;
+   if (recorded.spread.empty()) return false;
+   if (found.spread.empty()) found.spread = spread_digest(fd, found.size, p);
+   return found.spread == recorded.spread;
+}
+
 look look_at(const fs::path& p, bool follow_link) {
    look l;
    struct stat st {};
@@ -107,6 +169,7 @@ look look_at(const fs::path& p, bool follow_link) {
    l.id.device = static_cast<uint64_t>(opened.st_dev);
    l.id.inode = static_cast<uint64_t>(opened.st_ino);
    l.id.digest = ends_digest(in.fd(), l.id.size, p);
+   l.id.modified = modified_of(opened);
    l.file = std::move(in);
    return l;
 }
@@ -124,20 +187,31 @@ std::string content_digest(int fd, uint64_t size, const fs::path& p) {
    return enc.result().str();
 }
 
-file_identity recorded_identity(const fs::path& p) {
+file_identity recorded_identity(const fs::path& p, const std::string& written) {
    look l = look_at(p);
    if (l.kind == look::absent)
       JX_THROW_EXCEPTION(block_log_exception, "Internal error: the file ${file} is missing", ("file", path_text(p)));
    if (l.kind == look::other)
       JX_THROW_EXCEPTION(block_log_exception, "${file} is ${kind}, not a regular file; nothing was changed",
                          ("file", path_text(p))("kind", l.other_kind));
-   l.id.content = content_digest(l.file.fd(), l.id.size, p);
+   l.id.content = written.empty() ? content_digest(l.file.fd(), l.id.size, p) : written;
    return l.id;
 }
 
 bool same_file(look& found, const file_identity& recorded, bool same_directory, const fs::path& p, bool whole) {
    if (found.kind == look::absent || found.id.size != recorded.size || found.id.digest != recorded.digest) return false;
    const bool same_inode = found.id.device == recorded.device && found.id.inode == recorded.inode;
+   if (recorded.modified) {
+      // Its state first: a file grown or rewritten since, even to the same bytes, is not it.
+      // A staged file, whose whole content was recorded, is proved by it where its inode is another.
+      if (found.kind != look::regular ||
+          !in_recorded_state(found.file.fd(), found.id, recorded,
+                             (same_directory && same_inode) || !recorded.content.empty(), p))
+         return false;
+      if (recorded.content.empty() || (same_directory && same_inode && !whole)) return true;
+      if (found.id.content.empty()) found.id.content = content_digest(found.file.fd(), found.id.size, p);
+      return found.id.content == recorded.content;
+   }
    if (same_directory && same_inode && (!whole || recorded.content.empty())) return true;
    if (recorded.content.empty()) return !same_directory;
    if (found.kind != look::regular) return false;
@@ -148,6 +222,11 @@ bool same_file(look& found, const file_identity& recorded, bool same_directory, 
 std::string described(const look& l, const file_identity* recorded) {
    if (l.kind == look::absent) return "nothing stands there";
    if (l.kind == look::other) return "it is " + l.other_kind;
+   if (recorded && recorded->size == l.id.size && recorded->modified && l.id.modified &&
+       !same_time(*l.id.modified, *recorded->modified))
+      return "it holds " + state_text(l.id) + ", as many bytes as recorded, but the journal recorded it " +
+             state_text(*recorded).substr(state_text(*recorded).find("modified")) +
+             ": it was written again since";
    if (recorded && recorded->size == l.id.size)
       return "it holds " + std::to_string(l.id.size) + " bytes, as recorded, but other bytes";
    return "it holds " + std::to_string(l.id.size) + " bytes" +

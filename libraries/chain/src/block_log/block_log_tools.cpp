@@ -104,8 +104,19 @@ void write_all(int fd, const char* d, size_t n, const std::string& path) {
 }
 }  // namespace
 
+void new_file::hash(const char* d, size_t n) {
+   if (_hash) _hash->write(d, n);
+}
+
+std::string new_file::written_digest() const {
+   if (!_hash) return {};
+   jx::sha256::encoder copy = *_hash;
+   return copy.result().str();
+}
+
 void new_file::flush_buffer() {
    write_all(_fd, _buf.data(), _buf.size(), as_output(_path));
+   hash(_buf.data(), _buf.size());
    _buf.clear();
 }
 
@@ -114,6 +125,7 @@ void new_file::write(const char* d, size_t n) {
    if (n >= write_buffer_limit) {
       flush_buffer();
       write_all(_fd, d, n, as_output(_path));
+      hash(d, n);
    } else {
       _buf.insert(_buf.end(), d, d + n);
       if (_buf.size() >= write_buffer_limit) flush_buffer();
@@ -125,6 +137,7 @@ void new_file::write_through(const char* d, size_t n) {
    if (_fd == -1) fail_errno("is already closed", as_output(_path), EBADF);
    flush_buffer();
    write_all(_fd, d, n, as_output(_path));
+   hash(d, n);
    _size += n;
 }
 
@@ -176,6 +189,8 @@ void new_file::copy_from(int from_fd, uint64_t pos, uint64_t n, const fs::path& 
          loff_t from = static_cast<loff_t>(pos + done);
          const ssize_t c = ::copy_file_range(from_fd, &from, _fd, nullptr, static_cast<size_t>(n - done), 0);
          if (c > 0) {
+            // Bytes this process never sees: the commit reads the file for its digest.
+            _hash.reset();
             done += static_cast<uint64_t>(c);
             continue;
          }
@@ -193,6 +208,7 @@ void new_file::copy_from(int from_fd, uint64_t pos, uint64_t n, const fs::path& 
       const size_t len = static_cast<size_t>(std::min<uint64_t>(chunk.size(), n - done));
       pread_exact(from_fd, chunk.data(), len, pos + done, from_path);
       write_all(_fd, chunk.data(), len, as_output(_path));
+      hash(chunk.data(), len);
       done += len;
    }
    _size += n;
@@ -202,6 +218,8 @@ void new_file::patch_u64(uint64_t at, uint64_t v) {
    if (_fd == -1) fail_errno("is already closed", as_output(_path), EBADF);
    if (at > _size || _size - at < 8) fail_errno("has no 8 bytes at " + std::to_string(at), as_output(_path), EINVAL);
    flush_buffer();
+   // Bytes already hashed change: the digest taken so far is not the file's.
+   _hash.reset();
    char b[8];
    put_le64(b, v);
    size_t done = 0;
@@ -535,6 +553,8 @@ void replace_pair_with_range(log_bundle& b, const fs::path& dir, const fs::path&
       // The journal owns the staged files from here: a failed commit leaves them to it.
       staged->log->keep();
       staged->index->keep();
+      op->written(*staged->index);
+      op->written(*staged->log);
       op->commit({{staged->index->path(), dir / "blocks.index"}, {staged->log->path(), dir / "blocks.log"}});
    } catch (...) {
       op.reset();
@@ -677,6 +697,8 @@ void block_log::extract_block_range(const std::filesystem::path& block_dir, cons
    // Complete: from here on the journal names them, and only its settlement removes them.
    staged.log->keep();
    staged.index->keep();
+   op.written(*staged.index);
+   op.written(*staged.log);
    op.commit({{staged.index->path(), index_path}, {staged.log->path(), log_path}});
 }
 
@@ -727,6 +749,8 @@ void block_log::split_blocklog(const std::filesystem::path& block_dir, const std
    for (auto& p : parts) {
       p.log->keep();
       p.index->keep();
+      op.written(*p.log);
+      op.written(*p.index);
    }
    op.commit(moves);
 }

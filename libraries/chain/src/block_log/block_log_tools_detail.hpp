@@ -8,6 +8,7 @@
 #include <korvo/chain/exceptions.hpp>
 #include <korvo/chain/log_index.hpp>
 
+#include <jx/crypto/sha256.hpp>
 #include <jx/io/cfile.hpp>
 
 #include <cstdint>
@@ -187,9 +188,13 @@ class new_file {
    void sync_and_close();
    void keep() noexcept { _kept = true; }
    const fs::path& path() const noexcept { return _path; }
+   /// The hex SHA-256 of every byte written, taken as they were written; empty when some of
+   /// them never passed through this process (a kernel copy) or were patched afterwards.
+   std::string written_digest() const;
 
  private:
    void flush_buffer();
+   void hash(const char* d, size_t n);
    fs::path _path;
    int _fd = -1;
    bool _kept = false;
@@ -197,6 +202,7 @@ class new_file {
    uint64_t _handed_to_disk = 0;  ///< bytes already passed to write_behind's kernel call
    bool _write_behind = true;     ///< false once the kernel refused it (not a regular file)
    std::vector<char> _buf;
+   std::unique_ptr<jx::sha256::encoder> _hash = std::make_unique<jx::sha256::encoder>();  ///< null once not whole
 };
 
 /// Lets new_file::copy_from ask the kernel to copy (the default), or not: tests turn it off
@@ -246,15 +252,28 @@ void step(const char* name);
 
 // ---- the journal of an operation ----
 
+/// A file's modification time, to the nanosecond.
+struct file_time {
+   int64_t sec = 0;
+   uint32_t nsec = 0;
+   bool operator==(const file_time&) const = default;
+};
+
 /// What tells one file from another without trusting its name: its size, its device and inode
 /// (which a copy of the directory, or a restore of it, does not keep), a digest of its first and
-/// last 4 KiB, and a digest of all its bytes, which proves it wherever it lies.
+/// last 4 KiB, and a digest of all its bytes, which proves it wherever it lies. What tells the
+/// recorded state of a file from the same file grown or rewritten since: its size and its
+/// modification time (which a link count's change or a hard-link copy leave alone, and a
+/// restore from a backup keeps to the second or finer), and a digest of pieces spread over it,
+/// read in a bounded time whatever its size.
 struct file_identity {
    uint64_t size = 0;
    uint64_t device = 0;
    uint64_t inode = 0;
    std::string digest;   ///< hex SHA-256 of the first and last 4 KiB (less when the file is smaller)
    std::string content;  ///< hex SHA-256 of the whole file; empty when not recorded
+   std::optional<file_time> modified;  ///< empty in an older build's journal
+   std::string spread;   ///< hex SHA-256 of the spread pieces; empty when not recorded
 };
 
 /// A journalled move: a complete file in the work folder, its place in the directory, what it
@@ -279,6 +298,9 @@ struct journal_cut {
    uint64_t device = 0;
    uint64_t inode = 0;
    std::string kept_content;  ///< hex SHA-256 of the bytes [0, size); empty in an older build's journal
+   /// The file as it was before the cut: a cut acts only on it in that state (or finishes
+   /// nothing when it already holds the cut's result). Empty in an older build's journal.
+   std::optional<file_identity> before;
 };
 
 /// A file the operation makes outside its work folder as a copy (or a second name) of another
@@ -379,6 +401,9 @@ class journalled_operation {
    /// Each pair: a complete, synced file in the work folder and its place in the directory.
    /// Without `replace`, a file found at a place refuses the commit (nothing is changed).
    void commit(const std::vector<std::pair<fs::path, fs::path>>& moves, bool replace = true);
+   /// Tells the commit the digest of a staged file taken as it was written, so that it need not
+   /// be read again (a file without one is read whole by the commit).
+   void written(const new_file& f);
    /// `kept_ends`: for some of the truncated files, the 8 bytes they end with once cut, as the
    /// caller judged them: a file changed since is refused before the journal is written.
    void truncate(const std::vector<std::pair<fs::path, uint64_t>>& truncations,
@@ -394,6 +419,7 @@ class journalled_operation {
    /// process takes this running operation for a stopped one.
    blocks_dir_lock _lock;
    journal_record _record;
+   std::vector<std::pair<fs::path, std::string>> _written;  ///< staged files and their digests
    bool _begun = false;
    bool _finished = false;
    /// Set once the committing journal may be on disk and a step of the commit failed: what is

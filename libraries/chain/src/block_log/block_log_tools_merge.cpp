@@ -123,7 +123,10 @@ void block_log::merge_blocklogs(const fs::path& blocks_dir, const fs::path& outp
       step("part merged");
    }
    // Complete: from here on the journal names them, and only its settlement removes them.
-   for (auto& f : made) f->keep();
+   for (auto& f : made) {
+      f->keep();
+      op.written(*f);
+   }
    // Merging never replaces an output file, one put there meanwhile neither.
    op.commit(moves, false);
 }

@@ -70,6 +70,8 @@ uint64_t vacuum_pair(const fs::path& dir, uint32_t keep_from, uint32_t index_fir
    // The journal owns the new files from here: a failed commit leaves them to it.
    log_out.keep();
    index_out.keep();
+   op.written(log_out);
+   op.written(index_out);
    op.commit({{index_out.path(), dir / "blocks.index"}, {log_out.path(), dir / "blocks.log"}});
    return pre.size();
 }

@@ -1079,9 +1079,21 @@ bool stopped_at(const std::string& step, int occurrence, const std::function<voi
    return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
 }
 
-/// `cp -a`: links copied as links.
+/// Gives `to` the modification time of `from`, kept whole or, with `whole_seconds`, to the second
+/// (what an archive of the older format keeps).
+void copy_time(const fs::path& from, const fs::path& to, bool whole_seconds = false) {
+   struct stat st {};
+   ASSERT_EQ(::lstat(from.c_str(), &st), 0) << from;
+   timespec times[2] = {st.st_atim, st.st_mtim};
+   if (whole_seconds) times[1].tv_nsec = 0;
+   ASSERT_EQ(::utimensat(AT_FDCWD, to.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << to;
+}
+
+/// `cp -a`: links copied as links, and each file's modification time kept.
 void copy_tree(const fs::path& from, const fs::path& to) {
    fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+   for (auto it = fs::recursive_directory_iterator(from); it != fs::recursive_directory_iterator(); ++it)
+      if (it->is_regular_file() && !it->is_symlink()) copy_time(it->path(), to / it->path().lexically_relative(from));
 }
 
 }  // namespace
@@ -1605,6 +1617,8 @@ void restore_in_place(const fs::path& dir, restore_way way, const fs::path& scra
    for (const auto& f : files) {
       const fs::path beside = way == restore_way::renamed_over ? fs::path(f.string() + ".restore") : scratch / std::to_string(n++);
       spit(beside, slurp(f));
+      // An archive of the older format keeps times to the second, a copy to the nanosecond.
+      copy_time(f, beside, way == restore_way::unpacked_over);
       if (way == restore_way::unpacked_over) fs::remove(f);
       fs::rename(beside, f);
    }
@@ -1715,6 +1729,239 @@ TEST_F(tools_fixture, a_staged_log_changed_only_in_its_middle_is_refused) {
    EXPECT_TRUE(has_substr(said, "nothing was changed")) << said;
    EXPECT_FALSE(has_substr(said, "recorded " + std::to_string(fs::file_size(staged)) + " bytes")) << said;
    EXPECT_TRUE(tree_of(tmp.path()) == before) << said;
+}
+
+// ---------------------------------------------------------------- a journal acts on the state it recorded
+
+namespace {
+
+/// A fixed modification time, far from the clock's: what a file written since has is another.
+void set_old_time(const fs::path& p) {
+   const timespec times[2] = {{1577836800, 123456789}, {1577836800, 123456789}};
+   ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0) << p;
+}
+
+/// What the node does once a rerun cut its log: it writes the same blocks again, appending them.
+void grow_again(const fs::path& p, const std::vector<char>& whole) {
+   const auto now = slurp(p);
+   ASSERT_LT(now.size(), whole.size()) << p;
+   ASSERT_TRUE(std::equal(now.begin(), now.end(), whole.begin())) << p;
+   std::ofstream f(p, std::ios::binary | std::ios::app);
+   f.write(whole.data() + now.size(), static_cast<std::streamsize>(whole.size() - now.size()));
+   ASSERT_TRUE(f.good()) << p;
+}
+
+/// Puts every entry of `backup` at its name under `dir`, each written beside it and renamed over
+/// it, links as links and times kept: the folder keeps its identity, its files get new inodes.
+void restore_from(const fs::path& backup, const fs::path& dir) {
+   for (auto it = fs::recursive_directory_iterator(backup); it != fs::recursive_directory_iterator(); ++it) {
+      const fs::path to = dir / it->path().lexically_relative(backup);
+      const fs::path beside = to.string() + ".restore";
+      if (it->is_symlink()) {
+         fs::create_symlink(fs::read_symlink(it->path()), beside);
+      } else if (it->is_directory()) {
+         fs::create_directories(to);
+         continue;
+      } else {
+         spit(beside, slurp(it->path()));
+         copy_time(it->path(), beside);
+      }
+      fs::rename(beside, to);
+   }
+}
+
+}  // namespace
+
+// A copy made of hard links (cp -al, rsync --link-dest) shares its files with the original. Once
+// the original's rerun has cut them and the node has written the same blocks again, the copy's
+// journal finds them written again since: it refuses, naming the file, and cuts nothing.
+TEST_F(tools_fixture, a_hard_link_copy_never_cuts_the_shared_files_once_they_grew_again) {
+   make_log(blocks(), 1, 300, 100);
+   for (const char* f : {"blocks.log", "blocks.index"}) set_old_time(blocks() / f);
+   const auto full_log = slurp(blocks() / "blocks.log");
+   const auto full_index = slurp(blocks() / "blocks.index");
+   // The index cut, the log not.
+   ASSERT_TRUE(stopped_at("file truncated", 1, [&] { block_log::trim_blocklog_end(blocks(), 200); }));
+   const fs::path copy = tmp.path() / "copy";
+   const std::string link_copy = "cp -al '" + blocks().string() + "' '" + copy.string() + "'";
+   ASSERT_EQ(std::system(link_copy.c_str()), 0) << link_copy;
+   EXPECT_EQ(thrown_message([&] { block_log::trim_blocklog_end(blocks(), 200); }), "");
+   ASSERT_LT(fs::file_size(blocks() / "blocks.log"), full_log.size());
+   grow_again(blocks() / "blocks.log", full_log);
+   grow_again(blocks() / "blocks.index", full_index);
+   const auto before = tree_of(tmp.path());
+   const std::string said = thrown_message([&] { finish_interrupted_rewrite(copy); });
+   EXPECT_TRUE(has_substr(said, (copy / "blocks.index").generic_string() + " is not in the state the journal recorded"))
+       << said;
+   EXPECT_TRUE(has_substr(said, "(written again since)")) << said;
+   EXPECT_TRUE(has_substr(said, "nothing was changed")) << said;
+   EXPECT_TRUE(tree_of(tmp.path()) == before) << said;
+   EXPECT_TRUE(slurp(blocks() / "blocks.log") == full_log);
+   EXPECT_TRUE(parse_dir(blocks()).consistent);
+}
+
+// A blocks.log kept on another disk through a link: the stopped folder backed up, the rerun done,
+// the log grown again to the same bytes, the backup restored in place (the folder keeps its
+// identity). Its journal's link leads to the very file it recorded, in a state it did not
+// record: the live log is not cut.
+TEST_F(tools_fixture, a_linked_log_grown_again_is_not_cut_by_a_backup_restored_in_place) {
+   const fs::path other = tmp.path() / "other";
+   make_log(blocks(), 1, 300, 100);
+   fs::create_directories(other);
+   fs::rename(blocks() / "blocks.log", other / "blocks.log");
+   fs::create_symlink(other / "blocks.log", blocks() / "blocks.log");
+   for (const auto& f : {other / "blocks.log", blocks() / "blocks.index"}) set_old_time(f);
+   const auto full_log = slurp(other / "blocks.log");
+   ASSERT_TRUE(stopped_at("file truncated", 1, [&] { block_log::trim_blocklog_end(blocks(), 200); }));
+   const fs::path backup = tmp.path() / "backup";
+   copy_tree(blocks(), backup);
+   EXPECT_EQ(thrown_message([&] { block_log::trim_blocklog_end(blocks(), 200); }), "");
+   grow_again(other / "blocks.log", full_log);
+   restore_from(backup, blocks());
+   ASSERT_TRUE(fs::exists(blocks() / "blocks.journal"));
+   const auto before = tree_of(tmp.path());
+   const std::string said = thrown_message([&] { finish_interrupted_rewrite(blocks()); });
+   EXPECT_TRUE(has_substr(said, (blocks() / "blocks.log").generic_string() + " is not in the state the journal recorded"))
+       << said;
+   EXPECT_TRUE(has_substr(said, "nothing was changed")) << said;
+   EXPECT_TRUE(tree_of(tmp.path()) == before) << said;
+   EXPECT_TRUE(slurp(other / "blocks.log") == full_log);
+}
+
+// A move replaces, and an undo removes, only a file in the state its journal recorded: the same
+// bytes written again (a newer modification time), or a backup grown since, are refused or
+// left, never replaced or removed.
+TEST_F(tools_fixture, a_move_or_an_undo_acts_only_on_a_file_in_its_recorded_state) {
+   const fs::path old = blocks() / "old";
+   auto trim_front = [&] { block_log::trim_blocklog_front(blocks(), old, 10); };
+   // The index moved, the log not; the log then written again with the same bytes.
+   {
+      SCOPED_TRACE("a replacing move");
+      make_log(blocks(), 1, 60, 100);
+      ASSERT_TRUE(stopped_at("file moved", 1, trim_front));
+      const auto bytes = slurp(blocks() / "blocks.log");
+      std::fstream(blocks() / "blocks.log", std::ios::in | std::ios::out | std::ios::binary)
+          .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+      set_old_time(blocks() / "blocks.log");
+      const auto before = tree_of(tmp.path());
+      const std::string said = thrown_message(trim_front);
+      EXPECT_TRUE(has_substr(said, (blocks() / "blocks.log").generic_string() + " stands where the journal puts")) << said;
+      EXPECT_TRUE(has_substr(said, "written again since")) << said;
+      EXPECT_TRUE(tree_of(tmp.path()) == before) << said;
+   }
+   // Stopped while it prepares, its backup a second name of the log: the log then put back as a
+   // copy of itself (another inode, same bytes and time), and the backup grown since.
+   {
+      SCOPED_TRACE("an undo's removal");
+      fs::remove_all(blocks());
+      make_log(blocks(), 1, 60, 100);
+      ASSERT_TRUE(stopped_at("backup made", 1, trim_front));
+      ASSERT_TRUE(fs::equivalent(blocks() / "blocks.log", old / "old.log"));
+      spit(blocks() / "blocks.log.copy", slurp(blocks() / "blocks.log"));
+      copy_time(blocks() / "blocks.log", blocks() / "blocks.log.copy");
+      fs::rename(blocks() / "blocks.log.copy", blocks() / "blocks.log");
+      auto grown = slurp(old / "old.log");
+      const auto tail = std::vector<char>(grown.end() - 200, grown.end());
+      grown.insert(grown.end(), tail.begin(), tail.end());
+      grow_again(old / "old.log", grown);
+      thrown_message(trim_front);
+      EXPECT_TRUE(fs::exists(old / "old.log"));
+      if (fs::exists(old / "old.log")) {
+         EXPECT_TRUE(slurp(old / "old.log") == grown);
+      }
+   }
+}
+
+// ---------------------------------------------------------------- what the proofs cost
+
+namespace {
+
+/// The bytes this process has read through system calls so far, cached or not.
+uint64_t bytes_read_so_far() {
+   std::ifstream io("/proc/self/io");
+   std::string key;
+   uint64_t value = 0;
+   while (io >> key >> value)
+      if (key == "rchar:") return value;
+   ADD_FAILURE() << "/proc/self/io holds no rchar";
+   return 0;
+}
+
+}  // namespace
+
+// A trim at the end cuts two files: what proves them to its rerun is their state and pieces of
+// them, read in a bounded amount whatever the log's size, never all the bytes they keep.
+TEST_F(tools_fixture, a_trim_at_the_end_reads_a_bounded_part_of_its_log) {
+   constexpr uint64_t bound = 16u << 20;
+   struct row {
+      const char* what;
+      bool stopped_first;  ///< the run counted is the rerun of one stopped with its index cut
+   };
+   const fs::path made = tmp.path() / "made";
+   make_log(made, 1, 160, 150000);
+   ASSERT_GT(fs::file_size(made / "blocks.log"), bound + (4u << 20));
+   // Where block 151 begins: slot 150 of the index.
+   uint64_t size_through_150 = 0;
+   {
+      const auto index = slurp(made / "blocks.index");
+      ASSERT_GE(index.size(), 151u * 8);
+      for (int i = 7; i >= 0; --i) size_through_150 = (size_through_150 << 8) | static_cast<unsigned char>(index[150 * 8 + i]);
+   }
+   for (const row r : {row{"a first run", false}, row{"a rerun", true}}) {
+      SCOPED_TRACE(r.what);
+      fs::remove_all(blocks());
+      copy_tree(made, blocks());
+      if (r.stopped_first)
+         ASSERT_TRUE(stopped_at("file truncated", 1, [&] { block_log::trim_blocklog_end(blocks(), 150); }));
+      const uint64_t before = bytes_read_so_far();
+      EXPECT_EQ(thrown_message([&] { block_log::trim_blocklog_end(blocks(), 150); }), "");
+      EXPECT_LE(bytes_read_so_far() - before, bound);
+      // Cut where block 151 began (its entry's own position), with nothing left to settle.
+      EXPECT_EQ(fs::file_size(blocks() / "blocks.index"), 150u * 8);
+      EXPECT_EQ(fs::file_size(blocks() / "blocks.log"), size_through_150);
+      EXPECT_FALSE(fs::exists(blocks() / "blocks.journal"));
+   }
+}
+
+// A command that copies reads what it copies and a bounded amount more: the digests of the files
+// it writes are taken as it writes them, and a file it replaces is proved by its state and
+// pieces of it, never read whole.
+TEST_F(tools_fixture, a_copying_command_reads_what_it_copies_and_a_bounded_amount_more) {
+   constexpr uint64_t bound = 32u << 20;
+   // Entries small enough to pass through this process, so that their digest is taken on the way.
+   const fs::path made = tmp.path() / "made";
+   make_log(made, 1, 1600, 30000);
+   const uint64_t log_size = fs::file_size(made / "blocks.log");
+   ASSERT_GT(log_size, uint64_t(46) << 20);
+   const fs::path parts = tmp.path() / "parts";
+   block_log::extract_block_range(made, parts, 1, 800);
+   block_log::extract_block_range(made, parts, 801, 1600);
+   struct row {
+      const char* what;
+      std::function<void()> run;
+      std::function<uint64_t()> copied;  ///< the bytes of log it copied
+   };
+   auto size_of = [](const fs::path& p) { return static_cast<uint64_t>(fs::file_size(p)); };
+   const std::vector<row> rows = {
+       {"a trim at the front", [&] { block_log::trim_blocklog_front(blocks(), blocks() / "old", 801); },
+        [&] { return size_of(blocks() / "blocks.log"); }},
+       {"a split", [&] { block_log::split_blocklog(blocks(), out(), 800); },
+        [&] { return size_of(out() / "blocks-1-800.log") + size_of(out() / "blocks-801-1600.log"); }},
+       {"an extract", [&] { block_log::extract_block_range(blocks(), out(), 1, 1500); },
+        [&] { return size_of(out() / "blocks-1-1500.log"); }},
+       {"a merge", [&] { block_log::merge_blocklogs(parts, out()); },
+        [&] { return size_of(out() / "blocks-1-1600.log"); }},
+   };
+   for (const auto& r : rows) {
+      SCOPED_TRACE(r.what);
+      fs::remove_all(blocks());
+      fs::remove_all(out());
+      copy_tree(made, blocks());
+      const uint64_t before = bytes_read_so_far();
+      EXPECT_EQ(thrown_message(r.run), "");
+      const uint64_t read = bytes_read_so_far() - before;
+      EXPECT_LE(read, r.copied() + bound) << read << " bytes read";
+   }
 }
 
 // A journal is taken only whole: an edit, a cut or other line ends is refused with nothing
