@@ -57,6 +57,29 @@ FUNCTIONS = [
      r"\b(?:std::)?(?:basic_)?[io]?fstream\b|filebuf|(?:\.|->)\s*open\s*\("),
     ("mmap", "mapping", r"mmap|mmap64", r"\b(?:mmap|mmap64|file_mapping|mapped_region)\b"),
     ("syscall", "syscall", r"syscall", r"\bsyscall\s*\("),
+    # Opens of other shapes: a temporary made by name, a handle, a program or library run or loaded
+    # by its path, a function found by its name (dlsym can hand back open itself).
+    ("mkstemp", "open", r"mkstemp|mkstemp64|mkostemp|mkostemp64|mkstemps|mkstemps64|mkostemps|mkostemps64|mkdtemp|"
+     r"tmpfile|tmpfile64|tmpnam|tmpnam_r|tempnam",
+     r"\b(?:mk(?:o?stemps?|dtemp)(?:64)?|tmpfile(?:64)?|tmpnam(?:_r)?|tempnam)\s*\("),
+    ("open_by_handle_at", "open", r"open_by_handle_at|name_to_handle_at", r"\b(?:open_by|name_to)_handle_at\s*\("),
+    ("execve", "open", r"execve|execveat|fexecve|execv|execvp|execvpe|execl|execlp|execle|posix_spawn|posix_spawnp|system",
+     r"\b(?:f?execve(?:at)?|execv[pe]*|execl[pe]?|posix_spawnp?|system)\s*\("),
+    ("popen", "open", r"popen", r"\bpopen\s*\("),
+    ("dlopen", "open", r"dlopen|dlmopen", r"\bdlm?open\s*\("),
+    ("dlsym", "syscall", r"dlsym|dlvsym", r"\bdlv?sym\s*\("),
+    ("boost::iostreams::mapped_file", "mapping", r"boost::iostreams::(?:mapped_file\w*|detail::mapped_file_impl)::.*",
+     r"\bmapped_file(?:_source|_sink)?\b"),
+    # Looks of other shapes.
+    ("getxattr", "look", r"getxattr|lgetxattr|listxattr|llistxattr|setxattr|lsetxattr|removexattr|lremovexattr",
+     r"\b[ls]?(?:get|set|list|remove)xattr\s*\("),
+    ("inotify_add_watch", "look", r"inotify_add_watch|fanotify_mark", r"\b(?:inotify_add_watch|fanotify_mark)\s*\("),
+    ("chdir", "look", r"chdir|chroot", r"\bch(?:dir|root)\s*\("),
+    # Changes made by path, not through a descriptor the code judged.
+    ("truncate", "change", r"truncate|truncate64", r"(?<![\w.>])(?:::\s*)?truncate(?:64)?\s*\("),
+    ("chmod", "change", r"chmod|lchmod|fchmodat|chown|lchown|fchownat", r"\b(?:l?ch(?:mod|own)|fch(?:mod|own)at)\s*\("),
+    ("utime", "change", r"utime|utimes|lutimes|futimesat|utimensat", r"\b(?:l?utimes?|futimesat|utimensat)\s*\("),
+    ("mknod", "change", r"mknod|mknodat|mkfifo|mkfifoat", r"\bmk(?:nod|fifo)(?:at)?\s*\("),
 ]
 for name in ("status", "symlink_status", "canonical", "weakly_canonical", "read_symlink", "file_size", "equivalent",
              "space", "last_write_time", "hard_link_count", "is_empty"):
@@ -69,6 +92,10 @@ for name in ("status", "symlink_status", "canonical", "weakly_canonical", "read_
     FUNCTIONS.append((f"std::filesystem::{name}", "look",
                       rf"std::filesystem::(?:__cxx11::)?{name}\(.*\)",
                       FS + rf"(?:{spellings})\s*\("))
+# Opens and changes by path of the filesystem library.
+for name in ("copy_file", "copy", "copy_symlink", "resize_file"):
+    FUNCTIONS.append((f"std::filesystem::{name}", "open", rf"std::filesystem::(?:__cxx11::)?{name}\(.*\)",
+                      FS + rf"{name}\s*\("))
 FUNCTIONS.append(("std::filesystem::directory_iterator", "look",
                   r"std::filesystem::(?:__cxx11::)?(?:recursive_)?directory_iterator::(?:recursive_)?directory_iterator\(.*path.*\)",
                   r"\b(?:recursive_)?directory_iterator\s*[({]"))

@@ -6,7 +6,9 @@ usage: clang_syntax_check.py <build-dir> <source-root> <jobs> [<cache-dir>]
 Every compile command runs with -fsyntax-only in place of -c and without its output file.
 With a cache folder, a unit that passed is remembered by what clang reads of it (its
 preprocessed text and its command, with the checkout's own path taken out, so clones elsewhere
-share it) and is not checked again until that changes; preprocessing is a tenth of the pass.
+share it) and by what the compiler is (its --version text and the bytes of the binary the
+command's path resolves to, so a clang upgraded at the same path checks every unit again), and
+is not checked again until one of these changes; preprocessing is a tenth of the pass.
 The sources of the tree that have no compile command (a part the configure left out, such as
 the benchmarks when Google Benchmark is missing) are named as not checked: they never count
 as passing, and they make the check fail like a refused unit does.
@@ -15,8 +17,10 @@ import hashlib
 import json
 import os
 import shlex
+import shutil
 import subprocess
 import sys
+import threading
 from concurrent.futures import ThreadPoolExecutor
 
 SOURCE_SUFFIXES = (".c", ".cc", ".cpp")
@@ -36,6 +40,30 @@ def without_output(entry):
     return out
 
 
+_identities = {}
+_identities_lock = threading.Lock()
+
+
+def compiler_identity(compiler, directory):
+    """What the compiler of a command is, not where it is: its --version text and a digest of
+    the binary its path resolves to (taken once a run for each compiler)."""
+    with _identities_lock:
+        key = (compiler, directory)
+        if key not in _identities:
+            digest = hashlib.sha256()
+            r = subprocess.run([compiler, "--version"], cwd=directory, capture_output=True)
+            digest.update(r.stdout + b"\0" + r.stderr + b"\0" + str(r.returncode).encode())
+            path = compiler if os.sep in compiler else shutil.which(compiler)
+            try:
+                with open(os.path.realpath(os.path.join(directory, path)), "rb") as f:
+                    for block in iter(lambda: f.read(1 << 20), b""):
+                        digest.update(block)
+            except (OSError, TypeError):
+                digest.update(b"\0unreadable")
+            _identities[key] = digest.hexdigest()
+        return _identities[key]
+
+
 def passed_before(entry, args, root, cache):
     """The cache entry that stands for this unit as clang reads it, or None when it cannot be
     preprocessed (the syntax pass then tells why)."""
@@ -44,6 +72,7 @@ def passed_before(entry, args, root, cache):
     if r.returncode != 0:
         return None
     digest = hashlib.sha256()
+    digest.update(compiler_identity(args[0], entry["directory"]).encode() + b"\0")
     digest.update("\0".join(args).replace(root, "").encode())
     digest.update(b"\0" + r.stdout.replace(root.encode(), b""))
     return os.path.join(cache, digest.hexdigest())

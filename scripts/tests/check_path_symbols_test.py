@@ -25,6 +25,68 @@ PRELUDE = """#include <dirent.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 """
+CALLS_PRELUDE = """#include <dlfcn.h>
+#include <fstream>
+#include <stdio.h>
+#include <sys/inotify.h>
+#include <sys/time.h>
+#include <sys/xattr.h>
+namespace fs = std::filesystem;
+"""
+
+# Every function the check knows, called once by a source line: unjudged, the check names it;
+# judged by that line, it passes. (A case may include a header of its own first.)
+CALLS = [
+    ("stat", "int f(const char* p) { struct stat st; return ::stat(p, &st); }"),
+    ("lstat", "int f(const char* p) { struct stat st; return ::lstat(p, &st); }"),
+    ("fstatat", "int f(int d, const char* p) { struct stat st; return ::fstatat(d, p, &st, 0); }"),
+    ("statx", "int f(const char* p) { struct statx x; return ::statx(AT_FDCWD, p, 0, STATX_SIZE, &x); }"),
+    ("access", "int f(const char* p) { return ::faccessat(AT_FDCWD, p, F_OK, 0); }"),
+    ("statfs", "int f(const char* p) { struct statvfs v; return ::statvfs(p, &v); }"),
+    ("realpath", "char* f(const char* p) { return ::realpath(p, nullptr); }"),
+    ("readlink", "long f(int d, const char* p, char* b) { return ::readlinkat(d, p, b, 10); }"),
+    ("opendir", "void* f(const char* p) { return ::opendir(p); }"),
+    ("open", "int f(const char* p) { return ::openat(AT_FDCWD, p, O_RDONLY); }"),
+    ("fopen", "void* f(const char* p) { return ::fopen(p, \"r\"); }"),
+    ("file stream", "bool f(const char* p) { std::ifstream in(p); return in.good(); }"),
+    ("mmap", "void* f(int fd) { return ::mmap(nullptr, 4096, PROT_READ, MAP_SHARED, fd, 0); }"),
+    ("syscall", "long f(const char* p) { return ::syscall(SYS_openat, AT_FDCWD, p, O_RDONLY); }"),
+    ("mkstemp", "int f(char* t) { return ::mkstemp(t); }"),
+    ("open_by_handle_at", "int f(int d, struct file_handle* h) { return ::open_by_handle_at(d, h, O_RDONLY); }"),
+    ("execve", "int f(const char* p, char* const* a) { return ::execve(p, a, nullptr); }"),
+    ("popen", "void* f(const char* c) { return ::popen(c, \"r\"); }"),
+    ("dlopen", "void* f(const char* p) { return ::dlopen(p, RTLD_NOW); }"),
+    ("dlsym", "void* f(void* h) { return ::dlsym(h, \"open\"); }"),
+    ("boost::iostreams::mapped_file",
+     "#include <boost/iostreams/device/mapped_file.hpp>\n"
+     "std::size_t f(const std::string& p) { boost::iostreams::mapped_file_source m(p); return m.size(); }"),
+    ("getxattr", "long f(const char* p, char* b) { return ::getxattr(p, \"user.x\", b, 10); }"),
+    ("inotify_add_watch", "int f(int d, const char* p) { return ::inotify_add_watch(d, p, IN_MODIFY); }"),
+    ("chdir", "int f(const char* p) { return ::chdir(p); }"),
+    ("truncate", "int f(const char* p) { return ::truncate(p, 0); }"),
+    ("chmod", "int f(const char* p) { return ::chmod(p, 0600); }"),
+    ("utime", "int f(const char* p) { return ::utimes(p, nullptr); }"),
+    ("mknod", "int f(const char* p) { return ::mkfifo(p, 0600); }"),
+    ("std::filesystem::status", "bool f(const fs::path& p) { return fs::exists(p); }"),
+    ("std::filesystem::symlink_status", "bool f(const fs::path& p) { return fs::is_symlink(p); }"),
+    ("std::filesystem::canonical", "fs::path f(const fs::path& p) { return fs::canonical(p); }"),
+    ("std::filesystem::weakly_canonical", "fs::path f(const fs::path& p) { return fs::weakly_canonical(p); }"),
+    ("std::filesystem::read_symlink", "fs::path f(const fs::path& p) { return fs::read_symlink(p); }"),
+    ("std::filesystem::file_size", "auto f(const fs::path& p) { return fs::file_size(p); }"),
+    ("std::filesystem::equivalent", "bool f(const fs::path& p, const fs::path& q) { return fs::equivalent(p, q); }"),
+    ("std::filesystem::space", "auto f(const fs::path& p) { return fs::space(p).free; }"),
+    ("std::filesystem::last_write_time", "auto f(const fs::path& p) { return fs::last_write_time(p); }"),
+    ("std::filesystem::hard_link_count", "auto f(const fs::path& p) { return fs::hard_link_count(p); }"),
+    ("std::filesystem::is_empty", "bool f(const fs::path& p) { return fs::is_empty(p); }"),
+    ("std::filesystem::copy_file", "bool f(const fs::path& p, const fs::path& q) { return fs::copy_file(p, q); }"),
+    ("std::filesystem::copy", "void f(const fs::path& p, const fs::path& q) { fs::copy(p, q); }"),
+    ("std::filesystem::copy_symlink", "void f(const fs::path& p, const fs::path& q) { fs::copy_symlink(p, q); }"),
+    ("std::filesystem::resize_file", "void f(const fs::path& p) { fs::resize_file(p, 0); }"),
+    ("std::filesystem::directory_iterator",
+     "int f(const fs::path& p) { int n = 0; for (auto& e : fs::directory_iterator(p)) n += !e.path().empty(); return n; }"),
+]
+# A reason that says what each kind's reason must.
+JUDGED = "judged here; a failed look: stops; cannot shrink: sealed"
 
 # name, source body, header body (None: no header), allow lines, exit status, text of the report
 CASES = [
@@ -83,6 +145,17 @@ CASES = [
      [f"{SRC}\tsymbol realpath\tresolves; a failed look: stops"], 1, "stale entry, no object of"),
     ("an entry naming no function of the check", "int f() { return 1; }", None,
      [f"{SRC}\tsymbol frobnicate\tnothing"], 1, "no function of this check is called frobnicate"),
+    ("a call named in a comment or a string judges nothing",
+     'int g() { return 0; } // ::realpath(\nconst char* h() { return "realpath("; }\n'
+     "char* f(const char* p) { return ::realpath(p, nullptr); }", None,
+     [f"{SRC}\tint g() {{ return 0; }} // ::realpath(\tlooks; a failed look: stops",
+      f'{SRC}\tconst char* h() {{ return "realpath("; }}\tlooks; a failed look: stops'],
+     1, f"{SRC}: calls realpath"),
+    ("a call in a header another source includes judges nothing here",
+     '#include "look.hpp"\nchar* f(const char* p) { return ::realpath(p, nullptr); }',
+     "int other();", [f"{SRC.replace('main', 'other')}\tchar* f(const char* p) {{ return ::realpath(p, nullptr); }}"
+                      f"\tresolves; a failed look: stops"],
+     1, f"{SRC}: calls realpath"),
     ("a test source is not held to it", None, None, [], 0, "are judged"),
 ]
 
@@ -116,8 +189,8 @@ def build_case(root, body, header):
     return build
 
 
-def run_checker(root, build, allow_lines):
-    allow = os.path.join(root, "path_opens.allow")
+def run_checker(root, build, allow_lines, name="path_opens"):
+    allow = os.path.join(root, name + ".allow")
     with open(allow, "w") as f:
         f.write("".join(line + "\n" for line in allow_lines))
     return subprocess.run([sys.executable, CHECKER, build, "--root", root, "--allow", allow],
@@ -139,6 +212,33 @@ class PathSymbolsCheck(unittest.TestCase):
             with self.subTest(name):
                 self.assertEqual(r.returncode, status, r.stdout + r.stderr)
                 self.assertIn(text, r.stdout)
+
+    @unittest.skipUnless(shutil.which("g++") and shutil.which("nm"), "needs g++ and nm")
+    def test_every_function_is_told_and_judged_by_its_line(self):
+        # One source calls them all, each from a line of its own: every line judged but one, the
+        # check names that one's function alone; all judged, it passes; none, it names them all.
+        includes, lines = [], []
+        for i, (_, body) in enumerate(CALLS):
+            *head, line = body.splitlines()
+            includes += head
+            lines.append(line.replace(" f(", f" f{i}(", 1))
+        with tempfile.TemporaryDirectory() as root:
+            build = build_case(root, CALLS_PRELUDE + "\n".join(includes + lines), None)
+            entries = [f"{SRC}\t{line}\t{JUDGED}" for line in lines]
+            with ThreadPoolExecutor(os.cpu_count() or 2) as pool:
+                all_judged, none_judged, *each = pool.map(
+                    lambda allow: run_checker(root, build, allow, f"{len(allow)}-{hash(tuple(allow))}"),
+                    [entries, []] + [entries[:i] + entries[i + 1:] for i in range(len(entries))])
+        self.assertEqual(all_judged.returncode, 0, all_judged.stdout + all_judged.stderr)
+        self.assertIn("are judged", all_judged.stdout)
+        self.assertEqual(none_judged.returncode, 1, none_judged.stdout)
+        for (name, _), r in zip(CALLS, each):
+            with self.subTest(name):
+                self.assertIn(f"{SRC}: calls {name} (", none_judged.stdout)
+                self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
+                told = [line for line in r.stdout.splitlines() if ": calls " in line]
+                self.assertEqual(len(told), 1, r.stdout)
+                self.assertIn(f"{SRC}: calls {name} (", told[0])
 
     @unittest.skipUnless(shutil.which("g++") and shutil.which("nm"), "needs g++ and nm")
     def test_an_object_not_built_fails_the_check(self):

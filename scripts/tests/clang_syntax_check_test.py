@@ -83,7 +83,7 @@ class ClangSyntaxCheckReport(unittest.TestCase):
 # says "refused".
 FAKE_CLANG = """#!/bin/sh
 pre=no
-for a in "$@"; do case "$a" in -E) pre=yes;; *.cpp) src="$a";; esac; done
+for a in "$@"; do case "$a" in --version) echo "fake clang version 14.0.0"; exit 0;; -E) pre=yes;; *.cpp) src="$a";; esac; done
 if [ $pre = yes ]; then cat "$src"; exit 0; fi
 echo "$src" >> "$LOG"
 ! grep -q refused "$src"
@@ -131,6 +131,17 @@ class ClangSyntaxCheckCache(unittest.TestCase):
                 f.write("int b;")
             self.assertEqual(check(), (both, ["lib/b.cpp"]))
             self.assertEqual(check(), (both, []))
+            # A compiler upgraded at the same path checks every unit again: a pass is the
+            # compiler's, not its path's. One that changed only its bytes (a rebuild of the same
+            # version) does too.
+            for old, new in (("version 14.0.0", "version 14.0.6"), ("exit 0;;", "exit  0;;")):
+                with open(compiler) as f:
+                    text = f.read()
+                self.assertIn(old, text)
+                with open(compiler, "w") as f:
+                    f.write(text.replace(old, new))
+                self.assertEqual(check(), (both, ["lib/a.cpp", "lib/b.cpp"]))
+                self.assertEqual(check(), (both, []))
 
 
 if __name__ == "__main__":

@@ -22,13 +22,18 @@
 // reads), once with EIO and once with ENOSPC where a full disk can give it; and every call of the
 // rerun that settles a command killed at its commit. After each: exit 0 only with exactly the
 // files of an uninterrupted run; a failure with the whole result on disk says so; any other is
-// settled by the next run; and what a failure's error lines claim is held against the disk (a
-// result in place is an uninterrupted run's files, "nothing was changed" the files it found).
+// settled by the next run; and what a failure's error lines claim is held against the disk, by
+// what they mean, however they word it: a result in place is an uninterrupted run's files, an
+// undo the files the command found before its first run, "nothing was changed" the files it
+// found, "nothing else" those besides the files it names; and the file a reason is given for is
+// the one whose call failed (its temporary or staged file, or a folder holding it).
 // Reruns after a kill also name the folders another way (a trailing slash, ./, an absolute path,
 // a link) or run in a copy of the stopped directory; at each stop once the result is decided, the
 // stopped folders are first restored in place from a backup (every file a new inode, or each
 // folder removed and copied back). The table runs once more with the logs reached through
-// symbolic links, and a copy of a stopped folder rerun after the original's files grew again.
+// symbolic links, and a copy of a stopped folder rerun after the original's files grew again; and,
+// at the stops up to the log's cut, with a copy made of hard links rerun once the shared log grew
+// again, and with a backup restored in place after the rerun and the log's regrowth.
 
 #include <korvo/chain/block_log.hpp>
 #include <jx/io/directory_lock.hpp>
@@ -69,6 +74,7 @@
 #include <map>
 #include <optional>
 #include <random>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -175,6 +181,7 @@ struct counted_call {
    bool may_be_full;      ///< a full disk can fail it
    bool journal_renamed;  ///< it renames a new journal into place
    std::string file = {};  ///< the file or folder it names (the first, for a call that names two)
+   std::vector<std::string> files = {};  ///< every file or folder under the test's folder it names
 };
 
 struct run_result {
@@ -187,6 +194,7 @@ struct run_result {
    int made_pending = 0;   ///< reads of a directory at which busy_cleanup's signal was made pending
    std::vector<counted_call> calls;  ///< the counted calls, when only counted (kill_at == 0)
    std::string failed_call;          ///< the name of the call made to fail
+   std::vector<std::string> failed_files;  ///< what the first failed call names, relative to the test's folder
 };
 
 /// A machine busy with signals while a command cleans up after its own: from the signal that
@@ -282,10 +290,24 @@ std::string names(const std::map<std::string, std::string>& m) {
    return s;
 }
 
-/// A copy of `from` at `to`, its symbolic links copied as links.
+/// A copy of `from` at `to`, its symbolic links copied as links and its files' times kept (as
+/// `cp -a` and a backup's restore keep them: a journal knows a file it recorded by them too).
+void keep_times(const fs::path& from, const fs::path& to);
 void copy_dir(const fs::path& from, const fs::path& to) {
    fs::remove_all(to);
    fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+   keep_times(from, to);
+}
+
+/// The times of each file under `from` given to its copy under `to`.
+void keep_times(const fs::path& from, const fs::path& to) {
+   for (const auto& e : fs::recursive_directory_iterator(from)) {
+      struct stat st {};
+      if (::lstat(e.path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+      const fs::path copy = to / e.path().lexically_relative(from);
+      const timespec times[2] = {st.st_atim, st.st_mtim};
+      ASSERT_EQ(::utimensat(AT_FDCWD, copy.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << copy << ": " << std::strerror(errno);
+   }
 }
 
 /// Lets go of every mount at or under `dir` (deepest first), so that the folder can be removed.
@@ -326,7 +348,50 @@ struct between_runs {
    /// before the original's rerun; once the files the original's links lead to have grown again,
    /// the copy's rerun leaves them alone.
    bool rerun_a_copy_after_the_original_grew = false;
+   /// The same with the copy made of hard links (cp -al, as rsync --link-dest and cheap
+   /// snapshots make it), at the committing stops up to the log's cut: the copy's rerun never
+   /// cuts the file it shares with the original, grown again.
+   bool rerun_a_linked_copy_after_the_original_grew = false;
+   /// At the committing stops up to the log's cut, the folders the command names are backed up
+   /// (cp -a); the rerun finishes; the log grows again; the backup is restored in place (each
+   /// file written anew, with its times); the next run must not cut the grown log.
+   bool restore_a_backup_after_the_log_grew = false;
 };
+
+/// Grows `p` in place to `bytes`, which it begins with, as the node appends its blocks anew.
+void grow_in_place(const fs::path& p, const std::string& bytes) {
+   const std::string now = read_file(p);
+   ASSERT_TRUE(bytes.size() > now.size() && bytes.compare(0, now.size(), now) == 0) << p;
+   std::ofstream out(p, std::ios::binary | std::ios::app);
+   out.write(bytes.data() + now.size(), static_cast<std::streamsize>(bytes.size() - now.size()));
+   out.close();
+   ASSERT_FALSE(out.fail()) << p;
+}
+
+/// Puts each entry of `backup` back at its place under `dir`, as `tar xf` of a backup does: a
+/// file written anew beside its name and renamed over it, with the backup's mode and times; a
+/// link made anew. Entries the backup does not hold are left as they are.
+void restore_from(const fs::path& backup, const fs::path& dir) {
+   for (const auto& e : fs::recursive_directory_iterator(backup)) {
+      struct stat st {};
+      ASSERT_EQ(::lstat(e.path().c_str(), &st), 0) << e.path();
+      const fs::path at = dir / e.path().lexically_relative(backup);
+      if (S_ISDIR(st.st_mode)) {
+         fs::create_directories(at);
+         continue;
+      }
+      const fs::path temporary = at.parent_path() / ("." + at.filename().string() + ".restoring");
+      if (S_ISLNK(st.st_mode)) {
+         fs::create_symlink(fs::read_symlink(e.path()), temporary);
+      } else {
+         program_run::write_file(temporary, read_file(e.path()));
+         ASSERT_EQ(::chmod(temporary.c_str(), st.st_mode & 07777), 0);
+      }
+      const timespec times[2] = {st.st_atim, st.st_mtim};
+      ASSERT_EQ(::utimensat(AT_FDCWD, temporary.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+      ASSERT_EQ(::rename(temporary.c_str(), at.c_str()), 0) << at << ": " << std::strerror(errno);
+   }
+}
 
 /// Rewrites every entry under `root` in place (restore_way::file_by_file).
 void rewrite_file_by_file(const fs::path& root) {
@@ -477,6 +542,7 @@ class crash_commands : public ::testing::Test {
       fs::rename(mounted, held);
       sc.after_copy(work);
       fs::copy(held, mounted, fs::copy_options::recursive);
+      keep_times(held, mounted);
       fs::remove_all(held);
    }
    static void remove_work(const fs::path& pristine, const fs::path& work) {
@@ -581,7 +647,11 @@ class crash_commands : public ::testing::Test {
          }
          std::optional<counted_call> counted;
          if (kinds == 0) {
-            if (changes_files(c.thread, c.nr, c.args)) counted = counted_call{c.nr, true, journal_renamed(c)};
+            if (changes_files(c.thread, c.nr, c.args)) {
+            counted = counted_call{c.nr, true, journal_renamed(c)};
+            if (kill_at == 0)
+               if (const auto named = test_folders_call(c, every_kind)) counted->files = named->files;
+         }
          } else {
             counted = test_folders_call(c, kinds);
          }
@@ -592,7 +662,10 @@ class crash_commands : public ::testing::Test {
          if (kill_at <= 0 || (r.counted_calls != kill_at && !later_failure)) return call_tracer::decision::run();
          if (fail_with != 0) {
             // Counted on as a kill would stop: only this call fails (or it and each later one).
-            if (r.failed_call.empty()) r.failed_call = call_name(c.nr);
+            if (r.failed_call.empty()) {
+               r.failed_call = call_name(c.nr);
+               if (const auto named = test_folders_call(c, every_kind)) r.failed_files = named->files;
+            }
             // A close releases its descriptor whatever it returns: it runs, and only its result fails.
             return c.nr == SYS_close ? call_tracer::decision::fail_after_running(fail_with)
                                      : call_tracer::decision::fail(fail_with);
@@ -628,11 +701,12 @@ class crash_commands : public ::testing::Test {
       if (k == nullptr || (kinds & bit(k->kind)) == 0) return std::nullopt;
       const auto* a = c.args;
       if (c.nr == SYS_fcntl && !is_lock_command(a[1])) return std::nullopt;
-      std::string named;
+      std::vector<std::string> named;
       const auto under_test = [&](const fs::path& p) {
-         const std::string s = p.generic_string();
+         std::string s = p.generic_string();
          const bool ours = s.rfind(base_text + "/", 0) == 0 && p != base / "stdout" && p != base / "stderr";
-         if (ours && named.empty()) named = s.substr(base_text.size() + 1);
+         if (s.ends_with(" (deleted)")) s.resize(s.size() - 10);
+         if (ours) named.push_back(s.substr(base_text.size() + 1));
          return ours;
       };
       const auto fd_under_test = [&](uint64_t fd) {
@@ -652,7 +726,12 @@ class crash_commands : public ::testing::Test {
             break;
          case SYS_open: ours = path(a[0]); creates = (a[1] & O_CREAT) != 0; break;
          case SYS_creat: ours = path(a[0]); creates = true; break;
-         case SYS_rename: case SYS_link: ours = path(a[0]) || path(a[1]); break;
+         case SYS_rename: case SYS_link: {
+            // Both names are looked at, so that each is named.
+            const bool first = path(a[0]);
+            ours = path(a[1]) || first;
+            break;
+         }
          case SYS_symlink: ours = path(a[1]); break;
          case SYS_newfstatat: case SYS_statx: case SYS_faccessat: case SYS_faccessat2: case SYS_readlinkat:
          case SYS_unlinkat: case SYS_mkdirat: case SYS_fchmodat: case SYS_utimensat:
@@ -667,14 +746,26 @@ class crash_commands : public ::testing::Test {
             creates = ::process_vm_readv(c.thread, &local, 1, &remote, 1, 0) > 0 && (how.flags & O_CREAT) != 0;
             break;
          }
-         case SYS_renameat: case SYS_renameat2: case SYS_linkat: ours = at(a[0], a[1]) || at(a[2], a[3]); break;
+         case SYS_renameat: case SYS_renameat2: case SYS_linkat: {
+            const bool first = at(a[0], a[1]);
+            ours = at(a[2], a[3]) || first;
+            break;
+         }
          case SYS_symlinkat: ours = at(a[1], a[2]); break;
-         case SYS_copy_file_range: ours = fd_under_test(a[0]) || fd_under_test(a[2]); break;
-         case SYS_sendfile: ours = fd_under_test(a[0]) || fd_under_test(a[1]); break;
+         case SYS_copy_file_range: {
+            const bool first = fd_under_test(a[0]);
+            ours = fd_under_test(a[2]) || first;
+            break;
+         }
+         case SYS_sendfile: {
+            const bool first = fd_under_test(a[0]);
+            ours = fd_under_test(a[1]) || first;
+            break;
+         }
          default: ours = fd_under_test(a[0]); break;
       }
       if (!ours) return std::nullopt;
-      return counted_call{c.nr, k->may_be_full || creates, journal_renamed(c), named};
+      return counted_call{c.nr, k->may_be_full || creates, journal_renamed(c), named.front(), named};
    }
 
    answer read_only_answer(const std::vector<std::string>& cmd, const fs::path& root) {
@@ -786,6 +877,24 @@ class crash_commands : public ::testing::Test {
    /// committing journal is in place (for a command that keeps no journal, every one).
    static std::vector<int> committing_steps(const baseline& b) { return steps_of(b.counted_calls, last_journal_call(b) + 1); }
 
+   /// The committing stops up to the cut of the log (blocks/blocks.log, or the file its link leads
+   /// to) and the one right after it: where a rerun still has the log to cut. None when the
+   /// command cuts no log.
+   static std::vector<int> steps_to_the_logs_cut(const baseline& b) {
+      const int from = last_journal_call(b) + 1;
+      for (int step = b.counted_calls; step >= from; --step) {
+         const auto& c = b.calls[static_cast<size_t>(step - 1)];
+         const bool cuts_the_log = (c.nr == SYS_ftruncate || c.nr == SYS_truncate) &&
+                                   std::any_of(c.files.begin(), c.files.end(),
+                                               [](const std::string& f) { return f.ends_with("blocks/blocks.log"); });
+         if (!cuts_the_log) continue;
+         std::vector<int> steps;
+         for (int s = from; s <= std::min(step + 1, b.counted_calls); ++s) steps.push_back(s);
+         return steps;
+      }
+      return {};
+   }
+
    void kill_everywhere(const scenario& sc, const between_runs& between = {}) {
       SCOPED_TRACE(sc.name);
       const fs::path pristine = runs_in / "pristine";
@@ -795,8 +904,14 @@ class crash_commands : public ::testing::Test {
       if (!b.ok) return;
 
       const bool restoring = between.restore != restore_way::none;
+      const bool at_the_cut = between.rerun_a_linked_copy_after_the_original_grew || between.restore_a_backup_after_the_log_grew;
+      const auto steps = at_the_cut ? steps_to_the_logs_cut(b) : restoring ? committing_steps(b) : steps_of(b.counted_calls);
+      if (at_the_cut) {
+         EXPECT_FALSE(steps.empty()) << "the command cuts no log";
+         RecordProperty("stops_up_to_the_logs_cut", static_cast<int>(steps.size()));
+      }
       int same_inode = 0;
-      for (const int step : restoring ? committing_steps(b) : steps_of(b.counted_calls)) {
+      for (const int step : steps) {
          SCOPED_TRACE("killed before file-changing call " + std::to_string(step) + " of " +
                       std::to_string(b.counted_calls));
          copy_work(sc, pristine, work);
@@ -808,14 +923,19 @@ class crash_commands : public ::testing::Test {
          std::optional<held_copies> copies;
          // Only a journal that puts its result in place settles the copy and ends it there: any
          // other rerun is a new run of the command, which writes as an uninterrupted one does.
-         if (between.rerun_a_copy_after_the_original_grew && holds_a_committing_journal(work))
-            copies = copy_the_folders(sc, work);
+         if ((between.rerun_a_copy_after_the_original_grew || between.rerun_a_linked_copy_after_the_original_grew ||
+              between.restore_a_backup_after_the_log_grew) &&
+             holds_a_committing_journal(work))
+            copies = copy_the_folders(sc, work, between.rerun_a_linked_copy_after_the_original_grew);
          check_after_kill(sc, work, b.old_answers, b.new_answers, b.expected);
-         if (copies) rerun_the_copy_after_the_original_grew(sc, *copies, pristine, work);
+         if (copies && between.restore_a_backup_after_the_log_grew)
+            restore_the_backup_after_the_log_grew(sc, *copies, pristine, work);
+         else if (copies)
+            rerun_the_copy_after_the_original_grew(sc, *copies, pristine, work);
       }
       if (between.restore == restore_way::remove_and_copy_back)
          RecordProperty("folders_whose_inode_came_back", same_inode);
-      if (restoring) {
+      if (restoring || at_the_cut) {
          remove_work(pristine, work);
          return;
       }
@@ -855,7 +975,7 @@ class crash_commands : public ::testing::Test {
       std::vector<std::string> command;  ///< the command on the copies
    };
 
-   held_copies copy_the_folders(const scenario& sc, const fs::path& work) {
+   held_copies copy_the_folders(const scenario& sc, const fs::path& work, bool hard_links = false) {
       held_copies h{{}, sc.command};
       const fs::path held = base / "held";
       fs::remove_all(held);
@@ -866,7 +986,8 @@ class crash_commands : public ::testing::Test {
          const std::string copy = dir + "-copy";
          h.names.push_back(copy);
          if (fs::exists(fs::symlink_status(work / dir))) {
-            const std::string cp = "cp -a '" + (work / dir).string() + "' '" + (work / copy).string() + "'";
+            const std::string cp = std::string(hard_links ? "cp -al '" : "cp -a '") + (work / dir).string() + "' '" +
+                                   (work / copy).string() + "'";
             EXPECT_EQ(std::system(cp.c_str()), 0) << cp;
             fs::rename(work / copy, held / copy);
          }
@@ -878,6 +999,61 @@ class crash_commands : public ::testing::Test {
    /// The copies of `h` back in the root after the original's rerun; each file that the rerun cut
    /// grown again as the node writes its blocks anew; then the command run on the copies. It acts
    /// on the copies alone: every other file, those the links lead to above all, is untouched.
+   /// Each file under `work` that a rerun cut grown again, in place, to its first bytes (in
+   /// `pristine`), as the node writes the same blocks anew.
+   static void grow_what_was_cut(const fs::path& pristine, const fs::path& work) {
+      for (const auto& [name, bytes] : snapshot(work)) {
+         const fs::path was = pristine / name;
+         if (bytes.size() == 0 || !fs::is_regular_file(fs::symlink_status(work / name)) ||
+             !fs::is_regular_file(fs::symlink_status(was)))
+            continue;
+         const std::string first = read_file(was);
+         if (first.size() > bytes.size() && first.compare(0, bytes.size(), bytes) == 0) grow_in_place(work / name, first);
+      }
+   }
+
+   /// The backup `h` (of the folders at a committing stop) restored in place over the folders
+   /// the command names, after their rerun finished and the log grew again; then the command run
+   /// once more. The grown log (and any file outside the restored folders) stays as it is.
+   void restore_the_backup_after_the_log_grew(const scenario& sc, const held_copies& h, const fs::path& pristine,
+                                              const fs::path& work) {
+      grow_what_was_cut(pristine, work);
+      std::map<std::string, std::string> grown;
+      for (size_t i = 0; i + 1 < sc.command.size(); ++i)
+         if (sc.command[i] == "--blocks-dir" || sc.command[i] == "--output-dir") {
+            const fs::path log = work / sc.command[i + 1] / "blocks.log";
+            if (fs::exists(log)) grown[(fs::path(sc.command[i + 1]) / "blocks.log").generic_string()] = read_file(log);
+         }
+      for (size_t k = 0; k < h.names.size(); ++k) {
+         const fs::path backup = base / "held" / h.names[k];
+         if (!fs::exists(backup)) continue;
+         const std::string dir = h.names[k].substr(0, h.names[k].size() - std::string("-copy").size());
+         restore_from(backup, work / dir);
+         if (HasFatalFailure()) return;
+      }
+      const auto outside = [&](std::map<std::string, std::string> m) {
+         std::erase_if(m, [&](const auto& e) {
+            for (size_t i = 0; i + 1 < sc.command.size(); ++i)
+               if ((sc.command[i] == "--blocks-dir" || sc.command[i] == "--output-dir") &&
+                   (e.first == sc.command[i + 1] || e.first.rfind(sc.command[i + 1] + "/", 0) == 0))
+                  return true;
+            return false;
+         });
+         return without_locks(m);
+      };
+      const auto before = outside(snapshot(work));
+      const auto again = run(sc.command, work, -1);
+      EXPECT_FALSE(again.killed) << again.err;
+      EXPECT_TRUE(outside(snapshot(work)) == before)
+          << "the run after the restore changed files outside the restored folders:\n" << names(outside(snapshot(work)))
+          << "before:\n" << names(before) << again.err;
+      // The log grown since the backup, whether the folder holds it or a link leads to it.
+      for (const auto& [name, bytes] : grown)
+         EXPECT_EQ(read_file(work / name).size(), bytes.size())
+             << "the run after the restore cut the log " << name << " that grew since the backup:\n" << again.err;
+      fs::remove_all(base / "held");
+   }
+
    void rerun_the_copy_after_the_original_grew(const scenario& sc, const held_copies& h, const fs::path& pristine,
                                                const fs::path& work) {
       const auto in_a_copy = [&](const std::string& name) {
@@ -888,15 +1064,7 @@ class crash_commands : public ::testing::Test {
          std::erase_if(m, [&](const auto& e) { return in_a_copy(e.first); });
          return without_locks(m);
       };
-      for (const auto& [name, bytes] : snapshot(work)) {
-         const fs::path was = pristine / name;
-         if (bytes.size() == 0 || !fs::is_regular_file(fs::symlink_status(work / name)) ||
-             !fs::is_regular_file(fs::symlink_status(was)))
-            continue;
-         const std::string first = read_file(was);
-         if (first.size() > bytes.size() && first.compare(0, bytes.size(), bytes) == 0)
-            program_run::write_file(work / name, first);
-      }
+      grow_what_was_cut(pristine, work);
       for (const auto& copy : h.names)
          if (fs::exists(base / "held" / copy)) fs::rename(base / "held" / copy, work / copy);
       const auto before = outside_the_copies(snapshot(work));
@@ -943,10 +1111,10 @@ class crash_commands : public ::testing::Test {
    /// in place") when that file is one of the result's. (A journalled command's writer tells so
    /// of its journal or a backup: a step of the command, not its result.)
    static bool says_its_result_is_in_place(const std::string& err, const fs::path& work, const baseline& b) {
+      static const std::regex result_in_place(R"(\bresult (?:is )?in place|in place and synced)", std::regex::icase);
       std::istringstream lines(err);
       for (std::string line; std::getline(lines, line);) {
-         for (const char* words : {"has put its result in place", "in place and synced"})
-            if (line.find(words) != std::string::npos) return true;
+         if (std::regex_search(line, result_in_place)) return true;
          for (const char* words : {" is in place", " after putting the new file in place"}) {
             const size_t at = line.find(words);
             if (at == std::string::npos || journalled(b)) continue;
@@ -963,10 +1131,90 @@ class crash_commands : public ::testing::Test {
 
    /// Whether a failure's message tells that it changed nothing ("nothing was changed", "nothing
    /// in its directory was changed"), in any case.
-   static bool says_nothing_was_changed(std::string err) {
-      std::transform(err.begin(), err.end(), err.begin(), [](unsigned char c) { return std::tolower(c); });
-      return err.find("nothing was changed") != std::string::npos ||
-             err.find("nothing in its directory was changed") != std::string::npos;
+   static bool says_nothing_was_changed(const std::string& err) {
+      static const std::regex nothing(R"(\bnothing (?:in its directory )?was changed)", std::regex::icase);
+      return std::regex_search(err, nothing);
+   }
+
+   /// Whether it tells that nothing was changed besides what it names or tells of otherwise
+   /// ("nothing else was changed").
+   static bool says_nothing_else_was_changed(const std::string& err) {
+      static const std::regex nothing_else(R"(\bnothing else (?:\w+ )?(?:was|has been) changed)", std::regex::icase);
+      return std::regex_search(err, nothing_else);
+   }
+
+   /// Whether it tells that a run was undone, its files as they were before it.
+   static bool says_it_was_undone(const std::string& err) {
+      static const std::regex undone(R"(\bas they were before it\b|\bis undone\b|\bwas undone\b)", std::regex::icase);
+      return std::regex_search(err, undone);
+   }
+
+   /// The files and folders of the command's directories that `text` names, relative to `work`
+   /// (a path in one of them, or an absolute path under `work`), normalised.
+   static std::vector<std::string> named_paths(const std::string& text, const std::vector<std::string>& command,
+                                               const fs::path& work) {
+      const auto part_of_path = [](char c) {
+         return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.' || c == '/' || c == '+';
+      };
+      std::vector<std::string> dirs;
+      for (size_t i = 0; i + 1 < command.size(); ++i)
+         if (command[i] == "--blocks-dir" || command[i] == "--output-dir")
+            dirs.push_back(fs::path(command[i + 1]).lexically_normal().generic_string());
+      const std::string root = work.generic_string() + "/";
+      std::vector<std::string> found;
+      for (size_t at = 0; at < text.size();) {
+         if (!part_of_path(text[at])) {
+            ++at;
+            continue;
+         }
+         size_t end = at;
+         while (end < text.size() && part_of_path(text[end])) ++end;
+         std::string token = text.substr(at, end - at);
+         at = end;
+         while (!token.empty() && (token.back() == '.' || token.back() == '/')) token.pop_back();
+         if (token.rfind(root, 0) == 0) token = token.substr(root.size());
+         else if (token.starts_with("/")) continue;
+         token = fs::path(token).lexically_normal().generic_string();
+         for (const auto& d : dirs)
+            if (token == d || token.rfind(d + "/", 0) == 0) {
+               found.push_back(token);
+               break;
+            }
+      }
+      return found;
+   }
+
+   /// The file a name stands for: a temporary (".blocks.log.tmp-x7") or a staged file
+   /// (".blocks.log-x7" in the work folder) for the file it becomes ("blocks.log").
+   static std::string stands_for(const std::string& name) {
+      std::string f = fs::path(name).filename().string();
+      if (const size_t tmp = f.find(".tmp-"); tmp != std::string::npos) f.resize(tmp);
+      if (f.starts_with(".")) {
+         f.erase(0, 1);
+         for (const char* kind : {".log", ".index"})
+            if (const size_t at = f.find(std::string(kind) + "-"); at != std::string::npos) f.resize(at + std::strlen(kind));
+      }
+      return f;
+   }
+
+   static bool is_within(const std::string& inner, const std::string& outer) {
+      return inner.size() > outer.size() && inner.rfind(outer + "/", 0) == 0;
+   }
+
+   /// Whether a line that names `named` names the file of a failed call on `files`: that file,
+   /// the file it stands for, a folder that holds it, or (a call on a folder) a file in it. A
+   /// line that names another file of the same folder and not this one names the wrong file.
+   static bool names_the_failed_file(const std::vector<std::string>& named, const std::vector<std::string>& files) {
+      bool only_folders_around_it = !named.empty();
+      for (const auto& n : named) {
+         bool around = false;
+         for (const auto& f : files) {
+            if (n == f || stands_for(n) == stands_for(f) || is_within(n, f)) return true;
+            around = around || is_within(f, n);
+         }
+         only_folders_around_it = only_folders_around_it && around;
+      }
+      return only_folders_around_it;
    }
 
    /// Whether every file of an uninterrupted run's result is on disk with its bytes, beside at
@@ -1008,7 +1256,7 @@ class crash_commands : public ::testing::Test {
             const auto failed = run(sc.command, work, step, std::nullopt, SIGKILL, {}, {}, error, onwards);
             EXPECT_FALSE(failed.killed) << "ended by signal " << failed.term_signal << "\n" << failed.err;
             EXPECT_NE(failed.status, 0) << "the failure went unreported:\n" << failed.out << failed.err;
-            judge_the_message(sc, failed, error, work, before, b, tells_a_result_in_place);
+            judge_the_message(sc, failed, error, work, before, b, tells_a_result_in_place, !onwards);
             check_after_kill(sc, work, b.old_answers, b.new_answers, b.expected);
          }
       }
@@ -1037,11 +1285,28 @@ class crash_commands : public ::testing::Test {
    /// result in place is an uninterrupted run's files, "nothing was changed" the files it found.
    void judge_the_message(const scenario& sc, const run_result& failed, int error, const fs::path& work,
                           const std::map<std::string, std::string>& before, const baseline& b,
-                          bool tells_a_result_in_place) {
+                          bool tells_a_result_in_place, bool one_call_failed = true) {
       const std::string said = failure_lines(failed.err);
       EXPECT_NE(said.find(std::strerror(error)), std::string::npos) << "no reason in the error lines:\n" << failed.err;
       EXPECT_TRUE(names_a_directory_of(said, sc.command)) << "no file named in the error lines:\n" << failed.err;
       const auto now = snapshot(work);
+      // The line that gives the reason names the file whose call failed (a single failure: with
+      // every later call failing too, the program's own settling may fail on another file first).
+      std::vector<std::string> failed_files;
+      const std::string in_work = work.lexically_relative(base).generic_string() + "/";
+      for (const auto& f : failed.failed_files)
+         if (f.rfind(in_work, 0) == 0) failed_files.push_back(fs::path(f.substr(in_work.size())).lexically_normal().generic_string());
+      if (one_call_failed && !failed_files.empty()) {
+         std::istringstream lines(said);
+         for (std::string line; std::getline(lines, line);) {
+            if (line.find(std::strerror(error)) == std::string::npos) continue;
+            const auto named = named_paths(line, sc.command, work);
+            if (named.empty()) continue;
+            EXPECT_TRUE(names_the_failed_file(named, failed_files))
+                << "the reason is given for " << join(named) << "but the failed call (" << failed.failed_call
+                << ") was on " << join(failed_files) << "\n" << failed.err;
+         }
+      }
       const bool in_place = says_its_result_is_in_place(said, work, b);
       if (tells_a_result_in_place && whole_result_on_disk(now, b.expected)) {
          EXPECT_TRUE(in_place) << failed.err;
@@ -1054,6 +1319,36 @@ class crash_commands : public ::testing::Test {
          EXPECT_TRUE(without_locks(now) == without_locks(before)) << "it says that nothing was changed, but holds:\n"
                                                                   << names(now) << "before it:\n" << names(before)
                                                                   << failed.err;
+      }
+      // An undo claims the files the command found before it ran; its first run found the
+      // scenario's own files.
+      const bool undone = says_it_was_undone(said);
+      if (undone) {
+         const auto pristine = without_locks(snapshot(base / "pristine"));
+         auto left = without_locks(now);
+         // What it says it could not remove: temporaries that any writing command removes; and
+         // the folder a scenario mounts its own file system at.
+         std::erase_if(left, [&](const auto& e) {
+            return e.first.find(".tmp-") != std::string::npos || (e.first == sc.mounted_at && pristine.count(e.first) == 0);
+         });
+         EXPECT_TRUE(left == pristine) << "it says that a run was undone, but holds:\n" << names(now)
+                                       << "before the run:\n" << names(pristine) << failed.err;
+      }
+      // Nothing else changed: besides what it claims above (a result in place, an undo), every
+      // file that differs from what the command found is one that it names.
+      if (says_nothing_else_was_changed(said) && !in_place && !undone) {
+         const auto named = named_paths(said, sc.command, work);
+         const auto was = without_locks(before);
+         const auto is = without_locks(now);
+         std::set<std::string> changed;
+         for (const auto& [name, bytes] : was)
+            if (const auto found = is.find(name); found == is.end() || found->second != bytes) changed.insert(name);
+         for (const auto& [name, bytes] : is)
+            if (was.count(name) == 0) changed.insert(name);
+         for (const auto& name : changed)
+            EXPECT_TRUE(std::find(named.begin(), named.end(), name) != named.end())
+                << "it says that nothing else was changed, but " << name << " was, and it names only " << join(named)
+                << "\n" << failed.err;
       }
    }
 
@@ -1531,6 +1826,21 @@ LINKED(make_index, linked_make_index)
 LINKED(extract_blocks, linked_extract)
 LINKED(split_blocks, linked_split)
 LINKED(merge_blocks, linked_merge)
+
+// ---- a log that grew again after the rerun, at the stops up to its cut ----
+//
+// A copy of the stopped folders made of hard links (cp -al) shares the log with the original:
+// once the original's rerun has cut it and the node has written the same blocks again, the
+// copy's rerun must not cut it. A backup of the stopped folders whose log is a link, restored in
+// place after the rerun and the log's regrowth: the next run must not cut the live log. (The
+// trims that keep the front copy the kept part into a new file: only a trim at the end cuts.)
+
+TEST_F(crash_commands, trim_at_the_end_rerun_in_a_hard_linked_copy_after_the_log_grew) {
+   kill_everywhere(trim_end_scenario(), {.rerun_a_linked_copy_after_the_original_grew = true});
+}
+TEST_F(crash_commands, trim_at_the_end_through_links_backup_restored_after_the_log_grew) {
+   kill_everywhere(linked_trim_end(), {.restore_a_backup_after_the_log_grew = true});
+}
 
 TEST_F(crash_commands, a_directory_at_the_name_of_an_output_part_is_refused_and_settles_once_removed) {
    // A part of the middle and the last part, as a log and as an index; and the one output of an extract.

@@ -1731,6 +1731,51 @@ TEST_F(tools_fixture, a_staged_log_changed_only_in_its_middle_is_refused) {
    EXPECT_TRUE(tree_of(tmp.path()) == before) << said;
 }
 
+// A file the journal recorded, made anew with other bytes: its size, its first and last 4 KiB
+// and its modification time kept, its middle changed, a new inode (what a restore from another
+// backup gives). Neither the staged log nor the log its move replaces is then the recorded one:
+// the rerun refuses before anything moves, the directory left byte for byte as it was.
+TEST_F(tools_fixture, a_recorded_file_made_anew_with_other_bytes_of_its_size_is_refused) {
+   struct case_ {
+      const char* what;
+      std::function<fs::path()> file;
+   };
+   const std::vector<case_> cases = {
+       {"the staged log", [&] { return staged_file(blocks(), ".blocks.log"); }},
+       {"the log its move replaces", [&] { return blocks() / "blocks.log"; }},
+   };
+   for (const auto& c : cases) {
+      SCOPED_TRACE(c.what);
+      fs::remove_all(blocks());
+      make_log(blocks(), 1, 60, 300);
+      ASSERT_TRUE(stopped_at("file moved", 1, [&] { block_log::trim_blocklog_front(blocks(), blocks() / "old", 10); }));
+      const fs::path p = c.file();
+      ASSERT_FALSE(p.empty());
+      struct stat was {};
+      ASSERT_EQ(::stat(p.c_str(), &was), 0);
+      std::vector<char> bytes = slurp(p);
+      ASSERT_GT(bytes.size(), size_t(3 * 4096));
+      bytes[bytes.size() / 2] ^= 0x5a;
+      const fs::path beside = p.string() + ".anew";
+      spit(beside, bytes);
+      const timespec times[2] = {was.st_atim, was.st_mtim};
+      ASSERT_EQ(::utimensat(AT_FDCWD, beside.c_str(), times, 0), 0) << std::strerror(errno);
+      fs::rename(beside, p);
+      struct stat now {};
+      ASSERT_EQ(::stat(p.c_str(), &now), 0);
+      ASSERT_NE(now.st_ino, was.st_ino);
+      ASSERT_EQ(now.st_size, was.st_size);
+      ASSERT_EQ(now.st_mtim.tv_sec, was.st_mtim.tv_sec);
+      ASSERT_EQ(now.st_mtim.tv_nsec, was.st_mtim.tv_nsec);
+
+      const auto before = tree_of(tmp.path());
+      const std::string said = thrown_message([&] { block_log::trim_blocklog_front(blocks(), blocks() / "old", 10); });
+      EXPECT_TRUE(has_substr(said, p.generic_string())) << said;
+      EXPECT_TRUE(has_substr(said, "nothing was changed")) << said;
+      EXPECT_TRUE(tree_of(tmp.path()) == before) << said;
+   }
+}
+
 // ---------------------------------------------------------------- a journal acts on the state it recorded
 
 namespace {
