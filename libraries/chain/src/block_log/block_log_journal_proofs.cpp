@@ -202,13 +202,17 @@ bool same_file(look& found, const file_identity& recorded, bool same_directory, 
    if (found.kind == look::absent || found.id.size != recorded.size || found.id.digest != recorded.digest) return false;
    const bool same_inode = found.id.device == recorded.device && found.id.inode == recorded.inode;
    if (recorded.modified) {
+      if (found.kind != look::regular) return false;
       // Its state first: a file grown or rewritten since, even to the same bytes, is not it.
-      // A staged file, whose whole content was recorded, is proved by it where its inode is another.
-      if (found.kind != look::regular ||
-          !in_recorded_state(found.file.fd(), found.id, recorded,
-                             (same_directory && same_inode) || !recorded.content.empty(), p))
+      // A file whose whole content was recorded (one this program staged) is proved by that
+      // content alone where its inode is another or its time is not the recorded one: a copy
+      // that kept no times (cp -r) holds every byte all the same.
+      const bool here = same_directory && same_inode;
+      if (in_recorded_state(found.file.fd(), found.id, recorded, here || !recorded.content.empty(), p)) {
+         if (recorded.content.empty() || (here && !whole)) return true;
+      } else if (recorded.content.empty()) {
          return false;
-      if (recorded.content.empty() || (same_directory && same_inode && !whole)) return true;
+      }
       if (found.id.content.empty()) found.id.content = content_digest(found.file.fd(), found.id.size, p);
       return found.id.content == recorded.content;
    }
