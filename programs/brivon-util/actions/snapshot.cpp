@@ -518,6 +518,19 @@ bool address_space_limit_is_near(uint64_t limit) {
    return !mapped || *mapped >= limit || limit - *mapped < near;
 }
 
+/// What `judge` finds in the exception being handled, or in the one it wraps.
+template <typename Judge>
+std::optional<std::string> judged_in_flight(const Judge& judge) {
+   try {
+      throw;
+   } catch (const jx::std_exception_wrapper& w) {
+      if (const std::exception_ptr inner = w.get_inner_exception()) return judge(inner);
+   } catch (...) {
+      return judge(std::current_exception());
+   }
+   return std::nullopt;
+}
+
 /// The reason of a thread (or process) that could not be started for a limit on their count,
 /// when the exception being handled is, or wraps, EAGAIN and the address space is not the cause.
 std::optional<std::string> thread_limit_failure_in_flight() {
@@ -530,14 +543,7 @@ std::optional<std::string> thread_limit_failure_in_flight() {
       }
       return std::nullopt;
    };
-   std::optional<std::string> reason;
-   try {
-      throw;
-   } catch (const jx::std_exception_wrapper& w) {
-      if (const std::exception_ptr inner = w.get_inner_exception()) reason = judge(inner);
-   } catch (...) {
-      reason = judge(std::current_exception());
-   }
+   const std::optional<std::string> reason = judged_in_flight(judge);
    if (!reason) return std::nullopt;
    struct rlimit limit {};
    if (::getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
@@ -570,14 +576,7 @@ std::optional<std::pair<uint64_t, std::string>> address_space_limit_failure_in_f
       }
       return std::nullopt;
    };
-   std::optional<std::string> reason;
-   try {
-      throw;
-   } catch (const jx::std_exception_wrapper& w) {
-      if (const std::exception_ptr inner = w.get_inner_exception()) reason = judge(inner);
-   } catch (...) {
-      reason = judge(std::current_exception());
-   }
+   std::optional<std::string> reason = judged_in_flight(judge);
    if (!reason) return std::nullopt;
    return std::make_pair(static_cast<uint64_t>(limit.rlim_cur), std::move(*reason));
 }
