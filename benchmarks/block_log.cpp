@@ -602,33 +602,15 @@ BENCHMARK(BM_make_index_beside_cat)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
-BENCHMARK(BM_make_index_cold_beside_cat)
-    ->Arg(536)
-    ->Arg(3000)
-    ->Arg(8800)
-    ->Arg(64 * 1024)
-    ->Arg(500'000)
-    ->Iterations(1)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
-BENCHMARK(BM_make_index_cold_beside_cat_overlay)
-    ->Arg(536)
-    ->Arg(3000)
-    ->Arg(8800)
-    ->Arg(64 * 1024)
-    ->Arg(500'000)
-    ->Iterations(1)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
-BENCHMARK(BM_make_index_cold_beside_cat_tmpfs)
-    ->Arg(536)
-    ->Arg(3000)
-    ->Arg(8800)
-    ->Arg(64 * 1024)
-    ->Arg(500'000)
-    ->Iterations(1)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+/// The entry sizes of the cold rows, each timed once in its rounds.
+void cold_entry_sizes(benchmark::internal::Benchmark* b) {
+   for (const int64_t size : {int64_t{536}, int64_t{3000}, int64_t{8800}, int64_t{64 * 1024}, int64_t{500'000}})
+      b->Arg(size);
+   b->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+}
+BENCHMARK(BM_make_index_cold_beside_cat)->Apply(cold_entry_sizes);
+BENCHMARK(BM_make_index_cold_beside_cat_overlay)->Apply(cold_entry_sizes);
+BENCHMARK(BM_make_index_cold_beside_cat_tmpfs)->Apply(cold_entry_sizes);
 
 }  // namespace
 
