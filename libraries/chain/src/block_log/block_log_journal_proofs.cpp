@@ -253,15 +253,6 @@ void refuse_links_on_the_way(const fs::path& dir, const fs::path& name) {
    }
 }
 
-void refuse_links_of(const fs::path& dir, const journal_record& r) {
-   for (const auto& o : r.owned) refuse_links_on_the_way(dir, o.name);
-   for (const auto& c : r.cuts) refuse_links_on_the_way(dir, c.name);
-   for (const auto& m : r.moves) {
-      refuse_links_on_the_way(dir, m.from);
-      refuse_links_on_the_way(dir, m.to);
-   }
-}
-
 bool directory_there(const fs::path& dir) {
    struct stat st {};
    if (::stat(dir.c_str(), &st) != 0) {

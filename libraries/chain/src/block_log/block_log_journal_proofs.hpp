@@ -83,6 +83,5 @@ std::string described(const look& l, const file_identity* recorded = nullptr);
 /// folder on the way. The final component is judged by each act itself: a move renames the
 /// name, never what a link at it leads to, and a cut refuses a link it cannot prove.
 void refuse_links_on_the_way(const fs::path& dir, const fs::path& name);
-void refuse_links_of(const fs::path& dir, const journal_record& r);
 
 }  // namespace korvo::chain::tools_detail::journal
