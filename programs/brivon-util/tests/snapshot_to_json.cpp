@@ -866,6 +866,19 @@ TEST_F(snapshot_to_json_command, a_thread_refused_by_a_limit_on_their_count_is_t
    const fs::path input = dir / "v8.bin";
    const std::string before = read_file(input);
    const fs::path output = dir / "counted.json";
+   // LeakSanitizer looks for leaks at exit from a thread of its own, which the same limit
+   // refuses: it then aborts a run that ended in words. Leaks are looked for in the other tests.
+   const char* sanitizer_options = std::getenv("ASAN_OPTIONS");
+   const std::string kept = sanitizer_options ? sanitizer_options : "";
+   ::setenv("ASAN_OPTIONS", (kept.empty() ? std::string("detect_leaks=0") : kept + ":detect_leaks=0").c_str(), 1);
+   struct restore_options {
+      const char* before;
+      std::string value;
+      ~restore_options() {
+         if (before) ::setenv("ASAN_OPTIONS", value.c_str(), 1);
+         else ::unsetenv("ASAN_OPTIONS");
+      }
+   } restore{sanitizer_options, kept};
    bool converted = false;
    int failed = 0;
    for (int most = 1; most <= 64 && !converted; ++most) {
