@@ -417,6 +417,19 @@ bool is_stream_read_failure() {
    return false;
 }
 
+/// What `judge` finds in the exception being handled, or in the one it wraps.
+template <typename Judge>
+std::optional<std::string> judged_in_flight(const Judge& judge) {
+   try {
+      throw;
+   } catch (const jx::std_exception_wrapper& w) {
+      if (const std::exception_ptr inner = w.get_inner_exception()) return judge(inner);
+   } catch (...) {
+      return judge(std::current_exception());
+   }
+   return std::nullopt;
+}
+
 /// The failure of to-json's own temporary state folder `folder` that the exception being handled
 /// is or wraps, in words naming the file and the system's reason: its state database without
 /// room to grow (a full file system, a file-size limit), a file or folder of it that could not
@@ -460,14 +473,7 @@ std::optional<std::string> state_folder_failure_in_flight(const std::filesystem:
       }
       return std::nullopt;
    };
-   try {
-      throw;
-   } catch (const jx::std_exception_wrapper& w) {
-      if (const std::exception_ptr inner = w.get_inner_exception()) return judge(inner);
-   } catch (...) {
-      return judge(std::current_exception());
-   }
-   return std::nullopt;
+   return judged_in_flight(judge);
 }
 
 /// The state database that could not be mapped whole, when the exception being handled is or
@@ -516,19 +522,6 @@ bool address_space_limit_is_near(uint64_t limit) {
    constexpr uint64_t near = uint64_t{256} << 20;
    const auto mapped = mapped_address_space();
    return !mapped || *mapped >= limit || limit - *mapped < near;
-}
-
-/// What `judge` finds in the exception being handled, or in the one it wraps.
-template <typename Judge>
-std::optional<std::string> judged_in_flight(const Judge& judge) {
-   try {
-      throw;
-   } catch (const jx::std_exception_wrapper& w) {
-      if (const std::exception_ptr inner = w.get_inner_exception()) return judge(inner);
-   } catch (...) {
-      return judge(std::current_exception());
-   }
-   return std::nullopt;
 }
 
 /// The reason of a thread (or process) that could not be started for a limit on their count,
