@@ -23,7 +23,9 @@ run_suite() { # run_suite <name> <MiB a compile job may take> [cmake args...]
   (cd "$dir" && ctest --output-on-failure -j "$(jobs_for 1536)" --timeout 900)
 }
 
-export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}"
+# handle_sigill: the sanitize build traps on undefined behaviour (see CMakeLists.txt), and
+# AddressSanitizer then prints where.
+export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:handle_sigill=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 
 # Line tables are all the debug information the sanitizer builds need (their reports and
