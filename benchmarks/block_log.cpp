@@ -195,9 +195,8 @@ void BM_make_index_read_back(benchmark::State& state) {
    state.counters["blocks"] = g.blocks;
 }
 
-/// Runs `args` (looked up in PATH) with its output and errors on /dev/null; aborts unless it
-/// exits 0, since a figure of a failed run would mean nothing.
-void run_program(const std::vector<std::string>& args) {
+/// Starts `args` (looked up in PATH) with its output and errors on /dev/null: its process, or -1.
+pid_t spawn_quietly(const std::vector<std::string>& args) {
    std::vector<char*> argv;
    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
    argv.push_back(nullptr);
@@ -208,8 +207,15 @@ void run_program(const std::vector<std::string>& args) {
    pid_t pid = 0;
    const int rc = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
    posix_spawn_file_actions_destroy(&actions);
+   return rc == 0 ? pid : -1;
+}
+
+/// Runs `args` as spawn_quietly starts it; aborts unless it exits 0, since a figure of a failed
+/// run would mean nothing.
+void run_program(const std::vector<std::string>& args) {
+   const pid_t pid = spawn_quietly(args);
    int status = 0;
-   if (rc != 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) std::abort();
+   if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) std::abort();
 }
 
 struct side {
@@ -398,19 +404,10 @@ long run_program_rss(const std::vector<std::string>& program) {
    const fs::path peak = fs::temp_directory_path() / ("bench-peak-" + std::to_string(::getpid()));
    std::vector<std::string> args = program;
    if (timed) args.insert(args.begin(), {"/usr/bin/time", "-f", "%M", "-o", peak.string()});
-   std::vector<char*> argv;
-   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-   argv.push_back(nullptr);
-   posix_spawn_file_actions_t actions;
-   posix_spawn_file_actions_init(&actions);
-   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-   pid_t pid = 0;
-   const int rc = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-   posix_spawn_file_actions_destroy(&actions);
+   const pid_t pid = spawn_quietly(args);
    int status = 0;
    struct rusage usage {};
-   if (rc != 0 || ::wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+   if (pid < 0 || ::wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
       std::string line;
       for (const auto& a : args) line += a + " ";
       std::fprintf(stderr, "failed (status %d): %s\n", status, line.c_str());

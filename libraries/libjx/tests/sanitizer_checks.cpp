@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <ostream>
 #include <string>
 
 #include <sys/wait.h>
@@ -26,6 +27,8 @@ struct fault_case {
    const char* name;
    void (*fault)();
 };
+
+void PrintTo(const fault_case& c, std::ostream* os) { *os << c.name; }
 
 void signed_overflow() {
    volatile int big = INT_MAX;

@@ -2104,63 +2104,56 @@ TEST_F(mapped_file, the_file_system_that_counts_is_an_overlays_upper_layer_told_
    }
 }
 
-// Whether copy-on-write is off for the file, asked where it must be (btrfs) and not told: the
-// open stops with the call's reason, the file as it was.
-TEST_F(mapped_file, a_failed_look_at_the_file_flags_stops_the_open_with_its_reason) {
-   for (const bool existing : {false, true}) {
-      SCOPED_TRACE(existing ? "an existing database" : "a new one");
-      fs::remove_all(dir);
-      if (existing) create_with(pmf::mapped, "kept");
-      const auto before = existing ? read_file(file()) : std::vector<char>{};
-      const std::string said = jx_test::answer_in_child([&] {
-         pmf::platform_hooks h;
-         h.file_system = [](int fd, struct statfs& info) {
-            const int r = ::fstatfs(fd, &info);
-            info.f_type = 0x9123683E;  // btrfs
-            return r;
-         };
-         pmf::set_platform_hooks(h);
-         if (!jx_test::fail_calls(jx_test::call_kind::file_flags, "shared_memory.bin", EIO, 1000))
-            return std::string("no seccomp");
-         try {
-            pmf f(dir, true, 4 * MiB, false, pmf::mapped);
-            return std::string("opened");
-         } catch (const std::exception& e) {
-            return std::string(e.what());
-         }
-      });
-      if (said == "no seccomp") GTEST_SKIP() << "this system does not let a process answer its own calls";
-      EXPECT_EQ(said, "the database file " + fs::absolute(file()).string() +
-                          " is on btrfs, where copy-on-write must be off for it, and its flags cannot be examined: " +
-                          std::strerror(EIO));
-      if (existing) EXPECT_EQ(read_file(file()), before) << "the file is as it was";
-      else EXPECT_FALSE(fs::exists(file())) << "a new file is not left behind";
-   }
-}
-
-// The dirty mark goes through the descriptor: a write the file system refuses is an error naming
-// the file, never a fault of the mapping; the file stays as it was.
-TEST_F(mapped_file, a_refused_write_of_the_dirty_mark_stops_the_open_in_words) {
-   for (const bool existing : {false, true}) {
-      SCOPED_TRACE(existing ? "an existing database" : "a new one");
-      fs::remove_all(dir);
-      if (existing) create_with(pmf::mapped, "kept");
-      const auto before = existing ? read_file(file()) : std::vector<char>{};
-      const std::string said = jx_test::answer_in_child([&] {
-         if (!jx_test::fail_calls(jx_test::call_kind::write, "shared_memory.bin", ENOSPC, 1000))
-            return std::string("no seccomp");
-         try {
-            pmf f(dir, true, 4 * MiB, false, pmf::mapped);
-            return std::string("opened");
-         } catch (const std::exception& e) {
-            return std::string(e.what());
-         }
-      });
-      if (said == "no seccomp") GTEST_SKIP() << "this system does not let a process answer its own calls";
-      EXPECT_EQ(said, "cannot mark the database file " + fs::absolute(file()).string() + " dirty: " +
-                          std::strerror(ENOSPC));
-      if (existing) EXPECT_EQ(read_file(file()), before) << "the file is as it was";
-      else EXPECT_FALSE(fs::exists(file())) << "a new file is not left behind";
+// A call at the open that the system refuses stops the open with the call's reason, naming the
+// file, and leaves the file as it was (a new one is not left behind): the look at the file flags
+// where copy-on-write must be off (btrfs) and so must be asked, and the write of the dirty mark,
+// which goes through the descriptor and so is never a fault of the mapping.
+TEST_F(mapped_file, a_refused_call_at_the_open_stops_it_with_its_reason_the_file_as_it_was) {
+   struct refusal {
+      const char* call_name;
+      bool on_btrfs;
+      jx_test::call_kind call;
+      int error;
+      std::string said;
+   };
+   const std::string path = fs::absolute(file()).string();
+   const refusal refusals[] = {
+       {"the look at the file flags", true, jx_test::call_kind::file_flags, EIO,
+        "the database file " + path +
+            " is on btrfs, where copy-on-write must be off for it, and its flags cannot be examined: " +
+            std::strerror(EIO)},
+       {"the write of the dirty mark", false, jx_test::call_kind::write, ENOSPC,
+        "cannot mark the database file " + path + " dirty: " + std::strerror(ENOSPC)},
+   };
+   for (const refusal& r : refusals) {
+      for (const bool existing : {false, true}) {
+         SCOPED_TRACE(std::string(r.call_name) + (existing ? ", an existing database" : ", a new one"));
+         fs::remove_all(dir);
+         if (existing) create_with(pmf::mapped, "kept");
+         const auto before = existing ? read_file(file()) : std::vector<char>{};
+         const std::string said = jx_test::answer_in_child([&] {
+            if (r.on_btrfs) {
+               pmf::platform_hooks h;
+               h.file_system = [](int fd, struct statfs& info) {
+                  const int result = ::fstatfs(fd, &info);
+                  info.f_type = 0x9123683E;  // btrfs
+                  return result;
+               };
+               pmf::set_platform_hooks(h);
+            }
+            if (!jx_test::fail_calls(r.call, "shared_memory.bin", r.error, 1000)) return std::string("no seccomp");
+            try {
+               pmf f(dir, true, 4 * MiB, false, pmf::mapped);
+               return std::string("opened");
+            } catch (const std::exception& e) {
+               return std::string(e.what());
+            }
+         });
+         if (said == "no seccomp") GTEST_SKIP() << "this system does not let a process answer its own calls";
+         EXPECT_EQ(said, r.said);
+         if (existing) EXPECT_EQ(read_file(file()), before) << "the file is as it was";
+         else EXPECT_FALSE(fs::exists(file())) << "a new file is not left behind";
+      }
    }
 }
 
@@ -2367,7 +2360,9 @@ TEST_F(mapped_file, another_program_that_takes_the_room_while_rows_are_written_s
    EXPECT_NE(said.find("another program took"), std::string::npos) << said;
    EXPECT_NE(said.find("(btrfs)"), std::string::npos) << said;
    EXPECT_NE(said.find(" bytes are free"), std::string::npos) << said;
-   if (WEXITSTATUS(status) == 255) EXPECT_FALSE(fs::exists(temporary)) << "the temporaries are removed";
+   if (WEXITSTATUS(status) == 255) {
+      EXPECT_FALSE(fs::exists(temporary)) << "the temporaries are removed";
+   }
    fs::remove_all(temporary);
 }
 

@@ -417,9 +417,10 @@ bool is_stream_read_failure() {
    return false;
 }
 
-/// What `judge` finds in the exception being handled, or in the one it wraps.
+/// What `judge` finds in the exception being handled, or in the one it wraps; nothing (a
+/// value-initialised result) for a wrapper that holds none.
 template <typename Judge>
-std::optional<std::string> judged_in_flight(const Judge& judge) {
+auto judged_in_flight(const Judge& judge) -> decltype(judge(std::exception_ptr{})) {
    try {
       throw;
    } catch (const jx::std_exception_wrapper& w) {
@@ -427,7 +428,7 @@ std::optional<std::string> judged_in_flight(const Judge& judge) {
    } catch (...) {
       return judge(std::current_exception());
    }
-   return std::nullopt;
+   return {};
 }
 
 /// The failure of to-json's own temporary state folder `folder` that the exception being handled
@@ -489,14 +490,7 @@ const tovarix::database_address_space_error* address_space_failure_in_flight() {
       }
       return nullptr;
    };
-   try {
-      throw;
-   } catch (const jx::std_exception_wrapper& w) {
-      if (const std::exception_ptr inner = w.get_inner_exception()) return judge(inner);
-   } catch (...) {
-      return judge(std::current_exception());
-   }
-   return nullptr;
+   return judged_in_flight(judge);
 }
 
 /// The address-space limit (`ulimit -v`) and the system's reason, when one is set and the

@@ -793,9 +793,10 @@ TEST_F(snapshot_to_json_command, a_state_folder_that_cannot_be_made_or_opened_is
          EXPECT_EQ(failure.find("output file"), std::string::npos) << "blames the output:\n" << failure;
       }
       // Once the state folder is there, a failure in it is told as that folder's.
-      if (failure.find("/jx-to-json-") != std::string::npos || failure.find("/.jx-to-json-") != std::string::npos)
+      if (failure.find("/jx-to-json-") != std::string::npos || failure.find("/.jx-to-json-") != std::string::npos) {
          EXPECT_NE(failure.find("the temporary state folder " + tmpdir.generic_string() + "/jx-to-json-"),
                    std::string::npos) << failure;
+      }
       EXPECT_TRUE(output_absent(output));
       EXPECT_EQ(read_file(input), before);
    };

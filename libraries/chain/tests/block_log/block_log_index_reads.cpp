@@ -143,6 +143,14 @@ class open_fd {
 
 unsigned char byte_at(uint64_t off) { return static_cast<unsigned char>((off * 131) ^ (off >> 8)); }
 
+/// Writes `size` bytes of a pattern with no period of a page to `p`, and returns them.
+std::vector<unsigned char> write_patterned(const fs::path& p, uint64_t size) {
+   std::vector<unsigned char> content(size);
+   for (uint64_t i = 0; i < size; ++i) content[i] = byte_at(i);
+   write_file(p, content);
+   return content;
+}
+
 /// Walks `requests` over the file `p` (holding `content`) in every read mode from every cache
 /// state (those that cannot be made here left out), and checks each answer against `content`.
 void expect_served_in_every_cache_state(const fs::path& p, const std::vector<unsigned char>& content,
@@ -168,9 +176,7 @@ TEST(backward_file_reader, serves_every_request_with_the_file_bytes) {
    temp_dir dir;
    const fs::path p = dir.path() / "data";
    const uint64_t size = 5 * page + 1000;  // not a whole number of pages
-   std::vector<unsigned char> content(size);
-   for (uint64_t i = 0; i < size; ++i) content[i] = byte_at(i);
-   write_file(p, content);
+   std::vector<unsigned char> content = write_patterned(p, size);
 
    // A backward walk with requests straddling page boundaries, a jump far down, a jump back
    // up (which a walk never makes, but which must still be served), the very first and very
@@ -193,9 +199,7 @@ TEST(backward_file_reader, requests_far_apart_are_served_with_the_file_bytes) {
    temp_dir dir;
    const fs::path p = dir.path() / "data";
    const uint64_t size = 40 * page + 1234;
-   std::vector<unsigned char> content(size);
-   for (uint64_t i = 0; i < size; ++i) content[i] = byte_at(i);
-   write_file(p, content);
+   std::vector<unsigned char> content = write_patterned(p, size);
    const std::vector<std::pair<uint64_t, size_t>> requests = {
        {size - 8, 8},
        {30 * page - 4, 8},   // straddles a page boundary
@@ -274,9 +278,7 @@ TEST(backward_file_reader, file_cut_during_a_walk_fails_above_its_new_end_and_se
       temp_dir dir;
       const fs::path p = dir.path() / "data";
       const uint64_t size = (uint64_t(2) << 20) + 1234;  // more than the default window
-      std::vector<unsigned char> content(size);
-      for (uint64_t i = 0; i < size; ++i) content[i] = byte_at(i);
-      write_file(p, content);
+      std::vector<unsigned char> content = write_patterned(p, size);
       open_fd fd(p);
       backward_file_reader r(fd.get(), p, size, mode.opts);
       const uint64_t jump = size - (uint64_t(3) << 19);  // 1.5 MiB below the end
@@ -309,9 +311,7 @@ TEST(backward_file_reader, reads_ahead_where_the_pages_are_cold_and_the_walk_goe
    temp_dir dir;
    const fs::path p = dir.path() / "data";
    const uint64_t size = (uint64_t(6) << 20) + 1234;
-   std::vector<unsigned char> content(size);
-   for (uint64_t i = 0; i < size; ++i) content[i] = byte_at(i);
-   write_file(p, content);
+   std::vector<unsigned char> content = write_patterned(p, size);
    index_read_options opts;
    opts.readahead_bytes = uint64_t(1) << 20;  // many pieces of readahead in this file
    struct walk_case {
@@ -404,9 +404,7 @@ TEST(backward_file_reader, close_entries_cost_a_read_per_window_not_per_entry) {
    temp_dir dir;
    const fs::path p = dir.path() / "data";
    const uint64_t size = (uint64_t(6) << 20) + 1234;
-   std::vector<unsigned char> content(size);
-   for (uint64_t i = 0; i < size; ++i) content[i] = byte_at(i);
-   write_file(p, content);
+   std::vector<unsigned char> content = write_patterned(p, size);
    index_read_options opts;
    opts.readahead_bytes = uint64_t(1) << 20;
    const uint64_t entry = 8800;
@@ -430,9 +428,7 @@ TEST(backward_file_reader, reads_ahead_close_entries_where_cached_pages_cannot_b
    temp_dir dir;
    const fs::path p = dir.path() / "data";
    const uint64_t size = (uint64_t(6) << 20) + 1234;
-   std::vector<unsigned char> content(size);
-   for (uint64_t i = 0; i < size; ++i) content[i] = byte_at(i);
-   write_file(p, content);
+   std::vector<unsigned char> content = write_patterned(p, size);
    index_read_options opts;
    opts.readahead_bytes = uint64_t(1) << 20;
    struct row {
