@@ -54,8 +54,8 @@ export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}"
 echo "=== tsan: build"
 configure "$root/build/tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRIVON_TSAN=ON -DBRIVON_BUILD_BENCHMARKS=OFF \
   -DBRIVON_SHARED_LIBRARIES=ON "${line_tables_o2[@]}"
-# Optimised and with line tables only, its heaviest unit peaked at 1.8 GiB, most far less: the
-# default stage's 1.5 GiB a job fits it too.
+# Optimised and with line tables only, its units take what the default stage's do (the heaviest
+# peaked at 1.8 GiB, most far less), so they are given the same 1.5 GiB a job.
 cmake --build "$root/build/tsan" -j "$(jobs_for 1536)" --target "${tsan_targets[@]}"
 echo "=== tsan: test"
 (cd "$root/build/tsan" && ctest --output-on-failure -j "$jobs" --timeout 900 -R "$tsan_tests")

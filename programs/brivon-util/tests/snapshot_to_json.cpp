@@ -482,12 +482,15 @@ struct child_run {
    std::string err;
 };
 
-/// Runs brivon-util with `args` in `cwd`, TMPDIR `tmpdir`, after `prepare` ran in the child
-/// (only async-signal-safe work). Its standard error is read through a pipe (a file would be
-/// bound by a file-size limit too) and its standard output goes to /dev/null.
+/// Runs brivon-util with `args` in `cwd`, TMPDIR `tmpdir` and the `environment` entries set,
+/// after `prepare` ran in the child (only async-signal-safe work). Its standard error is read
+/// through a pipe (a file would be bound by a file-size limit too) and its standard output goes
+/// to /dev/null.
 child_run run_prepared(const std::vector<std::string>& args, const fs::path& cwd, const fs::path& tmpdir,
-                       const std::function<void()>& prepare) {
+                       const std::function<void()>& prepare,
+                       std::vector<std::pair<std::string, std::string>> environment = {}) {
    program_run::run_options how{.cwd = cwd, .tmpdir = tmpdir, .stdout_to = "/dev/null"};
+   how.environment = std::move(environment);
    how.before_start = [](const void* context) {
       (*static_cast<const std::function<void()>*>(context))();
       return true;
@@ -869,17 +872,7 @@ TEST_F(snapshot_to_json_command, a_thread_refused_by_a_limit_on_their_count_is_t
    const fs::path output = dir / "counted.json";
    // LeakSanitizer looks for leaks at exit from a thread of its own, which the same limit
    // refuses: it then aborts a run that ended in words. Leaks are looked for in the other tests.
-   const char* sanitizer_options = std::getenv("ASAN_OPTIONS");
-   const std::string kept = sanitizer_options ? sanitizer_options : "";
-   ::setenv("ASAN_OPTIONS", (kept.empty() ? std::string("detect_leaks=0") : kept + ":detect_leaks=0").c_str(), 1);
-   struct restore_options {
-      const char* before;
-      std::string value;
-      ~restore_options() {
-         if (before) ::setenv("ASAN_OPTIONS", value.c_str(), 1);
-         else ::unsetenv("ASAN_OPTIONS");
-      }
-   } restore{sanitizer_options, kept};
+   const std::vector<std::pair<std::string, std::string>> without_leak_checker = {call_tracer::without_leak_checker()};
    bool converted = false;
    int failed = 0;
    for (int most = 1; most <= 64 && !converted; ++most) {
@@ -895,7 +888,8 @@ TEST_F(snapshot_to_json_command, a_thread_refused_by_a_limit_on_their_count_is_t
                                        const struct rlimit limit {rlim_t{68719476736000}, rlim_t{68719476736000}};
                                        if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(206);
 #endif
-                                    });
+                                    },
+                                    without_leak_checker);
       ASSERT_TRUE(got.exited) << "ended by signal " << got.signal << ":\n" << got.err;
       ASSERT_NE(got.status, 206) << "the child could not enter the cgroup";
       converted = got.status == 0;
