@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <stdexcept>
 
@@ -29,6 +30,7 @@ struct guarded_view {
    int fd = -1;
    char before_access[PATH_MAX + 64] = {};  ///< the message up to the kind of access that faulted
    char before_room[256] = {};              ///< the message after it, up to the free room's count
+   char file[PATH_MAX] = {};                ///< the database file, absolute
 };
 
 constexpr int slot_count = 64;
@@ -84,8 +86,14 @@ bool write_access(const void* context) {
    } else {
       write_text("its free room cannot be told");
    }
-   write_text("; the command stops, its temporary files are removed and the database file is left as a kill "
-              "leaves it, marked dirty\n");
+   // Said before the removal, as it will be: a database file in a folder registered for removal
+   // goes with it.
+   if (jx::cleanup_on_signal::covers(view.file)) {
+      write_text("; the command stops and its temporary files are removed, the database file with them\n");
+   } else {
+      write_text("; the command stops, its temporary files are removed and the database file is left as a kill "
+                 "leaves it, marked dirty\n");
+   }
    jx::cleanup_on_signal::remove_registered();
    ::_exit(mapping_fault_exit_status);
 }
@@ -166,6 +174,8 @@ mapping_fault_guard::mapping_fault_guard(const void* start, size_t length, int f
       auto& view = views[i];
       copy_text(view.before_access, sizeof view.before_access, access);
       copy_text(view.before_room, sizeof view.before_room, room);
+      // As a registration holds it, so that covers() compares alike.
+      copy_text(view.file, sizeof view.file, std::filesystem::path(file).lexically_normal().string());
       view.fd = fd;
       view.start.store(reinterpret_cast<uintptr_t>(start), std::memory_order_relaxed);
       view.end.store(reinterpret_cast<uintptr_t>(start) + length, std::memory_order_relaxed);
