@@ -15,6 +15,7 @@
 #include <sys/ucontext.h>
 #include <unistd.h>
 
+#include <jx/io/removed_at_signal.hpp>
 #include <jx/io/signal_cleanup.hpp>
 
 namespace tovarix {
@@ -69,7 +70,9 @@ bool write_access(const void* context) {
           (static_cast<const ucontext_t*>(context)->uc_mcontext.gregs[REG_ERR] & page_fault_write) != 0;
 }
 
-/// Ends the process in words for a fault in `view`: only async-signal-safe calls.
+/// Ends the process in words for a fault in `view`: only async-signal-safe calls. The database
+/// file is left as a kill leaves it (marked dirty), unless it lies in a folder registered for
+/// removal, which goes with it: the message says which.
 [[noreturn]] void end_for(const guarded_view& view, bool written) {
    bool expected = false;
    if (!ending.compare_exchange_strong(expected, true)) {
@@ -88,7 +91,7 @@ bool write_access(const void* context) {
    }
    // Said before the removal, as it will be: a database file in a folder registered for removal
    // goes with it.
-   if (jx::cleanup_on_signal::covers(view.file)) {
+   if (jx::removed_at_signal(view.file)) {
       write_text("; the command stops and its temporary files are removed, the database file with them\n");
    } else {
       write_text("; the command stops, its temporary files are removed and the database file is left as a kill "

@@ -4,6 +4,7 @@
 
 #include "file_room.hpp"
 
+#include <tovarix/no_rows_written.hpp>
 #include <tovarix/room_watch.hpp>
 
 #include <algorithm>
@@ -46,6 +47,7 @@
 #include <boost/interprocess/sync/scoped_lock.hpp>
 
 #include <jx/io/datastream.hpp>
+#include <jx/io/removed_at_signal.hpp>
 #include <jx/io/signal_cleanup.hpp>
 #include <jx/io/regular_input.hpp>
 #include <jx/log/logger.hpp>
@@ -403,7 +405,7 @@ int stall_bound_seconds() {
 /// registered for removal at a termination signal are removed first, and the message says what
 /// became of the database file (removed with them, or left as a kill leaves it).
 [[noreturn]] void end_for_a_wait(const growth_room& room, const taken_room& taken) {
-   const bool file_removed = jx::cleanup_on_signal::covers(room.file.lexically_normal().c_str());
+   const bool file_removed = jx::removed_at_signal(room.file.lexically_normal().c_str());
    const std::string text =
       "error: the state database waits for room: " + margin_taken_text(room, taken) + "; a page written waited " +
       std::to_string(stall_bound_seconds()) + " seconds for room, so the command stops and its temporary files are " +
@@ -749,7 +751,7 @@ int sync_memory(void* addr, size_t size) {
 
 log_sink set_log_sink(log_sink sink) { return std::exchange(current_sink(), std::move(sink)); }
 
-pinnable_mapped_file::no_rows_written::no_rows_written() {
+no_rows_written::no_rows_written() {
    watch_pauses().fetch_add(1);
    std::vector<std::shared_ptr<growth_room>> rooms;
    {
@@ -759,7 +761,7 @@ pinnable_mapped_file::no_rows_written::no_rows_written() {
    for (const auto& r : rooms) r->stop_watch();
 }
 
-pinnable_mapped_file::no_rows_written::~no_rows_written() { watch_pauses().fetch_sub(1); }
+no_rows_written::~no_rows_written() { watch_pauses().fetch_sub(1); }
 
 pinnable_mapped_file::platform_hooks pinnable_mapped_file::set_platform_hooks(platform_hooks h) {
    return std::exchange(hooks(), std::move(h));

@@ -2,6 +2,7 @@
 // here second by second; its judgement of a thread's wait from what /proc tells; and when it is
 // armed (only while rows are written).
 
+#include <tovarix/no_rows_written.hpp>
 #include <tovarix/pinnable_mapped_file.hpp>
 #include <tovarix/room_watch.hpp>
 
@@ -202,7 +203,7 @@ TEST_F(room_watch_armed, an_open_database_holds_no_thread_until_rows_are_written
    std::memset(f.segment()->allocate(2 * 1048576), 1, 4096);
    EXPECT_EQ(threads_of_this_process(), before + 1) << "the rows written arm the watch";
    {
-      const pmf::no_rows_written reading;
+      const tovarix::no_rows_written reading;
       EXPECT_EQ(threads_of_this_process(), before) << "the watch holds its thread while no rows are written";
       // Rows read meanwhile, or a stray allocation, do not arm it.
       std::memset(f.segment()->allocate(2 * 1048576), 2, 4096);

@@ -1,4 +1,5 @@
 #include <jx/io/signal_cleanup.hpp>
+#include <jx/io/removed_at_signal.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -232,8 +233,9 @@ void task_file(char* to, pid_t tid, const char* what) {
 }
 
 /// Whether the thread `tid` can no longer make anything: it is held, gone, ending, or blocks the
-/// hold signal for good (a thread that handles another signal with every signal blocked, a
-/// sanitizer's own thread). A thread in uninterruptible sleep is held on its way out of the kernel.
+/// hold signal (a thread inside a creation, one that handles another signal with every signal
+/// blocked, a sanitizer's own thread). A thread in uninterruptible sleep is held on its way out of
+/// the kernel.
 bool stands_still(pid_t tid) {
    const int count = std::min(held_count.load(std::memory_order_seq_cst), most_held);
    for (int i = 0; i < count; ++i)
@@ -245,7 +247,9 @@ bool stands_still(pid_t tid) {
    const char* close = ::strrchr(buf, ')');
    if (close == nullptr || close[1] == '\0' || close[2] == '\0') return true;
    const char state = close[2];
-   if (state == 'Z' || state == 'X' || state == 'x' || state == 'D') return true;
+   // In uninterruptible sleep, or stopped by a tracer: it makes at most the call it is in before
+   // the hold takes it.
+   if (state == 'Z' || state == 'X' || state == 'x' || state == 'D' || state == 't') return true;
    task_file(path, tid, "status");
    if (!read_small_file(path, buf, sizeof buf)) return true;
    const char* blocked = ::strstr(buf, "\nSigBlk:");
@@ -353,7 +357,10 @@ sigset_t termination_signals() {
 }  // namespace
 
 cleanup_on_signal::creation::creation() noexcept {
-   const sigset_t block = termination_signals();
+   // The hold too: a creation is never held half done (one that ends after the handler's pass
+   // removes what it made itself).
+   sigset_t block = termination_signals();
+   ::sigaddset(&block, hold_signal());
    ::pthread_sigmask(SIG_BLOCK, &block, &_saved_mask);
    creating.fetch_add(1, std::memory_order_seq_cst);
    if (cleaning.load(std::memory_order_seq_cst)) {
@@ -427,13 +434,13 @@ void cleanup_on_signal::remove_registered() noexcept {
    ::pthread_sigmask(SIG_SETMASK, &saved, nullptr);
 }
 
-bool cleanup_on_signal::covers(const char* path) noexcept {
+bool removed_at_signal(const char* path) noexcept {
    for (const cleanup_entry* e = entries.load(std::memory_order_acquire); e != nullptr; e = e->next) {
       const int state = e->state.load(std::memory_order_seq_cst);
       if (state != cleanup_entry::made && state != cleanup_entry::claimed) continue;
       const size_t n = ::strlen(e->path);
       if (::strncmp(path, e->path, n) != 0) continue;
-      if (path[n] == '\0' || (e->what == kind::directory && (path[n] == '/' || (n > 0 && e->path[n - 1] == '/'))))
+      if (path[n] == '\0' || (e->what == cleanup_on_signal::kind::directory && (path[n] == '/' || (n > 0 && e->path[n - 1] == '/'))))
          return true;
    }
    return false;

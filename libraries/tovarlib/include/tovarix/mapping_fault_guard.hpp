@@ -5,9 +5,8 @@
 // file another program cut, faults; no exception can come of it. While a guard lives, such a
 // fault inside its view ends the process with a message naming the database file and its file
 // system's free room, after the temporaries registered for removal at a termination signal
-// (jx::cleanup_on_signal) are removed. The database file is left as a kill leaves it (marked
-// dirty, its dirty flag untouched) unless it lies in a folder so registered, which goes with it:
-// the message says which. Any other SIGBUS (a fault outside every view, or one sent by
+// (jx::cleanup_on_signal) are removed. The database file is left as a kill leaves it: marked
+// dirty, its dirty flag untouched. Any other SIGBUS (a fault outside every view, or one sent by
 // another program) goes on to whatever handled SIGBUS before; where that was the default action,
 // it ends the process as that signal does, after the same temporaries are removed. The guard
 // stays in force for every later fault.

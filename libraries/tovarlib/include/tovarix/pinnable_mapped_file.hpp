@@ -217,25 +217,12 @@ class pinnable_mapped_file {
       /// Views of the file used to load and save heap, locked and private memory; 0 means
       /// `copy_chunk_size`. Must be a multiple of the page size.
       size_t chunk_size = 0;
-      /// Seconds that a page of the database's file may wait for room that another program took
-      /// before the process ends in words; 0 means 30.
+      /// Seconds that a page may wait for room that another program took before the process
+      /// ends in words; 0 means 30.
       int stall_bound_seconds = 0;
    };
    /// Installs `hooks` for every instance opened or closed afterwards; returns the previous.
    static platform_hooks set_platform_hooks(platform_hooks hooks);
-
-   /// While one lives, the process writes no rows into its databases (it only reads them, as a
-   /// conversion writing its output does): the watch of a page waiting for room in a database's
-   /// file, armed by the rows written where reserved room does not hold, is off and holds no
-   /// thread. A wait of the program's other files is never the database's. Rows written
-   /// afterwards arm it again.
-   class no_rows_written {
-    public:
-      no_rows_written();
-      ~no_rows_written();
-      no_rows_written(const no_rows_written&) = delete;
-      no_rows_written& operator=(const no_rows_written&) = delete;
-   };
 
    pinnable_mapped_file(const std::filesystem::path& dir, bool writable, uint64_t size, bool allow_dirty, map_mode mode);
    pinnable_mapped_file(pinnable_mapped_file&& other) noexcept;

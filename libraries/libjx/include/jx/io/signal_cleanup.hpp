@@ -10,9 +10,7 @@
 // whether or not a handler runs; they register an entry as pending, make it and say so
 // (made()) inside a `creation`, so that no signal finds the one without the other. A handler
 // removes only what was made: a name whose creation failed (EEXIST: another process's file)
-// is never touched. Before it removes anything, the handler holds every other thread of the
-// process still (a real-time signal, SIGRTMAX, that parks it), so that none makes a registered
-// folder again after its removal.
+// is never touched.
 
 #include <filesystem>
 
@@ -73,10 +71,6 @@ class cleanup_on_signal {
    /// signal blocked meanwhile. Once per process: a second call, on any thread, waits for the
    /// process to end.
    static void remove_registered() noexcept;
-
-   /// Whether `path` (absolute, as registered) is removed with what is registered: a made entry
-   /// names it or a folder it lies in. Async-signal-safe, for a handler's message.
-   static bool covers(const char* path) noexcept;
 
    /// Installs the handlers of SIGINT, SIGTERM and SIGHUP for the whole process (again: no
    /// effect). A signal that the process ignores stays ignored.
