@@ -322,7 +322,8 @@ struct growth_room {
    }
    /// Notes the calling thread as one that writes rows.
    void note_writer() noexcept {
-      thread_local const pid_t me = static_cast<pid_t>(::syscall(SYS_gettid));
+      // Asked each time (once a MiB): a child forked by this thread is another thread.
+      const auto me = static_cast<pid_t>(::syscall(SYS_gettid));
       for (auto& w : writers) {
          pid_t seen = w.load(std::memory_order_relaxed);
          if (seen == me) return;
