@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <stdexcept>
 
@@ -14,6 +15,7 @@
 #include <sys/ucontext.h>
 #include <unistd.h>
 
+#include <jx/io/removed_at_signal.hpp>
 #include <jx/io/signal_cleanup.hpp>
 
 namespace tovarix {
@@ -29,6 +31,7 @@ struct guarded_view {
    int fd = -1;
    char before_access[PATH_MAX + 64] = {};  ///< the message up to the kind of access that faulted
    char before_room[256] = {};              ///< the message after it, up to the free room's count
+   char file[PATH_MAX] = {};                ///< the database file, absolute
 };
 
 constexpr int slot_count = 64;
@@ -67,7 +70,9 @@ bool write_access(const void* context) {
           (static_cast<const ucontext_t*>(context)->uc_mcontext.gregs[REG_ERR] & page_fault_write) != 0;
 }
 
-/// Ends the process in words for a fault in `view`: only async-signal-safe calls.
+/// Ends the process in words for a fault in `view`: only async-signal-safe calls. The database
+/// file is left as a kill leaves it (marked dirty), unless it lies in a folder registered for
+/// removal, which goes with it: the message says which.
 [[noreturn]] void end_for(const guarded_view& view, bool written) {
    bool expected = false;
    if (!ending.compare_exchange_strong(expected, true)) {
@@ -84,8 +89,14 @@ bool write_access(const void* context) {
    } else {
       write_text("its free room cannot be told");
    }
-   write_text("; the command stops, its temporary files are removed and the database file is left as a kill "
-              "leaves it, marked dirty\n");
+   // Said before the removal, as it will be: a database file in a folder registered for removal
+   // goes with it.
+   if (jx::removed_at_signal(view.file)) {
+      write_text("; the command stops and its temporary files are removed, the database file with them\n");
+   } else {
+      write_text("; the command stops, its temporary files are removed and the database file is left as a kill "
+                 "leaves it, marked dirty\n");
+   }
    jx::cleanup_on_signal::remove_registered();
    ::_exit(mapping_fault_exit_status);
 }
@@ -166,6 +177,8 @@ mapping_fault_guard::mapping_fault_guard(const void* start, size_t length, int f
       auto& view = views[i];
       copy_text(view.before_access, sizeof view.before_access, access);
       copy_text(view.before_room, sizeof view.before_room, room);
+      // As a registration holds it, so that covers() compares alike.
+      copy_text(view.file, sizeof view.file, std::filesystem::path(file).lexically_normal().string());
       view.fd = fd;
       view.start.store(reinterpret_cast<uintptr_t>(start), std::memory_order_relaxed);
       view.end.store(reinterpret_cast<uintptr_t>(start) + length, std::memory_order_relaxed);

@@ -4,6 +4,9 @@
 
 #include "file_room.hpp"
 
+#include <tovarix/no_rows_written.hpp>
+#include <tovarix/room_watch.hpp>
+
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -36,6 +39,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
@@ -43,6 +47,7 @@
 #include <boost/interprocess/sync/scoped_lock.hpp>
 
 #include <jx/io/datastream.hpp>
+#include <jx/io/removed_at_signal.hpp>
 #include <jx/io/signal_cleanup.hpp>
 #include <jx/io/regular_input.hpp>
 #include <jx/log/logger.hpp>
@@ -93,7 +98,14 @@ void log(jx::log_level level, const char* format, jx::mutable_variant_object arg
 
 namespace {
 
+using detail::database_file_place;
 using detail::descriptor_size;
+using detail::read_thread_stand;
+using detail::room_watch_count;
+using detail::room_watch_view;
+using detail::taken_room;
+using detail::thread_stand;
+using detail::waits_on_the_file;
 using detail::free_room;
 using detail::judge_room;
 using detail::on_tempfs_filesystem;
@@ -284,9 +296,15 @@ struct growth_room {
    room_kind kind;        ///< the file system the file lies on; a margin stays free where room does not hold
    uint64_t cap = 0;      ///< after a refused step, the most a step asks; 0: no step was refused
    bool cap_by_quota = false;  ///< the refusal was a quota's, which the free room does not show
-   // Where room does not hold: the looks at the free room made while allocating, and the watch
-   // that ends a page's wait for room (watch_for_a_wait).
+   // Where room does not hold: the looks at the free room made while allocating, the threads
+   // that write rows (by their ids), and the watch that ends a page's wait for room
+   // (watch_for_a_wait), started by the first rows written and stopped while none are.
    std::atomic<uint64_t> looks{0};
+   static constexpr int most_writers = 16;
+   std::atomic<pid_t> writers[most_writers] = {};
+   std::mutex watch_control;  ///< held while the watch is started or stopped
+   std::atomic<bool> watching{false};
+   std::atomic<bool> watch_refused{false};  ///< no thread could be made for it: the looks alone stop a growth
    std::mutex watch_mutex;
    std::condition_variable watch_wake;
    bool watch_stop = false;
@@ -295,7 +313,27 @@ struct growth_room {
    growth_room() = default;
    growth_room(const growth_room&) = delete;
    growth_room& operator=(const growth_room&) = delete;
-   ~growth_room() {
+   ~growth_room() { stop_watch(); }
+
+   /// Where the file is mapped, for the calls a writer may wait in.
+   database_file_place place() const {
+      const auto begin = reinterpret_cast<uintptr_t>(segment) - header_area_size;
+      return {fd, begin, begin + header_area_size + static_cast<uintptr_t>(largest)};
+   }
+   /// Notes the calling thread as one that writes rows.
+   void note_writer() noexcept {
+      // Asked each time (once a MiB): a child forked by this thread is another thread.
+      const auto me = static_cast<pid_t>(::syscall(SYS_gettid));
+      for (auto& w : writers) {
+         pid_t seen = w.load(std::memory_order_relaxed);
+         if (seen == me) return;
+         if (seen == 0 && w.compare_exchange_strong(seen, me, std::memory_order_relaxed)) return;
+         if (seen == me) return;
+      }
+   }
+   void start_watch();
+   void stop_watch() noexcept {
+      const std::lock_guard control(watch_control);
       if (!watcher.joinable()) return;
       {
          const std::lock_guard lock(watch_mutex);
@@ -303,6 +341,7 @@ struct growth_room {
       }
       watch_wake.notify_all();
       watcher.join();
+      watching.store(false);
    }
 };
 
@@ -323,68 +362,102 @@ std::string margin_taken_text(const growth_room& room, const std::pair<uint64_t,
           " bytes kept free where room reserved for a file does not hold for a page written again";
 }
 
-/// Whether a thread of this process waits in the kernel (state D), as one does whose page waits
-/// for room.
-bool a_thread_waits_in_the_kernel() {
-   DIR* tasks = ::opendir("/proc/self/task");
-   if (tasks == nullptr) return false;
-   bool waits = false;
-   while (const dirent* e = ::readdir(tasks)) {
-      if (e->d_name[0] == '.') continue;
-      std::ifstream stat(std::string("/proc/self/task/") + e->d_name + "/stat");
-      std::string text;
-      std::getline(stat, text);
-      const size_t close = text.rfind(')');
-      if (close != std::string::npos && text.size() > close + 2 && text[close + 2] == 'D') waits = true;
+/// What /proc tells of the thread `tid` of this process; none when it is gone.
+std::optional<thread_stand> stand_of(pid_t tid) {
+   const std::string task = "/proc/self/task/" + std::to_string(tid);
+   std::string stat, call;
+   {
+      std::ifstream in(task + "/stat");
+      if (!std::getline(in, stat)) return std::nullopt;
    }
-   ::closedir(tasks);
-   return waits;
+   {
+      std::ifstream in(task + "/syscall");
+      std::getline(in, call);
+   }
+   return read_thread_stand(stat, call);
 }
 
-/// How long a page may wait for room that another program took before the process ends.
-int stall_bound_seconds() { return hooks().stall_bound_seconds > 0 ? hooks().stall_bound_seconds : 30; }
+/// The watch's view of a database's room, from its file system and /proc.
+class file_room_view final : public room_watch_view {
+ public:
+   explicit file_room_view(growth_room& room) : _room(room) {}
+   uint64_t looks() override { return _room.looks.load(std::memory_order_relaxed); }
+   std::optional<taken_room> margin_taken() override { return tovarix::margin_taken(_room); }
+   bool a_writer_waits_on_the_file() override {
+      const database_file_place place = _room.place();
+      for (const auto& w : _room.writers) {
+         const pid_t tid = w.load(std::memory_order_relaxed);
+         if (tid == 0) continue;
+         if (const auto stand = stand_of(tid); stand && waits_on_the_file(*stand, place)) return true;
+      }
+      return false;
+   }
 
-/// Watches, once a second, a database whose room does not hold: when another program took its
-/// margin, no allocation went on since and a thread was seen waiting in the kernel meanwhile, a
-/// page waits for room that may never come. After `stall_bound_seconds` of that the process ends
-/// in words, after the temporaries registered for removal at a termination signal are removed;
-/// the file is left as a kill leaves it.
+ private:
+   growth_room& _room;
+};
+
+/// How long a page may wait for room that another program took before the process ends.
+int stall_bound_seconds() {
+   return hooks().stall_bound_seconds > 0 ? hooks().stall_bound_seconds : detail::default_stall_bound_seconds;
+}
+
+/// Ends the process in words for a page of `room`'s file that waited for room: the temporaries
+/// registered for removal at a termination signal are removed first, and the message says what
+/// became of the database file (removed with them, or left as a kill leaves it).
+[[noreturn]] void end_for_a_wait(const growth_room& room, const taken_room& taken) {
+   const bool file_removed = jx::removed_at_signal(room.file.lexically_normal().c_str());
+   const std::string text =
+      "error: the state database waits for room: " + margin_taken_text(room, taken) + "; a page written waited " +
+      std::to_string(stall_bound_seconds()) + " seconds for room, so the command stops and its temporary files are " +
+      (file_removed ? "removed, the database file " + room.file.string() + " with them\n"
+                    : "removed; the database file is left as a kill leaves it, marked dirty\n");
+   for (size_t at = 0; at < text.size();) {
+      const ssize_t n = ::write(2, text.data() + at, text.size() - at);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      at += static_cast<size_t>(n);
+   }
+   jx::cleanup_on_signal::remove_registered();
+   ::_exit(mapping_fault_exit_status);
+}
+
+/// Watches, once a second, a database whose room does not hold, while its rows are written
+/// (room_watch_count): after `stall_bound_seconds` of a page of its file waiting for room that
+/// another program took, the process ends in words.
 void watch_for_a_wait(growth_room* room) {
-   uint64_t seen = room->looks.load(std::memory_order_relaxed);
-   int stalled = 0;
-   bool waited = false;
+   file_room_view view(*room);
+   room_watch_count count(room->looks.load(std::memory_order_relaxed), stall_bound_seconds());
    std::unique_lock lock(room->watch_mutex);
    while (!room->watch_stop) {
       room->watch_wake.wait_for(lock, std::chrono::seconds(1));
       if (room->watch_stop) return;
-      const uint64_t now = room->looks.load(std::memory_order_relaxed);
-      std::optional<std::pair<uint64_t, uint64_t>> taken;
-      try {
-         if (now == seen) taken = margin_taken(*room);
-      } catch (...) {
-         // No look at the room this time: the next one tells.
-      }
-      seen = now;
-      if (!taken) {
-         stalled = 0;
-         waited = false;
-         continue;
-      }
-      // A thread that waits for room is seen in state D, or running while it flushes.
-      waited = waited || a_thread_waits_in_the_kernel();
-      if (++stalled < stall_bound_seconds() || !waited) continue;
-      const std::string text = "error: the state database waits for room: " + margin_taken_text(*room, *taken) +
-                               "; a page written waited " + std::to_string(stall_bound_seconds()) +
-                               " seconds for room, the command stops, its temporary files are removed and the "
-                               "database file is left as a kill leaves it, marked dirty\n";
-      for (size_t at = 0; at < text.size();) {
-         const ssize_t n = ::write(2, text.data() + at, text.size() - at);
-         if (n < 0 && errno == EINTR) continue;
-         if (n <= 0) break;
-         at += static_cast<size_t>(n);
-      }
-      jx::cleanup_on_signal::remove_registered();
-      ::_exit(mapping_fault_exit_status);
+      if (const auto taken = count.after_a_second(view)) end_for_a_wait(*room, *taken);
+   }
+}
+
+std::atomic<int>& watch_pauses() {
+   static std::atomic<int> pauses{0};
+   return pauses;
+}
+
+void growth_room::start_watch() {
+   if (kind.holds || watching.load() || watch_refused.load()) return;
+   const std::lock_guard control(watch_control);
+   if (watch_pauses().load() > 0 || watcher.joinable() || watch_refused.load()) return;
+   {
+      const std::lock_guard lock(watch_mutex);
+      watch_stop = false;
+   }
+   try {
+      watcher = std::thread(watch_for_a_wait, this);
+      watching.store(true);
+   } catch (const std::system_error& e) {
+      // The looks made while allocating still stop a growth before a page waits.
+      watch_refused.store(true);
+      detail::log(jx::log_level::warn, "\"${dbname}\" has no watch for a page that waits for room: ${what}",
+                  jx::mutable_variant_object()("dbname", file.parent_path().filename().string())(
+                     "what", std::string(e.what())));
    }
 }
 
@@ -572,6 +645,11 @@ void growing_best_fit::look_at_room() {
    const auto room = room_of(this);
    if (!room || room->kind.holds) return;
    room->looks.fetch_add(1, std::memory_order_relaxed);
+   // Rows are written, by this thread: the watch is armed. Only after a MiB of them (a database's
+   // indices made at its open are not its rows), so that its thread comes after those of the
+   // program's work, and where a limit on threads leaves none for it, the work goes on without.
+   room->note_writer();
+   room->start_watch();
    if (const auto taken = margin_taken(*room))
       throw database_file_error(ENOSPC, room->file,
                                 margin_taken_text(*room, *taken) +
@@ -673,6 +751,18 @@ int sync_memory(void* addr, size_t size) {
 }  // namespace detail
 
 log_sink set_log_sink(log_sink sink) { return std::exchange(current_sink(), std::move(sink)); }
+
+no_rows_written::no_rows_written() {
+   watch_pauses().fetch_add(1);
+   std::vector<std::shared_ptr<growth_room>> rooms;
+   {
+      const std::lock_guard lock(growth_mutex());
+      rooms = growth_rooms();
+   }
+   for (const auto& r : rooms) r->stop_watch();
+}
+
+no_rows_written::~no_rows_written() { watch_pauses().fetch_sub(1); }
 
 pinnable_mapped_file::platform_hooks pinnable_mapped_file::set_platform_hooks(platform_hooks h) {
    return std::exchange(hooks(), std::move(h));
@@ -872,15 +962,7 @@ pinnable_mapped_file::pinnable_mapped_file(const std::filesystem::path& dir, boo
       grown->fd = fd;
       grown->file = _file_path;
       grown->kind = room;
-      if (!room.holds) {
-         try {
-            grown->watcher = std::thread(watch_for_a_wait, grown.get());
-         } catch (const std::system_error& e) {
-            // The looks made while allocating still stop it before a page waits.
-            detail::log(jx::log_level::warn, "\"${dbname}\" has no watch for a page that waits for room: ${what}",
-                        jx::mutable_variant_object()("dbname", _db_name)("what", std::string(e.what())));
-         }
-      }
+      // Its watch starts with the first rows written (look_at_room).
       growth_rooms().push_back(std::move(grown));
    }
    _closed = false;

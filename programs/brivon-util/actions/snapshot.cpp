@@ -26,6 +26,7 @@
 #include <jx/log/logger.hpp>
 
 #include <tovarix/database_address_space_error.hpp>
+#include <tovarix/no_rows_written.hpp>
 #include <tovarix/pinnable_mapped_file.hpp>
 
 #include <boost/asio/buffer.hpp>
@@ -902,6 +903,9 @@ int snapshot_actions::run_tojson() {
       throw;
    }
 
+   // The rows are in: writing the output only reads them, and a wait of the output's own disk
+   // (its sync, a slow or frozen file system) is no wait of the state database for room.
+   const tovarix::no_rows_written rows_only_read;
    JX_ILOG("Writing snapshot: ${s}", ("s", output_path.generic_string()));
    try {
       durable_streambuf buffer(*file);

@@ -1,5 +1,7 @@
 #include <jx/io/signal_cleanup.hpp>
+#include <jx/io/removed_at_signal.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -8,6 +10,7 @@
 #include <string>
 
 #include <fcntl.h>
+#include <dirent.h>
 #include <limits.h>
 #include <pthread.h>
 #include <sys/stat.h>
@@ -48,6 +51,16 @@ std::atomic<int> creating{0};
 std::atomic<bool> scanning{false};
 
 constexpr int handled_signals[] = {SIGINT, SIGTERM, SIGHUP};
+
+/// The signal that holds the other threads of the process still while what is registered is
+/// removed: a thread that went on could make the registered folder again (a create_directories of
+/// a folder inside it) after its removal, and the process would end leaving it.
+int hold_signal() { return SIGRTMAX; }
+/// Threads that took the hold signal and are held (their ids), filled by the hold handler.
+constexpr int most_held = 4096;
+std::atomic<pid_t> held[most_held];
+std::atomic<int> held_count{0};
+std::atomic<bool> hold_installed{false};
 
 cleanup_entry* take_entry() {
    for (cleanup_entry* e = entries.load(std::memory_order_acquire); e != nullptr; e = e->next) {
@@ -171,6 +184,131 @@ void remove_made_entries() {
    }
 }
 
+/// Holds the thread that took the hold signal until the process ends. A hold signal from outside
+/// (nothing is being removed) is ignored.
+extern "C" void hold_handler(int) {
+   if (!cleaning.load(std::memory_order_seq_cst)) return;
+   const int at = held_count.fetch_add(1, std::memory_order_seq_cst);
+   if (at < most_held) held[at].store(static_cast<pid_t>(::syscall(SYS_gettid)), std::memory_order_seq_cst);
+   for (;;) sleep_a_little();
+}
+
+void install_hold_handler() {
+   bool expected = false;
+   if (!hold_installed.compare_exchange_strong(expected, true, std::memory_order_seq_cst)) return;
+   struct sigaction sa {};
+   sa.sa_handler = hold_handler;
+   ::sigfillset(&sa.sa_mask);
+   ::sigaction(hold_signal(), &sa, nullptr);
+}
+
+/// Reads what fits of the file `path` into `buf` (ended by a NUL); false when it cannot be opened.
+bool read_small_file(const char* path, char* buf, size_t size) {
+   int fd;
+   do fd = ::open(path, O_RDONLY | O_CLOEXEC);
+   while (fd == -1 && errno == EINTR);
+   if (fd == -1) return false;
+   size_t have = 0;
+   while (have + 1 < size) {
+      const ssize_t n = ::read(fd, buf + have, size - 1 - have);
+      if (n == -1 && errno == EINTR) continue;
+      if (n <= 0) break;
+      have += static_cast<size_t>(n);
+   }
+   buf[have] = '\0';
+   ::close(fd);
+   return true;
+}
+
+/// "/proc/self/task/<tid>/<what>" into `to`.
+void task_file(char* to, pid_t tid, const char* what) {
+   char digits[16];
+   size_t n = 0;
+   for (auto v = static_cast<unsigned>(tid); n == 0 || v != 0; v /= 10) digits[n++] = static_cast<char>('0' + v % 10);
+   ::strcpy(to, "/proc/self/task/");
+   size_t at = ::strlen(to);
+   while (n > 0) to[at++] = digits[--n];
+   to[at++] = '/';
+   ::strcpy(to + at, what);
+}
+
+/// Whether the thread `tid` can no longer make anything: it is held, gone, ending, or blocks the
+/// hold signal (a thread inside a creation, one that handles another signal with every signal
+/// blocked, a sanitizer's own thread). A thread in uninterruptible sleep is held on its way out of
+/// the kernel.
+bool stands_still(pid_t tid) {
+   const int count = std::min(held_count.load(std::memory_order_seq_cst), most_held);
+   for (int i = 0; i < count; ++i)
+      if (held[i].load(std::memory_order_seq_cst) == tid) return true;
+   char path[64];
+   char buf[4096];
+   task_file(path, tid, "stat");
+   if (!read_small_file(path, buf, sizeof buf)) return true;  // gone
+   const char* close = ::strrchr(buf, ')');
+   if (close == nullptr || close[1] == '\0' || close[2] == '\0') return true;
+   const char state = close[2];
+   // In uninterruptible sleep, or stopped by a tracer: it makes at most the call it is in before
+   // the hold takes it.
+   if (state == 'Z' || state == 'X' || state == 'x' || state == 'D' || state == 't') return true;
+   task_file(path, tid, "status");
+   if (!read_small_file(path, buf, sizeof buf)) return true;
+   const char* blocked = ::strstr(buf, "\nSigBlk:");
+   if (blocked == nullptr) return false;
+   blocked += 8;
+   while (*blocked == ' ' || *blocked == '\t') ++blocked;
+   uint64_t mask = 0;
+   for (; *blocked != '\0' && *blocked != '\n'; ++blocked) {
+      const char c = *blocked;
+      const int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+      if (digit < 0) break;
+      mask = mask << 4 | static_cast<uint64_t>(digit);
+   }
+   return (mask >> (hold_signal() - 1) & 1) != 0;
+}
+
+/// Sends the hold signal to every other thread of the process and waits until each stands still,
+/// again for threads that were being started meanwhile, until no new one is found.
+void hold_other_threads() {
+   install_hold_handler();
+   const pid_t me = static_cast<pid_t>(::syscall(SYS_gettid));
+   const pid_t process = ::getpid();
+   static pid_t signalled[most_held];
+   int signalled_count = 0;
+   for (bool found = true; found;) {
+      found = false;
+      int dir;
+      do dir = ::open("/proc/self/task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      while (dir == -1 && errno == EINTR);
+      if (dir == -1) return;
+      alignas(8) char buf[4096];
+      for (;;) {
+         const long n = ::syscall(SYS_getdents64, dir, buf, sizeof(buf));
+         if (n == -1 && errno == EINTR) continue;
+         if (n <= 0) break;
+         for (long off = 0; off < n;) {
+            const auto* d = reinterpret_cast<const linux_dirent64*>(buf + off);
+            off += d->d_reclen;
+            pid_t tid = 0;
+            bool number = d->d_name[0] != '\0';
+            for (const char* c = d->d_name; *c != '\0'; ++c) {
+               if (*c < '0' || *c > '9') number = false;
+               else tid = tid * 10 + (*c - '0');
+            }
+            if (!number || tid == me) continue;
+            bool known = false;
+            for (int i = 0; i < signalled_count && !known; ++i) known = signalled[i] == tid;
+            if (known || signalled_count == most_held) continue;
+            if (::syscall(SYS_tgkill, process, tid, hold_signal()) != 0) continue;
+            signalled[signalled_count++] = tid;
+            found = true;
+         }
+      }
+      ::close(dir);
+      for (int i = 0; i < signalled_count; ++i)
+         while (!stands_still(signalled[i])) sleep_a_little();
+   }
+}
+
 /// Removes what is registered, once for the process: a second caller, on any thread, waits
 /// for the first one to end the process.
 void clean_up_once() {
@@ -186,6 +324,8 @@ void clean_up_once() {
    // `scanning`).
    for (int waited = 0; creating.load(std::memory_order_seq_cst) != 0 && waited < 2000; ++waited) sleep_a_little();
    scanning.store(true, std::memory_order_seq_cst);
+   // No other thread makes anything from here on: what is removed stays removed.
+   hold_other_threads();
    remove_made_entries();
 }
 
@@ -217,7 +357,10 @@ sigset_t termination_signals() {
 }  // namespace
 
 cleanup_on_signal::creation::creation() noexcept {
-   const sigset_t block = termination_signals();
+   // The hold too: a creation is never held half done (one that ends after the handler's pass
+   // removes what it made itself).
+   sigset_t block = termination_signals();
+   ::sigaddset(&block, hold_signal());
    ::pthread_sigmask(SIG_BLOCK, &block, &_saved_mask);
    creating.fetch_add(1, std::memory_order_seq_cst);
    if (cleaning.load(std::memory_order_seq_cst)) {
@@ -291,9 +434,22 @@ void cleanup_on_signal::remove_registered() noexcept {
    ::pthread_sigmask(SIG_SETMASK, &saved, nullptr);
 }
 
+bool removed_at_signal(const char* path) noexcept {
+   for (const cleanup_entry* e = entries.load(std::memory_order_acquire); e != nullptr; e = e->next) {
+      const int state = e->state.load(std::memory_order_seq_cst);
+      if (state != cleanup_entry::made && state != cleanup_entry::claimed) continue;
+      const size_t n = ::strlen(e->path);
+      if (::strncmp(path, e->path, n) != 0) continue;
+      if (path[n] == '\0' || (e->what == cleanup_on_signal::kind::directory && (path[n] == '/' || (n > 0 && e->path[n - 1] == '/'))))
+         return true;
+   }
+   return false;
+}
+
 void cleanup_on_signal::install_handlers() {
    static std::once_flag once;
    std::call_once(once, [] {
+      install_hold_handler();
       for (const int sig : handled_signals) {
          struct sigaction old {};
          if (::sigaction(sig, nullptr, &old) != 0 || old.sa_handler == SIG_IGN) continue;
