@@ -163,6 +163,8 @@ class backward_file_reader::ahead_readers {
          _top = top;
          _count = (top + _size - 1) / _size;
          _want = 0;
+         _advised_low = top;
+         _stream_cold = false;
          _streaming = true;
       }
       _wake.notify_all();
@@ -234,12 +236,29 @@ class backward_file_reader::ahead_readers {
             const uint64_t top = _top - *k * _size;
             const uint64_t start = top > _size ? top - _size : 0;
             const uint64_t end = std::min(top + _overlap, _top);
+            // The windows after those the slots hold are asked of the system too, so that the
+            // device has more than the threads' own requests to stream.
+            // Once it met pages not cached: a cached log is not asked for.
+            const bool asked = _stream_cold && start >= _advised_low;
+            const uint64_t ahead = _size * _slots.size();
+            const uint64_t want = start > ahead ? start - ahead : 0;
+            const uint64_t ask_to = std::min(_advised_low, start);
+            const uint64_t ask_from = _stream_cold ? std::min(want, ask_to) : ask_to;
+            if (_stream_cold && _advised_low > want) _advised_low = want;
             lock.unlock();
+            // In pieces the system takes whole (it cuts one larger than its readahead).
+            constexpr uint64_t piece = uint64_t(1) << 20;
+            for (uint64_t at = ask_to; at > ask_from;) {
+               const uint64_t from = at - std::min(piece, at - ask_from);
+               (void)::posix_fadvise(_fd, static_cast<off_t>(from), static_cast<off_t>(at - from), POSIX_FADV_WILLNEED);
+               at = from;
+            }
             counts c;
-            window w = read_window(s.buf.data(), start, static_cast<size_t>(end - start), c);
+            window w = read_window(s.buf.data(), start, static_cast<size_t>(end - start), asked, c);
             lock.lock();
             s.busy = false;
             add(c);
+            if (stream == _stream && w.cold) _stream_cold = true;
             if (stream == _stream) {
                s.stream = stream;
                s.index = *k;
@@ -260,8 +279,8 @@ class backward_file_reader::ahead_readers {
    }
 
    /// Reads [start, start + len) into `buf`, first without waiting for the disk where the
-   /// system can, which tells whether it was cached.
-   window read_window(unsigned char* buf, uint64_t start, size_t len, counts& c) {
+   /// system can, which tells whether it was cached; `asked` where it was asked ahead.
+   window read_window(unsigned char* buf, uint64_t start, size_t len, bool asked, counts& c) {
       window w;
       w.data = buf;
       w.start = start;
@@ -284,7 +303,8 @@ class backward_file_reader::ahead_readers {
          }
          break;  // not cached, the file ends here now, or refused: the plain read tells
       }
-      w.cold = done < len && !_in_memory;
+      // Asked ahead before, it was not cached either, whether or not its pages are in by now.
+      w.cold = (done < len || asked) && !_in_memory;
       if (w.cold) {
          ++c.cold_windows;
          c.readahead_bytes += len;
@@ -335,6 +355,8 @@ class backward_file_reader::ahead_readers {
    uint64_t _top = 0;
    uint64_t _count = 0;  ///< windows of the stream
    uint64_t _want = 0;   ///< the window the walk holds or waits for
+   uint64_t _advised_low = 0;  ///< the stream is asked of the system down to here
+   bool _stream_cold = false;  ///< set once a window of the stream was not all cached
    counts _counts;
    bool _stop = false;
    std::vector<std::thread> _threads;  ///< last: they start once the rest is set up
