@@ -24,8 +24,9 @@
 //     holding the log, not on how the log is read;
 //   - baseline: the command of another build, named by BRIVON_UTIL_BASELINE (left out when
 //     unset), as "command/baseline".
-// Each ratio is the median of the rounds' ratios. Goals: make_index/cat at most 0.25 for
-// entries of 500 KB, and make_index/before about 1 (no slower) for entries of about 3,000
+// Each ratio is the median of the rounds' ratios. Goals: make_index/cat at most 1.2 for
+// entries of 536, 3,000 and 8,800 bytes (small entries, whose pages are all read), at most
+// 0.25 for entries of 500 KB, and make_index/before about 1 (no slower) for entries of about 3,000
 // bytes, which need nearly every page of the log; entries of 12 KB lie just far enough apart
 // for small windows; entries of 64 KiB, 500 KB and 1.5 MB need 26 bytes of each.
 // BLOCKLOG_INDEX_ROUNDS sets the number of rounds (default 10).
@@ -35,9 +36,12 @@
 // (written back once) is dropped from the page cache with POSIX_FADV_DONTNEED, as after a
 // restart or for a log the node has not read for long (a lost index after a crash meets
 // exactly that). `_overlay` reads the log through an overlay mount (as in a container, where
-// reads that do not wait are refused), `_tmpfs` from tmpfs; both need root. The sides are
-// described at make_index_cold_beside_cat. Goal: make_index/cat and command/cat at most 1 for
-// every entry size. BLOCKLOG_INDEX_COLD_ROUNDS sets the number of rounds (default 6).
+// reads that do not wait are refused), `_tmpfs` from tmpfs, `_xfs` and `_btrfs` from such a
+// file system made on a loop device (read by direct I/O from a file of the disk, which is
+// dropped from the cache too); all of them need root. The sides are described at
+// make_index_cold_beside_cat. Goals: make_index/cat and command/cat at most 1 for every entry
+// size, and command/baseline at most 1 beside 9818558 (the build before the reader threads read
+// ahead). BLOCKLOG_INDEX_COLD_ROUNDS sets the number of rounds (default 6).
 //
 // `BM_journalled_command_beside_copy` (arguments: the command, 1 for a cold cache, 1 for the
 // rerun of a stopped run) times each journalled command as the program an operator runs, on a
@@ -71,6 +75,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -305,8 +310,29 @@ void BM_make_index_beside_cat(benchmark::State& state) {
 }
 
 /// Where a cold row reads its log: the local disk of the temporary directory, an overlay
-/// mount whose lower layer holds the log (as a container sees its files), or tmpfs.
-enum class log_place { disk, overlay, tmpfs };
+/// mount whose lower layer holds the log (as a container sees its files), tmpfs, or an XFS or
+/// btrfs made on a loop device over a file of that disk (read by direct I/O, so that the
+/// disk's own cache does not hold it either).
+enum class log_place { disk, overlay, tmpfs, xfs, btrfs };
+
+/// The first line `command` prints, or "" where it fails.
+std::string first_line_of(const std::string& command) {
+   std::string line;
+   if (FILE* f = ::popen(command.c_str(), "r")) {
+      char buf[512];
+      if (std::fgets(buf, sizeof buf, f) != nullptr) line = buf;
+      if (::pclose(f) != 0) line.clear();
+   }
+   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+   return line;
+}
+
+/// Runs `args` as spawn_quietly starts it; true where it exits 0.
+bool program_succeeds(const std::vector<std::string>& args) {
+   const pid_t pid = spawn_quietly(args);
+   int status = 0;
+   return pid >= 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
 
 /// The log of `g` where `place` says, mounted for one row and unmounted after it.
 class placed_log {
@@ -325,16 +351,35 @@ class placed_log {
          const std::string options = "lowerdir=" + g.dir.string() + ",upperdir=" + (_top / "upper").string() +
                                      ",workdir=" + (_top / "work").string();
          _mounted = ::mount("overlay", _dir.c_str(), "overlay", 0, options.c_str()) == 0;
-      } else {
+      } else if (place == log_place::tmpfs) {
          const std::string options = "size=" + std::to_string((g.bytes >> 20) * 2 + 64) + "m";
          _mounted = ::mount("tmpfs", _dir.c_str(), "tmpfs", 0, options.c_str()) == 0;
          if (_mounted) fs::copy_file(g.dir / "blocks.log", _dir / "blocks.log");
+      } else {
+         // A file system of its own, with room for the log and the indexes beside it.
+         const char* type = place == log_place::xfs ? "xfs" : "btrfs";
+         _image = _top / "fs.img";
+         std::ofstream(_image).close();
+         fs::resize_file(_image, g.bytes + g.bytes / 4 + (uint64_t(512) << 20));
+         _device = first_line_of("losetup --find --show --direct-io=on " + _image.string() + " 2>/dev/null");
+         if (_device.empty()) return;
+         if (!program_succeeds({std::string("mkfs.") + type, "-q", "-f", _device})) return;
+         _mounted = ::mount(_device.c_str(), _dir.c_str(), type, 0, nullptr) == 0;
+         if (!_mounted) return;
+         fs::copy_file(g.dir / "blocks.log", _dir / "blocks.log");
+         ::sync();
       }
+   }
+   /// Drops `log` (a file of this place) from the page cache, and the loop device's file under it.
+   void drop(const fs::path& log) const {
+      generated_log::drop_from_cache(log);
+      if (!_image.empty()) generated_log::drop_from_cache(_image);
    }
    placed_log(const placed_log&) = delete;
    placed_log& operator=(const placed_log&) = delete;
    ~placed_log() {
-      if (_mounted) ::umount2(_dir.c_str(), MNT_DETACH);
+      if (_mounted) ::umount2(_dir.c_str(), _device.empty() ? MNT_DETACH : 0);
+      if (!_device.empty()) program_succeeds({"losetup", "-d", _device});
       std::error_code ec;
       fs::remove_all(_top, ec);
    }
@@ -345,6 +390,8 @@ class placed_log {
  private:
    fs::path _top;
    fs::path _dir;
+   fs::path _image;      ///< the loop device's file, for a file system of its own
+   std::string _device;  ///< the loop device
    bool _mounted = false;
 };
 
@@ -359,7 +406,7 @@ void make_index_cold_beside_cat(benchmark::State& state, log_place place) {
    generated_log g = log_of_entries(static_cast<uint32_t>(state.range(0)), log_mib(315));
    const placed_log where(g, place);
    if (!where.ready()) {
-      state.SkipWithError("the log could not be mounted there (this needs root)");
+      state.SkipWithError("the log could not be mounted there (this needs root; XFS and btrfs need losetup and their mkfs)");
       return;
    }
    const fs::path log = where.dir() / "blocks.log";
@@ -381,7 +428,7 @@ void make_index_cold_beside_cat(benchmark::State& state, log_place place) {
       ratios.push_back({1, 3});
    }
    for (auto& s : sides) s.run();  // each side has run once before it is timed
-   for (auto _ : state) run_rounds(sides, rounds, [&] { generated_log::drop_from_cache(log); });
+   for (auto _ : state) run_rounds(sides, rounds, [&] { where.drop(log); });
    report(state, sides, ratios, g);
 }
 
@@ -391,6 +438,10 @@ void BM_make_index_cold_beside_cat_overlay(benchmark::State& state) {
 }
 void BM_make_index_cold_beside_cat_tmpfs(benchmark::State& state) {
    make_index_cold_beside_cat(state, log_place::tmpfs);
+}
+void BM_make_index_cold_beside_cat_xfs(benchmark::State& state) { make_index_cold_beside_cat(state, log_place::xfs); }
+void BM_make_index_cold_beside_cat_btrfs(benchmark::State& state) {
+   make_index_cold_beside_cat(state, log_place::btrfs);
 }
 
 // ---- the journalled commands beside a plain copy of the bytes they copy ----
@@ -591,7 +642,9 @@ BENCHMARK(BM_make_index)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_cat_log_to_dev_null_read_back)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_make_index_read_back)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_make_index_beside_cat)
+    ->Arg(536)
     ->Arg(3000)
+    ->Arg(8800)
     ->Arg(12'000)
     ->Arg(64 * 1024)
     ->Arg(500'000)
@@ -608,6 +661,8 @@ void cold_entry_sizes(benchmark::internal::Benchmark* b) {
 BENCHMARK(BM_make_index_cold_beside_cat)->Apply(cold_entry_sizes);
 BENCHMARK(BM_make_index_cold_beside_cat_overlay)->Apply(cold_entry_sizes);
 BENCHMARK(BM_make_index_cold_beside_cat_tmpfs)->Apply(cold_entry_sizes);
+BENCHMARK(BM_make_index_cold_beside_cat_xfs)->Apply(cold_entry_sizes);
+BENCHMARK(BM_make_index_cold_beside_cat_btrfs)->Apply(cold_entry_sizes);
 
 }  // namespace
 

@@ -72,6 +72,17 @@ std::optional<uint64_t> bytes_read_by_this_process() { return io_count_of_this_p
 /// pages that were not cached, and the readahead it asked for).
 std::optional<uint64_t> bytes_fetched_by_this_process() { return io_count_of_this_process("read_bytes"); }
 
+/// Bytes the calling thread alone has had brought in from the storage so far (its own
+/// `read_bytes`), or nothing where the system does not count them.
+std::optional<uint64_t> bytes_fetched_by_this_thread() {
+   std::ifstream in("/proc/thread-self/io");
+   std::string key;
+   uint64_t value = 0;
+   while (in >> key >> value)
+      if (key == "read_bytes:") return value;
+   return std::nullopt;
+}
+
 /// Writes the file back and drops its pages from the page cache. False where its first page
 /// stays cached (a file system kept in memory, say), so that the file cannot be made cold.
 bool drop_from_cache(const fs::path& p) {
@@ -277,11 +288,12 @@ TEST(backward_file_reader, file_cut_during_a_walk_fails_above_its_new_end_and_se
       SCOPED_TRACE(mode.name);
       temp_dir dir;
       const fs::path p = dir.path() / "data";
-      const uint64_t size = (uint64_t(2) << 20) + 1234;  // more than the default window
+      const uint64_t window = index_read_options{}.window_bytes;
+      const uint64_t size = 2 * window + 1234;  // more than the default window
       std::vector<unsigned char> content = write_patterned(p, size);
       open_fd fd(p);
       backward_file_reader r(fd.get(), p, size, mode.opts);
-      const uint64_t jump = size - (uint64_t(3) << 19);  // 1.5 MiB below the end
+      const uint64_t jump = size - window / 2 * 3;  // a window and a half below the end
       for (const uint64_t off : {size - 8, jump}) ASSERT_EQ(*r.at(off, 8), content[off]) << off;
       const uint64_t new_end = jump - 32 * page;
       fs::resize_file(p, new_end);
@@ -313,6 +325,7 @@ TEST(backward_file_reader, reads_ahead_where_the_pages_are_cold_and_the_walk_goe
    const uint64_t size = (uint64_t(6) << 20) + 1234;
    std::vector<unsigned char> content = write_patterned(p, size);
    index_read_options opts;
+   opts.window_bytes = uint64_t(1) << 20;     // several windows in this file
    opts.readahead_bytes = uint64_t(1) << 20;  // many pieces of readahead in this file
    struct walk_case {
       const char* name;
@@ -363,10 +376,10 @@ TEST(backward_file_reader, reads_ahead_where_the_pages_are_cold_and_the_walk_goe
       EXPECT_GT(calls.cold_windows, 0u);
       if (tc.read_ahead) {
          // Everything below the first window (which tells nothing of the walk yet), each byte
-         // asked once, in pieces of an eighth of the readahead.
+         // read ahead once, in whole windows.
          EXPECT_GE(calls.readahead_bytes, size - 2 * opts.window_bytes);
          EXPECT_LE(calls.readahead_bytes, size);
-         EXPECT_LE(calls.readahead_calls, size / (opts.readahead_bytes / 8) + 1);
+         EXPECT_LE(calls.readahead_calls, size / opts.window_bytes + 1);
          if (fetch_counted) {
             EXPECT_GE(*fetched_after - *fetched_before, size - 2 * opts.window_bytes);
          }
@@ -400,12 +413,13 @@ void walk_entries(backward_file_reader& r, const std::vector<unsigned char>& con
 TEST(backward_file_reader, close_entries_cost_a_read_per_window_not_per_entry) {
    // Entries of 8.8 KB lie more than two pages apart but close enough that the pages between
    // are worth bringing in from a cold log: whole windows serve hundreds of them per read, and
-   // the readahead is asked in large pieces, not as each entry comes.
+   // the log is read ahead in whole windows, not as each entry comes.
    temp_dir dir;
    const fs::path p = dir.path() / "data";
    const uint64_t size = (uint64_t(6) << 20) + 1234;
    std::vector<unsigned char> content = write_patterned(p, size);
    index_read_options opts;
+   opts.window_bytes = uint64_t(1) << 20;
    opts.readahead_bytes = uint64_t(1) << 20;
    const uint64_t entry = 8800;
    const uint64_t windows = size / opts.window_bytes + 2;
@@ -418,7 +432,7 @@ TEST(backward_file_reader, close_entries_cost_a_read_per_window_not_per_entry) {
    // One read without waiting per window, and where it fell short, a plain read or two.
    EXPECT_LE(calls.reads, 3 * windows) << "for " << size / entry << " entries";
    EXPECT_GT(calls.readahead_calls, 0u);
-   EXPECT_LE(calls.readahead_calls, size / (opts.readahead_bytes / 8) + 1);
+   EXPECT_LE(calls.readahead_calls, windows);
 }
 
 TEST(backward_file_reader, reads_ahead_close_entries_where_cached_pages_cannot_be_told) {
@@ -430,6 +444,7 @@ TEST(backward_file_reader, reads_ahead_close_entries_where_cached_pages_cannot_b
    const uint64_t size = (uint64_t(6) << 20) + 1234;
    std::vector<unsigned char> content = write_patterned(p, size);
    index_read_options opts;
+   opts.window_bytes = uint64_t(1) << 20;
    opts.readahead_bytes = uint64_t(1) << 20;
    struct row {
       const char* name;
@@ -472,6 +487,66 @@ TEST(backward_file_reader, reads_ahead_close_entries_where_cached_pages_cannot_b
       } else {
          EXPECT_EQ(ahead, 0u);
          EXPECT_LE(read, opts.window_bytes + 2 * (size / rw.entry + 1) * page);
+      }
+   }
+}
+
+TEST(backward_file_reader, what_its_threads_read_ahead_reaches_the_disk_and_the_walk_waits_for_none_of_it) {
+   // Counts of what the reader asked for prove nothing unless the system was asked: so a walk
+   // is stopped part of the way down a cold file, and what was brought in from the storage is
+   // told apart by thread (the walk's own, and the rest: the reader's threads). Where the
+   // entries lie close, the threads read every window below the first, so the walk waits for
+   // no page it had to ask for itself; where they lie far apart, the threads bring in pages of
+   // the entries below, told by their spacing, which the walk has not come to.
+   temp_dir dir;
+   const fs::path p = dir.path() / "data";
+   const uint64_t size = (uint64_t(8) << 20) + 1234;
+   std::vector<unsigned char> content = write_patterned(p, size);
+   index_read_options opts;
+   opts.window_bytes = uint64_t(1) << 20;
+   opts.readahead_bytes = uint64_t(4) << 20;  // four windows ahead
+   struct row {
+      const char* name;
+      uint64_t entry;
+      uint64_t stop;  ///< the walk stops below this
+      bool close;
+   };
+   const std::vector<row> rows = {
+       {"entries of 3,000 bytes", 3000, size - 3 * opts.window_bytes, true},
+       {"entries of 64 KiB", 64 * 1024, size - opts.window_bytes - 40 * 64 * 1024, false},
+   };
+   for (const auto& rw : rows) {
+      SCOPED_TRACE(rw.name);
+      if (!drop_from_cache(p)) GTEST_SKIP() << "the pages of " << p << " cannot be dropped from the cache here";
+      open_fd fd(p);
+      ASSERT_GE(fd.get(), 0);
+      const auto all_before = bytes_fetched_by_this_process();
+      const auto own_before = bytes_fetched_by_this_thread();
+      std::optional<backward_file_reader> r(std::in_place, fd.get(), p, size, opts);
+      for (uint64_t cur = size; cur >= rw.stop && cur >= rw.entry + 8; cur -= rw.entry) {
+         ASSERT_EQ(*r->at(cur - 8, 8), content[cur - 8]);
+         ASSERT_EQ(*r->at(cur - rw.entry + 14, 4), content[cur - rw.entry + 14]);
+      }
+      const auto calls = r->calls();
+      r.reset();  // its threads done
+      const auto all_after = bytes_fetched_by_this_process();
+      const auto own_after = bytes_fetched_by_this_thread();
+      if (!all_before || !all_after || !own_before || !own_after || *all_after == *all_before)
+         GTEST_SKIP() << "this system does not count the bytes a thread fetches";
+      const uint64_t own = *own_after - *own_before;
+      const uint64_t threads = (*all_after - *all_before) - own;
+      if (rw.close) {
+         ASSERT_GE(calls.readahead_bytes, 3 * opts.window_bytes);
+         // Each window read ahead was brought in by the threads, but for a page of the window
+         // above it that it also holds.
+         EXPECT_GE(threads + calls.readahead_calls * page, calls.readahead_bytes)
+             << "of " << calls.readahead_bytes << " bytes read ahead in " << calls.readahead_calls << " windows";
+         // The walk read its first window, and no page after it.
+         EXPECT_LE(own, opts.window_bytes + 2 * page);
+      } else {
+         ASSERT_GT(calls.told_bytes, 0u);
+         // At least the pages of the entry below the last one walked.
+         EXPECT_GE(threads, page) << "of " << calls.told_bytes << " bytes told ahead";
       }
    }
 }
