@@ -152,6 +152,8 @@ key_channel channel_of_standard_output() {
 key_delivery wait_for_reader(key_channel channel, size_t taken, size_t key_line, int write_err) {
    if (taken == 0 || channel == key_channel::other) return key_delivery::not_a_reader;
    const bool pipe = channel == key_channel::pipe;
+   // A look at the socket's error clears it: a reset once seen is kept here.
+   bool reset = false;
    const auto key_read = [&](bool& answered) {
       int unread = 0;
       answered = ::ioctl(STDOUT_FILENO, pipe ? FIONREAD : TIOCOUTQ, &unread) == 0 && unread >= 0;
@@ -162,7 +164,9 @@ key_delivery wait_for_reader(key_channel channel, size_t taken, size_t key_line,
       // was dropped, not read. The reset is marked before the queue is emptied.
       int so_err = 0;
       socklen_t len = sizeof so_err;
-      return ::getsockopt(STDOUT_FILENO, SOL_SOCKET, SO_ERROR, &so_err, &len) != 0 || so_err != ECONNRESET;
+      if (!reset && ::getsockopt(STDOUT_FILENO, SOL_SOCKET, SO_ERROR, &so_err, &len) == 0 && so_err == ECONNRESET)
+         reset = true;
+      return !reset;
    };
    // The write that met the reset took it: the data was dropped, not read.
    if (!pipe && write_err == ECONNRESET) return key_delivery::unread;
@@ -171,8 +175,9 @@ key_delivery wait_for_reader(key_channel channel, size_t taken, size_t key_line,
       bool answered = false;
       if (key_read(answered)) return key_delivery::read;
       if (!answered) return key_delivery::not_a_reader;
-      // The writes already met the reader's departure: what is still unread stays so.
-      if (write_err == EPIPE || write_err == ECONNRESET) return key_delivery::unread;
+      // The writes already met the reader's departure, or the reader left with the line
+      // unread: what is still unread stays so.
+      if (reset || write_err == EPIPE || write_err == ECONNRESET) return key_delivery::unread;
       // No event tells that a pipe was drained, only that its reader left: look again now and then.
       pollfd pfd{STDOUT_FILENO, 0, 0};
       const int r = ::poll(&pfd, 1, nap_ms);
