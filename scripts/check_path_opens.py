@@ -45,12 +45,24 @@ SCANNED_ROOTS = ("programs", "libraries")
 SKIPPED_FOLDERS = {"tests", "benchmarks"}
 
 # What opens or judges a file by its path.
+FILESYSTEM_NAMES = ("fs", "filesystem", "std::filesystem", "boost::filesystem")
+# relative and proximate resolve their paths; temp_directory_path looks at the folder TMPDIR names.
+PATH_LOOKS = (r"status|symlink_status|file_size|is_regular_file|is_directory|is_symlink|is_fifo|is_socket|"
+              r"is_block_file|is_character_file|is_other|is_empty|exists|equivalent|canonical|weakly_canonical|"
+              r"read_symlink|last_write_time|hard_link_count|space|directory_iterator|recursive_directory_iterator|"
+              r"relative|proximate|temp_directory_path")
+# A namespace alias of either filesystem library, anywhere in the tree (a header's alias serves
+# every source that includes it).
+ALIAS = re.compile(r"\bnamespace\s+(\w+)\s*=\s*(?:::\s*)?(?:std|boost)\s*::\s*filesystem\b")
+
+
+def path_look(aliases=()):
+    names = "|".join(sorted(set(FILESYSTEM_NAMES) | set(aliases), key=len, reverse=True))
+    return re.compile(rf"\b(?:{names})::(?:{PATH_LOOKS})\s*\(")
+
+
 CALLS = [
-    ("path look", re.compile(
-        r"\b(?:fs|filesystem|std::filesystem|boost::filesystem)::"
-        r"(?:status|symlink_status|file_size|is_regular_file|is_directory|is_symlink|is_fifo|is_socket|"
-        r"is_block_file|is_character_file|is_other|is_empty|exists|equivalent|canonical|weakly_canonical|"
-        r"read_symlink|last_write_time|hard_link_count|space|directory_iterator|recursive_directory_iterator)\s*\(")),
+    ("path look", path_look()),
     ("raw look", re.compile(r"(?<![\w.>])(?:::\s*)?(?:stat|lstat|stat64|lstat64|fstatat|fstatat64|statx|access|faccessat|"
                             r"statfs|fstatfs|statvfs|fstatvfs|realpath|readlink|readlinkat|opendir|fdopendir)\s*\(")),
     ("open", re.compile(r"(?<![\w.>])(?:::\s*)?(?:open|open64|openat|openat2|creat)\s*\(")),
@@ -116,15 +128,20 @@ def find_calls(root):
     """(file, line number, trimmed line text, kind, every kind) of every call: a line that makes
     calls of several kinds is named by the first and held to the rules of each."""
     calls = []
+    sources = []
     for rel in source_files(root):
         with open(os.path.join(root, rel), encoding="utf-8", errors="replace") as f:
             raw = f.read()
-        code = strip_comments_and_strings(raw).split("\n")
+        sources.append((rel, raw, strip_comments_and_strings(raw)))
+    aliases = {a for _, _, code in sources for a in ALIAS.findall(code)}
+    patterns = [(kind, path_look(aliases) if kind == "path look" else pattern) for kind, pattern in CALLS]
+    for rel, raw, code in sources:
+        code = code.split("\n")
         lines = raw.split("\n")
         for number, text in enumerate(code, 1):
             if text.lstrip().startswith("#"):
                 continue
-            kinds = [kind for kind, pattern in CALLS if pattern.search(text)]
+            kinds = [kind for kind, pattern in patterns if pattern.search(text)]
             if kinds:
                 calls.append((rel, number, normalized(lines[number - 1]), kinds[0], frozenset(kinds)))
     return calls

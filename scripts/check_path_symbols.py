@@ -30,6 +30,7 @@ import re
 import shlex
 import subprocess
 import sys
+from concurrent.futures import ThreadPoolExecutor
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import check_path_opens  # noqa: E402
@@ -56,7 +57,8 @@ FUNCTIONS = [
      r"std::basic_filebuf<.*>::open\(.*|std::basic_[io]?fstream<.*>::(?:basic_[io]?fstream|open)\((?!std::basic_[io]?fstream).+\)",
      r"\b(?:std::)?(?:basic_)?[io]?fstream\b|filebuf|(?:\.|->)\s*open\s*\("),
     ("mmap", "mapping", r"mmap|mmap64", r"\b(?:mmap|mmap64|file_mapping|mapped_region)\b"),
-    ("syscall", "syscall", r"syscall", r"\bsyscall\s*\("),
+    # An inline system call instruction names no symbol: the disassembly tells it (INLINE_SYSCALL).
+    ("syscall", "syscall", r"syscall|syscall instruction", r"\bsyscall\s*\("),
     # Opens of other shapes: a temporary made by name, a handle, a program or library run or loaded
     # by its path, a function found by its name (dlsym can hand back open itself).
     ("mkstemp", "open", r"mkstemp|mkstemp64|mkostemp|mkostemp64|mkstemps|mkstemps64|mkostemps|mkostemps64|mkdtemp|"
@@ -81,8 +83,11 @@ FUNCTIONS = [
     ("utime", "change", r"utime|utimes|lutimes|futimesat|utimensat", r"\b(?:l?utimes?|futimesat|utimensat)\s*\("),
     ("mknod", "change", r"mknod|mknodat|mkfifo|mkfifoat", r"\bmk(?:nod|fifo)(?:at)?\s*\("),
 ]
+# relative and proximate resolve their paths (weakly_canonical inside the library), and
+# temp_directory_path looks at the folder TMPDIR names.
 for name in ("status", "symlink_status", "canonical", "weakly_canonical", "read_symlink", "file_size", "equivalent",
-             "space", "last_write_time", "hard_link_count", "is_empty"):
+             "space", "last_write_time", "hard_link_count", "is_empty", "relative", "proximate",
+             "temp_directory_path"):
     spellings = {
         # exists, is_regular_file and their kin look by status (a directory_entry's too).
         "status": r"status|exists|is_regular_file|is_directory|is_fifo|is_socket|is_block_file|is_character_file|"
@@ -90,12 +95,18 @@ for name in ("status", "symlink_status", "canonical", "weakly_canonical", "read_
         "symlink_status": r"symlink_status|is_symlink|refresh",
     }.get(name, name)
     FUNCTIONS.append((f"std::filesystem::{name}", "look",
-                      rf"std::filesystem::(?:__cxx11::)?{name}\(.*\)",
+                      rf"std::filesystem::(?:__cxx11::)?{name}(?:\[abi:cxx11\])?\(.*\)",
                       FS + rf"(?:{spellings})\s*\("))
 # Opens and changes by path of the filesystem library.
 for name in ("copy_file", "copy", "copy_symlink", "resize_file"):
     FUNCTIONS.append((f"std::filesystem::{name}", "open", rf"std::filesystem::(?:__cxx11::)?{name}\(.*\)",
                       FS + rf"{name}\s*\("))
+# Boost's filesystem does its work out of line, in its detail namespace: every call there but
+# its iterators' own bookkeeping looks at or changes a file by path, whatever alias spells it.
+FUNCTIONS.append(("boost::filesystem", "look",
+                  r"boost::filesystem::detail::(?!dir_itr_imp::|recur_dir_itr_imp::|path_traits::|dot_path|"
+                  r"dot_dot_path|lex_compare|path_algorithms::).*",
+                  r"\bboost::filesystem::\w+\s*[({]"))
 FUNCTIONS.append(("std::filesystem::directory_iterator", "look",
                   r"std::filesystem::(?:__cxx11::)?(?:recursive_)?directory_iterator::(?:recursive_)?directory_iterator\(.*path.*\)",
                   r"\b(?:recursive_)?directory_iterator\s*[({]"))
@@ -183,6 +194,37 @@ def included_headers(build, root, objects):
     return headers
 
 
+INLINE_SYSCALL = "syscall instruction"
+SYSCALL_INSTRUCTION = re.compile(r"^\s*[0-9a-f]+:\s+(?:syscall|sysenter|int\s+\$0x80)\b", re.M)
+
+
+def inline_syscalls(root, objects, headers):
+    """The objects that make a system call by an instruction of their own (inline asm). Only
+    the objects whose source or a tree header of theirs spells asm are disassembled: the
+    compiler emits no such instruction unasked."""
+    texts = {}
+
+    def spells_asm(rel):
+        if rel not in texts:
+            try:
+                with open(os.path.join(root, rel), encoding="utf-8", errors="replace") as f:
+                    texts[rel] = "asm" in f.read()
+            except OSError:
+                texts[rel] = False
+        return texts[rel]
+
+    suspects = [o for src, o in objects if spells_asm(src) or any(map(spells_asm, sorted(headers.get(o, ()))))]
+
+    def disassembled(obj):
+        r = subprocess.run(["objdump", "-d", "--no-show-raw-insn", obj], capture_output=True, text=True)
+        if r.returncode != 0:
+            raise SystemExit(f"objdump failed on {obj}: {r.stderr.strip()}")
+        return obj, bool(SYSCALL_INSTRUCTION.search(r.stdout))
+
+    with ThreadPoolExecutor(os.cpu_count() or 2) as pool:
+        return {obj for obj, found in pool.map(disassembled, suspects) if found}
+
+
 SYMBOL_ENTRY = re.compile(r"symbol\s+(.+)")
 
 
@@ -206,6 +248,8 @@ def main(argv):
         return 1
     symbols = undefined_symbols([o for _, o in objects])
     headers = included_headers(args.build, root, [o for _, o in objects])
+    for obj in inline_syscalls(root, objects, headers):
+        symbols.setdefault(obj, set()).add(INLINE_SYSCALL)
 
     entries = check_path_opens.read_allow(args.allow)
     judged = [e for e in entries if not e[2].startswith(check_path_opens.UNJUDGED)]

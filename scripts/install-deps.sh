@@ -9,7 +9,7 @@ packages=(
   libcli11-dev rapidjson-dev libutfcpp-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-cryptography-vectors libcrypto++-utils
-  wabt binaryen nodejs btrfs-progs xfsprogs
+  wabt binaryen nodejs btrfs-progs xfsprogs zsh ksh
   llvm-14-dev clang-14
 )
 

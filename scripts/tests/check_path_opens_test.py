@@ -154,6 +154,23 @@ CASES = [
                                  "   (void)fs::space(p);\n}\n"},
      "", 1,
      [f"libraries/lib/src/r.cpp:{n}: " for n in range(4, 10)] + ["6 unlisted call(s)"]),
+    ("looks through an alias of either filesystem library, made in a header of the tree",
+     {"libraries/lib/include/lib/fs.hpp": "#include <boost/filesystem.hpp>\nnamespace bf = boost::filesystem;\n"
+                                          "namespace sf = ::std::filesystem;\n",
+      "libraries/lib/src/a.cpp": '#include "lib/fs.hpp"\nbool a(const bf::path& p, const sf::path& q) {\n'
+                                 "   return bf::exists(p) ||\n"
+                                 "          sf::is_directory(q);\n}\n"},
+     "", 1, ["libraries/lib/src/a.cpp:3: path look", "libraries/lib/src/a.cpp:4: path look", "2 unlisted call(s)"]),
+    ("the temporary folder and paths made relative or proximate",
+     {"libraries/lib/src/t.cpp": "#include <filesystem>\nnamespace fs = std::filesystem;\n"
+                                 "fs::path t(const fs::path& p) {\n"
+                                 "   return fs::temp_directory_path() /\n"
+                                 "          fs::relative(p) /\n"
+                                 "          fs::proximate(p);\n}\n"},
+     "", 1, [f"libraries/lib/src/t.cpp:{n}: path look" for n in (4, 5, 6)] + ["3 unlisted call(s)"]),
+    ("a member relative_path is no look", {"libraries/lib/src/p.cpp": "auto p(const fs::path& q) {\n"
+                                                                     "   return q.relative_path();\n}\n"},
+     "", 0, ["all 0 calls"]),
     ("an entry of a line the patterns do not read as a call stands, a function entry is left to the symbols",
      {"libraries/lib/src/e.cpp": "bool e(const std::filesystem::directory_entry& d) {\n   return d.exists();\n}\n"},
      "libraries/lib/src/e.cpp\treturn d.exists();\ta look; a failed look: thrown\n"

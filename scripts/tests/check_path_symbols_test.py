@@ -4,6 +4,7 @@ compiler: each case is a program source (and a header of the tree), the allow li
 and the checker's expected exit status and a text its report holds."""
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -85,6 +86,42 @@ CALLS = [
     ("std::filesystem::directory_iterator",
      "int f(const fs::path& p) { int n = 0; for (auto& e : fs::directory_iterator(p)) n += !e.path().empty(); return n; }"),
 ]
+# Every symbol by which the C library (or the compiler, under _FORTIFY_SOURCE) may carry a call
+# of each function: a build that lands on another spelling of the same call is held all the same.
+ALTERNATIVES = {
+    "stat": ["stat", "stat64", "__xstat", "__xstat64"],
+    "lstat": ["lstat", "lstat64", "__lxstat", "__lxstat64"],
+    "fstatat": ["fstatat", "fstatat64", "newfstatat", "__fxstatat", "__fxstatat64"],
+    "statx": ["statx"],
+    "access": ["access", "faccessat", "faccessat2", "euidaccess", "eaccess"],
+    "statfs": ["statfs", "statfs64", "fstatfs", "fstatfs64", "statvfs", "statvfs64", "fstatvfs", "fstatvfs64"],
+    "realpath": ["realpath", "canonicalize_file_name", "__realpath_chk"],
+    "readlink": ["readlink", "readlinkat", "__readlink_chk", "__readlinkat_chk"],
+    "opendir": ["opendir", "fdopendir", "scandir", "scandirat", "scandir64", "glob", "glob64", "nftw", "nftw64",
+                "ftw", "ftw64"],
+    "open": ["open", "open64", "__open_2", "__open64_2", "openat", "openat64", "__openat_2", "__openat64_2", "creat",
+             "creat64"],
+    "fopen": ["fopen", "fopen64", "freopen", "freopen64"],
+    "mmap": ["mmap", "mmap64"],
+    "syscall": ["syscall"],
+    "mkstemp": ["mkstemp", "mkstemp64", "mkostemp", "mkostemp64", "mkstemps", "mkstemps64", "mkostemps",
+                "mkostemps64", "mkdtemp", "tmpfile", "tmpfile64", "tmpnam", "tmpnam_r", "tempnam"],
+    "open_by_handle_at": ["open_by_handle_at", "name_to_handle_at"],
+    "execve": ["execve", "execveat", "fexecve", "execv", "execvp", "execvpe", "execl", "execlp", "execle",
+               "posix_spawn", "posix_spawnp", "system"],
+    "popen": ["popen"],
+    "dlopen": ["dlopen", "dlmopen"],
+    "dlsym": ["dlsym", "dlvsym"],
+    "getxattr": ["getxattr", "lgetxattr", "listxattr", "llistxattr", "setxattr", "lsetxattr", "removexattr",
+                 "lremovexattr"],
+    "inotify_add_watch": ["inotify_add_watch", "fanotify_mark"],
+    "chdir": ["chdir", "chroot"],
+    "truncate": ["truncate", "truncate64"],
+    "chmod": ["chmod", "lchmod", "fchmodat", "chown", "lchown", "fchownat"],
+    "utime": ["utime", "utimes", "lutimes", "futimesat", "utimensat"],
+    "mknod": ["mknod", "mknodat", "mkfifo", "mkfifoat"],
+}
+
 # A reason that says what each kind's reason must.
 JUDGED = "judged here; a failed look: stops; cannot shrink: sealed"
 
@@ -157,6 +194,24 @@ CASES = [
                       f"\tresolves; a failed look: stops"],
      1, f"{SRC}: calls realpath"),
     ("a test source is not held to it", None, None, [], 0, "are judged"),
+    # Calls of kinds a source line may hide: another library's filesystem through an alias, the
+    # temporary folder's look, a path made relative (it resolves both), an inline system call.
+    ("boost::filesystem through an alias",
+     "#include <boost/filesystem.hpp>\nnamespace bf = boost::filesystem;\nbool f(const bf::path& p) { return bf::exists(p); }",
+     None, [], 1, f"{SRC}: calls boost::filesystem (boost::filesystem::detail::status("),
+    ("the temporary folder", "auto f() { return std::filesystem::temp_directory_path(); }", None, [],
+     1, f"{SRC}: calls std::filesystem::temp_directory_path"),
+    ("a path made relative", "auto f(const std::filesystem::path& p) { return std::filesystem::relative(p); }", None, [],
+     1, f"{SRC}: calls std::filesystem::relative"),
+    ("a path made proximate", "auto f(const std::filesystem::path& p) { return std::filesystem::proximate(p); }", None,
+     [], 1, f"{SRC}: calls std::filesystem::proximate"),
+    ("an inline system call", "long f(long n) { long r; asm volatile(\"syscall\" : \"=a\"(r) : \"a\"(n) : \"rcx\", "
+     "\"r11\", \"memory\"); return r; }", None, [], 1, f"{SRC}: calls syscall (syscall instruction)"),
+    ("an inline system call of a header's macro",
+     '#include "look.hpp"\nlong f(long n) { long r; asm volatile(TRAP : "=a"(r) : "a"(n) : "rcx", "r11", "memory"); '
+     "return r; }", '#define TRAP "sys" "call"', [], 1, f"{SRC}: calls syscall (syscall instruction)"),
+    ("an inline asm that makes no system call", "long f(long n) { asm(\"\" : \"+r\"(n)); return n; }", None, [],
+     0, "are judged"),
 ]
 
 
@@ -239,6 +294,27 @@ class PathSymbolsCheck(unittest.TestCase):
                 told = [line for line in r.stdout.splitlines() if ": calls " in line]
                 self.assertEqual(len(told), 1, r.stdout)
                 self.assertIn(f"{SRC}: calls {name} (", told[0])
+
+    @unittest.skipUnless(shutil.which("g++") and shutil.which("nm"), "needs g++ and nm")
+    def test_every_symbol_of_a_function_is_that_function(self):
+        # Each symbol is called under its own name (an asm label, so no header decides it):
+        # the check names every one as a call of its function.
+        decls = []
+        symbols = [(name, sym) for name, syms in ALTERNATIVES.items() for sym in syms]
+        for i, (_, sym) in enumerate(symbols):
+            decls.append(f'extern "C" int ref{i}(...) __asm__("{sym}");\nint use{i}() {{ return ref{i}(); }}')
+        with tempfile.TemporaryDirectory() as root:
+            build = build_case(root, "\n".join(decls), None)
+            r = run_checker(root, build, [])
+        self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
+        told = {}
+        for line in r.stdout.splitlines():
+            m = re.match(rf"{re.escape(SRC)}: calls (.+?) \((.*?)\) with no judged entry", line)
+            if m:
+                told[m.group(1)] = set(m.group(2).split(", "))
+        for name, sym in symbols:
+            with self.subTest(sym):
+                self.assertIn(sym, told.get(name, set()), f"{sym} is not told as a call of {name}: {r.stdout}")
 
     @unittest.skipUnless(shutil.which("g++") and shutil.which("nm"), "needs g++ and nm")
     def test_an_object_not_built_fails_the_check(self):

@@ -80,10 +80,11 @@ class ClangSyntaxCheckReport(unittest.TestCase):
 
 
 # Stands in for clang: -E prints the source, a syntax pass is logged and refuses a source that
-# says "refused".
+# says "refused". Like a wrapper in front of a toolchain installed elsewhere, it tells the
+# version of that toolchain (a file beside it here): its own bytes stay the same across an upgrade.
 FAKE_CLANG = """#!/bin/sh
 pre=no
-for a in "$@"; do case "$a" in --version) echo "fake clang version 14.0.0"; exit 0;; -E) pre=yes;; *.cpp) src="$a";; esac; done
+for a in "$@"; do case "$a" in --version) cat "$(dirname "$0")/toolchain-version"; exit 0;; -E) pre=yes;; *.cpp) src="$a";; esac; done
 if [ $pre = yes ]; then cat "$src"; exit 0; fi
 echo "$src" >> "$LOG"
 ! grep -q refused "$src"
@@ -100,6 +101,9 @@ class ClangSyntaxCheckCache(unittest.TestCase):
             with open(compiler, "w") as f:
                 f.write(FAKE_CLANG)
             os.chmod(compiler, 0o755)
+            toolchain_version = os.path.join(root, "toolchain-version")
+            with open(toolchain_version, "w") as f:
+                f.write("fake clang version 14.0.0\n")
             log = os.path.join(root, "checked")
             units = {"lib/a.cpp": "int a;", "lib/b.cpp": "refused"}
             for unit, text in units.items():
@@ -132,15 +136,17 @@ class ClangSyntaxCheckCache(unittest.TestCase):
             self.assertEqual(check(), (both, ["lib/b.cpp"]))
             self.assertEqual(check(), (both, []))
             # A compiler upgraded at the same path checks every unit again: a pass is the
-            # compiler's, not its path's. One that changed only its bytes (a rebuild of the same
-            # version) does too.
-            for old, new in (("version 14.0.0", "version 14.0.6"), ("exit 0;;", "exit  0;;")):
-                with open(compiler) as f:
+            # compiler's, not its path's. That holds for a toolchain upgraded behind the same
+            # wrapper (only the version it tells changed) and for a compiler that changed only
+            # its bytes (a rebuild of the same version).
+            for where, old, new in ((toolchain_version, "version 14.0.0", "version 14.0.6"),
+                                    (compiler, "exit 0;;", "exit  0;;")):
+                with open(where) as f:
                     text = f.read()
                 self.assertIn(old, text)
-                with open(compiler, "w") as f:
+                with open(where, "w") as f:
                     f.write(text.replace(old, new))
-                self.assertEqual(check(), (both, ["lib/a.cpp", "lib/b.cpp"]))
+                self.assertEqual(check(), (both, ["lib/a.cpp", "lib/b.cpp"]), f"after {old} became {new}")
                 self.assertEqual(check(), (both, []))
 
 

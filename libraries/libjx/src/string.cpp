@@ -306,6 +306,13 @@ std::string with_odd_bytes_shown(const std::string& s) {
    return out;
 }
 
+/// A byte as \NNN, always three octal digits: bash, zsh and ksh93 all end an octal escape
+/// there, while \xNN runs on into a following hex digit in ksh93 (\xffe is one character).
+std::string octal_escaped(unsigned char c) {
+   return std::string("\\") + static_cast<char>('0' + (c >> 6)) + static_cast<char>('0' + ((c >> 3) & 7)) +
+          static_cast<char>('0' + (c & 7));
+}
+
 }  // namespace
 
 std::string shell_quoted(std::string_view bytes) {
@@ -317,7 +324,7 @@ std::string shell_quoted(std::string_view bytes) {
           plain += c == "'" ? std::string_view("'\\''") : c;
           dollar += c == "'" ? std::string_view("\\'") : c == "\\" ? std::string_view("\\\\") : c;
        },
-       [&](unsigned char c) { dollar += hex_escaped(c); });
+       [&](unsigned char c) { dollar += octal_escaped(c); });
    return odd ? dollar + "'" : plain + "'";
 }
 

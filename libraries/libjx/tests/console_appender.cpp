@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <optional>
 #include <string>
 #include <termios.h>
 #include <unistd.h>
@@ -217,8 +218,35 @@ std::string on_terminal(F&& f) {
    return out;
 }
 
+// Sets (a value) or clears (none) one environment variable for one scope.
+class scoped_env {
+ public:
+   scoped_env(const char* name, std::optional<std::string> value) : name(name) {
+      if (const char* v = std::getenv(name))
+         saved = v;
+      if (value)
+         ::setenv(name, value->c_str(), 1);
+      else
+         ::unsetenv(name);
+   }
+   ~scoped_env() {
+      if (saved)
+         ::setenv(name, saved->c_str(), 1);
+      else
+         ::unsetenv(name);
+   }
+   scoped_env(const scoped_env&) = delete;
+   scoped_env& operator=(const scoped_env&) = delete;
+
+ private:
+   const char*                name;
+   std::optional<std::string> saved;
+};
+
 TEST(console_appender, colours_on_a_terminal) {
    journal_env no_journal(false);
+   scoped_env  no_opt_out("NO_COLOR", std::nullopt);
+   scoped_env  a_terminal("TERM", "xterm-256color");
    using mvo = jx::mutable_variant_object;
    const jx::variant args(mvo("level_colors", jx::variants{jx::variant(mvo("level", "debug")("color", "green")),
                                                            jx::variant(mvo("level", "debug")("color", "cyan")),
@@ -241,6 +269,39 @@ TEST(console_appender, colours_on_a_terminal) {
    const jx::log_message m = message_at("debug", "f", 1, "m", "t", "plain");
    EXPECT_EQ(on_terminal([&] { a.log(m); }), reset + a.format_line(m) + reset + "\n")
        << "configure resets every colour";
+}
+
+}  // namespace
+
+namespace {
+
+// A user who turned colour off, or a terminal that cannot show it, gets the plain line.
+TEST(console_appender, colours_only_where_the_user_and_the_terminal_want_them) {
+   journal_env no_journal(false);
+   using mvo = jx::mutable_variant_object;
+   console_appender a(jx::variant(mvo("level_colors", jx::variants{jx::variant(mvo("level", "error")("color", "red"))})));
+   const jx::log_message m = message_at("error", "f", 1, "m", "t", "it failed");
+   const std::string     plain = a.format_line(m) + "\n";
+   const std::string     red   = "\033[31m" + a.format_line(m) + "\033[0m\n";
+   struct row {
+      std::optional<std::string> no_color;
+      std::optional<std::string> term;
+      bool                       coloured;
+   };
+   const std::vector<row> rows = {
+      {std::nullopt, "xterm", true},  {"1", "xterm", false},        {"0", "xterm", false},
+      {"", "xterm", true},            {std::nullopt, "dumb", false}, {"1", "dumb", false},
+      {std::nullopt, std::nullopt, false}, {std::nullopt, "", false},
+   };
+   for (const auto& r : rows) {
+      scoped_env        no_color("NO_COLOR", r.no_color);
+      scoped_env        term("TERM", r.term);
+      const std::string out = on_terminal([&] { a.log(m); });
+      if (out == "no pty")
+         GTEST_SKIP() << "no pseudo-terminal available";
+      EXPECT_EQ(out, r.coloured ? red : plain)
+          << "NO_COLOR " << r.no_color.value_or("unset") << ", TERM " << r.term.value_or("unset");
+   }
 }
 
 }  // namespace

@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -151,8 +155,8 @@ TEST(format_string, wide_numbers_in_json_are_quoted) {
 
 } // namespace
 
-// A name quoted for a shell: as '...' when it is clean text, as $'...' with \xNN escapes when it is
-// not, so that the shell reads back the very bytes; a message shows a clean name as it is.
+// A name quoted for a shell: as '...' when it is clean text, as $'...' with \NNN escapes when it
+// is not, so that the shell reads back the very bytes; a message shows a clean name as it is.
 TEST(shell_quoted, a_shell_reads_back_every_byte) {
    const struct {
       std::string bytes;
@@ -162,14 +166,50 @@ TEST(shell_quoted, a_shell_reads_back_every_byte) {
       {"/data/blocks", "'/data/blocks'", "/data/blocks"},
       {"/data/it's", "'/data/it'\\''s'", "/data/it's"},
       {"/data/caf\xC3\xA9", "'/data/caf\xC3\xA9'", "/data/caf\xC3\xA9"},
-      {"/data/bad\xFFname", "$'/data/bad\\xffname'", "$'/data/bad\\xffname'"},
-      {"/a\xFE'b\\c", "$'/a\\xfe\\'b\\\\c'", "$'/a\\xfe\\'b\\\\c'"},
-      {"/line\nbreak", "$'/line\\x0abreak'", "$'/line\\x0abreak'"},
-      {"/cut\xC3", "$'/cut\\xc3'", "$'/cut\\xc3'"},
+      {"/data/bad\xFFname", "$'/data/bad\\377name'", "$'/data/bad\\377name'"},
+      {"/a\xFE'b\\c", "$'/a\\376\\'b\\\\c'", "$'/a\\376\\'b\\\\c'"},
+      {"/line\nbreak", "$'/line\\012break'", "$'/line\\012break'"},
+      {"/cut\xC3", "$'/cut\\303'", "$'/cut\\303'"},
+      // A digit after the byte is the name's own, not part of the escape.
+      {"/d\xFF" "7e", "$'/d\\377" "7e'", "$'/d\\377" "7e'"},
    };
    for (const auto& row : rows) {
       SCOPED_TRACE(row.quoted);
       EXPECT_EQ(jx::shell_quoted(row.bytes), row.quoted);
       EXPECT_EQ(jx::message_path(row.bytes), row.in_message);
    }
+}
+
+// What each shell an operator may paste into makes of the quoted text: the very bytes. A byte
+// followed by what reads as a hex or octal digit is where the shells' escapes part ways.
+TEST(shell_quoted, bash_zsh_and_ksh_read_the_same_bytes) {
+   std::string every_odd_byte;
+   for (int c = 0x80; c <= 0xff; ++c) every_odd_byte += static_cast<char>(c);
+   const std::vector<std::string> names = {
+      "/data/bad\xFF" "e", "/data/bad\xFE" "7name", "/x\xC3" "0", "/q'\\\x01" "f", "/tab\there\x7f" "1",
+      "/t\xE2\x82" "A", "/clean/" "0123", every_odd_byte + "9aF",
+   };
+   char dir_name[] = "/tmp/shell-quoted-XXXXXX";
+   ASSERT_NE(::mkdtemp(dir_name), nullptr);
+   const std::string dir = dir_name;
+   int shells = 0;
+   for (const char* shell : {"bash", "zsh", "ksh93", "ksh", "mksh"}) {
+      const std::string found = dir + "/which";
+      if (std::system(("command -v " + std::string(shell) + " > " + found + " 2>/dev/null").c_str()) != 0) continue;
+      ++shells;
+      for (size_t i = 0; i < names.size(); ++i) {
+         SCOPED_TRACE(std::string(shell) + ": " + jx::shell_quoted(names[i]));
+         const std::string script = dir + "/script", out = dir + "/out";
+         {
+            std::ofstream f(script, std::ios::binary);
+            f << "printf '%s' " << jx::shell_quoted(names[i]) << " > " << out << "\n";
+         }
+         ASSERT_EQ(std::system((std::string(shell) + " " + script).c_str()), 0);
+         std::ifstream in(out, std::ios::binary);
+         const std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+         EXPECT_EQ(got, names[i]);
+      }
+   }
+   std::filesystem::remove_all(dir);
+   EXPECT_GT(shells, 0) << "no shell found to read the quoted names";
 }

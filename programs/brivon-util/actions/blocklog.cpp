@@ -149,7 +149,8 @@ void blocklog_actions::setup(CLI::App& app) {
 void blocklog_actions::initialize() {
    try {
       opt->blocks_dir = absolute_from_cwd(opt->blocks_dir);
-      if (!opt->output_file.empty()) opt->output_file = absolute_from_cwd(opt->output_file);
+      if (!opt->output_file.empty())
+         opt->output_file = absolute_from_cwd(operand_path(opt->output_file, operand_side::output));
    }
    JX_LOG_AND_RETHROW()
    // Every command reads the log; a pipe or a directory in its place would stall or mislead it.

@@ -61,24 +61,32 @@ constexpr size_t max_key_file_size = 512;
 
 /// Reads the single line of a private key file into `key_text`; prints the reason and
 /// returns false when the file cannot be used.
-bool read_key_file(const std::string& file, std::string& key_text) {
-   // Opened without waiting, so a named pipe is refused rather than waited on; a directory
-   // or a device holds no key text. The key is read from that same descriptor.
-   auto in = jx::regular_input::open(file);
-   if (const auto& reason = in.refusal()) {
-      std::cerr << "ERROR: failed to open file " << file << ": " << *reason << std::endl;
-      return false;
-   }
-   if (!in.is_open()) {
-      std::cerr << "ERROR: failed to open file " << file << std::endl;
-      return false;
+bool read_key_file(const std::string& operand, std::string& key_text) {
+   // "-" is standard input, read as it is (a pipe too: the operator chose to hand it over).
+   const bool standard_input = is_standard_stream_operand(operand);
+   const std::string file = standard_input ? operand + " (standard input)" : operand;
+   std::optional<jx::regular_input> in;
+   int fd = STDIN_FILENO;
+   if (!standard_input) {
+      // Opened without waiting, so a named pipe is refused rather than waited on; a directory
+      // or a device holds no key text. The key is read from that same descriptor.
+      in.emplace(jx::regular_input::open(file));
+      if (const auto& reason = in->refusal()) {
+         std::cerr << "ERROR: failed to open file " << file << ": " << *reason << std::endl;
+         return false;
+      }
+      if (!in->is_open()) {
+         std::cerr << "ERROR: failed to open file " << file << std::endl;
+         return false;
+      }
+      fd = in->fd();
    }
    // Read straight into the key buffer, so no stream buffer is left holding key bytes, and
    // only one byte past the largest key text: a larger file is not read to its end.
    key_text.resize(max_key_file_size + 1);
    size_t got = 0;
    while (got < key_text.size()) {
-      const ssize_t n = ::read(in.fd(), key_text.data() + got, key_text.size() - got);
+      const ssize_t n = ::read(fd, key_text.data() + got, key_text.size() - got);
       if (n > 0) {
          got += static_cast<size_t>(n);
       } else if (n == 0) {
@@ -116,38 +124,60 @@ bool read_key_file(const std::string& file, std::string& key_text) {
 
 enum class key_delivery { not_a_reader, read, unread };
 
+/// What standard output is, for the delivery of a key: a pipe and a local (AF_UNIX) stream socket
+/// tell when their reader has read what was written; a network socket tells only that the
+/// peer's system took it (acknowledged it, for TCP).
+enum class key_channel { other, pipe, local_socket, network_socket };
+
+key_channel channel_of_standard_output() {
+   struct stat st {};
+   if (::fstat(STDOUT_FILENO, &st) != 0) return key_channel::other;
+   if (S_ISFIFO(st.st_mode)) return key_channel::pipe;
+   if (!S_ISSOCK(st.st_mode)) return key_channel::other;
+   int domain = 0, type = 0;
+   socklen_t len = sizeof domain;
+   if (::getsockopt(STDOUT_FILENO, SOL_SOCKET, SO_DOMAIN, &domain, &len) != 0) return key_channel::network_socket;
+   len = sizeof type;
+   if (::getsockopt(STDOUT_FILENO, SOL_SOCKET, SO_TYPE, &type, &len) != 0) return key_channel::network_socket;
+   return domain == AF_UNIX && type == SOCK_STREAM ? key_channel::local_socket : key_channel::network_socket;
+}
+
 /// With standard output a pipe or a socket, waits until its reader has read the private key's
 /// line (the first `key_line` of the `taken` bytes written) or left; a reader that holds the
-/// pipe open and never reads is waited for, as a blocked write would be. Anything else (a
-/// file, a terminal, a look that fails) is not_a_reader: what the writes said holds.
-key_delivery wait_for_reader(size_t taken, size_t key_line, int write_err) {
-   struct stat st {};
-   if (taken == 0 || ::fstat(STDOUT_FILENO, &st) != 0) return key_delivery::not_a_reader;
-   const bool pipe = S_ISFIFO(st.st_mode);
-   if (!pipe && !S_ISSOCK(st.st_mode)) return key_delivery::not_a_reader;
-   // What a pipe holds unread is the last of what was written; a socket's send queue empties
-   // only as its reader takes the data.
+/// pipe open and never reads is waited for, as a blocked write would be. On a socket the key's
+/// line is written alone (taken <= key_line), so that what the socket still holds is that line
+/// only: a local socket's send queue empties only as its reader takes it whole, a network
+/// socket's once the peer's system acknowledged it. Anything else (a file, a terminal, a look
+/// that fails) is not_a_reader: what the writes said holds.
+key_delivery wait_for_reader(key_channel channel, size_t taken, size_t key_line, int write_err) {
+   if (taken == 0 || channel == key_channel::other) return key_delivery::not_a_reader;
+   const bool pipe = channel == key_channel::pipe;
+   // A look at the socket's error clears it: a reset once seen is kept here.
+   bool reset = false;
    const auto key_read = [&](bool& answered) {
       int unread = 0;
       answered = ::ioctl(STDOUT_FILENO, pipe ? FIONREAD : TIOCOUTQ, &unread) == 0 && unread >= 0;
       if (!answered) return false;
       if (pipe) return taken - std::min(taken, static_cast<size_t>(unread)) >= key_line;
-      if (unread != 0) return false;
-      // A socket whose reader left with data unread is reset: that data was dropped, not read.
+      if (taken < key_line || unread != 0) return false;
+      // A socket whose reader left with data unread is reset, and its queue emptied: that data
+      // was dropped, not read. The reset is marked before the queue is emptied.
       int so_err = 0;
       socklen_t len = sizeof so_err;
-      return ::getsockopt(STDOUT_FILENO, SOL_SOCKET, SO_ERROR, &so_err, &len) != 0 || so_err != ECONNRESET;
+      if (!reset && ::getsockopt(STDOUT_FILENO, SOL_SOCKET, SO_ERROR, &so_err, &len) == 0 && so_err == ECONNRESET)
+         reset = true;
+      return !reset;
    };
-   // A socket whose reader left with data unread is reset, and the write that met it took the
-   // reset: that data was dropped, not read.
+   // The write that met the reset took it: the data was dropped, not read.
    if (!pipe && write_err == ECONNRESET) return key_delivery::unread;
    int nap_ms = 1;
    for (;;) {
       bool answered = false;
       if (key_read(answered)) return key_delivery::read;
       if (!answered) return key_delivery::not_a_reader;
-      // The writes already met the reader's departure: what is still unread stays so.
-      if (write_err == EPIPE || write_err == ECONNRESET) return key_delivery::unread;
+      // The writes already met the reader's departure, or the reader left with the line
+      // unread: what is still unread stays so.
+      if (reset || write_err == EPIPE || write_err == ECONNRESET) return key_delivery::unread;
       // No event tells that a pipe was drained, only that its reader left: look again now and then.
       pollfd pfd{STDOUT_FILENO, 0, 0};
       const int r = ::poll(&pfd, 1, nap_ms);
@@ -158,6 +188,77 @@ key_delivery wait_for_reader(size_t taken, size_t key_line, int write_err) {
       }
       nap_ms = std::min(nap_ms * 2, 100);
    }
+}
+
+/// Writes the key's three lines to standard output and tells whether they arrived; 0 or -1.
+int deliver_to_standard_output(const std::string& lines) {
+   // Straight to the descriptor, a line a write: no stream buffer keeps key bytes, and what
+   // the system took is known. The private key's line is what must arrive; the public key
+   // and the proof follow from it.
+   const size_t key_line = lines.find('\n') + 1;
+   size_t taken = 0;
+   int err = 0;
+   const auto write_up_to = [&](size_t end) {
+      while (err == 0 && taken < end) {
+         const size_t line_end = lines.find('\n', taken) + 1;
+         const ssize_t n = ::write(STDOUT_FILENO, lines.data() + taken, line_end - taken);
+         if (n < 0 && errno == EINTR) continue;
+         if (n <= 0) {
+            err = n < 0 ? errno : EIO;
+            break;
+         }
+         taken += static_cast<size_t>(n);
+      }
+   };
+   const key_channel channel = channel_of_standard_output();
+   const bool socket = channel == key_channel::local_socket || channel == key_channel::network_socket;
+   // A socket holds the key's line alone until it is taken: what its reader does with the lines
+   // after it (reads them or not, before it leaves) says nothing of the key.
+   write_up_to(socket ? key_line : lines.size());
+   // A pipe or a socket took the lines into its buffer only: the key is delivered once its
+   // reader has read them, and lost if the reader leaves first.
+   const key_delivery delivery = wait_for_reader(channel, taken, key_line, err);
+   if (delivery == key_delivery::unread) {
+      std::cerr << "ERROR: the new key was not delivered: the reader of standard output left without reading "
+                   "its private key line; the key exists nowhere else: create another"
+                << std::endl;
+      return -1;
+   }
+   if (delivery == key_delivery::read) {
+      if (!socket) return 0;
+      write_up_to(lines.size());
+      // A reader that left after the key's line took what it wanted.
+      if (err == 0 || err == EPIPE) return 0;
+      if (err == ECONNRESET) {
+         if (channel == key_channel::local_socket) return 0;
+         // Over a network only the peer's system is seen: it took the key's line, and its
+         // program then left with something unread.
+         std::cerr << "WARNING: the reader's connection was reset after its system acknowledged the private key "
+                      "line; over a network socket this program cannot see whether the reader's program read that "
+                      "line: if the key did not arrive, create another"
+                   << std::endl;
+         return 0;
+      }
+   }
+   if (err == 0) return 0;
+   // A reader that left after the key's line (`| head -1`) took what it wanted.
+   if (err == EPIPE && taken >= key_line) return 0;
+   // The private key exists nowhere else: the operator must know it is lost.
+   if (err == EPIPE || err == ECONNRESET)
+      std::cerr << "ERROR: the new key was not delivered: the reader of standard output left before its private "
+                   "key line reached it ("
+                << std::strerror(err) << "); the key exists nowhere else: create another" << std::endl;
+   else if (taken >= key_line)
+      // A file under standard output holds the whole private key line: the key is there, and
+      // the operator must not be sent to make another while it stands.
+      std::cerr << "ERROR: the new key was written only in part: its private key line is whole on standard "
+                   "output, but unable to write the public key and proof of possession after it: "
+                << std::strerror(err) << "; the private key stands there (bls create pop gives the rest)" << std::endl;
+   else
+      std::cerr << "ERROR: the new key was not saved: unable to write it to standard output: " << std::strerror(err)
+                << (taken > 0 ? " (what standard output holds of it is a cut private key line, of no use)" : "")
+                << std::endl;
+   return -1;
 }
 
 }  // namespace
@@ -197,6 +298,7 @@ int bls_actions::create_key() {
       std::cerr << "ERROR: Either indicate a file using \"-f, --file\" or pass \"--to-console\"" << std::endl;
       return -1;
    }
+   const bool to_console = opt->to_console || is_standard_stream_operand(file);
 
    const auto private_key = jx::crypto::blslib::bls_private_key::generate();
    wiped_string text;
@@ -204,55 +306,8 @@ int bls_actions::create_key() {
    append_line(text.get(), "Public key: ", private_key.get_public_key().to_string());
    append_line(text.get(), "Proof of Possession: ", private_key.proof_of_possession().to_string());
 
-   if (opt->to_console) {
-      // Straight to the descriptor, a line a write: no stream buffer keeps key bytes, and what
-      // the system took is known. The private key's line is what must arrive; the public key
-      // and the proof follow from it.
-      const std::string& lines = text.get();
-      const size_t key_line = lines.find('\n') + 1;
-      size_t taken = 0;
-      int err = 0;
-      while (taken < lines.size()) {
-         const size_t end = lines.find('\n', taken) + 1;
-         const ssize_t n = ::write(STDOUT_FILENO, lines.data() + taken, end - taken);
-         if (n < 0 && errno == EINTR) continue;
-         if (n <= 0) {
-            err = n < 0 ? errno : EIO;
-            break;
-         }
-         taken += static_cast<size_t>(n);
-      }
-      // A pipe or a socket took the lines into its buffer only: the key is delivered once its
-      // reader has read them, and lost if the reader leaves first.
-      const key_delivery delivery = wait_for_reader(taken, key_line, err);
-      if (delivery == key_delivery::read) return 0;
-      if (delivery == key_delivery::unread) {
-         std::cerr << "ERROR: the new key was not delivered: the reader of standard output left without reading "
-                      "its private key line; the key exists nowhere else: create another"
-                   << std::endl;
-         return -1;
-      }
-      if (err == 0) return 0;
-      // A reader that left after the key's line (`| head -1`) took what it wanted.
-      if (err == EPIPE && taken >= key_line) return 0;
-      // The private key exists nowhere else: the operator must know it is lost.
-      if (err == EPIPE || err == ECONNRESET)
-         std::cerr << "ERROR: the new key was not delivered: the reader of standard output left before its private "
-                      "key line reached it ("
-                   << std::strerror(err) << "); the key exists nowhere else: create another" << std::endl;
-      else if (taken >= key_line)
-         // A file under standard output holds the whole private key line: the key is there, and
-         // the operator must not be sent to make another while it stands.
-         std::cerr << "ERROR: the new key was written only in part: its private key line is whole on standard "
-                      "output, but unable to write the public key and proof of possession after it: "
-                   << std::strerror(err) << "; the private key stands there (bls create pop gives the rest)"
-                   << std::endl;
-      else
-         std::cerr << "ERROR: the new key was not saved: unable to write it to standard output: " << std::strerror(err)
-                   << (taken > 0 ? " (what standard output holds of it is a cut private key line, of no use)" : "")
-                   << std::endl;
-      return -1;
-   }
+   // "-f -" is standard output, as "--to-console" is.
+   if (to_console) return deliver_to_standard_output(text.get());
 
    std::cout << "saving keys to " << file << std::endl;
    // A run killed before its key file was in place left its new file, a whole private key

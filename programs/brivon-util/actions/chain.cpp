@@ -40,7 +40,7 @@ int chain_actions::run_subcommand_build() {
    jx::to_variant(tovarix::environment(), environment);
 
    if (!opt->output_file.empty()) {
-      const std::filesystem::path target = absolute_from_cwd(opt->output_file);
+      const std::filesystem::path target = absolute_from_cwd(operand_path(opt->output_file, operand_side::output));
       std::vector<std::filesystem::path> inputs;
       if (!opt->state_dir.empty())
          inputs.push_back(std::filesystem::path(absolute_from_cwd(opt->state_dir)) / "shared_memory.bin");

@@ -686,6 +686,7 @@ void snapshot_actions::setup(CLI::App& app) {
 
    CLI::App* info = CLI::add_command(*group, "info", "Prints basic snapshot information in json format");
    info->callback([this] {
+      opt->input_file = operand_path(opt->input_file, operand_side::input);
       run_handled([this] {
          return naming_snapshot(opt->input_file, "while reading", true, [this] { return run_info(); });
       });
@@ -694,6 +695,11 @@ void snapshot_actions::setup(CLI::App& app) {
 
    CLI::App* to_json = CLI::add_command(*group, "to-json", "Convert snapshot file to json format");
    to_json->callback([this] {
+      // Converted from standard input, with no output named, to standard output: a stream has
+      // no name to put ".json" after.
+      if (is_standard_stream_operand(opt->input_file) && opt->output_file.empty()) opt->output_file = "-";
+      opt->input_file = operand_path(opt->input_file, operand_side::input);
+      opt->output_file = operand_path(opt->output_file, operand_side::output);
       run_handled([this] {
          return naming_snapshot(opt->input_file, "while converting", false, [this] { return run_tojson(); });
       });

@@ -7,6 +7,7 @@
 #include <jx/io/output_failure.hpp>
 #include <jx/io/standard_descriptors.hpp>
 #include <jx/io/standard_output.hpp>
+#include <jx/log/console_appender.hpp>
 #include <jx/log/logger.hpp>
 #include <jx/variant_object.hpp>
 
@@ -23,6 +24,7 @@
 #include <regex>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 void bound_operator_texts() { jx::bound_exception_texts_by_size(size_t(1) << 20); }
@@ -87,6 +89,11 @@ void brivon_util_exception_handler::print_exception() noexcept {
    } catch (...) {
       // Reporting itself failed (no memory for the text): the exit code still tells.
    }
+}
+
+std::string operand_path(const std::string& operand, operand_side side) {
+   if (!is_standard_stream_operand(operand)) return operand;
+   return side == operand_side::output ? "/dev/stdout" : "/dev/stdin";
 }
 
 std::string absolute_from_cwd(const std::string& p) {
@@ -257,6 +264,14 @@ bool output_file_allowed(const std::filesystem::path& output, const std::vector<
          return false;
       }
    }
+   // An output that is standard error's own file (`-o /dev/stderr`, or standard output with
+   // `2>&1`) holds the data alone: the program's log lines below error level are kept off it.
+   // A look that fails decides nothing here: the writer judges the output itself.
+   struct stat named {}, standard_error {};
+   if (!jx::is_stand_in_for_closed_descriptor(STDERR_FILENO) && ::fstat(STDERR_FILENO, &standard_error) == 0 &&
+       ::stat(output.c_str(), &named) == 0 && named.st_dev == standard_error.st_dev &&
+       named.st_ino == standard_error.st_ino)
+      jx::console_appender::carries_data(jx::console_appender::stream::std_error);
    if (std::filesystem::is_regular_file(jx::status_of(output))) {
       // Judged by the name it leads to as well: a link to another node's block log. A link that
       // cannot be followed is no answer; the writer would follow it.

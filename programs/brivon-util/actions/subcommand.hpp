@@ -135,6 +135,17 @@ void guard_standard_descriptors();
 bool output_file_allowed(const std::filesystem::path& output, const std::vector<std::filesystem::path>& inputs,
                          bool index_allowed);
 
+/// Which way a file operand goes: "-" names standard output for an output and standard input
+/// for an input, as POSIX and GNU utilities take it.
+enum class operand_side { output, input };
+
+/// The path a file operand stands for: "/dev/stdout" or "/dev/stdin" for "-" (by `side`), the
+/// operand itself otherwise. Every option that names a file to write or read goes through it.
+std::string operand_path(const std::string& operand, operand_side side);
+
+/// Whether a file operand is "-", standard output or input.
+inline bool is_standard_stream_operand(const std::string& operand) { return operand == "-"; }
+
 /// `p` made absolute against the current working directory when it has no root directory;
 /// not normalised otherwise ("." and ".." stay).
 std::string absolute_from_cwd(const std::string& p);

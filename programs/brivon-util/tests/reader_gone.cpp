@@ -21,6 +21,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -307,6 +309,79 @@ TEST_F(reader_gone, a_key_is_delivered_only_once_its_reader_has_read_it) {
          EXPECT_EQ(e.status, 255) << e.err;
          EXPECT_NE(e.err.find("the new key was not delivered"), std::string::npos) << e.err;
          EXPECT_NE(e.err.find("exists nowhere else"), std::string::npos) << e.err;
+      }
+      EXPECT_EQ(temporaries_under(work), std::vector<std::string>{});
+   }
+}
+
+/// A connected pair of stream sockets, [0] the reader's end and [1] the program's: a local
+/// (AF_UNIX) pair, or a TCP connection over the loopback interface.
+bool socket_pair(bool tcp, int ends[2]) {
+   if (!tcp) return ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) == 0;
+   const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+   if (listener < 0) return false;
+   sockaddr_in at{};
+   at.sin_family = AF_INET;
+   at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+   socklen_t len = sizeof at;
+   bool ok = ::bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0 && ::listen(listener, 1) == 0 &&
+             ::getsockname(listener, reinterpret_cast<sockaddr*>(&at), &len) == 0;
+   ends[1] = ok ? ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0) : -1;
+   ok = ok && ends[1] >= 0 && ::connect(ends[1], reinterpret_cast<sockaddr*>(&at), sizeof at) == 0;
+   ends[0] = ok ? ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC) : -1;
+   ::close(listener);
+   return ok && ends[0] >= 0;
+}
+
+// A reader of a socket that reads the private key's line whole and then leaves has the key,
+// whatever it did with the lines after it; one that leaves before the line is whole, or before
+// it arrived, has nothing. A local socket tells its reader's reads; over TCP only the peer's
+// system is seen, and a peer gone before the line arrived resets the connection.
+TEST_F(reader_gone, a_key_line_read_whole_from_a_socket_is_delivered_whatever_follows_it) {
+   enum class does { reads_the_key_line, reads_part_of_it, closes_first };
+   const struct {
+      const char* name;
+      bool tcp;
+      does reader;
+      bool delivered;
+   } rows[] = {
+       {"local socket, reader reads the key line and leaves", false, does::reads_the_key_line, true},
+       {"local socket, reader reads part of the key line and leaves", false, does::reads_part_of_it, false},
+       {"TCP, reader reads the key line and leaves", true, does::reads_the_key_line, true},
+       {"TCP, reader gone before the key arrived", true, does::closes_first, false},
+   };
+   for (const auto& row : rows) {
+      SCOPED_TRACE(row.name);
+      const fs::path work = fresh("line");
+      int ends[2] = {-1, -1};
+      ASSERT_TRUE(socket_pair(row.tcp, ends)) << std::strerror(errno);
+      if (row.reader == does::closes_first) ::close(ends[0]);
+      const int write_end = ends[1];
+      const pid_t pid = program_run::start_brivon_util({"bls", "create", "key", "--to-console"}, work,
+                                                       {.cwd = work, .tmpdir = work / "tmp", .before_start = stdout_on,
+                                                        .context = &write_end});
+      ::close(ends[1]);
+      std::string got;
+      if (row.reader != does::closes_first) {
+         // A byte a read, so that nothing after the line (or after its first part) is taken.
+         const size_t wanted = row.reader == does::reads_part_of_it ? 20 : std::string::npos;
+         for (char c = 0; got.size() < wanted && c != '\n';) {
+            const ssize_t n = ::read(ends[0], &c, 1);
+            if (n < 0 && errno == EINTR) continue;
+            ASSERT_EQ(n, 1) << std::strerror(errno);
+            got += c;
+         }
+         ::close(ends[0]);
+      }
+      const ended e = wait_for(pid, work);
+      EXPECT_TRUE(e.exited) << "ended by signal " << e.signal;
+      if (row.delivered) {
+         EXPECT_EQ(e.status, 0) << e.err;
+         EXPECT_EQ(got.rfind("Private key: PVT_BLS_", 0), 0u) << got;
+         EXPECT_EQ(e.err.find("ERROR"), std::string::npos) << e.err;
+      } else {
+         EXPECT_EQ(e.status, 255) << e.err;
+         EXPECT_NE(e.err.find("the new key was not delivered"), std::string::npos) << e.err;
       }
       EXPECT_EQ(temporaries_under(work), std::vector<std::string>{});
    }

@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <climits>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <ios>
@@ -748,11 +749,20 @@ namespace {
 /// Fills an output written in place (a device, a pipe, standard output): `fill` writes out of
 /// order, so the content is made whole in an unnamed file of the temporary folder first, then
 /// written to the output in order.
+/// The temporary folder as the operator sets it: "/tmp (the temporary folder; TMPDIR is not set)".
+std::string temporary_folder_words(const std::filesystem::path& dir) {
+   const char* set = std::getenv("TMPDIR");
+   return dir.generic_string() + (set != nullptr && *set != '\0' ? " (the temporary folder, TMPDIR)"
+                                                                  : " (the temporary folder; TMPDIR is not set)");
+}
+
 void fill_in_place(jx::durable_file_writer& out, const std::filesystem::path& target,
                    const std::function<void(jx::cfile&)>& fill) {
    std::error_code ec;
    const std::filesystem::path dir = std::filesystem::temp_directory_path(ec);
-   if (ec) output_fail("cfile: unable to find the temporary folder to make " + target.generic_string() + " in", target, ec.value());
+   if (ec)
+      output_fail("cfile: unable to find the temporary folder (TMPDIR) to make " + target.generic_string() + " in",
+                  target, ec.value());
    int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
    if (fd == -1 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
       // A file system without unnamed files: a named one, removed at once.
@@ -761,7 +771,8 @@ void fill_in_place(jx::durable_file_writer& out, const std::filesystem::path& ta
       if (fd != -1) ::unlink(name.c_str());
    }
    if (fd == -1)
-      output_fail("cfile: unable to make a working file in " + dir.generic_string() + " for " + target.generic_string(),
+      output_fail("cfile: unable to make a working file in " + temporary_folder_words(dir) + " for " +
+                      target.generic_string(),
                   target, errno);
    struct closer {
       int fd;
@@ -770,14 +781,23 @@ void fill_in_place(jx::durable_file_writer& out, const std::filesystem::path& ta
    jx::cfile f;
    f.set_path(target);
    f.adopt(::fcntl(fd, F_DUPFD_CLOEXEC, 0), "wb");
-   fill(f);
-   f.close();
+   try {
+      fill(f);
+      f.close();
+   } catch (const jx::output_failure& e) {
+      // The whole output is made in the temporary folder before a byte of it is written where
+      // it goes: a full folder there is told as that folder's, not the output's.
+      throw jx::output_failure("cfile: unable to write the working file in " + temporary_folder_words(dir) +
+                                   ", which holds the whole of " + target.generic_string() +
+                                   " before it is written there (set TMPDIR to a folder with room for it)",
+                               target, e.code().value());
+   }
    std::vector<char> buf(1 << 16);
    for (off_t at = 0;;) {
       const ssize_t n = ::pread(fd, buf.data(), buf.size(), at);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0)
-         output_fail("cfile: unable to read back the working file in " + dir.generic_string() + " for " +
+         output_fail("cfile: unable to read back the working file in " + temporary_folder_words(dir) + " for " +
                          target.generic_string(),
                      target, errno);
       if (n == 0) break;

@@ -60,7 +60,8 @@ std::string message_path(std::string_view bytes);
 
 /// `bytes` (a path's) quoted for a command the operator copies into a shell: '...' (a quote as
 /// '\''), or, when they hold bytes that are not valid UTF-8 or control bytes, $'...' with those
-/// bytes as \xNN, so that the copied command names the very file.
+/// bytes as \NNN (octal, three digits, read alike by bash, zsh and ksh93), so that the copied
+/// command names the very file.
 std::string shell_quoted(std::string_view bytes);
 
 /// Replaces each "${key}" of `format` by the argument `key`. With `minimize`, the result is

@@ -5,8 +5,10 @@
 #include <jx/variant_object.hpp>
 
 #include <array>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <string_view>
 #include <unistd.h>
 
 namespace jx {
@@ -43,6 +45,23 @@ const char* journal_priority(log_level l) {
 }
 
 bool level_in_range(log_level l) { return l.value >= log_level::all && l.value <= log_level::off; }
+
+/// The streams that carry a command's data, a bit each (console_appender::carries_data).
+std::atomic<unsigned> streams_carrying_data{0};
+
+unsigned stream_bit(console_appender::stream::type s) { return s == console_appender::stream::std_out ? 1u : 2u; }
+
+/// Colour only for a terminal that shows it and a user who has not turned it off: NO_COLOR set
+/// to anything but empty turns it off (no-color.org), and so does a TERM that is "dumb" or
+/// none at all (as grep --color=auto does). Looked at on each line: the environment is the
+/// program's, not the appender's.
+bool colours_wanted(std::FILE* out) {
+   if (!::isatty(::fileno(out))) return false;
+   const char* no_color = std::getenv("NO_COLOR");
+   if (no_color != nullptr && *no_color != '\0') return false;
+   const char* term = std::getenv("TERM");
+   return term != nullptr && *term != '\0' && std::string_view(term) != "dumb";
+}
 
 }  // namespace
 
@@ -112,20 +131,26 @@ std::string console_appender::format_line(const log_message& m) const {
    return line;
 }
 
+void console_appender::carries_data(stream::type s) { streams_carrying_data.fetch_or(stream_bit(s)); }
+
+bool console_appender::carrying_data(stream::type s) { return (streams_carrying_data.load() & stream_bit(s)) != 0; }
+
 void console_appender::log(const log_message& m) {
    const log_level level = m.get_context().get_log_level();
+   if (level.value < log_level::error && carrying_data(my->cfg.stream)) return;
    print(format_line(m), level_in_range(level) ? my->color_by_level[static_cast<size_t>(level.value)]
                                                : color::console_default);
 }
 
 void console_appender::print(const std::string& text, color::type c) {
    std::FILE* out = my->cfg.stream == stream::std_error ? stderr : stdout;
-   if (::isatty(::fileno(out)))
+   const bool coloured = colours_wanted(out);
+   if (coloured)
       std::fputs(escape_text(c), out);
    // The whole text: a NUL inside the message must not cut the line short.
    if (!text.empty())
       std::fwrite(text.data(), 1, text.size(), out);
-   if (::isatty(::fileno(out)))
+   if (coloured)
       std::fputs("\033[0m", out);
    std::fputc('\n', out);
    if (my->cfg.flush)

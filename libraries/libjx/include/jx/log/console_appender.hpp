@@ -2,7 +2,7 @@
 // Writes each log message as one line on standard output or standard error: fixed-width
 // columns (level, time, thread, file:line, method), "] " and the message text. Under the
 // system journal (JOURNAL_STREAM set) lines start with their syslog priority; on a
-// terminal they are coloured by level.
+// terminal they are coloured by level, unless NO_COLOR is set or TERM is "dumb" or unset.
 
 #include <jx/log/appender.hpp>
 #include <jx/log/log_message.hpp>
@@ -56,6 +56,14 @@ class console_appender : public appender {
 
    /// The line `log` prints for `m`, without colour or newline.
    std::string format_line(const log_message& m) const;
+
+   /// From now on `s` carries a command's data (an output that is standard error's own file):
+   /// log lines below error level are no longer written to it, by any console appender, so
+   /// they never land inside the data. Errors still are: they come with a failure, whose
+   /// output is incomplete anyway.
+   static void carries_data(stream::type s);
+   /// Whether `s` carries data (carries_data), for the tests.
+   static bool carrying_data(stream::type s);
 
  private:
    struct impl;
