@@ -1116,10 +1116,11 @@ class crash_commands : public ::testing::Test {
    /// is its own claim, of the stopped run's files.
    static bool says_its_result_is_in_place(const std::string& err, const fs::path& work, const baseline& b) {
       static const std::regex result_in_place(R"(\bresult (?:is )?in place|in place and synced)", std::regex::icase);
+      // The pair or files of the result, not one file: a durable writer tells so of a step (its
+      // journal, a backup) as "the new file was put in place at ...".
       static const std::regex new_files_in_place(
-          R"(\b(?:(?:new|trimmed|rewritten|merged|vacuumed) (?:pair|files?|index|log|parts?|blocks\.\w+)|)"
-          R"((?:its|the) (?:pair|files|parts))\s+(?:is|are|was|were|has been|have been)\s+(?:now\s+|all\s+)?)"
-          R"((?:put\s+)?in place\b)",
+          R"(\b(?:(?:new|trimmed|rewritten|merged|vacuumed) (?:pair|files|parts)|(?:its|the) (?:pair|files|parts))\s+)"
+          R"((?:is|are|was|were|has been|have been)\s+(?:now\s+|all\s+)?in place\b)",
           std::regex::icase);
       static const std::regex settle_before(R"(\bFirst .*?, and it stays so; then: )");
       std::istringstream lines(err);
