@@ -1110,11 +1110,23 @@ class crash_commands : public ::testing::Test {
    /// sync or last look failed ("<file> is in place, but ...", "<file> after putting the new file
    /// in place") when that file is one of the result's. (A journalled command's writer tells so
    /// of its journal or a backup: a step of the command, not its result.)
+   /// Any words that claim the new files in place count, whatever their phrasing ("its new pair is
+   /// in place", "the new files are in place"), not only the program's own: a claim is judged by
+   /// what it says. What a settle before the command did ("First ..., and it stays so; then:")
+   /// is its own claim, of the stopped run's files.
    static bool says_its_result_is_in_place(const std::string& err, const fs::path& work, const baseline& b) {
       static const std::regex result_in_place(R"(\bresult (?:is )?in place|in place and synced)", std::regex::icase);
+      // The pair or files of the result, not one file: a durable writer tells so of a step (its
+      // journal, a backup) as "the new file was put in place at ...".
+      static const std::regex new_files_in_place(
+          R"(\b(?:(?:new|trimmed|rewritten|merged|vacuumed) (?:pair|files|parts)|(?:its|the) (?:pair|files|parts))\s+)"
+          R"((?:is|are|was|were|has been|have been)\s+(?:now\s+|all\s+)?in place\b)",
+          std::regex::icase);
+      static const std::regex settle_before(R"(\bFirst .*?, and it stays so; then: )");
       std::istringstream lines(err);
       for (std::string line; std::getline(lines, line);) {
          if (std::regex_search(line, result_in_place)) return true;
+         if (std::regex_search(std::regex_replace(line, settle_before, ""), new_files_in_place)) return true;
          for (const char* words : {" is in place", " after putting the new file in place"}) {
             const size_t at = line.find(words);
             if (at == std::string::npos || journalled(b)) continue;

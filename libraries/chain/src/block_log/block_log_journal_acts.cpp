@@ -57,12 +57,40 @@ std::string finish_command(const fs::path& dir, const journal_record& r) {
    return operation_command(dir, r.operation, {});
 }
 
+/// Whether the journal's operation rewrites the blocks directory's own pair (a trim, a vacuum),
+/// not parts in an output directory.
+bool rewrites_the_pair(const journal_record& r) {
+   return r.source_dir.empty() && (r.operation.rfind("trim-blocklog", 0) == 0 || r.operation == "vacuum");
+}
+
+/// What keeps a directory's files as they are once its journal can neither finish nor undo its
+/// operation: the journal and its work folder removed by hand. A backup restored over it would
+/// lose whatever was written since (a node's newer blocks), so it is never the advice.
+std::string way_out_as_they_are(const journal_record& r, const fs::path& dir) {
+   // The work folder is named where it stands (a trim at the end makes none); a failed look
+   // names it all the same, as removing what is not there does no harm.
+   struct stat st {};
+   const fs::path work = dir / work_folder_name;
+   const bool work_there = ::lstat(work.c_str(), &st) == 0 || errno != ENOENT;
+   const std::string remove =
+       "remove " + path_text(dir / journal_file_name) + (work_there ? " and " + path_text(work) : std::string());
+   if (rewrites_the_pair(r))
+      return "to keep the files as they are now, with every block written since, " + remove + ", then run \"" +
+             operation_command(dir, "make-index", {}) + "\" to build blocks.index anew from blocks.log (a log still in "
+             "pruned format: \"" + operation_command(dir, "vacuum", {}) + "\"), and run the " + r.operation +
+             " again if it is still wanted";
+   return "to keep the files in " + path_text(dir) + " as they are now, " + remove + ", and run the " + r.operation +
+          " again if its result is still wanted";
+}
+
 [[noreturn]] void changed_by_something_else(const journal_record& r, const fs::path& dir, const fs::path& file,
                                            const std::string& what) {
    JX_THROW_EXCEPTION(block_log_exception,
-                      "Cannot finish the unfinished ${op} in ${dir}: ${file} ${what}; the directory was changed by "
-                      "something else, restore it from a backup",
-                      ("op", r.operation)("dir", path_text(dir))("file", path_text(file))("what", what));
+                      "Cannot finish the unfinished ${op} in ${dir}: ${file} ${what}; it was changed by something "
+                      "else since the stop (a node that wrote on, a copy or restore that did not keep it as it was), "
+                      "so the journal can neither finish nor undo the ${op}: ${way_out}",
+                      ("op", r.operation)("dir", path_text(dir))("file", path_text(file))("what", what)(
+                          "way_out", way_out_as_they_are(r, dir)));
 }
 
 /// A failed look at a file the journal acts on: the call and its reason, the journal kept.
@@ -107,6 +135,7 @@ void roll_forward(const fs::path& dir, const journal_record& r, forward_progress
    // proved by its inode there, else by the digest of all it keeps.
    std::vector<jx::regular_input> files;
    std::vector<uint64_t> sizes;
+   std::optional<file_time> journal_time;
    for (const auto& c : r.cuts) {
       const fs::path p = dir / c.name;
       const std::string at_least = "should hold at least " + std::to_string(c.size) + " bytes but ";
@@ -142,8 +171,26 @@ void roll_forward(const fs::path& dir, const journal_record& r, forward_progress
       if (!link && (st.st_dev != named.st_dev || st.st_ino != named.st_ino))
          refuse(p, "was replaced while it was examined");
       const bool same_inode = static_cast<uint64_t>(st.st_dev) == c.device && static_cast<uint64_t>(st.st_ino) == c.inode;
-      if (link && !same_inode) refuse(p, "is a symbolic link that leads to another file than the one the journal recorded");
+      // A link to another inode: the file it leads to restored too (tar, cp -a), judged below by
+      // its state as any file of another inode is; an older build recorded too little for that.
+      if (link && !same_inode && !c.before && c.kept_content.empty())
+         refuse(p, "is a symbolic link that leads to another file than the one the journal recorded, and this "
+                   "older build's journal records too little of it to prove it the same");
       const uint64_t now = static_cast<uint64_t>(st.st_size);
+      // An older build recorded no state before the cut: a file larger than its cut that was
+      // written after the journal cannot be the uncut original (a node wrote on since the stop).
+      if (!c.before && now > c.size) {
+         if (!journal_time) {
+            struct stat js {};
+            if (::stat((dir / journal_file_name).c_str(), &js) != 0) fail_call("unable to examine", dir / journal_file_name, errno);
+            journal_time = modified_of(js);
+         }
+         const file_time at = modified_of(st);
+         if (at.sec > journal_time->sec || (at.sec == journal_time->sec && at.nsec > journal_time->nsec))
+            refuse(p, "holds " + std::to_string(now) + " bytes, more than its cut to " + std::to_string(c.size) +
+                          ", and was written after the journal (" + state_text(file_identity{now, 0, 0, {}, {}, at, {}}) +
+                          "): it is not the file as it was before the cut");
+      }
       if (c.before) {
          // Cut only in the state recorded before the cut, or left when it holds the cut's result
          // already; a file grown or written again since (to the same bytes, even) is neither.
@@ -345,21 +392,83 @@ bool link_on_the_way(const fs::path& dir, const fs::path& name) {
    return false;
 }
 
-/// Removes what the operation made: its owned files, each only when proved to be one it made
-/// (the work folder goes with the journal). Returns the files left at owned names.
-std::vector<fs::path> roll_back(const fs::path& dir, const journal_record& r) {
-   const bool same_dir = !r.directory.empty() && directory_identity(dir) == r.directory;
+/// The first folder on the way to `name` inside `dir` that another file system is mounted at
+/// (its device is not its parent's); empty when there is none.
+fs::path mount_on_the_way(const fs::path& dir, const fs::path& name) {
+   struct stat up {};
+   if (::stat(dir.c_str(), &up) != 0) fail_call("unable to examine", dir, errno);
+   fs::path at = dir;
+   for (const auto& part : name.parent_path()) {
+      at /= part;
+      struct stat st {};
+      if (::lstat(at.c_str(), &st) != 0) {
+         if (errno == ENOENT) return {};
+         fail_call("unable to examine", at, errno);
+      }
+      if (!S_ISDIR(st.st_mode)) return {};
+      if (st.st_dev != up.st_dev) return at;
+      up = st;
+   }
+   return {};
+}
+
+/// Whether the owned second name of its source (a trim's hard-link backup) still exists
+/// somewhere: the source is the very file recorded and has another name.
+bool second_name_exists(const fs::path& dir, const journal_owned& o) {
+   if (!o.source_id || o.source.empty()) return false;
+   struct stat st {};
+   if (::lstat((dir / o.source).c_str(), &st) != 0) {
+      if (errno == ENOENT) return false;
+      fail_call("unable to examine", dir / o.source, errno);
+   }
+   return static_cast<uint64_t>(st.st_dev) == o.source_id->device &&
+          static_cast<uint64_t>(st.st_ino) == o.source_id->inode && st.st_nlink > 1;
+}
+
+/// What an undo left: files at the names its run owns that it did not make, files at those
+/// names that a link made since on the way leads to, and the files its run made that a disk
+/// mounted since hides (each with the link or the mount point).
+struct undo_left {
    std::vector<fs::path> left;
+   std::vector<std::pair<fs::path, fs::path>> behind_link;
+   std::vector<std::pair<fs::path, fs::path>> hidden;
+};
+
+/// The first folder on the way to `name` inside `dir` that is a symbolic link.
+fs::path link_folder_on_the_way(const fs::path& dir, const fs::path& name) {
+   fs::path at = dir;
+   for (const auto& part : name.parent_path()) {
+      at /= part;
+      struct stat st {};
+      if (::lstat(at.c_str(), &st) != 0) fail_call("unable to examine", at, errno);
+      if (S_ISLNK(st.st_mode)) return at;
+   }
+   return {};
+}
+
+/// Removes what the operation made: its owned files, each only when proved to be one it made
+/// (the work folder goes with the journal). Returns what it could not remove.
+undo_left roll_back(const fs::path& dir, const journal_record& r) {
+   const bool same_dir = !r.directory.empty() && directory_identity(dir) == r.directory;
+   undo_left result;
+   std::vector<fs::path>& left = result.left;
    for (const auto& o : r.owned) {
       const fs::path p = dir / o.name;
       // A folder on the way replaced by a link since the stop (old/ made a link to keep the
-      // backups elsewhere) holds nothing the stopped run made: what it leads to is left.
+      // backups elsewhere) holds nothing the stopped run made: what it leads to is left, and
+      // named only where something stands.
       if (link_on_the_way(dir, o.name)) {
-         left.push_back(p);
+         if (present(p)) result.behind_link.emplace_back(p, link_folder_on_the_way(dir, o.name));
          continue;
       }
       look found = look_at(p);
-      if (found.kind == look::absent) continue;
+      if (found.kind == look::absent) {
+         // A disk mounted on the way since the stop hides the run's own file (a second name of
+         // its source, which keeps that file's room taken): told, as nothing here can reach it.
+         if (const fs::path mount = mount_on_the_way(dir, o.name); !mount.empty() && second_name_exists(dir, o))
+            result.hidden.emplace_back(p, mount);
+         continue;
+      }
       if (!made_by_its_run(dir, o, same_dir, found)) {
          left.push_back(p);
          continue;
@@ -381,13 +490,29 @@ std::vector<fs::path> roll_back(const fs::path& dir, const journal_record& r) {
       fsync_dir(p.parent_path());
       step("made folder removed");
    }
-   return left;
+   return result;
 }
 
 /// The words that name the files an undo left at the names its run owns.
 std::string left_text(const std::vector<fs::path>& left) {
    std::string s;
    for (const auto& p : left) s += (s.empty() ? "" : ", ") + path_text(p);
+   return s;
+}
+
+/// The words that tell what an undo left untouched beyond the names it owns: files behind a
+/// link made since, and files of its run that a disk mounted since hides (and how to free them).
+std::string hidden_text(const undo_left& undone) {
+   std::string s;
+   for (const auto& [file, link] : undone.behind_link)
+      s += (s.empty() ? "" : "; ") + path_text(file) + " was left as it is: " + path_text(link) +
+           " has been made a symbolic link since the stop, and an undo removes nothing it reaches through a link";
+   const auto& hidden = undone.hidden;
+   for (const auto& [file, mount] : hidden)
+      s += (s.empty() ? "" : "; ") + path_text(file) + ", which the stopped run made as a second name of the file it "
+           "backs up, lies hidden under the disk mounted at " + path_text(mount) + " since and keeps that file's room "
+           "taken: to free it, unmount that disk (umount " + path_text(mount) + "), remove " + path_text(file) +
+           ", and mount the disk again";
    return s;
 }
 
@@ -412,6 +537,27 @@ void close_journal(const fs::path& dir) {
    }
 }
 
+
+/// The places of a committing journal's moves that were written on after its run ended: its
+/// work folder is gone, which its run removes only once every file is in place and synced, so
+/// only the journal's own removal was left; each place holds a regular file that is neither the
+/// file moved there nor the one it replaced (a node that wrote on). Empty where that is not so
+/// (the journal then finishes or is refused as any other).
+std::vector<fs::path> written_on_after_its_end(const fs::path& dir, const journal_record& r) {
+   if (!r.committing || r.moves.empty() || !r.cuts.empty() || present(dir / work_folder_name)) return {};
+   const bool same_dir = !r.directory.empty() && directory_identity(dir) == r.directory;
+   std::vector<fs::path> changed;
+   for (const auto& m : r.moves) {
+      if (m.staged.digest.empty() || !m.staged.modified) return {};
+      const fs::path to = dir / m.to;
+      look there = look_at(to);
+      if (there.kind != look::regular) return {};
+      if (same_file(there, m.staged, same_dir && !m.staged.content.empty(), to)) continue;
+      if (m.replaces && same_file(there, *m.replaces, same_dir && !m.replaces->content.empty(), to)) return {};
+      changed.push_back(to);
+   }
+   return changed;
+}
 
 }  // namespace
 
@@ -509,16 +655,26 @@ blocks_dir_lock lock_after_settle(const fs::path& dir) {
       return blocks_dir_lock(dir);
    } catch (const std::exception& e) {
       if (settled.empty()) throw;
-      std::string why = failure_text(e);
-      const std::string nothing = "Nothing was changed";
-      if (const auto at = why.find(nothing); at != std::string::npos) why.replace(at, nothing.size(), "Nothing else was changed");
-      else why += "; nothing else was changed";
-      JX_THROW_EXCEPTION(block_log_exception, "First ${settled}, and it stays so; then: ${why}",
-                         ("settled", settled)("why", why));
+      told_after(settled, e);
    }
 }
 
 }  // namespace
+
+void told_after(const std::string& settled, const std::exception& e) {
+   std::string why = failure_text(e);
+   const std::string nothing = "Nothing was changed";
+   if (const auto at = why.find(nothing); at != std::string::npos) why.replace(at, nothing.size(), "Nothing else was changed");
+   else why += "; nothing else was changed";
+   JX_THROW_EXCEPTION(block_log_exception, "First ${settled}, and it stays so; then: ${why}",
+                      ("settled", settled)("why", why));
+}
+
+void rethrow_told_after_settle(const fs::path& dir, const std::exception& e) {
+   const std::string settled = take_settled(dir);
+   if (settled.empty()) throw;
+   told_after(settled, e);
+}
 
 journalled_operation::journalled_operation(fs::path dir, std::string operation, std::string source, fs::path source_dir)
     : _dir(std::move(dir)), _lock(lock_after_settle(_dir)) {
@@ -534,8 +690,13 @@ journalled_operation::~journalled_operation() {
       // journal may have left as it was. The work files stay until the journal goes.
       const auto on_disk = read_journal(_dir);
       if (on_disk && on_disk->committing) roll_forward(_dir, *on_disk);
-      else if (const auto left = roll_back(_dir, _record); !left.empty())
-         JX_WLOG("${left} was left as it is: it is not a file this ${op} made", ("left", left_text(left))("op", _record.operation));
+      else {
+         const auto undone = roll_back(_dir, _record);
+         if (!undone.left.empty())
+            JX_WLOG("${left} was left as it is: it is not a file this ${op} made",
+                    ("left", left_text(undone.left))("op", _record.operation));
+         if (const std::string beyond = hidden_text(undone); !beyond.empty()) JX_WLOG("${beyond}", ("beyond", beyond));
+      }
       close_journal(_dir);
    } catch (const std::exception& e) {
       JX_ELOG("The ${op} in ${dir} stopped and could not be settled: ${e}; the next block log tool settles it",
@@ -771,9 +932,16 @@ std::optional<finished_operation> finish_interrupted_operation(const fs::path& d
       forward_progress progress;
       bool settled = false;
       std::vector<fs::path> left;
+      undo_left undone;
+      std::vector<fs::path> written_since;
       try {
-         if (r->committing) roll_forward(dir, *r, &progress);
-         else left = roll_back(dir, *r);
+         if (r->committing) {
+            written_since = written_on_after_its_end(dir, *r);
+            if (written_since.empty()) roll_forward(dir, *r, &progress);
+         } else {
+            undone = roll_back(dir, *r);
+            left = undone.left;
+         }
          settled = true;
          close_journal(dir);
       } catch (const std::exception& e) {
@@ -810,7 +978,12 @@ std::optional<finished_operation> finish_interrupted_operation(const fs::path& d
                             ("op", r->operation)("dir", path_text(dir))("e", failure_text(e))(
                                 "journal", path_text(journal))("state", state)("command", command));
       }
-      if (r->committing)
+      if (!written_since.empty())
+         JX_WLOG("The interrupted ${op} in ${dir} had put its result in place and removed its work folder, which it "
+                 "does only once every new file is in place and synced: only its journal was left, which is removed "
+                 "now. ${changed} was written since by something else (a node that wrote on) and is left as it is",
+                 ("op", r->operation)("dir", path_text(dir))("changed", left_text(written_since)));
+      else if (r->committing)
          JX_ILOG("Finished the interrupted ${op} in ${dir}", ("op", r->operation)("dir", path_text(dir)));
       else if (left.empty())
          JX_ILOG("Undid the interrupted ${op} in ${dir}; its files are as they were before it",
@@ -819,9 +992,15 @@ std::optional<finished_operation> finish_interrupted_operation(const fs::path& d
          JX_WLOG("Undid the interrupted ${op} in ${dir}; its files are as they were before it, and ${left} was left "
                  "as it is: it is not a file the interrupted run made",
                  ("op", r->operation)("dir", path_text(dir))("left", left_text(left)));
+      const std::string beyond = hidden_text(undone);
+      if (!beyond.empty()) JX_WLOG("${beyond}", ("beyond", beyond));
       note_settled(dir, "the interrupted " + r->operation + " in " + path_text(dir) +
-                            (r->committing ? " was finished: its result is in place"
-                                           : " was undone: its files are as they were before it"));
+                            (!written_since.empty()
+                                 ? " had put its result in place; its journal was removed, and " +
+                                       left_text(written_since) + ", written since, is left as it is"
+                             : r->committing ? " was finished: its result is in place"
+                                             : " was undone: its files are as they were before it") +
+                            (beyond.empty() ? std::string() : " (" + beyond + ")"));
       result = finished_operation{r->operation, r->committing};
    } else {
       // A work folder without a journal: the journal was already removed.

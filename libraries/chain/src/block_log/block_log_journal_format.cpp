@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
+#include <string_view>
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -36,9 +37,9 @@ constexpr const char* journal_magic_v4 = "brivon-util block log journal 4";
 constexpr const char* journal_magic = "brivon-util block log journal 5";
 /// What every journal of this program begins with, whatever its version.
 constexpr const char* journal_lead = "brivon-util block log journal ";
-/// A journal is a few lines and one line per file it moves: up to this size any journal is
-/// read; a larger one only while its directory and work folder hold enough files for the lines
-/// it may have (a split into thousands of parts), so that a stray huge file is not read whole.
+/// A journal is a few lines and one line per file it names: up to this size any journal is
+/// read; a larger one only as far as the files its lines name allow (a split into thousands of
+/// parts, a merge of thousands), so that a stray huge file is not read whole.
 constexpr uint64_t max_journal_size = 1 << 20;
 /// More than the longest line a journal gives one file: two names of 255 bytes each escaped
 /// three times over, and two identities.
@@ -582,25 +583,39 @@ std::optional<fs::path> legacy_blocks_dir(const std::string& command) {
 
 namespace {
 
-/// How many entries `dir` holds (none when it is missing), for the bound of a journal's size.
-uint64_t files_in(const fs::path& dir, const fs::path& journal) {
-   DIR* d = ::opendir(dir.c_str());
-   if (d == nullptr) {
-      if (errno == ENOENT || errno == ENOTDIR) return 0;
-      unreadable_journal(journal, "the folder " + path_text(dir) + " beside it cannot be listed: " + std::strerror(errno));
+/// Counts the files a journal's lines name as its bytes come in: one per owned, folder, cut or
+/// move line, one per source file that its source line lists (the line still being read
+/// counted as far as it came). What a journal may hold grows with them.
+class named_files {
+ public:
+   uint64_t count() const { return _named + _partial; }
+   void scan(const std::string& text) {
+      for (; _scanned < text.size(); ++_scanned) {
+         const char c = text[_scanned];
+         if (_kind == unknown && (c == '\t' || c == '\n')) {
+            const std::string_view key(text.data() + _line_start, _scanned - _line_start);
+            _kind = key == "source" ? source : none;
+            for (const char* k : {"owned", "folder", "cut", "truncate", "kept-end", "move"})
+               if (key == k) _kind = single;
+            if (_kind != none) _partial = 1;
+         }
+         if (c == ';' && _kind == source) ++_partial;
+         if (c == '\n') {
+            _named += _partial;
+            _partial = 0;
+            _kind = unknown;
+            _line_start = _scanned + 1;
+         }
+      }
    }
-   uint64_t n = 0;
-   while (true) {
-      errno = 0;
-      if (::readdir(d) == nullptr) break;
-      ++n;
-   }
-   const int err = errno;
-   ::closedir(d);
-   if (err != 0)
-      unreadable_journal(journal, "the folder " + path_text(dir) + " beside it cannot be listed: " + std::strerror(err));
-   return n;
-}
+
+ private:
+   enum { unknown, none, single, source } _kind = unknown;
+   size_t _scanned = 0;
+   size_t _line_start = 0;
+   uint64_t _named = 0;
+   uint64_t _partial = 0;
+};
 
 }  // namespace
 
@@ -635,20 +650,30 @@ std::optional<journal_record> read_journal(const fs::path& dir) {
    struct stat opened {};
    if (::fstat(in.fd(), &opened) != 0) unreadable_journal(file, std::strerror(errno));
    const uint64_t size = static_cast<uint64_t>(opened.st_size);
-   if (size > max_journal_size) {
-      const uint64_t files = files_in(dir, file) + files_in(dir / work_folder_name, file);
-      if (size - max_journal_size > files * max_line_per_file)
-         bad_journal(file, "too large for the " + std::to_string(files) + " files beside it");
-   }
-   std::string text(static_cast<size_t>(size), '\0');
-   size_t got = 0;
-   while (got < text.size()) {
-      const ssize_t n = ::read(in.fd(), text.data() + got, text.size() - got);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) unreadable_journal(file, std::strerror(errno));
+   // Read in pieces, each line counted as it comes: past the bound, only as far as the files its
+   // lines name allow (a merge of thousands of parts lists each in its source line), so a stray
+   // huge file is refused having been read little further than the bound.
+   constexpr size_t piece = 1 << 16;
+   std::string text;
+   named_files named;
+   while (text.size() < size) {
+      const size_t at = text.size();
+      text.resize(at + static_cast<size_t>(std::min<uint64_t>(piece, size - at)));
+      const ssize_t n = ::read(in.fd(), text.data() + at, text.size() - at);
+      if (n < 0) {
+         text.resize(at);
+         if (errno == EINTR) continue;
+         unreadable_journal(file, std::strerror(errno));
+      }
       // Shorter than its size a moment ago: being changed, not another program's file.
       if (n == 0) unreadable_journal(file, "it became shorter while it was read");
-      got += static_cast<size_t>(n);
+      text.resize(at + static_cast<size_t>(n));
+      named.scan(text);
+      const uint64_t allowed = max_journal_size + named.count() * max_line_per_file;
+      if (text.size() > allowed)
+         bad_journal(file, "too large: " + std::to_string(size) + " bytes, where a journal naming the " +
+                               std::to_string(named.count()) + " files its first " + std::to_string(text.size()) +
+                               " bytes name holds at most " + std::to_string(allowed));
    }
    return parse(text, file);
 }

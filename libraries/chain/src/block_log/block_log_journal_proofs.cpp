@@ -93,9 +93,24 @@ file_time modified_of(const struct ::stat& st) {
 }
 
 bool same_time(const file_time& found, const file_time& recorded) {
-   if (found.sec != recorded.sec) return false;
-   if (found.nsec == recorded.nsec || found.nsec == 0) return true;
-   return found.nsec % 1000 == 0 && found.nsec / 1000 == recorded.nsec / 1000;
+   // A copy or restore keeps a time only to the grain of the file system or archive it passed
+   // through, always cut down, never rounded up: found is then the recorded time cut to that
+   // grain. A write since gives a later time, which no cut gives; the same second with other
+   // nanoseconds is such a write.
+   using ns_t = __int128;
+   const ns_t at = ns_t(found.sec) * 1000000000 + found.nsec;
+   const ns_t was = ns_t(recorded.sec) * 1000000000 + recorded.nsec;
+   if (at == was) return true;
+   if (at > was) return false;
+   auto floor_to = [](ns_t t, ns_t grain) {
+      const ns_t q = t / grain;
+      return (t % grain < 0 ? q - 1 : q) * grain;
+   };
+   // Microseconds (utimes, rsync, tar's pax), 100 ns (NTFS, SMB), 10 ms (exFAT), seconds (an
+   // archive of the older format), 2 s (FAT).
+   for (const ns_t grain : {ns_t(1000), ns_t(100), ns_t(10000000), ns_t(1000000000), ns_t(2000000000)})
+      if (floor_to(was, grain) == at) return true;
+   return false;
 }
 
 std::string state_text(const file_identity& id) {

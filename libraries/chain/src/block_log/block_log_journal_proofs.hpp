@@ -47,8 +47,8 @@ std::string kept_digest(int fd, uint64_t size, const fs::path& p);
 std::string spread_digest(int fd, uint64_t size, const fs::path& p);
 /// The modification time a look found.
 file_time modified_of(const struct ::stat& st);
-/// Whether a file's modification time is the recorded one, to the precision a restore keeps
-/// (nanoseconds, microseconds, or whole seconds as an archive of the older format keeps it).
+/// Whether a file's modification time is the recorded one, or the recorded one cut down to the
+/// grain a copy or restore keeps (microseconds, 100 ns, 10 ms, a second, 2 s): never a later one.
 bool same_time(const file_time& found, const file_time& recorded);
 /// A file's state in words: its size and modification time.
 std::string state_text(const file_identity& id);

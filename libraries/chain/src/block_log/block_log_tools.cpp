@@ -441,13 +441,18 @@ namespace {
 
 /// Refuses, before anything is written, a directory at an output name: the rename that would
 /// put the new part there fails, and would leave a journal that only its removal lets settle.
-void refuse_directories_at(const std::vector<fs::path>& outputs) {
-   for (const auto& p : outputs) {
-      if (fs::is_directory(jx::link_status_of(p)))
-         JX_THROW_EXCEPTION(block_log_exception,
-                            "${file} is a directory; an output part is never written over one. Nothing was changed; "
-                            "move it away and run the command again",
-                            ("file", path_text(p)));
+void refuse_directories_at(const fs::path& dir, const std::vector<fs::path>& outputs) {
+   try {
+      for (const auto& p : outputs) {
+         if (fs::is_directory(jx::link_status_of(p)))
+            JX_THROW_EXCEPTION(block_log_exception,
+                               "${file} is a directory; an output part is never written over one. Nothing was "
+                               "changed; move it away and run the command again",
+                               ("file", path_text(p)));
+      }
+   } catch (const std::exception& e) {
+      // Told after the settle of a stopped run in `dir`, which may have changed it.
+      rethrow_told_after_settle(dir, e);
    }
 }
 
@@ -495,42 +500,47 @@ void replace_pair_with_range(log_bundle& b, const fs::path& dir, const fs::path&
                              uint64_t count, const std::string& operation) {
    const fs::path old_log = temp_dir / "old.log";
    const fs::path old_index = temp_dir / "old.index";
-   // The backup is the trim's own file, which its journal removes when the trim is undone: it
-   // lies inside the blocks directory, reached through no link, as every name of a journal.
-   const fs::path inside = temp_dir.lexically_normal().lexically_relative(dir.lexically_normal());
-   if (inside.empty() || inside == "." || *inside.begin() == "..")
-      JX_THROW_EXCEPTION(block_log_exception,
-                         "The folder ${temp} for the replaced pair lies outside ${dir}; it must be a folder inside "
-                         "the blocks directory. Nothing was changed",
-                         ("temp", path_text(temp_dir))("dir", path_text(dir)));
-   {
-      fs::path at = dir;
-      for (const auto& part : inside) {
-         at /= part;
-         struct stat st {};
-         if (::lstat(at.c_str(), &st) != 0) {
-            if (errno == ENOENT) break;
-            fail_errno("unable to examine", at, errno);
-         }
-         if (S_ISLNK(st.st_mode))
-            JX_THROW_EXCEPTION(block_log_exception,
-                               "${link} is a symbolic link; the replaced pair is kept only in a folder inside ${dir} "
-                               "reached through no link. Nothing was changed; to keep it on another disk, mount that "
-                               "disk at ${link} in place of the link (a mount point is no link), or keep ${link} a "
-                               "folder and move its files away after each trim",
-                               ("link", path_text(at))("dir", path_text(dir)));
-      }
-   }
-   // A copy into old/ on another file system that a kill cut short (a signal removes its own):
-   // judged by its writer's lock, so another trim's copy still being written is left.
-   if (jx::is_directory_at(temp_dir))
-      for (const auto& p : {old_log, old_index})
-         if (!fs::is_symlink(jx::link_status_of(p))) jx::remove_abandoned_temporaries(p);
-   for (const auto& p : {old_log, old_index})
-      if (jx::stands_at(p))
+   // A refusal here follows the settle of a stopped run, which may have changed the directory.
+   try {
+      // The backup is the trim's own file, which its journal removes when the trim is undone: it
+      // lies inside the blocks directory, reached through no link, as every name of a journal.
+      const fs::path inside = temp_dir.lexically_normal().lexically_relative(dir.lexically_normal());
+      if (inside.empty() || inside == "." || *inside.begin() == "..")
          JX_THROW_EXCEPTION(block_log_exception,
-                            "The backup ${file} of an earlier trim already exists; move it away before trimming again",
-                            ("file", p.string()));
+                            "The folder ${temp} for the replaced pair lies outside ${dir}; it must be a folder inside "
+                            "the blocks directory. Nothing was changed",
+                            ("temp", path_text(temp_dir))("dir", path_text(dir)));
+      {
+         fs::path at = dir;
+         for (const auto& part : inside) {
+            at /= part;
+            struct stat st {};
+            if (::lstat(at.c_str(), &st) != 0) {
+               if (errno == ENOENT) break;
+               fail_errno("unable to examine", at, errno);
+            }
+            if (S_ISLNK(st.st_mode))
+               JX_THROW_EXCEPTION(block_log_exception,
+                                  "${link} is a symbolic link; the replaced pair is kept only in a folder inside ${dir} "
+                                  "reached through no link. Nothing was changed; to keep it on another disk, mount that "
+                                  "disk at ${link} in place of the link (a mount point is no link), or keep ${link} a "
+                                  "folder and move its files away after each trim",
+                                  ("link", path_text(at))("dir", path_text(dir)));
+         }
+      }
+      // A copy into old/ on another file system that a kill cut short (a signal removes its own):
+      // judged by its writer's lock, so another trim's copy still being written is left.
+      if (jx::is_directory_at(temp_dir))
+         for (const auto& p : {old_log, old_index})
+            if (!fs::is_symlink(jx::link_status_of(p))) jx::remove_abandoned_temporaries(p);
+      for (const auto& p : {old_log, old_index})
+         if (jx::stands_at(p))
+            JX_THROW_EXCEPTION(block_log_exception,
+                               "The backup ${file} of an earlier trim already exists; move it away before trimming again",
+                               ("file", p.string()));
+   } catch (const std::exception& e) {
+      rethrow_told_after_settle(dir, e);
+   }
    // The folder for the backup is made by the journal, which records it: an undo (this run's on
    // a failure before the commit, or any later command's after a stop) removes it again while
    // it is empty. A folder that stood before, or that holds anything, is not removed.
@@ -688,7 +698,7 @@ void block_log::extract_block_range(const std::filesystem::path& block_dir, cons
       JX_THROW_EXCEPTION(block_log_exception, "The last available block is block ${last_block}.", ("last_block", last));
    made_folders output_folder(output_dir);
    const auto [log_path, index_path] = blocklog_files(output_dir, start, end - start + 1);
-   refuse_directories_at({log_path, index_path});
+   refuse_directories_at(output_dir, {log_path, index_path});
    journalled_operation op(output_dir, operation, source, block_dir);
    output_folder.keep();  // it holds the lock file from here on
    op.begin();
@@ -730,7 +740,7 @@ void block_log::split_blocklog(const std::filesystem::path& block_dir, const std
       const uint64_t n = part_last - part_first + 1;
       const auto [log_path, index_path] =
           blocklog_files(output_dir, static_cast<uint32_t>(part_first), static_cast<uint32_t>(n));
-      refuse_directories_at({log_path, index_path});
+      refuse_directories_at(output_dir, {log_path, index_path});
       plan.push_back({part_first, n, log_path, index_path});
    }
    journalled_operation op(output_dir, operation, source, block_dir);

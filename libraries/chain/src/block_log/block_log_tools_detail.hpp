@@ -154,6 +154,12 @@ bool settle_staged_rewrite(const fs::path& dir);
 void forget_settled(const fs::path& dir);
 void note_settled(const fs::path& dir, const std::string& what);
 std::string take_settled(const fs::path& dir);
+/// Throws the failure `e` told after what a settle did (`settled`): "Nothing was changed" then
+/// says nothing else was.
+[[noreturn]] void told_after(const std::string& settled, const std::exception& e);
+/// In a handler of `e`, thrown before an operation took the words of the settle that preceded
+/// it in `dir`: rethrown as told after that settle, or as it is when nothing was settled.
+[[noreturn]] void rethrow_told_after_settle(const fs::path& dir, const std::exception& e);
 
 std::string path_text(const fs::path& p);
 

@@ -7,6 +7,7 @@
 #include <korvo/chain/block_log_detail.hpp>
 #include <korvo/chain/block_log_tools.hpp>
 
+#include <jx/crypto/sha256.hpp>
 #include <jx/io/leftover_test_hooks.hpp>
 #include <jx/io/signal_cleanup.hpp>
 
@@ -842,7 +843,7 @@ TEST_F(tools_fixture, an_end_trim_refuses_a_file_cut_shorter_under_it) {
       set_rewrite_step_hook(nullptr);
       // Every file is judged before any is cut: the hook has cut its file by the first cut.
       EXPECT_GE(judged_seen, at) << "the truncation was not held";
-      EXPECT_TRUE(has_substr(said, "the directory was changed by something else")) << said;
+      EXPECT_TRUE(has_substr(said, "it was changed by something else")) << said;
       EXPECT_TRUE(has_substr(said, cut_name.generic_string() + " should end with ")) << said;
       // Refused again by the next run, never taken for a finished trim.
       EXPECT_TRUE(has_substr(thrown_message([&] { block_log::trim_blocklog_end(blocks(), 8); }),
@@ -2381,10 +2382,18 @@ TEST_F(tools_fixture, a_disk_mounted_at_old_after_a_stopped_trim_takes_the_backu
          if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return "skipped";
          if (::mount("tmpfs", old.c_str(), "tmpfs", 0, nullptr) != 0) return "skipped";
          bool done = false;
+         brivon_test::log_capture logs(jx::log_level::info);
          if (const std::string e = thrown_message([&] { done = block_log::trim_blocklog_front(blocks, old, 10); });
              !e.empty())
             return "refused: " + e;
          if (!done) return "the trim did nothing";
+         // The stopped run's backup, a second name of the whole log, stays under the mount: told
+         // with how to free its room.
+         const bool hidden = r.step == std::string("backup made");
+         const std::string told = (old / "old.log").generic_string() + ", which the stopped run made as a second name "
+                                  "of the file it backs up, lies hidden under the disk mounted at " + old.generic_string();
+         if (hidden != logs.contains(told)) return hidden ? "the backup hidden under the mount is not told" : "a hidden backup is told where none is";
+         if (hidden && !logs.contains("umount " + old.generic_string())) return "no way to free the hidden backup is told";
          if (slurp(old / "old.log") != src_log) return "old.log on the disk at old/ is not the log that was trimmed";
          if (parse_dir(blocks).blocks != range_of(all, 10, 30)) return "the trimmed pair is not blocks 10..30";
          if (fs::exists(blocks / "blocks.journal")) return "the journal is left";
@@ -2663,4 +2672,341 @@ TEST_F(tools_fixture, an_edited_older_builds_journal_is_acted_on_only_as_its_ope
             EXPECT_TRUE(parse_pair(out() / "blocks-11-20.log", out() / "blocks-11-20.index").blocks == range_of(all, 11, 20));
       }
    }
+}
+
+// ---------------------------------------------------------------- the way out of a journal that cannot act
+
+namespace {
+
+/// A time with an odd second and every digit of its nanoseconds set: each coarser grain cuts it
+/// to another value.
+constexpr timespec recorded_time{1577836801, 123456789};
+
+void set_time(const fs::path& p, const timespec& t) {
+   const timespec times[2] = {t, t};
+   ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << p << ": " << std::strerror(errno);
+}
+
+/// What the refusal of a journal that can neither finish nor undo must say of `dir`: the way that
+/// keeps the files as they are, and never a restore from a backup.
+void names_the_way_out(const std::string& said, const fs::path& dir) {
+   // The work folder is named where it stands.
+   const std::string work = fs::exists(dir / "blocks.work") ? " and " + (dir / "blocks.work").generic_string() : "";
+   EXPECT_TRUE(has_substr(said, "remove " + (dir / "blocks.journal").generic_string() + work + ",")) << said;
+   EXPECT_TRUE(has_substr(said, "make-index")) << said;
+   EXPECT_FALSE(has_substr(said, "backup")) << said;
+   EXPECT_TRUE(has_substr(said, "nothing was changed")) << said;
+}
+
+/// Follows that way out: the journal and its work folder removed, the index made anew.
+void take_the_way_out(const fs::path& dir) {
+   fs::remove(dir / "blocks.journal");
+   fs::remove_all(dir / "blocks.work");
+   block_log::construct_index(dir / "blocks.log", dir / "blocks.index");
+}
+
+}  // namespace
+
+// A stopped trim copied to a file system or through a tool that keeps coarser times (100 ns on
+// NTFS or SMB, microseconds, 10 ms on exFAT, seconds, 2 s on FAT), every byte the same: a time
+// cut down to its grain is what the copy leaves, and the rerun finishes. A time later than the
+// recorded one, even within its second, is a write since, and so is a copy that kept no time:
+// refused with the way out that keeps the files as they are, which then works.
+TEST_F(tools_fixture, a_stopped_trim_copied_with_coarser_times_finishes_and_a_later_time_is_refused) {
+   const fs::path src = tmp.path() / "src";
+   const auto all = make_log(src, 1, 40, 100).blocks;
+   struct grain {
+      const char* what;
+      timespec found;
+      bool taken;
+   };
+   const std::vector<grain> grains = {
+       {"the very time", recorded_time, true},
+       {"100 ns (NTFS, SMB)", {1577836801, 123456700}, true},
+       {"microseconds", {1577836801, 123456000}, true},
+       {"10 ms (exFAT)", {1577836801, 120000000}, true},
+       {"whole seconds", {1577836801, 0}, true},
+       {"2 s (FAT)", {1577836800, 0}, true},
+       {"later within its second", {1577836801, 500000000}, false},
+       {"a nanosecond later", {1577836801, 123456790}, false},
+       {"earlier, but no grain's cut", {1577836801, 100000001}, false},
+       {"no time kept (cp -r): the copy's own", {1577840401, 987654321}, false},
+   };
+   struct stop {
+      const char* what;
+      const char* step;
+      std::function<void(const fs::path&)> run;
+      uint32_t first, last;
+   };
+   const std::vector<stop> stops = {
+       {"trim at the end, its index cut and its log not", "file truncated",
+        [](const fs::path& d) { block_log::trim_blocklog_end(d, 25); }, 1, 25},
+       {"trim at the front, its index moved and its log not", "file moved",
+        [](const fs::path& d) { block_log::trim_blocklog_front(d, d / "old", 10); }, 10, 40},
+   };
+   const fs::path copy = tmp.path() / "copy";
+   for (const auto& s : stops) {
+      for (const auto& g : grains) {
+         SCOPED_TRACE(std::string(s.what) + "; its log's time in the copy: " + g.what);
+         fs::remove_all(blocks());
+         fs::remove_all(copy);
+         copy_tree(src, blocks());
+         set_time(blocks() / "blocks.log", recorded_time);
+         ASSERT_TRUE(stopped_at(s.step, 1, [&] { s.run(blocks()); }));
+         copy_tree(blocks(), copy);
+         set_time(copy / "blocks.log", g.found);
+         const auto log_before = slurp(copy / "blocks.log");
+         const auto before = tree_of(copy);
+         const std::string said = thrown_message([&] { s.run(copy); });
+         if (g.taken) {
+            EXPECT_EQ(said, "");
+            EXPECT_TRUE(parse_dir(copy).blocks == range_of(all, s.first, s.last));
+            EXPECT_FALSE(fs::exists(copy / "blocks.journal"));
+            continue;
+         }
+         EXPECT_TRUE(has_substr(said, (copy / "blocks.log").generic_string())) << said;
+         EXPECT_TRUE(has_substr(said, "written again since")) << said;
+         names_the_way_out(said, copy);
+         EXPECT_TRUE(tree_of(copy) == before) << said;
+         take_the_way_out(copy);
+         EXPECT_EQ(slurp(copy / "blocks.log"), log_before);
+         const auto kept = parse_dir(copy);
+         EXPECT_TRUE(kept.consistent) << kept.problem;
+      }
+   }
+}
+
+// A trim stopped (Ctrl-C) and the node started again, which wrote on: the rerun refuses, and
+// says what keeps every block the node wrote (the journal and its work folder removed, the
+// index made anew), never to restore a backup over them. That way out keeps them all.
+TEST_F(tools_fixture, a_stopped_trim_whose_log_the_node_wrote_on_names_the_way_that_keeps_its_blocks) {
+   const fs::path longer = tmp.path() / "longer";
+   const auto all = make_log(longer, 1, 60, 100).blocks;
+   const auto longer_log = slurp(longer / "blocks.log");
+   struct stop {
+      const char* what;
+      const char* step;
+      int occurrence;
+      std::function<void()> run;
+   };
+   const std::vector<stop> stops = {
+       {"trim at the front, its index moved and its log not", "file moved", 1,
+        [&] { block_log::trim_blocklog_front(blocks(), blocks() / "old", 10); }},
+       {"trim at the end, stopped at its journal's removal", "file truncated", 2,
+        [&] { block_log::trim_blocklog_end(blocks(), 25); }},
+   };
+   for (const auto& s : stops) {
+      SCOPED_TRACE(s.what);
+      fs::remove_all(blocks());
+      make_log(blocks(), 1, 40, 100);
+      ASSERT_TRUE(stopped_at(s.step, s.occurrence, s.run));
+      ASSERT_TRUE(fs::exists(blocks() / "blocks.journal"));
+      // The node appends its new blocks to the log it finds.
+      const auto found = slurp(blocks() / "blocks.log");
+      ASSERT_TRUE(found.size() < longer_log.size() && std::equal(found.begin(), found.end(), longer_log.begin()));
+      grow_again(blocks() / "blocks.log", longer_log);
+      const auto before = tree_of(blocks());
+      const std::string said = thrown_message(s.run);
+      EXPECT_TRUE(has_substr(said, (blocks() / "blocks.log").generic_string())) << said;
+      names_the_way_out(said, blocks());
+      EXPECT_TRUE(tree_of(blocks()) == before) << said;
+      take_the_way_out(blocks());
+      EXPECT_TRUE(parse_dir(blocks()).blocks == all) << "the way out lost blocks the node wrote";
+   }
+}
+
+namespace {
+
+/// The journal on disk in `dir` respelled as the build before the files' state (version 4)
+/// wrote it: identities without modification time or spread pieces, cuts without the state
+/// before them, its closing digest taken anew.
+void as_version_4(const fs::path& dir) {
+   const auto bytes = slurp(dir / "blocks.journal");
+   std::istringstream in(std::string(bytes.begin(), bytes.end()));
+   auto fields_of = [](const std::string& line, char sep) {
+      std::vector<std::string> f;
+      std::istringstream s(line);
+      for (std::string field; std::getline(s, field, sep);) f.push_back(field);
+      return f;
+   };
+   auto five = [&](const std::string& id) {
+      if (id == "nothing") return id;
+      const auto f = fields_of(id, ' ');
+      return f.at(0) + " " + f.at(1) + " " + f.at(2) + " " + f.at(3) + " " + f.at(4);
+   };
+   std::string line, v4 = "brivon-util block log journal 4\n";
+   std::getline(in, line);
+   while (std::getline(in, line)) {
+      const auto f = fields_of(line, '\t');
+      const std::string& key = f.at(0);
+      if (key == "owned") v4 += "owned\t" + f.at(1) + "\t" + f.at(2) + "\t" + five(f.at(3)) + "\n";
+      else if (key == "cut") v4 += "cut\t" + f.at(1) + "\t" + f.at(2) + "\t" + f.at(3) + "\t" + f.at(4) + "\n";
+      else if (key == "move") v4 += "move\t" + f.at(1) + "\t" + f.at(2) + "\t" + five(f.at(3)) + "\t" + five(f.at(4)) + "\n";
+      else if (key == "digest") continue;
+      else v4 += line + "\n";
+   }
+   v4 += "digest\t" + jx::sha256::hash(v4).str() + "\n";
+   spit(dir / "blocks.journal", std::vector<char>(v4.begin(), v4.end()));
+}
+
+}  // namespace
+
+// A trim at the end stopped by an earlier build (journal version 4 or 2, which record no state
+// of the file before its cut), the node started again and wrote on: the log is larger than its
+// cut and was written after the journal, so it is not the uncut original. The rerun refuses it
+// with nothing changed, where it once cut the node's new blocks away.
+TEST_F(tools_fixture, an_older_builds_trim_never_cuts_a_log_written_after_its_journal) {
+   const fs::path longer = tmp.path() / "longer";
+   make_log(longer, 1, 60, 100);
+   const auto longer_log = slurp(longer / "blocks.log");
+   for (const int version : {4, 2}) {
+      SCOPED_TRACE("journal version " + std::to_string(version));
+      fs::remove_all(blocks());
+      make_log(blocks(), 1, 40, 100);
+      set_time(blocks() / "blocks.log", {1577836800, 0});
+      // The index cut, the log not.
+      ASSERT_TRUE(stopped_at("file truncated", 1, [&] { block_log::trim_blocklog_end(blocks(), 25); }));
+      if (version == 4) as_version_4(blocks());
+      else as_version_2(blocks());
+      set_time(blocks() / "blocks.journal", {1577836900, 0});
+      grow_again(blocks() / "blocks.log", longer_log);
+      set_time(blocks() / "blocks.log", {1577836950, 0});
+      const auto before = tree_of(blocks());
+      const std::string said = thrown_message([&] { finish_interrupted_rewrite(blocks()); });
+      EXPECT_TRUE(has_substr(said, (blocks() / "blocks.log").generic_string() + " holds " +
+                                       std::to_string(longer_log.size()) + " bytes"))
+          << said;
+      EXPECT_TRUE(has_substr(said, "written after the journal")) << said;
+      names_the_way_out(said, blocks());
+      EXPECT_TRUE(tree_of(blocks()) == before) << said;
+      EXPECT_EQ(slurp(blocks() / "blocks.log"), longer_log) << "the node's new blocks were cut away";
+   }
+}
+
+// A blocks.log kept on another disk through a link, its trim at the end stopped, and both the
+// folder and the file the link leads to restored (each file another inode, times kept, the link
+// made anew): the file it leads to is in the state the journal recorded, so the rerun finishes.
+TEST_F(tools_fixture, a_stopped_trim_of_a_linked_log_whose_target_was_restored_too_finishes) {
+   const fs::path disk = tmp.path() / "disk";
+   const auto all = make_log(disk, 1, 40, 100).blocks;
+   fs::create_directories(blocks());
+   fs::copy_file(disk / "blocks.index", blocks() / "blocks.index");
+   fs::create_symlink(disk / "blocks.log", blocks() / "blocks.log");
+   ASSERT_TRUE(stopped_at("file truncated", 1, [&] { block_log::trim_blocklog_end(blocks(), 25); }));
+   const fs::path backup = tmp.path() / "backup";
+   const fs::path disk_backup = tmp.path() / "disk-backup";
+   copy_tree(blocks(), backup);
+   copy_tree(disk, disk_backup);
+   struct stat was {};
+   ASSERT_EQ(::stat((disk / "blocks.log").c_str(), &was), 0);
+   restore_from(disk_backup, disk);
+   restore_from(backup, blocks());
+   struct stat now {};
+   ASSERT_EQ(::stat((disk / "blocks.log").c_str(), &now), 0);
+   ASSERT_NE(now.st_ino, was.st_ino);
+   ASSERT_TRUE(fs::is_symlink(blocks() / "blocks.log"));
+   int answer = -1;
+   EXPECT_EQ(thrown_message([&] { answer = block_log::trim_blocklog_end(blocks(), 25); }), "");
+   EXPECT_EQ(answer, 0);
+   EXPECT_TRUE(fs::is_symlink(blocks() / "blocks.log"));
+   EXPECT_TRUE(parse_dir(blocks()).blocks == range_of(all, 1, 25));
+   EXPECT_FALSE(fs::exists(blocks() / "blocks.journal"));
+}
+
+// A file named blocks.journal that is over 1 MiB and names no files is no journal of this
+// program: refused as not one, read little further than the bound, nothing changed.
+TEST_F(tools_fixture, a_foreign_journal_over_the_bound_is_refused_as_not_one) {
+   make_log(blocks(), 1, 20, 100);
+   std::string text = "brivon-util block log journal 5\n";
+   while (text.size() < (size_t(3) << 20)) text += "operation\tsomething that names no file at all\n";
+   spit(blocks() / "blocks.journal", std::vector<char>(text.begin(), text.end()));
+   const auto before = tree_of(blocks());
+   const std::string said = thrown_message([&] { finish_interrupted_rewrite(blocks()); });
+   EXPECT_TRUE(has_substr(said, "too large")) << said;
+   EXPECT_TRUE(has_substr(said, "it was not written by this program")) << said;
+   EXPECT_TRUE(tree_of(blocks()) == before) << said;
+}
+
+// A merge of thousands of parts stopped at its commit: its journal lists every part it read, so
+// it is larger than 1 MiB beside a handful of files. It is read for what its lines name and its
+// rerun finishes.
+TEST_F(tools_fixture, a_merge_of_thousands_of_parts_stopped_at_its_commit_finishes_its_rerun) {
+   const fs::path parts = tmp.path() / "parts";
+   // Ten-digit block numbers: the longest part names, so fewer parts make the journal large.
+   constexpr uint32_t first = 4000000001u;
+   constexpr uint32_t count = 16000;
+   const auto made = make_log(blocks(), first, count, 0);
+   const auto& all = made.blocks;
+   // One part per block, written directly (a split would sync each of them).
+   fs::create_directories(parts);
+   for (const auto& [n, packed] : all) {
+      auto log = chain_id_preamble(n, made.chain_id);
+      const uint64_t at = log.size();
+      log.insert(log.end(), packed.begin(), packed.end());
+      std::vector<char> pos(8);
+      set_le64(pos, 0, at);
+      log.insert(log.end(), pos.begin(), pos.end());
+      const std::string stem = "blocks-" + std::to_string(n) + "-" + std::to_string(n);
+      spit(parts / (stem + ".log"), log);
+      spit(parts / (stem + ".index"), pos);
+   }
+   ASSERT_TRUE(stopped_at("file moved", 1, [&] { block_log::merge_blocklogs(parts, out()); }));
+   ASSERT_GT(fs::file_size(out() / "blocks.journal"), uint64_t(1) << 20);
+   EXPECT_EQ(thrown_message([&] { block_log::merge_blocklogs(parts, out()); }), "");
+   EXPECT_FALSE(fs::exists(out() / "blocks.journal"));
+   const std::string stem = "blocks-" + std::to_string(first) + "-" + std::to_string(first + count - 1);
+   const auto merged = parse_pair(out() / (stem + ".log"), out() / (stem + ".index"));
+   EXPECT_TRUE(merged.consistent) << merged.problem;
+   EXPECT_TRUE(merged.blocks == all);
+}
+
+// old/ made a link after a trim stopped while it prepared, its backup moved behind the link: the
+// undo names only the file that is there (and why it is left), and the trim it then refuses does
+// not say that nothing was changed, since the undo removed the journal.
+TEST_F(tools_fixture, the_undo_behind_a_link_at_old_names_only_what_is_there_and_tells_what_it_changed) {
+   make_log(blocks(), 1, 30, 100);
+   const fs::path old = blocks() / "old";
+   const fs::path elsewhere = tmp.path() / "elsewhere";
+   ASSERT_TRUE(stopped_at("backup made", 1, [&] { block_log::trim_blocklog_front(blocks(), old, 10); }));
+   fs::create_directories(elsewhere);
+   fs::rename(old / "old.log", elsewhere / "old.log");
+   fs::remove_all(old);
+   fs::create_directory_symlink(elsewhere, old);
+   brivon_test::log_capture logs(jx::log_level::info);
+   const std::string said = thrown_message([&] { block_log::trim_blocklog_front(blocks(), old, 10); });
+   EXPECT_FALSE(fs::exists(blocks() / "blocks.journal"));
+   EXPECT_TRUE(has_substr(said, "First the interrupted")) << said;
+   EXPECT_TRUE(has_substr(said, "Nothing else was changed")) << said;
+   EXPECT_FALSE(has_substr(said, "Nothing was changed")) << said;
+   std::string logged;
+   for (const auto& m : logs.messages()) logged += m + "\n";
+   EXPECT_FALSE(has_substr(logged + said, (old / "old.index").generic_string()))
+       << "a file that does not exist is named:\n" << logged << said;
+   EXPECT_TRUE(has_substr(logged, (old / "old.log").generic_string() + " was left as it is: " + old.generic_string() +
+                                      " has been made a symbolic link since the stop"))
+       << logged;
+   EXPECT_TRUE(fs::exists(elsewhere / "old.log"));
+}
+
+// A trim at the front stopped at its very end (its new pair in place and synced, its work folder
+// removed, its journal not yet), and the node started again, which wrote on: nothing is left for
+// the journal to do, so the rerun removes it, keeps the log the node wrote and says so, where
+// every writing command once refused the directory for good.
+TEST_F(tools_fixture, a_trim_stopped_at_its_journals_removal_and_written_on_since_is_settled) {
+   const fs::path longer = tmp.path() / "longer";
+   make_log(longer, 1, 60, 100);
+   ASSERT_TRUE(block_log::trim_blocklog_front(longer, longer / "old", 10));
+   const auto longer_log = slurp(longer / "blocks.log");
+   make_log(blocks(), 1, 40, 100);
+   ASSERT_TRUE(stopped_at("work folder removed", 1, [&] { block_log::trim_blocklog_front(blocks(), blocks() / "old", 10); }));
+   ASSERT_TRUE(fs::exists(blocks() / "blocks.journal"));
+   ASSERT_FALSE(fs::exists(blocks() / "blocks.work"));
+   grow_again(blocks() / "blocks.log", longer_log);
+   brivon_test::log_capture logs(jx::log_level::info);
+   bool done = false;
+   EXPECT_EQ(thrown_message([&] { done = block_log::trim_blocklog_front(blocks(), blocks() / "old", 10); }), "");
+   EXPECT_TRUE(done);
+   EXPECT_FALSE(fs::exists(blocks() / "blocks.journal"));
+   EXPECT_EQ(slurp(blocks() / "blocks.log"), longer_log) << "the log the node wrote was changed";
+   EXPECT_TRUE(logs.contains((blocks() / "blocks.log").generic_string() + " was written since")) << "not told";
 }

@@ -163,8 +163,12 @@ TEST(input_pipe_swap, a_pipe_moved_over_an_input_is_refused_and_never_waited_on)
       {"journal finished by a later command, a pipe at the first look at the cut file", "blocks.log",
        when::at_first_look, finish_stopped_trim,
        "jx: Cannot finish the unfinished trim-blocklog --first 0 --last 1 in <dir>: <file> should hold at least 16 "
-       "bytes but " + not_regular + "; nothing was changed; the directory was changed by something else, restore "
-       "it from a backup"},
+       "bytes but " + not_regular + "; nothing was changed; it was changed by something else since the stop (a "
+       "node that wrote on, a copy or restore that did not keep it as it was), so the journal can neither finish nor "
+       "undo the trim-blocklog --first 0 --last 1: to keep the files as they are now, with every block written "
+       "since, remove <dir>/blocks.journal, then run \"brivon-util block-log --blocks-dir '<dir>' make-index\" to "
+       "build blocks.index anew from blocks.log (a log still in pruned format: \"brivon-util block-log --blocks-dir "
+       "'<dir>' vacuum\"), and run the trim-blocklog --first 0 --last 1 again if it is still wanted"},
       {"node log, a pipe at the open kept for appends", "blocks.log", when::at_the_update_open, node_log,
        "jx: cannot read <file>: " + not_regular},
       {"node index, a pipe at the open kept for appends", "blocks.index", when::at_the_update_open, node_log,
@@ -216,7 +220,7 @@ TEST(input_pipe_swap, a_pipe_moved_over_an_input_is_refused_and_never_waited_on)
       EXPECT_NE(said, "never answered") << "still waiting on the pipe after two minutes";
       if (said == "never answered") continue;
       std::string expected = c.answer;
-      if (const auto at = expected.find("<dir>"); at != std::string::npos)
+      for (auto at = expected.find("<dir>"); at != std::string::npos; at = expected.find("<dir>", at))
          expected.replace(at, 5, blocks.generic_string());
       if (const auto at = expected.find("<file>"); at != std::string::npos)
          expected.replace(at, 6, target.generic_string());
