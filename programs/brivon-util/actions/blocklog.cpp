@@ -90,7 +90,10 @@ void blocklog_actions::setup(CLI::App& app) {
       "Create blocks.index from blocks.log. Must give 'blocks-dir'. Give 'output-file' relative to current directory "
       "or absolute path (default is <blocks-dir>/blocks.index).");
    make_index->callback([this] { run_action(&blocklog_actions::make_index); });
-   make_index->add_option("--output-file,-o", o.output_file, output_file_help);
+   // Not standard output: without -o the index replaces the one beside the log.
+   make_index->add_option("--output-file,-o", o.output_file,
+                          "The file to write the index to (absolute or relative path).  If not specified then the "
+                          "index is written to <blocks-dir>/blocks.index.");
 
    CLI::App* trim = CLI::add_command(*group, "trim-blocklog",
                                      "Trim blocks.log and blocks.index. Must give 'blocks-dir' and 'first' and/or "
@@ -124,7 +127,8 @@ void blocklog_actions::setup(CLI::App& app) {
    split->add_option("--output-dir", o.output_dir, "The output directory for the split block log.")->required();
    split->add_option("--stride", o.stride, "The number of blocks to split into each file.")
       ->required()
-      ->transform(CLI::decimal_number());
+      ->transform(CLI::decimal_number())
+      ->check(CLI::at_least(1, "each part holds at least one block"));
 
    CLI::App* merge = CLI::add_command(
       *group, "merge-blocks",
@@ -271,11 +275,6 @@ void blocklog_actions::extract_block_range(const fs::path& block_dir, const fs::
 }
 
 int blocklog_actions::split_blocks() {
-   // The split divides block numbers by the stride.
-   if (opt->stride == 0) {
-      std::cerr << "ERROR: --stride must be at least 1" << std::endl;
-      return -1;
-   }
    const korvo::chain::blocks_dir_lock source_lock(opt->blocks_dir);
    const korvo::chain::blocks_dir_lock output_lock(absolute_from_cwd(opt->output_dir));
    korvo::chain::block_log::split_blocklog(opt->blocks_dir, opt->output_dir, opt->stride);

@@ -1,8 +1,10 @@
 #include "brivon_cli.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <sstream>
+#include <string_view>
 #include <utility>
 
 namespace CLI {
@@ -231,23 +233,42 @@ const Option* autocomplete_option(const App& app) { return live_autocomplete_opt
 Validator decimal_number() {
    return Validator(
       [](std::string& value) -> std::string {
-         const bool digits_only = !value.empty() && value.find_first_not_of("0123456789") == std::string::npos;
+         // An empty value is what a quoted unset shell variable gives (`--last "$LAST"`): the
+         // conversion would take it for 0, block 0 or a size of nothing. Refused as no number.
+         if (value.empty()) return "an empty value is not a decimal number (give the digits 0-9)";
+         const bool digits_only = value.find_first_not_of("0123456789") == std::string::npos;
          if (digits_only) {
             const auto first_significant = value.find_first_not_of('0');
             value.erase(0, first_significant == std::string::npos ? value.size() - 1 : first_significant);
             return {};
          }
          // Text that is no number at all is left to the conversion, which reports it; text that
-         // the conversion would read in another base or with a sign or space is refused here.
-         // A minus sign is left to the conversion too: it refuses it for every unsigned type.
-         if (!value.empty() && value[0] == '-') return {};
+         // the conversion would read as a number in another base, with a sign (either one) or
+         // with a space is refused here, as a value the option refuses.
          char* end = nullptr;
          errno = 0;
          (void)std::strtoull(value.c_str(), &end, 0);
-         if (value.empty() || end != value.c_str() + value.size()) return {};
+         // A space after the digits is refused as one before them is ("5 ", a quoted "$N ").
+         const bool spaces_after = end != value.c_str() && end != value.c_str() + value.size() &&
+                                   std::string_view(end).find_first_not_of(" \t\n\r\v\f") == std::string_view::npos;
+         if (end != value.c_str() + value.size() && !spaces_after) return {};
          return "'" + value + "' is not a decimal number (only the digits 0-9 are accepted)";
       },
       "", "decimal");
+}
+
+Validator at_least(uint64_t least, const std::string& why) {
+   return Validator(
+      [least, why](std::string& value) -> std::string {
+         // Runs after decimal_number(): what is left is digits, or text the conversion refuses.
+         if (value.empty() || value.find_first_not_of("0123456789") != std::string::npos) return {};
+         if (value.size() > 20) return {};
+         errno = 0;
+         const unsigned long long n = std::strtoull(value.c_str(), nullptr, 10);
+         if (errno == 0 && n < least) return value + " is below " + std::to_string(least) + ": " + why;
+         return {};
+      },
+      "", "at-least");
 }
 
 App* add_command(App& parent, const std::string& name, const std::string& description) {
@@ -334,6 +355,99 @@ void process_autocomplete_flag(const App& app, bool requested_above) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Words the parser set aside
+// ---------------------------------------------------------------------------------------------
+
+namespace {
+
+/// The commands chosen on the command line, the root first.
+std::vector<const App*> chosen_commands(const App& root) {
+   std::vector<const App*> chain{&root};
+   for (const App* at = &root;;) {
+      const std::vector<App*> chosen = at->get_subcommands();
+      if (chosen.empty()) break;
+      at = chosen.front();
+      chain.push_back(at);
+   }
+   return chain;
+}
+
+/// The command line that reaches `chain[k]`, as the operator types it.
+std::string command_words(const std::vector<const App*>& chain, std::size_t k) {
+   std::string words;
+   for (std::size_t i = 0; i <= k && i < chain.size(); ++i) {
+      if (!words.empty()) words += ' ';
+      words += chain[i]->get_name();
+   }
+   return words;
+}
+
+std::size_t edit_distance(const std::string& a, const std::string& b) {
+   std::vector<std::size_t> row(b.size() + 1);
+   for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+   for (std::size_t i = 1; i <= a.size(); ++i) {
+      std::size_t diagonal = row[0];
+      row[0] = i;
+      for (std::size_t j = 1; j <= b.size(); ++j) {
+         const std::size_t above = row[j];
+         row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+         diagonal = above;
+      }
+   }
+   return row[b.size()];
+}
+
+}  // namespace
+
+UnknownCommand::UnknownCommand(const std::string& message)
+    : ParseError("UnknownCommand", message, ExitCodes::ExtrasError) {}
+
+MisplacedOption::MisplacedOption(const std::string& message)
+    : ParseError("MisplacedOption", message, ExitCodes::ExtrasError) {}
+
+void refuse_misplaced_words(const App& root) {
+   const std::vector<std::string> left = root.remaining(true);
+   if (left.empty()) return;
+   const std::vector<const App*> chain = chosen_commands(root);
+   // An option of a chosen command that the parser set aside was given before that command's
+   // name, where the commands before it do not know it: its requirement would be told as
+   // missing though the operator gave it.
+   for (const std::string& word : left) {
+      if (word.size() < 2 || word[0] != '-' || word == "--") continue;
+      const std::string name = word.substr(0, word.find('='));
+      for (std::size_t k = 1; k < chain.size(); ++k) {
+         const Option* belongs = chain[k]->get_option_no_throw(name);
+         if (belongs == nullptr || belongs->get_group().empty()) continue;
+         throw MisplacedOption(name + " is an option of " + command_words(chain, k) + " but stands before the name " +
+                               chain[k]->get_name() + ": give it after that name (" + command_words(chain, k) + " " +
+                               name + " ...)");
+      }
+   }
+   // A command that needs a command after it, given a word that is none: a mistyped name.
+   const App* last = chain.back();
+   if (last->get_require_subcommand_min() == 0 || !last->get_subcommands().empty()) return;
+   for (const std::string& word : left) {
+      if (word.empty() || word[0] == '-') continue;
+      std::vector<std::string> names;
+      std::string closest;
+      std::size_t closest_distance = 3;  // further than two edits is no likely slip
+      for (const App* sub : last->get_subcommands({})) {
+         if (sub->get_name().empty() || sub->get_group().empty()) continue;
+         names.push_back(sub->get_name());
+         const std::size_t d = edit_distance(word, sub->get_name());
+         if (d < closest_distance) {
+            closest_distance = d;
+            closest = sub->get_name();
+         }
+      }
+      std::string message = "'" + word + "' is not a command of " + command_words(chain, chain.size() - 1);
+      message += closest.empty() ? std::string(".") : "; did you mean " + closest + "?";
+      message += " Its commands: " + detail::join(names, ", ");
+      throw UnknownCommand(message);
+   }
+}
+
+// ---------------------------------------------------------------------------------------------
 // Root command
 // ---------------------------------------------------------------------------------------------
 
@@ -380,6 +494,7 @@ void BrivonApp::parse(int argc, const char* const* argv) {
    _process_callbacks();
    _process_help_flags();
    if (config_failed) throw FileError(std::move(config_error));
+   refuse_misplaced_words(*this);
    _process_requirements();
    _process_extras();
    run_callback();

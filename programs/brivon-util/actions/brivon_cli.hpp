@@ -9,6 +9,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <string>
@@ -47,11 +48,15 @@ class BrivonFormatter : public Formatter {
 };
 
 /// Makes an unsigned option decimal: leading zeros are dropped, so that "0100" is one hundred
-/// and never read as octal, and text that the conversion would read in another base or with a
-/// sign or a space ("0x10", "+5", " 5") is refused with a message naming the option. Text that
-/// is no number at all is left to the conversion's own error. It has no description, so the
-/// help pages are unchanged.
+/// and never read as octal, and an empty value and text that the conversion would read in
+/// another base or with a sign or a space ("", "0x10", "+5", "-1", " 5") are refused with a
+/// message naming the option (exit status 105). Text that is no number at all is left to the
+/// conversion's own error (104). It has no description, so the help pages are unchanged.
 Validator decimal_number();
+
+/// Refuses a decimal value below `least`, saying `why` ("a part holds at least one block").
+/// Put after decimal_number(); other text is left to it and to the conversion.
+Validator at_least(uint64_t least, const std::string& why);
 
 /// The completion function of a validator: a word to its candidates.
 using completion_fn = std::function<std::vector<std::string>(const std::string&)>;
@@ -84,6 +89,25 @@ std::vector<std::string> autocomplete_subcommand(const App& app, const std::stri
 
 /// The completion step: throws AutocompleteMsg when completion was asked for at or below `app`.
 void process_autocomplete_flag(const App& app, bool requested_above);
+
+/// A word where a command was needed that names none ("block-log prnt-log"); exit code 109.
+class UnknownCommand : public ParseError {
+ public:
+   explicit UnknownCommand(const std::string& message);
+};
+
+/// An option of a chosen command given before that command's name, where it is not seen
+/// ("block-log --first 5 trim-blocklog"); exit code 109.
+class MisplacedOption : public ParseError {
+ public:
+   explicit MisplacedOption(const std::string& message);
+};
+
+/// Called once the command line is read, before requirements are tested: refuses a word the
+/// parser set aside that is an option of a chosen command (MisplacedOption), or that stands
+/// where a command was needed (UnknownCommand), so that neither is told as a missing option or
+/// command.
+void refuse_misplaced_words(const App& root);
 
 /// The root command of the program.
 class BrivonApp : public App {

@@ -117,14 +117,36 @@ namespace {
 class block_log_reader {
  public:
    explicit block_log_reader(const fs::path& dir) : _log_path(dir / "blocks.log") {
-      if (!fs::exists(jx::status_of(_log_path)))
-         JX_THROW_EXCEPTION(block_log_exception, "No blocks found in block log",
-                            ("file", _log_path.generic_string()));
+      // No file is not a log without blocks: the operator looks for the file, not for blocks.
+      if (!fs::exists(jx::status_of(_log_path))) {
+         if (jx::stands_at(_log_path))
+            JX_THROW_EXCEPTION(block_log_exception,
+                               "The block log ${file} does not exist: that name is a symbolic link that leads to "
+                               "no file",
+                               ("file", _log_path.generic_string()));
+         JX_THROW_EXCEPTION(block_log_exception,
+                            "The block log ${file} does not exist: there is no blocks.log in ${dir}",
+                            ("file", _log_path.generic_string())("dir", dir.generic_string()));
+      }
       _data.open(_log_path);
       if (_data.has_no_entries()) return;
-      _head = _data.last_block_num();
-      const uint32_t count = _data.entry_count();
-      if (count == 0 || _data.span_count() < count)
+      _end = _data.log_end();
+      // A log cut inside its last entry (a crash while the node wrote) still holds its whole
+      // blocks: they are printed, and the cut is told after them.
+      _torn = _data.cut_inside_last_entry();
+      if (_torn && !_torn->last_whole_block) refuse_torn_tail();
+      uint32_t span = 0;
+      uint32_t count = 0;
+      if (_torn) {
+         _end = _torn->whole_end;
+         _head = *_torn->last_whole_block;
+         span = count = *_head - _data.first_block_num() + 1;
+      } else {
+         _head = _data.last_block_num();
+         span = _data.span_count();
+         count = _data.entry_count();
+      }
+      if (count == 0 || span < count)
          JX_THROW_EXCEPTION(block_log_exception, "${file} holds ${count} blocks, which do not end at block ${head}",
                             ("file", _log_path.generic_string())("count", count)("head", _head));
       _first = *_head - count + 1;
@@ -132,12 +154,20 @@ class block_log_reader {
       if (fs::exists(jx::status_of(index_path))) {
          try {
             _index.open(index_path);
-            _use_index = _index.entry_count() == _data.span_count();
+            // The node writes a block's index slot with its entry: a cut entry may have its slot.
+            _use_index = _index.entry_count() == span || (_torn && _index.entry_count() == uint64_t(span) + 1);
          } catch (const block_log_exception&) {
             _use_index = false;  // an index that does not fit the log is not trusted
          }
       }
       if (!_use_index) walk_back(count);
+   }
+
+   /// Fails, telling the cut, when the log's end is cut inside its last entry.
+   void refuse_torn_tail() {
+      if (!_torn) return;
+      const uint64_t stored = _data.read_u64_at(_data.log_end() - 8);
+      throw_torn_tail(_log_path, stored, _data.first_entry_pos, _data.file_size, _torn);
    }
 
    bool empty() const { return !_head.has_value(); }
@@ -148,9 +178,9 @@ class block_log_reader {
    signed_block_ptr read(uint32_t n) {
       if (!_head || n < _first || n > *_head) return nullptr;
       const uint64_t pos = position(n);
-      const uint64_t next = n == *_head ? _data.log_end() : position(n + 1);
+      const uint64_t next = n == *_head ? _end : position(n + 1);
       // Each entry is the packed block and the 8-byte position of the entry's start.
-      if (next < pos || next - pos < 8 + 1 || next > _data.log_end())
+      if (next < pos || next - pos < 8 + 1 || next > _end)
          JX_THROW_EXCEPTION(block_log_exception, "Block ${n} of ${file} has a damaged position (${pos}, next ${next})",
                             ("n", n)("file", _log_path.generic_string())("pos", pos)("next", next));
       const uint64_t size = next - pos - 8;
@@ -185,7 +215,7 @@ class block_log_reader {
 
    void walk_back(uint32_t count) {
       _positions.assign(count, 0);
-      uint64_t end = _data.log_end();
+      uint64_t end = _end;
       for (uint32_t i = count; i-- > 0;) {
          if (end < _data.first_entry_pos + 8)
             JX_THROW_EXCEPTION(block_log_exception, "${file} ends its entries before its first block",
@@ -203,6 +233,8 @@ class block_log_reader {
 
    fs::path _log_path;
    block_log_data _data;
+   uint64_t _end = 0;  ///< where the whole entries end
+   std::optional<torn_tail> _torn;
    log_index<block_log_exception> _index;
    bool _use_index = false;
    std::vector<uint64_t> _positions;
@@ -337,6 +369,8 @@ int print_blocks(const blocklog_options& opt, const reversible_opener& open_reve
                if (n > opt.last) break;
             }
          }
+         // The whole blocks before a cut last entry are printed; the cut fails the command.
+         log.refuse_torn_tail();
       }
 
       if (read_fork_db) {

@@ -30,6 +30,7 @@
 #include <tovarix/pinnable_mapped_file.hpp>
 
 #include <boost/asio/buffer.hpp>
+#include <boost/interprocess/exceptions.hpp>
 
 
 #include <algorithm>
@@ -594,6 +595,39 @@ std::optional<std::pair<uint64_t, std::string>> address_space_limit_failure_in_f
                             "; give a smaller --db-size; nothing was converted");
 }
 
+/// Whether the exception being handled is, or wraps, the state database's memory running out
+/// (Boost's bad_alloc of the segment), not its file's room on disk: --db-size was too small.
+bool state_database_full_in_flight() {
+   const auto judge = [](const std::exception_ptr& p) -> bool {
+      try {
+         std::rethrow_exception(p);
+      } catch (const tovarix::database_file_error&) {
+         return false;  // the file system's room, told as the state folder's
+      } catch (const boost::interprocess::bad_alloc&) {
+         return true;
+      } catch (...) {
+      }
+      return false;
+   };
+   return judged_in_flight(judge);
+}
+
+/// A state database that --db-size made too small for the snapshot's state: named by the
+/// option and the size it needs, never as the snapshot's fault.
+[[noreturn]] void throw_state_database_too_small(uint64_t db_size_mib, const std::filesystem::path& snapshot) {
+   std::error_code ec;
+   const uint64_t snapshot_bytes = std::filesystem::file_size(snapshot, ec);
+   const uint64_t snapshot_mib = ec ? 0 : (snapshot_bytes + mib - 1) / mib;
+   std::string needs = "more than " + std::to_string(db_size_mib) + " MiB";
+   if (!ec)
+      needs += " (the loaded state takes about as much room as the snapshot file or more: " +
+               std::to_string(snapshot_bytes) + " bytes, so about " + std::to_string(snapshot_mib) + " MiB or more)";
+   throw std::runtime_error("the state database is too small for the state of snapshot " + snapshot.generic_string() +
+                            ": --db-size " + std::to_string(db_size_mib) + " MiB (" +
+                            std::to_string(db_size_mib * mib) + " bytes) cannot hold it; it needs " + needs +
+                            "; give a larger --db-size; nothing was converted");
+}
+
 /// The message of a failure of to-json's state folder: named as itself, with what failed in it.
 [[noreturn]] void throw_state_folder_failure(const std::filesystem::path& folder, const std::string& what) {
    throw std::runtime_error("cannot write the temporary state folder " + folder.generic_string() + ": " + what +
@@ -717,6 +751,7 @@ void snapshot_actions::setup(CLI::App& app) {
    to_json->add_option("--db-size", o.db_size_mib, "Maximum size (in MiB) of the chain state database")
       ->capture_default_str()
       ->transform(CLI::decimal_number())
+      ->check(CLI::at_least(1, "the state database needs room for the snapshot's state"))
       ->check(CLI::Validator(db_size_in_range, "", "db-size-range"));
 }
 
@@ -906,6 +941,10 @@ int snapshot_actions::run_tojson() {
          control.reset();
          throw_state_folder_failure(temp_dir.path(), *what);
       }
+      if (state_database_full_in_flight()) {
+         control.reset();
+         throw_state_database_too_small(opt->db_size_mib, snapshot_path);
+      }
       throw;
    }
 
@@ -941,6 +980,10 @@ int snapshot_actions::run_tojson() {
       if (const auto refused = thread_limit_failure_in_flight()) {
          control.reset();
          throw_thread_limit_failure(*refused);
+      }
+      if (state_database_full_in_flight()) {
+         control.reset();
+         throw_state_database_too_small(opt->db_size_mib, snapshot_path);
       }
       throw;
    }

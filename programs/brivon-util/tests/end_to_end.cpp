@@ -426,7 +426,8 @@ TEST_F(brivon_util, command_line_errors_keep_the_parser_codes) {
       // Unsigned options: text, negative, fractional and out-of-range values are refused.
       {{"block-log", "print-log", "--first", "abc"}, 104, "ERROR: ConversionError: Could not convert: --first = abc",
        "Usage: brivon-util block-log print-log [OPTIONS]"},
-      {{"block-log", "print-log", "--last", "-1"}, 104, "ERROR: ConversionError: Could not convert: --last = -1",
+      {{"block-log", "print-log", "--last", "-1"}, 105,
+       "ERROR: ValidationError: --last: '-1' is not a decimal number (only the digits 0-9 are accepted)",
        "Usage: brivon-util block-log print-log [OPTIONS]"},
       {{"block-log", "trim-blocklog", "-f", "1", "-l", "4294967296"}, 104,
        "ERROR: ConversionError: Could not convert: --last = 4294967296",
@@ -904,9 +905,12 @@ TEST_F(brivon_util, block_log_option_checks_that_need_no_engine) {
    EXPECT_EQ(error_records(r.err), 1u) << r.err;
    EXPECT_FALSE(fs::exists(dir / "out"));
 
+   // A stride of 0 is a value the option refuses: told by the parser, with the help.
    r = run({"block-log", "split-blocks", "--output-dir", "out", "--stride", "0"});
-   EXPECT_EQ(r.status, 255);
-   EXPECT_EQ(r.err, "ERROR: --stride must be at least 1\n");
+   EXPECT_EQ(r.status, 105);
+   EXPECT_EQ(r.err.rfind("ERROR: ValidationError: --stride: 0 is below 1: each part holds at least one block\n", 0), 0u)
+      << r.err;
+   EXPECT_NE(r.err.find("Usage: brivon-util block-log split-blocks [OPTIONS]"), std::string::npos) << r.err;
    EXPECT_FALSE(fs::exists(dir / "out"));
 }
 

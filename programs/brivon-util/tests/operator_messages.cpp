@@ -340,7 +340,7 @@ TEST_F(operator_messages, failures_name_the_file_and_the_block) {
    std::vector<message_case> cases{
       {"no blocks directory, print-log",
        {"block-log", "--blocks-dir", "missing", "print-log"},
-       {"No blocks found in block log", (dir / "missing" / "blocks.log").generic_string()}},
+       {"The block log " + (dir / "missing" / "blocks.log").generic_string() + " does not exist"}},
       {"a block that cannot be decoded, print-log",
        {"block-log", "--blocks-dir", "decode", "print-log", "--no-pretty-print"},
        {"Block 5 of " + decode_log + " cannot be decoded"}},
@@ -589,6 +589,20 @@ TEST_F(operator_messages, messages_say_on_their_own_line_which_file_and_what_is_
    const std::string zeros(64, '0');
    const std::string cut_log = (dir / "cut-log" / "blocks.log").generic_string();
    const std::string bad_end = (dir / "bad-end" / "blocks.log").generic_string();
+   // The cut log's last 8 bytes are part of its last block: told as what they hold, never as a
+   // position, whether their value lies past the end of the file or inside it.
+   std::vector<std::string> cut_words;
+   {
+      const std::string bytes = program_run::read_file(cut_log);
+      uint64_t stored = 0;
+      for (int i = 7; i >= 0; --i) stored = (stored << 8) | static_cast<unsigned char>(bytes[bytes.size() - 8 + i]);
+      if (stored > bytes.size())
+         cut_words = {"Read outside of file: the last 8 bytes of " + cut_log + ", which give where its last entry starts, hold " +
+                      std::to_string(stored) + ", past the end of the file"};
+      else
+         cut_words = {"Block log file formatting is incorrect, it contains a block position value: " + std::to_string(stored), cut_log};
+      cut_words.push_back("The log's end is cut inside an entry");
+   }
    std::vector<line_case> cases{
       {"to-json, TMPDIR missing",
        {"snapshot", "to-json", "-i", "some.bin", "--chain-id", zeros},
@@ -596,7 +610,7 @@ TEST_F(operator_messages, messages_say_on_their_own_line_which_file_and_what_is_
        dir / "no-such-tmp"},
       {"print-log, a log cut inside a block",
        {"block-log", "--blocks-dir", "cut-log", "print-log"},
-       {"Read outside of file: position ", cut_log, "the file ends before that position"}},
+       cut_words},
       {"smoke-test, a position outside the log",
        {"block-log", "--blocks-dir", "bad-end", "smoke-test"},
        {"Block log file formatting is incorrect, it contains a block position value: 1, which is not in the range of (",

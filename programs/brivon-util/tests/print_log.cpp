@@ -521,7 +521,9 @@ TEST_F(print_log_test, ProgramReportsAnEmptyLog) {
    const auto r = run_program({"block-log", "--blocks-dir=" + blocks.string(), "print-log"}, dir.path(),
                               (dir.path() / "stdout.txt").string());
    EXPECT_EQ(r.status, 255);
-   EXPECT_NE(r.err.find("No blocks found in block log"), std::string::npos) << r.err;
+   // No file is not a log without blocks.
+   EXPECT_NE(r.err.find("blocks.log does not exist"), std::string::npos) << r.err;
+   EXPECT_EQ(r.err.find("No blocks found in block log"), std::string::npos) << r.err;
 }
 
 TEST_F(print_log_test, WithoutAnIndexAndAfterPruningOnlyWhatTheLogHolds) {

@@ -713,7 +713,21 @@ uint64_t block_log_data::last_entry_offset() {
       JX_THROW_EXCEPTION(block_log_exception, "${file} holds no blocks", ("file", path().generic_string()));
    const uint64_t end = log_end();
    if (end - first_entry_pos < 8) format_error(end - 8, first_entry_pos, end, path());
-   return read_u64_at(end - 8);
+   const uint64_t stored = read_u64_at(end - 8);
+   // A crash while the node appended leaves the log cut inside its last entry: its last bytes
+   // are then part of a block, no position. Told as that, never as a place past the end.
+   if (!is_pruned() && !is_last_entry_start(stored, first_entry_pos, end))
+      throw_torn_tail(path(), stored, first_entry_pos, file_size,
+                      find_torn_tail(log_stream.descriptor(), path(), first_entry_pos, end, first_block_num()));
+   return stored;
+}
+
+std::optional<torn_tail> block_log_data::cut_inside_last_entry() {
+   if (is_pruned() || has_no_entries()) return std::nullopt;
+   const uint64_t end = log_end();
+   if (end - first_entry_pos >= 8 && is_last_entry_start(read_u64_at(end - 8), first_entry_pos, end))
+      return std::nullopt;
+   return find_torn_tail(log_stream.descriptor(), path(), first_entry_pos, end, first_block_num());
 }
 
 uint32_t block_log_data::last_block_num() { return block_num_at(last_entry_offset()); }

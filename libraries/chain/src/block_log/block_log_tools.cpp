@@ -698,6 +698,13 @@ void block_log::extract_block_range(const std::filesystem::path& block_dir, cons
       JX_THROW_EXCEPTION(block_log_exception, "The last available block is block ${last_block}.", ("last_block", last));
    made_folders output_folder(output_dir);
    const auto [log_path, index_path] = blocklog_files(output_dir, start, end - start + 1);
+   // The part is named after the range asked for, as parts always were; a catalog that trusts
+   // the name would look in it for blocks it does not hold, so the operator is told.
+   if (last < end)
+      JX_WLOG("${file} ends at block ${last}, before the last block asked for, ${end}: the part ${part} holds "
+              "blocks ${start} to ${last} only, though its name says ${start} to ${end}",
+              ("file", b.block_file_name.generic_string())("last", last)("end", end)(
+                  "part", log_path.generic_string())("start", start));
    refuse_directories_at(output_dir, {log_path, index_path});
    journalled_operation op(output_dir, operation, source, block_dir);
    output_folder.keep();  // it holds the lock file from here on

@@ -2,6 +2,7 @@
 // log-and-index bundle, durable renames and the completion of interrupted rewrites.
 
 #include "block_log_tools_detail.hpp"
+#include <korvo/chain/block_log_detail.hpp>
 
 #include <jx/string.hpp>
 #include <korvo/chain/block_log_tools.hpp>
@@ -129,6 +130,10 @@ uint64_t log_view::last_entry_offset() {
    require_blocks();
    const uint64_t end = log_end();
    const uint64_t pos = read_u64_at(end - 8);
+   // A log cut inside its last entry (a crash while the node appended) is told as that.
+   if (!pruned() && !is_last_entry_start(pos, _first_entry_pos, end))
+      throw_torn_tail(path(), pos, _first_entry_pos, _file_size,
+                      find_torn_tail(_file.descriptor(), path(), _first_entry_pos, end, first_block_num()));
    if (pos < _first_entry_pos || pos > end || end - pos < min_entry_size)
       JX_THROW_EXCEPTION(block_log_exception,
                          "Block log file formatting is incorrect, it contains a block position value: ${pos}, which is not in the range of (${begin_pos},${last_pos})",

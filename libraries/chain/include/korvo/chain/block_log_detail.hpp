@@ -169,6 +169,33 @@ class backward_file_reader {
    bool _no_thread = false;  ///< set once a thread was refused
 };
 
+/// Where a log whose end is cut inside its last entry (a crash while the node appended) ends
+/// its whole entries.
+struct torn_tail {
+   uint64_t whole_end = 0;                    ///< the byte at which the whole entries end
+   std::optional<uint32_t> last_whole_block;  ///< the block of the last whole entry; none when none is whole
+   std::optional<uint32_t> next_block;        ///< the block the bytes after whole_end begin, when they begin one
+   bool whole_block_after = false;            ///< those bytes hold that whole block; only its last 8 are damaged
+};
+
+/// Whether `stored`, the value in the 8 bytes before `end`, can be the start of an entry that
+/// ends at `end` in an entry area that begins at `begin`.
+bool is_last_entry_start(uint64_t stored, uint64_t begin, uint64_t end) noexcept;
+
+/// Looks for the end of the whole entries of the (unpruned) log open at `fd`, named `path`,
+/// whose entries lie in [begin, end) from block `first_block` on: the highest place at which an
+/// entry ends that holds exactly one block, led to by the entry before it. Searches the last
+/// 64 MiB; nothing when no whole entry ends there and the entries begin further down.
+std::optional<torn_tail> find_torn_tail(int fd, const std::filesystem::path& path, uint64_t begin, uint64_t end,
+                                        uint32_t first_block);
+
+/// Fails with the message of a log whose last 8 bytes hold `stored`, which is no start of its
+/// last entry: what is there, where the whole entries end and the last whole block, and the
+/// commands that cut the log back to it (a damaged end that no search explained when `torn`
+/// is empty).
+[[noreturn]] void throw_torn_tail(const std::filesystem::path& log, uint64_t stored, uint64_t begin,
+                                  uint64_t file_size, const std::optional<torn_tail>& torn);
+
 /// Read-only view of one block log file.
 class block_log_data {
  public:
@@ -203,6 +230,10 @@ class block_log_data {
    /// Throws when the log holds no entry.
    uint64_t last_entry_offset();
    uint32_t last_block_num();
+   /// For an unpruned log whose last 8 bytes give no start of a last entry: where its whole
+   /// entries end (see find_torn_tail). Nothing for a log whose last entry is in place, for a
+   /// pruned one, and where no whole entry ends in the searched tail.
+   std::optional<torn_tail> cut_inside_last_entry();
    /// Index slots the log needs: 0 without entries, else last block - first block + 1.
    uint32_t span_count();
    /// Entries actually held: the trailer count of a pruned log, else the span count.

@@ -1,0 +1,199 @@
+// A block log whose end is cut inside its last entry, as a crash while the node appended leaves
+// it: where its whole entries end, which block is the last whole one, and the message that
+// says so in words with the commands that cut the log back to it.
+
+#include <korvo/chain/block.hpp>
+#include <korvo/chain/block_log_detail.hpp>
+#include <korvo/chain/exceptions.hpp>
+
+#include <jx/io/datastream.hpp>
+#include <jx/io/raw.hpp>
+#include <jx/string.hpp>
+#include <jx/variant_object.hpp>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <ios>
+#include <vector>
+
+#include <unistd.h>
+
+namespace korvo::chain {
+
+namespace {
+
+/// The smallest entry: a header's first 18 bytes (up to its block number) and the 8-byte start.
+constexpr uint64_t smallest_entry = blknum_offset + 4 + 8;
+
+/// How far back from the end the whole entries' end is looked for: more than any block's size.
+constexpr uint64_t search_bytes = uint64_t(64) << 20;
+constexpr uint64_t window_bytes = uint64_t(1) << 20;
+
+class log_bytes {
+ public:
+   log_bytes(int fd, const std::filesystem::path& path) : _fd(fd), _path(path) {}
+
+   void read(uint64_t at, void* into, size_t n) const {
+      auto* p = static_cast<char*>(into);
+      size_t done = 0;
+      while (done < n) {
+         const ssize_t r = ::pread(_fd, p + done, n - done, static_cast<off_t>(at + done));
+         if (r < 0 && errno == EINTR) continue;
+         if (r <= 0)
+            throw std::ios_base::failure("cfile: " + _path.generic_string() + " unable to read " + std::to_string(n) +
+                                         " bytes at " + std::to_string(at) + ": " +
+                                         (r < 0 ? std::strerror(errno) : "the file now ends before them"));
+         done += static_cast<size_t>(r);
+      }
+   }
+   uint64_t u64(uint64_t at) const {
+      unsigned char b[8];
+      read(at, b, sizeof b);
+      uint64_t v = 0;
+      for (int i = 7; i >= 0; --i) v = (v << 8) | b[i];
+      return v;
+   }
+   uint32_t block_num(uint64_t entry) const {
+      unsigned char b[4];
+      read(entry + blknum_offset, b, sizeof b);
+      return ((uint32_t(b[0]) << 24) | (uint32_t(b[1]) << 16) | (uint32_t(b[2]) << 8) | uint32_t(b[3])) + 1;
+   }
+   /// Whether [start, end) holds exactly one packed block, numbered `num`.
+   bool holds_block(uint64_t start, uint64_t end, uint32_t num) const {
+      std::vector<char> bytes(static_cast<size_t>(end - start));
+      read(start, bytes.data(), bytes.size());
+      try {
+         jx::datastream<const char*> ds(bytes.data(), bytes.size());
+         signed_block b;
+         jx::raw::unpack(ds, b);
+         return ds.remaining() == 0 && b.block_num() == num;
+      } catch (...) {
+         return false;  // not a block: these bytes are no whole entry
+      }
+   }
+
+ private:
+   int _fd;
+   const std::filesystem::path& _path;
+};
+
+/// Whether a whole entry ends at `end` whose start is stored in its last 8 bytes as `start`:
+/// its block decodes to exactly those bytes, and the entry before it (or the log's start)
+/// leads to it. The block's number when it does.
+std::optional<uint32_t> whole_entry_ending_at(const log_bytes& log, uint64_t start, uint64_t end, uint64_t begin,
+                                              uint32_t first_block) {
+   if (start < begin || start > end || end - start < smallest_entry || end - start > search_bytes) return std::nullopt;
+   const uint32_t num = log.block_num(start);
+   if (num < first_block || uint64_t(num - first_block) > (start - begin) / smallest_entry) return std::nullopt;
+   if (start == begin) {
+      if (num != first_block) return std::nullopt;
+   } else {
+      if (start - begin < smallest_entry) return std::nullopt;
+      const uint64_t before = log.u64(start - 8);
+      if (before < begin || before > start || start - before < smallest_entry) return std::nullopt;
+      if (log.block_num(before) + 1 != num) return std::nullopt;
+   }
+   if (!log.holds_block(start, end - 8, num)) return std::nullopt;
+   return num;
+}
+
+std::string quoted(const std::filesystem::path& p) { return jx::shell_quoted(p.string()); }
+
+}  // namespace
+
+bool is_last_entry_start(uint64_t stored, uint64_t begin, uint64_t end) noexcept {
+   return stored >= begin && stored <= end && end - stored >= smallest_entry;
+}
+
+std::optional<torn_tail> find_torn_tail(int fd, const std::filesystem::path& path, uint64_t begin, uint64_t end,
+                                        uint32_t first_block) {
+   const log_bytes log(fd, path);
+   const uint64_t lowest = end - begin > search_bytes ? end - search_bytes : begin;
+   torn_tail found;
+   // From the end down: the first place where a whole entry ends is where the whole entries end.
+   // Every candidate is read from a window of the tail; a candidate's entry is checked whole.
+   std::vector<unsigned char> window;
+   uint64_t window_top = end;
+   bool located = false;
+   for (uint64_t e = end - 1; e >= lowest + smallest_entry && !located;) {
+      const uint64_t window_low = std::max(lowest, e > window_bytes ? e - window_bytes : 0);
+      window.resize(static_cast<size_t>(window_top - window_low));
+      log.read(window_low, window.data(), window.size());
+      for (; e >= window_low + 8 && e >= lowest + smallest_entry; --e) {
+         uint64_t stored = 0;
+         for (int i = 7; i >= 0; --i) stored = (stored << 8) | window[static_cast<size_t>(e - 8 - window_low + i)];
+         if (!is_last_entry_start(stored, begin, e)) continue;
+         if (const auto num = whole_entry_ending_at(log, stored, e, begin, first_block)) {
+            found.whole_end = e;
+            found.last_whole_block = *num;
+            located = true;
+            break;
+         }
+      }
+      if (window_low == lowest) break;
+      // The next window overlaps by the 8 bytes that a candidate at its top reads.
+      window_top = std::min(end, window_low + 8);
+   }
+   if (!located) {
+      // Only a search that reached the first entry may say that no entry is whole.
+      if (lowest != begin) return std::nullopt;
+      found.whole_end = begin;
+   }
+   const uint32_t next = found.last_whole_block ? *found.last_whole_block + 1 : first_block;
+   if (end - found.whole_end >= blknum_offset + 4 && log.block_num(found.whole_end) == next) {
+      found.next_block = next;
+      // A whole block whose 8 trailing bytes alone were damaged: not cut, but not whole either.
+      if (end - found.whole_end >= smallest_entry && log.holds_block(found.whole_end, end - 8, next))
+         found.whole_block_after = true;
+   }
+   return found;
+}
+
+void throw_torn_tail(const std::filesystem::path& log, uint64_t stored, uint64_t begin, uint64_t file_size,
+                     const std::optional<torn_tail>& torn) {
+   const std::filesystem::path dir = log.parent_path();
+   std::string text;
+   jx::mutable_variant_object args;
+   args("file", log.generic_string())("stored", stored)("size", file_size)("begin_pos", begin);
+   // A value past the end is no position: said as what the bytes hold, never as a place in the
+   // file. One inside it is told in the format's own words.
+   if (stored > file_size)
+      text = "Read outside of file: the last 8 bytes of ${file}, which give where its last entry starts, hold "
+             "${stored}, past the end of the file (file size ${size})";
+   else
+      text = "Block log file formatting is incorrect, it contains a block position value: ${stored}, which is not "
+             "in the range of (${begin_pos},${size}): the last 8 bytes of ${file}, which give where its last entry "
+             "starts, hold ${stored}, where no entry that ends there starts";
+   if (!torn) {
+      text += "; no whole entry ends in its last ${searched} bytes, so its end is damaged beyond a cut last entry";
+      args("searched", search_bytes);
+      JX_THROW_EXCEPTION(block_log_exception, text, (args));
+   }
+   const uint64_t after = file_size - torn->whole_end;
+   args("end", torn->whole_end)("after", after);
+   if (torn->whole_block_after) {
+      text += ". Its last entry, block ${next} from byte ${end}, holds a whole block, but the 8 bytes that end it "
+              "do not give its start: they were damaged";
+      args("next", *torn->next_block);
+   } else if (torn->next_block) {
+      text += ". The log's end is cut inside an entry, as a crash while the node wrote leaves it: the last "
+              "${after} bytes, from byte ${end}, begin block ${next} and do not end it";
+      args("next", *torn->next_block);
+   } else {
+      text += ". The log's end is cut inside an entry, as a crash while the node wrote leaves it: the last "
+              "${after} bytes, from byte ${end}, are no whole entry";
+   }
+   if (torn->last_whole_block) {
+      text += ". Its whole entries end at byte ${end}; the last whole block is block ${last}. To cut the log back "
+              "to block ${last}, run: ${cut}";
+      args("last", *torn->last_whole_block)(
+          "cut", "truncate -s " + std::to_string(torn->whole_end) + " " + quoted(log) +
+                     " && brivon-util block-log --blocks-dir " + quoted(dir) + " make-index");
+   } else {
+      text += ". No entry of it is whole: it holds no block before byte ${end}, where its entries begin";
+   }
+   JX_THROW_EXCEPTION(block_log_exception, text, (args));
+}
+
+}  // namespace korvo::chain
