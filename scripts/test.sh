@@ -2,7 +2,8 @@
 # Runs the whole test suite twice: the default build (static libraries, benchmarks built, as a
 # configure with no options gives, and -DCMAKE_BUILD_TYPE=Release passed explicitly: with no
 # build type the top CMakeLists.txt sets RelWithDebInfo) and an AddressSanitizer + UndefinedBehaviorSanitizer
-# build with shared libraries, each through CTest; then the threaded tests (thread pools,
+# build with shared libraries, each through CTest, and after the default one the chain's test
+# programs that run transactions under a stalled machine; then the threaded tests (thread pools,
 # controller, vote processor) under ThreadSanitizer. Every test program is so linked both ways:
 # a static link keeps only the objects a program names, a shared one loads whole libraries.
 # Last, a syntax-only pass of clang 14 over every unit (scripts/check-clang.sh), so that the
@@ -38,6 +39,30 @@ line_tables_o0=(-DCMAKE_C_FLAGS_DEBUG="-g1" -DCMAKE_CXX_FLAGS_DEBUG="-g1")
 # The default stage is a plain configure, benchmarks included, so a benchmark that stops
 # building in the default configuration fails the run; the sanitizer stage leaves them out.
 run_suite default 1536 -DCMAKE_BUILD_TYPE=Release
+# The chain's test programs that run transactions (scripts/transaction_test_programs.py), each
+# whole in one process, under a stalled machine (scripts/stalled.py): paused 0.2 s after every
+# 0.01 s it runs, longer than a transaction's 150 ms deadline, as an overloaded machine pauses
+# a process. A test that is not about time passes however long the machine takes; the tests of
+# deadlines and billing say what they time. Stalled programs take almost no CPU, so they run
+# side by side, as many as the default stage's tests. Soak programs (soak_*) are long bounded
+# runs that stalling would make ten times longer: they are left to the default stage.
+stalled_stage() {
+  local bin="$root/build/default/libraries/chain" logs="$root/build/default/stalled" start=$SECONDS
+  rm -rf "$logs" && mkdir -p "$logs"
+  echo "=== stalled: the chain's test programs that run transactions"
+  local programs
+  programs="$("$root/scripts/transaction_test_programs.py" | grep -v '^korvo_chain_soak_')"
+  # Each program's output goes to its own log, shown when it fails.
+  if ! printf '%s\n' $programs | xargs -P "$(jobs_for 1536)" -I{} sh -c \
+      '"$1" 0.2 0.01 "$2/$3" >"$4/$3.log" 2>&1 || { echo "--- $3 failed under the stall:"; cat "$4/$3.log"; exit 1; }' \
+      stalled "$root/scripts/stalled.py" "$bin" {} "$logs"; then
+    echo "=== stalled: FAILED ($((SECONDS - start)) s)"
+    return 1
+  fi
+  echo "=== stalled: $(printf '%s\n' $programs | wc -l) programs passed in $((SECONDS - start)) s"
+}
+stalled_stage
+
 run_suite sanitize 2048 -DCMAKE_BUILD_TYPE=Debug -DBRIVON_SANITIZE=ON -DBRIVON_SHARED_LIBRARIES=ON \
   -DBRIVON_BUILD_BENCHMARKS=OFF "${line_tables_o0[@]}"
 

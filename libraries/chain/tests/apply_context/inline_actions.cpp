@@ -290,6 +290,9 @@ TEST_F(InlineActions, choice_of_the_optimizing_compiler) {
       });
       chain_t::push_options opts;
       opts.type = c.type;
+      // Measured, as a producer bills its own transactions: explicit billing makes a choice
+      // of its own (below).
+      opts.billed_cpu_time_us.reset();
       chain.produce_block();
       std::vector<permission_level> auths;
       if (c.type != tt::read_only) {

@@ -494,7 +494,7 @@ TEST(BlockValidation, HardFailedDeferredTransactionIsAppliedAgain) {
    ASSERT_NE(row, nullptr);
    const transaction_id_type id = row->trx_id;
    p.start_block();
-   const auto trace = p.control().push_scheduled_transaction(id, 0, false);
+   const auto trace = p.control().push_scheduled_transaction(id, o.billed_cpu_us, true);
    ASSERT_TRUE(trace->except);
    const auto b = p.produce_block();
    ASSERT_EQ(b->transactions.size(), 1u);

@@ -26,7 +26,7 @@ TEST(ControllerScheduled, RefusalsLeaveTheRow) {
    {
       deferred_node n;
       n.open_block(controller::block_status::validated, 4);
-      expect_refusal<transaction_exception>([&] { n.retire(); }, "validating requires explicit billing");
+      expect_refusal<transaction_exception>([&] { n.retire(0, false); }, "validating requires explicit billing");
       EXPECT_NE(n.row(), nullptr);
    }
    {
@@ -159,7 +159,7 @@ TEST(ControllerScheduled, SenderHandlesTheFailureWithOnerror) {
    n.keep_state_and_drop_block();
    building_block& bb = n.open_block(controller::block_status::incomplete, 2);
 
-   auto trace = n.ctl->push_scheduled_transaction(id, 0, false);
+   auto trace = n.ctl->push_scheduled_transaction(id, fixed_billed_cpu_us, true);
    EXPECT_FALSE(trace->except) << trace->except->to_detail_string();
    ASSERT_TRUE(trace->receipt);
    EXPECT_EQ(trace->receipt->status, transaction_receipt_header::soft_fail);
@@ -185,7 +185,7 @@ TEST(ControllerScheduled, FailedOnerrorMakesAHardFailure) {
    n.keep_state_and_drop_block();
    building_block& bb = n.open_block(controller::block_status::incomplete, 2);
 
-   auto trace = n.ctl->push_scheduled_transaction(id, 0, false);
+   auto trace = n.ctl->push_scheduled_transaction(id, fixed_billed_cpu_us, true);
    ASSERT_TRUE(trace->except);
    ASSERT_TRUE(trace->receipt);
    EXPECT_EQ(trace->receipt->status, transaction_receipt_header::hard_fail);

@@ -85,7 +85,7 @@ TEST(ControllerTransactionReports, OnerrorLineCarriesTheTransactionRun) {
    dm_capture dm(n.dir.path(), "h29a-onerror");
    n.ctl->enable_deep_mind(&dm.handler);
    n.open_block(controller::block_status::incomplete, 2);
-   auto trace = n.ctl->push_scheduled_transaction(id, 0, false);
+   auto trace = n.ctl->push_scheduled_transaction(id, fixed_billed_cpu_us, true);
    ASSERT_FALSE(trace->except) << trace->except->to_detail_string();
    EXPECT_EQ(dm.count("TRX_OP CREATE onerror " + trace->action_traces.at(0).trx_id.str()), 1u);
 }

@@ -44,6 +44,9 @@ inline std::vector<char> contract_code(const std::string& file_name) {
    return std::vector<char>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+/// The CPU time that `trx_node::push` bills each transaction, above the chain's minimum.
+inline constexpr uint32_t fixed_billed_cpu_us = 200;
+
 struct trx_node : node {
    std::vector<transaction_trace_ptr> applied;
 
@@ -109,7 +112,15 @@ struct trx_node : node {
       return transaction_metadata::recover_keys(ptrx, ctl->get_chain_id(), jx::microseconds::maximum(), type);
    }
 
+   /// Billed a fixed CPU time, explicitly, as a validating node bills a block's transactions:
+   /// no deadline runs but the block's, so the time a loaded machine takes from a test is
+   /// never counted against it.
    transaction_trace_ptr push(const transaction_metadata_ptr& meta) {
+      return ctl->push_transaction(meta, jx::time_point::maximum(), jx::microseconds::maximum(), fixed_billed_cpu_us,
+                                   true, 0);
+   }
+   /// Billed the measured CPU time, with every limit's deadline: for the tests of billing.
+   transaction_trace_ptr push_measured(const transaction_metadata_ptr& meta) {
       return ctl->push_transaction(meta, jx::time_point::maximum(), jx::microseconds::maximum(), 0, false, 0);
    }
    transaction_trace_ptr push(std::vector<action> actions,
@@ -168,7 +179,8 @@ struct deferred_node : trx_node {
       return ctl->db().find<generated_transaction_object, by_trx_id>(id);
    }
    int64_t ram(name account) const { return ctl->get_resource_limits_manager().get_account_ram_usage(account); }
-   transaction_trace_ptr retire(uint32_t billed = 0, bool explicit_billing = false) {
+   /// Runs the stored transaction, billed as `push` bills unless a test gives the billing.
+   transaction_trace_ptr retire(uint32_t billed = fixed_billed_cpu_us, bool explicit_billing = true) {
       return ctl->push_scheduled_transaction(id, billed, explicit_billing);
    }
 };

@@ -7,7 +7,8 @@
 // system account "korvo" (privileged); `create_account` adds more, each with owner and active
 // permissions held by a key derived from its name, so that `push_transaction` can provide the
 // keys that satisfy the declared authorizations. Contract runs bind the chain's own host
-// functions (`test_chain`) or a test's host (`basic_test_chain<Host>`).
+// functions (`test_chain`) or a test's host (`basic_test_chain<Host>`). Transactions are
+// billed a fixed CPU time unless a test asks for the measured time (see `push_options`).
 //
 //   chain_test::test_chain chain;
 //   chain.create_account(name("alice"));
@@ -87,6 +88,10 @@ inline std::vector<char> read_contract(const std::string& file_name) {
    return std::vector<char>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+/// The CPU time that the test chain bills each transaction unless a test asks for measured
+/// billing (`push_options::billed_cpu_time_us`): above the chain's minimum of 100 us.
+inline constexpr int64_t fixed_billed_cpu_us = 200;
+
 /// `Host` is the host object a contract run binds: the chain's `apply_context_host`, or a
 /// test's own host over the action context.
 template <typename Host = webassembly::apply_context_host>
@@ -97,7 +102,12 @@ class basic_test_chain : public execution_controller {
       /// Keys provided for the authorization check; by default those of every declared actor.
       std::optional<authorization_manager::key_set> keys;
       bool check_authorization = true;
-      std::optional<int64_t> billed_cpu_time_us;  ///< explicit billing when set
+      /// Explicit billing of this CPU time when set, as a validating node bills a block's
+      /// transactions: such a transaction has no deadline but `block_deadline`, so the time a
+      /// loaded machine takes from a test is never counted against it. Unset, the measured time
+      /// is billed and every limit's deadline runs: for the tests of deadlines and billing, which
+      /// say so.
+      std::optional<int64_t> billed_cpu_time_us = fixed_billed_cpu_us;
       int64_t subjective_cpu_us = 0;
       jx::time_point block_deadline = jx::time_point::maximum();
       jx::microseconds subjective_max_time = jx::microseconds::maximum();

@@ -5,7 +5,9 @@
 
 #include <csignal>
 #include <cstdio>
+#include <fcntl.h>
 #include <limits>
+#include <poll.h>
 #include <string_view>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -44,6 +46,21 @@ std::string reason_that_fits(const std::string& reason) {
    return reason.substr(0, keep).append(mark);
 }
 
+/// A compile whose session went away answers no one: the monitor closed its end of the result
+/// socket when it removed the session, whether that was before this process started or while
+/// code generation runs. From here on the kernel kills this process the moment that end
+/// closes (the socket's I/O signal, made SIGKILL, is raised at its hangup); an end already
+/// closed is seen by the poll after the watch is set. The monitor never writes on a result
+/// socket, so no other event of it raises the signal. A process whose socket cannot be
+/// watched compiles as before and ends when its answer finds no one.
+void end_with_the_session(int result_socket) {
+   if (::fcntl(result_socket, F_SETOWN, ::getpid()) != 0 || ::fcntl(result_socket, F_SETSIG, SIGKILL) != 0) return;
+   const int flags = ::fcntl(result_socket, F_GETFL);
+   if (flags < 0 || ::fcntl(result_socket, F_SETFL, flags | O_ASYNC) != 0) return;
+   pollfd p = {.fd = result_socket, .events = 0, .revents = 0};
+   if (::poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) _exit(0);
+}
+
 void set_limit(int resource, uint64_t value) {
    struct rlimit l = {.rlim_cur = value, .rlim_max = value};
    setrlimit(resource, &l);
@@ -51,6 +68,8 @@ void set_limit(int resource, uint64_t value) {
 
 [[noreturn]] void run_compile_process(const compile_wasm_message& msg, std::vector<wrapped_fd>& fds) {
    prctl(PR_SET_NAME, "oc-compile");
+   if (test_hooks::compile_process_start) test_hooks::compile_process_start(fds[0], fds[1]);
+   end_with_the_session(fds[0]);
 
    constexpr uint64_t none = std::numeric_limits<uint64_t>::max();
    uint64_t           max_stack_frame = none;
@@ -69,6 +88,8 @@ void set_limit(int resource, uint64_t value) {
 }
 
 }  // namespace
+
+void (*test_hooks::compile_process_start)(int result_socket, int wasm_memfd) = nullptr;
 
 void set_compile_function(compile_function f) { the_compile_function() = std::move(f); }
 

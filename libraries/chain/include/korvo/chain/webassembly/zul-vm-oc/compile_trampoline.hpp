@@ -14,6 +14,14 @@
 
 namespace korvo::chain::zulvmoc {
 
+namespace test_hooks {
+/// A seam for tests only, null everywhere else: called first in every compile process, with
+/// its result socket and the WebAssembly memfd, before the process watches its result socket
+/// for the end of its session. A test sets it before the monitor starts (during static
+/// initialisation) to hold a compile's start there.
+extern void (*compile_process_start)(int result_socket, int wasm_memfd);
+}  // namespace test_hooks
+
 /// What code generation makes of one module: the machine code, the initial data image
 /// (prologue, then memory image) and the entry facts the executor needs.
 struct compiled_module {

@@ -149,6 +149,28 @@ void answer_with_queued_time(const std::string& which) {
    write_message_with_fds(result_socket, answer, files);
 }
 
+}  // namespace
+
+void zulvmoc_test::leave_pid_in(const std::string& file) {
+   const std::string part = file + ".part";
+   {
+      std::ofstream out(part, std::ios::trunc);
+      out << getpid() << '\n';
+      if (!out.flush()) return;
+   }
+   std::error_code ec;
+   std::filesystem::rename(part, file, ec);
+}
+
+int zulvmoc_test::pid_left_in(const std::string& file) {
+   std::ifstream in(file);
+   int           pid = -1;
+   if (!(in >> pid) || pid <= 0) return -1;
+   return pid;
+}
+
+namespace {
+
 std::optional<compiled_module> fake_compile(const std::vector<uint8_t>& wasm, uint64_t max_stack_frame,
                                             uint64_t max_code_size) {
    const std::string text(wasm.begin(), wasm.end());
@@ -202,6 +224,10 @@ std::optional<compiled_module> fake_compile(const std::vector<uint8_t>& wasm, ui
       m.initdata.assign(std::stoull(rest), 0);
       m.initdata_prologue_size = 0;
       return m;
+   }
+   if (word == "hang" || word == "held") {
+      leave_pid_in(rest);
+      for (;;) pause();
    }
    if (word == "crash") {
       raise(SIGSEGV);

@@ -7,6 +7,8 @@
 //   "slow <ms>"       sleeps, then as "ok"
 //   "meet <n> <dir>"  leaves a file in <dir> and waits until <dir> holds n of them (at most ten
 //                     minutes); code = "CODE:met" when it did, "CODE:alone" when not
+//   "hang <file>"     leaves its process id in <file> (see leave_pid_in) and never ends by itself
+//   "held <file>"     as "hang"; a test's hook holds its process before it compiles (monitor.cpp)
 //   "crash"           dies by SIGSEGV
 //   "spin"            burns CPU until a limit ends it
 //   "hog"             allocates and touches memory until a limit ends it
@@ -63,6 +65,13 @@ inline constexpr char   resized_file_marker[] = "RESIZED FILE";
 inline constexpr size_t resized_file_pid_at = 16;
 inline constexpr char   resized_file_held = 'H';
 inline constexpr char   resized_file_done = 'D';
+
+/// Writes the calling process's id and a newline into `file`, whole or not at all (through a
+/// file beside it renamed over it), for a test that waits for the process and its end.
+void leave_pid_in(const std::string& file);
+
+/// The process id that leave_pid_in left in `file`, or -1 while there is none.
+int pid_left_in(const std::string& file);
 
 inline std::vector<uint8_t> wasm_text(const std::string& s) { return std::vector<uint8_t>(s.begin(), s.end()); }
 

@@ -9,6 +9,7 @@
 #include <open_fds.hpp>
 
 #include <korvo/chain/exceptions.hpp>
+#include <korvo/chain/webassembly/zul-vm-oc/compile_trampoline.hpp>
 
 #include <algorithm>
 #include <cctype>
@@ -63,6 +64,27 @@ void hold_while_resized(int code_fd, int) {
 // starts in a child).
 const bool holds_resized_files = [] {
    test_hooks::before_result_copy = hold_while_resized;
+   return true;
+}();
+
+/// Holds a "held" stand-in's process at its start, before it watches its result socket, until
+/// the monitor has closed its end of that socket: a compile that starts only after its session
+/// went away. Every other compile starts at once.
+void hold_until_the_session_is_gone(int result_socket, int wasm_memfd) {
+   char head[5] = {};
+   if (pread(wasm_memfd, head, sizeof(head), 0) != static_cast<ssize_t>(sizeof(head)) ||
+       std::memcmp(head, "held ", sizeof(head)) != 0)
+      return;
+   const auto text = vector_for_memfd(wrapped_fd(::dup(wasm_memfd)));
+   leave_pid_in(std::string(text.begin() + sizeof(head), text.end()));
+   for (;;) {
+      pollfd p = {.fd = result_socket, .events = 0, .revents = 0};
+      if (poll(&p, 1, -1) == 1 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) return;
+   }
+}
+
+const bool holds_compiles_at_their_start = [] {
+   test_hooks::compile_process_start = hold_until_the_session_is_gone;
    return true;
 }();
 
@@ -274,6 +296,25 @@ TEST(compile_monitor, no_descriptor_is_left_behind) {
    }
    EXPECT_EQ(zulvmoc_test::open_fds(), node_before);
    EXPECT_TRUE(eventually([&] { return zulvmoc_test::open_fds(monitor) == monitor_before; }));
+}
+
+TEST(compile_monitor, a_compile_ends_with_its_session) {
+   // A session that goes away while its compile runs, and one that is gone when its compile
+   // starts: neither compile is left running, whatever it would still do.
+   for (const std::string word : {"hang", "held"}) {
+      SCOPED_TRACE(word);
+      const jx::temp_directory scratch;
+      const std::string        pid_file = (scratch.path() / "pid").string();
+      int                      compile = -1;
+      {
+         arena_file file;
+         auto       session = get_connection_to_compile_monitor(file.fd());
+         ASSERT_TRUE(send_compile(session, request(word), word + " " + pid_file));
+         ASSERT_TRUE(eventually([&] { return (compile = pid_left_in(pid_file)) > 0; }));
+      }
+      // Compile processes are reaped by the kernel: a process that ended is gone.
+      EXPECT_TRUE(eventually([&] { return ::kill(compile, 0) != 0 && errno == ESRCH; })) << "compile " << compile;
+   }
 }
 
 namespace {
