@@ -19,6 +19,10 @@ mode_t bounded(mode_t wanted, mode_t bound) { return (wanted & ~group_and_others
 
 bool running_as_root() { return ::geteuid() == 0; }
 
+/// An owner this process may not give there: not root, an id that the user namespace does not
+/// map, a file system that keeps no owners (FAT, some FUSE ones).
+bool may_not_give(int err) { return err == EPERM || err == EINVAL || err == ENOTSUP || err == EOPNOTSUPP; }
+
 }  // namespace
 
 file_owner file_owner::of_replaced(const struct stat& replaced, std::optional<mode_t> mode) {
@@ -57,11 +61,11 @@ int file_owner::give(int fd) const {
       const bool owner_differs = uid != static_cast<uid_t>(-1) && now.st_uid != uid;
       const bool group_differs = gid != static_cast<gid_t>(-1) && now.st_gid != gid;
       if ((owner_differs || group_differs) && ::fchown(fd, uid, gid) != 0) {
-         if (errno != EPERM) return errno;
+         if (!may_not_give(errno)) return errno;
          // Not root: the group alone, where this user is one of it.
          owner_kept = !owner_differs;
          if (group_differs && ::fchown(fd, static_cast<uid_t>(-1), gid) != 0) {
-            if (errno != EPERM) return errno;
+            if (!may_not_give(errno)) return errno;
             group_kept = false;
          }
       }
