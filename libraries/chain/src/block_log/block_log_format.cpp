@@ -537,8 +537,13 @@ void replace_file(const std::filesystem::path& target, const std::function<void(
       io_fail("cfile: " + target.generic_string() + " is not a regular file and cannot be replaced: it is " +
               jx::non_regular_kind(target).value_or("of another kind"));
    jx::durable_file_options options;
-   // A replaced file keeps its own owner and mode; a new one is no wider than what it indexes.
-   options.beside_mode = beside_mode;
+   // A replaced file keeps its own owner and mode. A new one gets 0644 whatever the umask, yet
+   // is readable by no one who may not read the file it stands beside.
+   if (!exists) {
+      constexpr mode_t group_and_others = 0077;
+      const mode_t bound = beside_mode ? *beside_mode : mode_t(0777);
+      options.mode = (0644 & ~group_and_others) | (0644 & bound & group_and_others);
+   }
    jx::durable_file_writer out(target, options);
    if (!out.replaces()) {
       if (in_place_allowed) return fill_in_place(out, target, fill);
