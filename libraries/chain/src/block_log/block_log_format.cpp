@@ -824,7 +824,7 @@ void fill_in_place(jx::durable_file_writer& out, const std::filesystem::path& ta
 }  // namespace
 
 void replace_file(const std::filesystem::path& target, const std::function<void(jx::cfile&)>& fill,
-                  bool in_place_allowed) {
+                  bool in_place_allowed, std::optional<mode_t> beside_mode) {
    // Checked before the writer exists: it would open a device or a pipe to write in place.
    const auto st = jx::status_of(target);
    const bool exists = std::filesystem::exists(st);
@@ -832,7 +832,13 @@ void replace_file(const std::filesystem::path& target, const std::function<void(
       io_fail("cfile: " + target.generic_string() + " is not a regular file and cannot be replaced: it is " +
               jx::non_regular_kind(target).value_or("of another kind"));
    jx::durable_file_options options;
-   if (!exists) options.mode = 0644;  // a replaced file keeps its own mode
+   // A replaced file keeps its own owner and mode. A new one gets 0644 whatever the umask, yet
+   // is readable by no one who may not read the file it stands beside.
+   if (!exists) {
+      constexpr mode_t group_and_others = 0077;
+      const mode_t bound = beside_mode ? *beside_mode : mode_t(0777);
+      options.mode = (0644 & ~group_and_others) | (0644 & bound & group_and_others);
+   }
    jx::durable_file_writer out(target, options);
    if (!out.replaces()) {
       if (in_place_allowed) return fill_in_place(out, target, fill);
@@ -900,6 +906,11 @@ void block_log_data::construct_index(const std::filesystem::path& index_file_nam
 
    const int log_fd = log_stream.descriptor();
    const std::filesystem::path log_path = path();
+   // A new index is readable by no one who may not read its log.
+   struct stat log_st {};
+   if (::fstat(log_fd, &log_st) != 0)
+      JX_THROW_EXCEPTION(block_log_exception, "cannot examine ${file}: ${why}",
+                         ("file", log_path.generic_string())("why", std::strerror(errno)));
    // An index the operator named may go to a device or a pipe (`-o /dev/null`, `-o /dev/stdout`).
    replace_file(index_file_name, [&](jx::cfile& out) {
       const int out_fd = out.descriptor();
@@ -954,7 +965,7 @@ void block_log_data::construct_index(const std::filesystem::path& index_file_nam
                             "Block log file formatting is incorrect, block ${first} starts at ${pos} but the first "
                             "entry of the log starts at ${begin_pos}",
                             ("first", first)("pos", cur)("begin_pos", begin));
-   }, opts.write_in_place);
+   }, opts.write_in_place, log_st.st_mode & 0777);
 }
 
 // ---------------------------------------------------------------- bundle

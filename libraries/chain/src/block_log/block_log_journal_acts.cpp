@@ -741,7 +741,10 @@ void journalled_operation::begin(const std::vector<owned_copy>& owned, const fs:
    // Made once the journal records them, so that no stop leaves one behind.
    for (size_t i = 0; i < _record.made_folders.size(); ++i) {
       const fs::path p = _dir / _record.made_folders[i];
-      if (::mkdir(p.c_str(), 0755) == 0) continue;
+      if (::mkdir(p.c_str(), 0755) == 0) {
+         give_made_folder_its_owner(p);
+         continue;
+      }
       if (errno != EEXIST) fail_call("unable to make the folder", p, errno);
       // Made by something else meanwhile: not this run's to remove.
       _record.made_folders.erase(_record.made_folders.begin() + static_cast<std::ptrdiff_t>(i--));
@@ -749,10 +752,12 @@ void journalled_operation::begin(const std::vector<owned_copy>& owned, const fs:
    }
    if (!_record.made_folders.empty()) fsync_dir((_dir / _record.made_folders.front()).parent_path());
    std::error_code ec;
-   fs::create_directory(work(), ec);
+   const bool made_work = fs::create_directory(work(), ec);
    if (ec)
       JX_THROW_EXCEPTION(block_log_exception, "Unable to create the work folder ${dir}: ${why}",
                          ("dir", path_text(work()))("why", ec.message()));
+   // A stop leaves it to the next run, which may be the node's user's.
+   if (made_work) give_made_folder_its_owner(work());
    fsync_dir(_dir);
    step("work folder made");
 }

@@ -80,9 +80,47 @@ std::string as_output(const fs::path& temp) {
 
 // ---- new_file ----
 
-new_file::new_file(fs::path p) : _path(std::move(p)) {
-   _fd = ::open(_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+mode_t mode_of(int fd, const fs::path& p) {
+   struct stat st {};
+   if (::fstat(fd, &st) != 0) fail_errno("unable to examine", p, errno);
+   return st.st_mode & 0777;
+}
+
+void give_made_folder_its_owner(const fs::path& dir) {
+   if (::geteuid() != 0) return;
+   const fs::path parent = dir.parent_path().empty() ? fs::path(".") : dir.parent_path();
+   struct stat st {};
+   if (::stat(parent.c_str(), &st) != 0) fail_errno("unable to examine", parent, errno);
+   // Never through a link: what is given its owner is the folder this process made.
+   const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+   if (fd == -1) fail_errno("unable to open the folder it made", dir, errno);
+   const int err = jx::file_owner::of_new_folder(st).give(fd);
+   ::close(fd);
+   if (err != 0) fail_errno("unable to set the owner of the folder it made", dir, err);
+}
+
+jx::file_owner owner_for(const fs::path& target, mode_t like_mode) {
+   struct stat st {};
+   if (::stat(target.c_str(), &st) == 0) {
+      if (S_ISREG(st.st_mode)) return jx::file_owner::of_replaced(st);
+   } else if (errno != ENOENT) {
+      fail_errno("unable to examine", target, errno);
+   }
+   const fs::path folder = target.parent_path().empty() ? fs::path(".") : target.parent_path();
+   if (::stat(folder.c_str(), &st) != 0) fail_errno("unable to examine", folder, errno);
+   return jx::file_owner::of_new(st, 0666, like_mode);
+}
+
+new_file::new_file(fs::path p, const jx::file_owner& owner) : _path(std::move(p)) {
+   _fd = ::open(_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, owner.create_mode);
    if (_fd == -1) fail_errno("unable to create", as_output(_path), errno);
+   // Given before a byte is written: the new file is never readable by more than it will be.
+   if (const int err = owner.give(_fd)) {
+      const int fd = std::exchange(_fd, -1);
+      ::close(fd);
+      remove_quietly(_path);
+      fail_errno("unable to set the owner and mode of", as_output(_path), err);
+   }
 }
 
 new_file::~new_file() {
@@ -397,7 +435,7 @@ void copy_entries(log_view& src, slot_reader& slots, uint64_t slot_first, uint64
 }
 
 staged_pair write_range(log_bundle& b, uint32_t first_block_num, uint64_t num_blocks, const fs::path& dir,
-                        const std::string& log_stem, const std::string& index_stem) {
+                        const fs::path& log_target, const fs::path& index_target) {
    b.log.require_blocks();
    const uint32_t F = b.log.first_block_num();
    const uint32_t L = b.log.last_block_num();
@@ -406,8 +444,11 @@ staged_pair write_range(log_bundle& b, uint32_t first_block_num, uint64_t num_bl
    const uint64_t k = first - F;
 
    staged_pair out;
-   out.log = std::make_unique<new_file>(temp_name(dir, log_stem));
-   out.index = std::make_unique<new_file>(temp_name(dir, index_stem));
+   const mode_t source_mode = mode_of(b.log.file().descriptor(), b.block_file_name);
+   out.log = std::make_unique<new_file>(temp_name(dir, log_target.filename().string()),
+                                        owner_for(log_target, source_mode));
+   out.index = std::make_unique<new_file>(temp_name(dir, index_target.filename().string()),
+                                          owner_for(index_target, source_mode));
    out.blocks = count;
    if (k != 0) {
       out.log->write_u32(block_log::max_supported_version);
@@ -545,13 +586,13 @@ void replace_pair_with_range(log_bundle& b, const fs::path& dir, const fs::path&
    // a failure before the commit, or any later command's after a stop) removes it again while
    // it is empty. A folder that stood before, or that holds anything, is not removed.
    std::optional<journalled_operation> op;
-   std::optional<decltype(write_range(b, first, count, temp_dir, "blocks.log", "blocks.index"))> staged;
+   std::optional<staged_pair> staged;
    try {
       op.emplace(dir, operation);
       op->begin({{old_log, b.log.file().descriptor(), b.block_file_name},
                  {old_index, b.index.file().descriptor(), b.index_file_name}},
                 temp_dir);
-      staged.emplace(write_range(b, first, count, op->work(), "blocks.log", "blocks.index"));
+      staged.emplace(write_range(b, first, count, op->work(), dir / "blocks.log", dir / "blocks.index"));
       // The replaced pair stays reachable as old.log and old.index: the files judged and read,
       // through their descriptors, whatever has taken their names since.
       preserve_copy(b.log.file().descriptor(), b.block_file_name, old_log);
@@ -682,7 +723,7 @@ void block_log::extract_block_range(const std::filesystem::path& block_dir, cons
                                     uint32_t start, uint32_t end) {
    if (end < start)
       JX_THROW_EXCEPTION(block_log_exception, "The block range ${start} to ${end} is empty", ("start", start)("end", end));
-   finish_interrupted_rewrite(block_dir);
+   const blocks_dir_lock source_lock = lock_source(block_dir);
    const std::string operation = "extract-blocks --first " + std::to_string(start) + " --last " + std::to_string(end);
    // A stopped extraction of this range from this log into this output directory, once
    // settled, is done; whatever spelling names the directories.
@@ -707,23 +748,23 @@ void block_log::extract_block_range(const std::filesystem::path& block_dir, cons
                   "part", log_path.generic_string())("start", start));
    refuse_directories_at(output_dir, {log_path, index_path});
    journalled_operation op(output_dir, operation, source, block_dir);
-   output_folder.keep();  // it holds the lock file from here on
    op.begin();
-   auto staged = write_range(b, start, uint64_t(end - start) + 1, op.work(), log_path.filename().string(),
-                             index_path.filename().string());
+   auto staged = write_range(b, start, uint64_t(end - start) + 1, op.work(), log_path, index_path);
    // Complete: from here on the journal names them, and only its settlement removes them.
    staged.log->keep();
    staged.index->keep();
    op.written(*staged.index);
    op.written(*staged.log);
    op.commit({{staged.index->path(), index_path}, {staged.log->path(), log_path}});
+   // Only now is the folder the command's work: a failure before leaves no folder it made.
+   output_folder.keep();
 }
 
 void block_log::split_blocklog(const std::filesystem::path& block_dir, const std::filesystem::path& output_dir,
                                uint32_t stride) {
    if (stride == 0)
       JX_THROW_EXCEPTION(block_log_exception, "The stride of a split must be at least 1 block", );
-   finish_interrupted_rewrite(block_dir);
+   const blocks_dir_lock source_lock = lock_source(block_dir);
    const std::string operation = "split-blocks --stride " + std::to_string(stride);
    const std::string source = source_identity({block_dir / "blocks.log"});
    if (settle_and_match(output_dir, operation, source, operation_command(block_dir, operation, output_dir))) return;
@@ -751,14 +792,12 @@ void block_log::split_blocklog(const std::filesystem::path& block_dir, const std
       plan.push_back({part_first, n, log_path, index_path});
    }
    journalled_operation op(output_dir, operation, source, block_dir);
-   output_folder.keep();  // it holds the lock file from here on
    op.begin();
    // Every part is made complete in the work folder first; all of them move into place together.
    std::vector<staged_pair> parts;
    std::vector<std::pair<fs::path, fs::path>> moves;
    for (const auto& p : plan) {
-      parts.push_back(write_range(b, static_cast<uint32_t>(p.first), p.n, op.work(), p.log_path.filename().string(),
-                                  p.index_path.filename().string()));
+      parts.push_back(write_range(b, static_cast<uint32_t>(p.first), p.n, op.work(), p.log_path, p.index_path));
       moves.emplace_back(parts.back().index->path(), p.index_path);
       moves.emplace_back(parts.back().log->path(), p.log_path);
    }
@@ -770,6 +809,8 @@ void block_log::split_blocklog(const std::filesystem::path& block_dir, const std
       op.written(*p.index);
    }
    op.commit(moves);
+   // Only now is the folder the command's work: a failure before leaves no folder it made.
+   output_folder.keep();
 }
 
 bool block_log::trim_blocklog_front(const std::filesystem::path& block_dir, const std::filesystem::path& temp_dir,

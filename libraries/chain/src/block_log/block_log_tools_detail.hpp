@@ -10,6 +10,7 @@
 
 #include <jx/crypto/sha256.hpp>
 #include <jx/io/cfile.hpp>
+#include <jx/io/file_owner.hpp>
 
 #include <cstdint>
 #include <filesystem>
@@ -143,6 +144,12 @@ class made_folders {
    std::vector<fs::path> _made;  ///< deepest first
 };
 
+/// Locks a directory that an operation only reads (blocks_dir_lock::purpose::reading) and
+/// settles what stopped runs left there, where this user may change it; where it may not (a
+/// read-only mount, another user's folder), a stopped run there is refused instead. The lock
+/// is held as long as the result lives: no writer starts there meanwhile.
+blocks_dir_lock lock_source(const fs::path& dir);
+
 /// Puts an older build's staged pair ("blocks.log.rewrite", "blocks.index.rewrite") of `dir` in
 /// place, or removes a staged index left alone; true when it found one. Takes no lock.
 bool settle_staged_rewrite(const fs::path& dir);
@@ -163,11 +170,23 @@ std::string take_settled(const fs::path& dir);
 
 std::string path_text(const fs::path& p);
 
-/// A new file written front to back through its descriptor, created exclusively; it is
-/// removed when destroyed unless keep() was called.
+/// What a tool's new file that is to stand at `target` takes (jx/io/file_owner.hpp): the owner,
+/// group and mode of the file it replaces there; or, where none stands, its folder's owner and
+/// group under root and no wider a mode than `like_mode` (the log it is copied from). A look that
+/// fails for another reason than the file's absence stops the command with its reason.
+jx::file_owner owner_for(const fs::path& target, mode_t like_mode);
+/// Gives the folder `dir` that this process has just made the owner and group of the folder it
+/// lies in, when run as root (jx::file_owner::of_new_folder): a folder made in a node's folder
+/// by a run with sudo stays one that its user can change. Nothing is done otherwise.
+void give_made_folder_its_owner(const fs::path& dir);
+/// The permission bits of the file open as `fd` (named `p` in a failure).
+mode_t mode_of(int fd, const fs::path& p);
+
+/// A new file written front to back through its descriptor, created exclusively, with the owner,
+/// group and mode `owner`; it is removed when destroyed unless keep() was called.
 class new_file {
  public:
-   explicit new_file(fs::path p);
+   new_file(fs::path p, const jx::file_owner& owner);
    ~new_file();
    new_file(const new_file&) = delete;
    new_file& operator=(const new_file&) = delete;
@@ -250,8 +269,10 @@ struct staged_pair {
    std::unique_ptr<new_file> index;
    uint64_t blocks = 0;
 };
+/// The new files are named after `log_target` and `index_target`, the places they are put at,
+/// and take the owner and mode that owner_for gives there.
 staged_pair write_range(log_bundle& b, uint32_t first_block_num, uint64_t num_blocks, const fs::path& dir,
-                        const std::string& log_stem, const std::string& index_stem);
+                        const fs::path& log_target, const fs::path& index_target);
 
 /// Reports a durable step to the test hook, if one is set.
 void step(const char* name);

@@ -275,7 +275,8 @@ void preserve_copy(int from_fd, const fs::path& from, const fs::path& to) {
    jx::durable_file_options options;
    options.follow_links = false;
    options.replace_existing = false;
-   options.mode = held.st_mode & 0777;
+   // A second name keeps the owner, group and mode of the file it names; so does the copy.
+   options.owner = jx::file_owner::of_replaced(held, held.st_mode & 0777);
    jx::durable_file_writer out(to, options);
    const uint64_t size = static_cast<uint64_t>(held.st_size);
    std::vector<char> chunk(static_cast<size_t>(std::min<uint64_t>(size, 4 * 1024 * 1024)));
@@ -363,7 +364,10 @@ made_folders::made_folders(const fs::path& dir) {
    }
    try {
       for (auto it = missing.rbegin(); it != missing.rend(); ++it)
-         if (fs::create_directory(*it)) _made.insert(_made.begin(), *it);
+         if (fs::create_directory(*it)) {
+            _made.insert(_made.begin(), *it);
+            give_made_folder_its_owner(*it);
+         }
    } catch (...) {
       remove_made();
       throw;
@@ -441,6 +445,17 @@ bool settle_staged_rewrite(const fs::path& dir) {
       done = true;
    }
    return done;
+}
+
+blocks_dir_lock lock_source(const fs::path& dir) {
+   blocks_dir_lock lock(dir, blocks_dir_lock::purpose::reading);
+   if (lock.exclusive() || !jx::is_directory_at(dir)) {
+      finish_interrupted_rewrite(dir);
+   } else {
+      // Read where it may not be changed: a stopped run there is told, never settled or read past.
+      refuse_unfinished_operation(dir);
+   }
+   return lock;
 }
 
 }  // namespace tools_detail

@@ -39,7 +39,7 @@ void block_log::merge_blocklogs(const fs::path& blocks_dir, const fs::path& outp
                          "The output directory ${dir} is the source directory; merging never writes into its source",
                          ("dir", blocks_dir.string()));
    const std::string operation = "merge-blocks";
-   finish_interrupted_rewrite(blocks_dir);
+   const blocks_dir_lock source_lock = lock_source(blocks_dir);
    log_catalog catalog;
    catalog.open({}, blocks_dir, {}, "blocks", R"(-\d+-\d+\.log)", false);
    // A stopped merge of these parts into this output directory is settled first; when that
@@ -82,7 +82,6 @@ void block_log::merge_blocklogs(const fs::path& blocks_dir, const fs::path& outp
 
    made_folders output_folder(output_dir);
    journalled_operation op(output_dir, operation, source, blocks_dir);
-   output_folder.keep();  // it holds the lock file from here on
    op.begin();
    // Every merged part is made complete in the work folder; all of them move into place together.
    std::vector<std::unique_ptr<new_file>> made;
@@ -90,14 +89,20 @@ void block_log::merge_blocklogs(const fs::path& blocks_dir, const fs::path& outp
    for (const auto& r : runs) {
       // Written under the names of the part they become, so that a failure names that part.
       const auto [log_path, index_path] = blocklog_files(output_dir, r.first, r.last - r.first + 1);
-      auto log_out = std::make_unique<new_file>(temp_name(op.work(), log_path.filename().string()));
-      auto index_out = std::make_unique<new_file>(temp_name(op.work(), index_path.filename().string()));
+      std::unique_ptr<new_file> log_out;
+      std::unique_ptr<new_file> index_out;
       bool first_part = true;
       for (const auto& it : r.parts) {
          const fs::path part_log = with_ext(it->second.base_path, ".log");
          fs::path part_index = with_ext(it->second.base_path, ".index");
          log_view view(part_log);
          if (first_part) {
+            // No wider a mode than the part it begins with.
+            const mode_t part_mode = mode_of(view.file().descriptor(), part_log);
+            log_out = std::make_unique<new_file>(temp_name(op.work(), log_path.filename().string()),
+                                                 owner_for(log_path, part_mode));
+            index_out = std::make_unique<new_file>(temp_name(op.work(), index_path.filename().string()),
+                                                   owner_for(index_path, part_mode));
             std::vector<char> pre(static_cast<size_t>(view.first_entry_pos()));
             pread_exact(view.file().descriptor(), pre.data(), pre.size(), 0, part_log);
             log_out->write(pre.data(), pre.size());
@@ -129,6 +134,8 @@ void block_log::merge_blocklogs(const fs::path& blocks_dir, const fs::path& outp
    }
    // Merging never replaces an output file, one put there meanwhile neither.
    op.commit(moves, false);
+   // Only now is the folder the command's work: a failure before leaves no folder it made.
+   output_folder.keep();
 }
 
 }  // namespace korvo::chain

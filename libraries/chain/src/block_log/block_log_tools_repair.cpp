@@ -146,7 +146,9 @@ fs::path block_log::repair_log(const fs::path& dir, uint32_t stop_block_num, con
    JX_ILOG("Reconstructing '${new_block_log}' from backed up block log",
            ("new_block_log", (blocks_dir / "blocks.log").generic_string()));
 
-   new_file log_out(temp_name(blocks_dir, "blocks.log"));
+   // The repaired log keeps the owner, group and mode of the log it replaces.
+   const mode_t log_mode = mode_of(old_log.log_stream.descriptor(), old_log.path());
+   new_file log_out(temp_name(blocks_dir, "blocks.log"), owner_for(blocks_dir / "blocks.log", log_mode));
    std::vector<char> buf(4 * 1024 * 1024);
    const int fd = old_log.log_stream.descriptor();
    for (uint64_t done = 0; done < pos;) {
@@ -161,7 +163,7 @@ fs::path block_log::repair_log(const fs::path& dir, uint32_t stop_block_num, con
       if (num + 1 != old_log.preamble.first_block_num) {
          block_log::construct_index(log_out.path(), index_tmp);
       } else {
-         new_file empty_index(index_tmp);
+         new_file empty_index(index_tmp, owner_for(blocks_dir / "blocks.index", log_mode));
          empty_index.sync_and_close();
          empty_index.keep();
       }

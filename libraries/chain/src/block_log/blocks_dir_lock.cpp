@@ -3,6 +3,7 @@
 #include <korvo/chain/exceptions.hpp>
 
 #include <jx/io/file_look.hpp>
+#include <jx/io/file_owner.hpp>
 #include <jx/variant_object.hpp>
 
 #include <cerrno>
@@ -10,9 +11,23 @@
 #include <stdexcept>
 #include <system_error>
 
+#include <unistd.h>
+
 namespace korvo::chain {
 
-blocks_dir_lock::blocks_dir_lock(const std::filesystem::path& dir) {
+namespace {
+
+/// Whether a lock refused at its lock file for `err` is one that this user may not write (a
+/// read-only mount, another user's file or folder), where a reader still reads.
+bool may_not_write(const jx::directory_lock::failure& e) {
+   const int err = e.code().value();
+   return e.where() == jx::directory_lock::failure::step::open_lock_file &&
+          (err == EACCES || err == EPERM || err == EROFS);
+}
+
+}  // namespace
+
+blocks_dir_lock::blocks_dir_lock(const std::filesystem::path& dir, purpose p) {
    // No directory, nothing to protect; a look that fails says nothing, and stops the command.
    // (Whatever the command settled before this lock stays so: nothing is claimed of it.)
    bool is_directory = false;
@@ -25,11 +40,51 @@ blocks_dir_lock::blocks_dir_lock(const std::filesystem::path& dir) {
    if (!is_directory) return;
    const std::string lock_file = (dir / file_name).generic_string();
    try {
-      _lock = jx::directory_lock::try_lock(dir, file_name);
+      // A reader shares the lock this process holds already, of either kind.
+      if (p == purpose::reading) {
+         _lock = jx::directory_lock::held_here(dir, file_name);
+         if (_lock) {
+            _shared = _lock->shared();
+            return;
+         }
+      }
+      // A lock file made here stands beside the log: no wider than it, its user's under root.
+      _lock = jx::directory_lock::try_lock(dir, file_name, "blocks.log");
+      // Another reader may hold it shared: a reader shares it.
+      if (!_lock && p == purpose::reading) {
+         _lock = jx::directory_lock::try_lock_shared(dir, file_name);
+         _shared = _lock.has_value();
+      }
    } catch (const jx::directory_lock::failure& e) {
       const int err = e.code().value();
       // Gone meanwhile: nothing left to protect.
       if (err == ENOENT) return;
+      if (p == purpose::reading && may_not_write(e)) {
+         try {
+            _lock = jx::directory_lock::try_lock_shared(dir, file_name);
+            _shared = true;
+         } catch (const jx::directory_lock::failure& shared) {
+            // No lock file, and this user cannot make one: nor can a writer on a read-only
+            // mount, and no writer holds a lock on a file that is not there.
+            if (shared.code().value() == ENOENT &&
+                shared.where() == jx::directory_lock::failure::step::open_lock_file)
+               return;
+            JX_THROW_EXCEPTION(block_log_exception,
+                               "Unable to lock the blocks directory ${dir} for reading: its lock file ${file} cannot "
+                               "be written (${why_write}) nor locked for reading (${why}). Nothing was changed",
+                               ("dir", dir.generic_string())("file", lock_file)("why_write", std::strerror(err))(
+                                   "why", std::string(shared.what())));
+         } catch (const std::runtime_error& shared) {
+            JX_THROW_EXCEPTION(block_log_exception, "Unable to lock the blocks directory ${dir}: ${why}",
+                               ("dir", dir.generic_string())("why", std::string(shared.what())));
+         }
+         if (!_lock)
+            JX_THROW_EXCEPTION(block_log_exception,
+                               "The blocks directory ${dir} is in use by another process (a running node or another "
+                               "block-log command that changes it); stop that process first. Nothing was changed",
+                               ("dir", dir.generic_string()));
+         return;
+      }
       if (e.where() == jx::directory_lock::failure::step::open_directory)
          JX_THROW_EXCEPTION(block_log_exception,
                             "Unable to lock the blocks directory ${dir}: the directory cannot be opened for reading "
@@ -43,8 +98,16 @@ blocks_dir_lock::blocks_dir_lock(const std::filesystem::path& dir) {
                             "Nothing was changed; keep the blocks directory on a file system with locks (on NFS, "
                             "with the lock service running)",
                             ("dir", dir.generic_string())("file", lock_file)("why", std::strerror(err)));
-      if (e.where() == jx::directory_lock::failure::step::open_lock_file &&
-          (err == EACCES || err == EPERM || err == EROFS))
+      if (may_not_write(e) && e.owner() && *e.owner() != ::geteuid())
+         JX_THROW_EXCEPTION(block_log_exception,
+                            "Unable to lock the blocks directory ${dir}: its lock file ${file} cannot be opened for "
+                            "writing (${why}): it belongs to ${owner}, not to ${user}, who runs this command (a command "
+                            "run as that user made it, or it was given to that user). Nothing was changed; give it to "
+                            "this user (as root: chown ${user_name} ${file}), or run the command as ${owner_name}",
+                            ("dir", dir.generic_string())("file", lock_file)("why", std::strerror(err))(
+                                "owner", jx::user_text(*e.owner()))("user", jx::user_text(::geteuid()))(
+                                "owner_name", jx::user_name(*e.owner()))("user_name", jx::user_name(::geteuid())));
+      if (may_not_write(e))
          JX_THROW_EXCEPTION(block_log_exception,
                             "Unable to lock the blocks directory ${dir}: its lock file ${file} cannot be opened for "
                             "writing (${why}); a command that changes the directory needs write access to it. "

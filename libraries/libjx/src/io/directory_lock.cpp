@@ -1,5 +1,7 @@
 #include <jx/io/directory_lock.hpp>
 
+#include <jx/io/file_owner.hpp>
+
 #include <atomic>
 #include <cerrno>
 #include <map>
@@ -23,6 +25,8 @@ namespace {
 struct held_lock {
    int fd = -1;
    size_t holders = 0;
+   /// Taken as a shared lock, through a descriptor open for reading only.
+   bool shared = false;
 };
 
 std::mutex& registry_mutex() {
@@ -55,8 +59,8 @@ struct fd_guard {
    int release() { return std::exchange(fd, -1); }
 };
 
-/// Opens `dir` and returns its descriptor with its device and inode.
-std::pair<int, std::pair<dev_t, ino_t>> open_directory(const std::filesystem::path& dir) {
+/// Opens `dir` and returns its descriptor with its status.
+std::pair<int, struct stat> open_directory(const std::filesystem::path& dir) {
    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
    if (fd == -1) fail(errno, step::open_directory, "unable to open the directory", dir);
    struct stat st {};
@@ -65,12 +69,28 @@ std::pair<int, std::pair<dev_t, ino_t>> open_directory(const std::filesystem::pa
       ::close(fd);
       fail(err, step::open_directory, "unable to read the status of the directory", dir);
    }
-   return {fd, {st.st_dev, st.st_ino}};
+   return {fd, st};
+}
+
+/// The owner and mode a lock file made new in the directory takes: the directory's owner and
+/// group when run as root, and no wider a mode than the file `beside` (when named) has; its
+/// owner may always read and write it, as locking needs. A look at `beside` that fails for
+/// another reason than its absence gives the narrowest mode.
+file_owner lock_file_owner(int dir_fd, const struct stat& dir_st, const std::string& beside) {
+   std::optional<mode_t> bound;
+   if (!beside.empty()) {
+      struct stat st {};
+      if (::fstatat(dir_fd, beside.c_str(), &st, 0) == 0) bound = st.st_mode & 0777;
+      else if (errno != ENOENT) bound = 0;
+   }
+   return file_owner::of_new(dir_st, 0666, bound);
 }
 
 /// Opens the lock file `name` under `dir_fd` for reading and writing, never through a link,
-/// and creates it when missing; `created` tells whether this call made it.
-int open_lock_file(int dir_fd, const std::string& name, const std::filesystem::path& file, bool& created) {
+/// and creates it when missing, with the owner `owner`; `created` tells whether this call made
+/// it. A lock file that this user may not open for writing is told with its owner.
+int open_lock_file(int dir_fd, const std::string& name, const std::filesystem::path& file, const file_owner& owner,
+                   bool& created) {
    // O_NOCTTY: a terminal put on the lock file's name is refused below, never taken as the
    // controlling terminal of a session leader.
    constexpr int flags = O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
@@ -81,16 +101,27 @@ int open_lock_file(int dir_fd, const std::string& name, const std::filesystem::p
       if (fd != -1) return fd;
       err = errno;
       if (err != ENOENT) break;
-      fd = ::openat(dir_fd, name.c_str(), flags | O_CREAT | O_EXCL, 0644);
+      fd = ::openat(dir_fd, name.c_str(), flags | O_CREAT | O_EXCL, owner.create_mode);
       if (fd != -1) {
          created = true;
+         if (const int given = owner.give(fd); given != 0) {
+            // Made a moment ago and never locked: removed again, the refusal changes nothing.
+            ::close(fd);
+            ::unlinkat(dir_fd, name.c_str(), 0);
+            fail(given, step::open_lock_file, "unable to give its owner to the new lock file", file);
+         }
          return fd;
       }
       err = errno;
    }
    if (err == ELOOP) throw std::runtime_error("the lock file " + file.generic_string() + " is a symbolic link");
    if (err == EISDIR) throw std::runtime_error("the lock file " + file.generic_string() + " is not a regular file");
-   fail(err, step::open_lock_file, "unable to open for writing the lock file", file);
+   directory_lock::failure f(err, step::open_lock_file, "unable to open for writing the lock file " + file.generic_string());
+   // Whose file refuses this user: a run as another user (root) may have made it.
+   struct stat st {};
+   if ((err == EACCES || err == EPERM) && ::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+      f.set_owner(st.st_uid);
+   throw f;
 }
 
 }  // namespace
@@ -130,21 +161,26 @@ bool directory_lock::no_lock_support(int err) noexcept {
    return err == ENOLCK || err == EOPNOTSUPP || err == ENOTSUP || err == ENOSYS || err == EINVAL;
 }
 
-std::optional<directory_lock> directory_lock::try_lock(const std::filesystem::path& dir, const std::string& file_name) {
-   auto [dir_fd, dir_id] = open_directory(dir);
+std::optional<directory_lock> directory_lock::try_lock(const std::filesystem::path& dir, const std::string& file_name,
+                                                       const std::string& beside) {
+   auto [dir_fd, dir_st] = open_directory(dir);
    fd_guard dir_guard{dir_fd};
-   key_type key{dir_id.first, dir_id.second, file_name};
+   key_type key{dir_st.st_dev, dir_st.st_ino, file_name};
 
    std::lock_guard<std::mutex> guard(registry_mutex());
    auto& held = registry();
    if (auto it = held.find(key); it != held.end()) {
+      // A shared lock of this process is no licence to change what others read.
+      if (it->second.shared)
+         throw std::runtime_error("the lock file " + (dir / file_name).generic_string() +
+                                  " is held shared by this process, which cannot take it exclusively as well");
       ++it->second.holders;
       return directory_lock(std::move(key));
    }
    const std::filesystem::path file = dir / file_name;
    // Opened for writing, as a byte-range lock may require; never through a link.
    bool created = false;
-   fd_guard lock_fd{open_lock_file(dir_fd, file_name, file, created)};
+   fd_guard lock_fd{open_lock_file(dir_fd, file_name, file, lock_file_owner(dir_fd, dir_st, beside), created)};
    struct stat st {};
    if (::fstat(lock_fd.fd, &st) != 0)
       fail(errno, step::open_lock_file, "unable to read the status of the lock file", file);
@@ -163,15 +199,69 @@ std::optional<directory_lock> directory_lock::try_lock(const std::filesystem::pa
       }
       fail(err, step::lock, "unable to lock the lock file", file);
    }
-   held.emplace(key, held_lock{lock_fd.release(), 1});
+   held.emplace(key, held_lock{lock_fd.release(), 1, false});
    return directory_lock(std::move(key));
+}
+
+std::optional<directory_lock> directory_lock::try_lock_shared(const std::filesystem::path& dir,
+                                                              const std::string& file_name) {
+   auto [dir_fd, dir_st] = open_directory(dir);
+   fd_guard dir_guard{dir_fd};
+   key_type key{dir_st.st_dev, dir_st.st_ino, file_name};
+
+   std::lock_guard<std::mutex> guard(registry_mutex());
+   auto& held = registry();
+   // Held by this process, shared or not: a holder of the whole lock may read too.
+   if (auto it = held.find(key); it != held.end()) {
+      ++it->second.holders;
+      return directory_lock(std::move(key));
+   }
+   const std::filesystem::path file = dir / file_name;
+   // Opened for reading only, created never: a reader may not write the directory.
+   fd_guard lock_fd{::openat(dir_fd, file_name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY)};
+   if (lock_fd.fd == -1) {
+      const int err = errno;
+      if (err == ELOOP) throw std::runtime_error("the lock file " + file.generic_string() + " is a symbolic link");
+      fail(err, step::open_lock_file, "unable to open for reading the lock file", file);
+   }
+   struct stat st {};
+   if (::fstat(lock_fd.fd, &st) != 0)
+      fail(errno, step::open_lock_file, "unable to read the status of the lock file", file);
+   if (!S_ISREG(st.st_mode))
+      throw std::runtime_error("the lock file " + file.generic_string() + " is not a regular file");
+   if (lock_open_file_shared(lock_fd.fd) != 0) {
+      const int err = errno;
+      if (err == EAGAIN || err == EACCES) return std::nullopt;
+      fail(err, step::lock, "unable to lock the lock file", file);
+   }
+   held.emplace(key, held_lock{lock_fd.release(), 1, true});
+   return directory_lock(std::move(key));
+}
+
+std::optional<directory_lock> directory_lock::held_here(const std::filesystem::path& dir, const std::string& file_name) {
+   auto [dir_fd, dir_st] = open_directory(dir);
+   fd_guard dir_guard{dir_fd};
+   key_type key{dir_st.st_dev, dir_st.st_ino, file_name};
+   std::lock_guard<std::mutex> guard(registry_mutex());
+   auto& held = registry();
+   const auto it = held.find(key);
+   if (it == held.end()) return std::nullopt;
+   ++it->second.holders;
+   return directory_lock(std::move(key));
+}
+
+bool directory_lock::shared() const {
+   if (!_held) return false;
+   std::lock_guard<std::mutex> guard(registry_mutex());
+   const auto it = registry().find(_key);
+   return it != registry().end() && it->second.shared;
 }
 
 bool directory_lock::held_by_another_process(const std::filesystem::path& dir, const std::string& file_name) {
    int dir_fd = -1;
-   std::pair<dev_t, ino_t> dir_id;
+   struct stat dir_st {};
    try {
-      std::tie(dir_fd, dir_id) = open_directory(dir);
+      std::tie(dir_fd, dir_st) = open_directory(dir);
    } catch (const std::system_error&) {
       return false;
    }
@@ -179,7 +269,7 @@ bool directory_lock::held_by_another_process(const std::filesystem::path& dir, c
    {
       std::lock_guard<std::mutex> guard(registry_mutex());
       // This process holds it.
-      if (registry().count(key_type{dir_id.first, dir_id.second, file_name}) != 0) return false;
+      if (registry().count(key_type{dir_st.st_dev, dir_st.st_ino, file_name}) != 0) return false;
    }
    // Read-only, created never: a reader changes nothing, and with no lock file no one holds it.
    fd_guard fd{::openat(dir_fd, file_name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY)};

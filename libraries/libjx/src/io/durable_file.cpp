@@ -294,19 +294,27 @@ durable_file_writer::durable_file_writer(const std::filesystem::path& target, du
    }
    _replace = true;
 
-   mode_t mode = 0666;
-   bool keep_mode = false;
-   if (options.mode) {
-      mode = *options.mode;
-      keep_mode = true;
+   const std::filesystem::path dir = _target.parent_path();
+   // The owner, group and mode of the file looked at above (a second look that failed would
+   // give a secret's replacement the default mode), or, for a new file, its folder's owner under
+   // root and a mode no wider than the file it stands beside.
+   file_owner owner;
+   if (options.owner) {
+      owner = *options.owner;
    } else if (exists) {
-      // The mode of the file looked at above: a second look that failed would give a secret's
-      // replacement the default mode.
-      mode = st.st_mode & 07777;
-      keep_mode = true;
+      owner = file_owner::of_replaced(st, options.mode);
+   } else {
+      struct stat folder {};
+      if (::geteuid() == 0) {
+         const int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+         if (dfd == -1) fail("unable to examine the folder of", errno);
+         const int looked = ::fstat(dfd, &folder) == 0 ? 0 : errno;
+         ::close(dfd);
+         if (looked != 0) fail("unable to examine the folder of", looked);
+      }
+      owner = file_owner::of_new(folder, 0666, options.beside_mode, options.mode);
    }
 
-   const std::filesystem::path dir = _target.parent_path();
    std::string base = ".";  // built piecewise: GCC 12 misreads a chain of temporaries here
    base += _target.filename().string();
    base += ".tmp-";
@@ -329,7 +337,7 @@ durable_file_writer::durable_file_writer(const std::filesystem::path& target, du
                                          _target.generic_string() + " for removal at a termination signal: " +
                                          e.code().message());
          }
-         _fd = ::open(_temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, keep_mode ? 0600 : mode);
+         _fd = ::open(_temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, owner.create_mode);
          if (_fd == -1) {
             err = errno;
             _temp_cleanup.release();
@@ -366,7 +374,7 @@ durable_file_writer::durable_file_writer(const std::filesystem::path& target, du
       _temp.clear();
       fail("unable to create a temporary file beside", EEXIST);
    }
-   if (keep_mode && ::fchmod(_fd, mode) != 0) fail("unable to set the mode of the temporary file for", errno);
+   if (const int err = owner.give(_fd)) fail("unable to set the owner and mode of the temporary file for", err);
    at_step(writer_step::ready, _temp);
 }
 

@@ -288,9 +288,11 @@ signed_block_header read_block_header(Stream& stream, uint32_t expected_block_nu
 /// directory is synced: at every instant the target is the complete old file or the
 /// complete new one. A failure removes the new file and leaves the target untouched. A target
 /// that is not a regular file (a device, a pipe, standard output) is refused, or, with
-/// `in_place_allowed`, written in place with the content `fill` makes.
+/// `in_place_allowed`, written in place with the content `fill` makes. A replaced target keeps
+/// its owner, group and mode; a new one takes its folder's owner under root, and its group and
+/// other bits never exceed those of `beside_mode` (the log a new index indexes), when given.
 void replace_file(const std::filesystem::path& target, const std::function<void(jx::cfile&)>& fill,
-                  bool in_place_allowed = false);
+                  bool in_place_allowed = false, std::optional<mode_t> beside_mode = std::nullopt);
 
 namespace detail {
 

@@ -21,19 +21,30 @@ class blocks_dir_lock {
    /// The lock file's name in a blocks directory.
    static constexpr const char* file_name = "blocks.lock";
 
+   /// What the lock is taken for. A directory that a command only reads (the source of an
+   /// extraction, a split or a merge) is locked whole where this user may write its lock file,
+   /// so that its stopped runs can be settled first; where it may not (a read-only mount, a
+   /// folder of another user), it is locked shared through the lock file opened for reading,
+   /// which keeps every writer out as well; and where there is no lock file and none can be
+   /// made, no writer can hold it, and nothing is locked.
+   enum class purpose { changing, reading };
+
    /// Locks `dir` without waiting. Throws block_log_exception naming the directory when
    /// another process holds its lock, or when it cannot be locked. A directory that does not
    /// exist holds nothing to protect, and nothing is locked.
-   explicit blocks_dir_lock(const std::filesystem::path& dir);
+   explicit blocks_dir_lock(const std::filesystem::path& dir, purpose p = purpose::changing);
 
    /// Whether another process holds the lock of `dir` now; takes nothing, creates nothing.
    static bool held_by_another_process(const std::filesystem::path& dir);
 
    /// True when a directory was locked.
    bool locked() const noexcept { return _lock.has_value(); }
+   /// True when it was locked whole: this process may change the directory.
+   bool exclusive() const noexcept { return _lock.has_value() && !_shared; }
 
  private:
    std::optional<jx::directory_lock> _lock;
+   bool _shared = false;
 };
 
 }  // namespace korvo::chain

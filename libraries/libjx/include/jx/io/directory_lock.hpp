@@ -46,17 +46,39 @@ class directory_lock {
       failure(int err, step s, const std::string& what)
           : std::system_error(err, std::generic_category(), what), _step(s) {}
       step where() const noexcept { return _step; }
+      /// The owner of a lock file that this user may not open (another user's, root's).
+      std::optional<uid_t> owner() const noexcept { return _owner; }
+      void set_owner(uid_t uid) noexcept { _owner = uid; }
 
     private:
       step _step;
+      std::optional<uid_t> _owner;
    };
 
    /// Locks `dir` through its lock file `dir`/`file_name`. Empty when another process holds
    /// the lock. Throws `failure` naming the directory or the lock file when the directory
-   /// cannot be opened, the lock file cannot be opened for writing, or it cannot be locked for
-   /// another reason (see no_lock_support() for a file system that has no locks); and
-   /// std::runtime_error naming the lock file when it is not a regular file.
-   static std::optional<directory_lock> try_lock(const std::filesystem::path& dir, const std::string& file_name);
+   /// cannot be opened, the lock file cannot be opened for writing (with its owner, when this
+   /// user may not open it), or it cannot be locked for another reason (see no_lock_support()
+   /// for a file system that has no locks); and std::runtime_error naming the lock file when it
+   /// is not a regular file, or when this process holds it only shared. A lock file made here
+   /// takes the directory's owner and group when run as root, and no wider a mode than the
+   /// file `beside` in the directory, when named (see jx/io/file_owner.hpp).
+   static std::optional<directory_lock> try_lock(const std::filesystem::path& dir, const std::string& file_name,
+                                                 const std::string& beside = {});
+
+   /// Takes a shared lock of `dir` (a read lock on its lock file, opened for reading only and
+   /// never created): many readers hold it at once, and no holder of try_lock's lock while they
+   /// do. Empty when another process holds try_lock's lock. Throws `failure` as try_lock does,
+   /// with ENOENT at step::open_lock_file when there is no lock file; a lock this process holds
+   /// already, of either kind, is shared.
+   static std::optional<directory_lock> try_lock_shared(const std::filesystem::path& dir, const std::string& file_name);
+
+   /// The lock of `dir` when this process holds it already (of either kind), taken once more;
+   /// empty when it does not. Throws `failure` when the directory cannot be opened.
+   static std::optional<directory_lock> held_here(const std::filesystem::path& dir, const std::string& file_name);
+
+   /// True when this lock is a shared one (try_lock_shared's).
+   bool shared() const;
 
    /// Whether another process holds the lock of `dir` now. Opens the lock file only for
    /// reading, creates nothing and takes nothing; false when it cannot tell (no lock file, no

@@ -14,6 +14,7 @@
 // the target untouched, and so does SIGINT, SIGTERM or SIGHUP once the program has installed
 // the handlers of jx::cleanup_on_signal.
 
+#include <jx/io/file_owner.hpp>
 #include <jx/io/signal_cleanup.hpp>
 
 #include <sys/types.h>
@@ -30,6 +31,13 @@ struct durable_file_options {
    /// Permission bits of a replaced or new regular file. When unset a replaced file keeps
    /// its mode and a new one gets 0666 less the umask.
    std::optional<mode_t> mode;
+   /// A replaced file keeps its owner and group too, and a new one takes its folder's when the
+   /// program runs as root (jx/io/file_owner.hpp). `beside_mode`: the mode of the file a new
+   /// one stands beside (the log a new index indexes), whose group and other bits its own
+   /// never exceed.
+   std::optional<mode_t> beside_mode;
+   /// The owner, group and mode to give in place of those rules (a copy keeps its original's).
+   std::optional<file_owner> owner;
    /// When false, a target that is a symbolic link is refused rather than followed, and the
    /// final rename replaces whatever entry stands at the named path then: the content never
    /// lands in a file that a link (perhaps put there meanwhile) points to. For secrets.

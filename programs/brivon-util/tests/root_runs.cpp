@@ -1,0 +1,160 @@
+// A writing command run as root (with sudo) in a node's folder leaves that folder its user's: a
+// file that replaces another keeps its owner, group and mode, a file or folder made new there
+// takes the folder's owner and group and no wider a mode than the files beside it; and the node's
+// own user, refused a lock file that another user owns, is told whose it is.
+
+#include "generated_logs.hpp"
+#include "program_run.hpp"
+#include "run_as_user.hpp"
+
+#include <korvo/chain/block_log.hpp>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+namespace kc = korvo::chain;
+using run_as_user::node_gid;
+using run_as_user::node_uid;
+using run_as_user::owner_of;
+
+namespace {
+
+struct root_case {
+   std::string name;
+   std::function<void(const fs::path& node)> prepare;  ///< beyond the plain log in node/blocks
+   std::vector<std::string> command;                   ///< run as root in node/
+   std::vector<std::string> made;                      ///< files or folders it must have made there
+};
+
+class root_runs : public ::testing::Test {
+ protected:
+   void SetUp() override {
+      if (::geteuid() != 0) GTEST_SKIP() << "needs root: these are runs as root";
+      std::string tmpl = (fs::temp_directory_path() / "brivon-root-XXXXXX").string();
+      ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+      base = tmpl;
+      // The node's user must reach its folder.
+      fs::permissions(base, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                fs::perms::others_read | fs::perms::others_exec);
+   }
+   void TearDown() override {
+      std::error_code ec;
+      if (!base.empty()) fs::remove_all(base, ec);
+   }
+   /// A fresh node folder: a log of blocks 1..200 in node/blocks, the node's user's, every file 0640.
+   fs::path node_folder(const std::function<void(const fs::path&)>& prepare) {
+      const fs::path node = base / "node";
+      fs::remove_all(node);
+      generated_logs::write_log(node / "blocks", 1, 200, {}, 200);
+      if (prepare) prepare(node);
+      fs::remove(node / "blocks" / "blocks.lock");
+      run_as_user::give_to_node(node);
+      for (const auto& e : fs::recursive_directory_iterator(node)) {
+         const auto mode = fs::is_directory(e.symlink_status()) ? 0750 : 0640;
+         ::chmod(e.path().c_str(), static_cast<mode_t>(mode));
+      }
+      ::chmod(node.c_str(), 0750);
+      return node;
+   }
+   program_run::run_result run(const std::vector<std::string>& args, const fs::path& cwd, const uid_t* as = nullptr) {
+      program_run::run_options o{.cwd = cwd, .tmpdir = std::nullopt};
+      if (as != nullptr) {
+         o.before_start = &run_as_user::become;
+         o.context = as;
+      }
+      return program_run::run_brivon_util(args, base, o);
+   }
+   fs::path base;
+};
+
+TEST_F(root_runs, a_root_run_leaves_every_file_and_folder_of_the_node_its_user_s_and_no_wider) {
+   const kc::prune_blocklog_config pruned{120, 4096, std::nullopt};
+   const std::vector<root_case> cases = {
+      {"make-index, replacing the index", {}, {"block-log", "--blocks-dir", "blocks", "make-index"}, {"blocks/blocks.lock"}},
+      {"make-index, where there was no index", [](const fs::path& n) { fs::remove(n / "blocks" / "blocks.index"); },
+       {"block-log", "--blocks-dir", "blocks", "make-index"}, {"blocks/blocks.index", "blocks/blocks.lock"}},
+      {"trim at the front", {}, {"block-log", "--blocks-dir", "blocks", "trim-blocklog", "--first", "50", "--last", "4294967295"},
+       {"blocks/old", "blocks/old/old.log", "blocks/old/old.index"}},
+      {"trim at both ends", {}, {"block-log", "--blocks-dir", "blocks", "trim-blocklog", "--first", "50", "--last", "150"},
+       {"blocks/old", "blocks/old/old.log"}},
+      {"trim at the end", {}, {"block-log", "--blocks-dir", "blocks", "trim-blocklog", "--first", "0", "--last", "150"},
+       {"blocks/blocks.lock"}},
+      {"vacuum",
+       [&](const fs::path& n) {
+          fs::remove_all(n / "blocks");
+          generated_logs::write_log(n / "blocks", 1, 200, pruned, 200);
+       },
+       {"block-log", "--blocks-dir", "blocks", "vacuum"}, {"blocks/blocks.lock"}},
+      {"extract-blocks into a new folder of the node", {},
+       {"block-log", "--blocks-dir", "blocks", "extract-blocks", "--first", "20", "--last", "120", "--output-dir", "out"},
+       {"out", "out/blocks.lock", "out/blocks-20-120.log", "out/blocks-20-120.index"}},
+      {"split-blocks into a new folder of the node", {},
+       {"block-log", "--blocks-dir", "blocks", "split-blocks", "--stride", "100", "--output-dir", "parts"},
+       {"parts/blocks-1-100.log", "parts/blocks-101-200.index"}},
+      {"print-log -o over an existing file",
+       [](const fs::path& n) { program_run::write_file(n / "print.json", "old"); },
+       {"block-log", "--blocks-dir", "blocks", "print-log", "-o", "print.json"}, {}},
+      {"genesis -o into a new file", {}, {"block-log", "--blocks-dir", "blocks", "genesis", "-o", "genesis.json"},
+       {"genesis.json"}},
+   };
+   for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      const fs::path node = node_folder(c.prepare);
+      const auto r = run(c.command, node);
+      ASSERT_EQ(r.status, 0) << r.out << r.err;
+      for (const auto& m : c.made) EXPECT_TRUE(fs::exists(node / m)) << m << " was not made";
+      // Nothing there is root's, and no file of blocks, nor a lock file beside a log, is readable
+      // by more than the node's files were. (A JSON output, or the lock file of a new folder,
+      // stands beside no file whose mode it could take.)
+      for (const auto& e : fs::recursive_directory_iterator(node)) {
+         const std::string name = e.path().lexically_relative(node).generic_string();
+         const owner_of o(e.path());
+         EXPECT_EQ(o.uid, node_uid) << name << " belongs to uid " << o.uid;
+         EXPECT_EQ(o.gid, node_gid) << name << " belongs to group " << o.gid;
+         const std::string ext = e.path().extension().string();
+         const bool of_blocks = ext == ".log" || ext == ".index" ||
+                                (e.path().filename() == "blocks.lock" && fs::exists(e.path().parent_path() / "blocks.log"));
+         if (of_blocks)
+            EXPECT_EQ(o.mode & 0037, 0u) << name << " has mode 0" << std::oct << o.mode << ", wider than 0640";
+      }
+      // The files it replaced kept their mode exactly.
+      for (const char* kept : {"blocks/blocks.log", "blocks/blocks.index"})
+         if (std::find(c.made.begin(), c.made.end(), kept) == c.made.end())
+            EXPECT_EQ(owner_of(node / kept).mode, 0640u) << kept;
+      // And the node's own user goes on with its writing commands.
+      const auto after = run({"block-log", "--blocks-dir", "blocks", "make-index"}, node, &node_uid);
+      EXPECT_EQ(after.status, 0) << "the node's user is refused after the root run:\n" << after.err;
+   }
+}
+
+TEST_F(root_runs, a_lock_file_of_another_user_is_refused_naming_its_owner) {
+   const fs::path node = node_folder({});
+   const fs::path lock = node / "blocks" / "blocks.lock";
+   // As an earlier build's run as root left it.
+   program_run::write_file(lock, "");
+   ASSERT_EQ(::chown(lock.c_str(), 0, 0), 0);
+   ASSERT_EQ(::chmod(lock.c_str(), 0644), 0);
+   const auto r = run({"block-log", "--blocks-dir", "blocks", "make-index"}, node, &node_uid);
+   EXPECT_EQ(r.status, 255) << r.err;
+   EXPECT_NE(r.err.find("its lock file " + lock.generic_string() + " cannot be opened for writing (Permission denied)"),
+             std::string::npos)
+       << r.err;
+   EXPECT_NE(r.err.find("it belongs to root (uid 0), not to nobody (uid 65534), who runs this command"),
+             std::string::npos)
+       << r.err;
+   EXPECT_NE(r.err.find("chown nobody " + lock.generic_string()), std::string::npos) << r.err;
+   // Not the false reason: the user may write the directory.
+   EXPECT_EQ(r.err.find("needs write access to it"), std::string::npos) << r.err;
+   EXPECT_EQ(owner_of(lock).uid, 0u);
+}
+
+}  // namespace
