@@ -482,6 +482,11 @@ bool settle_and_match(const fs::path& dir, const std::string& operation, const s
    // temporaries of stopped runs), then an older rewrite's staged pair, which never stands
    // beside a journal.
    const auto before = read_journal(dir);
+   // The source as the journal's build took it (a stopped run of an older build is matched
+   // too), looked at before anything is settled: a failed look changes nothing.
+   const std::string source =
+       before && before->committing && before->legacy_command.empty() ? source_identity(source_files, before->digests)
+                                                                      : std::string();
    std::optional<finished_operation> settled;
    if (before) settled = finish_interrupted_operation(dir);
    if (!settled) {
@@ -499,8 +504,7 @@ bool settle_and_match(const fs::path& dir, const std::string& operation, const s
    }
    if (!before || !before->committing || before->operation != operation) return false;
    if (!before->legacy_command.empty()) return same_legacy_source(*before, legacy_command);
-   // The source as the journal's build took it: a stopped run of an older build is matched too.
-   return before->source == source_identity(source_files, before->digests);
+   return before->source == source;
 }
 
 /// Writes blocks [first, first + count) of the bundle's log as the directory's new pair,
