@@ -44,19 +44,27 @@
 // ahead). BLOCKLOG_INDEX_COLD_ROUNDS sets the number of rounds (default 6).
 //
 // `BM_journalled_command_beside_copy` (arguments: the command, 1 for a cold cache, 1 for the
-// rerun of a stopped run) times each journalled command as the program an operator runs, on a
-// log of 8.8 KB entries of its own (1 GiB, or BRIVON_BENCH_BLOCKLOG_MB: 4096 by hand), in
-// alternating rounds by the wall clock: a trim at the end cutting 1% / 50%, a trim at the front
-// cutting 50%, a split in halves, an extract of the first half, a merge of the two halves.
+// rerun of a stopped run, the entry size in bytes, 1 for the output on a tmpfs) times each
+// journalled command as the program an operator runs, on a log of entries of that size of its
+// own (1 GiB, or BRIVON_BENCH_BLOCKLOG_MB: 4096 by hand), in alternating rounds by the wall
+// clock and by the CPU its process took (user and system, from wait4): a trim at the end
+// cutting 1% / 50%, a trim at the front cutting 50%, a split in halves, an extract of the first
+// half, a merge of the two halves. With the output on a tmpfs (the blocks directory a command
+// changes, or its output folder; root only), the disk hides nothing of the command's own work.
 // Before each run of each side (untimed) the blocks directory is copied afresh for a command
 // that changes it, a rerun's stopped run is made (the command killed at its first cut or move),
 // and for a cold row every input is synced and dropped from the page cache. Sides:
 //   - command: this build's program;
 //   - baseline: the program at BRIVON_UTIL_BASELINE (an older build), first runs only;
 //   - copy: a plain synced read-and-write copy of the bytes the command copies.
-// Goal: command/baseline at most 1.1 against the build before the journal's proofs, cached and
-// cold, and peak RSS (peak_rss_kib beside baseline_peak_rss_kib) within 0.5 MiB of it.
-// BLOCKLOG_JOURNAL_ROUNDS sets the number of rounds (default 6 cached, 4 cold).
+// Figures: command/baseline (wall) and cpu command/baseline, each the median of the rounds'
+// ratios; digest_cpu_ms, what the digest of the copied bytes costs at memory speed, measured
+// here; cpu_goal, (1.1 * the baseline's CPU + digest_cpu_ms) / the baseline's CPU. Goals, against
+// the build before the journal's proofs: command/baseline at most 1.1, cached and cold, on
+// entries of 536 B, 8.8 KB and 64 KiB; cpu command/baseline at most cpu_goal; a rerun at most
+// 1.1 times the copy (command/copy); peak RSS (peak_rss_kib beside baseline_peak_rss_kib)
+// within 0.5 MiB of it. BLOCKLOG_JOURNAL_ROUNDS sets the number of rounds (default 6 cached,
+// 4 cold).
 
 #include <korvo/chain/block_log.hpp>
 #include <korvo/chain/block_log_detail.hpp>
@@ -81,6 +89,8 @@
 #include <vector>
 
 #include <csignal>
+#include <ctime>
+#include <optional>
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -88,6 +98,10 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+// The digest of the copied bytes at memory speed, the figure the commands' CPU is judged beside.
+#define XXH_INLINE_ALL
+#include <xxhash.h>
 
 extern char** environ;
 
@@ -447,10 +461,12 @@ void BM_make_index_cold_beside_cat_btrfs(benchmark::State& state) {
 // ---- the journalled commands beside a plain copy of the bytes they copy ----
 
 /// Runs `args` as run_program does and returns the program's peak resident set, in KiB (0 where
-/// /usr/bin/time is missing). A child of this process would report at least this process's own
-/// peak, which it keeps across its exec: the program is started by /usr/bin/time, whose small
-/// process forks it.
-long run_program_rss(const std::vector<std::string>& program) {
+/// /usr/bin/time is missing), and adds to `cpu_seconds` the user and system time it took. A
+/// child of this process would report at least this process's own peak, which it keeps across
+/// its exec: the program is started by /usr/bin/time, whose small process forks it (its own
+/// time, a few milliseconds, is counted with the program's: wait4 tells a child's time with
+/// that of the children it waited for).
+long run_program_rss(const std::vector<std::string>& program, std::vector<double>* cpu_seconds = nullptr) {
    static const bool timed = ::access("/usr/bin/time", X_OK) == 0;
    const fs::path peak = fs::temp_directory_path() / ("bench-peak-" + std::to_string(::getpid()));
    std::vector<std::string> args = program;
@@ -464,6 +480,9 @@ long run_program_rss(const std::vector<std::string>& program) {
       std::fprintf(stderr, "failed (status %d): %s\n", status, line.c_str());
       std::abort();
    }
+   if (cpu_seconds)
+      cpu_seconds->push_back(double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                             double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6);
    if (!timed) return 0;
    long kib = 0;
    if (FILE* f = std::fopen(peak.c_str(), "r")) {
@@ -563,16 +582,64 @@ void stop_a_run(int row, const fs::path& dir, const fs::path& out, uint32_t bloc
    if (::waitpid(pid, &status, 0) != pid || !WIFSIGNALED(status)) std::abort();
 }
 
+/// What XXH3-128 of `bytes` bytes costs from memory, in seconds: the digest of a buffer larger
+/// than the caches, timed by this thread's CPU clock and scaled.
+double digest_seconds_at_memory_speed(uint64_t bytes) {
+   std::vector<char> buf(size_t(256) << 20);
+   for (size_t i = 0; i < buf.size(); i += 4096) buf[i] = static_cast<char>(i);
+   double best = 1e9;
+   for (int round = 0; round < 3; ++round) {
+      timespec t0{}, t1{};
+      ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t0);
+      benchmark::DoNotOptimize(XXH3_128bits(buf.data(), buf.size()));
+      ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t1);
+      best = std::min(best, double(t1.tv_sec - t0.tv_sec) + double(t1.tv_nsec - t0.tv_nsec) / 1e9);
+   }
+   return best * double(bytes) / double(buf.size());
+}
+
+/// A tmpfs mounted at `dir` for one row (root only), unmounted after it.
+class tmpfs_mount {
+ public:
+   tmpfs_mount(const fs::path& dir, uint64_t bytes) : _dir(dir) {
+      fs::create_directories(_dir);
+      const std::string options = "size=" + std::to_string((bytes >> 20) + 64) + "m";
+      _mounted = ::mount("tmpfs", _dir.c_str(), "tmpfs", 0, options.c_str()) == 0;
+   }
+   tmpfs_mount(const tmpfs_mount&) = delete;
+   tmpfs_mount& operator=(const tmpfs_mount&) = delete;
+   ~tmpfs_mount() {
+      if (_mounted) ::umount2(_dir.c_str(), MNT_DETACH);
+   }
+   bool mounted() const { return _mounted; }
+
+ private:
+   fs::path _dir;
+   bool _mounted = false;
+};
+
 void BM_journalled_command_beside_copy(benchmark::State& state) {
    const int row = static_cast<int>(state.range(0));
    const bool cold = state.range(1) != 0;
    const bool rerun = state.range(2) != 0;
+   const uint32_t entry = static_cast<uint32_t>(state.range(3));
+   const bool on_tmpfs = state.range(4) != 0;
    const journalled_row& r = journalled_rows[row];
-   generated_log g = log_of_entries(8800, log_mib(1024));
+   generated_log g = log_of_entries(entry, log_mib(1024));
    const fs::path pristine = g.dir;
    const fs::path parts = g.dir / "parts";
-   const fs::path work = g.dir / "work";
-   const fs::path out = g.dir / "out";
+   // The blocks directory a command changes and the output folder, on a tmpfs or beside the log.
+   const fs::path written = on_tmpfs ? g.dir / "tmpfs" : g.dir;
+   std::optional<tmpfs_mount> tmpfs;
+   if (on_tmpfs) {
+      tmpfs.emplace(written, g.bytes * 2);
+      if (!tmpfs->mounted()) {
+         state.SkipWithError("no tmpfs could be mounted (this needs root)");
+         return;
+      }
+   }
+   const fs::path work = written / "work";
+   const fs::path out = written / "out";
    if (r.from_parts) {
       block_log::extract_block_range(pristine, parts, 1, g.blocks / 2);
       block_log::extract_block_range(pristine, parts, g.blocks / 2 + 1, g.blocks);
@@ -582,6 +649,7 @@ void BM_journalled_command_beside_copy(benchmark::State& state) {
    const int rounds = bench_rounds::from_env("BLOCKLOG_JOURNAL_ROUNDS", cold ? 4 : 6);
    const char* baseline = std::getenv("BRIVON_UTIL_BASELINE");
    std::vector<long> rss, baseline_rss;
+   std::vector<double> cpu, baseline_cpu;
    auto prepare = [&] {
       std::error_code ec;
       fs::remove_all(out, ec);
@@ -600,10 +668,10 @@ void BM_journalled_command_beside_copy(benchmark::State& state) {
       }
    };
    std::vector<side> sides;
-   sides.push_back({"command", [&] { rss.push_back(run_program_rss(journalled_args(BRIVON_UTIL_BINARY, row, source, out, g.blocks))); }, {}});
+   sides.push_back({"command", [&] { rss.push_back(run_program_rss(journalled_args(BRIVON_UTIL_BINARY, row, source, out, g.blocks), &cpu)); }, {}});
    if (baseline && !rerun)
-      sides.push_back({"baseline", [&] { baseline_rss.push_back(run_program_rss(journalled_args(baseline, row, source, out, g.blocks))); }, {}});
-   sides.push_back({"copy", [&] { plain_copy(pristine / "blocks.log", g.dir / "copy.bytes", copied); }, {}});
+      sides.push_back({"baseline", [&] { baseline_rss.push_back(run_program_rss(journalled_args(baseline, row, source, out, g.blocks), &baseline_cpu)); }, {}});
+   sides.push_back({"copy", [&] { plain_copy(pristine / "blocks.log", written / "copy.bytes", copied); }, {}});
    auto before_each = [&] {
       prepare();
       if (rerun) stop_a_run(row, source, out, g.blocks, r.stop_step);
@@ -615,20 +683,38 @@ void BM_journalled_command_beside_copy(benchmark::State& state) {
    }
    rss.clear();
    baseline_rss.clear();
+   cpu.clear();
+   baseline_cpu.clear();
    for (auto _ : state) run_rounds(sides, rounds, before_each);
    std::vector<std::pair<size_t, size_t>> ratios = {{0, sides.size() - 1}};
    if (sides.size() == 3) ratios.push_back({0, 1});
    report(state, sides, ratios, g);
+   state.counters["cpu_ms"] = bench_rounds::median(cpu) * 1000;
+   if (!baseline_cpu.empty()) {
+      std::vector<double> cpu_ratios;
+      for (size_t i = 0; i < cpu.size() && i < baseline_cpu.size(); ++i) cpu_ratios.push_back(cpu[i] / baseline_cpu[i]);
+      const double base = bench_rounds::median(baseline_cpu);
+      const double digest = digest_seconds_at_memory_speed(copied);
+      state.counters["baseline_cpu_ms"] = base * 1000;
+      state.counters["cpu command/baseline"] = bench_rounds::median(cpu_ratios);
+      state.counters["digest_cpu_ms"] = digest * 1000;
+      state.counters["cpu_goal"] = base > 0 ? (1.1 * base + digest) / base : 0;
+   }
    state.counters["peak_rss_kib"] = rss.empty() ? 0 : double(*std::max_element(rss.begin(), rss.end()));
    if (!baseline_rss.empty())
       state.counters["baseline_peak_rss_kib"] = double(*std::max_element(baseline_rss.begin(), baseline_rss.end()));
-   state.SetLabel(std::string(r.name) + (rerun ? " rerun" : " first run") + (cold ? ", cold" : ", cached"));
+   state.SetLabel(std::string(r.name) + (rerun ? " rerun" : " first run") + (cold ? ", cold" : ", cached") +
+                  (on_tmpfs ? ", output on tmpfs" : ""));
 }
 
+/// Every command, cached and cold, first run and rerun, on entries of 536 B, 8.8 KB and 64 KiB,
+/// with the output beside the log and on a tmpfs.
 void journalled_command_rows(benchmark::internal::Benchmark* b) {
    for (int row = 0; row < int(std::size(journalled_rows)); ++row)
-      for (int cold = 0; cold < 2; ++cold)
-         for (int rerun = 0; rerun < 2; ++rerun) b->Args({row, cold, rerun});
+      for (const int64_t entry : {int64_t{536}, int64_t{8800}, int64_t{64 * 1024}})
+         for (int on_tmpfs = 0; on_tmpfs < 2; ++on_tmpfs)
+            for (int cold = 0; cold < 2; ++cold)
+               for (int rerun = 0; rerun < 2; ++rerun) b->Args({row, cold, rerun, entry, on_tmpfs});
 }
 
 BENCHMARK(BM_journalled_command_beside_copy)

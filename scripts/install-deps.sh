@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build ccache pkg-config git
   libboost1.81-all-dev libssl-dev libsecp256k1-dev libgmp-dev zlib1g-dev
-  libcli11-dev rapidjson-dev libutfcpp-dev
+  libcli11-dev rapidjson-dev libutfcpp-dev libxxhash-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-cryptography-vectors libcrypto++-utils
   wabt binaryen nodejs btrfs-progs xfsprogs zsh ksh

@@ -194,16 +194,16 @@ void roll_forward(const fs::path& dir, const journal_record& r, forward_progress
       if (c.before) {
          // Cut only in the state recorded before the cut, or left when it holds the cut's result
          // already; a file grown or written again since (to the same bytes, even) is neither.
-         const bool cut_already = now == c.size && kept_digest(file.fd(), c.size, p) == c.kept_digest;
+         const bool cut_already = now == c.size && kept_digest(file.fd(), c.size, p, r.digests) == c.kept_digest;
          file_identity found;
          if (!cut_already) {
             found.size = now;
             found.device = static_cast<uint64_t>(st.st_dev);
             found.inode = static_cast<uint64_t>(st.st_ino);
-            found.digest = ends_digest(file.fd(), now, p);
+            found.digest = ends_digest(file.fd(), now, p, r.digests);
             found.modified = modified_of(st);
          }
-         if (!cut_already && !in_recorded_state(file.fd(), found, *c.before, same_dir && same_inode, p))
+         if (!cut_already && !in_recorded_state(file.fd(), found, *c.before, same_dir && same_inode, p, r.digests))
             refuse(p, "is not in the state the journal recorded: it expected it as it was before its cut (" +
                           state_text(*c.before) + ") or already cut to " + std::to_string(c.size) +
                           " bytes, but it holds " + state_text(found) +
@@ -213,10 +213,11 @@ void roll_forward(const fs::path& dir, const journal_record& r, forward_progress
                                : std::string()));
       }
       if (now < c.size) refuse(p, at_least + "holds " + std::to_string(now));
-      if (!c.kept_digest.empty() && kept_digest(file.fd(), c.size, p) != c.kept_digest)
+      if (!c.kept_digest.empty() && kept_digest(file.fd(), c.size, p, r.digests) != c.kept_digest)
          refuse(p, "does not hold before byte " + std::to_string(c.size) +
                        " what the journal recorded there (another file of the same size or larger)");
-      if (!c.kept_content.empty() && !(same_dir && same_inode) && content_digest(file.fd(), c.size, p) != c.kept_content)
+      if (!c.kept_content.empty() && !(same_dir && same_inode) &&
+          content_digest(file.fd(), c.size, p, r.digests) != c.kept_content)
          refuse(p, "does not hold in its first " + std::to_string(c.size) +
                        " bytes what the journal recorded there: it is not the file the journal cuts");
       if (c.kept_end) {
@@ -244,7 +245,7 @@ void roll_forward(const fs::path& dir, const journal_record& r, forward_progress
    // proves, in its own directory restored in place (other inodes) as in a copy.
    auto same_file = [&](look& found, const file_identity& recorded, bool in_same_dir, const fs::path& p,
                         bool whole = false) {
-      return journal::same_file(found, recorded, in_same_dir && !recorded.content.empty(), p, whole);
+      return journal::same_file(found, recorded, in_same_dir && !recorded.content.empty(), p, r.digests, whole);
    };
    for (const auto& m : r.moves) {
       const fs::path from = dir / m.from;
@@ -256,8 +257,8 @@ void roll_forward(const fs::path& dir, const journal_record& r, forward_progress
          else refuse(from, "is missing, and so is " + path_text(to) + " (neither exists)");
          continue;
       }
-      look staged = look_at(from);
-      look target = look_at(to);
+      look staged = look_at(from, r.digests);
+      look target = look_at(to, r.digests);
       if (staged.kind == look::absent) {
          if (target.kind == look::regular && same_file(target, m.staged, same_dir, to)) {
             actions.push_back(action::already_moved);
@@ -298,7 +299,7 @@ void roll_forward(const fs::path& dir, const journal_record& r, forward_progress
       }
       // A file cut shorter by something else after it was judged is extended with zeros by
       // the cut: what it ends with tells.
-      if (!c.kept_digest.empty() && kept_digest(files[i].fd(), c.size, p) != c.kept_digest) {
+      if (!c.kept_digest.empty() && kept_digest(files[i].fd(), c.size, p, r.digests) != c.kept_digest) {
          done.changed_by_something_else = true;
          changed_by_something_else(r, dir, p,
                                    "should end with the bytes the journal recorded once cut to " +
@@ -349,7 +350,7 @@ progress_seen progress_on_disk(const fs::path& dir, const journal_record& r) {
 /// Whether the file at an owned name holds nothing the directory does not keep: it is the file
 /// the operation recorded as its source (one inode: the second name it made), or the file that
 /// still stands at the source's name, or bytes equal to that file's.
-bool made_by_its_run(const fs::path& dir, const journal_owned& o, const bool same_dir, look& found) {
+bool made_by_its_run(const fs::path& dir, const journal_owned& o, const bool same_dir, look& found, digest_kind kind) {
    const fs::path name = dir / o.name;
    // An older build's journal names no source: a trim's backup old.<ext> is of blocks.<ext>.
    const fs::path source = dir / (o.source.empty() ? fs::path("blocks" + o.name.extension().string()) : o.source);
@@ -357,23 +358,24 @@ bool made_by_its_run(const fs::path& dir, const journal_owned& o, const bool sam
       // A second name of a symbolic link (a linked blocks.log's backup while the trim prepares)
       // is the run's when the source's name is that very link: removing it loses nothing.
       if (found.other_kind != "a symbolic link") return false;
-      const look link = look_at(source);
+      const look link = look_at(source, kind);
       return link.kind == look::other && link.id.device == found.id.device && link.id.inode == found.id.inode;
    }
    if (found.kind != look::regular) return false;
    // Its second name, still in the state recorded: it holds what the source held then. Grown or
    // written since, it may hold what nothing else does, and is judged by the source's name below.
    if (same_dir && o.source_id && found.id.device == o.source_id->device && found.id.inode == o.source_id->inode &&
-       (!o.source_id->modified || in_recorded_state(found.file.fd(), found.id, *o.source_id, true, name)))
+       (!o.source_id->modified || in_recorded_state(found.file.fd(), found.id, *o.source_id, true, name, kind)))
       return true;
    // The source is only read, so through a link too (a blocks.log kept on another disk).
-   look kept = look_at(source, true);
+   look kept = look_at(source, kind, true);
    if (kept.kind != look::regular) return false;
    if (kept.id.device == found.id.device && kept.id.inode == found.id.inode) return true;
    // Bytes equal to the file that stands at the source's name: removing them loses nothing,
    // whatever that file is now (a restore that broke the backup's hard link gives two files).
    if (kept.id.size != found.id.size || kept.id.digest != found.id.digest) return false;
-   return content_digest(kept.file.fd(), kept.id.size, source) == content_digest(found.file.fd(), found.id.size, name);
+   return content_digest(kept.file.fd(), kept.id.size, source, kind) ==
+          content_digest(found.file.fd(), found.id.size, name, kind);
 }
 
 /// Whether a folder on the way to `name` inside `dir` is a symbolic link.
@@ -461,7 +463,7 @@ undo_left roll_back(const fs::path& dir, const journal_record& r) {
          if (present(p)) result.behind_link.emplace_back(p, link_folder_on_the_way(dir, o.name));
          continue;
       }
-      look found = look_at(p);
+      look found = look_at(p, r.digests);
       if (found.kind == look::absent) {
          // A disk mounted on the way since the stop hides the run's own file (a second name of
          // its source, which keeps that file's room taken): told, as nothing here can reach it.
@@ -469,7 +471,7 @@ undo_left roll_back(const fs::path& dir, const journal_record& r) {
             result.hidden.emplace_back(p, mount);
          continue;
       }
-      if (!made_by_its_run(dir, o, same_dir, found)) {
+      if (!made_by_its_run(dir, o, same_dir, found, r.digests)) {
          left.push_back(p);
          continue;
       }
@@ -550,10 +552,10 @@ std::vector<fs::path> written_on_after_its_end(const fs::path& dir, const journa
    for (const auto& m : r.moves) {
       if (m.staged.digest.empty() || !m.staged.modified) return {};
       const fs::path to = dir / m.to;
-      look there = look_at(to);
+      look there = look_at(to, r.digests);
       if (there.kind != look::regular) return {};
-      if (same_file(there, m.staged, same_dir && !m.staged.content.empty(), to)) continue;
-      if (m.replaces && same_file(there, *m.replaces, same_dir && !m.replaces->content.empty(), to)) return {};
+      if (same_file(there, m.staged, same_dir && !m.staged.content.empty(), to, r.digests)) continue;
+      if (m.replaces && same_file(there, *m.replaces, same_dir && !m.replaces->content.empty(), to, r.digests)) return {};
       changed.push_back(to);
    }
    return changed;
@@ -781,13 +783,13 @@ void journalled_operation::commit(const std::vector<std::pair<fs::path, fs::path
       });
       m.staged = recorded_identity(from, known == _written.end() ? std::string() : known->second);
       // What stands at the place now is what the move may replace, and nothing else.
-      look there = look_at(to);
+      look there = look_at(to, current_digest);
       if (there.kind == look::other && there.other_kind == "a directory")
          JX_THROW_EXCEPTION(block_log_exception, "${file} is a directory; a new file is never put over one. Nothing "
                             "was changed; move it away and run the command again",
                             ("file", path_text(to)));
       // Proved by its state, read in a bounded time: a rerun replaces it only as it is now.
-      if (there.kind == look::regular) there.id.spread = spread_digest(there.file.fd(), there.id.size, to);
+      if (there.kind == look::regular) there.id.spread = spread_digest(there.file.fd(), there.id.size, to, current_digest);
       if (there.kind != look::absent) m.replaces = there.id;
       if (m.replaces && !replace)
          JX_THROW_EXCEPTION(block_log_exception, "${file} already exists; merging never replaces an output file",
@@ -825,7 +827,7 @@ void journalled_operation::truncate(const std::vector<std::pair<fs::path, uint64
          if (found_end != end) changed("no longer ends with " + std::to_string(end) + " at byte " + std::to_string(size));
       }
       // Its state before the cut, read in a bounded time: a rerun cuts it only in that state.
-      _record.cuts.push_back(journal_cut{relative(p), size, kept_digest(file.fd(), size, p), {},
+      _record.cuts.push_back(journal_cut{relative(p), size, kept_digest(file.fd(), size, p, current_digest), {},
                                          static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), {},
                                          state_identity(file.fd(), st, p)});
    }

@@ -28,13 +28,16 @@ namespace {
 
 /// Journals of earlier builds: version 1 (absolute owned paths, a command line, offsets for
 /// kept ends), version 2 (no digest of its own text, no digest of whole files), version 3
-/// (no folders made) and version 4 (no state of the files: modification times, spread digests,
-/// a cut file before its cut).
+/// (no folders made), version 4 (no state of the files: modification times, spread digests,
+/// a cut file before its cut) and version 5 (its files' digests SHA-256, as in every older
+/// version; from version 6 on XXH3-128).
 constexpr const char* journal_magic_v1 = "brivon-util block log journal 1";
 constexpr const char* journal_magic_v2 = "brivon-util block log journal 2";
 constexpr const char* journal_magic_v3 = "brivon-util block log journal 3";
 constexpr const char* journal_magic_v4 = "brivon-util block log journal 4";
-constexpr const char* journal_magic = "brivon-util block log journal 5";
+constexpr const char* journal_magic_v5 = "brivon-util block log journal 5";
+constexpr const char* journal_magic = "brivon-util block log journal 6";
+constexpr int journal_version = 6;
 /// What every journal of this program begins with, whatever its version.
 constexpr const char* journal_lead = "brivon-util block log journal ";
 /// A journal is a few lines and one line per file it names: up to this size any journal is
@@ -142,9 +145,11 @@ uint64_t number_of(const std::string& text, const std::string& line_kind) {
    return static_cast<uint64_t>(v);
 }
 
-bool is_digest(const std::string& s) {
-   return s.size() == 64 && s.find_first_not_of("0123456789abcdef") == std::string::npos;
-}
+/// The digest a journal of `version` proves its files by.
+digest_kind digests_of(int version) { return version >= 6 ? digest_kind::xxh3_128 : digest_kind::sha256; }
+
+/// A digest of a file in a journal of `version`.
+bool is_digest(const std::string& s, int version) { return is_digest_text(s, digests_of(version)); }
 
 }  // namespace
 
@@ -181,13 +186,14 @@ file_time time_of(const std::string& text, const std::string& line_kind) {
    return file_time{negative ? -static_cast<int64_t>(sec) : static_cast<int64_t>(sec), static_cast<uint32_t>(nsec)};
 }
 
-/// A version 2 identity has four fields, a version 3 or 4 one five, a version 5 one seven.
+/// A version 2 identity has four fields, a version 3 or 4 one five, a version 5 or 6 one seven.
 file_identity parse_identity(const std::string& text, const std::string& line_kind, int version) {
    const bool with_content = version >= 3;
    const bool with_state = version >= 5;
    const auto f = split_on(text, ' ');
-   if (f.size() != (with_state ? 7u : with_content ? 5u : 4u) || !is_digest(f[3]) ||
-       (with_content && f[4] != "-" && !is_digest(f[4])) || (with_state && f[6] != "-" && !is_digest(f[6])))
+   if (f.size() != (with_state ? 7u : with_content ? 5u : 4u) || !is_digest(f[3], version) ||
+       (with_content && f[4] != "-" && !is_digest(f[4], version)) ||
+       (with_state && f[6] != "-" && !is_digest(f[6], version)))
       broken("a broken " + line_kind + " line");
    file_identity id{number_of(f[0], line_kind), number_of(f[1], line_kind), number_of(f[2], line_kind), f[3], {}, {}, {}};
    if (with_content && f[4] != "-") id.content = f[4];
@@ -197,6 +203,9 @@ file_identity parse_identity(const std::string& text, const std::string& line_ki
 }
 
 std::string serialize(const journal_record& r, const std::string& directory) {
+   // Only this build's records are written: one read from an older journal holds its digests.
+   if (r.digests != current_digest)
+      JX_THROW_EXCEPTION(block_log_exception, "Internal error: a journal of an older build's digests is never written again");
    std::string s = std::string(journal_magic) + "\n";
    s += "operation\t" + escape(r.operation) + "\n";
    if (!r.source.empty()) s += "source\t" + escape(r.source) + "\n";
@@ -261,6 +270,7 @@ journal_record parse_record(std::istringstream& in, const fs::path& file, int ve
    const bool with_content = version >= 3;
    std::string line;
    journal_record r;
+   r.digests = digests_of(version);
    bool have_state = false;
    bool ended = false;
    std::vector<std::pair<fs::path, uint64_t>> kept_ends;
@@ -307,12 +317,12 @@ journal_record parse_record(std::istringstream& in, const fs::path& file, int ve
          kept_ends.emplace_back(name, number_of(f[2], "kept-end"));
       } else if (!legacy && f[0] == "cut" && f.size() == (version >= 5 ? 6u : with_content ? 5u : 4u)) {
          const fs::path name = inside(f[1]);
-         if (!is_digest(f[3])) broken("a broken cut line");
+         if (!is_digest(f[3], version)) broken("a broken cut line");
          journal_cut c{name, number_of(f[2], "cut"), f[3], {}, 0, 0, {}, {}};
          if (version >= 5 && f[5] != "nothing") c.before = parse_identity(f[5], "cut", version);
          if (with_content) {
             const auto id = split_on(f[4], ' ');
-            if (id.size() != 3 || (id[2] != "-" && !is_digest(id[2]))) broken("a broken cut line");
+            if (id.size() != 3 || (id[2] != "-" && !is_digest(id[2], version))) broken("a broken cut line");
             c.device = number_of(id[0], "cut");
             c.inode = number_of(id[1], "cut");
             if (id[2] != "-") c.kept_content = id[2];
@@ -533,7 +543,8 @@ journal_record parse(const std::string& text, const fs::path& file) {
                        : header == journal_magic_v2 ? 2
                        : header == journal_magic_v3 ? 3
                        : header == journal_magic_v4 ? 4
-                       : header == journal_magic    ? 5
+                       : header == journal_magic_v5 ? 5
+                       : header == journal_magic    ? journal_version
                                                     : 0;
    if (version == 0) damaged_journal(file, text, "a version this build does not know: " + header);
    std::string body = text;

@@ -3,7 +3,6 @@
 #include "block_log_journal_proofs.hpp"
 #include "block_log_journal_format.hpp"
 
-#include <jx/crypto/sha256.hpp>
 #include <jx/io/regular_input.hpp>
 
 #include <algorithm>
@@ -48,36 +47,37 @@ bool present(const fs::path& p) {
 
 namespace {
 
-/// SHA-256 of the bytes [from, from + n) and [tail_from, tail_from + tail_n) of the open file.
-std::string digest_of(int fd, uint64_t from, uint64_t n, uint64_t tail_from, uint64_t tail_n, const fs::path& p) {
+/// The digest of the bytes [from, from + n) and [tail_from, tail_from + tail_n) of the open file.
+std::string digest_of(int fd, uint64_t from, uint64_t n, uint64_t tail_from, uint64_t tail_n, const fs::path& p,
+                      digest_kind kind) {
    std::vector<char> buf(static_cast<size_t>(std::max(n, tail_n)));
-   jx::sha256::encoder enc;
+   running_digest enc(kind);
    pread_exact(fd, buf.data(), static_cast<size_t>(n), from, p);
    enc.write(buf.data(), static_cast<size_t>(n));
    pread_exact(fd, buf.data(), static_cast<size_t>(tail_n), tail_from, p);
    enc.write(buf.data(), static_cast<size_t>(tail_n));
-   return enc.result().str();
+   return enc.result();
 }
 
 }  // namespace
 
-std::string ends_digest(int fd, uint64_t size, const fs::path& p) {
+std::string ends_digest(int fd, uint64_t size, const fs::path& p, digest_kind kind) {
    const uint64_t n = std::min(size, digest_span);
-   return digest_of(fd, 0, n, size - n, n, p);
+   return digest_of(fd, 0, n, size - n, n, p, kind);
 }
 
-std::string kept_digest(int fd, uint64_t size, const fs::path& p) {
+std::string kept_digest(int fd, uint64_t size, const fs::path& p, digest_kind kind) {
    const uint64_t n = std::min(size, digest_span);
-   return digest_of(fd, size - n, n, 0, 0, p);
+   return digest_of(fd, size - n, n, 0, 0, p, kind);
 }
 
-std::string spread_digest(int fd, uint64_t size, const fs::path& p) {
+std::string spread_digest(int fd, uint64_t size, const fs::path& p, digest_kind kind) {
    // 32 pieces of 4 KiB: far less than the 16 MiB a cut may read, even with the kernel's
    // readahead around each piece on a cold disk.
    constexpr uint64_t pieces = 32;
-   if (size <= pieces * digest_span) return content_digest(fd, size, p);
+   if (size <= pieces * digest_span) return content_digest(fd, size, p, kind);
    std::vector<char> buf(static_cast<size_t>(digest_span));
-   jx::sha256::encoder enc;
+   running_digest enc(kind);
    const uint64_t last = size - digest_span;
    for (uint64_t i = 0; i < pieces; ++i) {
       // i * last / (pieces - 1) without overflow: last < 2^64 and i < 32.
@@ -85,7 +85,7 @@ std::string spread_digest(int fd, uint64_t size, const fs::path& p) {
       pread_exact(fd, buf.data(), buf.size(), at, p);
       enc.write(buf.data(), buf.size());
    }
-   return enc.result().str();
+   return enc.result();
 }
 
 file_time modified_of(const struct ::stat& st) {
@@ -130,23 +130,23 @@ file_identity state_identity(int fd, const struct ::stat& st, const fs::path& p)
    id.size = static_cast<uint64_t>(st.st_size);
    id.device = static_cast<uint64_t>(st.st_dev);
    id.inode = static_cast<uint64_t>(st.st_ino);
-   id.digest = ends_digest(fd, id.size, p);
+   id.digest = ends_digest(fd, id.size, p, current_digest);
    id.modified = modified_of(st);
-   id.spread = spread_digest(fd, id.size, p);
+   id.spread = spread_digest(fd, id.size, p, current_digest);
    return id;
 }
 
 bool in_recorded_state(int fd, file_identity& found, const file_identity& recorded, bool same_inode_here,
-                       const fs::path& p) {
+                       const fs::path& p, digest_kind kind) {
    if (found.size != recorded.size || found.digest != recorded.digest) return false;
    if (!found.modified || !recorded.modified || !same_time(*found.modified, *recorded.modified)) return false;
    if (same_inode_here) return true;
    if (recorded.spread.empty()) return false;
-   if (found.spread.empty()) found.spread = spread_digest(fd, found.size, p);
+   if (found.spread.empty()) found.spread = spread_digest(fd, found.size, p, kind);
    return found.spread == recorded.spread;
 }
 
-look look_at(const fs::path& p, bool follow_link) {
+look look_at(const fs::path& p, digest_kind kind, bool follow_link) {
    look l;
    struct stat st {};
    if ((follow_link ? ::stat(p.c_str(), &st) : ::lstat(p.c_str(), &st)) != 0) {
@@ -159,7 +159,7 @@ look look_at(const fs::path& p, bool follow_link) {
       // Told apart by its kind and inode alone: its bytes are not read.
       l.id.device = static_cast<uint64_t>(st.st_dev);
       l.id.inode = static_cast<uint64_t>(st.st_ino);
-      l.id.digest = jx::sha256::hash("file kind " + std::to_string(st.st_mode & S_IFMT)).str();
+      l.id.digest = running_digest::of(kind, "file kind " + std::to_string(st.st_mode & S_IFMT));
       return l;
    }
    auto in = jx::regular_input::open(p);
@@ -183,37 +183,39 @@ look look_at(const fs::path& p, bool follow_link) {
    l.id.size = static_cast<uint64_t>(opened.st_size);
    l.id.device = static_cast<uint64_t>(opened.st_dev);
    l.id.inode = static_cast<uint64_t>(opened.st_ino);
-   l.id.digest = ends_digest(in.fd(), l.id.size, p);
+   l.id.digest = ends_digest(in.fd(), l.id.size, p, kind);
    l.id.modified = modified_of(opened);
    l.file = std::move(in);
    return l;
 }
 
-std::string content_digest(int fd, uint64_t size, const fs::path& p) {
-   constexpr uint64_t piece = 1 << 20;
+std::string content_digest(int fd, uint64_t size, const fs::path& p, digest_kind kind) {
+   // Small enough to stay in the core's cache between the read and the digest.
+   constexpr uint64_t piece = 256 << 10;
    std::vector<char> buf(static_cast<size_t>(std::min(size, piece)));
-   jx::sha256::encoder enc;
+   running_digest enc(kind);
    for (uint64_t at = 0; at < size;) {
       const size_t n = static_cast<size_t>(std::min(piece, size - at));
       pread_exact(fd, buf.data(), n, at, p);
       enc.write(buf.data(), n);
       at += n;
    }
-   return enc.result().str();
+   return enc.result();
 }
 
 file_identity recorded_identity(const fs::path& p, const std::string& written) {
-   look l = look_at(p);
+   look l = look_at(p, current_digest);
    if (l.kind == look::absent)
       JX_THROW_EXCEPTION(block_log_exception, "Internal error: the file ${file} is missing", ("file", path_text(p)));
    if (l.kind == look::other)
       JX_THROW_EXCEPTION(block_log_exception, "${file} is ${kind}, not a regular file; nothing was changed",
                          ("file", path_text(p))("kind", l.other_kind));
-   l.id.content = written.empty() ? content_digest(l.file.fd(), l.id.size, p) : written;
+   l.id.content = written.empty() ? content_digest(l.file.fd(), l.id.size, p, current_digest) : written;
    return l.id;
 }
 
-bool same_file(look& found, const file_identity& recorded, bool same_directory, const fs::path& p, bool whole) {
+bool same_file(look& found, const file_identity& recorded, bool same_directory, const fs::path& p, digest_kind kind,
+               bool whole) {
    if (found.kind == look::absent || found.id.size != recorded.size || found.id.digest != recorded.digest) return false;
    const bool same_inode = found.id.device == recorded.device && found.id.inode == recorded.inode;
    if (recorded.modified) {
@@ -223,18 +225,18 @@ bool same_file(look& found, const file_identity& recorded, bool same_directory, 
       // content alone where its inode is another or its time is not the recorded one: a copy
       // that kept no times (cp -r) holds every byte all the same.
       const bool here = same_directory && same_inode;
-      if (in_recorded_state(found.file.fd(), found.id, recorded, here || !recorded.content.empty(), p)) {
+      if (in_recorded_state(found.file.fd(), found.id, recorded, here || !recorded.content.empty(), p, kind)) {
          if (recorded.content.empty() || (here && !whole)) return true;
       } else if (recorded.content.empty()) {
          return false;
       }
-      if (found.id.content.empty()) found.id.content = content_digest(found.file.fd(), found.id.size, p);
+      if (found.id.content.empty()) found.id.content = content_digest(found.file.fd(), found.id.size, p, kind);
       return found.id.content == recorded.content;
    }
    if (same_directory && same_inode && (!whole || recorded.content.empty())) return true;
    if (recorded.content.empty()) return !same_directory;
    if (found.kind != look::regular) return false;
-   if (found.id.content.empty()) found.id.content = content_digest(found.file.fd(), found.id.size, p);
+   if (found.id.content.empty()) found.id.content = content_digest(found.file.fd(), found.id.size, p, kind);
    return found.id.content == recorded.content;
 }
 
@@ -281,11 +283,11 @@ bool directory_there(const fs::path& dir) {
 
 using namespace journal;
 
-std::string source_identity(const std::vector<fs::path>& files) {
+std::string source_identity(const std::vector<fs::path>& files, digest_kind kind) {
    // A source is only read: it is known by what a link at its name leads to.
    std::string s;
    for (const auto& f : files) {
-      const look l = look_at(f, true);
+      const look l = look_at(f, kind, true);
       if (l.kind == look::other)
          JX_THROW_EXCEPTION(block_log_exception, "${file} is ${kind}, not a regular file; nothing was changed",
                             ("file", path_text(f))("kind", l.other_kind));

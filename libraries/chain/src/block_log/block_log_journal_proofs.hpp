@@ -35,16 +35,17 @@ struct look {
    jx::regular_input file;
 };
 /// The final component is looked at itself unless `follow_link`: a link is then another kind
-/// of file.
-look look_at(const fs::path& p, bool follow_link = false);
+/// of file. Its digests are of the kind `kind`.
+look look_at(const fs::path& p, digest_kind kind, bool follow_link = false);
 
+// Each digest below is of the kind `kind`: a record is checked with the kind its journal took.
 /// The digest of a file's ends: its first and last 4 KiB (the whole file twice when smaller).
-std::string ends_digest(int fd, uint64_t size, const fs::path& p);
+std::string ends_digest(int fd, uint64_t size, const fs::path& p, digest_kind kind);
 /// The digest of what a cut to `size` keeps at its new end: the 4 KiB before it.
-std::string kept_digest(int fd, uint64_t size, const fs::path& p);
+std::string kept_digest(int fd, uint64_t size, const fs::path& p, digest_kind kind);
 /// The digest of pieces spread evenly over the file's bytes [0, size), its ends among them: a
 /// bounded read whatever its size (the whole file when it is small).
-std::string spread_digest(int fd, uint64_t size, const fs::path& p);
+std::string spread_digest(int fd, uint64_t size, const fs::path& p, digest_kind kind);
 /// The modification time a look found.
 file_time modified_of(const struct ::stat& st);
 /// Whether a file's modification time is the recorded one, or the recorded one cut down to the
@@ -53,18 +54,18 @@ bool same_time(const file_time& found, const file_time& recorded);
 /// A file's state in words: its size and modification time.
 std::string state_text(const file_identity& id);
 /// The identity of the open file (stat `st`) for a record of its state: size, device, inode,
-/// ends, modification time and the spread digest; bounded reads only.
+/// ends, modification time and the spread digest (this build's kind); bounded reads only.
 file_identity state_identity(int fd, const struct ::stat& st, const fs::path& p);
 /// Whether the open file, found as `found` (its spread digest taken here when needed), is in the
 /// state `recorded`: the same size, ends and modification time and, unless it is the very file
 /// recorded (`same_inode_here`: the same inode in the directory the journal was written in), the
 /// same spread pieces.
 bool in_recorded_state(int fd, file_identity& found, const file_identity& recorded, bool same_inode_here,
-                       const fs::path& p);
-/// SHA-256 of the bytes [0, size) of the open file, read front to back.
-std::string content_digest(int fd, uint64_t size, const fs::path& p);
-/// The identity of the regular file at `p`, its whole content's digest included: `written`, the
-/// digest its writer took as it wrote it, else read here.
+                       const fs::path& p, digest_kind kind);
+/// The digest of the bytes [0, size) of the open file, read front to back.
+std::string content_digest(int fd, uint64_t size, const fs::path& p, digest_kind kind);
+/// The identity of the regular file at `p` (this build's kind), its whole content's digest
+/// included: `written`, the digest its writer took as it wrote it, else read here.
 file_identity recorded_identity(const fs::path& p, const std::string& written = {});
 
 /// Whether the regular file `found` (at `p`) is the file `recorded` describes: the same size and
@@ -74,7 +75,7 @@ file_identity recorded_identity(const fs::path& p, const std::string& written = 
 /// size and ends for proof outside that directory. With `whole`, the content is read even where
 /// the inode is the same (a file about to be put in place may have been changed in its middle).
 bool same_file(look& found, const file_identity& recorded, bool same_directory, const fs::path& p,
-               bool whole = false);
+               digest_kind kind, bool whole = false);
 
 /// How a file found at a name differs from the one recorded there, in words.
 std::string described(const look& l, const file_identity* recorded = nullptr);

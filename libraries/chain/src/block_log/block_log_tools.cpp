@@ -31,6 +31,10 @@ namespace tools_detail {
 
 namespace {
 constexpr size_t copy_chunk = 4 * 1024 * 1024;
+/// Large entries copied through this process pass through a buffer this big: it stays in the
+/// core's cache between the read, the digest and the write, and adds little to the program's
+/// memory.
+constexpr size_t buffered_copy_chunk = 256 * 1024;
 /// Runs of small entries pass through a buffer this big: it stays in the core's cache
 /// between the read that fills it and the write that empties it.
 constexpr size_t run_chunk = 512 * 1024;
@@ -146,11 +150,7 @@ void new_file::hash(const char* d, size_t n) {
    if (_hash) _hash->write(d, n);
 }
 
-std::string new_file::written_digest() const {
-   if (!_hash) return {};
-   jx::sha256::encoder copy = *_hash;
-   return copy.result().str();
-}
+std::string new_file::written_digest() const { return _hash ? _hash->result() : std::string(); }
 
 void new_file::flush_buffer() {
    write_all(_fd, _buf.data(), _buf.size(), as_output(_path));
@@ -216,20 +216,37 @@ std::atomic<bool> kernel_copy_allowed{true};
 
 void allow_kernel_copy(bool allowed) noexcept { kernel_copy_allowed = allowed; }
 
-void new_file::copy_from(int from_fd, uint64_t pos, uint64_t n, const fs::path& from_path) {
+namespace {
+/// Rewrites the bytes of the 8-byte fields that fall inside `d`, which holds the bytes from
+/// `at` of a span; each field (its offset in the span, its value) may straddle d's ends.
+void put_fields(char* d, size_t n, uint64_t at, const std::vector<std::pair<uint64_t, uint64_t>>& fields) {
+   for (const auto& [offset, value] : fields) {
+      if (offset >= at + n || offset + 8 <= at) continue;
+      for (uint64_t b = 0; b < 8; ++b)
+         if (offset + b >= at && offset + b < at + n)
+            d[offset + b - at] = static_cast<char>((value >> (8 * b)) & 0xff);
+   }
+}
+}  // namespace
+
+void new_file::copy_from(int from_fd, uint64_t pos, uint64_t n, const fs::path& from_path,
+                         const std::vector<std::pair<uint64_t, uint64_t>>& fields) {
    if (_fd == -1) fail_errno("is already closed", as_output(_path), EBADF);
    flush_buffer();
-   bool kernel = kernel_copy_allowed.load(std::memory_order_relaxed);
+   // While the digest is whole, the bytes pass through here: read once and digested in a buffer
+   // the core's cache keeps, where a kernel copy would leave the whole file to be read again
+   // (or its source read twice) for the digest.
+   bool kernel = !_hash && kernel_copy_allowed.load(std::memory_order_relaxed);
    std::vector<char> chunk;
    uint64_t done = 0;
+   uint64_t kernel_copied = 0;  // the first bytes, copied by the kernel with their old fields
    while (done < n) {
       if (kernel) {
          loff_t from = static_cast<loff_t>(pos + done);
          const ssize_t c = ::copy_file_range(from_fd, &from, _fd, nullptr, static_cast<size_t>(n - done), 0);
          if (c > 0) {
-            // Bytes this process never sees: the commit reads the file for its digest.
-            _hash.reset();
             done += static_cast<uint64_t>(c);
+            kernel_copied = done;
             continue;
          }
          if (c < 0 && errno == EINTR) continue;
@@ -242,33 +259,29 @@ void new_file::copy_from(int from_fd, uint64_t pos, uint64_t n, const fs::path& 
          // 0: the source ended early; the plain read below names it.
          kernel = false;
       }
-      if (chunk.empty()) chunk.resize(static_cast<size_t>(std::min<uint64_t>(copy_chunk, n - done)));
+      if (chunk.empty()) chunk.resize(static_cast<size_t>(std::min<uint64_t>(buffered_copy_chunk, n - done)));
       const size_t len = static_cast<size_t>(std::min<uint64_t>(chunk.size(), n - done));
       pread_exact(from_fd, chunk.data(), len, pos + done, from_path);
+      put_fields(chunk.data(), len, done, fields);
       write_all(_fd, chunk.data(), len, as_output(_path));
       hash(chunk.data(), len);
       done += len;
    }
-   _size += n;
-}
-
-void new_file::patch_u64(uint64_t at, uint64_t v) {
-   if (_fd == -1) fail_errno("is already closed", as_output(_path), EBADF);
-   if (at > _size || _size - at < 8) fail_errno("has no 8 bytes at " + std::to_string(at), as_output(_path), EINVAL);
-   flush_buffer();
-   // Bytes already hashed change: the digest taken so far is not the file's.
-   _hash.reset();
-   char b[8];
-   put_le64(b, v);
-   size_t done = 0;
-   while (done < sizeof b) {
-      const ssize_t w = ::pwrite(_fd, b + done, sizeof b - done, static_cast<off_t>(at + done));
-      if (w < 0) {
-         if (errno == EINTR) continue;
-         fail_errno("unable to write 8 bytes at " + std::to_string(at), as_output(_path), errno);
+   // What the kernel copied holds the old fields: each rewritten where it landed.
+   for (const auto& [offset, value] : fields) {
+      if (offset >= kernel_copied) continue;
+      char b[8];
+      put_le64(b, value);
+      for (size_t w = 0; w < sizeof b;) {
+         const ssize_t r = ::pwrite(_fd, b + w, sizeof b - w, static_cast<off_t>(_size + offset + w));
+         if (r < 0) {
+            if (errno == EINTR) continue;
+            fail_errno("unable to write 8 bytes at " + std::to_string(_size + offset), as_output(_path), errno);
+         }
+         w += static_cast<size_t>(r);
       }
-      done += static_cast<size_t>(w);
    }
+   _size += n;
 }
 
 void new_file::sync_and_close() {
@@ -377,7 +390,6 @@ void copy_entries(log_view& src, slot_reader& slots, uint64_t slot_first, uint64
          // A span of large entries: each checked through the few bytes that matter, the span
          // copied by one call, then every position field rewritten where it landed.
          const uint64_t span_start = s;
-         const uint64_t out_start = log_out.size();
          std::vector<std::pair<uint64_t, uint64_t>> fields;  // (entry start, entry end)
          std::optional<uint32_t> read_ahead;                 // number of entry i, read with the field before it
          while (i < count && e - s >= large_entry && (fields.empty() || e - span_start <= large_span)) {
@@ -403,10 +415,11 @@ void copy_entries(log_view& src, slot_reader& slots, uint64_t slot_first, uint64
             next_entry();
          }
          const uint64_t span_end = fields.back().second;
-         log_out.copy_from(fd, span_start, span_end - span_start, src.path());
+         std::vector<std::pair<uint64_t, uint64_t>> rewritten;  // (offset in the span, new start)
          if (moved(span_start) != span_start)
             for (const auto& [entry_start, entry_end] : fields)
-               log_out.patch_u64(out_start + (entry_end - 8 - span_start), moved(entry_start));
+               rewritten.emplace_back(entry_end - 8 - span_start, moved(entry_start));
+         log_out.copy_from(fd, span_start, span_end - span_start, src.path(), rewritten);
          log_out.write_behind();
          continue;
       }
@@ -499,7 +512,7 @@ void refuse_directories_at(const fs::path& dir, const std::vector<fs::path>& out
 
 }  // namespace
 
-bool settle_and_match(const fs::path& dir, const std::string& operation, const std::string& source,
+bool settle_and_match(const fs::path& dir, const std::string& operation, const std::vector<fs::path>& source_files,
                       const std::string& legacy_command) {
    struct stat st {};
    if (::stat(dir.c_str(), &st) != 0) {
@@ -515,6 +528,11 @@ bool settle_and_match(const fs::path& dir, const std::string& operation, const s
    // temporaries of stopped runs), then an older rewrite's staged pair, which never stands
    // beside a journal.
    const auto before = read_journal(dir);
+   // The source as the journal's build took it (a stopped run of an older build is matched
+   // too), looked at before anything is settled: a failed look changes nothing.
+   const std::string source =
+       before && before->committing && before->legacy_command.empty() ? source_identity(source_files, before->digests)
+                                                                      : std::string();
    std::optional<finished_operation> settled;
    if (before) settled = finish_interrupted_operation(dir);
    if (!settled) {
@@ -728,7 +746,8 @@ void block_log::extract_block_range(const std::filesystem::path& block_dir, cons
    // A stopped extraction of this range from this log into this output directory, once
    // settled, is done; whatever spelling names the directories.
    const std::string source = source_identity({block_dir / "blocks.log"});
-   if (settle_and_match(output_dir, operation, source, operation_command(block_dir, operation, output_dir))) return;
+   if (settle_and_match(output_dir, operation, {block_dir / "blocks.log"}, operation_command(block_dir, operation, output_dir)))
+      return;
    log_bundle b(block_dir, true);
    b.log.require_blocks();
    const uint32_t first = b.log.first_block_num();
@@ -767,7 +786,8 @@ void block_log::split_blocklog(const std::filesystem::path& block_dir, const std
    const blocks_dir_lock source_lock = lock_source(block_dir);
    const std::string operation = "split-blocks --stride " + std::to_string(stride);
    const std::string source = source_identity({block_dir / "blocks.log"});
-   if (settle_and_match(output_dir, operation, source, operation_command(block_dir, operation, output_dir))) return;
+   if (settle_and_match(output_dir, operation, {block_dir / "blocks.log"}, operation_command(block_dir, operation, output_dir)))
+      return;
    log_bundle b(block_dir, true);
    b.log.require_blocks();
    const uint64_t F = b.log.first_block_num();

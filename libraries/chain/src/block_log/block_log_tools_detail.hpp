@@ -8,7 +8,8 @@
 #include <korvo/chain/exceptions.hpp>
 #include <korvo/chain/log_index.hpp>
 
-#include <jx/crypto/sha256.hpp>
+#include "block_log_digest.hpp"
+
 #include <jx/io/cfile.hpp>
 #include <jx/io/file_owner.hpp>
 
@@ -194,17 +195,18 @@ class new_file {
    void write(const char* d, size_t n);
    void write_u32(uint32_t v);
    void write_u64(uint64_t v);
-   /// Appends `n` bytes of `from_fd` starting at `pos`. The kernel copies them when it can
-   /// (copy_file_range: no pass through this process, extents shared where the file system
-   /// allows); otherwise they are read and written here.
-   void copy_from(int from_fd, uint64_t pos, uint64_t n, const fs::path& from_path);
+   /// Appends `n` bytes of `from_fd` starting at `pos`, each 8-byte field of `fields` (its
+   /// offset from `pos`, its value little-endian) rewritten on the way. While the file's digest
+   /// is whole the bytes pass through this process, read once into a small buffer that is
+   /// digested and written (a kernel copy would leave them to be read again for the digest);
+   /// otherwise the kernel copies them when it can (copy_file_range: extents shared where the
+   /// file system allows), and they are read and written here where it cannot.
+   void copy_from(int from_fd, uint64_t pos, uint64_t n, const fs::path& from_path,
+                  const std::vector<std::pair<uint64_t, uint64_t>>& fields = {});
    /// Appends `n` bytes straight to the file, past the buffer (which is written out first):
    /// for blocks of data the caller already gathered, so they are not copied once more.
    void write_through(const char* d, size_t n);
-   /// Rewrites 8 bytes already written, at `at`, with `v` (little-endian).
-   void patch_u64(uint64_t at, uint64_t v);
-   /// Tells the kernel to start writing out what was written so far and is final (no
-   /// patch_u64 will touch it), so the disk works while the copy goes on and the final sync
+   /// Tells the kernel to start writing out what was written so far, which is final, so the disk works while the copy goes on and the final sync
    /// has little left to wait for. Durability still comes from sync_and_close alone.
    void write_behind();
    /// Bytes written so far (buffered ones included).
@@ -213,8 +215,9 @@ class new_file {
    void sync_and_close();
    void keep() noexcept { _kept = true; }
    const fs::path& path() const noexcept { return _path; }
-   /// The hex SHA-256 of every byte written, taken as they were written; empty when some of
-   /// them never passed through this process (a kernel copy) or were patched afterwards.
+   /// The digest (current_digest) of every byte written, taken as they were written; empty
+   /// when some of them never passed through this process (a kernel copy) or were patched
+   /// afterwards.
    std::string written_digest() const;
 
  private:
@@ -227,7 +230,7 @@ class new_file {
    uint64_t _handed_to_disk = 0;  ///< bytes already passed to write_behind's kernel call
    bool _write_behind = true;     ///< false once the kernel refused it (not a regular file)
    std::vector<char> _buf;
-   std::unique_ptr<jx::sha256::encoder> _hash = std::make_unique<jx::sha256::encoder>();  ///< null once not whole
+   std::unique_ptr<running_digest> _hash = std::make_unique<running_digest>();  ///< null once not whole
 };
 
 /// Lets new_file::copy_from ask the kernel to copy (the default), or not: tests turn it off
@@ -297,10 +300,11 @@ struct file_identity {
    uint64_t size = 0;
    uint64_t device = 0;
    uint64_t inode = 0;
-   std::string digest;   ///< hex SHA-256 of the first and last 4 KiB (less when the file is smaller)
-   std::string content;  ///< hex SHA-256 of the whole file; empty when not recorded
+   // Each digest is of the kind its journal's version takes (digest_kind), in hex.
+   std::string digest;   ///< of the first and last 4 KiB (less when the file is smaller)
+   std::string content;  ///< of the whole file; empty when not recorded
    std::optional<file_time> modified;  ///< empty in an older build's journal
-   std::string spread;   ///< hex SHA-256 of the spread pieces; empty when not recorded
+   std::string spread;   ///< of the spread pieces; empty when not recorded
 };
 
 /// A journalled move: a complete file in the work folder, its place in the directory, what it
@@ -324,7 +328,7 @@ struct journal_cut {
    std::optional<uint64_t> kept_end;
    uint64_t device = 0;
    uint64_t inode = 0;
-   std::string kept_content;  ///< hex SHA-256 of the bytes [0, size); empty in an older build's journal
+   std::string kept_content;  ///< digest of the bytes [0, size); empty in an older build's journal
    /// The file as it was before the cut: a cut acts only on it in that state (or finishes
    /// nothing when it already holds the cut's result). Empty in an older build's journal.
    std::optional<file_identity> before;
@@ -358,6 +362,8 @@ struct journal_record {
    /// Device and inode of the directory the journal was written in: a copy of it has others.
    std::string directory;
    bool committing = false;
+   /// The digest its identities and cuts were taken with: this build's in a journal it writes.
+   digest_kind digests = current_digest;
    std::vector<journal_owned> owned;
    /// Folders the operation made for its owned files, shallowest first (none in an older build's
    /// journal): an undo removes each one while it is empty, deepest first.
@@ -382,9 +388,10 @@ bool remove_temporaries(const fs::path& dir);
 std::string operation_command(const fs::path& blocks_dir, const std::string& operation, const fs::path& output_dir);
 
 /// Settles `dir` (finish_interrupted_rewrite) and tells whether that finished `operation` with
-/// the same `source`: what a rerun of a stopped command asks for is then done, however its
-/// paths were spelled. `legacy_command` is matched against an older build's journal.
-bool settle_and_match(const fs::path& dir, const std::string& operation, const std::string& source,
+/// the same source (source_identity of `source_files`, taken with the journal's digest): what a
+/// rerun of a stopped command asks for is then done, however its paths were spelled.
+/// `legacy_command` is matched against an older build's journal.
+bool settle_and_match(const fs::path& dir, const std::string& operation, const std::vector<fs::path>& source_files,
                       const std::string& legacy_command);
 
 /// Whether an older build's journal, which knew its operation only by the command's text, read
@@ -392,9 +399,9 @@ bool settle_and_match(const fs::path& dir, const std::string& operation, const s
 /// else the same directory however spelled.
 bool same_legacy_source(const journal_record& r, const std::string& command);
 
-/// What an operation that reads `files` records as its source: their names, sizes and digests,
-/// each of the file a link at its name leads to.
-std::string source_identity(const std::vector<fs::path>& files);
+/// What an operation that reads `files` records as its source: their names, sizes and digests
+/// (of the kind `kind`), each of the file a link at its name leads to.
+std::string source_identity(const std::vector<fs::path>& files, digest_kind kind = current_digest);
 
 /// One journalled operation in one directory. begin() records the intent and makes the work
 /// folder; the new files are written there; commit() records that they are complete and

@@ -47,7 +47,7 @@ void block_log::merge_blocklogs(const fs::path& blocks_dir, const fs::path& outp
    std::vector<fs::path> part_logs;
    for (const auto& e : catalog.entries) part_logs.push_back(with_ext(e.second.base_path, ".log"));
    const std::string source = source_identity(part_logs);
-   if (settle_and_match(output_dir, operation, source, operation_command(blocks_dir, operation, output_dir))) return;
+   if (settle_and_match(output_dir, operation, part_logs, operation_command(blocks_dir, operation, output_dir))) return;
    if (catalog.entries.size() < 2) {
       JX_WLOG("There's no more than one blocklog files in ${blocks_dir}, skip merge.", ("blocks_dir", blocks_dir.string()));
       return;

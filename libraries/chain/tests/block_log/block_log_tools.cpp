@@ -1,6 +1,7 @@
 // The offline block log tools: extraction, splitting, trimming at both ends, the smoke
 // test, merging, repair and vacuum. Every result is read back by an independent parser.
 
+#include "block_log/block_log_older_journals.hpp"
 #include "block_log/block_log_tools_util.hpp"
 #include "support/log_capture.hpp"
 
@@ -2538,11 +2539,11 @@ TEST_F(tools_fixture, a_stopped_trim_of_a_linked_log_restored_in_place_finishes)
 
 namespace {
 
-/// The journal on disk in `dir` respelled as an older build (version 2) wrote it: no digest of
-/// its own text, identities without the digest of the whole content, no folders made.
+/// The journal on disk in `dir` respelled as an older build (version 2) wrote it: SHA-256
+/// digests, no digest of its own text, identities without the digest of the whole content, no
+/// folders made.
 void as_version_2(const fs::path& dir) {
-   const auto bytes = slurp(dir / "blocks.journal");
-   std::istringstream in(std::string(bytes.begin(), bytes.end()));
+   std::istringstream in(journal_with_sha256_digests(dir));
    auto fields_of = [](const std::string& line, char sep) {
       std::vector<std::string> f;
       std::istringstream s(line);

@@ -149,7 +149,8 @@ TEST(input_pipe_swap, a_pipe_moved_over_an_input_is_refused_and_never_waited_on)
       tools_detail::journal_record r;
       r.operation = "trim-blocklog --first 0 --last 1";
       r.committing = true;
-      r.cuts.push_back(tools_detail::journal_cut{"blocks.log", 16, std::string(64, '0'), {}});
+      r.cuts.push_back(tools_detail::journal_cut{
+          "blocks.log", 16, std::string(tools_detail::digest_text_size(tools_detail::current_digest), '0'), {}});
       tools_detail::write_journal(d, r);
       const auto done = finish_interrupted_operation(d);
       return std::string(done ? "finished" : "nothing");
