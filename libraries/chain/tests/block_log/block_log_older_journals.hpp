@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <map>
 #include <sstream>
@@ -40,7 +42,10 @@ inline std::string joined(const std::vector<std::string>& f, char sep) {
 /// each digest is looked up among those of the files under `dir` and the source directory the
 /// journal names, as they are now (their ends, whole content and spread pieces; a cut's kept end
 /// and kept content at its size). A digest that no file there gives fails the test.
-inline std::string journal_with_sha256_digests(const fs::path& dir) {
+/// Where `cut_fields` is given, only the first that many fields of a cut line are respelled: an
+/// older build's cut line holds no more, and the state of a file before its cut cannot be taken
+/// again once the file was cut.
+inline std::string journal_with_sha256_digests(const fs::path& dir, size_t cut_fields = SIZE_MAX) {
    namespace j = korvo::chain::tools_detail::journal;
    using korvo::chain::tools_detail::digest_kind;
    using korvo::chain::tools_detail::running_digest;
@@ -87,7 +92,8 @@ inline std::string journal_with_sha256_digests(const fs::path& dir) {
          });
       }
       if (f.at(0) != "digest") {
-         for (size_t i = 1; i < f.size(); ++i) {
+         const size_t respelled = f.at(0) == "cut" ? std::min(f.size(), cut_fields) : f.size();
+         for (size_t i = 1; i < respelled; ++i) {
             auto words = fields_of(f[i], ' ');
             for (auto& w : words) {
                if (!korvo::chain::tools_detail::is_digest_text(w, digest_kind::xxh3_128)) continue;
@@ -110,7 +116,7 @@ inline std::string journal_with_sha256_digests(const fs::path& dir) {
 /// SHA-256 digests and, for version 4, no state of the files (modification times, spread
 /// digests, a cut file before its cut).
 inline void as_sha256_version(const fs::path& dir, int version) {
-   std::istringstream in(journal_with_sha256_digests(dir));
+   std::istringstream in(journal_with_sha256_digests(dir, version == 4 ? 5 : SIZE_MAX));
    std::string line, text = "brivon-util block log journal " + std::to_string(version) + "\n";
    std::getline(in, line);
    auto five = [](const std::string& id) {

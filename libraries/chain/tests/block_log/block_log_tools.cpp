@@ -2543,7 +2543,7 @@ namespace {
 /// digests, no digest of its own text, identities without the digest of the whole content, no
 /// folders made.
 void as_version_2(const fs::path& dir) {
-   std::istringstream in(journal_with_sha256_digests(dir));
+   std::istringstream in(journal_with_sha256_digests(dir, 4));
    auto fields_of = [](const std::string& line, char sep) {
       std::vector<std::string> f;
       std::istringstream s(line);
@@ -2816,42 +2816,6 @@ TEST_F(tools_fixture, a_stopped_trim_whose_log_the_node_wrote_on_names_the_way_t
    }
 }
 
-namespace {
-
-/// The journal on disk in `dir` respelled as the build before the files' state (version 4)
-/// wrote it: identities without modification time or spread pieces, cuts without the state
-/// before them, its closing digest taken anew.
-void as_version_4(const fs::path& dir) {
-   const auto bytes = slurp(dir / "blocks.journal");
-   std::istringstream in(std::string(bytes.begin(), bytes.end()));
-   auto fields_of = [](const std::string& line, char sep) {
-      std::vector<std::string> f;
-      std::istringstream s(line);
-      for (std::string field; std::getline(s, field, sep);) f.push_back(field);
-      return f;
-   };
-   auto five = [&](const std::string& id) {
-      if (id == "nothing") return id;
-      const auto f = fields_of(id, ' ');
-      return f.at(0) + " " + f.at(1) + " " + f.at(2) + " " + f.at(3) + " " + f.at(4);
-   };
-   std::string line, v4 = "brivon-util block log journal 4\n";
-   std::getline(in, line);
-   while (std::getline(in, line)) {
-      const auto f = fields_of(line, '\t');
-      const std::string& key = f.at(0);
-      if (key == "owned") v4 += "owned\t" + f.at(1) + "\t" + f.at(2) + "\t" + five(f.at(3)) + "\n";
-      else if (key == "cut") v4 += "cut\t" + f.at(1) + "\t" + f.at(2) + "\t" + f.at(3) + "\t" + f.at(4) + "\n";
-      else if (key == "move") v4 += "move\t" + f.at(1) + "\t" + f.at(2) + "\t" + five(f.at(3)) + "\t" + five(f.at(4)) + "\n";
-      else if (key == "digest") continue;
-      else v4 += line + "\n";
-   }
-   v4 += "digest\t" + jx::sha256::hash(v4).str() + "\n";
-   spit(dir / "blocks.journal", std::vector<char>(v4.begin(), v4.end()));
-}
-
-}  // namespace
-
 // A trim at the end stopped by an earlier build (journal version 4 or 2, which record no state
 // of the file before its cut), the node started again and wrote on: the log is larger than its
 // cut and was written after the journal, so it is not the uncut original. The rerun refuses it
@@ -2867,7 +2831,7 @@ TEST_F(tools_fixture, an_older_builds_trim_never_cuts_a_log_written_after_its_jo
       set_time(blocks() / "blocks.log", {1577836800, 0});
       // The index cut, the log not.
       ASSERT_TRUE(stopped_at("file truncated", 1, [&] { block_log::trim_blocklog_end(blocks(), 25); }));
-      if (version == 4) as_version_4(blocks());
+      if (version == 4) as_sha256_version(blocks(), 4);
       else as_version_2(blocks());
       set_time(blocks() / "blocks.journal", {1577836900, 0});
       grow_again(blocks() / "blocks.log", longer_log);
