@@ -92,9 +92,9 @@ mode_t mode_of(int fd, const fs::path& p) {
 
 void give_made_folder_its_owner(const fs::path& dir) {
    if (::geteuid() != 0) return;
-   const fs::path parent = dir.parent_path().empty() ? fs::path(".") : dir.parent_path();
+   const fs::path parent = dir.parent_path().empty() ? fs::absolute(dir).parent_path() : dir.parent_path();
    struct stat st {};
-   if (::stat(parent.c_str(), &st) != 0) fail_errno("unable to examine", parent, errno);
+   if (::stat(parent.c_str(), &st) != 0) fail_errno("unable to examine the folder " + path_text(parent) + " that holds it", dir, errno);
    // Never through a link: what is given its owner is the folder this process made.
    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
    if (fd == -1) fail_errno("unable to open the folder it made", dir, errno);
@@ -110,8 +110,8 @@ jx::file_owner owner_for(const fs::path& target, mode_t like_mode) {
    } else if (errno != ENOENT) {
       fail_errno("unable to examine", target, errno);
    }
-   const fs::path folder = target.parent_path().empty() ? fs::path(".") : target.parent_path();
-   if (::stat(folder.c_str(), &st) != 0) fail_errno("unable to examine", folder, errno);
+   const fs::path folder = target.parent_path().empty() ? fs::absolute(target).parent_path() : target.parent_path();
+   if (::stat(folder.c_str(), &st) != 0) fail_errno("unable to examine the folder " + path_text(folder) + " that holds it", target, errno);
    return jx::file_owner::of_new(st, 0666, like_mode);
 }
 
