@@ -7,6 +7,7 @@
 #include <jx/io/signal_cleanup.hpp>
 
 #include "lock_call_fakes.hpp"
+#include "traced_signal_child.hpp"
 #include "unprivileged_checker.hpp"
 
 #include <gtest/gtest.h>
@@ -225,8 +226,6 @@ std::string path_argument(pid_t tid, uint64_t address) {
    return buf.substr(0, buf.find('\0'));
 }
 
-bool is_sleep_call(uint64_t nr) { return nr == SYS_nanosleep || nr == SYS_clock_nanosleep; }
-
 /// Where the tracer of a creation window lets the signal handler stop and the held thread go.
 struct creation_window {
    /// the handler is held at its next sigaction (after its pass over the registrations) or,
@@ -251,72 +250,43 @@ struct window_end {
 /// SIGTERM to the main thread; once the handler reaches the point `w` names, the held thread
 /// goes on, and then the handler.
 window_end trace_creation_window(const fs::path& target, const creation_window& w) {
-   window_end r;
-   const pid_t tracer = ::getpid();
-   const pid_t pid = ::fork();
-   if (pid == 0) {
-      // The child ends with its tracer, never by a clock: a test that hangs is ended from
-      // outside, and this child with it (PTRACE_O_EXITKILL, once set, does the same).
-      if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != tracer) ::_exit(121);
-      if (::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) ::_exit(120);
-      ::raise(SIGSTOP);
-      jx::cleanup_on_signal::install_handlers();
-      std::thread([&] {
-         jx::durable_file_writer wr(target);
-         for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
-      }).detach();
-      for (;;) ::pause();
-   }
-   int ws = 0;
-   if (::waitpid(pid, &ws, 0) != pid || WIFEXITED(ws)) return r;
-   r.traced = true;
-   ::ptrace(PTRACE_SETOPTIONS, pid, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL | PTRACE_O_TRACECLONE);
-   ::ptrace(PTRACE_SYSCALL, pid, nullptr, nullptr);
    enum { before, maker_held, handler_runs, handler_held, done } phase = before;
    pid_t maker = 0;
-   while (true) {
-      const pid_t who = ::waitpid(-1, &ws, __WALL);
-      if (who == -1) break;
-      if (WIFEXITED(ws) || WIFSIGNALED(ws)) {
-         if (who != pid) continue;
-         r.signal = WIFSIGNALED(ws) ? WTERMSIG(ws) : 0;
-         while (::waitpid(-1, &ws, __WALL | WNOHANG) > 0) {
-         }
-         break;
-      }
-      if (!WIFSTOPPED(ws)) continue;
-      const int sig = WSTOPSIG(ws);
-      long deliver = 0;
-      bool resume = true;
-      if (sig == (SIGTRAP | 0x80)) {
-         __ptrace_syscall_info info{};
-         const bool got = ::ptrace(PTRACE_GET_SYSCALL_INFO, who, sizeof(info), &info) > 0;
-         const bool entry = got && info.op == PTRACE_SYSCALL_INFO_ENTRY;
-         const uint64_t nr = entry ? info.entry.nr : 0;
-         if (phase == before && who != pid && entry && nr == SYS_openat &&
-             (info.entry.args[2] & (O_CREAT | O_EXCL)) == (O_CREAT | O_EXCL)) {
-            phase = maker_held;
-            maker = who;
-            resume = false;
-            if (w.at_the_held_create) w.at_the_held_create(path_argument(who, info.entry.args[1]));
-            ::syscall(SYS_tgkill, pid, pid, SIGTERM);
-         } else if (phase == handler_runs && who == pid && entry &&
-                    (nr == SYS_rt_sigaction || (w.or_at_its_wait && is_sleep_call(nr)))) {
-            phase = handler_held;
-            resume = false;
-            ::ptrace(PTRACE_SYSCALL, maker, nullptr, nullptr);
-         } else if (phase == handler_held && who == maker &&
-                    (w.once_the_maker_is_idle ? entry && is_sleep_call(nr)
-                                              : got && info.op == PTRACE_SYSCALL_INFO_EXIT)) {
-            phase = done;
-            ::ptrace(PTRACE_SYSCALL, pid, nullptr, nullptr);
-         }
-      } else if ((ws >> 16) == 0 && sig != SIGTRAP && sig != SIGSTOP) {
-         deliver = sig;
-         if (sig == SIGTERM && who == pid && phase == maker_held) phase = handler_runs;
-      }
-      if (resume) ::ptrace(PTRACE_SYSCALL, who, nullptr, reinterpret_cast<void*>(deliver));
-   }
+   const jx_test::traced_end end = jx_test::trace_signal_child(
+       [&] {
+          std::thread([&] {
+             jx::durable_file_writer wr(target);
+             for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+          }).detach();
+       },
+       [&](const jx_test::syscall_stop& s) {
+          if (phase == before && s.who != s.child && s.entry && s.nr == SYS_openat &&
+              (s.info.entry.args[2] & (O_CREAT | O_EXCL)) == (O_CREAT | O_EXCL)) {
+             phase = maker_held;
+             maker = s.who;
+             if (w.at_the_held_create) w.at_the_held_create(path_argument(s.who, s.info.entry.args[1]));
+             ::syscall(SYS_tgkill, s.child, s.child, SIGTERM);
+             return false;
+          }
+          if (phase == handler_runs && s.who == s.child && s.entry &&
+              (s.nr == SYS_rt_sigaction || (w.or_at_its_wait && jx_test::is_sleep_call(s.nr)))) {
+             phase = handler_held;
+             jx_test::let_go(maker);
+             return false;
+          }
+          if (phase == handler_held && s.who == maker &&
+              (w.once_the_maker_is_idle ? s.entry && jx_test::is_sleep_call(s.nr) : s.exit)) {
+             phase = done;
+             jx_test::let_go(s.child);
+          }
+          return true;
+       },
+       [&](pid_t child, pid_t who, int sig) {
+          if (sig == SIGTERM && who == child && phase == maker_held) phase = handler_runs;
+       });
+   window_end r;
+   r.traced = end.traced;
+   r.signal = end.signal;
    r.met = phase == done;
    return r;
 }

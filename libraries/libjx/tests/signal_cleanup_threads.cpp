@@ -2,17 +2,15 @@
 
 #include <jx/io/signal_cleanup.hpp>
 
+#include "traced_signal_child.hpp"
+
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/prctl.h>
-#include <sys/ptrace.h>
 #include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -23,7 +21,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool is_sleep_call(uint64_t nr) { return nr == SYS_nanosleep || nr == SYS_clock_nanosleep; }
 bool is_mkdir_call(uint64_t nr) { return nr == SYS_mkdir || nr == SYS_mkdirat; }
 
 struct window_end {
@@ -40,81 +37,52 @@ struct window_end {
 /// process.
 window_end trace_remaking_window(const fs::path& state) {
    window_end r;
-   const pid_t tracer = ::getpid();
-   const pid_t pid = ::fork();
-   if (pid == 0) {
-      // The child ends with its tracer, never by a clock.
-      if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != tracer) ::_exit(121);
-      if (::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) ::_exit(120);
-      ::raise(SIGSTOP);
-      jx::cleanup_on_signal::install_handlers();
-      fs::create_directories(state);
-      static jx::cleanup_on_signal registered(state, jx::cleanup_on_signal::kind::directory);
-      std::thread([state] {
-         for (;;) {
-            std::error_code ec;
-            fs::create_directories(state / "blocks", ec);
-         }
-      }).detach();
-      for (;;) ::pause();
-   }
-   int ws = 0;
-   if (::waitpid(pid, &ws, 0) != pid || WIFEXITED(ws)) return r;
-   r.traced = true;
-   ::ptrace(PTRACE_SETOPTIONS, pid, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL | PTRACE_O_TRACECLONE);
-   ::ptrace(PTRACE_SYSCALL, pid, nullptr, nullptr);
    enum { before, handler_runs, handler_held, done } phase = before;
    pid_t maker = 0;
    bool maker_sleeps = false;
    bool signal_sent = false;
-   for (;;) {
-      const pid_t who = ::waitpid(-1, &ws, __WALL);
-      if (who == -1) break;
-      if (WIFEXITED(ws) || WIFSIGNALED(ws)) {
-         if (who != pid) continue;
-         r.signal = WIFSIGNALED(ws) ? WTERMSIG(ws) : 0;
-         while (::waitpid(-1, &ws, __WALL | WNOHANG) > 0) {
-         }
-         break;
-      }
-      if (!WIFSTOPPED(ws)) continue;
-      const int sig = WSTOPSIG(ws);
-      long deliver = 0;
-      bool resume = true;
-      if (sig == (SIGTRAP | 0x80)) {
-         __ptrace_syscall_info info{};
-         const bool got = ::ptrace(PTRACE_GET_SYSCALL_INFO, who, sizeof(info), &info) > 0;
-         const bool entry = got && info.op == PTRACE_SYSCALL_INFO_ENTRY;
-         const bool exit = got && info.op == PTRACE_SYSCALL_INFO_EXIT;
-         const uint64_t nr = entry ? info.entry.nr : 0;
-         // The other thread is the one that makes the folder inside (a sanitizer's own thread may
-         // come first).
-         if (who != pid && maker == 0 && entry && is_mkdir_call(nr)) maker = who;
-         if (who == maker && !signal_sent && exit) {
-            // The other thread is at its work: the signal comes now.
-            signal_sent = true;
-            ::syscall(SYS_tgkill, pid, pid, SIGTERM);
-         }
-         if (who == maker && phase != before && entry && is_sleep_call(nr)) maker_sleeps = true;
-         if (who == maker && phase == handler_held && entry && is_mkdir_call(nr)) r.made_again = true;
-         if (phase == handler_runs && who == pid && entry && nr == SYS_rt_sigaction) {
-            // Past the removal: held while the other thread goes on.
-            if (maker_sleeps) {
-               phase = done;
-            } else {
-               phase = handler_held;
-               resume = false;
-            }
-         } else if (phase == handler_held && who == maker && (maker_sleeps || (exit && r.made_again))) {
-            phase = done;
-            ::ptrace(PTRACE_SYSCALL, pid, nullptr, nullptr);
-         }
-      } else if ((ws >> 16) == 0 && sig != SIGTRAP && sig != SIGSTOP) {
-         deliver = sig;
-         if (sig == SIGTERM && who == pid && phase == before) phase = handler_runs;
-      }
-      if (resume) ::ptrace(PTRACE_SYSCALL, who, nullptr, reinterpret_cast<void*>(deliver));
-   }
+   const jx_test::traced_end end = jx_test::trace_signal_child(
+       [&] {
+          fs::create_directories(state);
+          static jx::cleanup_on_signal registered(state, jx::cleanup_on_signal::kind::directory);
+          std::thread([state] {
+             for (;;) {
+                std::error_code ec;
+                fs::create_directories(state / "blocks", ec);
+             }
+          }).detach();
+       },
+       [&](const jx_test::syscall_stop& s) {
+          // The other thread is the one that makes the folder inside (a sanitizer's own thread may
+          // come first).
+          if (s.who != s.child && maker == 0 && s.entry && is_mkdir_call(s.nr)) maker = s.who;
+          if (s.who == maker && !signal_sent && s.exit) {
+             // The other thread is at its work: the signal comes now.
+             signal_sent = true;
+             ::syscall(SYS_tgkill, s.child, s.child, SIGTERM);
+          }
+          if (s.who == maker && phase != before && s.entry && jx_test::is_sleep_call(s.nr)) maker_sleeps = true;
+          if (s.who == maker && phase == handler_held && s.entry && is_mkdir_call(s.nr)) r.made_again = true;
+          if (phase == handler_runs && s.who == s.child && s.entry && s.nr == SYS_rt_sigaction) {
+             // Past the removal: held while the other thread goes on.
+             if (maker_sleeps) {
+                phase = done;
+                return true;
+             }
+             phase = handler_held;
+             return false;
+          }
+          if (phase == handler_held && s.who == maker && (maker_sleeps || (s.exit && r.made_again))) {
+             phase = done;
+             jx_test::let_go(s.child);
+          }
+          return true;
+       },
+       [&](pid_t child, pid_t who, int sig) {
+          if (sig == SIGTERM && who == child && phase == before) phase = handler_runs;
+       });
+   r.traced = end.traced;
+   r.signal = end.signal;
    r.met = phase == done;
    return r;
 }

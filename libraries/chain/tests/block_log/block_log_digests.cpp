@@ -33,29 +33,6 @@ using namespace tools_test;
 
 namespace {
 
-std::string stop_step;
-int stop_seen = 0;
-void kill_at_first_stop(const char* step) {
-   if (stop_step == step && ++stop_seen == 1) ::raise(SIGKILL);
-}
-
-/// Runs `tool` in a child killed at the first durable step `step`; false when it ended before.
-bool stopped_at(const std::string& step, const std::function<void()>& tool) {
-   const pid_t pid = ::fork();
-   if (pid == 0) {
-      stop_step = step;
-      set_rewrite_step_hook(&kill_at_first_stop);
-      try {
-         tool();
-      } catch (...) {
-      }
-      ::_exit(0);
-   }
-   int status = 0;
-   ::waitpid(pid, &status, 0);
-   return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
-}
-
 /// A blocks directory's pair copied to `to`.
 void copy_log_dir(const fs::path& from, const fs::path& to) {
    fs::create_directories(to);
@@ -158,7 +135,7 @@ TEST_F(digests_fixture, a_rerun_after_a_kill_at_the_commit_proves_each_staged_co
                   journalled = blocks();
                   break;
             }
-            ASSERT_TRUE(stopped_at("file moved", run));
+            ASSERT_TRUE(stopped_at("file moved", 1, run));
             const auto recorded = recorded_contents(journalled);
             ASSERT_FALSE(recorded.empty());
             for (const auto& [file, digest] : recorded) EXPECT_EQ(digest, xxh3_of(file)) << file;
@@ -242,7 +219,7 @@ TEST_F(digests_fixture, an_older_builds_journal_with_sha256_digests_finishes) {
          fs::remove_all(blocks());
          fs::remove_all(out());
          copy_log_dir(src(), blocks());
-         ASSERT_TRUE(stopped_at(r.step, r.run));
+         ASSERT_TRUE(stopped_at(r.step, 1, r.run));
          as_sha256_version(r.journalled, version);
          EXPECT_EQ(thrown_message(r.run), "");
          EXPECT_FALSE(fs::exists(r.journalled / "blocks.journal"));

@@ -1053,34 +1053,6 @@ TEST_F(tools_fixture, a_commit_that_cannot_be_settled_leaves_every_file_its_jour
 
 namespace {
 
-/// The step at which a tool run in a child is killed, and which occurrence of it.
-std::string stop_step;
-int stop_occurrence = 0;
-int stop_seen = 0;
-void kill_at_stop_step(const char* step) {
-   if (stop_step == step && ++stop_seen == stop_occurrence) ::raise(SIGKILL);
-}
-
-/// Runs `tool` in a child killed at the `occurrence`-th durable step `step`: what a kill there
-/// leaves, without timing. False when the tool ended before that step.
-bool stopped_at(const std::string& step, int occurrence, const std::function<void()>& tool) {
-   const pid_t pid = ::fork();
-   if (pid == 0) {
-      stop_step = step;
-      stop_occurrence = occurrence;
-      stop_seen = 0;
-      set_rewrite_step_hook(&kill_at_stop_step);
-      try {
-         tool();
-      } catch (...) {
-      }
-      ::_exit(0);
-   }
-   int status = 0;
-   ::waitpid(pid, &status, 0);
-   return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
-}
-
 /// Gives `to` the modification time of `from`, kept whole or, with `whole_seconds`, to the second
 /// (what an archive of the older format keeps).
 void copy_time(const fs::path& from, const fs::path& to, bool whole_seconds = false) {

@@ -3,6 +3,7 @@
 // blocks, and a reader that parses a log and index pair from first principles.
 
 #include <korvo/chain/block_log.hpp>
+#include <korvo/chain/block_log_tools.hpp>
 
 #include "support/block_generator.hpp"
 
@@ -20,6 +21,8 @@
 #include <string>
 #include <vector>
 
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace tools_test {
@@ -192,6 +195,36 @@ inline std::vector<char> chain_id_preamble(uint32_t first, const chain_id_type& 
    v.insert(v.end(), id.data(), id.data() + 32);
    v.insert(v.end(), 8, static_cast<char>(0xff));
    return v;
+}
+
+/// The step at which a tool run in a child is killed, and which occurrence of it.
+namespace stop_hook {
+inline std::string step;
+inline int occurrence = 0;
+inline int seen = 0;
+inline void kill_at_step(const char* at) {
+   if (step == at && ++seen == occurrence) ::raise(SIGKILL);
+}
+}  // namespace stop_hook
+
+/// Runs `tool` in a child killed at the `occurrence`-th durable step `step`: what a kill there
+/// leaves, without timing. False when the tool ended before that step.
+inline bool stopped_at(const std::string& step, int occurrence, const std::function<void()>& tool) {
+   const pid_t pid = ::fork();
+   if (pid == 0) {
+      stop_hook::step = step;
+      stop_hook::occurrence = occurrence;
+      stop_hook::seen = 0;
+      set_rewrite_step_hook(&stop_hook::kill_at_step);
+      try {
+         tool();
+      } catch (...) {
+      }
+      ::_exit(0);
+   }
+   int status = 0;
+   ::waitpid(pid, &status, 0);
+   return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
 }
 
 }  // namespace tools_test

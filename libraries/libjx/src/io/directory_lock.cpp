@@ -161,35 +161,57 @@ bool directory_lock::no_lock_support(int err) noexcept {
    return err == ENOLCK || err == EOPNOTSUPP || err == ENOTSUP || err == ENOSYS || err == EINVAL;
 }
 
-std::optional<directory_lock> directory_lock::try_lock(const std::filesystem::path& dir, const std::string& file_name,
-                                                       const std::string& beside) {
+namespace {
+
+/// Opens the lock file `name` under `dir_fd` for reading only, never through a link and never
+/// creating it: a reader may not write the directory.
+int open_lock_file_to_read(int dir_fd, const std::string& name, const std::filesystem::path& file) {
+   const int fd = ::openat(dir_fd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+   if (fd == -1) {
+      const int err = errno;
+      if (err == ELOOP) throw std::runtime_error("the lock file " + file.generic_string() + " is a symbolic link");
+      fail(err, step::open_lock_file, "unable to open for reading the lock file", file);
+   }
+   return fd;
+}
+
+/// Takes the lock of `dir` through its lock file `file_name`, shared or exclusive as `shared`
+/// says, and returns its key in the registry; empty when another process holds it. A lock this
+/// process holds already is taken once more.
+std::optional<std::tuple<dev_t, ino_t, std::string>> take_lock(const std::filesystem::path& dir,
+                                                               const std::string& file_name, bool shared,
+                                                               const std::string& beside) {
    auto [dir_fd, dir_st] = open_directory(dir);
    fd_guard dir_guard{dir_fd};
-   key_type key{dir_st.st_dev, dir_st.st_ino, file_name};
+   std::tuple<dev_t, ino_t, std::string> key{dir_st.st_dev, dir_st.st_ino, file_name};
 
    std::lock_guard<std::mutex> guard(registry_mutex());
    auto& held = registry();
    if (auto it = held.find(key); it != held.end()) {
-      // A shared lock of this process is no licence to change what others read.
-      if (it->second.shared)
+      // A shared lock of this process is no licence to change what others read; a holder of
+      // the whole lock may read too.
+      if (!shared && it->second.shared)
          throw std::runtime_error("the lock file " + (dir / file_name).generic_string() +
                                   " is held shared by this process, which cannot take it exclusively as well");
       ++it->second.holders;
-      return directory_lock(std::move(key));
+      return key;
    }
    const std::filesystem::path file = dir / file_name;
-   // Opened for writing, as a byte-range lock may require; never through a link.
    bool created = false;
-   fd_guard lock_fd{open_lock_file(dir_fd, file_name, file, lock_file_owner(dir_fd, dir_st, beside), created)};
+   // A writer's opened for writing, as a byte-range lock may require; never through a link.
+   fd_guard lock_fd{shared ? open_lock_file_to_read(dir_fd, file_name, file)
+                           : open_lock_file(dir_fd, file_name, file, lock_file_owner(dir_fd, dir_st, beside), created)};
    struct stat st {};
    if (::fstat(lock_fd.fd, &st) != 0)
       fail(errno, step::open_lock_file, "unable to read the status of the lock file", file);
    if (!S_ISREG(st.st_mode))
       throw std::runtime_error("the lock file " + file.generic_string() + " is not a regular file");
-   if (lock_open_file(lock_fd.fd) != 0) {
+   const int locked =
+       shared ? directory_lock::lock_open_file_shared(lock_fd.fd) : directory_lock::lock_open_file(lock_fd.fd);
+   if (locked != 0) {
       const int err = errno;
       if (err == EAGAIN || err == EACCES) return std::nullopt;
-      if (created && no_lock_support(err)) {
+      if (created && directory_lock::no_lock_support(err)) {
          // Made by this call on a file system that locks nothing, so no one holds a lock on it:
          // removed again (if the name still is this file), the refusal changes nothing.
          struct stat now {};
@@ -199,43 +221,24 @@ std::optional<directory_lock> directory_lock::try_lock(const std::filesystem::pa
       }
       fail(err, step::lock, "unable to lock the lock file", file);
    }
-   held.emplace(key, held_lock{lock_fd.release(), 1, false});
-   return directory_lock(std::move(key));
+   held.emplace(key, held_lock{lock_fd.release(), 1, shared});
+   return key;
+}
+
+}  // namespace
+
+std::optional<directory_lock> directory_lock::try_lock(const std::filesystem::path& dir, const std::string& file_name,
+                                                       const std::string& beside) {
+   auto key = take_lock(dir, file_name, false, beside);
+   if (!key) return std::nullopt;
+   return directory_lock(std::move(*key));
 }
 
 std::optional<directory_lock> directory_lock::try_lock_shared(const std::filesystem::path& dir,
                                                               const std::string& file_name) {
-   auto [dir_fd, dir_st] = open_directory(dir);
-   fd_guard dir_guard{dir_fd};
-   key_type key{dir_st.st_dev, dir_st.st_ino, file_name};
-
-   std::lock_guard<std::mutex> guard(registry_mutex());
-   auto& held = registry();
-   // Held by this process, shared or not: a holder of the whole lock may read too.
-   if (auto it = held.find(key); it != held.end()) {
-      ++it->second.holders;
-      return directory_lock(std::move(key));
-   }
-   const std::filesystem::path file = dir / file_name;
-   // Opened for reading only, created never: a reader may not write the directory.
-   fd_guard lock_fd{::openat(dir_fd, file_name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY)};
-   if (lock_fd.fd == -1) {
-      const int err = errno;
-      if (err == ELOOP) throw std::runtime_error("the lock file " + file.generic_string() + " is a symbolic link");
-      fail(err, step::open_lock_file, "unable to open for reading the lock file", file);
-   }
-   struct stat st {};
-   if (::fstat(lock_fd.fd, &st) != 0)
-      fail(errno, step::open_lock_file, "unable to read the status of the lock file", file);
-   if (!S_ISREG(st.st_mode))
-      throw std::runtime_error("the lock file " + file.generic_string() + " is not a regular file");
-   if (lock_open_file_shared(lock_fd.fd) != 0) {
-      const int err = errno;
-      if (err == EAGAIN || err == EACCES) return std::nullopt;
-      fail(err, step::lock, "unable to lock the lock file", file);
-   }
-   held.emplace(key, held_lock{lock_fd.release(), 1, true});
-   return directory_lock(std::move(key));
+   auto key = take_lock(dir, file_name, true, {});
+   if (!key) return std::nullopt;
+   return directory_lock(std::move(*key));
 }
 
 std::optional<directory_lock> directory_lock::held_here(const std::filesystem::path& dir, const std::string& file_name) {
