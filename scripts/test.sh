@@ -73,13 +73,14 @@ run_suite sanitize 2048 -DCMAKE_BUILD_TYPE=Debug -DBRIVON_SANITIZE=ON -DBRIVON_S
 # ThreadSanitizer: only the programs whose tests run work on several threads.
 # The snapshot programs: the positional reader shared by the loading threads, and the
 # section loads that run on four threads when the reader allows it; the state database's watch of
-# its free room; make-index's thread that reads a cold log ahead of the walk.
+# its free room; make-index's thread that reads a cold log ahead of the walk. room_watch_armed counts
+# the process's threads, which the sanitizer's own background thread changes: it runs in the other stages.
 tsan_targets=(korvo_chain_thread_utils korvo_chain_controller_lifecycle korvo_chain_controller_threaded_work
               korvo_chain_vote_processor_lifecycle korvo_chain_fork_database_threads jx_variant_threads
               korvo_chain_snapshot_threaded korvo_chain_state_snapshot korvo_chain_authorization_snapshot
               korvo_chain_resource_snapshot jx_signal_cleanup jx_signal_cleanup_threads tovarix_pinnable_mapped_file tovarix_room_watch
               korvo_chain_block_log_index_reads)
-tsan_tests='^(named_thread_pool|controller_pools|controller_teardown|controller_construction|controller_handlers|sync_threaded_work|log_and_drop_future|vote_processor|ForkDatabaseThreads|variant_threads|snapshot_threaded|state_snapshot\.every_reader_loads|AuthorizationSnapshot\.RoundTripThroughEveryReader|ResourceSnapshot\.RoundTripThroughEveryReader|cleanup_on_signal|room_watch|temp_directory\.abandoned_ones|mapped_file\.(several_threads_fill_one_database|another_program_that_takes_the_room|once_another_program_takes_the_margin)|backward_file_reader|window_fixture)'
+tsan_tests='^(named_thread_pool|controller_pools|controller_teardown|controller_construction|controller_handlers|sync_threaded_work|log_and_drop_future|vote_processor|ForkDatabaseThreads|variant_threads|snapshot_threaded|state_snapshot\.every_reader_loads|AuthorizationSnapshot\.RoundTripThroughEveryReader|ResourceSnapshot\.RoundTripThroughEveryReader|cleanup_on_signal|room_watch\.|temp_directory\.abandoned_ones|mapped_file\.(several_threads_fill_one_database|another_program_that_takes_the_room|once_another_program_takes_the_margin)|backward_file_reader|window_fixture)'
 export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}"
 echo "=== tsan: build"
 configure "$root/build/tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRIVON_TSAN=ON -DBRIVON_BUILD_BENCHMARKS=OFF \
