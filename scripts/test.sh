@@ -51,11 +51,7 @@ stalled_stage() {
   rm -rf "$logs" && mkdir -p "$logs"
   echo "=== stalled: the chain's test programs that run transactions"
   local programs
-  # chain_tester_engines is left to the default stage: its tier-up rows run with measured billing
-  # on purpose (whether a transaction is billed explicitly decides which contracts tier up), so a
-  # pause inside one of them is billed against the block; those rows are still to be made
-  # independent of the clock.
-  programs="$("$root/scripts/transaction_test_programs.py" | grep -v -e '^korvo_chain_soak_' -e '^korvo_chain_chain_tester_engines$')"
+  programs="$("$root/scripts/transaction_test_programs.py" | grep -v '^korvo_chain_soak_')"
   # Each program's output goes to its own log, shown when it fails.
   if ! printf '%s\n' $programs | xargs -P "$(jobs_for 1536)" -I{} sh -c \
       '"$1" 0.2 0.01 "$2/$3" >"$4/$3.log" 2>&1 || { echo "--- $3 failed under the stall:"; cat "$4/$3.log"; exit 1; }' \

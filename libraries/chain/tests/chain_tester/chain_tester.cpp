@@ -56,6 +56,20 @@ genesis_state make_genesis() {
 
 namespace {
 
+genesis_state genesis_for(const node_options& o) {
+   genesis_state gs = make_genesis();
+   if (o.max_block_cpu_us != 0) {
+      auto& c = gs.initial_configuration;
+      c.max_block_cpu_usage = o.max_block_cpu_us;
+      c.max_transaction_cpu_usage = o.max_block_cpu_us - c.min_transaction_cpu_usage - 1;
+   }
+   return gs;
+}
+
+}  // namespace
+
+namespace {
+
 /// Adds `f` (after its dependencies) to `set` unless present; returns its digest.
 digest_type add_builtin(protocol_feature_set& set, builtin_protocol_feature_t f) {
    if (auto d = set.get_builtin_digest(f)) return *d;
@@ -186,10 +200,10 @@ controller::config config_in(const fs::path& dir, const node_options& opts) {
 
 node::node(node_options o)
     : owned_dir(std::in_place), root(owned_dir->path()), opts(std::move(o)), cfg(config_in(root, opts)),
-      gs(make_genesis()), clk(block_timestamp_type(gs.initial_timestamp).next()) {}
+      gs(genesis_for(opts)), clk(block_timestamp_type(gs.initial_timestamp).next()) {}
 
 node::node(const fs::path& dir, node_options o)
-    : root(dir), opts(std::move(o)), cfg(config_in(root, opts)), gs(make_genesis()),
+    : root(dir), opts(std::move(o)), cfg(config_in(root, opts)), gs(genesis_for(opts)),
       clk(block_timestamp_type(gs.initial_timestamp).next()) {}
 
 node::~node() {

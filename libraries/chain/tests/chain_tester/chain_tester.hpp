@@ -125,6 +125,11 @@ struct node_options {
    /// whitelisted, of the system account's own accounts, of every read-only transaction, and,
    /// on a node that is no producer node, of every explicitly billed transaction.
    uint32_t billed_cpu_us = 200;
+   /// The chain's CPU bound of a block in microseconds, its bound of one transaction just
+   /// under it; 0 keeps the genesis default (200 ms, 150 ms). A test that bills by measurement
+   /// sets it far above anything it runs, so that a machine that pauses the test inside a
+   /// transaction bills a longer time but never fails it.
+   uint32_t max_block_cpu_us = 0;
    /// Local votes are made and aggregated on the calling thread, so a block's votes are in
    /// before the next block starts.
    bool synchronous_votes = true;
