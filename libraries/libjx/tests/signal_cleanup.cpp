@@ -6,6 +6,7 @@
 #include <jx/io/leftover_test_hooks.hpp>
 #include <jx/io/signal_cleanup.hpp>
 
+#include "default_signals.hpp"
 #include "lock_call_fakes.hpp"
 #include "traced_signal_child.hpp"
 #include "unprivileged_checker.hpp"
@@ -21,6 +22,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -59,6 +61,7 @@ template <typename Body>
 child_end in_child(Body body) {
    const pid_t pid = ::fork();
    if (pid == 0) {
+      jx_test::default_termination_signals();
       body();
       ::_exit(0);
    }
@@ -138,6 +141,7 @@ traced_end traced_child(int pending, Body body) {
    traced_end t;
    const pid_t pid = ::fork();
    if (pid == 0) {
+      jx_test::default_termination_signals();
       if (::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) ::_exit(120);
       ::raise(SIGSTOP);
       body();
@@ -348,6 +352,46 @@ TEST(cleanup_on_signal, a_handler_that_stops_waiting_for_a_creation_removes_only
          EXPECT_TRUE(left.empty()) << left.front();
       }
    }
+}
+
+TEST(cleanup_on_signal, a_creation_that_runs_long_is_waited_for_however_long_it_takes) {
+   // A creation that a loaded machine makes slow, here one that computes for longer than the
+   // handler ever waited for one (two seconds), between making its folder and saying it made
+   // it: the handler waits for it and removes the folder. Had it gone on, the folder would be
+   // pending at its pass, left alone, and left behind once the process ended.
+   plain_folder base;
+   ASSERT_FALSE(base.dir.empty());
+   const fs::path made = base.dir / "state";
+   const child_end e = in_child([&] {
+      jx::cleanup_on_signal::install_handlers();
+      int inside[2];
+      if (::pipe(inside) != 0) ::_exit(3);
+      std::thread([&] {
+         jx::cleanup_on_signal entry;  // registered until the handler ends the process
+         {
+            jx::cleanup_on_signal::creation one_step;
+            entry = jx::cleanup_on_signal(made, jx::cleanup_on_signal::kind::directory,
+                                          jx::cleanup_on_signal::stage::pending);
+            if (::mkdir(made.c_str(), 0700) != 0) ::_exit(4);
+            char byte = 1;
+            if (::write(inside[1], &byte, 1) != 1) ::_exit(5);
+            // Computes for 2.5 s of this thread's own time, however long the machine takes.
+            timespec used{};
+            do {
+               ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &used);
+            } while (used.tv_sec < 2 || (used.tv_sec == 2 && used.tv_nsec < 500'000'000));
+            entry.made();
+         }
+         for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+      }).detach();
+      char byte = 0;
+      if (::read(inside[0], &byte, 1) != 1) ::_exit(6);
+      ::raise(SIGTERM);
+      ::_exit(7);  // the handler ends the process before this
+   });
+   EXPECT_TRUE(e.signaled) << "exit status " << e.status;
+   EXPECT_EQ(e.signal, SIGTERM);
+   EXPECT_FALSE(fs::exists(made)) << "the folder made during the long creation was left behind";
 }
 
 /// Restores the working directory of this process when it goes out of scope.

@@ -6,6 +6,8 @@
 
 #include <jx/io/signal_cleanup.hpp>
 
+#include "default_signals.hpp"
+
 #include <cstdint>
 
 #include <signal.h>
@@ -51,6 +53,7 @@ traced_end trace_signal_child(Body body, AtCall at_call, AtSignal at_signal) {
    if (pid == 0) {
       // PTRACE_O_EXITKILL, once set, does the same.
       if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != tracer) ::_exit(121);
+      jx_test::default_termination_signals();
       if (::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) ::_exit(120);
       ::raise(SIGSTOP);
       jx::cleanup_on_signal::install_handlers();

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "../../../libraries/libjx/tests/default_signals.hpp"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +21,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -61,8 +64,12 @@ class command_line {
    command_line& operator=(const command_line&) = delete;
    char* const* argv() { return pointers.data(); }
    char* const* envp() { return environment_pointers.data(); }
-   /// In the child: starts the program (returns only when it cannot).
-   void exec() { ::execve(BRIVON_UTIL_BINARY, argv(), envp()); }
+   /// In the child: starts the program (returns only when it cannot), with the termination
+   /// signals as an operator's shell starts it, whatever this test was started with.
+   void exec() {
+      jx_test::default_termination_signals();
+      ::execve(BRIVON_UTIL_BINARY, argv(), envp());
+   }
 
  private:
    std::vector<std::string> words;

@@ -14,6 +14,7 @@
 
 #include "../../src/block_log/block_log_tools_detail.hpp"
 #include "../../../libjx/tests/child_answer.hpp"
+#include "../../../libjx/tests/default_signals.hpp"
 #include "../../../libjx/tests/failing_calls.hpp"
 #include "../../../libjx/tests/terminal_test_support.hpp"
 
@@ -961,6 +962,7 @@ TEST_F(tools_fixture, a_trim_stopped_while_it_copies_into_old_on_another_file_sy
          if (::mount("tmpfs", old.c_str(), "tmpfs", 0, nullptr) != 0) return "skipped";
          const pid_t trim = ::fork();
          if (trim == 0) {
+            jx_test::default_termination_signals();
             if (sig == SIGINT) jx::cleanup_on_signal::install_handlers();
             watched_old = old;
             stopping_signal = sig;

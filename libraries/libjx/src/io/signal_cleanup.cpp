@@ -44,8 +44,11 @@ using detail::cleanup_entry;
 std::atomic<cleanup_entry*> entries{nullptr};
 /// Set by the first handler to run; a second signal waits for the first one's cleanup.
 std::atomic<bool> cleaning{false};
-/// Threads inside a cleanup_on_signal::creation: making an entry and registering it.
-std::atomic<int> creating{0};
+/// The threads inside a cleanup_on_signal::creation (making an entry and registering it), by
+/// id, a slot each; 0 is a free slot. A child made by fork inherits its parent's ids, which
+/// name no thread of the child.
+constexpr int most_creating = 1024;
+std::atomic<pid_t> creating[most_creating];
 /// Set by the cleaning handler once it goes through the registrations: a creation that ends
 /// after that removes what was made itself.
 std::atomic<bool> scanning{false};
@@ -236,6 +239,44 @@ void task_file(char* to, pid_t tid, const char* what) {
 /// hold signal (a thread inside a creation, one that handles another signal with every signal
 /// blocked, a sanitizer's own thread). A thread in uninterruptible sleep is held on its way out of
 /// the kernel.
+/// The state letter of thread `tid` of this process ('R', 'S', 'D', ...), or 0 when it is not
+/// one of its threads (gone, or a thread of the parent a forked child inherited the id of).
+char thread_state(pid_t tid) {
+   char path[64];
+   char buf[4096];
+   task_file(path, tid, "stat");
+   if (!read_small_file(path, buf, sizeof buf)) return 0;
+   const char* close = ::strrchr(buf, ')');
+   if (close == nullptr || close[1] == '\0' || close[2] == '\0') return 0;
+   return close[2];
+}
+
+/// Waits for the threads inside a creation to end it, however long a loaded machine makes them
+/// take: a thread that runs, waits for the disk or is stopped with the process is waited for.
+/// Only when every such thread has been blocked for about two seconds of this handler's own
+/// waits (asleep, state S, as on a lock that the thread this handler interrupted holds, which
+/// would never be given back; or held by a tracer, t) does the handler go on without them; a
+/// creation that ends after that removes what it made itself.
+void wait_for_creations() {
+   const pid_t me = static_cast<pid_t>(::syscall(SYS_gettid));
+   int asleep = 0;
+   for (;;) {
+      bool any = false, all_asleep = true;
+      for (auto& slot : creating) {
+         const pid_t tid = slot.load(std::memory_order_seq_cst);
+         if (tid == 0 || tid == me) continue;
+         const char state = thread_state(tid);
+         if (state == 0 || state == 'Z' || state == 'X' || state == 'x') continue;
+         any = true;
+         if (state != 'S' && state != 't') all_asleep = false;
+      }
+      if (!any) return;
+      if (!all_asleep) asleep = 0;
+      else if (++asleep >= 2000) return;
+      sleep_a_little();
+   }
+}
+
 bool stands_still(pid_t tid) {
    const int count = std::min(held_count.load(std::memory_order_seq_cst), most_held);
    for (int i = 0; i < count; ++i)
@@ -318,11 +359,10 @@ void clean_up_once() {
       for (;;) sleep_a_little();
    }
    // A thread that is making an entry and registering it finishes first; none starts anew
-   // (they see `cleaning`). A child forked while one was at it has no such thread: it waits
-   // about two seconds at most. What is still pending then is left alone: its name may be
-   // another process's, and a creation that ends later removes what it made (it sees
-   // `scanning`).
-   for (int waited = 0; creating.load(std::memory_order_seq_cst) != 0 && waited < 2000; ++waited) sleep_a_little();
+   // (they see `cleaning`). A child forked while one was at it has no such thread and does not
+   // wait. What is still pending then is left alone: its name may be another process's, and a
+   // creation that ends later removes what it made (it sees `scanning`).
+   wait_for_creations();
    scanning.store(true, std::memory_order_seq_cst);
    // No other thread makes anything from here on: what is removed stays removed.
    hold_other_threads();
@@ -362,17 +402,24 @@ cleanup_on_signal::creation::creation() noexcept {
    sigset_t block = termination_signals();
    ::sigaddset(&block, hold_signal());
    ::pthread_sigmask(SIG_BLOCK, &block, &_saved_mask);
-   creating.fetch_add(1, std::memory_order_seq_cst);
+   const pid_t me = static_cast<pid_t>(::syscall(SYS_gettid));
+   for (_slot = -1; _slot < 0;) {
+      for (int i = 0; i < most_creating && _slot < 0; ++i) {
+         pid_t free_slot = 0;
+         if (creating[i].compare_exchange_strong(free_slot, me, std::memory_order_seq_cst)) _slot = i;
+      }
+      if (_slot < 0) sleep_a_little();  // more creations at once than slots: one ends soon
+   }
    if (cleaning.load(std::memory_order_seq_cst)) {
       // A handler on another thread removes what is registered and ends the process; this
       // thread makes nothing that it would miss.
-      creating.fetch_sub(1, std::memory_order_seq_cst);
+      creating[_slot].store(0, std::memory_order_seq_cst);
       for (;;) sleep_a_little();
    }
 }
 
 cleanup_on_signal::creation::~creation() {
-   creating.fetch_sub(1, std::memory_order_seq_cst);
+   creating[_slot].store(0, std::memory_order_seq_cst);
    if (scanning.load(std::memory_order_seq_cst)) {
       // The handler stopped waiting for this thread and may have passed what it made. (When it
       // sees this thread's end instead, its own pass finds every made entry.)

@@ -52,9 +52,10 @@ class cleanup_on_signal {
    /// Makes "create an entry, then register it (or forget it when the creation failed)" one
    /// step for the handlers, on any thread: while it lives, SIGINT, SIGTERM and SIGHUP wait on
    /// this thread, and a handler that runs on another one waits for it to end before removing
-   /// what is registered. Keep it short: it holds up a handler, which waits about two seconds at
-   /// most. A creation that ends after that removes what was made itself (the handler may have
-   /// passed it) and then waits for the process to end.
+   /// what is registered. Keep it short: it holds up a handler, which waits for it however long
+   /// it runs, and gives up only on one that sleeps for about two seconds (blocked, as on a lock
+   /// of the thread the handler interrupted). A creation that ends after that removes what was
+   /// made itself (the handler may have passed it) and then waits for the process to end.
    class creation {
     public:
       creation() noexcept;
@@ -64,6 +65,7 @@ class cleanup_on_signal {
 
     private:
       sigset_t _saved_mask;
+      int _slot = -1;  ///< this thread's slot among the creating threads
    };
 
    /// Removes everything registered now, as the handlers do, for a handler of another signal
