@@ -1,15 +1,21 @@
 #pragma once
 // Runs an opener in a child process and brings back what it said. An opener that waits on a
-// named pipe would hold the test forever; in a child, a generous watchdog ends it and the test
-// reads "it never answered". The verdict is what the child said, never how long it took.
+// named pipe would hold the test forever; in a child, the parent sees that wait (a thread of the
+// child waiting in the kernel for the pipe's other end, which nothing in these tests opens), ends
+// the child and reads "it never answered". The verdict is what the child did, never how long it
+// took: a loaded machine only makes the answer come later.
 
 #include <cerrno>
 #include <cstddef>
 #include <exception>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 
+#include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,8 +24,24 @@ namespace jx_test {
 /// How a caller words what a call threw (such as "refused: " and its text).
 using thrown_text = std::function<std::string(const std::exception&)>;
 
+/// Whether a thread of process `pid` waits in the kernel on a pipe that nothing will serve: in
+/// the open of a named pipe for its other end ("wait_for_partner"), or in a read of a pipe that
+/// holds nothing ("pipe_read"; no call these tests make reads a pipe that something writes to).
+/// Where the kernel does not name a thread's wait, never: a child that waits then holds the
+/// test until the test's own timeout ends it.
+inline bool waits_on_a_pipe(pid_t pid) {
+   std::error_code ec;
+   const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+   for (const auto& task : std::filesystem::directory_iterator(tasks, ec)) {
+      std::ifstream in(task.path() / "wchan");
+      std::string where;
+      if (std::getline(in, where) && (where == "wait_for_partner" || where == "pipe_read")) return true;
+   }
+   return false;
+}
+
 /// What `call` returned in a child, or "never answered" when the child did not end normally
-/// (killed by the two-minute watchdog while it waited, or crashed). What it threw is worded by
+/// (ended because it waited on a pipe, or crashed). What it threw is worded by
 /// `thrown` (without one, or for an exception of no standard class: "an unexpected exception").
 /// The child's output pipe is read to its end before the child is reaped, so nothing of the
 /// answer is lost.
@@ -34,9 +56,8 @@ inline std::string answer_in_child(const std::function<std::string()>& call, con
    }
    if (pid == 0) {
       ::close(out[0]);
-      // Only an open that waits on a pipe for ever reaches this: a refusal comes at once, and
-      // no loaded machine takes two minutes for one.
-      ::alarm(120);
+      // A child of a test that is ended never outlives it.
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
       std::string said;
       try {
          said = call();
@@ -59,14 +80,31 @@ inline std::string answer_in_child(const std::function<std::string()>& call, con
    ::close(out[1]);
    std::string said;
    char buf[512];
-   for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) != 0;) {
+   bool ended = false;
+   for (;;) {
+      // The period only says how often the child's waits are looked at; it decides nothing.
+      pollfd p{out[0], POLLIN, 0};
+      const int ready = ::poll(&p, 1, 50);
+      if (ready == 0) {
+         if (!ended && waits_on_a_pipe(pid)) {
+            ::kill(pid, SIGKILL);
+            ended = true;
+         }
+         continue;
+      }
+      if (ready < 0) {
+         if (errno == EINTR) continue;
+         break;
+      }
+      const ssize_t n = ::read(out[0], buf, sizeof buf);
+      if (n == 0) break;
       if (n > 0) said.append(buf, static_cast<std::size_t>(n));
       else if (errno != EINTR) break;
    }
    ::close(out[0]);
    int status = 0;
    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
-   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "never answered";
+   if (ended || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return "never answered";
    return said;
 }
 

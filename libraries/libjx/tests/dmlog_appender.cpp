@@ -104,7 +104,7 @@ TEST_F(dmlog_test, unopenable_file_fails_construction) {
 
 // A named pipe as the log: with no reader it is refused at once, saying so and naming the
 // file, instead of holding the start until a reader comes (the appender is made in a child
-// that a watchdog ends if it waits); with a reader, the log's consumer, it takes the lines.
+// that the helper ends if it waits on the pipe); with a reader, the log's consumer, it takes the lines.
 TEST_F(dmlog_test, a_pipe_is_a_log_only_with_a_reader) {
    const fs::path pipe = dir / "dm.pipe";
    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);

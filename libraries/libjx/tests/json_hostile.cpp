@@ -276,7 +276,7 @@ TEST(json_hostile, files_go_through_the_same_readers) {
 }
 
 // A pipe at the path is refused at once, naming the file, and never waited on for a writer:
-// from_file runs in a child that a watchdog ends if it waits.
+// from_file runs in a child that the helper ends if it waits on the pipe.
 TEST(json_hostile, from_file_refuses_a_pipe_at_once_naming_it) {
    const auto dir = std::filesystem::temp_directory_path() / ("jx_json_pipe_" + std::to_string(::getpid()));
    std::filesystem::create_directories(dir);

@@ -36,8 +36,8 @@ class random_access_file_test : public ::testing::Test {
 };
 
 /// Opens `p` in a child process and returns the message it was refused with, or what else
-/// became of it. The child's alarm only ends one that would wait for ever (a pipe opened for
-/// reading without O_NONBLOCK); a refusal comes at once.
+/// became of it. The helper ends only a child that waits on a pipe (one opened for reading
+/// without O_NONBLOCK); a refusal comes however loaded the machine.
 std::string open_in_child(const std::filesystem::path& p) {
    return jx_test::answer_in_child([&]() -> std::string {
       try {

@@ -1,6 +1,7 @@
 // Opening an input file without waiting: each kind of file at the path, and what the open
 // gives for it. Every open runs in a child, so an open that waits on a pipe fails the test
-// (its watchdog ends it) instead of hanging it; the verdict is what the child said.
+// (the helper ends a child that waits on a pipe) instead of hanging it; the verdict is what
+// the child said.
 
 #include <jx/io/regular_input.hpp>
 
@@ -56,7 +57,7 @@ std::string open_in_words(const fs::path& path) {
 }
 
 /// open_in_words(path) in a child, through the one child-answer helper: "never answered" only
-/// when the open waited until its generous watchdog ended it. As a session leader without a
+/// when the open waited on the pipe and the helper ended it. As a session leader without a
 /// terminal, the child also tells whether the open gave it one (a terminal opened without
 /// O_NOCTTY becomes the controlling terminal of such a process).
 std::string in_child(const fs::path& path, bool session_leader = false) {

@@ -16,6 +16,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -62,7 +63,7 @@ child_end run_child(const std::function<void(int ready, int hold)>& body, const 
       ::close(ready[0]);
       ::close(hold[1]);
       ::dup2(err[1], 2);
-      ::alarm(120);  // a safety net only: the verdict is how the child ended
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlives the test; the verdict is how it ended
       body(ready[1], hold[0]);
       ::_exit(0);
    }

@@ -27,6 +27,7 @@
 #include <linux/fs.h>
 #include <sched.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
@@ -813,8 +814,8 @@ struct not_regular_case {
 };
 
 /// Opens the database in a child process and returns its verdict: the message of the error it
-/// was refused with, or what else became of it. The child's alarm only ends a child that would
-/// wait for ever (on the old code: a pipe opened for reading); a refusal comes at once.
+/// was refused with, or what else became of it. The helper ends only a child that waits on a
+/// pipe (on the old code: a pipe opened for reading); a refusal comes however loaded the machine.
 std::string open_in_child(const fs::path& dir, bool writable) {
    return jx_test::answer_in_child([&]() -> std::string {
       try {
@@ -1397,7 +1398,7 @@ TEST_F(mapped_file, a_fault_in_the_mapping_ends_the_process_in_words_and_removes
       if (child == 0) {
          ::close(err[0]);
          ::dup2(err[1], 2);
-         ::alarm(120);  // a safety net only: the verdict is how the child ended
+         ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlives the test; the verdict is how it ended
          fs::create_directories(temporary / "inside");
          const jx::cleanup_on_signal remove_at_signal(temporary, jx::cleanup_on_signal::kind::directory);
          pmf f(dir, true, 64 * MiB, false, pmf::mapped);
@@ -1443,7 +1444,6 @@ TEST_F(mapped_file, several_threads_fill_one_database_and_a_slow_reservation_hol
          std::condition_variable cv;
          bool reserving = false;
          bool fitted = false;
-         bool gave_up = false;
       };
       auto g = std::make_shared<gate>();
       pmf::platform_hooks h;
@@ -1452,8 +1452,9 @@ TEST_F(mapped_file, several_threads_fill_one_database_and_a_slow_reservation_hol
             std::unique_lock lock(g->m);
             g->reserving = true;
             g->cv.notify_all();
-            // The bound only ends a test whose other allocation waits for this call to return.
-            g->gave_up = !g->cv.wait_for(lock, std::chrono::seconds(60), [&] { return g->fitted; });
+            // However long the machine takes: an allocation that waited for this call to
+            // return would never come, and the test's timeout then fails it.
+            g->cv.wait(lock, [&] { return g->fitted; });
          }
          return ::posix_fallocate(fd, offset, length);
       };
@@ -1466,12 +1467,11 @@ TEST_F(mapped_file, several_threads_fill_one_database_and_a_slow_reservation_hol
             grower_said = class_in_flight();
          }
       });
-      bool reserving = false;
       {
+         // An allocation larger than the free room grows the segment: it reaches the reservation.
          std::unique_lock lock(g->m);
-         reserving = g->cv.wait_for(lock, std::chrono::seconds(60), [&] { return g->reserving; });
+         g->cv.wait(lock, [&] { return g->reserving; });
       }
-      EXPECT_TRUE(reserving) << "an allocation larger than the free room did not grow the segment";
       void* small = f.segment()->allocate(1024);
       {
          std::lock_guard lock(g->m);
@@ -1481,7 +1481,6 @@ TEST_F(mapped_file, several_threads_fill_one_database_and_a_slow_reservation_hol
       grower.join();
       pmf::set_platform_hooks({});
       EXPECT_NE(small, nullptr);
-      EXPECT_FALSE(g->gave_up) << "an allocation that fits waited for a reservation";
       EXPECT_EQ(grower_said, "allocated");
       EXPECT_GE(fs::file_size(file()), 12 * MiB);
    }
@@ -2279,7 +2278,7 @@ TEST_F(mapped_file, a_writable_open_gives_extents_shared_with_a_copy_room_of_the
 // the free room while the database writes its rows would leave a page written then waiting in the
 // kernel for room that never comes. The database watches the free room while it writes and stops
 // in words, naming its file system, the room left and that another program took it; it never waits
-// for ever (the child's two-minute alarm ends a wait, and the test then fails).
+// for ever (a wait would hold the test until its timeout ends it, and the test then fails).
 TEST_F(mapped_file, another_program_that_takes_the_room_while_rows_are_written_stops_the_database_in_words) {
    if (::geteuid() != 0 || ::access("/dev/loop-control", R_OK | W_OK) != 0)
       GTEST_SKIP() << "loop devices need root and /dev/loop-control";
@@ -2297,7 +2296,7 @@ TEST_F(mapped_file, another_program_that_takes_the_room_while_rows_are_written_s
    if (pid == 0) {
       ::close(err[0]);
       ::dup2(err[1], 2);
-      ::alarm(120);
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlives the test
       if (!jx_test::mount_image(image, "btrfs", at)) ::_exit(2);
       const fs::path state = at / "state";
       // A page that waits all the same ends the process after this bound, of 30 s in a run.

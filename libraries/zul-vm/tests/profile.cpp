@@ -17,6 +17,7 @@
 #include <fstream>
 
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <ucontext.h>
 #include <unistd.h>
 
@@ -188,7 +189,7 @@ void expect_profile_in_bounded_child(bool execute_only) {
    const std::filesystem::path folder = given != nullptr ? std::filesystem::path(given) : own->path;
    EXPECT_EXIT(
        {
-          alarm(120);
+          ::prctl(PR_SET_PDEATHSIG, SIGKILL);
           std::string failure = profile_running_contract(folder, execute_only);
           if (!failure.empty())
              std::fprintf(stderr, "%s\n", failure.c_str());

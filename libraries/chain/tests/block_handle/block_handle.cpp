@@ -167,7 +167,7 @@ TEST(block_handle, no_file_reads_false_and_leaves_the_handle) {
 }
 
 // A pipe at the file's path is refused at once, naming the file, and never waited on: the
-// read runs in a child, which a watchdog ends if it waits.
+// read runs in a child, which the helper ends if it waits on the pipe.
 TEST(block_handle, a_pipe_at_the_path_is_refused_at_once_naming_it) {
    temp_dir dir;
    const fs::path p = dir.path() / "chain_head.dat";
@@ -397,7 +397,7 @@ TEST(block_handle, a_failed_write_keeps_the_old_file_and_leaves_no_temporary) {
 
 // A pipe at the temporary's name fails the write at once, naming the temporary, instead of
 // holding it until a reader comes; the old file stays. The write runs in a child that a
-// watchdog ends if it waits.
+// helper ends if it waits on the pipe.
 TEST(block_handle, a_pipe_at_the_temporary_fails_the_write_at_once) {
    temp_dir dir;
    const fs::path p = dir.path() / "chain_head.dat";

@@ -90,7 +90,7 @@ namespace fs = std::filesystem;
 using namespace korvo::chain;
 
 /// What `call` said in a child process ("jx: <text>", "std: <text>", "read", ...), or "never
-/// answered" when it waited on a pipe until the child's watchdog ended it.
+/// answered" when it waited on a pipe and the helper ended it.
 std::string answer_in_child(const std::function<std::string()>& call) {
    return jx_test::answer_in_child(call, [](const std::exception& e) {
       if (const auto* j = dynamic_cast<const jx::exception*>(&e)) return "jx: " + j->top_message();
@@ -218,7 +218,7 @@ TEST(input_pipe_swap, a_pipe_moved_over_an_input_is_refused_and_never_waited_on)
          if (c.swapped != when::before_the_call) std::snprintf(armed_path, sizeof armed_path, "%s", target.c_str());
          return c.call(blocks);
       });
-      EXPECT_NE(said, "never answered") << "still waiting on the pipe after two minutes";
+      EXPECT_NE(said, "never answered") << "waited on the pipe";
       if (said == "never answered") continue;
       std::string expected = c.answer;
       for (auto at = expected.find("<dir>"); at != std::string::npos; at = expected.find("<dir>", at))

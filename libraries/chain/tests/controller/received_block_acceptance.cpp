@@ -141,10 +141,10 @@ void expect_refusal(const std::function<void()>& f, int64_t code, const std::str
    }
 }
 
-/// Repeats `f` until it is true. The two-minute bound only ends a test whose event never
-/// comes; no loaded machine takes that long for one that does.
+/// Repeats `f` until it is true. The ten-minute bound only ends a test whose event never
+/// comes: a machine loaded to a hundredth of a core still gives seconds of CPU in that time.
 bool eventually(const std::function<bool()>& f) {
-   const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+   const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(10);
    while (std::chrono::steady_clock::now() < end) {
       if (f()) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));

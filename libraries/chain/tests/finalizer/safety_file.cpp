@@ -203,8 +203,8 @@ TEST(safety_file_layout, missing_file_loads_empty_and_creates_the_directory_only
 }
 
 // A pipe at the file's path is refused at once, naming the file: read and written through
-// "rb+", it would otherwise hold the load forever. The load runs in a child that a watchdog
-// ends if it waits.
+// "rb+", it would otherwise hold the load forever. The load runs in a child that the
+// helper ends if it waits on the pipe.
 TEST(safety_file_load, a_pipe_at_the_path_is_refused_at_once_naming_it) {
    scratch_dir d;
    const auto p = d.path / "safety.dat";

@@ -260,7 +260,7 @@ TEST(ForkDatabaseFile, AFileThatIsNotRegularIsRefusedByNameWithoutWaiting) {
    temp_dir dir;
    const fs::path file = dir.path / "fork_db.dat";
    ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
-   // In a child, which its watchdog ends when it waits: a pipe without a writer would block a
+   // In a child, which the helper ends when it waits on the pipe: a pipe without a writer would block a
    // plain open for good. The verdict is what the child said, never how long it took.
    const std::string said = jx_test::answer_in_child([&]() -> std::string {
       try {

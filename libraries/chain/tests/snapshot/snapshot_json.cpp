@@ -175,7 +175,7 @@ TEST(snapshot_json, reader_refusals) {
 }
 
 // A pipe at the snapshot's path is refused at once, naming the file, and never waited on
-// for a writer: the reader runs in a child that a watchdog ends if it waits.
+// for a writer: the reader runs in a child that the helper ends if it waits on the pipe.
 TEST(snapshot_json, a_pipe_at_the_path_is_refused_at_once_naming_it) {
    std::string dir = (std::filesystem::temp_directory_path() / "brivon-json-pipe-XXXXXX").string();
    ASSERT_NE(::mkdtemp(dir.data()), nullptr);

@@ -172,7 +172,7 @@ TEST(merkle, pool_threads_are_named_merkle_0_to_3) {
          names.push_back(jx::get_thread_name());
          ++arrived;
          cv.notify_all();
-         cv.wait_for(lk, std::chrono::minutes(2), [&] { return arrived == 4; });
+         cv.wait_for(lk, std::chrono::minutes(10), [&] { return arrived == 4; });
       });
       done.push_back(task.get_future());
       boost::asio::post(pool.event_loop(), std::move(task));

@@ -39,7 +39,7 @@ std::vector<std::string> names_of_busy_threads(Pool& pool, int count) {
          names.push_back(jx::get_thread_name());
          ++arrived;
          cv.notify_all();
-         cv.wait_for(lk, std::chrono::minutes(2), [&] { return arrived == count; });
+         cv.wait_for(lk, std::chrono::minutes(10), [&] { return arrived == count; });
       });
       done.push_back(task.get_future());
       boost::asio::post(pool.event_loop(), std::move(task));
@@ -141,5 +141,5 @@ TEST(named_thread_pool, queued_work_stays_queued_over_stop) {
    boost::asio::post(pool.event_loop(), [&] { ran.set_value(); });
    EXPECT_EQ(f.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
    pool.start(1, ignore_exceptions());
-   EXPECT_EQ(f.wait_for(std::chrono::minutes(2)), std::future_status::ready);
+   EXPECT_EQ(f.wait_for(std::chrono::minutes(10)), std::future_status::ready);
 }

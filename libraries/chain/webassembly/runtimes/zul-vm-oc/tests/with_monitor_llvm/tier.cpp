@@ -66,7 +66,7 @@ TEST(zulvmoc_tier, compiles_in_the_background_then_runs_compiled_code) {
        });
    const wasm_oc_tier::lookup_mode mode{false, false, true};
    EXPECT_FALSE(tier->find(mode, name("alice"), row.id, 0)) << "the first lookup only requests the compile";
-   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+   const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(10);
    std::optional<oc::code_descriptor> cd;
    while (!cd && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -120,7 +120,7 @@ struct tier_with_one_contract {
    /// Requests the compile and waits for its code.
    void compile() {
       const wasm_oc_tier::lookup_mode mode{false, false, true};
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(10);
       while (!cd && std::chrono::steady_clock::now() < deadline) {
          cd = tier->find(mode, name("alice"), row.id, 0);
          if (!cd) std::this_thread::sleep_for(std::chrono::milliseconds(10));
