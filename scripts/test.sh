@@ -45,17 +45,25 @@ run_suite default 1536 -DCMAKE_BUILD_TYPE=Release
 # a process. A test that is not about time passes however long the machine takes; the tests of
 # deadlines and billing say what they time. Stalled programs take almost no CPU, so they run
 # side by side, as many as the default stage's tests. Soak programs (soak_*) are long bounded
-# runs that stalling would make ten times longer: they are left to the default stage.
+# runs that stalling would make ten times longer: they are left to the default stage. Beside
+# them, the test programs that wait on a child which may never answer (their sources include
+# libjx's child_answer.hpp): a slow child is waited for, and only one that waits on a pipe ends.
 stalled_stage() {
-  local bin="$root/build/default/libraries/chain" logs="$root/build/default/stalled" start=$SECONDS
+  local build="$root/build/default" logs="$root/build/default/stalled" start=$SECONDS
   rm -rf "$logs" && mkdir -p "$logs"
-  echo "=== stalled: the chain's test programs that run transactions"
-  local programs
-  programs="$("$root/scripts/transaction_test_programs.py" | grep -v '^korvo_chain_soak_')"
+  echo "=== stalled: the chain's test programs that run transactions, and those that wait on a child"
+  local programs name
+  programs="$("$root/scripts/transaction_test_programs.py" | grep -v '^korvo_chain_soak_' |
+              sed "s|^|$build/libraries/chain/|")"
+  # A test source <name>.cpp is the program *_<name> of its library's folder in the build.
+  for name in $(cd "$root" && grep -rl --include='*.cpp' 'child_answer.hpp' libraries programs | xargs -n1 basename | sed 's/\.cpp$//'); do
+    programs+=$'\n'"$(find "$build/libraries" "$build/programs" -type f -executable -name "*_$name" | head -1)"
+  done
+  programs="$(printf '%s\n' $programs | sort -u)"
   # Each program's output goes to its own log, shown when it fails.
   if ! printf '%s\n' $programs | xargs -P "$(jobs_for 1536)" -I{} sh -c \
-      '"$1" 0.2 0.01 "$2/$3" >"$4/$3.log" 2>&1 || { echo "--- $3 failed under the stall:"; cat "$4/$3.log"; exit 1; }' \
-      stalled "$root/scripts/stalled.py" "$bin" {} "$logs"; then
+      'n="$(basename "$2")"; "$1" 0.2 0.01 "$2" >"$3/$n.log" 2>&1 || { echo "--- $n failed under the stall:"; cat "$3/$n.log"; exit 1; }' \
+      stalled "$root/scripts/stalled.py" {} "$logs"; then
     echo "=== stalled: FAILED ($((SECONDS - start)) s)"
     return 1
   fi

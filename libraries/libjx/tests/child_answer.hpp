@@ -26,7 +26,8 @@ using thrown_text = std::function<std::string(const std::exception&)>;
 
 /// Whether a thread of process `pid` waits in the kernel on a pipe that nothing will serve: in
 /// the open of a named pipe for its other end ("wait_for_partner"), or in a read of a pipe that
-/// holds nothing ("pipe_read"; no call these tests make reads a pipe that something writes to).
+/// holds nothing ("pipe_read", "anon_pipe_read"; no call these tests make reads a pipe that
+/// something writes to).
 /// Where the kernel does not name a thread's wait, never: a child that waits then holds the
 /// test until the test's own timeout ends it.
 inline bool waits_on_a_pipe(pid_t pid) {
@@ -35,7 +36,9 @@ inline bool waits_on_a_pipe(pid_t pid) {
    for (const auto& task : std::filesystem::directory_iterator(tasks, ec)) {
       std::ifstream in(task.path() / "wchan");
       std::string where;
-      if (std::getline(in, where) && (where == "wait_for_partner" || where == "pipe_read")) return true;
+      if (!std::getline(in, where)) continue;
+      // The kernel names a read's wait by its function, which its versions name apart.
+      if (where == "wait_for_partner" || where.ends_with("pipe_read") || where.starts_with("pipe_wait")) return true;
    }
    return false;
 }
