@@ -125,14 +125,15 @@ def under_check(rel):
     return parts[0] in check_path_opens.SCANNED_ROOTS and not set(parts[:-1]) & check_path_opens.SKIPPED_FOLDERS
 
 
-def objects_of(build, root):
-    """(source under the tree, object path) of every compiled program or library source."""
+def objects_of(build, root, keep=under_check):
+    """(source under the tree, object path) of every compiled source that `keep` takes (by its
+    path under the tree): by default the program and library sources."""
     with open(os.path.join(build, "compile_commands.json")) as f:
         commands = json.load(f)
     found = []
     for e in commands:
         src = os.path.relpath(os.path.realpath(os.path.join(e["directory"], e["file"])), root).replace(os.sep, "/")
-        if not under_check(src):
+        if not keep(src):
             continue
         obj = e.get("output")
         if obj is None:

@@ -14,50 +14,25 @@ The build directory's compile_commands.json names the objects; each must have be
 """
 
 import argparse
-import json
 import os
-import shlex
-import subprocess
 import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import check_path_symbols  # noqa: E402
 
 CLOCK_WATCHDOGS = {"alarm", "ualarm", "setitimer"}
 
 
-def test_objects(build, root):
-    """(source under the tree, object path) of every compiled test source."""
-    with open(os.path.join(build, "compile_commands.json")) as f:
-        commands = json.load(f)
-    found = []
-    for e in commands:
-        src = os.path.relpath(os.path.realpath(os.path.join(e["directory"], e["file"])), root).replace(os.sep, "/")
-        if src.startswith("../") or "tests" not in src.split("/")[:-1]:
-            continue
-        obj = e.get("output")
-        if obj is None:
-            args = e["arguments"] if "arguments" in e else shlex.split(e["command"])
-            obj = args[args.index("-o") + 1]
-        found.append((src, os.path.normpath(os.path.join(e["directory"], obj))))
-    return found
+def is_test_source(rel):
+    return not rel.startswith("../") and "tests" in rel.split("/")[:-1]
 
 
 def called_watchdogs(objects):
     """{object: the clock watchdogs it calls}."""
     found = {}
-    for at in range(0, len(objects), 200):
-        batch = objects[at:at + 200]
-        r = subprocess.run(["nm", "-u", "-A"] + batch, capture_output=True, text=True)
-        if r.returncode != 0:
-            raise SystemExit(f"nm failed: {r.stderr.strip()}")
-        for line in r.stdout.splitlines():
-            obj, sep, rest = line.partition(": ")
-            if not sep:
-                continue
-            symbol = rest.strip()
-            if symbol.startswith("U "):
-                symbol = symbol[2:].strip()
-            symbol = symbol.split("@")[0]
-            if symbol in CLOCK_WATCHDOGS:
-                found.setdefault(obj, set()).add(symbol)
+    for obj, symbols in check_path_symbols.undefined_symbols(objects).items():
+        if symbols & CLOCK_WATCHDOGS:
+            found[obj] = symbols & CLOCK_WATCHDOGS
     return found
 
 
@@ -67,7 +42,7 @@ def main(argv):
     ap.add_argument("--root", default=os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
     a = ap.parse_args(argv)
     root = os.path.realpath(a.root)
-    objects = test_objects(a.build, root)
+    objects = check_path_symbols.objects_of(a.build, root, keep=is_test_source)
     missing = [o for _, o in objects if not os.path.exists(o)]
     if missing:
         print(f"{len(missing)} test objects are not built, such as {missing[0]}: build first", file=sys.stderr)
