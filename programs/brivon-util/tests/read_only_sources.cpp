@@ -3,6 +3,7 @@
 // file opened for reading where there is one, and with none where there is none and none can be
 // made (no writer can hold one then). A writer that starts meanwhile is still kept out.
 
+#include "../../../libraries/libjx/tests/holding_child.hpp"
 #include "generated_logs.hpp"
 #include "program_run.hpp"
 #include "run_as_user.hpp"
@@ -73,10 +74,7 @@ class read_only_sources : public ::testing::Test {
       ::chmod(base.c_str(), 0755);
    }
    void TearDown() override {
-      if (holder > 0) {
-         ::kill(holder, SIGKILL);
-         ::waitpid(holder, nullptr, 0);
-      }
+      holder.ended();
       if (mounted) ::umount2((base / "src").c_str(), MNT_DETACH);
       std::error_code ec;
       if (!base.empty()) fs::remove_all(base, ec);
@@ -124,32 +122,15 @@ class read_only_sources : public ::testing::Test {
    /// A reader in another process, as the node's user, holding the source's lock for reading
    /// until killed.
    void hold_for_reading(const fs::path& dir) {
-      int ready[2];
-      ASSERT_EQ(::pipe(ready), 0);
-      holder = ::fork();
-      if (holder == 0) {
-         char c = 'n';
-         if (run_as_user::become(&node_uid)) {
-            try {
-               const kc::blocks_dir_lock lock(dir, kc::blocks_dir_lock::purpose::reading);
-               c = lock.locked() ? 'y' : 'n';
-               if (::write(ready[1], &c, 1) != 1) ::_exit(2);
-               ::pause();
-            } catch (...) {
-            }
-         }
-         if (::write(ready[1], &c, 1) != 1) ::_exit(2);
-         ::_exit(1);
-      }
-      char c = 0;
-      ASSERT_EQ(::read(ready[0], &c, 1), 1);
-      ASSERT_EQ(c, 'y') << "the reader could not lock " << dir;
-      ::close(ready[0]);
-      ::close(ready[1]);
+      ASSERT_TRUE(holder.start([&](const auto& held) {
+         if (!run_as_user::become(&node_uid)) return;
+         const kc::blocks_dir_lock lock(dir, kc::blocks_dir_lock::purpose::reading);
+         if (lock.locked()) held();
+      })) << "the reader could not lock " << dir;
    }
    fs::path base;
    bool mounted = false;
-   pid_t holder = -1;
+   jx_test::holding_child holder;
 };
 
 TEST_F(read_only_sources, a_source_that_may_not_be_written_is_read) {
@@ -184,9 +165,7 @@ TEST_F(read_only_sources, a_writer_is_kept_out_while_a_reader_that_may_not_write
    // ...while another reader reads beside it.
    const auto reader = run(readers[0].args, true);
    EXPECT_EQ(reader.status, 0) << reader.err;
-   ::kill(holder, SIGKILL);
-   ::waitpid(holder, nullptr, 0);
-   holder = -1;
+   holder.ended();
    const auto later = run({"block-log", "--blocks-dir", "src/blocks", "trim-blocklog", "--first", "0", "--last", "150"},
                           false);
    EXPECT_EQ(later.status, 0) << later.err;

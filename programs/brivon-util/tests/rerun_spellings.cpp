@@ -7,6 +7,7 @@
 #include <korvo/chain/block_log.hpp>
 #include <korvo/chain/block_log_tools.hpp>
 
+#include "../../../libraries/chain/tests/block_log/stopped_at_step.hpp"
 #include "generated_logs.hpp"
 
 #include <gtest/gtest.h>
@@ -27,32 +28,7 @@ namespace kc = korvo::chain;
 
 namespace {
 
-/// The durable step at which a tool run in a child is killed, and which occurrence of it.
-const char* stop_step = "";
-int stop_occurrence = 0;
-int stop_seen = 0;
-void kill_at_stop_step(const char* step) {
-   if (std::string(step) == stop_step && ++stop_seen == stop_occurrence) ::raise(SIGKILL);
-}
-
-/// Runs `tool` in a child killed at the `occurrence`-th step `step`: what a kill there leaves.
-/// False when the tool ended before it.
-bool stopped_at(const char* step, int occurrence, const std::function<void()>& tool) {
-   const pid_t pid = ::fork();
-   if (pid == 0) {
-      stop_step = step;
-      stop_occurrence = occurrence;
-      kc::set_rewrite_step_hook(&kill_at_stop_step);
-      try {
-         tool();
-      } catch (...) {
-      }
-      ::_exit(0);
-   }
-   int status = 0;
-   ::waitpid(pid, &status, 0);
-   return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
-}
+using tools_test::stopped_at;
 
 /// Every file under `dir` with its bytes, and every folder; the lock file aside.
 std::map<std::string, std::string> files_under(const fs::path& dir) {

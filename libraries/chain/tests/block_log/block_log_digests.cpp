@@ -67,17 +67,6 @@ std::vector<std::pair<fs::path, std::string>> recorded_contents(const fs::path& 
    return r;
 }
 
-/// How many bytes this process has read by its calls so far (copies by the kernel included).
-uint64_t bytes_read_so_far() {
-   std::ifstream io("/proc/self/io");
-   std::string key;
-   uint64_t value = 0;
-   while (io >> key >> value)
-      if (key == "rchar:") return value;
-   ADD_FAILURE() << "no rchar in /proc/self/io";
-   return 0;
-}
-
 class digests_fixture : public ::testing::Test {
  protected:
    scratch_dir tmp;

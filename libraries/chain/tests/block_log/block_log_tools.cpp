@@ -59,6 +59,30 @@ class tools_fixture : public ::testing::Test {
 
 bool has_substr(const std::string& s, const std::string& sub) { return s.find(sub) != std::string::npos; }
 
+/// Whether a trim at the front of `d` to block 10 (its backup in `old`) trimmed, throwing
+/// nothing: a rerun that finishes what a stopped one began.
+bool front_trim_to_10_finishes(const fs::path& d, const fs::path& old) {
+   bool done = false;
+   EXPECT_EQ(thrown_message([&] { done = block_log::trim_blocklog_front(d, old, 10); }), "");
+   return done;
+}
+
+/// Moves the backup of a stopped trim to `elsewhere` and makes `old` a link to it, as an
+/// operator who put old/ on another disk after the stop does.
+void move_behind_a_link(const fs::path& old, const fs::path& elsewhere) {
+   fs::create_directories(elsewhere);
+   fs::rename(old / "old.log", elsewhere / "old.log");
+   fs::remove_all(old);
+   fs::create_directory_symlink(elsewhere, old);
+}
+
+/// After a trim at the front of a log of blocks 1-40 to block 10: `d` holds 10-40, its backup
+/// in old/ the whole log.
+void expect_front_trimmed_to_10(const fs::path& d, const block_map& all) {
+   EXPECT_TRUE(parse_dir(d).blocks == range_of(all, 10, 40));
+   EXPECT_TRUE(parse_pair(d / "old" / "old.log", d / "old" / "old.index").blocks == all);
+}
+
 }  // namespace
 
 /// The pipe a step of a rewrite moves over a name, once.
@@ -1226,11 +1250,8 @@ TEST_F(tools_fixture, a_rerun_spelled_otherwise_or_in_a_copy_finishes_the_job) {
          copy_tree(tmp.path() / "src", blocks());
          ASSERT_TRUE(stopped_at("file moved", 1, [&] { block_log::trim_blocklog_front(blocks(), blocks() / "old", 10); }));
          const fs::path again = respelled(blocks());
-         bool done = false;
-         EXPECT_EQ(thrown_message([&] { done = block_log::trim_blocklog_front(again, again / "old", 10); }), "");
-         EXPECT_TRUE(done);
-         EXPECT_TRUE(parse_dir(again).blocks == range_of(all, 10, 40));
-         EXPECT_TRUE(parse_pair(again / "old" / "old.log", again / "old" / "old.index").blocks == all);
+         EXPECT_TRUE(front_trim_to_10_finishes(again, again / "old"));
+         expect_front_trimmed_to_10(again, all);
       }
       {
          SCOPED_TRACE("trim at the end, stopped at its first cut");
@@ -1895,21 +1916,6 @@ TEST_F(tools_fixture, a_move_or_an_undo_acts_only_on_a_file_in_its_recorded_stat
 
 // ---------------------------------------------------------------- what the proofs cost
 
-namespace {
-
-/// The bytes this process has read through system calls so far, cached or not.
-uint64_t bytes_read_so_far() {
-   std::ifstream io("/proc/self/io");
-   std::string key;
-   uint64_t value = 0;
-   while (io >> key >> value)
-      if (key == "rchar:") return value;
-   ADD_FAILURE() << "/proc/self/io holds no rchar";
-   return 0;
-}
-
-}  // namespace
-
 // A trim at the end cuts two files: what proves them to its rerun is their state and pieces of
 // them, read in a bounded amount whatever the log's size, never all the bytes they keep.
 TEST_F(tools_fixture, a_trim_at_the_end_reads_a_bounded_part_of_its_log) {
@@ -2115,11 +2121,8 @@ TEST_F(tools_fixture, an_older_builds_journal_rerun_respelled_or_in_a_copy_finis
          as_version_1(blocks(), "brivon-util block-log --blocks-dir " + quoted(blocks()) +
                                     " trim-blocklog --first 10 --last 4294967295");
          const fs::path d = again(blocks());
-         bool done = false;
-         EXPECT_EQ(thrown_message([&] { done = block_log::trim_blocklog_front(d, d / "old", 10); }), "");
-         EXPECT_TRUE(done);
-         EXPECT_TRUE(parse_dir(d).blocks == range_of(all, 10, 40));
-         EXPECT_TRUE(parse_pair(d / "old" / "old.log", d / "old" / "old.index").blocks == all);
+         EXPECT_TRUE(front_trim_to_10_finishes(d, d / "old"));
+         expect_front_trimmed_to_10(d, all);
       }
       {
          SCOPED_TRACE("merge, stopped at its first move");
@@ -2391,10 +2394,7 @@ TEST_F(tools_fixture, old_replaced_by_a_link_after_a_stopped_trim_is_refused_wit
    const fs::path old = blocks() / "old";
    const fs::path elsewhere = tmp.path() / "elsewhere";
    ASSERT_TRUE(stopped_at("backup made", 1, [&] { block_log::trim_blocklog_front(blocks(), old, 10); }));
-   fs::create_directories(elsewhere);
-   fs::rename(old / "old.log", elsewhere / "old.log");
-   fs::remove_all(old);
-   fs::create_directory_symlink(elsewhere, old);
+   move_behind_a_link(old, elsewhere);
    const auto elsewhere_before = tree_of(elsewhere);
    const std::string said = thrown_message([&] { block_log::trim_blocklog_front(blocks(), old, 10); });
    EXPECT_TRUE(has_substr(said, old.generic_string() + " is a symbolic link")) << said;
@@ -2404,9 +2404,7 @@ TEST_F(tools_fixture, old_replaced_by_a_link_after_a_stopped_trim_is_refused_wit
    EXPECT_TRUE(tree_of(elsewhere) == elsewhere_before);
    fs::remove(old);
    fs::create_directory(old);
-   bool done = false;
-   EXPECT_EQ(thrown_message([&] { done = block_log::trim_blocklog_front(blocks(), old, 10); }), "");
-   EXPECT_TRUE(done);
+   EXPECT_TRUE(front_trim_to_10_finishes(blocks(), old));
    EXPECT_TRUE(parse_dir(blocks()).blocks == range_of(all, 10, 30));
 }
 
@@ -2470,9 +2468,7 @@ TEST_F(tools_fixture, a_stopped_trim_restored_with_its_hard_links_broken_is_undo
    ASSERT_EQ(::stat((blocks() / "blocks.log").c_str(), &log_st), 0);
    ASSERT_EQ(::stat((old / "old.log").c_str(), &backup_st), 0);
    ASSERT_NE(log_st.st_ino, backup_st.st_ino) << "the restore kept the hard link";
-   bool done = false;
-   EXPECT_EQ(thrown_message([&] { done = block_log::trim_blocklog_front(blocks(), old, 10); }), "");
-   EXPECT_TRUE(done);
+   EXPECT_TRUE(front_trim_to_10_finishes(blocks(), old));
    EXPECT_TRUE(parse_dir(blocks()).blocks == range_of(all, 10, 30));
    EXPECT_EQ(slurp(old / "old.log"), src_log);
 }
@@ -2561,8 +2557,7 @@ TEST_F(tools_fixture, an_older_builds_journal_restored_in_place_finishes) {
       as_version_2(blocks());
       restore_in_place(blocks(), way, tmp.path() / "restore");
       EXPECT_EQ(thrown_message(trim), "");
-      EXPECT_TRUE(parse_dir(blocks()).blocks == range_of(all, 10, 40));
-      EXPECT_TRUE(parse_pair(blocks() / "old" / "old.log", blocks() / "old" / "old.index").blocks == all);
+      expect_front_trimmed_to_10(blocks(), all);
    }
 }
 
@@ -2907,10 +2902,7 @@ TEST_F(tools_fixture, the_undo_behind_a_link_at_old_names_only_what_is_there_and
    const fs::path old = blocks() / "old";
    const fs::path elsewhere = tmp.path() / "elsewhere";
    ASSERT_TRUE(stopped_at("backup made", 1, [&] { block_log::trim_blocklog_front(blocks(), old, 10); }));
-   fs::create_directories(elsewhere);
-   fs::rename(old / "old.log", elsewhere / "old.log");
-   fs::remove_all(old);
-   fs::create_directory_symlink(elsewhere, old);
+   move_behind_a_link(old, elsewhere);
    brivon_test::log_capture logs(jx::log_level::info);
    const std::string said = thrown_message([&] { block_log::trim_blocklog_front(blocks(), old, 10); });
    EXPECT_FALSE(fs::exists(blocks() / "blocks.journal"));
@@ -2942,9 +2934,7 @@ TEST_F(tools_fixture, a_trim_stopped_at_its_journals_removal_and_written_on_sinc
    ASSERT_FALSE(fs::exists(blocks() / "blocks.work"));
    grow_again(blocks() / "blocks.log", longer_log);
    brivon_test::log_capture logs(jx::log_level::info);
-   bool done = false;
-   EXPECT_EQ(thrown_message([&] { done = block_log::trim_blocklog_front(blocks(), blocks() / "old", 10); }), "");
-   EXPECT_TRUE(done);
+   EXPECT_TRUE(front_trim_to_10_finishes(blocks(), blocks() / "old"));
    EXPECT_FALSE(fs::exists(blocks() / "blocks.journal"));
    EXPECT_EQ(slurp(blocks() / "blocks.log"), longer_log) << "the log the node wrote was changed";
    EXPECT_TRUE(logs.contains((blocks() / "blocks.log").generic_string() + " was written since")) << "not told";

@@ -6,6 +6,7 @@
 #include <korvo/chain/block_log_tools.hpp>
 
 #include "support/block_generator.hpp"
+#include "block_log/stopped_at_step.hpp"
 
 #include <jx/exception/exception.hpp>
 #include <jx/filesystem.hpp>
@@ -197,34 +198,16 @@ inline std::vector<char> chain_id_preamble(uint32_t first, const chain_id_type& 
    return v;
 }
 
-/// The step at which a tool run in a child is killed, and which occurrence of it.
-namespace stop_hook {
-inline std::string step;
-inline int occurrence = 0;
-inline int seen = 0;
-inline void kill_at_step(const char* at) {
-   if (step == at && ++seen == occurrence) ::raise(SIGKILL);
-}
-}  // namespace stop_hook
-
-/// Runs `tool` in a child killed at the `occurrence`-th durable step `step`: what a kill there
-/// leaves, without timing. False when the tool ended before that step.
-inline bool stopped_at(const std::string& step, int occurrence, const std::function<void()>& tool) {
-   const pid_t pid = ::fork();
-   if (pid == 0) {
-      stop_hook::step = step;
-      stop_hook::occurrence = occurrence;
-      stop_hook::seen = 0;
-      set_rewrite_step_hook(&stop_hook::kill_at_step);
-      try {
-         tool();
-      } catch (...) {
-      }
-      ::_exit(0);
-   }
-   int status = 0;
-   ::waitpid(pid, &status, 0);
-   return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+/// The bytes this process has read through its calls so far, cached or not (copies by the
+/// kernel included).
+inline uint64_t bytes_read_so_far() {
+   std::ifstream io("/proc/self/io");
+   std::string key;
+   uint64_t value = 0;
+   while (io >> key >> value)
+      if (key == "rchar:") return value;
+   ADD_FAILURE() << "/proc/self/io holds no rchar";
+   return 0;
 }
 
 }  // namespace tools_test

@@ -27,6 +27,7 @@
 #include <sstream>
 #include <string>
 #include <vector>
+#include "../../../libjx/tests/holding_child.hpp"
 #include "../../../libjx/tests/lock_call_fakes.hpp"
 
 namespace fs = std::filesystem;
@@ -70,38 +71,19 @@ class blocks_dir_lock_test : public ::testing::Test {
       write_log(base / "blocks", 50);
    }
    void TearDown() override {
-      if (holder > 0) {
-         ::kill(holder, SIGKILL);
-         ::waitpid(holder, nullptr, 0);
-      }
+      holder.ended();
       std::error_code ec;
       fs::remove_all(base, ec);
    }
    /// A process that opens the directory's block log and keeps it open until killed.
    void hold_in_another_process(const fs::path& dir) {
-      int ready[2];
-      ASSERT_EQ(::pipe(ready), 0);
-      holder = ::fork();
-      if (holder == 0) {
-         char c = 'n';
-         try {
-            kc::block_log node(dir, kc::basic_blocklog_config{});
-            c = 'y';
-            if (::write(ready[1], &c, 1) != 1) ::_exit(2);
-            ::pause();
-         } catch (...) {
-         }
-         if (::write(ready[1], &c, 1) != 1) ::_exit(2);
-         ::_exit(1);
-      }
-      char c = 0;
-      ASSERT_EQ(::read(ready[0], &c, 1), 1);
-      ASSERT_EQ(c, 'y');
-      ::close(ready[0]);
-      ::close(ready[1]);
+      ASSERT_TRUE(holder.start([&](const auto& held) {
+         kc::block_log node(dir, kc::basic_blocklog_config{});
+         held();
+      })) << "the other process could not open the block log in " << dir;
    }
    fs::path base;
-   pid_t holder = -1;
+   jx_test::holding_child holder;
 };
 
 TEST_F(blocks_dir_lock_test, tools_and_settling_refuse_a_directory_held_by_another_process) {
@@ -130,9 +112,7 @@ TEST_F(blocks_dir_lock_test, tools_and_settling_refuse_a_directory_held_by_anoth
       EXPECT_TRUE(files_under(base) == before) << "files under " << base << " changed";
    }
    // Once that process is gone, the directory is free.
-   ::kill(holder, SIGKILL);
-   ::waitpid(holder, nullptr, 0);
-   holder = -1;
+   holder.ended();
    EXPECT_EQ(kc::block_log::trim_blocklog_end(dir, 20), 0);
 }
 
@@ -156,9 +136,7 @@ TEST_F(blocks_dir_lock_test, a_file_system_whose_write_locks_need_a_descriptor_o
    } catch (const kc::block_log_exception& e) {
       EXPECT_NE(e.to_detail_string().find("in use by another process"), std::string::npos) << e.to_detail_string();
    }
-   ::kill(holder, SIGKILL);
-   ::waitpid(holder, nullptr, 0);
-   holder = -1;
+   holder.ended();
    EXPECT_EQ(kc::block_log::trim_blocklog_end(dir, 30), 0);
 }
 
@@ -297,9 +275,7 @@ TEST_F(blocks_dir_lock_test, readers_beside_a_running_writer_say_that_another_pr
    EXPECT_EQ(busy.find("stopped before its end"), std::string::npos) << busy;
    EXPECT_EQ(busy.find("to finish it"), std::string::npos) << busy;
    // Its process gone, the same files are a stopped operation, with the command finishing it.
-   ::kill(holder, SIGKILL);
-   ::waitpid(holder, nullptr, 0);
-   holder = -1;
+   holder.ended();
    const std::string stopped = reader_says();
    EXPECT_NE(stopped.find("stopped before its end"), std::string::npos) << stopped;
    EXPECT_EQ(stopped.find("another process"), std::string::npos) << stopped;
