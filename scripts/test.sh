@@ -69,10 +69,22 @@ stalled_stage() {
   fi
   echo "=== stalled: $(printf '%s\n' $programs | wc -l) programs passed in $((SECONDS - start)) s"
 }
-stalled_stage
+# Stalled programs take almost no CPU: the stage runs beside the sanitizer build (its output
+# kept apart and shown once the build and its tests are done), and a run that stops early ends it.
+stalled_output="$root/build/default/stalled-stage.log"
+stalled_stage >"$stalled_output" 2>&1 &
+stalled_pid=$!
+trap 'kill "$stalled_pid" 2>/dev/null; pkill -TERM -f "$root/scripts/stalled.py" 2>/dev/null || true' EXIT
+echo "=== stalled: running beside the sanitize stage"
 
 run_suite sanitize 2048 -DCMAKE_BUILD_TYPE=Debug -DBRIVON_SANITIZE=ON -DBRIVON_SHARED_LIBRARIES=ON \
   -DBRIVON_BUILD_BENCHMARKS=OFF "${line_tables_o0[@]}"
+
+stalled_status=0
+wait "$stalled_pid" || stalled_status=$?
+trap - EXIT
+cat "$stalled_output"
+if (( stalled_status != 0 )); then exit "$stalled_status"; fi
 
 # ThreadSanitizer: only the programs whose tests run work on several threads.
 # The snapshot programs: the positional reader shared by the loading threads, and the
