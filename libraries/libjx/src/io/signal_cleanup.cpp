@@ -235,10 +235,6 @@ void task_file(char* to, pid_t tid, const char* what) {
    ::strcpy(to + at, what);
 }
 
-/// Whether the thread `tid` can no longer make anything: it is held, gone, ending, or blocks the
-/// hold signal (a thread inside a creation, one that handles another signal with every signal
-/// blocked, a sanitizer's own thread). A thread in uninterruptible sleep is held on its way out of
-/// the kernel.
 /// The state letter of thread `tid` of this process ('R', 'S', 'D', ...), or 0 when it is not
 /// one of its threads (gone, or a thread of the parent a forked child inherited the id of).
 char thread_state(pid_t tid) {
@@ -277,6 +273,10 @@ void wait_for_creations() {
    }
 }
 
+/// Whether the thread `tid` can no longer make anything: it is held, gone, ending, or blocks the
+/// hold signal (a thread inside a creation, one that handles another signal with every signal
+/// blocked, a sanitizer's own thread). A thread in uninterruptible sleep is held on its way out of
+/// the kernel.
 bool stands_still(pid_t tid) {
    const int count = std::min(held_count.load(std::memory_order_seq_cst), most_held);
    for (int i = 0; i < count; ++i)
