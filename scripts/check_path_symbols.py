@@ -196,6 +196,8 @@ def included_headers(build, root, objects):
 
 
 INLINE_SYSCALL = "syscall instruction"
+# The keyword, not the letters: "wasm" names half the tree's sources.
+ASM_KEYWORD = re.compile(r"\b(?:asm|__asm|__asm__)\b")
 SYSCALL_INSTRUCTION = re.compile(r"^\s*[0-9a-f]+:\s+(?:syscall|sysenter|int\s+\$0x80)\b", re.M)
 
 
@@ -209,7 +211,7 @@ def inline_syscalls(root, objects, headers):
         if rel not in texts:
             try:
                 with open(os.path.join(root, rel), encoding="utf-8", errors="replace") as f:
-                    texts[rel] = "asm" in f.read()
+                    texts[rel] = bool(ASM_KEYWORD.search(f.read()))
             except OSError:
                 texts[rel] = False
         return texts[rel]

@@ -207,6 +207,8 @@ CASES = [
      [], 1, f"{SRC}: calls std::filesystem::proximate"),
     ("an inline system call", "long f(long n) { long r; asm volatile(\"syscall\" : \"=a\"(r) : \"a\"(n) : \"rcx\", "
      "\"r11\", \"memory\"); return r; }", None, [], 1, f"{SRC}: calls syscall (syscall instruction)"),
+    ("an inline system call spelled __asm__", "long f(long n) { long r; __asm__ __volatile__(\"syscall\" : \"=a\"(r) : "
+     "\"a\"(n) : \"rcx\", \"r11\", \"memory\"); return r; }", None, [], 1, f"{SRC}: calls syscall (syscall instruction)"),
     ("an inline system call of a header's macro",
      '#include "look.hpp"\nlong f(long n) { long r; asm volatile(TRAP : "=a"(r) : "a"(n) : "rcx", "r11", "memory"); '
      "return r; }", '#define TRAP "sys" "call"', [], 1, f"{SRC}: calls syscall (syscall instruction)"),

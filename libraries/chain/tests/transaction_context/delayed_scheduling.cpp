@@ -60,9 +60,11 @@ class DelayedScheduling : public ::testing::Test {
       auto r = std::make_unique<run>();
       r->ptrx = packed_transaction(std::move(t), {}, {}, packed_transaction::compression_type::none);
       r->id = r->ptrx.id();
+      // Started an hour ahead: the deadlines it computes lie an hour away, which no pause of a
+      // loaded machine reaches (these tests are of scheduling, not of time).
       r->ctx = std::make_unique<transaction_context>(control, r->ptrx, r->id, transaction_checktime_timer(timer),
-                                                     action_digests_t::store_which_t::legacy, jx::time_point::now(),
-                                                     type);
+                                                     action_digests_t::store_which_t::legacy,
+                                                     jx::time_point::now() + jx::seconds(3600), type);
       r->ctx->delay = delay;
       r->ctx->checked_net_limit = 1'000'000;
       return r;

@@ -22,13 +22,20 @@ const name alice = n("alice");
 const name bob = n("bob");
 const name active = n("active");
 
-/// A transaction context made by hand, for the steps the controller normally drives.
+/// A start an hour ahead: the limits and deadlines a context computes from its start then lie an
+/// hour away, so no pause of a loaded machine between the start and the checks a context makes
+/// reaches them, however tight the limit computed (5 ms of a transaction's own).
+jx::time_point an_hour_ahead() { return jx::time_point::now() + jx::seconds(3600); }
+
+/// A transaction context made by hand, for the steps the controller normally drives; started an
+/// hour ahead, since these tests are of what it computes, not of time.
 struct direct_context {
-   direct_context(chain_t& chain, transaction trx, trx_type type = trx_type::input)
+   direct_context(chain_t& chain, transaction trx, trx_type type = trx_type::input,
+                  jx::time_point start = an_hour_ahead())
        : packed(std::move(trx), {}, {}, packed_transaction::compression_type::none) {
       platform_timer& timer = thread_timer();
       ctx = std::make_unique<transaction_context>(chain, packed, packed.id(), transaction_checktime_timer(timer),
-                                                  action_digests_t::store_which_t::both, jx::time_point::now(), type);
+                                                  action_digests_t::store_which_t::both, start, type);
       ctx->subjective_max_time = jx::microseconds::maximum();  // every caller sets it
    }
    transaction_context& operator*() { return *ctx; }
@@ -94,7 +101,7 @@ TEST_F(TransactionContext, initial_net_usage_discounts_prunable_data_and_charges
       g.configuration.context_free_discount_net_usage_num = 100;
    });
    transaction third = simple();
-   third.max_cpu_usage_ms = 200;  // another id; a tight limit would expire in a loaded sanitized run
+   third.max_cpu_usage_ms = 200;  // another id
    direct_context full(chain, third);
    full->init_for_input_trx(200, 100);
    EXPECT_EQ(full->trace->net_usage, 312u);
@@ -146,8 +153,8 @@ TEST_F(TransactionContext, cpu_and_net_limits_come_from_the_lowest_source) {
 TEST_F(TransactionContext, block_deadline_and_explicit_billing_bound_the_deadline) {
    transaction trx = simple();
    direct_context d(chain, trx);
-   // Below the 150 ms transaction limit, yet far enough ahead that a loaded (or sanitized) run
-   // never reaches it while initialising.
+   // Below the 150 ms transaction limit, from a start no loaded (or sanitized) run reaches
+   // while initialising.
    d->block_deadline = d->start + jx::milliseconds(100);
    d->init_for_input_trx(100, 0);
    EXPECT_EQ(d->deadline, d->block_deadline);
