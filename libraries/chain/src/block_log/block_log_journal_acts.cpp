@@ -63,6 +63,10 @@ bool rewrites_the_pair(const journal_record& r) {
    return r.source_dir.empty() && (r.operation.rfind("trim-blocklog", 0) == 0 || r.operation == "vacuum");
 }
 
+bool link_on_the_way(const fs::path& dir, const fs::path& name);
+fs::path source_of(const fs::path& dir, const journal_owned& o);
+std::string owned_logs_text(const fs::path& dir, const journal_record& r);
+
 /// What keeps a directory's files as they are once its journal can neither finish nor undo its
 /// operation: the journal and its work folder removed by hand. A backup restored over it would
 /// lose whatever was written since (a node's newer blocks), so it is never the advice.
@@ -74,11 +78,16 @@ std::string way_out_as_they_are(const journal_record& r, const fs::path& dir) {
    const bool work_there = ::lstat(work.c_str(), &st) == 0 || errno != ENOENT;
    const std::string remove =
        "remove " + path_text(dir / journal_file_name) + (work_there ? " and " + path_text(work) : std::string());
+   // A trim's copy of the log it found stays through that way: it may hold the only copy of
+   // blocks that the log in place lacks, so it is named with what it holds.
+   const std::string owned = owned_logs_text(dir, r);
    if (rewrites_the_pair(r))
       return "to keep the files as they are now, with every block written since, " + remove + ", then run \"" +
              operation_command(dir, "make-index", {}) + "\" to build blocks.index anew from blocks.log (a log still in "
              "pruned format: \"" + operation_command(dir, "vacuum", {}) + "\"), and run the " + r.operation +
-             " again if it is still wanted";
+             " again if it is still wanted" +
+             (owned.empty() ? std::string()
+                            : " (" + owned + ": keep it until the log in place holds every block wanted)");
    return "to keep the files in " + path_text(dir) + " as they are now, " + remove + ", and run the " + r.operation +
           " again if its result is still wanted";
 }
@@ -135,7 +144,6 @@ void roll_forward(const fs::path& dir, const journal_record& r, forward_progress
    // proved by its inode there, else by the digest of all it keeps.
    std::vector<jx::regular_input> files;
    std::vector<uint64_t> sizes;
-   std::optional<file_time> journal_time;
    for (const auto& c : r.cuts) {
       const fs::path p = dir / c.name;
       const std::string at_least = "should hold at least " + std::to_string(c.size) + " bytes but ";
@@ -177,19 +185,20 @@ void roll_forward(const fs::path& dir, const journal_record& r, forward_progress
          refuse(p, "is a symbolic link that leads to another file than the one the journal recorded, and this "
                    "older build's journal records too little of it to prove it the same");
       const uint64_t now = static_cast<uint64_t>(st.st_size);
-      // An older build recorded no state before the cut: a file larger than its cut that was
-      // written after the journal cannot be the uncut original (a node wrote on since the stop).
-      if (!c.before && now > c.size) {
-         if (!journal_time) {
-            struct stat js {};
-            if (::stat((dir / journal_file_name).c_str(), &js) != 0) fail_call("unable to examine", dir / journal_file_name, errno);
-            journal_time = modified_of(js);
-         }
-         const file_time at = modified_of(st);
-         if (at.sec > journal_time->sec || (at.sec == journal_time->sec && at.nsec > journal_time->nsec))
-            refuse(p, "holds " + std::to_string(now) + " bytes, more than its cut to " + std::to_string(c.size) +
-                          ", and was written after the journal (" + state_text(file_identity{now, 0, 0, {}, {}, at, {}}) +
-                          "): it is not the file as it was before the cut");
+      // An older build recorded no state before the cut, not even its size: a log larger than
+      // its cut may be the uncut original or that log grown since (a node that wrote on after the
+      // stop), and once a copy has lost the times nothing tells which. It is never cut. An index
+      // holds no block of its own: make-index builds it anew from its log.
+      if (!c.before && now > c.size && c.name.extension() != ".index") {
+         done.changed_by_something_else = true;
+         JX_THROW_EXCEPTION(block_log_exception,
+                            "Cannot finish the unfinished ${op} in ${dir}: ${file} holds ${now} bytes, more than its "
+                            "cut to ${size}, and this journal, written by an older build, recorded nothing of it "
+                            "before the cut (not its size, nor its state): the file as it was then cannot be told "
+                            "from that file grown since by a node that wrote on after the stop, so it is never cut, "
+                            "and nothing was changed: ${way_out}",
+                            ("op", r.operation)("dir", path_text(dir))("file", path_text(p))("now", now)(
+                                "size", c.size)("way_out", way_out_as_they_are(r, dir)));
       }
       if (c.before) {
          // Cut only in the state recorded before the cut, or left when it holds the cut's result
@@ -206,11 +215,12 @@ void roll_forward(const fs::path& dir, const journal_record& r, forward_progress
          if (!cut_already && !in_recorded_state(file.fd(), found, *c.before, same_dir && same_inode, p, r.digests))
             refuse(p, "is not in the state the journal recorded: it expected it as it was before its cut (" +
                           state_text(*c.before) + ") or already cut to " + std::to_string(c.size) +
-                          " bytes, but it holds " + state_text(found) +
+                          " bytes, but it holds " +
                           (found.size == c.before->size && found.modified && c.before->modified &&
                                    !same_time(*found.modified, *c.before->modified)
-                               ? " (written again since)"
-                               : std::string()));
+                               ? std::to_string(found.size) + " bytes, as many as before its cut, " +
+                                     time_found_text(*found.modified, *c.before->modified)
+                               : state_text(found)));
       }
       if (now < c.size) refuse(p, at_least + "holds " + std::to_string(now));
       if (!c.kept_digest.empty() && kept_digest(file.fd(), c.size, p, r.digests) != c.kept_digest)
@@ -347,35 +357,119 @@ progress_seen progress_on_disk(const fs::path& dir, const journal_record& r) {
    return p;
 }
 
-/// Whether the file at an owned name holds nothing the directory does not keep: it is the file
-/// the operation recorded as its source (one inode: the second name it made), or the file that
-/// still stands at the source's name, or bytes equal to that file's.
-bool made_by_its_run(const fs::path& dir, const journal_owned& o, const bool same_dir, look& found, digest_kind kind) {
+/// What an undo may do with the file at a name its run owns.
+struct owned_verdict {
+   enum kind_t {
+      remove,       ///< it holds nothing the directory does not keep
+      not_its_run,  ///< a file its run did not make: left as it is, and named
+      only_copy,    ///< its run's copy of a file that its source's name no longer holds whole
+   } kind = not_its_run;
+   /// For an only copy: the file at the source's name is missing or holds nothing this one does
+   /// not (this one begins with every byte of it), so putting this one back loses nothing.
+   bool holds_the_source_now = false;
+};
+
+/// Judges the file at an owned name. It may go only when the file at the source's name is the
+/// same file (one inode: the second name its run made), bytes equal to it, or, where it is its
+/// run's copy, that copy grown since (a node that wrote on): never when it may hold what nothing
+/// else does. Its run's copy is the second name it made (its recorded source's inode, in the
+/// directory the journal was written in) or a file of the bytes that source held then.
+owned_verdict judge_owned(const fs::path& dir, const journal_owned& o, const bool same_dir, look& found,
+                          digest_kind kind) {
    const fs::path name = dir / o.name;
-   // An older build's journal names no source: a trim's backup old.<ext> is of blocks.<ext>.
-   const fs::path source = dir / (o.source.empty() ? fs::path("blocks" + o.name.extension().string()) : o.source);
+   const fs::path source = source_of(dir, o);
+   owned_verdict v;
    if (found.kind == look::other) {
       // A second name of a symbolic link (a linked blocks.log's backup while the trim prepares)
       // is the run's when the source's name is that very link: removing it loses nothing.
-      if (found.other_kind != "a symbolic link") return false;
+      if (found.other_kind != "a symbolic link") return v;
       const look link = look_at(source, kind);
-      return link.kind == look::other && link.id.device == found.id.device && link.id.inode == found.id.inode;
+      if (link.kind == look::other && link.id.device == found.id.device && link.id.inode == found.id.inode)
+         v.kind = owned_verdict::remove;
+      return v;
    }
-   if (found.kind != look::regular) return false;
-   // Its second name, still in the state recorded: it holds what the source held then. Grown or
-   // written since, it may hold what nothing else does, and is judged by the source's name below.
-   if (same_dir && o.source_id && found.id.device == o.source_id->device && found.id.inode == o.source_id->inode &&
-       (!o.source_id->modified || in_recorded_state(found.file.fd(), found.id, *o.source_id, true, name, kind)))
-      return true;
+   if (found.kind != look::regular) return v;
+   bool its = false;
+   if (o.source_id) {
+      const file_identity& was = *o.source_id;
+      if (same_dir && found.id.device == was.device && found.id.inode == was.inode) {
+         // Its second name, grown or written since or not: what the source's name holds now decides.
+         its = true;
+      } else if (!was.spread.empty() && found.id.size == was.size && found.id.digest == was.digest) {
+         // A copy of the source as it was (made on another file system, or its link broken by a
+         // restore): proved by the pieces spread over it, whatever its time.
+         if (found.id.spread.empty()) found.id.spread = spread_digest(found.file.fd(), found.id.size, name, kind);
+         its = found.id.spread == was.spread;
+      }
+   }
    // The source is only read, so through a link too (a blocks.log kept on another disk).
    look kept = look_at(source, kind, true);
-   if (kept.kind != look::regular) return false;
-   if (kept.id.device == found.id.device && kept.id.inode == found.id.inode) return true;
-   // Bytes equal to the file that stands at the source's name: removing them loses nothing,
-   // whatever that file is now (a restore that broke the backup's hard link gives two files).
-   if (kept.id.size != found.id.size || kept.id.digest != found.id.digest) return false;
-   return content_digest(kept.file.fd(), kept.id.size, source, kind) ==
-          content_digest(found.file.fd(), found.id.size, name, kind);
+   if (kept.kind == look::regular) {
+      if (kept.id.device == found.id.device && kept.id.inode == found.id.inode) {
+         v.kind = owned_verdict::remove;
+         return v;
+      }
+      // Bytes equal to the file that stands at the source's name: removing them loses nothing,
+      // whatever that file is now (a restore that broke the backup's hard link gives two files).
+      if (kept.id.size == found.id.size && kept.id.digest == found.id.digest &&
+          content_digest(kept.file.fd(), kept.id.size, source, kind) ==
+              content_digest(found.file.fd(), found.id.size, name, kind)) {
+         v.kind = owned_verdict::remove;
+         return v;
+      }
+      if (!its) return v;
+      const uint64_t shorter = std::min(kept.id.size, found.id.size);
+      const bool one_begins_the_other = content_digest(kept.file.fd(), shorter, source, kind) ==
+                                        content_digest(found.file.fd(), shorter, name, kind);
+      // The source grown since (a node that wrote on): it holds every byte of its run's copy.
+      if (one_begins_the_other && kept.id.size > found.id.size) {
+         v.kind = owned_verdict::remove;
+         return v;
+      }
+      v.holds_the_source_now = one_begins_the_other;
+   } else if (its) {
+      v.holds_the_source_now = kept.kind == look::absent;
+   }
+   if (its) v.kind = owned_verdict::only_copy;
+   return v;
+}
+
+/// What the block log at `p` holds, in words: its block range, else its size and why it reads
+/// as no log.
+std::string log_holding_text(const fs::path& p) {
+   try {
+      log_view v(p);
+      if (v.empty()) return "no block (" + std::to_string(v.file_size()) + " bytes)";
+      return "blocks " + std::to_string(v.first_block_num()) + " to " + std::to_string(v.last_block_num());
+   } catch (const std::exception& e) {
+      struct stat st {};
+      const std::string size = ::stat(p.c_str(), &st) == 0 ? std::to_string(st.st_size) + " bytes" : "bytes";
+      return size + " that do not read as a block log (" + failure_text(e) + ")";
+   }
+}
+
+/// What the file at `p`, one a journal owns or its source, holds, in words: a log's block range,
+/// another file's size.
+std::string holding_text(const fs::path& p) {
+   struct stat st {};
+   if (::lstat(p.c_str(), &st) != 0) return errno == ENOENT ? "nothing (it is missing)" : "what could not be looked at";
+   if (p.extension() == ".log") return log_holding_text(p);
+   return std::to_string(st.st_size) + " bytes";
+}
+
+/// The words that tell what a journal's owned logs that stand hold: a trim's copy of the log it
+/// found may hold blocks that no other file does.
+std::string owned_logs_text(const fs::path& dir, const journal_record& r) {
+   std::string s;
+   for (const auto& o : r.owned) {
+      if (o.name.extension() != ".log" || link_on_the_way(dir, o.name)) continue;
+      struct stat st {};
+      const fs::path p = dir / o.name;
+      if (::lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+      s += (s.empty() ? "" : "; ") + path_text(p) + ", which the " + r.operation + " made of the log it found, holds " +
+           log_holding_text(p);
+   }
+   return s;
 }
 
 /// Whether a folder on the way to `name` inside `dir` is a symbolic link.
@@ -448,12 +542,55 @@ fs::path link_folder_on_the_way(const fs::path& dir, const fs::path& name) {
    return {};
 }
 
-/// Removes what the operation made: its owned files, each only when proved to be one it made
-/// (the work folder goes with the journal). Returns what it could not remove.
+/// The name an owned file is a copy of.
+fs::path source_of(const fs::path& dir, const journal_owned& o) {
+   // An older build's journal names no source: a trim's backup old.<ext> is of blocks.<ext>.
+   return dir / (o.source.empty() ? fs::path("blocks" + o.name.extension().string()) : o.source);
+}
+
+/// Refuses the undo of a run whose own copies (`copies`, each with its verdict) may hold the only
+/// copy of what their sources' names no longer hold: nothing is removed.
+[[noreturn]] void refuse_undo_of_only_copies(const fs::path& dir, const journal_record& r,
+                                             const std::vector<std::pair<const journal_owned*, owned_verdict>>& copies) {
+   std::string held, now, files, moves;
+   bool put_back = true;
+   for (size_t i = 0; i < copies.size(); ++i) {
+      const fs::path p = dir / copies[i].first->name;
+      const fs::path source = source_of(dir, *copies[i].first);
+      const std::string sep = i == 0 ? "" : i + 1 == copies.size() ? " and " : ", ";
+      held += (i == 0 ? "" : "; ") + path_text(p) + " holds " + holding_text(p) + ", its copy of " + path_text(source) +
+              " as it found it";
+      now += (i == 0 ? "" : "; ") + path_text(source) + " holds " + holding_text(source);
+      files += sep + path_text(p);
+      moves += sep + path_text(p) + " to " + path_text(source);
+      put_back = put_back && copies[i].second.holds_the_source_now;
+   }
+   // Put back only where that loses nothing: each copy holds every byte of what stands at its
+   // source's name now. Else both are kept, the copy out of the undo's reach.
+   const std::string way =
+       put_back ? "To keep every block, put " + std::string(copies.size() > 1 ? "them" : "it") +
+                      " back, as each holds all that the file at its source's name holds now: move " + moves
+                : "Neither holds all that the other does, so keep both: move " + files +
+                      " out of the blocks directory, to a place of your choice";
+   JX_THROW_EXCEPTION(block_log_exception,
+                      "Cannot undo the interrupted ${op} in ${dir}: ${held}. Those names hold other files now (${now}), "
+                      "which lack some of what the copies hold: the copies may be the only copy of some blocks, so "
+                      "the undo removes nothing, and nothing was changed. ${way}; then run \"${command}\" if it is "
+                      "still wanted (any writing block-log command on this directory settles the stopped run first)",
+                      ("op", r.operation)("dir", path_text(dir))("held", held)("now", now)("way", way)(
+                          "command", finish_command(dir, r)));
+}
+
+/// Removes what the operation made: its owned files, each only when proved to hold nothing the
+/// directory does not keep (the work folder goes with the journal). Every file is judged before
+/// any is removed: where one may hold the only copy of what its source's name lacks now, the
+/// undo is refused with nothing changed. Returns what it left.
 undo_left roll_back(const fs::path& dir, const journal_record& r) {
    const bool same_dir = !r.directory.empty() && directory_identity(dir) == r.directory;
    undo_left result;
    std::vector<fs::path>& left = result.left;
+   std::vector<fs::path> removed;
+   std::vector<std::pair<const journal_owned*, owned_verdict>> only_copies;
    for (const auto& o : r.owned) {
       const fs::path p = dir / o.name;
       // A folder on the way replaced by a link since the stop (old/ made a link to keep the
@@ -471,10 +608,13 @@ undo_left roll_back(const fs::path& dir, const journal_record& r) {
             result.hidden.emplace_back(p, mount);
          continue;
       }
-      if (!made_by_its_run(dir, o, same_dir, found, r.digests)) {
-         left.push_back(p);
-         continue;
-      }
+      const owned_verdict v = judge_owned(dir, o, same_dir, found, r.digests);
+      if (v.kind == owned_verdict::remove) removed.push_back(p);
+      else if (v.kind == owned_verdict::only_copy) only_copies.emplace_back(&o, v);
+      else left.push_back(p);
+   }
+   if (!only_copies.empty()) refuse_undo_of_only_copies(dir, r, only_copies);
+   for (const auto& p : removed) {
       remove_file_checked(p);
       fsync_dir(p.parent_path());
       step("owned file removed");
@@ -542,8 +682,8 @@ void close_journal(const fs::path& dir) {
 
 /// The places of a committing journal's moves that were written on after its run ended: its
 /// work folder is gone, which its run removes only once every file is in place and synced, so
-/// only the journal's own removal was left; each place holds a regular file that is neither the
-/// file moved there nor the one it replaced (a node that wrote on). Empty where that is not so
+/// only the journal's own removal was left; each place holds the file moved there or that file
+/// grown since (a node that wrote on), and one at least the latter. Empty where that is not so
 /// (the journal then finishes or is refused as any other).
 std::vector<fs::path> written_on_after_its_end(const fs::path& dir, const journal_record& r) {
    if (!r.committing || r.moves.empty() || !r.cuts.empty() || present(dir / work_folder_name)) return {};
@@ -556,6 +696,11 @@ std::vector<fs::path> written_on_after_its_end(const fs::path& dir, const journa
       if (there.kind != look::regular) return {};
       if (same_file(there, m.staged, same_dir && !m.staged.content.empty(), to, r.digests)) continue;
       if (m.replaces && same_file(there, *m.replaces, same_dir && !m.replaces->content.empty(), to, r.digests)) return {};
+      // Written on: the file moved there with more after it. Another file put there since (a
+      // restore of an earlier pair) is not the result grown, and the journal refuses it.
+      if (m.staged.content.empty() || there.id.size <= m.staged.size ||
+          content_digest(there.file.fd(), m.staged.size, to, r.digests) != m.staged.content)
+         return {};
       changed.push_back(to);
    }
    return changed;

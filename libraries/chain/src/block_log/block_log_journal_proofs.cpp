@@ -106,23 +106,39 @@ bool same_time(const file_time& found, const file_time& recorded) {
       const ns_t q = t / grain;
       return (t % grain < 0 ? q - 1 : q) * grain;
    };
-   // Microseconds (utimes, rsync, tar's pax), 100 ns (NTFS, SMB), 10 ms (exFAT), seconds (an
-   // archive of the older format), 2 s (FAT).
-   for (const ns_t grain : {ns_t(1000), ns_t(100), ns_t(10000000), ns_t(1000000000), ns_t(2000000000)})
+   // 100 ns (NTFS, SMB), microseconds (utimes, rsync, tar's pax), 10 and 100 microseconds and
+   // milliseconds (archivers and file systems that keep fewer digits), 10 ms (exFAT), seconds
+   // (an archive of the older format), 2 s (FAT).
+   for (const ns_t grain : {ns_t(100), ns_t(1000), ns_t(10000), ns_t(100000), ns_t(1000000), ns_t(10000000),
+                            ns_t(1000000000), ns_t(2000000000)})
       if (floor_to(was, grain) == at) return true;
    return false;
+}
+
+std::string time_text(const file_time& t) {
+   const time_t sec = static_cast<time_t>(t.sec);
+   struct tm tm {};
+   char when[64] = "?";
+   if (::gmtime_r(&sec, &tm) != nullptr) std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &tm);
+   char nsec[16];
+   std::snprintf(nsec, sizeof nsec, ".%09u", static_cast<unsigned>(t.nsec));
+   return std::string(when) + nsec + " UTC";
+}
+
+std::string time_found_text(const file_time& found, const file_time& recorded) {
+   const std::string against = "modified at " + time_text(found) + " where the journal recorded " + time_text(recorded);
+   if (found.sec > recorded.sec || (found.sec == recorded.sec && found.nsec > recorded.nsec))
+      return against + ", a later time: it was written again since, or a copy or restore rounded its time up, "
+                       "which cannot be told apart from a write";
+   return against + ", an earlier time, but not the recorded one cut down to a grain that copies keep (100 ns; "
+                    "1, 10 or 100 microseconds; 1 or 10 ms; 1 or 2 s): a copy or restore that rounds times otherwise may explain "
+                    "it, or it was written again since and given an older time";
 }
 
 std::string state_text(const file_identity& id) {
    std::string s = std::to_string(id.size) + " bytes";
    if (!id.modified) return s;
-   const time_t t = static_cast<time_t>(id.modified->sec);
-   struct tm tm {};
-   char when[64] = "?";
-   if (::gmtime_r(&t, &tm) != nullptr) std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &tm);
-   char nsec[16];
-   std::snprintf(nsec, sizeof nsec, ".%09u", static_cast<unsigned>(id.modified->nsec));
-   return s + " modified at " + when + nsec + " UTC";
+   return s + " modified at " + time_text(*id.modified);
 }
 
 file_identity state_identity(int fd, const struct ::stat& st, const fs::path& p) {
@@ -245,9 +261,8 @@ std::string described(const look& l, const file_identity* recorded) {
    if (l.kind == look::other) return "it is " + l.other_kind;
    if (recorded && recorded->size == l.id.size && recorded->modified && l.id.modified &&
        !same_time(*l.id.modified, *recorded->modified))
-      return "it holds " + state_text(l.id) + ", as many bytes as recorded, but the journal recorded it " +
-             state_text(*recorded).substr(state_text(*recorded).find("modified")) +
-             ": it was written again since";
+      return "it holds " + std::to_string(l.id.size) + " bytes, as many as recorded, " +
+             time_found_text(*l.id.modified, *recorded->modified);
    if (recorded && recorded->size == l.id.size)
       return "it holds " + std::to_string(l.id.size) + " bytes, as recorded, but other bytes";
    return "it holds " + std::to_string(l.id.size) + " bytes" +

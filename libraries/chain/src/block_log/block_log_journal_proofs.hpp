@@ -49,8 +49,14 @@ std::string spread_digest(int fd, uint64_t size, const fs::path& p, digest_kind 
 /// The modification time a look found.
 file_time modified_of(const struct ::stat& st);
 /// Whether a file's modification time is the recorded one, or the recorded one cut down to the
-/// grain a copy or restore keeps (microseconds, 100 ns, 10 ms, a second, 2 s): never a later one.
+/// grain a copy or restore keeps (100 ns; 1, 10 or 100 microseconds; 1 or 10 ms;
+/// 1 or 2 s): never a later one.
 bool same_time(const file_time& found, const file_time& recorded);
+/// A modification time in words, to the nanosecond, in UTC.
+std::string time_text(const file_time& t);
+/// How a time found differs from the one recorded, in words: both times, and what may explain
+/// the difference (a write since, a copy's rounding).
+std::string time_found_text(const file_time& found, const file_time& recorded);
 /// A file's state in words: its size and modification time.
 std::string state_text(const file_identity& id);
 /// The identity of the open file (stat `st`) for a record of its state: size, device, inode,

@@ -180,7 +180,8 @@ TEST_F(digests_fixture, a_copy_of_large_entries_reads_each_byte_it_copies_once) 
 
 // The journals of older builds, whose digests are SHA-256 (version 4 without the files' states,
 // version 5 with them), are settled as they were: a rerun after a kill at the commit or at a
-// cut finishes the job.
+// cut finishes the job. A version 4 trim at the end is stopped once its files are cut: a journal
+// that recorded nothing of a log before its cut never cuts it.
 TEST_F(digests_fixture, an_older_builds_journal_with_sha256_digests_finishes) {
    const auto all = make_log(src(), 1, 40, 40'000).blocks;
    struct row {
@@ -208,7 +209,8 @@ TEST_F(digests_fixture, an_older_builds_journal_with_sha256_digests_finishes) {
          fs::remove_all(blocks());
          fs::remove_all(out());
          copy_log_dir(src(), blocks());
-         ASSERT_TRUE(stopped_at(r.step, 1, r.run));
+         const bool cut_first = version == 4 && std::string(r.name) == "trim at the end";
+         ASSERT_TRUE(stopped_at(cut_first ? "file truncated" : r.step, cut_first ? 2 : 1, r.run));
          as_sha256_version(r.journalled, version);
          EXPECT_EQ(thrown_message(r.run), "");
          EXPECT_FALSE(fs::exists(r.journalled / "blocks.journal"));

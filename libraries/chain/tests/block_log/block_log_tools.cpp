@@ -1835,7 +1835,7 @@ TEST_F(tools_fixture, a_hard_link_copy_never_cuts_the_shared_files_once_they_gre
    const std::string said = thrown_message([&] { finish_interrupted_rewrite(copy); });
    EXPECT_TRUE(has_substr(said, (copy / "blocks.index").generic_string() + " is not in the state the journal recorded"))
        << said;
-   EXPECT_TRUE(has_substr(said, "(written again since)")) << said;
+   EXPECT_TRUE(has_substr(said, "a later time: it was written again since")) << said;
    EXPECT_TRUE(has_substr(said, "nothing was changed")) << said;
    EXPECT_TRUE(tree_of(tmp.path()) == before) << said;
    EXPECT_TRUE(slurp(blocks() / "blocks.log") == full_log);
@@ -2101,10 +2101,12 @@ TEST_F(tools_fixture, an_older_builds_journal_rerun_respelled_or_in_a_copy_finis
          return in_a_copy ? copy_of(d) : tmp.path() / "link" / d.lexically_relative(tmp.path());
       };
       {
-         SCOPED_TRACE("trim at the end, stopped at its first cut");
+         // Stopped once both files were cut: an older build's journal never cuts a log longer
+         // than its cut (see an_older_builds_trim_never_cuts_a_log_it_cannot_prove_uncut).
+         SCOPED_TRACE("trim at the end, stopped once both files were cut");
          fs::remove_all(blocks());
          copy_tree(src, blocks());
-         ASSERT_TRUE(stopped_at("file truncated", 1, [&] { block_log::trim_blocklog_end(blocks(), 25); }));
+         ASSERT_TRUE(stopped_at("file truncated", 2, [&] { block_log::trim_blocklog_end(blocks(), 25); }));
          as_version_1(blocks(), "brivon-util block-log --blocks-dir " + quoted(blocks()) +
                                     " trim-blocklog --first 0 --last 25");
          const fs::path d = again(blocks());
@@ -2621,7 +2623,9 @@ TEST_F(tools_fixture, an_edited_older_builds_journal_is_acted_on_only_as_its_ope
       fs::remove_all(out());
       copy_tree(src, blocks());
       const fs::path dir = r.kind == split ? out() : blocks();
-      if (r.kind == end) ASSERT_TRUE(stopped_at("file judged for its cut", 1, [&] { run(r.kind); }));
+      // A trim at the end stopped once both files were cut: its journal, an older build's, never
+      // cuts a log longer than its cut.
+      if (r.kind == end) ASSERT_TRUE(stopped_at("file truncated", 2, [&] { run(r.kind); }));
       else ASSERT_TRUE(stopped_at("journal written", 2, [&] { run(r.kind); }));
       as_version_2(dir);
       const auto written = slurp(dir / "blocks.journal");
@@ -2678,10 +2682,13 @@ void take_the_way_out(const fs::path& dir) {
 }  // namespace
 
 // A stopped trim copied to a file system or through a tool that keeps coarser times (100 ns on
-// NTFS or SMB, microseconds, 10 ms on exFAT, seconds, 2 s on FAT), every byte the same: a time
-// cut down to its grain is what the copy leaves, and the rerun finishes. A time later than the
-// recorded one, even within its second, is a write since, and so is a copy that kept no time:
-// refused with the way out that keeps the files as they are, which then works.
+// NTFS or SMB; 1, 10 or 100 microseconds; milliseconds; 10 ms on exFAT; seconds; 2 s on FAT),
+// every byte the same: a time cut down to its grain is what the copy leaves, and the rerun
+// finishes. A time later than the recorded one, even within its second, may be a write since
+// (or a copy that rounded it up, which cannot be told from one), and so is a copy that kept no
+// time; an earlier time that no grain gives is not the recorded one either: each refused with
+// both times and what may explain them, and the way out that keeps the files as they are,
+// which then works.
 TEST_F(tools_fixture, a_stopped_trim_copied_with_coarser_times_finishes_and_a_later_time_is_refused) {
    const fs::path src = tmp.path() / "src";
    const auto all = make_log(src, 1, 40, 100).blocks;
@@ -2689,18 +2696,32 @@ TEST_F(tools_fixture, a_stopped_trim_copied_with_coarser_times_finishes_and_a_la
       const char* what;
       timespec found;
       bool taken;
+      std::string told;  ///< what a refusal says of the time found against the one recorded
    };
    const std::vector<grain> grains = {
-       {"the very time", recorded_time, true},
-       {"100 ns (NTFS, SMB)", {1577836801, 123456700}, true},
-       {"microseconds", {1577836801, 123456000}, true},
-       {"10 ms (exFAT)", {1577836801, 120000000}, true},
-       {"whole seconds", {1577836801, 0}, true},
-       {"2 s (FAT)", {1577836800, 0}, true},
-       {"later within its second", {1577836801, 500000000}, false},
-       {"a nanosecond later", {1577836801, 123456790}, false},
-       {"earlier, but no grain's cut", {1577836801, 100000001}, false},
-       {"no time kept (cp -r): the copy's own", {1577840401, 987654321}, false},
+       {"the very time", recorded_time, true, {}},
+       {"100 ns (NTFS, SMB)", {1577836801, 123456700}, true, {}},
+       {"microseconds", {1577836801, 123456000}, true, {}},
+       {"10 microseconds", {1577836801, 123450000}, true, {}},
+       {"100 microseconds", {1577836801, 123400000}, true, {}},
+       {"whole milliseconds", {1577836801, 123000000}, true, {}},
+       {"10 ms (exFAT)", {1577836801, 120000000}, true, {}},
+       {"whole seconds", {1577836801, 0}, true, {}},
+       {"2 s (FAT)", {1577836800, 0}, true, {}},
+       {"later within its second", {1577836801, 500000000}, false,
+        "modified at 2020-01-01 00:00:01.500000000 UTC where the journal recorded 2020-01-01 00:00:01.123456789 UTC, a "
+        "later time: it was written again since, or a copy or restore rounded its time up"},
+       {"a nanosecond later", {1577836801, 123456790}, false, "00:00:01.123456790 UTC where the journal recorded"},
+       {"rounded up to the microsecond", {1577836801, 123457000}, false,
+        "00:00:01.123457000 UTC where the journal recorded 2020-01-01 00:00:01.123456789 UTC, a later time"},
+       {"rounded up to the second", {1577836802, 0}, false,
+        "00:00:02.000000000 UTC where the journal recorded 2020-01-01 00:00:01.123456789 UTC, a later time"},
+       {"earlier, but no grain's cut", {1577836801, 100000001}, false,
+        "modified at 2020-01-01 00:00:01.100000001 UTC where the journal recorded 2020-01-01 00:00:01.123456789 UTC, an "
+        "earlier time, but not the recorded one cut down to a grain that copies keep"},
+       {"no time kept (cp -r): the copy's own", {1577840401, 987654321}, false,
+        "01:00:01.987654321 UTC where the journal recorded 2020-01-01 00:00:01.123456789 UTC, a later time: it was "
+        "written again since"},
    };
    struct stop {
       const char* what;
@@ -2735,7 +2756,8 @@ TEST_F(tools_fixture, a_stopped_trim_copied_with_coarser_times_finishes_and_a_la
             continue;
          }
          EXPECT_TRUE(has_substr(said, (copy / "blocks.log").generic_string())) << said;
-         EXPECT_TRUE(has_substr(said, "written again since")) << said;
+         EXPECT_TRUE(has_substr(said, g.told)) << said;
+         EXPECT_TRUE(has_substr(said, "round")) << "no word of a copy's rounding: " << said;
          names_the_way_out(said, copy);
          EXPECT_TRUE(tree_of(copy) == before) << said;
          take_the_way_out(copy);
@@ -2786,34 +2808,72 @@ TEST_F(tools_fixture, a_stopped_trim_whose_log_the_node_wrote_on_names_the_way_t
 }
 
 // A trim at the end stopped by an earlier build (journal version 4 or 2, which record no state
-// of the file before its cut), the node started again and wrote on: the log is larger than its
-// cut and was written after the journal, so it is not the uncut original. The rerun refuses it
-// with nothing changed, where it once cut the node's new blocks away.
-TEST_F(tools_fixture, an_older_builds_trim_never_cuts_a_log_written_after_its_journal) {
+// of the file before its cut, not even its size), the folder then copied with `cp -r` (times not
+// kept) or left in place: a log longer than its cut may be the uncut original or that log grown
+// by the node since, and no time tells which, within the journal's own second or once a copy has
+// lost them. It is never cut: refused with nothing changed and the way out, which keeps every
+// block. A log already cut is finished.
+TEST_F(tools_fixture, an_older_builds_trim_never_cuts_a_log_it_cannot_prove_uncut) {
    const fs::path longer = tmp.path() / "longer";
-   make_log(longer, 1, 60, 100);
+   const auto longer_blocks = make_log(longer, 1, 60, 100).blocks;
    const auto longer_log = slurp(longer / "blocks.log");
+   constexpr timespec journal_time{1577836900, 500000000};
+   struct row {
+      const char* what;
+      int stop_occurrence;    ///< of "file truncated": 1 the index cut, 2 both cut
+      bool grown;             ///< the node wrote on after the stop
+      timespec log_time;
+      bool copied;            ///< the folder copied without its times, then the times set
+      bool cut;               ///< the rerun finishes the trim
+   };
+   const std::vector<row> rows = {
+       {"the node wrote on after the journal's second", 1, true, {1577836950, 0}, false, false},
+       {"the node wrote on within the journal's own second", 1, true, {1577836900, 700000000}, false, false},
+       {"the node wrote on, then cp -r gave the log an earlier time than the journal", 1, true, {1577836900, 100000000},
+        true, false},
+       {"not written on, cp -r: the uncut log, which nothing proves uncut", 1, false, {1577836800, 0}, true, false},
+       {"not written on, in place", 1, false, {1577836800, 0}, false, false},
+       {"both files already cut, cp -r", 2, false, {1577836800, 0}, true, true},
+   };
+   const fs::path copy = tmp.path() / "copy";
    for (const int version : {4, 2}) {
-      SCOPED_TRACE("journal version " + std::to_string(version));
-      fs::remove_all(blocks());
-      make_log(blocks(), 1, 40, 100);
-      set_time(blocks() / "blocks.log", {1577836800, 0});
-      // The index cut, the log not.
-      ASSERT_TRUE(stopped_at("file truncated", 1, [&] { block_log::trim_blocklog_end(blocks(), 25); }));
-      if (version == 4) as_sha256_version(blocks(), 4);
-      else as_version_2(blocks());
-      set_time(blocks() / "blocks.journal", {1577836900, 0});
-      grow_again(blocks() / "blocks.log", longer_log);
-      set_time(blocks() / "blocks.log", {1577836950, 0});
-      const auto before = tree_of(blocks());
-      const std::string said = thrown_message([&] { finish_interrupted_rewrite(blocks()); });
-      EXPECT_TRUE(has_substr(said, (blocks() / "blocks.log").generic_string() + " holds " +
-                                       std::to_string(longer_log.size()) + " bytes"))
-          << said;
-      EXPECT_TRUE(has_substr(said, "written after the journal")) << said;
-      names_the_way_out(said, blocks());
-      EXPECT_TRUE(tree_of(blocks()) == before) << said;
-      EXPECT_EQ(slurp(blocks() / "blocks.log"), longer_log) << "the node's new blocks were cut away";
+      for (const auto& r : rows) {
+         SCOPED_TRACE("journal version " + std::to_string(version) + ": " + r.what);
+         fs::remove_all(blocks());
+         fs::remove_all(copy);
+         const auto all = make_log(blocks(), 1, 40, 100).blocks;
+         set_time(blocks() / "blocks.log", {1577836800, 0});
+         ASSERT_TRUE(stopped_at("file truncated", r.stop_occurrence, [&] { block_log::trim_blocklog_end(blocks(), 25); }));
+         if (version == 4) as_sha256_version(blocks(), 4);
+         else as_version_2(blocks());
+         if (r.grown) grow_again(blocks() / "blocks.log", longer_log);
+         fs::path d = blocks();
+         if (r.copied) {
+            // cp -r: every file made anew, with the copy's own times.
+            fs::copy(blocks(), copy, fs::copy_options::recursive);
+            d = copy;
+         }
+         set_time(d / "blocks.journal", journal_time);
+         set_time(d / "blocks.log", r.log_time);
+         const auto log_before = slurp(d / "blocks.log");
+         const auto before = tree_of(d);
+         const std::string said = thrown_message([&] { finish_interrupted_rewrite(d); });
+         if (r.cut) {
+            EXPECT_EQ(said, "");
+            EXPECT_TRUE(parse_dir(d).blocks == range_of(all, 1, 25));
+            EXPECT_FALSE(fs::exists(d / "blocks.journal"));
+            continue;
+         }
+         EXPECT_TRUE(has_substr(said, (d / "blocks.log").generic_string() + " holds " +
+                                          std::to_string(log_before.size()) + " bytes, more than its cut to"))
+             << said;
+         EXPECT_TRUE(has_substr(said, "recorded nothing of it before the cut")) << said;
+         names_the_way_out(said, d);
+         EXPECT_TRUE(tree_of(d) == before) << said;
+         EXPECT_EQ(slurp(d / "blocks.log"), log_before) << "the log was cut";
+         take_the_way_out(d);
+         EXPECT_TRUE(parse_dir(d).blocks == (r.grown ? longer_blocks : all)) << "the way out lost blocks";
+      }
    }
 }
 
@@ -2938,4 +2998,96 @@ TEST_F(tools_fixture, a_trim_stopped_at_its_journals_removal_and_written_on_sinc
    EXPECT_FALSE(fs::exists(blocks() / "blocks.journal"));
    EXPECT_EQ(slurp(blocks() / "blocks.log"), longer_log) << "the log the node wrote was changed";
    EXPECT_TRUE(logs.contains((blocks() / "blocks.log").generic_string() + " was written since")) << "not told";
+}
+
+namespace {
+
+/// How a restore puts a backup's file over a live one, each time a new inode with the backup's
+/// time: rsync -a writes it beside and renames it over, tar xf removes the file and writes it anew.
+enum class restore_over { rsync, tar };
+
+void restore_file_over(const fs::path& from, const fs::path& to, restore_over way) {
+   const fs::path made = way == restore_over::rsync ? fs::path(to.string() + ".rsync-tmp") : to;
+   if (way == restore_over::tar) fs::remove(to);
+   spit(made, slurp(from));
+   copy_time(from, made);
+   if (made != to) fs::rename(made, to);
+}
+
+}  // namespace
+
+// A trim at the front stopped while it prepared (its copy of the log in old/ made) or at its
+// journal's removal, then a backup's blocks.log and blocks.index restored over the live pair (new
+// inodes): old/old.log holds the only copy of the blocks the backup lacks. The rerun removes
+// nothing and trims nothing: it refuses with nothing changed, naming what old/old.log holds and
+// the way out, which keeps every block.
+TEST_F(tools_fixture, no_rerun_removes_the_only_copy_of_blocks_that_a_restore_left_in_old) {
+   const fs::path night = tmp.path() / "night";
+   const fs::path other = tmp.path() / "other";
+   // Last night's pair: the first 40 of the 60 blocks. Another pair: 40 blocks of other bytes.
+   make_log(night, 1, 40, 100);
+   const auto other_blocks = make_log(other, 1, 40, 200).blocks;
+   const fs::path old = blocks() / "old";
+   enum way_out { put_back, keep_both, as_they_are };
+   struct row {
+      const char* what;
+      const char* stop_step;
+      fs::path backup;
+      restore_over restore;
+      way_out way;
+   };
+   const std::vector<row> rows = {
+       {"stopped while it prepared, last night's pair restored by rsync -a", "backup made", night, restore_over::rsync,
+        put_back},
+       {"stopped while it prepared, last night's pair restored by tar xf", "backup made", night, restore_over::tar,
+        put_back},
+       {"stopped while it prepared, a pair of other blocks restored", "backup made", other, restore_over::rsync,
+        keep_both},
+       {"stopped at its journal's removal, last night's pair restored by rsync -a", "work folder removed", night,
+        restore_over::rsync, as_they_are},
+       {"stopped at its journal's removal, last night's pair restored by tar xf", "work folder removed", night,
+        restore_over::tar, as_they_are},
+   };
+   auto trim = [&] { block_log::trim_blocklog_front(blocks(), old, 10); };
+   for (const auto& r : rows) {
+      SCOPED_TRACE(r.what);
+      fs::remove_all(blocks());
+      fs::remove_all(tmp.path() / "kept");
+      const auto all = make_log(blocks(), 1, 60, 100).blocks;
+      const auto whole_log = slurp(blocks() / "blocks.log");
+      ASSERT_TRUE(stopped_at(r.stop_step, 1, trim));
+      ASSERT_TRUE(fs::exists(old / "old.log"));
+      for (const char* f : {"blocks.log", "blocks.index"}) restore_file_over(r.backup / f, blocks() / f, r.restore);
+      const auto before = tree_of(blocks());
+      const std::string said = thrown_message(trim);
+      EXPECT_TRUE(has_substr(said, (old / "old.log").generic_string())) << said;
+      EXPECT_TRUE(has_substr(said, "holds blocks 1 to 60")) << "what old/old.log holds is not named: " << said;
+      EXPECT_TRUE(has_substr(said, "nothing was changed")) << said;
+      EXPECT_TRUE(tree_of(blocks()) == before) << said;
+      EXPECT_EQ(slurp(old / "old.log"), whole_log) << "the only copy of blocks 41 to 60 was removed";
+      if (r.way == put_back) {
+         EXPECT_TRUE(has_substr(said, "move " + (old / "old.log").generic_string() + " to " +
+                                          (blocks() / "blocks.log").generic_string()))
+             << said;
+         fs::rename(old / "old.log", blocks() / "blocks.log");
+         fs::rename(old / "old.index", blocks() / "blocks.index");
+         EXPECT_TRUE(front_trim_to_10_finishes(blocks(), old));
+         EXPECT_TRUE(parse_dir(blocks()).blocks == range_of(all, 10, 60));
+         EXPECT_TRUE(parse_pair(old / "old.log", old / "old.index").blocks == all);
+      } else if (r.way == keep_both) {
+         EXPECT_TRUE(has_substr(said, "keep both")) << said;
+         const fs::path kept = tmp.path() / "kept";
+         fs::create_directories(kept);
+         fs::rename(old / "old.log", kept / "old.log");
+         fs::rename(old / "old.index", kept / "old.index");
+         EXPECT_TRUE(front_trim_to_10_finishes(blocks(), old));
+         EXPECT_TRUE(parse_dir(blocks()).blocks == range_of(other_blocks, 10, 40));
+         EXPECT_TRUE(parse_pair(kept / "old.log", kept / "old.index").blocks == all);
+      } else {
+         names_the_way_out(said, blocks());
+         take_the_way_out(blocks());
+         EXPECT_EQ(slurp(blocks() / "blocks.log"), slurp(night / "blocks.log"));
+         EXPECT_TRUE(parse_pair(old / "old.log", old / "old.index").blocks == all);
+      }
+   }
 }
