@@ -674,6 +674,48 @@ TEST_F(tools_fixture, a_log_larger_than_the_copy_steps_moves_whole) {
    EXPECT_EQ(slurp(tmp.path() / "merged/blocks-1-7000.index"), slurp(blocks() / "blocks.index"));
 }
 
+// Large entries are copied as one span, 256 KiB at a time where the bytes pass through here,
+// each position field rewritten in the chunk it lands in: a field that a chunk boundary cuts,
+// 1 to 7 of its bytes in the next chunk, is rewritten in both.
+TEST_F(tools_fixture, a_position_field_cut_by_a_copy_chunk_is_rewritten_whole) {
+   constexpr uint64_t chunk = 256 * 1024;
+   constexpr uint32_t payload = 32 * 1024;
+   // The size of an entry of that payload in a log.
+   uint64_t entry = 0;
+   {
+      scratch_dir here;
+      make_log(here.path() / "blocks", 1, 3, payload);
+      const auto idx = slurp(here.path() / "blocks/blocks.index");
+      entry = le64(idx, 16) - le64(idx, 8);
+   }
+   ASSERT_LT(6 * entry, chunk - entry);
+   for (uint64_t past = 1; past <= 7; ++past) {
+      for (const bool kernel : {true, false}) {
+         SCOPED_TRACE(std::to_string(past) + " bytes of the field past the chunk" +
+                      (kernel ? ", kernel copy" : ", copied here"));
+         std::optional<kernel_copy_off> off;
+         if (!kernel) off.emplace();
+         scratch_dir here;
+         const fs::path dir = here.path() / "blocks";
+         // Block 2 sized (larger than the rest) so that the part from it has the field of its
+         // seventh entry (block 8) end `past` bytes into its second chunk.
+         const uint32_t second = static_cast<uint32_t>(chunk + past - 6 * entry - (entry - payload));
+         const auto log = make_log_sized(dir, 1, 12, [&](uint32_t n) { return n == 2 ? second : payload; });
+         const auto idx = slurp(dir / "blocks.index");
+         ASSERT_EQ(le64(idx, 8 * 8) - le64(idx, 8 * 1), chunk + past);
+         block_log::extract_block_range(dir, here.path() / "out", 2, 12);
+         const fs::path part = here.path() / "out/blocks-2-12.log";
+         const auto r = parse_pair(part, here.path() / "out/blocks-2-12.index");
+         EXPECT_TRUE(r.consistent) << r.problem;
+         EXPECT_EQ(r.blocks, range_of(log.blocks, 2, 12));
+         // An index made from the part alone, by its position fields, is the one written.
+         const fs::path rebuilt = here.path() / "rebuilt.index";
+         EXPECT_EQ(thrown_message([&] { block_log_data(part).construct_index(rebuilt); }), "");
+         EXPECT_TRUE(slurp(rebuilt) == slurp(here.path() / "out/blocks-2-12.index"));
+      }
+   }
+}
+
 // ---------------------------------------------------------------- file failures
 
 TEST_F(tools_fixture, file_failures_begin_with_the_file_lead_and_name_the_file) {
