@@ -6,17 +6,21 @@
 #include "generated_logs.hpp"
 #include "program_run.hpp"
 #include "run_as_user.hpp"
+#include "small_file_systems.hpp"
 
 #include <korvo/chain/block_log.hpp>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -133,6 +137,56 @@ TEST_F(root_runs, a_root_run_leaves_every_file_and_folder_of_the_node_its_user_s
       // And the node's own user goes on with its writing commands.
       const auto after = run({"block-log", "--blocks-dir", "blocks", "make-index"}, node, &node_uid);
       EXPECT_EQ(after.status, 0) << "the node's user is refused after the root run:\n" << after.err;
+   }
+}
+
+// A file a root run replaces keeps its owner, group and mode whoever owns its folder: here the
+// node's files stand in a folder of root's, as one made with sudo mkdir. And where old/ is
+// another file system (a disk mounted there), the backup of a trim at the front is a copy, not
+// a rename, and keeps the log's owner, group and mode all the same.
+TEST_F(root_runs, a_replaced_file_keeps_its_owner_and_mode_whoever_owns_its_folder_and_wherever_old_is) {
+   const std::vector<std::string> front_trim = {"block-log", "--blocks-dir", "blocks", "trim-blocklog", "--first", "50",
+                                                "--last", "4294967295"};
+   const struct {
+      std::string name;
+      bool folder_of_root;  ///< blocks/ is root's, its files the node's
+      bool old_elsewhere;   ///< blocks/old is a file system of its own (root's)
+      std::vector<std::string> command;
+      std::vector<std::string> kept;  ///< files that must stay the node's, mode 0640
+   } rows[] = {
+      {"make-index in a folder of root's", true, false, {"block-log", "--blocks-dir", "blocks", "make-index"},
+       {"blocks/blocks.log", "blocks/blocks.index"}},
+      {"trim at the front in a folder of root's", true, false, front_trim, {"blocks/blocks.log", "blocks/blocks.index"}},
+      {"trim at the end in a folder of root's", true, false,
+       {"block-log", "--blocks-dir", "blocks", "trim-blocklog", "--first", "0", "--last", "150"},
+       {"blocks/blocks.log", "blocks/blocks.index"}},
+      {"trim at the front, old/ another file system", false, true, front_trim,
+       {"blocks/blocks.log", "blocks/blocks.index", "blocks/old/old.log", "blocks/old/old.index"}},
+   };
+   for (const auto& row : rows) {
+      SCOPED_TRACE(row.name);
+      const fs::path node = node_folder({});
+      const fs::path blocks = node / "blocks", old = blocks / "old";
+      if (row.folder_of_root) {
+         ASSERT_EQ(::chown(blocks.c_str(), 0, 0), 0) << std::strerror(errno);
+         ASSERT_EQ(::chmod(blocks.c_str(), 0755), 0) << std::strerror(errno);
+      }
+      if (row.old_elsewhere) {
+         if (!small_file_systems::private_mounts()) GTEST_SKIP() << "no private mount namespace can be made here";
+         fs::create_directory(old);
+         ASSERT_EQ(::mount("none", old.c_str(), "tmpfs", 0, "size=16m,mode=0755"), 0)
+             << "a tmpfs cannot be mounted at " << old << ": " << std::strerror(errno);
+      }
+      const auto r = run(row.command, node);
+      EXPECT_EQ(r.status, 0) << r.out << r.err;
+      for (const auto& k : row.kept) {
+         const owner_of o(node / k);
+         EXPECT_TRUE(fs::exists(node / k)) << k << " is not there";
+         EXPECT_EQ(o.uid, node_uid) << k << " belongs to uid " << o.uid;
+         EXPECT_EQ(o.gid, node_gid) << k << " belongs to group " << o.gid;
+         EXPECT_EQ(o.mode, 0640u) << k << " has mode 0" << std::oct << o.mode;
+      }
+      if (row.old_elsewhere) ::umount2(old.c_str(), MNT_DETACH);
    }
 }
 
