@@ -3,6 +3,7 @@
 // takes the folder's owner and group and no wider a mode than the files beside it; and the node's
 // own user, refused a lock file that another user owns, is told whose it is.
 
+#include "call_tracer.hpp"
 #include "generated_logs.hpp"
 #include "program_run.hpp"
 #include "run_as_user.hpp"
@@ -20,8 +21,11 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -189,6 +193,70 @@ TEST_F(root_runs, a_replaced_file_keeps_its_owner_and_mode_whoever_owns_its_fold
       if (row.old_elsewhere) ::umount2(old.c_str(), MNT_DETACH);
    }
 }
+
+#if defined(__x86_64__)
+
+// A folder a root run makes is given its owner through the descriptor it was opened as, never by
+// its path again: between the two, a user who may write the folder above could put a link of
+// its own at that name. Traced, the program makes no change of owner that names a path.
+TEST_F(root_runs, a_made_folder_is_given_its_owner_through_its_descriptor_never_by_path) {
+   const std::vector<long> owner_calls = {SYS_chown, SYS_lchown, SYS_fchownat};
+   const struct {
+      std::string name;
+      std::vector<std::string> command;
+      std::vector<std::string> made;  ///< folders it makes, the node's after it
+   } rows[] = {
+      {"extract-blocks into new folders",
+       {"block-log", "--blocks-dir", "blocks", "extract-blocks", "--first", "20", "--last", "120", "--output-dir",
+        "out/new"},
+       {"out", "out/new"}},
+      {"split-blocks into a new folder", {"block-log", "--blocks-dir", "blocks", "split-blocks", "--stride", "100", "--output-dir", "parts"},
+       {"parts"}},
+      {"trim at the front, which makes old/",
+       {"block-log", "--blocks-dir", "blocks", "trim-blocklog", "--first", "50", "--last", "4294967295"},
+       {"blocks/old"}},
+   };
+   for (const auto& row : rows) {
+      SCOPED_TRACE(row.name);
+      const fs::path node = node_folder({});
+      const fs::path out_file = base / ".stdout", err_file = base / ".stderr";
+      const call_tracer::seccomp_filter filter{owner_calls};
+      program_run::command_line line(row.command, {call_tracer::without_leak_checker()});
+      const pid_t pid = ::fork();
+      if (pid == 0) {
+         if (::chdir(node.c_str()) != 0 || !program_run::redirect_output(out_file, err_file)) ::_exit(202);
+         if (!call_tracer::become_traced()) ::_exit(210);
+         if (!filter.install()) ::_exit(211);
+         line.exec();
+         ::_exit(203);
+      }
+      std::vector<std::string> by_path;
+      const int status = call_tracer::follow(pid, true, [&](const call_tracer::call& c) {
+         if (c.nr == SYS_fchownat) {
+            const fs::path named = call_tracer::path_argument(c.thread, c.args[1], static_cast<int>(c.args[0]));
+            if (call_tracer::text_at(c.thread, c.args[1]).empty() && (c.args[4] & AT_EMPTY_PATH) != 0)
+               return call_tracer::decision::run();  // the descriptor itself
+            by_path.push_back("fchownat " + named.string());
+         } else {
+            by_path.push_back((c.nr == SYS_chown ? "chown " : "lchown ") +
+                              call_tracer::path_argument(c.thread, c.args[0]).string());
+         }
+         return call_tracer::decision::run();
+      });
+      if (WIFEXITED(status) && (WEXITSTATUS(status) == 210 || WEXITSTATUS(status) == 211))
+         GTEST_SKIP() << "this system does not let a process trace its child with a seccomp filter";
+      const std::string err = program_run::read_file(err_file);
+      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << err;
+      EXPECT_EQ(by_path, std::vector<std::string>{}) << "owners changed by path";
+      for (const auto& m : row.made) {
+         const owner_of o(node / m);
+         EXPECT_EQ(o.uid, node_uid) << m << " belongs to uid " << o.uid;
+         EXPECT_EQ(o.gid, node_gid) << m << " belongs to group " << o.gid;
+      }
+   }
+}
+
+#endif
 
 TEST_F(root_runs, a_lock_file_of_another_user_is_refused_naming_its_owner) {
    const fs::path node = node_folder({});
