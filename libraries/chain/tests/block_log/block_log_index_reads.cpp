@@ -107,11 +107,13 @@ std::optional<uint64_t> bytes_fetched_by_this_thread() {
    return std::nullopt;
 }
 
-/// Holds every page the process has mapped now (its program text and libraries) in memory
-/// while it lives, so that what a thread fetches is a file's it reads, not the program paged
-/// back in; `held` is false where the system refuses (a limit of locked memory, say).
+/// Holds the pages the process has in memory now, and those it brings in later (its program
+/// text and libraries), in memory while it lives, so that what a thread fetches is a file's it
+/// reads, not the program paged back in. Nothing is brought in for it (a sanitizer's vast
+/// reserved mappings stay as they are). `held` is false where the system refuses (a limit of
+/// locked memory, say).
 struct program_held_in_memory {
-   bool held = ::mlockall(MCL_CURRENT) == 0;
+   bool held = ::mlockall(MCL_CURRENT | MCL_ONFAULT) == 0;
    int error = held ? 0 : errno;
    program_held_in_memory() = default;
    program_held_in_memory(const program_held_in_memory&) = delete;
@@ -562,6 +564,14 @@ TEST(backward_file_reader, what_its_threads_read_ahead_reaches_the_disk_and_the_
        {"entries of 3,000 bytes", 3000, size - 3 * opts.window_bytes, true},
        {"entries of 64 KiB", 64 * 1024, size - opts.window_bytes - 40 * 64 * 1024, false},
    };
+   // A walk of the file while it is cached runs the reader's code once, so that its pages are
+   // in memory before they are held.
+   {
+      open_fd fd(p);
+      ASSERT_GE(fd.get(), 0);
+      backward_file_reader warm(fd.get(), p, size, opts);
+      for (uint64_t cur = size; cur >= size - 2 * opts.window_bytes; cur -= 3000) ASSERT_EQ(*warm.at(cur - 8, 8), content[cur - 8]);
+   }
    for (const auto& rw : rows) {
       SCOPED_TRACE(rw.name);
       if (!drop_from_cache(p)) GTEST_SKIP() << "the pages of " << p << " cannot be dropped from the cache here";
