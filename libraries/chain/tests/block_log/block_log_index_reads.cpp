@@ -404,9 +404,13 @@ TEST(backward_file_reader, reads_ahead_where_the_pages_are_cold_and_the_walk_goe
       ASSERT_GE(fd.get(), 0);
       if (tc.other_read_beside) ASSERT_TRUE(drop_from_cache(other));
       const auto fetched_before = bytes_of_file_in_memory(p);
-      std::thread beside;
-      if (tc.other_read_beside)
-         beside = std::thread([&] { cache_pages(other, [](uint64_t) { return true; }); });
+      struct joined_thread {
+         std::thread t;
+         ~joined_thread() {
+            if (t.joinable()) t.join();
+         }
+      } beside;  // joined on every way out, a failed assertion's too
+      if (tc.other_read_beside) beside.t = std::thread([&] { cache_pages(other, [](uint64_t) { return true; }); });
       std::optional<backward_file_reader> r(std::in_place, fd.get(), p, size, opts);
       uint64_t entries = 0;
       for (uint64_t cur = tc.top; cur >= tc.entry + 8; cur -= tc.entry, ++entries) {
@@ -416,7 +420,7 @@ TEST(backward_file_reader, reads_ahead_where_the_pages_are_cold_and_the_walk_goe
       }
       const auto calls = r->calls();
       r.reset();  // its readahead all asked
-      if (beside.joinable()) beside.join();
+      if (beside.t.joinable()) beside.t.join();
       const auto fetched_after = bytes_of_file_in_memory(p);
       if (!tc.cold) {
          EXPECT_EQ(calls.cold_windows, 0u);
