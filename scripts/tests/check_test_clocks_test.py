@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """What scripts/check_test_clocks.py tells apart, on small trees built here with the system
 compiler: test sources that call each wall-clock watchdog, spelled plainly or through a
-wrapper of their own, a test source that calls none, and a product source that keeps a timer."""
+wrapper of their own, in a tests folder or in a folder under one (as most of the tree's are), a
+test source that calls none, and product sources that keep a timer, one of them in a folder
+whose name only holds the word."""
 import json
 import os
 import subprocess
@@ -21,8 +23,14 @@ CASES = [
      "void f() { itimerval v{}; v.it_value.tv_sec = 60; ::setitimer(ITIMER_REAL, &v, nullptr); }", "setitimer"),
     ("alarm through a macro", "lib/a/tests/watched.cpp", "#define WATCH(s) ::alarm(s)\nvoid f() { WATCH(5); }",
      "alarm"),
+    ("alarm in a folder under tests", "lib/a/tests/block_log/watched.cpp", "void f() { ::alarm(120); }", "alarm"),
+    ("setitimer two folders under tests", "programs/p/tests/golden/deep/watched.cpp",
+     "void f() { itimerval v{}; v.it_value.tv_sec = 60; ::setitimer(ITIMER_REAL, &v, nullptr); }", "setitimer"),
     ("a test that calls none", "lib/a/tests/watched.cpp", "int f() { return ::getpid(); }", None),
+    ("a nested test that calls none", "lib/a/tests/block_log/watched.cpp", "int f() { return ::getpid(); }", None),
     ("a product source that keeps a timer", "lib/a/src/timer.cpp", "void f() { ::alarm(1); }", None),
+    ("a product source in a folder named like tests", "lib/a/src/tests_support/timer.cpp", "void f() { ::alarm(1); }",
+     None),
 ]
 
 

@@ -394,6 +394,118 @@ TEST(cleanup_on_signal, a_creation_that_runs_long_is_waited_for_however_long_it_
    EXPECT_FALSE(fs::exists(made)) << "the folder made during the long creation was left behind";
 }
 
+/// The state letter of thread `tid` of process `pid` ('R', 'S', 'D', ...), or 0.
+char thread_state_of(pid_t pid, pid_t tid) {
+   std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/stat");
+   const std::string stat((std::istreambuf_iterator<char>(in)), {});
+   const size_t close = stat.rfind(')');
+   return close == std::string::npos || close + 2 >= stat.size() ? 0 : stat[close + 2];
+}
+
+/// How a creation waits between making its folder and saying it made it.
+enum class creation_wait {
+   on_the_disk,  ///< uninterruptible (state D), as on a slow disk: here a vfork's parent
+   asleep,       ///< asleep (state S), as on a lock: here a read of a pipe
+};
+
+/// A stack for the child of a vfork made with clone, which runs on it while its parent waits.
+alignas(16) char vfork_stack[64 * 1024];
+int vfork_release_fd = -1;
+/// The vfork child: waits for the test's byte, then ends, which lets its parent go on. It runs
+/// on its parent's thread state, unknown to a sanitizer's runtime: nothing of it is checked.
+__attribute__((no_sanitize("thread", "address", "undefined"))) int wait_for_release(void*) {
+   char byte = 0;
+   ::syscall(SYS_read, vfork_release_fd, &byte, 1);
+   ::syscall(SYS_exit, 0);
+   return 0;
+}
+
+TEST(cleanup_on_signal, a_creation_that_waits_is_waited_for_as_the_kind_of_its_wait_says) {
+   // A thread makes a folder inside a creation and then waits, traced, until the handler has
+   // slept a chosen number of times in its wait for creations: past two thousand (about two
+   // seconds, the most it waits for creations that are all asleep) for one that waits on the
+   // disk, which is waited for however long it takes; fifty for one asleep, within that bound.
+   // The handler then sees the creation end and removes the folder; had it gone on without
+   // it, the folder would be pending at its pass, left alone, and left behind.
+   const struct {
+      const char* name;
+      creation_wait wait;
+      int handler_sleeps;  ///< the handler's sleeps after which the creation goes on
+   } rows[] = {
+       {"waiting on the disk", creation_wait::on_the_disk, 2100},
+       {"asleep", creation_wait::asleep, 50},
+   };
+   for (const auto& row : rows) {
+      SCOPED_TRACE(row.name);
+      plain_folder base;
+      ASSERT_FALSE(base.dir.empty());
+      const fs::path made = base.dir / "state";
+      int release[2];
+      ASSERT_EQ(::pipe2(release, O_CLOEXEC), 0);
+      enum { before, waiting, released } phase = before;
+      pid_t maker = 0;
+      int sleeps = 0;
+      char state_at_release = 0;
+      const auto let_the_creation_go = [&] {
+         if (phase == released) return;
+         phase = released;
+         const char byte = 1;
+         EXPECT_EQ(::write(release[1], &byte, 1), 1);
+      };
+      const jx_test::traced_end end = jx_test::trace_signal_child(
+          [&] {
+             std::thread([&] {
+                jx::cleanup_on_signal entry;  // registered until the handler ends the process
+                {
+                   jx::cleanup_on_signal::creation one_step;
+                   entry = jx::cleanup_on_signal(made, jx::cleanup_on_signal::kind::directory,
+                                                 jx::cleanup_on_signal::stage::pending);
+                   if (::mkdir(made.c_str(), 0700) != 0) ::_exit(4);
+                   char byte = 0;
+                   if (row.wait == creation_wait::asleep) {
+                      if (::read(release[0], &byte, 1) != 1) ::_exit(5);
+                   } else {
+                      vfork_release_fd = release[0];
+                      const pid_t c = ::clone(wait_for_release, vfork_stack + sizeof vfork_stack,
+                                              CLONE_VM | CLONE_VFORK | SIGCHLD, nullptr);
+                      if (c < 0) ::_exit(6);
+                      ::waitpid(c, nullptr, 0);
+                   }
+                   entry.made();
+                }
+                for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+             }).detach();
+          },
+          [&](const jx_test::syscall_stop& s) {
+             // The creation is at its wait: the signal comes.
+             if (phase == before && s.who != s.child && s.entry &&
+                 (row.wait == creation_wait::asleep
+                      ? s.nr == SYS_read && static_cast<int>(s.info.entry.args[0]) == release[0]
+                      : s.nr == SYS_clone && (s.info.entry.args[0] & CLONE_VFORK) != 0)) {
+                phase = waiting;
+                maker = s.who;
+                ::syscall(SYS_tgkill, s.child, s.child, SIGTERM);
+             }
+             if (phase == waiting && s.who == s.child && s.entry && jx_test::is_sleep_call(s.nr) &&
+                 ++sleeps == row.handler_sleeps) {
+                state_at_release = thread_state_of(s.child, maker);
+                let_the_creation_go();
+             }
+             return true;
+          },
+          [](pid_t, pid_t, int) {});
+      let_the_creation_go();  // a vfork child left waiting by a handler that went on
+      ::close(release[0]);
+      ::close(release[1]);
+      if (!end.traced) GTEST_SKIP() << "this system does not let a process trace its child (ptrace)";
+      EXPECT_GE(sleeps, row.handler_sleeps)
+          << "the handler went on after " << sleeps << " sleeps, without the creation";
+      EXPECT_EQ(state_at_release, row.wait == creation_wait::asleep ? 'S' : 'D');
+      EXPECT_EQ(end.signal, SIGTERM);
+      EXPECT_FALSE(fs::exists(made)) << "the folder made during the creation was left behind";
+   }
+}
+
 /// Restores the working directory of this process when it goes out of scope.
 class working_directory_guard {
  public:

@@ -19,7 +19,9 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -196,6 +198,49 @@ TEST_F(key_file, a_failed_sync_of_the_folder_after_the_key_file_is_in_place_says
          EXPECT_NE(r.err.find(said), std::string::npos) << "no \"" << said << "\" in:\n" << r.err;
       EXPECT_EQ(r.err.find("PVT_BLS_"), std::string::npos) << "the private key entered a message";
    }
+}
+
+// A local socket whose reader leaves with the key's line unread is reset, its queue emptied: the
+// queue then looks as if read, and only the socket's error tells the reset, once, since a look
+// at it clears it. The reader here leaves as the program first looks at what the socket holds
+// (after it wrote the line), so that look meets the reset; every look after it sees none.
+TEST_F(key_file, a_key_to_a_socket_whose_reader_left_it_unread_before_the_first_look_is_not_delivered) {
+   int ends[2];
+   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0) << std::strerror(errno);
+   const fs::path err_file = dir / ".stderr";
+   const call_tracer::seccomp_filter filter{std::vector<long>{SYS_ioctl}};
+   program_run::command_line line({"bls", "create", "key", "--to-console"}, {call_tracer::without_leak_checker()});
+   const pid_t pid = ::fork();
+   if (pid == 0) {
+      const int e = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (e < 0 || ::dup2(e, 2) < 0 || ::dup2(ends[1], 1) < 0) ::_exit(202);
+      if (!call_tracer::become_traced()) ::_exit(210);
+      if (!filter.install()) ::_exit(211);
+      line.exec();
+      ::_exit(203);
+   }
+   ::close(ends[1]);
+   bool left = false;
+   const int status = call_tracer::follow(pid, true, [&](const call_tracer::call& c) {
+      if (!left && c.args[0] == STDOUT_FILENO && c.args[1] == TIOCOUTQ) {
+         char b;
+         // The line is in the reader's queue, unread, when the reader leaves.
+         EXPECT_EQ(::recv(ends[0], &b, 1, MSG_PEEK | MSG_DONTWAIT), 1) << std::strerror(errno);
+         ::close(ends[0]);
+         left = true;
+      }
+      return call_tracer::decision::run();
+   });
+   if (!left) ::close(ends[0]);
+   if (WIFEXITED(status) && (WEXITSTATUS(status) == 210 || WEXITSTATUS(status) == 211))
+      GTEST_SKIP() << "this system does not let a process trace its child with a seccomp filter";
+   const std::string err = read_file(err_file);
+   ASSERT_TRUE(left) << "the program never looked at what the socket holds\n" << err;
+   ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+   EXPECT_EQ(WEXITSTATUS(status), 255) << err;
+   EXPECT_NE(err.find("the new key was not delivered"), std::string::npos) << err;
+   EXPECT_NE(err.find("exists nowhere else"), std::string::npos) << err;
+   EXPECT_EQ(err.find("PVT_BLS_"), std::string::npos) << "the private key entered a message";
 }
 
 #endif

@@ -3,21 +3,29 @@
 // takes the folder's owner and group and no wider a mode than the files beside it; and the node's
 // own user, refused a lock file that another user owns, is told whose it is.
 
+#include "call_tracer.hpp"
 #include "generated_logs.hpp"
 #include "program_run.hpp"
 #include "run_as_user.hpp"
+#include "small_file_systems.hpp"
 
 #include <korvo/chain/block_log.hpp>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -135,6 +143,120 @@ TEST_F(root_runs, a_root_run_leaves_every_file_and_folder_of_the_node_its_user_s
       EXPECT_EQ(after.status, 0) << "the node's user is refused after the root run:\n" << after.err;
    }
 }
+
+// A file a root run replaces keeps its owner, group and mode whoever owns its folder: here the
+// node's files stand in a folder of root's, as one made with sudo mkdir. And where old/ is
+// another file system (a disk mounted there), the backup of a trim at the front is a copy, not
+// a rename, and keeps the log's owner, group and mode all the same.
+TEST_F(root_runs, a_replaced_file_keeps_its_owner_and_mode_whoever_owns_its_folder_and_wherever_old_is) {
+   const std::vector<std::string> front_trim = {"block-log", "--blocks-dir", "blocks", "trim-blocklog", "--first", "50",
+                                                "--last", "4294967295"};
+   const struct {
+      std::string name;
+      bool folder_of_root;  ///< blocks/ is root's, its files the node's
+      bool old_elsewhere;   ///< blocks/old is a file system of its own (root's)
+      std::vector<std::string> command;
+      std::vector<std::string> kept;  ///< files that must stay the node's, mode 0640
+   } rows[] = {
+      {"make-index in a folder of root's", true, false, {"block-log", "--blocks-dir", "blocks", "make-index"},
+       {"blocks/blocks.log", "blocks/blocks.index"}},
+      {"trim at the front in a folder of root's", true, false, front_trim, {"blocks/blocks.log", "blocks/blocks.index"}},
+      {"trim at the end in a folder of root's", true, false,
+       {"block-log", "--blocks-dir", "blocks", "trim-blocklog", "--first", "0", "--last", "150"},
+       {"blocks/blocks.log", "blocks/blocks.index"}},
+      {"trim at the front, old/ another file system", false, true, front_trim,
+       {"blocks/blocks.log", "blocks/blocks.index", "blocks/old/old.log", "blocks/old/old.index"}},
+   };
+   for (const auto& row : rows) {
+      SCOPED_TRACE(row.name);
+      const fs::path node = node_folder({});
+      const fs::path blocks = node / "blocks", old = blocks / "old";
+      if (row.folder_of_root) {
+         ASSERT_EQ(::chown(blocks.c_str(), 0, 0), 0) << std::strerror(errno);
+         ASSERT_EQ(::chmod(blocks.c_str(), 0755), 0) << std::strerror(errno);
+      }
+      if (row.old_elsewhere) {
+         if (!small_file_systems::private_mounts()) GTEST_SKIP() << "no private mount namespace can be made here";
+         fs::create_directory(old);
+         ASSERT_EQ(::mount("none", old.c_str(), "tmpfs", 0, "size=16m,mode=0755"), 0)
+             << "a tmpfs cannot be mounted at " << old << ": " << std::strerror(errno);
+      }
+      const auto r = run(row.command, node);
+      EXPECT_EQ(r.status, 0) << r.out << r.err;
+      for (const auto& k : row.kept) {
+         const owner_of o(node / k);
+         EXPECT_TRUE(fs::exists(node / k)) << k << " is not there";
+         EXPECT_EQ(o.uid, node_uid) << k << " belongs to uid " << o.uid;
+         EXPECT_EQ(o.gid, node_gid) << k << " belongs to group " << o.gid;
+         EXPECT_EQ(o.mode, 0640u) << k << " has mode 0" << std::oct << o.mode;
+      }
+      if (row.old_elsewhere) ::umount2(old.c_str(), MNT_DETACH);
+   }
+}
+
+#if defined(__x86_64__)
+
+// A folder a root run makes is given its owner through the descriptor it was opened as, never by
+// its path again: between the two, a user who may write the folder above could put a link of
+// its own at that name. Traced, the program makes no change of owner that names a path.
+TEST_F(root_runs, a_made_folder_is_given_its_owner_through_its_descriptor_never_by_path) {
+   const std::vector<long> owner_calls = {SYS_chown, SYS_lchown, SYS_fchownat};
+   const struct {
+      std::string name;
+      std::vector<std::string> command;
+      std::vector<std::string> made;  ///< folders it makes, the node's after it
+   } rows[] = {
+      {"extract-blocks into new folders",
+       {"block-log", "--blocks-dir", "blocks", "extract-blocks", "--first", "20", "--last", "120", "--output-dir",
+        "out/new"},
+       {"out", "out/new"}},
+      {"split-blocks into a new folder", {"block-log", "--blocks-dir", "blocks", "split-blocks", "--stride", "100", "--output-dir", "parts"},
+       {"parts"}},
+      {"trim at the front, which makes old/",
+       {"block-log", "--blocks-dir", "blocks", "trim-blocklog", "--first", "50", "--last", "4294967295"},
+       {"blocks/old"}},
+   };
+   for (const auto& row : rows) {
+      SCOPED_TRACE(row.name);
+      const fs::path node = node_folder({});
+      const fs::path out_file = base / ".stdout", err_file = base / ".stderr";
+      const call_tracer::seccomp_filter filter{owner_calls};
+      program_run::command_line line(row.command, {call_tracer::without_leak_checker()});
+      const pid_t pid = ::fork();
+      if (pid == 0) {
+         if (::chdir(node.c_str()) != 0 || !program_run::redirect_output(out_file, err_file)) ::_exit(202);
+         if (!call_tracer::become_traced()) ::_exit(210);
+         if (!filter.install()) ::_exit(211);
+         line.exec();
+         ::_exit(203);
+      }
+      std::vector<std::string> by_path;
+      const int status = call_tracer::follow(pid, true, [&](const call_tracer::call& c) {
+         if (c.nr == SYS_fchownat) {
+            const fs::path named = call_tracer::path_argument(c.thread, c.args[1], static_cast<int>(c.args[0]));
+            if (call_tracer::text_at(c.thread, c.args[1]).empty() && (c.args[4] & AT_EMPTY_PATH) != 0)
+               return call_tracer::decision::run();  // the descriptor itself
+            by_path.push_back("fchownat " + named.string());
+         } else {
+            by_path.push_back((c.nr == SYS_chown ? "chown " : "lchown ") +
+                              call_tracer::path_argument(c.thread, c.args[0]).string());
+         }
+         return call_tracer::decision::run();
+      });
+      if (WIFEXITED(status) && (WEXITSTATUS(status) == 210 || WEXITSTATUS(status) == 211))
+         GTEST_SKIP() << "this system does not let a process trace its child with a seccomp filter";
+      const std::string err = program_run::read_file(err_file);
+      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << err;
+      EXPECT_EQ(by_path, std::vector<std::string>{}) << "owners changed by path";
+      for (const auto& m : row.made) {
+         const owner_of o(node / m);
+         EXPECT_EQ(o.uid, node_uid) << m << " belongs to uid " << o.uid;
+         EXPECT_EQ(o.gid, node_gid) << m << " belongs to group " << o.gid;
+      }
+   }
+}
+
+#endif
 
 TEST_F(root_runs, a_lock_file_of_another_user_is_refused_naming_its_owner) {
    const fs::path node = node_folder({});

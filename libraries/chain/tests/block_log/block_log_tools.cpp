@@ -674,6 +674,93 @@ TEST_F(tools_fixture, a_log_larger_than_the_copy_steps_moves_whole) {
    EXPECT_EQ(slurp(tmp.path() / "merged/blocks-1-7000.index"), slurp(blocks() / "blocks.index"));
 }
 
+// Large entries are copied as one span, 256 KiB at a time where the bytes pass through here,
+// each position field rewritten in the chunk it lands in: a field that a chunk boundary cuts,
+// 1 to 7 of its bytes in the next chunk, is rewritten in both.
+TEST_F(tools_fixture, a_position_field_cut_by_a_copy_chunk_is_rewritten_whole) {
+   constexpr uint64_t chunk = 256 * 1024;
+   constexpr uint32_t payload = 32 * 1024;
+   // The size of an entry of that payload in a log.
+   uint64_t entry = 0;
+   {
+      scratch_dir here;
+      make_log(here.path() / "blocks", 1, 3, payload);
+      const auto idx = slurp(here.path() / "blocks/blocks.index");
+      entry = le64(idx, 16) - le64(idx, 8);
+   }
+   ASSERT_LT(6 * entry, chunk - entry);
+   for (uint64_t past = 1; past <= 7; ++past) {
+      for (const bool kernel : {true, false}) {
+         SCOPED_TRACE(std::to_string(past) + " bytes of the field past the chunk" +
+                      (kernel ? ", kernel copy" : ", copied here"));
+         std::optional<kernel_copy_off> off;
+         if (!kernel) off.emplace();
+         scratch_dir here;
+         const fs::path dir = here.path() / "blocks";
+         // Block 2 sized (larger than the rest) so that the part from it has the field of its
+         // seventh entry (block 8) end `past` bytes into its second chunk.
+         const uint32_t second = static_cast<uint32_t>(chunk + past - 6 * entry - (entry - payload));
+         const auto log = make_log_sized(dir, 1, 12, [&](uint32_t n) { return n == 2 ? second : payload; });
+         const auto idx = slurp(dir / "blocks.index");
+         ASSERT_EQ(le64(idx, 8 * 8) - le64(idx, 8 * 1), chunk + past);
+         block_log::extract_block_range(dir, here.path() / "out", 2, 12);
+         const fs::path part = here.path() / "out/blocks-2-12.log";
+         const auto r = parse_pair(part, here.path() / "out/blocks-2-12.index");
+         EXPECT_TRUE(r.consistent) << r.problem;
+         EXPECT_EQ(r.blocks, range_of(log.blocks, 2, 12));
+         // An index made from the part alone, by its position fields, is the one written.
+         const fs::path rebuilt = here.path() / "rebuilt.index";
+         EXPECT_EQ(thrown_message([&] { block_log_data(part).construct_index(rebuilt); }), "");
+         EXPECT_TRUE(slurp(rebuilt) == slurp(here.path() / "out/blocks-2-12.index"));
+      }
+   }
+}
+
+// A crash while the node appended a block larger than the window the search for the whole
+// entries' end reads in (1 MiB): the cut entry's bytes fill more than one window, and the
+// end of the whole entries lies in a window below the first. Where the 8 bytes before that end
+// are cut by a window's low edge, the window below holds them.
+TEST_F(tools_fixture, the_whole_entries_end_is_found_below_a_cut_block_larger_than_a_search_window) {
+   constexpr uint64_t window = uint64_t(1) << 20;
+   make_log_sized(blocks(), 1, 7, [](uint32_t n) { return n == 7 ? 5u << 19 : 2000u; });
+   const fs::path path = blocks() / "blocks.log";
+   const auto bytes = slurp(path);
+   const auto idx = slurp(blocks() / "blocks.index");
+   const uint64_t begin = le64(idx, 0), whole_end = le64(idx, 8 * 6);  // block 7 starts where block 6 ends
+   const uint64_t last = bytes.size() - whole_end;
+   ASSERT_GT(last, 2 * window + 4096);
+   struct cut_case {
+      std::string name;
+      uint64_t kept;  ///< bytes of block 7's entry left
+   };
+   std::vector<cut_case> cases = {
+       {"a few bytes of it", 30},
+       {"just over a window of it", window + 1},
+       {"a window and a page of it", window + 4096},
+       {"over two windows of it", 2 * window + 100},
+       {"all but its last byte", last - 1},
+   };
+   // The search's first window holds the last `window` + 1 bytes, so a cut that keeps a window
+   // less 6 to a window of the entry leaves 1 to 7 of the 8 bytes before its start there.
+   for (uint64_t k = window - 6; k <= window; ++k) cases.push_back({std::to_string(window - k) + " bytes short of a window of it", k});
+   for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      spit(path, std::vector<char>(bytes.begin(), bytes.begin() + static_cast<long>(whole_end + c.kept)));
+      const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      ASSERT_GE(fd, 0);
+      std::optional<korvo::chain::torn_tail> found;
+      const std::string thrown =
+          thrown_message([&] { found = korvo::chain::find_torn_tail(fd, path, begin, whole_end + c.kept, 1); });
+      ::close(fd);
+      ASSERT_EQ(thrown, "");
+      ASSERT_TRUE(found.has_value());
+      EXPECT_EQ(found->whole_end, whole_end);
+      EXPECT_EQ(found->last_whole_block, std::optional<uint32_t>(6));
+      EXPECT_EQ(found->next_block, std::optional<uint32_t>(7));
+      EXPECT_FALSE(found->whole_block_after);
+   }
+}
+
 // ---------------------------------------------------------------- file failures
 
 TEST_F(tools_fixture, file_failures_begin_with_the_file_lead_and_name_the_file) {
