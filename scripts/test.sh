@@ -48,11 +48,17 @@ run_suite default 1536 -DCMAKE_BUILD_TYPE=Release
 # runs that stalling would make ten times longer: they are left to the default stage. Beside
 # them, the test programs that wait on a child which may never answer (their sources include
 # libjx's child_answer.hpp): a slow child is waited for, and only one that waits on a pipe ends.
+# A second pass runs the programs that start a controller (transaction_test_programs.py
+# --starting-a-controller), paused 0.7 s after every 0.05 s: longer than the longest budget
+# of the code under test (an apply pass's 500 ms), and often enough that a pass of 50 ms is
+# always paused inside; the sparser pattern keeps it within the first pass's time. A test
+# that still needs the real clock says so in its name (real_clock) and is left out of it.
 stalled_stage() {
   local build="$root/build/default" logs="$root/build/default/stalled" start=$SECONDS
   rm -rf "$logs" && mkdir -p "$logs"
-  echo "=== stalled: the chain's test programs that run transactions, and those that wait on a child"
-  local programs name
+  echo "=== stalled: the chain's test programs that run transactions, and those that wait on a child;"
+  echo "=== stalled: then those that start a controller, with pauses longer than their budgets"
+  local programs controllers name
   programs="$("$root/scripts/transaction_test_programs.py" | grep -v '^korvo_chain_soak_' |
               sed "s|^|$build/libraries/chain/|")"
   # A test source <name>.cpp is the program *_<name> of its library's folder in the build.
@@ -60,14 +66,18 @@ stalled_stage() {
     programs+=$'\n'"$(find "$build/libraries" "$build/programs" -type f -executable -name "*_$name" | head -1)"
   done
   programs="$(printf '%s\n' $programs | sort -u)"
-  # Each program's output goes to its own log, shown when it fails.
-  if ! printf '%s\n' $programs | xargs -P "$(jobs_for 1536)" -I{} sh -c \
-      'n="$(basename "$2")"; "$1" 0.2 0.01 "$2" >"$3/$n.log" 2>&1 || { echo "--- $n failed under the stall:"; cat "$3/$n.log"; exit 1; }' \
-      stalled "$root/scripts/stalled.py" {} "$logs"; then
+  controllers="$("$root/scripts/transaction_test_programs.py" --starting-a-controller | grep -v '^korvo_chain_soak_' |
+                 sed "s|^|$build/libraries/chain/|")"
+  # One job a line: the pause, the run between pauses, the program. Each job's output goes to
+  # its own log, shown when it fails.
+  if ! { printf '0.7 0.05 %s\n' $controllers; printf '0.2 0.01 %s\n' $programs; } | xargs -P "$(jobs_for 1536)" -L1 sh -c \
+      'n="$(basename "$5")-$3s"; if [ "$3" = 0.7 ]; then export GTEST_FILTER="-*real_clock*"; fi
+       "$1" "$3" "$4" "$5" >"$2/$n.log" 2>&1 || { echo "--- $n failed under the stall ($3 s after every $4 s):"; cat "$2/$n.log"; exit 1; }' \
+      stalled "$root/scripts/stalled.py" "$logs"; then
     echo "=== stalled: FAILED ($((SECONDS - start)) s)"
     return 1
   fi
-  echo "=== stalled: $(printf '%s\n' $programs | wc -l) programs passed in $((SECONDS - start)) s"
+  echo "=== stalled: $(printf '%s\n' $programs | wc -l) programs passed, $(printf '%s\n' $controllers | wc -l) of them again with long pauses, in $((SECONDS - start)) s"
 }
 # Stalled programs take almost no CPU: the stage runs beside the sanitizer build (its output
 # kept apart and shown once the build and its tests are done), and a run that stops early ends it.

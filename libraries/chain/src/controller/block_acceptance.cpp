@@ -95,7 +95,7 @@ void controller_impl::consider_voting(const block_state_ptr& bsp, use_thread_poo
    if (bsp->core.latest_qc_claim().block_num == 0) return;
 
    // Blocks older than 30 seconds are not voted on (tests may allow it).
-   const int64_t now_us = jx::time_point::now().time_since_epoch().count();
+   const int64_t now_us = configuration.clock().time_since_epoch().count();
    const int64_t cutoff_ms = (now_us - 30'000'000) / 1000;
    const uint64_t cutoff_slot = (static_cast<uint64_t>(cutoff_ms) - block_timestamp_type::block_timestamp_epoch) /
                                 block_timestamp_type::block_interval_ms;

@@ -29,8 +29,8 @@ bool carries_finality_extension(const signed_block& b) {
 
 /// Votes only on blocks younger than 30 seconds: the slot of now minus 30 s must be older
 /// than the block's.
-bool fresh_enough_to_vote(block_timestamp_type block_time) {
-   const block_timestamp_type limit(jx::time_point::now() - jx::microseconds(30'000'000));
+bool fresh_enough_to_vote(block_timestamp_type block_time, jx::time_point now) {
+   const block_timestamp_type limit(now - jx::microseconds(30'000'000));
    return block_time.slot > limit.slot;
 }
 
@@ -84,7 +84,7 @@ void controller_impl::commit_block(controller::block_status s) {
          }
          if (!node_finalizers.empty()) {
             if (const auto* head = std::get_if<block_state_ptr>(&chain_head.internal())) {
-               if (fresh_enough_to_vote((*head)->header.timestamp) || testing_allow_voting) {
+               if (fresh_enough_to_vote((*head)->header.timestamp, configuration.clock()) || testing_allow_voting) {
                   if (async_voting == async_t::yes) {
                      boost::asio::post(thread_pool.event_loop(),
                                        [this, state = *head]() { create_and_send_vote_msg(state); });

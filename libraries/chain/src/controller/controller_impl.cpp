@@ -89,7 +89,8 @@ controller_impl::controller_impl(const controller::config& cfg, controller& owne
           [this](const block_id_type& id) -> block_state_ptr {
              return fork_db.apply_tolvane<block_state_ptr>(
                  [&](const auto& forkdb) { return forkdb.get_block(id, include_root_t::no); });
-          }) {
+          },
+          [this] { return configuration.clock(); }) {
    // A state thrown away after use writes nothing back: a write that fails there (a full
    // folder that was just large enough for the work) would be told of a run that succeeded.
    if (cfg.discard_state_at_close) {

@@ -113,7 +113,7 @@ controller::apply_blocks_result_t controller_impl::maybe_apply_blocks(ForkDB& fo
             for (const auto& trx : (*it)->trxs_metas) cb(trx);
       }
    } else if (!new_branch.empty()) {
-      if ((jx::time_point::now() - best_head.block_time()).count() < recent_head_us) {
+      if ((configuration.clock() - best_head.block_time()).count() < recent_head_us) {
          const block_handle first(new_branch.back());
          JX_DLOG("applying ${n} fork db blocks from ${cbn}:${cbid} to ${nbn}:${nbid}",
                  ("n", new_branch.size())("cbn", first.block_num())("cbid", first.id())("nbn", best_head.block_num())(
@@ -121,7 +121,7 @@ controller::apply_blocks_result_t controller_impl::maybe_apply_blocks(ForkDB& fo
       }
    }
 
-   const jx::time_point start = jx::time_point::now();
+   const jx::time_point start = configuration.clock();
    controller::apply_blocks_result_t result{status_t::complete, 0};
    for (auto it = new_branch.rbegin(); it != new_branch.rend(); ++it) {
       const block_handle block(*it);
@@ -174,7 +174,7 @@ controller::apply_blocks_result_t controller_impl::maybe_apply_blocks(ForkDB& fo
       }
       if (r != status_t::complete) break;
       if (!replaying && std::next(it) != new_branch.rend() &&
-          (jx::time_point::now() - start).count() > apply_budget_us) {
+          (configuration.clock() - start).count() > apply_budget_us) {
          result.status = status_t::incomplete;
          break;
       }

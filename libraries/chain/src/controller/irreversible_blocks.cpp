@@ -123,7 +123,7 @@ void run_pass(controller_impl& c, ForkDB& forkdb, irreversible_pass& p) {
             break;
          }
          if (irreversible_mode && !c.replaying && std::next(it) != branch.rend() &&
-             jx::time_point::now() - p.start > irreversible_time_budget) {
+             c.configuration.clock() - p.start > irreversible_time_budget) {
             p.result.status = status_t::incomplete;
             break;
          }
@@ -206,7 +206,7 @@ controller::apply_blocks_result_t controller_impl::log_irreversible() {
 
    if (lib_num >= p.new_lib_num) return {};
 
-   p.start = jx::time_point::now();
+   p.start = configuration.clock();
    fork_db.apply<void>([&](auto& forkdb) { run_pass(*this, forkdb, p); });
    return p.result;
 }

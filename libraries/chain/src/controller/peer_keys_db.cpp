@@ -132,7 +132,7 @@ std::vector<peerkeys_t> controller_impl::get_top_producer_keys() {
 
 void controller_impl::update_peer_keys() noexcept {
    if (!peer_keys_db.is_active() || !chain_head.is_valid()) return;
-   detail::refresh_peer_keys(peer_keys_db, chain_head.block_time(), chain_head.block_num(), jx::time_point::now(),
+   detail::refresh_peer_keys(peer_keys_db, chain_head.block_time(), chain_head.block_num(), configuration.clock(),
                              [this]() { return get_top_producer_keys(); });
 }
 

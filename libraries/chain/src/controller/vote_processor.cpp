@@ -9,8 +9,8 @@
 
 namespace korvo::chain {
 
-vote_processor_t::vote_processor_t(emit_vote_signal_func_t emit, fetch_block_func_t lookup)
-    : emit_func(std::move(emit)), block_lookup(std::move(lookup)) {}
+vote_processor_t::vote_processor_t(emit_vote_signal_func_t emit, fetch_block_func_t lookup, clock_func_t clock)
+    : emit_func(std::move(emit)), block_lookup(std::move(lookup)), clock(std::move(clock)) {}
 
 vote_processor_t::~vote_processor_t() {
    stopped = true;
@@ -92,12 +92,12 @@ void vote_processor_t::process_vote(uint32_t connection_id, const vote_message_p
       process_any_queued_for_later(g);
    } else {
       g.lock();
-      const jx::time_point now = jx::time_point::now();
+      const jx::time_point now = clock();
       const uint32_t lib_num = lib.load();
       auto& by_num = index.get<by_block_num>();
       by_num.erase(by_num.lower_bound(lib_num), by_num.end());
       auto& by_time = index.get<by_last_received>();
-      by_time.erase(by_time.begin(), by_time.upper_bound(jx::time_point::now() - too_old));
+      by_time.erase(by_time.begin(), by_time.upper_bound(now - too_old));
       index.insert(vote{connection_id, now, msg});
    }
 }
@@ -121,7 +121,7 @@ block_state_ptr vote_processor_t::get_block(const block_id_type& id, std::unique
 void vote_processor_t::process_any_queued_for_later(std::unique_lock<std::mutex>& g) {
    if (index.empty()) return;
    auto& by_time = index.get<by_last_received>();
-   by_time.erase(by_time.begin(), by_time.upper_bound(jx::time_point::now() - too_old));
+   by_time.erase(by_time.begin(), by_time.upper_bound(clock() - too_old));
    auto& by_num = index.get<by_block_num>();
    by_num.erase(by_num.lower_bound(lib.load()), by_num.end());
 

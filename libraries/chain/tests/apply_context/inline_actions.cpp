@@ -277,6 +277,9 @@ TEST_F(InlineActions, choice_of_the_optimizing_compiler) {
        {"plain account", alice, false, tt::input, false, false},
        {"read-only", alice, false, tt::read_only, false, true},
    };
+   // On a producing node explicit billing makes no choice of its own (that is below), so the
+   // rows bill explicitly and no pause of the machine counts against a transaction's limit.
+   chain.producer_node = true;
    for (const auto& c : cases) {
       SCOPED_TRACE(c.what);
       chain.oc_whitelist_suffixes.clear();
@@ -290,9 +293,6 @@ TEST_F(InlineActions, choice_of_the_optimizing_compiler) {
       });
       chain_t::push_options opts;
       opts.type = c.type;
-      // Measured, as a producer bills its own transactions: explicit billing makes a choice
-      // of its own (below).
-      opts.billed_cpu_time_us.reset();
       chain.produce_block();
       std::vector<permission_level> auths;
       if (c.type != tt::read_only) {
@@ -311,6 +311,7 @@ TEST_F(InlineActions, choice_of_the_optimizing_compiler) {
    });
    chain_t::push_options billed;
    billed.billed_cpu_time_us = 200;
+   chain.producer_node = false;
    chain.produce_block();
    chain.push_action(alice, n("q"), {{alice, active}}, {}, billed);
    chain.producer_node = true;

@@ -45,8 +45,13 @@ void node::start_block() {
    }
    // In a transaction of the block, so that a node running the block again pre-activates
    // the same features.
+   // Billed explicitly whatever the node bills: this set-up is no run a test measures, and
+   // until the first block is assembled the genesis default's 200 ms bound holds, which a
+   // paused machine would exceed.
    const name korvo("korvo");
-   push_action(korvo, test_actions::preactivate, {{korvo, name("active")}}, jx::raw::pack(rest));
+   push_billed(sign(make_transaction({action({{korvo, name("active")}}, korvo, test_actions::preactivate,
+                                             jx::raw::pack(rest))})),
+               node_options{}.billed_cpu_us);
 }
 
 void node::activate_features() {
@@ -90,8 +95,12 @@ transaction_trace_ptr node::push_transaction(transaction trx) { return push_tran
 
 transaction_trace_ptr node::push_transaction(const transaction_metadata_ptr& trx) {
    start_block();
+   return push_billed(trx, opts.billed_cpu_us);
+}
+
+transaction_trace_ptr node::push_billed(const transaction_metadata_ptr& trx, uint32_t billed_cpu_us) {
    auto trace = control().push_transaction(trx, jx::time_point::maximum(), jx::microseconds::maximum(),
-                                           opts.billed_cpu_us, opts.billed_cpu_us != 0, 0);
+                                           billed_cpu_us, billed_cpu_us != 0, 0);
    if (trace->raised_exception) std::rethrow_exception(trace->raised_exception);
    if (trace->except) throw *trace->except;
    return trace;

@@ -1,4 +1,5 @@
 #include "chain_tester.hpp"
+#include "support/held_clock.hpp"
 
 #include <korvo/chain/account_object.hpp>
 #include <korvo/chain/code_object.hpp>
@@ -193,6 +194,9 @@ controller::config config_in(const fs::path& dir, const node_options& opts) {
    cfg.chain_thread_pool_size = 2;
    // Without a vote pool the vote processor stays stopped and no vote is ever aggregated.
    cfg.vote_thread_pool_size = 1;
+   // The budgets of apply passes and the vote rule's age read a clock held at this instant:
+   // no pause of the machine decides how far a pass goes or which block is voted on.
+   cfg.clock = brivon_test::held_clock().reader();
    return cfg;
 }
 

@@ -313,6 +313,9 @@ class node {
    std::unique_ptr<controller> observed_controller();
    void after_start();
    void remove_state();
+   /// Pushes a signed transaction into the pending block, billed `billed_cpu_us` explicitly
+   /// (0: the measured time).
+   transaction_trace_ptr push_billed(const transaction_metadata_ptr& trx, uint32_t billed_cpu_us);
 
    std::optional<jx::temp_directory> owned_dir;
    std::filesystem::path root;

@@ -16,13 +16,11 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <functional>
 #include <map>
 #include <new>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 using namespace korvo::chain;
@@ -251,20 +249,23 @@ TEST_P(ApplyBlocks, TimeBudgetLeavesTheRestForTheNextCall) {
       const char* name;
       int blocks;
       bool replaying;
+      int64_t first_block_us;
       status_t status;
       uint64_t applied;
    };
    const row rows[] = {
-       {"budget spent with blocks waiting", 3, false, status_t::incomplete, 1},
-       {"no budget while replaying", 3, true, status_t::complete, 3},
-       {"budget spent on the last block", 1, false, status_t::complete, 1},
+       {"budget spent with blocks waiting", 3, false, 500'001, status_t::incomplete, 1},
+       {"exactly the budget is within it", 3, false, 500'000, status_t::complete, 3},
+       {"no budget while replaying", 3, true, 500'001, status_t::complete, 3},
+       {"budget spent on the last block", 1, false, 500'001, status_t::complete, 1},
    };
    for (const auto& r : rows) {
       SCOPED_TRACE(r.name);
       forks f(GetParam());
       const auto a = f.grow(f.root, "a", r.blocks);
-      f.app.cue[a[0]] = [](controller_impl&, const block_handle&) {
-         std::this_thread::sleep_for(std::chrono::milliseconds(520));
+      // The first block takes its time by the clock the pass reads.
+      f.app.cue[a[0]] = [&](controller_impl&, const block_handle&) {
+         f.n.clock.advance(jx::microseconds(r.first_block_us));
          return status_t::complete;
       };
       f.impl().replaying = r.replaying;

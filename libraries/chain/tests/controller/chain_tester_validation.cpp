@@ -6,13 +6,13 @@
 
 #include "chain_tester/chain_tester.hpp"
 #include "support/contract_words.hpp"
+#include "support/held_clock.hpp"
 
 #include <korvo/chain/exceptions.hpp>
 #include <korvo/chain/finality_extension.hpp>
 #include <korvo/chain/system_action_payloads.hpp>
 
 #include <jx/io/raw.hpp>
-#include <jx/mock_time.hpp>
 
 #include <gtest/gtest.h>
 
@@ -514,10 +514,11 @@ TEST(ChainTesterValidation, TolvaneBlocksBreakingARuleAreRefused) {
    expect_same_chain(validator, c.producer);
 }
 
-// Last in this file: it turns the process's mock clock on for good.
 TEST(ChainTesterValidation, PushBlockGoesOnAfterAPassThatUsedUpItsTime) {
    legacy_chain c(4);
    node validator;
+   brivon_test::held_clock clock;
+   validator.config().clock = clock.reader();
    validator.start_genesis();
    const auto last = c.producer.control().fetch_block_by_number(c.producer.control().head_block_num());
    // Every block but the newest waits in the fork database, as when a node catches up.
@@ -526,13 +527,10 @@ TEST(ChainTesterValidation, PushBlockGoesOnAfterAPassThatUsedUpItsTime) {
       ASSERT_TRUE(validator.control().accept_block(b->calculate_id(), b).block);
    }
    // Each applied block takes 600 ms of the clock: every pass stops after its first block.
-   jx::time_point now = jx::time_point::now();
-   jx::mock_time_traits::set_now(now);
    uint32_t applied = 0;
    validator.control().accepted_block().connect([&](const std::tuple<const signed_block_ptr&, const block_id_type&>&) {
       ++applied;
-      now += jx::microseconds(600'000);
-      jx::mock_time_traits::set_now(now);
+      clock.advance(jx::microseconds(600'000));
    });
    const uint32_t ahead = last->block_num() - validator.control().head_block_num();
    ASSERT_GT(ahead, 2u);

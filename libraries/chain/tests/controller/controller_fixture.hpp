@@ -3,6 +3,7 @@
 // database, and access to its implementation object.
 
 #include "../../src/controller/controller_impl.hpp"
+#include "support/held_clock.hpp"
 
 #include <korvo/chain/controller.hpp>
 #include <korvo/chain/protocol_feature_set.hpp>
@@ -16,9 +17,12 @@ namespace controller_test {
 
 using namespace korvo::chain;
 
-/// A configuration whose three directories lie in `dir`, with a 16 MiB state database.
-inline controller::config config_in(const std::filesystem::path& dir) {
+/// A configuration whose three directories lie in `dir`, with a 16 MiB state database, its
+/// budgets reading `clock` (held still unless the test moves it).
+inline controller::config config_in(const std::filesystem::path& dir,
+                                    const brivon_test::held_clock& clock = brivon_test::held_clock()) {
    controller::config cfg;
+   cfg.clock = clock.reader();
    cfg.state_dir = dir / "state";
    cfg.blocks_dir = dir / "blocks";
    cfg.finalizers_dir = dir / "finalizers";
@@ -31,7 +35,8 @@ inline chain_id_type test_chain_id() { return chain_id_type(jx::sha256::hash(std
 
 struct controller_fixture {
    jx::temp_directory dir;
-   controller::config cfg = config_in(dir.path());
+   brivon_test::held_clock clock;
+   controller::config cfg = config_in(dir.path(), clock);
    std::unique_ptr<controller> ctl;
 
    controller& make() {

@@ -131,6 +131,12 @@ TEST(controller_config, defaults) {
    EXPECT_TRUE(cfg.trusted_producers.empty());
    EXPECT_EQ(cfg.greylist_limit, 1000u);
    EXPECT_TRUE(cfg.profile_accounts.empty());
+   // A node's budgets read the process's clock: between two reads of it.
+   ASSERT_TRUE(cfg.clock);
+   const jx::time_point before = jx::time_point::now();
+   const jx::time_point read = cfg.clock();
+   EXPECT_LE(before, read);
+   EXPECT_LE(read, jx::time_point::now());
    EXPECT_EQ(static_cast<uint32_t>(controller::block_status::incomplete), 3u);
    EXPECT_EQ(static_cast<uint32_t>(controller::block_status::ephemeral), 4u);
 }

@@ -103,7 +103,8 @@ struct host {
 /// A controller on one directory, rebuilt at will to start again from what it left.
 struct node {
    jx::temp_directory dir;
-   controller::config cfg = config_in(dir.path());
+   brivon_test::held_clock clock;
+   controller::config cfg = config_in(dir.path(), clock);
    genesis_state gs = test_genesis();
    head_moving_application application;
    host h;

@@ -10,7 +10,6 @@
 
 #include <korvo/chain/exceptions.hpp>
 
-#include <jx/mock_time.hpp>
 
 #include <gtest/gtest.h>
 
@@ -242,9 +241,7 @@ TEST(irreversible_read_mode, a_call_ends_after_the_block_that_exhausts_its_time)
       read_mode_fixture t;
       const auto chain = t.legacy_chain(12, 11);
       t.impl().replaying = r.replaying;
-      const jx::time_point t0 = jx::time_point::from_iso_string("2026-01-01T00:00:00");
-      jx::mock_time_traits::set_now(t0);
-      t.app.before[r.slow_block] = [&] { jx::mock_time_traits::set_now(t0 + jx::microseconds(500'001)); };
+      t.app.before[r.slow_block] = [&] { t.f.clock.advance(jx::microseconds(500'001)); };
       const auto result = t.impl().log_irreversible();
       EXPECT_EQ(result.status, r.status);
       EXPECT_EQ(result.num_blocks_applied, r.applied);
@@ -254,9 +251,7 @@ TEST(irreversible_read_mode, a_call_ends_after_the_block_that_exhausts_its_time)
    // Exactly 500 ms is still within the budget.
    read_mode_fixture t;
    t.legacy_chain(12, 11);
-   const jx::time_point t0 = jx::time_point::from_iso_string("2026-01-01T00:00:00");
-   jx::mock_time_traits::set_now(t0);
-   t.app.before[4] = [&] { jx::mock_time_traits::set_now(t0 + jx::microseconds(500'000)); };
+   t.app.before[4] = [&] { t.f.clock.advance(jx::microseconds(500'000)); };
    EXPECT_EQ(t.impl().log_irreversible().num_blocks_applied, 10u);
 }
 

@@ -8,7 +8,6 @@
 #include <korvo/chain/finality_extension.hpp>
 #include <korvo/chain/finalizer/my_finalizers.hpp>
 
-#include <jx/mock_time.hpp>
 
 #include <gtest/gtest.h>
 
@@ -57,7 +56,7 @@ struct voting_fixture {
    std::vector<vote_seen> votes;
 
    explicit voting_fixture(uint32_t genesis_slot = 120, bool with_keys = true, uint16_t vote_threads = 0) {
-      jx::mock_time_traits::set_now(block_timestamp_type(now_slot).to_time_point());
+      f.clock.set(block_timestamp_type(now_slot).to_time_point());
       f.cfg.vote_thread_pool_size = vote_threads;
       f.make().add_indices();
       genesis = block_state::create_if_genesis_block(*tolvane_test::legacy_switching_block(

@@ -57,6 +57,9 @@ struct chain : controller_test::controller_fixture {
       if (tolvane_in_use) impl().fork_db.switch_from_legacy(genesis);
    }
 
+   /// The time `seconds` before now by the clock the vote rule reads.
+   block_timestamp_type ago(int64_t seconds) const { return block_timestamp_type(clock.now() - jx::seconds(seconds)); }
+
    block_state_ptr make_genesis() const {
       block_state_legacy l;
       l.block_num = 10;
@@ -524,7 +527,6 @@ struct voting_chain : chain {
    }
 };
 
-block_timestamp_type ago(int64_t seconds) { return block_timestamp_type(jx::time_point::now() - jx::seconds(seconds)); }
 
 TEST(consider_voting, fresh_blocks_are_voted_on_stale_ones_only_when_testing_allows) {
    struct row {
@@ -537,7 +539,7 @@ TEST(consider_voting, fresh_blocks_are_voted_on_stale_ones_only_when_testing_all
                         row{"old", 45, false, 0}, row{"old with testing allowed", 45, true, 1}}) {
       SCOPED_TRACE(r.name);
       voting_chain c;
-      const auto b11 = c.block_11(ago(r.age_s));
+      const auto b11 = c.block_11(c.ago(r.age_s));
       c.ctl->testing_allow_voting(r.testing);
       c.impl().consider_voting(b11, controller_impl::use_thread_pool_t::no);
       EXPECT_EQ(c.votes.load(), r.votes);
@@ -549,7 +551,7 @@ TEST(consider_voting, fresh_blocks_are_voted_on_stale_ones_only_when_testing_all
 
 TEST(consider_voting, nothing_without_local_finalizers) {
    voting_chain c;
-   const auto b11 = c.block_11(ago(2), false);
+   const auto b11 = c.block_11(c.ago(2), false);
    c.impl().consider_voting(b11, controller_impl::use_thread_pool_t::no);
    c.impl().consider_voting(b11, controller_impl::use_thread_pool_t::yes);
    c.impl().thread_pool.stop();
@@ -558,7 +560,7 @@ TEST(consider_voting, nothing_without_local_finalizers) {
 
 TEST(consider_voting, transition_blocks_are_never_voted_on) {
    voting_chain c;
-   const auto b11 = c.block_11(ago(2));
+   const auto b11 = c.block_11(c.ago(2));
    // The same block state, but read as a block of the switch.
    auto transition = std::make_shared<block_state>();
    static_cast<block_header_state&>(*transition) = static_cast<const block_header_state&>(*b11);
@@ -575,9 +577,9 @@ TEST(consider_voting, transition_blocks_are_never_voted_on) {
 
 TEST(consider_voting, a_claim_on_a_block_not_validated_here_is_not_voted_on) {
    voting_chain c;
-   const auto b11 = c.block_11(ago(3));
+   const auto b11 = c.block_11(c.ago(3));
    // Block 12 claims block 11, which sits unvalidated in the fork database.
-   const auto b12 = c.produce(*b11, {11, true}, c.qc_on(*b11, {1, 2}, true), std::nullopt, ago(2));
+   const auto b12 = c.produce(*b11, {11, true}, c.qc_on(*b11, {1, 2}, true), std::nullopt, c.ago(2));
    const auto r = c.accept(b12->block_id, b12->block, *b11);
    ASSERT_TRUE(r.block);
    c.votes = 0;
@@ -593,7 +595,7 @@ TEST(consider_voting, the_pool_takes_the_vote_only_with_async_voting) {
    for (const async_t async : {async_t::no, async_t::yes}) {
       SCOPED_TRACE(int(async));
       voting_chain c;
-      const auto b11 = c.block_11(ago(2));
+      const auto b11 = c.block_11(c.ago(2));
       c.ctl->set_async_voting(async);
       std::atomic<std::thread::id> voter{};
       boost::signals2::scoped_connection on_vote =
@@ -611,7 +613,7 @@ TEST(consider_voting, acceptance_lets_the_local_finalizers_vote) {
       voting_chain c;
       c.configure_local_finalizer(0);
       c.ctl->set_async_voting(async);
-      const auto b11 = c.produce(*c.genesis, {10, false}, std::nullopt, std::nullopt, ago(2));
+      const auto b11 = c.produce(*c.genesis, {10, false}, std::nullopt, std::nullopt, c.ago(2));
       EXPECT_EQ(c.accept(b11->block_id, b11->block, *c.genesis).add_result, add_result_t::head_extended);
       EXPECT_TRUE(eventually([&] { return c.votes.load() == 1; }));
       EXPECT_EQ(c.last_voted.load(), 11u);

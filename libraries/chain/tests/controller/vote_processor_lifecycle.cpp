@@ -2,6 +2,7 @@
 // votes whose block is unknown, the per-connection bound and the stop at destruction.
 
 #include "support/fork_db_fixtures.hpp"
+#include "support/held_clock.hpp"
 #include "support/log_capture.hpp"
 
 #include <korvo/chain/vote_processor.hpp>
@@ -55,7 +56,7 @@ TEST(vote_processor, stopped_until_started_with_threads) {
    for (size_t threads : {size_t(0), size_t(1)}) {
       SCOPED_TRACE(threads);
       recorder r;
-      vote_processor_t vp(r.emit(), r.lookup());
+      vote_processor_t vp(r.emit(), r.lookup(), brivon_test::held_clock().reader());
       EXPECT_TRUE(vp.is_stopped());
       vp.start(threads, no_handler);
       EXPECT_EQ(vp.is_stopped(), threads == 0);
@@ -66,9 +67,33 @@ TEST(vote_processor, stopped_until_started_with_threads) {
    }
 }
 
+TEST(vote_processor, a_queued_vote_is_dropped_once_it_is_five_seconds_old_by_the_given_clock) {
+   struct row {
+      const char* what;
+      int64_t waited_us;
+      size_t aggregated;
+   };
+   for (const row& w : {row{"just under five seconds", 4'999'999, 1}, row{"five seconds", 5'000'000, 0},
+                        row{"a minute", 60'000'000, 0}}) {
+      SCOPED_TRACE(w.what);
+      recorder r;
+      brivon_test::held_clock clock;
+      vote_processor_t vp(r.emit(), r.lookup(), clock.reader());
+      vp.start(1, no_handler);
+      vp.process_vote_message(4, vote_for(20, "late"), async_t::no);
+      ASSERT_EQ(vp.size(), 1u);
+      clock.advance(jx::microseconds(w.waited_us));
+      r.known =
+          fork_db_test::make_tolvane(fork_db_test::node_spec(20, "late", fork_db_test::make_id(19, "late"), 20), {});
+      vp.notify_new_block(async_t::no);
+      EXPECT_EQ(vp.size(), 0u);
+      EXPECT_EQ(r.emitted.size(), w.aggregated);
+   }
+}
+
 TEST(vote_processor, votes_at_or_below_the_irreversible_block_are_dropped_early) {
    recorder r;
-   vote_processor_t vp(r.emit(), r.lookup());
+   vote_processor_t vp(r.emit(), r.lookup(), brivon_test::held_clock().reader());
    vp.start(1, no_handler);
    vp.notify_lib(50);
    vp.process_vote_message(3, vote_for(49), async_t::no);
@@ -82,7 +107,7 @@ TEST(vote_processor, votes_at_or_below_the_irreversible_block_are_dropped_early)
 
 TEST(vote_processor, queued_vote_is_aggregated_when_its_block_arrives) {
    recorder r;
-   vote_processor_t vp(r.emit(), r.lookup());
+   vote_processor_t vp(r.emit(), r.lookup(), brivon_test::held_clock().reader());
    vp.start(1, no_handler);
    auto v = vote_for(20, "late");
    vp.process_vote_message(4, v, async_t::no);
@@ -100,7 +125,7 @@ TEST(vote_processor, queued_vote_is_aggregated_when_its_block_arrives) {
 
 TEST(vote_processor, connection_over_its_bound_loses_its_queued_votes) {
    recorder r;
-   vote_processor_t vp(r.emit(), r.lookup());
+   vote_processor_t vp(r.emit(), r.lookup(), brivon_test::held_clock().reader());
    vp.start(1, no_handler);
    brivon_test::log_capture logs(jx::log_level::info);
    for (uint32_t i = 0; i < 2500; ++i) vp.process_vote_message(9, vote_for(100 + i), async_t::no);
@@ -117,7 +142,7 @@ TEST(vote_processor, connection_over_its_bound_loses_its_queued_votes) {
 
 TEST(vote_processor, a_flooding_connection_stays_over_its_bound) {
    recorder r;
-   vote_processor_t vp(r.emit(), r.lookup());
+   vote_processor_t vp(r.emit(), r.lookup(), brivon_test::held_clock().reader());
    vp.start(1, no_handler);
    brivon_test::log_capture logs(jx::log_level::info);
    // Past 65,536 votes a 16-bit count that wrapped would start again from 0 and queue the flood.
@@ -139,7 +164,7 @@ TEST(vote_processor, a_flooding_connection_stays_over_its_bound) {
 TEST(vote_processor, destruction_stops_pending_work) {
    recorder r;
    {
-      vote_processor_t vp(r.emit(), r.lookup());
+      vote_processor_t vp(r.emit(), r.lookup(), brivon_test::held_clock().reader());
       vp.start(2, no_handler);
       for (uint32_t i = 0; i < 200; ++i) vp.process_vote_message(1, vote_for(10 + i), async_t::yes);
    }

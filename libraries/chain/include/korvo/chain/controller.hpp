@@ -155,6 +155,13 @@ class controller : public execution_controller {
       uint32_t greylist_limit = 1000;
 
       boost::container::flat_set<name> profile_accounts;
+
+      /// The clock the controller's own budgets and age rules read: the time an apply pass
+      /// and an irreversible pass may take while more blocks wait, whether a block is young
+      /// enough to vote on, how old a queued vote may grow, whether the head is recent enough
+      /// to refresh the peer keys. A test not about them gives a clock that does not move, so
+      /// no pause of the machine decides how far a pass goes.
+      std::function<jx::time_point()> clock = &jx::time_point::now;
    };
 
    /// The outcome of applying blocks (one block, or a pass over the fork database).

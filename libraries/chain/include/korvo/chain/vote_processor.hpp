@@ -35,6 +35,8 @@ class vote_processor_t {
 
    using emit_vote_signal_func_t = std::function<void(const vote_signal_params&)>;
    using fetch_block_func_t = std::function<block_state_ptr(const block_id_type&)>;
+   /// The clock by which a queued vote is too old (the controller's, which its tests hold still).
+   using clock_func_t = std::function<jx::time_point()>;
 
    /// A queued vote; the type also names the "vote" pool's threads.
    struct vote {
@@ -59,7 +61,8 @@ class vote_processor_t {
                      boost::multi_index::tag<by_last_received>,
                      boost::multi_index::member<vote, jx::time_point, &vote::received>>>>;
 
-   vote_processor_t(emit_vote_signal_func_t emit, fetch_block_func_t block_lookup);
+   vote_processor_t(emit_vote_signal_func_t emit, fetch_block_func_t block_lookup,
+                    clock_func_t clock = &jx::time_point::now);
    /// Stops: no vote task starts afterwards; the pool is joined and queued votes dropped.
    ~vote_processor_t();
    vote_processor_t(const vote_processor_t&) = delete;
@@ -92,6 +95,7 @@ class vote_processor_t {
 
    emit_vote_signal_func_t emit_func;
    fetch_block_func_t block_lookup;
+   clock_func_t clock;
    mutable std::mutex mtx;
    vote_index_type index;
    block_state_ptr last_block_found;
