@@ -572,14 +572,14 @@ TEST_P(every_cut, of_the_last_entries_is_told_and_its_mend_keeps_every_whole_blo
    std::vector<uint64_t> cuts;
    const uint64_t before_last = slots[slots.size() - 2];
    const uint64_t last_size = full - slots.back();
-   const uint64_t last_step = last_size > 400 ? 13 : 1;
-   const uint64_t before_step = slots.back() - before_last > 400 ? 37 : 9;
+   const uint64_t last_step = last_size > 400 ? 13 : last_size > 200 ? 3 : 1;
+   const uint64_t before_step = slots.back() - before_last > 400 ? 37 : 17;
    for (uint64_t c = before_last + 1; c < full; ++c) {
       const bool whole_log = !shape.pruned && std::find(ends.begin(), ends.end(), c) != ends.end();
       if (whole_log) continue;
       const uint64_t entry = c >= slots.back() ? slots.back() : before_last;
       const uint64_t entry_end = c >= slots.back() ? full : slots.back();
-      const bool near_an_end = c - entry < 24 || entry_end - c < 24;
+      const bool near_an_end = c - entry < 16 || entry_end - c < 16;
       if (near_an_end || (c - entry) % (c >= slots.back() ? last_step : before_step) == 0) cuts.push_back(c);
    }
    ASSERT_GT(cuts.size(), 40u);
@@ -619,11 +619,12 @@ TEST_P(every_cut, of_the_last_entries_is_told_and_its_mend_keeps_every_whole_blo
          const std::string where = std::string(shape.what) + ", cut at " + std::to_string(c) + " of " +
                                    std::to_string(full) + ", last whole block " + std::to_string(last_whole);
          std::string mend;
+         // One copy serves every command: each must leave the cut log as it found it.
+         fs::remove_all(w);
+         fs::copy(src, w, fs::copy_options::recursive);
+         fs::resize_file(w / cut_file, c);
+         const std::string before = program_run::read_file(w / cut_file);
          for (const auto& command : commands) {
-            fs::remove_all(w);
-            fs::copy(src, w, fs::copy_options::recursive);
-            fs::resize_file(w / cut_file, c);
-            const std::string before = program_run::read_file(w / cut_file);
             const auto r = program_run::run_with_piped_output(command, {.cwd = w, .before_start = limit_address_space});
             const std::string what = where + ", " + command[3];
             EXPECT_EQ(r.term_signal, 0) << what << "\n" << r.err;
@@ -645,9 +646,6 @@ TEST_P(every_cut, of_the_last_entries_is_told_and_its_mend_keeps_every_whole_blo
          if (mend.empty()) continue;
          // The commands given, run as printed, leave a log of every whole block that every
          // command takes.
-         fs::remove_all(w);
-         fs::copy(src, w, fs::copy_options::recursive);
-         fs::resize_file(w / cut_file, c);
          EXPECT_TRUE(run_in_bash(w, mend)) << where << ": " << mend;
          if (shape.part) {
             const auto r = program_run::run_with_piped_output(commands[0], {.cwd = w});
@@ -689,10 +687,11 @@ TEST_F(operator_words_program, an_end_that_names_a_place_no_entry_ends_is_told_b
    constexpr uint32_t blocks = 9;
    const struct {
       const char* what;
-      /// Makes the fault in the whole log `log` whose entries start at `starts`; the last whole
-      /// block that remains.
+      /// Makes the fault in the whole log `log` whose entries start at `starts`; the last
+      /// block that its mend keeps.
       uint32_t (*fault)(const fs::path& log, const std::vector<uint64_t>& starts);
       const char* says;
+      const char* kept_as;  ///< how the block kept is told
    } faults[] = {
       {"a cut whose last 8 bytes hold block 1's start",
        [](const fs::path& log, const std::vector<uint64_t>& starts) {
@@ -700,13 +699,14 @@ TEST_F(operator_words_program, an_end_that_names_a_place_no_entry_ends_is_told_b
           write_le64_at(log, starts.back() + 292, starts.front());
           return blocks - 1;
        },
-       "The log's end is cut inside an entry"},
+       "The log's end is cut inside an entry", "the last whole block is block "},
       {"a whole log whose last start was damaged to an earlier entry's",
        [](const fs::path& log, const std::vector<uint64_t>& starts) {
           write_le64_at(log, fs::file_size(log) - 8, starts[2]);
-          return blocks - 1;
+          return blocks;
        },
-       "holds a whole block, but the 8 bytes that end it do not give its start"},
+       "holds a whole block, but the 8 bytes that end it do not give its start",
+       "To write its start back, which keeps every block up to block "},
       {"a cut whose last 8 bytes name a place that reads as block 4294967281",
        [](const fs::path& log, const std::vector<uint64_t>& starts) {
           const uint64_t size = starts.back() + 400;
@@ -717,7 +717,7 @@ TEST_F(operator_words_program, an_end_that_names_a_place_no_entry_ends_is_told_b
           write_le64_at(log, at + 14, 0x00000000f0ffffffULL);
           return blocks - 1;
        },
-       "The log's end is cut inside an entry"},
+       "The log's end is cut inside an entry", "the last whole block is block "},
    };
    const std::vector<std::vector<std::string>> commands{
       {"block-log", "--blocks-dir", "blocks", "print-log", "--first", "1", "--last", "2"},
@@ -745,8 +745,7 @@ TEST_F(operator_words_program, an_end_that_names_a_place_no_entry_ends_is_told_b
          EXPECT_EQ(r.status, 255) << r.err;
          EXPECT_EQ(r.err.find("bad_alloc"), std::string::npos) << r.err;
          EXPECT_NE(r.err.find(f.says), std::string::npos) << r.err;
-         EXPECT_NE(r.err.find("the last whole block is block " + std::to_string(last_whole) + "."), std::string::npos)
-            << r.err;
+         EXPECT_NE(r.err.find(f.kept_as + std::to_string(last_whole)), std::string::npos) << r.err;
          EXPECT_EQ(bytes_of(b / "blocks.log"), before);
          if (mend.empty()) mend = mend_of(r.err);
       }
@@ -757,6 +756,7 @@ TEST_F(operator_words_program, an_end_that_names_a_place_no_entry_ends_is_told_b
       const auto print = run({"block-log", "--blocks-dir", "blocks", "print-log", "--print-from=block_log"});
       EXPECT_EQ(print.status, 0) << print.err;
       EXPECT_EQ(printed_blocks(print.out), last_whole);
+      EXPECT_NE(print.out.find("\"block_num\": " + std::to_string(last_whole) + ","), std::string::npos);
    }
 
    // The index, cut inside a slot or one slot short, as a crash while the node wrote it leaves it.

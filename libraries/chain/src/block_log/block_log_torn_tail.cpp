@@ -130,10 +130,11 @@ uint32_t retained_entries(int fd, const log_bytes& log, uint64_t start, uint64_t
    return count;
 }
 
-/// `v` as the escapes of printf's format (octal, which every shell's printf reads), little-endian.
-std::string printf_bytes(uint32_t v) {
+/// The `n` low bytes of `v`, little-endian, as the escapes of printf's format (octal, which
+/// every shell's printf reads).
+std::string printf_bytes(uint64_t v, int n) {
    std::string out;
-   for (int i = 0; i < 4; ++i) {
+   for (int i = 0; i < n; ++i) {
       const unsigned b = (v >> (8 * i)) & 0xffu;
       out += '\\';
       out += char('0' + ((b >> 6) & 7));
@@ -250,21 +251,28 @@ void throw_torn_tail(const std::filesystem::path& log, uint64_t stored, uint64_t
       text += ". The log's end is cut inside an entry, as a crash while the node wrote leaves it: the last "
               "${after} bytes, from byte ${end}, are no whole entry";
    }
-   if (torn->last_whole_block) {
+   const std::string make_index =
+       log.filename() == "blocks.log" ? " && brivon-util block-log --blocks-dir " + quoted(dir) + " make-index" : "";
+   if (torn->whole_block_after && !pruned) {
+      // Nothing is cut: the right start is written in place of the damaged one.
+      text += ". The entries before it end at byte ${end}. To write its start back, which keeps every block up to "
+              "block ${next}, run: ${cut}";
+      args("cut", "truncate -s " + std::to_string(file_size - 8) + " " + quoted(log) + " && printf '" +
+                      printf_bytes(torn->whole_end, 8) + "' >> " + quoted(log) + make_index);
+   } else if (torn->last_whole_block) {
       text += ". Its whole entries end at byte ${end}; the last whole block is block ${last}. ";
       std::string cut = "truncate -s " + std::to_string(torn->whole_end) + " " + quoted(log);
       // A pruned log ends with the count of the blocks it still holds, which the cut took away.
       if (torn->retained) {
          text += "It holds the last ${retained} of them: the cut log ends with that count again. ";
-         cut += " && printf '" + printf_bytes(*torn->retained) + "' >> " + quoted(log);
+         cut += " && printf '" + printf_bytes(*torn->retained, 4) + "' >> " + quoted(log);
          args("retained", *torn->retained);
       }
       // Only a blocks directory's own log has its index made by make-index; a retained part's
       // index is made again by whatever reads the part and finds it no longer fits.
-      if (log.filename() == "blocks.log")
-         cut += " && brivon-util block-log --blocks-dir " + quoted(dir) + " make-index";
-      else
+      if (make_index.empty())
          text += "Merge-blocks and the node make the part's index again where it no longer fits the part. ";
+      cut += make_index;
       text += "To cut the log back to block ${last}, run: ${cut}";
       args("last", *torn->last_whole_block)("cut", cut);
    } else {
