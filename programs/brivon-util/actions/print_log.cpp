@@ -134,7 +134,11 @@ class block_log_reader {
       // A log cut inside its last entry (a crash while the node wrote) still holds its whole
       // blocks: they are printed, and the cut is told after them.
       _torn = _data.cut_inside_last_entry();
-      if (_torn && !_torn->last_whole_block) refuse_torn_tail();
+      if (_torn && !_torn->last_whole_block) {
+         // Nothing whole to print: told as every command tells that end.
+         _data.last_entry_offset();
+         refuse_torn_tail();
+      }
       uint32_t span = 0;
       uint32_t count = 0;
       if (_torn) {

@@ -742,7 +742,8 @@ uint64_t block_log_data::last_entry_offset() {
    // are then part of a block, no position, or a number that names a place inside the file
    // where no such entry starts. Told as that, never trusted.
    if (!end_proves_itself())
-      throw_torn_tail(path(), read_u64_at(end - 8), first_entry_pos, file_size, search_torn_tail(), is_pruned());
+      throw_unproved_end(log_stream.descriptor(), path(), read_u64_at(end - 8), first_entry_pos, end, file_size,
+                         first_block_num(), is_pruned());
    return _proved_end->first;
 }
 

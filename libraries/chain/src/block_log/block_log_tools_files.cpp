@@ -141,10 +141,8 @@ uint64_t log_view::last_entry_offset() {
       if (count == 0 || count - 1 > *num - first_block_num()) num.reset();
    }
    if (!num)
-      throw_torn_tail(path(), pos, _first_entry_pos, _file_size,
-                      find_torn_tail(_file.descriptor(), path(), _first_entry_pos, pruned() ? _file_size : end,
-                                     first_block_num(), pruned()),
-                      pruned());
+      throw_unproved_end(_file.descriptor(), path(), pos, _first_entry_pos, end, _file_size, first_block_num(),
+                         pruned());
    _proved_end.emplace(pos, *num);
    return pos;
 }

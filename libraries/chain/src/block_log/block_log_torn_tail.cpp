@@ -61,15 +61,21 @@ class log_bytes {
    }
    /// Whether [start, end) holds exactly one packed block, numbered `num`.
    bool holds_block(uint64_t start, uint64_t end, uint32_t num) const {
+      const auto found = block_in(start, end);
+      return found && *found == num;
+   }
+   /// The number of the block that [start, end) holds exactly, when it holds one.
+   std::optional<uint32_t> block_in(uint64_t start, uint64_t end) const {
       std::vector<char> bytes(static_cast<size_t>(end - start));
       read(start, bytes.data(), bytes.size());
       try {
          jx::datastream<const char*> ds(bytes.data(), bytes.size());
          signed_block b;
          jx::raw::unpack(ds, b);
-         return ds.remaining() == 0 && b.block_num() == num;
+         if (ds.remaining() != 0) return std::nullopt;
+         return b.block_num();
       } catch (...) {
-         return false;  // not a block: these bytes are no whole entry
+         return std::nullopt;  // not a block: these bytes are no whole entry
       }
    }
 
@@ -161,6 +167,22 @@ std::optional<uint32_t> proved_last_entry(int fd, const std::filesystem::path& p
    const auto num = number_with_room(log, stored, begin, first_block);
    if (!num || !log.holds_block(stored, end - 8, *num)) return std::nullopt;
    return num;
+}
+
+void throw_unproved_end(int fd, const std::filesystem::path& path, uint64_t stored, uint64_t begin, uint64_t end,
+                        uint64_t file_size, uint32_t first_block, bool pruned) {
+   // A whole last block whose number cannot follow the first block: the preamble's first block
+   // or the block is wrong, and no cut explains it.
+   if (is_last_entry_start(stored, begin, end) && end - stored <= search_bytes) {
+      const log_bytes log(fd, path);
+      if (const auto num = log.block_in(stored, end - 8); num && !number_with_room(log, stored, begin, first_block))
+         JX_THROW_EXCEPTION(block_log_exception,
+                            "Block log file formatting is incorrect, its last entry holds block ${last} which cannot "
+                            "follow first block ${first} in ${size} bytes",
+                            ("last", *num)("first", first_block)("size", stored - begin)("file", path.generic_string()));
+   }
+   throw_torn_tail(path, stored, begin, file_size,
+                   find_torn_tail(fd, path, begin, pruned ? file_size : end, first_block, pruned), pruned);
 }
 
 std::optional<torn_tail> find_torn_tail(int fd, const std::filesystem::path& path, uint64_t begin, uint64_t end,

@@ -209,6 +209,12 @@ std::optional<torn_tail> find_torn_tail(int fd, const std::filesystem::path& pat
 [[noreturn]] void throw_torn_tail(const std::filesystem::path& log, uint64_t stored, uint64_t begin,
                                   uint64_t file_size, const std::optional<torn_tail>& torn, bool pruned = false);
 
+/// Fails for a log whose end does not prove itself (see proved_last_entry), `stored` being the
+/// value before `end`: as a whole last block whose number cannot follow the first block, or else
+/// as a torn tail (find_torn_tail, throw_torn_tail).
+[[noreturn]] void throw_unproved_end(int fd, const std::filesystem::path& path, uint64_t stored, uint64_t begin,
+                                     uint64_t end, uint64_t file_size, uint32_t first_block, bool pruned);
+
 /// Read-only view of one block log file.
 class block_log_data {
  public:
