@@ -134,13 +134,19 @@ class block_log_reader {
       // A log cut inside its last entry (a crash while the node wrote) still holds its whole
       // blocks: they are printed, and the cut is told after them.
       _torn = _data.cut_inside_last_entry();
-      if (_torn && !_torn->last_whole_block) refuse_torn_tail();
+      if (_torn && !_torn->last_whole_block) {
+         // Nothing whole to print: told as every command tells that end.
+         _data.last_entry_offset();
+         refuse_torn_tail();
+      }
       uint32_t span = 0;
       uint32_t count = 0;
       if (_torn) {
          _end = _torn->whole_end;
          _head = *_torn->last_whole_block;
-         span = count = *_head - _data.first_block_num() + 1;
+         span = *_head - _data.first_block_num() + 1;
+         // A pruned log holds only its last blocks: those its whole entries still hold.
+         count = _torn->retained.value_or(span);
       } else {
          _head = _data.last_block_num();
          span = _data.span_count();
@@ -167,7 +173,7 @@ class block_log_reader {
    void refuse_torn_tail() {
       if (!_torn) return;
       const uint64_t stored = _data.read_u64_at(_data.log_end() - 8);
-      throw_torn_tail(_log_path, stored, _data.first_entry_pos, _data.file_size, _torn);
+      throw_torn_tail(_log_path, stored, _data.first_entry_pos, _data.file_size, _torn, _data.is_pruned());
    }
 
    bool empty() const { return !_head.has_value(); }

@@ -18,20 +18,26 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <thread>
 
 namespace fs = std::filesystem;
 
@@ -321,8 +327,8 @@ TEST_F(operator_words_program, a_db_size_too_small_names_the_option_and_what_the
 }
 
 /// The start of every entry of the log in `blocks`, read from its index (slot k: block k + 1).
-std::vector<uint64_t> entry_starts(const fs::path& blocks) {
-   const std::string index = program_run::read_file(blocks / "blocks.index");
+std::vector<uint64_t> entry_starts(const fs::path& blocks, const fs::path& index_name = "blocks.index") {
+   const std::string index = program_run::read_file(blocks / index_name);
    std::vector<uint64_t> starts(index.size() / 8);
    for (size_t k = 0; k < starts.size(); ++k)
       for (int i = 7; i >= 0; --i) starts[k] = (starts[k] << 8) | static_cast<unsigned char>(index[k * 8 + i]);
@@ -447,5 +453,344 @@ TEST_F(operator_words_program, a_whole_last_block_with_a_damaged_start_is_not_ca
       EXPECT_EQ(r.err.find("cut inside an entry"), std::string::npos) << command << ": " << r.err;
    }
 }
+
+// ---------------------------------------------------------------- every cut of a log's end
+
+/// A log of blocks `first`..`last` in `dir`: `receipts` receipts per block, and a transaction
+/// whose payload cycles through `payloads` (0: none), so that entries differ in size and parts.
+void write_shaped_log(const fs::path& dir, uint32_t first, uint32_t last, uint32_t receipts,
+                      const std::vector<uint32_t>& payloads, std::optional<korvo::chain::prune_blocklog_config> prune) {
+   namespace kc = korvo::chain;
+   kc::test_support::block_generator::options o;
+   o.first_block_num = first;
+   o.sign = false;
+   o.receipts_per_block = receipts;
+   kc::test_support::block_generator gen(o);
+   fs::create_directories(dir);
+   kc::block_log log(dir, prune ? kc::block_log_config(*prune) : kc::block_log_config(kc::basic_blocklog_config{}));
+   for (uint32_t n = first; n <= last; ++n) {
+      gen.set_payload_bytes(payloads[(n - first) % payloads.size()]);
+      const auto b = gen.next();
+      if (n == first) log.reset(kc::genesis_state(), b);
+      else log.append(b, b->calculate_id());
+   }
+   log.flush();
+}
+
+/// Each command's address space is limited in its child: a size taken from a number in the
+/// file (gigabytes) fails there, where it would take the machine's memory.
+bool limit_address_space(const void*) {
+   const rlimit limit{rlim_t(1) << 30, rlim_t(1) << 30};
+   return ::setrlimit(RLIMIT_AS, &limit) == 0;
+}
+
+size_t printed_blocks(const std::string& out) {
+   size_t printed = 0;
+   for (size_t at = out.find("\"block_num\": "); at != std::string::npos; at = out.find("\"block_num\": ", at + 1))
+      ++printed;
+   return printed;
+}
+
+/// The commands given after "run: " in a failure.
+std::string mend_of(const std::string& err) {
+   const size_t at = err.find("run: truncate -s ");
+   if (at == std::string::npos) return {};
+   return err.substr(at + 5, err.find('\n', at) - (at + 5));
+}
+
+/// Runs `commands` through bash in `cwd`, with the built program first on the PATH.
+bool run_in_bash(const fs::path& cwd, const std::string& commands) {
+   const fs::path script = cwd / "mend.sh";
+   program_run::write_file(script, "set -e\ncd '" + cwd.string() + "'\nexport PATH='" +
+                                       fs::path(BRIVON_UTIL_BINARY).parent_path().string() + ":" + std::getenv("PATH") +
+                                       "'\n" + commands + " >/dev/null 2>&1\n");
+   const std::string line = "bash '" + script.string() + "'";
+   const int status = std::system(line.c_str());
+   fs::remove(script);
+   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+struct log_shape {
+   const char* what;
+   uint32_t last;                      ///< blocks 1..last are written
+   uint32_t receipts;
+   std::vector<uint32_t> payloads;
+   bool pruned = false;
+   uint32_t front_trimmed_to = 0;      ///< when not 0, trimmed at the front to start there
+   bool part = false;                  ///< cut as the second of two retained parts
+};
+void PrintTo(const log_shape& s, std::ostream* os) { *os << s.what; }
+
+/// Every cut of a log's last entries, of several shapes, by every command that reads its end,
+/// each under an address-space limit: none exits 0 with fewer blocks than the whole ones, none
+/// fails for memory, each tells the cut with the last whole block, and the commands it gives,
+/// run as printed through bash, keep every whole block.
+class every_cut : public operator_words_program, public ::testing::WithParamInterface<log_shape> {};
+
+TEST_P(every_cut, of_the_last_entries_is_told_and_its_mend_keeps_every_whole_block) {
+   const log_shape shape = GetParam();
+   const fs::path src = dir / "src";
+   namespace kc = korvo::chain;
+   std::optional<kc::prune_blocklog_config> prune;
+   if (shape.pruned) prune = kc::prune_blocklog_config{4, 4096, std::nullopt};
+   write_shaped_log(src / "blocks", 1, shape.last, shape.receipts, shape.payloads, prune);
+   uint32_t first = 1;
+   if (shape.front_trimmed_to != 0) {
+      const auto t = run({"block-log", "--blocks-dir", (src / "blocks").string(), "trim-blocklog", "--first",
+                          std::to_string(shape.front_trimmed_to), "--last", "4294967295"});
+      ASSERT_EQ(t.status, 0) << t.err;
+      fs::remove_all(src / "blocks" / "old");
+      first = shape.front_trimmed_to;
+   }
+   // The file that is cut, and the folder the commands are given.
+   fs::path cut_file = "blocks/blocks.log";
+   if (shape.part) {
+      const auto s = run({"block-log", "--blocks-dir", (src / "blocks").string(), "split-blocks", "--output-dir",
+                          (src / "parts").string(), "--stride", std::to_string(shape.last / 2)});
+      ASSERT_EQ(s.status, 0) << s.err;
+      fs::remove_all(src / "blocks");
+      first = shape.last / 2 + 1;
+      cut_file = "parts/blocks-" + std::to_string(first) + "-" + std::to_string(shape.last) + ".log";
+   }
+   const fs::path index_file = fs::path(cut_file).replace_extension(".index");
+   const std::vector<uint64_t> slots = entry_starts(src, index_file);
+   ASSERT_EQ(slots.size(), shape.last - first + 1);
+   const uint64_t full = fs::file_size(src / cut_file);
+   // Entry k (of block first + k) ends where the next begins; the last at the file's end (before
+   // a pruned log's count).
+   std::vector<uint64_t> ends(slots.begin() + 1, slots.end());
+   ends.push_back(shape.pruned ? full - 4 : full);
+   const uint32_t pruned_count = shape.pruned ? [&] {
+      const std::string bytes = program_run::read_file(src / cut_file);
+      uint32_t c = 0;
+      for (int i = 3; i >= 0; --i) c = (c << 8) | static_cast<unsigned char>(bytes[bytes.size() - 4 + i]);
+      return c;
+   }() : 0;
+
+   // Every cut of a small last entry (and of a pruned log's count), and the cuts of a larger one
+   // and of the entry before it near their ends and at a stride between.
+   std::vector<uint64_t> cuts;
+   const uint64_t before_last = slots[slots.size() - 2];
+   const uint64_t last_size = full - slots.back();
+   const uint64_t last_step = last_size > 400 ? 13 : last_size > 200 ? 3 : 1;
+   const uint64_t before_step = slots.back() - before_last > 400 ? 37 : 17;
+   for (uint64_t c = before_last + 1; c < full; ++c) {
+      const bool whole_log = !shape.pruned && std::find(ends.begin(), ends.end(), c) != ends.end();
+      if (whole_log) continue;
+      const uint64_t entry = c >= slots.back() ? slots.back() : before_last;
+      const uint64_t entry_end = c >= slots.back() ? full : slots.back();
+      const bool near_an_end = c - entry < 16 || entry_end - c < 16;
+      if (near_an_end || (c - entry) % (c >= slots.back() ? last_step : before_step) == 0) cuts.push_back(c);
+   }
+   ASSERT_GT(cuts.size(), 40u);
+   // A pruned log's count of the blocks it holds may grow with the cut: blocks between the last
+   // released file system block and the first one the node kept are held still. None is lost.
+   auto holds_whole_blocks = [&](size_t printed, uint32_t whole) {
+      if (!shape.pruned) return printed == whole;
+      return printed >= pruned_count - (shape.last - (first + whole - 1)) && printed <= whole;
+   };
+
+   const std::string last_s = std::to_string(first + 2);
+   std::vector<std::vector<std::string>> commands;
+   if (shape.part) {
+      commands = {{"block-log", "--blocks-dir", "parts", "merge-blocks", "--output-dir", "out"}};
+   } else {
+      commands = {
+         {"block-log", "--blocks-dir", "blocks", "print-log", "--as-json-array", "--print-from=block_log"},
+         {"block-log", "--blocks-dir", "blocks", "make-index"},
+         {"block-log", "--blocks-dir", "blocks", "smoke-test"},
+         {"block-log", "--blocks-dir", "blocks", "trim-blocklog", "--first", "0", "--last", std::to_string(first + 1)},
+         {"block-log", "--blocks-dir", "blocks", "trim-blocklog", "--first", last_s, "--last", "4294967295"},
+         {"block-log", "--blocks-dir", "blocks", "extract-blocks", "--first", std::to_string(first), "--last", last_s,
+          "--output-dir", "out"},
+         {"block-log", "--blocks-dir", "blocks", "split-blocks", "--output-dir", "out", "--stride", "2"},
+      };
+   }
+
+   std::atomic<size_t> next{0};
+   auto work = [&](unsigned worker) {
+      const fs::path w = dir / ("w" + std::to_string(worker));
+      for (size_t i; (i = next.fetch_add(1)) < cuts.size();) {
+         const uint64_t c = cuts[i];
+         const uint32_t whole = static_cast<uint32_t>(std::count_if(ends.begin(), ends.end(), [&](uint64_t e) {
+            return e <= c;
+         }));
+         const uint32_t last_whole = first + whole - 1;
+         const std::string where = std::string(shape.what) + ", cut at " + std::to_string(c) + " of " +
+                                   std::to_string(full) + ", last whole block " + std::to_string(last_whole);
+         std::string mend;
+         // One copy serves every command: each must leave the cut log as it found it.
+         fs::remove_all(w);
+         fs::copy(src, w, fs::copy_options::recursive);
+         fs::resize_file(w / cut_file, c);
+         const std::string before = program_run::read_file(w / cut_file);
+         for (const auto& command : commands) {
+            const auto r = program_run::run_with_piped_output(command, {.cwd = w, .before_start = limit_address_space});
+            const std::string what = where + ", " + command[3];
+            EXPECT_EQ(r.term_signal, 0) << what << "\n" << r.err;
+            EXPECT_EQ(r.err.find("bad_alloc"), std::string::npos) << what << "\n" << r.err;
+            EXPECT_EQ(r.status, 255) << what << "\n" << r.err;
+            EXPECT_EQ(program_run::read_file(w / cut_file), before) << what;
+            const bool refused_pruned = shape.pruned && r.err.find("in pruned format") != std::string::npos;
+            if (refused_pruned) continue;
+            EXPECT_NE(r.err.find("the last whole block is block " + std::to_string(last_whole) + "."),
+                      std::string::npos)
+               << what << "\n" << r.err;
+            if (command[3] == "print-log")
+               EXPECT_TRUE(holds_whole_blocks(printed_blocks(r.out), whole)) << what << "\n" << r.err << r.out;
+            const std::string m = mend_of(r.err);
+            EXPECT_FALSE(m.empty()) << what << "\n" << r.err;
+            if (mend.empty()) mend = m;
+            EXPECT_EQ(m, mend) << what;
+         }
+         if (mend.empty()) continue;
+         // The commands given, run as printed, leave a log of every whole block that every
+         // command takes.
+         EXPECT_TRUE(run_in_bash(w, mend)) << where << ": " << mend;
+         if (shape.part) {
+            const auto r = program_run::run_with_piped_output(commands[0], {.cwd = w});
+            EXPECT_EQ(r.status, 0) << where << "\n" << r.err;
+            EXPECT_TRUE(fs::exists(w / "out" / ("blocks-1-" + std::to_string(last_whole) + ".log"))) << where;
+            continue;
+         }
+         const auto print = program_run::run_with_piped_output(
+            {"block-log", "--blocks-dir", "blocks", "print-log", "--print-from=block_log"}, {.cwd = w});
+         EXPECT_EQ(print.status, 0) << where << "\n" << print.err;
+         EXPECT_TRUE(holds_whole_blocks(printed_blocks(print.out), whole)) << where << "\n" << print.out;
+         EXPECT_NE(print.out.find("\"block_num\": " + std::to_string(last_whole) + ","), std::string::npos) << where;
+         if (!shape.pruned) {
+            const auto smoke = program_run::run_with_piped_output({"block-log", "--blocks-dir", "blocks", "smoke-test"},
+                                                                  {.cwd = w});
+            EXPECT_EQ(smoke.status, 0) << where << "\n" << smoke.err;
+         }
+      }
+      fs::remove_all(w);
+   };
+   std::vector<std::thread> workers;
+   for (unsigned k = 0; k < 4; ++k) workers.emplace_back(work, k);
+   for (auto& t : workers) t.join();
+}
+
+void write_le64_at(const fs::path& file, uint64_t at, uint64_t v) {
+   std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+   f.seekp(static_cast<std::streamoff>(at));
+   for (int i = 0; i < 8; ++i) f.put(static_cast<char>(v >> (8 * i)));
+}
+
+// Ends whose last 8 bytes name a place inside the file where no such entry ends: an earlier
+// entry's start (block 1's, which a cut leaves there often), a whole last block whose start
+// alone was damaged to an earlier one, a place whose bytes give a block number far beyond what
+// the file can hold. None is read as a shorter whole log or sized from that number: each
+// command tells where the whole entries end, under an address-space limit, and the commands it
+// gives keep every whole block. An index cut inside a slot, or one slot short, names make-index.
+TEST_F(operator_words_program, an_end_that_names_a_place_no_entry_ends_is_told_by_every_command) {
+   constexpr uint32_t blocks = 9;
+   const struct {
+      const char* what;
+      /// Makes the fault in the whole log `log` whose entries start at `starts`; the last
+      /// block that its mend keeps.
+      uint32_t (*fault)(const fs::path& log, const std::vector<uint64_t>& starts);
+      const char* says;
+      const char* kept_as;  ///< how the block kept is told
+   } faults[] = {
+      {"a cut whose last 8 bytes hold block 1's start",
+       [](const fs::path& log, const std::vector<uint64_t>& starts) {
+          fs::resize_file(log, starts.back() + 300);
+          write_le64_at(log, starts.back() + 292, starts.front());
+          return blocks - 1;
+       },
+       "The log's end is cut inside an entry", "the last whole block is block "},
+      {"a whole log whose last start was damaged to an earlier entry's",
+       [](const fs::path& log, const std::vector<uint64_t>& starts) {
+          write_le64_at(log, fs::file_size(log) - 8, starts[2]);
+          return blocks;
+       },
+       "holds a whole block, but the 8 bytes that end it do not give its start",
+       "To write its start back, which keeps every block up to block "},
+      {"a cut whose last 8 bytes name a place that reads as block 4294967281",
+       [](const fs::path& log, const std::vector<uint64_t>& starts) {
+          const uint64_t size = starts.back() + 400;
+          fs::resize_file(log, size);
+          const uint64_t at = starts.back() + 100;
+          write_le64_at(log, size - 8, at);
+          // The big-endian number before the entry's own: 0xfffffff0, so block 0xfffffff1.
+          write_le64_at(log, at + 14, 0x00000000f0ffffffULL);
+          return blocks - 1;
+       },
+       "The log's end is cut inside an entry", "the last whole block is block "},
+   };
+   const std::vector<std::vector<std::string>> commands{
+      {"block-log", "--blocks-dir", "blocks", "print-log", "--first", "1", "--last", "2"},
+      {"block-log", "--blocks-dir", "blocks", "print-log", "--print-from=block_log"},
+      {"block-log", "--blocks-dir", "blocks", "make-index"},
+      {"block-log", "--blocks-dir", "blocks", "smoke-test"},
+      {"block-log", "--blocks-dir", "blocks", "trim-blocklog", "--first", "0", "--last", "5"},
+      {"block-log", "--blocks-dir", "blocks", "trim-blocklog", "--first", "3", "--last", "4294967295"},
+      {"block-log", "--blocks-dir", "blocks", "extract-blocks", "--first", "2", "--last", "4", "--output-dir", "out"},
+      {"block-log", "--blocks-dir", "blocks", "split-blocks", "--output-dir", "out", "--stride", "3"},
+   };
+   for (const auto& f : faults) {
+      SCOPED_TRACE(f.what);
+      const fs::path b = dir / "blocks";
+      fs::remove_all(b);
+      fs::remove_all(dir / "out");
+      write_shaped_log(b, 1, blocks, 1, {600, 0}, std::nullopt);
+      const std::vector<uint64_t> starts = entry_starts(b);
+      const uint32_t last_whole = f.fault(b / "blocks.log", starts);
+      const std::string before = bytes_of(b / "blocks.log");
+      std::string mend;
+      for (const auto& command : commands) {
+         const auto r = program_run::run_with_piped_output(command, {.cwd = dir, .before_start = limit_address_space});
+         SCOPED_TRACE(command[3]);
+         EXPECT_EQ(r.status, 255) << r.err;
+         EXPECT_EQ(r.err.find("bad_alloc"), std::string::npos) << r.err;
+         EXPECT_NE(r.err.find(f.says), std::string::npos) << r.err;
+         EXPECT_NE(r.err.find(f.kept_as + std::to_string(last_whole)), std::string::npos) << r.err;
+         EXPECT_EQ(bytes_of(b / "blocks.log"), before);
+         if (mend.empty()) mend = mend_of(r.err);
+      }
+      ASSERT_FALSE(mend.empty());
+      ASSERT_TRUE(run_in_bash(dir, mend)) << mend;
+      const auto smoke = run({"block-log", "--blocks-dir", "blocks", "smoke-test"});
+      EXPECT_EQ(smoke.status, 0) << smoke.err;
+      const auto print = run({"block-log", "--blocks-dir", "blocks", "print-log", "--print-from=block_log"});
+      EXPECT_EQ(print.status, 0) << print.err;
+      EXPECT_EQ(printed_blocks(print.out), last_whole);
+      EXPECT_NE(print.out.find("\"block_num\": " + std::to_string(last_whole) + ","), std::string::npos);
+   }
+
+   // The index, cut inside a slot or one slot short, as a crash while the node wrote it leaves it.
+   for (const uint64_t short_by : {3, 8}) {
+      SCOPED_TRACE(short_by);
+      const fs::path b = dir / "blocks";
+      fs::remove_all(b);
+      write_shaped_log(b, 1, blocks, 1, {0}, std::nullopt);
+      fs::resize_file(b / "blocks.index", blocks * 8 - short_by);
+      const std::string mend = "brivon-util block-log --blocks-dir '" + b.generic_string() + "' make-index";
+      for (const char* command : {"smoke-test", "trim-blocklog"}) {
+         std::vector<std::string> words{"block-log", "--blocks-dir", "blocks", command};
+         if (std::string(command) == "trim-blocklog") words.insert(words.end(), {"--first", "0", "--last", "4"});
+         const auto r = run(words);
+         EXPECT_EQ(r.status, 255) << r.err;
+         EXPECT_NE(r.err.find("run: " + mend), std::string::npos) << command << ": " << r.err;
+      }
+      ASSERT_TRUE(run_in_bash(dir, mend));
+      EXPECT_EQ(run({"block-log", "--blocks-dir", "blocks", "smoke-test"}).status, 0);
+   }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+   shapes, every_cut,
+   ::testing::Values(log_shape{"small entries", 8, 0, {0}},
+                     log_shape{"varied entries with receipts and transactions", 8, 3, {0, 300, 5, 64}},
+                     log_shape{"pruned", 12, 0, {1500}, true},
+                     log_shape{"trimmed at the front", 9, 1, {0}, false, 4},
+                     log_shape{"a retained part", 10, 0, {0}, false, 0, true}),
+   [](const ::testing::TestParamInfo<log_shape>& i) {
+      std::string n = i.param.what;
+      for (char& ch : n)
+         if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+      return n;
+   });
 
 }  // namespace

@@ -672,6 +672,7 @@ void block_log_data::open(const std::filesystem::path& path) {
    log_stream.set_path(path);
    log_stream.adopt(in.release(), "rb", in.open_error());
    preamble = block_log_preamble{};
+   _proved_end.reset();
    preamble.read_from(log_stream, path);
    first_entry_pos = log_stream.tellp();
    log_stream.seek_end(0);
@@ -708,29 +709,53 @@ uint64_t block_log_data::log_end() const noexcept { return is_pruned() ? file_si
 
 bool block_log_data::has_no_entries() const noexcept { return log_end() == first_entry_pos; }
 
+bool block_log_data::end_proves_itself() {
+   if (_proved_end) return true;
+   const uint64_t end = log_end();
+   if (end - first_entry_pos < 8) return false;
+   const uint64_t stored = read_u64_at(end - 8);
+   const auto num =
+       proved_last_entry(log_stream.descriptor(), path(), stored, first_entry_pos, end, first_block_num());
+   if (!num) return false;
+   // A pruned log's count of the blocks it still holds ends it: it must fit the blocks there.
+   if (is_pruned()) {
+      const uint32_t count = trailer_count();
+      if (count == 0 || count - 1 > *num - first_block_num()) return false;
+   }
+   _proved_end.emplace(stored, *num);
+   return true;
+}
+
+std::optional<torn_tail> block_log_data::search_torn_tail() {
+   // A pruned log's count is cut away with the entry that was written over it: the whole
+   // entries are looked for up to the file's end.
+   return find_torn_tail(log_stream.descriptor(), path(), first_entry_pos, is_pruned() ? file_size : log_end(),
+                         first_block_num(), is_pruned());
+}
+
 uint64_t block_log_data::last_entry_offset() {
    if (has_no_entries())
       JX_THROW_EXCEPTION(block_log_exception, "${file} holds no blocks", ("file", path().generic_string()));
    const uint64_t end = log_end();
    if (end - first_entry_pos < 8) format_error(end - 8, first_entry_pos, end, path());
-   const uint64_t stored = read_u64_at(end - 8);
    // A crash while the node appended leaves the log cut inside its last entry: its last bytes
-   // are then part of a block, no position. Told as that, never as a place past the end.
-   if (!is_pruned() && !is_last_entry_start(stored, first_entry_pos, end))
-      throw_torn_tail(path(), stored, first_entry_pos, file_size,
-                      find_torn_tail(log_stream.descriptor(), path(), first_entry_pos, end, first_block_num()));
-   return stored;
+   // are then part of a block, no position, or a number that names a place inside the file
+   // where no such entry starts. Told as that, never trusted.
+   if (!end_proves_itself())
+      throw_unproved_end(log_stream.descriptor(), path(), read_u64_at(end - 8), first_entry_pos, end, file_size,
+                         first_block_num(), is_pruned());
+   return _proved_end->first;
 }
 
 std::optional<torn_tail> block_log_data::cut_inside_last_entry() {
-   if (is_pruned() || has_no_entries()) return std::nullopt;
-   const uint64_t end = log_end();
-   if (end - first_entry_pos >= 8 && is_last_entry_start(read_u64_at(end - 8), first_entry_pos, end))
-      return std::nullopt;
-   return find_torn_tail(log_stream.descriptor(), path(), first_entry_pos, end, first_block_num());
+   if (has_no_entries() || end_proves_itself()) return std::nullopt;
+   return search_torn_tail();
 }
 
-uint32_t block_log_data::last_block_num() { return block_num_at(last_entry_offset()); }
+uint32_t block_log_data::last_block_num() {
+   last_entry_offset();
+   return _proved_end->second;
+}
 
 uint32_t block_log_data::span_count() {
    if (has_no_entries()) return 0;
@@ -752,8 +777,11 @@ uint32_t block_log_data::trailer_count() {
 
 uint32_t block_log_data::entry_count() {
    if (file_size == first_entry_pos) return 0;
-   if (is_pruned()) return trailer_count();
-   return span_count();
+   if (!is_pruned()) return span_count();
+   if (has_no_entries()) return trailer_count();
+   // Trusted only once the end proved itself, which checks that it fits the blocks.
+   last_entry_offset();
+   return trailer_count();
 }
 
 // ---------------------------------------------------------------- durable replacement

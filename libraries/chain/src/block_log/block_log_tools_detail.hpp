@@ -51,11 +51,12 @@ class log_view {
    uint64_t log_end() const noexcept;
    /// True when the log holds no entry (only its preamble, and a trailer when pruned).
    bool empty();
-   /// The start of the last entry; the log must not be empty and the value must lie inside.
+   /// The start of the last entry; the log must not be empty and its end must prove itself
+   /// (proved_last_entry), else the cut is told (throw_torn_tail).
    uint64_t last_entry_offset();
    /// The number of the block whose entry begins at `position`, from the 4 bytes at +14.
    uint32_t block_num_at(uint64_t position);
-   uint32_t last_block_num() { return block_num_at(last_entry_offset()); }
+   uint32_t last_block_num();
    /// Index slots the log needs: 0 when empty, else last - first + 1.
    uint64_t span_count();
    /// Entries the log holds: the trailer count of a pruned log, else the span count.
@@ -74,6 +75,8 @@ class log_view {
    block_log_preamble _preamble;
    uint64_t _first_entry_pos = 0;
    uint64_t _file_size = 0;
+   /// The last entry's start and its block, once the end proved itself.
+   std::optional<std::pair<uint64_t, uint32_t>> _proved_end;
 };
 
 /// "blocks.log" and "blocks.index" of one blocks directory, opened read-only together. A

@@ -71,6 +71,7 @@ void log_view::open(const fs::path& path) {
    _file.set_path(path);
    _file.adopt(in.release(), "rb", in.open_error());
    _preamble = block_log_preamble{};
+   _proved_end.reset();
    _preamble.read_from(_file, path);
    _first_entry_pos = _file.tellp();
    _file.seek_end(0);
@@ -128,17 +129,27 @@ uint32_t log_view::block_num_at(uint64_t position) {
 
 uint64_t log_view::last_entry_offset() {
    require_blocks();
+   if (_proved_end) return _proved_end->first;
    const uint64_t end = log_end();
    const uint64_t pos = read_u64_at(end - 8);
-   // A log cut inside its last entry (a crash while the node appended) is told as that.
-   if (!pruned() && !is_last_entry_start(pos, _first_entry_pos, end))
-      throw_torn_tail(path(), pos, _first_entry_pos, _file_size,
-                      find_torn_tail(_file.descriptor(), path(), _first_entry_pos, end, first_block_num()));
-   if (pos < _first_entry_pos || pos > end || end - pos < min_entry_size)
-      JX_THROW_EXCEPTION(block_log_exception,
-                         "Block log file formatting is incorrect, it contains a block position value: ${pos}, which is not in the range of (${begin_pos},${last_pos})",
-                         ("pos", pos)("begin_pos", _first_entry_pos)("last_pos", end)("file", path_text(path())));
+   // The end is whole only when it proves itself: a number that merely lies inside the file
+   // is what a log cut inside its last entry (a crash while the node appended) often holds.
+   auto num = proved_last_entry(_file.descriptor(), path(), pos, _first_entry_pos, end, first_block_num());
+   if (num && pruned()) {
+      // A pruned log's count of the blocks it still holds must fit them.
+      const uint32_t count = read_u32_at(_file_size - 4);
+      if (count == 0 || count - 1 > *num - first_block_num()) num.reset();
+   }
+   if (!num)
+      throw_unproved_end(_file.descriptor(), path(), pos, _first_entry_pos, end, _file_size, first_block_num(),
+                         pruned());
+   _proved_end.emplace(pos, *num);
    return pos;
+}
+
+uint32_t log_view::last_block_num() {
+   last_entry_offset();
+   return _proved_end->second;
 }
 
 uint64_t log_view::span_count() {
@@ -153,8 +164,10 @@ uint64_t log_view::span_count() {
 
 uint64_t log_view::entry_count() {
    if (empty()) return 0;
-   if (pruned()) return read_u32_at(_file_size - 4);
-   return span_count();
+   if (!pruned()) return span_count();
+   // Trusted only once the end proved itself, which checks that it fits the blocks.
+   last_entry_offset();
+   return read_u32_at(_file_size - 4);
 }
 
 void log_view::require_blocks() {
@@ -165,10 +178,28 @@ void log_view::require_blocks() {
 
 // ---- log_bundle ----
 
+namespace {
+
+/// The command that makes a blocks directory's index again from its log.
+std::string index_mend(const fs::path& index_file) {
+   return "brivon-util block-log --blocks-dir " + jx::shell_quoted(index_file.parent_path().string()) + " make-index";
+}
+
+}  // namespace
+
 log_bundle::log_bundle(const fs::path& block_dir, bool validate)
     : block_file_name(block_dir / "blocks.log"), index_file_name(block_dir / "blocks.index") {
    log.open(block_file_name);
-   index.open(index_file_name);
+   try {
+      index.open(index_file_name);
+   } catch (const block_log_exception& e) {
+      // Opened, but cut inside a slot: a crash while the node wrote it.
+      if (!index.is_open()) throw;
+      JX_THROW_EXCEPTION(block_log_exception,
+                         "${what}: it ends inside a slot, as a crash while the node wrote it leaves it. To make it "
+                         "again from ${log}, run: ${mend}",
+                         ("what", e.top_message())("log", path_text(block_file_name))("mend", index_mend(index_file_name)));
+   }
    if (log.pruned())
       JX_THROW_EXCEPTION(block_log_unsupported_version,
                          "Block log is currently in pruned format, it must be vacuumed before doing this operation", );
@@ -180,9 +211,11 @@ void log_bundle::validate_index() {
    const uint64_t index_blocks = index.entry_count();
    if (log_blocks != index_blocks)
       JX_THROW_EXCEPTION(block_log_exception,
-                         "${block_file_name} says it has ${log_num_blocks} blocks which disagrees with ${index_num_blocks} indicated by ${index_file_name}",
+                         "${block_file_name} says it has ${log_num_blocks} blocks which disagrees with ${index_num_blocks} indicated by ${index_file_name}. "
+                         "To make the index again from the log, run: ${mend}",
                          ("block_file_name", block_file_name.string())("log_num_blocks", uint32_t(log_blocks))(
-                             "index_num_blocks", uint32_t(index_blocks))("index_file_name", index_file_name.string()));
+                             "index_num_blocks", uint32_t(index_blocks))("index_file_name", index_file_name.string())(
+                             "mend", index_mend(index_file_name)));
 }
 
 uint64_t log_bundle::index_slot(uint64_t n) {

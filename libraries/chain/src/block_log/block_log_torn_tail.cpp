@@ -61,15 +61,21 @@ class log_bytes {
    }
    /// Whether [start, end) holds exactly one packed block, numbered `num`.
    bool holds_block(uint64_t start, uint64_t end, uint32_t num) const {
+      const auto found = block_in(start, end);
+      return found && *found == num;
+   }
+   /// The number of the block that [start, end) holds exactly, when it holds one.
+   std::optional<uint32_t> block_in(uint64_t start, uint64_t end) const {
       std::vector<char> bytes(static_cast<size_t>(end - start));
       read(start, bytes.data(), bytes.size());
       try {
          jx::datastream<const char*> ds(bytes.data(), bytes.size());
          signed_block b;
          jx::raw::unpack(ds, b);
-         return ds.remaining() == 0 && b.block_num() == num;
+         if (ds.remaining() != 0) return std::nullopt;
+         return b.block_num();
       } catch (...) {
-         return false;  // not a block: these bytes are no whole entry
+         return std::nullopt;  // not a block: these bytes are no whole entry
       }
    }
 
@@ -78,24 +84,70 @@ class log_bytes {
    const std::filesystem::path& _path;
 };
 
-/// Whether a whole entry ends at `end` whose start is stored in its last 8 bytes as `start`:
-/// its block decodes to exactly those bytes, and the entry before it (or the log's start)
-/// leads to it. The block's number when it does.
-std::optional<uint32_t> whole_entry_ending_at(const log_bytes& log, uint64_t start, uint64_t end, uint64_t begin,
-                                              uint32_t first_block) {
-   if (start < begin || start > end || end - start < smallest_entry || end - start > search_bytes) return std::nullopt;
+/// The number of the block at `start` when it can follow the first block in the bytes before
+/// it: every entry before it takes at least the smallest entry's room.
+std::optional<uint32_t> number_with_room(const log_bytes& log, uint64_t start, uint64_t begin, uint32_t first_block) {
    const uint32_t num = log.block_num(start);
    if (num < first_block || uint64_t(num - first_block) > (start - begin) / smallest_entry) return std::nullopt;
-   if (start == begin) {
-      if (num != first_block) return std::nullopt;
-   } else {
+   // The first entry holds the first block, and only it does.
+   if ((start == begin) != (num == first_block)) return std::nullopt;
+   return num;
+}
+
+/// Whether a whole entry ends at `end` whose start is stored in its last 8 bytes as `start`:
+/// its block decodes to exactly those bytes, and the entry before it (or the log's start)
+/// leads to it. In a pruned log the entry before may lie in a released hole, so the block
+/// alone proves it. The block's number when it does.
+std::optional<uint32_t> whole_entry_ending_at(const log_bytes& log, uint64_t start, uint64_t end, uint64_t begin,
+                                              uint32_t first_block, bool pruned) {
+   if (start < begin || start > end || end - start < smallest_entry || end - start > search_bytes) return std::nullopt;
+   const auto num = number_with_room(log, start, begin, first_block);
+   if (!num) return std::nullopt;
+   if (start != begin && !pruned) {
       if (start - begin < smallest_entry) return std::nullopt;
       const uint64_t before = log.u64(start - 8);
       if (before < begin || before > start || start - before < smallest_entry) return std::nullopt;
-      if (log.block_num(before) + 1 != num) return std::nullopt;
+      if (log.block_num(before) + 1 != *num) return std::nullopt;
    }
-   if (!log.holds_block(start, end - 8, num)) return std::nullopt;
+   if (!log.holds_block(start, end - 8, *num)) return std::nullopt;
    return num;
+}
+
+/// The entries of a pruned log that still hold their blocks, counted back from the whole entry
+/// of block `last` at `start`: the chain of start positions ends where the released hole begins.
+uint32_t retained_entries(int fd, const log_bytes& log, uint64_t start, uint64_t begin, uint32_t first_block,
+                          uint32_t last) {
+   // Holes are released in whole file system blocks from the log's front: an entry that begins
+   // below where the bytes are held again may have lost its first bytes, though its number
+   // still reads right (its high bytes are zero).
+   uint64_t held_from = begin;
+   const off_t hole = ::lseek(fd, static_cast<off_t>(begin), SEEK_HOLE);
+   if (hole >= 0 && static_cast<uint64_t>(hole) < start) {
+      const off_t data = ::lseek(fd, hole, SEEK_DATA);
+      held_from = data >= 0 ? static_cast<uint64_t>(data) : start;
+   }
+   uint32_t count = 1;
+   for (uint64_t cur = start; count <= last - first_block && cur - begin >= smallest_entry; ++count) {
+      const uint64_t before = log.u64(cur - 8);
+      if (before < held_from || before > cur || cur - before < smallest_entry) break;
+      if (log.block_num(before) != last - count) break;
+      cur = before;
+   }
+   return count;
+}
+
+/// The `n` low bytes of `v`, little-endian, as the escapes of printf's format (octal, which
+/// every shell's printf reads).
+std::string printf_bytes(uint64_t v, int n) {
+   std::string out;
+   for (int i = 0; i < n; ++i) {
+      const unsigned b = (v >> (8 * i)) & 0xffu;
+      out += '\\';
+      out += char('0' + ((b >> 6) & 7));
+      out += char('0' + ((b >> 3) & 7));
+      out += char('0' + (b & 7));
+   }
+   return out;
 }
 
 std::string quoted(const std::filesystem::path& p) { return jx::shell_quoted(p.string()); }
@@ -106,8 +158,35 @@ bool is_last_entry_start(uint64_t stored, uint64_t begin, uint64_t end) noexcept
    return stored >= begin && stored <= end && end - stored >= smallest_entry;
 }
 
+std::optional<uint32_t> proved_last_entry(int fd, const std::filesystem::path& path, uint64_t stored, uint64_t begin,
+                                          uint64_t end, uint32_t first_block) {
+   // A number that merely lies inside the file proves nothing: a cut leaves block bytes there,
+   // and small numbers followed by zeros (an earlier entry's start among them) are common.
+   if (!is_last_entry_start(stored, begin, end) || end - stored > search_bytes) return std::nullopt;
+   const log_bytes log(fd, path);
+   const auto num = number_with_room(log, stored, begin, first_block);
+   if (!num || !log.holds_block(stored, end - 8, *num)) return std::nullopt;
+   return num;
+}
+
+void throw_unproved_end(int fd, const std::filesystem::path& path, uint64_t stored, uint64_t begin, uint64_t end,
+                        uint64_t file_size, uint32_t first_block, bool pruned) {
+   // A whole last block whose number cannot follow the first block: the preamble's first block
+   // or the block is wrong, and no cut explains it.
+   if (is_last_entry_start(stored, begin, end) && end - stored <= search_bytes) {
+      const log_bytes log(fd, path);
+      if (const auto num = log.block_in(stored, end - 8); num && !number_with_room(log, stored, begin, first_block))
+         JX_THROW_EXCEPTION(block_log_exception,
+                            "Block log file formatting is incorrect, its last entry holds block ${last} which cannot "
+                            "follow first block ${first} in ${size} bytes",
+                            ("last", *num)("first", first_block)("size", stored - begin)("file", path.generic_string()));
+   }
+   throw_torn_tail(path, stored, begin, file_size,
+                   find_torn_tail(fd, path, begin, pruned ? file_size : end, first_block, pruned), pruned);
+}
+
 std::optional<torn_tail> find_torn_tail(int fd, const std::filesystem::path& path, uint64_t begin, uint64_t end,
-                                        uint32_t first_block) {
+                                        uint32_t first_block, bool pruned) {
    const log_bytes log(fd, path);
    const uint64_t lowest = end - begin > search_bytes ? end - search_bytes : begin;
    torn_tail found;
@@ -116,7 +195,8 @@ std::optional<torn_tail> find_torn_tail(int fd, const std::filesystem::path& pat
    std::vector<unsigned char> window;
    uint64_t window_top = end;
    bool located = false;
-   for (uint64_t e = end - 1; e >= lowest + smallest_entry && !located;) {
+   // A pruned log may end right after a whole entry, whose count was being written.
+   for (uint64_t e = pruned ? end : end - 1; e >= lowest + smallest_entry && !located;) {
       const uint64_t window_low = std::max(lowest, e > window_bytes ? e - window_bytes : 0);
       window.resize(static_cast<size_t>(window_top - window_low));
       log.read(window_low, window.data(), window.size());
@@ -124,7 +204,7 @@ std::optional<torn_tail> find_torn_tail(int fd, const std::filesystem::path& pat
          uint64_t stored = 0;
          for (int i = 7; i >= 0; --i) stored = (stored << 8) | window[static_cast<size_t>(e - 8 - window_low + i)];
          if (!is_last_entry_start(stored, begin, e)) continue;
-         if (const auto num = whole_entry_ending_at(log, stored, e, begin, first_block)) {
+         if (const auto num = whole_entry_ending_at(log, stored, e, begin, first_block, pruned)) {
             found.whole_end = e;
             found.last_whole_block = *num;
             located = true;
@@ -140,6 +220,10 @@ std::optional<torn_tail> find_torn_tail(int fd, const std::filesystem::path& pat
       if (lowest != begin) return std::nullopt;
       found.whole_end = begin;
    }
+   if (pruned && found.last_whole_block) {
+      const uint64_t start = log.u64(found.whole_end - 8);
+      found.retained = retained_entries(fd, log, start, begin, first_block, *found.last_whole_block);
+   }
    const uint32_t next = found.last_whole_block ? *found.last_whole_block + 1 : first_block;
    if (end - found.whole_end >= blknum_offset + 4 && log.block_num(found.whole_end) == next) {
       found.next_block = next;
@@ -151,20 +235,22 @@ std::optional<torn_tail> find_torn_tail(int fd, const std::filesystem::path& pat
 }
 
 void throw_torn_tail(const std::filesystem::path& log, uint64_t stored, uint64_t begin, uint64_t file_size,
-                     const std::optional<torn_tail>& torn) {
+                     const std::optional<torn_tail>& torn, bool pruned) {
    const std::filesystem::path dir = log.parent_path();
    std::string text;
    jx::mutable_variant_object args;
    args("file", log.generic_string())("stored", stored)("size", file_size)("begin_pos", begin);
+   const std::string where = pruned ? "the 8 bytes of ${file} before the block count that ends it"
+                                    : "the last 8 bytes of ${file}";
    // A value past the end is no position: said as what the bytes hold, never as a place in the
    // file. One inside it is told in the format's own words.
    if (stored > file_size)
-      text = "Read outside of file: the last 8 bytes of ${file}, which give where its last entry starts, hold "
-             "${stored}, past the end of the file (file size ${size})";
+      text = "Read outside of file: " + where + ", which give where its last entry starts, hold ${stored}, past the "
+             "end of the file (file size ${size})";
    else
       text = "Block log file formatting is incorrect, it contains a block position value: ${stored}, which is not "
-             "in the range of (${begin_pos},${size}): the last 8 bytes of ${file}, which give where its last entry "
-             "starts, hold ${stored}, where no entry that ends there starts";
+             "in the range of (${begin_pos},${size}): " + where + ", which give where its last entry starts, hold "
+             "${stored}, where no entry that ends there starts";
    if (!torn) {
       text += "; no whole entry ends in its last ${searched} bytes, so its end is damaged beyond a cut last entry";
       args("searched", search_bytes);
@@ -172,7 +258,10 @@ void throw_torn_tail(const std::filesystem::path& log, uint64_t stored, uint64_t
    }
    const uint64_t after = file_size - torn->whole_end;
    args("end", torn->whole_end)("after", after);
-   if (torn->whole_block_after) {
+   if (after == 0) {
+      text += ". It ends with a whole entry but without the count of the blocks it holds that ends a pruned log, "
+              "as a crash while the node wrote leaves it";
+   } else if (torn->whole_block_after) {
       text += ". Its last entry, block ${next} from byte ${end}, holds a whole block, but the 8 bytes that end it "
               "do not give its start: they were damaged";
       args("next", *torn->next_block);
@@ -184,12 +273,30 @@ void throw_torn_tail(const std::filesystem::path& log, uint64_t stored, uint64_t
       text += ". The log's end is cut inside an entry, as a crash while the node wrote leaves it: the last "
               "${after} bytes, from byte ${end}, are no whole entry";
    }
-   if (torn->last_whole_block) {
-      text += ". Its whole entries end at byte ${end}; the last whole block is block ${last}. To cut the log back "
-              "to block ${last}, run: ${cut}";
-      args("last", *torn->last_whole_block)(
-          "cut", "truncate -s " + std::to_string(torn->whole_end) + " " + quoted(log) +
-                     " && brivon-util block-log --blocks-dir " + quoted(dir) + " make-index");
+   const std::string make_index =
+       log.filename() == "blocks.log" ? " && brivon-util block-log --blocks-dir " + quoted(dir) + " make-index" : "";
+   if (torn->whole_block_after && !pruned) {
+      // Nothing is cut: the right start is written in place of the damaged one.
+      text += ". The entries before it end at byte ${end}. To write its start back, which keeps every block up to "
+              "block ${next}, run: ${cut}";
+      args("cut", "truncate -s " + std::to_string(file_size - 8) + " " + quoted(log) + " && printf '" +
+                      printf_bytes(torn->whole_end, 8) + "' >> " + quoted(log) + make_index);
+   } else if (torn->last_whole_block) {
+      text += ". Its whole entries end at byte ${end}; the last whole block is block ${last}. ";
+      std::string cut = "truncate -s " + std::to_string(torn->whole_end) + " " + quoted(log);
+      // A pruned log ends with the count of the blocks it still holds, which the cut took away.
+      if (torn->retained) {
+         text += "It holds the last ${retained} of them: the cut log ends with that count again. ";
+         cut += " && printf '" + printf_bytes(*torn->retained, 4) + "' >> " + quoted(log);
+         args("retained", *torn->retained);
+      }
+      // Only a blocks directory's own log has its index made by make-index; a retained part's
+      // index is made again by whatever reads the part and finds it no longer fits.
+      if (make_index.empty())
+         text += "Merge-blocks and the node make the part's index again where it no longer fits the part. ";
+      cut += make_index;
+      text += "To cut the log back to block ${last}, run: ${cut}";
+      args("last", *torn->last_whole_block)("cut", cut);
    } else {
       text += ". No entry of it is whole: it holds no block before byte ${end}, where its entries begin";
    }

@@ -329,6 +329,21 @@ TEST_F(index_fixture, damaged_logs_fail_and_leave_the_index_untouched) {
            return l;
         },
         "contains a block position value: 10"},
+       {"last position names the first entry's start",
+        [&](const handmade_log& h) {
+           // Inside the file, where an entry starts, but no entry that ends there.
+           auto l = h.log;
+           set_le64(l, l.size() - 8, h.positions[0]);
+           return l;
+        },
+        "holds a whole block, but the 8 bytes that end it do not give its start"},
+       {"last position names an earlier entry's start in a cut log",
+        [&](const handmade_log& h) {
+           std::vector<unsigned char> l(h.log.begin(), h.log.begin() + static_cast<long>(h.positions.back()) + 60);
+           set_le64(l, l.size() - 8, h.positions[3]);
+           return l;
+        },
+        "the last whole block is block 8"},
        {"last position is npos",
         [&](const handmade_log& h) {
            auto l = h.log;

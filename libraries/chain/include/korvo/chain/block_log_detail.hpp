@@ -176,25 +176,44 @@ struct torn_tail {
    std::optional<uint32_t> last_whole_block;  ///< the block of the last whole entry; none when none is whole
    std::optional<uint32_t> next_block;        ///< the block the bytes after whole_end begin, when they begin one
    bool whole_block_after = false;            ///< those bytes hold that whole block; only its last 8 are damaged
+   /// A pruned log: the entries up to whole_end that still hold their blocks, the count its cut
+   /// end is given.
+   std::optional<uint32_t> retained;
 };
 
 /// Whether `stored`, the value in the 8 bytes before `end`, can be the start of an entry that
 /// ends at `end` in an entry area that begins at `begin`.
 bool is_last_entry_start(uint64_t stored, uint64_t begin, uint64_t end) noexcept;
 
+/// Whether the end of the log open at `fd`, named `path`, whose entries lie in [begin, end)
+/// from block `first_block` on, proves itself: `stored`, the value in the 8 bytes before
+/// `end`, is where an entry starts that holds exactly one packed block ending at those 8
+/// bytes, and its number can follow the first block in the room before it. That number when
+/// it does. Reads that one entry.
+std::optional<uint32_t> proved_last_entry(int fd, const std::filesystem::path& path, uint64_t stored, uint64_t begin,
+                                          uint64_t end, uint32_t first_block);
+
 /// Looks for the end of the whole entries of the (unpruned) log open at `fd`, named `path`,
 /// whose entries lie in [begin, end) from block `first_block` on: the highest place at which an
 /// entry ends that holds exactly one block, led to by the entry before it. Searches the last
-/// 64 MiB; nothing when no whole entry ends there and the entries begin further down.
+/// 64 MiB; nothing when no whole entry ends there and the entries begin further down. For a
+/// `pruned` log, `end` is the file's end (its count is cut away with the entry that was being
+/// written over it), and the entries still held up to the whole end are counted.
 std::optional<torn_tail> find_torn_tail(int fd, const std::filesystem::path& path, uint64_t begin, uint64_t end,
-                                        uint32_t first_block);
+                                        uint32_t first_block, bool pruned = false);
 
 /// Fails with the message of a log whose last 8 bytes hold `stored`, which is no start of its
 /// last entry: what is there, where the whole entries end and the last whole block, and the
 /// commands that cut the log back to it (a damaged end that no search explained when `torn`
 /// is empty).
 [[noreturn]] void throw_torn_tail(const std::filesystem::path& log, uint64_t stored, uint64_t begin,
-                                  uint64_t file_size, const std::optional<torn_tail>& torn);
+                                  uint64_t file_size, const std::optional<torn_tail>& torn, bool pruned = false);
+
+/// Fails for a log whose end does not prove itself (see proved_last_entry), `stored` being the
+/// value before `end`: as a whole last block whose number cannot follow the first block, or else
+/// as a torn tail (find_torn_tail, throw_torn_tail).
+[[noreturn]] void throw_unproved_end(int fd, const std::filesystem::path& path, uint64_t stored, uint64_t begin,
+                                     uint64_t end, uint64_t file_size, uint32_t first_block, bool pruned);
 
 /// Read-only view of one block log file.
 class block_log_data {
@@ -230,9 +249,9 @@ class block_log_data {
    /// Throws when the log holds no entry.
    uint64_t last_entry_offset();
    uint32_t last_block_num();
-   /// For an unpruned log whose last 8 bytes give no start of a last entry: where its whole
-   /// entries end (see find_torn_tail). Nothing for a log whose last entry is in place, for a
-   /// pruned one, and where no whole entry ends in the searched tail.
+   /// For a log whose end does not prove itself (see proved_last_entry; a pruned log's count
+   /// must fit its blocks too): where its whole entries end (see find_torn_tail). Nothing for a
+   /// log whose last entry is in place, and where no whole entry ends in the searched tail.
    std::optional<torn_tail> cut_inside_last_entry();
    /// Index slots the log needs: 0 without entries, else last block - first block + 1.
    uint32_t span_count();
@@ -254,6 +273,13 @@ class block_log_data {
    block_log_preamble preamble;
    uint64_t first_entry_pos = 0;
    uint64_t file_size = 0;
+
+ private:
+   /// Whether the log's end proves itself; the proof is kept in `_proved_end`.
+   bool end_proves_itself();
+   std::optional<torn_tail> search_torn_tail();
+   /// The last entry's start and its block, once the end proved itself.
+   std::optional<std::pair<uint64_t, uint32_t>> _proved_end;
 };
 
 /// "blocks.log" and "blocks.index" of one blocks directory, open read-only together.
