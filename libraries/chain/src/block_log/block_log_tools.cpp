@@ -106,7 +106,11 @@ void give_made_folder_its_owner(const fs::path& dir) {
 jx::file_owner owner_for(const fs::path& target, mode_t like_mode) {
    struct stat st {};
    if (::stat(target.c_str(), &st) == 0) {
-      if (S_ISREG(st.st_mode)) return jx::file_owner::of_replaced(st);
+      if (S_ISREG(st.st_mode)) {
+         jx::file_owner owner = jx::file_owner::of_replaced(st);
+         if (const int err = owner.carry_access_acl_at(target, st)) fail_errno("unable to read the access ACL of", target, err);
+         return owner;
+      }
    } else if (errno != ENOENT) {
       fail_errno("unable to examine", target, errno);
    }
