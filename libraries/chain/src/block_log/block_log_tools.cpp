@@ -103,6 +103,26 @@ void give_made_folder_its_owner(const fs::path& dir) {
    if (err != 0) fail_errno("unable to set the owner of the folder it made", dir, err);
 }
 
+void give_work_folder_its_access(const fs::path& dir) {
+   const fs::path parent = dir.parent_path().empty() ? fs::absolute(dir).parent_path() : dir.parent_path();
+   struct stat st {};
+   if (::stat(parent.c_str(), &st) != 0) fail_errno("unable to examine the folder " + path_text(parent) + " that holds it", dir, errno);
+   const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+   if (fd == -1) fail_errno("unable to open the folder it made", dir, errno);
+   jx::file_owner owner = jx::file_owner::of_new_folder(st);
+   owner.mode = st.st_mode & 02777;
+   const int err = owner.give(fd);
+   ::close(fd);
+   if (err != 0) fail_errno("unable to set the owner and mode of the folder it made", dir, err);
+}
+
+mode_t work_file_mode(const fs::path& dir) {
+   struct stat st {};
+   if (::stat((dir / "blocks.log").c_str(), &st) != 0 && (errno != ENOENT || ::stat(dir.c_str(), &st) != 0))
+      return 0600;
+   return (st.st_mode & 0666) | 0600;
+}
+
 jx::file_owner owner_for(const fs::path& target, mode_t like_mode) {
    struct stat st {};
    if (::stat(target.c_str(), &st) == 0) {
