@@ -577,6 +577,40 @@ bool settle_and_match(const fs::path& dir, const std::string& operation, const s
    return before->source == source;
 }
 
+void refuse_pair_linked_to_another_disk(const fs::path& dir, const std::string& operation) {
+   struct stat folder {};
+   if (::stat(dir.c_str(), &folder) != 0) fail_errno("unable to examine", dir, errno);
+   for (const char* name : {"blocks.log", "blocks.index"}) {
+      const fs::path link = dir / name;
+      struct stat entry {};
+      if (::lstat(link.c_str(), &entry) != 0) {
+         if (errno == ENOENT) continue;
+         fail_errno("unable to examine", link, errno);
+      }
+      if (!S_ISLNK(entry.st_mode)) continue;
+      struct stat target {};
+      if (::stat(link.c_str(), &target) != 0) {
+         if (errno == ENOENT) continue;  // a dangling link: the bundle's open names it
+         fail_errno("unable to examine the file that it leads to", link, errno);
+      }
+      if (target.st_dev == folder.st_dev) continue;
+      std::error_code ec;
+      fs::path led_to = fs::canonical(link, ec);
+      if (ec) led_to = fs::read_symlink(link, ec);
+      JX_THROW_EXCEPTION(block_log_exception,
+                         "${link} is a symbolic link to ${target}, on another file system than ${dir}: the ${op} "
+                         "writes its new blocks.log and blocks.index in ${dir}, so it would put a file on the disk "
+                         "of ${dir} in place of the link, and copy the whole old log into its old/ folder there, "
+                         "while ${target} stays as it is on its own disk. Nothing was changed; to run the ${op} "
+                         "where the log lies, gather blocks.log and blocks.index in one folder on the log's disk "
+                         "under those names (moving each file in place of its link), run the command with "
+                         "--blocks-dir set to that folder, and link ${dir}/blocks.log and ${dir}/blocks.index to "
+                         "the files there again",
+                         ("link", path_text(link))("target", path_text(led_to))("dir", path_text(dir))(
+                             "op", operation));
+   }
+}
+
 /// Writes blocks [first, first + count) of the bundle's log as the directory's new pair,
 /// keeping the replaced pair as old.log and old.index in `temp_dir`.
 void replace_pair_with_range(log_bundle& b, const fs::path& dir, const fs::path& temp_dir, uint32_t first,
@@ -585,6 +619,7 @@ void replace_pair_with_range(log_bundle& b, const fs::path& dir, const fs::path&
    const fs::path old_index = temp_dir / "old.index";
    // A refusal here follows the settle of a stopped run, which may have changed the directory.
    try {
+      refuse_pair_linked_to_another_disk(dir, operation);
       // The backup is the trim's own file, which its journal removes when the trim is undone: it
       // lies inside the blocks directory, reached through no link, as every name of a journal.
       const fs::path inside = temp_dir.lexically_normal().lexically_relative(dir.lexically_normal());

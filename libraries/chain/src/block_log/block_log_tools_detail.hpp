@@ -185,6 +185,12 @@ void give_made_folder_its_owner(const fs::path& dir);
 /// folder it lies in, set-group-ID included (never set-user-ID or sticky): whoever may change
 /// that folder may change what a run left in this one.
 void give_work_folder_its_access(const fs::path& dir);
+/// Refuses, before anything is written, a rewrite of the pair in `dir` (the `operation`: a trim
+/// at the front, a vacuum) where blocks.log or blocks.index is a symbolic link to a file on
+/// another file system: the rewrite puts its new files in `dir`, in place of the link, and would
+/// leave the operator's log on its own disk whole while the blocks folder's disk takes its new
+/// log and a copy of the old one. The refusal names the way that works.
+void refuse_pair_linked_to_another_disk(const fs::path& dir, const std::string& operation);
 /// The mode of a file made only to work in the blocks directory `dir` (its journal): the read
 /// and write bits of its blocks.log, or, without one, of the directory, whatever the umask; its
 /// owner may always read and write it. A look that fails gives the owner's bits alone.
