@@ -237,6 +237,28 @@ TEST_F(replaced_acl_test, a_file_without_an_acl_is_replaced_by_one_without_the_f
    EXPECT_FALSE(may_read(other_uid, target));
 }
 
+TEST_F(replaced_acl_test, a_mode_given_for_the_replacement_is_its_whole_access) {
+   // A key file's 0600 over a file that let X read it through its ACL, and a new one in a folder
+   // whose default ACL lets X in: X reads neither.
+   const fs::path key = dir.path() / "key";
+   std::ofstream(key) << "old";
+   ASSERT_TRUE(jx_test::set_access_acl(key, {{acl_entry::user_obj, 6}, {acl_entry::user, 4, other_uid},
+                                             {acl_entry::group_obj, 0}, {acl_entry::mask, 4},
+                                             {acl_entry::other, 0}}));
+   ASSERT_TRUE(jx_test::set_default_acl(dir.path(), {{acl_entry::user_obj, 7}, {acl_entry::user, 7, other_uid},
+                                                     {acl_entry::group_obj, 5}, {acl_entry::mask, 7},
+                                                     {acl_entry::other, 5}}));
+   jx::durable_file_options options;
+   options.mode = 0600;
+   for (const fs::path& p : {key, dir.path() / "new-key"}) {
+      SCOPED_TRACE(p.filename().string());
+      jx::write_file_durably(p, "secret", options);
+      EXPECT_EQ(jx_test::access_acl_of(p), "");
+      EXPECT_EQ(status_of(p).st_mode & 07777, 0600u);
+      EXPECT_FALSE(may_read(other_uid, p));
+   }
+}
+
 TEST(mode_within_acl, keeps_each_class_to_what_the_acl_allowed_everyone_who_falls_into_it) {
    struct row {
       mode_t mode;

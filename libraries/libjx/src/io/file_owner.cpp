@@ -132,6 +132,8 @@ file_owner file_owner::of_new(const struct stat& folder, mode_t wanted, std::opt
       o.gid = folder.st_gid;
    }
    if (exact_mode) {
+      // The whole access: no ACL that the folder's default would add.
+      o.access_acl.emplace();
       o.mode = *exact_mode;
       o.create_mode = 0600;
    } else {
