@@ -755,11 +755,10 @@ void journalled_operation::begin(const std::vector<owned_copy>& owned, const fs:
    if (!_record.made_folders.empty()) fsync_dir((_dir / _record.made_folders.front()).parent_path());
    const bool made_work = ::mkdir(work().c_str(), 0700) == 0;
    if (!made_work) {
-      int err = errno;
+      // A folder there already (a stopped run's, settled before) is taken as it is.
+      const int err = errno;
       struct stat there {};
-      if (err == EEXIST && (::stat(work().c_str(), &there) != 0 || !S_ISDIR(there.st_mode))) err = EEXIST;
-      else if (err == EEXIST) err = 0;
-      if (err != 0)
+      if (err != EEXIST || ::stat(work().c_str(), &there) != 0 || !S_ISDIR(there.st_mode))
          JX_THROW_EXCEPTION(block_log_exception, "Unable to create the work folder ${dir}: ${why}",
                             ("dir", path_text(work()))("why", std::strerror(err)));
    }

@@ -110,7 +110,9 @@ void give_work_folder_its_access(const fs::path& dir) {
    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
    if (fd == -1) fail_errno("unable to open the folder it made", dir, errno);
    jx::file_owner owner = jx::file_owner::of_new_folder(st);
-   owner.mode = st.st_mode & 02777;
+   // Its sticky bit too, where the folder has one: no member removes another's backup there
+   // who could not remove that member's log beside it.
+   owner.mode = st.st_mode & 03777;
    const int err = owner.give(fd);
    ::close(fd);
    if (err != 0) fail_errno("unable to set the owner and mode of the folder it made", dir, err);

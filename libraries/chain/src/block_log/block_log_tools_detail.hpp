@@ -182,8 +182,8 @@ jx::file_owner owner_for(const fs::path& target, mode_t like_mode);
 void give_made_folder_its_owner(const fs::path& dir);
 /// Gives a folder made only to work in `dir`'s folder (the work folder, old/), just made by this
 /// process, what give_made_folder_its_owner gives and, whatever the umask, the bits of the
-/// folder it lies in, set-group-ID included (never set-user-ID or sticky): whoever may change
-/// that folder may change what a run left in this one.
+/// folder it lies in, set-group-ID and sticky included (never set-user-ID): whoever may change
+/// that folder may change what a run left in this one, and no one else.
 void give_work_folder_its_access(const fs::path& dir);
 /// Refuses, before anything is written, a rewrite of the pair in `dir` (the `operation`: a trim
 /// at the front, a vacuum) where blocks.log or blocks.index is a symbolic link to a file on
