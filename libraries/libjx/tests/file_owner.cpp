@@ -1,6 +1,11 @@
 // The owner, group and mode a written file takes: a replacement keeps the replaced file's, a new
 // file under root takes its folder's owner and never a mode wider than the file beside it, and a
-// user who may not give an owner keeps the file its own with no bit that would then say more.
+// user who may not give an owner keeps the file its own with no bit that would then say more; a
+// replacement carries the replaced file's access ACL, or, where it cannot, lets no one in whom
+// that ACL kept out.
+
+#include "access_acls.hpp"
+#include "seccomp_filter.hpp"
 
 #include <jx/filesystem.hpp>
 #include <jx/io/durable_file.hpp>
@@ -16,13 +21,22 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
+#include <vector>
 
 namespace fs = std::filesystem;
 
 namespace {
 
+std::string program_text(const fs::path& p) {
+   std::ifstream in(p);
+   return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
 constexpr uid_t other_uid = 65534;
+/// A user who is a member of `other_uid`'s group, beside its own.
+constexpr uid_t member_uid = 65533;
 
 struct stat status_of(const fs::path& p) {
    struct stat st {};
@@ -32,17 +46,27 @@ struct stat status_of(const fs::path& p) {
 
 /// Runs `body` in a child that has given up root for `other_uid`; its exit status.
 template <typename Body>
-int as_other_user(Body body) {
+int as_user(uid_t uid, Body body, std::vector<gid_t> groups = {}) {
    const pid_t pid = ::fork();
    if (pid == 0) {
-      if (::setgroups(0, nullptr) != 0 || ::setresgid(other_uid, other_uid, other_uid) != 0 ||
-          ::setresuid(other_uid, other_uid, other_uid) != 0)
+      if (::setgroups(groups.size(), groups.data()) != 0 || ::setresgid(uid, uid, uid) != 0 ||
+          ::setresuid(uid, uid, uid) != 0)
          ::_exit(100);
       ::_exit(body());
    }
    int ws = 0;
    ::waitpid(pid, &ws, 0);
    return WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
+}
+
+template <typename Body>
+int as_other_user(Body body) {
+   return as_user(other_uid, body);
+}
+
+/// Whether `uid` (with `groups` beside its own) may open `p` for reading.
+bool may_read(uid_t uid, const fs::path& p, std::vector<gid_t> groups = {}) {
+   return as_user(uid, [&] { return ::access(p.c_str(), R_OK) == 0 ? 0 : 1; }, groups) == 0;
 }
 
 class file_owner_test : public ::testing::Test {
@@ -99,6 +123,172 @@ TEST_F(file_owner_test, a_user_who_may_not_give_the_owner_keeps_the_file_and_nar
    EXPECT_EQ(st.st_gid, other_uid);
    // No set-ID bit, and the group's bits (which would now be another group's) no wider than the others'.
    EXPECT_EQ(st.st_mode & 07777, 0600u) << std::oct << (st.st_mode & 07777);
+}
+
+using jx_test::acl_entry;
+
+/// A replaced file's ACL, and who may read the file before and after.
+struct acl_case {
+   std::string name;
+   mode_t mode;  ///< set before the ACL, whose entries then set the bits again
+   std::vector<acl_entry> acl;
+   uid_t reader;                 ///< a user the ACL keeps out
+   std::vector<gid_t> groups;    ///< that user's groups beside its own
+};
+
+const std::vector<acl_case>& acl_cases() {
+   static const std::vector<acl_case> cases = {
+      {"user:X:--- on a 644 file", 0644,
+       {{acl_entry::user_obj, 6}, {acl_entry::user, 0, other_uid}, {acl_entry::group_obj, 4}, {acl_entry::mask, 4},
+        {acl_entry::other, 4}},
+       other_uid, {}},
+      {"user:X:r--, group::--- on a 600 file, read by a member of the group", 0600,
+       {{acl_entry::user_obj, 6}, {acl_entry::user, 4, other_uid}, {acl_entry::group_obj, 0}, {acl_entry::mask, 4},
+        {acl_entry::other, 0}},
+       member_uid, {other_uid}},
+   };
+   return cases;
+}
+
+class replaced_acl_test : public file_owner_test {
+ protected:
+   void SetUp() override {
+      file_owner_test::SetUp();
+      if (IsSkipped()) return;
+      if (!jx_test::keeps_acls(dir.path())) GTEST_SKIP() << "the file system of " << dir.path() << " keeps no ACLs";
+   }
+   /// The file of `c` as the replaced one: root's, its group `other_uid`'s.
+   fs::path replaced(const acl_case& c) {
+      const fs::path target = dir.path() / "index";
+      fs::remove(target);
+      std::ofstream(target) << "old";
+      EXPECT_EQ(::chown(target.c_str(), 0, other_uid), 0);
+      EXPECT_EQ(::chmod(target.c_str(), c.mode), 0);
+      EXPECT_TRUE(jx_test::set_access_acl(target, c.acl));
+      EXPECT_FALSE(may_read(c.reader, target, c.groups)) << "the ACL does not keep the reader out";
+      return target;
+   }
+};
+
+TEST_F(replaced_acl_test, a_replacement_carries_the_access_acl_of_the_file_it_replaces) {
+   for (const auto& c : acl_cases()) {
+      SCOPED_TRACE(c.name);
+      const fs::path target = replaced(c);
+      const std::string acl = jx_test::access_acl_of(target);
+      const mode_t mode = status_of(target).st_mode & 07777;
+      jx::write_file_durably(target, "new");
+      EXPECT_EQ(jx_test::access_acl_of(target), acl);
+      EXPECT_EQ(status_of(target).st_mode & 07777, mode);
+      EXPECT_FALSE(may_read(c.reader, target, c.groups)) << "the replacement lets in whom the ACL kept out";
+   }
+}
+
+TEST_F(replaced_acl_test, where_the_acl_cannot_be_set_the_mode_lets_no_one_in_whom_it_kept_out) {
+   // A file system that keeps no ACLs refuses their setting so.
+   const jx_test::seccomp_filter no_acls({SYS_fsetxattr}, SECCOMP_RET_ERRNO | EOPNOTSUPP);
+   for (const auto& c : acl_cases()) {
+      SCOPED_TRACE(c.name);
+      const fs::path target = replaced(c);
+      const pid_t pid = ::fork();
+      if (pid == 0) {
+         if (!no_acls.install()) ::_exit(100);
+         try {
+            jx::write_file_durably(target, "new");
+         } catch (...) {
+            ::_exit(1);
+         }
+         ::_exit(0);
+      }
+      int ws = 0;
+      ::waitpid(pid, &ws, 0);
+      ASSERT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == 0) << ws;
+      EXPECT_EQ(jx_test::access_acl_of(target), "");
+      EXPECT_EQ(program_text(target), "new");
+      EXPECT_FALSE(may_read(c.reader, target, c.groups)) << "mode 0" << std::oct << (status_of(target).st_mode & 07777);
+      // Its owner keeps what it had.
+      EXPECT_EQ(status_of(target).st_mode & 0700, 0600u);
+   }
+}
+
+TEST_F(replaced_acl_test, a_file_without_an_acl_is_replaced_by_one_without_the_folder_s_default) {
+   // A folder whose default ACL lets X read what is made in it, and a file made before that.
+   const fs::path target = dir.path() / "index";
+   std::ofstream(target) << "old";
+   ASSERT_EQ(::chmod(target.c_str(), 0644), 0);
+   ASSERT_TRUE(jx_test::set_access_acl(target, {{acl_entry::user_obj, 6}, {acl_entry::user, 0, other_uid},
+                                                {acl_entry::group_obj, 4}, {acl_entry::mask, 4},
+                                                {acl_entry::other, 4}}));
+   ASSERT_TRUE(jx_test::set_default_acl(dir.path(), {{acl_entry::user_obj, 7}, {acl_entry::user, 7, other_uid},
+                                                     {acl_entry::group_obj, 5}, {acl_entry::mask, 7},
+                                                     {acl_entry::other, 5}}));
+   const fs::path plain = dir.path() / "plain";
+   std::ofstream(plain) << "old";
+   ASSERT_EQ(::removexattr(plain.c_str(), "system.posix_acl_access"), 0);
+   ASSERT_EQ(::chmod(plain.c_str(), 0640), 0);
+   ASSERT_FALSE(may_read(other_uid, plain));
+   jx::write_file_durably(plain, "new");
+   EXPECT_EQ(jx_test::access_acl_of(plain), "");
+   EXPECT_EQ(status_of(plain).st_mode & 07777, 0640u);
+   EXPECT_FALSE(may_read(other_uid, plain));
+   // And one with its own ACL keeps that one, not the folder's.
+   const std::string acl = jx_test::access_acl_of(target);
+   jx::write_file_durably(target, "new");
+   EXPECT_EQ(jx_test::access_acl_of(target), acl);
+   EXPECT_FALSE(may_read(other_uid, target));
+}
+
+TEST_F(replaced_acl_test, a_mode_given_for_the_replacement_is_its_whole_access) {
+   // A key file's 0600 over a file that let X read it through its ACL, and a new one in a folder
+   // whose default ACL lets X in: X reads neither.
+   const fs::path key = dir.path() / "key";
+   std::ofstream(key) << "old";
+   ASSERT_TRUE(jx_test::set_access_acl(key, {{acl_entry::user_obj, 6}, {acl_entry::user, 4, other_uid},
+                                             {acl_entry::group_obj, 0}, {acl_entry::mask, 4},
+                                             {acl_entry::other, 0}}));
+   ASSERT_TRUE(jx_test::set_default_acl(dir.path(), {{acl_entry::user_obj, 7}, {acl_entry::user, 7, other_uid},
+                                                     {acl_entry::group_obj, 5}, {acl_entry::mask, 7},
+                                                     {acl_entry::other, 5}}));
+   jx::durable_file_options options;
+   options.mode = 0600;
+   for (const fs::path& p : {key, dir.path() / "new-key"}) {
+      SCOPED_TRACE(p.filename().string());
+      jx::write_file_durably(p, "secret", options);
+      EXPECT_EQ(jx_test::access_acl_of(p), "");
+      EXPECT_EQ(status_of(p).st_mode & 07777, 0600u);
+      EXPECT_FALSE(may_read(other_uid, p));
+   }
+}
+
+TEST(mode_within_acl, keeps_each_class_to_what_the_acl_allowed_everyone_who_falls_into_it) {
+   struct row {
+      mode_t mode;
+      std::vector<acl_entry> acl;
+      mode_t expected;
+   };
+   const std::vector<row> rows = {
+      // A named user kept out: neither the group nor the others may read.
+      {0644, {{acl_entry::user_obj, 6}, {acl_entry::user, 0, 7}, {acl_entry::group_obj, 4}, {acl_entry::mask, 4},
+              {acl_entry::other, 4}}, 0600},
+      // The mask's bits are the group's in the mode, but the owning group had none.
+      {0640, {{acl_entry::user_obj, 6}, {acl_entry::user, 4, 7}, {acl_entry::group_obj, 0}, {acl_entry::mask, 4},
+              {acl_entry::other, 0}}, 0600},
+      // A named group allowed less than the others: the others get no more than it.
+      {0664, {{acl_entry::user_obj, 6}, {acl_entry::group_obj, 6}, {acl_entry::group, 4, 9}, {acl_entry::mask, 6},
+              {acl_entry::other, 4}}, 0664},
+      {0666, {{acl_entry::user_obj, 6}, {acl_entry::group_obj, 6}, {acl_entry::group, 2, 9}, {acl_entry::mask, 6},
+              {acl_entry::other, 6}}, 0662},
+      // The mask limits every named entry and the owning group.
+      {0664, {{acl_entry::user_obj, 6}, {acl_entry::user, 6, 7}, {acl_entry::group_obj, 6}, {acl_entry::mask, 4},
+              {acl_entry::other, 4}}, 0644},
+      // Set-ID bits pass through (they are dropped elsewhere).
+      {04755, {{acl_entry::user_obj, 7}, {acl_entry::user, 5, 7}, {acl_entry::group_obj, 5}, {acl_entry::mask, 5},
+               {acl_entry::other, 5}}, 04755},
+   };
+   for (const auto& r : rows)
+      EXPECT_EQ(jx::mode_within_acl(r.mode, jx_test::acl_bytes(r.acl)), r.expected) << std::oct << r.mode;
+   // Bytes that are no ACL leave the owner alone.
+   EXPECT_EQ(jx::mode_within_acl(0644, "junk"), 0600u);
+   EXPECT_EQ(jx::mode_within_acl(0755, std::string("\x01\0\0\0", 4)), 0700u);
 }
 
 }  // namespace

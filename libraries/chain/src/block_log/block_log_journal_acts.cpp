@@ -888,8 +888,8 @@ void journalled_operation::begin(const std::vector<owned_copy>& owned, const fs:
    // Made once the journal records them, so that no stop leaves one behind.
    for (size_t i = 0; i < _record.made_folders.size(); ++i) {
       const fs::path p = _dir / _record.made_folders[i];
-      if (::mkdir(p.c_str(), 0755) == 0) {
-         give_made_folder_its_owner(p);
+      if (::mkdir(p.c_str(), 0700) == 0) {
+         give_work_folder_its_access(p);
          continue;
       }
       if (errno != EEXIST) fail_call("unable to make the folder", p, errno);
@@ -898,13 +898,17 @@ void journalled_operation::begin(const std::vector<owned_copy>& owned, const fs:
       write_journal(_dir, _record);
    }
    if (!_record.made_folders.empty()) fsync_dir((_dir / _record.made_folders.front()).parent_path());
-   std::error_code ec;
-   const bool made_work = fs::create_directory(work(), ec);
-   if (ec)
-      JX_THROW_EXCEPTION(block_log_exception, "Unable to create the work folder ${dir}: ${why}",
-                         ("dir", path_text(work()))("why", ec.message()));
-   // A stop leaves it to the next run, which may be the node's user's.
-   if (made_work) give_made_folder_its_owner(work());
+   const bool made_work = ::mkdir(work().c_str(), 0700) == 0;
+   if (!made_work) {
+      // A folder there already (a stopped run's, settled before) is taken as it is.
+      const int err = errno;
+      struct stat there {};
+      if (err != EEXIST || ::stat(work().c_str(), &there) != 0 || !S_ISDIR(there.st_mode))
+         JX_THROW_EXCEPTION(block_log_exception, "Unable to create the work folder ${dir}: ${why}",
+                            ("dir", path_text(work()))("why", std::strerror(err)));
+   }
+   // A stop leaves it to the next run, which may be the node's user's or another member's.
+   if (made_work) give_work_folder_its_access(work());
    fsync_dir(_dir);
    step("work folder made");
 }

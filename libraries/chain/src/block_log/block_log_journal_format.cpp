@@ -637,7 +637,8 @@ using namespace journal;
 void write_journal(const fs::path& dir, const journal_record& r) {
    jx::durable_file_options options;
    options.follow_links = false;
-   options.mode = 0644;
+   // Readable and writable by whoever may write the log: the next run may be another user's.
+   options.mode = work_file_mode(dir);
    jx::write_file_durably(dir / journal_file_name, serialize(r, r.directory), options);
    step("journal written");
 }

@@ -103,10 +103,36 @@ void give_made_folder_its_owner(const fs::path& dir) {
    if (err != 0) fail_errno("unable to set the owner of the folder it made", dir, err);
 }
 
+void give_work_folder_its_access(const fs::path& dir) {
+   const fs::path parent = dir.parent_path().empty() ? fs::absolute(dir).parent_path() : dir.parent_path();
+   struct stat st {};
+   if (::stat(parent.c_str(), &st) != 0) fail_errno("unable to examine the folder " + path_text(parent) + " that holds it", dir, errno);
+   const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+   if (fd == -1) fail_errno("unable to open the folder it made", dir, errno);
+   jx::file_owner owner = jx::file_owner::of_new_folder(st);
+   // Its sticky bit too, where the folder has one: no member removes another's backup there
+   // who could not remove that member's log beside it.
+   owner.mode = st.st_mode & 03777;
+   const int err = owner.give(fd);
+   ::close(fd);
+   if (err != 0) fail_errno("unable to set the owner and mode of the folder it made", dir, err);
+}
+
+mode_t work_file_mode(const fs::path& dir) {
+   struct stat st {};
+   if (::stat((dir / "blocks.log").c_str(), &st) != 0 && (errno != ENOENT || ::stat(dir.c_str(), &st) != 0))
+      return 0600;
+   return (st.st_mode & 0666) | 0600;
+}
+
 jx::file_owner owner_for(const fs::path& target, mode_t like_mode) {
    struct stat st {};
    if (::stat(target.c_str(), &st) == 0) {
-      if (S_ISREG(st.st_mode)) return jx::file_owner::of_replaced(st);
+      if (S_ISREG(st.st_mode)) {
+         jx::file_owner owner = jx::file_owner::of_replaced(st);
+         if (const int err = owner.carry_access_acl_at(target, st)) fail_errno("unable to read the access ACL of", target, err);
+         return owner;
+      }
    } else if (errno != ENOENT) {
       fail_errno("unable to examine", target, errno);
    }
@@ -553,6 +579,40 @@ bool settle_and_match(const fs::path& dir, const std::string& operation, const s
    return before->source == source;
 }
 
+void refuse_pair_linked_to_another_disk(const fs::path& dir, const std::string& operation) {
+   struct stat folder {};
+   if (::stat(dir.c_str(), &folder) != 0) fail_errno("unable to examine", dir, errno);
+   for (const char* name : {"blocks.log", "blocks.index"}) {
+      const fs::path link = dir / name;
+      struct stat entry {};
+      if (::lstat(link.c_str(), &entry) != 0) {
+         if (errno == ENOENT) continue;
+         fail_errno("unable to examine", link, errno);
+      }
+      if (!S_ISLNK(entry.st_mode)) continue;
+      struct stat target {};
+      if (::stat(link.c_str(), &target) != 0) {
+         if (errno == ENOENT) continue;  // a dangling link: the bundle's open names it
+         fail_errno("unable to examine the file that it leads to", link, errno);
+      }
+      if (target.st_dev == folder.st_dev) continue;
+      std::error_code ec;
+      fs::path led_to = fs::canonical(link, ec);
+      if (ec) led_to = fs::read_symlink(link, ec);
+      JX_THROW_EXCEPTION(block_log_exception,
+                         "${link} is a symbolic link to ${target}, on another file system than ${dir}: the ${op} "
+                         "writes its new blocks.log and blocks.index in ${dir}, so it would put a file on the disk "
+                         "of ${dir} in place of the link, and copy the whole old log into its old/ folder there, "
+                         "while ${target} stays as it is on its own disk. Nothing was changed; to run the ${op} "
+                         "where the log lies, gather blocks.log and blocks.index in one folder on the log's disk "
+                         "under those names (moving each file in place of its link), run the command with "
+                         "--blocks-dir set to that folder, and link ${dir}/blocks.log and ${dir}/blocks.index to "
+                         "the files there again",
+                         ("link", path_text(link))("target", path_text(led_to))("dir", path_text(dir))(
+                             "op", operation));
+   }
+}
+
 /// Writes blocks [first, first + count) of the bundle's log as the directory's new pair,
 /// keeping the replaced pair as old.log and old.index in `temp_dir`.
 void replace_pair_with_range(log_bundle& b, const fs::path& dir, const fs::path& temp_dir, uint32_t first,
@@ -561,6 +621,7 @@ void replace_pair_with_range(log_bundle& b, const fs::path& dir, const fs::path&
    const fs::path old_index = temp_dir / "old.index";
    // A refusal here follows the settle of a stopped run, which may have changed the directory.
    try {
+      refuse_pair_linked_to_another_disk(dir, operation);
       // The backup is the trim's own file, which its journal removes when the trim is undone: it
       // lies inside the blocks directory, reached through no link, as every name of a journal.
       const fs::path inside = temp_dir.lexically_normal().lexically_relative(dir.lexically_normal());

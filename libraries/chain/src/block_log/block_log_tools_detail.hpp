@@ -183,6 +183,21 @@ jx::file_owner owner_for(const fs::path& target, mode_t like_mode);
 /// lies in, when run as root (jx::file_owner::of_new_folder): a folder made in a node's folder
 /// by a run with sudo stays one that its user can change. Nothing is done otherwise.
 void give_made_folder_its_owner(const fs::path& dir);
+/// Gives a folder made only to work in `dir`'s folder (the work folder, old/), just made by this
+/// process, what give_made_folder_its_owner gives and, whatever the umask, the bits of the
+/// folder it lies in, set-group-ID and sticky included (never set-user-ID): whoever may change
+/// that folder may change what a run left in this one, and no one else.
+void give_work_folder_its_access(const fs::path& dir);
+/// Refuses, before anything is written, a rewrite of the pair in `dir` (the `operation`: a trim
+/// at the front, a vacuum) where blocks.log or blocks.index is a symbolic link to a file on
+/// another file system: the rewrite puts its new files in `dir`, in place of the link, and would
+/// leave the operator's log on its own disk whole while the blocks folder's disk takes its new
+/// log and a copy of the old one. The refusal names the way that works.
+void refuse_pair_linked_to_another_disk(const fs::path& dir, const std::string& operation);
+/// The mode of a file made only to work in the blocks directory `dir` (its journal): the read
+/// and write bits of its blocks.log, or, without one, of the directory, whatever the umask; its
+/// owner may always read and write it. A look that fails gives the owner's bits alone.
+mode_t work_file_mode(const fs::path& dir);
 /// The permission bits of the file open as `fd` (named `p` in a failure).
 mode_t mode_of(int fd, const fs::path& p);
 

@@ -310,6 +310,7 @@ void preserve_copy(int from_fd, const fs::path& from, const fs::path& to) {
    options.replace_existing = false;
    // A second name keeps the owner, group and mode of the file it names; so does the copy.
    options.owner = jx::file_owner::of_replaced(held, held.st_mode & 0777);
+   if (const int err = options.owner->carry_access_acl_of(from_fd)) fail_errno("unable to read the access ACL of", from, err);
    jx::durable_file_writer out(to, options);
    const uint64_t size = static_cast<uint64_t>(held.st_size);
    std::vector<char> chunk(static_cast<size_t>(std::min<uint64_t>(size, 4 * 1024 * 1024)));

@@ -42,6 +42,11 @@ std::vector<char> vacuumed_preamble(const block_log_preamble& old, uint32_t new_
 /// place. Returns the new preamble's size.
 uint64_t vacuum_pair(const fs::path& dir, uint32_t keep_from, uint32_t index_first) {
    finish_interrupted_rewrite(dir);
+   try {
+      refuse_pair_linked_to_another_disk(dir, "vacuum");
+   } catch (const std::exception& e) {
+      rethrow_told_after_settle(dir, e);
+   }
    log_view view(dir / "blocks.log");
    const std::vector<char> pre = vacuumed_preamble(view.preamble(), keep_from);
    uint32_t last = 0;

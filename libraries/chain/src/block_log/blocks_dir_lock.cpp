@@ -6,11 +6,15 @@
 #include <jx/io/file_owner.hpp>
 #include <jx/variant_object.hpp>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <stdexcept>
 #include <system_error>
+#include <vector>
 
+#include <grp.h>
 #include <unistd.h>
 
 namespace korvo::chain {
@@ -23,6 +27,32 @@ bool may_not_write(const jx::directory_lock::failure& e) {
    const int err = e.code().value();
    return e.where() == jx::directory_lock::failure::step::open_lock_file &&
           (err == EACCES || err == EPERM || err == EROFS);
+}
+
+/// Whether this process is a member of the group `gid` (its own or a supplementary one).
+bool member_of(gid_t gid) {
+   if (::getegid() == gid) return true;
+   const int n = ::getgroups(0, nullptr);
+   if (n <= 0) return false;
+   std::vector<gid_t> groups(static_cast<size_t>(n));
+   const int got = ::getgroups(n, groups.data());
+   return got > 0 && std::find(groups.begin(), groups.begin() + got, gid) != groups.begin() + got;
+}
+
+std::string group_text(gid_t gid) {
+   struct group gr {};
+   struct group* found = nullptr;
+   std::vector<char> buf(16384);
+   const std::string number = "gid " + std::to_string(gid);
+   if (::getgrgid_r(gid, &gr, buf.data(), buf.size(), &found) != 0 || found == nullptr || found->gr_name == nullptr)
+      return number;
+   return std::string(found->gr_name) + " (" + number + ")";
+}
+
+std::string octal(mode_t mode) {
+   char b[16];
+   std::snprintf(b, sizeof b, "%04o", static_cast<unsigned>(mode));
+   return b;
 }
 
 }  // namespace
@@ -98,6 +128,21 @@ blocks_dir_lock::blocks_dir_lock(const std::filesystem::path& dir, purpose p) {
                             "Nothing was changed; keep the blocks directory on a file system with locks (on NFS, "
                             "with the lock service running)",
                             ("dir", dir.generic_string())("file", lock_file)("why", std::strerror(err)));
+      // Another member of the group that shares the folder made it without the group's write
+      // bit (an earlier build did so under a umask of 022): the group's bit is what is missing,
+      // not the owner. (A lock file the group may write is opened and never refused.)
+      if (may_not_write(e) && e.owner() && *e.owner() != ::geteuid() && e.group_and_mode() &&
+          (e.group_and_mode()->second & S_IWGRP) == 0 && member_of(e.group_and_mode()->first))
+         JX_THROW_EXCEPTION(block_log_exception,
+                            "Unable to lock the blocks directory ${dir}: its lock file ${file} cannot be opened for "
+                            "writing (${why}): it belongs to ${owner} and its group ${group}, of which ${user}, who "
+                            "runs this command, is a member, but its mode ${mode} lets the group only read it (an "
+                            "earlier build made it so). Nothing was changed; let the group write it (as ${owner_name} "
+                            "or root: chmod g+w ${file}), or run the command as ${owner_name}",
+                            ("dir", dir.generic_string())("file", lock_file)("why", std::strerror(err))(
+                                "owner", jx::user_text(*e.owner()))("group", group_text(e.group_and_mode()->first))(
+                                "user", jx::user_text(::geteuid()))("mode", octal(e.group_and_mode()->second))(
+                                "owner_name", jx::user_name(*e.owner())));
       if (may_not_write(e) && e.owner() && *e.owner() != ::geteuid())
          JX_THROW_EXCEPTION(block_log_exception,
                             "Unable to lock the blocks directory ${dir}: its lock file ${file} cannot be opened for "

@@ -73,17 +73,19 @@ std::pair<int, struct stat> open_directory(const std::filesystem::path& dir) {
 }
 
 /// The owner and mode a lock file made new in the directory takes: the directory's owner and
-/// group when run as root, and no wider a mode than the file `beside` (when named) has; its
-/// owner may always read and write it, as locking needs. A look at `beside` that fails for
-/// another reason than its absence gives the narrowest mode.
+/// group when run as root, and, whatever the umask, the read and write bits of the file `beside`
+/// (when named and there) or else of the directory: whoever may write the file it serves may
+/// take the lock the next time, whoever made it (a member of a group that shares the folder, or
+/// root). Its owner may always read and write it, as locking needs. A look at `beside` that
+/// fails for another reason than its absence gives the owner's bits alone.
 file_owner lock_file_owner(int dir_fd, const struct stat& dir_st, const std::string& beside) {
-   std::optional<mode_t> bound;
+   mode_t like = dir_st.st_mode;
    if (!beside.empty()) {
       struct stat st {};
-      if (::fstatat(dir_fd, beside.c_str(), &st, 0) == 0) bound = st.st_mode & 0777;
-      else if (errno != ENOENT) bound = 0;
+      if (::fstatat(dir_fd, beside.c_str(), &st, 0) == 0) like = st.st_mode;
+      else if (errno != ENOENT) like = 0;
    }
-   return file_owner::of_new(dir_st, 0666, bound);
+   return file_owner::of_new(dir_st, 0666, std::nullopt, (like & 0666) | 0600);
 }
 
 /// Opens the lock file `name` under `dir_fd` for reading and writing, never through a link,
@@ -119,8 +121,10 @@ int open_lock_file(int dir_fd, const std::string& name, const std::filesystem::p
    directory_lock::failure f(err, step::open_lock_file, "unable to open for writing the lock file " + file.generic_string());
    // Whose file refuses this user: a run as another user (root) may have made it.
    struct stat st {};
-   if ((err == EACCES || err == EPERM) && ::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+   if ((err == EACCES || err == EPERM) && ::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
       f.set_owner(st.st_uid);
+      f.set_group_and_mode(st.st_gid, st.st_mode & 07777);
+   }
    throw f;
 }
 

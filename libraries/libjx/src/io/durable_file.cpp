@@ -303,6 +303,11 @@ durable_file_writer::durable_file_writer(const std::filesystem::path& target, du
       owner = *options.owner;
    } else if (exists) {
       owner = file_owner::of_replaced(st, options.mode);
+      // And its access ACL: no one reads the new content who could not read the old. A mode
+      // given (a key file's 0600) is the whole access: no ACL, not even a folder's default.
+      if (options.mode) owner.access_acl.emplace();
+      else if (const int err = owner.carry_access_acl_at(_target, st, options.follow_links))
+         fail("unable to read the access ACL of", err);
    } else {
       struct stat folder {};
       if (::geteuid() == 0) {

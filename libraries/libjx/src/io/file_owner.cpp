@@ -3,9 +3,12 @@
 #include <jx/io/file_owner.hpp>
 
 #include <cerrno>
+#include <cstdint>
 #include <vector>
 
+#include <fcntl.h>
 #include <pwd.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 namespace jx {
@@ -23,7 +26,94 @@ bool running_as_root() { return ::geteuid() == 0; }
 /// map, a file system that keeps no owners (FAT, some FUSE ones).
 bool may_not_give(int err) { return err == EPERM || err == EINVAL || err == ENOTSUP || err == EOPNOTSUPP; }
 
+constexpr const char* access_acl_name = "system.posix_acl_access";
+
+/// A file system that keeps no ACLs (or none of the kind given: an entry for an id the user
+/// namespace does not map).
+bool keeps_no_acl(int err) { return err == ENOTSUP || err == EOPNOTSUPP || err == EINVAL; }
+
+/// Reads the whole attribute through `get` (the size first, then the bytes; again when it grew
+/// in between): 0 with `acl` set (empty when there is none), or the errno.
+template <typename Get>
+int read_acl(Get get, std::string& acl) {
+   acl.clear();
+   for (int attempt = 0; attempt < 8; ++attempt) {
+      const ssize_t size = get(nullptr, 0);
+      if (size < 0) return errno == ENODATA || keeps_no_acl(errno) ? 0 : errno;
+      acl.resize(static_cast<size_t>(size));
+      const ssize_t got = get(acl.data(), acl.size());
+      if (got >= 0) {
+         acl.resize(static_cast<size_t>(got));
+         return 0;
+      }
+      if (errno == ENODATA || keeps_no_acl(errno)) {
+         acl.clear();
+         return 0;
+      }
+      if (errno != ERANGE) return errno;
+   }
+   return ERANGE;
+}
+
 }  // namespace
+
+mode_t mode_within_acl(mode_t mode, const std::string& acl) {
+   // The stored form: a little-endian u32 version (2), then entries of a u16 tag, a u16
+   // permission set and a u32 id.
+   constexpr uint16_t user = 0x02, group_obj = 0x04, group = 0x08, mask_tag = 0x10;
+   auto u16 = [&](size_t at) { return uint16_t(uint8_t(acl[at]) | uint8_t(acl[at + 1]) << 8); };
+   auto u32 = [&](size_t at) { return uint32_t(u16(at)) | uint32_t(u16(at + 2)) << 16; };
+   const mode_t owner_and_special = mode & ~static_cast<mode_t>(0077);
+   if (acl.size() < 4 || (acl.size() - 4) % 8 != 0 || u32(0) != 2) return owner_and_special;
+   mode_t mask = 7;
+   for (size_t at = 4; at < acl.size(); at += 8)
+      if (u16(at) == mask_tag) mask = u16(at + 2) & 7;
+   mode_t g = (mode >> 3) & 7;
+   mode_t o = mode & 7;
+   for (size_t at = 4; at < acl.size(); at += 8) {
+      const uint16_t tag = u16(at);
+      const mode_t allowed = u16(at + 2) & mask;
+      if (tag == group_obj) g &= allowed;
+      // Without the ACL a named user falls among the group's members or the others, and a
+      // named group's member among the others.
+      if (tag == user) {
+         g &= allowed;
+         o &= allowed;
+      }
+      if (tag == group) o &= allowed;
+   }
+   return owner_and_special | g << 3 | o;
+}
+
+int file_owner::carry_access_acl_of(int fd) {
+   std::string acl;
+   if (const int err = read_acl([&](char* d, size_t n) { return ::fgetxattr(fd, access_acl_name, d, n); }, acl))
+      return err;
+   access_acl = std::move(acl);
+   return 0;
+}
+
+int file_owner::carry_access_acl_at(const std::filesystem::path& path, const struct stat& replaced, bool follow) {
+   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
+   if (fd != -1) {
+      struct stat opened {};
+      const bool same = ::fstat(fd, &opened) == 0 && opened.st_dev == replaced.st_dev && opened.st_ino == replaced.st_ino;
+      const int err = same ? carry_access_acl_of(fd) : 0;
+      ::close(fd);
+      if (same) return err;
+   } else if (errno != EACCES && errno != EPERM) {
+      return errno;
+   }
+   std::string acl;
+   const int err = read_acl(
+       [&](char* d, size_t n) {
+          return follow ? ::getxattr(path.c_str(), access_acl_name, d, n) : ::lgetxattr(path.c_str(), access_acl_name, d, n);
+       },
+       acl);
+   if (err != 0) return err;
+   access_acl = std::move(acl);
+   return 0;
+}
 
 file_owner file_owner::of_replaced(const struct stat& replaced, std::optional<mode_t> mode) {
    file_owner o;
@@ -42,6 +132,8 @@ file_owner file_owner::of_new(const struct stat& folder, mode_t wanted, std::opt
       o.gid = folder.st_gid;
    }
    if (exact_mode) {
+      // The whole access: no ACL that the folder's default would add.
+      o.access_acl.emplace();
       o.mode = *exact_mode;
       o.create_mode = 0600;
    } else {
@@ -70,6 +162,10 @@ int file_owner::give(int fd) const {
          }
       }
    }
+   // An ACL the folder's default gave the new file goes before any bit is widened, so that its
+   // entries never apply under a mask wider than the replaced file's.
+   if (access_acl && ::fremovexattr(fd, access_acl_name) != 0 && errno != ENODATA && !keeps_no_acl(errno))
+      return errno;
    if (!mode) return 0;
    mode_t m = *mode;
    if (!owner_kept) m &= ~static_cast<mode_t>(S_ISUID);
@@ -77,7 +173,14 @@ int file_owner::give(int fd) const {
       m &= ~static_cast<mode_t>(S_ISGID);
       m = (m & ~static_cast<mode_t>(0070)) | (m & 0070 & ((m & 0007) << 3));
    }
+   const bool with_acl = access_acl && !access_acl->empty();
+   // Never wider than the ACL allowed, until it is set (and where it cannot be).
+   if (with_acl) m = mode_within_acl(m, *access_acl);
    if (::fchmod(fd, m) != 0) return errno;
+   // Its owner's and owning group's entries would apply to another user or group: not carried.
+   if (!with_acl || !owner_kept || !group_kept) return 0;
+   if (::fsetxattr(fd, access_acl_name, access_acl->data(), access_acl->size(), 0) != 0 && !keeps_no_acl(errno))
+      return errno;
    return 0;
 }
 

@@ -49,10 +49,14 @@ class directory_lock {
       /// The owner of a lock file that this user may not open (another user's, root's).
       std::optional<uid_t> owner() const noexcept { return _owner; }
       void set_owner(uid_t uid) noexcept { _owner = uid; }
+      /// The group and permission bits of that lock file, when its owner is known.
+      std::optional<std::pair<gid_t, mode_t>> group_and_mode() const noexcept { return _group_and_mode; }
+      void set_group_and_mode(gid_t gid, mode_t mode) noexcept { _group_and_mode.emplace(gid, mode); }
 
     private:
       step _step;
       std::optional<uid_t> _owner;
+      std::optional<std::pair<gid_t, mode_t>> _group_and_mode;
    };
 
    /// Locks `dir` through its lock file `dir`/`file_name`. Empty when another process holds
@@ -61,8 +65,10 @@ class directory_lock {
    /// user may not open it), or it cannot be locked for another reason (see no_lock_support()
    /// for a file system that has no locks); and std::runtime_error naming the lock file when it
    /// is not a regular file, or when this process holds it only shared. A lock file made here
-   /// takes the directory's owner and group when run as root, and no wider a mode than the
-   /// file `beside` in the directory, when named (see jx/io/file_owner.hpp).
+   /// takes the directory's owner and group when run as root, and, whatever the umask, the read
+   /// and write bits of the file `beside` in the directory (when named and there) or else of
+   /// the directory, so that whoever may write what it serves may lock it (see
+   /// jx/io/file_owner.hpp).
    static std::optional<directory_lock> try_lock(const std::filesystem::path& dir, const std::string& file_name,
                                                  const std::string& beside = {});
 

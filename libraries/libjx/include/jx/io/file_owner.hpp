@@ -6,11 +6,14 @@
 // stays private. A file made new in a folder takes, when run as root, the folder's owner and
 // group, so that a run with sudo leaves nothing in a node's folder that its user cannot change;
 // and its group's and others' bits are never wider than those of the file it stands beside (a
-// new index beside its log). Everything is set on the file's own descriptor, never by path.
+// new index beside its log). A replacement carries the replaced file's access ACL too, or, where
+// the new file's file system keeps none, permission bits that give no one more than that ACL
+// gave. Everything is set on the file's own descriptor, never by path.
 
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -26,6 +29,18 @@ struct file_owner {
    /// The mode to create the file with: 0600 when `mode` is set, so that the file is never
    /// wider than its final mode meanwhile.
    mode_t create_mode = 0666;
+   /// The access ACL (system.posix_acl_access, as the kernel stores it) of the replaced file,
+   /// carried over to the new one: an empty text is no ACL, and one that the folder's default
+   /// ACL gave the new file is removed. Unset, the new file's ACL is left as made.
+   std::optional<std::string> access_acl;
+
+   /// Reads the access ACL of the replaced file open as `fd` into `access_acl`: 0, or the errno
+   /// of the read that failed. A file system that keeps no ACLs gives none.
+   int carry_access_acl_of(int fd);
+   /// The same for the replaced file `replaced` describes, by its name `path` (links followed
+   /// when `follow`): read through a descriptor of it, or by the name where this user may not
+   /// open it (a write-only file) or the name leads to another file by now.
+   int carry_access_acl_at(const std::filesystem::path& path, const struct stat& replaced, bool follow = true);
 
    /// What a file put in place of the file that `replaced` describes takes; `mode`, when given,
    /// in place of its mode (a key file's 0600).
@@ -43,12 +58,28 @@ struct file_owner {
    /// Gives the file or folder open as `fd` this owner, group and mode. An owner that this user
    /// may not give (not root) is left to the kernel, and so is a group it is no member of; then
    /// the set-user-ID and set-group-ID bits are dropped, and the group's bits, which would apply
-   /// to another group, are kept no wider than the others'. 0, or the errno of the call that failed.
+   /// to another group, are kept no wider than the others'. An access ACL to carry is set
+   /// after the mode; where it cannot be (no ACLs on the new file's file system, or an owner or
+   /// group not kept, to whom its entries would then apply), the mode keeps each class of users
+   /// to what the ACL allowed every user who falls into it then. 0, or the errno of the call
+   /// that failed.
    int give(int fd) const;
 };
 
+/// Permission bits `mode` narrowed so that no user or group reaches more through them than the
+/// access ACL `acl` (as stored) gave: the group's bits no wider than the owning group's entry and
+/// any named user's (who may be one of the group), the others' no wider than any named user's or
+/// group's, each under the ACL's mask. An ACL that cannot be read leaves only the owner's bits.
+mode_t mode_within_acl(mode_t mode, const std::string& acl);
+
 /// The name of the user `uid`, or its number when it has none.
 std::string user_name(uid_t uid);
+/// Permission bits `mode` narrowed so that no user or group reaches more through them than the
+/// access ACL `acl` (as stored) gave: the group's bits no wider than the owning group's entry and
+/// any named user's (who may be one of the group), the others' no wider than any named user's or
+/// group's, each under the ACL's mask. An ACL that cannot be read leaves only the owner's bits.
+mode_t mode_within_acl(mode_t mode, const std::string& acl);
+
 /// The name of the user `uid` with its number ("node (uid 1000)"), or the number alone ("uid 1000").
 std::string user_text(uid_t uid);
 

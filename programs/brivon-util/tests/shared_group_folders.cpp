@@ -1,0 +1,171 @@
+// A blocks folder shared by a group (set-group-ID, the log and index writable by the group) stays
+// usable by every member: what a writing command makes only to work there (its lock file, the
+// trim's old/ folder, the journal and its work folder) gets the access of what it serves whatever
+// the umask, so after a run by another member, or by root in a root-owned folder of the group, the
+// node's own user goes on with its writing commands. A lock file that an earlier build made
+// without the group's write bit is refused with what gives it back.
+
+#include "generated_logs.hpp"
+#include "program_run.hpp"
+#include "run_as_user.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <grp.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+using run_as_user::node_gid;
+using run_as_user::node_uid;
+using run_as_user::owner_of;
+
+namespace {
+
+/// Another member of the node's group.
+constexpr uid_t member_uid = 65533;
+
+/// Who runs a command, as sudo or a login gives it: a user, the groups beside its own, umask 022.
+struct runner {
+   uid_t uid;
+   gid_t gid;
+   gid_t extra_group;  ///< (gid_t)-1 for none
+};
+
+const runner node_user{node_uid, node_gid, static_cast<gid_t>(-1)};
+const runner member{member_uid, member_uid, node_gid};
+const runner root{0, 0, static_cast<gid_t>(-1)};
+
+/// For program_run::run_options::before_start, with a runner as context. Async-signal-safe.
+bool become(const void* context) {
+   const runner& r = *static_cast<const runner*>(context);
+   ::umask(022);
+   if (r.uid == 0) return true;
+   const gid_t groups[1] = {r.extra_group};
+   const size_t n = r.extra_group == static_cast<gid_t>(-1) ? 0 : 1;
+   return ::setgroups(n, groups) == 0 && ::setresgid(r.gid, r.gid, r.gid) == 0 && ::setresuid(r.uid, r.uid, r.uid) == 0;
+}
+
+class shared_group_folders : public ::testing::Test {
+ protected:
+   void SetUp() override {
+      if (::geteuid() != 0) GTEST_SKIP() << "needs root: the runs are made as several users";
+      std::string tmpl = (fs::temp_directory_path() / "brivon-group-XXXXXX").string();
+      ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+      base = tmpl;
+      ASSERT_EQ(::chmod(base.c_str(), 0755), 0);
+   }
+   void TearDown() override {
+      std::error_code ec;
+      if (!base.empty()) fs::remove_all(base, ec);
+   }
+   /// base/blocks: a log of blocks 1..200, the folder `owner`'s and the node's group's, 2770, its
+   /// log and index 0660.
+   fs::path shared_folder(uid_t owner) {
+      const fs::path blocks = base / "blocks";
+      fs::remove_all(blocks);
+      generated_logs::write_log(blocks, 1, 200, {}, 200);
+      fs::remove(blocks / "blocks.lock");
+      for (const char* f : {"blocks.log", "blocks.index"}) {
+         EXPECT_EQ(::chown((blocks / f).c_str(), owner, node_gid), 0);
+         EXPECT_EQ(::chmod((blocks / f).c_str(), 0660), 0);
+      }
+      EXPECT_EQ(::chown(blocks.c_str(), owner, node_gid), 0);
+      EXPECT_EQ(::chmod(blocks.c_str(), 02770), 0);
+      return blocks;
+   }
+   program_run::run_result run(const std::vector<std::string>& args, const runner& who) {
+      program_run::run_options o{.cwd = base, .tmpdir = std::nullopt};
+      o.before_start = &become;
+      o.context = &who;
+      return program_run::run_brivon_util(args, base, o);
+   }
+   /// Whether `who` may remove `p`.
+   static bool removes(const runner& who, const fs::path& p) {
+      const pid_t pid = ::fork();
+      if (pid == 0) ::_exit(become(&who) && ::unlink(p.c_str()) == 0 ? 0 : 1);
+      int ws = 0;
+      ::waitpid(pid, &ws, 0);
+      return WIFEXITED(ws) && WEXITSTATUS(ws) == 0;
+   }
+   fs::path base;
+};
+
+const std::vector<std::string> trim_front_50 = {"block-log", "--blocks-dir", "blocks", "trim-blocklog", "--first", "50",
+                                                "--last", "4294967295"};
+
+TEST_F(shared_group_folders, after_a_run_by_another_member_or_by_root_the_node_s_user_goes_on) {
+   struct shared_case {
+      std::string name;
+      uid_t folder_owner;
+      const runner* first;
+      std::vector<std::string> command;
+   };
+   const std::vector<shared_case> cases = {
+      {"make-index by another member", node_uid, &member, {"block-log", "--blocks-dir", "blocks", "make-index"}},
+      {"trim at the front by another member", node_uid, &member, trim_front_50},
+      {"trim at the end by another member", node_uid, &member,
+       {"block-log", "--blocks-dir", "blocks", "trim-blocklog", "--first", "0", "--last", "150"}},
+      {"make-index by root in a root:node folder", 0, &root, {"block-log", "--blocks-dir", "blocks", "make-index"}},
+      {"trim at the front by root in a root:node folder", 0, &root, trim_front_50},
+   };
+   for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      const fs::path blocks = shared_folder(c.folder_owner);
+      const auto first = run(c.command, *c.first);
+      ASSERT_EQ(first.status, 0) << first.err;
+      // What it made to work there is the group's to write, whatever the umask.
+      const owner_of lock(blocks / "blocks.lock");
+      EXPECT_EQ(lock.mode, 0660u) << "blocks.lock has mode 0" << std::oct << lock.mode;
+      EXPECT_EQ(lock.gid, node_gid);
+      if (fs::exists(blocks / "old")) {
+         const owner_of old(blocks / "old");
+         EXPECT_EQ(old.mode, 02770u) << "old/ has mode 0" << std::oct << old.mode;
+         // The node's user clears the backups away, as the next trim at the front asks.
+         EXPECT_TRUE(removes(node_user, blocks / "old" / "old.log"));
+         EXPECT_TRUE(removes(node_user, blocks / "old" / "old.index"));
+      }
+      // And runs every writing command next.
+      for (const auto& next : {std::vector<std::string>{"block-log", "--blocks-dir", "blocks", "make-index"},
+                               std::vector<std::string>{"block-log", "--blocks-dir", "blocks", "trim-blocklog", "--first",
+                                                        "100", "--last", "4294967295"}}) {
+         const auto after = run(next, node_user);
+         EXPECT_EQ(after.status, 0) << next[3] << " of the node's user is refused:\n" << after.err;
+      }
+   }
+}
+
+TEST_F(shared_group_folders, a_lock_file_of_another_member_is_taken_when_the_group_may_write_it) {
+   const fs::path blocks = shared_folder(node_uid);
+   const fs::path lock = blocks / "blocks.lock";
+   struct lock_case {
+      mode_t mode;
+      bool taken;
+   };
+   for (const auto& c : {lock_case{0660, true}, lock_case{0640, false}}) {
+      SCOPED_TRACE(std::to_string(c.mode));
+      fs::remove(lock);
+      program_run::write_file(lock, "");
+      ASSERT_EQ(::chown(lock.c_str(), member_uid, node_gid), 0);
+      ASSERT_EQ(::chmod(lock.c_str(), c.mode), 0);
+      const auto r = run({"block-log", "--blocks-dir", "blocks", "make-index"}, node_user);
+      if (c.taken) {
+         EXPECT_EQ(r.status, 0) << r.err;
+         continue;
+      }
+      EXPECT_EQ(r.status, 255) << r.err;
+      // The group's bit is what is missing, not the owner: said so, with what gives it back.
+      EXPECT_NE(r.err.find("its group"), std::string::npos) << r.err;
+      EXPECT_NE(r.err.find("is a member, but its mode 0640 lets the group only read it"), std::string::npos) << r.err;
+      EXPECT_NE(r.err.find("chmod g+w " + lock.generic_string()), std::string::npos) << r.err;
+      EXPECT_EQ(r.err.find("chown"), std::string::npos) << r.err;
+      EXPECT_EQ(owner_of(lock).mode, 0640u);
+   }
+}
+
+}  // namespace
