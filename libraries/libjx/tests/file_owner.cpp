@@ -16,6 +16,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 
 namespace fs = std::filesystem;
@@ -99,6 +100,32 @@ TEST_F(file_owner_test, a_user_who_may_not_give_the_owner_keeps_the_file_and_nar
    EXPECT_EQ(st.st_gid, other_uid);
    // No set-ID bit, and the group's bits (which would now be another group's) no wider than the others'.
    EXPECT_EQ(st.st_mode & 07777, 0600u) << std::oct << (st.st_mode & 07777);
+}
+
+TEST_F(file_owner_test, no_written_file_carries_a_set_id_or_sticky_bit_of_the_file_it_replaces_or_the_mode_it_is_given) {
+   struct mode_case {
+      mode_t replaced;
+      std::optional<mode_t> given;
+      mode_t written;
+   };
+   const mode_case cases[] = {
+      {04755, std::nullopt, 0755}, {02755, std::nullopt, 0755}, {01777, std::nullopt, 0777},
+      {06640, std::nullopt, 0640}, {0644, 04600, 0600},          {0644, 03640, 0640},
+   };
+   for (const auto& c : cases) {
+      SCOPED_TRACE(::testing::Message() << "replaced 0" << std::oct << c.replaced << ", given 0"
+                                        << (c.given ? *c.given : 0));
+      const fs::path target = dir.path() / "program";
+      std::ofstream(target) << "old";
+      ASSERT_EQ(::chown(target.c_str(), other_uid, other_uid), 0);
+      ASSERT_EQ(::chmod(target.c_str(), c.replaced), 0);
+      jx::durable_file_options options;
+      options.mode = c.given;
+      jx::write_file_durably(target, "new", options);
+      const auto st = status_of(target);
+      EXPECT_EQ(st.st_uid, other_uid);
+      EXPECT_EQ(st.st_mode & 07777, c.written) << std::oct << (st.st_mode & 07777);
+   }
 }
 
 }  // namespace

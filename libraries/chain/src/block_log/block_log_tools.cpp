@@ -105,7 +105,9 @@ void give_made_folder_its_owner(const fs::path& dir) {
 
 jx::file_owner owner_for(const fs::path& target, mode_t like_mode) {
    struct stat st {};
-   if (::stat(target.c_str(), &st) == 0) {
+   // The file at that name: a link there, which the new file replaces, lends it nothing of
+   // what it leads to.
+   if (::lstat(target.c_str(), &st) == 0) {
       if (S_ISREG(st.st_mode)) return jx::file_owner::of_replaced(st);
    } else if (errno != ENOENT) {
       fail_errno("unable to examine", target, errno);

@@ -13,6 +13,9 @@ namespace jx {
 namespace {
 
 constexpr mode_t group_and_others = 0077;
+/// The permission bits this program gives: never set-user-ID, set-group-ID or sticky, whatever
+/// the file it replaces or the mode it is asked for carried.
+constexpr mode_t permission_bits = 0777;
 
 /// `wanted` with its group and other bits no wider than those of `bound`.
 mode_t bounded(mode_t wanted, mode_t bound) { return (wanted & ~group_and_others) | (wanted & bound & group_and_others); }
@@ -29,7 +32,7 @@ file_owner file_owner::of_replaced(const struct stat& replaced, std::optional<mo
    file_owner o;
    o.uid = replaced.st_uid;
    o.gid = replaced.st_gid;
-   o.mode = mode ? *mode : replaced.st_mode & 07777;
+   o.mode = (mode ? *mode : replaced.st_mode) & permission_bits;
    o.create_mode = 0600;
    return o;
 }
@@ -42,10 +45,10 @@ file_owner file_owner::of_new(const struct stat& folder, mode_t wanted, std::opt
       o.gid = folder.st_gid;
    }
    if (exact_mode) {
-      o.mode = *exact_mode;
+      o.mode = *exact_mode & permission_bits;
       o.create_mode = 0600;
    } else {
-      o.create_mode = beside ? bounded(wanted, *beside) : wanted;
+      o.create_mode = (beside ? bounded(wanted, *beside) : wanted) & permission_bits;
    }
    return o;
 }
@@ -53,7 +56,6 @@ file_owner file_owner::of_new(const struct stat& folder, mode_t wanted, std::opt
 file_owner file_owner::of_new_folder(const struct stat& parent) { return of_new(parent, 0777); }
 
 int file_owner::give(int fd) const {
-   bool owner_kept = true;
    bool group_kept = true;
    if (uid != static_cast<uid_t>(-1) || gid != static_cast<gid_t>(-1)) {
       struct stat now {};
@@ -63,7 +65,6 @@ int file_owner::give(int fd) const {
       if ((owner_differs || group_differs) && ::fchown(fd, uid, gid) != 0) {
          if (!may_not_give(errno)) return errno;
          // Not root: the group alone, where this user is one of it.
-         owner_kept = !owner_differs;
          if (group_differs && ::fchown(fd, static_cast<uid_t>(-1), gid) != 0) {
             if (!may_not_give(errno)) return errno;
             group_kept = false;
@@ -71,12 +72,8 @@ int file_owner::give(int fd) const {
       }
    }
    if (!mode) return 0;
-   mode_t m = *mode;
-   if (!owner_kept) m &= ~static_cast<mode_t>(S_ISUID);
-   if (!group_kept) {
-      m &= ~static_cast<mode_t>(S_ISGID);
-      m = (m & ~static_cast<mode_t>(0070)) | (m & 0070 & ((m & 0007) << 3));
-   }
+   mode_t m = *mode & permission_bits;
+   if (!group_kept) m = (m & ~static_cast<mode_t>(0070)) | (m & 0070 & ((m & 0007) << 3));
    if (::fchmod(fd, m) != 0) return errno;
    return 0;
 }

@@ -6,7 +6,8 @@
 // stays private. A file made new in a folder takes, when run as root, the folder's owner and
 // group, so that a run with sudo leaves nothing in a node's folder that its user cannot change;
 // and its group's and others' bits are never wider than those of the file it stands beside (a
-// new index beside its log). Everything is set on the file's own descriptor, never by path.
+// new index beside its log). No file this program writes carries set-user-ID, set-group-ID or
+// sticky bits. Everything is set on the file's own descriptor, never by path.
 
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -42,8 +43,8 @@ struct file_owner {
 
    /// Gives the file or folder open as `fd` this owner, group and mode. An owner that this user
    /// may not give (not root) is left to the kernel, and so is a group it is no member of; then
-   /// the set-user-ID and set-group-ID bits are dropped, and the group's bits, which would apply
-   /// to another group, are kept no wider than the others'. 0, or the errno of the call that failed.
+   /// the group's bits, which would apply to another group, are kept no wider than the others'.
+   /// Set-ID and sticky bits are never given. 0, or the errno of the call that failed.
    int give(int fd) const;
 };
 
