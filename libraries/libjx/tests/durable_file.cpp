@@ -535,6 +535,65 @@ TEST_F(durable_file_test, a_temporary_name_that_stands_for_another_file_at_the_r
    EXPECT_FALSE(std::filesystem::equivalent(target, relinked::other));
 }
 
+namespace swapped_folder {
+
+/// The folder the writer writes in, and the other folder that its user swaps it for a link to.
+std::filesystem::path folder, elsewhere, swap;
+jx::test_hooks::writer_step at_step;
+
+void at(jx::test_hooks::writer_step step, const std::filesystem::path&) {
+   if (step != at_step) return;
+   jx::test_hooks::durable_writer_at = nullptr;
+   // As a folder's user may without privilege: its folder and a link to another folder change
+   // places in one step.
+   std::filesystem::create_directory_symlink(elsewhere, swap);
+   if (::renameat2(AT_FDCWD, folder.c_str(), AT_FDCWD, swap.c_str(), RENAME_EXCHANGE) != 0)
+      ADD_FAILURE() << "the folder was not swapped: " << std::strerror(errno);
+}
+
+}  // namespace swapped_folder
+
+// The writer opens the target's folder once and makes, renames and removes its files through it:
+// a folder swapped for a link to another folder at any step after that gets the new file where
+// the writer began, and nothing lands in, or is removed from, the other folder.
+TEST_F(durable_file_test, a_folder_swapped_for_a_link_while_written_in_keeps_the_new_file_and_the_other_folder_gets_nothing) {
+   using step = jx::test_hooks::writer_step;
+   for (const step s : {step::created, step::locked, step::ready, step::before_rename, step::before_rename_call}) {
+      for (const bool replacing : {true, false}) {
+         SCOPED_TRACE(::testing::Message() << "swapped at step " << static_cast<int>(s)
+                                           << (replacing ? ", replacing a file" : ", a new file"));
+         std::filesystem::remove_all(dir.path() / "node");
+         std::filesystem::remove_all(dir.path() / "other");
+         std::filesystem::remove_all(dir.path() / "swapped");
+         swapped_folder::folder = dir.path() / "node";
+         swapped_folder::elsewhere = dir.path() / "other";
+         swapped_folder::swap = dir.path() / "swapped";
+         swapped_folder::at_step = s;
+         std::filesystem::create_directory(swapped_folder::folder);
+         std::filesystem::create_directory(swapped_folder::elsewhere);
+         if (replacing) jx::write_file_durably(swapped_folder::folder / "blocks.index", "old");
+         jx::test_hooks::durable_writer_at = &swapped_folder::at;
+         try {
+            jx::write_file_durably(swapped_folder::folder / "blocks.index", "new");
+         } catch (const std::exception& e) {
+            ADD_FAILURE() << e.what();
+         }
+         jx::test_hooks::durable_writer_at = nullptr;
+         // The folder the writer opened now stands at the swapped name.
+         EXPECT_EQ(read_all(swapped_folder::swap / "blocks.index"), "new");
+         size_t in_other = 0;
+         for (const auto& e : std::filesystem::directory_iterator(swapped_folder::elsewhere)) {
+            ADD_FAILURE() << e.path() << " was made in the other folder";
+            ++in_other;
+         }
+         EXPECT_EQ(in_other, 0u);
+         size_t beside = 0;
+         for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(swapped_folder::swap)) ++beside;
+         EXPECT_EQ(beside, 1u) << "a temporary file was left beside the new one";
+      }
+   }
+}
+
 namespace renamed_over {
 
 /// What another process renames over the writer's temporary file once its name was checked.
@@ -678,10 +737,11 @@ TEST_F(durable_file_test, a_regular_file_moved_in_where_a_device_was_looked_at_i
 namespace failed_check_after_rename {
 std::filesystem::path target;
 bool armed = false;
-/// Just before the rename: the next look at the target's own name fails.
+/// Just before the rename: the next look at the target's own name (in its folder, which the
+/// writer holds open) fails.
 void at(jx::test_hooks::writer_step step, const std::filesystem::path&) {
    if (step != jx::test_hooks::writer_step::before_rename_call) return;
-   armed = jx_test::fail_calls(jx_test::call_kind::look, target.string(), EIO, 1);
+   armed = jx_test::fail_calls(jx_test::call_kind::look, target.filename().string(), EIO, 1);
 }
 }  // namespace failed_check_after_rename
 

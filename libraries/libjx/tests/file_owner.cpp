@@ -22,6 +22,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -289,6 +290,32 @@ TEST(mode_within_acl, keeps_each_class_to_what_the_acl_allowed_everyone_who_fall
    // Bytes that are no ACL leave the owner alone.
    EXPECT_EQ(jx::mode_within_acl(0644, "junk"), 0600u);
    EXPECT_EQ(jx::mode_within_acl(0755, std::string("\x01\0\0\0", 4)), 0700u);
+}
+
+TEST_F(file_owner_test, no_written_file_carries_a_set_id_or_sticky_bit_of_the_file_it_replaces_or_the_mode_it_is_given) {
+   struct mode_case {
+      mode_t replaced;
+      std::optional<mode_t> given;
+      mode_t written;
+   };
+   const mode_case cases[] = {
+      {04755, std::nullopt, 0755}, {02755, std::nullopt, 0755}, {01777, std::nullopt, 0777},
+      {06640, std::nullopt, 0640}, {0644, 04600, 0600},          {0644, 03640, 0640},
+   };
+   for (const auto& c : cases) {
+      SCOPED_TRACE(::testing::Message() << "replaced 0" << std::oct << c.replaced << ", given 0"
+                                        << (c.given ? *c.given : 0));
+      const fs::path target = dir.path() / "program";
+      std::ofstream(target) << "old";
+      ASSERT_EQ(::chown(target.c_str(), other_uid, other_uid), 0);
+      ASSERT_EQ(::chmod(target.c_str(), c.replaced), 0);
+      jx::durable_file_options options;
+      options.mode = c.given;
+      jx::write_file_durably(target, "new", options);
+      const auto st = status_of(target);
+      EXPECT_EQ(st.st_uid, other_uid);
+      EXPECT_EQ(st.st_mode & 07777, c.written) << std::oct << (st.st_mode & 07777);
+   }
 }
 
 }  // namespace

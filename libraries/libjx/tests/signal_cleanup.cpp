@@ -334,7 +334,8 @@ TEST(cleanup_on_signal, a_handler_that_stops_waiting_for_a_creation_removes_only
       creation_window w{.once_the_maker_is_idle = true};
       if (c.taken_meanwhile)
          w.at_the_held_create = [&](const std::string& path) {
-            foreign = path;
+            // The writer makes its file relative to the folder it holds open.
+            foreign = fs::path(path).is_absolute() ? path : (base.dir / path).string();
             std::ofstream(foreign) << "another process's";
          };
       const window_end r = trace_creation_window(base.dir / "out.json", w);

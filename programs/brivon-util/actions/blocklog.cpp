@@ -12,6 +12,7 @@
 #include <jx/exception/exception.hpp>
 #include <jx/io/durable_file.hpp>
 #include <jx/io/file_look.hpp>
+#include <jx/io/followed_links.hpp>
 #include <jx/io/json.hpp>
 #include <jx/io/output_failure.hpp>
 #include <jx/io/standard_output.hpp>
@@ -157,6 +158,7 @@ void blocklog_actions::initialize() {
          opt->output_file = absolute_from_cwd(operand_path(opt->output_file, operand_side::output));
    }
    JX_LOG_AND_RETHROW()
+   refuse_links_of_others();
    // Every command reads the log; a pipe or a directory in its place would stall or mislead it.
    require_usable_input(block_file_of(opt->blocks_dir), "block log");
    try {
@@ -167,6 +169,17 @@ void blocklog_actions::initialize() {
                                                                .exit_vacuum_limit = std::nullopt};
    }
    JX_LOG_AND_RETHROW()
+}
+
+void blocklog_actions::refuse_links_of_others() const {
+   // Judged before anything is opened or changed: a link that another user planted in a folder
+   // of theirs leads nowhere its owner could not go. Each open judges its path again.
+   const fs::path dir(opt->blocks_dir);
+   std::vector<fs::path> paths{dir, dir / "blocks.log", dir / "blocks.index", dir / "blocks.journal",
+                               dir / "blocks.work", dir / "old", dir / "reversible" / "fork_db.dat"};
+   if (!opt->output_file.empty()) paths.emplace_back(opt->output_file);
+   if (!opt->output_dir.empty()) paths.emplace_back(absolute_from_cwd(opt->output_dir));
+   for (const auto& p : paths) jx::judged_path(p);
 }
 
 int blocklog_actions::read_log() {

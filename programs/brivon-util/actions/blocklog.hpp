@@ -45,6 +45,9 @@ class blocklog_actions : public sub_command<blocklog_options, brivon_util_except
    /// Makes `blocks_dir` and a given `output_file` absolute against the working directory
    /// and chooses `log_config`. Runs before every action; running it again changes nothing.
    void initialize();
+   /// Refuses the command when a symbolic link on the way to a file it reads or writes is one it
+   /// may not follow (jx/io/followed_links.hpp), naming the link, its owner and its target.
+   void refuse_links_of_others() const;
 
    int read_log();
    int make_index();

@@ -11,6 +11,8 @@
 
 #include <korvo/chain/block_log.hpp>
 
+#include <jx/io/file_owner.hpp>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -18,6 +20,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -128,6 +131,7 @@ TEST_F(root_runs, a_root_run_leaves_every_file_and_folder_of_the_node_its_user_s
          const owner_of o(e.path());
          EXPECT_EQ(o.uid, node_uid) << name << " belongs to uid " << o.uid;
          EXPECT_EQ(o.gid, node_gid) << name << " belongs to group " << o.gid;
+         EXPECT_EQ(o.mode & 07000, 0u) << name << " has mode 0" << std::oct << o.mode << ", with a set-ID or sticky bit";
          const std::string ext = e.path().extension().string();
          const bool of_blocks = ext == ".log" || ext == ".index" ||
                                 (e.path().filename() == "blocks.lock" && fs::exists(e.path().parent_path() / "blocks.log"));
@@ -277,6 +281,153 @@ TEST_F(root_runs, a_lock_file_of_another_user_is_refused_naming_its_owner) {
    // Not the false reason: the user may write the directory.
    EXPECT_EQ(r.err.find("needs write access to it"), std::string::npos) << r.err;
    EXPECT_EQ(owner_of(lock).uid, 0u);
+}
+
+/// Everything under `dir`: each entry's kind, owner, group, mode and content (a link's text).
+std::map<std::string, std::string> contents_of(const fs::path& dir) {
+   std::map<std::string, std::string> all;
+   for (const auto& e : fs::recursive_directory_iterator(dir)) {
+      const owner_of o(e.path());
+      std::string what = std::to_string(o.uid) + ":" + std::to_string(o.gid) + " " + std::to_string(o.mode) + " ";
+      if (fs::is_symlink(e.symlink_status())) what += "-> " + fs::read_symlink(e.path()).string();
+      else if (fs::is_regular_file(e.symlink_status())) what += program_run::read_file(e.path());
+      all[e.path().lexically_relative(dir).generic_string()] = what;
+   }
+   return all;
+}
+
+/// Plants at `at` a symbolic link of the node's user to `to`, as that user may in its folder.
+void plant_link(const fs::path& at, const fs::path& to) {
+   std::error_code ec;
+   fs::remove_all(at, ec);
+   fs::create_symlink(to, at);
+   ASSERT_EQ(::lchown(at.c_str(), node_uid, node_gid), 0);
+}
+
+struct planted_link {
+   std::string name;
+   std::string link;    ///< in node/
+   std::string target;  ///< in root/, the root-only folder
+   std::vector<std::string> command;
+};
+
+// A link that the node's user planted in its folder leads a run as root only where that user
+// could go: one to a file of root's is refused before anything is changed, naming the link, its
+// owner and where it leads; the file it leads to and the node's folder are left as they were.
+TEST_F(root_runs, a_link_the_node_s_user_planted_to_a_file_of_root_s_is_refused_and_changes_nothing) {
+   const std::vector<planted_link> cases = {
+      {"make-index through the index", "blocks/blocks.index", "secret", {"block-log", "--blocks-dir", "blocks", "make-index"}},
+      {"trim at the end through the index", "blocks/blocks.index", "secret",
+       {"block-log", "--blocks-dir", "blocks", "trim-blocklog", "--first", "0", "--last", "150"}},
+      {"trim at the end through the log, to another folder's log", "blocks/blocks.log", "other/blocks.log",
+       {"block-log", "--blocks-dir", "blocks", "trim-blocklog", "--first", "0", "--last", "100"}},
+      {"trim at the front through the log", "blocks/blocks.log", "other/blocks.log",
+       {"block-log", "--blocks-dir", "blocks", "trim-blocklog", "--first", "50", "--last", "4294967295"}},
+      {"extract-blocks reading through the log", "blocks/blocks.log", "other/blocks.log",
+       {"block-log", "--blocks-dir", "blocks", "extract-blocks", "--first", "20", "--last", "120", "--output-dir", "out"}},
+      {"print-log -o reading through the log", "blocks/blocks.log", "other/blocks.log",
+       {"block-log", "--blocks-dir", "blocks", "print-log", "-o", "print.json"}},
+      {"the blocks folder itself, to another folder", "blocks", "other", {"block-log", "--blocks-dir", "blocks", "make-index"}},
+      {"print-log -o at the output name", "print.json", "secret",
+       {"block-log", "--blocks-dir", "blocks", "print-log", "-o", "print.json"}},
+      {"genesis -o at the output name", "genesis.json", "secret",
+       {"block-log", "--blocks-dir", "blocks", "genesis", "-o", "genesis.json"}},
+      {"extract-blocks into an output folder", "out", "other",
+       {"block-log", "--blocks-dir", "blocks", "extract-blocks", "--first", "20", "--last", "120", "--output-dir", "out"}},
+   };
+   for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      const fs::path node = node_folder({});
+      // Root's folder, which only root may enter: a private file and another node's log.
+      const fs::path root = base / "root";
+      fs::remove_all(root);
+      generated_logs::write_log(root / "other", 1, 200, {}, 200);
+      fs::remove(root / "other" / "blocks.lock");
+      program_run::write_file(root / "secret", "root's own data");
+      ASSERT_EQ(::chmod((root / "secret").c_str(), 0600), 0);
+      ASSERT_EQ(::chmod(root.c_str(), 0700), 0);
+      plant_link(node / c.link, root / c.target);
+      const auto root_before = contents_of(root);
+      const auto node_before = contents_of(node);
+      const auto r = run(c.command, node);
+      EXPECT_EQ(r.status, 255) << r.out << r.err;
+      EXPECT_NE(r.err.find("refusing to follow the symbolic link " + (node / c.link).generic_string() + " of " +
+                           jx::user_text(node_uid) + " to " + (root / c.target).generic_string()),
+                std::string::npos)
+          << r.err;
+      EXPECT_EQ(contents_of(root), root_before) << "what the link leads to was changed";
+      EXPECT_EQ(contents_of(node), node_before) << "the node's folder was changed";
+   }
+}
+
+// The operator's own links, a log on another disk or an output folder elsewhere, are the node's
+// user's and lead to what is that user's: a run as root goes on following them.
+TEST_F(root_runs, a_link_of_the_node_s_user_to_what_is_its_own_is_followed) {
+   const std::vector<planted_link> cases = {
+      {"make-index, the log on another disk", "blocks/blocks.log", "disk/blocks.log",
+       {"block-log", "--blocks-dir", "blocks", "make-index"}},
+      {"trim at the end, the log on another disk", "blocks/blocks.log", "disk/blocks.log",
+       {"block-log", "--blocks-dir", "blocks", "trim-blocklog", "--first", "0", "--last", "150"}},
+      {"extract-blocks into an output folder elsewhere", "out", "disk/out",
+       {"block-log", "--blocks-dir", "blocks", "extract-blocks", "--first", "20", "--last", "120", "--output-dir", "out"}},
+      {"print-log -o to a file elsewhere not made yet", "print.json", "disk/print.json",
+       {"block-log", "--blocks-dir", "blocks", "print-log", "-o", "print.json"}},
+   };
+   for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      const fs::path node = node_folder({});
+      const fs::path disk = base / "disk";
+      fs::remove_all(disk);
+      fs::create_directories(disk / "out");
+      fs::copy_file(node / "blocks" / "blocks.log", disk / "blocks.log");
+      run_as_user::give_to_node(disk);
+      plant_link(node / c.link, base / c.target);
+      const auto r = run(c.command, node);
+      EXPECT_EQ(r.status, 0) << r.out << r.err;
+      EXPECT_TRUE(fs::is_symlink(fs::symlink_status(node / c.link))) << "the link was replaced";
+   }
+}
+
+// A part's name that the node's user linked to a file of root's (a set-user-ID program, a
+// set-group-ID one, a world-writable file) is replaced by the new part, which takes the folder's
+// owner as any new part does, never the owner or mode of what the link named; and that file is
+// left as it was.
+TEST_F(root_runs, a_part_name_linked_to_another_file_gives_the_new_part_nothing_of_that_file) {
+   struct part_case {
+      std::string name;
+      std::vector<std::pair<std::string, mode_t>> links;  ///< in node/, each to its own file of root's
+      std::vector<std::string> command;
+   };
+   const std::vector<part_case> cases = {
+      {"split-blocks", {{"parts/blocks-1-100.log", 04755}, {"parts/blocks-1-100.index", 0666}, {"parts/blocks-101-200.log", 02755}},
+       {"block-log", "--blocks-dir", "blocks", "split-blocks", "--stride", "100", "--output-dir", "parts"}},
+      {"extract-blocks", {{"parts/blocks-20-120.log", 04755}, {"parts/blocks-20-120.index", 01666}},
+       {"block-log", "--blocks-dir", "blocks", "extract-blocks", "--first", "20", "--last", "120", "--output-dir", "parts"}},
+   };
+   for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      const fs::path node = node_folder([](const fs::path& n) { fs::create_directory(n / "parts"); });
+      const fs::path root = base / "root";
+      fs::remove_all(root);
+      fs::create_directories(root);
+      for (size_t i = 0; i < c.links.size(); ++i) {
+         const fs::path file = root / ("file-" + std::to_string(i));
+         program_run::write_file(file, "root's file " + std::to_string(i));
+         ASSERT_EQ(::chmod(file.c_str(), c.links[i].second), 0);
+         plant_link(node / c.links[i].first, file);
+      }
+      const auto root_before = contents_of(root);
+      const auto r = run(c.command, node);
+      ASSERT_EQ(r.status, 0) << r.out << r.err;
+      for (const auto& [link, mode] : c.links) {
+         const owner_of o(node / link);
+         EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(node / link))) << link;
+         EXPECT_EQ(o.uid, node_uid) << link << " belongs to uid " << o.uid;
+         EXPECT_EQ(o.gid, node_gid) << link << " belongs to group " << o.gid;
+         EXPECT_EQ(o.mode & 07037, 0u) << link << " has mode 0" << std::oct << o.mode;
+      }
+      EXPECT_EQ(contents_of(root), root_before) << "a file a link named was changed";
+   }
 }
 
 }  // namespace

@@ -822,7 +822,11 @@ void fill_in_place(jx::durable_file_writer& out, const std::filesystem::path& ta
    } own{fd};
    jx::cfile f;
    f.set_path(target);
-   f.adopt(::fcntl(fd, F_DUPFD_CLOEXEC, 0), "wb");
+   {
+      // A copy that the descriptor limit refuses is told by its reason.
+      const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+      f.adopt(copy, "wb", copy == -1 ? errno : 0);
+   }
    try {
       fill(f);
       f.close();
@@ -878,7 +882,12 @@ void replace_file(const std::filesystem::path& target, const std::function<void(
    // such a name in place.
    jx::cfile f;
    f.set_path(out.temporary());
-   f.adopt(::fcntl(out.descriptor(), F_DUPFD_CLOEXEC, 0), "wb");
+   {
+      // A copy that the descriptor limit refuses (the writer holds its folder open too) is told
+      // by its reason.
+      const int copy = ::fcntl(out.descriptor(), F_DUPFD_CLOEXEC, 0);
+      f.adopt(copy, "wb", copy == -1 ? errno : 0);
+   }
    try {
       fill(f);
       f.close();

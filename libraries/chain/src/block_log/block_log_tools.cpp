@@ -127,10 +127,12 @@ mode_t work_file_mode(const fs::path& dir) {
 
 jx::file_owner owner_for(const fs::path& target, mode_t like_mode) {
    struct stat st {};
-   if (::stat(target.c_str(), &st) == 0) {
+   // The file at that name: a link there, which the new file replaces, lends it nothing of
+   // what it leads to.
+   if (::lstat(target.c_str(), &st) == 0) {
       if (S_ISREG(st.st_mode)) {
          jx::file_owner owner = jx::file_owner::of_replaced(st);
-         if (const int err = owner.carry_access_acl_at(target, st)) fail_errno("unable to read the access ACL of", target, err);
+         if (const int err = owner.carry_access_acl_at(target, st, false)) fail_errno("unable to read the access ACL of", target, err);
          return owner;
       }
    } else if (errno != ENOENT) {

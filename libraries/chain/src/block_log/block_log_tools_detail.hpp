@@ -175,7 +175,8 @@ std::string take_settled(const fs::path& dir);
 std::string path_text(const fs::path& p);
 
 /// What a tool's new file that is to stand at `target` takes (jx/io/file_owner.hpp): the owner,
-/// group and mode of the file it replaces there; or, where none stands, its folder's owner and
+/// group and mode of the regular file it replaces there (a link there is replaced, never lends
+/// the owner and mode of what it leads to); or, where none stands, its folder's owner and
 /// group under root and no wider a mode than `like_mode` (the log it is copied from). A look that
 /// fails for another reason than the file's absence stops the command with its reason.
 jx::file_owner owner_for(const fs::path& target, mode_t like_mode);

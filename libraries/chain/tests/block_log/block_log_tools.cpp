@@ -2321,12 +2321,14 @@ TEST_F(tools_fixture, a_failure_writing_the_committing_journal_says_that_the_ope
    const auto log = make_log(tmp.path() / "src", 1, 40, 100);
    auto trim = [&] { return block_log::trim_blocklog_front(blocks(), blocks() / "old", 10); };
    bool told_committed = false;
-   for (int skip = 0; skip < 12; ++skip) {
+   // The writer looks at the journal by its name in the blocks folder it holds open, so every
+   // look at a name holding the journal's is counted (its temporary's too).
+   for (int skip = 0; skip < 60; ++skip) {
       SCOPED_TRACE("the look at the journal that fails: " + std::to_string(skip + 1));
       fs::remove_all(blocks());
       copy_tree(tmp.path() / "src", blocks());
       const std::string said = answer_in_child([&]() -> std::string {
-         if (!fail_calls(call_kind::lstat, "/blocks/blocks.journal", EIO, 1, skip)) return "skipped";
+         if (!fail_calls(call_kind::lstat, "blocks.journal", EIO, 1, skip)) return "skipped";
          return thrown_message([&] { trim(); });
       });
       if (said == "skipped") GTEST_SKIP() << "this system does not let a process answer its own calls (seccomp)";

@@ -4,6 +4,7 @@
 #include <jx/exception/exception.hpp>
 #include <jx/filesystem.hpp>
 #include <jx/io/cfile.hpp>
+#include <jx/io/followed_links.hpp>
 #include <jx/io/output_failure.hpp>
 #include <jx/variant.hpp>
 #include <jx/variant_object.hpp>
@@ -109,6 +110,16 @@ FILE* cfile::handle() const {
 
 void cfile::open(const char* mode) {
    const std::string p = path_text(_path);
+   // Never through a link that another user planted; the old stream is closed as on any
+   // failed open.
+   try {
+      judged_path(_path);
+   } catch (...) {
+      _file.reset();
+      _open = false;
+      _written = false;
+      throw;
+   }
    // The new stream is opened before the old one is closed; the old one is closed also
    // when the open fails, and the object is then not open.
    std::unique_ptr<FILE, detail::file_closer> old(std::move(_file));

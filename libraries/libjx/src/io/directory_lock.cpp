@@ -1,4 +1,5 @@
 #include <jx/io/directory_lock.hpp>
+#include <jx/io/followed_links.hpp>
 
 #include <jx/io/file_owner.hpp>
 
@@ -61,6 +62,9 @@ struct fd_guard {
 
 /// Opens `dir` and returns its descriptor with its status.
 std::pair<int, struct stat> open_directory(const std::filesystem::path& dir) {
+   // Never through a link that another user planted: the lock and whatever the command makes
+   // beside it would land where that link leads.
+   judged_path(dir);
    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
    if (fd == -1) fail(errno, step::open_directory, "unable to open the directory", dir);
    struct stat st {};

@@ -4,6 +4,7 @@
 #include <jx/io/standard_output.hpp>
 
 #include <jx/io/directory_lock.hpp>
+#include <jx/io/followed_links.hpp>
 #include <jx/io/leftover_file.hpp>
 #include <jx/io/leftover_test_hooks.hpp>
 #include <jx/io/output_failure.hpp>
@@ -15,6 +16,7 @@
 #include <random>
 #include <string>
 #include <system_error>
+#include <utility>
 
 #include <fcntl.h>
 #include <stdio.h>
@@ -182,14 +184,15 @@ int lock_own_temporary(int fd) {
    return r;
 }
 
-/// Whether `name` still names the file open as `fd`: 0 with `same` set, or the errno of the
-/// look that failed. A name that stands for nothing is no failure: `same` is false. Any other
-/// failed look is no answer, so the caller says why it stops instead of guessing.
-int named_by(int fd, const std::filesystem::path& name, bool& same) {
+/// Whether the entry `name` of the folder open as `dir_fd` still names the file open as `fd`:
+/// 0 with `same` set, or the errno of the look that failed. A name that stands for nothing is no
+/// failure: `same` is false. Any other failed look is no answer, so the caller says why it stops
+/// instead of guessing.
+int named_by_in(int fd, int dir_fd, const std::string& name, bool& same) {
    same = false;
    struct stat mine {}, named {};
    if (::fstat(fd, &mine) != 0) return errno;
-   if (::lstat(name.c_str(), &named) != 0) return errno == ENOENT ? 0 : errno;
+   if (::fstatat(dir_fd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? 0 : errno;
    same = mine.st_dev == named.st_dev && mine.st_ino == named.st_ino;
    return 0;
 }
@@ -198,7 +201,8 @@ int named_by(int fd, const std::filesystem::path& name, bool& same) {
 
 durable_file_writer::durable_file_writer(const std::filesystem::path& target, durable_file_options options) {
    if (target.empty()) throw std::ios_base::failure("durable file: empty target path");
-   std::error_code ec;
+   // Refused before anything is made: a link that another user planted on the way.
+   const std::filesystem::path judged = judged_path(target, options.follow_links);
    // Only ENOENT says that nothing stands there: any other failed look stops the writer with
    // its reason, never taken for an absent or a regular file.
    const auto look = [&](bool follow, struct stat& st) {
@@ -280,53 +284,52 @@ durable_file_writer::durable_file_writer(const std::filesystem::path& target, du
       return;
    }
 
-   // A regular file (or a new one): resolve links so the file they name is replaced, or,
-   // when links are not followed, only those of the directory.
-   if (options.follow_links) {
-      _target = exists ? std::filesystem::canonical(target, ec) : std::filesystem::weakly_canonical(target, ec);
-   } else {
-      const auto parent = target.parent_path().empty() ? std::filesystem::path(".") : target.parent_path();
-      _target = std::filesystem::weakly_canonical(parent, ec) / target.filename();
-   }
-   if (ec) {
-      _target = target;
-      fail("unable to resolve the path", ec.value());
-   }
+   // A regular file (or a new one): the file the judged links lead to is replaced, or, when
+   // links are not followed, the entry itself in the folder its judged links lead to.
+   _target = judged;
    _replace = true;
+   _target_name = _target.filename().string();
 
+   // The folder is opened once: the new file is made, given its owner, renamed and removed
+   // through it, so that a folder swapped for a link meanwhile changes nothing of where it goes.
    const std::filesystem::path dir = _target.parent_path();
-   // The owner, group and mode of the file looked at above (a second look that failed would
-   // give a secret's replacement the default mode), or, for a new file, its folder's owner under
-   // root and a mode no wider than the file it stands beside.
+   _dir_fd = open_judged_folder(dir);
+   if (_dir_fd == -1) fail("unable to open the folder of", errno);
+   // The owner, group and mode of the file that stands at the name now, in the folder opened
+   // (a link there is no file whose owner and mode the new one takes), or, for a new file, its
+   // folder's owner under root and a mode no wider than the file it stands beside. A look that
+   // fails is no answer: a secret's replacement would get the default mode.
    file_owner owner;
+   struct stat at_name {};
+   const bool replaced = ::fstatat(_dir_fd, _target_name.c_str(), &at_name, AT_SYMLINK_NOFOLLOW) == 0;
+   if (!replaced && errno != ENOENT) fail("unable to examine", errno);
    if (options.owner) {
       owner = *options.owner;
-   } else if (exists) {
-      owner = file_owner::of_replaced(st, options.mode);
+   } else if (replaced && S_ISREG(at_name.st_mode)) {
+      owner = file_owner::of_replaced(at_name, options.mode);
       // And its access ACL: no one reads the new content who could not read the old. A mode
       // given (a key file's 0600) is the whole access: no ACL, not even a folder's default.
       if (options.mode) owner.access_acl.emplace();
-      else if (const int err = owner.carry_access_acl_at(_target, st, options.follow_links))
+      else if (const int err = owner.carry_access_acl_in(_dir_fd, _target_name, at_name))
          fail("unable to read the access ACL of", err);
    } else {
       struct stat folder {};
-      if (::geteuid() == 0) {
-         const int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-         if (dfd == -1) fail("unable to examine the folder of", errno);
-         const int looked = ::fstat(dfd, &folder) == 0 ? 0 : errno;
-         ::close(dfd);
-         if (looked != 0) fail("unable to examine the folder of", looked);
-      }
+      if (::fstat(_dir_fd, &folder) != 0) fail("unable to examine the folder of", errno);
       owner = file_owner::of_new(folder, 0666, options.beside_mode, options.mode);
    }
-
    std::string base = ".";  // built piecewise: GCC 12 misreads a chain of temporaries here
    base += _target.filename().string();
    base += ".tmp-";
    for (int attempt = 0; attempt < 100 && _fd == -1; ++attempt) {
-      _temp = dir / (base + random_suffix());
+      _temp_name = base + random_suffix();
+      _temp = dir / _temp_name;
       struct stat taken {};
-      if (::lstat(_temp.c_str(), &taken) == 0) continue;  // another's: never registered for removal
+      if (::fstatat(_dir_fd, _temp_name.c_str(), &taken, AT_SYMLINK_NOFOLLOW) == 0) continue;
+      if (errno != ENOENT) {
+         const int err = errno;
+         _temp.clear();
+         fail("unable to examine a temporary name beside", err);
+      }  // another's: never registered for removal
       int err = 0;
       {
          // Made and registered as one step for the signal handlers (on whatever thread they
@@ -342,7 +345,8 @@ durable_file_writer::durable_file_writer(const std::filesystem::path& target, du
                                          _target.generic_string() + " for removal at a termination signal: " +
                                          e.code().message());
          }
-         _fd = ::open(_temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, owner.create_mode);
+         _fd = ::openat(_dir_fd, _temp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
+                        owner.create_mode);
          if (_fd == -1) {
             err = errno;
             _temp_cleanup.release();
@@ -368,7 +372,8 @@ durable_file_writer::durable_file_writer(const std::filesystem::path& target, du
       // A check that found the file before it was locked judged it abandoned and may have
       // removed it: this writer then holds a file that no name points at, and makes another.
       bool same = false;
-      if (const int err = named_by(_fd, _temp, same)) fail("unable to examine the temporary file beside", err);
+      if (const int err = named_by_in(_fd, _dir_fd, _temp_name, same))
+         fail("unable to examine the temporary file beside", err);
       if (!same) {
          ::close(_fd);
          _fd = -1;
@@ -393,12 +398,17 @@ void durable_file_writer::discard() noexcept {
       // A look that fails tells nothing: the file is left, and a later writer's check judges it
       // by its lock once this one is gone.
       bool same = false;
-      if (_fd == -1 || (named_by(_fd, _temp, same) == 0 && same)) ::unlink(_temp.c_str());
+      if (_dir_fd != -1 && (_fd == -1 || (named_by_in(_fd, _dir_fd, _temp_name, same) == 0 && same)))
+         ::unlinkat(_dir_fd, _temp_name.c_str(), 0);
       _temp.clear();
    }
    if (_fd != -1) {
       ::close(_fd);
       _fd = -1;
+   }
+   if (_dir_fd != -1) {
+      ::close(_dir_fd);
+      _dir_fd = -1;
    }
    _temp_cleanup.release();
    _done = true;
@@ -456,7 +466,8 @@ void durable_file_writer::commit() {
       // The name is renamed, not the descriptor: a file that another process put at it (a hard
       // link to some other file) would be put in place instead of the one written here.
       bool same = false;
-      if (const int err = named_by(_fd, _temp, same)) fail("unable to examine the temporary file beside", err);
+      if (const int err = named_by_in(_fd, _dir_fd, _temp_name, same))
+         fail("unable to examine the temporary file beside", err);
       if (!same) {
          _temp.clear();
          fail("refusing to put in place a temporary file that was replaced by another file, beside", EEXIST);
@@ -465,12 +476,12 @@ void durable_file_writer::commit() {
       if (_no_replace) {
          // Put in place only where nothing stands: atomically, or by a link where the file
          // system cannot rename that way.
-         if (::renameat2(AT_FDCWD, _temp.c_str(), AT_FDCWD, _target.c_str(), RENAME_NOREPLACE) != 0) {
+         if (::renameat2(_dir_fd, _temp_name.c_str(), _dir_fd, _target_name.c_str(), RENAME_NOREPLACE) != 0) {
             if (errno != EINVAL && errno != ENOSYS) fail_to_place(errno);
-            if (::link(_temp.c_str(), _target.c_str()) != 0) fail_to_place(errno);
-            ::unlink(_temp.c_str());
+            if (::linkat(_dir_fd, _temp_name.c_str(), _dir_fd, _target_name.c_str(), 0) != 0) fail_to_place(errno);
+            ::unlinkat(_dir_fd, _temp_name.c_str(), 0);
          }
-      } else if (::rename(_temp.c_str(), _target.c_str()) != 0) {
+      } else if (::renameat(_dir_fd, _temp_name.c_str(), _dir_fd, _target_name.c_str()) != 0) {
          fail("unable to rename the temporary file over", errno);
       }
       const std::string temp = _temp.generic_string();
@@ -480,7 +491,7 @@ void durable_file_writer::commit() {
       // the rename, which then put that file in place. What now stands under the target's name
       // is judged by this writer's own descriptor; another's file is left where it is, since it
       // is not this writer's to remove.
-      if (const int err = named_by(_fd, _target, same)) {
+      if (const int err = named_by_in(_fd, _dir_fd, _target_name, same)) {
          // The rename has run: the new file is in place unless another file took its temporary
          // name in the moment before, which only this look could have told. Said as in place,
          // with the look that failed; the folder's sync that follows is not done.
@@ -501,9 +512,7 @@ void durable_file_writer::commit() {
    _fd = -1;
    if (::close(fd) != 0) fail("unable to close", errno);
    if (_replace) {
-      const std::filesystem::path dir = _target.parent_path().empty() ? "." : _target.parent_path();
-      const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-      if (dfd == -1) fail("unable to open the directory of", errno);
+      const int dfd = std::exchange(_dir_fd, -1);
       const int synced = ::fsync(dfd);
       const int err = errno;
       ::close(dfd);
@@ -514,16 +523,10 @@ void durable_file_writer::commit() {
 
 size_t remove_abandoned_temporaries(const std::filesystem::path& target, bool follow_links) {
    if (target.empty() || is_special_location(target)) return 0;
+   // Where the writer puts its temporaries: beside the file the judged links lead to, or,
+   // when links are not followed, beside the entry itself.
+   const std::filesystem::path resolved = judged_path(target, follow_links);
    std::error_code ec;
-   std::filesystem::path resolved;
-   if (follow_links) {
-      resolved = std::filesystem::weakly_canonical(target, ec);
-   } else {
-      // As the writer names them: after the entry itself, in its resolved directory.
-      const auto parent = target.parent_path().empty() ? std::filesystem::path(".") : target.parent_path();
-      resolved = std::filesystem::weakly_canonical(parent, ec) / target.filename();
-   }
-   if (ec) return 0;
    std::string prefix = ".";  // built piecewise, as the writer builds it (GCC 12 misreads a chain)
    prefix += resolved.filename().string();
    prefix += ".tmp-";

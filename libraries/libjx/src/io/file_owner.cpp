@@ -16,6 +16,9 @@ namespace jx {
 namespace {
 
 constexpr mode_t group_and_others = 0077;
+/// The permission bits this program gives: never set-user-ID, set-group-ID or sticky, whatever
+/// the file it replaces or the mode it is asked for carried.
+constexpr mode_t permission_bits = 0777;
 
 /// `wanted` with its group and other bits no wider than those of `bound`.
 mode_t bounded(mode_t wanted, mode_t bound) { return (wanted & ~group_and_others) | (wanted & bound & group_and_others); }
@@ -93,6 +96,20 @@ int file_owner::carry_access_acl_of(int fd) {
    return 0;
 }
 
+int file_owner::carry_access_acl_in(int dir_fd, const std::string& name, const struct stat& replaced) {
+   const int fd = ::openat(dir_fd, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | O_NOFOLLOW);
+   if (fd == -1) {
+      if (errno != EACCES && errno != EPERM) return errno;
+      // Not readable by this user: its ACL is read by name in the folder's descriptor.
+      return carry_access_acl_at("/proc/self/fd/" + std::to_string(dir_fd) + "/" + name, replaced, false);
+   }
+   struct stat opened {};
+   const bool same = ::fstat(fd, &opened) == 0 && opened.st_dev == replaced.st_dev && opened.st_ino == replaced.st_ino;
+   const int err = same ? carry_access_acl_of(fd) : ESTALE;
+   ::close(fd);
+   return err;
+}
+
 int file_owner::carry_access_acl_at(const std::filesystem::path& path, const struct stat& replaced, bool follow) {
    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
    if (fd != -1) {
@@ -119,7 +136,7 @@ file_owner file_owner::of_replaced(const struct stat& replaced, std::optional<mo
    file_owner o;
    o.uid = replaced.st_uid;
    o.gid = replaced.st_gid;
-   o.mode = mode ? *mode : replaced.st_mode & 07777;
+   o.mode = (mode ? *mode : replaced.st_mode) & permission_bits;
    o.create_mode = 0600;
    return o;
 }
@@ -134,10 +151,10 @@ file_owner file_owner::of_new(const struct stat& folder, mode_t wanted, std::opt
    if (exact_mode) {
       // The whole access: no ACL that the folder's default would add.
       o.access_acl.emplace();
-      o.mode = *exact_mode;
+      o.mode = *exact_mode & permission_bits;
       o.create_mode = 0600;
    } else {
-      o.create_mode = beside ? bounded(wanted, *beside) : wanted;
+      o.create_mode = (beside ? bounded(wanted, *beside) : wanted) & permission_bits;
    }
    return o;
 }
@@ -167,8 +184,13 @@ int file_owner::give(int fd) const {
    if (access_acl && ::fremovexattr(fd, access_acl_name) != 0 && errno != ENODATA && !keeps_no_acl(errno))
       return errno;
    if (!mode) return 0;
-   mode_t m = *mode;
-   if (!owner_kept) m &= ~static_cast<mode_t>(S_ISUID);
+   // A file gets permission bits alone. A folder made to work in may keep its parent's
+   // set-group-ID and sticky bits, which only say whose group its files take and who may remove
+   // them; never set-user-ID.
+   struct stat kind {};
+   if (::fstat(fd, &kind) != 0) return errno;
+   const mode_t allowed = S_ISDIR(kind.st_mode) ? (permission_bits | S_ISGID | S_ISVTX) : permission_bits;
+   mode_t m = *mode & allowed;
    if (!group_kept) {
       m &= ~static_cast<mode_t>(S_ISGID);
       m = (m & ~static_cast<mode_t>(0070)) | (m & 0070 & ((m & 0007) << 3));

@@ -1,5 +1,7 @@
 #include <jx/io/regular_input.hpp>
 
+#include <jx/io/followed_links.hpp>
+
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -43,6 +45,14 @@ regular_input regular_input::open_for_update(const std::filesystem::path& path, 
 
 regular_input regular_input::open_with(const std::filesystem::path& path, int access) {
    regular_input in;
+   // A link that another user planted on the way is refused as the file's kind is: nothing is
+   // opened through it.
+   try {
+      judged_path(path);
+   } catch (const link_refusal& e) {
+      in._refusal = e.what();
+      return in;
+   }
    int fd = -1;
    // A terminal is opened only to be judged: O_NOCTTY keeps a session leader from taking it
    // as its controlling terminal.

@@ -95,6 +95,11 @@ class durable_file_writer {
 
    std::filesystem::path _target;
    std::filesystem::path _temp;
+   /// The names of the target and of the temporary file in the folder open as `_dir_fd`, through
+   /// which both are made, renamed and removed.
+   std::string _target_name;
+   std::string _temp_name;
+   int _dir_fd = -1;
    /// The temporary file is removed also when a signal ends the process.
    cleanup_on_signal _temp_cleanup;
    bool _replace = false;

@@ -8,7 +8,9 @@
 // and its group's and others' bits are never wider than those of the file it stands beside (a
 // new index beside its log). A replacement carries the replaced file's access ACL too, or, where
 // the new file's file system keeps none, permission bits that give no one more than that ACL
-// gave. Everything is set on the file's own descriptor, never by path.
+// gave. No file this program writes carries set-user-ID, set-group-ID or sticky bits (a folder
+// it makes to work in keeps its parent's set-group-ID and sticky bits). Everything is set on the
+// file's own descriptor, never by path.
 
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -41,6 +43,9 @@ struct file_owner {
    /// when `follow`): read through a descriptor of it, or by the name where this user may not
    /// open it (a write-only file) or the name leads to another file by now.
    int carry_access_acl_at(const std::filesystem::path& path, const struct stat& replaced, bool follow = true);
+   /// The same for the entry `name` of the folder open as `dir_fd`, never following a link
+   /// there; ESTALE when the entry is no longer the file `replaced` describes.
+   int carry_access_acl_in(int dir_fd, const std::string& name, const struct stat& replaced);
 
    /// What a file put in place of the file that `replaced` describes takes; `mode`, when given,
    /// in place of its mode (a key file's 0600).
@@ -57,12 +62,12 @@ struct file_owner {
 
    /// Gives the file or folder open as `fd` this owner, group and mode. An owner that this user
    /// may not give (not root) is left to the kernel, and so is a group it is no member of; then
-   /// the set-user-ID and set-group-ID bits are dropped, and the group's bits, which would apply
-   /// to another group, are kept no wider than the others'. An access ACL to carry is set
-   /// after the mode; where it cannot be (no ACLs on the new file's file system, or an owner or
-   /// group not kept, to whom its entries would then apply), the mode keeps each class of users
-   /// to what the ACL allowed every user who falls into it then. 0, or the errno of the call
-   /// that failed.
+   /// the group's bits, which would apply to another group, are kept no wider than the others'.
+   /// Set-ID and sticky bits are never given to a file; a folder keeps set-group-ID and sticky
+   /// only. An access ACL to carry is set after the mode; where it cannot be (no ACLs on the new
+   /// file's file system, or an owner or group not kept, to whom its entries would then apply),
+   /// the mode keeps each class of users to what the ACL allowed every user who falls into it
+   /// then. 0, or the errno of the call that failed.
    int give(int fd) const;
 };
 
