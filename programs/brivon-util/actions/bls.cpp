@@ -1,6 +1,7 @@
 #include "bls.hpp"
 
 #include "brivon_cli.hpp"
+#include "input_file.hpp"
 
 #include <jx/crypto/bls_private_key.hpp>
 #include <jx/exception/exception.hpp>
@@ -67,6 +68,11 @@ bool read_key_file(const std::string& operand, std::string& key_text) {
    const std::string file = standard_input ? operand + " (standard input)" : operand;
    std::optional<jx::regular_input> in;
    int fd = STDIN_FILENO;
+   // A standard input closed at the start stands open on /dev/null: it holds no key, nor is it empty.
+   if (const auto closed = closed_standard_stream_reason(standard_input ? "/dev/stdin" : operand)) {
+      std::cerr << "ERROR: failed to open file " << file << ": " << *closed << std::endl;
+      return false;
+   }
    if (!standard_input) {
       // Opened without waiting, so a named pipe is refused rather than waited on; a directory
       // or a device holds no key text. The key is read from that same descriptor.

@@ -195,6 +195,52 @@ void ensure_autocomplete(App& app) {
    for (App* s : app.get_subcommands([](App*) { return true; })) ensure_autocomplete(*s);
 }
 
+/// Whether the parser takes a value after the option's name (every option but a flag).
+bool takes_value(const Option* o) { return o->get_items_expected_min() > 0 && o->get_type_size_max() > 0; }
+
+/// Whether `o` holds a validator named `name`.
+bool has_validator(Option* o, const std::string& name) {
+   try {
+      return o->get_validator(name) != nullptr;
+   } catch (const OptionNotFound&) {
+      return false;
+   }
+}
+
+/// Every option of the tree that takes a value refuses an empty one, also one added later: it is
+/// what a quoted unset variable gives (`--blocks-dir "$BLOCKS"`), and a path made of it is the
+/// current folder, a default in disguise. The completion option's word may be empty. A number
+/// option's own check (decimal_number) runs first and says it in its words.
+void refuse_empty_values(App& app) {
+   const Option* completion = autocomplete_option(app);
+   for (Option* o : app.get_options()) {
+      if (o == completion || !takes_value(o) || has_validator(o, "given")) continue;
+      o->check(Validator(
+         [](std::string& value) -> std::string {
+            if (!value.empty()) return {};
+            return "an empty value is refused: it names no file, folder or value (a quoted variable that is not "
+                   "set gives one; the current folder is '.')";
+         },
+         "", "given"));
+      // The parser reads a 64-bit number beyond its largest value as that largest value: it is
+      // no number of the option's type, as one beyond a 32-bit option's type is.
+      if (has_validator(o, "decimal") && !has_validator(o, "in-range")) {
+         const std::string name = o->get_name();
+         o->transform(Validator(
+            [name](std::string& value) -> std::string {
+               if (value.empty() || value.find_first_not_of("0123456789") != std::string::npos) return {};
+               const std::string digits = value.substr(std::min(value.find_first_not_of('0'), value.size() - 1));
+               const std::string largest = std::to_string(UINT64_MAX);
+               if (digits.size() > largest.size() || (digits.size() == largest.size() && digits > largest))
+                  throw ConversionError(name, std::vector<std::string>{value});
+               return {};
+            },
+            "", "in-range"));
+      }
+   }
+   for (App* s : app.get_subcommands([](App*) { return true; })) refuse_empty_values(*s);
+}
+
 }  // namespace
 
 namespace {
@@ -251,7 +297,9 @@ Validator decimal_number() {
          // A space after the digits is refused as one before them is ("5 ", a quoted "$N ").
          const bool spaces_after = end != value.c_str() && end != value.c_str() + value.size() &&
                                    std::string_view(end).find_first_not_of(" \t\n\r\v\f") == std::string_view::npos;
-         if (end != value.c_str() + value.size() && !spaces_after) return {};
+         // Spaces alone are an empty value in disguise (a quoted "$N " with N unset).
+         const bool spaces_only = value.find_first_not_of(" \t\n\r\v\f") == std::string::npos;
+         if (end != value.c_str() + value.size() && !spaces_after && !spaces_only) return {};
          return "'" + value + "' is not a decimal number (only the digits 0-9 are accepted)";
       },
       "", "decimal");
@@ -448,6 +496,61 @@ void refuse_misplaced_words(const App& root) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Empty values after "="
+// ---------------------------------------------------------------------------------------------
+
+namespace {
+
+/// The option that `name` ("--first", "-f") names where command `at` reads the command line:
+/// its own, or one of a command it falls through to, as the parser looks them up.
+const Option* option_seen_at(const App* at, const std::string& name) {
+   for (; at != nullptr; at = at->get_fallthrough() ? at->get_parent() : nullptr)
+      if (const Option* o = at->get_option_no_throw(name)) return o;
+   return nullptr;
+}
+
+/// The command that the word `word` chooses where command `at` reads the command line, or null.
+const App* command_seen_at(const App* at, const std::string& word) {
+   for (; at != nullptr; at = at->get_fallthrough() ? at->get_parent() : nullptr) {
+      const std::vector<const App*> named =
+         at->get_subcommands([&word](const App* s) { return !s->get_name().empty() && s->check_name(word); });
+      if (!named.empty()) return named.front();
+   }
+   return nullptr;
+}
+
+/// `--name=` gives the option an empty value (`--blocks-dir="$BLOCKS"` with BLOCKS unset). The
+/// parser would take it for the option without a value and read the next word as its value (or
+/// miss the value at the end): it is given as the name and an empty word, which the option then
+/// refuses as any empty value. `words` are the command line's, in order; the commands they choose
+/// are followed as the parser follows them, so that a word read as a value is left as it is.
+void give_empty_values_after_equals(const App& root, std::vector<std::string>& words) {
+   const App* at = &root;
+   for (std::size_t i = 0; i < words.size(); ++i) {
+      const std::string& word = words[i];
+      if (word == "--") return;  // what follows is positional
+      if (word.size() > 1 && word[0] == '-') {
+         const bool long_name = word[1] == '-';
+         const std::size_t equals = long_name ? word.find('=') : std::string::npos;
+         const std::string name = word.substr(0, equals);
+         const Option* o = option_seen_at(at, name);
+         if (o == nullptr || !takes_value(o)) continue;
+         if (equals != std::string::npos && equals + 1 == word.size()) {
+            words[i] = name;
+            words.insert(words.begin() + static_cast<std::ptrdiff_t>(i) + 1, std::string());
+            ++i;
+         } else if (word == name && (long_name || word.size() == 2)) {
+            ++i;  // the next word is its value
+         }
+         continue;
+      }
+      if (const App* chosen = command_seen_at(at, word)) at = chosen;
+   }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
 // Root command
 // ---------------------------------------------------------------------------------------------
 
@@ -460,11 +563,13 @@ void BrivonApp::parse(int argc, const char* const* argv) {
       has_automatic_name_ = true;
       name_ = argc > 0 && argv[0] != nullptr ? argv[0] : "";
    }
-   std::vector<std::string> args;
-   if (argc > 1) args.reserve(static_cast<std::size_t>(argc) - 1);
-   for (int i = argc - 1; i > 0; --i) args.emplace_back(argv[i]);
-
    ensure_autocomplete(*this);
+   refuse_empty_values(*this);
+
+   std::vector<std::string> args;
+   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+   give_empty_values_after_equals(*this, args);
+   std::reverse(args.begin(), args.end());
 
    if (parsed_ > 0) clear();
    parsed_ = 1;

@@ -16,6 +16,11 @@ struct input_refused : std::runtime_error {
    using std::runtime_error::runtime_error;
 };
 
+/// Why `path` cannot be read when it names a standard descriptor ("-" as /dev/stdin, /dev/fd/0)
+/// that was closed when the program started ("standard input is closed ..."); nothing otherwise.
+/// Such a descriptor stands open on /dev/null, which would be told as a character device.
+std::optional<std::string> closed_standard_stream_reason(const std::filesystem::path& path);
+
 /// Why `path` cannot serve as a command's input ("it is a named pipe (FIFO), not a regular
 /// file", ...), or nothing when it is a regular file (through any symbolic link) or when
 /// nothing exists there: a missing input is reported by each command in its own words.

@@ -159,6 +159,8 @@ void refuse_a_failed_read() {
 class snapshot_input {
  public:
    explicit snapshot_input(const std::filesystem::path& path) : path(path), in(jx::regular_input::open(path)) {
+      if (const auto closed = closed_standard_stream_reason(path))
+         throw input_refused("cannot read snapshot '" + path.generic_string() + "': " + *closed);
       if (const auto& why = in.refusal())
          throw input_refused("cannot read snapshot '" + path.generic_string() + "': " + *why);
       bool empty = false;

@@ -437,9 +437,10 @@ TEST_F(brivon_util, command_line_errors_keep_the_parser_codes) {
        "Usage: brivon-util block-log split-blocks [OPTIONS]"},
       {{"snapshot", "to-json", "-i", "x", "--db-size", "abc"}, 104,
        "ERROR: ConversionError: Could not convert: --db-size = abc", "Usage: brivon-util snapshot to-json [OPTIONS]"},
-      // The parser would clamp a 64-bit overflow to the largest value; the range check refuses it.
-      {{"snapshot", "to-json", "-i", "x", "--db-size", "18446744073709551616"}, 105,
-       "ERROR: ValidationError: --db-size: 18446744073709551616 MiB is more than the largest size, 17592186044415 MiB",
+      // The parser would clamp a 64-bit overflow to the largest value: it is no number of the
+      // option's type, as 4294967296 is none of --last's.
+      {{"snapshot", "to-json", "-i", "x", "--db-size", "18446744073709551616"}, 104,
+       "ERROR: ConversionError: Could not convert: --db-size = 18446744073709551616",
        "Usage: brivon-util snapshot to-json [OPTIONS]"},
       {{"snapshot", "to-json", "-i", "x", "--db-size", "17592186044416"}, 105,
        "ERROR: ValidationError: --db-size: 17592186044416 MiB is more than the largest size, 17592186044415 MiB",
@@ -666,12 +667,9 @@ TEST_F(brivon_util, bls_option_checks_and_key_file_rules) {
    };
    const std::vector<check_case> cases = {
       {{"bls", "create", "key"}, "ERROR: Either indicate a file using \"-f, --file\" or pass \"--to-console\"\n"},
-      {{"bls", "create", "key", "-f", ""}, "ERROR: Either indicate a file using \"-f, --file\" or pass \"--to-console\"\n"},
       {{"bls", "create", "key", "-f", "k.txt", "--to-console"},
        "ERROR: Only one of \"-f, --file\" or pass \"--to-console\" can be provided\n"},
       {{"bls", "create", "pop"}, "ERROR: Either indicate a file using \"-f, --file\" or pass \"--private-key\"\n"},
-      {{"bls", "create", "pop", "-f", "", "--private-key", ""},
-       "ERROR: Either indicate a file using \"-f, --file\" or pass \"--private-key\"\n"},
       // Refused before the (missing) file is opened.
       {{"bls", "create", "pop", "-f", "missing.key", "--private-key", k.private_key},
        "ERROR: Only one of \"-f, --file\" and \"--private-key\" can be provided\n"},
@@ -742,11 +740,11 @@ TEST_F(brivon_util, build_info_prints_and_saves_the_environment) {
                          "': " + std::strerror(ENOENT) + "\n");
    EXPECT_FALSE(fs::exists(dir / "missing"));
 
-   // An empty file name satisfies the parser and does nothing.
+   // An empty file name (a quoted unset variable) names no file: it is refused, as every empty value.
    const auto empty = run({"chain-state", "build-info", "-o", ""});
-   EXPECT_EQ(empty.status, 0);
+   EXPECT_EQ(empty.status, 105);
    EXPECT_EQ(empty.out, "");
-   EXPECT_EQ(empty.err, "");
+   EXPECT_EQ(empty.err.rfind("ERROR: ValidationError: --output-file: an empty value is refused", 0), 0u) << empty.err;
 }
 
 class chain_state : public brivon_util {

@@ -33,6 +33,7 @@
 #include <vector>
 
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -126,7 +127,7 @@ TEST(operator_words, every_number_option_refuses_what_is_no_plain_decimal_number
    };
    EXPECT_EQ(names, expected);
 
-   const std::vector<std::string> refused_values{"", "-1", "-0", "+1", " 1", "1 ", "\t1", "0x1", "0X1f", "-0x1"};
+   const std::vector<std::string> refused_values{"", " ", "  ", "\t", "-1", "-0", "+1", " 1", "1 ", "\t1", "0x1", "0X1f", "-0x1"};
    for (const auto& o : options) {
       for (const auto& value : refused_values) {
          for (const bool joined_by_equals : {false, true}) {
@@ -139,15 +140,148 @@ TEST(operator_words, every_number_option_refuses_what_is_no_plain_decimal_number
             }
             program_tree fresh;
             const auto [code, err] = fresh.refused(words);
-            // "--last=" is an option without its value (114), as the parser tells it.
-            const bool no_value = joined_by_equals && value.empty();
-            EXPECT_EQ(code, no_value ? 114 : 105) << joined(words) << "\n" << err;
-            const std::string says = no_value ? "ERROR: ArgumentMismatch: " + o.name + ": "
-                                              : "ERROR: ValidationError: " + o.name + ": ";
-            EXPECT_EQ(err.rfind(says, 0), 0u) << joined(words) << "\n" << err;
+            EXPECT_EQ(code, 105) << joined(words) << "\n" << err;
+            EXPECT_EQ(err.rfind("ERROR: ValidationError: " + o.name + ": ", 0), 0u) << joined(words) << "\n" << err;
          }
       }
    }
+}
+
+// Each kind of value has one exit code, however it is spelt: a separate word, joined by "=", or
+// joined by "=" with more options after it (where the parser would take the next word for the
+// value). 104 is a value that is no number of the option's type, one too large for it included;
+// 105 a value the option refuses; 114 an option at the end without its value.
+TEST(operator_words, a_value_s_exit_code_is_the_same_in_every_spelling) {
+   program_tree tree;
+   const struct {
+      std::string value;
+      int code;
+      std::string says;  ///< what the first line of standard error says after "ERROR: "
+   } cases[] = {
+      {"", 105, "ValidationError: NAME: an empty value is not a decimal number"},
+      {" ", 105, "ValidationError: NAME: ' ' is not a decimal number"},
+      {"   ", 105, "ValidationError: NAME: '   ' is not a decimal number"},
+      {"abc", 104, "ConversionError: Could not convert: NAME = abc"},
+      {"18446744073709551616", 104, "ConversionError: Could not convert: NAME = 18446744073709551616"},
+      {"000018446744073709551616", 104, "ConversionError: Could not convert: NAME = 000018446744073709551616"},
+      {"99999999999999999999999", 104, "ConversionError: Could not convert: NAME = 99999999999999999999999"},
+   };
+   for (const auto& o : numeric_options(tree.app)) {
+      for (const auto& c : cases) {
+         const std::vector<std::vector<std::string>> spellings{
+            {o.name, c.value}, {o.name + "=" + c.value}, {o.name + "=" + c.value, "--help"}};
+         for (const auto& spelt : spellings) {
+            std::vector<std::string> words = o.command;
+            words.insert(words.end(), spelt.begin(), spelt.end());
+            program_tree fresh;
+            const auto [code, err] = fresh.refused(words);
+            EXPECT_EQ(code, c.code) << joined(words) << "\n" << err;
+            std::string says = "ERROR: " + c.says;
+            says.replace(says.find("NAME"), 4, o.name);
+            EXPECT_EQ(err.rfind(says, 0), 0u) << joined(words) << "\n" << err;
+         }
+      }
+      // The option last, with no value at all.
+      std::vector<std::string> words = o.command;
+      words.push_back(o.name);
+      program_tree fresh;
+      const auto [code, err] = fresh.refused(words);
+      EXPECT_EQ(code, 114) << joined(words) << "\n" << err;
+      EXPECT_EQ(err.rfind("ERROR: ArgumentMismatch: " + o.name + ": ", 0), 0u) << joined(words) << "\n" << err;
+   }
+}
+
+struct value_option {
+   std::vector<std::string> command;  ///< the words that choose the command
+   std::string name;                  ///< the name the parser tells it by (its long name, or the positional's)
+   std::vector<std::string> spellings;  ///< its names as given on the command line; none for a positional
+};
+
+/// Every option of every command that takes a value, whatever its type, found in the tree itself.
+std::vector<value_option> value_options(CLI::App& app, std::vector<std::string> path = {}) {
+   std::vector<value_option> found;
+   const CLI::Option* completion = CLI::autocomplete_option(app);
+   for (CLI::Option* o : app.get_options()) {
+      if (o == completion || o->get_items_expected_min() == 0 || o->get_type_size_max() == 0) continue;
+      value_option v{path, o->get_name(), {}};
+      if (o->nonpositional()) {
+         for (const auto& l : o->get_lnames()) v.spellings.push_back("--" + l);
+         for (const auto& s : o->get_snames()) v.spellings.push_back("-" + s);
+      }
+      found.push_back(std::move(v));
+   }
+   for (CLI::App* sub : app.get_subcommands([](CLI::App*) { return true; })) {
+      if (sub->get_name().empty()) continue;
+      std::vector<std::string> deeper = path;
+      deeper.push_back(sub->get_name());
+      for (auto& f : value_options(*sub, deeper)) found.push_back(std::move(f));
+   }
+   return found;
+}
+
+// An empty value (`--blocks-dir "$BLOCKS"`, `-o "$OUT"` with the variable unset) is refused by
+// every option of every command that takes one, in every spelling: never taken as the current
+// folder, as no output named, or as no value given.
+TEST(operator_words, every_option_refuses_an_empty_value_in_every_spelling) {
+   program_tree tree;
+   const std::vector<value_option> options = value_options(tree.app);
+   std::set<std::string> names;
+   for (const auto& o : options) names.insert(joined(o.command) + " " + o.name);
+   // The sweep found the program's options: one added later is swept too.
+   const std::set<std::string> expected{
+      "'block-log' --blocks-dir",
+      "'block-log' 'print-log' --output-file",
+      "'block-log' 'print-log' --first",
+      "'block-log' 'print-log' --last",
+      "'block-log' 'make-index' --output-file",
+      "'block-log' 'trim-blocklog' --first",
+      "'block-log' 'trim-blocklog' --last",
+      "'block-log' 'extract-blocks' --first",
+      "'block-log' 'extract-blocks' --last",
+      "'block-log' 'extract-blocks' --output-dir",
+      "'block-log' 'split-blocks' --blocks-dir",
+      "'block-log' 'split-blocks' --output-dir",
+      "'block-log' 'split-blocks' --stride",
+      "'block-log' 'merge-blocks' --blocks-dir",
+      "'block-log' 'merge-blocks' --output-dir",
+      "'block-log' 'genesis' --output-file",
+      "'bls' 'create' 'key' --file",
+      "'bls' 'create' 'pop' --file",
+      "'bls' 'create' 'pop' --private-key",
+      "'snapshot' 'info' snapshot",
+      "'snapshot' 'to-json' --input-file",
+      "'snapshot' 'to-json' --output-file",
+      "'snapshot' 'to-json' --chain-id",
+      "'snapshot' 'to-json' --db-size",
+      "'chain-state' --state-dir",
+      "'chain-state' 'build-info' --output-file",
+   };
+   EXPECT_EQ(names, expected);
+
+   for (const auto& o : options) {
+      std::vector<std::vector<std::string>> spellings;
+      if (o.spellings.empty()) spellings.push_back({""});
+      for (const auto& name : o.spellings) {
+         spellings.push_back({name, ""});
+         if (name.rfind("--", 0) == 0) {
+            spellings.push_back({name + "="});
+            // More options after it: the parser would take the next one for the value.
+            spellings.push_back({name + "=", "--help"});
+         }
+      }
+      for (const auto& spelt : spellings) {
+         std::vector<std::string> words = o.command;
+         words.insert(words.end(), spelt.begin(), spelt.end());
+         program_tree fresh;
+         const auto [code, err] = fresh.refused(words);
+         EXPECT_EQ(code, 105) << joined(words) << "\n" << err;
+         EXPECT_EQ(err.rfind("ERROR: ValidationError: " + o.name + ": ", 0), 0u) << joined(words) << "\n" << err;
+         EXPECT_NE(err.find("empty value"), std::string::npos) << joined(words) << "\n" << err;
+      }
+   }
+   // A value given after "=" is that value.
+   program_tree given;
+   EXPECT_EQ(given.refused({"block-log", "--blocks-dir=b", "trim-blocklog", "--first=0", "--last=9", "--help"}).first, 0);
 }
 
 // Values that no command can use are refused at once, as values the option refuses.
@@ -323,6 +457,49 @@ TEST_F(operator_words_program, a_db_size_too_small_names_the_option_and_what_the
       EXPECT_EQ(r.err.find("bad_alloc"), std::string::npos) << r.err;
       EXPECT_FALSE(fs::exists(dir / "hostile-big.bin.json"));
       EXPECT_TRUE(fs::is_empty(tmp));
+   }
+}
+
+/// Every file under `root` but the captured output, with its inode and its bytes: a file
+/// written anew has another inode, though its bytes may be the same.
+std::map<std::string, std::string> files_with_inodes(const fs::path& root) {
+   std::map<std::string, std::string> m;
+   for (const auto& e : fs::recursive_directory_iterator(root)) {
+      const std::string name = e.path().lexically_relative(root).generic_string();
+      if (name == ".stdout" || name == ".stderr" || !fs::is_regular_file(e.symlink_status())) continue;
+      struct stat st {};
+      ::stat(e.path().c_str(), &st);
+      m[name] = std::to_string(st.st_ino) + ":" + program_run::read_file(e.path());
+   }
+   return m;
+}
+
+// A quoted unset variable given as a folder or an output is refused before anything is read or
+// written: the log in the current folder is not trimmed, the index not rewritten, and nothing is
+// printed as if no output had been named.
+TEST_F(operator_words_program, an_empty_path_changes_nothing_and_prints_nothing) {
+   generated_logs::write_log(dir / "blocks", 1, 20, {}, 200);
+   // The current folder holds a log too: an empty folder would name it.
+   fs::copy_file(dir / "blocks" / "blocks.log", dir / "blocks.log");
+   fs::copy_file(dir / "blocks" / "blocks.index", dir / "blocks.index");
+   const std::vector<std::vector<std::string>> commands{
+      {"block-log", "--blocks-dir", "", "trim-blocklog", "--first", "0", "--last", "10"},
+      {"block-log", "--blocks-dir=", "trim-blocklog", "--first", "0", "--last", "10"},
+      {"block-log", "--blocks-dir", "", "make-index"},
+      {"block-log", "--blocks-dir", "blocks", "make-index", "-o", ""},
+      {"block-log", "--blocks-dir", "blocks", "make-index", "--output-file="},
+      {"block-log", "--blocks-dir", "blocks", "print-log", "-o", ""},
+      {"block-log", "--blocks-dir", "blocks", "genesis", "-o", ""},
+      {"chain-state", "build-info", "-o", ""},
+      {"snapshot", "to-json", "-i", "x.bin", "-o", ""},
+   };
+   const auto before = files_with_inodes(dir);
+   for (const auto& c : commands) {
+      const auto r = run(c);
+      EXPECT_EQ(r.status, 105) << joined(c) << "\n" << r.err;
+      EXPECT_NE(r.err.find("an empty value is refused"), std::string::npos) << joined(c) << "\n" << r.err;
+      EXPECT_EQ(r.out, "") << joined(c);
+      EXPECT_EQ(files_with_inodes(dir), before) << joined(c);
    }
 }
 

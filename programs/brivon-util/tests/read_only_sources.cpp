@@ -1,4 +1,4 @@
-// extract-blocks, split-blocks and merge-blocks only read their source: one on a read-only mount
+// extract-blocks, split-blocks, merge-blocks and make-index -o only read their source: one on a read-only mount
 // (a backup), or one that the user may not write, is read, with a shared lock through its lock
 // file opened for reading where there is one, and with none where there is none and none can be
 // made (no writer can hold one then). A writer that starts meanwhile is still kept out.
@@ -51,17 +51,20 @@ struct source_case {
 struct command_case {
    std::string name;
    std::vector<std::string> args;  ///< run in the test's folder; the source is "src", the output "w/out"
-   std::vector<std::string> made;  ///< files it must have made in the output
+   std::vector<std::string> made;  ///< files it must have made, in "w"
 };
 
 const std::vector<command_case> readers = {
    {"extract-blocks",
     {"block-log", "--blocks-dir", "src/blocks", "extract-blocks", "--first", "20", "--last", "120", "--output-dir", "w/out"},
-    {"blocks-20-120.log", "blocks-20-120.index"}},
+    {"out/blocks-20-120.log", "out/blocks-20-120.index"}},
    {"split-blocks", {"block-log", "split-blocks", "--blocks-dir", "src/blocks", "--stride", "100", "--output-dir", "w/out"},
-    {"blocks-1-100.log", "blocks-101-200.log", "blocks-101-200.index"}},
+    {"out/blocks-1-100.log", "out/blocks-101-200.log", "out/blocks-101-200.index"}},
    {"merge-blocks", {"block-log", "merge-blocks", "--blocks-dir", "src/parts", "--output-dir", "w/out"},
-    {"blocks-1-200.log", "blocks-1-200.index"}},
+    {"out/blocks-1-200.log", "out/blocks-1-200.index"}},
+   // Its index written elsewhere: the log's folder is only read.
+   {"make-index -o", {"block-log", "--blocks-dir", "src/blocks", "make-index", "-o", "w/blocks.index"},
+    {"blocks.index"}},
 };
 
 class read_only_sources : public ::testing::Test {
@@ -147,7 +150,7 @@ TEST_F(read_only_sources, a_source_that_may_not_be_written_is_read) {
          const auto before = files_under(base / "src");
          const auto r = run(c.args, s.how == denial::not_the_user_s);
          EXPECT_EQ(r.status, 0) << r.out << r.err;
-         for (const auto& m : c.made) EXPECT_TRUE(fs::exists(base / "w" / "out" / m)) << m << ":\n" << r.err;
+         for (const auto& m : c.made) EXPECT_TRUE(fs::exists(base / "w" / m)) << m << ":\n" << r.err;
          EXPECT_EQ(files_under(base / "src"), before) << "the source was changed";
       }
    }
@@ -179,11 +182,15 @@ TEST_F(read_only_sources, a_stopped_run_in_a_source_that_may_not_be_written_is_t
          program_run::write_file(src / "blocks" / "blocks.index.rewrite", "");
       }));
       const auto before = files_under(base / "src");
-      const auto r = run(readers[0].args, how == denial::not_the_user_s);
-      EXPECT_EQ(r.status, 255) << r.err;
-      EXPECT_NE(r.err.find("holds an unfinished"), std::string::npos) << r.err;
-      EXPECT_EQ(files_under(base / "src"), before);
-      EXPECT_FALSE(fs::exists(base / "w" / "out"));
+      for (const auto& c : {readers[0], readers[3]}) {
+         SCOPED_TRACE(c.name);
+         const auto r = run(c.args, how == denial::not_the_user_s);
+         EXPECT_EQ(r.status, 255) << r.err;
+         EXPECT_NE(r.err.find("holds an unfinished"), std::string::npos) << r.err;
+         EXPECT_EQ(files_under(base / "src"), before);
+         for (const auto& m : c.made) EXPECT_FALSE(fs::exists(base / "w" / m)) << m;
+         EXPECT_FALSE(fs::exists(base / "w" / "out"));
+      }
    }
 }
 

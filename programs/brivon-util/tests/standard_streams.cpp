@@ -175,6 +175,42 @@ TEST_F(standard_streams, a_dash_is_standard_input_for_every_reader) {
    EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "-.json")));
 }
 
+/// In the child: standard input closed, as `<&-` starts a program.
+bool stdin_closed(const void*) { return ::close(0) == 0; }
+
+// A reader of standard input started with it closed (`<&-`, a service without one) is told that
+// standard input is closed, however the input names it; never that it is a character device (the
+// /dev/null that stands in for it) or that the file is empty. Standard input on /dev/null is that
+// device, and is told so.
+TEST_F(standard_streams, a_reader_of_a_closed_standard_input_is_told_it_is_closed) {
+   const std::vector<std::vector<std::string>> readers{
+      {"snapshot", "info", "-"},
+      {"snapshot", "to-json", "-i", "-"},
+      {"snapshot", "to-json", "-i", "/dev/stdin"},
+      {"snapshot", "to-json", "-i", "-", "-o", "out.json"},
+      {"bls", "create", "pop", "-f", "-"},
+      {"bls", "create", "pop", "-f", "/dev/fd/0"},
+   };
+   for (const auto& args : readers) {
+      std::string line;
+      for (const auto& a : args) line += a + " ";
+      SCOPED_TRACE(line);
+      const auto closed = program_run::run_brivon_util(args, dir, {.cwd = dir, .tmpdir = dir / "tmp",
+                                                                   .before_start = stdin_closed});
+      EXPECT_EQ(closed.status, 255) << closed.err;
+      EXPECT_NE(closed.err.find("standard input is closed"), std::string::npos) << closed.err;
+      EXPECT_EQ(closed.err.find("character device"), std::string::npos) << closed.err;
+      EXPECT_EQ(closed.err.find("is empty"), std::string::npos) << closed.err;
+      EXPECT_EQ(closed.out, "");
+      EXPECT_FALSE(fs::exists(dir / "out.json"));
+      const auto on_null = program_run::run_brivon_util(args, dir, {.cwd = dir, .tmpdir = dir / "tmp",
+                                                                    .before_start = stdin_from_file,
+                                                                    .context = "/dev/null"});
+      EXPECT_EQ(on_null.status, 255) << on_null.err;
+      EXPECT_EQ(on_null.err.find("standard input is closed"), std::string::npos) << on_null.err;
+   }
+}
+
 // `-o /dev/stderr`: standard error is the output, and what lands there is the data alone, the
 // same bytes a file of its own gets; the log lines that tell the progress are not printed.
 TEST_F(standard_streams, an_output_on_standard_error_holds_the_data_alone) {

@@ -557,4 +557,14 @@ void write_file_durably(const std::filesystem::path& target, std::string_view co
    w.commit();
 }
 
+int descriptor_named(const std::filesystem::path& path) noexcept {
+   try {
+      int err = 0;
+      const int fd = descriptor_reached_by_name(path, err);
+      return err == 0 ? fd : -1;
+   } catch (...) {
+      return -1;
+   }
+}
+
 }  // namespace jx

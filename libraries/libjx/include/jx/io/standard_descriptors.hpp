@@ -5,6 +5,8 @@
 // takes its number and gets what is meant for it. Such a stand-in shares /dev/null's identity
 // with every other opening of it: it is told apart by this record, never by what it is.
 
+#include <filesystem>
+
 namespace jx {
 
 /// Opens /dev/null on each standard descriptor that is closed: standard input and output
@@ -14,5 +16,11 @@ void stand_in_for_closed_standard_descriptors() noexcept;
 
 /// Whether `fd` (0, 1 or 2) was closed at the start and is such a stand-in.
 bool is_stand_in_for_closed_descriptor(int fd) noexcept;
+
+/// The descriptor of this process that `path` names by its number or by a standard name
+/// ("/dev/stdin", "/dev/fd/N", "/proc/self/fd/N", or a chain of symbolic links to one of them);
+/// -1 when it names none, or when a look on the way fails. Judged by the names, never by the
+/// file they open: a stand-in's /dev/null is the file of every other opening of /dev/null.
+int descriptor_named(const std::filesystem::path& path) noexcept;
 
 }  // namespace jx
