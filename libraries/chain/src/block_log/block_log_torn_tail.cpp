@@ -40,10 +40,14 @@ class log_bytes {
       while (done < n) {
          const ssize_t r = ::pread(_fd, p + done, n - done, static_cast<off_t>(at + done));
          if (r < 0 && errno == EINTR) continue;
-         if (r <= 0)
+         if (r < 0)
             throw std::ios_base::failure("cfile: " + _path.generic_string() + " unable to read " + std::to_string(n) +
-                                         " bytes at " + std::to_string(at) + ": " +
-                                         (r < 0 ? std::strerror(errno) : "the file now ends before them"));
+                                         " bytes at " + std::to_string(at) + ": " + std::strerror(errno));
+         // A file that ends before the size taken of it was cut while it was read.
+         if (r == 0)
+            throw std::ios_base::failure("unexpected end of file " + _path.generic_string() + ": unable to read " +
+                                         std::to_string(n) + " bytes at " + std::to_string(at) + "; only read " +
+                                         std::to_string(done));
          done += static_cast<size_t>(r);
       }
    }

@@ -104,8 +104,8 @@ int file_owner::carry_access_acl_in(int dir_fd, const std::string& name, const s
       return carry_access_acl_at("/proc/self/fd/" + std::to_string(dir_fd) + "/" + name, replaced, false);
    }
    struct stat opened {};
-   const bool same = ::fstat(fd, &opened) == 0 && opened.st_dev == replaced.st_dev && opened.st_ino == replaced.st_ino;
-   const int err = same ? carry_access_acl_of(fd) : ESTALE;
+   int err = ::fstat(fd, &opened) == 0 ? 0 : errno;
+   if (err == 0) err = opened.st_dev == replaced.st_dev && opened.st_ino == replaced.st_ino ? carry_access_acl_of(fd) : ESTALE;
    ::close(fd);
    return err;
 }
