@@ -318,8 +318,9 @@ TEST(backward_file_reader, reads_ahead_where_the_pages_are_cold_and_the_walk_goe
    // A walk like the index builder's (the position at an entry's end, then the number near its
    // start) over entries of one size. Where the file is cached, every window is read without
    // waiting and no readahead is asked. Where it is cold and the entries lie close (within a
-   // small window, or within a few), the system is asked once for every byte below the first
-   // window, and brings it in; where they lie far apart, each window is read alone.
+   // small window, or within a few, or far apart but within the stream jump), the system is
+   // asked once for every byte below the first window, and brings it in; where they lie further
+   // apart, each window is read alone.
    temp_dir dir;
    const fs::path p = dir.path() / "data";
    const uint64_t size = (uint64_t(6) << 20) + 1234;
@@ -341,8 +342,10 @@ TEST(backward_file_reader, reads_ahead_where_the_pages_are_cold_and_the_walk_goe
        {"cold, entries of three pages", true, 3 * page, true},
        {"cold, entries of seven pages", true, 7 * page, true},
        {"cold, entries as far apart as the far jump", true, opts.far_jump_bytes, true},
-       {"cold, entries just beyond the far jump", true, opts.far_jump_bytes + 1, false},
-       {"cold, entries of 64 KiB", true, 64 * 1024, false},
+       {"cold, entries just beyond the far jump", true, opts.far_jump_bytes + 1, true},
+       {"cold, entries of 64 KiB", true, 64 * 1024, true},
+       {"cold, entries as far apart as the stream jump", true, opts.stream_jump_bytes, true},
+       {"cold, entries just beyond the stream jump", true, opts.stream_jump_bytes + 1, false},
        {"cold, entries of 500,000 bytes", true, 500'000, false},
        // Each start 4 bytes into a page: the end of the entry before lies in the page below,
        // a step of a few bytes to a new window.
@@ -410,6 +413,37 @@ void walk_entries(backward_file_reader& r, const std::vector<unsigned char>& con
    }
 }
 
+/// The threads of this process, as the system lists them.
+size_t threads_of_this_process() {
+   size_t n = 0;
+   for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/task")) ++n;
+   return n;
+}
+
+TEST(backward_file_reader, cached_close_entries_are_read_by_the_walk_alone) {
+   // Where the pages are cached, a thread reading ahead would only copy them out of the cache
+   // into buffers of its own for the walk to read again: the walk reads its own windows, and
+   // the reader starts no thread and holds no more than one window.
+   temp_dir dir;
+   const fs::path p = dir.path() / "data";
+   const uint64_t size = (uint64_t(6) << 20) + 1234;
+   std::vector<unsigned char> content = write_patterned(p, size);
+   for (const uint64_t entry : {uint64_t{536}, uint64_t{3000}, uint64_t{8800}}) {
+      SCOPED_TRACE(entry);
+      cache_pages(p, [](uint64_t) { return true; });
+      open_fd fd(p);
+      ASSERT_GE(fd.get(), 0);
+      const size_t before = threads_of_this_process();
+      backward_file_reader r(fd.get(), p, size, index_read_options{});
+      walk_entries(r, content, entry);
+      EXPECT_EQ(threads_of_this_process(), before);
+      EXPECT_EQ(r.calls().cold_windows, 0u);
+      // Each window read once, without waiting.
+      EXPECT_LE(r.calls().bytes_read, size + (size / index_read_options{}.window_bytes + 1) * page +
+                                           index_read_options{}.window_bytes);
+   }
+}
+
 TEST(backward_file_reader, close_entries_cost_a_read_per_window_not_per_entry) {
    // Entries of 8.8 KB lie more than two pages apart but close enough that the pages between
    // are worth bringing in from a cold log: whole windows serve hundreds of them per read, and
@@ -438,7 +472,8 @@ TEST(backward_file_reader, close_entries_cost_a_read_per_window_not_per_entry) {
 TEST(backward_file_reader, reads_ahead_close_entries_where_cached_pages_cannot_be_told) {
    // Where the system refuses reads that do not wait (an overlay, as in a container; tmpfs;
    // network file systems), no window can be told cached: close entries are read ahead all the
-   // same, far ones still one at a time. The refusal is made by a filter on the call.
+   // same (in whole windows, or, further apart, by small windows of each entry in a log asked
+   // ahead whole), far ones still one at a time. The refusal is made by a filter on the call.
    temp_dir dir;
    const fs::path p = dir.path() / "data";
    const uint64_t size = (uint64_t(6) << 20) + 1234;
@@ -454,7 +489,7 @@ TEST(backward_file_reader, reads_ahead_close_entries_where_cached_pages_cannot_b
    const std::vector<row> rows = {
        {"entries of 3,000 bytes", 3000, true},
        {"entries of 8.8 KB", 8800, true},
-       {"entries of 64 KiB", 64 * 1024, false},
+       {"entries of 64 KiB", 64 * 1024, true},
        {"entries of 500,000 bytes", 500'000, false},
    };
    struct statfs where;
@@ -482,8 +517,13 @@ TEST(backward_file_reader, reads_ahead_close_entries_where_cached_pages_cannot_b
       if (rw.read_ahead) {
          EXPECT_GE(ahead, size - 2 * opts.window_bytes);
          EXPECT_LE(ahead, size);
-         // In whole windows, not a read per entry.
-         EXPECT_LE(reads, 2 * (size / opts.window_bytes + 2));
+         if (rw.entry <= opts.far_jump_bytes) {
+            // In whole windows, not a read per entry.
+            EXPECT_LE(reads, 2 * (size / opts.window_bytes + 2));
+         } else {
+            // A page or two of each entry, not the bytes between.
+            EXPECT_LE(read, opts.window_bytes + 2 * (size / rw.entry + 1) * page);
+         }
       } else {
          EXPECT_EQ(ahead, 0u);
          EXPECT_LE(read, opts.window_bytes + 2 * (size / rw.entry + 1) * page);
@@ -513,7 +553,7 @@ TEST(backward_file_reader, what_its_threads_read_ahead_reaches_the_disk_and_the_
    };
    const std::vector<row> rows = {
        {"entries of 3,000 bytes", 3000, size - 3 * opts.window_bytes, true},
-       {"entries of 64 KiB", 64 * 1024, size - opts.window_bytes - 40 * 64 * 1024, false},
+       {"entries of 256 KiB", 256 * 1024, size - opts.window_bytes - 20 * 256 * 1024, false},
    };
    for (const auto& rw : rows) {
       SCOPED_TRACE(rw.name);
