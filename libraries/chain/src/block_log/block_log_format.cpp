@@ -13,7 +13,6 @@
 #include <jx/variant_object.hpp>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <condition_variable>
@@ -91,11 +90,11 @@ void pwrite_all(int fd, const unsigned char* d, size_t n, uint64_t off, const st
 
 // ---------------------------------------------------------------- backward reader
 
-/// Asks the system for the pieces of the log the walk names, each with posix_fadvise WILLNEED,
-/// on a thread of its own: a request that waits for room in the device's queue holds up this
-/// thread, not the walk, which goes on through the pages already in. A piece the walk has come
-/// below by the time it is taken is dropped: reading it would only slow the pages the walk
-/// waits for.
+/// Asks the system for the pages of entries far apart that the walk names, each with
+/// posix_fadvise WILLNEED, on a thread of its own: a small request that waits for room in the
+/// device's queue holds up this thread, not the walk, which goes on through the pages already
+/// in. A piece the walk has come below by the time it is taken is dropped: reading it would only
+/// slow the pages the walk waits for.
 class backward_file_reader::ahead_thread {
  public:
    explicit ahead_thread(int fd) : _fd(fd), _thread([this] { run(); }) {}
@@ -110,76 +109,39 @@ class backward_file_reader::ahead_thread {
       _thread.join();
    }
 
-   /// Adds [from, to) below the pieces asked before; `walk` is where the walk reads now;
-   /// `region` where the piece is part of a region read ahead (counted as such once asked).
-   /// The piece's ticket, for `wait`.
-   uint64_t ask(uint64_t from, uint64_t to, uint64_t walk, bool region) {
-      uint64_t ticket = 0;
+   /// Adds [from, to) below the pieces asked before; `walk` is where the walk reads now.
+   void ask(uint64_t from, uint64_t to, uint64_t walk) {
       {
          std::lock_guard<std::mutex> lock(_mutex);
-         _pieces.push_back({from, to, region});
+         _pieces.emplace_back(from, to);
          _walk = walk;
-         ticket = ++_asked;
       }
       _wake.notify_one();
-      return ticket;
-   }
-
-   /// Waits until the piece of `ticket`, and every one asked before it, was asked of the
-   /// system (or dropped).
-   void wait(uint64_t ticket) {
-      std::unique_lock<std::mutex> lock(_mutex);
-      _given.wait(lock, [&] { return _done >= ticket; });
-   }
-
-   /// What the thread asked of the system so far, added to `c`.
-   void add_counts(counts& c) const {
-      std::lock_guard<std::mutex> lock(_mutex);
-      c.readahead_bytes += _counts.readahead_bytes;
-      c.readahead_calls += _counts.readahead_calls;
    }
 
  private:
-   struct piece {
-      uint64_t from;
-      uint64_t to;
-      bool region;
-   };
-
    void run() {
       std::unique_lock<std::mutex> lock(_mutex);
       for (;;) {
          _wake.wait(lock, [this] { return _stop || !_pieces.empty(); });
-         // The pieces asked are all given, also at the end: each names pages the walk was told
-         // it would find brought in.
+         // The pieces asked are all given, also at the end: few, and each names pages the walk
+         // was told it would find brought in.
          if (_pieces.empty()) return;
-         const piece p = _pieces.front();
+         const auto [from, to] = _pieces.front();
          _pieces.pop_front();
-         if (p.from < _walk) {
-            lock.unlock();
-            // Advice only: where it is refused, the plain reads still bring in every byte.
-            (void)::posix_fadvise(_fd, static_cast<off_t>(p.from), static_cast<off_t>(p.to - p.from),
-                                  POSIX_FADV_WILLNEED);
-            lock.lock();
-            if (p.region) {
-               _counts.readahead_bytes += p.to - p.from;
-               ++_counts.readahead_calls;
-            }
-         }
-         ++_done;
-         _given.notify_all();
+         if (from >= _walk) continue;
+         lock.unlock();
+         // Advice only: where it is refused, the plain reads still bring in every byte.
+         (void)::posix_fadvise(_fd, static_cast<off_t>(from), static_cast<off_t>(to - from), POSIX_FADV_WILLNEED);
+         lock.lock();
       }
    }
 
    const int _fd;
-   mutable std::mutex _mutex;
-   std::condition_variable _wake;   ///< for the thread: a piece, or the end
-   std::condition_variable _given;  ///< for the walk: a piece asked of the system
-   std::deque<piece> _pieces;
+   std::mutex _mutex;
+   std::condition_variable _wake;
+   std::deque<std::pair<uint64_t, uint64_t>> _pieces;
    uint64_t _walk = UINT64_MAX;
-   uint64_t _asked = 0;  ///< pieces asked of the thread
-   uint64_t _done = 0;   ///< of them, those given to the system or dropped
-   counts _counts;
    bool _stop = false;
    std::thread _thread;  ///< last: it starts once the rest is set up
 };
@@ -204,12 +166,6 @@ backward_file_reader::backward_file_reader(int fd, const std::filesystem::path& 
 }
 
 backward_file_reader::~backward_file_reader() = default;
-
-backward_file_reader::counts backward_file_reader::calls() const {
-   counts c = _counts;
-   if (_ahead) _ahead->add_counts(c);
-   return c;
-}
 
 const unsigned char* backward_file_reader::at(uint64_t off, size_t n) {
    if (off > _size || _size - off < n || n > max_request)
@@ -255,7 +211,7 @@ void backward_file_reader::load(uint64_t off, size_t n) {
    const bool near = _before_last && !beyond_stream && step != UINT64_MAX;
    const bool in_region = _ahead_low < _ahead_top && end > _ahead_low && end <= _ahead_top;
    // Expected cold: the window's own pages are asked with the region below before the walk
-   // reads them, so that the walk waits for them with the rest instead of asking alone.
+   // reads them, so that they come in with the rest in large requests, not by the read alone.
    const bool asked = near && (_was_cold || in_region) && !_in_memory;
    if (asked) read_ahead(start, end);
    size_t done = read_cached(start, len);
@@ -335,40 +291,33 @@ bool backward_file_reader::ensure_ahead() {
    return _ahead != nullptr;
 }
 
-uint64_t backward_file_reader::advise(uint64_t from, uint64_t to, uint64_t walk, bool region) {
-   if (ensure_ahead()) return _ahead->ask(from, to, walk, region);
-   (void)::posix_fadvise(_fd, static_cast<off_t>(from), static_cast<off_t>(to - from), POSIX_FADV_WILLNEED);
-   if (region) {
-      _counts.readahead_bytes += to - from;
-      ++_counts.readahead_calls;
-   }
-   return 0;
+void backward_file_reader::advise(uint64_t from, uint64_t to, uint64_t walk) {
+   if (ensure_ahead())
+      _ahead->ask(from, to, walk);
+   else
+      (void)::posix_fadvise(_fd, static_cast<off_t>(from), static_cast<off_t>(to - from), POSIX_FADV_WILLNEED);
 }
 
 void backward_file_reader::read_ahead(uint64_t low, uint64_t top) {
    if (_readahead == 0) return;
    // A window outside the region asked before (the walk came past cached pages, or jumped)
    // starts a new region at its top.
-   if (top > _ahead_top || top < _ahead_low) {
-      _ahead_low = _ahead_top = top;
-      _region_pieces.clear();
-   }
+   if (top > _ahead_top || top < _ahead_low) _ahead_low = _ahead_top = top;
    const uint64_t want = low > _readahead ? low - _readahead : 0;
    // At least a window each, so that the first piece holds the window that starts a region.
    const uint64_t piece = std::max(_readahead / 8 / _page * _page, _max_window);
    // In whole pieces, however little the walk came down since: large requests keep the disk
-   // streaming, and the calls are one per piece, not one per window.
+   // streaming, and the calls are one per piece, not one per window. Asked by the walk itself,
+   // before it reads the window: the pieces are few and large, and the device takes them
+   // sooner so than from a thread, which it would serve after the walk's own reads.
    while (_ahead_low > want) {
       const uint64_t from = _ahead_low - std::min(piece, _ahead_low);
-      // The walk reads the window [low, top) next: a piece is let go only once it is above that.
-      const uint64_t ticket = advise(from, _ahead_low, top, true);
-      if (ticket != 0) _region_pieces.emplace_back(from, ticket);
+      // Advice only: where it is refused, the plain reads still bring in every byte.
+      (void)::posix_fadvise(_fd, static_cast<off_t>(from), static_cast<off_t>(_ahead_low - from), POSIX_FADV_WILLNEED);
+      _counts.readahead_bytes += _ahead_low - from;
+      ++_counts.readahead_calls;
       _ahead_low = from;
    }
-   // The walk reads [low, top) next: it waits until the pieces that hold it were asked of the
-   // system, so that it never asks for those pages alone, one window at a time.
-   while (_region_pieces.size() > 1 && _region_pieces.front().first > low) _region_pieces.pop_front();
-   if (!_region_pieces.empty() && _ahead) _ahead->wait(_region_pieces.front().second);
 }
 
 void backward_file_reader::told_ahead(uint64_t off, uint64_t spacing) {
@@ -387,7 +336,7 @@ void backward_file_reader::told_ahead(uint64_t off, uint64_t spacing) {
       const uint64_t from = (at > 2 * max_request ? at - 2 * max_request : 0) / _page * _page;
       const uint64_t to = std::min(at + 2 * max_request, _size);
       if (from < to) {
-         advise(from, to, off, false);
+         advise(from, to, off);
          _counts.told_bytes += to - from;
       }
       _told_low = at;

@@ -531,13 +531,14 @@ TEST(backward_file_reader, reads_ahead_close_entries_where_cached_pages_cannot_b
    }
 }
 
-TEST(backward_file_reader, what_its_threads_read_ahead_reaches_the_disk_and_the_walk_waits_for_none_of_it) {
+TEST(backward_file_reader, what_it_reads_ahead_reaches_the_disk_and_the_walk_waits_for_none_of_it) {
    // Counts of what the reader asked for prove nothing unless the system was asked: so a walk
    // is stopped part of the way down a cold file, and what was brought in from the storage is
-   // told apart by thread (the walk's own, and the rest: the reader's threads). Where the
-   // entries lie close, the threads read every window below the first, so the walk waits for
-   // no page it had to ask for itself; where they lie far apart, the threads bring in pages of
-   // the entries below, told by their spacing, which the walk has not come to.
+   // counted (and told apart by thread: the walk's own, and the rest, the reader's thread).
+   // Where the entries lie close, every window below the first is asked ahead before the walk
+   // reads it, so that nothing is brought in but the first window and what was asked; where
+   // they lie far apart, the thread brings in pages of the entries below, told by their
+   // spacing, which the walk has not come to.
    temp_dir dir;
    const fs::path p = dir.path() / "data";
    const uint64_t size = (uint64_t(8) << 20) + 1234;
@@ -577,12 +578,14 @@ TEST(backward_file_reader, what_its_threads_read_ahead_reaches_the_disk_and_the_
       const uint64_t threads = (*all_after - *all_before) - own;
       if (rw.close) {
          ASSERT_GE(calls.readahead_bytes, 3 * opts.window_bytes);
-         // Each window read ahead was brought in by the threads, but for a page of the window
-         // above it that it also holds.
-         EXPECT_GE(threads + calls.readahead_calls * page, calls.readahead_bytes)
-             << "of " << calls.readahead_bytes << " bytes read ahead in " << calls.readahead_calls << " windows";
-         // The walk read its first window, and no page after it.
-         EXPECT_LE(own, opts.window_bytes + 2 * page);
+         const uint64_t all = *all_after - *all_before;
+         // What was asked ahead was brought in (the system may leave out a page at each end
+         // of a piece that it had already).
+         EXPECT_GE(all + calls.readahead_calls * page, opts.window_bytes + calls.readahead_bytes)
+             << "of " << calls.readahead_bytes << " bytes read ahead in " << calls.readahead_calls << " pieces";
+         // The first window, and no page after it that was not asked ahead.
+         EXPECT_LE(all, opts.window_bytes + calls.readahead_bytes + 2 * page)
+             << "of " << calls.readahead_bytes << " bytes read ahead";
       } else {
          ASSERT_GT(calls.told_bytes, 0u);
          // At least the pages of the entry below the last one walked.

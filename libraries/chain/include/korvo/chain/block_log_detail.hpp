@@ -11,7 +11,6 @@
 #include <jx/time.hpp>
 
 #include <cstdint>
-#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -39,13 +38,12 @@ struct index_read_options {
    uint64_t small_window_bytes = uint64_t(4) << 10;
    /// Where the entries lie close together (up to `stream_jump_bytes`) and were not all
    /// cached: how far below the walk the log is asked of the system ahead (rounded down to
-   /// whole pages; 0 asks for none). It is asked in eighths of this (at least a window each),
-   /// as the walk comes near, by a thread of the reader's own (posix_fadvise WILLNEED), so that
-   /// the disk is kept busy with large requests while the walk goes on; the walk waits only
-   /// until the piece that holds its next window was asked, never asking for a page alone.
-   /// Where they lie further apart, the pages of the next entries are asked ahead instead, told
-   /// from the spacing of the last ones.
-   uint64_t readahead_bytes = uint64_t(64) << 20;
+   /// whole pages; 0 asks for none). It is asked in eighths of this (at least a window each,
+   /// the one that holds the walk's next window first), as the walk comes near
+   /// (posix_fadvise WILLNEED), so that the disk is kept busy with large requests while the
+   /// walk goes on. Where they lie further apart, the pages of the next entries are asked ahead
+   /// instead, on a thread of the reader's own, told from the spacing of the last ones.
+   uint64_t readahead_bytes = uint64_t(32) << 20;
    /// Entries further apart than this (over the walk's last two requests: it asks at both ends
    /// of each entry) are far apart: the walk reads a small window at each and nothing between,
    /// since a page of each costs less than the bytes between. Closer ones are read in whole
@@ -76,12 +74,13 @@ struct index_read_options {
 /// which tells whether its pages were cached. Where they were, nothing more is done: no thread,
 /// no buffer but the one window. Where they were not (or cannot be told) and the entries lie
 /// close (up to `stream_jump_bytes` apart), the region below is asked ahead (posix_fadvise
-/// WILLNEED) by a thread of the reader's own, window and all before the walk reads it, so that
-/// the disk streams the log in large requests while the walk waits only for the pages it
-/// reads; where the entries lie further apart than `far_jump_bytes`, the walk still reads only
-/// a small window at each. Where they lie further apart than `stream_jump_bytes`, only the
-/// pages the walk needs of the next entries are asked ahead, told from the spacing of the last
-/// ones, so that the disk brings them in together instead of one at a time.
+/// WILLNEED), the window's own pages with it before the walk reads them, so that the disk
+/// streams the log in large requests while the walk waits only for the pages it reads; where
+/// the entries lie further apart than `far_jump_bytes`, the walk still reads only a small
+/// window at each. Where they lie further apart than `stream_jump_bytes`, only the pages the
+/// walk needs of the next entries are asked ahead, on a thread of the reader's own, told from
+/// the spacing of the last ones, so that the disk brings them in together instead of one at a
+/// time.
 class backward_file_reader {
  public:
    /// The largest request `at` serves.
@@ -92,7 +91,7 @@ class backward_file_reader {
       uint64_t reads = 0;            ///< read calls, those that did not wait included
       uint64_t bytes_read = 0;       ///< bytes they gave
       uint64_t cold_windows = 0;     ///< windows whose pages were not all cached, or not known to be
-      uint64_t readahead_bytes = 0;  ///< bytes the system was asked to read ahead of the walk
+      uint64_t readahead_bytes = 0;  ///< bytes of the log below the walk the system was asked to read ahead
       uint64_t readahead_calls = 0;  ///< the pieces they were asked in
       uint64_t told_bytes = 0;       ///< bytes asked ahead at entries far apart, told by their spacing
    };
@@ -110,29 +109,27 @@ class backward_file_reader {
    /// before them.
    const unsigned char* at(uint64_t off, size_t n);
 
-   /// Those of the reader's thread included, as far as it has gone.
-   counts calls() const;
+   const counts& calls() const { return _counts; }
 
  private:
    class ahead_thread;
    void load(uint64_t off, size_t n);
-   /// Starts the thread that asks ahead where none was refused; false where there is none.
+   /// Starts the thread that asks ahead for entries far apart where none was refused; false
+   /// where there is none.
    bool ensure_ahead();
    /// Fails as a read of a file cut since it was opened, whose bytes ended at `at`.
    [[noreturn]] void cut_fail(uint64_t at) const;
    /// Reads [start, start + len) into the buffer without waiting for the disk; the bytes it got.
    size_t read_cached(uint64_t start, size_t len);
    /// Asks for the region below `top` to be read ahead, down to `readahead_bytes` below `low`,
-   /// continuing the region asked before where it meets it, and waits until the part that
-   /// holds [low, top) was asked of the system.
+   /// continuing the region asked before where it meets it.
    void read_ahead(uint64_t low, uint64_t top);
    /// Asks ahead the pages the walk needs of the next entries below `off`, told from the
    /// `spacing` of the entries it just read, where they lie far apart and are not cached.
    void told_ahead(uint64_t off, uint64_t spacing);
    /// Asks for [from, to) to be read ahead (on the reader's thread where it has one); `walk`
-   /// is where the walk reads now, `region` where it is a piece of a region read ahead. The
-   /// thread's ticket for it, 0 where it was asked here.
-   uint64_t advise(uint64_t from, uint64_t to, uint64_t walk, bool region);
+   /// is where the walk reads now.
+   void advise(uint64_t from, uint64_t to, uint64_t walk);
    [[noreturn]] void read_fail(uint64_t off, size_t n, int err) const;
 
    int _fd;
@@ -162,9 +159,6 @@ class backward_file_reader {
    /// The region [_ahead_low, _ahead_top) asked to be read ahead last (empty at first).
    uint64_t _ahead_low = 0;
    uint64_t _ahead_top = 0;
-   /// Of the region's pieces asked on the thread, from the highest down: where each starts and
-   /// its ticket (those above the walk are let go).
-   std::deque<std::pair<uint64_t, uint64_t>> _region_pieces;
    /// Entries far apart: the lowest entry asked ahead, where the walk is expected next, and
    /// how many entries are asked ahead of it.
    uint64_t _told_low = 0;
