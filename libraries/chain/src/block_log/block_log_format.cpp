@@ -304,19 +304,21 @@ void backward_file_reader::read_ahead(uint64_t low, uint64_t top) {
    // starts a new region at its top.
    if (top > _ahead_top || top < _ahead_low) _ahead_low = _ahead_top = top;
    const uint64_t want = low > _readahead ? low - _readahead : 0;
-   // At least a window each, so that the first piece holds the window that starts a region.
-   const uint64_t piece = std::max(_readahead / 8 / _page * _page, _max_window);
-   // In whole pieces, however little the walk came down since: large requests keep the disk
-   // streaming, and the calls are one per piece, not one per window. Asked by the walk itself,
-   // before it reads the window: the pieces are few and large, and the device takes them
-   // sooner so than from a thread, which it would serve after the walk's own reads.
-   while (_ahead_low > want) {
-      const uint64_t from = _ahead_low - std::min(piece, _ahead_low);
+   // Kept that far ahead as the walk comes down, a window's worth or more at a time, each in
+   // one call (the first of a region holds the window the walk reads next): large requests
+   // keep the disk streaming, and the calls are one per window, not one per entry. Never a
+   // burst of pieces each time: the walk asks them itself, and where the device's queue is
+   // short (a loop device) it would wait in the asking while the pages it reads are already
+   // in. Asked by the walk before it reads the window: the device takes them sooner so than
+   // from a thread, which it would serve after the walk's own reads.
+   const bool fresh = _ahead_low == _ahead_top;
+   if (!fresh && want > 0 && _ahead_low > want && _ahead_low - want < _max_window) return;
+   if (_ahead_low > want) {
       // Advice only: where it is refused, the plain reads still bring in every byte.
-      (void)::posix_fadvise(_fd, static_cast<off_t>(from), static_cast<off_t>(_ahead_low - from), POSIX_FADV_WILLNEED);
-      _counts.readahead_bytes += _ahead_low - from;
+      (void)::posix_fadvise(_fd, static_cast<off_t>(want), static_cast<off_t>(_ahead_low - want), POSIX_FADV_WILLNEED);
+      _counts.readahead_bytes += _ahead_low - want;
       ++_counts.readahead_calls;
-      _ahead_low = from;
+      _ahead_low = want;
    }
 }
 

@@ -38,10 +38,9 @@ struct index_read_options {
    uint64_t small_window_bytes = uint64_t(4) << 10;
    /// Where the entries lie close together (up to `stream_jump_bytes`) and were not all
    /// cached: how far below the walk the log is asked of the system ahead (rounded down to
-   /// whole pages; 0 asks for none). It is asked in eighths of this (at least a window each,
-   /// the one that holds the walk's next window first), as the walk comes near
-   /// (posix_fadvise WILLNEED), so that the disk is kept busy with large requests while the
-   /// walk goes on. Where they lie further apart, the pages of the next entries are asked ahead
+   /// whole pages; 0 asks for none). It is asked by the walk (posix_fadvise WILLNEED), first
+   /// with the window it reads next, then a window's worth or more at a time as it comes down,
+   /// so that the disk is kept busy with large requests while the walk goes on. Where they lie further apart, the pages of the next entries are asked ahead
    /// instead, on a thread of the reader's own, told from the spacing of the last ones.
    uint64_t readahead_bytes = uint64_t(32) << 20;
    /// Entries further apart than this (over the walk's last two requests: it asks at both ends
