@@ -79,6 +79,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -516,6 +517,113 @@ void plain_copy(const fs::path& from, const fs::path& to, uint64_t n) {
    fs::remove(to);
 }
 
+// ---- make-index of this build beside other builds ----
+
+/// The builds named by BRIVON_UTIL_BUILDS, "name=path" separated by colons (say
+/// "18f9bff=/work/a/brivon-util:9818558=/work/b/brivon-util").
+std::vector<std::pair<std::string, std::string>> other_builds() {
+   std::vector<std::pair<std::string, std::string>> out;
+   const char* env = std::getenv("BRIVON_UTIL_BUILDS");
+   if (env == nullptr) return out;
+   std::string all = env;
+   for (size_t at = 0; at <= all.size();) {
+      const size_t end = std::min(all.find(':', at), all.size());
+      const std::string item = all.substr(at, end - at);
+      const size_t eq = item.find('=');
+      if (eq != std::string::npos && eq > 0 && eq + 1 < item.size()) out.emplace_back(item.substr(0, eq), item.substr(eq + 1));
+      at = end + 1;
+   }
+   return out;
+}
+
+/// `brivon-util block-log make-index` of this build beside the same command of the builds that
+/// BRIVON_UTIL_BUILDS names and beside `cat`, all run as programs on one log in alternating
+/// rounds (arguments: the entry size in bytes; where the log lies: 0 the temporary folder's
+/// disk, 1 tmpfs, 2 XFS, 3 btrfs, each but the first made for the row, root only; 1 for a
+/// cold log, dropped from the page cache before every run of every side, 0 for a cached one).
+/// Each side's figures: its median wall time (`<side>_ms`), CPU (user and system, `<side>_cpu_ms`)
+/// and highest peak resident set (`<side>_rss_kib`); for each other build `command/<build>` and
+/// `cpu command/<build>` (medians of the rounds' ratios) and `rss command-<build>_kib`.
+/// Goals: command/<build> and cpu command/<build> at most 1 beside the faster of the builds
+/// before the reader's threads (18f9bff and 9818558), for every entry size, cached and cold, on
+/// each file system, and the peak resident set within 1 MiB of 18f9bff's. The log is 256 MiB
+/// (or BRIVON_BENCH_BLOCKLOG_MB); BLOCKLOG_BUILDS_ROUNDS sets the rounds (default 7).
+void BM_make_index_beside_builds(benchmark::State& state) {
+   const auto entry = static_cast<uint32_t>(state.range(0));
+   const log_place place = std::array{log_place::disk, log_place::tmpfs, log_place::xfs, log_place::btrfs}.at(
+       static_cast<size_t>(state.range(1)));
+   const bool cold = state.range(2) != 0;
+   generated_log g = log_of_entries(entry, log_mib(256));
+   const placed_log where(g, place);
+   if (!where.ready()) {
+      state.SkipWithError("the log could not be mounted there (this needs root; XFS and btrfs need losetup and their mkfs)");
+      return;
+   }
+   const fs::path log = where.dir() / "blocks.log";
+   const int rounds = bench_rounds::from_env("BLOCKLOG_BUILDS_ROUNDS", 7);
+   struct build {
+      std::string name;
+      std::string binary;
+      std::vector<double> cpu;
+      long rss = 0;
+   };
+   std::vector<build> builds = {{"command", BRIVON_UTIL_BINARY, {}, 0}};
+   for (const auto& [name, binary] : other_builds()) builds.push_back({name, binary, {}, 0});
+   std::vector<side> sides;
+   for (auto& b : builds)
+      sides.push_back({b.name.c_str(),
+                       [&] {
+                          const long kib = run_program_rss({b.binary, "block-log", "make-index", "--blocks-dir",
+                                                            where.dir().string(), "-o",
+                                                            (where.dir() / (b.name + ".index")).string()},
+                                                           &b.cpu);
+                          b.rss = std::max(b.rss, kib);
+                       },
+                       {}});
+   std::vector<double> cat_cpu;
+   sides.push_back({"cat", [&] { run_program_rss({"cat", log.string()}, &cat_cpu); }, {}});
+   auto before_each = [&] {
+      if (cold) where.drop(log);
+   };
+   for (auto& s : sides) {
+      before_each();
+      s.run();
+   }
+   for (auto& b : builds) b.cpu.clear();
+   cat_cpu.clear();
+   for (auto _ : state) run_rounds(sides, rounds, before_each);
+   std::vector<std::pair<size_t, size_t>> ratios;
+   for (size_t i = 1; i < builds.size(); ++i) ratios.push_back({0, i});
+   ratios.push_back({0, sides.size() - 1});
+   report(state, sides, ratios, g);
+   auto median_cpu_ratio = [](const std::vector<double>& a, const std::vector<double>& b) {
+      std::vector<double> r;
+      for (size_t i = 0; i < a.size() && i < b.size(); ++i)
+         if (b[i] > 0) r.push_back(a[i] / b[i]);
+      return bench_rounds::median(r);
+   };
+   for (const auto& b : builds) {
+      state.counters[b.name + "_cpu_ms"] = bench_rounds::median(b.cpu) * 1000;
+      state.counters[b.name + "_rss_kib"] = double(b.rss);
+   }
+   state.counters["cat_cpu_ms"] = bench_rounds::median(cat_cpu) * 1000;
+   for (size_t i = 1; i < builds.size(); ++i) {
+      state.counters["cpu command/" + builds[i].name] = median_cpu_ratio(builds[0].cpu, builds[i].cpu);
+      state.counters["rss command-" + builds[i].name + "_kib"] = double(builds[0].rss - builds[i].rss);
+   }
+   static const char* const places[] = {"disk", "tmpfs", "xfs", "btrfs"};
+   state.SetLabel(std::string(places[state.range(1)]) + (cold ? ", cold" : ", cached"));
+}
+
+/// Every entry size, cached and cold, on each file system.
+void beside_builds_rows(benchmark::internal::Benchmark* b) {
+   for (int place = 0; place < 4; ++place)
+      for (int cold = 0; cold < 2; ++cold)
+         for (const int64_t size : {int64_t{536}, int64_t{3000}, int64_t{8800}, int64_t{64 * 1024}, int64_t{500'000}})
+            if (place != 1 || cold == 0) b->Args({size, place, cold});  // tmpfs is never cold
+   b->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+}
+
 /// The command of a journalled row, the step a stopped run of it is killed at, and the share of
 /// the log it copies.
 struct journalled_row {
@@ -749,6 +857,7 @@ BENCHMARK(BM_make_index_cold_beside_cat_overlay)->Apply(cold_entry_sizes);
 BENCHMARK(BM_make_index_cold_beside_cat_tmpfs)->Apply(cold_entry_sizes);
 BENCHMARK(BM_make_index_cold_beside_cat_xfs)->Apply(cold_entry_sizes);
 BENCHMARK(BM_make_index_cold_beside_cat_btrfs)->Apply(cold_entry_sizes);
+BENCHMARK(BM_make_index_beside_builds)->Apply(beside_builds_rows);
 
 }  // namespace
 

@@ -13,7 +13,6 @@
 #include <jx/variant_object.hpp>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <condition_variable>
@@ -91,48 +90,23 @@ void pwrite_all(int fd, const unsigned char* d, size_t n, uint64_t off, const st
 
 // ---------------------------------------------------------------- backward reader
 
-/// The threads that read ahead for a walk. Where its entries lie close, they read the log down
-/// from a top, in windows of one size, into a few buffers of their own that the walk takes in
-/// turn: two threads, so that while one copies a window the disk already reads the next, each
-/// read one request as large as a forward read's. A window a thread is reading is its own until
-/// it is handed over; the walk takes a window only once it is handed over, and a thread fills
-/// only the windows below the one the walk holds. Where the entries lie far apart, a thread asks
-/// for the pieces the walk names (posix_fadvise WILLNEED): a request that waits for room in the
-/// device's queue holds up that thread, not the walk. A piece the walk has come below by the
-/// time it is taken is dropped: reading it would only slow the pages the walk waits for.
-class backward_file_reader::ahead_readers {
+/// Asks the system for the pages of entries far apart that the walk names, each with
+/// posix_fadvise WILLNEED, on a thread of its own: a small request that waits for room in the
+/// device's queue holds up this thread, not the walk, which goes on through the pages already
+/// in. A piece the walk has come below by the time it is taken is dropped: reading it would only
+/// slow the pages the walk waits for.
+class backward_file_reader::ahead_thread {
  public:
-   /// A window as the walk takes it: its bytes, or where reading them failed.
-   struct window {
-      const unsigned char* data = nullptr;
-      uint64_t start = 0;
-      size_t len = 0;
-      bool cold = false;
-      int err = 0;            ///< the read's error, where it failed
-      bool cut = false;       ///< set where the file ended early
-      uint64_t fail_at = 0;   ///< where the failed read or the file's end was met
-      size_t fail_len = 0;    ///< the bytes the failed read asked for
-   };
-
-   ahead_readers(int fd, bool can_tell_cached, bool in_memory)
-       : _fd(fd), _can_tell_cached(can_tell_cached), _in_memory(in_memory) {
-      _threads.reserve(2);
-      _threads.emplace_back([this] { run(); });
-      try {
-         _threads.emplace_back([this] { run(); });
-      } catch (const std::system_error&) {
-         // One thread reads all the windows: slower, still whole.
-      }
-   }
-   ahead_readers(const ahead_readers&) = delete;
-   ahead_readers& operator=(const ahead_readers&) = delete;
-   ~ahead_readers() {
+   explicit ahead_thread(int fd) : _fd(fd), _thread([this] { run(); }) {}
+   ahead_thread(const ahead_thread&) = delete;
+   ahead_thread& operator=(const ahead_thread&) = delete;
+   ~ahead_thread() {
       {
          std::lock_guard<std::mutex> lock(_mutex);
          _stop = true;
       }
-      _wake.notify_all();
-      for (auto& t : _threads) t.join();
+      _wake.notify_one();
+      _thread.join();
    }
 
    /// Adds [from, to) below the pieces asked before; `walk` is where the walk reads now.
@@ -142,133 +116,17 @@ class backward_file_reader::ahead_readers {
          _pieces.emplace_back(from, to);
          _walk = walk;
       }
-      _wake.notify_all();
-   }
-
-   /// Starts reading the log down from `top` in windows of `size` bytes, `slots` of them held
-   /// at once; each window also holds the first `overlap` bytes of the one above it (within
-   /// `top`), so that a request across their boundary is served from one. Windows read for a
-   /// stream before are dropped.
-   void start(uint64_t top, uint64_t size, size_t slots, size_t overlap) {
-      {
-         std::lock_guard<std::mutex> lock(_mutex);
-         if (_slots.empty()) {
-            // Made once, of one size: a thread may still be filling one for a stream stopped
-            // before.
-            _slots.resize(slots);
-            for (auto& s : _slots) s.buf.resize(size + overlap);
-            _size = size;
-            _overlap = overlap;
-         }
-         ++_stream;
-         _top = top;
-         _count = (top + _size - 1) / _size;
-         _want = 0;
-         _advised_low = top;
-         _stream_cold = false;
-         _streaming = true;
-      }
-      _wake.notify_all();
-   }
-
-   /// Stops the stream: its windows are no longer read.
-   void stop() {
-      std::lock_guard<std::mutex> lock(_mutex);
-      _streaming = false;
-   }
-
-   /// Waits for window `k` of the stream (counted from its top) and takes it; the window taken
-   /// before is given back. Windows above `k` are no longer read.
-   window take(uint64_t k) {
-      std::unique_lock<std::mutex> lock(_mutex);
-      _want = k;
-      _wake.notify_all();
-      slot& s = _slots[k % _slots.size()];
-      _taken.wait(lock, [&] { return s.full && s.stream == _stream && s.index == k; });
-      return s.got;
-   }
-
-   /// What the threads asked of the system so far, added to `c`.
-   void add_counts(counts& c) const {
-      std::lock_guard<std::mutex> lock(_mutex);
-      c.reads += _counts.reads;
-      c.bytes_read += _counts.bytes_read;
-      c.cold_windows += _counts.cold_windows;
-      c.readahead_bytes += _counts.readahead_bytes;
-      c.readahead_calls += _counts.readahead_calls;
+      _wake.notify_one();
    }
 
  private:
-   struct slot {
-      std::vector<unsigned char> buf;
-      uint64_t stream = 0;  ///< the stream and the window it holds, once full
-      uint64_t index = 0;
-      bool full = false;
-      bool busy = false;  ///< a thread is reading into it
-      window got;
-   };
-
-   /// The next window of the stream a thread may read: the highest one not yet read, below
-   /// the one the walk holds and within the slots.
-   std::optional<uint64_t> next_window() const {
-      if (!_streaming) return std::nullopt;
-      for (uint64_t k = _want; k < _want + _slots.size() && k < _count; ++k) {
-         const slot& s = _slots[k % _slots.size()];
-         if (s.busy) continue;
-         if (s.full && s.stream == _stream && s.index == k) continue;
-         return k;
-      }
-      return std::nullopt;
-   }
-
    void run() {
       std::unique_lock<std::mutex> lock(_mutex);
       for (;;) {
-         std::optional<uint64_t> k;
-         _wake.wait(lock, [&] { return _stop || (k = next_window()) || !_pieces.empty(); });
+         _wake.wait(lock, [this] { return _stop || !_pieces.empty(); });
          // The pieces asked are all given, also at the end: few, and each names pages the walk
          // was told it would find brought in.
-         if (_stop && _pieces.empty()) return;
-         if (k && !_stop) {
-            slot& s = _slots[*k % _slots.size()];
-            s.busy = true;
-            s.full = false;
-            const uint64_t stream = _stream;
-            const uint64_t top = _top - *k * _size;
-            const uint64_t start = top > _size ? top - _size : 0;
-            const uint64_t end = std::min(top + _overlap, _top);
-            // The windows after those the slots hold are asked of the system too, so that the
-            // device has more than the threads' own requests to stream.
-            // Once it met pages not cached: a cached log is not asked for.
-            const bool asked = _stream_cold && start >= _advised_low;
-            const uint64_t ahead = _size * _slots.size();
-            const uint64_t want = start > ahead ? start - ahead : 0;
-            const uint64_t ask_to = std::min(_advised_low, start);
-            const uint64_t ask_from = _stream_cold ? std::min(want, ask_to) : ask_to;
-            if (_stream_cold && _advised_low > want) _advised_low = want;
-            lock.unlock();
-            // In pieces the system takes whole (it cuts one larger than its readahead).
-            constexpr uint64_t piece = uint64_t(1) << 20;
-            for (uint64_t at = ask_to; at > ask_from;) {
-               const uint64_t from = at - std::min(piece, at - ask_from);
-               (void)::posix_fadvise(_fd, static_cast<off_t>(from), static_cast<off_t>(at - from), POSIX_FADV_WILLNEED);
-               at = from;
-            }
-            counts c;
-            window w = read_window(s.buf.data(), start, static_cast<size_t>(end - start), asked, c);
-            lock.lock();
-            s.busy = false;
-            add(c);
-            if (stream == _stream && w.cold) _stream_cold = true;
-            if (stream == _stream) {
-               s.stream = stream;
-               s.index = *k;
-               s.got = w;
-               s.full = true;
-               _taken.notify_all();
-            }
-            continue;
-         }
+         if (_pieces.empty()) return;
          const auto [from, to] = _pieces.front();
          _pieces.pop_front();
          if (from >= _walk) continue;
@@ -279,88 +137,13 @@ class backward_file_reader::ahead_readers {
       }
    }
 
-   /// Reads [start, start + len) into `buf`, first without waiting for the disk where the
-   /// system can, which tells whether it was cached; `asked` where it was asked ahead.
-   window read_window(unsigned char* buf, uint64_t start, size_t len, bool asked, counts& c) {
-      window w;
-      w.data = buf;
-      w.start = start;
-      w.len = len;
-      size_t done = 0;
-      bool can_tell = _can_tell_cached.load(std::memory_order_relaxed);
-      while (can_tell && done < len) {
-         ++c.reads;
-         iovec v{buf + done, len - done};
-         const ssize_t r = ::preadv2(_fd, &v, 1, static_cast<off_t>(start + done), RWF_NOWAIT);
-         if (r > 0) {
-            c.bytes_read += static_cast<uint64_t>(r);
-            done += static_cast<size_t>(r);
-            continue;
-         }
-         if (r < 0 && errno == EINTR) continue;
-         if (r < 0 && (errno == EOPNOTSUPP || errno == ENOSYS || errno == EINVAL)) {
-            _can_tell_cached.store(false, std::memory_order_relaxed);
-            can_tell = false;
-         }
-         break;  // not cached, the file ends here now, or refused: the plain read tells
-      }
-      // Asked ahead before, it was not cached either, whether or not its pages are in by now.
-      w.cold = (done < len || asked) && !_in_memory;
-      if (w.cold) {
-         ++c.cold_windows;
-         c.readahead_bytes += len;
-         ++c.readahead_calls;
-      }
-      while (done < len) {
-         ++c.reads;
-         const ssize_t r = ::pread(_fd, buf + done, len - done, static_cast<off_t>(start + done));
-         if (r < 0) {
-            if (errno == EINTR) continue;
-            w.err = errno;
-            w.fail_at = start + done;
-            w.fail_len = len - done;
-            return w;
-         }
-         if (r == 0) {
-            w.cut = true;
-            w.fail_at = start + done;
-            return w;
-         }
-         c.bytes_read += static_cast<uint64_t>(r);
-         done += static_cast<size_t>(r);
-      }
-      return w;
-   }
-
-   void add(const counts& c) {
-      _counts.reads += c.reads;
-      _counts.bytes_read += c.bytes_read;
-      _counts.cold_windows += c.cold_windows;
-      _counts.readahead_bytes += c.readahead_bytes;
-      _counts.readahead_calls += c.readahead_calls;
-   }
-
    const int _fd;
-   std::atomic<bool> _can_tell_cached;
-   const bool _in_memory;
-   mutable std::mutex _mutex;
-   std::condition_variable _wake;   ///< for the threads: work, or the end
-   std::condition_variable _taken;  ///< for the walk: a window handed over
+   std::mutex _mutex;
+   std::condition_variable _wake;
    std::deque<std::pair<uint64_t, uint64_t>> _pieces;
    uint64_t _walk = UINT64_MAX;
-   std::vector<slot> _slots;
-   uint64_t _size = 0;
-   size_t _overlap = 0;
-   uint64_t _stream = 0;  ///< counts the streams started
-   bool _streaming = false;
-   uint64_t _top = 0;
-   uint64_t _count = 0;  ///< windows of the stream
-   uint64_t _want = 0;   ///< the window the walk holds or waits for
-   uint64_t _advised_low = 0;  ///< the stream is asked of the system down to here
-   bool _stream_cold = false;  ///< set once a window of the stream was not all cached
-   counts _counts;
    bool _stop = false;
-   std::vector<std::thread> _threads;  ///< last: they start once the rest is set up
+   std::thread _thread;  ///< last: it starts once the rest is set up
 };
 
 backward_file_reader::backward_file_reader(int fd, const std::filesystem::path& p, uint64_t file_size,
@@ -373,6 +156,7 @@ backward_file_reader::backward_file_reader(int fd, const std::filesystem::path& 
    _small_window = std::min(std::max<uint64_t>(o.small_window_bytes / _page, 1) * _page, _max_window);
    _readahead = o.readahead_bytes / _page * _page;
    _far_jump = o.far_jump_bytes;
+   _stream_jump = std::max(o.stream_jump_bytes, o.far_jump_bytes);
    // A file kept in memory is never cold, though reads that do not wait may be refused there.
    struct statfs fs;
    _in_memory = ::fstatfs(fd, &fs) == 0 && (fs.f_type == TMPFS_MAGIC || fs.f_type == RAMFS_MAGIC);
@@ -383,12 +167,6 @@ backward_file_reader::backward_file_reader(int fd, const std::filesystem::path& 
 
 backward_file_reader::~backward_file_reader() = default;
 
-backward_file_reader::counts backward_file_reader::calls() const {
-   counts c = _counts;
-   if (_ahead) _ahead->add_counts(c);
-   return c;
-}
-
 const unsigned char* backward_file_reader::at(uint64_t off, size_t n) {
    if (off > _size || _size - off < n || n > max_request)
       io_fail("cfile: " + _path.generic_string() + " unable to read " + std::to_string(n) + " bytes at " +
@@ -396,7 +174,7 @@ const unsigned char* backward_file_reader::at(uint64_t off, size_t n) {
    if (off < _start || off - _start > _len || _len - (off - _start) < n) load(off, n);
    _before_last = _last;
    _last = off;
-   return _data + (off - _start);
+   return _buf.data() + (off - _start);
 }
 
 void backward_file_reader::load(uint64_t off, size_t n) {
@@ -407,56 +185,49 @@ void backward_file_reader::load(uint64_t off, size_t n) {
    // the entries between.
    const uint64_t step = _last && off <= *_last ? std::max(*_last, _before_last.value_or(*_last)) - off : UINT64_MAX;
    const bool far = _last && step > _far_jump;
-   // The page end of the request, within the file.
-   const uint64_t need_end = off + n;
-   uint64_t end = need_end % _page == 0 ? need_end : need_end + (_page - need_end % _page);
-   if (end > _size) end = _size;
-   if (_stream) {
-      // The walk goes on down through the windows read for it.
-      if (!far && step != UINT64_MAX && need_end <= _stream_top) return take_window(off);
-      _ahead->stop();
-      _stream = false;
-   }
-   // Close entries, cold (or not known to be cached), or close enough that their pages are
-   // read whole anyway: the threads read the log below for the walk, from the end of this
-   // request down. Between, where the pages were cached, a page of each entry still costs less
-   // than the bytes between once they lie more than two small windows apart.
-   const bool close = _before_last && !far && step != UINT64_MAX;
-   if (close && _readahead > 0 && (_was_cold || step <= 2 * _small_window) && ensure_ahead()) {
-      const size_t slots = static_cast<size_t>(std::clamp<uint64_t>(_readahead / _max_window, 2, 16));
-      _ahead->start(end, _max_window, slots, max_request);
-      _stream = true;
-      _stream_top = end;
-      return take_window(off);
-   }
+   // Too far apart for the bytes between to be worth bringing in, even from a cold log.
+   const bool beyond_stream = _last && step > _stream_jump;
+   // Between, where the pages were cached, a page of each entry still costs less than the
+   // bytes between once they lie more than two small windows apart; where they were not, whole
+   // windows serve the pages being read ahead in a read per window, not one per entry.
    if (far || (_last && !_was_cold && step > 2 * _small_window))
       _window = _small_window;
    else if (_last)
       _window = std::min(_window * 2, _max_window);
-   // The new window ends at the end of the request and starts on a page boundary at or below
-   // the request, so the walk below it continues inside the window.
+   // The new window ends at the end of the request (rounded up to a page, within the file)
+   // and starts on a page boundary at or below the request, so the walk below it continues
+   // inside the window.
+   const uint64_t need_end = off + n;
+   uint64_t end = need_end % _page == 0 ? need_end : need_end + (_page - need_end % _page);
+   if (end > _size) end = _size;
    const uint64_t start = std::min(end > _window ? end - _window : 0, off) / _page * _page;
    const size_t len = static_cast<size_t>(end - start);
    if (_buf.size() < len) _buf.resize(len);
-   _data = _buf.data();
    _len = 0;
+   // Readahead follows a walk of entries close enough that the whole log is worth bringing
+   // in, once two requests have told how close, and where the window before was not all
+   // cached. Inside a region being read ahead, the region is kept ahead of the walk even where
+   // its pages have already come in; otherwise the walk would wait at its bottom.
+   const bool near = _before_last && !beyond_stream && step != UINT64_MAX;
+   const bool in_region = _ahead_low < _ahead_top && end > _ahead_low && end <= _ahead_top;
+   // Expected cold: the window's own pages are asked with the region below before the walk
+   // reads them, so that they come in with the rest in large requests, not by the read alone.
+   const bool asked = near && (_was_cold || in_region) && !_in_memory;
+   if (asked) read_ahead(start, end);
    size_t done = read_cached(start, len);
    // Not all cached, or not known to be: a system that cannot read without waiting tells
    // nothing, so the spacing of the entries alone decides.
    const bool cold = done < len && !_in_memory;
    if (cold) ++_counts.cold_windows;
-   // Without threads, readahead follows a walk of close entries, once two requests have told
-   // how close. Inside a region being read ahead, the region is kept ahead of the walk even
-   // where its pages have already come in; otherwise the walk would wait at its bottom.
    const bool streaming = _ahead_low < _ahead_top && end > _ahead_low && end <= _ahead_top;
    // Pages being read ahead are served by whole windows, whether or not they are in yet.
    _was_cold = cold || streaming;
-   if ((cold || streaming) && close) read_ahead(start, end);
+   if (cold && near && !asked) read_ahead(start, end);
    // Far apart and cold: each entry's page would be waited for alone. The last step tells the
    // size of the entries, so the pages of the next ones are asked ahead at that spacing, to be
    // brought in together.
    // A step of a few bytes is the same entry's other end, below a page boundary: told already.
-   if (cold && far && _before_last && off < *_last && *_last - off > 2 * max_request)
+   if (cold && beyond_stream && _before_last && off < *_last && *_last - off > 2 * max_request)
       told_ahead(off, std::max(*_last, *_before_last) - off);
    while (done < len) {
       ++_counts.reads;
@@ -471,29 +242,6 @@ void backward_file_reader::load(uint64_t off, size_t n) {
    }
    _start = start;
    _len = len;
-}
-
-void backward_file_reader::take_window(uint64_t off) {
-   _len = 0;
-   const ahead_readers::window w = _ahead->take((_stream_top - off - 1) / _max_window);
-   if (w.err != 0) read_fail(w.fail_at, w.fail_len, w.err);
-   if (w.cut) cut_fail(w.fail_at);
-   _data = w.data;
-   _start = w.start;
-   _len = w.len;
-   _was_cold = w.cold;
-}
-
-bool backward_file_reader::ensure_ahead() {
-   if (!_ahead && !_no_thread) {
-      try {
-         _ahead = std::make_unique<ahead_readers>(_fd, _can_tell_cached, _in_memory);
-      } catch (const std::system_error&) {
-         // No thread to spare: the walk reads, and asks for readahead, itself.
-         _no_thread = true;
-      }
-   }
-   return _ahead != nullptr;
 }
 
 void backward_file_reader::cut_fail(uint64_t at) const {
@@ -531,6 +279,18 @@ size_t backward_file_reader::read_cached(uint64_t start, size_t len) {
    return done;
 }
 
+bool backward_file_reader::ensure_ahead() {
+   if (!_ahead && !_no_thread) {
+      try {
+         _ahead = std::make_unique<ahead_thread>(_fd);
+      } catch (const std::system_error&) {
+         // No thread to spare: the advice is asked here instead, as the walk comes down.
+         _no_thread = true;
+      }
+   }
+   return _ahead != nullptr;
+}
+
 void backward_file_reader::advise(uint64_t from, uint64_t to, uint64_t walk) {
    if (ensure_ahead())
       _ahead->ask(from, to, walk);
@@ -544,16 +304,21 @@ void backward_file_reader::read_ahead(uint64_t low, uint64_t top) {
    // starts a new region at its top.
    if (top > _ahead_top || top < _ahead_low) _ahead_low = _ahead_top = top;
    const uint64_t want = low > _readahead ? low - _readahead : 0;
-   const uint64_t piece = std::max(_readahead / 8 / _page * _page, _page);
-   // In whole pieces, however little the walk came down since: large requests keep the disk
-   // streaming, and the calls are one per piece, not one per window.
-   while (_ahead_low > want) {
-      const uint64_t from = _ahead_low - std::min(piece, _ahead_low);
+   // Kept that far ahead as the walk comes down, a window's worth or more at a time, each in
+   // one call (the first of a region holds the window the walk reads next): large requests
+   // keep the disk streaming, and the calls are one per window, not one per entry. Never a
+   // burst of pieces each time: the walk asks them itself, and where the device's queue is
+   // short (a loop device) it would wait in the asking while the pages it reads are already
+   // in. Asked by the walk before it reads the window: the device takes them sooner so than
+   // from a thread, which it would serve after the walk's own reads.
+   const bool fresh = _ahead_low == _ahead_top;
+   if (!fresh && want > 0 && _ahead_low > want && _ahead_low - want < _max_window) return;
+   if (_ahead_low > want) {
       // Advice only: where it is refused, the plain reads still bring in every byte.
-      (void)::posix_fadvise(_fd, static_cast<off_t>(from), static_cast<off_t>(_ahead_low - from), POSIX_FADV_WILLNEED);
-      _counts.readahead_bytes += _ahead_low - from;
+      (void)::posix_fadvise(_fd, static_cast<off_t>(want), static_cast<off_t>(_ahead_low - want), POSIX_FADV_WILLNEED);
+      _counts.readahead_bytes += _ahead_low - want;
       ++_counts.readahead_calls;
-      _ahead_low = from;
+      _ahead_low = want;
    }
 }
 

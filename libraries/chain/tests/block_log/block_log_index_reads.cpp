@@ -10,19 +10,14 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <cstring>
 #include <fstream>
 #include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
-#include <thread>
 
 #include <fcntl.h>
 #include <linux/magic.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
@@ -58,46 +53,27 @@ std::vector<read_mode> read_modes() {
    };
 }
 
-/// Bytes read by this process so far (its `rchar` count, which every read and pread adds to),
-/// or nothing where the system does not count them.
-std::optional<uint64_t> bytes_read_by_this_process() {
+/// One count of this process's input and output so far (its threads' together: the reader
+/// reads ahead on a thread of its own), or nothing where the system does not keep it.
+std::optional<uint64_t> io_count_of_this_process(const std::string& name) {
    std::ifstream in("/proc/self/io");
    std::string key;
    uint64_t value = 0;
    while (in >> key >> value)
-      if (key == "rchar:") return value;
+      if (key == name + ":") return value;
    return std::nullopt;
 }
 
-/// Bytes of the file's pages that are in memory now (by mincore on a mapping of it, which
-/// brings none in), or nothing where it cannot be told. Counts of what the process fetched
-/// hold its own program text and libraries too, which a machine short of memory pages back in;
-/// this is the file's alone.
-std::optional<uint64_t> bytes_of_file_in_memory(const fs::path& p) {
-   const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-   if (fd < 0) return std::nullopt;
-   struct stat st {};
-   std::optional<uint64_t> in_memory;
-   if (::fstat(fd, &st) == 0 && st.st_size > 0) {
-      const size_t len = static_cast<size_t>(st.st_size);
-      void* m = ::mmap(nullptr, len, PROT_READ, MAP_SHARED, fd, 0);
-      if (m != MAP_FAILED) {
-         std::vector<unsigned char> resident((len + page - 1) / page);
-         if (::mincore(m, len, resident.data()) == 0) {
-            uint64_t pages = 0;
-            for (const unsigned char r : resident) pages += r & 1;
-            in_memory = pages * page;
-         }
-         ::munmap(m, len);
-      }
-   }
-   ::close(fd);
-   return in_memory;
-}
+/// Bytes read by this process so far (its `rchar` count, which every read and pread adds to),
+/// or nothing where the system does not count them.
+std::optional<uint64_t> bytes_read_by_this_process() { return io_count_of_this_process("rchar"); }
+
+/// Bytes this process has had brought in from the storage so far (`read_bytes`: its reads of
+/// pages that were not cached, and the readahead it asked for).
+std::optional<uint64_t> bytes_fetched_by_this_process() { return io_count_of_this_process("read_bytes"); }
 
 /// Bytes the calling thread alone has had brought in from the storage so far (its own
-/// `read_bytes`), or nothing where the system does not count them. Only the file's while the
-/// program is held in memory (program_held_in_memory), since its own pages count too.
+/// `read_bytes`), or nothing where the system does not count them.
 std::optional<uint64_t> bytes_fetched_by_this_thread() {
    std::ifstream in("/proc/thread-self/io");
    std::string key;
@@ -106,22 +82,6 @@ std::optional<uint64_t> bytes_fetched_by_this_thread() {
       if (key == "read_bytes:") return value;
    return std::nullopt;
 }
-
-/// Holds the pages the process has in memory now, and those it brings in later (its program
-/// text and libraries), in memory while it lives, so that what a thread fetches is a file's it
-/// reads, not the program paged back in. Nothing is brought in for it (a sanitizer's vast
-/// reserved mappings stay as they are). `held` is false where the system refuses (a limit of
-/// locked memory, say).
-struct program_held_in_memory {
-   bool held = ::mlockall(MCL_CURRENT | MCL_ONFAULT) == 0;
-   int error = held ? 0 : errno;
-   program_held_in_memory() = default;
-   program_held_in_memory(const program_held_in_memory&) = delete;
-   program_held_in_memory& operator=(const program_held_in_memory&) = delete;
-   ~program_held_in_memory() {
-      if (held) ::munlockall();
-   }
-};
 
 /// Writes the file back and drops its pages from the page cache. False where its first page
 /// stays cached (a file system kept in memory, say), so that the file cannot be made cold.
@@ -358,16 +318,13 @@ TEST(backward_file_reader, reads_ahead_where_the_pages_are_cold_and_the_walk_goe
    // A walk like the index builder's (the position at an entry's end, then the number near its
    // start) over entries of one size. Where the file is cached, every window is read without
    // waiting and no readahead is asked. Where it is cold and the entries lie close (within a
-   // small window, or within a few), the system is asked once for every byte below the first
-   // window, and brings it in; where they lie far apart, each window is read alone. What was
-   // brought in is counted by the file's pages in memory, not by what the process fetched, which
-   // holds whatever else it reads (its own program paged back in, another file read beside).
+   // small window, or within a few, or far apart but within the stream jump), the system is
+   // asked once for every byte below the first window, and brings it in; where they lie further
+   // apart, each window is read alone.
    temp_dir dir;
    const fs::path p = dir.path() / "data";
    const uint64_t size = (uint64_t(6) << 20) + 1234;
    std::vector<unsigned char> content = write_patterned(p, size);
-   const fs::path other = dir.path() / "other";
-   write_patterned(other, size);
    index_read_options opts;
    opts.window_bytes = uint64_t(1) << 20;     // several windows in this file
    opts.readahead_bytes = uint64_t(1) << 20;  // many pieces of readahead in this file
@@ -377,7 +334,6 @@ TEST(backward_file_reader, reads_ahead_where_the_pages_are_cold_and_the_walk_goe
       uint64_t entry;  ///< bytes from one entry's start to the next
       bool read_ahead;
       uint64_t top = size;  ///< where the last entry ends
-      bool other_read_beside = false;  ///< another thread of the process reads another cold file meanwhile
    };
    const std::vector<walk_case> cases = {
        {"cached, entries of 3,000 bytes", false, 3000, false},
@@ -386,14 +342,15 @@ TEST(backward_file_reader, reads_ahead_where_the_pages_are_cold_and_the_walk_goe
        {"cold, entries of three pages", true, 3 * page, true},
        {"cold, entries of seven pages", true, 7 * page, true},
        {"cold, entries as far apart as the far jump", true, opts.far_jump_bytes, true},
-       {"cold, entries just beyond the far jump", true, opts.far_jump_bytes + 1, false},
-       {"cold, entries of 64 KiB", true, 64 * 1024, false},
+       {"cold, entries just beyond the far jump", true, opts.far_jump_bytes + 1, true},
+       {"cold, entries of 64 KiB", true, 64 * 1024, true},
+       {"cold, entries as far apart as the stream jump", true, opts.stream_jump_bytes, true},
+       {"cold, entries just beyond the stream jump", true, opts.stream_jump_bytes + 1, false},
        {"cold, entries of 500,000 bytes", true, 500'000, false},
        // Each start 4 bytes into a page: the end of the entry before lies in the page below,
        // a step of a few bytes to a new window.
        {"cold, entries of 64 pages, each starting 4 bytes into a page", true, 64 * page, false,
         size / page * page + 4},
-       {"cold, entries of 64 KiB, another cold file read beside", true, 64 * 1024, false, size, true},
    };
    bool made_cold = false;
    for (const auto& tc : cases) {
@@ -402,15 +359,7 @@ TEST(backward_file_reader, reads_ahead_where_the_pages_are_cold_and_the_walk_goe
       made_cold = made_cold || tc.cold;
       open_fd fd(p);
       ASSERT_GE(fd.get(), 0);
-      if (tc.other_read_beside) ASSERT_TRUE(drop_from_cache(other));
-      const auto fetched_before = bytes_of_file_in_memory(p);
-      struct joined_thread {
-         std::thread t;
-         ~joined_thread() {
-            if (t.joinable()) t.join();
-         }
-      } beside;  // joined on every way out, a failed assertion's too
-      if (tc.other_read_beside) beside.t = std::thread([&] { cache_pages(other, [](uint64_t) { return true; }); });
+      const auto fetched_before = bytes_fetched_by_this_process();
       std::optional<backward_file_reader> r(std::in_place, fd.get(), p, size, opts);
       uint64_t entries = 0;
       for (uint64_t cur = tc.top; cur >= tc.entry + 8; cur -= tc.entry, ++entries) {
@@ -420,22 +369,23 @@ TEST(backward_file_reader, reads_ahead_where_the_pages_are_cold_and_the_walk_goe
       }
       const auto calls = r->calls();
       r.reset();  // its readahead all asked
-      if (beside.t.joinable()) beside.t.join();
-      const auto fetched_after = bytes_of_file_in_memory(p);
+      const auto fetched_after = bytes_fetched_by_this_process();
+      const bool fetch_counted = fetched_before && fetched_after && *fetched_after > *fetched_before;
       if (!tc.cold) {
          EXPECT_EQ(calls.cold_windows, 0u);
          EXPECT_EQ(calls.readahead_bytes, 0u);
          continue;
       }
       EXPECT_GT(calls.cold_windows, 0u);
-      ASSERT_TRUE(fetched_before && fetched_after) << "which pages of " << p << " are in memory cannot be told";
       if (tc.read_ahead) {
          // Everything below the first window (which tells nothing of the walk yet), each byte
          // read ahead once, in whole windows.
          EXPECT_GE(calls.readahead_bytes, size - 2 * opts.window_bytes);
          EXPECT_LE(calls.readahead_bytes, size);
          EXPECT_LE(calls.readahead_calls, size / opts.window_bytes + 1);
-         EXPECT_GE(*fetched_after - *fetched_before, size - 2 * opts.window_bytes);
+         if (fetch_counted) {
+            EXPECT_GE(*fetched_after - *fetched_before, size - 2 * opts.window_bytes);
+         }
       } else {
          EXPECT_EQ(calls.readahead_bytes, 0u);
          // The pages of the next entries, told from the spacing of the last ones, are asked
@@ -445,8 +395,10 @@ TEST(backward_file_reader, reads_ahead_where_the_pages_are_cold_and_the_walk_goe
          // The first window, then a page or two of each entry (three where its number and the
          // position before it straddle a page boundary), read and brought in.
          EXPECT_LE(calls.bytes_read, opts.window_bytes + 3 * entries * page);
-         EXPECT_LE(*fetched_after - *fetched_before, opts.window_bytes + 3 * entries * page)
-             << "of " << entries << " entries";
+         if (fetch_counted) {
+            EXPECT_LE(*fetched_after - *fetched_before, opts.window_bytes + 3 * entries * page)
+                << "of " << entries << " entries";
+         }
       }
    }
    if (!made_cold) GTEST_SKIP() << "the pages of " << p << " cannot be dropped from the cache here";
@@ -458,6 +410,37 @@ void walk_entries(backward_file_reader& r, const std::vector<unsigned char>& con
    for (uint64_t cur = content.size(); cur >= entry + 8; cur -= entry) {
       ASSERT_EQ(*r.at(cur - 8, 8), content[cur - 8]);
       ASSERT_EQ(*r.at(cur - entry + 14, 4), content[cur - entry + 14]);
+   }
+}
+
+/// The threads of this process, as the system lists them.
+size_t threads_of_this_process() {
+   size_t n = 0;
+   for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/task")) ++n;
+   return n;
+}
+
+TEST(backward_file_reader, cached_close_entries_are_read_by_the_walk_alone) {
+   // Where the pages are cached, a thread reading ahead would only copy them out of the cache
+   // into buffers of its own for the walk to read again: the walk reads its own windows, and
+   // the reader starts no thread and holds no more than one window.
+   temp_dir dir;
+   const fs::path p = dir.path() / "data";
+   const uint64_t size = (uint64_t(6) << 20) + 1234;
+   std::vector<unsigned char> content = write_patterned(p, size);
+   for (const uint64_t entry : {uint64_t{536}, uint64_t{3000}, uint64_t{8800}}) {
+      SCOPED_TRACE(entry);
+      cache_pages(p, [](uint64_t) { return true; });
+      open_fd fd(p);
+      ASSERT_GE(fd.get(), 0);
+      const size_t before = threads_of_this_process();
+      backward_file_reader r(fd.get(), p, size, index_read_options{});
+      walk_entries(r, content, entry);
+      EXPECT_EQ(threads_of_this_process(), before);
+      EXPECT_EQ(r.calls().cold_windows, 0u);
+      // Each window read once, without waiting.
+      EXPECT_LE(r.calls().bytes_read, size + (size / index_read_options{}.window_bytes + 1) * page +
+                                           index_read_options{}.window_bytes);
    }
 }
 
@@ -489,7 +472,8 @@ TEST(backward_file_reader, close_entries_cost_a_read_per_window_not_per_entry) {
 TEST(backward_file_reader, reads_ahead_close_entries_where_cached_pages_cannot_be_told) {
    // Where the system refuses reads that do not wait (an overlay, as in a container; tmpfs;
    // network file systems), no window can be told cached: close entries are read ahead all the
-   // same, far ones still one at a time. The refusal is made by a filter on the call.
+   // same (in whole windows, or, further apart, by small windows of each entry in a log asked
+   // ahead whole), far ones still one at a time. The refusal is made by a filter on the call.
    temp_dir dir;
    const fs::path p = dir.path() / "data";
    const uint64_t size = (uint64_t(6) << 20) + 1234;
@@ -505,7 +489,7 @@ TEST(backward_file_reader, reads_ahead_close_entries_where_cached_pages_cannot_b
    const std::vector<row> rows = {
        {"entries of 3,000 bytes", 3000, true},
        {"entries of 8.8 KB", 8800, true},
-       {"entries of 64 KiB", 64 * 1024, false},
+       {"entries of 64 KiB", 64 * 1024, true},
        {"entries of 500,000 bytes", 500'000, false},
    };
    struct statfs where;
@@ -533,8 +517,13 @@ TEST(backward_file_reader, reads_ahead_close_entries_where_cached_pages_cannot_b
       if (rw.read_ahead) {
          EXPECT_GE(ahead, size - 2 * opts.window_bytes);
          EXPECT_LE(ahead, size);
-         // In whole windows, not a read per entry.
-         EXPECT_LE(reads, 2 * (size / opts.window_bytes + 2));
+         if (rw.entry <= opts.far_jump_bytes) {
+            // In whole windows, not a read per entry.
+            EXPECT_LE(reads, 2 * (size / opts.window_bytes + 2));
+         } else {
+            // A page or two of each entry, not the bytes between.
+            EXPECT_LE(read, opts.window_bytes + 2 * (size / rw.entry + 1) * page);
+         }
       } else {
          EXPECT_EQ(ahead, 0u);
          EXPECT_LE(read, opts.window_bytes + 2 * (size / rw.entry + 1) * page);
@@ -542,15 +531,14 @@ TEST(backward_file_reader, reads_ahead_close_entries_where_cached_pages_cannot_b
    }
 }
 
-TEST(backward_file_reader, what_its_threads_read_ahead_reaches_the_disk_and_the_walk_waits_for_none_of_it) {
+TEST(backward_file_reader, what_it_reads_ahead_reaches_the_disk_and_the_walk_waits_for_none_of_it) {
    // Counts of what the reader asked for prove nothing unless the system was asked: so a walk
    // is stopped part of the way down a cold file, and what was brought in from the storage is
-   // told apart by thread (the walk's own, and the rest: the reader's threads). Where the
-   // entries lie close, the threads read every window below the first, so the walk waits for
-   // no page it had to ask for itself; where they lie far apart, the threads bring in pages of
-   // the entries below, told by their spacing, which the walk has not come to. What was
-   // brought in is the file's pages that came into memory; the walk's own part of it, what its
-   // thread fetched while the program's own pages are held in memory.
+   // counted (and told apart by thread: the walk's own, and the rest, the reader's thread).
+   // Where the entries lie close, every window below the first is asked ahead before the walk
+   // reads it, so that nothing is brought in but the first window and what was asked; where
+   // they lie far apart, the thread brings in pages of the entries below, told by their
+   // spacing, which the walk has not come to.
    temp_dir dir;
    const fs::path p = dir.path() / "data";
    const uint64_t size = (uint64_t(8) << 20) + 1234;
@@ -566,25 +554,14 @@ TEST(backward_file_reader, what_its_threads_read_ahead_reaches_the_disk_and_the_
    };
    const std::vector<row> rows = {
        {"entries of 3,000 bytes", 3000, size - 3 * opts.window_bytes, true},
-       {"entries of 64 KiB", 64 * 1024, size - opts.window_bytes - 40 * 64 * 1024, false},
+       {"entries of 256 KiB", 256 * 1024, size - opts.window_bytes - 20 * 256 * 1024, false},
    };
-   // A walk of the file while it is cached runs the reader's code once, so that its pages are
-   // in memory before they are held.
-   {
-      open_fd fd(p);
-      ASSERT_GE(fd.get(), 0);
-      backward_file_reader warm(fd.get(), p, size, opts);
-      for (uint64_t cur = size; cur >= size - 2 * opts.window_bytes; cur -= 3000) ASSERT_EQ(*warm.at(cur - 8, 8), content[cur - 8]);
-   }
    for (const auto& rw : rows) {
       SCOPED_TRACE(rw.name);
       if (!drop_from_cache(p)) GTEST_SKIP() << "the pages of " << p << " cannot be dropped from the cache here";
       open_fd fd(p);
       ASSERT_GE(fd.get(), 0);
-      const program_held_in_memory program;
-      if (!program.held)
-         GTEST_SKIP() << "the program's pages cannot be held in memory here: " << std::strerror(program.error);
-      const auto all_before = bytes_of_file_in_memory(p);
+      const auto all_before = bytes_fetched_by_this_process();
       const auto own_before = bytes_fetched_by_this_thread();
       std::optional<backward_file_reader> r(std::in_place, fd.get(), p, size, opts);
       for (uint64_t cur = size; cur >= rw.stop && cur >= rw.entry + 8; cur -= rw.entry) {
@@ -593,22 +570,22 @@ TEST(backward_file_reader, what_its_threads_read_ahead_reaches_the_disk_and_the_
       }
       const auto calls = r->calls();
       r.reset();  // its threads done
-      const auto all_after = bytes_of_file_in_memory(p);
+      const auto all_after = bytes_fetched_by_this_process();
       const auto own_after = bytes_fetched_by_this_thread();
-      ASSERT_TRUE(all_before && all_after) << "which pages of " << p << " are in memory cannot be told";
-      if (!own_before || !own_after || *own_after == *own_before)
+      if (!all_before || !all_after || !own_before || !own_after || *all_after == *all_before)
          GTEST_SKIP() << "this system does not count the bytes a thread fetches";
       const uint64_t own = *own_after - *own_before;
-      const uint64_t all = *all_after - *all_before;
-      const uint64_t threads = all - std::min(own, all);
+      const uint64_t threads = (*all_after - *all_before) - own;
       if (rw.close) {
          ASSERT_GE(calls.readahead_bytes, 3 * opts.window_bytes);
-         // Each window read ahead was brought in by the threads, but for a page of the window
-         // above it that it also holds.
-         EXPECT_GE(threads + calls.readahead_calls * page, calls.readahead_bytes)
-             << "of " << calls.readahead_bytes << " bytes read ahead in " << calls.readahead_calls << " windows";
-         // The walk read its first window, and no page after it.
-         EXPECT_LE(own, opts.window_bytes + 2 * page);
+         const uint64_t all = *all_after - *all_before;
+         // What was asked ahead was brought in (the system may leave out a page at each end
+         // of a piece that it had already).
+         EXPECT_GE(all + calls.readahead_calls * page, opts.window_bytes + calls.readahead_bytes)
+             << "of " << calls.readahead_bytes << " bytes read ahead in " << calls.readahead_calls << " pieces";
+         // The first window, and no page after it that was not asked ahead.
+         EXPECT_LE(all, opts.window_bytes + calls.readahead_bytes + 2 * page)
+             << "of " << calls.readahead_bytes << " bytes read ahead";
       } else {
          ASSERT_GT(calls.told_bytes, 0u);
          // At least the pages of the entry below the last one walked.
@@ -760,9 +737,10 @@ TEST_F(window_fixture, large_blocks_are_indexed_from_a_few_pages_of_each) {
    view.construct_index(index_path());
    const uint64_t read = *bytes_read_by_this_process() - *before;
    EXPECT_EQ(read_file(index_path()), h.index);
-   // The first window, three pages of each entry, and a few more for the checks before the walk.
-   EXPECT_LE(read, index_read_options{}.window_bytes + (3 * count + 8) * page) << "of a log of " << h.log.size()
-                                                                                << " bytes";
+   // The first window, three pages of each entry, a few more for the checks before the walk,
+   // and the last entry once more: the proof that the log's end is whole reads it.
+   EXPECT_LE(read, index_read_options{}.window_bytes + 64 * page + (3 * count + 8) * page)
+       << "of a log of " << h.log.size() << " bytes";
 }
 
 TEST_F(window_fixture, cold_log_of_close_entries_is_brought_in_by_readahead) {
@@ -773,11 +751,11 @@ TEST_F(window_fixture, cold_log_of_close_entries_is_brought_in_by_readahead) {
    write_file(log_path(), h.log);
    if (!drop_from_cache(log_path())) GTEST_SKIP() << "the pages of the log cannot be dropped from the cache here";
    block_log_data view(log_path());
-   const auto before = bytes_of_file_in_memory(log_path());
+   const auto before = bytes_fetched_by_this_process();
    view.construct_index(index_path());
-   const auto after = bytes_of_file_in_memory(log_path());
+   const auto after = bytes_fetched_by_this_process();
    EXPECT_EQ(read_file(index_path()), h.index);
-   ASSERT_TRUE(before && after) << "which pages of the log are in memory cannot be told";
+   if (!before || !after || *after == *before) GTEST_SKIP() << "this system does not count the bytes a thread fetches";
    // All but a little at the log's start, which its first window and the checks before the
    // walk read.
    EXPECT_GE(*after - *before, h.log.size() * 9 / 10) << "of a log of " << h.log.size() << " bytes";

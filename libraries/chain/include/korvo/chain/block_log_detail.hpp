@@ -29,25 +29,29 @@ inline constexpr uint64_t blknum_offset = 14;
 /// windows so that a small log spans many windows.
 struct index_read_options {
    /// The most bytes of the log read at a time: at the start of a walk, and where its entries
-   /// lie close together (rounded down to whole pages, at least one page). Each is one request
-   /// as large as a forward read's after the system's readahead (`cat`'s), so that a cold log
-   /// is read backwards no slower than forwards.
-   uint64_t window_bytes = uint64_t(4) << 20;
+   /// lie close together (rounded down to whole pages, at least one page). The reader holds
+   /// this one window and nothing more: a cold log streams from the system's readahead, asked
+   /// far below the walk, not from the size of these reads.
+   uint64_t window_bytes = uint64_t(1) << 20;
    /// The bytes read at a time where entries lie far apart (rounded down to whole pages, at
    /// least one page, at most `window_bytes`).
    uint64_t small_window_bytes = uint64_t(4) << 10;
-   /// Where the entries lie close together: how far below the walk the log is read ahead
-   /// (rounded down to whole pages; 0 asks for none). Threads of the reader's own read it in
-   /// whole windows into buffers that the walk then takes (at least two windows, at most
-   /// sixteen, held at once), so that the disk streams while the walk goes on and the walk
-   /// never waits for a page that was not yet asked for. Where they lie far apart, the pages
-   /// of the next entries are asked ahead instead, told from the spacing of the last ones.
-   uint64_t readahead_bytes = uint64_t(12) << 20;
+   /// Where the entries lie close together (up to `stream_jump_bytes`) and were not all
+   /// cached: how far below the walk the log is asked of the system ahead (rounded down to
+   /// whole pages; 0 asks for none). It is asked by the walk (posix_fadvise WILLNEED), first
+   /// with the window it reads next, then a window's worth or more at a time as it comes down,
+   /// so that the disk is kept busy with large requests while the walk goes on. Where they lie further apart, the pages of the next entries are asked ahead
+   /// instead, on a thread of the reader's own, told from the spacing of the last ones.
+   uint64_t readahead_bytes = uint64_t(32) << 20;
    /// Entries further apart than this (over the walk's last two requests: it asks at both ends
    /// of each entry) are far apart: the walk reads a small window at each and nothing between,
    /// since a page of each costs less than the bytes between. Closer ones are read in whole
    /// windows, and read ahead where their pages are not known to be cached.
    uint64_t far_jump_bytes = uint64_t(32) << 10;
+   /// Entries up to this far apart whose pages were not all cached are still read ahead whole
+   /// (one large request streams faster than a small one for each entry, one at a time); only
+   /// those further apart have the pages of each entry asked for alone.
+   uint64_t stream_jump_bytes = uint64_t(192) << 10;
    /// An index that is not a regular file (a device, a pipe, standard output: an output the
    /// operator named) is written in place; when false it is refused, as a blocks directory's own
    /// index must be a file the node can read.
@@ -66,14 +70,16 @@ struct index_read_options {
 /// failing.
 ///
 /// Each window is first read without waiting for the disk (RWF_NOWAIT) where the system can,
-/// which tells whether its pages were cached. Where the entries lie close (and were cold, or
-/// not known to be cached, or close enough that their pages are read whole anyway), the walk
-/// reads no more itself: threads of the reader's own read the log below it in whole windows,
-/// going down, into a few buffers that the walk takes in turn, so that two requests as large
-/// as a forward read's are in flight while the walk goes on, and the copying is done beside
-/// it. Where they lie far apart, only the pages the walk needs of the next entries are asked
-/// ahead (posix_fadvise WILLNEED, on such a thread), told from the spacing of the last ones,
-/// so that the disk brings them in together instead of one at a time.
+/// which tells whether its pages were cached. Where they were, nothing more is done: no thread,
+/// no buffer but the one window. Where they were not (or cannot be told) and the entries lie
+/// close (up to `stream_jump_bytes` apart), the region below is asked ahead (posix_fadvise
+/// WILLNEED), the window's own pages with it before the walk reads them, so that the disk
+/// streams the log in large requests while the walk waits only for the pages it reads; where
+/// the entries lie further apart than `far_jump_bytes`, the walk still reads only a small
+/// window at each. Where they lie further apart than `stream_jump_bytes`, only the pages the
+/// walk needs of the next entries are asked ahead, on a thread of the reader's own, told from
+/// the spacing of the last ones, so that the disk brings them in together instead of one at a
+/// time.
 class backward_file_reader {
  public:
    /// The largest request `at` serves.
@@ -84,8 +90,8 @@ class backward_file_reader {
       uint64_t reads = 0;            ///< read calls, those that did not wait included
       uint64_t bytes_read = 0;       ///< bytes they gave
       uint64_t cold_windows = 0;     ///< windows whose pages were not all cached, or not known to be
-      uint64_t readahead_bytes = 0;  ///< bytes read ahead of the walk that were not all cached, or asked ahead
-      uint64_t readahead_calls = 0;  ///< the windows and pieces they were read or asked in
+      uint64_t readahead_bytes = 0;  ///< bytes of the log below the walk the system was asked to read ahead
+      uint64_t readahead_calls = 0;  ///< the pieces they were asked in
       uint64_t told_bytes = 0;       ///< bytes asked ahead at entries far apart, told by their spacing
    };
 
@@ -102,22 +108,20 @@ class backward_file_reader {
    /// before them.
    const unsigned char* at(uint64_t off, size_t n);
 
-   /// Those of the reader's threads included, as far as they have gone.
-   counts calls() const;
+   const counts& calls() const { return _counts; }
 
  private:
-   class ahead_readers;
+   class ahead_thread;
    void load(uint64_t off, size_t n);
-   /// Starts the threads reading ahead where none were refused; false where there are none.
+   /// Starts the thread that asks ahead for entries far apart where none was refused; false
+   /// where there is none.
    bool ensure_ahead();
-   /// Takes the window of the reader's threads that holds the request at `off`, waiting for it.
-   void take_window(uint64_t off);
    /// Fails as a read of a file cut since it was opened, whose bytes ended at `at`.
    [[noreturn]] void cut_fail(uint64_t at) const;
    /// Reads [start, start + len) into the buffer without waiting for the disk; the bytes it got.
    size_t read_cached(uint64_t start, size_t len);
-   /// Where the reader has no threads: asks for the region below `top` to be read ahead, down
-   /// to `readahead_bytes` below `low`, continuing the region asked before where it meets it.
+   /// Asks for the region below `top` to be read ahead, down to `readahead_bytes` below `low`,
+   /// continuing the region asked before where it meets it.
    void read_ahead(uint64_t low, uint64_t top);
    /// Asks ahead the pages the walk needs of the next entries below `off`, told from the
    /// `spacing` of the entries it just read, where they lie far apart and are not cached.
@@ -135,10 +139,9 @@ class backward_file_reader {
    uint64_t _small_window;
    uint64_t _readahead;
    uint64_t _far_jump;
+   uint64_t _stream_jump;
    uint64_t _window;  ///< the size the next window is read at
-   std::vector<unsigned char> _buf;
-   /// The window the requests are served from: `_buf`, or a buffer taken from the threads.
-   const unsigned char* _data = nullptr;
+   std::vector<unsigned char> _buf;  ///< the window the requests are served from
    uint64_t _start = 0;
    size_t _len = 0;
    /// The offset of the request served last, once there is one.
@@ -161,11 +164,8 @@ class backward_file_reader {
    std::optional<uint64_t> _told_next;
    uint64_t _told_depth = 1;
    counts _counts;
-   /// Set while the reader's threads read the log down from `_stream_top` for the walk.
-   bool _stream = false;
-   uint64_t _stream_top = 0;
-   /// Reads ahead once the walk first asks for it.
-   std::unique_ptr<ahead_readers> _ahead;
+   /// Asks ahead once the walk first needs it.
+   std::unique_ptr<ahead_thread> _ahead;
    bool _no_thread = false;  ///< set once a thread was refused
 };
 
