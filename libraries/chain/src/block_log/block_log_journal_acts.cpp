@@ -9,6 +9,7 @@
 
 #include <jx/io/directory_lock.hpp>
 #include <jx/io/file_look.hpp>
+#include <jx/io/followed_links.hpp>
 #include <jx/io/leftover_file.hpp>
 #include <jx/io/regular_input.hpp>
 #include <jx/log/logger.hpp>
@@ -21,6 +22,7 @@
 #include <regex>
 #include <system_error>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -831,6 +833,8 @@ journalled_operation::journalled_operation(fs::path dir, std::string operation, 
 }
 
 journalled_operation::~journalled_operation() {
+   if (_work_fd != -1) ::close(_work_fd);
+   if (_dir_fd != -1) ::close(_dir_fd);
    if (!_begun || _finished || _left_to_next_run) return;
    try {
       // As the next tool would settle it: by the journal on disk, which a failed write of the
@@ -885,30 +889,51 @@ void journalled_operation::begin(const std::vector<owned_copy>& owned, const fs:
    // A journal whose write failed half way may still be on disk: settled as begun.
    _begun = true;
    write_journal(_dir, _record);
+   // The folder, opened once: what this operation makes in it is made through this descriptor,
+   // so that a folder put in place of one of them since gets nothing.
+   _dir_fd = jx::open_judged_folder(jx::judged_path(_dir));
+   if (_dir_fd == -1) fail_call("unable to open the folder", _dir, errno);
    // Made once the journal records them, so that no stop leaves one behind.
    for (size_t i = 0; i < _record.made_folders.size(); ++i) {
       const fs::path p = _dir / _record.made_folders[i];
-      if (::mkdir(p.c_str(), 0700) == 0) {
-         give_work_folder_its_access(p);
+      const fs::path in = _record.made_folders[i].parent_path();
+      const int parent = in.empty() ? _dir_fd : ::openat(_dir_fd, in.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (parent == -1) fail_call("unable to make the folder", p, errno);
+      const int made = make_folder_at(parent, p, 0700);
+      const int err = errno;
+      if (made != -1) {
+         try {
+            give_work_folder_its_access(parent, made, p);
+         } catch (...) {
+            ::close(made);
+            if (parent != _dir_fd) ::close(parent);
+            throw;
+         }
+         ::close(made);
+         if (parent != _dir_fd) ::close(parent);
          continue;
       }
-      if (errno != EEXIST) fail_call("unable to make the folder", p, errno);
+      if (parent != _dir_fd) ::close(parent);
+      if (err != EEXIST) fail_call("unable to make the folder", p, err);
       // Made by something else meanwhile: not this run's to remove.
       _record.made_folders.erase(_record.made_folders.begin() + static_cast<std::ptrdiff_t>(i--));
       write_journal(_dir, _record);
    }
    if (!_record.made_folders.empty()) fsync_dir((_dir / _record.made_folders.front()).parent_path());
-   const bool made_work = ::mkdir(work().c_str(), 0700) == 0;
+   // Opened once: its files are made, owned and removed through this descriptor, so that a
+   // folder put in its place since (a link to another) gets none of them.
+   _work_fd = make_folder_at(_dir_fd, work(), 0700);
+   const bool made_work = _work_fd != -1;
    if (!made_work) {
       // A folder there already (a stopped run's, settled before) is taken as it is.
       const int err = errno;
-      struct stat there {};
-      if (err != EEXIST || ::stat(work().c_str(), &there) != 0 || !S_ISDIR(there.st_mode))
+      if (err == EEXIST) _work_fd = jx::open_judged_folder(jx::judged_path(work()));
+      if (_work_fd == -1)
          JX_THROW_EXCEPTION(block_log_exception, "Unable to create the work folder ${dir}: ${why}",
-                            ("dir", path_text(work()))("why", std::strerror(err)));
+                            ("dir", path_text(work()))("why", std::strerror(err == EEXIST ? errno : err)));
    }
    // A stop leaves it to the next run, which may be the node's user's or another member's.
-   if (made_work) give_work_folder_its_access(work());
+   if (made_work) give_work_folder_its_access(_dir_fd, _work_fd, work());
    fsync_dir(_dir);
    step("work folder made");
 }

@@ -103,19 +103,43 @@ void give_made_folder_its_owner(const fs::path& dir) {
    if (err != 0) fail_errno("unable to set the owner of the folder it made", dir, err);
 }
 
+int make_folder_at(int parent_fd, const fs::path& dir, mode_t mode) {
+   const fs::path name = dir.filename();
+   if (::mkdirat(parent_fd, name.c_str(), mode) != 0) return -1;
+   // The folder just made there, never a link put in its place since.
+   return ::openat(parent_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
 void give_work_folder_its_access(const fs::path& dir) {
    const fs::path parent = dir.parent_path().empty() ? fs::absolute(dir).parent_path() : dir.parent_path();
+   const int parent_fd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+   if (parent_fd == -1) fail_errno("unable to examine the folder " + path_text(parent) + " that holds it", dir, errno);
+   const int fd = ::openat(parent_fd, dir.filename().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+   if (fd == -1) {
+      const int err = errno;
+      ::close(parent_fd);
+      fail_errno("unable to open the folder it made", dir, err);
+   }
+   try {
+      give_work_folder_its_access(parent_fd, fd, dir);
+   } catch (...) {
+      ::close(fd);
+      ::close(parent_fd);
+      throw;
+   }
+   ::close(fd);
+   ::close(parent_fd);
+}
+
+void give_work_folder_its_access(int parent_fd, int fd, const fs::path& dir) {
    struct stat st {};
-   if (::stat(parent.c_str(), &st) != 0) fail_errno("unable to examine the folder " + path_text(parent) + " that holds it", dir, errno);
-   const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-   if (fd == -1) fail_errno("unable to open the folder it made", dir, errno);
+   if (::fstat(parent_fd, &st) != 0)
+      fail_errno("unable to examine the folder " + path_text(dir.parent_path()) + " that holds it", dir, errno);
    jx::file_owner owner = jx::file_owner::of_new_folder(st);
    // Its sticky bit too, where the folder has one: no member removes another's backup there
    // who could not remove that member's log beside it.
    owner.mode = st.st_mode & 03777;
-   const int err = owner.give(fd);
-   ::close(fd);
-   if (err != 0) fail_errno("unable to set the owner and mode of the folder it made", dir, err);
+   if (const int err = owner.give(fd)) fail_errno("unable to set the owner and mode of the folder it made", dir, err);
 }
 
 mode_t work_file_mode(const fs::path& dir) {
@@ -143,21 +167,33 @@ jx::file_owner owner_for(const fs::path& target, mode_t like_mode) {
    return jx::file_owner::of_new(st, 0666, like_mode);
 }
 
-new_file::new_file(fs::path p, const jx::file_owner& owner) : _path(std::move(p)) {
-   _fd = ::open(_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, owner.create_mode);
+new_file::new_file(fs::path p, const jx::file_owner& owner) : _path(std::move(p)) { create(owner); }
+
+new_file::new_file(int dir_fd, fs::path p, const jx::file_owner& owner) : _path(std::move(p)), _dir_fd(dir_fd) {
+   create(owner);
+}
+
+void new_file::create(const jx::file_owner& owner) {
+   const fs::path name = _dir_fd == AT_FDCWD ? _path : _path.filename();
+   _fd = ::openat(_dir_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, owner.create_mode);
    if (_fd == -1) fail_errno("unable to create", as_output(_path), errno);
    // Given before a byte is written: the new file is never readable by more than it will be.
    if (const int err = owner.give(_fd)) {
       const int fd = std::exchange(_fd, -1);
       ::close(fd);
-      remove_quietly(_path);
+      remove_quietly_here();
       fail_errno("unable to set the owner and mode of", as_output(_path), err);
    }
 }
 
+void new_file::remove_quietly_here() noexcept {
+   if (_dir_fd == AT_FDCWD) remove_quietly(_path);
+   else ::unlinkat(_dir_fd, _path.filename().c_str(), 0);
+}
+
 new_file::~new_file() {
    if (_fd != -1) ::close(_fd);
-   if (!_kept) remove_quietly(_path);
+   if (!_kept) remove_quietly_here();
 }
 
 namespace {
@@ -475,7 +511,7 @@ void copy_entries(log_view& src, slot_reader& slots, uint64_t slot_first, uint64
    }
 }
 
-staged_pair write_range(log_bundle& b, uint32_t first_block_num, uint64_t num_blocks, const fs::path& dir,
+staged_pair write_range(log_bundle& b, uint32_t first_block_num, uint64_t num_blocks, int dir_fd, const fs::path& dir,
                         const fs::path& log_target, const fs::path& index_target) {
    b.log.require_blocks();
    const uint32_t F = b.log.first_block_num();
@@ -486,9 +522,9 @@ staged_pair write_range(log_bundle& b, uint32_t first_block_num, uint64_t num_bl
 
    staged_pair out;
    const mode_t source_mode = mode_of(b.log.file().descriptor(), b.block_file_name);
-   out.log = std::make_unique<new_file>(temp_name(dir, log_target.filename().string()),
+   out.log = std::make_unique<new_file>(dir_fd, temp_name(dir, log_target.filename().string()),
                                         owner_for(log_target, source_mode));
-   out.index = std::make_unique<new_file>(temp_name(dir, index_target.filename().string()),
+   out.index = std::make_unique<new_file>(dir_fd, temp_name(dir, index_target.filename().string()),
                                           owner_for(index_target, source_mode));
    out.blocks = count;
    if (k != 0) {
@@ -673,7 +709,7 @@ void replace_pair_with_range(log_bundle& b, const fs::path& dir, const fs::path&
       op->begin({{old_log, b.log.file().descriptor(), b.block_file_name},
                  {old_index, b.index.file().descriptor(), b.index_file_name}},
                 temp_dir);
-      staged.emplace(write_range(b, first, count, op->work(), dir / "blocks.log", dir / "blocks.index"));
+      staged.emplace(write_range(b, first, count, op->work_fd(), op->work(), dir / "blocks.log", dir / "blocks.index"));
       // The replaced pair stays reachable as old.log and old.index: the files judged and read,
       // through their descriptors, whatever has taken their names since.
       preserve_copy(b.log.file().descriptor(), b.block_file_name, old_log);
@@ -689,6 +725,8 @@ void replace_pair_with_range(log_bundle& b, const fs::path& dir, const fs::path&
       op->written(*staged->log);
       op->commit({{staged->index->path(), dir / "blocks.index"}, {staged->log->path(), dir / "blocks.log"}});
    } catch (...) {
+      // Its files first: they are made in the journal's work folder, open while it lives.
+      staged.reset();
       op.reset();
       throw;
    }
@@ -831,7 +869,7 @@ void block_log::extract_block_range(const std::filesystem::path& block_dir, cons
    refuse_directories_at(output_dir, {log_path, index_path});
    journalled_operation op(output_dir, operation, source, block_dir);
    op.begin();
-   auto staged = write_range(b, start, uint64_t(end - start) + 1, op.work(), log_path, index_path);
+   auto staged = write_range(b, start, uint64_t(end - start) + 1, op.work_fd(), op.work(), log_path, index_path);
    // Complete: from here on the journal names them, and only its settlement removes them.
    staged.log->keep();
    staged.index->keep();
@@ -880,7 +918,7 @@ void block_log::split_blocklog(const std::filesystem::path& block_dir, const std
    std::vector<staged_pair> parts;
    std::vector<std::pair<fs::path, fs::path>> moves;
    for (const auto& p : plan) {
-      parts.push_back(write_range(b, static_cast<uint32_t>(p.first), p.n, op.work(), p.log_path, p.index_path));
+      parts.push_back(write_range(b, static_cast<uint32_t>(p.first), p.n, op.work_fd(), op.work(), p.log_path, p.index_path));
       moves.emplace_back(parts.back().index->path(), p.index_path);
       moves.emplace_back(parts.back().log->path(), p.log_path);
    }

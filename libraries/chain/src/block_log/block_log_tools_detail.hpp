@@ -21,6 +21,8 @@
 #include <utility>
 #include <vector>
 
+#include <fcntl.h>
+
 namespace korvo::chain::tools_detail {
 
 namespace fs = std::filesystem;
@@ -184,11 +186,18 @@ jx::file_owner owner_for(const fs::path& target, mode_t like_mode);
 /// lies in, when run as root (jx::file_owner::of_new_folder): a folder made in a node's folder
 /// by a run with sudo stays one that its user can change. Nothing is done otherwise.
 void give_made_folder_its_owner(const fs::path& dir);
+/// Makes the folder `dir` (by its last name) in the folder open at `parent_fd` and opens what
+/// was made there, never through a link: its descriptor, or -1 with errno set (EEXIST where
+/// something stands at that name).
+int make_folder_at(int parent_fd, const fs::path& dir, mode_t mode);
 /// Gives a folder made only to work in `dir`'s folder (the work folder, old/), just made by this
 /// process, what give_made_folder_its_owner gives and, whatever the umask, the bits of the
 /// folder it lies in, set-group-ID and sticky included (never set-user-ID): whoever may change
 /// that folder may change what a run left in this one, and no one else.
 void give_work_folder_its_access(const fs::path& dir);
+/// The same for the folder `dir` open at `fd`, made in the folder open at `parent_fd`, given
+/// through those descriptors.
+void give_work_folder_its_access(int parent_fd, int fd, const fs::path& dir);
 /// Refuses, before anything is written, a rewrite of the pair in `dir` (the `operation`: a trim
 /// at the front, a vacuum) where blocks.log or blocks.index is a symbolic link to a file on
 /// another file system: the rewrite puts its new files in `dir`, in place of the link, and would
@@ -207,6 +216,10 @@ mode_t mode_of(int fd, const fs::path& p);
 class new_file {
  public:
    new_file(fs::path p, const jx::file_owner& owner);
+   /// Made, owned and removed in the folder open at `dir_fd` (which `p` names and which stays
+   /// open while this file lives), never through a path looked up again: a folder swapped for
+   /// a link meanwhile leads nothing of it elsewhere.
+   new_file(int dir_fd, fs::path p, const jx::file_owner& owner);
    ~new_file();
    new_file(const new_file&) = delete;
    new_file& operator=(const new_file&) = delete;
@@ -242,7 +255,10 @@ class new_file {
  private:
    void flush_buffer();
    void hash(const char* d, size_t n);
+   void create(const jx::file_owner& owner);
+   void remove_quietly_here() noexcept;
    fs::path _path;
+   int _dir_fd = AT_FDCWD;  ///< the folder it is made in (not owned)
    int _fd = -1;
    bool _kept = false;
    uint64_t _size = 0;
@@ -292,8 +308,9 @@ struct staged_pair {
    uint64_t blocks = 0;
 };
 /// The new files are named after `log_target` and `index_target`, the places they are put at,
-/// and take the owner and mode that owner_for gives there.
-staged_pair write_range(log_bundle& b, uint32_t first_block_num, uint64_t num_blocks, const fs::path& dir,
+/// and take the owner and mode that owner_for gives there; they are made in the folder open at
+/// `dir_fd`, which `dir` names.
+staged_pair write_range(log_bundle& b, uint32_t first_block_num, uint64_t num_blocks, int dir_fd, const fs::path& dir,
                         const fs::path& log_target, const fs::path& index_target);
 
 /// Reports a durable step to the test hook, if one is set.
@@ -451,6 +468,8 @@ class journalled_operation {
    /// once the journal records them, so that an undo removes them again (only while empty).
    void begin(const std::vector<owned_copy>& owned = {}, const fs::path& folder = {});
    fs::path work() const;
+   /// The work folder, open since begin() made it: its files are made through this descriptor.
+   int work_fd() const noexcept { return _work_fd; }
    /// Each pair: a complete, synced file in the work folder and its place in the directory.
    /// Without `replace`, a file found at a place refuses the commit (nothing is changed).
    void commit(const std::vector<std::pair<fs::path, fs::path>>& moves, bool replace = true);
@@ -468,6 +487,8 @@ class journalled_operation {
    fs::path relative(const fs::path& p) const;
 
    fs::path _dir;
+   int _dir_fd = -1;   ///< `_dir`, open since begin()
+   int _work_fd = -1;
    /// Held from before the journal is written until the operation is settled: no other
    /// process takes this running operation for a stopped one.
    blocks_dir_lock _lock;

@@ -98,6 +98,87 @@ std::string answer_in_child(const std::function<std::string()>& call) {
    return jx_test::answer_in_child(call, [](const std::exception& e) { return std::string("refused: ") + e.what(); });
 }
 
+/// The folder's user swaps a command's work folder for a link to a folder of root's once it
+/// is made, and swaps it back once the first new file is written: what the command made
+/// there in between is made in the work folder it opened, never in the other one.
+namespace folder_swap {
+fs::path work, other, swap;
+bool swapped = false, back = false;
+void swap_work(const char* step) {
+   const std::string at(step);
+   if (at == "work folder made" && !swapped) swapped = true;
+   else if (at == "file synced" && swapped && !back) back = true;
+   else return;
+   if (::renameat2(AT_FDCWD, work.c_str(), AT_FDCWD, swap.c_str(), RENAME_EXCHANGE) != 0)
+      std::abort();
+}
+}  // namespace folder_swap
+
+TEST_F(tools_fixture, a_work_folder_swapped_for_a_link_while_written_in_gets_every_new_file_and_the_other_folder_none) {
+   struct case_t {
+      const char* name;
+      std::function<fs::path(const fs::path& blocks, const fs::path& out)> run;  // the folder written in
+      std::function<void(const fs::path& written, const block_map& all)> check;
+   };
+   const std::vector<case_t> cases{
+       {"extract-blocks",
+        [](const fs::path& b, const fs::path& o) {
+           block_log::extract_block_range(b, o, 5, 30);
+           return o;
+        },
+        [](const fs::path& o, const block_map& all) {
+           EXPECT_TRUE(parse_pair(o / "blocks-5-30.log", o / "blocks-5-30.index").blocks == range_of(all, 5, 30));
+           EXPECT_EQ(entries_but_lock(o), 2);
+        }},
+       {"split-blocks",
+        [](const fs::path& b, const fs::path& o) {
+           block_log::split_blocklog(b, o, 20);
+           return o;
+        },
+        [](const fs::path& o, const block_map& all) {
+           EXPECT_TRUE(parse_pair(o / "blocks-1-20.log", o / "blocks-1-20.index").blocks == range_of(all, 1, 20));
+           EXPECT_TRUE(parse_pair(o / "blocks-21-40.log", o / "blocks-21-40.index").blocks == range_of(all, 21, 40));
+           EXPECT_EQ(entries_but_lock(o), 4);
+        }},
+       {"trim at the front",
+        [](const fs::path& b, const fs::path&) {
+           EXPECT_TRUE(block_log::trim_blocklog_front(b, b / "old", 10));
+           return b;
+        },
+        [](const fs::path& b, const block_map& all) { expect_front_trimmed_to_10(b, all); }},
+   };
+   for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      fs::remove_all(blocks());
+      fs::remove_all(out());
+      const auto log = make_log(blocks(), 1, 40);
+      const fs::path written = std::string(c.name) == "trim at the front" ? blocks() : out();
+      fs::create_directories(written);
+      folder_swap::work = written / "blocks.work";
+      folder_swap::other = tmp.path() / "root-only";
+      folder_swap::swap = tmp.path() / "planted";
+      fs::remove_all(folder_swap::other);
+      fs::remove_all(folder_swap::swap);
+      fs::create_directory(folder_swap::other);
+      fs::permissions(folder_swap::other, fs::perms::owner_all);
+      fs::create_directory_symlink(folder_swap::other, folder_swap::swap);
+      // The link is the folder's user's, not root's.
+      if (::geteuid() == 0) ASSERT_EQ(::lchown(folder_swap::swap.c_str(), 65534, 65534), 0);
+      folder_swap::swapped = folder_swap::back = false;
+      set_rewrite_step_hook(&folder_swap::swap_work);
+      const std::string said = thrown_message([&] { c.run(blocks(), out()); });
+      set_rewrite_step_hook(nullptr);
+      EXPECT_EQ(said, "");
+      ASSERT_TRUE(folder_swap::swapped && folder_swap::back);
+      EXPECT_TRUE(fs::is_empty(folder_swap::other)) << "the other folder holds "
+                                                    << fs::directory_iterator(folder_swap::other)->path();
+      // The work folder, swapped back, is gone with the run; the planted link stays as it was.
+      EXPECT_FALSE(fs::exists(fs::symlink_status(folder_swap::work)));
+      EXPECT_TRUE(fs::is_symlink(fs::symlink_status(folder_swap::swap)));
+      c.check(written, log.blocks);
+   }
+}
+
 // ---------------------------------------------------------------- extraction
 
 TEST_F(tools_fixture, extract_range_cases) {
