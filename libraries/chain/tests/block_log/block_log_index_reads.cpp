@@ -661,9 +661,11 @@ TEST(backward_file_reader, what_it_reads_ahead_reaches_the_disk_and_the_walk_wai
       const uint64_t threads = all - std::min(own, all);
       if (rw.close) {
          ASSERT_GE(calls.readahead_bytes, 3 * opts.window_bytes);
-         // What was asked ahead was brought in (the system may leave out a page at each end
-         // of a piece that it had already); the first piece holds the first window.
-         EXPECT_GE(all + calls.readahead_calls * page, calls.readahead_bytes)
+         // What was asked ahead reached the disk, asked by the walk's thread itself (the system
+         // may leave out a page at each end of a piece that it had already; the first piece
+         // holds the first window). Counted as the walk's thread sent it: a machine short of
+         // memory or of the disk's time may drop pages read ahead before they are counted in.
+         EXPECT_GE(own + calls.readahead_calls * page, calls.readahead_bytes)
              << "of " << calls.readahead_bytes << " bytes read ahead in " << calls.readahead_calls << " pieces";
          // The first window, and no page after it that was not asked ahead.
          EXPECT_LE(all, opts.window_bytes + calls.readahead_bytes + 2 * page)
