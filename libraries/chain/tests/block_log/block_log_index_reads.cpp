@@ -10,14 +10,19 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include <fcntl.h>
 #include <linux/magic.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
@@ -53,27 +58,46 @@ std::vector<read_mode> read_modes() {
    };
 }
 
-/// One count of this process's input and output so far (its threads' together: the reader
-/// reads ahead on a thread of its own), or nothing where the system does not keep it.
-std::optional<uint64_t> io_count_of_this_process(const std::string& name) {
+/// Bytes read by this process so far (its `rchar` count, which every read and pread adds to),
+/// or nothing where the system does not count them.
+std::optional<uint64_t> bytes_read_by_this_process() {
    std::ifstream in("/proc/self/io");
    std::string key;
    uint64_t value = 0;
    while (in >> key >> value)
-      if (key == name + ":") return value;
+      if (key == "rchar:") return value;
    return std::nullopt;
 }
 
-/// Bytes read by this process so far (its `rchar` count, which every read and pread adds to),
-/// or nothing where the system does not count them.
-std::optional<uint64_t> bytes_read_by_this_process() { return io_count_of_this_process("rchar"); }
-
-/// Bytes this process has had brought in from the storage so far (`read_bytes`: its reads of
-/// pages that were not cached, and the readahead it asked for).
-std::optional<uint64_t> bytes_fetched_by_this_process() { return io_count_of_this_process("read_bytes"); }
+/// Bytes of the file's pages that are in memory now (by mincore on a mapping of it, which
+/// brings none in), or nothing where it cannot be told. Counts of what the process fetched
+/// hold its own program text and libraries too, which a machine short of memory pages back in,
+/// and any other file read meanwhile; this is the file's alone.
+std::optional<uint64_t> bytes_of_file_in_memory(const fs::path& p) {
+   const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+   if (fd < 0) return std::nullopt;
+   struct stat st {};
+   std::optional<uint64_t> in_memory;
+   if (::fstat(fd, &st) == 0 && st.st_size > 0) {
+      const size_t len = static_cast<size_t>(st.st_size);
+      void* m = ::mmap(nullptr, len, PROT_READ, MAP_SHARED, fd, 0);
+      if (m != MAP_FAILED) {
+         std::vector<unsigned char> resident((len + page - 1) / page);
+         if (::mincore(m, len, resident.data()) == 0) {
+            uint64_t pages = 0;
+            for (const unsigned char r : resident) pages += r & 1;
+            in_memory = pages * page;
+         }
+         ::munmap(m, len);
+      }
+   }
+   ::close(fd);
+   return in_memory;
+}
 
 /// Bytes the calling thread alone has had brought in from the storage so far (its own
-/// `read_bytes`), or nothing where the system does not count them.
+/// `read_bytes`), or nothing where the system does not count them. Only the file's while the
+/// program is held in memory (program_held_in_memory), since its own pages count too.
 std::optional<uint64_t> bytes_fetched_by_this_thread() {
    std::ifstream in("/proc/thread-self/io");
    std::string key;
@@ -82,6 +106,31 @@ std::optional<uint64_t> bytes_fetched_by_this_thread() {
       if (key == "read_bytes:") return value;
    return std::nullopt;
 }
+
+/// Holds the pages the process has in memory now, and those it brings in later (its program
+/// text and libraries), in memory while it lives, so that what a thread fetches is a file's it
+/// reads, not the program paged back in. Nothing is brought in for it (a sanitizer's vast
+/// reserved mappings stay as they are). `held` is false where the system refuses (a limit of
+/// locked memory, say).
+struct program_held_in_memory {
+   bool held = ::mlockall(MCL_CURRENT | MCL_ONFAULT) == 0;
+   int error = held ? 0 : errno;
+   program_held_in_memory() = default;
+   program_held_in_memory(const program_held_in_memory&) = delete;
+   program_held_in_memory& operator=(const program_held_in_memory&) = delete;
+   ~program_held_in_memory() {
+      if (held) ::munlockall();
+   }
+};
+
+/// A thread that reads another file beside a walk, joined on every way out (a failed
+/// assertion's too).
+struct read_beside {
+   std::thread t;
+   ~read_beside() {
+      if (t.joinable()) t.join();
+   }
+};
 
 /// Writes the file back and drops its pages from the page cache. False where its first page
 /// stays cached (a file system kept in memory, say), so that the file cannot be made cold.
@@ -99,6 +148,16 @@ bool drop_from_cache(const fs::path& p) {
 }
 
 /// Reads the pages of the file whose numbers (from 0) `keep` accepts into the page cache.
+void cache_pages(const fs::path& p, const std::function<bool(uint64_t)>& keep);
+
+/// Drops the file's pages from the page cache once the reads ahead still coming in from an
+/// earlier walk are in (a page on its way in cannot be dropped, and would be counted as the
+/// next walk's); false as drop_from_cache.
+bool settled_and_dropped(const fs::path& p) {
+   cache_pages(p, [](uint64_t) { return true; });
+   return drop_from_cache(p);
+}
+
 void cache_pages(const fs::path& p, const std::function<bool(uint64_t)>& keep) {
    const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
    ASSERT_GE(fd, 0);
@@ -320,11 +379,15 @@ TEST(backward_file_reader, reads_ahead_where_the_pages_are_cold_and_the_walk_goe
    // waiting and no readahead is asked. Where it is cold and the entries lie close (within a
    // small window, or within a few, or far apart but within the stream jump), the system is
    // asked once for every byte below the first window, and brings it in; where they lie further
-   // apart, each window is read alone.
+   // apart, each window is read alone. What was brought in is counted by the file's pages in
+   // memory, not by what the process fetched, which holds whatever else it reads (its own
+   // program paged back in, another file read beside).
    temp_dir dir;
    const fs::path p = dir.path() / "data";
    const uint64_t size = (uint64_t(6) << 20) + 1234;
    std::vector<unsigned char> content = write_patterned(p, size);
+   const fs::path other = dir.path() / "other";
+   write_patterned(other, size);
    index_read_options opts;
    opts.window_bytes = uint64_t(1) << 20;     // several windows in this file
    opts.readahead_bytes = uint64_t(1) << 20;  // many pieces of readahead in this file
@@ -334,6 +397,7 @@ TEST(backward_file_reader, reads_ahead_where_the_pages_are_cold_and_the_walk_goe
       uint64_t entry;  ///< bytes from one entry's start to the next
       bool read_ahead;
       uint64_t top = size;  ///< where the last entry ends
+      bool other_read_beside = false;  ///< another thread of the process reads another cold file meanwhile
    };
    const std::vector<walk_case> cases = {
        {"cached, entries of 3,000 bytes", false, 3000, false},
@@ -351,15 +415,20 @@ TEST(backward_file_reader, reads_ahead_where_the_pages_are_cold_and_the_walk_goe
        // a step of a few bytes to a new window.
        {"cold, entries of 64 pages, each starting 4 bytes into a page", true, 64 * page, false,
         size / page * page + 4},
+       {"cold, entries of 500,000 bytes, another cold file read beside", true, 500'000, false, size, true},
+       {"cold, entries of 64 KiB, another cold file read beside", true, 64 * 1024, true, size, true},
    };
    bool made_cold = false;
    for (const auto& tc : cases) {
       SCOPED_TRACE(tc.name);
-      if (tc.cold ? !drop_from_cache(p) : (cache_pages(p, [](uint64_t) { return true; }), false)) continue;
+      if (tc.cold ? !settled_and_dropped(p) : (cache_pages(p, [](uint64_t) { return true; }), false)) continue;
       made_cold = made_cold || tc.cold;
       open_fd fd(p);
       ASSERT_GE(fd.get(), 0);
-      const auto fetched_before = bytes_fetched_by_this_process();
+      if (tc.other_read_beside) ASSERT_TRUE(settled_and_dropped(other));
+      const auto fetched_before = bytes_of_file_in_memory(p);
+      read_beside beside;
+      if (tc.other_read_beside) beside.t = std::thread([&] { cache_pages(other, [](uint64_t) { return true; }); });
       std::optional<backward_file_reader> r(std::in_place, fd.get(), p, size, opts);
       uint64_t entries = 0;
       for (uint64_t cur = tc.top; cur >= tc.entry + 8; cur -= tc.entry, ++entries) {
@@ -369,23 +438,22 @@ TEST(backward_file_reader, reads_ahead_where_the_pages_are_cold_and_the_walk_goe
       }
       const auto calls = r->calls();
       r.reset();  // its readahead all asked
-      const auto fetched_after = bytes_fetched_by_this_process();
-      const bool fetch_counted = fetched_before && fetched_after && *fetched_after > *fetched_before;
+      if (beside.t.joinable()) beside.t.join();
+      const auto fetched_after = bytes_of_file_in_memory(p);
       if (!tc.cold) {
          EXPECT_EQ(calls.cold_windows, 0u);
          EXPECT_EQ(calls.readahead_bytes, 0u);
          continue;
       }
       EXPECT_GT(calls.cold_windows, 0u);
+      ASSERT_TRUE(fetched_before && fetched_after) << "which pages of " << p << " are in memory cannot be told";
       if (tc.read_ahead) {
          // Everything below the first window (which tells nothing of the walk yet), each byte
          // read ahead once, in whole windows.
          EXPECT_GE(calls.readahead_bytes, size - 2 * opts.window_bytes);
          EXPECT_LE(calls.readahead_bytes, size);
          EXPECT_LE(calls.readahead_calls, size / opts.window_bytes + 1);
-         if (fetch_counted) {
-            EXPECT_GE(*fetched_after - *fetched_before, size - 2 * opts.window_bytes);
-         }
+         EXPECT_GE(*fetched_after - *fetched_before, size - 2 * opts.window_bytes);
       } else {
          EXPECT_EQ(calls.readahead_bytes, 0u);
          // The pages of the next entries, told from the spacing of the last ones, are asked
@@ -395,10 +463,8 @@ TEST(backward_file_reader, reads_ahead_where_the_pages_are_cold_and_the_walk_goe
          // The first window, then a page or two of each entry (three where its number and the
          // position before it straddle a page boundary), read and brought in.
          EXPECT_LE(calls.bytes_read, opts.window_bytes + 3 * entries * page);
-         if (fetch_counted) {
-            EXPECT_LE(*fetched_after - *fetched_before, opts.window_bytes + 3 * entries * page)
-                << "of " << entries << " entries";
-         }
+         EXPECT_LE(*fetched_after - *fetched_before, opts.window_bytes + 3 * entries * page)
+             << "of " << entries << " entries";
       }
    }
    if (!made_cold) GTEST_SKIP() << "the pages of " << p << " cannot be dropped from the cache here";
@@ -538,7 +604,9 @@ TEST(backward_file_reader, what_it_reads_ahead_reaches_the_disk_and_the_walk_wai
    // Where the entries lie close, every window below the first is asked ahead before the walk
    // reads it, so that nothing is brought in but the first window and what was asked; where
    // they lie far apart, the thread brings in pages of the entries below, told by their
-   // spacing, which the walk has not come to.
+   // spacing, which the walk has not come to. What was brought in is the file's pages that
+   // came into memory; the walk's own part of it, what its thread fetched while the program's
+   // own pages are held in memory.
    temp_dir dir;
    const fs::path p = dir.path() / "data";
    const uint64_t size = (uint64_t(8) << 20) + 1234;
@@ -556,12 +624,25 @@ TEST(backward_file_reader, what_it_reads_ahead_reaches_the_disk_and_the_walk_wai
        {"entries of 3,000 bytes", 3000, size - 3 * opts.window_bytes, true},
        {"entries of 256 KiB", 256 * 1024, size - opts.window_bytes - 20 * 256 * 1024, false},
    };
+   // A walk of each row over the cold file first runs the reader's code for it once, so that
+   // its pages are in memory before they are held.
    for (const auto& rw : rows) {
-      SCOPED_TRACE(rw.name);
       if (!drop_from_cache(p)) GTEST_SKIP() << "the pages of " << p << " cannot be dropped from the cache here";
       open_fd fd(p);
       ASSERT_GE(fd.get(), 0);
-      const auto all_before = bytes_fetched_by_this_process();
+      backward_file_reader warm(fd.get(), p, size, opts);
+      for (uint64_t cur = size; cur >= rw.stop && cur >= rw.entry + 8; cur -= rw.entry)
+         ASSERT_EQ(*warm.at(cur - 8, 8), content[cur - 8]);
+   }
+   for (const auto& rw : rows) {
+      SCOPED_TRACE(rw.name);
+      if (!settled_and_dropped(p)) GTEST_SKIP() << "the pages of " << p << " cannot be dropped from the cache here";
+      open_fd fd(p);
+      ASSERT_GE(fd.get(), 0);
+      const program_held_in_memory program;
+      if (!program.held)
+         GTEST_SKIP() << "the program's pages cannot be held in memory here: " << std::strerror(program.error);
+      const auto all_before = bytes_of_file_in_memory(p);
       const auto own_before = bytes_fetched_by_this_thread();
       std::optional<backward_file_reader> r(std::in_place, fd.get(), p, size, opts);
       for (uint64_t cur = size; cur >= rw.stop && cur >= rw.entry + 8; cur -= rw.entry) {
@@ -570,18 +651,21 @@ TEST(backward_file_reader, what_it_reads_ahead_reaches_the_disk_and_the_walk_wai
       }
       const auto calls = r->calls();
       r.reset();  // its threads done
-      const auto all_after = bytes_fetched_by_this_process();
+      const auto all_after = bytes_of_file_in_memory(p);
       const auto own_after = bytes_fetched_by_this_thread();
-      if (!all_before || !all_after || !own_before || !own_after || *all_after == *all_before)
+      ASSERT_TRUE(all_before && all_after) << "which pages of " << p << " are in memory cannot be told";
+      if (!own_before || !own_after || *own_after == *own_before)
          GTEST_SKIP() << "this system does not count the bytes a thread fetches";
       const uint64_t own = *own_after - *own_before;
-      const uint64_t threads = (*all_after - *all_before) - own;
+      const uint64_t all = *all_after - *all_before;
+      const uint64_t threads = all - std::min(own, all);
       if (rw.close) {
          ASSERT_GE(calls.readahead_bytes, 3 * opts.window_bytes);
-         const uint64_t all = *all_after - *all_before;
-         // What was asked ahead was brought in (the system may leave out a page at each end
-         // of a piece that it had already).
-         EXPECT_GE(all + calls.readahead_calls * page, opts.window_bytes + calls.readahead_bytes)
+         // What was asked ahead reached the disk, asked by the walk's thread itself (the system
+         // may leave out a page at each end of a piece that it had already; the first piece
+         // holds the first window). Counted as the walk's thread sent it: a machine short of
+         // memory or of the disk's time may drop pages read ahead before they are counted in.
+         EXPECT_GE(own + calls.readahead_calls * page, calls.readahead_bytes)
              << "of " << calls.readahead_bytes << " bytes read ahead in " << calls.readahead_calls << " pieces";
          // The first window, and no page after it that was not asked ahead.
          EXPECT_LE(all, opts.window_bytes + calls.readahead_bytes + 2 * page)
@@ -751,11 +835,11 @@ TEST_F(window_fixture, cold_log_of_close_entries_is_brought_in_by_readahead) {
    write_file(log_path(), h.log);
    if (!drop_from_cache(log_path())) GTEST_SKIP() << "the pages of the log cannot be dropped from the cache here";
    block_log_data view(log_path());
-   const auto before = bytes_fetched_by_this_process();
+   const auto before = bytes_of_file_in_memory(log_path());
    view.construct_index(index_path());
-   const auto after = bytes_fetched_by_this_process();
+   const auto after = bytes_of_file_in_memory(log_path());
    EXPECT_EQ(read_file(index_path()), h.index);
-   if (!before || !after || *after == *before) GTEST_SKIP() << "this system does not count the bytes a thread fetches";
+   ASSERT_TRUE(before && after) << "which pages of the log are in memory cannot be told";
    // All but a little at the log's start, which its first window and the checks before the
    // walk read.
    EXPECT_GE(*after - *before, h.log.size() * 9 / 10) << "of a log of " << h.log.size() << " bytes";
