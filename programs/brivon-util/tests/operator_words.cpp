@@ -656,9 +656,23 @@ void write_shaped_log(const fs::path& dir, uint32_t first, uint32_t last, uint32
 
 /// Each command's address space is limited in its child: a size taken from a number in the
 /// file (gigabytes) fails there, where it would take the machine's memory.
-bool limit_address_space(const void*) {
+[[maybe_unused]] bool limit_address_space(const void*) {
    const rlimit limit{rlim_t(1) << 30, rlim_t(1) << 30};
    return ::setrlimit(RLIMIT_AS, &limit) == 0;
+}
+
+/// How a command of the sweep is run in `cwd` with its memory bounded. The address sanitizer
+/// reserves terabytes of shadow memory at start, which no address-space limit admits: there its
+/// own allocator refuses, as std::bad_alloc, any one allocation over the same 1 GiB.
+program_run::run_options memory_bounded_in(const fs::path& cwd) {
+#if defined(__SANITIZE_ADDRESS__)
+   const char* set = std::getenv("ASAN_OPTIONS");
+   std::string options = set != nullptr ? set : "";
+   options += std::string(options.empty() ? "" : ":") + "allocator_may_return_null=1:max_allocation_size_mb=1024";
+   return {.cwd = cwd, .environment = {{"ASAN_OPTIONS", options}}};
+#else
+   return {.cwd = cwd, .before_start = limit_address_space};
+#endif
 }
 
 size_t printed_blocks(const std::string& out) {
@@ -802,7 +816,7 @@ TEST_P(every_cut, of_the_last_entries_is_told_and_its_mend_keeps_every_whole_blo
          fs::resize_file(w / cut_file, c);
          const std::string before = program_run::read_file(w / cut_file);
          for (const auto& command : commands) {
-            const auto r = program_run::run_with_piped_output(command, {.cwd = w, .before_start = limit_address_space});
+            const auto r = program_run::run_with_piped_output(command, memory_bounded_in(w));
             const std::string what = where + ", " + command[3];
             EXPECT_EQ(r.term_signal, 0) << what << "\n" << r.err;
             EXPECT_EQ(r.err.find("bad_alloc"), std::string::npos) << what << "\n" << r.err;
@@ -917,7 +931,7 @@ TEST_F(operator_words_program, an_end_that_names_a_place_no_entry_ends_is_told_b
       const std::string before = bytes_of(b / "blocks.log");
       std::string mend;
       for (const auto& command : commands) {
-         const auto r = program_run::run_with_piped_output(command, {.cwd = dir, .before_start = limit_address_space});
+         const auto r = program_run::run_with_piped_output(command, memory_bounded_in(dir));
          SCOPED_TRACE(command[3]);
          EXPECT_EQ(r.status, 255) << r.err;
          EXPECT_EQ(r.err.find("bad_alloc"), std::string::npos) << r.err;
