@@ -422,6 +422,12 @@ __attribute__((no_sanitize("thread", "address", "undefined"))) int wait_for_rele
 }
 
 TEST(cleanup_on_signal, a_creation_that_waits_is_waited_for_as_the_kind_of_its_wait_says) {
+#if defined(__SANITIZE_THREAD__)
+   // The wait on the disk is a child sharing this process's memory (CLONE_VM), which runs
+   // outside the thread sanitizer's runtime, and that runtime holds a signal to its own points:
+   // neither wait can be made as the test needs here. The other builds run it.
+   GTEST_SKIP() << "a child sharing the memory of a thread-sanitized process runs outside its runtime";
+#endif
    // A thread makes a folder inside a creation and then waits, traced, until the handler has
    // slept a chosen number of times in its wait for creations: past two thousand (about two
    // seconds, the most it waits for creations that are all asleep) for one that waits on the
