@@ -198,9 +198,8 @@ int blocklog_actions::make_index() {
    // An index written elsewhere (-o) leaves the log's folder as it is: the folder is read as an
    // extraction's source is, so a backup on a read-only mount or another user's folder is indexed.
    const bool beside_log = opt->output_file.empty();
-   const korvo::chain::blocks_dir_lock lock(opt->blocks_dir, beside_log
-                                                                ? korvo::chain::blocks_dir_lock::purpose::changing
-                                                                : korvo::chain::blocks_dir_lock::purpose::reading);
+   const korvo::chain::blocks_dir_lock lock = beside_log ? korvo::chain::blocks_dir_lock(opt->blocks_dir)
+                                                         : korvo::chain::lock_source(opt->blocks_dir);
    const fs::path index_file = opt->output_file.empty() ? index_file_of(opt->blocks_dir) : fs::path(opt->output_file);
    const fs::path block_file = block_file_of(opt->blocks_dir);
    if (!output_file_allowed(index_file, {block_file}, true)) return -1;
@@ -211,12 +210,8 @@ int blocklog_actions::make_index() {
       log_level_guard restore(default_log);
       default_log.set_log_level(jx::log_level::debug);
       // A stopped operation is settled first: an index made beside its half-moved files would
-      // be undone by the next tool that finishes it. Where the folder may not be changed, it is
-      // told, never settled or read past.
-      if (lock.exclusive() || !jx::is_directory_at(opt->blocks_dir))
-         korvo::chain::finish_interrupted_rewrite(opt->blocks_dir);
-      else
-         korvo::chain::refuse_unfinished_operation(opt->blocks_dir);
+      // be undone by the next tool that finishes it (the source lock settled it already).
+      if (beside_log) korvo::chain::finish_interrupted_rewrite(opt->blocks_dir);
       try {
          korvo::chain::block_log::construct_index(block_file, index_file, !opt->output_file.empty());
       } catch (const jx::output_failure& e) {

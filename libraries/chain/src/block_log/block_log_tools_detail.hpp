@@ -154,7 +154,6 @@ class made_folders {
 /// settles what stopped runs left there, where this user may change it; where it may not (a
 /// read-only mount, another user's folder), a stopped run there is refused instead. The lock
 /// is held as long as the result lives: no writer starts there meanwhile.
-blocks_dir_lock lock_source(const fs::path& dir);
 
 /// Puts an older build's staged pair ("blocks.log.rewrite", "blocks.index.rewrite") of `dir` in
 /// place, or removes a staged index left alone; true when it found one. Takes no lock.

@@ -481,6 +481,8 @@ bool settle_staged_rewrite(const fs::path& dir) {
    return done;
 }
 
+}  // namespace tools_detail
+
 blocks_dir_lock lock_source(const fs::path& dir) {
    blocks_dir_lock lock(dir, blocks_dir_lock::purpose::reading);
    if (lock.exclusive() || !jx::is_directory_at(dir)) {
@@ -491,8 +493,6 @@ blocks_dir_lock lock_source(const fs::path& dir) {
    }
    return lock;
 }
-
-}  // namespace tools_detail
 
 bool finish_interrupted_rewrite(const fs::path& dir) {
    // A look that fails is no answer: it stops here, before anything is settled or skipped.

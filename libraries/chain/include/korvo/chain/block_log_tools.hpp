@@ -8,6 +8,8 @@
 // stops the process, the directory holds either the old pair, or the new pair (the staged
 // log then still waiting under its staged name); finish_interrupted_rewrite settles it.
 
+#include <korvo/chain/blocks_dir_lock.hpp>
+
 #include <jx/io/cfile.hpp>
 
 #include <cstdint>
@@ -20,6 +22,11 @@ namespace korvo::chain {
 /// Copies at most `size` bytes from the current position of `in` to the current position
 /// of `out`, never past the end of `in`, in pieces of 4 MiB.
 void copy_file_content(jx::cfile& in, jx::cfile& out, uint64_t size);
+
+/// Locks `dir` as the source a command reads without changing it (an extraction's, or a log
+/// indexed elsewhere): a stopped operation there is settled where the folder may be changed,
+/// and told, never settled or read past, where it may not.
+blocks_dir_lock lock_source(const std::filesystem::path& dir);
 
 /// Completes or discards a rewrite of dir's "blocks.log"/"blocks.index" that was stopped
 /// part-way: a complete staged pair is put in place, an incomplete one removed; then settles
