@@ -6,6 +6,10 @@ export CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-8G}"
 # Paths inside the checkout hash as relative ones, so clones in other folders share hits.
 export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$root}"
 export CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-1}"
+# A miss compiles once: the compiler's own dependency file (Ninja asks for one) names the
+# headers, where the preprocessor mode would run the preprocessor a second time for every
+# unit, a sixth of a cold build's time.
+export CCACHE_DEPEND="${CCACHE_DEPEND:-1}"
 # One compile job per core, but no more than memory allows (the heaviest units
 # take well over 1 GiB under the sanitizers). BRIVON_JOBS sets a lower count on a
 # machine shared with other work.
