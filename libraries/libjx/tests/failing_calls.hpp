@@ -77,7 +77,14 @@ inline std::string name_of_call(call_kind kind, const seccomp_data& d) {
       case call_kind::write:
       case call_kind::cut:
       case call_kind::list: return descriptor_name(static_cast<int>(d.args[0]));
-      case call_kind::rename: return text_at(d.nr == __NR_rename ? d.args[0] : d.args[1]);
+      case call_kind::rename: {
+         if (d.nr == __NR_rename) return text_at(d.args[0]);
+         // A name in a folder's descriptor is told with that folder's path, as the call resolves it.
+         const std::string name = text_at(d.args[1]);
+         const int at = static_cast<int>(d.args[0]);
+         if (at == AT_FDCWD || name.empty() || name[0] == '/') return name;
+         return descriptor_name(at) + "/" + name;
+      }
    }
    return {};
 }

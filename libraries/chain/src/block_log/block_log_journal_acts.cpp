@@ -35,9 +35,13 @@ using namespace journal;
 
 namespace {
 
-void remove_file_checked(const fs::path& p) {
-   if (::unlink(p.c_str()) == 0 || errno == ENOENT) return;
-   JX_THROW_EXCEPTION(block_log_exception, "Unable to remove ${file}: ${why}", ("file", path_text(p))("why", std::strerror(errno)));
+/// Whether anything stands at the last name of `p` in the folder open at `dir_fd`; a look that
+/// fails for another reason than its absence is thrown.
+bool stands_in(int dir_fd, const fs::path& p) {
+   struct stat st {};
+   if (::fstatat(dir_fd, p.filename().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return true;
+   if (errno != ENOENT) fail_call("unable to examine", p, errno);
+   return false;
 }
 
 /// The words of a failure: a library exception's own message, else what() of the system's.
@@ -122,8 +126,9 @@ struct forward_progress {
 /// file it cuts or moves, and every file a move would replace, is judged first: a mismatch
 /// is refused before anything is cut or moved.
 /// `just_recorded`: the journal was written by this process a moment ago, from the files it
-/// names; a rerun reads every staged file whole before it puts it in place.
-void roll_forward(const fs::path& dir, const journal_record& r, forward_progress* progress = nullptr,
+/// names; a rerun reads every staged file whole before it puts it in place. The moves act in
+/// the folder open at `dir_fd`, which `dir` names.
+void roll_forward(int dir_fd, const fs::path& dir, const journal_record& r, forward_progress* progress = nullptr,
                   bool just_recorded = false) {
    forward_progress ignored;
    forward_progress& done = progress ? *progress : ignored;
@@ -298,6 +303,7 @@ void roll_forward(const fs::path& dir, const journal_record& r, forward_progress
       }
    }
 
+   step("files judged");
    for (size_t i = 0; i < r.cuts.size(); ++i) {
       const auto& c = r.cuts[i];
       const fs::path p = dir / c.name;
@@ -322,16 +328,17 @@ void roll_forward(const fs::path& dir, const journal_record& r, forward_progress
    for (size_t i = 0; i < r.moves.size(); ++i) {
       const fs::path from = dir / r.moves[i].from;
       const fs::path to = dir / r.moves[i].to;
-      if (actions[i] == action::move) {
-         rename_no_replace(from, to);
-      } else if (actions[i] == action::keep_replacing) {
+      if (actions[i] != action::already_moved) {
+         const folder_fd from_in = open_folder_in(dir_fd, r.moves[i].from.parent_path(), from.parent_path());
+         const folder_fd to_in = open_folder_in(dir_fd, r.moves[i].to.parent_path(), to.parent_path());
+         if (actions[i] == action::move) rename_no_replace(from_in.get(), from, to_in.get(), to);
          // The file at `to` was judged to be the one this move replaces, just now.
-         if (::rename(from.c_str(), to.c_str()) != 0) fail_call("unable to rename to " + path_text(to), from, errno);
+         else rename_over(from_in.get(), from, to_in.get(), to);
       }
       ++done.moved;
       if (actions[i] != action::already_moved) step("file moved");
    }
-   fsync_dir(dir);
+   fsync_dir(dir_fd, dir);
 }
 
 /// What a stopped journal's files are on disk: the cuts whose file is at its new size and the
@@ -586,8 +593,9 @@ fs::path source_of(const fs::path& dir, const journal_owned& o) {
 /// Removes what the operation made: its owned files, each only when proved to hold nothing the
 /// directory does not keep (the work folder goes with the journal). Every file is judged before
 /// any is removed: where one may hold the only copy of what its source's name lacks now, the
-/// undo is refused with nothing changed. Returns what it left.
-undo_left roll_back(const fs::path& dir, const journal_record& r) {
+/// undo is refused with nothing changed. Returns what it left. Removes in the folder open at
+/// `dir_fd`, which `dir` names.
+undo_left roll_back(int dir_fd, const fs::path& dir, const journal_record& r) {
    const bool same_dir = !r.directory.empty() && directory_identity(dir) == r.directory;
    undo_left result;
    std::vector<fs::path>& left = result.left;
@@ -616,9 +624,12 @@ undo_left roll_back(const fs::path& dir, const journal_record& r) {
       else left.push_back(p);
    }
    if (!only_copies.empty()) refuse_undo_of_only_copies(dir, r, only_copies);
+   step("owned files judged");
    for (const auto& p : removed) {
-      remove_file_checked(p);
-      fsync_dir(p.parent_path());
+      const fs::path in = p.parent_path().lexically_relative(dir);
+      const folder_fd at = open_folder_in(dir_fd, in, p.parent_path());
+      remove_file_at(at.get(), p);
+      fsync_dir(at.get(), p.parent_path());
       step("owned file removed");
    }
    // The folders its run made, deepest first, each only while empty: one that holds anything,
@@ -627,11 +638,12 @@ undo_left roll_back(const fs::path& dir, const journal_record& r) {
    for (auto it = r.made_folders.rbegin(); it != r.made_folders.rend(); ++it) {
       if (link_on_the_way(dir, *it)) continue;
       const fs::path p = dir / *it;
-      if (::rmdir(p.c_str()) != 0) {
+      const folder_fd at = open_folder_in(dir_fd, it->parent_path(), p.parent_path());
+      if (::unlinkat(at.get(), p.filename().c_str(), AT_REMOVEDIR) != 0) {
          if (errno == ENOENT || errno == ENOTEMPTY || errno == EEXIST || errno == ENOTDIR || errno == EBUSY) continue;
          fail_call("unable to remove the folder", p, errno);
       }
-      fsync_dir(p.parent_path());
+      fsync_dir(at.get(), p.parent_path());
       step("made folder removed");
    }
    return result;
@@ -660,23 +672,20 @@ std::string hidden_text(const undo_left& undone) {
    return s;
 }
 
-void close_journal(const fs::path& dir) {
+/// Removes the work folder and then the journal of `dir`, open at `dir_fd`.
+void close_journal(int dir_fd, const fs::path& dir) {
    const fs::path work = dir / work_folder_name;
-   if (present(work)) {
-      std::error_code ec;
-      fs::remove_all(work, ec);
-      if (ec)
-         JX_THROW_EXCEPTION(block_log_exception, "Unable to remove the work folder ${dir}: ${why}",
-                            ("dir", path_text(work))("why", ec.message()));
-      fsync_dir(dir);
+   if (stands_in(dir_fd, work)) {
+      remove_folder_at(dir_fd, work);
+      fsync_dir(dir_fd, dir);
       step("work folder removed");
    }
    // The journal goes last, and its removal is not synced: the operation is complete and
    // durable before it, and a journal that a power cut brings back only repeats moves and
    // truncations that are already done. So nothing of the operation follows this step.
    const fs::path journal = dir / journal_file_name;
-   if (present(journal)) {
-      remove_file_checked(journal);
+   if (stands_in(dir_fd, journal)) {
+      remove_file_at(dir_fd, journal);
       step("journal removed");
    }
 }
@@ -834,21 +843,24 @@ journalled_operation::journalled_operation(fs::path dir, std::string operation, 
 
 journalled_operation::~journalled_operation() {
    if (_work_fd != -1) ::close(_work_fd);
-   if (_dir_fd != -1) ::close(_dir_fd);
+   const folder_fd dir_fd(std::exchange(_dir_fd, -1));
    if (!_begun || _finished || _left_to_next_run) return;
    try {
+      // A journal written before the folder was opened: opened now, once.
+      const folder_fd opened = dir_fd.get() == -1 ? open_folder(_dir) : folder_fd();
+      const int at = dir_fd.get() == -1 ? opened.get() : dir_fd.get();
       // As the next tool would settle it: by the journal on disk, which a failed write of the
       // journal may have left as it was. The work files stay until the journal goes.
       const auto on_disk = read_journal(_dir);
-      if (on_disk && on_disk->committing) roll_forward(_dir, *on_disk);
+      if (on_disk && on_disk->committing) roll_forward(at, _dir, *on_disk);
       else {
-         const auto undone = roll_back(_dir, _record);
+         const auto undone = roll_back(at, _dir, _record);
          if (!undone.left.empty())
             JX_WLOG("${left} was left as it is: it is not a file this ${op} made",
                     ("left", left_text(undone.left))("op", _record.operation));
          if (const std::string beyond = hidden_text(undone); !beyond.empty()) JX_WLOG("${beyond}", ("beyond", beyond));
       }
-      close_journal(_dir);
+      close_journal(at, _dir);
    } catch (const std::exception& e) {
       JX_ELOG("The ${op} in ${dir} stopped and could not be settled: ${e}; the next block log tool settles it",
               ("op", _record.operation)("dir", path_text(_dir))("e", failure_text(e)));
@@ -919,7 +931,12 @@ void journalled_operation::begin(const std::vector<owned_copy>& owned, const fs:
       _record.made_folders.erase(_record.made_folders.begin() + static_cast<std::ptrdiff_t>(i--));
       write_journal(_dir, _record);
    }
-   if (!_record.made_folders.empty()) fsync_dir((_dir / _record.made_folders.front()).parent_path());
+   if (!_record.made_folders.empty()) {
+      const fs::path in = _record.made_folders.front().parent_path();
+      fsync_dir(open_folder_in(_dir_fd, in, _dir / in).get(), _dir / in);
+   }
+   // The folder of the owned files, opened once: they are made through this descriptor.
+   if (!folder.empty()) _folder_fd = open_folder_in(_dir_fd, relative(folder), folder);
    // Opened once: its files are made, owned and removed through this descriptor, so that a
    // folder put in its place since (a link to another) gets none of them.
    _work_fd = make_folder_at(_dir_fd, work(), 0700);
@@ -934,7 +951,7 @@ void journalled_operation::begin(const std::vector<owned_copy>& owned, const fs:
    }
    // A stop leaves it to the next run, which may be the node's user's or another member's.
    if (made_work) give_work_folder_its_access(_dir_fd, _work_fd, work());
-   fsync_dir(_dir);
+   fsync_dir(_dir_fd, _dir);
    step("work folder made");
 }
 
@@ -945,7 +962,7 @@ void journalled_operation::written(const new_file& f) {
 }
 
 void journalled_operation::commit(const std::vector<std::pair<fs::path, fs::path>>& moves, bool replace) {
-   fsync_dir(work());
+   fsync_dir(_work_fd, work());
    for (const auto& [from, to] : moves) {
       journal_move m;
       m.from = relative(from);
@@ -1010,6 +1027,11 @@ void journalled_operation::truncate(const std::vector<std::pair<fs::path, uint64
 }
 
 void journalled_operation::finish_forward() {
+   // An operation that only cuts made nothing before: its folder is opened here, once.
+   if (_dir_fd == -1) {
+      _dir_fd = jx::open_judged_folder(jx::judged_path(_dir));
+      if (_dir_fd == -1) fail_call("unable to open the folder", _dir, errno);
+   }
    _record.committing = true;
    try {
       write_journal(_dir, _record);
@@ -1062,7 +1084,7 @@ void journalled_operation::finish_forward() {
    forward_progress progress;
    const size_t& moved = progress.moved;
    try {
-      roll_forward(_dir, _record, &progress, true);
+      roll_forward(_dir_fd, _dir, _record, &progress, true);
    } catch (const std::exception& e) {
       if (progress.changed_by_something_else) throw;
       // Once every file is cut only a sync failed: the result is in place, as after the last move.
@@ -1087,7 +1109,7 @@ void journalled_operation::finish_forward() {
                              "journal", path_text(_dir / journal_file_name))("finish", finish));
    }
    try {
-      close_journal(_dir);
+      close_journal(_dir_fd, _dir);
    } catch (const std::exception& e) {
       JX_THROW_EXCEPTION(block_log_exception,
                          "The ${op} in ${dir} has put its result in place and synced it, but could not remove its "
@@ -1106,6 +1128,8 @@ std::optional<finished_operation> finish_interrupted_operation(const fs::path& d
    if (!directory_there(dir)) return std::nullopt;
    // A journal whose writer still runs is not a stopped operation: its lock keeps us out.
    const blocks_dir_lock lock(dir);
+   // Opened once: what the settle renames and removes, it does through this descriptor.
+   const folder_fd at = open_folder(dir);
    std::optional<finished_operation> result;
    if (auto r = read_journal(dir)) {
       const std::string command = finish_command(dir, *r);
@@ -1118,13 +1142,13 @@ std::optional<finished_operation> finish_interrupted_operation(const fs::path& d
       try {
          if (r->committing) {
             written_since = written_on_after_its_end(dir, *r);
-            if (written_since.empty()) roll_forward(dir, *r, &progress);
+            if (written_since.empty()) roll_forward(at.get(), dir, *r, &progress);
          } else {
-            undone = roll_back(dir, *r);
+            undone = roll_back(at.get(), dir, *r);
             left = undone.left;
          }
          settled = true;
-         close_journal(dir);
+         close_journal(at.get(), dir);
       } catch (const std::exception& e) {
          // A refusal already tells what stands and that nothing was changed.
          if (progress.changed_by_something_else) throw;
@@ -1185,7 +1209,7 @@ std::optional<finished_operation> finish_interrupted_operation(const fs::path& d
       result = finished_operation{r->operation, r->committing};
    } else {
       // A work folder without a journal: the journal was already removed.
-      close_journal(dir);
+      close_journal(at.get(), dir);
    }
    std::vector<fs::path> temporaries;
    try {

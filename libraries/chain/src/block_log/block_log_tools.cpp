@@ -712,9 +712,10 @@ void replace_pair_with_range(log_bundle& b, const fs::path& dir, const fs::path&
       staged.emplace(write_range(b, first, count, op->work_fd(), op->work(), dir / "blocks.log", dir / "blocks.index"));
       // The replaced pair stays reachable as old.log and old.index: the files judged and read,
       // through their descriptors, whatever has taken their names since.
-      preserve_copy(b.log.file().descriptor(), b.block_file_name, old_log);
-      preserve_copy(b.index.file().descriptor(), b.index_file_name, old_index);
-      fsync_dir(temp_dir);
+      step("pair staged");
+      preserve_copy(b.log.file().descriptor(), op->dir_fd(), b.block_file_name, op->owned_folder_fd(), old_log);
+      preserve_copy(b.index.file().descriptor(), op->dir_fd(), b.index_file_name, op->owned_folder_fd(), old_index);
+      fsync_dir(op->owned_folder_fd(), temp_dir);
       step("backup made");
       b.log.close();
       b.index.close();

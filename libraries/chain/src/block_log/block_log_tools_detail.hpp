@@ -110,14 +110,51 @@ void fsync_descriptor(int fd, const fs::path& p);
 /// Cuts the file open at `fd`, named `p` in a failure, to `size` bytes.
 void truncate_descriptor(int fd, uint64_t size, const fs::path& p);
 void fsync_dir(const fs::path& dir);
+/// Syncs the folder open at `dir_fd`, named `dir` in a failure.
+void fsync_dir(int dir_fd, const fs::path& dir);
 /// Renames, failing (and leaving both in place) when `to` exists.
 void rename_no_replace(const fs::path& from, const fs::path& to);
+/// The calls below that take a folder's descriptor with a path act on the path's last name in
+/// that folder (the path names it in a failure): a folder swapped for a link since it was
+/// opened leads none of them elsewhere.
+/// As above, `from` in the folder open at `from_dir_fd`, `to` in the one open at `to_dir_fd`.
+void rename_no_replace(int from_dir_fd, const fs::path& from, int to_dir_fd, const fs::path& to);
+/// Renames `from` over `to`, whatever stands there.
+void rename_over(int from_dir_fd, const fs::path& from, int to_dir_fd, const fs::path& to);
+/// Removes the file `p`; a missing one is no failure.
+void remove_file_at(int dir_fd, const fs::path& p);
+/// Removes the folder `dir` and all it holds, each folder in it opened never through a link
+/// (a link in it is removed, never followed); a missing one is no failure.
+void remove_folder_at(int parent_fd, const fs::path& dir);
 /// A second name for the file open at `from_fd`, named `from`, at `to`: a hard link when the
 /// name still is that file, else a synced copy of the descriptor's bytes (across file
 /// systems too); fails when `to` exists.
 void preserve_copy(int from_fd, const fs::path& from, const fs::path& to);
+/// As above, `from` named in the folder open at `from_dir_fd`, `to` made in the one open at
+/// `to_dir_fd`.
+void preserve_copy(int from_fd, int from_dir_fd, const fs::path& from, int to_dir_fd, const fs::path& to);
 /// As above, `from` opened first as a regular input (never waiting).
 void preserve_copy(const fs::path& from, const fs::path& to);
+
+/// A folder's descriptor, closed with it.
+class folder_fd {
+ public:
+   folder_fd() = default;
+   explicit folder_fd(int fd) noexcept : _fd(fd) {}
+   ~folder_fd();
+   folder_fd(folder_fd&& o) noexcept : _fd(std::exchange(o._fd, -1)) {}
+   folder_fd& operator=(folder_fd&& o) noexcept;
+   int get() const noexcept { return _fd; }
+
+ private:
+   int _fd = -1;
+};
+/// Opens the folder `rel` (a relative name without "..") in the folder open at `dir_fd`, one
+/// folder at a time and never through a link; `shown` names it in a failure. An empty `rel`
+/// gives `dir_fd`'s own folder again.
+folder_fd open_folder_in(int dir_fd, const fs::path& rel, const fs::path& shown);
+/// Opens `dir`, resolved once, never through a link put on the way since it was judged.
+folder_fd open_folder(const fs::path& dir);
 
 /// Puts a staged pair in place of dir's "blocks.log" and "blocks.index". `new_log` and
 /// `new_index` are complete files in `dir`, already synced.
@@ -469,6 +506,9 @@ class journalled_operation {
    fs::path work() const;
    /// The work folder, open since begin() made it: its files are made through this descriptor.
    int work_fd() const noexcept { return _work_fd; }
+   /// The directory, and begin()'s `folder` (-1 without one), open since begin().
+   int dir_fd() const noexcept { return _dir_fd; }
+   int owned_folder_fd() const noexcept { return _folder_fd.get(); }
    /// Each pair: a complete, synced file in the work folder and its place in the directory.
    /// Without `replace`, a file found at a place refuses the commit (nothing is changed).
    void commit(const std::vector<std::pair<fs::path, fs::path>>& moves, bool replace = true);
@@ -488,6 +528,7 @@ class journalled_operation {
    fs::path _dir;
    int _dir_fd = -1;   ///< `_dir`, open since begin()
    int _work_fd = -1;
+   folder_fd _folder_fd;
    /// Held from before the journal is written until the operation is settled: no other
    /// process takes this running operation for a stopped one.
    blocks_dir_lock _lock;

@@ -9,6 +9,7 @@
 
 #include <jx/io/durable_file.hpp>
 #include <jx/io/file_look.hpp>
+#include <jx/io/followed_links.hpp>
 #include <jx/io/regular_input.hpp>
 #include <jx/log/logger.hpp>
 #include <jx/variant_object.hpp>
@@ -19,10 +20,12 @@
 #include <cstdio>
 #include <cstring>
 #include <ios>
+#include <memory>
 #include <random>
 #include <system_error>
 #include <vector>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -258,20 +261,126 @@ void fsync_dir(const fs::path& dir) {
    if (r != 0) fail_errno("unable to sync directory", d, err);
 }
 
+void fsync_dir(int dir_fd, const fs::path& dir) {
+   if (::fsync(dir_fd) != 0) fail_errno("unable to sync directory", dir, errno);
+}
+
+folder_fd::~folder_fd() {
+   if (_fd != -1) ::close(_fd);
+}
+
+folder_fd& folder_fd::operator=(folder_fd&& o) noexcept {
+   if (this != &o) {
+      if (_fd != -1) ::close(_fd);
+      _fd = std::exchange(o._fd, -1);
+   }
+   return *this;
+}
+
+folder_fd open_folder_in(int dir_fd, const fs::path& rel, const fs::path& shown) {
+   folder_fd at(::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0));
+   if (at.get() == -1) fail_errno("unable to open the folder", shown, errno);
+   for (const auto& part : rel) {
+      if (part.empty() || part == ".") continue;
+      if (part == "..") fail_errno("unable to open the folder", shown, EINVAL);
+      folder_fd next(::openat(at.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (next.get() == -1) fail_errno("unable to open the folder", shown, errno);
+      at = std::move(next);
+   }
+   return at;
+}
+
+folder_fd open_folder(const fs::path& dir) {
+   folder_fd fd(jx::open_judged_folder(jx::judged_path(dir.empty() ? fs::path(".") : dir)));
+   if (fd.get() == -1) fail_errno("unable to open the folder", dir, errno);
+   return fd;
+}
+
+namespace {
+
+[[noreturn]] void never_replaced(const fs::path& to) {
+   JX_THROW_EXCEPTION(block_log_exception, "${file} already exists and is never replaced", ("file", path_text(to)));
+}
+
+}  // namespace
+
 void rename_no_replace(const fs::path& from, const fs::path& to) {
    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return;
    const int err = errno;
-   if (err == EEXIST)
-      JX_THROW_EXCEPTION(block_log_exception, "${file} already exists and is never replaced", ("file", path_text(to)));
+   if (err == EEXIST) never_replaced(to);
    if (err != EINVAL && err != ENOSYS) fail_errno("unable to rename to " + path_text(to), from, err);
    // A file system without the no-replace flag: a hard link refuses an existing name too.
    if (::link(from.c_str(), to.c_str()) != 0) {
       const int lerr = errno;
-      if (lerr == EEXIST)
-         JX_THROW_EXCEPTION(block_log_exception, "${file} already exists and is never replaced", ("file", path_text(to)));
+      if (lerr == EEXIST) never_replaced(to);
       fail_errno("unable to rename to " + path_text(to), from, lerr);
    }
    if (::unlink(from.c_str()) != 0) fail_errno("unable to remove", from, errno);
+}
+
+void rename_no_replace(int from_dir_fd, const fs::path& from, int to_dir_fd, const fs::path& to) {
+   const fs::path from_name = from.filename(), to_name = to.filename();
+   if (::renameat2(from_dir_fd, from_name.c_str(), to_dir_fd, to_name.c_str(), RENAME_NOREPLACE) == 0) return;
+   const int err = errno;
+   if (err == EEXIST) never_replaced(to);
+   if (err != EINVAL && err != ENOSYS) fail_errno("unable to rename to " + path_text(to), from, err);
+   // A file system without the no-replace flag: a hard link refuses an existing name too.
+   if (::linkat(from_dir_fd, from_name.c_str(), to_dir_fd, to_name.c_str(), 0) != 0) {
+      const int lerr = errno;
+      if (lerr == EEXIST) never_replaced(to);
+      fail_errno("unable to rename to " + path_text(to), from, lerr);
+   }
+   if (::unlinkat(from_dir_fd, from_name.c_str(), 0) != 0) fail_errno("unable to remove", from, errno);
+}
+
+void rename_over(int from_dir_fd, const fs::path& from, int to_dir_fd, const fs::path& to) {
+   if (::renameat(from_dir_fd, from.filename().c_str(), to_dir_fd, to.filename().c_str()) != 0)
+      fail_errno("unable to rename to " + path_text(to), from, errno);
+}
+
+void remove_file_at(int dir_fd, const fs::path& p) {
+   if (::unlinkat(dir_fd, p.filename().c_str(), 0) == 0 || errno == ENOENT) return;
+   JX_THROW_EXCEPTION(block_log_exception, "Unable to remove ${file}: ${why}", ("file", path_text(p))("why", std::strerror(errno)));
+}
+
+void remove_folder_at(int parent_fd, const fs::path& dir) {
+   const fs::path name = dir.filename();
+   const int fd = ::openat(parent_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+   if (fd == -1) {
+      if (errno == ENOENT) return;
+      JX_THROW_EXCEPTION(block_log_exception, "Unable to remove the work folder ${dir}: ${why}",
+                         ("dir", path_text(dir))("why", std::strerror(errno)));
+   }
+   // Listed whole before anything goes: a listing that goes on while names are removed may skip some.
+   std::vector<std::string> names;
+   {
+      DIR* listing = ::fdopendir(fd);
+      if (listing == nullptr) {
+         const int err = errno;
+         ::close(fd);
+         fail_errno("unable to list", dir, err);
+      }
+      std::unique_ptr<DIR, int (*)(DIR*)> closer(listing, &::closedir);
+      for (;;) {
+         errno = 0;
+         const dirent* e = ::readdir(listing);
+         if (e == nullptr) {
+            if (errno != 0) fail_errno("unable to list", dir, errno);
+            break;
+         }
+         const std::string n = e->d_name;
+         if (n != "." && n != "..") names.push_back(n);
+      }
+      const folder_fd in = open_folder_in(::dirfd(listing), {}, dir);
+      for (const auto& n : names) {
+         if (::unlinkat(in.get(), n.c_str(), 0) == 0 || errno == ENOENT) continue;
+         if (errno != EISDIR) fail_errno("unable to remove", dir / n, errno);
+         remove_folder_at(in.get(), dir / n);
+      }
+   }
+   if (::unlinkat(parent_fd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
+      JX_THROW_EXCEPTION(block_log_exception, "Unable to remove the work folder ${dir}: ${why}",
+                         ("dir", path_text(dir))("why", std::strerror(errno)));
 }
 
 void preserve_copy(const fs::path& from, const fs::path& to) {
@@ -282,6 +391,13 @@ void preserve_copy(const fs::path& from, const fs::path& to) {
    if (!in.is_open()) fail_errno("unable to link to " + path_text(to), from, in.open_error());
    preserve_copy(in.fd(), from, to);
 }
+
+namespace {
+
+/// The copy of preserve_copy, where no second name was made.
+void copy_preserved(int from_fd, const struct stat& held, const fs::path& from, const fs::path& to);
+
+}  // namespace
 
 void preserve_copy(int from_fd, const fs::path& from, const fs::path& to) {
    struct stat held {};
@@ -297,10 +413,34 @@ void preserve_copy(int from_fd, const fs::path& from, const fs::path& to) {
       if (looked == 0 && ::unlink(to.c_str()) != 0) fail_errno("unable to remove", to, errno);
    } else {
       const int err = errno;
-      if (err == EEXIST)
-         JX_THROW_EXCEPTION(block_log_exception, "${file} already exists and is never replaced", ("file", path_text(to)));
+      if (err == EEXIST) never_replaced(to);
       if (err != EXDEV && err != EPERM && err != ENOTSUP) fail_errno("unable to link to " + path_text(to), from, err);
    }
+   copy_preserved(from_fd, held, from, to);
+}
+
+void preserve_copy(int from_fd, int from_dir_fd, const fs::path& from, int to_dir_fd, const fs::path& to) {
+   struct stat held {};
+   if (::fstat(from_fd, &held) != 0) fail_errno("unable to stat", from, errno);
+   const fs::path from_name = from.filename(), to_name = to.filename();
+   if (::linkat(from_dir_fd, from_name.c_str(), to_dir_fd, to_name.c_str(), 0) == 0) {
+      // As above: the second name stands only when it is the file judged.
+      struct stat linked {};
+      const int looked = ::fstatat(to_dir_fd, to_name.c_str(), &linked, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
+      if (looked == 0 && linked.st_dev == held.st_dev && linked.st_ino == held.st_ino) return;
+      if (looked != 0 && looked != ENOENT) fail_errno("unable to stat", to, looked);
+      if (looked == 0 && ::unlinkat(to_dir_fd, to_name.c_str(), 0) != 0) fail_errno("unable to remove", to, errno);
+   } else {
+      const int err = errno;
+      if (err == EEXIST) never_replaced(to);
+      if (err != EXDEV && err != EPERM && err != ENOTSUP) fail_errno("unable to link to " + path_text(to), from, err);
+   }
+   copy_preserved(from_fd, held, from, to);
+}
+
+namespace {
+
+void copy_preserved(int from_fd, const struct stat& held, const fs::path& from, const fs::path& to) {
    // Another file system (or another file under the name): a complete, synced copy of the
    // judged file, put at the name only where nothing stands. Its temporary is locked while
    // written and removed at a termination signal, so the copy of a whole log that a kill cuts
@@ -323,6 +463,8 @@ void preserve_copy(int from_fd, const fs::path& from, const fs::path& to) {
    out.commit();
    step("file synced");
 }
+
+}  // namespace
 
 fs::path temp_name(const fs::path& dir, const std::string& stem) {
    static thread_local std::mt19937_64 gen(std::random_device{}());
@@ -352,20 +494,22 @@ void copy_range(jx::cfile& in, uint64_t from, jx::cfile& out, uint64_t n) {
 }
 
 void commit_staged_pair(const fs::path& dir, const fs::path& new_log, const fs::path& new_index) {
+   const folder_fd at = open_folder(dir);
    const fs::path staged_log = dir / staged_log_name;
    const fs::path staged_index = dir / staged_index_name;
-   fs::rename(new_index, staged_index);
-   fsync_dir(dir);
+   // The new files lie in `dir`: each step acts in the folder opened here, once.
+   rename_over(at.get(), new_index, at.get(), staged_index);
+   fsync_dir(at.get(), dir);
    step("staged index");
    // The staged log is the mark of a complete new pair: from here on it is rolled forward.
-   fs::rename(new_log, staged_log);
-   fsync_dir(dir);
+   rename_over(at.get(), new_log, at.get(), staged_log);
+   fsync_dir(at.get(), dir);
    step("staged log");
-   fs::rename(staged_index, dir / "blocks.index");
+   rename_over(at.get(), staged_index, at.get(), dir / "blocks.index");
    step("index in place");
-   fs::rename(staged_log, dir / "blocks.log");
+   rename_over(at.get(), staged_log, at.get(), dir / "blocks.log");
    step("log in place");
-   fsync_dir(dir);
+   fsync_dir(at.get(), dir);
 }
 
 }  // namespace tools_detail
@@ -465,15 +609,17 @@ bool settle_staged_rewrite(const fs::path& dir) {
    const fs::path staged_index = dir / staged_index_name;
    bool done = false;
    if (jx::stands_at(staged_log)) {
-      if (jx::stands_at(staged_index)) fs::rename(staged_index, dir / "blocks.index");
-      fs::rename(staged_log, dir / "blocks.log");
-      fsync_dir(dir);
+      const folder_fd at = open_folder(dir);
+      if (jx::stands_at(staged_index)) rename_over(at.get(), staged_index, at.get(), dir / "blocks.index");
+      rename_over(at.get(), staged_log, at.get(), dir / "blocks.log");
+      fsync_dir(at.get(), dir);
       JX_ILOG("Completed the interrupted rewrite of ${dir}", ("dir", path_text(dir)));
       note_settled(dir, "the interrupted rewrite of " + path_text(dir) + " was completed: its new pair is in place");
       done = true;
    } else if (jx::stands_at(staged_index)) {
-      fs::remove(staged_index);
-      fsync_dir(dir);
+      const folder_fd at = open_folder(dir);
+      remove_file_at(at.get(), staged_index);
+      fsync_dir(at.get(), dir);
       JX_ILOG("Discarded the incomplete rewrite of ${dir}; its block log is unchanged", ("dir", path_text(dir)));
       note_settled(dir, "the incomplete rewrite of " + path_text(dir) + " was discarded: its block log is unchanged");
       done = true;

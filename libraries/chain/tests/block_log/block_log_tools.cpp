@@ -1526,6 +1526,87 @@ std::map<std::string, std::vector<char>> tree_of(const fs::path& dir) {
 
 }  // namespace
 
+/// The folder's user swaps a folder of a journalled run for a link to a folder of root's at one
+/// step of it: what the run renames, links and removes from there on, it does in the folder it
+/// opened, never in the other one.
+namespace swap_at_step {
+std::string step;
+int occurrence = 0, seen = 0;
+fs::path folder, planted;
+bool swapped = false;
+void exchange() {
+   if (::renameat2(AT_FDCWD, folder.c_str(), AT_FDCWD, planted.c_str(), RENAME_EXCHANGE) != 0) std::abort();
+   swapped = !swapped;
+}
+void hook(const char* at) {
+   if (step == at && ++seen == occurrence && !swapped) exchange();
+}
+}  // namespace swap_at_step
+
+TEST_F(tools_fixture, a_folder_swapped_for_a_link_before_a_rename_link_or_removal_of_a_journal_leads_none_of_them_there) {
+   auto trim = [&] { EXPECT_TRUE(block_log::trim_blocklog_front(blocks(), blocks() / "old", 10)); };
+   auto settle = [&] { EXPECT_TRUE(finish_interrupted_rewrite(blocks())); };
+   struct case_t {
+      const char* name;
+      const char* stopped_at;  ///< the step a first run was killed at (its occurrence), or none
+      int stopped_occurrence;
+      const char* swapped;     ///< the folder swapped, in the blocks folder ("" for itself)
+      const char* step;        ///< swapped at this step's occurrence
+      int occurrence;
+      bool settle_only;        ///< the command only settles the stopped run
+      bool undone;             ///< its result: the log as it was, else trimmed to 10
+   };
+   const std::vector<case_t> cases{
+       {"the moves into place", nullptr, 0, "", "files judged", 1, false, false},
+       {"the removal of the work folder and the journal", nullptr, 0, "", "file moved", 2, false, false},
+       {"the second name of the replaced pair in old/", nullptr, 0, "old", "pair staged", 1, false, false},
+       {"the undo of a stopped run", "backup made", 1, "", "owned files judged", 1, true, true},
+       {"the finish of a stopped run", "journal written", 2, "", "files judged", 1, true, false},
+   };
+   const fs::path other = tmp.path() / "root-only";
+   for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      fs::remove_all(blocks());
+      fs::remove_all(other);
+      const auto log = make_log(blocks(), 1, 40);
+      if (c.stopped_at) ASSERT_TRUE(stopped_at(c.stopped_at, c.stopped_occurrence, trim));
+      // Root's folder holds files at every name the run acts on.
+      for (const char* name : {"blocks.log", "blocks.index", "blocks.journal", "blocks.work/kept", "old/old.log",
+                               "old/old.index"}) {
+         fs::create_directories((other / name).parent_path());
+         std::ofstream(other / name) << "root's " << name;
+      }
+      fs::permissions(other, fs::perms::owner_all);
+      const auto others = tree_of(other);
+      swap_at_step::folder = *c.swapped ? blocks() / c.swapped : blocks();
+      swap_at_step::planted = tmp.path() / "planted";
+      fs::remove_all(swap_at_step::planted);
+      fs::create_directory_symlink(other, swap_at_step::planted);
+      if (::geteuid() == 0) ASSERT_EQ(::lchown(swap_at_step::planted.c_str(), 65534, 65534), 0);
+      swap_at_step::step = c.step;
+      swap_at_step::occurrence = c.occurrence;
+      swap_at_step::seen = 0;
+      swap_at_step::swapped = false;
+      set_rewrite_step_hook(&swap_at_step::hook);
+      const std::string said = thrown_message([&] { c.settle_only ? settle() : trim(); });
+      set_rewrite_step_hook(nullptr);
+      const bool was_swapped = swap_at_step::swapped;
+      if (was_swapped) swap_at_step::exchange();
+      EXPECT_TRUE(was_swapped) << "the run never reached " << c.step;
+      EXPECT_EQ(said, "");
+      EXPECT_TRUE(tree_of(other) == others) << "root's folder was changed";
+      EXPECT_TRUE(fs::is_symlink(fs::symlink_status(swap_at_step::planted)));
+      EXPECT_FALSE(fs::exists(fs::symlink_status(blocks() / "blocks.work")));
+      EXPECT_FALSE(fs::exists(fs::symlink_status(blocks() / "blocks.journal")));
+      if (c.undone) {
+         EXPECT_TRUE(parse_dir(blocks()).blocks == log.blocks);
+         EXPECT_FALSE(fs::exists(fs::symlink_status(blocks() / "old")));
+      } else {
+         expect_front_trimmed_to_10(blocks(), log.blocks);
+      }
+   }
+}
+
 // A rerun checks every staged file, and every file a move would replace, before it moves
 // anything: a staged file cut short, or a file put at an output's name between the runs, is
 // refused with the file named and nothing changed.
