@@ -909,23 +909,14 @@ void journalled_operation::begin(const std::vector<owned_copy>& owned, const fs:
    for (size_t i = 0; i < _record.made_folders.size(); ++i) {
       const fs::path p = _dir / _record.made_folders[i];
       const fs::path in = _record.made_folders[i].parent_path();
-      const int parent = in.empty() ? _dir_fd : ::openat(_dir_fd, in.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (parent == -1) fail_call("unable to make the folder", p, errno);
-      const int made = make_folder_at(parent, p, 0700);
+      // Its parent reached one folder at a time from the directory's descriptor, never through a link.
+      const folder_fd parent = open_folder_in(_dir_fd, in, _dir / in);
+      const folder_fd made(make_folder_at(parent.get(), p, 0700));
       const int err = errno;
-      if (made != -1) {
-         try {
-            give_work_folder_its_access(parent, made, p);
-         } catch (...) {
-            ::close(made);
-            if (parent != _dir_fd) ::close(parent);
-            throw;
-         }
-         ::close(made);
-         if (parent != _dir_fd) ::close(parent);
+      if (made.get() != -1) {
+         give_work_folder_its_access(parent.get(), made.get(), p);
          continue;
       }
-      if (parent != _dir_fd) ::close(parent);
       if (err != EEXIST) fail_call("unable to make the folder", p, err);
       // Made by something else meanwhile: not this run's to remove.
       _record.made_folders.erase(_record.made_folders.begin() + static_cast<std::ptrdiff_t>(i--));

@@ -348,6 +348,9 @@ void remove_folder_at(int parent_fd, const fs::path& dir) {
    const int fd = ::openat(parent_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
    if (fd == -1) {
       if (errno == ENOENT) return;
+      // A link or a file put at its name is removed itself, never followed.
+      if ((errno == ELOOP || errno == ENOTDIR) && (::unlinkat(parent_fd, name.c_str(), 0) == 0 || errno == ENOENT))
+         return;
       JX_THROW_EXCEPTION(block_log_exception, "Unable to remove the work folder ${dir}: ${why}",
                          ("dir", path_text(dir))("why", std::strerror(errno)));
    }
