@@ -817,6 +817,24 @@ blocks_dir_lock lock_after_settle(const fs::path& dir) {
    }
 }
 
+/// The folder `rel` of the folder open at `dir_fd`, opened one folder at a time, never through
+/// a link (`dir_fd` itself for an empty `rel`, which is then not to be closed); -1 with errno set.
+int folder_beneath(int dir_fd, const fs::path& rel) {
+   int fd = dir_fd;
+   for (const auto& part : rel) {
+      if (part.empty() || part == ".") continue;
+      const int next = ::openat(fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      const int err = errno;
+      if (fd != dir_fd) ::close(fd);
+      if (next == -1) {
+         errno = err;
+         return -1;
+      }
+      fd = next;
+   }
+   return fd;
+}
+
 }  // namespace
 
 void told_after(const std::string& settled, const std::exception& e) {
@@ -905,27 +923,49 @@ void journalled_operation::begin(const std::vector<owned_copy>& owned, const fs:
    // so that a folder put in place of one of them since gets nothing.
    _dir_fd = jx::open_judged_folder(jx::judged_path(_dir));
    if (_dir_fd == -1) fail_call("unable to open the folder", _dir, errno);
-   // Made once the journal records them, so that no stop leaves one behind.
-   for (size_t i = 0; i < _record.made_folders.size(); ++i) {
-      const fs::path p = _dir / _record.made_folders[i];
-      const fs::path in = _record.made_folders[i].parent_path();
-      // Its parent reached one folder at a time from the directory's descriptor, never through a link.
-      const folder_fd parent = open_folder_in(_dir_fd, in, _dir / in);
-      const folder_fd made(make_folder_at(parent.get(), p, 0700));
-      const int err = errno;
-      if (made.get() != -1) {
-         give_work_folder_its_access(parent.get(), made.get(), p);
-         continue;
+   // Made once the journal records them, so that no stop leaves one behind; each in the one
+   // made before it, through its descriptor, the first in its folder reached from the journal's
+   // folder through no link: a folder swapped for a link meanwhile leads none of them elsewhere.
+   int parent = -1;
+   auto close_parent = [&] {
+      if (parent != -1 && parent != _dir_fd) ::close(parent);
+      parent = -1;
+   };
+   try {
+      for (size_t i = 0; i < _record.made_folders.size(); ++i) {
+         const fs::path p = _dir / _record.made_folders[i];
+         if (parent == -1) {
+            parent = folder_beneath(_dir_fd, _record.made_folders[i].parent_path());
+            if (parent == -1) fail_call("unable to make the folder", p, errno);
+         }
+         const int made = make_folder_at(parent, p, 0700);
+         const int err = errno;
+         int next = made;
+         if (made != -1) {
+            try {
+               give_work_folder_its_access(parent, made, p);
+               fsync_descriptor(parent, p.parent_path());
+            } catch (...) {
+               ::close(made);
+               throw;
+            }
+         } else {
+            if (err != EEXIST) fail_call("unable to make the folder", p, err);
+            // Made by something else meanwhile: not this run's to remove.
+            _record.made_folders.erase(_record.made_folders.begin() + static_cast<std::ptrdiff_t>(i--));
+            write_journal(_dir, _record);
+            next = ::openat(parent, p.filename().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (next == -1) fail_call("unable to open the folder", p, errno);
+         }
+         close_parent();
+         parent = next;
+         if (made != -1) step("folder made");
       }
-      if (err != EEXIST) fail_call("unable to make the folder", p, err);
-      // Made by something else meanwhile: not this run's to remove.
-      _record.made_folders.erase(_record.made_folders.begin() + static_cast<std::ptrdiff_t>(i--));
-      write_journal(_dir, _record);
+   } catch (...) {
+      close_parent();
+      throw;
    }
-   if (!_record.made_folders.empty()) {
-      const fs::path in = _record.made_folders.front().parent_path();
-      fsync_dir(open_folder_in(_dir_fd, in, _dir / in).get(), _dir / in);
-   }
+   close_parent();
    // The folder of the owned files, opened once: they are made through this descriptor.
    if (!folder.empty()) _folder_fd = open_folder_in(_dir_fd, relative(folder), folder);
    // Opened once: its files are made, owned and removed through this descriptor, so that a

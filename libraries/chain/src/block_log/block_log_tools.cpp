@@ -90,17 +90,16 @@ mode_t mode_of(int fd, const fs::path& p) {
    return st.st_mode & 0777;
 }
 
-void give_made_folder_its_owner(const fs::path& dir) {
+void give_made_folder_its_owner(int parent_fd, int fd, const fs::path& dir) {
    if (::geteuid() != 0) return;
-   const fs::path parent = dir.parent_path().empty() ? fs::absolute(dir).parent_path() : dir.parent_path();
    struct stat st {};
-   if (::stat(parent.c_str(), &st) != 0) fail_errno("unable to examine the folder " + path_text(parent) + " that holds it", dir, errno);
-   // Never through a link: what is given its owner is the folder this process made.
-   const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-   if (fd == -1) fail_errno("unable to open the folder it made", dir, errno);
-   const int err = jx::file_owner::of_new_folder(st).give(fd);
-   ::close(fd);
-   if (err != 0) fail_errno("unable to set the owner of the folder it made", dir, err);
+   // The folder it was made in, as it is open: never a folder found at its name since.
+   if (::fstatat(parent_fd, "", &st, AT_EMPTY_PATH) != 0) {
+      const fs::path parent = dir.parent_path().empty() ? fs::absolute(dir).parent_path() : dir.parent_path();
+      fail_errno("unable to examine the folder " + path_text(parent) + " that holds it", dir, errno);
+   }
+   if (const int err = jx::file_owner::of_new_folder(st).give(fd))
+      fail_errno("unable to set the owner of the folder it made", dir, err);
 }
 
 int make_folder_at(int parent_fd, const fs::path& dir, mode_t mode) {

@@ -172,19 +172,28 @@ void remove_quietly(const fs::path& p) noexcept;
 /// Makes the folder `dir` and its missing parents. Unless kept, the folders it made are removed
 /// again when it is destroyed, deepest first, each only while empty: a command that fails before
 /// it has written anything there (its output folder's lock refused, say) leaves no folder that
-/// it made, and never one that stood before it.
+/// it made, and never one that stood before it. The nearest folder that stands is judged and
+/// opened once; each missing one is made, owned, opened and removed through the descriptor of
+/// the one before it, so that a folder swapped for a link meanwhile leads none of them elsewhere.
 class made_folders {
  public:
    explicit made_folders(const fs::path& dir);
    ~made_folders();
    made_folders(const made_folders&) = delete;
    made_folders& operator=(const made_folders&) = delete;
-   void keep() noexcept { _made.clear(); }
+   void keep() noexcept;
 
  private:
+   struct made {
+      fs::path path;
+      int parent_fd;  ///< the folder it was made in (one of _fds, or AT_FDCWD)
+      int fd;         ///< itself, opened as made
+   };
    void remove_made() noexcept;
-   static bool only_an_unheld_lock_file(const fs::path& dir) noexcept;
-   std::vector<fs::path> _made;  ///< deepest first
+   void close_all() noexcept;
+   static bool only_an_unheld_lock_file(int fd, const fs::path& dir) noexcept;
+   std::vector<made> _made;  ///< deepest first
+   std::vector<int> _fds;    ///< every descriptor it opened
 };
 
 /// Locks a directory that an operation only reads (blocks_dir_lock::purpose::reading) and
@@ -218,10 +227,11 @@ std::string path_text(const fs::path& p);
 /// group under root and no wider a mode than `like_mode` (the log it is copied from). A look that
 /// fails for another reason than the file's absence stops the command with its reason.
 jx::file_owner owner_for(const fs::path& target, mode_t like_mode);
-/// Gives the folder `dir` that this process has just made the owner and group of the folder it
-/// lies in, when run as root (jx::file_owner::of_new_folder): a folder made in a node's folder
-/// by a run with sudo stays one that its user can change. Nothing is done otherwise.
-void give_made_folder_its_owner(const fs::path& dir);
+/// Gives the folder `dir`, open at `fd`, that this process has just made in the folder open at
+/// `parent_fd` (AT_FDCWD: the working folder) the owner and group of that folder, when run as
+/// root (jx::file_owner::of_new_folder): a folder made in a node's folder by a run with sudo
+/// stays one that its user can change. Nothing is done otherwise.
+void give_made_folder_its_owner(int parent_fd, int fd, const fs::path& dir);
 /// Makes the folder `dir` (by its last name) in the folder open at `parent_fd` and opens what
 /// was made there, never through a link: its descriptor, or -1 with errno set (EEXIST where
 /// something stands at that name).

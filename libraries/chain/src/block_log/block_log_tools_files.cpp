@@ -543,12 +543,33 @@ made_folders::made_folders(const fs::path& dir) {
       missing.push_back(p);
       if (p == p.parent_path()) break;
    }
+   if (missing.empty()) return;
    try {
-      for (auto it = missing.rbegin(); it != missing.rend(); ++it)
-         if (fs::create_directory(*it)) {
-            _made.insert(_made.begin(), *it);
-            give_made_folder_its_owner(*it);
+      // The nearest folder that stands, judged and opened once (a relative start: the working
+      // folder, which no swap moves); each missing one is made in the one made before it.
+      const fs::path start = missing.back().parent_path();
+      int parent = AT_FDCWD;
+      if (!start.empty()) {
+         parent = jx::open_judged_folder(jx::judged_path(start));
+         if (parent == -1) fail_errno("unable to open the folder", start, errno);
+         _fds.push_back(parent);
+      }
+      for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+         const fs::path name = it->filename();
+         if (name.empty() || name == ".") continue;  // "out/", "out/.": the folder before it
+         const bool made_here = ::mkdirat(parent, name.c_str(), 0777) == 0;
+         if (!made_here && errno != EEXIST) fail_errno("unable to create the folder", *it, errno);
+         // The folder at that name, never a link put there since.
+         const int fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+         if (fd == -1) fail_errno(made_here ? "unable to open the folder it made" : "unable to open the folder", *it, errno);
+         _fds.push_back(fd);
+         if (made_here) {
+            _made.insert(_made.begin(), made{*it, parent, fd});
+            give_made_folder_its_owner(parent, fd, *it);
+            step("folder made");
          }
+         parent = fd;
+      }
    } catch (...) {
       remove_made();
       throw;
@@ -557,27 +578,54 @@ made_folders::made_folders(const fs::path& dir) {
 
 made_folders::~made_folders() { remove_made(); }
 
+void made_folders::keep() noexcept {
+   _made.clear();
+   close_all();
+}
+
+void made_folders::close_all() noexcept {
+   for (const int fd : _fds) ::close(fd);
+   _fds.clear();
+}
+
 void made_folders::remove_made() noexcept {
    // rmdir removes only an empty folder: whatever came into one meanwhile keeps it. The one
    // exception is the lock file a failed lock of the deepest folder made there: no writer ever
    // held it, and no other process holds it now (a folder made a moment ago has no other user).
-   for (const auto& p : _made) {
-      if (::rmdir(p.c_str()) == 0) continue;
+   for (const auto& m : _made) {
+      const std::string name = m.path.filename().string();
+      if (::unlinkat(m.parent_fd, name.c_str(), AT_REMOVEDIR) == 0) continue;
       if (errno != ENOTEMPTY && errno != EEXIST) break;
-      if (p != _made.front() || !only_an_unheld_lock_file(p)) break;
-      const fs::path lock = p / blocks_dir_lock::file_name;
-      if (::unlink(lock.c_str()) != 0 || ::rmdir(p.c_str()) != 0) break;
+      if (&m != &_made.front() || !only_an_unheld_lock_file(m.fd, m.path)) break;
+      if (::unlinkat(m.fd, blocks_dir_lock::file_name, 0) != 0 || ::unlinkat(m.parent_fd, name.c_str(), AT_REMOVEDIR) != 0)
+         break;
    }
    _made.clear();
+   close_all();
 }
 
-bool made_folders::only_an_unheld_lock_file(const fs::path& dir) noexcept {
+bool made_folders::only_an_unheld_lock_file(int fd, const fs::path& dir) noexcept {
    try {
-      std::error_code ec;
-      fs::directory_iterator it(dir, ec);
-      if (ec || it == fs::directory_iterator() || it->path().filename() != blocks_dir_lock::file_name) return false;
-      if (!it->is_regular_file(ec) || it->is_symlink(ec) || ec) return false;
-      if (it.increment(ec); ec || it != fs::directory_iterator()) return false;
+      const int listed = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (listed == -1) return false;
+      DIR* d = ::fdopendir(listed);
+      if (d == nullptr) {
+         ::close(listed);
+         return false;
+      }
+      bool only_lock = false, other = false;
+      errno = 0;
+      while (const dirent* e = ::readdir(d)) {
+         const std::string name = e->d_name;
+         if (name == "." || name == "..") continue;
+         if (name == blocks_dir_lock::file_name) only_lock = true;
+         else other = true;
+      }
+      const bool listed_whole = errno == 0;
+      ::closedir(d);
+      if (!listed_whole || other || !only_lock) return false;
+      struct stat st {};
+      if (::fstatat(fd, blocks_dir_lock::file_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return false;
       return !blocks_dir_lock::held_by_another_process(dir);
    } catch (...) {
       return false;

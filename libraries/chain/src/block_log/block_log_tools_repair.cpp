@@ -9,11 +9,21 @@
 #include <korvo/chain/block_log_tools.hpp>
 
 #include <jx/io/file_look.hpp>
+#include <jx/io/file_owner.hpp>
+#include <jx/io/followed_links.hpp>
+#include <jx/io/regular_input.hpp>
 #include <jx/log/logger.hpp>
 #include <jx/time.hpp>
 #include <jx/variant_object.hpp>
 
+#include <cerrno>
+#include <cstring>
 #include <exception>
+#include <ios>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace korvo::chain {
 
@@ -27,6 +37,60 @@ namespace {
 struct bad_block_exception {
    std::exception_ptr inner;
 };
+
+[[noreturn]] void fail_errno(const std::string& what, const fs::path& p, int err) {
+   throw std::ios_base::failure("cfile: " + path_text(p) + " " + what + ", error: " + std::to_string(err) + " (" +
+                                std::strerror(err) + ")");
+}
+
+/// A folder the repair opened, closed with it; one that failed to open stops the repair, naming `p`.
+struct held_fd {
+   int fd;
+   held_fd(int opened, const char* what, const fs::path& p) : fd(opened) {
+      if (fd == -1) fail_errno(what, p, errno);
+   }
+   ~held_fd() { ::close(fd); }
+   held_fd(const held_fd&) = delete;
+   held_fd& operator=(const held_fd&) = delete;
+};
+
+/// A second name in the backup folder open at `to_dir` (`to` its path) for the file open at
+/// `from_fd`, `from` in the blocks folder open at `from_dir`: a hard link where that name still
+/// is that file, else a synced copy of the descriptor's bytes (across file systems too), made
+/// and put in place through the backup folder's descriptor, never where a name stands.
+void backup_second_name(int from_dir, int from_fd, const fs::path& from, int to_dir, const fs::path& to) {
+   struct stat held {};
+   if (::fstat(from_fd, &held) != 0) fail_errno("unable to stat", from, errno);
+   const std::string from_name = from.filename().string();
+   const std::string to_name = to.filename().string();
+   if (::linkat(from_dir, from_name.c_str(), to_dir, to_name.c_str(), 0) == 0) {
+      // The name may have been given to another file since `from_fd` was judged (or be a link
+      // to it): the second name stands only when it is that file, else the bytes are copied.
+      struct stat linked {};
+      const int looked = ::fstatat(to_dir, to_name.c_str(), &linked, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
+      if (looked == 0 && linked.st_dev == held.st_dev && linked.st_ino == held.st_ino) return;
+      if (looked != 0 && looked != ENOENT) fail_errno("unable to stat", to, looked);
+      if (looked == 0 && ::unlinkat(to_dir, to_name.c_str(), 0) != 0) fail_errno("unable to remove", to, errno);
+   } else {
+      const int err = errno;
+      if (err == EEXIST)
+         JX_THROW_EXCEPTION(block_log_exception, "${file} already exists and is never replaced", ("file", path_text(to)));
+      if (err != EXDEV && err != EPERM && err != ENOTSUP) fail_errno("unable to link to " + path_text(to), from, err);
+   }
+   // A second name keeps the owner, group and mode of the file it names; so does the copy.
+   jx::file_owner owner = jx::file_owner::of_replaced(held, held.st_mode & 0777);
+   if (const int err = owner.carry_access_acl_of(from_fd)) fail_errno("unable to read the access ACL of", from, err);
+   new_file copy(to_dir, temp_name(to.parent_path(), to_name), owner);
+   copy.copy_from(from_fd, 0, static_cast<uint64_t>(held.st_size), from);
+   copy.sync_and_close();
+   if (::renameat2(to_dir, copy.path().filename().c_str(), to_dir, to_name.c_str(), RENAME_NOREPLACE) != 0) {
+      if (errno == EEXIST)
+         JX_THROW_EXCEPTION(block_log_exception, "${file} already exists and is never replaced", ("file", path_text(to)));
+      fail_errno("unable to rename to " + path_text(to), copy.path(), errno);
+   }
+   copy.keep();
+   step("file synced");
+}
 
 std::string describe(std::exception_ptr e) {
    try {
@@ -133,14 +197,46 @@ fs::path block_log::repair_log(const fs::path& dir, uint32_t stop_block_num, con
    block_log_data old_log(blocks_dir / "blocks.log");
    auto [pos, num, error] = old_log.full_validate_blocks(stop, blocks_dir, now);
 
-   fs::create_directories(backup);
-   // The backup is the log that was validated, through its descriptor.
-   preserve_copy(old_log.log_stream.descriptor(), blocks_dir / "blocks.log", backup / "blocks.log");
-   if (fs::exists(jx::status_of(blocks_dir / "blocks.index"))) preserve_copy(blocks_dir / "blocks.index", backup / "blocks.index");
-   if (moved_subdir && *moved_subdir && jx::is_directory_at(blocks_dir / moved_subdir))
-      fs::rename(blocks_dir / moved_subdir, backup / moved_subdir);
-   fsync_dir(backup);
-   fsync_dir(blocks_dir.parent_path());
+   {
+      // The blocks folder, its parent and the backup folder, each opened once: the backup is
+      // made, filled and synced through them, so that a folder swapped for a link meanwhile
+      // gets none of it.
+      const fs::path parent = blocks_dir.parent_path();
+      const held_fd parent_fd(jx::open_judged_folder(jx::judged_path(parent)), "unable to open the folder", parent);
+      const held_fd blocks_fd(::openat(parent_fd.fd, blocks_dir.filename().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC),
+                             "unable to open the folder", blocks_dir);
+      if (::mkdirat(parent_fd.fd, backup.filename().c_str(), 0777) != 0) {
+         if (errno == EEXIST)
+            JX_THROW_EXCEPTION(block_log_backup_dir_exist,
+                               "Cannot move existing blocks directory to already existing directory '${new_blocks_dir}'",
+                               ("new_blocks_dir", backup.string()));
+         fail_errno("unable to create the folder", backup, errno);
+      }
+      const held_fd backup_fd(::openat(parent_fd.fd, backup.filename().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC),
+                             "unable to open the folder it made", backup);
+      give_made_folder_its_owner(parent_fd.fd, backup_fd.fd, backup);
+      step("folder made");
+      // The backup is the log that was validated, through its descriptor.
+      backup_second_name(blocks_fd.fd, old_log.log_stream.descriptor(), blocks_dir / "blocks.log", backup_fd.fd,
+                         backup / "blocks.log");
+      if (fs::exists(jx::status_of(blocks_dir / "blocks.index"))) {
+         // Never waits: a pipe moved in over the name is refused, not waited on.
+         auto index = jx::regular_input::open(blocks_dir / "blocks.index");
+         if (const auto& reason = index.refusal())
+            JX_THROW_EXCEPTION(block_log_exception, "cannot read ${file}: ${reason}",
+                               ("file", path_text(blocks_dir / "blocks.index"))("reason", *reason));
+         if (!index.is_open())
+            fail_errno("unable to link to " + path_text(backup / "blocks.index"), blocks_dir / "blocks.index", index.open_error());
+         backup_second_name(blocks_fd.fd, index.fd(), blocks_dir / "blocks.index", backup_fd.fd, backup / "blocks.index");
+      }
+      if (moved_subdir && *moved_subdir && jx::is_directory_at(blocks_dir / moved_subdir)) {
+         if (::renameat(blocks_fd.fd, moved_subdir, backup_fd.fd, moved_subdir) != 0)
+            fail_errno("unable to rename to " + path_text(backup / moved_subdir), blocks_dir / moved_subdir, errno);
+         fsync_descriptor(blocks_fd.fd, blocks_dir);
+      }
+      fsync_descriptor(backup_fd.fd, backup);
+      fsync_descriptor(parent_fd.fd, parent);
+   }
    step("backup made");
    JX_ILOG("Moved existing blocks directory to backup location: '${new_blocks_dir}'", ("new_blocks_dir", backup.string()));
    JX_ILOG("Reconstructing '${new_block_log}' from backed up block log",

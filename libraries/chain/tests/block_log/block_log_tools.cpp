@@ -179,6 +179,102 @@ TEST_F(tools_fixture, a_work_folder_swapped_for_a_link_while_written_in_gets_eve
    }
 }
 
+/// The folder's user swaps the first folder a command makes for a link to a folder of root's
+/// right after it is made, and swaps it back once the next one is made in it (or the backup is
+/// made there): the folders and files made in between are made in the folder it made.
+namespace made_folder_swap {
+std::function<fs::path()> made;
+fs::path swap;
+bool swapped = false, back = false;
+fs::path swapped_out;
+void swap_made(const char* step) {
+   const std::string at(step);
+   if (at == "folder made" && !swapped) {
+      swapped = true;
+      swapped_out = made();
+   } else if ((at == "folder made" || at == "backup made" || at == "work folder made") && swapped && !back) {
+      back = true;
+   } else {
+      return;
+   }
+   if (::renameat2(AT_FDCWD, swapped_out.c_str(), AT_FDCWD, swap.c_str(), RENAME_EXCHANGE) != 0) std::abort();
+}
+}  // namespace made_folder_swap
+
+TEST_F(tools_fixture, a_made_folder_swapped_for_a_link_right_after_it_is_made_gets_what_follows_and_the_other_folder_none) {
+   const fs::path parts = tmp.path() / "parts";
+   const fs::path nested = out() / "a" / "b";
+   fs::path backup;
+   struct case_t {
+      const char* name;
+      std::function<void(const fs::path& blocks)> run;
+      std::function<fs::path(const fs::path& blocks)> first_made;
+      std::function<void(const fs::path& blocks, const block_map& all)> check;
+   };
+   const std::vector<case_t> cases{
+       {"extract-blocks", [&](const fs::path& b) { block_log::extract_block_range(b, nested, 5, 30); },
+        [&](const fs::path&) { return out(); },
+        [&](const fs::path&, const block_map& all) {
+           EXPECT_TRUE(parse_pair(nested / "blocks-5-30.log", nested / "blocks-5-30.index").blocks == range_of(all, 5, 30));
+           EXPECT_EQ(entries_but_lock(nested), 2);
+        }},
+       {"split-blocks", [&](const fs::path& b) { block_log::split_blocklog(b, nested, 20); },
+        [&](const fs::path&) { return out(); },
+        [&](const fs::path&, const block_map& all) {
+           EXPECT_TRUE(parse_pair(nested / "blocks-1-20.log", nested / "blocks-1-20.index").blocks == range_of(all, 1, 20));
+           EXPECT_TRUE(parse_pair(nested / "blocks-21-40.log", nested / "blocks-21-40.index").blocks == range_of(all, 21, 40));
+           EXPECT_EQ(entries_but_lock(nested), 4);
+        }},
+       {"merge-blocks", [&](const fs::path&) { block_log::merge_blocklogs(parts, nested); },
+        [&](const fs::path&) { return out(); },
+        [&](const fs::path&, const block_map& all) {
+           EXPECT_TRUE(parse_pair(nested / "blocks-1-40.log", nested / "blocks-1-40.index").blocks == all);
+           EXPECT_EQ(entries_but_lock(nested), 2);
+        }},
+       {"trim at the front into a new backup folder",
+        [&](const fs::path& b) { EXPECT_TRUE(block_log::trim_blocklog_front(b, b / "old" / "deeper", 10)); },
+        [&](const fs::path& b) { return b / "old"; },
+        [&](const fs::path& b, const block_map& all) {
+           EXPECT_TRUE(parse_dir(b).blocks == range_of(all, 10, 40));
+           EXPECT_TRUE(parse_pair(b / "old" / "deeper" / "old.log", b / "old" / "deeper" / "old.index").blocks == all);
+        }},
+       {"repair into its backup folder", [&](const fs::path& b) { backup = block_log::repair_log(b, 0); },
+        [&](const fs::path&) {
+           for (const auto& e : fs::directory_iterator(tmp.path()))
+              if (e.path().filename().string().rfind("blocks-", 0) == 0) return e.path();
+           return fs::path();
+        },
+        [&](const fs::path& b, const block_map& all) {
+           EXPECT_TRUE(parse_dir(b).blocks == all);
+           EXPECT_TRUE(parse_pair(backup / "blocks.log", backup / "blocks.index").blocks == all);
+        }},
+   };
+   const fs::path other = tmp.path() / "root-only";
+   for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      for (const auto& d : {blocks(), out(), parts, other, tmp.path() / "planted"}) fs::remove_all(d);
+      const auto log = make_log(blocks(), 1, 40);
+      block_log::extract_block_range(blocks(), parts, 1, 20);
+      block_log::extract_block_range(blocks(), parts, 21, 40);
+      fs::create_directory(other);
+      fs::permissions(other, fs::perms::owner_all);
+      made_folder_swap::swap = tmp.path() / "planted";
+      fs::create_directory_symlink(other, made_folder_swap::swap);
+      // The link is the folder's user's, not root's.
+      if (::geteuid() == 0) ASSERT_EQ(::lchown(made_folder_swap::swap.c_str(), 65534, 65534), 0);
+      made_folder_swap::made = [&] { return c.first_made(blocks()); };
+      made_folder_swap::swapped = made_folder_swap::back = false;
+      set_rewrite_step_hook(&made_folder_swap::swap_made);
+      const std::string said = thrown_message([&] { c.run(blocks()); });
+      set_rewrite_step_hook(nullptr);
+      EXPECT_EQ(said, "");
+      ASSERT_TRUE(made_folder_swap::swapped && made_folder_swap::back);
+      EXPECT_TRUE(fs::is_empty(other)) << "the other folder holds " << fs::directory_iterator(other)->path();
+      EXPECT_TRUE(fs::is_symlink(fs::symlink_status(made_folder_swap::swap)));
+      c.check(blocks(), log.blocks);
+   }
+}
+
 // ---------------------------------------------------------------- extraction
 
 TEST_F(tools_fixture, extract_range_cases) {
