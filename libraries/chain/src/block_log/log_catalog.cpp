@@ -68,7 +68,10 @@ fs::path resolve_under(const fs::path& log_dir, const fs::path& p) {
 }
 
 void create_unless_directory(const fs::path& p) {
-   if (!jx::is_directory_at(p)) fs::create_directories(p);
+   if (jx::is_directory_at(p)) return;
+   // Made through the descriptor of the folder before each, never a path resolved again.
+   tools_detail::made_folders made(p);
+   made.keep();
 }
 
 /// What the part file `p` (a name its folder's listing gave, or the index beside one) is, a

@@ -7,6 +7,7 @@
 
 #include <korvo/chain/block_log_detail.hpp>
 #include <korvo/chain/block_log_tools.hpp>
+#include <korvo/chain/log_catalog.hpp>
 
 #include <jx/crypto/sha256.hpp>
 #include <jx/io/leftover_test_hooks.hpp>
@@ -238,6 +239,13 @@ TEST_F(tools_fixture, a_made_folder_swapped_for_a_link_right_after_it_is_made_ge
            EXPECT_TRUE(parse_dir(b).blocks == range_of(all, 10, 40));
            EXPECT_TRUE(parse_pair(b / "old" / "deeper" / "old.log", b / "old" / "deeper" / "old.index").blocks == all);
         }},
+       {"a catalog's new retained folder",
+        [&](const fs::path&) {
+           log_catalog catalog;
+           catalog.open({}, tmp.path() / "retained" / "a" / "b", {}, "blocks");
+        },
+        [&](const fs::path&) { return tmp.path() / "retained"; },
+        [&](const fs::path&, const block_map&) { EXPECT_TRUE(fs::is_directory(tmp.path() / "retained" / "a" / "b")); }},
        {"repair into its backup folder", [&](const fs::path& b) { backup = block_log::repair_log(b, 0); },
         [&](const fs::path&) {
            for (const auto& e : fs::directory_iterator(tmp.path()))
@@ -252,7 +260,7 @@ TEST_F(tools_fixture, a_made_folder_swapped_for_a_link_right_after_it_is_made_ge
    const fs::path other = tmp.path() / "root-only";
    for (const auto& c : cases) {
       SCOPED_TRACE(c.name);
-      for (const auto& d : {blocks(), out(), parts, other, tmp.path() / "planted"}) fs::remove_all(d);
+      for (const auto& d : {blocks(), out(), parts, other, tmp.path() / "planted", tmp.path() / "retained"}) fs::remove_all(d);
       const auto log = make_log(blocks(), 1, 40);
       block_log::extract_block_range(blocks(), parts, 1, 20);
       block_log::extract_block_range(blocks(), parts, 21, 40);
