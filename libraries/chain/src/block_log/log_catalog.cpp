@@ -6,13 +6,20 @@
 
 #include <jx/exception/exception.hpp>
 #include <jx/io/file_look.hpp>
+#include <jx/io/followed_links.hpp>
+#include <jx/io/regular_input.hpp>
 #include <jx/log/logger.hpp>
 #include <jx/variant_object.hpp>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <ios>
 #include <regex>
 #include <system_error>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace korvo::chain {
 
@@ -177,6 +184,22 @@ void log_catalog::rename_bundle(fs::path orig_path, fs::path new_path) {
 
 namespace {
 
+[[noreturn]] void fail_call(const std::string& what, const fs::path& p, int err) {
+   throw std::ios_base::failure("cfile: " + tools_detail::path_text(p) + " " + what + ", error: " + std::to_string(err) +
+                                " (" + std::strerror(err) + ")");
+}
+
+/// A second name `to` in the folder open at `dir_fd` for the file `from`, opened as a regular
+/// input (never waiting).
+void second_name_of(const fs::path& from, int dir_fd, const fs::path& to) {
+   auto in = jx::regular_input::open(from);
+   if (const auto& reason = in.refusal())
+      JX_THROW_EXCEPTION(block_log_exception, "cannot read ${file}: ${reason}",
+                         ("file", tools_detail::path_text(from))("reason", *reason));
+   if (!in.is_open()) fail_call("unable to link to " + tools_detail::path_text(to), from, in.open_error());
+   tools_detail::second_name_in(AT_FDCWD, in.fd(), from, dir_fd, to);
+}
+
 fs::path part_base(const fs::path& dir, const char* name, uint32_t first, uint32_t last) {
    char buf[64];
    std::snprintf(buf, sizeof(buf), "%s-%u-%u", name, first, last);
@@ -205,14 +228,23 @@ fs::path log_catalog::retain_copy(uint32_t first, uint32_t last, const fs::path&
       if (jx::stands_at(t))
          JX_THROW_EXCEPTION(block_log_exception, "${file} already exists; the part is kept where it is",
                             ("file", t.string()));
-   tools_detail::preserve_copy(from_log, to_log);
+   // The retained folder, opened once: both second names are made, removed and synced through
+   // it, so that a folder swapped for a link meanwhile gets none of them.
+   const int dir_fd = jx::open_judged_folder(jx::judged_path(retained_dir));
+   if (dir_fd == -1) fail_call("unable to open the folder", retained_dir, errno);
+   struct closer {
+      int fd;
+      ~closer() { ::close(fd); }
+   } const held{dir_fd};
+   tools_detail::step("retained folder opened");
+   second_name_of(from_log, dir_fd, to_log);
    try {
-      tools_detail::preserve_copy(from_index, to_index);
+      second_name_of(from_index, dir_fd, to_index);
    } catch (...) {
-      tools_detail::remove_quietly(to_log);
+      ::unlinkat(dir_fd, to_log.filename().c_str(), 0);
       throw;
    }
-   tools_detail::fsync_dir(retained_dir);
+   tools_detail::fsync_descriptor(dir_fd, retained_dir);
    register_part(first, last, base);
    return base;
 }

@@ -300,3 +300,45 @@ TEST_F(catalog_fixture, partitioned_log_refuses_stride_zero) {
    EXPECT_EQ(thrown_message([&] { block_log bl(tmp.path() / "p0", cfg); }),
              "The stride of a partitioned block log must be at least 1 block");
 }
+
+namespace {
+/// The folder's user swaps the retained folder for a link to a folder of root's once a retaining
+/// opened it: the part goes into the folder it opened, never into the other one.
+fs::path retained_swapped, retained_planted;
+bool retained_was_swapped = false;
+void swap_retained(const char* step) {
+   if (std::string(step) != "retained folder opened" || retained_was_swapped) return;
+   retained_was_swapped = true;
+   if (::renameat2(AT_FDCWD, retained_swapped.c_str(), AT_FDCWD, retained_planted.c_str(), RENAME_EXCHANGE) != 0)
+      std::abort();
+}
+}  // namespace
+
+TEST_F(catalog_fixture, a_retained_folder_swapped_for_a_link_while_a_part_is_retained_gets_it_and_the_other_folder_none) {
+   part(1, 100);
+   const fs::path w = tmp.path() / "w", r = tmp.path() / "retained", other = tmp.path() / "root-only";
+   fs::create_directories(w);
+   fs::create_directories(r);
+   fs::copy_file(parts() / "blocks-1-100.log", w / "blocks.log");
+   fs::copy_file(parts() / "blocks-1-100.index", w / "blocks.index");
+   fs::create_directory(other);
+   fs::permissions(other, fs::perms::owner_all);
+   retained_swapped = r;
+   retained_planted = tmp.path() / "planted";
+   fs::create_directory_symlink(other, retained_planted);
+   // The link is the folder's user's, not root's.
+   if (::geteuid() == 0) {
+      ASSERT_EQ(::lchown(retained_planted.c_str(), 65534, 65534), 0);
+   }
+   log_catalog c;
+   c.open({}, r, {});
+   set_rewrite_step_hook(&swap_retained);
+   const std::string said = thrown_message([&] { c.retain_copy(1, 100, w, "blocks"); });
+   set_rewrite_step_hook(nullptr);
+   ASSERT_TRUE(retained_was_swapped);
+   ASSERT_EQ(::renameat2(AT_FDCWD, r.c_str(), AT_FDCWD, retained_planted.c_str(), RENAME_EXCHANGE), 0);
+   EXPECT_EQ(said, "");
+   EXPECT_TRUE(fs::is_empty(other)) << "the other folder holds " << fs::directory_iterator(other)->path();
+   EXPECT_EQ(slurp(r / "blocks-1-100.log"), slurp(w / "blocks.log"));
+   EXPECT_EQ(slurp(r / "blocks-1-100.index"), slurp(w / "blocks.index"));
+}
