@@ -258,15 +258,26 @@ void log_catalog::apply_limit() {
    if (entries.size() < max_retained_files) return;
    const uint64_t n = entries.size() - max_retained_files;
    auto it = entries.begin();
-   for (uint64_t i = 0; i < n; ++i, ++it) {
-      const fs::path& base = it->second.base_path;
-      if (archive_dir.empty()) {
-         fs::path l = base, x = base;
-         l += ".log";
-         x += ".index";
-         fs::remove(l);
-         fs::remove(x);
-      } else {
+   if (archive_dir.empty() && n != 0) {
+      // The retained folder, opened once: the oldest parts (each named in it) are removed
+      // through it, so that a folder swapped for a link meanwhile loses nothing.
+      const int dir_fd = jx::open_judged_folder(jx::judged_path(retained_dir));
+      if (dir_fd == -1) fail_call("unable to open the folder", retained_dir, errno);
+      struct closer {
+         int fd;
+         ~closer() { ::close(fd); }
+      } const held{dir_fd};
+      tools_detail::step("retained folder opened");
+      for (uint64_t i = 0; i < n; ++i, ++it)
+         for (const char* ext : {".log", ".index"}) {
+            fs::path file = it->second.base_path;
+            file += ext;
+            if (::unlinkat(dir_fd, file.filename().c_str(), 0) != 0 && errno != ENOENT)
+               fail_call("unable to remove", file, errno);
+         }
+   } else {
+      for (uint64_t i = 0; i < n; ++i, ++it) {
+         const fs::path& base = it->second.base_path;
          rename_bundle(base, archive_dir / base.filename());
       }
    }

@@ -342,3 +342,40 @@ TEST_F(catalog_fixture, a_retained_folder_swapped_for_a_link_while_a_part_is_ret
    EXPECT_EQ(slurp(r / "blocks-1-100.log"), slurp(w / "blocks.log"));
    EXPECT_EQ(slurp(r / "blocks-1-100.index"), slurp(w / "blocks.index"));
 }
+
+TEST_F(catalog_fixture, a_retained_folder_swapped_for_a_link_while_its_oldest_part_is_removed_loses_it_and_the_other_folder_nothing) {
+   part(1, 100);
+   part(101, 200);
+   const fs::path w = tmp.path() / "w2", r = tmp.path() / "retained2", other = tmp.path() / "root-only2";
+   fs::create_directories(r);
+   for (auto s : {stem(1, 100), stem(101, 200)})
+      for (auto ext : {".log", ".index"}) fs::copy_file(parts() / (s + ext), r / (s + ext));
+   // Root's own files under the names of the part that is to go.
+   fs::create_directory(other);
+   fs::permissions(other, fs::perms::owner_all);
+   for (auto ext : {".log", ".index"}) spit(other / (stem(1, 100) + ext), std::vector<char>{'r', 'o', 'o', 't'});
+   retained_swapped = r;
+   retained_planted = tmp.path() / "planted2";
+   retained_was_swapped = false;
+   fs::create_directory_symlink(other, retained_planted);
+   if (::geteuid() == 0) {
+      ASSERT_EQ(::lchown(retained_planted.c_str(), 65534, 65534), 0);
+   }
+   log_catalog c;
+   c.open({}, r, {});
+   c.max_retained_files = 2;
+   block_log::extract_block_range(tmp.path() / "src", w, 201, 300);
+   fs::rename(w / (stem(201, 300) + ".log"), w / "blocks.log");
+   fs::rename(w / (stem(201, 300) + ".index"), w / "blocks.index");
+   set_rewrite_step_hook(&swap_retained);
+   const std::string said = thrown_message([&] { c.add_part(201, 300, w, "blocks"); });
+   set_rewrite_step_hook(nullptr);
+   ASSERT_TRUE(retained_was_swapped);
+   ASSERT_EQ(::renameat2(AT_FDCWD, r.c_str(), AT_FDCWD, retained_planted.c_str(), RENAME_EXCHANGE), 0);
+   EXPECT_EQ(said, "");
+   for (auto ext : {".log", ".index"}) {
+      EXPECT_EQ(slurp(other / (stem(1, 100) + ext)), (std::vector<char>{'r', 'o', 'o', 't'})) << ext;
+      EXPECT_FALSE(fs::exists(r / (stem(1, 100) + ext))) << ext;
+      EXPECT_TRUE(fs::exists(r / (stem(201, 300) + ext))) << ext;
+   }
+}
