@@ -1,18 +1,26 @@
 // A termination signal's removal of what is registered while other threads of the process go on.
 
 #include <jx/io/signal_cleanup.hpp>
+#include <jx/io/signal_cleanup_test_hooks.hpp>
 
+#include "default_signals.hpp"
 #include "traced_signal_child.hpp"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
+
+#include <atomic>
 
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -101,6 +109,80 @@ TEST(cleanup_on_signal_threads, a_thread_that_would_make_the_registered_folder_a
    EXPECT_EQ(r.signal, SIGTERM);
    EXPECT_FALSE(r.made_again) << "the other thread made a folder after the removal";
    EXPECT_FALSE(fs::exists(fs::symlink_status(state))) << "the registered folder was made again and left";
+   fs::remove_all(base);
+}
+
+/// What the other thread of the child saw at the moment it was held.
+enum held_sight : int {
+   unseen = 0,
+   temporary_stood = 10,   ///< the registered temporary was still there: held before the removal
+   temporary_gone = 11,    ///< it was removed while the thread was not held yet
+};
+const char* watched_temporary = nullptr;
+std::atomic<int> sight_at_hold{unseen};
+
+/// The other thread, in the hold signal's handler before it counts itself held: it stays there
+/// until the cleaning handler has waited for it at least once or the temporary is gone, and says
+/// which came first. A handler that waits for every thread to be held finds it not held yet and
+/// waits; one that goes straight to the removal takes the temporary away under it.
+void see_whether_the_temporary_stands() {
+   for (;;) {
+      if (::faccessat(AT_FDCWD, watched_temporary, F_OK, AT_SYMLINK_NOFOLLOW) != 0) {
+         sight_at_hold.store(temporary_gone);
+         return;
+      }
+      if (jx::test_hooks::hold_waits() > 0) {
+         sight_at_hold.store(temporary_stood);
+         return;
+      }
+      const timespec pause{0, 100 * 1000};
+      ::nanosleep(&pause, nullptr);
+   }
+}
+
+TEST(cleanup_on_signal_threads, the_temporaries_are_removed_only_once_every_other_thread_is_held) {
+   std::string tmpl = (fs::temp_directory_path() / "signal-cleanup-threads-XXXXXX").string();
+   ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+   const fs::path base = tmpl;
+   const fs::path temporary = base / ".out.json.tmp-held";
+   { std::ofstream(temporary) << "partial"; }
+   const std::string watched = temporary.string();
+   const pid_t pid = ::fork();
+   if (pid == 0) {
+      jx_test::default_termination_signals();
+      watched_temporary = watched.c_str();
+      jx::test_hooks::before_held = &see_whether_the_temporary_stands;
+      const jx::cleanup_on_signal registered(temporary, jx::cleanup_on_signal::kind::file);
+      int never[2], started[2];
+      if (::pipe(never) != 0 || ::pipe(started) != 0) ::_exit(3);
+      // A thread that is asleep in a read when the cleanup comes, as a writer waiting for input.
+      // Started first: a thread being started blocks every signal, and takes the hold only once
+      // it unblocks them.
+      std::thread([fd = never[0], up = started[1]] {
+         char byte = 1;
+         if (::write(up, &byte, 1) != 1) ::_exit(4);
+         while (::read(fd, &byte, 1) != 0) {
+         }
+      }).detach();
+      char byte = 0;
+      if (::read(started[0], &byte, 1) != 1) ::_exit(5);
+      jx::cleanup_on_signal::remove_registered();
+      // The other thread tells what it saw once it is held; a handler that did not wait for it
+      // may have got here first.
+      while (sight_at_hold.load() == unseen) {
+         const timespec pause{0, 100 * 1000};
+         ::nanosleep(&pause, nullptr);
+      }
+      ::_exit(sight_at_hold.load());
+   }
+   ASSERT_GT(pid, 0);
+   int ws = 0;
+   ASSERT_EQ(::waitpid(pid, &ws, 0), pid);
+   ASSERT_TRUE(WIFEXITED(ws)) << "the child ended by signal " << (WIFSIGNALED(ws) ? WTERMSIG(ws) : 0);
+   EXPECT_EQ(WEXITSTATUS(ws), temporary_stood)
+       << (WEXITSTATUS(ws) == temporary_gone ? "the temporary was removed before the other thread was held"
+                                             : "the child failed before its cleanup");
+   EXPECT_FALSE(fs::exists(fs::symlink_status(temporary))) << "the registered temporary was left";
    fs::remove_all(base);
 }
 

@@ -1,5 +1,6 @@
 #include <jx/io/signal_cleanup.hpp>
 #include <jx/io/removed_at_signal.hpp>
+#include <jx/io/signal_cleanup_test_hooks.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -64,6 +65,8 @@ constexpr int most_held = 4096;
 std::atomic<pid_t> held[most_held];
 std::atomic<int> held_count{0};
 std::atomic<bool> hold_installed{false};
+/// The times the cleaning handler slept waiting for a thread it sent the hold signal to.
+std::atomic<int> waits_for_held{0};
 
 cleanup_entry* take_entry() {
    for (cleanup_entry* e = entries.load(std::memory_order_acquire); e != nullptr; e = e->next) {
@@ -191,8 +194,13 @@ void remove_made_entries() {
 /// (nothing is being removed) is ignored.
 extern "C" void hold_handler(int) {
    if (!cleaning.load(std::memory_order_seq_cst)) return;
+   if (test_hooks::before_held) test_hooks::before_held();
    const int at = held_count.fetch_add(1, std::memory_order_seq_cst);
    if (at < most_held) held[at].store(static_cast<pid_t>(::syscall(SYS_gettid)), std::memory_order_seq_cst);
+   // Held from here on; past the list's room the blocked hold signal tells it as well.
+   sigset_t all;
+   ::sigfillset(&all);
+   ::pthread_sigmask(SIG_SETMASK, &all, nullptr);
    for (;;) sleep_a_little();
 }
 
@@ -201,7 +209,12 @@ void install_hold_handler() {
    if (!hold_installed.compare_exchange_strong(expected, true, std::memory_order_seq_cst)) return;
    struct sigaction sa {};
    sa.sa_handler = hold_handler;
+   // The hold signal itself stays unblocked until the thread has counted itself held: the
+   // cleaning handler takes a blocked hold signal for a thread standing still, and one that has
+   // just entered this handler has not said so yet.
    ::sigfillset(&sa.sa_mask);
+   ::sigdelset(&sa.sa_mask, hold_signal());
+   sa.sa_flags = SA_NODEFER;
    ::sigaction(hold_signal(), &sa, nullptr);
 }
 
@@ -346,7 +359,10 @@ void hold_other_threads() {
       }
       ::close(dir);
       for (int i = 0; i < signalled_count; ++i)
-         while (!stands_still(signalled[i])) sleep_a_little();
+         while (!stands_still(signalled[i])) {
+            waits_for_held.fetch_add(1, std::memory_order_seq_cst);
+            sleep_a_little();
+         }
    }
 }
 
@@ -395,6 +411,10 @@ sigset_t termination_signals() {
 }
 
 }  // namespace
+
+void (*test_hooks::before_held)() = nullptr;
+
+int test_hooks::hold_waits() noexcept { return waits_for_held.load(std::memory_order_seq_cst); }
 
 cleanup_on_signal::creation::creation() noexcept {
    // The hold too: a creation is never held half done (one that ends after the handler's pass
