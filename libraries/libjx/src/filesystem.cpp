@@ -100,10 +100,27 @@ void (*test_hooks::temp_directory_at)(test_hooks::temp_directory_step step, cons
 
 namespace {
 
-/// Makes "<base>/<name_prefix>XXXXXX" (six random letters or digits) with mode 0700. It is
-/// made and registered with `cleanup` as one step for the signal handlers: a signal at any
-/// instant finds either no directory, or one that it removes.
-std::filesystem::path make_temp_directory(const std::filesystem::path& base, const std::string& name_prefix,
+/// The folder temporary folders are made in, opened once: each is made, renamed and registered
+/// for removal at a signal in it, so a base swapped for a link meanwhile sends none of that
+/// elsewhere.
+class base_folder {
+ public:
+   explicit base_folder(const std::filesystem::path& base)
+       : fd(::open(base.empty() ? "." : base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+      if (fd == -1)
+         throw std::system_error(errno, std::generic_category(),
+                                 "cannot create a temporary directory in '" + base.generic_string() + "'");
+   }
+   ~base_folder() { ::close(fd); }
+   base_folder(const base_folder&) = delete;
+   base_folder& operator=(const base_folder&) = delete;
+   const int fd;
+};
+
+/// Makes "<base>/<name_prefix>XXXXXX" (six random letters or digits) with mode 0700 in the
+/// folder `base_fd` holds open. It is made and registered with `cleanup` as one step for the
+/// signal handlers: a signal at any instant finds either no directory, or one that it removes.
+std::filesystem::path make_temp_directory(const std::filesystem::path& base, int base_fd, const std::string& name_prefix,
                                           cleanup_on_signal& cleanup) {
    static thread_local std::mt19937_64 gen(std::random_device{}());
    static constexpr char letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
@@ -113,13 +130,13 @@ std::filesystem::path make_temp_directory(const std::filesystem::path& base, con
       for (int i = 0; i < 6; ++i) name += letters[gen() % (sizeof(letters) - 1)];
       const std::filesystem::path dir = base / name;
       struct stat st {};
-      if (::lstat(dir.c_str(), &st) == 0) continue;  // taken: never registered for removal
+      if (::fstatat(base_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) continue;  // taken: never registered for removal
       // Registered before it exists (registering may allocate or refuse the path, making may
       // not fail after) as pending, which a handler leaves alone: a directory of that name made
       // meanwhile by another process is never taken for this one.
       cleanup_on_signal::creation one_step;
-      cleanup = cleanup_on_signal(dir, cleanup_on_signal::kind::directory, cleanup_on_signal::stage::pending);
-      if (::mkdir(dir.c_str(), 0700) == 0) {
+      cleanup = cleanup_on_signal(base_fd, dir, cleanup_on_signal::kind::directory, cleanup_on_signal::stage::pending);
+      if (::mkdirat(base_fd, name.c_str(), 0700) == 0) {
          cleanup.made();
          return dir;
       }
@@ -141,7 +158,10 @@ bool valid_tag(const std::string& tag) {
 
 }  // namespace
 
-temp_directory::temp_directory(const std::filesystem::path& base) { dir = make_temp_directory(base, "jx-", cleanup); }
+temp_directory::temp_directory(const std::filesystem::path& base) {
+   const base_folder in(base);
+   dir = make_temp_directory(base, in.fd, "jx-", cleanup);
+}
 
 temp_directory::temp_directory(const std::filesystem::path& base, const std::string& tag) {
    if (!valid_tag(tag)) throw std::invalid_argument("jx::temp_directory: invalid tag '" + tag + "'");
@@ -149,11 +169,14 @@ temp_directory::temp_directory(const std::filesystem::path& base, const std::str
    // under its own name a folder has its lock held from the start, so a cleaner that cannot see
    // this process (another pid namespace) never finds it unlocked, and one being made is left.
    const std::string prefix = "jx-" + tag + "-" + std::to_string(::getpid()) + "-";
+   const base_folder in(base);
    int err = EEXIST;
    for (int attempt = 0; attempt < 100; ++attempt) {
       cleanup_on_signal making;
-      const std::filesystem::path made = make_temp_directory(base, "." + prefix, making);
-      const std::filesystem::path named = base / made.filename().string().substr(1);
+      const std::filesystem::path made = make_temp_directory(base, in.fd, "." + prefix, making);
+      const std::string made_name = made.filename().string();
+      const std::string named_name = made_name.substr(1);
+      const std::filesystem::path named = base / named_name;
       auto abandon = [&] {
          std::error_code ec;
          std::filesystem::remove_all(made, ec);
@@ -201,18 +224,19 @@ temp_directory::temp_directory(const std::filesystem::path& base, const std::str
          // The registration moves with the rename, as one step for the signal handlers.
          cleanup_on_signal::creation one_step;
          try {
-            cleanup = cleanup_on_signal(named, cleanup_on_signal::kind::directory, cleanup_on_signal::stage::pending);
+            cleanup =
+                cleanup_on_signal(in.fd, named, cleanup_on_signal::kind::directory, cleanup_on_signal::stage::pending);
          } catch (...) {
             abandon();
             throw;
          }
-         int renamed = ::renameat2(AT_FDCWD, made.c_str(), AT_FDCWD, named.c_str(), RENAME_NOREPLACE);
+         int renamed = ::renameat2(in.fd, made_name.c_str(), in.fd, named_name.c_str(), RENAME_NOREPLACE);
          if (renamed != 0 && (errno == EINVAL || errno == ENOSYS)) {
             // A file system that cannot rename that way: a plain rename, where nothing stands.
             struct stat there {};
             // A look that fails (errno kept) is no sign that nothing stands there.
-            if (::lstat(named.c_str(), &there) == 0) errno = EEXIST;
-            else if (errno == ENOENT) renamed = ::rename(made.c_str(), named.c_str());
+            if (::fstatat(in.fd, named_name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0) errno = EEXIST;
+            else if (errno == ENOENT) renamed = ::renameat(in.fd, made_name.c_str(), in.fd, named_name.c_str());
          }
          if (renamed == 0) {
             cleanup.made();

@@ -603,6 +603,99 @@ TEST(cleanup_on_signal, a_path_that_cannot_be_registered_is_refused_before_anyth
    }
 }
 
+/// What stands in a folder, each name with the text of its file ("/" for a folder).
+std::vector<std::pair<std::string, std::string>> contents_of(const fs::path& dir) {
+   std::vector<std::pair<std::string, std::string>> found;
+   std::error_code ec;
+   for (const auto& e : fs::directory_iterator(dir, ec)) {
+      std::string text = "/";
+      if (!e.is_directory()) {
+         std::ifstream in(e.path());
+         text.assign(std::istreambuf_iterator<char>(in), {});
+      }
+      found.emplace_back(e.path().filename().string(), text);
+   }
+   return found;
+}
+
+TEST(cleanup_on_signal, a_temporary_is_removed_in_its_own_folder_after_that_folder_was_swapped_for_a_link) {
+   // The folder's user swaps the folder a temporary was made in for a link to another folder
+   // that holds an entry of the same name (an exchange, no privilege needed). The cleanup removes
+   // the temporary where it was made and leaves the other folder's entry alone.
+   enum class made_by { durable_writer, registration_in_its_folder, temp_directory };
+   const struct {
+      const char* name;
+      made_by maker;
+   } rows[] = {
+       {"a durable writer's temporary file", made_by::durable_writer},
+       {"a folder registered in the folder that holds it", made_by::registration_in_its_folder},
+       {"a temporary directory", made_by::temp_directory},
+   };
+   using entries = std::vector<std::pair<std::string, std::string>>;
+   for (const auto& row : rows) {
+      SCOPED_TRACE(row.name);
+      plain_folder base;
+      ASSERT_FALSE(base.dir.empty());
+      const fs::path blocks = base.dir / "blocks";
+      const fs::path other = base.dir / "other";
+      const fs::path swap = base.dir / "swap";
+      fs::create_directories(blocks);
+      fs::create_directories(other);
+      fs::create_directory_symlink(other, swap);
+      const child_end e = in_child([&] {
+         std::optional<jx::durable_file_writer> writer;
+         std::optional<jx::cleanup_on_signal> registered;
+         std::optional<jx::temp_directory> temporary;
+         std::string name;
+         switch (row.maker) {
+            case made_by::durable_writer:
+               writer.emplace(blocks / "out.json");
+               for (const auto& n : names_in(blocks)) name = n;
+               break;
+            case made_by::registration_in_its_folder: {
+               name = "state";
+               if (::mkdir((blocks / name).c_str(), 0700) != 0) ::_exit(3);
+               const int fd = ::open(blocks.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+               if (fd == -1) ::_exit(4);
+               registered.emplace(fd, blocks / name, jx::cleanup_on_signal::kind::directory);
+               ::close(fd);  // the registration holds its own
+               break;
+            }
+            case made_by::temp_directory:
+               temporary.emplace(blocks);
+               name = temporary->path().filename().string();
+               break;
+         }
+         if (row.maker == made_by::durable_writer) {
+            std::ofstream(other / name) << "another's";
+         } else {
+            make_file(blocks / name / "partial");
+            fs::create_directory(other / name);
+            std::ofstream(other / name / "precious") << "another's";
+         }
+         if (::renameat2(AT_FDCWD, blocks.c_str(), AT_FDCWD, swap.c_str(), RENAME_EXCHANGE) != 0)
+            ::_exit(errno == EINVAL || errno == ENOSYS ? 5 : 6);
+         jx::cleanup_on_signal::remove_registered();
+         ::_exit(0);
+      });
+      if (e.status == 5) GTEST_SKIP() << "this file system cannot exchange two names";
+      ASSERT_EQ(e.status, 0);
+      ASSERT_TRUE(fs::is_symlink(blocks)) << "the folder was not swapped";
+      const entries left_in_other = contents_of(other);
+      EXPECT_EQ(left_in_other.size(), 1u) << "the other folder's entry of that name was removed";
+      for (const auto& [name, text] : left_in_other) {
+         if (row.maker == made_by::durable_writer) {
+            EXPECT_EQ(name.rfind(".out.json.tmp-", 0), 0u) << name;
+            EXPECT_EQ(text, "another's") << "the other folder's file was changed";
+         } else {
+            EXPECT_EQ(text, "/") << name;
+            EXPECT_EQ(contents_of(other / name), (entries{{"precious", "another's"}})) << "the other folder's was emptied";
+         }
+      }
+      EXPECT_EQ(contents_of(swap), entries{}) << "the temporary was left in the folder it was made in";
+   }
+}
+
 TEST(cleanup_on_signal, an_ignored_signal_stays_ignored) {
    jx::temp_directory base;
    make_file(base.path() / "out.tmp");

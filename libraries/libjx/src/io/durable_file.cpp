@@ -337,7 +337,8 @@ durable_file_writer::durable_file_writer(const std::filesystem::path& target, du
          // open succeeds the name may be another process's, so it is registered as pending.
          cleanup_on_signal::creation one_step;
          try {
-            _temp_cleanup = cleanup_on_signal(_temp, cleanup_on_signal::kind::file, cleanup_on_signal::stage::pending);
+            _temp_cleanup =
+                cleanup_on_signal(_dir_fd, _temp, cleanup_on_signal::kind::file, cleanup_on_signal::stage::pending);
          } catch (const std::filesystem::filesystem_error& e) {
             const std::string temp = _temp.generic_string();
             _temp.clear();

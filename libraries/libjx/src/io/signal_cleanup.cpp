@@ -33,6 +33,10 @@ struct cleanup_entry {
    std::atomic<int> state{filling};
    cleanup_on_signal::kind what = cleanup_on_signal::kind::file;
    char path[PATH_MAX] = {};
+   /// The folder the entry is removed in, a descriptor this entry owns, and its name there; -1
+   /// for an entry removed by its path.
+   int dir_fd = -1;
+   char name[NAME_MAX + 1] = {};
    cleanup_entry* next = nullptr;  // set once, before the entry is published
 };
 
@@ -151,6 +155,16 @@ bool remove_at(int parent, const char* name, int depth) {
 }
 
 void remove_entry(const cleanup_entry& e) {
+   if (e.dir_fd != -1) {
+      // In the folder it was made in, whatever its path leads to now.
+      if (e.what == cleanup_on_signal::kind::file) {
+         while (::unlinkat(e.dir_fd, e.name, 0) != 0 && errno == EINTR) {
+         }
+      } else {
+         remove_at(e.dir_fd, e.name, 0);
+      }
+      return;
+   }
    if (e.what == cleanup_on_signal::kind::file) {
       while (::unlink(e.path) != 0 && errno == EINTR) {
       }
@@ -449,7 +463,18 @@ cleanup_on_signal::creation::~creation() {
    ::pthread_sigmask(SIG_SETMASK, &_saved_mask, nullptr);
 }
 
-cleanup_on_signal::cleanup_on_signal(const std::filesystem::path& path, kind k, stage s) {
+cleanup_on_signal::cleanup_on_signal(const std::filesystem::path& path, kind k, stage s) { fill(-1, path, k, s); }
+
+cleanup_on_signal::cleanup_on_signal(int dir_fd, const std::filesystem::path& path, kind k, stage s) {
+   fill(dir_fd, path, k, s);
+}
+
+void cleanup_on_signal::fill(int dir_fd, const std::filesystem::path& path, kind k, stage s) {
+   const std::string name = path.filename().string();
+   if (dir_fd != -1 && (name.empty() || name == "." || name == ".." || name.size() > NAME_MAX))
+      throw std::filesystem::filesystem_error(
+          "cannot register a path for removal at a termination signal: it names no entry of a folder", path,
+          std::make_error_code(std::errc::invalid_argument));
    std::error_code ec;
    const std::filesystem::path p = path.is_absolute() ? path : std::filesystem::absolute(path, ec);
    if (ec)
@@ -461,9 +486,20 @@ cleanup_on_signal::cleanup_on_signal(const std::filesystem::path& path, kind k, 
           "cannot register a path for removal at a termination signal: its absolute form is " +
               std::to_string(text.size()) + " bytes long, " + std::to_string(PATH_MAX) + " or more",
           path, std::make_error_code(std::errc::filename_too_long));
+   int own_fd = -1;
+   if (dir_fd != -1) {
+      own_fd = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
+      if (own_fd == -1)
+         throw std::filesystem::filesystem_error(
+             "cannot register a path for removal at a termination signal: its folder's descriptor cannot be duplicated",
+             path, std::error_code(errno, std::generic_category()));
+   }
    cleanup_entry* e = take_entry();
    e->what = k;
    ::memcpy(e->path, text.c_str(), text.size() + 1);
+   e->dir_fd = own_fd;
+   if (own_fd == -1) e->name[0] = '\0';
+   else ::memcpy(e->name, name.c_str(), name.size() + 1);
    e->state.store(s == stage::made ? cleanup_entry::made : cleanup_entry::pending, std::memory_order_seq_cst);
    _entry = e;
 }
@@ -485,11 +521,14 @@ cleanup_on_signal& cleanup_on_signal::operator=(cleanup_on_signal&& other) noexc
 
 void cleanup_on_signal::release() noexcept {
    if (_entry == nullptr) return;
+   // Read before the entry is given back: the next registration may fill it at once.
+   const int dir_fd = _entry->dir_fd;
    // An entry a handler has claimed stays its own until the process ends.
    int state = _entry->state.load(std::memory_order_seq_cst);
    while ((state == cleanup_entry::pending || state == cleanup_entry::made) &&
           !_entry->state.compare_exchange_weak(state, cleanup_entry::free_slot, std::memory_order_seq_cst)) {
    }
+   if (state != cleanup_entry::claimed && dir_fd != -1) ::close(dir_fd);
    _entry = nullptr;
 }
 

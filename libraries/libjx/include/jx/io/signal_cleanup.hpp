@@ -5,9 +5,10 @@
 // state directory) for as long as it exists. When the handlers are installed, SIGINT,
 // SIGTERM and SIGHUP first remove every registered entry (a directory with everything in
 // it) and then end the process with the signal's usual status, as if no handler were there.
-// The handler does only async-signal-safe work: system calls on paths copied in advance,
-// with every other signal blocked. Registering costs no system call, so writers register
-// whether or not a handler runs; they register an entry as pending, make it and say so
+// The handler does only async-signal-safe work: system calls on paths (or folder descriptors
+// and names) copied in advance, with every other signal blocked. Registering a path costs no
+// system call, one in a folder held open a single one, so writers register whether or not a
+// handler runs; they register an entry as pending, make it and say so
 // (made()) inside a `creation`, so that no signal finds the one without the other. A handler
 // removes only what was made: a name whose creation failed (EEXIST: another process's file)
 // is never touched.
@@ -33,6 +34,12 @@ class cleanup_on_signal {
    /// when it cannot be registered (its absolute form cannot be made, or is PATH_MAX bytes or
    /// longer): register before making anything, so that nothing is made unregistered.
    cleanup_on_signal(const std::filesystem::path& path, kind k, stage s = stage::made);
+   /// Registers the entry `path` names (made absolute), its last component in the folder open at
+   /// `dir_fd`: it is removed in that folder, under a duplicate of the descriptor this
+   /// registration holds until it is released, never through its path resolved again (a folder
+   /// swapped for a link meanwhile leads the removal nowhere else). Throws as the one above, and
+   /// when the path names no entry of a folder or the descriptor cannot be duplicated.
+   cleanup_on_signal(int dir_fd, const std::filesystem::path& path, kind k, stage s = stage::made);
    /// Forgets the entry; what it names is left as it is.
    ~cleanup_on_signal() { release(); }
 
@@ -79,6 +86,7 @@ class cleanup_on_signal {
    static void install_handlers();
 
  private:
+   void fill(int dir_fd, const std::filesystem::path& path, kind k, stage s);
    detail::cleanup_entry* _entry = nullptr;
 };
 
