@@ -324,6 +324,40 @@ TEST(AbiYield, DelegatesAndScopes) {
    EXPECT_EQ(impl::limit_size(std::string(1000, 'x')).size(), 1000u);
 }
 
+TEST(AbiYield, ABudgetRunsOutWhenTheClockReachesItsDeadline) {
+   // The clock moves only when the test moves it.
+   const jx::time_point start{jx::seconds(1'700'000'000)};
+   jx::mock_time_traits::set_now(start);
+   auto budget = abi_serializer::create_yield_function(jx::microseconds(1000));
+   const struct {
+      int64_t after_us;  ///< the clock's move from the budget's start
+      bool runs_out;
+   } rows[] = {{0, false}, {999, false}, {1000, true}, {3'600'000'000, true}};
+   for (const auto& row : rows) {
+      SCOPED_TRACE(row.after_us);
+      jx::mock_time_traits::set_now(start + jx::microseconds(row.after_us));
+      if (row.runs_out) {
+         auto e = expect_throw<abi_serialization_deadline_exception>([&] { budget(1); });
+         EXPECT_EQ(arg(e, 0, "t"), "1000");
+         EXPECT_THROW(budget(32), abi_recursion_depth_exception);  // depth first, still
+      } else {
+         EXPECT_NO_THROW(budget(31));
+      }
+   }
+   // The deadline is counted from the making of the yield function, not from the clock's start.
+   auto later = abi_serializer::create_yield_function(jx::microseconds(1000));
+   EXPECT_NO_THROW(later(1));
+   jx::mock_time_traits::set_now(start + jx::microseconds(3'600'000'000 + 1000));
+   EXPECT_THROW(later(1), abi_serialization_deadline_exception);
+
+   // Loading an ABI under a budget reads the same clock: held still, it never passes even a
+   // budget of one microsecond, however long the machine takes over the load.
+   abi_def abi = base_abi();
+   abi.structs = {make_struct("pair", "", {{"a", "uint8"}, {"b", "uint8"}})};
+   EXPECT_NO_THROW(abi_serializer(abi, jx::microseconds(1)));
+   EXPECT_THROW(abi_serializer(abi, jx::microseconds(0)), abi_serialization_deadline_exception);
+}
+
 TEST(AbiPaths, TextsInFullAndShortForm) {
    abi_def abi = base_abi();
    abi.structs = {make_struct("order", "", {{"items", "line[]"}}), make_struct("line", "", {{"qty", "uint32"}}),
