@@ -102,11 +102,12 @@ namespace {
 
 /// The folder temporary folders are made in, opened once: each is made, renamed and registered
 /// for removal at a signal in it, so a base swapped for a link meanwhile sends none of that
-/// elsewhere.
+/// elsewhere. Only as a place (O_PATH): a folder this user may write and search but not list
+/// serves as before.
 class base_folder {
  public:
    explicit base_folder(const std::filesystem::path& base)
-       : fd(::open(base.empty() ? "." : base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+       : fd(::open(base.empty() ? "." : base.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)) {
       if (fd == -1)
          throw std::system_error(errno, std::generic_category(),
                                  "cannot create a temporary directory in '" + base.generic_string() + "'");
