@@ -141,6 +141,12 @@ void see_whether_the_temporary_stands() {
 }
 
 TEST(cleanup_on_signal_threads, the_temporaries_are_removed_only_once_every_other_thread_is_held) {
+#if defined(__SANITIZE_THREAD__)
+   // The thread sanitizer's runtime hands a signal that finds a thread outside a blocking call
+   // to its handler later, with every signal blocked: the other thread would then look held
+   // before its handler says so. The other builds run it.
+   GTEST_SKIP() << "the thread sanitizer runs a deferred signal's handler with every signal blocked";
+#endif
    std::string tmpl = (fs::temp_directory_path() / "signal-cleanup-threads-XXXXXX").string();
    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
    const fs::path base = tmpl;
