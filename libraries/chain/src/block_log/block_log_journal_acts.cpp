@@ -817,23 +817,6 @@ blocks_dir_lock lock_after_settle(const fs::path& dir) {
    }
 }
 
-/// The folder `rel` of the folder open at `dir_fd`, opened one folder at a time, never through
-/// a link (`dir_fd` itself for an empty `rel`, which is then not to be closed); -1 with errno set.
-int folder_beneath(int dir_fd, const fs::path& rel) {
-   int fd = dir_fd;
-   for (const auto& part : rel) {
-      if (part.empty() || part == ".") continue;
-      const int next = ::openat(fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      const int err = errno;
-      if (fd != dir_fd) ::close(fd);
-      if (next == -1) {
-         errno = err;
-         return -1;
-      }
-      fd = next;
-   }
-   return fd;
-}
 
 }  // namespace
 
@@ -926,46 +909,27 @@ void journalled_operation::begin(const std::vector<owned_copy>& owned, const fs:
    // Made once the journal records them, so that no stop leaves one behind; each in the one
    // made before it, through its descriptor, the first in its folder reached from the journal's
    // folder through no link: a folder swapped for a link meanwhile leads none of them elsewhere.
-   int parent = -1;
-   auto close_parent = [&] {
-      if (parent != -1 && parent != _dir_fd) ::close(parent);
-      parent = -1;
-   };
-   try {
-      for (size_t i = 0; i < _record.made_folders.size(); ++i) {
-         const fs::path p = _dir / _record.made_folders[i];
-         if (parent == -1) {
-            parent = folder_beneath(_dir_fd, _record.made_folders[i].parent_path());
-            if (parent == -1) fail_call("unable to make the folder", p, errno);
-         }
-         const int made = make_folder_at(parent, p, 0700);
-         const int err = errno;
-         int next = made;
-         if (made != -1) {
-            try {
-               give_work_folder_its_access(parent, made, p);
-               fsync_descriptor(parent, p.parent_path());
-            } catch (...) {
-               ::close(made);
-               throw;
-            }
-         } else {
-            if (err != EEXIST) fail_call("unable to make the folder", p, err);
-            // Made by something else meanwhile: not this run's to remove.
-            _record.made_folders.erase(_record.made_folders.begin() + static_cast<std::ptrdiff_t>(i--));
-            write_journal(_dir, _record);
-            next = ::openat(parent, p.filename().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-            if (next == -1) fail_call("unable to open the folder", p, errno);
-         }
-         close_parent();
-         parent = next;
-         if (made != -1) step("folder made");
+   folder_fd parent;
+   for (size_t i = 0; i < _record.made_folders.size(); ++i) {
+      const fs::path p = _dir / _record.made_folders[i];
+      if (parent.get() == -1) parent = open_folder_in(_dir_fd, _record.made_folders[i].parent_path(), p.parent_path());
+      folder_fd made(make_folder_at(parent.get(), p, 0700));
+      const int err = errno;
+      const bool made_here = made.get() != -1;
+      if (made_here) {
+         give_work_folder_its_access(parent.get(), made.get(), p);
+         fsync_dir(parent.get(), p.parent_path());
+      } else {
+         if (err != EEXIST) fail_call("unable to make the folder", p, err);
+         // Made by something else meanwhile: not this run's to remove.
+         _record.made_folders.erase(_record.made_folders.begin() + static_cast<std::ptrdiff_t>(i--));
+         write_journal(_dir, _record);
+         made = folder_fd(::openat(parent.get(), p.filename().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+         if (made.get() == -1) fail_call("unable to open the folder", p, errno);
       }
-   } catch (...) {
-      close_parent();
-      throw;
+      parent = std::move(made);
+      if (made_here) step("folder made");
    }
-   close_parent();
    // The folder of the owned files, opened once: they are made through this descriptor.
    if (!folder.empty()) _folder_fd = open_folder_in(_dir_fd, relative(folder), folder);
    // Opened once: its files are made, owned and removed through this descriptor, so that a

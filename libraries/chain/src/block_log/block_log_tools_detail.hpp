@@ -130,16 +130,11 @@ void remove_folder_at(int parent_fd, const fs::path& dir);
 /// name still is that file, else a synced copy of the descriptor's bytes (across file
 /// systems too); fails when `to` exists.
 void preserve_copy(int from_fd, const fs::path& from, const fs::path& to);
-/// As above, `from` named in the folder open at `from_dir_fd`, `to` made in the one open at
-/// `to_dir_fd`.
+/// As above, `from` named in the folder open at `from_dir_fd` (AT_FDCWD: `from` as it is
+/// spelt), `to` linked in the one open at `to_dir_fd`.
 void preserve_copy(int from_fd, int from_dir_fd, const fs::path& from, int to_dir_fd, const fs::path& to);
 /// As above, `from` opened first as a regular input (never waiting).
 void preserve_copy(const fs::path& from, const fs::path& to);
-/// A second name `to` in the folder open at `to_dir` for the file open at `from_fd`, named `from`
-/// in the folder open at `from_dir` (AT_FDCWD: `from` as it is spelt): a hard link where that
-/// name still is that file, else a synced copy of the descriptor's bytes (across file systems
-/// too), made and put in place through `to_dir`, never where a name stands.
-void second_name_in(int from_dir, int from_fd, const fs::path& from, int to_dir, const fs::path& to);
 
 /// A folder's descriptor, closed with it.
 class folder_fd {

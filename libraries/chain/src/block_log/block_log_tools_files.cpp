@@ -425,7 +425,7 @@ void preserve_copy(int from_fd, const fs::path& from, const fs::path& to) {
 void preserve_copy(int from_fd, int from_dir_fd, const fs::path& from, int to_dir_fd, const fs::path& to) {
    struct stat held {};
    if (::fstat(from_fd, &held) != 0) fail_errno("unable to stat", from, errno);
-   const fs::path from_name = from.filename(), to_name = to.filename();
+   const fs::path from_name = from_dir_fd == AT_FDCWD ? from : from.filename(), to_name = to.filename();
    if (::linkat(from_dir_fd, from_name.c_str(), to_dir_fd, to_name.c_str(), 0) == 0) {
       // As above: the second name stands only when it is the file judged.
       struct stat linked {};

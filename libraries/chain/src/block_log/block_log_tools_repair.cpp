@@ -140,51 +140,6 @@ std::tuple<uint64_t, uint32_t, std::string> block_log_data::full_validate_blocks
    return {pos, num, error};
 }
 
-namespace tools_detail {
-
-namespace {
-[[noreturn]] void fail_call(const std::string& what, const fs::path& p, int err) {
-   throw std::ios_base::failure("cfile: " + path_text(p) + " " + what + ", error: " + std::to_string(err) + " (" +
-                                std::strerror(err) + ")");
-}
-}  // namespace
-
-void second_name_in(int from_dir, int from_fd, const fs::path& from, int to_dir, const fs::path& to) {
-   struct stat held {};
-   if (::fstat(from_fd, &held) != 0) fail_call("unable to stat", from, errno);
-   const std::string from_name = from_dir == AT_FDCWD ? from.string() : from.filename().string();
-   const std::string to_name = to.filename().string();
-   if (::linkat(from_dir, from_name.c_str(), to_dir, to_name.c_str(), 0) == 0) {
-      // The name may have been given to another file since `from_fd` was judged (or be a link
-      // to it): the second name stands only when it is that file, else the bytes are copied.
-      struct stat linked {};
-      const int looked = ::fstatat(to_dir, to_name.c_str(), &linked, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
-      if (looked == 0 && linked.st_dev == held.st_dev && linked.st_ino == held.st_ino) return;
-      if (looked != 0 && looked != ENOENT) fail_call("unable to stat", to, looked);
-      if (looked == 0 && ::unlinkat(to_dir, to_name.c_str(), 0) != 0) fail_call("unable to remove", to, errno);
-   } else {
-      const int err = errno;
-      if (err == EEXIST)
-         JX_THROW_EXCEPTION(block_log_exception, "${file} already exists and is never replaced", ("file", path_text(to)));
-      if (err != EXDEV && err != EPERM && err != ENOTSUP) fail_call("unable to link to " + path_text(to), from, err);
-   }
-   // A second name keeps the owner, group and mode of the file it names; so does the copy.
-   jx::file_owner owner = jx::file_owner::of_replaced(held, held.st_mode & 0777);
-   if (const int err = owner.carry_access_acl_of(from_fd)) fail_call("unable to read the access ACL of", from, err);
-   new_file copy(to_dir, temp_name(to.parent_path(), to_name), owner);
-   copy.copy_from(from_fd, 0, static_cast<uint64_t>(held.st_size), from);
-   copy.sync_and_close();
-   if (::renameat2(to_dir, copy.path().filename().c_str(), to_dir, to_name.c_str(), RENAME_NOREPLACE) != 0) {
-      if (errno == EEXIST)
-         JX_THROW_EXCEPTION(block_log_exception, "${file} already exists and is never replaced", ("file", path_text(to)));
-      fail_call("unable to rename to " + path_text(to), copy.path(), errno);
-   }
-   copy.keep();
-   step("file synced");
-}
-
-}  // namespace tools_detail
-
 fs::path block_log::repair_log(const fs::path& dir, uint32_t stop_block_num, const char* moved_subdir) {
    JX_ILOG("Recovering Block Log...", );
    // Only a log that is not there is "not found": a look that fails stops the repair.
@@ -224,7 +179,7 @@ fs::path block_log::repair_log(const fs::path& dir, uint32_t stop_block_num, con
       give_made_folder_its_owner(parent_fd.fd, backup_fd.fd, backup);
       step("folder made");
       // The backup is the log that was validated, through its descriptor.
-      second_name_in(blocks_fd.fd, old_log.log_stream.descriptor(), blocks_dir / "blocks.log", backup_fd.fd,
+      preserve_copy(old_log.log_stream.descriptor(), blocks_fd.fd, blocks_dir / "blocks.log", backup_fd.fd,
                          backup / "blocks.log");
       if (fs::exists(jx::status_of(blocks_dir / "blocks.index"))) {
          // Never waits: a pipe moved in over the name is refused, not waited on.
@@ -234,7 +189,7 @@ fs::path block_log::repair_log(const fs::path& dir, uint32_t stop_block_num, con
                                ("file", path_text(blocks_dir / "blocks.index"))("reason", *reason));
          if (!index.is_open())
             fail_errno("unable to link to " + path_text(backup / "blocks.index"), blocks_dir / "blocks.index", index.open_error());
-         second_name_in(blocks_fd.fd, index.fd(), blocks_dir / "blocks.index", backup_fd.fd, backup / "blocks.index");
+         preserve_copy(index.fd(), blocks_fd.fd, blocks_dir / "blocks.index", backup_fd.fd, backup / "blocks.index");
       }
       if (moved_subdir && *moved_subdir && jx::is_directory_at(blocks_dir / moved_subdir)) {
          if (::renameat(blocks_fd.fd, moved_subdir, backup_fd.fd, moved_subdir) != 0)

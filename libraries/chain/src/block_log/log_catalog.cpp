@@ -197,7 +197,7 @@ void second_name_of(const fs::path& from, int dir_fd, const fs::path& to) {
       JX_THROW_EXCEPTION(block_log_exception, "cannot read ${file}: ${reason}",
                          ("file", tools_detail::path_text(from))("reason", *reason));
    if (!in.is_open()) fail_call("unable to link to " + tools_detail::path_text(to), from, in.open_error());
-   tools_detail::second_name_in(AT_FDCWD, in.fd(), from, dir_fd, to);
+   tools_detail::preserve_copy(in.fd(), AT_FDCWD, from, dir_fd, to);
 }
 
 fs::path part_base(const fs::path& dir, const char* name, uint32_t first, uint32_t last) {
