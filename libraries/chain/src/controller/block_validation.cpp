@@ -103,7 +103,7 @@ controller::apply_blocks_result_t::status_t controller_impl::apply_block(
                } else {
                   trx_metas.emplace_back(transaction_metadata::start_recover_keys(
                       ptrx, thread_pool.event_loop(), chain_id, jx::microseconds::maximum(),
-                      transaction_metadata::trx_type::input));
+                      transaction_metadata::trx_type::input, UINT32_MAX, configuration.clock));
                }
             }
          }

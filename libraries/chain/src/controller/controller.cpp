@@ -524,6 +524,8 @@ void controller::enable_deep_mind(deep_mind_handler* logger) {
    my->deep_mind_logger = logger;
 }
 
+const std::function<jx::time_point()>& controller::clock() const { return my->configuration.clock; }
+
 deep_mind_handler* controller::get_deep_mind_logger(bool is_trx_transient) const {
    return my->get_deep_mind_handler(is_trx_transient);
 }

@@ -71,7 +71,7 @@ void controller_impl::clear_expired_input_transactions(const jx::time_point& dea
    const block_timestamp_type reference =
        pending && !pending->is_completed() ? pending->timestamp() : chain_head.timestamp();
    const jx::time_point now = reference.to_time_point();
-   const auto result = remove_expired_input_transactions(db, now, deadline);
+   const auto result = remove_expired_input_transactions(db, now, deadline, configuration.clock);
    if (!replaying && result.total > 0) {
       JX_DLOG("removed ${n} expired transactions of the ${t} input dedup list, pending block time ${pt}",
               ("n", result.removed)("t", result.total)("pt", now));

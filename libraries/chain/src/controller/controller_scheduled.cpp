@@ -83,7 +83,7 @@ transaction_trace_ptr controller_impl::push_scheduled_transaction(const generate
                                                                   uint32_t billed_cpu_time_us,
                                                                   bool explicit_billed_cpu_time) {
    try {
-      const jx::time_point start = jx::time_point::now();
+      const jx::time_point start = configuration.clock();
       const bool producing = self.is_speculative_block();
       if (!producing && !explicit_billed_cpu_time)
          JX_THROW_EXCEPTION(transaction_exception, "validating requires explicit billing", );
@@ -115,7 +115,7 @@ transaction_trace_ptr controller_impl::push_scheduled_transaction(const generate
          trace->receipt = static_cast<const transaction_receipt_header&>(
              push_receipt(gtrx.trx_id, transaction_receipt_header::expired, billed_cpu_time_us, 0));
          trace->account_ram_delta = account_delta(gtrx.payer, ram_delta);
-         trace->elapsed = jx::time_point::now() - start;
+         trace->elapsed = configuration.clock() - start;
          pending->_block_report.total_elapsed_time += trace->elapsed;
          pending->_block_report.total_cpu_usage_us += billed_cpu_time_us;
          if (dm != nullptr) dm->on_applied_transaction(chain_head.block_num() + 1, trace);
@@ -145,11 +145,11 @@ transaction_trace_ptr controller_impl::push_scheduled_transaction(const generate
       transaction_trace_ptr trace = trx_context.trace;
 
       const auto record_failure = [&](const jx::exception& e) {
-         cpu_time_to_bill_us = trx_context.update_billed_cpu_time(jx::time_point::now());
+         cpu_time_to_bill_us = trx_context.update_billed_cpu_time(configuration.clock());
          trace->error_code = controller::convert_exception_to_error_code(e);
          trace->except = e;
          trace->raised_exception = std::current_exception();
-         trace->elapsed = jx::time_point::now() - start;
+         trace->elapsed = configuration.clock() - start;
          if (dm != nullptr) dm->on_fail_deferred();
       };
 
@@ -207,14 +207,14 @@ transaction_trace_ptr controller_impl::push_scheduled_transaction(const generate
          trace = error_trace;
          if (!trace->raised_exception) {
             trace->account_ram_delta = account_delta(gtrx.payer, ram_delta);
-            trace->elapsed = jx::time_point::now() - start;
+            trace->elapsed = configuration.clock() - start;
             dmlog_applied_transaction(trace);
             emit(applied_transaction, std::tie(trace, trx_meta->packed_trx()), __FILE__, __LINE__);
             undo_session.squash();
             add_to_counters(*trace);
             return trace;
          }
-         trace->elapsed = jx::time_point::now() - start;
+         trace->elapsed = configuration.clock() - start;
          subjective = is_subjective(*trace->except);
       }
 
@@ -289,7 +289,7 @@ transaction_trace_ptr controller_impl::apply_onerror(const generated_transaction
    transaction_trace_ptr trace = trx_context.trace;
 
    const auto record_failure = [&](const jx::exception& e) {
-      cpu_time_to_bill_us = trx_context.update_billed_cpu_time(jx::time_point::now());
+      cpu_time_to_bill_us = trx_context.update_billed_cpu_time(configuration.clock());
       trace->error_code = controller::convert_exception_to_error_code(e);
       trace->except = e;
       trace->raised_exception = std::current_exception();

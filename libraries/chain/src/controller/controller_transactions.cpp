@@ -119,7 +119,7 @@ transaction_trace_ptr controller_impl::push_transaction(const transaction_metada
 
    transaction_trace_ptr trace;
    try {
-      jx::time_point start = jx::time_point::now();
+      jx::time_point start = configuration.clock();
       const bool transient = trx->is_transient();
       const bool check_auth = !self.skip_auth_check() && !trx->is_implicit() && !trx->is_read_only();
       if (!explicit_billed_cpu_time) {
@@ -148,7 +148,7 @@ transaction_trace_ptr controller_impl::push_transaction(const transaction_metada
          trace->error_code = controller::convert_exception_to_error_code(e);
          trace->except = e;
          trace->raised_exception = std::current_exception();
-         trace->elapsed = jx::time_point::now() - trx_context.start;
+         trace->elapsed = configuration.clock() - trx_context.start;
          if (!transient) {
             dmlog_applied_transaction(trace);
             emit(applied_transaction, std::tie(trace, trx->packed_trx()), __FILE__, __LINE__);

@@ -5,7 +5,8 @@
 namespace korvo::chain {
 
 expired_transactions_removed remove_expired_input_transactions(tovarix::database& db, const jx::time_point& now,
-                                                               const jx::time_point& deadline) {
+                                                               const jx::time_point& deadline,
+                                                               const std::function<jx::time_point()>& clock) {
    auto& transaction_idx = db.get_mutable_index<transaction_multi_index>();
    const auto& dedupe_index = transaction_idx.template get<by_expiration>();
    expired_transactions_removed result;
@@ -15,7 +16,7 @@ expired_transactions_removed remove_expired_input_transactions(tovarix::database
       if (!(jx::time_point(first.expiration) < now)) break;
       transaction_idx.remove(first);
       ++result.removed;
-      if (deadline <= jx::time_point::now()) break;
+      if (deadline <= clock()) break;
    }
    return result;
 }

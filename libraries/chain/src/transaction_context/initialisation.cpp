@@ -216,7 +216,7 @@ void transaction_context::init(uint64_t initial_net_usage_bytes) {
    if (deadline >= horizon)
       deadline_timer.start(jx::time_point::maximum());
    else
-      deadline_timer.start(deadline);
+      start_deadline_timer(deadline);
 
    checktime();
    initialized = true;

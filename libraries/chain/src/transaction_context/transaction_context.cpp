@@ -32,6 +32,7 @@ transaction_context::transaction_context(execution_controller& c, const packed_t
     : control(c),
       packed_trx(t),
       id(trx_id),
+      clock(c.clock()),
       trace(std::make_shared<transaction_trace>()),
       start(s),
       action_digests(store_which),
@@ -134,14 +135,14 @@ void transaction_context::reset() {
    // The second attempt gets the first one's time budget; the first is not billed.
    if (start != jx::time_point())
       paused_at = start;
-   const auto now = jx::time_point::now();
+   const auto now = clock();
    billing_start = now - billed_at_pause;
    deadline = deadline + (now - paused_at);
    if (deadline > block_deadline) {
       deadline = block_deadline;
       deadline_exception_code = deadline_exception::code_value;
    }
-   deadline_timer.start(deadline);
+   start_deadline_timer(deadline);
 
    action_digests.clear();
    ram_checked_accounts.clear();
@@ -153,7 +154,7 @@ void transaction_context::finalize() {
 
    if (is_read_only()) {
       trace->net_usage = round_up_to_8(trace->net_usage);
-      trace->elapsed = jx::time_point::now() - start;
+      trace->elapsed = clock() - start;
       return;
    }
 
@@ -189,7 +190,7 @@ void transaction_context::finalize() {
    checked_net_limit = net_limit;
    check_net_usage();
 
-   const auto now = jx::time_point::now();
+   const auto now = clock();
    trace->elapsed = now - start;
    if (!explicit_billing)
       update_billed_cpu_time(now);
@@ -213,6 +214,10 @@ void transaction_context::undo() {
    if (undo_session)
       undo_session->undo();
    deadline_timer.stop();
+}
+
+void transaction_context::start_deadline_timer(jx::time_point t) {
+   deadline_timer.start(is_process_clock(clock) ? t : jx::time_point::maximum());
 }
 
 bool transaction_context::has_undo() const {

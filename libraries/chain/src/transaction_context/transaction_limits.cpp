@@ -24,10 +24,12 @@ int64_t cpu_estimate_ninety_percent(int64_t limit) {
 
 void transaction_context::checktime() const {
    const auto state = deadline_timer.timer.timer_state();
-   if (state == platform_timer::state_t::running)
+   // The timer counts real time; on another clock it runs without an end, and the deadline is
+   // that clock's.
+   if (state == platform_timer::state_t::running && (is_process_clock(clock) || clock() < deadline))
       return;
 
-   const jx::time_point now = jx::time_point::now();
+   const jx::time_point now = clock();
    const jx::microseconds billing_timer = now - billing_start;
 
    if (state == platform_timer::state_t::interrupted)
@@ -246,7 +248,7 @@ void transaction_context::validate_cpu_usage_to_bill(int64_t billed_us, int64_t 
 }
 
 void transaction_context::pause_billing_timer() {
-   const jx::time_point now = jx::time_point::now();
+   const jx::time_point now = clock();
    paused_at = now;
    billed_at_pause = now - billing_start;
    billing_start = jx::time_point();
@@ -256,7 +258,7 @@ void transaction_context::pause_billing_timer() {
 void transaction_context::resume_billing_timer(jx::time_point resume_from) {
    if (resume_from != jx::time_point())
       paused_at = resume_from;
-   const jx::time_point now = jx::time_point::now();
+   const jx::time_point now = clock();
    billing_start = now - billed_at_pause;
    // A deadline that never comes stays so: shifting it would wrap around into the past.
    const jx::microseconds paused_for = now - paused_at;
@@ -269,7 +271,7 @@ void transaction_context::resume_billing_timer(jx::time_point resume_from) {
       deadline = block_deadline;
       deadline_exception_code = deadline_exception::code_value;
    }
-   deadline_timer.start(deadline);
+   start_deadline_timer(deadline);
 }
 
 uint32_t transaction_context::update_billed_cpu_time(jx::time_point now) {

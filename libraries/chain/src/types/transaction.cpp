@@ -181,14 +181,15 @@ jx::microseconds transaction::get_signature_keys(const std::vector<jx::crypto::s
                                                  const chain_id_type& chain_id, jx::time_point deadline,
                                                  const std::vector<std::vector<char>>& cfd,
                                                  flat_public_key_set& recovered_pub_keys,
-                                                 bool allow_duplicate_keys) const {
+                                                 bool allow_duplicate_keys,
+                                                 const std::function<jx::time_point()>& clock) const {
    try {
-      const jx::time_point start = jx::time_point::now();
+      const jx::time_point start = clock();
       recovered_pub_keys.clear();
       if (!signatures.empty()) {
          const digest_type digest = sig_digest(chain_id, cfd);
          for (const auto& sig : signatures) {
-            const jx::time_point now = jx::time_point::now();
+            const jx::time_point now = clock();
             if (!(now < deadline)) {
                JX_THROW_EXCEPTION(tx_cpu_usage_exceeded,
                                   "transaction signature verification executed for too long ${time}us",
@@ -207,7 +208,7 @@ jx::microseconds transaction::get_signature_keys(const std::vector<jx::crypto::s
             }
          }
       }
-      return jx::time_point::now() - start;
+      return clock() - start;
    }
    JX_CAPTURE_AND_RETHROW()
 }
@@ -243,9 +244,10 @@ jx::crypto::signature signed_transaction::sign(const jx::crypto::private_key& ke
 
 jx::microseconds signed_transaction::get_signature_keys(const chain_id_type& chain_id, jx::time_point deadline,
                                                         flat_public_key_set& recovered_pub_keys,
-                                                        bool allow_duplicate_keys) const {
+                                                        bool allow_duplicate_keys,
+                                                        const std::function<jx::time_point()>& clock) const {
    return transaction::get_signature_keys(signatures, chain_id, deadline, context_free_data, recovered_pub_keys,
-                                          allow_duplicate_keys);
+                                          allow_duplicate_keys, clock);
 }
 
 // ---------------------------------------------------------------- zlib

@@ -37,14 +37,15 @@ void transaction_metadata::check_variable_sig_size(const packed_transaction_ptr&
 transaction_metadata_ptr transaction_metadata::recover_keys(packed_transaction_ptr trx,
                                                             const chain_id_type& chain_id,
                                                             jx::microseconds time_limit, trx_type t,
-                                                            uint32_t max_variable_sig_size) {
+                                                            uint32_t max_variable_sig_size,
+                                                            const std::function<jx::time_point()>& clock) {
    const jx::time_point deadline = time_limit == jx::microseconds::maximum()
                                        ? jx::time_point::maximum()
-                                       : saturating_deadline(jx::time_point::now(), time_limit);
+                                       : saturating_deadline(clock(), time_limit);
    check_variable_sig_size(trx, max_variable_sig_size);
    flat_public_key_set keys;
    const jx::microseconds cpu_usage =
-       trx->get_signed_transaction().get_signature_keys(chain_id, deadline, keys, false);
+       trx->get_signed_transaction().get_signature_keys(chain_id, deadline, keys, false, clock);
    return std::make_shared<transaction_metadata>(private_type(), std::move(trx), cpu_usage, std::move(keys), t);
 }
 
@@ -52,13 +53,14 @@ recover_keys_future transaction_metadata::start_recover_keys(packed_transaction_
                                                               boost::asio::io_context& thread_pool,
                                                               const chain_id_type& chain_id,
                                                               jx::microseconds time_limit, trx_type t,
-                                                              uint32_t max_variable_sig_size) {
+                                                              uint32_t max_variable_sig_size,
+                                                              std::function<jx::time_point()> clock) {
    auto promise = std::make_shared<std::promise<transaction_metadata_ptr>>();
    recover_keys_future result = promise->get_future();
-   boost::asio::post(thread_pool, [promise, trx{std::move(trx)}, chain_id, time_limit, t,
-                                   max_variable_sig_size]() mutable {
+   boost::asio::post(thread_pool, [promise, trx{std::move(trx)}, chain_id, time_limit, t, max_variable_sig_size,
+                                   clock{std::move(clock)}]() mutable {
       try {
-         promise->set_value(recover_keys(std::move(trx), chain_id, time_limit, t, max_variable_sig_size));
+         promise->set_value(recover_keys(std::move(trx), chain_id, time_limit, t, max_variable_sig_size, clock));
       } catch (...) {
          promise->set_exception(std::current_exception());
       }

@@ -88,7 +88,9 @@ transaction_metadata_ptr node::sign(transaction trx, transaction_metadata::trx_t
    }
    auto packed = std::make_shared<packed_transaction>(std::move(trx), std::move(signatures), std::vector<char>(),
                                                       packed_transaction::compression_type::none);
-   return transaction_metadata::recover_keys(packed, chain_id, jx::microseconds::maximum(), type);
+   // The recovery's time is billed with a measured transaction: it reads the node's clock.
+   return transaction_metadata::recover_keys(packed, chain_id, jx::microseconds::maximum(), type, UINT32_MAX,
+                                             ctl->clock());
 }
 
 transaction_trace_ptr node::push_transaction(transaction trx) { return push_transaction(sign(std::move(trx))); }

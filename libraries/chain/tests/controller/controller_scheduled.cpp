@@ -5,14 +5,17 @@
 #include "support/exception_reading.hpp"
 #include "controller/expect_refusal.hpp"
 
+#include <korvo/chain/apply_context.hpp>
 #include <korvo/chain/controller/scheduled_transaction.hpp>
 #include <korvo/chain/global_property_object.hpp>
 #include <korvo/chain/resource_limits.hpp>
+#include <korvo/chain/transaction_context.hpp>
 #include <korvo/chain/transaction_object.hpp>
 
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 
 using namespace korvo::chain;
@@ -193,6 +196,55 @@ TEST(ControllerScheduled, FailedOnerrorMakesAHardFailure) {
    ASSERT_EQ(bb.pending_trx_receipts().size(), 1u);
    EXPECT_EQ(bb.pending_trx_receipts().back().status, transaction_receipt_header::hard_fail);
    EXPECT_EQ((n.ctl->db().find<generated_transaction_object, by_trx_id>(id)), nullptr);
+}
+
+/// A deferred transaction billed by measurement is billed what the controller's clock says it
+/// ran, success or hard failure, and a clock moved past its bound refuses it as too long, which
+/// a producer takes as its own failure: the row stays for a later block.
+TEST(ControllerScheduled, MeasuredBillingAndDeadlineReadTheControllersClock) {
+   struct row {
+      const char* what;
+      bool fails;            ///< the action fails after it ran
+      int64_t runs_for_us;   ///< how far the clock moves while it runs
+      std::optional<transaction_receipt_header::status_enum> status;  ///< none: refused, the row stays
+      int64_t billed_us;
+   };
+   using status = transaction_receipt_header::status_enum;
+   const row rows[] = {
+       {"no time passes: the minimum", false, 0, status::executed, 100},
+       {"7 ms", false, 7'000, status::executed, 7'000},
+       {"a hard failure after 3 ms", true, 3'000, status::hard_fail, 3'000},
+       {"an hour", false, 3'600'000'000, std::nullopt, 0},
+   };
+   for (const auto& r : rows) {
+      SCOPED_TRACE(r.what);
+      deferred_node n(r.fails);
+      ASSERT_EQ(n.ctl->get_global_properties().configuration.min_transaction_cpu_usage, 100u);
+      n.impl().set_apply_handler(name("alice"), name("alice"), name("hi"), [&n, &r](apply_context& c) {
+         n.clock.advance(jx::microseconds(r.runs_for_us));
+         c.trx_context.checktime();
+      });
+      building_block& bb = n.open_block(controller::block_status::incomplete, 4);
+      auto trace = n.retire(0, false);
+      if (!r.status) {
+         ASSERT_TRUE(trace->except);
+         EXPECT_EQ(trace->except->code(), tx_cpu_usage_exceeded::code_value) << trace->except->to_detail_string();
+         ASSERT_FALSE(trace->except->get_log().empty());
+         EXPECT_EQ(trace->except->get_log().front().get_format(),
+                   "transaction ${id} was executing for too long ${billing_timer}us reached on chain "
+                   "max_transaction_cpu_usage ${limit}us");
+         EXPECT_FALSE(trace->receipt);
+         EXPECT_TRUE(bb.pending_trx_receipts().empty());
+         EXPECT_NE(n.row(), nullptr);
+         continue;
+      }
+      ASSERT_TRUE(trace->receipt);
+      EXPECT_EQ(trace->receipt->status, *r.status);
+      EXPECT_EQ(trace->receipt->cpu_usage_us, uint32_t(r.billed_us));
+      ASSERT_EQ(bb.pending_trx_receipts().size(), 1u);
+      EXPECT_EQ(bb.pending_trx_receipts().back().cpu_usage_us, uint32_t(r.billed_us));
+      EXPECT_EQ(n.row(), nullptr);
+   }
 }
 
 TEST(ControllerScheduled, OnerrorPayloadLayout) {

@@ -7,8 +7,10 @@
 #include "controller/expect_refusal.hpp"
 #include "../../../libjx/tests/exception_text_bound.hpp"
 
+#include <korvo/chain/apply_context.hpp>
 #include <korvo/chain/authorization/permission_objects.hpp>
 #include <korvo/chain/global_property_object.hpp>
+#include <korvo/chain/transaction_context.hpp>
 #include <korvo/chain/transaction_object.hpp>
 
 #include <functional>
@@ -126,6 +128,9 @@ TEST(ControllerTransactions, FailedInputIsRecordedNotThrown) {
    n.create_echo_account(name("alice"));
    const auto receipts = bb.pending_trx_receipts().size();
    const auto report = n.impl().pending->_block_report;
+   // The action takes 250 us of the node's clock before the contract fails.
+   n.impl().set_apply_handler(name("alice"), name("alice"), name("hi"),
+                              [&n](apply_context&) { n.clock.advance(jx::microseconds(250)); });
 
    auto trace = n.push({trx_node::echo_action(name("alice"), 300)});
    ASSERT_TRUE(trace->except);
@@ -138,7 +143,8 @@ TEST(ControllerTransactions, FailedInputIsRecordedNotThrown) {
    EXPECT_EQ(n.applied.back(), trace) << "a failed input transaction is still announced";
    const auto& now = n.impl().pending->_block_report;
    EXPECT_EQ(now.total_cpu_usage_us, report.total_cpu_usage_us);
-   EXPECT_GT(now.total_elapsed_time.count(), report.total_elapsed_time.count());
+   EXPECT_EQ(trace->elapsed.count(), 250);
+   EXPECT_EQ(now.total_elapsed_time.count(), report.total_elapsed_time.count() + 250);
 }
 
 TEST(ControllerTransactions, EphemeralBlockKeepsTheReceiptButNotTheState) {
@@ -216,6 +222,78 @@ TEST(ControllerTransactions, ElapsedTimeOfMetadataNeverDecreases) {
    meta->max_elapsed_time_us = 4'000'000'000u;
    n.push(meta);
    EXPECT_EQ(meta->max_elapsed_time_us, 4'000'000'000u);
+}
+
+/// The measured billing and every deadline of a transaction read the controller's clock: a
+/// native action moves it as a contract's run would and then checks the time as a host call
+/// does. The process's clock is never what decides, so the same transaction passes with a
+/// held clock however long the machine pauses, and is refused when the clock moves past a
+/// limit, with the text that limit gives.
+TEST(ControllerTransactions, DeadlinesAndMeasuredBillingReadTheControllersClock) {
+   const name korvo("korvo");
+   const name runs("testruns");
+   struct row {
+      const char* what;
+      int64_t runs_for_us;       ///< how far the clock moves while the action runs
+      uint8_t max_cpu_usage_ms;  ///< the transaction's own bound; 0 for none
+      int64_t node_max_us;       ///< the node's max transaction time; 0 for none
+      int64_t block_left_us;     ///< the block deadline after the start; 0 for none
+      int64_t billed_us;         ///< the billed CPU time when it passes
+      int64_t code;              ///< the refusal's code; 0 when it passes
+      const char* format;
+   };
+   trx_node probe;
+   const auto& cfg = probe.ctl->get_global_properties().configuration;
+   const int64_t minimum = cfg.min_transaction_cpu_usage;
+   const int64_t trx_bound = cfg.max_transaction_cpu_usage;
+   const char* too_long = "transaction ${id} was executing for too long ${billing_timer}us";
+   const std::string on_chain = std::string(too_long) + " reached on chain max_transaction_cpu_usage ${limit}us";
+   const std::string own = std::string(too_long) + " reached trx specified max_cpu_usage_ms ${limit}us";
+   const std::string node_max = std::string(too_long) + " reached node configured max-transaction-time ${limit}us";
+   const row rows[] = {
+       {"no time passes: the minimum", 0, 0, 0, 0, minimum, 0, ""},
+       {"5 ms", 5'000, 0, 0, 0, 5'000, 0, ""},
+       {"just inside the chain's bound", trx_bound - 1, 0, 0, 0, trx_bound - 1, 0, ""},
+       {"the chain's bound", trx_bound, 0, 0, 0, 0, tx_cpu_usage_exceeded::code_value, on_chain.c_str()},
+       {"an hour", 3'600'000'000, 0, 0, 0, 0, tx_cpu_usage_exceeded::code_value, on_chain.c_str()},
+       {"inside its own bound", 9'999, 10, 0, 0, 9'999, 0, ""},
+       {"its own bound", 10'000, 10, 0, 0, 0, tx_cpu_usage_exceeded::code_value, own.c_str()},
+       {"the node's max transaction time", 20'000, 0, 20'000, 0, 0, tx_cpu_usage_exceeded::code_value,
+        node_max.c_str()},
+       {"inside the block's deadline", 29'999, 0, 0, 30'000, 29'999, 0, ""},
+       {"the block's deadline", 30'000, 0, 0, 30'000, 0, deadline_exception::code_value,
+        "deadline exceeded ${billing_timer}us"},
+   };
+   for (const auto& r : rows) {
+      SCOPED_TRACE(r.what);
+      trx_node n;
+      n.open_block();
+      n.impl().set_apply_handler(korvo, korvo, runs, [&n, &r](apply_context& c) {
+         n.clock.advance(jx::microseconds(r.runs_for_us));
+         c.trx_context.checktime();
+      });
+      transaction trx = n.make_transaction({action({{korvo, name("active")}}, korvo, runs, std::vector<char>{})});
+      trx.max_cpu_usage_ms = r.max_cpu_usage_ms;
+      auto meta = n.signed_metadata(std::move(trx));
+      const jx::time_point start = n.clock.now();
+      auto trace = n.ctl->push_transaction(
+          meta, r.block_left_us ? start + jx::microseconds(r.block_left_us) : jx::time_point::maximum(),
+          r.node_max_us ? jx::microseconds(r.node_max_us) : jx::microseconds::maximum(), 0, false, 0);
+      if (r.code == 0) {
+         ASSERT_FALSE(trace->except) << trace->except->to_detail_string();
+         ASSERT_TRUE(trace->receipt);
+         EXPECT_EQ(trace->receipt->cpu_usage_us, uint32_t(r.billed_us));
+         EXPECT_EQ(meta->billed_cpu_time_us, uint32_t(r.billed_us));
+         EXPECT_EQ(trace->elapsed.count(), r.runs_for_us) << "the elapsed time is the same clock's";
+         EXPECT_EQ(n.building().pending_trx_receipts().size(), 1u);
+      } else {
+         ASSERT_TRUE(trace->except) << "passed";
+         EXPECT_EQ(trace->except->code(), r.code) << trace->except->to_detail_string();
+         ASSERT_FALSE(trace->except->get_log().empty());
+         EXPECT_EQ(trace->except->get_log().front().get_format(), r.format);
+         EXPECT_TRUE(n.building().pending_trx_receipts().empty());
+      }
+   }
 }
 
 // ---- entry points ----

@@ -109,7 +109,9 @@ struct trx_node : node {
       for (const name& actor : actors) signatures.push_back(unsigned_trx.sign(key_of(actor), ctl->get_chain_id()));
       auto ptrx = std::make_shared<packed_transaction>(std::move(trx), std::move(signatures), std::vector<char>(),
                                                        packed_transaction::compression_type::none);
-      return transaction_metadata::recover_keys(ptrx, ctl->get_chain_id(), jx::microseconds::maximum(), type);
+      // The recovery's time is billed with the transaction: it reads the node's clock too.
+      return transaction_metadata::recover_keys(ptrx, ctl->get_chain_id(), jx::microseconds::maximum(), type,
+                                                UINT32_MAX, clock.reader());
    }
 
    /// Billed a fixed CPU time, explicitly, as a validating node bills a block's transactions:

@@ -1,5 +1,6 @@
 // Removal of expired rows from the input-transaction duplicate list: the reference time is
-// exclusive, rows go earliest first, and the deadline is tested after each removal.
+// exclusive, rows go earliest first, and the deadline is tested on the caller's clock after
+// each removal.
 
 #include <korvo/chain/controller/expired_transactions.hpp>
 #include <korvo/chain/transaction_object.hpp>
@@ -84,6 +85,27 @@ TEST_F(ExpiredTransactions, PastDeadlineRemovesOneEarliestRowPerCall) {
    r = remove_expired_input_transactions(*db, seconds(35), past);
    EXPECT_EQ(r.total, 3u);
    EXPECT_EQ(left(), (std::vector<uint32_t>{30, 40}));
+}
+
+TEST_F(ExpiredTransactions, TheDeadlineIsTheCallersClocks) {
+   // The deadline lies in the process's past; the caller's clock stands before it or at it.
+   const jx::time_point deadline = jx::time_point::now() - jx::seconds(3600);
+   const struct {
+      const char* what;
+      jx::time_point clock_at;
+      std::vector<uint32_t> left;
+   } rows[] = {
+       {"before the deadline: every expired row goes", deadline - jx::microseconds(1), {40}},
+       {"at the deadline: the earliest only", deadline, {20, 30, 40}},
+   };
+   for (const auto& r : rows) {
+      SCOPED_TRACE(r.what);
+      open();
+      add({30, 10, 20, 40});
+      const auto at = r.clock_at;
+      remove_expired_input_transactions(*db, seconds(35), deadline, [at] { return at; });
+      EXPECT_EQ(left(), r.left);
+   }
 }
 
 TEST_F(ExpiredTransactions, RemovalsAreUndoneWithTheSession) {

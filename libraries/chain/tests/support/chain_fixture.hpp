@@ -8,11 +8,14 @@
 // permissions held by a key derived from its name, so that `push_transaction` can provide the
 // keys that satisfy the declared authorizations. Contract runs bind the chain's own host
 // functions (`test_chain`) or a test's host (`basic_test_chain<Host>`). Transactions are
-// billed a fixed CPU time unless a test asks for the measured time (see `push_options`).
+// billed a fixed CPU time unless a test asks for the measured time (see `push_options`), which
+// like every deadline reads the chain's clock `clock_at`, held still unless a test moves it.
 //
 //   chain_test::test_chain chain;
 //   chain.create_account(name("alice"));
 //   auto trace = chain.push_action(name("alice"), name("hi"), {{name("alice"), name("active")}}, {});
+
+#include "support/held_clock.hpp"
 
 #include <korvo/chain/account_object.hpp>
 #include <korvo/chain/action_digests.hpp>
@@ -184,6 +187,11 @@ class basic_test_chain : public execution_controller {
 
    // ---- settable clock, block status and node configuration ---------------------------------
    jx::time_point block_time = jx::time_point::from_iso_string("2020-01-01T00:00:00");
+   /// What a transaction's start, deadline and measured billing read: held still, so that no
+   /// pause of the machine bills a transaction more or passes its deadline; a test about
+   /// them moves it.
+   brivon_test::held_clock clock_at;
+   std::function<jx::time_point()> clock_reader = clock_at.reader();
    uint32_t head_num = 1;
    block_id_type head_id;
    bool block_pending = true;
@@ -326,6 +334,7 @@ class basic_test_chain : public execution_controller {
    }
    uint32_t get_greylist_limit() const override { return greylist_limit; }
    bool is_resource_greylisted(const name& account) const override { return greylisted.contains(account); }
+   const std::function<jx::time_point()>& clock() const override { return clock_reader; }
    deep_mind_handler* get_deep_mind_logger(bool is_trx_transient) const override {
       return is_trx_transient ? nullptr : deep_mind;
    }
@@ -444,7 +453,7 @@ class basic_test_chain : public execution_controller {
                                                     std::vector<char>(packed_cfd),
                                                     packed_transaction::compression_type::none);
       platform_timer& timer = thread_timer();
-      const jx::time_point start = jx::time_point::now();
+      const jx::time_point start = clock_reader();
       transaction_context ctx(*this, *packed, packed->id(), transaction_checktime_timer(timer), opts.digests, start,
                               opts.type);
       last_trace = ctx.trace;

@@ -7,6 +7,7 @@
 
 #include "transaction_context/billing_controller.hpp"
 #include "support/exception_reading.hpp"
+#include "support/held_clock.hpp"
 
 #include <korvo/chain/resource_limits/resource_limits_objects.hpp>
 
@@ -411,6 +412,43 @@ TEST_F(TransactionLimits, resume_with_a_given_pause_time_and_a_deadline_that_nev
    // Not wrapped into the past: the timer runs with nothing armed.
    EXPECT_EQ(ctx->deadline, jx::time_point::maximum());
    EXPECT_EQ(ctx->deadline_timer.timer.timer_state(), state_t::running);
+   ctx->deadline_timer.stop();
+}
+
+TEST_F(TransactionLimits, a_given_clock_decides_the_deadline_and_the_timer_counts_no_real_time) {
+   EXPECT_TRUE(is_process_clock(make()->clock)) << "a context reads the process's clock unless given another";
+
+   control.add_account(name("alice"), -1, -1, -1);
+   brivon_test::held_clock clock;
+   auto ctx = make(transaction_metadata::trx_type::input, clock.now());
+   ctx->clock = clock.reader();
+   ctx->subjective_max_time = jx::microseconds::maximum();  // every caller sets it
+   ctx->init(100);
+   const jx::time_point start = clock.now();
+   ASSERT_EQ(ctx->deadline, start + jx::microseconds(150'000)) << "the chain's bound of a transaction";
+   // Real time spends nothing: the timer runs with nothing armed, so only the clock can end it.
+   EXPECT_EQ(ctx->deadline_timer.timer.timer_state(), state_t::running);
+   EXPECT_EQ(ctx->deadline_timer.timer.armed_time_left().count(), 0);
+
+   clock.advance(jx::microseconds(149'999));
+   EXPECT_EQ(outcome([&] { ctx->checktime(); }).first, 0);
+
+   // A pause of the billing leaves out what the clock says it lasted, an hour here.
+   ctx->pause_billing_timer();
+   clock.advance(jx::seconds(3600));
+   ctx->resume_billing_timer();
+   EXPECT_EQ(ctx->billing_start, start + jx::seconds(3600));
+   EXPECT_EQ(ctx->deadline, start + jx::seconds(3600) + jx::microseconds(150'000));
+   EXPECT_EQ(ctx->deadline_timer.timer.armed_time_left().count(), 0);
+   EXPECT_EQ(outcome([&] { ctx->checktime(); }).first, 0);
+
+   clock.advance(jx::microseconds(1));
+   const auto [code, format] = outcome([&] { ctx->checktime(); });
+   EXPECT_EQ(code, tx_cpu_usage_exceeded::code_value);
+   EXPECT_EQ(format,
+             "transaction ${id} was executing for too long ${billing_timer}us reached on chain "
+             "max_transaction_cpu_usage ${limit}us");
+   EXPECT_EQ(ctx->update_billed_cpu_time(clock.now()), 150'000u);
    ctx->deadline_timer.stop();
 }
 

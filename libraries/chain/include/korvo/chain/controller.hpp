@@ -159,8 +159,12 @@ class controller : public execution_controller {
       /// The clock the controller's own budgets and age rules read: the time an apply pass
       /// and an irreversible pass may take while more blocks wait, whether a block is young
       /// enough to vote on, how old a queued vote may grow, whether the head is recent enough
-      /// to refresh the peer keys. A test not about them gives a clock that does not move, so
-      /// no pause of the machine decides how far a pass goes.
+      /// to refresh the peer keys, a transaction's start, deadlines and measured billing, and
+      /// the deadline of the clean-up of expired transaction ids. A test not about them gives a
+      /// clock that does not move, so no pause of the machine decides how far a pass goes or
+      /// what a transaction is billed. The deadline timer counts real time and is armed only
+      /// on this process's clock; on another, a transaction's deadline is that clock's, seen at
+      /// each time check, and real time stops nothing.
       std::function<jx::time_point()> clock = &jx::time_point::now;
    };
 
@@ -422,6 +426,8 @@ class controller : public execution_controller {
    // ---- deep mind ----
    void enable_deep_mind(deep_mind_handler* logger);
    deep_mind_handler* get_deep_mind_logger(bool is_trx_transient) const;
+   /// The clock of the configuration (config::clock).
+   const std::function<jx::time_point()>& clock() const override;
 
    // ---- execution entry points ----
    const std::function<void(apply_context&)>* find_apply_handler(name receiver, name scope,

@@ -113,9 +113,18 @@ class execution_controller : public builtin_feature_query {
    /// Null for transient transactions, or when deep-mind logging is off.
    virtual deep_mind_handler* get_deep_mind_logger(bool is_trx_transient) const = 0;
 
+   // ---- the clock -----------------------------------------------------------------------------
+   /// The clock a transaction's start, deadline and measured billing read: the process's own
+   /// unless the controller was given another.
+   virtual const std::function<jx::time_point()>& clock() const;
+
    /// Empty for an exception that is no chain exception; the chain exception's own code when
    /// it carries one; otherwise the generic code 10000000000000000000.
    static std::optional<uint64_t> convert_exception_to_error_code(const jx::exception& e);
 };
+
+/// True when `clock` is the process's own clock (jx::time_point::now), the one the deadline
+/// timer counts in.
+bool is_process_clock(const std::function<jx::time_point()>& clock);
 
 }  // namespace korvo::chain

@@ -26,6 +26,7 @@
 #include <boost/container/flat_set.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <utility>
 #include <variant>
@@ -86,12 +87,12 @@ struct transaction : transaction_header {
    /// data (32 zero bytes when there is none).
    digest_type sig_digest(const chain_id_type& chain_id, const std::vector<std::vector<char>>& cfd = {}) const;
    /// Recovers one key per signature into `recovered_pub_keys` (cleared first), checking the
-   /// deadline before each recovery; returns the time the call took.
+   /// deadline before each recovery; returns the time the call took. Both read `clock`.
    jx::microseconds get_signature_keys(const std::vector<jx::crypto::signature>& signatures,
                                        const chain_id_type& chain_id, jx::time_point deadline,
                                        const std::vector<std::vector<char>>& cfd,
-                                       flat_public_key_set& recovered_pub_keys,
-                                       bool allow_duplicate_keys = false) const;
+                                       flat_public_key_set& recovered_pub_keys, bool allow_duplicate_keys = false,
+                                       const std::function<jx::time_point()>& clock = &jx::time_point::now) const;
    /// Only the empty list and one well-formed extension 0 pass.
    extracted_transaction_extensions validate_and_extract_extensions() const;
 };
@@ -112,8 +113,8 @@ struct signed_transaction : transaction {
    const jx::crypto::signature& sign(const jx::crypto::private_key& key, const chain_id_type& chain_id);
    jx::crypto::signature sign(const jx::crypto::private_key& key, const chain_id_type& chain_id) const;
    jx::microseconds get_signature_keys(const chain_id_type& chain_id, jx::time_point deadline,
-                                       flat_public_key_set& recovered_pub_keys,
-                                       bool allow_duplicate_keys = false) const;
+                                       flat_public_key_set& recovered_pub_keys, bool allow_duplicate_keys = false,
+                                       const std::function<jx::time_point()>& clock = &jx::time_point::now) const;
 };
 
 /// Inflates one zlib stream of at most 1,048,576 output bytes. More output throws

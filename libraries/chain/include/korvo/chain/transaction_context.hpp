@@ -24,6 +24,7 @@
 #include <boost/container/flat_set.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -76,6 +77,8 @@ class transaction_context {
    bool has_undo() const;
 
    // ---- limits and billing ---------------------------------------------------------------
+   /// Throws the exception of the limit reached once the deadline has passed: by the deadline
+   /// timer on the process's clock, by `clock` against `deadline` on any other.
    void checktime() const;
    void check_net_usage() const;
    /// (accounts NET limit, accounts CPU limit, NET greylisted, CPU greylisted)
@@ -124,11 +127,18 @@ class transaction_context {
    void initialize();
    /// Prepares the second attempt of `exec` after a compilation interrupt.
    void reset();
+   /// Arms the deadline timer for `t`. The timer counts real time, so on a clock other than the
+   /// process's it is armed without an end: it only carries interrupts, and `checktime` reads
+   /// the clock, so that no pause of the machine spends a budget that clock does not move.
+   void start_deadline_timer(jx::time_point t);
 
    // ---- fields, in order ------------------------------------------------------------------
    execution_controller& control;
    const packed_transaction& packed_trx;
    const transaction_id_type& id;
+   /// The clock the start, the deadline and the measured billing read: the controller's; a test
+   /// that makes a context by hand may set another before `init`.
+   std::function<jx::time_point()> clock;
    std::optional<tovarix::database::session> undo_session;
    /// Nested inside `undo_session` around the execution, so that a retry after a compilation
    /// interrupt takes back only what the first attempt did, not the initialisation's writes.

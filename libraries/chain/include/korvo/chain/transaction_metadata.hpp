@@ -13,6 +13,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <future>
 #include <memory>
 
@@ -83,16 +84,19 @@ class transaction_metadata {
 
    /// Recovers the keys on the calling thread; duplicate keys are refused. A time limit of
    /// jx::microseconds::maximum() means none; otherwise the deadline is now plus the limit,
-   /// saturated at the ends of the time range.
+   /// saturated at the ends of the time range. The deadline and the recovery's time (billed
+   /// with the transaction) read `clock`, the controller's that will run it.
    static transaction_metadata_ptr recover_keys(packed_transaction_ptr trx, const chain_id_type& chain_id,
                                                 jx::microseconds time_limit, trx_type t,
-                                                uint32_t max_variable_sig_size = UINT32_MAX);
+                                                uint32_t max_variable_sig_size = UINT32_MAX,
+                                                const std::function<jx::time_point()>& clock = &jx::time_point::now);
 
    /// Posts recover_keys to the event loop and returns at once; every failure of the
    /// recovery reaches the caller through the future.
    static recover_keys_future start_recover_keys(packed_transaction_ptr trx, boost::asio::io_context& thread_pool,
                                                  const chain_id_type& chain_id, jx::microseconds time_limit,
-                                                 trx_type t, uint32_t max_variable_sig_size = UINT32_MAX);
+                                                 trx_type t, uint32_t max_variable_sig_size = UINT32_MAX,
+                                                 std::function<jx::time_point()> clock = &jx::time_point::now);
 
    static transaction_metadata_ptr create_no_recover_keys(packed_transaction_ptr trx, trx_type t) {
       return std::make_shared<transaction_metadata>(private_type(), std::move(trx), jx::microseconds(),
