@@ -57,6 +57,7 @@ void native_actions_produced(benchmark::State& state) {
    o.state_size = 1ull << 30;
    o.billed_cpu_us = 0;  // measured, as a real producer bills
    chain_tester::node producer(o);
+   producer.config().clock = &jx::time_point::now;  // on the process's clock, as a real producer
    producer.start_genesis();
    producer.activate_features();
    uint64_t counter = 0;
@@ -114,6 +115,7 @@ void token_produced(benchmark::State& state, wasm_interface::vm_type vm) {
    o.state_size = 1ull << 30;
    o.billed_cpu_us = 0;
    chain_tester::node producer(o);
+   producer.config().clock = &jx::time_point::now;
    producer.start_genesis();
    for (name a : {token, alice, bob}) producer.seed_account(a);
    producer.seed_code(token, chain_tester::read_contract("token.wasm"));

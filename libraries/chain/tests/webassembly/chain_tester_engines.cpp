@@ -421,8 +421,8 @@ TEST(ChainTesterEngines, TierUpOfSelectedContractsLeavesTheOthersOnTheJit) {
       SCOPED_TRACE(c.what);
       node_options o = options_for({c.what, vm::zul_vm_jit, c.mode});
       o.billed_cpu_us = c.billed_cpu_us;
-      // A measured bill is whatever the machine took: an hour's bound keeps a paused machine
-      // from failing a run that these rows only count.
+      // A measured bill is what the node's clock moved, and it is held still: the hour's bound
+      // is far above anything a row could be billed.
       if (c.billed_cpu_us == 0) o.max_block_cpu_us = 3'600'000'000u;
       o.producer_node = c.producer_node;
       o.oc_whitelist_suffixes = c.whitelist_suffixes;
