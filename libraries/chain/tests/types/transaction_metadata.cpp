@@ -1,5 +1,6 @@
 // Transaction metadata: key recovery on the calling thread and on a thread pool, the
-// deadline (saturating), the duplicate-key rule and the signature size limit.
+// deadline (saturating) and the clock it reads, the duplicate-key rule and the signature size
+// limit.
 #include <korvo/chain/transaction_metadata.hpp>
 #include <korvo/chain/thread_utils.hpp>
 
@@ -7,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <limits>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -170,6 +173,63 @@ TEST(transaction_metadata, recovery_on_a_thread_pool) {
                                                         jx::microseconds::maximum(), tt::input);
    }
    EXPECT_THROW(orphan.get(), std::future_error);
+}
+
+/// The recovery's deadline and the time it reports (billed with the transaction) are the given
+/// clock's: the controller's that runs the transaction, never the process's.
+TEST(transaction_metadata, recovery_reads_the_given_clock) {
+   const jx::time_point t0(jx::seconds(1'000'000));
+   const jx::microseconds hour = jx::seconds(3600);
+   /// Stands at t0 for the first read, an hour later for every read after it.
+   const auto an_hour_after_the_first_read = [&] {
+      return std::function<jx::time_point()>([t0, hour, reads = std::make_shared<int>(0)] {
+         return (*reads)++ == 0 ? t0 : t0 + hour;
+      });
+   };
+   const auto held = [&] { return std::function<jx::time_point()>([t0] { return t0; }); };
+   struct row {
+      const char* what;
+      std::function<std::function<jx::time_point()>()> clock;
+      jx::microseconds limit;
+      int64_t cpu_usage_us;  // when it passes
+      bool refused;
+   };
+   const row rows[] = {
+       {"held: no time, however tight the limit", held, jx::microseconds(1), 0, false},
+       {"an hour, no limit", an_hour_after_the_first_read, jx::microseconds::maximum(), hour.count(), false},
+       {"an hour past a second's limit", an_hour_after_the_first_read, jx::seconds(1), 0, true},
+   };
+   named_thread_pool<chain_tag> pool;
+   pool.start(1, nullptr);
+   for (const auto& r : rows) {
+      SCOPED_TRACE(r.what);
+      for (bool on_pool : {false, true}) {
+         SCOPED_TRACE(on_pool ? "on a thread pool" : "on the calling thread");
+         const auto recover = [&] {
+            const auto trx = signed_by({k1("a"), r1("b")});
+            if (on_pool)
+               return transaction_metadata::start_recover_keys(trx, pool.event_loop(), chain, r.limit, tt::input,
+                                                                UINT32_MAX, r.clock())
+                   .get();
+            return transaction_metadata::recover_keys(trx, chain, r.limit, tt::input, UINT32_MAX, r.clock());
+         };
+         if (!r.refused) {
+            const auto m = recover();
+            EXPECT_EQ(m->recovered_keys().size(), 2u);
+            EXPECT_EQ(m->signature_cpu_usage().count(), r.cpu_usage_us);
+            continue;
+         }
+         try {
+            recover();
+            ADD_FAILURE() << "passed";
+         } catch (const tx_cpu_usage_exceeded& e) {
+            ASSERT_FALSE(e.get_log().empty());
+            EXPECT_EQ(e.get_log().front().get_format(),
+                      "transaction signature verification executed for too long ${time}us");
+         }
+      }
+   }
+   pool.stop();
 }
 
 TEST(transaction_metadata, saturating_deadline) {
