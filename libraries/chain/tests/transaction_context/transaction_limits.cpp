@@ -416,9 +416,18 @@ TEST_F(TransactionLimits, resume_with_a_given_pause_time_and_a_deadline_that_nev
 }
 
 TEST_F(TransactionLimits, a_given_clock_decides_the_deadline_and_the_timer_counts_no_real_time) {
-   EXPECT_TRUE(is_process_clock(make()->clock)) << "a context reads the process's clock unless given another";
-
    control.add_account(name("alice"), -1, -1, -1);
+   {
+      // On the process's clock (the default) the timer is armed for the deadline itself; the
+      // start lies an hour ahead so that no pause of the machine reaches it.
+      auto real = make(transaction_metadata::trx_type::input, jx::time_point::now() + jx::seconds(3600));
+      EXPECT_TRUE(is_process_clock(real->clock)) << "a context reads the process's clock unless given another";
+      real->subjective_max_time = jx::microseconds::maximum();
+      real->init(100);
+      EXPECT_EQ(real->deadline_timer.timer.timer_state(), state_t::running);
+      EXPECT_GT(real->deadline_timer.timer.armed_time_left(), jx::seconds(3000));
+      real->deadline_timer.stop();
+   }
    brivon_test::held_clock clock;
    auto ctx = make(transaction_metadata::trx_type::input, clock.now());
    ctx->clock = clock.reader();
