@@ -349,18 +349,34 @@ struct progress_seen {
    size_t moved = 0;
    size_t unknown = 0;
 };
-progress_seen progress_on_disk(const fs::path& dir, const journal_record& r) {
+progress_seen progress_on_disk(int dir_fd, const fs::path& dir, const journal_record& r) {
+   // Looked at in the folder the settle opened, each folder on the way never through a link:
+   // 0, or the errno of the look.
+   auto look_in = [&](const fs::path& rel, struct stat& st, int flags) {
+      int at = dir_fd;
+      folder_fd held;
+      for (const auto& part : rel.parent_path()) {
+         if (part.empty() || part == ".") continue;
+         if (part == "..") return EINVAL;
+         folder_fd next(::openat(at, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+         if (next.get() == -1) return errno;
+         held = std::move(next);
+         at = held.get();
+      }
+      return ::fstatat(at, rel.filename().c_str(), &st, flags) == 0 ? 0 : errno;
+   };
    progress_seen p;
    for (const auto& c : r.cuts) {
       struct stat st {};
-      if (::stat((dir / c.name).c_str(), &st) != 0) ++p.unknown;
+      if (look_in(c.name, st, 0) != 0) ++p.unknown;
       else if (static_cast<uint64_t>(st.st_size) == c.size) ++p.cut;
    }
    for (const auto& m : r.moves) {
       struct stat st {};
-      if (::lstat((dir / m.from).c_str(), &st) == 0) continue;
-      if (errno != ENOENT) ++p.unknown;
-      else if (::lstat((dir / m.to).c_str(), &st) == 0) ++p.moved;
+      const int from = look_in(m.from, st, AT_SYMLINK_NOFOLLOW);
+      if (from == 0) continue;
+      if (from != ENOENT) ++p.unknown;
+      else if (look_in(m.to, st, AT_SYMLINK_NOFOLLOW) == 0) ++p.moved;
       else ++p.unknown;
    }
    return p;
@@ -721,27 +737,23 @@ std::vector<fs::path> written_on_after_its_end(const fs::path& dir, const journa
 
 namespace {
 
-/// The names in `dir` of the files that a stopped tool or durable write was still writing.
-std::vector<fs::path> temporaries_in(const fs::path& dir) {
+/// The names in the folder open at `dir_fd`, named `dir`, of the files that a stopped tool or
+/// durable write was still writing.
+std::vector<fs::path> temporaries_in(int dir_fd, const fs::path& dir) {
    static const std::regex ours(
        R"(\.(blocks\.log|blocks\.index|blocks\.journal|blocks-[0-9]+-[0-9]+\.(log|index))\.tmp-[0-9a-z]{8})");
    std::vector<fs::path> found;
-   std::error_code ec;
-   fs::directory_iterator it(dir, ec);
-   if (ec == std::errc::no_such_file_or_directory) return found;
-   if (ec) fail_call("unable to list", dir, ec.value());
-   for (; !ec && it != fs::directory_iterator(); it.increment(ec))
-      if (std::regex_match(it->path().filename().string(), ours)) found.push_back(it->path());
-   if (ec) fail_call("unable to list", dir, ec.value());
+   for (const auto& n : names_in(dir_fd, dir))
+      if (std::regex_match(n, ours)) found.push_back(dir / n);
    return found;
 }
 
 /// Removes the listed temporaries that no writer holds any more.
-bool remove_listed_temporaries(const fs::path& dir, const std::vector<fs::path>& listed) {
+bool remove_listed_temporaries(int dir_fd, const fs::path& dir, const std::vector<fs::path>& listed) {
    bool removed = false;
    for (const auto& entry : listed) {
       struct stat st {};
-      if (::lstat(entry.c_str(), &st) != 0) {
+      if (::fstatat(dir_fd, entry.filename().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
          if (errno == ENOENT) continue;
          fail_call("unable to examine", entry, errno);
       }
@@ -750,7 +762,7 @@ bool remove_listed_temporaries(const fs::path& dir, const std::vector<fs::path>&
       // whose writer holds only that file's lock): judged by that lock, as every durable
       // writer's temporary is, and removed while the check's own lock on it is held, only
       // while its name still names the file judged (a pipe or a link moved in is left).
-      jx::leftover_file judged = jx::leftover_file::judge(entry);
+      jx::leftover_file judged = jx::leftover_file::judge(dir_fd, entry);
       if (!judged.abandoned()) {
          // Left only for what tells that it may not be removed (a writer's lock, a mode that
          // forbids it, a file system without locks): a failed look is no answer.
@@ -766,7 +778,7 @@ bool remove_listed_temporaries(const fs::path& dir, const std::vector<fs::path>&
          // Not removed because its name no longer named the file judged, or because the look
          // that tells failed: only the first leaves it, so a name still there is tried once more.
          struct stat again {};
-         if (::lstat(entry.c_str(), &again) != 0) {
+         if (::fstatat(dir_fd, entry.filename().c_str(), &again, AT_SYMLINK_NOFOLLOW) != 0) {
             if (errno != ENOENT) fail_call("unable to examine", entry, errno);
          } else if (judged.remove()) {
             removed = true;
@@ -776,13 +788,25 @@ bool remove_listed_temporaries(const fs::path& dir, const std::vector<fs::path>&
                             ("file", path_text(entry))("why", std::strerror(judged.error())));
       }
    }
-   if (removed) fsync_dir(dir);
+   if (removed) fsync_dir(dir_fd, dir);
    return removed;
 }
 
 }  // namespace
 
-bool remove_temporaries(const fs::path& dir) { return remove_listed_temporaries(dir, temporaries_in(dir)); }
+bool remove_temporaries(int dir_fd, const fs::path& dir) {
+   step("temporaries to list");
+   return remove_listed_temporaries(dir_fd, dir, temporaries_in(dir_fd, dir));
+}
+
+bool remove_temporaries(const fs::path& dir) {
+   const folder_fd at(jx::open_judged_folder(jx::judged_path(dir.empty() ? fs::path(".") : dir)));
+   if (at.get() == -1) {
+      if (errno == ENOENT) return false;
+      fail_call("unable to list", dir, errno);
+   }
+   return remove_temporaries(at.get(), dir);
+}
 
 bool same_legacy_source(const journal_record& r, const std::string& command) {
    if (r.legacy_command.find(" --output-dir ") == std::string::npos) return true;
@@ -1161,7 +1185,7 @@ std::optional<finished_operation> finish_interrupted_operation(const fs::path& d
                     "crash";
          else if (r->committing) {
             // Counted on disk: this run may have found some of it done by the stopped one.
-            const progress_seen there = progress_on_disk(dir, *r);
+            const progress_seen there = progress_on_disk(at.get(), dir, *r);
             state = std::to_string(there.cut) + " of " + std::to_string(r->cuts.size()) + " files cut and " +
                     std::to_string(there.moved) + " of " + std::to_string(r->moves.size()) + " new files in place" +
                     (there.unknown ? " (" + std::to_string(there.unknown) + " more could not be looked at)"
@@ -1207,8 +1231,9 @@ std::optional<finished_operation> finish_interrupted_operation(const fs::path& d
       close_journal(at.get(), dir);
    }
    std::vector<fs::path> temporaries;
+   step("temporaries to list");
    try {
-      temporaries = temporaries_in(dir);
+      temporaries = temporaries_in(at.get(), dir);
    } catch (const std::exception& e) {
       if (!result) throw;
       // Only the listing failed: whether stopped runs left anything there is not known.
@@ -1221,7 +1246,8 @@ std::optional<finished_operation> finish_interrupted_operation(const fs::path& d
                              "e", failure_text(e)));
    }
    try {
-      remove_listed_temporaries(dir, temporaries);
+      remove_listed_temporaries(at.get(), dir, temporaries);
+      step("temporaries removed");
    } catch (const std::exception& e) {
       if (!result) throw;
       JX_THROW_EXCEPTION(block_log_exception,

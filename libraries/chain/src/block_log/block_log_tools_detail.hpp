@@ -155,6 +155,9 @@ class folder_fd {
 folder_fd open_folder_in(int dir_fd, const fs::path& rel, const fs::path& shown);
 /// Opens `dir`, resolved once, never through a link put on the way since it was judged.
 folder_fd open_folder(const fs::path& dir);
+/// The names in the folder open at `dir_fd` (named `dir` in a failure), but "." and "..",
+/// listed whole: a listing that goes on while names are removed may skip some.
+std::vector<std::string> names_in(int dir_fd, const fs::path& dir);
 
 /// Puts a staged pair in place of dir's "blocks.log" and "blocks.index". `new_log` and
 /// `new_index` are complete files in `dir`, already synced.
@@ -461,8 +464,11 @@ inline const char* work_folder_name = "blocks.work";
 void write_journal(const fs::path& dir, const journal_record& r);
 std::optional<journal_record> read_journal(const fs::path& dir);
 
-/// Removes the files that a stopped tool or durable write was still writing in `dir`: names
+/// Removes the files that a stopped tool or durable write was still writing in the folder open
+/// at `dir_fd` (named `dir`): names
 /// ".<name>.tmp-<8 letters or digits>" of a log, an index, a part or the journal.
+bool remove_temporaries(int dir_fd, const fs::path& dir);
+/// As above, in `dir` opened once here (a missing one holds none).
 bool remove_temporaries(const fs::path& dir);
 
 /// The command line that runs `operation` ("<command> <options>") on a blocks directory,

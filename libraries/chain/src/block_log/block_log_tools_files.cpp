@@ -354,28 +354,9 @@ void remove_folder_at(int parent_fd, const fs::path& dir) {
       JX_THROW_EXCEPTION(block_log_exception, "Unable to remove the work folder ${dir}: ${why}",
                          ("dir", path_text(dir))("why", std::strerror(errno)));
    }
-   // Listed whole before anything goes: a listing that goes on while names are removed may skip some.
-   std::vector<std::string> names;
    {
-      DIR* listing = ::fdopendir(fd);
-      if (listing == nullptr) {
-         const int err = errno;
-         ::close(fd);
-         fail_errno("unable to list", dir, err);
-      }
-      std::unique_ptr<DIR, int (*)(DIR*)> closer(listing, &::closedir);
-      for (;;) {
-         errno = 0;
-         const dirent* e = ::readdir(listing);
-         if (e == nullptr) {
-            if (errno != 0) fail_errno("unable to list", dir, errno);
-            break;
-         }
-         const std::string n = e->d_name;
-         if (n != "." && n != "..") names.push_back(n);
-      }
-      const folder_fd in = open_folder_in(::dirfd(listing), {}, dir);
-      for (const auto& n : names) {
+      const folder_fd in(fd);
+      for (const auto& n : names_in(in.get(), dir)) {
          if (::unlinkat(in.get(), n.c_str(), 0) == 0 || errno == ENOENT) continue;
          if (errno != EISDIR) fail_errno("unable to remove", dir / n, errno);
          remove_folder_at(in.get(), dir / n);
@@ -384,6 +365,33 @@ void remove_folder_at(int parent_fd, const fs::path& dir) {
    if (::unlinkat(parent_fd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
       JX_THROW_EXCEPTION(block_log_exception, "Unable to remove the work folder ${dir}: ${why}",
                          ("dir", path_text(dir))("why", std::strerror(errno)));
+}
+
+std::vector<std::string> names_in(int dir_fd, const fs::path& dir) {
+   // Listed through a descriptor of its own: the listing's offset is never the caller's.
+   const int fd = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
+   if (fd == -1) fail_errno("unable to list", dir, errno);
+   DIR* listing = ::fdopendir(fd);
+   if (listing == nullptr) {
+      const int err = errno;
+      ::close(fd);
+      fail_errno("unable to list", dir, err);
+   }
+   std::unique_ptr<DIR, int (*)(DIR*)> closer(listing, &::closedir);
+   // A duplicate shares the offset of the descriptor it was made from: read from the start.
+   ::rewinddir(listing);
+   std::vector<std::string> names;
+   for (;;) {
+      errno = 0;
+      const dirent* e = ::readdir(listing);
+      if (e == nullptr) {
+         if (errno != 0) fail_errno("unable to list", dir, errno);
+         break;
+      }
+      const std::string n = e->d_name;
+      if (n != "." && n != "..") names.push_back(n);
+   }
+   return names;
 }
 
 void preserve_copy(const fs::path& from, const fs::path& to) {
@@ -501,6 +509,7 @@ void commit_staged_pair(const fs::path& dir, const fs::path& new_log, const fs::
    const fs::path staged_log = dir / staged_log_name;
    const fs::path staged_index = dir / staged_index_name;
    // The new files lie in `dir`: each step acts in the folder opened here, once.
+   step("pair to stage");
    rename_over(at.get(), new_index, at.get(), staged_index);
    fsync_dir(at.get(), dir);
    step("staged index");
@@ -658,17 +667,26 @@ std::string take_settled(const fs::path& dir) {
 bool settle_staged_rewrite(const fs::path& dir) {
    const fs::path staged_log = dir / staged_log_name;
    const fs::path staged_index = dir / staged_index_name;
+   // Looked at and settled in the folder opened here, once.
+   const folder_fd at = open_folder(dir);
+   auto stands = [&](const fs::path& p) {
+      struct stat st {};
+      if (::fstatat(at.get(), p.filename().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return true;
+      if (errno != ENOENT) fail_errno("unable to examine", p, errno);
+      return false;
+   };
+   const bool log_staged = stands(staged_log), index_staged = stands(staged_index);
    bool done = false;
-   if (jx::stands_at(staged_log)) {
-      const folder_fd at = open_folder(dir);
-      if (jx::stands_at(staged_index)) rename_over(at.get(), staged_index, at.get(), dir / "blocks.index");
+   if (log_staged || index_staged) step("staged pair looked at");
+   if (log_staged) {
+      if (index_staged) rename_over(at.get(), staged_index, at.get(), dir / "blocks.index");
       rename_over(at.get(), staged_log, at.get(), dir / "blocks.log");
       fsync_dir(at.get(), dir);
+      step("staged pair settled");
       JX_ILOG("Completed the interrupted rewrite of ${dir}", ("dir", path_text(dir)));
       note_settled(dir, "the interrupted rewrite of " + path_text(dir) + " was completed: its new pair is in place");
       done = true;
-   } else if (jx::stands_at(staged_index)) {
-      const folder_fd at = open_folder(dir);
+   } else if (index_staged) {
       remove_file_at(at.get(), staged_index);
       fsync_dir(at.get(), dir);
       JX_ILOG("Discarded the incomplete rewrite of ${dir}; its block log is unchanged", ("dir", path_text(dir)));
@@ -696,10 +714,12 @@ bool finish_interrupted_rewrite(const fs::path& dir) {
    if (!jx::is_directory_at(dir)) return false;
    // Only what a process that is gone left behind is settled.
    const blocks_dir_lock lock(dir);
+   // Opened before anything is settled: the temporaries are listed and removed in this folder.
+   const folder_fd at = open_folder(dir);
    forget_settled(dir);
    bool done = settle_staged_rewrite(dir);
    if (finish_interrupted_operation(dir)) done = true;
-   if (remove_temporaries(dir)) done = true;
+   if (remove_temporaries(at.get(), dir)) done = true;
    return done;
 }
 

@@ -1635,21 +1635,35 @@ std::map<std::string, std::vector<char>> tree_of(const fs::path& dir) {
 /// opened, never in the other one.
 namespace swap_at_step {
 std::string step;
+std::string back_step;  ///< swapped back at this step, where not empty
 int occurrence = 0, seen = 0;
 fs::path folder, planted;
-bool swapped = false;
+bool swapped = false, swapped_back = false;
 void exchange() {
    if (::renameat2(AT_FDCWD, folder.c_str(), AT_FDCWD, planted.c_str(), RENAME_EXCHANGE) != 0) std::abort();
    swapped = !swapped;
 }
 void hook(const char* at) {
-   if (step == at && ++seen == occurrence && !swapped) exchange();
+   if (step == at && ++seen == occurrence && !swapped && !swapped_back) {
+      exchange();
+   } else if (swapped && back_step == at) {
+      exchange();
+      swapped_back = true;
+   }
 }
 }  // namespace swap_at_step
 
 TEST_F(tools_fixture, a_folder_swapped_for_a_link_before_a_rename_link_or_removal_of_a_journal_leads_none_of_them_there) {
-   auto trim = [&] { EXPECT_TRUE(block_log::trim_blocklog_front(blocks(), blocks() / "old", 10)); };
-   auto settle = [&] { EXPECT_TRUE(finish_interrupted_rewrite(blocks())); };
+   enum class run_t { trim, settle, repair };
+   enum class result_t { trimmed, as_was, staged_pair };
+   const fs::path stage = tmp.path() / "stage";
+   std::map<uint32_t, std::vector<char>> staged_blocks;
+   auto command = [&](run_t run) {
+      if (run == run_t::trim) EXPECT_TRUE(block_log::trim_blocklog_front(blocks(), blocks() / "old", 10));
+      else if (run == run_t::settle) EXPECT_TRUE(finish_interrupted_rewrite(blocks()));
+      else block_log::repair_log(blocks(), 0);
+   };
+   auto trim = [&] { command(run_t::trim); };
    struct case_t {
       const char* name;
       const char* stopped_at;  ///< the step a first run was killed at (its occurrence), or none
@@ -1657,26 +1671,45 @@ TEST_F(tools_fixture, a_folder_swapped_for_a_link_before_a_rename_link_or_remova
       const char* swapped;     ///< the folder swapped, in the blocks folder ("" for itself)
       const char* step;        ///< swapped at this step's occurrence
       int occurrence;
-      bool settle_only;        ///< the command only settles the stopped run
-      bool undone;             ///< its result: the log as it was, else trimmed to 10
+      run_t run;
+      result_t result;         ///< the log as it was, trimmed to 10, or the staged pair in place
+      bool staged = false;     ///< a stopped rewrite left its pair staged
+      bool temporary = false;  ///< a stopped write left a temporary in the blocks folder
+      const char* back_step = "";  ///< swapped back at this step: the window is that of what it names
    };
    const std::vector<case_t> cases{
-       {"the moves into place", nullptr, 0, "", "files judged", 1, false, false},
-       {"the removal of the work folder and the journal", nullptr, 0, "", "file moved", 2, false, false},
-       {"the second name of the replaced pair in old/", nullptr, 0, "old", "pair staged", 1, false, false},
-       {"the undo of a stopped run", "backup made", 1, "", "owned files judged", 1, true, true},
-       {"the finish of a stopped run", "journal written", 2, "", "files judged", 1, true, false},
+       {"the moves into place", nullptr, 0, "", "files judged", 1, run_t::trim, result_t::trimmed},
+       {"the removal of the work folder and the journal", nullptr, 0, "", "file moved", 2, run_t::trim,
+        result_t::trimmed},
+       {"the second name of the replaced pair in old/", nullptr, 0, "old", "pair staged", 1, run_t::trim,
+        result_t::trimmed},
+       {"the undo of a stopped run", "backup made", 1, "", "owned files judged", 1, run_t::settle, result_t::as_was},
+       {"the finish of a stopped run", "journal written", 2, "", "files judged", 1, run_t::settle,
+        result_t::trimmed},
+       {"the listing and removal of temporaries after a settle", "journal written", 2, "", "temporaries to list", 1,
+        run_t::settle, result_t::trimmed, false, true, "temporaries removed"},
+       {"the renames of a repaired pair", nullptr, 0, "", "pair to stage", 1, run_t::repair, result_t::as_was},
+       {"the finish of a staged rewrite", nullptr, 0, "", "staged pair looked at", 1, run_t::settle,
+        result_t::staged_pair, true, false, "staged pair settled"},
    };
    const fs::path other = tmp.path() / "root-only";
+   const char* temporary = ".blocks.log.tmp-0a1b2c3d";
    for (const auto& c : cases) {
       SCOPED_TRACE(c.name);
       fs::remove_all(blocks());
       fs::remove_all(other);
       const auto log = make_log(blocks(), 1, 40);
       if (c.stopped_at) ASSERT_TRUE(stopped_at(c.stopped_at, c.stopped_occurrence, trim));
+      if (c.staged) {
+         fs::remove_all(stage);
+         staged_blocks = make_log(stage, 1, 10).blocks;
+         fs::copy_file(stage / "blocks.log", blocks() / "blocks.log.rewrite");
+         fs::copy_file(stage / "blocks.index", blocks() / "blocks.index.rewrite");
+      }
+      if (c.temporary) std::ofstream(blocks() / temporary) << "a stopped write's";
       // Root's folder holds files at every name the run acts on.
       for (const char* name : {"blocks.log", "blocks.index", "blocks.journal", "blocks.work/kept", "old/old.log",
-                               "old/old.index"}) {
+                               "old/old.index", "blocks.log.rewrite", "blocks.index.rewrite", temporary}) {
          fs::create_directories((other / name).parent_path());
          std::ofstream(other / name) << "root's " << name;
       }
@@ -1689,22 +1722,26 @@ TEST_F(tools_fixture, a_folder_swapped_for_a_link_before_a_rename_link_or_remova
       if (::geteuid() == 0) ASSERT_EQ(::lchown(swap_at_step::planted.c_str(), 65534, 65534), 0);
       swap_at_step::step = c.step;
       swap_at_step::occurrence = c.occurrence;
+      swap_at_step::back_step = c.back_step;
       swap_at_step::seen = 0;
-      swap_at_step::swapped = false;
+      swap_at_step::swapped = swap_at_step::swapped_back = false;
       set_rewrite_step_hook(&swap_at_step::hook);
-      const std::string said = thrown_message([&] { c.settle_only ? settle() : trim(); });
+      const std::string said = thrown_message([&] { command(c.run); });
       set_rewrite_step_hook(nullptr);
-      const bool was_swapped = swap_at_step::swapped;
-      if (was_swapped) swap_at_step::exchange();
+      const bool was_swapped = swap_at_step::swapped || swap_at_step::swapped_back;
+      if (swap_at_step::swapped) swap_at_step::exchange();
+      if (*c.back_step) EXPECT_TRUE(swap_at_step::swapped_back) << "the run never reached " << c.back_step;
       EXPECT_TRUE(was_swapped) << "the run never reached " << c.step;
       EXPECT_EQ(said, "");
       EXPECT_TRUE(tree_of(other) == others) << "root's folder was changed";
       EXPECT_TRUE(fs::is_symlink(fs::symlink_status(swap_at_step::planted)));
-      EXPECT_FALSE(fs::exists(fs::symlink_status(blocks() / "blocks.work")));
-      EXPECT_FALSE(fs::exists(fs::symlink_status(blocks() / "blocks.journal")));
-      if (c.undone) {
+      for (const char* gone : {"blocks.work", "blocks.journal", "blocks.log.rewrite", "blocks.index.rewrite", temporary})
+         EXPECT_FALSE(fs::exists(fs::symlink_status(blocks() / gone))) << gone;
+      if (c.result == result_t::as_was) {
          EXPECT_TRUE(parse_dir(blocks()).blocks == log.blocks);
          EXPECT_FALSE(fs::exists(fs::symlink_status(blocks() / "old")));
+      } else if (c.result == result_t::staged_pair) {
+         EXPECT_TRUE(parse_dir(blocks()).blocks == staged_blocks);
       } else {
          expect_front_trimmed_to_10(blocks(), log.blocks);
       }

@@ -17,16 +17,27 @@ namespace jx {
 void (*test_hooks::before_leftover_open)(const std::filesystem::path& path) = nullptr;
 void (*test_hooks::after_leftover_judged)(const std::filesystem::path& path) = nullptr;
 
-leftover_file leftover_file::judge(const std::filesystem::path& path) {
+leftover_file leftover_file::judge(const std::filesystem::path& path) { return judge_in(AT_FDCWD, path, path); }
+
+leftover_file leftover_file::judge(int dir_fd, const std::filesystem::path& path) {
+   // Held as long as the verdict, so the removal acts in the folder judged in.
+   const int held = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
+   if (held == -1) return leftover_file(path, verdict::unjudged, errno);
+   leftover_file judged = judge_in(held, path.filename(), path);
+   judged._dir_fd = held;
+   return judged;
+}
+
+leftover_file leftover_file::judge_in(int at, const std::filesystem::path& name, const std::filesystem::path& path) {
    if (test_hooks::before_leftover_open) test_hooks::before_leftover_open(path);
    constexpr int flags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
    // For reading when the mode allows it, else for writing: the lock taken is the one of the
    // descriptor's mode.
    bool for_writing = false;
-   int fd = ::open(path.c_str(), O_RDONLY | flags);
+   int fd = ::openat(at, name.c_str(), O_RDONLY | flags);
    if (fd == -1 && errno == EACCES) {
       for_writing = true;
-      fd = ::open(path.c_str(), O_WRONLY | flags);
+      fd = ::openat(at, name.c_str(), O_WRONLY | flags);
    }
    if (fd == -1) {
       const int err = errno;
@@ -62,9 +73,12 @@ leftover_file leftover_file::judge(const std::filesystem::path& path) {
 
 bool leftover_file::remove() noexcept {
    if (_verdict != verdict::abandoned) return false;
+   const int at = _dir_fd == -1 ? AT_FDCWD : _dir_fd;
+   const std::filesystem::path name = _dir_fd == -1 ? _path : _path.filename();
    struct stat named {};
-   if (::lstat(_path.c_str(), &named) != 0 || named.st_dev != _dev || named.st_ino != _ino) return false;
-   if (::unlink(_path.c_str()) != 0) {
+   if (::fstatat(at, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || named.st_dev != _dev || named.st_ino != _ino)
+      return false;
+   if (::unlinkat(at, name.c_str(), 0) != 0) {
       _err = errno;
       return false;
    }
@@ -77,16 +91,19 @@ leftover_file::leftover_file(leftover_file&& other) noexcept
       _verdict(other._verdict),
       _err(other._err),
       _fd(std::exchange(other._fd, -1)),
+      _dir_fd(std::exchange(other._dir_fd, -1)),
       _dev(other._dev),
       _ino(other._ino) {}
 
 leftover_file& leftover_file::operator=(leftover_file&& other) noexcept {
    if (this != &other) {
       if (_fd != -1) ::close(_fd);
+      if (_dir_fd != -1) ::close(_dir_fd);
       _path = std::move(other._path);
       _verdict = other._verdict;
       _err = other._err;
       _fd = std::exchange(other._fd, -1);
+      _dir_fd = std::exchange(other._dir_fd, -1);
       _dev = other._dev;
       _ino = other._ino;
    }
@@ -96,6 +113,7 @@ leftover_file& leftover_file::operator=(leftover_file&& other) noexcept {
 leftover_file::~leftover_file() {
    // Closing the descriptor drops the lock.
    if (_fd != -1) ::close(_fd);
+   if (_dir_fd != -1) ::close(_dir_fd);
 }
 
 }  // namespace jx

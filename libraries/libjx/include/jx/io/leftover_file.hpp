@@ -32,6 +32,9 @@ class leftover_file {
    /// Opens and judges the file at `path`. An abandoned file stays locked by this object
    /// until it ends, so a remove while it lives removes the file that was judged.
    static leftover_file judge(const std::filesystem::path& path);
+   /// The same for the entry named `path.filename()` in the folder open as `dir_fd`: it is
+   /// opened, and removed, in that folder, however its path resolves now. `path` names it.
+   static leftover_file judge(int dir_fd, const std::filesystem::path& path);
 
    verdict state() const noexcept { return _verdict; }
    bool abandoned() const noexcept { return _verdict == verdict::abandoned; }
@@ -50,11 +53,14 @@ class leftover_file {
 
  private:
    leftover_file(const std::filesystem::path& path, verdict v, int err) : _path(path), _verdict(v), _err(err) {}
+   /// Judges `name` in the folder `at` (AT_FDCWD: `name` is the path).
+   static leftover_file judge_in(int at, const std::filesystem::path& name, const std::filesystem::path& path);
 
    std::filesystem::path _path;
    verdict _verdict = verdict::unjudged;
    int _err = 0;
    int _fd = -1;
+   int _dir_fd = -1;  ///< the folder it was judged in, when judged in one (else by path)
    dev_t _dev = 0;
    ino_t _ino = 0;
 };
