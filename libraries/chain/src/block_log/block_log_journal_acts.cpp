@@ -1151,6 +1151,7 @@ std::optional<finished_operation> finish_interrupted_operation(const fs::path& d
    const folder_fd at = open_folder(dir);
    std::optional<finished_operation> result;
    if (auto r = read_journal(dir)) {
+      step("journal read");
       const std::string command = finish_command(dir, *r);
       const fs::path journal = dir / journal_file_name;
       forward_progress progress;

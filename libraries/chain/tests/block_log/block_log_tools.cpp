@@ -2677,6 +2677,38 @@ TEST_F(tools_fixture, a_failed_rerun_counts_the_new_files_in_place_on_disk) {
    }
 }
 
+// The count a failed rerun gives is of the folder it opened: one swapped for a link to an empty
+// folder since then is not taken for files that were never moved.
+TEST_F(tools_fixture, a_failed_rerun_in_a_folder_swapped_for_a_link_counts_the_files_of_the_folder_it_opened) {
+   make_log(tmp.path() / "src", 1, 40, 100);
+   auto split = [&] { block_log::split_blocklog(tmp.path() / "src", out(), 10); };
+   ASSERT_TRUE(stopped_at("file moved", 3, split));
+   const fs::path other = tmp.path() / "root-only";
+   fs::create_directory(other);
+   fs::permissions(other, fs::perms::owner_all);
+   swap_at_step::folder = out();
+   swap_at_step::planted = tmp.path() / "planted";
+   fs::create_directory_symlink(other, swap_at_step::planted);
+   swap_at_step::step = "journal read";
+   swap_at_step::back_step = "";
+   swap_at_step::occurrence = 1;
+   swap_at_step::seen = 0;
+   swap_at_step::swapped = swap_at_step::swapped_back = false;
+   const std::string said = answer_in_child([&]() -> std::string {
+      if (!fail_calls(call_kind::lstat, "/out/blocks-", EIO, 1)) return "skipped";
+      set_rewrite_step_hook(&swap_at_step::hook);
+      std::string told = thrown_message(split);
+      set_rewrite_step_hook(nullptr);
+      if (!swap_at_step::swapped) return "never swapped: " + told;
+      swap_at_step::exchange();
+      return told;
+   });
+   if (said == "skipped") GTEST_SKIP() << "this system does not let a process answer its own calls (seccomp)";
+   EXPECT_TRUE(has_substr(said, "3 of 8 new files in place")) << said;
+   EXPECT_TRUE(fs::is_empty(other));
+   EXPECT_TRUE(fs::is_symlink(fs::symlink_status(swap_at_step::planted)));
+}
+
 // A failed look or read at a file that an end trim's rerun cuts is told by its call and reason,
 // with the count of what is cut true of the disk; nothing is blamed on something else.
 TEST_F(tools_fixture, a_failed_look_at_a_file_a_rerun_cuts_says_the_call_and_its_reason) {
