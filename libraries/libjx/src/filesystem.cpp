@@ -179,8 +179,13 @@ temp_directory::temp_directory(const std::filesystem::path& base, const std::str
       const std::string named_name = made_name.substr(1);
       const std::filesystem::path named = base / named_name;
       auto abandon = [&] {
-         std::error_code ec;
-         std::filesystem::remove_all(made, ec);
+         // It holds at most its lock file: removed through the base folder's descriptor first,
+         // which takes no other, so a failure for want of descriptors still removes it.
+         ::unlinkat(in.fd, (made_name + "/" + temp_lock_file).c_str(), 0);
+         if (::unlinkat(in.fd, made_name.c_str(), AT_REMOVEDIR) != 0) {
+            std::error_code ec;
+            std::filesystem::remove_all(made, ec);
+         }
          making.release();
       };
       if (test_hooks::temp_directory_at) test_hooks::temp_directory_at(test_hooks::temp_directory_step::made, made);
