@@ -436,6 +436,27 @@ void block_log_data::open(const std::filesystem::path& path) {
                          ("file", path.generic_string())("reason", *reason));
    log_stream.set_path(path);
    log_stream.adopt(in.release(), "rb", in.open_error());
+   read_preamble();
+}
+
+void block_log_data::open_in(int dir_fd, const std::filesystem::path& path) {
+   if (log_stream.is_open()) log_stream.close();
+   // Its last name in that folder, never through a link.
+   const int fd = ::openat(dir_fd, path.filename().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+   const int err = fd == -1 ? errno : 0;
+   struct stat st {};
+   if (fd != -1 && ::fstat(fd, &st) == 0 && !S_ISREG(st.st_mode)) {
+      ::close(fd);
+      JX_THROW_EXCEPTION(block_log_exception, "cannot read ${file}: ${reason}",
+                         ("file", path.generic_string())("reason", "it is not a regular file"));
+   }
+   log_stream.set_path(path);
+   log_stream.adopt(fd, "rb", err);
+   read_preamble();
+}
+
+void block_log_data::read_preamble() {
+   const std::filesystem::path path = log_stream.path();
    preamble = block_log_preamble{};
    _proved_end.reset();
    preamble.read_from(log_stream, path);
@@ -679,6 +700,23 @@ void block_log_data::construct_index(const std::filesystem::path& index_file_nam
       JX_ILOG("${file} holds no blocks, so no index is written", ("file", path().generic_string()));
       return;
    }
+   const auto [span, retained] = index_span();
+   const uint32_t n = span, remaining = retained;
+   JX_ILOG("block log version= ${version}, number of blocks ${n}", ("version", version_number())("n", n));
+   JX_ILOG("first block= ${first}         last block= ${last}", ("first", first_block_num())("last", first_block_num() + (n - 1)));
+   const int log_fd = log_stream.descriptor();
+   // A new index is readable by no one who may not read its log.
+   struct stat log_st {};
+   if (::fstat(log_fd, &log_st) != 0)
+      JX_THROW_EXCEPTION(block_log_exception, "cannot examine ${file}: ${why}",
+                         ("file", path().generic_string())("why", std::strerror(errno)));
+   // An index the operator named may go to a device or a pipe (`-o /dev/null`, `-o /dev/stdout`).
+   // Failures name the index being made, not the temporary file that becomes it.
+   replace_file(index_file_name, [&](jx::cfile& out) { write_index(n, remaining, out.descriptor(), index_file_name, opts); },
+                opts.write_in_place, log_st.st_mode & 0777);
+}
+
+std::pair<uint32_t, uint32_t> block_log_data::index_span() {
    const uint64_t begin = first_entry_pos;
    const uint64_t end = log_end();
    const uint32_t first = first_block_num();
@@ -693,8 +731,6 @@ void block_log_data::construct_index(const std::filesystem::path& index_file_nam
                          "follow first block ${first} in ${size} bytes",
                          ("last", last)("first", first)("size", end - begin));
    const uint32_t n = last - first + 1;
-   JX_ILOG("block log version= ${version}, number of blocks ${n}", ("version", version_number())("n", n));
-   JX_ILOG("first block= ${first}         last block= ${last}", ("first", first)("last", last));
 
    uint32_t remaining = n;
    if (is_pruned()) {
@@ -705,19 +741,24 @@ void block_log_data::construct_index(const std::filesystem::path& index_file_nam
                             "${last}",
                             ("file", path().generic_string())("count", remaining)("first", first)("last", last));
    }
+   return {n, remaining};
+}
 
+void block_log_data::construct_index_into(int out_fd, const std::filesystem::path& out_path,
+                                          const index_read_options& opts) {
+   if (has_no_entries()) return;
+   const auto [n, remaining] = index_span();
+   write_index(n, remaining, out_fd, out_path, opts);
+}
+
+void block_log_data::write_index(uint32_t n, uint32_t remaining, int out_fd, const std::filesystem::path& out_path,
+                                 const index_read_options& opts) {
+   const uint64_t begin = first_entry_pos;
+   const uint64_t end = log_end();
+   const uint32_t first = first_block_num();
    const int log_fd = log_stream.descriptor();
    const std::filesystem::path log_path = path();
-   // A new index is readable by no one who may not read its log.
-   struct stat log_st {};
-   if (::fstat(log_fd, &log_st) != 0)
-      JX_THROW_EXCEPTION(block_log_exception, "cannot examine ${file}: ${why}",
-                         ("file", log_path.generic_string())("why", std::strerror(errno)));
-   // An index the operator named may go to a device or a pipe (`-o /dev/null`, `-o /dev/stdout`).
-   replace_file(index_file_name, [&](jx::cfile& out) {
-      const int out_fd = out.descriptor();
-      // Failures name the index being made, not the temporary file that becomes it.
-      const std::filesystem::path& out_path = index_file_name;
+   {
       // The full length first: the slots of pruned blocks stay zero (and sparse).
       if (::ftruncate(out_fd, static_cast<off_t>(uint64_t(n) * 8)) != 0)
          output_fail("cfile: " + out_path.generic_string() + " unable to resize to " + std::to_string(uint64_t(n) * 8) +
@@ -767,7 +808,7 @@ void block_log_data::construct_index(const std::filesystem::path& index_file_nam
                             "Block log file formatting is incorrect, block ${first} starts at ${pos} but the first "
                             "entry of the log starts at ${begin_pos}",
                             ("first", first)("pos", cur)("begin_pos", begin));
-   }, opts.write_in_place, log_st.st_mode & 0777);
+   }
 }
 
 // ---------------------------------------------------------------- bundle

@@ -166,6 +166,25 @@ jx::file_owner owner_for(const fs::path& target, mode_t like_mode) {
    return jx::file_owner::of_new(st, 0666, like_mode);
 }
 
+jx::file_owner owner_for(int dir_fd, const fs::path& target, mode_t like_mode) {
+   struct stat st {};
+   const std::string name = target.filename().string();
+   // The file at that name: a link there, which the new file replaces, lends it nothing of
+   // what it leads to.
+   if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      if (S_ISREG(st.st_mode)) {
+         jx::file_owner owner = jx::file_owner::of_replaced(st);
+         if (const int err = owner.carry_access_acl_in(dir_fd, name, st)) fail_errno("unable to read the access ACL of", target, err);
+         return owner;
+      }
+   } else if (errno != ENOENT) {
+      fail_errno("unable to examine", target, errno);
+   }
+   if (::fstat(dir_fd, &st) != 0)
+      fail_errno("unable to examine the folder " + path_text(target.parent_path()) + " that holds it", target, errno);
+   return jx::file_owner::of_new(st, 0666, like_mode);
+}
+
 new_file::new_file(fs::path p, const jx::file_owner& owner) : _path(std::move(p)) { create(owner); }
 
 new_file::new_file(int dir_fd, fs::path p, const jx::file_owner& owner) : _path(std::move(p)), _dir_fd(dir_fd) {

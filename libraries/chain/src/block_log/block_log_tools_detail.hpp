@@ -162,6 +162,8 @@ std::vector<std::string> names_in(int dir_fd, const fs::path& dir);
 /// Puts a staged pair in place of dir's "blocks.log" and "blocks.index". `new_log` and
 /// `new_index` are complete files in `dir`, already synced.
 void commit_staged_pair(const fs::path& dir, const fs::path& new_log, const fs::path& new_index);
+/// As above, in the folder open at `dir_fd`, which `dir` names.
+void commit_staged_pair(int dir_fd, const fs::path& dir, const fs::path& new_log, const fs::path& new_index);
 
 /// A fresh name in `dir` for a file being written ("<stem>.tmp-<random>").
 fs::path temp_name(const fs::path& dir, const std::string& stem);
@@ -230,6 +232,9 @@ std::string path_text(const fs::path& p);
 /// group under root and no wider a mode than `like_mode` (the log it is copied from). A look that
 /// fails for another reason than the file's absence stops the command with its reason.
 jx::file_owner owner_for(const fs::path& target, mode_t like_mode);
+/// As above, `target` by its last name in the folder open at `dir_fd`, which is looked at for a
+/// name where none stands: the folder looked at is the folder the file is made in.
+jx::file_owner owner_for(int dir_fd, const fs::path& target, mode_t like_mode);
 /// Gives the folder `dir`, open at `fd`, that this process has just made in the folder open at
 /// `parent_fd` (AT_FDCWD: the working folder) the owner and group of that folder, when run as
 /// root (jx::file_owner::of_new_folder): a folder made in a node's folder by a run with sudo
@@ -296,6 +301,9 @@ class new_file {
    void sync_and_close();
    void keep() noexcept { _kept = true; }
    const fs::path& path() const noexcept { return _path; }
+   /// The file's descriptor, for a writer that places its bytes itself (at offsets, past the
+   /// buffer, which must then hold nothing).
+   int descriptor() const noexcept { return _fd; }
    /// The digest (current_digest) of every byte written, taken as they were written; empty
    /// when some of them never passed through this process (a kernel copy) or were patched
    /// afterwards.

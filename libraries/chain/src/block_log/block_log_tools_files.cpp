@@ -506,22 +506,26 @@ void copy_range(jx::cfile& in, uint64_t from, jx::cfile& out, uint64_t n) {
 
 void commit_staged_pair(const fs::path& dir, const fs::path& new_log, const fs::path& new_index) {
    const folder_fd at = open_folder(dir);
+   commit_staged_pair(at.get(), dir, new_log, new_index);
+}
+
+void commit_staged_pair(int dir_fd, const fs::path& dir, const fs::path& new_log, const fs::path& new_index) {
    const fs::path staged_log = dir / staged_log_name;
    const fs::path staged_index = dir / staged_index_name;
    // The new files lie in `dir`: each step acts in the folder opened here, once.
    step("pair to stage");
-   rename_over(at.get(), new_index, at.get(), staged_index);
-   fsync_dir(at.get(), dir);
+   rename_over(dir_fd, new_index, dir_fd, staged_index);
+   fsync_dir(dir_fd, dir);
    step("staged index");
    // The staged log is the mark of a complete new pair: from here on it is rolled forward.
-   rename_over(at.get(), new_log, at.get(), staged_log);
-   fsync_dir(at.get(), dir);
+   rename_over(dir_fd, new_log, dir_fd, staged_log);
+   fsync_dir(dir_fd, dir);
    step("staged log");
-   rename_over(at.get(), staged_index, at.get(), dir / "blocks.index");
+   rename_over(dir_fd, staged_index, dir_fd, dir / "blocks.index");
    step("index in place");
-   rename_over(at.get(), staged_log, at.get(), dir / "blocks.log");
+   rename_over(dir_fd, staged_log, dir_fd, dir / "blocks.log");
    step("log in place");
-   fsync_dir(at.get(), dir);
+   fsync_dir(dir_fd, dir);
 }
 
 }  // namespace tools_detail

@@ -20,6 +20,7 @@
 #include <cstring>
 #include <exception>
 #include <ios>
+#include <optional>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -159,24 +160,25 @@ fs::path block_log::repair_log(const fs::path& dir, uint32_t stop_block_num, con
    block_log_data old_log(blocks_dir / "blocks.log");
    auto [pos, num, error] = old_log.full_validate_blocks(stop, blocks_dir, now);
 
+   // The blocks folder, opened once: the backup, the repaired log and its index are made, owned
+   // and put in place through it, so that a folder swapped for a link meanwhile gets none of it.
+   const fs::path parent = blocks_dir.parent_path();
+   std::optional<held_fd> parent_fd;
+   parent_fd.emplace(jx::open_judged_folder(jx::judged_path(parent)), "unable to open the folder", parent);
+   const held_fd blocks_fd(::openat(parent_fd->fd, blocks_dir.filename().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC),
+                           "unable to open the folder", blocks_dir);
    {
-      // The blocks folder, its parent and the backup folder, each opened once: the backup is
-      // made, filled and synced through them, so that a folder swapped for a link meanwhile
-      // gets none of it.
-      const fs::path parent = blocks_dir.parent_path();
-      const held_fd parent_fd(jx::open_judged_folder(jx::judged_path(parent)), "unable to open the folder", parent);
-      const held_fd blocks_fd(::openat(parent_fd.fd, blocks_dir.filename().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC),
-                             "unable to open the folder", blocks_dir);
-      if (::mkdirat(parent_fd.fd, backup.filename().c_str(), 0777) != 0) {
+      // Its parent and the backup folder, each opened once too.
+      if (::mkdirat(parent_fd->fd, backup.filename().c_str(), 0777) != 0) {
          if (errno == EEXIST)
             JX_THROW_EXCEPTION(block_log_backup_dir_exist,
                                "Cannot move existing blocks directory to already existing directory '${new_blocks_dir}'",
                                ("new_blocks_dir", backup.string()));
          fail_errno("unable to create the folder", backup, errno);
       }
-      const held_fd backup_fd(::openat(parent_fd.fd, backup.filename().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC),
+      const held_fd backup_fd(::openat(parent_fd->fd, backup.filename().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC),
                              "unable to open the folder it made", backup);
-      give_made_folder_its_owner(parent_fd.fd, backup_fd.fd, backup);
+      give_made_folder_its_owner(parent_fd->fd, backup_fd.fd, backup);
       step("folder made");
       // The backup is the log that was validated, through its descriptor.
       preserve_copy(old_log.log_stream.descriptor(), blocks_fd.fd, blocks_dir / "blocks.log", backup_fd.fd,
@@ -197,8 +199,9 @@ fs::path block_log::repair_log(const fs::path& dir, uint32_t stop_block_num, con
          fsync_descriptor(blocks_fd.fd, blocks_dir);
       }
       fsync_descriptor(backup_fd.fd, backup);
-      fsync_descriptor(parent_fd.fd, parent);
+      fsync_descriptor(parent_fd->fd, parent);
    }
+   parent_fd.reset();
    step("backup made");
    JX_ILOG("Moved existing blocks directory to backup location: '${new_blocks_dir}'", ("new_blocks_dir", backup.string()));
    JX_ILOG("Reconstructing '${new_block_log}' from backed up block log",
@@ -206,7 +209,7 @@ fs::path block_log::repair_log(const fs::path& dir, uint32_t stop_block_num, con
 
    // The repaired log keeps the owner, group and mode of the log it replaces.
    const mode_t log_mode = mode_of(old_log.log_stream.descriptor(), old_log.path());
-   new_file log_out(temp_name(blocks_dir, "blocks.log"), owner_for(blocks_dir / "blocks.log", log_mode));
+   new_file log_out(blocks_fd.fd, temp_name(blocks_dir, "blocks.log"), owner_for(blocks_fd.fd, blocks_dir / "blocks.log", log_mode));
    std::vector<char> buf(4 * 1024 * 1024);
    const int fd = old_log.log_stream.descriptor();
    for (uint64_t done = 0; done < pos;) {
@@ -216,21 +219,18 @@ fs::path block_log::repair_log(const fs::path& dir, uint32_t stop_block_num, con
       done += n;
    }
    log_out.sync_and_close();
-   const fs::path index_tmp = temp_name(blocks_dir, "blocks.index");
-   try {
-      if (num + 1 != old_log.preamble.first_block_num) {
-         block_log::construct_index(log_out.path(), index_tmp);
-      } else {
-         new_file empty_index(index_tmp, owner_for(blocks_dir / "blocks.index", log_mode));
-         empty_index.sync_and_close();
-         empty_index.keep();
-      }
-      commit_staged_pair(blocks_dir, log_out.path(), index_tmp);
-      log_out.keep();
-   } catch (...) {
-      remove_quietly(index_tmp);
-      throw;
+   // The index of the new log, read back through the folder's descriptor too; without blocks it
+   // is empty.
+   new_file index_out(blocks_fd.fd, temp_name(blocks_dir, "blocks.index"), owner_for(blocks_fd.fd, blocks_dir / "blocks.index", log_mode));
+   if (num + 1 != old_log.preamble.first_block_num) {
+      block_log_data new_log;
+      new_log.open_in(blocks_fd.fd, log_out.path());
+      new_log.construct_index_into(index_out.descriptor(), index_out.path());
    }
+   index_out.sync_and_close();
+   commit_staged_pair(blocks_fd.fd, blocks_dir, log_out.path(), index_out.path());
+   log_out.keep();
+   index_out.keep();
 
    if (!error.empty()) {
       JX_ILOG("Recovered only up to block number ${num}. The block ${next_num} could not be deserialized from the block log due to error:\n${error_msg}",

@@ -1689,6 +1689,8 @@ TEST_F(tools_fixture, a_folder_swapped_for_a_link_before_a_rename_link_or_remova
        {"the listing and removal of temporaries after a settle", "journal written", 2, "", "temporaries to list", 1,
         run_t::settle, result_t::trimmed, false, true, "temporaries removed"},
        {"the renames of a repaired pair", nullptr, 0, "", "pair to stage", 1, run_t::repair, result_t::as_was},
+       {"the making, owning and indexing of a repaired pair", nullptr, 0, "", "backup made", 1, run_t::repair,
+        result_t::as_was},
        {"the finish of a staged rewrite", nullptr, 0, "", "staged pair looked at", 1, run_t::settle,
         result_t::staged_pair, true, false, "staged pair settled"},
    };

@@ -226,6 +226,9 @@ class block_log_data {
    /// Opens `path` read-only, reads and checks its preamble, notes the first entry position
    /// and the file size. A file held before is closed first.
    void open(const std::filesystem::path& path);
+   /// As open(path), `path` by its last name in the folder open at `dir_fd`, never through a
+   /// link: a folder swapped for a link since it was opened leads it nowhere else.
+   void open_in(int dir_fd, const std::filesystem::path& path);
    void close() { log_stream.close(); }
    bool is_open() const noexcept { return log_stream.is_open(); }
    const std::filesystem::path& path() const noexcept { return log_stream.path(); }
@@ -263,6 +266,9 @@ class block_log_data {
    /// Builds the index of this log at `index_file_name` (see block_log::construct_index).
    /// Does nothing when the log holds no block.
    void construct_index(const std::filesystem::path& index_file_name, const index_read_options& opts = {});
+   /// As construct_index, the slots written straight into the new, empty regular file open for
+   /// writing at `out_fd` (named `out_path` in a failure), which the caller made and puts in place.
+   void construct_index_into(int out_fd, const std::filesystem::path& out_path, const index_read_options& opts = {});
 
    /// Full validation walk of the repair tool (defined with the repair sources).
    std::tuple<uint64_t, uint32_t, std::string> full_validate_blocks(uint32_t stop_block_num,
@@ -275,6 +281,12 @@ class block_log_data {
    uint64_t file_size = 0;
 
  private:
+   /// Reads and checks the preamble of the file just opened, notes the first entry position and the size.
+   void read_preamble();
+   /// The index slots (span) and the entries held, checked against the file's size.
+   std::pair<uint32_t, uint32_t> index_span();
+   void write_index(uint32_t n, uint32_t remaining, int out_fd, const std::filesystem::path& out_path,
+                    const index_read_options& opts);
    /// Whether the log's end proves itself; the proof is kept in `_proved_end`.
    bool end_proves_itself();
    std::optional<torn_tail> search_torn_tail();
