@@ -182,10 +182,7 @@ temp_directory::temp_directory(const std::filesystem::path& base, const std::str
          // It holds at most its lock file: removed through the base folder's descriptor first,
          // which takes no other, so a failure for want of descriptors still removes it.
          ::unlinkat(in.fd, (made_name + "/" + temp_lock_file).c_str(), 0);
-         if (::unlinkat(in.fd, made_name.c_str(), AT_REMOVEDIR) != 0) {
-            std::error_code ec;
-            std::filesystem::remove_all(made, ec);
-         }
+         if (::unlinkat(in.fd, made_name.c_str(), AT_REMOVEDIR) != 0) making.remove_now();
          making.release();
       };
       if (test_hooks::temp_directory_at) test_hooks::temp_directory_at(test_hooks::temp_directory_step::made, made);
@@ -289,9 +286,11 @@ temp_directory& temp_directory::operator=(temp_directory&& other) noexcept {
 void temp_directory::remove() noexcept { remove_now(); }
 
 std::error_code temp_directory::remove_now() noexcept {
-   std::error_code ec;
-   if (dir.empty()) return ec;
-   std::filesystem::remove_all(dir, ec);
+   if (dir.empty()) return {};
+   // In the base folder it was made in, through the descriptor its registration holds (no other
+   // is taken), never through its path resolved again: a folder or base swapped for a link
+   // meanwhile leads the removal nowhere else.
+   const std::error_code ec = cleanup.remove_now();
    // Forgotten only once removed: a signal meanwhile finishes the removal.
    cleanup.release();
    lock.reset();

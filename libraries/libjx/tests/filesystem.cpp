@@ -7,8 +7,11 @@
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <stdlib.h>
+#include <fcntl.h>
+#include <stdio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -277,6 +280,69 @@ TEST(temp_directory, a_base_that_cannot_hold_it_is_named_with_the_reason) {
       }
    }
    fs::permissions(locked, fs::perms::owner_all);
+}
+
+// A temporary folder, or the base it was made in, swapped for a link to another folder while it
+// lives (renameat2 RENAME_EXCHANGE, as any user who may write the base can do): its removal takes
+// nothing of the other folder, where the same names stand, and removes the folder it made when
+// only its base was swapped.
+TEST(temp_directory, a_folder_or_base_swapped_for_a_link_leads_its_removal_nowhere_else) {
+   enum class swapped_t { folder, base };
+   struct case_t {
+      const char* name;
+      swapped_t swapped;
+      bool tagged;
+   };
+   const std::vector<case_t> cases{
+       {"the folder", swapped_t::folder, false},
+       {"the base", swapped_t::base, false},
+       {"a tagged folder", swapped_t::folder, true},
+       {"a tagged folder's base", swapped_t::base, true},
+   };
+   auto tree_of = [](const fs::path& root) {
+      std::vector<std::string> tree;
+      for (const auto& e : fs::recursive_directory_iterator(root)) {
+         std::string line = fs::relative(e.path(), root).generic_string();
+         if (e.is_regular_file()) {
+            std::ifstream in(e.path());
+            line += "=" + std::string(std::istreambuf_iterator<char>(in), {});
+         }
+         tree.push_back(line);
+      }
+      std::sort(tree.begin(), tree.end());
+      return tree;
+   };
+   auto fill = [](const fs::path& dir) {
+      fs::create_directories(dir / "a" / "b");
+      std::ofstream(dir / "a" / "b" / "f.txt") << "data";
+      std::ofstream(dir / "g") << "more";
+   };
+   for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      jx::temp_directory outer;
+      const fs::path base = outer.path() / "base";
+      const fs::path other = outer.path() / "other";
+      const fs::path planted = outer.path() / "planted";
+      fs::create_directory(base);
+      fs::create_directory(other);
+      std::optional<jx::temp_directory> t;
+      if (c.tagged) t.emplace(base, "swap");
+      else t.emplace(base);
+      const fs::path made = t->path();
+      fill(made);
+      // The other folder holds the same names as what is swapped for the link to it.
+      fill(c.swapped == swapped_t::folder ? other : other / made.filename());
+      const auto others = tree_of(other);
+      fs::create_directory_symlink(other, planted);
+      const fs::path swapped = c.swapped == swapped_t::folder ? made : base;
+      ASSERT_EQ(::renameat2(AT_FDCWD, swapped.c_str(), AT_FDCWD, planted.c_str(), RENAME_EXCHANGE), 0)
+          << std::strerror(errno);
+      EXPECT_FALSE(t->remove_now());
+      EXPECT_TRUE(tree_of(other) == others) << "the other folder was changed";
+      // The folder it made, now where the link was: its base's own entry is gone.
+      if (c.swapped == swapped_t::base) EXPECT_FALSE(fs::exists(fs::symlink_status(planted / made.filename())));
+      if (fs::is_symlink(fs::symlink_status(swapped))) fs::remove(swapped);
+   }
 }
 
 }  // namespace

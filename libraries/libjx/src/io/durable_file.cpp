@@ -537,6 +537,15 @@ size_t remove_abandoned_temporaries(const std::filesystem::path& target, bool fo
    // another run still counts on being removed or kept, so the folder's failure is told.
    std::filesystem::directory_iterator it(dir, ec);
    if (ec == std::errc::no_such_file_or_directory) return 0;
+   // Each temporary is judged and removed in the folder opened here once, never through its
+   // path resolved again: a folder swapped for a link meanwhile leads no removal elsewhere.
+   struct held_folder {
+      int fd;
+      ~held_folder() {
+         if (fd != -1) ::close(fd);
+      }
+   } const folder{ec ? -1 : open_judged_folder(dir)};
+   if (!ec && folder.fd == -1) ec = std::error_code(errno, std::generic_category());
    for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
       const auto& e = *it;
       const std::string n = e.path().filename().string();
@@ -545,7 +554,7 @@ size_t remove_abandoned_temporaries(const std::filesystem::path& target, bool fo
       std::error_code rec;
       if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(e.path(), rec))) continue;
       // A writer that still runs holds the write lock on its file (see leftover_file).
-      leftover_file judged = leftover_file::judge(e.path());
+      leftover_file judged = leftover_file::judge(folder.fd, e.path());
       if (judged.abandoned() && judged.remove()) ++removed;
    }
    if (ec) throw std::filesystem::filesystem_error("cannot list the folder", dir, ec);

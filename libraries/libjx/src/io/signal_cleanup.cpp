@@ -540,6 +540,19 @@ void cleanup_on_signal::remove_registered() noexcept {
    ::pthread_sigmask(SIG_SETMASK, &saved, nullptr);
 }
 
+std::error_code cleanup_on_signal::remove_now() const noexcept {
+   if (_entry == nullptr || _entry->state.load(std::memory_order_seq_cst) != cleanup_entry::made) return {};
+   errno = 0;
+   remove_entry(*_entry);
+   const int removal = errno;
+   struct stat st {};
+   const bool stands = _entry->dir_fd != -1 ? ::fstatat(_entry->dir_fd, _entry->name, &st, AT_SYMLINK_NOFOLLOW) == 0
+                                            : ::lstat(_entry->path, &st) == 0;
+   if (!stands) return errno == ENOENT ? std::error_code() : std::error_code(errno, std::generic_category());
+   // What the removal met last tells why; a folder filled as fast as it was emptied tells nothing.
+   return std::error_code(removal != 0 && removal != ENOENT ? removal : ENOTEMPTY, std::generic_category());
+}
+
 bool removed_at_signal(const char* path) noexcept {
    for (const cleanup_entry* e = entries.load(std::memory_order_acquire); e != nullptr; e = e->next) {
       const int state = e->state.load(std::memory_order_seq_cst);

@@ -55,6 +55,11 @@ class cleanup_on_signal {
    /// creation failed).
    void release() noexcept;
    bool registered() const noexcept { return _entry != nullptr; }
+   /// Removes the made entry now, as a signal would (a folder with all it holds; a link is
+   /// removed, never followed), in the folder it was registered in when registered with one,
+   /// whatever its path leads to by now: 0, or the error of a removal that left it there. The
+   /// registration stays until released. A pending entry is left alone.
+   std::error_code remove_now() const noexcept;
 
    /// Makes "create an entry, then register it (or forget it when the creation failed)" one
    /// step for the handlers, on any thread: while it lives, SIGINT, SIGTERM and SIGHUP wait on
