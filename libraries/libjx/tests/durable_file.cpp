@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -499,6 +500,46 @@ TEST_F(durable_file_test, a_pipe_moved_in_between_the_look_and_the_open_of_a_lef
    struct stat st {};
    ASSERT_EQ(::lstat(leftover.c_str(), &st), 0) << "the pipe was removed";
    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+   EXPECT_EQ(read_all(target), "complete old content");
+}
+
+namespace swap {
+
+/// The folder and a link to another folder, exchanged at the open of the leftover.
+std::filesystem::path folder, planted;
+bool exchanged = false;
+void folder_swapped_for_a_link(const std::filesystem::path&) {
+   jx::test_hooks::before_leftover_open = nullptr;
+   exchanged = ::renameat2(AT_FDCWD, folder.c_str(), AT_FDCWD, planted.c_str(), RENAME_EXCHANGE) == 0;
+}
+
+}  // namespace swap
+
+// The folder of the target swapped for a link to another folder, where a leftover of the same
+// name stands, between the listing and the judgement of its leftovers: the other folder's file
+// stays, and the leftover of the folder that was listed is the one removed.
+TEST_F(durable_file_test, a_folder_swapped_for_a_link_while_its_leftovers_are_judged_leads_no_removal_elsewhere) {
+   const auto node = dir.path() / "node";
+   const auto other = dir.path() / "other";
+   std::filesystem::create_directory(node);
+   std::filesystem::create_directory(other);
+   const auto target = node / "out.json";
+   jx::write_file_durably(target, "complete old content");
+   const std::string leftover = ".out.json.tmp-abcd1234";
+   std::ofstream(node / leftover) << "half";
+   std::ofstream(other / leftover) << "another's";
+   swap::folder = node;
+   swap::planted = dir.path() / "planted";
+   swap::exchanged = false;
+   std::filesystem::create_directory_symlink(other, swap::planted);
+   jx::test_hooks::before_leftover_open = &swap::folder_swapped_for_a_link;
+   const size_t removed = jx::remove_abandoned_temporaries(target);
+   jx::test_hooks::before_leftover_open = nullptr;
+   ASSERT_TRUE(swap::exchanged) << std::strerror(errno);
+   ASSERT_EQ(::renameat2(AT_FDCWD, node.c_str(), AT_FDCWD, swap::planted.c_str(), RENAME_EXCHANGE), 0);
+   EXPECT_EQ(removed, 1u);
+   EXPECT_EQ(read_all(other / leftover), "another's");
+   EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(node / leftover)));
    EXPECT_EQ(read_all(target), "complete old content");
 }
 
