@@ -25,9 +25,11 @@
 #include <cstring>
 
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -596,12 +598,26 @@ void at(jx::test_hooks::writer_step step, const std::filesystem::path&) {
 
 // The writer opens the target's folder once and makes, renames and removes its files through it:
 // a folder swapped for a link to another folder at any step after that gets the new file where
-// the writer began, and nothing lands in, or is removed from, the other folder.
+// the writer began, and nothing lands in, or is removed from, the other folder. A writer given a
+// folder the caller opened works in that one, swapped even before the writer was made, and
+// leaves the caller's descriptor open.
 TEST_F(durable_file_test, a_folder_swapped_for_a_link_while_written_in_keeps_the_new_file_and_the_other_folder_gets_nothing) {
    using step = jx::test_hooks::writer_step;
-   for (const step s : {step::created, step::locked, step::ready, step::before_rename, step::before_rename_call}) {
+   struct case_t {
+      std::optional<step> swapped_at;  ///< none: swapped once the caller opened the folder
+      bool through_descriptor;
+   };
+   std::vector<case_t> cases;
+   for (const bool through_descriptor : {false, true})
+      for (const step s : {step::created, step::locked, step::ready, step::before_rename, step::before_rename_call})
+         cases.push_back({s, through_descriptor});
+   cases.push_back({std::nullopt, true});
+   for (const auto& c : cases) {
       for (const bool replacing : {true, false}) {
-         SCOPED_TRACE(::testing::Message() << "swapped at step " << static_cast<int>(s)
+         SCOPED_TRACE(::testing::Message() << "swapped at step "
+                                           << (c.swapped_at ? std::to_string(static_cast<int>(*c.swapped_at))
+                                                            : std::string("before the writer"))
+                                           << (c.through_descriptor ? ", through the folder's descriptor" : ", by path")
                                            << (replacing ? ", replacing a file" : ", a new file"));
          std::filesystem::remove_all(dir.path() / "node");
          std::filesystem::remove_all(dir.path() / "other");
@@ -609,17 +625,29 @@ TEST_F(durable_file_test, a_folder_swapped_for_a_link_while_written_in_keeps_the
          swapped_folder::folder = dir.path() / "node";
          swapped_folder::elsewhere = dir.path() / "other";
          swapped_folder::swap = dir.path() / "swapped";
-         swapped_folder::at_step = s;
          std::filesystem::create_directory(swapped_folder::folder);
          std::filesystem::create_directory(swapped_folder::elsewhere);
          if (replacing) jx::write_file_durably(swapped_folder::folder / "blocks.index", "old");
-         jx::test_hooks::durable_writer_at = &swapped_folder::at;
+         const int folder_fd = ::open(swapped_folder::folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+         ASSERT_NE(folder_fd, -1);
+         if (c.swapped_at) {
+            swapped_folder::at_step = *c.swapped_at;
+            jx::test_hooks::durable_writer_at = &swapped_folder::at;
+         } else {
+            swapped_folder::at_step = step::created;
+            swapped_folder::at(step::created, {});
+         }
          try {
-            jx::write_file_durably(swapped_folder::folder / "blocks.index", "new");
+            if (c.through_descriptor)
+               jx::write_file_durably_at(folder_fd, "blocks.index", swapped_folder::folder / "blocks.index", "new");
+            else
+               jx::write_file_durably(swapped_folder::folder / "blocks.index", "new");
          } catch (const std::exception& e) {
             ADD_FAILURE() << e.what();
          }
          jx::test_hooks::durable_writer_at = nullptr;
+         EXPECT_NE(::fcntl(folder_fd, F_GETFD), -1) << "the caller's descriptor was closed";
+         ::close(folder_fd);
          // The folder the writer opened now stands at the swapped name.
          EXPECT_EQ(read_all(swapped_folder::swap / "blocks.index"), "new");
          size_t in_other = 0;
@@ -631,6 +659,63 @@ TEST_F(durable_file_test, a_folder_swapped_for_a_link_while_written_in_keeps_the
          size_t beside = 0;
          for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(swapped_folder::swap)) ++beside;
          EXPECT_EQ(beside, 1u) << "a temporary file was left beside the new one";
+      }
+   }
+}
+
+// A writer given a folder's descriptor follows no link and writes nothing in place: what stands
+// at the name and may not be replaced is refused, named by the path shown, and left as it was.
+TEST_F(durable_file_test, a_writer_in_an_open_folder_refuses_a_link_a_pipe_or_an_existing_file_it_may_not_replace) {
+   const auto folder = dir.path() / "node";
+   const auto shown = folder / "blocks.journal";
+   const struct {
+      const char* name;
+      std::function<void()> put;
+      bool replace_existing;
+      const char* said;
+   } cases[] = {
+       {"a link to another file",
+        [&] {
+           jx::write_file_durably(dir.path() / "elsewhere", "another's");
+           std::filesystem::create_symlink(dir.path() / "elsewhere", shown);
+        },
+        true, " is a symbolic link"},
+       {"a pipe", [&] { ASSERT_EQ(::mkfifo(shown.c_str(), 0644), 0); }, true, ", which is not a regular file"},
+       {"a file, where none may be replaced", [&] { jx::write_file_durably(shown, "kept"); }, false,
+        "refusing to replace the existing"},
+       {"a name with a slash", [] {}, true, "is no name in a folder"},
+   };
+   for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      std::filesystem::remove_all(folder);
+      std::filesystem::remove_all(dir.path() / "elsewhere");
+      std::filesystem::create_directory(folder);
+      c.put();
+      const int folder_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      ASSERT_NE(folder_fd, -1);
+      std::error_code ec;
+      const auto before = std::filesystem::symlink_status(shown, ec).type();
+      jx::durable_file_options options;
+      options.follow_links = false;
+      options.replace_existing = c.replace_existing;
+      const std::string name = std::string(c.name) == "a name with a slash" ? "sub/blocks.journal" : "blocks.journal";
+      try {
+         jx::write_file_durably_at(folder_fd, name, shown, "new", options);
+         ADD_FAILURE() << "written";
+      } catch (const std::ios_base::failure& e) {
+         EXPECT_NE(std::string(e.what()).find(shown.generic_string()), std::string::npos) << e.what();
+         EXPECT_NE(std::string(e.what()).find(c.said), std::string::npos) << e.what();
+      }
+      ::close(folder_fd);
+      EXPECT_EQ(std::filesystem::symlink_status(shown, ec).type(), before);
+      size_t entries = 0;
+      for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(folder)) ++entries;
+      EXPECT_EQ(entries, before == std::filesystem::file_type::not_found ? 0u : 1u) << "a temporary file was left";
+      if (std::filesystem::exists(dir.path() / "elsewhere")) {
+         EXPECT_EQ(read_all(dir.path() / "elsewhere"), "another's");
+      }
+      if (!c.replace_existing) {
+         EXPECT_EQ(read_all(shown), "kept");
       }
    }
 }

@@ -292,9 +292,42 @@ durable_file_writer::durable_file_writer(const std::filesystem::path& target, du
 
    // The folder is opened once: the new file is made, given its owner, renamed and removed
    // through it, so that a folder swapped for a link meanwhile changes nothing of where it goes.
-   const std::filesystem::path dir = _target.parent_path();
-   _dir_fd = open_judged_folder(dir);
+   _dir_fd = open_judged_folder(_target.parent_path());
    if (_dir_fd == -1) fail("unable to open the folder of", errno);
+   start_replacement(options);
+}
+
+durable_file_writer::durable_file_writer(int dir_fd, const std::string& name, const std::filesystem::path& shown,
+                                         durable_file_options options) {
+   _target = shown;
+   if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos)
+      throw std::ios_base::failure("durable file: " + shown.generic_string() + " is no name in a folder");
+   _replace = true;
+   _target_name = name;
+   _dir_fd = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 3);
+   if (_dir_fd == -1) fail("unable to open the folder of", errno);
+   struct stat entry {};
+   if (::fstatat(_dir_fd, name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) == 0) {
+      if (S_ISLNK(entry.st_mode)) {
+         discard();
+         throw std::ios_base::failure("durable file: " + shown.generic_string() + " is a symbolic link");
+      }
+      if (!options.replace_existing) {
+         _no_replace = true;
+         fail("refusing to replace the existing", EEXIST);
+      }
+      if (!S_ISREG(entry.st_mode))
+         fail_saying("durable file: refusing to replace " + shown.generic_string() + ", which is not a regular file",
+                     EEXIST);
+   } else if (errno != ENOENT) {
+      fail("unable to examine", errno);
+   }
+   _no_replace = !options.replace_existing;
+   start_replacement(options);
+}
+
+void durable_file_writer::start_replacement(const durable_file_options& options) {
+   const std::filesystem::path dir = _target.parent_path();
    // The owner, group and mode of the file that stands at the name now, in the folder opened
    // (a link there is no file whose owner and mode the new one takes), or, for a new file, its
    // folder's owner under root and a mode no wider than the file it stands beside. A look that
@@ -318,7 +351,7 @@ durable_file_writer::durable_file_writer(const std::filesystem::path& target, du
       owner = file_owner::of_new(folder, 0666, options.beside_mode, options.mode);
    }
    std::string base = ".";  // built piecewise: GCC 12 misreads a chain of temporaries here
-   base += _target.filename().string();
+   base += _target_name;
    base += ".tmp-";
    for (int attempt = 0; attempt < 100 && _fd == -1; ++attempt) {
       _temp_name = base + random_suffix();
@@ -563,6 +596,13 @@ size_t remove_abandoned_temporaries(const std::filesystem::path& target, bool fo
 
 void write_file_durably(const std::filesystem::path& target, std::string_view content, durable_file_options options) {
    durable_file_writer w(target, options);
+   w.write(content.data(), content.size());
+   w.commit();
+}
+
+void write_file_durably_at(int dir_fd, const std::string& name, const std::filesystem::path& shown,
+                           std::string_view content, durable_file_options options) {
+   durable_file_writer w(dir_fd, name, shown, options);
    w.write(content.data(), content.size());
    w.commit();
 }

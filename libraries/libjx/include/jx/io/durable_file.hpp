@@ -52,6 +52,13 @@ struct durable_file_options {
 class durable_file_writer {
  public:
    explicit durable_file_writer(const std::filesystem::path& target, durable_file_options options = {});
+   /// Replaces the entry `name` of the folder open as `dir_fd`, which the writer dups (the caller
+   /// keeps its own): the new file is made, owned, renamed and removed through that folder,
+   /// whatever has taken the folder's path since. `shown` is the file's path as messages name it.
+   /// No link is followed: one at `name` is refused, as is anything else there but a regular
+   /// file (nothing is written in place).
+   durable_file_writer(int dir_fd, const std::string& name, const std::filesystem::path& shown,
+                       durable_file_options options = {});
    /// Without commit() the temporary file is removed and the target is left as it was.
    ~durable_file_writer();
 
@@ -87,6 +94,7 @@ class durable_file_writer {
    int descriptor() const noexcept { return _fd; }
 
  private:
+   void start_replacement(const durable_file_options& options);
    void flush_buffer();
    void discard() noexcept;
    [[noreturn]] void fail(const std::string& what, int err);
@@ -127,5 +135,9 @@ size_t remove_abandoned_temporaries(const std::filesystem::path& target, bool fo
 /// Replaces the file at `target` with `content` as described above.
 void write_file_durably(const std::filesystem::path& target, std::string_view content,
                         durable_file_options options = {});
+/// Replaces the entry `name` of the folder open as `dir_fd` (named `shown` in messages) with
+/// `content`, as the writer's constructor from a folder does.
+void write_file_durably_at(int dir_fd, const std::string& name, const std::filesystem::path& shown,
+                           std::string_view content, durable_file_options options = {});
 
 }  // namespace jx
