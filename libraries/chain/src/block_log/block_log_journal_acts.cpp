@@ -923,13 +923,15 @@ void journalled_operation::begin(const std::vector<owned_copy>& owned, const fs:
    for (const auto& f : _record.made_folders) refuse_links_on_the_way(_dir, f);
    _record.directory = directory_identity(_dir);
    _record.committing = false;
+   // The folder, opened once: the journal and what this operation makes in it are written
+   // through this descriptor, so that a folder put in place of one of them since gets nothing.
+   if (_dir_fd == -1) {
+      _dir_fd = jx::open_judged_folder(jx::judged_path(_dir));
+      if (_dir_fd == -1) fail_call("unable to open the folder", _dir, errno);
+   }
    // A journal whose write failed half way may still be on disk: settled as begun.
    _begun = true;
-   write_journal(_dir, _record);
-   // The folder, opened once: what this operation makes in it is made through this descriptor,
-   // so that a folder put in place of one of them since gets nothing.
-   _dir_fd = jx::open_judged_folder(jx::judged_path(_dir));
-   if (_dir_fd == -1) fail_call("unable to open the folder", _dir, errno);
+   write_journal(_dir_fd, _dir, _record);
    // Made once the journal records them, so that no stop leaves one behind; each in the one
    // made before it, through its descriptor, the first in its folder reached from the journal's
    // folder through no link: a folder swapped for a link meanwhile leads none of them elsewhere.
@@ -947,7 +949,7 @@ void journalled_operation::begin(const std::vector<owned_copy>& owned, const fs:
          if (err != EEXIST) fail_call("unable to make the folder", p, err);
          // Made by something else meanwhile: not this run's to remove.
          _record.made_folders.erase(_record.made_folders.begin() + static_cast<std::ptrdiff_t>(i--));
-         write_journal(_dir, _record);
+         write_journal(_dir_fd, _dir, _record);
          made = folder_fd(::openat(parent.get(), p.filename().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
          if (made.get() == -1) fail_call("unable to open the folder", p, errno);
       }
@@ -1053,7 +1055,7 @@ void journalled_operation::finish_forward() {
    }
    _record.committing = true;
    try {
-      write_journal(_dir, _record);
+      write_journal(_dir_fd, _dir, _record);
    } catch (const std::exception& e) {
       // The durable write leaves the old journal or the new one. Which one is on disk says
       // what a stop here leaves: the preparing journal is undone now (the destructor removes

@@ -634,12 +634,13 @@ class named_files {
 
 using namespace journal;
 
-void write_journal(const fs::path& dir, const journal_record& r) {
+void write_journal(int dir_fd, const fs::path& dir, const journal_record& r) {
+   step("journal to write");
    jx::durable_file_options options;
    options.follow_links = false;
    // Readable and writable by whoever may write the log: the next run may be another user's.
-   options.mode = work_file_mode(dir);
-   jx::write_file_durably(dir / journal_file_name, serialize(r, r.directory), options);
+   options.mode = work_file_mode(dir_fd);
+   jx::write_file_durably_at(dir_fd, journal_file_name, dir / journal_file_name, serialize(r, r.directory), options);
    step("journal written");
 }
 

@@ -141,10 +141,9 @@ void give_work_folder_its_access(int parent_fd, int fd, const fs::path& dir) {
    if (const int err = owner.give(fd)) fail_errno("unable to set the owner and mode of the folder it made", dir, err);
 }
 
-mode_t work_file_mode(const fs::path& dir) {
+mode_t work_file_mode(int dir_fd) {
    struct stat st {};
-   if (::stat((dir / "blocks.log").c_str(), &st) != 0 && (errno != ENOENT || ::stat(dir.c_str(), &st) != 0))
-      return 0600;
+   if (::fstatat(dir_fd, "blocks.log", &st, 0) != 0 && (errno != ENOENT || ::fstat(dir_fd, &st) != 0)) return 0600;
    return (st.st_mode & 0666) | 0600;
 }
 

@@ -258,10 +258,10 @@ void give_work_folder_its_access(int parent_fd, int fd, const fs::path& dir);
 /// leave the operator's log on its own disk whole while the blocks folder's disk takes its new
 /// log and a copy of the old one. The refusal names the way that works.
 void refuse_pair_linked_to_another_disk(const fs::path& dir, const std::string& operation);
-/// The mode of a file made only to work in the blocks directory `dir` (its journal): the read
+/// The mode of a file made only to work in the blocks directory open as `dir_fd` (its journal): the read
 /// and write bits of its blocks.log, or, without one, of the directory, whatever the umask; its
 /// owner may always read and write it. A look that fails gives the owner's bits alone.
-mode_t work_file_mode(const fs::path& dir);
+mode_t work_file_mode(int dir_fd);
 /// The permission bits of the file open as `fd` (named `p` in a failure).
 mode_t mode_of(int fd, const fs::path& p);
 
@@ -469,7 +469,9 @@ struct journal_record {
 inline const char* journal_file_name = "blocks.journal";
 inline const char* work_folder_name = "blocks.work";
 
-void write_journal(const fs::path& dir, const journal_record& r);
+/// Writes the journal in the folder open as `dir_fd` (`dir`, as messages name it), through that
+/// descriptor: a folder put at `dir` since gets nothing of it.
+void write_journal(int dir_fd, const fs::path& dir, const journal_record& r);
 std::optional<journal_record> read_journal(const fs::path& dir);
 
 /// Removes the files that a stopped tool or durable write was still writing in the folder open

@@ -1631,8 +1631,8 @@ std::map<std::string, std::vector<char>> tree_of(const fs::path& dir) {
 }  // namespace
 
 /// The folder's user swaps a folder of a journalled run for a link to a folder of root's at one
-/// step of it: what the run renames, links and removes from there on, it does in the folder it
-/// opened, never in the other one.
+/// step of it: what the run writes, renames, links and removes from there on, it does in the
+/// folder it opened, never in the other one.
 namespace swap_at_step {
 std::string step;
 std::string back_step;  ///< swapped back at this step, where not empty
@@ -1693,6 +1693,10 @@ TEST_F(tools_fixture, a_folder_swapped_for_a_link_before_a_rename_link_or_remova
         result_t::as_was},
        {"the finish of a staged rewrite", nullptr, 0, "", "staged pair looked at", 1, run_t::settle,
         result_t::staged_pair, true, false, "staged pair settled"},
+       {"the journal that begins a run", nullptr, 0, "", "journal to write", 1, run_t::trim, result_t::trimmed, false,
+        false, "journal written"},
+       {"the journal that commits a run", nullptr, 0, "", "journal to write", 2, run_t::trim, result_t::trimmed, false,
+        false, "journal written"},
    };
    const fs::path other = tmp.path() / "root-only";
    const char* temporary = ".blocks.log.tmp-0a1b2c3d";

@@ -151,7 +151,7 @@ TEST(input_pipe_swap, a_pipe_moved_over_an_input_is_refused_and_never_waited_on)
       r.committing = true;
       r.cuts.push_back(tools_detail::journal_cut{
           "blocks.log", 16, std::string(tools_detail::digest_text_size(tools_detail::current_digest), '0'), {}});
-      tools_detail::write_journal(d, r);
+      tools_detail::write_journal(tools_detail::open_folder(d).get(), d, r);
       const auto done = finish_interrupted_operation(d);
       return std::string(done ? "finished" : "nothing");
    };
