@@ -693,17 +693,25 @@ void replace_file(const std::filesystem::path& target, const std::function<void(
 
 // ---------------------------------------------------------------- index construction
 
-void block_log_data::construct_index(const std::filesystem::path& index_file_name, const index_read_options& opts) {
+std::optional<std::pair<uint32_t, uint32_t>> block_log_data::told_index_span(const std::filesystem::path& index_file_name) {
    JX_ILOG("Will write new blocks.index file ${file}", ("file", index_file_name.generic_string()));
    if (has_no_entries()) {
       JX_ILOG("block log version= ${version}, number of blocks ${n}", ("version", version_number())("n", 0));
       JX_ILOG("${file} holds no blocks, so no index is written", ("file", path().generic_string()));
-      return;
+      return std::nullopt;
    }
-   const auto [span, retained] = index_span();
-   const uint32_t n = span, remaining = retained;
-   JX_ILOG("block log version= ${version}, number of blocks ${n}", ("version", version_number())("n", n));
-   JX_ILOG("first block= ${first}         last block= ${last}", ("first", first_block_num())("last", first_block_num() + (n - 1)));
+   const auto span = index_span();
+   JX_ILOG("block log version= ${version}, number of blocks ${n}", ("version", version_number())("n", span.first));
+   JX_ILOG("first block= ${first}         last block= ${last}",
+           ("first", first_block_num())("last", first_block_num() + (span.first - 1)));
+   return span;
+}
+
+void block_log_data::construct_index(const std::filesystem::path& index_file_name, const index_read_options& opts) {
+   const auto span = told_index_span(index_file_name);
+   if (!span) return;
+   // Plain names: the writer's lambda below captures them.
+   const uint32_t n = span->first, remaining = span->second;
    const int log_fd = log_stream.descriptor();
    // A new index is readable by no one who may not read its log.
    struct stat log_st {};
@@ -746,9 +754,10 @@ std::pair<uint32_t, uint32_t> block_log_data::index_span() {
 
 void block_log_data::construct_index_into(int out_fd, const std::filesystem::path& out_path,
                                           const index_read_options& opts) {
-   if (has_no_entries()) return;
-   const auto [n, remaining] = index_span();
-   write_index(n, remaining, out_fd, out_path, opts);
+   // Told as the making of an index by name tells it.
+   JX_ILOG("Will read existing blocks.log file ${file}", ("file", path().generic_string()));
+   const auto span = told_index_span(out_path);
+   if (span) write_index(span->first, span->second, out_fd, out_path, opts);
 }
 
 void block_log_data::write_index(uint32_t n, uint32_t remaining, int out_fd, const std::filesystem::path& out_path,

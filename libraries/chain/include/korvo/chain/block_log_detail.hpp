@@ -285,6 +285,9 @@ class block_log_data {
    void read_preamble();
    /// The index slots (span) and the entries held, checked against the file's size.
    std::pair<uint32_t, uint32_t> index_span();
+   /// index_span() of an index about to be written at `index_file_name`, told in the log as
+   /// every making of an index tells it; nothing when the log holds no blocks.
+   std::optional<std::pair<uint32_t, uint32_t>> told_index_span(const std::filesystem::path& index_file_name);
    void write_index(uint32_t n, uint32_t remaining, int out_fd, const std::filesystem::path& out_path,
                     const index_read_options& opts);
    /// Whether the log's end proves itself; the proof is kept in `_proved_end`.
