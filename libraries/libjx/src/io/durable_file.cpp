@@ -570,15 +570,15 @@ size_t remove_abandoned_temporaries(const std::filesystem::path& target, bool fo
    // another run still counts on being removed or kept, so the folder's failure is told.
    std::filesystem::directory_iterator it(dir, ec);
    if (ec == std::errc::no_such_file_or_directory) return 0;
-   // Each temporary is judged and removed in the folder opened here once, never through its
-   // path resolved again: a folder swapped for a link meanwhile leads no removal elsewhere.
+   // Each temporary is judged and removed in the folder opened once, at the first one found
+   // (a folder that holds none, as /proc/self/fd, is only listed), never through its path
+   // resolved again: a folder swapped for a link meanwhile leads no removal elsewhere.
    struct held_folder {
-      int fd;
+      int fd = -1;
       ~held_folder() {
          if (fd != -1) ::close(fd);
       }
-   } const folder{ec ? -1 : open_judged_folder(dir)};
-   if (!ec && folder.fd == -1) ec = std::error_code(errno, std::generic_category());
+   } folder;
    for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
       const auto& e = *it;
       const std::string n = e.path().filename().string();
@@ -587,6 +587,10 @@ size_t remove_abandoned_temporaries(const std::filesystem::path& target, bool fo
       std::error_code rec;
       if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(e.path(), rec))) continue;
       // A writer that still runs holds the write lock on its file (see leftover_file).
+      if (folder.fd == -1 && (folder.fd = open_judged_folder(dir)) == -1) {
+         ec = std::error_code(errno, std::generic_category());
+         break;
+      }
       leftover_file judged = leftover_file::judge(folder.fd, e.path());
       if (judged.abandoned() && judged.remove()) ++removed;
    }
