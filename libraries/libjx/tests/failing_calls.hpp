@@ -28,7 +28,7 @@ namespace jx_test {
 /// the file system of a name or a descriptor (statfs, fstatfs), writes to a descriptor, cuts of one
 /// (ftruncate), looks at a descriptor's file flags (the FS_IOC_GETFLAGS ioctl), looks at a
 /// descriptor (fstat), syncs and closes of a descriptor.
-enum class call_kind { lstat, look, read, list, rename, file_system, write, cut, file_flags, descriptor_look, sync, close };
+enum class call_kind { lstat, look, open, read, list, rename, file_system, write, cut, file_flags, descriptor_look, sync, close };
 
 namespace failing_calls_detail {
 
@@ -58,6 +58,9 @@ inline std::string name_of_call(call_kind kind, const seccomp_data& d) {
          if (d.nr == __NR_statx && (any || (d.args[2] & AT_SYMLINK_NOFOLLOW) != 0)) return text_at(d.args[1]);
          return {};
       }
+      case call_kind::open:
+         if (d.nr == __NR_open) return text_at(d.args[0]);
+         return text_at(d.args[1]);  // openat: the name, as given
       case call_kind::file_flags:
          if (d.args[1] != FS_IOC_GETFLAGS) return {};
          return failing_calls_detail::descriptor_name(static_cast<int>(d.args[0]));
@@ -98,6 +101,7 @@ inline bool fail_calls(call_kind kind, const std::string& part, int err, int tim
    std::vector<long> calls;
    if (kind == call_kind::lstat) calls = {__NR_lstat, __NR_newfstatat, __NR_statx};
    if (kind == call_kind::look) calls = {__NR_stat, __NR_lstat, __NR_newfstatat, __NR_statx};
+   if (kind == call_kind::open) calls = {__NR_open, __NR_openat};
    if (kind == call_kind::read) calls = {__NR_read, __NR_pread64, __NR_readv, __NR_preadv};
    if (kind == call_kind::list) calls = {__NR_getdents64};
    if (kind == call_kind::rename) calls = {__NR_rename, __NR_renameat, __NR_renameat2};

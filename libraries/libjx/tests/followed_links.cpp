@@ -90,6 +90,20 @@ TEST_F(followed_links_test, a_link_is_followed_only_when_it_gives_no_one_more_th
          link(node() / at, text, owner);
       }
       const fs::path judged = node() / c.path;
+      // A name in the folder opened is judged alike.
+      if (c.follow_last && c.path.find('/') == std::string::npos) {
+         const int node_fd = ::open(node().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+         ASSERT_NE(node_fd, -1);
+         try {
+            jx::judge_name_in(node_fd, judged);
+            EXPECT_FALSE(c.refused_link) << "the name in the folder opened is followed";
+         } catch (const jx::link_refusal& e) {
+            EXPECT_TRUE(c.refused_link) << e.what();
+            if (c.refused_link) EXPECT_EQ(e.link(), node() / *c.refused_link);
+            EXPECT_EQ(e.target(), (dir.path() / c.leads_to).lexically_normal());
+         }
+         ::close(node_fd);
+      }
       try {
          const fs::path led = jx::judged_path(judged, c.follow_last);
          EXPECT_FALSE(c.refused_link) << "followed to " << led;

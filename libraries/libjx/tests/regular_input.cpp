@@ -30,11 +30,20 @@ namespace fs = std::filesystem;
 
 namespace {
 
+/// How an input is opened: by its path, or by its name in its folder opened first.
+enum class opened_by { path, name_in_folder };
+
 /// What the open of `path` gave, in words: "open <content> blocking" for a regular file
 /// (the content read from the descriptor, and whether reads block again), "refused <text>",
 /// "error <errno>".
-std::string open_in_words(const fs::path& path) {
-   auto in = jx::regular_input::open(path);
+std::string open_in_words(const fs::path& path, opened_by how = opened_by::path) {
+   int dir_fd = -1;
+   if (how == opened_by::name_in_folder) {
+      dir_fd = ::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (dir_fd == -1) return "error " + std::to_string(errno);
+   }
+   auto in = how == opened_by::path ? jx::regular_input::open(path) : jx::regular_input::open_in(dir_fd, path);
+   if (dir_fd != -1) ::close(dir_fd);
    if (const auto& reason = in.refusal()) {
       if (in.is_open() || in.open_error() != 0) return "refused with a descriptor or an error";
       // The refusal tells its cause apart: another kind of file, or one that cannot be examined.
@@ -60,10 +69,10 @@ std::string open_in_words(const fs::path& path) {
 /// when the open waited on the pipe and the helper ended it. As a session leader without a
 /// terminal, the child also tells whether the open gave it one (a terminal opened without
 /// O_NOCTTY becomes the controlling terminal of such a process).
-std::string in_child(const fs::path& path, bool session_leader = false) {
+std::string in_child(const fs::path& path, bool session_leader, opened_by how) {
    return jx_test::answer_in_child([&]() -> std::string {
       if (session_leader && ::setsid() == -1) return "no session of its own";
-      std::string said = open_in_words(path);
+      std::string said = open_in_words(path, how);
       if (session_leader) {
          const int tty = ::open("/dev/tty", O_RDONLY | O_NOCTTY | O_CLOEXEC);
          if (tty != -1) {
@@ -127,12 +136,35 @@ TEST(regular_input, each_kind_of_file_is_opened_or_refused_without_waiting) {
    if (permissions_hold)
       cases.push_back({"a named pipe that cannot be read", dir / "unreadable-pipe",
                        "refused it is a named pipe (FIFO), not a regular file"});
-   for (const auto& c : cases) {
-      SCOPED_TRACE(c.name);
-      EXPECT_EQ(in_child(c.path, c.session_leader), c.said);
-   }
+   for (const auto how : {opened_by::path, opened_by::name_in_folder})
+      for (const auto& c : cases) {
+         SCOPED_TRACE(std::string(c.name) + (how == opened_by::path ? ", by its path" : ", by its name in its folder"));
+         EXPECT_EQ(in_child(c.path, c.session_leader, how), c.said);
+      }
    ::close(terminal);
    ::close(sock);
+   fs::remove_all(dir);
+}
+
+// A file opened by its name in a folder opened first is the one in that folder, whatever has
+// taken the folder's path since.
+TEST(regular_input, a_name_in_a_folder_opened_is_read_there_whatever_has_taken_its_path) {
+   char templ[] = "/tmp/jx-regular-input-XXXXXX";
+   ASSERT_NE(::mkdtemp(templ), nullptr);
+   const fs::path dir = templ;
+   fs::create_directory(dir / "folder");
+   std::ofstream(dir / "folder" / "file") << "opened";
+   const int dir_fd = ::open((dir / "folder").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+   ASSERT_NE(dir_fd, -1);
+   fs::rename(dir / "folder", dir / "moved");
+   fs::create_directory(dir / "folder");
+   std::ofstream(dir / "folder" / "file") << "other";
+   auto in = jx::regular_input::open_in(dir_fd, dir / "folder" / "file");
+   ::close(dir_fd);
+   ASSERT_TRUE(in.is_open());
+   char buf[16];
+   const ssize_t n = ::read(in.fd(), buf, sizeof buf);
+   EXPECT_EQ(std::string(buf, n > 0 ? static_cast<size_t>(n) : 0), "opened");
    fs::remove_all(dir);
 }
 

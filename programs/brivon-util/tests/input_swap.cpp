@@ -130,7 +130,14 @@ traced_run run_swapping(const std::vector<std::string>& args, const fs::path& cw
          if (!r.swapped && opening == 0 && got > 0 && info.op == PTRACE_SYSCALL_INFO_ENTRY &&
              (info.entry.nr == SYS_openat || info.entry.nr == SYS_open)) {
             const auto at = info.entry.nr == SYS_openat ? info.entry.args[1] : info.entry.args[0];
-            const std::string path = call_tracer::text_at(who, at);
+            std::string path = call_tracer::text_at(who, at);
+            // A name in a folder the program opened: told as the path under `cwd` it is there.
+            const int dir_fd = static_cast<int>(info.entry.args[0]);
+            if (info.entry.nr == SYS_openat && dir_fd != AT_FDCWD && !path.empty() && path[0] != '/') {
+               std::error_code ec;
+               const fs::path folder = fs::read_symlink("/proc/" + std::to_string(who) + "/fd/" + std::to_string(dir_fd), ec);
+               if (!ec) path = (folder / path).lexically_relative(fs::canonical(cwd, ec)).string();
+            }
             for (const auto& n : names)
                if (path == n) {
                   if (when == swap_at::first_open)

@@ -876,7 +876,7 @@ journalled_operation::~journalled_operation() {
       const int at = dir_fd.get() == -1 ? opened.get() : dir_fd.get();
       // As the next tool would settle it: by the journal on disk, which a failed write of the
       // journal may have left as it was. The work files stay until the journal goes.
-      const auto on_disk = read_journal(_dir);
+      const auto on_disk = read_journal(at, _dir);
       if (on_disk && on_disk->committing) roll_forward(at, _dir, *on_disk);
       else {
          const auto undone = roll_back(at, _dir, _record);
@@ -1066,7 +1066,7 @@ void journalled_operation::finish_forward() {
       bool committing_on_disk = false;
       std::string unread;
       try {
-         const auto on_disk = read_journal(_dir);
+         const auto on_disk = read_journal(_dir_fd, _dir);
          committing_on_disk = on_disk && on_disk->committing;
       } catch (const std::exception& read_error) {
          unread = failure_text(read_error);
@@ -1152,7 +1152,7 @@ std::optional<finished_operation> finish_interrupted_operation(const fs::path& d
    // Opened once: what the settle renames and removes, it does through this descriptor.
    const folder_fd at = open_folder(dir);
    std::optional<finished_operation> result;
-   if (auto r = read_journal(dir)) {
+   if (auto r = read_journal(at.get(), dir)) {
       step("journal read");
       const std::string command = finish_command(dir, *r);
       const fs::path journal = dir / journal_file_name;

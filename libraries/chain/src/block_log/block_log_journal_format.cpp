@@ -4,7 +4,7 @@
 
 #include <jx/crypto/sha256.hpp>
 #include <jx/io/durable_file.hpp>
-#include <jx/io/regular_input.hpp>
+#include <jx/io/followed_links.hpp>
 
 #include <algorithm>
 #include <cerrno>
@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -646,22 +647,39 @@ void write_journal(int dir_fd, const fs::path& dir, const journal_record& r) {
 
 std::optional<journal_record> read_journal(const fs::path& dir) {
    const fs::path file = dir / journal_file_name;
-   struct stat st {};
-   if (::lstat(file.c_str(), &st) != 0) {
+   // A folder that is not there holds no journal; one that cannot be opened says why.
+   const int dir_fd = jx::open_judged_folder(jx::judged_path(dir.empty() ? fs::path(".") : dir));
+   if (dir_fd == -1) {
       if (errno == ENOENT) return std::nullopt;
       unreadable_journal(file, std::strerror(errno));
    }
-   if (!S_ISREG(st.st_mode)) bad_journal(file, "not a regular file");
-   // Opened without waiting and judged by its descriptor: a pipe moved in after the look above
-   // is refused instead of holding the command on its open.
-   auto in = jx::regular_input::open(file);
-   if (const auto& why = in.refusal()) {
-      if (in.is_not_regular()) bad_journal(file, "not a regular file");
-      unreadable_journal(file, *why);
+   const folder_fd at(dir_fd);
+   return read_journal(at.get(), dir);
+}
+
+std::optional<journal_record> read_journal(int dir_fd, const fs::path& dir) {
+   step("journal to read");
+   const fs::path file = dir / journal_file_name;
+   // Read in the folder opened, whatever has taken its path since: the journal steers what is
+   // then done there. Opened without waiting and without following a link, and judged by its
+   // descriptor: a pipe moved in is refused instead of holding the command on its open.
+   int fd = -1;
+   do {
+      fd = ::openat(dir_fd, journal_file_name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+   } while (fd == -1 && errno == EINTR);
+   if (fd == -1) {
+      const int err = errno;
+      if (err == ENOENT) return std::nullopt;
+      // A link, or a socket (which no open accepts), is no journal.
+      struct stat st {};
+      if (err == ELOOP || (::fstatat(dir_fd, journal_file_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode)))
+         bad_journal(file, "not a regular file");
+      unreadable_journal(file, std::strerror(err));
    }
-   if (!in.is_open()) unreadable_journal(file, std::strerror(in.open_error()));
+   const folder_fd in(fd);  // it only closes what it holds
    struct stat opened {};
-   if (::fstat(in.fd(), &opened) != 0) unreadable_journal(file, std::strerror(errno));
+   if (::fstat(in.get(), &opened) != 0) unreadable_journal(file, std::strerror(errno));
+   if (!S_ISREG(opened.st_mode)) bad_journal(file, "not a regular file");
    const uint64_t size = static_cast<uint64_t>(opened.st_size);
    // Read in pieces, each line counted as it comes: past the bound, only as far as the files its
    // lines name allow (a merge of thousands of parts lists each in its source line), so a stray
@@ -672,7 +690,7 @@ std::optional<journal_record> read_journal(const fs::path& dir) {
    while (text.size() < size) {
       const size_t at = text.size();
       text.resize(at + static_cast<size_t>(std::min<uint64_t>(piece, size - at)));
-      const ssize_t n = ::read(in.fd(), text.data() + at, text.size() - at);
+      const ssize_t n = ::read(in.get(), text.data() + at, text.size() - at);
       if (n < 0) {
          text.resize(at);
          if (errno == EINTR) continue;

@@ -147,24 +147,6 @@ mode_t work_file_mode(int dir_fd) {
    return (st.st_mode & 0666) | 0600;
 }
 
-jx::file_owner owner_for(const fs::path& target, mode_t like_mode) {
-   struct stat st {};
-   // The file at that name: a link there, which the new file replaces, lends it nothing of
-   // what it leads to.
-   if (::lstat(target.c_str(), &st) == 0) {
-      if (S_ISREG(st.st_mode)) {
-         jx::file_owner owner = jx::file_owner::of_replaced(st);
-         if (const int err = owner.carry_access_acl_at(target, st, false)) fail_errno("unable to read the access ACL of", target, err);
-         return owner;
-      }
-   } else if (errno != ENOENT) {
-      fail_errno("unable to examine", target, errno);
-   }
-   const fs::path folder = target.parent_path().empty() ? fs::absolute(target).parent_path() : target.parent_path();
-   if (::stat(folder.c_str(), &st) != 0) fail_errno("unable to examine the folder " + path_text(folder) + " that holds it", target, errno);
-   return jx::file_owner::of_new(st, 0666, like_mode);
-}
-
 jx::file_owner owner_for(int dir_fd, const fs::path& target, mode_t like_mode) {
    struct stat st {};
    const std::string name = target.filename().string();
@@ -529,7 +511,7 @@ void copy_entries(log_view& src, slot_reader& slots, uint64_t slot_first, uint64
 }
 
 staged_pair write_range(log_bundle& b, uint32_t first_block_num, uint64_t num_blocks, int dir_fd, const fs::path& dir,
-                        const fs::path& log_target, const fs::path& index_target) {
+                        int target_dir_fd, const fs::path& log_target, const fs::path& index_target) {
    b.log.require_blocks();
    const uint32_t F = b.log.first_block_num();
    const uint32_t L = b.log.last_block_num();
@@ -539,10 +521,11 @@ staged_pair write_range(log_bundle& b, uint32_t first_block_num, uint64_t num_bl
 
    staged_pair out;
    const mode_t source_mode = mode_of(b.log.file().descriptor(), b.block_file_name);
-   out.log = std::make_unique<new_file>(dir_fd, temp_name(dir, log_target.filename().string()),
-                                        owner_for(log_target, source_mode));
-   out.index = std::make_unique<new_file>(dir_fd, temp_name(dir, index_target.filename().string()),
-                                          owner_for(index_target, source_mode));
+   // Owned as the files they replace are, judged in the folder they go to, opened once.
+   out.log = std::make_unique<new_file>(dir_fd, temp_name(dir_fd, dir, log_target.filename().string()),
+                                        owner_for(target_dir_fd, log_target, source_mode));
+   out.index = std::make_unique<new_file>(dir_fd, temp_name(dir_fd, dir, index_target.filename().string()),
+                                          owner_for(target_dir_fd, index_target, source_mode));
    out.blocks = count;
    if (k != 0) {
       out.log->write_u32(block_log::max_supported_version);
@@ -608,7 +591,7 @@ bool settle_and_match(const fs::path& dir, const std::string& operation, const s
    // The journal first (it settles or stops the command with its reason, and removes the
    // temporaries of stopped runs), then an older rewrite's staged pair, which never stands
    // beside a journal.
-   const auto before = read_journal(dir);
+   const auto before = read_journal(open_folder(dir).get(), dir);
    // The source as the journal's build took it (a stopped run of an older build is matched
    // too), looked at before anything is settled: a failed look changes nothing.
    const std::string source =
@@ -726,7 +709,8 @@ void replace_pair_with_range(log_bundle& b, const fs::path& dir, const fs::path&
       op->begin({{old_log, b.log.file().descriptor(), b.block_file_name},
                  {old_index, b.index.file().descriptor(), b.index_file_name}},
                 temp_dir);
-      staged.emplace(write_range(b, first, count, op->work_fd(), op->work(), dir / "blocks.log", dir / "blocks.index"));
+      staged.emplace(write_range(b, first, count, op->work_fd(), op->work(), op->dir_fd(), dir / "blocks.log",
+                                 dir / "blocks.index"));
       // The replaced pair stays reachable as old.log and old.index: the files judged and read,
       // through their descriptors, whatever has taken their names since.
       step("pair staged");
@@ -887,7 +871,7 @@ void block_log::extract_block_range(const std::filesystem::path& block_dir, cons
    refuse_directories_at(output_dir, {log_path, index_path});
    journalled_operation op(output_dir, operation, source, block_dir);
    op.begin();
-   auto staged = write_range(b, start, uint64_t(end - start) + 1, op.work_fd(), op.work(), log_path, index_path);
+   auto staged = write_range(b, start, uint64_t(end - start) + 1, op.work_fd(), op.work(), op.dir_fd(), log_path, index_path);
    // Complete: from here on the journal names them, and only its settlement removes them.
    staged.log->keep();
    staged.index->keep();
@@ -936,7 +920,8 @@ void block_log::split_blocklog(const std::filesystem::path& block_dir, const std
    std::vector<staged_pair> parts;
    std::vector<std::pair<fs::path, fs::path>> moves;
    for (const auto& p : plan) {
-      parts.push_back(write_range(b, static_cast<uint32_t>(p.first), p.n, op.work_fd(), op.work(), p.log_path, p.index_path));
+      parts.push_back(write_range(b, static_cast<uint32_t>(p.first), p.n, op.work_fd(), op.work(), op.dir_fd(), p.log_path,
+                                   p.index_path));
       moves.emplace_back(parts.back().index->path(), p.index_path);
       moves.emplace_back(parts.back().log->path(), p.log_path);
    }

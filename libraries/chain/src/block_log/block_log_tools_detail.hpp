@@ -165,8 +165,8 @@ void commit_staged_pair(const fs::path& dir, const fs::path& new_log, const fs::
 /// As above, in the folder open at `dir_fd`, which `dir` names.
 void commit_staged_pair(int dir_fd, const fs::path& dir, const fs::path& new_log, const fs::path& new_index);
 
-/// A fresh name in `dir` for a file being written ("<stem>.tmp-<random>").
-fs::path temp_name(const fs::path& dir, const std::string& stem);
+/// A fresh name in `dir`, open at `dir_fd`, for a file being written ("<stem>.tmp-<random>").
+fs::path temp_name(int dir_fd, const fs::path& dir, const std::string& stem);
 
 /// Copies the bytes [from, from + n) of `in` to the current position of `out` in 4 MiB pieces.
 void copy_range(jx::cfile& in, uint64_t from, jx::cfile& out, uint64_t n);
@@ -226,14 +226,13 @@ std::string take_settled(const fs::path& dir);
 
 std::string path_text(const fs::path& p);
 
-/// What a tool's new file that is to stand at `target` takes (jx/io/file_owner.hpp): the owner,
-/// group and mode of the regular file it replaces there (a link there is replaced, never lends
-/// the owner and mode of what it leads to); or, where none stands, its folder's owner and
-/// group under root and no wider a mode than `like_mode` (the log it is copied from). A look that
-/// fails for another reason than the file's absence stops the command with its reason.
-jx::file_owner owner_for(const fs::path& target, mode_t like_mode);
-/// As above, `target` by its last name in the folder open at `dir_fd`, which is looked at for a
-/// name where none stands: the folder looked at is the folder the file is made in.
+/// What a tool's new file that is to stand at `target`, by its last name in the folder open at
+/// `dir_fd`, takes (jx/io/file_owner.hpp): the owner, group and mode of the regular file it
+/// replaces there (a link there is replaced, never lends the owner and mode of what it leads
+/// to); or, where none stands, that folder's owner and group under root and no wider a mode
+/// than `like_mode` (the log it is copied from). The folder looked at is the folder the file is
+/// put in. A look that fails for another reason than the file's absence stops the command with
+/// its reason.
 jx::file_owner owner_for(int dir_fd, const fs::path& target, mode_t like_mode);
 /// Gives the folder `dir`, open at `fd`, that this process has just made in the folder open at
 /// `parent_fd` (AT_FDCWD: the working folder) the owner and group of that folder, when run as
@@ -364,11 +363,11 @@ struct staged_pair {
    std::unique_ptr<new_file> index;
    uint64_t blocks = 0;
 };
-/// The new files are named after `log_target` and `index_target`, the places they are put at,
-/// and take the owner and mode that owner_for gives there; they are made in the folder open at
-/// `dir_fd`, which `dir` names.
+/// The new files are named after `log_target` and `index_target`, the places they are put at in
+/// the folder open at `target_dir_fd`, and take the owner and mode that owner_for gives there;
+/// they are made in the folder open at `dir_fd`, which `dir` names.
 staged_pair write_range(log_bundle& b, uint32_t first_block_num, uint64_t num_blocks, int dir_fd, const fs::path& dir,
-                        const fs::path& log_target, const fs::path& index_target);
+                        int target_dir_fd, const fs::path& log_target, const fs::path& index_target);
 
 /// Reports a durable step to the test hook, if one is set.
 void step(const char* name);
@@ -472,6 +471,10 @@ inline const char* work_folder_name = "blocks.work";
 /// Writes the journal in the folder open as `dir_fd` (`dir`, as messages name it), through that
 /// descriptor: a folder put at `dir` since gets nothing of it.
 void write_journal(int dir_fd, const fs::path& dir, const journal_record& r);
+/// The journal in the folder open as `dir_fd` (`dir`, as messages name it), read through that
+/// descriptor, or nothing where there is none.
+std::optional<journal_record> read_journal(int dir_fd, const fs::path& dir);
+/// As above, in `dir` opened once here (nothing where `dir` is not there).
 std::optional<journal_record> read_journal(const fs::path& dir);
 
 /// Removes the files that a stopped tool or durable write was still writing in the folder open

@@ -405,8 +405,9 @@ void preserve_copy(const fs::path& from, const fs::path& to) {
 
 namespace {
 
-/// The copy of preserve_copy, where no second name was made.
-void copy_preserved(int from_fd, const struct stat& held, const fs::path& from, const fs::path& to);
+/// The copy of preserve_copy, where no second name was made: into the folder open as
+/// `to_dir_fd`, or, with AT_FDCWD, into the folder `to` names.
+void copy_preserved(int from_fd, const struct stat& held, const fs::path& from, int to_dir_fd, const fs::path& to);
 
 }  // namespace
 
@@ -427,7 +428,7 @@ void preserve_copy(int from_fd, const fs::path& from, const fs::path& to) {
       if (err == EEXIST) never_replaced(to);
       if (err != EXDEV && err != EPERM && err != ENOTSUP) fail_errno("unable to link to " + path_text(to), from, err);
    }
-   copy_preserved(from_fd, held, from, to);
+   copy_preserved(from_fd, held, from, AT_FDCWD, to);
 }
 
 void preserve_copy(int from_fd, int from_dir_fd, const fs::path& from, int to_dir_fd, const fs::path& to) {
@@ -446,12 +447,12 @@ void preserve_copy(int from_fd, int from_dir_fd, const fs::path& from, int to_di
       if (err == EEXIST) never_replaced(to);
       if (err != EXDEV && err != EPERM && err != ENOTSUP) fail_errno("unable to link to " + path_text(to), from, err);
    }
-   copy_preserved(from_fd, held, from, to);
+   copy_preserved(from_fd, held, from, to_dir_fd, to);
 }
 
 namespace {
 
-void copy_preserved(int from_fd, const struct stat& held, const fs::path& from, const fs::path& to) {
+void copy_preserved(int from_fd, const struct stat& held, const fs::path& from, int to_dir_fd, const fs::path& to) {
    // Another file system (or another file under the name): a complete, synced copy of the
    // judged file, put at the name only where nothing stands. Its temporary is locked while
    // written and removed at a termination signal, so the copy of a whole log that a kill cuts
@@ -462,7 +463,10 @@ void copy_preserved(int from_fd, const struct stat& held, const fs::path& from, 
    // A second name keeps the owner, group and mode of the file it names; so does the copy.
    options.owner = jx::file_owner::of_replaced(held, held.st_mode & 0777);
    if (const int err = options.owner->carry_access_acl_of(from_fd)) fail_errno("unable to read the access ACL of", from, err);
-   jx::durable_file_writer out(to, options);
+   // Made through the folder the second name was tried in: a folder swapped for a link since
+   // gets nothing of the copy.
+   jx::durable_file_writer out = to_dir_fd == AT_FDCWD ? jx::durable_file_writer(to, options)
+                                                       : jx::durable_file_writer(to_dir_fd, to.filename().string(), to, options);
    const uint64_t size = static_cast<uint64_t>(held.st_size);
    std::vector<char> chunk(static_cast<size_t>(std::min<uint64_t>(size, 4 * 1024 * 1024)));
    for (uint64_t done = 0; done < size;) {
@@ -477,14 +481,17 @@ void copy_preserved(int from_fd, const struct stat& held, const fs::path& from, 
 
 }  // namespace
 
-fs::path temp_name(const fs::path& dir, const std::string& stem) {
+fs::path temp_name(int dir_fd, const fs::path& dir, const std::string& stem) {
    static thread_local std::mt19937_64 gen(std::random_device{}());
    static constexpr char digits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
    for (int attempt = 0; attempt < 100; ++attempt) {
       std::string s = "." + stem + ".tmp-";
       for (int i = 0; i < 8; ++i) s += digits[gen() % 36];
-      fs::path p = dir / s;
-      if (!jx::stands_at(p)) return p;
+      // Looked for in the folder it is made in; the make (O_EXCL) is what holds the name.
+      struct stat st {};
+      if (::fstatat(dir_fd, s.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) continue;
+      if (errno != ENOENT) fail_errno("unable to examine", dir / s, errno);
+      return dir / s;
    }
    JX_THROW_EXCEPTION(block_log_exception, "No free temporary name in ${dir}", ("dir", path_text(dir)));
 }

@@ -99,10 +99,10 @@ void block_log::merge_blocklogs(const fs::path& blocks_dir, const fs::path& outp
          if (first_part) {
             // No wider a mode than the part it begins with.
             const mode_t part_mode = mode_of(view.file().descriptor(), part_log);
-            log_out = std::make_unique<new_file>(op.work_fd(), temp_name(op.work(), log_path.filename().string()),
-                                                 owner_for(log_path, part_mode));
-            index_out = std::make_unique<new_file>(op.work_fd(), temp_name(op.work(), index_path.filename().string()),
-                                                   owner_for(index_path, part_mode));
+            log_out = std::make_unique<new_file>(op.work_fd(), temp_name(op.work_fd(), op.work(), log_path.filename().string()),
+                                                 owner_for(op.dir_fd(), log_path, part_mode));
+            index_out = std::make_unique<new_file>(op.work_fd(), temp_name(op.work_fd(), op.work(), index_path.filename().string()),
+                                                   owner_for(op.dir_fd(), index_path, part_mode));
             std::vector<char> pre(static_cast<size_t>(view.first_entry_pos()));
             pread_exact(view.file().descriptor(), pre.data(), pre.size(), 0, part_log);
             log_out->write(pre.data(), pre.size());

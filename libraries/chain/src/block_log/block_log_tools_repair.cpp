@@ -183,17 +183,19 @@ fs::path block_log::repair_log(const fs::path& dir, uint32_t stop_block_num, con
       // The backup is the log that was validated, through its descriptor.
       preserve_copy(old_log.log_stream.descriptor(), blocks_fd.fd, blocks_dir / "blocks.log", backup_fd.fd,
                          backup / "blocks.log");
-      if (fs::exists(jx::status_of(blocks_dir / "blocks.index"))) {
-         // Never waits: a pipe moved in over the name is refused, not waited on.
-         auto index = jx::regular_input::open(blocks_dir / "blocks.index");
-         if (const auto& reason = index.refusal())
-            JX_THROW_EXCEPTION(block_log_exception, "cannot read ${file}: ${reason}",
-                               ("file", path_text(blocks_dir / "blocks.index"))("reason", *reason));
-         if (!index.is_open())
-            fail_errno("unable to link to " + path_text(backup / "blocks.index"), blocks_dir / "blocks.index", index.open_error());
+      // The index of the folder opened, never of what has taken its path since. Never waits: a
+      // pipe moved in over the name is refused, not waited on.
+      auto index = jx::regular_input::open_in(blocks_fd.fd, blocks_dir / "blocks.index");
+      if (const auto& reason = index.refusal())
+         JX_THROW_EXCEPTION(block_log_exception, "cannot read ${file}: ${reason}",
+                            ("file", path_text(blocks_dir / "blocks.index"))("reason", *reason));
+      if (index.is_open())
          preserve_copy(index.fd(), blocks_fd.fd, blocks_dir / "blocks.index", backup_fd.fd, backup / "blocks.index");
-      }
-      if (moved_subdir && *moved_subdir && jx::is_directory_at(blocks_dir / moved_subdir)) {
+      else if (index.open_error() != ENOENT)
+         fail_errno("unable to link to " + path_text(backup / "blocks.index"), blocks_dir / "blocks.index", index.open_error());
+      struct stat moved {};
+      if (moved_subdir && *moved_subdir && ::fstatat(blocks_fd.fd, moved_subdir, &moved, 0) == 0 &&
+          S_ISDIR(moved.st_mode)) {
          if (::renameat(blocks_fd.fd, moved_subdir, backup_fd.fd, moved_subdir) != 0)
             fail_errno("unable to rename to " + path_text(backup / moved_subdir), blocks_dir / moved_subdir, errno);
          fsync_descriptor(blocks_fd.fd, blocks_dir);
@@ -209,7 +211,7 @@ fs::path block_log::repair_log(const fs::path& dir, uint32_t stop_block_num, con
 
    // The repaired log keeps the owner, group and mode of the log it replaces.
    const mode_t log_mode = mode_of(old_log.log_stream.descriptor(), old_log.path());
-   new_file log_out(blocks_fd.fd, temp_name(blocks_dir, "blocks.log"), owner_for(blocks_fd.fd, blocks_dir / "blocks.log", log_mode));
+   new_file log_out(blocks_fd.fd, temp_name(blocks_fd.fd, blocks_dir, "blocks.log"), owner_for(blocks_fd.fd, blocks_dir / "blocks.log", log_mode));
    std::vector<char> buf(4 * 1024 * 1024);
    const int fd = old_log.log_stream.descriptor();
    for (uint64_t done = 0; done < pos;) {
@@ -221,7 +223,7 @@ fs::path block_log::repair_log(const fs::path& dir, uint32_t stop_block_num, con
    log_out.sync_and_close();
    // The index of the new log, read back through the folder's descriptor too; without blocks it
    // is empty.
-   new_file index_out(blocks_fd.fd, temp_name(blocks_dir, "blocks.index"), owner_for(blocks_fd.fd, blocks_dir / "blocks.index", log_mode));
+   new_file index_out(blocks_fd.fd, temp_name(blocks_fd.fd, blocks_dir, "blocks.index"), owner_for(blocks_fd.fd, blocks_dir / "blocks.index", log_mode));
    if (num + 1 != old_log.preamble.first_block_num) {
       block_log_data new_log;
       new_log.open_in(blocks_fd.fd, log_out.path());

@@ -1096,6 +1096,55 @@ TEST_F(tools_fixture, the_backup_of_a_trim_is_the_log_it_read_whatever_has_taken
    }
 }
 
+/// The backup folder on another file system, swapped for a link to a folder of root's once the
+/// new pair is staged and swapped back once the backup is made: the copies go to the folder
+/// the trim opened, none to the other.
+namespace backup_swap {
+fs::path backup, swap;
+bool swapped = false, back = false;
+void swap_backup(const char* step) {
+   const std::string at(step);
+   if (at == "pair staged" && !swapped) swapped = true;
+   else if (at == "backup made" && swapped && !back) back = true;
+   else return;
+   if (::renameat2(AT_FDCWD, backup.c_str(), AT_FDCWD, swap.c_str(), RENAME_EXCHANGE) != 0) std::abort();
+}
+}  // namespace backup_swap
+
+TEST_F(tools_fixture, a_copy_into_old_on_another_file_system_goes_to_the_folder_opened_whatever_has_taken_its_name) {
+   const auto log = make_log(blocks(), 1, 40);
+   const auto src_log = slurp(blocks() / "blocks.log");
+   const fs::path disk = blocks() / "old";
+   fs::create_directories(disk);
+   const std::string said = answer_in_child([&]() -> std::string {
+      if (::unshare(CLONE_NEWNS) != 0 && ::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return "skipped";
+      if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return "skipped";
+      if (::mount("tmpfs", disk.c_str(), "tmpfs", 0, nullptr) != 0) return "skipped";
+      // The swap is a rename, so the backup folder, the link and the other folder all lie on
+      // the other disk.
+      const fs::path backup = disk / "deeper", other = disk / "root-only", planted = disk / "planted";
+      fs::create_directory(backup);
+      fs::create_directory(other);
+      fs::permissions(other, fs::perms::owner_all);
+      fs::create_directory_symlink(other, planted);
+      // The link is the folder's user's, not root's.
+      if (::geteuid() == 0 && ::lchown(planted.c_str(), 65534, 65534) != 0) return "the link cannot be given away";
+      backup_swap::backup = backup;
+      backup_swap::swap = planted;
+      set_rewrite_step_hook(&backup_swap::swap_backup);
+      const std::string thrown = thrown_message([&] { block_log::trim_blocklog_front(blocks(), backup, 10); });
+      set_rewrite_step_hook(nullptr);
+      if (!thrown.empty()) return "refused: " + thrown;
+      if (!backup_swap::swapped || !backup_swap::back) return "the backup folder was never swapped";
+      if (!fs::is_empty(other)) return "the other folder holds " + fs::directory_iterator(other)->path().string();
+      if (slurp(backup / "old.log") != src_log) return "old.log is not the log that was trimmed";
+      if (!(parse_dir(blocks()).blocks == range_of(log.blocks, 10, 40))) return "the trimmed pair is not blocks 10-40";
+      return "kept";
+   });
+   if (said == "skipped") GTEST_SKIP() << "no private mount namespace with a tmpfs can be made here";
+   EXPECT_EQ(said, "kept");
+}
+
 // The sync of a file by name meets a terminal put there: it is refused as not a regular file
 // and never becomes the controlling terminal of a session leader.
 TEST_F(tools_fixture, a_terminal_met_by_the_sync_of_a_file_is_refused_and_never_taken) {
@@ -1658,10 +1707,11 @@ TEST_F(tools_fixture, a_folder_swapped_for_a_link_before_a_rename_link_or_remova
    enum class result_t { trimmed, as_was, staged_pair };
    const fs::path stage = tmp.path() / "stage";
    std::map<uint32_t, std::vector<char>> staged_blocks;
+   fs::path repair_backup;
    auto command = [&](run_t run) {
       if (run == run_t::trim) EXPECT_TRUE(block_log::trim_blocklog_front(blocks(), blocks() / "old", 10));
       else if (run == run_t::settle) EXPECT_TRUE(finish_interrupted_rewrite(blocks()));
-      else block_log::repair_log(blocks(), 0);
+      else repair_backup = block_log::repair_log(blocks(), 0);
    };
    auto trim = [&] { command(run_t::trim); };
    struct case_t {
@@ -1686,11 +1736,17 @@ TEST_F(tools_fixture, a_folder_swapped_for_a_link_before_a_rename_link_or_remova
        {"the undo of a stopped run", "backup made", 1, "", "owned files judged", 1, run_t::settle, result_t::as_was},
        {"the finish of a stopped run", "journal written", 2, "", "files judged", 1, run_t::settle,
         result_t::trimmed},
+       {"the read of a stopped run's journal", "journal written", 2, "", "journal to read", 1, run_t::settle,
+        result_t::trimmed, false, false, "journal read"},
+       {"the owner and mode the new pair takes of the pair it replaces", nullptr, 0, "", "work folder made", 1,
+        run_t::trim, result_t::trimmed, false, false, "file synced"},
        {"the listing and removal of temporaries after a settle", "journal written", 2, "", "temporaries to list", 1,
         run_t::settle, result_t::trimmed, false, true, "temporaries removed"},
        {"the renames of a repaired pair", nullptr, 0, "", "pair to stage", 1, run_t::repair, result_t::as_was},
        {"the making, owning and indexing of a repaired pair", nullptr, 0, "", "backup made", 1, run_t::repair,
         result_t::as_was},
+       {"the index a repair backs up", nullptr, 0, "", "folder made", 1, run_t::repair, result_t::as_was, false, false,
+        "backup made"},
        {"the finish of a staged rewrite", nullptr, 0, "", "staged pair looked at", 1, run_t::settle,
         result_t::staged_pair, true, false, "staged pair settled"},
        {"the journal that begins a run", nullptr, 0, "", "journal to write", 1, run_t::trim, result_t::trimmed, false,
@@ -1705,6 +1761,11 @@ TEST_F(tools_fixture, a_folder_swapped_for_a_link_before_a_rename_link_or_remova
       fs::remove_all(blocks());
       fs::remove_all(other);
       const auto log = make_log(blocks(), 1, 40);
+      const auto pair = std::make_pair(slurp(blocks() / "blocks.log"), slurp(blocks() / "blocks.index"));
+      repair_backup.clear();
+      // A mode no file of root's folder has: the new pair takes it of the pair it replaces.
+      const auto log_mode = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read;
+      for (const char* name : {"blocks.log", "blocks.index"}) fs::permissions(blocks() / name, log_mode);
       if (c.stopped_at) ASSERT_TRUE(stopped_at(c.stopped_at, c.stopped_occurrence, trim));
       if (c.staged) {
          fs::remove_all(stage);
@@ -1743,6 +1804,15 @@ TEST_F(tools_fixture, a_folder_swapped_for_a_link_before_a_rename_link_or_remova
       EXPECT_TRUE(fs::is_symlink(fs::symlink_status(swap_at_step::planted)));
       for (const char* gone : {"blocks.work", "blocks.journal", "blocks.log.rewrite", "blocks.index.rewrite", temporary})
          EXPECT_FALSE(fs::exists(fs::symlink_status(blocks() / gone))) << gone;
+      if (c.result != result_t::staged_pair)
+         for (const char* name : {"blocks.log", "blocks.index"})
+            EXPECT_EQ(fs::symlink_status(blocks() / name).permissions(), log_mode) << name;
+      if (c.run == run_t::repair) {
+         // The backup is the pair of the folder repaired, not root's files.
+         EXPECT_TRUE(slurp(repair_backup / "blocks.log") == pair.first);
+         EXPECT_TRUE(slurp(repair_backup / "blocks.index") == pair.second);
+         fs::remove_all(repair_backup);
+      }
       if (c.result == result_t::as_was) {
          EXPECT_TRUE(parse_dir(blocks()).blocks == log.blocks);
          EXPECT_FALSE(fs::exists(fs::symlink_status(blocks() / "old")));
@@ -1906,7 +1976,8 @@ TEST_F(tools_fixture, a_failed_call_of_a_rerun_stops_it_with_the_journal_and_its
    const std::vector<row> rows = {
        {"trim, the look at a staged file", false, call_kind::lstat, "blocks.work/", "remains"},
        {"merge, the look at a staged file", true, call_kind::lstat, "blocks.work/", "remains"},
-       {"trim, the look at the journal", false, call_kind::lstat, "blocks.journal", "it remains as it is"},
+       {"trim, the open of the journal", false, call_kind::open, "blocks.journal", "it remains as it is"},
+       {"trim, the look at the journal", false, call_kind::descriptor_look, "blocks.journal", "it remains as it is"},
        {"trim, the read of the journal", false, call_kind::read, "blocks.journal", "it remains as it is"},
        {"merge, the read of the journal", true, call_kind::read, "blocks.journal", "it remains as it is"},
        {"trim, the rename of a staged file", false, call_kind::rename, "blocks.work/", "remains"},

@@ -76,6 +76,24 @@ extern "C" int open(const char* path, int flags, ...) {
    return fd;
 }
 
+// A name in a folder opened: swapped when the path it stands for is the one armed.
+extern "C" int openat(int dir_fd, const char* path, int flags, ...) {
+   va_list ap;
+   va_start(ap, flags);
+   mode_t mode = 0;
+   if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) mode = static_cast<mode_t>(va_arg(ap, int));
+   va_end(ap);
+   if (armed_path[0] != '\0' && path != nullptr && path[0] != '/' && dir_fd != AT_FDCWD) {
+      char folder[4096];
+      const std::string link = "/proc/self/fd/" + std::to_string(dir_fd);
+      const ssize_t n = ::readlink(link.c_str(), folder, sizeof folder - 1);
+      if (n > 0) swap_if_armed((std::string(folder, static_cast<size_t>(n)) + "/" + path).c_str(), (flags & O_ACCMODE) == O_RDWR);
+   } else {
+      swap_if_armed(path, (flags & O_ACCMODE) == O_RDWR);
+   }
+   return static_cast<int>(::syscall(SYS_openat, dir_fd, path, flags, mode));
+}
+
 extern "C" int open64(const char* path, int flags, ...) {
    va_list ap;
    va_start(ap, flags);

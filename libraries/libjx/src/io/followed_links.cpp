@@ -47,11 +47,13 @@ fs::path with_rest(fs::path at, const std::deque<std::string>& todo) {
 }
 
 /// Whether the link `link` of `owner`, whose text is `text`, may be followed; throws if not.
-void judge(const fs::path& link, uid_t owner, const fs::path& text) {
+/// `look` looks at what the link leads to, following it.
+template <typename Look>
+void judge(const fs::path& link, uid_t owner, const fs::path& text, Look look) {
    if (owner == 0 || owner == ::geteuid()) return;
    const fs::path target = (text.is_absolute() ? text : link.parent_path() / text).lexically_normal();
    struct stat led {};
-   if (::stat(link.c_str(), &led) == 0) {
+   if (look(led) == 0) {
       if (led.st_uid == owner) return;
       throw link_refusal(link, owner, target);
    }
@@ -112,7 +114,7 @@ std::filesystem::path judged_path(const std::filesystem::path& p, bool follow_la
       const ssize_t n = ::readlink(next.c_str(), text.data(), text.size());
       if (n <= 0 || static_cast<size_t>(n) == text.size()) return with_rest(next, todo);
       text.resize(static_cast<size_t>(n));
-      judge(next, st.st_uid, text);
+      judge(next, st.st_uid, text, [&](struct stat& led) { return ::stat(next.c_str(), &led); });
       // A descriptor's link under /proc opens the file itself, not what its text says
       // ("pipe:[N]", a removed file's name): it is judged by its owner alone, and not walked.
       if (next.generic_string().rfind("/proc/", 0) == 0) return with_rest(next, todo);
@@ -120,6 +122,21 @@ std::filesystem::path judged_path(const std::filesystem::path& p, bool follow_la
       push_front(todo, text);
    }
    return at;
+}
+
+void judge_name_in(int dir_fd, const std::filesystem::path& path) {
+   const std::string name = path.filename().string();
+   struct stat st {};
+   // Nothing there, or not to be looked at: the open tells its own failure.
+   if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode)) return;
+   std::string text(4096, '\0');
+   const ssize_t n = ::readlinkat(dir_fd, name.c_str(), text.data(), text.size());
+   if (n <= 0 || static_cast<size_t>(n) == text.size()) return;
+   text.resize(static_cast<size_t>(n));
+   // What it leads to is looked at from the folder opened.
+   judge(path, st.st_uid, text, [&](struct stat& led) { return ::fstatat(dir_fd, name.c_str(), &led, 0); });
+   // And the links its text leads through.
+   judged_path(fs::path(text).is_absolute() ? fs::path(text) : path.parent_path() / text);
 }
 
 int open_judged_folder(const std::filesystem::path& dir) {

@@ -37,34 +37,44 @@ std::optional<std::string> non_regular_kind(const std::filesystem::path& path) {
    return std::nullopt;
 }
 
-regular_input regular_input::open(const std::filesystem::path& path) { return open_with(path, O_RDONLY); }
+regular_input regular_input::open(const std::filesystem::path& path) { return open_with(AT_FDCWD, path, O_RDONLY); }
 
 regular_input regular_input::open_for_update(const std::filesystem::path& path, bool create) {
-   return open_with(path, create ? (O_RDWR | O_CREAT) : O_RDWR);
+   return open_with(AT_FDCWD, path, create ? (O_RDWR | O_CREAT) : O_RDWR);
 }
 
-regular_input regular_input::open_with(const std::filesystem::path& path, int access) {
+regular_input regular_input::open_in(int dir_fd, const std::filesystem::path& path) {
+   return open_with(dir_fd, path, O_RDONLY);
+}
+
+regular_input regular_input::open_with(int dir_fd, const std::filesystem::path& path, int access) {
    regular_input in;
    // A link that another user planted on the way is refused as the file's kind is: nothing is
    // opened through it.
    try {
-      judged_path(path);
+      // In a folder given open, only a link at the name: the folder itself was judged when opened.
+      if (dir_fd == AT_FDCWD) judged_path(path);
+      else judge_name_in(dir_fd, path);
    } catch (const link_refusal& e) {
       in._refusal = e.what();
       return in;
    }
+   // In a folder given open, the name in it: never the path resolved again.
+   const std::string name = path.filename().string();
+   const bool by_path = dir_fd == AT_FDCWD;
    int fd = -1;
    // A terminal is opened only to be judged: O_NOCTTY keeps a session leader from taking it
    // as its controlling terminal.
    do {
-      fd = ::open(path.c_str(), access | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0666);
+      const int flags = access | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+      fd = by_path ? ::open(path.c_str(), flags, 0666) : ::openat(dir_fd, name.c_str(), flags, 0666);
    } while (fd == -1 && errno == EINTR);
    if (fd == -1) {
       const int err = errno;
       // Nothing was opened, so looking at the path now cannot wait: a socket (which no open
       // accepts) or an unreadable pipe is still named by its kind.
       struct stat st {};
-      if (::stat(path.c_str(), &st) == 0) {
+      if ((by_path ? ::stat(path.c_str(), &st) : ::fstatat(dir_fd, name.c_str(), &st, 0)) == 0) {
          if (const char* kind = kind_of(st.st_mode)) {
             in._refusal = not_regular(kind);
             in._not_regular = true;

@@ -39,6 +39,11 @@ class link_refusal : public std::runtime_error {
 /// other failed look (EIO), at `p` or a folder on its way, throws jx::look_failure naming `p`.
 std::filesystem::path judged_path(const std::filesystem::path& p, bool follow_last = true);
 
+/// judged_path for a name in a folder already opened (and judged) as `dir_fd`: only a link at
+/// that name is judged, by the same rule, and the links its text leads through. `path` is the
+/// folder's path and the name, which a refusal names. Throws link_refusal.
+void judge_name_in(int dir_fd, const std::filesystem::path& path);
+
 /// Opens the folder `dir`, an absolute path that judged_path gave, never through a link: a
 /// link or a file put in place of one of its folders since it was judged fails the open
 /// (ELOOP, ENOTDIR) instead of leading elsewhere. The descriptor (O_RDONLY, O_DIRECTORY), or

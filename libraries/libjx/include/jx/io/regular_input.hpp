@@ -28,6 +28,10 @@ class regular_input {
    /// to) is judged by the descriptor it is changed through. With `create`, a missing file is
    /// made (mode 0666 less the umask). A pipe opened for reading and writing never waits.
    static regular_input open_for_update(const std::filesystem::path& path, bool create = false);
+   /// As open(path), the file of that name in the folder open as `dir_fd`, whatever has taken
+   /// the folder's path since it was opened. `path` (the folder's path and the name) is what
+   /// messages name and what the links on the way are judged by.
+   static regular_input open_in(int dir_fd, const std::filesystem::path& path);
 
    regular_input() = default;
    regular_input(const regular_input&) = delete;
@@ -53,7 +57,7 @@ class regular_input {
    int open_error() const noexcept { return _open_error; }
 
  private:
-   static regular_input open_with(const std::filesystem::path& path, int access);
+   static regular_input open_with(int dir_fd, const std::filesystem::path& path, int access);
 
    int _fd = -1;
    std::optional<std::string> _refusal;
