@@ -6,7 +6,6 @@
 
 #include <jx/exception/exception.hpp>
 #include <jx/io/file_look.hpp>
-#include <jx/io/followed_links.hpp>
 #include <jx/io/regular_input.hpp>
 #include <jx/log/logger.hpp>
 #include <jx/variant_object.hpp>
@@ -230,12 +229,8 @@ fs::path log_catalog::retain_copy(uint32_t first, uint32_t last, const fs::path&
                             ("file", t.string()));
    // The retained folder, opened once: both second names are made, removed and synced through
    // it, so that a folder swapped for a link meanwhile gets none of them.
-   const int dir_fd = jx::open_judged_folder(jx::judged_path(retained_dir));
-   if (dir_fd == -1) fail_call("unable to open the folder", retained_dir, errno);
-   struct closer {
-      int fd;
-      ~closer() { ::close(fd); }
-   } const held{dir_fd};
+   const tools_detail::folder_fd held = tools_detail::open_folder(retained_dir);
+   const int dir_fd = held.get();
    tools_detail::step("retained folder opened");
    second_name_of(from_log, dir_fd, to_log);
    try {
@@ -261,12 +256,8 @@ void log_catalog::apply_limit() {
    if (archive_dir.empty() && n != 0) {
       // The retained folder, opened once: the oldest parts (each named in it) are removed
       // through it, so that a folder swapped for a link meanwhile loses nothing.
-      const int dir_fd = jx::open_judged_folder(jx::judged_path(retained_dir));
-      if (dir_fd == -1) fail_call("unable to open the folder", retained_dir, errno);
-      struct closer {
-         int fd;
-         ~closer() { ::close(fd); }
-      } const held{dir_fd};
+      const tools_detail::folder_fd held = tools_detail::open_folder(retained_dir);
+      const int dir_fd = held.get();
       tools_detail::step("retained folder opened");
       for (uint64_t i = 0; i < n; ++i, ++it)
          for (const char* ext : {".log", ".index"}) {
