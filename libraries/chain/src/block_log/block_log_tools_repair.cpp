@@ -193,9 +193,12 @@ fs::path block_log::repair_log(const fs::path& dir, uint32_t stop_block_num, con
          preserve_copy(index.fd(), blocks_fd.fd, blocks_dir / "blocks.index", backup_fd.fd, backup / "blocks.index");
       else if (index.open_error() != ENOENT)
          fail_errno("unable to link to " + path_text(backup / "blocks.index"), blocks_dir / "blocks.index", index.open_error());
+      // Only a folder that is not there is not moved: a look that fails stops the repair.
       struct stat moved {};
-      if (moved_subdir && *moved_subdir && ::fstatat(blocks_fd.fd, moved_subdir, &moved, 0) == 0 &&
-          S_ISDIR(moved.st_mode)) {
+      const bool move = moved_subdir && *moved_subdir && ::fstatat(blocks_fd.fd, moved_subdir, &moved, 0) == 0;
+      if (!move && moved_subdir && *moved_subdir && errno != ENOENT)
+         fail_errno("unable to examine", blocks_dir / moved_subdir, errno);
+      if (move && S_ISDIR(moved.st_mode)) {
          if (::renameat(blocks_fd.fd, moved_subdir, backup_fd.fd, moved_subdir) != 0)
             fail_errno("unable to rename to " + path_text(backup / moved_subdir), blocks_dir / moved_subdir, errno);
          fsync_descriptor(blocks_fd.fd, blocks_dir);

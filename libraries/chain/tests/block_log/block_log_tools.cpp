@@ -1951,6 +1951,40 @@ TEST_F(tools_fixture, a_rerun_whose_staged_file_was_removed_is_refused) {
 using jx_test::call_kind;
 using jx_test::fail_calls;
 
+// The folder a repair moves with its backup: moved where it stands; a look at it that fails
+// stops the repair with its reason, the folder and the log where they were, never taken for a
+// folder that is not there.
+TEST_F(tools_fixture, a_repair_moves_its_folder_with_the_backup_and_a_failed_look_at_it_stops_it) {
+   struct row {
+      const char* what;
+      bool look_fails;
+   };
+   for (const row r : {row{"the folder stands", false}, row{"the look at it fails", true}}) {
+      SCOPED_TRACE(r.what);
+      fs::remove_all(blocks());
+      make_log(blocks(), 1, 10);
+      const auto log = slurp(blocks() / "blocks.log");
+      fs::create_directories(blocks() / "reversible");
+      std::ofstream(blocks() / "reversible" / "kept") << "moved with it";
+      const std::string said = answer_in_child([&]() -> std::string {
+         if (r.look_fails && !fail_calls(call_kind::look, "reversible", EIO, 1)) return "skipped";
+         fs::path backup;
+         const std::string m = thrown_message([&] { backup = block_log::repair_log(blocks(), 0, "reversible"); });
+         if (!m.empty()) return m;
+         return fs::exists(backup / "reversible" / "kept") && !fs::exists(blocks() / "reversible") ? "moved" : "not moved";
+      });
+      if (said == "skipped") GTEST_SKIP() << "this system does not let a process answer its own calls (seccomp)";
+      if (!r.look_fails) {
+         EXPECT_EQ(said, "moved");
+         continue;
+      }
+      EXPECT_TRUE(has_substr(said, "Input/output error")) << said;
+      EXPECT_TRUE(has_substr(said, (blocks() / "reversible").generic_string())) << said;
+      EXPECT_TRUE(fs::exists(blocks() / "reversible" / "kept"));
+      EXPECT_EQ(slurp(blocks() / "blocks.log"), log);
+   }
+}
+
 // A rerun of a trim or a merge stopped once it committed, whose look at a staged file, look at
 // or read of the journal, or rename fails once: never taken for an answer ("already moved",
 // "no journal", "not written by this program"). The command stops with the call's reason, says
