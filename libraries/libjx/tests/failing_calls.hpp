@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <string>
 #include <thread>
@@ -94,11 +95,25 @@ inline std::string name_of_call(call_kind kind, const seccomp_data& d) {
 
 }  // namespace failing_calls_detail
 
-/// From now on, in this process: of the calls of `kind` whose file's name holds `part` (ends
-/// with it, for a listing), the first `skip` run and the `times` after them fail with `err`;
-/// every other call runs. False when this system does not let a process answer its own calls.
-inline bool fail_calls(call_kind kind, const std::string& part, int err, int times, int skip = 0) {
+/// What a test does to chosen calls of this process: of the calls of `kind` whose file's name
+/// holds `part` (ends with it, for a listing), the first `skip` run and the `times` after them
+/// are acted on: `before` (when given) runs just before each of them, in the answering thread
+/// while the call waits (its own calls are not traced), and then the call fails with `err`, or
+/// runs when `err` is 0. Every other call runs.
+struct call_plan {
+   call_kind kind = call_kind::open;
+   std::string part;
+   int err = 0;
+   int times = 1;
+   int skip = 0;
+   std::function<void()> before;
+};
+
+/// From now on, in this process: `plan` acts on its calls. False when this system does not let
+/// a process answer its own calls.
+inline bool act_on_calls(call_plan plan) {
    std::vector<long> calls;
+   const call_kind kind = plan.kind;
    if (kind == call_kind::lstat) calls = {__NR_lstat, __NR_newfstatat, __NR_statx};
    if (kind == call_kind::look) calls = {__NR_stat, __NR_lstat, __NR_newfstatat, __NR_statx};
    if (kind == call_kind::open) calls = {__NR_open, __NR_openat};
@@ -114,22 +129,28 @@ inline bool fail_calls(call_kind kind, const std::string& part, int err, int tim
    if (kind == call_kind::close) calls = {__NR_close};
    const seccomp_filter filter(calls, SECCOMP_RET_USER_NOTIF);
    // The answering thread starts before the filter, which binds only the thread that installs
-   // it: none of its own calls waits on itself.
+   // it: none of its own calls (nor those of `before`) waits on itself.
    std::promise<int> listener_of;
    auto listener_there = listener_of.get_future();
-   std::thread([=, listener_there = std::move(listener_there)]() mutable {
+   std::thread([plan = std::move(plan), listener_there = std::move(listener_there)]() mutable {
       const int listener = listener_there.get();
       if (listener < 0) return;
-      int to_skip = skip;
-      int left = times;
+      int to_skip = plan.skip;
+      int left = plan.times;
+      bool acted = false;  // `before` ran for the call now answered (a withdrawn one comes again)
       const auto answer = [&](const seccomp_notif& call, seccomp_notif_resp& response) {
-         const std::string name = failing_calls_detail::name_of_call(kind, call.data);
-         const bool named = kind == call_kind::list
+         const std::string name = failing_calls_detail::name_of_call(plan.kind, call.data);
+         const std::string& part = plan.part;
+         const bool named = plan.kind == call_kind::list
                                 ? name.size() >= part.size() && name.compare(name.size() - part.size(), part.size(), part) == 0
                                 : !name.empty() && name.find(part) != std::string::npos;
          if (named && to_skip == 0 && left > 0) {
-            response.flags = 0;
-            response.error = -err;
+            if (plan.before && !acted) plan.before();
+            acted = true;
+            if (plan.err != 0) {
+               response.flags = 0;
+               response.error = -plan.err;
+            }
          }
          return named && (to_skip > 0 || left > 0);
       };
@@ -137,12 +158,33 @@ inline bool fail_calls(call_kind kind, const std::string& part, int err, int tim
       const auto taken = [&] {
          if (to_skip > 0) --to_skip;
          else --left;
+         acted = false;
       };
       answer_calls(listener, answer, taken);
    }).detach();
    const int listener = filter.install_with(SECCOMP_FILTER_FLAG_NEW_LISTENER);
    listener_of.set_value(listener);
    return listener >= 0;
+}
+
+/// From now on, in this process: of the calls of `kind` whose file's name holds `part` (ends
+/// with it, for a listing), the first `skip` run and the `times` after them fail with `err`;
+/// every other call runs. False when this system does not let a process answer its own calls.
+inline bool fail_calls(call_kind kind, const std::string& part, int err, int times, int skip = 0) {
+   return act_on_calls({kind, part, err, times, skip, {}});
+}
+
+/// Exchanges the names `a` and `b` (each path as given, so either may be a link or a folder),
+/// as another user does to names of a folder it owns; false when the exchange failed.
+inline bool exchange_names(const std::string& a, const std::string& b) {
+   return ::syscall(SYS_renameat2, AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0;
+}
+
+/// From now on, in this process: just before the call of `kind` naming `part` that comes after
+/// `skip` such calls, the names `a` and `b` are exchanged; then that call and every other runs.
+/// False when this system does not let a process answer its own calls.
+inline bool swap_before_call(call_kind kind, const std::string& part, int skip, std::string a, std::string b) {
+   return act_on_calls({kind, part, 0, 1, skip, [a = std::move(a), b = std::move(b)] { exchange_names(a, b); }});
 }
 
 }  // namespace jx_test
