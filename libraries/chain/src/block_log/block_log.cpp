@@ -9,8 +9,10 @@
 #include <jx/log/logger.hpp>
 #include <jx/variant_object.hpp>
 
+#include <cerrno>
 #include <cstdio>
 #include <regex>
+#include <vector>
 
 namespace korvo::chain {
 
@@ -55,12 +57,23 @@ std::optional<block_log_preamble> block_log_impl::extract_block_log_preamble(
     const std::filesystem::path& block_dir, const std::filesystem::path& retained_dir) {
    namespace fs = std::filesystem;
    const bool have_retained = !retained_dir.empty() && fs::exists(retained_dir);
+   // A folder this user may enter but not list (mode 0711) shows no parts: its blocks.log is
+   // read, by its name, as any file there. Any other failed listing is thrown.
+   const auto parts = [&]() -> std::vector<fs::directory_entry> {
+      try {
+         return jx::listing_of(retained_dir);
+      } catch (const jx::look_failure& e) {
+         // A folder not to be entered either: its blocks.log then tells it, as that file.
+         if (e.code().value() == EACCES) return {};
+         throw;
+      }
+   };
    std::optional<fs::path> chosen;
    if (have_retained) {
       // A part's name that leads nowhere (a link to nothing) is thrown, never passed over for
       // another file whose preamble may hold less.
       static const std::regex first_part("blocks-1-\\d+\\.log");
-      for (const auto& entry : jx::listing_of(retained_dir)) {
+      for (const auto& entry : parts()) {
          if (std::regex_match(entry.path().filename().string(), first_part) &&
              std::filesystem::is_regular_file(jx::listed_status_of(entry.path())))
             chosen = entry.path();
@@ -74,7 +87,7 @@ std::optional<block_log_preamble> block_log_impl::extract_block_log_preamble(
    }
    if (!chosen && have_retained) {
       static const std::regex any_part("blocks-\\d+-\\d+\\.log");
-      for (const auto& entry : jx::listing_of(retained_dir)) {
+      for (const auto& entry : parts()) {
          if (std::regex_match(entry.path().filename().string(), any_part) &&
              std::filesystem::is_regular_file(jx::listed_status_of(entry.path()))) {
             chosen = entry.path();
