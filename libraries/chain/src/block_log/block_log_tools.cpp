@@ -148,6 +148,10 @@ mode_t work_file_mode(int dir_fd) {
 }
 
 jx::file_owner owner_for(int dir_fd, const fs::path& target, mode_t like_mode) {
+   return owner_for(dir_fd, target, like_mode, -1, {});
+}
+
+jx::file_owner owner_for(int dir_fd, const fs::path& target, mode_t like_mode, int source_fd, const fs::path& source) {
    struct stat st {};
    const std::string name = target.filename().string();
    // The file at that name: a link there, which the new file replaces, lends it nothing of
@@ -163,7 +167,11 @@ jx::file_owner owner_for(int dir_fd, const fs::path& target, mode_t like_mode) {
    }
    if (::fstat(dir_fd, &st) != 0)
       fail_errno("unable to examine the folder " + path_text(target.parent_path()) + " that holds it", target, errno);
-   return jx::file_owner::of_new(st, 0666, like_mode);
+   jx::file_owner owner = jx::file_owner::of_new(st, 0666, like_mode);
+   // Made from that file: whom its ACL keeps out, the new file keeps out too.
+   if (source_fd != -1)
+      if (const int err = owner.carry_access_acl_of(source_fd)) fail_errno("unable to read the access ACL of", source, err);
+   return owner;
 }
 
 new_file::new_file(fs::path p, const jx::file_owner& owner) : _path(std::move(p)) { create(owner); }
@@ -522,10 +530,11 @@ staged_pair write_range(log_bundle& b, uint32_t first_block_num, uint64_t num_bl
    staged_pair out;
    const mode_t source_mode = mode_of(b.log.file().descriptor(), b.block_file_name);
    // Owned as the files they replace are, judged in the folder they go to, opened once.
+   const int source_fd = b.log.file().descriptor();
    out.log = std::make_unique<new_file>(dir_fd, temp_name(dir_fd, dir, log_target.filename().string()),
-                                        owner_for(target_dir_fd, log_target, source_mode));
+                                        owner_for(target_dir_fd, log_target, source_mode, source_fd, b.block_file_name));
    out.index = std::make_unique<new_file>(dir_fd, temp_name(dir_fd, dir, index_target.filename().string()),
-                                          owner_for(target_dir_fd, index_target, source_mode));
+                                          owner_for(target_dir_fd, index_target, source_mode, source_fd, b.block_file_name));
    out.blocks = count;
    if (k != 0) {
       out.log->write_u32(block_log::max_supported_version);

@@ -234,6 +234,9 @@ std::string path_text(const fs::path& p);
 /// put in. A look that fails for another reason than the file's absence stops the command with
 /// its reason.
 jx::file_owner owner_for(int dir_fd, const fs::path& target, mode_t like_mode);
+/// The same for a new file made from the file open at `source_fd` (`source`, a part's log):
+/// where none stands at `target`, it carries that file's access ACL too.
+jx::file_owner owner_for(int dir_fd, const fs::path& target, mode_t like_mode, int source_fd, const fs::path& source);
 /// Gives the folder `dir`, open at `fd`, that this process has just made in the folder open at
 /// `parent_fd` (AT_FDCWD: the working folder) the owner and group of that folder, when run as
 /// root (jx::file_owner::of_new_folder): a folder made in a node's folder by a run with sudo
