@@ -168,4 +168,44 @@ TEST_F(shared_group_folders, a_lock_file_of_another_member_is_taken_when_the_gro
    }
 }
 
+// A folder a command makes for its output takes, whatever the umask, the access of the folder it
+// is made in (and its lock the folder's, where no log stands beside it): after root's run in a
+// group's folder, another member writes its own parts there next.
+TEST_F(shared_group_folders, an_output_folder_made_by_root_is_the_group_s_to_write_next) {
+   struct output_case {
+      std::string name;
+      std::vector<std::string> first;  ///< root's run
+      std::vector<std::string> next;   ///< the member's run into the same folder
+      std::vector<std::string> made;   ///< the folders the first run makes, in blocks/
+   };
+   const std::vector<output_case> cases = {
+      {"extract-blocks",
+       {"block-log", "--blocks-dir", "blocks", "extract-blocks", "--first", "20", "--last", "120", "--output-dir",
+        "blocks/out"},
+       {"block-log", "--blocks-dir", "blocks", "extract-blocks", "--first", "1", "--last", "10", "--output-dir",
+        "blocks/out"},
+       {"out"}},
+      {"split-blocks, two folders deep",
+       {"block-log", "--blocks-dir", "blocks", "split-blocks", "--stride", "64", "--output-dir", "blocks/new/out"},
+       {"block-log", "--blocks-dir", "blocks", "split-blocks", "--stride", "50", "--output-dir", "blocks/new/out"},
+       {"new", "new/out"}},
+   };
+   for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      const fs::path blocks = shared_folder(node_uid);
+      const auto first = run(c.first, root);
+      ASSERT_EQ(first.status, 0) << first.err;
+      for (const auto& m : c.made) {
+         const owner_of made(blocks / m);
+         EXPECT_EQ(made.mode, 02770u) << m << " has mode 0" << std::oct << made.mode;
+         EXPECT_EQ(made.uid, node_uid) << m;
+         EXPECT_EQ(made.gid, node_gid) << m;
+      }
+      const owner_of lock(blocks / c.made.back() / "blocks.lock");
+      EXPECT_EQ(lock.mode, 0660u) << "its blocks.lock has mode 0" << std::oct << lock.mode;
+      const auto next = run(c.next, member);
+      EXPECT_EQ(next.status, 0) << "the member's next run is refused:\n" << next.err;
+   }
+}
+
 }  // namespace

@@ -23,6 +23,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 namespace korvo::chain {
@@ -100,6 +101,23 @@ void give_made_folder_its_owner(int parent_fd, int fd, const fs::path& dir) {
    }
    if (const int err = jx::file_owner::of_new_folder(st).give(fd))
       fail_errno("unable to set the owner of the folder it made", dir, err);
+}
+
+void give_made_folder_its_access(int parent_fd, int fd, const fs::path& dir) {
+   struct stat st {};
+   // The folder it was made in, as it is open: never a folder found at its name since.
+   if (::fstatat(parent_fd, "", &st, AT_EMPTY_PATH) != 0) {
+      const fs::path parent = dir.parent_path().empty() ? fs::absolute(dir).parent_path() : dir.parent_path();
+      fail_errno("unable to examine the folder " + path_text(parent) + " that holds it", dir, errno);
+   }
+   jx::file_owner owner = jx::file_owner::of_new_folder(st);
+   // A default ACL of that folder gave it its access as it was made, the umask aside: kept.
+   // Otherwise its parent's bits, whatever the umask: whoever may write there may write here.
+   const ssize_t acl = ::fgetxattr(fd, "system.posix_acl_access", nullptr, 0);
+   if (acl < 0 && errno != ENODATA && errno != ENOTSUP && errno != EOPNOTSUPP)
+      fail_errno("unable to read the access ACL of the folder it made", dir, errno);
+   if (acl < 0) owner.mode = st.st_mode & 03777;
+   if (const int err = owner.give(fd)) fail_errno("unable to set the owner and mode of the folder it made", dir, err);
 }
 
 int make_folder_at(int parent_fd, const fs::path& dir, mode_t mode) {

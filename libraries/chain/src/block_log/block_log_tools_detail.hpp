@@ -242,6 +242,11 @@ jx::file_owner owner_for(int dir_fd, const fs::path& target, mode_t like_mode, i
 /// root (jx::file_owner::of_new_folder): a folder made in a node's folder by a run with sudo
 /// stays one that its user can change. Nothing is done otherwise.
 void give_made_folder_its_owner(int parent_fd, int fd, const fs::path& dir);
+/// The same for an output folder, and, whatever the umask, its permission bits with its
+/// set-group-ID and sticky bits (never set-user-ID); a folder whose default ACL gave the new one
+/// its access keeps that. A folder made in a node's (or a group's) folder by a run with sudo
+/// stays one that whoever may write there can write.
+void give_made_folder_its_access(int parent_fd, int fd, const fs::path& dir);
 /// Makes the folder `dir` (by its last name) in the folder open at `parent_fd` and opens what
 /// was made there, never through a link: its descriptor, or -1 with errno set (EEXIST where
 /// something stands at that name).
