@@ -2,15 +2,25 @@
 // usable by every member: what a writing command makes only to work there (its lock file, the
 // trim's old/ folder, the journal and its work folder) gets the access of what it serves whatever
 // the umask, so after a run by another member, or by root in a root-owned folder of the group, the
-// node's own user goes on with its writing commands. A lock file that an earlier build made
-// without the group's write bit is refused with what gives it back.
+// node's own user goes on with its writing commands; so does an output folder a command makes
+// there, and its lock. A lock file that an earlier build made without the group's write bit is
+// refused with what gives it back.
 
 #include "generated_logs.hpp"
 #include "program_run.hpp"
 #include "run_as_user.hpp"
 
+#include "../../../libraries/libjx/tests/child_answer.hpp"
+#include "../../../libraries/libjx/tests/failing_calls.hpp"
+
+#include <korvo/chain/blocks_dir_lock.hpp>
+
+#include <jx/exception/exception.hpp>
+
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -205,6 +215,48 @@ TEST_F(shared_group_folders, an_output_folder_made_by_root_is_the_group_s_to_wri
       EXPECT_EQ(lock.mode, 0660u) << "its blocks.lock has mode 0" << std::oct << lock.mode;
       const auto next = run(c.next, member);
       EXPECT_EQ(next.status, 0) << "the member's next run is refused:\n" << next.err;
+   }
+}
+
+// The lock file made first in a folder takes the access of the log it serves; a look at that log
+// that fails (an I/O error, as a failing disk gives it) is told with the log's name and the
+// system's reason, and no lock file is made with an access guessed in its place. A lock file that
+// stands already needs no look, and is taken.
+TEST_F(shared_group_folders, a_failed_look_at_the_log_a_new_lock_file_serves_is_told) {
+   struct look_case {
+      std::string name;
+      bool lock_stands;
+   };
+   for (const auto& c : {look_case{"no lock file yet", false}, look_case{"a lock file of the group stands", true}}) {
+      SCOPED_TRACE(c.name);
+      const fs::path blocks = shared_folder(node_uid);
+      const fs::path lock = blocks / "blocks.lock";
+      if (c.lock_stands) {
+         program_run::write_file(lock, "");
+         ASSERT_EQ(::chown(lock.c_str(), node_uid, node_gid), 0);
+         ASSERT_EQ(::chmod(lock.c_str(), 0660), 0);
+      }
+      const std::string said = jx_test::answer_in_child([&]() -> std::string {
+         ::umask(022);
+         // Only the looks at the log: the lock file's name ends otherwise.
+         if (!jx_test::fail_calls(jx_test::call_kind::look, "blocks.log", EIO, 1)) return "skipped";
+         try {
+            const korvo::chain::blocks_dir_lock held(blocks);
+            return held.exclusive() ? "locked" : "not locked";
+         } catch (const jx::exception& e) {
+            return "refused: " + e.top_message();
+         }
+      });
+      if (said == "skipped") GTEST_SKIP() << "this system does not let a process answer its own calls (seccomp)";
+      if (c.lock_stands) {
+         EXPECT_EQ(said, "locked");
+         EXPECT_EQ(owner_of(lock).mode, 0660u);
+         continue;
+      }
+      EXPECT_NE(said.find("refused: Unable to lock the blocks directory " + blocks.generic_string()), std::string::npos)
+          << said;
+      EXPECT_NE(said.find((blocks / "blocks.log").generic_string() + ": " + std::strerror(EIO)), std::string::npos) << said;
+      EXPECT_FALSE(fs::exists(fs::symlink_status(lock))) << "a lock file of mode 0" << std::oct << owner_of(lock).mode;
    }
 }
 
