@@ -4,6 +4,7 @@
 
 #include "generated_logs.hpp"
 #include "program_run.hpp"
+#include "small_file_systems.hpp"
 
 #include "../../../libraries/libjx/tests/access_acls.hpp"
 #include "../../../libraries/libjx/tests/seccomp_filter.hpp"
@@ -18,6 +19,7 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -199,6 +201,39 @@ TEST_F(replaced_acls, a_part_carries_the_access_acl_of_the_log_it_is_made_from) 
             }
          }
       }
+   }
+}
+
+// The backup a trim at the front keeps in old/ is a second name of the log where old/ is on the
+// blocks folder's disk; on another disk it is a copy, which carries the log's access ACL as the
+// second name would.
+TEST_F(replaced_acls, the_copy_into_old_on_another_disk_carries_the_access_acl_of_the_log) {
+   if (!small_file_systems::private_mounts()) GTEST_SKIP() << "no private mount namespace can be made here";
+   const fs::path blocks = base / "blocks";
+   generated_logs::write_log(blocks, 1, 200, {}, 200);
+   fs::create_directories(blocks / "old");
+   if (!jx_test::mount_tmpfs(blocks / "old", "64m")) GTEST_SKIP() << "no tmpfs can be mounted here";
+   struct unmount {
+      fs::path at;
+      ~unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+   } unmounted{blocks / "old"};
+   if (!jx_test::keeps_acls(blocks / "old")) GTEST_SKIP() << "the tmpfs keeps no ACLs";
+   // X alone of the others may read the log.
+   const std::vector<acl_entry> acl = {{acl_entry::user_obj, 6}, {acl_entry::user, 4, kept_out},
+                                       {acl_entry::group_obj, 0}, {acl_entry::mask, 4}, {acl_entry::other, 0}};
+   for (const char* f : {"blocks.log", "blocks.index"}) {
+      ASSERT_EQ(::chmod((blocks / f).c_str(), 0600), 0);
+      ASSERT_TRUE(jx_test::set_access_acl(blocks / f, acl)) << f;
+   }
+   const std::string stored = jx_test::access_acl_of(blocks / "blocks.log");
+   const auto r = program_run::run_brivon_util(
+       {"block-log", "--blocks-dir", blocks.string(), "trim-blocklog", "--first", "50", "--last", "4294967295"}, base);
+   ASSERT_EQ(r.status, 0) << r.err;
+   for (const char* f : {"old/old.log", "old/old.index"}) {
+      EXPECT_EQ(jx_test::access_acl_of(blocks / f), stored) << f << " does not carry the log's ACL";
+      struct stat st {};
+      ASSERT_EQ(::stat((blocks / f).c_str(), &st), 0) << f;
+      EXPECT_EQ(st.st_mode & 0777, 0640u) << f;
    }
 }
 
