@@ -13,6 +13,8 @@
 #include "../../../libraries/libjx/tests/child_answer.hpp"
 #include "../../../libraries/libjx/tests/failing_calls.hpp"
 
+#include <korvo/chain/block_log.hpp>
+#include <korvo/chain/block_log_tools.hpp>
 #include <korvo/chain/blocks_dir_lock.hpp>
 
 #include <jx/exception/exception.hpp>
@@ -26,6 +28,7 @@
 #include <vector>
 
 #include <grp.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -258,6 +261,44 @@ TEST_F(shared_group_folders, a_failed_look_at_the_log_a_new_lock_file_serves_is_
       EXPECT_NE(said.find((blocks / "blocks.log").generic_string() + ": " + std::strerror(EIO)), std::string::npos) << said;
       EXPECT_FALSE(fs::exists(fs::symlink_status(lock))) << "a lock file of mode 0" << std::oct << owner_of(lock).mode;
    }
+}
+
+// The journal a trim writes first takes the read and write bits of the log, whatever the umask,
+// so that another member finishes a stopped run. Each look at the log fails in its turn (an I/O
+// error) in a run stopped once its journal is written: where the look that gives the journal its
+// access failed, the run is refused with that look's reason, never left with a journal only its
+// runner may write.
+TEST_F(shared_group_folders, a_failed_look_at_the_log_never_gives_the_journal_a_narrower_access) {
+   bool stopped_at_journal = false;
+   bool told = false;
+   for (int skip = 0; skip < 80; ++skip) {
+      SCOPED_TRACE("the look at blocks.log that fails: " + std::to_string(skip + 1));
+      const fs::path blocks = shared_folder(node_uid);
+      const std::string said = jx_test::answer_in_child([&]() -> std::string {
+         ::umask(077);
+         korvo::chain::set_rewrite_step_hook([](const char* at) {
+            if (std::string(at) == "journal written") ::raise(SIGKILL);
+         });
+         if (!jx_test::fail_calls(jx_test::call_kind::look, "blocks.log", EIO, 1, skip)) return "skipped";
+         try {
+            korvo::chain::block_log::trim_blocklog_front(blocks, blocks / "old", 50);
+         } catch (const jx::exception& e) {
+            return "refused: " + e.top_message();
+         } catch (const std::exception& e) {
+            return std::string("refused: ") + e.what();
+         }
+         return "done";
+      });
+      if (said == "skipped") GTEST_SKIP() << "this system does not let a process answer its own calls (seccomp)";
+      const fs::path journal = blocks / "blocks.journal";
+      told = told || (said.find("to give " + journal.generic_string() + " its access)") != std::string::npos &&
+                      said.find(std::string(std::strerror(EIO))) != std::string::npos);
+      if (!fs::exists(fs::symlink_status(journal))) continue;
+      stopped_at_journal = true;
+      EXPECT_EQ(owner_of(journal).mode, 0660u) << said;
+   }
+   EXPECT_TRUE(stopped_at_journal) << "no run stopped with its journal written";
+   EXPECT_TRUE(told) << "no run told the failed look that gives the journal its access";
 }
 
 }  // namespace

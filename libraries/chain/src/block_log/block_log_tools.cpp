@@ -159,9 +159,14 @@ void give_work_folder_its_access(int parent_fd, int fd, const fs::path& dir) {
    if (const int err = owner.give(fd)) fail_errno("unable to set the owner and mode of the folder it made", dir, err);
 }
 
-mode_t work_file_mode(int dir_fd) {
+mode_t work_file_mode(int dir_fd, const fs::path& dir, const fs::path& file) {
    struct stat st {};
-   if (::fstatat(dir_fd, "blocks.log", &st, 0) != 0 && (errno != ENOENT || ::fstat(dir_fd, &st) != 0)) return 0600;
+   if (::fstatat(dir_fd, "blocks.log", &st, 0) != 0) {
+      // No log there to look at: the folder's bits. A look that failed is no answer.
+      if (errno != ENOENT && errno != ENOTDIR && errno != ELOOP && errno != EACCES)
+         fail_errno("unable to examine (to give " + path_text(file) + " its access)", dir / "blocks.log", errno);
+      if (::fstat(dir_fd, &st) != 0) fail_errno("unable to examine (to give " + path_text(file) + " its access)", dir, errno);
+   }
    return (st.st_mode & 0666) | 0600;
 }
 

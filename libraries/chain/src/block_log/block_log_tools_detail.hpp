@@ -265,10 +265,11 @@ void give_work_folder_its_access(int parent_fd, int fd, const fs::path& dir);
 /// leave the operator's log on its own disk whole while the blocks folder's disk takes its new
 /// log and a copy of the old one. The refusal names the way that works.
 void refuse_pair_linked_to_another_disk(const fs::path& dir, const std::string& operation);
-/// The mode of a file made only to work in the blocks directory open as `dir_fd` (its journal): the read
-/// and write bits of its blocks.log, or, without one, of the directory, whatever the umask; its
-/// owner may always read and write it. A look that fails gives the owner's bits alone.
-mode_t work_file_mode(int dir_fd);
+/// The mode of a file made only to work in the blocks directory `dir`, open as `dir_fd` (its
+/// journal `file`): the read and write bits of its blocks.log, or, without one there to look
+/// at, of the directory, whatever the umask; its owner may always read and write it. A look that
+/// fails otherwise (an I/O error) stops the command with its reason, naming what was looked at.
+mode_t work_file_mode(int dir_fd, const fs::path& dir, const fs::path& file);
 /// The permission bits of the file open as `fd` (named `p` in a failure).
 mode_t mode_of(int fd, const fs::path& p);
 

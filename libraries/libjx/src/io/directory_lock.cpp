@@ -95,7 +95,7 @@ file_owner lock_file_owner(int dir_fd, const struct stat& dir_st, const std::str
       struct stat st {};
       if (::fstatat(dir_fd, beside.c_str(), &st, 0) == 0) like = st.st_mode;
       else if (!nothing_to_look_at(errno))
-         fail(errno, step::open_lock_file, "unable to examine, to give a new lock file its access, the file", dir / beside);
+         fail(errno, step::open_lock_file, "unable to examine (to give a new lock file its access)", dir / beside);
    }
    return file_owner::of_new(dir_st, 0666, std::nullopt, (like & 0666) | 0600);
 }
