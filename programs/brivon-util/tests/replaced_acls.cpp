@@ -1,11 +1,13 @@
 // A command that replaces a file of the blocks folder (make-index's index, the pair of a trim at
-// the front or of a vacuum, and the backup a trim keeps) carries that file's access ACL: no user
-// the ACL kept out may read the new file.
+// the front or of a vacuum, and the backup a trim keeps) carries that file's access ACL, and a
+// part made from a log carries the log's: no user the ACL kept out may read the new file.
 
 #include "generated_logs.hpp"
 #include "program_run.hpp"
+#include "small_file_systems.hpp"
 
 #include "../../../libraries/libjx/tests/access_acls.hpp"
+#include "../../../libraries/libjx/tests/seccomp_filter.hpp"
 
 #include <korvo/chain/block_log.hpp>
 
@@ -15,7 +17,12 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -80,6 +87,153 @@ TEST_F(replaced_acls, every_replacing_command_carries_the_access_acl_of_the_file
          ASSERT_EQ(::stat((blocks / f).c_str(), &st), 0) << f;
          EXPECT_EQ(st.st_mode & 0777, 0644u) << f;
       }
+   }
+}
+
+/// The files of `dir` named after a part ("blocks-<first>-<last>.log" or ".index").
+std::vector<fs::path> parts_in(const fs::path& dir) {
+   std::vector<fs::path> found;
+   for (const auto& e : fs::directory_iterator(dir)) {
+      const std::string name = e.path().filename().string();
+      if (name.starts_with("blocks-") && (name.ends_with(".log") || name.ends_with(".index"))) found.push_back(e.path());
+   }
+   return found;
+}
+
+/// Whether the user `uid` (in no group beside its own) may open `p` for reading.
+bool may_read(uid_t uid, const fs::path& p) {
+   const pid_t pid = ::fork();
+   if (pid == 0) {
+      if (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0) ::_exit(2);
+      const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+      ::_exit(fd == -1 ? 1 : 0);
+   }
+   int ws = 0;
+   ::waitpid(pid, &ws, 0);
+   return WIFEXITED(ws) && WEXITSTATUS(ws) == 0;
+}
+
+/// For program_run::run_options::before_start: the program runs as on a file system that keeps
+/// no ACLs, which refuses their setting so. Async-signal-safe.
+bool without_acls(const void* filter) { return static_cast<const jx_test::seccomp_filter*>(filter)->install(); }
+
+// A part made from a log (extract-blocks, split-blocks, merge-blocks) carries the log's access
+// ACL; where the part's file system keeps none, its bits let no one in whom that ACL kept out,
+// and never the whole group where the ACL's mask alone gave the group's bits.
+TEST_F(replaced_acls, a_part_carries_the_access_acl_of_the_log_it_is_made_from) {
+   struct acl_shape {
+      std::string name;
+      mode_t mode;
+      std::vector<acl_entry> acl;
+      mode_t without_acls;  ///< the part's bits where no ACL can be set
+   };
+   const std::vector<acl_shape> shapes = {
+      // X may not read the log, though its group and the others may.
+      {"0644 with user:X:---", 0644,
+       {{acl_entry::user_obj, 6}, {acl_entry::user, 0, kept_out}, {acl_entry::group_obj, 4}, {acl_entry::mask, 4},
+        {acl_entry::other, 4}},
+       0600},
+      // X alone reads the log: the group's bits are the ACL's mask, not what the group may.
+      {"0600 with user:X:r--, group::---, mask::r--", 0600,
+       {{acl_entry::user_obj, 6}, {acl_entry::user, 4, kept_out}, {acl_entry::group_obj, 0}, {acl_entry::mask, 4},
+        {acl_entry::other, 0}},
+       0600},
+   };
+   struct part_command {
+      std::string name;
+      std::string source;  ///< the folder whose logs get the ACL
+      std::vector<std::string> args;
+   };
+   const std::vector<part_command> commands = {
+      {"extract-blocks", "blocks",
+       {"block-log", "--blocks-dir", "blocks", "extract-blocks", "--first", "20", "--last", "120", "--output-dir", "out"}},
+      {"split-blocks", "blocks",
+       {"block-log", "--blocks-dir", "blocks", "split-blocks", "--stride", "64", "--output-dir", "out"}},
+      {"merge-blocks", "parts", {"block-log", "merge-blocks", "--blocks-dir", "parts", "--output-dir", "out"}},
+   };
+   const jx_test::seccomp_filter no_acls({SYS_fsetxattr}, SECCOMP_RET_ERRNO | EOPNOTSUPP);
+   for (const auto& shape : shapes) {
+      for (const auto& c : commands) {
+         for (const bool acls_kept : {true, false}) {
+            SCOPED_TRACE(c.name + ", " + shape.name + (acls_kept ? "" : ", on a file system without ACLs"));
+            // Whoever is kept out reaches the folders, so that only the files' own access decides.
+            ASSERT_EQ(::chmod(base.c_str(), 0755), 0);
+            for (const char* d : {"blocks", "parts", "out"}) fs::remove_all(base / d);
+            generated_logs::write_log(base / "blocks", 1, 200, {}, 200);
+            if (c.source == "parts") {
+               const auto split = program_run::run_brivon_util(
+                   {"block-log", "--blocks-dir", "blocks", "split-blocks", "--stride", "100", "--output-dir", "parts"},
+                   base, {.cwd = base});
+               ASSERT_EQ(split.status, 0) << split.err;
+            }
+            std::vector<fs::path> sources = {base / "blocks" / "blocks.log", base / "blocks" / "blocks.index"};
+            if (c.source == "parts") sources = parts_in(base / "parts");
+            for (const auto& f : sources) {
+               ASSERT_EQ(::chmod(f.c_str(), shape.mode), 0);
+               ASSERT_TRUE(jx_test::set_access_acl(f, shape.acl)) << f;
+            }
+            const std::string stored = jx_test::access_acl_of(sources.front());
+            struct stat source_st {};
+            ASSERT_EQ(::stat(sources.front().c_str(), &source_st), 0);
+            program_run::run_options how{.cwd = base};
+            if (!acls_kept) {
+               how.before_start = &without_acls;
+               how.context = &no_acls;
+            }
+            const auto r = program_run::run_brivon_util(c.args, base, how);
+            ASSERT_EQ(r.status, 0) << r.err;
+            const auto made = parts_in(base / "out");
+            ASSERT_FALSE(made.empty());
+            for (const auto& f : made) {
+               SCOPED_TRACE(f.filename().string());
+               struct stat st {};
+               ASSERT_EQ(::stat(f.c_str(), &st), 0);
+               if (acls_kept) {
+                  EXPECT_EQ(jx_test::access_acl_of(f), stored) << "the part does not carry the log's ACL";
+                  EXPECT_EQ(st.st_mode & 0777, source_st.st_mode & 0777);
+               } else {
+                  EXPECT_EQ(jx_test::access_acl_of(f), "");
+                  EXPECT_EQ(st.st_mode & 0777, shape.without_acls) << "mode 0" << std::oct << (st.st_mode & 0777);
+               }
+               // Whom the ACL kept out it keeps out; with the ACL, whom it let in it lets in.
+               const bool read_before = may_read(kept_out, sources.front());
+               if (acls_kept || !read_before) EXPECT_EQ(may_read(kept_out, f), read_before);
+            }
+         }
+      }
+   }
+}
+
+// The backup a trim at the front keeps in old/ is a second name of the log where old/ is on the
+// blocks folder's disk; on another disk it is a copy, which carries the log's access ACL as the
+// second name would.
+TEST_F(replaced_acls, the_copy_into_old_on_another_disk_carries_the_access_acl_of_the_log) {
+   if (!small_file_systems::private_mounts()) GTEST_SKIP() << "no private mount namespace can be made here";
+   const fs::path blocks = base / "blocks";
+   generated_logs::write_log(blocks, 1, 200, {}, 200);
+   fs::create_directories(blocks / "old");
+   if (!jx_test::mount_tmpfs(blocks / "old", "64m")) GTEST_SKIP() << "no tmpfs can be mounted here";
+   struct unmount {
+      fs::path at;
+      ~unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+   } unmounted{blocks / "old"};
+   if (!jx_test::keeps_acls(blocks / "old")) GTEST_SKIP() << "the tmpfs keeps no ACLs";
+   // X alone of the others may read the log.
+   const std::vector<acl_entry> acl = {{acl_entry::user_obj, 6}, {acl_entry::user, 4, kept_out},
+                                       {acl_entry::group_obj, 0}, {acl_entry::mask, 4}, {acl_entry::other, 0}};
+   for (const char* f : {"blocks.log", "blocks.index"}) {
+      ASSERT_EQ(::chmod((blocks / f).c_str(), 0600), 0);
+      ASSERT_TRUE(jx_test::set_access_acl(blocks / f, acl)) << f;
+   }
+   const std::string stored = jx_test::access_acl_of(blocks / "blocks.log");
+   const auto r = program_run::run_brivon_util(
+       {"block-log", "--blocks-dir", blocks.string(), "trim-blocklog", "--first", "50", "--last", "4294967295"}, base);
+   ASSERT_EQ(r.status, 0) << r.err;
+   for (const char* f : {"old/old.log", "old/old.index"}) {
+      EXPECT_EQ(jx_test::access_acl_of(blocks / f), stored) << f << " does not carry the log's ACL";
+      struct stat st {};
+      ASSERT_EQ(::stat((blocks / f).c_str(), &st), 0) << f;
+      EXPECT_EQ(st.st_mode & 0777, 0640u) << f;
    }
 }
 

@@ -2,20 +2,33 @@
 // usable by every member: what a writing command makes only to work there (its lock file, the
 // trim's old/ folder, the journal and its work folder) gets the access of what it serves whatever
 // the umask, so after a run by another member, or by root in a root-owned folder of the group, the
-// node's own user goes on with its writing commands. A lock file that an earlier build made
-// without the group's write bit is refused with what gives it back.
+// node's own user goes on with its writing commands; so does an output folder a command makes
+// there, and its lock. A lock file that an earlier build made without the group's write bit is
+// refused with what gives it back.
 
 #include "generated_logs.hpp"
 #include "program_run.hpp"
 #include "run_as_user.hpp"
 
+#include "../../../libraries/libjx/tests/child_answer.hpp"
+#include "../../../libraries/libjx/tests/failing_calls.hpp"
+
+#include <korvo/chain/block_log.hpp>
+#include <korvo/chain/block_log_tools.hpp>
+#include <korvo/chain/blocks_dir_lock.hpp>
+
+#include <jx/exception/exception.hpp>
+
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include <grp.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -166,6 +179,126 @@ TEST_F(shared_group_folders, a_lock_file_of_another_member_is_taken_when_the_gro
       EXPECT_EQ(r.err.find("chown"), std::string::npos) << r.err;
       EXPECT_EQ(owner_of(lock).mode, 0640u);
    }
+}
+
+// A folder a command makes for its output takes, whatever the umask, the access of the folder it
+// is made in (and its lock the folder's, where no log stands beside it): after root's run in a
+// group's folder, another member writes its own parts there next.
+TEST_F(shared_group_folders, an_output_folder_made_by_root_is_the_group_s_to_write_next) {
+   struct output_case {
+      std::string name;
+      std::vector<std::string> first;  ///< root's run
+      std::vector<std::string> next;   ///< the member's run into the same folder
+      std::vector<std::string> made;   ///< the folders the first run makes, in blocks/
+   };
+   const std::vector<output_case> cases = {
+      {"extract-blocks",
+       {"block-log", "--blocks-dir", "blocks", "extract-blocks", "--first", "20", "--last", "120", "--output-dir",
+        "blocks/out"},
+       {"block-log", "--blocks-dir", "blocks", "extract-blocks", "--first", "1", "--last", "10", "--output-dir",
+        "blocks/out"},
+       {"out"}},
+      {"split-blocks, two folders deep",
+       {"block-log", "--blocks-dir", "blocks", "split-blocks", "--stride", "64", "--output-dir", "blocks/new/out"},
+       {"block-log", "--blocks-dir", "blocks", "split-blocks", "--stride", "50", "--output-dir", "blocks/new/out"},
+       {"new", "new/out"}},
+   };
+   for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      const fs::path blocks = shared_folder(node_uid);
+      const auto first = run(c.first, root);
+      ASSERT_EQ(first.status, 0) << first.err;
+      for (const auto& m : c.made) {
+         const owner_of made(blocks / m);
+         EXPECT_EQ(made.mode, 02770u) << m << " has mode 0" << std::oct << made.mode;
+         EXPECT_EQ(made.uid, node_uid) << m;
+         EXPECT_EQ(made.gid, node_gid) << m;
+      }
+      const owner_of lock(blocks / c.made.back() / "blocks.lock");
+      EXPECT_EQ(lock.mode, 0660u) << "its blocks.lock has mode 0" << std::oct << lock.mode;
+      const auto next = run(c.next, member);
+      EXPECT_EQ(next.status, 0) << "the member's next run is refused:\n" << next.err;
+   }
+}
+
+// The lock file made first in a folder takes the access of the log it serves; a look at that log
+// that fails (an I/O error, as a failing disk gives it) is told with the log's name and the
+// system's reason, and no lock file is made with an access guessed in its place. A lock file that
+// stands already needs no look, and is taken.
+TEST_F(shared_group_folders, a_failed_look_at_the_log_a_new_lock_file_serves_is_told) {
+   struct look_case {
+      std::string name;
+      bool lock_stands;
+   };
+   for (const auto& c : {look_case{"no lock file yet", false}, look_case{"a lock file of the group stands", true}}) {
+      SCOPED_TRACE(c.name);
+      const fs::path blocks = shared_folder(node_uid);
+      const fs::path lock = blocks / "blocks.lock";
+      if (c.lock_stands) {
+         program_run::write_file(lock, "");
+         ASSERT_EQ(::chown(lock.c_str(), node_uid, node_gid), 0);
+         ASSERT_EQ(::chmod(lock.c_str(), 0660), 0);
+      }
+      const std::string said = jx_test::answer_in_child([&]() -> std::string {
+         ::umask(022);
+         // Only the looks at the log: the lock file's name ends otherwise.
+         if (!jx_test::fail_calls(jx_test::call_kind::look, "blocks.log", EIO, 1)) return "skipped";
+         try {
+            const korvo::chain::blocks_dir_lock held(blocks);
+            return held.exclusive() ? "locked" : "not locked";
+         } catch (const jx::exception& e) {
+            return "refused: " + e.top_message();
+         }
+      });
+      if (said == "skipped") GTEST_SKIP() << "this system does not let a process answer its own calls (seccomp)";
+      if (c.lock_stands) {
+         EXPECT_EQ(said, "locked");
+         EXPECT_EQ(owner_of(lock).mode, 0660u);
+         continue;
+      }
+      EXPECT_NE(said.find("refused: Unable to lock the blocks directory " + blocks.generic_string()), std::string::npos)
+          << said;
+      EXPECT_NE(said.find((blocks / "blocks.log").generic_string() + ": " + std::strerror(EIO)), std::string::npos) << said;
+      EXPECT_FALSE(fs::exists(fs::symlink_status(lock))) << "a lock file of mode 0" << std::oct << owner_of(lock).mode;
+   }
+}
+
+// The journal a trim writes first takes the read and write bits of the log, whatever the umask,
+// so that another member finishes a stopped run. Each look at the log fails in its turn (an I/O
+// error) in a run stopped once its journal is written: where the look that gives the journal its
+// access failed, the run is refused with that look's reason, never left with a journal only its
+// runner may write.
+TEST_F(shared_group_folders, a_failed_look_at_the_log_never_gives_the_journal_a_narrower_access) {
+   bool stopped_at_journal = false;
+   bool told = false;
+   for (int skip = 0; skip < 80; ++skip) {
+      SCOPED_TRACE("the look at blocks.log that fails: " + std::to_string(skip + 1));
+      const fs::path blocks = shared_folder(node_uid);
+      const std::string said = jx_test::answer_in_child([&]() -> std::string {
+         ::umask(077);
+         korvo::chain::set_rewrite_step_hook([](const char* at) {
+            if (std::string(at) == "journal written") ::raise(SIGKILL);
+         });
+         if (!jx_test::fail_calls(jx_test::call_kind::look, "blocks.log", EIO, 1, skip)) return "skipped";
+         try {
+            korvo::chain::block_log::trim_blocklog_front(blocks, blocks / "old", 50);
+         } catch (const jx::exception& e) {
+            return "refused: " + e.top_message();
+         } catch (const std::exception& e) {
+            return std::string("refused: ") + e.what();
+         }
+         return "done";
+      });
+      if (said == "skipped") GTEST_SKIP() << "this system does not let a process answer its own calls (seccomp)";
+      const fs::path journal = blocks / "blocks.journal";
+      told = told || (said.find("to give " + journal.generic_string() + " its access)") != std::string::npos &&
+                      said.find(std::string(std::strerror(EIO))) != std::string::npos);
+      if (!fs::exists(fs::symlink_status(journal))) continue;
+      stopped_at_journal = true;
+      EXPECT_EQ(owner_of(journal).mode, 0660u) << said;
+   }
+   EXPECT_TRUE(stopped_at_journal) << "no run stopped with its journal written";
+   EXPECT_TRUE(told) << "no run told the failed look that gives the journal its access";
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 namespace korvo::chain {
@@ -102,6 +103,23 @@ void give_made_folder_its_owner(int parent_fd, int fd, const fs::path& dir) {
       fail_errno("unable to set the owner of the folder it made", dir, err);
 }
 
+void give_made_folder_its_access(int parent_fd, int fd, const fs::path& dir) {
+   struct stat st {};
+   // The folder it was made in, as it is open: never a folder found at its name since.
+   if (::fstatat(parent_fd, "", &st, AT_EMPTY_PATH) != 0) {
+      const fs::path parent = dir.parent_path().empty() ? fs::absolute(dir).parent_path() : dir.parent_path();
+      fail_errno("unable to examine the folder " + path_text(parent) + " that holds it", dir, errno);
+   }
+   jx::file_owner owner = jx::file_owner::of_new_folder(st);
+   // A default ACL of that folder gave it its access as it was made, the umask aside: kept.
+   // Otherwise its parent's bits, whatever the umask: whoever may write there may write here.
+   const ssize_t acl = ::fgetxattr(fd, "system.posix_acl_access", nullptr, 0);
+   if (acl < 0 && errno != ENODATA && errno != ENOTSUP && errno != EOPNOTSUPP)
+      fail_errno("unable to read the access ACL of the folder it made", dir, errno);
+   if (acl < 0) owner.mode = st.st_mode & 03777;
+   if (const int err = owner.give(fd)) fail_errno("unable to set the owner and mode of the folder it made", dir, err);
+}
+
 int make_folder_at(int parent_fd, const fs::path& dir, mode_t mode) {
    const fs::path name = dir.filename();
    if (::mkdirat(parent_fd, name.c_str(), mode) != 0) return -1;
@@ -141,13 +159,22 @@ void give_work_folder_its_access(int parent_fd, int fd, const fs::path& dir) {
    if (const int err = owner.give(fd)) fail_errno("unable to set the owner and mode of the folder it made", dir, err);
 }
 
-mode_t work_file_mode(int dir_fd) {
+mode_t work_file_mode(int dir_fd, const fs::path& dir, const fs::path& file) {
    struct stat st {};
-   if (::fstatat(dir_fd, "blocks.log", &st, 0) != 0 && (errno != ENOENT || ::fstat(dir_fd, &st) != 0)) return 0600;
+   if (::fstatat(dir_fd, "blocks.log", &st, 0) != 0) {
+      // No log there to look at: the folder's bits. A look that failed is no answer.
+      if (errno != ENOENT && errno != ENOTDIR && errno != ELOOP && errno != EACCES)
+         fail_errno("unable to examine (to give " + path_text(file) + " its access)", dir / "blocks.log", errno);
+      if (::fstat(dir_fd, &st) != 0) fail_errno("unable to examine (to give " + path_text(file) + " its access)", dir, errno);
+   }
    return (st.st_mode & 0666) | 0600;
 }
 
 jx::file_owner owner_for(int dir_fd, const fs::path& target, mode_t like_mode) {
+   return owner_for(dir_fd, target, like_mode, -1, {});
+}
+
+jx::file_owner owner_for(int dir_fd, const fs::path& target, mode_t like_mode, int source_fd, const fs::path& source) {
    struct stat st {};
    const std::string name = target.filename().string();
    // The file at that name: a link there, which the new file replaces, lends it nothing of
@@ -163,7 +190,11 @@ jx::file_owner owner_for(int dir_fd, const fs::path& target, mode_t like_mode) {
    }
    if (::fstat(dir_fd, &st) != 0)
       fail_errno("unable to examine the folder " + path_text(target.parent_path()) + " that holds it", target, errno);
-   return jx::file_owner::of_new(st, 0666, like_mode);
+   jx::file_owner owner = jx::file_owner::of_new(st, 0666, like_mode);
+   // Made from that file: whom its ACL keeps out, the new file keeps out too.
+   if (source_fd != -1)
+      if (const int err = owner.carry_access_acl_of(source_fd)) fail_errno("unable to read the access ACL of", source, err);
+   return owner;
 }
 
 new_file::new_file(fs::path p, const jx::file_owner& owner) : _path(std::move(p)) { create(owner); }
@@ -522,10 +553,11 @@ staged_pair write_range(log_bundle& b, uint32_t first_block_num, uint64_t num_bl
    staged_pair out;
    const mode_t source_mode = mode_of(b.log.file().descriptor(), b.block_file_name);
    // Owned as the files they replace are, judged in the folder they go to, opened once.
+   const int source_fd = b.log.file().descriptor();
    out.log = std::make_unique<new_file>(dir_fd, temp_name(dir_fd, dir, log_target.filename().string()),
-                                        owner_for(target_dir_fd, log_target, source_mode));
+                                        owner_for(target_dir_fd, log_target, source_mode, source_fd, b.block_file_name));
    out.index = std::make_unique<new_file>(dir_fd, temp_name(dir_fd, dir, index_target.filename().string()),
-                                          owner_for(target_dir_fd, index_target, source_mode));
+                                          owner_for(target_dir_fd, index_target, source_mode, source_fd, b.block_file_name));
    out.blocks = count;
    if (k != 0) {
       out.log->write_u32(block_log::max_supported_version);

@@ -234,11 +234,19 @@ std::string path_text(const fs::path& p);
 /// put in. A look that fails for another reason than the file's absence stops the command with
 /// its reason.
 jx::file_owner owner_for(int dir_fd, const fs::path& target, mode_t like_mode);
+/// The same for a new file made from the file open at `source_fd` (`source`, a part's log):
+/// where none stands at `target`, it carries that file's access ACL too.
+jx::file_owner owner_for(int dir_fd, const fs::path& target, mode_t like_mode, int source_fd, const fs::path& source);
 /// Gives the folder `dir`, open at `fd`, that this process has just made in the folder open at
 /// `parent_fd` (AT_FDCWD: the working folder) the owner and group of that folder, when run as
 /// root (jx::file_owner::of_new_folder): a folder made in a node's folder by a run with sudo
 /// stays one that its user can change. Nothing is done otherwise.
 void give_made_folder_its_owner(int parent_fd, int fd, const fs::path& dir);
+/// The same for an output folder, and, whatever the umask, its permission bits with its
+/// set-group-ID and sticky bits (never set-user-ID); a folder whose default ACL gave the new one
+/// its access keeps that. A folder made in a node's (or a group's) folder by a run with sudo
+/// stays one that whoever may write there can write.
+void give_made_folder_its_access(int parent_fd, int fd, const fs::path& dir);
 /// Makes the folder `dir` (by its last name) in the folder open at `parent_fd` and opens what
 /// was made there, never through a link: its descriptor, or -1 with errno set (EEXIST where
 /// something stands at that name).
@@ -257,10 +265,11 @@ void give_work_folder_its_access(int parent_fd, int fd, const fs::path& dir);
 /// leave the operator's log on its own disk whole while the blocks folder's disk takes its new
 /// log and a copy of the old one. The refusal names the way that works.
 void refuse_pair_linked_to_another_disk(const fs::path& dir, const std::string& operation);
-/// The mode of a file made only to work in the blocks directory open as `dir_fd` (its journal): the read
-/// and write bits of its blocks.log, or, without one, of the directory, whatever the umask; its
-/// owner may always read and write it. A look that fails gives the owner's bits alone.
-mode_t work_file_mode(int dir_fd);
+/// The mode of a file made only to work in the blocks directory `dir`, open as `dir_fd` (its
+/// journal `file`): the read and write bits of its blocks.log, or, without one there to look
+/// at, of the directory, whatever the umask; its owner may always read and write it. A look that
+/// fails otherwise (an I/O error) stops the command with its reason, naming what was looked at.
+mode_t work_file_mode(int dir_fd, const fs::path& dir, const fs::path& file);
 /// The permission bits of the file open as `fd` (named `p` in a failure).
 mode_t mode_of(int fd, const fs::path& p);
 

@@ -585,7 +585,7 @@ made_folders::made_folders(const fs::path& dir) {
          _fds.push_back(fd);
          if (made_here) {
             _made.insert(_made.begin(), made{*it, parent, fd});
-            give_made_folder_its_owner(parent, fd, *it);
+            give_made_folder_its_access(parent, fd, *it);
             step("folder made");
          }
          parent = fd;

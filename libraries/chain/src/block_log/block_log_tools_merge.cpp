@@ -97,12 +97,13 @@ void block_log::merge_blocklogs(const fs::path& blocks_dir, const fs::path& outp
          fs::path part_index = with_ext(it->second.base_path, ".index");
          log_view view(part_log);
          if (first_part) {
-            // No wider a mode than the part it begins with.
-            const mode_t part_mode = mode_of(view.file().descriptor(), part_log);
+            // No wider a mode than the part it begins with, and that part's access ACL.
+            const int part_fd = view.file().descriptor();
+            const mode_t part_mode = mode_of(part_fd, part_log);
             log_out = std::make_unique<new_file>(op.work_fd(), temp_name(op.work_fd(), op.work(), log_path.filename().string()),
-                                                 owner_for(op.dir_fd(), log_path, part_mode));
+                                                 owner_for(op.dir_fd(), log_path, part_mode, part_fd, part_log));
             index_out = std::make_unique<new_file>(op.work_fd(), temp_name(op.work_fd(), op.work(), index_path.filename().string()),
-                                                   owner_for(op.dir_fd(), index_path, part_mode));
+                                                   owner_for(op.dir_fd(), index_path, part_mode, part_fd, part_log));
             std::vector<char> pre(static_cast<size_t>(view.first_entry_pos()));
             pread_exact(view.file().descriptor(), pre.data(), pre.size(), 0, part_log);
             log_out->write(pre.data(), pre.size());

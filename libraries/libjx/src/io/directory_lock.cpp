@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -76,27 +77,35 @@ std::pair<int, struct stat> open_directory(const std::filesystem::path& dir) {
    return {fd, st};
 }
 
+/// Whether a look at a file that fails with `err` finds that there is nothing to look at for
+/// this user (no such file, a link that leads nowhere or where this user may not look), rather
+/// than that the look itself failed (an I/O error).
+bool nothing_to_look_at(int err) { return err == ENOENT || err == ENOTDIR || err == ELOOP || err == EACCES; }
+
 /// The owner and mode a lock file made new in the directory takes: the directory's owner and
 /// group when run as root, and, whatever the umask, the read and write bits of the file `beside`
-/// (when named and there) or else of the directory: whoever may write the file it serves may
-/// take the lock the next time, whoever made it (a member of a group that shares the folder, or
-/// root). Its owner may always read and write it, as locking needs. A look at `beside` that
-/// fails for another reason than its absence gives the owner's bits alone.
-file_owner lock_file_owner(int dir_fd, const struct stat& dir_st, const std::string& beside) {
+/// (when named and there to look at) or else of the directory: whoever may write the file it
+/// serves may take the lock the next time, whoever made it (a member of a group that shares the
+/// folder, or root). Its owner may always read and write it, as locking needs. A look at
+/// `beside` that fails otherwise is no answer: the lock is not made, and the failure is told.
+file_owner lock_file_owner(int dir_fd, const struct stat& dir_st, const std::string& beside,
+                           const std::filesystem::path& dir) {
    mode_t like = dir_st.st_mode;
    if (!beside.empty()) {
       struct stat st {};
       if (::fstatat(dir_fd, beside.c_str(), &st, 0) == 0) like = st.st_mode;
-      else if (errno != ENOENT) like = 0;
+      else if (!nothing_to_look_at(errno))
+         fail(errno, step::open_lock_file, "unable to examine (to give a new lock file its access)", dir / beside);
    }
    return file_owner::of_new(dir_st, 0666, std::nullopt, (like & 0666) | 0600);
 }
 
 /// Opens the lock file `name` under `dir_fd` for reading and writing, never through a link,
-/// and creates it when missing, with the owner `owner`; `created` tells whether this call made
-/// it. A lock file that this user may not open for writing is told with its owner.
-int open_lock_file(int dir_fd, const std::string& name, const std::filesystem::path& file, const file_owner& owner,
-                   bool& created) {
+/// and creates it when missing, with the owner `owner_of_new` gives (asked only then); `created`
+/// tells whether this call made it. A lock file that this user may not open for writing is told
+/// with its owner.
+int open_lock_file(int dir_fd, const std::string& name, const std::filesystem::path& file,
+                   const std::function<file_owner()>& owner_of_new, bool& created) {
    // O_NOCTTY: a terminal put on the lock file's name is refused below, never taken as the
    // controlling terminal of a session leader.
    constexpr int flags = O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
@@ -107,6 +116,7 @@ int open_lock_file(int dir_fd, const std::string& name, const std::filesystem::p
       if (fd != -1) return fd;
       err = errno;
       if (err != ENOENT) break;
+      const file_owner owner = owner_of_new();
       fd = ::openat(dir_fd, name.c_str(), flags | O_CREAT | O_EXCL, owner.create_mode);
       if (fd != -1) {
          created = true;
@@ -208,7 +218,11 @@ std::optional<std::tuple<dev_t, ino_t, std::string>> take_lock(const std::filesy
    bool created = false;
    // A writer's opened for writing, as a byte-range lock may require; never through a link.
    fd_guard lock_fd{shared ? open_lock_file_to_read(dir_fd, file_name, file)
-                           : open_lock_file(dir_fd, file_name, file, lock_file_owner(dir_fd, dir_st, beside), created)};
+                           : open_lock_file(dir_fd, file_name, file,
+                                            [&, dir_fd = dir_fd, dir_st = dir_st] {
+                                               return lock_file_owner(dir_fd, dir_st, beside, dir);
+                                            },
+                                            created)};
    struct stat st {};
    if (::fstat(lock_fd.fd, &st) != 0)
       fail(errno, step::open_lock_file, "unable to read the status of the lock file", file);

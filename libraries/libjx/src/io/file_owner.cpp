@@ -183,19 +183,20 @@ int file_owner::give(int fd) const {
    // entries never apply under a mask wider than the replaced file's.
    if (access_acl && ::fremovexattr(fd, access_acl_name) != 0 && errno != ENODATA && !keeps_no_acl(errno))
       return errno;
-   if (!mode) return 0;
+   const bool with_acl = access_acl && !access_acl->empty();
+   // Bits made as the file was created stand, unless an ACL is to be carried over them.
+   if (!mode && !with_acl) return 0;
    // A file gets permission bits alone. A folder made to work in may keep its parent's
    // set-group-ID and sticky bits, which only say whose group its files take and who may remove
    // them; never set-user-ID.
    struct stat kind {};
    if (::fstat(fd, &kind) != 0) return errno;
    const mode_t allowed = S_ISDIR(kind.st_mode) ? (permission_bits | S_ISGID | S_ISVTX) : permission_bits;
-   mode_t m = *mode & allowed;
+   mode_t m = (mode ? *mode : kind.st_mode) & allowed;
    if (!group_kept) {
       m &= ~static_cast<mode_t>(S_ISGID);
       m = (m & ~static_cast<mode_t>(0070)) | (m & 0070 & ((m & 0007) << 3));
    }
-   const bool with_acl = access_acl && !access_acl->empty();
    // Never wider than the ACL allowed, until it is set (and where it cannot be).
    if (with_acl) m = mode_within_acl(m, *access_acl);
    if (::fchmod(fd, m) != 0) return errno;

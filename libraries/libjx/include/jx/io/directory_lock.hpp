@@ -68,7 +68,9 @@ class directory_lock {
    /// takes the directory's owner and group when run as root, and, whatever the umask, the read
    /// and write bits of the file `beside` in the directory (when named and there) or else of
    /// the directory, so that whoever may write what it serves may lock it (see
-   /// jx/io/file_owner.hpp).
+   /// jx/io/file_owner.hpp); a look at `beside` that fails for another reason than that there
+   /// is nothing there to look at (an I/O error) makes no lock file and throws `failure` at
+   /// step::open_lock_file naming `beside`.
    static std::optional<directory_lock> try_lock(const std::filesystem::path& dir, const std::string& file_name,
                                                  const std::string& beside = {});
 

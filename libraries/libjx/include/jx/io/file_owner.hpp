@@ -31,13 +31,15 @@ struct file_owner {
    /// The mode to create the file with: 0600 when `mode` is set, so that the file is never
    /// wider than its final mode meanwhile.
    mode_t create_mode = 0666;
-   /// The access ACL (system.posix_acl_access, as the kernel stores it) of the replaced file,
-   /// carried over to the new one: an empty text is no ACL, and one that the folder's default
-   /// ACL gave the new file is removed. Unset, the new file's ACL is left as made.
+   /// The access ACL (system.posix_acl_access, as the kernel stores it) of the replaced file, or
+   /// of the file a new one is made from (a part of a log), carried over to the new one: an
+   /// empty text is no ACL, and one that the folder's default ACL gave the new file is removed.
+   /// Unset, the new file's ACL is left as made.
    std::optional<std::string> access_acl;
 
-   /// Reads the access ACL of the replaced file open as `fd` into `access_acl`: 0, or the errno
-   /// of the read that failed. A file system that keeps no ACLs gives none.
+   /// Reads the access ACL of the replaced file (or of the file a new one is made from) open as
+   /// `fd` into `access_acl`: 0, or the errno of the read that failed. A file system that keeps
+   /// no ACLs gives none.
    int carry_access_acl_of(int fd);
    /// The same for the replaced file `replaced` describes, by its name `path` (links followed
    /// when `follow`): read through a descriptor of it, or by the name where this user may not
@@ -66,8 +68,9 @@ struct file_owner {
    /// Set-ID and sticky bits are never given to a file; a folder keeps set-group-ID and sticky
    /// only. An access ACL to carry is set after the mode; where it cannot be (no ACLs on the new
    /// file's file system, or an owner or group not kept, to whom its entries would then apply),
-   /// the mode keeps each class of users to what the ACL allowed every user who falls into it
-   /// then. 0, or the errno of the call that failed.
+   /// the mode (`mode`, or else the bits the file was made with) keeps each class of users to
+   /// what the ACL allowed every user who falls into it then. 0, or the errno of the call that
+   /// failed.
    int give(int fd) const;
 };
 
@@ -79,12 +82,6 @@ mode_t mode_within_acl(mode_t mode, const std::string& acl);
 
 /// The name of the user `uid`, or its number when it has none.
 std::string user_name(uid_t uid);
-/// Permission bits `mode` narrowed so that no user or group reaches more through them than the
-/// access ACL `acl` (as stored) gave: the group's bits no wider than the owning group's entry and
-/// any named user's (who may be one of the group), the others' no wider than any named user's or
-/// group's, each under the ACL's mask. An ACL that cannot be read leaves only the owner's bits.
-mode_t mode_within_acl(mode_t mode, const std::string& acl);
-
 /// The name of the user `uid` with its number ("node (uid 1000)"), or the number alone ("uid 1000").
 std::string user_text(uid_t uid);
 
