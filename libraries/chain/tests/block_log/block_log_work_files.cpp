@@ -187,3 +187,36 @@ TEST_F(work_files, a_failed_look_at_a_folder_on_the_way_stops_the_rerun_with_its
    }
    EXPECT_GT(met, 0) << "no look at old/ was failed";
 }
+
+// A root repair in a folder of the node's user, whose blocks.index that user made a link to a
+// file of root's: the link is judged at its name in the folder opened, and refused, so no copy of
+// root's file lands in the backup folder the user owns.
+TEST_F(work_files, a_repair_refuses_a_link_of_another_user_at_the_index_and_copies_nothing_it_leads_to) {
+   if (::geteuid() != 0) GTEST_SKIP() << "needs root: the link is another user's";
+   constexpr uid_t node_user = 65534;
+   const fs::path root_only = tmp.path() / "root-only";
+   fs::create_directories(root_only);
+   ASSERT_EQ(::chmod(root_only.c_str(), 0700), 0);
+   const fs::path secret = root_only / "secret";
+   const std::string secret_text = "root's own file, kept from every other user\n";
+   spit(secret, std::vector<char>(secret_text.begin(), secret_text.end()));
+   ASSERT_EQ(::chmod(secret.c_str(), 0600), 0);
+   const fs::path node = tmp.path() / "node";
+   const fs::path dir = node / "blocks";
+   make_log(dir, 1, 20, 100);
+   fs::remove(dir / "blocks.index");
+   fs::create_symlink(secret, dir / "blocks.index");
+   for (const fs::path& p : {node, dir, dir / "blocks.log", dir / "blocks.index"})
+      ASSERT_EQ(::lchown(p.c_str(), node_user, node_user), 0) << p;
+   ASSERT_EQ(::chmod(tmp.path().c_str(), 0755), 0);
+   const std::string said = thrown_message([&] { block_log::repair_log(dir, 0); });
+   EXPECT_TRUE(has_substr(said, (dir / "blocks.index").generic_string())) << said;
+   EXPECT_TRUE(has_substr(said, "symbolic link")) << said;
+   for (auto it = fs::recursive_directory_iterator(node); it != fs::recursive_directory_iterator(); ++it) {
+      if (!it->is_regular_file() || it->is_symlink()) continue;
+      const auto b = slurp(it->path());
+      EXPECT_NE(std::string(b.begin(), b.end()), secret_text) << it->path() << " is a copy of root's file";
+   }
+   EXPECT_EQ(slurp(secret), std::vector<char>(secret_text.begin(), secret_text.end()));
+   EXPECT_EQ(mode_of(secret), 0600u);
+}
