@@ -220,3 +220,57 @@ TEST_F(work_files, a_repair_refuses_a_link_of_another_user_at_the_index_and_copi
    EXPECT_EQ(slurp(secret), std::vector<char>(secret_text.begin(), secret_text.end()));
    EXPECT_EQ(mode_of(secret), 0600u);
 }
+
+namespace {
+
+/// The journal in `dir` as an older build that recorded of a cut file only its identity (no
+/// content kept, no state before the cut) wrote it.
+void as_older_build_recording_no_cut_content(const fs::path& dir) {
+   as_sha256_version(dir, 4);
+   const auto bytes = slurp(dir / "blocks.journal");
+   std::istringstream in(std::string(bytes.begin(), bytes.end()));
+   std::string line, text;
+   while (std::getline(in, line)) {
+      auto f = fields_of(line, '\t');
+      if (f.at(0) == "digest") continue;
+      if (f.at(0) == "cut" && f.size() == 5) {
+         auto id = fields_of(f[4], ' ');
+         ASSERT_EQ(id.size(), 3u) << line;
+         id[2] = "-";
+         f[4] = joined(id, ' ');
+      }
+      text += joined(f, '\t') + "\n";
+   }
+   text += "digest\t" + jx::sha256::hash(text).str() + "\n";
+   spit(dir / "blocks.journal", std::vector<char>(text.begin(), text.end()));
+}
+
+}  // namespace
+
+// An index kept on another disk through a link, its trim at the end stopped by an older build
+// that recorded of the cut file only which file it was. The link then leads to another file
+// (another node's live index put there): nothing proves it the one recorded, so the rerun cuts
+// nothing through the link and refuses with nothing changed.
+TEST_F(work_files, an_older_builds_journal_never_cuts_another_file_that_a_link_at_a_cut_name_leads_to) {
+   const fs::path disk = tmp.path() / "disk";
+   const fs::path other_node = tmp.path() / "other-node";
+   make_log(disk, 1, 40, 100);
+   make_log(other_node, 1, 60, 100);
+   fs::create_directories(blocks());
+   fs::copy_file(disk / "blocks.log", blocks() / "blocks.log");
+   fs::create_symlink(disk / "blocks.index", blocks() / "blocks.index");
+   // Stopped with both files cut: what is left to do is proved by the files alone.
+   ASSERT_TRUE(stopped_at("file truncated", 2, [&] { block_log::trim_blocklog_end(blocks(), 25); }));
+   as_older_build_recording_no_cut_content(blocks());
+   // The other node's index, another inode, put where the link leads.
+   fs::copy_file(other_node / "blocks.index", disk / "blocks.index.new");
+   fs::rename(disk / "blocks.index.new", disk / "blocks.index");
+   const auto other_index = slurp(disk / "blocks.index");
+   const auto before = tree_of(tmp.path());
+   const std::string said = thrown_message([&] { korvo::chain::finish_interrupted_rewrite(blocks()); });
+   EXPECT_TRUE(has_substr(said, (blocks() / "blocks.index").generic_string())) << said;
+   EXPECT_TRUE(has_substr(said, "leads to another file than the one the journal recorded")) << said;
+   EXPECT_TRUE(tree_of(tmp.path()) == before) << said;
+   EXPECT_EQ(fs::file_size(disk / "blocks.index"), other_index.size()) << "the other node's index was cut through the link";
+   EXPECT_TRUE(slurp(disk / "blocks.index") == other_index);
+}
