@@ -5,6 +5,8 @@
 // that ACL kept out.
 
 #include "access_acls.hpp"
+#include "acting_calls.hpp"
+#include "child_answer.hpp"
 #include "seccomp_filter.hpp"
 
 #include <jx/filesystem.hpp>
@@ -258,6 +260,117 @@ TEST_F(replaced_acl_test, a_mode_given_for_the_replacement_is_its_whole_access) 
       EXPECT_EQ(status_of(p).st_mode & 07777, 0600u);
       EXPECT_FALSE(may_read(other_uid, p));
    }
+}
+
+// A user who may not give the replaced file's owner or group makes the replacement its own, of
+// its own group: the replaced file's ACL would then let that group (and that owner) in by the
+// entries meant for others. It is not carried, and the bits say no more than the others had.
+TEST_F(replaced_acl_test, a_user_who_may_not_keep_the_owner_or_group_carries_no_acl_that_would_let_another_group_in) {
+   struct row {
+      const char* what;
+      uid_t owner;
+      gid_t group;
+   };
+   // group::r-- for a group the replacing user is not of, a named user, and nothing for the
+   // others: a member of the replacing user's group may not read it.
+   const std::vector<acl_entry> acl = {{acl_entry::user_obj, 6}, {acl_entry::user, 4, 12345},
+                                       {acl_entry::group_obj, 4}, {acl_entry::mask, 4}, {acl_entry::other, 0}};
+   for (const row& r : {row{"root's file of root's group", 0, 0}, row{"the user's own file of root's group", other_uid, 0}}) {
+      SCOPED_TRACE(r.what);
+      const fs::path target = dir.path() / "index";
+      fs::remove(target);
+      std::ofstream(target) << "old";
+      ASSERT_EQ(::chown(target.c_str(), r.owner, r.group), 0);
+      ASSERT_EQ(::chmod(target.c_str(), 0640), 0);
+      ASSERT_TRUE(jx_test::set_access_acl(target, acl));
+      ASSERT_FALSE(may_read(member_uid, target, {other_uid}));
+      const int status = as_other_user([&] {
+         try {
+            jx::write_file_durably(target, "new");
+         } catch (...) {
+            return 1;
+         }
+         return 0;
+      });
+      ASSERT_EQ(status, 0);
+      ASSERT_EQ(program_text(target), "new");
+      EXPECT_EQ(status_of(target).st_gid, other_uid);
+      EXPECT_FALSE(may_read(member_uid, target, {other_uid}))
+          << "a member of the replacing user's group reads the replacement: mode 0" << std::oct
+          << (status_of(target).st_mode & 07777);
+   }
+}
+
+// Another file put at the name between the look at the replaced file and the read of its ACL
+// (the folder's user renames its own file there): its ACL is not the replaced file's, and is
+// never carried. The write stops, or its new content lets no one in whom the replaced file kept out.
+TEST_F(replaced_acl_test, the_acl_of_a_file_swapped_in_after_the_look_is_never_carried) {
+   const fs::path target = dir.path() / "index";
+   std::ofstream(target) << "old";
+   ASSERT_EQ(::chmod(target.c_str(), 0600), 0);
+   ASSERT_FALSE(may_read(other_uid, target));
+   const fs::path swapped = dir.path() / "swapped";
+   std::ofstream(swapped) << "the user's";
+   ASSERT_EQ(::chmod(swapped.c_str(), 0600), 0);
+   ASSERT_TRUE(jx_test::set_access_acl(swapped, {{acl_entry::user_obj, 6}, {acl_entry::user, 6, other_uid},
+                                                 {acl_entry::group_obj, 0}, {acl_entry::mask, 6},
+                                                 {acl_entry::other, 0}}));
+   const std::string said = jx_test::answer_in_child([&]() -> std::string {
+      const auto swap = [&] { ::rename(swapped.c_str(), target.c_str()); };
+      if (!jx_test::act_at_call(jx_test::call_kind::open, "index", {swap, 0})) return "skipped";
+      try {
+         jx::write_file_durably(target, "new");
+      } catch (const std::exception& e) {
+         return jx_test::acted_calls() > 0 ? std::string("refused: ") + e.what() : "refused before the swap";
+      }
+      return jx_test::acted_calls() > 0 ? "written" : "written before the swap";
+   });
+   if (said == "skipped") GTEST_SKIP() << "this system does not let a process answer its own calls (seccomp)";
+   ASSERT_TRUE(said == "written" || said.rfind("refused: ", 0) == 0) << said;
+   if (program_text(target) == "new") {
+      EXPECT_FALSE(may_read(other_uid, target)) << "the swapped-in file's ACL was carried: " << said;
+   }
+}
+
+// A link put at the name just before the writer looks at the file it replaces (the folder's
+// user renames its link to its own file there) lends the new file nothing: not the owner nor the
+// mode of what it leads to. A root's key file written there is root's, mode 0600.
+TEST_F(file_owner_test, a_link_swapped_in_at_the_name_lends_the_replacement_nothing_of_what_it_leads_to) {
+   ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+   const fs::path key = dir.path() / "node.key";
+   std::ofstream(key) << "old";
+   ASSERT_EQ(::chmod(key.c_str(), 0600), 0);
+   const fs::path users = dir.path() / "users-file";
+   std::ofstream(users) << "the user's";
+   ASSERT_EQ(::chown(users.c_str(), other_uid, other_uid), 0);
+   ASSERT_EQ(::chmod(users.c_str(), 0644), 0);
+   const fs::path link = dir.path() / "link";
+   const std::string said = jx_test::answer_in_child([&]() -> std::string {
+      const auto swap = [&] {
+         ::symlink(users.c_str(), link.c_str());
+         ::rename(link.c_str(), key.c_str());
+      };
+      if (!jx_test::act_at_call(jx_test::call_kind::look, "node.key", {swap, 0})) return "skipped";
+      try {
+         jx::durable_file_options options;
+         options.mode = 0600;
+         jx::write_file_durably(key, "secret", options);
+      } catch (const std::exception& e) {
+         return std::string("refused: ") + e.what();
+      }
+      return jx_test::acted_calls() > 0 ? "written" : "written before the swap";
+   });
+   if (said == "skipped") GTEST_SKIP() << "this system does not let a process answer its own calls (seccomp)";
+   ASSERT_EQ(said, "written");
+   const auto st = status_of(key);
+   ASSERT_TRUE(S_ISREG(st.st_mode));
+   EXPECT_EQ(program_text(key), "secret");
+   EXPECT_EQ(st.st_uid, 0u) << "the key file took the owner of what the link led to";
+   EXPECT_EQ(st.st_mode & 07777, 0600u);
+   EXPECT_FALSE(may_read(other_uid, key));
+   EXPECT_EQ(program_text(users), "the user's");
+   EXPECT_EQ(status_of(users).st_uid, other_uid);
+   EXPECT_EQ(status_of(users).st_mode & 07777, 0644u);
 }
 
 TEST(mode_within_acl, keeps_each_class_to_what_the_acl_allowed_everyone_who_falls_into_it) {

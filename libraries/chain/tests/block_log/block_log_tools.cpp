@@ -3573,9 +3573,13 @@ void restore_file_over(const fs::path& from, const fs::path& to, restore_over wa
 TEST_F(tools_fixture, no_rerun_removes_the_only_copy_of_blocks_that_a_restore_left_in_old) {
    const fs::path night = tmp.path() / "night";
    const fs::path other = tmp.path() / "other";
-   // Last night's pair: the first 40 of the 60 blocks. Another pair: 40 blocks of other bytes.
+   // Last night's pair: the first 40 of the 60 blocks. Another pair: 40 blocks of other bytes,
+   // and one of 80, larger than the log the stopped run copied (the copy then begins no part of
+   // it, so it is no log grown since).
+   const fs::path larger = tmp.path() / "larger";
    make_log(night, 1, 40, 100);
    const auto other_blocks = make_log(other, 1, 40, 200).blocks;
+   const auto larger_blocks = make_log(larger, 1, 80, 200).blocks;
    const fs::path old = blocks() / "old";
    enum way_out { put_back, keep_both, as_they_are };
    struct row {
@@ -3584,6 +3588,7 @@ TEST_F(tools_fixture, no_rerun_removes_the_only_copy_of_blocks_that_a_restore_le
       fs::path backup;
       restore_over restore;
       way_out way;
+      const block_map* restored = nullptr;  ///< the blocks of the pair restored, for keep_both
    };
    const std::vector<row> rows = {
        {"stopped while it prepared, last night's pair restored by rsync -a", "backup made", night, restore_over::rsync,
@@ -3591,7 +3596,9 @@ TEST_F(tools_fixture, no_rerun_removes_the_only_copy_of_blocks_that_a_restore_le
        {"stopped while it prepared, last night's pair restored by tar xf", "backup made", night, restore_over::tar,
         put_back},
        {"stopped while it prepared, a pair of other blocks restored", "backup made", other, restore_over::rsync,
-        keep_both},
+        keep_both, &other_blocks},
+       {"stopped while it prepared, a larger pair of 80 other blocks restored by rsync -a", "backup made", larger,
+        restore_over::rsync, keep_both, &larger_blocks},
        {"stopped at its journal's removal, last night's pair restored by rsync -a", "work folder removed", night,
         restore_over::rsync, as_they_are},
        {"stopped at its journal's removal, last night's pair restored by tar xf", "work folder removed", night,
@@ -3630,7 +3637,7 @@ TEST_F(tools_fixture, no_rerun_removes_the_only_copy_of_blocks_that_a_restore_le
          fs::rename(old / "old.log", kept / "old.log");
          fs::rename(old / "old.index", kept / "old.index");
          EXPECT_TRUE(front_trim_to_10_finishes(blocks(), old));
-         EXPECT_TRUE(parse_dir(blocks()).blocks == range_of(other_blocks, 10, 40));
+         EXPECT_TRUE(parse_dir(blocks()).blocks == range_of(*r.restored, 10, r.restored->rbegin()->first));
          EXPECT_TRUE(parse_pair(kept / "old.log", kept / "old.index").blocks == all);
       } else {
          names_the_way_out(said, blocks());

@@ -15,6 +15,7 @@
 #include <linux/capability.h>
 #include <sys/syscall.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,6 +25,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -282,3 +284,43 @@ TEST_F(blocks_dir_lock_test, readers_beside_a_running_writer_say_that_another_pr
 }
 
 }  // namespace
+
+// A lock file made new serves the log beside it: whoever may write the log takes the lock the
+// next time, so it gets the log's read and write bits, not its folder's, whatever the umask. With
+// no log there yet, the folder's.
+TEST_F(blocks_dir_lock_test, a_new_lock_file_takes_the_read_and_write_bits_of_the_log_whatever_its_folder_and_the_umask) {
+   struct row {
+      const char* what;
+      mode_t folder;
+      std::optional<mode_t> log;  ///< none: no log in the folder
+      mode_t lock;
+   };
+   const std::vector<row> rows = {
+      {"a log the group writes in a folder only its owner enters", 0700, 0660, 0660},
+      {"a private log in a folder everyone writes", 0777, 0600, 0600},
+      {"a log others read in a folder the group reads", 0750, 0644, 0644},
+      {"no log yet: the folder's bits", 0770, std::nullopt, 0660},
+   };
+   const fs::path dir = base / "blocks";
+   for (const auto& r : rows) {
+      SCOPED_TRACE(r.what);
+      std::error_code ec;
+      fs::remove(dir / "blocks.lock", ec);
+      if (r.log) {
+         ASSERT_EQ(::chmod((dir / "blocks.log").c_str(), *r.log), 0);
+      } else {
+         fs::remove(dir / "blocks.log");
+         fs::remove(dir / "blocks.index");
+      }
+      ASSERT_EQ(::chmod(dir.c_str(), r.folder), 0);
+      const mode_t was = ::umask(077);
+      {
+         const kc::blocks_dir_lock lock(dir);
+         EXPECT_TRUE(lock.locked());
+      }
+      ::umask(was);
+      struct stat st {};
+      ASSERT_EQ(::lstat((dir / "blocks.lock").c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, r.lock) << "blocks.lock has mode 0" << std::oct << (st.st_mode & 07777);
+   }
+}
