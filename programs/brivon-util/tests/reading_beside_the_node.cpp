@@ -55,20 +55,18 @@ bool read_all(int fd, char* p, size_t n) {
    return true;
 }
 
-/// A child process that holds the lock of a blocks directory whole, as the node does, and
-/// appends to its blocks.log the bytes of a finished log up to each size it is asked for, with
-/// the index slot of every entry begun (the node writes a block's slot with its entry). It
-/// answers each step once the bytes are in the file.
-class appending_node {
+/// A child process that holds the lock of a blocks directory whole, as the node does, and writes
+/// into its blocks.log and blocks.index the bytes it is given, each write when it is asked and
+/// answered once the bytes are in the file.
+class writing_node {
  public:
-   appending_node() = default;
-   appending_node(const appending_node&) = delete;
-   appending_node& operator=(const appending_node&) = delete;
-   ~appending_node() { stop(); }
+   writing_node() = default;
+   writing_node(const writing_node&) = delete;
+   writing_node& operator=(const writing_node&) = delete;
+   ~writing_node() { stop(); }
 
-   /// Starts the writer on `dir`, whose log holds a beginning of `log` (entries at `starts`);
-   /// true once it holds the lock.
-   bool start(const fs::path& dir, const std::string& log, const std::vector<uint64_t>& starts) {
+   /// Starts the writer on `dir`; true once it holds the lock.
+   bool start(const fs::path& dir) {
       int asks[2];
       int answers[2];
       if (::pipe(asks) != 0) return false;
@@ -81,20 +79,16 @@ class appending_node {
          try {
             const kc::blocks_dir_lock lock(dir);
             if (!lock.exclusive()) fail();
-            const int lfd = ::open((dir / "blocks.log").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-            const int ifd = ::open((dir / "blocks.index").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-            if (lfd < 0 || ifd < 0) fail();
-            uint64_t size = static_cast<uint64_t>(::lseek(lfd, 0, SEEK_END));
-            size_t slots = static_cast<size_t>(::lseek(ifd, 0, SEEK_END)) / 8;
+            const int files[2] = {::open((dir / "blocks.log").c_str(), O_WRONLY | O_CLOEXEC),
+                                  ::open((dir / "blocks.index").c_str(), O_WRONLY | O_CLOEXEC)};
+            if (files[0] < 0 || files[1] < 0) fail();
             if (!write_all(answers[1], "y", 1)) fail();
-            for (uint64_t to = 0; read_all(asks[0], reinterpret_cast<char*>(&to), sizeof to);) {
-               if (to < size || to > log.size() || !write_all(lfd, log.data() + size, to - size)) fail();
-               size = to;
-               for (; slots < starts.size() && starts[slots] < size; ++slots) {
-                  const uint64_t slot = starts[slots];
-                  if (!write_all(ifd, reinterpret_cast<const char*>(&slot), sizeof slot)) fail();
-               }
-               if (!write_all(answers[1], "a", 1)) fail();
+            for (uint64_t ask[3]; read_all(asks[0], reinterpret_cast<char*>(ask), sizeof ask);) {
+               std::string bytes(ask[2], '\0');
+               if (ask[0] > 1 || !read_all(asks[0], bytes.data(), bytes.size())) fail();
+               if (::lseek(files[ask[0]], static_cast<off_t>(ask[1]), SEEK_SET) < 0 ||
+                   !write_all(files[ask[0]], bytes.data(), bytes.size()) || !write_all(answers[1], "a", 1))
+                  fail();
             }
          } catch (...) {
             fail();
@@ -109,11 +103,13 @@ class appending_node {
       return _pid > 0 && read_all(_answers, &said, 1) && said == 'y';
    }
 
-   /// Has the writer append up to `size` bytes of the log; true once it did.
-   bool append_to(uint64_t size) {
+   /// Has the writer write `bytes` at `offset` of blocks.log (`index` false) or blocks.index;
+   /// true once it did.
+   bool write_at(bool index, uint64_t offset, const std::string& bytes) {
+      const uint64_t ask[3] = {index ? 1u : 0u, offset, bytes.size()};
       char said = 0;
-      return write_all(_asks, reinterpret_cast<const char*>(&size), sizeof size) && read_all(_answers, &said, 1) &&
-             said == 'a';
+      return write_all(_asks, reinterpret_cast<const char*>(ask), sizeof ask) &&
+             write_all(_asks, bytes.data(), bytes.size()) && read_all(_answers, &said, 1) && said == 'a';
    }
 
    /// Ends the writer; the kernel lets its lock go with it. True when it ended well.
@@ -131,6 +127,39 @@ class appending_node {
    pid_t _pid = -1;
    int _asks = -1;
    int _answers = -1;
+};
+
+/// A writer that appends the bytes of a finished log (entries at `starts`) to the one in its
+/// directory up to each size asked, with the index slot of every entry begun: the node writes a
+/// block's slot with its entry.
+class appending_node {
+ public:
+   appending_node(const std::string& log, const std::vector<uint64_t>& starts) : _log(log), _starts(starts) {}
+
+   bool start(const fs::path& dir) {
+      _size = fs::file_size(dir / "blocks.log");
+      _slots = fs::file_size(dir / "blocks.index") / 8;
+      return _node.start(dir);
+   }
+   bool append_to(uint64_t size) {
+      if (size < _size || size > _log.size() || !_node.write_at(false, _size, _log.substr(_size, size - _size)))
+         return false;
+      _size = size;
+      for (; _slots < _starts.size() && _starts[_slots] < _size; ++_slots) {
+         std::string slot(8, '\0');
+         for (int i = 0; i < 8; ++i) slot[i] = static_cast<char>(_starts[_slots] >> (8 * i));
+         if (!_node.write_at(true, _slots * 8, slot)) return false;
+      }
+      return true;
+   }
+   bool stop() { return _node.stop(); }
+
+ private:
+   const std::string& _log;
+   const std::vector<uint64_t>& _starts;
+   writing_node _node;
+   uint64_t _size = 0;
+   uint64_t _slots = 0;
 };
 
 /// The start of every entry of the log in `dir`, read from its index.
@@ -217,8 +246,8 @@ const cut_case cuts[] = {
 // too, smoke-test says what it could not check; each names the last whole block and none gives
 // a command that changes the log. Once the entry is whole, every command takes the log.
 TEST_F(reading_beside_the_node, an_entry_being_appended_is_told_as_being_written_and_never_mended) {
-   appending_node node;
-   ASSERT_TRUE(node.start(blocks, finished, starts));
+   appending_node node(finished, starts);
+   ASSERT_TRUE(node.start(blocks));
    uint32_t whole = whole_at_start;
    for (const auto& cut : cuts) {
       SCOPED_TRACE(cut.what);
@@ -277,13 +306,73 @@ TEST_F(reading_beside_the_node, an_entry_being_appended_is_told_as_being_written
    EXPECT_TRUE(node.stop());
 }
 
+std::string le_bytes(uint64_t v, int n) {
+   std::string b(static_cast<size_t>(n), '\0');
+   for (int i = 0; i < n; ++i) b[static_cast<size_t>(i)] = static_cast<char>(v >> (8 * i));
+   return b;
+}
+
+// A pruned log ends with the count of the blocks it holds, which the node writes its next entry
+// over and then writes again after it: at each stage print-log prints the whole blocks and
+// succeeds, telling the log as being written, with no command.
+TEST_F(reading_beside_the_node, a_pruned_log_being_appended_is_told_as_being_written) {
+   const kc::prune_blocklog_config keep_everything{UINT32_MAX, 0x400000, std::nullopt};
+   generated_logs::write_log(base / "pruned", 1, total_blocks, keep_everything);
+   const std::string pruned = program_run::read_file(base / "pruned" / "blocks.log");
+   const std::vector<uint64_t> at = entry_starts(base / "pruned");
+   ASSERT_EQ(at.size(), total_blocks);
+   program_run::write_file(log, pruned.substr(0, at[whole_at_start]) + le_bytes(whole_at_start, 4));
+   program_run::write_file(blocks / "blocks.index",
+                           program_run::read_file(base / "pruned" / "blocks.index").substr(0, whole_at_start * 8));
+   writing_node node;
+   ASSERT_TRUE(node.start(blocks));
+   for (uint32_t whole = whole_at_start; whole < whole_at_start + 2; ++whole) {
+      const uint64_t start = at[whole];
+      const uint64_t end = at[whole + 1];
+      const struct {
+         const char* what;
+         uint64_t from, to;  ///< the entry's bytes written at this stage
+         const char* says;
+      } stages[] = {
+         {"its first bytes over the count", start, start + 10, "the 10 bytes after it are an entry not whole yet"},
+         {"half of it", start + 10, start + (end - start) / 2, "bytes after it are an entry not whole yet"},
+         {"all of it, before the count", start + (end - start) / 2, end,
+          "the count of its blocks that ends a pruned log is not written after it yet"},
+      };
+      for (const auto& stage : stages) {
+         SCOPED_TRACE(stage.what);
+         ASSERT_TRUE(node.write_at(false, stage.from, pruned.substr(stage.from, stage.to - stage.from)));
+         if (stage.from == start) ASSERT_TRUE(node.write_at(true, uint64_t(whole) * 8, le_bytes(start, 8)));
+         // A whole entry before its count is a whole block.
+         const uint32_t last = stage.to == end ? whole + 1 : whole;
+         const auto r = run({"print-log", "--as-json-array"});
+         EXPECT_EQ(r.status, 0) << r.err;
+         EXPECT_EQ(printed_blocks(r.out), last) << r.out;
+         EXPECT_TRUE(printed_block(r.out, last)) << r.out;
+         EXPECT_NE(r.err.find("is being written: another process holds the lock"), std::string::npos) << r.err;
+         EXPECT_NE(r.err.find("Its last whole block is block " + std::to_string(last) + ", whose entry ends at byte " +
+                              std::to_string(stage.to == end ? end : start)),
+                   std::string::npos)
+            << r.err;
+         EXPECT_NE(r.err.find(stage.says), std::string::npos) << r.err;
+         EXPECT_FALSE(gives_a_change(r.err)) << r.err;
+      }
+      ASSERT_TRUE(node.write_at(false, end, le_bytes(whole + 1, 4)));
+      const auto r = run({"print-log", "--as-json-array"});
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(printed_blocks(r.out), whole + 1) << r.out;
+      EXPECT_EQ(r.err.find("being written"), std::string::npos) << r.err;
+   }
+   EXPECT_TRUE(node.stop());
+}
+
 // A log whose first entry is not whole yet holds no block to print: told as being written,
 // with no mend.
 TEST_F(reading_beside_the_node, a_first_entry_being_appended_is_no_crash_either) {
    program_run::write_file(log, finished.substr(0, starts[0]));
    program_run::write_file(blocks / "blocks.index", "");
-   appending_node node;
-   ASSERT_TRUE(node.start(blocks, finished, starts));
+   appending_node node(finished, starts);
+   ASSERT_TRUE(node.start(blocks));
    ASSERT_TRUE(node.append_to(starts[0] + (starts[1] - starts[0]) / 2));
    for (const char* command : {"print-log", "smoke-test"}) {
       SCOPED_TRACE(command);
@@ -305,8 +394,8 @@ TEST_F(reading_beside_the_node, without_a_writer_the_same_end_is_a_crash_with_it
    const uint32_t whole = whole_at_start + 1;
    const uint64_t whole_end = starts[whole];
    {
-      appending_node node;
-      ASSERT_TRUE(node.start(blocks, finished, starts));
+      appending_node node(finished, starts);
+      ASSERT_TRUE(node.start(blocks));
       ASSERT_TRUE(node.append_to(whole_end + (entry_end(whole) - whole_end) / 2));
       ASSERT_TRUE(node.stop());
    }
