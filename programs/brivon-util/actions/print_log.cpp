@@ -179,6 +179,7 @@ class block_log_reader {
          return;
       }
       if (!range_whole) refuse_torn_tail();
+      // Every block asked for was whole: the cut after them is told beside them, and fails nothing.
       try {
          refuse_torn_tail();
       } catch (const block_log_exception& e) {

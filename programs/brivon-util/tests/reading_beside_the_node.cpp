@@ -286,7 +286,12 @@ TEST_F(reading_beside_the_node, an_entry_being_appended_is_told_as_being_written
             << r->err;
          EXPECT_NE(r->err.find("nothing is to be mended"), std::string::npos) << r->err;
       }
-      for (const auto* r : {&all, &range, &into, &smoke}) {
+      // The genesis state is read from the log's start, whatever its end holds.
+      const auto genesis = run({"genesis"});
+      EXPECT_EQ(genesis.status, 0) << genesis.err;
+      EXPECT_NE(genesis.out.find("\"initial_timestamp\""), std::string::npos) << genesis.out;
+
+      for (const auto* r : {&all, &range, &into, &smoke, &genesis}) {
          EXPECT_FALSE(gives_a_change(r->err)) << r->err;
          EXPECT_FALSE(gives_a_change(r->out)) << r->out;
          EXPECT_EQ(r->err.find("crash"), std::string::npos) << r->err;
