@@ -21,6 +21,7 @@
 #include <string>
 #include <system_error>
 #include <vector>
+#include "holding_child.hpp"
 #include "lock_call_fakes.hpp"
 #include "terminal_test_support.hpp"
 
@@ -148,6 +149,35 @@ TEST(directory_lock, asking_whether_another_process_holds_it_takes_and_creates_n
    // Asking left the holder's lock as it was.
    EXPECT_TRUE(jx::directory_lock::held_by_another_process(dir, lock_name));
    EXPECT_FALSE(jx::directory_lock::try_lock(dir, lock_name));
+}
+
+TEST(directory_lock, only_a_whole_holder_is_told_as_holding_it_whole) {
+   jx::temp_directory base;
+   const fs::path dir = base.path();
+   EXPECT_FALSE(jx::directory_lock::held_whole_by_another_process(dir, lock_name));
+   {
+      const auto mine = jx::directory_lock::try_lock(dir, lock_name);
+      ASSERT_TRUE(mine);
+      EXPECT_FALSE(jx::directory_lock::held_whole_by_another_process(dir, lock_name));
+   }
+   {
+      // A reader's shared lock: held by another process, but not whole.
+      jx_test::holding_child reader;
+      ASSERT_TRUE(reader.start([&](const auto& held) {
+         const auto shared = jx::directory_lock::try_lock_shared(dir, lock_name);
+         if (shared) held();
+      }));
+      EXPECT_TRUE(jx::directory_lock::held_by_another_process(dir, lock_name));
+      EXPECT_FALSE(jx::directory_lock::held_whole_by_another_process(dir, lock_name));
+   }
+   holder_process holder(dir);
+   ASSERT_TRUE(holder.took_it);
+   EXPECT_TRUE(jx::directory_lock::held_whole_by_another_process(dir, lock_name));
+   // Asking took nothing: the holder's lock is as it was.
+   EXPECT_TRUE(jx::directory_lock::held_whole_by_another_process(dir, lock_name));
+   EXPECT_FALSE(jx::directory_lock::try_lock(dir, lock_name));
+   holder.kill();
+   EXPECT_FALSE(jx::directory_lock::held_whole_by_another_process(dir, lock_name));
 }
 
 TEST(directory_lock, a_file_system_whose_write_locks_need_a_descriptor_open_for_writing) {

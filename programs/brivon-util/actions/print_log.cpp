@@ -169,6 +169,25 @@ class block_log_reader {
       if (!_use_index) walk_back(count);
    }
 
+   /// Ends the reading of a log whose end may be cut inside its last entry. A writer's entry not
+   /// yet whole is told, as the crash's cut is when the blocks asked for were all printed whole
+   /// before it (`range_whole`); otherwise the crash's cut fails the command.
+   void end_reading(bool range_whole) {
+      if (!_torn) return;
+      if (const auto why = being_written_by(_data.log_stream.descriptor(), _log_path, _data.file_size)) {
+         JX_WLOG("${text}", ("text", being_written_text(_log_path, _data.file_size, _torn, *why)));
+         return;
+      }
+      if (!range_whole) refuse_torn_tail();
+      // Every block asked for was whole: the cut after them is told beside them, and fails nothing.
+      try {
+         refuse_torn_tail();
+      } catch (const block_log_exception& e) {
+         JX_WLOG("The blocks asked for were printed whole, but the log's end after them is not: ${why}",
+                 ("why", e.top_message()));
+      }
+   }
+
    /// Fails, telling the cut, when the log's end is cut inside its last entry.
    void refuse_torn_tail() {
       if (!_torn) return;
@@ -365,6 +384,8 @@ int print_blocks(const blocklog_options& opt, const reversible_opener& open_reve
          JX_ILOG("existing block log contains block num ${first} through block num ${n}",
                  ("first", log.first_block_num())("n", log_head));
          if (n < log.first_block_num()) n = log.first_block_num();
+         // Every block asked for lies before the log's end: what follows them is not asked for.
+         const bool range_whole = opt.last < n || opt.last <= log_head;
          if (opt.last >= n) {
             for (;;) {
                const signed_block_ptr b = log.read(n);
@@ -375,8 +396,9 @@ int print_blocks(const blocklog_options& opt, const reversible_opener& open_reve
                if (n > opt.last) break;
             }
          }
-         // The whole blocks before a cut last entry are printed; the cut fails the command.
-         log.refuse_torn_tail();
+         // The whole blocks before a cut last entry are printed; a crash's cut within the range
+         // asked for fails the command.
+         log.end_reading(range_whole);
       }
 
       if (read_fork_db) {

@@ -933,7 +933,9 @@ TEST_F(operator_words_program, an_end_that_names_a_place_no_entry_ends_is_told_b
       for (const auto& command : commands) {
          const auto r = program_run::run_with_piped_output(command, memory_bounded_in(dir));
          SCOPED_TRACE(command[3]);
-         EXPECT_EQ(r.status, 255) << r.err;
+         // A print of whole blocks before the damaged end succeeds, and tells the end beside them.
+         const bool whole_range = command[3] == "print-log" && command.size() > 4 && command[4] == "--first";
+         EXPECT_EQ(r.status, whole_range ? 0 : 255) << r.err;
          EXPECT_EQ(r.err.find("bad_alloc"), std::string::npos) << r.err;
          EXPECT_NE(r.err.find(f.says), std::string::npos) << r.err;
          EXPECT_NE(r.err.find(f.kept_as + std::to_string(last_whole)), std::string::npos) << r.err;

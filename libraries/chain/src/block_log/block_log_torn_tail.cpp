@@ -4,6 +4,7 @@
 
 #include <korvo/chain/block.hpp>
 #include <korvo/chain/block_log_detail.hpp>
+#include <korvo/chain/blocks_dir_lock.hpp>
 #include <korvo/chain/exceptions.hpp>
 
 #include <jx/io/datastream.hpp>
@@ -15,8 +16,11 @@
 #include <cerrno>
 #include <cstring>
 #include <ios>
+#include <optional>
+#include <string>
 #include <vector>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace korvo::chain {
@@ -185,6 +189,13 @@ void throw_unproved_end(int fd, const std::filesystem::path& path, uint64_t stor
                             "follow first block ${first} in ${size} bytes",
                             ("last", *num)("first", first_block)("size", stored - begin)("file", path.generic_string()));
    }
+   // A writer's entry not yet whole is no crash's cut: told as that, with nothing to mend.
+   if (const auto why = being_written_by(fd, path, file_size))
+      JX_THROW_EXCEPTION(block_log_exception, "${text}",
+                         ("text", being_written_text(path, file_size,
+                                                     find_torn_tail(fd, path, begin, pruned ? file_size : end,
+                                                                    first_block, pruned),
+                                                     *why))("file", path.generic_string()));
    throw_torn_tail(path, stored, begin, file_size,
                    find_torn_tail(fd, path, begin, pruned ? file_size : end, first_block, pruned), pruned);
 }
@@ -236,6 +247,42 @@ std::optional<torn_tail> find_torn_tail(int fd, const std::filesystem::path& pat
          found.whole_block_after = true;
    }
    return found;
+}
+
+std::optional<std::string> being_written_by(int fd, const std::filesystem::path& path, uint64_t file_size) {
+   // Only a blocks directory's own log is appended to; a retained part is moved there whole.
+   if (path.filename() != "blocks.log") return std::nullopt;
+   const std::filesystem::path dir = path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path();
+   if (blocks_dir_lock::changed_by_another_process(dir))
+      return "another process holds the lock of its blocks directory " + dir.generic_string() +
+             " (a running node holds it, and appends to the log)";
+   // A writer that ended its entry and let the lock go since the end was read left it longer.
+   struct stat st {};
+   if (::fstat(fd, &st) == 0 && static_cast<uint64_t>(st.st_size) != file_size)
+      return "it changed from " + std::to_string(file_size) + " to " + std::to_string(st.st_size) +
+             " bytes while it was read";
+   return std::nullopt;
+}
+
+std::string being_written_text(const std::filesystem::path& log, uint64_t file_size,
+                               const std::optional<torn_tail>& torn, const std::string& why) {
+   std::string text = "The block log " + log.generic_string() + " is being written: " + why + ". ";
+   if (!torn) {
+      text += "No whole entry ends in its last " + std::to_string(search_bytes) +
+              " bytes, so its last whole block is not known here. ";
+   } else if (torn->last_whole_block) {
+      const uint64_t after = file_size - torn->whole_end;
+      text += "Its last whole block is block " + std::to_string(*torn->last_whole_block) +
+              ", whose entry ends at byte " + std::to_string(torn->whole_end) + "; ";
+      text += after == 0 ? "the count of its blocks that ends a pruned log is not written after it yet. "
+                         : "the " + std::to_string(after) + " bytes after it are an entry not whole yet. ";
+   } else {
+      text += "No block of it is whole yet: its entries begin at byte " + std::to_string(torn->whole_end) +
+              ", and the " + std::to_string(file_size - torn->whole_end) + " bytes there are an entry not whole yet. ";
+   }
+   text += "Its end is not cut and nothing is to be mended; nothing was changed. The blocks written after it "
+           "are read once they are whole: read the log again, or stop the node first for a check of its end";
+   return text;
 }
 
 void throw_torn_tail(const std::filesystem::path& log, uint64_t stored, uint64_t begin, uint64_t file_size,

@@ -175,4 +175,8 @@ bool blocks_dir_lock::held_by_another_process(const std::filesystem::path& dir) 
    return jx::directory_lock::held_by_another_process(dir, file_name);
 }
 
+bool blocks_dir_lock::changed_by_another_process(const std::filesystem::path& dir) {
+   return jx::directory_lock::held_whole_by_another_process(dir, file_name);
+}
+
 }  // namespace korvo::chain

@@ -282,32 +282,50 @@ bool directory_lock::shared() const {
    return it != registry().end() && it->second.shared;
 }
 
-bool directory_lock::held_by_another_process(const std::filesystem::path& dir, const std::string& file_name) {
+namespace {
+
+/// The kind of lock another process holds on `dir`/`file_name` that stands in the way of one of
+/// `asked` (F_UNLCK for none, or when it cannot tell). Opens the lock file only for reading,
+/// creates nothing and takes nothing.
+short lock_of_another_process(const std::filesystem::path& dir, const std::string& file_name, short asked) {
    int dir_fd = -1;
    struct stat dir_st {};
    try {
       std::tie(dir_fd, dir_st) = open_directory(dir);
    } catch (const std::system_error&) {
-      return false;
+      return F_UNLCK;
    }
    fd_guard dir_guard{dir_fd};
    {
       std::lock_guard<std::mutex> guard(registry_mutex());
       // This process holds it.
-      if (registry().count(key_type{dir_st.st_dev, dir_st.st_ino, file_name}) != 0) return false;
+      if (registry().count(std::tuple<dev_t, ino_t, std::string>{dir_st.st_dev, dir_st.st_ino, file_name}) != 0)
+         return F_UNLCK;
    }
    // Read-only, created never: a reader changes nothing, and with no lock file no one holds it.
    fd_guard fd{::openat(dir_fd, file_name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY)};
-   if (fd.fd == -1) return false;
+   if (fd.fd == -1) return F_UNLCK;
    struct stat st {};
-   if (::fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+   if (::fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode)) return F_UNLCK;
    struct flock fl {};
-   fl.l_type = F_WRLCK;
+   fl.l_type = asked;
    fl.l_whence = SEEK_SET;
    fl.l_start = 0;
    fl.l_len = 0;
-   if (::fcntl(fd.fd, F_OFD_GETLK, &fl) != 0) return false;
-   return fl.l_type != F_UNLCK;
+   if (::fcntl(fd.fd, F_OFD_GETLK, &fl) != 0) return F_UNLCK;
+   return fl.l_type;
+}
+
+}  // namespace
+
+bool directory_lock::held_by_another_process(const std::filesystem::path& dir, const std::string& file_name) {
+   return lock_of_another_process(dir, file_name, F_WRLCK) != F_UNLCK;
+}
+
+bool directory_lock::held_whole_by_another_process(const std::filesystem::path& dir, const std::string& file_name) {
+   // Asked as a reader takes it: only a write lock stands in a read lock's way, so a shared
+   // holder (another reader) is never taken for a writer.
+   return lock_of_another_process(dir, file_name, F_RDLCK) == F_WRLCK;
 }
 
 directory_lock& directory_lock::operator=(directory_lock&& other) noexcept {

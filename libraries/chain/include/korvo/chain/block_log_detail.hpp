@@ -209,6 +209,18 @@ std::optional<torn_tail> find_torn_tail(int fd, const std::filesystem::path& pat
 [[noreturn]] void throw_torn_tail(const std::filesystem::path& log, uint64_t stored, uint64_t begin,
                                   uint64_t file_size, const std::optional<torn_tail>& torn, bool pruned = false);
 
+/// Why the log open at `fd`, named `path`, whose end was read when it was `file_size` bytes,
+/// is taken for one another process is writing, when it is: a blocks directory's own log whose
+/// directory's lock another process holds whole (the node holds it while it runs and appends),
+/// or whose size changed since it was read. An end cut inside an entry is then an entry not
+/// yet whole, no crash's.
+std::optional<std::string> being_written_by(int fd, const std::filesystem::path& path, uint64_t file_size);
+
+/// The words for a log being written (`why`, from being_written_by) whose end, as read, is
+/// `torn` (see find_torn_tail): the last whole block it holds, and that nothing is to be mended.
+std::string being_written_text(const std::filesystem::path& log, uint64_t file_size,
+                               const std::optional<torn_tail>& torn, const std::string& why);
+
 /// Fails for a log whose end does not prove itself (see proved_last_entry), `stored` being the
 /// value before `end`: as a whole last block whose number cannot follow the first block, or else
 /// as a torn tail (find_torn_tail, throw_torn_tail).

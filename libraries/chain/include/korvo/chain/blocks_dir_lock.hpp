@@ -36,6 +36,9 @@ class blocks_dir_lock {
 
    /// Whether another process holds the lock of `dir` now; takes nothing, creates nothing.
    static bool held_by_another_process(const std::filesystem::path& dir);
+   /// Whether another process holds the lock of `dir` whole now, as the node and every command
+   /// that changes the directory do (a reader's shared lock is not one); takes nothing.
+   static bool changed_by_another_process(const std::filesystem::path& dir);
 
    /// True when a directory was locked.
    bool locked() const noexcept { return _lock.has_value(); }

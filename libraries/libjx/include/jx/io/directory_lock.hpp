@@ -93,6 +93,11 @@ class directory_lock {
    /// lock support).
    static bool held_by_another_process(const std::filesystem::path& dir, const std::string& file_name);
 
+   /// Whether another process holds the lock of `dir` whole now (try_lock's lock, which whoever
+   /// changes the directory holds; a shared holder only reads). Takes and creates nothing, as
+   /// held_by_another_process; false when it cannot tell.
+   static bool held_whole_by_another_process(const std::filesystem::path& dir, const std::string& file_name);
+
    /// True for the answers of a lock call on a file system that supports no locks (or no
    /// open-file-description locks): nothing can keep another process out there.
    static bool no_lock_support(int err) noexcept;

@@ -1,0 +1,464 @@
+// The reading commands beside a process that holds the blocks directory's lock and appends to
+// its log, as the node does while it runs: a log whose end is an entry not yet whole is told as
+// being written, with its last whole block, and never given a command that changes it; a print
+// whose blocks were all whole ends with success. The same end without a writer is a crash's cut,
+// told with its mend as before. The writer appends in steps the test asks for, so every run
+// meets the same ends whatever the machine's speed.
+
+#include "generated_logs.hpp"
+#include "program_run.hpp"
+
+#include <korvo/chain/block_log_detail.hpp>
+#include <korvo/chain/blocks_dir_lock.hpp>
+
+#include <jx/io/directory_lock.hpp>
+
+#include "../../../libraries/libjx/tests/holding_child.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+namespace kc = korvo::chain;
+
+namespace {
+
+bool write_all(int fd, const char* p, size_t n) {
+   while (n > 0) {
+      const ssize_t w = ::write(fd, p, n);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) return false;
+      p += w;
+      n -= static_cast<size_t>(w);
+   }
+   return true;
+}
+
+bool read_all(int fd, char* p, size_t n) {
+   while (n > 0) {
+      const ssize_t r = ::read(fd, p, n);
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) return false;
+      p += r;
+      n -= static_cast<size_t>(r);
+   }
+   return true;
+}
+
+/// A child process that holds the lock of a blocks directory whole, as the node does, and writes
+/// into its blocks.log and blocks.index the bytes it is given, each write when it is asked and
+/// answered once the bytes are in the file.
+class writing_node {
+ public:
+   writing_node() = default;
+   writing_node(const writing_node&) = delete;
+   writing_node& operator=(const writing_node&) = delete;
+   ~writing_node() { stop(); }
+
+   /// Starts the writer on `dir`; true once it holds the lock.
+   bool start(const fs::path& dir) {
+      int asks[2];
+      int answers[2];
+      if (::pipe(asks) != 0) return false;
+      if (::pipe(answers) != 0) return false;
+      _pid = ::fork();
+      if (_pid == 0) {
+         ::close(asks[1]);
+         ::close(answers[0]);
+         const auto fail = [] { ::_exit(1); };
+         try {
+            const kc::blocks_dir_lock lock(dir);
+            if (!lock.exclusive()) fail();
+            const int files[2] = {::open((dir / "blocks.log").c_str(), O_WRONLY | O_CLOEXEC),
+                                  ::open((dir / "blocks.index").c_str(), O_WRONLY | O_CLOEXEC)};
+            if (files[0] < 0 || files[1] < 0) fail();
+            if (!write_all(answers[1], "y", 1)) fail();
+            for (uint64_t ask[3]; read_all(asks[0], reinterpret_cast<char*>(ask), sizeof ask);) {
+               std::string bytes(ask[2], '\0');
+               if (ask[0] > 1 || !read_all(asks[0], bytes.data(), bytes.size())) fail();
+               if (::lseek(files[ask[0]], static_cast<off_t>(ask[1]), SEEK_SET) < 0 ||
+                   !write_all(files[ask[0]], bytes.data(), bytes.size()) || !write_all(answers[1], "a", 1))
+                  fail();
+            }
+         } catch (...) {
+            fail();
+         }
+         ::_exit(0);
+      }
+      ::close(asks[0]);
+      ::close(answers[1]);
+      _asks = asks[1];
+      _answers = answers[0];
+      char said = 0;
+      return _pid > 0 && read_all(_answers, &said, 1) && said == 'y';
+   }
+
+   /// Has the writer write `bytes` at `offset` of blocks.log (`index` false) or blocks.index;
+   /// true once it did.
+   bool write_at(bool index, uint64_t offset, const std::string& bytes) {
+      const uint64_t ask[3] = {index ? 1u : 0u, offset, bytes.size()};
+      char said = 0;
+      return write_all(_asks, reinterpret_cast<const char*>(ask), sizeof ask) &&
+             write_all(_asks, bytes.data(), bytes.size()) && read_all(_answers, &said, 1) && said == 'a';
+   }
+
+   /// Ends the writer; the kernel lets its lock go with it. True when it ended well.
+   bool stop() {
+      if (_pid <= 0) return true;
+      ::close(_asks);
+      ::close(_answers);
+      int status = 0;
+      const bool reaped = ::waitpid(_pid, &status, 0) == _pid;
+      _pid = -1;
+      return reaped && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+   }
+
+ private:
+   pid_t _pid = -1;
+   int _asks = -1;
+   int _answers = -1;
+};
+
+/// A writer that appends the bytes of a finished log (entries at `starts`) to the one in its
+/// directory up to each size asked, with the index slot of every entry begun: the node writes a
+/// block's slot with its entry.
+class appending_node {
+ public:
+   appending_node(const std::string& log, const std::vector<uint64_t>& starts) : _log(log), _starts(starts) {}
+
+   bool start(const fs::path& dir) {
+      _size = fs::file_size(dir / "blocks.log");
+      _slots = fs::file_size(dir / "blocks.index") / 8;
+      return _node.start(dir);
+   }
+   bool append_to(uint64_t size) {
+      if (size < _size || size > _log.size() || !_node.write_at(false, _size, _log.substr(_size, size - _size)))
+         return false;
+      _size = size;
+      for (; _slots < _starts.size() && _starts[_slots] < _size; ++_slots) {
+         std::string slot(8, '\0');
+         for (int i = 0; i < 8; ++i) slot[i] = static_cast<char>(_starts[_slots] >> (8 * i));
+         if (!_node.write_at(true, _slots * 8, slot)) return false;
+      }
+      return true;
+   }
+   bool stop() { return _node.stop(); }
+
+ private:
+   const std::string& _log;
+   const std::vector<uint64_t>& _starts;
+   writing_node _node;
+   uint64_t _size = 0;
+   uint64_t _slots = 0;
+};
+
+/// The start of every entry of the log in `dir`, read from its index.
+std::vector<uint64_t> entry_starts(const fs::path& dir) {
+   const std::string index = program_run::read_file(dir / "blocks.index");
+   std::vector<uint64_t> starts(index.size() / 8);
+   for (size_t k = 0; k < starts.size(); ++k)
+      for (int i = 7; i >= 0; --i) starts[k] = (starts[k] << 8) | static_cast<unsigned char>(index[k * 8 + i]);
+   return starts;
+}
+
+size_t printed_blocks(const std::string& out) {
+   size_t printed = 0;
+   for (size_t at = out.find("\"block_num\": "); at != std::string::npos; at = out.find("\"block_num\": ", at + 1))
+      ++printed;
+   return printed;
+}
+
+bool printed_block(const std::string& out, uint32_t n) {
+   return out.find("\"block_num\": " + std::to_string(n) + ",") != std::string::npos;
+}
+
+/// Whether `text` gives a command that changes the log.
+bool gives_a_change(const std::string& text) {
+   return text.find("truncate") != std::string::npos || text.find("printf") != std::string::npos ||
+          text.find("make-index") != std::string::npos;
+}
+
+constexpr uint32_t total_blocks = 12;
+constexpr uint32_t whole_at_start = 4;  ///< blocks the log holds when the writer starts
+
+class reading_beside_the_node : public ::testing::Test {
+ protected:
+   void SetUp() override {
+      std::string tmpl = (fs::temp_directory_path() / "brivon-beside-XXXXXX").string();
+      ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+      base = tmpl;
+      // The log the node ends up writing, from which the writer takes its bytes.
+      generated_logs::write_log(base / "finished", 1, total_blocks);
+      finished = program_run::read_file(base / "finished" / "blocks.log");
+      starts = entry_starts(base / "finished");
+      ASSERT_EQ(starts.size(), total_blocks);
+      blocks = base / "blocks";
+      log = blocks / "blocks.log";
+      fs::create_directories(blocks);
+      program_run::write_file(log, finished.substr(0, starts[whole_at_start]));
+      program_run::write_file(blocks / "blocks.index",
+                              program_run::read_file(base / "finished" / "blocks.index").substr(0, whole_at_start * 8));
+   }
+   void TearDown() override {
+      std::error_code ec;
+      fs::remove_all(base, ec);
+   }
+   /// The end of entry k (block k + 1) in the finished log.
+   uint64_t entry_end(uint32_t k) const { return k + 1 < starts.size() ? starts[k + 1] : finished.size(); }
+
+   program_run::run_result run(std::vector<std::string> args) {
+      args.insert(args.begin(), {"block-log", "--blocks-dir", blocks.string()});
+      return program_run::run_brivon_util(args, base, {.cwd = base});
+   }
+
+   fs::path base;
+   fs::path blocks;
+   fs::path log;
+   std::string finished;
+   std::vector<uint64_t> starts;
+};
+
+struct cut_case {
+   const char* what;
+   /// Where the entry of block n (from `start` to `end`) stands when the commands read.
+   uint64_t (*at)(uint64_t start, uint64_t end);
+};
+
+const cut_case cuts[] = {
+   {"the block's first bytes", [](uint64_t s, uint64_t) { return s + 10; }},
+   {"half the entry", [](uint64_t s, uint64_t e) { return s + (e - s) / 2; }},
+   {"the block whole, its start not written", [](uint64_t, uint64_t e) { return e - 8; }},
+   {"three bytes of its start written", [](uint64_t, uint64_t e) { return e - 5; }},
+};
+
+// While the writer holds the lock, each reading command meets an end not yet whole at every
+// stage of an append: print-log prints every whole block and succeeds, a range of whole blocks
+// too, smoke-test says what it could not check; each names the last whole block and none gives
+// a command that changes the log. Once the entry is whole, every command takes the log.
+TEST_F(reading_beside_the_node, an_entry_being_appended_is_told_as_being_written_and_never_mended) {
+   appending_node node(finished, starts);
+   ASSERT_TRUE(node.start(blocks));
+   uint32_t whole = whole_at_start;
+   for (const auto& cut : cuts) {
+      SCOPED_TRACE(cut.what);
+      const uint64_t start = starts[whole];
+      const uint64_t end = entry_end(whole);
+      const uint64_t at = cut.at(start, end);
+      ASSERT_TRUE(start < at && at < end);
+      ASSERT_TRUE(node.append_to(at));
+      const std::string before = program_run::read_file(log);
+      const std::string last_whole = "Its last whole block is block " + std::to_string(whole);
+
+      const auto all = run({"print-log", "--as-json-array"});
+      EXPECT_EQ(all.status, 0) << all.err;
+      EXPECT_EQ(printed_blocks(all.out), whole) << all.out;
+      EXPECT_TRUE(printed_block(all.out, whole)) << all.out;
+      EXPECT_EQ(all.out.substr(all.out.size() - 2), "]\n");
+
+      const auto range = run({"print-log", "--first", "1", "--last", "2"});
+      EXPECT_EQ(range.status, 0) << range.err;
+      EXPECT_EQ(printed_blocks(range.out), 2u) << range.out;
+
+      const auto into = run({"print-log", "--first", "2", "--last", std::to_string(whole + 1)});
+      EXPECT_EQ(into.status, 0) << into.err;
+      EXPECT_EQ(printed_blocks(into.out), whole - 1) << into.out;
+
+      const auto smoke = run({"smoke-test"});
+      EXPECT_EQ(smoke.status, 255) << smoke.err;
+      EXPECT_EQ(smoke.out.find("no problems found"), std::string::npos) << smoke.out;
+
+      for (const auto* r : {&all, &into, &smoke}) {
+         EXPECT_NE(r->err.find("The block log " + log.generic_string() + " is being written: another process holds "
+                               "the lock of its blocks directory " + blocks.generic_string()),
+                   std::string::npos)
+            << r->err;
+         EXPECT_NE(r->err.find(last_whole + ", whose entry ends at byte " + std::to_string(start)), std::string::npos)
+            << r->err;
+         EXPECT_NE(r->err.find("nothing is to be mended"), std::string::npos) << r->err;
+      }
+      // The genesis state is read from the log's start, whatever its end holds.
+      const auto genesis = run({"genesis"});
+      EXPECT_EQ(genesis.status, 0) << genesis.err;
+      EXPECT_NE(genesis.out.find("\"initial_timestamp\""), std::string::npos) << genesis.out;
+
+      for (const auto* r : {&all, &range, &into, &smoke, &genesis}) {
+         EXPECT_FALSE(gives_a_change(r->err)) << r->err;
+         EXPECT_FALSE(gives_a_change(r->out)) << r->out;
+         EXPECT_EQ(r->err.find("crash"), std::string::npos) << r->err;
+      }
+      EXPECT_EQ(program_run::read_file(log), before);
+
+      // The writer ends the entry: a whole log, printed and checked whole.
+      ASSERT_TRUE(node.append_to(end));
+      ++whole;
+      const auto done = run({"print-log", "--as-json-array"});
+      EXPECT_EQ(done.status, 0) << done.err;
+      EXPECT_EQ(printed_blocks(done.out), whole) << done.out;
+      EXPECT_EQ(done.err.find("being written"), std::string::npos) << done.err;
+      const auto checked = run({"smoke-test"});
+      EXPECT_EQ(checked.status, 0) << checked.err;
+   }
+   EXPECT_TRUE(node.stop());
+}
+
+std::string le_bytes(uint64_t v, int n) {
+   std::string b(static_cast<size_t>(n), '\0');
+   for (int i = 0; i < n; ++i) b[static_cast<size_t>(i)] = static_cast<char>(v >> (8 * i));
+   return b;
+}
+
+// A pruned log ends with the count of the blocks it holds, which the node writes its next entry
+// over and then writes again after it: at each stage print-log prints the whole blocks and
+// succeeds, telling the log as being written, with no command.
+TEST_F(reading_beside_the_node, a_pruned_log_being_appended_is_told_as_being_written) {
+   const kc::prune_blocklog_config keep_everything{UINT32_MAX, 0x400000, std::nullopt};
+   generated_logs::write_log(base / "pruned", 1, total_blocks, keep_everything);
+   const std::string pruned = program_run::read_file(base / "pruned" / "blocks.log");
+   const std::vector<uint64_t> at = entry_starts(base / "pruned");
+   ASSERT_EQ(at.size(), total_blocks);
+   program_run::write_file(log, pruned.substr(0, at[whole_at_start]) + le_bytes(whole_at_start, 4));
+   program_run::write_file(blocks / "blocks.index",
+                           program_run::read_file(base / "pruned" / "blocks.index").substr(0, whole_at_start * 8));
+   writing_node node;
+   ASSERT_TRUE(node.start(blocks));
+   for (uint32_t whole = whole_at_start; whole < whole_at_start + 2; ++whole) {
+      const uint64_t start = at[whole];
+      const uint64_t end = at[whole + 1];
+      const struct {
+         const char* what;
+         uint64_t from, to;  ///< the entry's bytes written at this stage
+         const char* says;
+      } stages[] = {
+         {"its first bytes over the count", start, start + 10, "the 10 bytes after it are an entry not whole yet"},
+         {"half of it", start + 10, start + (end - start) / 2, "bytes after it are an entry not whole yet"},
+         {"all of it, before the count", start + (end - start) / 2, end,
+          "the count of its blocks that ends a pruned log is not written after it yet"},
+      };
+      for (const auto& stage : stages) {
+         SCOPED_TRACE(stage.what);
+         ASSERT_TRUE(node.write_at(false, stage.from, pruned.substr(stage.from, stage.to - stage.from)));
+         if (stage.from == start) ASSERT_TRUE(node.write_at(true, uint64_t(whole) * 8, le_bytes(start, 8)));
+         // A whole entry before its count is a whole block.
+         const uint32_t last = stage.to == end ? whole + 1 : whole;
+         const auto r = run({"print-log", "--as-json-array"});
+         EXPECT_EQ(r.status, 0) << r.err;
+         EXPECT_EQ(printed_blocks(r.out), last) << r.out;
+         EXPECT_TRUE(printed_block(r.out, last)) << r.out;
+         EXPECT_NE(r.err.find("is being written: another process holds the lock"), std::string::npos) << r.err;
+         EXPECT_NE(r.err.find("Its last whole block is block " + std::to_string(last) + ", whose entry ends at byte " +
+                              std::to_string(stage.to == end ? end : start)),
+                   std::string::npos)
+            << r.err;
+         EXPECT_NE(r.err.find(stage.says), std::string::npos) << r.err;
+         EXPECT_FALSE(gives_a_change(r.err)) << r.err;
+      }
+      ASSERT_TRUE(node.write_at(false, end, le_bytes(whole + 1, 4)));
+      const auto r = run({"print-log", "--as-json-array"});
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(printed_blocks(r.out), whole + 1) << r.out;
+      EXPECT_EQ(r.err.find("being written"), std::string::npos) << r.err;
+   }
+   EXPECT_TRUE(node.stop());
+}
+
+// A log whose first entry is not whole yet holds no block to print: told as being written,
+// with no mend.
+TEST_F(reading_beside_the_node, a_first_entry_being_appended_is_no_crash_either) {
+   program_run::write_file(log, finished.substr(0, starts[0]));
+   program_run::write_file(blocks / "blocks.index", "");
+   appending_node node(finished, starts);
+   ASSERT_TRUE(node.start(blocks));
+   ASSERT_TRUE(node.append_to(starts[0] + (starts[1] - starts[0]) / 2));
+   for (const char* command : {"print-log", "smoke-test"}) {
+      SCOPED_TRACE(command);
+      const auto r = run({command});
+      EXPECT_EQ(r.status, 255) << r.err;
+      EXPECT_NE(r.err.find("is being written"), std::string::npos) << r.err;
+      EXPECT_NE(r.err.find("No block of it is whole yet: its entries begin at byte " + std::to_string(starts[0])),
+                std::string::npos)
+         << r.err;
+      EXPECT_FALSE(gives_a_change(r.err)) << r.err;
+   }
+   EXPECT_TRUE(node.stop());
+}
+
+// Once the writer is gone, the same end is a crash's: the cut and its mend are told as before,
+// by print-log of the whole log and by smoke-test. A print of whole blocks before the cut still
+// succeeds, and tells the cut and its mend beside them.
+TEST_F(reading_beside_the_node, without_a_writer_the_same_end_is_a_crash_with_its_mend) {
+   const uint32_t whole = whole_at_start + 1;
+   const uint64_t whole_end = starts[whole];
+   {
+      appending_node node(finished, starts);
+      ASSERT_TRUE(node.start(blocks));
+      ASSERT_TRUE(node.append_to(whole_end + (entry_end(whole) - whole_end) / 2));
+      ASSERT_TRUE(node.stop());
+   }
+   const std::string before = program_run::read_file(log);
+   const std::string mend = "Its whole entries end at byte " + std::to_string(whole_end) +
+                            "; the last whole block is block " + std::to_string(whole) +
+                            ". To cut the log back to block " + std::to_string(whole) + ", run: truncate -s " +
+                            std::to_string(whole_end) + " '" + log.generic_string() +
+                            "' && brivon-util block-log --blocks-dir '" + blocks.generic_string() + "' make-index";
+   const std::string crash = "The log's end is cut inside an entry, as a crash while the node wrote leaves it";
+   for (const char* command : {"print-log", "smoke-test"}) {
+      SCOPED_TRACE(command);
+      const auto r = run({command});
+      EXPECT_EQ(r.status, 255) << r.err;
+      EXPECT_NE(r.err.find(crash), std::string::npos) << r.err;
+      EXPECT_NE(r.err.find(mend), std::string::npos) << r.err;
+      EXPECT_EQ(r.err.find("being written"), std::string::npos) << r.err;
+   }
+   const auto range = run({"print-log", "--first", "1", "--last", std::to_string(whole)});
+   EXPECT_EQ(range.status, 0) << range.err;
+   EXPECT_EQ(printed_blocks(range.out), whole) << range.out;
+   EXPECT_NE(range.err.find("The blocks asked for were printed whole, but the log's end after them is not"),
+             std::string::npos)
+      << range.err;
+   EXPECT_NE(range.err.find(mend), std::string::npos) << range.err;
+   EXPECT_EQ(program_run::read_file(log), before);
+
+   // A reader holding the lock shared (such as a command reading a log it may not write) is no
+   // writer: the cut is still a crash's.
+   jx_test::holding_child reader;
+   ASSERT_TRUE(reader.start([&](const auto& held) {
+      const auto lock = jx::directory_lock::try_lock_shared(blocks, kc::blocks_dir_lock::file_name);
+      if (lock) held();
+   }));
+   const auto shared = run({"smoke-test"});
+   EXPECT_EQ(shared.status, 255) << shared.err;
+   EXPECT_NE(shared.err.find(mend), std::string::npos) << shared.err;
+   EXPECT_EQ(shared.err.find("being written"), std::string::npos) << shared.err;
+}
+
+// A log that changed since its end was read was being written, lock or not: a writer that ended
+// its entry and let the lock go meanwhile leaves nothing to mend.
+TEST_F(reading_beside_the_node, a_log_that_changed_since_its_end_was_read_is_taken_for_one_being_written) {
+   const int fd = ::open(log.c_str(), O_RDONLY | O_CLOEXEC);
+   ASSERT_GE(fd, 0);
+   const uint64_t size = fs::file_size(log);
+   EXPECT_EQ(kc::being_written_by(fd, log, size), std::nullopt);
+   const auto grew = kc::being_written_by(fd, log, size - 100);
+   ASSERT_TRUE(grew.has_value());
+   EXPECT_EQ(*grew, "it changed from " + std::to_string(size - 100) + " to " + std::to_string(size) +
+                        " bytes while it was read");
+   // Only a blocks directory's own log is appended to: a retained part is not.
+   fs::copy_file(log, blocks / "blocks-1-4.log");
+   const int part = ::open((blocks / "blocks-1-4.log").c_str(), O_RDONLY | O_CLOEXEC);
+   ASSERT_GE(part, 0);
+   EXPECT_EQ(kc::being_written_by(part, blocks / "blocks-1-4.log", size - 100), std::nullopt);
+   ::close(part);
+   ::close(fd);
+}
+
+}  // namespace
