@@ -838,26 +838,37 @@ void at(jx::test_hooks::writer_step step, const std::filesystem::path&) {
 
 }  // namespace regular_file_moved_in
 
-// A target looked at as a device and found a regular file once opened is refused: written
-// in place, its old bytes would stay mixed with the new ones instead of being replaced whole.
+// A target looked at as a pipe and found a regular file once opened is refused: written in
+// place, its old bytes would stay mixed with the new ones instead of being replaced whole. A link
+// to a device is followed once, when walked: the file put at the link's name since is not what
+// the writer opens, and is left untouched as well.
 TEST_F(durable_file_test, a_regular_file_moved_in_where_a_device_was_looked_at_is_refused_untouched) {
    regular_file_moved_in::target = dir.path() / "out";
-   std::filesystem::create_symlink("/dev/null", regular_file_moved_in::target);
-   jx::test_hooks::durable_writer_at = &regular_file_moved_in::at;
-   std::string said;
-   try {
-      jx::durable_file_writer w(regular_file_moved_in::target);
-      w.write("new");
-      w.commit();
-      said = "written";
-   } catch (const jx::output_failure& e) {
-      said = e.what();
+   for (const bool link_to_device : {false, true}) {
+      SCOPED_TRACE(link_to_device ? "a link to /dev/null" : "a pipe");
+      std::error_code ec;
+      std::filesystem::remove(regular_file_moved_in::target, ec);
+      if (link_to_device) std::filesystem::create_symlink("/dev/null", regular_file_moved_in::target);
+      else ASSERT_EQ(::mkfifo(regular_file_moved_in::target.c_str(), 0600), 0);
+      jx::test_hooks::durable_writer_at = &regular_file_moved_in::at;
+      std::string said;
+      try {
+         jx::durable_file_writer w(regular_file_moved_in::target);
+         w.write("new");
+         w.commit();
+         said = "written";
+      } catch (const jx::output_failure& e) {
+         said = e.what();
+      }
+      jx::test_hooks::durable_writer_at = nullptr;
+      if (link_to_device)
+         EXPECT_EQ(said, "written");
+      else
+         EXPECT_EQ(said, "durable file: refusing to write in place " + regular_file_moved_in::target.generic_string() +
+                             ", a regular file put there after it was looked at: File exists");
+      EXPECT_EQ(read_all(regular_file_moved_in::target), "a file that only looked like a device");
+      EXPECT_EQ(entries(), 1u);
    }
-   jx::test_hooks::durable_writer_at = nullptr;
-   EXPECT_EQ(said, "durable file: refusing to write in place " + regular_file_moved_in::target.generic_string() +
-                       ", a regular file put there after it was looked at: File exists");
-   EXPECT_EQ(read_all(regular_file_moved_in::target), "a file that only looked like a device");
-   EXPECT_EQ(entries(), 1u);
 }
 
 namespace failed_check_after_rename {

@@ -46,6 +46,15 @@ inline std::string descriptor_name(int fd) {
    return n > 0 ? std::string(link, static_cast<size_t>(n)) : std::string();
 }
 
+/// The name `name` of a call relative to the folder descriptor `at`, told with that folder's
+/// path, as the call resolves it: a walk by descriptors names what a look by path named.
+inline std::string name_in(uint64_t at_arg, const std::string& name) {
+   const int at = static_cast<int>(at_arg);
+   if (at == AT_FDCWD || name.empty() || name[0] == '/') return name;
+   const std::string folder = descriptor_name(at);
+   return folder.empty() ? name : folder + "/" + name;
+}
+
 /// The name a traced call concerns, read in this very process (the call's thread waits), or
 /// empty when the call is not of the kind (a stat that follows links is not an lstat; a stat
 /// of a descriptor names nothing).
@@ -55,13 +64,15 @@ inline std::string name_of_call(call_kind kind, const seccomp_data& d) {
       case call_kind::look: {
          const bool any = kind == call_kind::look;
          if (d.nr == __NR_lstat || (any && d.nr == __NR_stat)) return text_at(d.args[0]);
-         if (d.nr == __NR_newfstatat && (any || (d.args[3] & AT_SYMLINK_NOFOLLOW) != 0)) return text_at(d.args[1]);
-         if (d.nr == __NR_statx && (any || (d.args[2] & AT_SYMLINK_NOFOLLOW) != 0)) return text_at(d.args[1]);
+         if (d.nr == __NR_newfstatat && (any || (d.args[3] & AT_SYMLINK_NOFOLLOW) != 0))
+            return name_in(d.args[0], text_at(d.args[1]));
+         if (d.nr == __NR_statx && (any || (d.args[2] & AT_SYMLINK_NOFOLLOW) != 0))
+            return name_in(d.args[0], text_at(d.args[1]));
          return {};
       }
       case call_kind::open:
          if (d.nr == __NR_open) return text_at(d.args[0]);
-         return text_at(d.args[1]);  // openat: the name, as given
+         return name_in(d.args[0], text_at(d.args[1]));  // openat: the name in its folder
       case call_kind::file_flags:
          if (d.args[1] != FS_IOC_GETFLAGS) return {};
          return failing_calls_detail::descriptor_name(static_cast<int>(d.args[0]));

@@ -1,21 +1,34 @@
 // Which symbolic links are followed: a link of root's or of the running user's, or one whose
 // owner owns what it leads to (the folder it would be made in, for a name not there yet); every
 // other one is refused, naming it, its owner and where it leads, wherever it stands on the way.
+// And the walk by descriptors that applies the rule: it ends in the folder it reached and the
+// last name, whatever takes the names on the way since.
 
 #include <jx/filesystem.hpp>
 #include <jx/io/file_owner.hpp>
-#include <jx/io/followed_links.hpp>
+#include <jx/io/cfile.hpp>
+#include <jx/io/directory_lock.hpp>
+#include <jx/io/durable_file.hpp>
+#include <jx/io/file_look.hpp>
+#include <jx/io/regular_input.hpp>
+#include <jx/io/walked_path.hpp>
+
+#include "child_answer.hpp"
+#include "failing_calls.hpp"
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -26,6 +39,11 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr uid_t other_uid = 65534;
+
+std::string read_all(const fs::path& p) {
+   std::ifstream in(p, std::ios::binary);
+   return std::string(std::istreambuf_iterator<char>(in), {});
+}
 
 class followed_links_test : public ::testing::Test {
  protected:
@@ -43,6 +61,12 @@ class followed_links_test : public ::testing::Test {
    }
    fs::path node() const { return dir.path() / "node"; }
    fs::path root() const { return dir.path() / "root"; }
+   /// Whether the descriptor `fd` is open on the folder `p`.
+   static bool same_folder(int fd, const fs::path& p) {
+      struct stat a {}, b {};
+      return fd != -1 && ::fstat(fd, &a) == 0 && ::stat(p.c_str(), &b) == 0 && a.st_dev == b.st_dev &&
+             a.st_ino == b.st_ino;
+   }
    /// A link at `at` to `to`, owned by `owner`.
    static void link(const fs::path& at, const fs::path& to, uid_t owner) {
       fs::create_symlink(to, at);
@@ -78,6 +102,14 @@ TEST_F(followed_links_test, a_link_is_followed_only_when_it_gives_no_one_more_th
        "l", "root/secret"},
       {"the user's relative link to root's file", {{"l", "../root/secret", other_uid}}, "l", true, "l", "root/secret"},
       {"the user's relative link to its own file", {{"l", "own", other_uid}}, "l", true, std::nullopt, "node/own"},
+      {"the user's link to its own folder, then the name in it", {{"l", "disk", other_uid}}, "l/blocks.index", true,
+       std::nullopt, "node/disk/blocks.index"},
+      {"the user's link through \"..\" out of its folder to root's file", {{"l", "../node/disk/../../root/secret", other_uid}},
+       "l", true, "l", "root/secret"},
+      {"the user's link to its own link to root's folder", {{"l", "m", other_uid}, {"m", "root/folder", other_uid}},
+       "l/x", true, "m", "root/folder"},
+      {"root's link whose text leads through the user's link to its own folder",
+       {{"r", "node/l/new", 0}, {"l", "disk", other_uid}}, "r", true, std::nullopt, "node/disk/new"},
    };
    for (const auto& c : cases) {
       SCOPED_TRACE(c.name);
@@ -89,33 +121,38 @@ TEST_F(followed_links_test, a_link_is_followed_only_when_it_gives_no_one_more_th
                                   : dir.path() / to;
          link(node() / at, text, owner);
       }
-      const fs::path judged = node() / c.path;
-      // A name in the folder opened is judged alike.
+      const fs::path walked = node() / c.path;
+      const fs::path led_to = (dir.path() / c.leads_to).lexically_normal();
+      // A name in the folder opened is walked alike.
       if (c.follow_last && c.path.find('/') == std::string::npos) {
-         const int node_fd = ::open(node().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+         const int node_fd = ::open(node().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
          ASSERT_NE(node_fd, -1);
          try {
-            jx::judge_name_in(node_fd, judged);
+            const jx::walked_path w = jx::walk_in(node_fd, walked);
             EXPECT_FALSE(c.refused_link) << "the name in the folder opened is followed";
+            EXPECT_EQ(w.resolved(), led_to);
+            EXPECT_TRUE(same_folder(w.dir_fd(), led_to.parent_path()));
          } catch (const jx::link_refusal& e) {
             EXPECT_TRUE(c.refused_link) << e.what();
             if (c.refused_link) EXPECT_EQ(e.link(), node() / *c.refused_link);
-            EXPECT_EQ(e.target(), (dir.path() / c.leads_to).lexically_normal());
+            EXPECT_EQ(e.target(), led_to);
          }
          ::close(node_fd);
       }
       try {
-         const fs::path led = jx::judged_path(judged, c.follow_last);
-         EXPECT_FALSE(c.refused_link) << "followed to " << led;
-         EXPECT_EQ(led, (dir.path() / c.leads_to).lexically_normal());
+         const jx::walked_path w = jx::walk_to_name(walked, c.follow_last);
+         EXPECT_FALSE(c.refused_link) << "followed to " << w.resolved();
+         EXPECT_EQ(w.resolved(), led_to);
+         EXPECT_EQ(w.name(), led_to.filename().string());
+         // The folder held is the one the name is in, not one spelt alike.
+         EXPECT_TRUE(same_folder(w.dir_fd(), led_to.parent_path()));
       } catch (const jx::link_refusal& e) {
          ASSERT_TRUE(c.refused_link) << e.what();
          EXPECT_EQ(e.link(), node() / *c.refused_link);
          EXPECT_EQ(e.owner(), other_uid);
-         EXPECT_EQ(e.target(), (dir.path() / c.leads_to).lexically_normal());
+         EXPECT_EQ(e.target(), led_to);
          EXPECT_EQ(std::string(e.what()), "refusing to follow the symbolic link " + (node() / *c.refused_link).generic_string() +
-                                             " of " + jx::user_text(other_uid) + " to " +
-                                             (dir.path() / c.leads_to).lexically_normal().generic_string() +
+                                             " of " + jx::user_text(other_uid) + " to " + led_to.generic_string() +
                                              ": a link is followed only when it is root's or this user's, or its "
                                              "owner owns what it leads to");
       }
@@ -123,16 +160,216 @@ TEST_F(followed_links_test, a_link_is_followed_only_when_it_gives_no_one_more_th
    }
 }
 
-// The folder that judged_path gave is opened without following any link: one put in place of a
-// folder on the way since then fails the open instead of leading elsewhere.
-TEST_F(followed_links_test, a_judged_folder_swapped_for_a_link_is_not_opened) {
-   const fs::path judged = jx::judged_path(node() / "disk");
-   const int fd = jx::open_judged_folder(judged);
-   ASSERT_NE(fd, -1) << std::strerror(errno);
-   ::close(fd);
-   fs::rename(node() / "disk", node() / "moved");
-   fs::create_directory_symlink(root() / "folder", node() / "disk");
-   EXPECT_EQ(jx::open_judged_folder(judged), -1);
-   // A link refused by a directory's open without following is told as either.
-   EXPECT_TRUE(errno == ELOOP || errno == ENOTDIR) << std::strerror(errno);
+// Where the walk ends: the folder of the last name, or the component it could not enter and why.
+TEST_F(followed_links_test, a_walk_ends_in_the_folder_of_the_last_name_or_tells_the_folder_it_could_not_enter) {
+   std::ofstream(node() / "disk" / "blocks.index") << "the user's";
+   struct walk_case {
+      std::string name;
+      std::string path;       ///< in the test's folder
+      bool to_folder;
+      int error;              ///< 0: reached
+      std::string folder;     ///< in the test's folder: the folder held, or the one not entered
+      std::string last_name;  ///< when reached
+   };
+   const std::vector<walk_case> cases = {
+      {"a name there", "node/disk/blocks.index", false, 0, "node/disk", "blocks.index"},
+      {"a name not there yet", "node/disk/new", false, 0, "node/disk", "new"},
+      {"\"..\" taken from the folder held", "node/disk/../own", false, 0, "node", "own"},
+      {"\".\" and empty parts skipped", "node/./disk//blocks.index", false, 0, "node/disk", "blocks.index"},
+      {"a folder that ends in \"..\"", "node/disk/..", false, 0, "node", "."},
+      {"a folder not there on the way", "node/gone/blocks.index", false, ENOENT, "node/gone", ""},
+      {"a file on the way", "node/own/blocks.index", false, ENOTDIR, "node/own", ""},
+      {"to a folder", "node/disk", true, 0, "node/disk", "."},
+      {"to a folder not there", "node/gone", true, ENOENT, "node/gone", ""},
+      {"to a file as a folder", "node/own", true, ENOTDIR, "node/own", ""},
+   };
+   for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      const fs::path p = dir.path() / c.path;
+      const jx::walked_path w = c.to_folder ? jx::walk_to_folder(p) : jx::walk_to_name(p);
+      EXPECT_EQ(w.path(), p);
+      EXPECT_EQ(w.error(), c.error) << std::strerror(w.error());
+      if (c.error == 0) {
+         ASSERT_TRUE(w.reached());
+         EXPECT_TRUE(same_folder(w.dir_fd(), dir.path() / c.folder));
+         EXPECT_EQ(w.name(), c.last_name);
+      } else {
+         EXPECT_FALSE(w.reached());
+         EXPECT_EQ(w.unreached(), dir.path() / c.folder);
+         errno = 0;
+         EXPECT_EQ(w.open(O_RDONLY), -1);
+         EXPECT_EQ(errno, c.error);
+      }
+   }
+   // A folder listed after the walk is reopened from what the walk holds.
+   const int listed = jx::open_walked_folder(node() / "disk", O_RDONLY | O_DIRECTORY);
+   ASSERT_NE(listed, -1) << std::strerror(errno);
+   EXPECT_TRUE(same_folder(listed, node() / "disk"));
+   ::close(listed);
+}
+
+// A user who may enter a folder but not list it (search right only) walks through it and opens
+// what is in it; one who may not enter it is told that folder.
+TEST_F(followed_links_test, a_folder_entered_but_not_listed_is_walked_and_one_not_entered_is_told) {
+   fs::create_directories(root() / "enter");
+   std::ofstream(root() / "enter" / "blocks.log") << "root's log";
+   ASSERT_EQ(::chmod((root() / "enter" / "blocks.log").c_str(), 0644), 0);
+   ASSERT_EQ(::chmod(root().c_str(), 0755), 0);
+   ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+   for (const mode_t mode : {mode_t(0711), mode_t(0751), mode_t(0700)}) {
+      SCOPED_TRACE("mode " + std::to_string(mode));
+      ASSERT_EQ(::chmod((root() / "enter").c_str(), mode), 0);
+      const std::string said = jx_test::answer_in_child([&]() -> std::string {
+         if (::setgroups(0, nullptr) != 0 || ::setgid(other_uid) != 0 || ::setuid(other_uid) != 0) return "no user";
+         const jx::walked_path folder = jx::walk_to_folder(root() / "enter");
+         if (!folder.reached()) return "unreached " + folder.unreached().string() + ": " + std::strerror(folder.error());
+         const jx::walked_path w = jx::walk_to_name(root() / "enter" / "blocks.log");
+         if (!w.reached()) return "unreached " + w.unreached().string() + ": " + std::strerror(w.error());
+         const int fd = w.open(O_RDONLY);
+         if (fd == -1) return std::string("unopened: ") + std::strerror(errno);
+         char buf[64];
+         const ssize_t n = ::read(fd, buf, sizeof buf);
+         ::close(fd);
+         return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "unread";
+      });
+      if (mode == 0700)
+         EXPECT_EQ(said, "unreached " + (root() / "enter").string() + ": " + std::strerror(EACCES));
+      else
+         EXPECT_EQ(said, "root's log");
+   }
+}
+
+// A look on the way that fails otherwise (a failing disk) is no answer: it names the path.
+TEST_F(followed_links_test, a_failed_open_on_the_way_is_told_naming_the_path) {
+   const fs::path p = node() / "disk" / "blocks.index";
+   for (const auto& [kind, part] : {std::pair{jx_test::call_kind::open, (node() / "disk").string()},
+                                    std::pair{jx_test::call_kind::open, node().string()},
+                                    std::pair{jx_test::call_kind::look, p.string()}}) {
+      SCOPED_TRACE(part);
+      const std::string said = jx_test::answer_in_child(
+          [&]() -> std::string {
+             if (!jx_test::fail_calls(kind, part, EIO, 1)) return "skipped";
+             const jx::walked_path w = jx::walk_to_name(p);
+             return w.reached() ? "reached" : "unreached";
+          },
+          [](const std::exception& e) {
+             const auto* f = dynamic_cast<const jx::look_failure*>(&e);
+             return f == nullptr ? std::string("other: ") + e.what() : std::string(f->what()) + " @" + f->file().string();
+          });
+      if (said == "skipped") GTEST_SKIP() << "this system does not let a process answer its own calls (seccomp)";
+      EXPECT_EQ(said, "cannot examine " + p.generic_string() + ": " + std::strerror(EIO) + " @" + p.string());
+   }
+}
+
+// Names swapped on the way after a folder was reached change nothing of where the walk ends:
+// the user's folder swapped for its link to root's folder just before the last name is opened.
+TEST_F(followed_links_test, a_folder_swapped_for_a_link_after_the_walk_reached_it_leads_nowhere_else) {
+   std::ofstream(node() / "disk" / "blocks.index") << "the user's";
+   std::ofstream(root() / "folder" / "blocks.index") << "root's";
+   link(node() / "swap", root() / "folder", other_uid);
+   const std::string said = jx_test::answer_in_child([&]() -> std::string {
+      if (!jx_test::swap_before_call(jx_test::call_kind::open, "blocks.index", 0, (node() / "disk").string(),
+                                     (node() / "swap").string()))
+         return "skipped";
+      const jx::walked_path w = jx::walk_to_name(node() / "disk" / "blocks.index");
+      const int fd = w.open(O_RDWR | O_TRUNC);
+      if (fd == -1) return std::string("unopened: ") + std::strerror(errno);
+      const bool written = ::write(fd, "new", 3) == 3;
+      ::close(fd);
+      return written ? "written" : "unwritten";
+   });
+   if (said == "skipped") GTEST_SKIP() << "this system does not let a process answer its own calls (seccomp)";
+   EXPECT_EQ(said, "written");
+   // The swap was made: the user's folder now stands at the other name, and holds what was written.
+   ASSERT_TRUE(fs::is_symlink(node() / "disk"));
+   EXPECT_EQ(read_all(root() / "folder" / "blocks.index"), "root's");
+   EXPECT_EQ(read_all(node() / "swap" / "blocks.index"), "new");
+}
+
+// Every opener of a file by its path walks it once: the user's folder swapped for its link to
+// root's folder just before the file (or the folder) is opened leads nothing there, whether the
+// open then fails or goes to the user's folder, now at the other name.
+TEST_F(followed_links_test, every_open_by_path_stays_in_the_folder_walked_when_a_folder_is_swapped_for_a_link) {
+   const fs::path file = node() / "disk" / "data.bin";
+   struct opener_case {
+      std::string name;
+      std::string swapped_before;  ///< the open whose name holds this
+      std::function<std::string()> open;
+      std::string said;     ///< what the open gave (the start of a refusal)
+      std::string in_user;  ///< what the user's file then holds
+   };
+   const auto read_cfile = [&] {
+      jx::cfile f;
+      f.set_path(file);
+      f.open("rb");
+      f.seek_end(0);
+      std::string text(f.tellp(), '\0');
+      f.seek(0);
+      f.read(text.data(), text.size());
+      return text;
+   };
+   const std::vector<opener_case> cases = {
+      {"a file read", "data.bin", read_cfile, "the user's", "the user's"},
+      {"a file written in place", "data.bin",
+       [&] {
+          jx::cfile f;
+          f.set_path(file);
+          f.open("rb+");
+          f.write("new", 3);
+          f.flush();
+          return std::string("written");
+       },
+       "written", "new user's"},
+      {"an input", "data.bin",
+       [&] {
+          jx::regular_input in = jx::regular_input::open(file);
+          if (!in.is_open()) return std::string("unopened");
+          char buf[16] = {};
+          const ssize_t n = ::read(in.fd(), buf, sizeof buf);
+          return n < 0 ? std::string("unread") : std::string(buf, static_cast<size_t>(n));
+       },
+       "the user's", "the user's"},
+      {"a replaced file", "data.bin",
+       [&] {
+          jx::write_file_durably(file, "new");
+          return std::string("written");
+       },
+       "written", "new"},
+      {"a folder's lock", (node() / "disk").string(),
+       [&] {
+          auto lock = jx::directory_lock::try_lock(node() / "disk", "blocks.lock");
+          return std::string(lock ? "locked" : "held");
+       },
+       "refused: refusing to follow the symbolic link " + (node() / "disk").string(), "the user's"},
+   };
+   for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      std::error_code ec;
+      fs::remove(node() / "disk", ec);
+      fs::remove_all(node() / "swap");
+      fs::remove_all(root() / "folder");
+      fs::create_directories(root() / "folder");
+      std::ofstream(root() / "folder" / "data.bin") << "root's";
+      fs::create_directories(node() / "disk");
+      ASSERT_EQ(::chown((node() / "disk").c_str(), other_uid, other_uid), 0);
+      std::ofstream(file) << "the user's";
+      link(node() / "swap", root() / "folder", other_uid);
+      const std::string said = jx_test::answer_in_child(
+          [&]() -> std::string {
+             if (!jx_test::swap_before_call(jx_test::call_kind::open, c.swapped_before, 0, (node() / "disk").string(),
+                                            (node() / "swap").string()))
+                return "skipped";
+             return c.open();
+          },
+          [](const std::exception& e) { return std::string("refused: ") + e.what(); });
+      if (said == "skipped") GTEST_SKIP() << "this system does not let a process answer its own calls (seccomp)";
+      // The swap was made, and root's folder holds what it held, nothing more.
+      EXPECT_TRUE(fs::is_symlink(node() / "disk")) << said;
+      EXPECT_EQ(said.substr(0, c.said.size()), c.said);
+      EXPECT_EQ(read_all(node() / "swap" / "data.bin"), c.in_user);
+      EXPECT_EQ(read_all(root() / "folder" / "data.bin"), "root's") << said;
+      size_t entries = 0;
+      for ([[maybe_unused]] const auto& e : fs::directory_iterator(root() / "folder")) ++entries;
+      EXPECT_EQ(entries, 1u) << said;
+   }
 }

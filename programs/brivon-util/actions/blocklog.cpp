@@ -12,7 +12,7 @@
 #include <jx/exception/exception.hpp>
 #include <jx/io/durable_file.hpp>
 #include <jx/io/file_look.hpp>
-#include <jx/io/followed_links.hpp>
+#include <jx/io/walked_path.hpp>
 #include <jx/io/json.hpp>
 #include <jx/io/output_failure.hpp>
 #include <jx/io/standard_output.hpp>
@@ -173,13 +173,14 @@ void blocklog_actions::initialize() {
 
 void blocklog_actions::refuse_links_of_others() const {
    // Judged before anything is opened or changed: a link that another user planted in a folder
-   // of theirs leads nowhere its owner could not go. Each open judges its path again.
+   // of theirs leads nowhere its owner could not go. Each open walks its path again, by
+   // descriptors, and what it then reaches is what it opens.
    const fs::path dir(opt->blocks_dir);
    std::vector<fs::path> paths{dir, dir / "blocks.log", dir / "blocks.index", dir / "blocks.journal",
                                dir / "blocks.work", dir / "old", dir / "reversible" / "fork_db.dat"};
    if (!opt->output_file.empty()) paths.emplace_back(opt->output_file);
    if (!opt->output_dir.empty()) paths.emplace_back(absolute_from_cwd(opt->output_dir));
-   for (const auto& p : paths) jx::judged_path(p);
+   for (const auto& p : paths) jx::walk_to_name(p);
 }
 
 int blocklog_actions::read_log() {

@@ -9,7 +9,7 @@
 
 #include <jx/io/directory_lock.hpp>
 #include <jx/io/file_look.hpp>
-#include <jx/io/followed_links.hpp>
+#include <jx/io/walked_path.hpp>
 #include <jx/io/leftover_file.hpp>
 #include <jx/io/regular_input.hpp>
 #include <jx/log/logger.hpp>
@@ -800,7 +800,7 @@ bool remove_temporaries(int dir_fd, const fs::path& dir) {
 }
 
 bool remove_temporaries(const fs::path& dir) {
-   const folder_fd at(jx::open_judged_folder(jx::judged_path(dir.empty() ? fs::path(".") : dir)));
+   const folder_fd at(jx::open_walked_folder(dir.empty() ? fs::path(".") : dir, O_RDONLY | O_DIRECTORY));
    if (at.get() == -1) {
       if (errno == ENOENT) return false;
       fail_call("unable to list", dir, errno);
@@ -926,7 +926,7 @@ void journalled_operation::begin(const std::vector<owned_copy>& owned, const fs:
    // The folder, opened once: the journal and what this operation makes in it are written
    // through this descriptor, so that a folder put in place of one of them since gets nothing.
    if (_dir_fd == -1) {
-      _dir_fd = jx::open_judged_folder(jx::judged_path(_dir));
+      _dir_fd = jx::open_walked_folder(_dir, O_RDONLY | O_DIRECTORY);
       if (_dir_fd == -1) fail_call("unable to open the folder", _dir, errno);
    }
    // A journal whose write failed half way may still be on disk: settled as begun.
@@ -965,7 +965,8 @@ void journalled_operation::begin(const std::vector<owned_copy>& owned, const fs:
    if (!made_work) {
       // A folder there already (a stopped run's, settled before) is taken as it is.
       const int err = errno;
-      if (err == EEXIST) _work_fd = jx::open_judged_folder(jx::judged_path(work()));
+      // Walked from the folder held, a link there judged as any other.
+      if (err == EEXIST) _work_fd = jx::walk_in(_dir_fd, work()).open(O_RDONLY | O_DIRECTORY);
       if (_work_fd == -1)
          JX_THROW_EXCEPTION(block_log_exception, "Unable to create the work folder ${dir}: ${why}",
                             ("dir", path_text(work()))("why", std::strerror(err == EEXIST ? errno : err)));
@@ -1050,7 +1051,7 @@ void journalled_operation::truncate(const std::vector<std::pair<fs::path, uint64
 void journalled_operation::finish_forward() {
    // An operation that only cuts made nothing before: its folder is opened here, once.
    if (_dir_fd == -1) {
-      _dir_fd = jx::open_judged_folder(jx::judged_path(_dir));
+      _dir_fd = jx::open_walked_folder(_dir, O_RDONLY | O_DIRECTORY);
       if (_dir_fd == -1) fail_call("unable to open the folder", _dir, errno);
    }
    _record.committing = true;

@@ -4,7 +4,8 @@
 
 #include <jx/crypto/sha256.hpp>
 #include <jx/io/durable_file.hpp>
-#include <jx/io/followed_links.hpp>
+#include <jx/io/file_look.hpp>
+#include <jx/io/walked_path.hpp>
 
 #include <algorithm>
 #include <cerrno>
@@ -647,11 +648,14 @@ void write_journal(int dir_fd, const fs::path& dir, const journal_record& r) {
 
 std::optional<journal_record> read_journal(const fs::path& dir) {
    const fs::path file = dir / journal_file_name;
-   // A folder that is not there holds no journal; one that cannot be opened says why.
-   const int dir_fd = jx::open_judged_folder(jx::judged_path(dir.empty() ? fs::path(".") : dir));
+   // A folder that is not there holds no journal; one that cannot be reached is told as that
+   // folder, never as a journal. Held as O_PATH: a folder this user may enter but not list
+   // still has its journal looked for, by its name.
+   const fs::path shown = dir.empty() ? fs::path(".") : dir;
+   const int dir_fd = jx::open_walked_folder(shown, O_PATH);
    if (dir_fd == -1) {
       if (errno == ENOENT) return std::nullopt;
-      unreadable_journal(file, std::strerror(errno));
+      throw jx::look_failure(shown, errno);
    }
    const folder_fd at(dir_fd);
    return read_journal(at.get(), dir);

@@ -9,7 +9,7 @@
 
 #include <jx/io/durable_file.hpp>
 #include <jx/io/file_look.hpp>
-#include <jx/io/followed_links.hpp>
+#include <jx/io/walked_path.hpp>
 #include <jx/io/regular_input.hpp>
 #include <jx/log/logger.hpp>
 #include <jx/variant_object.hpp>
@@ -291,7 +291,7 @@ folder_fd open_folder_in(int dir_fd, const fs::path& rel, const fs::path& shown)
 }
 
 folder_fd open_folder(const fs::path& dir) {
-   folder_fd fd(jx::open_judged_folder(jx::judged_path(dir.empty() ? fs::path(".") : dir)));
+   folder_fd fd(jx::open_walked_folder(dir.empty() ? fs::path(".") : dir, O_RDONLY | O_DIRECTORY));
    if (fd.get() == -1) fail_errno("unable to open the folder", dir, errno);
    return fd;
 }
@@ -570,7 +570,7 @@ made_folders::made_folders(const fs::path& dir) {
       const fs::path start = missing.back().parent_path();
       int parent = AT_FDCWD;
       if (!start.empty()) {
-         parent = jx::open_judged_folder(jx::judged_path(start));
+         parent = jx::open_walked_folder(start, O_RDONLY | O_DIRECTORY);
          if (parent == -1) fail_errno("unable to open the folder", start, errno);
          _fds.push_back(parent);
       }

@@ -10,7 +10,7 @@
 
 #include <jx/io/file_look.hpp>
 #include <jx/io/file_owner.hpp>
-#include <jx/io/followed_links.hpp>
+#include <jx/io/walked_path.hpp>
 #include <jx/io/regular_input.hpp>
 #include <jx/log/logger.hpp>
 #include <jx/time.hpp>
@@ -164,7 +164,7 @@ fs::path block_log::repair_log(const fs::path& dir, uint32_t stop_block_num, con
    // and put in place through it, so that a folder swapped for a link meanwhile gets none of it.
    const fs::path parent = blocks_dir.parent_path();
    std::optional<held_fd> parent_fd;
-   parent_fd.emplace(jx::open_judged_folder(jx::judged_path(parent)), "unable to open the folder", parent);
+   parent_fd.emplace(jx::open_walked_folder(parent, O_RDONLY | O_DIRECTORY), "unable to open the folder", parent);
    const held_fd blocks_fd(::openat(parent_fd->fd, blocks_dir.filename().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC),
                            "unable to open the folder", blocks_dir);
    {

@@ -210,7 +210,7 @@ TEST_F(blocks_dir_lock_test, a_directory_that_cannot_be_locked_says_what_failed)
       std::function<void()> make;
       std::string says;
    } cases[] = {
-      {"an unreadable directory", [&] { fs::permissions(dir, fs::perms::owner_write | fs::perms::owner_exec); },
+      {"a directory that cannot be entered", [&] { fs::permissions(dir, fs::perms::owner_read | fs::perms::owner_write); },
        "Unable to lock the blocks directory " + dir.generic_string() +
            ": the directory cannot be opened for reading (" + denied + ")"},
       {"a lock file that cannot be opened for writing",

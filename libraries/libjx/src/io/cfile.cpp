@@ -4,7 +4,7 @@
 #include <jx/exception/exception.hpp>
 #include <jx/filesystem.hpp>
 #include <jx/io/cfile.hpp>
-#include <jx/io/followed_links.hpp>
+#include <jx/io/walked_path.hpp>
 #include <jx/io/output_failure.hpp>
 #include <jx/variant.hpp>
 #include <jx/variant_object.hpp>
@@ -42,9 +42,9 @@ std::string path_text(const std::filesystem::path& p) { return jx::message_path(
    throw std::ios_base::failure(text, std::error_code(err != 0 ? err : EIO, std::generic_category()));
 }
 
-/// fopen(mode), with O_NOCTTY added: a terminal met under the name never becomes the
-/// controlling terminal of the process. Null with errno set on failure.
-FILE* open_stream(const std::string& p, const char* mode) {
+/// fopen(mode) of the name the walk reached, with O_NOCTTY added: a terminal met under the name
+/// never becomes the controlling terminal of the process. Null with errno set on failure.
+FILE* open_stream(const walked_path& at, const char* mode) {
    int flags = 0;
    switch (mode[0]) {
       case 'r': flags = O_RDONLY; break;
@@ -61,9 +61,8 @@ FILE* open_stream(const std::string& p, const char* mode) {
       } else if (*m == 'e') flags |= O_CLOEXEC;
       stream_mode += *m;
    }
-   int fd;
-   do fd = ::open(p.c_str(), flags | O_NOCTTY, 0666);
-   while (fd == -1 && errno == EINTR);
+   // O_CLOEXEC is always added: no child of this program is handed the file.
+   const int fd = at.open(flags | O_NOCTTY, 0666);
    if (fd == -1) return nullptr;
    FILE* f = fdopen(fd, stream_mode.c_str());
    if (f == nullptr) {
@@ -110,10 +109,11 @@ FILE* cfile::handle() const {
 
 void cfile::open(const char* mode) {
    const std::string p = path_text(_path);
-   // Never through a link that another user planted; the old stream is closed as on any
-   // failed open.
+   // Walked by descriptors, never through a link that another user planted; the old stream is
+   // closed as on any failed open.
+   walked_path at;
    try {
-      judged_path(_path);
+      at = walk_to_name(_path);
    } catch (...) {
       _file.reset();
       _open = false;
@@ -124,7 +124,7 @@ void cfile::open(const char* mode) {
    // when the open fails, and the object is then not open.
    std::unique_ptr<FILE, detail::file_closer> old(std::move(_file));
    errno = 0;
-   _file.reset(open_stream(p, mode));
+   _file.reset(open_stream(at, mode));
    const int open_err = errno;
    _open = false;
    _written = false;

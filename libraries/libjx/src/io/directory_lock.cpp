@@ -1,5 +1,5 @@
 #include <jx/io/directory_lock.hpp>
-#include <jx/io/followed_links.hpp>
+#include <jx/io/walked_path.hpp>
 
 #include <jx/io/file_owner.hpp>
 
@@ -60,12 +60,12 @@ struct fd_guard {
    int release() { return std::exchange(fd, -1); }
 };
 
-/// Opens `dir` and returns its descriptor with its status.
+/// Opens `dir` and returns its descriptor (O_PATH: the lock needs only the right to enter it)
+/// with its status.
 std::pair<int, struct stat> open_directory(const std::filesystem::path& dir) {
-   // Never through a link that another user planted: the lock and whatever the command makes
-   // beside it would land where that link leads.
-   judged_path(dir);
-   const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+   // Walked by descriptors, never through a link that another user planted: the lock and
+   // whatever the command makes beside it would land where that link leads.
+   const int fd = open_walked_folder(dir, O_PATH);
    if (fd == -1) fail(errno, step::open_directory, "unable to open the directory", dir);
    struct stat st {};
    if (::fstat(fd, &st) != 0) {

@@ -4,7 +4,7 @@
 #include <jx/io/standard_output.hpp>
 
 #include <jx/io/directory_lock.hpp>
-#include <jx/io/followed_links.hpp>
+#include <jx/io/walked_path.hpp>
 #include <jx/io/leftover_file.hpp>
 #include <jx/io/leftover_test_hooks.hpp>
 #include <jx/io/output_failure.hpp>
@@ -17,7 +17,9 @@
 #include <string>
 #include <system_error>
 #include <utility>
+#include <vector>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -201,18 +203,24 @@ int named_by_in(int fd, int dir_fd, const std::string& name, bool& same) {
 
 durable_file_writer::durable_file_writer(const std::filesystem::path& target, durable_file_options options) {
    if (target.empty()) throw std::ios_base::failure("durable file: empty target path");
-   // Refused before anything is made: a link that another user planted on the way.
-   const std::filesystem::path judged = judged_path(target, options.follow_links);
+   // Walked once by descriptors, refused before anything is made when a link that another user
+   // planted is on the way; every later look and open goes through the folder the walk reached.
+   const walked_path at = walk_to_name(target, options.follow_links);
    // Only ENOENT says that nothing stands there: any other failed look stops the writer with
    // its reason, never taken for an absent or a regular file.
-   const auto look = [&](bool follow, struct stat& st) {
-      if ((follow ? ::stat(target.c_str(), &st) : ::lstat(target.c_str(), &st)) == 0) return true;
+   const auto look = [&](struct stat& st) {
+      if (at.look(st) == 0) return true;
       if (errno == ENOENT) return false;
       _target = target;
       fail("unable to examine", errno);
    };
+   // A folder on the way that is not there leaves nothing to look at: the folder's open tells it.
+   if (!at.reached() && at.error() != ENOENT) {
+      _target = target;
+      fail("unable to examine", at.error());
+   }
    struct stat entry {};
-   const bool entry_exists = look(false, entry);
+   const bool entry_exists = at.reached() && look(entry);
    if (!options.follow_links && entry_exists && S_ISLNK(entry.st_mode)) {
       throw std::ios_base::failure("durable file: " + target.generic_string() + " is a symbolic link");
    }
@@ -223,15 +231,16 @@ durable_file_writer::durable_file_writer(const std::filesystem::path& target, du
          fail("refusing to replace the existing", EEXIST);
       }
    }
-   struct stat st {};
-   const bool exists = options.follow_links ? look(true, st) : (st = entry, entry_exists);
+   // The walk followed a judged link at the name already: what it reached is what the name opens.
+   struct stat st = entry;
+   const bool exists = entry_exists;
    // Judged by what the name opens, not by how it is spelt: the very file of a standard
    // descriptor, through "/dev/stdout", "/proc/<pid>/fd/1" or a link to either, is written
    // through that descriptor. Renamed over, the shell's redirection would lose what it
    // appended to; opened anew, it would be overwritten from its start, or a closed standard
    // output (read-only /dev/null) would become a /dev/null that takes and loses the output.
    int looked = 0;
-   int own = exists ? descriptor_reached_by_name(target, looked) : -1;
+   int own = exists && at.kernel_link() ? descriptor_reached_by_name(at.resolved(), looked) : -1;
    if (looked != 0) {
       _target = target;
       fail("unable to examine", looked);
@@ -265,7 +274,7 @@ durable_file_writer::durable_file_writer(const std::filesystem::path& target, du
          _standard_output = same_file_as_standard_output(_fd);
          return;
       }
-      _fd = ::open(_target.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | (options.follow_links ? 0 : O_NOFOLLOW));
+      _fd = at.open(O_WRONLY | O_NOCTTY);
       if (_fd == -1) fail("unable to open", errno);
       // Judged by what was opened: a regular file would be overwritten in place, its old
       // content mixed with the new, instead of replaced whole. It was put there after the look
@@ -286,13 +295,14 @@ durable_file_writer::durable_file_writer(const std::filesystem::path& target, du
 
    // A regular file (or a new one): the file the judged links lead to is replaced, or, when
    // links are not followed, the entry itself in the folder its judged links lead to.
-   _target = judged;
+   _target = at.resolved();
    _replace = true;
-   _target_name = _target.filename().string();
+   _target_name = at.name();
 
-   // The folder is opened once: the new file is made, given its owner, renamed and removed
-   // through it, so that a folder swapped for a link meanwhile changes nothing of where it goes.
-   _dir_fd = open_judged_folder(_target.parent_path());
+   // The folder the walk reached, opened once (to be synced too): the new file is made, given
+   // its owner, renamed and removed through it, so that a folder swapped for a link meanwhile
+   // changes nothing of where it goes.
+   _dir_fd = at.reached() ? ::openat(at.dir_fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC) : (errno = at.error(), -1);
    if (_dir_fd == -1) fail("unable to open the folder of", errno);
    start_replacement(options);
 }
@@ -558,42 +568,61 @@ void durable_file_writer::commit() {
 size_t remove_abandoned_temporaries(const std::filesystem::path& target, bool follow_links) {
    if (target.empty() || is_special_location(target)) return 0;
    // Where the writer puts its temporaries: beside the file the judged links lead to, or,
-   // when links are not followed, beside the entry itself.
-   const std::filesystem::path resolved = judged_path(target, follow_links);
-   std::error_code ec;
-   std::string prefix = ".";  // built piecewise, as the writer builds it (GCC 12 misreads a chain)
-   prefix += resolved.filename().string();
-   prefix += ".tmp-";
+   // when links are not followed, beside the entry itself; listed, judged and removed in the
+   // folder the walk reached, never through its path again: a folder swapped for a link
+   // meanwhile leads no removal elsewhere.
+   const walked_path at = walk_to_name(target, follow_links);
+   const std::filesystem::path resolved = at.resolved();
    const std::filesystem::path dir = resolved.parent_path().empty() ? "." : resolved.parent_path();
+   // A descriptor of this or another process (/proc/<pid>/fd/N) has no temporaries beside it.
+   if (at.kernel_link()) return 0;
+   std::error_code ec;
+   if (!at.reached()) {
+      if (at.error() == ENOENT) return 0;
+      throw std::filesystem::filesystem_error("cannot list the folder", dir,
+                                              std::error_code(at.error(), std::generic_category()));
+   }
+   std::string prefix = ".";  // built piecewise, as the writer builds it (GCC 12 misreads a chain)
+   prefix += at.name();
+   prefix += ".tmp-";
    size_t removed = 0;
    // A listing that fails part way is no answer: a temporary left out of it could be one that
    // another run still counts on being removed or kept, so the folder's failure is told.
-   std::filesystem::directory_iterator it(dir, ec);
-   if (ec == std::errc::no_such_file_or_directory) return 0;
-   // Each temporary is judged and removed in the folder opened once, at the first one found
-   // (a folder that holds none, as /proc/self/fd, is only listed), never through its path
-   // resolved again: a folder swapped for a link meanwhile leads no removal elsewhere.
-   struct held_folder {
-      int fd = -1;
-      ~held_folder() {
-         if (fd != -1) ::close(fd);
-      }
-   } folder;
-   for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-      const auto& e = *it;
-      const std::string n = e.path().filename().string();
-      if (n.size() != prefix.size() + 8 || n.compare(0, prefix.size(), prefix) != 0) continue;
-      if (n.find_first_not_of("0123456789abcdefghijklmnopqrstuvwxyz", prefix.size()) != std::string::npos) continue;
-      std::error_code rec;
-      if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(e.path(), rec))) continue;
-      // A writer that still runs holds the write lock on its file (see leftover_file).
-      if (folder.fd == -1 && (folder.fd = open_judged_folder(dir)) == -1) {
-         ec = std::error_code(errno, std::generic_category());
+   const int listed_fd = ::openat(at.dir_fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+   if (listed_fd == -1)
+      throw std::filesystem::filesystem_error("cannot list the folder", dir, std::error_code(errno, std::generic_category()));
+   const int folder_fd = ::fcntl(listed_fd, F_DUPFD_CLOEXEC, 3);
+   DIR* listing = folder_fd == -1 ? nullptr : ::fdopendir(listed_fd);
+   if (listing == nullptr) {
+      const int err = errno;
+      ::close(listed_fd);
+      if (folder_fd != -1) ::close(folder_fd);
+      throw std::filesystem::filesystem_error("cannot list the folder", dir, std::error_code(err, std::generic_category()));
+   }
+   std::vector<std::string> names;
+   for (;;) {
+      errno = 0;
+      const dirent* e = ::readdir(listing);
+      if (e == nullptr) {
+         if (errno != 0) ec = std::error_code(errno, std::generic_category());
          break;
       }
-      leftover_file judged = leftover_file::judge(folder.fd, e.path());
-      if (judged.abandoned() && judged.remove()) ++removed;
+      const std::string n = e->d_name;
+      if (n.size() != prefix.size() + 8 || n.compare(0, prefix.size(), prefix) != 0) continue;
+      if (n.find_first_not_of("0123456789abcdefghijklmnopqrstuvwxyz", prefix.size()) != std::string::npos) continue;
+      names.push_back(n);
    }
+   ::closedir(listing);
+   if (!ec) {
+      for (const auto& n : names) {
+         struct stat st {};
+         if (::fstatat(folder_fd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+         // A writer that still runs holds the write lock on its file (see leftover_file).
+         leftover_file judged = leftover_file::judge(folder_fd, dir / n);
+         if (judged.abandoned() && judged.remove()) ++removed;
+      }
+   }
+   ::close(folder_fd);
    if (ec) throw std::filesystem::filesystem_error("cannot list the folder", dir, ec);
    return removed;
 }

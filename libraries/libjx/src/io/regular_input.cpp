@@ -1,6 +1,6 @@
 #include <jx/io/regular_input.hpp>
 
-#include <jx/io/followed_links.hpp>
+#include <jx/io/walked_path.hpp>
 
 #include <cerrno>
 #include <cstring>
@@ -22,6 +22,7 @@ const char* kind_of(mode_t mode) {
       case S_IFCHR: return "a character device";
       case S_IFBLK: return "a block device";
       case S_IFSOCK: return "a socket";
+      case S_IFLNK: return "a symbolic link";
       default: return "an unknown kind of file";
    }
 }
@@ -49,32 +50,25 @@ regular_input regular_input::open_in(int dir_fd, const std::filesystem::path& pa
 
 regular_input regular_input::open_with(int dir_fd, const std::filesystem::path& path, int access) {
    regular_input in;
-   // A link that another user planted on the way is refused as the file's kind is: nothing is
-   // opened through it.
+   // Walked by descriptors to the folder of the name, a link that another user planted on the
+   // way refused as the file's kind is: nothing is opened through it, nor by the path again.
+   walked_path at;
    try {
-      // In a folder given open, only a link at the name: the folder itself was judged when opened.
-      if (dir_fd == AT_FDCWD) judged_path(path);
-      else judge_name_in(dir_fd, path);
+      // In a folder given open, only a link at the name: the folder itself was walked when opened.
+      at = dir_fd == AT_FDCWD ? walk_to_name(path) : walk_in(dir_fd, path);
    } catch (const link_refusal& e) {
       in._refusal = e.what();
       return in;
    }
-   // In a folder given open, the name in it: never the path resolved again.
-   const std::string name = path.filename().string();
-   const bool by_path = dir_fd == AT_FDCWD;
-   int fd = -1;
    // A terminal is opened only to be judged: O_NOCTTY keeps a session leader from taking it
    // as its controlling terminal.
-   do {
-      const int flags = access | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
-      fd = by_path ? ::open(path.c_str(), flags, 0666) : ::openat(dir_fd, name.c_str(), flags, 0666);
-   } while (fd == -1 && errno == EINTR);
+   const int fd = at.open(access | O_NONBLOCK | O_NOCTTY, 0666);
    if (fd == -1) {
       const int err = errno;
-      // Nothing was opened, so looking at the path now cannot wait: a socket (which no open
+      // Nothing was opened, so looking at the name now cannot wait: a socket (which no open
       // accepts) or an unreadable pipe is still named by its kind.
       struct stat st {};
-      if ((by_path ? ::stat(path.c_str(), &st) : ::fstatat(dir_fd, name.c_str(), &st, 0)) == 0) {
+      if (at.look(st) == 0) {
          if (const char* kind = kind_of(st.st_mode)) {
             in._refusal = not_regular(kind);
             in._not_regular = true;

@@ -1,0 +1,96 @@
+#pragma once
+// A path walked once, by descriptors, from the name given to the folder of the file it names.
+//
+// Each component is opened O_PATH | O_NOFOLLOW from the folder opened before it, so a folder's
+// owner who swaps names on the way (renameat2 RENAME_EXCHANGE) meanwhile steers nothing: what
+// the walk reached is held, never looked up by its name again. A symbolic link met is judged on
+// its own descriptor (its owner by fstat, its text by readlinkat) by the rule of
+// followed_links.hpp, its text walked from the folder it stands in, and what it leads to judged
+// by the descriptor the walk reaches. The walk ends in a descriptor of the folder and the last
+// name: every later look, open, make, rename or removal goes through them.
+//
+// O_PATH descriptors need only the right to enter a folder, never to list it.
+
+#include <jx/io/followed_links.hpp>
+
+#include <filesystem>
+#include <string>
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+namespace jx {
+
+/// Where a walk ended: the folder (an O_PATH descriptor, owned) and the name in it, or why a
+/// folder on the way could not be reached.
+class walked_path {
+ public:
+   walked_path() = default;
+   walked_path(const walked_path&) = delete;
+   walked_path& operator=(const walked_path&) = delete;
+   walked_path(walked_path&& other) noexcept;
+   walked_path& operator=(walked_path&& other) noexcept;
+   ~walked_path();
+
+   /// Whether the folder of the last name was reached (dir_fd() is open).
+   bool reached() const noexcept { return _dir != -1; }
+   /// The O_PATH descriptor of the folder the last name is in, or -1.
+   int dir_fd() const noexcept { return _dir; }
+   /// The last name, every judged link on the way followed; "." when the path ends in a folder
+   /// with no name of its own ("/", "a/..") or when the walk was asked to end in the folder.
+   const std::string& name() const noexcept { return _name; }
+   /// The path as given, for messages.
+   const std::filesystem::path& path() const noexcept { return _path; }
+   /// Where the walk led, spelt as an absolute path (for messages); what stands there now is
+   /// only what dir_fd() and name() reach.
+   const std::filesystem::path& resolved() const noexcept { return _resolved; }
+   /// The errno of the open that left a folder on the way unreached (ENOENT, ENOTDIR, EACCES,
+   /// ENAMETOOLONG, ELOOP), 0 when reached.
+   int error() const noexcept { return _error; }
+   /// The component that could not be opened as a folder, when not reached.
+   const std::filesystem::path& unreached() const noexcept { return _unreached; }
+   /// Whether the last name is a descriptor's link under /proc, which opens the file itself and
+   /// is so opened (followed) instead of refused as a link.
+   bool kernel_link() const noexcept { return _kernel_link; }
+
+   /// openat(dir_fd(), name(), flags | O_NOFOLLOW | O_CLOEXEC, mode), retried on EINTR: a link
+   /// put at the name since the walk fails the open (ELOOP) instead of leading elsewhere. -1 with
+   /// errno set (error() when the folder was not reached).
+   int open(int flags, mode_t mode = 0) const;
+   /// fstatat(dir_fd(), name(), &st, AT_SYMLINK_NOFOLLOW, followed for a kernel link): 0, or -1
+   /// with errno set.
+   int look(struct stat& st) const;
+   /// Hands the folder's descriptor to the caller, who closes it from then on.
+   int release_dir() noexcept;
+
+ private:
+   friend struct walk_state;
+   int _dir = -1;
+   std::string _name;
+   std::filesystem::path _path;
+   std::filesystem::path _resolved;
+   int _error = 0;
+   std::filesystem::path _unreached;
+   bool _kernel_link = false;
+};
+
+/// Walks `p` to the folder of its last name and that name; the last name's link is followed
+/// (judged) only when `follow_last`. A missing last name is no failure (it may be made). Throws
+/// link_refusal for the first link refused, look_failure naming `p` for a look or open on the
+/// way that failed otherwise than a folder not there or not to be entered (EIO).
+walked_path walk_to_name(const std::filesystem::path& p, bool follow_last = true);
+
+/// As walk_to_name, to the folder `p` itself: dir_fd() is that folder's O_PATH descriptor and
+/// name() is ".". A listing reopens it: open(O_RDONLY | O_DIRECTORY).
+walked_path walk_to_folder(const std::filesystem::path& p);
+
+/// As walk_to_name, for the name `path.filename()` in the folder already open (and walked) as
+/// `dir_fd`: only a link at that name is judged, and the links its text leads through. `path`
+/// (the folder's path and the name) is what messages and refusals name.
+walked_path walk_in(int dir_fd, const std::filesystem::path& path, bool follow_last = true);
+
+/// The folder `p`, walked and opened with `flags` (O_RDONLY | O_DIRECTORY to list or sync it,
+/// O_PATH to reach into it only): the descriptor, or -1 with errno set. Throws as walk_to_folder.
+int open_walked_folder(const std::filesystem::path& p, int flags);
+
+}  // namespace jx

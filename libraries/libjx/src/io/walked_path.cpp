@@ -1,0 +1,370 @@
+// The walk of a path by descriptors, judging the links met on the way.
+
+#include <jx/io/walked_path.hpp>
+
+#include <jx/io/file_look.hpp>
+
+#include <cerrno>
+#include <deque>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace jx {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int max_links = 40;  // as the kernel's own limit
+
+/// A component still to walk, or (judge >= 0) the place where the text of a judged link ends:
+/// what the walk reached there is what that link leads to.
+struct step {
+   std::string name;
+   int judge = -1;
+};
+
+/// A link of another user, followed only if its owner owns what it leads to.
+struct judgement {
+   fs::path link;
+   uid_t owner;
+   fs::path target;
+};
+
+class held {
+ public:
+   explicit held(int fd = -1) : _fd(fd) {}
+   held(const held&) = delete;
+   held& operator=(const held&) = delete;
+   ~held() { reset(); }
+   void reset(int fd = -1) {
+      if (_fd != -1) ::close(_fd);
+      _fd = fd;
+   }
+   int get() const { return _fd; }
+   int release() { return std::exchange(_fd, -1); }
+
+ private:
+   int _fd;
+};
+
+int open_at(int at, const char* name, int flags) {
+   int fd;
+   do fd = ::openat(at, name, flags | O_CLOEXEC);
+   while (fd == -1 && errno == EINTR);
+   return fd;
+}
+
+/// A folder on the way that cannot be opened for one of these is told by the open that follows
+/// (or as that folder by its caller); any other failure is no answer about it.
+bool unreachable(int err) {
+   return err == ENOENT || err == ENOTDIR || err == EACCES || err == ENAMETOOLONG || err == ELOOP;
+}
+
+void push_text(std::deque<step>& todo, const fs::path& text) {
+   std::deque<step> parts;
+   for (const auto& c : text.relative_path()) parts.push_back({c.string()});
+   todo.insert(todo.begin(), parts.begin(), parts.end());
+}
+
+bool is_kernel_link(const fs::path& link) { return link.generic_string().rfind("/proc/", 0) == 0; }
+
+}  // namespace
+
+struct walk_state {
+   const fs::path& shown;  // what a failed look names
+   held at;
+   struct stat at_st {};
+   fs::path at_text;
+   std::deque<step> todo;
+   std::vector<judgement> judgements;
+   int links = 0;
+
+   /// Pops the dots and the ends of judged links' texts that come next: each such link leads to
+   /// what the walk holds now, whose owner is `reached`.
+   void settle(uid_t reached) {
+      while (!todo.empty()) {
+         const step& s = todo.front();
+         if (s.judge >= 0) {
+            const judgement& j = judgements[static_cast<size_t>(s.judge)];
+            if (j.owner != reached) throw link_refusal(j.link, j.owner, j.target);
+         } else if (!s.name.empty() && s.name != ".") {
+            return;
+         }
+         todo.pop_front();
+      }
+   }
+
+   void enter(int fd, const struct stat& st, fs::path text) {
+      at.reset(fd);
+      at_st = st;
+      at_text = std::move(text);
+   }
+
+   walked_path ended(std::string name, bool kernel_link = false) {
+      walked_path w;
+      w._dir = at.release();
+      w._path = shown;
+      w._resolved = name == "." ? at_text : (at_text / name).lexically_normal();
+      w._name = std::move(name);
+      w._kernel_link = kernel_link;
+      return w;
+   }
+
+   walked_path unreached_at(const fs::path& component, int err) {
+      walked_path w;
+      w._path = shown;
+      w._resolved = component;
+      w._error = err;
+      w._unreached = component;
+      return w;
+   }
+
+   /// Judges the link open as `fd` (looked at as `st`) at `name` of the folder held, and puts its
+   /// text on the way. False with `err` set when it cannot be walked.
+   bool follow(int fd, const struct stat& st, const fs::path& link, int& err) {
+      if (++links > max_links) {
+         err = ELOOP;
+         return false;
+      }
+      std::string text(4096, '\0');
+      const ssize_t n = ::readlinkat(fd, "", text.data(), text.size());
+      if (n < 0) throw look_failure(shown, errno);
+      if (n == 0 || static_cast<size_t>(n) == text.size()) {
+         err = ENAMETOOLONG;
+         return false;
+      }
+      text.resize(static_cast<size_t>(n));
+      const fs::path t(text);
+      if (st.st_uid != 0 && st.st_uid != ::geteuid()) {
+         judgements.push_back({link, st.st_uid, (t.is_absolute() ? t : link.parent_path() / t).lexically_normal()});
+         todo.push_front({std::string(), static_cast<int>(judgements.size() - 1)});
+      }
+      push_text(todo, t);
+      if (t.is_absolute()) {
+         const int root = open_at(AT_FDCWD, "/", O_PATH | O_DIRECTORY);
+         struct stat root_st {};
+         if (root == -1 || ::fstat(root, &root_st) != 0) {
+            const int e = errno;
+            if (root != -1) ::close(root);
+            throw look_failure(shown, e);
+         }
+         enter(root, root_st, "/");
+      }
+      settle(at_st.st_uid);
+      return true;
+   }
+
+   walked_path walk(bool to_folder, bool follow_last) {
+      if (::fstat(at.get(), &at_st) != 0) throw look_failure(shown, errno);
+      settle(at_st.st_uid);
+      while (!todo.empty()) {
+         const std::string name = todo.front().name;
+         todo.pop_front();
+         if (name == "..") {
+            const int fd = open_at(at.get(), "..", O_PATH | O_DIRECTORY);
+            if (fd == -1) {
+               if (unreachable(errno)) return unreached_at(at_text.parent_path(), errno);
+               throw look_failure(shown, errno);
+            }
+            struct stat st {};
+            if (::fstat(fd, &st) != 0) {
+               const int e = errno;
+               ::close(fd);
+               throw look_failure(shown, e);
+            }
+            enter(fd, st, at_text.parent_path());
+            settle(at_st.st_uid);
+            continue;
+         }
+         const fs::path next = at_text / name;
+         bool last = true;
+         for (const auto& s : todo)
+            if (s.judge < 0 && !s.name.empty() && s.name != ".") last = false;
+         if (last && !to_folder) {
+            // Looked at without opening: a name not there yet is no failure, it may be made.
+            struct stat st {};
+            if (::fstatat(at.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+               if (errno == ENOENT) {
+                  // A link's text that ends here leads to a name to be made in this folder.
+                  settle(at_st.st_uid);
+                  return ended(name);
+               }
+               // A folder this user may not enter is told as that folder.
+               if (errno == EACCES) return unreached_at(at_text, errno);
+               // The open that follows, through the folder held, tells its own failure.
+               if (unreachable(errno)) return ended(name);
+               throw look_failure(shown, errno);
+            }
+            if (!S_ISLNK(st.st_mode) || !follow_last) {
+               settle(st.st_uid);
+               return ended(name);
+            }
+         }
+         held fd(open_at(at.get(), name.c_str(), O_PATH | O_NOFOLLOW));
+         if (fd.get() == -1) {
+            if (errno == ENOENT && last && !to_folder) return ended(name);
+            // O_PATH asks nothing of the name itself: EACCES is the folder held, not to be entered.
+            if (errno == EACCES) return unreached_at(at_text, errno);
+            if (unreachable(errno)) return unreached_at(next, errno);
+            throw look_failure(shown, errno);
+         }
+         struct stat st {};
+         if (::fstat(fd.get(), &st) != 0) throw look_failure(shown, errno);
+         if (S_ISDIR(st.st_mode)) {
+            enter(fd.release(), st, next);
+            settle(at_st.st_uid);
+            continue;
+         }
+         if (!S_ISLNK(st.st_mode)) {
+            if (last && !to_folder) {
+               // Put there since it was looked at: it is the name, as any other file.
+               settle(st.st_uid);
+               return ended(name);
+            }
+            return unreached_at(next, ENOTDIR);
+         }
+         if (last && !to_folder && !follow_last) {
+            settle(st.st_uid);
+            return ended(name);
+         }
+         if (is_kernel_link(next)) {
+            // A descriptor's link under /proc opens the file itself, not what its text says
+            // ("pipe:[N]", a removed file's name): judged by its owner alone, opened as the
+            // kernel follows it.
+            if (st.st_uid != 0 && st.st_uid != ::geteuid()) {
+               struct stat led {};
+               if (::fstatat(at.get(), name.c_str(), &led, 0) != 0 || led.st_uid != st.st_uid)
+                  throw link_refusal(next, st.st_uid, next);
+            }
+            if (last && !to_folder) {
+               settle(st.st_uid);
+               return ended(name, true);
+            }
+            held led(open_at(at.get(), name.c_str(), O_PATH));
+            struct stat led_st {};
+            if (led.get() == -1) {
+               if (unreachable(errno)) return unreached_at(next, errno);
+               throw look_failure(shown, errno);
+            }
+            if (::fstat(led.get(), &led_st) != 0) throw look_failure(shown, errno);
+            if (!S_ISDIR(led_st.st_mode)) return unreached_at(next, ENOTDIR);
+            enter(led.release(), led_st, next);
+            settle(at_st.st_uid);
+            continue;
+         }
+         int err = 0;
+         if (!follow(fd.get(), st, next, err)) return unreached_at(next, err);
+      }
+      // The walk ended in the folder it holds. O_PATH asked nothing of it: "." in it is found
+      // only with the right to enter it, without which nothing in it can be reached.
+      held entered(open_at(at.get(), ".", O_PATH | O_DIRECTORY));
+      if (entered.get() == -1) {
+         if (unreachable(errno)) return unreached_at(at_text, errno);
+         throw look_failure(shown, errno);
+      }
+      return ended(".");
+   }
+};
+
+walked_path::walked_path(walked_path&& other) noexcept
+    : _dir(std::exchange(other._dir, -1)), _name(std::move(other._name)), _path(std::move(other._path)),
+      _resolved(std::move(other._resolved)), _error(other._error), _unreached(std::move(other._unreached)),
+      _kernel_link(other._kernel_link) {}
+
+walked_path& walked_path::operator=(walked_path&& other) noexcept {
+   if (this != &other) {
+      if (_dir != -1) ::close(_dir);
+      _dir = std::exchange(other._dir, -1);
+      _name = std::move(other._name);
+      _path = std::move(other._path);
+      _resolved = std::move(other._resolved);
+      _error = other._error;
+      _unreached = std::move(other._unreached);
+      _kernel_link = other._kernel_link;
+   }
+   return *this;
+}
+
+walked_path::~walked_path() {
+   if (_dir != -1) ::close(_dir);
+}
+
+int walked_path::open(int flags, mode_t mode) const {
+   if (_dir == -1) {
+      errno = _error != 0 ? _error : EBADF;
+      return -1;
+   }
+   int fd;
+   const int nofollow = _kernel_link ? 0 : O_NOFOLLOW;
+   do fd = ::openat(_dir, _name.c_str(), flags | nofollow | O_CLOEXEC, mode);
+   while (fd == -1 && errno == EINTR);
+   return fd;
+}
+
+int walked_path::look(struct stat& st) const {
+   if (_dir == -1) {
+      errno = _error != 0 ? _error : EBADF;
+      return -1;
+   }
+   return ::fstatat(_dir, _name.c_str(), &st, _kernel_link ? 0 : AT_SYMLINK_NOFOLLOW);
+}
+
+int walked_path::release_dir() noexcept { return std::exchange(_dir, -1); }
+
+namespace {
+
+walked_path walk_from_start(const fs::path& p, bool to_folder, bool follow_last) {
+   walk_state w{p};
+   if (p.is_absolute()) {
+      w.at.reset(open_at(AT_FDCWD, "/", O_PATH | O_DIRECTORY));
+      w.at_text = "/";
+   } else {
+      // The working folder as the kernel holds it; its name only for messages.
+      w.at.reset(open_at(AT_FDCWD, ".", O_PATH | O_DIRECTORY));
+      std::error_code ec;
+      w.at_text = fs::current_path(ec);
+      if (ec) w.at_text = ".";
+   }
+   if (w.at.get() == -1) {
+      if (unreachable(errno)) return w.unreached_at(p.is_absolute() ? fs::path("/") : fs::path("."), errno);
+      throw look_failure(p, errno);
+   }
+   push_text(w.todo, p);
+   return w.walk(to_folder, follow_last);
+}
+
+}  // namespace
+
+walked_path walk_to_name(const std::filesystem::path& p, bool follow_last) {
+   return walk_from_start(p, false, follow_last);
+}
+
+walked_path walk_to_folder(const std::filesystem::path& p) { return walk_from_start(p, true, true); }
+
+walked_path walk_in(int dir_fd, const std::filesystem::path& path, bool follow_last) {
+   walk_state w{path};
+   w.at.reset(::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0));
+   if (w.at.get() == -1) throw look_failure(path, errno);
+   w.at_text = path.parent_path();
+   w.todo.push_back({path.filename().string()});
+   return w.walk(false, follow_last);
+}
+
+int open_walked_folder(const std::filesystem::path& p, int flags) {
+   walked_path w = walk_to_folder(p);
+   if (!w.reached()) {
+      errno = w.error();
+      return -1;
+   }
+   if ((flags & O_PATH) != 0) return w.release_dir();
+   return w.open(flags | O_DIRECTORY);
+}
+
+}  // namespace jx
