@@ -359,7 +359,8 @@ TEST_F(swapped_names, a_name_swapped_for_a_link_to_root_s_files_leads_a_root_run
                *shared = {};
                jx_test::call_plan plan;
                plan.kind = way.kind;
-               plan.part = n.path.filename().string();
+               plan.part = "/" + n.path.filename().string();
+               plan.at_end = true;
                plan.skip = nth;
                plan.times = way.undone ? 2 : 1;
                const std::string name = n.path.string(), link_name = link.string();
