@@ -421,4 +421,68 @@ TEST_F(swapped_names, a_name_swapped_for_a_link_to_root_s_files_leads_a_root_run
    EXPECT_TRUE(failed_rows.empty()) << failed_rows.size() << " of " << rows << " rows failed:\n" << list;
 }
 
+// A reading command reads the log and its index from the one folder it walked:
+// the user may exchange that folder with another of its own at any instant, and each run then
+// tells either folder's blocks whole, never one folder's log read by the other's index.
+TEST_F(swapped_names, a_reading_command_reads_one_folder_whatever_is_swapped_for_it) {
+   const fs::path one = base / "home" / "one", other = base / "home" / "other", out = base / "answer.json";
+   // Other blocks in the other folder: as many, each of another size, so that one's positions
+   // are none of the other's.
+   generated_logs::write_log(templates / "larger", 1, 20, {}, 300);
+   fs::remove(templates / "larger" / "blocks.lock");
+   const auto fresh = [&] {
+      fs::remove_all(base / "home");
+      fs::create_directories(base / "home");
+      fs::copy(templates / "plain", one, fs::copy_options::recursive);
+      fs::copy(templates / "larger", other, fs::copy_options::recursive);
+      fs::remove(out);
+   };
+   struct reading {
+      const char* label;
+      std::vector<std::string> words;
+   };
+   const std::vector<reading> commands = {
+       {"print-log -o", {"--blocks-dir", one.string(), "print-log", "-o", out.string()}},
+   };
+   for (const auto& c : commands) {
+      // What each folder's blocks print as, unswapped.
+      std::vector<std::string> whole;
+      for (int i = 0; i < 2; ++i) {
+         fresh();
+         if (i == 1) ASSERT_TRUE(jx_test::exchange_names(one, other));
+         ASSERT_EQ(run_in_child(c.words, base, capture, nullptr), 0) << read_file(capture / "stderr");
+         whole.push_back(read_file(out));
+      }
+      for (const char* name : {"/blocks.log", "/blocks.index"}) {
+         for (const auto kind : {jx_test::call_kind::open, jx_test::call_kind::look}) {
+            for (int nth = 0; nth < 200; ++nth) {
+               SCOPED_TRACE(std::string(c.label) + ", the folder exchanged before call " + std::to_string(nth + 1) +
+                            (kind == jx_test::call_kind::open ? " (an open)" : " (a look)") + " at " + name);
+               fresh();
+               *shared = {};
+               jx_test::call_plan plan;
+               plan.kind = kind;
+               plan.part = name;
+               plan.at_end = true;
+               plan.skip = nth;
+               swap_record* record = shared;
+               const std::string a = one.string(), b = other.string();
+               plan.before = [record, a, b] {
+                  record->reached = 1;
+                  record->how = jx_test::exchange_names(a, b) ? 1 : 3;
+               };
+               const int status = run_in_child(c.words, base, capture, &plan);
+               if (status == 77) GTEST_SKIP() << "this system does not let a process answer its own calls";
+               if (shared->reached == 0) break;
+               ASSERT_EQ(shared->how, 1);
+               EXPECT_EQ(status, 0) << read_file(capture / "stderr");
+               const std::string printed = read_file(out);
+               EXPECT_TRUE(printed == whole[0] || printed == whole[1])
+                   << "neither folder's blocks as they print:\n" << printed.substr(0, 2000);
+            }
+         }
+      }
+   }
+}
+
 }  // namespace
