@@ -60,6 +60,15 @@ bool present(const char* p) {
 LSTAT_ENTRY = "libraries/lib/src/l.cpp\tif (::lstat(p, &st) == 0) return true;\t{}\n"
 
 
+# An open of a name in a folder by its joined path.
+JOINED_OPEN = """void r(const fs::path& dir) {
+   auto in = jx::regular_input::open(dir / "blocks.log");
+}
+"""
+JOINED_OPEN_ENTRY = "libraries/chain/src/block_log/r.cpp\tauto in = jx::regular_input::open(dir / \"blocks.log\");\t{}\n"
+OPENED = "regular_input: judged by fstat of the descriptor"
+
+
 def run(root, allow, *extra):
     r = subprocess.run([sys.executable, CHECKER, "--root", root, "--allow", allow, *extra],
                        capture_output=True, text=True)
@@ -171,6 +180,50 @@ CASES = [
     ("a member relative_path is no look", {"libraries/lib/src/p.cpp": "auto p(const fs::path& q) {\n"
                                                                      "   return q.relative_path();\n}\n"},
      "", 0, ["all 0 calls"]),
+    # The block log's and the tool's sources reach a walked folder's files through its descriptor.
+    ("an open of a folder's path joined with a name, in the block log's sources",
+     {"libraries/chain/src/block_log/r.cpp": JOINED_OPEN}, JOINED_OPEN_ENTRY.format(OPENED), 1,
+     ["allow:1: an open or look by a path built below a folder in libraries/chain/src/block_log/r.cpp, not through "
+      "the folder's descriptor: auto in = jx::regular_input::open(dir / \"blocks.log\");",
+      "1 open(s) or look(s) by a path below a folder"]),
+    ("the same open whose reason says why it is not through the folder",
+     {"libraries/chain/src/block_log/r.cpp": JOINED_OPEN},
+     JOINED_OPEN_ENTRY.format(OPENED + "; not through the folder: the first folder given, opened once"), 0,
+     ["all 1 calls"]),
+    ("a marker followed by nothing", {"libraries/chain/src/block_log/r.cpp": JOINED_OPEN},
+     JOINED_OPEN_ENTRY.format(OPENED + "; not through the folder:"), 1, ["by a path below a folder"]),
+    ("the same open elsewhere in the libraries", {"libraries/lib/src/r.cpp": JOINED_OPEN},
+     JOINED_OPEN_ENTRY.replace("chain/src/block_log", "lib/src").format(OPENED), 0, ["all 1 calls"]),
+    ("an open of a path its caller names", {"programs/brivon-util/actions/f.cpp": "void f(const fs::path& file) {\n"
+                                                                                 "   auto in = jx::regular_input::open(file);\n}\n"},
+     "programs/brivon-util/actions/f.cpp\tauto in = jx::regular_input::open(file);\t" + OPENED + "\n", 0,
+     ["all 1 calls"]),
+    ("an open and a look of a variable, a member and a function's path made below a folder, in the tool's sources",
+     {"programs/brivon-util/actions/v.cpp":
+          "fs::path block_file_of(const std::string& dir) { return fs::path(dir) / \"blocks.log\"; }\n"
+          "struct reader {\n"
+          "   explicit reader(const fs::path& dir) : _log_path(dir / \"blocks.log\") { _data.open(_log_path); }\n"
+          "};\n"
+          "int g(const fs::path& dir) {\n"
+          "   const fs::path index_file = dir / \"blocks.index\";\n"
+          "   if (fs::exists(block_file_of(dir.string()))) return 0;\n"
+          "   return ::open(index_file.c_str(), O_RDONLY);\n"
+          "}\n"},
+     "programs/brivon-util/actions/v.cpp\texplicit reader(const fs::path& dir) : _log_path(dir / \"blocks.log\") "
+     "{ _data.open(_log_path); }\t" + OPENED + "\n"
+     "programs/brivon-util/actions/v.cpp\tif (fs::exists(block_file_of(dir.string()))) return 0;\tonly chooses; "
+     "a failed look: thrown\n"
+     "programs/brivon-util/actions/v.cpp\treturn ::open(index_file.c_str(), O_RDONLY);\t" + OPENED + "\n", 1,
+     ["v.cpp, not through the folder's descriptor: explicit reader(", "v.cpp, not through the folder's descriptor: if (",
+      "v.cpp, not through the folder's descriptor: return ::open(index_file", "3 open(s) or look(s) by a path below"]),
+    ("a call handed such a path names no file of its own",
+     {"programs/brivon-util/actions/c.cpp": "void c(const fs::path& dir, const fs::path& other) {\n"
+                                            "   jx::listed_status_of(dir / \"blocks.log\");\n"
+                                            "   if (fs::exists(jx::listed_status_of(other))) return;\n}\n"},
+     "programs/brivon-util/actions/c.cpp\tjx::listed_status_of(dir / \"blocks.log\");\ta look; a failed look: "
+     "thrown; not through the folder: the first folder given\n"
+     "programs/brivon-util/actions/c.cpp\tif (fs::exists(jx::listed_status_of(other))) return;\ta look; a failed "
+     "look: thrown\n", 0, ["all 1 calls"]),
     ("an entry of a line the patterns do not read as a call stands, a function entry is left to the symbols",
      {"libraries/lib/src/e.cpp": "bool e(const std::filesystem::directory_entry& d) {\n   return d.exists();\n}\n"},
      "libraries/lib/src/e.cpp\treturn d.exists();\ta look; a failed look: thrown\n"
