@@ -485,4 +485,54 @@ TEST_F(swapped_names, a_reading_command_reads_one_folder_whatever_is_swapped_for
    }
 }
 
+// genesis reads the preamble of the log it found in the folder it walked: the user exchanging
+// that folder with an empty one of its own at any instant gets either folder's answer, the
+// genesis or that there is no log, never a log found in one and looked for in the other.
+TEST_F(swapped_names, genesis_reads_the_log_it_found_in_the_folder_it_walked) {
+   const fs::path one = base / "home" / "one", empty = base / "home" / "empty", out = base / "genesis.json";
+   const std::vector<std::string> words = {"--blocks-dir", one.string(), "genesis", "-o", out.string()};
+   const auto fresh = [&] {
+      fs::remove_all(base / "home");
+      fs::create_directories(empty);
+      fs::copy(templates / "plain", one, fs::copy_options::recursive);
+      fs::remove(out);
+   };
+   fresh();
+   ASSERT_EQ(run_in_child(words, base, capture, nullptr), 0) << read_file(capture / "stderr");
+   const std::string genesis = read_file(out);
+   int rows = 0;
+   for (const auto kind : {jx_test::call_kind::open, jx_test::call_kind::look}) {
+      for (int nth = 0; nth < 200; ++nth) {
+         SCOPED_TRACE(std::string("the folder exchanged before call ") + std::to_string(nth + 1) +
+                      (kind == jx_test::call_kind::open ? " (an open)" : " (a look)") + " at blocks.log");
+         fresh();
+         *shared = {};
+         jx_test::call_plan plan;
+         plan.kind = kind;
+         plan.part = "/blocks.log";
+         plan.at_end = true;
+         plan.skip = nth;
+         swap_record* record = shared;
+         const std::string a = one.string(), b = empty.string();
+         plan.before = [record, a, b] {
+            record->reached = 1;
+            record->how = jx_test::exchange_names(a, b) ? 1 : 3;
+         };
+         const int status = run_in_child(words, base, capture, &plan);
+         if (status == 77) GTEST_SKIP() << "this system does not let a process answer its own calls";
+         if (shared->reached == 0) break;
+         ++rows;
+         ASSERT_EQ(shared->how, 1);
+         const std::string told = read_file(capture / "stderr");
+         if (status == 0) {
+            EXPECT_EQ(read_file(out), genesis);
+         } else {
+            EXPECT_NE(told.find("No blocks log found at '" + one.string() + "'"), std::string::npos) << told;
+            EXPECT_FALSE(fs::exists(out));
+         }
+      }
+   }
+   EXPECT_GT(rows, 0);
+}
+
 }  // namespace
