@@ -33,6 +33,10 @@ BEFORE_THE_SHRINK_RULE = "3e99710"
 # (durable_file_writer's second stat) and a failed look at the code cache had it recreated.
 BEFORE_THE_LOOK_RULE = "367ad84"
 
+# The tree in which print-log and the genesis still looked at and opened the blocks folder's
+# files by their paths, each walked anew, after the folder had been walked once.
+BEFORE_THE_FOLDER_RULE = "8c76d29"
+
 SAFE_SOURCE = """#include <fcntl.h>
 // std::ifstream in(path); in a comment is no call
 int make(const char* p) { return ::open(p, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600); }
@@ -314,6 +318,20 @@ class check_path_opens(unittest.TestCase):
             "if (::stat(_target.c_str(), &s) == 0) {",
             "code_cache.cpp:67: path look by path not judged",
             "const bool existed = std::filesystem::exists(std::filesystem::status(_file_path, ec));",
+        ]:
+            self.assertIn(place, out)
+
+    def test_the_tree_that_opened_the_blocks_folder_s_files_by_path_fails_naming_them(self):
+        # Checked with that tree's own list, whose reasons did not yet say why such a path need
+        # not go through the folder's descriptor.
+        got, out = self.check_an_older_tree(BEFORE_THE_FOLDER_RULE, own_list=True)
+        self.assertEqual(got, 1, out)
+        for place in [
+            "in programs/brivon-util/actions/print_log.cpp, not through the folder's descriptor: _data.open(_log_path);",
+            "in programs/brivon-util/actions/print_log.cpp, not through the folder's descriptor: "
+            "if (fs::exists(jx::status_of(index_path))) {",
+            "in libraries/chain/src/block_log/block_log.cpp, not through the folder's descriptor: "
+            "if (!chosen && fs::exists(jx::link_status_of(block_dir / \"blocks.log\"))) {",
         ]:
             self.assertIn(place, out)
 
