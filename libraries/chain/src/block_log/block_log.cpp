@@ -136,6 +136,17 @@ std::optional<block_log_preamble> block_log_impl::extract_block_log_preamble(
    const jx::walked_path other = retained_dir.empty() || same ? jx::walked_path() : walked_folder(retained_dir);
    const jx::walked_path& retained = same ? blocks : other;
    const bool have_retained = !retained_dir.empty() && retained.reached();
+   // A folder this user may enter but not list (mode 0711) shows no parts: its blocks.log is
+   // read, by its name, as any file there. Any other failed listing is thrown.
+   const auto parts = [&]() -> std::vector<std::string> {
+      try {
+         return names_in(retained.dir_fd(), retained_dir);
+      } catch (const jx::look_failure& e) {
+         // A folder not to be entered either: its blocks.log then tells it, as that file.
+         if (e.code().value() == EACCES) return {};
+         throw;
+      }
+   };
    // The file chosen: the folder it is in (its descriptor) and its path.
    int chosen_in = -1;
    std::optional<fs::path> chosen;
@@ -143,7 +154,7 @@ std::optional<block_log_preamble> block_log_impl::extract_block_log_preamble(
       // A part's name that leads nowhere (a link to nothing) is thrown, never passed over for
       // another file whose preamble may hold less.
       static const std::regex first_part("blocks-1-\\d+\\.log");
-      for (const auto& name : names_in(retained.dir_fd(), retained_dir)) {
+      for (const auto& name : parts()) {
          if (std::regex_match(name, first_part) && regular_in(retained.dir_fd(), retained_dir / name)) {
             chosen_in = retained.dir_fd();
             chosen = retained_dir / name;
@@ -159,7 +170,7 @@ std::optional<block_log_preamble> block_log_impl::extract_block_log_preamble(
    }
    if (!chosen && have_retained) {
       static const std::regex any_part("blocks-\\d+-\\d+\\.log");
-      for (const auto& name : names_in(retained.dir_fd(), retained_dir)) {
+      for (const auto& name : parts()) {
          if (std::regex_match(name, any_part) && regular_in(retained.dir_fd(), retained_dir / name)) {
             chosen_in = retained.dir_fd();
             chosen = retained_dir / name;
