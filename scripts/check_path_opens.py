@@ -30,6 +30,14 @@ names a look says, after "a failed look:", what a look that fails for another re
 stops with its reason; it leaves the file as it is; it only chooses words). A look entry
 without it fails.
 
+In the block log's and the tool's sources, which walk a folder once by descriptors and then
+reach its files through that folder's descriptor, an open or a look by a path built from a
+folder and a name (`dir / "blocks.log"` on the call's line, or a name of the file that holds
+such a path: a variable made so, a function that returns one) is refused as well: it walks the
+path again from its start, and may so reach another folder than the one the command works in.
+The reason of its entry says, after "not through the folder:", why the path is not a name below
+a folder the command walked (the first folder given, a kernel file), or the entry fails.
+
     check_path_opens.py [--root DIR] [--allow FILE] [--print-missing]
 
 --print-missing prints list lines (with the reason "TODO") for the calls no entry names.
@@ -162,6 +170,40 @@ LOOKS = ("path look", "raw look")
 LOOK_MARKERS = ("a failed look:",)
 
 
+# The sources that reach a walked folder's files through its descriptor.
+WALKING_SOURCES = ("libraries/chain/src/block_log/", "programs/brivon-util/actions/")
+# What the reason of an open or look by a path built below a folder must say, followed by why.
+BELOW_FOLDER_MARKERS = ("not through the folder:",)
+# A folder's path joined with a name, and the names a source gives such a path: a variable made
+# of one (`x = dir / "name"`, `x(dir / "name")`) or a function that returns one.
+_OPERAND = r"[\w:.()>\-]+"
+_JOIN = r"/\s*\"[^\"/]+\""
+_JOINED_NAME = re.compile(r"\b(\w+)\s*=\s*" + _OPERAND + r"\s*" + _JOIN)
+# A declaration (a type before the name) or a member's initializer (after a lone colon or a
+# comma), not a call that is handed such a path.
+_JOINED_MADE = re.compile(r"(?:[\w>&*]\s+|(?<!:):(?!:)\s*|,\s*)(\w+)\s*[({]\s*" + _OPERAND + r"\s*" + _JOIN)
+_JOINING_FUNCTION = re.compile(r"\b(\w+)\s*\([^)]*\)\s*(?:const\s*)?\{\s*return\s+" + _OPERAND + r"\s*" + _JOIN)
+OPENS_AND_LOOKS = {"path look", "raw look", "open", "member open", "fopen", "file stream"}
+
+
+def paths_below_folders(root, calls):
+    """(file, line text) of every call of a walking source that opens or looks at a path built
+    from a folder and a name."""
+    found = set()
+    for rel in sorted({c[0] for c in calls if c[0].startswith(WALKING_SOURCES)}):
+        with open(os.path.join(root, rel), encoding="utf-8", errors="replace") as f:
+            raw = f.read()
+        # A path's own constructor (`fs::path(dir) / "name"`) names no file.
+        names = set(_JOINED_NAME.findall(raw)) | set(_JOINED_MADE.findall(raw)) | set(_JOINING_FUNCTION.findall(raw))
+        names -= {"path", "return"}
+        alternatives = [_JOIN] + [r"\b" + re.escape(n) + r"\b" for n in sorted(names)]
+        pattern = re.compile("|".join(alternatives))
+        for c in calls:
+            if c[0] == rel and c[4] & OPENS_AND_LOOKS and pattern.search(c[2]):
+                found.add((c[0], c[2]))
+    return found
+
+
 def says_after_a_marker(reason, markers):
     for marker in markers:
         at = reason.find(marker)
@@ -233,6 +275,11 @@ def main(argv):
     unanswered = [e for e in entries
                   if (e[0], e[1]) in looks and not e[2].startswith(UNJUDGED) and not says_what_a_failed_look_does(e[2])]
 
+    below = paths_below_folders(args.root, calls)
+    rewalked = [e for e in entries
+                if (e[0], e[1]) in below and not e[2].startswith(UNJUDGED)
+                and not says_after_a_marker(e[2], BELOW_FOLDER_MARKERS)]
+
     if args.print_missing:
         seen = set()
         for rel, _, text, kind, _ in unlisted:
@@ -253,12 +300,17 @@ def main(argv):
     for rel, text, reason, number in unanswered:
         print(f"{os.path.basename(args.allow)}:{number}: a look whose reason does not say what a failed look does "
               f"in {rel}: {text} ({reason})")
-    if unlisted or stale or unjudged or unbounded or unanswered:
+    for rel, text, reason, number in rewalked:
+        print(f"{os.path.basename(args.allow)}:{number}: an open or look by a path built below a folder in {rel}, "
+              f"not through the folder's descriptor: {text} ({reason})")
+    if unlisted or stale or unjudged or unbounded or unanswered or rewalked:
         print(f"{len(unlisted)} unlisted call(s), {len(stale)} stale entr(y/ies), {len(unjudged)} still to mend, "
               f"{len(unbounded)} mapping(s) without what keeps the file from shrinking, "
-              f"{len(unanswered)} look(s) without what a failed look does; "
+              f"{len(unanswered)} look(s) without what a failed look does, "
+              f"{len(rewalked)} open(s) or look(s) by a path below a folder; "
               f"judge each call and name it in {args.allow} with why it is safe, for a mapping after "
-              f"\"cannot shrink:\" or \"maps no file:\", for a look after \"a failed look:\" "
+              f"\"cannot shrink:\" or \"maps no file:\", for a look after \"a failed look:\", for a path "
+              f"below a folder after \"not through the folder:\" "
               f"(--print-missing prints lines to start from)")
         return 1
     print(f"all {len(calls)} calls that open or look at a file by path are judged")

@@ -33,6 +33,10 @@ BEFORE_THE_SHRINK_RULE = "3e99710"
 # (durable_file_writer's second stat) and a failed look at the code cache had it recreated.
 BEFORE_THE_LOOK_RULE = "367ad84"
 
+# The tree in which print-log and the genesis still looked at and opened the blocks folder's
+# files by their paths, each walked anew, after the folder had been walked once.
+BEFORE_THE_FOLDER_RULE = "8c76d29"
+
 SAFE_SOURCE = """#include <fcntl.h>
 // std::ifstream in(path); in a comment is no call
 int make(const char* p) { return ::open(p, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600); }
@@ -58,6 +62,15 @@ bool present(const char* p) {
 }
 """
 LSTAT_ENTRY = "libraries/lib/src/l.cpp\tif (::lstat(p, &st) == 0) return true;\t{}\n"
+
+
+# An open of a name in a folder by its joined path.
+JOINED_OPEN = """void r(const fs::path& dir) {
+   auto in = jx::regular_input::open(dir / "blocks.log");
+}
+"""
+JOINED_OPEN_ENTRY = "libraries/chain/src/block_log/r.cpp\tauto in = jx::regular_input::open(dir / \"blocks.log\");\t{}\n"
+OPENED = "regular_input: judged by fstat of the descriptor"
 
 
 def run(root, allow, *extra):
@@ -171,6 +184,50 @@ CASES = [
     ("a member relative_path is no look", {"libraries/lib/src/p.cpp": "auto p(const fs::path& q) {\n"
                                                                      "   return q.relative_path();\n}\n"},
      "", 0, ["all 0 calls"]),
+    # The block log's and the tool's sources reach a walked folder's files through its descriptor.
+    ("an open of a folder's path joined with a name, in the block log's sources",
+     {"libraries/chain/src/block_log/r.cpp": JOINED_OPEN}, JOINED_OPEN_ENTRY.format(OPENED), 1,
+     ["allow:1: an open or look by a path built below a folder in libraries/chain/src/block_log/r.cpp, not through "
+      "the folder's descriptor: auto in = jx::regular_input::open(dir / \"blocks.log\");",
+      "1 open(s) or look(s) by a path below a folder"]),
+    ("the same open whose reason says why it is not through the folder",
+     {"libraries/chain/src/block_log/r.cpp": JOINED_OPEN},
+     JOINED_OPEN_ENTRY.format(OPENED + "; not through the folder: the first folder given, opened once"), 0,
+     ["all 1 calls"]),
+    ("a marker followed by nothing", {"libraries/chain/src/block_log/r.cpp": JOINED_OPEN},
+     JOINED_OPEN_ENTRY.format(OPENED + "; not through the folder:"), 1, ["by a path below a folder"]),
+    ("the same open elsewhere in the libraries", {"libraries/lib/src/r.cpp": JOINED_OPEN},
+     JOINED_OPEN_ENTRY.replace("chain/src/block_log", "lib/src").format(OPENED), 0, ["all 1 calls"]),
+    ("an open of a path its caller names", {"programs/brivon-util/actions/f.cpp": "void f(const fs::path& file) {\n"
+                                                                                 "   auto in = jx::regular_input::open(file);\n}\n"},
+     "programs/brivon-util/actions/f.cpp\tauto in = jx::regular_input::open(file);\t" + OPENED + "\n", 0,
+     ["all 1 calls"]),
+    ("an open and a look of a variable, a member and a function's path made below a folder, in the tool's sources",
+     {"programs/brivon-util/actions/v.cpp":
+          "fs::path block_file_of(const std::string& dir) { return fs::path(dir) / \"blocks.log\"; }\n"
+          "struct reader {\n"
+          "   explicit reader(const fs::path& dir) : _log_path(dir / \"blocks.log\") { _data.open(_log_path); }\n"
+          "};\n"
+          "int g(const fs::path& dir) {\n"
+          "   const fs::path index_file = dir / \"blocks.index\";\n"
+          "   if (fs::exists(block_file_of(dir.string()))) return 0;\n"
+          "   return ::open(index_file.c_str(), O_RDONLY);\n"
+          "}\n"},
+     "programs/brivon-util/actions/v.cpp\texplicit reader(const fs::path& dir) : _log_path(dir / \"blocks.log\") "
+     "{ _data.open(_log_path); }\t" + OPENED + "\n"
+     "programs/brivon-util/actions/v.cpp\tif (fs::exists(block_file_of(dir.string()))) return 0;\tonly chooses; "
+     "a failed look: thrown\n"
+     "programs/brivon-util/actions/v.cpp\treturn ::open(index_file.c_str(), O_RDONLY);\t" + OPENED + "\n", 1,
+     ["v.cpp, not through the folder's descriptor: explicit reader(", "v.cpp, not through the folder's descriptor: if (",
+      "v.cpp, not through the folder's descriptor: return ::open(index_file", "3 open(s) or look(s) by a path below"]),
+    ("a call handed such a path names no file of its own",
+     {"programs/brivon-util/actions/c.cpp": "void c(const fs::path& dir, const fs::path& other) {\n"
+                                            "   jx::listed_status_of(dir / \"blocks.log\");\n"
+                                            "   if (fs::exists(jx::listed_status_of(other))) return;\n}\n"},
+     "programs/brivon-util/actions/c.cpp\tjx::listed_status_of(dir / \"blocks.log\");\ta look; a failed look: "
+     "thrown; not through the folder: the first folder given\n"
+     "programs/brivon-util/actions/c.cpp\tif (fs::exists(jx::listed_status_of(other))) return;\ta look; a failed "
+     "look: thrown\n", 0, ["all 1 calls"]),
     ("an entry of a line the patterns do not read as a call stands, a function entry is left to the symbols",
      {"libraries/lib/src/e.cpp": "bool e(const std::filesystem::directory_entry& d) {\n   return d.exists();\n}\n"},
      "libraries/lib/src/e.cpp\treturn d.exists();\ta look; a failed look: thrown\n"
@@ -261,6 +318,20 @@ class check_path_opens(unittest.TestCase):
             "if (::stat(_target.c_str(), &s) == 0) {",
             "code_cache.cpp:67: path look by path not judged",
             "const bool existed = std::filesystem::exists(std::filesystem::status(_file_path, ec));",
+        ]:
+            self.assertIn(place, out)
+
+    def test_the_tree_that_opened_the_blocks_folder_s_files_by_path_fails_naming_them(self):
+        # Checked with that tree's own list, whose reasons did not yet say why such a path need
+        # not go through the folder's descriptor.
+        got, out = self.check_an_older_tree(BEFORE_THE_FOLDER_RULE, own_list=True)
+        self.assertEqual(got, 1, out)
+        for place in [
+            "in programs/brivon-util/actions/print_log.cpp, not through the folder's descriptor: _data.open(_log_path);",
+            "in programs/brivon-util/actions/print_log.cpp, not through the folder's descriptor: "
+            "if (fs::exists(jx::status_of(index_path))) {",
+            "in libraries/chain/src/block_log/block_log.cpp, not through the folder's descriptor: "
+            "if (!chosen && fs::exists(jx::link_status_of(block_dir / \"blocks.log\"))) {",
         ]:
             self.assertIn(place, out)
 

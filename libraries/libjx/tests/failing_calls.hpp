@@ -118,6 +118,9 @@ struct call_plan {
    int times = 1;
    int skip = 0;
    std::function<void()> before;
+   /// The name ends with `part` (as a listing's does) instead of holding it: calls at that very
+   /// file, not at the files below a folder of that name.
+   bool at_end = false;
 };
 
 /// From now on, in this process: `plan` acts on its calls. False when this system does not let
@@ -152,7 +155,7 @@ inline bool act_on_calls(call_plan plan) {
       const auto answer = [&](const seccomp_notif& call, seccomp_notif_resp& response) {
          const std::string name = failing_calls_detail::name_of_call(plan.kind, call.data);
          const std::string& part = plan.part;
-         const bool named = plan.kind == call_kind::list
+         const bool named = plan.kind == call_kind::list || plan.at_end
                                 ? name.size() >= part.size() && name.compare(name.size() - part.size(), part.size(), part) == 0
                                 : !name.empty() && name.find(part) != std::string::npos;
          if (named && to_skip == 0 && left > 0) {

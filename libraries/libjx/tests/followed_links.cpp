@@ -201,6 +201,23 @@ TEST_F(followed_links_test, a_walk_ends_in_the_folder_of_the_last_name_or_tells_
          EXPECT_EQ(errno, c.error);
       }
    }
+   // A descriptor's link under /proc is not walked by its text ("pipe:[N]"): it opens the pipe.
+   int ends[2];
+   ASSERT_EQ(::pipe(ends), 0);
+   {
+      const jx::walked_path w = jx::walk_to_name("/dev/fd/" + std::to_string(ends[1]));
+      ASSERT_TRUE(w.reached());
+      EXPECT_TRUE(w.kernel_link());
+      const int fd = w.open(O_WRONLY);
+      ASSERT_NE(fd, -1) << std::strerror(errno);
+      EXPECT_EQ(::write(fd, "x", 1), 1);
+      ::close(fd);
+      char c = 0;
+      EXPECT_EQ(::read(ends[0], &c, 1), 1);
+      EXPECT_EQ(c, 'x');
+   }
+   ::close(ends[0]);
+   ::close(ends[1]);
    // A folder listed after the walk is reopened from what the walk holds.
    const int listed = jx::open_walked_folder(node() / "disk", O_RDONLY | O_DIRECTORY);
    ASSERT_NE(listed, -1) << std::strerror(errno);

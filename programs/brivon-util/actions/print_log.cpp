@@ -11,6 +11,8 @@
 
 #include <jx/io/durable_file.hpp>
 #include <jx/io/file_look.hpp>
+#include <jx/io/regular_input.hpp>
+#include <jx/io/walked_path.hpp>
 #include <jx/io/json.hpp>
 #include <jx/io/output_failure.hpp>
 #include <jx/log/logger.hpp>
@@ -26,6 +28,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -117,9 +120,22 @@ namespace {
 class block_log_reader {
  public:
    explicit block_log_reader(const fs::path& dir) : _log_path(dir / "blocks.log") {
+      // The folder is walked once, by descriptors: the log and its index are looked at and
+      // opened in the folder reached, whatever takes its name or theirs meanwhile.
+      const jx::walked_path folder = jx::walk_to_folder(dir);
+      if (!folder.reached() && folder.error() != ENOENT) throw jx::look_failure(folder.unreached(), folder.error());
       // No file is not a log without blocks: the operator looks for the file, not for blocks.
-      if (!fs::exists(jx::status_of(_log_path))) {
-         if (jx::stands_at(_log_path))
+      const auto there = [&](bool follow) {
+         if (!folder.reached()) return false;
+         const jx::walked_path at = jx::walk_in(folder.dir_fd(), _log_path, follow);
+         struct stat st {};
+         if (at.reached() && at.look(st) == 0) return true;
+         const int err = at.reached() ? errno : at.error();
+         if (err != ENOENT) throw jx::look_failure(_log_path, err);
+         return false;
+      };
+      if (!there(true)) {
+         if (there(false))
             JX_THROW_EXCEPTION(block_log_exception,
                                "The block log ${file} does not exist: that name is a symbolic link that leads to "
                                "no file",
@@ -128,7 +144,13 @@ class block_log_reader {
                             "The block log ${file} does not exist: there is no blocks.log in ${dir}",
                             ("file", _log_path.generic_string())("dir", dir.generic_string()));
       }
-      _data.open(_log_path);
+      {
+         // Opened where its judged link (an operator's, to another disk) leads, by the folder
+         // that walk reached and the name there.
+         const jx::walked_path log = jx::walk_in(folder.dir_fd(), _log_path, true);
+         if (!log.reached()) throw jx::look_failure(_log_path, log.error());
+         _data.open_in(log.dir_fd(), log.name() == _log_path.filename() ? _log_path : fs::path(log.resolved()));
+      }
       if (_data.has_no_entries()) return;
       _end = _data.log_end();
       // A log cut inside its last entry (a crash while the node wrote) still holds its whole
@@ -157,9 +179,10 @@ class block_log_reader {
                             ("file", _log_path.generic_string())("count", count)("head", _head));
       _first = *_head - count + 1;
       const fs::path index_path = dir / "blocks.index";
-      if (fs::exists(jx::status_of(index_path))) {
+      auto index_in = jx::regular_input::open_in(folder.dir_fd(), index_path);
+      if (index_in.is_open() || index_in.refusal() || index_in.open_error() != ENOENT) {
          try {
-            _index.open(index_path);
+            _index.adopt(std::move(index_in), index_path);
             // The node writes a block's index slot with its entry: a cut entry may have its slot.
             _use_index = _index.entry_count() == span || (_torn && _index.entry_count() == uint64_t(span) + 1);
          } catch (const block_log_exception&) {

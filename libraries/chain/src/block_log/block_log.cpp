@@ -6,13 +6,20 @@
 #include <jx/io/file_look.hpp>
 #include <jx/io/raw.hpp>
 #include <jx/io/regular_input.hpp>
+#include <jx/io/walked_path.hpp>
 #include <jx/log/logger.hpp>
 #include <jx/variant_object.hpp>
 
 #include <cerrno>
 #include <cstdio>
 #include <regex>
+#include <string>
 #include <vector>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace korvo::chain {
 
@@ -53,50 +60,130 @@ signed_block_ptr empty_block_log::read_head() { return {}; }
 
 // ---------------------------------------------------------------- preamble extraction
 
+namespace {
+
+/// The names the folder open as `dir_fd` (an O_PATH descriptor of `dir`) lists, in its order;
+/// look_failure naming `dir` when it cannot be listed: a name left out could be the one wanted.
+std::vector<std::string> names_in(int dir_fd, const std::filesystem::path& dir) {
+   const int fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+   if (fd == -1) throw jx::look_failure(dir, errno);
+   DIR* listing = ::fdopendir(fd);
+   if (listing == nullptr) {
+      const int err = errno;
+      ::close(fd);
+      throw jx::look_failure(dir, err);
+   }
+   std::vector<std::string> names;
+   errno = 0;
+   while (const dirent* e = ::readdir(listing)) {
+      const std::string name = e->d_name;
+      if (name != "." && name != "..") names.push_back(name);
+      errno = 0;
+   }
+   const int err = errno;
+   ::closedir(listing);
+   if (err != 0) throw jx::look_failure(dir, err);
+   return names;
+}
+
+/// Whether the name `path.filename()` of the folder open as `dir_fd` is a regular file, a judged
+/// link followed. A name that stands there (a listed one) but leads nowhere is thrown, saying
+/// so, never taken for one not there; any other failed look is thrown with its reason.
+bool regular_in(int dir_fd, const std::filesystem::path& path) {
+   const jx::walked_path at = jx::walk_in(dir_fd, path, true);
+   struct stat st {};
+   if (at.reached() && at.look(st) == 0) return S_ISREG(st.st_mode);
+   const int err = at.reached() ? errno : at.error();
+   if (err != ENOENT) throw jx::look_failure(path, err);
+   const jx::walked_path here = jx::walk_in(dir_fd, path, false);
+   if (!here.reached() || here.look(st) != 0 || !S_ISLNK(st.st_mode))
+      throw jx::look_failure(path, ENOENT, "which its folder's listing named but which is gone");
+   // The link's text tells the operator which disk or folder is missing.
+   char text[4096];
+   const ssize_t n = ::readlinkat(here.dir_fd(), here.name().c_str(), text, sizeof text);
+   throw jx::look_failure(path, ENOENT,
+                          n <= 0 ? std::string("a symbolic link that leads to no file")
+                                 : "a symbolic link to " + std::string(text, static_cast<size_t>(n)) +
+                                       ", which leads to no file");
+}
+
+/// Whether anything, a link too, stands at `path.filename()` in the folder open as `dir_fd`.
+bool stands_in(int dir_fd, const std::filesystem::path& path) {
+   const jx::walked_path here = jx::walk_in(dir_fd, path, false);
+   struct stat st {};
+   if (here.reached() && here.look(st) == 0) return true;
+   const int err = here.reached() ? errno : here.error();
+   if (err != ENOENT) throw jx::look_failure(path, err);
+   return false;
+}
+
+/// The folder `dir` walked once by descriptors, or an unreached one when it is not there.
+jx::walked_path walked_folder(const std::filesystem::path& dir) {
+   jx::walked_path w = jx::walk_to_folder(dir);
+   if (!w.reached() && w.error() != ENOENT) throw jx::look_failure(w.unreached(), w.error());
+   return w;
+}
+
+}  // namespace
+
 std::optional<block_log_preamble> block_log_impl::extract_block_log_preamble(
     const std::filesystem::path& block_dir, const std::filesystem::path& retained_dir) {
    namespace fs = std::filesystem;
-   const bool have_retained = !retained_dir.empty() && fs::exists(retained_dir);
+   // Each folder is walked once: its parts and its log are listed, looked at and opened in the
+   // folder reached, whatever takes its name meanwhile.
+   const jx::walked_path blocks = walked_folder(block_dir);
+   const bool same = retained_dir == block_dir;
+   const jx::walked_path other = retained_dir.empty() || same ? jx::walked_path() : walked_folder(retained_dir);
+   const jx::walked_path& retained = same ? blocks : other;
+   const bool have_retained = !retained_dir.empty() && retained.reached();
    // A folder this user may enter but not list (mode 0711) shows no parts: its blocks.log is
    // read, by its name, as any file there. Any other failed listing is thrown.
-   const auto parts = [&]() -> std::vector<fs::directory_entry> {
+   const auto parts = [&]() -> std::vector<std::string> {
       try {
-         return jx::listing_of(retained_dir);
+         return names_in(retained.dir_fd(), retained_dir);
       } catch (const jx::look_failure& e) {
          // A folder not to be entered either: its blocks.log then tells it, as that file.
          if (e.code().value() == EACCES) return {};
          throw;
       }
    };
+   // The file chosen: the folder it is in (its descriptor) and its path.
+   int chosen_in = -1;
    std::optional<fs::path> chosen;
    if (have_retained) {
       // A part's name that leads nowhere (a link to nothing) is thrown, never passed over for
       // another file whose preamble may hold less.
       static const std::regex first_part("blocks-1-\\d+\\.log");
-      for (const auto& entry : parts()) {
-         if (std::regex_match(entry.path().filename().string(), first_part) &&
-             std::filesystem::is_regular_file(jx::listed_status_of(entry.path())))
-            chosen = entry.path();
+      for (const auto& name : parts()) {
+         if (std::regex_match(name, first_part) && regular_in(retained.dir_fd(), retained_dir / name)) {
+            chosen_in = retained.dir_fd();
+            chosen = retained_dir / name;
+         }
       }
    }
    // So is a blocks.log that is a link to nothing: it is named with where it leads, never taken
    // for an absent log beside a later part, whose preamble holds only the chain-id.
-   if (!chosen && fs::exists(jx::link_status_of(block_dir / "blocks.log"))) {
-      jx::listed_status_of(block_dir / "blocks.log");
+   if (!chosen && blocks.reached() && stands_in(blocks.dir_fd(), block_dir / "blocks.log")) {
+      regular_in(blocks.dir_fd(), block_dir / "blocks.log");
+      chosen_in = blocks.dir_fd();
       chosen = block_dir / "blocks.log";
    }
    if (!chosen && have_retained) {
       static const std::regex any_part("blocks-\\d+-\\d+\\.log");
-      for (const auto& entry : parts()) {
-         if (std::regex_match(entry.path().filename().string(), any_part) &&
-             std::filesystem::is_regular_file(jx::listed_status_of(entry.path()))) {
-            chosen = entry.path();
+      for (const auto& name : parts()) {
+         if (std::regex_match(name, any_part) && regular_in(retained.dir_fd(), retained_dir / name)) {
+            chosen_in = retained.dir_fd();
+            chosen = retained_dir / name;
             break;
          }
       }
    }
    if (!chosen) return {};
-   block_log_data view(*chosen);
+   // Opened where its judged link (an operator's, to another disk) leads.
+   const jx::walked_path at = jx::walk_in(chosen_in, *chosen, true);
+   if (!at.reached()) throw jx::look_failure(*chosen, at.error());
+   block_log_data view;
+   view.open_in(at.dir_fd(), at.name() == chosen->filename() ? *chosen : fs::path(at.resolved()));
    return std::move(view.preamble);
 }
 

@@ -1,6 +1,7 @@
 #include <jx/io/directory_lock.hpp>
 #include <jx/io/walked_path.hpp>
 
+#include <jx/io/file_look.hpp>
 #include <jx/io/file_owner.hpp>
 
 #include <atomic>
@@ -66,7 +67,13 @@ struct fd_guard {
 std::pair<int, struct stat> open_directory(const std::filesystem::path& dir) {
    // Walked by descriptors, never through a link that another user planted: the lock and
    // whatever the command makes beside it would land where that link leads.
-   const int fd = open_walked_folder(dir, O_PATH);
+   int fd = -1;
+   try {
+      fd = open_walked_folder(dir, O_PATH);
+   } catch (const look_failure& e) {
+      // A failing disk on the way: told as the lock's folder that could not be opened.
+      fail(e.code().value(), step::open_directory, "unable to open the directory", dir);
+   }
    if (fd == -1) fail(errno, step::open_directory, "unable to open the directory", dir);
    struct stat st {};
    if (::fstat(fd, &st) != 0) {

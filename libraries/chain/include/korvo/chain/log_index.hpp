@@ -24,9 +24,11 @@ class log_index {
    /// entry_count() holds the whole entries.
    /// A path that is not a regular file (a named pipe would block a plain open) throws
    /// Exception; the kind is read from the descriptor opened, never from the path before.
-   void open(const std::filesystem::path& path) {
+   void open(const std::filesystem::path& path) { adopt(jx::regular_input::open(path), path); }
+
+   /// As open(path), the file `in` already opened (in a folder's descriptor), named `path`.
+   void adopt(jx::regular_input in, const std::filesystem::path& path) {
       if (_file.is_open()) _file.close();
-      auto in = jx::regular_input::open(path);
       if (const auto& reason = in.refusal())
          JX_THROW_EXCEPTION(Exception, "cannot read ${file}: ${reason}",
                             ("file", path.generic_string())("reason", *reason));
