@@ -1003,6 +1003,12 @@ void journalled_operation::commit(const std::vector<std::pair<fs::path, fs::path
                             ("file", path_text(to)));
       // Proved by its state, read in a bounded time: a rerun replaces it only as it is now.
       if (there.kind == look::regular) there.id.spread = spread_digest(there.file.fd(), there.id.size, to, current_digest);
+      // A name whose look and open found two files (swapped meanwhile), or whose open was refused,
+      // has no identity a journal could hold: recorded, it would leave a journal no rerun can read.
+      if (there.kind == look::other && there.id.digest.empty())
+         JX_THROW_EXCEPTION(block_log_exception, "${file} is ${kind}, not the file this command judged; nothing was "
+                            "changed: run the command again once it stands as it was",
+                            ("file", path_text(to))("kind", there.other_kind));
       if (there.kind != look::absent) m.replaces = there.id;
       if (m.replaces && !replace)
          JX_THROW_EXCEPTION(block_log_exception, "${file} already exists; merging never replaces an output file",
