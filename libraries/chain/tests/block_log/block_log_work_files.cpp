@@ -157,35 +157,39 @@ TEST_F(work_files, a_failed_look_at_a_folder_on_the_way_stops_the_rerun_with_its
    const fs::path old = blocks() / "old";
    const auto src = tmp.path() / "src";
    const auto all = make_log(src, 1, 30, 100).blocks;
-   int met = 0;
-   for (int skip = 0; skip < 12; ++skip) {
-      SCOPED_TRACE("looks at old/ before the failed one: " + std::to_string(skip));
-      fs::remove_all(blocks());
-      fs::copy(src, blocks(), fs::copy_options::recursive);
-      ASSERT_TRUE(stopped_at("backup made", 1, [&] { trim_front_to_10(blocks()); }));
-      const std::string said = jx_test::answer_in_child([&]() -> std::string {
-         if (!jx_test::act_at_call(jx_test::call_kind::lstat, old.string(), {nullptr, EIO}, skip)) return "skipped";
-         const std::string e = thrown_message([&] { trim_front_to_10(blocks()); });
-         const bool failed = jx_test::acted_calls() > 0;
-         if (!e.empty()) return (failed ? "refused after the failed look: " : "refused: ") + e;
-         return failed ? "done after the failed look" : "done";
-      });
-      if (said == "skipped") GTEST_SKIP() << "this system does not let a process answer its own calls (seccomp)";
-      EXPECT_NE(said, "done after the failed look") << "a failed look at old/ was passed over";
-      if (has_substr(said, "refused after the failed look")) {
-         ++met;
-         EXPECT_TRUE(has_substr(said, "Input/output error")) << said;
-      } else {
-         EXPECT_EQ(said, "done");
+   // Stopped with its backup made (judged where it stands), or with old/ made and no backup in
+   // it yet (a disk mounted there since is looked for).
+   for (const char* stop : {"backup made", "work folder made"}) {
+      int met = 0;
+      for (int skip = 0; skip < 12; ++skip) {
+         SCOPED_TRACE(std::string("stopped at \"") + stop + "\", looks at old/ before the failed one: " + std::to_string(skip));
+         fs::remove_all(blocks());
+         fs::copy(src, blocks(), fs::copy_options::recursive);
+         ASSERT_TRUE(stopped_at(stop, 1, [&] { trim_front_to_10(blocks()); }));
+         const std::string said = jx_test::answer_in_child([&]() -> std::string {
+            if (!jx_test::act_at_call(jx_test::call_kind::lstat, old.string(), {nullptr, EIO}, skip)) return "skipped";
+            const std::string e = thrown_message([&] { trim_front_to_10(blocks()); });
+            const bool failed = jx_test::acted_calls() > 0;
+            if (!e.empty()) return (failed ? "refused after the failed look: " : "refused: ") + e;
+            return failed ? "done after the failed look" : "done";
+         });
+         if (said == "skipped") GTEST_SKIP() << "this system does not let a process answer its own calls (seccomp)";
+         EXPECT_NE(said, "done after the failed look") << "a failed look at old/ was passed over";
+         if (has_substr(said, "refused after the failed look")) {
+            ++met;
+            EXPECT_TRUE(has_substr(said, "Input/output error")) << said;
+         } else {
+            EXPECT_EQ(said, "done");
+         }
+         // Whatever it stopped at, the next run settles and trims.
+         EXPECT_EQ(thrown_message([&] { trim_front_to_10(blocks()); }), "");
+         EXPECT_TRUE(parse_dir(blocks()).blocks == range_of(all, 10, 30));
+         EXPECT_TRUE(parse_pair(old / "old.log", old / "old.index").blocks == all);
+         EXPECT_FALSE(fs::exists(blocks() / "blocks.journal"));
+         if (said == "done") break;
       }
-      // Whatever it stopped at, the next run settles and trims.
-      EXPECT_EQ(thrown_message([&] { trim_front_to_10(blocks()); }), "");
-      EXPECT_TRUE(parse_dir(blocks()).blocks == range_of(all, 10, 30));
-      EXPECT_TRUE(parse_pair(old / "old.log", old / "old.index").blocks == all);
-      EXPECT_FALSE(fs::exists(blocks() / "blocks.journal"));
-      if (said == "done") break;
+      EXPECT_GT(met, 0) << "no look at old/ was failed";
    }
-   EXPECT_GT(met, 0) << "no look at old/ was failed";
 }
 
 // A root repair in a folder of the node's user, whose blocks.index that user made a link to a
