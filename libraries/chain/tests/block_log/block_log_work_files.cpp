@@ -157,35 +157,39 @@ TEST_F(work_files, a_failed_look_at_a_folder_on_the_way_stops_the_rerun_with_its
    const fs::path old = blocks() / "old";
    const auto src = tmp.path() / "src";
    const auto all = make_log(src, 1, 30, 100).blocks;
-   int met = 0;
-   for (int skip = 0; skip < 12; ++skip) {
-      SCOPED_TRACE("looks at old/ before the failed one: " + std::to_string(skip));
-      fs::remove_all(blocks());
-      fs::copy(src, blocks(), fs::copy_options::recursive);
-      ASSERT_TRUE(stopped_at("backup made", 1, [&] { trim_front_to_10(blocks()); }));
-      const std::string said = jx_test::answer_in_child([&]() -> std::string {
-         if (!jx_test::act_at_call(jx_test::call_kind::lstat, old.string(), {nullptr, EIO}, skip)) return "skipped";
-         const std::string e = thrown_message([&] { trim_front_to_10(blocks()); });
-         const bool failed = jx_test::acted_calls() > 0;
-         if (!e.empty()) return (failed ? "refused after the failed look: " : "refused: ") + e;
-         return failed ? "done after the failed look" : "done";
-      });
-      if (said == "skipped") GTEST_SKIP() << "this system does not let a process answer its own calls (seccomp)";
-      EXPECT_NE(said, "done after the failed look") << "a failed look at old/ was passed over";
-      if (has_substr(said, "refused after the failed look")) {
-         ++met;
-         EXPECT_TRUE(has_substr(said, "Input/output error")) << said;
-      } else {
-         EXPECT_EQ(said, "done");
+   // Stopped with its backup made (judged where it stands), or with old/ made and no backup in
+   // it yet (a disk mounted there since is looked for).
+   for (const char* stop : {"backup made", "work folder made"}) {
+      int met = 0;
+      for (int skip = 0; skip < 12; ++skip) {
+         SCOPED_TRACE(std::string("stopped at \"") + stop + "\", looks at old/ before the failed one: " + std::to_string(skip));
+         fs::remove_all(blocks());
+         fs::copy(src, blocks(), fs::copy_options::recursive);
+         ASSERT_TRUE(stopped_at(stop, 1, [&] { trim_front_to_10(blocks()); }));
+         const std::string said = jx_test::answer_in_child([&]() -> std::string {
+            if (!jx_test::act_at_call(jx_test::call_kind::lstat, old.string(), {nullptr, EIO}, skip)) return "skipped";
+            const std::string e = thrown_message([&] { trim_front_to_10(blocks()); });
+            const bool failed = jx_test::acted_calls() > 0;
+            if (!e.empty()) return (failed ? "refused after the failed look: " : "refused: ") + e;
+            return failed ? "done after the failed look" : "done";
+         });
+         if (said == "skipped") GTEST_SKIP() << "this system does not let a process answer its own calls (seccomp)";
+         EXPECT_NE(said, "done after the failed look") << "a failed look at old/ was passed over";
+         if (has_substr(said, "refused after the failed look")) {
+            ++met;
+            EXPECT_TRUE(has_substr(said, "Input/output error")) << said;
+         } else {
+            EXPECT_EQ(said, "done");
+         }
+         // Whatever it stopped at, the next run settles and trims.
+         EXPECT_EQ(thrown_message([&] { trim_front_to_10(blocks()); }), "");
+         EXPECT_TRUE(parse_dir(blocks()).blocks == range_of(all, 10, 30));
+         EXPECT_TRUE(parse_pair(old / "old.log", old / "old.index").blocks == all);
+         EXPECT_FALSE(fs::exists(blocks() / "blocks.journal"));
+         if (said == "done") break;
       }
-      // Whatever it stopped at, the next run settles and trims.
-      EXPECT_EQ(thrown_message([&] { trim_front_to_10(blocks()); }), "");
-      EXPECT_TRUE(parse_dir(blocks()).blocks == range_of(all, 10, 30));
-      EXPECT_TRUE(parse_pair(old / "old.log", old / "old.index").blocks == all);
-      EXPECT_FALSE(fs::exists(blocks() / "blocks.journal"));
-      if (said == "done") break;
+      EXPECT_GT(met, 0) << "no look at old/ was failed";
    }
-   EXPECT_GT(met, 0) << "no look at old/ was failed";
 }
 
 // A root repair in a folder of the node's user, whose blocks.index that user made a link to a
@@ -273,4 +277,36 @@ TEST_F(work_files, an_older_builds_journal_never_cuts_another_file_that_a_link_a
    EXPECT_TRUE(tree_of(tmp.path()) == before) << said;
    EXPECT_EQ(fs::file_size(disk / "blocks.index"), other_index.size()) << "the other node's index was cut through the link";
    EXPECT_TRUE(slurp(disk / "blocks.index") == other_index);
+}
+
+// A root repair of a log kept on another disk through root's own link: the repaired log replaces
+// the link at its name, so it is a new file of the folder (its owner's), and takes nothing of the
+// owner of the file the link led to, which stays as it was.
+TEST_F(work_files, a_repaired_log_that_replaces_a_link_takes_the_folder_s_owner_not_that_of_what_it_led_to) {
+   if (::geteuid() != 0) GTEST_SKIP() << "needs root: the files are other users'";
+   constexpr uid_t node_user = 65534, disk_user = 12345;
+   const fs::path disk = tmp.path() / "disk";
+   const fs::path node = tmp.path() / "node";
+   const fs::path dir = node / "blocks";
+   const auto all = make_log(disk, 1, 20, 100).blocks;
+   fs::create_directories(dir);
+   fs::copy_file(disk / "blocks.index", dir / "blocks.index");
+   fs::create_symlink(disk / "blocks.log", dir / "blocks.log");
+   ASSERT_EQ(::chown((disk / "blocks.log").c_str(), disk_user, disk_user), 0);
+   ASSERT_EQ(::chmod((disk / "blocks.log").c_str(), 0640), 0);
+   for (const fs::path& p : {node, dir, dir / "blocks.index"}) ASSERT_EQ(::chown(p.c_str(), node_user, node_user), 0) << p;
+   const auto disk_log = slurp(disk / "blocks.log");
+   EXPECT_EQ(thrown_message([&] { block_log::repair_log(dir, 10); }), "");
+   EXPECT_TRUE(parse_dir(dir).blocks == range_of(all, 1, 10));
+   struct stat st {};
+   ASSERT_EQ(::lstat((dir / "blocks.log").c_str(), &st), 0);
+   if (S_ISREG(st.st_mode)) {
+      // The new file at the name: the folder's, no wider than the log it was made from.
+      EXPECT_EQ(st.st_uid, node_user) << "the repaired log took the owner of the file the link led to";
+      EXPECT_EQ(st.st_gid, node_user);
+      EXPECT_EQ(st.st_mode & 0137, 0u) << "mode 0" << std::oct << (st.st_mode & 07777);
+      EXPECT_TRUE(slurp(disk / "blocks.log") == disk_log) << "the file the link led to was changed";
+   }
+   ASSERT_EQ(::lstat((disk / "blocks.log").c_str(), &st), 0);
+   EXPECT_EQ(st.st_uid, disk_user);
 }
