@@ -237,4 +237,50 @@ TEST_F(replaced_acls, the_copy_into_old_on_another_disk_carries_the_access_acl_o
    }
 }
 
+// A merged part holds the blocks of every part of its run: where their access differs, it lets
+// no one in whom any of them kept out, whichever part comes first.
+TEST_F(replaced_acls, a_merged_part_lets_no_one_in_whom_any_of_its_parts_kept_out) {
+   struct second_part {
+      std::string name;
+      mode_t mode;
+      std::vector<acl_entry> acl;  ///< empty: none
+   };
+   const std::vector<second_part> cases = {
+      {"the second part 0644 with user:X:---", 0644,
+       {{acl_entry::user_obj, 6}, {acl_entry::user, 0, kept_out}, {acl_entry::group_obj, 4}, {acl_entry::mask, 4},
+        {acl_entry::other, 4}}},
+      {"the second part 0600", 0600, {}},
+   };
+   ASSERT_EQ(::chmod(base.c_str(), 0755), 0);
+   for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      for (const char* d : {"blocks", "parts", "out"}) fs::remove_all(base / d);
+      generated_logs::write_log(base / "blocks", 1, 200, {}, 200);
+      const auto split = program_run::run_brivon_util(
+          {"block-log", "--blocks-dir", "blocks", "split-blocks", "--stride", "100", "--output-dir", "parts"}, base,
+          {.cwd = base});
+      ASSERT_EQ(split.status, 0) << split.err;
+      // The first part any may read; the second X may not.
+      for (const auto& f : parts_in(base / "parts")) ASSERT_EQ(::chmod(f.c_str(), 0644), 0);
+      for (const char* f : {"blocks-101-200.log", "blocks-101-200.index"}) {
+         ASSERT_EQ(::chmod((base / "parts" / f).c_str(), c.mode), 0);
+         if (!c.acl.empty()) ASSERT_TRUE(jx_test::set_access_acl(base / "parts" / f, c.acl)) << f;
+      }
+      ASSERT_TRUE(may_read(kept_out, base / "parts" / "blocks-1-100.log"));
+      ASSERT_FALSE(may_read(kept_out, base / "parts" / "blocks-101-200.log"));
+      const auto r = program_run::run_brivon_util(
+          {"block-log", "merge-blocks", "--blocks-dir", "parts", "--output-dir", "out"}, base, {.cwd = base});
+      ASSERT_EQ(r.status, 0) << r.err;
+      for (const char* f : {"blocks-1-200.log", "blocks-1-200.index"}) {
+         SCOPED_TRACE(f);
+         const fs::path merged = base / "out" / f;
+         struct stat st {};
+         ASSERT_EQ(::stat(merged.c_str(), &st), 0);
+         EXPECT_FALSE(may_read(kept_out, merged)) << "mode 0" << std::oct << (st.st_mode & 0777);
+         // Its owner reads and writes it as before.
+         EXPECT_EQ(st.st_mode & 0700, 0600u);
+      }
+   }
+}
+
 }  // namespace

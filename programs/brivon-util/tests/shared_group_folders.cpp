@@ -221,28 +221,40 @@ TEST_F(shared_group_folders, an_output_folder_made_by_root_is_the_group_s_to_wri
    }
 }
 
-// The lock file made first in a folder takes the access of the log it serves; a look at that log
-// that fails (an I/O error, as a failing disk gives it) is told with the log's name and the
-// system's reason, and no lock file is made with an access guessed in its place. A lock file that
-// stands already needs no look, and is taken.
-TEST_F(shared_group_folders, a_failed_look_at_the_log_a_new_lock_file_serves_is_told) {
+// The lock file made first in a folder takes the read and write bits of the log it serves (of the
+// folder where no log stands), whatever the umask; a look at that log that fails (an I/O error,
+// as a failing disk gives it) is told with the log's name and the system's reason, and no lock
+// file is made with an access guessed in its place. A lock file that stands already needs no
+// look, and is taken.
+TEST_F(shared_group_folders, a_new_lock_file_takes_the_access_of_the_log_it_serves_or_tells_why_not) {
    struct look_case {
       std::string name;
-      bool lock_stands;
+      mode_t log_mode;   ///< 0: no log in the folder
+      bool lock_stands;  ///< a lock file of the group's, 0660, stands already
+      bool look_fails;
+      mode_t lock_mode;  ///< 0: refused, no lock file made
    };
-   for (const auto& c : {look_case{"no lock file yet", false}, look_case{"a lock file of the group stands", true}}) {
+   const std::vector<look_case> cases = {
+      {"a log the group may only read", 0640, false, false, 0640},
+      {"no log: the folder's bits", 0, false, false, 0660},
+      {"the look at the log fails", 0660, false, true, 0},
+      {"the look at the log fails, a lock file stands", 0660, true, true, 0660},
+   };
+   for (const auto& c : cases) {
       SCOPED_TRACE(c.name);
       const fs::path blocks = shared_folder(node_uid);
       const fs::path lock = blocks / "blocks.lock";
+      if (c.log_mode == 0) ASSERT_TRUE(fs::remove(blocks / "blocks.log"));
+      else ASSERT_EQ(::chmod((blocks / "blocks.log").c_str(), c.log_mode), 0);
       if (c.lock_stands) {
          program_run::write_file(lock, "");
          ASSERT_EQ(::chown(lock.c_str(), node_uid, node_gid), 0);
          ASSERT_EQ(::chmod(lock.c_str(), 0660), 0);
       }
       const std::string said = jx_test::answer_in_child([&]() -> std::string {
-         ::umask(022);
+         ::umask(077);
          // Only the looks at the log: the lock file's name ends otherwise.
-         if (!jx_test::fail_calls(jx_test::call_kind::look, "blocks.log", EIO, 1)) return "skipped";
+         if (c.look_fails && !jx_test::fail_calls(jx_test::call_kind::look, "blocks.log", EIO, 1)) return "skipped";
          try {
             const korvo::chain::blocks_dir_lock held(blocks);
             return held.exclusive() ? "locked" : "not locked";
@@ -251,9 +263,9 @@ TEST_F(shared_group_folders, a_failed_look_at_the_log_a_new_lock_file_serves_is_
          }
       });
       if (said == "skipped") GTEST_SKIP() << "this system does not let a process answer its own calls (seccomp)";
-      if (c.lock_stands) {
+      if (c.lock_mode != 0) {
          EXPECT_EQ(said, "locked");
-         EXPECT_EQ(owner_of(lock).mode, 0660u);
+         EXPECT_EQ(owner_of(lock).mode, c.lock_mode) << "blocks.lock has mode 0" << std::oct << owner_of(lock).mode;
          continue;
       }
       EXPECT_NE(said.find("refused: Unable to lock the blocks directory " + blocks.generic_string()), std::string::npos)

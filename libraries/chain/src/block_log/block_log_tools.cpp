@@ -170,11 +170,13 @@ mode_t work_file_mode(int dir_fd, const fs::path& dir, const fs::path& file) {
    return (st.st_mode & 0666) | 0600;
 }
 
-jx::file_owner owner_for(int dir_fd, const fs::path& target, mode_t like_mode) {
-   return owner_for(dir_fd, target, like_mode, -1, {});
+std::string access_acl_of(int fd, const fs::path& p) {
+   jx::file_owner read;
+   if (const int err = read.carry_access_acl_of(fd)) fail_errno("unable to read the access ACL of", p, err);
+   return read.access_acl.value_or(std::string());
 }
 
-jx::file_owner owner_for(int dir_fd, const fs::path& target, mode_t like_mode, int source_fd, const fs::path& source) {
+jx::file_owner owner_for(int dir_fd, const fs::path& target, mode_t like_mode, const std::optional<std::string>& made_from_acl) {
    struct stat st {};
    const std::string name = target.filename().string();
    // The file at that name: a link there, which the new file replaces, lends it nothing of
@@ -191,9 +193,8 @@ jx::file_owner owner_for(int dir_fd, const fs::path& target, mode_t like_mode, i
    if (::fstat(dir_fd, &st) != 0)
       fail_errno("unable to examine the folder " + path_text(target.parent_path()) + " that holds it", target, errno);
    jx::file_owner owner = jx::file_owner::of_new(st, 0666, like_mode);
-   // Made from that file: whom its ACL keeps out, the new file keeps out too.
-   if (source_fd != -1)
-      if (const int err = owner.carry_access_acl_of(source_fd)) fail_errno("unable to read the access ACL of", source, err);
+   // Made from what that ACL guards: whom it keeps out, the new file keeps out too.
+   owner.access_acl = made_from_acl;
    return owner;
 }
 
@@ -553,11 +554,12 @@ staged_pair write_range(log_bundle& b, uint32_t first_block_num, uint64_t num_bl
    staged_pair out;
    const mode_t source_mode = mode_of(b.log.file().descriptor(), b.block_file_name);
    // Owned as the files they replace are, judged in the folder they go to, opened once.
-   const int source_fd = b.log.file().descriptor();
+   // A part of the log carries its access ACL.
+   const std::string source_acl = access_acl_of(b.log.file().descriptor(), b.block_file_name);
    out.log = std::make_unique<new_file>(dir_fd, temp_name(dir_fd, dir, log_target.filename().string()),
-                                        owner_for(target_dir_fd, log_target, source_mode, source_fd, b.block_file_name));
+                                        owner_for(target_dir_fd, log_target, source_mode, source_acl));
    out.index = std::make_unique<new_file>(dir_fd, temp_name(dir_fd, dir, index_target.filename().string()),
-                                          owner_for(target_dir_fd, index_target, source_mode, source_fd, b.block_file_name));
+                                          owner_for(target_dir_fd, index_target, source_mode, source_acl));
    out.blocks = count;
    if (k != 0) {
       out.log->write_u32(block_log::max_supported_version);

@@ -232,11 +232,13 @@ std::string path_text(const fs::path& p);
 /// to); or, where none stands, that folder's owner and group under root and no wider a mode
 /// than `like_mode` (the log it is copied from). The folder looked at is the folder the file is
 /// put in. A look that fails for another reason than the file's absence stops the command with
-/// its reason.
-jx::file_owner owner_for(int dir_fd, const fs::path& target, mode_t like_mode);
-/// The same for a new file made from the file open at `source_fd` (`source`, a part's log):
-/// where none stands at `target`, it carries that file's access ACL too.
-jx::file_owner owner_for(int dir_fd, const fs::path& target, mode_t like_mode, int source_fd, const fs::path& source);
+/// its reason. A new file made from another (a part of a log) carries `made_from_acl`, that
+/// file's access ACL as stored (empty: none, so that no default ACL of the folder gives more).
+jx::file_owner owner_for(int dir_fd, const fs::path& target, mode_t like_mode,
+                         const std::optional<std::string>& made_from_acl = std::nullopt);
+/// The access ACL of the file open as `fd` (named `p` in a failure) as stored; empty when it has
+/// none or its file system keeps none.
+std::string access_acl_of(int fd, const fs::path& p);
 /// Gives the folder `dir`, open at `fd`, that this process has just made in the folder open at
 /// `parent_fd` (AT_FDCWD: the working folder) the owner and group of that folder, when run as
 /// root (jx::file_owner::of_new_folder): a folder made in a node's folder by a run with sudo

@@ -7,10 +7,13 @@
 #include <korvo/chain/log_catalog.hpp>
 
 #include <jx/io/file_look.hpp>
+#include <jx/io/file_owner.hpp>
 #include <jx/log/logger.hpp>
 #include <jx/variant_object.hpp>
 
 #include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
 namespace korvo::chain {
@@ -91,19 +94,30 @@ void block_log::merge_blocklogs(const fs::path& blocks_dir, const fs::path& outp
       const auto [log_path, index_path] = blocklog_files(output_dir, r.first, r.last - r.first + 1);
       std::unique_ptr<new_file> log_out;
       std::unique_ptr<new_file> index_out;
+      // Its blocks come from every part of the run: no wider a mode than any of them, and their
+      // access ACL where they all have one and the same; where they differ, no ACL, and bits
+      // that let no one in whom any of them kept out.
+      mode_t run_mode = 0777;
+      std::optional<std::string> run_acl;
+      for (const auto& it : r.parts) {
+         const fs::path part_log = with_ext(it->second.base_path, ".log");
+         log_view view(part_log);
+         const mode_t part_mode = mode_of(view.file().descriptor(), part_log);
+         const std::string acl = access_acl_of(view.file().descriptor(), part_log);
+         run_mode &= acl.empty() ? part_mode : jx::mode_within_acl(part_mode, acl);
+         if (!run_acl) run_acl = acl;
+         else if (*run_acl != acl) run_acl = std::string();
+      }
       bool first_part = true;
       for (const auto& it : r.parts) {
          const fs::path part_log = with_ext(it->second.base_path, ".log");
          fs::path part_index = with_ext(it->second.base_path, ".index");
          log_view view(part_log);
          if (first_part) {
-            // No wider a mode than the part it begins with, and that part's access ACL.
-            const int part_fd = view.file().descriptor();
-            const mode_t part_mode = mode_of(part_fd, part_log);
             log_out = std::make_unique<new_file>(op.work_fd(), temp_name(op.work_fd(), op.work(), log_path.filename().string()),
-                                                 owner_for(op.dir_fd(), log_path, part_mode, part_fd, part_log));
+                                                 owner_for(op.dir_fd(), log_path, run_mode, run_acl));
             index_out = std::make_unique<new_file>(op.work_fd(), temp_name(op.work_fd(), op.work(), index_path.filename().string()),
-                                                   owner_for(op.dir_fd(), index_path, part_mode, part_fd, part_log));
+                                                   owner_for(op.dir_fd(), index_path, run_mode, run_acl));
             std::vector<char> pre(static_cast<size_t>(view.first_entry_pos()));
             pread_exact(view.file().descriptor(), pre.data(), pre.size(), 0, part_log);
             log_out->write(pre.data(), pre.size());

@@ -6,9 +6,9 @@
 // stays private. A file made new in a folder takes, when run as root, the folder's owner and
 // group, so that a run with sudo leaves nothing in a node's folder that its user cannot change;
 // and its group's and others' bits are never wider than those of the file it stands beside (a
-// new index beside its log). A replacement carries the replaced file's access ACL too, or, where
-// the new file's file system keeps none, permission bits that give no one more than that ACL
-// gave. No file this program writes carries set-user-ID, set-group-ID or sticky bits (a folder
+// new index beside its log). A replacement carries the replaced file's access ACL too, and a file
+// made from another (a part of a log) that file's, or, where the new file's file system keeps
+// none, permission bits that give no one more than that ACL gave. No file this program writes carries set-user-ID, set-group-ID or sticky bits (a folder
 // it makes to work in keeps its parent's set-group-ID and sticky bits). Everything is set on the
 // file's own descriptor, never by path.
 
