@@ -221,6 +221,21 @@ TEST_F(shared_group_folders, an_output_folder_made_by_root_is_the_group_s_to_wri
    }
 }
 
+// An output folder made in a public folder (1777, as /tmp) takes its bits but not everyone's
+// write nor the sticky bit: no user may plant a file among a root run's parts.
+TEST_F(shared_group_folders, an_output_folder_made_in_a_public_folder_is_not_everyone_s_to_write) {
+   const fs::path blocks = shared_folder(node_uid);
+   const fs::path public_folder = base / "public";
+   ASSERT_TRUE(fs::create_directory(public_folder));
+   ASSERT_EQ(::chmod(public_folder.c_str(), 01777), 0);
+   const auto r = run({"block-log", "--blocks-dir", "blocks", "extract-blocks", "--first", "20", "--last", "120",
+                       "--output-dir", "public/out"},
+                      root);
+   ASSERT_EQ(r.status, 0) << r.err;
+   const owner_of made(public_folder / "out");
+   EXPECT_EQ(made.mode, 0775u) << "public/out has mode 0" << std::oct << made.mode;
+}
+
 // The lock file made first in a folder takes the read and write bits of the log it serves (of the
 // folder where no log stands), whatever the umask; a look at that log that fails (an I/O error,
 // as a failing disk gives it) is told with the log's name and the system's reason, and no lock

@@ -113,10 +113,12 @@ void give_made_folder_its_access(int parent_fd, int fd, const fs::path& dir) {
    jx::file_owner owner = jx::file_owner::of_new_folder(st);
    // A default ACL of that folder gave it its access as it was made, the umask aside: kept.
    // Otherwise its parent's bits, whatever the umask: whoever may write there may write here.
+   // Not everyone: a folder made in a public one (/tmp, 1777) would take others' write bit and
+   // let any user plant files among a root run's parts.
    const ssize_t acl = ::fgetxattr(fd, "system.posix_acl_access", nullptr, 0);
    if (acl < 0 && errno != ENODATA && errno != ENOTSUP && errno != EOPNOTSUPP)
       fail_errno("unable to read the access ACL of the folder it made", dir, errno);
-   if (acl < 0) owner.mode = st.st_mode & 03777;
+   if (acl < 0) owner.mode = st.st_mode & 02775;
    if (const int err = owner.give(fd)) fail_errno("unable to set the owner and mode of the folder it made", dir, err);
 }
 
@@ -155,7 +157,7 @@ void give_work_folder_its_access(int parent_fd, int fd, const fs::path& dir) {
    jx::file_owner owner = jx::file_owner::of_new_folder(st);
    // Its sticky bit too, where the folder has one: no member removes another's backup there
    // who could not remove that member's log beside it.
-   owner.mode = st.st_mode & 03777;
+   owner.mode = st.st_mode & 02775;
    if (const int err = owner.give(fd)) fail_errno("unable to set the owner and mode of the folder it made", dir, err);
 }
 
