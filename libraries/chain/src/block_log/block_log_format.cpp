@@ -119,10 +119,17 @@ class backward_file_reader::ahead_thread {
       _wake.notify_one();
    }
 
+   /// Returns once every piece added so far was given to the system (or dropped).
+   void wait_idle() {
+      std::unique_lock<std::mutex> lock(_mutex);
+      _idle.wait(lock, [this] { return _pieces.empty() && !_giving; });
+   }
+
  private:
    void run() {
       std::unique_lock<std::mutex> lock(_mutex);
       for (;;) {
+         if (_pieces.empty()) _idle.notify_all();
          _wake.wait(lock, [this] { return _stop || !_pieces.empty(); });
          // The pieces asked are all given, also at the end: few, and each names pages the walk
          // was told it would find brought in.
@@ -130,16 +137,20 @@ class backward_file_reader::ahead_thread {
          const auto [from, to] = _pieces.front();
          _pieces.pop_front();
          if (from >= _walk) continue;
+         _giving = true;
          lock.unlock();
          // Advice only: where it is refused, the plain reads still bring in every byte.
          (void)::posix_fadvise(_fd, static_cast<off_t>(from), static_cast<off_t>(to - from), POSIX_FADV_WILLNEED);
          lock.lock();
+         _giving = false;
       }
    }
 
    const int _fd;
    std::mutex _mutex;
    std::condition_variable _wake;
+   std::condition_variable _idle;
+   bool _giving = false;  ///< a piece is being given to the system now
    std::deque<std::pair<uint64_t, uint64_t>> _pieces;
    uint64_t _walk = UINT64_MAX;
    bool _stop = false;
@@ -155,6 +166,7 @@ backward_file_reader::backward_file_reader(int fd, const std::filesystem::path& 
    _max_window = std::max<uint64_t>(o.window_bytes / _page, 1) * _page;
    _small_window = std::min(std::max<uint64_t>(o.small_window_bytes / _page, 1) * _page, _max_window);
    _readahead = o.readahead_bytes / _page * _page;
+   _readahead_piece = std::max<uint64_t>(o.readahead_piece_bytes / _page, 1) * _page;
    _far_jump = o.far_jump_bytes;
    _stream_jump = std::max(o.stream_jump_bytes, o.far_jump_bytes);
    // A file kept in memory is never cold, though reads that do not wait may be refused there.
@@ -166,6 +178,10 @@ backward_file_reader::backward_file_reader(int fd, const std::filesystem::path& 
 }
 
 backward_file_reader::~backward_file_reader() = default;
+
+void backward_file_reader::wait_for_ahead() const {
+   if (_ahead) _ahead->wait_idle();
+}
 
 const unsigned char* backward_file_reader::at(uint64_t off, size_t n) {
    if (off > _size || _size - off < n || n > max_request)
@@ -267,7 +283,10 @@ size_t backward_file_reader::read_cached(uint64_t start, size_t len) {
       }
       if (r == 0) break;  // the file ends here now: the plain read tells it
       if (errno == EINTR) continue;
-      if (errno == EAGAIN) break;  // not cached
+      if (errno == EAGAIN) {
+         ++_counts.waits;  // not cached: the plain read waits for the disk
+         break;
+      }
       // A system or file system that cannot read without waiting: from here on every window
       // is read plainly.
       if (errno == EOPNOTSUPP || errno == ENOSYS || errno == EINVAL) {
@@ -313,12 +332,16 @@ void backward_file_reader::read_ahead(uint64_t low, uint64_t top) {
    // from a thread, which it would serve after the walk's own reads.
    const bool fresh = _ahead_low == _ahead_top;
    if (!fresh && want > 0 && _ahead_low > want && _ahead_low - want < _max_window) return;
-   if (_ahead_low > want) {
+   // In pieces the system brings in whole, from the walk down: it reads no more of one call
+   // than the device's readahead size, and a larger one would leave the rest of the region
+   // cold for the walk to wait at.
+   while (_ahead_low > want) {
+      const uint64_t from = _ahead_low - std::min(_readahead_piece, _ahead_low - want);
       // Advice only: where it is refused, the plain reads still bring in every byte.
-      (void)::posix_fadvise(_fd, static_cast<off_t>(want), static_cast<off_t>(_ahead_low - want), POSIX_FADV_WILLNEED);
-      _counts.readahead_bytes += _ahead_low - want;
+      (void)::posix_fadvise(_fd, static_cast<off_t>(from), static_cast<off_t>(_ahead_low - from), POSIX_FADV_WILLNEED);
+      _counts.readahead_bytes += _ahead_low - from;
       ++_counts.readahead_calls;
-      _ahead_low = want;
+      _ahead_low = from;
    }
 }
 
@@ -810,6 +833,7 @@ void block_log_data::write_index(uint32_t n, uint32_t remaining, int out_fd, con
          cur = pos;
       }
       flush_chunk();
+      if (opts.counts_out != nullptr) *opts.counts_out = reader.calls();
       // A plain log's walk must land exactly on its first entry: anything else means the
       // chain of positions skipped or invented entries.
       if (!is_pruned() && cur != begin)
