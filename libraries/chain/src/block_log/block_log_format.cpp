@@ -90,11 +90,12 @@ void pwrite_all(int fd, const unsigned char* d, size_t n, uint64_t off, const st
 
 // ---------------------------------------------------------------- backward reader
 
-/// Asks the system for the pages of entries far apart that the walk names, each with
-/// posix_fadvise WILLNEED, on a thread of its own: a small request that waits for room in the
-/// device's queue holds up this thread, not the walk, which goes on through the pages already
-/// in. A piece the walk has come below by the time it is taken is dropped: reading it would only
-/// slow the pages the walk waits for.
+/// Asks the system for the pieces of the log the walk names (the region below a walk of close
+/// entries, or the pages of entries far apart), each with posix_fadvise WILLNEED, on a thread
+/// of its own: the work of bringing them into the cache, and a request that waits for room in
+/// the device's queue, hold up this thread, not the walk, which goes on through the pages
+/// already in. A piece the walk has come below by the time it is taken is dropped: reading it
+/// would only slow the pages the walk waits for.
 class backward_file_reader::ahead_thread {
  public:
    explicit ahead_thread(int fd) : _fd(fd), _thread([this] { run(); }) {}
@@ -323,22 +324,20 @@ void backward_file_reader::read_ahead(uint64_t low, uint64_t top) {
    // starts a new region at its top.
    if (top > _ahead_top || top < _ahead_low) _ahead_low = _ahead_top = top;
    const uint64_t want = low > _readahead ? low - _readahead : 0;
-   // Kept that far ahead as the walk comes down, a window's worth or more at a time, each in
-   // one call (the first of a region holds the window the walk reads next): large requests
-   // keep the disk streaming, and the calls are one per window, not one per entry. Never a
-   // burst of pieces each time: the walk asks them itself, and where the device's queue is
-   // short (a loop device) it would wait in the asking while the pages it reads are already
-   // in. Asked by the walk before it reads the window: the device takes them sooner so than
-   // from a thread, which it would serve after the walk's own reads.
+   // Kept that far ahead as the walk comes down, a window's worth or more at a time (the
+   // first piece of a region holds the window the walk reads next), so that the asking is a
+   // few calls per window, not one per entry.
    const bool fresh = _ahead_low == _ahead_top;
    if (!fresh && want > 0 && _ahead_low > want && _ahead_low - want < _max_window) return;
    // In pieces the system brings in whole, from the walk down: it reads no more of one call
    // than the device's readahead size, and a larger one would leave the rest of the region
-   // cold for the walk to wait at.
+   // cold for the walk to wait at. Given to the system on the reader's thread: bringing the
+   // pages into the cache and sending their requests costs about as much time as the walk
+   // itself, which goes on meanwhile (and where the device's queue is full, that thread waits
+   // for room, not the walk).
    while (_ahead_low > want) {
       const uint64_t from = _ahead_low - std::min(_readahead_piece, _ahead_low - want);
-      // Advice only: where it is refused, the plain reads still bring in every byte.
-      (void)::posix_fadvise(_fd, static_cast<off_t>(from), static_cast<off_t>(_ahead_low - from), POSIX_FADV_WILLNEED);
+      advise(from, _ahead_low, low);
       _counts.readahead_bytes += _ahead_low - from;
       ++_counts.readahead_calls;
       _ahead_low = from;

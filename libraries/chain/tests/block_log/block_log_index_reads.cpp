@@ -107,6 +107,18 @@ std::optional<uint64_t> bytes_fetched_by_this_thread() {
    return std::nullopt;
 }
 
+/// Bytes the process (all its threads, those that ended too) has had brought in from the
+/// storage so far (its `read_bytes`), or nothing where the system does not count them; as
+/// bytes_fetched_by_this_thread, only the file's while the program is held in memory.
+std::optional<uint64_t> bytes_fetched_by_this_process() {
+   std::ifstream in("/proc/self/io");
+   std::string key;
+   uint64_t value = 0;
+   while (in >> key >> value)
+      if (key == "read_bytes:") return value;
+   return std::nullopt;
+}
+
 /// Holds the pages the process has in memory now, and those it brings in later (its program
 /// text and libraries), in memory while it lives, so that what a thread fetches is a file's it
 /// reads, not the program paged back in. Nothing is brought in for it (a sanitizer's vast
@@ -435,6 +447,9 @@ TEST(backward_file_reader, reads_ahead_where_the_pages_are_cold_and_the_walk_goe
          ASSERT_EQ(*r->at(cur - 8, 8), content[cur - 8]);
          const uint64_t start = cur - tc.entry;
          ASSERT_EQ(*r->at(start + 14, 4), content[start + 14]);
+         // What the reader's thread was asked is given before the walk goes on, so that no
+         // piece is dropped for a walk that came below it first on a busy machine.
+         r->wait_for_ahead();
       }
       const auto calls = r->calls();
       r.reset();  // its readahead all asked
@@ -611,9 +626,11 @@ TEST(backward_file_reader, what_it_reads_ahead_reaches_the_disk_and_the_walk_wai
    // Where the entries lie close, every window below the first is asked ahead before the walk
    // reads it, so that nothing is brought in but the first window and what was asked; where
    // they lie far apart, the thread brings in pages of the entries below, told by their
-   // spacing, which the walk has not come to. What was brought in is the file's pages that
-   // came into memory; the walk's own part of it, what its thread fetched while the program's
-   // own pages are held in memory. The readahead is the command's own, further below the walk
+   // spacing, which the walk has not come to. What was sent to the storage is what the process
+   // and its walk's thread fetched while the program's own pages are held in memory (counted
+   // as it is sent: a machine short of memory or of the disk's time may drop pages read ahead
+   // before they are in); nothing more came in than the file's pages that came into memory
+   // tell. The readahead is the command's own, further below the walk
    // than one call of the system brings in on most devices, so that a piece it drops shows.
    // The walk goes on to the next entry only once the reader's thread has given the system
    // what it was asked: what that thread does is then told by what it was asked, not by how
@@ -654,6 +671,7 @@ TEST(backward_file_reader, what_it_reads_ahead_reaches_the_disk_and_the_walk_wai
          GTEST_SKIP() << "the program's pages cannot be held in memory here: " << std::strerror(program.error);
       const auto all_before = bytes_of_file_in_memory(p);
       const auto own_before = bytes_fetched_by_this_thread();
+      const auto sent_before = bytes_fetched_by_this_process();
       std::optional<backward_file_reader> r(std::in_place, fd.get(), p, size, opts);
       for (uint64_t cur = size; cur >= rw.stop && cur >= rw.entry + 8; cur -= rw.entry) {
          ASSERT_EQ(*r->at(cur - 8, 8), content[cur - 8]);
@@ -664,19 +682,20 @@ TEST(backward_file_reader, what_it_reads_ahead_reaches_the_disk_and_the_walk_wai
       r.reset();  // its threads done
       const auto all_after = bytes_of_file_in_memory(p);
       const auto own_after = bytes_fetched_by_this_thread();
+      const auto sent_after = bytes_fetched_by_this_process();
       ASSERT_TRUE(all_before && all_after) << "which pages of " << p << " are in memory cannot be told";
-      if (!own_before || !own_after || *own_after == *own_before)
+      if (!own_before || !own_after || *own_after == *own_before || !sent_before || !sent_after)
          GTEST_SKIP() << "this system does not count the bytes a thread fetches";
       const uint64_t own = *own_after - *own_before;
+      const uint64_t sent = *sent_after - *sent_before;
       const uint64_t all = *all_after - *all_before;
-      const uint64_t threads = all - std::min(own, all);
+      const uint64_t threads = sent - std::min(own, sent);
       if (rw.close) {
          ASSERT_GE(calls.readahead_bytes, opts.readahead_bytes);
-         // What was asked ahead reached the disk, asked by the walk's thread itself (the system
-         // may leave out a page at each end of a piece that it had already; the first piece
-         // holds the first window). Counted as the walk's thread sent it: a machine short of
-         // memory or of the disk's time may drop pages read ahead before they are counted in.
-         EXPECT_GE(own + calls.readahead_calls * page, calls.readahead_bytes)
+         // What was asked ahead reached the disk, every piece of it (the system may leave out a
+         // page at each end of a piece that it had already; the first piece holds the first
+         // window).
+         EXPECT_GE(sent + calls.readahead_calls * page, calls.readahead_bytes)
              << "of " << calls.readahead_bytes << " bytes read ahead in " << calls.readahead_calls << " pieces";
          // The first window, and no page after it that was not asked ahead.
          EXPECT_LE(all, opts.window_bytes + calls.readahead_bytes + 2 * page)

@@ -51,12 +51,12 @@ struct index_read_options {
    uint64_t small_window_bytes = uint64_t(4) << 10;
    /// Where the entries lie close together (up to `stream_jump_bytes`) and were not all
    /// cached: how far below the walk the log is asked of the system ahead (rounded down to
-   /// whole pages; 0 asks for none). It is asked by the walk (posix_fadvise WILLNEED), first
-   /// with the window it reads next, then a window's worth or more at a time as it comes down
-   /// (each time in pieces of `readahead_piece_bytes`, nearest the walk first), so that all of
-   /// it stays that far ahead and the disk is kept busy while the walk goes on. Where they lie
-   /// further apart, the pages of the next entries are asked ahead instead, on a thread of the
-   /// reader's own, told from the spacing of the last ones.
+   /// whole pages; 0 asks for none). It is asked (posix_fadvise WILLNEED) on a thread of the
+   /// reader's own, first with the window the walk reads next, then a window's worth or more
+   /// at a time as the walk comes down (each time in pieces of `readahead_piece_bytes`, nearest
+   /// the walk first), so that all of it stays that far ahead and the disk is kept busy while
+   /// the walk goes on. Where they lie further apart, the pages of the next entries are asked
+   /// ahead instead, on that thread too, told from the spacing of the last ones.
    uint64_t readahead_bytes = uint64_t(32) << 20;
    /// The most bytes asked ahead in one call (rounded down to whole pages, at least one). The
    /// system brings in no more of one call than the device's readahead size (often 128 KiB, a
@@ -95,8 +95,8 @@ struct index_read_options {
 /// which tells whether its pages were cached. Where they were, nothing more is done: no thread,
 /// no buffer but the one window. Where they were not (or cannot be told) and the entries lie
 /// close (up to `stream_jump_bytes` apart), the region below is asked ahead (posix_fadvise
-/// WILLNEED), the window's own pages with it before the walk reads them, so that the disk
-/// streams the log in large requests while the walk waits only for the pages it reads; where
+/// WILLNEED, on a thread of the reader's own), the window's own pages with it before the walk
+/// reads them, so that the disk streams the log while the walk goes on; where
 /// the entries lie further apart than `far_jump_bytes`, the walk still reads only a small
 /// window at each. Where they lie further apart than `stream_jump_bytes`, only the pages the
 /// walk needs of the next entries are asked ahead, on a thread of the reader's own, told from
@@ -132,7 +132,7 @@ class backward_file_reader {
  private:
    class ahead_thread;
    void load(uint64_t off, size_t n);
-   /// Starts the thread that asks ahead for entries far apart where none was refused; false
+   /// Starts the thread that asks the system ahead where none was refused; false
    /// where there is none.
    bool ensure_ahead();
    /// Fails as a read of a file cut since it was opened, whose bytes ended at `at`.
