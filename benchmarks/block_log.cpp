@@ -325,10 +325,10 @@ void BM_make_index_beside_cat(benchmark::State& state) {
 }
 
 /// Where a cold row reads its log: the local disk of the temporary directory, an overlay
-/// mount whose lower layer holds the log (as a container sees its files), tmpfs, or an XFS or
-/// btrfs made on a loop device over a file of that disk (read by direct I/O, so that the
-/// disk's own cache does not hold it either).
-enum class log_place { disk, overlay, tmpfs, xfs, btrfs };
+/// mount whose lower layer holds the log (as a container sees its files), tmpfs, or an XFS,
+/// btrfs or ext4 made on a loop device over a file of that disk (read by direct I/O, so that
+/// the disk's own cache does not hold it either).
+enum class log_place { disk, overlay, tmpfs, xfs, btrfs, ext4 };
 
 /// The first line `command` prints, or "" where it fails.
 std::string first_line_of(const std::string& command) {
@@ -372,13 +372,14 @@ class placed_log {
          if (_mounted) fs::copy_file(g.dir / "blocks.log", _dir / "blocks.log");
       } else {
          // A file system of its own, with room for the log and the indexes beside it.
-         const char* type = place == log_place::xfs ? "xfs" : "btrfs";
+         const char* type = place == log_place::xfs ? "xfs" : place == log_place::btrfs ? "btrfs" : "ext4";
          _image = _top / "fs.img";
          std::ofstream(_image).close();
          fs::resize_file(_image, g.bytes + g.bytes / 4 + (uint64_t(512) << 20));
          _device = first_line_of("losetup --find --show --direct-io=on " + _image.string() + " 2>/dev/null");
          if (_device.empty()) return;
-         if (!program_succeeds({std::string("mkfs.") + type, "-q", "-f", _device})) return;
+         // mke2fs forces with -F, the others with -f.
+         if (!program_succeeds({std::string("mkfs.") + type, "-q", place == log_place::ext4 ? "-F" : "-f", _device})) return;
          _mounted = ::mount(_device.c_str(), _dir.c_str(), type, 0, nullptr) == 0;
          if (!_mounted) return;
          fs::copy_file(g.dir / "blocks.log", _dir / "blocks.log");
@@ -519,11 +520,11 @@ void plain_copy(const fs::path& from, const fs::path& to, uint64_t n) {
 
 // ---- make-index of this build beside other builds ----
 
-/// The builds named by BRIVON_UTIL_BUILDS, "name=path" separated by colons (say
-/// "18f9bff=/work/a/brivon-util:9818558=/work/b/brivon-util").
+/// The builds named by BRIVON_BASELINE_BUILDS, "name=path" separated by colons (say
+/// "18f9bff=/work/a/brivon-util:9818558=/work/b/brivon-util:e3cbe58=/work/c/brivon-util").
 std::vector<std::pair<std::string, std::string>> other_builds() {
    std::vector<std::pair<std::string, std::string>> out;
-   const char* env = std::getenv("BRIVON_UTIL_BUILDS");
+   const char* env = std::getenv("BRIVON_BASELINE_BUILDS");
    if (env == nullptr) return out;
    std::string all = env;
    for (size_t at = 0; at <= all.size();) {
@@ -537,26 +538,40 @@ std::vector<std::pair<std::string, std::string>> other_builds() {
 }
 
 /// `brivon-util block-log make-index` of this build beside the same command of the builds that
-/// BRIVON_UTIL_BUILDS names and beside `cat`, all run as programs on one log in alternating
-/// rounds (arguments: the entry size in bytes; where the log lies: 0 the temporary folder's
-/// disk, 1 tmpfs, 2 XFS, 3 btrfs, each but the first made for the row, root only; 1 for a
-/// cold log, dropped from the page cache before every run of every side, 0 for a cached one).
+/// BRIVON_BASELINE_BUILDS names and beside `cat`, all run as programs on one log in alternating
+/// rounds, each the same way (arguments: the entry size in bytes; where the log lies: 0 the
+/// temporary folder's disk, 1 tmpfs, 2 XFS, 3 btrfs, 4 ext4, each but the first made for the
+/// row, the last three on a loop device, root only; 1 for a cold log, dropped from the page
+/// cache before every run of every side, 0 for a cached one). A row says why it times nothing
+/// where no build is named or the file system cannot be mounted.
 /// Each side's figures: its median wall time (`<side>_ms`), CPU (user and system, `<side>_cpu_ms`)
 /// and highest peak resident set (`<side>_rss_kib`); for each other build `command/<build>` and
-/// `cpu command/<build>` (medians of the rounds' ratios) and `rss command-<build>_kib`.
-/// Goals: command/<build> and cpu command/<build> at most 1 beside the faster of the builds
-/// before the reader's threads (18f9bff and 9818558), for every entry size, cached and cold, on
-/// each file system, and the peak resident set within 1 MiB of 18f9bff's. The log is 256 MiB
-/// (or BRIVON_BENCH_BLOCKLOG_MB); BLOCKLOG_BUILDS_ROUNDS sets the rounds (default 7).
+/// `cpu command/<build>` (medians of the rounds' ratios) and `rss command-<build>_kib`;
+/// `command/fastest`, the median of each round's ratio to the fastest other build of that
+/// round. A side `walk` runs this build's library walk in the benchmark's process, the same way
+/// before it, to tell what it asked of the system: `waits`, the median number of its reads
+/// that had to wait for the disk (a read without waiting refused for pages not in memory), and
+/// `readahead_calls`, the pieces it asked ahead.
+/// Goals: command/<build> at most 1 beside the faster of 18f9bff and 9818558 and beside
+/// e3cbe58 (command/fastest at most 1 with those three named), for every entry size, cached and
+/// cold, on each file system, with `waits` a handful at most, and the peak resident set within
+/// 1 MiB of the one reached (10.4–10.8 MiB). The log is 256 MiB (or BRIVON_BENCH_BLOCKLOG_MB);
+/// BLOCKLOG_BUILDS_ROUNDS sets the rounds (default 7).
 void BM_make_index_beside_builds(benchmark::State& state) {
+   const auto named = other_builds();
+   if (named.empty()) {
+      state.SkipWithError("BRIVON_BASELINE_BUILDS names no build to time beside (name=path, separated by colons)");
+      return;
+   }
    const auto entry = static_cast<uint32_t>(state.range(0));
-   const log_place place = std::array{log_place::disk, log_place::tmpfs, log_place::xfs, log_place::btrfs}.at(
-       static_cast<size_t>(state.range(1)));
+   const log_place place =
+       std::array{log_place::disk, log_place::tmpfs, log_place::xfs, log_place::btrfs, log_place::ext4}.at(
+           static_cast<size_t>(state.range(1)));
    const bool cold = state.range(2) != 0;
    generated_log g = log_of_entries(entry, log_mib(256));
    const placed_log where(g, place);
    if (!where.ready()) {
-      state.SkipWithError("the log could not be mounted there (this needs root; XFS and btrfs need losetup and their mkfs)");
+      state.SkipWithError("the log could not be mounted there (this needs root; XFS, btrfs and ext4 need losetup and their mkfs)");
       return;
    }
    const fs::path log = where.dir() / "blocks.log";
@@ -568,7 +583,7 @@ void BM_make_index_beside_builds(benchmark::State& state) {
       long rss = 0;
    };
    std::vector<build> builds = {{"command", BRIVON_UTIL_BINARY, {}, 0}};
-   for (const auto& [name, binary] : other_builds()) builds.push_back({name, binary, {}, 0});
+   for (const auto& [name, binary] : named) builds.push_back({name, binary, {}, 0});
    std::vector<side> sides;
    for (auto& b : builds)
       sides.push_back({b.name.c_str(),
@@ -582,6 +597,17 @@ void BM_make_index_beside_builds(benchmark::State& state) {
                        {}});
    std::vector<double> cat_cpu;
    sides.push_back({"cat", [&] { run_program_rss({"cat", log.string()}, &cat_cpu); }, {}});
+   std::vector<double> waits, readahead_calls;
+   sides.push_back({"walk",
+                    [&] {
+                       index_read_counts told;
+                       index_read_options opts;
+                       opts.counts_out = &told;
+                       block_log_data(log).construct_index(where.dir() / "walk.index", opts);
+                       waits.push_back(double(told.waits));
+                       readahead_calls.push_back(double(told.readahead_calls));
+                    },
+                    {}});
    auto before_each = [&] {
       if (cold) where.drop(log);
    };
@@ -591,11 +617,23 @@ void BM_make_index_beside_builds(benchmark::State& state) {
    }
    for (auto& b : builds) b.cpu.clear();
    cat_cpu.clear();
+   waits.clear();
+   readahead_calls.clear();
    for (auto _ : state) run_rounds(sides, rounds, before_each);
    std::vector<std::pair<size_t, size_t>> ratios;
    for (size_t i = 1; i < builds.size(); ++i) ratios.push_back({0, i});
-   ratios.push_back({0, sides.size() - 1});
+   ratios.push_back({0, builds.size()});  // cat
    report(state, sides, ratios, g);
+   {
+      std::vector<double> r;
+      for (size_t k = 0; k < sides[0].seconds.size(); ++k) {
+         double fastest = 0;
+         for (size_t i = 1; i < builds.size(); ++i)
+            if (k < sides[i].seconds.size() && (fastest == 0 || sides[i].seconds[k] < fastest)) fastest = sides[i].seconds[k];
+         if (fastest > 0) r.push_back(sides[0].seconds[k] / fastest);
+      }
+      state.counters["command/fastest"] = bench_rounds::median(r);
+   }
    auto median_cpu_ratio = [](const std::vector<double>& a, const std::vector<double>& b) {
       std::vector<double> r;
       for (size_t i = 0; i < a.size() && i < b.size(); ++i)
@@ -607,17 +645,19 @@ void BM_make_index_beside_builds(benchmark::State& state) {
       state.counters[b.name + "_rss_kib"] = double(b.rss);
    }
    state.counters["cat_cpu_ms"] = bench_rounds::median(cat_cpu) * 1000;
+   state.counters["waits"] = bench_rounds::median(waits);
+   state.counters["readahead_calls"] = bench_rounds::median(readahead_calls);
    for (size_t i = 1; i < builds.size(); ++i) {
       state.counters["cpu command/" + builds[i].name] = median_cpu_ratio(builds[0].cpu, builds[i].cpu);
       state.counters["rss command-" + builds[i].name + "_kib"] = double(builds[0].rss - builds[i].rss);
    }
-   static const char* const places[] = {"disk", "tmpfs", "xfs", "btrfs"};
+   static const char* const places[] = {"disk", "tmpfs", "xfs", "btrfs", "ext4"};
    state.SetLabel(std::string(places[state.range(1)]) + (cold ? ", cold" : ", cached"));
 }
 
 /// Every entry size, cached and cold, on each file system.
 void beside_builds_rows(benchmark::internal::Benchmark* b) {
-   for (int place = 0; place < 4; ++place)
+   for (const int place : {4, 2, 3, 1, 0})
       for (int cold = 0; cold < 2; ++cold)
          for (const int64_t size : {int64_t{536}, int64_t{3000}, int64_t{8800}, int64_t{64 * 1024}, int64_t{500'000}})
             if (place != 1 || cold == 0) b->Args({size, place, cold});  // tmpfs is never cold

@@ -90,11 +90,12 @@ void pwrite_all(int fd, const unsigned char* d, size_t n, uint64_t off, const st
 
 // ---------------------------------------------------------------- backward reader
 
-/// Asks the system for the pages of entries far apart that the walk names, each with
-/// posix_fadvise WILLNEED, on a thread of its own: a small request that waits for room in the
-/// device's queue holds up this thread, not the walk, which goes on through the pages already
-/// in. A piece the walk has come below by the time it is taken is dropped: reading it would only
-/// slow the pages the walk waits for.
+/// Asks the system for the pieces of the log the walk names (the region below a walk of close
+/// entries, or the pages of entries far apart), each with posix_fadvise WILLNEED, on a thread
+/// of its own: the work of bringing them into the cache, and a request that waits for room in
+/// the device's queue, hold up this thread, not the walk, which goes on through the pages
+/// already in. A piece the walk has come below by the time it is taken is dropped: reading it
+/// would only slow the pages the walk waits for.
 class backward_file_reader::ahead_thread {
  public:
    explicit ahead_thread(int fd) : _fd(fd), _thread([this] { run(); }) {}
@@ -119,10 +120,17 @@ class backward_file_reader::ahead_thread {
       _wake.notify_one();
    }
 
+   /// Returns once every piece added so far was given to the system (or dropped).
+   void wait_idle() {
+      std::unique_lock<std::mutex> lock(_mutex);
+      _idle.wait(lock, [this] { return _pieces.empty() && !_giving; });
+   }
+
  private:
    void run() {
       std::unique_lock<std::mutex> lock(_mutex);
       for (;;) {
+         if (_pieces.empty()) _idle.notify_all();
          _wake.wait(lock, [this] { return _stop || !_pieces.empty(); });
          // The pieces asked are all given, also at the end: few, and each names pages the walk
          // was told it would find brought in.
@@ -130,16 +138,20 @@ class backward_file_reader::ahead_thread {
          const auto [from, to] = _pieces.front();
          _pieces.pop_front();
          if (from >= _walk) continue;
+         _giving = true;
          lock.unlock();
          // Advice only: where it is refused, the plain reads still bring in every byte.
          (void)::posix_fadvise(_fd, static_cast<off_t>(from), static_cast<off_t>(to - from), POSIX_FADV_WILLNEED);
          lock.lock();
+         _giving = false;
       }
    }
 
    const int _fd;
    std::mutex _mutex;
    std::condition_variable _wake;
+   std::condition_variable _idle;
+   bool _giving = false;  ///< a piece is being given to the system now
    std::deque<std::pair<uint64_t, uint64_t>> _pieces;
    uint64_t _walk = UINT64_MAX;
    bool _stop = false;
@@ -155,6 +167,7 @@ backward_file_reader::backward_file_reader(int fd, const std::filesystem::path& 
    _max_window = std::max<uint64_t>(o.window_bytes / _page, 1) * _page;
    _small_window = std::min(std::max<uint64_t>(o.small_window_bytes / _page, 1) * _page, _max_window);
    _readahead = o.readahead_bytes / _page * _page;
+   _readahead_piece = std::max<uint64_t>(o.readahead_piece_bytes / _page, 1) * _page;
    _far_jump = o.far_jump_bytes;
    _stream_jump = std::max(o.stream_jump_bytes, o.far_jump_bytes);
    // A file kept in memory is never cold, though reads that do not wait may be refused there.
@@ -166,6 +179,10 @@ backward_file_reader::backward_file_reader(int fd, const std::filesystem::path& 
 }
 
 backward_file_reader::~backward_file_reader() = default;
+
+void backward_file_reader::wait_for_ahead() const {
+   if (_ahead) _ahead->wait_idle();
+}
 
 const unsigned char* backward_file_reader::at(uint64_t off, size_t n) {
    if (off > _size || _size - off < n || n > max_request)
@@ -267,7 +284,10 @@ size_t backward_file_reader::read_cached(uint64_t start, size_t len) {
       }
       if (r == 0) break;  // the file ends here now: the plain read tells it
       if (errno == EINTR) continue;
-      if (errno == EAGAIN) break;  // not cached
+      if (errno == EAGAIN) {
+         ++_counts.waits;  // not cached: the plain read waits for the disk
+         break;
+      }
       // A system or file system that cannot read without waiting: from here on every window
       // is read plainly.
       if (errno == EOPNOTSUPP || errno == ENOSYS || errno == EINVAL) {
@@ -304,21 +324,23 @@ void backward_file_reader::read_ahead(uint64_t low, uint64_t top) {
    // starts a new region at its top.
    if (top > _ahead_top || top < _ahead_low) _ahead_low = _ahead_top = top;
    const uint64_t want = low > _readahead ? low - _readahead : 0;
-   // Kept that far ahead as the walk comes down, a window's worth or more at a time, each in
-   // one call (the first of a region holds the window the walk reads next): large requests
-   // keep the disk streaming, and the calls are one per window, not one per entry. Never a
-   // burst of pieces each time: the walk asks them itself, and where the device's queue is
-   // short (a loop device) it would wait in the asking while the pages it reads are already
-   // in. Asked by the walk before it reads the window: the device takes them sooner so than
-   // from a thread, which it would serve after the walk's own reads.
+   // Kept that far ahead as the walk comes down, a window's worth or more at a time (the
+   // first piece of a region holds the window the walk reads next), so that the asking is a
+   // few calls per window, not one per entry.
    const bool fresh = _ahead_low == _ahead_top;
    if (!fresh && want > 0 && _ahead_low > want && _ahead_low - want < _max_window) return;
-   if (_ahead_low > want) {
-      // Advice only: where it is refused, the plain reads still bring in every byte.
-      (void)::posix_fadvise(_fd, static_cast<off_t>(want), static_cast<off_t>(_ahead_low - want), POSIX_FADV_WILLNEED);
-      _counts.readahead_bytes += _ahead_low - want;
+   // In pieces the system brings in whole, from the walk down: it reads no more of one call
+   // than the device's readahead size, and a larger one would leave the rest of the region
+   // cold for the walk to wait at. Given to the system on the reader's thread: bringing the
+   // pages into the cache and sending their requests costs about as much time as the walk
+   // itself, which goes on meanwhile (and where the device's queue is full, that thread waits
+   // for room, not the walk).
+   while (_ahead_low > want) {
+      const uint64_t from = _ahead_low - std::min(_readahead_piece, _ahead_low - want);
+      advise(from, _ahead_low, low);
+      _counts.readahead_bytes += _ahead_low - from;
       ++_counts.readahead_calls;
-      _ahead_low = want;
+      _ahead_low = from;
    }
 }
 
@@ -810,6 +832,7 @@ void block_log_data::write_index(uint32_t n, uint32_t remaining, int out_fd, con
          cur = pos;
       }
       flush_chunk();
+      if (opts.counts_out != nullptr) *opts.counts_out = reader.calls();
       // A plain log's walk must land exactly on its first entry: anything else means the
       // chain of positions skipped or invented entries.
       if (!is_pruned() && cur != begin)

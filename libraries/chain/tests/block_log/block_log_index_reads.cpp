@@ -107,6 +107,18 @@ std::optional<uint64_t> bytes_fetched_by_this_thread() {
    return std::nullopt;
 }
 
+/// Bytes the process (all its threads, those that ended too) has had brought in from the
+/// storage so far (its `read_bytes`), or nothing where the system does not count them; as
+/// bytes_fetched_by_this_thread, only the file's while the program is held in memory.
+std::optional<uint64_t> bytes_fetched_by_this_process() {
+   std::ifstream in("/proc/self/io");
+   std::string key;
+   uint64_t value = 0;
+   while (in >> key >> value)
+      if (key == "read_bytes:") return value;
+   return std::nullopt;
+}
+
 /// Holds the pages the process has in memory now, and those it brings in later (its program
 /// text and libraries), in memory while it lives, so that what a thread fetches is a file's it
 /// reads, not the program paged back in. Nothing is brought in for it (a sanitizer's vast
@@ -435,6 +447,9 @@ TEST(backward_file_reader, reads_ahead_where_the_pages_are_cold_and_the_walk_goe
          ASSERT_EQ(*r->at(cur - 8, 8), content[cur - 8]);
          const uint64_t start = cur - tc.entry;
          ASSERT_EQ(*r->at(start + 14, 4), content[start + 14]);
+         // What the reader's thread was asked is given before the walk goes on, so that no
+         // piece is dropped for a walk that came below it first on a busy machine.
+         r->wait_for_ahead();
       }
       const auto calls = r->calls();
       r.reset();  // its readahead all asked
@@ -449,10 +464,11 @@ TEST(backward_file_reader, reads_ahead_where_the_pages_are_cold_and_the_walk_goe
       ASSERT_TRUE(fetched_before && fetched_after) << "which pages of " << p << " are in memory cannot be told";
       if (tc.read_ahead) {
          // Everything below the first window (which tells nothing of the walk yet), each byte
-         // read ahead once, in whole windows.
+         // read ahead once, a window's worth or more at a time in pieces the system brings in
+         // whole (one short piece at the most each time): not a call per entry.
          EXPECT_GE(calls.readahead_bytes, size - 2 * opts.window_bytes);
          EXPECT_LE(calls.readahead_bytes, size);
-         EXPECT_LE(calls.readahead_calls, size / opts.window_bytes + 1);
+         EXPECT_LE(calls.readahead_calls, size / opts.readahead_piece_bytes + size / opts.window_bytes + 1);
          EXPECT_GE(*fetched_after - *fetched_before, size - 2 * opts.window_bytes);
       } else {
          EXPECT_EQ(calls.readahead_bytes, 0u);
@@ -504,6 +520,7 @@ TEST(backward_file_reader, cached_close_entries_are_read_by_the_walk_alone) {
       walk_entries(r, content, entry);
       EXPECT_EQ(threads_of_this_process(), before);
       EXPECT_EQ(r.calls().cold_windows, 0u);
+      EXPECT_EQ(r.calls().waits, 0u);
       // Each window read once, without waiting.
       EXPECT_LE(r.calls().bytes_read, size + (size / index_read_options{}.window_bytes + 1) * page +
                                            index_read_options{}.window_bytes);
@@ -532,7 +549,12 @@ TEST(backward_file_reader, close_entries_cost_a_read_per_window_not_per_entry) {
    // One read without waiting per window, and where it fell short, a plain read or two.
    EXPECT_LE(calls.reads, 3 * windows) << "for " << size / entry << " entries";
    EXPECT_GT(calls.readahead_calls, 0u);
-   EXPECT_LE(calls.readahead_calls, windows);
+   // Its first window, read before the walk told how close the entries lie, waited; the
+   // others' reads that waited are among the cold ones.
+   EXPECT_GE(calls.waits, 1u);
+   EXPECT_LE(calls.waits, calls.cold_windows);
+   // Asked a window's worth or more at a time, in pieces the system brings in whole.
+   EXPECT_LE(calls.readahead_calls, size / opts.readahead_piece_bytes + windows);
 }
 
 TEST(backward_file_reader, reads_ahead_close_entries_where_cached_pages_cannot_be_told) {
@@ -604,16 +626,21 @@ TEST(backward_file_reader, what_it_reads_ahead_reaches_the_disk_and_the_walk_wai
    // Where the entries lie close, every window below the first is asked ahead before the walk
    // reads it, so that nothing is brought in but the first window and what was asked; where
    // they lie far apart, the thread brings in pages of the entries below, told by their
-   // spacing, which the walk has not come to. What was brought in is the file's pages that
-   // came into memory; the walk's own part of it, what its thread fetched while the program's
-   // own pages are held in memory.
+   // spacing, which the walk has not come to. What was sent to the storage is what the process
+   // and its walk's thread fetched while the program's own pages are held in memory (counted
+   // as it is sent: a machine short of memory or of the disk's time may drop pages read ahead
+   // before they are in); nothing more came in than the file's pages that came into memory
+   // tell. The readahead is the command's own, further below the walk
+   // than one call of the system brings in on most devices, so that a piece it drops shows.
+   // The walk goes on to the next entry only once the reader's thread has given the system
+   // what it was asked: what that thread does is then told by what it was asked, not by how
+   // soon the machine ran it beside the walk.
    temp_dir dir;
    const fs::path p = dir.path() / "data";
-   const uint64_t size = (uint64_t(8) << 20) + 1234;
+   const uint64_t size = (uint64_t(40) << 20) + 1234;
    std::vector<unsigned char> content = write_patterned(p, size);
    index_read_options opts;
    opts.window_bytes = uint64_t(1) << 20;
-   opts.readahead_bytes = uint64_t(4) << 20;  // four windows ahead
    struct row {
       const char* name;
       uint64_t entry;
@@ -644,28 +671,31 @@ TEST(backward_file_reader, what_it_reads_ahead_reaches_the_disk_and_the_walk_wai
          GTEST_SKIP() << "the program's pages cannot be held in memory here: " << std::strerror(program.error);
       const auto all_before = bytes_of_file_in_memory(p);
       const auto own_before = bytes_fetched_by_this_thread();
+      const auto sent_before = bytes_fetched_by_this_process();
       std::optional<backward_file_reader> r(std::in_place, fd.get(), p, size, opts);
       for (uint64_t cur = size; cur >= rw.stop && cur >= rw.entry + 8; cur -= rw.entry) {
          ASSERT_EQ(*r->at(cur - 8, 8), content[cur - 8]);
          ASSERT_EQ(*r->at(cur - rw.entry + 14, 4), content[cur - rw.entry + 14]);
+         r->wait_for_ahead();
       }
       const auto calls = r->calls();
       r.reset();  // its threads done
       const auto all_after = bytes_of_file_in_memory(p);
       const auto own_after = bytes_fetched_by_this_thread();
+      const auto sent_after = bytes_fetched_by_this_process();
       ASSERT_TRUE(all_before && all_after) << "which pages of " << p << " are in memory cannot be told";
-      if (!own_before || !own_after || *own_after == *own_before)
+      if (!own_before || !own_after || *own_after == *own_before || !sent_before || !sent_after)
          GTEST_SKIP() << "this system does not count the bytes a thread fetches";
       const uint64_t own = *own_after - *own_before;
+      const uint64_t sent = *sent_after - *sent_before;
       const uint64_t all = *all_after - *all_before;
-      const uint64_t threads = all - std::min(own, all);
+      const uint64_t threads = sent - std::min(own, sent);
       if (rw.close) {
-         ASSERT_GE(calls.readahead_bytes, 3 * opts.window_bytes);
-         // What was asked ahead reached the disk, asked by the walk's thread itself (the system
-         // may leave out a page at each end of a piece that it had already; the first piece
-         // holds the first window). Counted as the walk's thread sent it: a machine short of
-         // memory or of the disk's time may drop pages read ahead before they are counted in.
-         EXPECT_GE(own + calls.readahead_calls * page, calls.readahead_bytes)
+         ASSERT_GE(calls.readahead_bytes, opts.readahead_bytes);
+         // What was asked ahead reached the disk, every piece of it (the system may leave out a
+         // page at each end of a piece that it had already; the first piece holds the first
+         // window).
+         EXPECT_GE(sent + calls.readahead_calls * page, calls.readahead_bytes)
              << "of " << calls.readahead_bytes << " bytes read ahead in " << calls.readahead_calls << " pieces";
          // The first window, and no page after it that was not asked ahead.
          EXPECT_LE(all, opts.window_bytes + calls.readahead_bytes + 2 * page)
@@ -843,6 +873,39 @@ TEST_F(window_fixture, cold_log_of_close_entries_is_brought_in_by_readahead) {
    // All but a little at the log's start, which its first window and the checks before the
    // walk read.
    EXPECT_GE(*after - *before, h.log.size() * 9 / 10) << "of a log of " << h.log.size() << " bytes";
+}
+
+TEST_F(window_fixture, index_construction_tells_what_its_walk_asked_of_the_system) {
+   // The reads that had to wait for the disk are what a cold walk is judged by: where the
+   // construction is asked, it tells them with the rest of what its walk asked. A cached log is
+   // read without a wait and asks nothing ahead; a cold one waits at its first window, read
+   // before the walk has told how close its entries lie, and asks the log below ahead.
+   const handmade_log h(3, 1, genesis_state{}, make_blocks(1, 600, static_cast<uint32_t>(3 * page)));
+   write_file(log_path(), h.log);
+   for (const bool cold : {false, true}) {
+      SCOPED_TRACE(cold ? "cold" : "cached");
+      if (cold && !drop_from_cache(log_path())) GTEST_SKIP() << "the pages of the log cannot be dropped from the cache here";
+      if (!cold) cache_pages(log_path(), [](uint64_t) { return true; });
+      index_read_counts told;
+      told.reads = 12345;  // overwritten
+      index_read_options opts;
+      opts.counts_out = &told;
+      block_log_data view(log_path());
+      view.construct_index(index_path(), opts);
+      EXPECT_EQ(read_file(index_path()), h.index);
+      EXPECT_GT(told.reads, 0u);
+      EXPECT_NE(told.reads, 12345u);
+      EXPECT_GT(told.bytes_read, 0u);
+      if (cold) {
+         EXPECT_GE(told.waits, 1u);
+         EXPECT_LE(told.waits, told.cold_windows);
+         EXPECT_GT(told.readahead_bytes, 0u);
+      } else {
+         EXPECT_EQ(told.waits, 0u);
+         EXPECT_EQ(told.cold_windows, 0u);
+         EXPECT_EQ(told.readahead_bytes, 0u);
+      }
+   }
 }
 
 }  // namespace

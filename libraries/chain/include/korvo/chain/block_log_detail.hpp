@@ -25,6 +25,19 @@ namespace korvo::chain {
 /// Offset of the previous block's id inside an entry: timestamp 4, producer 8, confirmed 2.
 inline constexpr uint64_t blknum_offset = 14;
 
+/// What a backward walk of a log asked of the system so far.
+struct index_read_counts {
+   uint64_t reads = 0;            ///< read calls, those that did not wait included
+   uint64_t bytes_read = 0;       ///< bytes they gave
+   uint64_t cold_windows = 0;     ///< windows whose pages were not all cached, or not known to be
+   /// Reads that had to wait: windows whose read without waiting (RWF_NOWAIT) was refused for
+   /// pages not in memory, each then read by a read that waits for the disk.
+   uint64_t waits = 0;
+   uint64_t readahead_bytes = 0;  ///< bytes of the log below the walk the system was asked to read ahead
+   uint64_t readahead_calls = 0;  ///< the pieces they were asked in, a call each
+   uint64_t told_bytes = 0;       ///< bytes asked ahead at entries far apart, told by their spacing
+};
+
 /// How index construction reads the log. The defaults suit real logs; tests shrink the
 /// windows so that a small log spans many windows.
 struct index_read_options {
@@ -38,11 +51,18 @@ struct index_read_options {
    uint64_t small_window_bytes = uint64_t(4) << 10;
    /// Where the entries lie close together (up to `stream_jump_bytes`) and were not all
    /// cached: how far below the walk the log is asked of the system ahead (rounded down to
-   /// whole pages; 0 asks for none). It is asked by the walk (posix_fadvise WILLNEED), first
-   /// with the window it reads next, then a window's worth or more at a time as it comes down,
-   /// so that the disk is kept busy with large requests while the walk goes on. Where they lie further apart, the pages of the next entries are asked ahead
-   /// instead, on a thread of the reader's own, told from the spacing of the last ones.
+   /// whole pages; 0 asks for none). It is asked (posix_fadvise WILLNEED) on a thread of the
+   /// reader's own, first with the window the walk reads next, then a window's worth or more
+   /// at a time as the walk comes down (each time in pieces of `readahead_piece_bytes`, nearest
+   /// the walk first), so that all of it stays that far ahead and the disk is kept busy while
+   /// the walk goes on. Where they lie further apart, the pages of the next entries are asked
+   /// ahead instead, on that thread too, told from the spacing of the last ones.
    uint64_t readahead_bytes = uint64_t(32) << 20;
+   /// The most bytes asked ahead in one call (rounded down to whole pages, at least one). The
+   /// system brings in no more of one call than the device's readahead size (often 128 KiB, a
+   /// few MiB on some devices and file systems) and silently drops the rest of it, so a
+   /// larger call would leave the walk to find most of its region cold.
+   uint64_t readahead_piece_bytes = uint64_t(128) << 10;
    /// Entries further apart than this (over the walk's last two requests: it asks at both ends
    /// of each entry) are far apart: the walk reads a small window at each and nothing between,
    /// since a page of each costs less than the bytes between. Closer ones are read in whole
@@ -56,6 +76,8 @@ struct index_read_options {
    /// operator named) is written in place; when false it is refused, as a blocks directory's own
    /// index must be a file the node can read.
    bool write_in_place = false;
+   /// Where set, is given what the walk asked of the system once the index is written.
+   index_read_counts* counts_out = nullptr;
 };
 
 /// Gives the bytes of a file while a walk moves from its end towards its start. The bytes are
@@ -73,8 +95,8 @@ struct index_read_options {
 /// which tells whether its pages were cached. Where they were, nothing more is done: no thread,
 /// no buffer but the one window. Where they were not (or cannot be told) and the entries lie
 /// close (up to `stream_jump_bytes` apart), the region below is asked ahead (posix_fadvise
-/// WILLNEED), the window's own pages with it before the walk reads them, so that the disk
-/// streams the log in large requests while the walk waits only for the pages it reads; where
+/// WILLNEED, on a thread of the reader's own), the window's own pages with it before the walk
+/// reads them, so that the disk streams the log while the walk goes on; where
 /// the entries lie further apart than `far_jump_bytes`, the walk still reads only a small
 /// window at each. Where they lie further apart than `stream_jump_bytes`, only the pages the
 /// walk needs of the next entries are asked ahead, on a thread of the reader's own, told from
@@ -86,14 +108,7 @@ class backward_file_reader {
    static constexpr size_t max_request = 64;
 
    /// What the reader asked of the system so far.
-   struct counts {
-      uint64_t reads = 0;            ///< read calls, those that did not wait included
-      uint64_t bytes_read = 0;       ///< bytes they gave
-      uint64_t cold_windows = 0;     ///< windows whose pages were not all cached, or not known to be
-      uint64_t readahead_bytes = 0;  ///< bytes of the log below the walk the system was asked to read ahead
-      uint64_t readahead_calls = 0;  ///< the pieces they were asked in
-      uint64_t told_bytes = 0;       ///< bytes asked ahead at entries far apart, told by their spacing
-   };
+   using counts = index_read_counts;
 
    /// Reads `fd` (named `path` in messages, kept by reference), whose first `file_size`
    /// bytes are read.
@@ -110,10 +125,14 @@ class backward_file_reader {
 
    const counts& calls() const { return _counts; }
 
+   /// Returns once the reader's thread has asked the system for every piece it was given (at
+   /// once where it has none), so that a walk paced by it finds what its thread does done.
+   void wait_for_ahead() const;
+
  private:
    class ahead_thread;
    void load(uint64_t off, size_t n);
-   /// Starts the thread that asks ahead for entries far apart where none was refused; false
+   /// Starts the thread that asks the system ahead where none was refused; false
    /// where there is none.
    bool ensure_ahead();
    /// Fails as a read of a file cut since it was opened, whose bytes ended at `at`.
@@ -138,6 +157,7 @@ class backward_file_reader {
    uint64_t _max_window;
    uint64_t _small_window;
    uint64_t _readahead;
+   uint64_t _readahead_piece;
    uint64_t _far_jump;
    uint64_t _stream_jump;
    uint64_t _window;  ///< the size the next window is read at
