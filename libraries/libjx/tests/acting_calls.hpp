@@ -41,8 +41,9 @@ inline std::atomic<int>& acted_calls() {
    return n;
 }
 
-/// From now on, in this process: of the calls of `kind` whose name (as the call was given it)
-/// is exactly `name`, the first `skip` run and the one after them gets `act`. False when this
+/// From now on, in this process: of the calls of `kind` whose name is exactly `name`, or ends in
+/// "/" and `name` (a name in a folder's descriptor is told with that folder's path), the first
+/// `skip` run and the one after them gets `act`. False when this
 /// system does not let a process answer its own calls.
 inline bool act_at_call(call_kind kind, const std::string& name, call_act act, int skip = 0) {
    const seccomp_filter filter(calls_of(kind), SECCOMP_RET_USER_NOTIF);
@@ -54,7 +55,10 @@ inline bool act_at_call(call_kind kind, const std::string& name, call_act act, i
       int to_skip = skip;
       bool done = false;
       const auto answer = [&](const seccomp_notif& call, seccomp_notif_resp& response) {
-         if (done || failing_calls_detail::name_of_call(kind, call.data) != name) return false;
+         const std::string called = failing_calls_detail::name_of_call(kind, call.data);
+         const bool named = called == name || (called.size() > name.size() && called.compare(called.size() - name.size(), name.size(), name) == 0 &&
+                                               called[called.size() - name.size() - 1] == '/');
+         if (done || !named) return false;
          if (to_skip == 0) {
             // Counted before the call goes on: what it then does may ask at once.
             ++acted_calls();

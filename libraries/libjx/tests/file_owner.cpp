@@ -334,7 +334,9 @@ TEST_F(replaced_acl_test, the_acl_of_a_file_swapped_in_after_the_look_is_never_c
 
 // A link put at the name just before the writer looks at the file it replaces (the folder's
 // user renames its link to its own file there) lends the new file nothing: not the owner nor the
-// mode of what it leads to. A root's key file written there is root's, mode 0600.
+// mode of what it leads to. A root's key file written there is root's, mode 0600. The swap comes
+// at the third look at the name: after the walk's and the writer's own, which a swap before would
+// make the write refuse.
 TEST_F(file_owner_test, a_link_swapped_in_at_the_name_lends_the_replacement_nothing_of_what_it_leads_to) {
    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
    const fs::path key = dir.path() / "node.key";
@@ -350,7 +352,7 @@ TEST_F(file_owner_test, a_link_swapped_in_at_the_name_lends_the_replacement_noth
          ::symlink(users.c_str(), link.c_str());
          ::rename(link.c_str(), key.c_str());
       };
-      if (!jx_test::act_at_call(jx_test::call_kind::look, "node.key", {swap, 0})) return "skipped";
+      if (!jx_test::act_at_call(jx_test::call_kind::look, "node.key", {swap, 0}, 2)) return "skipped";
       try {
          jx::durable_file_options options;
          options.mode = 0600;
