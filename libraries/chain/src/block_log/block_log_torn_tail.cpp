@@ -30,6 +30,13 @@ constexpr uint64_t smallest_entry = blknum_offset + 4 + 8;
 constexpr uint64_t search_bytes = uint64_t(64) << 20;
 constexpr uint64_t window_bytes = uint64_t(1) << 20;
 
+/// A block read whole from its entry: its number and the ids that chain it to its neighbours.
+struct read_block {
+   uint32_t num = 0;
+   block_id_type id;
+   block_id_type previous;
+};
+
 class log_bytes {
  public:
    log_bytes(int fd, const std::filesystem::path& path) : _fd(fd), _path(path) {}
@@ -70,6 +77,12 @@ class log_bytes {
    }
    /// The number of the block that [start, end) holds exactly, when it holds one.
    std::optional<uint32_t> block_in(uint64_t start, uint64_t end) const {
+      const auto b = whole_block(start, end);
+      if (!b) return std::nullopt;
+      return b->num;
+   }
+   /// The block that [start, end) holds exactly, with what ties it to the blocks around it.
+   std::optional<read_block> whole_block(uint64_t start, uint64_t end) const {
       std::vector<char> bytes(static_cast<size_t>(end - start));
       read(start, bytes.data(), bytes.size());
       try {
@@ -77,7 +90,7 @@ class log_bytes {
          signed_block b;
          jx::raw::unpack(ds, b);
          if (ds.remaining() != 0) return std::nullopt;
-         return b.block_num();
+         return read_block{b.block_num(), b.calculate_id(), b.previous};
       } catch (...) {
          return std::nullopt;  // not a block: these bytes are no whole entry
       }
@@ -117,25 +130,33 @@ std::optional<uint32_t> whole_entry_ending_at(const log_bytes& log, uint64_t sta
    return num;
 }
 
+/// Where the entry before the one at `cur` starts, when the 8 bytes before `cur` can give it:
+/// inside the entry area, with room for an entry no larger than any block.
+std::optional<uint64_t> start_before(const log_bytes& log, uint64_t cur, uint64_t begin) {
+   if (cur - begin < smallest_entry) return std::nullopt;
+   const uint64_t before = log.u64(cur - 8);
+   if (before < begin || before > cur || cur - before < smallest_entry || cur - before > search_bytes)
+      return std::nullopt;
+   return before;
+}
+
 /// The entries of a pruned log that still hold their blocks, counted back from the whole entry
-/// of block `last` at `start`: the chain of start positions ends where the released hole begins.
-uint32_t retained_entries(int fd, const log_bytes& log, uint64_t start, uint64_t begin, uint32_t first_block,
+/// of block `last` in [start, end): each entry before is counted while it holds, exactly, the
+/// block whose id the block after it names as its previous. Released bytes (a hole, or the zeros
+/// a copy that does not keep holes writes there) hold no such block, whatever number their last
+/// bytes still give; where the holes end proves nothing, as a copy moves or removes them.
+uint32_t retained_entries(const log_bytes& log, uint64_t start, uint64_t end, uint64_t begin, uint32_t first_block,
                           uint32_t last) {
-   // Holes are released in whole file system blocks from the log's front: an entry that begins
-   // below where the bytes are held again may have lost its first bytes, though its number
-   // still reads right (its high bytes are zero).
-   uint64_t held_from = begin;
-   const off_t hole = ::lseek(fd, static_cast<off_t>(begin), SEEK_HOLE);
-   if (hole >= 0 && static_cast<uint64_t>(hole) < start) {
-      const off_t data = ::lseek(fd, hole, SEEK_DATA);
-      held_from = data >= 0 ? static_cast<uint64_t>(data) : start;
-   }
+   auto later = log.whole_block(start, end - 8);
+   if (!later || later->num != last) return 0;
    uint32_t count = 1;
-   for (uint64_t cur = start; count <= last - first_block && cur - begin >= smallest_entry; ++count) {
-      const uint64_t before = log.u64(cur - 8);
-      if (before < held_from || before > cur || cur - before < smallest_entry) break;
-      if (log.block_num(before) != last - count) break;
-      cur = before;
+   for (uint64_t cur = start; count <= last - first_block; ++count) {
+      const auto before = start_before(log, cur, begin);
+      if (!before) break;
+      const auto b = log.whole_block(*before, cur - 8);
+      if (!b || b->num != last - count || b->id != later->previous) break;
+      later = b;
+      cur = *before;
    }
    return count;
 }
@@ -189,6 +210,54 @@ void throw_unproved_end(int fd, const std::filesystem::path& path, uint64_t stor
                    find_torn_tail(fd, path, begin, pruned ? file_size : end, first_block, pruned), pruned);
 }
 
+void check_retained_chain(int fd, const std::filesystem::path& path, uint64_t begin, uint64_t end,
+                          uint64_t last_start, uint32_t count) {
+   const log_bytes log(fd, path);
+   const auto last = log.whole_block(last_start, end - 8);
+   if (!last) JX_THROW_EXCEPTION(block_log_exception, "${file} ends with no whole block", ("file", path.generic_string()));
+   // Every count here fits the blocks: told by the caller before it reads them.
+   const uint32_t from = last->num - (count - 1);
+   jx::mutable_variant_object args;
+   args("file", path.generic_string())("count", count)("from", from)("last", last->num);
+   const std::string says = "Pruned block log ${file} says it holds its last ${count} blocks, ${from} to ${last}, but ";
+   auto later = *last;
+   uint64_t cur = last_start;
+   // A damaged block breaks the chain twice: at itself and at the block after it, whose previous
+   // names its old id. The lowest break is told, so the walk goes on past a break.
+   std::optional<jx::mutable_variant_object> lowest_break;
+   const auto tell_break = [&] {
+      JX_THROW_EXCEPTION(block_log_exception,
+                         says + "their chain breaks at block ${after}: its previous id ${previous} differs from the "
+                                "id ${id} of block ${block}, from byte ${pos}",
+                         (*lowest_break));
+   };
+   for (uint32_t num = last->num - 1; later.num > from; --num) {
+      args("block", num)("after", later.num);
+      const auto before = start_before(log, cur, begin);
+      // Below a break the entries are no longer the chain's: the break is what is told.
+      if (!before && lowest_break) tell_break();
+      if (!before)
+         JX_THROW_EXCEPTION(block_log_exception,
+                            says + "the 8 bytes before block ${after}, at ${pos}, give no start of an entry of block "
+                                   "${block}: it is not there",
+                            (args)("pos", cur - 8));
+      const auto b = log.whole_block(*before, cur - 8);
+      if ((!b || b->num != num) && lowest_break) tell_break();
+      if (!b || b->num != num)
+         JX_THROW_EXCEPTION(block_log_exception,
+                            says + "the entry of block ${block}, from byte ${pos}, holds no whole block ${block}: its "
+                                   "bytes were released or damaged",
+                            (args)("pos", *before));
+      if (b->id != later.previous) {
+         lowest_break.emplace(args);
+         (*lowest_break)("previous", later.previous.str())("id", b->id.str())("pos", *before);
+      }
+      later = *b;
+      cur = *before;
+   }
+   if (lowest_break) tell_break();
+}
+
 std::optional<torn_tail> find_torn_tail(int fd, const std::filesystem::path& path, uint64_t begin, uint64_t end,
                                         uint32_t first_block, bool pruned) {
    const log_bytes log(fd, path);
@@ -224,16 +293,24 @@ std::optional<torn_tail> find_torn_tail(int fd, const std::filesystem::path& pat
       if (lowest != begin) return std::nullopt;
       found.whole_end = begin;
    }
-   if (pruned && found.last_whole_block) {
-      const uint64_t start = log.u64(found.whole_end - 8);
-      found.retained = retained_entries(fd, log, start, begin, first_block, *found.last_whole_block);
-   }
    const uint32_t next = found.last_whole_block ? *found.last_whole_block + 1 : first_block;
+   // A pruned log's count follows the 8 bytes that end its last entry.
+   const uint64_t count_bytes = pruned ? 4 : 0;
    if (end - found.whole_end >= blknum_offset + 4 && log.block_num(found.whole_end) == next) {
       found.next_block = next;
       // A whole block whose 8 trailing bytes alone were damaged: not cut, but not whole either.
-      if (end - found.whole_end >= smallest_entry && log.holds_block(found.whole_end, end - 8, next))
+      if (end - found.whole_end >= smallest_entry + count_bytes &&
+          end - found.whole_end - count_bytes <= search_bytes &&
+          log.holds_block(found.whole_end, end - count_bytes - 8, next))
          found.whole_block_after = true;
+   }
+   if (pruned) {
+      // The count a mend writes is of the entries read whole up to the last block it keeps.
+      if (found.whole_block_after)
+         found.retained = retained_entries(log, found.whole_end, end - count_bytes, begin, first_block, next);
+      else if (found.last_whole_block)
+         found.retained = retained_entries(log, log.u64(found.whole_end - 8), found.whole_end, begin, first_block,
+                                           *found.last_whole_block);
    }
    return found;
 }
@@ -279,12 +356,20 @@ void throw_torn_tail(const std::filesystem::path& log, uint64_t stored, uint64_t
    }
    const std::string make_index =
        log.filename() == "blocks.log" ? " && brivon-util block-log --blocks-dir " + quoted(dir) + " make-index" : "";
-   if (torn->whole_block_after && !pruned) {
-      // Nothing is cut: the right start is written in place of the damaged one.
-      text += ". The entries before it end at byte ${end}. To write its start back, which keeps every block up to "
-              "block ${next}, run: ${cut}";
-      args("cut", "truncate -s " + std::to_string(file_size - 8) + " " + quoted(log) + " && printf '" +
-                      printf_bytes(torn->whole_end, 8) + "' >> " + quoted(log) + make_index);
+   if (torn->whole_block_after) {
+      // Nothing is cut: the right start is written in place of the damaged one (and a pruned
+      // log's count of the entries it holds after it, read again from those entries).
+      const uint64_t count_bytes = pruned ? 4 : 0;
+      text += ". The entries before it end at byte ${end}. ";
+      std::string cut = "truncate -s " + std::to_string(file_size - 8 - count_bytes) + " " + quoted(log) +
+                        " && printf '" + printf_bytes(torn->whole_end, 8) + "' >> " + quoted(log);
+      if (pruned && torn->retained) {
+         text += "It holds the last ${retained} blocks up to it: the mended log ends with that count again. ";
+         cut += " && printf '" + printf_bytes(*torn->retained, 4) + "' >> " + quoted(log);
+         args("retained", *torn->retained);
+      }
+      text += "To write its start back, which keeps every block up to block ${next}, run: ${cut}";
+      args("cut", cut + make_index);
    } else if (torn->last_whole_block) {
       text += ". Its whole entries end at byte ${end}; the last whole block is block ${last}. ";
       std::string cut = "truncate -s " + std::to_string(torn->whole_end) + " " + quoted(log);
