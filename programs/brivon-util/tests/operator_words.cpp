@@ -1313,6 +1313,46 @@ TEST_F(operator_words_program, a_pruned_log_whose_count_claims_a_released_entry_
    }
 }
 
+// A pruned log whose index a crash tore (cut inside a slot, a slot short, emptied) is refused by
+// vacuum with the words of old, and with the make-index that mends it; run as printed, it does,
+// and vacuum then takes the log.
+TEST_F(operator_words_program, a_pruned_log_s_torn_index_is_refused_with_the_make_index_that_mends_it) {
+   namespace kc = korvo::chain;
+   const fs::path b = dir / "blocks";
+   const std::string index_text = (b / "blocks.index").generic_string();
+   const std::string mend = "brivon-util block-log --blocks-dir '" + b.generic_string() + "' make-index";
+   const struct {
+      const char* what;
+      uint64_t slots_short_by_bytes;  ///< bytes cut from the index's end; all of it when ~0
+      std::string says;
+   } faults[] = {
+      {"cut inside a slot", 3, index_text + " file is invalid, please use brivon-util to reconstruct the index."},
+      {"a slot short", 8, "please use brivon-util to fix the inconsistency."},
+      {"emptied", ~uint64_t(0), index_text + " file is empty, please use brivon-util to fix the problem."},
+   };
+   for (const auto& f : faults) {
+      SCOPED_TRACE(f.what);
+      fs::remove_all(b);
+      generated_logs::write_log(b, 1, 40, kc::prune_blocklog_config{10, 4096, std::nullopt}, 300);
+      const uint64_t size = fs::file_size(b / "blocks.index");
+      fs::resize_file(b / "blocks.index", f.slots_short_by_bytes > size ? 0 : size - f.slots_short_by_bytes);
+      const std::string before_log = bytes_of(b / "blocks.log");
+      const std::string before_index = bytes_of(b / "blocks.index");
+      for (const char* command : {"vacuum"}) {
+         const auto r = run({"block-log", "--blocks-dir", "blocks", command});
+         EXPECT_EQ(r.status, 255) << command << "\n" << r.err;
+         EXPECT_NE(r.err.find(f.says), std::string::npos) << command << "\n" << r.err;
+         EXPECT_NE(r.err.find("run: " + mend), std::string::npos) << command << "\n" << r.err;
+         EXPECT_EQ(bytes_of(b / "blocks.log"), before_log) << command;
+         EXPECT_EQ(bytes_of(b / "blocks.index"), before_index) << command;
+      }
+      ASSERT_TRUE(run_in_bash(dir, mend)) << mend;
+      const auto v = run({"block-log", "--blocks-dir", "blocks", "vacuum"});
+      EXPECT_EQ(v.status, 0) << v.err;
+      EXPECT_FALSE(kc::block_log::is_pruned_log(b));
+   }
+}
+
 INSTANTIATE_TEST_SUITE_P(
    shapes, every_cut,
    ::testing::Values(log_shape{"small entries", 8, 0, {0}},
