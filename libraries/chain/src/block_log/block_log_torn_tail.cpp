@@ -81,6 +81,35 @@ class log_bytes {
       if (!b) return std::nullopt;
       return b->num;
    }
+   /// The header of the entry in [start, end), with what ties it to the blocks around it, and
+   /// the 8 bytes before `start` (the start of the entry before it, when `start` leaves room for
+   /// one after `begin`): one read of the header's first bytes, and of the whole entry only when
+   /// a header fills more of it. Where a pruned log's bytes were released its header is (they
+   /// are released from the front).
+   std::optional<read_block> header_in(uint64_t start, uint64_t end, uint64_t begin, std::vector<char>& buf,
+                                       std::optional<uint64_t>& start_before) const {
+      constexpr uint64_t most_headers = 512;
+      const uint64_t lead = start - begin >= 8 ? 8 : 0;
+      start_before.reset();
+      for (const uint64_t n : {std::min(end - start, most_headers), end - start}) {
+         buf.resize(static_cast<size_t>(lead + n));
+         read(start - lead, buf.data(), buf.size());
+         if (lead != 0 && !start_before) {
+            uint64_t v = 0;
+            for (int i = 7; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(buf[static_cast<size_t>(i)]);
+            start_before = v;
+         }
+         try {
+            jx::datastream<const char*> ds(buf.data() + lead, static_cast<size_t>(n));
+            block_header h;
+            jx::raw::unpack(ds, h);
+            return read_block{h.block_num(), h.calculate_id(), h.previous};
+         } catch (...) {
+            if (n == end - start) return std::nullopt;  // no header: these bytes are no block
+         }
+      }
+      return std::nullopt;
+   }
    /// The block that [start, end) holds exactly, with what ties it to the blocks around it.
    std::optional<read_block> whole_block(uint64_t start, uint64_t end) const {
       std::vector<char> bytes(static_cast<size_t>(end - start));
@@ -231,29 +260,36 @@ void check_retained_chain(int fd, const std::filesystem::path& path, uint64_t be
                                 "id ${id} of block ${block}, from byte ${pos}",
                          (*lowest_break));
    };
+   std::vector<char> buf;
+   // The 8 bytes before the entry read last: where the entry before it starts.
+   std::optional<uint64_t> stored = cur - begin >= 8 ? std::optional<uint64_t>(log.u64(cur - 8)) : std::nullopt;
    for (uint32_t num = last->num - 1; later.num > from; --num) {
       args("block", num)("after", later.num);
-      const auto before = start_before(log, cur, begin);
+      const bool fits = stored && cur - begin >= smallest_entry && *stored >= begin && *stored <= cur &&
+                        cur - *stored >= smallest_entry && cur - *stored <= search_bytes;
       // Below a break the entries are no longer the chain's: the break is what is told.
-      if (!before && lowest_break) tell_break();
-      if (!before)
+      if (!fits && lowest_break) tell_break();
+      if (!fits)
          JX_THROW_EXCEPTION(block_log_exception,
                             says + "the 8 bytes before block ${after}, at ${pos}, give no start of an entry of block "
                                    "${block}: it is not there",
                             (args)("pos", cur - 8));
-      const auto b = log.whole_block(*before, cur - 8);
+      const uint64_t before = *stored;
+      // The chain is of headers: a block's id is its header's, and released bytes take the
+      // header first. Each header is read alone, with the start before it, in one read.
+      const auto b = log.header_in(before, cur - 8, begin, buf, stored);
       if ((!b || b->num != num) && lowest_break) tell_break();
       if (!b || b->num != num)
          JX_THROW_EXCEPTION(block_log_exception,
-                            says + "the entry of block ${block}, from byte ${pos}, holds no whole block ${block}: its "
+                            says + "the entry of block ${block}, from byte ${pos}, holds no block ${block}: its "
                                    "bytes were released or damaged",
-                            (args)("pos", *before));
+                            (args)("pos", before));
       if (b->id != later.previous) {
          lowest_break.emplace(args);
-         (*lowest_break)("previous", later.previous.str())("id", b->id.str())("pos", *before);
+         (*lowest_break)("previous", later.previous.str())("id", b->id.str())("pos", before);
       }
       later = *b;
-      cur = *before;
+      cur = before;
    }
    if (lowest_break) tell_break();
 }
