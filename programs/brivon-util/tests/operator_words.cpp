@@ -13,7 +13,11 @@
 #include "generated_logs.hpp"
 #include "program_run.hpp"
 
+#include <korvo/chain/block.hpp>
 #include <korvo/chain/block_log.hpp>
+
+#include <jx/io/datastream.hpp>
+#include <jx/io/raw.hpp>
 
 #include <gtest/gtest.h>
 
@@ -32,6 +36,8 @@
 #include <utility>
 #include <vector>
 
+#include <fcntl.h>
+#include <linux/falloc.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -969,6 +975,383 @@ TEST_F(operator_words_program, an_end_that_names_a_place_no_entry_ends_is_told_b
       }
       ASSERT_TRUE(run_in_bash(dir, mend));
       EXPECT_EQ(run({"block-log", "--blocks-dir", "blocks", "smoke-test"}).status, 0);
+   }
+}
+
+// ---------------------------------------------------------------- a pruned log's torn tail
+
+/// Blocks 1..`count` of `payload` bytes each, block 1 of `first_payload` (which moves every later
+/// entry), in a new plain log in `dir`.
+void write_log_shifted(const fs::path& dir, uint32_t count, uint32_t first_payload, uint32_t payload) {
+   namespace kc = korvo::chain;
+   kc::test_support::block_generator::options o;
+   o.sign = false;
+   o.payload_bytes = first_payload;
+   kc::test_support::block_generator gen(o);
+   fs::create_directories(dir);
+   kc::block_log log(dir, kc::block_log_config(kc::basic_blocklog_config{}));
+   for (uint32_t n = 1; n <= count; ++n) {
+      const auto b = gen.next();
+      if (n == 1) log.reset(kc::genesis_state(), b);
+      else log.append(b, b->calculate_id());
+      gen.set_payload_bytes(payload);
+   }
+   log.flush();
+}
+
+/// `from` copied to `to` with its holes (none when `keep_holes` is false: the released bytes are
+/// written as zeros, as `cp --sparse=never` or `rsync -a` without -S leaves them).
+void copy_log(const fs::path& from, const fs::path& to, bool keep_holes) {
+   const std::string bytes = program_run::read_file(from);
+   program_run::write_file(to, bytes);
+   if (!keep_holes) return;
+   const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+   const int out = ::open(to.c_str(), O_WRONLY | O_CLOEXEC);
+   ASSERT_TRUE(in >= 0 && out >= 0);
+   for (off_t at = 0; at < static_cast<off_t>(bytes.size());) {
+      const off_t hole = ::lseek(in, at, SEEK_HOLE);
+      if (hole < 0 || hole >= static_cast<off_t>(bytes.size())) break;
+      off_t data = ::lseek(in, hole, SEEK_DATA);
+      if (data < 0) data = static_cast<off_t>(bytes.size());
+      ASSERT_EQ(::fallocate(out, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, hole, data - hole), 0);
+      at = data;
+   }
+   ::close(in);
+   ::close(out);
+}
+
+uint64_t le_at(const std::string& bytes, uint64_t at, int n) {
+   uint64_t v = 0;
+   for (int i = n - 1; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(bytes[at + static_cast<uint64_t>(i)]);
+   return v;
+}
+
+/// A pruned log as it was made: where each entry of block 1 + k begins and ends, and the bytes it
+/// held before any were released.
+struct pruned_original {
+   std::string plain;            ///< the log before it was pruned
+   std::vector<uint64_t> starts;
+   std::vector<uint64_t> ends;   ///< entry k ends (its start position included) where k + 1 begins
+   uint32_t last() const { return static_cast<uint32_t>(starts.size()); }
+   /// Whether `bytes` holds block `n`'s entry exactly as it was made.
+   bool holds(const std::string& bytes, uint32_t n) const {
+      const uint64_t s = starts[n - 1], e = ends[n - 1];
+      return bytes.size() >= e && bytes.compare(s, e - s, plain, s, e - s) == 0;
+   }
+   /// The entries held whole in `bytes`, counted back from block `last_whole`: read here from
+   /// the bytes the log was made of, not from what the code under test makes of them.
+   uint32_t whole_back_from(const std::string& bytes, uint32_t last_whole) const {
+      uint32_t n = 0;
+      while (n < last_whole && holds(bytes, last_whole - n)) ++n;
+      return n;
+   }
+};
+
+/// Checks a pruned log from its bytes alone: its count, the entries it claims each as they were
+/// made and each block's previous id the id of the block before it. What is wrong, or "".
+std::string pruned_log_problem(const std::string& bytes, const pruned_original& made, uint32_t last,
+                               uint32_t expected_count) {
+   namespace kc = korvo::chain;
+   if (bytes.size() != made.ends[last - 1] + 4)
+      return "the log is " + std::to_string(bytes.size()) + " bytes, not its entries up to block " +
+             std::to_string(last) + " and a count";
+   const uint32_t count = static_cast<uint32_t>(le_at(bytes, bytes.size() - 4, 4));
+   if (count != expected_count)
+      return "its count is " + std::to_string(count) + ", its whole entries " + std::to_string(expected_count);
+   std::optional<kc::block_id_type> previous_of_later;
+   for (uint32_t n = last; n > last - count; --n) {
+      if (!made.holds(bytes, n)) return "block " + std::to_string(n) + " is not held as it was made";
+      const uint64_t s = made.starts[n - 1];
+      if (le_at(bytes, made.ends[n - 1] - 8, 8) != s) return "block " + std::to_string(n) + " does not end with its start";
+      kc::signed_block b;
+      jx::datastream<const char*> ds(bytes.data() + s, made.ends[n - 1] - 8 - s);
+      jx::raw::unpack(ds, b);
+      if (b.block_num() != n) return "the entry of block " + std::to_string(n) + " holds block " + std::to_string(b.block_num());
+      if (previous_of_later && *previous_of_later != b.calculate_id())
+         return "block " + std::to_string(n + 1) + ": previous id " + previous_of_later->str() +
+                " differs from the id of block " + std::to_string(n);
+      previous_of_later = b.previous;
+   }
+   return "";
+}
+
+/// The blocks a plain log holds, each checked against how it was made, or what is wrong.
+std::string plain_log_problem(const fs::path& blocks, const pruned_original& made, uint32_t first, uint32_t last) {
+   const std::string log = program_run::read_file(blocks / "blocks.log");
+   const std::vector<uint64_t> slots = entry_starts(blocks);
+   if (slots.size() != last - first + 1) return "the index holds " + std::to_string(slots.size()) + " slots";
+   for (uint32_t n = first; n <= last; ++n) {
+      const uint64_t s = slots[n - first];
+      const uint64_t e = n < last ? slots[n - first + 1] : log.size();
+      const uint64_t ms = made.starts[n - 1], me = made.ends[n - 1] - 8;
+      if (e - s != me - ms + 8 || log.compare(s, me - ms, made.plain, ms, me - ms) != 0)
+         return "block " + std::to_string(n) + " is not held as it was made";
+   }
+   return "";
+}
+
+/// A pruned log of blocks 1-400 keeping 231-400, its entry of block 230 beginning `below_page`
+/// bytes below a page edge (0: at it); what the vacuumed log and every mend must hold is read
+/// from the bytes made.
+struct pruned_layout {
+   uint32_t below_page;
+   pruned_original made;
+   fs::path pruned;  ///< the pruned blocks folder, its released bytes holes
+};
+
+pruned_layout make_pruned_layout(const fs::path& at, uint32_t below_page) {
+   namespace kc = korvo::chain;
+   constexpr uint32_t blocks = 400, keep = 170, payload = 450;
+   pruned_layout l{below_page, {}, at / "blocks"};
+   // The entry of block 230 is moved by the size of block 1's.
+   const uint64_t want = (4096 - below_page) % 4096;
+   uint32_t first_payload = 2000;
+   for (int trial = 0; trial < 4; ++trial) {
+      fs::remove_all(l.pruned);
+      write_log_shifted(l.pruned, blocks, first_payload, payload);
+      const uint64_t start_230 = entry_starts(l.pruned)[229];
+      if (start_230 % 4096 == want) break;
+      // Near, not always exact: the packing of a payload's size may take a byte more or less.
+      const int64_t off = static_cast<int64_t>((want + 4096 - start_230 % 4096) % 4096);
+      first_payload = static_cast<uint32_t>(static_cast<int64_t>(first_payload) + (off > 2048 ? off - 4096 : off));
+   }
+   l.made.plain = program_run::read_file(l.pruned / "blocks.log");
+   l.made.starts = entry_starts(l.pruned);
+   EXPECT_EQ(l.made.starts[229] % 4096, want) << "block 1 moves the later entries by its own size";
+   l.made.ends.assign(l.made.starts.begin() + 1, l.made.starts.end());
+   l.made.ends.push_back(l.made.plain.size());
+   { kc::block_log log(l.pruned, kc::block_log_config(kc::prune_blocklog_config{keep, 4096, std::nullopt})); }
+   return l;
+}
+
+/// The mend a command printed for the log in `blocks` of `w`, run as printed, and the log it leaves
+/// checked from its bytes: its count exactly the whole entries back from `last`, `expected`; and
+/// vacuum then makes a plain log of exactly those blocks. What went wrong, or "".
+std::string mend_and_check(const fs::path& w, const std::string& err, const pruned_original& made, uint32_t last,
+                           uint32_t expected) {
+   const std::string mend = mend_of(err);
+   if (mend.empty()) return "no mend in\n" + err;
+   if (!run_in_bash(w, mend)) return "the mend failed: " + mend;
+   const std::string problem = pruned_log_problem(program_run::read_file(w / "blocks" / "blocks.log"), made, last, expected);
+   if (!problem.empty()) return "after " + mend + ": " + problem;
+   const auto v = program_run::run_with_piped_output({"block-log", "--blocks-dir", "blocks", "vacuum"}, {.cwd = w});
+   if (v.status != 0) return "vacuum after " + mend + " exits " + std::to_string(v.status) + ": " + v.err;
+   const std::string plain = plain_log_problem(w / "blocks", made, last - expected + 1, last);
+   return plain.empty() ? "" : "the vacuumed log after " + mend + ": " + plain;
+}
+
+// A pruned log whose end was cut (a crash while the node appended) or whose last entry's start
+// alone was damaged is given a mend whose count names exactly the entries still whole, whether
+// its released bytes are holes or the zeros a copy that fills holes leaves, wherever the entry
+// before the first kept one lies against a page edge (up to 14 bytes below one, its number is
+// held though its first bytes were released). After the mend, run as printed, the log's bytes
+// hold that count, each block as it was made and chained to the one before; vacuum then makes a
+// plain log of exactly those blocks.
+TEST_F(operator_words_program, a_pruned_log_s_torn_end_is_mended_to_exactly_its_whole_entries) {
+   for (const uint32_t below_page : {1u, 14u, 0u, 15u, 30u}) {
+      const fs::path layout_dir = dir / ("layout-" + std::to_string(below_page));
+      const pruned_layout l = make_pruned_layout(layout_dir, below_page);
+      const uint64_t full = fs::file_size(l.pruned / "blocks.log");
+      const uint32_t last = l.made.last();
+      const uint64_t start_last = l.made.starts[last - 1], start_before = l.made.starts[last - 2];
+      // Every cut of the count and near the last entry's ends, a stride between, and cuts of the
+      // entry before near its ends.
+      std::vector<uint64_t> cuts;
+      for (uint64_t c = start_before + 1; c < full; ++c) {
+         const uint64_t entry = c >= start_last ? start_last : start_before;
+         const uint64_t entry_end = c >= start_last ? full : start_last;
+         if (c - entry < 12 || entry_end - c < 16 || (c >= start_last && (c - entry) % 23 == 0)) cuts.push_back(c);
+      }
+      for (const bool holes : {true, false}) {
+         const std::string kind = holes ? "holes" : "zeros";
+         std::atomic<size_t> next{0};
+         auto work = [&](unsigned worker) {
+            const fs::path w = layout_dir / ("w" + std::to_string(worker));
+            for (size_t i; (i = next.fetch_add(1)) < cuts.size();) {
+               const uint64_t c = cuts[i];
+               fs::remove_all(w);
+               fs::create_directories(w / "blocks");
+               copy_log(l.pruned / "blocks.log", w / "blocks" / "blocks.log", holes);
+               fs::copy_file(l.pruned / "blocks.index", w / "blocks" / "blocks.index");
+               fs::resize_file(w / "blocks" / "blocks.log", c);
+               const std::string cut = program_run::read_file(w / "blocks" / "blocks.log");
+               const uint32_t last_whole = c >= l.made.ends[last - 1] ? last : c >= start_last ? last - 1 : last - 2;
+               const uint32_t expected = l.made.whole_back_from(cut, last_whole);
+               const std::string where = std::to_string(below_page) + " bytes below a page edge, " + kind +
+                                         ", cut at " + std::to_string(c) + " of " + std::to_string(full) +
+                                         ", whole entries " + std::to_string(expected) + " up to block " +
+                                         std::to_string(last_whole);
+               const auto r = program_run::run_with_piped_output({"block-log", "--blocks-dir", "blocks", "make-index"},
+                                                                 memory_bounded_in(w));
+               EXPECT_EQ(r.status, 255) << where << "\n" << r.err;
+               EXPECT_EQ(program_run::read_file(w / "blocks" / "blocks.log"), cut) << where;
+               EXPECT_EQ(mend_and_check(w, r.err, l.made, last_whole, expected), "") << where;
+            }
+            fs::remove_all(w);
+         };
+         std::vector<std::thread> workers;
+         for (unsigned k = 0; k < 4; ++k) workers.emplace_back(work, k);
+         for (auto& t : workers) t.join();
+      }
+      fs::remove_all(layout_dir);
+   }
+}
+
+// A whole pruned log whose last entry's 8-byte start alone was damaged (bit rot, a bad restore)
+// keeps its whole last block, as a plain log does: make-index and vacuum tell it and give the
+// mend that writes the start back and the count of the entries whole up to it.
+TEST_F(operator_words_program, a_pruned_log_whose_last_start_alone_was_damaged_keeps_every_block) {
+   for (const uint32_t below_page : {1u, 0u}) {
+      const fs::path layout_dir = dir / ("layout-" + std::to_string(below_page));
+      const pruned_layout l = make_pruned_layout(layout_dir, below_page);
+      const std::string whole = program_run::read_file(l.pruned / "blocks.log");
+      const uint64_t full = whole.size();
+      const uint32_t last = l.made.last();
+      const uint32_t expected = l.made.whole_back_from(whole, last);
+      const uint64_t start_last = l.made.starts[last - 1];
+      const std::vector<uint64_t> damaged{0,
+                                          1,
+                                          l.made.starts[0],
+                                          l.made.starts[229],
+                                          l.made.starts[last - 2],
+                                          start_last - 1,
+                                          start_last + 1,
+                                          full - 12,
+                                          full,
+                                          uint64_t(1) << 62,
+                                          ~uint64_t(0)};
+      for (const bool holes : {true, false}) {
+         for (const uint64_t value : damaged) {
+            const std::string where = std::to_string(below_page) + " bytes below a page edge, " +
+                                      (holes ? "holes" : "zeros") + ", its start damaged to " + std::to_string(value);
+            const fs::path w = layout_dir / "w";
+            fs::remove_all(w);
+            fs::create_directories(w / "blocks");
+            copy_log(l.pruned / "blocks.log", w / "blocks" / "blocks.log", holes);
+            fs::copy_file(l.pruned / "blocks.index", w / "blocks" / "blocks.index");
+            write_le64_at(w / "blocks" / "blocks.log", full - 12, value);
+            const std::string before = program_run::read_file(w / "blocks" / "blocks.log");
+            std::string said;
+            for (const char* command : {"make-index", "vacuum"}) {
+               const auto r = program_run::run_with_piped_output({"block-log", "--blocks-dir", "blocks", command},
+                                                                 memory_bounded_in(w));
+               EXPECT_EQ(r.status, 255) << where << ", " << command << "\n" << r.err;
+               EXPECT_EQ(program_run::read_file(w / "blocks" / "blocks.log"), before) << where << ", " << command;
+               EXPECT_NE(r.err.find("holds a whole block, but the 8 bytes that end it do not give its start"),
+                         std::string::npos)
+                  << where << ", " << command << "\n" << r.err;
+               EXPECT_NE(r.err.find("To write its start back, which keeps every block up to block " +
+                                    std::to_string(last)),
+                         std::string::npos)
+                  << where << ", " << command << "\n" << r.err;
+               if (said.empty()) said = r.err;
+               EXPECT_EQ(mend_of(r.err), mend_of(said)) << where << ", " << command;
+            }
+            EXPECT_EQ(mend_and_check(w, said, l.made, last, expected), "") << where;
+         }
+      }
+      fs::remove_all(layout_dir);
+   }
+}
+
+// A pruned log whose count claims an entry whose bytes were released (as a mend that trusted
+// where the holes end wrote it), or whose kept chain breaks, is refused by make-index, vacuum and
+// smoke-test, naming the first such block; nothing is written.
+TEST_F(operator_words_program, a_pruned_log_whose_count_claims_a_released_entry_or_whose_chain_breaks_is_refused) {
+   const fs::path layout_dir = dir / "layout";
+   const pruned_layout l = make_pruned_layout(layout_dir, 1);
+   const uint64_t full = fs::file_size(l.pruned / "blocks.log");
+   const struct {
+      const char* what;
+      void (*fault)(const fs::path& log, const pruned_original& made, uint64_t full);
+      const char* says;
+   } faults[] = {
+      {"a count one too many, over the entry whose first byte was released",
+       [](const fs::path& log, const pruned_original&, uint64_t full) {
+          std::fstream f(log, std::ios::in | std::ios::out | std::ios::binary);
+          f.seekp(static_cast<std::streamoff>(full - 4));
+          const char c[4] = {char(171), 0, 0, 0};
+          f.write(c, 4);
+       },
+       "says it holds its last 171 blocks, 230 to 400, but their chain breaks at block 231: its previous id "},
+      {"a count far beyond the blocks held",
+       [](const fs::path& log, const pruned_original&, uint64_t full) {
+          std::fstream f(log, std::ios::in | std::ios::out | std::ios::binary);
+          f.seekp(static_cast<std::streamoff>(full - 4));
+          const char c[4] = {char(250), 0, 0, 0};
+          f.write(c, 4);
+       },
+       "says it holds its last 250 blocks, 151 to 400, but their chain breaks at block 231: its previous id "},
+      {"a block whose previous id was damaged",
+       [](const fs::path& log, const pruned_original& made, uint64_t) {
+          // A byte of block 300's previous id past its number: the block still reads whole.
+          std::fstream f(log, std::ios::in | std::ios::out | std::ios::binary);
+          f.seekp(static_cast<std::streamoff>(made.starts[299] + 14 + 10));
+          const int was = f.peek();
+          f.put(static_cast<char>(was ^ 0x5a));
+       },
+       "says it holds its last 170 blocks, 231 to 400, but their chain breaks at block 300: its previous id "},
+   };
+   for (const bool holes : {true, false}) {
+      for (const auto& f : faults) {
+         const std::string where = std::string(f.what) + ", " + (holes ? "holes" : "zeros");
+         const fs::path w = layout_dir / "w";
+         fs::remove_all(w);
+         fs::create_directories(w / "blocks");
+         copy_log(l.pruned / "blocks.log", w / "blocks" / "blocks.log", holes);
+         fs::copy_file(l.pruned / "blocks.index", w / "blocks" / "blocks.index");
+         f.fault(w / "blocks" / "blocks.log", l.made, full);
+         const std::string before_log = program_run::read_file(w / "blocks" / "blocks.log");
+         const std::string before_index = program_run::read_file(w / "blocks" / "blocks.index");
+         for (const char* command : {"make-index", "vacuum", "smoke-test"}) {
+            const auto r = program_run::run_with_piped_output({"block-log", "--blocks-dir", "blocks", command}, {.cwd = w});
+            EXPECT_EQ(r.status, 255) << where << ", " << command << "\n" << r.err;
+            if (std::string(command) != "smoke-test")
+               EXPECT_NE(r.err.find(f.says), std::string::npos) << where << ", " << command << "\n" << r.err;
+            EXPECT_EQ(program_run::read_file(w / "blocks" / "blocks.log"), before_log) << where << ", " << command;
+            EXPECT_EQ(program_run::read_file(w / "blocks" / "blocks.index"), before_index) << where << ", " << command;
+         }
+      }
+   }
+}
+
+// A pruned log whose index a crash tore (cut inside a slot, a slot short, emptied) is refused by
+// vacuum with the words of old, and with the make-index that mends it; run as printed, it does,
+// and vacuum then takes the log.
+TEST_F(operator_words_program, a_pruned_log_s_torn_index_is_refused_with_the_make_index_that_mends_it) {
+   namespace kc = korvo::chain;
+   const fs::path b = dir / "blocks";
+   const std::string index_text = (b / "blocks.index").generic_string();
+   const std::string mend = "brivon-util block-log --blocks-dir '" + b.generic_string() + "' make-index";
+   const struct {
+      const char* what;
+      uint64_t slots_short_by_bytes;  ///< bytes cut from the index's end; all of it when ~0
+      std::string says;
+   } faults[] = {
+      {"cut inside a slot", 3, index_text + " file is invalid, please use brivon-util to reconstruct the index."},
+      {"a slot short", 8, "please use brivon-util to fix the inconsistency."},
+      {"emptied", ~uint64_t(0), index_text + " file is empty, please use brivon-util to fix the problem."},
+   };
+   for (const auto& f : faults) {
+      SCOPED_TRACE(f.what);
+      fs::remove_all(b);
+      generated_logs::write_log(b, 1, 40, kc::prune_blocklog_config{10, 4096, std::nullopt}, 300);
+      const uint64_t size = fs::file_size(b / "blocks.index");
+      fs::resize_file(b / "blocks.index", f.slots_short_by_bytes > size ? 0 : size - f.slots_short_by_bytes);
+      const std::string before_log = bytes_of(b / "blocks.log");
+      const std::string before_index = bytes_of(b / "blocks.index");
+      for (const char* command : {"vacuum"}) {
+         const auto r = run({"block-log", "--blocks-dir", "blocks", command});
+         EXPECT_EQ(r.status, 255) << command << "\n" << r.err;
+         EXPECT_NE(r.err.find(f.says), std::string::npos) << command << "\n" << r.err;
+         EXPECT_NE(r.err.find("run: " + mend), std::string::npos) << command << "\n" << r.err;
+         EXPECT_EQ(bytes_of(b / "blocks.log"), before_log) << command;
+         EXPECT_EQ(bytes_of(b / "blocks.index"), before_index) << command;
+      }
+      ASSERT_TRUE(run_in_bash(dir, mend)) << mend;
+      const auto v = run({"block-log", "--blocks-dir", "blocks", "vacuum"});
+      EXPECT_EQ(v.status, 0) << v.err;
+      EXPECT_FALSE(kc::block_log::is_pruned_log(b));
    }
 }
 

@@ -9,6 +9,7 @@
 #include <jx/io/raw.hpp>
 #include <jx/io/regular_input.hpp>
 #include <jx/log/logger.hpp>
+#include <jx/string.hpp>
 #include <jx/variant_object.hpp>
 
 #include <cerrno>
@@ -53,6 +54,12 @@ uint64_t file_size_of(jx::cfile& f) {
 [[noreturn]] void open_failed(const std::filesystem::path& p, int err) {
    throw std::ios_base::failure("cfile unable to open: " + p.generic_string() + " in mode: rb+",
                                 std::error_code(err != 0 ? err : EIO, std::generic_category()));
+}
+
+/// The command that makes the index of the blocks folder `dir` again from its log, which is how
+/// an index the node's crash tore is mended.
+std::string index_mend(const std::filesystem::path& dir) {
+   return "brivon-util block-log --blocks-dir " + jx::shell_quoted(dir.string()) + " make-index";
 }
 
 }  // namespace
@@ -120,8 +127,9 @@ void basic_block_log::open(const std::filesystem::path& log_dir) {
          if (index_size != 0) {
             if (index_size % 8 != 0)
                JX_THROW_EXCEPTION(block_log_exception,
-                                  "${index_file} file is invalid, please use brivon-util to reconstruct the index.",
-                                  ("index_file", index_file.path().generic_string()));
+                                  "${index_file} file is invalid, please use brivon-util to reconstruct the index. "
+                                  "To make it again from the log, run: ${mend}",
+                                  ("index_file", index_file.path().generic_string())("mend", index_mend(log_dir)));
             log_index<block_log_exception> idx(index_file.path());
             const uint64_t block_pos = view.read_u64_at(end - 8);
             const uint64_t index_pos = idx.read_entry(idx.entry_count() - 1);
@@ -129,13 +137,15 @@ void basic_block_log::open(const std::filesystem::path& log_dir) {
                JX_THROW_EXCEPTION(block_log_exception,
                                   "The last block position from ${block_file} is at ${block_pos} which does not match "
                                   "the last block postion ${index_pos} from ${index_file}, please use brivon-util to "
-                                  "fix the inconsistency.",
+                                  "fix the inconsistency. To make the index again from the log, run: ${mend}",
                                   ("block_file", block_file.path().generic_string())("block_pos", block_pos)(
-                                      "index_pos", index_pos)("index_file", index_file.path().generic_string()));
+                                      "index_pos", index_pos)("index_file", index_file.path().generic_string())(
+                                      "mend", index_mend(log_dir)));
          } else if (n != 0) {
             JX_THROW_EXCEPTION(block_log_exception,
-                               "${index_file} file is empty, please use brivon-util to fix the problem.",
-                               ("index_file", index_file.path().generic_string()));
+                               "${index_file} file is empty, please use brivon-util to fix the problem. To make "
+                               "it again from the log, run: ${mend}",
+                               ("index_file", index_file.path().generic_string())("mend", index_mend(log_dir)));
          }
       }
       transform_block_log();

@@ -770,6 +770,8 @@ std::pair<uint32_t, uint32_t> block_log_data::index_span() {
                             "Pruned block log ${file} retains ${count} blocks, but its blocks run from ${first} to "
                             "${last}",
                             ("file", path().generic_string())("count", remaining)("first", first)("last", last));
+      // The index names only blocks that are there: the count must not claim released bytes.
+      check_retained_chain(log_stream.descriptor(), path(), begin, end, last_entry_offset(), remaining);
    }
    return {n, remaining};
 }

@@ -56,6 +56,10 @@ uint64_t vacuum_pair(const fs::path& dir, uint32_t keep_from, uint32_t index_fir
          JX_THROW_EXCEPTION(block_log_exception,
                             "Cannot keep blocks from ${keep} of ${file}: it holds blocks up to ${last}, indexed from ${first}",
                             ("keep", keep_from)("file", path_text(view.path()))("last", last)("first", index_first));
+      // Only blocks read whole, each the previous of the next, become the plain log.
+      if (view.pruned())
+         check_retained_chain(view.file().descriptor(), view.path(), view.first_entry_pos(), view.log_end(),
+                              view.last_entry_offset(), last - keep_from + 1);
    }
    const std::string operation = "vacuum";
    journalled_operation op(dir, operation);

@@ -34,6 +34,13 @@ constexpr uint64_t smallest_entry = blknum_offset + 4 + 8;
 constexpr uint64_t search_bytes = uint64_t(64) << 20;
 constexpr uint64_t window_bytes = uint64_t(1) << 20;
 
+/// A block read whole from its entry: its number and the ids that chain it to its neighbours.
+struct read_block {
+   uint32_t num = 0;
+   block_id_type id;
+   block_id_type previous;
+};
+
 class log_bytes {
  public:
    log_bytes(int fd, const std::filesystem::path& path) : _fd(fd), _path(path) {}
@@ -74,6 +81,41 @@ class log_bytes {
    }
    /// The number of the block that [start, end) holds exactly, when it holds one.
    std::optional<uint32_t> block_in(uint64_t start, uint64_t end) const {
+      const auto b = whole_block(start, end);
+      if (!b) return std::nullopt;
+      return b->num;
+   }
+   /// The header of the entry in [start, end), with what ties it to the blocks around it, and
+   /// the 8 bytes before `start` (the start of the entry before it, when `start` leaves room for
+   /// one after `begin`): one read of the header's first bytes, and of the whole entry only when
+   /// a header fills more of it. Where a pruned log's bytes were released its header is (they
+   /// are released from the front).
+   std::optional<read_block> header_in(uint64_t start, uint64_t end, uint64_t begin, std::vector<char>& buf,
+                                       std::optional<uint64_t>& start_before) const {
+      constexpr uint64_t most_headers = 512;
+      const uint64_t lead = start - begin >= 8 ? 8 : 0;
+      start_before.reset();
+      for (const uint64_t n : {std::min(end - start, most_headers), end - start}) {
+         buf.resize(static_cast<size_t>(lead + n));
+         read(start - lead, buf.data(), buf.size());
+         if (lead != 0 && !start_before) {
+            uint64_t v = 0;
+            for (int i = 7; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(buf[static_cast<size_t>(i)]);
+            start_before = v;
+         }
+         try {
+            jx::datastream<const char*> ds(buf.data() + lead, static_cast<size_t>(n));
+            block_header h;
+            jx::raw::unpack(ds, h);
+            return read_block{h.block_num(), h.calculate_id(), h.previous};
+         } catch (...) {
+            if (n == end - start) return std::nullopt;  // no header: these bytes are no block
+         }
+      }
+      return std::nullopt;
+   }
+   /// The block that [start, end) holds exactly, with what ties it to the blocks around it.
+   std::optional<read_block> whole_block(uint64_t start, uint64_t end) const {
       std::vector<char> bytes(static_cast<size_t>(end - start));
       read(start, bytes.data(), bytes.size());
       try {
@@ -81,7 +123,7 @@ class log_bytes {
          signed_block b;
          jx::raw::unpack(ds, b);
          if (ds.remaining() != 0) return std::nullopt;
-         return b.block_num();
+         return read_block{b.block_num(), b.calculate_id(), b.previous};
       } catch (...) {
          return std::nullopt;  // not a block: these bytes are no whole entry
       }
@@ -121,25 +163,33 @@ std::optional<uint32_t> whole_entry_ending_at(const log_bytes& log, uint64_t sta
    return num;
 }
 
+/// Where the entry before the one at `cur` starts, when the 8 bytes before `cur` can give it:
+/// inside the entry area, with room for an entry no larger than any block.
+std::optional<uint64_t> start_before(const log_bytes& log, uint64_t cur, uint64_t begin) {
+   if (cur - begin < smallest_entry) return std::nullopt;
+   const uint64_t before = log.u64(cur - 8);
+   if (before < begin || before > cur || cur - before < smallest_entry || cur - before > search_bytes)
+      return std::nullopt;
+   return before;
+}
+
 /// The entries of a pruned log that still hold their blocks, counted back from the whole entry
-/// of block `last` at `start`: the chain of start positions ends where the released hole begins.
-uint32_t retained_entries(int fd, const log_bytes& log, uint64_t start, uint64_t begin, uint32_t first_block,
+/// of block `last` in [start, end): each entry before is counted while it holds, exactly, the
+/// block whose id the block after it names as its previous. Released bytes (a hole, or the zeros
+/// a copy that does not keep holes writes there) hold no such block, whatever number their last
+/// bytes still give; where the holes end proves nothing, as a copy moves or removes them.
+uint32_t retained_entries(const log_bytes& log, uint64_t start, uint64_t end, uint64_t begin, uint32_t first_block,
                           uint32_t last) {
-   // Holes are released in whole file system blocks from the log's front: an entry that begins
-   // below where the bytes are held again may have lost its first bytes, though its number
-   // still reads right (its high bytes are zero).
-   uint64_t held_from = begin;
-   const off_t hole = ::lseek(fd, static_cast<off_t>(begin), SEEK_HOLE);
-   if (hole >= 0 && static_cast<uint64_t>(hole) < start) {
-      const off_t data = ::lseek(fd, hole, SEEK_DATA);
-      held_from = data >= 0 ? static_cast<uint64_t>(data) : start;
-   }
+   auto later = log.whole_block(start, end - 8);
+   if (!later || later->num != last) return 0;
    uint32_t count = 1;
-   for (uint64_t cur = start; count <= last - first_block && cur - begin >= smallest_entry; ++count) {
-      const uint64_t before = log.u64(cur - 8);
-      if (before < held_from || before > cur || cur - before < smallest_entry) break;
-      if (log.block_num(before) != last - count) break;
-      cur = before;
+   for (uint64_t cur = start; count <= last - first_block; ++count) {
+      const auto before = start_before(log, cur, begin);
+      if (!before) break;
+      const auto b = log.whole_block(*before, cur - 8);
+      if (!b || b->num != last - count || b->id != later->previous) break;
+      later = b;
+      cur = *before;
    }
    return count;
 }
@@ -200,6 +250,61 @@ void throw_unproved_end(int fd, const std::filesystem::path& path, uint64_t stor
                    find_torn_tail(fd, path, begin, pruned ? file_size : end, first_block, pruned), pruned);
 }
 
+void check_retained_chain(int fd, const std::filesystem::path& path, uint64_t begin, uint64_t end,
+                          uint64_t last_start, uint32_t count) {
+   const log_bytes log(fd, path);
+   const auto last = log.whole_block(last_start, end - 8);
+   if (!last) JX_THROW_EXCEPTION(block_log_exception, "${file} ends with no whole block", ("file", path.generic_string()));
+   // Every count here fits the blocks: told by the caller before it reads them.
+   const uint32_t from = last->num - (count - 1);
+   jx::mutable_variant_object args;
+   args("file", path.generic_string())("count", count)("from", from)("last", last->num);
+   const std::string says = "Pruned block log ${file} says it holds its last ${count} blocks, ${from} to ${last}, but ";
+   auto later = *last;
+   uint64_t cur = last_start;
+   // A damaged block breaks the chain twice: at itself and at the block after it, whose previous
+   // names its old id. The lowest break is told, so the walk goes on past a break.
+   std::optional<jx::mutable_variant_object> lowest_break;
+   const auto tell_break = [&] {
+      JX_THROW_EXCEPTION(block_log_exception,
+                         says + "their chain breaks at block ${after}: its previous id ${previous} differs from the "
+                                "id ${id} of block ${block}, from byte ${pos}",
+                         (*lowest_break));
+   };
+   std::vector<char> buf;
+   // The 8 bytes before the entry read last: where the entry before it starts.
+   std::optional<uint64_t> stored = cur - begin >= 8 ? std::optional<uint64_t>(log.u64(cur - 8)) : std::nullopt;
+   for (uint32_t num = last->num - 1; later.num > from; --num) {
+      args("block", num)("after", later.num);
+      const bool fits = stored && cur - begin >= smallest_entry && *stored >= begin && *stored <= cur &&
+                        cur - *stored >= smallest_entry && cur - *stored <= search_bytes;
+      // Below a break the entries are no longer the chain's: the break is what is told.
+      if (!fits && lowest_break) tell_break();
+      if (!fits)
+         JX_THROW_EXCEPTION(block_log_exception,
+                            says + "the 8 bytes before block ${after}, at ${pos}, give no start of an entry of block "
+                                   "${block}: it is not there",
+                            (args)("pos", cur - 8));
+      const uint64_t before = *stored;
+      // The chain is of headers: a block's id is its header's, and released bytes take the
+      // header first. Each header is read alone, with the start before it, in one read.
+      const auto b = log.header_in(before, cur - 8, begin, buf, stored);
+      if ((!b || b->num != num) && lowest_break) tell_break();
+      if (!b || b->num != num)
+         JX_THROW_EXCEPTION(block_log_exception,
+                            says + "the entry of block ${block}, from byte ${pos}, holds no block ${block}: its "
+                                   "bytes were released or damaged",
+                            (args)("pos", before));
+      if (b->id != later.previous) {
+         lowest_break.emplace(args);
+         (*lowest_break)("previous", later.previous.str())("id", b->id.str())("pos", before);
+      }
+      later = *b;
+      cur = before;
+   }
+   if (lowest_break) tell_break();
+}
+
 std::optional<torn_tail> find_torn_tail(int fd, const std::filesystem::path& path, uint64_t begin, uint64_t end,
                                         uint32_t first_block, bool pruned) {
    const log_bytes log(fd, path);
@@ -235,16 +340,24 @@ std::optional<torn_tail> find_torn_tail(int fd, const std::filesystem::path& pat
       if (lowest != begin) return std::nullopt;
       found.whole_end = begin;
    }
-   if (pruned && found.last_whole_block) {
-      const uint64_t start = log.u64(found.whole_end - 8);
-      found.retained = retained_entries(fd, log, start, begin, first_block, *found.last_whole_block);
-   }
    const uint32_t next = found.last_whole_block ? *found.last_whole_block + 1 : first_block;
+   // A pruned log's count follows the 8 bytes that end its last entry.
+   const uint64_t count_bytes = pruned ? 4 : 0;
    if (end - found.whole_end >= blknum_offset + 4 && log.block_num(found.whole_end) == next) {
       found.next_block = next;
       // A whole block whose 8 trailing bytes alone were damaged: not cut, but not whole either.
-      if (end - found.whole_end >= smallest_entry && log.holds_block(found.whole_end, end - 8, next))
+      if (end - found.whole_end >= smallest_entry + count_bytes &&
+          end - found.whole_end - count_bytes <= search_bytes &&
+          log.holds_block(found.whole_end, end - count_bytes - 8, next))
          found.whole_block_after = true;
+   }
+   if (pruned) {
+      // The count a mend writes is of the entries read whole up to the last block it keeps.
+      if (found.whole_block_after)
+         found.retained = retained_entries(log, found.whole_end, end - count_bytes, begin, first_block, next);
+      else if (found.last_whole_block)
+         found.retained = retained_entries(log, log.u64(found.whole_end - 8), found.whole_end, begin, first_block,
+                                           *found.last_whole_block);
    }
    return found;
 }
@@ -326,12 +439,20 @@ void throw_torn_tail(const std::filesystem::path& log, uint64_t stored, uint64_t
    }
    const std::string make_index =
        log.filename() == "blocks.log" ? " && brivon-util block-log --blocks-dir " + quoted(dir) + " make-index" : "";
-   if (torn->whole_block_after && !pruned) {
-      // Nothing is cut: the right start is written in place of the damaged one.
-      text += ". The entries before it end at byte ${end}. To write its start back, which keeps every block up to "
-              "block ${next}, run: ${cut}";
-      args("cut", "truncate -s " + std::to_string(file_size - 8) + " " + quoted(log) + " && printf '" +
-                      printf_bytes(torn->whole_end, 8) + "' >> " + quoted(log) + make_index);
+   if (torn->whole_block_after) {
+      // Nothing is cut: the right start is written in place of the damaged one (and a pruned
+      // log's count of the entries it holds after it, read again from those entries).
+      const uint64_t count_bytes = pruned ? 4 : 0;
+      text += ". The entries before it end at byte ${end}. ";
+      std::string cut = "truncate -s " + std::to_string(file_size - 8 - count_bytes) + " " + quoted(log) +
+                        " && printf '" + printf_bytes(torn->whole_end, 8) + "' >> " + quoted(log);
+      if (pruned && torn->retained) {
+         text += "It holds the last ${retained} blocks up to it: the mended log ends with that count again. ";
+         cut += " && printf '" + printf_bytes(*torn->retained, 4) + "' >> " + quoted(log);
+         args("retained", *torn->retained);
+      }
+      text += "To write its start back, which keeps every block up to block ${next}, run: ${cut}";
+      args("cut", cut + make_index);
    } else if (torn->last_whole_block) {
       text += ". Its whole entries end at byte ${end}; the last whole block is block ${last}. ";
       std::string cut = "truncate -s " + std::to_string(torn->whole_end) + " " + quoted(log);

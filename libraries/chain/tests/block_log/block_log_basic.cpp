@@ -60,16 +60,21 @@ TEST_F(basic_fixture, open_checks_log_against_index) {
       std::vector<unsigned char> index;
       std::string message;
    };
+   // Each refusal names the command that makes the index again.
+   const std::string mend = "brivon-util block-log --blocks-dir '" + dir.path().string() + "' make-index";
    std::vector<unsigned char> wrong_last = h.index;
    set_le64(wrong_last, wrong_last.size() - 8, h.positions[3]);
    const std::vector<bad_case> cases = {
        {"12-byte index", std::vector<unsigned char>(12, 0),
-        index_path().generic_string() + " file is invalid, please use brivon-util to reconstruct the index."},
-       {"empty index", {}, index_path().generic_string() + " file is empty, please use brivon-util to fix the problem."},
+        index_path().generic_string() + " file is invalid, please use brivon-util to reconstruct the index. To make it "
+            "again from the log, run: " + mend},
+       {"empty index", {}, index_path().generic_string() + " file is empty, please use brivon-util to fix the problem. "
+            "To make it again from the log, run: " + mend},
        {"last positions differ", wrong_last,
         "The last block position from " + log_path().generic_string() + " is at " + std::to_string(h.positions[4]) +
             " which does not match the last block postion " + std::to_string(h.positions[3]) + " from " +
-            index_path().generic_string() + ", please use brivon-util to fix the inconsistency."},
+            index_path().generic_string() + ", please use brivon-util to fix the inconsistency. To make the index "
+            "again from the log, run: " + mend},
    };
    for (const auto& tc : cases) {
       SCOPED_TRACE(tc.name);
@@ -100,7 +105,8 @@ TEST_F(basic_fixture, preamble_only_log) {
    EXPECT_EQ(message_of<block_log_exception>([&] { block_log log(dir.path(), basic); }),
              "The last block position from " + log_path().generic_string() +
                  " is at 18446744073709551615 which does not match the last block postion 48 from " +
-                 index_path().generic_string() + ", please use brivon-util to fix the inconsistency.");
+                 index_path().generic_string() + ", please use brivon-util to fix the inconsistency. To make the index "
+                 "again from the log, run: brivon-util block-log --blocks-dir '" + dir.path().string() + "' make-index");
 }
 
 TEST_F(basic_fixture, reset_with_chain_id_then_appends_match_hand_laid_files) {

@@ -7,7 +7,10 @@
 
 #include "block_log/block_log_tools_util.hpp"
 
+#include <korvo/chain/block_log_detail.hpp>
 #include <korvo/chain/exceptions.hpp>
+
+#include "../../src/block_log/block_log_tools_detail.hpp"
 
 #include <jx/log/logger.hpp>
 
@@ -16,6 +19,11 @@
 #include <new>
 #include <optional>
 #include <stdexcept>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -280,5 +288,163 @@ INSTANTIATE_TEST_SUITE_P(damaged_pairs, hostile_log,
                                            std::pair{false, damage::cut}, std::pair{true, damage::flip_bytes},
                                            std::pair{true, damage::extreme_word}, std::pair{true, damage::cut}),
                          case_name);
+
+// ---------------------------------------------------------------- the torn-tail guards
+
+// Each row is a log whose end a guard of the torn-tail reading exists for: a whole last block
+// whose number cannot be where it is, a last start damaged to another entry's, a pruned log's
+// count that does not fit its blocks or was cut away, bytes after the whole entries that begin
+// another block than the next, a pruned log whose last whole entry is its first kept one, and a
+// damaged tail longer than the search. Both readers of a log's end say the same.
+
+void set_be32(std::vector<char>& v, size_t at, uint32_t x) {
+   for (int i = 0; i < 4; ++i) v.at(at + static_cast<size_t>(i)) = static_cast<char>((x >> (8 * (3 - i))) & 0xff);
+}
+
+/// Start of block `n`'s entry, from the index the log was written with.
+uint64_t start_of(const fs::path& blocks, uint32_t first, uint32_t n) {
+   return le64(slurp(blocks / "blocks.index"), 8 * size_t(n - first));
+}
+
+struct end_case {
+   const char* what;
+   void (*make)(const fs::path& blocks);  ///< writes the log and makes its fault
+   std::vector<std::string> says;
+   std::vector<std::string> never_says;
+};
+
+TEST(torn_tail_guards, each_guard_s_log_is_told_as_what_it_is) {
+   const end_case cases[] = {
+      {"a whole last block numbered beyond what the room before it holds",
+       [](const fs::path& b) {
+          make_log(b, 1, 6, 100);
+          auto bytes = slurp(b / "blocks.log");
+          set_be32(bytes, start_of(b, 1, 6) + 14, 999);
+          spit(b / "blocks.log", bytes);
+       },
+       {"its last entry holds block 1000 which cannot follow first block 1 in "},
+       {}},
+      {"a whole last block numbered as the first block, with entries before it",
+       [](const fs::path& b) {
+          make_log(b, 1, 6, 100);
+          auto bytes = slurp(b / "blocks.log");
+          set_be32(bytes, start_of(b, 1, 6) + 14, 0);
+          spit(b / "blocks.log", bytes);
+       },
+       {"its last entry holds block 1 which cannot follow first block 1 in "},
+       {}},
+      {"a last start damaged to the start of the entry before",
+       [](const fs::path& b) {
+          make_log(b, 1, 6, 100);
+          auto bytes = slurp(b / "blocks.log");
+          set_le64(bytes, bytes.size() - 8, start_of(b, 1, 5));
+          spit(b / "blocks.log", bytes);
+       },
+       {"holds a whole block, but the 8 bytes that end it do not give its start",
+        "To write its start back, which keeps every block up to block 6"},
+       {}},
+      {"a pruned log whose count is 0",
+       [](const fs::path& b) {
+          make_pruned_log(b, 40, 10);
+          auto bytes = slurp(b / "blocks.log");
+          for (size_t i = 1; i <= 4; ++i) bytes[bytes.size() - i] = 0;
+          spit(b / "blocks.log", bytes);
+       },
+       {"the last whole block is block 40.", "the cut log ends with that count again"},
+       {"Pruned block log"}},
+      {"a pruned log whose count is more than its blocks",
+       [](const fs::path& b) {
+          make_pruned_log(b, 40, 10);
+          auto bytes = slurp(b / "blocks.log");
+          bytes[bytes.size() - 4] = 41;
+          spit(b / "blocks.log", bytes);
+       },
+       {"the last whole block is block 40.", "the cut log ends with that count again"},
+       {"Pruned block log"}},
+      {"a pruned log cut just before its count",
+       [](const fs::path& b) {
+          make_pruned_log(b, 40, 10);
+          fs::resize_file(b / "blocks.log", fs::file_size(b / "blocks.log") - 4);
+       },
+       {"It ends with a whole entry but without the count of the blocks it holds",
+        "the last whole block is block 40."},
+       {}},
+      {"bytes after the whole entries that begin another block than the next",
+       [](const fs::path& b) {
+          make_log(b, 1, 6, 300);
+          const uint64_t start = start_of(b, 1, 6);
+          auto bytes = slurp(b / "blocks.log");
+          bytes.resize(start + 100);
+          set_be32(bytes, start + 14, 76);
+          spit(b / "blocks.log", bytes);
+       },
+       {"are no whole entry", "the last whole block is block 5."},
+       {"begin block"}},
+      {"a pruned log keeping two blocks, cut inside the last: the first kept is the last whole",
+       [](const fs::path& b) {
+          make_pruned_log(b, 20, 2, 5000);
+          fs::resize_file(b / "blocks.log", start_of(b, 1, 20) + 100);
+       },
+       {"the last whole block is block 19.", "It holds the last 1 of them"},
+       {"No entry of it is whole"}},
+      {"100 whole blocks and 65 MiB of zeros after them",
+       [](const fs::path& b) {
+          make_log(b, 1, 100);
+          fs::resize_file(b / "blocks.log", fs::file_size(b / "blocks.log") + (uint64_t(65) << 20));
+       },
+       {"no whole entry ends in its last 67108864 bytes"},
+       {"No entry of it is whole"}},
+   };
+   for (const auto& c : cases) {
+      SCOPED_TRACE(c.what);
+      scratch_dir dir;
+      const fs::path b = dir.path() / "blocks";
+      c.make(b);
+      const fs::path log = b / "blocks.log";
+      const std::string by_data = thrown_message([&] { korvo::chain::block_log_data(log).last_block_num(); });
+      const std::string by_view = thrown_message([&] { korvo::chain::tools_detail::log_view(log).last_block_num(); });
+      EXPECT_EQ(by_data, by_view);
+      for (const auto& s : c.says) EXPECT_NE(by_data.find(s), std::string::npos) << "no '" << s << "' in\n" << by_data;
+      for (const auto& s : c.never_says) EXPECT_EQ(by_data.find(s), std::string::npos) << "'" << s << "' in\n" << by_data;
+   }
+}
+
+// A log cut while it is read ends before the size taken of it: the read that meets its end
+// fails as a short read, never waits for bytes that will not come. Run in a child whose CPU time
+// is bounded, so that a read that kept asking would end the child rather than the suite.
+TEST(torn_tail_guards, a_log_that_ends_before_its_size_taken_fails_the_read) {
+   scratch_dir dir;
+   const fs::path b = dir.path() / "blocks";
+   make_log(b, 1, 6, 300);
+   const fs::path log = b / "blocks.log";
+   const uint64_t size = fs::file_size(log);
+   const uint64_t begin = start_of(b, 1, 1);
+   // The size taken before the file was cut, as each search is given it.
+   const uint64_t taken = size + 4096;
+   for (int which = 0; which < 2; ++which) {
+      SCOPED_TRACE(which == 0 ? "the search for the whole entries' end" : "the proof of the last entry");
+      const pid_t pid = ::fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+         const rlimit cpu{10, 10};
+         ::setrlimit(RLIMIT_CPU, &cpu);
+         const int fd = ::open(log.c_str(), O_RDONLY | O_CLOEXEC);
+         try {
+            if (which == 0) korvo::chain::find_torn_tail(fd, log, begin, taken, 1);
+            // The last 8 bytes as taken name an entry the file no longer holds to its end.
+            else korvo::chain::proved_last_entry(fd, log, start_of(b, 1, 6), begin, taken, 1);
+         } catch (const std::ios_base::failure& e) {
+            ::_exit(std::string(e.what()).find("unexpected end of file " + log.generic_string()) == 0 ? 0 : 2);
+         } catch (...) {
+            ::_exit(3);
+         }
+         ::_exit(4);
+      }
+      int status = 0;
+      ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+      EXPECT_TRUE(WIFEXITED(status)) << "the child was ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+      if (WIFEXITED(status)) EXPECT_EQ(WEXITSTATUS(status), 0);
+   }
+}
 
 }  // namespace

@@ -713,13 +713,18 @@ TEST(backward_file_reader, what_it_reads_ahead_reaches_the_disk_and_the_walk_wai
 // Blocks of a few hundred bytes to a few pages, so that entries begin anywhere in a page,
 // several share a page, and some are larger than a whole window.
 std::vector<signed_block_ptr> mixed_blocks(uint32_t first) {
+   // One chain: each block's previous id is the id of the block before it, as a pruned log's
+   // index is made only of blocks that chain.
+   korvo::chain::test_support::block_generator::options o;
+   o.first_block_num = first;
+   o.sign = false;
+   korvo::chain::test_support::block_generator gen(o);
    std::vector<signed_block_ptr> all;
-   uint32_t next = first;
    for (const auto& [count, payload] : std::vector<std::pair<uint32_t, uint32_t>>{
             {7, 0}, {3, 3000}, {2, 9000}, {11, 100}, {1, 20000}, {5, 1500}, {4, 0}}) {
-      auto run = make_blocks(next, count, payload);
+      gen.set_payload_bytes(payload);
+      auto run = gen.next(count);
       all.insert(all.end(), run.begin(), run.end());
-      next += count;
    }
    return all;
 }

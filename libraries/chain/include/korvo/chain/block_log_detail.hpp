@@ -247,6 +247,14 @@ std::string being_written_text(const std::filesystem::path& log, uint64_t file_s
 [[noreturn]] void throw_unproved_end(int fd, const std::filesystem::path& path, uint64_t stored, uint64_t begin,
                                      uint64_t end, uint64_t file_size, uint32_t first_block, bool pruned);
 
+/// Fails unless the last `count` entries of the pruned log open at `fd`, named `path`, whose
+/// entries lie in [begin, end) and whose last entry starts at `last_start`, each hold exactly
+/// their block, each the block whose id the block after it names as its previous. A count that
+/// claims released bytes is told with the first entry, back from the last, that is not there; a
+/// chain that breaks, with its lowest break.
+void check_retained_chain(int fd, const std::filesystem::path& path, uint64_t begin, uint64_t end,
+                          uint64_t last_start, uint32_t count);
+
 /// Read-only view of one block log file.
 class block_log_data {
  public:
