@@ -67,6 +67,18 @@ int as_other_user(Body body) {
    return as_user(other_uid, body);
 }
 
+/// The other user replaces `target` with `text`: 0 when the write succeeded.
+int replaced_by_other_user(const fs::path& target, const std::string& text) {
+   return as_other_user([&] {
+      try {
+         jx::write_file_durably(target, text);
+      } catch (...) {
+         return 1;
+      }
+      return 0;
+   });
+}
+
 /// Whether `uid` (with `groups` beside its own) may open `p` for reading.
 bool may_read(uid_t uid, const fs::path& p, std::vector<gid_t> groups = {}) {
    return as_user(uid, [&] { return ::access(p.c_str(), R_OK) == 0 ? 0 : 1; }, groups) == 0;
@@ -112,14 +124,7 @@ TEST_F(file_owner_test, a_user_who_may_not_give_the_owner_keeps_the_file_and_nar
    std::ofstream(target) << "old";
    ASSERT_EQ(::chown(target.c_str(), 0, 0), 0);
    ASSERT_EQ(::chmod(target.c_str(), 06640), 0);
-   const int status = as_other_user([&] {
-      try {
-         jx::write_file_durably(target, "new");
-      } catch (...) {
-         return 1;
-      }
-      return 0;
-   });
+   const int status = replaced_by_other_user(target, "new");
    ASSERT_EQ(status, 0);
    const auto st = status_of(target);
    EXPECT_EQ(st.st_uid, other_uid);
@@ -284,14 +289,7 @@ TEST_F(replaced_acl_test, a_user_who_may_not_keep_the_owner_or_group_carries_no_
       ASSERT_EQ(::chmod(target.c_str(), 0640), 0);
       ASSERT_TRUE(jx_test::set_access_acl(target, acl));
       ASSERT_FALSE(may_read(member_uid, target, {other_uid}));
-      const int status = as_other_user([&] {
-         try {
-            jx::write_file_durably(target, "new");
-         } catch (...) {
-            return 1;
-         }
-         return 0;
-      });
+      const int status = replaced_by_other_user(target, "new");
       ASSERT_EQ(status, 0);
       ASSERT_EQ(program_text(target), "new");
       EXPECT_EQ(status_of(target).st_gid, other_uid);
