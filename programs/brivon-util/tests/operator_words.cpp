@@ -1160,7 +1160,8 @@ TEST_F(operator_words_program, a_pruned_log_s_torn_end_is_mended_to_exactly_its_
       for (uint64_t c = start_before + 1; c < full; ++c) {
          const uint64_t entry = c >= start_last ? start_last : start_before;
          const uint64_t entry_end = c >= start_last ? full : start_last;
-         if (c - entry < 12 || entry_end - c < 16 || (c >= start_last && (c - entry) % 23 == 0)) cuts.push_back(c);
+         if (c - entry < 12 || entry_end - c < 16 || (c >= start_last && (c - entry) % 23 == 0) || full - c == 100)
+            cuts.push_back(c);
       }
       for (const bool holes : {true, false}) {
          const std::string kind = holes ? "holes" : "zeros";
