@@ -1221,7 +1221,7 @@ class crash_commands : public ::testing::Test {
       for (const auto& n : named) {
          bool around = false;
          for (const auto& f : files) {
-            if (n == f || stands_for(n) == stands_for(f) || is_within(n, f)) return true;
+            if (n == f || f == "." || stands_for(n) == stands_for(f) || is_within(n, f)) return true;
             around = around || is_within(f, n);
          }
          only_folders_around_it = only_folders_around_it && around;
@@ -1307,7 +1307,14 @@ class crash_commands : public ::testing::Test {
       std::vector<std::string> failed_files;
       const std::string in_work = work.lexically_relative(base).generic_string() + "/";
       for (const auto& f : failed.failed_files)
-         if (f.rfind(in_work, 0) == 0) failed_files.push_back(fs::path(f.substr(in_work.size())).lexically_normal().generic_string());
+         if (f.rfind(in_work, 0) == 0) {
+            // A call on "." of a folder's descriptor is the folder's, spelt without its last slash.
+            std::string name = fs::path(f.substr(in_work.size())).lexically_normal().generic_string();
+            if (name.size() > 1 && name.back() == '/') name.pop_back();
+            // The working folder itself (where a walk of a relative name starts) holds every file.
+            if (name.empty()) name = ".";
+            failed_files.push_back(name);
+         }
       if (one_call_failed && !failed_files.empty()) {
          std::istringstream lines(said);
          for (std::string line; std::getline(lines, line);) {
