@@ -303,6 +303,18 @@ void bm_vacuum_ratio(benchmark::State& state) {
       [&] { block_log plain(work, basic_blocklog_config{}); }, [&] { fs::remove_all(work); });
 }
 
+// make-index of a pruned log that keeps every block: it checks the kept chain before it writes.
+void bm_make_index_pruned_ratio(benchmark::State& state) {
+   auto& l = the_log(state);
+   const fs::path work = l.root / "make-index";
+   copy_pair(l.blocks, work);
+   { block_log pruned(work, prune_blocklog_config{l.count, uint64_t(1) << 40, std::nullopt}); }
+   ratio_to_cp(
+      state, nothing, [&] { block_log::construct_index(work / "blocks.log", work / "made.index"); },
+      [&] { fs::remove(work / "made.index"); });
+   fs::remove_all(work);
+}
+
 void bm_smoke_test(benchmark::State& state) {
    auto& l = the_log(state);
    for (auto _ : state) block_log::smoke_test(l.blocks, 0);
@@ -322,6 +334,7 @@ BENCHMARK(bm_front_trim)->Apply(shapes)->Unit(benchmark::kMillisecond)->Iteratio
 BENCHMARK(bm_vacuum)->Apply(shapes)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(bm_split_ratio)->Apply(shapes)->Unit(benchmark::kMillisecond)->Iterations(7)->UseRealTime();
 BENCHMARK(bm_vacuum_ratio)->Apply(shapes)->Unit(benchmark::kMillisecond)->Iterations(7)->UseRealTime();
+BENCHMARK(bm_make_index_pruned_ratio)->Apply(shapes)->Unit(benchmark::kMillisecond)->Iterations(7)->UseRealTime();
 BENCHMARK(bm_front_trim_ratio)->Apply(shapes)->Unit(benchmark::kMillisecond)->Iterations(7)->UseRealTime();
 BENCHMARK(bm_extract_ratio)->Apply(shapes)->Unit(benchmark::kMillisecond)->Iterations(7)->UseRealTime();
 BENCHMARK(bm_merge_ratio)->Apply(shapes)->Unit(benchmark::kMillisecond)->Iterations(7)->UseRealTime();
