@@ -33,6 +33,8 @@ constexpr uint64_t smallest_entry = blknum_offset + 4 + 8;
 /// How far back from the end the whole entries' end is looked for: more than any block's size.
 constexpr uint64_t search_bytes = uint64_t(64) << 20;
 constexpr uint64_t window_bytes = uint64_t(1) << 20;
+/// Entries larger than this are read a header at a time when their chain is checked.
+constexpr uint64_t far_entry_bytes = uint64_t(16) << 10;
 
 /// A block read whole from its entry: its number and the ids that chain it to its neighbours.
 struct read_block {
@@ -105,20 +107,24 @@ class log_bytes {
    const std::filesystem::path& _path;
 };
 
-/// A log's bytes read from a point down in pieces of about a window each: a walk down its
+/// A log's bytes read from a point down in pieces of about a window each: a walk down small
 /// entries reads every byte once, in large reads, holding no more than a window (or the one
-/// entry asked for, when it is larger).
+/// entry asked for, when it is larger). Entries far apart are read a header at a time instead,
+/// as the bytes between them would cost more to read than the calls saved.
 class backward_window {
  public:
    backward_window(const log_bytes& log, uint64_t floor) : _log(log), _floor(floor) {}
 
+   /// The size of the entries now walked: it decides how far below a miss is read.
+   void spacing(uint64_t entry_bytes) { _far = entry_bytes > far_entry_bytes; }
+
    /// The bytes [at, at + n), at or above the floor.
    const char* bytes(uint64_t at, size_t n) {
       if (at < _low || at + n > _top) {
-         const uint64_t top = at + n;
-         const uint64_t size = std::max<uint64_t>(n, window_bytes);
-         _low = std::min(at, std::max(_floor, top > size ? top - size : 0));
-         _top = top;
+         // The 8 bytes before a far entry are the start of the one before it: read with it.
+         const uint64_t below = _far ? 8 : window_bytes;
+         _low = std::min(at, std::max(_floor, at > below ? at - below : 0));
+         _top = at + n;
          _buf.resize(static_cast<size_t>(_top - _low));
          _log.read(_low, _buf.data(), _buf.size());
       }
@@ -154,6 +160,7 @@ class backward_window {
    uint64_t _floor;
    uint64_t _low = 0;
    uint64_t _top = 0;
+   bool _far = false;
    std::vector<char> _buf;
 };
 
@@ -296,6 +303,7 @@ void check_retained_chain(int fd, const std::filesystem::path& path, uint64_t be
    };
    // The entries are walked down from the last, their bytes read down in large pieces.
    backward_window bytes(log, begin);
+   bytes.spacing(end - last_start);
    for (uint32_t num = last->num - 1; later.num > from; --num) {
       args("block", num)("after", later.num);
       // The 8 bytes before the entry read last: where the entry before it starts.
@@ -311,6 +319,7 @@ void check_retained_chain(int fd, const std::filesystem::path& path, uint64_t be
                                    "${block}: it is not there",
                             (args)("pos", cur - 8));
       const uint64_t before = *stored;
+      bytes.spacing(cur - before);
       // The chain is of headers: a block's id is its header's, and released bytes take the
       // header first.
       const auto b = bytes.header_in(before, cur - 8);
