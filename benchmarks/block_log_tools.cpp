@@ -5,6 +5,7 @@
 // BRIVON_BLOCKLOG_BENCH_MIB sets another size in MiB.
 
 #include <korvo/chain/block_log.hpp>
+#include <korvo/chain/block_log_detail.hpp>
 
 #include "../libraries/chain/tests/support/block_generator.hpp"
 
@@ -303,6 +304,35 @@ void bm_vacuum_ratio(benchmark::State& state) {
       [&] { block_log plain(work, basic_blocklog_config{}); }, [&] { fs::remove_all(work); });
 }
 
+// make-index of a pruned log that keeps every block: it checks the kept chain before it writes.
+void bm_make_index_pruned_ratio(benchmark::State& state) {
+   auto& l = the_log(state);
+   const fs::path work = l.root / "make-index";
+   copy_pair(l.blocks, work);
+   { block_log pruned(work, prune_blocklog_config{l.count, uint64_t(1) << 40, std::nullopt}); }
+   ratio_to_cp(
+      state, nothing, [&] { block_log::construct_index(work / "blocks.log", work / "made.index"); },
+      [&] { fs::remove(work / "made.index"); });
+   fs::remove_all(work);
+}
+
+// The kept chain's check alone, as vacuum and make-index of a pruned log make it first.
+void bm_retained_chain_check(benchmark::State& state) {
+   auto& l = the_log(state);
+   const fs::path work = l.root / "chain-check";
+   copy_pair(l.blocks, work);
+   { block_log pruned(work, prune_blocklog_config{l.count, uint64_t(1) << 40, std::nullopt}); }
+   {
+      korvo::chain::block_log_data d(work / "blocks.log");
+      const uint64_t begin = d.first_entry_pos, end = d.log_end(), last = d.last_entry_offset();
+      const uint32_t count = d.trailer_count();
+      for (auto _ : state)
+         korvo::chain::check_retained_chain(d.log_stream.descriptor(), d.path(), begin, end, last, count);
+   }
+   fs::remove_all(work);
+   state.counters["blocks"] = l.count;
+}
+
 void bm_smoke_test(benchmark::State& state) {
    auto& l = the_log(state);
    for (auto _ : state) block_log::smoke_test(l.blocks, 0);
@@ -322,9 +352,11 @@ BENCHMARK(bm_front_trim)->Apply(shapes)->Unit(benchmark::kMillisecond)->Iteratio
 BENCHMARK(bm_vacuum)->Apply(shapes)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(bm_split_ratio)->Apply(shapes)->Unit(benchmark::kMillisecond)->Iterations(7)->UseRealTime();
 BENCHMARK(bm_vacuum_ratio)->Apply(shapes)->Unit(benchmark::kMillisecond)->Iterations(7)->UseRealTime();
+BENCHMARK(bm_make_index_pruned_ratio)->Apply(shapes)->Unit(benchmark::kMillisecond)->Iterations(7)->UseRealTime();
 BENCHMARK(bm_front_trim_ratio)->Apply(shapes)->Unit(benchmark::kMillisecond)->Iterations(7)->UseRealTime();
 BENCHMARK(bm_extract_ratio)->Apply(shapes)->Unit(benchmark::kMillisecond)->Iterations(7)->UseRealTime();
 BENCHMARK(bm_merge_ratio)->Apply(shapes)->Unit(benchmark::kMillisecond)->Iterations(7)->UseRealTime();
+BENCHMARK(bm_retained_chain_check)->Apply(shapes)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(bm_smoke_test)->Apply(shapes)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 BENCHMARK_MAIN();

@@ -33,6 +33,8 @@ constexpr uint64_t smallest_entry = blknum_offset + 4 + 8;
 /// How far back from the end the whole entries' end is looked for: more than any block's size.
 constexpr uint64_t search_bytes = uint64_t(64) << 20;
 constexpr uint64_t window_bytes = uint64_t(1) << 20;
+/// Entries larger than this are read a header at a time when their chain is checked.
+constexpr uint64_t far_entry_bytes = uint64_t(16) << 10;
 
 /// A block read whole from its entry: its number and the ids that chain it to its neighbours.
 struct read_block {
@@ -85,35 +87,6 @@ class log_bytes {
       if (!b) return std::nullopt;
       return b->num;
    }
-   /// The header of the entry in [start, end), with what ties it to the blocks around it, and
-   /// the 8 bytes before `start` (the start of the entry before it, when `start` leaves room for
-   /// one after `begin`): one read of the header's first bytes, and of the whole entry only when
-   /// a header fills more of it. Where a pruned log's bytes were released its header is (they
-   /// are released from the front).
-   std::optional<read_block> header_in(uint64_t start, uint64_t end, uint64_t begin, std::vector<char>& buf,
-                                       std::optional<uint64_t>& start_before) const {
-      constexpr uint64_t most_headers = 512;
-      const uint64_t lead = start - begin >= 8 ? 8 : 0;
-      start_before.reset();
-      for (const uint64_t n : {std::min(end - start, most_headers), end - start}) {
-         buf.resize(static_cast<size_t>(lead + n));
-         read(start - lead, buf.data(), buf.size());
-         if (lead != 0 && !start_before) {
-            uint64_t v = 0;
-            for (int i = 7; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(buf[static_cast<size_t>(i)]);
-            start_before = v;
-         }
-         try {
-            jx::datastream<const char*> ds(buf.data() + lead, static_cast<size_t>(n));
-            block_header h;
-            jx::raw::unpack(ds, h);
-            return read_block{h.block_num(), h.calculate_id(), h.previous};
-         } catch (...) {
-            if (n == end - start) return std::nullopt;  // no header: these bytes are no block
-         }
-      }
-      return std::nullopt;
-   }
    /// The block that [start, end) holds exactly, with what ties it to the blocks around it.
    std::optional<read_block> whole_block(uint64_t start, uint64_t end) const {
       std::vector<char> bytes(static_cast<size_t>(end - start));
@@ -132,6 +105,63 @@ class log_bytes {
  private:
    int _fd;
    const std::filesystem::path& _path;
+};
+
+/// A log's bytes read from a point down in pieces of about a window each: a walk down small
+/// entries reads every byte once, in large reads, holding no more than a window (or the one
+/// entry asked for, when it is larger). Entries far apart are read a header at a time instead,
+/// as the bytes between them would cost more to read than the calls saved.
+class backward_window {
+ public:
+   backward_window(const log_bytes& log, uint64_t floor) : _log(log), _floor(floor) {}
+
+   /// The size of the entries now walked: it decides how far below a miss is read.
+   void spacing(uint64_t entry_bytes) { _far = entry_bytes > far_entry_bytes; }
+
+   /// The bytes [at, at + n), at or above the floor.
+   const char* bytes(uint64_t at, size_t n) {
+      if (at < _low || at + n > _top) {
+         // The 8 bytes before a far entry are the start of the one before it: read with it.
+         const uint64_t below = _far ? 8 : window_bytes;
+         _low = std::min(at, std::max(_floor, at > below ? at - below : 0));
+         _top = at + n;
+         _buf.resize(static_cast<size_t>(_top - _low));
+         _log.read(_low, _buf.data(), _buf.size());
+      }
+      return _buf.data() + (at - _low);
+   }
+   uint64_t u64(uint64_t at) {
+      const auto* b = reinterpret_cast<const unsigned char*>(bytes(at, 8));
+      uint64_t v = 0;
+      for (int i = 7; i >= 0; --i) v = (v << 8) | b[i];
+      return v;
+   }
+   /// The header of the entry in [start, end), with what ties it to the blocks around it: from
+   /// its first bytes, and from the whole entry only when a header fills more of it. Where a
+   /// pruned log's bytes were released its header is (they are released from the front).
+   std::optional<read_block> header_in(uint64_t start, uint64_t end) {
+      constexpr uint64_t most_headers = 512;
+      for (const uint64_t n : {std::min(end - start, most_headers), end - start}) {
+         const char* p = bytes(start, static_cast<size_t>(n));
+         try {
+            jx::datastream<const char*> ds(p, static_cast<size_t>(n));
+            block_header h;
+            jx::raw::unpack(ds, h);
+            return read_block{h.block_num(), h.calculate_id(), h.previous};
+         } catch (...) {
+            if (n == end - start) return std::nullopt;  // no header: these bytes are no block
+         }
+      }
+      return std::nullopt;
+   }
+
+ private:
+   const log_bytes& _log;
+   uint64_t _floor;
+   uint64_t _low = 0;
+   uint64_t _top = 0;
+   bool _far = false;
+   std::vector<char> _buf;
 };
 
 /// The number of the block at `start` when it can follow the first block in the bytes before
@@ -271,11 +301,14 @@ void check_retained_chain(int fd, const std::filesystem::path& path, uint64_t be
                                 "id ${id} of block ${block}, from byte ${pos}",
                          (*lowest_break));
    };
-   std::vector<char> buf;
-   // The 8 bytes before the entry read last: where the entry before it starts.
-   std::optional<uint64_t> stored = cur - begin >= 8 ? std::optional<uint64_t>(log.u64(cur - 8)) : std::nullopt;
+   // The entries are walked down from the last, their bytes read down in large pieces.
+   backward_window bytes(log, begin);
+   bytes.spacing(end - last_start);
    for (uint32_t num = last->num - 1; later.num > from; --num) {
       args("block", num)("after", later.num);
+      // The 8 bytes before the entry read last: where the entry before it starts.
+      const std::optional<uint64_t> stored =
+          cur - begin >= 8 ? std::optional<uint64_t>(bytes.u64(cur - 8)) : std::nullopt;
       const bool fits = stored && cur - begin >= smallest_entry && *stored >= begin && *stored <= cur &&
                         cur - *stored >= smallest_entry && cur - *stored <= search_bytes;
       // Below a break the entries are no longer the chain's: the break is what is told.
@@ -286,9 +319,10 @@ void check_retained_chain(int fd, const std::filesystem::path& path, uint64_t be
                                    "${block}: it is not there",
                             (args)("pos", cur - 8));
       const uint64_t before = *stored;
+      bytes.spacing(cur - before);
       // The chain is of headers: a block's id is its header's, and released bytes take the
-      // header first. Each header is read alone, with the start before it, in one read.
-      const auto b = log.header_in(before, cur - 8, begin, buf, stored);
+      // header first.
+      const auto b = bytes.header_in(before, cur - 8);
       if ((!b || b->num != num) && lowest_break) tell_break();
       if (!b || b->num != num)
          JX_THROW_EXCEPTION(block_log_exception,

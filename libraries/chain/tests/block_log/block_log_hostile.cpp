@@ -11,6 +11,8 @@
 #include <korvo/chain/exceptions.hpp>
 
 #include "../../src/block_log/block_log_tools_detail.hpp"
+#include "../../../libjx/tests/child_answer.hpp"
+#include "../../../libjx/tests/failing_calls.hpp"
 
 #include <jx/log/logger.hpp>
 
@@ -412,6 +414,78 @@ TEST(torn_tail_guards, each_guard_s_log_is_told_as_what_it_is) {
 // A log cut while it is read ends before the size taken of it: the read that meets its end
 // fails as a short read, never waits for bytes that will not come. Run in a child whose CPU time
 // is bounded, so that a read that kept asking would end the child rather than the suite.
+// The chain of a pruned log's kept blocks is read down in large pieces, not a read per block
+// (entries far apart, a header each): reads of the log past those fail, and the check still
+// passes a whole log and still finds a break low in it.
+TEST(torn_tail_guards, a_pruned_log_s_kept_chain_is_checked_in_a_few_large_reads) {
+   const struct {
+      const char* what;
+      uint32_t blocks, keep, payload;
+      bool far;  ///< read a header an entry: reads allowed by the entries, not by the MiB
+   } rows[] = {
+       {"entries of about 3 KB, a thousand kept", 1200, 1000, 3000, false},
+       {"entries of about 40 KB, read a header each", 60, 40, 40000, true},
+   };
+   for (const auto& rw : rows) {
+      SCOPED_TRACE(rw.what);
+      scratch_dir dir;
+      const fs::path b = dir.path() / "blocks";
+      make_pruned_log(b, rw.blocks, rw.keep, rw.payload);
+      const fs::path log = b / "blocks.log";
+      uint64_t begin = 0, end = 0, last_start = 0, low_start = 0;
+      uint32_t count = 0, last = 0;
+      {
+         korvo::chain::block_log_data d(log);
+         begin = d.first_entry_pos;
+         end = d.log_end();
+         last_start = d.last_entry_offset();
+         count = d.trailer_count();
+         last = d.last_block_num();
+      }
+      ASSERT_GE(count, rw.keep);
+      const uint32_t damaged = last - count + 3;  // in the lowest piece read
+      {
+         // Walk the kept entries down to the damaged block's start.
+         korvo::chain::block_log_data d(log);
+         uint64_t cur = last_start;
+         for (uint32_t n = last; n > damaged; --n) cur = d.read_u64_at(cur - 8);
+         ASSERT_EQ(d.block_num_at(cur), damaged);
+         low_start = cur;
+      }
+      const int reads = static_cast<int>(rw.far ? count : (end - begin) >> 20) + 4;
+      const auto check_with_few_reads = [&](const fs::path& which) {
+         return jx_test::answer_in_child(
+             [&]() -> std::string {
+                const int fd = ::open(which.c_str(), O_RDONLY | O_CLOEXEC);
+                if (fd < 0) return "no open";
+                if (!jx_test::fail_calls(jx_test::call_kind::read, "blocks.log", EIO, 1 << 30, reads))
+                   return "skipped";
+                try {
+                   korvo::chain::check_retained_chain(fd, which, begin, end, last_start, count);
+                } catch (const korvo::chain::block_log_exception& e) {
+                   return "refused: " + e.top_message();
+                }
+                return "passed";
+             },
+             [](const std::exception& e) { return std::string("refused: ") + e.what(); });
+      };
+      const std::string whole = check_with_few_reads(log);
+      if (whole == "skipped") GTEST_SKIP() << "this system does not let a process answer its own calls";
+      EXPECT_EQ(whole, "passed");
+
+      const fs::path other = dir.path() / "damaged" / "blocks.log";
+      fs::create_directories(other.parent_path());
+      auto bytes = slurp(log);
+      // A byte of the damaged block's previous id, past its number: the block still reads whole.
+      bytes[static_cast<size_t>(low_start + 14 + 10)] ^= 0x5a;
+      spit(other, bytes);
+      const std::string broken = check_with_few_reads(other);
+      EXPECT_NE(broken.find("their chain breaks at block " + std::to_string(damaged) + ": its previous id "),
+                std::string::npos)
+          << broken;
+   }
+}
+
 TEST(torn_tail_guards, a_log_that_ends_before_its_size_taken_fails_the_read) {
    scratch_dir dir;
    const fs::path b = dir.path() / "blocks";
