@@ -134,7 +134,9 @@ TEST_F(followed_links_test, a_link_is_followed_only_when_it_gives_no_one_more_th
             EXPECT_TRUE(same_folder(w.dir_fd(), led_to.parent_path()));
          } catch (const jx::link_refusal& e) {
             EXPECT_TRUE(c.refused_link) << e.what();
-            if (c.refused_link) EXPECT_EQ(e.link(), node() / *c.refused_link);
+            if (c.refused_link) {
+               EXPECT_EQ(e.link(), node() / *c.refused_link);
+            }
             EXPECT_EQ(e.target(), led_to);
          }
          ::close(node_fd);
@@ -259,9 +261,12 @@ TEST_F(followed_links_test, a_folder_entered_but_not_listed_is_walked_and_one_no
 // A look on the way that fails otherwise (a failing disk) is no answer: it names the path.
 TEST_F(followed_links_test, a_failed_open_on_the_way_is_told_naming_the_path) {
    const fs::path p = node() / "disk" / "blocks.index";
-   for (const auto& [kind, part] : {std::pair{jx_test::call_kind::open, (node() / "disk").string()},
-                                    std::pair{jx_test::call_kind::open, node().string()},
-                                    std::pair{jx_test::call_kind::look, p.string()}}) {
+   for (const auto& row : {std::pair{jx_test::call_kind::open, (node() / "disk").string()},
+                           std::pair{jx_test::call_kind::open, node().string()},
+                           std::pair{jx_test::call_kind::look, p.string()}}) {
+      // Named, not bound: a lambda may not capture a structured binding (C++20 before clang 16).
+      const jx_test::call_kind kind = row.first;
+      const std::string part = row.second;
       SCOPED_TRACE(part);
       const std::string said = jx_test::answer_in_child(
           [&]() -> std::string {

@@ -39,7 +39,8 @@ struct judgement {
 
 class held {
  public:
-   explicit held(int fd = -1) : _fd(fd) {}
+   held() = default;
+   explicit held(int fd) : _fd(fd) {}
    held(const held&) = delete;
    held& operator=(const held&) = delete;
    ~held() { reset(); }
@@ -51,7 +52,7 @@ class held {
    int release() { return std::exchange(_fd, -1); }
 
  private:
-   int _fd;
+   int _fd = -1;
 };
 
 int open_at(int at, const char* name, int flags) {
@@ -78,6 +79,8 @@ bool is_kernel_link(const fs::path& link) { return link.generic_string().rfind("
 }  // namespace
 
 struct walk_state {
+   explicit walk_state(const fs::path& shown) : shown(shown) {}
+
    const fs::path& shown;  // what a failed look names
    held at;
    struct stat at_st {};
