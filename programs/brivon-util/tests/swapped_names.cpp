@@ -426,6 +426,7 @@ TEST_F(swapped_names, a_name_swapped_for_a_link_to_root_s_files_leads_a_root_run
 // tells either folder's blocks whole, never one folder's log read by the other's index.
 TEST_F(swapped_names, a_reading_command_reads_one_folder_whatever_is_swapped_for_it) {
    const fs::path one = base / "home" / "one", other = base / "home" / "other", out = base / "answer.json";
+   const fs::path parts = base / "parts";
    // Other blocks in the other folder: as many, each of another size, so that one's positions
    // are none of the other's.
    generated_logs::write_log(templates / "larger", 1, 20, {}, 300);
@@ -436,13 +437,33 @@ TEST_F(swapped_names, a_reading_command_reads_one_folder_whatever_is_swapped_for
       fs::copy(templates / "plain", one, fs::copy_options::recursive);
       fs::copy(templates / "larger", other, fs::copy_options::recursive);
       fs::remove(out);
+      fs::remove_all(parts);
+   };
+   // What a run made: the -o file, or the output folder's files by name (its lock aside).
+   const auto made = [&](const fs::path& result) {
+      if (!fs::is_directory(result)) return read_file(result);
+      std::map<std::string, std::string> files;
+      for (const auto& e : fs::directory_iterator(result))
+         if (e.is_regular_file() && e.path().filename() != "blocks.lock")
+            files[e.path().filename().string()] = read_file(e.path());
+      std::string all;
+      for (const auto& [name, bytes] : files) all += name + ":" + bytes;
+      return all;
    };
    struct reading {
       const char* label;
       std::vector<std::string> words;
+      fs::path result;  ///< what the run makes from the blocks it read (none: it only checks them)
    };
    const std::vector<reading> commands = {
-       {"print-log -o", {"--blocks-dir", one.string(), "print-log", "-o", out.string()}},
+       {"print-log -o", {"--blocks-dir", one.string(), "print-log", "-o", out.string()}, out},
+       {"smoke-test", {"--blocks-dir", one.string(), "smoke-test"}, {}},
+       {"extract-blocks",
+        {"--blocks-dir", one.string(), "extract-blocks", "--first", "3", "--last", "12", "--output-dir", parts.string()},
+        parts},
+   };
+   const auto kind_text = [](jx_test::call_kind kind) {
+      return kind == jx_test::call_kind::open ? " (an open)" : kind == jx_test::call_kind::look ? " (a look)" : " (a read)";
    };
    for (const auto& c : commands) {
       // What each folder's blocks print as, unswapped.
@@ -451,13 +472,15 @@ TEST_F(swapped_names, a_reading_command_reads_one_folder_whatever_is_swapped_for
          fresh();
          if (i == 1) ASSERT_TRUE(jx_test::exchange_names(one, other));
          ASSERT_EQ(run_in_child(c.words, base, capture, nullptr), 0) << read_file(capture / "stderr");
-         whole.push_back(read_file(out));
+         whole.push_back(c.result.empty() ? std::string() : made(c.result));
       }
+      // A read of the log comes after its open and before the index is opened: an exchange
+      // there finds whether the index is looked for in the folder by its path again.
       for (const char* name : {"/blocks.log", "/blocks.index"}) {
-         for (const auto kind : {jx_test::call_kind::open, jx_test::call_kind::look}) {
+         for (const auto kind : {jx_test::call_kind::open, jx_test::call_kind::look, jx_test::call_kind::read}) {
             for (int nth = 0; nth < 200; ++nth) {
                SCOPED_TRACE(std::string(c.label) + ", the folder exchanged before call " + std::to_string(nth + 1) +
-                            (kind == jx_test::call_kind::open ? " (an open)" : " (a look)") + " at " + name);
+                            kind_text(kind) + " at " + name);
                fresh();
                *shared = {};
                jx_test::call_plan plan;
@@ -476,9 +499,10 @@ TEST_F(swapped_names, a_reading_command_reads_one_folder_whatever_is_swapped_for
                if (shared->reached == 0) break;
                ASSERT_EQ(shared->how, 1);
                EXPECT_EQ(status, 0) << read_file(capture / "stderr");
-               const std::string printed = read_file(out);
+               if (c.result.empty()) continue;
+               const std::string printed = made(c.result);
                EXPECT_TRUE(printed == whole[0] || printed == whole[1])
-                   << "neither folder's blocks as they print:\n" << printed.substr(0, 2000);
+                   << "neither folder's blocks as they are read:\n" << printed.substr(0, 2000);
             }
          }
       }

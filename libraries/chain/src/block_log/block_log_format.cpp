@@ -449,10 +449,22 @@ chain_id_type block_log_preamble::chain_id() const {
 
 // ---------------------------------------------------------------- file view
 
+jx::walked_path walk_blocks_folder(const std::filesystem::path& block_dir, const std::string& log_text) {
+   try {
+      return jx::walk_to_folder(block_dir);
+   } catch (const jx::link_refusal& e) {
+      JX_THROW_EXCEPTION(block_log_exception, "cannot read ${file}: ${reason}", ("file", log_text)("reason", e.what()));
+   }
+}
+
 void block_log_data::open(const std::filesystem::path& path) {
-   if (log_stream.is_open()) log_stream.close();
    // Opened without waiting: a named pipe would block a plain open.
    auto in = jx::regular_input::open(path);
+   adopt(std::move(in), path);
+}
+
+void block_log_data::adopt(jx::regular_input in, const std::filesystem::path& path) {
+   if (log_stream.is_open()) log_stream.close();
    if (const auto& reason = in.refusal())
       JX_THROW_EXCEPTION(block_log_exception, "cannot read ${file}: ${reason}",
                          ("file", path.generic_string())("reason", *reason));
@@ -849,8 +861,11 @@ void block_log_data::write_index(uint32_t n, uint32_t remaining, int out_fd, con
 
 block_log_bundle::block_log_bundle(const std::filesystem::path& block_dir, bool validate)
     : block_file_name(block_dir / "blocks.log"), index_file_name(block_dir / "blocks.index") {
-   log_view.open(block_file_name);
-   index.open(index_file_name);
+   // One walk of the folder, both files opened in it: a folder swapped in between cannot pair
+   // one folder's log with another's index.
+   const jx::walked_path folder = walk_blocks_folder(block_dir, block_file_name.generic_string());
+   log_view.adopt(jx::regular_input::open_in(folder, block_file_name), block_file_name);
+   index.adopt(jx::regular_input::open_in(folder, index_file_name), index_file_name);
    if (log_view.is_pruned())
       JX_THROW_EXCEPTION(block_log_unsupported_version,
                          "Block log is currently in pruned format, it must be vacuumed before doing this operation");

@@ -39,6 +39,8 @@ class log_view {
    explicit log_view(const fs::path& path) { open(path); }
 
    void open(const fs::path& path);
+   /// As open(path), the file `in` already opened (in a folder's descriptor), named `path`.
+   void adopt(jx::regular_input in, const fs::path& path);
    void close() { _file.close(); }
    bool is_open() const noexcept { return _file.is_open(); }
 

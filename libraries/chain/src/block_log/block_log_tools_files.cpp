@@ -65,9 +65,13 @@ uint64_t le64(const unsigned char* b) {
 // ---- log_view ----
 
 void log_view::open(const fs::path& path) {
-   _file.close();
    // Opened without waiting: a named pipe would block a plain open.
    auto in = jx::regular_input::open(path);
+   adopt(std::move(in), path);
+}
+
+void log_view::adopt(jx::regular_input in, const fs::path& path) {
+   _file.close();
    if (const auto& reason = in.refusal())
       JX_THROW_EXCEPTION(block_log_exception, "cannot read ${file}: ${reason}",
                          ("file", path_text(path))("reason", *reason));
@@ -192,9 +196,12 @@ std::string index_mend(const fs::path& index_file) {
 
 log_bundle::log_bundle(const fs::path& block_dir, bool validate)
     : block_file_name(block_dir / "blocks.log"), index_file_name(block_dir / "blocks.index") {
-   log.open(block_file_name);
+   // One walk of the folder, both files opened in it: a folder swapped in between cannot pair
+   // one folder's log with another's index.
+   const jx::walked_path folder = walk_blocks_folder(block_dir, path_text(block_file_name));
+   log.adopt(jx::regular_input::open_in(folder, block_file_name), block_file_name);
    try {
-      index.open(index_file_name);
+      index.adopt(jx::regular_input::open_in(folder, index_file_name), index_file_name);
    } catch (const block_log_exception& e) {
       // Opened, but cut inside a slot: a crash while the node wrote it.
       if (!index.is_open()) throw;

@@ -48,6 +48,18 @@ regular_input regular_input::open_in(int dir_fd, const std::filesystem::path& pa
    return open_with(dir_fd, path, O_RDONLY);
 }
 
+regular_input regular_input::open_in(const walked_path& folder, const std::filesystem::path& path) {
+   if (folder.reached()) return open_with(folder.dir_fd(), path, O_RDONLY);
+   // As open_with tells a folder on the way not reached: absent, or a look that failed.
+   regular_input in;
+   const int err = folder.error() != 0 ? folder.error() : EBADF;
+   if (err == ENOENT || err == ENOTDIR)
+      in._open_error = err;
+   else
+      in._refusal = std::string("it cannot be examined: ") + std::strerror(err);
+   return in;
+}
+
 regular_input regular_input::open_with(int dir_fd, const std::filesystem::path& path, int access) {
    regular_input in;
    // Walked by descriptors to the folder of the name, a link that another user planted on the

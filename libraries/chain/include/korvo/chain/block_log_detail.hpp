@@ -7,6 +7,7 @@
 #include <korvo/chain/log_index.hpp>
 
 #include <jx/io/cfile.hpp>
+#include <jx/io/walked_path.hpp>
 #include <jx/log/log_message.hpp>
 #include <jx/time.hpp>
 
@@ -255,6 +256,11 @@ std::string being_written_text(const std::filesystem::path& log, uint64_t file_s
 void check_retained_chain(int fd, const std::filesystem::path& path, uint64_t begin, uint64_t end,
                           uint64_t last_start, uint32_t count);
 
+/// The blocks folder `block_dir` walked once by descriptors, for its files to be opened in it
+/// (jx::regular_input::open_in). A link on the way that is refused throws block_log_exception
+/// "cannot read <log_text>: <refusal>", as opening the log through it would.
+jx::walked_path walk_blocks_folder(const std::filesystem::path& block_dir, const std::string& log_text);
+
 /// Read-only view of one block log file.
 class block_log_data {
  public:
@@ -269,6 +275,8 @@ class block_log_data {
    /// As open(path), `path` by its last name in the folder open at `dir_fd`, never through a
    /// link: a folder swapped for a link since it was opened leads it nowhere else.
    void open_in(int dir_fd, const std::filesystem::path& path);
+   /// As open(path), the file `in` already opened (in a folder's descriptor), named `path`.
+   void adopt(jx::regular_input in, const std::filesystem::path& path);
    void close() { log_stream.close(); }
    bool is_open() const noexcept { return log_stream.is_open(); }
    const std::filesystem::path& path() const noexcept { return log_stream.path(); }

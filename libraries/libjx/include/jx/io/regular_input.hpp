@@ -10,6 +10,8 @@
 
 namespace jx {
 
+class walked_path;
+
 /// The kind of file at `path` when it is not a regular file ("a named pipe (FIFO)", "a
 /// directory", ...), or nothing for a regular file (through any symbolic link) or when nothing
 /// can be found there.
@@ -32,6 +34,10 @@ class regular_input {
    /// the folder's path since it was opened. `path` (the folder's path and the name) is what
    /// messages name and what the links on the way are judged by.
    static regular_input open_in(int dir_fd, const std::filesystem::path& path);
+   /// As open_in(folder.dir_fd(), path), the folder as a walk left it: one it did not reach
+   /// gives what an open by path through that folder would (no such file, or the look's failure),
+   /// so several files of one folder are opened from that one walk.
+   static regular_input open_in(const walked_path& folder, const std::filesystem::path& path);
 
    regular_input() = default;
    regular_input(const regular_input&) = delete;
