@@ -294,8 +294,10 @@ bool block_log::is_supported_version(uint32_t version) {
 bool block_log::is_pruned_log(const std::filesystem::path& data_dir) {
    try {
       // Opened without waiting: a named pipe there is no pruned log, and is refused by
-      // whatever opens the log next.
-      auto in = jx::regular_input::open(data_dir / "blocks.log");
+      // whatever opens the log next. Opened in the folder the walk reached, never by the path
+      // again.
+      const jx::walked_path folder = jx::walk_to_folder(data_dir);
+      auto in = jx::regular_input::open_in(folder, data_dir / "blocks.log");
       if (in.refusal()) return false;
       jx::datastream<jx::cfile> f;
       f.set_path(data_dir / "blocks.log");
@@ -367,7 +369,10 @@ void move_blocklog_files(const std::filesystem::path& from_dir, const std::files
 }
 
 uint32_t get_blocklog_version(const std::filesystem::path& block_file) {
-   auto in = jx::regular_input::open(block_file);
+   // Its folder walked once and the file opened in that folder's descriptor.
+   const std::filesystem::path dir = block_file.has_parent_path() ? block_file.parent_path() : ".";
+   const jx::walked_path folder = walk_blocks_folder(dir, block_file.generic_string());
+   auto in = jx::regular_input::open_in(folder, block_file);
    if (const auto& reason = in.refusal())
       JX_THROW_EXCEPTION(block_log_exception, "cannot read ${file}: ${reason}",
                          ("file", block_file.generic_string())("reason", *reason));
