@@ -427,7 +427,16 @@ int print_blocks(const blocklog_options& opt, const reversible_opener& open_reve
       if (read_fork_db) {
          const fs::path fork_db_file = fs::path(opt.blocks_dir) / "reversible" / "fork_db.dat";
          // A fork database that cannot be looked at stops the command: its blocks would be missing.
-         if (fs::exists(jx::status_of(fork_db_file))) {
+         // Looked at in the folder the walk reached, every link on the way judged.
+         const auto fork_db_there = [&] {
+            const jx::walked_path at = jx::walk_to_name(fork_db_file, true);
+            struct stat st {};
+            if (at.reached() && at.look(st) == 0) return true;
+            const int err = at.reached() ? errno : at.error();
+            if (err == ENOENT || err == ENOTDIR) return false;
+            throw jx::look_failure(fork_db_file, err);
+         };
+         if (fork_db_there()) {
             JX_ILOG("opening fork_db", );
             const std::unique_ptr<reversible_blocks> fork_db = open_reversible(fork_db_file);
             const std::vector<signed_block_ptr> branch = fork_db ? fork_db->oldest_to_head()

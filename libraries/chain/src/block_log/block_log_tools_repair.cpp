@@ -143,8 +143,23 @@ std::tuple<uint64_t, uint32_t, std::string> block_log_data::full_validate_blocks
 
 fs::path block_log::repair_log(const fs::path& dir, uint32_t stop_block_num, const char* moved_subdir) {
    JX_ILOG("Recovering Block Log...", );
-   // Only a log that is not there is "not found": a look that fails stops the repair.
-   if (!jx::is_directory_at(dir) || !fs::is_regular_file(jx::status_of(dir / "blocks.log")))
+   // Only a log that is not there is "not found": a look that fails stops the repair. The log
+   // is looked at, and later opened, in the folder this one walk reached.
+   const jx::walked_path folder = jx::walk_to_folder(dir);
+   const auto log_is_there = [&] {
+      if (!folder.reached()) {
+         if (folder.error() == ENOENT || folder.error() == ENOTDIR) return false;
+         throw jx::look_failure(folder.unreached(), folder.error());
+      }
+      const fs::path log_path = dir / "blocks.log";
+      const jx::walked_path log = jx::walk_in(folder.dir_fd(), log_path, true);
+      struct stat st {};
+      if (log.reached() && log.look(st) == 0) return S_ISREG(st.st_mode);
+      const int err = log.reached() ? errno : log.error();
+      if (err == ENOENT || err == ENOTDIR) return false;
+      throw jx::look_failure(log_path, err);
+   };
+   if (!log_is_there())
       JX_THROW_EXCEPTION(block_log_not_found, "Block log not found in '${blocks_dir}'", ("blocks_dir", dir.string()));
    const uint32_t stop = stop_block_num == 0 ? ~uint32_t(0) : stop_block_num;
    const jx::time_point now = jx::time_point::now();
@@ -157,7 +172,8 @@ fs::path block_log::repair_log(const fs::path& dir, uint32_t stop_block_num, con
    finish_interrupted_rewrite(blocks_dir);
 
    // Everything that can be checked is checked before any file is moved.
-   block_log_data old_log(blocks_dir / "blocks.log");
+   block_log_data old_log;
+   old_log.adopt(jx::regular_input::open_in(folder, blocks_dir / "blocks.log"), blocks_dir / "blocks.log");
    auto [pos, num, error] = old_log.full_validate_blocks(stop, blocks_dir, now);
 
    // The blocks folder, opened once: the backup, the repaired log and its index are made, owned
