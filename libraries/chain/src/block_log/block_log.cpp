@@ -369,10 +369,7 @@ void move_blocklog_files(const std::filesystem::path& from_dir, const std::files
 }
 
 uint32_t get_blocklog_version(const std::filesystem::path& block_file) {
-   // Its folder walked once and the file opened in that folder's descriptor.
-   const std::filesystem::path dir = block_file.has_parent_path() ? block_file.parent_path() : ".";
-   const jx::walked_path folder = walk_blocks_folder(dir, block_file.generic_string());
-   auto in = jx::regular_input::open_in(folder, block_file);
+   auto in = jx::regular_input::open(block_file);
    if (const auto& reason = in.refusal())
       JX_THROW_EXCEPTION(block_log_exception, "cannot read ${file}: ${reason}",
                          ("file", block_file.generic_string())("reason", *reason));
