@@ -185,6 +185,40 @@ _JOINED_MADE = re.compile(r"(?:[\w>&*]\s+|(?<!:):(?!:)\s*|,\s*)(\w+)\s*[({]\s*" 
 _JOINING_FUNCTION = re.compile(r"\b(\w+)\s*\([^)]*\)\s*(?:const\s*)?\{\s*return\s+" + _OPERAND + r"\s*" + _JOIN)
 OPENS_AND_LOOKS = {"path look", "raw look", "open", "member open", "fopen", "file stream"}
 
+# A call the kernel resolves by the names of a path, from its start: a look or open that takes a
+# path (stat, lstat, access, readlink, realpath, opendir, statfs, open, creat, fopen, a file
+# stream), one of the *at calls handed AT_FDCWD, and a standard library look that has no form on
+# a file_status or is handed an error code (so is given a path). A call through a descriptor
+# (fstatat(fd, name), openat(fd, name), fdopendir) or through the program's own walk
+# (regular_input::open, jx::status_of, a member open) is none.
+_KERNEL_BY_PATH = re.compile(
+    r"(?<![\w.>:])(?:::\s*)?(?:stat|lstat|stat64|lstat64|access|statfs|statvfs|realpath|readlink|opendir|"
+    r"fopen|fopen64|freopen)\s*\("
+    r"|(?<![\w.>:])::\s*(?:open|open64|creat)\s*\("
+    r"|(?<![\w.>:])(?:::\s*)?(?:fstatat|fstatat64|statx|faccessat|readlinkat|openat|openat2)\s*\(\s*AT_FDCWD\b"
+    r"|\b(?:std::)?(?:basic_)?[io]?fstream\b(?!\.h)")
+_STATUS_LESS_LOOKS = (r"file_size|canonical|weakly_canonical|read_symlink|equivalent|last_write_time|hard_link_count|"
+                      r"space|directory_iterator|recursive_directory_iterator|relative|proximate|symlink_status|status")
+
+
+def kernel_walks_names(text, aliases=()):
+    """Whether the call line `text` (comments and strings blanked) has the kernel or the standard
+    library resolve a path by its names."""
+    if _KERNEL_BY_PATH.search(text):
+        return True
+    names = "|".join(sorted(set(FILESYSTEM_NAMES) | set(aliases), key=len, reverse=True))
+    if re.search(rf"\b(?:{names})::(?:{_STATUS_LESS_LOOKS})\s*\(", text):
+        return True
+    # A look handed an error code is the form that takes a path.
+    return bool(re.search(rf"\b(?:{names})::(?:{PATH_LOOKS})\s*\([^;]*,\s*\w*ec\w*\s*\)", text))
+
+
+def paths_walked_by_name(calls):
+    """(file, line text) of every call of a walking source that the kernel resolves by names."""
+    return {(c[0], c[2]) for c in calls
+            if c[0].startswith(WALKING_SOURCES) and c[4] & OPENS_AND_LOOKS
+            and kernel_walks_names(strip_comments_and_strings(c[2]))}
+
 
 def paths_below_folders(root, calls):
     """(file, line text) of every call of a walking source that opens or looks at a path built
@@ -276,9 +310,13 @@ def main(argv):
                   if (e[0], e[1]) in looks and not e[2].startswith(UNJUDGED) and not says_what_a_failed_look_does(e[2])]
 
     below = paths_below_folders(args.root, calls)
+    by_names = paths_walked_by_name(calls) - below
     rewalked = [e for e in entries
                 if (e[0], e[1]) in below and not e[2].startswith(UNJUDGED)
                 and not says_after_a_marker(e[2], BELOW_FOLDER_MARKERS)]
+    renamed = [e for e in entries
+               if (e[0], e[1]) in by_names and not e[2].startswith(UNJUDGED)
+               and not says_after_a_marker(e[2], BELOW_FOLDER_MARKERS)]
 
     if args.print_missing:
         seen = set()
@@ -303,14 +341,18 @@ def main(argv):
     for rel, text, reason, number in rewalked:
         print(f"{os.path.basename(args.allow)}:{number}: an open or look by a path built below a folder in {rel}, "
               f"not through the folder's descriptor: {text} ({reason})")
-    if unlisted or stale or unjudged or unbounded or unanswered or rewalked:
+    for rel, text, reason, number in renamed:
+        print(f"{os.path.basename(args.allow)}:{number}: an open or look whose path the kernel walks by its names "
+              f"again in {rel}, not through a walk of descriptors: {text} ({reason})")
+    if unlisted or stale or unjudged or unbounded or unanswered or rewalked or renamed:
         print(f"{len(unlisted)} unlisted call(s), {len(stale)} stale entr(y/ies), {len(unjudged)} still to mend, "
               f"{len(unbounded)} mapping(s) without what keeps the file from shrinking, "
               f"{len(unanswered)} look(s) without what a failed look does, "
-              f"{len(rewalked)} open(s) or look(s) by a path below a folder; "
+              f"{len(rewalked)} open(s) or look(s) by a path below a folder, "
+              f"{len(renamed)} whose path the kernel walks by names; "
               f"judge each call and name it in {args.allow} with why it is safe, for a mapping after "
               f"\"cannot shrink:\" or \"maps no file:\", for a look after \"a failed look:\", for a path "
-              f"below a folder after \"not through the folder:\" "
+              f"below a folder or one the kernel walks by names after \"not through the folder:\" "
               f"(--print-missing prints lines to start from)")
         return 1
     print(f"all {len(calls)} calls that open or look at a file by path are judged")

@@ -36,6 +36,8 @@ BEFORE_THE_LOOK_RULE = "367ad84"
 # The tree in which print-log and the genesis still looked at and opened the blocks folder's
 # files by their paths, each walked anew, after the folder had been walked once.
 BEFORE_THE_FOLDER_RULE = "8c76d29"
+# The last tree whose block log and tool still looked at their files by paths the kernel walks.
+BEFORE_THE_KERNEL_WALK_RULE = "763a7d7"
 
 SAFE_SOURCE = """#include <fcntl.h>
 // std::ifstream in(path); in a comment is no call
@@ -228,6 +230,40 @@ CASES = [
      "thrown; not through the folder: the first folder given\n"
      "programs/brivon-util/actions/c.cpp\tif (fs::exists(jx::listed_status_of(other))) return;\ta look; a failed "
      "look: thrown\n", 0, ["all 1 calls"]),
+    # There, a look or open that the kernel resolves by the names of a path walks them again.
+    ("looks and opens that the kernel resolves by names, in the block log's sources",
+     {"libraries/chain/src/block_log/k.cpp":
+          "int k(const fs::path& p, struct stat& st, std::error_code& ec) {\n"
+          "   if (::lstat(p.c_str(), &st) != 0) return -1;\n"
+          "   if (::fstatat(AT_FDCWD, p.c_str(), &st, 0) != 0) return -1;\n"
+          "   (void)fs::file_size(p, ec);\n"
+          "   (void)fs::is_regular_file(p, ec);\n"
+          "   return ::open(p.c_str(), O_RDONLY);\n}\n"},
+     "".join(f"libraries/chain/src/block_log/k.cpp\t{line}\ta look or open; a failed look: thrown\n" for line in (
+         "if (::lstat(p.c_str(), &st) != 0) return -1;", "if (::fstatat(AT_FDCWD, p.c_str(), &st, 0) != 0) return -1;",
+         "(void)fs::file_size(p, ec);", "(void)fs::is_regular_file(p, ec);", "return ::open(p.c_str(), O_RDONLY);")), 1,
+     ["allow:1: an open or look whose path the kernel walks by its names again in libraries/chain/src/block_log/k.cpp",
+      "walks by its names again in libraries/chain/src/block_log/k.cpp, not through a walk of descriptors: "
+      "if (::fstatat(AT_FDCWD", "descriptors: (void)fs::file_size(p, ec);", "descriptors: (void)fs::is_regular_file(p, ec);",
+      "descriptors: return ::open(p.c_str(), O_RDONLY);", "5 whose path the kernel walks by names"]),
+    ("looks and opens through a descriptor or the program's own walk, in the tool's sources",
+     {"programs/brivon-util/actions/d.cpp":
+          "int d(int fd, const fs::path& p, struct stat& st) {\n"
+          "   if (::fstatat(fd, \"blocks.log\", &st, AT_SYMLINK_NOFOLLOW) != 0) return -1;\n"
+          "   if (!fs::exists(jx::status_of(p))) return -1;\n"
+          "   auto in = jx::regular_input::open(p);\n"
+          "   return ::openat(fd, \"blocks.index\", O_RDONLY | O_NOFOLLOW);\n}\n"},
+     "".join(f"programs/brivon-util/actions/d.cpp\t{line}\ta look or open; a failed look: thrown\n" for line in (
+         "if (::fstatat(fd, \"blocks.log\", &st, AT_SYMLINK_NOFOLLOW) != 0) return -1;",
+         "if (!fs::exists(jx::status_of(p))) return -1;", "auto in = jx::regular_input::open(p);",
+         "return ::openat(fd, \"blocks.index\", O_RDONLY | O_NOFOLLOW);")), 0, ["all 4 calls"]),
+    ("a kernel walk by names whose reason says why it is not through a folder, and one outside the tool",
+     {"libraries/chain/src/block_log/k.cpp": "int k(const char* p, struct stat& st) { return ::stat(p, &st); }\n",
+      "libraries/lib/src/k.cpp": "int k(const char* p, struct stat& st) { return ::stat(p, &st); }\n"},
+     "libraries/chain/src/block_log/k.cpp\tint k(const char* p, struct stat& st) { return ::stat(p, &st); }\ta look; "
+     "a failed look: thrown; not through the folder: a kernel file of a fixed name\n"
+     "libraries/lib/src/k.cpp\tint k(const char* p, struct stat& st) { return ::stat(p, &st); }\ta look; "
+     "a failed look: thrown\n", 0, ["all 2 calls"]),
     ("an entry of a line the patterns do not read as a call stands, a function entry is left to the symbols",
      {"libraries/lib/src/e.cpp": "bool e(const std::filesystem::directory_entry& d) {\n   return d.exists();\n}\n"},
      "libraries/lib/src/e.cpp\treturn d.exists();\ta look; a failed look: thrown\n"
@@ -332,6 +368,21 @@ class check_path_opens(unittest.TestCase):
             "if (fs::exists(jx::status_of(index_path))) {",
             "in libraries/chain/src/block_log/block_log.cpp, not through the folder's descriptor: "
             "if (!chosen && fs::exists(jx::link_status_of(block_dir / \"blocks.log\"))) {",
+        ]:
+            self.assertIn(place, out)
+
+    def test_the_tree_whose_block_log_looked_by_paths_fails_naming_them(self):
+        # Checked with that tree's own list: its reasons judged these looks, but none says why
+        # the kernel may walk the path's names again.
+        got, out = self.check_an_older_tree(BEFORE_THE_KERNEL_WALK_RULE, own_list=True)
+        self.assertEqual(got, 1, out)
+        for place in [
+            "walks by its names again in libraries/chain/src/block_log/block_log_journal_proofs.cpp, not through a walk "
+            "of descriptors: if (::lstat(p.c_str(), &st) == 0) return true;",
+            "walks by its names again in libraries/chain/src/block_log/block_log_tools.cpp, not through a walk of "
+            "descriptors: if (::stat(dir.c_str(), &st) != 0) {",
+            "walks by its names again in libraries/chain/src/block_log/block_log_tools_repair.cpp, not through a walk "
+            "of descriptors: const fs::path blocks_dir = fs::canonical(dir);",
         ]:
             self.assertIn(place, out)
 

@@ -129,9 +129,9 @@ TEST_F(file_look, one_file_by_any_spelling_and_a_failed_look_is_no_answer) {
 }
 
 TEST_F(file_look, a_listing_is_whole_or_a_failure_that_names_the_folder) {
-   const auto names = [](const std::vector<fs::directory_entry>& entries) {
+   const auto names = [](const std::vector<fs::path>& entries) {
       std::vector<std::string> n;
-      for (const auto& e : entries) n.push_back(e.path().filename().string());
+      for (const auto& e : entries) n.push_back(e.filename().string());
       std::sort(n.begin(), n.end());
       return n;
    };

@@ -23,6 +23,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -32,6 +33,7 @@
 #include <optional>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -393,5 +395,208 @@ TEST_F(followed_links_test, every_open_by_path_stays_in_the_folder_walked_when_a
       size_t entries = 0;
       for ([[maybe_unused]] const auto& e : fs::directory_iterator(root() / "folder")) ++entries;
       EXPECT_EQ(entries, 1u) << said;
+   }
+}
+
+namespace {
+
+/// What the walk of `p` reaches and reads there, or why it reached nothing.
+std::string read_walked(const fs::path& p) {
+   const jx::walked_path w = jx::walk_to_name(p);
+   const int fd = w.open(O_RDONLY);
+   if (fd == -1) return std::string("unopened: ") + std::strerror(errno);
+   char buf[64];
+   const ssize_t n = ::read(fd, buf, sizeof buf);
+   ::close(fd);
+   return n < 0 ? std::string("unread") : std::string(buf, static_cast<size_t>(n));
+}
+
+/// The last names of the folder `dir`'s listing, in order.
+std::vector<std::string> listed_names(const fs::path& dir) {
+   std::vector<std::string> names;
+   for (const auto& e : jx::listing_of(dir)) names.push_back(e.filename().string());
+   std::sort(names.begin(), names.end());
+   return names;
+}
+
+/// The (device, inode) of what `p` names now, links followed.
+std::pair<dev_t, ino_t> identity(const fs::path& p) {
+   struct stat st {};
+   if (::stat(p.c_str(), &st) != 0) return {0, 0};
+   return {st.st_dev, st.st_ino};
+}
+
+/// The process's working folder, put back when this goes.
+struct working_folder {
+   explicit working_folder(const fs::path& to) : was(fs::current_path()) { fs::current_path(to); }
+   ~working_folder() {
+      std::error_code ec;
+      fs::current_path(was, ec);
+   }
+   fs::path was;
+};
+
+}  // namespace
+
+// A folder held while a command works in it: the user's folder D is exchanged with its folder E,
+// or replaced by its link to E, after D was held. Every walk and look under D's name then still
+// reaches the folder D was, however the held name was spelt; once the hold ends, each reaches
+// what the name says again.
+TEST_F(followed_links_test, a_held_folder_is_what_every_later_walk_under_its_name_starts_from) {
+   const fs::path a = node() / "a";
+   const working_folder in_test_folder(dir.path());
+   // The operator's own link to the user's folder a.
+   fs::create_symlink(a, dir.path() / "op");
+   struct hold_case {
+      std::string name;
+      std::string held_as;    ///< the spelling held (relative ones in the test's folder)
+      std::string looked_as;  ///< the spelling of D the walks use
+      bool by_link;           ///< D replaced by the user's link to E, else exchanged with E
+   };
+   const std::string D = a.string() + "/D";
+   std::vector<hold_case> cases;
+   for (const bool by_link : {false, true}) {
+      cases.push_back({"held and looked at by its absolute name", D, D, by_link});
+      cases.push_back({"held with a trailing slash", D + "/", D, by_link});
+      cases.push_back({"held by a relative name, looked at by the absolute one", "node/a/D", D, by_link});
+      cases.push_back({"held by the absolute name, looked at by a relative one", D, "node/a/D", by_link});
+      cases.push_back({"held through the operator's link, looked at by the name it resolves to", "op/D", D, by_link});
+      cases.push_back({"held and looked at through the operator's link", "op/D", "op/D", by_link});
+   }
+   for (const auto& c : cases) {
+      SCOPED_TRACE(c.name + (c.by_link ? " (D replaced by a link)" : " (D exchanged with E)"));
+      fs::remove_all(a);
+      for (const char* f : {"D", "E", "D/sub", "D/sub2"}) fs::create_directories(a / f);
+      std::ofstream(a / "D" / "f") << "D's";
+      std::ofstream(a / "D" / "only-in-D") << "";
+      std::ofstream(a / "E" / "f") << "E's";
+      std::ofstream(a / "E" / "only-in-E") << "";
+      for (const auto& e : fs::recursive_directory_iterator(a)) ASSERT_EQ(::lchown(e.path().c_str(), other_uid, other_uid), 0);
+      ASSERT_EQ(::chown(a.c_str(), other_uid, other_uid), 0);
+      const auto d_folder = identity(a / "D"), d_file = identity(a / "D" / "f"), e_folder = identity(a / "E");
+      const fs::path P = c.looked_as;
+      {
+         const jx::held_folder held(c.held_as);
+         ASSERT_TRUE(held.held());
+         if (c.by_link) {
+            fs::rename(a / "D", a / "D-moved");
+            link(a / "D", a / "E", other_uid);
+         } else {
+            ASSERT_TRUE(jx_test::exchange_names((a / "D").string(), (a / "E").string()));
+         }
+         EXPECT_EQ(read_walked(P / "f"), "D's");
+         const jx::walked_path folder = jx::walk_to_folder(P);
+         ASSERT_TRUE(folder.reached());
+         struct stat st {};
+         ASSERT_EQ(::fstat(folder.dir_fd(), &st), 0);
+         EXPECT_EQ(std::make_pair(st.st_dev, st.st_ino), d_folder);
+         ASSERT_EQ(jx::look_walked(P / "f", st, true), 0) << std::strerror(errno);
+         EXPECT_EQ(std::make_pair(st.st_dev, st.st_ino), d_file);
+         ASSERT_EQ(jx::look_walked(P, st, true), 0) << std::strerror(errno);
+         EXPECT_EQ(std::make_pair(st.st_dev, st.st_ino), d_folder);
+         EXPECT_EQ(jx::status_of(P / "only-in-D").type(), fs::file_type::regular);
+         EXPECT_EQ(jx::status_of(P / "only-in-E").type(), fs::file_type::not_found);
+         EXPECT_EQ(listed_names(P), (std::vector<std::string>{"f", "only-in-D", "sub", "sub2"}));
+         // The folder's own name is a last name like any: walked from the folder before it, it
+         // names what stands there now.
+         const jx::walked_path own = jx::walk_to_name(P, false);
+         ASSERT_TRUE(own.reached());
+         EXPECT_EQ(own.name(), "D");
+         EXPECT_TRUE(same_folder(own.dir_fd(), a));
+         ASSERT_EQ(own.look(st), 0);
+         if (c.by_link) EXPECT_TRUE(S_ISLNK(st.st_mode));
+         else EXPECT_EQ(std::make_pair(st.st_dev, st.st_ino), e_folder);
+      }
+      // The hold ended: the names lead where they say.
+      EXPECT_EQ(read_walked(P / "f"), "E's");
+      EXPECT_EQ(jx::status_of(P / "only-in-E").type(), fs::file_type::regular);
+      EXPECT_EQ(jx::status_of(P / "only-in-D").type(), fs::file_type::not_found);
+      EXPECT_EQ(listed_names(P), (std::vector<std::string>{"f", "only-in-E"}));
+      struct stat st {};
+      ASSERT_EQ(jx::look_walked(P, st, true), 0) << std::strerror(errno);
+      EXPECT_EQ(std::make_pair(st.st_dev, st.st_ino), e_folder);
+      const jx::walked_path folder = jx::walk_to_folder(P);
+      ASSERT_TRUE(folder.reached());
+      ASSERT_EQ(::fstat(folder.dir_fd(), &st), 0);
+      EXPECT_EQ(std::make_pair(st.st_dev, st.st_ino), e_folder);
+   }
+}
+
+// What a held folder does not decide: a path with ".." is walked from its start, since the
+// kernel takes ".." after the folder reached, not by spelling; of two held folders, one inside
+// the other, a walk starts from the deeper; a folder that cannot be reached is not held; a hold
+// moved to another lasts until that one ends.
+TEST_F(followed_links_test, a_held_folder_leaves_dot_dot_nesting_and_unreachable_folders_to_the_walk) {
+   const fs::path a = node() / "a";
+   const auto fresh = [&] {
+      fs::remove_all(a);
+      for (const char* f : {"D/sub", "D/sub2", "E"}) fs::create_directories(a / f);
+      std::ofstream(a / "D" / "f") << "D's";
+      std::ofstream(a / "E" / "f") << "E's";
+      std::ofstream(a / "D" / "sub" / "g") << "sub's";
+      std::ofstream(a / "D" / "sub2" / "g") << "sub2's";
+      for (const auto& e : fs::recursive_directory_iterator(a)) ASSERT_EQ(::lchown(e.path().c_str(), other_uid, other_uid), 0);
+      ASSERT_EQ(::chown(a.c_str(), other_uid, other_uid), 0);
+   };
+   const auto exchange = [](const fs::path& x, const fs::path& y) {
+      ASSERT_TRUE(jx_test::exchange_names(x.string(), y.string()));
+   };
+   {
+      SCOPED_TRACE("a path with \"..\"");
+      fresh();
+      const jx::held_folder held(a / "D");
+      ASSERT_TRUE(held.held());
+      exchange(a / "D", a / "E");
+      // a/E is now the folder D was, its ".." is a, and a/D the folder E was.
+      EXPECT_EQ(read_walked(a / "E" / ".." / "D" / "f"), "E's");
+      EXPECT_EQ(read_walked(a / "D" / "f"), "D's");
+   }
+   for (const bool deeper_first : {false, true}) {
+      SCOPED_TRACE(deeper_first ? "nested, the deeper held first" : "nested, the deeper held last");
+      fresh();
+      std::vector<jx::held_folder> held;
+      for (const fs::path& f : deeper_first ? std::vector<fs::path>{a / "D" / "sub", a / "D"}
+                                            : std::vector<fs::path>{a / "D", a / "D" / "sub"}) {
+         held.emplace_back(f);
+         ASSERT_TRUE(held.back().held());
+      }
+      exchange(a / "D" / "sub", a / "D" / "sub2");
+      EXPECT_EQ(read_walked(a / "D" / "sub" / "g"), "sub's");
+      exchange(a / "D", a / "E");
+      EXPECT_EQ(read_walked(a / "D" / "sub" / "g"), "sub's");
+      EXPECT_EQ(read_walked(a / "D" / "f"), "D's");
+   }
+   {
+      SCOPED_TRACE("folders that cannot be reached");
+      fresh();
+      link(node() / "to-root", root() / "folder", other_uid);  // a link root may not follow
+      for (const fs::path& p : {a / "missing", a / "D" / "f", node() / "to-root", a / "missing" / "deeper"}) {
+         SCOPED_TRACE(p.string());
+         const jx::held_folder held(p);
+         EXPECT_FALSE(held.held());
+      }
+      // Nothing was held by them: the walk goes by the names.
+      const jx::held_folder missing(a / "gone");
+      fs::create_directories(a / "gone");
+      std::ofstream(a / "gone" / "f") << "made since";
+      EXPECT_EQ(read_walked(a / "gone" / "f"), "made since");
+   }
+   {
+      SCOPED_TRACE("a hold moved");
+      fresh();
+      jx::held_folder kept;
+      {
+         jx::held_folder first(a / "D");
+         kept = std::move(first);
+         EXPECT_FALSE(first.held());
+      }
+      EXPECT_TRUE(kept.held());
+      exchange(a / "D", a / "E");
+      EXPECT_EQ(read_walked(a / "D" / "f"), "D's");
+      jx::held_folder moved_on(std::move(kept));
+      EXPECT_EQ(read_walked(a / "D" / "f"), "D's");
+      moved_on = jx::held_folder();
+      EXPECT_FALSE(moved_on.held());
+      EXPECT_EQ(read_walked(a / "D" / "f"), "E's");
    }
 }

@@ -26,6 +26,8 @@
 #include <regex>
 #include <system_error>
 
+#include <sys/stat.h>
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -171,6 +173,30 @@ void blocklog_actions::initialize() {
    JX_LOG_AND_RETHROW()
 }
 
+std::vector<jx::held_folder> blocklog_actions::hold_given_folders() const {
+   std::vector<jx::held_folder> held;
+   const auto hold = [&held](const fs::path& folder) {
+      jx::held_folder h(folder);
+      if (!h.held()) return false;
+      held.push_back(std::move(h));
+      return true;
+   };
+   try {
+      if (!opt->blocks_dir.empty()) hold(absolute_from_cwd(opt->blocks_dir));
+      if (!opt->output_dir.empty()) {
+         // The folder it is made in first, then itself where it stands: a folder still to be
+         // made is made in the folder held.
+         const fs::path out = absolute_from_cwd(opt->output_dir);
+         hold(out.parent_path());
+         hold(out);
+      }
+      if (!opt->output_file.empty()) hold(fs::path(absolute_from_cwd(opt->output_file)).parent_path());
+   } catch (...) {
+      // Nothing more is held; the command's own looks tell what is wrong.
+   }
+   return held;
+}
+
 void blocklog_actions::refuse_links_of_others() const {
    // Judged before anything is opened or changed: a link that another user planted in a folder
    // of theirs leads nowhere its owner could not go. Each open walks its path again, by
@@ -180,7 +206,8 @@ void blocklog_actions::refuse_links_of_others() const {
                                dir / "blocks.work", dir / "old", dir / "reversible" / "fork_db.dat"};
    if (!opt->output_file.empty()) paths.emplace_back(opt->output_file);
    if (!opt->output_dir.empty()) paths.emplace_back(absolute_from_cwd(opt->output_dir));
-   for (const auto& p : paths) jx::walk_to_name(p);
+   jx::walk_to_folder(dir);
+   for (size_t i = 1; i < paths.size(); ++i) jx::walk_to_name(paths[i]);
 }
 
 int blocklog_actions::read_log() {
@@ -347,7 +374,9 @@ int blocklog_actions::do_vacuum() {
       const auto* refused = dynamic_cast<const std::system_error*>(&e);
       std::error_code ec;
       if (refused && refused->code().category() == std::generic_category()) ec = refused->code();
-      const auto size = ec ? 0 : fs::file_size(block_file, ec);
+      // Only the words are chosen by this look; one that fails says "cannot be read as a block log".
+      const auto st = ec ? std::nullopt : jx::look_for_words(block_file);
+      const uint64_t size = st ? static_cast<uint64_t>(st->st_size) : 1;
       std::cerr << "ERROR: cannot vacuum '" << block_file.generic_string() << "': "
                 << (ec ? "it cannot be read: " + ec.message()
                        : size == 0 ? std::string("it is empty") : "it cannot be read as a block log")
@@ -376,7 +405,7 @@ int blocklog_actions::do_genesis() {
       static const std::regex part(R"(blocks-\d+-\d+\.(log|index))");
       if (jx::is_directory_at(opt->blocks_dir))
          for (const auto& e : jx::listing_of(opt->blocks_dir))
-            if (std::regex_match(e.path().filename().string(), part)) inputs.push_back(e.path());
+            if (std::regex_match(e.filename().string(), part)) inputs.push_back(e);
       if (!output_file_allowed(absolute_from_cwd(opt->output_file), inputs, false)) return -1;
    }
    const std::optional<korvo::chain::chain_context_type> context =

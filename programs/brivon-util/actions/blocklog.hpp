@@ -5,10 +5,13 @@
 
 #include <korvo/chain/block_log.hpp>
 
+#include <jx/io/walked_path.hpp>
+
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 enum class print_from_t : uint32_t { both = 0, block_log = 1, fork_db = 2 };
 
@@ -48,6 +51,10 @@ class blocklog_actions : public sub_command<blocklog_options, brivon_util_except
    /// Refuses the command when a symbolic link on the way to a file it reads or writes is one it
    /// may not follow (jx/io/followed_links.hpp), naming the link, its owner and its target.
    void refuse_links_of_others() const;
+   /// The folders the command is given (the blocks folder, the output folder or the folder it
+   /// is made in, the -o file's folder), each walked once and held while the action runs: every
+   /// later look and open under them starts from the folder reached, never from its name.
+   std::vector<jx::held_folder> hold_given_folders() const;
 
    int read_log();
    int make_index();
@@ -69,6 +76,7 @@ class blocklog_actions : public sub_command<blocklog_options, brivon_util_except
    template <typename Action>
    void run_action(Action action) {
       run_handled([this, action] {
+         const std::vector<jx::held_folder> held = hold_given_folders();
          initialize();
          return (this->*action)();
       });

@@ -23,6 +23,7 @@
 #include <jx/io/descriptor_stream.hpp>
 #include <jx/io/read_failures.hpp>
 #include <jx/io/regular_input.hpp>
+#include <jx/io/walked_path.hpp>
 #include <jx/log/logger.hpp>
 
 #include <tovarix/database_address_space_error.hpp>
@@ -169,8 +170,9 @@ class snapshot_input {
          empty = ::fstat(in.fd(), &st) == 0 && st.st_size == 0;
       } else {
          // Not opened (no permission, say): looking at the path cannot wait.
-         std::error_code ec;
-         empty = std::filesystem::is_regular_file(path, ec) && std::filesystem::file_size(path, ec) == 0 && !ec;
+         // Only the words are chosen by this look: the open's own failure is told.
+         const auto st = jx::look_for_words(path);
+         empty = st && S_ISREG(st->st_mode) && st->st_size == 0;
       }
       if (empty) throw input_refused("cannot read snapshot '" + path.generic_string() + "': it is empty");
       watch_for_a_cut();
@@ -617,11 +619,13 @@ bool state_database_full_in_flight() {
 /// A state database that --db-size made too small for the snapshot's state: named by the
 /// option and the size it needs, never as the snapshot's fault.
 [[noreturn]] void throw_state_database_too_small(uint64_t db_size_mib, const std::filesystem::path& snapshot) {
-   std::error_code ec;
-   const uint64_t snapshot_bytes = std::filesystem::file_size(snapshot, ec);
-   const uint64_t snapshot_mib = ec ? 0 : (snapshot_bytes + mib - 1) / mib;
+   // Only the words are chosen by this look: the message then leaves the size out.
+   const auto st = jx::look_for_words(snapshot);
+   const bool sized = st.has_value();
+   const uint64_t snapshot_bytes = sized ? static_cast<uint64_t>(st->st_size) : 0;
+   const uint64_t snapshot_mib = sized ? (snapshot_bytes + mib - 1) / mib : 0;
    std::string needs = "more than " + std::to_string(db_size_mib) + " MiB";
-   if (!ec)
+   if (sized)
       needs += " (the loaded state takes about as much room as the snapshot file or more: " +
                std::to_string(snapshot_bytes) + " bytes, so about " + std::to_string(snapshot_mib) + " MiB or more)";
    throw std::runtime_error("the state database is too small for the state of snapshot " + snapshot.generic_string() +

@@ -1,5 +1,6 @@
 #include "subcommand.hpp"
 
+#include <jx/io/walked_path.hpp>
 #include <jx/exception/exception.hpp>
 #include <jx/exception/text_bound.hpp>
 #include <jx/io/durable_file.hpp>
@@ -269,15 +270,15 @@ bool output_file_allowed(const std::filesystem::path& output, const std::vector<
    // A look that fails decides nothing here: the writer judges the output itself.
    struct stat named {}, standard_error {};
    if (!jx::is_stand_in_for_closed_descriptor(STDERR_FILENO) && ::fstat(STDERR_FILENO, &standard_error) == 0 &&
-       ::stat(output.c_str(), &named) == 0 && named.st_dev == standard_error.st_dev &&
+       jx::look_walked(output, named, true) == 0 && named.st_dev == standard_error.st_dev &&
        named.st_ino == standard_error.st_ino)
       jx::console_appender::carries_data(jx::console_appender::stream::std_error);
    if (std::filesystem::is_regular_file(jx::status_of(output))) {
       // Judged by the name it leads to as well: a link to another node's block log. A link that
       // cannot be followed is no answer; the writer would follow it.
-      std::error_code ec;
-      const auto resolved = std::filesystem::canonical(output, ec);
-      if (ec) throw jx::look_failure(output, ec.value());
+      const jx::walked_path reached = jx::walk_to_name(output);
+      if (!reached.reached()) throw jx::look_failure(output, reached.error());
+      const std::filesystem::path resolved = reached.resolved();
       for (const auto& name : {output.filename().string(), resolved.filename().string()}) {
          if (const char* kind = chain_data_kind(name, index_allowed)) {
             std::cerr << "ERROR: the output file '" << output.generic_string() << "' is " << kind

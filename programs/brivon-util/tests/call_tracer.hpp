@@ -26,6 +26,7 @@
 #include <unistd.h>
 
 #include "../../../libraries/libjx/tests/seccomp_filter.hpp"
+#include "program_run.hpp"
 
 namespace call_tracer {
 
@@ -92,6 +93,26 @@ inline bool become_traced() {
    if (::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) return false;
    ::raise(SIGSTOP);
    return true;
+}
+
+/// Runs `line` in a child started in `cwd`, its output in `out` and `err`: traced when `traced`,
+/// its calls then chosen by `filter` where one is given. The child's pid; the child exits 201 to
+/// 205 when it could not get so far.
+inline pid_t start_program(program_run::command_line& line, const std::filesystem::path& cwd,
+                           const std::filesystem::path& out, const std::filesystem::path& err, bool traced,
+                           const seccomp_filter* filter) {
+   const pid_t pid = ::fork();
+   if (pid == 0) {
+      if (::chdir(cwd.c_str()) != 0) ::_exit(201);
+      if (!program_run::redirect_output(out, err)) ::_exit(202);
+      if (traced) {
+         if (!become_traced()) ::_exit(203);
+         if (filter != nullptr && !filter->install()) ::_exit(205);
+      }
+      line.exec();
+      ::_exit(204);
+   }
+   return pid;
 }
 
 /// Lets the traced child `pid`, stopped before its exec, go on: it is killed with this process,

@@ -599,17 +599,7 @@ class crash_commands : public ::testing::Test {
       std::vector<std::pair<std::string, std::string>> changes;
       if (traced) changes.push_back(call_tracer::without_leak_checker());
       program_run::command_line line(args, changes);
-      const pid_t pid = ::fork();
-      if (pid == 0) {
-         if (::chdir(cwd.c_str()) != 0) ::_exit(201);
-         if (!program_run::redirect_output(out_file, err_file)) ::_exit(202);
-         if (traced) {
-            if (!call_tracer::become_traced()) ::_exit(203);
-            if (filtered && !chosen.install()) ::_exit(205);
-         }
-         line.exec();
-         ::_exit(204);
-      }
+      const pid_t pid = call_tracer::start_program(line, cwd, out_file, err_file, traced, filtered ? &chosen : nullptr);
       run_result r;
       if (traced) {
          const int status = trace(pid, kill_at, signal, at_step, busy, fail_with, fail_onwards, kinds, r);

@@ -176,15 +176,7 @@ traced_run run_failing(const std::vector<std::string>& args, const fs::path& cwd
    std::vector<std::pair<std::string, std::string>> changes = {call_tracer::without_leak_checker()};
    if (!tmpdir.empty()) changes.emplace_back("TMPDIR", tmpdir.string());
    program_run::command_line line(args, changes);
-   const pid_t pid = ::fork();
-   if (pid == 0) {
-      if (::chdir(cwd.c_str()) != 0) ::_exit(201);
-      if (!program_run::redirect_output(out_file, err_file)) ::_exit(202);
-      if (!call_tracer::become_traced()) ::_exit(203);
-      if (!filter.install()) ::_exit(205);
-      line.exec();
-      ::_exit(204);
-   }
+   const pid_t pid = call_tracer::start_program(line, cwd, out_file, err_file, true, &filter);
    traced_run r;
    const std::string wanted = normal(target).string();
    const int status = call_tracer::follow(pid, true, [&](const call_tracer::call& c) {

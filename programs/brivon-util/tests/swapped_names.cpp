@@ -16,6 +16,7 @@
 #include "program_run.hpp"
 #include "run_as_user.hpp"
 #include "small_file_systems.hpp"
+#include "swapped_runs.hpp"
 
 #include "../../../libraries/libjx/tests/failing_calls.hpp"
 
@@ -47,14 +48,12 @@ using program_run::read_file;
 using program_run::write_file;
 using run_as_user::node_gid;
 using run_as_user::node_uid;
+using swapped_runs::changes;
+using swapped_runs::run_in_child;
+using swapped_runs::snapshot;
+using swapped_runs::swap_record;
 
 namespace {
-
-/// What the child's seam did, seen by the test after the run.
-struct swap_record {
-   int reached = 0;  ///< the Nth call came
-   int how = 0;      ///< 1: the names were exchanged, 2: the link was moved in where nothing was
-};
 
 /// Exchanges `name` with `link`, or, where nothing is at `name` yet, moves the link there.
 int swap_in(const std::string& name, const std::string& link) {
@@ -63,77 +62,6 @@ int swap_in(const std::string& name, const std::string& link) {
        ::syscall(SYS_renameat2, AT_FDCWD, link.c_str(), AT_FDCWD, name.c_str(), RENAME_NOREPLACE) == 0)
       return 2;
    return 3;
-}
-
-/// Runs the block-log command `words` as root in a child of this process (cwd `cwd`, its
-/// output in `capture`); with `plan` given, the seam acts on its calls. The command's exit
-/// status; 77 when no process here may answer its own calls.
-int run_in_child(const std::vector<std::string>& words, const fs::path& cwd, const fs::path& capture,
-                 const jx_test::call_plan* plan) {
-   const pid_t pid = ::fork();
-   if (pid == 0) {
-      if (::chdir(cwd.c_str()) != 0) ::_exit(201);
-      if (!program_run::redirect_output(capture / "stdout", capture / "stderr")) ::_exit(202);
-      if (plan != nullptr && !jx_test::act_on_calls(*plan)) ::_exit(77);
-      int code = 0;
-      {
-         CLI::BrivonApp app{"Brivon Command Line Utility", ""};
-         app.require_subcommand();
-         auto group = std::make_shared<blocklog_actions>();
-         group->setup(app);
-         std::vector<const char*> argv{"brivon-util", "block-log"};
-         for (const auto& w : words) argv.push_back(w.c_str());
-         try {
-            app.parse(static_cast<int>(argv.size()), argv.data());
-         } catch (const CLI::ParseError& x) {
-            code = x.get_exit_code() == 0 ? 0 : 100 + (x.get_exit_code() & 0x7f);
-         } catch (...) {
-            code = 199;
-         }
-      }
-      std::fflush(stdout);
-      std::fflush(stderr);
-      ::_exit(code == 77 ? 78 : code);
-   }
-   int status = 0;
-   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-   }
-   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
-/// Everything under `top` (itself too), by lstat: kind, owner, mode, link count, and a file's
-/// bytes or a link's text, by name.
-std::map<std::string, std::string> snapshot(const fs::path& top) {
-   std::map<std::string, std::string> out;
-   const auto one = [&](const fs::path& p) {
-      struct stat st {};
-      if (::lstat(p.c_str(), &st) != 0) return;
-      std::ostringstream s;
-      s << std::oct << st.st_mode << std::dec << " " << st.st_uid << ":" << st.st_gid << " n" << st.st_nlink;
-      if (S_ISREG(st.st_mode)) {
-         const std::string bytes = read_file(p);
-         s << " " << bytes.size() << " bytes, hash " << std::hash<std::string>{}(bytes);
-      }
-      if (S_ISLNK(st.st_mode)) s << " -> " << fs::read_symlink(p).string();
-      out[p.lexically_relative(top).generic_string()] = s.str();
-   };
-   one(top);
-   std::error_code ec;
-   for (fs::recursive_directory_iterator it(top, ec), end; !ec && it != end; it.increment(ec)) one(it->path());
-   return out;
-}
-
-/// The names whose entries differ between two snapshots, each with what it was and is.
-std::string changes(const std::map<std::string, std::string>& before, const std::map<std::string, std::string>& after) {
-   std::string told;
-   for (const auto& [name, was] : before) {
-      const auto now = after.find(name);
-      if (now == after.end()) told += "  " + name + ": gone (was " + was + ")\n";
-      else if (now->second != was) told += "  " + name + ": " + was + " -> " + now->second + "\n";
-   }
-   for (const auto& [name, is] : after)
-      if (!before.contains(name)) told += "  " + name + ": made (" + is + ")\n";
-   return told;
 }
 
 /// Whether the node's user may read the regular file `st` describes.

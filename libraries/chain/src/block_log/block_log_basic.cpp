@@ -7,6 +7,7 @@
 #include "block_log_tools_detail.hpp"
 
 #include <jx/io/raw.hpp>
+#include <jx/io/file_look.hpp>
 #include <jx/io/regular_input.hpp>
 #include <jx/log/logger.hpp>
 #include <jx/string.hpp>
@@ -90,7 +91,7 @@ basic_block_log::~basic_block_log() {
 
 void basic_block_log::lock_directory(const std::filesystem::path& log_dir) {
    if (_dir_lock && _dir_lock->locked()) return;
-   if (!std::filesystem::is_directory(log_dir)) std::filesystem::create_directories(log_dir);
+   if (!jx::is_directory_at(log_dir)) std::filesystem::create_directories(log_dir);
    _dir_lock.emplace(log_dir);
 }
 

@@ -6,6 +6,7 @@
 #include <jx/crypto/hex.hpp>
 #include <jx/io/durable_file.hpp>
 #include <jx/io/file_look.hpp>
+#include <jx/io/walked_path.hpp>
 #include <jx/io/output_failure.hpp>
 #include <jx/io/raw.hpp>
 #include <jx/io/regular_input.hpp>
@@ -377,9 +378,10 @@ void backward_file_reader::read_fail(uint64_t off, size_t n, int err) const {
 void block_log_preamble::read_from(jx::datastream<jx::cfile>& ds, const std::filesystem::path& path) {
    {
       // Said plainly here: the reader's own failure would name only a C++ type.
-      std::error_code ec;
-      const auto size = std::filesystem::file_size(path, ec);
-      if (!ec && size < sizeof(version))
+      // Only words are chosen here: the read that follows tells its own failure.
+      const auto st = jx::look_for_words(path);
+      const uint64_t size = st ? static_cast<uint64_t>(st->st_size) : 0;
+      if (st && size < sizeof(version))
          JX_THROW_EXCEPTION(block_log_exception,
                             "Block log ${file} holds ${size} bytes, too few for the version word of a preamble",
                             ("file", path.generic_string())("size", uint64_t(size)));

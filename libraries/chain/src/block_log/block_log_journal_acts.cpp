@@ -81,7 +81,7 @@ std::string way_out_as_they_are(const journal_record& r, const fs::path& dir) {
    // names it all the same, as removing what is not there does no harm.
    struct stat st {};
    const fs::path work = dir / work_folder_name;
-   const bool work_there = ::lstat(work.c_str(), &st) == 0 || errno != ENOENT;
+   const bool work_there = jx::look_walked(work, st, false) == 0 || errno != ENOENT;
    const std::string remove =
        "remove " + path_text(dir / journal_file_name) + (work_there ? " and " + path_text(work) : std::string());
    // A trim's copy of the log it found stays through that way: it may hold the only copy of
@@ -155,7 +155,7 @@ void roll_forward(int dir_fd, const fs::path& dir, const journal_record& r, forw
       const fs::path p = dir / c.name;
       const std::string at_least = "should hold at least " + std::to_string(c.size) + " bytes but ";
       struct stat named {};
-      if (::lstat(p.c_str(), &named) != 0) {
+      if (jx::look_walked(p, named, false) != 0) {
          if (errno == ENOENT) refuse(p, at_least + "is missing");
          fail_call("unable to examine", p, errno);
       }
@@ -468,7 +468,7 @@ std::string log_holding_text(const fs::path& p) {
       return "blocks " + std::to_string(v.first_block_num()) + " to " + std::to_string(v.last_block_num());
    } catch (const std::exception& e) {
       struct stat st {};
-      const std::string size = ::stat(p.c_str(), &st) == 0 ? std::to_string(st.st_size) + " bytes" : "bytes";
+      const std::string size = jx::look_walked(p, st, true) == 0 ? std::to_string(st.st_size) + " bytes" : "bytes";
       return size + " that do not read as a block log (" + failure_text(e) + ")";
    }
 }
@@ -477,7 +477,7 @@ std::string log_holding_text(const fs::path& p) {
 /// another file's size.
 std::string holding_text(const fs::path& p) {
    struct stat st {};
-   if (::lstat(p.c_str(), &st) != 0) return errno == ENOENT ? "nothing (it is missing)" : "what could not be looked at";
+   if (jx::look_walked(p, st, false) != 0) return errno == ENOENT ? "nothing (it is missing)" : "what could not be looked at";
    if (p.extension() == ".log") return log_holding_text(p);
    return std::to_string(st.st_size) + " bytes";
 }
@@ -490,7 +490,7 @@ std::string owned_logs_text(const fs::path& dir, const journal_record& r) {
       if (o.name.extension() != ".log" || link_on_the_way(dir, o.name)) continue;
       struct stat st {};
       const fs::path p = dir / o.name;
-      if (::lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+      if (jx::look_walked(p, st, false) != 0 || !S_ISREG(st.st_mode)) continue;
       s += (s.empty() ? "" : "; ") + path_text(p) + ", which the " + r.operation + " made of the log it found, holds " +
            log_holding_text(p);
    }
@@ -503,7 +503,7 @@ bool link_on_the_way(const fs::path& dir, const fs::path& name) {
    for (const auto& part : name.parent_path()) {
       at /= part;
       struct stat st {};
-      if (::lstat(at.c_str(), &st) != 0) {
+      if (jx::look_walked(at, st, false) != 0) {
          if (errno == ENOENT) return false;
          fail_call("unable to examine", at, errno);
       }
@@ -517,12 +517,12 @@ bool link_on_the_way(const fs::path& dir, const fs::path& name) {
 /// (its device is not its parent's); empty when there is none.
 fs::path mount_on_the_way(const fs::path& dir, const fs::path& name) {
    struct stat up {};
-   if (::stat(dir.c_str(), &up) != 0) fail_call("unable to examine", dir, errno);
+   if (jx::look_walked(dir, up, true) != 0) fail_call("unable to examine", dir, errno);
    fs::path at = dir;
    for (const auto& part : name.parent_path()) {
       at /= part;
       struct stat st {};
-      if (::lstat(at.c_str(), &st) != 0) {
+      if (jx::look_walked(at, st, false) != 0) {
          if (errno == ENOENT) return {};
          fail_call("unable to examine", at, errno);
       }
@@ -538,7 +538,7 @@ fs::path mount_on_the_way(const fs::path& dir, const fs::path& name) {
 bool second_name_exists(const fs::path& dir, const journal_owned& o) {
    if (!o.source_id || o.source.empty()) return false;
    struct stat st {};
-   if (::lstat((dir / o.source).c_str(), &st) != 0) {
+   if (jx::look_walked((dir / o.source), st, false) != 0) {
       if (errno == ENOENT) return false;
       fail_call("unable to examine", dir / o.source, errno);
    }
@@ -561,7 +561,7 @@ fs::path link_folder_on_the_way(const fs::path& dir, const fs::path& name) {
    for (const auto& part : name.parent_path()) {
       at /= part;
       struct stat st {};
-      if (::lstat(at.c_str(), &st) != 0) fail_call("unable to examine", at, errno);
+      if (jx::look_walked(at, st, false) != 0) fail_call("unable to examine", at, errno);
       if (S_ISLNK(st.st_mode)) return at;
    }
    return {};

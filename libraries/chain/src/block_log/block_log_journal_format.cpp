@@ -233,11 +233,10 @@ std::string serialize(const journal_record& r, const std::string& directory) {
 
 /// The canonical path of `dir`, or why it cannot be had.
 fs::path canonical_dir(const fs::path& dir, const fs::path& journal) {
-   char* resolved = ::realpath(dir.c_str(), nullptr);
-   if (resolved == nullptr) unreadable_journal(journal, "its directory cannot be resolved: " + std::string(std::strerror(errno)));
-   fs::path r(resolved);
-   std::free(resolved);
-   return r;
+   const jx::walked_path reached = jx::walk_to_folder(dir);
+   if (!reached.reached())
+      unreadable_journal(journal, "its directory cannot be resolved: " + std::string(std::strerror(reached.error())));
+   return reached.resolved();
 }
 
 /// `p` below `base`, both lexically normal and absolute: the name inside, else empty.
@@ -256,12 +255,10 @@ fs::path legacy_owned(const fs::path& p, const fs::path& journal, const std::str
    if (const auto written_in = legacy_blocks_dir(command); written_in && written_in->is_absolute())
       if (auto rel = below(p, *written_in); !rel.empty()) return rel;
    // Spelled through a link to the directory: its folder resolved.
-   if (char* resolved = ::realpath(p.parent_path().c_str(), nullptr)) {
-      const fs::path parent(resolved);
-      std::free(resolved);
-      if (auto rel = below(parent / p.filename(), home); !rel.empty()) return rel;
-   } else if (errno != ENOENT) {
-      unreadable_journal(journal, "the folder of " + p.string() + " cannot be resolved: " + std::strerror(errno));
+   if (const jx::walked_path parent = jx::walk_to_folder(p.parent_path()); parent.reached()) {
+      if (auto rel = below(parent.resolved() / p.filename(), home); !rel.empty()) return rel;
+   } else if (parent.error() != ENOENT) {
+      unreadable_journal(journal, "the folder of " + p.string() + " cannot be resolved: " + std::strerror(parent.error()));
    }
    outside_journal(journal, p.string(), "it is not inside " + path_text(home));
 }
@@ -469,9 +466,15 @@ void require_its_operations_acts(const journal_record& r) {
 bool beside_this_programs_work(const fs::path& file) {
    const fs::path dir = file.parent_path();
    struct stat st {};
-   if (::lstat((dir / work_folder_name).c_str(), &st) == 0) return true;
+   if (jx::look_walked((dir / work_folder_name), st, false) == 0) return true;
    if (errno != ENOENT) unreadable_journal(file, "the work folder beside it cannot be looked at: " + std::string(std::strerror(errno)));
-   DIR* d = ::opendir(dir.c_str());
+   const int listed = jx::open_walked_folder(dir, O_RDONLY | O_DIRECTORY);
+   DIR* d = listed == -1 ? nullptr : ::fdopendir(listed);
+   if (d == nullptr && listed != -1) {
+      const int err = errno;
+      ::close(listed);
+      errno = err;
+   }
    if (d == nullptr) unreadable_journal(file, "its folder cannot be listed: " + std::string(std::strerror(errno)));
    bool found = false;
    while (!found) {

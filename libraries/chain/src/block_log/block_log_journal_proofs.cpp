@@ -3,6 +3,7 @@
 #include "block_log_journal_proofs.hpp"
 #include "block_log_journal_format.hpp"
 
+#include <jx/io/walked_path.hpp>
 #include <jx/io/regular_input.hpp>
 
 #include <algorithm>
@@ -34,13 +35,13 @@ constexpr uint64_t digest_span = 4096;
 
 std::string directory_identity(const fs::path& dir) {
    struct stat st {};
-   if (::stat(dir.c_str(), &st) != 0) fail_call("unable to examine", dir, errno);
+   if (jx::look_walked(dir, st, true) != 0) fail_call("unable to examine", dir, errno);
    return std::to_string(st.st_dev) + " " + std::to_string(st.st_ino);
 }
 
 bool present(const fs::path& p) {
    struct stat st {};
-   if (::lstat(p.c_str(), &st) == 0) return true;
+   if (jx::look_walked(p, st, false) == 0) return true;
    if (errno == ENOENT) return false;
    fail_call("unable to examine", p, errno);
 }
@@ -165,7 +166,7 @@ bool in_recorded_state(int fd, file_identity& found, const file_identity& record
 look look_at(const fs::path& p, digest_kind kind, bool follow_link) {
    look l;
    struct stat st {};
-   if ((follow_link ? ::stat(p.c_str(), &st) : ::lstat(p.c_str(), &st)) != 0) {
+   if ((follow_link ? jx::look_walked(p, st, true) : jx::look_walked(p, st, false)) != 0) {
       if (errno == ENOENT) return l;
       fail_call("unable to examine", p, errno);
    }
@@ -275,7 +276,7 @@ void refuse_links_on_the_way(const fs::path& dir, const fs::path& name) {
    for (const auto& part : folder) {
       at /= part;
       struct stat st {};
-      if (::lstat(at.c_str(), &st) != 0) {
+      if (jx::look_walked(at, st, false) != 0) {
          if (errno == ENOENT) return;
          fail_call("unable to examine", at, errno);
       }
@@ -287,7 +288,7 @@ void refuse_links_on_the_way(const fs::path& dir, const fs::path& name) {
 
 bool directory_there(const fs::path& dir) {
    struct stat st {};
-   if (::stat(dir.c_str(), &st) != 0) {
+   if (jx::look_walked(dir, st, true) != 0) {
       if (errno == ENOENT) return false;
       fail_call("unable to examine", dir, errno);
    }

@@ -3,6 +3,7 @@
 
 #include "block_log_tools_detail.hpp"
 
+#include <jx/io/walked_path.hpp>
 #include <korvo/chain/block_log.hpp>
 #include <korvo/chain/block_log_tools.hpp>
 
@@ -131,7 +132,7 @@ int make_folder_at(int parent_fd, const fs::path& dir, mode_t mode) {
 
 void give_work_folder_its_access(const fs::path& dir) {
    const fs::path parent = dir.parent_path().empty() ? fs::absolute(dir).parent_path() : dir.parent_path();
-   const int parent_fd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+   const int parent_fd = jx::open_walked_folder(parent, O_RDONLY | O_DIRECTORY);
    if (parent_fd == -1) fail_errno("unable to examine the folder " + path_text(parent) + " that holds it", dir, errno);
    const int fd = ::openat(parent_fd, dir.filename().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
    if (fd == -1) {
@@ -615,11 +616,14 @@ void refuse_directories_at(const fs::path& dir, const std::vector<fs::path>& out
 bool settle_and_match(const fs::path& dir, const std::string& operation, const std::vector<fs::path>& source_files,
                       const std::string& legacy_command) {
    struct stat st {};
-   if (::stat(dir.c_str(), &st) != 0) {
+   if (jx::look_walked(dir, st, true) != 0) {
       if (errno == ENOENT) return false;
       fail_errno("unable to examine", dir, errno);
    }
    if (!S_ISDIR(st.st_mode)) return false;
+   // The folder walked once: every look and open of the settlement reaches its files through
+   // what this walk reached, whatever is put at its name meanwhile.
+   const jx::held_folder held(dir);
    // Held through the whole settlement, so that no lock taken once something is settled can
    // fail: a lock refused here has changed nothing.
    const blocks_dir_lock lock(dir);
@@ -655,24 +659,22 @@ bool settle_and_match(const fs::path& dir, const std::string& operation, const s
 
 void refuse_pair_linked_to_another_disk(const fs::path& dir, const std::string& operation) {
    struct stat folder {};
-   if (::stat(dir.c_str(), &folder) != 0) fail_errno("unable to examine", dir, errno);
+   if (jx::look_walked(dir, folder, true) != 0) fail_errno("unable to examine", dir, errno);
    for (const char* name : {"blocks.log", "blocks.index"}) {
       const fs::path link = dir / name;
       struct stat entry {};
-      if (::lstat(link.c_str(), &entry) != 0) {
+      if (jx::look_walked(link, entry, false) != 0) {
          if (errno == ENOENT) continue;
          fail_errno("unable to examine", link, errno);
       }
       if (!S_ISLNK(entry.st_mode)) continue;
       struct stat target {};
-      if (::stat(link.c_str(), &target) != 0) {
+      if (jx::look_walked(link, target, true) != 0) {
          if (errno == ENOENT) continue;  // a dangling link: the bundle's open names it
          fail_errno("unable to examine the file that it leads to", link, errno);
       }
       if (target.st_dev == folder.st_dev) continue;
-      std::error_code ec;
-      fs::path led_to = fs::canonical(link, ec);
-      if (ec) led_to = fs::read_symlink(link, ec);
+      const fs::path led_to = jx::walk_to_name(link).resolved();
       JX_THROW_EXCEPTION(block_log_exception,
                          "${link} is a symbolic link to ${target}, on another file system than ${dir}: the ${op} "
                          "writes its new blocks.log and blocks.index in ${dir}, so it would put a file on the disk "
@@ -709,7 +711,7 @@ void replace_pair_with_range(log_bundle& b, const fs::path& dir, const fs::path&
          for (const auto& part : inside) {
             at /= part;
             struct stat st {};
-            if (::lstat(at.c_str(), &st) != 0) {
+            if (jx::look_walked(at, st, false) != 0) {
                if (errno == ENOENT) break;
                fail_errno("unable to examine", at, errno);
             }
@@ -896,6 +898,8 @@ void block_log::extract_block_range(const std::filesystem::path& block_dir, cons
    if (start > last)
       JX_THROW_EXCEPTION(block_log_exception, "The last available block is block ${last_block}.", ("last_block", last));
    made_folders output_folder(output_dir);
+   // Held from here on: every file made in it is reached through the folder just made.
+   const jx::held_folder held_output(output_dir);
    const auto [log_path, index_path] = blocklog_files(output_dir, start, end - start + 1);
    // The part is named after the range asked for, as parts always were; a catalog that trusts
    // the name would look in it for blocks it does not hold, so the operator is told.
@@ -932,6 +936,8 @@ void block_log::split_blocklog(const std::filesystem::path& block_dir, const std
    const uint64_t F = b.log.first_block_num();
    const uint64_t L = b.log.last_block_num();
    made_folders output_folder(output_dir);
+   // Held from here on: every file made in it is reached through the folder just made.
+   const jx::held_folder held_output(output_dir);
    struct part_plan {
       uint64_t first;
       uint64_t n;

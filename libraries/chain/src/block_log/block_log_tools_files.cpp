@@ -260,7 +260,7 @@ void truncate_descriptor(int fd, uint64_t size, const fs::path& p) {
 
 void fsync_dir(const fs::path& dir) {
    const fs::path d = dir.empty() ? fs::path(".") : dir;
-   const int fd = ::open(d.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+   const int fd = jx::open_walked_folder(d, O_RDONLY | O_DIRECTORY);
    if (fd == -1) fail_errno("unable to open directory for sync", d, errno);
    const int r = ::fsync(fd);
    const int err = errno;
@@ -426,7 +426,7 @@ void preserve_copy(int from_fd, const fs::path& from, const fs::path& to) {
       // stands only when it is that file, else its bytes are copied from the descriptor.
       // A look that fails tells nothing of what stands there: nothing is removed on it.
       struct stat linked {};
-      const int looked = ::lstat(to.c_str(), &linked) == 0 ? 0 : errno;
+      const int looked = jx::look_walked(to, linked, false) == 0 ? 0 : errno;
       if (looked == 0 && linked.st_dev == held.st_dev && linked.st_ino == held.st_ino) return;
       if (looked != 0 && looked != ENOENT) fail_errno("unable to stat", to, looked);
       if (looked == 0 && ::unlink(to.c_str()) != 0) fail_errno("unable to remove", to, errno);

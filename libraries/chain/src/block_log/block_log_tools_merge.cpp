@@ -6,6 +6,7 @@
 #include <korvo/chain/block_log_tools.hpp>
 #include <korvo/chain/log_catalog.hpp>
 
+#include <jx/io/walked_path.hpp>
 #include <jx/io/file_look.hpp>
 #include <jx/io/file_owner.hpp>
 #include <jx/log/logger.hpp>
@@ -84,6 +85,8 @@ void block_log::merge_blocklogs(const fs::path& blocks_dir, const fs::path& outp
    }
 
    made_folders output_folder(output_dir);
+   // Held from here on: every file made in it is reached through the folder just made.
+   const jx::held_folder held_output(output_dir);
    journalled_operation op(output_dir, operation, source, blocks_dir);
    op.begin();
    // Every merged part is made complete in the work folder; all of them move into place together.

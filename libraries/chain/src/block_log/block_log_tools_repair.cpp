@@ -163,7 +163,12 @@ fs::path block_log::repair_log(const fs::path& dir, uint32_t stop_block_num, con
       JX_THROW_EXCEPTION(block_log_not_found, "Block log not found in '${blocks_dir}'", ("blocks_dir", dir.string()));
    const uint32_t stop = stop_block_num == 0 ? ~uint32_t(0) : stop_block_num;
    const jx::time_point now = jx::time_point::now();
-   const fs::path blocks_dir = fs::canonical(dir);
+   // Where the walk of the folder led: the name its backup is made beside.
+   const fs::path blocks_dir = [&dir] {
+      const jx::walked_path reached = jx::walk_to_folder(dir);
+      if (!reached.reached()) throw jx::look_failure(dir, reached.error());
+      return reached.resolved();
+   }();
    fs::path backup = blocks_dir.parent_path() / (blocks_dir.filename().string() + "-" + now.to_iso_string());
    if (jx::stands_at(backup))
       JX_THROW_EXCEPTION(block_log_backup_dir_exist,

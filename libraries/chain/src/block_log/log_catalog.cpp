@@ -115,15 +115,17 @@ void log_catalog::open(const fs::path& log_dir, const fs::path& retained, const 
    fs::path p = resolve_under(log_dir, retained.empty() ? log_dir : retained);
    create_unless_directory(p);
    retained_dir = p;
+   held_retained = jx::held_folder(p);
    if (!archive.empty()) {
       fs::path q = resolve_under(log_dir, archive);
       create_unless_directory(q);
       archive_dir = q;
+      held_archive = jx::held_folder(q);
    }
    const std::regex name_re(std::string(name_prefix) + suffix_pattern);
 
    for (const auto& e : jx::listing_of(retained_dir)) {
-      const fs::path log_path = e.path();
+      const fs::path log_path = e;
       if (!std::regex_match(log_path.filename().string(), name_re)) continue;
       // A part that cannot be looked at, or whose listed name leads nowhere, stops the catalog.
       // A directory or a pipe named like a part is none.

@@ -5,6 +5,7 @@
 
 #include <korvo/chain/fork_database.hpp>
 
+#include <jx/io/file_look.hpp>
 #include <jx/log/logger.hpp>
 #include <jx/variant_object.hpp>
 
@@ -23,7 +24,7 @@ fork_database::~fork_database() {
 }
 
 bool fork_database::file_exists() const {
-   return std::filesystem::status(file_path()).type() != std::filesystem::file_type::not_found;
+   return jx::status_of(file_path()).type() != std::filesystem::file_type::not_found;
 }
 
 std::size_t fork_database::size() const {

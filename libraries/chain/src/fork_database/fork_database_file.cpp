@@ -14,6 +14,7 @@
 
 #include <jx/filesystem.hpp>
 #include <jx/io/cfile.hpp>
+#include <jx/io/file_look.hpp>
 #include <jx/io/durable_file.hpp>
 #include <jx/io/raw.hpp>
 #include <jx/io/regular_input.hpp>
@@ -150,14 +151,14 @@ void fork_database::open(const fork_db_validator_t& validator) {
    if (!std::filesystem::is_directory(data_dir)) std::filesystem::create_directories(data_dir);
    const std::filesystem::path file = file_path();
    jx::remove_abandoned_temporaries(file);
-   if (!std::filesystem::exists(file)) return;
+   if (!std::filesystem::exists(jx::status_of(file))) return;
    load(validator);
    std::filesystem::remove(file);
 }
 
 void fork_database::open_read_only(const fork_db_validator_t& validator) {
    read_only = true;
-   if (!std::filesystem::exists(file_path())) return;
+   if (!std::filesystem::exists(jx::status_of(file_path()))) return;
    load(validator);
 }
 

@@ -2820,7 +2820,8 @@ TEST_F(tools_fixture, a_failed_rerun_in_a_folder_swapped_for_a_link_counts_the_f
    swap_at_step::seen = 0;
    swap_at_step::swapped = swap_at_step::swapped_back = false;
    const std::string said = answer_in_child([&]() -> std::string {
-      if (!fail_calls(call_kind::lstat, "/out/blocks-", EIO, 1)) return "skipped";
+      // The folder the rerun opened is named "planted" once swapped: its looks go on there.
+      if (!fail_calls(call_kind::lstat, "/planted/blocks-", EIO, 1)) return "skipped";
       set_rewrite_step_hook(&swap_at_step::hook);
       std::string told = thrown_message(split);
       set_rewrite_step_hook(nullptr);

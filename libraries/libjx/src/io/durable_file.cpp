@@ -90,13 +90,14 @@ int descriptor_reached_by_name(const std::filesystem::path& target, int& err) {
       if (s == "/dev/stderr") return 2;
       if (const int fd = own_descriptor_named(p); fd != -1) return fd;
       struct stat st {};
-      if (::lstat(p.c_str(), &st) != 0) {
+      if (jx::look_walked(p, st, false) != 0) {
          err = errno;
          return -1;
       }
       if (!S_ISLNK(st.st_mode)) return -1;
       char link[4096];
-      const ssize_t n = ::readlink(p.c_str(), link, sizeof link);
+      const walked_path at = walk_to_name(p, false);
+      const ssize_t n = at.reached() ? ::readlinkat(at.dir_fd(), at.name().c_str(), link, sizeof link) : (errno = at.error(), -1);
       if (n <= 0 || static_cast<size_t>(n) == sizeof link) {
          err = n < 0 ? errno : ENAMETOOLONG;
          return -1;
@@ -107,8 +108,8 @@ int descriptor_reached_by_name(const std::filesystem::path& target, int& err) {
       // leads to in words ("pipe:[N]", a removed file's name): the kernel opens the link itself,
       // not its text. Such a link is judged by the file it opens, as a name of no descriptor.
       struct stat through {}, text {};
-      if (::stat(p.c_str(), &through) == 0 &&
-          (::stat(next.c_str(), &text) != 0 || text.st_dev != through.st_dev || text.st_ino != through.st_ino))
+      if (jx::look_walked(p, through, true) == 0 &&
+          (jx::look_walked(next, text, true) != 0 || text.st_dev != through.st_dev || text.st_ino != through.st_ino))
          return -1;
       p = next;
    }

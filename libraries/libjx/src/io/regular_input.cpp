@@ -32,9 +32,10 @@ std::string not_regular(const char* kind) { return std::string("it is ") + kind 
 }  // namespace
 
 std::optional<std::string> non_regular_kind(const std::filesystem::path& path) {
-   struct stat st {};
-   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-   if (const char* kind = kind_of(st.st_mode)) return std::string(kind);
+   // Only words are chosen on it: the caller's own open tells the failure.
+   const auto st = look_for_words(path);
+   if (!st) return std::nullopt;
+   if (const char* kind = kind_of(st->st_mode)) return std::string(kind);
    return std::nullopt;
 }
 

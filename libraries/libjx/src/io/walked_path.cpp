@@ -4,8 +4,13 @@
 
 #include <jx/io/file_look.hpp>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <climits>
 #include <deque>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -323,8 +328,75 @@ int walked_path::release_dir() noexcept { return std::exchange(_dir, -1); }
 
 namespace {
 
+/// The folders held now (held_folder), each under the spellings that lead to it.
+struct held_entry {
+   unsigned long id;
+   std::vector<std::string> spelling;  // components of an absolute path, no "." or ".."
+   int fd;                             // O_PATH, owned by the entry
+   fs::path resolved;
+};
+
+std::mutex held_mutex;
+std::vector<held_entry> held_entries;
+std::atomic<size_t> held_count{0};
+unsigned long next_held_id = 1;
+
+/// The components of `p` made absolute against the working folder, "." and empty ones left
+/// out; nothing when it has a ".." (which the kernel takes after a link, not by spelling).
+std::optional<std::vector<std::string>> spelling_of(const fs::path& p) {
+   fs::path whole = p;
+   if (!p.is_absolute()) {
+      char buf[PATH_MAX];
+      if (::getcwd(buf, sizeof buf) == nullptr) return std::nullopt;
+      whole = fs::path(buf) / p;
+   }
+   std::vector<std::string> out;
+   for (const auto& c : whole.relative_path()) {
+      std::string s = c.string();
+      if (s.empty() || s == ".") continue;
+      if (s == "..") return std::nullopt;
+      out.push_back(std::move(s));
+   }
+   return out;
+}
+
+/// Where a walk of `p` starts when a held folder begins it: a descriptor of that folder (the
+/// caller's to close), its resolved name, and the components after it. `whole`: the held
+/// folder may be `p` itself; else it must come before `p`'s last name, which is then walked.
+struct held_start {
+   int fd;
+   fs::path resolved;
+   std::vector<std::string> rest;
+};
+
+std::optional<held_start> start_in_held_folder(const fs::path& p, bool whole) {
+   if (held_count.load(std::memory_order_acquire) == 0) return std::nullopt;
+   const auto spelling = spelling_of(p);
+   if (!spelling) return std::nullopt;
+   std::lock_guard<std::mutex> lock(held_mutex);
+   const held_entry* best = nullptr;
+   for (const auto& e : held_entries) {
+      const size_t n = e.spelling.size();
+      if (n > spelling->size() || (!whole && n == spelling->size())) continue;
+      if (!std::equal(e.spelling.begin(), e.spelling.end(), spelling->begin())) continue;
+      if (best == nullptr || n > best->spelling.size()) best = &e;
+   }
+   if (best == nullptr) return std::nullopt;
+   const int fd = ::fcntl(best->fd, F_DUPFD_CLOEXEC, 0);
+   if (fd == -1) return std::nullopt;
+   return held_start{fd, best->resolved,
+                     std::vector<std::string>(spelling->begin() + static_cast<std::ptrdiff_t>(best->spelling.size()),
+                                              spelling->end())};
+}
+
 walked_path walk_from_start(const fs::path& p, bool to_folder, bool follow_last) {
    walk_state w{p};
+   if (auto start = start_in_held_folder(p, to_folder)) {
+      w.at.reset(start->fd);
+      w.at_text = start->resolved;
+      for (auto& name : start->rest) w.todo.push_back({std::move(name)});
+      return w.walk(to_folder, follow_last);
+   }
    if (p.is_absolute()) {
       w.at.reset(open_at(AT_FDCWD, "/", O_PATH | O_DIRECTORY));
       w.at_text = "/";
@@ -358,6 +430,85 @@ walked_path walk_in(int dir_fd, const std::filesystem::path& path, bool follow_l
    w.at_text = path.parent_path();
    w.todo.push_back({path.filename().string()});
    return w.walk(false, follow_last);
+}
+
+int look_walked(const std::filesystem::path& p, struct stat& st, bool follow_last) {
+   if (follow_last) {
+      // A held folder named whole is what its name led to when it was held.
+      if (auto start = start_in_held_folder(p, true); start && start->rest.empty()) {
+         held fd(start->fd);
+         return ::fstat(fd.get(), &st);
+      } else if (start) {
+         ::close(start->fd);
+      }
+   }
+   const walked_path w = walk_to_name(p, follow_last);
+   if (!w.reached()) {
+      errno = w.error();
+      return -1;
+   }
+   return w.look(st);
+}
+
+std::optional<struct stat> look_for_words(const std::filesystem::path& p) noexcept {
+   try {
+      struct stat st {};
+      if (look_walked(p, st, true) == 0) return st;
+   } catch (...) {
+      // Nothing is decided on it: the words leave out what it would have told.
+   }
+   return std::nullopt;
+}
+
+held_folder::held_folder(const std::filesystem::path& p) noexcept {
+   try {
+      walked_path w = walk_to_folder(p);
+      if (!w.reached()) return;
+      std::vector<std::vector<std::string>> spellings;
+      for (const fs::path& name : {p, w.resolved()})
+         if (auto s = spelling_of(name)) spellings.push_back(std::move(*s));
+      if (spellings.empty()) return;
+      std::lock_guard<std::mutex> lock(held_mutex);
+      _id = next_held_id++;
+      const int fd = w.release_dir();
+      for (size_t i = 0; i < spellings.size(); ++i) {
+         // Each entry owns a descriptor of its own, closed when it goes.
+         const int own = i == 0 ? fd : ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+         if (own == -1) continue;
+         held_entries.push_back({_id, std::move(spellings[i]), own, w.resolved()});
+      }
+      held_count.store(held_entries.size(), std::memory_order_release);
+   } catch (...) {
+      // Not held: the command's own walk tells what is wrong with the folder.
+      _id = 0;
+   }
+}
+
+held_folder::held_folder(held_folder&& other) noexcept : _id(std::exchange(other._id, 0)) {}
+
+held_folder& held_folder::operator=(held_folder&& other) noexcept {
+   if (this != &other) {
+      release();
+      _id = std::exchange(other._id, 0);
+   }
+   return *this;
+}
+
+held_folder::~held_folder() { release(); }
+
+void held_folder::release() noexcept {
+   if (_id == 0) return;
+   std::lock_guard<std::mutex> lock(held_mutex);
+   for (auto it = held_entries.begin(); it != held_entries.end();) {
+      if (it->id == _id) {
+         ::close(it->fd);
+         it = held_entries.erase(it);
+      } else {
+         ++it;
+      }
+   }
+   held_count.store(held_entries.size(), std::memory_order_release);
+   _id = 0;
 }
 
 int open_walked_folder(const std::filesystem::path& p, int flags) {

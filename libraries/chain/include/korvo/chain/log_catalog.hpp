@@ -7,6 +7,8 @@
 #include <korvo/chain/exceptions.hpp>
 #include <korvo/chain/log_index.hpp>
 
+#include <jx/io/walked_path.hpp>
+
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -83,6 +85,10 @@ class log_catalog {
    block_log_verifier verifier;
 
  private:
+   /// The retained and archive folders, walked once when the catalog is read: every later
+   /// listing, look, open and rename of a part reaches them through what that walk reached.
+   jx::held_folder held_retained;
+   jx::held_folder held_archive;
    void register_part(uint32_t first, uint32_t last, const std::filesystem::path& base);
    void apply_limit();
 };

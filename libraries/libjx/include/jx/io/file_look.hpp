@@ -1,5 +1,6 @@
 #pragma once
-// Looks at a file by its path that take only the system's "no such file" for absence. Any
+// Looks at a file by its path that take only the system's "no such file" for absence, each
+// made by a walk of descriptors from a folder the command holds (walked_path.hpp). Any
 // other failure of the look (EIO of a failing disk, an NFS server that does not answer, a
 // permission refused) is no answer about the file: it is thrown, naming the file and the
 // system's reason, so that nothing is decided, removed or skipped on it.
@@ -52,9 +53,9 @@ inline bool is_directory_at(const std::filesystem::path& p) { return std::filesy
 /// a look on the way fails: a path that cannot be resolved is no other file.
 bool same_file_at(const std::filesystem::path& a, const std::filesystem::path& b);
 
-/// The entries of the folder `dir`, read whole. Throws look_failure, naming the folder, when it
+/// The names of the folder `dir`'s entries (each `dir / name`), read whole. Throws look_failure, naming the folder, when it
 /// cannot be opened or a read of its entries fails: an entry left out could be the one that
 /// matters. A missing folder is a failure too: a folder to list is one expected there.
-std::vector<std::filesystem::directory_entry> listing_of(const std::filesystem::path& dir);
+std::vector<std::filesystem::path> listing_of(const std::filesystem::path& dir);
 
 }  // namespace jx

@@ -14,6 +14,7 @@
 #include <jx/io/followed_links.hpp>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include <sys/stat.h>
@@ -88,6 +89,40 @@ walked_path walk_to_folder(const std::filesystem::path& p);
 /// `dir_fd`: only a link at that name is judged, and the links its text leads through. `path`
 /// (the folder's path and the name) is what messages and refusals name.
 walked_path walk_in(int dir_fd, const std::filesystem::path& path, bool follow_last = true);
+
+/// fstatat of what `p` names, reached by a walk of descriptors (`follow_last`: a last link
+/// judged and followed, as stat; else looked at itself, as lstat): 0, or -1 with errno set,
+/// ENOENT when the name or a folder on the way is not there, ENOTDIR when a file stands where
+/// a folder is wanted, EACCES when a folder on the way may not be entered. Throws as
+/// walk_to_name for a link refused or a look on the way that failed otherwise (EIO).
+int look_walked(const std::filesystem::path& p, struct stat& st, bool follow_last);
+
+/// As look_walked, following a last link, for a look that only chooses the words of a message
+/// (a size to tell): nothing when it fails, for whatever reason, as nothing is decided on it.
+std::optional<struct stat> look_for_words(const std::filesystem::path& p) noexcept;
+
+/// A folder held while a command works in it. While one lives, every walk of a path that
+/// begins with the folder's name (as given, made absolute, or as its walk resolved it) starts
+/// from the folder reached when it was made, and walks only the names after it: a swap of the
+/// folder's name, or of a name on the way to it, meanwhile leads none of the command's later
+/// looks and opens elsewhere. A folder that cannot be reached is not held (the command's own
+/// look tells why); making one never throws.
+class held_folder {
+ public:
+   held_folder() = default;
+   explicit held_folder(const std::filesystem::path& p) noexcept;
+   held_folder(held_folder&& other) noexcept;
+   held_folder& operator=(held_folder&& other) noexcept;
+   held_folder(const held_folder&) = delete;
+   held_folder& operator=(const held_folder&) = delete;
+   ~held_folder();
+
+   bool held() const noexcept { return _id != 0; }
+
+ private:
+   void release() noexcept;
+   unsigned long _id = 0;
+};
 
 /// The folder `p`, walked and opened with `flags` (O_RDONLY | O_DIRECTORY to list or sync it,
 /// O_PATH to reach into it only): the descriptor, or -1 with errno set. Throws as walk_to_folder.
