@@ -666,6 +666,10 @@ TEST(backward_file_reader, what_it_reads_ahead_reaches_the_disk_and_the_walk_wai
       if (!settled_and_dropped(p)) GTEST_SKIP() << "the pages of " << p << " cannot be dropped from the cache here";
       open_fd fd(p);
       ASSERT_GE(fd.get(), 0);
+      // A page the walk reads before what was asked ahead of it has landed (a loaded machine runs
+      // the reader late) makes the system read around it on its own; that is no ask of the
+      // reader's. Random access keeps the system to the pages asked, whenever the walk comes.
+      if (rw.close) ASSERT_EQ(::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_RANDOM), 0);
       const program_held_in_memory program;
       if (!program.held)
          GTEST_SKIP() << "the program's pages cannot be held in memory here: " << std::strerror(program.error);
