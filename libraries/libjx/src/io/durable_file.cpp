@@ -4,6 +4,7 @@
 #include <jx/io/standard_output.hpp>
 
 #include <jx/io/directory_lock.hpp>
+#include <jx/io/file_look.hpp>
 #include <jx/io/walked_path.hpp>
 #include <jx/io/leftover_file.hpp>
 #include <jx/io/leftover_test_hooks.hpp>
@@ -80,7 +81,11 @@ int own_descriptor_named(const std::filesystem::path& p) {
 /// them; -1 when it leads to none, with `err` set when a look on the way failed (no answer).
 /// Judged by the names, never by the file at the end: the file of a closed descriptor's
 /// stand-in is /dev/null, which any other name may open too.
-int descriptor_reached_by_name(const std::filesystem::path& target, int& err) {
+int descriptor_reached_by_name(const std::filesystem::path& target, int& err);
+
+/// The walk of descriptor_reached_by_name: a look on the way that fails is thrown, and told
+/// by its caller through `err`, as every other failed look there.
+int descriptor_reached_by_walk(const std::filesystem::path& target, int& err) {
    err = 0;
    std::filesystem::path p = target;
    for (int hops = 0; hops < 40; ++hops) {
@@ -114,6 +119,15 @@ int descriptor_reached_by_name(const std::filesystem::path& target, int& err) {
       p = next;
    }
    return -1;
+}
+
+int descriptor_reached_by_name(const std::filesystem::path& target, int& err) {
+   try {
+      return descriptor_reached_by_walk(target, err);
+   } catch (const look_failure& e) {
+      err = e.code().value();
+      return -1;
+   }
 }
 
 /// The standard descriptor (1, 2 or 0) open for writing on the file `st` describes (the same
