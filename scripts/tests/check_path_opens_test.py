@@ -272,6 +272,70 @@ CASES = [
 ]
 
 
+# Every spelling of a look or open by path that the check reads, each in a line a source would
+# hold: (the kind it is named as, the line, whether the kernel resolves the path's names from
+# its start). Each is named in a library when no entry judges it, and, where the kernel walks
+# the names, in the tool's sources as a call that walks them again unless its reason says why
+# not; a call through a descriptor is found there, and not taken for a walk by names.
+SPELLINGS = [
+    ("raw look", "::stat(p, &st);", True),
+    ("raw look", "lstat(p, &st);", True),
+    ("raw look", "::stat64(p, &st64);", True),
+    ("raw look", "::lstat64(p, &st64);", True),
+    ("raw look", "::access(p, R_OK);", True),
+    ("raw look", "::statfs(p, &f);", True),
+    ("raw look", "statvfs(p, &v);", True),
+    ("raw look", "::realpath(p, nullptr);", True),
+    ("raw look", "::readlink(p, b, 1);", True),
+    ("raw look", "::opendir(p);", True),
+    ("raw look", "::fstatat(AT_FDCWD, p, &st, 0);", True),
+    ("raw look", "::fstatat64(AT_FDCWD, p, &st64, 0);", True),
+    ("raw look", "::statx(AT_FDCWD, p, 0, STATX_SIZE, &sx);", True),
+    ("raw look", "::faccessat(AT_FDCWD, p, R_OK, 0);", True),
+    ("raw look", "::readlinkat(AT_FDCWD, p, b, 1);", True),
+    ("raw look", "::fstatat(fd, n, &st, AT_SYMLINK_NOFOLLOW);", False),
+    ("raw look", "::fstatat64(fd, n, &st64, 0);", False),
+    ("raw look", "::statx(fd, n, AT_SYMLINK_NOFOLLOW, STATX_SIZE, &sx);", False),
+    ("raw look", "::faccessat(fd, n, R_OK, 0);", False),
+    ("raw look", "::readlinkat(fd, \"\", b, 1);", False),
+    ("raw look", "::fstatfs(fd, &f);", False),
+    ("raw look", "fstatvfs(fd, &v);", False),
+    ("raw look", "::fdopendir(fd);", False),
+    ("open", "::open(p, O_RDONLY);", True),
+    ("open", "::open64(p, O_RDONLY);", True),
+    ("open", "::creat(p, 0600);", True),
+    ("open", "::openat(AT_FDCWD, p, O_RDONLY);", True),
+    ("open", "::openat2(AT_FDCWD, p, &how, sizeof how);", True),
+    ("open", "::openat(fd, n, O_RDONLY | O_NOFOLLOW);", False),
+    ("open", "::openat2(fd, n, &how, sizeof how);", False),
+    ("fopen", "fopen(p, \"rb\");", True),
+    ("fopen", "fopen64(p, \"rb\");", True),
+    ("fopen", "freopen(p, \"rb\", f);", True),
+    ("file stream", "std::ifstream in(p);", True),
+    ("file stream", "std::ofstream out(p);", True),
+    ("file stream", "std::fstream both(p);", True),
+    ("file stream", "std::basic_ifstream<char> in(p);", True),
+    ("file stream", "ofstream out(p);", True),
+] + [
+    # std::filesystem's looks: those with no form on a file_status resolve the path they are
+    # given; the others do so when handed an error code, the form that takes a path.
+    ("path look", f"(void)fs::{name}(p, ec);", True) for name in (
+        "status", "symlink_status", "file_size", "is_regular_file", "is_directory", "is_symlink", "is_fifo",
+        "is_socket", "is_block_file", "is_character_file", "is_other", "is_empty", "exists", "canonical",
+        "weakly_canonical", "read_symlink", "last_write_time", "hard_link_count", "space", "directory_iterator",
+        "recursive_directory_iterator", "relative", "proximate")
+] + [
+    ("path look", f"(void)fs::{name}(p);", True) for name in (
+        "status", "symlink_status", "file_size", "canonical", "weakly_canonical", "read_symlink", "last_write_time",
+        "hard_link_count", "space", "directory_iterator", "recursive_directory_iterator", "relative", "proximate")
+] + [
+    ("path look", "(void)fs::equivalent(p, q);", True),
+] + [
+    ("path look", f"(void)fs::{name}(jx::status_of(p));", False) for name in ("is_directory", "exists")
+]
+
+
+
 class check_path_opens(unittest.TestCase):
     def test_small_trees(self):
         for name, files, allow_text, status, texts in CASES:
@@ -287,6 +351,54 @@ class check_path_opens(unittest.TestCase):
                 self.assertEqual(got, status, out)
                 for t in texts:
                     self.assertIn(t, out)
+
+    def test_every_spelling_is_named(self):
+        # One tree holds every spelling, each in a file of its own: a spelling the check stops
+        # reading is missing from what it names.
+        def tree(root, folder):
+            names = []
+            for i, (_, line, _) in enumerate(SPELLINGS):
+                rel = f"{folder}/s{i}.cpp"
+                os.makedirs(os.path.join(root, folder), exist_ok=True)
+                with open(os.path.join(root, rel), "w") as f:
+                    f.write("void c() {\n   " + line + "\n}\n")
+                names.append(rel)
+            return names
+
+        def allow_of(root, names, reason_of):
+            allow = os.path.join(root, "allow")
+            with open(allow, "w") as f:
+                for rel, (_, line, walks) in zip(names, SPELLINGS):
+                    f.write(f"{rel}\t{line}\t{reason_of(walks)}\n")
+            return allow
+
+        with tempfile.TemporaryDirectory() as root:
+            names = tree(root, "libraries/lib/src")
+            got, out = run(root, allow_of(root, [], None))
+            self.assertEqual(got, 1, out)
+            for rel, (kind, line, _) in zip(names, SPELLINGS):
+                with self.subTest(line, where="a library, no entry"):
+                    said = f"{rel}:2: {kind} by path not judged in allow: {line}\n"
+                    self.assertTrue(said in out, f"{said} not in what the check said")
+            self.assertIn(f"{len(SPELLINGS)} unlisted call(s)", out)
+
+        walked = sum(1 for _, _, walks in SPELLINGS if walks)
+        with tempfile.TemporaryDirectory() as root:
+            names = tree(root, "programs/brivon-util/actions")
+            got, out = run(root, allow_of(root, names, lambda walks: "a look or open; a failed look: thrown"))
+            self.assertEqual(got, 1, out)
+            for rel, (_, line, walks) in zip(names, SPELLINGS):
+                with self.subTest(line, where="the tool's sources, judged as no walk of a folder"):
+                    said = f"walks by its names again in {rel}, not through a walk of descriptors: {line} ("
+                    self.assertEqual(said in out, walks, f"{said} {'not ' if walks else ''}in what the check said")
+                    self.assertNotIn(f"in {rel}, not through the folder's", out)
+            self.assertIn("0 unlisted call(s)", out)
+            self.assertIn(f"{walked} whose path the kernel walks by names", out)
+            # Each walk by names whose reason says why it is no name below a walked folder.
+            got, out = run(root, allow_of(root, names, lambda walks: "a look or open; a failed look: thrown" + (
+                "; not through the folder: a kernel file of a fixed name" if walks else "")))
+            self.assertEqual(got, 0, out)
+            self.assertIn(f"all {len(SPELLINGS)} calls", out)
 
     def test_missing_calls_are_printed_as_list_lines_that_make_it_pass(self):
         with tempfile.TemporaryDirectory() as root:
