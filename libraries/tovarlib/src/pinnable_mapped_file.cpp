@@ -764,6 +764,12 @@ no_rows_written::no_rows_written() {
 
 no_rows_written::~no_rows_written() { watch_pauses().fetch_sub(1); }
 
+bool room_watch_runs(const pinnable_mapped_file& file) {
+   if (file.segment() == nullptr) return false;
+   const auto room = room_of(file.segment());
+   return room && room->watching.load();
+}
+
 pinnable_mapped_file::platform_hooks pinnable_mapped_file::set_platform_hooks(platform_hooks h) {
    return std::exchange(hooks(), std::move(h));
 }

@@ -6,6 +6,8 @@
 #include <tovarix/pinnable_mapped_file.hpp>
 #include <tovarix/room_watch.hpp>
 
+#include "../../libjx/tests/listed_threads.hpp"
+
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -21,6 +23,7 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -161,15 +164,6 @@ TEST(room_watch, reads_the_kernels_own_account_of_a_thread_blocked_in_a_call) {
    ::close(pipe_fds[1]);
 }
 
-size_t threads_of_this_process() {
-   size_t n = 0;
-   for (const auto& e : fs::directory_iterator("/proc/self/task")) {
-      (void)e;
-      ++n;
-   }
-   return n;
-}
-
 class room_watch_armed : public ::testing::Test {
  protected:
    void SetUp() override {
@@ -197,22 +191,32 @@ class room_watch_armed : public ::testing::Test {
 };
 
 TEST_F(room_watch_armed, an_open_database_holds_no_thread_until_rows_are_written_nor_while_none_are) {
-   const size_t before = threads_of_this_process();
+   // The watch says whether its thread runs; the kernel's list shows the thread it makes at once
+   // and lets a joined one go when it will, so its leaving is waited for, never counted at once.
+   const std::set<pid_t> before = jx_test::listed_threads();
    pmf f(dir / "state", true, 64 * 1048576, false, pmf::mapped);
-   EXPECT_EQ(threads_of_this_process(), before) << "a thread is held before any row is written";
+   EXPECT_FALSE(tovarix::room_watch_runs(f)) << "a thread is held before any row is written";
+   EXPECT_EQ(jx_test::threads_listed_since(before), std::set<pid_t>{}) << "a thread is held before any row is written";
    std::memset(f.segment()->allocate(2 * 1048576), 1, 4096);
-   EXPECT_EQ(threads_of_this_process(), before + 1) << "the rows written arm the watch";
+   EXPECT_TRUE(tovarix::room_watch_runs(f)) << "the rows written arm the watch";
+   const std::set<pid_t> first = jx_test::threads_listed_since(before);
+   ASSERT_EQ(first.size(), 1u) << "the rows written arm the watch, on one thread";
    {
       const tovarix::no_rows_written reading;
-      EXPECT_EQ(threads_of_this_process(), before) << "the watch holds its thread while no rows are written";
+      ASSERT_FALSE(tovarix::room_watch_runs(f)) << "the watch holds its thread while no rows are written";
+      EXPECT_TRUE(jx_test::leaves_the_list(*first.begin())) << "the watch's thread ended";
       // Rows read meanwhile, or a stray allocation, do not arm it.
       std::memset(f.segment()->allocate(2 * 1048576), 2, 4096);
-      EXPECT_EQ(threads_of_this_process(), before);
+      EXPECT_FALSE(tovarix::room_watch_runs(f));
+      EXPECT_EQ(jx_test::threads_listed_since(before), std::set<pid_t>{});
    }
    std::memset(f.segment()->allocate(2 * 1048576), 3, 4096);
-   EXPECT_EQ(threads_of_this_process(), before + 1) << "rows written again arm it again";
+   EXPECT_TRUE(tovarix::room_watch_runs(f)) << "rows written again arm it again";
+   const std::set<pid_t> second = jx_test::threads_listed_since(before);
+   ASSERT_EQ(second.size(), 1u) << "rows written again arm it again, on one thread";
    f.close();
-   EXPECT_EQ(threads_of_this_process(), before);
+   ASSERT_FALSE(tovarix::room_watch_runs(f)) << "a closed database holds no thread";
+   EXPECT_TRUE(jx_test::leaves_the_list(*second.begin())) << "the watch's thread ended with the database";
 }
 
 }  // namespace

@@ -6,15 +6,18 @@
 #include "block_log/block_log_test_util.hpp"
 
 #include "../../../libjx/tests/child_answer.hpp"
+#include "../../../libjx/tests/listed_threads.hpp"
 #include "../../../libjx/tests/seccomp_filter.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -168,6 +171,18 @@ void cache_pages(const fs::path& p, const std::function<bool(uint64_t)>& keep);
 bool settled_and_dropped(const fs::path& p) {
    cache_pages(p, [](uint64_t) { return true; });
    return drop_from_cache(p);
+}
+
+/// As settled_and_dropped, for a file on a file system whose pages were just dropped (another
+/// file's): a page the kernel still holds for a moment on a loaded machine is dropped at a later
+/// try. False only when its pages stay after ten minutes.
+bool dropped_once_it_can(const fs::path& p) {
+   const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(10);
+   while (!settled_and_dropped(p)) {
+      if (std::chrono::steady_clock::now() >= end) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+   }
+   return true;
 }
 
 void cache_pages(const fs::path& p, const std::function<bool(uint64_t)>& keep) {
@@ -437,7 +452,7 @@ TEST(backward_file_reader, reads_ahead_where_the_pages_are_cold_and_the_walk_goe
       made_cold = made_cold || tc.cold;
       open_fd fd(p);
       ASSERT_GE(fd.get(), 0);
-      if (tc.other_read_beside) ASSERT_TRUE(settled_and_dropped(other));
+      if (tc.other_read_beside) ASSERT_TRUE(dropped_once_it_can(other));
       const auto fetched_before = bytes_of_file_in_memory(p);
       read_beside beside;
       if (tc.other_read_beside) beside.t = std::thread([&] { cache_pages(other, [](uint64_t) { return true; }); });
@@ -495,13 +510,6 @@ void walk_entries(backward_file_reader& r, const std::vector<unsigned char>& con
    }
 }
 
-/// The threads of this process, as the system lists them.
-size_t threads_of_this_process() {
-   size_t n = 0;
-   for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/task")) ++n;
-   return n;
-}
-
 TEST(backward_file_reader, cached_close_entries_are_read_by_the_walk_alone) {
    // Where the pages are cached, a thread reading ahead would only copy them out of the cache
    // into buffers of its own for the walk to read again: the walk reads its own windows, and
@@ -515,10 +523,12 @@ TEST(backward_file_reader, cached_close_entries_are_read_by_the_walk_alone) {
       cache_pages(p, [](uint64_t) { return true; });
       open_fd fd(p);
       ASSERT_GE(fd.get(), 0);
-      const size_t before = threads_of_this_process();
+      // A thread the reader made would live as long as the reader: it would be listed now. One
+      // of an earlier reader that was joined may still be listed, and leave the list meanwhile.
+      const std::set<pid_t> before = jx_test::listed_threads();
       backward_file_reader r(fd.get(), p, size, index_read_options{});
       walk_entries(r, content, entry);
-      EXPECT_EQ(threads_of_this_process(), before);
+      EXPECT_EQ(jx_test::threads_listed_since(before), std::set<pid_t>{});
       EXPECT_EQ(r.calls().cold_windows, 0u);
       EXPECT_EQ(r.calls().waits, 0u);
       // Each window read once, without waiting.

@@ -73,3 +73,14 @@ struct database_file_place {
 bool waits_on_the_file(const thread_stand& stand, const database_file_place& file);
 
 }  // namespace tovarix::detail
+
+namespace tovarix {
+
+class pinnable_mapped_file;
+
+/// Whether the watch of `file`'s room holds a thread now: true once its thread is made, false
+/// again only once that thread has been joined (while no rows are written, and once the
+/// database is closed).
+bool room_watch_runs(const pinnable_mapped_file& file);
+
+}  // namespace tovarix
