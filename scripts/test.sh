@@ -12,6 +12,15 @@ set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/env.sh"
 "$root/scripts/install-deps.sh"
 
+# CTest starts first the tests its cost data (Testing/Temporary/CTestCostData.txt, the times of
+# the last run in that build folder) names as long, so that no long test starts last and runs on
+# alone. A fresh build folder has none: a later stage starts from the default stage's times, the
+# same tests' (those of its own last run, where it has one, are kept).
+seed_test_costs() { # seed_test_costs <build-dir>
+  local from="$root/build/default/Testing/Temporary/CTestCostData.txt" to="$1/Testing/Temporary"
+  if [[ -f "$from" && ! -f "$to/CTestCostData.txt" ]]; then mkdir -p "$to" && cp "$from" "$to/"; fi
+}
+
 run_suite() { # run_suite <name> <MiB a compile job may take> [cmake args...]
   local name="$1" build_jobs
   build_jobs="$(jobs_for "$2")"; shift 2
@@ -20,6 +29,7 @@ run_suite() { # run_suite <name> <MiB a compile job may take> [cmake args...]
   configure "$dir" "$@"
   cmake --build "$dir" -j "$build_jobs"
   echo "=== $name: test"
+  seed_test_costs "$dir"
   # A test process takes far less memory than a compile: the tests run one per 1.5 GiB too.
   (cd "$dir" && ctest --output-on-failure -j "$(jobs_for 1536)" --timeout 900)
 }
@@ -99,8 +109,8 @@ if (( stalled_status != 0 )); then exit "$stalled_status"; fi
 # ThreadSanitizer: only the programs whose tests run work on several threads.
 # The snapshot programs: the positional reader shared by the loading threads, and the
 # section loads that run on four threads when the reader allows it; the state database's watch of
-# its free room; make-index's thread that reads a cold log ahead of the walk. room_watch_armed counts
-# the process's threads, which the sanitizer's own background thread changes: it runs in the other stages.
+# its free room; make-index's thread that reads a cold log ahead of the walk. room_watch_armed takes
+# the threads made while it runs, among which the sanitizer's own background thread may come: it runs in the other stages.
 tsan_targets=(korvo_chain_thread_utils korvo_chain_controller_lifecycle korvo_chain_controller_threaded_work
               korvo_chain_vote_processor_lifecycle korvo_chain_fork_database_threads jx_variant_threads
               korvo_chain_snapshot_threaded korvo_chain_state_snapshot korvo_chain_authorization_snapshot
@@ -115,6 +125,7 @@ configure "$root/build/tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRIVON_TSAN=ON 
 # peaked at 1.8 GiB, most far less), so they are given the same 1.5 GiB a job.
 cmake --build "$root/build/tsan" -j "$(jobs_for 1536)" --target "${tsan_targets[@]}"
 echo "=== tsan: test"
+seed_test_costs "$root/build/tsan"
 (cd "$root/build/tsan" && ctest --output-on-failure -j "$jobs" --timeout 900 -R "$tsan_tests")
 
 echo "=== clang: syntax-only pass"
