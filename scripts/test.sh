@@ -56,8 +56,10 @@ run_suite default 1536 -DCMAKE_BUILD_TYPE=Release
 # deadlines and billing say what they time. Stalled programs take almost no CPU, so they run
 # side by side, as many as the default stage's tests. Soak programs (soak_*) are long bounded
 # runs that stalling would make ten times longer: they are left to the default stage. Beside
-# them, the test programs that wait on a child which may never answer (their sources include
-# libjx's child_answer.hpp): a slow child is waited for, and only one that waits on a pipe ends.
+# them, the tests that wait on a child which may never answer (scripts/child_waiting_tests.py:
+# those of the sources that include libjx's child_answer.hpp whose bodies run a call in a
+# child, themselves or through a helper): a slow child is waited for, and only one that waits
+# on a pipe ends. Their programs' other tests wait on nothing: the default stage runs them once.
 # A second pass runs the programs that start a controller (transaction_test_programs.py
 # --starting-a-controller), paused 0.7 s after every 0.05 s: longer than the longest budget
 # of the code under test (an apply pass's 500 ms), and often enough that a pass of 50 ms is
@@ -68,26 +70,36 @@ stalled_stage() {
   rm -rf "$logs" && mkdir -p "$logs"
   echo "=== stalled: the chain's test programs that run transactions, and those that wait on a child;"
   echo "=== stalled: then those that start a controller, with pauses longer than their budgets"
-  local programs controllers name
+  local programs controllers waiting name filter program
   programs="$("$root/scripts/transaction_test_programs.py" | grep -v '^korvo_chain_soak_' |
               sed "s|^|$build/libraries/chain/|")"
-  # A test source <name>.cpp is the program *_<name> of its library's folder in the build.
-  for name in $(cd "$root" && grep -rl --include='*.cpp' 'child_answer.hpp' libraries programs | xargs -n1 basename | sed 's/\.cpp$//'); do
-    programs+=$'\n'"$(find "$build/libraries" "$build/programs" -type f -executable -name "*_$name" | head -1)"
-  done
-  programs="$(printf '%s\n' $programs | sort -u)"
   controllers="$("$root/scripts/transaction_test_programs.py" --starting-a-controller | grep -v '^korvo_chain_soak_' |
                  sed "s|^|$build/libraries/chain/|")"
-  # One job a line: the pause, the run between pauses, the program. Each job's output goes to
-  # its own log, shown when it fails.
-  if ! { printf '0.7 0.05 %s\n' $controllers; printf '0.2 0.01 %s\n' $programs; } | xargs -P "$(jobs_for 1536)" -L1 sh -c \
-      'n="$(basename "$5")-$3s"; if [ "$3" = 0.7 ]; then export GTEST_FILTER="-*real_clock*"; fi
+  # A test source <name>.cpp is the program *_<name> of its library's folder in the build. A
+  # program that runs transactions runs whole already.
+  waiting=""
+  while read -r name filter; do
+    program="$(find "$build/libraries" "$build/programs" -type f -executable -name "*_$name" | head -1)"
+    if [[ -z "$program" ]]; then
+      echo "=== stalled: FAILED: no program of the test source $name.cpp in $build"
+      return 1
+    fi
+    if ! printf '%s\n' $programs | grep -qxF "$program"; then waiting+="0.2 0.01 $program $filter"$'\n'; fi
+  done < <("$root/scripts/child_waiting_tests.py")
+  # One job a line: the pause, the run between pauses, the program, the tests it runs (all of
+  # them, or a filter). Each job's output goes to its own log, shown when it fails; a filter of
+  # the tests that wait on a child that selects none fails the job: none is left out unseen.
+  if ! { printf '0.7 0.05 %s -*real_clock*\n' $controllers; printf '0.2 0.01 %s *\n' $programs; printf '%s' "$waiting"; } |
+      xargs -P "$(jobs_for 1536)" -L1 sh -c \
+      'n="$(basename "$5")-$3s"; export GTEST_FILTER="$6"
+       case "$6" in -*|"*") ;; *) if ! "$5" --gtest_list_tests | grep -q "^  "; then echo "--- $n: its filter $6 selects no test"; exit 1; fi;; esac
        "$1" "$3" "$4" "$5" >"$2/$n.log" 2>&1 || { echo "--- $n failed under the stall ($3 s after every $4 s):"; cat "$2/$n.log"; exit 1; }' \
       stalled "$root/scripts/stalled.py" "$logs"; then
     echo "=== stalled: FAILED ($((SECONDS - start)) s)"
     return 1
   fi
-  echo "=== stalled: $(printf '%s\n' $programs | wc -l) programs passed, $(printf '%s\n' $controllers | wc -l) of them again with long pauses, in $((SECONDS - start)) s"
+  echo "=== stalled: $(printf '%s\n' $programs | wc -l) programs passed, $(printf '%s\n' $controllers | wc -l) of them" \
+       "again with long pauses, and the tests that wait on a child of $(printf '%s' "$waiting" | grep -c .) more, in $((SECONDS - start)) s"
 }
 # Stalled programs take almost no CPU: the stage runs beside the sanitizer build (its output
 # kept apart and shown once the build and its tests are done), and a run that stops early ends it.
