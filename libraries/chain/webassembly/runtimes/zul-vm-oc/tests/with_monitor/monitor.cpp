@@ -281,8 +281,11 @@ TEST(compile_monitor, no_descriptor_is_left_behind) {
       return a == zulvmoc_test::open_fds(monitor);
    };
    ASSERT_TRUE(eventually(settled));
+   // The monitor closes a session's descriptors once it sees the session go, which a loaded
+   // machine may put off past any instant: what it holds now may still hold the first session's,
+   // and only a descriptor it did not hold now, or holds on another file, is one left behind.
    const auto node_before = zulvmoc_test::open_fds();
-   const auto monitor_before = zulvmoc_test::open_fds(monitor);
+   const auto monitor_before = zulvmoc_test::open_files(monitor);
    {
       arena_file file;
       auto       session = get_connection_to_compile_monitor(file.fd());
@@ -295,7 +298,7 @@ TEST(compile_monitor, no_descriptor_is_left_behind) {
       ASSERT_TRUE(send_compile(other, request("slow"), "slow 200"));
    }
    EXPECT_EQ(zulvmoc_test::open_fds(), node_before);
-   EXPECT_TRUE(eventually([&] { return zulvmoc_test::open_fds(monitor) == monitor_before; }));
+   EXPECT_TRUE(eventually([&] { return zulvmoc_test::opened_since(zulvmoc_test::open_files(monitor), monitor_before).empty(); }));
 }
 
 TEST(compile_monitor, a_compile_ends_with_its_session) {
