@@ -106,7 +106,7 @@ def strip_comments_and_strings(text):
             end = n if end == -1 else end + len(m.group(1)) + 2
             out.append('""' + "\n" * text.count("\n", i, end))
             i = end
-        elif c in "\"'":
+        elif c in "\"'" and not (c == "'" and i > 0 and text[i - 1].isalnum()):  # 1'000: a digit separator
             j = i + 1
             while j < n and text[j] != c and text[j] != "\n":
                 j += 2 if text[j] == "\\" else 1

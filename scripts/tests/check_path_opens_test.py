@@ -183,6 +183,9 @@ CASES = [
                                  "          fs::relative(p) /\n"
                                  "          fs::proximate(p);\n}\n"},
      "", 1, [f"libraries/lib/src/t.cpp:{n}: path look" for n in (4, 5, 6)] + ["3 unlisted call(s)"]),
+    ("a call after a digit separator on its line",
+     {"libraries/lib/src/n.cpp": "int n(const char* p) {\n   return f(1'000, ::open(p, O_RDONLY));\n}\n"}, "", 1,
+     ["libraries/lib/src/n.cpp:2: open by path not judged"]),
     ("a member relative_path is no look", {"libraries/lib/src/p.cpp": "auto p(const fs::path& q) {\n"
                                                                      "   return q.relative_path();\n}\n"},
      "", 0, ["all 0 calls"]),
