@@ -70,22 +70,24 @@ stalled_stage() {
   rm -rf "$logs" && mkdir -p "$logs"
   echo "=== stalled: the chain's test programs that run transactions, and those that wait on a child;"
   echo "=== stalled: then those that start a controller, with pauses longer than their budgets"
-  local programs controllers waiting name filter program
+  local programs controllers found waiting name filter program
   programs="$("$root/scripts/transaction_test_programs.py" | grep -v '^korvo_chain_soak_' |
               sed "s|^|$build/libraries/chain/|")"
   controllers="$("$root/scripts/transaction_test_programs.py" --starting-a-controller | grep -v '^korvo_chain_soak_' |
                  sed "s|^|$build/libraries/chain/|")"
   # A test source <name>.cpp is the program *_<name> of its library's folder in the build. A
   # program that runs transactions runs whole already.
+  found="$("$root/scripts/child_waiting_tests.py")"
   waiting=""
   while read -r name filter; do
+    [[ -n "$name" ]] || continue
     program="$(find "$build/libraries" "$build/programs" -type f -executable -name "*_$name" | head -1)"
     if [[ -z "$program" ]]; then
       echo "=== stalled: FAILED: no program of the test source $name.cpp in $build"
       return 1
     fi
     if ! printf '%s\n' $programs | grep -qxF "$program"; then waiting+="0.2 0.01 $program $filter"$'\n'; fi
-  done < <("$root/scripts/child_waiting_tests.py")
+  done <<<"$found"
   # One job a line: the pause, the run between pauses, the program, the tests it runs (all of
   # them, or a filter). Each job's output goes to its own log, shown when it fails; a filter of
   # the tests that wait on a child that selects none fails the job: none is left out unseen.
