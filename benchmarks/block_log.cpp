@@ -43,6 +43,16 @@
 // size, and command/baseline at most 1 beside 9818558 (the build before the reader threads read
 // ahead). BLOCKLOG_INDEX_COLD_ROUNDS sets the number of rounds (default 6).
 //
+// `BM_end_proof_beside_baseline` (argument: the entry size in bytes) times the commands that
+// prove a log's end by its last block before they read it (make-index, smoke-test, and print-log
+// of the last block), each run as a program, beside the same commands of the build that
+// BRIVON_UTIL_BASELINE names, on a cached log of its own (1 GiB, or BRIVON_BENCH_BLOCKLOG_MB)
+// with its index, in alternating rounds by the wall clock. Figures: `<command>/baseline`, the
+// median of the rounds' ratios, and each side's median time. Goal: each ratio about 1 beside
+// e9a9b7a, the build before a block was taken for whole only when its receipts give its
+// transaction root: the end's proof checks that root for the last block, never for every block.
+// BLOCKLOG_END_ROUNDS sets the number of rounds (default 10).
+//
 // `BM_journalled_command_beside_copy` (arguments: the command, 1 for a cold cache, 1 for the
 // rerun of a stopped run, the entry size in bytes, 1 for the output on a tmpfs) times each
 // journalled command as the program an operator runs, on a log of entries of that size of its
@@ -321,6 +331,41 @@ void BM_make_index_beside_cat(benchmark::State& state) {
    }
    for (auto& s : sides) s.run();  // the log is cached, and each side has run once before it is timed
    for (auto _ : state) run_rounds(sides, rounds, [] {});
+   report(state, sides, ratios, g);
+}
+
+void BM_end_proof_beside_baseline(benchmark::State& state) {
+   const char* baseline = std::getenv("BRIVON_UTIL_BASELINE");
+   if (baseline == nullptr) {
+      state.SkipWithError("BRIVON_UTIL_BASELINE names no build to time beside");
+      return;
+   }
+   generated_log g = log_of_entries(static_cast<uint32_t>(state.range(0)), log_mib(1024));
+   block_log::construct_index(g.dir / "blocks.log", g.dir / "blocks.index");
+   const std::string dir = g.dir.string();
+   const std::string last = std::to_string(g.blocks);
+   const struct {
+      const char* name;
+      const char* baseline_name;
+      std::vector<std::string> words;
+   } commands[] = {
+       {"make_index", "make_index_baseline", {"block-log", "--blocks-dir", dir, "make-index", "-o", dir + "/made.index"}},
+       {"smoke_test", "smoke_test_baseline", {"block-log", "--blocks-dir", dir, "smoke-test"}},
+       {"print_log", "print_log_baseline",
+        {"block-log", "--blocks-dir", dir, "print-log", "--first", last, "--last", last, "--print-from=block_log"}},
+   };
+   std::vector<side> sides;
+   std::vector<std::pair<size_t, size_t>> ratios;
+   for (const auto& c : commands) {
+      for (const bool of_baseline : {false, true}) {
+         std::vector<std::string> args = c.words;
+         args.insert(args.begin(), of_baseline ? baseline : BRIVON_UTIL_BINARY);
+         sides.push_back({of_baseline ? c.baseline_name : c.name, [args] { run_program(args); }, {}});
+      }
+      ratios.push_back({sides.size() - 2, sides.size() - 1});
+   }
+   for (auto& s : sides) s.run();  // the log is cached, and each side has run once before it is timed
+   for (auto _ : state) run_rounds(sides, bench_rounds::from_env("BLOCKLOG_END_ROUNDS", 10), [] {});
    report(state, sides, ratios, g);
 }
 
@@ -883,6 +928,13 @@ BENCHMARK(BM_make_index_beside_cat)
     ->Arg(64 * 1024)
     ->Arg(500'000)
     ->Arg(1'500'000)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_end_proof_beside_baseline)
+    ->Arg(536)
+    ->Arg(8800)
+    ->Arg(64 * 1024)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

@@ -27,6 +27,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -695,6 +696,15 @@ std::string mend_of(const std::string& err) {
    return err.substr(at + 5, err.find('\n', at) - (at + 5));
 }
 
+/// The mend a command printed in `err`, which must print one, the same as the first one of its
+/// case (`mend`, set by the first).
+void expect_the_same_mend(std::string& mend, const std::string& err, const std::string& what) {
+   const std::string m = mend_of(err);
+   EXPECT_FALSE(m.empty()) << what << "\n" << err;
+   if (mend.empty()) mend = m;
+   EXPECT_EQ(m, mend) << what;
+}
+
 /// Runs `commands` through bash in `cwd`, with the built program first on the PATH.
 bool run_in_bash(const fs::path& cwd, const std::string& commands) {
    const fs::path script = cwd / "mend.sh";
@@ -835,10 +845,7 @@ TEST_P(every_cut, of_the_last_entries_is_told_and_its_mend_keeps_every_whole_blo
                << what << "\n" << r.err;
             if (command[3] == "print-log")
                EXPECT_TRUE(holds_whole_blocks(printed_blocks(r.out), whole)) << what << "\n" << r.err << r.out;
-            const std::string m = mend_of(r.err);
-            EXPECT_FALSE(m.empty()) << what << "\n" << r.err;
-            if (mend.empty()) mend = m;
-            EXPECT_EQ(m, mend) << what;
+            expect_the_same_mend(mend, r.err, what);
          }
          if (mend.empty()) continue;
          // The commands given, run as printed, leave a log of every whole block that every
@@ -1027,7 +1034,7 @@ uint64_t le_at(const std::string& bytes, uint64_t at, int n) {
 }
 
 /// A pruned log as it was made: where each entry of block 1 + k begins and ends, and the bytes it
-/// held before any were released.
+/// held before any were released (of a plain log, the bytes it holds before anything is done to it).
 struct pruned_original {
    std::string plain;            ///< the log before it was pruned
    std::vector<uint64_t> starts;
@@ -1036,6 +1043,18 @@ struct pruned_original {
    /// Whether `bytes` holds block `n`'s entry exactly as it was made.
    bool holds(const std::string& bytes, uint32_t n) const {
       const uint64_t s = starts[n - 1], e = ends[n - 1];
+      return bytes.size() >= e && bytes.compare(s, e - s, plain, s, e - s) == 0;
+   }
+   /// Block `n` as it was made.
+   korvo::chain::signed_block block(uint32_t n) const {
+      korvo::chain::signed_block b;
+      jx::datastream<const char*> ds(plain.data() + starts[n - 1], ends[n - 1] - 8 - starts[n - 1]);
+      jx::raw::unpack(ds, b);
+      return b;
+   }
+   /// Whether `bytes` holds block `n` itself as it was made, whatever the 8 bytes that end its entry hold.
+   bool holds_block(const std::string& bytes, uint32_t n) const {
+      const uint64_t s = starts[n - 1], e = ends[n - 1] - 8;
       return bytes.size() >= e && bytes.compare(s, e - s, plain, s, e - s) == 0;
    }
    /// The entries held whole in `bytes`, counted back from block `last_whole`: read here from
@@ -1090,6 +1109,16 @@ std::string plain_log_problem(const fs::path& blocks, const pruned_original& mad
    return "";
 }
 
+/// The plain log in `blocks` as it is, before anything is done to it: its bytes and its entries.
+pruned_original original_of(const fs::path& blocks) {
+   pruned_original made;
+   made.plain = program_run::read_file(blocks / "blocks.log");
+   made.starts = entry_starts(blocks);
+   made.ends.assign(made.starts.begin() + 1, made.starts.end());
+   made.ends.push_back(made.plain.size());
+   return made;
+}
+
 /// A pruned log of blocks 1-400 keeping 231-400, its entry of block 230 beginning `below_page`
 /// bytes below a page edge (0: at it); what the vacuumed log and every mend must hold is read
 /// from the bytes made.
@@ -1115,11 +1144,8 @@ pruned_layout make_pruned_layout(const fs::path& at, uint32_t below_page) {
       const int64_t off = static_cast<int64_t>((want + 4096 - start_230 % 4096) % 4096);
       first_payload = static_cast<uint32_t>(static_cast<int64_t>(first_payload) + (off > 2048 ? off - 4096 : off));
    }
-   l.made.plain = program_run::read_file(l.pruned / "blocks.log");
-   l.made.starts = entry_starts(l.pruned);
+   l.made = original_of(l.pruned);
    EXPECT_EQ(l.made.starts[229] % 4096, want) << "block 1 moves the later entries by its own size";
-   l.made.ends.assign(l.made.starts.begin() + 1, l.made.starts.end());
-   l.made.ends.push_back(l.made.plain.size());
    { kc::block_log log(l.pruned, kc::block_log_config(kc::prune_blocklog_config{keep, 4096, std::nullopt})); }
    return l;
 }
@@ -1354,6 +1380,153 @@ TEST_F(operator_words_program, a_pruned_log_s_torn_index_is_refused_with_the_mak
       EXPECT_EQ(v.status, 0) << v.err;
       EXPECT_FALSE(kc::block_log::is_pruned_log(b));
    }
+}
+
+// ---------------------------------------------------------------- zeros in place of the last bytes
+
+/// How zeros stand in place of a log's last bytes, its size kept: from a byte of the last entry to
+/// the end, as a crash that keeps the new size but loses the last page leaves it (a power cut
+/// with data=writeback, a disk's or a virtual machine's cache); or up to the bytes that give the
+/// entry's start (and a pruned log's count), which keep their value, so that the block's own
+/// bytes alone can tell.
+struct zeroed_tail {
+   const char* what;
+   uint64_t kept_at_end;  ///< the bytes at the end that keep their value
+};
+
+/// Zeros written over `file` from `from` up to `kept_at_end` bytes before its end, in place.
+void zero_from(const fs::path& file, uint64_t from, uint64_t kept_at_end) {
+   const uint64_t to = fs::file_size(file) - kept_at_end;
+   std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+   f.seekp(static_cast<std::streamoff>(from));
+   const std::string zeros(static_cast<size_t>(to - from), '\0');
+   f.write(zeros.data(), static_cast<std::streamsize>(zeros.size()));
+   ASSERT_TRUE(f.good()) << file;
+}
+
+/// Runs `check(worker's folder, first zeroed byte, zeroing)` for zeros from every byte of the
+/// last entry of `made` (a pruned log ends `count_bytes` after it), by each zeroing, on four
+/// workers.
+void for_every_zeroed_tail(const fs::path& dir, const pruned_original& made, uint64_t count_bytes,
+                           const std::function<void(const fs::path&, uint64_t, const zeroed_tail&)>& check) {
+   const zeroed_tail tails[] = {{"zeros to the end", 0}, {"zeros up to its start", 8 + count_bytes}};
+   std::vector<std::pair<uint64_t, const zeroed_tail*>> cases;
+   const uint64_t full = made.ends.back() + count_bytes;
+   for (const auto& t : tails)
+      for (uint64_t z = made.starts.back(); z < full - t.kept_at_end; ++z) cases.emplace_back(z, &t);
+   std::atomic<size_t> next{0};
+   auto work = [&](unsigned worker) {
+      const fs::path w = dir / ("w" + std::to_string(worker));
+      for (size_t i; (i = next.fetch_add(1)) < cases.size();) check(w, cases[i].first, *cases[i].second);
+      fs::remove_all(w);
+   };
+   std::vector<std::thread> workers;
+   for (unsigned k = 0; k < 4; ++k) workers.emplace_back(work, k);
+   for (auto& t : workers) t.join();
+}
+
+// Zeros in place of a log's last bytes, wherever they begin in its last entry: zeros decode, so a
+// block that still reads whole may hold them. Every command that reads the end tells it as
+// damaged unless the zeros fell on zeros, smoke-test never says "no problems found" while the
+// last block holds them, and the mend every command prints, run as printed, leaves each block
+// it keeps as it was made: the last one only where the zeros left its bytes as they were.
+TEST_F(operator_words_program, zeros_in_place_of_the_last_bytes_are_cut_by_the_mend_every_command_prints) {
+   const fs::path src = dir / "src";
+   // Each block carries a receipt of a transaction id and a packed transaction.
+   generated_logs::write_log(src / "blocks", 1, 40, {}, 120);
+   const pruned_original made = original_of(src / "blocks");
+   const uint32_t last = made.last();
+   ASSERT_EQ(last, 40u);
+   // A block without receipts has the empty root, which zeros in place of its last bytes keep.
+   ASSERT_EQ(made.block(last).transactions.size(), 2u);
+   const std::vector<std::vector<std::string>> commands{
+      {"block-log", "--blocks-dir", "blocks", "make-index"},
+      {"block-log", "--blocks-dir", "blocks", "smoke-test"},
+      {"block-log", "--blocks-dir", "blocks", "print-log", "--print-from=block_log"},
+   };
+   for_every_zeroed_tail(dir, made, 0, [&](const fs::path& w, uint64_t z, const zeroed_tail& tail) {
+      fs::remove_all(w);
+      fs::copy(src, w, fs::copy_options::recursive);
+      const fs::path log = w / "blocks" / "blocks.log";
+      zero_from(log, z, tail.kept_at_end);
+      const std::string zeroed = program_run::read_file(log);
+      const std::string where = std::string(tail.what) + " from byte " + std::to_string(z) + " of " +
+                                std::to_string(made.plain.size());
+      if (zeroed == made.plain) {
+         // The zeros fell on zeros: the log is as it was made.
+         const auto smoke = program_run::run_with_piped_output(commands[1], {.cwd = w});
+         EXPECT_EQ(smoke.status, 0) << where << "\n" << smoke.err;
+         return;
+      }
+      const uint32_t kept = made.holds_block(zeroed, last) ? last : last - 1;
+      std::string mend;
+      for (const auto& command : commands) {
+         const auto r = program_run::run_with_piped_output(command, {.cwd = w});
+         const std::string what = where + ", " + command[3];
+         EXPECT_EQ(r.status, 255) << what << "\n" << r.err;
+         EXPECT_EQ(r.out.find("no problems found"), std::string::npos) << what << "\n" << r.out;
+         EXPECT_TRUE(program_run::read_file(log) == zeroed) << what << ": the log was changed";
+         expect_the_same_mend(mend, r.err, what);
+      }
+      if (mend.empty()) return;
+      ASSERT_TRUE(run_in_bash(w, mend)) << where << ": " << mend;
+      EXPECT_EQ(fs::file_size(log), made.ends[kept - 1]) << where << ": " << mend;
+      EXPECT_EQ(plain_log_problem(w / "blocks", made, 1, kept), "") << where << ": " << mend;
+      const auto smoke = program_run::run_with_piped_output(commands[1], {.cwd = w});
+      EXPECT_EQ(smoke.status, 0) << where << "\n" << smoke.err;
+      const auto print = program_run::run_with_piped_output(commands[2], {.cwd = w});
+      EXPECT_EQ(print.status, 0) << where << "\n" << print.err;
+      EXPECT_EQ(printed_blocks(print.out), kept) << where;
+   });
+}
+
+// The same zeros in place of a pruned log's last bytes (its count among them when they run to
+// the end), its released bytes holes: make-index and vacuum tell the end as damaged, and the mend
+// they print, run as printed, leaves each kept block as it was made, the count exactly the
+// entries whole back from the last one kept; vacuum then makes a plain log of those blocks.
+TEST_F(operator_words_program, zeros_in_place_of_a_pruned_log_s_last_bytes_are_cut_by_the_mend_it_prints) {
+   namespace kc = korvo::chain;
+   const fs::path src = dir / "src";
+   write_log_shifted(src / "blocks", 60, 120, 120);
+   const pruned_original made = original_of(src / "blocks");
+   const uint32_t last = made.last();
+   ASSERT_EQ(last, 60u);
+   ASSERT_EQ(made.block(last).transactions.size(), 2u);
+   { kc::block_log pruning(src / "blocks", kc::block_log_config(kc::prune_blocklog_config{20, 4096, std::nullopt})); }
+   const std::string pruned = program_run::read_file(src / "blocks" / "blocks.log");
+   ASSERT_EQ(pruned.size(), made.ends.back() + 4);
+   ASSERT_LT(made.whole_back_from(pruned, last), last) << "the blocks before the last 20 are released";
+   for_every_zeroed_tail(dir, made, 4, [&](const fs::path& w, uint64_t z, const zeroed_tail& tail) {
+      fs::remove_all(w);
+      fs::create_directories(w / "blocks");
+      const fs::path log = w / "blocks" / "blocks.log";
+      copy_log(src / "blocks" / "blocks.log", log, true);
+      fs::copy_file(src / "blocks" / "blocks.index", w / "blocks" / "blocks.index");
+      zero_from(log, z, tail.kept_at_end);
+      const std::string zeroed = program_run::read_file(log);
+      const std::string where = std::string(tail.what) + " from byte " + std::to_string(z) + " of " +
+                                std::to_string(pruned.size());
+      if (zeroed == pruned) {
+         const auto r = program_run::run_with_piped_output({"block-log", "--blocks-dir", "blocks", "make-index"},
+                                                           {.cwd = w});
+         EXPECT_EQ(r.status, 0) << where << "\n" << r.err;
+         return;
+      }
+      const uint32_t kept = made.holds_block(zeroed, last) ? last : last - 1;
+      // Counted from the bytes made: a mend that writes the start back gives the last block its
+      // whole entry again.
+      const uint32_t expected = made.whole_back_from(kept == last ? pruned : zeroed, kept);
+      std::string said, mend;
+      for (const char* command : {"make-index", "vacuum"}) {
+         const auto r = program_run::run_with_piped_output({"block-log", "--blocks-dir", "blocks", command}, {.cwd = w});
+         const std::string what = where + ", " + command;
+         EXPECT_EQ(r.status, 255) << what << "\n" << r.err;
+         EXPECT_TRUE(program_run::read_file(log) == zeroed) << what << ": the log was changed";
+         expect_the_same_mend(mend, r.err, what);
+         if (said.empty()) said = r.err;
+      }
+      EXPECT_EQ(mend_and_check(w, said, made, kept, expected), "") << where;
+   });
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -7,6 +7,7 @@
 #include "support/full_block.hpp"
 
 #include <korvo/chain/block_log.hpp>
+#include <korvo/chain/controller/block_merkle_roots.hpp>
 #include <korvo/chain/exceptions.hpp>
 #include <korvo/chain/finality_extension.hpp>
 #include <korvo/chain/fork_database.hpp>
@@ -60,6 +61,8 @@ std::vector<kc::signed_block_ptr> mixed_chain(uint32_t first, uint32_t legacy, u
       auto b = std::make_shared<kc::signed_block>(*blocks[i]);
       if (i > 0) b->previous = blocks[i - 1]->calculate_id();
       b->schedule_version = kc::block_header::proper_tolvane_schedule_version;
+      // A finality-mode block's receipts give its root by that mode's rule.
+      b->transaction_mroot = kc::calculate_trx_merkle(b->transactions, true);
       kc::finality_extension f;
       f.qc_claim = kc::qc_claim_t{b->block_num() - 1, true};
       b->header_extensions = {{kc::finality_extension::extension_id(), jx::raw::pack(f)}};

@@ -5,6 +5,7 @@
 #include <korvo/chain/block.hpp>
 #include <korvo/chain/block_log_detail.hpp>
 #include <korvo/chain/blocks_dir_lock.hpp>
+#include <korvo/chain/controller/block_merkle_roots.hpp>
 #include <korvo/chain/exceptions.hpp>
 
 #include <jx/io/datastream.hpp>
@@ -87,7 +88,8 @@ class log_bytes {
       if (!b) return std::nullopt;
       return b->num;
    }
-   /// The block that [start, end) holds exactly, with what ties it to the blocks around it.
+   /// The block that [start, end) holds exactly, its receipts giving the transaction root its
+   /// header holds, with what ties it to the blocks around it.
    std::optional<read_block> whole_block(uint64_t start, uint64_t end) const {
       std::vector<char> bytes(static_cast<size_t>(end - start));
       read(start, bytes.data(), bytes.size());
@@ -96,6 +98,9 @@ class log_bytes {
          signed_block b;
          jx::raw::unpack(ds, b);
          if (ds.remaining() != 0) return std::nullopt;
+         // Zeros decode: where a lost last page left them in place of a block's bytes, the
+         // block still reads. Only its receipts giving the root its header holds prove it.
+         if (!receipts_give_transaction_root(b)) return std::nullopt;
          return read_block{b.block_num(), b.calculate_id(), b.previous};
       } catch (...) {
          return std::nullopt;  // not a block: these bytes are no whole entry

@@ -46,6 +46,11 @@ digest_type calculate_trx_merkle(const deque_receipts_t& receipts, bool tolvane_
    return calculate_merkle_legacy(std::move(digests));
 }
 
+bool receipts_give_transaction_root(const signed_block& b) {
+   const bool tolvane_rule = b.schedule_version == block_header::proper_tolvane_schedule_version;
+   return calculate_trx_merkle(b.transactions, tolvane_rule) == b.transaction_mroot;
+}
+
 digest_type controller_impl::calculate_trx_merkle(const deque_receipts_t& receipts, bool tolvane_rule) {
    return korvo::chain::calculate_trx_merkle(receipts, tolvane_rule);
 }

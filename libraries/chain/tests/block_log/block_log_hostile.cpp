@@ -8,15 +8,19 @@
 #include "block_log/block_log_tools_util.hpp"
 
 #include <korvo/chain/block_log_detail.hpp>
+#include <korvo/chain/controller/block_merkle_roots.hpp>
 #include <korvo/chain/exceptions.hpp>
 
 #include "../../src/block_log/block_log_tools_detail.hpp"
 #include "../../../libjx/tests/child_answer.hpp"
 #include "../../../libjx/tests/failing_calls.hpp"
 
+#include <jx/io/datastream.hpp>
+#include <jx/io/raw.hpp>
 #include <jx/log/logger.hpp>
 
 #include <algorithm>
+#include <functional>
 #include <limits>
 #include <new>
 #include <optional>
@@ -408,6 +412,148 @@ TEST(torn_tail_guards, each_guard_s_log_is_told_as_what_it_is) {
       EXPECT_EQ(by_data, by_view);
       for (const auto& s : c.says) EXPECT_NE(by_data.find(s), std::string::npos) << "no '" << s << "' in\n" << by_data;
       for (const auto& s : c.never_says) EXPECT_EQ(by_data.find(s), std::string::npos) << "'" << s << "' in\n" << by_data;
+   }
+}
+
+// A block is whole only when its own bytes prove it: it decodes, and its receipts give the
+// transaction root its header holds by the rule of its kind (zeros in place of its last bytes
+// decode, and so does a byte changed in a receipt). Each row is the last of six blocks, made or
+// changed so; the proof of the log's end, both readers of it and the search for the whole
+// entries' end (the 8 bytes that end the entry damaged) judge it alike.
+TEST(torn_tail_guards, a_block_is_whole_only_when_its_receipts_give_its_transaction_root) {
+   const auto packed = [](const signed_block& b) { return pack_signed_block(b); };
+   // The packed block ends with its transaction's action data, that transaction's extensions
+   // (a count of 0) and the block's extensions (a count of 0).
+   constexpr size_t after_data = 2;
+   const struct {
+      const char* what;
+      std::function<std::vector<char>(signed_block)> made;
+      bool whole;
+   } rows[] = {
+      {"as made: three receipts of ids and one of a packed transaction", packed, true},
+      {"a receipt's CPU time one more",
+       [&](signed_block b) {
+          b.transactions[1].cpu_usage_us += 1;
+          return packed(b);
+       },
+       false},
+      {"a byte of a receipt's transaction id",
+       [&](signed_block b) {
+          std::get<transaction_id_type>(b.transactions[2].trx).data()[7] ^= 0x01;
+          return packed(b);
+       },
+       false},
+      {"a byte of the packed transaction's action data",
+       [&](signed_block b) {
+          auto p = packed(b);
+          p[p.size() - after_data - 1] ^= 0x01;
+          return p;
+       },
+       false},
+      {"zeros in place of the action data's last 24 bytes",
+       [&](signed_block b) {
+          auto p = packed(b);
+          std::fill(p.end() - after_data - 24, p.end() - after_data, '\0');
+          return p;
+       },
+       false},
+      {"a proper tolvane block, its root by the tolvane rule",
+       [&](signed_block b) {
+          b.schedule_version = block_header::proper_tolvane_schedule_version;
+          b.transaction_mroot = calculate_trx_merkle(b.transactions, true);
+          return packed(b);
+       },
+       true},
+      {"a proper tolvane block, its root by the legacy rule",
+       [&](signed_block b) {
+          b.schedule_version = block_header::proper_tolvane_schedule_version;
+          b.transaction_mroot = calculate_trx_merkle(b.transactions, false);
+          return packed(b);
+       },
+       false},
+      {"a legacy block, its root by the tolvane rule",
+       [&](signed_block b) {
+          b.transaction_mroot = calculate_trx_merkle(b.transactions, true);
+          return packed(b);
+       },
+       false},
+      {"no receipts and the empty root",
+       [&](signed_block b) {
+          b.transactions.clear();
+          b.transaction_mroot = digest_type();
+          return packed(b);
+       },
+       true},
+      {"no receipts, the root of the receipts it held",
+       [&](signed_block b) {
+          b.transactions.clear();
+          return packed(b);
+       },
+       false},
+   };
+   test_support::block_generator::options o;
+   o.sign = false;
+   o.receipts_per_block = 3;
+   o.payload_bytes = 64;
+   test_support::block_generator gen(o);
+   const std::vector<signed_block_ptr> blocks = gen.next(6);
+   ASSERT_EQ(blocks[5]->transactions.size(), 4u);
+   for (const auto& row : rows) {
+      SCOPED_TRACE(row.what);
+      scratch_dir dir;
+      const fs::path b = dir.path() / "blocks";
+      {
+         block_log log(b, basic_blocklog_config{});
+         log.reset(genesis_state(), blocks[0]);
+         for (size_t i = 1; i < 5; ++i) log.append(blocks[i], blocks[i]->calculate_id());
+         log.flush();
+      }
+      const fs::path log = b / "blocks.log";
+      const uint64_t begin = start_of(b, 1, 1);
+      std::vector<char> bytes = slurp(log);
+      const uint64_t start = bytes.size();
+      const std::vector<char> last = row.made(*blocks[5]);
+      bytes.insert(bytes.end(), last.begin(), last.end());
+      bytes.resize(bytes.size() + 8);
+      set_le64(bytes, bytes.size() - 8, start);
+      spit(log, bytes);
+      {
+         // The block decodes whole in every row: only its root can tell.
+         signed_block read;
+         jx::datastream<const char*> ds(last.data(), last.size());
+         jx::raw::unpack(ds, read);
+         ASSERT_EQ(ds.remaining(), 0u);
+         ASSERT_EQ(read.block_num(), 6u);
+      }
+      const int fd = ::open(log.c_str(), O_RDONLY | O_CLOEXEC);
+      ASSERT_GE(fd, 0);
+      EXPECT_EQ(korvo::chain::proved_last_entry(fd, log, start, begin, bytes.size(), 1),
+                row.whole ? std::optional<uint32_t>(6) : std::nullopt);
+      const std::string by_data = thrown_message([&] { EXPECT_EQ(korvo::chain::block_log_data(log).last_block_num(), 6u); });
+      const std::string by_view =
+          thrown_message([&] { EXPECT_EQ(korvo::chain::tools_detail::log_view(log).last_block_num(), 6u); });
+      EXPECT_EQ(by_data, by_view);
+      if (row.whole) EXPECT_EQ(by_data, "");
+      else
+         EXPECT_NE(by_data.find("Its whole entries end at byte " + std::to_string(start) +
+                                "; the last whole block is block 5."),
+                   std::string::npos)
+             << by_data;
+      ::close(fd);
+
+      // The start that ends the entry damaged: the search finds the entry of block 6 after the
+      // whole ones, and calls it a whole block only where its root proves it.
+      set_le64(bytes, bytes.size() - 8, start + 1);
+      spit(log, bytes);
+      const int damaged = ::open(log.c_str(), O_RDONLY | O_CLOEXEC);
+      ASSERT_GE(damaged, 0);
+      const auto torn = korvo::chain::find_torn_tail(damaged, log, begin, bytes.size(), 1);
+      ::close(damaged);
+      ASSERT_TRUE(torn.has_value());
+      EXPECT_EQ(torn->whole_end, start);
+      EXPECT_EQ(torn->last_whole_block, std::optional<uint32_t>(5));
+      EXPECT_EQ(torn->next_block, std::optional<uint32_t>(6));
+      EXPECT_EQ(torn->whole_block_after, row.whole);
    }
 }
 

@@ -11,6 +11,7 @@
 
 #include <jx/crypto/sha256.hpp>
 #include <jx/io/leftover_test_hooks.hpp>
+#include <jx/io/raw.hpp>
 #include <jx/io/signal_cleanup.hpp>
 
 #include "../../src/block_log/block_log_tools_detail.hpp"
@@ -1610,9 +1611,12 @@ TEST_F(tools_fixture, a_rerun_with_other_arguments_or_another_source_is_not_take
    const auto first = make_log(src, 1, 40, 100).blocks;
    const auto first_log = slurp(src / "blocks.log");
    const auto index = slurp(src / "blocks.index");
-   // The same entry sizes, other bytes: a source that only its content tells apart.
+   // The same entry sizes, other bytes: a source that only its content tells apart. A byte of
+   // each block's producer signature (after its header and the signature's type) changes, which
+   // neither the block's id nor its transaction root covers: the blocks still chain and are whole.
    auto other_log = first_log;
-   for (size_t slot = 0; slot + 1 < index.size() / 8; ++slot) other_log.at(le64(index, 8 * (slot + 1)) - 30) ^= 0x5a;
+   const size_t in_signature = jx::raw::pack_size(block_header()) + 1 + 10;
+   for (size_t slot = 0; slot + 1 < index.size() / 8; ++slot) other_log.at(le64(index, 8 * slot) + in_signature) ^= 0x5a;
    fs::create_directories(tmp.path() / "b");
    spit(tmp.path() / "b" / "blocks.log", other_log);
    spit(tmp.path() / "b" / "blocks.index", index);
@@ -1902,9 +1906,11 @@ TEST_F(tools_fixture, an_end_trim_checks_the_end_it_keeps_before_it_cuts) {
        {"the same entry sizes, other bytes", [&](const fs::path& p) {
            auto bytes = slurp(p);
            const auto index = slurp(blocks() / "blocks.index");
-           // The last kept block (20) ends where block 21 begins; a byte of its body changes.
-           const uint64_t cut = le64(slurp(tmp.path() / "full.index"), 8 * 20);
-           bytes.at(cut - 30) ^= 0x5a;
+           // A byte of the last kept block (20) changes, in its producer signature (after its
+           // header and the signature's type), which neither its id nor its transaction root
+           // covers: the block is still whole, and only what the journal kept of it tells.
+           const uint64_t start = le64(slurp(tmp.path() / "full.index"), 8 * 19);
+           bytes.at(start + jx::raw::pack_size(block_header()) + 1 + 10) ^= 0x5a;
            spit(p, bytes);
         }},
    };

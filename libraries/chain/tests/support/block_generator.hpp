@@ -15,7 +15,7 @@
 //    block_generator big(o);
 
 #include <korvo/chain/block.hpp>
-#include <korvo/chain/merkle.hpp>
+#include <korvo/chain/controller/block_merkle_roots.hpp>
 
 #include <jx/crypto/private_key.hpp>
 #include <jx/crypto/public_key.hpp>
@@ -102,12 +102,10 @@ class block_generator {
          r.net_usage_words = static_cast<uint32_t>(_opt.payload_bytes / 8);
          b->transactions.push_back(std::move(r));
       }
-      deque_digests_t trx_digests;
-      for (const auto& r : b->transactions) {
-         const std::vector<char> packed = jx::raw::pack(r);
-         trx_digests.push_back(jx::sha256::hash(packed.data(), packed.size()));
-      }
-      b->transaction_mroot = calculate_merkle(trx_digests);
+      // The root the chain checks a block of its kind with: a block log's reader takes a block
+      // for whole only when its receipts give it.
+      b->transaction_mroot =
+          calculate_trx_merkle(b->transactions, b->schedule_version == block_header::proper_tolvane_schedule_version);
       b->action_mroot = jx::sha256::hash("actions of " + std::to_string(num));
 
       const block_id_type id = b->calculate_id();

@@ -209,14 +209,15 @@ bool is_last_entry_start(uint64_t stored, uint64_t begin, uint64_t end) noexcept
 /// Whether the end of the log open at `fd`, named `path`, whose entries lie in [begin, end)
 /// from block `first_block` on, proves itself: `stored`, the value in the 8 bytes before
 /// `end`, is where an entry starts that holds exactly one packed block ending at those 8
-/// bytes, and its number can follow the first block in the room before it. That number when
-/// it does. Reads that one entry.
+/// bytes, whose receipts give the transaction root its header holds, and its number can follow
+/// the first block in the room before it. That number when it does. Reads that one entry.
 std::optional<uint32_t> proved_last_entry(int fd, const std::filesystem::path& path, uint64_t stored, uint64_t begin,
                                           uint64_t end, uint32_t first_block);
 
 /// Looks for the end of the whole entries of the (unpruned) log open at `fd`, named `path`,
 /// whose entries lie in [begin, end) from block `first_block` on: the highest place at which an
-/// entry ends that holds exactly one block, led to by the entry before it. Searches the last
+/// entry ends that holds exactly one block (its receipts giving its header's transaction root:
+/// zeros in place of its last bytes decode, but do not give it), led to by the entry before it. Searches the last
 /// 64 MiB; nothing when no whole entry ends there and the entries begin further down. For a
 /// `pruned` log, `end` is the file's end (its count is cut away with the entry that was being
 /// written over it), and the entries still held up to the whole end are counted.

@@ -24,6 +24,11 @@ digest_type transaction_receipt_digest(const transaction_receipt& receipt);
 /// The transaction root of `receipts` by the tolvane rule (true) or the legacy rule (false).
 digest_type calculate_trx_merkle(const deque_receipts_t& receipts, bool tolvane_rule);
 
+/// Whether the receipts of `b` give the transaction root its header holds, by the rule the
+/// controller checks a block of its kind with: the tolvane rule for a proper tolvane block, the
+/// legacy rule for any other (a block of the switch to tolvane included).
+bool receipts_give_transaction_root(const signed_block& b);
+
 /// (transaction root, action root) of a building block by the rule of its kind. A block that
 /// holds a received block's transaction root answers that root. The legacy kind moves its
 /// receipt digests and legacy action digests out and builds the two trees at the same time on
