@@ -194,11 +194,21 @@ class block_log_reader {
 
    /// Ends the reading of a log whose end may be cut inside its last entry. A writer's entry not
    /// yet whole is told, as the crash's cut is when the blocks asked for were all printed whole
-   /// before it (`range_whole`); otherwise the crash's cut fails the command.
+   /// before it (`range_whole`); otherwise the crash's cut fails the command. Where whether a
+   /// writer runs cannot be told, that is said in place of the crash's mend, with no command.
    void end_reading(bool range_whole) {
       if (!_torn) return;
-      if (const auto why = being_written_by(_data.log_stream.descriptor(), _log_path, _data.file_size)) {
-         JX_WLOG("${text}", ("text", being_written_text(_log_path, _data.file_size, _torn, *why)));
+      const log_writer writer = being_written_by(_data.log_stream.descriptor(), _log_path, _data.file_size);
+      if (writer.is == log_writer::state::writing) {
+         JX_WLOG("${text}", ("text", being_written_text(_log_path, _data.file_size, _torn, writer.why)));
+         return;
+      }
+      if (writer.is == log_writer::state::unknown) {
+         const std::string text = cannot_tell_text(_log_path, _data.file_size, _torn, writer.why);
+         if (!range_whole)
+            JX_THROW_EXCEPTION(block_log_exception, "${text}", ("text", text)("file", _log_path.generic_string()));
+         JX_WLOG("The blocks asked for were printed whole, but the log's end after them is not known to be: ${why}",
+                 ("why", text));
          return;
       }
       if (!range_whole) refuse_torn_tail();

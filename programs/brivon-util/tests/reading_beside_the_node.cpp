@@ -5,8 +5,10 @@
 // told with its mend as before. The writer appends in steps the test asks for, so every run
 // meets the same ends whatever the machine's speed.
 
+#include "call_tracer.hpp"
 #include "generated_logs.hpp"
 #include "program_run.hpp"
+#include "run_as_user.hpp"
 
 #include <korvo/chain/block_log_detail.hpp>
 #include <korvo/chain/blocks_dir_lock.hpp>
@@ -19,12 +21,14 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -447,18 +451,139 @@ TEST_F(reading_beside_the_node, a_log_that_changed_since_its_end_was_read_is_tak
    const int fd = ::open(log.c_str(), O_RDONLY | O_CLOEXEC);
    ASSERT_GE(fd, 0);
    const uint64_t size = fs::file_size(log);
-   EXPECT_EQ(kc::being_written_by(fd, log, size), std::nullopt);
+   EXPECT_EQ(kc::being_written_by(fd, log, size).is, kc::log_writer::state::none);
    const auto grew = kc::being_written_by(fd, log, size - 100);
-   ASSERT_TRUE(grew.has_value());
-   EXPECT_EQ(*grew, "it changed from " + std::to_string(size - 100) + " to " + std::to_string(size) +
-                        " bytes while it was read");
+   ASSERT_EQ(grew.is, kc::log_writer::state::writing);
+   EXPECT_EQ(grew.why, "it changed from " + std::to_string(size - 100) + " to " + std::to_string(size) +
+                           " bytes while it was read");
    // Only a blocks directory's own log is appended to: a retained part is not.
    fs::copy_file(log, blocks / "blocks-1-4.log");
    const int part = ::open((blocks / "blocks-1-4.log").c_str(), O_RDONLY | O_CLOEXEC);
    ASSERT_GE(part, 0);
-   EXPECT_EQ(kc::being_written_by(part, blocks / "blocks-1-4.log", size - 100), std::nullopt);
+   EXPECT_EQ(kc::being_written_by(part, blocks / "blocks-1-4.log", size - 100).is, kc::log_writer::state::none);
    ::close(part);
    ::close(fd);
+}
+
+// ---------------------------------------------------------------- a reader that cannot tell
+
+/// The words of a reader that cannot tell whether the node writes the log, about a log whose last
+/// whole block is `whole`, its entry ending at `end`.
+void expect_cannot_tell(const std::string& err, const std::string& why, uint32_t whole, uint64_t end) {
+   for (const std::string& says :
+        {"may be being written: " + why,
+         "Its last whole block is block " + std::to_string(whole) + ", whose entry ends at byte " + std::to_string(end),
+         std::string("Nothing was changed"), std::string("run this command again once the node is stopped")})
+      EXPECT_NE(err.find(says), std::string::npos) << "no '" << says << "' in\n" << err;
+   EXPECT_EQ(err.find("is being written:"), std::string::npos) << err;
+}
+
+// A monitoring account that may read the log but not open the lock file (the node's, 0600) does
+// not know whether the node writes: beside a node appending, each reading command says that it
+// cannot tell, names the last whole block, gives no command that changes the log and asks for
+// the run again once the node is stopped. It fails where the crash's mend would fail it; a range
+// of whole blocks before the end still prints and exits 0.
+TEST_F(reading_beside_the_node, a_reader_that_may_not_open_the_lock_cannot_tell_and_gives_no_cut) {
+   if (::geteuid() != 0) GTEST_SKIP() << "needs root: the reader runs as another user";
+   // The lock file as the node's own user made it, readable by no one else; made first, so that
+   // whatever access a writer gives a lock file it makes does not decide this.
+   const fs::path lock_file = blocks / kc::blocks_dir_lock::file_name;
+   {
+      const int fd = ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      ASSERT_GE(fd, 0);
+      ::close(fd);
+      ASSERT_EQ(::chmod(lock_file.c_str(), 0600), 0);
+   }
+   // The log and its index readable by everyone, their folders searchable.
+   for (const auto& [p, mode] : {std::pair{base, 0711}, {blocks, 0755}, {log, 0644}, {blocks / "blocks.index", 0644}})
+      ASSERT_EQ(::chmod(p.c_str(), static_cast<mode_t>(mode)), 0);
+   appending_node node(finished, starts);
+   ASSERT_TRUE(node.start(blocks));
+   const uint32_t whole = whole_at_start;
+   ASSERT_TRUE(node.append_to(starts[whole] + (entry_end(whole) - starts[whole]) / 2));
+   const std::string before = program_run::read_file(log);
+   const std::string why = "whether another process (a running node) holds the lock of its blocks directory " +
+                           blocks.generic_string() + " cannot be told: unable to open for reading the lock file " +
+                           lock_file.generic_string() + ": Permission denied";
+   const auto as_monitor = [&](std::vector<std::string> args) {
+      args.insert(args.begin(), {"block-log", "--blocks-dir", blocks.string()});
+      return program_run::run_brivon_util(
+         args, base, {.cwd = base, .before_start = &run_as_user::become, .context = &run_as_user::node_uid});
+   };
+   const struct {
+      std::vector<std::string> args;
+      int status;
+      uint32_t printed;
+   } runs[] = {
+      {{"print-log", "--as-json-array"}, 255, whole},
+      {{"print-log", "--first", "2", "--last", std::to_string(whole + 1)}, 255, whole - 1},
+      {{"print-log", "--first", "1", "--last", std::to_string(whole)}, 0, whole},
+      {{"smoke-test"}, 255, 0},
+   };
+   for (const auto& r : runs) {
+      SCOPED_TRACE(r.args[0] + " " + (r.args.size() > 1 ? r.args[1] : "") + (r.args.size() > 4 ? " " + r.args[4] : ""));
+      const auto run = as_monitor(r.args);
+      EXPECT_EQ(run.status, r.status) << run.err;
+      EXPECT_EQ(printed_blocks(run.out), r.printed) << run.out;
+      expect_cannot_tell(run.err, why, whole, starts[whole]);
+      EXPECT_FALSE(gives_a_change(run.err)) << run.err;
+      EXPECT_FALSE(gives_a_change(run.out)) << run.out;
+   }
+   EXPECT_EQ(program_run::read_file(log), before);
+   EXPECT_TRUE(node.stop());
+}
+
+// The one lock query of a run (F_OFD_GETLK) failing, as a network file system whose lock service
+// stops answering fails it, is no answer either, also for root: with the node appending and with
+// no node at all (a crash's cut), the reading commands say that they cannot tell and give no
+// command that changes the log. Only a lock asked and found free leads to the crash's mend.
+TEST_F(reading_beside_the_node, a_lock_query_that_fails_is_no_answer) {
+   const uint32_t whole = whole_at_start;
+   const uint64_t cut = starts[whole] + (entry_end(whole) - starts[whole]) / 2;
+   const auto failing_query_run = [&](int err, std::vector<std::string> args) {
+      const call_tracer::seccomp_filter query_fails(SYS_fcntl, 1, F_OFD_GETLK, SECCOMP_RET_ERRNO | uint32_t(err));
+      args.insert(args.begin(), {"block-log", "--blocks-dir", blocks.string()});
+      return program_run::run_brivon_util(
+         args, base,
+         {.cwd = base,
+          .before_start = [](const void* f) { return static_cast<const call_tracer::seccomp_filter*>(f)->install(); },
+          .context = &query_fails});
+   };
+   const std::string lock_file = (blocks / kc::blocks_dir_lock::file_name).generic_string();
+   for (const bool writer_runs : {true, false}) {
+      appending_node node(finished, starts);
+      ASSERT_TRUE(node.start(blocks));
+      ASSERT_TRUE(node.append_to(cut));
+      if (!writer_runs) {
+         ASSERT_TRUE(node.stop());
+      }
+      const std::string before = program_run::read_file(log);
+      for (const int err : {ENOLCK, EINVAL, EIO}) {
+         const std::string why = "whether another process (a running node) holds the lock of its blocks directory " +
+                                 blocks.generic_string() + " cannot be told: unable to ask who holds the lock of the "
+                                 "lock file " + lock_file + ": " + std::strerror(err);
+         for (const auto& args : std::vector<std::vector<std::string>>{{"print-log"}, {"smoke-test"}}) {
+            SCOPED_TRACE(std::string(writer_runs ? "beside the node, " : "no node, ") + std::strerror(err) + ", " + args[0]);
+            const auto run = failing_query_run(err, args);
+            if (run.status == 205) GTEST_SKIP() << "this system has no seccomp filters";
+            EXPECT_EQ(run.status, 255) << run.err;
+            expect_cannot_tell(run.err, why, whole, starts[whole]);
+            EXPECT_FALSE(gives_a_change(run.err)) << run.err;
+            if (args[0] == "print-log") {
+               EXPECT_EQ(printed_blocks(run.out), whole) << run.out;
+            }
+         }
+      }
+      // Asked and answered, the same end is the node's entry, or else the crash's cut with its mend.
+      const auto asked = run({"print-log"});
+      EXPECT_EQ(asked.status, writer_runs ? 0 : 255) << asked.err;
+      EXPECT_EQ(gives_a_change(asked.err), !writer_runs) << asked.err;
+      EXPECT_EQ(program_run::read_file(log), before);
+      EXPECT_TRUE(node.stop());
+      program_run::write_file(log, finished.substr(0, starts[whole_at_start]));
+      program_run::write_file(blocks / "blocks.index",
+                              program_run::read_file(base / "finished" / "blocks.index").substr(0, whole_at_start * 8));
+   }
 }
 
 }  // namespace

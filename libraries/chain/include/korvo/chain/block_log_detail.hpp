@@ -230,17 +230,39 @@ std::optional<torn_tail> find_torn_tail(int fd, const std::filesystem::path& pat
 [[noreturn]] void throw_torn_tail(const std::filesystem::path& log, uint64_t stored, uint64_t begin,
                                   uint64_t file_size, const std::optional<torn_tail>& torn, bool pruned = false);
 
-/// Why the log open at `fd`, named `path`, whose end was read when it was `file_size` bytes,
-/// is taken for one another process is writing, when it is: a blocks directory's own log whose
-/// directory's lock another process holds whole (the node holds it while it runs and appends),
-/// or whose size changed since it was read. An end cut inside an entry is then an entry not
-/// yet whole, no crash's.
-std::optional<std::string> being_written_by(int fd, const std::filesystem::path& path, uint64_t file_size);
+/// What a reader can tell of another process writing a log.
+struct log_writer {
+   enum class state {
+      none,     ///< no one writes it: an end cut inside an entry is a crash's
+      writing,  ///< another process writes it
+      unknown,  ///< whether one does cannot be told (its lock cannot be looked at)
+   };
+   state is = state::none;
+   std::string why;  ///< writing: why it is taken for one being written; unknown: why it cannot be told
+};
+
+/// Whether the log open at `fd`, named `path`, whose end was read when it was `file_size` bytes,
+/// is one another process is writing: a blocks directory's own log whose directory's lock
+/// another process holds whole (the node holds it while it runs and appends), or whose size
+/// changed since it was read. An end cut inside an entry is then an entry not yet whole, no
+/// crash's. Where the lock cannot be looked at (a lock file this user may not open, a lock query
+/// that fails), it cannot be told: only a lock asked and found free makes the end a crash's.
+log_writer being_written_by(int fd, const std::filesystem::path& path, uint64_t file_size);
 
 /// The words for a log being written (`why`, from being_written_by) whose end, as read, is
 /// `torn` (see find_torn_tail): the last whole block it holds, and that nothing is to be mended.
 std::string being_written_text(const std::filesystem::path& log, uint64_t file_size,
                                const std::optional<torn_tail>& torn, const std::string& why);
+
+/// The words for a log whose end, as read, is `torn`, where whether a node writes it cannot be
+/// told (`why`, from being_written_by): the last whole block it holds, that nothing was changed,
+/// and to run the command again once the node is stopped; no command that changes the log.
+std::string cannot_tell_text(const std::filesystem::path& log, uint64_t file_size,
+                             const std::optional<torn_tail>& torn, const std::string& why);
+
+/// being_written_text or cannot_tell_text, as `writer` (not state::none) says.
+std::string unfinished_end_text(const std::filesystem::path& log, uint64_t file_size,
+                                const std::optional<torn_tail>& torn, const log_writer& writer);
 
 /// Fails for a log whose end does not prove itself (see proved_last_entry), `stored` being the
 /// value before `end`: as a whole last block whose number cannot follow the first block, or else
