@@ -553,6 +553,12 @@ std::optional<std::string> unproved_span(int fd, const std::filesystem::path& lo
           std::to_string(stored) + ", not that start: no entry lies there";
 }
 
+void block_log_data::reread_end() {
+   log_stream.seek_end(0);
+   file_size = log_stream.tellp();
+   _proved_end.reset();
+}
+
 uint64_t block_log_data::log_end() const noexcept { return is_pruned() ? file_size - 4 : file_size; }
 
 bool block_log_data::has_no_entries() const noexcept { return log_end() == first_entry_pos; }

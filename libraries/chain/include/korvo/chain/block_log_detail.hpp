@@ -356,6 +356,9 @@ class block_log_data {
    /// check_retained_chain). Throws naming what does not hold. Every reader of a log's blocks
    /// takes them from here.
    std::pair<uint32_t, uint32_t> index_span();
+   /// Takes the file's size again and forgets the end proved before: for a reader beside a
+   /// writer, whose log grows and whose pruned count changes while it is read.
+   void reread_end();
 
    /// Builds the index of this log at `index_file_name` (see block_log::construct_index).
    /// Does nothing when the log holds no block.
