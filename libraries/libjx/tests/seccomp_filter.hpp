@@ -41,6 +41,22 @@ class seccomp_filter {
       program.len = static_cast<unsigned short>(code.size());
       program.filter = code.data();
    }
+   /// The call `call` whose argument `arg` (0 to 5, its low 32 bits) is `value` gets `action`
+   /// (one command of fcntl, say); every other call runs.
+   seccomp_filter(long call, unsigned arg, uint32_t value, uint32_t action) {
+      code.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)));
+      code.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0));
+      code.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+      code.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)));
+      code.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(call), 0, 3));
+      code.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS,
+                              static_cast<uint32_t>(offsetof(seccomp_data, args) + sizeof(uint64_t) * arg)));
+      code.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, value, 0, 1));
+      code.push_back(BPF_STMT(BPF_RET | BPF_K, action));
+      code.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+      program.len = static_cast<unsigned short>(code.size());
+      program.filter = code.data();
+   }
    seccomp_filter(const seccomp_filter&) = delete;
    seccomp_filter& operator=(const seccomp_filter&) = delete;
 

@@ -27,6 +27,7 @@
 #include <optional>
 #include <stdexcept>
 #include <system_error>
+#include <tuple>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -152,53 +153,38 @@ class block_log_reader {
          _data.open_in(log.dir_fd(), log.name() == _log_path.filename() ? _log_path : fs::path(log.resolved()));
       }
       if (_data.has_no_entries()) return;
-      _end = _data.log_end();
-      // A log cut inside its last entry (a crash while the node wrote) still holds its whole
-      // blocks: they are printed, and the cut is told after them.
-      _torn = _data.cut_inside_last_entry();
-      if (_torn && !_torn->last_whole_block) {
-         // Nothing whole to print: told as every command tells that end.
-         _data.last_entry_offset();
-         refuse_torn_tail();
-      }
-      uint32_t span = 0;
-      uint32_t count = 0;
-      if (_torn) {
-         _end = _torn->whole_end;
-         _head = *_torn->last_whole_block;
-         span = *_head - _data.first_block_num() + 1;
-         // A pruned log holds only its last blocks: those its whole entries still hold.
-         count = _torn->retained.value_or(span);
-      } else {
-         _head = _data.last_block_num();
-         span = _data.span_count();
-         count = _data.entry_count();
-      }
-      if (count == 0 || span < count)
-         JX_THROW_EXCEPTION(block_log_exception, "${file} holds ${count} blocks, which do not end at block ${head}",
-                            ("file", _log_path.generic_string())("count", count)("head", _head));
-      _first = *_head - count + 1;
       const fs::path index_path = dir / "blocks.index";
       auto index_in = jx::regular_input::open_in(folder.dir_fd(), index_path);
-      if (index_in.is_open() || index_in.refusal() || index_in.open_error() != ENOENT) {
+      _index_there = index_in.is_open() || index_in.refusal() || index_in.open_error() != ENOENT;
+      if (_index_there) {
          try {
             _index.adopt(std::move(index_in), index_path);
-            // The node writes a block's index slot with its entry: a cut entry may have its slot.
-            _use_index = _index.entry_count() == span || (_torn && _index.entry_count() == uint64_t(span) + 1);
          } catch (const block_log_exception&) {
-            _use_index = false;  // an index that does not fit the log is not trusted
+            _index_there = false;  // an index that does not fit the log is not trusted
          }
       }
-      if (!_use_index) walk_back(count);
+      prove_end_beside_writer();
+      _print_head = *_head;
    }
 
    /// Ends the reading of a log whose end may be cut inside its last entry. A writer's entry not
    /// yet whole is told, as the crash's cut is when the blocks asked for were all printed whole
-   /// before it (`range_whole`); otherwise the crash's cut fails the command.
+   /// before it (`range_whole`); otherwise the crash's cut fails the command. Where whether a
+   /// writer runs cannot be told, that is said in place of the crash's mend, with no command.
    void end_reading(bool range_whole) {
       if (!_torn) return;
-      if (const auto why = being_written_by(_data.log_stream.descriptor(), _log_path, _data.file_size)) {
-         JX_WLOG("${text}", ("text", being_written_text(_log_path, _data.file_size, _torn, *why)));
+      const log_writer writer = being_written_by(_data.log_stream.descriptor(), _log_path, _data.file_size);
+      if (writer.is == log_writer::state::writing) {
+         JX_WLOG("${text}", ("text", being_written_text(_log_path, _data.file_size, _torn, writer.why)));
+         return;
+      }
+      if (writer.is == log_writer::state::unknown) {
+         const std::string text = cannot_tell_text(_log_path, _data.file_size, _torn, writer.why);
+         if (!range_whole)
+            JX_THROW_EXCEPTION(block_log_exception, "${text}", ("text", text)("file", _log_path.generic_string()));
+         JX_WLOG("The blocks asked for were printed whole; whether the log's end after them is whole is not known: "
+                 "${why}",
+                 ("why", text));
          return;
       }
       if (!range_whole) refuse_torn_tail();
@@ -219,16 +205,146 @@ class block_log_reader {
    }
 
    bool empty() const { return !_head.has_value(); }
-   uint32_t head_num() const { return *_head; }
+   /// The last block printed: the log's last whole block when it was opened.
+   uint32_t head_num() const { return _print_head; }
+   /// The first block the log holds; a pruned log's moves up as its node releases blocks.
    uint32_t first_block_num() const { return _first; }
 
-   /// Block n, or null when the log does not hold it.
+   /// Block n, or null when the log does not hold it (any more: a pruned log's node may have
+   /// released it while the blocks before it were read).
    signed_block_ptr read(uint32_t n) {
-      if (!_head || n < _first || n > *_head) return nullptr;
+      if (!_head || n < _first || n > _print_head) return nullptr;
+      try {
+         return read_entry(n);
+      } catch (const block_log_exception&) {
+         // The node of a pruned log writes its smaller count before it releases the entries
+         // before the blocks it keeps: a block that no longer reads may have been released since
+         // the count was read. Only its end, read again and proved, tells.
+         if (!end_moved_since_proved()) throw;
+      }
+      if (n < _first) return nullptr;
+      return read_entry(n);
+   }
+
+ private:
+   /// The smallest entry: a header's first 18 bytes and the 8-byte start that ends it.
+   static constexpr uint64_t smallest_entry = blknum_offset + 4 + 8;
+
+   /// The last block, the end of the whole entries and where the last one starts, and the first
+   /// block held, proved as make-index proves them (or, for an end cut inside its last entry, as
+   /// the cut's mend finds them).
+   void prove_end() {
+      _torn = _data.cut_inside_last_entry();
+      if (_torn && !_torn->last_whole_block && !_torn->whole_block_after) {
+         // Nothing whole to print: told as every command tells that end.
+         _data.last_entry_offset();
+         refuse_torn_tail();
+      }
+      uint32_t span = 0;
+      uint32_t count = 0;
+      if (_torn) {
+         if (_torn->whole_block_after) {
+            // A whole last block whose 8 trailing bytes alone were damaged: it is read from where
+            // the entries before it end, and its mend keeps it.
+            _head = *_torn->next_block;
+            _last_start = _torn->whole_end;
+            _end = _data.log_end();
+         } else {
+            _head = *_torn->last_whole_block;
+            _end = _torn->whole_end;
+            _last_start = _data.read_u64_at(_end - 8);
+         }
+         span = *_head - _data.first_block_num() + 1;
+         // A pruned log holds only its last blocks: those its whole entries still hold.
+         count = _torn->retained.value_or(span);
+      } else {
+         std::tie(span, count) = _data.index_span();
+         _head = _data.first_block_num() + (span - 1);
+         _end = _data.log_end();
+         _last_start = _data.last_entry_offset();
+      }
+      if (count == 0 || span < count)
+         JX_THROW_EXCEPTION(block_log_exception, "${file} holds ${count} blocks, which do not end at block ${head}",
+                            ("file", _log_path.generic_string())("count", count)("head", *_head));
+      _span = span;
+      _first = *_head - count + 1;
+   }
+
+   /// The size and last 8 bytes of the file: a writer that appends or writes a pruned log's count
+   /// changes them.
+   std::pair<uint64_t, uint64_t> end_state() {
+      return {_data.file_size, pread_u64(_data.log_stream.descriptor(), _log_path, _data.file_size - 8)};
+   }
+
+   /// prove_end and the positions of the blocks it proved, again while the end changes under
+   /// them: a pruned log's node may release entries that the count read before named, before the
+   /// proof or the walk of their starts has read them.
+   void prove_end_beside_writer() {
+      if (!_data.is_pruned()) {
+         prove_end();
+         return choose_positions();
+      }
+      for (;;) {
+         const auto was = end_state();
+         try {
+            prove_end();
+            choose_positions();
+            _proved_state = was;
+            return;
+         } catch (const block_log_exception&) {
+            _data.reread_end();
+            if (end_state() == was) throw;
+         }
+      }
+   }
+
+   /// Whether the end of a pruned log changed since it was proved, and proved again, holds as
+   /// far as it goes now; false (and nothing changed) where it did not or no longer proves
+   /// itself.
+   bool end_moved_since_proved() {
+      if (!_data.is_pruned()) return false;
+      _data.reread_end();
+      if (end_state() == _proved_state) return false;
+      try {
+         prove_end_beside_writer();
+      } catch (const std::exception&) {
+         return false;
+      }
+      return true;
+   }
+
+   /// The index gives the positions where it has a slot for every block (a cut entry may have its
+   /// slot: the node writes it with its entry); else they are walked back from the last entry.
+   void choose_positions() {
+      _use_index = _index_there &&
+                   (_index.entry_count() == _span || (_torn && _index.entry_count() == uint64_t(_span) + 1));
+      if (!_use_index) walk_back(*_head - _first + 1);
+   }
+
+   uint64_t position(uint32_t n) {
+      if (n == *_head) return _last_start;
+      if (_use_index) return _index.read_entry(n - _data.first_block_num());
+      return _positions[n - _first];
+   }
+
+   signed_block_ptr read_entry(uint32_t n) {
       const uint64_t pos = position(n);
       const uint64_t next = n == *_head ? _end : position(n + 1);
       // Each entry is the packed block and the 8-byte position of the entry's start.
-      if (next < pos || next - pos < 8 + 1 || next > _end)
+      const bool inside = pos >= _data.first_entry_pos && next > pos && next - pos >= smallest_entry && next <= _end;
+      // The last entry's span was proved with the log's end; every other one proves itself by
+      // the 8 bytes that end it, before any of it is read.
+      std::optional<std::string> wrong;
+      if (inside && n != *_head) wrong = unproved_span(_data.log_stream.descriptor(), _log_path, n, pos, next);
+      if (_use_index && (!inside || wrong))
+         throw_invalid_index(_index.file().path(), _log_path.parent_path(),
+                             wrong ? *wrong
+                                   : "Its slots give block " + std::to_string(n) + " the entry from byte " +
+                                         std::to_string(pos) + " to byte " + std::to_string(next) +
+                                         ", which do not lie in the entries of " + _log_path.generic_string() +
+                                         " (from byte " + std::to_string(_data.first_entry_pos) + " to byte " +
+                                         std::to_string(_end) + ")");
+      if (!inside || wrong)
          JX_THROW_EXCEPTION(block_log_exception, "Block ${n} of ${file} has a damaged position (${pos}, next ${next})",
                             ("n", n)("file", _log_path.generic_string())("pos", pos)("next", next));
       const uint64_t size = next - pos - 8;
@@ -255,16 +371,13 @@ class block_log_reader {
       return b;
    }
 
- private:
-   uint64_t position(uint32_t n) {
-      if (_use_index) return _index.read_entry(n - _data.first_block_num());
-      return _positions[n - _first];
-   }
-
+   /// The starts of the `count` entries up to the last, each read from the 8 bytes that end the
+   /// entry after it.
    void walk_back(uint32_t count) {
       _positions.assign(count, 0);
-      uint64_t end = _end;
-      for (uint32_t i = count; i-- > 0;) {
+      _positions[count - 1] = _last_start;
+      uint64_t end = _last_start;
+      for (uint32_t i = count - 1; i-- > 0;) {
          if (end < _data.first_entry_pos + 8)
             JX_THROW_EXCEPTION(block_log_exception, "${file} ends its entries before its first block",
                                ("file", _log_path.generic_string()));
@@ -281,13 +394,18 @@ class block_log_reader {
 
    fs::path _log_path;
    block_log_data _data;
-   uint64_t _end = 0;  ///< where the whole entries end
+   uint64_t _end = 0;         ///< where the whole entries end
+   uint64_t _last_start = 0;  ///< where the last whole entry starts
    std::optional<torn_tail> _torn;
    log_index<block_log_exception> _index;
+   bool _index_there = false;
    bool _use_index = false;
-   std::vector<uint64_t> _positions;
-   std::optional<uint32_t> _head;
+   std::vector<uint64_t> _positions;  ///< the starts of blocks _first.. when the index is not used
+   std::optional<uint32_t> _head;     ///< the last block, as last proved
+   uint32_t _print_head = 0;          ///< the last block printed: the head proved first
+   uint32_t _span = 0;
    uint32_t _first = 0;
+   std::pair<uint64_t, uint64_t> _proved_state;  ///< end_state() when the end was last proved
    std::vector<char> _buffer;
 };
 
@@ -412,6 +530,17 @@ int print_blocks(const blocklog_options& opt, const reversible_opener& open_reve
          if (opt.last >= n) {
             for (;;) {
                const signed_block_ptr b = log.read(n);
+               if (!b && n < log.first_block_num()) {
+                  // Released by the node, which prunes the log, while the blocks before were read.
+                  const uint32_t first = log.first_block_num();
+                  JX_WLOG("Blocks ${from} to ${to} of ${file} were released by the node that prunes the log while the "
+                          "blocks before them were printed; the first block it holds now is block ${first}",
+                          ("from", n)("to", std::min(first - 1, std::min(log_head, opt.last)))("file", log_file)(
+                              "first", first));
+                  n = first;
+                  if (n > opt.last || n > log_head) break;
+                  continue;
+               }
                if (!b) break;
                p.print(*b);
                if (n == UINT32_MAX) break;

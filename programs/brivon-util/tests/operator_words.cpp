@@ -1226,7 +1226,9 @@ TEST_F(operator_words_program, a_pruned_log_s_torn_end_is_mended_to_exactly_its_
 
 // A whole pruned log whose last entry's 8-byte start alone was damaged (bit rot, a bad restore)
 // keeps its whole last block, as a plain log does: make-index and vacuum tell it and give the
-// mend that writes the start back and the count of the entries whole up to it.
+// mend that writes the start back and the count of the entries whole up to it. print-log gives
+// the same mend, after the blocks asked for, every one of them held whole up to the last; a range
+// that ends before the last block prints and exits 0, telling the mend beside it.
 TEST_F(operator_words_program, a_pruned_log_whose_last_start_alone_was_damaged_keeps_every_block) {
    for (const uint32_t below_page : {1u, 0u}) {
       const fs::path layout_dir = dir / ("layout-" + std::to_string(below_page));
@@ -1274,6 +1276,34 @@ TEST_F(operator_words_program, a_pruned_log_whose_last_start_alone_was_damaged_k
                if (said.empty()) said = r.err;
                EXPECT_EQ(mend_of(r.err), mend_of(said)) << where << ", " << command;
             }
+            const uint32_t first = last - expected + 1;
+            const struct {
+               std::vector<std::string> range;
+               uint32_t from, to;
+               int status;
+            } prints[] = {
+               {{}, first, last, 255},
+               {{"--first", std::to_string(last - 20)}, last - 20, last, 255},
+               {{"--first", std::to_string(last - 20), "--last", std::to_string(last - 1)}, last - 20, last - 1, 0},
+               {{"--first", std::to_string(first - 3), "--last", std::to_string(first + 2)}, first, first + 2, 0},
+            };
+            for (const auto& print : prints) {
+               std::vector<std::string> args{"block-log", "--blocks-dir", "blocks", "print-log"};
+               args.insert(args.end(), print.range.begin(), print.range.end());
+               const auto r = program_run::run_with_piped_output(args, memory_bounded_in(w));
+               const std::string run = where + ", print-log " + (print.range.empty() ? "" : print.range[1]);
+               EXPECT_EQ(r.status, print.status) << run << "\n" << r.err;
+               EXPECT_NE(r.err.find("existing block log contains block num " + std::to_string(first) +
+                                    " through block num " + std::to_string(last)),
+                         std::string::npos)
+                  << run << "\n" << r.err;
+               EXPECT_EQ(printed_blocks(r.out), print.to - print.from + 1) << run;
+               for (const uint32_t n : {print.from, print.to})
+                  EXPECT_NE(r.out.find("\"block_num\": " + std::to_string(n) + ","), std::string::npos) << run << ": " << n;
+               EXPECT_EQ(r.err.find("Wrong block"), std::string::npos) << run << "\n" << r.err;
+               EXPECT_EQ(mend_of(r.err), mend_of(said)) << run << "\n" << r.err;
+               EXPECT_EQ(program_run::read_file(w / "blocks" / "blocks.log"), before) << run;
+            }
             EXPECT_EQ(mend_and_check(w, said, l.made, last, expected), "") << where;
          }
       }
@@ -1282,8 +1312,9 @@ TEST_F(operator_words_program, a_pruned_log_whose_last_start_alone_was_damaged_k
 }
 
 // A pruned log whose count claims an entry whose bytes were released (as a mend that trusted
-// where the holes end wrote it), or whose kept chain breaks, is refused by make-index, vacuum and
-// smoke-test, naming the first such block; nothing is written.
+// where the holes end wrote it), or whose kept chain breaks, is refused by make-index, vacuum,
+// smoke-test and print-log (of the whole log and of a range of blocks that are there), naming the
+// first such block; nothing is written, and no block is printed.
 TEST_F(operator_words_program, a_pruned_log_whose_count_claims_a_released_entry_or_whose_chain_breaks_is_refused) {
    const fs::path layout_dir = dir / "layout";
    const pruned_layout l = make_pruned_layout(layout_dir, 1);
@@ -1330,11 +1361,18 @@ TEST_F(operator_words_program, a_pruned_log_whose_count_claims_a_released_entry_
          f.fault(w / "blocks" / "blocks.log", l.made, full);
          const std::string before_log = program_run::read_file(w / "blocks" / "blocks.log");
          const std::string before_index = program_run::read_file(w / "blocks" / "blocks.index");
-         for (const char* command : {"make-index", "vacuum", "smoke-test"}) {
-            const auto r = program_run::run_with_piped_output({"block-log", "--blocks-dir", "blocks", command}, {.cwd = w});
+         const std::vector<std::vector<std::string>> commands{
+            {"make-index"}, {"vacuum"}, {"smoke-test"}, {"print-log"}, {"print-log", "--first", "300", "--last", "310"}};
+         for (const auto& words : commands) {
+            std::vector<std::string> args{"block-log", "--blocks-dir", "blocks"};
+            args.insert(args.end(), words.begin(), words.end());
+            const std::string command = words[0] + (words.size() > 1 ? " " + words[2] : "");
+            const auto r = program_run::run_with_piped_output(args, {.cwd = w});
             EXPECT_EQ(r.status, 255) << where << ", " << command << "\n" << r.err;
-            if (std::string(command) != "smoke-test")
+            if (command != "smoke-test") {
                EXPECT_NE(r.err.find(f.says), std::string::npos) << where << ", " << command << "\n" << r.err;
+            }
+            EXPECT_EQ(printed_blocks(r.out), 0u) << where << ", " << command << "\n" << r.out;
             EXPECT_EQ(program_run::read_file(w / "blocks" / "blocks.log"), before_log) << where << ", " << command;
             EXPECT_EQ(program_run::read_file(w / "blocks" / "blocks.index"), before_index) << where << ", " << command;
          }
@@ -1527,6 +1565,86 @@ TEST_F(operator_words_program, zeros_in_place_of_a_pruned_log_s_last_bytes_are_c
       }
       EXPECT_EQ(mend_and_check(w, said, made, kept, expected), "") << where;
    });
+}
+
+// One damaged slot of an index (bit rot, a bad restore of blocks.index) gives a block a span of
+// other entries' bytes, here more than a gibibyte of a pruned log whose released bytes are a hole.
+// print-log trusts a span only once the 8 bytes that end it give back its start, read first: the
+// index is told as damaged with the make-index that mends it, under an address-space limit that
+// the span would not fit, and nothing of the span is read. A slot that names a later entry's end
+// is told the same. Run as printed, make-index mends it.
+TEST_F(operator_words_program, a_damaged_index_slot_is_told_as_the_index_s_and_never_sizes_a_read) {
+   namespace kc = korvo::chain;
+   const kc::prune_blocklog_config keep_everything{UINT32_MAX, 0x400000, std::nullopt};
+   generated_logs::write_log(dir / "made", 1, 6, keep_everything, 300);
+   const std::string made = bytes_of(dir / "made" / "blocks.log");
+   const std::vector<uint64_t> at = entry_starts(dir / "made");
+   ASSERT_EQ(at.size(), 6u);
+   // Blocks 3 to 6 kept 1.25 GiB on, each ending with its new start; blocks 1 and 2 released.
+   const uint64_t moved = uint64_t(5) << 28;
+   const fs::path b = dir / "blocks";
+   fs::create_directories(b);
+   std::string index(6 * 8, '\0');
+   {
+      std::fstream f(b / "blocks.log", std::ios::out | std::ios::binary);
+      f.write(made.data(), static_cast<std::streamsize>(at[0]));
+      for (size_t k = 2; k < 6; ++k) {
+         const uint64_t end = k + 1 < 6 ? at[k + 1] : made.size() - 4;
+         f.seekp(static_cast<std::streamoff>(at[k] + moved));
+         f.write(made.data() + at[k], static_cast<std::streamsize>(end - 8 - at[k]));
+         for (int i = 0; i < 8; ++i) f.put(static_cast<char>((at[k] + moved) >> (8 * i)));
+         for (int i = 0; i < 8; ++i) index[k * 8 + static_cast<size_t>(i)] = static_cast<char>((at[k] + moved) >> (8 * i));
+      }
+      const char count[4] = {4, 0, 0, 0};
+      f.write(count, 4);
+      ASSERT_TRUE(f.good());
+   }
+   ASSERT_GT(fs::file_size(b / "blocks.log"), uint64_t(1) << 30);
+   program_run::write_file(b / "blocks.index", index);
+   // Block n alone printed, its memory bounded below the span a damaged slot gives.
+   const auto print_one = [&](uint32_t n) {
+      return program_run::run_with_piped_output(
+         {"block-log", "--blocks-dir", "blocks", "print-log", "--first", std::to_string(n), "--last", std::to_string(n)},
+         memory_bounded_in(dir));
+   };
+   const auto whole = print_one(3);
+   ASSERT_EQ(whole.status, 0) << whole.err;
+   ASSERT_EQ(printed_blocks(whole.out), 1u) << whole.out;
+
+   const std::string index_text = (b / "blocks.index").generic_string();
+   const std::string mend = "brivon-util block-log --blocks-dir '" + b.generic_string() + "' make-index";
+   const struct {
+      const char* what;
+      size_t slot;      ///< the slot damaged, block slot + 1's
+      uint64_t value;
+      uint32_t block;   ///< the block printed
+      uint64_t from, to;  ///< the span its slots then give
+   } damages[] = {
+      {"a slot that names the log's first entry", 2, at[0], 3, at[0], at[3] + moved},
+      {"a slot that names a later entry's end", 3, at[5] + moved, 3, at[2] + moved, at[5] + moved},
+   };
+   for (const auto& d : damages) {
+      SCOPED_TRACE(d.what);
+      std::string damaged = index;
+      for (int i = 0; i < 8; ++i) damaged[d.slot * 8 + static_cast<size_t>(i)] = static_cast<char>(d.value >> (8 * i));
+      program_run::write_file(b / "blocks.index", damaged);
+      const auto r = print_one(d.block);
+      EXPECT_EQ(r.status, 255) << r.err;
+      EXPECT_EQ(printed_blocks(r.out), 0u) << r.out;
+      for (const std::string& says :
+           {index_text + " file is invalid, please use brivon-util to reconstruct the index. Its slots give block " +
+               std::to_string(d.block) + " the entry from byte " + std::to_string(d.from) + " to byte " +
+               std::to_string(d.to),
+            "run: " + mend})
+         EXPECT_NE(r.err.find(says), std::string::npos) << "no '" << says << "' in\n" << r.err;
+      EXPECT_EQ(r.err.find("bad_alloc"), std::string::npos) << r.err;
+      EXPECT_EQ(bytes_of(b / "blocks.index"), damaged);
+      ASSERT_TRUE(run_in_bash(dir, mend)) << mend;
+      EXPECT_EQ(bytes_of(b / "blocks.index").substr(16), index.substr(16));
+      const auto mended = print_one(d.block);
+      EXPECT_EQ(mended.status, 0) << mended.err;
+      EXPECT_EQ(printed_blocks(mended.out), 1u) << mended.out;
+   }
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -65,6 +65,23 @@ std::string index_mend(const std::filesystem::path& dir) {
 
 }  // namespace
 
+}  // namespace korvo::chain::detail
+
+namespace korvo::chain {
+
+void throw_invalid_index(const std::filesystem::path& index, const std::filesystem::path& dir,
+                         const std::string& detail) {
+   JX_THROW_EXCEPTION(block_log_exception,
+                      "${index_file} file is invalid, please use brivon-util to reconstruct the index. ${detail}To make "
+                      "it again from the log, run: ${mend}",
+                      ("index_file", index.generic_string())("detail", detail.empty() ? detail : detail + ". ")(
+                          "mend", detail::index_mend(dir)));
+}
+
+}  // namespace korvo::chain
+
+namespace korvo::chain::detail {
+
 void basic_block_log::open_for_update(jx::cfile& f, bool create) {
    auto in = jx::regular_input::open_for_update(f.path(), create);
    if (const auto& reason = in.refusal())
@@ -122,15 +139,11 @@ void basic_block_log::open(const std::filesystem::path& log_dir) {
          genesis_written = true;
 
          const uint64_t end = view.log_end();
-         const uint32_t n = view.span_count();
+         const uint32_t n = proved_span(view);
          JX_ILOG("Log has ${n} blocks", ("n", n));
 
          if (index_size != 0) {
-            if (index_size % 8 != 0)
-               JX_THROW_EXCEPTION(block_log_exception,
-                                  "${index_file} file is invalid, please use brivon-util to reconstruct the index. "
-                                  "To make it again from the log, run: ${mend}",
-                                  ("index_file", index_file.path().generic_string())("mend", index_mend(log_dir)));
+            if (index_size % 8 != 0) throw_invalid_index(index_file.path(), log_dir);
             log_index<block_log_exception> idx(index_file.path());
             const uint64_t block_pos = view.read_u64_at(end - 8);
             const uint64_t index_pos = idx.read_entry(idx.entry_count() - 1);
@@ -165,6 +178,8 @@ void basic_block_log::open(const std::filesystem::path& log_dir) {
       throw;
    }
 }
+
+uint32_t basic_block_log::proved_span(block_log_data& view) { return view.span_count(); }
 
 uint32_t basic_block_log::first_block_num() { return preamble.first_block_num; }
 
@@ -275,21 +290,27 @@ std::pair<uint64_t, uint64_t> basic_block_log::get_block_position_and_size(uint3
    if (pos == npos) return {npos, 0};
    uint64_t fs = file_size_of(block_file);
    if (preamble.is_pruned()) fs = fs < 4 ? 0 : fs - 4;
+   uint64_t next = fs;
    if (block_num < head_num()) {
-      const uint64_t next = get_block_pos(block_num + 1);
+      next = get_block_pos(block_num + 1);
       // Compared without forming pos + 8, and the next entry must lie inside the file so
       // that a damaged index never makes a read allocate more than the file holds.
-      if (next > pos && next - pos > 8 && next <= fs) return {pos, next - pos - 8};
+      if (!(next > pos && next - pos > 8 && next <= fs))
+         JX_THROW_EXCEPTION(block_log_exception,
+                            "next block position ${np} should be greater than current block position ${p} plus block "
+                            "position field size ${bps}",
+                            ("np", next)("p", pos)("bps", 8));
+   } else if (!(fs > pos && fs - pos > 8)) {
       JX_THROW_EXCEPTION(block_log_exception,
-                         "next block position ${np} should be greater than current block position ${p} plus block "
+                         "block log file size ${fs} should be greater than current block position ${p} plus block "
                          "position field size ${bps}",
-                         ("np", next)("p", pos)("bps", 8));
+                         ("fs", fs)("p", pos)("bps", 8));
    }
-   if (fs > pos && fs - pos > 8) return {pos, fs - pos - 8};
-   JX_THROW_EXCEPTION(block_log_exception,
-                      "block log file size ${fs} should be greater than current block position ${p} plus block "
-                      "position field size ${bps}",
-                      ("fs", fs)("p", pos)("bps", 8));
+   // The span is trusted only once the entry's own last 8 bytes give back its start: a damaged
+   // slot would have a read take (and allocate) bytes of other entries as one block.
+   if (const auto wrong = unproved_span(block_file.descriptor(), block_file.path(), block_num, pos, next))
+      throw_invalid_index(index_file.path(), _log_dir, *wrong);
+   return {pos, next - pos - 8};
 }
 
 signed_block_ptr basic_block_log::read_block_by_num(uint32_t block_num) {

@@ -527,6 +527,38 @@ uint64_t block_log_data::read_u64_at(uint64_t position) {
    return load_le64(b);
 }
 
+uint64_t pread_u64(int fd, const std::filesystem::path& path, uint64_t at) {
+   unsigned char b[8];
+   size_t done = 0;
+   while (done < sizeof b) {
+      const ssize_t r = ::pread(fd, b + done, sizeof b - done, static_cast<off_t>(at + done));
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0)
+         io_fail("cfile: " + path.generic_string() + " unable to read 8 bytes at " + std::to_string(at) + ": " +
+                 std::strerror(errno));
+      if (r == 0)
+         io_fail("cfile: " + path.generic_string() + " unable to read 8 bytes at " + std::to_string(at) +
+                 "; only read " + std::to_string(done) + ", eof: true");
+      done += static_cast<size_t>(r);
+   }
+   return load_le64(b);
+}
+
+std::optional<std::string> unproved_span(int fd, const std::filesystem::path& log, uint32_t n, uint64_t pos,
+                                         uint64_t next) {
+   const uint64_t stored = pread_u64(fd, log, next - 8);
+   if (stored == pos) return std::nullopt;
+   return "Its slots give block " + std::to_string(n) + " the entry from byte " + std::to_string(pos) + " to byte " +
+          std::to_string(next) + " of " + log.generic_string() + ", but the 8 bytes that end those bytes hold " +
+          std::to_string(stored) + ", not that start: no entry lies there";
+}
+
+void block_log_data::reread_end() {
+   log_stream.seek_end(0);
+   file_size = log_stream.tellp();
+   _proved_end.reset();
+}
+
 uint64_t block_log_data::log_end() const noexcept { return is_pruned() ? file_size - 4 : file_size; }
 
 bool block_log_data::has_no_entries() const noexcept { return log_end() == first_entry_pos; }

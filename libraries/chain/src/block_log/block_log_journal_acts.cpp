@@ -1286,12 +1286,21 @@ void refuse_unfinished_operation(const fs::path& dir) {
    if (!u) return;
    // A journal whose writer still runs is its work in progress, not a stopped operation: the
    // command that would finish it would be refused by that writer's lock.
-   if (blocks_dir_lock::held_by_another_process(dir))
+   const auto holder = blocks_dir_lock::held_by_another_process(dir);
+   if (holder.held())
       JX_THROW_EXCEPTION(block_log_exception,
                          "${dir} is being changed by another process (a running node or another block-log command "
                          "that changes it), which is in the middle of ${op}; run this command again once that "
                          "process has ended. Nothing was changed",
                          ("dir", path_text(dir))("op", u->operation));
+   // A look at the lock that failed is no answer: the operation may still be under way.
+   if (!holder.known())
+      JX_THROW_EXCEPTION(block_log_exception,
+                         "${dir} holds an unfinished ${op}, and whether another process (a running node or another "
+                         "block-log command) is still in the middle of it cannot be told: ${why}. Nothing was "
+                         "changed; run this command again once no node and no block-log command that changes it "
+                         "runs on it",
+                         ("dir", path_text(dir))("op", u->operation)("why", holder.reason()));
    JX_THROW_EXCEPTION(block_log_exception,
                       "${dir} holds an unfinished ${op}, stopped before its end; run \"${command}\" to finish it (any "
                       "writing block-log command on this directory finishes it first). Nothing was changed",

@@ -119,10 +119,14 @@ class partitioned_block_log : public basic_block_log {
       } else {
          next = part.log_end();
       }
-      if (next <= *pos || next - *pos <= 8)
+      if (next <= *pos || next - *pos <= 8 || next > part.log_end())
          JX_THROW_EXCEPTION(block_log_exception,
                             "next block position ${np} should be greater than current block position ${p} plus block position field size ${bps}",
                             ("np", next)("p", *pos)("bps", 8));
+      // Trusted only once the entry's own last 8 bytes give back its start (see basic reads).
+      if (const auto wrong = unproved_span(part.log_stream.descriptor(), part.path(), n, *pos, next))
+         JX_THROW_EXCEPTION(block_log_exception, "${index_file} file is invalid. ${detail}",
+                            ("index_file", catalog.index.file().path().generic_string())("detail", *wrong));
       return std::make_pair(*pos, next - *pos - 8);
    }
 

@@ -95,6 +95,11 @@ punch_hole_block_log::~punch_hole_block_log() {
    }
 }
 
+uint32_t punch_hole_block_log::proved_span(block_log_data& view) {
+   if (!view.is_pruned() || view.has_no_entries()) return view.span_count();
+   return view.index_span().first;
+}
+
 uint32_t punch_hole_block_log::first_block_num() { return first_retained_block_num; }
 
 uint32_t punch_hole_block_log::working_block_file_first_block_num() { return first_retained_block_num; }

@@ -653,7 +653,9 @@ bool made_folders::only_an_unheld_lock_file(int fd, const fs::path& dir) noexcep
       if (!listed_whole || other || !only_lock) return false;
       struct stat st {};
       if (::fstatat(fd, blocks_dir_lock::file_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return false;
-      return !blocks_dir_lock::held_by_another_process(dir);
+      // Only a lock asked and found free is unheld.
+      const auto holder = blocks_dir_lock::held_by_another_process(dir);
+      return holder.known() && !holder.held();
    } catch (...) {
       return false;
    }

@@ -274,13 +274,14 @@ void throw_unproved_end(int fd, const std::filesystem::path& path, uint64_t stor
                             "follow first block ${first} in ${size} bytes",
                             ("last", *num)("first", first_block)("size", stored - begin)("file", path.generic_string()));
    }
-   // A writer's entry not yet whole is no crash's cut: told as that, with nothing to mend.
-   if (const auto why = being_written_by(fd, path, file_size))
+   // A writer's entry not yet whole is no crash's cut: told as that, with nothing to mend; so is
+   // an end that a writer may be writing, where whether one runs cannot be told.
+   if (const auto writer = being_written_by(fd, path, file_size); writer.is != log_writer::state::none)
       JX_THROW_EXCEPTION(block_log_exception, "${text}",
-                         ("text", being_written_text(path, file_size,
-                                                     find_torn_tail(fd, path, begin, pruned ? file_size : end,
-                                                                    first_block, pruned),
-                                                     *why))("file", path.generic_string()));
+                         ("text", unfinished_end_text(path, file_size,
+                                                      find_torn_tail(fd, path, begin, pruned ? file_size : end,
+                                                                     first_block, pruned),
+                                                      writer))("file", path.generic_string()));
    throw_torn_tail(path, stored, begin, file_size,
                    find_torn_tail(fd, path, begin, pruned ? file_size : end, first_block, pruned), pruned);
 }
@@ -401,40 +402,75 @@ std::optional<torn_tail> find_torn_tail(int fd, const std::filesystem::path& pat
    return found;
 }
 
-std::optional<std::string> being_written_by(int fd, const std::filesystem::path& path, uint64_t file_size) {
+log_writer being_written_by(int fd, const std::filesystem::path& path, uint64_t file_size) {
    // Only a blocks directory's own log is appended to; a retained part is moved there whole.
-   if (path.filename() != "blocks.log") return std::nullopt;
+   if (path.filename() != "blocks.log") return {};
    const std::filesystem::path dir = path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path();
-   if (blocks_dir_lock::changed_by_another_process(dir))
-      return "another process holds the lock of its blocks directory " + dir.generic_string() +
-             " (a running node holds it, and appends to the log)";
+   const auto holder = blocks_dir_lock::changed_by_another_process(dir);
+   if (holder.held())
+      return {log_writer::state::writing, "another process holds the lock of its blocks directory " +
+                                              dir.generic_string() + " (a running node holds it, and appends to the log)"};
    // A writer that ended its entry and let the lock go since the end was read left it longer.
    struct stat st {};
-   if (::fstat(fd, &st) == 0 && static_cast<uint64_t>(st.st_size) != file_size)
-      return "it changed from " + std::to_string(file_size) + " to " + std::to_string(st.st_size) +
-             " bytes while it was read";
-   return std::nullopt;
+   const bool looked = ::fstat(fd, &st) == 0;
+   if (looked && static_cast<uint64_t>(st.st_size) != file_size)
+      return {log_writer::state::writing, "it changed from " + std::to_string(file_size) + " to " +
+                                              std::to_string(st.st_size) + " bytes while it was read"};
+   // A look that fails is no answer: a node may be writing it.
+   if (!holder.known())
+      return {log_writer::state::unknown, "whether another process (a running node) holds the lock of its blocks "
+                                          "directory " + dir.generic_string() + " cannot be told: " + holder.reason()};
+   if (!looked)
+      return {log_writer::state::unknown, "whether it changed while it was read cannot be told: unable to look at it "
+                                          "again: " + std::string(std::strerror(errno))};
+   return {};
 }
+
+namespace {
+
+/// The end of a log found as `torn` (see find_torn_tail) in words, for a reader that leaves it as
+/// it is: its last whole block and what the bytes after it are (`rest`: an entry not whole yet,
+/// or no whole entry; `count_missing`: said of a pruned log's count not after it).
+std::string end_words(uint64_t file_size, const std::optional<torn_tail>& torn, const std::string& rest,
+                      const std::string& count_missing) {
+   if (!torn)
+      return "No whole entry ends in its last " + std::to_string(search_bytes) +
+             " bytes, so its last whole block is not known here. ";
+   if (torn->last_whole_block) {
+      const uint64_t after = file_size - torn->whole_end;
+      return "Its last whole block is block " + std::to_string(*torn->last_whole_block) + ", whose entry ends at byte " +
+             std::to_string(torn->whole_end) + "; " +
+             (after == 0 ? "the count of its blocks that ends a pruned log " + count_missing + ". "
+                         : "the " + std::to_string(after) + " bytes after it are " + rest + ". ");
+   }
+   return "No block of it is whole yet: its entries begin at byte " + std::to_string(torn->whole_end) + ", and the " +
+          std::to_string(file_size - torn->whole_end) + " bytes there are " + rest + ". ";
+}
+
+}  // namespace
 
 std::string being_written_text(const std::filesystem::path& log, uint64_t file_size,
                                const std::optional<torn_tail>& torn, const std::string& why) {
-   std::string text = "The block log " + log.generic_string() + " is being written: " + why + ". ";
-   if (!torn) {
-      text += "No whole entry ends in its last " + std::to_string(search_bytes) +
-              " bytes, so its last whole block is not known here. ";
-   } else if (torn->last_whole_block) {
-      const uint64_t after = file_size - torn->whole_end;
-      text += "Its last whole block is block " + std::to_string(*torn->last_whole_block) +
-              ", whose entry ends at byte " + std::to_string(torn->whole_end) + "; ";
-      text += after == 0 ? "the count of its blocks that ends a pruned log is not written after it yet. "
-                         : "the " + std::to_string(after) + " bytes after it are an entry not whole yet. ";
-   } else {
-      text += "No block of it is whole yet: its entries begin at byte " + std::to_string(torn->whole_end) +
-              ", and the " + std::to_string(file_size - torn->whole_end) + " bytes there are an entry not whole yet. ";
-   }
-   text += "Its end is not cut and nothing is to be mended; nothing was changed. The blocks written after it "
-           "are read once they are whole: read the log again, or stop the node first for a check of its end";
-   return text;
+   return "The block log " + log.generic_string() + " is being written: " + why + ". " +
+          end_words(file_size, torn, "an entry not whole yet", "is not written after it yet") +
+          "Its end is not cut and nothing is to be mended; nothing was changed. The blocks written after it "
+          "are read once they are whole: read the log again, or stop the node first for a check of its end";
+}
+
+std::string cannot_tell_text(const std::filesystem::path& log, uint64_t file_size,
+                             const std::optional<torn_tail>& torn, const std::string& why) {
+   // Nothing to run is given: whoever may write the log would cut a live one with it.
+   return "The block log " + log.generic_string() + " may be being written: " + why + ". " +
+          end_words(file_size, torn, "no whole entry", "does not follow it") +
+          "While a node writes, that is an entry it has not ended yet; once it is stopped, it is a cut that a crash "
+          "left. Nothing was changed, and nothing is to be done to it while it may be written: run this command "
+          "again once the node is stopped, to learn which it is and how to mend a cut";
+}
+
+std::string unfinished_end_text(const std::filesystem::path& log, uint64_t file_size,
+                                const std::optional<torn_tail>& torn, const log_writer& writer) {
+   return writer.is == log_writer::state::writing ? being_written_text(log, file_size, torn, writer.why)
+                                                  : cannot_tell_text(log, file_size, torn, writer.why);
 }
 
 void throw_torn_tail(const std::filesystem::path& log, uint64_t stored, uint64_t begin, uint64_t file_size,

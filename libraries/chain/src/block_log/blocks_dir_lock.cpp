@@ -171,12 +171,12 @@ blocks_dir_lock::blocks_dir_lock(const std::filesystem::path& dir, purpose p) {
                          ("dir", dir.generic_string()));
 }
 
-bool blocks_dir_lock::held_by_another_process(const std::filesystem::path& dir) {
-   return jx::directory_lock::held_by_another_process(dir, file_name);
+jx::directory_lock::holder_look blocks_dir_lock::held_by_another_process(const std::filesystem::path& dir) {
+   return jx::directory_lock::look_for_holder(dir, file_name);
 }
 
-bool blocks_dir_lock::changed_by_another_process(const std::filesystem::path& dir) {
-   return jx::directory_lock::held_whole_by_another_process(dir, file_name);
+jx::directory_lock::holder_look blocks_dir_lock::changed_by_another_process(const std::filesystem::path& dir) {
+   return jx::directory_lock::look_for_whole_holder(dir, file_name);
 }
 
 }  // namespace korvo::chain

@@ -239,10 +239,18 @@ TEST_F(basic_fixture, damaged_index_entries) {
       std::string block_error;   // empty: absent
       std::string header_error;  // empty: absent or fine
    };
+   // A span whose last 8 bytes do not give back its start is no entry: the index is told as
+   // damaged, with the make-index that mends it, before any of it is read.
+   const std::string invalid = index_path().generic_string() +
+                               " file is invalid, please use brivon-util to reconstruct the index. Its slots give block ";
    const std::vector<damage_case> cases = {
        {"npos entry", 2, npos, 3, "", ""},
-       {"points at another block", 3, h.positions[1], 4, "Wrong block was read from block log.",
+       {"points at another block", 3, h.positions[1], 4, invalid + "4 the entry from byte " +
+            std::to_string(h.positions[1]) + " to byte " + std::to_string(h.positions[4]),
         "Wrong block header was read from block log."},
+       {"the next slot names a later entry", 3, h.positions[5], 3, invalid + "3 the entry from byte " +
+            std::to_string(h.positions[2]) + " to byte " + std::to_string(h.positions[5]),
+        ""},
        {"next entry only 8 bytes on", 3, h.positions[2] + 8, 3,
         "next block position " + std::to_string(h.positions[2] + 8) + " should be greater than current block position " +
             std::to_string(h.positions[2]) + " plus block position field size 8",
@@ -268,14 +276,10 @@ TEST_F(basic_fixture, damaged_index_entries) {
       if (!tc.header_error.empty()) {
          EXPECT_EQ(message_of<block_log_exception>([&] { log.read_block_header_by_num(tc.read_num); }),
                    tc.header_error);
-         // The raw read checks nothing and returns the bytes found there.
-         const auto raw = log.read_serialized_block_by_num(tc.read_num);
-         EXPECT_EQ(std::vector<unsigned char>(raw.begin(), raw.end()),
-                   std::vector<unsigned char>(h.log.begin() + static_cast<long>(tc.value),
-                                              h.log.begin() + static_cast<long>(h.positions[tc.slot + 1] - 8)));
-      } else {
-         EXPECT_THROW(log.read_serialized_block_by_num(tc.read_num), block_log_exception);
       }
+      // The packed bytes are read by the same span: never bytes of other entries as one block.
+      EXPECT_NE(message_of<block_log_exception>([&] { log.read_serialized_block_by_num(tc.read_num); }).find(tc.block_error),
+                std::string::npos);
    }
 }
 

@@ -134,6 +134,65 @@ TEST_F(pruned_fixture, appends_keep_the_trailer_and_prune_behind_the_kept_blocks
    EXPECT_EQ(fs::file_size(index_path()), 120u * 8);
 }
 
+// The node's own open serves a pruned log's blocks by its count, so it proves the count as
+// make-index does: a count that claims an entry whose bytes were released, and a kept block whose
+// chain to the next breaks, are refused by the open in make-index's own words, naming the block;
+// nothing is changed. The log as it was written opens.
+TEST_F(pruned_fixture, the_open_proves_the_count_as_make_index_does) {
+   const auto blocks = make_blocks(1, 60, 700);
+   {
+      block_log log(dir.path(), prune_cfg(10, 4096));
+      log.reset(genesis_state{}, blocks[0]);
+      for (size_t k = 1; k < blocks.size(); ++k) log.append(blocks[k], blocks[k]->calculate_id());
+   }
+   const auto made = read_file(log_path());
+   const uint32_t count = get_le32(made, made.size() - 4);
+   ASSERT_LT(count, 60u);
+   const uint32_t first_kept = 60 - count + 1;
+   const struct {
+      const char* what;
+      size_t at;           ///< the byte damaged
+      unsigned char value;
+      std::string says;
+   } damages[] = {
+      // Past the page that the last released entries may still share with the first kept one.
+      {"a count that claims released entries", made.size() - 4, static_cast<unsigned char>(count + 8),
+       "says it holds its last " + std::to_string(count + 8) + " blocks, " + std::to_string(first_kept - 8) +
+           " to 60, but "},
+      {"a kept block's previous id", 0, 0,
+       "says it holds its last " + std::to_string(count) + " blocks, " + std::to_string(first_kept) +
+           " to 60, but their chain breaks at block " + std::to_string(first_kept + 3) + ": its previous id "},
+   };
+   for (const auto& d : damages) {
+      SCOPED_TRACE(d.what);
+      auto bytes = made;
+      if (d.at != 0) {
+         bytes[d.at] = d.value;
+      } else {
+         // A byte of the previous id past its block number: the block still reads whole.
+         const uint64_t pos = get_le64(read_file(index_path()), size_t(first_kept + 3 - 1) * 8);
+         bytes[pos + 14 + 10] ^= 0x5a;
+      }
+      write_file(log_path(), bytes);
+      const std::string index_before = [&] {
+         const auto i = read_file(index_path());
+         return std::string(i.begin(), i.end());
+      }();
+      const std::string opened = message_of<block_log_exception>([&] { block_log log(dir.path(), prune_cfg(10, 4096)); });
+      EXPECT_NE(opened.find(d.says), std::string::npos) << opened;
+      const std::string indexed = message_of<block_log_exception>(
+         [&] { block_log::construct_index(log_path(), dir.path() / "made.index"); });
+      EXPECT_EQ(opened, indexed);
+      EXPECT_EQ(read_file(log_path()), bytes);
+      const auto index_after = read_file(index_path());
+      EXPECT_EQ(std::string(index_after.begin(), index_after.end()), index_before);
+   }
+   write_file(log_path(), made);
+   block_log log(dir.path(), prune_cfg(10, 4096));
+   EXPECT_EQ(log.first_block_num(), first_kept);
+   EXPECT_EQ(log.read_block_by_num(60)->packed_bytes, blocks[59]->packed_bytes);
+}
+
 TEST_F(pruned_fixture, plain_log_is_converted_at_open) {
    log_capture logs;
    const auto blocks = make_blocks(1, 1000);

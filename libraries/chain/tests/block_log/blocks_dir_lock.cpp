@@ -31,6 +31,8 @@
 #include <vector>
 #include "../../../libjx/tests/holding_child.hpp"
 #include "../../../libjx/tests/lock_call_fakes.hpp"
+#include "../../../libjx/tests/seccomp_filter.hpp"
+#include "../../../libjx/tests/child_answer.hpp"
 
 namespace fs = std::filesystem;
 namespace kc = korvo::chain;
@@ -254,7 +256,7 @@ TEST_F(blocks_dir_lock_test, readers_take_no_lock_and_create_no_lock_file) {
    const lock_call_override none(&no_lock_call);
    EXPECT_NO_THROW(kc::block_log::smoke_test(dir, 0));
    EXPECT_TRUE(files_under(base) == before) << "a reader changed files under " << base;
-   EXPECT_FALSE(kc::blocks_dir_lock::held_by_another_process(dir));
+   EXPECT_FALSE(kc::blocks_dir_lock::held_by_another_process(dir).held());
    EXPECT_FALSE(fs::exists(dir / kc::blocks_dir_lock::file_name));
 }
 
@@ -276,8 +278,27 @@ TEST_F(blocks_dir_lock_test, readers_beside_a_running_writer_say_that_another_pr
    EXPECT_NE(busy.find(dir.generic_string() + " is being changed by another process"), std::string::npos) << busy;
    EXPECT_EQ(busy.find("stopped before its end"), std::string::npos) << busy;
    EXPECT_EQ(busy.find("to finish it"), std::string::npos) << busy;
+   // A lock query that fails (a lock service that stops answering) is no answer: with the writer
+   // at work or gone, the reader says that it cannot tell, and gives no command.
+   const jx_test::seccomp_filter query_fails(SYS_fcntl, 1, F_OFD_GETLK, SECCOMP_RET_ERRNO | uint32_t(ENOLCK));
+   const auto unanswered = [&] {
+      return jx_test::answer_in_child([&] { return query_fails.install() ? reader_says() : std::string("no filter"); });
+   };
+   for (int round = 0; round < 2; ++round) {
+      SCOPED_TRACE(round == 0 ? "the writer at work" : "the writer gone");
+      if (round == 1) holder.ended();
+      const std::string unknown = unanswered();
+      if (unknown == "no filter") GTEST_SKIP() << "this system has no seccomp filters";
+      EXPECT_NE(unknown.find(dir.generic_string() + " holds an unfinished rewrite of blocks.log and blocks.index, and "
+                             "whether another process (a running node or another block-log command) is still in the "
+                             "middle of it cannot be told: unable to ask who holds the lock of the lock file " +
+                             (dir / kc::blocks_dir_lock::file_name).generic_string() + ": " + std::strerror(ENOLCK)),
+                std::string::npos)
+         << unknown;
+      EXPECT_EQ(unknown.find("to finish it"), std::string::npos) << unknown;
+      EXPECT_EQ(unknown.find("brivon-util"), std::string::npos) << unknown;
+   }
    // Its process gone, the same files are a stopped operation, with the command finishing it.
-   holder.ended();
    const std::string stopped = reader_says();
    EXPECT_NE(stopped.find("stopped before its end"), std::string::npos) << stopped;
    EXPECT_EQ(stopped.find("another process"), std::string::npos) << stopped;

@@ -26,6 +26,15 @@ class catalog_fixture : public ::testing::Test {
 
 std::string stem(uint32_t a, uint32_t b) { return "blocks-" + std::to_string(a) + "-" + std::to_string(b); }
 
+/// A partitioned log's configuration: parts of 100 blocks in "retained", ten of them kept.
+partitioned_blocklog_config parts_of_100() {
+   partitioned_blocklog_config cfg;
+   cfg.retained_dir = "retained";
+   cfg.stride = 100;
+   cfg.max_retained_files = 10;
+   return cfg;
+}
+
 }  // namespace
 
 TEST_F(catalog_fixture, open_keeps_the_part_reaching_further) {
@@ -252,10 +261,7 @@ TEST_F(catalog_fixture, partitioned_log_splits_reads_and_rejoins) {
    o.sign = false;
    test_support::block_generator gen(o);
    block_map all;
-   partitioned_blocklog_config cfg;
-   cfg.retained_dir = "retained";
-   cfg.stride = 100;
-   cfg.max_retained_files = 10;
+   const partitioned_blocklog_config cfg = parts_of_100();
    {
       block_log bl(dir, cfg);
       auto b = gen.next();
@@ -292,6 +298,63 @@ TEST_F(catalog_fixture, partitioned_log_splits_reads_and_rejoins) {
    EXPECT_EQ(bl.first_block_num(), 1u);
    EXPECT_EQ(thrown_message([&] { bl.reset(chain_id_type(jx::sha256::hash(std::string("other"))), 201); }),
              "Trying to reset to the chain to a different chain id");
+}
+
+// A retained part's index whose slot was damaged (its last slot whole, so the part is not
+// indexed again) gives a block a span of other entries' bytes: a read of that block, whole or
+// packed, is refused naming the part's index, and never reads nor sizes the span; a slot past the
+// part's end is refused as before any read too.
+TEST_F(catalog_fixture, a_damaged_slot_of_a_part_s_index_is_refused_before_the_span_is_read) {
+   const fs::path dir = tmp.path() / "plog";
+   test_support::block_generator::options o;
+   o.sign = false;
+   test_support::block_generator gen(o);
+   const partitioned_blocklog_config cfg = parts_of_100();
+   {
+      block_log bl(dir, cfg);
+      bl.reset(genesis_state(), gen.next());
+      for (int i = 0; i < 249; ++i) {
+         const auto b = gen.next();
+         bl.append(b, b->calculate_id());
+      }
+   }
+   const fs::path index = dir / "retained" / "blocks-101-200.index";
+   const auto slot = [&](uint32_t n) {
+      std::ifstream in(index, std::ios::binary);
+      in.seekg(std::streamoff(n - 101) * 8);
+      uint64_t v = 0;
+      in.read(reinterpret_cast<char*>(&v), 8);
+      return v;
+   };
+   const auto set_slot = [&](uint32_t n, uint64_t v) {
+      std::fstream f(index, std::ios::in | std::ios::out | std::ios::binary);
+      f.seekp(std::streamoff(n - 101) * 8);
+      f.write(reinterpret_cast<const char*>(&v), 8);
+   };
+   const uint64_t start_120 = slot(120), start_150 = slot(150), start_151 = slot(151);
+   const struct {
+      const char* what;
+      uint32_t damaged;
+      uint64_t value;
+      std::string says;
+   } damages[] = {
+      {"a slot that names an earlier entry", 150, start_120,
+       index.generic_string() + " file is invalid. Its slots give block 150 the entry from byte " +
+           std::to_string(start_120) + " to byte " + std::to_string(start_151)},
+      {"the next slot past the part's end", 151, uint64_t(1) << 40,
+       "next block position " + std::to_string(uint64_t(1) << 40) + " should be greater than current block position " +
+           std::to_string(start_150)},
+   };
+   for (const auto& d : damages) {
+      SCOPED_TRACE(d.what);
+      const uint64_t was = slot(d.damaged);
+      set_slot(d.damaged, d.value);
+      block_log bl(dir, cfg);
+      EXPECT_NE(thrown_message([&] { bl.read_block_by_num(150); }).find(d.says), std::string::npos);
+      EXPECT_NE(thrown_message([&] { bl.read_serialized_block_by_num(150); }).find(d.says), std::string::npos);
+      EXPECT_TRUE(bl.read_block_by_num(148));
+      set_slot(d.damaged, was);
+   }
 }
 
 TEST_F(catalog_fixture, partitioned_log_refuses_stride_zero) {

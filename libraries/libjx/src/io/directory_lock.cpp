@@ -291,48 +291,88 @@ bool directory_lock::shared() const {
 
 namespace {
 
-/// The kind of lock another process holds on `dir`/`file_name` that stands in the way of one of
-/// `asked` (F_UNLCK for none, or when it cannot tell). Opens the lock file only for reading,
-/// creates nothing and takes nothing.
-short lock_of_another_process(const std::filesystem::path& dir, const std::string& file_name, short asked) {
+/// What stands in the way of a lock of `asked` on `dir`/`file_name` that another process holds:
+/// the kind of lock it holds (F_UNLCK for none), or why that cannot be told. Opens the lock file
+/// only for reading, creates nothing and takes nothing.
+struct other_lock {
+   short type = F_UNLCK;
+   int error = 0;  ///< not 0: it cannot be told, this call failing
+   std::string failed;
+};
+
+other_lock lock_of_another_process(const std::filesystem::path& dir, const std::string& file_name, short asked) {
+   const auto cannot_tell = [](int err, std::string what) { return other_lock{F_UNLCK, err, std::move(what)}; };
    int dir_fd = -1;
    struct stat dir_st {};
    try {
       std::tie(dir_fd, dir_st) = open_directory(dir);
-   } catch (const std::system_error&) {
-      return F_UNLCK;
+   } catch (const std::system_error& e) {
+      return cannot_tell(e.code().value(), "unable to open the directory " + dir.generic_string());
    }
    fd_guard dir_guard{dir_fd};
    {
       std::lock_guard<std::mutex> guard(registry_mutex());
       // This process holds it.
       if (registry().count(std::tuple<dev_t, ino_t, std::string>{dir_st.st_dev, dir_st.st_ino, file_name}) != 0)
-         return F_UNLCK;
+         return {};
    }
-   // Read-only, created never: a reader changes nothing, and with no lock file no one holds it.
+   const std::filesystem::path file = dir / file_name;
+   // Read-only, created never: a reader changes nothing. No lock file, no holder: whoever locks
+   // makes it first; nor does anyone lock one that is a link or no regular file (try_lock
+   // refuses them). Any other failure to open or ask it leaves the answer unknown.
    fd_guard fd{::openat(dir_fd, file_name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY)};
-   if (fd.fd == -1) return F_UNLCK;
+   if (fd.fd == -1) {
+      const int err = errno;
+      if (err == ENOENT || err == ELOOP) return {};
+      return cannot_tell(err, "unable to open for reading the lock file " + file.generic_string());
+   }
    struct stat st {};
-   if (::fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode)) return F_UNLCK;
+   if (::fstat(fd.fd, &st) != 0) return cannot_tell(errno, "unable to read the status of the lock file " + file.generic_string());
+   if (!S_ISREG(st.st_mode)) return {};
    struct flock fl {};
    fl.l_type = asked;
    fl.l_whence = SEEK_SET;
    fl.l_start = 0;
    fl.l_len = 0;
-   if (::fcntl(fd.fd, F_OFD_GETLK, &fl) != 0) return F_UNLCK;
-   return fl.l_type;
+   int r;
+   do r = ::fcntl(fd.fd, F_OFD_GETLK, &fl);
+   while (r != 0 && errno == EINTR);
+   if (r != 0) return cannot_tell(errno, "unable to ask who holds the lock of the lock file " + file.generic_string());
+   return {fl.l_type, 0, {}};
+}
+
+directory_lock::holder_look look_of(const other_lock& l, bool held) {
+   using answer = directory_lock::holder_look::answer;
+   if (l.error != 0) return {answer::unknown, l.error, l.failed};
+   return {held ? answer::held : answer::free, 0, {}};
 }
 
 }  // namespace
 
+std::string directory_lock::holder_look::reason() const {
+   return failed + ": " + std::system_category().message(error);
+}
+
+directory_lock::holder_look directory_lock::look_for_holder(const std::filesystem::path& dir,
+                                                            const std::string& file_name) {
+   const other_lock l = lock_of_another_process(dir, file_name, F_WRLCK);
+   return look_of(l, l.type != F_UNLCK);
+}
+
+directory_lock::holder_look directory_lock::look_for_whole_holder(const std::filesystem::path& dir,
+                                                                  const std::string& file_name) {
+   // Asked as a reader takes it: only a write lock stands in a read lock's way, so a shared
+   // holder (another reader) is never taken for a writer.
+   const other_lock l = lock_of_another_process(dir, file_name, F_RDLCK);
+   return look_of(l, l.type == F_WRLCK);
+}
+
 bool directory_lock::held_by_another_process(const std::filesystem::path& dir, const std::string& file_name) {
-   return lock_of_another_process(dir, file_name, F_WRLCK) != F_UNLCK;
+   return look_for_holder(dir, file_name).held();
 }
 
 bool directory_lock::held_whole_by_another_process(const std::filesystem::path& dir, const std::string& file_name) {
-   // Asked as a reader takes it: only a write lock stands in a read lock's way, so a shared
-   // holder (another reader) is never taken for a writer.
-   return lock_of_another_process(dir, file_name, F_RDLCK) == F_WRLCK;
+   return look_for_whole_holder(dir, file_name).held();
 }
 
 directory_lock& directory_lock::operator=(directory_lock&& other) noexcept {

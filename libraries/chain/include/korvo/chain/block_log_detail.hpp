@@ -231,17 +231,39 @@ std::optional<torn_tail> find_torn_tail(int fd, const std::filesystem::path& pat
 [[noreturn]] void throw_torn_tail(const std::filesystem::path& log, uint64_t stored, uint64_t begin,
                                   uint64_t file_size, const std::optional<torn_tail>& torn, bool pruned = false);
 
-/// Why the log open at `fd`, named `path`, whose end was read when it was `file_size` bytes,
-/// is taken for one another process is writing, when it is: a blocks directory's own log whose
-/// directory's lock another process holds whole (the node holds it while it runs and appends),
-/// or whose size changed since it was read. An end cut inside an entry is then an entry not
-/// yet whole, no crash's.
-std::optional<std::string> being_written_by(int fd, const std::filesystem::path& path, uint64_t file_size);
+/// What a reader can tell of another process writing a log.
+struct log_writer {
+   enum class state {
+      none,     ///< no one writes it: an end cut inside an entry is a crash's
+      writing,  ///< another process writes it
+      unknown,  ///< whether one does cannot be told (its lock cannot be looked at)
+   };
+   state is = state::none;
+   std::string why;  ///< writing: why it is taken for one being written; unknown: why it cannot be told
+};
+
+/// Whether the log open at `fd`, named `path`, whose end was read when it was `file_size` bytes,
+/// is one another process is writing: a blocks directory's own log whose directory's lock
+/// another process holds whole (the node holds it while it runs and appends), or whose size
+/// changed since it was read. An end cut inside an entry is then an entry not yet whole, no
+/// crash's. Where the lock cannot be looked at (a lock file this user may not open, a lock query
+/// that fails), it cannot be told: only a lock asked and found free makes the end a crash's.
+log_writer being_written_by(int fd, const std::filesystem::path& path, uint64_t file_size);
 
 /// The words for a log being written (`why`, from being_written_by) whose end, as read, is
 /// `torn` (see find_torn_tail): the last whole block it holds, and that nothing is to be mended.
 std::string being_written_text(const std::filesystem::path& log, uint64_t file_size,
                                const std::optional<torn_tail>& torn, const std::string& why);
+
+/// The words for a log whose end, as read, is `torn`, where whether a node writes it cannot be
+/// told (`why`, from being_written_by): the last whole block it holds, that nothing was changed,
+/// and to run the command again once the node is stopped; no command that changes the log.
+std::string cannot_tell_text(const std::filesystem::path& log, uint64_t file_size,
+                             const std::optional<torn_tail>& torn, const std::string& why);
+
+/// being_written_text or cannot_tell_text, as `writer` (not state::none) says.
+std::string unfinished_end_text(const std::filesystem::path& log, uint64_t file_size,
+                                const std::optional<torn_tail>& torn, const log_writer& writer);
 
 /// Fails for a log whose end does not prove itself (see proved_last_entry), `stored` being the
 /// value before `end`: as a whole last block whose number cannot follow the first block, or else
@@ -256,6 +278,24 @@ std::string being_written_text(const std::filesystem::path& log, uint64_t file_s
 /// chain that breaks, with its lowest break.
 void check_retained_chain(int fd, const std::filesystem::path& path, uint64_t begin, uint64_t end,
                           uint64_t last_start, uint32_t count);
+
+/// The 8 bytes at `at` of the file open at `fd`, named `path`, as a little-endian u64, read with
+/// one pread (the descriptor's position stays where it was). Throws std::ios_base::failure when
+/// they cannot be read whole.
+uint64_t pread_u64(int fd, const std::filesystem::path& path, uint64_t at);
+
+/// What is wrong with the span [pos, next) that an index gives block `n` of the log open at `fd`,
+/// named `log`: an entry's last 8 bytes give back its start, so these must hold `pos`. They are
+/// read first, with one small pread, so that no span is read (nor sized) before it proves itself.
+/// Nothing when it is the entry's span. The caller has checked that the span lies within the
+/// log's entries and holds more than those 8 bytes.
+std::optional<std::string> unproved_span(int fd, const std::filesystem::path& log, uint32_t n, uint64_t pos,
+                                         uint64_t next);
+
+/// Fails telling the index `index` of the blocks folder `dir` as invalid (`detail`, when not
+/// empty, saying how), with the make-index that makes it again from the log.
+[[noreturn]] void throw_invalid_index(const std::filesystem::path& index, const std::filesystem::path& dir,
+                                      const std::string& detail = {});
 
 /// The blocks folder `block_dir` walked once by descriptors, for its files to be opened in it
 /// (jx::regular_input::open_in). A link on the way that is refused throws block_log_exception
@@ -311,6 +351,15 @@ class block_log_data {
    uint32_t entry_count();
    /// The trailer of a pruned log; throws for a log that is not pruned.
    uint32_t trailer_count();
+   /// The index slots the log needs (its span) and the entries it holds, as make-index proves
+   /// them: the end proves itself (see last_entry_offset), the blocks fit the bytes, and a pruned
+   /// log's count names only entries that are there, each whole and chained to the next (see
+   /// check_retained_chain). Throws naming what does not hold. Every reader of a log's blocks
+   /// takes them from here.
+   std::pair<uint32_t, uint32_t> index_span();
+   /// Takes the file's size again and forgets the end proved before: for a reader beside a
+   /// writer, whose log grows and whose pruned count changes while it is read.
+   void reread_end();
 
    /// Builds the index of this log at `index_file_name` (see block_log::construct_index).
    /// Does nothing when the log holds no block.
@@ -332,8 +381,6 @@ class block_log_data {
  private:
    /// Reads and checks the preamble of the file just opened, notes the first entry position and the size.
    void read_preamble();
-   /// The index slots (span) and the entries held, checked against the file's size.
-   std::pair<uint32_t, uint32_t> index_span();
    /// index_span() of an index about to be written at `index_file_name`, told in the log as
    /// every making of an index tells it; nothing when the log holds no blocks.
    std::optional<std::pair<uint32_t, uint32_t>> told_index_span(const std::filesystem::path& index_file_name);
@@ -473,6 +520,9 @@ class basic_block_log : public block_log_impl {
    /// Creates the directory when missing and takes its lock (see blocks_dir_lock), unless
    /// held already. open() calls it before anything there is read or settled.
    void lock_directory(const std::filesystem::path& log_dir);
+   /// The index slots the log open in `view` needs, its end proved (see block_log_data::span_count).
+   /// open() calls it on the log it finds, before anything there is read by its index.
+   virtual uint32_t proved_span(block_log_data& view);
    /// Opens the file at `f`'s path for reading and writing ("rb+"), never waiting, made when
    /// missing with `create`; anything but a regular file is refused ("cannot read <file>:
    /// it is a named pipe (FIFO), not a regular file"), judged by the descriptor opened.
@@ -525,6 +575,12 @@ class punch_hole_block_log : public basic_block_log {
    /// rounded to the hole granularity (see prune).
    static uint64_t first_punchable_offset();
 
+ protected:
+   /// A pruned log's count of the blocks it still holds is proved as make-index proves it (see
+   /// block_log_data::index_span): its blocks are served by it.
+   uint32_t proved_span(block_log_data& view) override;
+
+ public:
    prune_blocklog_config settings;
    uint32_t first_retained_block_num = 0;
 };

@@ -34,11 +34,14 @@ class blocks_dir_lock {
    /// exist holds nothing to protect, and nothing is locked.
    explicit blocks_dir_lock(const std::filesystem::path& dir, purpose p = purpose::changing);
 
-   /// Whether another process holds the lock of `dir` now; takes nothing, creates nothing.
-   static bool held_by_another_process(const std::filesystem::path& dir);
+   /// Whether another process holds the lock of `dir` now, or that it cannot be told (a lock
+   /// file this user may not open, a lock service that does not answer); takes nothing, creates
+   /// nothing.
+   static jx::directory_lock::holder_look held_by_another_process(const std::filesystem::path& dir);
    /// Whether another process holds the lock of `dir` whole now, as the node and every command
-   /// that changes the directory do (a reader's shared lock is not one); takes nothing.
-   static bool changed_by_another_process(const std::filesystem::path& dir);
+   /// that changes the directory do (a reader's shared lock is not one), or that it cannot be
+   /// told; takes nothing.
+   static jx::directory_lock::holder_look changed_by_another_process(const std::filesystem::path& dir);
 
    /// True when a directory was locked.
    bool locked() const noexcept { return _lock.has_value(); }

@@ -88,14 +88,36 @@ class directory_lock {
    /// True when this lock is a shared one (try_lock_shared's).
    bool shared() const;
 
-   /// Whether another process holds the lock of `dir` now. Opens the lock file only for
-   /// reading, creates nothing and takes nothing; false when it cannot tell (no lock file, no
-   /// lock support).
-   static bool held_by_another_process(const std::filesystem::path& dir, const std::string& file_name);
+   /// What a look at whether another process holds a lock found. A look that failed is no
+   /// answer: it is told as not known, with the call that failed.
+   struct holder_look {
+      enum class answer {
+         free,     ///< no other process holds it (there is no lock file: no one can hold it)
+         held,     ///< another process holds it
+         unknown,  ///< it cannot be told: the lock file cannot be opened, or the lock not asked
+      };
+      answer found = answer::free;
+      int error = 0;       ///< for unknown: the errno of the call that failed
+      std::string failed;  ///< for unknown: that call in words, naming its file
+      bool held() const noexcept { return found == answer::held; }
+      bool known() const noexcept { return found != answer::unknown; }
+      /// For unknown: the failed call and the system's reason, in words.
+      std::string reason() const;
+   };
+
+   /// Whether another process holds the lock of `dir` now, of either kind. Opens the lock file
+   /// only for reading, creates nothing and takes nothing.
+   static holder_look look_for_holder(const std::filesystem::path& dir, const std::string& file_name);
 
    /// Whether another process holds the lock of `dir` whole now (try_lock's lock, which whoever
    /// changes the directory holds; a shared holder only reads). Takes and creates nothing, as
-   /// held_by_another_process; false when it cannot tell.
+   /// look_for_holder.
+   static holder_look look_for_whole_holder(const std::filesystem::path& dir, const std::string& file_name);
+
+   /// look_for_holder(...).held(): false also when it cannot tell.
+   static bool held_by_another_process(const std::filesystem::path& dir, const std::string& file_name);
+
+   /// look_for_whole_holder(...).held(): false also when it cannot tell.
    static bool held_whole_by_another_process(const std::filesystem::path& dir, const std::string& file_name);
 
    /// True for the answers of a lock call on a file system that supports no locks (or no
