@@ -688,11 +688,13 @@ std::string hidden_text(const undo_left& undone) {
    return s;
 }
 
-/// Removes the work folder and then the journal of `dir`, open at `dir_fd`.
-void close_journal(int dir_fd, const fs::path& dir) {
+/// Removes the work folder and then the journal of `dir`, open at `dir_fd`: the work folder
+/// through `work_fd` when this run holds it open (whatever stands at its name now), else the one
+/// at its name, unless `work_by_name` is false (what stands there is not the run's).
+void close_journal(int dir_fd, const fs::path& dir, int work_fd = -1, bool work_by_name = true) {
    const fs::path work = dir / work_folder_name;
-   if (stands_in(dir_fd, work)) {
-      remove_folder_at(dir_fd, work);
+   if (work_fd != -1 || (work_by_name && stands_in(dir_fd, work))) {
+      remove_folder_at(dir_fd, work, work_fd);
       fsync_dir(dir_fd, dir);
       step("work folder removed");
    }
@@ -867,7 +869,7 @@ journalled_operation::journalled_operation(fs::path dir, std::string operation, 
 }
 
 journalled_operation::~journalled_operation() {
-   if (_work_fd != -1) ::close(_work_fd);
+   const folder_fd work_fd(std::exchange(_work_fd, -1));
    const folder_fd dir_fd(std::exchange(_dir_fd, -1));
    if (!_begun || _finished || _left_to_next_run) return;
    try {
@@ -885,7 +887,7 @@ journalled_operation::~journalled_operation() {
                     ("left", left_text(undone.left))("op", _record.operation));
          if (const std::string beyond = hidden_text(undone); !beyond.empty()) JX_WLOG("${beyond}", ("beyond", beyond));
       }
-      close_journal(at, _dir);
+      close_journal(at, _dir, work_fd.get(), !_work_lost);
    } catch (const std::exception& e) {
       JX_ELOG("The ${op} in ${dir} stopped and could not be settled: ${e}; the next block log tool settles it",
               ("op", _record.operation)("dir", path_text(_dir))("e", failure_text(e)));
@@ -960,11 +962,16 @@ void journalled_operation::begin(const std::vector<owned_copy>& owned, const fs:
    if (!folder.empty()) _folder_fd = open_folder_in(_dir_fd, relative(folder), folder);
    // Opened once: its files are made, owned and removed through this descriptor, so that a
    // folder put in its place since (a link to another) gets none of them.
-   _work_fd = make_folder_at(_dir_fd, work(), 0700);
+   _work_fd = make_folder_at(_dir_fd, work(), 0700, &_work_lost);
    const bool made_work = _work_fd != -1;
    if (!made_work) {
-      // A folder there already (a stopped run's, settled before) is taken as it is.
       const int err = errno;
+      if (_work_lost)
+         JX_THROW_EXCEPTION(block_log_exception,
+                            "Unable to create the work folder ${dir}: something else was put at its name as it was "
+                            "made; nothing was changed",
+                            ("dir", path_text(work())));
+      // A folder there already (a stopped run's, settled before) is taken as it is.
       // Walked from the folder held, a link there judged as any other.
       if (err == EEXIST) _work_fd = jx::walk_in(_dir_fd, work()).open(O_RDONLY | O_DIRECTORY);
       if (_work_fd == -1)
@@ -1137,7 +1144,7 @@ void journalled_operation::finish_forward() {
                              "journal", path_text(_dir / journal_file_name))("finish", finish));
    }
    try {
-      close_journal(_dir_fd, _dir);
+      close_journal(_dir_fd, _dir, _work_fd, !_work_lost);
    } catch (const std::exception& e) {
       JX_THROW_EXCEPTION(block_log_exception,
                          "The ${op} in ${dir} has put its result in place and synced it, but could not remove its "
