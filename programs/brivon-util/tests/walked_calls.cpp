@@ -135,19 +135,23 @@ verdict judge(const std::vector<path_call>& calls, const fs::path& base, const s
          if (p.parent_path() == folder.lexically_normal()) return true;
       return false;
    };
-   std::vector<std::vector<fs::path>> made;
+   // Each made folder: the index of the call that made it, and its names; only what comes
+   // after the making counts (a look before it, at a name not there yet, reaches nothing).
+   std::vector<std::pair<size_t, std::vector<fs::path>>> made;
    for (size_t i = 0; i < calls.size(); ++i) {
       const path_call& c = calls[i];
       if (c.at.empty() || c.text.empty() || c.text.find('/') != std::string::npos) continue;
-      if ((c.name == "mkdir" || c.name == "mkdirat") && in_given(reached_by(c))) made.push_back({reached_by(c)});
+      if ((c.name == "mkdir" || c.name == "mkdirat") && in_given(reached_by(c)))
+         made.push_back({i, {reached_by(c)}});
       if ((c.name == "rename" || c.name == "renameat" || c.name == "renameat2") && c.part == 0 && i + 1 < calls.size() &&
           calls[i + 1].part == 1 && !calls[i + 1].at.empty())
-         for (auto& names : made)
+         for (auto& [from, names] : made)
             if (std::find(names.begin(), names.end(), reached_by(c)) != names.end()) names.push_back(reached_by(calls[i + 1]));
    }
-   for (const auto& names : made) {
+   for (const auto& [from, names] : made) {
+      const path_call* first_after = calls.data() + from;
       const auto opens_it = [&](const path_call& c) {
-         return (c.name == "open" || c.name == "openat" || c.name == "openat2") && !c.at.empty() &&
+         return &c > first_after && (c.name == "open" || c.name == "openat" || c.name == "openat2") && !c.at.empty() &&
                 c.text.find('/') == std::string::npos &&
                 std::find(names.begin(), names.end(), reached_by(c)) != names.end();
       };
@@ -236,6 +240,8 @@ TEST(walked_calls_judge, tells_a_made_folder_opened_by_its_name_again) {
        {"made, opened once, renamed, then reached by its descriptor",
         {made, renamed, {at("openat", work, "state"), at("mkdirat", work, "state"), at("openat", work, "state")}},
         true},
+       {"looked for before it was made, then made and opened once",
+        {{at("openat", tmp, ".jx-w-1")}, made, renamed}, true},
        {"opened again by the name it was made with", {made, {at("openat", tmp, ".jx-w-1")}}, false},
        {"opened again by the name it was renamed to", {made, renamed, {at("openat", tmp, "jx-w-1")}}, false},
        {"opened by a name it was renamed to, under another parent's rename of the same name",
@@ -487,6 +493,11 @@ TEST_F(walked_calls, every_command_reaches_its_files_through_one_walk_of_descrip
       EXPECT_TRUE(v.by_path.empty()) << c.label << " named files under " << base << " by paths of more than one name: "
                                << v.by_path;
       EXPECT_TRUE(v.walked_again.empty()) << c.label << " walked a folder it was given again: " << v.walked_again;
+      // The folders a command makes in the blocks folder (blocks.work, old/); the output
+      // folders it makes elsewhere are judged as the folders it is given.
+      const verdict made = judge(r.calls, base, {blocks});
+      EXPECT_TRUE(made.made_again.empty()) << c.label << " reached a folder it made by its name again: "
+                                           << made.made_again;
    }
 }
 

@@ -12,6 +12,7 @@
 
 #include <jx/io/cfile.hpp>
 #include <jx/io/file_owner.hpp>
+#include <jx/io/walked_path.hpp>
 
 #include <cstdint>
 #include <filesystem>
@@ -580,6 +581,12 @@ class journalled_operation {
    /// stands there is not this operation's to remove.
    bool _work_lost = false;
    folder_fd _folder_fd;
+   fs::path _folder_rel;  ///< begin()'s `folder`, relative to `_dir`
+   /// The work folder and the owned files' folder, held while the operation lives: every walk
+   /// of a path in them (the journal's looks at staged files, its reads of them) starts from
+   /// the descriptor they were made or opened with, never from their names again.
+   jx::held_folder _work_held;
+   jx::held_folder _folder_held;
    /// Held from before the journal is written until the operation is settled: no other
    /// process takes this running operation for a stopped one.
    blocks_dir_lock _lock;
