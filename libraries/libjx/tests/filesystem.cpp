@@ -282,22 +282,26 @@ TEST(temp_directory, a_base_that_cannot_hold_it_is_named_with_the_reason) {
    fs::permissions(locked, fs::perms::owner_all);
 }
 
-// A temporary folder, or the base it was made in, swapped for a link to another folder while it
-// lives (renameat2 RENAME_EXCHANGE, as any user who may write the base can do): its removal takes
-// nothing of the other folder, where the same names stand, and removes the folder it made when
-// only its base was swapped.
+// A temporary folder, or the base it was made in, swapped for a link to another folder, or for
+// that other folder itself, while it lives (renameat2 RENAME_EXCHANGE, as any user who may write
+// the base can do): its removal takes nothing of the other folder, where the same names stand,
+// and removes the folder it made wherever that now stands.
 TEST(temp_directory, a_folder_or_base_swapped_for_a_link_leads_its_removal_nowhere_else) {
    enum class swapped_t { folder, base };
    struct case_t {
       const char* name;
       swapped_t swapped;
       bool tagged;
+      bool for_the_folder;  ///< exchanged for the other folder itself, not for a link to it
    };
    const std::vector<case_t> cases{
-       {"the folder", swapped_t::folder, false},
-       {"the base", swapped_t::base, false},
-       {"a tagged folder", swapped_t::folder, true},
-       {"a tagged folder's base", swapped_t::base, true},
+       {"the folder", swapped_t::folder, false, false},
+       {"the base", swapped_t::base, false, false},
+       {"a tagged folder", swapped_t::folder, true, false},
+       {"a tagged folder's base", swapped_t::base, true, false},
+       {"the folder, for the other folder", swapped_t::folder, false, true},
+       {"a tagged folder, for the other folder", swapped_t::folder, true, true},
+       {"a tagged folder's base, for the other folder", swapped_t::base, true, true},
    };
    auto tree_of = [](const fs::path& root) {
       std::vector<std::string> tree;
@@ -330,17 +334,20 @@ TEST(temp_directory, a_folder_or_base_swapped_for_a_link_leads_its_removal_nowhe
       else t.emplace(base);
       const fs::path made = t->path();
       fill(made);
-      // The other folder holds the same names as what is swapped for the link to it.
+      // The other folder holds the same names as what is swapped for it.
       fill(c.swapped == swapped_t::folder ? other : other / made.filename());
       const auto others = tree_of(other);
       fs::create_directory_symlink(other, planted);
       const fs::path swapped = c.swapped == swapped_t::folder ? made : base;
-      ASSERT_EQ(::renameat2(AT_FDCWD, swapped.c_str(), AT_FDCWD, planted.c_str(), RENAME_EXCHANGE), 0)
+      const fs::path partner = c.for_the_folder ? other : planted;
+      ASSERT_EQ(::renameat2(AT_FDCWD, swapped.c_str(), AT_FDCWD, partner.c_str(), RENAME_EXCHANGE), 0)
           << std::strerror(errno);
       EXPECT_FALSE(t->remove_now());
-      EXPECT_TRUE(tree_of(other) == others) << "the other folder was changed";
-      // The folder it made, now where the link was: its base's own entry is gone.
-      if (c.swapped == swapped_t::base) EXPECT_FALSE(fs::exists(fs::symlink_status(planted / made.filename())));
+      // The other folder stands at the swapped name now when it was exchanged itself.
+      EXPECT_TRUE(tree_of(c.for_the_folder ? swapped : other) == others) << "the other folder was changed";
+      // The folder it made, now where the partner was: gone from there, and its base's entry too.
+      const fs::path made_now = c.swapped == swapped_t::folder ? partner : partner / made.filename();
+      EXPECT_FALSE(fs::exists(fs::symlink_status(made_now))) << "the folder it made stays at " << made_now;
       if (fs::is_symlink(fs::symlink_status(swapped))) fs::remove(swapped);
    }
 }

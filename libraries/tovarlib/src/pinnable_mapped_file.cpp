@@ -47,7 +47,9 @@
 #include <boost/interprocess/sync/scoped_lock.hpp>
 
 #include <jx/io/datastream.hpp>
+#include <jx/io/made_folder.hpp>
 #include <jx/io/removed_at_signal.hpp>
+#include <jx/io/walked_path.hpp>
 #include <jx/io/signal_cleanup.hpp>
 #include <jx/io/regular_input.hpp>
 #include <jx/log/logger.hpp>
@@ -785,27 +787,78 @@ pinnable_mapped_file::write_lock::~write_lock() {
 // ----------------------------------------------------------------------------------------
 // Opening
 
+namespace {
+
+std::string size_text() { return "Database must be mulitple of " + std::to_string(size_multiple) + " bytes"; }
+
+/// A folder descriptor closed when it goes.
+struct folder_descriptor {
+   const int fd;
+   explicit folder_descriptor(int fd) : fd(fd) {}
+   folder_descriptor(const folder_descriptor&) = delete;
+   folder_descriptor& operator=(const folder_descriptor&) = delete;
+   ~folder_descriptor() {
+      if (fd != -1) ::close(fd);
+   }
+};
+
+/// The database folder `dir`, walked by descriptors: an O_PATH descriptor of it. Missing, it is
+/// made (with the folders on the way that are missing) only where a new database is to be made
+/// there; else it fails as the open of its file would.
+int open_database_folder(const std::filesystem::path& dir, const std::filesystem::path& file, bool writable,
+                         uint64_t size) {
+   const int fd = jx::open_walked_folder(dir, O_PATH);
+   if (fd != -1) return fd;
+   const int err = errno;
+   if (err != ENOENT) throw std::system_error(err, std::system_category(), "open " + file.string());
+   if (!writable) throw_errc(mapped_file_errc::file_missing, "database file not found at " + file.string());
+   // A new file needs room for its header and segment.
+   if (size == 0) throw_errc(mapped_file_errc::size_not_multiple, size_text());
+   jx::make_folders(dir);
+   const int made = jx::open_walked_folder(dir, O_PATH);
+   if (made == -1) throw std::system_error(errno, std::system_category(), "open " + file.string());
+   return made;
+}
+
+}  // namespace
+
 pinnable_mapped_file::pinnable_mapped_file(const std::filesystem::path& dir, bool writable, uint64_t size,
                                            bool allow_dirty, map_mode mode)
     : _db_size(size), _is_writable(writable), _is_shared(mode == mapped) {
+   if (size % size_multiple != 0) throw_errc(mapped_file_errc::size_not_multiple, size_text());
+   // The folder walked once: the file is opened, made and removed in it, never by its path.
+   const folder_descriptor folder(open_database_folder(dir, std::filesystem::absolute(dir / data_file_name), writable, size));
+   open_in(folder.fd, dir, allow_dirty, mode);
+}
+
+pinnable_mapped_file::pinnable_mapped_file(int dir_fd, const std::filesystem::path& dir, bool writable, uint64_t size,
+                                           bool allow_dirty, map_mode mode)
+    : _db_size(size), _is_writable(writable), _is_shared(mode == mapped) {
+   open_in(dir_fd, dir, allow_dirty, mode);
+}
+
+void pinnable_mapped_file::open_in(int dir_fd, const std::filesystem::path& dir, bool allow_dirty, map_mode mode) {
+   const bool writable = _is_writable;
+   const uint64_t size = _db_size;
    _file_path = std::filesystem::absolute(dir / data_file_name);
    _db_name = dir.filename().string();
 
-   const std::string size_text = "Database must be mulitple of " + std::to_string(size_multiple) + " bytes";
-   if (size % size_multiple != 0) throw_errc(mapped_file_errc::size_not_multiple, size_text);
+   if (size % size_multiple != 0) throw_errc(mapped_file_errc::size_not_multiple, size_text());
 
    // The file is opened once, without waiting, and judged by what was opened: everything
    // after (header, size, mappings, write lock) goes through this one descriptor.
    bool created = false;
-   _mapping = open_database_file(writable, size, size_text, created);
+   _mapping = open_database_file(dir_fd, writable, size, created);
    const bool exists = !created;
    const int fd = _mapping.fd();
    // A file this open made and could not complete holds nothing: the next open would only
-   // find it unreadable.
+   // find it unreadable. Removed in its folder, and only while its name stands for it.
    scope_fail remove_new_file([&] {
       if (!created) return;
-      std::error_code ignored;
-      std::filesystem::remove(_file_path, ignored);
+      struct stat there {}, made {};
+      if (::fstatat(dir_fd, data_file_name, &there, AT_SYMLINK_NOFOLLOW) == 0 && ::fstat(fd, &made) == 0 &&
+          there.st_dev == made.st_dev && there.st_ino == made.st_ino)
+         ::unlinkat(dir_fd, data_file_name, 0);
    });
 
    bool found_dirty = false;
@@ -888,8 +941,8 @@ pinnable_mapped_file::pinnable_mapped_file(const std::filesystem::path& dir, boo
 
    bool dirty_touched = false;
    if (writable) {
-      std::error_code ignored;
-      std::filesystem::remove(std::filesystem::absolute(dir / meta_file_name), ignored);
+      // In the folder it was opened in; a link there is removed, never followed.
+      ::unlinkat(dir_fd, meta_file_name, 0);
 
       // The lock is taken on the file already opened and judged, not on whatever the name
       // points at by now.
@@ -974,9 +1027,9 @@ pinnable_mapped_file::pinnable_mapped_file(const std::filesystem::path& dir, boo
    _closed = false;
 }
 
-descriptor_mapping pinnable_mapped_file::open_database_file(bool writable, uint64_t size, const std::string& size_text,
-                                                            bool& created) {
-   auto in = writable ? jx::regular_input::open_for_update(_file_path) : jx::regular_input::open(_file_path);
+descriptor_mapping pinnable_mapped_file::open_database_file(int dir_fd, bool writable, uint64_t size, bool& created) {
+   auto in = writable ? jx::regular_input::open_for_update_in(dir_fd, _file_path)
+                      : jx::regular_input::open_in(dir_fd, _file_path);
    if (const auto& reason = in.refusal())
       throw std::runtime_error("cannot open database file " + _file_path.string() + ": " + *reason);
    if (in.is_open()) return descriptor_mapping(in.release());
@@ -984,10 +1037,9 @@ descriptor_mapping pinnable_mapped_file::open_database_file(bool writable, uint6
       throw std::system_error(in.open_error(), std::system_category(), "open " + _file_path.string());
    if (!writable) throw_errc(mapped_file_errc::file_missing, "database file not found at " + _file_path.string());
    // A new file needs room for its header and segment.
-   if (size == 0) throw_errc(mapped_file_errc::size_not_multiple, size_text);
-   std::filesystem::create_directories(_file_path.parent_path());
+   if (size == 0) throw_errc(mapped_file_errc::size_not_multiple, size_text());
    // O_EXCL makes a new regular file or fails: nothing else (not even a link) is opened.
-   const int fd = ::open(_file_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0644);
+   const int fd = ::openat(dir_fd, data_file_name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0644);
    if (fd < 0) throw std::system_error(errno, std::system_category(), "create " + _file_path.string());
    created = true;
    return descriptor_mapping(fd);

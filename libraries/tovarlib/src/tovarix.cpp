@@ -22,6 +22,12 @@ database::database(const std::filesystem::path& dir, open_flags flags, uint64_t 
       _opened_read_only(flags == read_only),
       _read_only_mode(flags == read_only) {}
 
+database::database(int dir_fd, const std::filesystem::path& dir, open_flags flags, uint64_t size, bool allow_dirty,
+                   pinnable_mapped_file::map_mode mode)
+    : _mapped_file(dir_fd, dir, flags == read_write, size, allow_dirty, mode),
+      _opened_read_only(flags == read_only),
+      _read_only_mode(flags == read_only) {}
+
 database::~database() {
    _all_indices.clear();
    _index_by_type.clear();

@@ -316,6 +316,8 @@ int bls_actions::create_key() {
    if (to_console) return deliver_to_standard_output(text.get());
 
    std::cout << "saving keys to " << file << std::endl;
+   // Its folder walked once: every look and the write below start from what that walk reached.
+   const auto held = hold_folders_of({file});
    // A run killed before its key file was in place left its new file, a whole private key
    // perhaps, beside it: removed, unless its writer still runs (it holds the file's lock).
    jx::remove_abandoned_temporaries(file, false);

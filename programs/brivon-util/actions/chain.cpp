@@ -41,6 +41,8 @@ int chain_actions::run_subcommand_build() {
 
    if (!opt->output_file.empty()) {
       const std::filesystem::path target = absolute_from_cwd(operand_path(opt->output_file, operand_side::output));
+      // Its folder walked once: every look and the write below start from what that walk reached.
+      const auto held = hold_folders_of({target});
       std::vector<std::filesystem::path> inputs;
       if (!opt->state_dir.empty())
          inputs.push_back(std::filesystem::path(absolute_from_cwd(opt->state_dir)) / "shared_memory.bin");

@@ -831,6 +831,10 @@ int snapshot_actions::run_info() {
 }
 
 int snapshot_actions::run_tojson() {
+   // The folders of the snapshot and of its output walked once: every look, open and write of
+   // theirs below starts from what that walk reached.
+   const auto held = hold_folders_of(
+       {opt->input_file, opt->output_file.empty() ? opt->input_file + ".json" : opt->output_file});
    if (!opt->input_file.empty() && !jx::stands_at(opt->input_file)) {
       std::cerr << "cannot load snapshot, " << opt->input_file << " does not exist" << std::endl;
       return -1;
@@ -850,14 +854,26 @@ int snapshot_actions::run_tojson() {
    if (!output_file_allowed(output_path, {snapshot_path}, false)) return -1;
 
    // The state database is made in the temporary folder: one that cannot be used fails now,
-   // naming it, before anything is written.
-   std::error_code tmp_ec;
-   const fs::path temp_base = fs::temp_directory_path(tmp_ec);
-   if (tmp_ec) {
-      std::cerr << "ERROR: cannot use the temporary folder '" << named_temp_folder()
-                << "' for the state database: " << tmp_ec.message() << "; nothing was converted" << std::endl;
+   // naming it, before anything is written. It is walked once, by descriptors, and held: the
+   // cleaning of interrupted runs' state, the making of this run's folder and every later walk
+   // start from what that walk reached, whatever takes its name meanwhile.
+   const std::string temp_named = named_temp_folder();
+   jx::walked_path temp_walk;
+   int temp_err = 0;
+   try {
+      temp_walk = jx::walk_to_folder(temp_named);
+      if (!temp_walk.reached()) temp_err = temp_walk.error();
+   } catch (const std::system_error& e) {
+      temp_err = e.code().value();
+   }
+   if (temp_err != 0) {
+      std::cerr << "ERROR: cannot use the temporary folder '" << temp_named
+                << "' for the state database: " << std::strerror(temp_err) << "; nothing was converted" << std::endl;
       return -1;
    }
+   const fs::path temp_base = temp_walk.resolved();
+   const jx::held_folder temp_held(temp_walk.dir_fd(), temp_named, temp_base);
+   temp_walk = jx::walked_path();
    // The temporary state of runs that were killed outright (their process is gone).
    for (const auto& left : jx::temp_directory::remove_abandoned(temp_base, temp_state_tag))
       JX_ILOG("Removed ${dir}, the temporary state of an interrupted run", ("dir", left.generic_string()));
@@ -895,10 +911,14 @@ int snapshot_actions::run_tojson() {
       temp_state.emplace(temp_base, temp_state_tag);
    } catch (const std::system_error& e) {
       std::cerr << "ERROR: cannot create the state database's folder in the temporary folder '"
-                << temp_base.generic_string() << "': " << e.code().message() << "; nothing was converted" << std::endl;
+                << fs::path(temp_named).generic_string() << "': " << e.code().message() << "; nothing was converted" << std::endl;
       return -1;
    }
    jx::temp_directory& temp_dir = *temp_state;
+   // Held by the descriptor it was made with: the controller's state database, block log, fork
+   // database and every other file of it are made, opened and removed through it, never by a
+   // walk of its name again.
+   const jx::held_folder work_held(temp_dir.fd(), temp_dir.path());
    // Removes the folder however the run ends (a whole conversion removes it itself, below), and
    // tells one that stays: it holds up to a snapshot's worth of room until the next to-json.
    const state_folder_removal removal_at_the_end{temp_dir};

@@ -103,6 +103,20 @@ std::string absolute_from_cwd(const std::string& p) {
    return (std::filesystem::current_path() / path).string();
 }
 
+std::vector<jx::held_folder> hold_folders_of(const std::vector<std::filesystem::path>& files) {
+   std::vector<jx::held_folder> held;
+   for (const auto& file : files) {
+      if (file.empty()) continue;
+      try {
+         jx::held_folder h(std::filesystem::path(absolute_from_cwd(file.string())).parent_path());
+         if (h.held()) held.push_back(std::move(h));
+      } catch (...) {
+         // Not held: the command's own looks tell what is wrong with the folder.
+      }
+   }
+   return held;
+}
+
 namespace {
 bool output_failed = false;
 bool output_failure_reported = false;

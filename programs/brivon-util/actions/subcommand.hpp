@@ -5,6 +5,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include <jx/io/walked_path.hpp>
 #include <jx/io/standard_output.hpp>
 
 #include <filesystem>
@@ -149,3 +150,10 @@ inline bool is_standard_stream_operand(const std::string& operand) { return oper
 /// `p` made absolute against the current working directory when it has no root directory;
 /// not normalised otherwise ("." and ".." stay).
 std::string absolute_from_cwd(const std::string& p);
+
+/// Holds the folders of `files` (each made absolute against the working folder) while the
+/// command works with them: each folder is walked once, and every later look, open, make and
+/// rename of a file in it starts from what that walk reached, so a swap of a name on the way
+/// meanwhile leads none of them elsewhere. A folder that cannot be walked is not held: the
+/// command's own looks tell what is wrong with it.
+std::vector<jx::held_folder> hold_folders_of(const std::vector<std::filesystem::path>& files);

@@ -318,10 +318,11 @@ TEST_F(swapped_names, a_name_swapped_for_a_link_to_root_s_files_leads_a_root_run
                                            << told;
                // The user's link taken away where it still stands (a run that replaced it took it
                // for the name's file, rightly: what stood there is gone, as by any rename over it).
+               // A work folder the run removed where it was moved to, at the link's own name, leaves
+               // the link at the work folder's name: a run removes only what it made.
                std::error_code no_link;
                if (fs::is_symlink(fs::symlink_status(n.path)) && fs::read_symlink(n.path, no_link) == n.target) {
-                  if (shared->how == 1) swap_in(name, link_name);
-                  else fs::remove(n.path);
+                  if (shared->how != 1 || swap_in(name, link_name) != 1) fs::remove(n.path);
                }
                std::error_code gone;
                fs::remove_all(link, gone);

@@ -1,5 +1,5 @@
 #pragma once
-// What the root runs of a block-log command beside a user who swaps names share: the command
+// What the root runs of a command beside a user who swaps names share: the command
 // run in a child of the test (the swap seam acting on its calls), and a record of a folder's
 // tree by which a test tells what a run made, changed or left there.
 
@@ -33,11 +33,13 @@ struct swap_record {
    int how = 0;      ///< 1: the names were exchanged, 2: the link was moved in where nothing was
 };
 
-/// Runs the block-log command `words` as root in a child of this process (cwd `cwd`, its
-/// output in `capture`); with `plan` given, the seam acts on its calls. The command's exit
-/// status; 77 when no process here may answer its own calls.
-inline int run_in_child(const std::vector<std::string>& words, const fs::path& cwd, const fs::path& capture,
-                        const jx_test::call_plan* plan) {
+/// Runs the command `words` of the group `Group` (named `group` on the command line) as root
+/// in a child of this process (cwd `cwd`, its output in `capture`); with `plan` given, the seam
+/// acts on its calls. The command's exit status; 77 when no process here may answer its own
+/// calls.
+template <typename Group>
+int run_group_in_child(const char* group, const std::vector<std::string>& words, const fs::path& cwd,
+                       const fs::path& capture, const jx_test::call_plan* plan) {
    const pid_t pid = ::fork();
    if (pid == 0) {
       if (::chdir(cwd.c_str()) != 0) ::_exit(201);
@@ -47,9 +49,9 @@ inline int run_in_child(const std::vector<std::string>& words, const fs::path& c
       {
          CLI::BrivonApp app{"Brivon Command Line Utility", ""};
          app.require_subcommand();
-         auto group = std::make_shared<blocklog_actions>();
-         group->setup(app);
-         std::vector<const char*> argv{"brivon-util", "block-log"};
+         auto actions = std::make_shared<Group>();
+         actions->setup(app);
+         std::vector<const char*> argv{"brivon-util", group};
          for (const auto& w : words) argv.push_back(w.c_str());
          try {
             app.parse(static_cast<int>(argv.size()), argv.data());
@@ -67,6 +69,13 @@ inline int run_in_child(const std::vector<std::string>& words, const fs::path& c
    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
    }
    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+/// Runs the block-log command `words` as root in a child of this process, as
+/// run_group_in_child does.
+inline int run_in_child(const std::vector<std::string>& words, const fs::path& cwd, const fs::path& capture,
+                        const jx_test::call_plan* plan) {
+   return run_group_in_child<blocklog_actions>("block-log", words, cwd, capture, plan);
 }
 
 /// Everything under `top` (itself too), by lstat: kind, owner, mode, link count, and a file's

@@ -18,8 +18,11 @@
 
 #include <korvo/chain/block_log.hpp>
 
+#include <tovarix/tovarix.hpp>
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -46,12 +49,14 @@ struct path_call {
    bool at_cwd = false;  ///< relative to the working folder (AT_FDCWD, or a call without a descriptor)
    std::string at;       ///< the folder the descriptor (or the working folder) is open as; empty: unknown
    std::string text;     ///< the path argument as the program passed it
+   int part = 0;         ///< which path of the call (a rename's second is its new name)
 };
 
 /// What a traced run did wrong; each text empty when its rule holds.
 struct verdict {
    std::string by_path;       ///< calls that named a file under the base by more than one component
    std::string walked_again;  ///< folders opened from their parent more than once
+   std::string made_again;    ///< folders the run made in a given folder, opened there more than once
 };
 
 /// Whether `p` is `top` or lies under it, by whole components.
@@ -118,6 +123,44 @@ verdict judge(const std::vector<path_call>& calls, const fs::path& base, const s
          v.walked_again += f.string() + " was opened from its parent " + std::to_string(opens) + " times: " +
                            listed(calls, opens_it);
    }
+   // A folder the run makes in a folder it was given (blocks.work, a work folder in TMPDIR) is
+   // opened as it is made and reached through that descriptor: an open by its name there later
+   // reaches whatever the given folder's owner exchanged in at that name. Its names are the one
+   // it was made with and those it was renamed to.
+   const auto reached_by = [](const path_call& c) {
+      return (fs::path(c.at) / c.text).lexically_normal();
+   };
+   const auto in_given = [&](const fs::path& p) {
+      for (const auto& folder : folders)
+         if (p.parent_path() == folder.lexically_normal()) return true;
+      return false;
+   };
+   // Each made folder: the index of the call that made it, and its names; only what comes
+   // after the making counts (a look before it, at a name not there yet, reaches nothing).
+   std::vector<std::pair<size_t, std::vector<fs::path>>> made;
+   for (size_t i = 0; i < calls.size(); ++i) {
+      const path_call& c = calls[i];
+      if (c.at.empty() || c.text.empty() || c.text.find('/') != std::string::npos) continue;
+      if ((c.name == "mkdir" || c.name == "mkdirat") && in_given(reached_by(c)))
+         made.push_back({i, {reached_by(c)}});
+      if ((c.name == "rename" || c.name == "renameat" || c.name == "renameat2") && c.part == 0 && i + 1 < calls.size() &&
+          calls[i + 1].part == 1 && !calls[i + 1].at.empty())
+         for (auto& [from, names] : made)
+            if (std::find(names.begin(), names.end(), reached_by(c)) != names.end()) names.push_back(reached_by(calls[i + 1]));
+   }
+   for (const auto& [from, names] : made) {
+      const path_call* first_after = calls.data() + from;
+      const auto opens_it = [&](const path_call& c) {
+         return &c > first_after && (c.name == "open" || c.name == "openat" || c.name == "openat2") && !c.at.empty() &&
+                c.text.find('/') == std::string::npos &&
+                std::find(names.begin(), names.end(), reached_by(c)) != names.end();
+      };
+      size_t opens = 0;
+      for (const auto& c : calls) opens += opens_it(c) ? 1 : 0;
+      if (opens > 1)
+         v.made_again += names.front().string() + ", made by the run, was opened by its name " + std::to_string(opens) +
+                         " times: " + listed(calls, opens_it);
+   }
    return v;
 }
 
@@ -174,6 +217,50 @@ TEST(walked_calls_judge, tells_a_walk_by_names_from_one_by_descriptors) {
       const verdict v = judge(r.calls, base, folders);
       EXPECT_EQ(v.by_path.empty(), r.by_path_holds) << v.by_path;
       EXPECT_EQ(v.walked_again.empty(), r.walk_holds) << v.walked_again;
+   }
+}
+
+// A folder the run made in a given folder is opened there once, as it is made: an open by its
+// name again, under the name it was made with or one it was renamed to, is told; folders made
+// elsewhere, and names in the made folder itself, are not.
+TEST(walked_calls_judge, tells_a_made_folder_opened_by_its_name_again) {
+   const fs::path base = "/tmp/run-1";
+   const std::string tmp = "/tmp/run-1/home/node/tmp", work = tmp + "/jx-w-1";
+   const auto at = [](const char* name, const std::string& folder, const std::string& text, int part = 0) {
+      return path_call{name, false, folder, text, part};
+   };
+   const std::vector<path_call> made = {at("mkdirat", tmp, ".jx-w-1"), at("openat", tmp, ".jx-w-1")};
+   const std::vector<path_call> renamed = {at("renameat2", tmp, ".jx-w-1"), at("renameat2", tmp, "jx-w-1", 1)};
+   struct row {
+      const char* label;
+      std::vector<std::vector<path_call>> parts;
+      bool holds;
+   };
+   const std::vector<row> rows = {
+       {"made, opened once, renamed, then reached by its descriptor",
+        {made, renamed, {at("openat", work, "state"), at("mkdirat", work, "state"), at("openat", work, "state")}},
+        true},
+       {"looked for before it was made, then made and opened once",
+        {{at("openat", tmp, ".jx-w-1")}, made, renamed}, true},
+       {"opened again by the name it was made with", {made, {at("openat", tmp, ".jx-w-1")}}, false},
+       {"opened again by the name it was renamed to", {made, renamed, {at("openat", tmp, "jx-w-1")}}, false},
+       {"opened by a name it was renamed to, under another parent's rename of the same name",
+        {made, {at("renameat2", tmp, "other"), at("renameat2", tmp, "jx-w-1", 1)}, {at("openat", tmp, "jx-w-1")}},
+        true},
+       {"a folder made outside the given ones, opened twice",
+        {{at("mkdirat", "/tmp/run-1/home", "x"), at("openat", "/tmp/run-1/home", "x"),
+          at("openat", "/tmp/run-1/home", "x")}},
+        true},
+   };
+   for (const auto& r : rows) {
+      SCOPED_TRACE(r.label);
+      std::vector<path_call> calls;
+      for (const auto& p : r.parts) calls.insert(calls.end(), p.begin(), p.end());
+      const verdict v = judge(calls, base, {tmp});
+      EXPECT_EQ(v.made_again.empty(), r.holds) << v.made_again;
+      if (!r.holds) EXPECT_NE(v.made_again.find(tmp + "/.jx-w-1, made by the run, was opened by its name 2 times"),
+                              std::string::npos)
+          << v.made_again;
    }
 }
 
@@ -281,6 +368,7 @@ void record(const call_tracer::call& c, std::vector<path_call>& calls) {
       for (const auto& a : k.paths) {
          path_call p;
          p.name = k.name;
+         p.part = static_cast<int>(&a - k.paths.data());
          const int dirfd = a.dirfd < 0 ? AT_FDCWD : static_cast<int>(c.args[a.dirfd]);
          p.at_cwd = dirfd == AT_FDCWD;
          p.at = call_tracer::link_target(p.at_cwd ? "/proc/" + std::to_string(c.thread) + "/cwd"
@@ -299,9 +387,13 @@ struct traced_run {
    std::vector<path_call> calls;
 };
 
-/// Runs the program with `args` in `cwd`, traced, its output in files in `capture`.
-traced_run run_traced(const std::vector<std::string>& args, const fs::path& cwd, const fs::path& capture) {
-   program_run::command_line line(args, {call_tracer::without_leak_checker()});
+/// Runs the program with `args` in `cwd`, traced, its output in files in `capture`; `tmpdir`,
+/// when given, is its TMPDIR.
+traced_run run_traced(const std::vector<std::string>& args, const fs::path& cwd, const fs::path& capture,
+                      const fs::path& tmpdir = {}) {
+   std::vector<std::pair<std::string, std::string>> environment = {call_tracer::without_leak_checker()};
+   if (!tmpdir.empty()) environment.emplace_back("TMPDIR", tmpdir.string());
+   program_run::command_line line(args, environment);
    const fs::path out_file = capture / "stdout", err_file = capture / "stderr";
    const pid_t pid = call_tracer::start_program(line, cwd, out_file, err_file, true, &filter);
    traced_run r;
@@ -401,6 +493,65 @@ TEST_F(walked_calls, every_command_reaches_its_files_through_one_walk_of_descrip
       EXPECT_TRUE(v.by_path.empty()) << c.label << " named files under " << base << " by paths of more than one name: "
                                << v.by_path;
       EXPECT_TRUE(v.walked_again.empty()) << c.label << " walked a folder it was given again: " << v.walked_again;
+      // The folders a command makes in the blocks folder (blocks.work, old/); the output
+      // folders it makes elsewhere are judged as the folders it is given.
+      const verdict made = judge(r.calls, base, {blocks});
+      EXPECT_TRUE(made.made_again.empty()) << c.label << " reached a folder it made by its name again: "
+                                           << made.made_again;
+   }
+}
+
+// The commands beside the block log's: a snapshot's conversion, whose state database, block log
+// and fork database live in a work folder it makes in TMPDIR (here a folder of the node's), a
+// key's file, and the state database's header and the build's record.
+TEST_F(walked_calls, the_other_commands_reach_their_files_and_their_work_folder_through_one_walk) {
+   node = base / "home" / "node";
+   json_out = node / "json-out";
+   const fs::path snapshots = node / "snapshots", tmp = node / "tmp", keys = node / "keys", state = node / "state";
+   const fs::path snapshot = snapshots / "v8.bin";
+   const std::string F = (json_out / "answer.out").string();
+   fs::create_directories(templates / "snapshots");
+   if (!program_run::golden_writer_output("full_snapshots.py", templates / "snapshots"))
+      GTEST_SKIP() << "python3 could not run golden/full_snapshots.py";
+   {
+      // A state database closed cleanly, to copy.
+      fs::create_directories(templates / "state");
+      tovarix::database db(templates / "state", tovarix::database::read_write, 8 * 1024 * 1024);
+   }
+   struct command {
+      std::string label;
+      std::vector<std::string> args;
+      std::vector<fs::path> given;  ///< the folders the command is given, TMPDIR among them
+   };
+   const std::vector<command> commands = {
+       {"snapshot to-json -o",
+        {"snapshot", "to-json", "-i", snapshot.string(), "-o", F, "--db-size", "64"},
+        {snapshots, json_out, tmp}},
+       {"snapshot to-json beside its input", {"snapshot", "to-json", "-i", snapshot.string(), "--db-size", "64"},
+        {snapshots, tmp}},
+       {"bls create key -f", {"bls", "create", "key", "-f", (keys / "k.txt").string()}, {keys}},
+       {"chain-state build-info -o", {"chain-state", "build-info", "-o", F}, {json_out}},
+       {"chain-state last-shutdown-state", {"chain-state", "--state-dir", state.string(), "last-shutdown-state"},
+        {state}},
+   };
+   for (const auto& c : commands) {
+      SCOPED_TRACE(c.label);
+      fs::remove_all(base);
+      for (const auto& folder : {json_out, snapshots, tmp, keys}) fs::create_directories(folder);
+      program_run::write_file(json_out / "answer.out", "old\n");
+      fs::copy_file(templates / "snapshots" / "v8.bin", snapshot);
+      fs::copy(templates / "state", state, fs::copy_options::recursive);
+      if (::geteuid() == 0) run_as_user::give_to_node(base);
+      const traced_run r = run_traced(c.args, top, capture, tmp);
+      EXPECT_EQ(r.status, 0) << r.err;
+      if (r.status != 0) continue;
+      ASSERT_FALSE(r.calls.empty()) << "no call of the program was traced";
+      EXPECT_TRUE(fs::is_empty(tmp)) << "the work folder was left in " << tmp;
+      const verdict v = judge(r.calls, base, c.given);
+      EXPECT_TRUE(v.by_path.empty()) << c.label << " named files under " << base << " by paths of more than one name: "
+                                     << v.by_path;
+      EXPECT_TRUE(v.walked_again.empty()) << c.label << " walked a folder it was given again: " << v.walked_again;
+      EXPECT_TRUE(v.made_again.empty()) << c.label << " reached a folder it made by its name again: " << v.made_again;
    }
 }
 

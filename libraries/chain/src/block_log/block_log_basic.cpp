@@ -6,6 +6,7 @@
 
 #include "block_log_tools_detail.hpp"
 
+#include <jx/io/made_folder.hpp>
 #include <jx/io/raw.hpp>
 #include <jx/io/file_look.hpp>
 #include <jx/io/regular_input.hpp>
@@ -108,7 +109,7 @@ basic_block_log::~basic_block_log() {
 
 void basic_block_log::lock_directory(const std::filesystem::path& log_dir) {
    if (_dir_lock && _dir_lock->locked()) return;
-   if (!jx::is_directory_at(log_dir)) std::filesystem::create_directories(log_dir);
+   if (!jx::is_directory_at(log_dir)) jx::make_folders(log_dir);
    _dir_lock.emplace(log_dir);
 }
 

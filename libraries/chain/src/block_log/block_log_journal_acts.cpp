@@ -128,8 +128,10 @@ struct forward_progress {
 /// `just_recorded`: the journal was written by this process a moment ago, from the files it
 /// names; a rerun reads every staged file whole before it puts it in place. The moves act in
 /// the folder open at `dir_fd`, which `dir` names.
+/// `opened`: folders of the moves that the caller holds open (by their names relative to `dir`),
+/// reached through those descriptors instead of by their names.
 void roll_forward(int dir_fd, const fs::path& dir, const journal_record& r, forward_progress* progress = nullptr,
-                  bool just_recorded = false) {
+                  bool just_recorded = false, const std::vector<std::pair<fs::path, int>>& opened = {}) {
    forward_progress ignored;
    forward_progress& done = progress ? *progress : ignored;
    auto refuse = [&](const fs::path& file, const std::string& what) {
@@ -329,8 +331,17 @@ void roll_forward(int dir_fd, const fs::path& dir, const journal_record& r, forw
       const fs::path from = dir / r.moves[i].from;
       const fs::path to = dir / r.moves[i].to;
       if (actions[i] != action::already_moved) {
-         const folder_fd from_in = open_folder_in(dir_fd, r.moves[i].from.parent_path(), from.parent_path());
-         const folder_fd to_in = open_folder_in(dir_fd, r.moves[i].to.parent_path(), to.parent_path());
+         const auto folder_of = [&](const fs::path& rel, const fs::path& shown) {
+            for (const auto& [name, fd] : opened)
+               if (fd != -1 && name == rel) {
+                  folder_fd dup(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+                  if (dup.get() == -1) fail_call("unable to open the folder", shown, errno);
+                  return dup;
+               }
+            return open_folder_in(dir_fd, rel, shown);
+         };
+         const folder_fd from_in = folder_of(r.moves[i].from.parent_path(), from.parent_path());
+         const folder_fd to_in = folder_of(r.moves[i].to.parent_path(), to.parent_path());
          if (actions[i] == action::move) rename_no_replace(from_in.get(), from, to_in.get(), to);
          // The file at `to` was judged to be the one this move replaces, just now.
          else rename_over(from_in.get(), from, to_in.get(), to);
@@ -688,11 +699,13 @@ std::string hidden_text(const undo_left& undone) {
    return s;
 }
 
-/// Removes the work folder and then the journal of `dir`, open at `dir_fd`.
-void close_journal(int dir_fd, const fs::path& dir) {
+/// Removes the work folder and then the journal of `dir`, open at `dir_fd`: the work folder
+/// through `work_fd` when this run holds it open (whatever stands at its name now), else the one
+/// at its name, unless `work_by_name` is false (what stands there is not the run's).
+void close_journal(int dir_fd, const fs::path& dir, int work_fd = -1, bool work_by_name = true) {
    const fs::path work = dir / work_folder_name;
-   if (stands_in(dir_fd, work)) {
-      remove_folder_at(dir_fd, work);
+   if (work_fd != -1 || (work_by_name && stands_in(dir_fd, work))) {
+      remove_folder_at(dir_fd, work, work_fd);
       fsync_dir(dir_fd, dir);
       step("work folder removed");
    }
@@ -867,7 +880,7 @@ journalled_operation::journalled_operation(fs::path dir, std::string operation, 
 }
 
 journalled_operation::~journalled_operation() {
-   if (_work_fd != -1) ::close(_work_fd);
+   const folder_fd work_fd(std::exchange(_work_fd, -1));
    const folder_fd dir_fd(std::exchange(_dir_fd, -1));
    if (!_begun || _finished || _left_to_next_run) return;
    try {
@@ -885,7 +898,7 @@ journalled_operation::~journalled_operation() {
                     ("left", left_text(undone.left))("op", _record.operation));
          if (const std::string beyond = hidden_text(undone); !beyond.empty()) JX_WLOG("${beyond}", ("beyond", beyond));
       }
-      close_journal(at, _dir);
+      close_journal(at, _dir, work_fd.get(), !_work_lost);
    } catch (const std::exception& e) {
       JX_ELOG("The ${op} in ${dir} stopped and could not be settled: ${e}; the next block log tool settles it",
               ("op", _record.operation)("dir", path_text(_dir))("e", failure_text(e)));
@@ -936,6 +949,9 @@ void journalled_operation::begin(const std::vector<owned_copy>& owned, const fs:
    // made before it, through its descriptor, the first in its folder reached from the journal's
    // folder through no link: a folder swapped for a link meanwhile leads none of them elsewhere.
    folder_fd parent;
+   // The missing folders end with the owned files' folder itself: once any is made, the last
+   // one opened is that folder.
+   const bool walked_to_folder = !_record.made_folders.empty();
    for (size_t i = 0; i < _record.made_folders.size(); ++i) {
       const fs::path p = _dir / _record.made_folders[i];
       if (parent.get() == -1) parent = open_folder_in(_dir_fd, _record.made_folders[i].parent_path(), p.parent_path());
@@ -956,21 +972,35 @@ void journalled_operation::begin(const std::vector<owned_copy>& owned, const fs:
       parent = std::move(made);
       if (made_here) step("folder made");
    }
-   // The folder of the owned files, opened once: they are made through this descriptor.
-   if (!folder.empty()) _folder_fd = open_folder_in(_dir_fd, relative(folder), folder);
+   // The folder of the owned files, opened once: they are made through this descriptor. The
+   // last folder made is that folder: kept as it was made, never opened by its name again.
+   if (!folder.empty()) {
+      _folder_rel = relative(folder);
+      if (walked_to_folder && parent.get() != -1)
+         _folder_fd = std::move(parent);
+      else
+         _folder_fd = open_folder_in(_dir_fd, _folder_rel, folder);
+      _folder_held = jx::held_folder(_folder_fd.get(), folder);
+   }
    // Opened once: its files are made, owned and removed through this descriptor, so that a
    // folder put in its place since (a link to another) gets none of them.
-   _work_fd = make_folder_at(_dir_fd, work(), 0700);
+   _work_fd = make_folder_at(_dir_fd, work(), 0700, &_work_lost);
    const bool made_work = _work_fd != -1;
    if (!made_work) {
-      // A folder there already (a stopped run's, settled before) is taken as it is.
       const int err = errno;
+      if (_work_lost)
+         JX_THROW_EXCEPTION(block_log_exception,
+                            "Unable to create the work folder ${dir}: something else was put at its name as it was "
+                            "made; nothing was changed",
+                            ("dir", path_text(work())));
+      // A folder there already (a stopped run's, settled before) is taken as it is.
       // Walked from the folder held, a link there judged as any other.
       if (err == EEXIST) _work_fd = jx::walk_in(_dir_fd, work()).open(O_RDONLY | O_DIRECTORY);
       if (_work_fd == -1)
          JX_THROW_EXCEPTION(block_log_exception, "Unable to create the work folder ${dir}: ${why}",
                             ("dir", path_text(work()))("why", std::strerror(err == EEXIST ? errno : err)));
    }
+   _work_held = jx::held_folder(_work_fd, work());
    // A stop leaves it to the next run, which may be the node's user's or another member's.
    if (made_work) give_work_folder_its_access(_dir_fd, _work_fd, work());
    fsync_dir(_dir_fd, _dir);
@@ -1112,7 +1142,8 @@ void journalled_operation::finish_forward() {
    forward_progress progress;
    const size_t& moved = progress.moved;
    try {
-      roll_forward(_dir_fd, _dir, _record, &progress, true);
+      roll_forward(_dir_fd, _dir, _record, &progress, true,
+                   {{fs::path(work_folder_name), _work_fd}, {_folder_rel, _folder_fd.get()}});
    } catch (const std::exception& e) {
       if (progress.changed_by_something_else) throw;
       // Once every file is cut only a sync failed: the result is in place, as after the last move.
@@ -1137,7 +1168,7 @@ void journalled_operation::finish_forward() {
                              "journal", path_text(_dir / journal_file_name))("finish", finish));
    }
    try {
-      close_journal(_dir_fd, _dir);
+      close_journal(_dir_fd, _dir, _work_fd, !_work_lost);
    } catch (const std::exception& e) {
       JX_THROW_EXCEPTION(block_log_exception,
                          "The ${op} in ${dir} has put its result in place and synced it, but could not remove its "

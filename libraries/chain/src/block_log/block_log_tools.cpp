@@ -3,6 +3,7 @@
 
 #include "block_log_tools_detail.hpp"
 
+#include <jx/io/made_folder.hpp>
 #include <jx/io/walked_path.hpp>
 #include <korvo/chain/block_log.hpp>
 #include <korvo/chain/block_log_tools.hpp>
@@ -123,11 +124,21 @@ void give_made_folder_its_access(int parent_fd, int fd, const fs::path& dir) {
    if (const int err = owner.give(fd)) fail_errno("unable to set the owner and mode of the folder it made", dir, err);
 }
 
-int make_folder_at(int parent_fd, const fs::path& dir, mode_t mode) {
+int make_folder_at(int parent_fd, const fs::path& dir, mode_t mode, bool* lost) {
    const fs::path name = dir.filename();
    if (::mkdirat(parent_fd, name.c_str(), mode) != 0) return -1;
-   // The folder just made there, never a link put in its place since.
-   return ::openat(parent_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+   // The folder just made there, never a link or another folder put in its place since.
+   const int fd = jx::open_made_folder(parent_fd, name.c_str());
+   if (fd != -1) return fd;
+   const int err = errno;
+   if (jx::made_folder_lost(err)) {
+      if (lost != nullptr) *lost = true;
+   } else {
+      // Not opened for want of a descriptor: the empty folder made a moment ago goes again.
+      ::unlinkat(parent_fd, name.c_str(), AT_REMOVEDIR);
+   }
+   errno = err;
+   return -1;
 }
 
 void give_work_folder_its_access(const fs::path& dir) {

@@ -12,6 +12,7 @@
 
 #include <jx/io/cfile.hpp>
 #include <jx/io/file_owner.hpp>
+#include <jx/io/walked_path.hpp>
 
 #include <cstdint>
 #include <filesystem>
@@ -125,9 +126,11 @@ void rename_no_replace(int from_dir_fd, const fs::path& from, int to_dir_fd, con
 void rename_over(int from_dir_fd, const fs::path& from, int to_dir_fd, const fs::path& to);
 /// Removes the file `p`; a missing one is no failure.
 void remove_file_at(int dir_fd, const fs::path& p);
-/// Removes the folder `dir` and all it holds, each folder in it opened never through a link
-/// (a link in it is removed, never followed); a missing one is no failure.
-void remove_folder_at(int parent_fd, const fs::path& dir);
+/// Removes the folder `dir` and all it holds, through its descriptor (`held_fd`, or one opened
+/// once from `parent_fd`, never through a link), each folder in it opened never through a link
+/// (a link in it is removed, never followed), and then its name only while that name stands
+/// for it; a missing one is no failure.
+void remove_folder_at(int parent_fd, const fs::path& dir, int held_fd = -1);
 /// A second name for the file open at `from_fd`, named `from`, at `to`: a hard link when the
 /// name still is that file, else a synced copy of the descriptor's bytes (across file
 /// systems too); fails when `to` exists.
@@ -252,9 +255,13 @@ void give_made_folder_its_owner(int parent_fd, int fd, const fs::path& dir);
 /// stays one that whoever may write there can write.
 void give_made_folder_its_access(int parent_fd, int fd, const fs::path& dir);
 /// Makes the folder `dir` (by its last name) in the folder open at `parent_fd` and opens what
-/// was made there, never through a link: its descriptor, or -1 with errno set (EEXIST where
-/// something stands at that name).
-int make_folder_at(int parent_fd, const fs::path& dir, mode_t mode);
+/// was made there, never through a link, judged the empty folder of this user's just made: its
+/// descriptor, or -1 with errno set (EEXIST where something stands at that name; one made that
+/// cannot be opened for want of a descriptor is removed again). `lost`, when
+/// given, is set where the folder was made but something else stood at its name when it was
+/// opened (a link, a file, another folder: errno ELOOP, ENOTDIR or EEXIST): the folder made is
+/// out of reach, and what stands at the name is not the caller's.
+int make_folder_at(int parent_fd, const fs::path& dir, mode_t mode, bool* lost = nullptr);
 /// Gives a folder made only to work in `dir`'s folder (the work folder, old/), just made by this
 /// process, what give_made_folder_its_owner gives and, whatever the umask, the bits of the
 /// folder it lies in, set-group-ID and sticky included (never set-user-ID): whoever may change
@@ -570,7 +577,16 @@ class journalled_operation {
    fs::path _dir;
    int _dir_fd = -1;   ///< `_dir`, open since begin()
    int _work_fd = -1;
+   /// The work folder was made but something else stood at its name when it was opened: what
+   /// stands there is not this operation's to remove.
+   bool _work_lost = false;
    folder_fd _folder_fd;
+   fs::path _folder_rel;  ///< begin()'s `folder`, relative to `_dir`
+   /// The work folder and the owned files' folder, held while the operation lives: every walk
+   /// of a path in them (the journal's looks at staged files, its reads of them) starts from
+   /// the descriptor they were made or opened with, never from their names again.
+   jx::held_folder _work_held;
+   jx::held_folder _folder_held;
    /// Held from before the journal is written until the operation is settled: no other
    /// process takes this running operation for a stopped one.
    blocks_dir_lock _lock;

@@ -4,6 +4,7 @@
 #include "block_log_tools_detail.hpp"
 #include <korvo/chain/block_log_detail.hpp>
 
+#include <jx/io/made_folder.hpp>
 #include <jx/string.hpp>
 #include <korvo/chain/block_log_tools.hpp>
 
@@ -350,28 +351,25 @@ void remove_file_at(int dir_fd, const fs::path& p) {
    JX_THROW_EXCEPTION(block_log_exception, "Unable to remove ${file}: ${why}", ("file", path_text(p))("why", std::strerror(errno)));
 }
 
-void remove_folder_at(int parent_fd, const fs::path& dir) {
+void remove_folder_at(int parent_fd, const fs::path& dir, int held_fd) {
    const fs::path name = dir.filename();
-   const int fd = ::openat(parent_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-   if (fd == -1) {
-      if (errno == ENOENT) return;
-      // A link or a file put at its name is removed itself, never followed.
-      if ((errno == ELOOP || errno == ENOTDIR) && (::unlinkat(parent_fd, name.c_str(), 0) == 0 || errno == ENOENT))
-         return;
-      JX_THROW_EXCEPTION(block_log_exception, "Unable to remove the work folder ${dir}: ${why}",
-                         ("dir", path_text(dir))("why", std::strerror(errno)));
-   }
-   {
-      const folder_fd in(fd);
-      for (const auto& n : names_in(in.get(), dir)) {
-         if (::unlinkat(in.get(), n.c_str(), 0) == 0 || errno == ENOENT) continue;
-         if (errno != EISDIR) fail_errno("unable to remove", dir / n, errno);
-         remove_folder_at(in.get(), dir / n);
+   folder_fd opened;
+   if (held_fd == -1) {
+      opened = folder_fd(::openat(parent_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (opened.get() == -1) {
+         if (errno == ENOENT) return;
+         // A link or a file put at its name is removed itself, never followed.
+         if ((errno == ELOOP || errno == ENOTDIR) && (::unlinkat(parent_fd, name.c_str(), 0) == 0 || errno == ENOENT))
+            return;
+         JX_THROW_EXCEPTION(block_log_exception, "Unable to remove the work folder ${dir}: ${why}",
+                            ("dir", path_text(dir))("why", std::strerror(errno)));
       }
    }
-   if (::unlinkat(parent_fd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
+   // Emptied through its descriptor, and its name removed only while that name stands for it: a
+   // folder or link exchanged in at the name since it was opened is never entered nor removed.
+   if (const int err = jx::remove_made_folder(parent_fd, name.c_str(), held_fd == -1 ? opened.get() : held_fd))
       JX_THROW_EXCEPTION(block_log_exception, "Unable to remove the work folder ${dir}: ${why}",
-                         ("dir", path_text(dir))("why", std::strerror(errno)));
+                         ("dir", path_text(dir))("why", std::strerror(err)));
 }
 
 std::vector<std::string> names_in(int dir_fd, const fs::path& dir) {

@@ -12,6 +12,8 @@
 
 #include "fork_database_impl.hpp"
 
+#include <jx/io/made_folder.hpp>
+#include <jx/io/walked_path.hpp>
 #include <jx/filesystem.hpp>
 #include <jx/io/cfile.hpp>
 #include <jx/io/file_look.hpp>
@@ -19,8 +21,13 @@
 #include <jx/io/raw.hpp>
 #include <jx/io/regular_input.hpp>
 
+#include <cerrno>
 #include <filesystem>
 #include <mutex>
+#include <system_error>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace korvo::chain {
 
@@ -148,12 +155,16 @@ template void fork_database_t<block_state_ptr>::close(fork_db_file_writer&);
 // ---- the facade ----
 
 void fork_database::open(const fork_db_validator_t& validator) {
-   if (!std::filesystem::is_directory(data_dir)) std::filesystem::create_directories(data_dir);
+   // Walked by descriptors, made and removed through them (from the folder the command holds).
+   if (!jx::is_directory_at(data_dir)) jx::make_folders(data_dir);
    const std::filesystem::path file = file_path();
    jx::remove_abandoned_temporaries(file);
    if (!std::filesystem::exists(jx::status_of(file))) return;
    load(validator);
-   std::filesystem::remove(file);
+   const jx::walked_path at = jx::walk_to_name(file, false);
+   if (!at.reached() || (::unlinkat(at.dir_fd(), at.name().c_str(), 0) != 0 && errno != ENOENT))
+      throw std::filesystem::filesystem_error("cannot remove", file,
+                                              std::error_code(at.reached() ? errno : at.error(), std::generic_category()));
 }
 
 void fork_database::open_read_only(const fork_db_validator_t& validator) {

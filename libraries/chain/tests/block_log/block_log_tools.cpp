@@ -1683,6 +1683,57 @@ std::map<std::string, std::vector<char>> tree_of(const fs::path& dir) {
 
 }  // namespace
 
+/// The folder's user exchanges a trim's work folder for another folder of its own, which holds
+/// files of its own, once the trim's last staged file is moved into place (just before the
+/// work folder is removed): the work folder is removed where it stands then, and the user's
+/// folder, now at the work folder's name, keeps every file.
+namespace work_exchange {
+fs::path work, theirs;
+int moves_seen = 0, exchange_at = 0;
+bool exchanged = false;
+void count_or_exchange(const char* step) {
+   if (std::string(step) != "file moved") return;
+   if (++moves_seen != exchange_at) return;
+   if (::renameat2(AT_FDCWD, work.c_str(), AT_FDCWD, theirs.c_str(), RENAME_EXCHANGE) != 0) std::abort();
+   exchanged = true;
+}
+}  // namespace work_exchange
+
+TEST_F(tools_fixture, a_work_folder_exchanged_for_another_folder_before_its_removal_leaves_that_folder_whole) {
+   using namespace work_exchange;
+   const auto log = make_log(blocks(), 1, 40);
+   work = blocks() / "blocks.work";
+   theirs = tmp.path() / "their-folder";
+   // The moves a trim at the front makes, counted on a trim of a copy.
+   const fs::path counted = tmp.path() / "counted";
+   fs::copy(blocks(), counted, fs::copy_options::recursive);
+   moves_seen = 0;
+   exchange_at = -1;
+   set_rewrite_step_hook(&count_or_exchange);
+   EXPECT_TRUE(block_log::trim_blocklog_front(counted, counted / "old", 10));
+   set_rewrite_step_hook(nullptr);
+   ASSERT_GT(moves_seen, 0);
+   fs::create_directories(theirs / "inside");
+   std::ofstream(theirs / "own.txt") << "the user's own file\n";
+   std::ofstream(theirs / "inside" / "deeper.txt") << "and another\n";
+   const auto before = tree_of(theirs);
+   exchange_at = moves_seen;
+   moves_seen = 0;
+   exchanged = false;
+   set_rewrite_step_hook(&count_or_exchange);
+   const std::string said = thrown_message([&] { block_log::trim_blocklog_front(blocks(), blocks() / "old", 10); });
+   set_rewrite_step_hook(nullptr);
+   ASSERT_TRUE(exchanged);
+   EXPECT_EQ(said, "");
+   // The work folder, moved to the user's name, is gone from there; the user's folder stands at
+   // the work folder's name, whole.
+   EXPECT_FALSE(fs::exists(fs::symlink_status(theirs))) << "the work folder was left where it was moved to";
+   ASSERT_TRUE(fs::is_directory(fs::symlink_status(work))) << "the user's folder was removed";
+   fs::rename(work, theirs);
+   EXPECT_TRUE(tree_of(theirs) == before) << "the user's folder was changed";
+   expect_front_trimmed_to_10(blocks(), log.blocks);
+}
+
 /// The folder's user swaps a folder of a journalled run for a link to a folder of root's at one
 /// step of it: what the run writes, renames, links and removes from there on, it does in the
 /// folder it opened, never in the other one.

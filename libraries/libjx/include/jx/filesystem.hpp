@@ -63,9 +63,15 @@ class temp_directory {
    temp_directory& operator=(temp_directory&& other) noexcept;
 
    const std::filesystem::path& path() const { return dir; }
+   /// The folder's own descriptor (open for listing), opened as it was made: everything in it is
+   /// reached through it (a command holds it, jx::held_folder(fd(), path()), so that its walks
+   /// below path() start from it), whatever takes the folder's name meanwhile. -1 once removed.
+   int fd() const { return folder_fd; }
 
-   /// Removes the directory now, as the destructor does, and returns the error of a removal that
-   /// failed (what is left stays, without its lock, for remove_abandoned() of a later run).
+   /// Removes the directory now, as the destructor does, through its descriptor: what it holds,
+   /// then the folder where it stands (its name only while that name stands for it, never what was
+   /// exchanged in there). Returns the error of a removal that failed (what is left stays, without
+   /// its lock, for remove_abandoned() of a later run).
    std::error_code remove_now() noexcept;
 
    /// Removes what a process killed outright (SIGKILL, a power cut) left under `base`: the
@@ -74,13 +80,15 @@ class temp_directory {
    /// another process's: a pid namespace, pid 1 of a container). Those still named
    /// ".jx-<tag>-<pid>-XXXXXX" hold no state: one whose lock file is there and free is removed,
    /// one without it only when empty (its maker, should it live, makes another). Nothing else
-   /// is touched. Returns the removed folders under their own name: the state of ended runs.
+   /// is touched: the base is walked once, and each folder opened once from it (never through a
+   /// link) and removed through its descriptor. Returns the removed folders under their own name: the state of ended runs.
    static std::vector<std::filesystem::path> remove_abandoned(const std::filesystem::path& base,
                                                               const std::string& tag);
 
  private:
    void remove() noexcept;
    std::filesystem::path dir;
+   int folder_fd = -1;
    cleanup_on_signal cleanup;
    std::optional<directory_lock> lock;
 };

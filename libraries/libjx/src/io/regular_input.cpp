@@ -49,6 +49,10 @@ regular_input regular_input::open_in(int dir_fd, const std::filesystem::path& pa
    return open_with(dir_fd, path, O_RDONLY);
 }
 
+regular_input regular_input::open_for_update_in(int dir_fd, const std::filesystem::path& path) {
+   return open_with(dir_fd, path, O_RDWR);
+}
+
 regular_input regular_input::open_in(const walked_path& folder, const std::filesystem::path& path) {
    if (folder.reached()) return open_with(folder.dir_fd(), path, O_RDONLY);
    // As open_with tells a folder on the way not reached: absent, or a look that failed.

@@ -1,4 +1,5 @@
 #include <jx/io/signal_cleanup.hpp>
+#include <jx/io/made_folder.hpp>
 #include <jx/io/removed_at_signal.hpp>
 #include <jx/io/signal_cleanup_test_hooks.hpp>
 
@@ -37,6 +38,8 @@ struct cleanup_entry {
    /// for an entry removed by its path.
    int dir_fd = -1;
    char name[NAME_MAX + 1] = {};
+   /// The made folder's own descriptor (owned), through which it is emptied and found, or -1.
+   int folder_fd = -1;
    cleanup_entry* next = nullptr;  // set once, before the entry is published
 };
 
@@ -87,72 +90,7 @@ cleanup_entry* take_entry() {
 
 // ---- async-signal-safe removal ----
 
-constexpr int max_depth = 32;
-/// Passes over one directory, and attempts to remove it, before the handler gives up on it:
-/// another thread of the process may still be putting entries into it.
-constexpr int max_passes = 1000;
-constexpr int max_rmdir_attempts = 16;
-
-/// The record getdents64 fills in.
-struct linux_dirent64 {
-   ino64_t d_ino;
-   off64_t d_off;
-   unsigned short d_reclen;
-   unsigned char d_type;
-   char d_name[1];
-};
-
-bool is_dot(const char* n) { return n[0] == '.' && (n[1] == '\0' || (n[1] == '.' && n[2] == '\0')); }
-
-bool remove_at(int parent, const char* name, int depth);
-
-/// Empties the open directory `fd`. A pass reads it to its end: the kernel may fill a batch
-/// with as little as one entry (it does so whenever a signal is pending), so only a read that
-/// returns nothing means the end. Removing entries while reading may make a pass skip some,
-/// so passes repeat until one removes nothing.
-void empty_directory(int fd, int depth) {
-   alignas(8) char buf[4096];
-   for (int pass = 0; pass < max_passes; ++pass) {
-      if (::lseek(fd, 0, SEEK_SET) != 0) return;
-      bool removed = false;
-      for (;;) {
-         const long n = ::syscall(SYS_getdents64, fd, buf, sizeof(buf));
-         if (n == -1 && errno == EINTR) continue;
-         if (n <= 0) break;  // the end, or an error that the removal of the directory reports
-         for (long off = 0; off < n;) {
-            const auto* d = reinterpret_cast<const linux_dirent64*>(buf + off);
-            off += d->d_reclen;
-            if (is_dot(d->d_name)) continue;
-            if (remove_at(fd, d->d_name, depth + 1)) removed = true;
-         }
-      }
-      if (!removed) return;
-   }
-}
-
-/// Removes `name` under the directory `parent`: a file, or a directory with everything in it.
-/// Symbolic links are removed, never followed. True when something was removed.
-bool remove_at(int parent, const char* name, int depth) {
-   int r;
-   do r = ::unlinkat(parent, name, 0);
-   while (r != 0 && errno == EINTR);
-   if (r == 0) return true;
-   if (errno == ENOENT || depth >= max_depth) return false;
-   for (int attempt = 0; attempt < max_rmdir_attempts; ++attempt) {
-      int fd;
-      do fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      while (fd == -1 && errno == EINTR);
-      if (fd == -1) return false;
-      empty_directory(fd, depth);
-      ::close(fd);
-      do r = ::unlinkat(parent, name, AT_REMOVEDIR);
-      while (r != 0 && errno == EINTR);
-      if (r == 0) return true;
-      // Not empty: another thread made an entry in it meanwhile.
-      if (errno != ENOTEMPTY && errno != EEXIST) return false;
-   }
-   return false;
-}
+using detail::linux_dirent64;
 
 void remove_entry(const cleanup_entry& e) {
    if (e.dir_fd != -1) {
@@ -160,8 +98,11 @@ void remove_entry(const cleanup_entry& e) {
       if (e.what == cleanup_on_signal::kind::file) {
          while (::unlinkat(e.dir_fd, e.name, 0) != 0 && errno == EINTR) {
          }
+      } else if (e.folder_fd != -1) {
+         // Through the folder's own descriptor, and its name only while it stands for it.
+         errno = remove_made_folder(e.dir_fd, e.name, e.folder_fd);
       } else {
-         remove_at(e.dir_fd, e.name, 0);
+         detail::remove_in_folder(e.dir_fd, e.name);
       }
       return;
    }
@@ -187,7 +128,7 @@ void remove_entry(const cleanup_entry& e) {
    do pfd = ::open(parent, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
    while (pfd == -1 && errno == EINTR);
    if (pfd == -1) return;
-   remove_at(pfd, name, 0);
+   detail::remove_in_folder(pfd, name);
    ::close(pfd);
 }
 
@@ -498,6 +439,7 @@ void cleanup_on_signal::fill(int dir_fd, const std::filesystem::path& path, kind
    e->what = k;
    ::memcpy(e->path, text.c_str(), text.size() + 1);
    e->dir_fd = own_fd;
+   e->folder_fd = -1;
    if (own_fd == -1) e->name[0] = '\0';
    else ::memcpy(e->name, name.c_str(), name.size() + 1);
    e->state.store(s == stage::made ? cleanup_entry::made : cleanup_entry::pending, std::memory_order_seq_cst);
@@ -508,6 +450,17 @@ void cleanup_on_signal::made() noexcept {
    if (_entry == nullptr) return;
    int pending = cleanup_entry::pending;
    _entry->state.compare_exchange_strong(pending, cleanup_entry::made, std::memory_order_seq_cst);
+}
+
+void cleanup_on_signal::made(int folder_fd) noexcept {
+   if (_entry == nullptr) {
+      if (folder_fd != -1) ::close(folder_fd);
+      return;
+   }
+   // Set before the entry is made: a handler reads it only from a made entry.
+   if (_entry->what == kind::directory && _entry->dir_fd != -1 && _entry->folder_fd == -1) _entry->folder_fd = folder_fd;
+   else if (folder_fd != -1) ::close(folder_fd);
+   made();
 }
 
 cleanup_on_signal& cleanup_on_signal::operator=(cleanup_on_signal&& other) noexcept {
@@ -523,12 +476,14 @@ void cleanup_on_signal::release() noexcept {
    if (_entry == nullptr) return;
    // Read before the entry is given back: the next registration may fill it at once.
    const int dir_fd = _entry->dir_fd;
+   const int folder_fd = _entry->folder_fd;
    // An entry a handler has claimed stays its own until the process ends.
    int state = _entry->state.load(std::memory_order_seq_cst);
    while ((state == cleanup_entry::pending || state == cleanup_entry::made) &&
           !_entry->state.compare_exchange_weak(state, cleanup_entry::free_slot, std::memory_order_seq_cst)) {
    }
    if (state != cleanup_entry::claimed && dir_fd != -1) ::close(dir_fd);
+   if (state != cleanup_entry::claimed && folder_fd != -1) ::close(folder_fd);
    _entry = nullptr;
 }
 
@@ -546,6 +501,12 @@ std::error_code cleanup_on_signal::remove_now() const noexcept {
    remove_entry(*_entry);
    const int removal = errno;
    struct stat st {};
+   if (_entry->folder_fd != -1) {
+      // Removed where it stood, whatever stands at its name now.
+      if (::fstat(_entry->folder_fd, &st) != 0) return std::error_code(errno, std::generic_category());
+      if (st.st_nlink == 0) return {};
+      return std::error_code(removal != 0 && removal != ENOENT ? removal : ENOTEMPTY, std::generic_category());
+   }
    const bool stands = _entry->dir_fd != -1 ? ::fstatat(_entry->dir_fd, _entry->name, &st, AT_SYMLINK_NOFOLLOW) == 0
                                             : ::lstat(_entry->path, &st) == 0;
    if (!stands) return errno == ENOENT ? std::error_code() : std::error_code(errno, std::generic_category());

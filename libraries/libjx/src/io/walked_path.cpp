@@ -460,26 +460,50 @@ std::optional<struct stat> look_for_words(const std::filesystem::path& p) noexce
    return std::nullopt;
 }
 
+namespace {
+
+/// Registers the folder open as `fd` (taken over) under the spellings of `names`, as the hold
+/// `id`; `resolved` is where it was reached. False when none of the names could be spelt.
+bool hold_descriptor(unsigned long& id, int fd, std::initializer_list<fs::path> names, const fs::path& resolved) {
+   held taken(fd);
+   std::vector<std::vector<std::string>> spellings;
+   for (const fs::path& name : names)
+      if (!name.empty())
+         if (auto s = spelling_of(name)) spellings.push_back(std::move(*s));
+   if (spellings.empty()) return false;
+   std::lock_guard<std::mutex> lock(held_mutex);
+   held_entries.reserve(held_entries.size() + spellings.size());
+   id = next_held_id++;
+   for (size_t i = 0; i < spellings.size(); ++i) {
+      // Each entry owns a descriptor of its own, closed when it goes.
+      const int own = i == 0 ? taken.release() : ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+      if (own == -1) continue;
+      held_entries.push_back({id, std::move(spellings[i]), own, resolved});
+   }
+   held_count.store(held_entries.size(), std::memory_order_release);
+   return true;
+}
+
+}  // namespace
+
 held_folder::held_folder(const std::filesystem::path& p) noexcept {
    try {
       walked_path w = walk_to_folder(p);
       if (!w.reached()) return;
-      std::vector<std::vector<std::string>> spellings;
-      for (const fs::path& name : {p, w.resolved()})
-         if (auto s = spelling_of(name)) spellings.push_back(std::move(*s));
-      if (spellings.empty()) return;
-      std::lock_guard<std::mutex> lock(held_mutex);
-      _id = next_held_id++;
-      const int fd = w.release_dir();
-      for (size_t i = 0; i < spellings.size(); ++i) {
-         // Each entry owns a descriptor of its own, closed when it goes.
-         const int own = i == 0 ? fd : ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-         if (own == -1) continue;
-         held_entries.push_back({_id, std::move(spellings[i]), own, w.resolved()});
-      }
-      held_count.store(held_entries.size(), std::memory_order_release);
+      const fs::path resolved = w.resolved();
+      hold_descriptor(_id, w.release_dir(), {p, resolved}, resolved);
    } catch (...) {
       // Not held: the command's own walk tells what is wrong with the folder.
+      _id = 0;
+   }
+}
+
+held_folder::held_folder(int fd, const std::filesystem::path& p, const std::filesystem::path& resolved) noexcept {
+   try {
+      const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+      if (own == -1) return;
+      hold_descriptor(_id, own, {p, resolved}, resolved.empty() ? p : resolved);
+   } catch (...) {
       _id = 0;
    }
 }

@@ -224,7 +224,14 @@ class pinnable_mapped_file {
    /// Installs `hooks` for every instance opened or closed afterwards; returns the previous.
    static platform_hooks set_platform_hooks(platform_hooks hooks);
 
+   /// Opens the database of the folder `dir`, walked once by descriptors (a missing one is made,
+   /// as the file is, when writable), as the constructor below opens it in that folder.
    pinnable_mapped_file(const std::filesystem::path& dir, bool writable, uint64_t size, bool allow_dirty, map_mode mode);
+   /// Opens the database of the folder open as `dir_fd` (any descriptor of it, O_PATH will do;
+   /// the caller keeps it): its file is opened, made and removed there, through that descriptor
+   /// alone, whatever takes the folder's name meanwhile. `dir` names the folder in messages.
+   pinnable_mapped_file(int dir_fd, const std::filesystem::path& dir, bool writable, uint64_t size, bool allow_dirty,
+                        map_mode mode);
    pinnable_mapped_file(pinnable_mapped_file&& other) noexcept;
    pinnable_mapped_file& operator=(pinnable_mapped_file&& other) noexcept;
    pinnable_mapped_file(const pinnable_mapped_file&) = delete;
@@ -267,10 +274,12 @@ class pinnable_mapped_file {
 
    static segment_manager* find_segment(const void* object) noexcept;
 
-   /// The database file opened once without waiting and judged a regular file by its
-   /// descriptor (read-write when `writable`); a missing one is created when writable
-   /// (`created` set). Refuses anything else, naming the file and what it is.
-   descriptor_mapping open_database_file(bool writable, uint64_t size, const std::string& size_text, bool& created);
+   /// The database file opened once without waiting in the folder open as `dir_fd`, and judged a
+   /// regular file by its descriptor (read-write when `writable`); a missing one is created when
+   /// writable (`created` set). Refuses anything else, naming the file and what it is.
+   descriptor_mapping open_database_file(int dir_fd, bool writable, uint64_t size, bool& created);
+   /// The open of both constructors, in the folder open as `dir_fd`.
+   void open_in(int dir_fd, const std::filesystem::path& dir, bool allow_dirty, map_mode mode);
    void set_mapped_file_db_dirty(bool dirty);
    void check_segment_fits(uint64_t file_size) const;
    void setup_copy_on_write_mapping();

@@ -103,7 +103,12 @@ class database {
       std::vector<std::unique_ptr<abstract_session>> _index_sessions;
    };
 
+   /// The database of the folder `dir`, walked once by descriptors.
    database(const std::filesystem::path& dir, open_flags flags, uint64_t size, bool allow_dirty = false,
+            pinnable_mapped_file::map_mode mode = pinnable_mapped_file::mapped);
+   /// The database of the folder open as `dir_fd` (the caller keeps it), reached through that
+   /// descriptor alone; `dir` names it in messages.
+   database(int dir_fd, const std::filesystem::path& dir, open_flags flags, uint64_t size, bool allow_dirty = false,
             pinnable_mapped_file::map_mode mode = pinnable_mapped_file::mapped);
    ~database();
    database(const database&) = delete;

@@ -34,6 +34,9 @@ class regular_input {
    /// the folder's path since it was opened. `path` (the folder's path and the name) is what
    /// messages name and what the links on the way are judged by.
    static regular_input open_in(int dir_fd, const std::filesystem::path& path);
+   /// As open_for_update(path), the file of that name in the folder open as `dir_fd`, as
+   /// open_in(dir_fd, path) opens it.
+   static regular_input open_for_update_in(int dir_fd, const std::filesystem::path& path);
    /// As open_in(folder.dir_fd(), path), the folder as a walk left it: one it did not reach
    /// gives what an open by path through that folder would (no such file, or the look's failure),
    /// so several files of one folder are opened from that one walk.

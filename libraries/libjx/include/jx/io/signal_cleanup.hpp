@@ -51,6 +51,11 @@ class cleanup_on_signal {
    /// Says that the pending entry now exists (its creation succeeded). Call it inside the
    /// `creation` that made it.
    void made() noexcept;
+   /// As made(), for a folder registered in a folder descriptor that is now made and open as
+   /// `folder_fd` (opened for listing; the registration takes it over): it is emptied through
+   /// that descriptor and its name removed only while that name stands for it, never what was
+   /// exchanged in at the name (see made_folder.hpp).
+   void made(int folder_fd) noexcept;
    /// Forgets the entry now (once its file is renamed into place or removed, or when its
    /// creation failed).
    void release() noexcept;

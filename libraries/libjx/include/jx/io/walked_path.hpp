@@ -111,6 +111,10 @@ class held_folder {
  public:
    held_folder() = default;
    explicit held_folder(const std::filesystem::path& p) noexcept;
+   /// Holds the folder already open as `fd` (a duplicate is kept) under the name `p`, and under
+   /// `resolved` when given: for a folder this process has just made and opened, which no walk
+   /// need reach again. A descriptor that cannot be duplicated is not held.
+   held_folder(int fd, const std::filesystem::path& p, const std::filesystem::path& resolved = {}) noexcept;
    held_folder(held_folder&& other) noexcept;
    held_folder& operator=(held_folder&& other) noexcept;
    held_folder(const held_folder&) = delete;
