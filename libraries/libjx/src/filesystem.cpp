@@ -1,7 +1,9 @@
 #include <jx/filesystem.hpp>
 
 #include <jx/exception/exception.hpp>
+#include <jx/io/file_look.hpp>
 #include <jx/io/leftover_file.hpp>
+#include <jx/io/public_folders.hpp>
 #include <jx/utf8.hpp>
 #include <jx/variant.hpp>
 #include <jx/variant_object.hpp>
@@ -16,6 +18,7 @@
 #include <cerrno>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <regex>
 #include <stdexcept>
@@ -111,6 +114,20 @@ class base_folder {
       if (fd == -1)
          throw std::system_error(errno, std::generic_category(),
                                  "cannot create a temporary directory in '" + base.generic_string() + "'");
+      // Nothing is made in a folder another user made in a public folder (as /tmp).
+      std::optional<foreign_name> another_s;
+      try {
+         another_s = foreign_name_at(fd, ".", base.empty() ? "." : base);
+      } catch (const look_failure& e) {
+         ::close(fd);
+         throw std::system_error(e.code(), "cannot create a temporary directory in '" + base.generic_string() + "'");
+      }
+      if (another_s) {
+         ::close(fd);
+         throw std::system_error(EPERM, std::generic_category(),
+                                 "cannot create a temporary directory in '" + base.generic_string() +
+                                     "': " + foreign_name_text(*another_s));
+      }
    }
    ~base_folder() { ::close(fd); }
    base_folder(const base_folder&) = delete;

@@ -24,6 +24,9 @@ std::string why_text(link_refusal::reason why, const std::string& owner, const f
          return (folder.empty() ? owner + " does not own it"
                                 : owner + " does not own " + folder.generic_string() + ", the folder it would be made in") +
                 rule;
+      case link_refusal::reason::in_a_public_folder:
+         return "it stands in " + folder.generic_string() +
+                ", which anyone may write (sticky, as /tmp), and belongs neither to this user nor to the folder's owner";
    }
    return rule;
 }

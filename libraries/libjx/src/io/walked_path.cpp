@@ -4,6 +4,7 @@
 
 #include <jx/io/file_look.hpp>
 #include <jx/io/owner_rights.hpp>
+#include <jx/io/public_folders.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -208,6 +209,9 @@ struct walk_state {
       text.resize(static_cast<size_t>(n));
       const fs::path t(text);
       const fs::path target = (t.is_absolute() ? t : link.parent_path() / t).lexically_normal();
+      // Another user's link in a folder anyone may write: never followed, as protected_symlinks.
+      if (made_by_another_in_public(at_st, st))
+         throw link_refusal(link, st.st_uid, target, link_refusal::reason::in_a_public_folder, at_text);
       if (st.st_uid != 0 && st.st_uid != ::geteuid()) {
          judgements.push_back({link, st.st_uid, target, walk_as_owner(at.get(), link, st, text, shown)});
          todo.push_front({std::string(), static_cast<int>(judgements.size() - 1)});

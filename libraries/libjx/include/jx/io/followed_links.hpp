@@ -13,6 +13,10 @@
 // leading to a file of root's or of a third user, would otherwise steer a run as root (or as
 // any other user) to read or write that file. An operator's own links (a log on another disk,
 // an output folder elsewhere) are theirs or lead to what is theirs, and are followed.
+//
+// In a folder that anyone may write and that is sticky (as /tmp), a link of a user who is
+// neither the running user nor the folder's owner is never followed, for reading either, as
+// the kernel's protected_symlinks has it, whatever the system's settings (public_folders.hpp).
 
 #include <sys/types.h>
 
@@ -22,7 +26,8 @@
 namespace jx {
 
 /// A symbolic link on the way to a file that this program refuses to follow. what() names the
-/// link, its owner, what it leads to and why: the folder its owner may not enter.
+/// link, its owner, what it leads to and why: the folder its owner may not enter, or the public
+/// folder it stands in.
 class link_refusal : public std::runtime_error {
  public:
    enum class reason {
@@ -32,6 +37,9 @@ class link_refusal : public std::runtime_error {
       owner_reaches_another,
       /// Its owner does not own what it leads to (for a name not there yet, its folder()).
       not_the_owner_s,
+      /// It stands in folder(), which anyone may write and which is sticky, and is neither the
+      /// running user's nor that folder's owner's.
+      in_a_public_folder,
    };
 
    link_refusal(std::filesystem::path link, uid_t owner, std::filesystem::path target, reason why,
