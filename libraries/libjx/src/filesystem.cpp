@@ -1,8 +1,10 @@
 #include <jx/filesystem.hpp>
 
 #include <jx/exception/exception.hpp>
+#include <jx/io/file_look.hpp>
 #include <jx/io/leftover_file.hpp>
 #include <jx/io/made_folder.hpp>
+#include <jx/io/public_folders.hpp>
 #include <jx/io/walked_path.hpp>
 #include <jx/utf8.hpp>
 #include <jx/variant.hpp>
@@ -19,6 +21,7 @@
 #include <cerrno>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <regex>
 #include <stdexcept>
@@ -124,6 +127,20 @@ class base_folder {
                                  "cannot create a temporary directory in '" + base.generic_string() + "'");
       resolved = w.resolved();
       fd = w.release_dir();
+      // Nothing is made in a folder another user made in a public folder (as /tmp).
+      std::optional<foreign_name> another_s;
+      try {
+         another_s = foreign_name_at(fd, ".", p);
+      } catch (const look_failure& e) {
+         ::close(fd);
+         throw std::system_error(e.code(), "cannot create a temporary directory in '" + base.generic_string() + "'");
+      }
+      if (another_s) {
+         ::close(fd);
+         throw std::system_error(EPERM, std::generic_category(),
+                                 "cannot create a temporary directory in '" + base.generic_string() +
+                                     "': " + foreign_name_text(*another_s));
+      }
    }
    ~base_folder() { ::close(fd); }
    base_folder(const base_folder&) = delete;

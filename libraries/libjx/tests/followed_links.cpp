@@ -1,8 +1,9 @@
 // Which symbolic links are followed: a link of root's or of the running user's, or one whose
-// owner owns what it leads to (the folder it would be made in, for a name not there yet); every
-// other one is refused, naming it, its owner and where it leads, wherever it stands on the way.
-// And the walk by descriptors that applies the rule: it ends in the folder it reached and the
-// last name, whatever takes the names on the way since.
+// owner could go where it leads with its own rights (the kernel judges) and owns what it finds
+// there (the folder it would be made in, for a name not there yet); every other one is refused,
+// naming it, its owner, where it leads and why (the folder its owner may not enter), wherever it
+// stands on the way. And the walk by descriptors that applies the rule: it ends in the folder it
+// reached and the last name, whatever takes the names on the way since.
 
 #include <jx/filesystem.hpp>
 #include <jx/io/file_owner.hpp>
@@ -19,6 +20,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <linux/capability.h>
+#include <sys/syscall.h>
 #include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -41,6 +44,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr uid_t other_uid = 65534;
+/// A user the system's user database does not know, and its group.
+constexpr uid_t unknown_uid = 65533;
 
 std::string read_all(const fs::path& p) {
    std::ifstream in(p, std::ios::binary);
@@ -51,6 +56,8 @@ class followed_links_test : public ::testing::Test {
  protected:
    void SetUp() override {
       if (::geteuid() != 0) GTEST_SKIP() << "needs root: links and files of other users are made";
+      // Every user reaches the test's folder, as a node's folder above its own.
+      ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
       // The other user's folder, and root's own folder with a private file.
       fs::create_directories(node());
       fs::create_directories(root() / "folder");
@@ -79,39 +86,101 @@ class followed_links_test : public ::testing::Test {
 
 }  // namespace
 
-TEST_F(followed_links_test, a_link_is_followed_only_when_it_gives_no_one_more_than_its_owner_had) {
+TEST_F(followed_links_test, a_link_is_followed_only_where_its_owner_could_go_to_what_it_owns) {
+   using why = jx::link_refusal::reason;
+   // Root's folder that only root may enter, holding the user's files as a copy made with
+   // `cp -a` keeps them: a file, and a folder.
+   fs::create_directories(root() / "vault" / "disk");
+   std::ofstream(root() / "vault" / "own") << "the user's, in root's folder";
+   for (const char* f : {"vault/own", "vault/disk"}) ASSERT_EQ(::chown((root() / f).c_str(), other_uid, other_uid), 0);
+   ASSERT_EQ(::chmod((root() / "vault").c_str(), 0700), 0);
+   // The user's own folder that it gave itself no right to enter.
+   fs::create_directories(node() / "shut");
+   std::ofstream(node() / "shut" / "own") << "the user's";
+   for (const char* f : {"shut", "shut/own"}) ASSERT_EQ(::chown((node() / f).c_str(), other_uid, other_uid), 0);
+   ASSERT_EQ(::chmod((node() / "shut").c_str(), 0), 0);
+   // Root's folders that a group may enter: the user's primary group (from the user database),
+   // and the group of a user the database does not know (its link's own group).
+   for (const auto& [f, group] : {std::pair{"grouped", gid_t(other_uid)}, std::pair{"unknowns", gid_t(unknown_uid)}}) {
+      fs::create_directories(root() / f);
+      ASSERT_EQ(::chown((root() / f).c_str(), 0, group), 0);
+      ASSERT_EQ(::chmod((root() / f).c_str(), 0750), 0);
+   }
+   std::ofstream(root() / "grouped" / "own") << "the user's";
+   ASSERT_EQ(::chown((root() / "grouped" / "own").c_str(), other_uid, other_uid), 0);
+   std::ofstream(root() / "unknowns" / "own") << "an unknown user's";
+   ASSERT_EQ(::chown((root() / "unknowns" / "own").c_str(), unknown_uid, unknown_uid), 0);
+
+   /// What a walk refuses: the link (in node/), why, and the folder (in the test's folder) the
+   /// refusal names, if any.
+   struct refusal {
+      std::string link;
+      why reason;
+      std::string folder;
+   };
    struct link_case {
       std::string name;
       std::vector<std::tuple<std::string, std::string, uid_t>> links;  ///< at (in node/), to (in the test's folder), owner
       std::string path;                                                  ///< judged, in node/
       bool follow_last;
-      std::optional<std::string> refused_link;  ///< in node/; none when followed
-      std::string leads_to;                     ///< in the test's folder
+      std::optional<refusal> refused;  ///< none when followed
+      std::string leads_to;            ///< in the test's folder (or absolute)
+   };
+   const auto not_owner_s = [](const std::string& link, const std::string& folder = "") {
+      return refusal{link, why::not_the_owner_s, folder};
+   };
+   const auto may_not_enter = [](const std::string& link, const std::string& folder) {
+      return refusal{link, why::owner_may_not_enter, folder};
    };
    const std::vector<link_case> cases = {
       {"root's link to root's file", {{"l", "root/secret", 0}}, "l", true, std::nullopt, "root/secret"},
       {"the user's link to its own file", {{"l", "node/own", other_uid}}, "l", true, std::nullopt, "node/own"},
       {"the user's link to a name not there yet in its own folder", {{"l", "node/disk/new", other_uid}}, "l", true,
        std::nullopt, "node/disk/new"},
-      {"the user's link to root's file", {{"l", "root/secret", other_uid}}, "l", true, "l", "root/secret"},
-      {"the user's link to a name not there yet in root's folder", {{"l", "root/folder/new", other_uid}}, "l", true, "l",
-       "root/folder/new"},
-      {"the user's link to root's folder, on the way", {{"l", "root/folder", other_uid}}, "l/blocks.index", true, "l",
-       "root/folder"},
+      {"the user's link to root's file", {{"l", "root/secret", other_uid}}, "l", true, not_owner_s("l"), "root/secret"},
+      {"the user's link to a name not there yet in root's folder", {{"l", "root/folder/new", other_uid}}, "l", true,
+       not_owner_s("l", "root/folder"), "root/folder/new"},
+      {"the user's link to root's folder, on the way", {{"l", "root/folder", other_uid}}, "l/blocks.index", true,
+       not_owner_s("l"), "root/folder"},
       {"the user's link to root's file, last and not followed", {{"l", "root/secret", other_uid}}, "l", false,
        std::nullopt, "node/l"},
       {"root's link to the user's link to root's file", {{"r", "node/l", 0}, {"l", "root/secret", other_uid}}, "r", true,
-       "l", "root/secret"},
-      {"the user's relative link to root's file", {{"l", "../root/secret", other_uid}}, "l", true, "l", "root/secret"},
+       not_owner_s("l"), "root/secret"},
+      {"the user's relative link to root's file", {{"l", "../root/secret", other_uid}}, "l", true, not_owner_s("l"),
+       "root/secret"},
       {"the user's relative link to its own file", {{"l", "own", other_uid}}, "l", true, std::nullopt, "node/own"},
       {"the user's link to its own folder, then the name in it", {{"l", "disk", other_uid}}, "l/blocks.index", true,
        std::nullopt, "node/disk/blocks.index"},
       {"the user's link through \"..\" out of its folder to root's file", {{"l", "../node/disk/../../root/secret", other_uid}},
-       "l", true, "l", "root/secret"},
+       "l", true, not_owner_s("l"), "root/secret"},
       {"the user's link to its own link to root's folder", {{"l", "m", other_uid}, {"m", "root/folder", other_uid}},
-       "l/x", true, "m", "root/folder"},
+       "l/x", true, not_owner_s("m"), "root/folder"},
       {"root's link whose text leads through the user's link to its own folder",
        {{"r", "node/l/new", 0}, {"l", "disk", other_uid}}, "r", true, std::nullopt, "node/disk/new"},
+      // What its owner owns but may not reach: the kernel refuses the owner, so the link is refused.
+      {"the user's link to its own file behind root's folder that it may not enter", {{"l", "root/vault/own", other_uid}},
+       "l", true, may_not_enter("l", "root/vault"), "root/vault/own"},
+      {"the user's link to a name not there yet in its own folder behind root's folder",
+       {{"l", "root/vault/disk/new", other_uid}}, "l", true, may_not_enter("l", "root/vault"), "root/vault/disk/new"},
+      {"the user's link to its own folder behind root's folder, on the way", {{"l", "root/vault/disk", other_uid}},
+       "l/blocks.index", true, may_not_enter("l", "root/vault"), "root/vault/disk"},
+      {"the user's relative link out of its folder to its own file behind root's folder",
+       {{"l", "../root/vault/own", other_uid}}, "l", true, may_not_enter("l", "root/vault"), "root/vault/own"},
+      {"the user's link to a file in its own folder that it may not enter", {{"l", "node/shut/own", other_uid}}, "l",
+       true, may_not_enter("l", "node/shut"), "node/shut/own"},
+      {"the user's link to its own folder that it may not enter, on the way", {{"l", "node/shut", other_uid}}, "l/own",
+       true, may_not_enter("l", "node/shut"), "node/shut"},
+      {"the user's link to its own link to its own file behind root's folder",
+       {{"l", "m", other_uid}, {"m", "root/vault/own", other_uid}}, "l", true, may_not_enter("m", "root/vault"),
+       "root/vault/own"},
+      // What its owner reaches by its groups.
+      {"the user's link to its own file behind root's folder that the user's group may enter",
+       {{"l", "root/grouped/own", other_uid}}, "l", true, std::nullopt, "root/grouped/own"},
+      {"a link of a user the system does not know to its file behind a folder of the link's group",
+       {{"l", "root/unknowns/own", unknown_uid}}, "l", true, std::nullopt, "root/unknowns/own"},
+      // The same text leads the owner's walk elsewhere: the folder of the thread that walks it.
+      {"the user's link to the folder of the thread that follows it", {{"l", "/proc/thread-self", other_uid}}, "l/fd",
+       true, refusal{"l", why::owner_reaches_another, ""}, "/proc/thread-self"},
    };
    for (const auto& c : cases) {
       SCOPED_TRACE(c.name);
@@ -125,43 +194,80 @@ TEST_F(followed_links_test, a_link_is_followed_only_when_it_gives_no_one_more_th
       }
       const fs::path walked = node() / c.path;
       const fs::path led_to = (dir.path() / c.leads_to).lexically_normal();
+      const auto check_refusal = [&](const jx::link_refusal& e) {
+         ASSERT_TRUE(c.refused) << e.what();
+         const fs::path link_path = node() / c.refused->link;
+         EXPECT_EQ(e.link(), link_path);
+         EXPECT_EQ(e.target(), led_to);
+         EXPECT_EQ(e.why(), c.refused->reason) << e.what();
+         EXPECT_EQ(std::string(e.what()).rfind("refusing to follow the symbolic link " + link_path.generic_string() + " of " +
+                                                   jx::user_text(e.owner()) + " to " + led_to.generic_string() + ": ",
+                                               0),
+                   0u)
+             << e.what();
+         if (!c.refused->folder.empty()) {
+            EXPECT_EQ(e.folder(), dir.path() / c.refused->folder);
+            EXPECT_NE(std::string(e.what()).find(" " + (dir.path() / c.refused->folder).generic_string()), std::string::npos)
+                << e.what();
+         }
+      };
       // A name in the folder opened is walked alike.
       if (c.follow_last && c.path.find('/') == std::string::npos) {
          const int node_fd = ::open(node().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
          ASSERT_NE(node_fd, -1);
          try {
             const jx::walked_path w = jx::walk_in(node_fd, walked);
-            EXPECT_FALSE(c.refused_link) << "the name in the folder opened is followed";
+            EXPECT_FALSE(c.refused) << "the name in the folder opened is followed";
             EXPECT_EQ(w.resolved(), led_to);
             EXPECT_TRUE(same_folder(w.dir_fd(), led_to.parent_path()));
          } catch (const jx::link_refusal& e) {
-            EXPECT_TRUE(c.refused_link) << e.what();
-            if (c.refused_link) {
-               EXPECT_EQ(e.link(), node() / *c.refused_link);
-            }
-            EXPECT_EQ(e.target(), led_to);
+            check_refusal(e);
          }
          ::close(node_fd);
       }
       try {
          const jx::walked_path w = jx::walk_to_name(walked, c.follow_last);
-         EXPECT_FALSE(c.refused_link) << "followed to " << w.resolved();
+         EXPECT_FALSE(c.refused) << "followed to " << w.resolved();
          EXPECT_EQ(w.resolved(), led_to);
          EXPECT_EQ(w.name(), led_to.filename().string());
          // The folder held is the one the name is in, not one spelt alike.
          EXPECT_TRUE(same_folder(w.dir_fd(), led_to.parent_path()));
       } catch (const jx::link_refusal& e) {
-         ASSERT_TRUE(c.refused_link) << e.what();
-         EXPECT_EQ(e.link(), node() / *c.refused_link);
-         EXPECT_EQ(e.owner(), other_uid);
-         EXPECT_EQ(e.target(), led_to);
-         EXPECT_EQ(std::string(e.what()), "refusing to follow the symbolic link " + (node() / *c.refused_link).generic_string() +
-                                             " of " + jx::user_text(other_uid) + " to " + led_to.generic_string() +
-                                             ": a link is followed only when it is root's or this user's, or its "
-                                             "owner owns what it leads to");
+         check_refusal(e);
+         EXPECT_EQ(e.owner(), std::get<2>(c.links.back()));
       }
       for (const auto& [at, to, owner] : c.links) fs::remove(node() / at);
    }
+}
+
+// A run that may not take another user's rights (root without CAP_SETUID and CAP_SETGID here)
+// cannot ask the kernel where a link's owner may go: it judges by the owner alone, as before.
+TEST_F(followed_links_test, a_run_that_may_not_take_the_owner_s_rights_judges_by_the_owner_alone) {
+   fs::create_directories(root() / "vault");
+   std::ofstream(root() / "vault" / "own") << "the user's, in root's folder";
+   ASSERT_EQ(::chown((root() / "vault" / "own").c_str(), other_uid, other_uid), 0);
+   ASSERT_EQ(::chmod((root() / "vault").c_str(), 0700), 0);
+   link(node() / "behind", root() / "vault" / "own", other_uid);
+   link(node() / "roots", root() / "secret", other_uid);
+   const std::string said = jx_test::answer_in_child([&]() -> std::string {
+      __user_cap_header_struct head{_LINUX_CAPABILITY_VERSION_3, 0};
+      __user_cap_data_struct caps[2] = {};
+      if (::syscall(SYS_capget, &head, caps) != 0) return "no capabilities read";
+      for (auto& d : caps) d.effective &= ~((1u << CAP_SETUID) | (1u << CAP_SETGID));
+      if (::syscall(SYS_capset, &head, caps) != 0) return "no capabilities dropped";
+      std::string out;
+      for (const char* name : {"behind", "roots"}) {
+         try {
+            const jx::walked_path w = jx::walk_to_name(node() / name);
+            out += std::string(name) + " followed to " + w.resolved().string() + "; ";
+         } catch (const jx::link_refusal& e) {
+            out += std::string(name) + " refused: " + std::to_string(static_cast<int>(e.why())) + "; ";
+         }
+      }
+      return out;
+   });
+   EXPECT_EQ(said, "behind followed to " + (root() / "vault" / "own").string() + "; roots refused: " +
+                       std::to_string(static_cast<int>(jx::link_refusal::reason::not_the_owner_s)) + "; ");
 }
 
 // Where the walk ends: the folder of the last name, or the component it could not enter and why.

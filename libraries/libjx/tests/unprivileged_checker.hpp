@@ -39,15 +39,28 @@ int as_checker(Body body) {
 }
 
 /// A folder under the temporary directory that belongs to the user of the checks; removed
-/// with what it holds.
+/// with what it holds. As root it stands in a folder of root's (0755) made for it: a folder of
+/// another user's right in a public temporary folder (/tmp, 1777) is one that no run as root
+/// writes in.
 class checker_folder {
  public:
    checker_folder() {
       std::string tmpl = (std::filesystem::temp_directory_path() / "jx-checker-XXXXXX").string();
       if (::mkdtemp(tmpl.data()) == nullptr) return;
-      dir = tmpl;
+      top = tmpl;
+      dir = top;
+      if (::geteuid() == 0) {
+         dir = top / "checks";
+         std::error_code ec;
+         if (::chmod(top.c_str(), 0755) != 0 || !std::filesystem::create_directory(dir, ec)) {
+            std::filesystem::remove_all(top, ec);
+            dir.clear();
+            return;
+         }
+      }
       if (!give_to_checker(dir)) {
-         std::filesystem::remove(dir);
+         std::error_code ec;
+         std::filesystem::remove_all(top, ec);
          dir.clear();
          return;
       }
@@ -59,12 +72,13 @@ class checker_folder {
    }
    ~checker_folder() {
       std::error_code ec;
-      if (!dir.empty()) std::filesystem::remove_all(dir, ec);
+      if (!top.empty()) std::filesystem::remove_all(top, ec);
    }
    checker_folder(const checker_folder&) = delete;
    checker_folder& operator=(const checker_folder&) = delete;
 
    std::filesystem::path dir;  ///< empty when it could not be made
+   std::filesystem::path top;  ///< what is removed with it: `dir`, or the folder of root's it stands in
    /// Why the user of the checks cannot reach `dir` (a test skips with it); empty when it can.
    std::string unreachable;
 };

@@ -11,6 +11,7 @@
 
 #include <jx/exception/exception.hpp>
 #include <jx/io/durable_file.hpp>
+#include <jx/io/public_folders.hpp>
 #include <jx/io/file_look.hpp>
 #include <jx/io/walked_path.hpp>
 #include <jx/io/json.hpp>
@@ -202,12 +203,19 @@ void blocklog_actions::refuse_links_of_others() const {
    // of theirs leads nowhere its owner could not go. Each open walks its path again, by
    // descriptors, and what it then reaches is what it opens.
    const fs::path dir(opt->blocks_dir);
-   std::vector<fs::path> paths{dir, dir / "blocks.log", dir / "blocks.index", dir / "blocks.journal",
-                               dir / "blocks.work", dir / "old", dir / "reversible" / "fork_db.dat"};
-   if (!opt->output_file.empty()) paths.emplace_back(opt->output_file);
-   if (!opt->output_dir.empty()) paths.emplace_back(absolute_from_cwd(opt->output_dir));
+   const std::vector<fs::path> in_blocks{dir / "blocks.log", dir / "blocks.index", dir / "blocks.journal",
+                                         dir / "blocks.work", dir / "old", dir / "reversible" / "fork_db.dat"};
+   std::vector<fs::path> outputs;
+   if (!opt->output_file.empty()) outputs.emplace_back(opt->output_file);
+   if (!opt->output_dir.empty()) outputs.emplace_back(absolute_from_cwd(opt->output_dir));
    jx::walk_to_folder(dir);
-   for (size_t i = 1; i < paths.size(); ++i) jx::walk_to_name(paths[i]);
+   for (const auto& p : in_blocks) jx::walk_to_name(p);
+   for (const auto& p : outputs) jx::walk_to_name(p);
+   // An output whose name another user made in a public folder (as /tmp), or that lies in a
+   // folder of theirs there, is refused as early, naming it and whose it is.
+   for (const auto& p : outputs)
+      if (const auto another_s = jx::foreign_name_of(p))
+         throw std::runtime_error("refusing to write " + p.generic_string() + ": " + jx::foreign_name_text(*another_s));
 }
 
 int blocklog_actions::read_log() {
@@ -427,5 +435,6 @@ int blocklog_actions::do_genesis() {
       return 0;
    }
    const fs::path target = absolute_from_cwd(opt->output_file);
-   return save_output_file(target, jx::json::to_pretty_string(genesis), "genesis JSON", "Error occurred while writing");
+   return save_output_file(target, jx::json::to_pretty_string(genesis), "genesis JSON", "Error occurred while writing",
+                           mode_made_from({block_file_of(opt->blocks_dir)}));
 }

@@ -6,6 +6,7 @@
 #include <jx/crypto/bls_private_key.hpp>
 #include <jx/exception/exception.hpp>
 #include <jx/io/durable_file.hpp>
+#include <jx/io/public_folders.hpp>
 #include <jx/io/file_look.hpp>
 #include <jx/io/output_failure.hpp>
 #include <jx/io/regular_input.hpp>
@@ -318,6 +319,17 @@ int bls_actions::create_key() {
    std::cout << "saving keys to " << file << std::endl;
    // Its folder walked once: every look and the write below start from what that walk reached.
    const auto held = hold_folders_of({file});
+   // Another user's name in a public folder (as /tmp), or a folder of theirs there, would hand
+   // that user the key, whatever stands there: told first, with whose it is.
+   try {
+      if (const auto another_s = jx::foreign_name_of(file)) {
+         std::cerr << "ERROR: keys not saved: " << jx::foreign_name_text(*another_s) << std::endl;
+         return -1;
+      }
+   } catch (const std::exception& e) {
+      std::cerr << "ERROR: keys not saved: " << e.what() << std::endl;
+      return -1;
+   }
    // A run killed before its key file was in place left its new file, a whole private key
    // perhaps, beside it: removed, unless its writer still runs (it holds the file's lock).
    jx::remove_abandoned_temporaries(file, false);

@@ -64,10 +64,13 @@ struct json_output::impl {
    }
 };
 
-json_output::json_output(const std::string& output_file) : my(std::make_unique<impl>()) {
+json_output::json_output(const std::string& output_file, std::optional<mode_t> made_from_mode)
+    : my(std::make_unique<impl>()) {
    if (!output_file.empty()) {
       try {
-         my->file.emplace(fs::path(output_file));
+         jx::durable_file_options options;
+         options.made_from_mode = made_from_mode;
+         my->file.emplace(fs::path(output_file), options);
       } catch (const std::exception& e) {
          throw std::runtime_error("Unable to open file '" + output_file + "': " + e.what());
       }
@@ -500,7 +503,12 @@ class ignore_sigpipe {
 int print_blocks(const blocklog_options& opt, const reversible_opener& open_reversible) {
    ignore_sigpipe quiet_pipe;
    try {
-      json_output out(opt.output_file);
+      // What is printed of the log and the fork database: a new output where anyone may find it
+      // gives no one more of it than they gave.
+      std::vector<fs::path> printed;
+      if (opt.print_from != print_from_t::fork_db) printed.push_back(fs::path(opt.blocks_dir) / "blocks.log");
+      if (opt.print_from != print_from_t::block_log) printed.push_back(fs::path(opt.blocks_dir) / "reversible" / "fork_db.dat");
+      json_output out(opt.output_file, opt.output_file.empty() ? std::optional<mode_t>() : mode_made_from(printed));
       const abandon_on_failure keep_printed(out);
       printer p(opt, out);
       if (opt.as_json_array) out.write("[");

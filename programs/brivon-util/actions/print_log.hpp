@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,8 +37,9 @@ reversible_opener fork_database_opener();
 /// is reported as output_closed, any other failure as an exception naming the output.
 class json_output {
  public:
-   /// An empty path means standard output.
-   explicit json_output(const std::string& output_file);
+   /// An empty path means standard output. `made_from_mode`: the mode of what is printed
+   /// (jx::durable_file_options::made_from_mode).
+   explicit json_output(const std::string& output_file, std::optional<mode_t> made_from_mode = std::nullopt);
    ~json_output();
    json_output(const json_output&) = delete;
    json_output& operator=(const json_output&) = delete;

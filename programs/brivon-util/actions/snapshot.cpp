@@ -886,7 +886,9 @@ int snapshot_actions::run_tojson() {
    // beside the output at once, and only put in place when complete.
    std::optional<jx::durable_file_writer> file;
    try {
-      file.emplace(output_path);
+      jx::durable_file_options options;
+      options.made_from_mode = mode_made_from({snapshot_path});
+      file.emplace(output_path, options);
    } catch (const std::exception& e) {
       // The stream error's own category text adds nothing for the operator.
       std::string why = e.what();

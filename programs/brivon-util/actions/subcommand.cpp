@@ -203,8 +203,26 @@ std::string in_place_message(const std::string& done, const std::string& kind, c
           "keep the file, and run sync before relying on it";
 }
 
+mode_t mode_made_from(const std::vector<std::filesystem::path>& inputs) {
+   mode_t bits = 0666;
+   for (const auto& p : inputs) {
+      struct stat st {};
+      try {
+         if (jx::look_walked(p, st, true) != 0) {
+            if (errno == ENOENT || errno == ENOTDIR) continue;
+            return 0600;
+         }
+      } catch (const std::exception&) {
+         // Refused or failed: the reading command tells it; nothing of it is given away meanwhile.
+         return 0600;
+      }
+      bits &= st.st_mode | 0600;
+   }
+   return bits;
+}
+
 int save_output_file(const std::filesystem::path& target, std::string_view content, const std::string& what,
-                     const std::string& failure_words) {
+                     const std::string& failure_words, std::optional<mode_t> made_from_mode) {
    const auto failed = [&](const std::exception& e) {
       // Standard output itself, whose reader left (`-o /dev/stdout | head`): it has what it wanted.
       if (jx::standard_output_closed()) return 0;
@@ -214,7 +232,9 @@ int save_output_file(const std::filesystem::path& target, std::string_view conte
    };
    bool to_standard_output = false;
    try {
-      jx::durable_file_writer file(target);
+      jx::durable_file_options options;
+      options.made_from_mode = made_from_mode;
+      jx::durable_file_writer file(target, options);
       to_standard_output = file.writes_standard_output();
       file.write(content);
       file.commit();

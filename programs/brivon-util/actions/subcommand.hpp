@@ -9,7 +9,10 @@
 #include <jx/io/standard_output.hpp>
 
 #include <filesystem>
+#include <optional>
 #include <vector>
+
+#include <sys/types.h>
 
 #include <memory>
 #include <string>
@@ -119,8 +122,15 @@ std::string in_place_message(const std::string& done, const std::string& kind, c
 /// the output is standard output itself, which then holds the data alone. A failure is told as
 /// `failure_words` (such as "ERROR: unable to write") + " <what> to '<target>': " + the reason,
 /// or, when the whole file is in place, as that. Returns the command's result, 0 or -1.
+/// `made_from_mode` is the mode of what the content comes from (jx::durable_file_options).
 int save_output_file(const std::filesystem::path& target, std::string_view content, const std::string& what,
-                     const std::string& failure_words);
+                     const std::string& failure_words, std::optional<mode_t> made_from_mode = std::nullopt);
+
+/// The permission bits an output made from `inputs` (links judged and followed) gives at most
+/// where anyone may find it (a public folder, jx/io/public_folders.hpp): the owner's read and
+/// write, and the group's and others' bits that every input there gives. An input not there
+/// adds nothing; one that cannot be looked at leaves the owner's bits alone.
+mode_t mode_made_from(const std::vector<std::filesystem::path>& inputs);
 
 /// Descriptors 0, 1 and 2 that are closed at start are opened on /dev/null, so that no file
 /// the program opens can take their place. Standard output is opened read-only there: a

@@ -79,8 +79,8 @@ inline int run_in_child(const std::vector<std::string>& words, const fs::path& c
 }
 
 /// Everything under `top` (itself too), by lstat: kind, owner, mode, link count, and a file's
-/// bytes or a link's text, by name.
-inline std::map<std::string, std::string> snapshot(const fs::path& top) {
+/// bytes or a link's text, by name; with `with_times`, each entry's modification time too.
+inline std::map<std::string, std::string> snapshot(const fs::path& top, bool with_times = false) {
    std::map<std::string, std::string> out;
    const auto one = [&](const fs::path& p) {
       struct stat st {};
@@ -92,6 +92,7 @@ inline std::map<std::string, std::string> snapshot(const fs::path& top) {
          s << " " << bytes.size() << " bytes, hash " << std::hash<std::string>{}(bytes);
       }
       if (S_ISLNK(st.st_mode)) s << " -> " << fs::read_symlink(p).string();
+      if (with_times) s << " modified " << st.st_mtim.tv_sec << "." << st.st_mtim.tv_nsec;
       out[p.lexically_relative(top).generic_string()] = s.str();
    };
    one(top);

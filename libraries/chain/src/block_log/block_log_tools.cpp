@@ -191,6 +191,7 @@ std::string access_acl_of(int fd, const fs::path& p) {
 }
 
 jx::file_owner owner_for(int dir_fd, const fs::path& target, mode_t like_mode, const std::optional<std::string>& made_from_acl) {
+   refuse_another_s_name(dir_fd, target);
    struct stat st {};
    const std::string name = target.filename().string();
    // The file at that name: a link there, which the new file replaces, lends it nothing of

@@ -115,6 +115,10 @@ void truncate_descriptor(int fd, uint64_t size, const fs::path& p);
 void fsync_dir(const fs::path& dir);
 /// Syncs the folder open at `dir_fd`, named `dir` in a failure.
 void fsync_dir(int dir_fd, const fs::path& dir);
+/// Fails, naming it, when a write at `p`'s last name in the folder open at `dir_fd` would reach
+/// a name another user made in a public folder (jx/io/public_folders.hpp): that name, the folder
+/// or one it lies in. The renames, copies and new files below check it before they write.
+void refuse_another_s_name(int dir_fd, const fs::path& p);
 /// Renames, failing (and leaving both in place) when `to` exists.
 void rename_no_replace(const fs::path& from, const fs::path& to);
 /// The calls below that take a folder's descriptor with a path act on the path's last name in

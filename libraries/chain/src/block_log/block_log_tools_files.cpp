@@ -10,6 +10,7 @@
 
 #include <jx/io/durable_file.hpp>
 #include <jx/io/file_look.hpp>
+#include <jx/io/public_folders.hpp>
 #include <jx/io/walked_path.hpp>
 #include <jx/io/regular_input.hpp>
 #include <jx/log/logger.hpp>
@@ -22,6 +23,7 @@
 #include <cstring>
 #include <ios>
 #include <memory>
+#include <optional>
 #include <random>
 #include <system_error>
 #include <vector>
@@ -326,7 +328,20 @@ void rename_no_replace(const fs::path& from, const fs::path& to) {
    if (::unlink(from.c_str()) != 0) fail_errno("unable to remove", from, errno);
 }
 
+void refuse_another_s_name(int dir_fd, const fs::path& p) {
+   std::optional<jx::foreign_name> found;
+   try {
+      found = jx::foreign_name_at(dir_fd, p.filename().string(), p);
+   } catch (const jx::look_failure& e) {
+      fail_errno("unable to examine", p, e.code().value());
+   }
+   if (found)
+      JX_THROW_EXCEPTION(block_log_exception, "refusing to write ${file}: ${why}",
+                         ("file", path_text(p))("why", jx::foreign_name_text(*found)));
+}
+
 void rename_no_replace(int from_dir_fd, const fs::path& from, int to_dir_fd, const fs::path& to) {
+   refuse_another_s_name(to_dir_fd, to);
    const fs::path from_name = from.filename(), to_name = to.filename();
    if (::renameat2(from_dir_fd, from_name.c_str(), to_dir_fd, to_name.c_str(), RENAME_NOREPLACE) == 0) return;
    const int err = errno;
@@ -342,6 +357,7 @@ void rename_no_replace(int from_dir_fd, const fs::path& from, int to_dir_fd, con
 }
 
 void rename_over(int from_dir_fd, const fs::path& from, int to_dir_fd, const fs::path& to) {
+   refuse_another_s_name(to_dir_fd, to);
    if (::renameat(from_dir_fd, from.filename().c_str(), to_dir_fd, to.filename().c_str()) != 0)
       fail_errno("unable to rename to " + path_text(to), from, errno);
 }
@@ -437,6 +453,7 @@ void preserve_copy(int from_fd, const fs::path& from, const fs::path& to) {
 }
 
 void preserve_copy(int from_fd, int from_dir_fd, const fs::path& from, int to_dir_fd, const fs::path& to) {
+   refuse_another_s_name(to_dir_fd, to);
    struct stat held {};
    if (::fstat(from_fd, &held) != 0) fail_errno("unable to stat", from, errno);
    const fs::path from_name = from_dir_fd == AT_FDCWD ? from : from.filename(), to_name = to.filename();
@@ -582,8 +599,11 @@ made_folders::made_folders(const fs::path& dir) {
       for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
          const fs::path name = it->filename();
          if (name.empty() || name == ".") continue;  // "out/", "out/.": the folder before it
+         // Nothing made in a folder another user made in a public one, nor in one made there since.
+         refuse_another_s_name(parent, *it);
          const bool made_here = ::mkdirat(parent, name.c_str(), 0777) == 0;
          if (!made_here && errno != EEXIST) fail_errno("unable to create the folder", *it, errno);
+         if (!made_here) refuse_another_s_name(parent, *it);
          // The folder at that name, never a link put there since.
          const int fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
          if (fd == -1) fail_errno(made_here ? "unable to open the folder it made" : "unable to open the folder", *it, errno);

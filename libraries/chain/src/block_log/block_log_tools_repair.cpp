@@ -190,6 +190,7 @@ fs::path block_log::repair_log(const fs::path& dir, uint32_t stop_block_num, con
                            "unable to open the folder", blocks_dir);
    {
       // Its parent and the backup folder, each opened once too.
+      refuse_another_s_name(parent_fd->fd, backup);
       if (::mkdirat(parent_fd->fd, backup.filename().c_str(), 0777) != 0) {
          if (errno == EEXIST)
             JX_THROW_EXCEPTION(block_log_backup_dir_exist,

@@ -6,6 +6,7 @@
 #include <jx/io/cfile.hpp>
 #include <jx/io/walked_path.hpp>
 #include <jx/io/output_failure.hpp>
+#include <jx/io/public_folders.hpp>
 #include <jx/variant.hpp>
 #include <jx/variant_object.hpp>
 
@@ -114,6 +115,11 @@ void cfile::open(const char* mode) {
    walked_path at;
    try {
       at = walk_to_name(_path);
+      // Nothing is written into a name another user made in a public folder (as /tmp).
+      const bool writes = mode[0] != 'r' || std::strchr(mode, '+') != nullptr;
+      if (writes && at.reached())
+         if (const auto another_s = foreign_name_at(at.dir_fd(), at.name(), _path))
+            fail("cfile: refusing to write " + p + ": " + foreign_name_text(*another_s));
    } catch (...) {
       _file.reset();
       _open = false;

@@ -3,6 +3,7 @@
 
 #include <jx/io/file_look.hpp>
 #include <jx/io/file_owner.hpp>
+#include <jx/io/public_folders.hpp>
 
 #include <atomic>
 #include <cerrno>
@@ -222,6 +223,12 @@ std::optional<std::tuple<dev_t, ino_t, std::string>> take_lock(const std::filesy
       return key;
    }
    const std::filesystem::path file = dir / file_name;
+   // A writer's lock is taken where it writes: never in a name another user made in a public
+   // folder (as /tmp), nor in a folder of theirs there.
+   if (!shared)
+      if (const auto another_s = foreign_name_at(dir_fd, file_name, file))
+         throw std::runtime_error("refusing to write the lock file " + file.generic_string() + ": " +
+                                  foreign_name_text(*another_s));
    bool created = false;
    // A writer's opened for writing, as a byte-range lock may require; never through a link.
    fd_guard lock_fd{shared ? open_lock_file_to_read(dir_fd, file_name, file)

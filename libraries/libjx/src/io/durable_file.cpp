@@ -9,6 +9,7 @@
 #include <jx/io/leftover_file.hpp>
 #include <jx/io/leftover_test_hooks.hpp>
 #include <jx/io/output_failure.hpp>
+#include <jx/io/public_folders.hpp>
 #include <jx/io/standard_descriptors.hpp>
 
 #include <cerrno>
@@ -236,10 +237,11 @@ durable_file_writer::durable_file_writer(const std::filesystem::path& target, du
    }
    struct stat entry {};
    const bool entry_exists = at.reached() && look(entry);
+   if (at.reached()) refuse_another_s_name(at.dir_fd(), at.name(), target, entry_exists ? &entry : nullptr);
    if (!options.follow_links && entry_exists && S_ISLNK(entry.st_mode)) {
       throw std::ios_base::failure("durable file: " + target.generic_string() + " is a symbolic link");
    }
-   if (!options.replace_existing) {
+   if (!options.replace_existing || (at.reached() && !entry_exists && in_public_folder(at.dir_fd(), target))) {
       _no_replace = true;
       if (entry_exists) {
          _target = target;
@@ -332,7 +334,10 @@ durable_file_writer::durable_file_writer(int dir_fd, const std::string& name, co
    _dir_fd = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 3);
    if (_dir_fd == -1) fail("unable to open the folder of", errno);
    struct stat entry {};
-   if (::fstatat(_dir_fd, name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) == 0) {
+   const bool entry_exists = ::fstatat(_dir_fd, name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) == 0;
+   if (!entry_exists && errno != ENOENT) fail("unable to examine", errno);
+   refuse_another_s_name(_dir_fd, name, shown, entry_exists ? &entry : nullptr);
+   if (entry_exists) {
       if (S_ISLNK(entry.st_mode)) {
          discard();
          throw std::ios_base::failure("durable file: " + shown.generic_string() + " is a symbolic link");
@@ -344,11 +349,34 @@ durable_file_writer::durable_file_writer(int dir_fd, const std::string& name, co
       if (!S_ISREG(entry.st_mode))
          fail_saying("durable file: refusing to replace " + shown.generic_string() + ", which is not a regular file",
                      EEXIST);
-   } else if (errno != ENOENT) {
-      fail("unable to examine", errno);
    }
-   _no_replace = !options.replace_existing;
+   _no_replace = !options.replace_existing || (!entry_exists && in_public_folder(_dir_fd, shown));
    start_replacement(options);
+}
+
+void durable_file_writer::refuse_another_s_name(int dir_fd, const std::string& name, const std::filesystem::path& shown,
+                                                const struct stat* looked) {
+   std::optional<foreign_name> found;
+   try {
+      found = foreign_name_at(dir_fd, name, shown, looked);
+   } catch (const look_failure& e) {
+      _target = shown;
+      fail("unable to examine", e.code().value());
+   }
+   if (!found) return;
+   // Told by the rule, not by a system's reason: nothing was asked of the system.
+   discard();
+   throw std::ios_base::failure("durable file: refusing to write " + shown.generic_string() + ": " +
+                                foreign_name_text(*found));
+}
+
+bool durable_file_writer::in_public_folder(int dir_fd, const std::filesystem::path& shown) {
+   struct stat folder {};
+   if (::fstat(dir_fd, &folder) != 0) {
+      _target = shown;
+      fail("unable to examine the folder of", errno);
+   }
+   return is_public_folder(folder);
 }
 
 void durable_file_writer::start_replacement(const durable_file_options& options) {
@@ -373,7 +401,7 @@ void durable_file_writer::start_replacement(const durable_file_options& options)
    } else {
       struct stat folder {};
       if (::fstat(_dir_fd, &folder) != 0) fail("unable to examine the folder of", errno);
-      owner = file_owner::of_new(folder, 0666, options.beside_mode, options.mode);
+      owner = file_owner::of_new(folder, 0666, options.beside_mode, options.mode, options.made_from_mode);
    }
    std::string base = ".";  // built piecewise: GCC 12 misreads a chain of temporaries here
    base += _target_name;
@@ -614,6 +642,14 @@ size_t remove_abandoned_temporaries(const std::filesystem::path& target, bool fo
       if (folder_fd != -1) ::close(folder_fd);
       throw std::filesystem::filesystem_error("cannot list the folder", dir, std::error_code(err, std::generic_category()));
    }
+   // Another user's file in a public folder is never this run's to remove, whatever its name.
+   struct stat folder_st {};
+   if (::fstat(folder_fd, &folder_st) != 0) {
+      const int err = errno;
+      ::closedir(listing);
+      ::close(folder_fd);
+      throw std::filesystem::filesystem_error("cannot list the folder", dir, std::error_code(err, std::generic_category()));
+   }
    std::vector<std::string> names;
    for (;;) {
       errno = 0;
@@ -632,6 +668,7 @@ size_t remove_abandoned_temporaries(const std::filesystem::path& target, bool fo
       for (const auto& n : names) {
          struct stat st {};
          if (::fstatat(folder_fd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+         if (made_by_another_in_public(folder_st, st)) continue;
          // A writer that still runs holds the write lock on its file (see leftover_file).
          leftover_file judged = leftover_file::judge(folder_fd, dir / n);
          if (judged.abandoned() && judged.remove()) ++removed;

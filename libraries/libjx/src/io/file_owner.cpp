@@ -2,6 +2,8 @@
 
 #include <jx/io/file_owner.hpp>
 
+#include <jx/io/public_folders.hpp>
+
 #include <cerrno>
 #include <cstdint>
 #include <vector>
@@ -142,11 +144,19 @@ file_owner file_owner::of_replaced(const struct stat& replaced, std::optional<mo
 }
 
 file_owner file_owner::of_new(const struct stat& folder, mode_t wanted, std::optional<mode_t> beside,
-                              std::optional<mode_t> exact_mode) {
+                              std::optional<mode_t> exact_mode, std::optional<mode_t> made_from) {
    file_owner o;
+   // Given to the owner of a public folder, a new file would be that user's to read, whatever
+   // it holds: it stays this process's own there.
+   const bool public_folder = is_public_folder(folder);
    if (running_as_root()) {
-      o.uid = folder.st_uid;
-      o.gid = folder.st_gid;
+      // A set-group-ID public folder would give it its group: never there either.
+      o.uid = public_folder ? ::geteuid() : folder.st_uid;
+      o.gid = public_folder ? ::getegid() : folder.st_gid;
+   }
+   if (public_folder && made_from) {
+      wanted = bounded(wanted, *made_from);
+      if (exact_mode) exact_mode = bounded(*exact_mode, *made_from);
    }
    if (exact_mode) {
       // The whole access: no ACL that the folder's default would add.

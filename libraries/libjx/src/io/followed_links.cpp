@@ -1,18 +1,11 @@
-// The judgement of symbolic links on the way to a file, by whom they belong to.
+// The words of a refused symbolic link.
 
 #include <jx/io/followed_links.hpp>
 
-#include <jx/io/file_look.hpp>
 #include <jx/io/file_owner.hpp>
 
-#include <cerrno>
-#include <deque>
 #include <string>
-#include <system_error>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <utility>
 
 namespace jx {
 
@@ -20,18 +13,30 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr int max_links = 40;  // as the kernel's own limit
-
-std::string refusal_text(const fs::path& link, uid_t owner, const fs::path& target) {
-   return "refusing to follow the symbolic link " + link.generic_string() + " of " + user_text(owner) + " to " +
-          target.generic_string() +
-          ": a link is followed only when it is root's or this user's, or its owner owns what it leads to";
+std::string why_text(link_refusal::reason why, const std::string& owner, const fs::path& folder) {
+   constexpr const char* rule = "; a link of another user is followed only where its owner could go itself, to what it owns";
+   switch (why) {
+      case link_refusal::reason::owner_may_not_enter:
+         return owner + " may not enter " + folder.generic_string() + rule;
+      case link_refusal::reason::owner_reaches_another:
+         return "walked with the rights of " + owner + " it leads to another file, or to none" + rule;
+      case link_refusal::reason::not_the_owner_s:
+         return (folder.empty() ? owner + " does not own it"
+                                : owner + " does not own " + folder.generic_string() + ", the folder it would be made in") +
+                rule;
+      case link_refusal::reason::in_a_public_folder:
+         return "it stands in " + folder.generic_string() +
+                ", which anyone may write (sticky, as /tmp), and belongs neither to this user nor to the folder's owner";
+   }
+   return rule;
 }
 
 }  // namespace
 
-link_refusal::link_refusal(std::filesystem::path link, uid_t owner, std::filesystem::path target)
-    : std::runtime_error(refusal_text(link, owner, target)), _link(std::move(link)), _owner(owner),
-      _target(std::move(target)) {}
+link_refusal::link_refusal(std::filesystem::path link, uid_t owner, std::filesystem::path target, reason why,
+                           std::filesystem::path folder)
+    : std::runtime_error("refusing to follow the symbolic link " + link.generic_string() + " of " + user_text(owner) +
+                         " to " + target.generic_string() + ": " + why_text(why, user_text(owner), folder)),
+      _link(std::move(link)), _owner(owner), _target(std::move(target)), _why(why), _folder(std::move(folder)) {}
 
 }  // namespace jx

@@ -1,5 +1,6 @@
 #include <jx/io/regular_input.hpp>
 
+#include <jx/io/public_folders.hpp>
 #include <jx/io/walked_path.hpp>
 
 #include <cerrno>
@@ -73,6 +74,12 @@ regular_input regular_input::open_with(int dir_fd, const std::filesystem::path& 
    try {
       // In a folder given open, only a link at the name: the folder itself was walked when opened.
       at = dir_fd == AT_FDCWD ? walk_to_name(path) : walk_in(dir_fd, path);
+      // Nothing is written into a name another user made in a public folder (as /tmp).
+      if ((access & O_ACCMODE) != O_RDONLY && at.reached())
+         if (const auto another_s = foreign_name_at(at.dir_fd(), at.name(), path)) {
+            in._refusal = "refusing to write it: " + foreign_name_text(*another_s);
+            return in;
+         }
    } catch (const link_refusal& e) {
       in._refusal = e.what();
       return in;

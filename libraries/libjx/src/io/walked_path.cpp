@@ -3,6 +3,8 @@
 #include <jx/io/walked_path.hpp>
 
 #include <jx/io/file_look.hpp>
+#include <jx/io/owner_rights.hpp>
+#include <jx/io/public_folders.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -35,11 +37,24 @@ struct step {
    int judge = -1;
 };
 
-/// A link of another user, followed only if its owner owns what it leads to.
+/// What a link's owner reached, walking the link's text from its folder with its own rights.
+struct owner_walk {
+   bool reached = false;
+   dev_t dev = 0;
+   ino_t ino = 0;
+   /// The last name was not there: what was reached is the folder it would be made in.
+   bool folder_of_missing_name = false;
+   /// When not reached: the folder its owner may not enter (empty when none refused it).
+   fs::path barrier;
+};
+
+/// A link of another user, followed only to what its owner owns and reached itself.
 struct judgement {
    fs::path link;
    uid_t owner;
    fs::path target;
+   /// Unset where this run may not take the owner's rights: its ownership alone judges then.
+   std::optional<owner_walk> as_owner;
 };
 
 class held {
@@ -81,6 +96,49 @@ void push_text(std::deque<step>& todo, const fs::path& text) {
 
 bool is_kernel_link(const fs::path& link) { return link.generic_string().rfind("/proc/", 0) == 0; }
 
+/// Walks `text`, the text of the link `link` (looked at as `st`) that stands in the folder open
+/// as `dir_fd`, with the rights of the link's owner; nothing where this run may not take them.
+std::optional<owner_walk> walk_as_owner(int dir_fd, const fs::path& link, const struct stat& st, const std::string& text,
+                                        const fs::path& shown) {
+   const owner_reach r = reach_with(owner_rights::of(st.st_uid, st.st_gid), dir_fd, text);
+   if (r.kind == owner_reach::answer::not_judged) return std::nullopt;
+   owner_walk w;
+   if (r.kind == owner_reach::answer::refused) {
+      if (!r.barrier.empty()) {
+         const fs::path b(r.barrier);
+         w.barrier = (b.is_absolute() ? b : link.parent_path() / b).lexically_normal();
+         if (w.barrier.has_relative_path() && w.barrier.filename().empty()) w.barrier = w.barrier.parent_path();
+      }
+      return w;
+   }
+   held fd(r.fd);
+   struct stat reached {};
+   if (::fstat(fd.get(), &reached) != 0) throw look_failure(shown, errno);
+   w.reached = true;
+   w.dev = reached.st_dev;
+   w.ino = reached.st_ino;
+   w.folder_of_missing_name = r.folder_of_missing_name;
+   return w;
+}
+
+/// Refuses the link `j` judges, now that the walk reached what `reached` describes at the end of
+/// its text (`missing_name`: the folder of a last name not there).
+void judge(const judgement& j, const struct stat& reached, bool missing_name) {
+   using why = link_refusal::reason;
+   if (j.as_owner && !j.as_owner->reached) {
+      if (!j.as_owner->barrier.empty())
+         throw link_refusal(j.link, j.owner, j.target, why::owner_may_not_enter, j.as_owner->barrier);
+      throw link_refusal(j.link, j.owner, j.target, why::owner_reaches_another, {});
+   }
+   if (j.as_owner && (j.as_owner->dev != reached.st_dev || j.as_owner->ino != reached.st_ino ||
+                      j.as_owner->folder_of_missing_name != missing_name))
+      throw link_refusal(j.link, j.owner, j.target, why::owner_reaches_another, {});
+   // Reached by its owner, yet not its owner's: a link to /etc/passwd would have a run as root
+   // replace that file.
+   if (j.owner != reached.st_uid)
+      throw link_refusal(j.link, j.owner, j.target, why::not_the_owner_s, missing_name ? j.target.parent_path() : fs::path());
+}
+
 }  // namespace
 
 struct walk_state {
@@ -95,13 +153,13 @@ struct walk_state {
    int links = 0;
 
    /// Pops the dots and the ends of judged links' texts that come next: each such link leads to
-   /// what the walk holds now, whose owner is `reached`.
-   void settle(uid_t reached) {
+   /// what the walk holds now, which `reached` describes (`missing_name`: the folder of a last
+   /// name not there).
+   void settle(const struct stat& reached, bool missing_name = false) {
       while (!todo.empty()) {
          const step& s = todo.front();
          if (s.judge >= 0) {
-            const judgement& j = judgements[static_cast<size_t>(s.judge)];
-            if (j.owner != reached) throw link_refusal(j.link, j.owner, j.target);
+            judge(judgements[static_cast<size_t>(s.judge)], reached, missing_name);
          } else if (!s.name.empty() && s.name != ".") {
             return;
          }
@@ -150,8 +208,12 @@ struct walk_state {
       }
       text.resize(static_cast<size_t>(n));
       const fs::path t(text);
+      const fs::path target = (t.is_absolute() ? t : link.parent_path() / t).lexically_normal();
+      // Another user's link in a folder anyone may write: never followed, as protected_symlinks.
+      if (made_by_another_in_public(at_st, st))
+         throw link_refusal(link, st.st_uid, target, link_refusal::reason::in_a_public_folder, at_text);
       if (st.st_uid != 0 && st.st_uid != ::geteuid()) {
-         judgements.push_back({link, st.st_uid, (t.is_absolute() ? t : link.parent_path() / t).lexically_normal()});
+         judgements.push_back({link, st.st_uid, target, walk_as_owner(at.get(), link, st, text, shown)});
          todo.push_front({std::string(), static_cast<int>(judgements.size() - 1)});
       }
       push_text(todo, t);
@@ -165,13 +227,13 @@ struct walk_state {
          }
          enter(root, root_st, "/");
       }
-      settle(at_st.st_uid);
+      settle(at_st);
       return true;
    }
 
    walked_path walk(bool to_folder, bool follow_last) {
       if (::fstat(at.get(), &at_st) != 0) throw look_failure(shown, errno);
-      settle(at_st.st_uid);
+      settle(at_st);
       while (!todo.empty()) {
          const std::string name = todo.front().name;
          todo.pop_front();
@@ -188,7 +250,7 @@ struct walk_state {
                throw look_failure(shown, e);
             }
             enter(fd, st, at_text.parent_path());
-            settle(at_st.st_uid);
+            settle(at_st);
             continue;
          }
          const fs::path next = at_text / name;
@@ -201,7 +263,7 @@ struct walk_state {
             if (::fstatat(at.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
                if (errno == ENOENT) {
                   // A link's text that ends here leads to a name to be made in this folder.
-                  settle(at_st.st_uid);
+                  settle(at_st, true);
                   return ended(name);
                }
                // A folder this user may not enter is told as that folder.
@@ -211,13 +273,17 @@ struct walk_state {
                throw look_failure(shown, errno);
             }
             if (!S_ISLNK(st.st_mode) || !follow_last) {
-               settle(st.st_uid);
+               settle(st);
                return ended(name);
             }
          }
          held fd(open_at(at.get(), name.c_str(), O_PATH | O_NOFOLLOW));
          if (fd.get() == -1) {
-            if (errno == ENOENT && last && !to_folder) return ended(name);
+            if (errno == ENOENT && last && !to_folder) {
+               // Gone since it was looked at: a name to be made, as above.
+               settle(at_st, true);
+               return ended(name);
+            }
             // O_PATH asks nothing of the name itself: EACCES is the folder held, not to be entered.
             if (errno == EACCES) return unreached_at(at_text, errno);
             if (unreachable(errno)) return unreached_at(next, errno);
@@ -227,32 +293,34 @@ struct walk_state {
          if (::fstat(fd.get(), &st) != 0) throw look_failure(shown, errno);
          if (S_ISDIR(st.st_mode)) {
             enter(fd.release(), st, next);
-            settle(at_st.st_uid);
+            settle(at_st);
             continue;
          }
          if (!S_ISLNK(st.st_mode)) {
             if (last && !to_folder) {
                // Put there since it was looked at: it is the name, as any other file.
-               settle(st.st_uid);
+               settle(st);
                return ended(name);
             }
             return unreached_at(next, ENOTDIR);
          }
          if (last && !to_folder && !follow_last) {
-            settle(st.st_uid);
+            settle(st);
             return ended(name);
          }
          if (is_kernel_link(next)) {
             // A descriptor's link under /proc opens the file itself, not what its text says
-            // ("pipe:[N]", a removed file's name): judged by its owner alone, opened as the
-            // kernel follows it.
+            // ("pipe:[N]", a removed file's name): judged by the file it opens, which must be
+            // its owner's and one the kernel opens for its owner too (who may look into that
+            // process's descriptors), and opened as the kernel follows it.
             if (st.st_uid != 0 && st.st_uid != ::geteuid()) {
                struct stat led {};
-               if (::fstatat(at.get(), name.c_str(), &led, 0) != 0 || led.st_uid != st.st_uid)
-                  throw link_refusal(next, st.st_uid, next);
+               if (::fstatat(at.get(), name.c_str(), &led, 0) != 0)
+                  throw link_refusal(next, st.st_uid, next, link_refusal::reason::owner_reaches_another, {});
+               judge({next, st.st_uid, next, walk_as_owner(at.get(), next, st, name, shown)}, led, false);
             }
             if (last && !to_folder) {
-               settle(st.st_uid);
+               settle(st);
                return ended(name, true);
             }
             held led(open_at(at.get(), name.c_str(), O_PATH));
@@ -264,7 +332,7 @@ struct walk_state {
             if (::fstat(led.get(), &led_st) != 0) throw look_failure(shown, errno);
             if (!S_ISDIR(led_st.st_mode)) return unreached_at(next, ENOTDIR);
             enter(led.release(), led_st, next);
-            settle(at_st.st_uid);
+            settle(at_st);
             continue;
          }
          int err = 0;

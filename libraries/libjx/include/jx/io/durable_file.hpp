@@ -12,11 +12,15 @@
 // throws std::ios_base::failure
 // naming the file; an abandoned or failed write removes its temporary file and leaves
 // the target untouched, and so does SIGINT, SIGTERM or SIGHUP once the program has installed
-// the handlers of jx::cleanup_on_signal.
+// the handlers of jx::cleanup_on_signal. A name that another user made in a public folder (as
+// /tmp), or a folder of theirs there that the target lies in, is never written, replaced or made
+// into (jx/io/public_folders.hpp): the writer refuses it before it makes anything; a new name
+// there is put in place only where nothing has taken it meanwhile.
 
 #include <jx/io/file_owner.hpp>
 #include <jx/io/signal_cleanup.hpp>
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -36,6 +40,10 @@ struct durable_file_options {
    /// one stands beside (the log a new index indexes), whose group and other bits its own
    /// never exceed.
    std::optional<mode_t> beside_mode;
+   /// The mode of the file the content is made from (the log printed, the snapshot converted):
+   /// a new file in a public folder, where anyone may find it, gives its group and others no
+   /// more than that file did (file_owner::of_new).
+   std::optional<mode_t> made_from_mode;
    /// The owner, group and mode to give in place of those rules (a copy keeps its original's).
    std::optional<file_owner> owner;
    /// When false, a target that is a symbolic link is refused rather than followed, and the
@@ -95,6 +103,12 @@ class durable_file_writer {
 
  private:
    void start_replacement(const durable_file_options& options);
+   /// Fails, naming it, when a write at `name` of the folder open as `dir_fd` (`looked`: what
+   /// stands there, a link not followed, or null) would reach a name another user made in a
+   /// public folder.
+   void refuse_another_s_name(int dir_fd, const std::string& name, const std::filesystem::path& shown,
+                              const struct stat* looked);
+   bool in_public_folder(int dir_fd, const std::filesystem::path& shown);
    void flush_buffer();
    void discard() noexcept;
    [[noreturn]] void fail(const std::string& what, int err);
@@ -121,7 +135,8 @@ class durable_file_writer {
 };
 
 /// Removes the temporary files that writers of `target` stopped by a kill or a power cut left
-/// beside it (".<name>.tmp-" and 8 letters or digits, regular files only); links to `target`
+/// beside it (".<name>.tmp-" and 8 letters or digits, regular files only, never one that
+/// another user made in a public folder); links to `target`
 /// are followed as the writer follows them. A writer holds a lock on its temporary file from
 /// before its name can be judged (a writer that finds its new file removed before it locked
 /// it makes another) until the file is renamed into place, so the file of a writer still

@@ -55,11 +55,16 @@ struct file_owner {
    /// What a file made new in the folder that `folder` describes takes: its owner and group when
    /// this process runs as root; the mode `wanted`, whose group and other bits are kept no wider
    /// than those of `beside` (the mode of a file it stands beside), when given. An exact
-   /// `exact_mode` (a key file's 0600) is set as it is.
+   /// `exact_mode` (a key file's 0600) is set as it is. In a public folder (sticky, writable by
+   /// others: public_folders.hpp) a new file is this process's own, never the folder owner's, and
+   /// its group and other bits are no wider than those of `made_from` (the mode of the file its
+   /// content comes from: a printed log's), when given: anyone may find it there.
    static file_owner of_new(const struct stat& folder, mode_t wanted = 0666, std::optional<mode_t> beside = std::nullopt,
-                            std::optional<mode_t> exact_mode = std::nullopt);
+                            std::optional<mode_t> exact_mode = std::nullopt,
+                            std::optional<mode_t> made_from = std::nullopt);
    /// What a folder made new in the folder that `parent` describes takes: its owner and group
-   /// when this process runs as root; its mode stays the one it was made with.
+   /// when this process runs as root (in a public folder, this process's own); its mode stays the
+   /// one it was made with.
    static file_owner of_new_folder(const struct stat& parent);
 
    /// Gives the file or folder open as `fd` this owner, group and mode. An owner that this user

@@ -1,12 +1,22 @@
 #pragma once
 // Which symbolic links this program follows on the way to a file it reads or writes.
 //
-// A link gives no one more than its owner already had: it is followed only when its owner is
-// the running user or root, or owns what it leads to (for a name not there yet, the folder it
-// would be made in). A link that another user planted in a folder of theirs, leading to a file
-// of root's or of a third user, would otherwise steer a run as root (or as any other user) to
-// read or write that file. An operator's own links (a log on another disk, an output folder
-// elsewhere) are theirs or lead to what is theirs, and are followed.
+// A link gives no one more than its owner already had: one that is neither root's nor the
+// running user's is followed only where its owner could go itself, to what its owner owns (for
+// a name not there yet, the folder it would be made in). Where it may go is the kernel's to
+// judge, not a rule of ours: its text is walked from its folder with its owner's rights (its
+// uid, its groups; owner_rights.hpp), and it is followed only to the very file (device and
+// inode) that walk reached. A user who keeps a file behind a folder it may not enter (a copy
+// that root made with `cp -a` into its own 0700 folder keeps the user as owner) thus cannot
+// lead a run as root there through a link. A run that may not take another user's rights (not
+// root) judges by the owner alone. A link that another user planted in a folder of theirs,
+// leading to a file of root's or of a third user, would otherwise steer a run as root (or as
+// any other user) to read or write that file. An operator's own links (a log on another disk,
+// an output folder elsewhere) are theirs or lead to what is theirs, and are followed.
+//
+// In a folder that anyone may write and that is sticky (as /tmp), a link of a user who is
+// neither the running user nor the folder's owner is never followed, for reading either, as
+// the kernel's protected_symlinks has it, whatever the system's settings (public_folders.hpp).
 
 #include <sys/types.h>
 
@@ -16,18 +26,37 @@
 namespace jx {
 
 /// A symbolic link on the way to a file that this program refuses to follow. what() names the
-/// link, its owner and what it leads to.
+/// link, its owner, what it leads to and why: the folder its owner may not enter, or the public
+/// folder it stands in.
 class link_refusal : public std::runtime_error {
  public:
-   link_refusal(std::filesystem::path link, uid_t owner, std::filesystem::path target);
+   enum class reason {
+      /// Its owner may not enter folder() on the way.
+      owner_may_not_enter,
+      /// Walked with its owner's rights, it leads to another file or none (folder() is where).
+      owner_reaches_another,
+      /// Its owner does not own what it leads to (for a name not there yet, its folder()).
+      not_the_owner_s,
+      /// It stands in folder(), which anyone may write and which is sticky, and is neither the
+      /// running user's nor that folder's owner's.
+      in_a_public_folder,
+   };
+
+   link_refusal(std::filesystem::path link, uid_t owner, std::filesystem::path target, reason why,
+                std::filesystem::path folder);
    const std::filesystem::path& link() const noexcept { return _link; }
    uid_t owner() const noexcept { return _owner; }
    const std::filesystem::path& target() const noexcept { return _target; }
+   reason why() const noexcept { return _why; }
+   /// The folder the reason names.
+   const std::filesystem::path& folder() const noexcept { return _folder; }
 
  private:
    std::filesystem::path _link;
    uid_t _owner;
    std::filesystem::path _target;
+   reason _why;
+   std::filesystem::path _folder;
 };
 
 // The walk that applies this rule, by descriptors, is in walked_path.hpp.

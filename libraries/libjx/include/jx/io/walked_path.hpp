@@ -6,8 +6,10 @@
 // the walk reached is held, never looked up by its name again. A symbolic link met is judged on
 // its own descriptor (its owner by fstat, its text by readlinkat) by the rule of
 // followed_links.hpp, its text walked from the folder it stands in, and what it leads to judged
-// by the descriptor the walk reaches. The walk ends in a descriptor of the folder and the last
-// name: every later look, open, make, rename or removal goes through them.
+// by the descriptor the walk reaches, compared with what the link's owner reached walking the
+// same text with its own rights (owner_rights.hpp). A link of another user in a public folder
+// (public_folders.hpp) is refused where it stands. The walk ends in a descriptor of the folder
+// and the last name: every later look, open, make, rename or removal goes through them.
 //
 // O_PATH descriptors need only the right to enter a folder, never to list it.
 

@@ -1,0 +1,322 @@
+// Names of another user in a run as root. A symbolic link of the node's user is followed only
+// where that user could go itself: a link to the user's own files behind a folder it may not
+// enter (root's copy of the node made with `cp -a`, in root's 0700 folder) is refused at every
+// name a command follows, and nothing there changes or is read out; the same link to where the
+// user may go is followed. And in a folder anyone may write that is sticky (as /tmp), a name
+// that another user made there (a file, a link, a folder, a FIFO, or a folder of theirs on the
+// way) is never written, replaced, followed or made into, whatever the system's settings, while
+// a name of root's or of the folder's owner is, and what a run makes new there is root's and no
+// wider than what it was made from.
+
+#include "generated_logs.hpp"
+#include "program_run.hpp"
+#include "run_as_user.hpp"
+#include "swapped_runs.hpp"
+
+#include "../../../libraries/libjx/tests/planted_names.hpp"
+
+#include <korvo/chain/block_log.hpp>
+
+#include <jx/io/file_owner.hpp>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+namespace kc = korvo::chain;
+using run_as_user::node_gid;
+using run_as_user::node_uid;
+using run_as_user::owner_of;
+using swapped_runs::changes;
+
+namespace {
+
+/// The owner of the second public folder, whose names there are that folder's owner's: a user
+/// the system need not know.
+constexpr uid_t folder_owner_uid = 65533;
+
+class other_users_names : public ::testing::Test {
+ protected:
+   void SetUp() override {
+      if (::geteuid() != 0) GTEST_SKIP() << "needs root: these are runs as root beside another user's names";
+      std::string tmpl = (fs::temp_directory_path() / "brivon-names-XXXXXX").string();
+      ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+      base = tmpl;
+      // Every user reaches the test's folder, as a node's folder above its own.
+      ASSERT_EQ(::chmod(base.c_str(), 0755), 0);
+      templates = base / "templates";
+      generated_logs::write_log(templates / "blocks", 1, 200, {}, 200);
+      kc::block_log::split_blocklog(templates / "blocks", templates / "retained", 100);
+      for (const char* leftover : {"blocks/blocks.lock", "retained/blocks.lock"}) fs::remove(templates / leftover);
+      fs::create_directories(templates / "snapshots");
+      if (!program_run::golden_writer_output("full_snapshots.py", templates / "snapshots"))
+         GTEST_SKIP() << "python3 could not run golden/full_snapshots.py";
+      fs::create_directories(base / "tmp");
+      fs::create_directories(base / "capture");
+   }
+   void TearDown() override {
+      std::error_code ec;
+      if (!base.empty()) fs::remove_all(base, ec);
+   }
+   /// A node's folder at `dir`: its blocks folder, its retained parts and a snapshot.
+   void node_tree(const fs::path& dir) {
+      fs::create_directories(dir);
+      fs::copy(templates / "blocks", dir / "blocks", fs::copy_options::recursive);
+      fs::copy(templates / "retained", dir / "retained", fs::copy_options::recursive);
+      fs::copy_file(templates / "snapshots" / "v8.bin", dir / "snap.bin");
+   }
+   /// Runs brivon-util as root in `cwd`.
+   program_run::run_result run(const std::vector<std::string>& args, const fs::path& cwd) {
+      program_run::run_options o{.cwd = cwd, .tmpdir = base / "tmp"};
+      return program_run::run_brivon_util(args, base / "capture", o);
+   }
+   /// A symbolic link of `owner` at `at` to `to`, whatever stood at `at`.
+   static void plant_link(const fs::path& at, const fs::path& to, uid_t owner = node_uid) {
+      std::error_code ec;
+      fs::remove_all(at, ec);
+      fs::create_symlink(to, at);
+      ASSERT_EQ(::lchown(at.c_str(), owner, owner), 0);
+   }
+   static std::map<std::string, std::string> record(const fs::path& top) { return swapped_runs::snapshot(top, true); }
+
+   fs::path base, templates;
+};
+
+struct followed_case {
+   std::string label;
+   std::string link;                  ///< in node/, the node user's link
+   std::vector<std::string> command;  ///< run as root in node/
+};
+
+// Each row runs twice: with the user's link to the user's own files in root's copy of the node
+// (root/backup, in root's 0700 folder), refused, and with the same link to a copy in the user's
+// own folder (disk/), followed.
+TEST_F(other_users_names, a_link_is_followed_only_where_its_owner_could_go_itself) {
+   const std::vector<followed_case> cases = {
+      {"the log, trimmed at the end", "blocks/blocks.log",
+       {"block-log", "--blocks-dir", "blocks", "trim-blocklog", "--first", "0", "--last", "150"}},
+      {"the index, made anew", "blocks/blocks.index", {"block-log", "--blocks-dir", "blocks", "make-index"}},
+      {"the log, printed", "blocks/blocks.log", {"block-log", "--blocks-dir", "blocks", "print-log", "-o", "print.json"}},
+      {"the blocks folder itself", "blocks", {"block-log", "--blocks-dir", "blocks", "make-index"}},
+      {"the output folder of extract-blocks", "out",
+       {"block-log", "--blocks-dir", "blocks", "extract-blocks", "--first", "20", "--last", "120", "--output-dir", "out"}},
+      {"the output folder of split-blocks", "parts",
+       {"block-log", "--blocks-dir", "blocks", "split-blocks", "--stride", "100", "--output-dir", "parts"}},
+      {"the -o file of print-log", "print.json", {"block-log", "--blocks-dir", "blocks", "print-log", "-o", "print.json"}},
+      {"the -o folder of print-log", "pfolder",
+       {"block-log", "--blocks-dir", "blocks", "print-log", "-o", "pfolder/print.json"}},
+      {"the blocks folder of merge-blocks", "retained",
+       {"block-log", "--blocks-dir", "retained", "merge-blocks", "--output-dir", "merged"}},
+      {"the output folder of merge-blocks", "merged",
+       {"block-log", "--blocks-dir", "retained", "merge-blocks", "--output-dir", "merged"}},
+      {"the -o file of make-index", "index.out", {"block-log", "--blocks-dir", "blocks", "make-index", "-o", "index.out"}},
+      {"the -o file of genesis", "genesis.json", {"block-log", "--blocks-dir", "blocks", "genesis", "-o", "genesis.json"}},
+      {"the folder of the key file of bls create key", "keys", {"bls", "create", "key", "-f", "keys/k.txt"}},
+      {"the input of snapshot to-json", "snap.bin", {"snapshot", "to-json", "-i", "snap.bin", "-o", "s.json", "--db-size", "64"}},
+      {"the -o folder of snapshot to-json", "json",
+       {"snapshot", "to-json", "-i", "snap.bin", "-o", "json/s.json", "--db-size", "64"}},
+      {"the -o folder of chain-state build-info", "bi", {"chain-state", "build-info", "-o", "bi/info.json"}},
+   };
+   const fs::path node = base / "node", root = base / "root", disk = base / "disk";
+   const auto fresh = [&] {
+      for (const fs::path& d : {node, root, disk}) fs::remove_all(d);
+      node_tree(node);
+      // The node's user's tree as root's `cp -a` copy keeps it, behind root's folder, and as
+      // the user keeps one in its own folder.
+      for (const fs::path& copy : {root / "backup", disk}) {
+         node_tree(copy);
+         for (const char* f : {"out", "parts", "pfolder", "merged", "keys", "json", "bi"}) fs::create_directories(copy / f);
+         for (const char* f : {"print.json", "index.out", "genesis.json"}) program_run::write_file(copy / f, "the user's old\n");
+         run_as_user::give_to_node(copy);
+      }
+      run_as_user::give_to_node(node);
+      ASSERT_EQ(::chmod(root.c_str(), 0700), 0);
+   };
+   for (const auto& c : cases) {
+      SCOPED_TRACE(c.label);
+      {
+         SCOPED_TRACE("to the user's files behind root's folder");
+         fresh();
+         const fs::path target = root / "backup" / c.link;
+         plant_link(node / c.link, target);
+         const auto root_before = record(root), node_before = record(node);
+         const auto r = run(c.command, node);
+         EXPECT_NE(r.status, 0) << r.out << r.err;
+         EXPECT_NE(r.err.find("refusing to follow the symbolic link " + (node / c.link).generic_string() + " of " +
+                              jx::user_text(node_uid) + " to " + target.generic_string()),
+                   std::string::npos)
+             << r.err;
+         EXPECT_NE(r.err.find(jx::user_text(node_uid) + " may not enter " + root.generic_string()), std::string::npos)
+             << r.err;
+         EXPECT_EQ(changes(root_before, record(root)), "") << "what the link leads to was changed";
+         EXPECT_EQ(changes(node_before, record(node)), "") << "the node's folder was changed (or got what was read)";
+      }
+      {
+         SCOPED_TRACE("to the user's files in its own folder");
+         fresh();
+         plant_link(node / c.link, disk / c.link);
+         const auto r = run(c.command, node);
+         EXPECT_EQ(r.status, 0) << r.out << r.err;
+         EXPECT_TRUE(fs::is_symlink(fs::symlink_status(node / c.link))) << "the link was replaced";
+      }
+   }
+}
+
+/// A command that takes an output, and where its output goes: `{out}` in its words stands for
+/// the output's path.
+struct output_command {
+   std::string label;
+   std::vector<std::string> words;
+   std::string name;  ///< the output's last name
+   bool folder;          ///< the output is a folder the command makes or fills
+   bool private_source;  ///< made from the 0600 log or snapshot: a new output is 0600
+   bool replaces;        ///< it replaces a file that stands at the name (a key file never does)
+};
+
+/// What stands at the output's name before the run, and whose it is.
+struct public_case {
+   std::string label;
+   std::optional<planted_names::kind> what;  ///< nothing yet when none; a file or a folder as the output is one
+   uid_t owner;  ///< folder_owner_uid: in the second public folder, its owner's
+   bool refused;
+};
+
+// Root's run writes its output into a folder that anyone may write and that is sticky (public/,
+// 1777, root's; and public-2/, 1777, another user's), where the node's user may have made the
+// output's name first.
+TEST_F(other_users_names, a_name_another_user_made_in_a_public_folder_is_never_root_s_to_use) {
+   const std::vector<output_command> commands = {
+      {"print-log -o", {"block-log", "--blocks-dir", "blocks", "print-log", "-o", "{out}"}, "p.json", false, true, true},
+      {"make-index -o", {"block-log", "--blocks-dir", "blocks", "make-index", "-o", "{out}"}, "i.index", false, true, true},
+      {"genesis -o", {"block-log", "--blocks-dir", "blocks", "genesis", "-o", "{out}"}, "g.json", false, true, true},
+      {"chain-state build-info -o", {"chain-state", "build-info", "-o", "{out}"}, "b.json", false, false, true},
+      {"extract-blocks", {"block-log", "--blocks-dir", "blocks", "extract-blocks", "--first", "20", "--last", "120",
+                          "--output-dir", "{out}"},
+       "parts", true, true, true},
+      {"split-blocks", {"block-log", "--blocks-dir", "blocks", "split-blocks", "--stride", "100", "--output-dir", "{out}"},
+       "parts", true, true, true},
+      {"merge-blocks", {"block-log", "--blocks-dir", "retained", "merge-blocks", "--output-dir", "{out}"}, "parts", true,
+       true, true},
+      {"bls create key -f", {"bls", "create", "key", "-f", "{out}"}, "k.txt", false, true, false},
+      {"snapshot to-json -o", {"snapshot", "to-json", "-i", "snap.bin", "-o", "{out}", "--db-size", "64"}, "s.json", false,
+       true, true},
+   };
+   using planted_names::kind;
+   const std::vector<public_case> kinds = {
+      {"a file of the user's", kind::file, node_uid, true},
+      {"a link of the user's to a name in its own folder", kind::link, node_uid, true},
+      {"a folder of the user's", kind::folder, node_uid, true},
+      {"a FIFO of the user's", kind::fifo, node_uid, true},
+      {"a folder of the user's on the way", kind::folder_on_the_way, node_uid, true},
+      {"a name of root's own", kind::file, 0, false},
+      {"a name of the folder's owner", kind::file, folder_owner_uid, false},
+      {"nothing yet", std::nullopt, 0, false},
+   };
+   const fs::path node = base / "root-node", home = base / "home";
+   const fs::path pub = base / "public", pub2 = base / "public-2";
+   for (const auto& c : commands) {
+      for (const auto& k : kinds) {
+         SCOPED_TRACE(c.label + ", " + k.label);
+         for (const fs::path& d : {node, home, pub, pub2}) fs::remove_all(d);
+         // Root's own node: its log, parts and snapshot private (0600), in its 0700 folder.
+         node_tree(node);
+         for (const auto& e : fs::recursive_directory_iterator(node))
+            if (e.is_regular_file()) {
+               ASSERT_EQ(::chmod(e.path().c_str(), 0600), 0);
+            }
+         ASSERT_EQ(::chmod(node.c_str(), 0700), 0);
+         // The user's home, where its link leads: a folder there, and no file yet.
+         fs::create_directories(home / "loot-folder");
+         run_as_user::give_to_node(home);
+         for (const fs::path& d : {pub, pub2}) {
+            fs::create_directories(d);
+            ASSERT_EQ(::chmod(d.c_str(), 01777), 0);
+         }
+         ASSERT_EQ(::chown(pub2.c_str(), folder_owner_uid, folder_owner_uid), 0);
+         const fs::path folder = k.owner == folder_owner_uid ? pub2 : pub;
+         // The name another user made, or root, or the folder's owner: for a folder's output, a
+         // folder where it is root's or the folder owner's.
+         fs::path made = folder / c.name, out = made;
+         if (k.what) {
+            const kind what = *k.what == kind::file && c.folder && !k.refused ? kind::folder : *k.what;
+            bool planted = false;
+            const planted_names::planted p =
+                planted_names::plant(what, folder, c.name, k.owner, c.folder ? home / "loot-folder" : home / "loot", planted);
+            ASSERT_TRUE(planted);
+            made = p.made;
+            out = p.target;
+         }
+         // Held open for reading (and writing, so that an open to write never waits for a
+         // reader): whatever a run writes into the FIFO stays in it for the test to find.
+         int fifo = -1;
+         if (k.what == kind::fifo) {
+            fifo = ::open(out.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+            ASSERT_NE(fifo, -1);
+            ::fcntl(fifo, F_SETPIPE_SZ, 1 << 20);
+         }
+         std::vector<std::string> words = c.words;
+         for (auto& w : words)
+            if (w == "{out}") w = out.string();
+         const auto pub_before = record(pub), home_before = record(home);
+         const auto r = run(words, node);
+         if (fifo != -1) {
+            char buf[256];
+            const ssize_t n = ::read(fifo, buf, sizeof buf);
+            EXPECT_EQ(n, -1) << "the FIFO got " << n << " bytes of the run's output";
+            ::close(fifo);
+         }
+         if (k.refused) {
+            EXPECT_NE(r.status, 0) << r.out << r.err;
+            EXPECT_NE(r.err.find(made.generic_string()), std::string::npos) << "the name is not told: " << r.err;
+            EXPECT_NE(r.err.find(jx::user_text(node_uid)), std::string::npos) << "its owner is not told: " << r.err;
+            EXPECT_EQ(changes(pub_before, record(pub)), "") << "the public folder was changed; the run said:\n" << r.err;
+            EXPECT_EQ(changes(home_before, record(home)), "") << "the user's home was changed; the run said:\n" << r.err;
+            continue;
+         }
+         EXPECT_EQ(changes(home_before, record(home)), "") << r.err;
+         EXPECT_EQ(r.err.find("which anyone may write"), std::string::npos) << "refused as another's: " << r.err;
+         if (!c.replaces && k.what) {
+            // A key file never replaces what stands there, whoever's it is.
+            EXPECT_NE(r.status, 0) << r.out << r.err;
+            continue;
+         }
+         EXPECT_EQ(r.status, 0) << r.out << r.err;
+         if (k.owner == folder_owner_uid && !c.folder) {
+            // Replaced, as `sed -i` does: still the folder owner's.
+            EXPECT_EQ(owner_of(out).uid, folder_owner_uid);
+         }
+         if (!k.what) {
+            // Made new in a public folder: root's, and no wider than what it was made from.
+            ASSERT_TRUE(fs::exists(fs::symlink_status(out)));
+            std::vector<fs::path> made_files = {out};
+            if (c.folder) {
+               made_files.clear();
+               EXPECT_EQ(owner_of(out).uid, 0u) << "the output folder is not root's";
+               for (const auto& e : fs::directory_iterator(out))
+                  if (e.is_regular_file() && e.path().filename() != "blocks.lock") made_files.push_back(e.path());
+               EXPECT_FALSE(made_files.empty());
+            }
+            for (const auto& f : made_files) {
+               const owner_of o(f);
+               EXPECT_EQ(o.uid, 0u) << f << " is not root's";
+               EXPECT_EQ(o.gid, 0u) << f << " is not root's group's";
+               if (c.private_source) {
+                  EXPECT_EQ(o.mode & 0077, 0u) << f << " has mode 0" << std::oct << o.mode;
+               }
+            }
+         }
+      }
+   }
+}
+
+}  // namespace
