@@ -108,9 +108,9 @@ inline std::string name_of_call(call_kind kind, const seccomp_data& d) {
 
 /// What a test does to chosen calls of this process: of the calls of `kind` whose file's name
 /// holds `part` (ends with it, for a listing), the first `skip` run and the `times` after them
-/// are acted on: `before` (when given) runs just before each of them, in the answering thread
-/// while the call waits (its own calls are not traced), and then the call fails with `err`, or
-/// runs when `err` is 0. Every other call runs.
+/// are acted on: `seen` is told the call's name and `before` runs (each when given) just before
+/// each of them, in the answering thread while the call waits (its own calls are not traced),
+/// and then the call fails with `err`, or runs when `err` is 0. Every other call runs.
 struct call_plan {
    call_kind kind = call_kind::open;
    std::string part;
@@ -118,6 +118,7 @@ struct call_plan {
    int times = 1;
    int skip = 0;
    std::function<void()> before;
+   std::function<void(const std::string& name)> seen = {};
    /// The name ends with `part` (as a listing's does) instead of holding it: calls at that very
    /// file, not at the files below a folder of that name.
    bool at_end = false;
@@ -159,6 +160,7 @@ inline bool act_on_calls(call_plan plan) {
                                 ? name.size() >= part.size() && name.compare(name.size() - part.size(), part.size(), part) == 0
                                 : !name.empty() && name.find(part) != std::string::npos;
          if (named && to_skip == 0 && left > 0) {
+            if (plan.seen && !acted) plan.seen(name);
             if (plan.before && !acted) plan.before();
             acted = true;
             if (plan.err != 0) {

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -126,6 +127,20 @@ TEST_F(file_look, one_file_by_any_spelling_and_a_failed_look_is_no_answer) {
    }
    ::close(ends[0]);
    ::close(ends[1]);
+}
+
+// An inode's number is only unique on its own file system: the roots of two (proc and sysfs, as
+// the roots of two tmpfs mounts) share one, and are two folders.
+TEST_F(file_look, two_file_systems_roots_of_one_inode_number_are_two_folders) {
+   const fs::path a = "/proc", b = "/sys";
+   struct stat sa {}, sb {};
+   ASSERT_EQ(::stat(a.c_str(), &sa), 0) << std::strerror(errno);
+   ASSERT_EQ(::stat(b.c_str(), &sb), 0) << std::strerror(errno);
+   ASSERT_EQ(sa.st_ino, sb.st_ino) << "the roots of proc and sysfs are not one inode number here";
+   ASSERT_NE(sa.st_dev, sb.st_dev);
+   EXPECT_FALSE(jx::same_file_at(a, b));
+   EXPECT_FALSE(jx::same_file_at(b / "..", a / "."));
+   EXPECT_TRUE(jx::same_file_at(a, b / ".." / "proc"));
 }
 
 TEST_F(file_look, a_listing_is_whole_or_a_failure_that_names_the_folder) {

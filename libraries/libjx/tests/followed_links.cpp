@@ -551,8 +551,9 @@ struct working_folder {
 TEST_F(followed_links_test, a_held_folder_is_what_every_later_walk_under_its_name_starts_from) {
    const fs::path a = node() / "a";
    const working_folder in_test_folder(dir.path());
-   // The operator's own link to the user's folder a.
+   // The operator's own links to the user's folder a, and to D in it.
    fs::create_symlink(a, dir.path() / "op");
+   fs::create_symlink(a / "D", dir.path() / "opD");
    struct hold_case {
       std::string name;
       std::string held_as;    ///< the spelling held (relative ones in the test's folder)
@@ -568,6 +569,13 @@ TEST_F(followed_links_test, a_held_folder_is_what_every_later_walk_under_its_nam
       cases.push_back({"held by the absolute name, looked at by a relative one", D, "node/a/D", by_link});
       cases.push_back({"held through the operator's link, looked at by the name it resolves to", "op/D", D, by_link});
       cases.push_back({"held and looked at through the operator's link", "op/D", "op/D", by_link});
+      cases.push_back({"held through \"..\", looked at by the absolute name", a.string() + "/E/../D", D, by_link});
+      cases.push_back({"held by the absolute name, looked at through \"..\"", D, a.string() + "/E/../D", by_link});
+      cases.push_back({"held by the absolute name, looked at by a relative name through \"..\"", D, "node/disk/../a/D",
+                       by_link});
+      cases.push_back({"held by a relative name through \"..\", looked at through the operator's link",
+                       "node/disk/../a/D", "op/D", by_link});
+      cases.push_back({"held and looked at by the operator's link to D itself", "opD", "opD", by_link});
    }
    for (const auto& c : cases) {
       SCOPED_TRACE(c.name + (c.by_link ? " (D replaced by a link)" : " (D exchanged with E)"));
@@ -604,14 +612,23 @@ TEST_F(followed_links_test, a_held_folder_is_what_every_later_walk_under_its_nam
          EXPECT_EQ(jx::status_of(P / "only-in-E").type(), fs::file_type::not_found);
          EXPECT_EQ(listed_names(P), (std::vector<std::string>{"f", "only-in-D", "sub", "sub2"}));
          // The folder's own name is a last name like any: walked from the folder before it, it
-         // names what stands there now.
+         // names what stands there now, and a look that does not follow it (lstat) sees that.
          const jx::walked_path own = jx::walk_to_name(P, false);
          ASSERT_TRUE(own.reached());
-         EXPECT_EQ(own.name(), "D");
-         EXPECT_TRUE(same_folder(own.dir_fd(), a));
+         EXPECT_EQ(own.name(), P.filename().string());
+         EXPECT_TRUE(same_folder(own.dir_fd(), P.has_parent_path() ? P.parent_path() : fs::path(".")));
+         struct stat now {};
+         ASSERT_EQ(::lstat(P.c_str(), &now), 0);
          ASSERT_EQ(own.look(st), 0);
-         if (c.by_link) EXPECT_TRUE(S_ISLNK(st.st_mode));
-         else EXPECT_EQ(std::make_pair(st.st_dev, st.st_ino), e_folder);
+         EXPECT_EQ(std::make_tuple(st.st_dev, st.st_ino, st.st_mode), std::make_tuple(now.st_dev, now.st_ino, now.st_mode));
+         ASSERT_EQ(jx::look_walked(P, st, false), 0) << std::strerror(errno);
+         EXPECT_EQ(std::make_tuple(st.st_dev, st.st_ino, st.st_mode), std::make_tuple(now.st_dev, now.st_ino, now.st_mode))
+             << "a look that does not follow the held name answered as if it did";
+         if (c.by_link) {
+            EXPECT_TRUE(S_ISLNK(now.st_mode));
+         } else if (P.filename() == "D") {
+            EXPECT_EQ(std::make_pair(now.st_dev, now.st_ino), e_folder);
+         }
       }
       // The hold ended: the names lead where they say.
       EXPECT_EQ(read_walked(P / "f"), "E's");
@@ -628,11 +645,12 @@ TEST_F(followed_links_test, a_held_folder_is_what_every_later_walk_under_its_nam
    }
 }
 
-// What a held folder does not decide: a path with ".." is walked from its start, since the
-// kernel takes ".." after the folder reached, not by spelling; of two held folders, one inside
-// the other, a walk starts from the deeper; a folder that cannot be reached is not held; a hold
-// moved to another lasts until that one ends.
-TEST_F(followed_links_test, a_held_folder_leaves_dot_dot_nesting_and_unreachable_folders_to_the_walk) {
+// A held folder is found by what a walk reaches: a path through ".." reaches it from the walk's
+// own record of the folders it came through, whatever the kernel says of where they stand now.
+// Of two held folders, one inside the other, a walk starts from the deeper; a folder not there is
+// not held, and one that stands but cannot be held stops its holder; a hold moved to another
+// lasts until that one ends.
+TEST_F(followed_links_test, a_held_folder_is_found_through_dot_dot_nesting_and_a_failed_hold_is_told) {
    const fs::path a = node() / "a";
    const auto fresh = [&] {
       fs::remove_all(a);
@@ -653,9 +671,25 @@ TEST_F(followed_links_test, a_held_folder_leaves_dot_dot_nesting_and_unreachable
       const jx::held_folder held(a / "D");
       ASSERT_TRUE(held.held());
       exchange(a / "D", a / "E");
-      // a/E is now the folder D was, its ".." is a, and a/D the folder E was.
-      EXPECT_EQ(read_walked(a / "E" / ".." / "D" / "f"), "E's");
+      // a/E is now the folder D was, its ".." is a, and the name a/D leads to the folder E was:
+      // the walk resolves a/E/../D to a/D, which is held.
+      EXPECT_EQ(read_walked(a / "E" / ".." / "D" / "f"), "D's");
+      EXPECT_EQ(read_walked(a / "D" / "sub" / ".." / "f"), "D's");
       EXPECT_EQ(read_walked(a / "D" / "f"), "D's");
+   }
+   {
+      SCOPED_TRACE("held by a spelling through \"..\"");
+      fresh();
+      fs::create_directories(a / "E" / "D");
+      std::ofstream(a / "E" / "D" / "f") << "E/D's";
+      fs::create_directories(a / "G");
+      std::ofstream(a / "G" / "f") << "G's";
+      const jx::held_folder held(a / "E" / ".." / "D");
+      ASSERT_TRUE(held.held());
+      exchange(a / "D", a / "G");
+      EXPECT_EQ(read_walked(a / "E" / ".." / "D" / "f"), "D's");
+      // Spelt without its "..", the held name is another folder's.
+      EXPECT_EQ(read_walked(a / "E" / "D" / "f"), "E/D's");
    }
    for (const bool deeper_first : {false, true}) {
       SCOPED_TRACE(deeper_first ? "nested, the deeper held first" : "nested, the deeper held last");
@@ -673,19 +707,48 @@ TEST_F(followed_links_test, a_held_folder_leaves_dot_dot_nesting_and_unreachable
       EXPECT_EQ(read_walked(a / "D" / "f"), "D's");
    }
    {
-      SCOPED_TRACE("folders that cannot be reached");
+      SCOPED_TRACE("folders not there");
       fresh();
-      link(node() / "to-root", root() / "folder", other_uid);  // a link root may not follow
-      for (const fs::path& p : {a / "missing", a / "D" / "f", node() / "to-root", a / "missing" / "deeper"}) {
+      for (const fs::path& p : {a / "missing", a / "missing" / "deeper"}) {
          SCOPED_TRACE(p.string());
          const jx::held_folder held(p);
          EXPECT_FALSE(held.held());
+         try {
+            const jx::held_folder must(p, true);
+            ADD_FAILURE() << "a folder that must stand was held though it is not there";
+         } catch (const jx::look_failure& e) {
+            EXPECT_EQ(e.code().value(), ENOENT);
+            EXPECT_EQ(e.file(), p);
+         }
       }
       // Nothing was held by them: the walk goes by the names.
       const jx::held_folder missing(a / "gone");
       fs::create_directories(a / "gone");
       std::ofstream(a / "gone" / "f") << "made since";
       EXPECT_EQ(read_walked(a / "gone" / "f"), "made since");
+   }
+   {
+      SCOPED_TRACE("folders that stand but cannot be held");
+      fresh();
+      link(node() / "to-root", root() / "folder", other_uid);  // a link root may not follow
+      struct unheld_case {
+         fs::path path;
+         int error;  ///< of the look_failure thrown; 0: a link refused
+      };
+      for (const auto& c : {unheld_case{a / "D" / "f", ENOTDIR}, unheld_case{a / "D" / "f" / "deeper", ENOTDIR},
+                            unheld_case{node() / "to-root", 0}, unheld_case{node() / "to-root" / "x", 0}}) {
+         SCOPED_TRACE(c.path.string());
+         try {
+            const jx::held_folder held(c.path);
+            ADD_FAILURE() << "held: " << held.held();
+         } catch (const jx::link_refusal& e) {
+            EXPECT_EQ(c.error, 0) << e.what();
+            EXPECT_EQ(e.link(), node() / "to-root");
+         } catch (const jx::look_failure& e) {
+            EXPECT_EQ(e.code().value(), c.error) << e.what();
+            EXPECT_EQ(e.file(), c.path);
+         }
+      }
    }
    {
       SCOPED_TRACE("a hold moved");
@@ -705,4 +768,187 @@ TEST_F(followed_links_test, a_held_folder_leaves_dot_dot_nesting_and_unreachable
       EXPECT_FALSE(moved_on.held());
       EXPECT_EQ(read_walked(a / "D" / "f"), "E's");
    }
+}
+
+// ".." is taken from the walk's own record of the folders it came through: a folder moved by its
+// owner just after the walk reached it does not take the walk to where it stands now. "/" is its
+// own parent; after a link, ".." is the parent of where the link led, as the kernel resolves it;
+// a relative path that climbs out of the working folder goes on from the folders its name leads
+// through, and stops when that name no longer leads to the working folder.
+TEST_F(followed_links_test, dot_dot_goes_back_through_the_folders_the_walk_reached) {
+   const fs::path a = node() / "a";
+   const auto fresh = [&] {
+      fs::remove_all(a);
+      for (const char* f : {"D/sub", "E/F", "W"}) fs::create_directories(a / f);
+      std::ofstream(a / "f") << "a's";
+      std::ofstream(a / "E" / "f") << "E's";
+      std::ofstream(a / "E" / "F" / "f") << "F's";
+      std::ofstream(a / "D" / "f") << "D's";
+      for (const auto& e : fs::recursive_directory_iterator(a)) ASSERT_EQ(::lchown(e.path().c_str(), other_uid, other_uid), 0);
+      ASSERT_EQ(::chown(a.c_str(), other_uid, other_uid), 0);
+   };
+   struct climb_case {
+      std::string name;
+      fs::path cwd;        ///< the working folder of the walk
+      fs::path path;       ///< walked there
+      fs::path looked_at;  ///< the user's move is made just before the walk's descriptor look of this (none: empty)
+      fs::path moved, to;  ///< renamed, or exchanged when `exchanged`
+      bool exchanged;
+      std::string read;     ///< what the walk reads, or
+      std::string refusal;  ///< the start of the refusal
+   };
+   const std::string A = a.string();
+   const fs::path deeper = a / "E" / "F" / "D";
+   const std::vector<climb_case> cases = {
+       {"a folder moved deeper once reached", dir.path(), a / "D" / ".." / "f", a / "D", a / "D", deeper, false, "a's", ""},
+       {"a folder exchanged once reached", dir.path(), a / "D" / ".." / "f", a / "D", a / "D", a / "E" / "F", true, "a's", ""},
+       {"the working folder's parent moved once the walk began", a / "D" / "sub", "../../f", a / "D" / "sub", a / "D",
+        deeper, false, "",
+        "cannot walk ../../f: it climbs by \"..\" out of the working folder " + A + "/D/sub, and that name leads to no folder now"},
+       {"the working folder moved once the walk began", a / "D", "../f", a / "D", a / "D", deeper, false, "",
+        "cannot walk ../f: it climbs by \"..\" out of the working folder " + A + "/D, and that name leads to no folder now"},
+       {"the working folder exchanged once the walk began", a / "D", "../f", a / "D", a / "D", a / "E" / "F", true, "",
+        "cannot walk ../f: it climbs by \"..\" out of the working folder " + A + "/D, and that name now leads to another folder"},
+       {"a relative climb", a / "D" / "sub", "../../E/f", "", "", "", false, "E's", ""},
+       {"\"..\" of \"/\" is \"/\"", dir.path(), fs::path("/../..") / a.relative_path() / "f", "", "", "", false, "a's", ""},
+       {"\"..\" after the operator's link is the parent of where it led", dir.path(), dir.path() / "toF" / ".." / "f", "",
+        "", "", false, "E's", ""},
+   };
+   fs::create_symlink(a / "E" / "F", dir.path() / "toF");
+   for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      fresh();
+      struct stat moved_st {};
+      if (!c.moved.empty()) {
+         ASSERT_EQ(::stat(c.moved.c_str(), &moved_st), 0);
+      }
+      const std::string said = jx_test::answer_in_child(
+          [&]() -> std::string {
+             if (::chdir(c.cwd.c_str()) != 0) return "no working folder";
+             if (!c.moved.empty()) {
+                jx_test::call_plan plan;
+                plan.kind = jx_test::call_kind::descriptor_look;
+                plan.part = c.looked_at.string();
+                plan.at_end = true;
+                const std::string from = c.moved.string(), to = c.to.string();
+                const bool exchanged = c.exchanged;
+                plan.before = [from, to, exchanged] {
+                   if (exchanged) jx_test::exchange_names(from, to);
+                   else (void)::rename(from.c_str(), to.c_str());
+                };
+                if (!jx_test::act_on_calls(plan)) return "skipped";
+             }
+             return read_walked(c.path);
+          },
+          [](const std::exception& e) { return std::string("refused: ") + e.what(); });
+      if (said == "skipped") GTEST_SKIP() << "this system does not let a process answer its own calls (seccomp)";
+      if (!c.moved.empty()) {
+         struct stat st {};
+         ASSERT_EQ(::stat(c.to.c_str(), &st), 0);
+         EXPECT_EQ(st.st_ino, moved_st.st_ino) << "the folder was not moved";
+      }
+      if (c.refusal.empty()) {
+         EXPECT_EQ(said, c.read);
+      } else {
+         EXPECT_EQ(said.substr(0, c.refusal.size() + 9), "refused: " + c.refusal) << said;
+      }
+   }
+}
+
+// A hold that cannot be made is no hold passed over: a failure of any open of its walk stops
+// its holder, naming the folder and why.
+TEST_F(followed_links_test, a_failed_open_of_the_holding_walk_is_told) {
+   const fs::path p = node() / "disk";
+   int failed_opens = 0;
+   for (int nth = 0;; ++nth) {
+      SCOPED_TRACE("open " + std::to_string(nth + 1) + " fails");
+      ASSERT_LT(nth, 100) << "the walk never ends";
+      const std::string said = jx_test::answer_in_child(
+          [&]() -> std::string {
+             if (!jx_test::fail_calls(jx_test::call_kind::open, "/", EIO, 1, nth)) return "skipped";
+             const jx::held_folder held(p);
+             return held.held() ? "held" : "not held";
+          },
+          [](const std::exception& e) {
+             const auto* f = dynamic_cast<const jx::look_failure*>(&e);
+             return f == nullptr ? std::string("other: ") + e.what() : std::string(f->what()) + " @" + f->file().string();
+          });
+      if (said == "skipped") GTEST_SKIP() << "this system does not let a process answer its own calls (seccomp)";
+      // Past the walk's last open, nothing fails.
+      if (said == "held") break;
+      ++failed_opens;
+      EXPECT_EQ(said, "cannot examine " + p.generic_string() + ": " + std::strerror(EIO) + " @" + p.string());
+   }
+   // "/", each folder on the way, and the folder entered at the end.
+   EXPECT_GE(failed_opens, static_cast<int>(std::distance(p.begin(), p.end())));
+}
+
+// A name that ends in "/" (or "/.") names a folder, as the kernel reads it: a look or an open of
+// a file there fails with "Not a directory", a file is neither made nor written in place where a
+// folder or nothing stands ("Is a directory"), and a link there is followed to the folder it
+// names. Nothing is made or changed.
+TEST_F(followed_links_test, a_name_that_ends_in_a_slash_names_a_folder) {
+   const fs::path d = node() / "disk";
+   std::ofstream(d / "file") << "the file";
+   fs::create_directories(d / "folder");
+   fs::create_symlink(d / "file", d / "to-file");
+   fs::create_symlink(d / "folder", d / "to-folder");
+   struct slash_case {
+      std::string name;
+      int look;      ///< errno of a look (0: a folder is seen)
+      int write;     ///< of an open to write what stands there
+      int create;    ///< of an open to write or make it (O_CREAT)
+      int replaced;  ///< told by a writer that replaces a file
+   };
+   const std::vector<slash_case> cases = {
+       {"file", ENOTDIR, ENOTDIR, EISDIR, ENOTDIR}, {"folder", 0, EISDIR, EISDIR, EISDIR},
+       {"nothing", ENOENT, ENOENT, EISDIR, EISDIR},  {"to-file", ENOTDIR, ENOTDIR, EISDIR, ENOTDIR},
+       {"to-folder", 0, EISDIR, EISDIR, EISDIR},
+   };
+   const auto before = [&] {
+      std::vector<std::string> all;
+      for (const auto& e : fs::recursive_directory_iterator(d))
+         all.push_back(e.path().string() + (e.is_symlink() || !e.is_regular_file() ? "" : " " + read_all(e.path())));
+      std::sort(all.begin(), all.end());
+      return all;
+   };
+   const auto was = before();
+   for (const auto& c : cases) {
+      for (const std::string end : {"/", "/."}) {
+         for (const bool follow_last : {true, false}) {
+            const fs::path p = (d / c.name).string() + end;
+            SCOPED_TRACE(p.string() + (follow_last ? "" : ", last link not followed"));
+            const jx::walked_path w = jx::walk_to_name(p, follow_last);
+            ASSERT_TRUE(w.reached());
+            EXPECT_TRUE(w.names_folder());
+            struct stat st {};
+            errno = 0;
+            const int looked = w.look(st);
+            EXPECT_EQ(looked == 0 ? 0 : errno, c.look) << std::strerror(errno);
+            if (looked == 0) {
+               EXPECT_TRUE(S_ISDIR(st.st_mode));
+            }
+            errno = 0;
+            EXPECT_EQ(jx::look_walked(p, st, follow_last) == 0 ? 0 : errno, c.look) << std::strerror(errno);
+            for (const auto& [flags, err] : {std::pair{O_WRONLY, c.write}, std::pair{O_WRONLY | O_CREAT | O_TRUNC, c.create}}) {
+               errno = 0;
+               const int fd = w.open(flags, 0644);
+               if (fd != -1) ::close(fd);
+               EXPECT_EQ(fd == -1 ? errno : 0, err) << std::strerror(errno);
+            }
+            try {
+               jx::write_file_durably(p, "new");
+               ADD_FAILURE() << "written";
+            } catch (const std::exception& e) {
+               EXPECT_NE(std::string(e.what()).find(p.generic_string() + ": " + std::strerror(c.replaced)), std::string::npos)
+                   << e.what();
+            }
+         }
+      }
+   }
+   EXPECT_EQ(before(), was);
+   // Without the slash, each is the name it always was.
+   const jx::walked_path w = jx::walk_to_name(d / "file");
+   EXPECT_FALSE(w.names_folder());
+   EXPECT_EQ(w.name(), "file");
 }

@@ -154,13 +154,18 @@ void blocklog_actions::setup(CLI::App& app) {
    genesis->add_option("--output-file,-o", o.output_file, output_file_help);
 }
 
-void blocklog_actions::initialize() {
+void blocklog_actions::make_paths_absolute() {
    try {
       opt->blocks_dir = absolute_from_cwd(opt->blocks_dir);
       if (!opt->output_file.empty())
          opt->output_file = absolute_from_cwd(operand_path(opt->output_file, operand_side::output));
+      if (!opt->output_dir.empty()) opt->output_dir = absolute_from_cwd(opt->output_dir);
    }
    JX_LOG_AND_RETHROW()
+}
+
+void blocklog_actions::initialize() {
+   make_paths_absolute();
    refuse_links_of_others();
    // Every command reads the log; a pipe or a directory in its place would stall or mislead it.
    require_usable_input(block_file_of(opt->blocks_dir), "block log");
@@ -175,26 +180,34 @@ void blocklog_actions::initialize() {
 }
 
 std::vector<jx::held_folder> blocklog_actions::hold_given_folders() const {
+   // A folder that stands but cannot be held (a look on the way failed, a file at its name, a
+   // link refused) stops the command here, before anything is changed: walked by its name
+   // again for each later call, it could lead each elsewhere. One not there yet is not held;
+   // an output folder is held where it is made.
    std::vector<jx::held_folder> held;
    const auto hold = [&held](const fs::path& folder) {
       jx::held_folder h(folder);
-      if (!h.held()) return false;
-      held.push_back(std::move(h));
-      return true;
+      if (h.held()) held.push_back(std::move(h));
    };
-   try {
-      if (!opt->blocks_dir.empty()) hold(absolute_from_cwd(opt->blocks_dir));
-      if (!opt->output_dir.empty()) {
-         // The folder it is made in first, then itself where it stands: a folder still to be
-         // made is made in the folder held.
-         const fs::path out = absolute_from_cwd(opt->output_dir);
-         hold(out.parent_path());
-         hold(out);
+   if (!opt->blocks_dir.empty()) hold(opt->blocks_dir);
+   if (!opt->output_dir.empty()) {
+      // The folder it is made in first, then itself where it stands: a folder still to be
+      // made is made in the folder held ("out/" and "out/." in the folder of "out").
+      const fs::path out = opt->output_dir;
+      fs::path named = out;
+      while (named.has_relative_path() && (named.filename().empty() || named.filename() == "."))
+         named = named.parent_path();
+      try {
+         hold(named.parent_path());
+      } catch (const jx::climb_refusal&) {
+         throw;
+      } catch (const jx::look_failure& e) {
+         // Told as the output folder's, the folder given, which cannot be reached so.
+         throw jx::look_failure(out, e.code().value());
       }
-      if (!opt->output_file.empty()) hold(fs::path(absolute_from_cwd(opt->output_file)).parent_path());
-   } catch (...) {
-      // Nothing more is held; the command's own looks tell what is wrong.
+      hold(out);
    }
+   if (!opt->output_file.empty()) hold(fs::path(opt->output_file).parent_path());
    return held;
 }
 
@@ -314,7 +327,7 @@ int blocklog_actions::extract_blocks() {
    // The source is settled before it is read where it may be changed, and locked for reading
    // where it may not (a backup on a read-only mount); the output is written.
    const korvo::chain::blocks_dir_lock source_lock(opt->blocks_dir, korvo::chain::blocks_dir_lock::purpose::reading);
-   const korvo::chain::blocks_dir_lock output_lock(absolute_from_cwd(opt->output_dir));
+   const korvo::chain::blocks_dir_lock output_lock(opt->output_dir);
    extract_block_range(opt->blocks_dir, opt->output_dir, opt->first, opt->last);
    return 0;
 }
@@ -330,7 +343,7 @@ void blocklog_actions::extract_block_range(const fs::path& block_dir, const fs::
 
 int blocklog_actions::split_blocks() {
    const korvo::chain::blocks_dir_lock source_lock(opt->blocks_dir, korvo::chain::blocks_dir_lock::purpose::reading);
-   const korvo::chain::blocks_dir_lock output_lock(absolute_from_cwd(opt->output_dir));
+   const korvo::chain::blocks_dir_lock output_lock(opt->output_dir);
    korvo::chain::block_log::split_blocklog(opt->blocks_dir, opt->output_dir, opt->stride);
    return 0;
 }
@@ -342,7 +355,7 @@ int blocklog_actions::merge_blocks() {
       return -1;
    }
    const korvo::chain::blocks_dir_lock source_lock(opt->blocks_dir, korvo::chain::blocks_dir_lock::purpose::reading);
-   const korvo::chain::blocks_dir_lock output_lock(absolute_from_cwd(opt->output_dir));
+   const korvo::chain::blocks_dir_lock output_lock(opt->output_dir);
    korvo::chain::block_log::merge_blocklogs(opt->blocks_dir, opt->output_dir);
    return 0;
 }
@@ -414,7 +427,7 @@ int blocklog_actions::do_genesis() {
       if (jx::is_directory_at(opt->blocks_dir))
          for (const auto& e : jx::listing_of(opt->blocks_dir))
             if (std::regex_match(e.filename().string(), part)) inputs.push_back(e);
-      if (!output_file_allowed(absolute_from_cwd(opt->output_file), inputs, false)) return -1;
+      if (!output_file_allowed(opt->output_file, inputs, false)) return -1;
    }
    const std::optional<korvo::chain::chain_context_type> context =
       korvo::chain::block_log::extract_chain_context(opt->blocks_dir, opt->blocks_dir);

@@ -45,15 +45,20 @@ class blocklog_actions : public sub_command<blocklog_options, brivon_util_except
  public:
    void setup(CLI::App& app) override;
 
-   /// Makes `blocks_dir` and a given `output_file` absolute against the working directory
-   /// and chooses `log_config`. Runs before every action; running it again changes nothing.
+   /// Makes `blocks_dir`, a given `output_file` and a given `output_dir` absolute against the
+   /// working directory, once: every later walk spells them alike, whatever becomes of the
+   /// working folder's name meanwhile. Running it again changes nothing.
+   void make_paths_absolute();
+   /// make_paths_absolute, then the checks of every command, and chooses `log_config`. Runs
+   /// before every action; running it again changes nothing.
    void initialize();
    /// Refuses the command when a symbolic link on the way to a file it reads or writes is one it
    /// may not follow (jx/io/followed_links.hpp), naming the link, its owner and its target.
    void refuse_links_of_others() const;
    /// The folders the command is given (the blocks folder, the output folder or the folder it
    /// is made in, the -o file's folder), each walked once and held while the action runs: every
-   /// later look and open under them starts from the folder reached, never from its name.
+   /// later look and open under them starts from the folder reached, never from its name. One
+   /// that stands but cannot be held stops the command (jx::held_folder throws).
    std::vector<jx::held_folder> hold_given_folders() const;
 
    int read_log();
@@ -76,6 +81,7 @@ class blocklog_actions : public sub_command<blocklog_options, brivon_util_except
    template <typename Action>
    void run_action(Action action) {
       run_handled([this, action] {
+         make_paths_absolute();
          const std::vector<jx::held_folder> held = hold_given_folders();
          initialize();
          return (this->*action)();

@@ -83,7 +83,10 @@ bool read_key_file(const std::string& operand, std::string& key_text) {
          return false;
       }
       if (!in->is_open()) {
-         std::cerr << "ERROR: failed to open file " << file << std::endl;
+         std::cerr << "ERROR: failed to open file " << file;
+         // A file where the name wants a folder ("key/", "key/x") is told in the kernel's words.
+         if (in->open_error() == ENOTDIR) std::cerr << ": " << std::strerror(ENOTDIR);
+         std::cerr << std::endl;
          return false;
       }
       fd = in->fd();

@@ -107,12 +107,10 @@ std::vector<jx::held_folder> hold_folders_of(const std::vector<std::filesystem::
    std::vector<jx::held_folder> held;
    for (const auto& file : files) {
       if (file.empty()) continue;
-      try {
-         jx::held_folder h(std::filesystem::path(absolute_from_cwd(file.string())).parent_path());
-         if (h.held()) held.push_back(std::move(h));
-      } catch (...) {
-         // Not held: the command's own looks tell what is wrong with the folder.
-      }
+      // A folder that stands but cannot be held stops the command (the exception names it and
+      // why): walked by its name again for each later call, it could lead each elsewhere.
+      jx::held_folder h(std::filesystem::path(absolute_from_cwd(file.string())).parent_path());
+      if (h.held()) held.push_back(std::move(h));
    }
    return held;
 }

@@ -164,6 +164,6 @@ std::string absolute_from_cwd(const std::string& p);
 /// Holds the folders of `files` (each made absolute against the working folder) while the
 /// command works with them: each folder is walked once, and every later look, open, make and
 /// rename of a file in it starts from what that walk reached, so a swap of a name on the way
-/// meanwhile leads none of them elsewhere. A folder that cannot be walked is not held: the
-/// command's own looks tell what is wrong with it.
+/// meanwhile leads none of them elsewhere. A folder not there yet is not held; one that stands
+/// but cannot be held throws (jx::look_failure, jx::link_refusal), naming it and why.
 std::vector<jx::held_folder> hold_folders_of(const std::vector<std::filesystem::path>& files);

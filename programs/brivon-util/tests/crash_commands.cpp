@@ -1077,16 +1077,20 @@ class crash_commands : public ::testing::Test {
    }
 
    /// Whether `text` names one of the directories the command is given (--blocks-dir,
-   /// --output-dir), alone or as the start of a path: "out", "out/blocks.work/...".
-   static bool names_a_directory_of(const std::string& text, const std::vector<std::string>& command) {
+   /// --output-dir), alone or as the start of a path: "out", "out/blocks.work/...", or, for one
+   /// given by a relative name, the working folder `cwd` it is walked from and made in.
+   static bool names_a_directory_of(const std::string& text, const std::vector<std::string>& command, const fs::path& cwd) {
       const auto part_of_name = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.'; };
       for (size_t i = 0; i + 1 < command.size(); ++i) {
          if (command[i] != "--blocks-dir" && command[i] != "--output-dir") continue;
-         const std::string& dir = command[i + 1];
-         for (size_t at = text.find(dir); at != std::string::npos; at = text.find(dir, at + 1)) {
-            const size_t after = at + dir.size();
-            if ((at == 0 || !part_of_name(text[at - 1])) && (after == text.size() || !part_of_name(text[after])))
-               return true;
+         std::vector<std::string> names{command[i + 1]};
+         if (fs::path(command[i + 1]).is_relative()) names.push_back(cwd.string());
+         for (const auto& dir : names) {
+            for (size_t at = text.find(dir); at != std::string::npos; at = text.find(dir, at + 1)) {
+               const size_t after = at + dir.size();
+               if ((at == 0 || !part_of_name(text[at - 1])) && (after == text.size() || !part_of_name(text[after])))
+                  return true;
+            }
          }
       }
       return false;
@@ -1290,7 +1294,7 @@ class crash_commands : public ::testing::Test {
                           bool tells_a_result_in_place, bool one_call_failed = true) {
       const std::string said = failure_lines(failed.err);
       EXPECT_NE(said.find(std::strerror(error)), std::string::npos) << "no reason in the error lines:\n" << failed.err;
-      EXPECT_TRUE(names_a_directory_of(said, sc.command)) << "no file named in the error lines:\n" << failed.err;
+      EXPECT_TRUE(names_a_directory_of(said, sc.command, work)) << "no file named in the error lines:\n" << failed.err;
       const auto now = snapshot(work);
       // The line that gives the reason names the file whose call failed (a single failure: with
       // every later call failing too, the program's own settling may fail on another file first).

@@ -9,6 +9,11 @@
 //     part made there, nothing trimmed, and no output made from its log;
 //   - a swap of folders the run holds is no reason to stop: a run that stops all the same is a
 //     failed row, and must still leave its folders whole as before.
+// The folders are named by their absolute names, and through ".." from a working folder of the
+// user's own (which the user exchanges too, or its parent, for folders elsewhere under its home
+// that hold other sound logs where the same ".." would lead from there) and from one of root's.
+// And a look that fails at any open of the walks that hold the folders (a failing disk) stops
+// the run before it changes anything: no exit 0, and every folder as it was.
 
 #include "generated_logs.hpp"
 #include "program_run.hpp"
@@ -23,7 +28,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <cstdio>
+#include <cstring>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -69,6 +77,23 @@ bool holds_a_descriptor_in(const std::string& folder) {
    ::closedir(fds);
    return found;
 }
+
+/// A name the user exchanges, and its own folder it exchanges it with.
+struct swapped_folder {
+   std::string label;
+   fs::path name;
+   fs::path other;
+   /// Whether a run started with the names exchanged works in the other folders (a working
+   /// folder's name is not what the run goes by: it starts in the folder itself).
+   bool steers = true;
+};
+
+struct command_case {
+   std::string label;
+   std::vector<std::string> words;  ///< after "block-log"
+   std::vector<swapped_folder> folders;
+   int log_kind;
+};
 
 class swapped_folders : public ::testing::Test {
  protected:
@@ -126,9 +151,11 @@ class swapped_folders : public ::testing::Test {
 
    /// A fresh row, all the user's: nodehome/chain-data holding the node's log of `log_kind`
    /// (0 plain, 1 pruned, 2 parts to merge), outputs/out-parts (empty) and
-   /// outputs/json-out/answer.out; and, beside them, the user's other folders, each with
-   /// another sound log: their-log, their-node/chain-data, their-out, their-json (with its own
-   /// answer.out).
+   /// outputs/json-out/answer.out, and its working folder work/x; and, beside them, the user's
+   /// other folders, each with another sound log: their-log, their-node/chain-data, their-out,
+   /// their-json (with its own answer.out), and, with `deep_others`, their-deep, where its
+   /// folder d/x is a working folder from which "../.." leads to their-deep's own nodehome and
+   /// outputs.
    void fresh_folders(int log_kind) {
       fs::remove_all(home);
       const char* source = log_kind == 0 ? "plain" : log_kind == 1 ? "pruned" : "parts";
@@ -137,12 +164,17 @@ class swapped_folders : public ::testing::Test {
       fs::create_directories(out_parts());
       fs::create_directories(json_out());
       write_file(json_out() / "answer.out", "old\n");
-      for (const char* other : {"their-log", "their-node/chain-data", "their-out", "their-json"})
-      {
+      fs::create_directories(users_working_folder());
+      std::vector<std::string> others = {"their-log", "their-node/chain-data", "their-out", "their-json"};
+      if (deep_others)
+         others.insert(others.end(), {"their-deep/nodehome/chain-data", "their-deep/outputs/out-parts",
+                                      "their-deep/outputs/json-out", "their-deep/d/x"});
+      for (const auto& other : others) {
          fs::create_directories(home / other);
          fs::copy(templates / "other", home / other, fs::copy_options::recursive);
       }
       write_file(home / "their-json" / "answer.out", "the user's own answer\n");
+      if (deep_others) write_file(home / "their-deep" / "outputs" / "json-out" / "answer.out", "the user's own answer\n");
       run_as_user::give_to_node(home);
       for (const auto& e : fs::recursive_directory_iterator(home))
          ::chmod(e.path().c_str(), fs::is_directory(e.symlink_status()) ? 0755 : 0644);
@@ -152,25 +184,30 @@ class swapped_folders : public ::testing::Test {
    fs::path blocks() const { return home / "nodehome" / "chain-data"; }
    fs::path out_parts() const { return home / "outputs" / "out-parts"; }
    fs::path json_out() const { return home / "outputs" / "json-out"; }
+   fs::path users_working_folder() const { return home / "work" / "x"; }
+   /// Root's own working folder beside the user's home.
+   fs::path roots_working_folder() const {
+      const fs::path w = base / "root-work" / "x";
+      fs::create_directories(w);
+      return w;
+   }
+
+   /// The runs of every command, its folders named `B`, `O` and `F` (the blocks folder, the output
+   /// folder, the -o file), from the working folder `cwd`, each name exchanged before every call.
+   void exchange_before_every_call(const fs::path& cwd, const std::string& B, const std::string& O,
+                                   const std::string& F, const std::vector<swapped_folder>& working_folders);
+   /// The runs of every command, its folders named so, with a failure at each open of the walks
+   /// that hold them.
+   void fail_each_open_of_the_holding_walks(const fs::path& cwd, const std::string& B, const std::string& O,
+                                            const std::string& F);
 
    fs::path base, capture, templates, home;
+   bool deep_others = false;
    exchange_record* shared = nullptr;
    bool mounted = false;
 };
 
-/// A name the user exchanges, and its own folder it exchanges it with.
-struct swapped_folder {
-   std::string label;
-   fs::path name;
-   fs::path other;
-};
 
-struct command_case {
-   std::string label;
-   std::vector<std::string> words;  ///< after "block-log"
-   std::vector<swapped_folder> folders;
-   int log_kind;
-};
 
 /// What a run left: the user's whole tree (with the names put back) and what it printed.
 struct outcome {
@@ -195,14 +232,12 @@ tree ours(const tree& all) {
    return out;
 }
 
-TEST_F(swapped_folders, a_folder_exchanged_for_another_of_the_users_own_steers_no_later_look_or_open) {
-   const std::string B = blocks().string(), O = out_parts().string(), F = (json_out() / "answer.out").string();
-   const swapped_folder blocks_folder{"the blocks folder", blocks(), home / "their-log"};
-   const swapped_folder its_parent{"its parent", home / "nodehome", home / "their-node"};
-   const swapped_folder output{"the output folder", out_parts(), home / "their-out"};
-   const swapped_folder o_folder{"the -o folder", json_out(), home / "their-json"};
-
-   const std::vector<command_case> commands = {
+/// The ten commands, their folders named `B`, `O` and `F`, each with the folders the user
+/// exchanges.
+std::vector<command_case> commands_naming(const std::string& B, const std::string& O, const std::string& F,
+                                          const std::vector<swapped_folder>& given) {
+   const swapped_folder &blocks_folder = given[0], &its_parent = given[1], &output = given[2], &o_folder = given[3];
+   std::vector<command_case> commands = {
        {"make-index", {"--blocks-dir", B, "make-index"}, {blocks_folder, its_parent}, 0},
        {"trim at the front", {"--blocks-dir", B, "trim-blocklog", "--first", "5", "--last", "4294967295"},
         {blocks_folder, its_parent}, 0},
@@ -218,6 +253,19 @@ TEST_F(swapped_folders, a_folder_exchanged_for_another_of_the_users_own_steers_n
        {"smoke-test", {"--blocks-dir", B, "smoke-test"}, {blocks_folder, its_parent}, 0},
        {"genesis -o", {"--blocks-dir", B, "genesis", "-o", F}, {blocks_folder, its_parent, o_folder}, 0},
    };
+   for (size_t w = 4; w < given.size(); ++w)
+      for (auto& c : commands) c.folders.push_back(given[w]);
+   return commands;
+}
+
+void swapped_folders::exchange_before_every_call(const fs::path& cwd, const std::string& B, const std::string& O,
+                                                  const std::string& F, const std::vector<swapped_folder>& working_folders) {
+   std::vector<swapped_folder> given = {{"the blocks folder", blocks(), home / "their-log"},
+                                        {"its parent", home / "nodehome", home / "their-node"},
+                                        {"the output folder", out_parts(), home / "their-out"},
+                                        {"the -o folder", json_out(), home / "their-json"}};
+   given.insert(given.end(), working_folders.begin(), working_folders.end());
+   const std::vector<command_case> commands = commands_naming(B, O, F, given);
    const std::vector<std::pair<jx_test::call_kind, const char*>> kinds = {{jx_test::call_kind::open, "open"},
                                                                           {jx_test::call_kind::look, "look"}};
    // A run makes a few dozen calls of a kind in a folder; a bound far above that only keeps a
@@ -231,17 +279,17 @@ TEST_F(swapped_folders, a_folder_exchanged_for_another_of_the_users_own_steers_n
          // found the other folder at the name from its start (the names then put back).
          fresh_folders(c.log_kind);
          const tree before = snapshot(home);
-         ASSERT_EQ(run_in_child(c.words, base, capture, nullptr), 0) << read_file(capture / "stderr");
+         ASSERT_EQ(run_in_child(c.words, cwd, capture, nullptr), 0) << read_file(capture / "stderr");
          const outcome in_its_folder{snapshot(home), read_file(capture / "stdout")};
          fresh_folders(c.log_kind);
          ASSERT_TRUE(jx_test::exchange_names(f.name, f.other));
-         const int in_other_status = run_in_child(c.words, base, capture, nullptr);
+         const int in_other_status = run_in_child(c.words, cwd, capture, nullptr);
          ASSERT_TRUE(jx_test::exchange_names(f.name, f.other));
          const outcome in_the_other{snapshot(home), read_file(capture / "stdout")};
          // A command that changes files must change them otherwise in either folder, or no row
          // could tell where it worked (smoke-test changes nothing and prints alike of either:
          // its rows tell only that the other folder stays as it was and nothing stops it).
-         if (in_its_folder.files != before) {
+         if (f.steers && in_its_folder.files != before) {
             ASSERT_TRUE(in_its_folder.files != in_the_other.files) << c.label << " does the same in either folder";
          }
 
@@ -264,7 +312,7 @@ TEST_F(swapped_folders, a_folder_exchanged_for_another_of_the_users_own_steers_n
                   record->held = holds_a_descriptor_in(a);
                   record->how = jx_test::exchange_names(a, b) ? 1 : 3;
                };
-               const int status = run_in_child(c.words, base, capture, &plan);
+               const int status = run_in_child(c.words, cwd, capture, &plan);
                if (status == 77) GTEST_SKIP() << "this system does not let a process answer its own calls";
                if (shared->reached == 0) break;
                ++rows;
@@ -313,6 +361,118 @@ TEST_F(swapped_folders, a_folder_exchanged_for_another_of_the_users_own_steers_n
    std::string list;
    for (const auto& r : failed_rows) list += "  " + r + "\n";
    EXPECT_TRUE(failed_rows.empty()) << failed_rows.size() << " of " << rows << " rows failed:\n" << list;
+}
+
+TEST_F(swapped_folders, a_folder_exchanged_for_another_of_the_users_own_steers_no_later_look_or_open) {
+   exchange_before_every_call(base, blocks().string(), out_parts().string(), (json_out() / "answer.out").string(), {});
+}
+
+// "../.." taken from where the working folder stands when the walk reaches it would lead, once the
+// user exchanged it (or its parent) with its folder their-deep/d/x (or their-deep/d), to
+// their-deep's own nodehome and outputs.
+TEST_F(swapped_folders, folders_named_through_dot_dot_from_the_users_working_folder_are_held_alike) {
+   deep_others = true;
+   exchange_before_every_call(users_working_folder(), "../../nodehome/chain-data", "../../outputs/out-parts",
+                              "../../outputs/json-out/answer.out",
+                              {{"the working folder", users_working_folder(), home / "their-deep" / "d" / "x", false},
+                               {"the working folder's parent", home / "work", home / "their-deep" / "d", false}});
+}
+
+TEST_F(swapped_folders, folders_named_through_dot_dot_from_roots_working_folder_are_held_alike) {
+   exchange_before_every_call(roots_working_folder(), "../../home/nodehome/chain-data", "../../home/outputs/out-parts",
+                              "../../home/outputs/json-out/answer.out", {});
+}
+
+namespace {
+
+/// The names of the opens a run made, in order, as the seam saw them.
+struct opens_record {
+   int count = 0;
+   char names[512][1024];
+};
+
+/// `p` with repeated slashes, ".", ".." and a last slash resolved by spelling.
+std::string plain_name(const std::string& p) {
+   std::string once;
+   for (const char c : p)
+      if (c != '/' || once.empty() || once.back() != '/') once += c;
+   std::string out = fs::path(once).lexically_normal().string();
+   while (out.size() > 1 && out.back() == '/') out.pop_back();
+   return out;
+}
+
+}  // namespace
+
+void swapped_folders::fail_each_open_of_the_holding_walks(const fs::path& cwd, const std::string& B, const std::string& O,
+                                                           const std::string& F) {
+   const std::vector<swapped_folder> given(4);
+   auto* record = static_cast<opens_record*>(
+       ::mmap(nullptr, sizeof(opens_record), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+   ASSERT_NE(record, MAP_FAILED);
+   // Every folder on the way to a folder the run is given, as each spelling of it leads there.
+   std::set<std::string> on_the_way;
+   for (const fs::path& folder : {fs::path(B), fs::path(O), fs::path(F).parent_path()}) {
+      fs::path prefix;
+      for (const auto& c : cwd / folder) {
+         prefix /= c;
+         on_the_way.insert(plain_name(prefix.string()));
+      }
+   }
+   int rows = 0;
+   std::vector<std::string> failed_rows;
+   for (const auto& c : commands_naming(B, O, F, given)) {
+      SCOPED_TRACE(c.label);
+      // The opens of an unfailed run: those of the walks that hold its folders come first.
+      fresh_folders(c.log_kind);
+      record->count = 0;
+      jx_test::call_plan seen;
+      seen.kind = jx_test::call_kind::open;
+      seen.part = "/";
+      seen.times = 1 << 30;
+      seen.seen = [record](const std::string& name) {
+         if (record->count >= 512) return;
+         std::snprintf(record->names[record->count++], sizeof record->names[0], "%s", name.c_str());
+      };
+      const int unfailed = run_in_child(c.words, cwd, capture, &seen);
+      if (unfailed == 77) GTEST_SKIP() << "this system does not let a process answer its own calls";
+      ASSERT_EQ(unfailed, 0) << read_file(capture / "stderr");
+      int first = 0;
+      while (first < record->count && !on_the_way.contains(plain_name(record->names[first]))) ++first;
+      int end = first;
+      while (end < record->count && on_the_way.contains(plain_name(record->names[end]))) ++end;
+      ASSERT_LT(first, end) << "no open on the way to a folder the run is given";
+
+      for (int nth = first; nth < end; ++nth) {
+         const std::string row = c.label + ", open " + std::to_string(nth + 1) + " (" + record->names[nth] + ") fails";
+         SCOPED_TRACE(row);
+         fresh_folders(c.log_kind);
+         const tree before = snapshot(home);
+         jx_test::call_plan plan;
+         plan.kind = jx_test::call_kind::open;
+         plan.part = "/";
+         plan.err = EIO;
+         plan.skip = nth;
+         const int status = run_in_child(c.words, cwd, capture, &plan);
+         ++rows;
+         const tree now = snapshot(home);
+         const std::string told = read_file(capture / "stderr");
+         const std::string changed = changes(ours(before), ours(now)) + changes(theirs(before), theirs(now));
+         EXPECT_NE(status, 0) << "a run whose folder could not be held went on; it said:\n" << told;
+         EXPECT_TRUE(changed.empty()) << changed << "the run changed its folders (exit " << status << "); it said:\n" << told;
+         EXPECT_NE(told.find(std::strerror(EIO)), std::string::npos) << told;
+         if (status == 0 || !changed.empty()) failed_rows.push_back(row);
+      }
+   }
+   ::munmap(record, sizeof(opens_record));
+   std::string list;
+   for (const auto& r : failed_rows) list += "  " + r + "\n";
+   EXPECT_TRUE(failed_rows.empty()) << failed_rows.size() << " of " << rows << " rows failed:\n" << list;
+}
+
+TEST_F(swapped_folders, a_failed_open_of_a_holding_walk_stops_the_run_before_it_changes_anything) {
+   fail_each_open_of_the_holding_walks(base, blocks().string(), out_parts().string(), (json_out() / "answer.out").string());
+   fail_each_open_of_the_holding_walks(users_working_folder(), "../../nodehome/chain-data", "../../outputs/out-parts",
+                                       "../../outputs/json-out/answer.out");
 }
 
 }  // namespace

@@ -634,8 +634,9 @@ bool settle_and_match(const fs::path& dir, const std::string& operation, const s
    }
    if (!S_ISDIR(st.st_mode)) return false;
    // The folder walked once: every look and open of the settlement reaches its files through
-   // what this walk reached, whatever is put at its name meanwhile.
-   const jx::held_folder held(dir);
+   // what this walk reached, whatever is put at its name meanwhile. A hold that fails (the
+   // folder gone or swapped for a file since the look, a failing disk) stops it here.
+   const jx::held_folder held(dir, true);
    // Held through the whole settlement, so that no lock taken once something is settled can
    // fail: a lock refused here has changed nothing.
    const blocks_dir_lock lock(dir);
@@ -910,8 +911,9 @@ void block_log::extract_block_range(const std::filesystem::path& block_dir, cons
    if (start > last)
       JX_THROW_EXCEPTION(block_log_exception, "The last available block is block ${last_block}.", ("last_block", last));
    made_folders output_folder(output_dir);
-   // Held from here on: every file made in it is reached through the folder just made.
-   const jx::held_folder held_output(output_dir);
+   // Held from here on: every file made in it is reached through the folder just made, and one
+   // that cannot be held stops the command before anything is written there.
+   const jx::held_folder held_output(output_dir, true);
    const auto [log_path, index_path] = blocklog_files(output_dir, start, end - start + 1);
    // The part is named after the range asked for, as parts always were; a catalog that trusts
    // the name would look in it for blocks it does not hold, so the operator is told.
@@ -948,8 +950,9 @@ void block_log::split_blocklog(const std::filesystem::path& block_dir, const std
    const uint64_t F = b.log.first_block_num();
    const uint64_t L = b.log.last_block_num();
    made_folders output_folder(output_dir);
-   // Held from here on: every file made in it is reached through the folder just made.
-   const jx::held_folder held_output(output_dir);
+   // Held from here on: every file made in it is reached through the folder just made, and one
+   // that cannot be held stops the command before anything is written there.
+   const jx::held_folder held_output(output_dir, true);
    struct part_plan {
       uint64_t first;
       uint64_t n;

@@ -85,8 +85,9 @@ void block_log::merge_blocklogs(const fs::path& blocks_dir, const fs::path& outp
    }
 
    made_folders output_folder(output_dir);
-   // Held from here on: every file made in it is reached through the folder just made.
-   const jx::held_folder held_output(output_dir);
+   // Held from here on: every file made in it is reached through the folder just made, and one
+   // that cannot be held stops the command before anything is written there.
+   const jx::held_folder held_output(output_dir, true);
    journalled_operation op(output_dir, operation, source, blocks_dir);
    op.begin();
    // Every merged part is made complete in the work folder; all of them move into place together.

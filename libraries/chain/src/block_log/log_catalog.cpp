@@ -115,12 +115,12 @@ void log_catalog::open(const fs::path& log_dir, const fs::path& retained, const 
    fs::path p = resolve_under(log_dir, retained.empty() ? log_dir : retained);
    create_unless_directory(p);
    retained_dir = p;
-   held_retained = jx::held_folder(p);
+   held_retained = jx::held_folder(p, true);
    if (!archive.empty()) {
       fs::path q = resolve_under(log_dir, archive);
       create_unless_directory(q);
       archive_dir = q;
-      held_archive = jx::held_folder(q);
+      held_archive = jx::held_folder(q, true);
    }
    const std::regex name_re(std::string(name_prefix) + suffix_pattern);
 

@@ -238,6 +238,12 @@ durable_file_writer::durable_file_writer(const std::filesystem::path& target, du
    struct stat entry {};
    const bool entry_exists = at.reached() && look(entry);
    if (at.reached()) refuse_another_s_name(at.dir_fd(), at.name(), target, entry_exists ? &entry : nullptr);
+   // A name that ends in "/" names a folder: no file is written there, whether one stands or is
+   // to be made, as open(2) refuses to make one (a file there was refused by the look: ENOTDIR).
+   if (at.reached() && at.names_folder()) {
+      _target = target;
+      fail("unable to open", EISDIR);
+   }
    if (!options.follow_links && entry_exists && S_ISLNK(entry.st_mode)) {
       throw std::ios_base::failure("durable file: " + target.generic_string() + " is a symbolic link");
    }
@@ -617,8 +623,9 @@ size_t remove_abandoned_temporaries(const std::filesystem::path& target, bool fo
    const walked_path at = walk_to_name(target, follow_links);
    const std::filesystem::path resolved = at.resolved();
    const std::filesystem::path dir = resolved.parent_path().empty() ? "." : resolved.parent_path();
-   // A descriptor of this or another process (/proc/<pid>/fd/N) has no temporaries beside it.
-   if (at.kernel_link()) return 0;
+   // A descriptor of this or another process (/proc/<pid>/fd/N) has no temporaries beside it,
+   // nor has a folder (a name that ends in "/"), which no writer replaces.
+   if (at.kernel_link() || at.names_folder()) return 0;
    std::error_code ec;
    if (!at.reached()) {
       if (at.error() == ENOENT) return 0;

@@ -10,6 +10,8 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstring>
+#include <iterator>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -63,6 +65,11 @@ class held {
    explicit held(int fd) : _fd(fd) {}
    held(const held&) = delete;
    held& operator=(const held&) = delete;
+   held(held&& other) noexcept : _fd(std::exchange(other._fd, -1)) {}
+   held& operator=(held&& other) noexcept {
+      if (this != &other) reset(other.release());
+      return *this;
+   }
    ~held() { reset(); }
    void reset(int fd = -1) {
       if (_fd != -1) ::close(_fd);
@@ -139,7 +146,72 @@ void judge(const judgement& j, const struct stat& reached, bool missing_name) {
       throw link_refusal(j.link, j.owner, j.target, why::not_the_owner_s, missing_name ? j.target.parent_path() : fs::path());
 }
 
+/// Whether `p` ends in "/" or "/." after its last name, which then names a folder.
+bool ends_as_folder(const fs::path& p) {
+   if (!p.has_relative_path()) return false;
+   const fs::path last = p.filename();
+   return last.empty() || last == ".";
+}
+
+/// A folder a walk reached: its descriptor, what it was then, and its name as the walk resolved it.
+struct reached_folder {
+   held fd;
+   struct stat st {};
+   fs::path text;
+};
+
+/// What lies above the first folder of a walk's record: nothing ("/"), the record of the hold
+/// the walk started from, or folders the walk never came through (above the working folder, or
+/// a folder given open), taken from that folder's name should the walk climb there.
+enum class bottom_kind { root, hold, unrecorded };
+
+/// A folder held now (held_folder).
+struct held_entry {
+   unsigned long id = 0;
+   std::vector<std::vector<std::string>> spellings;  // components of absolute paths, no "." or empty ones
+   held fd;                                          // O_PATH
+   struct stat st {};
+   fs::path resolved;                  // lexically normal
+   std::vector<reached_folder> below;  // the folders its walk came through, outermost first
+   bottom_kind bottom = bottom_kind::root;
+   bool from_working_folder = false;
+};
+
+std::mutex held_mutex;
+std::vector<held_entry> held_entries;
+std::atomic<size_t> held_count{0};
+unsigned long next_held_id = 1;
+
+/// A descriptor of a held folder, the caller's to close, and what the folder was when held.
+struct held_here {
+   int fd;
+   struct stat st;
+};
+
+/// The folder held at the resolved name `text`, if one is; throws look_failure naming `shown`
+/// when its descriptor cannot be duplicated (a hold that cannot be used is no answer).
+std::optional<held_here> held_named(const fs::path& text, const fs::path& shown) {
+   if (held_count.load(std::memory_order_acquire) == 0) return std::nullopt;
+   std::lock_guard<std::mutex> lock(held_mutex);
+   for (const auto& e : held_entries) {
+      if (e.resolved != text) continue;
+      const int fd = ::fcntl(e.fd.get(), F_DUPFD_CLOEXEC, 0);
+      if (fd == -1) throw look_failure(shown, errno);
+      return held_here{fd, e.st};
+   }
+   return std::nullopt;
+}
+
 }  // namespace
+
+climb_refusal::climb_refusal(std::filesystem::path path, std::filesystem::path folder, bool working_folder, int err)
+    : look_failure(path, err != 0 ? err : ESTALE), _folder(std::move(folder)) {
+   _text = "cannot walk " + path.generic_string() + ": it climbs by \"..\" out of " +
+           (working_folder ? "the working folder " : "the folder ") + _folder.generic_string() + ", and " +
+           (err != 0 ? "that name leads to no folder now (" + std::string(std::strerror(err)) + ")"
+                     : std::string("that name now leads to another folder")) +
+           ": the folders above it are taken from its name, and where it stands now is not guessed";
+}
 
 struct walk_state {
    explicit walk_state(const fs::path& shown) : shown(shown) {}
@@ -148,6 +220,12 @@ struct walk_state {
    held at;
    struct stat at_st {};
    fs::path at_text;
+   std::vector<reached_folder> below;  // the folders the walk came through to `at`, outermost first
+   bottom_kind bottom = bottom_kind::root;
+   unsigned long bottom_hold = 0;     // the hold whose record lies above, for bottom_kind::hold
+   bool from_working_folder = false;  // the first folder of the record is the working folder
+   bool folder_named = false;         // the last name is followed by "/" or "/."
+   bool held_last = false;            // a last name that is a held folder's is ended in (a look)
    std::deque<step> todo;
    std::vector<judgement> judgements;
    int links = 0;
@@ -167,10 +245,86 @@ struct walk_state {
       }
    }
 
+   /// Goes on from the folder open as `fd`, reached at `text`; the one held until now goes on
+   /// the record, which starts anew at "/", its own parent.
    void enter(int fd, const struct stat& st, fs::path text) {
+      if (text == "/") {
+         below.clear();
+         bottom = bottom_kind::root;
+         from_working_folder = false;
+      } else if (at.get() != -1) {
+         below.push_back({std::move(at), at_st, std::move(at_text)});
+      }
       at.reset(fd);
       at_st = st;
       at_text = std::move(text);
+   }
+
+   /// Goes on from the folder held at `next`, the name the walk resolved, when one is: every
+   /// spelling that leads there reaches what the hold reached, whatever stands at the name now.
+   bool continue_in_held(const fs::path& next) {
+      const auto h = held_named(next, shown);
+      if (!h) return false;
+      enter(h->fd, h->st, next);
+      return true;
+   }
+
+   /// "..": back to the folder the walk came through to the one it holds, from its own record,
+   /// never to where the kernel says that folder stands now (another user may have moved it).
+   void climb() {
+      if (below.empty()) record_above();
+      if (below.empty()) return;  // "/"
+      at = std::move(below.back().fd);
+      at_st = below.back().st;
+      at_text = std::move(below.back().text);
+      below.pop_back();
+   }
+
+   /// Puts the record of the hold `id` (the folders its walk came through) above this walk's
+   /// own, which began at that hold's folder; one released since leaves them unrecorded.
+   void take_record_of_hold(unsigned long id) {
+      std::vector<reached_folder> taken;
+      bottom = bottom_kind::unrecorded;
+      std::lock_guard<std::mutex> lock(held_mutex);
+      const auto e = std::find_if(held_entries.begin(), held_entries.end(), [id](const held_entry& h) { return h.id == id; });
+      if (e == held_entries.end()) return;
+      for (const auto& f : e->below) {
+         const int fd = ::fcntl(f.fd.get(), F_DUPFD_CLOEXEC, 0);
+         if (fd == -1) throw look_failure(shown, errno);
+         taken.push_back({held(fd), f.st, f.text});
+      }
+      below.insert(below.begin(), std::make_move_iterator(taken.begin()), std::make_move_iterator(taken.end()));
+      bottom = e->bottom;
+      from_working_folder = e->from_working_folder;
+   }
+
+   /// Records the folders above the one the walk holds, the first of its record, which it did
+   /// not come through itself: the record of the hold it started from, or else what that
+   /// folder's name leads through, walked from "/" by descriptors, when it leads to that very
+   /// folder; otherwise the walk stops (climb_refusal).
+   void record_above() {
+      if (bottom == bottom_kind::hold) take_record_of_hold(bottom_hold);
+      if (!below.empty() || bottom != bottom_kind::unrecorded) return;
+      fs::path text = at_text;
+      if (!text.is_absolute()) {
+         char buf[PATH_MAX];
+         if (::getcwd(buf, sizeof buf) == nullptr) throw climb_refusal(shown, at_text, from_working_folder, errno);
+         text = fs::path(buf) / text;
+      }
+      walk_state up(shown);
+      up.at.reset(open_at(AT_FDCWD, "/", O_PATH | O_DIRECTORY));
+      if (up.at.get() == -1) throw look_failure(shown, errno);
+      up.at_text = "/";
+      push_text(up.todo, text);
+      const walked_path reached = up.walk(true, true);
+      if (!reached.reached()) throw climb_refusal(shown, at_text, from_working_folder, reached.error());
+      struct stat st {};
+      if (::fstat(reached.dir_fd(), &st) != 0) throw look_failure(shown, errno);
+      if (st.st_dev != at_st.st_dev || st.st_ino != at_st.st_ino)
+         throw climb_refusal(shown, at_text, from_working_folder, 0);
+      below = std::move(up.below);
+      bottom = up.bottom;
+      from_working_folder = false;
    }
 
    walked_path ended(std::string name, bool kernel_link = false) {
@@ -178,6 +332,7 @@ struct walk_state {
       w._dir = at.release();
       w._path = shown;
       w._resolved = name == "." ? at_text : (at_text / name).lexically_normal();
+      w._names_folder = folder_named && name != ".";
       w._name = std::move(name);
       w._kernel_link = kernel_link;
       return w;
@@ -238,25 +393,23 @@ struct walk_state {
          const std::string name = todo.front().name;
          todo.pop_front();
          if (name == "..") {
-            const int fd = open_at(at.get(), "..", O_PATH | O_DIRECTORY);
-            if (fd == -1) {
-               if (unreachable(errno)) return unreached_at(at_text.parent_path(), errno);
-               throw look_failure(shown, errno);
-            }
-            struct stat st {};
-            if (::fstat(fd, &st) != 0) {
-               const int e = errno;
-               ::close(fd);
-               throw look_failure(shown, e);
-            }
-            enter(fd, st, at_text.parent_path());
+            climb();
             settle(at_st);
             continue;
          }
          const fs::path next = at_text / name;
          bool last = true;
-         for (const auto& s : todo)
-            if (s.judge < 0 && !s.name.empty() && s.name != ".") last = false;
+         folder_named = false;
+         for (const auto& s : todo) {
+            if (s.judge >= 0) continue;
+            if (s.name.empty() || s.name == ".") folder_named = true;
+            else last = false;
+         }
+         folder_named = folder_named && last;
+         if ((!(last && !to_folder) || held_last) && continue_in_held(next.lexically_normal())) {
+            settle(at_st);
+            continue;
+         }
          if (last && !to_folder) {
             // Looked at without opening: a name not there yet is no failure, it may be made.
             struct stat st {};
@@ -272,7 +425,8 @@ struct walk_state {
                if (unreachable(errno)) return ended(name);
                throw look_failure(shown, errno);
             }
-            if (!S_ISLNK(st.st_mode) || !follow_last) {
+            // A name that ends in "/" is followed as the kernel follows it, to the folder it names.
+            if (!S_ISLNK(st.st_mode) || (!follow_last && !folder_named)) {
                settle(st);
                return ended(name);
             }
@@ -304,7 +458,7 @@ struct walk_state {
             }
             return unreached_at(next, ENOTDIR);
          }
-         if (last && !to_folder && !follow_last) {
+         if (last && !to_folder && !follow_last && !folder_named) {
             settle(st);
             return ended(name);
          }
@@ -352,7 +506,7 @@ struct walk_state {
 walked_path::walked_path(walked_path&& other) noexcept
     : _dir(std::exchange(other._dir, -1)), _name(std::move(other._name)), _path(std::move(other._path)),
       _resolved(std::move(other._resolved)), _error(other._error), _unreached(std::move(other._unreached)),
-      _kernel_link(other._kernel_link) {}
+      _kernel_link(other._kernel_link), _names_folder(other._names_folder) {}
 
 walked_path& walked_path::operator=(walked_path&& other) noexcept {
    if (this != &other) {
@@ -364,6 +518,7 @@ walked_path& walked_path::operator=(walked_path&& other) noexcept {
       _error = other._error;
       _unreached = std::move(other._unreached);
       _kernel_link = other._kernel_link;
+      _names_folder = other._names_folder;
    }
    return *this;
 }
@@ -379,7 +534,8 @@ int walked_path::open(int flags, mode_t mode) const {
    }
    int fd;
    const int nofollow = _kernel_link ? 0 : O_NOFOLLOW;
-   do fd = ::openat(_dir, _name.c_str(), flags | nofollow | O_CLOEXEC, mode);
+   const std::string name = _names_folder ? _name + "/" : _name;
+   do fd = ::openat(_dir, name.c_str(), flags | nofollow | O_CLOEXEC, mode);
    while (fd == -1 && errno == EINTR);
    return fd;
 }
@@ -389,28 +545,17 @@ int walked_path::look(struct stat& st) const {
       errno = _error != 0 ? _error : EBADF;
       return -1;
    }
-   return ::fstatat(_dir, _name.c_str(), &st, _kernel_link ? 0 : AT_SYMLINK_NOFOLLOW);
+   const std::string name = _names_folder ? _name + "/" : _name;
+   return ::fstatat(_dir, name.c_str(), &st, _kernel_link ? 0 : AT_SYMLINK_NOFOLLOW);
 }
 
 int walked_path::release_dir() noexcept { return std::exchange(_dir, -1); }
 
 namespace {
 
-/// The folders held now (held_folder), each under the spellings that lead to it.
-struct held_entry {
-   unsigned long id;
-   std::vector<std::string> spelling;  // components of an absolute path, no "." or ".."
-   int fd;                             // O_PATH, owned by the entry
-   fs::path resolved;
-};
-
-std::mutex held_mutex;
-std::vector<held_entry> held_entries;
-std::atomic<size_t> held_count{0};
-unsigned long next_held_id = 1;
-
 /// The components of `p` made absolute against the working folder, "." and empty ones left
-/// out; nothing when it has a ".." (which the kernel takes after a link, not by spelling).
+/// out; ".." kept as spelt: the kernel takes it after the folder before it (a link's target),
+/// not by spelling. Nothing when the working folder has no name.
 std::optional<std::vector<std::string>> spelling_of(const fs::path& p) {
    fs::path whole = p;
    if (!p.is_absolute()) {
@@ -422,18 +567,19 @@ std::optional<std::vector<std::string>> spelling_of(const fs::path& p) {
    for (const auto& c : whole.relative_path()) {
       std::string s = c.string();
       if (s.empty() || s == ".") continue;
-      if (s == "..") return std::nullopt;
       out.push_back(std::move(s));
    }
    return out;
 }
 
-/// Where a walk of `p` starts when a held folder begins it: a descriptor of that folder (the
-/// caller's to close), its resolved name, and the components after it. `whole`: the held
-/// folder may be `p` itself; else it must come before `p`'s last name, which is then walked.
+/// Where a walk of `p` starts when a held folder's spelling begins it: a descriptor of that
+/// folder (the caller's to close), its resolved name, the hold, and the components after it.
+/// `whole`: the held folder may be `p` itself; else it must come before `p`'s last name, which
+/// is then walked.
 struct held_start {
    int fd;
    fs::path resolved;
+   unsigned long id;
    std::vector<std::string> rest;
 };
 
@@ -443,37 +589,48 @@ std::optional<held_start> start_in_held_folder(const fs::path& p, bool whole) {
    if (!spelling) return std::nullopt;
    std::lock_guard<std::mutex> lock(held_mutex);
    const held_entry* best = nullptr;
+   size_t best_n = 0;
    for (const auto& e : held_entries) {
-      const size_t n = e.spelling.size();
-      if (n > spelling->size() || (!whole && n == spelling->size())) continue;
-      if (!std::equal(e.spelling.begin(), e.spelling.end(), spelling->begin())) continue;
-      if (best == nullptr || n > best->spelling.size()) best = &e;
+      for (const auto& s : e.spellings) {
+         const size_t n = s.size();
+         if (n > spelling->size() || (!whole && n == spelling->size())) continue;
+         if (!std::equal(s.begin(), s.end(), spelling->begin())) continue;
+         if (best == nullptr || n > best_n) {
+            best = &e;
+            best_n = n;
+         }
+      }
    }
    if (best == nullptr) return std::nullopt;
-   const int fd = ::fcntl(best->fd, F_DUPFD_CLOEXEC, 0);
-   if (fd == -1) return std::nullopt;
-   return held_start{fd, best->resolved,
-                     std::vector<std::string>(spelling->begin() + static_cast<std::ptrdiff_t>(best->spelling.size()),
-                                              spelling->end())};
+   const int fd = ::fcntl(best->fd.get(), F_DUPFD_CLOEXEC, 0);
+   if (fd == -1) throw look_failure(p, errno);
+   return held_start{fd, best->resolved, best->id,
+                     std::vector<std::string>(spelling->begin() + static_cast<std::ptrdiff_t>(best_n), spelling->end())};
 }
 
-walked_path walk_from_start(const fs::path& p, bool to_folder, bool follow_last) {
-   walk_state w{p};
+walked_path walk_from_start(walk_state& w, const fs::path& p, bool to_folder, bool follow_last) {
    if (auto start = start_in_held_folder(p, to_folder)) {
       w.at.reset(start->fd);
       w.at_text = start->resolved;
+      w.bottom = bottom_kind::hold;
+      w.bottom_hold = start->id;
       for (auto& name : start->rest) w.todo.push_back({std::move(name)});
+      // The spelling leaves out a last "/" or "/.", which makes the last name a folder's.
+      if (ends_as_folder(p)) w.todo.push_back({"."});
       return w.walk(to_folder, follow_last);
    }
    if (p.is_absolute()) {
       w.at.reset(open_at(AT_FDCWD, "/", O_PATH | O_DIRECTORY));
       w.at_text = "/";
    } else {
-      // The working folder as the kernel holds it; its name only for messages.
+      // The working folder as the kernel holds it; its name for messages, and for the folders
+      // above it should the path climb out of it.
       w.at.reset(open_at(AT_FDCWD, ".", O_PATH | O_DIRECTORY));
       std::error_code ec;
       w.at_text = fs::current_path(ec);
       if (ec) w.at_text = ".";
+      w.bottom = bottom_kind::unrecorded;
+      w.from_working_folder = true;
    }
    if (w.at.get() == -1) {
       if (unreachable(errno)) return w.unreached_at(p.is_absolute() ? fs::path("/") : fs::path("."), errno);
@@ -481,6 +638,11 @@ walked_path walk_from_start(const fs::path& p, bool to_folder, bool follow_last)
    }
    push_text(w.todo, p);
    return w.walk(to_folder, follow_last);
+}
+
+walked_path walk_from_start(const fs::path& p, bool to_folder, bool follow_last) {
+   walk_state w{p};
+   return walk_from_start(w, p, to_folder, follow_last);
 }
 
 }  // namespace
@@ -496,6 +658,8 @@ walked_path walk_in(int dir_fd, const std::filesystem::path& path, bool follow_l
    w.at.reset(::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0));
    if (w.at.get() == -1) throw look_failure(path, errno);
    w.at_text = path.parent_path();
+   // The folders above the one given open are taken from its name, should a link climb there.
+   w.bottom = bottom_kind::unrecorded;
    w.todo.push_back({path.filename().string()});
    return w.walk(false, follow_last);
 }
@@ -510,7 +674,10 @@ int look_walked(const std::filesystem::path& p, struct stat& st, bool follow_las
          ::close(start->fd);
       }
    }
-   const walked_path w = walk_to_name(p, follow_last);
+   // As is one reached by another spelling (through "..", a link): the walk ends in it.
+   walk_state state{p};
+   state.held_last = follow_last;
+   const walked_path w = walk_from_start(state, p, false, follow_last);
    if (!w.reached()) {
       errno = w.error();
       return -1;
@@ -528,49 +695,50 @@ std::optional<struct stat> look_for_words(const std::filesystem::path& p) noexce
    return std::nullopt;
 }
 
-namespace {
-
-/// Registers the folder open as `fd` (taken over) under the spellings of `names`, as the hold
-/// `id`; `resolved` is where it was reached. False when none of the names could be spelt.
-bool hold_descriptor(unsigned long& id, int fd, std::initializer_list<fs::path> names, const fs::path& resolved) {
-   held taken(fd);
-   std::vector<std::vector<std::string>> spellings;
-   for (const fs::path& name : names)
-      if (!name.empty())
-         if (auto s = spelling_of(name)) spellings.push_back(std::move(*s));
-   if (spellings.empty()) return false;
+held_folder::held_folder(const std::filesystem::path& p, bool must_stand) {
+   walk_state w{p};
+   walked_path reached = walk_from_start(w, p, true, true);
+   if (!reached.reached()) {
+      // Nothing there yet, nor a folder on the way: one to be made is held once made.
+      if (reached.error() == ENOENT && !must_stand) return;
+      throw look_failure(p, reached.error());
+   }
+   // Its record whole, so that a walk started from it climbs through what this walk came through.
+   if (w.bottom == bottom_kind::hold) w.take_record_of_hold(w.bottom_hold);
+   held_entry e;
+   e.fd.reset(reached.release_dir());
+   if (::fstat(e.fd.get(), &e.st) != 0) throw look_failure(p, errno);
+   e.resolved = reached.resolved().lexically_normal();
+   for (const fs::path& name : {p, reached.resolved()})
+      if (auto s = spelling_of(name)) e.spellings.push_back(std::move(*s));
+   e.below = std::move(w.below);
+   e.bottom = w.bottom;
+   e.from_working_folder = w.from_working_folder;
    std::lock_guard<std::mutex> lock(held_mutex);
-   held_entries.reserve(held_entries.size() + spellings.size());
-   id = next_held_id++;
-   for (size_t i = 0; i < spellings.size(); ++i) {
-      // Each entry owns a descriptor of its own, closed when it goes.
-      const int own = i == 0 ? taken.release() : ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-      if (own == -1) continue;
-      held_entries.push_back({id, std::move(spellings[i]), own, resolved});
-   }
+   _id = e.id = next_held_id++;
+   held_entries.push_back(std::move(e));
    held_count.store(held_entries.size(), std::memory_order_release);
-   return true;
-}
-
-}  // namespace
-
-held_folder::held_folder(const std::filesystem::path& p) noexcept {
-   try {
-      walked_path w = walk_to_folder(p);
-      if (!w.reached()) return;
-      const fs::path resolved = w.resolved();
-      hold_descriptor(_id, w.release_dir(), {p, resolved}, resolved);
-   } catch (...) {
-      // Not held: the command's own walk tells what is wrong with the folder.
-      _id = 0;
-   }
 }
 
 held_folder::held_folder(int fd, const std::filesystem::path& p, const std::filesystem::path& resolved) noexcept {
    try {
-      const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-      if (own == -1) return;
-      hold_descriptor(_id, own, {p, resolved}, resolved.empty() ? p : resolved);
+      held_entry e;
+      e.fd.reset(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+      if (e.fd.get() == -1 || ::fstat(e.fd.get(), &e.st) != 0) return;
+      const fs::path named = resolved.empty() ? p : resolved;
+      std::error_code ec;
+      e.resolved = (named.is_absolute() ? named : fs::absolute(named, ec)).lexically_normal();
+      if (ec) return;
+      for (const fs::path& name : {p, e.resolved})
+         if (!name.empty())
+            if (auto s = spelling_of(name)) e.spellings.push_back(std::move(*s));
+      if (e.spellings.empty()) return;
+      // No walk came here: should one climb out of it, the folders above are taken from its name.
+      e.bottom = bottom_kind::unrecorded;
+      std::lock_guard<std::mutex> lock(held_mutex);
+      _id = e.id = next_held_id++;
+      held_entries.push_back(std::move(e));
+      held_count.store(held_entries.size(), std::memory_order_release);
    } catch (...) {
       _id = 0;
    }
@@ -591,14 +759,7 @@ held_folder::~held_folder() { release(); }
 void held_folder::release() noexcept {
    if (_id == 0) return;
    std::lock_guard<std::mutex> lock(held_mutex);
-   for (auto it = held_entries.begin(); it != held_entries.end();) {
-      if (it->id == _id) {
-         ::close(it->fd);
-         it = held_entries.erase(it);
-      } else {
-         ++it;
-      }
-   }
+   std::erase_if(held_entries, [this](const held_entry& e) { return e.id == _id; });
    held_count.store(held_entries.size(), std::memory_order_release);
    _id = 0;
 }

@@ -11,8 +11,18 @@
 // (public_folders.hpp) is refused where it stands. The walk ends in a descriptor of the folder
 // and the last name: every later look, open, make, rename or removal goes through them.
 //
+// ".." takes the walk back to the folder it came through, from its own record of the folders it
+// reached (after links, as the kernel resolves a path), never from where the kernel says that
+// folder stands now: another user may have moved it since. "/" is its own parent. A path that
+// climbs out of the folder it starts from (the working folder, a folder given open) takes the
+// folders above it from that folder's name, walked from "/", which must lead to that very folder.
+//
+// A name that ends in "/" (or "/.") names a folder, as the kernel reads it: a file there is no
+// answer ("Not a directory"), and nothing but a folder is made there ("Is a directory").
+//
 // O_PATH descriptors need only the right to enter a folder, never to list it.
 
+#include <jx/io/file_look.hpp>
 #include <jx/io/followed_links.hpp>
 
 #include <filesystem>
@@ -55,13 +65,18 @@ class walked_path {
    /// Whether the last name is a descriptor's link under /proc, which opens the file itself and
    /// is so opened (followed) instead of refused as a link.
    bool kernel_link() const noexcept { return _kernel_link; }
+   /// Whether the path ended in "/" (or "/.") after its last name, which then names a folder: a
+   /// link there was followed, and open() and look() ask the kernel for it as "name/", which
+   /// refuses a file there (ENOTDIR) and a file to be made there (EISDIR). A writer of files
+   /// refuses such a name, whatever stands there.
+   bool names_folder() const noexcept { return _names_folder; }
 
    /// openat(dir_fd(), name(), flags | O_NOFOLLOW | O_CLOEXEC, mode), retried on EINTR: a link
    /// put at the name since the walk fails the open (ELOOP) instead of leading elsewhere. -1 with
-   /// errno set (error() when the folder was not reached).
+   /// errno set (error() when the folder was not reached). "name/" when names_folder().
    int open(int flags, mode_t mode = 0) const;
    /// fstatat(dir_fd(), name(), &st, AT_SYMLINK_NOFOLLOW, followed for a kernel link): 0, or -1
-   /// with errno set.
+   /// with errno set. "name/" when names_folder().
    int look(struct stat& st) const;
    /// Hands the folder's descriptor to the caller, who closes it from then on.
    int release_dir() noexcept;
@@ -75,10 +90,28 @@ class walked_path {
    int _error = 0;
    std::filesystem::path _unreached;
    bool _kernel_link = false;
+   bool _names_folder = false;
+};
+
+/// A walk that climbs by ".." out of the folder it started from (the working folder, or a
+/// folder given open) takes the folders above it from that folder's name, walked from "/"; when
+/// that name no longer leads to the very folder (another user moved it, or a folder on the way),
+/// the walk stops instead of guessing where it now stands. what() names the path and the folder.
+class climb_refusal : public look_failure {
+ public:
+   climb_refusal(std::filesystem::path path, std::filesystem::path folder, bool working_folder, int err);
+   const char* what() const noexcept override { return _text.c_str(); }
+   /// The folder climbed out of, by its name.
+   const std::filesystem::path& folder() const noexcept { return _folder; }
+
+ private:
+   std::filesystem::path _folder;
+   std::string _text;
 };
 
 /// Walks `p` to the folder of its last name and that name; the last name's link is followed
-/// (judged) only when `follow_last`. A missing last name is no failure (it may be made). Throws
+/// (judged) only when `follow_last`, or when `p` ends in "/" (names_folder()). A missing last
+/// name is no failure (it may be made). Throws
 /// link_refusal for the first link refused, look_failure naming `p` for a look or open on the
 /// way that failed otherwise than a folder not there or not to be entered (EIO).
 walked_path walk_to_name(const std::filesystem::path& p, bool follow_last = true);
@@ -93,7 +126,8 @@ walked_path walk_to_folder(const std::filesystem::path& p);
 walked_path walk_in(int dir_fd, const std::filesystem::path& path, bool follow_last = true);
 
 /// fstatat of what `p` names, reached by a walk of descriptors (`follow_last`: a last link
-/// judged and followed, as stat; else looked at itself, as lstat): 0, or -1 with errno set,
+/// judged and followed, as stat, and a held folder's name answered by the folder held; else
+/// looked at itself, as lstat, whatever is held): 0, or -1 with errno set,
 /// ENOENT when the name or a folder on the way is not there, ENOTDIR when a file stands where
 /// a folder is wanted, EACCES when a folder on the way may not be entered. Throws as
 /// walk_to_name for a link refused or a look on the way that failed otherwise (EIO).
@@ -103,16 +137,23 @@ int look_walked(const std::filesystem::path& p, struct stat& st, bool follow_las
 /// (a size to tell): nothing when it fails, for whatever reason, as nothing is decided on it.
 std::optional<struct stat> look_for_words(const std::filesystem::path& p) noexcept;
 
-/// A folder held while a command works in it. While one lives, every walk of a path that
-/// begins with the folder's name (as given, made absolute, or as its walk resolved it) starts
-/// from the folder reached when it was made, and walks only the names after it: a swap of the
-/// folder's name, or of a name on the way to it, meanwhile leads none of the command's later
-/// looks and opens elsewhere. A folder that cannot be reached is not held (the command's own
-/// look tells why); making one never throws.
+/// A folder held while a command works in it. While one lives, every walk that reaches the
+/// folder's name continues from the folder reached when it was made, and walks only the names
+/// after it: a swap of the folder's name, or of a name on the way to it, meanwhile leads none of
+/// the command's later looks and opens elsewhere. A hold is found by what a walk reaches, not by
+/// how its path is spelt: a walk that begins with the name as given (made absolute, ".." and
+/// all) or as it resolved starts from the folder at once; any other (through "..", a link, a
+/// relative name) does so once its own record resolves to that name.
 class held_folder {
  public:
    held_folder() = default;
-   explicit held_folder(const std::filesystem::path& p) noexcept;
+   /// Walks `p` and holds the folder it reaches. A folder that is not there (or a folder on the
+   /// way to it) is not held (held() is false; one to be made is held once made), unless
+   /// `must_stand`. Any other failure of the walk throws: link_refusal for a link refused,
+   /// look_failure naming `p` and why (a file at its name or on the way, a folder that may not
+   /// be entered, EIO, and ENOENT when `must_stand`): a folder that stands and cannot be held
+   /// stops the command before it changes anything.
+   explicit held_folder(const std::filesystem::path& p, bool must_stand = false);
    /// Holds the folder already open as `fd` (a duplicate is kept) under the name `p`, and under
    /// `resolved` when given: for a folder this process has just made and opened, which no walk
    /// need reach again. A descriptor that cannot be duplicated is not held.
