@@ -7,6 +7,8 @@
 
 #include <korvo/chain/block.hpp>
 
+#include <jx/io/durable_file.hpp>
+
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -36,8 +38,8 @@ reversible_opener fork_database_opener();
 /// is reported as output_closed, any other failure as an exception naming the output.
 class json_output {
  public:
-   /// An empty path means standard output.
-   explicit json_output(const std::string& output_file);
+   /// An empty path means standard output. A new file is made with `options`.
+   explicit json_output(const std::string& output_file, const jx::durable_file_options& options = {});
    ~json_output();
    json_output(const json_output&) = delete;
    json_output& operator=(const json_output&) = delete;
