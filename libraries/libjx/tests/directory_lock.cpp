@@ -327,6 +327,66 @@ TEST(directory_lock, a_lock_call_that_fails_leaves_only_a_lock_file_that_was_the
    }
 }
 
+/// The lock file a failed holder removes while this process opens it: removed once, just before
+/// the first lock call, then the kernel's call.
+fs::path removed_before_locking;
+int lock_call_after_removal(int fd, short type) {
+   if (!removed_before_locking.empty()) {
+      ::unlink(removed_before_locking.c_str());
+      removed_before_locking.clear();
+   }
+   return jx::directory_lock::kernel_lock_call(fd, type);
+}
+
+// A holder whose command failed removes the lock file it made (abandon) while it still holds it;
+// another process that opened that file meanwhile locks a file no name leads to, which locks
+// nothing: it takes the lock again, on the file at the name, so that no third process takes it
+// beside it.
+TEST(directory_lock, a_lock_on_a_file_removed_meanwhile_is_taken_again_on_the_file_at_its_name) {
+   jx::temp_directory base;
+   const fs::path dir = base.path();
+   std::ofstream(dir / lock_name) << "";
+   removed_before_locking = dir / lock_name;
+   const lock_call_override removing(&lock_call_after_removal);
+   const auto held = jx::directory_lock::try_lock(dir, lock_name);
+   ASSERT_TRUE(held);
+   EXPECT_TRUE(removed_before_locking.empty()) << "the lock call did not run";
+   ASSERT_TRUE(fs::exists(dir / lock_name));
+   // Another open of the file at the name finds it locked (as another process's would).
+   const int other = ::open((dir / lock_name).c_str(), O_RDWR | O_CLOEXEC);
+   ASSERT_NE(other, -1);
+   struct flock fl {};
+   fl.l_type = F_WRLCK;
+   fl.l_whence = SEEK_SET;
+   ASSERT_EQ(::fcntl(other, F_OFD_GETLK, &fl), 0) << std::strerror(errno);
+   ::close(other);
+   EXPECT_EQ(fl.l_type, F_WRLCK);
+}
+
+// abandon() removes the lock file only where this process made it, and keeps it while another
+// holder of this process still holds the lock.
+TEST(directory_lock, abandoning_removes_only_a_lock_file_this_process_made_once_it_holds_it_no_longer) {
+   jx::temp_directory base;
+   const fs::path dir = base.path();
+   {
+      auto made = jx::directory_lock::try_lock(dir, lock_name);
+      ASSERT_TRUE(made);
+      auto again = jx::directory_lock::try_lock(dir, lock_name);
+      ASSERT_TRUE(again);
+      again->abandon();
+      EXPECT_TRUE(fs::exists(dir / lock_name)) << "removed while another holder of this process holds it";
+      made->abandon();
+      EXPECT_FALSE(fs::exists(dir / lock_name));
+   }
+   std::ofstream(dir / lock_name) << "there before";
+   {
+      auto taken = jx::directory_lock::try_lock(dir, lock_name);
+      ASSERT_TRUE(taken);
+      taken->abandon();
+   }
+   EXPECT_TRUE(fs::exists(dir / lock_name));
+}
+
 TEST(directory_lock, a_lock_file_that_is_not_a_regular_file_is_refused) {
    jx::temp_directory base;
    const fs::path dir = base.path();

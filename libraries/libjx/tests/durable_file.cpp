@@ -871,6 +871,36 @@ TEST_F(durable_file_test, a_regular_file_moved_in_where_a_device_was_looked_at_i
    }
 }
 
+// The name of another process's descriptor ("/proc/<pid>/fd/N") is followed to tell whether it
+// names one of this program's own descriptors: a look on that way that fails (a failing disk
+// under the file its link names) is no answer, and is told as the writer's failure to examine
+// its output, with the reason, never thrown past the writer as a look of its own.
+TEST_F(durable_file_test, a_failed_look_on_the_way_from_a_descriptor_s_name_is_told_as_the_writer_s_failure) {
+   const auto file = dir.path() / "held.json";
+   jx::write_file_durably(file, "old");
+   const int held = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+   ASSERT_NE(held, -1);
+   // Named under this process: to the child that writes, another process's descriptor.
+   const std::filesystem::path name = "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(held);
+   const std::string said = jx_test::answer_in_child([&]() -> std::string {
+      // The first open on the way into the folder of the file the link names.
+      if (!jx_test::fail_calls(jx_test::call_kind::open, dir.path().filename().string(), EIO, 1)) return "skipped";
+      try {
+         jx::write_file_durably(name, "new");
+         return "written";
+      } catch (const jx::output_failure& e) {
+         return std::string("refused: ") + e.what();
+      } catch (const std::exception& e) {
+         return std::string("other: ") + e.what();
+      }
+   });
+   ::close(held);
+   if (said == "skipped") GTEST_SKIP() << "this system does not let a process answer its own calls (seccomp)";
+   EXPECT_EQ(said, "refused: durable file: unable to examine " + name.generic_string() + ": " + std::strerror(EIO));
+   EXPECT_EQ(read_all(file), "old");
+   EXPECT_EQ(entries(), 1u);
+}
+
 namespace failed_check_after_rename {
 std::filesystem::path target;
 bool armed = false;

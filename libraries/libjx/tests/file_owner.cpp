@@ -19,13 +19,17 @@
 #include <grp.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <cstring>
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -403,6 +407,74 @@ TEST(mode_within_acl, keeps_each_class_to_what_the_acl_allowed_everyone_who_fall
    // Bytes that are no ACL leave the owner alone.
    EXPECT_EQ(jx::mode_within_acl(0644, "junk"), 0600u);
    EXPECT_EQ(jx::mode_within_acl(0755, std::string("\x01\0\0\0", 4)), 0700u);
+}
+
+// An ACL given to a file of another owner and group (a file that another user of a folder shared
+// by ACL made from or in place of the first) lets every user but the new owner exactly what it
+// let them on the first file, as the kernel judges both; only a member of the new owning group
+// may get less (no more than the others and the old group both got).
+TEST_F(replaced_acl_test, an_acl_for_another_owner_lets_everyone_else_what_it_let_them) {
+   struct account {
+      uid_t uid;
+      std::vector<gid_t> groups;
+   };
+   constexpr uid_t a = 65534, b = 65533, c = 65532, d = 65531;
+   // The old owner, the new one, a member of each owning group and of both, a named user, others.
+   const std::vector<account> accounts = {{a, {}}, {c, {a}}, {c, {b}}, {c, {a, b}}, {12345, {}}, {d, {}}};
+   struct row {
+      const char* what;
+      std::vector<acl_entry> acl;
+      uid_t from_uid;
+      gid_t from_gid;
+      uid_t to_uid;
+      gid_t to_gid;
+   };
+   const std::vector<row> rows = {
+      {"a shared log, made again by the account it names",
+       {{acl_entry::user_obj, 6}, {acl_entry::user, 6, b}, {acl_entry::group_obj, 4}, {acl_entry::mask, 6},
+        {acl_entry::other, 0}},
+       a, a, b, b},
+      {"a mask that kept a named user and the group to reading",
+       {{acl_entry::user_obj, 6}, {acl_entry::user, 6, 12345}, {acl_entry::group_obj, 6}, {acl_entry::mask, 4},
+        {acl_entry::other, 0}},
+       a, a, b, b},
+      {"others read, the owning group does not",
+       {{acl_entry::user_obj, 6}, {acl_entry::user, 0, 12345}, {acl_entry::group_obj, 0}, {acl_entry::mask, 0},
+        {acl_entry::other, 4}},
+       a, a, b, b},
+      {"the owner kept, the group not", {{acl_entry::user_obj, 6}, {acl_entry::user, 4, 12345}, {acl_entry::group_obj, 4},
+                                         {acl_entry::mask, 4}, {acl_entry::other, 0}},
+       a, a, a, b},
+   };
+   const fs::path from = dir.path() / "from", to = dir.path() / "to";
+   for (const auto& r : rows) {
+      SCOPED_TRACE(r.what);
+      for (const auto& [p, uid, gid] : {std::tuple{from, r.from_uid, r.from_gid}, std::tuple{to, r.to_uid, r.to_gid}}) {
+         fs::remove(p);
+         std::ofstream(p) << "blocks";
+         ASSERT_EQ(::chown(p.c_str(), uid, gid), 0);
+      }
+      ASSERT_TRUE(jx_test::set_access_acl(from, r.acl));
+      const std::string given = jx::acl_for_owner(jx_test::access_acl_of(from), r.from_uid, r.from_gid, r.to_uid, r.to_gid);
+      ASSERT_FALSE(given.empty());
+      ASSERT_EQ(::setxattr(to.c_str(), "system.posix_acl_access", given.data(), given.size(), 0), 0) << std::strerror(errno);
+      for (const auto& who : accounts) {
+         if (who.uid == r.to_uid) continue;
+         const bool of_the_new_group = std::find(who.groups.begin(), who.groups.end(), r.to_gid) != who.groups.end();
+         for (const int how : {R_OK, W_OK}) {
+            const auto may = [&](const fs::path& p) {
+               return as_user(who.uid, [&] { return ::access(p.c_str(), how) == 0 ? 0 : 1; }, who.groups) == 0;
+            };
+            SCOPED_TRACE("uid " + std::to_string(who.uid) + " with " + std::to_string(who.groups.size()) + " groups, " +
+                         (how == R_OK ? "reading" : "writing"));
+            if (of_the_new_group) {
+               EXPECT_FALSE(may(to) && !may(from));
+            } else {
+               EXPECT_EQ(may(to), may(from));
+            }
+         }
+      }
+   }
 }
 
 TEST_F(file_owner_test, no_written_file_carries_a_set_id_or_sticky_bit_of_the_file_it_replaces_or_the_mode_it_is_given) {

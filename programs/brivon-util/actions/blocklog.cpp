@@ -21,6 +21,7 @@
 #include <jx/reflect/variant.hpp>
 #include <jx/variant_object.hpp>
 
+#include <cerrno>
 #include <iomanip>
 #include <iostream>
 #include <map>
@@ -247,11 +248,14 @@ int blocklog_actions::make_index() {
    // An index written elsewhere (-o) leaves the log's folder as it is: the folder is read as an
    // extraction's source is, so a backup on a read-only mount or another user's folder is indexed.
    const bool beside_log = opt->output_file.empty();
-   const korvo::chain::blocks_dir_lock lock = beside_log ? korvo::chain::blocks_dir_lock(opt->blocks_dir)
-                                                         : korvo::chain::lock_source(opt->blocks_dir);
+   korvo::chain::blocks_dir_lock lock = beside_log ? korvo::chain::blocks_dir_lock(opt->blocks_dir)
+                                                   : korvo::chain::lock_source(opt->blocks_dir);
    const fs::path index_file = opt->output_file.empty() ? index_file_of(opt->blocks_dir) : fs::path(opt->output_file);
    const fs::path block_file = block_file_of(opt->blocks_dir);
-   if (!output_file_allowed(index_file, {block_file}, true)) return -1;
+   if (!output_file_allowed(index_file, {block_file}, true)) {
+      lock.release_failed();
+      return -1;
+   }
    report_time rt("making index");
    {
       // The tool reports what it reads and writes; show that whatever level was configured.
@@ -274,7 +278,7 @@ int blocklog_actions::make_index() {
 }
 
 int blocklog_actions::trim_blocklog() {
-   const korvo::chain::blocks_dir_lock lock(opt->blocks_dir);
+   korvo::chain::blocks_dir_lock lock(opt->blocks_dir);
    // UINT32_MAX as the last block and 0 as the first mean "no trim" at that end.
    const uint32_t first = opt->first;
    const uint32_t last = opt->last;
@@ -282,6 +286,7 @@ int blocklog_actions::trim_blocklog() {
    if (first != 0 && last != UINT32_MAX && first > last) {
       std::cerr << "ERROR: cannot trim " << log << ": --first " << first << " is above --last " << last
                 << ", so no block would be kept" << std::endl;
+      lock.release_failed();
       return -1;
    }
    int answer = 0;
@@ -299,11 +304,13 @@ int blocklog_actions::trim_blocklog() {
       std::cerr << "ERROR: cannot trim " << log << " after block " << last << ": "
                 << (answer == 1 ? "every block of the log is after it" : "the log has no block after it")
                 << "; nothing was changed" << std::endl;
+      lock.release_failed();
       return -1;
    }
    if (answer != 0) {
       std::cerr << "ERROR: cannot trim " << log << " before block " << first
                 << ": the log has no block before it, or no block from it on; nothing was changed" << std::endl;
+      lock.release_failed();
       return -1;
    }
    return 0;
@@ -370,10 +377,11 @@ int blocklog_actions::smoke_test() {
 
 int blocklog_actions::do_vacuum() {
    // Held through the conversion: the block log opened below takes it again.
-   const korvo::chain::blocks_dir_lock lock(opt->blocks_dir);
+   korvo::chain::blocks_dir_lock lock(opt->blocks_dir);
    const fs::path block_file = block_file_of(opt->blocks_dir);
    if (!fs::exists(jx::status_of(block_file))) {
       std::cerr << "No blocks.log found at '" << block_file.generic_string() << "'." << std::endl;
+      lock.release_failed();
       return -1;
    }
    // A stopped operation is settled first; when that finished a stopped vacuum, this one is done.
@@ -389,6 +397,7 @@ int blocklog_actions::do_vacuum() {
    } catch (const korvo::chain::block_log_exception& e) {
       // Not a regular file (a pipe moved in after the first look): the refusal names it.
       std::cerr << "ERROR: cannot vacuum: " << e.top_message() << std::endl;
+      lock.release_failed();
       return -1;
    } catch (const std::exception& e) {
       // A read the system refused (a failing disk) is told by its reason, not as a short log.
@@ -402,6 +411,7 @@ int blocklog_actions::do_vacuum() {
                 << (ec ? "it cannot be read: " + ec.message()
                        : size == 0 ? std::string("it is empty") : "it cannot be read as a block log")
                 << std::endl;
+      lock.release_failed();
       return -1;
    }
    if ((version & korvo::chain::pruned_version_flag) != 0) {
@@ -413,6 +423,7 @@ int blocklog_actions::do_vacuum() {
    }
    std::cerr << "blocks.log is not a pruned log; nothing to vacuum: '" << block_file.generic_string() << "'"
              << std::endl;
+   lock.release_failed();
    return -1;
 }
 
@@ -422,11 +433,19 @@ int blocklog_actions::do_genesis() {
       // Every file of the directory that the preamble may be read from.
       std::vector<fs::path> inputs{block_file_of(opt->blocks_dir), index_file_of(opt->blocks_dir)};
       // A listing that fails stops here: a part it left out could be the output. A directory
-      // that is not there holds no part (the log's absence is told below).
+      // that is not there holds no part (the log's absence is told below), and neither does
+      // one this user may enter but not list: the preamble is read from no part there either.
       static const std::regex part(R"(blocks-\d+-\d+\.(log|index))");
-      if (jx::is_directory_at(opt->blocks_dir))
-         for (const auto& e : jx::listing_of(opt->blocks_dir))
+      if (jx::is_directory_at(opt->blocks_dir)) {
+         std::vector<fs::path> listed;
+         try {
+            listed = jx::listing_of(opt->blocks_dir);
+         } catch (const jx::look_failure& e) {
+            if (e.code().value() != EACCES) throw;
+         }
+         for (const auto& e : listed)
             if (std::regex_match(e.filename().string(), part)) inputs.push_back(e);
+      }
       if (!output_file_allowed(opt->output_file, inputs, false)) return -1;
    }
    const std::optional<korvo::chain::chain_context_type> context =

@@ -64,12 +64,10 @@ struct json_output::impl {
    }
 };
 
-json_output::json_output(const std::string& output_file, std::optional<mode_t> made_from_mode)
+json_output::json_output(const std::string& output_file, const jx::durable_file_options& options)
     : my(std::make_unique<impl>()) {
    if (!output_file.empty()) {
       try {
-         jx::durable_file_options options;
-         options.made_from_mode = made_from_mode;
          my->file.emplace(fs::path(output_file), options);
       } catch (const std::exception& e) {
          throw std::runtime_error("Unable to open file '" + output_file + "': " + e.what());
@@ -500,6 +498,39 @@ class ignore_sigpipe {
 
 }  // namespace
 
+namespace {
+
+/// How a new output file is made from the log of `blocks_dir`: where the log has an access ACL,
+/// the output carries it, fitted for a copy that others only read, with bits no wider than the
+/// log's where that ACL cannot be set, so that no one reads the blocks printed who could not read
+/// them in the log, and everyone who could may. Otherwise as any new file. A log that cannot be
+/// opened gives nothing (its read tells why); an ACL that cannot be read stops the command.
+jx::durable_file_options output_like_log(const fs::path& blocks_dir) {
+   const fs::path log = fs::path(blocks_dir) / "blocks.log";
+   int fd = -1;
+   try {
+      fd = jx::walk_to_name(log, true).open(O_RDONLY | O_NONBLOCK | O_NOCTTY);
+   } catch (const std::exception&) {
+      return {};
+   }
+   if (fd == -1) return {};
+   struct stat st {};
+   jx::file_owner read;
+   const int looked = ::fstat(fd, &st) != 0 ? errno : S_ISREG(st.st_mode) ? read.carry_access_acl_of(fd) : 0;
+   ::close(fd);
+   if (looked != 0)
+      throw std::runtime_error("cannot read the access ACL of " + log.generic_string() + " (to give the output no wider "
+                               "access): " + std::strerror(looked));
+   jx::durable_file_options options;
+   if (!read.access_acl || read.access_acl->empty()) return options;
+   options.beside_mode = st.st_mode & 0777;
+   options.access_acl = jx::fitted_acl(*read.access_acl, jx::acl_fit::read_only_copy);
+   options.access_acl_owner = read.acl_owner;
+   return options;
+}
+
+}  // namespace
+
 int print_blocks(const blocklog_options& opt, const reversible_opener& open_reversible) {
    ignore_sigpipe quiet_pipe;
    try {
@@ -508,7 +539,12 @@ int print_blocks(const blocklog_options& opt, const reversible_opener& open_reve
       std::vector<fs::path> printed;
       if (opt.print_from != print_from_t::fork_db) printed.push_back(fs::path(opt.blocks_dir) / "blocks.log");
       if (opt.print_from != print_from_t::block_log) printed.push_back(fs::path(opt.blocks_dir) / "reversible" / "fork_db.dat");
-      json_output out(opt.output_file, opt.output_file.empty() ? std::optional<mode_t>() : mode_made_from(printed));
+      jx::durable_file_options options;
+      if (!opt.output_file.empty()) {
+         options = output_like_log(opt.blocks_dir);
+         options.made_from_mode = mode_made_from(printed);
+      }
+      json_output out(opt.output_file, options);
       const abandon_on_failure keep_printed(out);
       printer p(opt, out);
       if (opt.as_json_array) out.write("[");

@@ -7,6 +7,8 @@
 
 #include <korvo/chain/block.hpp>
 
+#include <jx/io/durable_file.hpp>
+
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -37,9 +39,8 @@ reversible_opener fork_database_opener();
 /// is reported as output_closed, any other failure as an exception naming the output.
 class json_output {
  public:
-   /// An empty path means standard output. `made_from_mode`: the mode of what is printed
-   /// (jx::durable_file_options::made_from_mode).
-   explicit json_output(const std::string& output_file, std::optional<mode_t> made_from_mode = std::nullopt);
+   /// An empty path means standard output. A new file is made with `options`.
+   explicit json_output(const std::string& output_file, const jx::durable_file_options& options = {});
    ~json_output();
    json_output(const json_output&) = delete;
    json_output& operator=(const json_output&) = delete;

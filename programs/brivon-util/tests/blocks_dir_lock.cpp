@@ -168,3 +168,45 @@ TEST_F(blocks_dir_lock_command, readers_beside_a_running_writer_say_that_another
 }
 
 }  // namespace
+
+namespace {
+
+// A writing command refused before it changes anything leaves no lock file of its own where
+// there was none: every folder it locked is as it was, whether it said so by an exception or by
+// its result alone.
+TEST_F(blocks_dir_lock_command, a_command_refused_before_it_changes_anything_leaves_no_lock_file_of_its_own) {
+   const struct {
+      std::string name;
+      std::vector<std::string> command;
+   } rows[] = {
+      {"extract-blocks of a single block",
+       {"block-log", "--blocks-dir", "blocks", "extract-blocks", "--first", "20", "--last", "20", "--output-dir", "out"}},
+      {"trim at the end past the last block",
+       {"block-log", "--blocks-dir", "blocks", "trim-blocklog", "--first", "0", "--last", "500"}},
+      {"trim with --first above --last",
+       {"block-log", "--blocks-dir", "blocks", "trim-blocklog", "--first", "150", "--last", "100"}},
+      {"vacuum of a log that is not pruned", {"block-log", "--blocks-dir", "blocks", "vacuum"}},
+      {"make-index -o naming the log", {"block-log", "--blocks-dir", "blocks", "make-index", "-o", "blocks/blocks.log"}},
+      {"merge-blocks over a merged part that stands",
+       {"block-log", "merge-blocks", "--blocks-dir", "parts", "--output-dir", "out"}},
+   };
+   for (const auto& r : rows) {
+      SCOPED_TRACE(r.name);
+      for (const char* d : {"blocks", "parts", "out"}) fs::remove_all(base / d);
+      write_log(base / "blocks", 1, 200);
+      const auto split =
+          run({"block-log", "--blocks-dir", "blocks", "split-blocks", "--stride", "100", "--output-dir", "parts"}, base);
+      ASSERT_EQ(split.status, 0) << split.err;
+      ASSERT_TRUE(fs::create_directory(base / "out"));
+      program_run::write_file(base / "out" / "blocks-1-200.log", "a part that stands");
+      for (const char* d : {"blocks", "parts"}) fs::remove(base / d / "blocks.lock");
+      const auto before = files_under(base);
+      const auto refused = run(r.command, base);
+      EXPECT_NE(refused.status, 0) << refused.out;
+      EXPECT_TRUE(files_under(base) == before) << refused.err;
+      EXPECT_FALSE(fs::exists(base / "blocks" / "blocks.lock")) << refused.err;
+      EXPECT_FALSE(fs::exists(base / "out" / "blocks.lock")) << refused.err;
+   }
+}
+
+}  // namespace

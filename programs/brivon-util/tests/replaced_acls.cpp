@@ -4,6 +4,7 @@
 
 #include "generated_logs.hpp"
 #include "program_run.hpp"
+#include "run_as_user.hpp"
 #include "small_file_systems.hpp"
 
 #include "../../../libraries/libjx/tests/access_acls.hpp"
@@ -15,6 +16,7 @@
 
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
@@ -101,17 +103,7 @@ std::vector<fs::path> parts_in(const fs::path& dir) {
 }
 
 /// Whether the user `uid` (in no group beside its own) may open `p` for reading.
-bool may_read(uid_t uid, const fs::path& p) {
-   const pid_t pid = ::fork();
-   if (pid == 0) {
-      if (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0) ::_exit(2);
-      const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-      ::_exit(fd == -1 ? 1 : 0);
-   }
-   int ws = 0;
-   ::waitpid(pid, &ws, 0);
-   return WIFEXITED(ws) && WEXITSTATUS(ws) == 0;
-}
+bool may_read(uid_t uid, const fs::path& p) { return run_as_user::may_open({uid, uid}, p); }
 
 /// For program_run::run_options::before_start: the program runs as on a file system that keeps
 /// no ACLs, which refuses their setting so. Async-signal-safe.
@@ -124,8 +116,10 @@ TEST_F(replaced_acls, a_part_carries_the_access_acl_of_the_log_it_is_made_from) 
    struct acl_shape {
       std::string name;
       mode_t mode;
-      std::vector<acl_entry> acl;
-      mode_t without_acls;  ///< the part's bits where no ACL can be set
+      std::vector<acl_entry> acl;  ///< empty: none
+      mode_t without_acls;         ///< the part's bits where no ACL can be set
+      /// out/ stands before the command, with a default ACL that lets X read what is made there.
+      bool output_default = false;
    };
    const std::vector<acl_shape> shapes = {
       // X may not read the log, though its group and the others may.
@@ -138,6 +132,8 @@ TEST_F(replaced_acls, a_part_carries_the_access_acl_of_the_log_it_is_made_from) 
        {{acl_entry::user_obj, 6}, {acl_entry::user, 4, kept_out}, {acl_entry::group_obj, 0}, {acl_entry::mask, 4},
         {acl_entry::other, 0}},
        0600},
+      // No ACL: the part has none either, whatever the folder it is made in would give it.
+      {"0640 without an ACL, into a folder whose default ACL lets X read", 0640, {}, 0640, true},
    };
    struct part_command {
       std::string name;
@@ -159,6 +155,14 @@ TEST_F(replaced_acls, a_part_carries_the_access_acl_of_the_log_it_is_made_from) 
             // Whoever is kept out reaches the folders, so that only the files' own access decides.
             ASSERT_EQ(::chmod(base.c_str(), 0755), 0);
             for (const char* d : {"blocks", "parts", "out"}) fs::remove_all(base / d);
+            if (shape.output_default) {
+               ASSERT_TRUE(fs::create_directory(base / "out"));
+               ASSERT_TRUE(jx_test::set_default_acl(base / "out", {{acl_entry::user_obj, 7},
+                                                                   {acl_entry::user, 5, kept_out},
+                                                                   {acl_entry::group_obj, 5},
+                                                                   {acl_entry::mask, 5},
+                                                                   {acl_entry::other, 0}}));
+            }
             generated_logs::write_log(base / "blocks", 1, 200, {}, 200);
             if (c.source == "parts") {
                const auto split = program_run::run_brivon_util(
@@ -170,7 +174,7 @@ TEST_F(replaced_acls, a_part_carries_the_access_acl_of_the_log_it_is_made_from) 
             if (c.source == "parts") sources = parts_in(base / "parts");
             for (const auto& f : sources) {
                ASSERT_EQ(::chmod(f.c_str(), shape.mode), 0);
-               ASSERT_TRUE(jx_test::set_access_acl(f, shape.acl)) << f;
+               if (!shape.acl.empty()) ASSERT_TRUE(jx_test::set_access_acl(f, shape.acl)) << f;
             }
             const std::string stored = jx_test::access_acl_of(sources.front());
             struct stat source_st {};
@@ -240,16 +244,27 @@ TEST_F(replaced_acls, the_copy_into_old_on_another_disk_carries_the_access_acl_o
 // A merged part holds the blocks of every part of its run: where their access differs, it lets
 // no one in whom any of them kept out, whichever part comes first.
 TEST_F(replaced_acls, a_merged_part_lets_no_one_in_whom_any_of_its_parts_kept_out) {
-   struct second_part {
-      std::string name;
+   struct part_access {
       mode_t mode;
       std::vector<acl_entry> acl;  ///< empty: none
    };
-   const std::vector<second_part> cases = {
-      {"the second part 0644 with user:X:---", 0644,
-       {{acl_entry::user_obj, 6}, {acl_entry::user, 0, kept_out}, {acl_entry::group_obj, 4}, {acl_entry::mask, 4},
-        {acl_entry::other, 4}}},
-      {"the second part 0600", 0600, {}},
+   struct merge_case {
+      std::string name;
+      part_access first;   ///< X may read it
+      part_access second;  ///< X may not
+   };
+   const part_access open_to_all{0644, {}};
+   const part_access x_reads{0600,
+                             {{acl_entry::user_obj, 6}, {acl_entry::user, 4, kept_out}, {acl_entry::group_obj, 0},
+                              {acl_entry::mask, 4}, {acl_entry::other, 0}}};
+   const std::vector<merge_case> cases = {
+      {"the second part 0644 with user:X:---", open_to_all,
+       {0644,
+        {{acl_entry::user_obj, 6}, {acl_entry::user, 0, kept_out}, {acl_entry::group_obj, 4}, {acl_entry::mask, 4},
+         {acl_entry::other, 4}}}},
+      {"the second part 0600", open_to_all, {0600, {}}},
+      // The first part's ACL is not the run's: the second keeps X out of its blocks.
+      {"the first part 0600 with user:X:r--, the second 0600", x_reads, {0600, {}}},
    };
    ASSERT_EQ(::chmod(base.c_str(), 0755), 0);
    for (const auto& c : cases) {
@@ -260,11 +275,11 @@ TEST_F(replaced_acls, a_merged_part_lets_no_one_in_whom_any_of_its_parts_kept_ou
           {"block-log", "--blocks-dir", "blocks", "split-blocks", "--stride", "100", "--output-dir", "parts"}, base,
           {.cwd = base});
       ASSERT_EQ(split.status, 0) << split.err;
-      // The first part any may read; the second X may not.
-      for (const auto& f : parts_in(base / "parts")) ASSERT_EQ(::chmod(f.c_str(), 0644), 0);
-      for (const char* f : {"blocks-101-200.log", "blocks-101-200.index"}) {
-         ASSERT_EQ(::chmod((base / "parts" / f).c_str(), c.mode), 0);
-         if (!c.acl.empty()) ASSERT_TRUE(jx_test::set_access_acl(base / "parts" / f, c.acl)) << f;
+      // The first part X may read; the second X may not.
+      for (const auto& [p, f] : {std::pair{c.first, "blocks-1-100.log"}, std::pair{c.first, "blocks-1-100.index"},
+                                 std::pair{c.second, "blocks-101-200.log"}, std::pair{c.second, "blocks-101-200.index"}}) {
+         ASSERT_EQ(::chmod((base / "parts" / f).c_str(), p.mode), 0);
+         if (!p.acl.empty()) ASSERT_TRUE(jx_test::set_access_acl(base / "parts" / f, p.acl)) << f;
       }
       ASSERT_TRUE(may_read(kept_out, base / "parts" / "blocks-1-100.log"));
       ASSERT_FALSE(may_read(kept_out, base / "parts" / "blocks-101-200.log"));

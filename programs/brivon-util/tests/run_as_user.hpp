@@ -4,8 +4,10 @@
 
 #include <filesystem>
 
+#include <fcntl.h>
 #include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace run_as_user {
@@ -20,6 +22,48 @@ inline bool become(const void* context) {
    const uid_t uid = *static_cast<const uid_t*>(context);
    const gid_t gid = static_cast<gid_t>(uid);
    return ::setgroups(0, nullptr) == 0 && ::setresgid(gid, gid, gid) == 0 && ::setresuid(uid, uid, uid) == 0;
+}
+
+/// Who runs a command, as sudo or a login gives it: a user, its own group (the same number as
+/// its user in these tests), the group beside it (none: (gid_t)-1), umask 022.
+struct account {
+   uid_t uid;
+   gid_t gid;
+   gid_t extra_group = static_cast<gid_t>(-1);
+};
+
+/// For program_run::run_options::before_start, with an account as context: gives up root for
+/// that account (root itself keeps it). Async-signal-safe.
+inline bool become_account(const void* context) {
+   const account& a = *static_cast<const account*>(context);
+   ::umask(022);
+   if (a.uid == 0) return true;
+   const gid_t groups[1] = {a.extra_group};
+   const size_t n = a.extra_group == static_cast<gid_t>(-1) ? 0 : 1;
+   return ::setgroups(n, groups) == 0 && ::setresgid(a.gid, a.gid, a.gid) == 0 && ::setresuid(a.uid, a.uid, a.uid) == 0;
+}
+
+/// Whether `who` does `act` (a call that says true when it succeeds), in a child that became it.
+template <typename Act>
+bool as_account(const account& who, Act act) {
+   const pid_t pid = ::fork();
+   if (pid == 0) ::_exit(become_account(&who) && act() ? 0 : 1);
+   int ws = 0;
+   ::waitpid(pid, &ws, 0);
+   return WIFEXITED(ws) && WEXITSTATUS(ws) == 0;
+}
+
+/// Whether `who` may open `p` with `flags` (O_RDONLY: read it).
+inline bool may_open(const account& who, const std::filesystem::path& p, int flags = O_RDONLY) {
+   return as_account(who, [&] {
+      const int fd = ::open(p.c_str(), flags | O_CLOEXEC | O_NOCTTY);
+      return fd != -1 && ::close(fd) == 0;
+   });
+}
+
+/// Whether `who` may remove the file `p`.
+inline bool removes(const account& who, const std::filesystem::path& p) {
+   return as_account(who, [&] { return ::unlink(p.c_str()) == 0; });
 }
 
 /// The owner, group and permission bits of `p` (a link is not followed).

@@ -43,26 +43,13 @@ namespace {
 /// Another member of the node's group.
 constexpr uid_t member_uid = 65533;
 
-/// Who runs a command, as sudo or a login gives it: a user, the groups beside its own, umask 022.
-struct runner {
-   uid_t uid;
-   gid_t gid;
-   gid_t extra_group;  ///< (gid_t)-1 for none
-};
+using runner = run_as_user::account;
+using run_as_user::become_account;
+using run_as_user::removes;
 
-const runner node_user{node_uid, node_gid, static_cast<gid_t>(-1)};
+const runner node_user{node_uid, node_gid};
 const runner member{member_uid, member_uid, node_gid};
-const runner root{0, 0, static_cast<gid_t>(-1)};
-
-/// For program_run::run_options::before_start, with a runner as context. Async-signal-safe.
-bool become(const void* context) {
-   const runner& r = *static_cast<const runner*>(context);
-   ::umask(022);
-   if (r.uid == 0) return true;
-   const gid_t groups[1] = {r.extra_group};
-   const size_t n = r.extra_group == static_cast<gid_t>(-1) ? 0 : 1;
-   return ::setgroups(n, groups) == 0 && ::setresgid(r.gid, r.gid, r.gid) == 0 && ::setresuid(r.uid, r.uid, r.uid) == 0;
-}
+const runner root{0, 0};
 
 class shared_group_folders : public ::testing::Test {
  protected:
@@ -94,17 +81,9 @@ class shared_group_folders : public ::testing::Test {
    }
    program_run::run_result run(const std::vector<std::string>& args, const runner& who) {
       program_run::run_options o{.cwd = base, .tmpdir = std::nullopt};
-      o.before_start = &become;
+      o.before_start = &become_account;
       o.context = &who;
       return program_run::run_brivon_util(args, base, o);
-   }
-   /// Whether `who` may remove `p`.
-   static bool removes(const runner& who, const fs::path& p) {
-      const pid_t pid = ::fork();
-      if (pid == 0) ::_exit(become(&who) && ::unlink(p.c_str()) == 0 ? 0 : 1);
-      int ws = 0;
-      ::waitpid(pid, &ws, 0);
-      return WIFEXITED(ws) && WEXITSTATUS(ws) == 0;
    }
    fs::path base;
 };
@@ -221,19 +200,36 @@ TEST_F(shared_group_folders, an_output_folder_made_by_root_is_the_group_s_to_wri
    }
 }
 
-// An output folder made in a public folder (1777, as /tmp) takes its bits but not everyone's
-// write nor the sticky bit: no user may plant a file among a root run's parts.
-TEST_F(shared_group_folders, an_output_folder_made_in_a_public_folder_is_not_everyone_s_to_write) {
-   const fs::path blocks = shared_folder(node_uid);
-   const fs::path public_folder = base / "public";
-   ASSERT_TRUE(fs::create_directory(public_folder));
-   ASSERT_EQ(::chmod(public_folder.c_str(), 01777), 0);
-   const auto r = run({"block-log", "--blocks-dir", "blocks", "extract-blocks", "--first", "20", "--last", "120",
-                       "--output-dir", "public/out"},
-                      root);
-   ASSERT_EQ(r.status, 0) << r.err;
-   const owner_of made(public_folder / "out");
-   EXPECT_EQ(made.mode, 0775u) << "public/out has mode 0" << std::oct << made.mode;
+// A folder made in a public folder (1777, as /tmp) takes its bits but not everyone's write nor
+// the sticky bit: no user may plant a file among a root run's parts, nor among the backups of a
+// root run's trim in a blocks folder kept there.
+TEST_F(shared_group_folders, a_folder_made_in_a_public_folder_is_not_everyone_s_to_write) {
+   const struct {
+      std::string name;
+      std::vector<std::string> command;
+      std::string made;  ///< the folder it makes in public/
+   } cases[] = {
+      {"an output folder of extract-blocks",
+       {"block-log", "--blocks-dir", "blocks", "extract-blocks", "--first", "20", "--last", "120", "--output-dir",
+        "public/out"},
+       "out"},
+      {"old/ of a trim at the front",
+       {"block-log", "--blocks-dir", "public", "trim-blocklog", "--first", "50", "--last", "4294967295"}, "old"},
+   };
+   for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      shared_folder(node_uid);
+      // A blocks folder of root's where anyone may make files, as a log kept under /tmp.
+      const fs::path public_folder = base / "public";
+      fs::remove_all(public_folder);
+      generated_logs::write_log(public_folder, 1, 200, {}, 200);
+      fs::remove(public_folder / "blocks.lock");
+      ASSERT_EQ(::chmod(public_folder.c_str(), 01777), 0);
+      const auto r = run(c.command, root);
+      ASSERT_EQ(r.status, 0) << r.err;
+      const owner_of made(public_folder / c.made);
+      EXPECT_EQ(made.mode, 0775u) << "public/" << c.made << " has mode 0" << std::oct << made.mode;
+   }
 }
 
 // The lock file made first in a folder takes the read and write bits of the log it serves (of the

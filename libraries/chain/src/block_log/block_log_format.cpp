@@ -710,7 +710,7 @@ void fill_in_place(jx::durable_file_writer& out, const std::filesystem::path& ta
 }  // namespace
 
 void replace_file(const std::filesystem::path& target, const std::function<void(jx::cfile&)>& fill,
-                  bool in_place_allowed, std::optional<mode_t> beside_mode) {
+                  bool in_place_allowed, std::optional<mode_t> beside_mode, const jx::file_owner& beside_access) {
    // Checked before the writer exists: it would open a device or a pipe to write in place.
    const auto st = jx::status_of(target);
    const bool exists = std::filesystem::exists(st);
@@ -724,6 +724,12 @@ void replace_file(const std::filesystem::path& target, const std::function<void(
       constexpr mode_t group_and_others = 0077;
       const mode_t bound = beside_mode ? *beside_mode : mode_t(0777);
       options.mode = (0644 & ~group_and_others) | (0644 & bound & group_and_others);
+      // The group's bits of a file with an ACL are its mask, not what its group may: its ACL
+      // says who may read it.
+      if (beside_access.access_acl && !beside_access.access_acl->empty()) {
+         options.access_acl = jx::fitted_acl(*beside_access.access_acl, jx::acl_fit::read_only_copy);
+         options.access_acl_owner = beside_access.acl_owner;
+      }
    }
    jx::durable_file_writer out(target, options);
    if (!out.replaces()) {
@@ -786,10 +792,14 @@ void block_log_data::construct_index(const std::filesystem::path& index_file_nam
    if (::fstat(log_fd, &log_st) != 0)
       JX_THROW_EXCEPTION(block_log_exception, "cannot examine ${file}: ${why}",
                          ("file", path().generic_string())("why", std::strerror(errno)));
+   jx::file_owner log_access;
+   if (const int err = log_access.carry_access_acl_of(log_fd))
+      JX_THROW_EXCEPTION(block_log_exception, "cannot read the access ACL of ${file}: ${why}",
+                         ("file", path().generic_string())("why", std::strerror(err)));
    // An index the operator named may go to a device or a pipe (`-o /dev/null`, `-o /dev/stdout`).
    // Failures name the index being made, not the temporary file that becomes it.
    replace_file(index_file_name, [&](jx::cfile& out) { write_index(n, remaining, out.descriptor(), index_file_name, opts); },
-                opts.write_in_place, log_st.st_mode & 0777);
+                opts.write_in_place, log_st.st_mode & 0777, log_access);
 }
 
 std::pair<uint32_t, uint32_t> block_log_data::index_span() {

@@ -644,7 +644,10 @@ void write_journal(int dir_fd, const fs::path& dir, const journal_record& r) {
    jx::durable_file_options options;
    options.follow_links = false;
    // Readable and writable by whoever may write the log: the next run may be another user's.
-   options.mode = work_file_mode(dir_fd, dir, dir / journal_file_name);
+   const jx::file_owner served = served_access(dir_fd, dir, dir / journal_file_name, jx::acl_fit::work_file);
+   options.mode = served.mode;
+   options.access_acl = served.access_acl;
+   options.access_acl_owner = served.acl_owner;
    jx::write_file_durably_at(dir_fd, journal_file_name, dir / journal_file_name, serialize(r, r.directory), options);
    step("journal written");
 }

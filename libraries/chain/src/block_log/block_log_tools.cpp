@@ -127,6 +127,7 @@ void give_made_folder_its_access(int parent_fd, int fd, const fs::path& dir) {
 int make_folder_at(int parent_fd, const fs::path& dir, mode_t mode, bool* lost) {
    const fs::path name = dir.filename();
    if (::mkdirat(parent_fd, name.c_str(), mode) != 0) return -1;
+   jx::directory_lock::note_change();
    // The folder just made there, never a link or another folder put in its place since.
    const int fd = jx::open_made_folder(parent_fd, name.c_str());
    if (fd != -1) return fd;
@@ -167,30 +168,55 @@ void give_work_folder_its_access(int parent_fd, int fd, const fs::path& dir) {
    if (::fstat(parent_fd, &st) != 0)
       fail_errno("unable to examine the folder " + path_text(dir.parent_path()) + " that holds it", dir, errno);
    jx::file_owner owner = jx::file_owner::of_new_folder(st);
-   // Its sticky bit too, where the folder has one: no member removes another's backup there
-   // who could not remove that member's log beside it.
+   // Its set-group-ID bit too, where the folder has one, but neither everyone's write nor the
+   // sticky bit: in a public folder (1777) no other user may put files among a root run's
+   // backups.
    owner.mode = st.st_mode & 02775;
+   // And the access ACL of the log it serves (of the folder, where no log stands): every
+   // account that ACL lets in reaches what a run left here (another's backup to clear, a stopped
+   // run to finish).
+   if (jx::file_owner served = served_access(parent_fd, dir.parent_path(), dir, jx::acl_fit::work_folder);
+       !served.access_acl->empty()) {
+      owner.access_acl = std::move(served.access_acl);
+      owner.acl_owner = served.acl_owner;
+   }
    if (const int err = owner.give(fd)) fail_errno("unable to set the owner and mode of the folder it made", dir, err);
 }
 
-mode_t work_file_mode(int dir_fd, const fs::path& dir, const fs::path& file) {
+jx::file_owner served_access(int dir_fd, const fs::path& dir, const fs::path& made, jx::acl_fit fit) {
    struct stat st {};
-   if (::fstatat(dir_fd, "blocks.log", &st, 0) != 0) {
-      // No log there to look at: the folder's bits. A look that failed is no answer.
-      if (errno != ENOENT && errno != ENOTDIR && errno != ELOOP && errno != EACCES)
-         fail_errno("unable to examine (to give " + path_text(file) + " its access)", dir / "blocks.log", errno);
-      if (::fstat(dir_fd, &st) != 0) fail_errno("unable to examine (to give " + path_text(file) + " its access)", dir, errno);
+   // The log looked at once, its link followed as the log's readers follow it, and its ACL read
+   // by the name looked at, in the folder's descriptor; without a log there to look at, the
+   // folder's own. A look that failed otherwise is no answer.
+   std::string name = "/proc/self/fd/" + std::to_string(dir_fd);
+   fs::path shown = dir;
+   if (::fstatat(dir_fd, "blocks.log", &st, 0) == 0) {
+      name += "/blocks.log";
+      shown = dir / "blocks.log";
+   } else if (errno != ENOENT && errno != ENOTDIR && errno != ELOOP && errno != EACCES) {
+      fail_errno("unable to examine (to give " + path_text(made) + " its access)", dir / "blocks.log", errno);
+   } else if (::fstat(dir_fd, &st) != 0) {
+      fail_errno("unable to examine (to give " + path_text(made) + " its access)", dir, errno);
    }
-   return (st.st_mode & 0666) | 0600;
+   jx::file_owner served;
+   // Whatever the umask: its owner may always read and write it.
+   served.mode = (st.st_mode & 0666) | 0600;
+   served.access_acl.emplace();
+   if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return served;
+   if (const int err = served.carry_access_acl_by_name(name, st))
+      fail_errno("unable to read the access ACL (to give " + path_text(made) + " its access) of", shown, err);
+   served.access_acl = jx::fitted_acl(served.access_acl.value_or(std::string()), fit);
+   return served;
 }
 
-std::string access_acl_of(int fd, const fs::path& p) {
+jx::file_owner access_of(int fd, const fs::path& p) {
    jx::file_owner read;
    if (const int err = read.carry_access_acl_of(fd)) fail_errno("unable to read the access ACL of", p, err);
-   return read.access_acl.value_or(std::string());
+   if (!read.access_acl) read.access_acl.emplace();
+   return read;
 }
 
-jx::file_owner owner_for(int dir_fd, const fs::path& target, mode_t like_mode, const std::optional<std::string>& made_from_acl) {
+jx::file_owner owner_for(int dir_fd, const fs::path& target, mode_t like_mode, const std::optional<jx::file_owner>& made_from) {
    refuse_another_s_name(dir_fd, target);
    struct stat st {};
    const std::string name = target.filename().string();
@@ -209,7 +235,10 @@ jx::file_owner owner_for(int dir_fd, const fs::path& target, mode_t like_mode, c
       fail_errno("unable to examine the folder " + path_text(target.parent_path()) + " that holds it", target, errno);
    jx::file_owner owner = jx::file_owner::of_new(st, 0666, like_mode);
    // Made from what that ACL guards: whom it keeps out, the new file keeps out too.
-   owner.access_acl = made_from_acl;
+   if (made_from) {
+      owner.access_acl = made_from->access_acl.value_or(std::string());
+      owner.acl_owner = made_from->acl_owner;
+   }
    return owner;
 }
 
@@ -223,6 +252,7 @@ void new_file::create(const jx::file_owner& owner) {
    const fs::path name = _dir_fd == AT_FDCWD ? _path : _path.filename();
    _fd = ::openat(_dir_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, owner.create_mode);
    if (_fd == -1) fail_errno("unable to create", as_output(_path), errno);
+   jx::directory_lock::note_change();
    // Given before a byte is written: the new file is never readable by more than it will be.
    if (const int err = owner.give(_fd)) {
       const int fd = std::exchange(_fd, -1);
@@ -570,7 +600,7 @@ staged_pair write_range(log_bundle& b, uint32_t first_block_num, uint64_t num_bl
    const mode_t source_mode = mode_of(b.log.file().descriptor(), b.block_file_name);
    // Owned as the files they replace are, judged in the folder they go to, opened once.
    // A part of the log carries its access ACL.
-   const std::string source_acl = access_acl_of(b.log.file().descriptor(), b.block_file_name);
+   const jx::file_owner source_acl = access_of(b.log.file().descriptor(), b.block_file_name);
    out.log = std::make_unique<new_file>(dir_fd, temp_name(dir_fd, dir, log_target.filename().string()),
                                         owner_for(target_dir_fd, log_target, source_mode, source_acl));
    out.index = std::make_unique<new_file>(dir_fd, temp_name(dir_fd, dir, index_target.filename().string()),

@@ -241,13 +241,14 @@ std::string path_text(const fs::path& p);
 /// to); or, where none stands, that folder's owner and group under root and no wider a mode
 /// than `like_mode` (the log it is copied from). The folder looked at is the folder the file is
 /// put in. A look that fails for another reason than the file's absence stops the command with
-/// its reason. A new file made from another (a part of a log) carries `made_from_acl`, that
-/// file's access ACL as stored (empty: none, so that no default ACL of the folder gives more).
+/// its reason. A new file made from another (a part of a log) carries the access ACL of
+/// `made_from`, that file's as access_of read it (empty: none, so that no default ACL of the
+/// folder gives more), as its owner's and group's where the new file's are others.
 jx::file_owner owner_for(int dir_fd, const fs::path& target, mode_t like_mode,
-                         const std::optional<std::string>& made_from_acl = std::nullopt);
-/// The access ACL of the file open as `fd` (named `p` in a failure) as stored; empty when it has
-/// none or its file system keeps none.
-std::string access_acl_of(int fd, const fs::path& p);
+                         const std::optional<jx::file_owner>& made_from = std::nullopt);
+/// The access ACL of the file open as `fd` (named `p` in a failure) as stored (empty when it has
+/// none or its file system keeps none), with its owner and group (jx::file_owner::acl_owner).
+jx::file_owner access_of(int fd, const fs::path& p);
 /// Gives the folder `dir`, open at `fd`, that this process has just made in the folder open at
 /// `parent_fd` (AT_FDCWD: the working folder) the owner and group of that folder, when run as
 /// root (jx::file_owner::of_new_folder): a folder made in a node's folder by a run with sudo
@@ -268,8 +269,9 @@ void give_made_folder_its_access(int parent_fd, int fd, const fs::path& dir);
 int make_folder_at(int parent_fd, const fs::path& dir, mode_t mode, bool* lost = nullptr);
 /// Gives a folder made only to work in `dir`'s folder (the work folder, old/), just made by this
 /// process, what give_made_folder_its_owner gives and, whatever the umask, the bits of the
-/// folder it lies in, set-group-ID and sticky included (never set-user-ID): whoever may change
-/// that folder may change what a run left in this one, and no one else.
+/// folder it lies in with its set-group-ID bit (never set-user-ID, nor sticky, nor everyone's
+/// write), and the access ACL of the log there (served_access): whoever may change that folder
+/// or that log may change what a run left in this one, and no one else.
 void give_work_folder_its_access(const fs::path& dir);
 /// The same for the folder `dir` open at `fd`, made in the folder open at `parent_fd`, given
 /// through those descriptors.
@@ -280,11 +282,14 @@ void give_work_folder_its_access(int parent_fd, int fd, const fs::path& dir);
 /// leave the operator's log on its own disk whole while the blocks folder's disk takes its new
 /// log and a copy of the old one. The refusal names the way that works.
 void refuse_pair_linked_to_another_disk(const fs::path& dir, const std::string& operation);
-/// The mode of a file made only to work in the blocks directory `dir`, open as `dir_fd` (its
-/// journal `file`): the read and write bits of its blocks.log, or, without one there to look
-/// at, of the directory, whatever the umask; its owner may always read and write it. A look that
+/// The access of what is made only to work in the blocks directory `dir`, open as `dir_fd` (its
+/// journal, a work folder: `made`), taken from its blocks.log, or, where no log stands there to
+/// look at, from the directory, whatever the umask, so that every account that may write the log
+/// may run the next command: in `mode`, the read and write bits of that file (its owner may
+/// always read and write a file made so); in `access_acl`, its access ACL fitted for `fit`
+/// (jx::fitted_acl; empty where it has none), with its owner in `acl_owner`. A look or read that
 /// fails otherwise (an I/O error) stops the command with its reason, naming what was looked at.
-mode_t work_file_mode(int dir_fd, const fs::path& dir, const fs::path& file);
+jx::file_owner served_access(int dir_fd, const fs::path& dir, const fs::path& made, jx::acl_fit fit);
 /// The permission bits of the file open as `fd` (named `p` in a failure).
 mode_t mode_of(int fd, const fs::path& p);
 

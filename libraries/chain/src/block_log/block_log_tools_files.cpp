@@ -604,6 +604,7 @@ made_folders::made_folders(const fs::path& dir) {
          const bool made_here = ::mkdirat(parent, name.c_str(), 0777) == 0;
          if (!made_here && errno != EEXIST) fail_errno("unable to create the folder", *it, errno);
          if (!made_here) refuse_another_s_name(parent, *it);
+         if (made_here) jx::directory_lock::note_change();
          // The folder at that name, never a link put there since.
          const int fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
          if (fd == -1) fail_errno(made_here ? "unable to open the folder it made" : "unable to open the folder", *it, errno);

@@ -101,16 +101,23 @@ void block_log::merge_blocklogs(const fs::path& blocks_dir, const fs::path& outp
       // Its blocks come from every part of the run: no wider a mode than any of them, and their
       // access ACL where they all have one and the same; where they differ, no ACL, and bits
       // that let no one in whom any of them kept out.
+      // (An ACL is one and the same only with the same owner and group: its entries for them
+      // are theirs.)
       mode_t run_mode = 0777;
-      std::optional<std::string> run_acl;
+      std::optional<jx::file_owner> run_acl;
       for (const auto& it : r.parts) {
          const fs::path part_log = with_ext(it->second.base_path, ".log");
          log_view view(part_log);
          const mode_t part_mode = mode_of(view.file().descriptor(), part_log);
-         const std::string acl = access_acl_of(view.file().descriptor(), part_log);
+         jx::file_owner part = access_of(view.file().descriptor(), part_log);
+         const std::string& acl = *part.access_acl;
          run_mode &= acl.empty() ? part_mode : jx::mode_within_acl(part_mode, acl);
-         if (!run_acl) run_acl = acl;
-         else if (*run_acl != acl) run_acl = std::string();
+         if (!run_acl) {
+            run_acl = std::move(part);
+         } else if (*run_acl->access_acl != acl || run_acl->acl_owner != part.acl_owner) {
+            run_acl->access_acl = std::string();
+            run_acl->acl_owner.reset();
+         }
       }
       bool first_part = true;
       for (const auto& it : r.parts) {

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <stdexcept>
 #include <system_error>
 #include <vector>
@@ -89,7 +90,12 @@ blocks_dir_lock::blocks_dir_lock(const std::filesystem::path& dir, purpose p) {
       const int err = e.code().value();
       // Gone meanwhile: nothing left to protect.
       if (err == ENOENT) return;
-      if (p == purpose::reading && may_not_write(e)) {
+      // A folder this user may enter but not list (0333, 0730 for a group): its lock file is
+      // not made (a holder of the whole lock lists the folder, and would fail there after making
+      // it), yet a reader reads its files by their names, as where it may not write.
+      const bool unlisted = e.where() == jx::directory_lock::failure::step::open_directory && err == EACCES;
+      if (p == purpose::reading && (may_not_write(e) || unlisted)) {
+         bool shared_refused_at_folder = false;
          try {
             _lock = jx::directory_lock::try_lock_shared(dir, file_name);
             _shared = true;
@@ -99,21 +105,34 @@ blocks_dir_lock::blocks_dir_lock(const std::filesystem::path& dir, purpose p) {
             if (shared.code().value() == ENOENT &&
                 shared.where() == jx::directory_lock::failure::step::open_lock_file)
                return;
-            JX_THROW_EXCEPTION(block_log_exception,
-                               "Unable to lock the blocks directory ${dir} for reading: its lock file ${file} cannot "
-                               "be written (${why_write}) nor locked for reading (${why}). Nothing was changed",
-                               ("dir", dir.generic_string())("file", lock_file)("why_write", std::strerror(err))(
-                                   "why", std::string(shared.what())));
+            // Not to be entered either: told as the folder below.
+            shared_refused_at_folder = shared.where() == jx::directory_lock::failure::step::open_directory;
+            if (unlisted && !shared_refused_at_folder)
+               JX_THROW_EXCEPTION(block_log_exception,
+                                  "Unable to lock the blocks directory ${dir} for reading: it cannot be listed "
+                                  "(${why_list}), so no lock file is made there, and its lock file ${file} cannot be "
+                                  "locked for reading (${why}). Nothing was changed",
+                                  ("dir", dir.generic_string())("file", lock_file)("why_list", std::strerror(err))(
+                                      "why", std::string(shared.what())));
+            if (!shared_refused_at_folder)
+               JX_THROW_EXCEPTION(block_log_exception,
+                                  "Unable to lock the blocks directory ${dir} for reading: its lock file ${file} cannot "
+                                  "be written (${why_write}) nor locked for reading (${why}). Nothing was changed",
+                                  ("dir", dir.generic_string())("file", lock_file)("why_write", std::strerror(err))(
+                                      "why", std::string(shared.what())));
          } catch (const std::runtime_error& shared) {
             JX_THROW_EXCEPTION(block_log_exception, "Unable to lock the blocks directory ${dir}: ${why}",
                                ("dir", dir.generic_string())("why", std::string(shared.what())));
          }
-         if (!_lock)
-            JX_THROW_EXCEPTION(block_log_exception,
-                               "The blocks directory ${dir} is in use by another process (a running node or another "
-                               "block-log command that changes it); stop that process first. Nothing was changed",
-                               ("dir", dir.generic_string()));
-         return;
+         if (!shared_refused_at_folder) {
+            if (!_lock)
+               JX_THROW_EXCEPTION(block_log_exception,
+                                  "The blocks directory ${dir} is in use by another process (a running node or "
+                                  "another block-log command that changes it); stop that process first. Nothing was "
+                                  "changed",
+                                  ("dir", dir.generic_string()));
+            return;
+         }
       }
       if (e.where() == jx::directory_lock::failure::step::open_directory)
          JX_THROW_EXCEPTION(block_log_exception,
@@ -169,6 +188,17 @@ blocks_dir_lock::blocks_dir_lock(const std::filesystem::path& dir, purpose p) {
                          "The blocks directory ${dir} is in use by another process (a running node or another "
                          "block-log command that changes it); stop that process first. Nothing was changed",
                          ("dir", dir.generic_string()));
+}
+
+blocks_dir_lock::~blocks_dir_lock() {
+   if (std::uncaught_exceptions() > _uncaught) release_failed();
+}
+
+void blocks_dir_lock::release_failed() noexcept {
+   // A command that fails while it holds the lock, having changed nothing, leaves no lock file
+   // of its own behind; one that changed something keeps it beside what it changed.
+   if (_lock && jx::directory_lock::changes() == _changes) _lock->abandon();
+   _lock.reset();
 }
 
 jx::directory_lock::holder_look blocks_dir_lock::held_by_another_process(const std::filesystem::path& dir) {

@@ -2009,15 +2009,19 @@ using jx_test::call_kind;
 using jx_test::fail_calls;
 
 // The look for a stopped run's journal: a blocks folder that cannot be opened (a failing disk)
-// is told as that folder with its reason, never as a journal there that cannot be read.
+// or reached (a folder not to be entered, a file in its place) is told as that folder with its
+// reason, never as a journal there that cannot be read.
 TEST_F(tools_fixture, a_blocks_folder_that_cannot_be_opened_is_told_as_that_folder_not_as_its_journal) {
    make_log(blocks(), 1, 10, 100);
-   const std::string said = answer_in_child([&]() -> std::string {
-      if (!fail_calls(call_kind::open, blocks().string(), EIO, 1)) return "skipped";
-      return thrown_message([&] { tools_detail::read_journal(blocks()); });
-   });
-   if (said == "skipped") GTEST_SKIP() << "this system does not let a process answer its own calls (seccomp)";
-   EXPECT_EQ(said, "std: cannot examine " + blocks().generic_string() + ": " + std::strerror(EIO));
+   for (const int err : {EIO, EACCES, ENOTDIR}) {
+      SCOPED_TRACE(std::strerror(err));
+      const std::string said = answer_in_child([&]() -> std::string {
+         if (!fail_calls(call_kind::open, blocks().string(), err, 1)) return "skipped";
+         return thrown_message([&] { tools_detail::read_journal(blocks()); });
+      });
+      if (said == "skipped") GTEST_SKIP() << "this system does not let a process answer its own calls (seccomp)";
+      EXPECT_EQ(said, "std: cannot examine " + blocks().generic_string() + ": " + std::strerror(err));
+   }
    // And with none failing, no journal is found there.
    EXPECT_FALSE(tools_detail::read_journal(blocks()));
 }

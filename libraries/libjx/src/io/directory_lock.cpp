@@ -31,6 +31,9 @@ struct held_lock {
    size_t holders = 0;
    /// Taken as a shared lock, through a descriptor open for reading only.
    bool shared = false;
+   /// The directory (O_PATH) when this process made the lock file: a holder whose command
+   /// failed removes it there again (directory_lock::abandon), or -1.
+   int made_in = -1;
 };
 
 std::mutex& registry_mutex() {
@@ -63,14 +66,16 @@ struct fd_guard {
    int release() { return std::exchange(fd, -1); }
 };
 
-/// Opens `dir` and returns its descriptor (O_PATH: the lock needs only the right to enter it)
-/// with its status.
-std::pair<int, struct stat> open_directory(const std::filesystem::path& dir) {
+/// Opens `dir` with `flags` and returns its descriptor with its status: O_PATH where the lock
+/// needs only the right to enter it (a reader's, a look), O_RDONLY | O_DIRECTORY for a holder
+/// of the whole lock, who changes the directory and so lists it (its temporaries, a stopped
+/// run's files): a directory it may not list is refused before anything is made there.
+std::pair<int, struct stat> open_directory(const std::filesystem::path& dir, int flags = O_PATH) {
    // Walked by descriptors, never through a link that another user planted: the lock and
    // whatever the command makes beside it would land where that link leads.
    int fd = -1;
    try {
-      fd = open_walked_folder(dir, O_PATH);
+      fd = open_walked_folder(dir, flags);
    } catch (const look_failure& e) {
       // A failing disk on the way: told as the lock's folder that could not be opened.
       fail(e.code().value(), step::open_directory, "unable to open the directory", dir);
@@ -92,20 +97,39 @@ bool nothing_to_look_at(int err) { return err == ENOENT || err == ENOTDIR || err
 
 /// The owner and mode a lock file made new in the directory takes: the directory's owner and
 /// group when run as root, and, whatever the umask, the read and write bits of the file `beside`
-/// (when named and there to look at) or else of the directory: whoever may write the file it
-/// serves may take the lock the next time, whoever made it (a member of a group that shares the
-/// folder, or root). Its owner may always read and write it, as locking needs. A look at
-/// `beside` that fails otherwise is no answer: the lock is not made, and the failure is told.
+/// (when named and there to look at) or else of the directory, and the access ACL of the same
+/// (fitted to a work file): whoever may write the file it serves may take the lock the next
+/// time, whoever made it (a member of a group that shares the folder, an account its ACL names,
+/// or root), and whoever may read it may ask the lock. Its owner may always read and write it,
+/// as locking needs. A look at `beside` that fails otherwise is no answer: the lock is not made,
+/// and the failure is told.
 file_owner lock_file_owner(int dir_fd, const struct stat& dir_st, const std::string& beside,
                            const std::filesystem::path& dir) {
-   mode_t like = dir_st.st_mode;
+   struct stat like = dir_st;
+   // Read through the folder's descriptor, by the name the look followed.
+   std::string like_name = "/proc/self/fd/" + std::to_string(dir_fd);
+   std::filesystem::path shown = dir;
    if (!beside.empty()) {
       struct stat st {};
-      if (::fstatat(dir_fd, beside.c_str(), &st, 0) == 0) like = st.st_mode;
-      else if (!nothing_to_look_at(errno))
+      if (::fstatat(dir_fd, beside.c_str(), &st, 0) == 0) {
+         like = st;
+         like_name += "/" + beside;
+         shown = dir / beside;
+      } else if (!nothing_to_look_at(errno)) {
          fail(errno, step::open_lock_file, "unable to examine (to give a new lock file its access)", dir / beside);
+      }
    }
-   return file_owner::of_new(dir_st, 0666, std::nullopt, (like & 0666) | 0600);
+   file_owner owner = file_owner::of_new(dir_st, 0666, std::nullopt, (like.st_mode & 0666) | 0600);
+   file_owner read;
+   if (S_ISREG(like.st_mode) || S_ISDIR(like.st_mode)) {
+      if (const int err = read.carry_access_acl_by_name(like_name, like))
+         fail(err, step::open_lock_file, "unable to read the access ACL (to give a new lock file its access) of", shown);
+   }
+   if (std::string acl = fitted_acl(read.access_acl.value_or(std::string()), acl_fit::work_file); !acl.empty()) {
+      owner.access_acl = std::move(acl);
+      owner.acl_owner = read.acl_owner;
+   }
+   return owner;
 }
 
 /// Opens the lock file `name` under `dir_fd` for reading and writing, never through a link,
@@ -189,6 +213,23 @@ bool directory_lock::no_lock_support(int err) noexcept {
 
 namespace {
 
+/// Whether the entry `name` of the folder open as `dir_fd` is the file `st` describes, never
+/// following a link there: 0 with `same` set (false where nothing stands there), or the errno of
+/// the look that failed, which is no answer.
+int look_names_file(int dir_fd, const std::string& name, const struct stat& st, bool& same) {
+   same = false;
+   struct stat now {};
+   if (::fstatat(dir_fd, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? 0 : errno;
+   same = now.st_dev == st.st_dev && now.st_ino == st.st_ino;
+   return 0;
+}
+
+/// The same, where a look that fails says it is not (nothing is removed on it).
+bool names_file(int dir_fd, const std::string& name, const struct stat& st) {
+   bool same = false;
+   return look_names_file(dir_fd, name, st, same) == 0 && same;
+}
+
 /// Opens the lock file `name` under `dir_fd` for reading only, never through a link and never
 /// creating it: a reader may not write the directory.
 int open_lock_file_to_read(int dir_fd, const std::string& name, const std::filesystem::path& file) {
@@ -207,7 +248,7 @@ int open_lock_file_to_read(int dir_fd, const std::string& name, const std::files
 std::optional<std::tuple<dev_t, ino_t, std::string>> take_lock(const std::filesystem::path& dir,
                                                                const std::string& file_name, bool shared,
                                                                const std::string& beside) {
-   auto [dir_fd, dir_st] = open_directory(dir);
+   auto [dir_fd, dir_st] = open_directory(dir, shared ? O_PATH : O_RDONLY | O_DIRECTORY);
    fd_guard dir_guard{dir_fd};
    std::tuple<dev_t, ino_t, std::string> key{dir_st.st_dev, dir_st.st_ino, file_name};
 
@@ -229,36 +270,46 @@ std::optional<std::tuple<dev_t, ino_t, std::string>> take_lock(const std::filesy
       if (const auto another_s = foreign_name_at(dir_fd, file_name, file))
          throw std::runtime_error("refusing to write the lock file " + file.generic_string() + ": " +
                                   foreign_name_text(*another_s));
-   bool created = false;
-   // A writer's opened for writing, as a byte-range lock may require; never through a link.
-   fd_guard lock_fd{shared ? open_lock_file_to_read(dir_fd, file_name, file)
-                           : open_lock_file(dir_fd, file_name, file,
-                                            [&, dir_fd = dir_fd, dir_st = dir_st] {
-                                               return lock_file_owner(dir_fd, dir_st, beside, dir);
-                                            },
-                                            created)};
-   struct stat st {};
-   if (::fstat(lock_fd.fd, &st) != 0)
-      fail(errno, step::open_lock_file, "unable to read the status of the lock file", file);
-   if (!S_ISREG(st.st_mode))
-      throw std::runtime_error("the lock file " + file.generic_string() + " is not a regular file");
-   const int locked =
-       shared ? directory_lock::lock_open_file_shared(lock_fd.fd) : directory_lock::lock_open_file(lock_fd.fd);
-   if (locked != 0) {
-      const int err = errno;
-      if (err == EAGAIN || err == EACCES) return std::nullopt;
-      if (created && directory_lock::no_lock_support(err)) {
-         // Made by this call on a file system that locks nothing, so no one holds a lock on it:
-         // removed again (if the name still is this file), the refusal changes nothing.
-         struct stat now {};
-         if (::fstatat(dir_fd, file_name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == st.st_dev &&
-             now.st_ino == st.st_ino)
-            ::unlinkat(dir_fd, file_name.c_str(), 0);
+   // A holder whose command failed removes the lock file it made while it holds it: a lock
+   // taken on a file that no longer stands at the name locks nothing, and is taken again.
+   for (int attempt = 0;; ++attempt) {
+      bool created = false;
+      // A writer's opened for writing, as a byte-range lock may require; never through a link.
+      fd_guard lock_fd{shared ? open_lock_file_to_read(dir_fd, file_name, file)
+                              : open_lock_file(dir_fd, file_name, file,
+                                               [&, dir_fd = dir_fd, dir_st = dir_st] {
+                                                  return lock_file_owner(dir_fd, dir_st, beside, dir);
+                                               },
+                                               created)};
+      struct stat st {};
+      if (::fstat(lock_fd.fd, &st) != 0)
+         fail(errno, step::open_lock_file, "unable to read the status of the lock file", file);
+      if (!S_ISREG(st.st_mode))
+         throw std::runtime_error("the lock file " + file.generic_string() + " is not a regular file");
+      const int locked =
+          shared ? directory_lock::lock_open_file_shared(lock_fd.fd) : directory_lock::lock_open_file(lock_fd.fd);
+      if (locked != 0) {
+         const int err = errno;
+         if (err == EAGAIN || err == EACCES) return std::nullopt;
+         if (created && directory_lock::no_lock_support(err)) {
+            // Made by this call on a file system that locks nothing, so no one holds a lock on
+            // it: removed again (if the name still is this file), the refusal changes nothing.
+            if (names_file(dir_fd, file_name, st)) ::unlinkat(dir_fd, file_name.c_str(), 0);
+         }
+         fail(err, step::lock, "unable to lock the lock file", file);
       }
-      fail(err, step::lock, "unable to lock the lock file", file);
+      bool same = false;
+      if (const int err = look_names_file(dir_fd, file_name, st, same))
+         fail(err, step::open_lock_file, "unable to examine the lock file", file);
+      if (!same) {
+         if (attempt < 100) continue;
+         fail(ESTALE, step::lock, "unable to lock the lock file (removed or replaced each time it was locked)", file);
+      }
+      held_lock h{lock_fd.release(), 1, shared};
+      if (created) h.made_in = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
+      held.emplace(key, h);
+      return key;
    }
-   held.emplace(key, held_lock{lock_fd.release(), 1, shared});
-   return key;
 }
 
 }  // namespace
@@ -393,7 +444,19 @@ directory_lock& directory_lock::operator=(directory_lock&& other) noexcept {
 
 directory_lock::~directory_lock() { release(); }
 
-void directory_lock::release() noexcept {
+namespace {
+std::atomic<unsigned long> changes_made{0};
+}
+
+void directory_lock::note_change() noexcept { changes_made.fetch_add(1, std::memory_order_relaxed); }
+
+unsigned long directory_lock::changes() noexcept { return changes_made.load(std::memory_order_relaxed); }
+
+void directory_lock::release() noexcept { release(false); }
+
+void directory_lock::abandon() noexcept { release(true); }
+
+void directory_lock::release(bool remove_made) noexcept {
    if (!_held) return;
    _held = false;
    std::lock_guard<std::mutex> guard(registry_mutex());
@@ -401,8 +464,16 @@ void directory_lock::release() noexcept {
    const auto it = held.find(_key);
    if (it == held.end()) return;
    if (--it->second.holders == 0) {
+      held_lock& h = it->second;
+      // Removed while still locked, and only the file this process made (the name may stand for
+      // another file by now): whoever opened it meanwhile finds it gone once locked, and takes
+      // the lock again.
+      struct stat st {};
+      if (remove_made && h.made_in != -1 && ::fstat(h.fd, &st) == 0 && names_file(h.made_in, std::get<2>(_key), st))
+         ::unlinkat(h.made_in, std::get<2>(_key).c_str(), 0);
       // Closing the only descriptor of this open file releases the lock; the file stays.
-      ::close(it->second.fd);
+      ::close(h.fd);
+      if (h.made_in != -1) ::close(h.made_in);
       held.erase(it);
    }
 }

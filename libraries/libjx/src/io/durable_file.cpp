@@ -400,14 +400,22 @@ void durable_file_writer::start_replacement(const durable_file_options& options)
    } else if (replaced && S_ISREG(at_name.st_mode)) {
       owner = file_owner::of_replaced(at_name, options.mode);
       // And its access ACL: no one reads the new content who could not read the old. A mode
-      // given (a key file's 0600) is the whole access: no ACL, not even a folder's default.
-      if (options.mode) owner.access_acl.emplace();
+      // given (a key file's 0600) is the whole access, with the ACL given beside it if any: no
+      // other ACL, not even a folder's default.
+      if (options.mode) {
+         owner.access_acl = options.access_acl.value_or(std::string());
+         owner.acl_owner = options.access_acl_owner;
+      }
       else if (const int err = owner.carry_access_acl_in(_dir_fd, _target_name, at_name))
          fail("unable to read the access ACL of", err);
    } else {
       struct stat folder {};
       if (::fstat(_dir_fd, &folder) != 0) fail("unable to examine the folder of", errno);
       owner = file_owner::of_new(folder, 0666, options.beside_mode, options.mode, options.made_from_mode);
+      if (options.access_acl) {
+         owner.access_acl = options.access_acl;
+         owner.acl_owner = options.access_acl_owner;
+      }
    }
    std::string base = ".";  // built piecewise: GCC 12 misreads a chain of temporaries here
    base += _target_name;
@@ -445,6 +453,7 @@ void durable_file_writer::start_replacement(const durable_file_options& options)
             _temp_cleanup.release();
          } else {
             _temp_cleanup.made();
+            directory_lock::note_change();
          }
       }
       if (_fd == -1) {

@@ -92,9 +92,12 @@ mode_t mode_within_acl(mode_t mode, const std::string& acl) {
 
 int file_owner::carry_access_acl_of(int fd) {
    std::string acl;
+   struct stat st {};
+   if (::fstat(fd, &st) != 0) return errno;
    if (const int err = read_acl([&](char* d, size_t n) { return ::fgetxattr(fd, access_acl_name, d, n); }, acl))
       return err;
    access_acl = std::move(acl);
+   acl_owner.emplace(st.st_uid, st.st_gid);
    return 0;
 }
 
@@ -131,6 +134,16 @@ int file_owner::carry_access_acl_at(const std::filesystem::path& path, const str
        acl);
    if (err != 0) return err;
    access_acl = std::move(acl);
+   acl_owner.emplace(replaced.st_uid, replaced.st_gid);
+   return 0;
+}
+
+int file_owner::carry_access_acl_by_name(const std::filesystem::path& path, const struct stat& looked) {
+   std::string acl;
+   if (const int err = read_acl([&](char* d, size_t n) { return ::getxattr(path.c_str(), access_acl_name, d, n); }, acl))
+      return err;
+   access_acl = std::move(acl);
+   acl_owner.emplace(looked.st_uid, looked.st_gid);
    return 0;
 }
 
@@ -210,10 +223,21 @@ int file_owner::give(int fd) const {
    // Never wider than the ACL allowed, until it is set (and where it cannot be).
    if (with_acl) m = mode_within_acl(m, *access_acl);
    if (::fchmod(fd, m) != 0) return errno;
-   // Its owner's and owning group's entries would apply to another user or group: not carried.
-   if (!with_acl || !owner_kept || !group_kept) return 0;
-   if (::fsetxattr(fd, access_acl_name, access_acl->data(), access_acl->size(), 0) != 0 && !keeps_no_acl(errno))
-      return errno;
+   if (!with_acl) return 0;
+   std::string acl = *access_acl;
+   if (acl_owner) {
+      // Its owner's and owning group's entries, where those are another user and group now,
+      // are carried as theirs.
+      struct stat made {};
+      if (::fstat(fd, &made) != 0) return errno;
+      if (made.st_uid != acl_owner->first || made.st_gid != acl_owner->second)
+         acl = acl_for_owner(acl, acl_owner->first, acl_owner->second, made.st_uid, made.st_gid);
+   } else if (!owner_kept || !group_kept) {
+      // Whose they are is not known: they would apply to another user or group. Not carried.
+      return 0;
+   }
+   if (acl.empty()) return 0;
+   if (::fsetxattr(fd, access_acl_name, acl.data(), acl.size(), 0) != 0 && !keeps_no_acl(errno)) return errno;
    return 0;
 }
 

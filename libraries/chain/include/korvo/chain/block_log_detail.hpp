@@ -7,6 +7,7 @@
 #include <korvo/chain/log_index.hpp>
 
 #include <jx/io/cfile.hpp>
+#include <jx/io/file_owner.hpp>
 #include <jx/io/walked_path.hpp>
 #include <jx/log/log_message.hpp>
 #include <jx/time.hpp>
@@ -427,9 +428,13 @@ signed_block_header read_block_header(Stream& stream, uint32_t expected_block_nu
 /// that is not a regular file (a device, a pipe, standard output) is refused, or, with
 /// `in_place_allowed`, written in place with the content `fill` makes. A replaced target keeps
 /// its owner, group and mode; a new one takes its folder's owner under root, and its group and
-/// other bits never exceed those of `beside_mode` (the log a new index indexes), when given.
+/// other bits never exceed those of `beside_mode` (the log a new index indexes), when given, and
+/// it carries the access ACL of that log in `beside_access` (jx::file_owner::carry_access_acl_of;
+/// none read: none), fitted for a copy that others only read: no one the log's ACL kept out
+/// reads it, and no one it let read is kept out.
 void replace_file(const std::filesystem::path& target, const std::function<void(jx::cfile&)>& fill,
-                  bool in_place_allowed = false, std::optional<mode_t> beside_mode = std::nullopt);
+                  bool in_place_allowed = false, std::optional<mode_t> beside_mode = std::nullopt,
+                  const jx::file_owner& beside_access = {});
 
 namespace detail {
 

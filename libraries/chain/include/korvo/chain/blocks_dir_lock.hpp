@@ -5,12 +5,13 @@
 // tool (and the journal that settles a stopped one) takes it before it reads or changes
 // anything there. Readers take no lock and create nothing. It is a lock on the file
 // "blocks.lock" in the directory (jx::directory_lock), which the first writer creates and no
-// one removes: the kernel drops the lock when the holding process ends however it ends, it
+// one removes (but a writer whose command failed, where it made it): the kernel drops the lock when the holding process ends however it ends, it
 // works on network file systems too, and a process may take it again while it holds it. A
 // file system without locks is refused, naming that as the reason.
 
 #include <jx/io/directory_lock.hpp>
 
+#include <exception>
 #include <filesystem>
 #include <optional>
 
@@ -22,17 +23,29 @@ class blocks_dir_lock {
    static constexpr const char* file_name = "blocks.lock";
 
    /// What the lock is taken for. A directory that a command only reads (the source of an
-   /// extraction, a split or a merge) is locked whole where this user may write its lock file,
-   /// so that its stopped runs can be settled first; where it may not (a read-only mount, a
-   /// folder of another user), it is locked shared through the lock file opened for reading,
-   /// which keeps every writer out as well; and where there is no lock file and none can be
-   /// made, no writer can hold it, and nothing is locked.
+   /// extraction, a split or a merge) is locked whole where this user may list it and write its
+   /// lock file, so that its stopped runs can be settled first; where it may not (a read-only
+   /// mount, a folder of another user, one it may enter and write but not list), it is locked
+   /// shared through the lock file opened for reading, which keeps every writer out as well; and
+   /// where there is no lock file and none is made, no writer can hold it, and nothing is
+   /// locked. A directory to change that this user may not list is refused before anything is
+   /// made there.
    enum class purpose { changing, reading };
 
    /// Locks `dir` without waiting. Throws block_log_exception naming the directory when
    /// another process holds its lock, or when it cannot be locked. A directory that does not
    /// exist holds nothing to protect, and nothing is locked.
    explicit blocks_dir_lock(const std::filesystem::path& dir, purpose p = purpose::changing);
+   /// Lets the lock go. Destroyed while an exception leaves a command that has changed nothing
+   /// since (jx::directory_lock::note_change), it removes the lock file when this process made it
+   /// and holds it no longer (jx::directory_lock::abandon): a failed command leaves no file of its
+   /// own where there was none.
+   ~blocks_dir_lock();
+   /// Lets the lock go as a failed command does that reports its failure by its result, not by
+   /// an exception: the lock file goes with it where the destructor's would.
+   void release_failed() noexcept;
+   blocks_dir_lock(blocks_dir_lock&&) noexcept = default;
+   blocks_dir_lock& operator=(blocks_dir_lock&&) noexcept = default;
 
    /// Whether another process holds the lock of `dir` now, or that it cannot be told (a lock
    /// file this user may not open, a lock service that does not answer); takes nothing, creates
@@ -51,6 +64,11 @@ class blocks_dir_lock {
  private:
    std::optional<jx::directory_lock> _lock;
    bool _shared = false;
+   /// The exceptions leaving their scopes when it was made: more when it is destroyed, and the
+   /// command is failing.
+   int _uncaught = std::uncaught_exceptions();
+   /// The changes this process had made when it was made.
+   unsigned long _changes = jx::directory_lock::changes();
 };
 
 }  // namespace korvo::chain

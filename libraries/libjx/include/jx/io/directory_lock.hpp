@@ -5,10 +5,12 @@
 // file) on a lock file inside the directory, which the holder opens for reading and writing
 // and creates when missing. Byte-range locks are what network file systems (NFS) carry out,
 // and a write lock there needs a descriptor open for writing, which a directory itself never
-// is. The lock file is not removed: a process that removed it while another one holds it would
-// leave the two locking different files. Only a lock file that the same call made and then
-// found its file system unable to lock is removed again (no one can hold a lock on it there),
-// so that such a refusal leaves the directory as it was. The lock is taken without waiting and
+// is. The lock file is not removed while it serves: a process that removed it while another one
+// holds it would leave the two locking different files. Only a lock file that this process made
+// is removed again, so that a refusal leaves the directory as it was: one that the same call
+// made and then found its file system unable to lock (no one can hold a lock on it there), and
+// one whose holder's command failed (abandon()), removed while still locked; a lock taken on a
+// file that no longer stands at its name is taken again. The lock is taken without waiting and
 // released when its last holder in the process lets it go, or when the process ends in any
 // way (the kernel drops it with the descriptor), so a crashed holder leaves no stale lock.
 // Within one process the lock is shared: taking it again (the same lock file of the same
@@ -61,13 +63,16 @@ class directory_lock {
 
    /// Locks `dir` through its lock file `dir`/`file_name`. Empty when another process holds
    /// the lock. Throws `failure` naming the directory or the lock file when the directory
-   /// cannot be opened, the lock file cannot be opened for writing (with its owner, when this
+   /// cannot be opened for reading (its holder changes it, and so lists it: a directory this
+   /// user may enter and write but not list is refused before anything is made there), the
+   /// lock file cannot be opened for writing (with its owner, when this
    /// user may not open it), or it cannot be locked for another reason (see no_lock_support()
    /// for a file system that has no locks); and std::runtime_error naming the lock file when it
    /// is not a regular file, or when this process holds it only shared. A lock file made here
    /// takes the directory's owner and group when run as root, and, whatever the umask, the read
    /// and write bits of the file `beside` in the directory (when named and there) or else of
-   /// the directory, so that whoever may write what it serves may lock it (see
+   /// the directory, and the access ACL of `beside` (jx::acl_fit::work_file), so that whoever
+   /// may write what it serves may lock it, and whoever may read it may ask the lock (see
    /// jx/io/file_owner.hpp); a look at `beside` that fails for another reason than that there
    /// is nothing there to look at (an I/O error) makes no lock file and throws `failure` at
    /// step::open_lock_file naming `beside`.
@@ -139,6 +144,18 @@ class directory_lock {
    /// its file for writing (which a read-only file refuses). 0, or -1 with errno set.
    static int lock_open_file_shared(int fd);
 
+   /// Lets the lock go as the destructor does, after removing the lock file when this process
+   /// made it and this is its last holder here: for a holder whose command failed, which leaves
+   /// no file of its own where there was none. Only the file made (by its identity, while still
+   /// locked); a lock file that stood already stays.
+   void abandon() noexcept;
+
+   /// Tells that this process made, replaced or removed a file or folder (the writers call it as
+   /// they make their first file): a failed command that did so keeps the lock files it made,
+   /// beside what it changed. changes() counts the calls.
+   static void note_change() noexcept;
+   static unsigned long changes() noexcept;
+
    directory_lock(directory_lock&& other) noexcept
        : _key(std::move(other._key)), _held(std::exchange(other._held, false)) {}
    directory_lock& operator=(directory_lock&& other) noexcept;
@@ -151,6 +168,7 @@ class directory_lock {
    using key_type = std::tuple<dev_t, ino_t, std::string>;
    explicit directory_lock(key_type key) : _key(std::move(key)), _held(true) {}
    void release() noexcept;
+   void release(bool remove_made) noexcept;
 
    key_type _key{};
    bool _held = false;

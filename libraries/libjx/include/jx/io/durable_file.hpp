@@ -44,6 +44,13 @@ struct durable_file_options {
    /// a new file in a public folder, where anyone may find it, gives its group and others no
    /// more than that file did (file_owner::of_new).
    std::optional<mode_t> made_from_mode;
+   /// The access ACL (as stored) that a new file takes, and a replaced one given `mode` (a file
+   /// made from or beside another with an ACL: that ACL, fitted, jx::fitted_acl), in place of
+   /// none; empty: none. With `mode` and no ACL given, a file has no ACL, not even a folder's
+   /// default.
+   std::optional<std::string> access_acl{};
+   /// The owner and group of the file `access_acl` was read from (jx::file_owner::acl_owner).
+   std::optional<std::pair<uid_t, gid_t>> access_acl_owner{};
    /// The owner, group and mode to give in place of those rules (a copy keeps its original's).
    std::optional<file_owner> owner;
    /// When false, a target that is a symbolic link is refused rather than followed, and the

@@ -12,12 +12,15 @@
 // it makes to work in keeps its parent's set-group-ID and sticky bits). Everything is set on the
 // file's own descriptor, never by path.
 
+#include <jx/io/carried_acl.hpp>
+
 #include <sys/stat.h>
 #include <sys/types.h>
 
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace jx {
 
@@ -36,10 +39,16 @@ struct file_owner {
    /// empty text is no ACL, and one that the folder's default ACL gave the new file is removed.
    /// Unset, the new file's ACL is left as made.
    std::optional<std::string> access_acl;
+   /// The owner and group of the file `access_acl` was read from, whose its owner's and owning
+   /// group's entries are. Where the new file's owner or group is another (a replacement made
+   /// by another user of a folder shared by ACL, a part made from another user's log), the ACL
+   /// is carried as acl_for_owner gives it, so that each user and group keeps what it had;
+   /// unknown, it is carried only where the owner and group are kept.
+   std::optional<std::pair<uid_t, gid_t>> acl_owner;
 
    /// Reads the access ACL of the replaced file (or of the file a new one is made from) open as
-   /// `fd` into `access_acl`: 0, or the errno of the read that failed. A file system that keeps
-   /// no ACLs gives none.
+   /// `fd` into `access_acl`, and its owner and group into `acl_owner`: 0, or the errno of the
+   /// read that failed. A file system that keeps no ACLs gives none.
    int carry_access_acl_of(int fd);
    /// The same for the replaced file `replaced` describes, by its name `path` (links followed
    /// when `follow`): read through a descriptor of it, or by the name where this user may not
@@ -48,6 +57,10 @@ struct file_owner {
    /// The same for the entry `name` of the folder open as `dir_fd`, never following a link
    /// there; ESTALE when the entry is no longer the file `replaced` describes.
    int carry_access_acl_in(int dir_fd, const std::string& name, const struct stat& replaced);
+   /// The same by the name `path` alone (links followed), opening nothing, for the file a look
+   /// by that name a moment ago described (`looked`): a file that only lends its ACL to what is
+   /// made to work beside it (a lock file, a journal).
+   int carry_access_acl_by_name(const std::filesystem::path& path, const struct stat& looked);
 
    /// What a file put in place of the file that `replaced` describes takes; `mode`, when given,
    /// in place of its mode (a key file's 0600).
@@ -71,11 +84,12 @@ struct file_owner {
    /// may not give (not root) is left to the kernel, and so is a group it is no member of; then
    /// the group's bits, which would apply to another group, are kept no wider than the others'.
    /// Set-ID and sticky bits are never given to a file; a folder keeps set-group-ID and sticky
-   /// only. An access ACL to carry is set after the mode; where it cannot be (no ACLs on the new
-   /// file's file system, or an owner or group not kept, to whom its entries would then apply),
-   /// the mode (`mode`, or else the bits the file was made with) keeps each class of users to
-   /// what the ACL allowed every user who falls into it then. 0, or the errno of the call that
-   /// failed.
+   /// only. An access ACL to carry is set after the mode, as acl_for_owner gives it where the
+   /// file's owner or group is not `acl_owner`'s; where it cannot be (no ACLs on the new file's
+   /// file system, or an owner or group not kept while `acl_owner` is unknown, so that its
+   /// entries would apply to another user or group), the mode (`mode`, or else the bits the file
+   /// was made with) keeps each class of users to what the ACL allowed every user who falls into
+   /// it then. 0, or the errno of the call that failed.
    int give(int fd) const;
 };
 

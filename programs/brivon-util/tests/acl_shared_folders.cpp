@@ -1,0 +1,258 @@
+// A node folder shared with one more account by a named user's ACL, the usual way to share with an
+// account that is in no group of the folder (the folder rwx for it, and its default ACL so; the
+// log and index rw-): what a writing command makes there only to work (its lock file, its journal,
+// blocks.work, old/) carries the access ACL of the log it serves, or of the folder where no log
+// stands, so each account in turn runs every writing command there and finishes the other's
+// stopped run. A new output made from a log with an ACL is read by whom that ACL let read, and by
+// no one else.
+
+#include "generated_logs.hpp"
+#include "program_run.hpp"
+#include "run_as_user.hpp"
+
+#include "../../../libraries/libjx/tests/access_acls.hpp"
+#include "../../../libraries/libjx/tests/child_answer.hpp"
+
+#include <korvo/chain/block_log.hpp>
+#include <korvo/chain/block_log_tools.hpp>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+namespace kc = korvo::chain;
+using jx_test::acl_entry;
+using run_as_user::account;
+
+namespace {
+
+const account node{run_as_user::node_uid, run_as_user::node_gid};
+/// The account the folder is shared with, in no group of the node's.
+constexpr uid_t backup_uid = 65533;
+const account backup{backup_uid, backup_uid};
+
+/// A shared folder's ACL (and default ACL): rwx for the node and the backup account, r-x for
+/// the node's group, nothing for others.
+const std::vector<acl_entry> folder_acl = {{acl_entry::user_obj, 7}, {acl_entry::user, 7, backup_uid},
+                                           {acl_entry::group_obj, 5}, {acl_entry::mask, 7}, {acl_entry::other, 0}};
+/// The ACL of its log and index: rw- for the node and the backup account, r-- for the group.
+const std::vector<acl_entry> file_acl = {{acl_entry::user_obj, 6}, {acl_entry::user, 6, backup_uid},
+                                         {acl_entry::group_obj, 4}, {acl_entry::mask, 6}, {acl_entry::other, 0}};
+
+class acl_shared_folders : public ::testing::Test {
+ protected:
+   void SetUp() override {
+      if (::geteuid() != 0) GTEST_SKIP() << "needs root: the runs are made as several users";
+      std::string tmpl = (fs::temp_directory_path() / "brivon-acl-shared-XXXXXX").string();
+      ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+      base = tmpl;
+      ASSERT_EQ(::chmod(base.c_str(), 0755), 0);
+      if (!jx_test::keeps_acls(base)) GTEST_SKIP() << "the file system of " << base << " keeps no ACLs";
+   }
+   void TearDown() override {
+      std::error_code ec;
+      if (!base.empty()) fs::remove_all(base, ec);
+   }
+   /// Gives the folder `dir` and the files in it to the node, shared with the backup account.
+   static void share(const fs::path& dir) {
+      ASSERT_EQ(::chown(dir.c_str(), node.uid, node.gid), 0);
+      ASSERT_TRUE(jx_test::set_access_acl(dir, folder_acl)) << dir;
+      ASSERT_TRUE(jx_test::set_default_acl(dir, folder_acl)) << dir;
+      for (const auto& e : fs::directory_iterator(dir)) {
+         if (!e.is_regular_file()) continue;
+         ASSERT_EQ(::chown(e.path().c_str(), node.uid, node.gid), 0);
+         ASSERT_TRUE(jx_test::set_access_acl(e.path(), file_acl)) << e.path();
+      }
+   }
+   /// A shared folder `dir` holding a log of blocks 1..200 (pruned, keeping 120, when `pruned`).
+   static void shared_log(const fs::path& dir, bool pruned) {
+      fs::remove_all(dir);
+      const kc::prune_blocklog_config prune{120, 4096, std::nullopt};
+      if (pruned) generated_logs::write_log(dir, 1, 200, prune, 200);
+      else generated_logs::write_log(dir, 1, 200, {}, 200);
+      fs::remove(dir / "blocks.lock");
+      share(dir);
+   }
+   program_run::run_result run(const std::vector<std::string>& args, const account& who) {
+      program_run::run_options o{.cwd = base, .tmpdir = std::nullopt};
+      o.before_start = &run_as_user::become_account;
+      o.context = &who;
+      return program_run::run_brivon_util(args, base, o);
+   }
+   /// The folders of the writing commands, new: blocks/ and pruned/ (logs), parts/ (two parts
+   /// that follow on, as a retained folder holds them) and out/ (empty), each shared.
+   void shared_folders() {
+      shared_log(base / "blocks", false);
+      shared_log(base / "pruned", true);
+      shared_log(base / "whole", false);
+      for (const char* d : {"parts", "out"}) fs::remove_all(base / d);
+      const auto split = program_run::run_brivon_util(
+          {"block-log", "--blocks-dir", "whole", "split-blocks", "--stride", "100", "--output-dir", "parts"}, base,
+          {.cwd = base});
+      ASSERT_EQ(split.status, 0) << split.err;
+      fs::remove_all(base / "whole");
+      fs::remove(base / "parts" / "blocks.lock");
+      share(base / "parts");
+      ASSERT_TRUE(fs::create_directory(base / "out"));
+      share(base / "out");
+   }
+   fs::path base;
+};
+
+std::string names(const account& first, const account& second) {
+   return (first.uid == node.uid ? std::string("the node") : "the backup account") + " first, then " +
+          (second.uid == node.uid ? "the node" : "the backup account");
+}
+
+TEST_F(acl_shared_folders, each_account_in_turn_runs_every_writing_command) {
+   struct turn {
+      std::string name;
+      std::vector<std::string> first;   ///< the first account's command
+      std::vector<std::string> second;  ///< the other's, next
+      /// Done between the two runs, given the account that runs second.
+      std::function<void(const account&)> between;
+   };
+   const std::vector<turn> turns = {
+      {"make-index", {"block-log", "--blocks-dir", "blocks", "make-index"},
+       {"block-log", "--blocks-dir", "blocks", "make-index"}, {}},
+      {"trim at the end", {"block-log", "--blocks-dir", "blocks", "trim-blocklog", "--first", "0", "--last", "190"},
+       {"block-log", "--blocks-dir", "blocks", "trim-blocklog", "--first", "0", "--last", "180"}, {}},
+      {"trim at the front",
+       {"block-log", "--blocks-dir", "blocks", "trim-blocklog", "--first", "20", "--last", "4294967295"},
+       {"block-log", "--blocks-dir", "blocks", "trim-blocklog", "--first", "30", "--last", "4294967295"},
+       // The backups the first run kept are cleared by the other, as the next trim asks.
+       [&](const account& second) {
+          for (const char* f : {"old.log", "old.index"})
+             EXPECT_TRUE(run_as_user::removes(second, base / "blocks" / "old" / f)) << "old/" << f;
+       }},
+      {"extract-blocks",
+       {"block-log", "--blocks-dir", "blocks", "extract-blocks", "--first", "40", "--last", "100", "--output-dir", "out"},
+       {"block-log", "--blocks-dir", "blocks", "extract-blocks", "--first", "50", "--last", "110", "--output-dir", "out"},
+       {}},
+      {"split-blocks", {"block-log", "--blocks-dir", "blocks", "split-blocks", "--stride", "64", "--output-dir", "out"},
+       {"block-log", "--blocks-dir", "blocks", "split-blocks", "--stride", "50", "--output-dir", "out"}, {}},
+      {"merge-blocks", {"block-log", "merge-blocks", "--blocks-dir", "parts", "--output-dir", "out"},
+       {"block-log", "merge-blocks", "--blocks-dir", "parts", "--output-dir", "out"},
+       // Merging never replaces its output: the first's merged part is taken away.
+       [&](const account&) {
+          for (const char* f : {"blocks-1-200.log", "blocks-1-200.index"}) fs::remove(base / "out" / f);
+       }},
+      {"vacuum", {"block-log", "--blocks-dir", "pruned", "vacuum"}, {"block-log", "--blocks-dir", "pruned", "vacuum"},
+       // A pruned log again, in place of the vacuumed one; what the first run made stays.
+       [&](const account&) {
+          shared_log(base / "fresh", true);
+          for (const char* f : {"blocks.log", "blocks.index"}) fs::rename(base / "fresh" / f, base / "pruned" / f);
+       }},
+   };
+   for (const auto& [first, second] : {std::pair{node, backup}, std::pair{backup, node}}) {
+      SCOPED_TRACE(names(first, second));
+      ASSERT_NO_FATAL_FAILURE(shared_folders());
+      for (const auto& t : turns) {
+         SCOPED_TRACE(t.name);
+         const auto one = run(t.first, first);
+         ASSERT_EQ(one.status, 0) << one.err;
+         if (t.between) t.between(second);
+         const auto other = run(t.second, second);
+         EXPECT_EQ(other.status, 0) << "the other account is refused after the first one's run:\n" << other.err;
+      }
+   }
+}
+
+TEST_F(acl_shared_folders, a_run_stopped_by_one_account_is_finished_by_the_other) {
+   struct stopped {
+      std::string name;
+      fs::path dir;  ///< the folder the journal is written in
+      std::function<void()> call;
+      std::vector<std::string> next;  ///< the other account's command, which finishes it first
+   };
+   const std::vector<stopped> rows = {
+      {"trim at the front", base / "blocks",
+       [&] { kc::block_log::trim_blocklog_front(base / "blocks", base / "blocks" / "old", 50); },
+       {"block-log", "--blocks-dir", "blocks", "trim-blocklog", "--first", "100", "--last", "4294967295"}},
+      {"extract-blocks", base / "out", [&] { kc::block_log::extract_block_range(base / "blocks", base / "out", 20, 120); },
+       {"block-log", "--blocks-dir", "blocks", "extract-blocks", "--first", "30", "--last", "130", "--output-dir", "out"}},
+   };
+   for (const auto& [first, second] : {std::pair{node, backup}, std::pair{backup, node}}) {
+      SCOPED_TRACE(names(first, second));
+      for (const auto& r : rows) {
+         SCOPED_TRACE(r.name);
+         ASSERT_NO_FATAL_FAILURE(shared_folders());
+         // Stopped once its journal, its work folder (and old/) are made.
+         const std::string said = jx_test::answer_in_child([&]() -> std::string {
+            if (!run_as_user::become_account(&first)) return "not run as the account";
+            kc::set_rewrite_step_hook([](const char* at) {
+               if (std::string(at) == "work folder made") ::raise(SIGKILL);
+            });
+            r.call();
+            return "not stopped";
+         });
+         ASSERT_EQ(said, "never answered");
+         ASSERT_TRUE(fs::exists(r.dir / "blocks.journal"));
+         const auto next = run(r.next, second);
+         EXPECT_EQ(next.status, 0) << "the other account cannot finish the stopped run:\n" << next.err;
+         EXPECT_FALSE(fs::exists(r.dir / "blocks.journal")) << next.err;
+      }
+   }
+}
+
+// A log of mode 0600 that its ACL lets one more account read (shown as 0640, the ACL's mask in the
+// group's place): every new output made from it (an index made elsewhere, a printout, a part) lets
+// that account read it, and neither the log's group nor the others.
+TEST_F(acl_shared_folders, a_new_output_is_read_by_whom_the_log_s_acl_let_read_and_no_one_else) {
+   const fs::path blocks = base / "blocks";
+   generated_logs::write_log(blocks, 1, 200, {}, 200);
+   fs::remove(blocks / "blocks.lock");
+   const std::vector<acl_entry> only_backup_reads = {{acl_entry::user_obj, 6}, {acl_entry::user, 4, backup_uid},
+                                                     {acl_entry::group_obj, 0}, {acl_entry::mask, 4},
+                                                     {acl_entry::other, 0}};
+   for (const fs::path& p : {blocks, blocks / "blocks.log", blocks / "blocks.index"})
+      ASSERT_EQ(::chown(p.c_str(), node.uid, node.gid), 0) << p;
+   for (const char* f : {"blocks.log", "blocks.index"}) {
+      ASSERT_EQ(::chmod((blocks / f).c_str(), 0600), 0);
+      ASSERT_TRUE(jx_test::set_access_acl(blocks / f, only_backup_reads)) << f;
+   }
+   ASSERT_TRUE(fs::create_directory(base / "out"));
+   ASSERT_EQ(::chown((base / "out").c_str(), node.uid, node.gid), 0);
+   const struct {
+      std::string name;
+      account who;
+   } readers[] = {
+      {"the account the ACL names", backup},
+      {"a member of the log's group", {65532, 65532, node.gid}},
+      {"another user", {65531, 65531}},
+   };
+   for (const auto& r : readers)
+      ASSERT_EQ(run_as_user::may_open(r.who, blocks / "blocks.log"), r.who.uid == backup_uid) << r.name;
+   const struct {
+      std::vector<std::string> command;
+      std::vector<std::string> made;  ///< in out/
+   } outputs[] = {
+      {{"block-log", "--blocks-dir", "blocks", "make-index", "-o", "out/made.index"}, {"made.index"}},
+      {{"block-log", "--blocks-dir", "blocks", "print-log", "-o", "out/print.json"}, {"print.json"}},
+      {{"block-log", "--blocks-dir", "blocks", "extract-blocks", "--first", "20", "--last", "120", "--output-dir", "out"},
+       {"blocks-20-120.log", "blocks-20-120.index"}},
+   };
+   for (const auto& o : outputs) {
+      SCOPED_TRACE(o.command[3]);
+      const auto made = run(o.command, node);
+      ASSERT_EQ(made.status, 0) << made.err;
+      for (const auto& f : o.made) {
+         for (const auto& r : readers) {
+            const bool reads = run_as_user::may_open(r.who, base / "out" / f);
+            EXPECT_EQ(reads, r.who.uid == backup_uid)
+                << f << " (mode 0" << std::oct << run_as_user::owner_of(base / "out" / f).mode << ")"
+                << (reads ? " is read by " : " is not read by ") << r.name;
+         }
+      }
+   }
+}
+
+}  // namespace
