@@ -206,10 +206,22 @@ std::vector<jx::held_folder> blocklog_actions::hold_given_folders() const {
          // Told as the output folder's, the folder given, which cannot be reached so.
          throw jx::look_failure(out, e.code().value());
       }
-      hold(out);
+      try {
+         hold(out);
+      } catch (const jx::look_failure&) {
+         // Not a folder to hold because another user put a file of theirs at its name in a public
+         // folder (as /tmp): told as theirs, as refuse_links_of_others tells any output of theirs.
+         refuse_others_names_in_public(out);
+         throw;
+      }
    }
    if (!opt->output_file.empty()) hold(fs::path(opt->output_file).parent_path());
    return held;
+}
+
+void blocklog_actions::refuse_others_names_in_public(const fs::path& output) {
+   if (const auto another_s = jx::foreign_name_of(output))
+      throw std::runtime_error("refusing to write " + output.generic_string() + ": " + jx::foreign_name_text(*another_s));
 }
 
 void blocklog_actions::refuse_links_of_others() const {
@@ -227,9 +239,7 @@ void blocklog_actions::refuse_links_of_others() const {
    for (const auto& p : outputs) jx::walk_to_name(p);
    // An output whose name another user made in a public folder (as /tmp), or that lies in a
    // folder of theirs there, is refused as early, naming it and whose it is.
-   for (const auto& p : outputs)
-      if (const auto another_s = jx::foreign_name_of(p))
-         throw std::runtime_error("refusing to write " + p.generic_string() + ": " + jx::foreign_name_text(*another_s));
+   for (const auto& p : outputs) refuse_others_names_in_public(p);
 }
 
 int blocklog_actions::read_log() {

@@ -60,6 +60,9 @@ class blocklog_actions : public sub_command<blocklog_options, brivon_util_except
    /// later look and open under them starts from the folder reached, never from its name. One
    /// that stands but cannot be held stops the command (jx::held_folder throws).
    std::vector<jx::held_folder> hold_given_folders() const;
+   /// Throws naming `output` and whose it is when another user made its name (or a folder on
+   /// its way) in a public folder, as /tmp.
+   static void refuse_others_names_in_public(const std::filesystem::path& output);
 
    int read_log();
    int make_index();
