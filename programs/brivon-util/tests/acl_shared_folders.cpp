@@ -180,7 +180,10 @@ TEST_F(acl_shared_folders, a_run_stopped_by_one_account_is_finished_by_the_other
       {"extract-blocks", base / "out", [&] { kc::block_log::extract_block_range(base / "blocks", base / "out", 20, 120); },
        {"block-log", "--blocks-dir", "blocks", "extract-blocks", "--first", "30", "--last", "130", "--output-dir", "out"}},
    };
-   for (const auto& [first, second] : {std::pair{node, backup}, std::pair{backup, node}}) {
+   for (const auto& accounts : {std::pair{node, backup}, std::pair{backup, node}}) {
+      // Named, not bound: a lambda below takes the first account (clang 14 captures no binding).
+      const auto& first = accounts.first;
+      const auto& second = accounts.second;
       SCOPED_TRACE(names(first, second));
       for (const auto& r : rows) {
          SCOPED_TRACE(r.name);

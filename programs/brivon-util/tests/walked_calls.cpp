@@ -148,8 +148,10 @@ verdict judge(const std::vector<path_call>& calls, const fs::path& base, const s
          for (auto& [from, names] : made)
             if (std::find(names.begin(), names.end(), reached_by(c)) != names.end()) names.push_back(reached_by(calls[i + 1]));
    }
-   for (const auto& [from, names] : made) {
-      const path_call* first_after = calls.data() + from;
+   for (const auto& made_at : made) {
+      // Named, not bound: the lambda below takes the names (clang 14 captures no binding).
+      const auto& names = made_at.second;
+      const path_call* first_after = calls.data() + made_at.first;
       const auto opens_it = [&](const path_call& c) {
          return &c > first_after && (c.name == "open" || c.name == "openat" || c.name == "openat2") && !c.at.empty() &&
                 c.text.find('/') == std::string::npos &&
