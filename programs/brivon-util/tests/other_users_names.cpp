@@ -78,6 +78,22 @@ class other_users_names : public ::testing::Test {
       fs::copy(templates / "retained", dir / "retained", fs::copy_options::recursive);
       fs::copy_file(templates / "snapshots" / "v8.bin", dir / "snap.bin");
    }
+   /// The node's folder at `node` and copies of its tree: root's `cp -a` copy keeps the node's
+   /// user as owner, behind root's 0700 folder `root`, as does the user's own in its folder;
+   /// beside each name the commands follow.
+   void node_and_copies(const fs::path& node, const fs::path& root, const std::vector<fs::path>& copies) {
+      for (const fs::path& d : {node, root}) fs::remove_all(d);
+      node_tree(node);
+      for (const fs::path& copy : copies) {
+         fs::remove_all(copy);
+         node_tree(copy);
+         for (const char* f : {"out", "parts", "pfolder", "merged", "keys", "json", "bi"}) fs::create_directories(copy / f);
+         for (const char* f : {"print.json", "index.out", "genesis.json"}) program_run::write_file(copy / f, "the user's old\n");
+         run_as_user::give_to_node(copy);
+      }
+      run_as_user::give_to_node(node);
+      ASSERT_EQ(::chmod(root.c_str(), 0700), 0);
+   }
    /// Runs brivon-util as root in `cwd`.
    program_run::run_result run(const std::vector<std::string>& args, const fs::path& cwd) {
       program_run::run_options o{.cwd = cwd, .tmpdir = base / "tmp"};
@@ -101,11 +117,10 @@ struct followed_case {
    std::vector<std::string> command;  ///< run as root in node/
 };
 
-// Each row runs twice: with the user's link to the user's own files in root's copy of the node
-// (root/backup, in root's 0700 folder), refused, and with the same link to a copy in the user's
-// own folder (disk/), followed.
-TEST_F(other_users_names, a_link_is_followed_only_where_its_owner_could_go_itself) {
-   const std::vector<followed_case> cases = {
+/// Every name a command follows, each in a row: the link the node's user plants there and the
+/// command that follows it.
+const std::vector<followed_case>& followed_cases() {
+   static const std::vector<followed_case> cases = {
       {"the log, trimmed at the end", "blocks/blocks.log",
        {"block-log", "--blocks-dir", "blocks", "trim-blocklog", "--first", "0", "--last", "150"}},
       {"the index, made anew", "blocks/blocks.index", {"block-log", "--blocks-dir", "blocks", "make-index"}},
@@ -130,21 +145,16 @@ TEST_F(other_users_names, a_link_is_followed_only_where_its_owner_could_go_itsel
        {"snapshot", "to-json", "-i", "snap.bin", "-o", "json/s.json", "--db-size", "64"}},
       {"the -o folder of chain-state build-info", "bi", {"chain-state", "build-info", "-o", "bi/info.json"}},
    };
+   return cases;
+}
+
+// Each row runs twice: with the user's link to the user's own files in root's copy of the node
+// (root/backup, in root's 0700 folder), refused, and with the same link to a copy in the user's
+// own folder (disk/), followed.
+TEST_F(other_users_names, a_link_is_followed_only_where_its_owner_could_go_itself) {
+   const std::vector<followed_case>& cases = followed_cases();
    const fs::path node = base / "node", root = base / "root", disk = base / "disk";
-   const auto fresh = [&] {
-      for (const fs::path& d : {node, root, disk}) fs::remove_all(d);
-      node_tree(node);
-      // The node's user's tree as root's `cp -a` copy keeps it, behind root's folder, and as
-      // the user keeps one in its own folder.
-      for (const fs::path& copy : {root / "backup", disk}) {
-         node_tree(copy);
-         for (const char* f : {"out", "parts", "pfolder", "merged", "keys", "json", "bi"}) fs::create_directories(copy / f);
-         for (const char* f : {"print.json", "index.out", "genesis.json"}) program_run::write_file(copy / f, "the user's old\n");
-         run_as_user::give_to_node(copy);
-      }
-      run_as_user::give_to_node(node);
-      ASSERT_EQ(::chmod(root.c_str(), 0700), 0);
-   };
+   const auto fresh = [&] { node_and_copies(node, root, {root / "backup", disk}); };
    for (const auto& c : cases) {
       SCOPED_TRACE(c.label);
       {
@@ -244,33 +254,12 @@ TEST_F(other_users_names, a_link_through_a_magic_link_of_proc_is_refused_whereve
       // The user may not look into a root process at all, once the walk holds no capability.
       {"a root process's working folder", "/proc/{pid}/cwd", false, "may not enter /proc/{pid}; "},
    };
-   const std::vector<followed_case> cases = {
-      {"the log, trimmed at the end", "blocks/blocks.log",
-       {"block-log", "--blocks-dir", "blocks", "trim-blocklog", "--first", "0", "--last", "150"}},
-      {"the index, made anew", "blocks/blocks.index", {"block-log", "--blocks-dir", "blocks", "make-index"}},
-      {"the blocks folder itself", "blocks", {"block-log", "--blocks-dir", "blocks", "make-index"}},
-      {"the output folder of split-blocks", "parts",
-       {"block-log", "--blocks-dir", "blocks", "split-blocks", "--stride", "100", "--output-dir", "parts"}},
-      {"the -o file of print-log", "print.json", {"block-log", "--blocks-dir", "blocks", "print-log", "-o", "print.json"}},
-      {"the blocks folder of merge-blocks", "retained",
-       {"block-log", "--blocks-dir", "retained", "merge-blocks", "--output-dir", "merged"}},
-      {"the -o file of genesis", "genesis.json", {"block-log", "--blocks-dir", "blocks", "genesis", "-o", "genesis.json"}},
-      {"the folder of the key file of bls create key", "keys", {"bls", "create", "key", "-f", "keys/k.txt"}},
-      {"the input of snapshot to-json", "snap.bin", {"snapshot", "to-json", "-i", "snap.bin", "-o", "s.json", "--db-size", "64"}},
-      {"the -o folder of chain-state build-info", "bi", {"chain-state", "build-info", "-o", "bi/info.json"}},
-   };
+   const std::vector<followed_case>& cases = followed_cases();
    const fs::path node = base / "node", root = base / "root", copy = root / "backup";
    for (const auto& m : magics) {
       for (const auto& c : cases) {
          SCOPED_TRACE(m.label + ", " + c.label);
-         for (const fs::path& d : {node, root}) fs::remove_all(d);
-         node_tree(node);
-         node_tree(copy);
-         for (const char* f : {"parts", "merged", "keys", "bi"}) fs::create_directories(copy / f);
-         for (const char* f : {"print.json", "genesis.json"}) program_run::write_file(copy / f, "the user's old\n");
-         run_as_user::give_to_node(copy);
-         run_as_user::give_to_node(node);
-         ASSERT_EQ(::chmod(root.c_str(), 0700), 0);
+         node_and_copies(node, root, {copy});
          std::optional<standing_process> admin;
          std::string prefix = m.prefix, why = m.why;
          if (!m.run_in_copy) {
@@ -319,23 +308,12 @@ TEST_F(other_users_names, a_run_that_cannot_take_the_owner_s_rights_refuses_anot
       {"root of a user namespace whose setgroups is denied", in_a_container},
       {"a service account given CAP_DAC_OVERRIDE and CAP_DAC_READ_SEARCH", service_account},
    };
-   const std::vector<followed_case> cases = {
-      {"the log, trimmed at the end", "blocks/blocks.log",
-       {"block-log", "--blocks-dir", "blocks", "trim-blocklog", "--first", "0", "--last", "150"}},
-      {"the index, made anew", "blocks/blocks.index", {"block-log", "--blocks-dir", "blocks", "make-index"}},
-      {"the folder of the key file of bls create key", "keys", {"bls", "create", "key", "-f", "keys/k.txt"}},
-   };
+   const std::vector<followed_case>& cases = followed_cases();
    const fs::path node = base / "node", root = base / "root", copy = root / "backup";
    for (const auto& n : runs) {
       for (const auto& c : cases) {
          SCOPED_TRACE(n.label + ", " + c.label);
-         for (const fs::path& d : {node, root}) fs::remove_all(d);
-         node_tree(node);
-         node_tree(copy);
-         fs::create_directories(copy / "keys");
-         run_as_user::give_to_node(copy);
-         run_as_user::give_to_node(node);
-         ASSERT_EQ(::chmod(root.c_str(), 0700), 0);
+         node_and_copies(node, root, {copy});
          plant_link(node / c.link, copy / c.link);
          const auto root_before = record(root), node_before = record(node);
          program_run::run_options o{.cwd = node, .tmpdir = base / "tmp", .before_start = n.narrow};
