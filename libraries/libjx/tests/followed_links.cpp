@@ -382,13 +382,13 @@ TEST_F(followed_links_test, the_owner_s_walk_takes_only_the_groups_its_owner_was
    }
    ASSERT_EQ(::chown((root() / "roots-group" / "own").c_str(), other_uid, other_uid), 0);
    ASSERT_EQ(::chown((root() / "team" / "own").c_str(), unknown_uid, unknown_uid), 0);
-   // The user's link; and in the team's set-group-ID folder, the link of a user the system does
-   // not know, which took the team's group from that folder.
+   // The user's link; and in its set-group-ID folder of the team's group, the link of a user the
+   // system does not know, which took the team's group from that folder.
    link(node() / "l", root() / "roots-group" / "own", other_uid);
-   const fs::path shared = node() / "shared";
+   const fs::path shared = dir.path() / "shared";
    fs::create_directories(shared);
-   ASSERT_EQ(::chown(shared.c_str(), other_uid, team), 0);
-   ASSERT_EQ(::chmod(shared.c_str(), 02777), 0);
+   ASSERT_EQ(::chown(shared.c_str(), unknown_uid, team), 0);
+   ASSERT_EQ(::chmod(shared.c_str(), 02755), 0);
    fs::create_symlink(root() / "team" / "own", shared / "u");
    ASSERT_EQ(::lchown((shared / "u").c_str(), unknown_uid, static_cast<gid_t>(-1)), 0);
    struct stat u {};
