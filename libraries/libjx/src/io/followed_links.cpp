@@ -30,7 +30,7 @@ std::string why_text(link_refusal::reason why, const std::string& owner, const f
       case link_refusal::reason::owner_s_rights_not_taken:
          return "the rights of " + owner +
                 " could not be taken to walk its text (its groups, its user), and this run has rights beyond its own "
-                "(uid 0, or a capability to pass file permissions), which another user's link does not lead" +
+                "(uid 0, or a capability to pass file permissions): where its own walk leads is no answer for that user" +
                 rule;
       case link_refusal::reason::in_a_public_folder:
          return "it stands in " + folder.generic_string() +

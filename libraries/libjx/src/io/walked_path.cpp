@@ -484,9 +484,10 @@ struct walk_state {
          }
          if (is_kernel_link(next)) {
             // A descriptor's link under /proc opens the file itself, not what its text says
-            // ("pipe:[N]", a removed file's name): judged by the file it opens, which must be
-            // its owner's and one the kernel opens for its owner too (who may look into that
-            // process's descriptors), and opened as the kernel follows it.
+            // ("pipe:[N]", a removed file's name): the run's own (or root's) is opened as the
+            // kernel follows it. Another user's is judged by its owner's walk, which follows no
+            // such link and so refuses it; a run with no rights beyond its own judges it by the
+            // file it opens, which must be the owner's.
             if (st.st_uid != 0 && st.st_uid != ::geteuid()) {
                struct stat led {};
                if (::fstatat(at.get(), name.c_str(), &led, 0) != 0)
