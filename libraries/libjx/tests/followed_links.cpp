@@ -16,6 +16,7 @@
 
 #include "child_answer.hpp"
 #include "failing_calls.hpp"
+#include "narrowed_rights.hpp"
 
 #include <gtest/gtest.h>
 
@@ -240,34 +241,178 @@ TEST_F(followed_links_test, a_link_is_followed_only_where_its_owner_could_go_to_
    }
 }
 
-// A run that may not take another user's rights (root without CAP_SETUID and CAP_SETGID here)
-// cannot ask the kernel where a link's owner may go: it judges by the owner alone, as before.
-TEST_F(followed_links_test, a_run_that_may_not_take_the_owner_s_rights_judges_by_the_owner_alone) {
+// A run that cannot take the owner's rights walks no link of another user's by its own walk
+// unless it has no rights beyond its own: the kernel's answer to its walk is then one the owner
+// could have got too. Root whose setgroups is refused (without CAP_SETGID, or in a user namespace
+// whose setgroups is denied) and an account given a capability to pass file permissions refuse
+// such a link, whatever it leads to, naming it, its owner and why.
+TEST_F(followed_links_test, a_run_that_cannot_take_the_owner_s_rights_refuses_unless_it_has_none_beyond_its_own) {
    fs::create_directories(root() / "vault");
    std::ofstream(root() / "vault" / "own") << "the user's, in root's folder";
    ASSERT_EQ(::chown((root() / "vault" / "own").c_str(), other_uid, other_uid), 0);
    ASSERT_EQ(::chmod((root() / "vault").c_str(), 0700), 0);
    link(node() / "behind", root() / "vault" / "own", other_uid);
+   link(node() / "mine", node() / "own", other_uid);
    link(node() / "roots", root() / "secret", other_uid);
-   const std::string said = jx_test::answer_in_child([&]() -> std::string {
+   struct rights_case {
+      std::string name;
+      std::function<bool()> narrow;  ///< makes the child the run of this row
+      bool refuses;                  ///< every link of the user's, for its rights could not be taken
+   };
+   const auto drop_effective = [] {
       __user_cap_header_struct head{_LINUX_CAPABILITY_VERSION_3, 0};
       __user_cap_data_struct caps[2] = {};
-      if (::syscall(SYS_capget, &head, caps) != 0) return "no capabilities read";
+      if (::syscall(SYS_capget, &head, caps) != 0) return false;
       for (auto& d : caps) d.effective &= ~((1u << CAP_SETUID) | (1u << CAP_SETGID));
-      if (::syscall(SYS_capset, &head, caps) != 0) return "no capabilities dropped";
+      return ::syscall(SYS_capset, &head, caps) == 0;
+   };
+   const std::vector<rights_case> cases = {
+      {"root without CAP_SETUID and CAP_SETGID in its effective set", drop_effective, true},
+      {"root whose bounding set lacks CAP_SETGID", [] { return jx_test::drop_capabilities({CAP_SETGID}); }, true},
+      {"root of a user namespace whose setgroups is denied", [] { return jx_test::enter_namespace_without_setgroups(); },
+       true},
+      {"an account given CAP_DAC_OVERRIDE and CAP_DAC_READ_SEARCH",
+       [] { return jx_test::become_holding(unknown_uid, {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH}); }, true},
+      {"an account given CAP_FOWNER", [] { return jx_test::become_holding(unknown_uid, {CAP_FOWNER}); }, true},
+      {"an account with no rights beyond its own", [] { return jx_test::become_holding(unknown_uid, {}); }, false},
+   };
+   for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      const std::string said = jx_test::answer_in_child([&]() -> std::string {
+         if (!c.narrow()) return "not narrowed";
+         std::string out;
+         for (const char* name : {"behind", "mine", "roots"}) {
+            const fs::path l = node() / name;
+            try {
+               const jx::walked_path w = jx::walk_to_name(l);
+               out += std::string(name) + (w.reached() ? " followed; " : " not reached; ");
+            } catch (const jx::link_refusal& e) {
+               const std::string words = e.what();
+               const bool told = words.rfind("refusing to follow the symbolic link " + l.generic_string() + " of " +
+                                                 jx::user_text(other_uid) + " to ",
+                                             0) == 0;
+               out += std::string(name) + " refused " + std::to_string(static_cast<int>(e.why())) +
+                      (told ? "" : " in other words: " + words) + "; ";
+               if (e.why() == jx::link_refusal::reason::owner_s_rights_not_taken &&
+                   words.find("the rights of " + jx::user_text(other_uid) + " could not be taken") == std::string::npos)
+                  out += "(no word of the rights: " + words + ") ";
+            }
+         }
+         return out;
+      });
+      const std::string not_taken = std::to_string(static_cast<int>(jx::link_refusal::reason::owner_s_rights_not_taken));
+      if (c.refuses) {
+         EXPECT_EQ(said, "behind refused " + not_taken + "; mine refused " + not_taken + "; roots refused " + not_taken + "; ");
+      } else {
+         // Its own walk may not enter root's folder; the user's own file is followed; root's is
+         // not the owner's.
+         EXPECT_EQ(said, "behind not reached; mine followed; roots refused " +
+                             std::to_string(static_cast<int>(jx::link_refusal::reason::not_the_owner_s)) + "; ");
+      }
+   }
+}
+
+// The owner's walk follows no magic link of /proc: each jumps to a file without a walk, to where
+// the process that follows it stands (its working folder, its root, a folder it holds open),
+// not where the link's owner could go. Root works in the user's folder (a `cp -a` copy keeps
+// its owner) in root's 0700 folder; the user's links through such links to its files there are
+// refused, naming the link and the magic link its text passes.
+TEST_F(followed_links_test, the_owner_s_walk_follows_no_magic_link_of_proc) {
+   const fs::path vault = root() / "vault";
+   const fs::path copy = vault / "copy";
+   fs::create_directories(copy / "disk");
+   std::ofstream(copy / "own") << "the user's, in root's folder";
+   for (const char* f : {"copy", "copy/own", "copy/disk"}) ASSERT_EQ(::chown((vault / f).c_str(), other_uid, other_uid), 0);
+   ASSERT_EQ(::chmod(vault.c_str(), 0700), 0);
+   const std::string said = jx_test::answer_in_child([&]() -> std::string {
+      if (::chdir(copy.c_str()) != 0) return "no working folder";
+      const int held = ::open(copy.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+      if (held == -1) return "no folder held";
+      const std::string pid = std::to_string(::getpid()), fd = std::to_string(held);
+      struct magic_case {
+         std::string text;   ///< of the user's link l
+         std::string path;   ///< walked, in node/
+         std::string magic;  ///< the magic link the refusal names
+      };
+      const std::vector<magic_case> cases = {
+         {"/proc/self/cwd/own", "l", "/proc/self/cwd"},
+         {"/proc/thread-self/cwd/own", "l", "/proc/thread-self/cwd"},
+         {"/dev/fd/../cwd/own", "l", "/dev/fd/../cwd"},
+         {"/proc/" + pid + "/cwd/own", "l", "/proc/" + pid + "/cwd"},
+         {"/proc/self/cwd/disk", "l/new", "/proc/self/cwd"},
+         {"/proc/self/cwd/disk/new", "l", "/proc/self/cwd"},
+         {"/proc/self/root" + copy.string() + "/own", "l", "/proc/self/root"},
+         {"/proc/self/fd/" + fd + "/own", "l", "/proc/self/fd/" + fd},
+         {"/proc/" + pid + "/fd/" + fd + "/disk", "l/new", "/proc/" + pid + "/fd/" + fd},
+      };
       std::string out;
-      for (const char* name : {"behind", "roots"}) {
+      for (const auto& m : cases) {
+         std::error_code ec;
+         fs::remove(node() / "l", ec);
+         fs::create_symlink(m.text, node() / "l");
+         if (::lchown((node() / "l").c_str(), other_uid, other_uid) != 0) return "no link";
          try {
-            const jx::walked_path w = jx::walk_to_name(node() / name);
-            out += std::string(name) + " followed to " + w.resolved().string() + "; ";
+            const jx::walked_path w = jx::walk_to_name(node() / m.path);
+            out += m.text + ": followed to " + w.resolved().string() + "\n";
          } catch (const jx::link_refusal& e) {
-            out += std::string(name) + " refused: " + std::to_string(static_cast<int>(e.why())) + "; ";
+            const std::string words = e.what();
+            if (e.why() != jx::link_refusal::reason::through_a_magic_link || e.folder() != m.magic ||
+                words.rfind("refusing to follow the symbolic link " + (node() / "l").generic_string() + " of ", 0) != 0 ||
+                words.find(" its text passes " + m.magic + ", a link of /proc") == std::string::npos)
+               out += m.text + ": " + words + "\n";
          }
       }
       return out;
    });
-   EXPECT_EQ(said, "behind followed to " + (root() / "vault" / "own").string() + "; roots refused: " +
-                       std::to_string(static_cast<int>(jx::link_refusal::reason::not_the_owner_s)) + "; ");
+   EXPECT_EQ(said, "") << "a link not refused for the magic link its text passes";
+   EXPECT_EQ(read_all(copy / "own"), "the user's, in root's folder");
+}
+
+// The owner's walk takes the groups its owner was given and no other: not the groups of the run
+// (root's supplementary groups), nor, for a user the system does not know, the group a link took
+// from the set-group-ID folder it stands in.
+TEST_F(followed_links_test, the_owner_s_walk_takes_only_the_groups_its_owner_was_given) {
+   constexpr gid_t team = 4242;
+   // Root's folders that a group may enter: root's own group, and a team's.
+   for (const auto& [f, group] : {std::pair{"roots-group", gid_t(0)}, std::pair{"team", team}}) {
+      fs::create_directories(root() / f);
+      std::ofstream(root() / f / "own") << "the user's";
+      ASSERT_EQ(::chown((root() / f).c_str(), 0, group), 0);
+      ASSERT_EQ(::chmod((root() / f).c_str(), 0750), 0);
+   }
+   ASSERT_EQ(::chown((root() / "roots-group" / "own").c_str(), other_uid, other_uid), 0);
+   ASSERT_EQ(::chown((root() / "team" / "own").c_str(), unknown_uid, unknown_uid), 0);
+   // The user's link; and in its set-group-ID folder of the team's group, the link of a user the
+   // system does not know, which took the team's group from that folder.
+   link(node() / "l", root() / "roots-group" / "own", other_uid);
+   const fs::path shared = dir.path() / "shared";
+   fs::create_directories(shared);
+   ASSERT_EQ(::chown(shared.c_str(), unknown_uid, team), 0);
+   ASSERT_EQ(::chmod(shared.c_str(), 02755), 0);
+   fs::create_symlink(root() / "team" / "own", shared / "u");
+   ASSERT_EQ(::lchown((shared / "u").c_str(), unknown_uid, static_cast<gid_t>(-1)), 0);
+   struct stat u {};
+   ASSERT_EQ(::lstat((shared / "u").c_str(), &u), 0);
+   ASSERT_EQ(u.st_gid, team) << "the link did not take the folder's group";
+   const std::string said = jx_test::answer_in_child([&]() -> std::string {
+      // The run holds both groups beside its own.
+      const gid_t groups[2] = {0, team};
+      if (::setgroups(2, groups) != 0) return "no groups";
+      std::string out;
+      for (const fs::path& l : {node() / "l", shared / "u"}) {
+         try {
+            const jx::walked_path w = jx::walk_to_name(l);
+            out += l.filename().string() + " followed; ";
+         } catch (const jx::link_refusal& e) {
+            out += l.filename().string() + " refused " + std::to_string(static_cast<int>(e.why())) + " at " +
+                   e.folder().string() + "; ";
+         }
+      }
+      return out;
+   });
+   const std::string may_not_enter = std::to_string(static_cast<int>(jx::link_refusal::reason::owner_may_not_enter));
+   EXPECT_EQ(said, "l refused " + may_not_enter + " at " + (root() / "roots-group").string() + "; u refused " +
+                       may_not_enter + " at " + (root() / "team").string() + "; ");
 }
 
 // Where the walk ends: the folder of the last name, or the component it could not enter and why.
@@ -659,8 +804,14 @@ TEST_F(followed_links_test, a_held_folder_is_found_through_dot_dot_nesting_and_a
       std::ofstream(a / "E" / "f") << "E's";
       std::ofstream(a / "D" / "sub" / "g") << "sub's";
       std::ofstream(a / "D" / "sub2" / "g") << "sub2's";
+      // Where a walk that took ".." after a link to "/" back to a would read: a's own copy of
+      // the test's folders.
+      fs::create_directories(a / a.relative_path() / "E");
+      std::ofstream(a / a.relative_path() / "E" / "f") << "a mirror's";
       for (const auto& e : fs::recursive_directory_iterator(a)) ASSERT_EQ(::lchown(e.path().c_str(), other_uid, other_uid), 0);
       ASSERT_EQ(::chown(a.c_str(), other_uid, other_uid), 0);
+      // Root's link to "/".
+      fs::create_symlink("/", a / "r");
    };
    const auto exchange = [](const fs::path& x, const fs::path& y) {
       ASSERT_TRUE(jx_test::exchange_names(x.string(), y.string()));
@@ -784,8 +935,14 @@ TEST_F(followed_links_test, dot_dot_goes_back_through_the_folders_the_walk_reach
       std::ofstream(a / "E" / "f") << "E's";
       std::ofstream(a / "E" / "F" / "f") << "F's";
       std::ofstream(a / "D" / "f") << "D's";
+      // Where a walk that took ".." after a link to "/" back to a would read: a's own copy of
+      // the test's folders.
+      fs::create_directories(a / a.relative_path() / "E");
+      std::ofstream(a / a.relative_path() / "E" / "f") << "a mirror's";
       for (const auto& e : fs::recursive_directory_iterator(a)) ASSERT_EQ(::lchown(e.path().c_str(), other_uid, other_uid), 0);
       ASSERT_EQ(::chown(a.c_str(), other_uid, other_uid), 0);
+      // Root's link to "/".
+      fs::create_symlink("/", a / "r");
    };
    struct climb_case {
       std::string name;
@@ -811,6 +968,8 @@ TEST_F(followed_links_test, dot_dot_goes_back_through_the_folders_the_walk_reach
         "cannot walk ../f: it climbs by \"..\" out of the working folder " + A + "/D, and that name now leads to another folder"},
        {"a relative climb", a / "D" / "sub", "../../E/f", "", "", "", false, "E's", ""},
        {"\"..\" of \"/\" is \"/\"", dir.path(), fs::path("/../..") / a.relative_path() / "f", "", "", "", false, "a's", ""},
+       {"\"..\" after a link to \"/\" is \"/\"", dir.path(), a / "r" / ".." / a.relative_path() / "E" / "f", "", "", "",
+        false, "E's", ""},
        {"\"..\" after the operator's link is the parent of where it led", dir.path(), dir.path() / "toF" / ".." / "f", "",
         "", "", false, "E's", ""},
    };

@@ -13,6 +13,7 @@
 #include "run_as_user.hpp"
 #include "swapped_runs.hpp"
 
+#include "../../../libraries/libjx/tests/narrowed_rights.hpp"
 #include "../../../libraries/libjx/tests/planted_names.hpp"
 
 #include <korvo/chain/block_log.hpp>
@@ -29,7 +30,9 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -75,6 +78,22 @@ class other_users_names : public ::testing::Test {
       fs::copy(templates / "retained", dir / "retained", fs::copy_options::recursive);
       fs::copy_file(templates / "snapshots" / "v8.bin", dir / "snap.bin");
    }
+   /// The node's folder at `node` and copies of its tree: root's `cp -a` copy keeps the node's
+   /// user as owner, behind root's 0700 folder `root`, as does the user's own in its folder;
+   /// beside each name the commands follow.
+   void node_and_copies(const fs::path& node, const fs::path& root, const std::vector<fs::path>& copies) {
+      for (const fs::path& d : {node, root}) fs::remove_all(d);
+      node_tree(node);
+      for (const fs::path& copy : copies) {
+         fs::remove_all(copy);
+         node_tree(copy);
+         for (const char* f : {"out", "parts", "pfolder", "merged", "keys", "json", "bi"}) fs::create_directories(copy / f);
+         for (const char* f : {"print.json", "index.out", "genesis.json"}) program_run::write_file(copy / f, "the user's old\n");
+         run_as_user::give_to_node(copy);
+      }
+      run_as_user::give_to_node(node);
+      ASSERT_EQ(::chmod(root.c_str(), 0700), 0);
+   }
    /// Runs brivon-util as root in `cwd`.
    program_run::run_result run(const std::vector<std::string>& args, const fs::path& cwd) {
       program_run::run_options o{.cwd = cwd, .tmpdir = base / "tmp"};
@@ -98,11 +117,10 @@ struct followed_case {
    std::vector<std::string> command;  ///< run as root in node/
 };
 
-// Each row runs twice: with the user's link to the user's own files in root's copy of the node
-// (root/backup, in root's 0700 folder), refused, and with the same link to a copy in the user's
-// own folder (disk/), followed.
-TEST_F(other_users_names, a_link_is_followed_only_where_its_owner_could_go_itself) {
-   const std::vector<followed_case> cases = {
+/// Every name a command follows, each in a row: the link the node's user plants there and the
+/// command that follows it.
+const std::vector<followed_case>& followed_cases() {
+   static const std::vector<followed_case> cases = {
       {"the log, trimmed at the end", "blocks/blocks.log",
        {"block-log", "--blocks-dir", "blocks", "trim-blocklog", "--first", "0", "--last", "150"}},
       {"the index, made anew", "blocks/blocks.index", {"block-log", "--blocks-dir", "blocks", "make-index"}},
@@ -127,21 +145,16 @@ TEST_F(other_users_names, a_link_is_followed_only_where_its_owner_could_go_itsel
        {"snapshot", "to-json", "-i", "snap.bin", "-o", "json/s.json", "--db-size", "64"}},
       {"the -o folder of chain-state build-info", "bi", {"chain-state", "build-info", "-o", "bi/info.json"}},
    };
+   return cases;
+}
+
+// Each row runs twice: with the user's link to the user's own files in root's copy of the node
+// (root/backup, in root's 0700 folder), refused, and with the same link to a copy in the user's
+// own folder (disk/), followed.
+TEST_F(other_users_names, a_link_is_followed_only_where_its_owner_could_go_itself) {
+   const std::vector<followed_case>& cases = followed_cases();
    const fs::path node = base / "node", root = base / "root", disk = base / "disk";
-   const auto fresh = [&] {
-      for (const fs::path& d : {node, root, disk}) fs::remove_all(d);
-      node_tree(node);
-      // The node's user's tree as root's `cp -a` copy keeps it, behind root's folder, and as
-      // the user keeps one in its own folder.
-      for (const fs::path& copy : {root / "backup", disk}) {
-         node_tree(copy);
-         for (const char* f : {"out", "parts", "pfolder", "merged", "keys", "json", "bi"}) fs::create_directories(copy / f);
-         for (const char* f : {"print.json", "index.out", "genesis.json"}) program_run::write_file(copy / f, "the user's old\n");
-         run_as_user::give_to_node(copy);
-      }
-      run_as_user::give_to_node(node);
-      ASSERT_EQ(::chmod(root.c_str(), 0700), 0);
-   };
+   const auto fresh = [&] { node_and_copies(node, root, {root / "backup", disk}); };
    for (const auto& c : cases) {
       SCOPED_TRACE(c.label);
       {
@@ -168,6 +181,152 @@ TEST_F(other_users_names, a_link_is_followed_only_where_its_owner_could_go_itsel
          const auto r = run(c.command, node);
          EXPECT_EQ(r.status, 0) << r.out << r.err;
          EXPECT_TRUE(fs::is_symlink(fs::symlink_status(node / c.link))) << "the link was replaced";
+      }
+   }
+}
+
+/// The words of `command` with each path it names (after --blocks-dir, -o, --output-dir, -f,
+/// -i) taken in `dir`: for a run from another working folder.
+std::vector<std::string> named_in(const std::vector<std::string>& command, const fs::path& dir) {
+   std::vector<std::string> out = command;
+   for (size_t i = 1; i < out.size(); ++i)
+      for (const char* option : {"--blocks-dir", "-o", "--output-dir", "-f", "-i"})
+         if (out[i - 1] == option) out[i] = (dir / out[i]).string();
+   return out;
+}
+
+/// A root process that stands in a folder until it is ended, as an admin's shell does.
+class standing_process {
+ public:
+   explicit standing_process(const fs::path& cwd) {
+      int ready[2];
+      if (::pipe2(hold, O_CLOEXEC) != 0 || ::pipe2(ready, O_CLOEXEC) != 0) return;
+      pid = ::fork();
+      if (pid == 0) {
+         ::close(hold[1]);
+         ::close(ready[0]);
+         const char c = ::chdir(cwd.c_str()) == 0 ? 'y' : 'n';
+         if (::write(ready[1], &c, 1) != 1) ::_exit(1);
+         char end = 0;
+         while (::read(hold[0], &end, 1) == -1 && errno == EINTR) {
+         }
+         ::_exit(0);
+      }
+      ::close(hold[0]);
+      ::close(ready[1]);
+      char c = 0;
+      standing = pid > 0 && ::read(ready[0], &c, 1) == 1 && c == 'y';
+      ::close(ready[0]);
+   }
+   standing_process(const standing_process&) = delete;
+   standing_process& operator=(const standing_process&) = delete;
+   ~standing_process() {
+      ::close(hold[1]);
+      if (pid > 0) {
+         int ws = 0;
+         ::waitpid(pid, &ws, 0);
+      }
+   }
+   pid_t pid = -1;
+   bool standing = false;
+
+ private:
+   int hold[2] = {-1, -1};
+};
+
+// The node's user's link whose text passes a magic link of /proc (the working folder of the
+// process that follows it, or of any root process) leads to where root stands, not where the
+// user could go: root works in its copy of the node (`cp -a` keeps the user as owner) inside its
+// 0700 folder, or a root process (an admin's shell, a backup job) stands there. Each link is
+// refused, naming it and the magic link, and nothing there or in the node changes.
+TEST_F(other_users_names, a_link_through_a_magic_link_of_proc_is_refused_wherever_root_stands) {
+   struct magic_case {
+      std::string label;
+      std::string prefix;  ///< of the link's text, before the name in the copy; {pid}: the standing process's
+      bool run_in_copy;    ///< root's run works in the copy; else a root process stands there
+      std::string why;     ///< the words that say why; {prefix}, {pid} as above
+   };
+   const std::vector<magic_case> magics = {
+      {"the run's own working folder", "/proc/self/cwd", true, "its text passes {prefix}, a link of /proc"},
+      {"the working folder of the thread that follows it", "/proc/thread-self/cwd", true,
+       "its text passes {prefix}, a link of /proc"},
+      {"the working folder through /dev/fd", "/dev/fd/../cwd", true, "its text passes {prefix}, a link of /proc"},
+      // The user may not look into a root process at all, once the walk holds no capability.
+      {"a root process's working folder", "/proc/{pid}/cwd", false, "may not enter /proc/{pid}; "},
+   };
+   const std::vector<followed_case>& cases = followed_cases();
+   const fs::path node = base / "node", root = base / "root", copy = root / "backup";
+   for (const auto& m : magics) {
+      for (const auto& c : cases) {
+         SCOPED_TRACE(m.label + ", " + c.label);
+         node_and_copies(node, root, {copy});
+         std::optional<standing_process> admin;
+         std::string prefix = m.prefix, why = m.why;
+         if (!m.run_in_copy) {
+            admin.emplace(copy);
+            ASSERT_TRUE(admin->standing);
+            for (std::string* w : {&prefix, &why}) w->replace(w->find("{pid}"), 5, std::to_string(admin->pid));
+         }
+         if (const size_t at = why.find("{prefix}"); at != std::string::npos) why.replace(at, 8, prefix);
+         plant_link(node / c.link, prefix + "/" + c.link);
+         const auto root_before = record(root), node_before = record(node);
+         const auto r = m.run_in_copy ? run(named_in(c.command, node), copy) : run(c.command, node);
+         EXPECT_NE(r.status, 0) << r.out << r.err;
+         EXPECT_NE(r.err.find("refusing to follow the symbolic link " + (node / c.link).generic_string() + " of " +
+                              jx::user_text(node_uid) + " to "),
+                   std::string::npos)
+             << r.err;
+         EXPECT_NE(r.err.find(why), std::string::npos) << r.err;
+         EXPECT_EQ(changes(root_before, record(root)), "") << "where root stands was changed";
+         EXPECT_EQ(changes(node_before, record(node)), "") << "the node's folder was changed (or got what was read)";
+      }
+   }
+}
+
+/// For program_run::run_options::before_start: root whose capability bounding set lacks
+/// CAP_SETGID, so that it may not set the groups of another user.
+bool without_setgid(const void*) { return jx_test::drop_capabilities({CAP_SETGID}); }
+/// Root of a user namespace whose setgroups is denied, as a container's.
+bool in_a_container(const void*) { return jx_test::enter_namespace_without_setgroups(); }
+/// A service account (a user the system need not know) given the capabilities to read and
+/// write past file permissions.
+bool service_account(const void*) {
+   ::umask(022);
+   return jx_test::become_holding(folder_owner_uid, {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH});
+}
+
+// A run that cannot take the link's owner's rights, yet has rights beyond its own, refuses the
+// node user's link to the user's files in root's 0700 folder before it changes anything,
+// naming the link, its owner and that these rights could not be taken.
+TEST_F(other_users_names, a_run_that_cannot_take_the_owner_s_rights_refuses_another_user_s_link) {
+   struct narrowed_run {
+      std::string label;
+      bool (*narrow)(const void*);
+   };
+   const std::vector<narrowed_run> runs = {
+      {"root whose bounding set lacks CAP_SETGID", without_setgid},
+      {"root of a user namespace whose setgroups is denied", in_a_container},
+      {"a service account given CAP_DAC_OVERRIDE and CAP_DAC_READ_SEARCH", service_account},
+   };
+   const std::vector<followed_case>& cases = followed_cases();
+   const fs::path node = base / "node", root = base / "root", copy = root / "backup";
+   for (const auto& n : runs) {
+      for (const auto& c : cases) {
+         SCOPED_TRACE(n.label + ", " + c.label);
+         node_and_copies(node, root, {copy});
+         plant_link(node / c.link, copy / c.link);
+         const auto root_before = record(root), node_before = record(node);
+         program_run::run_options o{.cwd = node, .tmpdir = base / "tmp", .before_start = n.narrow};
+         const auto r = program_run::run_brivon_util(c.command, base / "capture", o);
+         ASSERT_NE(r.status, 205) << "the run could not be narrowed";
+         EXPECT_NE(r.status, 0) << r.out << r.err;
+         EXPECT_NE(r.err.find("refusing to follow the symbolic link " + (node / c.link).generic_string() + " of " +
+                              jx::user_text(node_uid) + " to " + (copy / c.link).generic_string() + ": the rights of " +
+                              jx::user_text(node_uid) + " could not be taken"),
+                   std::string::npos)
+             << r.err;
+         EXPECT_EQ(changes(root_before, record(root)), "") << "what the link leads to was changed";
+         EXPECT_EQ(changes(node_before, record(node)), "") << "the node's folder was changed";
       }
    }
 }

@@ -24,6 +24,14 @@ std::string why_text(link_refusal::reason why, const std::string& owner, const f
          return (folder.empty() ? owner + " does not own it"
                                 : owner + " does not own " + folder.generic_string() + ", the folder it would be made in") +
                 rule;
+      case link_refusal::reason::through_a_magic_link:
+         return "walked with the rights of " + owner + " its text passes " + folder.generic_string() +
+                ", a link of /proc that leads to a file without a walk, which is not followed for another user" + rule;
+      case link_refusal::reason::owner_s_rights_not_taken:
+         return "the rights of " + owner +
+                " could not be taken to walk its text (its groups, its user), and this run has rights beyond its own "
+                "(uid 0, or a capability to pass file permissions): where its own walk leads is no answer for that user" +
+                rule;
       case link_refusal::reason::in_a_public_folder:
          return "it stands in " + folder.generic_string() +
                 ", which anyone may write (sticky, as /tmp), and belongs neither to this user nor to the folder's owner";

@@ -48,6 +48,8 @@ struct owner_walk {
    bool folder_of_missing_name = false;
    /// When not reached: the folder its owner may not enter (empty when none refused it).
    fs::path barrier;
+   /// When not reached: the magic link of /proc its owner's walk did not follow (empty when none).
+   fs::path magic_link;
 };
 
 /// A link of another user, followed only to what its owner owns and reached itself.
@@ -55,7 +57,8 @@ struct judgement {
    fs::path link;
    uid_t owner;
    fs::path target;
-   /// Unset where this run may not take the owner's rights: its ownership alone judges then.
+   /// Unset where this run may not take the owner's rights and has no rights beyond its own:
+   /// its ownership alone judges then.
    std::optional<owner_walk> as_owner;
 };
 
@@ -103,19 +106,34 @@ void push_text(std::deque<step>& todo, const fs::path& text) {
 
 bool is_kernel_link(const fs::path& link) { return link.generic_string().rfind("/proc/", 0) == 0; }
 
-/// Walks `text`, the text of the link `link` (looked at as `st`) that stands in the folder open
-/// as `dir_fd`, with the rights of the link's owner; nothing where this run may not take them.
-std::optional<owner_walk> walk_as_owner(int dir_fd, const fs::path& link, const struct stat& st, const std::string& text,
-                                        const fs::path& shown) {
-   const owner_reach r = reach_with(owner_rights::of(st.st_uid, st.st_gid), dir_fd, text);
-   if (r.kind == owner_reach::answer::not_judged) return std::nullopt;
+/// Part of a link's text, `part`, as a path from the link's folder, for a refusal's words:
+/// `normal` for a folder (".." taken lexically), else as spelt (a magic link may follow "..").
+fs::path text_part(const fs::path& link, const std::string& part, bool normal) {
+   if (part.empty()) return {};
+   const fs::path b(part);
+   fs::path out = b.is_absolute() ? b : link.parent_path() / b;
+   if (!normal) return out;
+   out = out.lexically_normal();
+   if (out.has_relative_path() && out.filename().empty()) out = out.parent_path();
+   return out;
+}
+
+/// Walks `text`, the text of the link `link` (looked at as `st`, leading to `target`) that
+/// stands in the folder open as `dir_fd` (looked at as `dir_st`), with the rights of the link's
+/// owner alone. Where this run cannot take them: nothing when it has no rights beyond its own
+/// (the kernel's answer to its own walk is one the owner could have got), else the link is
+/// refused here, before anything changes.
+std::optional<owner_walk> walk_as_owner(int dir_fd, const struct stat& dir_st, const fs::path& link, const struct stat& st,
+                                        const std::string& text, const fs::path& target, const fs::path& shown) {
+   const owner_reach r = reach_with(owner_rights::of_link(st, dir_st), dir_fd, text);
+   if (r.kind == owner_reach::answer::not_judged) {
+      if (holds_no_rights_beyond_its_own()) return std::nullopt;
+      throw link_refusal(link, st.st_uid, target, link_refusal::reason::owner_s_rights_not_taken, {});
+   }
    owner_walk w;
    if (r.kind == owner_reach::answer::refused) {
-      if (!r.barrier.empty()) {
-         const fs::path b(r.barrier);
-         w.barrier = (b.is_absolute() ? b : link.parent_path() / b).lexically_normal();
-         if (w.barrier.has_relative_path() && w.barrier.filename().empty()) w.barrier = w.barrier.parent_path();
-      }
+      w.barrier = text_part(link, r.barrier, true);
+      w.magic_link = text_part(link, r.magic_link, false);
       return w;
    }
    held fd(r.fd);
@@ -133,6 +151,8 @@ std::optional<owner_walk> walk_as_owner(int dir_fd, const fs::path& link, const 
 void judge(const judgement& j, const struct stat& reached, bool missing_name) {
    using why = link_refusal::reason;
    if (j.as_owner && !j.as_owner->reached) {
+      if (!j.as_owner->magic_link.empty())
+         throw link_refusal(j.link, j.owner, j.target, why::through_a_magic_link, j.as_owner->magic_link);
       if (!j.as_owner->barrier.empty())
          throw link_refusal(j.link, j.owner, j.target, why::owner_may_not_enter, j.as_owner->barrier);
       throw link_refusal(j.link, j.owner, j.target, why::owner_reaches_another, {});
@@ -368,7 +388,7 @@ struct walk_state {
       if (made_by_another_in_public(at_st, st))
          throw link_refusal(link, st.st_uid, target, link_refusal::reason::in_a_public_folder, at_text);
       if (st.st_uid != 0 && st.st_uid != ::geteuid()) {
-         judgements.push_back({link, st.st_uid, target, walk_as_owner(at.get(), link, st, text, shown)});
+         judgements.push_back({link, st.st_uid, target, walk_as_owner(at.get(), at_st, link, st, text, target, shown)});
          todo.push_front({std::string(), static_cast<int>(judgements.size() - 1)});
       }
       push_text(todo, t);
@@ -464,14 +484,15 @@ struct walk_state {
          }
          if (is_kernel_link(next)) {
             // A descriptor's link under /proc opens the file itself, not what its text says
-            // ("pipe:[N]", a removed file's name): judged by the file it opens, which must be
-            // its owner's and one the kernel opens for its owner too (who may look into that
-            // process's descriptors), and opened as the kernel follows it.
+            // ("pipe:[N]", a removed file's name): the run's own (or root's) is opened as the
+            // kernel follows it. Another user's is judged by its owner's walk, which follows no
+            // such link and so refuses it; a run with no rights beyond its own judges it by the
+            // file it opens, which must be the owner's.
             if (st.st_uid != 0 && st.st_uid != ::geteuid()) {
                struct stat led {};
                if (::fstatat(at.get(), name.c_str(), &led, 0) != 0)
                   throw link_refusal(next, st.st_uid, next, link_refusal::reason::owner_reaches_another, {});
-               judge({next, st.st_uid, next, walk_as_owner(at.get(), next, st, name, shown)}, led, false);
+               judge({next, st.st_uid, next, walk_as_owner(at.get(), at_st, next, st, name, next, shown)}, led, false);
             }
             if (last && !to_folder) {
                settle(st);

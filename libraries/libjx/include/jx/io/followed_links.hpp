@@ -8,8 +8,14 @@
 // uid, its groups; owner_rights.hpp), and it is followed only to the very file (device and
 // inode) that walk reached. A user who keeps a file behind a folder it may not enter (a copy
 // that root made with `cp -a` into its own 0700 folder keeps the user as owner) thus cannot
-// lead a run as root there through a link. A run that may not take another user's rights (not
-// root) judges by the owner alone. A link that another user planted in a folder of theirs,
+// lead a run as root there through a link. That walk is the owner's alone: it holds no
+// capability of this process's and follows no magic link of /proc (/proc/self/cwd leads to the
+// folder of the process that follows it, not where the owner could go). A run that cannot take
+// the owner's rights judges by the owner alone only when it has no rights beyond its own (no
+// capability to pass file permissions, not uid 0): the kernel's answer to its own walk is then
+// what the owner could have got too. Any other such run (root whose setgroups is refused, in a
+// user namespace or without CAP_SETGID; a service account given CAP_DAC_OVERRIDE) refuses the
+// link. A link that another user planted in a folder of theirs,
 // leading to a file of root's or of a third user, would otherwise steer a run as root (or as
 // any other user) to read or write that file. An operator's own links (a log on another disk,
 // an output folder elsewhere) are theirs or lead to what is theirs, and are followed.
@@ -40,6 +46,13 @@ class link_refusal : public std::runtime_error {
       /// It stands in folder(), which anyone may write and which is sticky, and is neither the
       /// running user's nor that folder's owner's.
       in_a_public_folder,
+      /// Walked with its owner's rights, its text passes folder(), a link of /proc that leads to
+      /// a file without a walk (a process's cwd, root, exe, fd/N), which that walk does not follow.
+      through_a_magic_link,
+      /// This run could not take its owner's rights to walk its text, and has rights beyond its
+      /// own (uid 0, or a capability to pass file permissions): it cannot tell where the owner
+      /// could go.
+      owner_s_rights_not_taken,
    };
 
    link_refusal(std::filesystem::path link, uid_t owner, std::filesystem::path target, reason why,

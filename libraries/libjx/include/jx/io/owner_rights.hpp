@@ -4,11 +4,15 @@
 // A thread of this process takes that user's rights for file access: its supplementary groups,
 // its file-system group and its file-system user, each set by the raw system call, which acts
 // on the calling thread alone (glibc's setgroups and setresuid wrappers change every thread of
-// the process, and are never used here). A file-system user other than 0 drops the thread's
-// capabilities to override file permissions, so what the thread opens, the kernel let that user
-// reach. The thread opens a name from a folder's descriptor and hands the descriptor back; its
-// rights end with it.
+// the process, and are never used here), and then empties its effective capability set (capset
+// acts on the calling thread alone too): what the thread opens, the kernel let that user reach,
+// with no power of this process's in it. It walks by openat2 with RESOLVE_NO_MAGICLINKS: a link
+// of /proc that jumps to a file without a walk (/proc/self/cwd, a process's root, exe, fd/N,
+// map_files) is not followed, as it would lead where the process that follows it stands, not
+// where the user could go. The thread opens a name from a folder's descriptor and hands the
+// descriptor back; its rights end with it.
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <string>
@@ -25,7 +29,18 @@ struct owner_rights {
    /// The rights of `uid` from the user database when it knows that user; else `gid` (the
    /// group of the file it owns) and no other.
    static owner_rights of(uid_t uid, gid_t gid);
+   /// The rights of the owner of the link looked at as `link`, in the folder looked at as
+   /// `folder`: as of(), except that a link in a set-group-ID folder took that folder's group,
+   /// not one its owner was given, so a user the database does not know then walks with no
+   /// group of its own (the kernel's overflow group, which names none).
+   static owner_rights of_link(const struct stat& link, const struct stat& folder);
 };
+
+/// Whether this thread may pass no file permission beyond its own: no CAP_DAC_OVERRIDE,
+/// CAP_DAC_READ_SEARCH or CAP_FOWNER in its effective set, and not uid 0 of its user namespace.
+/// Only such a run may judge another user's link by the kernel's answer to its own walk when it
+/// cannot take that user's rights.
+bool holds_no_rights_beyond_its_own();
 
 /// What a walk with another user's rights reached.
 struct owner_reach {
@@ -34,8 +49,9 @@ struct owner_reach {
       reached,
       /// The walk failed: `error` is why, `barrier` the folder it could not enter (EACCES).
       refused,
-      /// This process may not take another user's rights (neither root nor CAP_SETUID and
-      /// CAP_SETGID, or the user is not mapped in its namespace): nothing was judged.
+      /// This process may not take another user's rights (setgroups refused: no CAP_SETGID, a
+      /// user namespace with setgroups denied; no CAP_SETUID; the user not mapped in its
+      /// namespace; no openat2): nothing was judged.
       not_judged,
    };
    answer kind = answer::not_judged;
@@ -47,10 +63,13 @@ struct owner_reach {
    /// As much of the text as leads to the folder that these rights may not enter ("." for the
    /// folder the walk started in); empty when no folder refused them.
    std::string barrier;
+   /// As much of the text as leads to a link of /proc that jumps to a file without a walk, which
+   /// these rights do not follow (ELOOP); empty when none stopped the walk.
+   std::string magic_link;
 };
 
-/// Opens `text` (a symbolic link's text) from the folder open as `dir_fd` with `rights`,
-/// O_PATH, following links as the kernel does. A last name that is not there is no failure:
+/// Opens `text` (a symbolic link's text) from the folder open as `dir_fd` with `rights` alone,
+/// O_PATH, following links as the kernel does but no magic link of /proc. A last name that is not there is no failure:
 /// its folder is opened instead. A folder reached, or the folder of a name not there, must be
 /// one these rights may enter. Throws std::system_error when no thread can be started.
 owner_reach reach_with(const owner_rights& rights, int dir_fd, const std::string& text);
