@@ -199,7 +199,6 @@ TEST_F(memory_calls, a_command_over_three_times_the_blocks_makes_no_more_memory_
             ASSERT_EQ(runs[i].status, 0) << runs[i].err;
             ASSERT_GT(runs[i].total, 0) << "no memory call of the program was traced";
          }
-         std::cout << c.label << " of " << size.label << ": " << told(runs[0]) << " | " << told(runs[1]) << "\n";
          EXPECT_LE(runs[1].total, runs[0].total + room)
              << c.label << " made " << runs[1].total - runs[0].total << " more memory calls over " << many
              << " blocks than over " << few << " (" << told(runs[0]) << " against " << told(runs[1]) << ")";
@@ -219,7 +218,6 @@ TEST_F(memory_calls, merging_three_times_the_blocks_makes_no_more_memory_calls) 
          runs[i] = run(parts, {"merge-blocks", "--output-dir", (top / "out").string()});
          ASSERT_EQ(runs[i].status, 0) << runs[i].err;
       }
-      std::cout << "merge-blocks of " << size.label << ": " << told(runs[0]) << " | " << told(runs[1]) << "\n";
       EXPECT_LE(runs[1].total, runs[0].total + room)
           << "merge-blocks made " << runs[1].total - runs[0].total << " more memory calls over " << many
           << " blocks than over " << few << " (" << told(runs[0]) << " against " << told(runs[1]) << ")";
