@@ -1,6 +1,7 @@
 // A command that loops over blocks reuses its memory from block to block: the calls that take
-// memory from the kernel or give it back (brk, mmap, munmap, mremap) do not grow with the
-// blocks it reads or prints. Each command runs traced, its memory calls counted, over few
+// memory from the kernel or give it back (brk, mmap, munmap, mremap, and the mprotect and
+// madvise with which a thread's heap grows and shrinks) do not grow with the blocks it reads or
+// prints. Each command runs traced, its memory calls counted, over few
 // blocks and over three times as many of the same entries; a heap that gives its top back and
 // takes it again for every block, or maps each large buffer afresh, makes the second count
 // grow by a call or more per block. The counts are of calls, never of time.
@@ -30,7 +31,7 @@ using program_run::read_file;
 
 namespace {
 
-const call_tracer::seccomp_filter filter(std::vector<long>{SYS_brk, SYS_mmap, SYS_munmap, SYS_mremap});
+const call_tracer::seccomp_filter filter(std::vector<long>{SYS_brk, SYS_mmap, SYS_munmap, SYS_mremap, SYS_mprotect, SYS_madvise});
 
 /// What a traced run of the program did.
 struct counted_run {
@@ -46,6 +47,8 @@ std::string call_name(uint64_t nr) {
       case SYS_mmap: return "mmap";
       case SYS_munmap: return "munmap";
       case SYS_mremap: return "mremap";
+      case SYS_mprotect: return "mprotect";
+      case SYS_madvise: return "madvise";
       default: return std::to_string(nr);
    }
 }
