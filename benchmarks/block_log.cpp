@@ -592,6 +592,33 @@ std::vector<std::pair<std::string, std::string>> other_builds() {
    return out;
 }
 
+/// A build of the program timed beside others: its CPU (user and system) of each run, and the
+/// highest peak resident set of its runs.
+struct timed_build {
+   std::string name;
+   std::string binary;
+   std::vector<double> cpu;
+   long rss = 0;
+};
+
+/// This build ("command") first, then the builds `named`.
+std::vector<timed_build> this_and_named_builds(const std::vector<std::pair<std::string, std::string>>& named) {
+   std::vector<timed_build> builds = {{"command", BRIVON_UTIL_BINARY, {}, 0}};
+   for (const auto& [name, binary] : named) builds.push_back({name, binary, {}, 0});
+   return builds;
+}
+
+/// Each build's median CPU and peak resident set, and this build's CPU over each other's
+/// (`cpu command/<build>`, the median of the rounds' ratios).
+void report_builds(benchmark::State& state, const std::vector<timed_build>& builds) {
+   for (const auto& b : builds) {
+      state.counters[b.name + "_cpu_ms"] = bench_rounds::median(b.cpu) * 1000;
+      state.counters[b.name + "_rss_kib"] = double(b.rss);
+   }
+   for (size_t i = 1; i < builds.size(); ++i)
+      state.counters["cpu command/" + builds[i].name] = median_ratio(builds[0].cpu, builds[i].cpu);
+}
+
 /// `brivon-util block-log make-index` of this build beside the same command of the builds that
 /// BRIVON_BASELINE_BUILDS names and beside `cat`, all run as programs on one log in alternating
 /// rounds, each the same way (arguments: the entry size in bytes; where the log lies: 0 the
@@ -631,14 +658,7 @@ void BM_make_index_beside_builds(benchmark::State& state) {
    }
    const fs::path log = where.dir() / "blocks.log";
    const int rounds = bench_rounds::from_env("BLOCKLOG_BUILDS_ROUNDS", 7);
-   struct build {
-      std::string name;
-      std::string binary;
-      std::vector<double> cpu;
-      long rss = 0;
-   };
-   std::vector<build> builds = {{"command", BRIVON_UTIL_BINARY, {}, 0}};
-   for (const auto& [name, binary] : named) builds.push_back({name, binary, {}, 0});
+   std::vector<timed_build> builds = this_and_named_builds(named);
    std::vector<side> sides;
    for (auto& b : builds)
       sides.push_back({b.name.c_str(),
@@ -689,15 +709,11 @@ void BM_make_index_beside_builds(benchmark::State& state) {
       }
       state.counters["command/fastest"] = bench_rounds::median(r);
    }
-   for (const auto& b : builds) {
-      state.counters[b.name + "_cpu_ms"] = bench_rounds::median(b.cpu) * 1000;
-      state.counters[b.name + "_rss_kib"] = double(b.rss);
-   }
+   report_builds(state, builds);
    state.counters["cat_cpu_ms"] = bench_rounds::median(cat_cpu) * 1000;
    state.counters["waits"] = bench_rounds::median(waits);
    state.counters["readahead_calls"] = bench_rounds::median(readahead_calls);
    for (size_t i = 1; i < builds.size(); ++i) {
-      state.counters["cpu command/" + builds[i].name] = median_ratio(builds[0].cpu, builds[i].cpu);
       state.counters["rss command-" + builds[i].name + "_kib"] = double(builds[0].rss - builds[i].rss);
    }
    static const char* const places[] = {"disk", "tmpfs", "xfs", "btrfs", "ext4"};
@@ -738,18 +754,12 @@ void BM_print_log_beside_builds(benchmark::State& state) {
    block_log::construct_index(g.dir / "blocks.log", g.dir / "blocks.index");
    std::vector<std::string> words = {"block-log", "--blocks-dir", g.dir.string(), "print-log", "--print-from=block_log"};
    if (range) {
-      const uint32_t first = std::max<uint32_t>(1, g.blocks / 2 - 155);
+      // From the middle; a small log's (BRIVON_BENCH_BLOCKLOG_MB) from its first block.
+      const uint32_t first = g.blocks / 2 > 155 ? g.blocks / 2 - 155 : 1;
       words.insert(words.end(), {"--first", std::to_string(first), "--last", std::to_string(first + 309)});
    }
    if (compact) words.push_back("--no-pretty-print");
-   struct build {
-      std::string name;
-      std::string binary;
-      std::vector<double> cpu;
-      long rss = 0;
-   };
-   std::vector<build> builds = {{"command", BRIVON_UTIL_BINARY, {}, 0}};
-   for (const auto& [name, binary] : named) builds.push_back({name, binary, {}, 0});
+   std::vector<timed_build> builds = this_and_named_builds(named);
    std::vector<side> sides;
    for (auto& b : builds)
       sides.push_back({b.name.c_str(),
@@ -765,12 +775,7 @@ void BM_print_log_beside_builds(benchmark::State& state) {
    std::vector<std::pair<size_t, size_t>> ratios;
    for (size_t i = 1; i < builds.size(); ++i) ratios.push_back({0, i});
    report(state, sides, ratios, g);
-   for (const auto& b : builds) {
-      state.counters[b.name + "_cpu_ms"] = bench_rounds::median(b.cpu) * 1000;
-      state.counters[b.name + "_rss_kib"] = double(b.rss);
-   }
-   for (size_t i = 1; i < builds.size(); ++i)
-      state.counters["cpu command/" + builds[i].name] = median_ratio(builds[0].cpu, builds[i].cpu);
+   report_builds(state, builds);
    state.SetLabel(std::string(range ? "310 blocks" : "whole log") + (compact ? ", compact" : ", pretty"));
 }
 
