@@ -53,6 +53,12 @@
 // transaction root: the end's proof checks that root for the last block, never for every block.
 // BLOCKLOG_END_ROUNDS sets the number of rounds (default 10).
 //
+// `BM_print_log_beside_builds` (arguments: the entry size in bytes, 1 for a range of 310 blocks
+// in place of the whole log, 1 for compact JSON) times print-log of this build beside the builds
+// that BRIVON_BASELINE_BUILDS names, wall and CPU; see its comment for the figures and goals.
+// scripts/bench_beside_builds.sh builds those and runs it:
+//   scripts/bench_beside_builds.sh 60a5500 e9a9b7a -- --benchmark_filter=BM_print_log_beside_builds
+//
 // `BM_journalled_command_beside_copy` (arguments: the command, 1 for a cold cache, 1 for the
 // rerun of a stopped run, the entry size in bytes, 1 for the output on a tmpfs) times each
 // journalled command as the program an operator runs, on a log of entries of that size of its
@@ -272,12 +278,16 @@ void run_rounds(std::vector<side>& sides, int rounds, const std::function<void()
    }
 }
 
-/// The median over the rounds of side a's time over side b's.
-double median_ratio(const side& a, const side& b) {
+/// The median over the rounds of a's figure over b's (rounds where b's is 0 left out).
+double median_ratio(const std::vector<double>& a, const std::vector<double>& b) {
    std::vector<double> r;
-   for (size_t i = 0; i < a.seconds.size() && i < b.seconds.size(); ++i) r.push_back(a.seconds[i] / b.seconds[i]);
+   for (size_t i = 0; i < a.size() && i < b.size(); ++i)
+      if (b[i] > 0) r.push_back(a[i] / b[i]);
    return bench_rounds::median(r);
 }
+
+/// The median over the rounds of side a's time over side b's.
+double median_ratio(const side& a, const side& b) { return median_ratio(a.seconds, b.seconds); }
 
 /// Reports the median ratio of each pair of sides (by their places in `sides`) as "a/b", each
 /// side's median time, and the shape of the log.
@@ -582,6 +592,33 @@ std::vector<std::pair<std::string, std::string>> other_builds() {
    return out;
 }
 
+/// A build of the program timed beside others: its CPU (user and system) of each run, and the
+/// highest peak resident set of its runs.
+struct timed_build {
+   std::string name;
+   std::string binary;
+   std::vector<double> cpu;
+   long rss = 0;
+};
+
+/// This build ("command") first, then the builds `named`.
+std::vector<timed_build> this_and_named_builds(const std::vector<std::pair<std::string, std::string>>& named) {
+   std::vector<timed_build> builds = {{"command", BRIVON_UTIL_BINARY, {}, 0}};
+   for (const auto& [name, binary] : named) builds.push_back({name, binary, {}, 0});
+   return builds;
+}
+
+/// Each build's median CPU and peak resident set, and this build's CPU over each other's
+/// (`cpu command/<build>`, the median of the rounds' ratios).
+void report_builds(benchmark::State& state, const std::vector<timed_build>& builds) {
+   for (const auto& b : builds) {
+      state.counters[b.name + "_cpu_ms"] = bench_rounds::median(b.cpu) * 1000;
+      state.counters[b.name + "_rss_kib"] = double(b.rss);
+   }
+   for (size_t i = 1; i < builds.size(); ++i)
+      state.counters["cpu command/" + builds[i].name] = median_ratio(builds[0].cpu, builds[i].cpu);
+}
+
 /// `brivon-util block-log make-index` of this build beside the same command of the builds that
 /// BRIVON_BASELINE_BUILDS names and beside `cat`, all run as programs on one log in alternating
 /// rounds, each the same way (arguments: the entry size in bytes; where the log lies: 0 the
@@ -621,14 +658,7 @@ void BM_make_index_beside_builds(benchmark::State& state) {
    }
    const fs::path log = where.dir() / "blocks.log";
    const int rounds = bench_rounds::from_env("BLOCKLOG_BUILDS_ROUNDS", 7);
-   struct build {
-      std::string name;
-      std::string binary;
-      std::vector<double> cpu;
-      long rss = 0;
-   };
-   std::vector<build> builds = {{"command", BRIVON_UTIL_BINARY, {}, 0}};
-   for (const auto& [name, binary] : named) builds.push_back({name, binary, {}, 0});
+   std::vector<timed_build> builds = this_and_named_builds(named);
    std::vector<side> sides;
    for (auto& b : builds)
       sides.push_back({b.name.c_str(),
@@ -679,21 +709,11 @@ void BM_make_index_beside_builds(benchmark::State& state) {
       }
       state.counters["command/fastest"] = bench_rounds::median(r);
    }
-   auto median_cpu_ratio = [](const std::vector<double>& a, const std::vector<double>& b) {
-      std::vector<double> r;
-      for (size_t i = 0; i < a.size() && i < b.size(); ++i)
-         if (b[i] > 0) r.push_back(a[i] / b[i]);
-      return bench_rounds::median(r);
-   };
-   for (const auto& b : builds) {
-      state.counters[b.name + "_cpu_ms"] = bench_rounds::median(b.cpu) * 1000;
-      state.counters[b.name + "_rss_kib"] = double(b.rss);
-   }
+   report_builds(state, builds);
    state.counters["cat_cpu_ms"] = bench_rounds::median(cat_cpu) * 1000;
    state.counters["waits"] = bench_rounds::median(waits);
    state.counters["readahead_calls"] = bench_rounds::median(readahead_calls);
    for (size_t i = 1; i < builds.size(); ++i) {
-      state.counters["cpu command/" + builds[i].name] = median_cpu_ratio(builds[0].cpu, builds[i].cpu);
       state.counters["rss command-" + builds[i].name + "_kib"] = double(builds[0].rss - builds[i].rss);
    }
    static const char* const places[] = {"disk", "tmpfs", "xfs", "btrfs", "ext4"};
@@ -706,6 +726,63 @@ void beside_builds_rows(benchmark::internal::Benchmark* b) {
       for (int cold = 0; cold < 2; ++cold)
          for (const int64_t size : {int64_t{536}, int64_t{3000}, int64_t{8800}, int64_t{64 * 1024}, int64_t{500'000}})
             if (place != 1 || cold == 0) b->Args({size, place, cold});  // tmpfs is never cold
+   b->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+}
+
+/// `brivon-util block-log print-log` of this build beside the same command of the builds that
+/// BRIVON_BASELINE_BUILDS names, all run as programs on one cached log with its index, in
+/// alternating rounds (arguments: the entry size in bytes; 0 to print the whole log, 1 a range
+/// of 310 blocks from its middle; 1 for --no-pretty-print). The JSON goes to /dev/null: the
+/// figures are the command's own work, reading, decoding and writing the text, not a reader's.
+/// The log is 64 MiB (or BRIVON_BENCH_BLOCKLOG_MB); BLOCKLOG_PRINT_ROUNDS sets the rounds
+/// (default 9). Figures: each side's median wall time (`<side>_ms`), CPU (user and system,
+/// `<side>_cpu_ms`) and highest peak resident set (`<side>_rss_kib`); for each other build
+/// `command/<build>` and `cpu command/<build>`, the medians of the rounds' ratios. Goal: both
+/// at most 1 beside 60a5500 and e9a9b7a (the builds before each block's memory was kept for
+/// the next) for every entry size, whole log and range: a block's buffers given back to the
+/// kernel and taken again show as system time.
+void BM_print_log_beside_builds(benchmark::State& state) {
+   const auto named = other_builds();
+   if (named.empty()) {
+      state.SkipWithError("BRIVON_BASELINE_BUILDS names no build to time beside (name=path, separated by colons)");
+      return;
+   }
+   const auto entry = static_cast<uint32_t>(state.range(0));
+   const bool range = state.range(1) != 0;
+   const bool compact = state.range(2) != 0;
+   generated_log g = log_of_entries(entry, log_mib(64));
+   block_log::construct_index(g.dir / "blocks.log", g.dir / "blocks.index");
+   std::vector<std::string> words = {"block-log", "--blocks-dir", g.dir.string(), "print-log", "--print-from=block_log"};
+   if (range) {
+      // From the middle; a small log's (BRIVON_BENCH_BLOCKLOG_MB) from its first block.
+      const uint32_t first = g.blocks / 2 > 155 ? g.blocks / 2 - 155 : 1;
+      words.insert(words.end(), {"--first", std::to_string(first), "--last", std::to_string(first + 309)});
+   }
+   if (compact) words.push_back("--no-pretty-print");
+   std::vector<timed_build> builds = this_and_named_builds(named);
+   std::vector<side> sides;
+   for (auto& b : builds)
+      sides.push_back({b.name.c_str(),
+                       [&] {
+                          std::vector<std::string> args = words;
+                          args.insert(args.begin(), b.binary);
+                          b.rss = std::max(b.rss, run_program_rss(args, &b.cpu));
+                       },
+                       {}});
+   for (auto& s : sides) s.run();  // the log is cached, and each side has run once before it is timed
+   for (auto& b : builds) b.cpu.clear();
+   for (auto _ : state) run_rounds(sides, bench_rounds::from_env("BLOCKLOG_PRINT_ROUNDS", 9), [] {});
+   std::vector<std::pair<size_t, size_t>> ratios;
+   for (size_t i = 1; i < builds.size(); ++i) ratios.push_back({0, i});
+   report(state, sides, ratios, g);
+   report_builds(state, builds);
+   state.SetLabel(std::string(range ? "310 blocks" : "whole log") + (compact ? ", compact" : ", pretty"));
+}
+
+void print_log_rows(benchmark::internal::Benchmark* b) {
+   for (const int64_t size : {int64_t{536}, int64_t{8800}, int64_t{64 * 1024}})
+      for (const int64_t range : {0, 1})
+         for (const int64_t compact : {0, 1}) b->Args({size, range, compact});
    b->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 }
 
@@ -950,6 +1027,7 @@ BENCHMARK(BM_make_index_cold_beside_cat_tmpfs)->Apply(cold_entry_sizes);
 BENCHMARK(BM_make_index_cold_beside_cat_xfs)->Apply(cold_entry_sizes);
 BENCHMARK(BM_make_index_cold_beside_cat_btrfs)->Apply(cold_entry_sizes);
 BENCHMARK(BM_make_index_beside_builds)->Apply(beside_builds_rows);
+BENCHMARK(BM_print_log_beside_builds)->Apply(print_log_rows);
 
 }  // namespace
 

@@ -16,7 +16,23 @@
 
 #include <csignal>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 int main(int argc, char** argv) {
+   // The commands loop over blocks and rows, each taking and freeing the same large buffers (a
+   // block's bytes, its JSON). glibc gives its heap's top back to the kernel once more than the
+   // trim threshold lies free there, and maps a buffer above the mmap threshold afresh each time;
+   // its own threshold rises only after such a buffer is freed, so whether every block paid
+   // brk or mmap calls and the faults of fresh pages hung on how the heap happened to lie. Both
+   // are fixed from the start at the highest mmap threshold glibc allows and twice that for the
+   // trim, the state its dynamic threshold ends in: memory freed stays for the next block, and
+   // what this short-lived process keeps of it ends with it.
+#if defined(__GLIBC__)
+   ::mallopt(M_MMAP_THRESHOLD, 32 << 20);
+   ::mallopt(M_TRIM_THRESHOLD, 64 << 20);
+#endif
    // A write past a file-size limit then fails with EFBIG, which the writers report with the
    // file's name and remove their temporaries for; the default action would kill the program
    // mid-write with nothing said and the temporaries left.

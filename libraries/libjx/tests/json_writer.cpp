@@ -372,6 +372,29 @@ TEST(json_writer, to_pretty_string_is_the_compact_text_reindented_by_two) {
    EXPECT_EQ(jx::json::to_pretty_string(jx::variant("x")), "\"x\"");
 }
 
+TEST(json_writer, text_written_into_a_kept_buffer_is_the_text_of_each_value_alone) {
+   // Long, short, empty and long again: a shorter text after a longer one leaves nothing of the
+   // longer one in its view, and the buffer grown once is not taken again.
+   const std::vector<jx::variant> values = {
+       object_of({{"payload", blob_of(std::string(300000, 'z'))}, {"n", jx::variant(uint64_t(1) << 40)}}),
+       object_of({{"a", array_of({jx::variant(1), object_of({})})}}),
+       jx::variant(""),
+       array_of({jx::variant(std::string(70000, 'q')), jx::variant(-3)}),
+   };
+   std::string scratch;
+   for (const bool pretty : {false, true}) {
+      for (const jx::json::output_formatting format : {quote_wide_numbers, bare_numbers}) {
+         for (const jx::variant& v : values) {
+            const std::string want = pretty ? jx::json::to_pretty_string(v, {}, format) : jx::json::to_string(v, {}, format);
+            const char* const before = scratch.data();
+            const size_t capacity = scratch.capacity();
+            EXPECT_EQ(jx::json::write_to(scratch, v, pretty, format), want) << (pretty ? "pretty" : "compact");
+            if (want.size() <= capacity) EXPECT_EQ(scratch.data(), before) << "a text that fitted took new memory";
+         }
+      }
+   }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Bounded text of typed values
 // ---------------------------------------------------------------------------------------------

@@ -446,12 +446,8 @@ class printer {
       // conversion: a block that cannot be shown still leaves "," behind the previous one.
       if (_opt.as_json_array && _printed) _out.write(",");
       const jx::variant v = printable_block(block);
-      if (_opt.no_pretty_print) {
-         _out.write(jx::json::to_string(v));
-      } else {
-         _out.write(jx::json::to_pretty_string(v));
-         _out.write("\n");
-      }
+      _out.write(jx::json::write_to(_text, v, !_opt.no_pretty_print));
+      if (!_opt.no_pretty_print) _out.write("\n");
       _printed = true;
    }
 
@@ -459,6 +455,7 @@ class printer {
    const blocklog_options& _opt;
    json_output& _out;
    bool _printed = false;
+   std::string _text;  ///< each block's JSON, written where the last one's was
 };
 
 /// Hands what was printed to the output's reader when a failure leaves the command.

@@ -915,6 +915,17 @@ std::string to_pretty_string(const variant& value, const optional_delegate<void(
    });
 }
 
+std::string_view write_to(std::string& scratch, const variant& value, bool pretty, output_formatting format) {
+   // Kept at its full length: the next text need not fill it again.
+   text_buffer        out(scratch, text_buffer::on_end::keep);
+   buffer_sink<false> sink(out);
+   if (pretty)
+      write_value<buffer_sink<false>, pretty_layout>(sink, value, {}, format, uint8_t(2));
+   else
+      write_value<buffer_sink<false>, compact_layout>(sink, value, {}, format);
+   return std::string_view(scratch.data(), out.size());
+}
+
 namespace detail {
 
 std::string bounded_to_string(const variant& value, const time_point& deadline, output_formatting format,

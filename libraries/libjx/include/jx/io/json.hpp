@@ -46,6 +46,12 @@ std::string to_string(const variant& value, const optional_delegate<void(size_t)
 std::string to_pretty_string(const variant& value, const optional_delegate<void(size_t)>& yield = {},
                              output_formatting format = quote_wide_numbers);
 
+/// The compact text of `value` (or, with `pretty`, the text to_pretty_string gives), written
+/// into `scratch`, which keeps its memory from call to call: a loop that writes one value after
+/// another takes no memory afresh for each. The view holds the text until `scratch` changes.
+std::string_view write_to(std::string& scratch, const variant& value, bool pretty,
+                          output_formatting format = quote_wide_numbers);
+
 /// Writes `value` as JSON into `path` (a regular file is replaced atomically). Returns true when
 /// the whole text is durably written, false when the file could not be written; a failure of the
 /// writer itself (an exception) passes out and leaves the file untouched.
