@@ -97,6 +97,44 @@ TEST_F(work_files, a_stopped_run_s_journal_takes_the_read_and_write_bits_of_its_
    }
 }
 
+// The journal carries the log's access ACL as well, at every write of it: the first, and each
+// rewrite that replaces it (the one that commits the run), so a named account that may write the
+// log finishes a run stopped after any of them.
+TEST_F(work_files, every_write_of_a_stopped_run_s_journal_carries_the_access_acl_of_its_log) {
+   using jx_test::acl_entry;
+   fs::create_directories(blocks());
+   if (!jx_test::keeps_acls(blocks())) GTEST_SKIP() << "the file system of " << blocks() << " keeps no ACLs";
+   constexpr uint32_t named = 65533;
+   // Rows of what the log gives a named user and group, under its mask: read and write, write alone.
+   const std::vector<std::pair<std::string, std::vector<acl_entry>>> acls = {
+      {"user:N:rw-, mask::rw-",
+       {{acl_entry::user_obj, 6}, {acl_entry::user, 6, named}, {acl_entry::group_obj, 4}, {acl_entry::mask, 6},
+        {acl_entry::other, 0}}},
+      {"user:N:-w-, group:N:rw-, mask::rw-",
+       {{acl_entry::user_obj, 6}, {acl_entry::user, 2, named}, {acl_entry::group_obj, 0},
+        {acl_entry::group, 6, named}, {acl_entry::mask, 6}, {acl_entry::other, 0}}},
+   };
+   for (const auto& [name, acl] : acls) {
+      int writes = 0;
+      for (int nth = 1; nth <= 8; ++nth) {
+         SCOPED_TRACE(name + ", stopped after write " + std::to_string(nth) + " of the journal");
+         fs::remove_all(blocks());
+         make_log(blocks(), 1, 30, 100);
+         ASSERT_TRUE(jx_test::set_access_acl(blocks() / "blocks.log", acl));
+         const std::string stored = jx_test::access_acl_of(blocks() / "blocks.log");
+         const mode_t was = ::umask(077);
+         const bool stopped = stopped_at("journal written", nth, [&] { trim_front_to_10(blocks()); });
+         ::umask(was);
+         if (!stopped) break;
+         ++writes;
+         EXPECT_EQ(jx_test::access_acl_of(blocks() / "blocks.journal"), stored) << "the journal lost the log's ACL";
+         EXPECT_EQ(mode_of(blocks() / "blocks.journal"), 0660u);
+      }
+      // The run writes it as it begins and rewrites it as it commits.
+      EXPECT_GE(writes, 2) << name;
+   }
+}
+
 // A journal steers what is removed, cut and renamed in its folder: one at another name that a
 // link at blocks.journal leads to (another folder's, a copy kept elsewhere) is never read as this
 // folder's. The rerun refuses it as no journal, with nothing changed here or where it leads.
