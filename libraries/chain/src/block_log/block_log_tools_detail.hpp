@@ -586,8 +586,8 @@ class journalled_operation {
    fs::path _dir;
    int _dir_fd = -1;   ///< `_dir`, open since begin()
    int _work_fd = -1;
-   /// The work folder was made but something else stood at its name when it was opened: what
-   /// stands there is not this operation's to remove.
+   /// Something else stood at the work folder's name when it was made or opened: what stands
+   /// there is not this operation's to remove.
    bool _work_lost = false;
    folder_fd _folder_fd;
    fs::path _folder_rel;  ///< begin()'s `folder`, relative to `_dir`

@@ -21,6 +21,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <optional>
@@ -132,6 +133,116 @@ TEST_F(work_files, every_write_of_a_stopped_run_s_journal_carries_the_access_acl
       }
       // The run writes it as it begins and rewrites it as it commits.
       EXPECT_GE(writes, 2) << name;
+   }
+}
+
+/// Puts a folder at the work folder's name as the journal that comes before it is written (so
+/// that the run's mkdir finds it there).
+namespace planted_work {
+std::string work, planted;
+bool done = false;
+void plant_after_the_journal(const char* step) {
+   if (done || std::string(step) != "journal written") return;
+   done = true;
+   if (::rename(planted.c_str(), work.c_str()) != 0) std::abort();
+}
+}  // namespace planted_work
+
+// A folder put at blocks.work as a run makes it is not taken for the run's own, nor for a stopped
+// run's: the run neither works in it nor removes it, and stops with nothing changed. As the
+// folder made is opened two checks judge it, each catching what the other lets through: an empty
+// folder of another user's (only its owner tells) and a folder of this user's that holds files,
+// a stopped run's of another folder (only what it holds tells). Put there just before the mkdir,
+// neither tells: the name was taken.
+TEST_F(work_files, a_folder_put_at_blocks_work_as_it_is_made_is_neither_worked_in_nor_removed) {
+   if (::geteuid() != 0) GTEST_SKIP() << "needs root: a folder of another user's is planted";
+   const fs::path src = tmp.path() / "src";
+   const auto all = make_log(src, 1, 30, 100).blocks;
+   const fs::path out = tmp.path() / "out";
+   const fs::path planted = tmp.path() / "planted";
+   struct planted_kind {
+      std::string name;
+      uid_t owner;
+      bool holds_files;
+   };
+   const std::vector<planted_kind> kinds = {
+      {"an empty folder of another user's", 65534, false},
+      {"a folder of this user's holding a stopped run's files", ::geteuid(), true},
+   };
+   struct command {
+      std::string name;
+      fs::path dir;  ///< where it makes blocks.work
+      std::function<void()> run;
+   };
+   const std::vector<command> commands = {
+      {"trim at the front", blocks(), [&] { trim_front_to_10(blocks()); }},
+      {"extract-blocks", out, [&] { block_log::extract_block_range(blocks(), out, 5, 20); }},
+   };
+   for (const auto& c : commands) {
+      for (const auto& k : kinds) {
+         for (const bool after_mkdir : {true, false}) {
+            SCOPED_TRACE(c.name + ", " + k.name + (after_mkdir ? ", exchanged for the folder made as it is opened"
+                                                               : ", put at its name just before its mkdir"));
+            for (const auto& d : {blocks(), out, planted}) fs::remove_all(d);
+            fs::copy(src, blocks(), fs::copy_options::recursive);
+            fs::remove(blocks() / "blocks.lock");
+            fs::create_directories(planted);
+            if (k.holds_files) {
+               std::ofstream(planted / ".blocks.log.tmp-abcdefgh") << "half a log of another folder's run";
+               std::ofstream(planted / ".blocks.index.tmp-abcdefgh") << "and its index";
+            }
+            ASSERT_EQ(::chown(planted.c_str(), k.owner, k.owner), 0);
+            ASSERT_EQ(::chmod(planted.c_str(), 0755), 0);
+            const auto planted_before = tree_of(planted);
+            struct stat planted_st {};
+            ASSERT_EQ(::lstat(planted.c_str(), &planted_st), 0);
+            const fs::path work = c.dir / "blocks.work";
+            const std::string said = jx_test::answer_in_child([&]() -> std::string {
+               if (after_mkdir) {
+                  // The first open of blocks.work once it stands, as the run made it: the
+                  // folder made goes to the planted folder's name, and that folder comes here.
+                  jx_test::call_plan plan;
+                  plan.kind = jx_test::call_kind::open;
+                  plan.part = "/blocks.work";
+                  plan.at_end = true;
+                  plan.times = 1000;
+                  const std::string at = work.string(), with = planted.string();
+                  plan.before = [at, with] {
+                     static bool exchanged = false;
+                     struct stat st {};
+                     if (exchanged || ::lstat(at.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+                     exchanged = jx_test::exchange_names(at, with);
+                  };
+                  if (!jx_test::act_on_calls(std::move(plan))) return "skipped";
+               } else {
+                  planted_work::work = work.string();
+                  planted_work::planted = planted.string();
+                  planted_work::done = false;
+                  korvo::chain::set_rewrite_step_hook(&planted_work::plant_after_the_journal);
+               }
+               return "refused: " + thrown_message(c.run);
+            });
+            if (said == "skipped") GTEST_SKIP() << "this system does not let a process answer its own calls (seccomp)";
+            EXPECT_TRUE(has_substr(said, "Unable to create the work folder " + work.generic_string())) << said;
+            EXPECT_TRUE(has_substr(said, "nothing was changed")) << said;
+            // The planted folder stands at the work folder's name, as it was.
+            struct stat there {};
+            if (::lstat(work.c_str(), &there) != 0) {
+               ADD_FAILURE() << "the planted folder was removed";
+               continue;
+            }
+            EXPECT_EQ(there.st_ino, planted_st.st_ino) << "another folder stands at blocks.work";
+            EXPECT_EQ(there.st_uid, k.owner);
+            EXPECT_EQ(there.st_mode & 07777, 0755u);
+            EXPECT_TRUE(tree_of(work) == planted_before) << "the run worked in the planted folder";
+            // And nothing else was changed: the log whole, no journal, no part.
+            EXPECT_TRUE(parse_dir(blocks()).blocks == all);
+            EXPECT_FALSE(fs::exists(c.dir / "blocks.journal"));
+            if (fs::exists(out))
+               for (const auto& e : fs::directory_iterator(out))
+                  EXPECT_FALSE(e.path().filename().string().starts_with("blocks-")) << e.path();
+         }
+      }
    }
 }
 
