@@ -955,13 +955,22 @@ void journalled_operation::begin(const std::vector<owned_copy>& owned, const fs:
    for (size_t i = 0; i < _record.made_folders.size(); ++i) {
       const fs::path p = _dir / _record.made_folders[i];
       if (parent.get() == -1) parent = open_folder_in(_dir_fd, _record.made_folders[i].parent_path(), p.parent_path());
-      folder_fd made(make_folder_at(parent.get(), p, 0700));
+      bool lost = false;
+      folder_fd made(make_folder_at(parent.get(), p, 0700, &lost));
       const int err = errno;
       const bool made_here = made.get() != -1;
       if (made_here) {
          give_work_folder_its_access(parent.get(), made.get(), p);
          fsync_dir(parent.get(), p.parent_path());
       } else {
+         // Made, and another folder exchanged in for it before it was opened: that one is not
+         // this run's to work in, nor, as the run is undone, to remove (nor any below it).
+         if (lost) {
+            _record.made_folders.erase(_record.made_folders.begin() + static_cast<std::ptrdiff_t>(i),
+                                       _record.made_folders.end());
+            write_journal(_dir_fd, _dir, _record);
+            folder_lost_as_made(p);
+         }
          if (err != EEXIST) fail_call("unable to make the folder", p, err);
          // Made by something else meanwhile: not this run's to remove.
          _record.made_folders.erase(_record.made_folders.begin() + static_cast<std::ptrdiff_t>(i--));

@@ -183,6 +183,10 @@ void copy_range(jx::cfile& in, uint64_t from, jx::cfile& out, uint64_t n);
 /// Removes a file, ignoring a missing one and any failure (used on failure paths only).
 void remove_quietly(const fs::path& p) noexcept;
 
+/// Throws the refusal of a folder made as `dir` that was exchanged for another (or for a link or
+/// a file) before it could be opened: what stands there is left as it is.
+[[noreturn]] void folder_lost_as_made(const fs::path& dir);
+
 /// Makes the folder `dir` and its missing parents. Unless kept, the folders it made are removed
 /// again when it is destroyed, deepest first, each only while empty: a command that fails before
 /// it has written anything there (its output folder's lock refused, say) leaves no folder that

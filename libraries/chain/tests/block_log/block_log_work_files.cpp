@@ -149,11 +149,11 @@ void plant_after_the_journal(const char* step) {
 }  // namespace planted_work
 
 // A folder put at blocks.work as a run makes it is not taken for the run's own, nor for a stopped
-// run's: the run neither works in it nor removes it, and stops with nothing changed. As the
-// folder made is opened two checks judge it, each catching what the other lets through: an empty
-// folder of another user's (only its owner tells) and a folder of this user's that holds files,
-// a stopped run's of another folder (only what it holds tells). Put there just before the mkdir,
-// neither tells: the name was taken.
+// run's: the run neither works in it nor removes it, and stops with nothing changed. As a folder
+// made is opened (blocks.work, a new output folder, a trim's new old/) two checks judge it, each
+// catching what the other lets through: an empty folder of another user's (only its owner tells)
+// and a folder of this user's that holds files, a stopped run's of another folder (only what it
+// holds tells). Put at blocks.work just before the mkdir, neither tells: the name was taken.
 TEST_F(work_files, a_folder_put_at_blocks_work_as_it_is_made_is_neither_worked_in_nor_removed) {
    if (::geteuid() != 0) GTEST_SKIP() << "needs root: a folder of another user's is planted";
    const fs::path src = tmp.path() / "src";
@@ -169,19 +169,31 @@ TEST_F(work_files, a_folder_put_at_blocks_work_as_it_is_made_is_neither_worked_i
       {"an empty folder of another user's", 65534, false},
       {"a folder of this user's holding a stopped run's files", ::geteuid(), true},
    };
-   struct command {
+   struct made_folder {
       std::string name;
-      fs::path dir;  ///< where it makes blocks.work
+      fs::path made;
+      /// The refusal names it so; a folder found at an output folder's or old/'s name before
+      /// the mkdir is taken as one that stood (its owner judged as any other), so only
+      /// blocks.work has rows of that.
+      std::string refusal;
+      bool work;
       std::function<void()> run;
    };
-   const std::vector<command> commands = {
-      {"trim at the front", blocks(), [&] { trim_front_to_10(blocks()); }},
-      {"extract-blocks", out, [&] { block_log::extract_block_range(blocks(), out, 5, 20); }},
+   const std::vector<made_folder> folders = {
+      {"trim at the front, blocks.work", blocks() / "blocks.work", "Unable to create the work folder ", true,
+       [&] { trim_front_to_10(blocks()); }},
+      {"trim at the front, its new old/", blocks() / "old", "Unable to create the folder ", false,
+       [&] { trim_front_to_10(blocks()); }},
+      {"extract-blocks, blocks.work", out / "blocks.work", "Unable to create the work folder ", true,
+       [&] { block_log::extract_block_range(blocks(), out, 5, 20); }},
+      {"extract-blocks, its new output folder", out, "Unable to create the folder ", false,
+       [&] { block_log::extract_block_range(blocks(), out, 5, 20); }},
    };
-   for (const auto& c : commands) {
+   for (const auto& f : folders) {
       for (const auto& k : kinds) {
          for (const bool after_mkdir : {true, false}) {
-            SCOPED_TRACE(c.name + ", " + k.name + (after_mkdir ? ", exchanged for the folder made as it is opened"
+            if (!after_mkdir && !f.work) continue;
+            SCOPED_TRACE(f.name + ", " + k.name + (after_mkdir ? ", exchanged for the folder made as it is opened"
                                                                : ", put at its name just before its mkdir"));
             for (const auto& d : {blocks(), out, planted}) fs::remove_all(d);
             fs::copy(src, blocks(), fs::copy_options::recursive);
@@ -196,17 +208,16 @@ TEST_F(work_files, a_folder_put_at_blocks_work_as_it_is_made_is_neither_worked_i
             const auto planted_before = tree_of(planted);
             struct stat planted_st {};
             ASSERT_EQ(::lstat(planted.c_str(), &planted_st), 0);
-            const fs::path work = c.dir / "blocks.work";
             const std::string said = jx_test::answer_in_child([&]() -> std::string {
                if (after_mkdir) {
-                  // The first open of blocks.work once it stands, as the run made it: the
+                  // The first open of the folder's name once it stands, as the run made it: the
                   // folder made goes to the planted folder's name, and that folder comes here.
                   jx_test::call_plan plan;
                   plan.kind = jx_test::call_kind::open;
-                  plan.part = "/blocks.work";
+                  plan.part = "/" + f.made.filename().string();
                   plan.at_end = true;
                   plan.times = 1000;
-                  const std::string at = work.string(), with = planted.string();
+                  const std::string at = f.made.string(), with = planted.string();
                   plan.before = [at, with] {
                      static bool exchanged = false;
                      struct stat st {};
@@ -215,29 +226,29 @@ TEST_F(work_files, a_folder_put_at_blocks_work_as_it_is_made_is_neither_worked_i
                   };
                   if (!jx_test::act_on_calls(std::move(plan))) return "skipped";
                } else {
-                  planted_work::work = work.string();
+                  planted_work::work = f.made.string();
                   planted_work::planted = planted.string();
                   planted_work::done = false;
                   korvo::chain::set_rewrite_step_hook(&planted_work::plant_after_the_journal);
                }
-               return "refused: " + thrown_message(c.run);
+               return "refused: " + thrown_message(f.run);
             });
             if (said == "skipped") GTEST_SKIP() << "this system does not let a process answer its own calls (seccomp)";
-            EXPECT_TRUE(has_substr(said, "Unable to create the work folder " + work.generic_string())) << said;
+            EXPECT_TRUE(has_substr(said, f.refusal + f.made.generic_string())) << said;
             EXPECT_TRUE(has_substr(said, "nothing was changed")) << said;
-            // The planted folder stands at the work folder's name, as it was.
+            // The planted folder stands at the name of the folder made, as it was.
             struct stat there {};
-            if (::lstat(work.c_str(), &there) != 0) {
+            if (::lstat(f.made.c_str(), &there) != 0) {
                ADD_FAILURE() << "the planted folder was removed";
                continue;
             }
-            EXPECT_EQ(there.st_ino, planted_st.st_ino) << "another folder stands at blocks.work";
+            EXPECT_EQ(there.st_ino, planted_st.st_ino) << "another folder stands at " << f.made;
             EXPECT_EQ(there.st_uid, k.owner);
             EXPECT_EQ(there.st_mode & 07777, 0755u);
-            EXPECT_TRUE(tree_of(work) == planted_before) << "the run worked in the planted folder";
+            EXPECT_TRUE(tree_of(f.made) == planted_before) << "the run worked in the planted folder";
             // And nothing else was changed: the log whole, no journal, no part.
             EXPECT_TRUE(parse_dir(blocks()).blocks == all);
-            EXPECT_FALSE(fs::exists(c.dir / "blocks.journal"));
+            for (const auto& d : {blocks(), out}) EXPECT_FALSE(fs::exists(d / "blocks.journal")) << d;
             if (fs::exists(out))
                for (const auto& e : fs::directory_iterator(out))
                   EXPECT_FALSE(e.path().filename().string().starts_with("blocks-")) << e.path();
