@@ -11,6 +11,7 @@
 
 #include <jx/filesystem.hpp>
 #include <jx/io/durable_file.hpp>
+#include <jx/io/carried_acl.hpp>
 #include <jx/io/file_owner.hpp>
 
 #include <gtest/gtest.h>
@@ -474,6 +475,46 @@ TEST_F(replaced_acl_test, an_acl_for_another_owner_lets_everyone_else_what_it_le
             }
          }
       }
+   }
+}
+
+// What a file made to serve or from another takes of that file's ACL, entry by entry: a lock or
+// journal every entry's read and write (its owner's both), so each account that may write the log
+// runs the next command; a work folder search beside each read; a new file that others only read
+// nothing but read, a named user's or group's write bit and the mask's included.
+TEST(fitted_acl, each_fit_keeps_of_every_entry_what_it_is_made_for) {
+   using jx::acl_fit;
+   struct entry_row {
+      acl_entry from;
+      uint16_t work_file, work_folder, read_only_copy;  ///< the entry's bits in each fit
+   };
+   const std::vector<entry_row> entries = {
+      {{acl_entry::user_obj, 4}, 6, 7, 6},
+      {{acl_entry::user, 6, 7}, 6, 7, 4},
+      {{acl_entry::user, 2, 8}, 2, 2, 0},
+      {{acl_entry::user, 7, 9}, 6, 7, 4},
+      {{acl_entry::group_obj, 5}, 4, 5, 4},
+      {{acl_entry::group, 2, 10}, 2, 2, 0},
+      {{acl_entry::group, 6, 11}, 6, 7, 4},
+      {{acl_entry::mask, 6}, 6, 7, 4},
+      {{acl_entry::other, 0}, 0, 0, 0},
+   };
+   std::vector<acl_entry> from, work_file, work_folder, read_only_copy;
+   for (const auto& e : entries) {
+      from.push_back(e.from);
+      work_file.push_back({e.from.tag, e.work_file, e.from.id});
+      work_folder.push_back({e.from.tag, e.work_folder, e.from.id});
+      read_only_copy.push_back({e.from.tag, e.read_only_copy, e.from.id});
+   }
+   const std::string stored = jx_test::acl_bytes(from);
+   EXPECT_EQ(jx::fitted_acl(stored, acl_fit::work_file), jx_test::acl_bytes(work_file));
+   EXPECT_EQ(jx::fitted_acl(stored, acl_fit::work_folder), jx_test::acl_bytes(work_folder));
+   EXPECT_EQ(jx::fitted_acl(stored, acl_fit::read_only_copy), jx_test::acl_bytes(read_only_copy));
+   // No ACL, or bytes of no stored form, carry none.
+   for (const auto fit : {acl_fit::work_file, acl_fit::work_folder, acl_fit::read_only_copy}) {
+      EXPECT_EQ(jx::fitted_acl("", fit), "");
+      EXPECT_EQ(jx::fitted_acl(stored.substr(0, stored.size() - 3), fit), "");
+      EXPECT_EQ(jx::fitted_acl(std::string("\x01\0\0\0", 4) + stored.substr(4), fit), "");
    }
 }
 

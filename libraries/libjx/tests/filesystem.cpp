@@ -1,4 +1,5 @@
 #include <jx/filesystem.hpp>
+#include <jx/io/made_folder.hpp>
 
 #include <jx/exception/exception.hpp>
 #include <jx/variant.hpp>
@@ -16,6 +17,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -208,6 +210,72 @@ TEST(path_variant, malformed_utf8_fails) {
    fs::path p("kept");
    EXPECT_ANY_THROW(jx::from_variant(jx::variant("bad\xff\xfe"), p));
    EXPECT_EQ(p, fs::path("kept"));
+}
+
+// ---------------------------------------------------------------------------
+// Made folders
+
+// A folder made a moment ago is taken only as what a mkdir leaves: an empty folder of this user's.
+// Each of the two checks catches a row the other lets through (another user's empty folder; one
+// of this user's that holds a file), and a link or a file at the name is no folder to open.
+TEST(made_folder, only_an_empty_folder_of_this_user_s_is_opened_as_the_one_made) {
+   jx::temp_directory base(fs::temp_directory_path());
+   const int base_fd = ::open(base.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+   ASSERT_NE(base_fd, -1);
+   const fs::path elsewhere = base.path() / "elsewhere";
+   struct row {
+      const char* name;
+      std::function<bool(const fs::path&)> put;  ///< makes what stands at the name; false: skipped
+      int err;                                   ///< 0: opened
+   };
+   const std::vector<row> rows = {
+      {"the folder made", [](const fs::path& p) { return fs::create_directory(p); }, 0},
+      {"an empty folder of another user's",
+       [](const fs::path& p) {
+          return ::geteuid() == 0 && fs::create_directory(p) && ::chown(p.c_str(), 65534, 65534) == 0;
+       },
+       EEXIST},
+      {"a folder of this user's that holds a file",
+       [](const fs::path& p) {
+          if (!fs::create_directory(p)) return false;
+          std::ofstream(p / ".blocks.log.tmp-abcdefgh") << "another run's";
+          return true;
+       },
+       EEXIST},
+      {"a folder of this user's that holds an empty folder",
+       [](const fs::path& p) { return fs::create_directories(p / "inside"); }, EEXIST},
+      {"a link to an empty folder of this user's",
+       [&](const fs::path& p) {
+          fs::create_directory(elsewhere);
+          fs::create_directory_symlink(elsewhere, p);
+          return true;
+       },
+       // Not followed: the kernel tells a link opened as a folder without following by ENOTDIR.
+       ENOTDIR},
+      {"a file", [](const fs::path& p) { return static_cast<bool>(std::ofstream(p)); }, ENOTDIR},
+   };
+   for (const auto& r : rows) {
+      SCOPED_TRACE(r.name);
+      const fs::path at = base.path() / "made";
+      fs::remove_all(at);
+      fs::remove_all(elsewhere);
+      if (!r.put(at)) {
+         std::printf("[  SKIPPED ] %s: needs root\n", r.name);
+         continue;
+      }
+      errno = 0;
+      const int fd = jx::open_made_folder(base_fd, "made");
+      const int err = errno;
+      if (fd != -1) ::close(fd);
+      if (r.err == 0) {
+         EXPECT_NE(fd, -1) << std::strerror(err);
+      } else {
+         EXPECT_EQ(fd, -1);
+         EXPECT_EQ(err, r.err) << std::strerror(err);
+         EXPECT_TRUE(jx::made_folder_lost(err));
+      }
+   }
+   ::close(base_fd);
 }
 
 // ---------------------------------------------------------------------------

@@ -20,9 +20,11 @@
 
 #include <filesystem>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -207,52 +209,97 @@ TEST_F(acl_shared_folders, a_run_stopped_by_one_account_is_finished_by_the_other
 }
 
 // A log of mode 0600 that its ACL lets one more account read (shown as 0640, the ACL's mask in the
-// group's place): every new output made from it (an index made elsewhere, a printout, a part) lets
-// that account read it, and neither the log's group nor the others.
+// group's place), or read and write, and a named group only write: every new output made from it
+// (an index made elsewhere, a printout) lets in to read whom the ACL let read and no one else, and
+// lets no one but its owner write it; a part, which carries the log's ACL whole, lets each account
+// read and write it as that account could the log.
 TEST_F(acl_shared_folders, a_new_output_is_read_by_whom_the_log_s_acl_let_read_and_no_one_else) {
    const fs::path blocks = base / "blocks";
    generated_logs::write_log(blocks, 1, 200, {}, 200);
    fs::remove(blocks / "blocks.lock");
-   const std::vector<acl_entry> only_backup_reads = {{acl_entry::user_obj, 6}, {acl_entry::user, 4, backup_uid},
-                                                     {acl_entry::group_obj, 0}, {acl_entry::mask, 4},
-                                                     {acl_entry::other, 0}};
    for (const fs::path& p : {blocks, blocks / "blocks.log", blocks / "blocks.index"})
       ASSERT_EQ(::chown(p.c_str(), node.uid, node.gid), 0) << p;
-   for (const char* f : {"blocks.log", "blocks.index"}) {
-      ASSERT_EQ(::chmod((blocks / f).c_str(), 0600), 0);
-      ASSERT_TRUE(jx_test::set_access_acl(blocks / f, only_backup_reads)) << f;
-   }
-   ASSERT_TRUE(fs::create_directory(base / "out"));
-   ASSERT_EQ(::chown((base / "out").c_str(), node.uid, node.gid), 0);
+   /// A group the ACL names, of which one reader is a member.
+   constexpr gid_t writers_gid = 65529;
+   struct rights {
+      bool reads;
+      bool writes;
+   };
+   const struct {
+      std::string name;
+      mode_t mode;
+      std::vector<acl_entry> acl;
+      rights backup_has;   ///< what the ACL lets the account it names
+      rights writers_have; ///< what it lets a member of the group it names (none where it names none)
+   } shapes[] = {
+      {"0600 with user:B:r--, mask::r--", 0600,
+       {{acl_entry::user_obj, 6}, {acl_entry::user, 4, backup_uid}, {acl_entry::group_obj, 0}, {acl_entry::mask, 4},
+        {acl_entry::other, 0}},
+       {true, false}, {false, false}},
+      {"0660 with user:B:rw-, group:W:-w-, mask::rw-", 0660,
+       {{acl_entry::user_obj, 6}, {acl_entry::user, 6, backup_uid}, {acl_entry::group_obj, 0},
+        {acl_entry::group, 2, writers_gid}, {acl_entry::mask, 6}, {acl_entry::other, 0}},
+       {true, true}, {false, true}},
+      // The mask takes the named user's write away: it writes neither the log nor anything made from it.
+      {"0640 with user:B:rw-, group:W:-w-, mask::r--", 0640,
+       {{acl_entry::user_obj, 6}, {acl_entry::user, 6, backup_uid}, {acl_entry::group_obj, 0},
+        {acl_entry::group, 2, writers_gid}, {acl_entry::mask, 4}, {acl_entry::other, 0}},
+       {true, false}, {false, false}},
+   };
    const struct {
       std::string name;
       account who;
    } readers[] = {
       {"the account the ACL names", backup},
+      {"a member of the group the ACL names", {65530, 65530, writers_gid}},
       {"a member of the log's group", {65532, 65532, node.gid}},
       {"another user", {65531, 65531}},
    };
-   for (const auto& r : readers)
-      ASSERT_EQ(run_as_user::may_open(r.who, blocks / "blocks.log"), r.who.uid == backup_uid) << r.name;
    const struct {
       std::vector<std::string> command;
       std::vector<std::string> made;  ///< in out/
+      bool carries_the_acl_whole;     ///< a part; else a new file that others only read
    } outputs[] = {
-      {{"block-log", "--blocks-dir", "blocks", "make-index", "-o", "out/made.index"}, {"made.index"}},
-      {{"block-log", "--blocks-dir", "blocks", "print-log", "-o", "out/print.json"}, {"print.json"}},
+      {{"block-log", "--blocks-dir", "blocks", "make-index", "-o", "out/made.index"}, {"made.index"}, false},
+      {{"block-log", "--blocks-dir", "blocks", "print-log", "-o", "out/print.json"}, {"print.json"}, false},
       {{"block-log", "--blocks-dir", "blocks", "extract-blocks", "--first", "20", "--last", "120", "--output-dir", "out"},
-       {"blocks-20-120.log", "blocks-20-120.index"}},
+       {"blocks-20-120.log", "blocks-20-120.index"}, true},
    };
-   for (const auto& o : outputs) {
-      SCOPED_TRACE(o.command[3]);
-      const auto made = run(o.command, node);
-      ASSERT_EQ(made.status, 0) << made.err;
-      for (const auto& f : o.made) {
-         for (const auto& r : readers) {
-            const bool reads = run_as_user::may_open(r.who, base / "out" / f);
-            EXPECT_EQ(reads, r.who.uid == backup_uid)
-                << f << " (mode 0" << std::oct << run_as_user::owner_of(base / "out" / f).mode << ")"
-                << (reads ? " is read by " : " is not read by ") << r.name;
+   for (const auto& shape : shapes) {
+      SCOPED_TRACE(shape.name);
+      auto has_of = [&](const account& who) {
+         if (who.uid == backup_uid) return shape.backup_has;
+         return who.extra_group == writers_gid ? shape.writers_have : rights{false, false};
+      };
+      for (const char* f : {"blocks.log", "blocks.index"}) {
+         ASSERT_EQ(::chmod((blocks / f).c_str(), shape.mode), 0);
+         ASSERT_TRUE(jx_test::set_access_acl(blocks / f, shape.acl)) << f;
+      }
+      // The row says what the kernel lets each reader do to the log.
+      for (const auto& r : readers) {
+         const rights has = has_of(r.who);
+         ASSERT_EQ(run_as_user::may_open(r.who, blocks / "blocks.log"), has.reads) << r.name;
+         ASSERT_EQ(run_as_user::may_open(r.who, blocks / "blocks.log", O_WRONLY), has.writes) << r.name;
+      }
+      fs::remove_all(base / "out");
+      ASSERT_TRUE(fs::create_directory(base / "out"));
+      ASSERT_EQ(::chown((base / "out").c_str(), node.uid, node.gid), 0);
+      for (const auto& o : outputs) {
+         SCOPED_TRACE(o.command[3]);
+         const auto made = run(o.command, node);
+         ASSERT_EQ(made.status, 0) << made.err;
+         for (const auto& f : o.made) {
+            for (const auto& r : readers) {
+               const rights has = has_of(r.who);
+               const fs::path out = base / "out" / f;
+               std::ostringstream mode;
+               mode << " (mode 0" << std::oct << run_as_user::owner_of(out).mode << ")";
+               const bool reads = run_as_user::may_open(r.who, out);
+               EXPECT_EQ(reads, has.reads) << f << mode.str() << (reads ? " is read by " : " is not read by ") << r.name;
+               const bool writes = run_as_user::may_open(r.who, out, O_WRONLY);
+               EXPECT_EQ(writes, o.carries_the_acl_whole && has.writes)
+                   << f << mode.str() << (writes ? " is written by " : " is not written by ") << r.name;
+            }
          }
       }
    }

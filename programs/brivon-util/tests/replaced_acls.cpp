@@ -104,6 +104,8 @@ std::vector<fs::path> parts_in(const fs::path& dir) {
 
 /// Whether the user `uid` (in no group beside its own) may open `p` for reading.
 bool may_read(uid_t uid, const fs::path& p) { return run_as_user::may_open({uid, uid}, p); }
+/// Whether the user `uid` (in no group beside its own) may open `p` for writing.
+bool may_write(uid_t uid, const fs::path& p) { return run_as_user::may_open({uid, uid}, p, O_WRONLY); }
 
 /// For program_run::run_options::before_start: the program runs as on a file system that keeps
 /// no ACLs, which refuses their setting so. Async-signal-safe.
@@ -131,6 +133,16 @@ TEST_F(replaced_acls, a_part_carries_the_access_acl_of_the_log_it_is_made_from) 
       {"0600 with user:X:r--, group::---, mask::r--", 0600,
        {{acl_entry::user_obj, 6}, {acl_entry::user, 4, kept_out}, {acl_entry::group_obj, 0}, {acl_entry::mask, 4},
         {acl_entry::other, 0}},
+       0600},
+      // X reads and writes the log, and so the part: it carries the log's ACL whole, write bits too.
+      {"0660 with user:X:rw-, group::r--, mask::rw-", 0660,
+       {{acl_entry::user_obj, 6}, {acl_entry::user, 6, kept_out}, {acl_entry::group_obj, 4}, {acl_entry::mask, 6},
+        {acl_entry::other, 0}},
+       0640},
+      // The mask takes X's write away: it reads the part, and writes it no more than the log.
+      {"0640 with user:X:rw-, group:X:-w-, mask::r--", 0640,
+       {{acl_entry::user_obj, 6}, {acl_entry::user, 6, kept_out}, {acl_entry::group_obj, 0},
+        {acl_entry::group, 2, kept_out}, {acl_entry::mask, 4}, {acl_entry::other, 0}},
        0600},
       // No ACL: the part has none either, whatever the folder it is made in would give it.
       {"0640 without an ACL, into a folder whose default ACL lets X read", 0640, {}, 0640, true},
@@ -199,9 +211,14 @@ TEST_F(replaced_acls, a_part_carries_the_access_acl_of_the_log_it_is_made_from) 
                   EXPECT_EQ(jx_test::access_acl_of(f), "");
                   EXPECT_EQ(st.st_mode & 0777, shape.without_acls) << "mode 0" << std::oct << (st.st_mode & 0777);
                }
-               // Whom the ACL kept out it keeps out; with the ACL, whom it let in it lets in.
+               // Whom the ACL kept out it keeps out; with the ACL, whom it let in it lets in, to
+               // read and to write.
                const bool read_before = may_read(kept_out, sources.front());
                if (acls_kept || !read_before) EXPECT_EQ(may_read(kept_out, f), read_before);
+               const bool written_before = may_write(kept_out, sources.front());
+               if (acls_kept || !written_before) {
+                  EXPECT_EQ(may_write(kept_out, f), written_before);
+               }
             }
          }
       }
@@ -247,6 +264,10 @@ TEST_F(replaced_acls, a_merged_part_lets_no_one_in_whom_any_of_its_parts_kept_ou
    struct part_access {
       mode_t mode;
       std::vector<acl_entry> acl;  ///< empty: none
+      /// Its owner and group (root's where unset): the entries of the ACL for its owner and its
+      /// group are theirs, so the same bytes let other accounts in.
+      uid_t owner = 0;
+      gid_t group = 0;
    };
    struct merge_case {
       std::string name;
@@ -257,6 +278,14 @@ TEST_F(replaced_acls, a_merged_part_lets_no_one_in_whom_any_of_its_parts_kept_ou
    const part_access x_reads{0600,
                              {{acl_entry::user_obj, 6}, {acl_entry::user, 4, kept_out}, {acl_entry::group_obj, 0},
                               {acl_entry::mask, 4}, {acl_entry::other, 0}}};
+   // Another user, neither X nor of X's group, whom an ACL names.
+   constexpr uid_t someone = 65531;
+   const std::vector<acl_entry> someone_reads = {{acl_entry::user_obj, 6}, {acl_entry::user, 4, someone},
+                                                 {acl_entry::group_obj, 0}, {acl_entry::mask, 4},
+                                                 {acl_entry::other, 0}};
+   const std::vector<acl_entry> group_reads = {{acl_entry::user_obj, 6}, {acl_entry::user, 4, someone},
+                                               {acl_entry::group_obj, 4}, {acl_entry::mask, 4},
+                                               {acl_entry::other, 0}};
    const std::vector<merge_case> cases = {
       {"the second part 0644 with user:X:---", open_to_all,
        {0644,
@@ -265,6 +294,12 @@ TEST_F(replaced_acls, a_merged_part_lets_no_one_in_whom_any_of_its_parts_kept_ou
       {"the second part 0600", open_to_all, {0600, {}}},
       // The first part's ACL is not the run's: the second keeps X out of its blocks.
       {"the first part 0600 with user:X:r--, the second 0600", x_reads, {0600, {}}},
+      // The same ACL bytes on both, their owners or groups apart: X owns the first part, or is of
+      // its group, and is neither of the second's.
+      {"both parts 0600 with the same ACL, the first one X's", {0600, someone_reads, kept_out, 0},
+       {0600, someone_reads, someone, 0}},
+      {"both parts 0640 with the same ACL, the first one of X's group", {0640, group_reads, 0, kept_out},
+       {0640, group_reads, 0, someone}},
    };
    ASSERT_EQ(::chmod(base.c_str(), 0755), 0);
    for (const auto& c : cases) {
@@ -278,6 +313,7 @@ TEST_F(replaced_acls, a_merged_part_lets_no_one_in_whom_any_of_its_parts_kept_ou
       // The first part X may read; the second X may not.
       for (const auto& [p, f] : {std::pair{c.first, "blocks-1-100.log"}, std::pair{c.first, "blocks-1-100.index"},
                                  std::pair{c.second, "blocks-101-200.log"}, std::pair{c.second, "blocks-101-200.index"}}) {
+         ASSERT_EQ(::chown((base / "parts" / f).c_str(), p.owner, p.group), 0);
          ASSERT_EQ(::chmod((base / "parts" / f).c_str(), p.mode), 0);
          if (!p.acl.empty()) ASSERT_TRUE(jx_test::set_access_acl(base / "parts" / f, p.acl)) << f;
       }

@@ -955,13 +955,22 @@ void journalled_operation::begin(const std::vector<owned_copy>& owned, const fs:
    for (size_t i = 0; i < _record.made_folders.size(); ++i) {
       const fs::path p = _dir / _record.made_folders[i];
       if (parent.get() == -1) parent = open_folder_in(_dir_fd, _record.made_folders[i].parent_path(), p.parent_path());
-      folder_fd made(make_folder_at(parent.get(), p, 0700));
+      bool lost = false;
+      folder_fd made(make_folder_at(parent.get(), p, 0700, &lost));
       const int err = errno;
       const bool made_here = made.get() != -1;
       if (made_here) {
          give_work_folder_its_access(parent.get(), made.get(), p);
          fsync_dir(parent.get(), p.parent_path());
       } else {
+         // Made, and another folder exchanged in for it before it was opened: that one is not
+         // this run's to work in, nor, as the run is undone, to remove (nor any below it).
+         if (lost) {
+            _record.made_folders.erase(_record.made_folders.begin() + static_cast<std::ptrdiff_t>(i),
+                                       _record.made_folders.end());
+            write_journal(_dir_fd, _dir, _record);
+            folder_lost_as_made(p);
+         }
          if (err != EEXIST) fail_call("unable to make the folder", p, err);
          // Made by something else meanwhile: not this run's to remove.
          _record.made_folders.erase(_record.made_folders.begin() + static_cast<std::ptrdiff_t>(i--));
@@ -985,24 +994,31 @@ void journalled_operation::begin(const std::vector<owned_copy>& owned, const fs:
    // Opened once: its files are made, owned and removed through this descriptor, so that a
    // folder put in its place since (a link to another) gets none of them.
    _work_fd = make_folder_at(_dir_fd, work(), 0700, &_work_lost);
-   const bool made_work = _work_fd != -1;
-   if (!made_work) {
+   if (_work_fd == -1) {
       const int err = errno;
       if (_work_lost)
          JX_THROW_EXCEPTION(block_log_exception,
                             "Unable to create the work folder ${dir}: something else was put at its name as it was "
                             "made; nothing was changed",
                             ("dir", path_text(work())));
-      // A folder there already (a stopped run's, settled before) is taken as it is.
-      // Walked from the folder held, a link there judged as any other.
-      if (err == EEXIST) _work_fd = jx::walk_in(_dir_fd, work()).open(O_RDONLY | O_DIRECTORY);
-      if (_work_fd == -1)
-         JX_THROW_EXCEPTION(block_log_exception, "Unable to create the work folder ${dir}: ${why}",
-                            ("dir", path_text(work()))("why", std::strerror(err == EEXIST ? errno : err)));
+      // A stopped run's work folder went as the stopped runs here were settled, before this
+      // run began: what stands at the name now is not this run's (another user's folder, one
+      // of this user's that holds files, put there since), and it is neither worked in nor
+      // removed, now or as this run is undone.
+      if (err == EEXIST) {
+         _work_lost = true;
+         JX_THROW_EXCEPTION(block_log_exception,
+                            "Unable to create the work folder ${dir}: something else stands at its name, which this "
+                            "run did not make; it is left as it is, and nothing was changed: move it away and run "
+                            "the command again",
+                            ("dir", path_text(work())));
+      }
+      JX_THROW_EXCEPTION(block_log_exception, "Unable to create the work folder ${dir}: ${why}",
+                         ("dir", path_text(work()))("why", std::strerror(err)));
    }
    _work_held = jx::held_folder(_work_fd, work());
    // A stop leaves it to the next run, which may be the node's user's or another member's.
-   if (made_work) give_work_folder_its_access(_dir_fd, _work_fd, work());
+   give_work_folder_its_access(_dir_fd, _work_fd, work());
    fsync_dir(_dir_fd, _dir);
    step("work folder made");
 }

@@ -183,6 +183,10 @@ void copy_range(jx::cfile& in, uint64_t from, jx::cfile& out, uint64_t n);
 /// Removes a file, ignoring a missing one and any failure (used on failure paths only).
 void remove_quietly(const fs::path& p) noexcept;
 
+/// Throws the refusal of a folder made as `dir` that was exchanged for another (or for a link or
+/// a file) before it could be opened: what stands there is left as it is.
+[[noreturn]] void folder_lost_as_made(const fs::path& dir);
+
 /// Makes the folder `dir` and its missing parents. Unless kept, the folders it made are removed
 /// again when it is destroyed, deepest first, each only while empty: a command that fails before
 /// it has written anything there (its output folder's lock refused, say) leaves no folder that
@@ -586,8 +590,8 @@ class journalled_operation {
    fs::path _dir;
    int _dir_fd = -1;   ///< `_dir`, open since begin()
    int _work_fd = -1;
-   /// The work folder was made but something else stood at its name when it was opened: what
-   /// stands there is not this operation's to remove.
+   /// Something else stood at the work folder's name when it was made or opened: what stands
+   /// there is not this operation's to remove.
    bool _work_lost = false;
    folder_fd _folder_fd;
    fs::path _folder_rel;  ///< begin()'s `folder`, relative to `_dir`

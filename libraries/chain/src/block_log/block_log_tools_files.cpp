@@ -579,6 +579,13 @@ void copy_file_content(jx::cfile& in, jx::cfile& out, uint64_t size) {
 
 namespace tools_detail {
 
+void folder_lost_as_made(const fs::path& dir) {
+   JX_THROW_EXCEPTION(block_log_exception,
+                      "Unable to create the folder ${dir}: something else was put at its name as it was made; "
+                      "nothing was changed",
+                      ("dir", path_text(dir)));
+}
+
 made_folders::made_folders(const fs::path& dir) {
    std::vector<fs::path> missing;
    for (fs::path p = dir; !p.empty() && !jx::stands_at(p); p = p.parent_path()) {
@@ -605,8 +612,11 @@ made_folders::made_folders(const fs::path& dir) {
          if (!made_here && errno != EEXIST) fail_errno("unable to create the folder", *it, errno);
          if (!made_here) refuse_another_s_name(parent, *it);
          if (made_here) jx::directory_lock::note_change();
-         // The folder at that name, never a link put there since.
-         const int fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+         // The folder at that name, never a link put there since; one just made, judged the
+         // one made (another folder exchanged in for it is neither worked in nor removed).
+         const int fd = made_here ? jx::open_made_folder(parent, name.c_str())
+                                  : ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+         if (fd == -1 && made_here && jx::made_folder_lost(errno)) folder_lost_as_made(*it);
          if (fd == -1) fail_errno(made_here ? "unable to open the folder it made" : "unable to open the folder", *it, errno);
          _fds.push_back(fd);
          if (made_here) {

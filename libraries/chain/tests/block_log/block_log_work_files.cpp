@@ -21,6 +21,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <optional>
@@ -94,6 +95,165 @@ TEST_F(work_files, a_stopped_run_s_journal_takes_the_read_and_write_bits_of_its_
       ASSERT_TRUE(stopped);
       EXPECT_EQ(mode_of(blocks() / "blocks.journal"), r.journal)
           << "blocks.journal has mode 0" << std::oct << mode_of(blocks() / "blocks.journal");
+   }
+}
+
+// The journal carries the log's access ACL as well, at every write of it: the first, and each
+// rewrite that replaces it (the one that commits the run), so a named account that may write the
+// log finishes a run stopped after any of them.
+TEST_F(work_files, every_write_of_a_stopped_run_s_journal_carries_the_access_acl_of_its_log) {
+   using jx_test::acl_entry;
+   fs::create_directories(blocks());
+   if (!jx_test::keeps_acls(blocks())) GTEST_SKIP() << "the file system of " << blocks() << " keeps no ACLs";
+   constexpr uint32_t named = 65533;
+   // Rows of what the log gives a named user and group, under its mask: read and write, write alone.
+   const std::vector<std::pair<std::string, std::vector<acl_entry>>> acls = {
+      {"user:N:rw-, mask::rw-",
+       {{acl_entry::user_obj, 6}, {acl_entry::user, 6, named}, {acl_entry::group_obj, 4}, {acl_entry::mask, 6},
+        {acl_entry::other, 0}}},
+      {"user:N:-w-, group:N:rw-, mask::rw-",
+       {{acl_entry::user_obj, 6}, {acl_entry::user, 2, named}, {acl_entry::group_obj, 0},
+        {acl_entry::group, 6, named}, {acl_entry::mask, 6}, {acl_entry::other, 0}}},
+   };
+   for (const auto& [name, acl] : acls) {
+      int writes = 0;
+      for (int nth = 1; nth <= 8; ++nth) {
+         SCOPED_TRACE(name + ", stopped after write " + std::to_string(nth) + " of the journal");
+         fs::remove_all(blocks());
+         make_log(blocks(), 1, 30, 100);
+         ASSERT_TRUE(jx_test::set_access_acl(blocks() / "blocks.log", acl));
+         const std::string stored = jx_test::access_acl_of(blocks() / "blocks.log");
+         const mode_t was = ::umask(077);
+         const bool stopped = stopped_at("journal written", nth, [&] { trim_front_to_10(blocks()); });
+         ::umask(was);
+         if (!stopped) break;
+         ++writes;
+         EXPECT_EQ(jx_test::access_acl_of(blocks() / "blocks.journal"), stored) << "the journal lost the log's ACL";
+         EXPECT_EQ(mode_of(blocks() / "blocks.journal"), 0660u);
+      }
+      // The run writes it as it begins and rewrites it as it commits.
+      EXPECT_GE(writes, 2) << name;
+   }
+}
+
+/// Puts a folder at the work folder's name as the journal that comes before it is written (so
+/// that the run's mkdir finds it there).
+namespace planted_work {
+std::string work, planted;
+bool done = false;
+void plant_after_the_journal(const char* step) {
+   if (done || std::string(step) != "journal written") return;
+   done = true;
+   if (::rename(planted.c_str(), work.c_str()) != 0) std::abort();
+}
+}  // namespace planted_work
+
+// A folder put at blocks.work as a run makes it is not taken for the run's own, nor for a stopped
+// run's: the run neither works in it nor removes it, and stops with nothing changed. As a folder
+// made is opened (blocks.work, a new output folder, a trim's new old/) two checks judge it, each
+// catching what the other lets through: an empty folder of another user's (only its owner tells)
+// and a folder of this user's that holds files, a stopped run's of another folder (only what it
+// holds tells). Put at blocks.work just before the mkdir, neither tells: the name was taken.
+TEST_F(work_files, a_folder_put_at_blocks_work_as_it_is_made_is_neither_worked_in_nor_removed) {
+   if (::geteuid() != 0) GTEST_SKIP() << "needs root: a folder of another user's is planted";
+   const fs::path src = tmp.path() / "src";
+   const auto all = make_log(src, 1, 30, 100).blocks;
+   const fs::path out = tmp.path() / "out";
+   const fs::path planted = tmp.path() / "planted";
+   struct planted_kind {
+      std::string name;
+      uid_t owner;
+      bool holds_files;
+   };
+   const std::vector<planted_kind> kinds = {
+      {"an empty folder of another user's", 65534, false},
+      {"a folder of this user's holding a stopped run's files", ::geteuid(), true},
+   };
+   struct made_folder {
+      std::string name;
+      fs::path made;
+      /// The refusal names it so; a folder found at an output folder's or old/'s name before
+      /// the mkdir is taken as one that stood (its owner judged as any other), so only
+      /// blocks.work has rows of that.
+      std::string refusal;
+      bool work;
+      std::function<void()> run;
+   };
+   const std::vector<made_folder> folders = {
+      {"trim at the front, blocks.work", blocks() / "blocks.work", "Unable to create the work folder ", true,
+       [&] { trim_front_to_10(blocks()); }},
+      {"trim at the front, its new old/", blocks() / "old", "Unable to create the folder ", false,
+       [&] { trim_front_to_10(blocks()); }},
+      {"extract-blocks, blocks.work", out / "blocks.work", "Unable to create the work folder ", true,
+       [&] { block_log::extract_block_range(blocks(), out, 5, 20); }},
+      {"extract-blocks, its new output folder", out, "Unable to create the folder ", false,
+       [&] { block_log::extract_block_range(blocks(), out, 5, 20); }},
+   };
+   for (const auto& f : folders) {
+      for (const auto& k : kinds) {
+         for (const bool after_mkdir : {true, false}) {
+            if (!after_mkdir && !f.work) continue;
+            SCOPED_TRACE(f.name + ", " + k.name + (after_mkdir ? ", exchanged for the folder made as it is opened"
+                                                               : ", put at its name just before its mkdir"));
+            for (const auto& d : {blocks(), out, planted}) fs::remove_all(d);
+            fs::copy(src, blocks(), fs::copy_options::recursive);
+            fs::remove(blocks() / "blocks.lock");
+            fs::create_directories(planted);
+            if (k.holds_files) {
+               std::ofstream(planted / ".blocks.log.tmp-abcdefgh") << "half a log of another folder's run";
+               std::ofstream(planted / ".blocks.index.tmp-abcdefgh") << "and its index";
+            }
+            ASSERT_EQ(::chown(planted.c_str(), k.owner, k.owner), 0);
+            ASSERT_EQ(::chmod(planted.c_str(), 0755), 0);
+            const auto planted_before = tree_of(planted);
+            struct stat planted_st {};
+            ASSERT_EQ(::lstat(planted.c_str(), &planted_st), 0);
+            const std::string said = jx_test::answer_in_child([&]() -> std::string {
+               if (after_mkdir) {
+                  // The first open of the folder's name once it stands, as the run made it: the
+                  // folder made goes to the planted folder's name, and that folder comes here.
+                  jx_test::call_plan plan;
+                  plan.kind = jx_test::call_kind::open;
+                  plan.part = "/" + f.made.filename().string();
+                  plan.at_end = true;
+                  plan.times = 1000;
+                  const std::string at = f.made.string(), with = planted.string();
+                  plan.before = [at, with] {
+                     static bool exchanged = false;
+                     struct stat st {};
+                     if (exchanged || ::lstat(at.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+                     exchanged = jx_test::exchange_names(at, with);
+                  };
+                  if (!jx_test::act_on_calls(std::move(plan))) return "skipped";
+               } else {
+                  planted_work::work = f.made.string();
+                  planted_work::planted = planted.string();
+                  planted_work::done = false;
+                  korvo::chain::set_rewrite_step_hook(&planted_work::plant_after_the_journal);
+               }
+               return "refused: " + thrown_message(f.run);
+            });
+            if (said == "skipped") GTEST_SKIP() << "this system does not let a process answer its own calls (seccomp)";
+            EXPECT_TRUE(has_substr(said, f.refusal + f.made.generic_string())) << said;
+            EXPECT_TRUE(has_substr(said, "nothing was changed")) << said;
+            // The planted folder stands at the name of the folder made, as it was.
+            struct stat there {};
+            if (::lstat(f.made.c_str(), &there) != 0) {
+               ADD_FAILURE() << "the planted folder was removed";
+               continue;
+            }
+            EXPECT_EQ(there.st_ino, planted_st.st_ino) << "another folder stands at " << f.made;
+            EXPECT_EQ(there.st_uid, k.owner);
+            EXPECT_EQ(there.st_mode & 07777, 0755u);
+            EXPECT_TRUE(tree_of(f.made) == planted_before) << "the run worked in the planted folder";
+            // And nothing else was changed: the log whole, no journal, no part.
+            EXPECT_TRUE(parse_dir(blocks()).blocks == all);
+            for (const auto& d : {blocks(), out}) EXPECT_FALSE(fs::exists(d / "blocks.journal")) << d;
+            if (fs::exists(out))
+               for (const auto& e : fs::directory_iterator(out))
+                  EXPECT_FALSE(e.path().filename().string().starts_with("blocks-")) << e.path();
+         }
+      }
    }
 }
 
