@@ -2026,6 +2026,33 @@ TEST_F(tools_fixture, a_blocks_folder_that_cannot_be_opened_is_told_as_that_fold
    EXPECT_FALSE(tools_detail::read_journal(blocks()));
 }
 
+// Whether a log is pruned, asked of a pruned log whose open or read fails as a failing disk or
+// a process out of descriptors fails it: the failure is thrown with the log and its reason,
+// never told as "not pruned".
+TEST_F(tools_fixture, a_log_that_cannot_be_read_is_not_told_as_unpruned) {
+   make_pruned_log(blocks(), 20, 10);
+   ASSERT_TRUE(block_log::is_pruned_log(blocks()));
+   struct case_t {
+      call_kind kind;
+      int err;
+   };
+   for (const case_t c : {case_t{call_kind::open, EIO}, case_t{call_kind::open, EMFILE}, case_t{call_kind::read, EIO}}) {
+      SCOPED_TRACE(std::string(c.kind == call_kind::open ? "open: " : "read: ") + std::strerror(c.err));
+      const std::string said = answer_in_child([&]() -> std::string {
+         if (!fail_calls(c.kind, "blocks.log", c.err, 1)) return "skipped";
+         bool pruned = false;
+         const std::string m = thrown_message([&] { pruned = block_log::is_pruned_log(blocks()); });
+         return m.empty() ? (pruned ? "pruned" : "not pruned") : m;
+      });
+      if (said == "skipped") GTEST_SKIP() << "this system does not let a process answer its own calls (seccomp)";
+      EXPECT_NE(said.find((blocks() / "blocks.log").generic_string()), std::string::npos) << said;
+      EXPECT_NE(said.find(std::strerror(c.err)), std::string::npos) << said;
+   }
+   // A log too short for its version is no pruned log, and no failure.
+   std::ofstream(blocks() / "blocks.log", std::ios::binary | std::ios::trunc) << std::string("\x03\x00", 2);
+   EXPECT_FALSE(block_log::is_pruned_log(blocks()));
+}
+
 // The folder a repair moves with its backup: moved where it stands; a look at it that fails
 // stops the repair with its reason, the folder and the log where they were, never taken for a
 // folder that is not there.
