@@ -22,6 +22,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
@@ -2024,6 +2026,42 @@ TEST_F(tools_fixture, a_blocks_folder_that_cannot_be_opened_is_told_as_that_fold
    }
    // And with none failing, no journal is found there.
    EXPECT_FALSE(tools_detail::read_journal(blocks()));
+}
+
+// A repair walks its log to find where the whole blocks end. Each read of the log fails in turn
+// as a failing disk fails it: a read that fails is no damaged entry. The repair either stops,
+// naming the log and the reason, or ends with every block of the log; it never cuts a block.
+TEST_F(tools_fixture, a_read_that_fails_during_a_repair_cuts_no_block) {
+   int failed = 0;
+   for (int skip = 0;; ++skip) {
+      SCOPED_TRACE("read " + std::to_string(skip + 1) + " of blocks.log fails");
+      const fs::path dir = tmp.path() / ("run-" + std::to_string(skip)) / "blocks";
+      make_log(dir, 1, 10, 3000);
+      const std::string said = answer_in_child([&]() -> std::string {
+         std::atomic<bool> hit{false};
+         jx_test::call_plan plan{call_kind::read, (dir / "blocks.log").string(), EIO, 1, skip, {}};
+         plan.seen = [&hit](const std::string&) { hit = true; };
+         if (!jx_test::act_on_calls(plan)) return "skipped";
+         const std::string m = thrown_message([&] { block_log::repair_log(dir, 0); });
+         if (!hit) return "none failed: " + m;
+         if (!m.empty()) return m;
+         return "blocks " + std::to_string(parse_dir(dir).blocks.size());
+      });
+      if (said == "skipped") GTEST_SKIP() << "this system does not let a process answer its own calls (seccomp)";
+      if (said.rfind("none failed: ", 0) == 0) {
+         EXPECT_EQ(said, "none failed: ");
+         break;
+      }
+      ++failed;
+      if (said.rfind("blocks ", 0) == 0) {
+         EXPECT_EQ(said, "blocks 10") << "the repair cut blocks for a read that failed";
+      } else {
+         EXPECT_NE(said.find("blocks.log"), std::string::npos) << said;
+         EXPECT_NE(said.find(std::strerror(EIO)), std::string::npos) << said;
+      }
+      if (::testing::Test::HasFailure()) return;
+   }
+   EXPECT_GT(failed, 0) << "the repair never read its log";
 }
 
 // Whether a log is pruned, asked of a pruned log whose open or read fails as a failing disk or
