@@ -500,17 +500,19 @@ namespace {
 /// How a new output file is made from the log of `blocks_dir`: where the log has an access ACL,
 /// the output carries it, fitted for a copy that others only read, with bits no wider than the
 /// log's where that ACL cannot be set, so that no one reads the blocks printed who could not read
-/// them in the log, and everyone who could may. Otherwise as any new file. A log that cannot be
-/// opened gives nothing (its read tells why); an ACL that cannot be read stops the command.
+/// them in the log, and everyone who could may. Otherwise as any new file. A log that is not
+/// there gives nothing (its read tells so); a log that cannot be opened or walked to, or whose
+/// ACL cannot be read, stops the command before the output is made: a failed look is no "no ACL".
 jx::durable_file_options output_like_log(const fs::path& blocks_dir) {
    const fs::path log = fs::path(blocks_dir) / "blocks.log";
-   int fd = -1;
-   try {
-      fd = jx::walk_to_name(log, true).open(O_RDONLY | O_NONBLOCK | O_NOCTTY);
-   } catch (const std::exception&) {
-      return {};
+   // A walk that fails (a link refused, a held folder's descriptor that cannot be copied) throws,
+   // naming the log and why.
+   const int fd = jx::walk_to_name(log, true).open(O_RDONLY | O_NONBLOCK | O_NOCTTY);
+   if (fd == -1) {
+      if (errno == ENOENT || errno == ENOTDIR) return {};
+      throw std::runtime_error("cannot open " + log.generic_string() + " (to give the output no wider access): " +
+                               std::strerror(errno));
    }
-   if (fd == -1) return {};
    struct stat st {};
    jx::file_owner read;
    const int looked = ::fstat(fd, &st) != 0 ? errno : S_ISREG(st.st_mode) ? read.carry_access_acl_of(fd) : 0;

@@ -23,6 +23,7 @@
 #include <ios>
 #include <iostream>
 #include <regex>
+#include <stdexcept>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -205,14 +206,12 @@ mode_t mode_made_from(const std::vector<std::filesystem::path>& inputs) {
    mode_t bits = 0666;
    for (const auto& p : inputs) {
       struct stat st {};
-      try {
-         if (jx::look_walked(p, st, true) != 0) {
-            if (errno == ENOENT || errno == ENOTDIR) continue;
-            return 0600;
-         }
-      } catch (const std::exception&) {
-         // Refused or failed: the reading command tells it; nothing of it is given away meanwhile.
-         return 0600;
+      // A look that fails is no answer for what the output may show: it stops the command
+      // before the output is made (a link refused or a walk that failed throws, naming it).
+      if (jx::look_walked(p, st, true) != 0) {
+         if (errno == ENOENT || errno == ENOTDIR) continue;
+         throw std::runtime_error("cannot examine " + p.generic_string() + " (to give the output no wider access): " +
+                                  std::strerror(errno));
       }
       bits &= st.st_mode | 0600;
    }

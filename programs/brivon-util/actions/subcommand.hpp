@@ -129,7 +129,7 @@ int save_output_file(const std::filesystem::path& target, std::string_view conte
 /// The permission bits an output made from `inputs` (links judged and followed) gives at most
 /// where anyone may find it (a public folder, jx/io/public_folders.hpp): the owner's read and
 /// write, and the group's and others' bits that every input there gives. An input not there
-/// adds nothing; one that cannot be looked at leaves the owner's bits alone.
+/// adds nothing; one that cannot be looked at throws, naming it and why, before anything is made.
 mode_t mode_made_from(const std::vector<std::filesystem::path>& inputs);
 
 /// Descriptors 0, 1 and 2 that are closed at start are opened on /dev/null, so that no file

@@ -11,6 +11,7 @@
 //   - else the same command run again, with nothing failing, ends with exactly those files.
 // Only the system's "no such file" may tell that a file is absent.
 
+#include "../../../libraries/libjx/tests/access_acls.hpp"
 #include "call_tracer.hpp"
 #include "generated_logs.hpp"
 #include "program_run.hpp"
@@ -34,6 +35,7 @@
 #include <fcntl.h>
 #include <fnmatch.h>
 #include <sys/ptrace.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/user.h>
 #include <sys/wait.h>
@@ -167,9 +169,9 @@ constexpr int look_step = 1;
 
 /// Runs the program with `args` in `cwd`, traced, failing the `nth` look of kind `k` at a file
 /// that `target` matches (a shell pattern: a folder of a random name is matched by '*') with
-/// EIO. Its output goes to files in `capture`; `tmpdir`, when given, is its TMPDIR.
+/// `err` (EIO unless given). Its output goes to files in `capture`; `tmpdir`, when given, is its TMPDIR.
 traced_run run_failing(const std::vector<std::string>& args, const fs::path& cwd, const fs::path& capture, look k,
-                       const fs::path& target, int nth, const fs::path& tmpdir) {
+                       const fs::path& target, int nth, const fs::path& tmpdir, int err = EIO) {
    const fs::path out_file = capture / "stdout";
    const fs::path err_file = capture / "stderr";
    // The leak checker cannot work under a tracer: it is turned off, as in every traced run.
@@ -184,7 +186,7 @@ traced_run run_failing(const std::vector<std::string>& args, const fs::path& cwd
       if (kind_of(c.nr, c.args, kind) && kind == k &&
           ::fnmatch(wanted.c_str(), normal(touched(c.thread, c.nr, c.args)).c_str(), FNM_PATHNAME) == 0 &&
           ++r.seen == nth)
-         return call_tracer::decision::fail(EIO);  // the call does not run; it returns EIO
+         return call_tracer::decision::fail(err);  // the call does not run; it returns err
       return call_tracer::decision::run();
    });
    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -541,4 +543,111 @@ TEST_F(failing_looks, a_stray_journal_temporary_that_cannot_be_judged_is_never_l
                command({"extract-blocks", "--first", "5", "--last", "20", "--output-dir", "out"}),
                {{look::open, stray}, {look::stat, stray}}});
    }
+}
+
+namespace {
+
+const call_tracer::seccomp_filter copy_filter{std::vector<long>{long(SYS_fcntl)}};
+
+/// Runs the program with `args` in `cwd`, traced, failing with EMFILE the `nth` copy of a
+/// descriptor (fcntl F_DUPFD, F_DUPFD_CLOEXEC) of the folder `folder`.
+traced_run run_failing_copy(const std::vector<std::string>& args, const fs::path& cwd, const fs::path& capture,
+                            const fs::path& folder, int nth) {
+   program_run::command_line line(args, {call_tracer::without_leak_checker()});
+   const pid_t pid = call_tracer::start_program(line, cwd, capture / "stdout", capture / "stderr", true, &copy_filter);
+   traced_run r;
+   const std::string wanted = normal(folder).string();
+   const int status = call_tracer::follow(pid, true, [&](const call_tracer::call& c) {
+      if (c.nr == SYS_fcntl && (c.args[1] == F_DUPFD || c.args[1] == F_DUPFD_CLOEXEC) &&
+          normal(link_of(call_tracer::descriptor_link(c.thread, c.args[0]))).string() == wanted && ++r.seen == nth)
+         return call_tracer::decision::fail(EMFILE);
+      return call_tracer::decision::run();
+   });
+   r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+   r.term_signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+   r.err = read_file(capture / "stderr");
+   return r;
+}
+
+mode_t mode_of(const fs::path& p) {
+   struct stat st {};
+   return ::lstat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : mode_t(0);
+}
+
+}  // namespace
+
+// print-log -o gives its output the access ACL of the log it prints, so that no one reads the
+// blocks printed who could not read them in the log. Each open of the log (the look at its ACL
+// among them) fails in turn with each error the system gives there, and so does each copy of
+// the held blocks folder's descriptor: a run either ends with the output an uninterrupted run
+// makes (its ACL and mode), or it fails naming the file and the system's reason and makes no
+// output at all. A failed look is never taken for "the log has no ACL".
+class failing_acl_looks : public failing_looks {
+ protected:
+   /// Runs print-log -o with each failure that `run_with` makes (given the work folder and the
+   /// nth call to fail; it tells how many such calls were seen) and judges each run.
+   void each_failure(const std::string& what, const std::string& reason, const std::string& file,
+                     const std::function<traced_run(const fs::path& work, int nth)>& run_with) {
+      using jx_test::acl_entry;
+      const fs::path pristine = base / "pristine";
+      write_log(pristine / "blocks", 1, 10, {}, 200);
+      if (!jx_test::keeps_acls(pristine / "blocks")) GTEST_SKIP() << "this file system keeps no access ACLs";
+      // A copy of the fixture whose log its owner and one named user may read, no one else (a
+      // copy keeps no ACL: it is set on each).
+      const auto fresh = [&](const std::string& name) {
+         const fs::path to = this->fresh(pristine, name);
+         EXPECT_TRUE(jx_test::set_access_acl(to / "blocks" / "blocks.log",
+                                             {{acl_entry::user_obj, 6}, {acl_entry::user, 4, 65534},
+                                              {acl_entry::group_obj, 0}, {acl_entry::mask, 4}, {acl_entry::other, 0}}));
+         return to;
+      };
+      const fs::path clean = fresh("clean");
+      const auto plain = program_run::run_brivon_util(args, base, {.cwd = clean});
+      ASSERT_EQ(plain.status, 0) << plain.err;
+      const std::string acl = jx_test::access_acl_of(clean / "out.json");
+      const mode_t mode = mode_of(clean / "out.json");
+      ASSERT_NE(acl, "") << "an uninterrupted run gives the output no ACL";
+      ASSERT_EQ(mode & 007, 0) << "an uninterrupted run lets others read the output";
+      int failed_runs = 0;
+      for (int nth = 1;; ++nth) {
+         SCOPED_TRACE(what + " " + std::to_string(nth) + ": " + reason);
+         const fs::path work = fresh("work");
+         const traced_run run = run_with(work, nth);
+         ASSERT_NE(run.status, -1) << "ended by signal " << run.term_signal << "\n" << run.err;
+         ASSERT_FALSE(run.status >= 201 && run.status <= 205) << "the traced command could not be started\n" << run.err;
+         if (run.seen < nth) {
+            EXPECT_EQ(run.status, 0) << run.err;
+            break;
+         }
+         ++failed_runs;
+         if (run.status == 0) {
+            EXPECT_EQ(jx_test::access_acl_of(work / "out.json"), acl) << "exit 0 with another ACL\n" << run.err;
+            EXPECT_EQ(mode_of(work / "out.json"), mode) << "exit 0 with another mode\n" << run.err;
+         } else {
+            EXPECT_FALSE(fs::exists(fs::symlink_status(work / "out.json"))) << "a failed run made its output\n" << run.err;
+            const std::string said = failure_lines(run.err);
+            EXPECT_NE(said.find(reason), std::string::npos) << "the system's reason is not given:\n" << run.err;
+            EXPECT_NE(said.find(file), std::string::npos) << "the file is not named:\n" << run.err;
+         }
+         if (::testing::Test::HasFailure()) return;
+      }
+      EXPECT_GT(failed_runs, 0) << "the command never made a " << what;
+   }
+
+   const std::vector<std::string> args = command({"print-log", "-o", "out.json"});
+};
+
+TEST_F(failing_acl_looks, an_open_of_the_log_that_fails_makes_no_output_without_its_acl) {
+   for (const int err : {EIO, EACCES, ENOMEM, EMFILE, ENFILE}) {
+      each_failure("open of blocks/blocks.log", std::strerror(err), "blocks/blocks.log",
+                   [&](const fs::path& work, int nth) {
+                      return run_failing(args, work, base, look::open, work / "blocks" / "blocks.log", nth, {}, err);
+                   });
+      if (::testing::Test::HasFailure() || ::testing::Test::IsSkipped()) return;
+   }
+}
+
+TEST_F(failing_acl_looks, a_copy_of_the_held_folders_descriptor_that_fails_makes_no_output_without_its_acl) {
+   each_failure("copy of the descriptor of blocks/", std::strerror(EMFILE), "blocks",
+                [&](const fs::path& work, int nth) { return run_failing_copy(args, work, base, work / "blocks", nth); });
 }

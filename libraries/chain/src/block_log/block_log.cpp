@@ -3,6 +3,7 @@
 
 #include <korvo/chain/block_log_detail.hpp>
 
+#include <jx/exception/failure_to_judge.hpp>
 #include <jx/io/file_look.hpp>
 #include <jx/io/raw.hpp>
 #include <jx/io/regular_input.hpp>
@@ -298,7 +299,7 @@ bool block_log::is_pruned_log(const std::filesystem::path& data_dir) {
       // again.
       const jx::walked_path folder = jx::walk_to_folder(data_dir);
       auto in = jx::regular_input::open_in(folder, data_dir / "blocks.log");
-      if (in.refusal()) return false;
+      if (in.refusal() || (!in.is_open() && in.open_error() == ENOENT)) return false;
       jx::datastream<jx::cfile> f;
       f.set_path(data_dir / "blocks.log");
       f.adopt(in.release(), "rb", in.open_error());
@@ -306,6 +307,9 @@ bool block_log::is_pruned_log(const std::filesystem::path& data_dir) {
       jx::raw::unpack(f, v);
       return (v & pruned_version_flag) != 0;
    } catch (...) {
+      // A log too short for its version is none; a read or a walk that failed is no answer.
+      jx::rethrow_failure_to_judge("cannot tell whether " + (data_dir / "blocks.log").generic_string() +
+                                   " is a pruned block log");
       return false;
    }
 }

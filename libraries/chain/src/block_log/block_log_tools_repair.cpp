@@ -8,6 +8,7 @@
 #include <korvo/chain/block_log_detail.hpp>
 #include <korvo/chain/block_log_tools.hpp>
 
+#include <jx/exception/failure_to_judge.hpp>
 #include <jx/io/file_look.hpp>
 #include <jx/io/file_owner.hpp>
 #include <jx/io/walked_path.hpp>
@@ -99,6 +100,10 @@ std::tuple<uint64_t, uint32_t, std::string> block_log_data::full_validate_blocks
             try {
                jx::raw::unpack(log_stream, b);
             } catch (...) {
+               // A read the system refused, or memory it would not give, is no bad block: the
+               // repair stops before it cuts anything.
+               jx::rethrow_failure_to_judge("cannot read the block at byte " + std::to_string(start) + " of " +
+                                            path_text(log_stream.path()) + " to repair the log");
                throw bad_block_exception{std::current_exception()};
             }
             const block_id_type id = b.calculate_id();
@@ -134,6 +139,8 @@ std::tuple<uint64_t, uint32_t, std::string> block_log_data::full_validate_blocks
          error = describe(bad.inner);
       }
    } catch (const std::exception& e) {
+      // The walk ends at a damaged entry; a failure of this process or the system is no damage.
+      jx::rethrow_failure_to_judge("cannot validate " + path_text(log_stream.path()) + " to repair it");
       error = e.what();
    } catch (...) {
       error = "unrecognized exception";

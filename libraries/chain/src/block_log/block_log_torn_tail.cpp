@@ -8,6 +8,7 @@
 #include <korvo/chain/controller/block_merkle_roots.hpp>
 #include <korvo/chain/exceptions.hpp>
 
+#include <jx/exception/failure_to_judge.hpp>
 #include <jx/io/datastream.hpp>
 #include <jx/io/raw.hpp>
 #include <jx/string.hpp>
@@ -91,7 +92,13 @@ class log_bytes {
    /// The block that [start, end) holds exactly, its receipts giving the transaction root its
    /// header holds, with what ties it to the blocks around it.
    std::optional<read_block> whole_block(uint64_t start, uint64_t end) const {
-      std::vector<char> bytes(static_cast<size_t>(end - start));
+      std::vector<char> bytes;
+      try {
+         bytes.resize(static_cast<size_t>(end - start));
+      } catch (...) {
+         rethrow_failure_to_judge(start);
+         throw;
+      }
       read(start, bytes.data(), bytes.size());
       try {
          jx::datastream<const char*> ds(bytes.data(), bytes.size());
@@ -103,11 +110,22 @@ class log_bytes {
          if (!receipts_give_transaction_root(b)) return std::nullopt;
          return read_block{b.block_num(), b.calculate_id(), b.previous};
       } catch (...) {
+         // A proof that could not be made (memory, a thread) is no "not a block": it stops.
+         rethrow_failure_to_judge(start);
          return std::nullopt;  // not a block: these bytes are no whole entry
       }
    }
 
+   /// Inside a catch handler of a proof of the entry at `start`: a failure to judge is thrown,
+   /// naming the file and the entry, as no verdict on it.
+   void rethrow_failure_to_judge(uint64_t start) const { jx::rethrow_failure_to_judge(unproved_words(start)); }
+
  private:
+   std::string unproved_words(uint64_t start) const {
+      return "cannot tell whether the entry at byte " + std::to_string(start) + " of " + _path.generic_string() +
+             " is a whole block: the proof could not be made";
+   }
+
    int _fd;
    const std::filesystem::path& _path;
 };
@@ -154,6 +172,7 @@ class backward_window {
             jx::raw::unpack(ds, h);
             return read_block{h.block_num(), h.calculate_id(), h.previous};
          } catch (...) {
+            _log.rethrow_failure_to_judge(start);
             if (n == end - start) return std::nullopt;  // no header: these bytes are no block
          }
       }

@@ -39,16 +39,30 @@ digest_type transaction_receipt_digest(const transaction_receipt& receipt) {
    return enc.result();
 }
 
-digest_type calculate_trx_merkle(const deque_receipts_t& receipts, bool tolvane_rule) {
+namespace {
+
+digest_deque receipt_digests(const deque_receipts_t& receipts) {
    digest_deque digests;
    for (const auto& r : receipts) digests.push_back(transaction_receipt_digest(r));
+   return digests;
+}
+
+}  // namespace
+
+digest_type calculate_trx_merkle(const deque_receipts_t& receipts, bool tolvane_rule) {
+   digest_deque digests = receipt_digests(receipts);
    if (tolvane_rule) return calculate_merkle(digests);
    return calculate_merkle_legacy(std::move(digests));
 }
 
 bool receipts_give_transaction_root(const signed_block& b) {
    const bool tolvane_rule = b.schedule_version == block_header::proper_tolvane_schedule_version;
-   return calculate_trx_merkle(b.transactions, tolvane_rule) == b.transaction_mroot;
+   digest_deque digests = receipt_digests(b.transactions);
+   // One block's root, on the calling thread: its proof starts no pool, so a thread the system
+   // will not give never decides whether these bytes are a block.
+   const digest_type root = tolvane_rule ? calculate_merkle_on_calling_thread(digests.cbegin(), digests.cend())
+                                         : calculate_merkle_legacy(std::move(digests));
+   return root == b.transaction_mroot;
 }
 
 digest_type controller_impl::calculate_trx_merkle(const deque_receipts_t& receipts, bool tolvane_rule) {

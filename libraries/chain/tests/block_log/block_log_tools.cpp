@@ -22,6 +22,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
@@ -2024,6 +2026,69 @@ TEST_F(tools_fixture, a_blocks_folder_that_cannot_be_opened_is_told_as_that_fold
    }
    // And with none failing, no journal is found there.
    EXPECT_FALSE(tools_detail::read_journal(blocks()));
+}
+
+// A repair walks its log to find where the whole blocks end. Each read of the log fails in turn
+// as a failing disk fails it: a read that fails is no damaged entry. The repair either stops,
+// naming the log and the reason, or ends with every block of the log; it never cuts a block.
+TEST_F(tools_fixture, a_read_that_fails_during_a_repair_cuts_no_block) {
+   int failed = 0;
+   for (int skip = 0;; ++skip) {
+      SCOPED_TRACE("read " + std::to_string(skip + 1) + " of blocks.log fails");
+      const fs::path dir = tmp.path() / ("run-" + std::to_string(skip)) / "blocks";
+      make_log(dir, 1, 10, 3000);
+      const std::string said = answer_in_child([&]() -> std::string {
+         std::atomic<bool> hit{false};
+         jx_test::call_plan plan{call_kind::read, (dir / "blocks.log").string(), EIO, 1, skip, {}};
+         plan.seen = [&hit](const std::string&) { hit = true; };
+         if (!jx_test::act_on_calls(plan)) return "skipped";
+         const std::string m = thrown_message([&] { block_log::repair_log(dir, 0); });
+         if (!hit) return "none failed: " + m;
+         if (!m.empty()) return m;
+         return "blocks " + std::to_string(parse_dir(dir).blocks.size());
+      });
+      if (said == "skipped") GTEST_SKIP() << "this system does not let a process answer its own calls (seccomp)";
+      if (said.rfind("none failed: ", 0) == 0) {
+         EXPECT_EQ(said, "none failed: ");
+         break;
+      }
+      ++failed;
+      if (said.rfind("blocks ", 0) == 0) {
+         EXPECT_EQ(said, "blocks 10") << "the repair cut blocks for a read that failed";
+      } else {
+         EXPECT_NE(said.find("blocks.log"), std::string::npos) << said;
+         EXPECT_NE(said.find(std::strerror(EIO)), std::string::npos) << said;
+      }
+      if (::testing::Test::HasFailure()) return;
+   }
+   EXPECT_GT(failed, 0) << "the repair never read its log";
+}
+
+// Whether a log is pruned, asked of a pruned log whose open or read fails as a failing disk or
+// a process out of descriptors fails it: the failure is thrown with the log and its reason,
+// never told as "not pruned".
+TEST_F(tools_fixture, a_log_that_cannot_be_read_is_not_told_as_unpruned) {
+   make_pruned_log(blocks(), 20, 10);
+   ASSERT_TRUE(block_log::is_pruned_log(blocks()));
+   struct case_t {
+      call_kind kind;
+      int err;
+   };
+   for (const case_t c : {case_t{call_kind::open, EIO}, case_t{call_kind::open, EMFILE}, case_t{call_kind::read, EIO}}) {
+      SCOPED_TRACE(std::string(c.kind == call_kind::open ? "open: " : "read: ") + std::strerror(c.err));
+      const std::string said = answer_in_child([&]() -> std::string {
+         if (!fail_calls(c.kind, "blocks.log", c.err, 1)) return "skipped";
+         bool pruned = false;
+         const std::string m = thrown_message([&] { pruned = block_log::is_pruned_log(blocks()); });
+         return m.empty() ? (pruned ? "pruned" : "not pruned") : m;
+      });
+      if (said == "skipped") GTEST_SKIP() << "this system does not let a process answer its own calls (seccomp)";
+      EXPECT_NE(said.find((blocks() / "blocks.log").generic_string()), std::string::npos) << said;
+      EXPECT_NE(said.find(std::strerror(c.err)), std::string::npos) << said;
+   }
+   // A log too short for its version is no pruned log, and no failure.
+   std::ofstream(blocks() / "blocks.log", std::ios::binary | std::ios::trunc) << std::string("\x03\x00", 2);
+   EXPECT_FALSE(block_log::is_pruned_log(blocks()));
 }
 
 // The folder a repair moves with its backup: moved where it stands; a look at it that fails

@@ -126,6 +126,9 @@ TEST(merkle, deque_and_vector_agree_at_the_split_points) {
       const auto expected = naive_merkle(v, 0, n);
       EXPECT_EQ(calculate_merkle(v), expected) << n;
       EXPECT_EQ(calculate_merkle(to_deque(v)), expected) << n;
+      // The root a proof of one block computes without the pool.
+      const auto d = to_deque(v);
+      EXPECT_EQ(korvo::chain::calculate_merkle_on_calling_thread(d.cbegin(), d.cend()), expected) << n;
    }
 }
 

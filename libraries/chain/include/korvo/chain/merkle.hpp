@@ -113,22 +113,35 @@ jx::sha256 calculate_merkle_pow2(It first, It last) {
    return calculate_merkle_pow2<false>(results.cbegin(), results.cend());
 }
 
+/// Root of [first, last) by the power-of-two split, its large parts on the pool when `Parallel`.
+template <bool Parallel, typename It>
+jx::sha256 calculate_merkle_split(It first, It last) {
+   const auto n = static_cast<size_t>(std::distance(first, last));
+   if (n == 0) return jx::sha256();
+   if (n == 1) return *first;
+   if (std::has_single_bit(n)) return calculate_merkle_pow2<Parallel>(first, last);
+
+   const size_t p = std::bit_floor(n);  // largest power of two below n (n is not one)
+   const It mid = std::next(first, static_cast<std::ptrdiff_t>(p));
+   const jx::sha256 right = calculate_merkle_split<Parallel>(mid, last);
+   const jx::sha256 left = calculate_merkle_pow2<Parallel>(first, mid);
+   return hash_node(left, right);
+}
+
 }  // namespace detail
 
 /// Merkle root of the leaves in [first, last) by the power-of-two split: 0 leaves give the
 /// zero digest, 1 leaf gives itself.
 template <typename It>
 jx::sha256 calculate_merkle(It first, It last) {
-   const auto n = static_cast<size_t>(std::distance(first, last));
-   if (n == 0) return jx::sha256();
-   if (n == 1) return *first;
-   if (std::has_single_bit(n)) return detail::calculate_merkle_pow2<true>(first, last);
+   return detail::calculate_merkle_split<true>(first, last);
+}
 
-   const size_t p = std::bit_floor(n);  // largest power of two below n (n is not one)
-   const It mid = std::next(first, static_cast<std::ptrdiff_t>(p));
-   const jx::sha256 right = calculate_merkle(mid, last);
-   const jx::sha256 left = detail::calculate_merkle_pow2<true>(first, mid);
-   return detail::hash_node(left, right);
+/// The same root computed on the calling thread alone: for a proof of one block, which needs no
+/// pool and must not hang on a thread the system may refuse.
+template <typename It>
+jx::sha256 calculate_merkle_on_calling_thread(It first, It last) {
+   return detail::calculate_merkle_split<false>(first, last);
 }
 
 inline jx::sha256 calculate_merkle(const std::vector<jx::sha256>& leaves) {

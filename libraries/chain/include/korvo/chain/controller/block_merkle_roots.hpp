@@ -26,7 +26,8 @@ digest_type calculate_trx_merkle(const deque_receipts_t& receipts, bool tolvane_
 
 /// Whether the receipts of `b` give the transaction root its header holds, by the rule the
 /// controller checks a block of its kind with: the tolvane rule for a proper tolvane block, the
-/// legacy rule for any other (a block of the switch to tolvane included).
+/// legacy rule for any other (a block of the switch to tolvane included). Computed on the
+/// calling thread: no pool is started for it.
 bool receipts_give_transaction_root(const signed_block& b);
 
 /// (transaction root, action root) of a building block by the rule of its kind. A block that
