@@ -527,7 +527,7 @@ TEST(torn_tail_guards, a_block_is_whole_only_when_its_receipts_give_its_transact
       }
       const int fd = ::open(log.c_str(), O_RDONLY | O_CLOEXEC);
       ASSERT_GE(fd, 0);
-      EXPECT_EQ(korvo::chain::proved_last_entry(fd, log, start, begin, bytes.size(), 1),
+      EXPECT_EQ(korvo::chain::proved_last_entry(fd, log, start, begin, bytes.size(), 1, false),
                 row.whole ? std::optional<uint32_t>(6) : std::nullopt);
       const std::string by_data = thrown_message([&] { EXPECT_EQ(korvo::chain::block_log_data(log).last_block_num(), 6u); });
       const std::string by_view =
@@ -652,7 +652,7 @@ TEST(torn_tail_guards, a_log_that_ends_before_its_size_taken_fails_the_read) {
          try {
             if (which == 0) korvo::chain::find_torn_tail(fd, log, begin, taken, 1);
             // The last 8 bytes as taken name an entry the file no longer holds to its end.
-            else korvo::chain::proved_last_entry(fd, log, start_of(b, 1, 6), begin, taken, 1);
+            else korvo::chain::proved_last_entry(fd, log, start_of(b, 1, 6), begin, taken, 1, false);
          } catch (const std::ios_base::failure& e) {
             ::_exit(std::string(e.what()).find("unexpected end of file " + log.generic_string()) == 0 ? 0 : 2);
          } catch (...) {
