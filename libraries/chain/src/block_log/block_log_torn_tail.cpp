@@ -93,12 +93,6 @@ class log_bytes {
       read(entry + blknum_offset, b, sizeof b);
       return ((uint32_t(b[0]) << 24) | (uint32_t(b[1]) << 16) | (uint32_t(b[2]) << 8) | uint32_t(b[3])) + 1;
    }
-   /// The number of the block that [start, end) holds exactly, when it holds one.
-   std::optional<uint32_t> block_in(uint64_t start, uint64_t end) const {
-      const auto b = whole_block(start, end);
-      if (!b) return std::nullopt;
-      return b->num;
-   }
    /// The block that [start, end) holds exactly, its receipts giving the transaction root its
    /// header holds, with what ties it to the blocks around it.
    std::optional<read_block> whole_block(uint64_t start, uint64_t end) const {
@@ -367,15 +361,18 @@ std::optional<uint32_t> proved_last_entry(int fd, const std::filesystem::path& p
 
 void throw_unproved_end(int fd, const std::filesystem::path& path, uint64_t stored, uint64_t begin, uint64_t end,
                         uint64_t file_size, uint32_t first_block, bool pruned) {
-   // A whole last block whose number cannot follow the first block: the preamble's first block
-   // or the block is wrong, and no cut explains it.
+   // A whole last block whose number cannot follow the first block, though it follows the block
+   // before it: the preamble's first block or the block is wrong, and no cut explains it. One that
+   // does not follow it is a damaged entry, cut like any other.
    if (is_last_entry_start(stored, begin, end) && end - stored <= search_bytes) {
       const log_bytes log(fd, path);
-      if (const auto num = log.block_in(stored, end - 8); num && !number_with_room(log, stored, begin, first_block))
+      if (const auto b = log.whole_block(stored, end - 8);
+          b && !number_with_room(log, stored, begin, first_block) &&
+          chains_to_block_before(log, stored, begin, first_block, pruned, *b))
          JX_THROW_EXCEPTION(block_log_exception,
                             "Block log file formatting is incorrect, its last entry holds block ${last} which cannot "
                             "follow first block ${first} in ${size} bytes",
-                            ("last", *num)("first", first_block)("size", stored - begin)("file", path.generic_string()));
+                            ("last", b->num)("first", first_block)("size", stored - begin)("file", path.generic_string()));
    }
    // A writer's entry not yet whole is no crash's cut: told as that, with nothing to mend; so is
    // an end that a writer may be writing, where whether one runs cannot be told.
