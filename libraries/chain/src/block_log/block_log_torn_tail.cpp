@@ -611,6 +611,10 @@ void throw_torn_tail(const std::filesystem::path& log, uint64_t stored, uint64_t
    } else if (torn->whole_block_after) {
       text += ". Its last entry, block ${next} from byte ${end}, holds a whole block, but the 8 bytes that end it "
               "do not give its start: they were damaged";
+      // No block of the log names it as the block before: its own bytes alone prove it.
+      if (!torn->last_whole_block)
+         text += ". It is the log's first block, so no block before it in the log proves its previous id: its own "
+                 "bytes prove it, as exactly one block whose receipts give its transaction root";
       args("next", *torn->next_block);
    } else if (torn->next_block) {
       text += ". The log's end is cut inside an entry, as a crash while the node wrote leaves it: the last "

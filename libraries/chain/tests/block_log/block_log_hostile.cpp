@@ -298,10 +298,15 @@ INSTANTIATE_TEST_SUITE_P(damaged_pairs, hostile_log,
 // ---------------------------------------------------------------- the torn-tail guards
 
 // Each row is a log whose end a guard of the torn-tail reading exists for: a whole last block
-// whose number cannot be where it is, a last start damaged to another entry's, a pruned log's
+// whose number cannot be where it is (its preamble's first block wrong, or its own number
+// damaged, which breaks its chain), a last start damaged to another entry's, a pruned log's
 // count that does not fit its blocks or was cut away, bytes after the whole entries that begin
 // another block than the next, a pruned log whose last whole entry is its first kept one, and a
 // damaged tail longer than the search. Both readers of a log's end say the same.
+
+void set_le32(std::vector<char>& v, size_t at, uint32_t x) {
+   for (int i = 0; i < 4; ++i) v.at(at + static_cast<size_t>(i)) = static_cast<char>((x >> (8 * i)) & 0xff);
+}
 
 void set_be32(std::vector<char>& v, size_t at, uint32_t x) {
    for (int i = 0; i < 4; ++i) v.at(at + static_cast<size_t>(i)) = static_cast<char>((x >> (8 * (3 - i))) & 0xff);
@@ -321,24 +326,44 @@ struct end_case {
 
 TEST(torn_tail_guards, each_guard_s_log_is_told_as_what_it_is) {
    const end_case cases[] = {
-      {"a whole last block numbered beyond what the room before it holds",
+      {"a whole last block of a log whose first block is named beyond it",
+       [](const fs::path& b) {
+          make_log(b, 1000, 6, 100);
+          auto bytes = slurp(b / "blocks.log");
+          set_le32(bytes, 4, 2000);
+          spit(b / "blocks.log", bytes);
+       },
+       {"its last entry holds block 1005 which cannot follow first block 2000 in "},
+       {}},
+      {"a whole last block of a log whose first block is named as it, with entries before it",
+       [](const fs::path& b) {
+          make_log(b, 1000, 6, 100);
+          auto bytes = slurp(b / "blocks.log");
+          set_le32(bytes, 4, 1005);
+          spit(b / "blocks.log", bytes);
+       },
+       {"its last entry holds block 1005 which cannot follow first block 1005 in "},
+       {}},
+      // The last block's number damaged: its previous id, which holds it, no longer names the
+      // block before it, so it is no whole block but a damaged entry, cut.
+      {"a last block whose number was damaged beyond what the room before it holds",
        [](const fs::path& b) {
           make_log(b, 1, 6, 100);
           auto bytes = slurp(b / "blocks.log");
           set_be32(bytes, start_of(b, 1, 6) + 14, 999);
           spit(b / "blocks.log", bytes);
        },
-       {"its last entry holds block 1000 which cannot follow first block 1 in "},
-       {}},
-      {"a whole last block numbered as the first block, with entries before it",
+       {"the last whole block is block 5.", "To cut the log back to block 5"},
+       {"which cannot follow first block"}},
+      {"a last block whose number was damaged to the first block's, with entries before it",
        [](const fs::path& b) {
           make_log(b, 1, 6, 100);
           auto bytes = slurp(b / "blocks.log");
           set_be32(bytes, start_of(b, 1, 6) + 14, 0);
           spit(b / "blocks.log", bytes);
        },
-       {"its last entry holds block 1 which cannot follow first block 1 in "},
-       {}},
+       {"the last whole block is block 5.", "To cut the log back to block 5"},
+       {"which cannot follow first block"}},
       {"a last start damaged to the start of the entry before",
        [](const fs::path& b) {
           make_log(b, 1, 6, 100);
