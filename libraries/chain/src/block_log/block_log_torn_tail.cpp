@@ -232,7 +232,7 @@ bool header_with_id_at(const log_bytes& log, uint64_t at, uint64_t end, const bl
 /// (its previous id's first 4 bytes) lies.
 bool block_before_found_below(const log_bytes& log, uint64_t start, uint64_t begin, uint32_t first_block,
                               const read_block& b) {
-   if (b.num < 2 || b.num - 1 < first_block) return false;
+   if (start - begin < smallest_entry || b.num < 2 || b.num - 1 < first_block) return false;
    // The first block's entry is the log's first.
    if (b.num - 1 == first_block) return header_with_id_at(log, begin, start - 8, b.previous);
    const uint32_t prev = b.num - 2;
@@ -245,8 +245,9 @@ bool block_before_found_below(const log_bytes& log, uint64_t start, uint64_t beg
       const uint64_t low = std::max(lowest, top > window_bytes ? top - window_bytes : 0);
       window.resize(static_cast<size_t>(top - low));
       log.read(low, window.data(), window.size());
-      // From the nearest down: an entry of that block starts at `at - blknum_offset`.
-      for (uint64_t at = top - 4; at >= low + blknum_offset; --at) {
+      // From the nearest down: an entry of that block starts at `at - blknum_offset`, which may
+      // lie below the window (its header is read from the log).
+      for (uint64_t at = top - 4; at >= low && at >= lowest + blknum_offset; --at) {
          if (std::memcmp(window.data() + (at - low), want, 4) != 0) continue;
          if (header_with_id_at(log, at - blknum_offset, start - 8, b.previous)) return true;
       }

@@ -364,6 +364,17 @@ TEST(torn_tail_guards, each_guard_s_log_is_told_as_what_it_is) {
        },
        {"the last whole block is block 5.", "To cut the log back to block 5"},
        {"which cannot follow first block"}},
+      // The chain of the last block is read from the block before it, found by its number where
+      // the 8 bytes that end its entry were damaged: the log is whole.
+      {"a whole log whose last but one entry's start was damaged",
+       [](const fs::path& b) {
+          make_log(b, 1, 6, 100);
+          auto bytes = slurp(b / "blocks.log");
+          set_le64(bytes, start_of(b, 1, 6) - 8, 12345);
+          spit(b / "blocks.log", bytes);
+       },
+       {},
+       {"Block log", "truncate", "damaged"}},
       {"a last start damaged to the start of the entry before",
        [](const fs::path& b) {
           make_log(b, 1, 6, 100);
