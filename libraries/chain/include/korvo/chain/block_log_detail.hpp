@@ -274,8 +274,9 @@ std::string unfinished_end_text(const std::filesystem::path& log, uint64_t file_
                                 const std::optional<torn_tail>& torn, const log_writer& writer);
 
 /// Fails for a log whose end does not prove itself (see proved_last_entry), `stored` being the
-/// value before `end`: as a whole last block whose number cannot follow the first block, or else
-/// as a torn tail (find_torn_tail, throw_torn_tail).
+/// value before `end`: as a whole last block whose number cannot follow the first block though it
+/// follows the block before it (the preamble's first block is wrong), or else as a torn tail
+/// (find_torn_tail, throw_torn_tail).
 [[noreturn]] void throw_unproved_end(int fd, const std::filesystem::path& path, uint64_t stored, uint64_t begin,
                                      uint64_t end, uint64_t file_size, uint32_t first_block, bool pruned);
 
