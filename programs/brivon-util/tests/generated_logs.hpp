@@ -8,15 +8,17 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <utility>
 
 namespace generated_logs {
 
 /// Blocks `first`..`last` of `payload` bytes each, unsigned, in a new log in `dir` (pruned when
-/// `prune` is given).
+/// `prune` is given), each of the kind, receipts and extensions `shape` gives.
 inline void write_log(const std::filesystem::path& dir, uint32_t first, uint32_t last,
-                      std::optional<korvo::chain::prune_blocklog_config> prune = {}, uint32_t payload = 1500) {
+                      std::optional<korvo::chain::prune_blocklog_config> prune = {}, uint32_t payload = 1500,
+                      korvo::chain::test_support::block_generator::options shape = {}) {
    namespace kc = korvo::chain;
-   kc::test_support::block_generator::options o;
+   kc::test_support::block_generator::options o = std::move(shape);
    o.first_block_num = first;
    o.sign = false;
    o.payload_bytes = payload;

@@ -12,9 +12,11 @@
 #include "actions/snapshot.hpp"
 #include "generated_logs.hpp"
 #include "program_run.hpp"
+#include "support/full_block.hpp"
 
 #include <korvo/chain/block.hpp>
 #include <korvo/chain/block_log.hpp>
+#include <korvo/chain/block_log_detail.hpp>
 
 #include <jx/io/datastream.hpp>
 #include <jx/io/raw.hpp>
@@ -30,6 +32,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -1442,25 +1445,38 @@ void zero_from(const fs::path& file, uint64_t from, uint64_t kept_at_end) {
    ASSERT_TRUE(f.good()) << file;
 }
 
-/// Runs `check(worker's folder, first zeroed byte, zeroing)` for zeros from every byte of the
-/// last entry of `made` (a pruned log ends `count_bytes` after it), by each zeroing, on four
-/// workers.
-void for_every_zeroed_tail(const fs::path& dir, const pruned_original& made, uint64_t count_bytes,
-                           const std::function<void(const fs::path&, uint64_t, const zeroed_tail&)>& check) {
-   const zeroed_tail tails[] = {{"zeros to the end", 0}, {"zeros up to its start", 8 + count_bytes}};
-   std::vector<std::pair<uint64_t, const zeroed_tail*>> cases;
-   const uint64_t full = made.ends.back() + count_bytes;
-   for (const auto& t : tails)
-      for (uint64_t z = made.starts.back(); z < full - t.kept_at_end; ++z) cases.emplace_back(z, &t);
+/// Runs `check(worker's folder, i)` for every i below `cases`, on four workers, each in a folder of
+/// its own in `dir`.
+void on_four_workers(const fs::path& dir, size_t cases, const std::function<void(const fs::path&, size_t)>& check) {
    std::atomic<size_t> next{0};
    auto work = [&](unsigned worker) {
       const fs::path w = dir / ("w" + std::to_string(worker));
-      for (size_t i; (i = next.fetch_add(1)) < cases.size();) check(w, cases[i].first, *cases[i].second);
+      for (size_t i; (i = next.fetch_add(1)) < cases;) check(w, i);
       fs::remove_all(w);
    };
    std::vector<std::thread> workers;
    for (unsigned k = 0; k < 4; ++k) workers.emplace_back(work, k);
    for (auto& t : workers) t.join();
+}
+
+/// Both zeroings: to the end, and up to the bytes that give the entry's start (and a pruned log's
+/// count, `count_bytes`).
+std::vector<zeroed_tail> zeroings(uint64_t count_bytes) {
+   return {{"zeros to the end", 0}, {"zeros up to its start", 8 + count_bytes}};
+}
+
+/// Runs `check(worker's folder, first zeroed byte, zeroing)` for zeros from every byte of the
+/// last entry of `made` (a pruned log ends `count_bytes` after it), by each zeroing, on four
+/// workers.
+void for_every_zeroed_tail(const fs::path& dir, const pruned_original& made, uint64_t count_bytes,
+                           const std::function<void(const fs::path&, uint64_t, const zeroed_tail&)>& check) {
+   const std::vector<zeroed_tail> tails = zeroings(count_bytes);
+   std::vector<std::pair<uint64_t, const zeroed_tail*>> cases;
+   const uint64_t full = made.ends.back() + count_bytes;
+   for (const auto& t : tails)
+      for (uint64_t z = made.starts.back(); z < full - t.kept_at_end; ++z) cases.emplace_back(z, &t);
+   on_four_workers(dir, cases.size(),
+                   [&](const fs::path& w, size_t i) { check(w, cases[i].first, *cases[i].second); });
 }
 
 // Zeros in place of a log's last bytes, wherever they begin in its last entry: zeros decode, so a
@@ -1565,6 +1581,216 @@ TEST_F(operator_words_program, zeros_in_place_of_a_pruned_log_s_last_bytes_are_c
       }
       EXPECT_EQ(mend_and_check(w, said, made, kept, expected), "") << where;
    });
+}
+
+// ---------------------------------------------------------------- an idle chain's last block
+
+/// Blocks as an idle chain writes them, whose transaction root is the empty one: zeros in place
+/// of one's bytes keep it.
+struct idle_block_shape {
+   const char* what;
+   korvo::chain::test_support::block_generator::options blocks;
+};
+
+std::vector<idle_block_shape> idle_block_shapes() {
+   namespace kc = korvo::chain;
+   namespace ts = kc::test_support;
+   ts::block_generator::options empty;
+   empty.receipts_per_block = 0;
+   // The key whose signature ends in no zero byte (see idle_chain_damage_table).
+   empty.seed = "an idle chain";
+   auto signed_twice = empty;
+   kc::additional_block_signatures_extension more;
+   more.signatures = {ts::seeded_key("extra key").sign(jx::sha256::hash(std::string("a block")))};
+   signed_twice.block_extensions.emplace_back(kc::additional_block_signatures_extension::extension_id(),
+                                              jx::raw::pack(more));
+   auto tolvane = empty;
+   tolvane.schedule_version = kc::block_header::proper_tolvane_schedule_version;
+   kc::finality_extension fin;
+   fin.qc_claim = kc::qc_claim_t{7, true};
+   tolvane.header_extensions.emplace_back(kc::finality_extension::extension_id(), jx::raw::pack(fin));
+   kc::quorum_certificate_extension qce;
+   qce.qc.block_num = 7;
+   qce.qc.active_policy_sig.strong_votes = kc::vote_bitset_t(std::string("101"));
+   qce.qc.active_policy_sig.sig = ts::seeded_bls_signature();
+   kc::qc_sig_t pending;
+   pending.weak_votes = kc::vote_bitset_t(std::string("01"));
+   pending.sig = ts::seeded_bls_signature();
+   qce.qc.pending_policy_sig = pending;
+   tolvane.block_extensions.emplace_back(kc::quorum_certificate_extension::extension_id(), jx::raw::pack(qce));
+   return {{"empty blocks", empty},
+           {"empty blocks ending in an additional signature", signed_twice},
+           {"empty tolvane blocks ending in a quorum certificate", tolvane}};
+}
+
+/// What is done to the bytes of a log's last entry: zeros from a byte on (see zeroed_tail), or one
+/// bit of a byte flipped (bit rot).
+struct last_entry_damage {
+   uint64_t at;
+   const zeroed_tail* zeros = nullptr;  ///< none: the lowest bit of the byte at `at` is flipped
+   std::string what(uint64_t size) const {
+      return (zeros ? std::string(zeros->what) + " from byte " : std::string("a bit flipped at byte ")) +
+             std::to_string(at) + " of " + std::to_string(size);
+   }
+};
+
+/// Zeros from every byte of the last entry of `made` by each zeroing, and a bit flipped in every
+/// byte of it (a pruned log ends `count_bytes` after it).
+std::vector<last_entry_damage> every_last_entry_damage(const pruned_original& made, uint64_t count_bytes,
+                                                       const std::vector<zeroed_tail>& tails) {
+   std::vector<last_entry_damage> cases;
+   const uint64_t full = made.ends.back() + count_bytes;
+   for (const auto& t : tails)
+      for (uint64_t z = made.starts.back(); z < full - t.kept_at_end; ++z) cases.push_back({z, &t});
+   for (uint64_t at = made.starts.back(); at < made.ends.back(); ++at) cases.push_back({at, nullptr});
+   return cases;
+}
+
+void damage_last_entry(const fs::path& log, const last_entry_damage& d) {
+   if (d.zeros) return zero_from(log, d.at, d.zeros->kept_at_end);
+   std::fstream f(log, std::ios::in | std::ios::out | std::ios::binary);
+   f.seekg(static_cast<std::streamoff>(d.at));
+   const int was = f.get();
+   f.seekp(static_cast<std::streamoff>(d.at));
+   f.put(static_cast<char>(was ^ 1));
+   ASSERT_TRUE(f.good()) << log;
+}
+
+/// Where the last block's signature of `made` ends: where the bytes that only its producer's
+/// signing proves begin to be followed by bytes the log proves (its receipts' count on).
+uint64_t signature_end_of_last(const pruned_original& made) {
+   korvo::chain::signed_block_header h;
+   jx::datastream<const char*> ds(made.plain.data() + made.starts.back(), made.ends.back() - 8 - made.starts.back());
+   jx::raw::unpack(ds, h);
+   return made.starts.back() + ds.tellp();
+}
+
+/// The verdict of the library's reader on the log at `log`, which the node's open and every
+/// command share: its message, or "" where it takes the log for whole (a pruned log's count
+/// proved too).
+std::string reader_says(const fs::path& log) {
+   try {
+      korvo::chain::block_log_data data(log);
+      data.index_span();
+   } catch (const jx::exception& e) {
+      return e.top_message();
+   }
+   return "";
+}
+
+/// The logs of an idle chain, plain and pruned, whose last entry is damaged at every byte: zeros
+/// from it to the end (a lost last page), zeros up to its start, and one bit flipped. A block whose
+/// bytes were changed is never kept by a printed mend: where the zeros leave its bytes and chain
+/// whole, only they prove it. The reader takes a damaged log for whole only where the changed bytes
+/// are ones nothing but the producer's signing proves (the signature, an extension, the header's
+/// fields besides its number, previous id and transaction root) and the bytes that give the
+/// entry's start are whole.
+/// Every printed mend, run as printed, leaves each kept block as it was made, the chain whole, a
+/// pruned log's count its whole entries, and vacuum then keeps every one of them. Cases whose mend
+/// and the bytes it keeps are the same are run once.
+void idle_chain_damage_table(const fs::path& dir, bool pruned) {
+   namespace kc = korvo::chain;
+   const uint64_t count_bytes = pruned ? 4 : 0;
+   // A pruned log keeps its last 20, from past the first page the pruning may release.
+   const uint32_t blocks = pruned ? 80 : 40;
+   for (const auto& shape : idle_block_shapes()) {
+      SCOPED_TRACE(shape.what);
+      const fs::path src = dir / "src";
+      fs::remove_all(src);
+      generated_logs::write_log(src / "blocks", 1, blocks, {}, 0, shape.blocks);
+      const pruned_original made = original_of(src / "blocks");
+      const uint32_t last = made.last();
+      ASSERT_EQ(last, blocks);
+      const kc::signed_block last_block = made.block(last);
+      ASSERT_TRUE(last_block.transactions.empty());
+      ASSERT_EQ(last_block.block_extensions.size(), shape.blocks.block_extensions.size());
+      // Where a byte the producer alone proves ends with a zero, zeros from it on leave the block
+      // as it was, yet no longer proved: each such byte here is no zero, so a block whose bytes are
+      // as made is the one whose proof the zeros left whole.
+      ASSERT_NE(made.plain[signature_end_of_last(made) - 1], 0);
+      if (!last_block.block_extensions.empty()) ASSERT_NE(made.plain[made.ends.back() - 9], 0);
+      if (pruned) {
+         kc::block_log pruning(src / "blocks", kc::block_log_config(kc::prune_blocklog_config{20, 4096, std::nullopt}));
+      }
+      const std::string intact = program_run::read_file(src / "blocks" / "blocks.log");
+      ASSERT_EQ(intact.size(), made.ends.back() + count_bytes);
+      ASSERT_EQ(reader_says(src / "blocks" / "blocks.log"), "");
+      const uint32_t intact_count = pruned ? made.whole_back_from(intact, last) : last;
+      if (pruned) ASSERT_LT(intact_count, last) << "the blocks before the kept ones are released";
+      const std::vector<zeroed_tail> tails = zeroings(count_bytes);
+      const std::vector<last_entry_damage> cases = every_last_entry_damage(made, count_bytes, tails);
+      std::mutex seen_lock;
+      std::set<std::string> seen;
+      std::atomic<size_t> mends_run{0}, taken_whole{0};
+      on_four_workers(dir, cases.size(), [&](const fs::path& w, size_t i) {
+         const last_entry_damage& d = cases[i];
+         fs::remove_all(w);
+         fs::create_directories(w / "blocks");
+         const fs::path log = w / "blocks" / "blocks.log";
+         copy_log(src / "blocks" / "blocks.log", log, true);
+         fs::copy_file(src / "blocks" / "blocks.index", w / "blocks" / "blocks.index");
+         damage_last_entry(log, d);
+         const std::string damaged = program_run::read_file(log);
+         const std::string where = d.what(damaged.size());
+         if (damaged == intact) return;  // zeros on zeros
+         const std::string said = reader_says(log);
+         const uint64_t entry = made.starts.back(), start_bytes = made.ends.back() - 8;
+         const bool block_as_made = made.holds_block(damaged, last);
+         if (said.empty()) {
+            // Taken for whole: only bytes nothing but the signing proves may differ.
+            EXPECT_FALSE(d.zeros && d.zeros->kept_at_end == 0) << where << ": zeros that end the file";
+            for (uint64_t at = entry; at < damaged.size(); ++at) {
+               if (damaged[at] == intact[at]) continue;
+               // The number, previous id and transaction root lie from blknum_offset on.
+               const uint64_t k = at - entry;
+               EXPECT_TRUE((k < kc::blknum_offset || k >= kc::blknum_offset + 64) && at < start_bytes)
+                   << where << ": byte " << at - entry << " of the entry differs and the log is taken for whole";
+               break;
+            }
+            ++taken_whole;
+            return;
+         }
+         const std::string mend = mend_of(said);
+         ASSERT_FALSE(mend.empty()) << where << "\n" << said;
+         // A mend cuts the log or writes its start back: what it keeps is the bytes below where it
+         // cuts them, so the same mend over the same kept bytes leaves the same log.
+         const size_t size_at = mend.find("truncate -s ") + 12;
+         const uint64_t cut = std::stoull(mend.substr(size_at, mend.find(' ', size_at) - size_at));
+         {
+            const std::lock_guard<std::mutex> hold(seen_lock);
+            if (!seen.insert(mend + '\n' + damaged.substr(0, static_cast<size_t>(cut))).second) return;
+         }
+         const uint32_t kept = block_as_made ? last : last - 1;
+         ++mends_run;
+         // The program prints the reader's mend.
+         const auto r = program_run::run_with_piped_output({"block-log", "--blocks-dir", "blocks", "make-index"},
+                                                           {.cwd = w});
+         EXPECT_EQ(r.status, 255) << where << "\n" << r.err;
+         EXPECT_EQ(mend_of(r.err), mend) << where << "\n" << r.err;
+         EXPECT_TRUE(program_run::read_file(log) == damaged) << where << ": the log was changed";
+         if (pruned) {
+            const uint32_t expected = made.whole_back_from(kept == last ? intact : damaged, kept);
+            EXPECT_EQ(mend_and_check(w, said, made, kept, expected), "") << where;
+            return;
+         }
+         ASSERT_TRUE(run_in_bash(w, mend)) << where << ": " << mend;
+         EXPECT_EQ(fs::file_size(log), made.ends[kept - 1]) << where << ": " << mend;
+         EXPECT_EQ(plain_log_problem(w / "blocks", made, 1, kept), "") << where << ": " << mend;
+         EXPECT_EQ(reader_says(log), "") << where << ": " << mend;
+      });
+      // Both mends (the cut, and the start written back) were run, and the bytes nothing proves
+      // were reached.
+      EXPECT_GE(mends_run.load(), 2u);
+      EXPECT_GT(taken_whole.load(), 0u);
+   }
+}
+
+TEST_F(operator_words_program, an_idle_chain_s_damaged_last_block_is_kept_only_where_its_chain_and_bytes_prove_it) {
+   idle_chain_damage_table(dir, false);
+}
+
+TEST_F(operator_words_program, an_idle_chain_s_damaged_last_block_in_a_pruned_log_keeps_every_whole_block_before_it) {
+   idle_chain_damage_table(dir, true);
 }
 
 // One damaged slot of an index (bit rot, a bad restore of blocks.index) gives a block a span of

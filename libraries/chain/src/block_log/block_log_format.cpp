@@ -569,7 +569,7 @@ bool block_log_data::end_proves_itself() {
    if (end - first_entry_pos < 8) return false;
    const uint64_t stored = read_u64_at(end - 8);
    const auto num =
-       proved_last_entry(log_stream.descriptor(), path(), stored, first_entry_pos, end, first_block_num());
+       proved_last_entry(log_stream.descriptor(), path(), stored, first_entry_pos, end, first_block_num(), is_pruned());
    if (!num) return false;
    // A pruned log's count of the blocks it still holds ends it: it must fit the blocks there.
    if (is_pruned()) {

@@ -144,7 +144,7 @@ uint64_t log_view::last_entry_offset() {
    const uint64_t pos = read_u64_at(end - 8);
    // The end is whole only when it proves itself: a number that merely lies inside the file
    // is what a log cut inside its last entry (a crash while the node appended) often holds.
-   auto num = proved_last_entry(_file.descriptor(), path(), pos, _first_entry_pos, end, first_block_num());
+   auto num = proved_last_entry(_file.descriptor(), path(), pos, _first_entry_pos, end, first_block_num(), pruned());
    if (num && pruned()) {
       // A pruned log's count of the blocks it still holds must fit them.
       const uint32_t count = read_u32_at(_file_size - 4);

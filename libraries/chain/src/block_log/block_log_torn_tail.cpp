@@ -43,6 +43,9 @@ struct read_block {
    uint32_t num = 0;
    block_id_type id;
    block_id_type previous;
+   /// Where the bytes that only the producer's own signing proves end (its signature, and its
+   /// block extensions' types, sizes and data): neither the chain nor the receipts prove them.
+   uint64_t unproved_end = 0;
 };
 
 class log_bytes {
@@ -73,21 +76,23 @@ class log_bytes {
       for (int i = 7; i >= 0; --i) v = (v << 8) | b[i];
       return v;
    }
+   /// Where the run of zeros that ends [floor, end) begins: `end` when its last byte is no zero.
+   uint64_t zeros_from(uint64_t floor, uint64_t end) const {
+      unsigned char b[4096];
+      uint64_t at = end;
+      while (at > floor) {
+         const uint64_t n = std::min<uint64_t>(sizeof b, at - floor);
+         read(at - n, b, static_cast<size_t>(n));
+         for (uint64_t i = n; i > 0; --i)
+            if (b[i - 1] != 0) return at - n + i;
+         at -= n;
+      }
+      return floor;
+   }
    uint32_t block_num(uint64_t entry) const {
       unsigned char b[4];
       read(entry + blknum_offset, b, sizeof b);
       return ((uint32_t(b[0]) << 24) | (uint32_t(b[1]) << 16) | (uint32_t(b[2]) << 8) | uint32_t(b[3])) + 1;
-   }
-   /// Whether [start, end) holds exactly one packed block, numbered `num`.
-   bool holds_block(uint64_t start, uint64_t end, uint32_t num) const {
-      const auto found = block_in(start, end);
-      return found && *found == num;
-   }
-   /// The number of the block that [start, end) holds exactly, when it holds one.
-   std::optional<uint32_t> block_in(uint64_t start, uint64_t end) const {
-      const auto b = whole_block(start, end);
-      if (!b) return std::nullopt;
-      return b->num;
    }
    /// The block that [start, end) holds exactly, its receipts giving the transaction root its
    /// header holds, with what ties it to the blocks around it.
@@ -108,7 +113,16 @@ class log_bytes {
          // Zeros decode: where a lost last page left them in place of a block's bytes, the
          // block still reads. Only its receipts giving the root its header holds prove it.
          if (!receipts_give_transaction_root(b)) return std::nullopt;
-         return read_block{b.block_num(), b.calculate_id(), b.previous};
+         // The signature ends the signed header; a list of extensions, when it holds any, runs
+         // to the block's end (an empty list is its count alone, which proves itself).
+         uint64_t unproved_end = end;
+         if (b.block_extensions.empty()) {
+            jx::datastream<const char*> header(bytes.data(), bytes.size());
+            signed_block_header h;
+            jx::raw::unpack(header, h);
+            unproved_end = start + header.tellp();
+         }
+         return read_block{b.block_num(), b.calculate_id(), b.previous, unproved_end};
       } catch (...) {
          // A proof that could not be made (memory, a thread) is no "not a block": it stops.
          rethrow_failure_to_judge(start);
@@ -198,12 +212,101 @@ std::optional<uint32_t> number_with_room(const log_bytes& log, uint64_t start, u
    return num;
 }
 
+/// Where the entry before the one at `cur` starts, when the 8 bytes before `cur` can give it:
+/// inside the entry area, with room for an entry no larger than any block.
+std::optional<uint64_t> start_before(const log_bytes& log, uint64_t cur, uint64_t begin) {
+   if (cur - begin < smallest_entry) return std::nullopt;
+   const uint64_t before = log.u64(cur - 8);
+   if (before < begin || before > cur || cur - before < smallest_entry || cur - before > search_bytes)
+      return std::nullopt;
+   return before;
+}
+
+/// Whether the entry at `at` begins with a header whose id is `id`: a block's id is its header's.
+/// Only the header's bytes are read, a few at first, the entry's up to `end` when it needs more.
+bool header_with_id_at(const log_bytes& log, uint64_t at, uint64_t end, const block_id_type& id,
+                       std::optional<read_block>* found = nullptr) {
+   constexpr uint64_t most_headers = 512;
+   std::vector<char> bytes;
+   for (const uint64_t n : {std::min(end - at, most_headers), end - at}) {
+      bytes.resize(static_cast<size_t>(n));
+      log.read(at, bytes.data(), bytes.size());
+      try {
+         jx::datastream<const char*> ds(bytes.data(), bytes.size());
+         block_header h;
+         jx::raw::unpack(ds, h);
+         const block_id_type hid = h.calculate_id();
+         if (found) *found = read_block{h.block_num(), hid, h.previous};
+         return hid == id;
+      } catch (...) {
+         if (n == end - at) return false;  // no header: these bytes are no block
+      }
+   }
+   return false;
+}
+
+/// Whether the header of the block whose id `b` names as its previous begins an entry that ends 8
+/// bytes before `start`, where the 8 bytes before `start` were damaged or name another entry: it
+/// is looked for down from `start`, through as many bytes as any block takes, where its number
+/// (its previous id's first 4 bytes) lies.
+bool block_before_found_below(const log_bytes& log, uint64_t start, uint64_t begin, uint32_t first_block,
+                              const read_block& b) {
+   if (start - begin < smallest_entry || b.num < 2 || b.num - 1 < first_block) return false;
+   // The first block's entry is the log's first.
+   if (b.num - 1 == first_block) return header_with_id_at(log, begin, start - 8, b.previous);
+   const uint32_t prev = b.num - 2;
+   const unsigned char want[4] = {static_cast<unsigned char>(prev >> 24), static_cast<unsigned char>(prev >> 16),
+                                  static_cast<unsigned char>(prev >> 8), static_cast<unsigned char>(prev)};
+   const uint64_t lowest = start - begin > search_bytes ? start - search_bytes : begin;
+   std::vector<unsigned char> window;
+   uint64_t top = start - 8;
+   while (top >= lowest + blknum_offset + 4) {
+      const uint64_t low = std::max(lowest, top > window_bytes ? top - window_bytes : 0);
+      window.resize(static_cast<size_t>(top - low));
+      log.read(low, window.data(), window.size());
+      // From the nearest down: an entry of that block starts at `at - blknum_offset`, which may
+      // lie below the window (its header is read from the log).
+      for (uint64_t at = top - 4; at >= low && at >= lowest + blknum_offset; --at) {
+         if (std::memcmp(window.data() + (at - low), want, 4) != 0) continue;
+         if (header_with_id_at(log, at - blknum_offset, start - 8, b.previous)) return true;
+      }
+      if (low == lowest) break;
+      // The next window overlaps by the bytes a candidate's number spans.
+      top = low + 4;
+   }
+   return false;
+}
+
+/// Whether block `b`, in the entry at `start`, follows the block before it in the log: its
+/// `previous` is that block's id. The first entry follows none of the log's blocks, and in a
+/// pruned log the entry before may have been released (a hole, zeros, or no block left there):
+/// `b` is then the first block kept, proved by its own bytes alone.
+bool chains_to_block_before(const log_bytes& log, uint64_t start, uint64_t begin, uint32_t first_block, bool pruned,
+                            const read_block& b) {
+   if (start == begin) return true;
+   // Every block before the last is in an unpruned log.
+   bool in_log = !pruned;
+   if (const auto before = start_before(log, start, begin)) {
+      std::optional<read_block> h;
+      if (header_with_id_at(log, *before, start - 8, b.previous, &h) && h->num + 1 == b.num) return true;
+      // Released bytes read as zeros decode as a header whose previous id is zero; any other is a
+      // block of the log.
+      if (h && (h->previous != block_id_type() || h->num + 1 == b.num)) in_log = true;
+   }
+   return in_log ? block_before_found_below(log, start, begin, first_block, b) : true;
+}
+
+/// Whether the bytes that nothing but the producer's signing proves (see read_block) all lie below
+/// `zeros_from`, where the run of zeros that ends the file begins: zeros in their place decode,
+/// and an empty block's give its roots too.
+bool unreached_by_zeros(const read_block& b, uint64_t zeros_from) { return b.unproved_end <= zeros_from; }
+
 /// Whether a whole entry ends at `end` whose start is stored in its last 8 bytes as `start`:
-/// its block decodes to exactly those bytes, and the entry before it (or the log's start)
-/// leads to it. In a pruned log the entry before may lie in a released hole, so the block
-/// alone proves it. The block's number when it does.
-std::optional<uint32_t> whole_entry_ending_at(const log_bytes& log, uint64_t start, uint64_t end, uint64_t begin,
-                                              uint32_t first_block, bool pruned) {
+/// its block decodes to exactly those bytes, and follows the whole block before it (see
+/// chains_to_block_before). In a pruned log the entry before may lie in a released hole, so the
+/// block alone proves it. The block when it does.
+std::optional<read_block> whole_entry_ending_at(const log_bytes& log, uint64_t start, uint64_t end, uint64_t begin,
+                                                uint32_t first_block, bool pruned) {
    if (start < begin || start > end || end - start < smallest_entry || end - start > search_bytes) return std::nullopt;
    const auto num = number_with_room(log, start, begin, first_block);
    if (!num) return std::nullopt;
@@ -213,18 +316,9 @@ std::optional<uint32_t> whole_entry_ending_at(const log_bytes& log, uint64_t sta
       if (before < begin || before > start || start - before < smallest_entry) return std::nullopt;
       if (log.block_num(before) + 1 != *num) return std::nullopt;
    }
-   if (!log.holds_block(start, end - 8, *num)) return std::nullopt;
-   return num;
-}
-
-/// Where the entry before the one at `cur` starts, when the 8 bytes before `cur` can give it:
-/// inside the entry area, with room for an entry no larger than any block.
-std::optional<uint64_t> start_before(const log_bytes& log, uint64_t cur, uint64_t begin) {
-   if (cur - begin < smallest_entry) return std::nullopt;
-   const uint64_t before = log.u64(cur - 8);
-   if (before < begin || before > cur || cur - before < smallest_entry || cur - before > search_bytes)
-      return std::nullopt;
-   return before;
+   const auto b = log.whole_block(start, end - 8);
+   if (!b || b->num != *num || !chains_to_block_before(log, start, begin, first_block, pruned, *b)) return std::nullopt;
+   return b;
 }
 
 /// The entries of a pruned log that still hold their blocks, counted back from the whole entry
@@ -271,27 +365,34 @@ bool is_last_entry_start(uint64_t stored, uint64_t begin, uint64_t end) noexcept
 }
 
 std::optional<uint32_t> proved_last_entry(int fd, const std::filesystem::path& path, uint64_t stored, uint64_t begin,
-                                          uint64_t end, uint32_t first_block) {
+                                          uint64_t end, uint32_t first_block, bool pruned) {
    // A number that merely lies inside the file proves nothing: a cut leaves block bytes there,
    // and small numbers followed by zeros (an earlier entry's start among them) are common.
    if (!is_last_entry_start(stored, begin, end) || end - stored > search_bytes) return std::nullopt;
    const log_bytes log(fd, path);
    const auto num = number_with_room(log, stored, begin, first_block);
-   if (!num || !log.holds_block(stored, end - 8, *num)) return std::nullopt;
+   if (!num) return std::nullopt;
+   // The start that ends the entry is no zero (it lies past the preamble), so no run of zeros
+   // that ends the file reaches the block's bytes: its chain is what is left to prove.
+   const auto b = log.whole_block(stored, end - 8);
+   if (!b || b->num != *num || !chains_to_block_before(log, stored, begin, first_block, pruned, *b)) return std::nullopt;
    return num;
 }
 
 void throw_unproved_end(int fd, const std::filesystem::path& path, uint64_t stored, uint64_t begin, uint64_t end,
                         uint64_t file_size, uint32_t first_block, bool pruned) {
-   // A whole last block whose number cannot follow the first block: the preamble's first block
-   // or the block is wrong, and no cut explains it.
+   // A whole last block whose number cannot follow the first block, though it follows the block
+   // before it: the preamble's first block or the block is wrong, and no cut explains it. One that
+   // does not follow it is a damaged entry, cut like any other.
    if (is_last_entry_start(stored, begin, end) && end - stored <= search_bytes) {
       const log_bytes log(fd, path);
-      if (const auto num = log.block_in(stored, end - 8); num && !number_with_room(log, stored, begin, first_block))
+      if (const auto b = log.whole_block(stored, end - 8);
+          b && !number_with_room(log, stored, begin, first_block) &&
+          chains_to_block_before(log, stored, begin, first_block, pruned, *b))
          JX_THROW_EXCEPTION(block_log_exception,
                             "Block log file formatting is incorrect, its last entry holds block ${last} which cannot "
                             "follow first block ${first} in ${size} bytes",
-                            ("last", *num)("first", first_block)("size", stored - begin)("file", path.generic_string()));
+                            ("last", b->num)("first", first_block)("size", stored - begin)("file", path.generic_string()));
    }
    // A writer's entry not yet whole is no crash's cut: told as that, with nothing to mend; so is
    // an end that a writer may be writing, where whether one runs cannot be told.
@@ -369,6 +470,7 @@ std::optional<torn_tail> find_torn_tail(int fd, const std::filesystem::path& pat
    const log_bytes log(fd, path);
    const uint64_t lowest = end - begin > search_bytes ? end - search_bytes : begin;
    torn_tail found;
+   std::optional<read_block> last_whole;
    // From the end down: the first place where a whole entry ends is where the whole entries end.
    // Every candidate is read from a window of the tail; a candidate's entry is checked whole.
    std::vector<unsigned char> window;
@@ -383,9 +485,10 @@ std::optional<torn_tail> find_torn_tail(int fd, const std::filesystem::path& pat
          uint64_t stored = 0;
          for (int i = 7; i >= 0; --i) stored = (stored << 8) | window[static_cast<size_t>(e - 8 - window_low + i)];
          if (!is_last_entry_start(stored, begin, e)) continue;
-         if (const auto num = whole_entry_ending_at(log, stored, e, begin, first_block, pruned)) {
+         if (const auto b = whole_entry_ending_at(log, stored, e, begin, first_block, pruned)) {
             found.whole_end = e;
-            found.last_whole_block = *num;
+            found.last_whole_block = b->num;
+            last_whole = b;
             located = true;
             break;
          }
@@ -405,10 +508,16 @@ std::optional<torn_tail> find_torn_tail(int fd, const std::filesystem::path& pat
    if (end - found.whole_end >= blknum_offset + 4 && log.block_num(found.whole_end) == next) {
       found.next_block = next;
       // A whole block whose 8 trailing bytes alone were damaged: not cut, but not whole either.
+      // Zeros that a lost page left there decode too (an empty block's give its roots), so it
+      // must follow the last whole block, and no zeros that end the file may stand where only
+      // its producer's signing proves its bytes. The first block of the log follows none here.
       if (end - found.whole_end >= smallest_entry + count_bytes &&
-          end - found.whole_end - count_bytes <= search_bytes &&
-          log.holds_block(found.whole_end, end - count_bytes - 8, next))
-         found.whole_block_after = true;
+          end - found.whole_end - count_bytes <= search_bytes) {
+         const auto b = log.whole_block(found.whole_end, end - count_bytes - 8);
+         if (b && b->num == next && (!last_whole || b->previous == last_whole->id) &&
+             unreached_by_zeros(*b, log.zeros_from(found.whole_end, end)))
+            found.whole_block_after = true;
+      }
    }
    if (pruned) {
       // The count a mend writes is of the entries read whole up to the last block it keeps.
@@ -522,6 +631,10 @@ void throw_torn_tail(const std::filesystem::path& log, uint64_t stored, uint64_t
    } else if (torn->whole_block_after) {
       text += ". Its last entry, block ${next} from byte ${end}, holds a whole block, but the 8 bytes that end it "
               "do not give its start: they were damaged";
+      // No block of the log names it as the block before: its own bytes alone prove it.
+      if (!torn->last_whole_block)
+         text += ". It is the log's first block, so no block before it in the log proves its previous id: its own "
+                 "bytes prove it, as exactly one block whose receipts give its transaction root";
       args("next", *torn->next_block);
    } else if (torn->next_block) {
       text += ". The log's end is cut inside an entry, as a crash while the node wrote leaves it: the last "

@@ -298,10 +298,15 @@ INSTANTIATE_TEST_SUITE_P(damaged_pairs, hostile_log,
 // ---------------------------------------------------------------- the torn-tail guards
 
 // Each row is a log whose end a guard of the torn-tail reading exists for: a whole last block
-// whose number cannot be where it is, a last start damaged to another entry's, a pruned log's
+// whose number cannot be where it is (its preamble's first block wrong, or its own number
+// damaged, which breaks its chain), a last start damaged to another entry's, a pruned log's
 // count that does not fit its blocks or was cut away, bytes after the whole entries that begin
 // another block than the next, a pruned log whose last whole entry is its first kept one, and a
 // damaged tail longer than the search. Both readers of a log's end say the same.
+
+void set_le32(std::vector<char>& v, size_t at, uint32_t x) {
+   for (int i = 0; i < 4; ++i) v.at(at + static_cast<size_t>(i)) = static_cast<char>((x >> (8 * i)) & 0xff);
+}
 
 void set_be32(std::vector<char>& v, size_t at, uint32_t x) {
    for (int i = 0; i < 4; ++i) v.at(at + static_cast<size_t>(i)) = static_cast<char>((x >> (8 * (3 - i))) & 0xff);
@@ -321,24 +326,55 @@ struct end_case {
 
 TEST(torn_tail_guards, each_guard_s_log_is_told_as_what_it_is) {
    const end_case cases[] = {
-      {"a whole last block numbered beyond what the room before it holds",
+      {"a whole last block of a log whose first block is named beyond it",
+       [](const fs::path& b) {
+          make_log(b, 1000, 6, 100);
+          auto bytes = slurp(b / "blocks.log");
+          set_le32(bytes, 4, 2000);
+          spit(b / "blocks.log", bytes);
+       },
+       {"its last entry holds block 1005 which cannot follow first block 2000 in "},
+       {}},
+      {"a whole last block of a log whose first block is named as it, with entries before it",
+       [](const fs::path& b) {
+          make_log(b, 1000, 6, 100);
+          auto bytes = slurp(b / "blocks.log");
+          set_le32(bytes, 4, 1005);
+          spit(b / "blocks.log", bytes);
+       },
+       {"its last entry holds block 1005 which cannot follow first block 1005 in "},
+       {}},
+      // The last block's number damaged: its previous id, which holds it, no longer names the
+      // block before it, so it is no whole block but a damaged entry, cut.
+      {"a last block whose number was damaged beyond what the room before it holds",
        [](const fs::path& b) {
           make_log(b, 1, 6, 100);
           auto bytes = slurp(b / "blocks.log");
           set_be32(bytes, start_of(b, 1, 6) + 14, 999);
           spit(b / "blocks.log", bytes);
        },
-       {"its last entry holds block 1000 which cannot follow first block 1 in "},
-       {}},
-      {"a whole last block numbered as the first block, with entries before it",
+       {"the last whole block is block 5.", "To cut the log back to block 5"},
+       {"which cannot follow first block"}},
+      {"a last block whose number was damaged to the first block's, with entries before it",
        [](const fs::path& b) {
           make_log(b, 1, 6, 100);
           auto bytes = slurp(b / "blocks.log");
           set_be32(bytes, start_of(b, 1, 6) + 14, 0);
           spit(b / "blocks.log", bytes);
        },
-       {"its last entry holds block 1 which cannot follow first block 1 in "},
-       {}},
+       {"the last whole block is block 5.", "To cut the log back to block 5"},
+       {"which cannot follow first block"}},
+      // The chain of the last block is read from the block before it, found by its number where
+      // the 8 bytes that end its entry were damaged: the log is whole.
+      {"a whole log whose last but one entry's start was damaged",
+       [](const fs::path& b) {
+          make_log(b, 1, 6, 100);
+          auto bytes = slurp(b / "blocks.log");
+          set_le64(bytes, start_of(b, 1, 6) - 8, 12345);
+          spit(b / "blocks.log", bytes);
+       },
+       {},
+       {"Block log", "truncate", "damaged"}},
       {"a last start damaged to the start of the entry before",
        [](const fs::path& b) {
           make_log(b, 1, 6, 100);
@@ -527,7 +563,7 @@ TEST(torn_tail_guards, a_block_is_whole_only_when_its_receipts_give_its_transact
       }
       const int fd = ::open(log.c_str(), O_RDONLY | O_CLOEXEC);
       ASSERT_GE(fd, 0);
-      EXPECT_EQ(korvo::chain::proved_last_entry(fd, log, start, begin, bytes.size(), 1),
+      EXPECT_EQ(korvo::chain::proved_last_entry(fd, log, start, begin, bytes.size(), 1, false),
                 row.whole ? std::optional<uint32_t>(6) : std::nullopt);
       const std::string by_data = thrown_message([&] { EXPECT_EQ(korvo::chain::block_log_data(log).last_block_num(), 6u); });
       const std::string by_view =
@@ -652,7 +688,7 @@ TEST(torn_tail_guards, a_log_that_ends_before_its_size_taken_fails_the_read) {
          try {
             if (which == 0) korvo::chain::find_torn_tail(fd, log, begin, taken, 1);
             // The last 8 bytes as taken name an entry the file no longer holds to its end.
-            else korvo::chain::proved_last_entry(fd, log, start_of(b, 1, 6), begin, taken, 1);
+            else korvo::chain::proved_last_entry(fd, log, start_of(b, 1, 6), begin, taken, 1, false);
          } catch (const std::ios_base::failure& e) {
             ::_exit(std::string(e.what()).find("unexpected end of file " + log.generic_string()) == 0 ? 0 : 2);
          } catch (...) {

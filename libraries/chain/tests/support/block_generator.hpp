@@ -46,6 +46,12 @@ class block_generator {
       bool sign = true;
       /// Seed of the key and of the synthetic parent id of a chain not starting at 1.
       std::string seed = "block generator";
+      /// The schedule version of every block: block_header::proper_tolvane_schedule_version makes
+      /// tolvane blocks, whose transaction root is that kind's.
+      uint32_t schedule_version = 1;
+      /// Header and block extensions every block carries, as given.
+      extensions_type header_extensions;
+      extensions_type block_extensions;
    };
 
    block_generator() : block_generator(options{}) {}
@@ -79,7 +85,8 @@ class block_generator {
       b->producer = name("producer.a");
       b->confirmed = 0;
       b->previous = _previous;
-      b->schedule_version = 1;
+      b->schedule_version = _opt.schedule_version;
+      b->header_extensions = _opt.header_extensions;
 
       const uint32_t num = _next_num;
       for (uint32_t i = 0; i < _opt.receipts_per_block; ++i) {
@@ -115,6 +122,7 @@ class block_generator {
       } else {
          b->producer_signature = *_first_signature;
       }
+      b->block_extensions = _opt.block_extensions;
       b->packed_bytes = pack_signed_block(*b);
 
       _previous = id;

@@ -210,15 +210,22 @@ bool is_last_entry_start(uint64_t stored, uint64_t begin, uint64_t end) noexcept
 /// Whether the end of the log open at `fd`, named `path`, whose entries lie in [begin, end)
 /// from block `first_block` on, proves itself: `stored`, the value in the 8 bytes before
 /// `end`, is where an entry starts that holds exactly one packed block ending at those 8
-/// bytes, whose receipts give the transaction root its header holds, and its number can follow
-/// the first block in the room before it. That number when it does. Reads that one entry.
+/// bytes, whose receipts give the transaction root its header holds, whose number can follow
+/// the first block in the room before it, and whose `previous` is the id of the whole block
+/// before it. The first entry follows no block of the log, nor, in a `pruned` log, one whose
+/// entry before was released: its own bytes alone prove it. That number when it does. Reads
+/// that entry and the one before it.
 std::optional<uint32_t> proved_last_entry(int fd, const std::filesystem::path& path, uint64_t stored, uint64_t begin,
-                                          uint64_t end, uint32_t first_block);
+                                          uint64_t end, uint32_t first_block, bool pruned);
 
 /// Looks for the end of the whole entries of the (unpruned) log open at `fd`, named `path`,
 /// whose entries lie in [begin, end) from block `first_block` on: the highest place at which an
 /// entry ends that holds exactly one block (its receipts giving its header's transaction root:
-/// zeros in place of its last bytes decode, but do not give it), led to by the entry before it. Searches the last
+/// zeros in place of its last bytes decode, but do not give it), led to by the entry before it,
+/// and whose `previous` is the id of the whole block before it (see proved_last_entry). A block
+/// after it whose 8 trailing bytes alone were damaged is taken for whole only when it follows that
+/// block too and the run of zeros that ends the file reaches none of the bytes only its producer's
+/// signing proves (its signature, its block extensions' types, sizes and data). Searches the last
 /// 64 MiB; nothing when no whole entry ends there and the entries begin further down. For a
 /// `pruned` log, `end` is the file's end (its count is cut away with the entry that was being
 /// written over it), and the entries still held up to the whole end are counted.
@@ -267,8 +274,9 @@ std::string unfinished_end_text(const std::filesystem::path& log, uint64_t file_
                                 const std::optional<torn_tail>& torn, const log_writer& writer);
 
 /// Fails for a log whose end does not prove itself (see proved_last_entry), `stored` being the
-/// value before `end`: as a whole last block whose number cannot follow the first block, or else
-/// as a torn tail (find_torn_tail, throw_torn_tail).
+/// value before `end`: as a whole last block whose number cannot follow the first block though it
+/// follows the block before it (the preamble's first block is wrong), or else as a torn tail
+/// (find_torn_tail, throw_torn_tail).
 [[noreturn]] void throw_unproved_end(int fd, const std::filesystem::path& path, uint64_t stored, uint64_t begin,
                                      uint64_t end, uint64_t file_size, uint32_t first_block, bool pruned);
 
