@@ -239,6 +239,7 @@ bool header_with_id_at(const log_bytes& log, uint64_t at, uint64_t end, const bl
          if (found) *found = read_block{h.block_num(), hid, h.previous};
          return hid == id;
       } catch (...) {
+         log.rethrow_failure_to_judge(at);
          if (n == end - at) return false;  // no header: these bytes are no block
       }
    }
