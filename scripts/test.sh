@@ -77,7 +77,11 @@ stalled_stage() {
                  sed "s|^|$build/libraries/chain/|")"
   # A test source <name>.cpp is the program *_<name> of its library's folder in the build. A
   # program that runs transactions runs whole already.
-  found="$("$root/scripts/child_waiting_tests.py")"
+  # A test source it cannot read fails the stage, named, rather than leave its tests unseen.
+  if ! found="$("$root/scripts/child_waiting_tests.py")"; then
+    echo "=== stalled: FAILED: scripts/child_waiting_tests.py cannot tell which tests wait on a child (above)"
+    return 1
+  fi
   waiting=""
   while read -r name filter; do
     [[ -n "$name" ]] || continue

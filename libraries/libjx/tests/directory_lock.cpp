@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,6 +23,7 @@
 #include <system_error>
 #include <vector>
 #include "holding_child.hpp"
+#include "seccomp_filter.hpp"
 #include "lock_call_fakes.hpp"
 #include "terminal_test_support.hpp"
 
@@ -451,6 +453,61 @@ TEST(directory_lock, a_terminal_on_the_lock_files_name_never_becomes_the_control
       EXPECT_NE(outcome, terminal_outcome::taken) << "the terminal became the controlling terminal";
       EXPECT_EQ(outcome, terminal_outcome::kept_out);
    }
+}
+
+}  // namespace
+
+namespace {
+
+// Where no unnamed file can be made in the folder (a file system or kernel without O_TMPFILE,
+// refused here by a filter), the lock file is made by its name: the lock is taken there all the
+// same, and keeps out another process.
+TEST(directory_lock, where_no_unnamed_file_can_be_made_the_lock_file_is_made_by_its_name) {
+   jx::temp_directory dir;
+   const jx_test::seccomp_filter no_unnamed_files(SYS_openat, 2, O_TMPFILE | O_RDWR | O_CLOEXEC,
+                                                  SECCOMP_RET_ERRNO | EOPNOTSUPP);
+   int ready[2];
+   ASSERT_EQ(::pipe(ready), 0);
+   const pid_t pid = ::fork();
+   if (pid == 0) {
+      ::close(ready[0]);
+      char said = 'f';  // the filter cannot be installed
+      if (no_unnamed_files.install()) {
+         // The filter refuses what it should: no unnamed file is made in the folder.
+         const int probe = ::open(dir.path().c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+         said = probe == -1 && errno == EOPNOTSUPP ? 'n' : 'p';
+         try {
+            const auto held = said == 'n' ? jx::directory_lock::try_lock(dir.path(), lock_name) : std::nullopt;
+            if (held) said = 'y';
+            if (::write(ready[1], &said, 1) != 1) ::_exit(2);
+            ::pause();
+         } catch (...) {
+            said = 'e';
+         }
+      }
+      if (::write(ready[1], &said, 1) != 1) ::_exit(2);
+      ::_exit(1);
+   }
+   ::close(ready[1]);
+   char said = 0;
+   const bool told = ::read(ready[0], &said, 1) == 1;
+   ::close(ready[0]);
+   bool kept_out = false;
+   if (said == 'y') {
+      // Made by its name, a regular file, and locked: another process cannot take it.
+      EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir.path() / lock_name)));
+      holder_process other(dir.path());
+      kept_out = !other.took_it;
+   }
+   ::kill(pid, SIGKILL);
+   ::waitpid(pid, nullptr, 0);
+   ASSERT_TRUE(told);
+   if (said == 'f') GTEST_SKIP() << "this system has no seccomp filters";
+   ASSERT_EQ(said, 'y') << "p: the filter refused no unnamed file, n: the lock was not taken, e: it failed";
+   EXPECT_TRUE(kept_out) << "another process took the lock as well";
+   // Its holder gone, another process takes it.
+   holder_process after(dir.path());
+   EXPECT_TRUE(after.took_it);
 }
 
 }  // namespace

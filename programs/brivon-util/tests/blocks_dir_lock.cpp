@@ -2,7 +2,9 @@
 // refused, with nothing changed, on a directory that a node's block log holds open; readers
 // still work there; and once the block log is closed the same command succeeds.
 
+#include "call_tracer.hpp"
 #include "program_run.hpp"
+#include "run_as_user.hpp"
 
 #include <korvo/chain/block_log.hpp>
 
@@ -10,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -18,6 +21,13 @@
 #include <string>
 #include <variant>
 #include <vector>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 namespace kc = korvo::chain;
@@ -206,6 +216,160 @@ TEST_F(blocks_dir_lock_command, a_command_refused_before_it_changes_anything_lea
       EXPECT_TRUE(files_under(base) == before) << refused.err;
       EXPECT_FALSE(fs::exists(base / "blocks" / "blocks.lock")) << refused.err;
       EXPECT_FALSE(fs::exists(base / "out" / "blocks.lock")) << refused.err;
+   }
+}
+
+}  // namespace
+
+namespace {
+
+/// The calls by which a lock file is made and given its owner, mode and ACL, and put at its name.
+const std::vector<long> lock_making_calls = {SYS_open,       SYS_openat,   SYS_fchown,       SYS_fchownat,
+                                             SYS_fchmod,     SYS_fchmodat, SYS_fsetxattr,    SYS_fremovexattr,
+                                             SYS_linkat,     SYS_link,     SYS_renameat2,    SYS_renameat};
+
+/// For program_run::run_options::before_start, with the filter as context: the program is
+/// traced, stopped at the calls the filter hands over. Async-signal-safe.
+bool traced_at(const void* filter) {
+   return call_tracer::become_traced() && static_cast<const call_tracer::seccomp_filter*>(filter)->install();
+}
+
+/// Whether the call `c` makes a file in `dir` (by its name, or unnamed in the folder).
+bool makes_a_file_in(const call_tracer::call& c, const fs::path& dir) {
+   const bool at = c.nr == SYS_openat;
+   if (!at && c.nr != SYS_open) return false;
+   const uint64_t flags = at ? c.args[2] : c.args[1];
+   if ((flags & O_CREAT) == 0 && (flags & O_TMPFILE) != O_TMPFILE) return false;
+   const fs::path p = at ? call_tracer::path_argument(c.thread, c.args[1], static_cast<int>(c.args[0]))
+                         : call_tracer::path_argument(c.thread, c.args[0]);
+   return p == dir || p.parent_path() == dir;
+}
+
+// A root run stopped (SIGKILL before a call, SIGTERM or SIGINT at it) at every call from the
+// making of the folder's lock file to its hand-over to the folder's owner leaves no lock file
+// that owner cannot take: the owner's own command runs next.
+TEST_F(blocks_dir_lock_command, a_root_run_stopped_while_it_makes_the_lock_file_never_locks_the_folders_owner_out) {
+   if (::geteuid() != 0) GTEST_SKIP() << "needs root: the stopped run is root's, the next its folder owner's";
+   const call_tracer::seccomp_filter filter(lock_making_calls);
+   if (!call_tracer::tracing_allowed([&] { return filter.install(); }))
+      GTEST_SKIP() << "this system does not let a process trace and filter its child";
+   const struct {
+      std::string name;
+      std::vector<std::string> command;
+      bool pruned = false;
+   } rows[] = {
+      {"make-index", {"block-log", "--blocks-dir", "blocks", "make-index"}},
+      {"trim at the end", {"block-log", "--blocks-dir", "blocks", "trim-blocklog", "--first", "0", "--last", "150"}},
+      {"vacuum", {"block-log", "--blocks-dir", "blocks", "vacuum"}, true},
+   };
+   ASSERT_EQ(::chmod(base.c_str(), 0755), 0);
+   const fs::path blocks = base / "blocks";
+   const fs::path lock = blocks / "blocks.lock";
+   const uid_t node = run_as_user::node_uid;
+   for (const auto& r : rows)
+      for (const int sig : {SIGKILL, SIGTERM, SIGINT}) {
+         int stops = 0;
+         for (int k = 1;; ++k) {
+            SCOPED_TRACE(r.name + ", " + ::strsignal(sig) + " at call " + std::to_string(k) + " of the lock's making");
+            fs::remove_all(blocks);
+            if (r.pruned) write_log(blocks, 1, 200, kc::prune_blocklog_config{120, 4096, {}});
+            else write_log(blocks, 1, 200);
+            fs::remove(lock);
+            run_as_user::give_to_node(blocks);
+            program_run::run_options how{.cwd = base, .before_start = traced_at, .context = &filter};
+            how.environment.push_back(call_tracer::without_leak_checker());
+            const pid_t pid = program_run::start_brivon_util(r.command, base, how);
+            int counted = 0;
+            bool stopped = false;
+            call_tracer::follow(pid, true, [&](const call_tracer::call& c) {
+               if (stopped) return call_tracer::decision::run();
+               if (counted == 0 && !makes_a_file_in(c, blocks)) return call_tracer::decision::run();
+               // Handed over: the folder's owner has its lock file, and the window is passed.
+               struct stat st {};
+               if (::lstat(lock.c_str(), &st) == 0 && st.st_uid == node) return call_tracer::decision::run();
+               if (++counted == k) {
+                  ::kill(pid, sig);
+                  stopped = true;
+               }
+               return call_tracer::decision::run();
+            });
+            if (!stopped) break;
+            ++stops;
+            const auto owner_s = program_run::run_brivon_util(
+                r.command, base, {.cwd = base, .before_start = run_as_user::become, .context = &node});
+            EXPECT_EQ(owner_s.status, 0) << owner_s.out << owner_s.err;
+            struct stat st {};
+            ASSERT_EQ(::lstat(lock.c_str(), &st), 0);
+            EXPECT_EQ(st.st_uid, node);
+         }
+         EXPECT_GT(stops, 0) << r.name << ": the lock file's making was never seen";
+      }
+}
+
+// What such a stopped run left where no lock file could be made whole before its name (an
+// earlier build, a file system without unnamed files): root's empty 0600 lock file in a folder of
+// the node's user. Root's next run gives it to the folder's owner, who then runs again.
+TEST_F(blocks_dir_lock_command, a_root_run_gives_the_folders_owner_the_lock_file_a_stopped_root_run_left_its_own) {
+   if (::geteuid() != 0) GTEST_SKIP() << "needs root: the runs are root's and the folder owner's";
+   ASSERT_EQ(::chmod(base.c_str(), 0755), 0);
+   const fs::path blocks = base / "blocks";
+   const fs::path lock = blocks / "blocks.lock";
+   const uid_t node = run_as_user::node_uid;
+   const std::vector<std::string> make_index = {"block-log", "--blocks-dir", "blocks", "make-index"};
+   write_log(blocks, 1, 200);
+   fs::remove(lock);
+   run_as_user::give_to_node(blocks);
+   program_run::write_file(lock, "");
+   ASSERT_EQ(::chmod(lock.c_str(), 0600), 0);
+   const auto refused = program_run::run_brivon_util(make_index, base,
+                                                     {.cwd = base, .before_start = run_as_user::become, .context = &node});
+   ASSERT_EQ(refused.status, 255) << "the owner took root's lock file: " << refused.err;
+   const auto root_s = run(make_index, base);
+   EXPECT_EQ(root_s.status, 0) << root_s.err;
+   struct stat st {};
+   ASSERT_EQ(::lstat(lock.c_str(), &st), 0);
+   EXPECT_EQ(st.st_uid, node);
+   EXPECT_EQ(st.st_gid, run_as_user::node_gid);
+   EXPECT_EQ(st.st_mode & 0600, 0600u);
+   const auto owner_s = program_run::run_brivon_util(make_index, base,
+                                                     {.cwd = base, .before_start = run_as_user::become, .context = &node});
+   EXPECT_EQ(owner_s.status, 0) << owner_s.err;
+}
+
+/// For program_run::run_options::before_start, with a byte count as context: the program may
+/// write no file larger (its writes beyond fail with EFBIG, not by a signal). Async-signal-safe.
+bool files_no_larger_than(const void* bytes) {
+   const rlim_t n = *static_cast<const rlim_t*>(bytes);
+   const rlimit lim{n, n};
+   ::signal(SIGXFSZ, SIG_IGN);
+   return ::setrlimit(RLIMIT_FSIZE, &lim) == 0;
+}
+
+// A writing command that fails once it is under way (its output cannot be written, and the
+// temporary it made is removed again), having changed nothing, leaves no lock file of its own
+// either: every folder is as it was.
+TEST_F(blocks_dir_lock_command, a_command_failing_later_having_changed_nothing_leaves_no_lock_file_of_its_own) {
+   const struct {
+      std::string name;
+      std::vector<std::string> command;
+   } rows[] = {
+      {"make-index", {"block-log", "--blocks-dir", "blocks", "make-index"}},
+      {"make-index -o", {"block-log", "--blocks-dir", "blocks", "make-index", "-o", "out/blocks.index"}},
+   };
+   const rlim_t limit = 1024;  // every output is larger
+   for (const auto& r : rows) {
+      SCOPED_TRACE(r.name);
+      for (const char* d : {"blocks", "parts", "out"}) fs::remove_all(base / d);
+      write_log(base / "blocks", 1, 200);
+      ASSERT_TRUE(fs::create_directory(base / "out"));
+      fs::remove(base / "blocks" / "blocks.lock");
+      const auto before = files_under(base);
+      const auto failed = program_run::run_brivon_util(
+          r.command, base, {.cwd = base, .before_start = files_no_larger_than, .context = &limit});
+      EXPECT_EQ(failed.status, 255) << failed.out << failed.err;
+      EXPECT_TRUE(files_under(base) == before) << failed.err;
+      for (const char* d : {"blocks", "out"})
+         EXPECT_FALSE(fs::exists(base / d / "blocks.lock")) << d << "/blocks.lock: " << failed.err;
    }
 }
 

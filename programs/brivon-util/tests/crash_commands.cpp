@@ -1305,6 +1305,11 @@ class crash_commands : public ::testing::Test {
             // A call on "." of a folder's descriptor is the folder's, spelt without its last slash.
             std::string name = fs::path(f.substr(in_work.size())).lexically_normal().generic_string();
             if (name.size() > 1 && name.back() == '/') name.pop_back();
+            // A file made without a name (O_TMPFILE: its link reads "#<inode>") has none to be
+            // told by yet: it is its folder's, whose file it becomes.
+            const std::string last = fs::path(name).filename().string();
+            if (last.size() > 1 && last[0] == '#' && last.find_first_not_of("0123456789", 1) == std::string::npos)
+               name = fs::path(name).parent_path().generic_string();
             // The working folder itself (where a walk of a relative name starts) holds every file.
             if (name.empty()) name = ".";
             failed_files.push_back(name);

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <iostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -160,6 +161,8 @@ TEST_F(replaced_acls, a_part_carries_the_access_acl_of_the_log_it_is_made_from) 
       {"merge-blocks", "parts", {"block-log", "merge-blocks", "--blocks-dir", "parts", "--output-dir", "out"}},
    };
    const jx_test::seccomp_filter no_acls({SYS_fsetxattr}, SECCOMP_RET_ERRNO | EOPNOTSUPP);
+   const bool switching = run_as_user::may_switch_users();
+   if (!switching) std::cout << "[ SKIPPED  ] who may read each part: this run may not act as another user\n";
    for (const auto& shape : shapes) {
       for (const auto& c : commands) {
          for (const bool acls_kept : {true, false}) {
@@ -212,7 +215,8 @@ TEST_F(replaced_acls, a_part_carries_the_access_acl_of_the_log_it_is_made_from) 
                   EXPECT_EQ(st.st_mode & 0777, shape.without_acls) << "mode 0" << std::oct << (st.st_mode & 0777);
                }
                // Whom the ACL kept out it keeps out; with the ACL, whom it let in it lets in, to
-               // read and to write.
+               // read and to write (asked of that user, which only a run that may switch users can).
+               if (!switching) continue;
                const bool read_before = may_read(kept_out, sources.front());
                if (acls_kept || !read_before) EXPECT_EQ(may_read(kept_out, f), read_before);
                const bool written_before = may_write(kept_out, sources.front());
@@ -261,6 +265,7 @@ TEST_F(replaced_acls, the_copy_into_old_on_another_disk_carries_the_access_acl_o
 // A merged part holds the blocks of every part of its run: where their access differs, it lets
 // no one in whom any of them kept out, whichever part comes first.
 TEST_F(replaced_acls, a_merged_part_lets_no_one_in_whom_any_of_its_parts_kept_out) {
+   if (!run_as_user::may_switch_users()) GTEST_SKIP() << "needs root: its check reads the parts as another user";
    struct part_access {
       mode_t mode;
       std::vector<acl_entry> acl;  ///< empty: none

@@ -2,6 +2,8 @@
 // Runs the program as another user, as an operator's `sudo -u node` does: for a test run as root
 // that checks what a run as root leaves for the node's own user, and what that user is told.
 
+#include <gtest/gtest.h>
+
 #include <filesystem>
 
 #include <fcntl.h>
@@ -43,11 +45,33 @@ inline bool become_account(const void* context) {
    return ::setgroups(n, groups) == 0 && ::setresgid(a.gid, a.gid, a.gid) == 0 && ::setresuid(a.uid, a.uid, a.uid) == 0;
 }
 
+/// The exit status of as_account's child that could not become the account.
+inline constexpr int could_not_become = 2;
+
 /// Whether `who` does `act` (a call that says true when it succeeds), in a child that became it.
+/// A child that cannot become it (a run without the right to switch users) fails the test: a
+/// "no" that only says the switch failed would pass every check that someone is kept out. A
+/// test that switches users skips first where may_switch_users() says no.
 template <typename Act>
 bool as_account(const account& who, Act act) {
    const pid_t pid = ::fork();
-   if (pid == 0) ::_exit(become_account(&who) && act() ? 0 : 1);
+   if (pid == 0) {
+      if (!become_account(&who)) ::_exit(could_not_become);
+      ::_exit(act() ? 0 : 1);
+   }
+   int ws = 0;
+   ::waitpid(pid, &ws, 0);
+   if (WIFEXITED(ws) && WEXITSTATUS(ws) == could_not_become)
+      ADD_FAILURE() << "unable to act as uid " << who.uid << " (this run may not switch users): the test asks what "
+                    << "that user may do, and must skip where may_switch_users() is false";
+   return WIFEXITED(ws) && WEXITSTATUS(ws) == 0;
+}
+
+/// Whether this process may act as another account (root may; an ordinary account may not).
+inline bool may_switch_users() {
+   const account other{node_uid, node_gid};
+   const pid_t pid = ::fork();
+   if (pid == 0) ::_exit(become_account(&other) ? 0 : 1);
    int ws = 0;
    ::waitpid(pid, &ws, 0);
    return WIFEXITED(ws) && WEXITSTATUS(ws) == 0;

@@ -263,8 +263,10 @@ void new_file::create(const jx::file_owner& owner) {
 }
 
 void new_file::remove_quietly_here() noexcept {
-   if (_dir_fd == AT_FDCWD) remove_quietly(_path);
-   else ::unlinkat(_dir_fd, _path.filename().c_str(), 0);
+   std::error_code ec;
+   const bool removed = _dir_fd == AT_FDCWD ? fs::remove(_path, ec) : ::unlinkat(_dir_fd, _path.filename().c_str(), 0) == 0;
+   // The file it made is gone again: nothing changed.
+   if (removed) jx::directory_lock::note_change_undone();
 }
 
 new_file::~new_file() {

@@ -650,11 +650,15 @@ void made_folders::remove_made() noexcept {
    // held it, and no other process holds it now (a folder made a moment ago has no other user).
    for (const auto& m : _made) {
       const std::string name = m.path.filename().string();
-      if (::unlinkat(m.parent_fd, name.c_str(), AT_REMOVEDIR) == 0) continue;
+      if (::unlinkat(m.parent_fd, name.c_str(), AT_REMOVEDIR) == 0) {
+         jx::directory_lock::note_change_undone();  // the folder it made is gone again
+         continue;
+      }
       if (errno != ENOTEMPTY && errno != EEXIST) break;
       if (&m != &_made.front() || !only_an_unheld_lock_file(m.fd, m.path)) break;
       if (::unlinkat(m.fd, blocks_dir_lock::file_name, 0) != 0 || ::unlinkat(m.parent_fd, name.c_str(), AT_REMOVEDIR) != 0)
          break;
+      jx::directory_lock::note_change_undone();
    }
    _made.clear();
    close_all();

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -196,6 +197,44 @@ void cache_pages(const fs::path& p, const std::function<bool(uint64_t)>& keep) {
       }
    ::close(fd);
 }
+
+/// The pages of a file brought into memory and held there while it lives (by a locked mapping of
+/// the whole file): a verdict that asks them cached holds whatever the machine's memory does
+/// meanwhile (its pressure, another process dropping them). `error` is the errno where they
+/// cannot be held (a limit of locked memory), 0 once held.
+class pages_held {
+ public:
+   explicit pages_held(const fs::path& p) {
+      const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) {
+         error = errno;
+         return;
+      }
+      struct stat st {};
+      if (::fstat(fd, &st) != 0 || st.st_size <= 0) {
+         error = st.st_size <= 0 ? EINVAL : errno;
+         ::close(fd);
+         return;
+      }
+      _len = static_cast<size_t>(st.st_size);
+      void* m = ::mmap(nullptr, _len, PROT_READ, MAP_SHARED, fd, 0);
+      error = m == MAP_FAILED ? errno : 0;
+      ::close(fd);
+      if (m == MAP_FAILED) return;
+      _map = m;
+      if (::mlock(_map, _len) != 0) error = errno;
+   }
+   pages_held(const pages_held&) = delete;
+   pages_held& operator=(const pages_held&) = delete;
+   ~pages_held() {
+      if (_map != nullptr) ::munmap(_map, _len);  // unlocks too
+   }
+   int error = 0;
+
+ private:
+   void* _map = nullptr;
+   size_t _len = 0;
+};
 
 /// How much of a file is in the page cache when a walk starts.
 struct cache_state {
@@ -448,12 +487,25 @@ TEST(backward_file_reader, reads_ahead_where_the_pages_are_cold_and_the_walk_goe
    bool made_cold = false;
    for (const auto& tc : cases) {
       SCOPED_TRACE(tc.name);
-      if (tc.cold ? !settled_and_dropped(p) : (cache_pages(p, [](uint64_t) { return true; }), false)) continue;
+      // A cached row holds its pages while it walks; a cold one has them dropped first.
+      std::optional<pages_held> cached;
+      if (!tc.cold) {
+         cached.emplace(p);
+         if (cached->error != 0) {
+            std::cout << "[ SKIPPED  ] " << tc.name << ": the pages of " << p
+                      << " cannot be held in memory here: " << std::strerror(cached->error) << "\n";
+            continue;
+         }
+      }
+      if (tc.cold && !settled_and_dropped(p)) continue;
       made_cold = made_cold || tc.cold;
       open_fd fd(p);
       ASSERT_GE(fd.get(), 0);
       if (tc.other_read_beside) ASSERT_TRUE(dropped_once_it_can(other));
       const auto fetched_before = bytes_of_file_in_memory(p);
+      // What the storage gave this process: pages it brought in count though the machine drops
+      // them again before they are looked for.
+      const auto brought_in_before = bytes_fetched_by_this_process();
       read_beside beside;
       if (tc.other_read_beside) beside.t = std::thread([&] { cache_pages(other, [](uint64_t) { return true; }); });
       std::optional<backward_file_reader> r(std::in_place, fd.get(), p, size, opts);
@@ -470,6 +522,7 @@ TEST(backward_file_reader, reads_ahead_where_the_pages_are_cold_and_the_walk_goe
       r.reset();  // its readahead all asked
       if (beside.t.joinable()) beside.t.join();
       const auto fetched_after = bytes_of_file_in_memory(p);
+      const auto brought_in_after = bytes_fetched_by_this_process();
       if (!tc.cold) {
          EXPECT_EQ(calls.cold_windows, 0u);
          EXPECT_EQ(calls.readahead_bytes, 0u);
@@ -484,7 +537,8 @@ TEST(backward_file_reader, reads_ahead_where_the_pages_are_cold_and_the_walk_goe
          EXPECT_GE(calls.readahead_bytes, size - 2 * opts.window_bytes);
          EXPECT_LE(calls.readahead_bytes, size);
          EXPECT_LE(calls.readahead_calls, size / opts.readahead_piece_bytes + size / opts.window_bytes + 1);
-         EXPECT_GE(*fetched_after - *fetched_before, size - 2 * opts.window_bytes);
+         ASSERT_TRUE(brought_in_before && brought_in_after) << "what this process brings in cannot be told";
+         EXPECT_GE(*brought_in_after - *brought_in_before, size - 2 * opts.window_bytes);
       } else {
          EXPECT_EQ(calls.readahead_bytes, 0u);
          // The pages of the next entries, told from the spacing of the last ones, are asked
@@ -492,7 +546,8 @@ TEST(backward_file_reader, reads_ahead_where_the_pages_are_cold_and_the_walk_goe
          EXPECT_GT(calls.told_bytes, 0u);
          EXPECT_LE(calls.told_bytes, 2 * (entries + 1) * page);
          // The first window, then a page or two of each entry (three where its number and the
-         // position before it straddle a page boundary), read and brought in.
+         // position before it straddle a page boundary), read and brought in (pages dropped
+         // meanwhile only make fewer stay).
          EXPECT_LE(calls.bytes_read, opts.window_bytes + 3 * entries * page);
          EXPECT_LE(*fetched_after - *fetched_before, opts.window_bytes + 3 * entries * page)
              << "of " << entries << " entries";
@@ -520,7 +575,9 @@ TEST(backward_file_reader, cached_close_entries_are_read_by_the_walk_alone) {
    std::vector<unsigned char> content = write_patterned(p, size);
    for (const uint64_t entry : {uint64_t{536}, uint64_t{3000}, uint64_t{8800}}) {
       SCOPED_TRACE(entry);
-      cache_pages(p, [](uint64_t) { return true; });
+      const pages_held cached(p);
+      if (cached.error != 0)
+         GTEST_SKIP() << "the pages of " << p << " cannot be held in memory here: " << std::strerror(cached.error);
       open_fd fd(p);
       ASSERT_GE(fd.get(), 0);
       // A thread the reader made would live as long as the reader: it would be listed now. One
@@ -904,7 +961,12 @@ TEST_F(window_fixture, index_construction_tells_what_its_walk_asked_of_the_syste
    for (const bool cold : {false, true}) {
       SCOPED_TRACE(cold ? "cold" : "cached");
       if (cold && !drop_from_cache(log_path())) GTEST_SKIP() << "the pages of the log cannot be dropped from the cache here";
-      if (!cold) cache_pages(log_path(), [](uint64_t) { return true; });
+      std::optional<pages_held> cached;
+      if (!cold) {
+         cached.emplace(log_path());
+         if (cached->error != 0)
+            GTEST_SKIP() << "the pages of the log cannot be held in memory here: " << std::strerror(cached->error);
+      }
       index_read_counts told;
       told.reads = 12345;  // overwritten
       index_read_options opts;

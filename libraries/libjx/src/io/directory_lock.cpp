@@ -132,6 +132,53 @@ file_owner lock_file_owner(int dir_fd, const struct stat& dir_st, const std::str
    return owner;
 }
 
+/// Whether an unnamed file (O_TMPFILE) that fails with `err` is one that cannot be made this way
+/// here (a file system or kernel without them; a folder removed meanwhile): the lock file is
+/// then made by its name, whose failure says what is wrong as before.
+bool no_unnamed_file(int err) {
+   return err == EOPNOTSUPP || err == ENOTSUP || err == EISDIR || err == EINVAL || err == EPERM || err == ENOENT;
+}
+
+/// Whether a link of an unnamed file that fails with `err` is one this system cannot make that
+/// way (no right to link by descriptor, no /proc; a folder removed meanwhile), rather than a
+/// failure of the folder to be told.
+bool no_link_that_way(int err) { return err == ENOENT || err == EPERM || err == EACCES || err == EINVAL; }
+
+/// Makes the lock file `name` under `dir_fd` whole before it takes its name: an unnamed file of
+/// the folder given `owner` (its owner, mode and ACL), then linked at the name, which replaces
+/// nothing. A run stopped at any of these calls leaves either no lock file or one its owner may
+/// take. The descriptor; or -1 with `err` set: EEXIST where another process made the lock file
+/// meanwhile, 0 where this system makes no such file (the caller makes it by its name), or the
+/// errno of the call that failed (a failure to give the owner throws).
+int make_whole_lock_file(int dir_fd, const std::string& name, const std::filesystem::path& file,
+                         const file_owner& owner, int& err) {
+   fd_guard fd{::openat(dir_fd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, owner.create_mode)};
+   if (fd.fd == -1) {
+      err = no_unnamed_file(errno) ? 0 : errno;
+      return -1;
+   }
+   // Nothing bears its name yet: a failure leaves nothing behind.
+   if (const int given = owner.give(fd.fd); given != 0)
+      fail(given, step::open_lock_file, "unable to give its owner to the new lock file", file);
+   // By its descriptor where this process may link so (root), else through its link in /proc.
+   if (::linkat(fd.fd, "", dir_fd, name.c_str(), AT_EMPTY_PATH) == 0) return fd.release();
+   err = errno;
+   if (!no_link_that_way(err)) return -1;
+   const std::string by_proc = "/proc/self/fd/" + std::to_string(fd.fd);
+   if (::linkat(AT_FDCWD, by_proc.c_str(), dir_fd, name.c_str(), AT_SYMLINK_FOLLOW) == 0) return fd.release();
+   err = errno;
+   if (no_link_that_way(err)) err = 0;
+   return -1;
+}
+
+/// Whether a lock file `st` describes, opened by this process, is one a root run made and was
+/// stopped before it gave it to the folder's owner: root's own, in a folder whose new lock file
+/// would be another's.
+bool left_by_a_stopped_root_run(const struct stat& st, const file_owner& owner) {
+   return ::geteuid() == 0 && st.st_uid == 0 && owner.uid != static_cast<uid_t>(-1) && owner.uid != 0 &&
+          S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_size == 0;
+}
+
 /// Opens the lock file `name` under `dir_fd` for reading and writing, never through a link,
 /// and creates it when missing, with the owner `owner_of_new` gives (asked only then); `created`
 /// tells whether this call made it. A lock file that this user may not open for writing is told
@@ -149,6 +196,15 @@ int open_lock_file(int dir_fd, const std::string& name, const std::filesystem::p
       err = errno;
       if (err != ENOENT) break;
       const file_owner owner = owner_of_new();
+      fd = make_whole_lock_file(dir_fd, name, file, owner, err);
+      if (fd != -1) {
+         created = true;
+         return fd;
+      }
+      // Another process made it meanwhile (EEXIST): opened again. Any other failure ends here.
+      if (err != 0) continue;
+      // Made by its name where this system makes no unnamed file: a run stopped before the
+      // owner is given leaves root's lock file, which the next root run gives its owner.
       fd = ::openat(dir_fd, name.c_str(), flags | O_CREAT | O_EXCL, owner.create_mode);
       if (fd != -1) {
          created = true;
@@ -305,6 +361,14 @@ std::optional<std::tuple<dev_t, ino_t, std::string>> take_lock(const std::filesy
          if (attempt < 100) continue;
          fail(ESTALE, step::lock, "unable to lock the lock file (removed or replaced each time it was locked)", file);
       }
+      // A root run stopped between making the lock file and giving it to the folder's owner left
+      // it root's, which that owner could no longer take: given now, while it is held.
+      if (!shared && !created && ::geteuid() == 0 && st.st_uid == 0 && dir_st.st_uid != 0) {
+         const file_owner owner = lock_file_owner(dir_fd, dir_st, beside, dir);
+         if (left_by_a_stopped_root_run(st, owner))
+            if (const int given = owner.give(lock_fd.fd); given != 0)
+               fail(given, step::open_lock_file, "unable to give its owner to the lock file", file);
+      }
       held_lock h{lock_fd.release(), 1, shared};
       if (created) h.made_in = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
       held.emplace(key, h);
@@ -449,6 +513,8 @@ std::atomic<unsigned long> changes_made{0};
 }
 
 void directory_lock::note_change() noexcept { changes_made.fetch_add(1, std::memory_order_relaxed); }
+
+void directory_lock::note_change_undone() noexcept { changes_made.fetch_sub(1, std::memory_order_relaxed); }
 
 unsigned long directory_lock::changes() noexcept { return changes_made.load(std::memory_order_relaxed); }
 

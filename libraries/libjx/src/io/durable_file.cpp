@@ -500,8 +500,9 @@ void durable_file_writer::discard() noexcept {
       // A look that fails tells nothing: the file is left, and a later writer's check judges it
       // by its lock once this one is gone.
       bool same = false;
-      if (_dir_fd != -1 && (_fd == -1 || (named_by_in(_fd, _dir_fd, _temp_name, same) == 0 && same)))
-         ::unlinkat(_dir_fd, _temp_name.c_str(), 0);
+      if (_dir_fd != -1 && (_fd == -1 || (named_by_in(_fd, _dir_fd, _temp_name, same) == 0 && same)) &&
+          ::unlinkat(_dir_fd, _temp_name.c_str(), 0) == 0 && same)
+         directory_lock::note_change_undone();  // the temporary it made is gone again
       _temp.clear();
    }
    if (_fd != -1) {

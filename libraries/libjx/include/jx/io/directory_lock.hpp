@@ -154,6 +154,9 @@ class directory_lock {
    /// they make their first file): a failed command that did so keeps the lock files it made,
    /// beside what it changed. changes() counts the calls.
    static void note_change() noexcept;
+   /// Tells that a failing command removed again what it had made (a temporary, a new file or
+   /// folder of its own): a change noted and undone changes nothing.
+   static void note_change_undone() noexcept;
    static unsigned long changes() noexcept;
 
    directory_lock(directory_lock&& other) noexcept
