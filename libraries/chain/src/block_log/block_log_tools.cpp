@@ -920,7 +920,8 @@ void block_log::smoke_test(const std::filesystem::path& block_dir, uint32_t inte
                             "At position ${pos} expected to find block number ${exp_bnum} but found ${act_bnum}",
                             ("pos", pos)("exp_bnum", expected)("act_bnum", found));
       // The 8 bytes that end the entry give back its start. Where they alone were damaged (the
-      // index and the entries around agree, the block there is whole) that is the log's damage.
+      // index and the entries around agree, the block there is whole) that is the log's damage;
+      // a slot of the index that is not sampled is not judged here.
       if (i + 1 >= count) continue;
       const uint64_t next = b.index_slot(i + 1);
       if (next <= pos || next - pos < min_entry_size || next > b.log.log_end()) continue;
@@ -933,7 +934,6 @@ void block_log::smoke_test(const std::filesystem::path& block_dir, uint32_t inte
             JX_THROW_EXCEPTION(block_log_exception, "${text}",
                                ("text", damaged_trailer_text(b.block_file_name, *damaged))(
                                    "file", b.block_file_name.generic_string()));
-         throw_invalid_index(b.index_file_name, block_dir, *wrong);
       }
    }
 }

@@ -122,12 +122,14 @@ class backward_window {
 
    /// The size of the entries now walked: it decides how far below a miss is read.
    void spacing(uint64_t entry_bytes) { _far = entry_bytes > far_entry_bytes; }
+   /// About how many bytes below the walk still reads: a short walk reads no whole window.
+   void expect(uint64_t bytes) { _expect = std::max<uint64_t>(bytes, 8); }
 
    /// The bytes [at, at + n), at or above the floor.
    const char* bytes(uint64_t at, size_t n) {
       if (at < _low || at + n > _top) {
          // The 8 bytes before a far entry are the start of the one before it: read with it.
-         const uint64_t below = _far ? 8 : window_bytes;
+         const uint64_t below = _far ? 8 : std::min(window_bytes, _expect);
          _low = std::min(at, std::max(_floor, at > below ? at - below : 0));
          _top = at + n;
          _buf.resize(static_cast<size_t>(_top - _low));
@@ -166,6 +168,7 @@ class backward_window {
    uint64_t _low = 0;
    uint64_t _top = 0;
    bool _far = false;
+   uint64_t _expect = window_bytes;
    std::vector<char> _buf;
 };
 
@@ -308,8 +311,11 @@ void walk_chain_down(const log_bytes& log, uint64_t begin, jx::mutable_variant_o
    // The entries are walked down from the last, their bytes read down in large pieces.
    backward_window bytes(log, begin);
    bytes.spacing(later_bytes);
+   uint64_t spacing = later_bytes;
    for (uint32_t num = later.num - 1; later.num > down_to; --num) {
       args("block", num)("after", later.num);
+      // The entries left, about as large as the last one, and a page more.
+      bytes.expect(uint64_t(later.num - down_to) * spacing + 4096);
       // The 8 bytes before the entry read last: where the entry before it starts.
       const std::optional<uint64_t> stored =
           cur - begin >= 8 ? std::optional<uint64_t>(bytes.u64(cur - 8)) : std::nullopt;
@@ -352,6 +358,7 @@ void walk_chain_down(const log_bytes& log, uint64_t begin, jx::mutable_variant_o
          lowest_break.emplace(args);
          (*lowest_break)("previous", later.previous.str())("id", b->id.str())("pos", before);
       }
+      spacing = cur - before;
       later = *b;
       cur = before;
    }
