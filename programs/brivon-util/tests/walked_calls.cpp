@@ -626,6 +626,15 @@ TEST(print_log_reads, a_range_of_a_pruned_log_reads_no_more_where_it_keeps_more_
        << reads[0].bytes << " bytes in " << reads[0].calls << " reads";
    EXPECT_LE(reads[1].calls, reads[0].calls + 4)
        << "keeping 3000 blocks, " << reads[1].calls << " reads; keeping 300, " << reads[0].calls;
+   // Without the index the kept blocks' start is found by the starts that end the entries.
+   const fs::path blocks = top / "keep-3000";
+   fs::remove(blocks / "blocks.index");
+   std::string out;
+   int status = -1;
+   reads_of({"block-log", "--blocks-dir", blocks.string(), "print-log", "--first", "3050", "--last", "3059"}, top,
+            top / "capture", blocks / "blocks.log", out, status);
+   EXPECT_EQ(status, 0) << out;
+   EXPECT_NE(out.find("\"block_num\": 3059"), std::string::npos) << out;
    fs::remove_all(top);
 }
 

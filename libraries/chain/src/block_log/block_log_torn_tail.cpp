@@ -432,13 +432,19 @@ void check_retained_range(int fd, const std::filesystem::path& path, uint64_t be
       first = *found;
       if (found_after) after = *found_after;
    } else {
-      // No index to trust: the starts that end the entries, walked down from the last.
+      // No index to trust: the starts that end the entries, walked down from the last, read
+      // down in large pieces.
+      backward_window bytes(log, begin);
       first = span{last_start, end};
       for (uint32_t n = last->num; n > from; --n) {
-         const auto before = start_before(log, first.first, begin);
-         if (!before) tell("the 8 bytes before block " + std::to_string(n) + " give no start of an entry");
+         const uint64_t cur = first.first;
+         bytes.spacing(first.second - cur);
+         const uint64_t before = cur - begin >= smallest_entry ? bytes.u64(cur - 8) : 0;
+         if (cur - begin < smallest_entry || before < begin || before > cur || cur - before < smallest_entry ||
+             cur - before > search_bytes)
+            tell("the 8 bytes before block " + std::to_string(n) + " give no start of an entry");
          after = first;
-         first = span{*before, first.first};
+         first = span{before, cur};
       }
    }
    const auto kept = log.whole_block(first.first, first.second - 8);
