@@ -59,6 +59,17 @@
 // scripts/bench_beside_builds.sh builds those and runs it:
 //   scripts/bench_beside_builds.sh 60a5500 e9a9b7a -- --benchmark_filter=BM_print_log_beside_builds
 //
+// `BM_pruned_range_beside_plain` (arguments: the entry size in bytes, 1 for a cold cache) times
+// print-log of ten blocks in the middle of a pruned log that keeps every block of its own log
+// (1 GiB, or BRIVON_BENCH_BLOCKLOG_MB) but the first thousand, beside the same range of the plain
+// log it was made from, and beside the build BRIVON_UTIL_BASELINE names (when it is set) on the
+// pruned log, each run as a program, in alternating rounds by the wall clock; a cold row drops
+// the logs and the index from the page cache before every run. Figures: pruned/plain and
+// pruned/baseline, the medians of the rounds' ratios, and each side's median time. Goal:
+// pruned/plain about 1, the count proved at the cost of the range read, not of the blocks kept
+// (60a5500 read every kept entry). BLOCKLOG_PRUNED_RANGE_ROUNDS sets the number of rounds
+// (default 10).
+//
 // `BM_journalled_command_beside_copy` (arguments: the command, 1 for a cold cache, 1 for the
 // rerun of a stopped run, the entry size in bytes, 1 for the output on a tmpfs) times each
 // journalled command as the program an operator runs, on a log of entries of that size of its
@@ -377,6 +388,45 @@ void BM_end_proof_beside_baseline(benchmark::State& state) {
    for (auto& s : sides) s.run();  // the log is cached, and each side has run once before it is timed
    for (auto _ : state) run_rounds(sides, bench_rounds::from_env("BLOCKLOG_END_ROUNDS", 10), [] {});
    report(state, sides, ratios, g);
+}
+
+void BM_pruned_range_beside_plain(benchmark::State& state) {
+   generated_log g = log_of_entries(static_cast<uint32_t>(state.range(0)), log_mib(1024));
+   const bool cold = state.range(1) != 0;
+   block_log::construct_index(g.dir / "blocks.log", g.dir / "blocks.index");
+   // The plain log stays beside by its links: the conversion writes the pruned log as a new file.
+   const fs::path plain = g.dir / "plain";
+   fs::create_directories(plain);
+   fs::create_hard_link(g.dir / "blocks.log", plain / "blocks.log");
+   fs::create_hard_link(g.dir / "blocks.index", plain / "blocks.index");
+   // Every block but the first thousand kept.
+   const uint32_t keep = g.blocks > 2000 ? g.blocks - 1000 : g.blocks / 2;
+   { block_log log(g.dir, prune_blocklog_config{keep, 4096, std::nullopt}); }
+   const uint32_t first = g.blocks - keep + 1 + keep / 2;
+   const auto range = [&](const std::string& program, const fs::path& dir) {
+      return std::vector<std::string>{program, "block-log", "--blocks-dir", dir.string(), "print-log", "--first",
+                                      std::to_string(first), "--last", std::to_string(first + 9),
+                                      "--print-from=block_log"};
+   };
+   std::vector<side> sides = {
+       {"pruned", [args = range(BRIVON_UTIL_BINARY, g.dir)] { run_program(args); }, {}},
+       {"plain", [args = range(BRIVON_UTIL_BINARY, plain)] { run_program(args); }, {}},
+   };
+   std::vector<std::pair<size_t, size_t>> ratios = {{0, 1}};
+   if (const char* baseline = std::getenv("BRIVON_UTIL_BASELINE")) {
+      sides.push_back({"baseline", [args = range(baseline, g.dir)] { run_program(args); }, {}});
+      ratios.push_back({0, 2});
+   }
+   const auto drop = [&] {
+      if (!cold) return;
+      generated_log::drop_from_cache(g.dir / "blocks.log");
+      generated_log::drop_from_cache(g.dir / "blocks.index");
+      generated_log::drop_from_cache(plain / "blocks.log");
+   };
+   for (auto& s : sides) s.run();  // each side has run once before it is timed
+   for (auto _ : state) run_rounds(sides, bench_rounds::from_env("BLOCKLOG_PRUNED_RANGE_ROUNDS", 10), drop);
+   report(state, sides, ratios, g);
+   state.counters["kept_blocks"] = keep;
 }
 
 /// Where a cold row reads its log: the local disk of the temporary directory, an overlay
@@ -1012,6 +1062,13 @@ BENCHMARK(BM_end_proof_beside_baseline)
     ->Arg(536)
     ->Arg(8800)
     ->Arg(64 * 1024)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_pruned_range_beside_plain)
+    ->Args({536, 0})
+    ->Args({8800, 0})
+    ->Args({536, 1})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

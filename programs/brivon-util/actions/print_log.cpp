@@ -121,7 +121,9 @@ namespace {
 /// entry, walked back from the end of the log.
 class block_log_reader {
  public:
-   explicit block_log_reader(const fs::path& dir) : _log_path(dir / "blocks.log") {
+   /// The log of `dir`, of which blocks `low` to `high` are to be read: a pruned log's count is
+   /// proved at their cost.
+   block_log_reader(const fs::path& dir, uint32_t low, uint32_t high) : _log_path(dir / "blocks.log"), _low(low), _high(high) {
       // The folder is walked once, by descriptors: the log and its index are looked at and
       // opened in the folder reached, whatever takes its name or theirs meanwhile.
       const jx::walked_path folder = jx::walk_to_folder(dir);
@@ -259,7 +261,16 @@ class block_log_reader {
          // A pruned log holds only its last blocks: those its whole entries still hold.
          count = _torn->retained.value_or(span);
       } else {
-         std::tie(span, count) = _data.index_span();
+         // The index helps where it fits the log: a pruned log's count is proved at the cost of
+         // the blocks asked for, and one damaged trailer stops no chain the entries around it prove.
+         const index_slot_reader slot = [this](uint32_t b) -> std::optional<uint64_t> {
+            const uint32_t f = _data.first_block_num();
+            if (!_index_there || b < f) return std::nullopt;
+            const uint64_t slots = uint64_t(_data.last_block_num()) - f + 1;
+            if (_index.entry_count() != slots || b - f >= slots) return std::nullopt;
+            return _index.read_entry(b - f);
+         };
+         std::tie(span, count) = _data.index_span(slot, std::make_pair(_low, _high));
          _head = _data.first_block_num() + (span - 1);
          _end = _data.log_end();
          _last_start = _data.last_entry_offset();
@@ -337,6 +348,17 @@ class block_log_reader {
       // the 8 bytes that end it, before any of it is read.
       std::optional<std::string> wrong;
       if (inside && n != *_head) wrong = unproved_span(_data.log_stream.descriptor(), _log_path, n, pos, next);
+      // Where the index and the entries around it agree and the block there is whole, only the 8
+      // bytes that end its entry were damaged: the block is read, and the log's damage told.
+      if (_use_index && inside && wrong) {
+         span_neighbours around;
+         if (n > _first) around.before = position(n - 1);
+         if (n + 1 < *_head) around.after_end = position(n + 2);
+         if (const auto damaged = damaged_trailer_in(_data.log_stream.descriptor(), _log_path, n, pos, next, around)) {
+            JX_WLOG("${text}", ("text", damaged_trailer_text(_log_path, *damaged)));
+            wrong.reset();
+         }
+      }
       if (_use_index && (!inside || wrong))
          throw_invalid_index(_index.file().path(), _log_path.parent_path(),
                              wrong ? *wrong
@@ -394,6 +416,8 @@ class block_log_reader {
    }
 
    fs::path _log_path;
+   uint32_t _low = 0;   ///< the first block asked for
+   uint32_t _high = 0;  ///< the last block asked for
    block_log_data _data;
    uint64_t _end = 0;         ///< where the whole entries end
    uint64_t _last_start = 0;  ///< where the last whole entry starts
@@ -558,7 +582,7 @@ int print_blocks(const blocklog_options& opt, const reversible_opener& open_reve
 
       if (read_log) {
          // Read-only: nothing of the directory is created, converted or rewritten.
-         block_log_reader log(opt.blocks_dir);
+         block_log_reader log(opt.blocks_dir, n, opt.last);
          const std::string log_file = (fs::path(opt.blocks_dir) / "blocks.log").generic_string();
          if (log.empty())
             JX_THROW_EXCEPTION(block_log_exception, "No blocks found in block log", ("file", log_file));

@@ -1873,6 +1873,97 @@ TEST_F(operator_words_program, a_damaged_index_slot_is_told_as_the_index_s_and_n
    }
 }
 
+/// The command given after "run: " that writes a damaged trailer's start back, or "".
+std::string trailer_mend_of(const std::string& err) {
+   const size_t at = err.find("run: printf '");
+   if (at == std::string::npos) return {};
+   const size_t end = err.find("status=none", at);
+   if (end == std::string::npos) return {};
+   return err.substr(at + 5, end + 11 - (at + 5));
+}
+
+// One bit-rotted trailer inside a log (the 8 bytes that end an entry) whose index is right: the
+// index and the entries around agree, so the block is read, and the damage is told as the
+// log's with the byte it lies at, never as the index's. At the first, a middle and the
+// last-but-one entry, pruned and not: every block is printed, a range of that block alone too,
+// smoke-test finds it where it samples that entry, and the mend it prints, run as printed,
+// gives back the log byte for byte.
+TEST_F(operator_words_program, a_damaged_trailer_inside_the_log_is_told_as_the_log_s_and_its_block_read) {
+   namespace kc = korvo::chain;
+   struct made_log {
+      const char* what;
+      uint32_t last;
+      uint32_t keep;  ///< 0: not pruned
+   };
+   for (const made_log& m : {made_log{"plain", 100, 0}, made_log{"pruned", 60, 20}}) {
+      const fs::path made = dir / (std::string("made-") + m.what);
+      generated_logs::write_log(made, 1, m.last,
+                                m.keep != 0 ? std::optional(kc::prune_blocklog_config{m.keep, 4096, std::nullopt})
+                                            : std::nullopt,
+                                300);
+      fs::remove(made / "blocks.lock");
+      const std::string original = bytes_of(made / "blocks.log");
+      const std::vector<uint64_t> starts = entry_starts(made);
+      ASSERT_EQ(starts.size(), m.last);
+      // A pruned log keeps at least its count's blocks: what it holds is what its count says.
+      const uint32_t kept = m.keep != 0 ? static_cast<uint32_t>(le_at(original, original.size() - 4, 4)) : m.last;
+      ASSERT_GE(kept, m.keep);
+      const uint32_t first = m.last - kept + 1;
+      // smoke-test looks at every interval-th entry of the index.
+      const uint32_t interval = (m.last + 7) / 8;
+      // The first, a middle one, one smoke-test samples, the last but one.
+      const uint32_t sampled = first + ((m.last - first) / 2 + interval - 1) / interval * interval;
+      for (const uint32_t block : {first, (first + m.last) / 2, sampled, m.last - 1}) {
+         const std::string where = std::string(m.what) + ", the trailer of block " + std::to_string(block);
+         const fs::path b = dir / "blocks";
+         fs::remove_all(b);
+         fs::create_directories(b);
+         copy_log(made / "blocks.log", b / "blocks.log", true);
+         fs::copy_file(made / "blocks.index", b / "blocks.index");
+         // Block n's entry ends where block n + 1's begins; one bit of its start's third byte flips.
+         const uint64_t at = starts[block] - 8;
+         {
+            std::fstream f(b / "blocks.log", std::ios::in | std::ios::out | std::ios::binary);
+            f.seekp(static_cast<std::streamoff>(at + 3));
+            f.put(static_cast<char>(original[at + 3] ^ 0x20));
+            ASSERT_TRUE(f.good());
+         }
+         const std::string says = "The 8 bytes that end the entry of block " + std::to_string(block) + " in " +
+                                  (b / "blocks.log").generic_string() + ", at byte " + std::to_string(at) + ", hold ";
+         std::string mend;
+         const auto whole = run({"block-log", "--blocks-dir", "blocks", "print-log"});
+         EXPECT_EQ(whole.status, 0) << where << "\n" << whole.err;
+         EXPECT_EQ(printed_blocks(whole.out), kept) << where << "\n" << whole.err;
+         EXPECT_NE(whole.err.find(says), std::string::npos) << where << "\n" << whole.err;
+         EXPECT_EQ(whole.err.find("blocks.index file is invalid"), std::string::npos) << where << "\n" << whole.err;
+         mend = trailer_mend_of(whole.err);
+         const auto alone = run({"block-log", "--blocks-dir", "blocks", "print-log", "--first", std::to_string(block),
+                                 "--last", std::to_string(block)});
+         EXPECT_EQ(alone.status, 0) << where << "\n" << alone.err;
+         EXPECT_EQ(printed_blocks(alone.out), 1u) << where << "\n" << alone.err;
+         EXPECT_NE(alone.err.find(says), std::string::npos) << where << "\n" << alone.err;
+         if (m.keep == 0 && (block - first) % interval == 0) {
+            const auto smoke = run({"block-log", "--blocks-dir", "blocks", "smoke-test"});
+            EXPECT_EQ(smoke.status, 255) << where << "\n" << smoke.err;
+            EXPECT_NE(smoke.err.find(says), std::string::npos) << where << "\n" << smoke.err;
+            EXPECT_EQ(trailer_mend_of(smoke.err), mend) << where << "\n" << smoke.err;
+         }
+         EXPECT_EQ(trailer_mend_of(alone.err), mend) << where;
+         ASSERT_FALSE(mend.empty()) << where << "\n" << whole.err;
+         ASSERT_TRUE(run_in_bash(dir, mend)) << where << ": " << mend;
+         EXPECT_TRUE(bytes_of(b / "blocks.log") == original) << where << ": after " << mend;
+         const auto mended = run({"block-log", "--blocks-dir", "blocks", "print-log"});
+         EXPECT_EQ(mended.status, 0) << where << "\n" << mended.err;
+         EXPECT_EQ(printed_blocks(mended.out), kept) << where;
+         EXPECT_EQ(mended.err.find("were damaged"), std::string::npos) << where << "\n" << mended.err;
+         if (m.keep == 0) {
+            const auto smoke = run({"block-log", "--blocks-dir", "blocks", "smoke-test"});
+            EXPECT_EQ(smoke.status, 0) << where << "\n" << smoke.err;
+         }
+      }
+   }
+}
+
 INSTANTIATE_TEST_SUITE_P(
    shapes, every_cut,
    ::testing::Values(log_shape{"small entries", 8, 0, {0}},

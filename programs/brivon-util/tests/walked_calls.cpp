@@ -557,4 +557,85 @@ TEST_F(walked_calls, the_other_commands_reach_their_files_and_their_work_folder_
    }
 }
 
+// ---------------------------------------------------------------- what print-log reads
+
+/// The read calls a traced run made on the descriptors of one file, and the bytes they asked.
+struct file_reads {
+   uint64_t calls = 0;
+   uint64_t bytes = 0;  ///< asked by read and pread; the vector reads are counted as calls
+};
+
+const call_tracer::seccomp_filter read_filter{
+    std::vector<long>{SYS_read, SYS_pread64, SYS_readv, SYS_preadv, SYS_preadv2}};
+
+/// Runs the program with `args` in `cwd`, traced, and counts its reads of the file `file`.
+file_reads reads_of(const std::vector<std::string>& args, const fs::path& cwd, const fs::path& capture,
+                    const fs::path& file, std::string& out, int& exit_status) {
+   program_run::command_line line(args, {call_tracer::without_leak_checker()});
+   const fs::path out_file = capture / "stdout", err_file = capture / "stderr";
+   const pid_t pid = call_tracer::start_program(line, cwd, out_file, err_file, true, &read_filter);
+   const std::string target = fs::canonical(file).string();
+   file_reads r;
+   const int status = call_tracer::follow(pid, true, [&](const call_tracer::call& c) {
+      if (call_tracer::link_target(call_tracer::descriptor_link(c.thread, c.args[0])) == target) {
+         ++r.calls;
+         if (c.nr == SYS_read || c.nr == SYS_pread64) r.bytes += c.args[2];
+      }
+      return call_tracer::decision::run();
+   });
+   exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+   out = read_file(out_file) + read_file(err_file);
+   return r;
+}
+
+// print-log of a range of a pruned log proves the log's count at the cost of the range, as an
+// unpruned log's end is proved: ten blocks of a log keeping ten times more blocks read no more of
+// it (the entry where the kept blocks begin is found by the index, not by reading every kept one).
+TEST(print_log_reads, a_range_of_a_pruned_log_reads_no_more_where_it_keeps_more_blocks) {
+   std::string tmpl = (fs::temp_directory_path() / "brivon-reads-XXXXXX").string();
+   ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+   const fs::path top = fs::canonical(tmpl);
+   if (!call_tracer::tracing_allowed([] { return read_filter.install(); })) {
+      fs::remove_all(top);
+      GTEST_SKIP() << "this system does not let a process trace and filter its child (ptrace, seccomp)";
+   }
+   fs::create_directories(top / "capture");
+   std::vector<file_reads> reads;
+   for (const uint32_t keep : {300u, 3000u}) {
+      const fs::path blocks = top / ("keep-" + std::to_string(keep));
+      // 2 KB entries: the kept blocks take 0.6 and 6 MB.
+      generated_logs::write_log(blocks, 1, keep + 200, kc::prune_blocklog_config{keep, 4096, std::nullopt}, 2000);
+      fs::remove(blocks / "blocks.lock");
+      const uint32_t last = keep + 200;
+      std::string out;
+      int status = -1;
+      reads.push_back(reads_of({"block-log", "--blocks-dir", blocks.string(), "print-log", "--first",
+                                std::to_string(last - 150), "--last", std::to_string(last - 141)},
+                               top, top / "capture", blocks / "blocks.log", out, status));
+      EXPECT_EQ(status, 0) << out;
+      size_t printed = 0;
+      for (size_t at = out.find("\"block_num\": "); at != std::string::npos; at = out.find("\"block_num\": ", at + 1))
+         ++printed;
+      EXPECT_EQ(printed, 10u) << out;
+   }
+   EXPECT_GT(reads[0].calls, 0u) << "no read of the log was traced";
+   // The same ten blocks are read in both; only where the stream's buffer meets the entries may
+   // differ by a read or two.
+   EXPECT_LE(reads[1].bytes, reads[0].bytes + 16384)
+       << "keeping 3000 blocks, " << reads[1].bytes << " bytes in " << reads[1].calls << " reads; keeping 300, "
+       << reads[0].bytes << " bytes in " << reads[0].calls << " reads";
+   EXPECT_LE(reads[1].calls, reads[0].calls + 4)
+       << "keeping 3000 blocks, " << reads[1].calls << " reads; keeping 300, " << reads[0].calls;
+   // Without the index the kept blocks' start is found by the starts that end the entries.
+   const fs::path blocks = top / "keep-3000";
+   fs::remove(blocks / "blocks.index");
+   std::string out;
+   int status = -1;
+   reads_of({"block-log", "--blocks-dir", blocks.string(), "print-log", "--first", "3050", "--last", "3059"}, top,
+            top / "capture", blocks / "blocks.log", out, status);
+   EXPECT_EQ(status, 0) << out;
+   EXPECT_NE(out.find("\"block_num\": 3059"), std::string::npos) << out;
+   fs::remove_all(top);
+}
+
 }  // namespace

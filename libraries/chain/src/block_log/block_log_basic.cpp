@@ -309,8 +309,22 @@ std::pair<uint64_t, uint64_t> basic_block_log::get_block_position_and_size(uint3
    }
    // The span is trusted only once the entry's own last 8 bytes give back its start: a damaged
    // slot would have a read take (and allocate) bytes of other entries as one block.
-   if (const auto wrong = unproved_span(block_file.descriptor(), block_file.path(), block_num, pos, next))
+   if (const auto wrong = unproved_span(block_file.descriptor(), block_file.path(), block_num, pos, next)) {
+      // Where the index and the entries around it agree and the block there is whole, only the
+      // 8 bytes that end its entry were damaged: the block is read, and the log's damage told.
+      if (block_num < head_num()) {
+         span_neighbours around;
+         if (const uint64_t before = block_num > working_block_file_first_block_num() ? get_block_pos(block_num - 1) : npos;
+             before != npos)
+            around.before = before;
+         around.after_end = block_num + 1 < head_num() ? get_block_pos(block_num + 2) : fs;
+         if (const auto damaged = damaged_trailer_in(block_file.descriptor(), block_file.path(), block_num, pos, next, around)) {
+            JX_WLOG("${text}", ("text", damaged_trailer_text(block_file.path(), *damaged)));
+            return {pos, next - pos - 8};
+         }
+      }
       throw_invalid_index(index_file.path(), _log_dir, *wrong);
+   }
    return {pos, next - pos - 8};
 }
 

@@ -802,7 +802,10 @@ void block_log_data::construct_index(const std::filesystem::path& index_file_nam
                 opts.write_in_place, log_st.st_mode & 0777, log_access);
 }
 
-std::pair<uint32_t, uint32_t> block_log_data::index_span() {
+std::pair<uint32_t, uint32_t> block_log_data::index_span() { return index_span({}); }
+
+std::pair<uint32_t, uint32_t> block_log_data::index_span(const index_slot_reader& slot,
+                                                         std::optional<std::pair<uint32_t, uint32_t>> range) {
    const uint64_t begin = first_entry_pos;
    const uint64_t end = log_end();
    const uint32_t first = first_block_num();
@@ -827,7 +830,11 @@ std::pair<uint32_t, uint32_t> block_log_data::index_span() {
                             "${last}",
                             ("file", path().generic_string())("count", remaining)("first", first)("last", last));
       // The index names only blocks that are there: the count must not claim released bytes.
-      check_retained_chain(log_stream.descriptor(), path(), begin, end, last_entry_offset(), remaining);
+      if (range)
+         check_retained_range(log_stream.descriptor(), path(), begin, end, last_entry_offset(), remaining,
+                              range->first, range->second, slot);
+      else
+         check_retained_chain(log_stream.descriptor(), path(), begin, end, last_entry_offset(), remaining, slot);
    }
    return {n, remaining};
 }

@@ -124,9 +124,22 @@ class partitioned_block_log : public basic_block_log {
                             "next block position ${np} should be greater than current block position ${p} plus block position field size ${bps}",
                             ("np", next)("p", *pos)("bps", 8));
       // Trusted only once the entry's own last 8 bytes give back its start (see basic reads).
-      if (const auto wrong = unproved_span(part.log_stream.descriptor(), part.path(), n, *pos, next))
+      if (const auto wrong = unproved_span(part.log_stream.descriptor(), part.path(), n, *pos, next)) {
+         // Only the 8 bytes that end the entry may be damaged: where the index and the entries
+         // around it agree and the block there is whole, it is read and the damage told.
+         const uint64_t k = uint64_t(n - part.first_block_num());
+         if (n < last && (n + 1 == last || k + 2 < catalog.index.entry_count())) {
+            span_neighbours around;
+            if (k > 0) around.before = catalog.index.read_entry(k - 1);
+            around.after_end = n + 1 < last ? catalog.index.read_entry(k + 2) : part.log_end();
+            if (const auto damaged = damaged_trailer_in(part.log_stream.descriptor(), part.path(), n, *pos, next, around)) {
+               JX_WLOG("${text}", ("text", damaged_trailer_text(part.path(), *damaged)));
+               return std::make_pair(*pos, next - *pos - 8);
+            }
+         }
          JX_THROW_EXCEPTION(block_log_exception, "${index_file} file is invalid. ${detail}",
                             ("index_file", catalog.index.file().path().generic_string())("detail", *wrong));
+      }
       return std::make_pair(*pos, next - *pos - 8);
    }
 

@@ -14,6 +14,7 @@
 #include <ios>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace korvo::chain::detail {
@@ -97,7 +98,18 @@ punch_hole_block_log::~punch_hole_block_log() {
 
 uint32_t punch_hole_block_log::proved_span(block_log_data& view) {
    if (!view.is_pruned() || view.has_no_entries()) return view.span_count();
-   return view.index_span().first;
+   // The index, where it fits the log, lets one damaged trailer not stop a chain it proves.
+   const int index_fd = index_file.is_open() ? index_file.descriptor() : -1;
+   const std::filesystem::path index_path = index_file.path();
+   struct stat st {};
+   const uint64_t slots = index_fd >= 0 && ::fstat(index_fd, &st) == 0 ? static_cast<uint64_t>(st.st_size) / 8 : 0;
+   const uint32_t first = view.first_block_num();
+   const uint64_t span = view.span_count();
+   const index_slot_reader slot = [&](uint32_t block) -> std::optional<uint64_t> {
+      if (slots != span || block < first || block - first >= span) return std::nullopt;
+      return pread_u64(index_fd, index_path, uint64_t(block - first) * 8);
+   };
+   return view.index_span(slot).first;
 }
 
 uint32_t punch_hole_block_log::first_block_num() { return first_retained_block_num; }

@@ -6,6 +6,7 @@
 #include <jx/io/made_folder.hpp>
 #include <jx/io/walked_path.hpp>
 #include <korvo/chain/block_log.hpp>
+#include <korvo/chain/block_log_detail.hpp>
 #include <korvo/chain/block_log_tools.hpp>
 
 #include <jx/io/durable_file.hpp>
@@ -920,6 +921,22 @@ void block_log::smoke_test(const std::filesystem::path& block_dir, uint32_t inte
          JX_THROW_EXCEPTION(block_log_exception,
                             "At position ${pos} expected to find block number ${exp_bnum} but found ${act_bnum}",
                             ("pos", pos)("exp_bnum", expected)("act_bnum", found));
+      // The 8 bytes that end the entry give back its start. Where they alone were damaged (the
+      // index and the entries around agree, the block there is whole) that is the log's damage;
+      // a slot of the index that is not sampled is not judged here.
+      if (i + 1 >= count) continue;
+      const uint64_t next = b.index_slot(i + 1);
+      if (next <= pos || next - pos < min_entry_size || next > b.log.log_end()) continue;
+      const int fd = b.log.file().descriptor();
+      if (const auto wrong = unproved_span(fd, b.block_file_name, expected, pos, next)) {
+         span_neighbours around;
+         if (i > 0) around.before = b.index_slot(i - 1);
+         around.after_end = i + 2 < count ? b.index_slot(i + 2) : b.log.log_end();
+         if (const auto damaged = damaged_trailer_in(fd, b.block_file_name, expected, pos, next, around))
+            JX_THROW_EXCEPTION(block_log_exception, "${text}",
+                               ("text", damaged_trailer_text(b.block_file_name, *damaged))(
+                                   "file", b.block_file_name.generic_string()));
+      }
    }
 }
 

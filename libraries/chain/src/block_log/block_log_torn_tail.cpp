@@ -154,12 +154,14 @@ class backward_window {
 
    /// The size of the entries now walked: it decides how far below a miss is read.
    void spacing(uint64_t entry_bytes) { _far = entry_bytes > far_entry_bytes; }
+   /// About how many bytes below the walk still reads: a short walk reads no whole window.
+   void expect(uint64_t bytes) { _expect = std::max<uint64_t>(bytes, 8); }
 
    /// The bytes [at, at + n), at or above the floor.
    const char* bytes(uint64_t at, size_t n) {
       if (at < _low || at + n > _top) {
          // The 8 bytes before a far entry are the start of the one before it: read with it.
-         const uint64_t below = _far ? 8 : window_bytes;
+         const uint64_t below = _far ? 8 : std::min(window_bytes, _expect);
          _low = std::min(at, std::max(_floor, at > below ? at - below : 0));
          _top = at + n;
          _buf.resize(static_cast<size_t>(_top - _low));
@@ -199,6 +201,7 @@ class backward_window {
    uint64_t _low = 0;
    uint64_t _top = 0;
    bool _far = false;
+   uint64_t _expect = window_bytes;
    std::vector<char> _buf;
 };
 
@@ -407,18 +410,16 @@ void throw_unproved_end(int fd, const std::filesystem::path& path, uint64_t stor
                    find_torn_tail(fd, path, begin, pruned ? file_size : end, first_block, pruned), pruned);
 }
 
-void check_retained_chain(int fd, const std::filesystem::path& path, uint64_t begin, uint64_t end,
-                          uint64_t last_start, uint32_t count) {
-   const log_bytes log(fd, path);
-   const auto last = log.whole_block(last_start, end - 8);
-   if (!last) JX_THROW_EXCEPTION(block_log_exception, "${file} ends with no whole block", ("file", path.generic_string()));
-   // Every count here fits the blocks: told by the caller before it reads them.
-   const uint32_t from = last->num - (count - 1);
-   jx::mutable_variant_object args;
-   args("file", path.generic_string())("count", count)("from", from)("last", last->num);
-   const std::string says = "Pruned block log ${file} says it holds its last ${count} blocks, ${from} to ${last}, but ";
-   auto later = *last;
-   uint64_t cur = last_start;
+namespace {
+
+/// The start of `later`'s entry is `cur`: walks the entries down from it to block `down_to`, each
+/// holding exactly its block, each the block whose id the block after it names as its previous,
+/// and fails telling the claim (`says`, with `args`) where that does not hold. Where the 8 bytes
+/// that end an entry give no such start, `slot` (when given) gives it, if the entry there holds
+/// exactly its block.
+void walk_chain_down(const log_bytes& log, uint64_t begin, jx::mutable_variant_object args, const std::string& says,
+                     read_block later, uint64_t cur, uint64_t later_bytes, uint32_t down_to,
+                     const index_slot_reader& slot) {
    // A damaged block breaks the chain twice: at itself and at the block after it, whose previous
    // names its old id. The lowest break is told, so the walk goes on past a break.
    std::optional<jx::mutable_variant_object> lowest_break;
@@ -430,27 +431,45 @@ void check_retained_chain(int fd, const std::filesystem::path& path, uint64_t be
    };
    // The entries are walked down from the last, their bytes read down in large pieces.
    backward_window bytes(log, begin);
-   bytes.spacing(end - last_start);
-   for (uint32_t num = last->num - 1; later.num > from; --num) {
+   bytes.spacing(later_bytes);
+   uint64_t spacing = later_bytes;
+   for (uint32_t num = later.num - 1; later.num > down_to; --num) {
       args("block", num)("after", later.num);
+      // The entries left, about as large as the last one, and a page more.
+      bytes.expect(uint64_t(later.num - down_to) * spacing + 4096);
       // The 8 bytes before the entry read last: where the entry before it starts.
       const std::optional<uint64_t> stored =
           cur - begin >= 8 ? std::optional<uint64_t>(bytes.u64(cur - 8)) : std::nullopt;
       const bool fits = stored && cur - begin >= smallest_entry && *stored >= begin && *stored <= cur &&
                         cur - *stored >= smallest_entry && cur - *stored <= search_bytes;
+      uint64_t before = 0;
+      std::optional<read_block> b;
+      if (fits) {
+         before = *stored;
+         bytes.spacing(cur - before);
+         // The chain is of headers: a block's id is its header's, and released bytes take the
+         // header first.
+         b = bytes.header_in(before, cur - 8);
+      }
+      if ((!b || b->num != num) && slot) {
+         // Those 8 bytes alone may be damaged: the index's start is taken where the entry there
+         // holds exactly this block (its chain is checked below as every other's).
+         const std::optional<uint64_t> at = slot(num);
+         if (at && *at >= begin && *at < cur && cur - *at >= smallest_entry && cur - *at <= search_bytes) {
+            if (auto whole = log.whole_block(*at, cur - 8); whole && whole->num == num) {
+               before = *at;
+               b = whole;
+               bytes.spacing(cur - before);
+            }
+         }
+      }
       // Below a break the entries are no longer the chain's: the break is what is told.
-      if (!fits && lowest_break) tell_break();
-      if (!fits)
+      if ((!b || b->num != num) && lowest_break) tell_break();
+      if (!b && !fits)
          JX_THROW_EXCEPTION(block_log_exception,
                             says + "the 8 bytes before block ${after}, at ${pos}, give no start of an entry of block "
                                    "${block}: it is not there",
                             (args)("pos", cur - 8));
-      const uint64_t before = *stored;
-      bytes.spacing(cur - before);
-      // The chain is of headers: a block's id is its header's, and released bytes take the
-      // header first.
-      const auto b = bytes.header_in(before, cur - 8);
-      if ((!b || b->num != num) && lowest_break) tell_break();
       if (!b || b->num != num)
          JX_THROW_EXCEPTION(block_log_exception,
                             says + "the entry of block ${block}, from byte ${pos}, holds no block ${block}: its "
@@ -460,10 +479,156 @@ void check_retained_chain(int fd, const std::filesystem::path& path, uint64_t be
          lowest_break.emplace(args);
          (*lowest_break)("previous", later.previous.str())("id", b->id.str())("pos", before);
       }
+      spacing = cur - before;
       later = *b;
       cur = before;
    }
    if (lowest_break) tell_break();
+}
+
+/// The words a claim of a pruned log's count is told with, and their values.
+std::pair<std::string, jx::mutable_variant_object> retained_claim(const std::filesystem::path& path, uint32_t count,
+                                                                  uint32_t from, uint32_t last) {
+   jx::mutable_variant_object args;
+   args("file", path.generic_string())("count", count)("from", from)("last", last);
+   return {"Pruned block log ${file} says it holds its last ${count} blocks, ${from} to ${last}, but ", args};
+}
+
+}  // namespace
+
+void check_retained_chain(int fd, const std::filesystem::path& path, uint64_t begin, uint64_t end,
+                          uint64_t last_start, uint32_t count, const index_slot_reader& slot) {
+   const log_bytes log(fd, path);
+   const auto last = log.whole_block(last_start, end - 8);
+   if (!last) JX_THROW_EXCEPTION(block_log_exception, "${file} ends with no whole block", ("file", path.generic_string()));
+   // Every count here fits the blocks: told by the caller before it reads them.
+   const uint32_t from = last->num - (count - 1);
+   const auto claim = retained_claim(path, count, from, last->num);
+   walk_chain_down(log, begin, claim.second, claim.first, *last, last_start, end - last_start, from, slot);
+}
+
+void check_retained_range(int fd, const std::filesystem::path& path, uint64_t begin, uint64_t end,
+                          uint64_t last_start, uint32_t count, uint32_t low, uint32_t high,
+                          const index_slot_reader& slot) {
+   const log_bytes log(fd, path);
+   const auto last = log.whole_block(last_start, end - 8);
+   if (!last) JX_THROW_EXCEPTION(block_log_exception, "${file} ends with no whole block", ("file", path.generic_string()));
+   const uint32_t from = last->num - (count - 1);
+   const auto claim = retained_claim(path, count, from, last->num);
+   const std::string& says = claim.first;
+   jx::mutable_variant_object args = claim.second;
+   // A claim that does not hold is told as the walk of every kept entry tells it.
+   const auto tell = [&](const std::string& why) {
+      check_retained_chain(fd, path, begin, end, last_start, count, slot);
+      JX_THROW_EXCEPTION(block_log_exception, says + why, (args));
+   };
+   using span = std::pair<uint64_t, uint64_t>;
+   // The entry of kept block n by the index, once its span proves itself: its own last 8 bytes
+   // give back its start, or they alone are damaged where the entries around it prove it.
+   const auto by_index = [&](uint32_t n) -> std::optional<span> {
+      if (n == last->num) return span{last_start, end};
+      if (!slot) return std::nullopt;
+      const std::optional<uint64_t> p = slot(n);
+      const std::optional<uint64_t> q = n + 1 == last->num ? std::optional<uint64_t>(last_start) : slot(n + 1);
+      if (!p || !q || *p < begin || *q > end || *q <= *p || *q - *p < smallest_entry || *q - *p > search_bytes)
+         return std::nullopt;
+      if (log.u64(*q - 8) == *p) return span{*p, *q};
+      span_neighbours around;
+      if (n > from) around.before = slot(n - 1);
+      if (n + 1 < last->num) {
+         around.after_end = slot(n + 2);
+         if (!around.after_end) return std::nullopt;
+      }
+      if (n > from && !around.before) return std::nullopt;
+      if (damaged_trailer_in(fd, path, n, *p, *q, around)) return span{*p, *q};
+      return std::nullopt;
+   };
+   // The entry of block `from` and, where it is not the last, the entry after it.
+   const bool has_after = from < last->num;
+   std::optional<span> found = by_index(from);
+   std::optional<span> found_after = has_after ? by_index(from + 1) : std::nullopt;
+   span first{0, 0};
+   span after{0, 0};
+   if (found && (!has_after || found_after)) {
+      first = *found;
+      if (found_after) after = *found_after;
+   } else {
+      // No index to trust: the starts that end the entries, walked down from the last, read
+      // down in large pieces.
+      backward_window bytes(log, begin);
+      first = span{last_start, end};
+      for (uint32_t n = last->num; n > from; --n) {
+         const uint64_t cur = first.first;
+         bytes.spacing(first.second - cur);
+         const uint64_t before = cur - begin >= smallest_entry ? bytes.u64(cur - 8) : 0;
+         if (cur - begin < smallest_entry || before < begin || before > cur || cur - before < smallest_entry ||
+             cur - before > search_bytes)
+            tell("the 8 bytes before block " + std::to_string(n) + " give no start of an entry");
+         after = first;
+         first = span{before, cur};
+      }
+   }
+   const auto kept = log.whole_block(first.first, first.second - 8);
+   if (!kept || kept->num != from)
+      tell("the entry of block " + std::to_string(from) + ", from byte " + std::to_string(first.first) +
+           ", holds no whole block " + std::to_string(from));
+   if (has_after) {
+      backward_window bytes(log, begin);
+      bytes.spacing(after.second - after.first);
+      const auto header = bytes.header_in(after.first, after.second - 8);
+      if (!header || header->num != from + 1 || header->previous != kept->id)
+         tell("block " + std::to_string(from + 1) + " does not name block " + std::to_string(from) +
+              " as its previous");
+   }
+   // The blocks asked for chain, from the one before the first of them.
+   const uint32_t lo = std::max(from, low == 0 ? 0u : low - 1);
+   const uint32_t hi = std::min(high, last->num);
+   if (hi <= lo) return;
+   std::optional<span> top = by_index(hi);
+   uint32_t top_num = hi;
+   if (!top) {
+      // Without an index the walk comes down from the last entry.
+      top = span{last_start, end};
+      top_num = last->num;
+   }
+   const auto top_block = log.whole_block(top->first, top->second - 8);
+   if (!top_block || top_block->num != top_num)
+      tell("the entry of block " + std::to_string(top_num) + ", from byte " + std::to_string(top->first) +
+           ", holds no whole block " + std::to_string(top_num));
+   walk_chain_down(log, begin, args, says, *top_block, top->first, top->second - top->first, lo, slot);
+}
+
+std::optional<damaged_trailer> damaged_trailer_in(int fd, const std::filesystem::path& path, uint32_t n, uint64_t pos,
+                                                  uint64_t next, const span_neighbours& around) {
+   const log_bytes log(fd, path);
+   if (next <= pos || next - pos < smallest_entry || next - pos > search_bytes) return std::nullopt;
+   // Where the span begins: where the entry before says it ends, or (without one) where block n's
+   // number stands, so that no damaged start sizes a read.
+   if (around.before) {
+      if (pos < 8 || *around.before >= pos - 8 || log.u64(pos - 8) != *around.before) return std::nullopt;
+   } else if (log.block_num(pos) != n) {
+      return std::nullopt;
+   }
+   // Where it ends: the start the entry after it gives back, of block n + 1.
+   if (around.after_end) {
+      const uint64_t e = *around.after_end;
+      if (e <= next || e - next < smallest_entry || log.u64(e - 8) != next || log.block_num(next) != n + 1)
+         return std::nullopt;
+   }
+   const uint64_t stored = log.u64(next - 8);
+   if (stored == pos) return std::nullopt;
+   const auto b = log.whole_block(pos, next - 8);
+   if (!b || b->num != n) return std::nullopt;
+   return damaged_trailer{n, next - 8, stored, pos};
+}
+
+std::string damaged_trailer_text(const std::filesystem::path& log, const damaged_trailer& d) {
+   return "The 8 bytes that end the entry of block " + std::to_string(d.block) + " in " + log.generic_string() +
+          ", at byte " + std::to_string(d.at) + ", hold " + std::to_string(d.holds) + ", not that entry's start " +
+          std::to_string(d.start) + ": they were damaged. The block itself is whole: the index and the entries "
+          "around it give where it lies, and its bytes hold exactly block " + std::to_string(d.block) +
+          ". To write its start back, with the node stopped, run: printf '" + printf_bytes(d.start, 8) +
+          "' | dd of=" + quoted(log) + " bs=1 seek=" + std::to_string(d.at) + " count=8 conv=notrunc status=none";
 }
 
 std::optional<torn_tail> find_torn_tail(int fd, const std::filesystem::path& path, uint64_t begin, uint64_t end,

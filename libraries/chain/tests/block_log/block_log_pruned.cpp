@@ -193,6 +193,49 @@ TEST_F(pruned_fixture, the_open_proves_the_count_as_make_index_does) {
    EXPECT_EQ(log.read_block_by_num(60)->packed_bytes, blocks[59]->packed_bytes);
 }
 
+// One bit-rotted trailer (the 8 bytes that end an entry) inside a log whose index is right, at
+// the first kept, a middle and the last-but-one entry, pruned and not: the node's open proves the
+// count with the index's help, the block there is read as it was written, and the damage is told
+// as the log's, with the byte it lies at, not as the index's.
+TEST_F(pruned_fixture, a_damaged_trailer_inside_the_log_stops_neither_the_open_nor_the_read_of_its_block) {
+   const auto blocks = make_blocks(1, 60, 700);
+   for (const bool pruned : {true, false}) {
+      const auto config = [&] { return pruned ? block_log_config(prune_cfg(10, 4096)) : block_log_config(basic_blocklog_config{}); };
+      fs::remove(log_path());
+      fs::remove(index_path());
+      {
+         block_log log(dir.path(), config());
+         log.reset(genesis_state{}, blocks[0]);
+         for (size_t k = 1; k < blocks.size(); ++k) log.append(blocks[k], blocks[k]->calculate_id());
+      }
+      const auto made = read_file(log_path());
+      const auto index = read_file(index_path());
+      const uint32_t first = pruned ? 60 - get_le32(made, made.size() - 4) + 1 : 1;
+      for (const uint32_t n : {first, (first + 60) / 2, 59u}) {
+         SCOPED_TRACE((pruned ? "pruned, block " : "plain, block ") + std::to_string(n));
+         // Block n's entry ends where block n + 1's begins.
+         const size_t at = static_cast<size_t>(get_le64(index, size_t(n) * 8)) - 8;
+         auto bytes = made;
+         bytes[at + 3] ^= 0x20;
+         write_file(log_path(), bytes);
+         log_capture logs;
+         {
+            block_log log(dir.path(), config());
+            EXPECT_EQ(log.first_block_num(), first);
+            const auto b = log.read_block_by_num(n);
+            ASSERT_TRUE(b);
+            EXPECT_EQ(b->packed_bytes, blocks[n - 1]->packed_bytes);
+            EXPECT_EQ(log.read_serialized_block_by_num(n).size(), blocks[n - 1]->packed_bytes.size());
+            EXPECT_EQ(log.read_block_by_num(n + 1)->packed_bytes, blocks[n]->packed_bytes);
+         }
+         EXPECT_TRUE(logs.contains("The 8 bytes that end the entry of block " + std::to_string(n) + " in " +
+                                   log_path().generic_string() + ", at byte " + std::to_string(at) + ", hold "));
+         EXPECT_FALSE(logs.contains("file is invalid"));
+      }
+      write_file(log_path(), made);
+   }
+}
+
 TEST_F(pruned_fixture, plain_log_is_converted_at_open) {
    log_capture logs;
    const auto blocks = make_blocks(1, 1000);

@@ -61,7 +61,7 @@ TEST(end_proof_failures, an_allocation_that_fails_in_the_proof_of_the_last_entry
    const uint64_t stored = log.read_u64_at(end - 8);
    const auto prove = [&] {
       return kc::proved_last_entry(log.log_stream.descriptor(), log.path(), stored, log.first_entry_pos, end,
-                                   log.first_block_num());
+                                   log.first_block_num(), log.is_pruned());
    };
    ASSERT_EQ(prove(), std::optional<uint32_t>(6)) << "the whole log's end does not prove itself";
    int failed = 0;

@@ -4,6 +4,8 @@
 
 #include <korvo/chain/log_catalog.hpp>
 
+#include "support/log_capture.hpp"
+
 #include "../../../libjx/tests/child_answer.hpp"
 #include "../../../libjx/tests/failing_calls.hpp"
 
@@ -355,6 +357,54 @@ TEST_F(catalog_fixture, a_damaged_slot_of_a_part_s_index_is_refused_before_the_s
       EXPECT_TRUE(bl.read_block_by_num(148));
       set_slot(d.damaged, was);
    }
+}
+
+// One bit-rotted trailer (the 8 bytes that end an entry) inside a retained part whose index is
+// right, at the part's first, a middle and its last-but-one entry: the block is read as it was
+// written, and the damage is told as the part's, with the byte it lies at, not as its index's.
+TEST_F(catalog_fixture, a_damaged_trailer_inside_a_part_is_told_as_the_part_s_and_its_block_read) {
+   const fs::path dir = tmp.path() / "plog";
+   test_support::block_generator::options o;
+   o.sign = false;
+   test_support::block_generator gen(o);
+   const partitioned_blocklog_config cfg = parts_of_100();
+   {
+      block_log bl(dir, cfg);
+      bl.reset(genesis_state(), gen.next());
+      for (int i = 0; i < 249; ++i) {
+         const auto b = gen.next();
+         bl.append(b, b->calculate_id());
+      }
+   }
+   const fs::path part = dir / "retained" / "blocks-101-200.log";
+   const std::vector<char> index_bytes = slurp(dir / "retained" / "blocks-101-200.index");
+   const std::vector<char> made = slurp(part);
+   std::vector<std::vector<char>> originals;
+   {
+      block_log bl(dir, cfg);
+      for (uint32_t n = 101; n <= 200; ++n) originals.push_back(bl.read_serialized_block_by_num(n));
+   }
+   for (const uint32_t n : {101u, 150u, 199u}) {
+      SCOPED_TRACE("block " + std::to_string(n));
+      // Block n's entry ends where block n + 1's begins.
+      const uint64_t at = le64(index_bytes, size_t(n + 1 - 101) * 8) - 8;
+      std::vector<char> damaged = made;
+      damaged[at + 3] = static_cast<char>(damaged[at + 3] ^ 0x20);
+      spit(part, damaged);
+      brivon_test::log_capture logs;
+      {
+         block_log bl(dir, cfg);
+         const auto b = bl.read_block_by_num(n);
+         ASSERT_TRUE(b);
+         EXPECT_EQ(b->packed_bytes, originals[n - 101]);
+         EXPECT_EQ(bl.read_serialized_block_by_num(n), originals[n - 101]);
+         EXPECT_EQ(bl.read_serialized_block_by_num(n + 1), originals[n + 1 - 101]);
+      }
+      EXPECT_TRUE(logs.contains("The 8 bytes that end the entry of block " + std::to_string(n) + " in " +
+                                part.generic_string() + ", at byte " + std::to_string(at) + ", hold "));
+      EXPECT_FALSE(logs.contains("file is invalid"));
+   }
+   spit(part, made);
 }
 
 TEST_F(catalog_fixture, partitioned_log_refuses_stride_zero) {

@@ -203,6 +203,10 @@ struct torn_tail {
    std::optional<uint32_t> retained;
 };
 
+/// Where an index puts the entry of a block: its start, or nothing where it has no slot for it
+/// (no index, or one that does not fit the log).
+using index_slot_reader = std::function<std::optional<uint64_t>(uint32_t block)>;
+
 /// Whether `stored`, the value in the 8 bytes before `end`, can be the start of an entry that
 /// ends at `end` in an entry area that begins at `begin`.
 bool is_last_entry_start(uint64_t stored, uint64_t begin, uint64_t end) noexcept;
@@ -285,8 +289,52 @@ std::string unfinished_end_text(const std::filesystem::path& log, uint64_t file_
 /// their block, each the block whose id the block after it names as its previous. A count that
 /// claims released bytes is told with the first entry, back from the last, that is not there; a
 /// chain that breaks, with its lowest break.
+///
+/// `slot`, when given, is where an index puts a block's entry: where the 8 bytes that end an
+/// entry do not give its start, the entry there is taken when it holds exactly its block and that
+/// block chains, so that one damaged trailer does not stop a chain the entries around it prove.
 void check_retained_chain(int fd, const std::filesystem::path& path, uint64_t begin, uint64_t end,
-                          uint64_t last_start, uint32_t count);
+                          uint64_t last_start, uint32_t count, const index_slot_reader& slot = {});
+
+/// As check_retained_chain at the cost of the blocks `low` to `high` alone (clipped to those the
+/// count claims): the entry where the count says the kept blocks begin holds exactly that block,
+/// and the block after it names it as its previous (that entry found by `slot` once its span
+/// proves itself, else by the starts that end the entries, walked down from the last); and the
+/// blocks from the one before `low` up to `high` chain. A claim that does not hold is told as
+/// check_retained_chain tells it.
+void check_retained_range(int fd, const std::filesystem::path& path, uint64_t begin, uint64_t end,
+                          uint64_t last_start, uint32_t count, uint32_t low, uint32_t high,
+                          const index_slot_reader& slot);
+
+/// The 8 bytes that end block `block`'s entry, where they alone are damaged.
+struct damaged_trailer {
+   uint32_t block = 0;
+   uint64_t at = 0;     ///< where those 8 bytes lie
+   uint64_t holds = 0;  ///< what they hold
+   uint64_t start = 0;  ///< what they should hold: where the entry starts
+};
+
+/// What the entries around a span prove of where it lies (see damaged_trailer_in).
+struct span_neighbours {
+   /// The start of the entry before, where the log holds it: the span must begin where that
+   /// entry's own last 8 bytes say it ends.
+   std::optional<uint64_t> before;
+   /// Where the entry after the span ends, whose last 8 bytes must give back the span's end;
+   /// nothing where the span's end is already proved (the start of the log's proved last entry).
+   std::optional<uint64_t> after_end;
+};
+
+/// For block `n`, whose span [pos, next) from an index unproved_span refused: the damaged 8 bytes
+/// that end it, where they alone are wrong. The entries around it prove where the span lies (see
+/// span_neighbours; without an entry before, the span is no larger than any block), and it holds
+/// exactly block `n`, whose receipts give its transaction root. Nothing otherwise: the index is
+/// then what is wrong.
+std::optional<damaged_trailer> damaged_trailer_in(int fd, const std::filesystem::path& log, uint32_t n, uint64_t pos,
+                                                  uint64_t next, const span_neighbours& around);
+
+/// The words for a damaged trailer of the log `log`: which block's entry, the byte it lies at,
+/// that the block itself is whole, and the command that writes the start back.
+std::string damaged_trailer_text(const std::filesystem::path& log, const damaged_trailer& d);
 
 /// The 8 bytes at `at` of the file open at `fd`, named `path`, as a little-endian u64, read with
 /// one pread (the descriptor's position stays where it was). Throws std::ios_base::failure when
@@ -366,6 +414,11 @@ class block_log_data {
    /// check_retained_chain). Throws naming what does not hold. Every reader of a log's blocks
    /// takes them from here.
    std::pair<uint32_t, uint32_t> index_span();
+   /// As index_span(), a pruned log's count proved with the index's help (see
+   /// check_retained_chain's `slot`), and, where `range` is given, at the cost of the blocks it
+   /// names alone (see check_retained_range).
+   std::pair<uint32_t, uint32_t> index_span(const index_slot_reader& slot,
+                                            std::optional<std::pair<uint32_t, uint32_t>> range = std::nullopt);
    /// Takes the file's size again and forgets the end proved before: for a reader beside a
    /// writer, whose log grows and whose pruned count changes while it is read.
    void reread_end();
