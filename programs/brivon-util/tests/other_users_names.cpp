@@ -478,4 +478,29 @@ TEST_F(other_users_names, a_name_another_user_makes_before_root_s_rename_is_not_
    EXPECT_GT(rows, 0) << "no name was ever made before a rename";
 }
 
+// A new key is never given to another account: made by root in a folder of the node's user,
+// named directly or through that user's link to its own folder, it is root's, 0600.
+TEST_F(other_users_names, a_new_key_made_in_another_user_s_folder_stays_root_s) {
+   const fs::path node = base / "node", disk = base / "disk";
+   struct key_case {
+      std::string label;
+      std::string file;  ///< the -f file, in node/
+   };
+   for (const auto& k : {key_case{"in the user's folder", "keys/k.txt"}, key_case{"through the user's link", "link/k.txt"}}) {
+      SCOPED_TRACE(k.label);
+      for (const fs::path& d : {node, disk}) fs::remove_all(d);
+      fs::create_directories(node / "keys");
+      fs::create_directories(disk);
+      fs::create_symlink(disk, node / "link");
+      run_as_user::give_to_node(node);
+      run_as_user::give_to_node(disk);
+      const auto r = run({"bls", "create", "key", "-f", k.file}, node);
+      ASSERT_EQ(r.status, 0) << r.err;
+      const owner_of o(node / k.file);
+      EXPECT_EQ(o.uid, 0u) << "the key was given to another account";
+      EXPECT_EQ(o.gid, 0u);
+      EXPECT_EQ(o.mode, 0600u) << std::oct << o.mode;
+   }
+}
+
 }  // namespace

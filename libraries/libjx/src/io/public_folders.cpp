@@ -184,25 +184,7 @@ std::optional<foreign_name> foreign_name_of(const fs::path& p) {
 void note_source_folder(const fs::path& p) {
    const walked_path at = walk_to_folder(p);
    if (!at.reached()) return;
-   if (const auto& via = at.reached_through()) {
-      note_source_ground(*via);
-      return;
-   }
-   // Or found from the folder up, where no walk came through its folders (a relative name).
-   struct stat st {};
-   if (::fstat(at.dir_fd(), &st) != 0) throw look_failure(p, errno);
-   closed cur{::fcntl(at.dir_fd(), F_DUPFD_CLOEXEC, 0)};
-   if (cur.fd == -1) throw look_failure(p, errno);
-   for (int depth = 0; depth < 4096; ++depth) {
-      closed up{::openat(cur.fd, "..", O_PATH | O_DIRECTORY | O_CLOEXEC)};
-      if (up.fd == -1) return;
-      struct stat up_st {};
-      if (::fstat(up.fd, &up_st) != 0) throw look_failure(p, errno);
-      if (up_st.st_dev == st.st_dev && up_st.st_ino == st.st_ino) return;
-      if (made_by_another_in_public(up_st, st)) note_source_ground(foreign_name_in(p, st, up_st, p));
-      std::swap(cur.fd, up.fd);
-      st = up_st;
-   }
+   if (const auto& via = at.reached_through()) note_source_ground(*via);
 }
 
 }  // namespace jx

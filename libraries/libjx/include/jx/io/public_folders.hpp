@@ -99,7 +99,8 @@ std::optional<foreign_name> foreign_name_of(const std::filesystem::path& p);
 
 /// Marks the folder `p` a command reads its source in (walked, a held folder found as such) as
 /// that source's ground where the walk reached it through another user's name in a public
-/// folder. Nothing when it is not there to be reached. Throws as the walk does.
+/// folder, as its record tells (an absolute `p` records every folder on the way). Nothing when
+/// it is not there to be reached. Throws as the walk does.
 void note_source_folder(const std::filesystem::path& p);
 
 }  // namespace jx
