@@ -503,4 +503,38 @@ TEST_F(other_users_names, a_new_key_made_in_another_user_s_folder_stays_root_s) 
    }
 }
 
+// A node's folder of its own user inside a public folder (a team's 1770 scratch folder, or
+// 1777): root's writing commands on that user's log there are worked on as before, and what they
+// make there (its lock, index, old/, parts) is that user's.
+TEST_F(other_users_names, a_node_s_folder_of_its_user_in_a_public_folder_is_worked_on_as_before) {
+   const fs::path team = base / "team", node = team / "node";
+   struct command_case {
+      std::string label;
+      std::vector<std::string> words;  ///< run as root in node/
+      std::string made;                ///< a file the run makes, in node/
+   };
+   const std::vector<command_case> commands = {
+      {"make-index", {"block-log", "--blocks-dir", "blocks", "make-index"}, "blocks/blocks.index"},
+      {"trim at the front", {"block-log", "--blocks-dir", "blocks", "trim-blocklog", "--first", "50", "--last", "4294967295"},
+       "blocks/old"},
+      {"split-blocks into its folder",
+       {"block-log", "--blocks-dir", "blocks", "split-blocks", "--stride", "100", "--output-dir", "parts"}, "parts"},
+      {"print-log -o into its folder", {"block-log", "--blocks-dir", "blocks", "print-log", "-o", "p.json"}, "p.json"},
+   };
+   for (const mode_t mode : {mode_t{01770}, mode_t{01777}}) {
+      for (const auto& c : commands) {
+         SCOPED_TRACE(std::to_string(mode) + ", " + c.label);
+         fs::remove_all(team);
+         fs::create_directories(team);
+         ASSERT_EQ(::chmod(team.c_str(), mode), 0);
+         node_tree(node);
+         run_as_user::give_to_node(node);
+         const auto r = run(c.words, node);
+         EXPECT_EQ(r.status, 0) << r.err;
+         ASSERT_TRUE(fs::exists(fs::symlink_status(node / c.made))) << r.err;
+         EXPECT_EQ(owner_of(node / c.made).uid, node_uid) << c.made << " is not the node's user's";
+      }
+   }
+}
+
 }  // namespace
