@@ -49,7 +49,8 @@ std::string foreign_name_text(const foreign_name& f) {
    const bool anyone = (f.folder_mode & S_IWOTH) != 0, sticky = (f.folder_mode & S_ISVTX) != 0;
    const char* who = anyone && sticky ? ", which anyone may write (sticky, as /tmp)"
                      : anyone         ? ", which anyone may write"
-                                      : ", which accounts other than its owner may write (its group, sticky)";
+                                      : ", which accounts other than its owner may write (its group or an ACL entry, "
+                                        "sticky)";
    return f.name.generic_string() + " belongs to " + user_text(f.owner) + " and stands in " + f.folder.generic_string() +
           who + ": a name another user made there is never replaced, written or made into by this run";
 }

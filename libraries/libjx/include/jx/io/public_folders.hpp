@@ -61,8 +61,9 @@ foreign_name foreign_name_in(const std::filesystem::path& name, const struct sta
 
 /// "<name> belongs to <user> and stands in <folder>, which anyone may write (sticky, as /tmp):
 /// a name another user made there is never replaced, written or made into by this run"; for a
-/// folder only its group may write, "which accounts other than its owner may write (its group,
-/// sticky)", and for one anyone may write that is not sticky, "which anyone may write".
+/// folder only its group (or an ACL entry) may write, "which accounts other than its owner may
+/// write (its group or an ACL entry, sticky)", and for one anyone may write that is not sticky,
+/// "which anyone may write".
 std::string foreign_name_text(const foreign_name& f);
 
 /// Records that the folder open as `fd` (described by `st`) was reached through the name `via`
