@@ -253,10 +253,9 @@ struct walk_state {
    }
 
    /// Goes on from the folder open as `fd`, reached at `text`; the one held until now goes on
-   /// the record, which starts anew at "/", its own parent.
-   /// A folder entered from `at` by its name: reached through the name `at` was reached
-   /// through, or through itself where it is another user's in a public folder. "/" that a
-   /// link's text leads to is reached through what the link was.
+   /// the record, which starts anew at "/", its own parent. The folder is reached through the
+   /// name `at` was reached through, or through itself where it is another user's in a public
+   /// folder; "/" that a link's text leads to, through what the link's folder was.
    void enter(int fd, const struct stat& st, fs::path text) {
       std::optional<foreign_name> via = at_via;
       if (!via && text != "/" && at.get() != -1 && made_by_another_in_public(at_st, st))
