@@ -87,6 +87,16 @@ struct writer_case {
    bool writes;    ///< it writes "root's data" there
 };
 
+/// What `write` threw writing `p`, empty when it wrote.
+std::string what_it_threw(const writer& write, const fs::path& p) {
+   try {
+      write(p);
+   } catch (const std::exception& e) {
+      return e.what();
+   }
+   return {};
+}
+
 /// Every writer of this library, each as a command uses it.
 std::vector<writer_case> every_writer() {
    return {
@@ -176,12 +186,7 @@ TEST_F(public_folders_test, no_writer_uses_a_name_another_user_made_in_a_public_
          // writes stays there to be found.
          const int fifo = n.what == kind::fifo ? ::open(target.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC) : -1;
          const auto pub_before = record(pub()), home_before = record(home());
-         std::string thrown;
-         try {
-            w.write(target);
-         } catch (const std::exception& e) {
-            thrown = e.what();
-         }
+         const std::string thrown = what_it_threw(w.write, target);
          if (fifo != -1) {
             char c = 0;
             EXPECT_EQ(::read(fifo, &c, 1), -1) << "the FIFO got what was written";
@@ -335,12 +340,7 @@ TEST_F(public_folders_test, every_folder_others_may_write_is_public_along_the_wh
                   break;
             }
             const auto pub_before = record(pub()), home_before = record(home());
-            std::string thrown;
-            try {
-               w.write(target);
-            } catch (const std::exception& e) {
-               thrown = e.what();
-            }
+            const std::string thrown = what_it_threw(w.write, target);
             if (!f.is_public) {
                EXPECT_EQ(thrown.find("may write"), std::string::npos) << "refused as another's: " << thrown;
                if (w.replaces) {
