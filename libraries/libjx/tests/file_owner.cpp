@@ -93,7 +93,10 @@ class file_owner_test : public ::testing::Test {
  protected:
    void SetUp() override {
       if (::geteuid() != 0) GTEST_SKIP() << "needs root: files of other users are made";
-      ::chmod(dir.path().c_str(), 0777);
+      // Reached by every user and written by the other user's group, as a folder a group shares:
+      // not public (0777 would make another user's names there refused, public_folders.hpp).
+      ::chown(dir.path().c_str(), 0, other_uid);
+      ::chmod(dir.path().c_str(), 0775);
    }
    jx::temp_directory dir;
 };

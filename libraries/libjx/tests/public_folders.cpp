@@ -10,8 +10,11 @@
 #include <jx/io/directory_lock.hpp>
 #include <jx/io/durable_file.hpp>
 #include <jx/io/file_owner.hpp>
+#include <jx/io/leftover_test_hooks.hpp>
 #include <jx/io/regular_input.hpp>
+#include <jx/io/walked_path.hpp>
 
+#include "access_acls.hpp"
 #include "planted_names.hpp"
 
 #include <gtest/gtest.h>
@@ -77,16 +80,26 @@ class public_folders_test : public ::testing::Test {
 /// A writer of the target `p`: what it did, or what it threw.
 using writer = std::function<void(const fs::path& p)>;
 
-}  // namespace
+struct writer_case {
+   std::string name;
+   writer write;
+   bool replaces;  ///< it writes into (or replaces) a file that stands at the name
+   bool writes;    ///< it writes "root's data" there
+};
 
-TEST_F(public_folders_test, no_writer_uses_a_name_another_user_made_in_a_public_folder) {
-   struct writer_case {
-      std::string name;
-      writer write;
-      bool replaces;  ///< it writes into (or replaces) a file that stands at the name
-      bool writes;    ///< it writes "root's data" there
-   };
-   const std::vector<writer_case> writers = {
+/// What `write` threw writing `p`, empty when it wrote.
+std::string what_it_threw(const writer& write, const fs::path& p) {
+   try {
+      write(p);
+   } catch (const std::exception& e) {
+      return e.what();
+   }
+   return {};
+}
+
+/// Every writer of this library, each as a command uses it.
+std::vector<writer_case> every_writer() {
+   return {
       {"a durable replacement", [](const fs::path& p) { jx::write_file_durably(p, "root's data\n"); }, true, true},
       {"a key file's write (no link followed, nothing replaced)",
        [](const fs::path& p) {
@@ -99,7 +112,8 @@ TEST_F(public_folders_test, no_writer_uses_a_name_another_user_made_in_a_public_
        false, true},
       {"a durable replacement in a folder open",
        [](const fs::path& p) {
-          const int fd = ::open(p.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+          // Opened as a command opens it: walked by descriptors.
+          const int fd = jx::open_walked_folder(p.parent_path(), O_RDONLY | O_DIRECTORY);
           ASSERT_NE(fd, -1);
           try {
              jx::write_file_durably_at(fd, p.filename().string(), p, "root's data\n");
@@ -134,6 +148,12 @@ TEST_F(public_folders_test, no_writer_uses_a_name_another_user_made_in_a_public_
        },
        true, false},
    };
+}
+
+}  // namespace
+
+TEST_F(public_folders_test, no_writer_uses_a_name_another_user_made_in_a_public_folder) {
+   const std::vector<writer_case> writers = every_writer();
    struct name_case {
       std::string name;
       planted_names::kind what;
@@ -166,12 +186,7 @@ TEST_F(public_folders_test, no_writer_uses_a_name_another_user_made_in_a_public_
          // writes stays there to be found.
          const int fifo = n.what == kind::fifo ? ::open(target.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC) : -1;
          const auto pub_before = record(pub()), home_before = record(home());
-         std::string thrown;
-         try {
-            w.write(target);
-         } catch (const std::exception& e) {
-            thrown = e.what();
-         }
+         const std::string thrown = what_it_threw(w.write, target);
          if (fifo != -1) {
             char c = 0;
             EXPECT_EQ(::read(fifo, &c, 1), -1) << "the FIFO got what was written";
@@ -238,4 +253,147 @@ TEST_F(public_folders_test, what_is_made_there_is_this_user_s_and_another_s_left
    EXPECT_TRUE(fs::is_empty(pub() / "theirs"));
    const jx::temp_directory in_public(pub());
    EXPECT_TRUE(fs::is_directory(in_public.path()));
+}
+
+// The rule holds in every folder that accounts other than its owner may write, sticky or not,
+// and along the whole walk: a folder of another user's entered from such a folder, at any depth
+// and through a link of theirs to their own folder, takes nothing of this run's. A folder only its
+// owner writes (sticky or not), and a folder its group shares that is not sticky (a node's
+// folder of a group), is written as any other.
+TEST_F(public_folders_test, every_folder_others_may_write_is_public_along_the_whole_walk) {
+   struct folder_case {
+      std::string name;
+      mode_t mode;
+      bool acl;  ///< written for a named user by an ACL entry (the folder's own bits 1750)
+      bool is_public;
+   };
+   const std::vector<folder_case> folders = {
+      {"anyone may write, sticky (1777)", 01777, false, true},
+      {"only its group may write, sticky (1770, a team's scratch folder)", 01770, false, true},
+      {"anyone may write, not sticky (0777)", 0777, false, true},
+      {"a named user may write by an ACL entry, sticky", 01750, true, true},
+      {"its group may write, not sticky (2770, a node's folder a group shares)", 02770, false, false},
+      {"sticky, only its owner may write (1755)", 01755, false, false},
+   };
+   // How the target is reached: `made` is what a refusal names, the rest is made by the test
+   // as another user's (other_uid) under the folder under test.
+   enum class route { name_itself, two_folders_deep, link_through_their_folder };
+   struct route_case {
+      std::string name;
+      route how;
+   };
+   const std::vector<route_case> routes = {
+      {"another user's file at the name", route::name_itself},
+      {"another user's folder two levels above the name (evil/sub/out)", route::two_folders_deep},
+      {"another user's folder holding their link to their own folder (work/keys -> home/kd)",
+       route::link_through_their_folder},
+   };
+   const bool acls = jx_test::keeps_acls(dir.path());
+   for (const auto& f : folders) {
+      if (f.acl && !acls) continue;
+      for (const auto& r : routes) {
+         // Where the folder is no public folder, a name there of another user's is written as
+         // anywhere (its owner may not make names there, or works there as one of a group).
+         if (!f.is_public && r.how != route::name_itself) continue;
+         for (const auto& w : every_writer()) {
+            SCOPED_TRACE(f.name + ", " + r.name + ", " + w.name);
+            for (const fs::path& d : {pub(), home()}) fs::remove_all(d);
+            for (const fs::path& d : {pub(), home()}) fs::create_directories(d);
+            ASSERT_EQ(::chown(pub().c_str(), 0, other_uid + 1), 0);
+            ASSERT_EQ(::chmod(pub().c_str(), f.mode), 0);
+            if (f.acl) {
+               using jx_test::acl_entry;
+               ASSERT_TRUE(jx_test::set_access_acl(
+                   pub(), {{acl_entry::user_obj, 7}, {acl_entry::user, 7, other_uid}, {acl_entry::group_obj, 5},
+                           {acl_entry::mask, 7}, {acl_entry::other, 0}}));
+            }
+            fs::create_directories(home() / "kd");
+            ASSERT_EQ(::chown(home().c_str(), other_uid, other_uid), 0);
+            ASSERT_EQ(::chown((home() / "kd").c_str(), other_uid, other_uid), 0);
+            ASSERT_EQ(::chmod((home() / "kd").c_str(), 0700), 0);
+            fs::path target, made;
+            const auto theirs = [](const fs::path& p) { ASSERT_EQ(::lchown(p.c_str(), other_uid, other_uid), 0); };
+            switch (r.how) {
+               case route::name_itself:
+                  target = made = pub() / "out";
+                  std::ofstream(target) << "the old file\n";
+                  ASSERT_EQ(::chmod(target.c_str(), 0666), 0);
+                  theirs(target);
+                  break;
+               case route::two_folders_deep:
+                  made = pub() / "evil";
+                  fs::create_directories(made / "sub");
+                  ASSERT_EQ(::chmod(made.c_str(), 0755), 0);
+                  ASSERT_EQ(::chmod((made / "sub").c_str(), 0777), 0);
+                  theirs(made);
+                  theirs(made / "sub");
+                  target = made / "sub" / "out";
+                  break;
+               case route::link_through_their_folder:
+                  made = pub() / "work";
+                  fs::create_directories(made);
+                  ASSERT_EQ(::chmod(made.c_str(), 0777), 0);
+                  theirs(made);
+                  fs::create_symlink(home() / "kd", made / "keys");
+                  theirs(made / "keys");
+                  target = made / "keys" / "out";
+                  break;
+            }
+            const auto pub_before = record(pub()), home_before = record(home());
+            const std::string thrown = what_it_threw(w.write, target);
+            if (!f.is_public) {
+               EXPECT_EQ(thrown.find("may write"), std::string::npos) << "refused as another's: " << thrown;
+               if (w.replaces) {
+                  EXPECT_EQ(thrown, "");
+               }
+               continue;
+            }
+            EXPECT_NE(thrown, "") << "written";
+            EXPECT_NE(thrown.find(made.generic_string()), std::string::npos) << "the name is not told: " << thrown;
+            EXPECT_NE(thrown.find(jx::user_text(other_uid)), std::string::npos) << "its owner is not told: " << thrown;
+            EXPECT_NE(thrown.find("may write"), std::string::npos) << "why is not told: " << thrown;
+            EXPECT_EQ(record(pub()), pub_before) << thrown;
+            EXPECT_EQ(record(home()), home_before) << thrown;
+         }
+      }
+   }
+}
+
+// A name another user makes in a public folder after the writer looked there and found nothing,
+// just before the writer puts its new file in place, is not replaced: the writer stops, and the
+// user's file stays as it was.
+TEST_F(public_folders_test, a_name_made_between_the_look_and_the_rename_is_not_replaced) {
+   struct folder_case {
+      std::string name;
+      mode_t mode;
+   };
+   for (const auto& f : {folder_case{"1777", 01777}, folder_case{"1770", 01770}, folder_case{"0777", 0777}}) {
+      SCOPED_TRACE(f.name);
+      fs::remove_all(pub());
+      fs::create_directories(pub());
+      ASSERT_EQ(::chmod(pub().c_str(), f.mode), 0);
+      const fs::path target = pub() / "out";
+      jx::test_hooks::durable_writer_at = [](jx::test_hooks::writer_step step, const fs::path& temp) {
+         if (step != jx::test_hooks::writer_step::before_rename_call) return;
+         const fs::path at = temp.parent_path() / "out";
+         std::ofstream(at) << "the user's\n";
+         ::chown(at.c_str(), other_uid, other_uid);
+      };
+      std::string thrown;
+      try {
+         jx::write_file_durably(target, "root's data\n");
+      } catch (const std::exception& e) {
+         thrown = e.what();
+      }
+      jx::test_hooks::durable_writer_at = nullptr;
+      EXPECT_NE(thrown, "") << "put in place over the user's name";
+      EXPECT_EQ(read_all(target), "the user's\n");
+      struct stat st {};
+      ASSERT_EQ(::lstat(target.c_str(), &st), 0);
+      EXPECT_EQ(st.st_uid, other_uid);
+      // And no temporary of this run's is left.
+      size_t names = 0;
+      for (const auto& e : fs::directory_iterator(pub())) names += e.path().filename() == "out" ? 0 : 1;
+      EXPECT_EQ(names, 0u);
+   }
 }

@@ -190,7 +190,12 @@ std::vector<jx::held_folder> blocklog_actions::hold_given_folders() const {
       jx::held_folder h(folder);
       if (h.held()) held.push_back(std::move(h));
    };
-   if (!opt->blocks_dir.empty()) hold(opt->blocks_dir);
+   if (!opt->blocks_dir.empty()) {
+      hold(opt->blocks_dir);
+      // What the command makes from that folder's log is that log's owner's: reached through a
+      // folder of theirs in a public folder (a node's folder in a team's), it is worked on.
+      jx::note_source_folder(opt->blocks_dir);
+   }
    if (!opt->output_dir.empty()) {
       // The folder it is made in first, then itself where it stands: a folder still to be
       // made is made in the folder held ("out/" and "out/." in the folder of "out").

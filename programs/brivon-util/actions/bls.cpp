@@ -6,6 +6,7 @@
 #include <jx/crypto/bls_private_key.hpp>
 #include <jx/exception/exception.hpp>
 #include <jx/io/durable_file.hpp>
+#include <jx/io/file_owner.hpp>
 #include <jx/io/public_folders.hpp>
 #include <jx/io/file_look.hpp>
 #include <jx/io/output_failure.hpp>
@@ -358,6 +359,16 @@ int bls_actions::create_key() {
    try {
       jx::durable_file_options options;
       options.mode = 0600;
+      // A key is never given to another account: made in a folder of another user's (a node's
+      // folder, under sudo), it stays the running user's, its mode 0600 and no ACL, not the
+      // folder owner's as other new files are.
+      jx::file_owner mine;
+      mine.uid = ::geteuid();
+      mine.gid = ::getegid();
+      mine.mode = 0600;
+      mine.create_mode = 0600;
+      mine.access_acl.emplace();
+      options.owner = mine;
       options.follow_links = false;  // also when a link appears after the check above
       options.replace_existing = false;  // also when a file appears after the check above
       jx::write_file_durably(file, text.get(), options);

@@ -8,12 +8,16 @@
 // a name of root's or of the folder's owner is, and what a run makes new there is root's and no
 // wider than what it was made from.
 
+#include "actions/bls.hpp"
+#include "actions/chain.hpp"
+#include "actions/snapshot.hpp"
 #include "generated_logs.hpp"
 #include "program_run.hpp"
 #include "run_as_user.hpp"
 #include "swapped_runs.hpp"
 
 #include "../../../libraries/libjx/tests/narrowed_rights.hpp"
+#include "../../../libraries/libjx/tests/access_acls.hpp"
 #include "../../../libraries/libjx/tests/planted_names.hpp"
 
 #include <korvo/chain/block_log.hpp>
@@ -24,6 +28,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -31,6 +36,7 @@
 
 #include <fcntl.h>
 #include <linux/capability.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -350,11 +356,10 @@ struct public_case {
    bool refused;
 };
 
-// Root's run writes its output into a folder that anyone may write and that is sticky (public/,
-// 1777, root's; and public-2/, 1777, another user's), where the node's user may have made the
-// output's name first.
-TEST_F(other_users_names, a_name_another_user_made_in_a_public_folder_is_never_root_s_to_use) {
-   const std::vector<output_command> commands = {
+/// The commands that write an output, each from root's private node (its 0600 log and
+/// snapshot) or making a new key.
+std::vector<output_command> output_commands() {
+   return {
       {"print-log -o", {"block-log", "--blocks-dir", "blocks", "print-log", "-o", "{out}"}, "p.json", false, true, true},
       {"make-index -o", {"block-log", "--blocks-dir", "blocks", "make-index", "-o", "{out}"}, "i.index", false, true, true},
       {"genesis -o", {"block-log", "--blocks-dir", "blocks", "genesis", "-o", "{out}"}, "g.json", false, true, true},
@@ -370,6 +375,45 @@ TEST_F(other_users_names, a_name_another_user_made_in_a_public_folder_is_never_r
       {"snapshot to-json -o", {"snapshot", "to-json", "-i", "snap.bin", "-o", "{out}", "--db-size", "64"}, "s.json", false,
        true, true},
    };
+}
+
+/// A folder others than its owner may write, as the public folders of a test are made.
+struct public_mode {
+   std::string label;
+   mode_t mode;
+   bool acl;  ///< a named user (the node's) may write it by an ACL entry; its own bits 1750
+};
+
+const std::vector<public_mode> public_modes = {
+   {"1777", 01777, false},
+   {"1770, a team's scratch folder", 01770, false},
+   {"0777, not sticky", 0777, false},
+   {"1770 by a named user's ACL entry", 01750, true},
+};
+
+/// Makes `d` a public folder of `m`; false where the file system keeps no ACL the mode asks for.
+bool make_public(const fs::path& d, const public_mode& m) {
+   fs::create_directories(d);
+   if (::chmod(d.c_str(), m.mode) != 0) return false;
+   if (!m.acl) return true;
+   using jx_test::acl_entry;
+   return jx_test::set_access_acl(d, {{acl_entry::user_obj, 7}, {acl_entry::user, 7, node_uid}, {acl_entry::group_obj, 5},
+                                      {acl_entry::mask, 7}, {acl_entry::other, 0}});
+}
+
+/// Root's own node at `node`: its log, parts and snapshot private (0600), in its 0700 folder.
+void private_node(const std::function<void(const fs::path&)>& tree, const fs::path& node) {
+   tree(node);
+   for (const auto& e : fs::recursive_directory_iterator(node))
+      if (e.is_regular_file()) ::chmod(e.path().c_str(), 0600);
+   ::chmod(node.c_str(), 0700);
+}
+
+// Root's run writes its output into a folder that others than its owner may write (public/,
+// root's, and public-2/, another user's: 1777, 1770, 0777, or 1770 by an ACL entry), where the
+// node's user may have made the output's name first.
+TEST_F(other_users_names, a_name_another_user_made_in_a_public_folder_is_never_root_s_to_use) {
+   const std::vector<output_command> commands = output_commands();
    using planted_names::kind;
    const std::vector<public_case> kinds = {
       {"a file of the user's", kind::file, node_uid, true},
@@ -383,9 +427,12 @@ TEST_F(other_users_names, a_name_another_user_made_in_a_public_folder_is_never_r
    };
    const fs::path node = base / "root-node", home = base / "home";
    const fs::path pub = base / "public", pub2 = base / "public-2";
+   const bool acls = jx_test::keeps_acls(base);
+   for (const auto& m : public_modes) {
+   if (m.acl && !acls) continue;
    for (const auto& c : commands) {
       for (const auto& k : kinds) {
-         SCOPED_TRACE(c.label + ", " + k.label);
+         SCOPED_TRACE(m.label + ", " + c.label + ", " + k.label);
          for (const fs::path& d : {node, home, pub, pub2}) fs::remove_all(d);
          // Root's own node: its log, parts and snapshot private (0600), in its 0700 folder.
          node_tree(node);
@@ -397,10 +444,7 @@ TEST_F(other_users_names, a_name_another_user_made_in_a_public_folder_is_never_r
          // The user's home, where its link leads: a folder there, and no file yet.
          fs::create_directories(home / "loot-folder");
          run_as_user::give_to_node(home);
-         for (const fs::path& d : {pub, pub2}) {
-            fs::create_directories(d);
-            ASSERT_EQ(::chmod(d.c_str(), 01777), 0);
-         }
+         for (const fs::path& d : {pub, pub2}) ASSERT_TRUE(make_public(d, m));
          ASSERT_EQ(::chown(pub2.c_str(), folder_owner_uid, folder_owner_uid), 0);
          const fs::path folder = k.owner == folder_owner_uid ? pub2 : pub;
          // The name another user made, or root, or the folder's owner: for a folder's output, a
@@ -474,6 +518,180 @@ TEST_F(other_users_names, a_name_another_user_made_in_a_public_folder_is_never_r
                }
             }
          }
+      }
+   }
+   }
+}
+
+// The user makes a folder of its own in a public folder (work/, 0777) and in it its link to its
+// own private folder (keys -> home/kd), or a folder of its own two levels above the output
+// (evil/sub/): root's output made from its private node, or its new key, never goes there,
+// however it is reached, and nothing of the user's changes.
+TEST_F(other_users_names, nothing_of_root_s_reaches_another_user_through_their_folder_in_a_public_folder) {
+   struct route_case {
+      std::string label;
+      std::string made;  ///< the user's name in the public folder, which the refusal names
+      std::string to;    ///< the output's folder below the public folder
+   };
+   const std::vector<route_case> routes = {
+      {"through the user's folder and its link to its own folder", "work", "work/keys"},
+      {"in a folder of the user's two levels deep", "evil", "evil/sub"},
+   };
+   const fs::path node = base / "root-node", home = base / "home", pub = base / "public";
+   for (const auto& m : public_modes) {
+      if (m.acl) continue;  // the ACL's folder is a 1770 folder to the rule, as above
+      for (const auto& route : routes) {
+         for (const auto& c : output_commands()) {
+            SCOPED_TRACE(m.label + ", " + route.label + ", " + c.label);
+            for (const fs::path& d : {node, home, pub}) fs::remove_all(d);
+            private_node([this](const fs::path& d) { node_tree(d); }, node);
+            fs::create_directories(home / "kd");
+            ASSERT_EQ(::chmod((home / "kd").c_str(), 0700), 0);
+            run_as_user::give_to_node(home);
+            ASSERT_TRUE(make_public(pub, m));
+            const fs::path made = pub / route.made;
+            fs::create_directories(made);
+            ASSERT_EQ(::chmod(made.c_str(), 0777), 0);
+            if (route.made == "work") {
+               fs::create_symlink(home / "kd", made / "keys");
+            } else {
+               fs::create_directories(made / "sub");
+               ASSERT_EQ(::chmod((made / "sub").c_str(), 0777), 0);
+            }
+            run_as_user::give_to_node(made);
+            std::vector<std::string> words = c.words;
+            for (auto& w : words)
+               if (w == "{out}") w = (pub / route.to / c.name).string();
+            const auto pub_before = record(pub), home_before = record(home);
+            const auto r = run(words, node);
+            EXPECT_NE(r.status, 0) << r.out << r.err;
+            EXPECT_NE(r.err.find(made.generic_string()), std::string::npos) << "the folder is not told: " << r.err;
+            EXPECT_NE(r.err.find(jx::user_text(node_uid)), std::string::npos) << "its owner is not told: " << r.err;
+            EXPECT_EQ(changes(pub_before, record(pub)), "") << "the public folder was changed; the run said:\n" << r.err;
+            EXPECT_EQ(changes(home_before, record(home)), "") << "the user's folder was changed; the run said:\n" << r.err;
+         }
+      }
+   }
+}
+
+/// Runs `words` (a command's group first) as root in a child of this process, in `cwd`, its
+/// output in `capture`, the seam acting on its calls as `plan` says.
+int run_command_in_child(const std::vector<std::string>& words, const fs::path& cwd, const fs::path& capture,
+                         const jx_test::call_plan& plan) {
+   const std::vector<std::string> rest(words.begin() + 1, words.end());
+   if (words[0] == "block-log") return swapped_runs::run_group_in_child<blocklog_actions>("block-log", rest, cwd, capture, &plan);
+   if (words[0] == "bls") return swapped_runs::run_group_in_child<bls_actions>("bls", rest, cwd, capture, &plan);
+   if (words[0] == "snapshot") return swapped_runs::run_group_in_child<snapshot_actions>("snapshot", rest, cwd, capture, &plan);
+   return swapped_runs::run_group_in_child<chain_actions>("chain-state", rest, cwd, capture, &plan);
+}
+
+// Nothing stands at the output's name in a public folder when root's run looks there; the user
+// makes a file of its own at that name just before the run's Nth rename in that folder, for
+// every N the run reaches: that file is never replaced, and the run does not end as if its
+// output were written.
+TEST_F(other_users_names, a_name_another_user_makes_before_root_s_rename_is_not_replaced) {
+   const fs::path node = base / "root-node", pub = base / "public";
+   auto* made = static_cast<swapped_runs::swap_record*>(
+       ::mmap(nullptr, sizeof(swapped_runs::swap_record), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+   ASSERT_NE(made, MAP_FAILED);
+   int rows = 0;
+   for (const auto& m : public_modes) {
+      if (m.acl) continue;
+      for (const auto& c : output_commands()) {
+         if (c.folder) continue;  // an output folder's files are made in root's own new folder
+         for (int nth = 0; nth < 50; ++nth) {
+            SCOPED_TRACE(m.label + ", " + c.label + ", the user's file made before rename " + std::to_string(nth + 1));
+            for (const fs::path& d : {node, pub}) fs::remove_all(d);
+            private_node([this](const fs::path& d) { node_tree(d); }, node);
+            ASSERT_TRUE(make_public(pub, m));
+            const fs::path out = pub / c.name;
+            std::vector<std::string> words = c.words;
+            for (auto& w : words)
+               if (w == "{out}") w = out.string();
+            *made = {};
+            jx_test::call_plan plan;
+            plan.kind = jx_test::call_kind::rename;
+            plan.part = pub.string() + "/";
+            plan.skip = nth;
+            const std::string at = out.string();
+            plan.before = [made, at] {
+               made->reached = 1;
+               const int fd = ::open(at.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+               if (fd == -1) return;
+               made->how = ::write(fd, "the user's\n", 11) == 11 && ::fchown(fd, node_uid, node_gid) == 0 ? 1 : 0;
+               ::close(fd);
+            };
+            const int status = run_command_in_child(words, node, base / "capture", plan);
+            if (status == 77) GTEST_SKIP() << "this system does not let a process answer its own calls";
+            if (made->reached == 0) break;
+            if (made->how != 1) continue;  // the name stood already: the run's own output
+            ++rows;
+            const std::string told = program_run::read_file(base / "capture" / "stderr");
+            EXPECT_NE(status, 0) << "the run ended as if its output were written:\n" << told;
+            EXPECT_EQ(program_run::read_file(out), "the user's\n") << told;
+            EXPECT_EQ(owner_of(out).uid, node_uid) << told;
+         }
+      }
+   }
+   ::munmap(made, sizeof(swapped_runs::swap_record));
+   EXPECT_GT(rows, 0) << "no name was ever made before a rename";
+}
+
+// A new key is never given to another account: made by root in a folder of the node's user,
+// named directly or through that user's link to its own folder, it is root's, 0600.
+TEST_F(other_users_names, a_new_key_made_in_another_user_s_folder_stays_root_s) {
+   const fs::path node = base / "node", disk = base / "disk";
+   struct key_case {
+      std::string label;
+      std::string file;  ///< the -f file, in node/
+   };
+   for (const auto& k : {key_case{"in the user's folder", "keys/k.txt"}, key_case{"through the user's link", "link/k.txt"}}) {
+      SCOPED_TRACE(k.label);
+      for (const fs::path& d : {node, disk}) fs::remove_all(d);
+      fs::create_directories(node / "keys");
+      fs::create_directories(disk);
+      fs::create_symlink(disk, node / "link");
+      run_as_user::give_to_node(node);
+      run_as_user::give_to_node(disk);
+      const auto r = run({"bls", "create", "key", "-f", k.file}, node);
+      ASSERT_EQ(r.status, 0) << r.err;
+      const owner_of o(node / k.file);
+      EXPECT_EQ(o.uid, 0u) << "the key was given to another account";
+      EXPECT_EQ(o.gid, 0u);
+      EXPECT_EQ(o.mode, 0600u) << std::oct << o.mode;
+   }
+}
+
+// A node's folder of its own user inside a public folder (a team's 1770 scratch folder, or
+// 1777): root's writing commands on that user's log there are worked on as before, and what they
+// make there (its lock, index, old/, parts) is that user's.
+TEST_F(other_users_names, a_node_s_folder_of_its_user_in_a_public_folder_is_worked_on_as_before) {
+   const fs::path team = base / "team", node = team / "node";
+   struct command_case {
+      std::string label;
+      std::vector<std::string> words;  ///< run as root in node/
+      std::string made;                ///< a file the run makes, in node/
+   };
+   const std::vector<command_case> commands = {
+      {"make-index", {"block-log", "--blocks-dir", "blocks", "make-index"}, "blocks/blocks.index"},
+      {"trim at the front", {"block-log", "--blocks-dir", "blocks", "trim-blocklog", "--first", "50", "--last", "4294967295"},
+       "blocks/old"},
+      {"split-blocks into its folder",
+       {"block-log", "--blocks-dir", "blocks", "split-blocks", "--stride", "100", "--output-dir", "parts"}, "parts"},
+      {"print-log -o into its folder", {"block-log", "--blocks-dir", "blocks", "print-log", "-o", "p.json"}, "p.json"},
+   };
+   for (const mode_t mode : {mode_t{01770}, mode_t{01777}}) {
+      for (const auto& c : commands) {
+         SCOPED_TRACE(std::to_string(mode) + ", " + c.label);
+         fs::remove_all(team);
+         fs::create_directories(team);
+         ASSERT_EQ(::chmod(team.c_str(), mode), 0);
+         node_tree(node);
+         run_as_user::give_to_node(node);
+         const auto r = run(c.words, node);
+         EXPECT_EQ(r.status, 0) << r.err;
+         ASSERT_TRUE(fs::exists(fs::symlink_status(node / c.made))) << r.err;
+         EXPECT_EQ(owner_of(node / c.made).uid, node_uid) << c.made << " is not the node's user's";
       }
    }
 }

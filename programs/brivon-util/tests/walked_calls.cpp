@@ -15,6 +15,9 @@
 #include "generated_logs.hpp"
 #include "program_run.hpp"
 #include "run_as_user.hpp"
+#include "swapped_runs.hpp"
+
+#include <jx/io/file_owner.hpp>
 
 #include <korvo/chain/block_log.hpp>
 
@@ -636,6 +639,70 @@ TEST(print_log_reads, a_range_of_a_pruned_log_reads_no_more_where_it_keeps_more_
    EXPECT_EQ(status, 0) << out;
    EXPECT_NE(out.find("\"block_num\": 3059"), std::string::npos) << out;
    fs::remove_all(top);
+
+// In a blocks folder anyone may write (1777, root's, as a log kept under /tmp), the node's user
+// has made a folder named blocks.work (a file in it) and files named as a stopped writer's
+// temporaries. No writing command takes that folder for a stopped run's, nor removes it, its
+// files or those temporaries: the traced calls show none that removes or renames them or reaches
+// into the folder, and they stand as they were.
+TEST_F(walked_calls, another_user_s_blocks_work_in_a_public_blocks_folder_is_left_alone) {
+   if (::geteuid() != 0) GTEST_SKIP() << "needs root: the names are another user's";
+   blocks = base / "public";
+   const fs::path out = base / "out";
+   const std::vector<std::string> theirs = {"blocks.work", ".blocks.log.tmp-abcdefgh", ".blocks.index.tmp-abcdefgh"};
+   struct command {
+      std::string label;
+      std::vector<std::string> words;  ///< after "block-log --blocks-dir <blocks>"
+      std::string source;
+   };
+   const std::vector<command> commands = {
+       {"trim at the front", {"trim-blocklog", "--first", "5", "--last", "4294967295"}, "plain"},
+       {"trim at the end", {"trim-blocklog", "--first", "0", "--last", "15"}, "plain"},
+       {"vacuum", {"vacuum"}, "pruned"},
+       {"extract-blocks", {"extract-blocks", "--first", "3", "--last", "12", "--output-dir", out.string()}, "plain"},
+       {"split-blocks", {"split-blocks", "--stride", "10", "--output-dir", out.string()}, "plain"},
+       {"merge-blocks", {"merge-blocks", "--output-dir", out.string()}, "parts"},
+   };
+   for (const auto& c : commands) {
+      SCOPED_TRACE(c.label);
+      fs::remove_all(base);
+      fs::create_directories(base);
+      fs::copy(templates / c.source, blocks, fs::copy_options::recursive);
+      ASSERT_EQ(::chmod(blocks.c_str(), 01777), 0);
+      fs::create_directories(blocks / "blocks.work");
+      program_run::write_file(blocks / "blocks.work" / "blocks.log", "the user's\n");
+      for (size_t i = 1; i < theirs.size(); ++i) program_run::write_file(blocks / theirs[i], "the user's\n");
+      for (const auto& n : theirs) run_as_user::give_to_node(blocks / n);
+      // The user's names and all below them, by lstat and bytes.
+      const auto users = [&] {
+         std::map<std::string, std::string> kept;
+         for (const auto& [name, was] : swapped_runs::snapshot(blocks))
+            for (const auto& n : theirs)
+               if (name == n || name.rfind(n + "/", 0) == 0) kept[name] = was;
+         return kept;
+      };
+      const auto before = users();
+      std::vector<std::string> args = {"block-log", "--blocks-dir", blocks.string()};
+      args.insert(args.end(), c.words.begin(), c.words.end());
+      const traced_run r = run_traced(args, top, capture);
+      ASSERT_FALSE(r.calls.empty()) << "no call of the program was traced";
+      // Refused where the command would work in that folder, naming it; else done.
+      if (r.status != 0) {
+         EXPECT_NE(r.err.find((blocks / "blocks.work").generic_string()), std::string::npos) << r.err;
+         EXPECT_NE(r.err.find(jx::user_text(run_as_user::node_uid)), std::string::npos) << r.err;
+      }
+      const std::string told = listed(r.calls, [&](const path_call& call) {
+         const fs::path at = fs::path(call.at).lexically_normal();
+         if (at_or_under(at, blocks / "blocks.work")) return true;
+         if (at != blocks.lexically_normal() || std::find(theirs.begin(), theirs.end(), call.text) == theirs.end())
+            return false;
+         return call.name == "unlinkat" || call.name == "unlink" || call.name == "rmdir" || call.name == "rename" ||
+                call.name == "renameat" || call.name == "renameat2";
+      });
+      EXPECT_EQ(told, "") << c.label << " reached the user's names:\n" << told << r.err;
+      EXPECT_EQ(before.size(), theirs.size() + 1);
+      EXPECT_EQ(swapped_runs::changes(before, users()), "") << r.err;
+   }
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <jx/io/file_look.hpp>
 #include <jx/io/walked_path.hpp>
 #include <jx/io/leftover_file.hpp>
+#include <jx/io/public_folders.hpp>
 #include <jx/io/regular_input.hpp>
 #include <jx/log/logger.hpp>
 #include <jx/variant_object.hpp>
@@ -40,6 +41,18 @@ namespace {
 bool stands_in(int dir_fd, const fs::path& p) {
    struct stat st {};
    if (::fstatat(dir_fd, p.filename().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return true;
+   if (errno != ENOENT) fail_call("unable to examine", p, errno);
+   return false;
+}
+
+/// Whether what stands at `p` in the folder open as `dir_fd` is a name another user made there,
+/// a public folder (jx/io/public_folders.hpp): never this run's to act on or remove, whatever its
+/// name says it is (a stopped run's work folder, a temporary).
+bool another_s_in_public(int dir_fd, const fs::path& p) {
+   struct stat folder {}, st {};
+   if (::fstat(dir_fd, &folder) != 0) fail_call("unable to examine the folder of", p, errno);
+   if (!jx::is_public_folder(folder)) return false;
+   if (::fstatat(dir_fd, p.filename().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return jx::made_by_another_in_public(folder, st);
    if (errno != ENOENT) fail_call("unable to examine", p, errno);
    return false;
 }
@@ -704,7 +717,7 @@ std::string hidden_text(const undo_left& undone) {
 /// at its name, unless `work_by_name` is false (what stands there is not the run's).
 void close_journal(int dir_fd, const fs::path& dir, int work_fd = -1, bool work_by_name = true) {
    const fs::path work = dir / work_folder_name;
-   if (work_fd != -1 || (work_by_name && stands_in(dir_fd, work))) {
+   if (work_fd != -1 || (work_by_name && stands_in(dir_fd, work) && !another_s_in_public(dir_fd, work))) {
       remove_folder_at(dir_fd, work, work_fd);
       fsync_dir(dir_fd, dir);
       step("work folder removed");
@@ -713,7 +726,7 @@ void close_journal(int dir_fd, const fs::path& dir, int work_fd = -1, bool work_
    // durable before it, and a journal that a power cut brings back only repeats moves and
    // truncations that are already done. So nothing of the operation follows this step.
    const fs::path journal = dir / journal_file_name;
-   if (stands_in(dir_fd, journal)) {
+   if (stands_in(dir_fd, journal) && !another_s_in_public(dir_fd, journal)) {
       remove_file_at(dir_fd, journal);
       step("journal removed");
    }
@@ -770,7 +783,7 @@ bool remove_listed_temporaries(int dir_fd, const fs::path& dir, const std::vecto
          if (errno == ENOENT) continue;
          fail_call("unable to examine", entry, errno);
       }
-      if (!S_ISREG(st.st_mode)) continue;
+      if (!S_ISREG(st.st_mode) || another_s_in_public(dir_fd, entry)) continue;
       // Another process's writer may still write it (an index written here by make-index -o,
       // whose writer holds only that file's lock): judged by that lock, as every durable
       // writer's temporary is, and removed while the check's own lock on it is held, only
@@ -1004,9 +1017,11 @@ void journalled_operation::begin(const std::vector<owned_copy>& owned, const fs:
       // A stopped run's work folder went as the stopped runs here were settled, before this
       // run began: what stands at the name now is not this run's (another user's folder, one
       // of this user's that holds files, put there since), and it is neither worked in nor
-      // removed, now or as this run is undone.
+      // removed, now or as this run is undone. Another user's name in a public folder is told
+      // as theirs.
       if (err == EEXIST) {
          _work_lost = true;
+         refuse_another_s_name(_dir_fd, work());
          JX_THROW_EXCEPTION(block_log_exception,
                             "Unable to create the work folder ${dir}: something else stands at its name, which this "
                             "run did not make; it is left as it is, and nothing was changed: move it away and run "
@@ -1206,6 +1221,8 @@ std::optional<finished_operation> finish_interrupted_operation(const fs::path& d
    // Opened once: what the settle renames and removes, it does through this descriptor.
    const folder_fd at = open_folder(dir);
    std::optional<finished_operation> result;
+   // Another user's journal in a public folder is none of this run's to follow.
+   refuse_another_s_name(at.get(), dir / journal_file_name);
    if (auto r = read_journal(at.get(), dir)) {
       step("journal read");
       const std::string command = finish_command(dir, *r);

@@ -7,7 +7,9 @@
 #include <jx/io/walked_path.hpp>
 
 #include <cerrno>
+#include <mutex>
 #include <utility>
+#include <vector>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -28,17 +30,75 @@ struct closed {
 }  // namespace
 
 bool is_public_folder(const struct stat& folder) noexcept {
-   return S_ISDIR(folder.st_mode) && (folder.st_mode & S_ISVTX) != 0 && (folder.st_mode & S_IWOTH) != 0;
+   if (!S_ISDIR(folder.st_mode)) return false;
+   // The group's bits are an ACL's mask where the folder has one: a named entry that may write
+   // shows there.
+   return (folder.st_mode & S_IWOTH) != 0 || ((folder.st_mode & S_ISVTX) != 0 && (folder.st_mode & S_IWGRP) != 0);
 }
 
 bool made_by_another_in_public(const struct stat& folder, const struct stat& name) noexcept {
    return is_public_folder(folder) && name.st_uid != ::geteuid() && name.st_uid != folder.st_uid;
 }
 
+foreign_name foreign_name_in(const fs::path& name, const struct stat& at, const struct stat& folder,
+                             const fs::path& folder_name) {
+   return foreign_name{name, at.st_uid, folder_name, folder.st_mode, at.st_dev, at.st_ino};
+}
+
 std::string foreign_name_text(const foreign_name& f) {
+   const bool anyone = (f.folder_mode & S_IWOTH) != 0, sticky = (f.folder_mode & S_ISVTX) != 0;
+   const char* who = anyone && sticky ? ", which anyone may write (sticky, as /tmp)"
+                     : anyone         ? ", which anyone may write"
+                                      : ", which accounts other than its owner may write (its group or an ACL entry, "
+                                        "sticky)";
    return f.name.generic_string() + " belongs to " + user_text(f.owner) + " and stands in " + f.folder.generic_string() +
-          ", which anyone may write (sticky, as /tmp): a name another user made there is never replaced, written or "
-          "made into by this run";
+          who + ": a name another user made there is never replaced, written or made into by this run";
+}
+
+namespace {
+
+/// A folder a walk reached through another user's name in a public folder, held open so that
+/// no other folder takes its inode while the process lives.
+struct reached_folder_note {
+   int fd;
+   dev_t dev;
+   ino_t ino;
+   foreign_name via;
+};
+
+std::mutex notes_mutex;
+std::vector<reached_folder_note> reached_notes;
+std::vector<std::pair<dev_t, ino_t>> source_grounds;
+
+}  // namespace
+
+void note_reached_through(int fd, const struct stat& st, const foreign_name& via) {
+   std::lock_guard<std::mutex> lock(notes_mutex);
+   for (const auto& n : reached_notes)
+      if (n.dev == st.st_dev && n.ino == st.st_ino) return;
+   const int kept = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+   // Without a descriptor to hold it the note stands all the same: an inode taken again by
+   // another folder is refused too, never let through.
+   reached_notes.push_back({kept, st.st_dev, st.st_ino, via});
+}
+
+std::optional<foreign_name> reached_through(const struct stat& folder) {
+   std::lock_guard<std::mutex> lock(notes_mutex);
+   for (const auto& n : reached_notes)
+      if (n.dev == folder.st_dev && n.ino == folder.st_ino) return n.via;
+   return std::nullopt;
+}
+
+void note_source_ground(const foreign_name& via) {
+   std::lock_guard<std::mutex> lock(notes_mutex);
+   source_grounds.emplace_back(via.dev, via.ino);
+}
+
+bool is_source_ground(const foreign_name& via) {
+   std::lock_guard<std::mutex> lock(notes_mutex);
+   for (const auto& [dev, ino] : source_grounds)
+      if (dev == via.dev && ino == via.ino) return true;
+   return false;
 }
 
 namespace {
@@ -85,8 +145,11 @@ std::optional<foreign_name> foreign_name_at(int dir_fd, const std::string& name,
    const bool of_folder = name.empty() || name == ".";
    fs::path folder_shown = of_folder ? shown : shown.parent_path();
    if (!of_folder && looked != nullptr && made_by_another_in_public(at, *looked))
-      return foreign_name{shown, looked->st_uid, named_as(dir_fd, folder_shown)};
-   // Up from the folder by "..": what the folder lies in now, however the path was spelt.
+      return foreign_name_in(shown, *looked, at, named_as(dir_fd, folder_shown));
+   // The name the walk that reached the folder came through, from its own record.
+   if (auto via = reached_through(at); via && !is_source_ground(*via)) return via;
+   // And up from the folder by "..": what the folder lies in now, for a folder no walk reached
+   // (one made since, the working folder's own).
    closed cur{::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0)};
    if (cur.fd == -1) throw look_failure(shown, errno);
    for (int depth = 0; depth < 4096; ++depth) {
@@ -101,8 +164,10 @@ std::optional<foreign_name> foreign_name_at(int dir_fd, const std::string& name,
       if (::fstat(up.fd, &up_st) != 0) throw look_failure(shown, errno);
       if (up_st.st_dev == at.st_dev && up_st.st_ino == at.st_ino) return std::nullopt;  // the root
       const fs::path up_shown = folder_shown.parent_path();
-      if (made_by_another_in_public(up_st, at))
-         return foreign_name{named_as(cur.fd, folder_shown), at.st_uid, named_as(up.fd, up_shown)};
+      if (made_by_another_in_public(up_st, at)) {
+         foreign_name found = foreign_name_in(named_as(cur.fd, folder_shown), at, up_st, named_as(up.fd, up_shown));
+         if (!is_source_ground(found)) return found;
+      }
       std::swap(cur.fd, up.fd);
       at = up_st;
       folder_shown = up_shown;
@@ -113,7 +178,14 @@ std::optional<foreign_name> foreign_name_at(int dir_fd, const std::string& name,
 std::optional<foreign_name> foreign_name_of(const fs::path& p) {
    const walked_path at = walk_to_name(p, false);
    if (!at.reached()) return std::nullopt;
+   if (const auto& via = at.reached_through(); via && !is_source_ground(*via)) return via;
    return foreign_name_at(at.dir_fd(), at.name(), p);
+}
+
+void note_source_folder(const fs::path& p) {
+   const walked_path at = walk_to_folder(p);
+   if (!at.reached()) return;
+   if (const auto& via = at.reached_through()) note_source_ground(*via);
 }
 
 }  // namespace jx

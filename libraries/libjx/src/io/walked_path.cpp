@@ -178,6 +178,8 @@ struct reached_folder {
    held fd;
    struct stat st {};
    fs::path text;
+   /// The name another user made in a public folder that the walk came through to it, if any.
+   std::optional<foreign_name> via;
 };
 
 /// What lies above the first folder of a walk's record: nothing ("/"), the record of the hold
@@ -195,6 +197,7 @@ struct held_entry {
    std::vector<reached_folder> below;  // the folders its walk came through, outermost first
    bottom_kind bottom = bottom_kind::root;
    bool from_working_folder = false;
+   std::optional<foreign_name> via;  // as reached_folder's
 };
 
 std::mutex held_mutex;
@@ -206,6 +209,7 @@ unsigned long next_held_id = 1;
 struct held_here {
    int fd;
    struct stat st;
+   std::optional<foreign_name> via;
 };
 
 /// The folder held at the resolved name `text`, if one is; throws look_failure naming `shown`
@@ -217,7 +221,7 @@ std::optional<held_here> held_named(const fs::path& text, const fs::path& shown)
       if (e.resolved != text) continue;
       const int fd = ::fcntl(e.fd.get(), F_DUPFD_CLOEXEC, 0);
       if (fd == -1) throw look_failure(shown, errno);
-      return held_here{fd, e.st};
+      return held_here{fd, e.st, e.via};
    }
    return std::nullopt;
 }
@@ -241,6 +245,9 @@ struct walk_state {
    struct stat at_st {};
    fs::path at_text;
    std::vector<reached_folder> below;  // the folders the walk came through to `at`, outermost first
+   /// The name another user made in a public folder that the walk came through to `at`: the
+   /// first such folder entered, or the one before a link that took the walk elsewhere.
+   std::optional<foreign_name> at_via;
    bottom_kind bottom = bottom_kind::root;
    unsigned long bottom_hold = 0;     // the hold whose record lies above, for bottom_kind::hold
    bool from_working_folder = false;  // the first folder of the record is the working folder
@@ -266,18 +273,24 @@ struct walk_state {
    }
 
    /// Goes on from the folder open as `fd`, reached at `text`; the one held until now goes on
-   /// the record, which starts anew at "/", its own parent.
+   /// the record, which starts anew at "/", its own parent. The folder is reached through the
+   /// name `at` was reached through, or through itself where it is another user's in a public
+   /// folder; "/" that a link's text leads to, through what the link's folder was.
    void enter(int fd, const struct stat& st, fs::path text) {
+      std::optional<foreign_name> via = at_via;
+      if (!via && text != "/" && at.get() != -1 && made_by_another_in_public(at_st, st))
+         via = foreign_name_in(text, st, at_st, at_text);
       if (text == "/") {
          below.clear();
          bottom = bottom_kind::root;
          from_working_folder = false;
       } else if (at.get() != -1) {
-         below.push_back({std::move(at), at_st, std::move(at_text)});
+         below.push_back({std::move(at), at_st, std::move(at_text), std::move(at_via)});
       }
       at.reset(fd);
       at_st = st;
       at_text = std::move(text);
+      at_via = std::move(via);
    }
 
    /// Goes on from the folder held at `next`, the name the walk resolved, when one is: every
@@ -285,7 +298,9 @@ struct walk_state {
    bool continue_in_held(const fs::path& next) {
       const auto h = held_named(next, shown);
       if (!h) return false;
+      const bool was_through = at_via.has_value();
       enter(h->fd, h->st, next);
+      if (!was_through && h->via) at_via = h->via;
       return true;
    }
 
@@ -297,6 +312,7 @@ struct walk_state {
       at = std::move(below.back().fd);
       at_st = below.back().st;
       at_text = std::move(below.back().text);
+      at_via = std::move(below.back().via);
       below.pop_back();
    }
 
@@ -311,7 +327,7 @@ struct walk_state {
       for (const auto& f : e->below) {
          const int fd = ::fcntl(f.fd.get(), F_DUPFD_CLOEXEC, 0);
          if (fd == -1) throw look_failure(shown, errno);
-         taken.push_back({held(fd), f.st, f.text});
+         taken.push_back({held(fd), f.st, f.text, f.via});
       }
       below.insert(below.begin(), std::make_move_iterator(taken.begin()), std::make_move_iterator(taken.end()));
       bottom = e->bottom;
@@ -345,6 +361,7 @@ struct walk_state {
       below = std::move(up.below);
       bottom = up.bottom;
       from_working_folder = false;
+      if (!at_via) at_via = reached.reached_through();
    }
 
    walked_path ended(std::string name, bool kernel_link = false) {
@@ -355,6 +372,9 @@ struct walk_state {
       w._names_folder = folder_named && name != ".";
       w._name = std::move(name);
       w._kernel_link = kernel_link;
+      // Told to a writer given only the folder's descriptor, too.
+      if (at_via) note_reached_through(w._dir, at_st, *at_via);
+      w._via = std::move(at_via);
       return w;
    }
 
@@ -408,6 +428,9 @@ struct walk_state {
 
    walked_path walk(bool to_folder, bool follow_last) {
       if (::fstat(at.get(), &at_st) != 0) throw look_failure(shown, errno);
+      // A folder an earlier walk reached through another user's name in a public folder, the
+      // working folder or one given open: what is reached from it is reached so too.
+      if (!at_via) at_via = reached_through(at_st);
       settle(at_st);
       while (!todo.empty()) {
          const std::string name = todo.front().name;
@@ -527,7 +550,7 @@ struct walk_state {
 walked_path::walked_path(walked_path&& other) noexcept
     : _dir(std::exchange(other._dir, -1)), _name(std::move(other._name)), _path(std::move(other._path)),
       _resolved(std::move(other._resolved)), _error(other._error), _unreached(std::move(other._unreached)),
-      _kernel_link(other._kernel_link), _names_folder(other._names_folder) {}
+      _kernel_link(other._kernel_link), _names_folder(other._names_folder), _via(std::move(other._via)) {}
 
 walked_path& walked_path::operator=(walked_path&& other) noexcept {
    if (this != &other) {
@@ -540,6 +563,7 @@ walked_path& walked_path::operator=(walked_path&& other) noexcept {
       _unreached = std::move(other._unreached);
       _kernel_link = other._kernel_link;
       _names_folder = other._names_folder;
+      _via = std::move(other._via);
    }
    return *this;
 }
@@ -602,6 +626,7 @@ struct held_start {
    fs::path resolved;
    unsigned long id;
    std::vector<std::string> rest;
+   std::optional<foreign_name> via;
 };
 
 std::optional<held_start> start_in_held_folder(const fs::path& p, bool whole) {
@@ -626,7 +651,8 @@ std::optional<held_start> start_in_held_folder(const fs::path& p, bool whole) {
    const int fd = ::fcntl(best->fd.get(), F_DUPFD_CLOEXEC, 0);
    if (fd == -1) throw look_failure(p, errno);
    return held_start{fd, best->resolved, best->id,
-                     std::vector<std::string>(spelling->begin() + static_cast<std::ptrdiff_t>(best_n), spelling->end())};
+                     std::vector<std::string>(spelling->begin() + static_cast<std::ptrdiff_t>(best_n), spelling->end()),
+                     best->via};
 }
 
 walked_path walk_from_start(walk_state& w, const fs::path& p, bool to_folder, bool follow_last) {
@@ -635,6 +661,7 @@ walked_path walk_from_start(walk_state& w, const fs::path& p, bool to_folder, bo
       w.at_text = start->resolved;
       w.bottom = bottom_kind::hold;
       w.bottom_hold = start->id;
+      w.at_via = start->via;
       for (auto& name : start->rest) w.todo.push_back({std::move(name)});
       // The spelling leaves out a last "/" or "/.", which makes the last name a folder's.
       if (ends_as_folder(p)) w.todo.push_back({"."});
@@ -735,6 +762,7 @@ held_folder::held_folder(const std::filesystem::path& p, bool must_stand) {
    e.below = std::move(w.below);
    e.bottom = w.bottom;
    e.from_working_folder = w.from_working_folder;
+   e.via = reached.reached_through();
    std::lock_guard<std::mutex> lock(held_mutex);
    _id = e.id = next_held_id++;
    held_entries.push_back(std::move(e));

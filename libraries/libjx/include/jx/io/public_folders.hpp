@@ -1,6 +1,11 @@
 #pragma once
-// Folders that anyone may write and that are sticky (as /tmp), and the names other users made
-// there.
+// Folders that accounts other than their owner may make names in (public folders: /tmp, a
+// team's sticky scratch folder), and the names other users made there.
+//
+// A folder is public when anyone may write it (0777 or 1777), or when it is sticky and its
+// group may write it (1770; a named user's or group's ACL entry shows as the group's bits, its
+// mask). A folder its group may write that is not sticky (a node's folder a group shares, 2770)
+// is not: every member may rename and remove every name there, and works there as its own.
 //
 // In such a folder any local user may make a name first: a file, a FIFO, a link or a folder
 // that a run as root would then write into, follow, or make its files in, handing that user
@@ -12,6 +17,13 @@
 // anything, naming it, its owner and why. Reading a file or a folder another user made there
 // stays allowed; following a link of theirs does not (walked_path.hpp refuses it). What a run
 // makes new there is its own (file_owner.hpp), never the folder owner's.
+//
+// The rule is asked of every step of a walk (walked_path.hpp): a folder of theirs entered from a
+// public folder makes everything the walk reaches after it, through links too, reached through
+// that name, as the walk's own record tells, not where ".." from its end leads. A command's
+// source (the blocks folder a block-log command works in) reached so makes that name its own
+// ground: a node's folder of a user inside a team's folder is worked on, made from that user's
+// log.
 
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -22,7 +34,8 @@
 
 namespace jx {
 
-/// Whether the folder `folder` describes is sticky and writable by others.
+/// Whether the folder `folder` describes is public: writable by anyone, or sticky and writable
+/// by its group (or an ACL's entries).
 bool is_public_folder(const struct stat& folder) noexcept;
 
 /// Whether the entry `name` describes (a link not followed) of the folder `folder` describes is
@@ -35,15 +48,41 @@ struct foreign_name {
    std::filesystem::path name;
    uid_t owner = 0;
    std::filesystem::path folder;
+   /// The folder's mode, which tells who may write it.
+   mode_t folder_mode = 01777;
+   /// What stands at the name, where it was looked at (0 where nothing does).
+   dev_t dev = 0;
+   ino_t ino = 0;
 };
 
+/// The name `name` of `owner` found in the public folder `folder` describes, named `folder_name`.
+foreign_name foreign_name_in(const std::filesystem::path& name, const struct stat& at, const struct stat& folder,
+                             const std::filesystem::path& folder_name);
+
 /// "<name> belongs to <user> and stands in <folder>, which anyone may write (sticky, as /tmp):
-/// a name another user made there is never replaced, written or made into by this run".
+/// a name another user made there is never replaced, written or made into by this run"; for a
+/// folder only its group (or an ACL entry) may write, "which accounts other than its owner may
+/// write (its group or an ACL entry, sticky)", and for one anyone may write that is not sticky,
+/// "which anyone may write".
 std::string foreign_name_text(const foreign_name& f);
+
+/// Records that the folder open as `fd` (described by `st`) was reached through the name `via`
+/// another user made in a public folder: a later writer in that folder, given only its
+/// descriptor, is told so (foreign_name_at). The folder is held open while the process lives.
+void note_reached_through(int fd, const struct stat& st, const foreign_name& via);
+/// The name through which a walk reached the folder `folder` describes, if one did.
+std::optional<foreign_name> reached_through(const struct stat& folder);
+/// Records that a command's source was reached through `via`: what a walk reached through the
+/// same name is made from that user's own files there, and not refused for that name.
+void note_source_ground(const foreign_name& via);
+/// Whether `via` is a source's ground (note_source_ground).
+bool is_source_ground(const foreign_name& via);
 
 /// The name another user made in a public folder that a write at `name` in the folder open as
 /// `dir_fd` would reach: `name` itself, where it stands (a link not followed), or that folder or
-/// one of the folders it lies in, found from the descriptor up, whatever path led to it. "." or
+/// one of the folders it lies in: the name a walk reached that folder through, from the walk's
+/// record, or one found from the descriptor up, whatever path led to it, except a source's
+/// ground (note_source_ground). "." or
 /// an empty `name` asks about the folder alone. `shown`, the path of `name` as given, names
 /// them where the system cannot. Empty when there is none. Throws look_failure naming `shown`
 /// when a look fails.
@@ -58,5 +97,11 @@ std::optional<foreign_name> foreign_name_at(int dir_fd, const std::string& name,
 /// Empty when a folder on the way is not there to be reached (the writer's open tells it).
 /// Throws as the walk does, and as foreign_name_at.
 std::optional<foreign_name> foreign_name_of(const std::filesystem::path& p);
+
+/// Marks the folder `p` a command reads its source in (walked, a held folder found as such) as
+/// that source's ground where the walk reached it through another user's name in a public
+/// folder, as its record tells (an absolute `p` records every folder on the way). Nothing when
+/// it is not there to be reached. Throws as the walk does.
+void note_source_folder(const std::filesystem::path& p);
 
 }  // namespace jx

@@ -24,6 +24,7 @@
 
 #include <jx/io/file_look.hpp>
 #include <jx/io/followed_links.hpp>
+#include <jx/io/public_folders.hpp>
 
 #include <filesystem>
 #include <optional>
@@ -70,6 +71,11 @@ class walked_path {
    /// refuses a file there (ENOTDIR) and a file to be made there (EISDIR). A writer of files
    /// refuses such a name, whatever stands there.
    bool names_folder() const noexcept { return _names_folder; }
+   /// The name another user made in a public folder (public_folders.hpp) that the walk came
+   /// through to the folder it ended in, by its own record: a folder of theirs it entered, and
+   /// everything after it, through links too; climbing back out by ".." leaves it. Empty when
+   /// none, or the folder the walk started from lies in such a name (found from there up).
+   const std::optional<foreign_name>& reached_through() const noexcept { return _via; }
 
    /// openat(dir_fd(), name(), flags | O_NOFOLLOW | O_CLOEXEC, mode), retried on EINTR: a link
    /// put at the name since the walk fails the open (ELOOP) instead of leading elsewhere. -1 with
@@ -91,6 +97,7 @@ class walked_path {
    std::filesystem::path _unreached;
    bool _kernel_link = false;
    bool _names_folder = false;
+   std::optional<foreign_name> _via;
 };
 
 /// A walk that climbs by ".." out of the folder it started from (the working folder, or a
