@@ -346,29 +346,56 @@ bool files_no_larger_than(const void* bytes) {
 }
 
 // A writing command that fails once it is under way (its output cannot be written, and the
-// temporary it made is removed again), having changed nothing, leaves no lock file of its own
-// either: every folder is as it was.
+// temporary it made is removed again, its journal undone), having changed nothing, leaves no lock
+// file of its own either, in the folder it writes nor in the one it reads: every folder is as it
+// was.
 TEST_F(blocks_dir_lock_command, a_command_failing_later_having_changed_nothing_leaves_no_lock_file_of_its_own) {
+   const auto plain = [](const fs::path& r) { write_log(r / "blocks", 1, 200); };
+   const auto pruned = [](const fs::path& r) { write_log(r / "blocks", 1, 200, kc::prune_blocklog_config{120, 4096, {}}); };
+   const auto parts = [](const fs::path& r) {
+      write_log(r / "blocks", 1, 200);
+      kc::block_log::extract_block_range(r / "blocks", r / "parts", 1, 100);
+      kc::block_log::extract_block_range(r / "blocks", r / "parts", 101, 200);
+   };
    const struct {
       std::string name;
+      std::function<void(const fs::path&)> prepare;
       std::vector<std::string> command;
+      rlim_t limit = 1024;  ///< every output is larger (its journal is not)
    } rows[] = {
-      {"make-index", {"block-log", "--blocks-dir", "blocks", "make-index"}},
-      {"make-index -o", {"block-log", "--blocks-dir", "blocks", "make-index", "-o", "out/blocks.index"}},
+      {"make-index", plain, {"block-log", "--blocks-dir", "blocks", "make-index"}},
+      {"make-index -o", plain, {"block-log", "--blocks-dir", "blocks", "make-index", "-o", "out/blocks.index"}},
+      // It only cuts: its journal is what it fails to write.
+      {"trim at the end", plain, {"block-log", "--blocks-dir", "blocks", "trim-blocklog", "--first", "0", "--last", "150"},
+       64},
+      {"trim at the front", plain,
+       {"block-log", "--blocks-dir", "blocks", "trim-blocklog", "--first", "50", "--last", "4294967295"}},
+      {"trim at both ends", plain,
+       {"block-log", "--blocks-dir", "blocks", "trim-blocklog", "--first", "50", "--last", "150"}},
+      {"vacuum", pruned, {"block-log", "--blocks-dir", "blocks", "vacuum"}},
+      {"extract-blocks", plain,
+       {"block-log", "--blocks-dir", "blocks", "extract-blocks", "--first", "20", "--last", "120", "--output-dir", "out"}},
+      {"extract-blocks into a folder it makes", plain,
+       {"block-log", "--blocks-dir", "blocks", "extract-blocks", "--first", "20", "--last", "120", "--output-dir",
+        "out/new"}},
+      {"extract-blocks into its source's folder", plain,
+       {"block-log", "--blocks-dir", "blocks", "extract-blocks", "--first", "20", "--last", "120", "--output-dir",
+        "blocks/part"}},
+      {"split-blocks", plain, {"block-log", "--blocks-dir", "blocks", "split-blocks", "--stride", "64", "--output-dir", "out"}},
+      {"merge-blocks", parts, {"block-log", "merge-blocks", "--blocks-dir", "parts", "--output-dir", "out"}},
    };
-   const rlim_t limit = 1024;  // every output is larger
    for (const auto& r : rows) {
       SCOPED_TRACE(r.name);
       for (const char* d : {"blocks", "parts", "out"}) fs::remove_all(base / d);
-      write_log(base / "blocks", 1, 200);
+      r.prepare(base);
       ASSERT_TRUE(fs::create_directory(base / "out"));
-      fs::remove(base / "blocks" / "blocks.lock");
+      for (const char* d : {"blocks", "parts"}) fs::remove(base / d / "blocks.lock");
       const auto before = files_under(base);
       const auto failed = program_run::run_brivon_util(
-          r.command, base, {.cwd = base, .before_start = files_no_larger_than, .context = &limit});
+          r.command, base, {.cwd = base, .before_start = files_no_larger_than, .context = &r.limit});
       EXPECT_EQ(failed.status, 255) << failed.out << failed.err;
       EXPECT_TRUE(files_under(base) == before) << failed.err;
-      for (const char* d : {"blocks", "out"})
+      for (const char* d : {"blocks", "parts", "out"})
          EXPECT_FALSE(fs::exists(base / d / "blocks.lock")) << d << "/blocks.lock: " << failed.err;
    }
 }
