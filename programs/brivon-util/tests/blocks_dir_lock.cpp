@@ -400,6 +400,25 @@ TEST_F(blocks_dir_lock_command, a_command_failing_later_having_changed_nothing_l
    }
 }
 
+// A command that settles what a stopped run left (here the temporary of an index being written)
+// has changed its folder, even when it then fails and undoes its own work: the lock file it made
+// there stays beside that change.
+TEST_F(blocks_dir_lock_command, a_command_failing_after_it_settled_a_stopped_run_keeps_its_lock_file) {
+   const fs::path blocks = base / "blocks";
+   write_log(blocks, 1, 200);
+   fs::remove(blocks / "blocks.lock");
+   const fs::path left = blocks / ".blocks.index.tmp-abcd1234";
+   program_run::write_file(left, "half an index");
+   const auto log_before = program_run::read_file(blocks / "blocks.log");
+   const rlim_t limit = 1024;
+   const auto failed = program_run::run_brivon_util({"block-log", "--blocks-dir", "blocks", "make-index"}, base,
+                                                    {.cwd = base, .before_start = files_no_larger_than, .context = &limit});
+   EXPECT_EQ(failed.status, 255) << failed.out << failed.err;
+   EXPECT_FALSE(fs::exists(left)) << failed.err;
+   EXPECT_TRUE(fs::exists(blocks / "blocks.lock")) << failed.err;
+   EXPECT_EQ(program_run::read_file(blocks / "blocks.log"), log_before);
+}
+
 // A writing command whose commit fails once it has begun to put its result in place (the first
 // move of a finished file out of its work folder) leaves that to its journal, and keeps the lock
 // file of the folder it changed beside it; the folder it only read, where it made its lock file,
