@@ -136,7 +136,7 @@ int make_folder_at(int parent_fd, const fs::path& dir, mode_t mode, bool* lost) 
       if (lost != nullptr) *lost = true;
    } else {
       // Not opened for want of a descriptor: the empty folder made a moment ago goes again.
-      ::unlinkat(parent_fd, name.c_str(), AT_REMOVEDIR);
+      if (::unlinkat(parent_fd, name.c_str(), AT_REMOVEDIR) == 0) jx::directory_lock::note_change_undone(parent_fd);
    }
    errno = err;
    return -1;
