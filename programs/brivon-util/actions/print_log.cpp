@@ -490,7 +490,7 @@ class block_log_reader {
    std::vector<char> _buffer;  ///< an entry larger than the window
    /// Consecutive entries are read together into a window of this size: a constant, so that no
    /// span an index gives, unproved, sizes what is allocated or read.
-   static constexpr uint64_t window_size = 512 * 1024;
+   static constexpr uint64_t window_size = 128 * 1024;
    std::unique_ptr<char[]> _window;
    uint64_t _window_at = 0;    ///< the log's byte the window starts at
    uint64_t _window_held = 0;  ///< the bytes it holds from there
