@@ -24,6 +24,7 @@
 #include <cstring>
 #include <exception>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <system_error>
@@ -292,6 +293,7 @@ class block_log_reader {
    /// them: a pruned log's node may release entries that the count read before named, before the
    /// proof or the walk of their starts has read them.
    void prove_end_beside_writer() {
+      forget_window();
       if (!_data.is_pruned()) {
          prove_end();
          return choose_positions();
@@ -346,8 +348,12 @@ class block_log_reader {
       const bool inside = pos >= _data.first_entry_pos && next > pos && next - pos >= smallest_entry && next <= _end;
       // The last entry's span was proved with the log's end; every other one proves itself by
       // the 8 bytes that end it, before any of it is read.
+      // Read with the entries after it, as far as the window holds: its last 8 bytes come with it.
+      const char* bytes = inside ? windowed(pos, next) : nullptr;
       std::optional<std::string> wrong;
-      if (inside && n != *_head) wrong = unproved_span(_data.log_stream.descriptor(), _log_path, n, pos, next);
+      if (inside && n != *_head)
+         wrong = bytes ? unproved_span(_log_path, n, pos, next, le64(bytes + (next - pos - 8)))
+                       : unproved_span(_data.log_stream.descriptor(), _log_path, n, pos, next);
       // Where the index and the entries around it agree and the block there is whole, only the 8
       // bytes that end its entry were damaged: the block is read, and the log's damage told.
       if (_use_index && inside && wrong) {
@@ -371,14 +377,18 @@ class block_log_reader {
          JX_THROW_EXCEPTION(block_log_exception, "Block ${n} of ${file} has a damaged position (${pos}, next ${next})",
                             ("n", n)("file", _log_path.generic_string())("pos", pos)("next", next));
       const uint64_t size = next - pos - 8;
-      _buffer.resize(size);
-      _data.log_stream.seek(static_cast<long>(pos));
-      _data.log_stream.read(_buffer.data(), size);
+      if (!bytes) {
+         // Larger than the window: sized only now that its last 8 bytes proved the span.
+         _buffer.resize(size);
+         _data.log_stream.seek(static_cast<long>(pos));
+         _data.log_stream.read(_buffer.data(), size);
+         bytes = _buffer.data();
+      }
       auto b = std::make_shared<signed_block>();
       // The decoder's own trace names the C++ types it was in; the operator needs the block.
       std::optional<std::string> reason;
       try {
-         jx::datastream<const char*> ds(_buffer.data(), _buffer.size());
+         jx::datastream<const char*> ds(bytes, size);
          jx::raw::unpack(ds, *b);
       } catch (const jx::exception& e) {
          reason = e.top_message();
@@ -392,6 +402,52 @@ class block_log_reader {
          JX_THROW_EXCEPTION(block_log_exception, "Wrong block was read from block log.",
                             ("returned", b->block_num())("expected", n)("file", _log_path.generic_string()));
       return b;
+   }
+
+   static uint64_t le64(const char* p) {
+      uint64_t v = 0;
+      for (int i = 7; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(p[i]);
+      return v;
+   }
+
+   /// Where the blocks asked for end: the window reads no further ahead.
+   uint64_t range_end() {
+      if (!_range_end) {
+         uint64_t e = _end;
+         if (_high >= _first && _high < *_head) {
+            try {
+               e = position(_high + 1);
+            } catch (const block_log_exception&) {
+               e = 0;  // a slot that cannot be read: each entry is read alone, and proves itself
+            }
+         }
+         _range_end = e;
+      }
+      return *_range_end;
+   }
+
+   /// The bytes [pos, next) of the log, within `_end`, from the window of consecutive entries;
+   /// read with what follows them up to the end of the blocks asked for, as far as the window
+   /// holds, where it does not hold them. Null for an entry larger than the window.
+   const char* windowed(uint64_t pos, uint64_t next) {
+      if (next - pos > window_size) return nullptr;
+      if (!_window || pos < _window_at || next - _window_at > _window_held) {
+         if (!_window) _window = std::make_unique_for_overwrite<char[]>(window_size);
+         uint64_t ahead = range_end();
+         if (ahead <= next || ahead > _end) ahead = next;
+         const uint64_t size = std::min<uint64_t>(ahead - pos, window_size);
+         _window_held = 0;
+         pread_whole(_data.log_stream.descriptor(), _log_path, _window.get(), size, pos);
+         _window_at = pos;
+         _window_held = size;
+      }
+      return _window.get() + (pos - _window_at);
+   }
+
+   /// Forgets what the window holds and where the blocks asked for end: a writer moved the end.
+   void forget_window() {
+      _window_held = 0;
+      _range_end.reset();
    }
 
    /// The starts of the `count` entries up to the last, each read from the 8 bytes that end the
@@ -431,7 +487,14 @@ class block_log_reader {
    uint32_t _span = 0;
    uint32_t _first = 0;
    std::pair<uint64_t, uint64_t> _proved_state;  ///< end_state() when the end was last proved
-   std::vector<char> _buffer;
+   std::vector<char> _buffer;  ///< an entry larger than the window
+   /// Consecutive entries are read together into a window of this size: a constant, so that no
+   /// span an index gives, unproved, sizes what is allocated or read.
+   static constexpr uint64_t window_size = 128 * 1024;
+   std::unique_ptr<char[]> _window;
+   uint64_t _window_at = 0;    ///< the log's byte the window starts at
+   uint64_t _window_held = 0;  ///< the bytes it holds from there
+   std::optional<uint64_t> _range_end;
 };
 
 }  // namespace

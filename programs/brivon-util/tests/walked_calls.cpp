@@ -706,4 +706,48 @@ TEST_F(walked_calls, another_user_s_blocks_work_in_a_public_blocks_folder_is_lef
    }
 }
 
+// print-log reads a range's entries together, each with the 8 bytes that end it: a hundred small
+// blocks take a few reads of the log, not one or more each (where an entry's own last 8 bytes
+// were read alone before it, a hundred blocks made over a hundred reads).
+TEST(print_log_reads, a_range_of_small_blocks_is_read_in_few_calls) {
+   std::string tmpl = (fs::temp_directory_path() / "brivon-reads-XXXXXX").string();
+   ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+   const fs::path top = fs::canonical(tmpl);
+   if (!call_tracer::tracing_allowed([] { return read_filter.install(); })) {
+      fs::remove_all(top);
+      GTEST_SKIP() << "this system does not let a process trace and filter its child (ptrace, seccomp)";
+   }
+   fs::create_directories(top / "capture");
+   struct row {
+      const char* name;
+      std::optional<kc::prune_blocklog_config> prune;
+      uint32_t payload;
+   };
+   const row rows[] = {
+       {"unpruned, 500 B blocks", std::nullopt, 500},
+       {"unpruned, 8 KB blocks", std::nullopt, 8000},
+       {"pruned keeping 250, 500 B blocks", kc::prune_blocklog_config{250, 4096, std::nullopt}, 500},
+   };
+   for (const row& r : rows) {
+      SCOPED_TRACE(r.name);
+      const fs::path blocks = top / "blocks";
+      fs::remove_all(blocks);
+      generated_logs::write_log(blocks, 1, 300, r.prune, r.payload);
+      fs::remove(blocks / "blocks.lock");
+      std::string out;
+      int status = -1;
+      const file_reads reads = reads_of(
+          {"block-log", "--blocks-dir", blocks.string(), "print-log", "--first", "101", "--last", "200"}, top,
+          top / "capture", blocks / "blocks.log", out, status);
+      EXPECT_EQ(status, 0) << out;
+      size_t printed = 0;
+      for (size_t at = out.find("\"block_num\": "); at != std::string::npos; at = out.find("\"block_num\": ", at + 1))
+         ++printed;
+      EXPECT_EQ(printed, 100u) << out;
+      EXPECT_GT(reads.calls, 0u) << "no read of the log was traced";
+      EXPECT_LE(reads.calls, 25u) << "100 blocks printed in " << reads.calls << " reads of the log";
+   }
+   fs::remove_all(top);
+}
+
 }  // namespace

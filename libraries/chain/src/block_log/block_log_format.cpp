@@ -544,9 +544,28 @@ uint64_t pread_u64(int fd, const std::filesystem::path& path, uint64_t at) {
    return load_le64(b);
 }
 
+void pread_whole(int fd, const std::filesystem::path& path, char* to, size_t size, uint64_t at) {
+   size_t done = 0;
+   while (done < size) {
+      const ssize_t r = ::pread(fd, to + done, size - done, static_cast<off_t>(at + done));
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0)
+         io_fail("cfile: " + path.generic_string() + " unable to read " + std::to_string(size) + " bytes at " +
+                 std::to_string(at) + ": " + std::strerror(errno));
+      if (r == 0)
+         io_fail("cfile: " + path.generic_string() + " unable to read " + std::to_string(size) + " bytes at " +
+                 std::to_string(at) + "; only read " + std::to_string(done) + ", eof: true");
+      done += static_cast<size_t>(r);
+   }
+}
+
 std::optional<std::string> unproved_span(int fd, const std::filesystem::path& log, uint32_t n, uint64_t pos,
                                          uint64_t next) {
-   const uint64_t stored = pread_u64(fd, log, next - 8);
+   return unproved_span(log, n, pos, next, pread_u64(fd, log, next - 8));
+}
+
+std::optional<std::string> unproved_span(const std::filesystem::path& log, uint32_t n, uint64_t pos, uint64_t next,
+                                         uint64_t stored) {
    if (stored == pos) return std::nullopt;
    return "Its slots give block " + std::to_string(n) + " the entry from byte " + std::to_string(pos) + " to byte " +
           std::to_string(next) + " of " + log.generic_string() + ", but the 8 bytes that end those bytes hold " +

@@ -349,6 +349,16 @@ uint64_t pread_u64(int fd, const std::filesystem::path& path, uint64_t at);
 std::optional<std::string> unproved_span(int fd, const std::filesystem::path& log, uint32_t n, uint64_t pos,
                                          uint64_t next);
 
+/// As unproved_span, where the 8 bytes that end the span were read already (with the span, into
+/// a window of a size that no index value chose): `stored` is what they hold.
+std::optional<std::string> unproved_span(const std::filesystem::path& log, uint32_t n, uint64_t pos, uint64_t next,
+                                         uint64_t stored);
+
+/// The `size` bytes at `at` of the file open at `fd`, named `path`, into `to`, by pread (the
+/// descriptor's position stays where it was). Throws std::ios_base::failure when they cannot be
+/// read whole.
+void pread_whole(int fd, const std::filesystem::path& path, char* to, size_t size, uint64_t at);
+
 /// Fails telling the index `index` of the blocks folder `dir` as invalid (`detail`, when not
 /// empty, saying how), with the make-index that makes it again from the log.
 [[noreturn]] void throw_invalid_index(const std::filesystem::path& index, const std::filesystem::path& dir,
