@@ -346,30 +346,140 @@ bool files_no_larger_than(const void* bytes) {
 }
 
 // A writing command that fails once it is under way (its output cannot be written, and the
-// temporary it made is removed again), having changed nothing, leaves no lock file of its own
-// either: every folder is as it was.
+// temporary it made is removed again, its journal undone), having changed nothing, leaves no lock
+// file of its own either, in the folder it writes nor in the one it reads: every folder is as it
+// was.
 TEST_F(blocks_dir_lock_command, a_command_failing_later_having_changed_nothing_leaves_no_lock_file_of_its_own) {
+   const auto plain = [](const fs::path& r) { write_log(r / "blocks", 1, 200); };
+   const auto pruned = [](const fs::path& r) { write_log(r / "blocks", 1, 200, kc::prune_blocklog_config{120, 4096, {}}); };
+   const auto parts = [](const fs::path& r) {
+      write_log(r / "blocks", 1, 200);
+      kc::block_log::extract_block_range(r / "blocks", r / "parts", 1, 100);
+      kc::block_log::extract_block_range(r / "blocks", r / "parts", 101, 200);
+   };
    const struct {
       std::string name;
+      std::function<void(const fs::path&)> prepare;
       std::vector<std::string> command;
+      rlim_t limit = 1024;  ///< every output is larger (its journal is not)
    } rows[] = {
-      {"make-index", {"block-log", "--blocks-dir", "blocks", "make-index"}},
-      {"make-index -o", {"block-log", "--blocks-dir", "blocks", "make-index", "-o", "out/blocks.index"}},
+      {"make-index", plain, {"block-log", "--blocks-dir", "blocks", "make-index"}},
+      {"make-index -o", plain, {"block-log", "--blocks-dir", "blocks", "make-index", "-o", "out/blocks.index"}},
+      // It only cuts: its journal is what it fails to write.
+      {"trim at the end", plain, {"block-log", "--blocks-dir", "blocks", "trim-blocklog", "--first", "0", "--last", "150"},
+       64},
+      {"trim at the front", plain,
+       {"block-log", "--blocks-dir", "blocks", "trim-blocklog", "--first", "50", "--last", "4294967295"}},
+      {"trim at both ends", plain,
+       {"block-log", "--blocks-dir", "blocks", "trim-blocklog", "--first", "50", "--last", "150"}},
+      {"vacuum", pruned, {"block-log", "--blocks-dir", "blocks", "vacuum"}},
+      {"extract-blocks", plain,
+       {"block-log", "--blocks-dir", "blocks", "extract-blocks", "--first", "20", "--last", "120", "--output-dir", "out"}},
+      {"extract-blocks into a folder it makes", plain,
+       {"block-log", "--blocks-dir", "blocks", "extract-blocks", "--first", "20", "--last", "120", "--output-dir",
+        "out/new"}},
+      {"extract-blocks into its source's folder", plain,
+       {"block-log", "--blocks-dir", "blocks", "extract-blocks", "--first", "20", "--last", "120", "--output-dir",
+        "blocks/part"}},
+      {"split-blocks", plain, {"block-log", "--blocks-dir", "blocks", "split-blocks", "--stride", "64", "--output-dir", "out"}},
+      {"merge-blocks", parts, {"block-log", "merge-blocks", "--blocks-dir", "parts", "--output-dir", "out"}},
    };
-   const rlim_t limit = 1024;  // every output is larger
    for (const auto& r : rows) {
       SCOPED_TRACE(r.name);
       for (const char* d : {"blocks", "parts", "out"}) fs::remove_all(base / d);
-      write_log(base / "blocks", 1, 200);
+      r.prepare(base);
       ASSERT_TRUE(fs::create_directory(base / "out"));
-      fs::remove(base / "blocks" / "blocks.lock");
+      for (const char* d : {"blocks", "parts"}) fs::remove(base / d / "blocks.lock");
       const auto before = files_under(base);
       const auto failed = program_run::run_brivon_util(
-          r.command, base, {.cwd = base, .before_start = files_no_larger_than, .context = &limit});
+          r.command, base, {.cwd = base, .before_start = files_no_larger_than, .context = &r.limit});
       EXPECT_EQ(failed.status, 255) << failed.out << failed.err;
       EXPECT_TRUE(files_under(base) == before) << failed.err;
-      for (const char* d : {"blocks", "out"})
+      for (const char* d : {"blocks", "parts", "out"})
          EXPECT_FALSE(fs::exists(base / d / "blocks.lock")) << d << "/blocks.lock: " << failed.err;
+   }
+}
+
+// A command that settles what a stopped run left (here the temporary of an index being written)
+// has changed its folder, even when it then fails and undoes its own work: the lock file it made
+// there stays beside that change.
+TEST_F(blocks_dir_lock_command, a_command_failing_after_it_settled_a_stopped_run_keeps_its_lock_file) {
+   const fs::path blocks = base / "blocks";
+   write_log(blocks, 1, 200);
+   fs::remove(blocks / "blocks.lock");
+   const fs::path left = blocks / ".blocks.index.tmp-abcd1234";
+   program_run::write_file(left, "half an index");
+   const auto log_before = program_run::read_file(blocks / "blocks.log");
+   const rlim_t limit = 1024;
+   const auto failed = program_run::run_brivon_util({"block-log", "--blocks-dir", "blocks", "make-index"}, base,
+                                                    {.cwd = base, .before_start = files_no_larger_than, .context = &limit});
+   EXPECT_EQ(failed.status, 255) << failed.out << failed.err;
+   EXPECT_FALSE(fs::exists(left)) << failed.err;
+   EXPECT_TRUE(fs::exists(blocks / "blocks.lock")) << failed.err;
+   EXPECT_EQ(program_run::read_file(blocks / "blocks.log"), log_before);
+}
+
+// A writing command whose commit fails once it has begun to put its result in place (the first
+// move of a finished file out of its work folder) leaves that to its journal, and keeps the lock
+// file of the folder it changed beside it; the folder it only read, where it made its lock file,
+// is as it was.
+TEST_F(blocks_dir_lock_command, a_command_failing_after_it_changed_a_folder_keeps_that_folders_lock_file_alone) {
+   const call_tracer::seccomp_filter filter({SYS_renameat, SYS_renameat2});
+   if (!call_tracer::tracing_allowed([&] { return filter.install(); }))
+      GTEST_SKIP() << "this system does not let a process trace and filter its child";
+   const auto plain = [](const fs::path& r) { write_log(r / "blocks", 1, 200); };
+   const auto parts = [](const fs::path& r) {
+      write_log(r / "blocks", 1, 200);
+      kc::block_log::extract_block_range(r / "blocks", r / "parts", 1, 100);
+      kc::block_log::extract_block_range(r / "blocks", r / "parts", 101, 200);
+   };
+   const struct {
+      std::string name;
+      std::function<void(const fs::path&)> prepare;
+      std::vector<std::string> command;
+      std::string changed;  ///< the folder it writes
+      std::string read;     ///< the folder it only reads, if any
+   } rows[] = {
+      {"trim at the front", plain,
+       {"block-log", "--blocks-dir", "blocks", "trim-blocklog", "--first", "50", "--last", "4294967295"}, "blocks", ""},
+      {"extract-blocks", plain,
+       {"block-log", "--blocks-dir", "blocks", "extract-blocks", "--first", "20", "--last", "120", "--output-dir", "out"},
+       "out", "blocks"},
+      {"split-blocks", plain,
+       {"block-log", "--blocks-dir", "blocks", "split-blocks", "--stride", "64", "--output-dir", "out"}, "out", "blocks"},
+      {"merge-blocks", parts, {"block-log", "merge-blocks", "--blocks-dir", "parts", "--output-dir", "out"}, "out",
+       "parts"},
+   };
+   for (const auto& r : rows) {
+      SCOPED_TRACE(r.name);
+      for (const char* d : {"blocks", "parts", "out"}) fs::remove_all(base / d);
+      r.prepare(base);
+      ASSERT_TRUE(fs::create_directory(base / "out"));
+      for (const char* d : {"blocks", "parts"}) fs::remove(base / d / "blocks.lock");
+      const auto read_before = r.read.empty() ? std::map<std::string, std::string>() : files_under(base / r.read);
+      program_run::run_options how{.cwd = base, .before_start = traced_at, .context = &filter};
+      how.environment.push_back(call_tracer::without_leak_checker());
+      const pid_t pid = program_run::start_brivon_util(r.command, base, how);
+      int failed_moves = 0;
+      const int status = call_tracer::follow(pid, true, [&](const call_tracer::call& c) {
+         // renameat and renameat2 name their source and target alike.
+         const fs::path from = call_tracer::path_argument(c.thread, c.args[1], static_cast<int>(c.args[0]));
+         const fs::path to = call_tracer::path_argument(c.thread, c.args[3], static_cast<int>(c.args[2]));
+         if (failed_moves > 0 || from.parent_path().filename() != "blocks.work" ||
+             to.parent_path() != fs::weakly_canonical(base / r.changed))
+            return call_tracer::decision::run();
+         ++failed_moves;
+         return call_tracer::decision::fail(EIO);
+      });
+      const std::string err = program_run::read_file(base / ".stderr");
+      ASSERT_EQ(failed_moves, 1) << "no move into " << r.changed << " was seen: " << err;
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 255) << status << ": " << err;
+      EXPECT_TRUE(fs::exists(base / r.changed / "blocks.journal")) << err;
+      EXPECT_TRUE(fs::exists(base / r.changed / "blocks.lock")) << err;
+      if (!r.read.empty()) {
+         EXPECT_FALSE(fs::exists(base / r.read / "blocks.lock")) << err;
+         EXPECT_TRUE(files_under(base / r.read) == read_before) << err;
+      }
    }
 }
 

@@ -639,6 +639,7 @@ TEST(print_log_reads, a_range_of_a_pruned_log_reads_no_more_where_it_keeps_more_
    EXPECT_EQ(status, 0) << out;
    EXPECT_NE(out.find("\"block_num\": 3059"), std::string::npos) << out;
    fs::remove_all(top);
+}
 
 // In a blocks folder anyone may write (1777, root's, as a log kept under /tmp), the node's user
 // has made a folder named blocks.work (a file in it) and files named as a stopped writer's

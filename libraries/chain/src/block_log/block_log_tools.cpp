@@ -128,7 +128,7 @@ void give_made_folder_its_access(int parent_fd, int fd, const fs::path& dir) {
 int make_folder_at(int parent_fd, const fs::path& dir, mode_t mode, bool* lost) {
    const fs::path name = dir.filename();
    if (::mkdirat(parent_fd, name.c_str(), mode) != 0) return -1;
-   jx::directory_lock::note_change();
+   jx::directory_lock::note_change(parent_fd);
    // The folder just made there, never a link or another folder put in its place since.
    const int fd = jx::open_made_folder(parent_fd, name.c_str());
    if (fd != -1) return fd;
@@ -137,7 +137,7 @@ int make_folder_at(int parent_fd, const fs::path& dir, mode_t mode, bool* lost) 
       if (lost != nullptr) *lost = true;
    } else {
       // Not opened for want of a descriptor: the empty folder made a moment ago goes again.
-      ::unlinkat(parent_fd, name.c_str(), AT_REMOVEDIR);
+      if (::unlinkat(parent_fd, name.c_str(), AT_REMOVEDIR) == 0) jx::directory_lock::note_change_undone(parent_fd);
    }
    errno = err;
    return -1;
@@ -256,7 +256,7 @@ void new_file::create(const jx::file_owner& owner) {
    const fs::path name = _dir_fd == AT_FDCWD ? _path : _path.filename();
    _fd = ::openat(_dir_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, owner.create_mode);
    if (_fd == -1) fail_errno("unable to create", as_output(_path), errno);
-   jx::directory_lock::note_change();
+   note_in_folder(false);
    // Given before a byte is written: the new file is never readable by more than it will be.
    if (const int err = owner.give(_fd)) {
       const int fd = std::exchange(_fd, -1);
@@ -266,11 +266,21 @@ void new_file::create(const jx::file_owner& owner) {
    }
 }
 
+void new_file::note_in_folder(bool undone) const noexcept {
+   // The folder it lies in, reached as it was made: by its descriptor, or else by its path.
+   int fd = _dir_fd;
+   if (fd == AT_FDCWD && _path.has_parent_path())
+      fd = ::open(_path.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);  // -1: counted everywhere
+   if (undone) jx::directory_lock::note_change_undone(fd);
+   else jx::directory_lock::note_change(fd);
+   if (fd != _dir_fd && fd != -1) ::close(fd);
+}
+
 void new_file::remove_quietly_here() noexcept {
    std::error_code ec;
    const bool removed = _dir_fd == AT_FDCWD ? fs::remove(_path, ec) : ::unlinkat(_dir_fd, _path.filename().c_str(), 0) == 0;
    // The file it made is gone again: nothing changed.
-   if (removed) jx::directory_lock::note_change_undone();
+   if (removed) note_in_folder(true);
 }
 
 new_file::~new_file() {

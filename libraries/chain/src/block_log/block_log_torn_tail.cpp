@@ -232,7 +232,12 @@ bool header_with_id_at(const log_bytes& log, uint64_t at, uint64_t end, const bl
    constexpr uint64_t most_headers = 512;
    std::vector<char> bytes;
    for (const uint64_t n : {std::min(end - at, most_headers), end - at}) {
-      bytes.resize(static_cast<size_t>(n));
+      try {
+         bytes.resize(static_cast<size_t>(n));
+      } catch (...) {
+         log.rethrow_failure_to_judge(at);
+         throw;
+      }
       log.read(at, bytes.data(), bytes.size());
       try {
          jx::datastream<const char*> ds(bytes.data(), bytes.size());

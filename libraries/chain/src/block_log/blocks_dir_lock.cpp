@@ -59,6 +59,11 @@ std::string octal(mode_t mode) {
 }  // namespace
 
 blocks_dir_lock::blocks_dir_lock(const std::filesystem::path& dir, purpose p) {
+   take(dir, p);
+   if (_lock) _changes = _lock->changes_here();
+}
+
+void blocks_dir_lock::take(const std::filesystem::path& dir, purpose p) {
    // No directory, nothing to protect; a look that fails says nothing, and stops the command.
    // (Whatever the command settled before this lock stays so: nothing is claimed of it.)
    bool is_directory = false;
@@ -195,9 +200,10 @@ blocks_dir_lock::~blocks_dir_lock() {
 }
 
 void blocks_dir_lock::release_failed() noexcept {
-   // A command that fails while it holds the lock, having changed nothing, leaves no lock file
-   // of its own behind; one that changed something keeps it beside what it changed.
-   if (_lock && jx::directory_lock::changes() == _changes) _lock->abandon();
+   // A command that fails while it holds the lock, having changed nothing in its directory,
+   // leaves no lock file of its own behind; one that changed something there keeps it beside
+   // what it changed.
+   if (_lock && _lock->changes_here() == _changes) _lock->abandon();
    _lock.reset();
 }
 

@@ -37,6 +37,20 @@ partitioned_blocklog_config parts_of_100() {
    return cfg;
 }
 
+/// Blocks 1 to 250 of unsigned blocks written through a partitioned log of `cfg` in `dir`: parts
+/// 1-100 and 101-200 retained, 201-250 in its blocks.log.
+void write_parted_log(const fs::path& dir, const partitioned_blocklog_config& cfg) {
+   test_support::block_generator::options o;
+   o.sign = false;
+   test_support::block_generator gen(o);
+   block_log bl(dir, cfg);
+   bl.reset(genesis_state(), gen.next());
+   for (int i = 0; i < 249; ++i) {
+      const auto b = gen.next();
+      bl.append(b, b->calculate_id());
+   }
+}
+
 }  // namespace
 
 TEST_F(catalog_fixture, open_keeps_the_part_reaching_further) {
@@ -308,18 +322,8 @@ TEST_F(catalog_fixture, partitioned_log_splits_reads_and_rejoins) {
 // part's end is refused as before any read too.
 TEST_F(catalog_fixture, a_damaged_slot_of_a_part_s_index_is_refused_before_the_span_is_read) {
    const fs::path dir = tmp.path() / "plog";
-   test_support::block_generator::options o;
-   o.sign = false;
-   test_support::block_generator gen(o);
    const partitioned_blocklog_config cfg = parts_of_100();
-   {
-      block_log bl(dir, cfg);
-      bl.reset(genesis_state(), gen.next());
-      for (int i = 0; i < 249; ++i) {
-         const auto b = gen.next();
-         bl.append(b, b->calculate_id());
-      }
-   }
+   write_parted_log(dir, cfg);
    const fs::path index = dir / "retained" / "blocks-101-200.index";
    const auto slot = [&](uint32_t n) {
       std::ifstream in(index, std::ios::binary);
@@ -364,18 +368,8 @@ TEST_F(catalog_fixture, a_damaged_slot_of_a_part_s_index_is_refused_before_the_s
 // written, and the damage is told as the part's, with the byte it lies at, not as its index's.
 TEST_F(catalog_fixture, a_damaged_trailer_inside_a_part_is_told_as_the_part_s_and_its_block_read) {
    const fs::path dir = tmp.path() / "plog";
-   test_support::block_generator::options o;
-   o.sign = false;
-   test_support::block_generator gen(o);
    const partitioned_blocklog_config cfg = parts_of_100();
-   {
-      block_log bl(dir, cfg);
-      bl.reset(genesis_state(), gen.next());
-      for (int i = 0; i < 249; ++i) {
-         const auto b = gen.next();
-         bl.append(b, b->calculate_id());
-      }
-   }
+   write_parted_log(dir, cfg);
    const fs::path part = dir / "retained" / "blocks-101-200.log";
    const std::vector<char> index_bytes = slurp(dir / "retained" / "blocks-101-200.index");
    const std::vector<char> made = slurp(part);

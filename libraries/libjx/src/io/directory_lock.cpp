@@ -14,6 +14,8 @@
 #include <string>
 #include <system_error>
 #include <tuple>
+#include <utility>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -509,14 +511,88 @@ directory_lock& directory_lock::operator=(directory_lock&& other) noexcept {
 directory_lock::~directory_lock() { release(); }
 
 namespace {
-std::atomic<unsigned long> changes_made{0};
+
+/// The changes noted in each folder or below it (by device and inode), less those undone, and
+/// those whose folder could not be told, which count in every folder.
+struct noted_changes {
+   std::mutex m;
+   std::map<std::pair<dev_t, ino_t>, long> in_folder;
+   long unplaced = 0;
+};
+
+noted_changes& noted() {
+   static noted_changes n;
+   return n;
 }
 
-void directory_lock::note_change() noexcept { changes_made.fetch_add(1, std::memory_order_relaxed); }
+/// The folder open at `dir_fd` and every folder above it up to the root, nearest first; empty
+/// when a look on the way fails (a change there cannot be placed).
+std::vector<std::pair<dev_t, ino_t>> folder_and_above(int dir_fd) noexcept {
+   try {
+      std::vector<std::pair<dev_t, ino_t>> chain;
+      struct stat st {};
+      if (::fstatat(dir_fd, "", &st, AT_EMPTY_PATH) != 0) return {};
+      chain.emplace_back(st.st_dev, st.st_ino);
+      fd_guard at{::openat(dir_fd, "..", O_PATH | O_DIRECTORY | O_CLOEXEC)};
+      for (int depth = 0; depth < 4096; ++depth) {
+         if (at.fd == -1 || ::fstat(at.fd, &st) != 0) return {};
+         // The root is its own parent.
+         if (chain.back() == std::make_pair(st.st_dev, st.st_ino)) return chain;
+         chain.emplace_back(st.st_dev, st.st_ino);
+         fd_guard up{::openat(at.fd, "..", O_PATH | O_DIRECTORY | O_CLOEXEC)};
+         std::swap(at.fd, up.fd);
+      }
+      return {};
+   } catch (...) {
+      return {};
+   }
+}
 
-void directory_lock::note_change_undone() noexcept { changes_made.fetch_sub(1, std::memory_order_relaxed); }
+/// Adds `n` to the count of every folder from the one open at `dir_fd` up.
+void add_changes(int dir_fd, long n) noexcept {
+   const auto chain = folder_and_above(dir_fd);
+   auto& c = noted();
+   std::lock_guard<std::mutex> guard(c.m);
+   if (chain.empty()) {
+      c.unplaced += n;
+      return;
+   }
+   try {
+      for (const auto& f : chain) c.in_folder[f] += n;
+   } catch (...) {
+      c.unplaced += n;
+   }
+}
 
-unsigned long directory_lock::changes() noexcept { return changes_made.load(std::memory_order_relaxed); }
+directory_lock::change_count count_of(std::pair<dev_t, ino_t> folder) noexcept {
+   auto& c = noted();
+   std::lock_guard<std::mutex> guard(c.m);
+   const auto it = c.in_folder.find(folder);
+   return {it == c.in_folder.end() ? 0 : it->second, c.unplaced};
+}
+
+}  // namespace
+
+void directory_lock::note_change(int dir_fd) noexcept { add_changes(dir_fd, 1); }
+
+void directory_lock::note_change_undone(int dir_fd) noexcept { add_changes(dir_fd, -1); }
+
+directory_lock::change_count directory_lock::changes_in(int dir_fd) noexcept {
+   struct stat st {};
+   if (::fstatat(dir_fd, "", &st, AT_EMPTY_PATH) != 0) return {0, -1};  // equal to no later count
+   return count_of({st.st_dev, st.st_ino});
+}
+
+void directory_lock::changes_undone_since(int dir_fd, const change_count& mark) noexcept {
+   const change_count now = changes_in(dir_fd);
+   // A change noted since whose folder could not be told may lie here, undone or not.
+   if (mark.unplaced < 0 || now.unplaced != mark.unplaced || now.in_folder <= mark.in_folder) return;
+   add_changes(dir_fd, mark.in_folder - now.in_folder);
+}
+
+directory_lock::change_count directory_lock::changes_here() const noexcept {
+   return count_of({std::get<0>(_key), std::get<1>(_key)});
+}
 
 void directory_lock::release() noexcept { release(false); }
 

@@ -134,31 +134,17 @@ std::string folder_part(std::string text) {
    return text.substr(0, slash);
 }
 
-/// As much of `text` as these rights open, up to the folder in which the next name could not be
-/// looked up (EACCES): that folder. Empty when every part opens now.
-std::string barrier_of(int dir_fd, const std::string& text) {
-   std::string reached = text.rfind('/', 0) == 0 ? "/" : ".";
-   std::string prefix = text.rfind('/', 0) == 0 ? "/" : "";
-   size_t at = 0;
-   while (at < text.size()) {
-      const size_t start = text.find_first_not_of('/', at);
-      if (start == std::string::npos) break;
-      size_t end = text.find('/', start);
-      if (end == std::string::npos) end = text.size();
-      const std::string next = prefix + text.substr(start, end - start);
-      const int fd = open_path(dir_fd, next.c_str(), 0);
-      if (fd == -1) return errno == EACCES ? reached : std::string();
-      ::close(fd);
-      reached = next;
-      prefix = next + "/";
-      at = end;
-   }
-   return {};
-}
+/// `text` walked a name at a time with these rights from `dir_fd`: the last prefix that opened
+/// ("/" or "." before any), and the first that did not with its errno (empty when all open).
+struct prefix_walk {
+   std::string reached;
+   std::string failed;
+   int error = 0;
+};
 
-/// As much of `text` as leads to a link of /proc that this walk does not follow (the first
-/// part that fails with ELOOP, and is a link on /proc itself); empty when none.
-std::string magic_link_of(int dir_fd, const std::string& text) {
+prefix_walk walk_prefixes(int dir_fd, const std::string& text) {
+   prefix_walk w;
+   w.reached = text.rfind('/', 0) == 0 ? "/" : ".";
    std::string prefix = text.rfind('/', 0) == 0 ? "/" : "";
    size_t at = 0;
    while (at < text.size()) {
@@ -169,21 +155,38 @@ std::string magic_link_of(int dir_fd, const std::string& text) {
       const std::string next = prefix + text.substr(start, end - start);
       const int fd = open_path(dir_fd, next.c_str(), 0);
       if (fd == -1) {
-         if (errno != ELOOP) return {};
-         const int link = open_path(dir_fd, next.c_str(), O_NOFOLLOW);
-         if (link == -1) return {};
-         struct stat st {};
-         struct statfs fs {};
-         const bool magic = ::fstat(link, &st) == 0 && S_ISLNK(st.st_mode) && ::fstatfs(link, &fs) == 0 &&
-                            fs.f_type == PROC_SUPER_MAGIC;
-         ::close(link);
-         return magic ? next : std::string();
+         w.error = errno;
+         w.failed = next;
+         return w;
       }
       ::close(fd);
+      w.reached = next;
       prefix = next + "/";
       at = end;
    }
-   return {};
+   return w;
+}
+
+/// As much of `text` as these rights open, up to the folder in which the next name could not be
+/// looked up (EACCES): that folder. Empty when every part opens now.
+std::string barrier_of(int dir_fd, const std::string& text) {
+   const prefix_walk w = walk_prefixes(dir_fd, text);
+   return !w.failed.empty() && w.error == EACCES ? w.reached : std::string();
+}
+
+/// As much of `text` as leads to a link of /proc that this walk does not follow (the first
+/// part that fails with ELOOP, and is a link on /proc itself); empty when none.
+std::string magic_link_of(int dir_fd, const std::string& text) {
+   const prefix_walk w = walk_prefixes(dir_fd, text);
+   if (w.failed.empty() || w.error != ELOOP) return {};
+   const int link = open_path(dir_fd, w.failed.c_str(), O_NOFOLLOW);
+   if (link == -1) return {};
+   struct stat st {};
+   struct statfs fs {};
+   const bool magic = ::fstat(link, &st) == 0 && S_ISLNK(st.st_mode) && ::fstatfs(link, &fs) == 0 &&
+                      fs.f_type == PROC_SUPER_MAGIC;
+   ::close(link);
+   return magic ? w.failed : std::string();
 }
 
 owner_reach refused(int err, int dir_fd, const std::string& text) {

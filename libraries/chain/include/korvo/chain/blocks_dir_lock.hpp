@@ -37,7 +37,8 @@ class blocks_dir_lock {
    /// exist holds nothing to protect, and nothing is locked.
    explicit blocks_dir_lock(const std::filesystem::path& dir, purpose p = purpose::changing);
    /// Lets the lock go. Destroyed while an exception leaves a command that has changed nothing
-   /// since (jx::directory_lock::note_change), it removes the lock file when this process made it
+   /// in the directory or below it since, or undone all it changed there
+   /// (jx::directory_lock::note_change), it removes the lock file when this process made it
    /// and holds it no longer (jx::directory_lock::abandon): a failed command leaves no file of its
    /// own where there was none.
    ~blocks_dir_lock();
@@ -67,8 +68,9 @@ class blocks_dir_lock {
    /// The exceptions leaving their scopes when it was made: more when it is destroyed, and the
    /// command is failing.
    int _uncaught = std::uncaught_exceptions();
-   /// The changes this process had made when it was made.
-   unsigned long _changes = jx::directory_lock::changes();
+   void take(const std::filesystem::path& dir, purpose p);
+   /// The changes this process had made in the directory when it was locked.
+   jx::directory_lock::change_count _changes;
 };
 
 }  // namespace korvo::chain
