@@ -482,6 +482,7 @@ int blocklog_actions::do_genesis() {
       return 0;
    }
    const fs::path target = absolute_from_cwd(opt->output_file);
+   const auto made_from = looks_made_from({block_file_of(opt->blocks_dir)});
    return save_output_file(target, jx::json::to_pretty_string(genesis), "genesis JSON", "Error occurred while writing",
-                           mode_made_from({block_file_of(opt->blocks_dir)}));
+                           mode_made_from(made_from), made_from);
 }

@@ -628,7 +628,8 @@ int print_blocks(const blocklog_options& opt, const reversible_opener& open_reve
       jx::durable_file_options options;
       if (!opt.output_file.empty()) {
          options = output_like_log(opt.blocks_dir);
-         options.made_from_mode = mode_made_from(printed);
+         options.made_from = looks_made_from(printed);
+         options.made_from_mode = mode_made_from(options.made_from);
       }
       json_output out(opt.output_file, options);
       const abandon_on_failure keep_printed(out);

@@ -887,7 +887,8 @@ int snapshot_actions::run_tojson() {
    std::optional<jx::durable_file_writer> file;
    try {
       jx::durable_file_options options;
-      options.made_from_mode = mode_made_from({snapshot_path});
+      options.made_from = looks_made_from({snapshot_path});
+      options.made_from_mode = mode_made_from(options.made_from);
       file.emplace(output_path, options);
    } catch (const std::exception& e) {
       // The stream error's own category text adds nothing for the operator.

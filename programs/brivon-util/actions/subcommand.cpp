@@ -202,8 +202,8 @@ std::string in_place_message(const std::string& done, const std::string& kind, c
           "keep the file, and run sync before relying on it";
 }
 
-mode_t mode_made_from(const std::vector<std::filesystem::path>& inputs) {
-   mode_t bits = 0666;
+std::vector<jx::source_look> looks_made_from(const std::vector<std::filesystem::path>& inputs) {
+   std::vector<jx::source_look> looks;
    for (const auto& p : inputs) {
       struct stat st {};
       // A look that fails is no answer for what the output may show: it stops the command
@@ -213,13 +213,22 @@ mode_t mode_made_from(const std::vector<std::filesystem::path>& inputs) {
          throw std::runtime_error("cannot examine " + p.generic_string() + " (to give the output no wider access): " +
                                   std::strerror(errno));
       }
-      bits &= st.st_mode | 0600;
+      looks.push_back({st.st_uid, st.st_gid, st.st_mode & 07777});
    }
+   return looks;
+}
+
+mode_t mode_made_from(const std::vector<jx::source_look>& looks) {
+   mode_t bits = 0666;
+   for (const auto& l : looks) bits &= l.mode | 0600;
    return bits;
 }
 
+mode_t mode_made_from(const std::vector<std::filesystem::path>& inputs) { return mode_made_from(looks_made_from(inputs)); }
+
 int save_output_file(const std::filesystem::path& target, std::string_view content, const std::string& what,
-                     const std::string& failure_words, std::optional<mode_t> made_from_mode) {
+                     const std::string& failure_words, std::optional<mode_t> made_from_mode,
+                     const std::vector<jx::source_look>& made_from) {
    const auto failed = [&](const std::exception& e) {
       // Standard output itself, whose reader left (`-o /dev/stdout | head`): it has what it wanted.
       if (jx::standard_output_closed()) return 0;
@@ -231,6 +240,7 @@ int save_output_file(const std::filesystem::path& target, std::string_view conte
    try {
       jx::durable_file_options options;
       options.made_from_mode = made_from_mode;
+      options.made_from = made_from;
       jx::durable_file_writer file(target, options);
       to_standard_output = file.writes_standard_output();
       file.write(content);

@@ -5,6 +5,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include <jx/io/file_owner.hpp>
 #include <jx/io/walked_path.hpp>
 #include <jx/io/standard_output.hpp>
 
@@ -124,13 +125,19 @@ std::string in_place_message(const std::string& done, const std::string& kind, c
 /// or, when the whole file is in place, as that. Returns the command's result, 0 or -1.
 /// `made_from_mode` is the mode of what the content comes from (jx::durable_file_options).
 int save_output_file(const std::filesystem::path& target, std::string_view content, const std::string& what,
-                     const std::string& failure_words, std::optional<mode_t> made_from_mode = std::nullopt);
+                     const std::string& failure_words, std::optional<mode_t> made_from_mode = std::nullopt,
+                     const std::vector<jx::source_look>& made_from = {});
 
 /// The permission bits an output made from `inputs` (links judged and followed) gives at most
 /// where anyone may find it (a public folder, jx/io/public_folders.hpp): the owner's read and
 /// write, and the group's and others' bits that every input there gives. An input not there
 /// adds nothing; one that cannot be looked at throws, naming it and why, before anything is made.
 mode_t mode_made_from(const std::vector<std::filesystem::path>& inputs);
+/// The inputs as looked at (walked, their links followed; one not there is left out), for a
+/// new output in a folder of an account that could not read one of them (jx::durable_file_options::made_from).
+std::vector<jx::source_look> looks_made_from(const std::vector<std::filesystem::path>& inputs);
+/// The same bits from inputs already looked at.
+mode_t mode_made_from(const std::vector<jx::source_look>& looks);
 
 /// Descriptors 0, 1 and 2 that are closed at start are opened on /dev/null, so that no file
 /// the program opens can take their place. Standard output is opened read-only there: a

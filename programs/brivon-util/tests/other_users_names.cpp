@@ -662,6 +662,84 @@ TEST_F(other_users_names, a_new_key_made_in_another_user_s_folder_stays_root_s) 
    }
 }
 
+// Root's outputs of its private node (its 0600 log, parts and snapshot) written into another
+// user's ordinary folder (0755), named directly or through that user's link in a folder of
+// root's: nothing made there becomes that user's or readable by it. Made from the user's own
+// log, the same outputs are that user's as before.
+TEST_F(other_users_names, nothing_made_from_what_another_user_may_not_read_reaches_it_in_its_folder) {
+   if (!run_as_user::may_switch_users()) GTEST_SKIP() << "this run may not act as another user";
+   struct route_case {
+      std::string label;
+      std::string to;  ///< the output's folder, below base/
+   };
+   const std::vector<route_case> routes = {
+      {"in the user's folder", "home"},
+      {"through the user's link in a folder of root's", "rootdir/link"},
+   };
+   const fs::path node = base / "root-node", home = base / "home", rootdir = base / "rootdir";
+   const run_as_user::account user{node_uid, node_gid};
+   enum class source { roots, users_own, mixed };
+   for (const source from : {source::roots, source::users_own, source::mixed}) {
+      const bool users_own = from == source::users_own;
+      for (const auto& route : routes) {
+         for (const auto& c : output_commands()) {
+            if (!c.replaces) continue;  // a new key is never given to another account (above)
+            if (!c.private_source && !users_own) continue;  // made from nothing root keeps private
+            if (from == source::mixed && c.label != "merge-blocks") continue;
+            SCOPED_TRACE(std::string(users_own               ? "the user's own node"
+                                     : from == source::mixed ? "parts of root's and of the user's"
+                                                             : "root's private node") +
+                         ", " + route.label + ", " + c.label);
+            for (const fs::path& d : {node, home, rootdir}) fs::remove_all(d);
+            if (users_own) {
+               node_tree(node);
+               run_as_user::give_to_node(node);
+            } else {
+               private_node([this](const fs::path& d) { node_tree(d); }, node);
+            }
+            if (from == source::mixed) {
+               // The user's first part, readable by all; root's others stay 0600.
+               const auto first = *std::min_element(fs::directory_iterator(node / "retained"), fs::directory_iterator{});
+               for (const auto& e : fs::directory_iterator(node / "retained"))
+                  if (e.path().stem() == first.path().stem()) {
+                     run_as_user::give_to_node(e.path());
+                     ASSERT_EQ(::chmod(e.path().c_str(), 0644), 0);
+                  }
+            }
+            fs::create_directories(home);
+            ASSERT_EQ(::chmod(home.c_str(), 0755), 0);
+            run_as_user::give_to_node(home);
+            fs::create_directories(rootdir);
+            plant_link(rootdir / "link", home);
+            std::vector<std::string> words = c.words;
+            const fs::path out = base / route.to / c.name;
+            for (auto& w : words)
+               if (w == "{out}") w = out.string();
+            const auto r = run(words, node);
+            ASSERT_EQ(r.status, 0) << r.err;
+            std::vector<fs::path> made{home / c.name};
+            if (c.folder)
+               for (const auto& e : fs::recursive_directory_iterator(home / c.name)) made.push_back(e.path());
+            int files = 0;
+            for (const fs::path& f : made) {
+               const owner_of o(f);
+               // The parts folder's lock holds no byte of the log: the folder's, as before.
+               if (!fs::is_regular_file(fs::symlink_status(f)) || f.filename() == "blocks.lock") continue;
+               ++files;
+               if (users_own) {
+                  EXPECT_EQ(o.uid, node_uid) << f << " made from the user's own log is not the user's";
+                  continue;
+               }
+               EXPECT_EQ(o.uid, 0u) << f << " was given to the user";
+               EXPECT_EQ(o.mode & 0077, 0u) << f << " gives others " << std::oct << o.mode;
+               EXPECT_FALSE(run_as_user::may_open(user, f)) << "the user may read " << f;
+            }
+            EXPECT_GT(files, 0) << "nothing was made in " << home / c.name << ": " << r.err;
+         }
+      }
+   }
+}
+
 // A node's folder of its own user inside a public folder (a team's 1770 scratch folder, or
 // 1777): root's writing commands on that user's log there are worked on as before, and what they
 // make there (its lock, index, old/, parts) is that user's.

@@ -749,6 +749,9 @@ void replace_file(const std::filesystem::path& target, const std::function<void(
          options.access_acl = jx::fitted_acl(*beside_access.access_acl, jx::acl_fit::read_only_copy);
          options.access_acl_owner = beside_access.acl_owner;
       }
+      // Made from that file: never given to an account that could not read it.
+      if (beside_mode && beside_access.acl_owner)
+         options.made_from.push_back({beside_access.acl_owner->first, beside_access.acl_owner->second, *beside_mode});
    }
    jx::durable_file_writer out(target, options);
    if (!out.replaces()) {

@@ -217,7 +217,8 @@ jx::file_owner access_of(int fd, const fs::path& p) {
    return read;
 }
 
-jx::file_owner owner_for(int dir_fd, const fs::path& target, mode_t like_mode, const std::optional<jx::file_owner>& made_from) {
+jx::file_owner owner_for(int dir_fd, const fs::path& target, mode_t like_mode, const std::optional<jx::file_owner>& made_from,
+                         std::vector<jx::source_look> sources) {
    refuse_another_s_name(dir_fd, target);
    struct stat st {};
    const std::string name = target.filename().string();
@@ -234,7 +235,9 @@ jx::file_owner owner_for(int dir_fd, const fs::path& target, mode_t like_mode, c
    }
    if (::fstat(dir_fd, &st) != 0)
       fail_errno("unable to examine the folder " + path_text(target.parent_path()) + " that holds it", target, errno);
-   jx::file_owner owner = jx::file_owner::of_new(st, 0666, like_mode);
+   // Made from that file (its owner is the ACL's): never given to an account that could not read it.
+   if (sources.empty() && made_from && made_from->acl_owner) sources.push_back({made_from->acl_owner->first, made_from->acl_owner->second, like_mode});
+   jx::file_owner owner = jx::file_owner::of_new(st, 0666, like_mode, std::nullopt, std::nullopt, sources);
    // Made from what that ACL guards: whom it keeps out, the new file keeps out too.
    if (made_from) {
       owner.access_acl = made_from->access_acl.value_or(std::string());

@@ -247,9 +247,12 @@ std::string path_text(const fs::path& p);
 /// put in. A look that fails for another reason than the file's absence stops the command with
 /// its reason. A new file made from another (a part of a log) carries the access ACL of
 /// `made_from`, that file's as access_of read it (empty: none, so that no default ACL of the
-/// folder gives more), as its owner's and group's where the new file's are others.
+/// folder gives more), as its owner's and group's where the new file's are others. A new file
+/// made from files the folder's owner could not read (`sources`, the files it is made from, or
+/// else `made_from`'s owner with `like_mode`) stays this process's own (jx::file_owner::of_new).
 jx::file_owner owner_for(int dir_fd, const fs::path& target, mode_t like_mode,
-                         const std::optional<jx::file_owner>& made_from = std::nullopt);
+                         const std::optional<jx::file_owner>& made_from = std::nullopt,
+                         std::vector<jx::source_look> sources = {});
 /// The access ACL of the file open as `fd` (named `p` in a failure) as stored (empty when it has
 /// none or its file system keeps none), with its owner and group (jx::file_owner::acl_owner).
 jx::file_owner access_of(int fd, const fs::path& p);

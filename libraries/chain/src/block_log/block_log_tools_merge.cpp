@@ -105,6 +105,7 @@ void block_log::merge_blocklogs(const fs::path& blocks_dir, const fs::path& outp
       // are theirs.)
       mode_t run_mode = 0777;
       std::optional<jx::file_owner> run_acl;
+      std::vector<jx::source_look> run_parts;
       for (const auto& it : r.parts) {
          const fs::path part_log = with_ext(it->second.base_path, ".log");
          log_view view(part_log);
@@ -112,6 +113,7 @@ void block_log::merge_blocklogs(const fs::path& blocks_dir, const fs::path& outp
          jx::file_owner part = access_of(view.file().descriptor(), part_log);
          const std::string& acl = *part.access_acl;
          run_mode &= acl.empty() ? part_mode : jx::mode_within_acl(part_mode, acl);
+         if (part.acl_owner) run_parts.push_back({part.acl_owner->first, part.acl_owner->second, part_mode});
          if (!run_acl) {
             run_acl = std::move(part);
          } else if (*run_acl->access_acl != acl || run_acl->acl_owner != part.acl_owner) {
@@ -126,9 +128,9 @@ void block_log::merge_blocklogs(const fs::path& blocks_dir, const fs::path& outp
          log_view view(part_log);
          if (first_part) {
             log_out = std::make_unique<new_file>(op.work_fd(), temp_name(op.work_fd(), op.work(), log_path.filename().string()),
-                                                 owner_for(op.dir_fd(), log_path, run_mode, run_acl));
+                                                 owner_for(op.dir_fd(), log_path, run_mode, run_acl, run_parts));
             index_out = std::make_unique<new_file>(op.work_fd(), temp_name(op.work_fd(), op.work(), index_path.filename().string()),
-                                                   owner_for(op.dir_fd(), index_path, run_mode, run_acl));
+                                                   owner_for(op.dir_fd(), index_path, run_mode, run_acl, run_parts));
             std::vector<char> pre(static_cast<size_t>(view.first_entry_pos()));
             pread_exact(view.file().descriptor(), pre.data(), pre.size(), 0, part_log);
             log_out->write(pre.data(), pre.size());

@@ -411,7 +411,8 @@ void durable_file_writer::start_replacement(const durable_file_options& options)
    } else {
       struct stat folder {};
       if (::fstat(_dir_fd, &folder) != 0) fail("unable to examine the folder of", errno);
-      owner = file_owner::of_new(folder, 0666, options.beside_mode, options.mode, options.made_from_mode);
+      owner = file_owner::of_new(folder, 0666, options.beside_mode, options.mode, options.made_from_mode,
+                                 options.made_from);
       if (options.access_acl) {
          owner.access_acl = options.access_acl;
          owner.acl_owner = options.access_acl_owner;

@@ -2,6 +2,7 @@
 
 #include <jx/io/file_owner.hpp>
 
+#include <jx/io/owner_rights.hpp>
 #include <jx/io/public_folders.hpp>
 
 #include <cerrno>
@@ -156,18 +157,38 @@ file_owner file_owner::of_replaced(const struct stat& replaced, std::optional<mo
    return o;
 }
 
+bool could_read(const owner_rights& reader, const source_look& source) {
+   if (reader.uid == 0) return true;
+   if (reader.uid == source.uid) return (source.mode & S_IRUSR) != 0;
+   bool member = reader.gid == source.gid;
+   for (const gid_t g : reader.groups) member = member || g == source.gid;
+   return (source.mode & (member ? S_IRGRP : S_IROTH)) != 0;
+}
+
 file_owner file_owner::of_new(const struct stat& folder, mode_t wanted, std::optional<mode_t> beside,
-                              std::optional<mode_t> exact_mode, std::optional<mode_t> made_from) {
+                              std::optional<mode_t> exact_mode, std::optional<mode_t> made_from,
+                              const std::vector<source_look>& sources) {
    file_owner o;
    // Given to the owner of a public folder, a new file would be that user's to read, whatever
-   // it holds: it stays this process's own there.
-   const bool public_folder = is_public_folder(folder);
+   // it holds: it stays this process's own there. So it does in a folder of an account that
+   // could not read what it is made from.
+   bool kept_own = is_public_folder(folder);
+   bool unreadable_source = false;
+   if (running_as_root() && folder.st_uid != ::geteuid() && !sources.empty()) {
+      const owner_rights folder_owner = owner_rights::of(folder.st_uid, folder.st_gid);
+      for (const source_look& s : sources) {
+         if (could_read(folder_owner, s)) continue;
+         kept_own = unreadable_source = true;
+         mode_t bound = s.mode | 0600;
+         made_from = made_from ? (*made_from & bound) : bound;
+      }
+   }
    if (running_as_root()) {
       // A set-group-ID public folder would give it its group: never there either.
-      o.uid = public_folder ? ::geteuid() : folder.st_uid;
-      o.gid = public_folder ? ::getegid() : folder.st_gid;
+      o.uid = kept_own ? ::geteuid() : folder.st_uid;
+      o.gid = kept_own ? ::getegid() : folder.st_gid;
    }
-   if (public_folder && made_from) {
+   if (kept_own && made_from) {
       wanted = bounded(wanted, *made_from);
       if (exact_mode) exact_mode = bounded(*exact_mode, *made_from);
    }
@@ -178,6 +199,8 @@ file_owner file_owner::of_new(const struct stat& folder, mode_t wanted, std::opt
       o.create_mode = 0600;
    } else {
       o.create_mode = (beside ? bounded(wanted, *beside) : wanted) & permission_bits;
+      // Nor may the folder's default ACL let its owner read it.
+      if (unreadable_source) o.access_acl.emplace();
    }
    return o;
 }

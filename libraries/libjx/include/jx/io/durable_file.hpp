@@ -44,6 +44,10 @@ struct durable_file_options {
    /// a new file in a public folder, where anyone may find it, gives its group and others no
    /// more than that file did (file_owner::of_new).
    std::optional<mode_t> made_from_mode;
+   /// The files the content is made from, as looked at: a new file in a folder of an account
+   /// that could not read one of them is this process's own, no wider than they were
+   /// (file_owner::of_new).
+   std::vector<source_look> made_from;
    /// The access ACL (as stored) that a new file takes, and a replaced one given `mode` (a file
    /// made from or beside another with an ACL: that ACL, fitted, jx::fitted_acl), in place of
    /// none; empty: none. With `mode` and no ACL given, a file has no ACL, not even a folder's

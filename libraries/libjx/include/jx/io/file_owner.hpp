@@ -21,8 +21,25 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace jx {
+
+struct owner_rights;
+
+/// A file whose content a new file is made from (a log printed, a snapshot converted, the log a
+/// part is cut from), as looked at: whose it is and its mode.
+struct source_look {
+   uid_t uid = 0;
+   gid_t gid = 0;
+   mode_t mode = 0;
+};
+
+/// Whether an account with `reader`'s rights could read the file `source` describes, by its
+/// owner's, group's and others' bits. A named entry of an ACL counts for nothing (the group's
+/// bits are then its mask): an account only such an entry lets read is taken as one that could
+/// not, which keeps from it what it might have read.
+bool could_read(const owner_rights& reader, const source_look& source);
 
 struct file_owner {
    /// The owner and group to give; -1 leaves the kernel's choice.
@@ -71,10 +88,14 @@ struct file_owner {
    /// `exact_mode` (a key file's 0600) is set as it is. In a public folder (sticky, writable by
    /// others: public_folders.hpp) a new file is this process's own, never the folder owner's, and
    /// its group and other bits are no wider than those of `made_from` (the mode of the file its
-   /// content comes from: a printed log's), when given: anyone may find it there.
+   /// content comes from: a printed log's), when given: anyone may find it there. The same holds
+   /// in a folder of another account's that could not read one of `sources` (the files its
+   /// content is made from: root's private log printed into a user's folder, or reached through
+   /// that user's link): given to that account, the new file would hand it what it may not read.
    static file_owner of_new(const struct stat& folder, mode_t wanted = 0666, std::optional<mode_t> beside = std::nullopt,
                             std::optional<mode_t> exact_mode = std::nullopt,
-                            std::optional<mode_t> made_from = std::nullopt);
+                            std::optional<mode_t> made_from = std::nullopt,
+                            const std::vector<source_look>& sources = {});
    /// What a folder made new in the folder that `parent` describes takes: its owner and group
    /// when this process runs as root (in a public folder, this process's own); its mode stays the
    /// one it was made with.
