@@ -112,6 +112,57 @@ TEST(cleanup_on_signal_threads, a_thread_that_would_make_the_registered_folder_a
    fs::remove_all(base);
 }
 
+TEST(cleanup_on_signal_threads, a_thread_whose_hold_signal_never_reaches_its_handler_is_sent_it_again) {
+   // The tracer drops the first hold signal the other thread takes, as a runtime that hands
+   // signals to their handlers itself may lose one. A handler that waited for that thread's
+   // hold without sending it again would wait for ever: past that many of its calls the tracer
+   // gives up and ends the child.
+   constexpr int calls_before_giving_up = 20000;
+   std::string tmpl = (fs::temp_directory_path() / "signal-cleanup-threads-XXXXXX").string();
+   ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+   const fs::path base = tmpl;
+   const fs::path registered_file = base / ".out.json.tmp-lost";
+   { std::ofstream(registered_file) << "partial"; }
+   pid_t other = 0;
+   bool signal_sent = false, gave_up = false;
+   int holds_taken = 0, calls_since_the_loss = 0;
+   const jx_test::traced_end end = jx_test::trace_signal_child(
+       [&] {
+          static jx::cleanup_on_signal registered(registered_file, jx::cleanup_on_signal::kind::file);
+          std::thread([] {
+             for (;;) ::pause();
+          }).detach();
+       },
+       [&](const jx_test::syscall_stop& s) {
+          // The other thread waits (a sanitizer's own threads sleep, they do not pause): the
+          // signal comes.
+          if (!signal_sent && s.who != s.child && s.entry && s.nr == SYS_pause) {
+             other = s.who;
+             signal_sent = true;
+             ::syscall(SYS_tgkill, s.child, s.child, SIGTERM);
+          }
+          if (holds_taken == 1 && s.who == s.child && s.entry && ++calls_since_the_loss > calls_before_giving_up &&
+              !gave_up) {
+             gave_up = true;
+             ::kill(s.child, SIGKILL);
+          }
+          return true;
+       },
+       [&](pid_t, pid_t who, int sig) {
+          if (who != other || sig != SIGRTMAX) return true;
+          return ++holds_taken != 1;
+       });
+   if (!end.traced) {
+      fs::remove_all(base);
+      GTEST_SKIP() << "this system does not let a process trace its child (ptrace)";
+   }
+   EXPECT_FALSE(gave_up) << "the handler waited for the thread whose hold was lost without sending it again";
+   EXPECT_GE(holds_taken, 2);
+   EXPECT_EQ(end.signal, SIGTERM);
+   EXPECT_FALSE(fs::exists(fs::symlink_status(registered_file))) << "the registered file was left";
+   fs::remove_all(base);
+}
+
 /// What the other thread of the child saw at the moment it was held.
 enum held_sight : int {
    unseen = 0,

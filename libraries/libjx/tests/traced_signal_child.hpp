@@ -9,6 +9,7 @@
 #include "default_signals.hpp"
 
 #include <cstdint>
+#include <type_traits>
 
 #include <signal.h>
 #include <sys/prctl.h>
@@ -44,7 +45,7 @@ inline void let_go(pid_t tid) { ::ptrace(PTRACE_SYSCALL, tid, nullptr, nullptr);
 /// signals for ever, and traces it and every thread it starts until it ends. At each system-call
 /// stop, `at_call(stop)` says whether the thread goes on now (false holds it until let_go); at
 /// a signal's delivery to a thread, `at_signal(child, tid, sig)` is told before the signal is
-/// handed on.
+/// handed on; where it returns a bool, false drops the signal, as if it had never been sent.
 template <typename Body, typename AtCall, typename AtSignal>
 traced_end trace_signal_child(Body body, AtCall at_call, AtSignal at_signal) {
    traced_end r;
@@ -88,7 +89,11 @@ traced_end trace_signal_child(Body body, AtCall at_call, AtSignal at_signal) {
          resume = at_call(static_cast<const syscall_stop&>(s));
       } else if ((ws >> 16) == 0 && sig != SIGTRAP && sig != SIGSTOP) {
          deliver = sig;
-         at_signal(pid, who, sig);
+         if constexpr (std::is_same_v<decltype(at_signal(pid, who, sig)), bool>) {
+            if (!at_signal(pid, who, sig)) deliver = 0;
+         } else {
+            at_signal(pid, who, sig);
+         }
       }
       if (resume) ::ptrace(PTRACE_SYSCALL, who, nullptr, reinterpret_cast<void*>(deliver));
    }

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -241,38 +242,55 @@ void wait_for_creations() {
    }
 }
 
-/// Whether the thread `tid` can no longer make anything: it is held, gone, ending, or blocks the
-/// hold signal (a thread inside a creation, one that handles another signal with every signal
-/// blocked, a sanitizer's own thread). A thread in uninterruptible sleep is held on its way out of
-/// the kernel.
-bool stands_still(pid_t tid) {
-   const int count = std::min(held_count.load(std::memory_order_seq_cst), most_held);
-   for (int i = 0; i < count; ++i)
-      if (held[i].load(std::memory_order_seq_cst) == tid) return true;
-   char path[64];
-   char buf[4096];
-   task_file(path, tid, "stat");
-   if (!read_small_file(path, buf, sizeof buf)) return true;  // gone
-   const char* close = ::strrchr(buf, ')');
-   if (close == nullptr || close[1] == '\0' || close[2] == '\0') return true;
-   const char state = close[2];
-   // In uninterruptible sleep, or stopped by a tracer: it makes at most the call it is in before
-   // the hold takes it.
-   if (state == 'Z' || state == 'X' || state == 'x' || state == 'D' || state == 't') return true;
-   task_file(path, tid, "status");
-   if (!read_small_file(path, buf, sizeof buf)) return true;
-   const char* blocked = ::strstr(buf, "\nSigBlk:");
-   if (blocked == nullptr) return false;
-   blocked += 8;
-   while (*blocked == ' ' || *blocked == '\t') ++blocked;
+/// The signal mask of `line` ("SigBlk:", "SigPnd:" ...) in the status text `buf`, or 0.
+uint64_t status_mask(const char* buf, const char* line) {
+   const char* at = ::strstr(buf, line);
+   if (at == nullptr) return 0;
+   at += ::strlen(line);
+   while (*at == ' ' || *at == '\t') ++at;
    uint64_t mask = 0;
-   for (; *blocked != '\0' && *blocked != '\n'; ++blocked) {
-      const char c = *blocked;
+   for (; *at != '\0' && *at != '\n'; ++at) {
+      const char c = *at;
       const int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
       if (digit < 0) break;
       mask = mask << 4 | static_cast<uint64_t>(digit);
    }
-   return (mask >> (hold_signal() - 1) & 1) != 0;
+   return mask;
+}
+
+/// What a look at a thread the hold signal was sent to finds.
+enum class hold_look {
+   /// it can no longer make anything: it is held, gone, ending, or blocks the hold signal (a
+   /// thread inside a creation, one that handles another signal with every signal blocked, a
+   /// sanitizer's own thread). A thread in uninterruptible sleep is held on its way out of the
+   /// kernel.
+   still,
+   /// the hold signal waits for it to run
+   on_its_way,
+   /// it has taken the hold signal, and its handler has not said it is held yet
+   taken,
+};
+
+hold_look look_at(pid_t tid) {
+   const int count = std::min(held_count.load(std::memory_order_seq_cst), most_held);
+   for (int i = 0; i < count; ++i)
+      if (held[i].load(std::memory_order_seq_cst) == tid) return hold_look::still;
+   char path[64];
+   char buf[4096];
+   task_file(path, tid, "stat");
+   if (!read_small_file(path, buf, sizeof buf)) return hold_look::still;  // gone
+   const char* close = ::strrchr(buf, ')');
+   if (close == nullptr || close[1] == '\0' || close[2] == '\0') return hold_look::still;
+   const char state = close[2];
+   // In uninterruptible sleep, or stopped by a tracer: it makes at most the call it is in before
+   // the hold takes it.
+   if (state == 'Z' || state == 'X' || state == 'x' || state == 'D' || state == 't') return hold_look::still;
+   task_file(path, tid, "status");
+   if (!read_small_file(path, buf, sizeof buf)) return hold_look::still;
+   const uint64_t bit = uint64_t{1} << (hold_signal() - 1);
+   if ((status_mask(buf, "\nSigBlk:") & bit) != 0) return hold_look::still;
+   return ((status_mask(buf, "\nSigPnd:") | status_mask(buf, "\nShdPnd:")) & bit) != 0 ? hold_look::on_its_way
+                                                                                      : hold_look::taken;
 }
 
 /// Sends the hold signal to every other thread of the process and waits until each stands still,
@@ -313,11 +331,21 @@ void hold_other_threads() {
          }
       }
       ::close(dir);
-      for (int i = 0; i < signalled_count; ++i)
-         while (!stands_still(signalled[i])) {
+      for (int i = 0; i < signalled_count; ++i) {
+         bool taken_at_the_last_look = false;
+         for (hold_look look; (look = look_at(signalled[i])) != hold_look::still;) {
+            // Taken at two looks in a row and still not held: the signal is sent again. The
+            // kernel loses none, but a runtime that hands signals to their handlers itself (a
+            // thread sanitizer's, which drops one that comes while it makes the thread's record
+            // of signals) may, and the thread would never be held. One that was on its way
+            // enters the hold handler a second time, which holds it as well.
+            if (look == hold_look::taken && taken_at_the_last_look)
+               ::syscall(SYS_tgkill, process, signalled[i], hold_signal());
+            taken_at_the_last_look = look == hold_look::taken && !taken_at_the_last_look;
             waits_for_held.fetch_add(1, std::memory_order_seq_cst);
             sleep_a_little();
          }
+      }
    }
 }
 
