@@ -39,6 +39,16 @@ void write_log(const fs::path& dir, uint32_t first, uint32_t last, std::optional
    generated_logs::write_log(dir, first, last, prune, 200);
 }
 
+/// A log of blocks 1 to 200 in `r`/blocks.
+void a_log(const fs::path& r) { write_log(r / "blocks", 1, 200); }
+
+/// That log, and its blocks 1-100 and 101-200 as two parts in `r`/parts.
+void two_parts(const fs::path& r) {
+   a_log(r);
+   kc::block_log::extract_block_range(r / "blocks", r / "parts", 1, 100);
+   kc::block_log::extract_block_range(r / "blocks", r / "parts", 101, 200);
+}
+
 /// Every entry under `root` with its content (directories and others marked).
 std::map<std::string, std::string> files_under(const fs::path& root) {
    std::map<std::string, std::string> m;
@@ -79,17 +89,16 @@ class blocks_dir_lock_command : public ::testing::Test {
 };
 
 TEST_F(blocks_dir_lock_command, writing_commands_refuse_a_directory_that_an_open_block_log_holds) {
-   const auto plain = [](const fs::path& r) { write_log(r / "blocks", 1, 200); };
    const std::vector<held_case> cases = {
-      {"trim at the end", plain, "blocks", kc::basic_blocklog_config{},
+      {"trim at the end", a_log, "blocks", kc::basic_blocklog_config{},
        {"block-log", "--blocks-dir", "blocks", "trim-blocklog", "--first", "0", "--last", "150"}},
-      {"trim at the front", plain, "blocks", kc::basic_blocklog_config{},
+      {"trim at the front", a_log, "blocks", kc::basic_blocklog_config{},
        {"block-log", "--blocks-dir", "blocks", "trim-blocklog", "--first", "50", "--last", "4294967295"}},
-      {"trim at both ends", plain, "blocks", kc::basic_blocklog_config{},
+      {"trim at both ends", a_log, "blocks", kc::basic_blocklog_config{},
        {"block-log", "--blocks-dir", "blocks", "trim-blocklog", "--first", "50", "--last", "150"}},
-      {"make-index", plain, "blocks", kc::basic_blocklog_config{},
+      {"make-index", a_log, "blocks", kc::basic_blocklog_config{},
        {"block-log", "--blocks-dir", "blocks", "make-index"}},
-      {"extract-blocks from it", plain, "blocks", kc::basic_blocklog_config{},
+      {"extract-blocks from it", a_log, "blocks", kc::basic_blocklog_config{},
        {"block-log", "--blocks-dir", "blocks", "extract-blocks", "--first", "20", "--last", "120", "--output-dir",
         "out"}},
       {"extract-blocks into it",
@@ -100,7 +109,7 @@ TEST_F(blocks_dir_lock_command, writing_commands_refuse_a_directory_that_an_open
        "out", kc::basic_blocklog_config{},
        {"block-log", "--blocks-dir", "blocks", "extract-blocks", "--first", "20", "--last", "120", "--output-dir",
         "out"}},
-      {"split-blocks", plain, "blocks", kc::basic_blocklog_config{},
+      {"split-blocks", a_log, "blocks", kc::basic_blocklog_config{},
        {"block-log", "--blocks-dir", "blocks", "split-blocks", "--stride", "64", "--output-dir", "out"}},
       {"merge-blocks into it",
        [](const fs::path& r) {
@@ -350,39 +359,33 @@ bool files_no_larger_than(const void* bytes) {
 // file of its own either, in the folder it writes nor in the one it reads: every folder is as it
 // was.
 TEST_F(blocks_dir_lock_command, a_command_failing_later_having_changed_nothing_leaves_no_lock_file_of_its_own) {
-   const auto plain = [](const fs::path& r) { write_log(r / "blocks", 1, 200); };
    const auto pruned = [](const fs::path& r) { write_log(r / "blocks", 1, 200, kc::prune_blocklog_config{120, 4096, {}}); };
-   const auto parts = [](const fs::path& r) {
-      write_log(r / "blocks", 1, 200);
-      kc::block_log::extract_block_range(r / "blocks", r / "parts", 1, 100);
-      kc::block_log::extract_block_range(r / "blocks", r / "parts", 101, 200);
-   };
    const struct {
       std::string name;
       std::function<void(const fs::path&)> prepare;
       std::vector<std::string> command;
       rlim_t limit = 1024;  ///< every output is larger (its journal is not)
    } rows[] = {
-      {"make-index", plain, {"block-log", "--blocks-dir", "blocks", "make-index"}},
-      {"make-index -o", plain, {"block-log", "--blocks-dir", "blocks", "make-index", "-o", "out/blocks.index"}},
+      {"make-index", a_log, {"block-log", "--blocks-dir", "blocks", "make-index"}},
+      {"make-index -o", a_log, {"block-log", "--blocks-dir", "blocks", "make-index", "-o", "out/blocks.index"}},
       // It only cuts: its journal is what it fails to write.
-      {"trim at the end", plain, {"block-log", "--blocks-dir", "blocks", "trim-blocklog", "--first", "0", "--last", "150"},
+      {"trim at the end", a_log, {"block-log", "--blocks-dir", "blocks", "trim-blocklog", "--first", "0", "--last", "150"},
        64},
-      {"trim at the front", plain,
+      {"trim at the front", a_log,
        {"block-log", "--blocks-dir", "blocks", "trim-blocklog", "--first", "50", "--last", "4294967295"}},
-      {"trim at both ends", plain,
+      {"trim at both ends", a_log,
        {"block-log", "--blocks-dir", "blocks", "trim-blocklog", "--first", "50", "--last", "150"}},
       {"vacuum", pruned, {"block-log", "--blocks-dir", "blocks", "vacuum"}},
-      {"extract-blocks", plain,
+      {"extract-blocks", a_log,
        {"block-log", "--blocks-dir", "blocks", "extract-blocks", "--first", "20", "--last", "120", "--output-dir", "out"}},
-      {"extract-blocks into a folder it makes", plain,
+      {"extract-blocks into a folder it makes", a_log,
        {"block-log", "--blocks-dir", "blocks", "extract-blocks", "--first", "20", "--last", "120", "--output-dir",
         "out/new"}},
-      {"extract-blocks into its source's folder", plain,
+      {"extract-blocks into its source's folder", a_log,
        {"block-log", "--blocks-dir", "blocks", "extract-blocks", "--first", "20", "--last", "120", "--output-dir",
         "blocks/part"}},
-      {"split-blocks", plain, {"block-log", "--blocks-dir", "blocks", "split-blocks", "--stride", "64", "--output-dir", "out"}},
-      {"merge-blocks", parts, {"block-log", "merge-blocks", "--blocks-dir", "parts", "--output-dir", "out"}},
+      {"split-blocks", a_log, {"block-log", "--blocks-dir", "blocks", "split-blocks", "--stride", "64", "--output-dir", "out"}},
+      {"merge-blocks", two_parts, {"block-log", "merge-blocks", "--blocks-dir", "parts", "--output-dir", "out"}},
    };
    for (const auto& r : rows) {
       SCOPED_TRACE(r.name);
@@ -427,12 +430,6 @@ TEST_F(blocks_dir_lock_command, a_command_failing_after_it_changed_a_folder_keep
    const call_tracer::seccomp_filter filter({SYS_renameat, SYS_renameat2});
    if (!call_tracer::tracing_allowed([&] { return filter.install(); }))
       GTEST_SKIP() << "this system does not let a process trace and filter its child";
-   const auto plain = [](const fs::path& r) { write_log(r / "blocks", 1, 200); };
-   const auto parts = [](const fs::path& r) {
-      write_log(r / "blocks", 1, 200);
-      kc::block_log::extract_block_range(r / "blocks", r / "parts", 1, 100);
-      kc::block_log::extract_block_range(r / "blocks", r / "parts", 101, 200);
-   };
    const struct {
       std::string name;
       std::function<void(const fs::path&)> prepare;
@@ -440,14 +437,14 @@ TEST_F(blocks_dir_lock_command, a_command_failing_after_it_changed_a_folder_keep
       std::string changed;  ///< the folder it writes
       std::string read;     ///< the folder it only reads, if any
    } rows[] = {
-      {"trim at the front", plain,
+      {"trim at the front", a_log,
        {"block-log", "--blocks-dir", "blocks", "trim-blocklog", "--first", "50", "--last", "4294967295"}, "blocks", ""},
-      {"extract-blocks", plain,
+      {"extract-blocks", a_log,
        {"block-log", "--blocks-dir", "blocks", "extract-blocks", "--first", "20", "--last", "120", "--output-dir", "out"},
        "out", "blocks"},
-      {"split-blocks", plain,
+      {"split-blocks", a_log,
        {"block-log", "--blocks-dir", "blocks", "split-blocks", "--stride", "64", "--output-dir", "out"}, "out", "blocks"},
-      {"merge-blocks", parts, {"block-log", "merge-blocks", "--blocks-dir", "parts", "--output-dir", "out"}, "out",
+      {"merge-blocks", two_parts, {"block-log", "merge-blocks", "--blocks-dir", "parts", "--output-dir", "out"}, "out",
        "parts"},
    };
    for (const auto& r : rows) {

@@ -263,9 +263,11 @@ TEST(walked_calls_judge, tells_a_made_folder_opened_by_its_name_again) {
       for (const auto& p : r.parts) calls.insert(calls.end(), p.begin(), p.end());
       const verdict v = judge(calls, base, {tmp});
       EXPECT_EQ(v.made_again.empty(), r.holds) << v.made_again;
-      if (!r.holds) EXPECT_NE(v.made_again.find(tmp + "/.jx-w-1, made by the run, was opened by its name 2 times"),
-                              std::string::npos)
-          << v.made_again;
+      if (!r.holds) {
+         EXPECT_NE(v.made_again.find(tmp + "/.jx-w-1, made by the run, was opened by its name 2 times"),
+                   std::string::npos)
+             << v.made_again;
+      }
    }
 }
 
@@ -591,18 +593,28 @@ file_reads reads_of(const std::vector<std::string>& args, const fs::path& cwd, c
    return r;
 }
 
+/// A folder of its own for a test that traces print-log's reads, with its capture folder; the
+/// test is skipped where this system lets no process trace and filter its child.
+class print_log_reads : public ::testing::Test {
+ protected:
+   void SetUp() override {
+      std::string tmpl = (fs::temp_directory_path() / "brivon-reads-XXXXXX").string();
+      ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+      top = fs::canonical(tmpl);
+      if (!call_tracer::tracing_allowed([] { return read_filter.install(); }))
+         GTEST_SKIP() << "this system does not let a process trace and filter its child (ptrace, seccomp)";
+      fs::create_directories(top / "capture");
+   }
+   void TearDown() override {
+      if (!top.empty()) fs::remove_all(top);
+   }
+   fs::path top;
+};
+
 // print-log of a range of a pruned log proves the log's count at the cost of the range, as an
 // unpruned log's end is proved: ten blocks of a log keeping ten times more blocks read no more of
 // it (the entry where the kept blocks begin is found by the index, not by reading every kept one).
-TEST(print_log_reads, a_range_of_a_pruned_log_reads_no_more_where_it_keeps_more_blocks) {
-   std::string tmpl = (fs::temp_directory_path() / "brivon-reads-XXXXXX").string();
-   ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-   const fs::path top = fs::canonical(tmpl);
-   if (!call_tracer::tracing_allowed([] { return read_filter.install(); })) {
-      fs::remove_all(top);
-      GTEST_SKIP() << "this system does not let a process trace and filter its child (ptrace, seccomp)";
-   }
-   fs::create_directories(top / "capture");
+TEST_F(print_log_reads, a_range_of_a_pruned_log_reads_no_more_where_it_keeps_more_blocks) {
    std::vector<file_reads> reads;
    for (const uint32_t keep : {300u, 3000u}) {
       const fs::path blocks = top / ("keep-" + std::to_string(keep));
@@ -638,7 +650,6 @@ TEST(print_log_reads, a_range_of_a_pruned_log_reads_no_more_where_it_keeps_more_
             top / "capture", blocks / "blocks.log", out, status);
    EXPECT_EQ(status, 0) << out;
    EXPECT_NE(out.find("\"block_num\": 3059"), std::string::npos) << out;
-   fs::remove_all(top);
 }
 
 // In a blocks folder anyone may write (1777, root's, as a log kept under /tmp), the node's user
@@ -709,15 +720,7 @@ TEST_F(walked_calls, another_user_s_blocks_work_in_a_public_blocks_folder_is_lef
 // print-log reads a range's entries together, each with the 8 bytes that end it: a hundred small
 // blocks take a few reads of the log, not one or more each (where an entry's own last 8 bytes
 // were read alone before it, a hundred blocks made over a hundred reads).
-TEST(print_log_reads, a_range_of_small_blocks_is_read_in_few_calls) {
-   std::string tmpl = (fs::temp_directory_path() / "brivon-reads-XXXXXX").string();
-   ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-   const fs::path top = fs::canonical(tmpl);
-   if (!call_tracer::tracing_allowed([] { return read_filter.install(); })) {
-      fs::remove_all(top);
-      GTEST_SKIP() << "this system does not let a process trace and filter its child (ptrace, seccomp)";
-   }
-   fs::create_directories(top / "capture");
+TEST_F(print_log_reads, a_range_of_small_blocks_is_read_in_few_calls) {
    struct row {
       const char* name;
       std::optional<kc::prune_blocklog_config> prune;
@@ -747,7 +750,6 @@ TEST(print_log_reads, a_range_of_small_blocks_is_read_in_few_calls) {
       EXPECT_GT(reads.calls, 0u) << "no read of the log was traced";
       EXPECT_LE(reads.calls, 25u) << "100 blocks printed in " << reads.calls << " reads of the log";
    }
-   fs::remove_all(top);
 }
 
 }  // namespace
