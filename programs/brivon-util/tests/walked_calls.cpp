@@ -612,16 +612,21 @@ class print_log_reads : public ::testing::Test {
 };
 
 // print-log of a range of a pruned log proves the log's count at the cost of the range, as an
-// unpruned log's end is proved: ten blocks of a log keeping ten times more blocks read no more of
-// it (the entry where the kept blocks begin is found by the index, not by reading every kept one).
-TEST_F(print_log_reads, a_range_of_a_pruned_log_reads_no_more_where_it_keeps_more_blocks) {
+// unpruned log's end is proved: ten blocks of a log keeping ten times more blocks, or one that
+// released ten times more, read no more of it (the entry where the kept blocks begin is found by
+// the index, not by reading every kept one, and its neighbour is read alone, not with the
+// released bytes below it).
+TEST_F(print_log_reads, a_range_of_a_pruned_log_reads_no_more_where_it_keeps_or_released_more_blocks) {
+   const struct {
+      uint32_t keep, released;
+   } logs[] = {{300, 200}, {3000, 200}, {300, 2000}};
    std::vector<file_reads> reads;
-   for (const uint32_t keep : {300u, 3000u}) {
-      const fs::path blocks = top / ("keep-" + std::to_string(keep));
-      // 2 KB entries: the kept blocks take 0.6 and 6 MB.
-      generated_logs::write_log(blocks, 1, keep + 200, kc::prune_blocklog_config{keep, 4096, std::nullopt}, 2000);
+   for (const auto& l : logs) {
+      const fs::path blocks = top / ("keep-" + std::to_string(l.keep) + "-of-" + std::to_string(l.keep + l.released));
+      // 2 KB entries: the kept blocks take 0.6 and 6 MB, the released ones 0.4 and 4 MB.
+      const uint32_t last = l.keep + l.released;
+      generated_logs::write_log(blocks, 1, last, kc::prune_blocklog_config{l.keep, 4096, std::nullopt}, 2000);
       fs::remove(blocks / "blocks.lock");
-      const uint32_t last = keep + 200;
       std::string out;
       int status = -1;
       reads.push_back(reads_of({"block-log", "--blocks-dir", blocks.string(), "print-log", "--first",
@@ -634,15 +639,17 @@ TEST_F(print_log_reads, a_range_of_a_pruned_log_reads_no_more_where_it_keeps_mor
       EXPECT_EQ(printed, 10u) << out;
    }
    EXPECT_GT(reads[0].calls, 0u) << "no read of the log was traced";
-   // The same ten blocks are read in both; only where the stream's buffer meets the entries may
+   // The same ten blocks are read in each; only where the stream's buffer meets the entries may
    // differ by a read or two.
-   EXPECT_LE(reads[1].bytes, reads[0].bytes + 16384)
-       << "keeping 3000 blocks, " << reads[1].bytes << " bytes in " << reads[1].calls << " reads; keeping 300, "
-       << reads[0].bytes << " bytes in " << reads[0].calls << " reads";
-   EXPECT_LE(reads[1].calls, reads[0].calls + 4)
-       << "keeping 3000 blocks, " << reads[1].calls << " reads; keeping 300, " << reads[0].calls;
+   for (size_t i = 1; i < reads.size(); ++i) {
+      SCOPED_TRACE("keeping " + std::to_string(logs[i].keep) + " of " + std::to_string(logs[i].keep + logs[i].released));
+      EXPECT_LE(reads[i].bytes, reads[0].bytes + 16384)
+          << reads[i].bytes << " bytes in " << reads[i].calls << " reads; keeping 300 of 500, " << reads[0].bytes
+          << " bytes in " << reads[0].calls << " reads";
+      EXPECT_LE(reads[i].calls, reads[0].calls + 4) << reads[i].calls << " reads; keeping 300 of 500, " << reads[0].calls;
+   }
    // Without the index the kept blocks' start is found by the starts that end the entries.
-   const fs::path blocks = top / "keep-3000";
+   const fs::path blocks = top / "keep-3000-of-3200";
    fs::remove(blocks / "blocks.index");
    std::string out;
    int status = -1;

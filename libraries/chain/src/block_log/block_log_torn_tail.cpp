@@ -565,6 +565,9 @@ void check_retained_range(int fd, const std::filesystem::path& path, uint64_t be
       for (uint32_t n = last->num; n > from; --n) {
          const uint64_t cur = first.first;
          bytes.spacing(first.second - cur);
+         // The entries left, about as large as the one above, and a page more: no window reaches
+         // into the released bytes below the kept ones.
+         bytes.expect(uint64_t(n - from) * (first.second - cur) + 4096);
          const uint64_t before = cur - begin >= smallest_entry ? bytes.u64(cur - 8) : 0;
          if (cur - begin < smallest_entry || before < begin || before > cur || cur - before < smallest_entry ||
              cur - before > search_bytes)
@@ -578,8 +581,10 @@ void check_retained_range(int fd, const std::filesystem::path& path, uint64_t be
       tell("the entry of block " + std::to_string(from) + ", from byte " + std::to_string(first.first) +
            ", holds no whole block " + std::to_string(from));
    if (has_after) {
+      // The one header alone: the bytes below it are the kept block's, read above, and released ones.
       backward_window bytes(log, begin);
       bytes.spacing(after.second - after.first);
+      bytes.expect(0);
       const auto header = bytes.header_in(after.first, after.second - 8);
       if (!header || header->num != from + 1 || header->previous != kept->id)
          tell("block " + std::to_string(from + 1) + " does not name block " + std::to_string(from) +
