@@ -352,7 +352,7 @@ class block_log_reader {
       const char* bytes = inside ? windowed(pos, next) : nullptr;
       std::optional<std::string> wrong;
       if (inside && n != *_head)
-         wrong = bytes ? unproved_span(_log_path, n, pos, next, le64(bytes + (next - pos - 8)))
+         wrong = bytes ? unproved_span(_log_path, n, pos, next, bytes + (next - pos - 8))
                        : unproved_span(_data.log_stream.descriptor(), _log_path, n, pos, next);
       // Where the index and the entries around it agree and the block there is whole, only the 8
       // bytes that end its entry were damaged: the block is read, and the log's damage told.
@@ -402,12 +402,6 @@ class block_log_reader {
          JX_THROW_EXCEPTION(block_log_exception, "Wrong block was read from block log.",
                             ("returned", b->block_num())("expected", n)("file", _log_path.generic_string()));
       return b;
-   }
-
-   static uint64_t le64(const char* p) {
-      uint64_t v = 0;
-      for (int i = 7; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(p[i]);
-      return v;
    }
 
    /// Where the blocks asked for end: the window reads no further ahead.

@@ -529,18 +529,7 @@ uint64_t block_log_data::read_u64_at(uint64_t position) {
 
 uint64_t pread_u64(int fd, const std::filesystem::path& path, uint64_t at) {
    unsigned char b[8];
-   size_t done = 0;
-   while (done < sizeof b) {
-      const ssize_t r = ::pread(fd, b + done, sizeof b - done, static_cast<off_t>(at + done));
-      if (r < 0 && errno == EINTR) continue;
-      if (r < 0)
-         io_fail("cfile: " + path.generic_string() + " unable to read 8 bytes at " + std::to_string(at) + ": " +
-                 std::strerror(errno));
-      if (r == 0)
-         io_fail("cfile: " + path.generic_string() + " unable to read 8 bytes at " + std::to_string(at) +
-                 "; only read " + std::to_string(done) + ", eof: true");
-      done += static_cast<size_t>(r);
-   }
+   pread_whole(fd, path, reinterpret_cast<char*>(b), sizeof b, at);
    return load_le64(b);
 }
 
@@ -562,6 +551,11 @@ void pread_whole(int fd, const std::filesystem::path& path, char* to, size_t siz
 std::optional<std::string> unproved_span(int fd, const std::filesystem::path& log, uint32_t n, uint64_t pos,
                                          uint64_t next) {
    return unproved_span(log, n, pos, next, pread_u64(fd, log, next - 8));
+}
+
+std::optional<std::string> unproved_span(const std::filesystem::path& log, uint32_t n, uint64_t pos, uint64_t next,
+                                         const char* trailer) {
+   return unproved_span(log, n, pos, next, load_le64(reinterpret_cast<const unsigned char*>(trailer)));
 }
 
 std::optional<std::string> unproved_span(const std::filesystem::path& log, uint32_t n, uint64_t pos, uint64_t next,

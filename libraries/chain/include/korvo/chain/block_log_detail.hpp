@@ -353,6 +353,9 @@ std::optional<std::string> unproved_span(int fd, const std::filesystem::path& lo
 /// a window of a size that no index value chose): `stored` is what they hold.
 std::optional<std::string> unproved_span(const std::filesystem::path& log, uint32_t n, uint64_t pos, uint64_t next,
                                          uint64_t stored);
+/// The same, with `trailer` the 8 bytes that end the span as the log holds them.
+std::optional<std::string> unproved_span(const std::filesystem::path& log, uint32_t n, uint64_t pos, uint64_t next,
+                                         const char* trailer);
 
 /// The `size` bytes at `at` of the file open at `fd`, named `path`, into `to`, by pread (the
 /// descriptor's position stays where it was). Throws std::ios_base::failure when they cannot be
