@@ -44,6 +44,7 @@ int main(int argc, char** argv) {
    std::signal(SIGPIPE, SIG_IGN);
    guard_standard_descriptors();
    bound_operator_texts();
+   keep_library_words_from_operators();
    // Ctrl-C, SIGTERM and SIGHUP remove temporary outputs and state before ending the program.
    jx::cleanup_on_signal::install_handlers();
    int code = 0;

@@ -12,22 +12,28 @@
 #include <jx/io/durable_file.hpp>
 #include <jx/io/file_look.hpp>
 #include <jx/io/regular_input.hpp>
+#include <jx/io/owner_rights.hpp>
 #include <jx/io/walked_path.hpp>
 
 #include "child_answer.hpp"
 #include "failing_calls.hpp"
 #include "narrowed_rights.hpp"
+#include "seccomp_filter.hpp"
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <linux/capability.h>
+#include <linux/openat2.h>
+#include <sched.h>
+#include <sys/wait.h>
 #include <sys/syscall.h>
 #include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -36,6 +42,7 @@
 #include <iterator>
 #include <optional>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -274,14 +281,38 @@ TEST_F(followed_links_test, a_run_that_cannot_take_the_owner_s_rights_refuses_un
       {"an account given CAP_DAC_OVERRIDE and CAP_DAC_READ_SEARCH",
        [] { return jx_test::become_holding(unknown_uid, {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH}); }, true},
       {"an account given CAP_FOWNER", [] { return jx_test::become_holding(unknown_uid, {CAP_FOWNER}); }, true},
+      // A monitoring agent's usual grant: it follows any process's links in /proc.
+      {"an account given CAP_SYS_PTRACE", [] { return jx_test::become_holding(unknown_uid, {CAP_SYS_PTRACE}); }, true},
       {"an account with no rights beyond its own", [] { return jx_test::become_holding(unknown_uid, {}); }, false},
    };
    for (const auto& c : cases) {
       SCOPED_TRACE(c.name);
       const std::string said = jx_test::answer_in_child([&]() -> std::string {
+         // A process of root's that works in root's folder; the user's link "through" leads
+         // through its working folder's link to the user's file there.
+         int stands[2], ends[2];
+         if (::pipe2(stands, O_CLOEXEC) != 0 || ::pipe2(ends, O_CLOEXEC) != 0) return "no pipe";
+         const pid_t holder = ::fork();
+         if (holder < 0) return "no holder";
+         if (holder == 0) {
+            char b = 0;
+            if (::chdir((root() / "vault").c_str()) != 0 || ::write(stands[1], "x", 1) != 1) ::_exit(1);
+            ::close(ends[1]);
+            (void)!::read(ends[0], &b, 1);
+            ::_exit(0);
+         }
+         ::close(ends[0]);
+         char b = 0;
+         const bool standing = ::read(stands[0], &b, 1) == 1;
+         const fs::path through = node() / "through";
+         std::error_code ec;
+         fs::remove(through, ec);
+         fs::create_symlink("/proc/" + std::to_string(holder) + "/cwd/own", through, ec);
+         const bool planted = !ec && ::lchown(through.c_str(), other_uid, other_uid) == 0;
+         if (!standing || !planted) return "no process in root's folder";
          if (!c.narrow()) return "not narrowed";
          std::string out;
-         for (const char* name : {"behind", "mine", "roots"}) {
+         for (const char* name : {"behind", "mine", "roots", "through"}) {
             const fs::path l = node() / name;
             try {
                const jx::walked_path w = jx::walk_to_name(l);
@@ -302,12 +333,14 @@ TEST_F(followed_links_test, a_run_that_cannot_take_the_owner_s_rights_refuses_un
       });
       const std::string not_taken = std::to_string(static_cast<int>(jx::link_refusal::reason::owner_s_rights_not_taken));
       if (c.refuses) {
-         EXPECT_EQ(said, "behind refused " + not_taken + "; mine refused " + not_taken + "; roots refused " + not_taken + "; ");
+         EXPECT_EQ(said, "behind refused " + not_taken + "; mine refused " + not_taken + "; roots refused " + not_taken +
+                             "; through refused " + not_taken + "; ");
       } else {
-         // Its own walk may not enter root's folder; the user's own file is followed; root's is
-         // not the owner's.
+         // Its own walk may not enter root's folder, by its name or through root's process; the
+         // user's own file is followed; root's is not the owner's.
          EXPECT_EQ(said, "behind not reached; mine followed; roots refused " +
-                             std::to_string(static_cast<int>(jx::link_refusal::reason::not_the_owner_s)) + "; ");
+                             std::to_string(static_cast<int>(jx::link_refusal::reason::not_the_owner_s)) +
+                             "; through not reached; ");
       }
    }
 }
@@ -1110,4 +1143,160 @@ TEST_F(followed_links_test, a_name_that_ends_in_a_slash_names_a_folder) {
    const jx::walked_path w = jx::walk_to_name(d / "file");
    EXPECT_FALSE(w.names_folder());
    EXPECT_EQ(w.name(), "file");
+}
+
+// Where openat2 is refused (a kernel before 5.6, a sandbox's seccomp filter that answers ENOSYS
+// or EPERM), the owner's walk goes a name at a time, the kernel resolving no link: the walk's
+// tests above, run again in a program whose openat2 is so refused, judge every link alike (the
+// user's own links followed, its files behind root's folder refused, no magic link of /proc
+// followed, only its own groups taken).
+TEST_F(followed_links_test, without_openat2_the_owner_s_walk_judges_every_link_alike) {
+   const std::string tests =
+       "followed_links_test.a_link_is_followed_only_where_its_owner_could_go_to_what_it_owns:"
+       "followed_links_test.the_owner_s_walk_follows_no_magic_link_of_proc:"
+       "followed_links_test.the_owner_s_walk_takes_only_the_groups_its_owner_was_given:"
+       "followed_links_test.a_run_that_cannot_take_the_owner_s_rights_refuses_unless_it_has_none_beyond_its_own";
+   const std::string filter_arg = "--gtest_filter=" + tests;
+   for (const int answer : {ENOSYS, EPERM}) {
+      SCOPED_TRACE(std::strerror(answer));
+      const jx_test::seccomp_filter refused({long(SYS_openat2)}, SECCOMP_RET_ERRNO | static_cast<uint32_t>(answer));
+      const fs::path out = dir.path() / ("run-" + std::to_string(answer));
+      char* const argv[] = {const_cast<char*>("jx_followed_links"), const_cast<char*>(filter_arg.c_str()), nullptr};
+      const pid_t pid = ::fork();
+      ASSERT_NE(pid, -1);
+      if (pid == 0) {
+         const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+         if (fd == -1 || ::dup2(fd, 1) != 1 || ::dup2(fd, 2) != 2) ::_exit(200);
+         if (!refused.install()) ::_exit(201);
+         open_how how{};
+         how.flags = O_PATH;
+         if (::syscall(SYS_openat2, AT_FDCWD, "/", &how, sizeof how) != -1 || errno != answer) ::_exit(202);
+         ::execv("/proc/self/exe", argv);
+         ::_exit(203);
+      }
+      int status = 0;
+      while (::waitpid(pid, &status, 0) == -1 && errno == EINTR) {
+      }
+      ASSERT_TRUE(WIFEXITED(status));
+      if (WEXITSTATUS(status) == 201) GTEST_SKIP() << "this system has no seccomp filters";
+      const std::string said = read_all(out);
+      EXPECT_EQ(WEXITSTATUS(status), 0) << said;
+      // A test this system cannot run there (as here) says nothing of the walk.
+      if (WEXITSTATUS(status) == 0 && said.find("SKIPPED") != std::string::npos)
+         GTEST_SKIP() << "a test run again without openat2 was skipped:\n" << said;
+      EXPECT_NE(said.find("[  PASSED  ] 4 tests."), std::string::npos) << said;
+   }
+}
+
+// A thread for the owner's walk that the system will not give (a pids limit, RLIMIT_NPROC) is no
+// verdict on the link: the walk stops naming the link, its owner and that cause, in words.
+TEST_F(followed_links_test, a_walk_whose_thread_cannot_be_made_names_the_link_and_the_cause) {
+   link(node() / "mine", node() / "own", other_uid);
+   // glibc makes a thread by clone3 and falls back to clone only where clone3 is missing.
+   const jx_test::seccomp_filter no_threads({long(SYS_clone3)}, SECCOMP_RET_ERRNO | EAGAIN);
+   const fs::path l = node() / "mine";
+   const std::string said = jx_test::answer_in_child(
+       [&]() -> std::string {
+          if (!no_threads.install()) return "no filter";
+          const jx::walked_path w = jx::walk_to_name(l);
+          return "followed to " + w.resolved().string();
+       },
+       [](const std::exception& e) -> std::string {
+          const auto* not_judged = dynamic_cast<const jx::link_not_judged*>(&e);
+          return std::string(not_judged != nullptr && not_judged->code().value() == EAGAIN ? "" : "not told as such: ") +
+                 e.what();
+       });
+   if (said == "no filter") GTEST_SKIP() << "this system has no seccomp filters";
+   EXPECT_EQ(said, "cannot judge the symbolic link " + l.generic_string() + " of " + jx::user_text(other_uid) + " to " +
+                       (node() / "own").generic_string() + ": no thread could be made to walk its text with the rights of " +
+                       jx::user_text(other_uid) + " (" + std::strerror(EAGAIN) +
+                       "), and a link of another user is followed only where its owner could go itself");
+}
+
+// An openat2 of the owner's walk that keeps answering EAGAIN (injected; the kernel answers so for
+// a rename elsewhere meanwhile) is tried a bounded number of times, and the link is refused
+// naming that cause. The injection answers EAGAIN ten times that bound, then ENOSYS: a walk that
+// tried it without end would end there, on another answer.
+TEST_F(followed_links_test, an_eagain_that_lasts_ends_the_owner_s_walk_with_a_bounded_refusal) {
+   link(node() / "mine", node() / "own", other_uid);
+   const jx_test::seccomp_filter busy({long(SYS_openat2)}, SECCOMP_RET_USER_NOTIF);
+   const fs::path l = node() / "mine";
+   const std::string said = jx_test::answer_in_child([&]() -> std::string {
+      std::atomic<int> listener{-1};
+      std::atomic<int> answered{0};
+      std::atomic<bool> stop{false};
+      std::thread answering([&] {
+         while (listener.load() == -1) std::this_thread::yield();
+         if (listener.load() < 0) return;
+         jx_test::answer_calls(
+             listener.load(),
+             [&](const seccomp_notif&, seccomp_notif_resp& r) {
+                r.flags = 0;
+                r.val = -1;
+                r.error = -(answered.fetch_add(1) < 10 * jx::owner_walk_tries ? EAGAIN : ENOSYS);
+                return true;
+             },
+             {}, &stop);
+      });
+      const int fd = busy.install_with(SECCOMP_FILTER_FLAG_NEW_LISTENER);
+      listener.store(fd == -1 ? -2 : fd);
+      if (fd == -1) {
+         answering.join();
+         return "no filter";
+      }
+      std::string out;
+      try {
+         const jx::walked_path w = jx::walk_to_name(l);
+         out = "followed to " + w.resolved().string();
+      } catch (const jx::link_refusal& e) {
+         out = e.why() == jx::link_refusal::reason::owner_s_walk_failed && e.error() == EAGAIN
+                   ? std::string(e.what())
+                   : "refused otherwise: " + std::string(e.what());
+      }
+      stop.store(true);
+      answering.join();
+      if (answered.load() > 10 * jx::owner_walk_tries) out += " (tried without a bound)";
+      return out;
+   });
+   if (said == "no filter") GTEST_SKIP() << "this system has no seccomp listener";
+   EXPECT_EQ(said, "refusing to follow the symbolic link " + l.generic_string() + " of " + jx::user_text(other_uid) +
+                       " to " + (node() / "own").generic_string() + ": the walk of its text with the rights of " +
+                       jx::user_text(other_uid) + " failed (" + std::strerror(EAGAIN) + ", answered so " +
+                       std::to_string(jx::owner_walk_tries) +
+                       " times), so where that user could go is not known; a link of another user is followed only "
+                       "where its owner could go itself, to what it owns");
+}
+
+// In a user namespace that maps only the running user (a rootless container, `unshare --user
+// --map-current-user`), root's files show as the overflow user's: /proc/self, and /dev/stdout,
+// /dev/fd and the like, which lead to this run's own descriptors, are still the system's own.
+TEST_F(followed_links_test, the_run_s_own_proc_self_and_standard_links_are_its_own_in_a_user_namespace) {
+   const std::string said = jx_test::answer_in_child([&]() -> std::string {
+      // An ordinary user's process: its own /proc files are its own to write (a change of user
+      // left it not dumpable, and them root's).
+      if (!jx_test::become_holding(unknown_uid, {}) || ::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0) != 0) return "not narrowed";
+      if (::unshare(CLONE_NEWUSER) != 0) return "no user namespace";
+      const std::string map = std::to_string(unknown_uid) + " " + std::to_string(unknown_uid) + " 1\n";
+      const int fd = ::open("/proc/self/uid_map", O_WRONLY | O_CLOEXEC);
+      const bool mapped = fd != -1 && ::write(fd, map.data(), map.size()) == static_cast<ssize_t>(map.size());
+      if (fd != -1) ::close(fd);
+      struct stat self {};
+      if (!mapped || ::lstat("/proc/self", &self) != 0) return "no id map";
+      if (self.st_uid == 0) return "root is mapped";
+      std::string out;
+      for (const char* p : {"/proc/self/fd/1", "/proc/thread-self/fd/1", "/dev/stdout", "/dev/stderr", "/dev/fd/1"}) {
+         struct stat st {};
+         if (::lstat(p, &st) != 0) continue;  // a system without that name
+         try {
+            const jx::walked_path w = jx::walk_to_name(p);
+            if (!w.reached()) out += std::string(p) + " not reached; ";
+         } catch (const std::exception& e) {
+            out += std::string(p) + ": " + e.what() + "; ";
+         }
+      }
+      return out;
+   });
+   if (said == "no user namespace" || said == "no id map")
+      GTEST_SKIP() << "this system refuses a user namespace that maps the running user: " << said;
+   EXPECT_EQ(said, "");
 }

@@ -51,11 +51,54 @@ std::string operator_detail(const jx::exception& e) {
       const std::string line = "\n" + message + "\n";
       if (const size_t at = text.find(line); at != std::string::npos) text.insert(at + line.size() - 1, added);
    }
+   // The records a capture-and-rethrow site adds ("rethrow", "rethrow <what>: ") say only that
+   // the exception passed there, in the library's words: left out, with their arguments' and
+   // place's lines where they carry nothing but what the first line says.
+   for (const auto& m : e.get_log()) {
+      if (!m.get_format().starts_with("rethrow")) continue;
+      const jx::variant_object data = m.get_data();
+      const bool says_more = data.size() > (data.find("what") != data.end() ? 1u : 0u);
+      const std::string line = "\n" + m.get_message() + "\n";
+      const size_t at = text.find(line);
+      if (at == std::string::npos) continue;
+      size_t end = at + line.size() - 1;
+      if (!says_more)
+         for (int skipped = 0; skipped < 2 && end < text.size(); ++skipped) {
+            const size_t next = text.find('\n', end + 1);
+            end = next == std::string::npos ? text.size() : next;
+         }
+      text.erase(at, end - at);
+   }
    if (e.code() != jx::std_exception_wrapper::code_value) return text;
+   // The code of a wrapped standard exception is the library's number for one, no cause.
+   const std::string code = std::to_string(e.code());
    const std::string name = std::string(" ") + e.name() + ":";
    const size_t at = text.find(name);
    if (at != std::string::npos && at < text.find('\n')) text.erase(at, name.size());
+   if (text.starts_with(code + " ")) text.erase(0, code.size() + 1);
    return text;
+}
+
+namespace {
+
+jx::detail::rethrow_log_sink library_rethrow_sink = nullptr;
+
+/// A capture-and-rethrow site's record of the exception's detail text ("${details}": its code,
+/// its type's name, its arguments as JSON, the places it passed) and its empty arguments' line
+/// are the library's own words: the command's error record tells the failure to the operator.
+/// Every other warning sent this way passes on.
+void operator_rethrow_sink(const jx::log_message& m) {
+   const std::string format = m.get_format();
+   if (format == "${details}" || format.empty()) return;
+   if (library_rethrow_sink != nullptr) library_rethrow_sink(m);
+}
+
+}  // namespace
+
+void keep_library_words_from_operators() {
+   if (jx::detail::get_rethrow_log_sink() == &operator_rethrow_sink) return;
+   library_rethrow_sink = jx::detail::get_rethrow_log_sink();
+   jx::detail::set_rethrow_log_sink(&operator_rethrow_sink);
 }
 
 namespace {
@@ -80,7 +123,9 @@ void brivon_util_exception_handler::print_exception() noexcept {
       } catch (const jx::exception& e) {
          JX_ELOG("${e}", ("e", operator_detail(e)));
       } catch (const boost::exception& e) {
-         JX_ELOG("${e}", ("e", boost::diagnostic_information(e, true)));
+         // Not verbose: the throwing function, its source line and the exception's type name
+         // are no operator's words.
+         JX_ELOG("${e}", ("e", boost::diagnostic_information(e, false)));
       } catch (const CLI::RuntimeError&) {
          // Only a result: whatever the action printed is the report.
       } catch (const std::exception& e) {

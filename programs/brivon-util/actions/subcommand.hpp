@@ -28,6 +28,10 @@ class output_failure;
 /// what the operator reads does not depend on the machine's load: an argument list whose JSON
 /// passes 1 MiB is left out of its message's detail, the messages after it are still written.
 void bound_operator_texts();
+/// Keeps the internal form of an exception (its detail text, its type's name) that a library's
+/// capture-and-rethrow site would log out of what the operator reads: its warning is dropped, the
+/// error record that ends the command tells the failure.
+void keep_library_words_from_operators();
 
 /// The detail text of `e` as the handler below logs it: the exception's detail text, with the
 /// file of each message on that message's line.

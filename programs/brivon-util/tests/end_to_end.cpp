@@ -874,7 +874,9 @@ TEST_F(brivon_util, preparation_failure_is_reported_once_with_exit_255) {
    EXPECT_EQ(r.status, 255);
    EXPECT_EQ(r.out, "");
    EXPECT_EQ(error_records(r.err), 1u) << r.err;
-   EXPECT_NE(r.err.find("rethrow"), std::string::npos) << r.err;
+   // Told in words: the cause, without the library's records of where it passed.
+   EXPECT_NE(r.err.find("cannot get current path: No such file or directory"), std::string::npos) << r.err;
+   EXPECT_EQ(r.err.find("rethrow"), std::string::npos) << r.err;
 }
 
 TEST_F(brivon_util, exception_escaping_a_chain_state_action_ends_with_255) {

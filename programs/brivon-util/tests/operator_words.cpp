@@ -11,6 +11,7 @@
 #include "actions/generic.hpp"
 #include "actions/snapshot.hpp"
 #include "generated_logs.hpp"
+#include "../../../libraries/libjx/tests/narrowed_rights.hpp"
 #include "program_run.hpp"
 #include "support/full_block.hpp"
 
@@ -27,6 +28,7 @@
 #include <cctype>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -400,6 +402,34 @@ class operator_words_program : public ::testing::Test {
 
    fs::path dir;
 };
+
+/// For program_run::run_options::before_start: an account with no rights beyond its own.
+bool as_an_ordinary_account(const void*) { return jx_test::become_holding(65533, {}); }
+
+// A log the running account may not read is told in words, once, as the command's error: its
+// cause and the file, without the library's own records (a type's encoded name, "rethrow", the
+// arguments as JSON) in a warning before it.
+TEST_F(operator_words_program, an_unreadable_log_is_told_in_words_without_the_library_s_records) {
+   if (::geteuid() != 0) GTEST_SKIP() << "needs root: the log is made unreadable for another account";
+   generated_logs::write_log(dir / "blocks", 1, 8, {}, 0);
+   const fs::path log = dir / "blocks" / "blocks.log";
+   ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
+   ASSERT_EQ(::chmod((dir / "blocks").c_str(), 0755), 0);
+   ASSERT_EQ(::chmod(log.c_str(), 0600), 0);
+   for (const std::string command : {"smoke-test", "print-log", "make-index", "genesis"}) {
+      SCOPED_TRACE(command);
+      const auto r = program_run::run_brivon_util({"block-log", "--blocks-dir", "blocks", command}, dir,
+                                                  {.cwd = dir, .before_start = as_an_ordinary_account});
+      ASSERT_NE(r.status, 205) << "the run could not be narrowed";
+      EXPECT_EQ(r.status, 255) << r.err;
+      EXPECT_NE(r.err.find("] cannot tell whether " + log.generic_string() + " is a pruned block log: " +
+                           std::strerror(EACCES) + "\n"),
+                std::string::npos)
+          << r.err;
+      for (const char* internal : {"St12", "system_error", "rethrow", "{\"what\"", "warn "})
+         EXPECT_EQ(r.err.find(internal), std::string::npos) << internal << " in " << r.err;
+   }
+}
 
 TEST_F(operator_words_program, make_index_help_names_where_the_index_goes_without_o) {
    const auto r = run({"block-log", "make-index", "--help"});

@@ -3,6 +3,8 @@
 #include <jx/io/owner_rights.hpp>
 
 #include <cerrno>
+#include <deque>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -80,21 +82,137 @@ bool holds_no_rights_beyond_its_own() {
    __user_cap_data_struct caps[2] = {};
    // Capabilities that cannot be read are not known to be none.
    if (!thread_capabilities(caps)) return false;
-   return !holds(caps, CAP_DAC_OVERRIDE) && !holds(caps, CAP_DAC_READ_SEARCH) && !holds(caps, CAP_FOWNER);
+   // Those that let this run's own walk reach where the link's owner could not: past file
+   // permissions, or through another process's links in /proc (its working folder, its root, a
+   // folder it holds open), which CAP_SYS_PTRACE opens whoever's process it is. The others that
+   // touch /proc (CAP_SYS_ADMIN, CAP_CHECKPOINT_RESTORE for map_files) need that access too.
+   for (const int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_FOWNER, CAP_SYS_PTRACE})
+      if (holds(caps, cap)) return false;
+   return true;
 }
 
 namespace {
 
-/// openat2 of `name` from `at`, O_PATH, following no magic link; retried on EINTR and EAGAIN
-/// (a rename elsewhere meanwhile).
-int open_path(int at, const char* name, int flags) {
+/// How the owner's walk opens a name: by openat2, which follows no magic link, or where openat2
+/// is refused (a kernel before 5.6, a seccomp filter that answers ENOSYS or EPERM) a name at a
+/// time, each opened without following (open_by_steps). Set on the walking thread alone.
+thread_local bool by_steps = false;
+
+/// openat2 of `name` from `at`, O_PATH, following no magic link; tried again on EINTR and EAGAIN
+/// (a rename elsewhere meanwhile), at most `owner_walk_tries` times in all: a failure that lasts
+/// is answered with its errno.
+int open_by_openat2(int at, const char* name, int flags) {
    open_how how{};
    how.flags = static_cast<unsigned long long>(flags | O_PATH | O_CLOEXEC);
    how.resolve = RESOLVE_NO_MAGICLINKS;
-   long fd;
-   do fd = ::syscall(SYS_openat2, at, name, &how, sizeof how);
-   while (fd == -1 && (errno == EINTR || errno == EAGAIN));
+   long fd = -1;
+   for (int tries = 0; tries < owner_walk_tries; ++tries) {
+      fd = ::syscall(SYS_openat2, at, name, &how, sizeof how);
+      if (fd != -1 || (errno != EINTR && errno != EAGAIN)) break;
+   }
    return static_cast<int>(fd);
+}
+
+int open_at(int at, const char* name, int flags) {
+   int fd = -1;
+   for (int tries = 0; tries < owner_walk_tries; ++tries) {
+      fd = ::openat(at, name, flags | O_CLOEXEC);
+      if (fd != -1 || errno != EINTR) break;
+   }
+   return fd;
+}
+
+/// Whether `text`, the text of a link of /proc, is a path the kernel walks ("self" is the
+/// number of the process that reads it, "mounts" is "self/mounts"), not the words of where a
+/// link that jumps without a walk leads: an absolute path (the working folder of a process, its
+/// root, a file it holds open) or a name such as "pipe:[4096]".
+bool walked_proc_text(const std::string& text) {
+   return !text.empty() && text.front() != '/' && text.find(':') == std::string::npos;
+}
+
+/// `name` opened from `at` as the kernel walks it, following no magic link, where openat2 is
+/// refused: each name opened O_PATH | O_NOFOLLOW from the folder before it (the kernel judges
+/// each step with these rights), each link's text read and walked in its place (from "/" when
+/// absolute), at most 40 links. A link of /proc whose text is no path the kernel walks is one
+/// that jumps to a file without a walk: the walk stops there with ELOOP, as openat2 stops.
+/// O_NOFOLLOW in `flags` leaves a last link unfollowed, O_DIRECTORY asks a folder at the end.
+int open_by_steps(int at, const std::string& name, int flags) {
+   if (name.empty()) {
+      errno = ENOENT;
+      return -1;
+   }
+   std::deque<std::string> todo;
+   const auto push = [&todo](const std::string& text) {
+      std::deque<std::string> parts;
+      size_t from = 0;
+      while (from <= text.size()) {
+         size_t to = text.find('/', from);
+         if (to == std::string::npos) to = text.size();
+         if (to > from) parts.push_back(text.substr(from, to - from));
+         from = to + 1;
+      }
+      // A name that ends in "/" names a folder: its last link is followed, and a file is refused.
+      if (text.size() > 1 && text.back() == '/') parts.push_back(".");
+      todo.insert(todo.begin(), parts.begin(), parts.end());
+   };
+   int cur = name.front() == '/' ? open_at(AT_FDCWD, "/", O_PATH | O_DIRECTORY) : ::fcntl(at, F_DUPFD_CLOEXEC, 0);
+   if (cur == -1) return -1;
+   const auto fail = [&cur](int err) {
+      ::close(cur);
+      errno = err;
+      return -1;
+   };
+   push(name);
+   int links = 0;
+   while (!todo.empty()) {
+      const std::string part = std::move(todo.front());
+      todo.pop_front();
+      const bool last = todo.empty();
+      const int next = open_at(cur, part.c_str(), O_PATH | O_NOFOLLOW);
+      if (next == -1) return fail(errno);
+      struct stat st {};
+      if (::fstat(next, &st) != 0) {
+         const int err = errno;
+         ::close(next);
+         return fail(err);
+      }
+      if (S_ISLNK(st.st_mode) && (!last || (flags & O_NOFOLLOW) == 0)) {
+         std::string text(4096, '\0');
+         const ssize_t n = ::readlinkat(next, "", text.data(), text.size());
+         const int read_err = errno;
+         struct statfs fs {};
+         const bool of_proc = ::fstatfs(next, &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC;
+         ::close(next);
+         if (++links > 40) return fail(ELOOP);
+         // A process's link that these rights may not read is one of its own files all the same.
+         if (n < 0) return fail(of_proc ? ELOOP : read_err);
+         if (n == 0 || static_cast<size_t>(n) == text.size()) return fail(ENAMETOOLONG);
+         text.resize(static_cast<size_t>(n));
+         if (of_proc && !walked_proc_text(text)) return fail(ELOOP);
+         if (text.front() == '/') {
+            const int root = open_at(AT_FDCWD, "/", O_PATH | O_DIRECTORY);
+            if (root == -1) return fail(errno);
+            ::close(cur);
+            cur = root;
+         }
+         push(text);
+         continue;
+      }
+      if (!last && !S_ISDIR(st.st_mode)) {
+         ::close(next);
+         return fail(ENOTDIR);
+      }
+      ::close(cur);
+      cur = next;
+   }
+   struct stat st {};
+   if ((flags & O_DIRECTORY) != 0 && (::fstat(cur, &st) != 0 || !S_ISDIR(st.st_mode))) return fail(ENOTDIR);
+   return cur;
+}
+
+/// `name` from `at`, O_PATH, following no magic link, by the route this thread's walk takes.
+int open_path(int at, const char* name, int flags) {
+   return by_steps ? open_by_steps(at, name, flags) : open_by_openat2(at, name, flags);
 }
 
 /// Takes `r` for file access on the calling thread alone, and gives up every capability the
@@ -117,9 +235,10 @@ bool take(const owner_rights& r) {
    return thread_capabilities(now) && now[0].effective == 0 && now[1].effective == 0;
 }
 
-/// Whether openat2 (and with it a walk that follows no magic link) is there.
-bool walks_without_magic_links() {
-   const int fd = open_path(AT_FDCWD, "/", O_DIRECTORY);
+/// Whether openat2 is there; where it is refused (ENOSYS; EPERM from a seccomp filter) the walk
+/// goes a name at a time.
+bool has_openat2() {
+   const int fd = open_by_openat2(AT_FDCWD, "/", O_DIRECTORY);
    if (fd == -1) return errno != ENOSYS && errno != EPERM;
    ::close(fd);
    return true;
@@ -200,7 +319,8 @@ owner_reach refused(int err, int dir_fd, const std::string& text) {
 
 /// The walk itself, on a thread that is about to end: the rights taken die with it.
 owner_reach walk_as(const owner_rights& rights, int dir_fd, const std::string& text) {
-   if (!walks_without_magic_links() || !take(rights)) return {};
+   by_steps = !has_openat2();
+   if (!take(rights)) return {};
    owner_reach r;
    r.kind = owner_reach::answer::reached;
    std::string folder = text;  // what these rights must enter when it is a folder

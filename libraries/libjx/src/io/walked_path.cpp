@@ -3,6 +3,7 @@
 #include <jx/io/walked_path.hpp>
 
 #include <jx/io/file_look.hpp>
+#include <jx/io/file_owner.hpp>
 #include <jx/io/owner_rights.hpp>
 #include <jx/io/public_folders.hpp>
 
@@ -20,8 +21,12 @@
 #include <utility>
 #include <vector>
 
+#include <fstream>
+
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 namespace jx {
@@ -50,6 +55,8 @@ struct owner_walk {
    fs::path barrier;
    /// When not reached: the magic link of /proc its owner's walk did not follow (empty when none).
    fs::path magic_link;
+   /// When not reached: the errno of the walk that failed.
+   int error = 0;
 };
 
 /// A link of another user, followed only to what its owner owns and reached itself.
@@ -106,6 +113,44 @@ void push_text(std::deque<step>& todo, const fs::path& text) {
 
 bool is_kernel_link(const fs::path& link) { return link.generic_string().rfind("/proc/", 0) == 0; }
 
+/// The number the kernel shows for an owner this user namespace does not map, and whether it
+/// maps that number to a user of its own: where it does not, a file shown so is none of this
+/// namespace's users'.
+bool unmapped_owner(uid_t uid) {
+   static const uid_t overflow = [] {
+      std::ifstream in("/proc/sys/kernel/overflowuid");
+      long n = 65534;
+      if (!(in >> n) || n < 0) n = 65534;
+      return static_cast<uid_t>(n);
+   }();
+   if (uid != overflow) return false;
+   std::ifstream map("/proc/self/uid_map");
+   unsigned long long inside = 0, outside = 0, count = 0;
+   bool read = false;
+   while (map >> inside >> outside >> count) {
+      read = true;
+      if (uid >= inside && uid - inside < count) return false;
+   }
+   // A map that cannot be read is not known to leave it out.
+   return read;
+}
+
+/// Whether a link whose owner is neither root nor this user, looked at as `st` in the folder open
+/// as `dir_fd` (looked at as `dir_st`), is the system's own however a user namespace shows its
+/// owner: one of /proc's own folder ("self", "thread-self", "mounts"), which the kernel makes and
+/// words for the process that reads it; or, where the namespace does not map its owner (a
+/// rootless container shows root's files as the overflow user's), one in a folder of that same
+/// owner whose text names a standard descriptor of this process (`text`, when read: /dev/stdin,
+/// /dev/stdout, /dev/stderr, /dev/fd), which leads nowhere but to what the run was given.
+bool systems_own_link(int dir_fd, const struct stat& dir_st, const struct stat& st, const std::string* text) {
+   struct statfs fs {};
+   constexpr ino_t proc_root_ino = 1;
+   if (dir_st.st_ino == proc_root_ino && ::fstatfs(dir_fd, &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC) return true;
+   if (text == nullptr || dir_st.st_uid != st.st_uid || !unmapped_owner(st.st_uid)) return false;
+   return *text == "/proc/self/fd" || *text == "/proc/self/fd/0" || *text == "/proc/self/fd/1" ||
+          *text == "/proc/self/fd/2";
+}
+
 /// Part of a link's text, `part`, as a path from the link's folder, for a refusal's words:
 /// `normal` for a folder (".." taken lexically), else as spelt (a magic link may follow "..").
 fs::path text_part(const fs::path& link, const std::string& part, bool normal) {
@@ -125,7 +170,13 @@ fs::path text_part(const fs::path& link, const std::string& part, bool normal) {
 /// refused here, before anything changes.
 std::optional<owner_walk> walk_as_owner(int dir_fd, const struct stat& dir_st, const fs::path& link, const struct stat& st,
                                         const std::string& text, const fs::path& target, const fs::path& shown) {
-   const owner_reach r = reach_with(owner_rights::of_link(st, dir_st), dir_fd, text);
+   owner_reach r;
+   try {
+      r = reach_with(owner_rights::of_link(st, dir_st), dir_fd, text);
+   } catch (const std::system_error& e) {
+      // No thread for the walk (a pids limit, RLIMIT_NPROC): no verdict on the link, told as such.
+      throw link_not_judged(link, st.st_uid, target, e.code().value());
+   }
    if (r.kind == owner_reach::answer::not_judged) {
       if (holds_no_rights_beyond_its_own()) return std::nullopt;
       throw link_refusal(link, st.st_uid, target, link_refusal::reason::owner_s_rights_not_taken, {});
@@ -134,6 +185,7 @@ std::optional<owner_walk> walk_as_owner(int dir_fd, const struct stat& dir_st, c
    if (r.kind == owner_reach::answer::refused) {
       w.barrier = text_part(link, r.barrier, true);
       w.magic_link = text_part(link, r.magic_link, false);
+      w.error = r.error;
       return w;
    }
    held fd(r.fd);
@@ -155,6 +207,9 @@ void judge(const judgement& j, const struct stat& reached, bool missing_name) {
          throw link_refusal(j.link, j.owner, j.target, why::through_a_magic_link, j.as_owner->magic_link);
       if (!j.as_owner->barrier.empty())
          throw link_refusal(j.link, j.owner, j.target, why::owner_may_not_enter, j.as_owner->barrier);
+      // A walk that failed otherwise (EIO, an EAGAIN that lasted) tells nothing of where it leads.
+      if (j.as_owner->error != 0 && !unreachable(j.as_owner->error))
+         throw link_refusal(j.link, j.owner, j.target, why::owner_s_walk_failed, {}, j.as_owner->error);
       throw link_refusal(j.link, j.owner, j.target, why::owner_reaches_another, {});
    }
    if (j.as_owner && (j.as_owner->dev != reached.st_dev || j.as_owner->ino != reached.st_ino ||
@@ -235,6 +290,14 @@ climb_refusal::climb_refusal(std::filesystem::path path, std::filesystem::path f
            (err != 0 ? "that name leads to no folder now (" + std::string(std::strerror(err)) + ")"
                      : std::string("that name now leads to another folder")) +
            ": the folders above it are taken from its name, and where it stands now is not guessed";
+}
+
+link_not_judged::link_not_judged(std::filesystem::path link, uid_t owner, std::filesystem::path target, int err)
+    : look_failure(link, err) {
+   _text = "cannot judge the symbolic link " + link.generic_string() + " of " + user_text(owner) + " to " +
+           target.generic_string() + ": no thread could be made to walk its text with the rights of " +
+           user_text(owner) + " (" + std::strerror(err) +
+           "), and a link of another user is followed only where its owner could go itself";
 }
 
 struct walk_state {
@@ -407,7 +470,7 @@ struct walk_state {
       // Another user's link in a folder anyone may write: never followed, as protected_symlinks.
       if (made_by_another_in_public(at_st, st))
          throw link_refusal(link, st.st_uid, target, link_refusal::reason::in_a_public_folder, at_text);
-      if (st.st_uid != 0 && st.st_uid != ::geteuid()) {
+      if (st.st_uid != 0 && st.st_uid != ::geteuid() && !systems_own_link(at.get(), at_st, st, &text)) {
          judgements.push_back({link, st.st_uid, target, walk_as_owner(at.get(), at_st, link, st, text, target, shown)});
          todo.push_front({std::string(), static_cast<int>(judgements.size() - 1)});
       }
@@ -511,7 +574,7 @@ struct walk_state {
             // kernel follows it. Another user's is judged by its owner's walk, which follows no
             // such link and so refuses it; a run with no rights beyond its own judges it by the
             // file it opens, which must be the owner's.
-            if (st.st_uid != 0 && st.st_uid != ::geteuid()) {
+            if (st.st_uid != 0 && st.st_uid != ::geteuid() && !systems_own_link(at.get(), at_st, st, nullptr)) {
                struct stat led {};
                if (::fstatat(at.get(), name.c_str(), &led, 0) != 0)
                   throw link_refusal(next, st.st_uid, next, link_refusal::reason::owner_reaches_another, {});

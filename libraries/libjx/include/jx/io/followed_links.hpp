@@ -50,19 +50,24 @@ class link_refusal : public std::runtime_error {
       /// a file without a walk (a process's cwd, root, exe, fd/N), which that walk does not follow.
       through_a_magic_link,
       /// This run could not take its owner's rights to walk its text, and has rights beyond its
-      /// own (uid 0, or a capability to pass file permissions): it cannot tell where the owner
-      /// could go.
+      /// own (uid 0, or a capability to pass file permissions or to follow another process's
+      /// links in /proc): it cannot tell where the owner could go.
       owner_s_rights_not_taken,
+      /// The walk of its text with its owner's rights failed otherwise than where its owner may
+      /// go would tell (error(): EIO, an EAGAIN that lasted): where the owner could go is not known.
+      owner_s_walk_failed,
    };
 
    link_refusal(std::filesystem::path link, uid_t owner, std::filesystem::path target, reason why,
-                std::filesystem::path folder);
+                std::filesystem::path folder, int error = 0);
    const std::filesystem::path& link() const noexcept { return _link; }
    uid_t owner() const noexcept { return _owner; }
    const std::filesystem::path& target() const noexcept { return _target; }
    reason why() const noexcept { return _why; }
    /// The folder the reason names.
    const std::filesystem::path& folder() const noexcept { return _folder; }
+   /// The errno of the walk that failed, for owner_s_walk_failed; 0 otherwise.
+   int error() const noexcept { return _error; }
 
  private:
    std::filesystem::path _link;
@@ -70,6 +75,7 @@ class link_refusal : public std::runtime_error {
    std::filesystem::path _target;
    reason _why;
    std::filesystem::path _folder;
+   int _error;
 };
 
 // The walk that applies this rule, by descriptors, is in walked_path.hpp.

@@ -9,8 +9,11 @@
 // with no power of this process's in it. It walks by openat2 with RESOLVE_NO_MAGICLINKS: a link
 // of /proc that jumps to a file without a walk (/proc/self/cwd, a process's root, exe, fd/N,
 // map_files) is not followed, as it would lead where the process that follows it stands, not
-// where the user could go. The thread opens a name from a folder's descriptor and hands the
-// descriptor back; its rights end with it.
+// where the user could go. Where openat2 is refused (a kernel before 5.6, a seccomp filter that
+// answers ENOSYS or EPERM) it walks a name at a time, each opened O_PATH | O_NOFOLLOW, each
+// link's text read and walked, so that the kernel resolves no link at all, and stops at a link
+// of /proc whose text is no path (as openat2 stops). The thread opens a name from a folder's
+// descriptor and hands the descriptor back; its rights end with it.
 
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -36,8 +39,14 @@ struct owner_rights {
    static owner_rights of_link(const struct stat& link, const struct stat& folder);
 };
 
+/// How many times the owner's walk tries a call that answers EINTR or EAGAIN (a rename
+/// elsewhere meanwhile) before that answer is its result.
+constexpr int owner_walk_tries = 100;
+
 /// Whether this thread may pass no file permission beyond its own: no CAP_DAC_OVERRIDE,
-/// CAP_DAC_READ_SEARCH or CAP_FOWNER in its effective set, and not uid 0 of its user namespace.
+/// CAP_DAC_READ_SEARCH or CAP_FOWNER in its effective set, no CAP_SYS_PTRACE (which follows
+/// another process's links in /proc: its working folder, its root, its open folders), and not
+/// uid 0 of its user namespace.
 /// Only such a run may judge another user's link by the kernel's answer to its own walk when it
 /// cannot take that user's rights.
 bool holds_no_rights_beyond_its_own();
@@ -51,7 +60,7 @@ struct owner_reach {
       refused,
       /// This process may not take another user's rights (setgroups refused: no CAP_SETGID, a
       /// user namespace with setgroups denied; no CAP_SETUID; the user not mapped in its
-      /// namespace; no openat2): nothing was judged.
+      /// namespace): nothing was judged.
       not_judged,
    };
    answer kind = answer::not_judged;
@@ -71,7 +80,8 @@ struct owner_reach {
 /// Opens `text` (a symbolic link's text) from the folder open as `dir_fd` with `rights` alone,
 /// O_PATH, following links as the kernel does but no magic link of /proc. A last name that is not there is no failure:
 /// its folder is opened instead. A folder reached, or the folder of a name not there, must be
-/// one these rights may enter. Throws std::system_error when no thread can be started.
+/// one these rights may enter. Throws std::system_error when no thread can be started (its
+/// caller names the link).
 owner_reach reach_with(const owner_rights& rights, int dir_fd, const std::string& text);
 
 }  // namespace jx

@@ -116,11 +116,24 @@ class climb_refusal : public look_failure {
    std::string _text;
 };
 
+/// A link of another user that could not be judged: no thread could be made to walk its text
+/// with its owner's rights (a pids limit, RLIMIT_NPROC). No verdict on the link: code() is the
+/// errno, what() names the link, its owner and the cause.
+class link_not_judged : public look_failure {
+ public:
+   link_not_judged(std::filesystem::path link, uid_t owner, std::filesystem::path target, int err);
+   const char* what() const noexcept override { return _text.c_str(); }
+
+ private:
+   std::string _text;
+};
+
 /// Walks `p` to the folder of its last name and that name; the last name's link is followed
 /// (judged) only when `follow_last`, or when `p` ends in "/" (names_folder()). A missing last
 /// name is no failure (it may be made). Throws
-/// link_refusal for the first link refused, look_failure naming `p` for a look or open on the
-/// way that failed otherwise than a folder not there or not to be entered (EIO).
+/// link_refusal for the first link refused, link_not_judged for one that could not be judged,
+/// look_failure naming `p` for a look or open on the way that failed otherwise than a folder not
+/// there or not to be entered (EIO).
 walked_path walk_to_name(const std::filesystem::path& p, bool follow_last = true);
 
 /// As walk_to_name, to the folder `p` itself: dir_fd() is that folder's O_PATH descriptor and
