@@ -114,18 +114,19 @@ TEST(cleanup_on_signal_threads, a_thread_that_would_make_the_registered_folder_a
 
 TEST(cleanup_on_signal_threads, a_thread_whose_hold_signal_never_reaches_its_handler_is_sent_it_again) {
    // The tracer drops the first hold signal the other thread takes, as a runtime that hands
-   // signals to their handlers itself may lose one. A handler that waited for that thread's
-   // hold without sending it again would wait for ever: past that many of its calls the tracer
-   // gives up and ends the child.
-   constexpr int calls_before_giving_up = 20000;
+   // signals to their handlers itself may lose one, and lets the thread go back to its pause.
+   // From then on it makes no call: every look the handler takes finds it asleep, the signal
+   // taken and the thread not held, whoever runs when. A handler that waits that many times
+   // for it without sending the signal again never will: the tracer then ends the child.
+   constexpr int waits_before_giving_up = 200;
    std::string tmpl = (fs::temp_directory_path() / "signal-cleanup-threads-XXXXXX").string();
    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
    const fs::path base = tmpl;
    const fs::path registered_file = base / ".out.json.tmp-lost";
    { std::ofstream(registered_file) << "partial"; }
    pid_t other = 0;
-   bool signal_sent = false, gave_up = false;
-   int holds_taken = 0, calls_since_the_loss = 0;
+   bool signal_sent = false, back_asleep = false, sent_again = false, gave_up = false;
+   int holds_taken = 0, waits_while_asleep = 0;
    const jx_test::traced_end end = jx_test::trace_signal_child(
        [&] {
           static jx::cleanup_on_signal registered(registered_file, jx::cleanup_on_signal::kind::file);
@@ -141,8 +142,14 @@ TEST(cleanup_on_signal_threads, a_thread_whose_hold_signal_never_reaches_its_han
              signal_sent = true;
              ::syscall(SYS_tgkill, s.child, s.child, SIGTERM);
           }
-          if (holds_taken == 1 && s.who == s.child && s.entry && ++calls_since_the_loss > calls_before_giving_up &&
-              !gave_up) {
+          // Its pause made again, once the hold it took was dropped.
+          if (holds_taken == 1 && s.who == other && s.entry && (s.nr == SYS_pause || s.nr == SYS_restart_syscall))
+             back_asleep = true;
+          if (holds_taken == 1 && s.who == s.child && s.entry && s.nr == SYS_tgkill &&
+              static_cast<pid_t>(s.info.entry.args[1]) == other && static_cast<int>(s.info.entry.args[2]) == SIGRTMAX)
+             sent_again = true;
+          if (back_asleep && !sent_again && !gave_up && s.who == s.child && s.entry && jx_test::is_sleep_call(s.nr) &&
+              ++waits_while_asleep > waits_before_giving_up) {
              gave_up = true;
              ::kill(s.child, SIGKILL);
           }
@@ -157,9 +164,69 @@ TEST(cleanup_on_signal_threads, a_thread_whose_hold_signal_never_reaches_its_han
       GTEST_SKIP() << "this system does not let a process trace its child (ptrace)";
    }
    EXPECT_FALSE(gave_up) << "the handler waited for the thread whose hold was lost without sending it again";
+   EXPECT_TRUE(sent_again) << "the handler never sent the hold signal again after it was lost";
    EXPECT_GE(holds_taken, 2);
    EXPECT_EQ(end.signal, SIGTERM);
    EXPECT_FALSE(fs::exists(fs::symlink_status(registered_file))) << "the registered file was left";
+   fs::remove_all(base);
+}
+
+TEST(cleanup_on_signal_threads, a_thread_a_tracer_holds_at_a_call_is_waited_for_rather_than_taken_for_held) {
+   // The other thread keeps making the registered folder, which stands (as a second
+   // create_directory of it would). The tracer holds it at the entry of one mkdir, sends the
+   // signal, and lets it go once the handler waits for it: let go, it makes that call and only
+   // then takes the hold. A handler that took the stopped thread for one standing still would
+   // remove the folder first; the tracer then lets the thread make it again before the
+   // handler ends the process.
+   std::string tmpl = (fs::temp_directory_path() / "signal-cleanup-threads-XXXXXX").string();
+   ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+   const fs::path base = tmpl;
+   const fs::path state = base / "jx-to-json-1-abcdef";
+   fs::create_directories(state);
+   enum { before, maker_held, waited_for, removed_under_it, maker_done } phase = before;
+   pid_t maker = 0;
+   const jx_test::traced_end end = jx_test::trace_signal_child(
+       [&] {
+          static jx::cleanup_on_signal registered(state, jx::cleanup_on_signal::kind::directory);
+          std::thread([state] {
+             for (;;) {
+                std::error_code ec;
+                fs::create_directory(state, ec);
+             }
+          }).detach();
+       },
+       [&](const jx_test::syscall_stop& s) {
+          if (phase == before && s.who != s.child && s.entry && is_mkdir_call(s.nr)) {
+             phase = maker_held;
+             maker = s.who;
+             ::syscall(SYS_tgkill, s.child, s.child, SIGTERM);
+             return false;
+          }
+          if (phase == maker_held && s.who == s.child && s.entry) {
+             // The handler waits for the held thread, or is past its removal without it.
+             if (jx_test::is_sleep_call(s.nr)) {
+                phase = waited_for;
+                jx_test::let_go(maker);
+             } else if (s.nr == SYS_rt_sigaction) {
+                phase = removed_under_it;
+                jx_test::let_go(maker);
+                return false;  // until the held call is made
+             }
+          }
+          if (phase == removed_under_it && s.who == maker && s.exit) {
+             phase = maker_done;
+             jx_test::let_go(s.child);
+          }
+          return true;
+       },
+       [](pid_t, pid_t, int) {});
+   if (!end.traced) {
+      fs::remove_all(base);
+      GTEST_SKIP() << "this system does not let a process trace its child (ptrace)";
+   }
+   EXPECT_EQ(phase, waited_for) << "the handler went past its removal while the other thread was held at a call";
+   EXPECT_EQ(end.signal, SIGTERM);
+   EXPECT_FALSE(fs::exists(fs::symlink_status(state))) << "the registered folder was made again and left";
    fs::remove_all(base);
 }
 
