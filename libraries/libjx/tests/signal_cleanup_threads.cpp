@@ -230,6 +230,94 @@ TEST(cleanup_on_signal_threads, a_thread_a_tracer_holds_at_a_call_is_waited_for_
    fs::remove_all(base);
 }
 
+/// What the other thread of the child saw while its runtime's handler held the hold signal back.
+enum deferred_sight : int {
+   not_yet = 0,
+   waited_for = 12,     ///< the cleaning handler waited for it: it did not take the thread for held
+   removed_first = 13,  ///< the registered folder was removed while the thread was not held
+};
+const char* deferred_folder = nullptr;
+void (*hold_handler_of_the_process)(int) = nullptr;
+std::atomic<int> deferred_seen{not_yet};
+std::atomic<bool> hold_deferred{false};
+
+/// A runtime's own handler of the hold signal, as a thread sanitizer's is: run with every signal
+/// blocked, it notes the signal for the thread to hand on at its next call into the runtime, and
+/// returns. It stays until the cleaning handler has waited for this thread while it is here or
+/// the registered folder is gone, and says which came first.
+extern "C" void defer_the_hold(int) {
+   hold_deferred.store(true);
+   const int waits_before = jx::test_hooks::hold_waits();
+   for (;;) {
+      if (::faccessat(AT_FDCWD, deferred_folder, F_OK, AT_SYMLINK_NOFOLLOW) != 0) {
+         deferred_seen.store(removed_first);
+         return;
+      }
+      if (jx::test_hooks::hold_waits() > waits_before) {
+         deferred_seen.store(waited_for);
+         return;
+      }
+      const timespec pause{0, 100 * 1000};
+      ::nanosleep(&pause, nullptr);
+   }
+}
+
+TEST(cleanup_on_signal_threads, a_thread_whose_runtime_holds_the_hold_signal_back_is_waited_for) {
+   // The other thread keeps making the registered folder, which stands. Its hold signal is taken
+   // by a handler that blocks every signal and hands it on only once it has returned: while in
+   // that handler the thread blocks the hold and has none waiting, and goes on making the folder
+   // after it. A cleaning handler that took it for held would remove the folder under it.
+   std::string tmpl = (fs::temp_directory_path() / "signal-cleanup-threads-XXXXXX").string();
+   ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+   const fs::path base = tmpl;
+   const fs::path state = base / "jx-to-json-1-abcdef";
+   fs::create_directories(state);
+   const std::string watched = state.string();
+   const pid_t pid = ::fork();
+   if (pid == 0) {
+      jx_test::default_termination_signals();
+      deferred_folder = watched.c_str();
+      const jx::cleanup_on_signal registered(state, jx::cleanup_on_signal::kind::directory);
+      jx::cleanup_on_signal::install_handlers();
+      struct sigaction hold {};
+      if (::sigaction(SIGRTMAX, nullptr, &hold) != 0 || hold.sa_handler == SIG_DFL) ::_exit(3);
+      hold_handler_of_the_process = hold.sa_handler;
+      struct sigaction deferring {};
+      deferring.sa_handler = defer_the_hold;
+      ::sigfillset(&deferring.sa_mask);
+      if (::sigaction(SIGRTMAX, &deferring, nullptr) != 0) ::_exit(4);
+      int started[2];
+      if (::pipe(started) != 0) ::_exit(5);
+      // Started first: a thread being started blocks every signal.
+      std::thread([state, up = started[1]] {
+         char byte = 1;
+         if (::write(up, &byte, 1) != 1) ::_exit(6);
+         for (;;) {
+            if (hold_deferred.exchange(false)) hold_handler_of_the_process(SIGRTMAX);
+            std::error_code ec;
+            fs::create_directory(state, ec);
+         }
+      }).detach();
+      char byte = 0;
+      if (::read(started[0], &byte, 1) != 1) ::_exit(7);
+      jx::cleanup_on_signal::remove_registered();
+      while (deferred_seen.load() == not_yet) {
+         const timespec pause{0, 100 * 1000};
+         ::nanosleep(&pause, nullptr);
+      }
+      ::_exit(deferred_seen.load());
+   }
+   ASSERT_GT(pid, 0);
+   int ws = 0;
+   ASSERT_EQ(::waitpid(pid, &ws, 0), pid);
+   ASSERT_TRUE(WIFEXITED(ws)) << "the child ended by signal " << (WIFSIGNALED(ws) ? WTERMSIG(ws) : 0);
+   EXPECT_EQ(WEXITSTATUS(ws), waited_for)
+       << (WEXITSTATUS(ws) == removed_first ? "the folder was removed while the other thread was not held"
+                                            : "the child failed before its cleanup");
+   EXPECT_FALSE(fs::exists(fs::symlink_status(state))) << "the registered folder was made again and left";
+   fs::remove_all(base);
+}
+
 /// What the other thread of the child saw at the moment it was held.
 enum held_sight : int {
    unseen = 0,

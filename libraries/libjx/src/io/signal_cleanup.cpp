@@ -267,14 +267,16 @@ enum class hold_look {
    still,
    /// the hold signal waits for it to run
    on_its_way,
-   /// it has taken the hold signal, and its handler has not said it is held yet (also when it
-   /// blocks the signal since: a runtime's own handler that hands it on later runs so, and the
-   /// thread goes on once that handler returns)
+   /// it has taken the hold signal, and its handler has not said it is held yet
    taken,
+   /// it has taken the hold signal and blocks it since, in a handler: the hold handler run by a
+   /// runtime that hands signals on itself (a thread sanitizer's, with every signal blocked), or
+   /// that runtime's own handler, which notes the signal to hand on later and returns. The
+   /// thread goes on once that handler returns.
+   in_a_handler,
    /// stopped by a tracer or by job control: whenever it is let go it goes on from where it
    /// stopped (a tracer holds it at the entry of a call, which it then makes), and takes the
-   /// hold only after that. Neither still nor a look that finds the signal taken: a tracer may
-   /// be deciding whether to hand it on.
+   /// hold only after that.
    stopped,
 };
 
@@ -295,8 +297,10 @@ hold_look look_at(pid_t tid) {
    if (!read_small_file(path, buf, sizeof buf)) return hold_look::still;
    const uint64_t bit = uint64_t{1} << (hold_signal() - 1);
    const bool pending = ((status_mask(buf, "\nSigPnd:") | status_mask(buf, "\nShdPnd:")) & bit) != 0;
-   if (pending && (status_mask(buf, "\nSigBlk:") & bit) != 0) return hold_look::still;
+   const bool blocked = (status_mask(buf, "\nSigBlk:") & bit) != 0;
+   if (pending && blocked) return hold_look::still;
    if (state == 't' || state == 'T') return hold_look::stopped;
+   if (blocked) return hold_look::in_a_handler;
    return pending ? hold_look::on_its_way : hold_look::taken;
 }
 
@@ -346,11 +350,12 @@ void hold_other_threads() {
             // thread sanitizer's, which drops one that comes while it makes the thread's record
             // of signals) may, and the thread would never be held. One that was on its way
             // enters the hold handler a second time, which holds it as well.
-            // A look at a stopped thread is not counted either way: it tells nothing of the
-            // signal's fate until the thread is let go.
+            // A look at a thread that is stopped or in a handler is not counted either way: it
+            // tells nothing of the signal's fate until the thread goes on (and one sent to a
+            // thread in a handler would wait there, blocked, as for a thread standing still).
             if (look == hold_look::taken && taken_at_the_last_look)
                ::syscall(SYS_tgkill, process, signalled[i], hold_signal());
-            if (look != hold_look::stopped)
+            if (look == hold_look::taken || look == hold_look::on_its_way)
                taken_at_the_last_look = look == hold_look::taken && !taken_at_the_last_look;
             waits_for_held.fetch_add(1, std::memory_order_seq_cst);
             sleep_a_little();
