@@ -17,8 +17,10 @@
 
 #include <atomic>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -28,6 +30,12 @@
 namespace fs = std::filesystem;
 
 namespace {
+
+/// A new folder of a test's own in the temporary folder; empty when none can be made.
+fs::path new_base() {
+   std::string tmpl = (fs::temp_directory_path() / "signal-cleanup-threads-XXXXXX").string();
+   return ::mkdtemp(tmpl.data()) != nullptr ? fs::path(tmpl) : fs::path();
+}
 
 bool is_mkdir_call(uint64_t nr) { return nr == SYS_mkdir || nr == SYS_mkdirat; }
 
@@ -96,9 +104,8 @@ window_end trace_remaking_window(const fs::path& state) {
 }
 
 TEST(cleanup_on_signal_threads, a_thread_that_would_make_the_registered_folder_again_is_held_before_the_removal) {
-   std::string tmpl = (fs::temp_directory_path() / "signal-cleanup-threads-XXXXXX").string();
-   ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-   const fs::path base = tmpl;
+   const fs::path base = new_base();
+   ASSERT_FALSE(base.empty());
    const fs::path state = base / "jx-to-json-1-abcdef";
    const window_end r = trace_remaking_window(state);
    if (!r.traced) {
@@ -119,9 +126,8 @@ TEST(cleanup_on_signal_threads, a_thread_whose_hold_signal_never_reaches_its_han
    // taken and the thread not held, whoever runs when. A handler that waits that many times
    // for it without sending the signal again never will: the tracer then ends the child.
    constexpr int waits_before_giving_up = 200;
-   std::string tmpl = (fs::temp_directory_path() / "signal-cleanup-threads-XXXXXX").string();
-   ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-   const fs::path base = tmpl;
+   const fs::path base = new_base();
+   ASSERT_FALSE(base.empty());
    const fs::path registered_file = base / ".out.json.tmp-lost";
    { std::ofstream(registered_file) << "partial"; }
    pid_t other = 0;
@@ -178,9 +184,8 @@ TEST(cleanup_on_signal_threads, a_thread_a_tracer_holds_at_a_call_is_waited_for_
    // then takes the hold. A handler that took the stopped thread for one standing still would
    // remove the folder first; the tracer then lets the thread make it again before the
    // handler ends the process.
-   std::string tmpl = (fs::temp_directory_path() / "signal-cleanup-threads-XXXXXX").string();
-   ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-   const fs::path base = tmpl;
+   const fs::path base = new_base();
+   ASSERT_FALSE(base.empty());
    const fs::path state = base / "jx-to-json-1-abcdef";
    fs::create_directories(state);
    enum { before, maker_held, waited_for, removed_under_it, maker_done } phase = before;
@@ -230,6 +235,31 @@ TEST(cleanup_on_signal_threads, a_thread_a_tracer_holds_at_a_call_is_waited_for_
    fs::remove_all(base);
 }
 
+/// In the child: removes what is registered, waits until the other thread has said what it saw
+/// (in `seen`, 0 until then) and exits with it.
+[[noreturn]] void remove_and_exit_with_what_was_seen(const std::atomic<int>& seen) {
+   jx::cleanup_on_signal::remove_registered();
+   while (seen.load() == 0) {
+      const timespec pause{0, 100 * 1000};
+      ::nanosleep(&pause, nullptr);
+   }
+   ::_exit(seen.load());
+}
+
+/// The exit status of the child `pid`: what its other thread saw; -1 when it did not exit.
+int what_the_child_saw(pid_t pid) {
+   int ws = 0;
+   if (::waitpid(pid, &ws, 0) != pid) {
+      ADD_FAILURE() << "waitpid: " << std::strerror(errno);
+      return -1;
+   }
+   if (!WIFEXITED(ws)) {
+      ADD_FAILURE() << "the child ended by signal " << (WIFSIGNALED(ws) ? WTERMSIG(ws) : 0);
+      return -1;
+   }
+   return WEXITSTATUS(ws);
+}
+
 /// What the other thread of the child saw while its runtime's handler held the hold signal back.
 enum deferred_sight : int {
    not_yet = 0,
@@ -267,9 +297,8 @@ TEST(cleanup_on_signal_threads, a_thread_whose_runtime_holds_the_hold_signal_bac
    // by a handler that blocks every signal and hands it on only once it has returned: while in
    // that handler the thread blocks the hold and has none waiting, and goes on making the folder
    // after it. A cleaning handler that took it for held would remove the folder under it.
-   std::string tmpl = (fs::temp_directory_path() / "signal-cleanup-threads-XXXXXX").string();
-   ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-   const fs::path base = tmpl;
+   const fs::path base = new_base();
+   ASSERT_FALSE(base.empty());
    const fs::path state = base / "jx-to-json-1-abcdef";
    fs::create_directories(state);
    const std::string watched = state.string();
@@ -300,20 +329,13 @@ TEST(cleanup_on_signal_threads, a_thread_whose_runtime_holds_the_hold_signal_bac
       }).detach();
       char byte = 0;
       if (::read(started[0], &byte, 1) != 1) ::_exit(7);
-      jx::cleanup_on_signal::remove_registered();
-      while (deferred_seen.load() == not_yet) {
-         const timespec pause{0, 100 * 1000};
-         ::nanosleep(&pause, nullptr);
-      }
-      ::_exit(deferred_seen.load());
+      remove_and_exit_with_what_was_seen(deferred_seen);
    }
    ASSERT_GT(pid, 0);
-   int ws = 0;
-   ASSERT_EQ(::waitpid(pid, &ws, 0), pid);
-   ASSERT_TRUE(WIFEXITED(ws)) << "the child ended by signal " << (WIFSIGNALED(ws) ? WTERMSIG(ws) : 0);
-   EXPECT_EQ(WEXITSTATUS(ws), waited_for)
-       << (WEXITSTATUS(ws) == removed_first ? "the folder was removed while the other thread was not held"
-                                            : "the child failed before its cleanup");
+   const int seen = what_the_child_saw(pid);
+   EXPECT_EQ(seen, waited_for)
+       << (seen == removed_first ? "the folder was removed while the other thread was not held"
+                                 : "the child failed before its cleanup");
    EXPECT_FALSE(fs::exists(fs::symlink_status(state))) << "the registered folder was made again and left";
    fs::remove_all(base);
 }
@@ -353,9 +375,8 @@ TEST(cleanup_on_signal_threads, the_temporaries_are_removed_only_once_every_othe
    // before its handler says so. The other builds run it.
    GTEST_SKIP() << "the thread sanitizer runs a deferred signal's handler with every signal blocked";
 #endif
-   std::string tmpl = (fs::temp_directory_path() / "signal-cleanup-threads-XXXXXX").string();
-   ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-   const fs::path base = tmpl;
+   const fs::path base = new_base();
+   ASSERT_FALSE(base.empty());
    const fs::path temporary = base / ".out.json.tmp-held";
    { std::ofstream(temporary) << "partial"; }
    const std::string watched = temporary.string();
@@ -378,22 +399,15 @@ TEST(cleanup_on_signal_threads, the_temporaries_are_removed_only_once_every_othe
       }).detach();
       char byte = 0;
       if (::read(started[0], &byte, 1) != 1) ::_exit(5);
-      jx::cleanup_on_signal::remove_registered();
       // The other thread tells what it saw once it is held; a handler that did not wait for it
       // may have got here first.
-      while (sight_at_hold.load() == unseen) {
-         const timespec pause{0, 100 * 1000};
-         ::nanosleep(&pause, nullptr);
-      }
-      ::_exit(sight_at_hold.load());
+      remove_and_exit_with_what_was_seen(sight_at_hold);
    }
    ASSERT_GT(pid, 0);
-   int ws = 0;
-   ASSERT_EQ(::waitpid(pid, &ws, 0), pid);
-   ASSERT_TRUE(WIFEXITED(ws)) << "the child ended by signal " << (WIFSIGNALED(ws) ? WTERMSIG(ws) : 0);
-   EXPECT_EQ(WEXITSTATUS(ws), temporary_stood)
-       << (WEXITSTATUS(ws) == temporary_gone ? "the temporary was removed before the other thread was held"
-                                             : "the child failed before its cleanup");
+   const int seen = what_the_child_saw(pid);
+   EXPECT_EQ(seen, temporary_stood)
+       << (seen == temporary_gone ? "the temporary was removed before the other thread was held"
+                                  : "the child failed before its cleanup");
    EXPECT_FALSE(fs::exists(fs::symlink_status(temporary))) << "the registered temporary was left";
    fs::remove_all(base);
 }
