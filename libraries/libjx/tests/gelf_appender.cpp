@@ -6,6 +6,7 @@
 #include <jx/string.hpp>
 #include <jx/log/logger.hpp>
 #include <jx/log/logger_config.hpp>
+#include <jx/mock_time.hpp>
 #include <jx/variant.hpp>
 #include <jx/variant_object.hpp>
 
@@ -14,13 +15,15 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -52,16 +55,22 @@ class udp_sink {
    }
    ~udp_sink() { ::close(fd); }
 
-   /// Every datagram already delivered (the sender has been destroyed, so all were sent).
-   std::vector<std::string> drain(int first_wait_ms = 200) {
+   /// The datagrams of `messages` whole GELF messages, read until they have come however long
+   /// that takes, and any that came with them.
+   std::vector<std::string> receive(size_t messages) {
       std::vector<std::string> out;
-      std::string              buf(65536, '\0');
-      pollfd                   p{fd, POLLIN, 0};
-      while (::poll(&p, 1, out.empty() ? first_wait_ms : 200) > 0) {
-         const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
-         if (n < 0)
+      while (whole_messages(out) < messages)
+         if (!read_one(out, 0))
             break;
-         out.emplace_back(buf.data(), static_cast<size_t>(n));
+      while (read_one(out, MSG_DONTWAIT)) {
+      }
+      return out;
+   }
+
+   /// The datagrams that have come (each sender is gone, and so all it sent), without waiting.
+   std::vector<std::string> queued() {
+      std::vector<std::string> out;
+      while (read_one(out, MSG_DONTWAIT)) {
       }
       return out;
    }
@@ -70,7 +79,47 @@ class udp_sink {
 
    int      fd   = -1;
    uint16_t port = 0;
+
+ private:
+   bool read_one(std::vector<std::string>& out, int flags) {
+      std::string buf(65536, '\0');
+      ssize_t     n;
+      do
+         n = ::recv(fd, buf.data(), buf.size(), flags);
+      while (n < 0 && errno == EINTR);
+      if (n < 0) {
+         EXPECT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK) << "recv: " << std::strerror(errno);
+         return false;
+      }
+      out.emplace_back(buf.data(), static_cast<size_t>(n));
+      return true;
+   }
+
+   /// The messages `datagrams` hold whole: each unchunked datagram, and each id whose every
+   /// chunk has come.
+   static size_t whole_messages(const std::vector<std::string>& datagrams) {
+      size_t                             whole = 0;
+      std::map<std::string, std::set<int>> chunks;
+      for (const auto& d : datagrams) {
+         if (d.size() < 12 || uint8_t(d[0]) != 0x1e || uint8_t(d[1]) != 0x0f) {
+            ++whole;
+            continue;
+         }
+         auto& seen = chunks[d.substr(2, 8)];
+         whole += seen.insert(uint8_t(d[10])).second && seen.size() == uint8_t(d[11]);
+      }
+      return whole;
+   }
 };
+
+/// The instant the clock of this process stands at once a test has stopped it: each message is
+/// rendered under a deadline of the clock, which no pause of the machine can then pass.
+const jx::time_point stopped_clock(jx::microseconds(1714555800250000LL));
+
+void stop_the_clock() {
+   if (!jx::mock_time_traits::is_enabled())
+      jx::mock_time_traits::set_now(stopped_clock);
+}
 
 std::string inflate_all(const std::string& in) {
    std::string out(in.size() * 8 + 1024, '\0');
@@ -203,55 +252,45 @@ TEST(gelf_appender, opening_failures_are_reported_not_thrown) {
    testing::internal::CaptureStderr();
    gelf_appender(jx::variant(mvo("host", "h"))).initialize();
    EXPECT_EQ(testing::internal::GetCapturedStderr(), "The logging destination is not specified\n");
-   EXPECT_TRUE(sink.drain().empty());
+   EXPECT_TRUE(sink.queued().empty());
 }
 
 TEST(gelf_appender, end_to_end_messages) {
    udp_sink sink;
    const std::vector<std::pair<std::string, int64_t>> levels = {
        {"debug", 7}, {"info", 6}, {"warn", 4}, {"error", 3}, {"all", 6}, {"off", 6}};
-   // Each message is rendered under a 10 ms deadline; on a loaded machine (and in the
-   // sanitizer build) one can miss it and be dropped, which says nothing about what this
-   // test checks, so such a run is tried again.
-   const std::string        big = random_text(3000, 1);
-   std::vector<std::string> datagrams;
-   int                      attempt = 0;
-   for (; attempt < 5; ++attempt) {
-      auto     appender = std::make_shared<gelf_appender>(
-          jx::variant(mvo("endpoint", "[127.0.0.1]:" + std::to_string(sink.port))("host", "testhost")("_app", "brivon")(
-              "_n", 5)));
-      jx::logger net("net", nullptr);
-      net.add_appender(appender);
+   stop_the_clock();
+   const std::string big      = random_text(3000, 1);
+   auto              appender = std::make_shared<gelf_appender>(jx::variant(
+       mvo("endpoint", "[127.0.0.1]:" + std::to_string(sink.port))("host", "testhost")("_app", "brivon")("_n", 5)));
+   jx::logger net("net", nullptr);
+   net.add_appender(appender);
 
-      // Logged before the socket is open: dropped for good.
-      net.log(jx::log_message(JX_LOG_CONTEXT(error), "too early", jx::variant_object()));
-      testing::internal::CaptureStderr();
-      appender->initialize();
-      EXPECT_EQ(testing::internal::GetCapturedStderr(),
-                "opened GELF socket to endpoint [127.0.0.1]:" + std::to_string(sink.port) + "\n");
-      testing::internal::CaptureStderr();  // reports of the sender thread, read after it ends
+   // Logged before the socket is open: dropped for good.
+   net.log(jx::log_message(JX_LOG_CONTEXT(error), "too early", jx::variant_object()));
+   testing::internal::CaptureStderr();
+   appender->initialize();
+   EXPECT_EQ(testing::internal::GetCapturedStderr(),
+             "opened GELF socket to endpoint [127.0.0.1]:" + std::to_string(sink.port) + "\n");
+   testing::internal::CaptureStderr();  // reports of the sender thread, read after it ends
 
-      for (const auto& [level, severity] : levels) {
-         jx::log_level l;
-         jx::from_variant(jx::variant(level), l);
-         net.log(jx::log_message(jx::log_context(l, "dir/file.cpp", 77, "run"), "level ${l}",
-                                 jx::variant_object("l", level)));
-      }
-      net.log(jx::log_message(JX_LOG_CONTEXT(info), "big ${b}", jx::variant_object("b", big)));
-
-      jx::mutable_variant_object with_task;
-      with_task("level", "warn")("file", "t.cpp")("line", 3)("method", "m")("hostname", "")("thread_name", "worker")(
-          "task_name", "job")("timestamp", "2024-05-01T09:30:00.250");
-      net.log(jx::log_message(jx::log_context(jx::variant(with_task)), "tasked", jx::variant_object()));
-
-      appender.reset();  // waits until everything queued was sent
-      const std::string err = testing::internal::GetCapturedStderr();
-      net = jx::logger(nullptr);
-      datagrams = sink.drain();
-      if (err.find("exceeded") == std::string::npos)
-         break;
-      datagrams.clear();
+   for (const auto& [level, severity] : levels) {
+      jx::log_level l;
+      jx::from_variant(jx::variant(level), l);
+      net.log(jx::log_message(jx::log_context(l, "dir/file.cpp", 77, "run"), "level ${l}",
+                              jx::variant_object("l", level)));
    }
+   net.log(jx::log_message(JX_LOG_CONTEXT(info), "big ${b}", jx::variant_object("b", big)));
+
+   jx::mutable_variant_object with_task;
+   with_task("level", "warn")("file", "t.cpp")("line", 3)("method", "m")("hostname", "")("thread_name", "worker")(
+       "task_name", "job")("timestamp", "2024-05-01T09:30:00.250");
+   net.log(jx::log_message(jx::log_context(jx::variant(with_task)), "tasked", jx::variant_object()));
+
+   appender.reset();  // waits until everything queued was sent
+   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+   net = jx::logger(nullptr);
+   const std::vector<std::string> datagrams = sink.receive(levels.size() + 2);
    const std::vector<jx::variant> msgs      = messages_of(datagrams);
    ASSERT_EQ(msgs.size(), levels.size() + 2);
 
@@ -279,12 +318,9 @@ TEST(gelf_appender, end_to_end_messages) {
       EXPECT_EQ(id, first_id + i) << "one counter value per message, in order";
       const uint64_t ns = m["_timestamp_ns"].as_uint64();
       EXPECT_NEAR(m["timestamp"].as_double(), static_cast<double>(ns) / 1e6, 1e-3);
-      EXPECT_GT(ns, uint64_t(1600000000) * 1000000) << "microseconds since 1970";
+      EXPECT_EQ(ns, static_cast<uint64_t>(stopped_clock.time_since_epoch().count())) << "microseconds since 1970";
    }
-   if (attempt == 0)
-      EXPECT_EQ(first_id, 1u) << "the first message of the process";
-   else
-      EXPECT_GT(first_id, 1u) << "ids go on counting across attempts";
+   EXPECT_EQ(first_id, 1u) << "the first message of the process";
 
    // The big message came in chunks of at most 500 bytes and reassembles.
    size_t chunked = 0;
@@ -313,25 +349,17 @@ TEST(gelf_appender, chunk_layout_and_the_chunk_limit) {
    };
    // 3,000 random characters fit a handful of chunks; 100,000 need more than 128.
    const std::vector<row> rows = {{3000, true}, {30000, true}, {100000, false}};
+   stop_the_clock();
    for (const auto& r : rows) {
-      const std::string        field = random_text(r.field_size, 7);
-      std::string              err;
-      std::vector<std::string> datagrams;
-      // The message text is rendered under a 10 ms deadline; on a loaded machine (and in the
-      // sanitizer build) a large field can miss it, which drops the message for another
-      // reason. Such a run says nothing about the chunk limit, so it is tried again.
-      for (int attempt = 0; attempt < 5; ++attempt) {
-         testing::internal::CaptureStderr();
-         {
-            gelf_appender a(jx::variant(mvo("endpoint", sink.endpoint())("host", "h")("_blob", field)));
-            a.initialize();
-            a.log(jx::log_message(JX_LOG_CONTEXT(info), "with a blob", jx::variant_object()));
-         }
-         err       = testing::internal::GetCapturedStderr();
-         datagrams = sink.drain();
-         if (err.find("exceeded") == std::string::npos)
-            break;
+      const std::string field = random_text(r.field_size, 7);
+      testing::internal::CaptureStderr();
+      {
+         gelf_appender a(jx::variant(mvo("endpoint", sink.endpoint())("host", "h")("_blob", field)));
+         a.initialize();
+         a.log(jx::log_message(JX_LOG_CONTEXT(info), "with a blob", jx::variant_object()));
       }
+      const std::string              err       = testing::internal::GetCapturedStderr();
+      const std::vector<std::string> datagrams = r.sent ? sink.receive(1) : sink.queued();
       if (!r.sent) {
          EXPECT_TRUE(datagrams.empty()) << r.field_size;
          EXPECT_NE(err.find("more than 128: dropped"), std::string::npos) << err;
@@ -363,6 +391,7 @@ TEST(gelf_appender, chunk_layout_and_the_chunk_limit) {
 }
 
 TEST(gelf_appender, configured_through_the_registry) {
+   stop_the_clock();
    udp_sink           sink;
    jx::logging_config cfg;
    cfg.appenders.emplace_back("net", "gelf", jx::variant(mvo("endpoint", sink.endpoint())));
@@ -377,7 +406,7 @@ TEST(gelf_appender, configured_through_the_registry) {
    JX_ILOG("through the default logger ${n}", ("n", 3));
    // Replacing the configuration releases the appender, which sends what it queued.
    ASSERT_TRUE(jx::configure_logging(jx::logging_config::default_config()));
-   const std::vector<jx::variant> msgs = messages_of(sink.drain(5000));
+   const std::vector<jx::variant> msgs = messages_of(sink.receive(1));
    ASSERT_EQ(msgs.size(), 1u);
    EXPECT_EQ(msgs[0]["short_message"].as_string(), "through the default logger 3");
    EXPECT_EQ(msgs[0]["host"].as_string(), "") << "no \"host\" setting: the empty name";

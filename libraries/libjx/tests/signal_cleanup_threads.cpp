@@ -17,8 +17,10 @@
 
 #include <atomic>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -28,6 +30,12 @@
 namespace fs = std::filesystem;
 
 namespace {
+
+/// A new folder of a test's own in the temporary folder; empty when none can be made.
+fs::path new_base() {
+   std::string tmpl = (fs::temp_directory_path() / "signal-cleanup-threads-XXXXXX").string();
+   return ::mkdtemp(tmpl.data()) != nullptr ? fs::path(tmpl) : fs::path();
+}
 
 bool is_mkdir_call(uint64_t nr) { return nr == SYS_mkdir || nr == SYS_mkdirat; }
 
@@ -96,9 +104,8 @@ window_end trace_remaking_window(const fs::path& state) {
 }
 
 TEST(cleanup_on_signal_threads, a_thread_that_would_make_the_registered_folder_again_is_held_before_the_removal) {
-   std::string tmpl = (fs::temp_directory_path() / "signal-cleanup-threads-XXXXXX").string();
-   ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-   const fs::path base = tmpl;
+   const fs::path base = new_base();
+   ASSERT_FALSE(base.empty());
    const fs::path state = base / "jx-to-json-1-abcdef";
    const window_end r = trace_remaking_window(state);
    if (!r.traced) {
@@ -114,18 +121,18 @@ TEST(cleanup_on_signal_threads, a_thread_that_would_make_the_registered_folder_a
 
 TEST(cleanup_on_signal_threads, a_thread_whose_hold_signal_never_reaches_its_handler_is_sent_it_again) {
    // The tracer drops the first hold signal the other thread takes, as a runtime that hands
-   // signals to their handlers itself may lose one. A handler that waited for that thread's
-   // hold without sending it again would wait for ever: past that many of its calls the tracer
-   // gives up and ends the child.
-   constexpr int calls_before_giving_up = 20000;
-   std::string tmpl = (fs::temp_directory_path() / "signal-cleanup-threads-XXXXXX").string();
-   ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-   const fs::path base = tmpl;
+   // signals to their handlers itself may lose one, and lets the thread go back to its pause.
+   // From then on it makes no call: every look the handler takes finds it asleep, the signal
+   // taken and the thread not held, whoever runs when. A handler that waits that many times
+   // for it without sending the signal again never will: the tracer then ends the child.
+   constexpr int waits_before_giving_up = 200;
+   const fs::path base = new_base();
+   ASSERT_FALSE(base.empty());
    const fs::path registered_file = base / ".out.json.tmp-lost";
    { std::ofstream(registered_file) << "partial"; }
    pid_t other = 0;
-   bool signal_sent = false, gave_up = false;
-   int holds_taken = 0, calls_since_the_loss = 0;
+   bool signal_sent = false, back_asleep = false, sent_again = false, gave_up = false;
+   int holds_taken = 0, waits_while_asleep = 0;
    const jx_test::traced_end end = jx_test::trace_signal_child(
        [&] {
           static jx::cleanup_on_signal registered(registered_file, jx::cleanup_on_signal::kind::file);
@@ -141,8 +148,14 @@ TEST(cleanup_on_signal_threads, a_thread_whose_hold_signal_never_reaches_its_han
              signal_sent = true;
              ::syscall(SYS_tgkill, s.child, s.child, SIGTERM);
           }
-          if (holds_taken == 1 && s.who == s.child && s.entry && ++calls_since_the_loss > calls_before_giving_up &&
-              !gave_up) {
+          // Its pause made again, once the hold it took was dropped.
+          if (holds_taken == 1 && s.who == other && s.entry && (s.nr == SYS_pause || s.nr == SYS_restart_syscall))
+             back_asleep = true;
+          if (holds_taken == 1 && s.who == s.child && s.entry && s.nr == SYS_tgkill &&
+              static_cast<pid_t>(s.info.entry.args[1]) == other && static_cast<int>(s.info.entry.args[2]) == SIGRTMAX)
+             sent_again = true;
+          if (back_asleep && !sent_again && !gave_up && s.who == s.child && s.entry && jx_test::is_sleep_call(s.nr) &&
+              ++waits_while_asleep > waits_before_giving_up) {
              gave_up = true;
              ::kill(s.child, SIGKILL);
           }
@@ -157,9 +170,173 @@ TEST(cleanup_on_signal_threads, a_thread_whose_hold_signal_never_reaches_its_han
       GTEST_SKIP() << "this system does not let a process trace its child (ptrace)";
    }
    EXPECT_FALSE(gave_up) << "the handler waited for the thread whose hold was lost without sending it again";
+   EXPECT_TRUE(sent_again) << "the handler never sent the hold signal again after it was lost";
    EXPECT_GE(holds_taken, 2);
    EXPECT_EQ(end.signal, SIGTERM);
    EXPECT_FALSE(fs::exists(fs::symlink_status(registered_file))) << "the registered file was left";
+   fs::remove_all(base);
+}
+
+TEST(cleanup_on_signal_threads, a_thread_a_tracer_holds_at_a_call_is_waited_for_rather_than_taken_for_held) {
+   // The other thread keeps making the registered folder, which stands (as a second
+   // create_directory of it would). The tracer holds it at the entry of one mkdir, sends the
+   // signal, and lets it go once the handler waits for it: let go, it makes that call and only
+   // then takes the hold. A handler that took the stopped thread for one standing still would
+   // remove the folder first; the tracer then lets the thread make it again before the
+   // handler ends the process.
+   const fs::path base = new_base();
+   ASSERT_FALSE(base.empty());
+   const fs::path state = base / "jx-to-json-1-abcdef";
+   fs::create_directories(state);
+   enum { before, maker_held, waited_for, removed_under_it, maker_done } phase = before;
+   pid_t maker = 0;
+   const jx_test::traced_end end = jx_test::trace_signal_child(
+       [&] {
+          static jx::cleanup_on_signal registered(state, jx::cleanup_on_signal::kind::directory);
+          std::thread([state] {
+             for (;;) {
+                std::error_code ec;
+                fs::create_directory(state, ec);
+             }
+          }).detach();
+       },
+       [&](const jx_test::syscall_stop& s) {
+          if (phase == before && s.who != s.child && s.entry && is_mkdir_call(s.nr)) {
+             phase = maker_held;
+             maker = s.who;
+             ::syscall(SYS_tgkill, s.child, s.child, SIGTERM);
+             return false;
+          }
+          if (phase == maker_held && s.who == s.child && s.entry) {
+             // The handler waits for the held thread, or is past its removal without it.
+             if (jx_test::is_sleep_call(s.nr)) {
+                phase = waited_for;
+                jx_test::let_go(maker);
+             } else if (s.nr == SYS_rt_sigaction) {
+                phase = removed_under_it;
+                jx_test::let_go(maker);
+                return false;  // until the held call is made
+             }
+          }
+          if (phase == removed_under_it && s.who == maker && s.exit) {
+             phase = maker_done;
+             jx_test::let_go(s.child);
+          }
+          return true;
+       },
+       [](pid_t, pid_t, int) {});
+   if (!end.traced) {
+      fs::remove_all(base);
+      GTEST_SKIP() << "this system does not let a process trace its child (ptrace)";
+   }
+   EXPECT_EQ(phase, waited_for) << "the handler went past its removal while the other thread was held at a call";
+   EXPECT_EQ(end.signal, SIGTERM);
+   EXPECT_FALSE(fs::exists(fs::symlink_status(state))) << "the registered folder was made again and left";
+   fs::remove_all(base);
+}
+
+/// In the child: removes what is registered, waits until the other thread has said what it saw
+/// (in `seen`, 0 until then) and exits with it.
+[[noreturn]] void remove_and_exit_with_what_was_seen(const std::atomic<int>& seen) {
+   jx::cleanup_on_signal::remove_registered();
+   while (seen.load() == 0) {
+      const timespec pause{0, 100 * 1000};
+      ::nanosleep(&pause, nullptr);
+   }
+   ::_exit(seen.load());
+}
+
+/// The exit status of the child `pid`: what its other thread saw; -1 when it did not exit.
+int what_the_child_saw(pid_t pid) {
+   int ws = 0;
+   if (::waitpid(pid, &ws, 0) != pid) {
+      ADD_FAILURE() << "waitpid: " << std::strerror(errno);
+      return -1;
+   }
+   if (!WIFEXITED(ws)) {
+      ADD_FAILURE() << "the child ended by signal " << (WIFSIGNALED(ws) ? WTERMSIG(ws) : 0);
+      return -1;
+   }
+   return WEXITSTATUS(ws);
+}
+
+/// What the other thread of the child saw while its runtime's handler held the hold signal back.
+enum deferred_sight : int {
+   not_yet = 0,
+   waited_for = 12,     ///< the cleaning handler waited for it: it did not take the thread for held
+   removed_first = 13,  ///< the registered folder was removed while the thread was not held
+};
+const char* deferred_folder = nullptr;
+void (*hold_handler_of_the_process)(int) = nullptr;
+std::atomic<int> deferred_seen{not_yet};
+std::atomic<bool> hold_deferred{false};
+
+/// A runtime's own handler of the hold signal, as a thread sanitizer's is: run with every signal
+/// blocked, it notes the signal for the thread to hand on at its next call into the runtime, and
+/// returns. It stays until the cleaning handler has waited for this thread while it is here or
+/// the registered folder is gone, and says which came first.
+extern "C" void defer_the_hold(int) {
+   hold_deferred.store(true);
+   const int waits_before = jx::test_hooks::hold_waits();
+   for (;;) {
+      if (::faccessat(AT_FDCWD, deferred_folder, F_OK, AT_SYMLINK_NOFOLLOW) != 0) {
+         deferred_seen.store(removed_first);
+         return;
+      }
+      if (jx::test_hooks::hold_waits() > waits_before) {
+         deferred_seen.store(waited_for);
+         return;
+      }
+      const timespec pause{0, 100 * 1000};
+      ::nanosleep(&pause, nullptr);
+   }
+}
+
+TEST(cleanup_on_signal_threads, a_thread_whose_runtime_holds_the_hold_signal_back_is_waited_for) {
+   // The other thread keeps making the registered folder, which stands. Its hold signal is taken
+   // by a handler that blocks every signal and hands it on only once it has returned: while in
+   // that handler the thread blocks the hold and has none waiting, and goes on making the folder
+   // after it. A cleaning handler that took it for held would remove the folder under it.
+   const fs::path base = new_base();
+   ASSERT_FALSE(base.empty());
+   const fs::path state = base / "jx-to-json-1-abcdef";
+   fs::create_directories(state);
+   const std::string watched = state.string();
+   const pid_t pid = ::fork();
+   if (pid == 0) {
+      jx_test::default_termination_signals();
+      deferred_folder = watched.c_str();
+      const jx::cleanup_on_signal registered(state, jx::cleanup_on_signal::kind::directory);
+      jx::cleanup_on_signal::install_handlers();
+      struct sigaction hold {};
+      if (::sigaction(SIGRTMAX, nullptr, &hold) != 0 || hold.sa_handler == SIG_DFL) ::_exit(3);
+      hold_handler_of_the_process = hold.sa_handler;
+      struct sigaction deferring {};
+      deferring.sa_handler = defer_the_hold;
+      ::sigfillset(&deferring.sa_mask);
+      if (::sigaction(SIGRTMAX, &deferring, nullptr) != 0) ::_exit(4);
+      int started[2];
+      if (::pipe(started) != 0) ::_exit(5);
+      // Started first: a thread being started blocks every signal.
+      std::thread([state, up = started[1]] {
+         char byte = 1;
+         if (::write(up, &byte, 1) != 1) ::_exit(6);
+         for (;;) {
+            if (hold_deferred.exchange(false)) hold_handler_of_the_process(SIGRTMAX);
+            std::error_code ec;
+            fs::create_directory(state, ec);
+         }
+      }).detach();
+      char byte = 0;
+      if (::read(started[0], &byte, 1) != 1) ::_exit(7);
+      remove_and_exit_with_what_was_seen(deferred_seen);
+   }
+   ASSERT_GT(pid, 0);
+   const int seen = what_the_child_saw(pid);
+   EXPECT_EQ(seen, waited_for)
+       << (seen == removed_first ? "the folder was removed while the other thread was not held"
+                                 : "the child failed before its cleanup");
+   EXPECT_FALSE(fs::exists(fs::symlink_status(state))) << "the registered folder was made again and left";
    fs::remove_all(base);
 }
 
@@ -198,9 +375,8 @@ TEST(cleanup_on_signal_threads, the_temporaries_are_removed_only_once_every_othe
    // before its handler says so. The other builds run it.
    GTEST_SKIP() << "the thread sanitizer runs a deferred signal's handler with every signal blocked";
 #endif
-   std::string tmpl = (fs::temp_directory_path() / "signal-cleanup-threads-XXXXXX").string();
-   ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-   const fs::path base = tmpl;
+   const fs::path base = new_base();
+   ASSERT_FALSE(base.empty());
    const fs::path temporary = base / ".out.json.tmp-held";
    { std::ofstream(temporary) << "partial"; }
    const std::string watched = temporary.string();
@@ -223,22 +399,15 @@ TEST(cleanup_on_signal_threads, the_temporaries_are_removed_only_once_every_othe
       }).detach();
       char byte = 0;
       if (::read(started[0], &byte, 1) != 1) ::_exit(5);
-      jx::cleanup_on_signal::remove_registered();
       // The other thread tells what it saw once it is held; a handler that did not wait for it
       // may have got here first.
-      while (sight_at_hold.load() == unseen) {
-         const timespec pause{0, 100 * 1000};
-         ::nanosleep(&pause, nullptr);
-      }
-      ::_exit(sight_at_hold.load());
+      remove_and_exit_with_what_was_seen(sight_at_hold);
    }
    ASSERT_GT(pid, 0);
-   int ws = 0;
-   ASSERT_EQ(::waitpid(pid, &ws, 0), pid);
-   ASSERT_TRUE(WIFEXITED(ws)) << "the child ended by signal " << (WIFSIGNALED(ws) ? WTERMSIG(ws) : 0);
-   EXPECT_EQ(WEXITSTATUS(ws), temporary_stood)
-       << (WEXITSTATUS(ws) == temporary_gone ? "the temporary was removed before the other thread was held"
-                                             : "the child failed before its cleanup");
+   const int seen = what_the_child_saw(pid);
+   EXPECT_EQ(seen, temporary_stood)
+       << (seen == temporary_gone ? "the temporary was removed before the other thread was held"
+                                  : "the child failed before its cleanup");
    EXPECT_FALSE(fs::exists(fs::symlink_status(temporary))) << "the registered temporary was left";
    fs::remove_all(base);
 }

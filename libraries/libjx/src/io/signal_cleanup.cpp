@@ -260,15 +260,24 @@ uint64_t status_mask(const char* buf, const char* line) {
 
 /// What a look at a thread the hold signal was sent to finds.
 enum class hold_look {
-   /// it can no longer make anything: it is held, gone, ending, or blocks the hold signal (a
-   /// thread inside a creation, one that handles another signal with every signal blocked, a
-   /// sanitizer's own thread). A thread in uninterruptible sleep is held on its way out of the
-   /// kernel.
+   /// it can no longer make anything: it is held, gone, ending, or blocks the hold signal that
+   /// waits for it (a thread inside a creation, one that handles another signal with every
+   /// signal blocked, a sanitizer's own thread). A thread in uninterruptible sleep is held on
+   /// its way out of the kernel.
    still,
    /// the hold signal waits for it to run
    on_its_way,
    /// it has taken the hold signal, and its handler has not said it is held yet
    taken,
+   /// it has taken the hold signal and blocks it since, in a handler: the hold handler run by a
+   /// runtime that hands signals on itself (a thread sanitizer's, with every signal blocked), or
+   /// that runtime's own handler, which notes the signal to hand on later and returns. The
+   /// thread goes on once that handler returns.
+   in_a_handler,
+   /// stopped by a tracer or by job control: whenever it is let go it goes on from where it
+   /// stopped (a tracer holds it at the entry of a call, which it then makes), and takes the
+   /// hold only after that.
+   stopped,
 };
 
 hold_look look_at(pid_t tid) {
@@ -282,15 +291,17 @@ hold_look look_at(pid_t tid) {
    const char* close = ::strrchr(buf, ')');
    if (close == nullptr || close[1] == '\0' || close[2] == '\0') return hold_look::still;
    const char state = close[2];
-   // In uninterruptible sleep, or stopped by a tracer: it makes at most the call it is in before
-   // the hold takes it.
-   if (state == 'Z' || state == 'X' || state == 'x' || state == 'D' || state == 't') return hold_look::still;
+   // In uninterruptible sleep: it makes at most the call it is in before the hold takes it.
+   if (state == 'Z' || state == 'X' || state == 'x' || state == 'D') return hold_look::still;
    task_file(path, tid, "status");
    if (!read_small_file(path, buf, sizeof buf)) return hold_look::still;
    const uint64_t bit = uint64_t{1} << (hold_signal() - 1);
-   if ((status_mask(buf, "\nSigBlk:") & bit) != 0) return hold_look::still;
-   return ((status_mask(buf, "\nSigPnd:") | status_mask(buf, "\nShdPnd:")) & bit) != 0 ? hold_look::on_its_way
-                                                                                      : hold_look::taken;
+   const bool pending = ((status_mask(buf, "\nSigPnd:") | status_mask(buf, "\nShdPnd:")) & bit) != 0;
+   const bool blocked = (status_mask(buf, "\nSigBlk:") & bit) != 0;
+   if (pending && blocked) return hold_look::still;
+   if (state == 't' || state == 'T') return hold_look::stopped;
+   if (blocked) return hold_look::in_a_handler;
+   return pending ? hold_look::on_its_way : hold_look::taken;
 }
 
 /// Sends the hold signal to every other thread of the process and waits until each stands still,
@@ -339,9 +350,13 @@ void hold_other_threads() {
             // thread sanitizer's, which drops one that comes while it makes the thread's record
             // of signals) may, and the thread would never be held. One that was on its way
             // enters the hold handler a second time, which holds it as well.
+            // A look at a thread that is stopped or in a handler is not counted either way: it
+            // tells nothing of the signal's fate until the thread goes on (and one sent to a
+            // thread in a handler would wait there, blocked, as for a thread standing still).
             if (look == hold_look::taken && taken_at_the_last_look)
                ::syscall(SYS_tgkill, process, signalled[i], hold_signal());
-            taken_at_the_last_look = look == hold_look::taken && !taken_at_the_last_look;
+            if (look == hold_look::taken || look == hold_look::on_its_way)
+               taken_at_the_last_look = look == hold_look::taken && !taken_at_the_last_look;
             waits_for_held.fetch_add(1, std::memory_order_seq_cst);
             sleep_a_little();
          }

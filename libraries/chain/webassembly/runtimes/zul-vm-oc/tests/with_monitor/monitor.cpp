@@ -124,11 +124,13 @@ TEST(compile_monitor, a_compile_result_is_placed_in_the_arena) {
    EXPECT_EQ(cd.starting_memory_pages, 1);
    EXPECT_LT(file.arena().get_free_memory(), free_before);
 
-   // Evicting it gives both blocks back; an empty eviction changes nothing and gets no answer.
+   // Evicting it gives both blocks back; an empty eviction changes nothing and gets no answer:
+   // the next message of the session is the answer of the compile asked after it.
    ASSERT_TRUE(write_message_with_fds(session, evict_wasms_message{{cd}}));
    ASSERT_TRUE(write_message_with_fds(session, evict_wasms_message{}));
    EXPECT_TRUE(eventually([&] { return file.arena().get_free_memory() == free_before; }));
-   EXPECT_FALSE(readable(session, 50));
+   ASSERT_TRUE(send_compile(session, request("after"), "ok after"));
+   EXPECT_EQ(read_result(session).code, request("after").code) << "the empty eviction was answered";
 }
 
 TEST(compile_monitor, the_node_hears_its_own_queued_time_whatever_the_compile_process_answers) {
@@ -247,7 +249,7 @@ TEST(compile_monitor, a_misbehaving_session_ends_alone) {
       std::vector<wrapped_fd> fds;
       for (size_t i = 0; i < r.fds; ++i) fds.push_back(memfd_for_bytearray(std::span<const char>("ok x", 4)));
       ASSERT_TRUE(write_message_with_fds(bad, r.message, fds)) << r.name;
-      ASSERT_TRUE(readable(bad, 5000)) << r.name;
+      ASSERT_TRUE(readable(bad)) << r.name;
       EXPECT_FALSE(read_message_with_fds(bad).ok) << r.name;
    }
    ASSERT_TRUE(send_compile(good, request("still"), "ok still"));

@@ -61,16 +61,17 @@ inline bool send_compile(int session, const compile_wasm_message& m, const std::
    return write_message_with_fds(session, m, fds);
 }
 
-/// Waits up to `ms` for something to read (or the peer's end).
-inline bool readable(int fd, int ms) {
+/// Waits for something to read (or the peer's end), however long a loaded machine takes: a
+/// wait that never ends is the test's timeout's.
+inline bool readable(int fd) {
    pollfd p = {.fd = fd, .events = POLLIN, .revents = 0};
-   return poll(&p, 1, ms) == 1;
+   return poll(&p, 1, -1) == 1;
 }
 
 /// The next answer, however long it takes: a compile that a CPU-time limit ends may take
 /// many seconds of a loaded machine's time (the test's timeout ends one that never comes).
 inline wasm_compilation_result_message read_result(int session) {
-   EXPECT_TRUE(readable(session, -1));
+   EXPECT_TRUE(readable(session));
    auto got = read_message_with_fds(session);
    EXPECT_TRUE(got.ok);
    EXPECT_TRUE(got.fds.empty());

@@ -39,7 +39,7 @@ struct trampoline_process {
       socket.reset();
       std::string out;
       char        buf[256];
-      while (readable(stderr_pipe, 10000)) {
+      while (readable(stderr_pipe)) {
          const ssize_t n = read(stderr_pipe, buf, sizeof(buf));
          if (n <= 0) break;
          out.append(buf, static_cast<size_t>(n));
@@ -64,7 +64,7 @@ struct trampoline_process {
 TEST(compile_trampoline, a_compile_answers_with_its_code_and_data_in_two_files) {
    trampoline_process t;
    auto               result = t.compile(request("x"), "ok trampoline");
-   ASSERT_TRUE(readable(result, 10000));
+   ASSERT_TRUE(readable(result));
    auto got = read_message_with_fds(result);
    ASSERT_TRUE(got.ok);
    ASSERT_EQ(got.fds.size(), 2u);
@@ -78,7 +78,7 @@ TEST(compile_trampoline, a_compile_answers_with_its_code_and_data_in_two_files) 
    EXPECT_EQ(std::string(code.begin(), code.end()), "CODE:trampoline");
    EXPECT_EQ(vector_for_memfd(got.fds[1]).size(), 12u);
    // The compile process has ended and closed its end.
-   ASSERT_TRUE(readable(result, 10000));
+   ASSERT_TRUE(readable(result));
    EXPECT_FALSE(read_message_with_fds(result).ok);
    EXPECT_EQ(t.stderr_text(), "");
 }
@@ -87,7 +87,7 @@ TEST(compile_trampoline, a_failed_compile_closes_its_result_socket_without_an_an
    trampoline_process t;
    for (const std::string w : {"crash", "exit", "nothing"}) {
       auto result = t.compile(request(w), w);
-      ASSERT_TRUE(readable(result, 10000)) << w;
+      ASSERT_TRUE(readable(result)) << w;
       EXPECT_FALSE(read_message_with_fds(result).ok) << w;
    }
 }
@@ -101,7 +101,7 @@ TEST(compile_trampoline, unexpected_messages_are_reported_and_ignored) {
       EXPECT_TRUE(write_message_with_fds(t.socket, request("y"), fds));
    }
    auto result = t.compile(request("z"), "ok z");
-   ASSERT_TRUE(readable(result, 10000));
+   ASSERT_TRUE(readable(result));
    EXPECT_TRUE(read_message_with_fds(result).ok);
    EXPECT_EQ(t.stderr_text(), std::string("ZUL VM OC compile trampoline got unexpected message; ignoring\n") +
                                   "ZUL VM OC compile trampoline got unexpected message; ignoring\n");
@@ -132,7 +132,7 @@ TEST(compile_trampoline, a_refusal_reason_too_long_for_one_message_is_cut_to_fit
       const row& r = rows[i];
       SCOPED_TRACE("row " + std::to_string(i));
       auto result = t.compile(request("long"), "refuse " + r.reason);
-      ASSERT_TRUE(readable(result, 10000));
+      ASSERT_TRUE(readable(result));
       auto got = read_message_with_fds(result);
       ASSERT_TRUE(got.ok);
       const auto* refusal = std::get_if<initalize_response_message>(&got.message);
