@@ -103,7 +103,7 @@ def jobs(path):
 
 
 def main(argv):
-    if len(argv) != 1:
+    if len(argv) != 1 or not argv[0]:
         sys.stderr.write("usage: child_waiting_jobs.py LIST\n")
         return 2
     try:

@@ -25,7 +25,8 @@
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/env.sh"
 
-list="${1:-$child_waiting_list}"
+if (( $# > 1 )) || [[ $# == 1 && -z "$1" ]]; then echo "usage: scripts/stalled_stage.sh [LIST]" >&2; exit 2; fi
+list="${1-$child_waiting_list}"
 build="$root/build/default" logs="$root/build/default/stalled" start=$SECONDS
 rm -rf "$logs" && mkdir -p "$logs"
 echo "=== stalled: the chain's test programs that run transactions, and those that wait on a child;"

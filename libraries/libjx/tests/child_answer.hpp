@@ -80,7 +80,8 @@ inline void record_child_waiting_test() {
    char program[PATH_MAX];
    const ssize_t length = ::readlink("/proc/self/exe", program, sizeof program);
    if (length <= 0 || static_cast<std::size_t>(length) >= sizeof program) {
-      ADD_FAILURE() << "cannot record " << name << " in " << file << ": /proc/self/exe: " << std::strerror(errno);
+      ADD_FAILURE() << "cannot record " << name << " in " << file << ": /proc/self/exe: "
+                    << (length < 0 ? std::strerror(errno) : "no path of the program");
       return;
    }
    const std::string path(program, static_cast<std::size_t>(length));
