@@ -142,14 +142,17 @@ std::string this_program() {
    return n > 0 && static_cast<std::size_t>(n) < sizeof path ? std::string(path, static_cast<std::size_t>(n)) : "";
 }
 
-/// Runs this program's recorded_* tests with BRIVON_CHILD_WAITING_TESTS set to `list` (unset
-/// where empty is not wanted: nullopt), its output in `output`; its exit status, or -1.
+/// Runs this program's recorded_* tests with BRIVON_CHILD_WAITING_TESTS set to `list` (or
+/// unset: nullopt), its output in `output`; its exit status, or -1.
 int run_recorded_tests(const std::optional<std::string>& list, const fs::path& output) {
    const std::string program = this_program();
    const std::string filter = std::string("--gtest_filter=") + recorded_tests;
    const pid_t pid = ::fork();
    if (pid < 0) return -1;
    if (pid == 0) {
+      // This run's own report, shards and repeats are not the inner run's.
+      for (const char* own : {"GTEST_OUTPUT", "GTEST_TOTAL_SHARDS", "GTEST_SHARD_INDEX", "GTEST_SHARD_STATUS_FILE", "GTEST_REPEAT"})
+         ::unsetenv(own);
       if (list) ::setenv(list_variable, list->c_str(), 1);
       else ::unsetenv(list_variable);
       const int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
