@@ -24,6 +24,11 @@ jobs_for() { # jobs_for <MiB one compile job may take>: the job count for that m
 }
 jobs="$(jobs_for 2560)"
 
+# The tests of the default stage that run a call in a child record themselves here (test.sh
+# names it in BRIVON_CHILD_WAITING_TESTS for that stage's tests alone); the stalled stage
+# (scripts/stalled_stage.sh) runs exactly those.
+child_waiting_list="$root/build/default/child-waiting-tests.list"
+
 configure() { # configure <build-dir> [cmake args...]
   local dir="$1"; shift
   cmake -S "$root" -B "$dir" -G Ninja "$@" >/dev/null

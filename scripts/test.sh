@@ -3,7 +3,8 @@
 # configure with no options gives, and -DCMAKE_BUILD_TYPE=Release passed explicitly: with no
 # build type the top CMakeLists.txt sets RelWithDebInfo) and an AddressSanitizer + UndefinedBehaviorSanitizer
 # build with shared libraries, each through CTest, and after the default one the chain's test
-# programs that run transactions under a stalled machine; then the threaded tests (thread pools,
+# programs that run transactions, and the tests that wait on a child, under a stalled machine
+# (scripts/stalled_stage.sh); then the threaded tests (thread pools,
 # controller, vote processor) under ThreadSanitizer. Every test program is so linked both ways:
 # a static link keeps only the objects a program names, a shared one loads whole libraries.
 # Last, a syntax-only pass of clang 14 over every unit (scripts/check-clang.sh), so that the
@@ -48,69 +49,16 @@ line_tables_o0=(-DCMAKE_C_FLAGS_DEBUG="-g1" -DCMAKE_CXX_FLAGS_DEBUG="-g1")
 # a job leaves room; a sanitized one (unoptimised, line tables only) peaked at 1.6 GiB, so 2 GiB.
 # The default stage is a plain configure, benchmarks included, so a benchmark that stops
 # building in the default configuration fails the run; the sanitizer stage leaves them out.
-run_suite default 1536 -DCMAKE_BUILD_TYPE=Release
-# The chain's test programs that run transactions (scripts/transaction_test_programs.py), each
-# whole in one process, under a stalled machine (scripts/stalled.py): paused 0.2 s after every
-# 0.01 s it runs, longer than a transaction's 150 ms deadline, as an overloaded machine pauses
-# a process. A test that is not about time passes however long the machine takes; the tests of
-# deadlines and billing say what they time. Stalled programs take almost no CPU, so they run
-# side by side, as many as the default stage's tests. Soak programs (soak_*) are long bounded
-# runs that stalling would make ten times longer: they are left to the default stage. Beside
-# them, the tests that wait on a child which may never answer (scripts/child_waiting_tests.py:
-# those of the sources that include libjx's child_answer.hpp whose bodies run a call in a
-# child, themselves or through a helper): a slow child is waited for, and only one that waits
-# on a pipe ends. Their programs' other tests wait on nothing: the default stage runs them once.
-# A second pass runs the programs that start a controller (transaction_test_programs.py
-# --starting-a-controller), paused 0.7 s after every 0.05 s: longer than the longest budget
-# of the code under test (an apply pass's 500 ms), and often enough that a pass of 50 ms is
-# always paused inside; the sparser pattern keeps it within the first pass's time. A test
-# that still needs the real clock says so in its name (real_clock) and is left out of it.
-stalled_stage() {
-  local build="$root/build/default" logs="$root/build/default/stalled" start=$SECONDS
-  rm -rf "$logs" && mkdir -p "$logs"
-  echo "=== stalled: the chain's test programs that run transactions, and those that wait on a child;"
-  echo "=== stalled: then those that start a controller, with pauses longer than their budgets"
-  local programs controllers found waiting name filter program
-  programs="$("$root/scripts/transaction_test_programs.py" | grep -v '^korvo_chain_soak_' |
-              sed "s|^|$build/libraries/chain/|")"
-  controllers="$("$root/scripts/transaction_test_programs.py" --starting-a-controller | grep -v '^korvo_chain_soak_' |
-                 sed "s|^|$build/libraries/chain/|")"
-  # A test source <name>.cpp is the program *_<name> of its library's folder in the build. A
-  # program that runs transactions runs whole already.
-  # A test source it cannot read fails the stage, named, rather than leave its tests unseen.
-  if ! found="$("$root/scripts/child_waiting_tests.py")"; then
-    echo "=== stalled: FAILED: scripts/child_waiting_tests.py cannot tell which tests wait on a child (above)"
-    return 1
-  fi
-  waiting=""
-  while read -r name filter; do
-    [[ -n "$name" ]] || continue
-    program="$(find "$build/libraries" "$build/programs" -type f -executable -name "*_$name" | head -1)"
-    if [[ -z "$program" ]]; then
-      echo "=== stalled: FAILED: no program of the test source $name.cpp in $build"
-      return 1
-    fi
-    if ! printf '%s\n' $programs | grep -qxF "$program"; then waiting+="0.2 0.01 $program $filter"$'\n'; fi
-  done <<<"$found"
-  # One job a line: the pause, the run between pauses, the program, the tests it runs (all of
-  # them, or a filter). Each job's output goes to its own log, shown when it fails; a filter of
-  # the tests that wait on a child that selects none fails the job: none is left out unseen.
-  if ! { printf '0.7 0.05 %s -*real_clock*\n' $controllers; printf '0.2 0.01 %s *\n' $programs; printf '%s' "$waiting"; } |
-      xargs -P "$(jobs_for 1536)" -L1 sh -c \
-      'n="$(basename "$5")-$3s"; export GTEST_FILTER="$6"
-       case "$6" in -*|"*") ;; *) if ! "$5" --gtest_list_tests | grep -q "^  "; then echo "--- $n: its filter $6 selects no test"; exit 1; fi;; esac
-       "$1" "$3" "$4" "$5" >"$2/$n.log" 2>&1 || { echo "--- $n failed under the stall ($3 s after every $4 s):"; cat "$2/$n.log"; exit 1; }' \
-      stalled "$root/scripts/stalled.py" "$logs"; then
-    echo "=== stalled: FAILED ($((SECONDS - start)) s)"
-    return 1
-  fi
-  echo "=== stalled: $(printf '%s\n' $programs | wc -l) programs passed, $(printf '%s\n' $controllers | wc -l) of them" \
-       "again with long pauses, and the tests that wait on a child of $(printf '%s' "$waiting" | grep -c .) more, in $((SECONDS - start)) s"
-}
+# Its tests that run a call in a child (libjx's tests/child_answer.hpp) record themselves in the
+# list the stalled stage runs, made anew; no other stage's tests record (the variable is set for
+# this stage alone), so a list holds only what this stage's tests ran.
+unset BRIVON_CHILD_WAITING_TESTS
+rm -f "$child_waiting_list"
+BRIVON_CHILD_WAITING_TESTS="$child_waiting_list" run_suite default 1536 -DCMAKE_BUILD_TYPE=Release
 # Stalled programs take almost no CPU: the stage runs beside the sanitizer build (its output
 # kept apart and shown once the build and its tests are done), and a run that stops early ends it.
 stalled_output="$root/build/default/stalled-stage.log"
-stalled_stage >"$stalled_output" 2>&1 &
+"$root/scripts/stalled_stage.sh" >"$stalled_output" 2>&1 &
 stalled_pid=$!
 trap 'kill "$stalled_pid" 2>/dev/null; pkill -TERM -f "$root/scripts/stalled.py" 2>/dev/null || true' EXIT
 echo "=== stalled: running beside the sanitize stage"

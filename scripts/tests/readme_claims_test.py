@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """What the READMEs say of the scripts holds of what the scripts do: whether CI
-(scripts/test.sh) runs the clang pass, and what scripts/setup.sh does with its arguments."""
+(scripts/test.sh) runs the clang pass, what scripts/setup.sh does with its arguments, that every
+script they name stands, and which stage's tests record the list the stalled stage runs."""
 import os
 import re
 import unittest
@@ -41,6 +42,25 @@ class ReadmeClaims(unittest.TestCase):
                 if passes:
                     self.assertRegex(says, r"setup\.sh[^.]*(passes its arguments|runs the program with the arguments)")
                     self.assertIn("106", says)
+
+    def test_every_file_of_the_tree_a_readme_names_stands(self):
+        for rel in READMES:
+            for named in sorted(set(re.findall(r"`((?:scripts|libraries|programs)/[^`\s]+)`", text(rel)))):
+                with self.subTest(readme=rel, named=named):
+                    self.assertTrue(os.path.exists(os.path.join(REPO, named)), f"{rel} names {named}, which is gone")
+
+    def test_the_default_stage_alone_records_the_list_the_readme_names(self):
+        variable = re.search(r'child_waiting_tests_variable = "(\w+)"', text("libraries/libjx/tests/child_answer.hpp"))
+        self.assertIsNotNone(variable, "child_answer.hpp names no variable for the list")
+        variable = variable.group(1)
+        listed = re.search(r'^child_waiting_list="\$root/([^"]+)"$', text("scripts/env.sh"), re.M)
+        self.assertIsNotNone(listed, "scripts/env.sh names no list")
+        setting = [c for c in commands("scripts/test.sh") if variable in c and "unset" not in c]
+        self.assertEqual(setting, [f'{variable}="$child_waiting_list" run_suite default 1536 -DCMAKE_BUILD_TYPE=Release'])
+        says = flat(text("README.md"))
+        for claim in (f"`{variable}` names; `scripts/test.sh` sets it to `{listed.group(1)}`",
+                      "for the default stage's tests alone"):
+            self.assertTrue(claim in says, f"README.md does not say: {claim}")
 
 
 if __name__ == "__main__":
