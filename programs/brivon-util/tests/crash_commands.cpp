@@ -1484,6 +1484,45 @@ class crash_commands : public ::testing::Test {
       return true;
    }
 
+   /// Root's command killed at every call in the node's user's folder, and each folder it made
+   /// to work in there (old/, blocks.work) then made root's 0700, as an earlier build's stop
+   /// between making and giving left it; root's rerun settles that stop and gives the user what
+   /// it kept, and the user's own run after it changes nothing more: exactly the files of an
+   /// uninterrupted run, none of them root's.
+   void rerun_by_root_after_an_earlier_root_stop(const scenario& sc) {
+      SCOPED_TRACE(sc.name);
+      if (!root_may_run(sc)) GTEST_SKIP() << "needs root, which may act as the node's user: a run as root in that user's folder";
+      const fs::path pristine = runs_in / "pristine";
+      const fs::path work = runs_in / "work";
+      const baseline b = measure_for_every_call(sc, pristine, work);
+      if (!b.ok) return;
+      for (const int step : steps_of(b.counted_calls)) {
+         SCOPED_TRACE("killed before file-changing call " + std::to_string(step) + " of " + std::to_string(b.counted_calls));
+         copy_work(sc, pristine, work);
+         const auto killed = run(sc.command, work, step);
+         EXPECT_TRUE(killed.killed) << killed.out << killed.err;
+         for (const auto& e : fs::recursive_directory_iterator(work)) {
+            const auto name = e.path().filename();
+            if (!fs::is_directory(e.symlink_status()) || (name != "old" && name != "blocks.work")) continue;
+            ASSERT_EQ(::chown(e.path().c_str(), 0, 0), 0) << e.path() << ": " << std::strerror(errno);
+            ASSERT_EQ(::chmod(e.path().c_str(), 0700), 0) << e.path() << ": " << std::strerror(errno);
+         }
+         const bool had_finished = snapshot(work) == b.expected;
+         const auto by_root = run(sc.command, work, -1);
+         EXPECT_EQ(by_root.status, had_finished ? second_run_status : 0) << by_root.out << by_root.err;
+         for (const auto& e : fs::recursive_directory_iterator(work)) {
+            const run_as_user::owner_of o(e.path());
+            EXPECT_EQ(o.uid, run_as_user::node_uid)
+                << e.path().lexically_relative(work) << " is left root's by root's rerun";
+         }
+         const auto own = run_after(sc, sc.command, work);
+         EXPECT_EQ(own.status, second_run_status) << "the node's user's run after root's rerun:\n" << own.out << own.err;
+         EXPECT_TRUE(snapshot(work) == b.expected) << "after the reruns:\n" << names(snapshot(work)) << "expected:\n"
+                                                   << names(b.expected);
+      }
+      remove_work(pristine, work);
+   }
+
    /// Double faults: the command killed at its commit, then every call of every kind of the
    /// rerun that settles it failed once with EIO; the next run then settles it.
    void fail_the_rerun_after_a_kill_at_the_commit(const scenario& sc, bool tells_a_result_in_place) {
@@ -1757,6 +1796,12 @@ TEST_F(crash_commands, split_blocks_by_root_in_the_node_s_folder) {
 }
 TEST_F(crash_commands, merge_blocks_by_root_in_the_node_s_folder) {
    kill_everywhere(by_root_in_the_node_s_folder(merge_scenario()));
+}
+TEST_F(crash_commands, trim_at_the_front_rerun_by_root_after_an_earlier_root_stop_in_the_node_s_folder) {
+   rerun_by_root_after_an_earlier_root_stop(by_root_in_the_node_s_folder(trim_front_scenario()));
+}
+TEST_F(crash_commands, trim_at_both_ends_rerun_by_root_after_an_earlier_root_stop_in_the_node_s_folder) {
+   rerun_by_root_after_an_earlier_root_stop(by_root_in_the_node_s_folder(trim_both_scenario()));
 }
 // And each call failing (EIO; the output folder's making among them): the node's user's own run
 // after it works.

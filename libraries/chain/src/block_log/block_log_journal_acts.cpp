@@ -689,6 +689,29 @@ undo_left roll_back(int dir_fd, const fs::path& dir, const journal_record& r) {
    return result;
 }
 
+/// The folders that the stopped run recorded as made and that its finish keeps (a trim's old/),
+/// given to the account they are made for where that run, as root, left them its own before it
+/// gave them (an earlier build's stop): the folder's user settles what is in them from now on.
+void give_kept_folders(int dir_fd, const fs::path& dir, const journal_record& r) {
+   if (::geteuid() != 0) return;
+   for (const auto& f : r.made_folders) {
+      if (link_on_the_way(dir, f)) continue;
+      const fs::path p = dir / f;
+      const folder_fd parent = open_folder_in(dir_fd, f.parent_path(), p.parent_path());
+      const folder_fd kept(::openat(parent.get(), p.filename().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (kept.get() == -1) {
+         if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) continue;
+         fail_call("unable to open the folder", p, errno);
+      }
+      struct stat st {}, above {};
+      if (::fstat(kept.get(), &st) != 0) fail_call("unable to examine", p, errno);
+      if (::fstat(parent.get(), &above) != 0) fail_call("unable to examine", p.parent_path(), errno);
+      const uid_t owner = jx::file_owner::of_new_folder(above).uid;
+      if (st.st_uid != 0 || owner == static_cast<uid_t>(-1) || owner == 0) continue;
+      give_work_folder_its_access(parent.get(), kept.get(), p);
+   }
+}
+
 /// The words that name the files an undo left at the names its run owns.
 std::string left_text(const std::vector<fs::path>& left) {
    std::string s;
@@ -1285,6 +1308,7 @@ std::optional<finished_operation> finish_interrupted_operation(const fs::path& d
                             ("op", r->operation)("dir", path_text(dir))("e", failure_text(e))(
                                 "journal", path_text(journal))("state", state)("command", command));
       }
+      if (r->committing && written_since.empty()) give_kept_folders(at.get(), dir, *r);
       if (!written_since.empty())
          JX_WLOG("The interrupted ${op} in ${dir} had put its result in place and removed its work folder, which it "
                  "does only once every new file is in place and synced: only its journal was left, which is removed "
