@@ -491,6 +491,8 @@ struct scenario {
    /// runs as root, as `sudo` runs it there, and everything after it (the read-only commands, the
    /// rerun) runs as that user, who must be able to settle whatever root's stop left.
    bool root_in_the_node_s_folder = false;
+   /// The signal the kill table stops the command with.
+   int stop_signal = SIGKILL;
 };
 
 struct answer {
@@ -931,7 +933,7 @@ class crash_commands : public ::testing::Test {
          SCOPED_TRACE("killed before file-changing call " + std::to_string(step) + " of " +
                       std::to_string(b.counted_calls));
          copy_work(sc, pristine, work);
-         const auto killed = run(sc.command, work, step);
+         const auto killed = run(sc.command, work, step, std::nullopt, sc.stop_signal);
          EXPECT_TRUE(killed.killed) << killed.out << killed.err;
          if (between.restore == restore_way::file_by_file) rewrite_file_by_file(work);
          if (between.restore == restore_way::remove_and_copy_back) remove_and_copy_back(work, base / "held", same_inode);
@@ -1735,6 +1737,13 @@ scenario by_root_in_the_node_s_folder(scenario sc) {
    return sc;
 }
 
+/// `sc` stopped by `signal` (Ctrl-C's SIGINT, a service manager's SIGTERM) in place of SIGKILL.
+scenario stopped_by(scenario sc, int signal) {
+   sc.name += std::string(", stopped by ") + ::sigabbrev_np(signal);
+   sc.stop_signal = signal;
+   return sc;
+}
+
 /// `sc` with `files` of the folder `folder` (every log and index when none is named) symbolic links to
 /// files of the same names in another folder, as a log kept on another disk is. The links are
 /// relative, so that each copy of the root leads to its own files, and a copy of the folder
@@ -1796,6 +1805,12 @@ TEST_F(crash_commands, split_blocks_by_root_in_the_node_s_folder) {
 }
 TEST_F(crash_commands, merge_blocks_by_root_in_the_node_s_folder) {
    kill_everywhere(by_root_in_the_node_s_folder(merge_scenario()));
+}
+TEST_F(crash_commands, trim_at_the_front_by_root_in_the_node_s_folder_stopped_by_sigterm) {
+   kill_everywhere(stopped_by(by_root_in_the_node_s_folder(trim_front_scenario()), SIGTERM));
+}
+TEST_F(crash_commands, extract_blocks_by_root_in_the_node_s_folder_stopped_by_sigint) {
+   kill_everywhere(stopped_by(by_root_in_the_node_s_folder(extract_scenario()), SIGINT));
 }
 TEST_F(crash_commands, trim_at_the_front_rerun_by_root_after_an_earlier_root_stop_in_the_node_s_folder) {
    rerun_by_root_after_an_earlier_root_stop(by_root_in_the_node_s_folder(trim_front_scenario()));
