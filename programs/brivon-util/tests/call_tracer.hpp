@@ -96,15 +96,18 @@ inline bool become_traced() {
 }
 
 /// Runs `line` in a child started in `cwd`, its output in `out` and `err`: traced when `traced`,
-/// its calls then chosen by `filter` where one is given. The child's pid; the child exits 201 to
-/// 205 when it could not get so far.
+/// its calls then chosen by `filter` where one is given; `before_exec(context)`, where given,
+/// runs in the child once its output is open (a change of user, async-signal-safe). The child's
+/// pid; the child exits 201 to 206 when it could not get so far.
 inline pid_t start_program(program_run::command_line& line, const std::filesystem::path& cwd,
                            const std::filesystem::path& out, const std::filesystem::path& err, bool traced,
-                           const seccomp_filter* filter) {
+                           const seccomp_filter* filter, bool (*before_exec)(const void*) = nullptr,
+                           const void* context = nullptr) {
    const pid_t pid = ::fork();
    if (pid == 0) {
       if (::chdir(cwd.c_str()) != 0) ::_exit(201);
       if (!program_run::redirect_output(out, err)) ::_exit(202);
+      if (before_exec != nullptr && !before_exec(context)) ::_exit(206);
       if (traced) {
          if (!become_traced()) ::_exit(203);
          if (filter != nullptr && !filter->install()) ::_exit(205);

@@ -41,6 +41,7 @@
 #include "call_tracer.hpp"
 #include "program_run.hpp"
 #include "generated_logs.hpp"
+#include "run_as_user.hpp"
 #include "small_file_systems.hpp"
 
 #include <gtest/gtest.h>
@@ -214,6 +215,7 @@ constexpr std::array file_calls = {
     SYS_renameat2, SYS_link,     SYS_linkat,       SYS_unlink,          SYS_unlinkat,  SYS_mkdir,
     SYS_mkdirat, SYS_rmdir,      SYS_symlink,      SYS_symlinkat,       SYS_fsync,     SYS_fdatasync,
     SYS_sync_file_range, SYS_fallocate, SYS_copy_file_range, SYS_sendfile, SYS_fchmod, SYS_fchmodat,
+    SYS_fchown,  SYS_fchownat,   SYS_fsetxattr,    SYS_fremovexattr,
 };
 
 /// Whether descriptor `fd` of process `pid` is a file or directory on disk (not a pipe,
@@ -485,6 +487,12 @@ struct scenario {
    /// Whether a refusal of the whole command, naming this file and changing nothing, is also an
    /// answer (a command that would write through a symbolic link there).
    std::string may_refuse_for = {};
+   /// The files are the node's user's, in that user's folder: the stopped (or failing) command
+   /// runs as root, as `sudo` runs it there, and everything after it (the read-only commands, the
+   /// rerun) runs as that user, who must be able to settle whatever root's stop left.
+   bool root_in_the_node_s_folder = false;
+   /// The signal the kill table stops the command with.
+   int stop_signal = SIGKILL;
 };
 
 struct answer {
@@ -529,6 +537,17 @@ class crash_commands : public ::testing::Test {
       if (sc.after_copy) detach_mounts_under(work);
       copy_dir(pristine, work);
       if (sc.after_copy) sc.after_copy(work);
+      if (sc.root_in_the_node_s_folder) run_as_user::give_to_node(work);
+   }
+
+   /// Skips a scenario run as root in the node's user's folder where this test is not root, and
+   /// lets that user reach the test's folders.
+   bool root_may_run(const scenario& sc) {
+      if (!sc.root_in_the_node_s_folder) return true;
+      if (::geteuid() != 0 || !run_as_user::may_switch_users()) return false;
+      for (fs::path p = runs_in; !p.empty() && p != base.parent_path(); p = p.parent_path())
+         ::chmod(p.c_str(), 0711);
+      return true;
    }
    /// A directory a run left (`stopped`, a plain copy) back in `work`, on the file systems the
    /// scenario's commands find there: what the stopped run left in a mounted folder is put back
@@ -590,7 +609,7 @@ class crash_commands : public ::testing::Test {
    run_result run(const std::vector<std::string>& args, const fs::path& cwd, int kill_at,
                   std::optional<std::chrono::microseconds> delay = std::nullopt, int signal = SIGKILL,
                   const std::function<void()>& at_step = {}, const busy_cleanup& busy = {}, int fail_with = 0,
-                  bool fail_onwards = false, unsigned kinds = 0) {
+                  bool fail_onwards = false, unsigned kinds = 0, bool by_the_node_s_user = false) {
       const fs::path out_file = base / "stdout";
       const fs::path err_file = base / "stderr";
       const bool traced = kill_at >= 0;
@@ -599,7 +618,9 @@ class crash_commands : public ::testing::Test {
       std::vector<std::pair<std::string, std::string>> changes;
       if (traced) changes.push_back(call_tracer::without_leak_checker());
       program_run::command_line line(args, changes);
-      const pid_t pid = call_tracer::start_program(line, cwd, out_file, err_file, traced, filtered ? &chosen : nullptr);
+      const pid_t pid = call_tracer::start_program(line, cwd, out_file, err_file, traced, filtered ? &chosen : nullptr,
+                                                   by_the_node_s_user ? &run_as_user::become : nullptr,
+                                                   &run_as_user::node_uid);
       run_result r;
       if (traced) {
          const int status = trace(pid, kill_at, signal, at_step, busy, fail_with, fail_onwards, kinds, r);
@@ -758,8 +779,14 @@ class crash_commands : public ::testing::Test {
       return counted_call{c.nr, k->may_be_full || creates, journal_renamed(c), named.front(), named};
    }
 
-   answer read_only_answer(const std::vector<std::string>& cmd, const fs::path& root) {
-      const auto r = run(cmd, root, -1);
+   /// A run of `cmd` in `root` after (or instead of) the scenario's stopped one: by the node's
+   /// user where the scenario's command runs as root in that user's folder.
+   run_result run_after(const scenario& sc, const std::vector<std::string>& cmd, const fs::path& root) {
+      return run(cmd, root, -1, std::nullopt, SIGKILL, {}, {}, 0, false, 0, sc.root_in_the_node_s_folder);
+   }
+
+   answer read_only_answer(const scenario& sc, const std::vector<std::string>& cmd, const fs::path& root) {
+      const auto r = run_after(sc, cmd, root);
       return {r.status, r.out};
    }
 
@@ -768,7 +795,7 @@ class crash_commands : public ::testing::Test {
                          const std::vector<answer>& new_answers, const std::map<std::string, std::string>& expected) {
       for (size_t i = 0; i < sc.read_only.size(); ++i) {
          const auto before = snapshot(root);
-         const auto r = run(sc.read_only[i], root, -1);
+         const auto r = run_after(sc, sc.read_only[i], root);
          const answer a{r.status, r.out};
          const bool names_the_operation = r.status == 255 && r.err.find("holds an unfinished ") != std::string::npos &&
                                           r.err.find("to finish it") != std::string::npos;
@@ -780,7 +807,7 @@ class crash_commands : public ::testing::Test {
       // Killed after its last step (the journal's removal): the command had finished, and
       // running it again answers as a second run after an uninterrupted one does.
       const bool had_finished = snapshot(root) == expected;
-      const auto rerun = run(sc.command, root, -1);
+      const auto rerun = run_after(sc, sc.command, root);
       EXPECT_EQ(rerun.status, had_finished ? second_run_status : 0)
           << "rerun of " << join(sc.command) << (had_finished ? " after it had finished" : "") << ":\n"
           << rerun.out << rerun.err;
@@ -807,7 +834,7 @@ class crash_commands : public ::testing::Test {
 
       // Answers name the directory, so every command runs in the same place.
       copy_work(sc, pristine, work);
-      for (const auto& cmd : sc.read_only) b.old_answers.push_back(read_only_answer(cmd, work));
+      for (const auto& cmd : sc.read_only) b.old_answers.push_back(read_only_answer(sc, cmd, work));
 
       // The uninterrupted run: its files are the expected result, its duration bounds the
       // random kills.
@@ -822,8 +849,8 @@ class crash_commands : public ::testing::Test {
          EXPECT_EQ(name.find("blocks.journal"), std::string::npos) << name;
          EXPECT_EQ(name.find("blocks.work"), std::string::npos) << name;
       }
-      for (const auto& cmd : sc.read_only) b.new_answers.push_back(read_only_answer(cmd, work));
-      second_run_status = run(sc.command, work, -1).status;
+      for (const auto& cmd : sc.read_only) b.new_answers.push_back(read_only_answer(sc, cmd, work));
+      second_run_status = run_after(sc, sc.command, work).status;
       EXPECT_TRUE(snapshot(work) == b.expected) << "a second run changed the result:\n" << names(snapshot(work));
 
       copy_work(sc, pristine, work);
@@ -887,6 +914,7 @@ class crash_commands : public ::testing::Test {
 
    void kill_everywhere(const scenario& sc, const between_runs& between = {}) {
       SCOPED_TRACE(sc.name);
+      if (!root_may_run(sc)) GTEST_SKIP() << "needs root, which may act as the node's user: a run as root in that user's folder";
       const fs::path pristine = runs_in / "pristine";
       const fs::path work = runs_in / "work";
       if (!sc.may_refuse_for.empty() && refused_whole(sc, pristine, work)) return;
@@ -905,7 +933,7 @@ class crash_commands : public ::testing::Test {
          SCOPED_TRACE("killed before file-changing call " + std::to_string(step) + " of " +
                       std::to_string(b.counted_calls));
          copy_work(sc, pristine, work);
-         const auto killed = run(sc.command, work, step);
+         const auto killed = run(sc.command, work, step, std::nullopt, sc.stop_signal);
          EXPECT_TRUE(killed.killed) << killed.out << killed.err;
          if (between.restore == restore_way::file_by_file) rewrite_file_by_file(work);
          if (between.restore == restore_way::remove_and_copy_back) remove_and_copy_back(work, base / "held", same_inode);
@@ -1248,6 +1276,7 @@ class crash_commands : public ::testing::Test {
    void fail_everywhere(const scenario& sc, bool tells_a_result_in_place = false,
                         const std::vector<int>& errors = {EIO, ENOSPC}) {
       SCOPED_TRACE(sc.name);
+      if (!root_may_run(sc)) GTEST_SKIP() << "needs root, which may act as the node's user: a run as root in that user's folder";
       const fs::path pristine = base / "pristine";
       const fs::path work = base / "work";
       const baseline b = measure_for_every_call(sc, pristine, work);
@@ -1457,6 +1486,45 @@ class crash_commands : public ::testing::Test {
       return true;
    }
 
+   /// Root's command killed at every call in the node's user's folder, and each folder it made
+   /// to work in there (old/, blocks.work) then made root's 0700, as an earlier build's stop
+   /// between making and giving left it; root's rerun settles that stop and gives the user what
+   /// it kept, and the user's own run after it changes nothing more: exactly the files of an
+   /// uninterrupted run, none of them root's.
+   void rerun_by_root_after_an_earlier_root_stop(const scenario& sc) {
+      SCOPED_TRACE(sc.name);
+      if (!root_may_run(sc)) GTEST_SKIP() << "needs root, which may act as the node's user: a run as root in that user's folder";
+      const fs::path pristine = runs_in / "pristine";
+      const fs::path work = runs_in / "work";
+      const baseline b = measure_for_every_call(sc, pristine, work);
+      if (!b.ok) return;
+      for (const int step : steps_of(b.counted_calls)) {
+         SCOPED_TRACE("killed before file-changing call " + std::to_string(step) + " of " + std::to_string(b.counted_calls));
+         copy_work(sc, pristine, work);
+         const auto killed = run(sc.command, work, step);
+         EXPECT_TRUE(killed.killed) << killed.out << killed.err;
+         for (const auto& e : fs::recursive_directory_iterator(work)) {
+            const auto name = e.path().filename();
+            if (!fs::is_directory(e.symlink_status()) || (name != "old" && name != "blocks.work")) continue;
+            ASSERT_EQ(::chown(e.path().c_str(), 0, 0), 0) << e.path() << ": " << std::strerror(errno);
+            ASSERT_EQ(::chmod(e.path().c_str(), 0700), 0) << e.path() << ": " << std::strerror(errno);
+         }
+         const bool had_finished = snapshot(work) == b.expected;
+         const auto by_root = run(sc.command, work, -1);
+         EXPECT_EQ(by_root.status, had_finished ? second_run_status : 0) << by_root.out << by_root.err;
+         for (const auto& e : fs::recursive_directory_iterator(work)) {
+            const run_as_user::owner_of o(e.path());
+            EXPECT_EQ(o.uid, run_as_user::node_uid)
+                << e.path().lexically_relative(work) << " is left root's by root's rerun";
+         }
+         const auto own = run_after(sc, sc.command, work);
+         EXPECT_EQ(own.status, second_run_status) << "the node's user's run after root's rerun:\n" << own.out << own.err;
+         EXPECT_TRUE(snapshot(work) == b.expected) << "after the reruns:\n" << names(snapshot(work)) << "expected:\n"
+                                                   << names(b.expected);
+      }
+      remove_work(pristine, work);
+   }
+
    /// Double faults: the command killed at its commit, then every call of every kind of the
    /// rerun that settles it failed once with EIO; the next run then settles it.
    void fail_the_rerun_after_a_kill_at_the_commit(const scenario& sc, bool tells_a_result_in_place) {
@@ -1662,6 +1730,20 @@ scenario vacuum_scenario() {
            {smoke_blocks}};
 }
 
+/// `sc` run as root in the node's user's folder, everything after it by that user.
+scenario by_root_in_the_node_s_folder(scenario sc) {
+   sc.name += ", run as root in the node's user's folder";
+   sc.root_in_the_node_s_folder = true;
+   return sc;
+}
+
+/// `sc` stopped by `signal` (Ctrl-C's SIGINT, a service manager's SIGTERM) in place of SIGKILL.
+scenario stopped_by(scenario sc, int signal) {
+   sc.name += std::string(", stopped by ") + ::sigabbrev_np(signal);
+   sc.stop_signal = signal;
+   return sc;
+}
+
 /// `sc` with `files` of the folder `folder` (every log and index when none is named) symbolic links to
 /// files of the same names in another folder, as a log kept on another disk is. The links are
 /// relative, so that each copy of the root leads to its own files, and a copy of the folder
@@ -1703,6 +1785,50 @@ scenario with_a_linked_log(scenario sc) {
 }  // namespace
 
 TEST_F(crash_commands, trim_at_the_end) { kill_everywhere(trim_end_scenario()); }
+// A root run stopped at any call in the node's user's folder (a work folder or old/ made, a
+// temporary made, before each is given to that user) leaves what that user's own run settles.
+TEST_F(crash_commands, trim_at_the_end_by_root_in_the_node_s_folder) {
+   kill_everywhere(by_root_in_the_node_s_folder(trim_end_scenario()));
+}
+TEST_F(crash_commands, trim_at_the_front_by_root_in_the_node_s_folder) {
+   kill_everywhere(by_root_in_the_node_s_folder(trim_front_scenario()));
+}
+TEST_F(crash_commands, trim_at_both_ends_by_root_in_the_node_s_folder) {
+   kill_everywhere(by_root_in_the_node_s_folder(trim_both_scenario()));
+}
+TEST_F(crash_commands, vacuum_by_root_in_the_node_s_folder) { kill_everywhere(by_root_in_the_node_s_folder(vacuum_scenario())); }
+TEST_F(crash_commands, extract_blocks_by_root_in_the_node_s_folder) {
+   kill_everywhere(by_root_in_the_node_s_folder(extract_scenario()));
+}
+TEST_F(crash_commands, split_blocks_by_root_in_the_node_s_folder) {
+   kill_everywhere(by_root_in_the_node_s_folder(split_scenario()));
+}
+TEST_F(crash_commands, merge_blocks_by_root_in_the_node_s_folder) {
+   kill_everywhere(by_root_in_the_node_s_folder(merge_scenario()));
+}
+TEST_F(crash_commands, trim_at_the_front_by_root_in_the_node_s_folder_stopped_by_sigterm) {
+   kill_everywhere(stopped_by(by_root_in_the_node_s_folder(trim_front_scenario()), SIGTERM));
+}
+TEST_F(crash_commands, extract_blocks_by_root_in_the_node_s_folder_stopped_by_sigint) {
+   kill_everywhere(stopped_by(by_root_in_the_node_s_folder(extract_scenario()), SIGINT));
+}
+TEST_F(crash_commands, trim_at_the_front_rerun_by_root_after_an_earlier_root_stop_in_the_node_s_folder) {
+   rerun_by_root_after_an_earlier_root_stop(by_root_in_the_node_s_folder(trim_front_scenario()));
+}
+TEST_F(crash_commands, trim_at_both_ends_rerun_by_root_after_an_earlier_root_stop_in_the_node_s_folder) {
+   rerun_by_root_after_an_earlier_root_stop(by_root_in_the_node_s_folder(trim_both_scenario()));
+}
+// And each call failing (EIO; the output folder's making among them): the node's user's own run
+// after it works.
+TEST_F(crash_commands, extract_blocks_by_root_in_the_node_s_folder_with_failing_calls) {
+   fail_everywhere(by_root_in_the_node_s_folder(extract_scenario()), true, {EIO});
+}
+TEST_F(crash_commands, split_blocks_by_root_in_the_node_s_folder_with_failing_calls) {
+   fail_everywhere(by_root_in_the_node_s_folder(split_scenario()), true, {EIO});
+}
+TEST_F(crash_commands, merge_blocks_by_root_in_the_node_s_folder_with_failing_calls) {
+   fail_everywhere(by_root_in_the_node_s_folder(merge_scenario()), true, {EIO});
+}
 TEST_F(crash_commands, trim_at_the_front) { kill_everywhere(trim_front_scenario()); }
 TEST_F(crash_commands, trim_at_both_ends) { kill_everywhere(trim_both_scenario()); }
 TEST_F(crash_commands, trim_at_both_ends_with_old_on_another_file_system) {

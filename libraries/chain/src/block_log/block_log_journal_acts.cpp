@@ -689,6 +689,31 @@ undo_left roll_back(int dir_fd, const fs::path& dir, const journal_record& r) {
    return result;
 }
 
+/// The folders that the stopped run recorded as made and that its finish keeps (a trim's old/),
+/// given to the account they are made for where that run, as root, left them its own before it
+/// gave them (an earlier build's stop): the folder's user settles what is in them from now on.
+void give_kept_folders(int dir_fd, const fs::path& dir, const journal_record& r) {
+   if (::geteuid() != 0) return;
+   for (const auto& f : r.made_folders) {
+      if (link_on_the_way(dir, f)) continue;
+      const fs::path p = dir / f;
+      const folder_fd parent = open_folder_in(dir_fd, f.parent_path(), p.parent_path());
+      struct stat st {}, above {};
+      if (::fstat(parent.get(), &above) != 0) fail_call("unable to examine", p.parent_path(), errno);
+      // Made in a folder of root's, it is root's as made.
+      const uid_t owner = jx::file_owner::of_new_folder(above).uid;
+      if (owner == static_cast<uid_t>(-1) || owner == 0) continue;
+      const folder_fd kept(::openat(parent.get(), p.filename().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (kept.get() == -1) {
+         if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) continue;
+         fail_call("unable to open the folder", p, errno);
+      }
+      if (::fstat(kept.get(), &st) != 0) fail_call("unable to examine", p, errno);
+      if (st.st_uid != 0) continue;
+      give_work_folder_its_access(parent.get(), kept.get(), p);
+   }
+}
+
 /// The words that name the files an undo left at the names its run owns.
 std::string left_text(const std::vector<fs::path>& left) {
    std::string s;
@@ -1238,13 +1263,18 @@ std::optional<finished_operation> finish_interrupted_operation(const fs::path& d
       const fs::path journal = dir / journal_file_name;
       forward_progress progress;
       bool settled = false;
+      bool in_place = false;
       std::vector<fs::path> left;
       undo_left undone;
       std::vector<fs::path> written_since;
       try {
          if (r->committing) {
             written_since = written_on_after_its_end(dir, *r);
-            if (written_since.empty()) roll_forward(at.get(), dir, *r, &progress);
+            if (written_since.empty()) {
+               roll_forward(at.get(), dir, *r, &progress);
+               in_place = true;
+               give_kept_folders(at.get(), dir, *r);
+            }
          } else {
             undone = roll_back(at.get(), dir, *r);
             left = undone.left;
@@ -1258,7 +1288,10 @@ std::optional<finished_operation> finish_interrupted_operation(const fs::path& d
              jx_e && jx_e->top_message().find("nothing was changed") != std::string::npos)
             throw;
          std::string state;
-         if (settled)
+         if (in_place && !settled)
+            state = "it has put its result in place and synced it; the folders it made are left to give to the "
+                    "account they were made for, and its work folder and journal to remove";
+         else if (settled)
             state = r->committing
                         ? "it has put its result in place and synced it; only its work folder and journal are left "
                           "to remove"

@@ -125,12 +125,27 @@ void give_made_folder_its_access(int parent_fd, int fd, const fs::path& dir) {
    if (const int err = owner.give(fd)) fail_errno("unable to set the owner and mode of the folder it made", dir, err);
 }
 
+int make_folder_as_its_owner(int parent_fd, const char* name, mode_t mode, uid_t& made_as) {
+   made_as = static_cast<uid_t>(-1);
+   gid_t group = static_cast<gid_t>(-1);
+   struct stat st {};
+   // Whose it will be, asked of the folder it is made in; a look that fails makes it as this
+   // process, and the giving of its owner tells that failure.
+   if (::geteuid() == 0 && ::fstatat(parent_fd, "", &st, AT_EMPTY_PATH) == 0) {
+      const jx::file_owner owner = jx::file_owner::of_new_folder(st);
+      made_as = owner.uid;
+      group = owner.gid;
+   }
+   return jx::make_as_owner(made_as, group, [&] { return ::mkdirat(parent_fd, name, mode); });
+}
+
 int make_folder_at(int parent_fd, const fs::path& dir, mode_t mode, bool* lost) {
    const fs::path name = dir.filename();
-   if (::mkdirat(parent_fd, name.c_str(), mode) != 0) return -1;
+   uid_t made_as = static_cast<uid_t>(-1);
+   if (make_folder_as_its_owner(parent_fd, name.c_str(), mode, made_as) != 0) return -1;
    jx::directory_lock::note_change(parent_fd);
    // The folder just made there, never a link or another folder put in its place since.
-   const int fd = jx::open_made_folder(parent_fd, name.c_str());
+   const int fd = jx::open_made_folder(parent_fd, name.c_str(), made_as);
    if (fd != -1) return fd;
    const int err = errno;
    if (jx::made_folder_lost(err)) {
@@ -254,7 +269,10 @@ new_file::new_file(int dir_fd, fs::path p, const jx::file_owner& owner) : _path(
 
 void new_file::create(const jx::file_owner& owner) {
    const fs::path name = _dir_fd == AT_FDCWD ? _path : _path.filename();
-   _fd = ::openat(_dir_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, owner.create_mode);
+   // Made as the account it is given to: a stop before the giving leaves that account's file.
+   _fd = jx::make_as_owner(owner.uid, owner.gid, [&] {
+      return ::openat(_dir_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, owner.create_mode);
+   });
    if (_fd == -1) fail_errno("unable to create", as_output(_path), errno);
    note_in_folder(false);
    // Given before a byte is written: the new file is never readable by more than it will be.

@@ -274,6 +274,11 @@ void give_made_folder_its_access(int parent_fd, int fd, const fs::path& dir);
 /// opened (a link, a file, another folder: errno ELOOP, ENOTDIR or EEXIST): the folder made is
 /// out of reach, and what stands at the name is not the caller's.
 int make_folder_at(int parent_fd, const fs::path& dir, mode_t mode, bool* lost = nullptr);
+/// mkdirat of `name` in the folder open at `parent_fd`, made as the account that
+/// give_made_folder_its_owner would give it to (jx::make_as_owner), so that a run as root stopped
+/// before it gives the folder leaves one that account may remove: 0, or -1 with errno set.
+/// `made_as` is that account, for jx::open_made_folder (-1: made as this process).
+int make_folder_as_its_owner(int parent_fd, const char* name, mode_t mode, uid_t& made_as);
 /// Gives a folder made only to work in `dir`'s folder (the work folder, old/), just made by this
 /// process, what give_made_folder_its_owner gives and, whatever the umask, the bits of the
 /// folder it lies in with its set-group-ID bit (never set-user-ID, nor sticky, nor everyone's

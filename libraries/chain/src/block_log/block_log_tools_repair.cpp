@@ -198,7 +198,8 @@ fs::path block_log::repair_log(const fs::path& dir, uint32_t stop_block_num, con
    {
       // Its parent and the backup folder, each opened once too.
       refuse_another_s_name(parent_fd->fd, backup);
-      if (::mkdirat(parent_fd->fd, backup.filename().c_str(), 0777) != 0) {
+      uid_t made_as = static_cast<uid_t>(-1);
+      if (make_folder_as_its_owner(parent_fd->fd, backup.filename().c_str(), 0777, made_as) != 0) {
          if (errno == EEXIST)
             JX_THROW_EXCEPTION(block_log_backup_dir_exist,
                                "Cannot move existing blocks directory to already existing directory '${new_blocks_dir}'",

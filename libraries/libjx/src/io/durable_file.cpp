@@ -8,6 +8,7 @@
 #include <jx/io/walked_path.hpp>
 #include <jx/io/leftover_file.hpp>
 #include <jx/io/leftover_test_hooks.hpp>
+#include <jx/io/made_folder.hpp>
 #include <jx/io/output_failure.hpp>
 #include <jx/io/public_folders.hpp>
 #include <jx/io/standard_descriptors.hpp>
@@ -447,8 +448,12 @@ void durable_file_writer::start_replacement(const durable_file_options& options)
                                          _target.generic_string() + " for removal at a termination signal: " +
                                          e.code().message());
          }
-         _fd = ::openat(_dir_fd, _temp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
-                        owner.create_mode);
+         // Made as the account it is given to: a stop before the giving leaves a temporary
+         // that account's next run may judge and remove.
+         _fd = make_as_owner(owner.uid, owner.gid, [&] {
+            return ::openat(_dir_fd, _temp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
+                            owner.create_mode);
+         });
          if (_fd == -1) {
             err = errno;
             _temp_cleanup.release();

@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <limits.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -115,7 +116,40 @@ bool remove_in_folder(int parent, const char* name, int depth) noexcept {
 
 }  // namespace detail
 
-int open_made_folder(int parent_fd, const char* name) noexcept {
+made_as_owner::made_as_owner(uid_t uid, gid_t gid) noexcept {
+   if (uid == static_cast<uid_t>(-1) || ::geteuid() != 0 || uid == ::geteuid()) return;
+   _uid = static_cast<uid_t>(::syscall(SYS_setfsuid, static_cast<uid_t>(-1)));
+   _gid = static_cast<gid_t>(::syscall(SYS_setfsgid, static_cast<gid_t>(-1)));
+   sigset_t all;
+   ::sigfillset(&all);
+   _held = ::pthread_sigmask(SIG_BLOCK, &all, &_signals) == 0;
+   if (!_held) return;
+   // Each answers the id it replaced; one the kernel refused (an id this namespace does not map)
+   // leaves the old one, which a second call tells.
+   if (gid != static_cast<gid_t>(-1)) {
+      ::syscall(SYS_setfsgid, gid);
+      if (static_cast<gid_t>(::syscall(SYS_setfsgid, static_cast<gid_t>(-1))) != gid) {
+         give_back();
+         return;
+      }
+   }
+   ::syscall(SYS_setfsuid, uid);
+   _taken = static_cast<uid_t>(::syscall(SYS_setfsuid, static_cast<uid_t>(-1))) == uid;
+   if (!_taken) give_back();
+}
+
+made_as_owner::~made_as_owner() { give_back(); }
+
+void made_as_owner::give_back() noexcept {
+   if (!_held) return;
+   ::syscall(SYS_setfsuid, _uid);
+   ::syscall(SYS_setfsgid, _gid);
+   _taken = false;
+   _held = false;
+   ::pthread_sigmask(SIG_SETMASK, &_signals, nullptr);
+}
+
+int open_made_folder(int parent_fd, const char* name, uid_t made_as) noexcept {
    int fd;
    do fd = ::openat(parent_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
    while (fd == -1 && errno == EINTR);
@@ -124,7 +158,7 @@ int open_made_folder(int parent_fd, const char* name) noexcept {
    int err = 0;
    if (::fstat(fd, &st) != 0) {
       err = errno;
-   } else if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
+   } else if (!S_ISDIR(st.st_mode) || (st.st_uid != ::geteuid() && (made_as == static_cast<uid_t>(-1) || st.st_uid != made_as))) {
       err = EEXIST;
    } else {
       // Nothing in it but "." and "..": a folder of this user's that holds files is not the one

@@ -11,16 +11,60 @@
 #include <cerrno>
 #include <filesystem>
 
+#include <signal.h>
 #include <sys/types.h>
 
 namespace jx {
 
+/// The calling thread making one file or folder as the account it will be given to (a root
+/// run's work folder, temporary or part in another account's folder): its file-system user and
+/// group are that account's meanwhile, so that what it makes is theirs from its first instant,
+/// and a run stopped before it gives the rest (mode, ACL) leaves nothing that account cannot
+/// remove or finish. Taken only by a run as root for another account (`uid` neither -1 nor this
+/// process's), on this thread alone, with every signal held on it: a handler that removes
+/// temporaries never runs with those rights. Given back as the object ends.
+class made_as_owner {
+ public:
+   made_as_owner(uid_t uid, gid_t gid) noexcept;
+   ~made_as_owner();
+   made_as_owner(const made_as_owner&) = delete;
+   made_as_owner& operator=(const made_as_owner&) = delete;
+   /// Whether this thread makes as that account now.
+   bool taken() const noexcept { return _taken; }
+   /// This process's own rights back (before the object ends).
+   void give_back() noexcept;
+
+ private:
+   bool _taken = false;
+   bool _held = false;
+   uid_t _uid = 0;
+   gid_t _gid = 0;
+   sigset_t _signals{};
+};
+
+/// `make()` (a call that makes a file or folder: -1 with errno set when it fails) as `uid` and
+/// `gid` (made_as_owner), and by this process's own rights where that account may not make it
+/// there (EACCES, EPERM: a folder it may not write), which the giving of its owner then follows
+/// as before. Any other failure is `make()`'s own.
+template <typename Make>
+int make_as_owner(uid_t uid, gid_t gid, Make&& make) {
+   {
+      made_as_owner as(uid, gid);
+      if (as.taken()) {
+         const int r = make();
+         if (r != -1 || (errno != EACCES && errno != EPERM)) return r;
+      }
+   }
+   return make();
+}
+
 /// The folder `name` that this process made a moment ago (mkdirat) in the folder open as
 /// `parent_fd`, opened for listing (O_RDONLY | O_DIRECTORY, never through a link) and judged by
-/// what was opened: an empty folder of this user's. The descriptor, or -1 with errno set: ELOOP
-/// or ENOTDIR where a link or a file stands at the name now, EEXIST where another folder does
-/// (another user's, or one that holds something): what was made was moved away meanwhile.
-int open_made_folder(int parent_fd, const char* name) noexcept;
+/// what was opened: an empty folder of this user's, or of `made_as` where it was made as that
+/// account (make_as_owner). The descriptor, or -1 with errno set: ELOOP or ENOTDIR where a link
+/// or a file stands at the name now, EEXIST where another folder does (another user's, or one
+/// that holds something): what was made was moved away meanwhile.
+int open_made_folder(int parent_fd, const char* name, uid_t made_as = static_cast<uid_t>(-1)) noexcept;
 /// Whether open_made_folder failed with `err` because the folder made no longer stands at its
 /// name (moved away, or removed by a cleaner of another process; what stands there now, if
 /// anything, is not the maker's), not for want of a resource (a descriptor, memory), where the
