@@ -195,6 +195,9 @@ std::vector<jx::held_folder> blocklog_actions::hold_given_folders() const {
       // What the command makes from that folder's log is that log's owner's: reached through a
       // folder of theirs in a public folder (a node's folder in a team's), it is worked on.
       jx::note_source_folder(opt->blocks_dir);
+      // And its log's owner is the account the command works for: in a folder of that account's,
+      // whatever its mode, and among its files in a team's, what the run makes is its own.
+      jx::note_worked_for(opt->blocks_dir, "blocks.log");
    }
    if (!opt->output_dir.empty()) {
       // The folder it is made in first, then itself where it stands: a folder still to be
