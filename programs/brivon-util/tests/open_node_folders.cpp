@@ -14,6 +14,8 @@
 
 #include <korvo/chain/block_log.hpp>
 
+#include <jx/io/file_owner.hpp>
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -21,6 +23,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -268,6 +271,57 @@ TEST_F(folders_others_may_write, a_run_in_another_s_open_folder_works_for_the_lo
                                        << r.status << "):\n" << after.err << "\nroot's run said:\n" << r.err;
          }
       }
+   }
+}
+
+// A name another member of the team made in that folder, where the run would make or replace
+// one of its own (its journal, its work folder, old/, the index), is refused before the run writes
+// anything: its lock and journal too.
+TEST_F(folders_others_may_write, another_member_s_name_in_the_folder_is_refused_before_anything_is_written) {
+   constexpr uid_t member_uid = 65533;
+   const std::vector<std::string> make_index = {"block-log", "--blocks-dir", "blocks", "make-index"};
+   const std::vector<std::string> trim_front = {"block-log", "--blocks-dir", "blocks", "trim-blocklog", "--first", "50",
+                                                "--last", "4294967295"};
+   const std::vector<std::string> trim_end = {"block-log", "--blocks-dir", "blocks", "trim-blocklog", "--first", "0",
+                                              "--last", "150"};
+   const std::vector<std::string> trim_both = {"block-log", "--blocks-dir", "blocks", "trim-blocklog", "--first", "50",
+                                               "--last", "150"};
+   const std::vector<std::string> vacuum = {"block-log", "--blocks-dir", "blocks", "vacuum"};
+   const struct {
+      std::string planted;  ///< the member's name in blocks/
+      const std::vector<std::string>* command;
+   } rows[] = {
+      {"blocks.journal", &make_index}, {"blocks.index", &make_index}, {"blocks.journal", &trim_front},
+      {"blocks.work", &trim_front},    {"old", &trim_front},          {"blocks.journal", &trim_end},
+      {"old", &trim_both},             {"blocks.work", &trim_both},   {"blocks.journal", &vacuum},
+   };
+   for (const auto& row : rows) {
+      const std::vector<std::string>& args = *row.command;
+      SCOPED_TRACE(row.planted + ", " + args[3] + (args.size() > 4 ? " " + args[5] + " " + args[7] : ""));
+      const fs::path node = base / "node", blocks = node / "blocks";
+      fs::remove_all(node);
+      const bool pruned = &args == &vacuum;
+      generated_logs::write_log(blocks, 1, 200,
+                                pruned ? std::optional(kc::prune_blocklog_config{120, 4096, std::nullopt}) : std::nullopt,
+                                200);
+      fs::remove(blocks / "blocks.lock");
+      run_as_user::give_to_node(node);
+      ASSERT_EQ(::chmod(node.c_str(), 0755), 0);
+      ASSERT_EQ(::chown(blocks.c_str(), 0, node_gid), 0);
+      ASSERT_EQ(::chmod(blocks.c_str(), 01770), 0);
+      const fs::path at = blocks / row.planted;
+      if (row.planted == "blocks.index") fs::remove(at);
+      if (row.planted == "blocks.work" || row.planted == "old") fs::create_directory(at);
+      else program_run::write_file(at, "");
+      ASSERT_EQ(::chown(at.c_str(), member_uid, node_gid), 0);
+      const auto before = everything_in(blocks);
+      const auto r = run(args, node, root);
+      EXPECT_EQ(r.status, 255) << r.err;
+      EXPECT_NE(r.err.find("refusing to write " + at.generic_string() + ": " + at.generic_string() + " belongs to " +
+                           jx::user_text(member_uid)),
+                std::string::npos)
+          << r.err;
+      EXPECT_EQ(everything_in(blocks), before) << "the refused run left this behind:\n" << r.err;
    }
 }
 
