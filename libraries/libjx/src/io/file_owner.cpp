@@ -174,7 +174,8 @@ file_owner file_owner::of_new(const struct stat& folder, mode_t wanted, std::opt
    // works for, whose folder it is whatever its mode. In the public folder of another's that the
    // command works in for that account (its log in a team's folder) it is that account's. So it
    // does in a folder of an account that could not read what it is made from.
-   const bool of_a_stranger = is_public_folder(folder) && !is_worked_for(folder.st_uid);
+   const bool in_public = is_public_folder(folder);
+   const bool of_a_stranger = in_public && !is_worked_for(folder.st_uid);
    const auto worked_for = of_a_stranger ? worked_for_in(folder) : std::nullopt;
    const uid_t given_uid = worked_for ? worked_for->first : folder.st_uid;
    const gid_t given_gid = worked_for ? worked_for->second : folder.st_gid;
@@ -194,7 +195,8 @@ file_owner file_owner::of_new(const struct stat& folder, mode_t wanted, std::opt
       o.uid = kept_own ? ::geteuid() : given_uid;
       o.gid = kept_own ? ::getegid() : given_gid;
    }
-   if (kept_own && made_from) {
+   // Anyone may find it in a public folder, whoever's it is: no wider than what it is made from.
+   if ((kept_own || in_public) && made_from) {
       wanted = bounded(wanted, *made_from);
       if (exact_mode) exact_mode = bounded(*exact_mode, *made_from);
    }
