@@ -24,6 +24,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -202,6 +203,33 @@ TEST_F(folders_others_may_write, the_node_s_own_folder_stays_its_user_s_whatever
          }
          the_node_s_user_goes_on([&](const std::vector<std::string>& a) { return run(a, node, node_user); });
       }
+   }
+}
+
+// The same for a snapshot of the node's user's converted by root into that user's own folder.
+TEST_F(folders_others_may_write, a_snapshot_converted_in_the_user_s_own_folder_gives_the_user_its_json) {
+   const fs::path node = base / "node";
+   fs::create_directories(node);
+   const std::optional<std::string> written = program_run::golden_writer_output("full_snapshots.py", node);
+   if (!written) GTEST_SKIP() << "python3 could not run golden/full_snapshots.py";
+   std::istringstream names(*written);
+   std::string name;
+   ASSERT_TRUE(static_cast<bool>(names >> name)) << "no snapshot was written";
+   const std::string snapshot = name + ".bin";
+   for (const mode_t mode : {mode_t(0777), mode_t(01770), mode_t(01777)}) {
+      SCOPED_TRACE("mode 0" + [&] {
+         char m[8];
+         std::snprintf(m, sizeof m, "%o", mode);
+         return std::string(m);
+      }());
+      fs::remove(node / "out.json");
+      run_as_user::give_to_node(node);
+      ASSERT_EQ(::chmod((node / snapshot).c_str(), 0644), 0);
+      ASSERT_EQ(::chmod(node.c_str(), mode), 0);
+      const auto r = run({"snapshot", "to-json", "-i", snapshot, "-o", "out.json", "--db-size", "64"}, node, root);
+      ASSERT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(owner_of(node / "out.json").uid, node_uid) << "out.json belongs to uid " << owner_of(node / "out.json").uid;
+      EXPECT_TRUE(run_as_user::may_open(node_user, node / "out.json", O_RDWR)) << "the node's user may not write out.json";
    }
 }
 
