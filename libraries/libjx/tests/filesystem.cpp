@@ -23,7 +23,6 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
-#include <memory>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -451,6 +450,9 @@ void plant_at_its_name(jx::test_hooks::temp_directory_step step, const fs::path&
 // would replace it. Here that folder comes just after the look; it stays, its owner's, and the
 // making is refused in words.
 TEST(temp_directory, without_a_no_replace_rename_another_user_s_folder_made_in_a_public_folder_is_kept) {
+#if !defined(__x86_64__)
+   GTEST_SKIP() << "the refused renames and looks are filtered by their x86-64 call numbers";
+#endif
    if (::geteuid() != 0) GTEST_SKIP() << "needs root: the folder made meanwhile is another user's";
    std::string tmpl = (fs::temp_directory_path() / "jx-public-XXXXXX").string();
    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);

@@ -28,10 +28,6 @@ struct closed {
    }
 };
 
-}  // namespace
-
-namespace {
-
 /// The account a command works for and the folder it works in (note_worked_for).
 struct worked_for_note {
    std::atomic<bool> noted{false};
@@ -207,7 +203,8 @@ void note_worked_for(const fs::path& p, const std::string& own_file) {
    const bool file_stands = ::fstatat(at.dir_fd(), own_file.c_str(), &file, AT_SYMLINK_NOFOLLOW) == 0;
    if (!file_stands && errno != ENOENT) throw look_failure(p / own_file, errno);
    const struct stat& whose = file_stands ? file : folder;
-   // Noted once, before any thread that asks: read without a lock by the noexcept rule above.
+   // Noted once, before the command's threads start: read without a lock, by calls that may not
+   // throw (made_by_another_in_public).
    worked.uid = whose.st_uid;
    worked.gid = whose.st_gid;
    worked.ground_dev = folder.st_dev;
