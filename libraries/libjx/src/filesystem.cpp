@@ -329,6 +329,7 @@ temp_directory::temp_directory(const std::filesystem::path& base, const std::str
          continue;
       }
       bool taken = false;
+      bool no_rename_here = false;
       owned_fd for_cleanup(::fcntl(made.fd.get(), F_DUPFD_CLOEXEC, 0));
       if (for_cleanup.get() == -1) {
          err = errno;
@@ -350,10 +351,22 @@ temp_directory::temp_directory(const std::filesystem::path& base, const std::str
          int renamed = ::renameat2(in.fd, made_name.c_str(), in.fd, named_name.c_str(), RENAME_NOREPLACE);
          if (renamed != 0 && (errno == EINVAL || errno == ENOSYS)) {
             // A file system that cannot rename that way: a plain rename, where nothing stands.
-            struct stat there {};
-            // A look that fails (errno kept) is no sign that nothing stands there.
-            if (::fstatat(in.fd, named_name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0) errno = EEXIST;
-            else if (errno == ENOENT) renamed = ::renameat(in.fd, made_name.c_str(), in.fd, named_name.c_str());
+            // Not in a public folder: between the look and the rename another user may make an
+            // empty folder at the name, which the rename would replace (and a folder has no
+            // hard link to put in place without replacing).
+            const int refused = errno;
+            struct stat base_st {}, there {};
+            if (::fstat(in.fd, &base_st) != 0) {
+               // errno kept: told as the failure it is.
+            } else if (is_public_folder(base_st)) {
+               no_rename_here = true;
+               errno = refused;
+            } else if (::fstatat(in.fd, named_name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0) {
+               errno = EEXIST;
+            } else if (errno == ENOENT) {
+               // A look that fails otherwise (errno kept) is no sign that nothing stands there.
+               renamed = ::renameat(in.fd, made_name.c_str(), in.fd, named_name.c_str());
+            }
          }
          if (renamed == 0) {
             cleanup.made(for_cleanup.release());
@@ -372,6 +385,11 @@ temp_directory::temp_directory(const std::filesystem::path& base, const std::str
       }
       held.reset();
       abandon();
+      if (no_rename_here)
+         throw std::system_error(err, std::generic_category(),
+                                 "cannot create a temporary directory in '" + base.generic_string() +
+                                     "': its file system cannot rename a folder without replacing what stands at "
+                                     "the name, and accounts other than its owner may make names there");
       if (err != EEXIST && err != ENOTEMPTY) break;
    }
    throw_cannot_create(err, base);

@@ -1,6 +1,10 @@
 #include <jx/filesystem.hpp>
 #include <jx/io/made_folder.hpp>
 
+#include "child_answer.hpp"
+#include "failing_calls.hpp"
+#include "seccomp_filter.hpp"
+
 #include <jx/exception/exception.hpp>
 #include <jx/variant.hpp>
 #include <jx/variant_object.hpp>
@@ -10,6 +14,7 @@
 #include <stdlib.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -421,3 +426,64 @@ TEST(temp_directory, a_folder_or_base_swapped_for_a_link_leads_its_removal_nowhe
 }
 
 }  // namespace
+
+namespace {
+
+/// The other user's folder of without_a_no_replace_rename..., made at the name a tagged folder
+/// is about to take once that folder is locked: another user who lists the public folder sees
+/// the name coming.
+std::string planted_folder;
+constexpr uid_t planting_uid = 65534;
+
+void plant_at_its_name(jx::test_hooks::temp_directory_step step, const fs::path& made) {
+   if (step != jx::test_hooks::temp_directory_step::locked || !planted_folder.empty()) return;
+   const fs::path named = made.parent_path() / made.filename().string().substr(1);
+   if (::mkdir(named.c_str(), 0755) == 0 && ::chown(named.c_str(), planting_uid, planting_uid) == 0)
+      planted_folder = named.string();
+}
+
+}  // namespace
+
+// Where the file system refuses a rename that replaces nothing (RENAME_NOREPLACE), a tagged
+// folder made in a public folder (a TMPDIR as /tmp) is never put in place by a look and a plain
+// rename: another user may make an empty folder at its name between the two, and the rename
+// would replace it. Here that folder comes just after the look; it stays, its owner's, and the
+// making is refused in words.
+TEST(temp_directory, without_a_no_replace_rename_another_user_s_folder_made_in_a_public_folder_is_kept) {
+#if !defined(__x86_64__)
+   GTEST_SKIP() << "the refused renames and looks are filtered by their x86-64 call numbers";
+#endif
+   if (::geteuid() != 0) GTEST_SKIP() << "needs root: the folder made meanwhile is another user's";
+   std::string tmpl = (fs::temp_directory_path() / "jx-public-XXXXXX").string();
+   ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+   const fs::path base = tmpl;
+   ASSERT_EQ(::chmod(base.c_str(), 01777), 0);
+   const std::string said = jx_test::answer_in_child([&]() -> std::string {
+      // A file system without the flag answers EINVAL to every such rename.
+      const jx_test::seccomp_filter no_flag({SYS_renameat2}, SECCOMP_RET_ERRNO | EINVAL);
+      if (!no_flag.install()) return "skipped";
+      // A look at the folder's own name is answered as it was a moment before the other user's
+      // folder came there.
+      if (!jx_test::fail_calls(jx_test::call_kind::lstat, base.string() + "/jx-open-", ENOENT, 1)) return "skipped";
+      jx::test_hooks::temp_directory_at = &plant_at_its_name;
+      try {
+         jx::temp_directory made(base, "open");
+         return planted_folder + "\nmade " + made.path().string();
+      } catch (const std::exception& e) {
+         return planted_folder + "\nrefused: " + e.what();
+      }
+   });
+   if (said == "skipped") GTEST_SKIP() << "this system does not let a process answer its own calls (seccomp)";
+   const std::string planted = said.substr(0, said.find('\n'));
+   ASSERT_FALSE(planted.empty()) << said;
+   struct stat st {};
+   EXPECT_EQ(::lstat(planted.c_str(), &st), 0) << "the other user's folder " << planted << " was replaced:\n" << said;
+   EXPECT_TRUE(S_ISDIR(st.st_mode));
+   EXPECT_EQ(st.st_uid, planting_uid);
+   EXPECT_NE(said.find("refused: cannot create a temporary directory in '" + base.generic_string() +
+                       "': its file system cannot rename a folder without replacing"),
+             std::string::npos)
+       << said;
+   std::error_code ec;
+   fs::remove_all(base, ec);
+}

@@ -195,6 +195,9 @@ std::vector<jx::held_folder> blocklog_actions::hold_given_folders() const {
       // What the command makes from that folder's log is that log's owner's: reached through a
       // folder of theirs in a public folder (a node's folder in a team's), it is worked on.
       jx::note_source_folder(opt->blocks_dir);
+      // And its log's owner is the account the command works for: in a folder of that account's,
+      // whatever its mode, and among its files in a team's, what the run makes is its own.
+      jx::note_worked_for(opt->blocks_dir, "blocks.log");
    }
    if (!opt->output_dir.empty()) {
       // The folder it is made in first, then itself where it stands: a folder still to be
@@ -227,6 +230,11 @@ std::vector<jx::held_folder> blocklog_actions::hold_given_folders() const {
 void blocklog_actions::refuse_others_names_in_public(const fs::path& output) {
    if (const auto another_s = jx::foreign_name_of(output))
       throw std::runtime_error("refusing to write " + output.generic_string() + ": " + jx::foreign_name_text(*another_s));
+}
+
+void blocklog_actions::refuse_others_names_in_blocks_dir(const std::vector<std::string>& names) const {
+   // Before the lock and the journal are written: a refusal leaves nothing behind.
+   for (const auto& name : names) refuse_others_names_in_public(fs::path(opt->blocks_dir) / name);
 }
 
 void blocklog_actions::refuse_links_of_others() const {
@@ -263,6 +271,7 @@ int blocklog_actions::make_index() {
    // An index written elsewhere (-o) leaves the log's folder as it is: the folder is read as an
    // extraction's source is, so a backup on a read-only mount or another user's folder is indexed.
    const bool beside_log = opt->output_file.empty();
+   if (beside_log) refuse_others_names_in_blocks_dir({"blocks.index", "blocks.journal"});
    korvo::chain::blocks_dir_lock lock = beside_log ? korvo::chain::blocks_dir_lock(opt->blocks_dir)
                                                    : korvo::chain::lock_source(opt->blocks_dir);
    const fs::path index_file = opt->output_file.empty() ? index_file_of(opt->blocks_dir) : fs::path(opt->output_file);
@@ -293,6 +302,7 @@ int blocklog_actions::make_index() {
 }
 
 int blocklog_actions::trim_blocklog() {
+   refuse_others_names_in_blocks_dir({"blocks.log", "blocks.index", "blocks.journal", "blocks.work", "old"});
    korvo::chain::blocks_dir_lock lock(opt->blocks_dir);
    // UINT32_MAX as the last block and 0 as the first mean "no trim" at that end.
    const uint32_t first = opt->first;
@@ -391,6 +401,7 @@ int blocklog_actions::smoke_test() {
 }
 
 int blocklog_actions::do_vacuum() {
+   refuse_others_names_in_blocks_dir({"blocks.log", "blocks.index", "blocks.journal", "blocks.work"});
    // Held through the conversion: the block log opened below takes it again.
    korvo::chain::blocks_dir_lock lock(opt->blocks_dir);
    const fs::path block_file = block_file_of(opt->blocks_dir);

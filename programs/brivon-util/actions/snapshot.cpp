@@ -16,6 +16,7 @@
 #include <jx/io/durable_file.hpp>
 #include <jx/io/file_look.hpp>
 #include <jx/io/output_failure.hpp>
+#include <jx/io/public_folders.hpp>
 #include <jx/io/unpack_failure.hpp>
 #include <jx/io/json.hpp>
 #include <jx/exception/exception.hpp>
@@ -838,6 +839,13 @@ int snapshot_actions::run_tojson() {
    if (!opt->input_file.empty() && !jx::stands_at(opt->input_file)) {
       std::cerr << "cannot load snapshot, " << opt->input_file << " does not exist" << std::endl;
       return -1;
+   }
+   // The snapshot's owner is the account the command works for: in a folder of that account's,
+   // whatever its mode, the output made from it is its own.
+   {
+      const std::filesystem::path input(opt->input_file);
+      jx::note_worked_for(input.has_parent_path() ? input.parent_path() : std::filesystem::path("."),
+                          input.filename().string());
    }
    const snapshot_input snapshot(opt->input_file);
    // The state database size is given in MiB and used in bytes.

@@ -170,14 +170,21 @@ file_owner file_owner::of_new(const struct stat& folder, mode_t wanted, std::opt
                               const std::vector<source_look>& sources) {
    file_owner o;
    // Given to the owner of a public folder, a new file would be that user's to read, whatever
-   // it holds: it stays this process's own there. So it does in a folder of an account that
-   // could not read what it is made from.
-   bool kept_own = is_public_folder(folder);
+   // it holds: it stays this process's own there, unless that owner is the account the command
+   // works for, whose folder it is whatever its mode. In the public folder of another's that the
+   // command works in for that account (its log in a team's folder) it is that account's. So it
+   // does in a folder of an account that could not read what it is made from.
+   const bool in_public = is_public_folder(folder);
+   const bool of_a_stranger = in_public && !is_worked_for(folder.st_uid);
+   const auto worked_for = of_a_stranger ? worked_for_in(folder) : std::nullopt;
+   const uid_t given_uid = worked_for ? worked_for->first : folder.st_uid;
+   const gid_t given_gid = worked_for ? worked_for->second : folder.st_gid;
+   bool kept_own = of_a_stranger && !worked_for;
    bool unreadable_source = false;
-   if (running_as_root() && folder.st_uid != ::geteuid() && !sources.empty()) {
-      const owner_rights folder_owner = owner_rights::of(folder.st_uid, folder.st_gid);
+   if (running_as_root() && given_uid != ::geteuid() && !sources.empty()) {
+      const owner_rights given_to = owner_rights::of(given_uid, given_gid);
       for (const source_look& s : sources) {
-         if (could_read(folder_owner, s)) continue;
+         if (could_read(given_to, s)) continue;
          kept_own = unreadable_source = true;
          mode_t bound = s.mode | 0600;
          made_from = made_from ? (*made_from & bound) : bound;
@@ -185,10 +192,11 @@ file_owner file_owner::of_new(const struct stat& folder, mode_t wanted, std::opt
    }
    if (running_as_root()) {
       // A set-group-ID public folder would give it its group: never there either.
-      o.uid = kept_own ? ::geteuid() : folder.st_uid;
-      o.gid = kept_own ? ::getegid() : folder.st_gid;
+      o.uid = kept_own ? ::geteuid() : given_uid;
+      o.gid = kept_own ? ::getegid() : given_gid;
    }
-   if (kept_own && made_from) {
+   // Anyone may find it in a public folder, whoever's it is: no wider than what it is made from.
+   if ((kept_own || in_public) && made_from) {
       wanted = bounded(wanted, *made_from);
       if (exact_mode) exact_mode = bounded(*exact_mode, *made_from);
    }

@@ -6,6 +6,7 @@
 #include <jx/io/file_owner.hpp>
 #include <jx/io/walked_path.hpp>
 
+#include <atomic>
 #include <cerrno>
 #include <mutex>
 #include <utility>
@@ -27,6 +28,15 @@ struct closed {
    }
 };
 
+/// The account a command works for and the folder it works in (note_worked_for).
+struct worked_for_note {
+   std::atomic<bool> noted{false};
+   uid_t uid = 0;
+   gid_t gid = 0;
+   dev_t ground_dev = 0;
+   ino_t ground_ino = 0;
+} worked;
+
 }  // namespace
 
 bool is_public_folder(const struct stat& folder) noexcept {
@@ -37,7 +47,10 @@ bool is_public_folder(const struct stat& folder) noexcept {
 }
 
 bool made_by_another_in_public(const struct stat& folder, const struct stat& name) noexcept {
-   return is_public_folder(folder) && name.st_uid != ::geteuid() && name.st_uid != folder.st_uid;
+   if (!is_public_folder(folder) || name.st_uid == ::geteuid() || name.st_uid == folder.st_uid) return false;
+   // The log's owner's own names in the folder a command works in for it are no stranger's.
+   const auto ground = worked_for_in(folder);
+   return !ground || ground->first != name.st_uid;
 }
 
 foreign_name foreign_name_in(const fs::path& name, const struct stat& at, const struct stat& folder,
@@ -180,6 +193,32 @@ std::optional<foreign_name> foreign_name_of(const fs::path& p) {
    if (!at.reached()) return std::nullopt;
    if (const auto& via = at.reached_through(); via && !is_source_ground(*via)) return via;
    return foreign_name_at(at.dir_fd(), at.name(), p);
+}
+
+void note_worked_for(const fs::path& p, const std::string& own_file) {
+   const walked_path at = walk_to_folder(p);
+   if (!at.reached()) return;
+   struct stat folder {}, file {};
+   if (::fstat(at.dir_fd(), &folder) != 0) throw look_failure(p, errno);
+   const bool file_stands = ::fstatat(at.dir_fd(), own_file.c_str(), &file, AT_SYMLINK_NOFOLLOW) == 0;
+   if (!file_stands && errno != ENOENT) throw look_failure(p / own_file, errno);
+   const struct stat& whose = file_stands ? file : folder;
+   // Noted once, before the command's threads start: read without a lock, by calls that may not
+   // throw (made_by_another_in_public).
+   worked.uid = whose.st_uid;
+   worked.gid = whose.st_gid;
+   worked.ground_dev = folder.st_dev;
+   worked.ground_ino = folder.st_ino;
+   worked.noted.store(true, std::memory_order_release);
+}
+
+bool is_worked_for(uid_t uid) noexcept { return worked.noted.load(std::memory_order_acquire) && worked.uid == uid; }
+
+std::optional<std::pair<uid_t, gid_t>> worked_for_in(const struct stat& folder) noexcept {
+   if (!worked.noted.load(std::memory_order_acquire) || folder.st_dev != worked.ground_dev ||
+       folder.st_ino != worked.ground_ino)
+      return std::nullopt;
+   return std::make_pair(worked.uid, worked.gid);
 }
 
 void note_source_folder(const fs::path& p) {

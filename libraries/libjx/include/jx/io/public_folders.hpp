@@ -31,6 +31,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace jx {
 
@@ -40,7 +41,8 @@ bool is_public_folder(const struct stat& folder) noexcept;
 
 /// Whether the entry `name` describes (a link not followed) of the folder `folder` describes is
 /// a name another user made in a public folder: neither this user's (the effective uid) nor the
-/// folder owner's.
+/// folder owner's, nor, in the folder a command works in, the account's it works for
+/// (note_worked_for).
 bool made_by_another_in_public(const struct stat& folder, const struct stat& name) noexcept;
 
 /// Such a name, for words.
@@ -97,6 +99,20 @@ std::optional<foreign_name> foreign_name_at(int dir_fd, const std::string& name,
 /// Empty when a folder on the way is not there to be reached (the writer's open tells it).
 /// Throws as the walk does, and as foreign_name_at.
 std::optional<foreign_name> foreign_name_of(const std::filesystem::path& p);
+
+/// Records the account a command works for: the owner of `own_file` (not followed) in the
+/// folder `p` it works in (the log in a blocks folder), or of that folder where no such file
+/// stands. In a folder of that account's, whatever its mode, what a run makes is that account's,
+/// as in a folder only it may write; and in the folder `p`, where that account's files stand in a
+/// public folder of another's (a team's sticky folder), its names are no stranger's and what a
+/// run makes there is that account's too. Nothing when the folder is not there to be reached.
+/// Throws as the walk does, and look_failure naming `own_file` when the look at it fails.
+void note_worked_for(const std::filesystem::path& p, const std::string& own_file);
+/// Whether `uid` is the account the command works for (note_worked_for).
+bool is_worked_for(uid_t uid) noexcept;
+/// The account (its owner and group) the command works for, where the folder `folder` describes
+/// is the folder it works in for that account (note_worked_for).
+std::optional<std::pair<uid_t, gid_t>> worked_for_in(const struct stat& folder) noexcept;
 
 /// Marks the folder `p` a command reads its source in (walked, a held folder found as such) as
 /// that source's ground where the walk reached it through another user's name in a public

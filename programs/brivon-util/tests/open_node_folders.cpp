@@ -1,0 +1,356 @@
+// A node's folder that others may write. Where it is the node's user's own (a `chmod 777` of
+// the data folder, a group's sticky 1770, a tmpfs mounted for that user at its default 1777), a
+// run as root leaves what it makes there that user's, as in a 0755 folder, and the user's own
+// commands go on. Where it is not the log owner's (a team's root:team 1770, root's 0777, a
+// sticky folder with a named user's ACL entry, a tmpfs root at 1777) a run works on the log
+// owner's files for that owner, or refuses before it writes anything.
+
+#include "generated_logs.hpp"
+#include "program_run.hpp"
+#include "run_as_user.hpp"
+#include "small_file_systems.hpp"
+
+#include "../../../libraries/libjx/tests/access_acls.hpp"
+
+#include <korvo/chain/block_log.hpp>
+
+#include <jx/io/file_owner.hpp>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+namespace kc = korvo::chain;
+using run_as_user::node_gid;
+using run_as_user::node_uid;
+using run_as_user::owner_of;
+
+namespace {
+
+const run_as_user::account node_user{node_uid, node_gid};
+const run_as_user::account root{0, 0};
+
+/// A writing command run as root in the node's folder (its working folder), and what it needs
+/// there beyond the plain log in blocks/.
+struct writing_command {
+   std::string name;
+   std::function<void(const fs::path& node)> prepare;
+   std::vector<std::string> args;
+};
+
+const std::vector<writing_command>& writing_commands() {
+   static const std::vector<writing_command> all = {
+      {"make-index, replacing the index", {}, {"block-log", "--blocks-dir", "blocks", "make-index"}},
+      {"make-index, where there was no index", [](const fs::path& n) { fs::remove(n / "blocks" / "blocks.index"); },
+       {"block-log", "--blocks-dir", "blocks", "make-index"}},
+      {"make-index -o", {}, {"block-log", "--blocks-dir", "blocks", "make-index", "-o", "copy.index"}},
+      {"trim at the front", {}, {"block-log", "--blocks-dir", "blocks", "trim-blocklog", "--first", "50", "--last", "4294967295"}},
+      {"trim at the end", {}, {"block-log", "--blocks-dir", "blocks", "trim-blocklog", "--first", "0", "--last", "150"}},
+      {"trim at both ends", {}, {"block-log", "--blocks-dir", "blocks", "trim-blocklog", "--first", "50", "--last", "150"}},
+      {"vacuum",
+       [](const fs::path& n) {
+          // The folder stays: it may be a mount.
+          for (const char* f : {"blocks.log", "blocks.index"}) fs::remove(n / "blocks" / f);
+          generated_logs::write_log(n / "blocks", 1, 200, kc::prune_blocklog_config{120, 4096, std::nullopt}, 200);
+       },
+       {"block-log", "--blocks-dir", "blocks", "vacuum"}},
+      {"extract-blocks --output-dir",
+       {},
+       {"block-log", "--blocks-dir", "blocks", "extract-blocks", "--first", "20", "--last", "120", "--output-dir", "out"}},
+      {"extract-blocks into the blocks folder",
+       {},
+       {"block-log", "--blocks-dir", "blocks", "extract-blocks", "--first", "20", "--last", "120", "--output-dir",
+        "blocks/out"}},
+      {"split-blocks", {}, {"block-log", "--blocks-dir", "blocks", "split-blocks", "--stride", "100", "--output-dir", "parts"}},
+      {"merge-blocks",
+       [](const fs::path& n) { kc::block_log::split_blocklog(n / "blocks", n / "parts", 100); },
+       {"block-log", "merge-blocks", "--blocks-dir", "parts", "--output-dir", "merged"}},
+      {"print-log -o", {}, {"block-log", "--blocks-dir", "blocks", "print-log", "-o", "print.json"}},
+      {"print-log -o into the blocks folder", {}, {"block-log", "--blocks-dir", "blocks", "print-log", "-o", "blocks/print.json"}},
+      {"genesis -o", {}, {"block-log", "--blocks-dir", "blocks", "genesis", "-o", "genesis.json"}},
+   };
+   return all;
+}
+
+class folders_others_may_write : public ::testing::Test {
+ protected:
+   void SetUp() override {
+      if (::geteuid() != 0) GTEST_SKIP() << "needs root: these are runs as root beside the node's own user";
+      if (!run_as_user::may_switch_users()) GTEST_SKIP() << "this run may not act as another user";
+      std::string tmpl = (fs::temp_directory_path() / "brivon-open-XXXXXX").string();
+      ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+      base = tmpl;
+      ASSERT_EQ(::chmod(base.c_str(), 0755), 0);
+   }
+   void TearDown() override {
+      unmount();
+      std::error_code ec;
+      if (!base.empty()) fs::remove_all(base, ec);
+   }
+   void unmount() {
+      if (mounted.empty()) return;
+      ::umount2(mounted.c_str(), MNT_DETACH);
+      mounted.clear();
+   }
+   /// Mounts a tmpfs at `at` with `options` (beside its size), in this test's own mounts.
+   bool mount_tmpfs(const fs::path& at, const std::string& options) {
+      if (!small_file_systems::private_mounts()) return false;
+      fs::create_directories(at);
+      if (::mount("none", at.c_str(), "tmpfs", 0, ("size=64m," + options).c_str()) != 0) return false;
+      mounted = at;
+      return true;
+   }
+   program_run::run_result run(const std::vector<std::string>& args, const fs::path& cwd,
+                               const run_as_user::account& who) {
+      program_run::run_options o{.cwd = cwd, .tmpdir = std::nullopt};
+      o.before_start = &run_as_user::become_account;
+      o.context = &who;
+      return program_run::run_brivon_util(args, base, o);
+   }
+   fs::path base;
+   fs::path mounted;
+};
+
+/// Every entry under `dir`: its kind, owner, group, mode and bytes (a link's text).
+std::map<std::string, std::string> everything_in(const fs::path& dir) {
+   std::map<std::string, std::string> all;
+   for (const auto& e : fs::recursive_directory_iterator(dir)) {
+      const owner_of o(e.path());
+      std::string what = std::to_string(o.uid) + ":" + std::to_string(o.gid) + " 0" + [&] {
+         char m[8];
+         std::snprintf(m, sizeof m, "%o", o.mode);
+         return std::string(m);
+      }() + " ";
+      if (fs::is_symlink(e.symlink_status())) what += "-> " + fs::read_symlink(e.path()).string();
+      else if (fs::is_directory(e.symlink_status())) what += "folder";
+      else what += std::to_string(std::hash<std::string>{}(program_run::read_file(e.path())));
+      all[e.path().lexically_relative(dir).generic_string()] = what;
+   }
+   return all;
+}
+
+/// The node's user's own commands, one after the other, in its folder `node`: each must run.
+void the_node_s_user_goes_on(const std::function<program_run::run_result(const std::vector<std::string>&)>& as_node) {
+   for (const auto& next : {std::vector<std::string>{"block-log", "--blocks-dir", "blocks", "smoke-test"},
+                            std::vector<std::string>{"block-log", "--blocks-dir", "blocks", "make-index"},
+                            std::vector<std::string>{"block-log", "--blocks-dir", "blocks", "trim-blocklog", "--first",
+                                                     "0", "--last", "4294967295"}}) {
+      const auto r = as_node(next);
+      EXPECT_EQ(r.status, 0) << next[3] << " of the node's user is refused:\n" << r.err;
+   }
+}
+
+// The node's user's own folder and its blocks folder, left at 0777, at a group's sticky 1770,
+// at 1777, or a tmpfs mounted for that user at its default 1777: after each writing command of
+// root's there, everything in it is that user's, who may read and write what root made, and
+// runs its own commands next.
+TEST_F(folders_others_may_write, the_node_s_own_folder_stays_its_user_s_whatever_its_mode) {
+   struct mode_case {
+      std::string name;
+      mode_t mode;
+      bool tmpfs;  ///< the node's folder a tmpfs mounted with the user's uid, at that mode
+   };
+   const std::vector<mode_case> modes = {
+      {"0777", 0777, false}, {"1770", 01770, false}, {"1777", 01777, false}, {"a tmpfs of the user's at 1777", 01777, true}};
+   for (const auto& m : modes) {
+      for (const auto& c : writing_commands()) {
+         SCOPED_TRACE(m.name + ", " + c.name);
+         unmount();
+         const fs::path node = base / "node";
+         fs::remove_all(node);
+         if (m.tmpfs) {
+            if (!mount_tmpfs(node, "uid=" + std::to_string(node_uid) + ",gid=" + std::to_string(node_gid)))
+               GTEST_SKIP() << "a tmpfs cannot be mounted here: " << std::strerror(errno);
+         }
+         generated_logs::write_log(node / "blocks", 1, 200, {}, 200);
+         if (c.prepare) c.prepare(node);
+         fs::remove(node / "blocks" / "blocks.lock");
+         run_as_user::give_to_node(node);
+         for (const auto& e : fs::recursive_directory_iterator(node)) {
+            if (fs::is_regular_file(e.symlink_status())) ASSERT_EQ(::chmod(e.path().c_str(), 0644), 0);
+         }
+         ASSERT_EQ(::chmod(node.c_str(), m.mode), 0);
+         ASSERT_EQ(::chmod((node / "blocks").c_str(), m.mode), 0);
+
+         const auto r = run(c.args, node, root);
+         ASSERT_EQ(r.status, 0) << r.out << r.err;
+         for (const auto& e : fs::recursive_directory_iterator(node)) {
+            const std::string name = e.path().lexically_relative(node).generic_string();
+            const owner_of o(e.path());
+            EXPECT_EQ(o.uid, node_uid) << name << " belongs to uid " << o.uid;
+            if (fs::is_regular_file(e.symlink_status())) {
+               EXPECT_TRUE(run_as_user::may_open(node_user, e.path(), O_RDWR)) << "the node's user may not write " << name;
+            } else if (fs::is_directory(e.symlink_status())) {
+               const fs::path probe = e.path() / ".probe";
+               EXPECT_TRUE(run_as_user::may_open(node_user, probe, O_WRONLY | O_CREAT | O_EXCL))
+                   << "the node's user may not make a file in " << name;
+               fs::remove(probe);
+            }
+         }
+         the_node_s_user_goes_on([&](const std::vector<std::string>& a) { return run(a, node, node_user); });
+      }
+   }
+}
+
+// The same for a snapshot of the node's user's converted by root into that user's own folder.
+TEST_F(folders_others_may_write, a_snapshot_converted_in_the_user_s_own_folder_gives_the_user_its_json) {
+   const fs::path node = base / "node";
+   fs::create_directories(node);
+   const std::optional<std::string> written = program_run::golden_writer_output("full_snapshots.py", node);
+   if (!written) GTEST_SKIP() << "python3 could not run golden/full_snapshots.py";
+   std::istringstream names(*written);
+   std::string name;
+   ASSERT_TRUE(static_cast<bool>(names >> name)) << "no snapshot was written";
+   const std::string snapshot = name + ".bin";
+   for (const mode_t mode : {mode_t(0777), mode_t(01770), mode_t(01777)}) {
+      SCOPED_TRACE("mode 0" + [&] {
+         char m[8];
+         std::snprintf(m, sizeof m, "%o", mode);
+         return std::string(m);
+      }());
+      fs::remove(node / "out.json");
+      run_as_user::give_to_node(node);
+      ASSERT_EQ(::chmod((node / snapshot).c_str(), 0644), 0);
+      ASSERT_EQ(::chmod(node.c_str(), mode), 0);
+      const auto r = run({"snapshot", "to-json", "-i", snapshot, "-o", "out.json", "--db-size", "64"}, node, root);
+      ASSERT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(owner_of(node / "out.json").uid, node_uid) << "out.json belongs to uid " << owner_of(node / "out.json").uid;
+      EXPECT_TRUE(run_as_user::may_open(node_user, node / "out.json", O_RDWR)) << "the node's user may not write out.json";
+   }
+}
+
+// A blocks folder that others may write but that is not the log owner's, holding the node's
+// user's log: a team's root:team 1770, root's 0777, a sticky folder of root's that a named user's
+// ACL entry lets write, a tmpfs mount's root left at 1777. Each writing command of root's there
+// either works on that user's files for that user or refuses before it writes anything: no
+// journal, no lock, nothing left. Then the user's own smoke-test and make-index run.
+TEST_F(folders_others_may_write, a_run_in_another_s_open_folder_works_for_the_log_s_owner_or_leaves_nothing) {
+   using jx_test::acl_entry;
+   struct folder_case {
+      std::string name;
+      gid_t group;
+      mode_t mode;
+      bool named_user_acl;  ///< the node's user may write it by an ACL entry
+      bool tmpfs;           ///< the root of a tmpfs mount, at its default 1777
+   };
+   const std::vector<folder_case> folders = {
+      {"a team's root:team 1770", node_gid, 01770, false, false},
+      {"root's 0777", 0, 0777, false, false},
+      {"root's sticky folder, a named user's rwx entry", 0, 01750, true, false},
+      {"a tmpfs root at 1777", 0, 01777, false, true},
+   };
+   for (const auto& f : folders) {
+      for (const auto& c : writing_commands()) {
+         SCOPED_TRACE(f.name + ", " + c.name);
+         unmount();
+         const fs::path node = base / "node", blocks = node / "blocks";
+         fs::remove_all(node);
+         fs::create_directories(node);
+         if (f.tmpfs && !mount_tmpfs(blocks, "mode=1777"))
+            GTEST_SKIP() << "a tmpfs cannot be mounted here: " << std::strerror(errno);
+         generated_logs::write_log(blocks, 1, 200, {}, 200);
+         if (c.prepare) c.prepare(node);
+         fs::remove(blocks / "blocks.lock");
+         // The node's folder is its user's; the blocks folder in it is not, only the log is.
+         run_as_user::give_to_node(node);
+         ASSERT_EQ(::chmod(node.c_str(), 0755), 0);
+         ASSERT_EQ(::chown(blocks.c_str(), 0, f.group), 0);
+         ASSERT_EQ(::chmod(blocks.c_str(), f.mode), 0);
+         if (f.named_user_acl) {
+            if (!jx_test::keeps_acls(base)) GTEST_SKIP() << "the file system of " << base << " keeps no ACLs";
+            ASSERT_TRUE(jx_test::set_access_acl(blocks, {{acl_entry::user_obj, 7}, {acl_entry::user, 7, node_uid},
+                                                         {acl_entry::group_obj, 5}, {acl_entry::mask, 7},
+                                                         {acl_entry::other, 0}}));
+            ASSERT_EQ(::chmod(blocks.c_str(), 01770), 0);
+         }
+         for (const auto& e : fs::recursive_directory_iterator(blocks)) {
+            if (fs::is_regular_file(e.symlink_status())) ASSERT_EQ(::chmod(e.path().c_str(), 0644), 0);
+         }
+         const auto before = everything_in(blocks);
+
+         const auto r = run(c.args, node, root);
+         if (r.status != 0) {
+            EXPECT_EQ(everything_in(blocks), before) << "a refused run left this behind:\n" << r.err;
+         } else {
+            // It worked for the log's owner: what it made or replaced there is that user's.
+            for (const auto& e : fs::recursive_directory_iterator(blocks)) {
+               const std::string name = e.path().lexically_relative(node).generic_string();
+               EXPECT_EQ(owner_of(e.path()).uid, node_uid) << name << " belongs to uid " << owner_of(e.path()).uid;
+            }
+         }
+         for (const auto& next : {std::vector<std::string>{"block-log", "--blocks-dir", "blocks", "smoke-test"},
+                                  std::vector<std::string>{"block-log", "--blocks-dir", "blocks", "make-index"}}) {
+            const auto after = run(next, node, node_user);
+            EXPECT_EQ(after.status, 0) << next[3] << " of the node's user is refused after root's run (exit "
+                                       << r.status << "):\n" << after.err << "\nroot's run said:\n" << r.err;
+         }
+      }
+   }
+}
+
+// A name another member of the team made in that folder, where the run would make or replace
+// one of its own (its journal, its work folder, old/, the index), is refused before the run writes
+// anything: its lock and journal too.
+TEST_F(folders_others_may_write, another_member_s_name_in_the_folder_is_refused_before_anything_is_written) {
+   constexpr uid_t member_uid = 65533;
+   const std::vector<std::string> make_index = {"block-log", "--blocks-dir", "blocks", "make-index"};
+   const std::vector<std::string> trim_front = {"block-log", "--blocks-dir", "blocks", "trim-blocklog", "--first", "50",
+                                                "--last", "4294967295"};
+   const std::vector<std::string> trim_end = {"block-log", "--blocks-dir", "blocks", "trim-blocklog", "--first", "0",
+                                              "--last", "150"};
+   const std::vector<std::string> trim_both = {"block-log", "--blocks-dir", "blocks", "trim-blocklog", "--first", "50",
+                                               "--last", "150"};
+   const std::vector<std::string> vacuum = {"block-log", "--blocks-dir", "blocks", "vacuum"};
+   const struct {
+      std::string planted;  ///< the member's name in blocks/
+      const std::vector<std::string>* command;
+   } rows[] = {
+      {"blocks.journal", &make_index}, {"blocks.index", &make_index}, {"blocks.journal", &trim_front},
+      {"blocks.work", &trim_front},    {"old", &trim_front},          {"blocks.journal", &trim_end},
+      {"old", &trim_both},             {"blocks.work", &trim_both},   {"blocks.journal", &vacuum},
+   };
+   for (const auto& row : rows) {
+      const std::vector<std::string>& args = *row.command;
+      SCOPED_TRACE(row.planted + ", " + args[3] + (args.size() > 4 ? " " + args[5] + " " + args[7] : ""));
+      const fs::path node = base / "node", blocks = node / "blocks";
+      fs::remove_all(node);
+      const bool pruned = &args == &vacuum;
+      generated_logs::write_log(blocks, 1, 200,
+                                pruned ? std::optional(kc::prune_blocklog_config{120, 4096, std::nullopt}) : std::nullopt,
+                                200);
+      fs::remove(blocks / "blocks.lock");
+      run_as_user::give_to_node(node);
+      ASSERT_EQ(::chmod(node.c_str(), 0755), 0);
+      ASSERT_EQ(::chown(blocks.c_str(), 0, node_gid), 0);
+      ASSERT_EQ(::chmod(blocks.c_str(), 01770), 0);
+      const fs::path at = blocks / row.planted;
+      if (row.planted == "blocks.index") fs::remove(at);
+      if (row.planted == "blocks.work" || row.planted == "old") fs::create_directory(at);
+      else program_run::write_file(at, "");
+      ASSERT_EQ(::chown(at.c_str(), member_uid, node_gid), 0);
+      const auto before = everything_in(blocks);
+      const auto r = run(args, node, root);
+      EXPECT_EQ(r.status, 255) << r.err;
+      EXPECT_NE(r.err.find("refusing to write " + at.generic_string() + ": " + at.generic_string() + " belongs to " +
+                           jx::user_text(member_uid)),
+                std::string::npos)
+          << r.err;
+      EXPECT_EQ(everything_in(blocks), before) << "the refused run left this behind:\n" << r.err;
+   }
+}
+
+}  // namespace
