@@ -258,6 +258,8 @@ TEST_F(followed_links_test, a_run_that_cannot_take_the_owner_s_rights_refuses_un
       std::string name;
       std::function<bool()> narrow;  ///< makes the child the run of this row
       bool refuses;                  ///< every link of the user's, for its rights could not be taken
+      /// Why this system cannot make the run of this row (empty: it can).
+      std::function<std::string()> refused = [] { return std::string(); };
    };
    const auto drop_effective = [] {
       __user_cap_header_struct head{_LINUX_CAPABILITY_VERSION_3, 0};
@@ -270,14 +272,19 @@ TEST_F(followed_links_test, a_run_that_cannot_take_the_owner_s_rights_refuses_un
       {"root without CAP_SETUID and CAP_SETGID in its effective set", drop_effective, true},
       {"root whose bounding set lacks CAP_SETGID", [] { return jx_test::drop_capabilities({CAP_SETGID}); }, true},
       {"root of a user namespace whose setgroups is denied", [] { return jx_test::enter_namespace_without_setgroups(); },
-       true},
+       true, jx_test::namespace_without_setgroups_refused},
       {"an account given CAP_DAC_OVERRIDE and CAP_DAC_READ_SEARCH",
        [] { return jx_test::become_holding(unknown_uid, {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH}); }, true},
       {"an account given CAP_FOWNER", [] { return jx_test::become_holding(unknown_uid, {CAP_FOWNER}); }, true},
       {"an account with no rights beyond its own", [] { return jx_test::become_holding(unknown_uid, {}); }, false},
    };
+   std::string skipped;
    for (const auto& c : cases) {
       SCOPED_TRACE(c.name);
+      if (const std::string why = c.refused(); !why.empty()) {
+         skipped += "the row of " + c.name + " is skipped: " + why + "; ";
+         continue;
+      }
       const std::string said = jx_test::answer_in_child([&]() -> std::string {
          if (!c.narrow()) return "not narrowed";
          std::string out;
@@ -310,6 +317,8 @@ TEST_F(followed_links_test, a_run_that_cannot_take_the_owner_s_rights_refuses_un
                              std::to_string(static_cast<int>(jx::link_refusal::reason::not_the_owner_s)) + "; ");
       }
    }
+   // The other rows are held first: a failure among them stands over this skip.
+   if (!skipped.empty()) GTEST_SKIP() << skipped;
 }
 
 // The owner's walk follows no magic link of /proc: each jumps to a file without a walk, to where
