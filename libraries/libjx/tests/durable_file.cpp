@@ -291,6 +291,11 @@ TEST_F(durable_file_test, a_temporary_of_any_mode_is_removed_when_abandoned_and_
          if (running) {
             running->write("new content");
             running->commit();
+            // The new file keeps its temporary's mode, which may deny its owner reading (root reads
+            // whatever the mode): the owner gives itself that right to read it back.
+            if (::geteuid() != 0) {
+               ASSERT_EQ(::chmod(target.c_str(), c.mode | S_IRUSR), 0);
+            }
             EXPECT_EQ(read_all(target), "new content");
          }
       }

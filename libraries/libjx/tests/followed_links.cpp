@@ -265,6 +265,8 @@ TEST_F(followed_links_test, a_run_that_cannot_take_the_owner_s_rights_refuses_un
       std::string name;
       std::function<bool()> narrow;  ///< makes the child the run of this row
       bool refuses;                  ///< every link of the user's, for its rights could not be taken
+      /// Why this system cannot make the run of this row (empty: it can).
+      std::function<std::string()> refused = [] { return std::string(); };
    };
    const auto drop_effective = [] {
       __user_cap_header_struct head{_LINUX_CAPABILITY_VERSION_3, 0};
@@ -277,7 +279,7 @@ TEST_F(followed_links_test, a_run_that_cannot_take_the_owner_s_rights_refuses_un
       {"root without CAP_SETUID and CAP_SETGID in its effective set", drop_effective, true},
       {"root whose bounding set lacks CAP_SETGID", [] { return jx_test::drop_capabilities({CAP_SETGID}); }, true},
       {"root of a user namespace whose setgroups is denied", [] { return jx_test::enter_namespace_without_setgroups(); },
-       true},
+       true, jx_test::namespace_without_setgroups_refused},
       {"an account given CAP_DAC_OVERRIDE and CAP_DAC_READ_SEARCH",
        [] { return jx_test::become_holding(unknown_uid, {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH}); }, true},
       {"an account given CAP_FOWNER", [] { return jx_test::become_holding(unknown_uid, {CAP_FOWNER}); }, true},
@@ -285,8 +287,13 @@ TEST_F(followed_links_test, a_run_that_cannot_take_the_owner_s_rights_refuses_un
       {"an account given CAP_SYS_PTRACE", [] { return jx_test::become_holding(unknown_uid, {CAP_SYS_PTRACE}); }, true},
       {"an account with no rights beyond its own", [] { return jx_test::become_holding(unknown_uid, {}); }, false},
    };
+   std::string skipped;
    for (const auto& c : cases) {
       SCOPED_TRACE(c.name);
+      if (const std::string why = c.refused(); !why.empty()) {
+         skipped += "the row of " + c.name + " is skipped: " + why + "; ";
+         continue;
+      }
       const std::string said = jx_test::answer_in_child([&]() -> std::string {
          // A process of root's that works in root's folder; the user's link "through" leads
          // through its working folder's link to the user's file there.
@@ -343,6 +350,8 @@ TEST_F(followed_links_test, a_run_that_cannot_take_the_owner_s_rights_refuses_un
                              "; through not reached; ");
       }
    }
+   // The other rows are held first: a failure among them stands over this skip.
+   if (!skipped.empty()) GTEST_SKIP() << skipped;
 }
 
 // The owner's walk follows no magic link of /proc: each jumps to a file without a walk, to where

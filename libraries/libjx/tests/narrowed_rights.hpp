@@ -5,7 +5,13 @@
 // calling process, a child of a test run as root, before it starts a program or walks; each is
 // async-signal-safe (it allocates nothing), so it may run between fork and exec.
 
+#include "small_file_systems.hpp"
+
+#include <cerrno>
 #include <cstddef>
+#include <cstring>
+#include <string>
+#include <tuple>
 #include <initializer_list>
 
 #include <fcntl.h>
@@ -21,15 +27,6 @@
 namespace jx_test {
 
 namespace narrowed_detail {
-
-inline bool write_whole(const char* path, const char* text) {
-   const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
-   if (fd == -1) return false;
-   size_t n = 0;
-   while (text[n] != '\0') ++n;
-   const bool ok = ::write(fd, text, n) == static_cast<ssize_t>(n);
-   return ::close(fd) == 0 && ok;
-}
 
 /// "/proc/<pid>/<file>" in `out`.
 inline void proc_path(char (&out)[64], pid_t pid, const char* file) {
@@ -55,32 +52,85 @@ inline bool set_capabilities(__user_cap_data_struct (&caps)[2]) {
    return ::syscall(SYS_capset, &head, caps) == 0;
 }
 
-}  // namespace narrowed_detail
 
-/// Enters a new user namespace that maps every user and group to itself, with setgroups denied
-/// in it: the caller is uid 0 there with every capability of that namespace, yet may not set its
-/// groups. The maps are written by a child left outside, as a container's runtime does.
-inline bool enter_namespace_without_setgroups() {
+/// What `map_file` (this process's uid_map or gid_map: lines "first outside count") maps,
+/// each id to itself, in `out`, as the map of a namespace below this one: every id this
+/// process's namespace has (all of them outside a container; a container's own range in one).
+/// Its length; 0 when the map cannot be read.
+inline size_t identity_of_own_map(const char* map_file, char (&out)[4096]) {
+   char in[4096];
+   const int fd = ::open(map_file, O_RDONLY | O_CLOEXEC);
+   if (fd == -1) return 0;
+   const ssize_t n = ::read(fd, in, sizeof in - 1);
+   ::close(fd);
+   if (n <= 0) return 0;
+   size_t at = 0;
+   ssize_t i = 0;
+   const auto field = [&](const char*& start, size_t& len) {
+      while (i < n && (in[i] == ' ' || in[i] == '\t')) ++i;
+      start = in + i;
+      len = 0;
+      while (i < n && in[i] >= '0' && in[i] <= '9') ++i, ++len;
+      return len > 0;
+   };
+   while (i < n) {
+      const char *first = nullptr, *outside = nullptr, *count = nullptr;
+      size_t first_len = 0, outside_len = 0, count_len = 0;
+      if (!field(first, first_len) || !field(outside, outside_len) || !field(count, count_len)) return 0;
+      while (i < n && in[i] != '\n') ++i;
+      ++i;
+      if (at + 2 * first_len + count_len + 3 > sizeof out) return 0;
+      for (const auto& [text, len, end] : {std::tuple{first, first_len, ' '}, std::tuple{first, first_len, ' '},
+                                           std::tuple{count, count_len, '\n'}}) {
+         for (size_t k = 0; k < len; ++k) out[at++] = text[k];
+         out[at++] = end;
+      }
+   }
+   return at;
+}
+
+/// How far enter_namespace_without_setgroups got: 0 entered, else the step that failed.
+enum namespace_step : int {
+   namespace_entered = 0,
+   own_map_unread = 1,
+   writer_not_started = 2,
+   namespace_refused = 3,  ///< unshare(CLONE_NEWUSER) failed; errno tells why
+   setgroups_refused = 4,
+   uid_map_refused = 5,
+   gid_map_refused = 6,
+   not_root_inside = 7,
+};
+
+/// Enters the namespace of enter_namespace_without_setgroups; the step that failed, with errno
+/// of the unshare where it is namespace_refused.
+inline int enter_namespace_without_setgroups_step(int& unshare_errno) {
+   // Every id of this namespace, each to itself: written by a process of this namespace, a map
+   // may name no id that this namespace lacks.
+   static char uid_map[4096], gid_map[4096];
+   const size_t uid_len = identity_of_own_map("/proc/self/uid_map", uid_map);
+   const size_t gid_len = identity_of_own_map("/proc/self/gid_map", gid_map);
+   if (uid_len == 0 || gid_len == 0) return own_map_unread;
    int ready[2];
-   if (::pipe2(ready, O_CLOEXEC) != 0) return false;
+   if (::pipe2(ready, O_CLOEXEC) != 0) return writer_not_started;
    const pid_t inside = ::getpid();
    const pid_t writer = ::fork();
-   if (writer < 0) return false;
+   if (writer < 0) return writer_not_started;
    if (writer == 0) {
       ::close(ready[1]);
       char c = 0;
-      if (::read(ready[0], &c, 1) != 1) ::_exit(1);
+      if (::read(ready[0], &c, 1) != 1) ::_exit(namespace_refused);
       char path[64];
-      narrowed_detail::proc_path(path, inside, "setgroups");
-      if (!narrowed_detail::write_whole(path, "deny")) ::_exit(2);
-      narrowed_detail::proc_path(path, inside, "uid_map");
-      if (!narrowed_detail::write_whole(path, "0 0 4294967295\n")) ::_exit(3);
-      narrowed_detail::proc_path(path, inside, "gid_map");
-      if (!narrowed_detail::write_whole(path, "0 0 4294967295\n")) ::_exit(4);
-      ::_exit(0);
+      proc_path(path, inside, "setgroups");
+      if (!write_whole_file(path, "deny", 4)) ::_exit(setgroups_refused);
+      proc_path(path, inside, "uid_map");
+      if (!write_whole_file(path, uid_map, uid_len)) ::_exit(uid_map_refused);
+      proc_path(path, inside, "gid_map");
+      if (!write_whole_file(path, gid_map, gid_len)) ::_exit(gid_map_refused);
+      ::_exit(namespace_entered);
    }
    ::close(ready[0]);
    const bool entered = ::unshare(CLONE_NEWUSER) == 0;
+   unshare_errno = entered ? 0 : errno;
    // Told even when nothing was entered: the writer then fails and ends.
    const char c = 'x';
    const bool told = ::write(ready[1], &c, 1) == 1;
@@ -88,7 +138,56 @@ inline bool enter_namespace_without_setgroups() {
    int ws = 0;
    while (::waitpid(writer, &ws, 0) == -1) {
    }
-   return entered && told && WIFEXITED(ws) && WEXITSTATUS(ws) == 0 && ::getuid() == 0;
+   if (!entered) return namespace_refused;
+   if (!told || !WIFEXITED(ws)) return writer_not_started;
+   if (WEXITSTATUS(ws) != namespace_entered) return WEXITSTATUS(ws);
+   return ::getuid() == 0 ? namespace_entered : not_root_inside;
+}
+
+}  // namespace narrowed_detail
+
+/// Enters a new user namespace that maps every user and group of this one to itself, with
+/// setgroups denied in it: the caller is uid 0 there with every capability of that namespace,
+/// yet may not set its groups. The maps are written by a child left outside, as a container's
+/// runtime does. Needs the right to make a user namespace, which a container's usual seccomp
+/// filter refuses (see namespace_without_setgroups_refused).
+inline bool enter_namespace_without_setgroups() {
+   int unshare_errno = 0;
+   return narrowed_detail::enter_namespace_without_setgroups_step(unshare_errno) == narrowed_detail::namespace_entered;
+}
+
+/// Why this system cannot make the run of enter_namespace_without_setgroups, tried in a child
+/// (a test skips the rows that need it, with these words); empty when it can.
+inline std::string namespace_without_setgroups_refused() {
+   int pipe_ends[2];
+   if (::pipe2(pipe_ends, O_CLOEXEC) != 0) return "no pipe to try a user namespace through";
+   const pid_t pid = ::fork();
+   if (pid == 0) {
+      ::close(pipe_ends[0]);
+      int unshare_errno = 0;
+      const int step[2] = {narrowed_detail::enter_namespace_without_setgroups_step(unshare_errno), unshare_errno};
+      ::_exit(::write(pipe_ends[1], step, sizeof step) == static_cast<ssize_t>(sizeof step) ? 0 : 1);
+   }
+   ::close(pipe_ends[1]);
+   int step[2] = {-1, 0};
+   const bool read = pid > 0 && ::read(pipe_ends[0], step, sizeof step) == static_cast<ssize_t>(sizeof step);
+   ::close(pipe_ends[0]);
+   int ws = 0;
+   while (pid > 0 && ::waitpid(pid, &ws, 0) == -1) {
+   }
+   if (!read) return "the child that tries a user namespace did not answer";
+   switch (step[0]) {
+      case narrowed_detail::namespace_entered: return "";
+      case narrowed_detail::own_map_unread: return "this process's user and group maps cannot be read";
+      case narrowed_detail::writer_not_started: return "the writer of a user namespace's maps could not be started";
+      case narrowed_detail::namespace_refused:
+         return std::string("this system refuses a new user namespace (unshare(CLONE_NEWUSER): ") +
+                std::strerror(step[1]) + "), as a container's usual seccomp filter does";
+      case narrowed_detail::setgroups_refused: return "this system refuses to deny setgroups in a new user namespace";
+      case narrowed_detail::uid_map_refused: return "this system refuses the user map of a new user namespace";
+      case narrowed_detail::gid_map_refused: return "this system refuses the group map of a new user namespace";
+      default: return "a new user namespace does not make this process root in it";
+   }
 }
 
 /// Drops `caps` from every capability set of this process, its bounding set too, so that no

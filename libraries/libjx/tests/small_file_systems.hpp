@@ -26,20 +26,64 @@ extern char** environ;
 
 namespace jx_test {
 
-/// A mount namespace of this process alone (entered through a user namespace when it is not
-/// root): mounts made in it are seen by the programs it starts and vanish with it.
+/// Writes the `n` bytes of `text` to the existing file `path` in one write (a file of /proc,
+/// such as a namespace's map, takes it whole or not at all). Async-signal-safe.
+inline bool write_whole_file(const char* path, const char* text, size_t n) {
+   const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+   if (fd == -1) return false;
+   const bool ok = ::write(fd, text, n) == static_cast<ssize_t>(n);
+   return ::close(fd) == 0 && ok;
+}
+
+namespace mounts_detail {
+
+/// "<id> <id> 1\n" in `out`; its length.
+inline size_t self_map(char (&out)[32], unsigned long id) {
+   char digits[24];
+   size_t n = 0;
+   do digits[n++] = static_cast<char>('0' + id % 10);
+   while ((id /= 10) > 0);
+   size_t at = 0;
+   for (size_t i = n; i > 0; --i) out[at++] = digits[i - 1];
+   out[at++] = ' ';
+   for (size_t i = n; i > 0; --i) out[at++] = digits[i - 1];
+   out[at++] = ' ';
+   out[at++] = '1';
+   out[at++] = '\n';
+   return at;
+}
+
+}  // namespace mounts_detail
+
+/// Enters a mount namespace of the calling process alone, every mount in it private, so that
+/// what it mounts is seen by it and the programs it starts and vanishes with it. Where it is not
+/// root it enters it through a user namespace that maps its own user and group to themselves:
+/// without those maps every file made there fails (EOVERFLOW), its owner having no id. Empty
+/// when entered; otherwise what the system refused, for a test to skip with. Async-signal-safe
+/// (a forked child of a threaded test may call it), and the caller must be single-threaded.
+inline const char* enter_private_mounts() {
+   if (::unshare(CLONE_NEWNS) != 0) {
+      const uid_t uid = ::getuid();
+      const gid_t gid = ::getgid();
+      if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0)
+         return "this system refuses a mount namespace, and a user namespace to make one in (unshare)";
+      char map[32];
+      // An unprivileged process may map its group only once setgroups is denied.
+      if (!write_whole_file("/proc/self/setgroups", "deny", 4) ||
+          !write_whole_file("/proc/self/uid_map", map, mounts_detail::self_map(map, uid)) ||
+          !write_whole_file("/proc/self/gid_map", map, mounts_detail::self_map(map, gid)))
+         return "this system refuses the user and group map of a new user namespace";
+   }
+   if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+      return "this system refuses to make the mounts of a new mount namespace private";
+   return "";
+}
+
+/// A mount namespace of this process alone (entered through a user namespace with its own
+/// user's maps when it is not root): mounts made in it are seen by the programs it starts and
+/// vanish with it.
 inline bool private_mounts() {
-   static const bool entered = [] {
-      if (::unshare(CLONE_NEWNS) != 0) {
-         const uid_t uid = ::getuid();
-         const gid_t gid = ::getgid();
-         if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return false;
-         std::ofstream("/proc/self/setgroups") << "deny";
-         std::ofstream("/proc/self/uid_map") << uid << " " << uid << " 1\n";
-         std::ofstream("/proc/self/gid_map") << gid << " " << gid << " 1\n";
-      }
-      return ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
-   }();
+   static const bool entered = *enter_private_mounts() == '\0';
    return entered;
 }
 

@@ -5,6 +5,8 @@
 // then asks /dev/tty, which names the controlling terminal and has none to name (ENXIO) when
 // the call took none.
 
+#include "small_file_systems.hpp"
+
 #include <fcntl.h>
 #include <sched.h>
 #include <stdlib.h>
@@ -53,8 +55,7 @@ inline terminal_outcome call_as_session_leader(const std::string& terminal, cons
    if (pid == 0) {
       if (placement == terminal_placement::bind_mount) {
          // A mount namespace of its own, so the mount ends with the child.
-         if (::unshare(CLONE_NEWNS) != 0 && ::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) ::_exit(3);
-         if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(3);
+         if (*jx_test::enter_private_mounts() != '\0') ::_exit(3);
          if (::mount(terminal.c_str(), name.c_str(), nullptr, MS_BIND, nullptr) != 0) ::_exit(3);
       }
       if (::setsid() == -1) ::_exit(4);

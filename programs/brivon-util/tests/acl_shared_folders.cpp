@@ -53,6 +53,7 @@ class acl_shared_folders : public ::testing::Test {
  protected:
    void SetUp() override {
       if (::geteuid() != 0) GTEST_SKIP() << "needs root: the runs are made as several users";
+      if (const std::string& why = program_run::program().unreachable; !why.empty()) GTEST_SKIP() << why;
       std::string tmpl = (fs::temp_directory_path() / "brivon-acl-shared-XXXXXX").string();
       ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
       base = tmpl;

@@ -259,6 +259,7 @@ bool makes_a_file_in(const call_tracer::call& c, const fs::path& dir) {
 // that owner cannot take: the owner's own command runs next.
 TEST_F(blocks_dir_lock_command, a_root_run_stopped_while_it_makes_the_lock_file_never_locks_the_folders_owner_out) {
    if (::geteuid() != 0) GTEST_SKIP() << "needs root: the stopped run is root's, the next its folder owner's";
+   if (const std::string& why = program_run::program().unreachable; !why.empty()) GTEST_SKIP() << why;
    const call_tracer::seccomp_filter filter(lock_making_calls);
    if (!call_tracer::tracing_allowed([&] { return filter.install(); }))
       GTEST_SKIP() << "this system does not let a process trace and filter its child";
@@ -320,6 +321,7 @@ TEST_F(blocks_dir_lock_command, a_root_run_stopped_while_it_makes_the_lock_file_
 // the node's user. Root's next run gives it to the folder's owner, who then runs again.
 TEST_F(blocks_dir_lock_command, a_root_run_gives_the_folders_owner_the_lock_file_a_stopped_root_run_left_its_own) {
    if (::geteuid() != 0) GTEST_SKIP() << "needs root: the runs are root's and the folder owner's";
+   if (const std::string& why = program_run::program().unreachable; !why.empty()) GTEST_SKIP() << why;
    ASSERT_EQ(::chmod(base.c_str(), 0755), 0);
    const fs::path blocks = base / "blocks";
    const fs::path lock = blocks / "blocks.lock";

@@ -67,13 +67,13 @@ traced_run run_swapping(const std::vector<std::string>& args, const fs::path& cw
                         const fs::path& pipe, const fs::path& target, swap_at when = swap_at::first_open) {
    const fs::path err_file = cwd / "stderr.txt";
    const fs::path out_file = cwd / "stdout.txt";
+   program_run::command_line line(args);
    const pid_t pid = ::fork();
    if (pid == 0) {
       if (::chdir(cwd.c_str()) != 0) ::_exit(201);
       if (!program_run::redirect_output(out_file, err_file)) ::_exit(202);
-      program_run::command_line line(args);
       if (!call_tracer::become_traced()) ::_exit(203);
-      ::execv(BRIVON_UTIL_BINARY, line.argv());
+      ::execv(program_run::program().path.c_str(), line.argv());
       ::_exit(204);
    }
    traced_run r;

@@ -58,6 +58,7 @@ class other_users_names : public ::testing::Test {
  protected:
    void SetUp() override {
       if (::geteuid() != 0) GTEST_SKIP() << "needs root: these are runs as root beside another user's names";
+      if (const std::string& why = program_run::program().unreachable; !why.empty()) GTEST_SKIP() << why;
       std::string tmpl = (fs::temp_directory_path() / "brivon-names-XXXXXX").string();
       ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
       base = tmpl;
@@ -308,15 +309,22 @@ TEST_F(other_users_names, a_run_that_cannot_take_the_owner_s_rights_refuses_anot
    struct narrowed_run {
       std::string label;
       bool (*narrow)(const void*);
+      /// Why this system cannot make this run (empty: it can).
+      std::string (*refused)() = [] { return std::string(); };
    };
    const std::vector<narrowed_run> runs = {
       {"root whose bounding set lacks CAP_SETGID", without_setgid},
-      {"root of a user namespace whose setgroups is denied", in_a_container},
+      {"root of a user namespace whose setgroups is denied", in_a_container, jx_test::namespace_without_setgroups_refused},
       {"a service account given CAP_DAC_OVERRIDE and CAP_DAC_READ_SEARCH", service_account},
    };
    const std::vector<followed_case>& cases = followed_cases();
    const fs::path node = base / "node", root = base / "root", copy = root / "backup";
+   std::string skipped;
    for (const auto& n : runs) {
+      if (const std::string why = n.refused(); !why.empty()) {
+         skipped += "the runs of " + n.label + " are skipped: " + why + "; ";
+         continue;
+      }
       for (const auto& c : cases) {
          SCOPED_TRACE(n.label + ", " + c.label);
          node_and_copies(node, root, {copy});
@@ -335,6 +343,8 @@ TEST_F(other_users_names, a_run_that_cannot_take_the_owner_s_rights_refuses_anot
          EXPECT_EQ(changes(node_before, record(node)), "") << "the node's folder was changed";
       }
    }
+   // The other runs are held first: a failure among them stands over this skip.
+   if (!skipped.empty()) GTEST_SKIP() << skipped;
 }
 
 /// A command that takes an output, and where its output goes: `{out}` in its words stands for

@@ -52,6 +52,7 @@ ended run_on(std::vector<std::string> args, const fs::path& work, standard_outpu
       ADD_FAILURE() << "pipe: " << std::strerror(errno);
       return {};
    }
+   const char* program = program_run::program().path.c_str();
    const pid_t pid = ::fork();
    if (pid == 0) {
       const std::string own = std::to_string(::getpid());
@@ -75,7 +76,7 @@ ended run_on(std::vector<std::string> args, const fs::path& work, standard_outpu
       if (::chdir(work.c_str()) != 0) ::_exit(204);
       ::setenv("TMPDIR", (work / "tmp").c_str(), 1);
       program_run::command_line line(args);
-      ::execv(BRIVON_UTIL_BINARY, line.argv());
+      ::execv(program, line.argv());
       ::_exit(203);
    }
    ended r;

@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <cstring>
+#include <stdexcept>
 #include <fstream>
 #include <memory>
 #include <optional>
@@ -20,6 +22,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -37,6 +40,130 @@ inline std::string read_file(const std::filesystem::path& p) {
 inline void write_file(const std::filesystem::path& p, const std::string& bytes) {
    std::ofstream out(p, std::ios::binary | std::ios::trunc);
    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+/// Where the program every run starts lies, and why another account cannot run it there.
+struct program_place {
+   std::string path;
+   std::string unreachable;  ///< empty when every account may run `path`
+};
+
+namespace place_detail {
+
+/// Whether the user and group 65534 (an account with no rights of its own) may run `path`:
+/// asked in a child that became that account. Only root can ask; anyone else is asked of
+/// itself, which is who its runs are.
+inline bool another_account_may_run(const std::filesystem::path& path) {
+   if (::geteuid() != 0) return ::access(path.c_str(), X_OK) == 0;
+   const pid_t pid = ::fork();
+   if (pid == 0) {
+      const uid_t other = 65534;
+      ::_exit(::setgroups(0, nullptr) == 0 && ::setresgid(other, other, other) == 0 &&
+                      ::setresuid(other, other, other) == 0 && ::access(path.c_str(), X_OK) == 0
+                  ? 0
+                  : 1);
+   }
+   int ws = 0;
+   while (pid > 0 && ::waitpid(pid, &ws, 0) == -1 && errno == EINTR) {
+   }
+   return pid > 0 && WIFEXITED(ws) && WEXITSTATUS(ws) == 0;
+}
+
+/// A copy of the built program in a folder of this test process that every account may
+/// traverse, removed when the process that made it ends (not with a forked child that exits).
+class program_copy {
+ public:
+   program_copy() {
+      std::error_code ec;
+      // The system's own temporary folders, never TMPDIR: a test points TMPDIR at folders of its
+      // own, which it removes while the copy is still run.
+      for (const char* f : {"/tmp", "/var/tmp", "/dev/shm"}) {
+         std::string made = std::string(f) + "/brivon-util-program-XXXXXX";
+         if (::mkdtemp(made.data()) == nullptr) continue;
+         const std::filesystem::path copy = std::filesystem::path(made) / "brivon-util";
+         std::filesystem::copy_file(BRIVON_UTIL_BINARY, copy, ec);
+         if (!ec && ::chmod(made.c_str(), 0755) == 0 && ::chmod(copy.c_str(), 0755) == 0 &&
+             another_account_may_run(copy)) {
+            folder = made;
+            path = copy.string();
+            return;
+         }
+         std::filesystem::remove_all(made, ec);
+      }
+   }
+   ~program_copy() {
+      std::error_code ec;
+      if (!folder.empty() && ::getpid() == maker) std::filesystem::remove_all(folder, ec);
+   }
+   program_copy(const program_copy&) = delete;
+   program_copy& operator=(const program_copy&) = delete;
+   std::string path;  ///< empty when no copy could be made where another account may run it
+
+ private:
+   std::filesystem::path folder;
+   pid_t maker = ::getpid();
+};
+
+}  // namespace place_detail
+
+/// The program every run starts: the built one where every account may run it; otherwise
+/// (root's run of a checkout in root's 0700 folder, whose build another account cannot reach)
+/// a copy of it in a folder of this run's that every account may traverse. Made once, before
+/// any run forks.
+inline const program_place& program() {
+   static const program_place place = []() -> program_place {
+      if (::geteuid() != 0 || place_detail::another_account_may_run(BRIVON_UTIL_BINARY)) return {BRIVON_UTIL_BINARY, ""};
+      static place_detail::program_copy copy;
+      if (!copy.path.empty()) return {copy.path, ""};
+      return {BRIVON_UTIL_BINARY, std::string("another account cannot run ") + BRIVON_UTIL_BINARY +
+                                      " (a folder above it keeps it out), and no copy of it could be made where it can"};
+   }();
+   return place;
+}
+
+/// The status of a child whose exec of the program failed; it says why on its standard error,
+/// after exec_failure_mark.
+inline constexpr int exec_failed = 203;
+inline constexpr char exec_failure_mark[] = "\ntest setup: the program could not be started, errno ";
+
+/// In a child whose exec failed: says so on its standard error, with errno and its user,
+/// without allocating. Read back by setup_failure.
+inline void tell_exec_failure(int err) {
+   char text[160];
+   size_t at = 0;
+   for (const char* p = exec_failure_mark; *p != '\0'; ++p) text[at++] = *p;
+   const auto number = [&](unsigned long v) {
+      char digits[24];
+      size_t n = 0;
+      do digits[n++] = static_cast<char>('0' + v % 10);
+      while ((v /= 10) > 0);
+      while (n > 0) text[at++] = digits[--n];
+   };
+   number(static_cast<unsigned long>(err));
+   for (const char* p = ", uid "; *p != '\0'; ++p) text[at++] = *p;
+   number(::geteuid());
+   text[at++] = '\n';
+   [[maybe_unused]] const ssize_t w = ::write(2, text, at);
+}
+
+/// The words of a run whose program could not be started at all, from what it said on its
+/// standard error (empty when it was started): a fault of the test's setup, never the
+/// program's.
+inline std::string setup_failure(int status, const std::string& err) {
+   const size_t at = err.rfind(exec_failure_mark);
+   if (status != exec_failed || at == std::string::npos) return {};
+   // "<errno>, uid <uid>"
+   const std::string told = err.substr(at + sizeof exec_failure_mark - 1);
+   const std::string uid = told.substr(told.find(", uid ") + 6);
+   return "test setup: " + program().path + " could not be started as uid " + uid.substr(0, uid.find('\n')) + " (" +
+          std::strerror(std::atoi(told.c_str())) + ")" +
+          (program().unreachable.empty() ? "" : ": " + program().unreachable);
+}
+
+/// Ends the test where its run could not start the program: what it would say next would blame
+/// the program for the setup's fault.
+inline void throw_setup_failure(int status, const std::string& err) {
+   if (const std::string why = setup_failure(status, err); !why.empty()) throw std::runtime_error(why);
 }
 
 /// The argument vector of brivon-util run with `args` ("brivon-util" first), and its
@@ -68,10 +195,12 @@ class command_line {
    /// signals as an operator's shell starts it, whatever this test was started with.
    void exec() {
       jx_test::default_termination_signals();
-      ::execve(BRIVON_UTIL_BINARY, argv(), envp());
+      ::execve(path, argv(), envp());
+      tell_exec_failure(errno);
    }
 
  private:
+   const char* path = program().path.c_str();
    std::vector<std::string> words;
    std::vector<char*> pointers;
    std::vector<std::string> environment;
@@ -131,7 +260,7 @@ inline pid_t start_brivon_util(const std::vector<std::string>& args, const std::
       if (options.close_stdout) ::close(1);
       if (options.before_start && !options.before_start(options.context)) ::_exit(205);
       line.exec();
-      ::_exit(203);
+      ::_exit(exec_failed);
    }
    return pid;
 }
@@ -151,6 +280,7 @@ inline run_result run_brivon_util(const std::vector<std::string>& args, const st
    r.term_signal = WIFSIGNALED(wstatus) ? WTERMSIG(wstatus) : 0;
    r.out = read_file(out_file);
    r.err = read_file(err_file);
+   throw_setup_failure(r.status, r.err);
    return r;
 }
 
@@ -208,7 +338,7 @@ inline run_result run_with_piped_output(const std::vector<std::string>& args, co
       if (options.close_stdout) ::close(1);
       if (options.before_start && !options.before_start(options.context)) ::_exit(205);
       line.exec();
-      ::_exit(203);
+      ::_exit(exec_failed);
    }
    if (out_pipe[1] >= 0) ::close(out_pipe[1]);
    ::close(err_pipe[1]);
@@ -220,6 +350,7 @@ inline run_result run_with_piped_output(const std::vector<std::string>& args, co
    r.exited = WIFEXITED(status);
    r.status = r.exited ? WEXITSTATUS(status) : -1;
    r.term_signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+   throw_setup_failure(r.status, r.err);
    return r;
 }
 

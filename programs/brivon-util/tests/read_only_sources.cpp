@@ -71,6 +71,7 @@ class read_only_sources : public ::testing::Test {
  protected:
    void SetUp() override {
       if (::geteuid() != 0) GTEST_SKIP() << "needs root: to mount read-only, and to run as another user";
+      if (const std::string& why = program_run::program().unreachable; !why.empty()) GTEST_SKIP() << why;
       std::string tmpl = (fs::temp_directory_path() / "brivon-ro-XXXXXX").string();
       ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
       base = tmpl;

@@ -502,6 +502,7 @@ void expect_cannot_tell(const std::string& err, const std::string& why, uint32_t
 // of whole blocks before the end still prints and exits 0.
 TEST_F(reading_beside_the_node, a_reader_that_may_not_open_the_lock_cannot_tell_and_gives_no_cut) {
    if (::geteuid() != 0) GTEST_SKIP() << "needs root: the reader runs as another user";
+   if (const std::string& why = program_run::program().unreachable; !why.empty()) GTEST_SKIP() << why;
    // The lock file as the node's own user made it, readable by no one else; made first, so that
    // whatever access a writer gives a lock file it makes does not decide this.
    const fs::path lock_file = blocks / kc::blocks_dir_lock::file_name;

@@ -50,6 +50,7 @@ class root_runs : public ::testing::Test {
  protected:
    void SetUp() override {
       if (::geteuid() != 0) GTEST_SKIP() << "needs root: these are runs as root";
+      if (const std::string& why = program_run::program().unreachable; !why.empty()) GTEST_SKIP() << why;
       std::string tmpl = (fs::temp_directory_path() / "brivon-root-XXXXXX").string();
       ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
       base = tmpl;

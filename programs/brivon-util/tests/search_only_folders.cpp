@@ -34,6 +34,7 @@ class search_only_folders : public ::testing::Test {
  protected:
    void SetUp() override {
       if (::geteuid() != 0) GTEST_SKIP() << "needs root: the folder is root's and the run another user's";
+      if (const std::string& why = program_run::program().unreachable; !why.empty()) GTEST_SKIP() << why;
       std::string tmpl = (fs::temp_directory_path() / "brivon-search-XXXXXX").string();
       ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
       base = tmpl;

@@ -18,6 +18,7 @@
 #include "../../../libjx/tests/child_answer.hpp"
 #include "../../../libjx/tests/default_signals.hpp"
 #include "../../../libjx/tests/failing_calls.hpp"
+#include "../../../libjx/tests/small_file_systems.hpp"
 #include "../../../libjx/tests/terminal_test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -1077,9 +1078,8 @@ TEST_F(tools_fixture, the_backup_of_a_trim_is_the_log_it_read_whatever_has_taken
       ASSERT_EQ(::mkfifo(pipe_staged.c_str(), 0600), 0);
       const std::string said = answer_in_child([&]() -> std::string {
          if (other_file_system) {
-            if (::unshare(CLONE_NEWNS) != 0 && ::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return "skipped";
-            if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return "skipped";
-            if (::mount("tmpfs", old.c_str(), "tmpfs", 0, nullptr) != 0) return "skipped";
+            if (const std::string why = jx_test::enter_private_mounts(); !why.empty()) return "skipped: " + why;
+            if (::mount("tmpfs", old.c_str(), "tmpfs", 0, nullptr) != 0) return "skipped: this system refuses to mount a tmpfs";
          }
          pipe_target = blocks() / "blocks.log";
          set_rewrite_step_hook(&move_pipe_in_at_work_folder);
@@ -1092,9 +1092,7 @@ TEST_F(tools_fixture, the_backup_of_a_trim_is_the_log_it_read_whatever_has_taken
          if (!p.consistent) return "the trimmed pair: " + p.problem;
          return "kept";
       });
-      if (said == "skipped") {
-         GTEST_SKIP() << "no private mount namespace with a tmpfs can be made here";
-      }
+      if (said.rfind("skipped: ", 0) == 0) GTEST_SKIP() << said.substr(9);
       EXPECT_EQ(said, "kept");
    }
 }
@@ -1120,9 +1118,8 @@ TEST_F(tools_fixture, a_copy_into_old_on_another_file_system_goes_to_the_folder_
    const fs::path disk = blocks() / "old";
    fs::create_directories(disk);
    const std::string said = answer_in_child([&]() -> std::string {
-      if (::unshare(CLONE_NEWNS) != 0 && ::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return "skipped";
-      if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return "skipped";
-      if (::mount("tmpfs", disk.c_str(), "tmpfs", 0, nullptr) != 0) return "skipped";
+      if (const std::string why = jx_test::enter_private_mounts(); !why.empty()) return "skipped: " + why;
+      if (::mount("tmpfs", disk.c_str(), "tmpfs", 0, nullptr) != 0) return "skipped: this system refuses to mount a tmpfs";
       // The swap is a rename, so the backup folder, the link and the other folder all lie on
       // the other disk.
       const fs::path backup = disk / "deeper", other = disk / "root-only", planted = disk / "planted";
@@ -1144,7 +1141,7 @@ TEST_F(tools_fixture, a_copy_into_old_on_another_file_system_goes_to_the_folder_
       if (!(parse_dir(blocks()).blocks == range_of(log.blocks, 10, 40))) return "the trimmed pair is not blocks 10-40";
       return "kept";
    });
-   if (said == "skipped") GTEST_SKIP() << "no private mount namespace with a tmpfs can be made here";
+   if (said.rfind("skipped: ", 0) == 0) GTEST_SKIP() << said.substr(9);
    EXPECT_EQ(said, "kept");
 }
 
@@ -1305,9 +1302,8 @@ TEST_F(tools_fixture, a_trim_stopped_while_it_copies_into_old_on_another_file_sy
       const fs::path old = blocks / "old";
       fs::create_directories(old);
       const std::string said = answer_in_child([&]() -> std::string {
-         if (::unshare(CLONE_NEWNS) != 0 && ::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return "skipped";
-         if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return "skipped";
-         if (::mount("tmpfs", old.c_str(), "tmpfs", 0, nullptr) != 0) return "skipped";
+         if (const std::string why = jx_test::enter_private_mounts(); !why.empty()) return "skipped: " + why;
+         if (::mount("tmpfs", old.c_str(), "tmpfs", 0, nullptr) != 0) return "skipped: this system refuses to mount a tmpfs";
          const pid_t trim = ::fork();
          if (trim == 0) {
             jx_test::default_termination_signals();
@@ -1338,9 +1334,9 @@ TEST_F(tools_fixture, a_trim_stopped_while_it_copies_into_old_on_another_file_sy
          if (!p.consistent) return "the trimmed pair: " + p.problem;
          return "settled";
       });
-      if (said == "skipped") {
+      if (said.rfind("skipped: ", 0) == 0) {
          fs::remove_all(base);
-         GTEST_SKIP() << "no private mount namespace with a tmpfs can be made here";
+         GTEST_SKIP() << said.substr(9);
       }
       EXPECT_EQ(said, "settled");
    }
@@ -3034,9 +3030,8 @@ TEST_F(tools_fixture, a_disk_mounted_at_old_after_a_stopped_trim_takes_the_backu
       ASSERT_TRUE(stopped_at(r.step, 1, [&] { block_log::trim_blocklog_front(blocks, old, 10); }));
       ASSERT_TRUE(fs::exists(blocks / "blocks.journal"));
       const std::string said = answer_in_child([&]() -> std::string {
-         if (::unshare(CLONE_NEWNS) != 0 && ::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return "skipped";
-         if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return "skipped";
-         if (::mount("tmpfs", old.c_str(), "tmpfs", 0, nullptr) != 0) return "skipped";
+         if (const std::string why = jx_test::enter_private_mounts(); !why.empty()) return "skipped: " + why;
+         if (::mount("tmpfs", old.c_str(), "tmpfs", 0, nullptr) != 0) return "skipped: this system refuses to mount a tmpfs";
          bool done = false;
          brivon_test::log_capture logs(jx::log_level::info);
          if (const std::string e = thrown_message([&] { done = block_log::trim_blocklog_front(blocks, old, 10); });
@@ -3055,9 +3050,9 @@ TEST_F(tools_fixture, a_disk_mounted_at_old_after_a_stopped_trim_takes_the_backu
          if (fs::exists(blocks / "blocks.journal")) return "the journal is left";
          return "settled";
       });
-      if (said == "skipped") {
+      if (said.rfind("skipped: ", 0) == 0) {
          fs::remove_all(base);
-         GTEST_SKIP() << "no private mount namespace with a tmpfs can be made here";
+         GTEST_SKIP() << said.substr(9);
       }
       EXPECT_EQ(said, "settled");
    }
