@@ -159,9 +159,11 @@ TEST_F(pruned_fixture, the_open_proves_the_count_as_make_index_does) {
       {"a count that claims released entries", made.size() - 4, static_cast<unsigned char>(count + 8),
        "says it holds its last " + std::to_string(count + 8) + " blocks, " + std::to_string(first_kept - 8) +
            " to 60, but "},
+      // Near the end, where a crash's damage reaches: the damaged block is named with the cut
+      // that keeps every whole block before it.
       {"a kept block's previous id", 0, 0,
-       "says it holds its last " + std::to_string(count) + " blocks, " + std::to_string(first_kept) +
-           " to 60, but their chain breaks at block " + std::to_string(first_kept + 3) + ": its previous id "},
+       "Block " + std::to_string(first_kept + 3) + " of " + log_path().generic_string() + " is damaged: its entry "
+           "holds no whole block that the blocks after it, up to block 60, follow"},
    };
    for (const auto& d : damages) {
       SCOPED_TRACE(d.what);
