@@ -2018,6 +2018,9 @@ std::vector<lost_writes> lost_write_table(const pruned_original& made, uint64_t 
          }
       }
    }
+   // A lost page whose edge falls in the last entry's first 17 bytes (its timestamp, producer,
+   // confirmed count, and the first byte of its previous id), the rest written.
+   for (uint64_t k = 1; k <= 17; ++k) table.push_back({1, k, {made.starts.back()}});
    return table;
 }
 
