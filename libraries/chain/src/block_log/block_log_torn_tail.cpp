@@ -411,6 +411,9 @@ uint32_t retained_entries(const log_bytes& log, uint64_t start, uint64_t end, ui
 constexpr uint32_t proved_entries = 16;
 /// The unit a lost write takes: every entry that shares one with a proved entry's start is proved too.
 constexpr uint64_t page_bytes = 4096;
+/// Past that page, the entries proved below the last whole one stop once they hold this many
+/// bytes: what the proof reads stays a bounded constant beside what a command reads.
+constexpr uint64_t proof_bytes = uint64_t(64) << 10;
 /// How far below a damaged entry of a pruned log whole entries are looked for: where none lies,
 /// the entry is the first released one, not damage.
 constexpr uint64_t damage_reach = window_bytes;
@@ -423,7 +426,8 @@ struct damaged_entry {
 
 /// Walks down from block `top`, whose entry is [start, start + top_bytes): the entries before it,
 /// up to `most` of them, each hold exactly the block that the one after it follows (see follows),
-/// at least `proved_entries` of them and every one that shares a page with the top one's start.
+/// `proved_entries` of them (fewer where they hold more than `proof_bytes`) and every one that
+/// shares a page with the top one's start.
 /// The highest entry that does not, when one does not. With `past_rotted_trailers`, an entry
 /// whose 8 trailing bytes alone are damaged is found by its header below and taken whole.
 std::optional<damaged_entry> damage_below(const log_bytes& log, read_block top, uint64_t start, uint64_t top_bytes,
@@ -434,7 +438,8 @@ std::optional<damaged_entry> damage_below(const log_bytes& log, read_block top, 
    bytes.expect(std::min(window_bytes, (proved_entries + 1) * top_bytes + 2 * page_bytes));
    const uint64_t page_floor = start / page_bytes * page_bytes;
    uint64_t cur = start;
-   for (uint32_t k = 0; k < most && cur > begin && (k < proved_entries || cur > page_floor); ++k) {
+   for (uint32_t k = 0;
+        k < most && cur > begin && (cur > page_floor || (k < proved_entries && start - cur < proof_bytes)); ++k) {
       const damaged_entry here{top.num - 1, cur};
       if (cur - begin < smallest_entry) return here;
       uint64_t before = bytes.u64(cur - 8);

@@ -850,7 +850,7 @@ TEST_F(tools_fixture, a_damaged_large_entry_is_refused_and_nothing_is_written) {
       const char* message;
    };
    for (const case_t c : {case_t{"position field", SIZE_MAX, "Block log file formatting is incorrect"},
-                          case_t{"block number", 17, "Block 5 of"}}) {
+                          case_t{"block number", 17, "expected to find block number 5"}}) {
       for (const bool kernel : {true, false}) {
          SCOPED_TRACE(std::string(c.what) + (kernel ? ", kernel copy" : ", copied here"));
          std::optional<kernel_copy_off> off;
