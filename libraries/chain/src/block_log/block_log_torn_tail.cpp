@@ -131,12 +131,15 @@ class log_bytes {
       return whole_block_in(bytes.data(), bytes.size(), start);
    }
    /// As whole_block, of the `n` bytes at `p` that the entry at `start` holds.
-   std::optional<read_block> whole_block_in(const char* p, size_t n, uint64_t start) const {
+   /// `decoded`, when given, tells whether the bytes decode as exactly one block.
+   std::optional<read_block> whole_block_in(const char* p, size_t n, uint64_t start, bool* decoded = nullptr) const {
+      if (decoded) *decoded = false;
       try {
          jx::datastream<const char*> ds(p, n);
          signed_block b;
          jx::raw::unpack(ds, b);
          if (ds.remaining() != 0) return std::nullopt;
+         if (decoded) *decoded = true;
          // Zeros decode: where a lost last page left them in place of a block's bytes, the
          // block still reads. Only its receipts giving the root its header holds prove it.
          if (!receipts_give_transaction_root(b)) return std::nullopt;
@@ -422,6 +425,7 @@ constexpr uint64_t damage_reach = window_bytes;
 struct damaged_entry {
    uint32_t block;
    uint64_t end;
+   bool decodes = true;  ///< its bytes decode as one block (one that is not whole)
 };
 
 /// Walks down from block `top`, whose entry is [start, start + top_bytes): the entries before it,
@@ -440,14 +444,14 @@ std::optional<damaged_entry> damage_below(const log_bytes& log, read_block top, 
    uint64_t cur = start;
    for (uint32_t k = 0;
         k < most && cur > begin && (cur > page_floor || (k < proved_entries && start - cur < proof_bytes)); ++k) {
-      const damaged_entry here{top.num - 1, cur};
+      damaged_entry here{top.num - 1, cur};
       if (cur - begin < smallest_entry) return here;
       uint64_t before = bytes.u64(cur - 8);
       std::optional<read_block> b;
       if (before >= begin && before <= cur && cur - before >= smallest_entry && cur - before <= search_bytes) {
          bytes.spacing(cur - before);
          const size_t n = static_cast<size_t>(cur - 8 - before);
-         b = log.whole_block_in(bytes.bytes(before, n), n, before);
+         b = log.whole_block_in(bytes.bytes(before, n), n, before, &here.decodes);
       }
       if ((!b || !follows(top, *b)) && past_rotted_trailers) {
          const auto at = start_of_block_before(log, cur, begin, first_block, top, window_bytes);
@@ -832,6 +836,7 @@ std::optional<torn_tail> find_torn_tail(int fd, const std::filesystem::path& pat
       const auto below = whole_below_damage(log, *damaged, lowest, begin, first_block, pruned);
       if (!below && pruned) break;
       found.damaged_block = damaged->block;
+      found.damaged_decodes = damaged->decodes;
       if (!found.written_above) found.written_above = top->block.num;
       top = below;
    }
@@ -971,9 +976,10 @@ void throw_torn_tail(const std::filesystem::path& log, uint64_t stored, uint64_t
    args("end", torn->whole_end)("after", after);
    if (torn->damaged_block) {
       // Whatever its last 8 bytes hold, the damage below the end is what is told and cut.
-      text = "Block ${damaged} of ${file} is damaged: its entry holds no whole block that the blocks after it, up "
-             "to block ${above}, follow, as a power cut leaves the appends a node had not synced where the disk "
-             "wrote their sectors out of order. No block from it on is kept";
+      text = std::string("Block ${damaged} of ${file} ") + (torn->damaged_decodes ? "is damaged" : "cannot be decoded") +
+             ": its entry holds no whole block that the blocks after it, up to block ${above}, follow, as a power "
+             "cut leaves the appends a node had not synced where the disk wrote their sectors out of order. No "
+             "block from it on is kept";
       args("damaged", *torn->damaged_block)("above", *torn->written_above);
    } else if (after == 0) {
       text += ". It ends with a whole entry but without the count of the blocks it holds that ends a pruned log, "

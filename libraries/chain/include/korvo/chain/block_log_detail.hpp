@@ -207,6 +207,8 @@ struct torn_tail {
    std::optional<uint32_t> damaged_block;
    /// With damaged_block: the highest block found whole above the damage.
    std::optional<uint32_t> written_above;
+   /// With damaged_block: whether its entry's bytes decode as one block (that is not whole).
+   bool damaged_decodes = true;
 };
 
 /// Where an index puts the entry of a block: its start, or nothing where it has no slot for it
