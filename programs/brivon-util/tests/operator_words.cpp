@@ -27,6 +27,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -36,6 +37,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <set>
 #include <sstream>
 #include <string>
@@ -2007,5 +2009,199 @@ INSTANTIATE_TEST_SUITE_P(
          if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
       return n;
    });
+
+/// The writes a crash lost: the units (512-byte sectors or 4 KiB pages) of the bytes the last
+/// `appends` entries wrote since the last sync, each given by its start, zeroed in place with the
+/// file's size kept. Bytes of a unit below the first unsynced one were written before: kept.
+struct lost_writes {
+   uint32_t appends;
+   uint64_t unit;
+   std::vector<uint64_t> lost;
+};
+
+/// Sets of the dirty units of the last 1 to 12 appends of a log whose entries are `made` and whose
+/// file is `file_size` bytes: each unit alone, each two a few units apart, all but one, and subsets
+/// drawn with a fixed seed.
+std::vector<lost_writes> lost_write_table(const pruned_original& made, uint64_t file_size) {
+   std::vector<lost_writes> table;
+   for (const uint64_t unit : {uint64_t(512), uint64_t(4096)}) {
+      for (const uint32_t appends : {1u, 2u, 3u, 5u, 8u, 12u}) {
+         const uint64_t dirty = made.starts[made.last() - appends];
+         std::vector<uint64_t> units;
+         for (uint64_t u = dirty / unit * unit; u < file_size; u += unit) units.push_back(u);
+         const auto add = [&](std::vector<uint64_t> lost) { table.push_back({appends, unit, std::move(lost)}); };
+         for (size_t i = 0; i < units.size(); ++i) {
+            add({units[i]});
+            for (size_t gap = 1; gap <= 3 && i + gap < units.size(); ++gap) add({units[i], units[i + gap]});
+            if (units.size() > 2) {
+               std::vector<uint64_t> but_one = units;
+               but_one.erase(but_one.begin() + static_cast<long>(i));
+               add(but_one);
+            }
+         }
+         std::mt19937 pick(appends * 7919u + static_cast<uint32_t>(unit));
+         for (int draw = 0; draw < 4; ++draw) {
+            std::vector<uint64_t> lost;
+            for (const uint64_t u : units)
+               if (pick() & 1) lost.push_back(u);
+            if (!lost.empty()) add(lost);
+         }
+      }
+   }
+   // A lost page whose edge falls in the last entry's first 17 bytes (its timestamp, producer,
+   // confirmed count, and the first byte of its previous id), the rest written.
+   for (uint64_t k = 1; k <= 17; ++k) table.push_back({1, k, {made.starts.back()}});
+   return table;
+}
+
+/// Zeros the units `w` lost in `log`, from the first unsynced byte `dirty` on.
+void lose_writes(const fs::path& log, const lost_writes& w, uint64_t dirty) {
+   const uint64_t size = fs::file_size(log);
+   std::fstream f(log, std::ios::in | std::ios::out | std::ios::binary);
+   for (const uint64_t u : w.lost) {
+      const uint64_t from = std::max(u, dirty), to = std::min(u + w.unit, size);
+      const std::string zeros(static_cast<size_t>(to - from), '\0');
+      f.seekp(static_cast<std::streamoff>(from));
+      f.write(zeros.data(), static_cast<std::streamsize>(zeros.size()));
+   }
+   ASSERT_TRUE(f.good()) << log;
+}
+
+std::string lost_text(const lost_writes& w) {
+   std::string t = std::to_string(w.appends) + " appends, " + std::to_string(w.unit) + "-byte units lost at";
+   for (const uint64_t u : w.lost) t += " " + std::to_string(u);
+   return t;
+}
+
+/// For a log of `made` (pruned when `pruned`: its released bytes holes) whose copy in `w` lost the
+/// writes `lost`: print-log reads it whole only where no block's entry (nor a pruned log's count)
+/// changed; otherwise the mend it prints, run as printed, keeps exactly the blocks before the
+/// first changed one, each as it was made and chained, a pruned log's count every entry still
+/// whole back from there; and vacuum keeps every one of them. What went wrong, or "".
+std::string lost_writes_problem(const fs::path& w, const fs::path& src, const pruned_original& made, bool pruned,
+                                const lost_writes& lost) {
+   fs::remove_all(w);
+   fs::create_directories(w / "blocks");
+   copy_log(src / "blocks.log", w / "blocks" / "blocks.log", pruned);
+   fs::copy_file(src / "blocks.index", w / "blocks" / "blocks.index");
+   lose_writes(w / "blocks" / "blocks.log", lost, made.starts[made.last() - lost.appends]);
+   const std::string bytes = program_run::read_file(w / "blocks" / "blocks.log");
+   const std::string source = program_run::read_file(src / "blocks.log");
+   uint32_t first_changed = made.last() + 1;
+   for (uint32_t n = made.last() - lost.appends + 1; n <= made.last() && first_changed > made.last(); ++n)
+      if (!made.holds(bytes, n)) first_changed = n;
+   const bool count_changed = pruned && bytes.compare(bytes.size() - 4, 4, source, source.size() - 4, 4) != 0;
+   const auto print = program_run::run_with_piped_output({"block-log", "--blocks-dir", "blocks", "print-log"}, {.cwd = w});
+   if (print.status == 0) {
+      if (first_changed <= made.last() || count_changed)
+         return "read as whole, though block " + std::to_string(first_changed) + " or the count changed";
+      return "";
+   }
+   const uint32_t last = first_changed - 1;
+   const std::string mend = mend_of(print.err);
+   if (mend.empty()) return "no mend in\n" + print.err;
+   if (!run_in_bash(w, mend)) return "the mend failed: " + mend + "\n" + print.err;
+   if (!pruned) {
+      const std::string cut = program_run::read_file(w / "blocks" / "blocks.log");
+      if (cut.size() != made.ends[last - 1])
+         return "after " + mend + " the log is " + std::to_string(cut.size()) + " bytes, not the entries up to block " +
+                std::to_string(last) + "\n" + print.err;
+      const std::string problem = plain_log_problem(w / "blocks", made, 1, last);
+      return problem.empty() ? "" : "after " + mend + ": " + problem;
+   }
+   return mend_and_check(w, print.err, made, last, made.whole_back_from(bytes, last));
+}
+
+// A disk may write the sectors of the appends a node had not synced in any order, so a power cut
+// can lose a sector or a page inside the last appends while later ones were written. Every set
+// of a table of such lost writes, in a pruned log (blocks 1-400 keeping 231-400, its released
+// bytes holes) and a plain one: no block of those from the first damaged one on is kept, and none
+// before it is lost. And no whole log is cut: pruned at every count, its released bytes holes,
+// zeros or still whole, begun at a later block, of every block kind.
+TEST_F(operator_words_program, lost_writes_of_the_last_appends_are_cut_below_the_first_damage_and_no_whole_log_is_cut) {
+   const pruned_layout pruned = make_pruned_layout(dir / "pruned", 0);
+   const fs::path plain = dir / "plain" / "blocks";
+   write_log_shifted(plain, 120, 2000, 450);
+   const pruned_original plain_made = original_of(plain);
+   for (const bool is_pruned : {true, false}) {
+      const fs::path src = is_pruned ? pruned.pruned : plain;
+      const pruned_original& made = is_pruned ? pruned.made : plain_made;
+      const std::vector<lost_writes> table = lost_write_table(made, fs::file_size(src / "blocks.log"));
+      std::vector<std::string> problems(table.size());
+      on_four_workers(dir / "work", table.size(), [&](const fs::path& w, size_t i) {
+         problems[i] = lost_writes_problem(w, src, made, is_pruned, table[i]);
+      });
+      size_t damaged = 0;
+      for (size_t i = 0; i < table.size(); ++i) {
+         EXPECT_EQ(problems[i], "") << (is_pruned ? "pruned, " : "plain, ") << lost_text(table[i]);
+         damaged += problems[i].empty() ? 0 : 1;
+      }
+      std::printf("%s: %zu of %zu lost-write sets mended wrongly\n", is_pruned ? "pruned" : "plain", damaged, table.size());
+   }
+
+   // Whole logs: every command that reads the end takes them whole.
+   namespace kc = korvo::chain;
+   const auto read_whole = [&](const fs::path& blocks, const std::string& what, size_t held) {
+      const auto print =
+          program_run::run_with_piped_output({"block-log", "--blocks-dir", blocks.string(), "print-log"}, {.cwd = dir});
+      EXPECT_EQ(print.status, 0) << what << "\n" << print.err;
+      // A block of some kinds names more blocks in its extensions.
+      EXPECT_GE(printed_blocks(print.out), held) << what;
+      EXPECT_EQ(printed_blocks(print.out) % held, 0u) << what;
+      EXPECT_EQ(print.err.find("truncate -s"), std::string::npos) << what << "\n" << print.err;
+      // Smoke-test reads plain logs alone.
+      if (program_run::read_file(blocks / "blocks.log")[3] & 0x80) return;
+      const auto smoke =
+          program_run::run_with_piped_output({"block-log", "--blocks-dir", blocks.string(), "smoke-test"}, {.cwd = dir});
+      EXPECT_EQ(smoke.status, 0) << what << "\n" << smoke.err;
+   };
+   const fs::path whole = dir / "whole";
+   for (uint32_t keep = 1; keep <= 40; ++keep) {
+      fs::remove_all(whole);
+      generated_logs::write_log(whole / "holes", 1, 40, kc::prune_blocklog_config{keep, 4096, std::nullopt}, 300);
+      const std::string log = program_run::read_file(whole / "holes" / "blocks.log");
+      const uint32_t count = static_cast<uint32_t>(le_at(log, log.size() - 4, 4));
+      read_whole(whole / "holes", "keeping " + std::to_string(keep) + ", released bytes holes", count);
+      // A copy that does not keep holes writes zeros there.
+      fs::create_directories(whole / "zeros");
+      copy_log(whole / "holes" / "blocks.log", whole / "zeros" / "blocks.log", false);
+      fs::copy_file(whole / "holes" / "blocks.index", whole / "zeros" / "blocks.index");
+      read_whole(whole / "zeros", "keeping " + std::to_string(keep) + ", released bytes zeros", count);
+   }
+   // Flagged pruned with every count, before any byte was released (as a crash before the
+   // release leaves it): the released blocks still whole below the kept ones.
+   fs::remove_all(whole);
+   generated_logs::write_log(whole / "src", 1, 40, {}, 300);
+   const std::string flat = program_run::read_file(whole / "src" / "blocks.log");
+   for (const uint32_t keep : {1u, 2u, 5u, 16u, 17u, 20u, 39u, 40u}) {
+      fs::remove_all(whole / "kept");
+      fs::create_directories(whole / "kept");
+      std::string log = flat;
+      log[3] = static_cast<char>(static_cast<unsigned char>(log[3]) | 0x80);
+      for (int i = 0; i < 4; ++i) log += static_cast<char>((keep >> (8 * i)) & 0xff);
+      program_run::write_file(whole / "kept" / "blocks.log", log);
+      fs::copy_file(whole / "src" / "blocks.index", whole / "kept" / "blocks.index");
+      read_whole(whole / "kept", "keeping " + std::to_string(keep) + ", released bytes still whole", keep);
+   }
+   // Begun at a later block, and of every block kind.
+   fs::remove_all(whole);
+   generated_logs::write_log(whole / "later", 1, 90, {}, 300);
+   const auto trim = program_run::run_with_piped_output({"block-log", "--blocks-dir", (whole / "later").string(),
+                                                         "trim-blocklog", "--first", "50", "--last", "4294967295"});
+   ASSERT_EQ(trim.status, 0) << trim.err;
+   fs::remove_all(whole / "later" / "old");
+   read_whole(whole / "later", "begun at block 50", 41);
+   for (const auto& shape : idle_block_shapes()) {
+      fs::remove_all(whole / "kind");
+      generated_logs::write_log(whole / "kind", 1, 40, {}, 0, shape.blocks);
+      read_whole(whole / "kind", shape.what, 40);
+      fs::remove_all(whole / "kind");
+      generated_logs::write_log(whole / "kind", 1, 60, kc::prune_blocklog_config{20, 4096, std::nullopt}, 0,
+                                shape.blocks);
+      const std::string log = program_run::read_file(whole / "kind" / "blocks.log");
+      read_whole(whole / "kind", std::string(shape.what) + ", pruned",
+                 static_cast<uint32_t>(le_at(log, log.size() - 4, 4)));
+   }
+}
 
 }  // namespace

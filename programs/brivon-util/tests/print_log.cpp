@@ -355,6 +355,13 @@ TEST_F(print_log_test, ABlockThatCannotBeShownStandsAfterTheSeparator) {
    for (const auto& r : rows) {
       std::vector<kc::signed_block_ptr> damaged = chain;
       damaged[r.bad - 1] = with_unconvertible_extension(*chain[r.bad - 1]);
+      // The blocks after it name its new id: the chain stays whole, only the block cannot be shown.
+      for (size_t i = r.bad; i < damaged.size(); ++i) {
+         auto b = std::make_shared<kc::signed_block>(*damaged[i]);
+         b->previous = damaged[i - 1]->calculate_id();
+         b->packed_bytes = kc::pack_signed_block(*b);
+         damaged[i] = b;
+      }
       const std::vector<kc::signed_block_ptr> in_log(damaged.begin(), damaged.begin() + r.log_blocks);
       const std::vector<kc::signed_block_ptr> reversible(damaged.begin() + r.log_blocks, damaged.end());
       fs::remove_all(blocks);

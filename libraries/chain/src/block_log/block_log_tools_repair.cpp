@@ -7,6 +7,7 @@
 
 #include <korvo/chain/block_log_detail.hpp>
 #include <korvo/chain/block_log_tools.hpp>
+#include <korvo/chain/controller/block_merkle_roots.hpp>
 
 #include <jx/exception/failure_to_judge.hpp>
 #include <jx/io/file_look.hpp>
@@ -87,6 +88,7 @@ std::tuple<uint64_t, uint32_t, std::string> block_log_data::full_validate_blocks
    uint64_t pos = first_entry_pos;
    uint32_t num = preamble.first_block_num - 1;
    block_id_type previous;
+   uint32_t previous_slot = 0;
    const block_id_type empty_id;
    if (preamble.is_pruned()) JX_THROW_EXCEPTION(block_log_exception, "pruned block log cannot be repaired", );
    std::string error;
@@ -121,6 +123,15 @@ std::tuple<uint64_t, uint32_t, std::string> block_log_data::full_validate_blocks
                error = "Block " + std::to_string(n) + " does not link back to block " + std::to_string(num);
                break;
             }
+            // Zeros a crash left in place of its bytes decode: only its receipts giving its root,
+            // its time after the block before's and a producer named prove it whole.
+            if (!receipts_give_transaction_root(b) || b.producer.empty() ||
+                (previous != empty_id && b.timestamp.slot <= previous_slot)) {
+               JX_ELOG("Block ${num} (${id}) is damaged: it is no whole block", ("num", n)("id", id.str()));
+               error = "Block " + std::to_string(n) + " is damaged: its receipts do not give its transaction root, "
+                       "its time is not after the block before's, or it names no producer";
+               break;
+            }
             const uint64_t here = log_stream.tellp();
             uint64_t stored = npos;
             if (file_size - here >= 8) jx::raw::unpack(log_stream, stored);
@@ -130,6 +141,7 @@ std::tuple<uint64_t, uint32_t, std::string> block_log_data::full_validate_blocks
                                   ("num", n));
             if (n % 1000 == 0) JX_ILOG("Verified block ${num}", ("num", n));
             previous = id;
+            previous_slot = b.timestamp.slot;
             pos = log_stream.tellp();
             num = n;
          }

@@ -46,7 +46,23 @@ struct read_block {
    /// Where the bytes that only the producer's own signing proves end (its signature, and its
    /// block extensions' types, sizes and data): neither the chain nor the receipts prove them.
    uint64_t unproved_end = 0;
+   uint32_t slot = 0;      ///< its timestamp's slot
+   uint64_t producer = 0;  ///< its producer's name
 };
+
+template <typename Header>
+read_block block_of(const Header& h, uint64_t unproved_end = 0) {
+   return read_block{h.block_num(), h.calculate_id(), h.previous, unproved_end, h.timestamp.slot,
+                     h.producer.to_uint64_t()};
+}
+
+/// Whether `later` follows `before` in a chain: it names it as its previous, and it was made
+/// after it by a producer. Zeros over a header's first bytes (a lost page whose edge falls there)
+/// leave its previous id in place: its time going back, or its producer gone, tells them.
+bool follows(const read_block& later, const read_block& before) {
+   return later.previous == before.id && later.num == before.num + 1 && later.slot > before.slot &&
+          later.producer != 0;
+}
 
 class log_bytes {
  public:
@@ -89,6 +105,13 @@ class log_bytes {
       }
       return floor;
    }
+   /// The unit the file system releases bytes in.
+   uint64_t granule() const {
+      struct stat st {};
+      if (::fstat(_fd, &st) != 0) throw std::ios_base::failure("cfile: " + _path.generic_string() +
+                                                              " unable to look at the file: " + std::strerror(errno));
+      return st.st_blksize > 0 ? static_cast<uint64_t>(st.st_blksize) : 4096;
+   }
    uint32_t block_num(uint64_t entry) const {
       unsigned char b[4];
       read(entry + blknum_offset, b, sizeof b);
@@ -105,24 +128,33 @@ class log_bytes {
          throw;
       }
       read(start, bytes.data(), bytes.size());
+      return whole_block_in(bytes.data(), bytes.size(), start);
+   }
+   /// As whole_block, of the `n` bytes at `p` that the entry at `start` holds.
+   /// `decoded`, when given, tells whether the bytes decode as exactly one block.
+   std::optional<read_block> whole_block_in(const char* p, size_t n, uint64_t start, bool* decoded = nullptr) const {
+      if (decoded) *decoded = false;
       try {
-         jx::datastream<const char*> ds(bytes.data(), bytes.size());
+         jx::datastream<const char*> ds(p, n);
          signed_block b;
          jx::raw::unpack(ds, b);
          if (ds.remaining() != 0) return std::nullopt;
+         if (decoded) *decoded = true;
          // Zeros decode: where a lost last page left them in place of a block's bytes, the
          // block still reads. Only its receipts giving the root its header holds prove it.
          if (!receipts_give_transaction_root(b)) return std::nullopt;
+         // Every block has a producer: zeros over its header's first bytes name none.
+         if (b.producer.empty()) return std::nullopt;
          // The signature ends the signed header; a list of extensions, when it holds any, runs
          // to the block's end (an empty list is its count alone, which proves itself).
-         uint64_t unproved_end = end;
+         uint64_t unproved_end = start + n;
          if (b.block_extensions.empty()) {
-            jx::datastream<const char*> header(bytes.data(), bytes.size());
+            jx::datastream<const char*> header(p, n);
             signed_block_header h;
             jx::raw::unpack(header, h);
             unproved_end = start + header.tellp();
          }
-         return read_block{b.block_num(), b.calculate_id(), b.previous, unproved_end};
+         return block_of(b, unproved_end);
       } catch (...) {
          // A proof that could not be made (memory, a thread) is no "not a block": it stops.
          rethrow_failure_to_judge(start);
@@ -164,7 +196,12 @@ class backward_window {
          const uint64_t below = _far ? 8 : std::min(window_bytes, _expect);
          _low = std::min(at, std::max(_floor, at > below ? at - below : 0));
          _top = at + n;
-         _buf.resize(static_cast<size_t>(_top - _low));
+         try {
+            _buf.resize(static_cast<size_t>(_top - _low));
+         } catch (...) {
+            _log.rethrow_failure_to_judge(at);
+            throw;
+         }
          _log.read(_low, _buf.data(), _buf.size());
       }
       return _buf.data() + (at - _low);
@@ -186,7 +223,7 @@ class backward_window {
             jx::datastream<const char*> ds(p, static_cast<size_t>(n));
             block_header h;
             jx::raw::unpack(ds, h);
-            return read_block{h.block_num(), h.calculate_id(), h.previous};
+            return block_of(h);
          } catch (...) {
             _log.rethrow_failure_to_judge(start);
             if (n == end - start) return std::nullopt;  // no header: these bytes are no block
@@ -243,9 +280,9 @@ bool header_with_id_at(const log_bytes& log, uint64_t at, uint64_t end, const bl
          jx::datastream<const char*> ds(bytes.data(), bytes.size());
          block_header h;
          jx::raw::unpack(ds, h);
-         const block_id_type hid = h.calculate_id();
-         if (found) *found = read_block{h.block_num(), hid, h.previous};
-         return hid == id;
+         const read_block hb = block_of(h);
+         if (found) *found = hb;
+         return hb.id == id;
       } catch (...) {
          log.rethrow_failure_to_judge(at);
          if (n == end - at) return false;  // no header: these bytes are no block
@@ -254,19 +291,22 @@ bool header_with_id_at(const log_bytes& log, uint64_t at, uint64_t end, const bl
    return false;
 }
 
-/// Whether the header of the block whose id `b` names as its previous begins an entry that ends 8
-/// bytes before `start`, where the 8 bytes before `start` were damaged or name another entry: it
-/// is looked for down from `start`, through as many bytes as any block takes, where its number
-/// (its previous id's first 4 bytes) lies.
-bool block_before_found_below(const log_bytes& log, uint64_t start, uint64_t begin, uint32_t first_block,
-                              const read_block& b) {
-   if (start - begin < smallest_entry || b.num < 2 || b.num - 1 < first_block) return false;
+/// Where the header of the block that `b` follows (see follows) begins, where the 8 bytes before
+/// `start` were damaged or name another entry: it is looked for down from `start`, through
+/// `reach` bytes at most, where its number (its previous id's first 4 bytes) lies.
+std::optional<uint64_t> start_of_block_before(const log_bytes& log, uint64_t start, uint64_t begin,
+                                              uint32_t first_block, const read_block& b, uint64_t reach) {
+   if (start - begin < smallest_entry || b.num < 2 || b.num - 1 < first_block) return std::nullopt;
+   std::optional<read_block> h;
    // The first block's entry is the log's first.
-   if (b.num - 1 == first_block) return header_with_id_at(log, begin, start - 8, b.previous);
+   if (b.num - 1 == first_block) {
+      if (header_with_id_at(log, begin, start - 8, b.previous, &h) && follows(b, *h)) return begin;
+      return std::nullopt;
+   }
    const uint32_t prev = b.num - 2;
    const unsigned char want[4] = {static_cast<unsigned char>(prev >> 24), static_cast<unsigned char>(prev >> 16),
                                   static_cast<unsigned char>(prev >> 8), static_cast<unsigned char>(prev)};
-   const uint64_t lowest = start - begin > search_bytes ? start - search_bytes : begin;
+   const uint64_t lowest = start - begin > reach ? start - reach : begin;
    std::vector<unsigned char> window;
    uint64_t top = start - 8;
    while (top >= lowest + blknum_offset + 4) {
@@ -277,13 +317,21 @@ bool block_before_found_below(const log_bytes& log, uint64_t start, uint64_t beg
       // lie below the window (its header is read from the log).
       for (uint64_t at = top - 4; at >= low && at >= lowest + blknum_offset; --at) {
          if (std::memcmp(window.data() + (at - low), want, 4) != 0) continue;
-         if (header_with_id_at(log, at - blknum_offset, start - 8, b.previous)) return true;
+         if (header_with_id_at(log, at - blknum_offset, start - 8, b.previous, &h) && follows(b, *h))
+            return at - blknum_offset;
       }
       if (low == lowest) break;
       // The next window overlaps by the bytes a candidate's number spans.
       top = low + 4;
    }
-   return false;
+   return std::nullopt;
+}
+
+/// Whether the header of the block that `b`, in the entry at `start`, follows lies below it in
+/// as many bytes as any block takes (see start_of_block_before).
+bool block_before_found_below(const log_bytes& log, uint64_t start, uint64_t begin, uint32_t first_block,
+                              const read_block& b) {
+   return start_of_block_before(log, start, begin, first_block, b, search_bytes).has_value();
 }
 
 /// Whether block `b`, in the entry at `start`, follows the block before it in the log: its
@@ -297,7 +345,7 @@ bool chains_to_block_before(const log_bytes& log, uint64_t start, uint64_t begin
    bool in_log = !pruned;
    if (const auto before = start_before(log, start, begin)) {
       std::optional<read_block> h;
-      if (header_with_id_at(log, *before, start - 8, b.previous, &h) && h->num + 1 == b.num) return true;
+      if (header_with_id_at(log, *before, start - 8, b.previous, &h) && follows(b, *h)) return true;
       // Released bytes read as zeros decode as a header whose previous id is zero; any other is a
       // block of the log.
       if (h && (h->previous != block_id_type() || h->num + 1 == b.num)) in_log = true;
@@ -341,14 +389,128 @@ uint32_t retained_entries(const log_bytes& log, uint64_t start, uint64_t end, ui
    if (!later || later->num != last) return 0;
    uint32_t count = 1;
    for (uint64_t cur = start; count <= last - first_block; ++count) {
-      const auto before = start_before(log, cur, begin);
-      if (!before) break;
-      const auto b = log.whole_block(*before, cur - 8);
-      if (!b || b->num != last - count || b->id != later->previous) break;
+      const auto whole_at = [&](uint64_t at) -> std::optional<read_block> {
+         auto b = log.whole_block(at, cur - 8);
+         if (b && follows(*later, *b)) return b;
+         return std::nullopt;
+      };
+      std::optional<uint64_t> before = start_before(log, cur, begin);
+      std::optional<read_block> b = before ? whole_at(*before) : std::nullopt;
+      if (!b) {
+         // The 8 bytes that end it may alone be damaged (a rotted trailer inside the kept range):
+         // its header is looked for below, where its number lies, as far as a window reaches.
+         before = start_of_block_before(log, cur, begin, first_block, *later, window_bytes);
+         if (before) b = whole_at(*before);
+      }
+      if (!b) break;
       later = b;
       cur = *before;
    }
    return count;
+}
+
+/// How many entries below the last whole one are proved with it: a crash that lost sectors of
+/// the appends the node had not synced (a disk writes them in any order) reaches that far back.
+constexpr uint32_t proved_entries = 16;
+/// The unit a lost write takes: every entry that shares one with a proved entry's start is proved too.
+constexpr uint64_t page_bytes = 4096;
+/// Past that page, the entries proved below the last whole one stop once they hold this many
+/// bytes: what the proof reads stays a bounded constant beside what a command reads.
+constexpr uint64_t proof_bytes = uint64_t(64) << 10;
+/// How far below a damaged entry of a pruned log whole entries are looked for: where none lies,
+/// the entry is the first released one, not damage.
+constexpr uint64_t damage_reach = window_bytes;
+
+/// An entry found damaged below a whole one: the block it should hold, and where it ends.
+struct damaged_entry {
+   uint32_t block;
+   uint64_t end;
+   bool decodes = true;  ///< its bytes decode as one block (one that is not whole)
+};
+
+/// Walks down from block `top`, whose entry is [start, start + top_bytes): the entries before it,
+/// up to `most` of them, each hold exactly the block that the one after it follows (see follows),
+/// `proved_entries` of them (fewer where they hold more than `proof_bytes`) and every one that
+/// shares a page with the top one's start.
+/// The highest entry that does not, when one does not. With `past_rotted_trailers`, an entry
+/// whose 8 trailing bytes alone are damaged is found by its header below and taken whole.
+std::optional<damaged_entry> damage_below(const log_bytes& log, read_block top, uint64_t start, uint64_t top_bytes,
+                                          uint64_t begin, uint32_t first_block, uint32_t most,
+                                          bool past_rotted_trailers) {
+   backward_window bytes(log, begin);
+   bytes.spacing(top_bytes);
+   bytes.expect(std::min(window_bytes, (proved_entries + 1) * top_bytes + 2 * page_bytes));
+   const uint64_t page_floor = start / page_bytes * page_bytes;
+   uint64_t cur = start;
+   for (uint32_t k = 0;
+        k < most && cur > begin && (cur > page_floor || (k < proved_entries && start - cur < proof_bytes)); ++k) {
+      damaged_entry here{top.num - 1, cur};
+      if (cur - begin < smallest_entry) return here;
+      uint64_t before = bytes.u64(cur - 8);
+      std::optional<read_block> b;
+      if (before >= begin && before <= cur && cur - before >= smallest_entry && cur - before <= search_bytes) {
+         bytes.spacing(cur - before);
+         const size_t n = static_cast<size_t>(cur - 8 - before);
+         b = log.whole_block_in(bytes.bytes(before, n), n, before, &here.decodes);
+      }
+      if ((!b || !follows(top, *b)) && past_rotted_trailers) {
+         const auto at = start_of_block_before(log, cur, begin, first_block, top, window_bytes);
+         b = at ? log.whole_block(*at, cur - 8) : std::nullopt;
+         if (at) before = *at;
+      }
+      if (!b || !follows(top, *b)) return here;
+      top = *b;
+      cur = before;
+   }
+   return std::nullopt;
+}
+
+/// A whole entry found by highest_whole_end: where it starts and ends, and its block.
+struct found_entry {
+   uint64_t start;
+   uint64_t end;
+   read_block block;
+};
+
+/// The highest place at or below `from`, and at or above `lowest` plus the smallest entry, at
+/// which a whole entry ends (see whole_entry_ending_at). Every candidate is read from a window
+/// of the bytes below `from`; a candidate's entry is checked whole.
+std::optional<found_entry> highest_whole_end(const log_bytes& log, uint64_t from, uint64_t lowest, uint64_t begin,
+                                             uint32_t first_block, bool pruned) {
+   std::vector<unsigned char> window;
+   uint64_t window_top = from;
+   for (uint64_t e = from; e >= lowest + smallest_entry;) {
+      const uint64_t window_low = std::max(lowest, e > window_bytes ? e - window_bytes : 0);
+      window.resize(static_cast<size_t>(window_top - window_low));
+      log.read(window_low, window.data(), window.size());
+      for (; e >= window_low + 8 && e >= lowest + smallest_entry; --e) {
+         uint64_t stored = 0;
+         for (int i = 7; i >= 0; --i) stored = (stored << 8) | window[static_cast<size_t>(e - 8 - window_low + i)];
+         if (!is_last_entry_start(stored, begin, e)) continue;
+         if (const auto b = whole_entry_ending_at(log, stored, e, begin, first_block, pruned))
+            return found_entry{stored, e, *b};
+      }
+      if (window_low == lowest) break;
+      // The next window overlaps by the 8 bytes that a candidate at its top reads.
+      window_top = std::min(from, window_low + 8);
+   }
+   return std::nullopt;
+}
+
+/// The highest whole entry below the damaged entry `d` (see highest_whole_end), which proves it
+/// damage: in a pruned log, one found near enough that a crash's damage spans the entries
+/// between. Below a pruned log's first kept block its bytes were released: zeros, or old blocks
+/// left whole where the release spared a granule (the first one after the preamble).
+std::optional<found_entry> whole_below_damage(const log_bytes& log, const damaged_entry& d, uint64_t lowest,
+                                              uint64_t begin, uint32_t first_block, bool pruned) {
+   const uint64_t floor = pruned ? std::max(lowest, d.end - std::min(d.end - begin, damage_reach)) : lowest;
+   if (d.end - 1 < floor + smallest_entry) return std::nullopt;
+   auto w = highest_whole_end(log, d.end - 1, floor, begin, first_block, pruned);
+   if (!w || !pruned) return w;
+   const uint64_t granule = log.granule();
+   const uint64_t spared = begin / granule * granule + granule;
+   if (d.block - w->block.num > proved_entries || w->end <= spared) return std::nullopt;
+   return w;
 }
 
 /// The `n` low bytes of `v`, little-endian, as the escapes of printf's format (octal, which
@@ -385,6 +547,21 @@ std::optional<uint32_t> proved_last_entry(int fd, const std::filesystem::path& p
    // that ends the file reaches the block's bytes: its chain is what is left to prove.
    const auto b = log.whole_block(stored, end - 8);
    if (!b || b->num != *num || !chains_to_block_before(log, stored, begin, first_block, pruned, *b)) return std::nullopt;
+   // A crash may have lost sectors of the entries before it while it was written: they are
+   // proved too, as far back as that reaches (in a pruned log, no further than its count).
+   uint32_t most = *num - first_block;
+   if (pruned) {
+      unsigned char c[4];
+      log.read(end, c, sizeof c);
+      const uint32_t count = uint32_t(c[0]) | uint32_t(c[1]) << 8 | uint32_t(c[2]) << 16 | uint32_t(c[3]) << 24;
+      most = std::min(most, count == 0 ? 0 : count - 1);
+   }
+   if (const auto d = damage_below(log, *b, stored, end - stored, begin, first_block, most, true)) {
+      // In a pruned log, the released entries below its first kept block (a count that claims
+      // them is told as the count's fault) are no damage.
+      const uint64_t lowest = end - begin > search_bytes ? end - search_bytes : begin;
+      if (!pruned || whole_below_damage(log, *d, lowest, begin, first_block, pruned)) return std::nullopt;
+   }
    return num;
 }
 
@@ -646,34 +823,29 @@ std::optional<torn_tail> find_torn_tail(int fd, const std::filesystem::path& pat
    const log_bytes log(fd, path);
    const uint64_t lowest = end - begin > search_bytes ? end - search_bytes : begin;
    torn_tail found;
-   std::optional<read_block> last_whole;
-   // From the end down: the first place where a whole entry ends is where the whole entries end.
-   // Every candidate is read from a window of the tail; a candidate's entry is checked whole.
-   std::vector<unsigned char> window;
-   uint64_t window_top = end;
-   bool located = false;
-   // A pruned log may end right after a whole entry, whose count was being written.
-   for (uint64_t e = pruned ? end : end - 1; e >= lowest + smallest_entry && !located;) {
-      const uint64_t window_low = std::max(lowest, e > window_bytes ? e - window_bytes : 0);
-      window.resize(static_cast<size_t>(window_top - window_low));
-      log.read(window_low, window.data(), window.size());
-      for (; e >= window_low + 8 && e >= lowest + smallest_entry; --e) {
-         uint64_t stored = 0;
-         for (int i = 7; i >= 0; --i) stored = (stored << 8) | window[static_cast<size_t>(e - 8 - window_low + i)];
-         if (!is_last_entry_start(stored, begin, e)) continue;
-         if (const auto b = whole_entry_ending_at(log, stored, e, begin, first_block, pruned)) {
-            found.whole_end = e;
-            found.last_whole_block = b->num;
-            last_whole = b;
-            located = true;
-            break;
-         }
-      }
-      if (window_low == lowest) break;
-      // The next window overlaps by the 8 bytes that a candidate at its top reads.
-      window_top = std::min(end, window_low + 8);
+   // From the end down: the first place where a whole entry ends, whose blocks before it prove
+   // themselves as far back as a crash reaches, is where the whole entries end. A pruned log may
+   // end right after a whole entry, whose count was being written.
+   std::optional<found_entry> top = highest_whole_end(log, pruned ? end : end - 1, lowest, begin, first_block, pruned);
+   while (top) {
+      const auto damaged = damage_below(log, top->block, top->start, top->end - top->start, begin, first_block,
+                                        top->block.num - first_block, false);
+      if (!damaged) break;
+      // Below a pruned log's first kept block its bytes were released: no damage, unless whole
+      // entries still lie below, as near as a crash's damage reaches.
+      const auto below = whole_below_damage(log, *damaged, lowest, begin, first_block, pruned);
+      if (!below && pruned) break;
+      found.damaged_block = damaged->block;
+      found.damaged_decodes = damaged->decodes;
+      if (!found.written_above) found.written_above = top->block.num;
+      top = below;
    }
-   if (!located) {
+   std::optional<read_block> last_whole;
+   if (top) {
+      found.whole_end = top->end;
+      found.last_whole_block = top->block.num;
+      last_whole = top->block;
+   } else {
       // Only a search that reached the first entry may say that no entry is whole.
       if (lowest != begin) return std::nullopt;
       found.whole_end = begin;
@@ -687,10 +859,11 @@ std::optional<torn_tail> find_torn_tail(int fd, const std::filesystem::path& pat
       // Zeros that a lost page left there decode too (an empty block's give its roots), so it
       // must follow the last whole block, and no zeros that end the file may stand where only
       // its producer's signing proves its bytes. The first block of the log follows none here.
-      if (end - found.whole_end >= smallest_entry + count_bytes &&
+      // Above a damaged entry the bytes hold more than one entry.
+      if (!found.damaged_block && end - found.whole_end >= smallest_entry + count_bytes &&
           end - found.whole_end - count_bytes <= search_bytes) {
          const auto b = log.whole_block(found.whole_end, end - count_bytes - 8);
-         if (b && b->num == next && (!last_whole || b->previous == last_whole->id) &&
+         if (b && b->num == next && (!last_whole || follows(*b, *last_whole)) &&
              unreached_by_zeros(*b, log.zeros_from(found.whole_end, end)))
             found.whole_block_after = true;
       }
@@ -801,7 +974,14 @@ void throw_torn_tail(const std::filesystem::path& log, uint64_t stored, uint64_t
    }
    const uint64_t after = file_size - torn->whole_end;
    args("end", torn->whole_end)("after", after);
-   if (after == 0) {
+   if (torn->damaged_block) {
+      // Whatever its last 8 bytes hold, the damage below the end is what is told and cut.
+      text = std::string("Block ${damaged} of ${file} ") + (torn->damaged_decodes ? "is damaged" : "cannot be decoded") +
+             ": its entry holds no whole block that the blocks after it, up to block ${above}, follow, as a power "
+             "cut leaves the appends a node had not synced where the disk wrote their sectors out of order. No "
+             "block from it on is kept";
+      args("damaged", *torn->damaged_block)("above", *torn->written_above);
+   } else if (after == 0) {
       text += ". It ends with a whole entry but without the count of the blocks it holds that ends a pruned log, "
               "as a crash while the node wrote leaves it";
    } else if (torn->whole_block_after) {

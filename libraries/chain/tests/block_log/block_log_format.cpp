@@ -237,12 +237,17 @@ struct index_fixture : ::testing::Test {
 
 TEST_F(index_fixture, builds_the_index_of_entries_of_any_size) {
    // Blocks of very different sizes, so that slots are not a fixed stride apart.
-   auto blocks = make_blocks(1, 4);
-   auto big = make_blocks(5, 3, 3000);
+   // One chain, as a log's blocks are: its end is proved with the blocks before it.
+   korvo::chain::test_support::block_generator::options o;
+   o.sign = false;
+   korvo::chain::test_support::block_generator gen(o);
+   auto blocks = gen.next(4);
+   gen.set_payload_bytes(3000);
+   auto big = gen.next(3);
    blocks.insert(blocks.end(), big.begin(), big.end());
-   auto more = make_blocks(8, 5);
+   gen.set_payload_bytes(0);
+   auto more = gen.next(5);
    blocks.insert(blocks.end(), more.begin(), more.end());
-   // The generator chains each run on its own; the index only needs consecutive numbers.
    handmade_log h(3, 1, genesis_state{}, blocks);
    write_file(log_path(), h.log);
    write_file(index_path(), std::vector<unsigned char>(40, 0xEE));  // a stale index to be replaced

@@ -803,13 +803,17 @@ std::vector<signed_block_ptr> mixed_blocks(uint32_t first) {
 // Blocks larger than the small windows, and two larger than the default window, between
 // small ones: the walk jumps far and reads small windows, then reads close requests again.
 std::vector<signed_block_ptr> large_blocks(uint32_t first) {
+   // One chain, as a log's blocks are: its end is proved with the blocks before it.
+   korvo::chain::test_support::block_generator::options o;
+   o.first_block_num = first;
+   o.sign = false;
+   korvo::chain::test_support::block_generator gen(o);
    std::vector<signed_block_ptr> all;
-   uint32_t next = first;
    for (const auto& [count, payload] : std::vector<std::pair<uint32_t, uint32_t>>{
             {2, 0}, {3, 70'000}, {4, 1500}, {1, 1'100'000}, {2, 40'000}, {6, 0}, {1, 1'050'000}, {2, 9000}}) {
-      auto run = make_blocks(next, count, payload);
+      gen.set_payload_bytes(payload);
+      auto run = gen.next(count);
       all.insert(all.end(), run.begin(), run.end());
-      next += count;
    }
    return all;
 }
@@ -928,8 +932,9 @@ TEST_F(window_fixture, large_blocks_are_indexed_from_a_few_pages_of_each) {
    const uint64_t read = *bytes_read_by_this_process() - *before;
    EXPECT_EQ(read_file(index_path()), h.index);
    // The first window, three pages of each entry, a few more for the checks before the walk,
-   // and the last entry once more: the proof that the log's end is whole reads it.
-   EXPECT_LE(read, index_read_options{}.window_bytes + 64 * page + (3 * count + 8) * page)
+   // and the last two entries once more: the proof that the log's end is whole reads the last
+   // one and the one that shares a page with its start.
+   EXPECT_LE(read, index_read_options{}.window_bytes + 2 * 64 * page + (3 * count + 8) * page)
        << "of a log of " << h.log.size() << " bytes";
 }
 

@@ -159,9 +159,11 @@ TEST_F(pruned_fixture, the_open_proves_the_count_as_make_index_does) {
       {"a count that claims released entries", made.size() - 4, static_cast<unsigned char>(count + 8),
        "says it holds its last " + std::to_string(count + 8) + " blocks, " + std::to_string(first_kept - 8) +
            " to 60, but "},
+      // Near the end, where a crash's damage reaches: the damaged block is named with the cut
+      // that keeps every whole block before it.
       {"a kept block's previous id", 0, 0,
-       "says it holds its last " + std::to_string(count) + " blocks, " + std::to_string(first_kept) +
-           " to 60, but their chain breaks at block " + std::to_string(first_kept + 3) + ": its previous id "},
+       "Block " + std::to_string(first_kept + 3) + " of " + log_path().generic_string() + " is damaged: its entry "
+           "holds no whole block that the blocks after it, up to block 60, follow"},
    };
    for (const auto& d : damages) {
       SCOPED_TRACE(d.what);
@@ -414,3 +416,34 @@ TEST_F(pruned_fixture, conversion_survives_sigkill) {
 }
 
 }  // namespace
+
+// One rotted trailer inside a pruned log's kept range, below as many entries as a crash's damage
+// reaches, then a crash's cut inside the last entry: the count the mend writes is of every whole
+// chained entry below the cut, those below the rot too, not of the entries above it alone.
+TEST_F(pruned_fixture, a_torn_end_s_count_reaches_past_a_rotted_trailer) {
+   const auto blocks = make_blocks(1, 120, 700);
+   {
+      block_log log(dir.path(), prune_cfg(60, 4096));
+      log.reset(genesis_state{}, blocks[0]);
+      for (size_t k = 1; k < blocks.size(); ++k) log.append(blocks[k], blocks[k]->calculate_id());
+   }
+   const auto made = read_file(log_path());
+   const auto index = read_file(index_path());
+   const uint32_t count = get_le32(made, made.size() - 4);
+   const uint32_t first = 120 - count + 1;
+   for (const uint32_t n : {first, first + 1, (first + 120) / 2}) {
+      SCOPED_TRACE("block " + std::to_string(n) + "'s trailer rotted");
+      auto bytes = made;
+      bytes[static_cast<size_t>(get_le64(index, size_t(n) * 8)) - 8 + 3] ^= 0x20;
+      // Block 120's entry cut 100 bytes in, as a crash while it was appended leaves it.
+      bytes.resize(static_cast<size_t>(get_le64(index, size_t(119) * 8)) + 100);
+      write_file(log_path(), bytes);
+      block_log_data view(log_path());
+      const auto torn = view.cut_inside_last_entry();
+      ASSERT_TRUE(torn);
+      EXPECT_EQ(torn->last_whole_block, std::optional<uint32_t>(119));
+      // Every kept entry below the cut, and the released ones the release left whole below them.
+      ASSERT_TRUE(torn->retained);
+      EXPECT_GE(*torn->retained, count - 1);
+   }
+}

@@ -624,6 +624,33 @@ TEST_F(tools_fixture, repair_stops_at_a_skipped_block_or_broken_link) {
    EXPECT_EQ(parse_dir(blocks()).blocks, range_of(log.blocks, 1, 5));
 }
 
+// Blocks a crash damaged in place while later ones were written whole (a disk writes unsynced
+// sectors in any order): zeros over a block's receipts, or over its header's first bytes (its
+// time, its producer), leave bytes that decode and link. The repair keeps only the blocks before.
+TEST_F(tools_fixture, repair_stops_at_a_block_whose_bytes_a_crash_zeroed) {
+   const struct {
+      const char* what;
+      size_t from;  ///< zeros from this byte of block 7's entry
+      size_t to;    ///< up to this one, from its end when negative
+   } rows[] = {{"its time", 0, 4}, {"its producer", 4, 12}, {"its receipts", 0, 0}};
+   for (const auto& r : rows) {
+      SCOPED_TRACE(r.what);
+      fs::remove_all(blocks());
+      const auto log = make_log(blocks(), 1, 10, 200);
+      auto bytes = slurp(blocks() / "blocks.log");
+      const auto idx = slurp(blocks() / "blocks.index");
+      const uint64_t s7 = le64(idx, 8 * 6), e7 = le64(idx, 8 * 7);
+      // The receipts: the 200 payload bytes and the receipt around them, before the block's last
+      // byte (its count of extensions) and the 8 bytes that end the entry.
+      const size_t from = r.to == 0 ? static_cast<size_t>(e7 - 9 - 150) : static_cast<size_t>(s7) + r.from;
+      const size_t to = r.to == 0 ? static_cast<size_t>(e7 - 9) : static_cast<size_t>(s7) + r.to;
+      std::fill(bytes.begin() + static_cast<long>(from), bytes.begin() + static_cast<long>(to), char(0));
+      spit(blocks() / "blocks.log", bytes);
+      block_log::repair_log(blocks(), 0, "");
+      EXPECT_EQ(parse_dir(blocks()).blocks, range_of(log.blocks, 1, 6));
+   }
+}
+
 TEST_F(tools_fixture, repair_refusals_move_nothing) {
    EXPECT_TRUE(has_substr(thrown_message([&] { block_log::repair_log(tmp.path() / "none", 0); }), "Block log not found"));
    make_log(blocks(), 1, 3);

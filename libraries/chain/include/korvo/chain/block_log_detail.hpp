@@ -201,6 +201,14 @@ struct torn_tail {
    /// A pruned log: the entries up to whole_end that still hold their blocks, the count its cut
    /// end is given.
    std::optional<uint32_t> retained;
+   /// The lowest entry found damaged below whole ones (a crash lost sectors of appends the node
+   /// had not synced, while later ones were written): the block it should hold. whole_end is
+   /// then where the whole entries below it end.
+   std::optional<uint32_t> damaged_block;
+   /// With damaged_block: the highest block found whole above the damage.
+   std::optional<uint32_t> written_above;
+   /// With damaged_block: whether its entry's bytes decode as one block (that is not whole).
+   bool damaged_decodes = true;
 };
 
 /// Where an index puts the entry of a block: its start, or nothing where it has no slot for it
