@@ -641,6 +641,80 @@ TEST_F(operator_words_program, a_whole_last_block_with_a_damaged_start_is_not_ca
    }
 }
 
+// A header over the few hundred bytes most headers take (a new producer schedule, a finality
+// extension that changes the proposers) in every block, the one before the last too, whose
+// header proves the last block's chain: every command reads the log whole, pruned or not.
+TEST_F(operator_words_program, a_log_whose_headers_carry_large_schedules_is_read_whole_by_every_command) {
+   namespace kc = korvo::chain;
+   constexpr uint32_t blocks = 8;
+   const auto key = [](uint32_t i) {
+      return jx::crypto::private_key::regenerate(jx::sha256::hash("schedule key " + std::to_string(i))).get_public_key();
+   };
+   kc::test_support::block_generator::options schedule;
+   schedule.new_producers.emplace();
+   schedule.new_producers->version = 2;
+   for (uint32_t i = 0; i < 16; ++i)
+      schedule.new_producers->producers.push_back({kc::name(0x5530EA0000000000ull + (uint64_t(i) << 32)), key(i)});
+   kc::test_support::block_generator::options finality;
+   finality.schedule_version = kc::block_header::proper_tolvane_schedule_version;
+   {
+      kc::finality_extension e;
+      e.qc_claim = {7, true};
+      e.new_proposer_policy_diff.emplace();
+      e.new_proposer_policy_diff->version = 3;
+      for (uint16_t i = 0; i < 16; ++i)
+         e.new_proposer_policy_diff->producer_auth_diff.insert_indexes.emplace_back(
+            i, kc::producer_authority{kc::name(0x5530EA0000000000ull + (uint64_t(i) << 32)),
+                                      kc::block_signing_authority_v0{1, {{key(i), 1}}}});
+      finality.header_extensions.emplace_back(kc::finality_extension::extension_id(), jx::raw::pack(e));
+   }
+   const struct {
+      const char* what;
+      const kc::test_support::block_generator::options* shape;
+   } kinds[] = {{"a new producer schedule", &schedule}, {"a finality extension", &finality}};
+   for (const auto& kind : kinds) {
+      for (const bool pruned : {false, true}) {
+         const std::string what = std::string(kind.what) + (pruned ? ", pruned" : "");
+         SCOPED_TRACE(what);
+         const fs::path b = dir / "blocks";
+         fs::remove_all(b);
+         fs::remove_all(dir / "out");
+         generated_logs::write_log(
+            b, 1, blocks, pruned ? std::optional(kc::prune_blocklog_config{4, 4096, std::nullopt}) : std::nullopt, 300,
+            *kind.shape);
+         const std::vector<uint64_t> starts = entry_starts(b);
+         ASSERT_EQ(starts.size(), blocks);
+         {
+            const std::string log = bytes_of(b / "blocks.log");
+            jx::datastream<const char*> ds(log.data() + starts[blocks - 2], starts[blocks - 1] - starts[blocks - 2]);
+            kc::block_header h;
+            jx::raw::unpack(ds, h);
+            ASSERT_GT(ds.tellp(), 512u) << "the header before the last is no larger than most";
+         }
+         const std::string before_log = bytes_of(b / "blocks.log");
+         const std::string before_index = bytes_of(b / "blocks.index");
+         const auto print = run({"block-log", "--blocks-dir", "blocks", "print-log"});
+         EXPECT_EQ(print.status, 0) << print.err;
+         EXPECT_NE(print.out.find("\"block_num\": " + std::to_string(blocks) + ","), std::string::npos) << print.err;
+         std::vector<std::vector<std::string>> commands{{"block-log", "--blocks-dir", "blocks", "make-index"}};
+         // A pruned log is vacuumed before it is checked or a part is taken of it.
+         if (!pruned) {
+            commands.push_back({"block-log", "--blocks-dir", "blocks", "smoke-test"});
+            commands.push_back({"block-log", "--blocks-dir", "blocks", "extract-blocks", "--first",
+                                std::to_string(blocks - 1), "--last", std::to_string(blocks), "--output-dir", "out"});
+         }
+         for (const auto& command : commands) {
+            const auto r = run(command);
+            EXPECT_EQ(r.status, 0) << command[3] << "\n" << r.err;
+            EXPECT_EQ(r.err.find("truncate"), std::string::npos) << command[3] << "\n" << r.err;
+         }
+         EXPECT_EQ(bytes_of(b / "blocks.log"), before_log);
+         // A pruned log's index made again holds no slot of the released blocks.
+         if (!pruned) EXPECT_EQ(bytes_of(b / "blocks.index"), before_index);
+      }
+   }
+}
+
 // ---------------------------------------------------------------- every cut of a log's end
 
 /// A log of blocks `first`..`last` in `dir`: `receipts` receipts per block, and a transaction
