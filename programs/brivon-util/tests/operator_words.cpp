@@ -1948,12 +1948,22 @@ TEST_F(operator_words_program, a_damaged_index_slot_is_told_as_the_index_s_and_n
 }
 
 /// The command given after "run: " that writes a damaged trailer's start back, or "".
-std::string trailer_mend_of(const std::string& err) {
-   const size_t at = err.find("run: printf '");
+std::string trailer_mend_of(const std::string& err, size_t from = 0) {
+   const size_t at = err.find("run: printf '", from);
    if (at == std::string::npos) return {};
    const size_t end = err.find("status=none", at);
    if (end == std::string::npos) return {};
    return err.substr(at + 5, end + 11 - (at + 5));
+}
+
+/// Every trailer mend in `err`, each once, in the order they are told.
+std::vector<std::string> trailer_mends_of(const std::string& err) {
+   std::vector<std::string> mends;
+   for (size_t at = err.find("run: printf '"); at != std::string::npos; at = err.find("run: printf '", at + 1)) {
+      const std::string m = trailer_mend_of(err, at);
+      if (!m.empty() && std::find(mends.begin(), mends.end(), m) == mends.end()) mends.push_back(m);
+   }
+   return mends;
 }
 
 // One bit-rotted trailer inside a log (the 8 bytes that end an entry) whose index is right: the
@@ -2034,6 +2044,76 @@ TEST_F(operator_words_program, a_damaged_trailer_inside_the_log_is_told_as_the_l
             const auto smoke = run({"block-log", "--blocks-dir", "blocks", "smoke-test"});
             EXPECT_EQ(smoke.status, 0) << where << "\n" << smoke.err;
          }
+      }
+   }
+}
+
+// Bit rot in the trailers of two or three neighbouring entries, the index right: each block's
+// span is proved by the index and the blocks chained around it, so every block is read, each
+// damaged trailer is named with its own mend, and those mends, run as printed, give back the log
+// byte for byte. The index is never blamed, and no make-index (which walks the trailers) is given.
+TEST_F(operator_words_program, neighbouring_damaged_trailers_are_each_told_and_every_block_read) {
+   namespace kc = korvo::chain;
+   struct made_log {
+      const char* what;
+      uint32_t last;
+      uint32_t keep;  ///< 0: not pruned
+   };
+   for (const made_log& m : {made_log{"plain", 60, 0}, made_log{"pruned", 60, 20}}) {
+      const fs::path made = dir / (std::string("made-") + m.what);
+      generated_logs::write_log(made, 1, m.last,
+                                m.keep != 0 ? std::optional(kc::prune_blocklog_config{m.keep, 4096, std::nullopt})
+                                            : std::nullopt,
+                                300);
+      fs::remove(made / "blocks.lock");
+      const std::string original = bytes_of(made / "blocks.log");
+      const std::vector<uint64_t> starts = entry_starts(made);
+      const uint32_t kept = m.keep != 0 ? static_cast<uint32_t>(le_at(original, original.size() - 4, 4)) : m.last;
+      const uint32_t first = m.last - kept + 1;
+      struct run_of {
+         uint32_t from;
+         uint32_t count;
+      };
+      const uint32_t middle = (first + m.last) / 2;
+      for (const run_of r : {run_of{middle, 2}, run_of{middle, 3}, run_of{first, 2}, run_of{m.last - 3, 2}}) {
+         const std::string where = std::string(m.what) + ", the trailers of blocks " + std::to_string(r.from) +
+                                   " to " + std::to_string(r.from + r.count - 1);
+         SCOPED_TRACE(where);
+         const fs::path b = dir / "blocks";
+         fs::remove_all(b);
+         fs::create_directories(b);
+         copy_log(made / "blocks.log", b / "blocks.log", true);
+         fs::copy_file(made / "blocks.index", b / "blocks.index");
+         std::vector<std::string> says;
+         for (uint32_t block = r.from; block < r.from + r.count; ++block) {
+            const uint64_t at = starts[block] - 8;
+            std::fstream f(b / "blocks.log", std::ios::in | std::ios::out | std::ios::binary);
+            f.seekp(static_cast<std::streamoff>(at + 3));
+            f.put(static_cast<char>(original[at + 3] ^ 0x20));
+            ASSERT_TRUE(f.good());
+            says.push_back("The 8 bytes that end the entry of block " + std::to_string(block) + " in " +
+                           (b / "blocks.log").generic_string() + ", at byte " + std::to_string(at) + ", hold ");
+         }
+         const auto whole = run({"block-log", "--blocks-dir", "blocks", "print-log"});
+         EXPECT_EQ(whole.status, 0) << whole.err;
+         EXPECT_EQ(printed_blocks(whole.out), kept) << whole.err;
+         for (const auto& s : says) EXPECT_NE(whole.err.find(s), std::string::npos) << s << "\n" << whole.err;
+         EXPECT_EQ(whole.err.find("blocks.index file is invalid"), std::string::npos) << whole.err;
+         EXPECT_EQ(whole.err.find("make-index"), std::string::npos) << whole.err;
+         for (uint32_t block = r.from; block < r.from + r.count; ++block) {
+            const auto alone = run({"block-log", "--blocks-dir", "blocks", "print-log", "--first", std::to_string(block),
+                                    "--last", std::to_string(block)});
+            EXPECT_EQ(alone.status, 0) << block << "\n" << alone.err;
+            EXPECT_EQ(printed_blocks(alone.out), 1u) << block << "\n" << alone.err;
+         }
+         const std::vector<std::string> mends = trailer_mends_of(whole.err);
+         ASSERT_EQ(mends.size(), r.count) << whole.err;
+         for (const auto& mend : mends) ASSERT_TRUE(run_in_bash(dir, mend)) << mend;
+         EXPECT_TRUE(bytes_of(b / "blocks.log") == original) << "after the printed mends";
+         const auto mended = run({"block-log", "--blocks-dir", "blocks", "print-log"});
+         EXPECT_EQ(mended.status, 0) << mended.err;
+         EXPECT_EQ(printed_blocks(mended.out), kept);
+         EXPECT_EQ(mended.err.find("were damaged"), std::string::npos) << mended.err;
       }
    }
 }

@@ -326,7 +326,9 @@ struct span_neighbours {
 
 /// For block `n`, whose span [pos, next) from an index unproved_span refused: the damaged 8 bytes
 /// that end it, where they alone are wrong. The entries around it prove where the span lies (see
-/// span_neighbours; without an entry before, the span is no larger than any block), and it holds
+/// span_neighbours; without an entry before, the span is no larger than any block): by the start
+/// their own last 8 bytes give, or, where those were damaged too, by holding exactly the whole
+/// block chained to block `n`. And it holds
 /// exactly block `n`, whose receipts give its transaction root. Nothing otherwise: the index is
 /// then what is wrong.
 std::optional<damaged_trailer> damaged_trailer_in(int fd, const std::filesystem::path& log, uint32_t n, uint64_t pos,
