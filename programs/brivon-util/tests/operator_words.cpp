@@ -1966,6 +1966,39 @@ std::vector<std::string> trailer_mends_of(const std::string& err) {
    return mends;
 }
 
+/// A log whose trailers the tests below rot: blocks 1..last, pruned to keep its last `keep`.
+struct trailer_test_log {
+   const char* what;
+   uint32_t last;
+   uint32_t keep;  ///< 0: not pruned
+};
+
+/// What such a log holds once written.
+struct written_log {
+   std::string original;         ///< the log's bytes
+   std::vector<uint64_t> starts;  ///< where each block's entry starts, from its index
+   uint32_t kept = 0;             ///< the blocks it holds
+   uint32_t first = 0;            ///< the first of them
+};
+
+written_log write_trailer_test_log(const fs::path& made, const trailer_test_log& m) {
+   namespace kc = korvo::chain;
+   generated_logs::write_log(made, 1, m.last,
+                             m.keep != 0 ? std::optional(kc::prune_blocklog_config{m.keep, 4096, std::nullopt})
+                                         : std::nullopt,
+                             300);
+   fs::remove(made / "blocks.lock");
+   written_log w;
+   w.original = program_run::read_file(made / "blocks.log");
+   w.starts = entry_starts(made);
+   EXPECT_EQ(w.starts.size(), m.last);
+   // A pruned log keeps at least its count's blocks: what it holds is what its count says.
+   w.kept = m.keep != 0 ? static_cast<uint32_t>(le_at(w.original, w.original.size() - 4, 4)) : m.last;
+   EXPECT_GE(w.kept, m.keep);
+   w.first = m.last - w.kept + 1;
+   return w;
+}
+
 // One bit-rotted trailer inside a log (the 8 bytes that end an entry) whose index is right: the
 // index and the entries around agree, so the block is read, and the damage is told as the
 // log's with the byte it lies at, never as the index's. At the first, a middle and the
@@ -1973,26 +2006,9 @@ std::vector<std::string> trailer_mends_of(const std::string& err) {
 // smoke-test finds it where it samples that entry, and the mend it prints, run as printed,
 // gives back the log byte for byte.
 TEST_F(operator_words_program, a_damaged_trailer_inside_the_log_is_told_as_the_log_s_and_its_block_read) {
-   namespace kc = korvo::chain;
-   struct made_log {
-      const char* what;
-      uint32_t last;
-      uint32_t keep;  ///< 0: not pruned
-   };
-   for (const made_log& m : {made_log{"plain", 100, 0}, made_log{"pruned", 60, 20}}) {
+   for (const trailer_test_log& m : {trailer_test_log{"plain", 100, 0}, trailer_test_log{"pruned", 60, 20}}) {
       const fs::path made = dir / (std::string("made-") + m.what);
-      generated_logs::write_log(made, 1, m.last,
-                                m.keep != 0 ? std::optional(kc::prune_blocklog_config{m.keep, 4096, std::nullopt})
-                                            : std::nullopt,
-                                300);
-      fs::remove(made / "blocks.lock");
-      const std::string original = bytes_of(made / "blocks.log");
-      const std::vector<uint64_t> starts = entry_starts(made);
-      ASSERT_EQ(starts.size(), m.last);
-      // A pruned log keeps at least its count's blocks: what it holds is what its count says.
-      const uint32_t kept = m.keep != 0 ? static_cast<uint32_t>(le_at(original, original.size() - 4, 4)) : m.last;
-      ASSERT_GE(kept, m.keep);
-      const uint32_t first = m.last - kept + 1;
+      const auto [original, starts, kept, first] = write_trailer_test_log(made, m);
       // smoke-test looks at every interval-th entry of the index.
       const uint32_t interval = (m.last + 7) / 8;
       // The first, a middle one, one smoke-test samples, the last but one.
@@ -2053,23 +2069,9 @@ TEST_F(operator_words_program, a_damaged_trailer_inside_the_log_is_told_as_the_l
 // damaged trailer is named with its own mend, and those mends, run as printed, give back the log
 // byte for byte. The index is never blamed, and no make-index (which walks the trailers) is given.
 TEST_F(operator_words_program, neighbouring_damaged_trailers_are_each_told_and_every_block_read) {
-   namespace kc = korvo::chain;
-   struct made_log {
-      const char* what;
-      uint32_t last;
-      uint32_t keep;  ///< 0: not pruned
-   };
-   for (const made_log& m : {made_log{"plain", 60, 0}, made_log{"pruned", 60, 20}}) {
+   for (const trailer_test_log& m : {trailer_test_log{"plain", 60, 0}, trailer_test_log{"pruned", 60, 20}}) {
       const fs::path made = dir / (std::string("made-") + m.what);
-      generated_logs::write_log(made, 1, m.last,
-                                m.keep != 0 ? std::optional(kc::prune_blocklog_config{m.keep, 4096, std::nullopt})
-                                            : std::nullopt,
-                                300);
-      fs::remove(made / "blocks.lock");
-      const std::string original = bytes_of(made / "blocks.log");
-      const std::vector<uint64_t> starts = entry_starts(made);
-      const uint32_t kept = m.keep != 0 ? static_cast<uint32_t>(le_at(original, original.size() - 4, 4)) : m.last;
-      const uint32_t first = m.last - kept + 1;
+      const auto [original, starts, kept, first] = write_trailer_test_log(made, m);
       struct run_of {
          uint32_t from;
          uint32_t count;
@@ -2115,6 +2117,99 @@ TEST_F(operator_words_program, neighbouring_damaged_trailers_are_each_told_and_e
          EXPECT_EQ(printed_blocks(mended.out), kept);
          EXPECT_EQ(mended.err.find("were damaged"), std::string::npos) << mended.err;
       }
+   }
+}
+
+/// Every mend a command printed in `err`, in the order printed: after "run: ", to the end of
+/// its line.
+std::vector<std::string> printed_mends_of(const std::string& err) {
+   std::vector<std::string> mends;
+   for (size_t at = err.find("run: "); at != std::string::npos; at = err.find("run: ", at + 1)) {
+      const size_t end = err.find('\n', at);
+      std::string m = err.substr(at + 5, end == std::string::npos ? std::string::npos : end - (at + 5));
+      if (std::find(mends.begin(), mends.end(), m) == mends.end()) mends.push_back(std::move(m));
+   }
+   return mends;
+}
+
+// A rotted trailer inside a log whose index is out of step with it (an older, shorter log's
+// index; one slot pointing at the next entry), or whose end a crash cut: print-log reads every
+// block past the damaged trailer, and the mends print-log and smoke-test print, run as printed in
+// the order printed, work and give back the log and its index as they were (up to the last whole
+// block where the end was cut).
+TEST_F(operator_words_program, a_damaged_trailer_beside_a_stale_index_or_a_cut_end_is_mended_as_printed) {
+   constexpr uint32_t last = 60;
+   constexpr uint32_t rotted = 30;
+   const fs::path made = dir / "made";
+   generated_logs::write_log(made, 1, last, std::nullopt, 300);
+   generated_logs::write_log(dir / "older", 1, 40, std::nullopt, 300);
+   fs::remove(made / "blocks.lock");
+   const std::string original = bytes_of(made / "blocks.log");
+   const std::string original_index = bytes_of(made / "blocks.index");
+   const std::vector<uint64_t> starts = entry_starts(made);
+   const struct {
+      const char* what;
+      void (*fault)(const fs::path& b, const fs::path& older, const std::vector<uint64_t>& starts);
+      bool cut;  ///< the last entry is cut
+   } cases[] = {
+      {"an older, shorter log's index",
+       [](const fs::path& b, const fs::path& older, const std::vector<uint64_t>&) {
+          fs::copy_file(older / "blocks.index", b / "blocks.index", fs::copy_options::overwrite_existing);
+       },
+       false},
+      {"one slot pointing at the next entry",
+       [](const fs::path& b, const fs::path&, const std::vector<uint64_t>& starts) {
+          std::fstream f(b / "blocks.index", std::ios::in | std::ios::out | std::ios::binary);
+          f.seekp(8 * 45);
+          for (int i = 0; i < 8; ++i) f.put(static_cast<char>(starts[46] >> (8 * i)));
+       },
+       false},
+      {"the last entry cut by a crash",
+       [](const fs::path& b, const fs::path&, const std::vector<uint64_t>& starts) {
+          fs::resize_file(b / "blocks.log", starts[last - 1] + 100);
+          fs::resize_file(b / "blocks.index", 8 * (last - 1));
+       },
+       true},
+   };
+   for (const auto& c : cases) {
+      SCOPED_TRACE(c.what);
+      const fs::path b = dir / "blocks";
+      fs::remove_all(b);
+      fs::create_directories(b);
+      fs::copy_file(made / "blocks.log", b / "blocks.log");
+      fs::copy_file(made / "blocks.index", b / "blocks.index");
+      {
+         std::fstream f(b / "blocks.log", std::ios::in | std::ios::out | std::ios::binary);
+         f.seekp(static_cast<std::streamoff>(starts[rotted] - 8 + 1));
+         f.put(static_cast<char>(original[starts[rotted] - 8 + 1] ^ 0x04));
+      }
+      c.fault(b, dir / "older", starts);
+      const uint32_t whole = c.cut ? last - 1 : last;
+      // Each mend print-log and smoke-test print, in turn, until they print none: none may fail.
+      std::vector<std::string> run_mends;
+      for (int round = 0; round < 4; ++round) {
+         const auto print = run({"block-log", "--blocks-dir", "blocks", "print-log"});
+         const auto smoke = run({"block-log", "--blocks-dir", "blocks", "smoke-test"});
+         std::vector<std::string> fresh;
+         for (const auto* err : {&print.err, &smoke.err})
+            for (const auto& m : printed_mends_of(*err))
+               if (std::find(run_mends.begin(), run_mends.end(), m) == run_mends.end() &&
+                   std::find(fresh.begin(), fresh.end(), m) == fresh.end())
+                  fresh.push_back(m);
+         if (fresh.empty()) {
+            EXPECT_EQ(print.status, 0) << print.err;
+            EXPECT_EQ(printed_blocks(print.out), whole) << print.err;
+            EXPECT_EQ(smoke.status, 0) << smoke.err;
+            break;
+         }
+         for (const auto& m : fresh) {
+            EXPECT_TRUE(run_in_bash(dir, m)) << "a printed mend fails: " << m << "\n" << print.err << smoke.err;
+            run_mends.push_back(m);
+         }
+      }
+      EXPECT_TRUE(bytes_of(b / "blocks.log") == original.substr(0, c.cut ? starts[last - 1] : original.size()))
+         << "after the printed mends";
+      EXPECT_TRUE(bytes_of(b / "blocks.index") == original_index.substr(0, 8 * whole)) << "after the printed mends";
    }
 }
 

@@ -259,10 +259,13 @@ bool header_with_id_at(const log_bytes& log, uint64_t at, uint64_t end, const bl
 /// is looked for down from `start`, through as many bytes as any block takes, where its number
 /// (its previous id's first 4 bytes) lies.
 bool block_before_found_below(const log_bytes& log, uint64_t start, uint64_t begin, uint32_t first_block,
-                              const read_block& b) {
+                              const read_block& b, uint64_t* found_at = nullptr) {
    if (start - begin < smallest_entry || b.num < 2 || b.num - 1 < first_block) return false;
    // The first block's entry is the log's first.
-   if (b.num - 1 == first_block) return header_with_id_at(log, begin, start - 8, b.previous);
+   if (b.num - 1 == first_block) {
+      if (found_at) *found_at = begin;
+      return header_with_id_at(log, begin, start - 8, b.previous);
+   }
    const uint32_t prev = b.num - 2;
    const unsigned char want[4] = {static_cast<unsigned char>(prev >> 24), static_cast<unsigned char>(prev >> 16),
                                   static_cast<unsigned char>(prev >> 8), static_cast<unsigned char>(prev)};
@@ -277,7 +280,10 @@ bool block_before_found_below(const log_bytes& log, uint64_t start, uint64_t beg
       // lie below the window (its header is read from the log).
       for (uint64_t at = top - 4; at >= low && at >= lowest + blknum_offset; --at) {
          if (std::memcmp(window.data() + (at - low), want, 4) != 0) continue;
-         if (header_with_id_at(log, at - blknum_offset, start - 8, b.previous)) return true;
+         if (header_with_id_at(log, at - blknum_offset, start - 8, b.previous)) {
+            if (found_at) *found_at = at - blknum_offset;
+            return true;
+         }
       }
       if (low == lowest) break;
       // The next window overlaps by the bytes a candidate's number spans.
@@ -639,6 +645,20 @@ std::optional<damaged_trailer> damaged_trailer_in(int fd, const std::filesystem:
       if (!above || above->num != n + 1 || above->previous != b->id) return std::nullopt;
    }
    return damaged_trailer{n, next - 8, stored, pos};
+}
+
+std::optional<damaged_trailer> damaged_trailer_below(int fd, const std::filesystem::path& path, uint64_t begin,
+                                                     uint32_t first_block, uint32_t n, uint64_t cur, uint64_t cur_end) {
+   const log_bytes log(fd, path);
+   if (cur <= begin || cur_end <= cur || cur_end - cur < smallest_entry || cur_end - cur > search_bytes)
+      return std::nullopt;
+   const auto above = log.whole_block(cur, cur_end - 8);
+   if (!above || above->num != n + 1) return std::nullopt;
+   uint64_t start = 0;
+   if (!block_before_found_below(log, cur, begin, first_block, *above, &start)) return std::nullopt;
+   span_neighbours around;
+   around.after_end = cur_end;
+   return damaged_trailer_in(fd, path, n, start, cur, around);
 }
 
 std::string damaged_trailer_text(const std::filesystem::path& log, const damaged_trailer& d) {

@@ -334,6 +334,14 @@ struct span_neighbours {
 std::optional<damaged_trailer> damaged_trailer_in(int fd, const std::filesystem::path& log, uint32_t n, uint64_t pos,
                                                   uint64_t next, const span_neighbours& around);
 
+/// For block `n`, whose entry ends at `cur` where block n + 1's entry begins (and ends at
+/// `cur_end`), when the 8 bytes before `cur` give no start of block n: those 8 bytes as damaged
+/// where block n's entry is found below by the header whose id block n + 1 names as its previous,
+/// and its span proves itself as damaged_trailer_in proves one. Nothing otherwise. A walk down
+/// the trailers (a log read without its index) goes past a damaged one so.
+std::optional<damaged_trailer> damaged_trailer_below(int fd, const std::filesystem::path& log, uint64_t begin,
+                                                     uint32_t first_block, uint32_t n, uint64_t cur, uint64_t cur_end);
+
 /// The words for a damaged trailer of the log `log`: which block's entry, the byte it lies at,
 /// that the block itself is whole, and the command that writes the start back.
 std::string damaged_trailer_text(const std::filesystem::path& log, const damaged_trailer& d);
