@@ -356,7 +356,7 @@ class block_log_reader {
                        : unproved_span(_data.log_stream.descriptor(), _log_path, n, pos, next);
       // Where the index and the entries around it agree and the block there is whole, only the 8
       // bytes that end its entry were damaged: the block is read, and the log's damage told.
-      if (_use_index && inside && wrong) {
+      if (inside && wrong) {
          span_neighbours around;
          if (n > _first) around.before = position(n - 1);
          if (n + 1 < *_head) around.after_end = position(n + 2);
@@ -450,17 +450,28 @@ class block_log_reader {
       _positions.assign(count, 0);
       _positions[count - 1] = _last_start;
       uint64_t end = _last_start;
+      uint64_t above_end = _end;  // where the entry that starts at `end` ends
       for (uint32_t i = count - 1; i-- > 0;) {
          if (end < _data.first_entry_pos + 8)
             JX_THROW_EXCEPTION(block_log_exception, "${file} ends its entries before its first block",
                                ("file", _log_path.generic_string()));
-         const uint64_t pos = _data.read_u64_at(end - 8);
-         if (pos < _data.first_entry_pos || pos >= end - 8)
-            JX_THROW_EXCEPTION(block_log_exception, "Block log file formatting is incorrect, it contains a block "
-                               "position value: ${pos}, which is not in the range of (${begin_pos},${last_pos})",
-                               ("pos", pos)("begin_pos", _data.first_entry_pos)("last_pos", end - 8)
-                               ("file", _log_path.generic_string()));
+         uint64_t pos = _data.read_u64_at(end - 8);
+         const uint32_t n = _first + i;
+         if (pos < _data.first_entry_pos || pos >= end - 8 || end - pos < smallest_entry ||
+             _data.block_num_at(pos) != n) {
+            // Only the 8 bytes that end block n's entry may be damaged: its entry is found by the
+            // chain below the block after it (told when it is read).
+            const auto damaged = damaged_trailer_below(_data.log_stream.descriptor(), _log_path, _data.first_entry_pos,
+                                                       _data.first_block_num(), n, end, above_end);
+            if (!damaged)
+               JX_THROW_EXCEPTION(block_log_exception, "Block log file formatting is incorrect, it contains a block "
+                                  "position value: ${pos}, which is not in the range of (${begin_pos},${last_pos})",
+                                  ("pos", pos)("begin_pos", _data.first_entry_pos)("last_pos", end - 8)
+                                  ("file", _log_path.generic_string()));
+            pos = damaged->start;
+         }
          _positions[i] = pos;
+         above_end = end;
          end = pos;
       }
    }

@@ -673,6 +673,80 @@ TEST_F(operator_words_program, a_whole_last_block_with_a_damaged_start_is_not_ca
    }
 }
 
+// A header over the few hundred bytes most headers take (a new producer schedule, a finality
+// extension that changes the proposers) in every block, the one before the last too, whose
+// header proves the last block's chain: every command reads the log whole, pruned or not.
+TEST_F(operator_words_program, a_log_whose_headers_carry_large_schedules_is_read_whole_by_every_command) {
+   namespace kc = korvo::chain;
+   constexpr uint32_t blocks = 8;
+   const auto key = [](uint32_t i) {
+      return jx::crypto::private_key::regenerate(jx::sha256::hash("schedule key " + std::to_string(i))).get_public_key();
+   };
+   kc::test_support::block_generator::options schedule;
+   schedule.new_producers.emplace();
+   schedule.new_producers->version = 2;
+   for (uint32_t i = 0; i < 16; ++i)
+      schedule.new_producers->producers.push_back({kc::name(0x5530EA0000000000ull + (uint64_t(i) << 32)), key(i)});
+   kc::test_support::block_generator::options finality;
+   finality.schedule_version = kc::block_header::proper_tolvane_schedule_version;
+   {
+      kc::finality_extension e;
+      e.qc_claim = {7, true};
+      e.new_proposer_policy_diff.emplace();
+      e.new_proposer_policy_diff->version = 3;
+      for (uint16_t i = 0; i < 16; ++i)
+         e.new_proposer_policy_diff->producer_auth_diff.insert_indexes.emplace_back(
+            i, kc::producer_authority{kc::name(0x5530EA0000000000ull + (uint64_t(i) << 32)),
+                                      kc::block_signing_authority_v0{1, {{key(i), 1}}}});
+      finality.header_extensions.emplace_back(kc::finality_extension::extension_id(), jx::raw::pack(e));
+   }
+   const struct {
+      const char* what;
+      const kc::test_support::block_generator::options* shape;
+   } kinds[] = {{"a new producer schedule", &schedule}, {"a finality extension", &finality}};
+   for (const auto& kind : kinds) {
+      for (const bool pruned : {false, true}) {
+         const std::string what = std::string(kind.what) + (pruned ? ", pruned" : "");
+         SCOPED_TRACE(what);
+         const fs::path b = dir / "blocks";
+         fs::remove_all(b);
+         fs::remove_all(dir / "out");
+         generated_logs::write_log(
+            b, 1, blocks, pruned ? std::optional(kc::prune_blocklog_config{4, 4096, std::nullopt}) : std::nullopt, 300,
+            *kind.shape);
+         const std::vector<uint64_t> starts = entry_starts(b);
+         ASSERT_EQ(starts.size(), blocks);
+         {
+            const std::string log = bytes_of(b / "blocks.log");
+            jx::datastream<const char*> ds(log.data() + starts[blocks - 2], starts[blocks - 1] - starts[blocks - 2]);
+            kc::block_header h;
+            jx::raw::unpack(ds, h);
+            ASSERT_GT(ds.tellp(), 512u) << "the header before the last is no larger than most";
+         }
+         const std::string before_log = bytes_of(b / "blocks.log");
+         const std::string before_index = bytes_of(b / "blocks.index");
+         const auto print = run({"block-log", "--blocks-dir", "blocks", "print-log"});
+         EXPECT_EQ(print.status, 0) << print.err;
+         EXPECT_NE(print.out.find("\"block_num\": " + std::to_string(blocks) + ","), std::string::npos) << print.err;
+         std::vector<std::vector<std::string>> commands{{"block-log", "--blocks-dir", "blocks", "make-index"}};
+         // A pruned log is vacuumed before it is checked or a part is taken of it.
+         if (!pruned) {
+            commands.push_back({"block-log", "--blocks-dir", "blocks", "smoke-test"});
+            commands.push_back({"block-log", "--blocks-dir", "blocks", "extract-blocks", "--first",
+                                std::to_string(blocks - 1), "--last", std::to_string(blocks), "--output-dir", "out"});
+         }
+         for (const auto& command : commands) {
+            const auto r = run(command);
+            EXPECT_EQ(r.status, 0) << command[3] << "\n" << r.err;
+            EXPECT_EQ(r.err.find("truncate"), std::string::npos) << command[3] << "\n" << r.err;
+         }
+         EXPECT_EQ(bytes_of(b / "blocks.log"), before_log);
+         // A pruned log's index made again holds no slot of the released blocks.
+         if (!pruned) EXPECT_EQ(bytes_of(b / "blocks.index"), before_index);
+      }
+   }
+}
+
 // ---------------------------------------------------------------- every cut of a log's end
 
 /// A log of blocks `first`..`last` in `dir`: `receipts` receipts per block, and a transaction
@@ -1906,12 +1980,55 @@ TEST_F(operator_words_program, a_damaged_index_slot_is_told_as_the_index_s_and_n
 }
 
 /// The command given after "run: " that writes a damaged trailer's start back, or "".
-std::string trailer_mend_of(const std::string& err) {
-   const size_t at = err.find("run: printf '");
+std::string trailer_mend_of(const std::string& err, size_t from = 0) {
+   const size_t at = err.find("run: printf '", from);
    if (at == std::string::npos) return {};
    const size_t end = err.find("status=none", at);
    if (end == std::string::npos) return {};
    return err.substr(at + 5, end + 11 - (at + 5));
+}
+
+/// Every trailer mend in `err`, each once, in the order they are told.
+std::vector<std::string> trailer_mends_of(const std::string& err) {
+   std::vector<std::string> mends;
+   for (size_t at = err.find("run: printf '"); at != std::string::npos; at = err.find("run: printf '", at + 1)) {
+      const std::string m = trailer_mend_of(err, at);
+      if (!m.empty() && std::find(mends.begin(), mends.end(), m) == mends.end()) mends.push_back(m);
+   }
+   return mends;
+}
+
+/// A log whose trailers the tests below rot: blocks 1..last, pruned to keep its last `keep`.
+struct trailer_test_log {
+   const char* what;
+   uint32_t last;
+   uint32_t keep;  ///< 0: not pruned
+};
+
+/// What such a log holds once written.
+struct written_log {
+   std::string original;         ///< the log's bytes
+   std::vector<uint64_t> starts;  ///< where each block's entry starts, from its index
+   uint32_t kept = 0;             ///< the blocks it holds
+   uint32_t first = 0;            ///< the first of them
+};
+
+written_log write_trailer_test_log(const fs::path& made, const trailer_test_log& m) {
+   namespace kc = korvo::chain;
+   generated_logs::write_log(made, 1, m.last,
+                             m.keep != 0 ? std::optional(kc::prune_blocklog_config{m.keep, 4096, std::nullopt})
+                                         : std::nullopt,
+                             300);
+   fs::remove(made / "blocks.lock");
+   written_log w;
+   w.original = program_run::read_file(made / "blocks.log");
+   w.starts = entry_starts(made);
+   EXPECT_EQ(w.starts.size(), m.last);
+   // A pruned log keeps at least its count's blocks: what it holds is what its count says.
+   w.kept = m.keep != 0 ? static_cast<uint32_t>(le_at(w.original, w.original.size() - 4, 4)) : m.last;
+   EXPECT_GE(w.kept, m.keep);
+   w.first = m.last - w.kept + 1;
+   return w;
 }
 
 // One bit-rotted trailer inside a log (the 8 bytes that end an entry) whose index is right: the
@@ -1921,26 +2038,9 @@ std::string trailer_mend_of(const std::string& err) {
 // smoke-test finds it where it samples that entry, and the mend it prints, run as printed,
 // gives back the log byte for byte.
 TEST_F(operator_words_program, a_damaged_trailer_inside_the_log_is_told_as_the_log_s_and_its_block_read) {
-   namespace kc = korvo::chain;
-   struct made_log {
-      const char* what;
-      uint32_t last;
-      uint32_t keep;  ///< 0: not pruned
-   };
-   for (const made_log& m : {made_log{"plain", 100, 0}, made_log{"pruned", 60, 20}}) {
+   for (const trailer_test_log& m : {trailer_test_log{"plain", 100, 0}, trailer_test_log{"pruned", 60, 20}}) {
       const fs::path made = dir / (std::string("made-") + m.what);
-      generated_logs::write_log(made, 1, m.last,
-                                m.keep != 0 ? std::optional(kc::prune_blocklog_config{m.keep, 4096, std::nullopt})
-                                            : std::nullopt,
-                                300);
-      fs::remove(made / "blocks.lock");
-      const std::string original = bytes_of(made / "blocks.log");
-      const std::vector<uint64_t> starts = entry_starts(made);
-      ASSERT_EQ(starts.size(), m.last);
-      // A pruned log keeps at least its count's blocks: what it holds is what its count says.
-      const uint32_t kept = m.keep != 0 ? static_cast<uint32_t>(le_at(original, original.size() - 4, 4)) : m.last;
-      ASSERT_GE(kept, m.keep);
-      const uint32_t first = m.last - kept + 1;
+      const auto [original, starts, kept, first] = write_trailer_test_log(made, m);
       // smoke-test looks at every interval-th entry of the index.
       const uint32_t interval = (m.last + 7) / 8;
       // The first, a middle one, one smoke-test samples, the last but one.
@@ -1993,6 +2093,155 @@ TEST_F(operator_words_program, a_damaged_trailer_inside_the_log_is_told_as_the_l
             EXPECT_EQ(smoke.status, 0) << where << "\n" << smoke.err;
          }
       }
+   }
+}
+
+// Bit rot in the trailers of two or three neighbouring entries, the index right: each block's
+// span is proved by the index and the blocks chained around it, so every block is read, each
+// damaged trailer is named with its own mend, and those mends, run as printed, give back the log
+// byte for byte. The index is never blamed, and no make-index (which walks the trailers) is given.
+TEST_F(operator_words_program, neighbouring_damaged_trailers_are_each_told_and_every_block_read) {
+   for (const trailer_test_log& m : {trailer_test_log{"plain", 60, 0}, trailer_test_log{"pruned", 60, 20}}) {
+      const fs::path made = dir / (std::string("made-") + m.what);
+      const auto [original, starts, kept, first] = write_trailer_test_log(made, m);
+      struct run_of {
+         uint32_t from;
+         uint32_t count;
+      };
+      const uint32_t middle = (first + m.last) / 2;
+      for (const run_of r : {run_of{middle, 2}, run_of{middle, 3}, run_of{first, 2}, run_of{m.last - 3, 2}}) {
+         const std::string where = std::string(m.what) + ", the trailers of blocks " + std::to_string(r.from) +
+                                   " to " + std::to_string(r.from + r.count - 1);
+         SCOPED_TRACE(where);
+         const fs::path b = dir / "blocks";
+         fs::remove_all(b);
+         fs::create_directories(b);
+         copy_log(made / "blocks.log", b / "blocks.log", true);
+         fs::copy_file(made / "blocks.index", b / "blocks.index");
+         std::vector<std::string> says;
+         for (uint32_t block = r.from; block < r.from + r.count; ++block) {
+            const uint64_t at = starts[block] - 8;
+            std::fstream f(b / "blocks.log", std::ios::in | std::ios::out | std::ios::binary);
+            f.seekp(static_cast<std::streamoff>(at + 3));
+            f.put(static_cast<char>(original[at + 3] ^ 0x20));
+            ASSERT_TRUE(f.good());
+            says.push_back("The 8 bytes that end the entry of block " + std::to_string(block) + " in " +
+                           (b / "blocks.log").generic_string() + ", at byte " + std::to_string(at) + ", hold ");
+         }
+         const auto whole = run({"block-log", "--blocks-dir", "blocks", "print-log"});
+         EXPECT_EQ(whole.status, 0) << whole.err;
+         EXPECT_EQ(printed_blocks(whole.out), kept) << whole.err;
+         for (const auto& s : says) EXPECT_NE(whole.err.find(s), std::string::npos) << s << "\n" << whole.err;
+         EXPECT_EQ(whole.err.find("blocks.index file is invalid"), std::string::npos) << whole.err;
+         EXPECT_EQ(whole.err.find("make-index"), std::string::npos) << whole.err;
+         for (uint32_t block = r.from; block < r.from + r.count; ++block) {
+            const auto alone = run({"block-log", "--blocks-dir", "blocks", "print-log", "--first", std::to_string(block),
+                                    "--last", std::to_string(block)});
+            EXPECT_EQ(alone.status, 0) << block << "\n" << alone.err;
+            EXPECT_EQ(printed_blocks(alone.out), 1u) << block << "\n" << alone.err;
+         }
+         const std::vector<std::string> mends = trailer_mends_of(whole.err);
+         ASSERT_EQ(mends.size(), r.count) << whole.err;
+         for (const auto& mend : mends) ASSERT_TRUE(run_in_bash(dir, mend)) << mend;
+         EXPECT_TRUE(bytes_of(b / "blocks.log") == original) << "after the printed mends";
+         const auto mended = run({"block-log", "--blocks-dir", "blocks", "print-log"});
+         EXPECT_EQ(mended.status, 0) << mended.err;
+         EXPECT_EQ(printed_blocks(mended.out), kept);
+         EXPECT_EQ(mended.err.find("were damaged"), std::string::npos) << mended.err;
+      }
+   }
+}
+
+/// Every mend a command printed in `err`, in the order printed: after "run: ", to the end of
+/// its line.
+std::vector<std::string> printed_mends_of(const std::string& err) {
+   std::vector<std::string> mends;
+   for (size_t at = err.find("run: "); at != std::string::npos; at = err.find("run: ", at + 1)) {
+      const size_t end = err.find('\n', at);
+      std::string m = err.substr(at + 5, end == std::string::npos ? std::string::npos : end - (at + 5));
+      if (std::find(mends.begin(), mends.end(), m) == mends.end()) mends.push_back(std::move(m));
+   }
+   return mends;
+}
+
+// A rotted trailer inside a log whose index is out of step with it (an older, shorter log's
+// index; one slot pointing at the next entry), or whose end a crash cut: print-log reads every
+// block past the damaged trailer, and the mends print-log and smoke-test print, run as printed in
+// the order printed, work and give back the log and its index as they were (up to the last whole
+// block where the end was cut).
+TEST_F(operator_words_program, a_damaged_trailer_beside_a_stale_index_or_a_cut_end_is_mended_as_printed) {
+   constexpr uint32_t last = 60;
+   constexpr uint32_t rotted = 30;
+   const fs::path made = dir / "made";
+   generated_logs::write_log(made, 1, last, std::nullopt, 300);
+   generated_logs::write_log(dir / "older", 1, 40, std::nullopt, 300);
+   fs::remove(made / "blocks.lock");
+   const std::string original = bytes_of(made / "blocks.log");
+   const std::string original_index = bytes_of(made / "blocks.index");
+   const std::vector<uint64_t> starts = entry_starts(made);
+   const struct {
+      const char* what;
+      void (*fault)(const fs::path& b, const fs::path& older, const std::vector<uint64_t>& starts);
+      bool cut;  ///< the last entry is cut
+   } cases[] = {
+      {"an older, shorter log's index",
+       [](const fs::path& b, const fs::path& older, const std::vector<uint64_t>&) {
+          fs::copy_file(older / "blocks.index", b / "blocks.index", fs::copy_options::overwrite_existing);
+       },
+       false},
+      {"one slot pointing at the next entry",
+       [](const fs::path& b, const fs::path&, const std::vector<uint64_t>& starts) {
+          std::fstream f(b / "blocks.index", std::ios::in | std::ios::out | std::ios::binary);
+          f.seekp(8 * 45);
+          for (int i = 0; i < 8; ++i) f.put(static_cast<char>(starts[46] >> (8 * i)));
+       },
+       false},
+      {"the last entry cut by a crash",
+       [](const fs::path& b, const fs::path&, const std::vector<uint64_t>& starts) {
+          fs::resize_file(b / "blocks.log", starts[last - 1] + 100);
+          fs::resize_file(b / "blocks.index", 8 * (last - 1));
+       },
+       true},
+   };
+   for (const auto& c : cases) {
+      SCOPED_TRACE(c.what);
+      const fs::path b = dir / "blocks";
+      fs::remove_all(b);
+      fs::create_directories(b);
+      fs::copy_file(made / "blocks.log", b / "blocks.log");
+      fs::copy_file(made / "blocks.index", b / "blocks.index");
+      {
+         std::fstream f(b / "blocks.log", std::ios::in | std::ios::out | std::ios::binary);
+         f.seekp(static_cast<std::streamoff>(starts[rotted] - 8 + 1));
+         f.put(static_cast<char>(original[starts[rotted] - 8 + 1] ^ 0x04));
+      }
+      c.fault(b, dir / "older", starts);
+      const uint32_t whole = c.cut ? last - 1 : last;
+      // Each mend print-log and smoke-test print, in turn, until they print none: none may fail.
+      std::vector<std::string> run_mends;
+      for (int round = 0; round < 4; ++round) {
+         const auto print = run({"block-log", "--blocks-dir", "blocks", "print-log"});
+         const auto smoke = run({"block-log", "--blocks-dir", "blocks", "smoke-test"});
+         std::vector<std::string> fresh;
+         for (const auto* err : {&print.err, &smoke.err})
+            for (const auto& m : printed_mends_of(*err))
+               if (std::find(run_mends.begin(), run_mends.end(), m) == run_mends.end() &&
+                   std::find(fresh.begin(), fresh.end(), m) == fresh.end())
+                  fresh.push_back(m);
+         if (fresh.empty()) {
+            EXPECT_EQ(print.status, 0) << print.err;
+            EXPECT_EQ(printed_blocks(print.out), whole) << print.err;
+            EXPECT_EQ(smoke.status, 0) << smoke.err;
+            break;
+         }
+         for (const auto& m : fresh) {
+            EXPECT_TRUE(run_in_bash(dir, m)) << "a printed mend fails: " << m << "\n" << print.err << smoke.err;
+            run_mends.push_back(m);
+         }
+      }
+      EXPECT_TRUE(bytes_of(b / "blocks.log") == original.substr(0, c.cut ? starts[last - 1] : original.size()))
+         << "after the printed mends";
+      EXPECT_TRUE(bytes_of(b / "blocks.index") == original_index.substr(0, 8 * whole)) << "after the printed mends";
    }
 }
 

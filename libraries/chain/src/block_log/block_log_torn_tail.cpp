@@ -789,24 +789,47 @@ std::optional<damaged_trailer> damaged_trailer_in(int fd, const std::filesystem:
                                                   uint64_t next, const span_neighbours& around) {
    const log_bytes log(fd, path);
    if (next <= pos || next - pos < smallest_entry || next - pos > search_bytes) return std::nullopt;
-   // Where the span begins: where the entry before says it ends, or (without one) where block n's
-   // number stands, so that no damaged start sizes a read.
+   // No damaged start sizes a read: the entry before is no larger than any block, and without
+   // one block n's number stands where the span begins.
    if (around.before) {
-      if (pos < 8 || *around.before >= pos - 8 || log.u64(pos - 8) != *around.before) return std::nullopt;
+      if (pos < 8 || *around.before >= pos - 8 || pos - *around.before > search_bytes) return std::nullopt;
    } else if (log.block_num(pos) != n) {
       return std::nullopt;
    }
-   // Where it ends: the start the entry after it gives back, of block n + 1.
-   if (around.after_end) {
-      const uint64_t e = *around.after_end;
-      if (e <= next || e - next < smallest_entry || log.u64(e - 8) != next || log.block_num(next) != n + 1)
-         return std::nullopt;
-   }
+   const std::optional<uint64_t>& after_end = around.after_end;
+   if (after_end && (*after_end <= next || *after_end - next < smallest_entry || *after_end - next > search_bytes ||
+                     log.block_num(next) != n + 1))
+      return std::nullopt;
    const uint64_t stored = log.u64(next - 8);
    if (stored == pos) return std::nullopt;
    const auto b = log.whole_block(pos, next - 8);
    if (!b || b->num != n) return std::nullopt;
+   // Where the span begins and ends is proved by each neighbour's entry: the start its last 8
+   // bytes give, or, where those were damaged too (as a run of neighbouring trailers is), its
+   // bytes holding exactly the whole block chained to this one.
+   if (around.before && log.u64(pos - 8) != *around.before) {
+      const auto below = log.whole_block(*around.before, pos - 8);
+      if (!below || below->num + 1 != n || below->id != b->previous) return std::nullopt;
+   }
+   if (after_end && log.u64(*after_end - 8) != next) {
+      const auto above = log.whole_block(next, *after_end - 8);
+      if (!above || above->num != n + 1 || above->previous != b->id) return std::nullopt;
+   }
    return damaged_trailer{n, next - 8, stored, pos};
+}
+
+std::optional<damaged_trailer> damaged_trailer_below(int fd, const std::filesystem::path& path, uint64_t begin,
+                                                     uint32_t first_block, uint32_t n, uint64_t cur, uint64_t cur_end) {
+   const log_bytes log(fd, path);
+   if (cur <= begin || cur_end <= cur || cur_end - cur < smallest_entry || cur_end - cur > search_bytes)
+      return std::nullopt;
+   const auto above = log.whole_block(cur, cur_end - 8);
+   if (!above || above->num != n + 1) return std::nullopt;
+   const auto start = start_of_block_before(log, cur, begin, first_block, *above, search_bytes);
+   if (!start) return std::nullopt;
+   span_neighbours around;
+   around.after_end = cur_end;
+   return damaged_trailer_in(fd, path, n, *start, cur, around);
 }
 
 std::string damaged_trailer_text(const std::filesystem::path& log, const damaged_trailer& d) {

@@ -23,6 +23,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -49,7 +50,8 @@ class block_generator {
       /// The schedule version of every block: block_header::proper_tolvane_schedule_version makes
       /// tolvane blocks, whose transaction root is that kind's.
       uint32_t schedule_version = 1;
-      /// Header and block extensions every block carries, as given.
+      /// The producer schedule, header and block extensions every block carries, as given.
+      std::optional<legacy::producer_schedule_type> new_producers;
       extensions_type header_extensions;
       extensions_type block_extensions;
    };
@@ -86,6 +88,7 @@ class block_generator {
       b->confirmed = 0;
       b->previous = _previous;
       b->schedule_version = _opt.schedule_version;
+      b->new_producers = _opt.new_producers;
       b->header_extensions = _opt.header_extensions;
 
       const uint32_t num = _next_num;

@@ -334,11 +334,21 @@ struct span_neighbours {
 
 /// For block `n`, whose span [pos, next) from an index unproved_span refused: the damaged 8 bytes
 /// that end it, where they alone are wrong. The entries around it prove where the span lies (see
-/// span_neighbours; without an entry before, the span is no larger than any block), and it holds
+/// span_neighbours; without an entry before, the span is no larger than any block): by the start
+/// their own last 8 bytes give, or, where those were damaged too, by holding exactly the whole
+/// block chained to block `n`. And it holds
 /// exactly block `n`, whose receipts give its transaction root. Nothing otherwise: the index is
 /// then what is wrong.
 std::optional<damaged_trailer> damaged_trailer_in(int fd, const std::filesystem::path& log, uint32_t n, uint64_t pos,
                                                   uint64_t next, const span_neighbours& around);
+
+/// For block `n`, whose entry ends at `cur` where block n + 1's entry begins (and ends at
+/// `cur_end`), when the 8 bytes before `cur` give no start of block n: those 8 bytes as damaged
+/// where block n's entry is found below by the header whose id block n + 1 names as its previous,
+/// and its span proves itself as damaged_trailer_in proves one. Nothing otherwise. A walk down
+/// the trailers (a log read without its index) goes past a damaged one so.
+std::optional<damaged_trailer> damaged_trailer_below(int fd, const std::filesystem::path& log, uint64_t begin,
+                                                     uint32_t first_block, uint32_t n, uint64_t cur, uint64_t cur_end);
 
 /// The words for a damaged trailer of the log `log`: which block's entry, the byte it lies at,
 /// that the block itself is whole, and the command that writes the start back.
