@@ -3,9 +3,11 @@
 # scripts/tests.
 # cmake -DWORK_DIR=<scratch folder> -DSOURCE_DIR=<checkout> -P configure_stops.cmake
 # The checkout's sources are copied once; each case plants one stray source in the copy,
-# configures it in a build folder of its own with the tree's own CMake files and expects the
-# configure to fail naming that source. The copy without one configures. Removing one of the
-# calls that make these stops makes its case configure, and this script fail.
+# configures it with the tree's own CMake files and expects the configure to fail naming that
+# source. The copy without one configures first, in the one build folder every case then
+# configures again: a first configure (the compiler's checks, the packages found) takes minutes
+# on a loaded machine, and a case asks only what the tree's own files do with its source.
+# Removing one of the calls that make these stops makes its case configure, and this script fail.
 cmake_minimum_required(VERSION 3.25)
 foreach(v WORK_DIR SOURCE_DIR)
   if(NOT ${v})
@@ -28,8 +30,7 @@ foreach(e IN LISTS entries)
 endforeach()
 
 function(run_case name planted)
-  string(MAKE_C_IDENTIFIER "${name}" id)
-  set(build "${WORK_DIR}/${id}")
+  set(build "${WORK_DIR}/build")
   if(planted)
     file(WRITE "${copy}/${planted}" "int main() { return 0; }\n")
   endif()
@@ -58,7 +59,6 @@ function(run_case name planted)
   endif()
   if(ok)
     message(STATUS "ok ${name}")
-    file(REMOVE_RECURSE "${build}")
   else()
     math(EXPR n "${failures} + 1")
     set(failures ${n} PARENT_SCOPE)
