@@ -57,6 +57,11 @@ class blocks_dir_lock {
    /// told; takes nothing.
    static jx::directory_lock::holder_look changed_by_another_process(const std::filesystem::path& dir);
 
+   /// From now on this holder only reads: once no holder in this process changes the directory,
+   /// a whole lock becomes a shared one at once, beside which other readers run and which still
+   /// keeps every writer and the node out (jx::directory_lock::share).
+   void share() noexcept;
+
    /// True when a directory was locked.
    bool locked() const noexcept { return _lock.has_value(); }
    /// True when it was locked whole: this process may change the directory.
