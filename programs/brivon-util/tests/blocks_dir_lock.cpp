@@ -576,56 +576,68 @@ TEST_F(blocks_dir_lock_command, a_lock_file_made_by_its_name_that_cannot_be_give
 }
 
 // A command whose lock call on the output folder it made fails (EIO) removes that folder and its
-// lock file again only while it holds that lock: a process that locks it just before the removal
-// keeps the file at its name, and a command started after is refused. Never two holders at once.
+// lock file again only while it holds that lock: a process that locks it first (as the folder's
+// removal is tried, or just before the lock file's) keeps the file at its name, and a command
+// started after is refused. Never two holders at once.
 TEST_F(blocks_dir_lock_command, a_made_output_folders_lock_file_is_removed_only_while_its_lock_is_held) {
    const call_tracer::seccomp_filter filter({SYS_fcntl, SYS_unlinkat});
    if (!call_tracer::tracing_allowed([&] { return filter.install(); }))
       GTEST_SKIP() << "this system does not let a process trace and filter its child";
-   a_log(base);
-   fs::remove(base / "blocks" / "blocks.lock");
-   ASSERT_TRUE(fs::create_directory(base / "out"));
    const fs::path made = base / "out" / "new";
    const fs::path lock = made / kc::blocks_dir_lock::file_name;
+   const struct {
+      std::string name;
+      fs::path removed;  ///< the removal at which another process comes
+   } rows[] = {
+      {"another process comes as the folder is removed", made},
+      {"another process comes as its lock file is removed", lock},
+   };
    const std::vector<std::string> extract = {"block-log", "--blocks-dir", "blocks", "extract-blocks", "--first", "20",
                                              "--last", "120", "--output-dir", "out/new"};
-   program_run::run_options how{.cwd = base, .before_start = traced_at, .context = &filter};
-   how.environment.push_back(call_tracer::without_leak_checker());
-   const pid_t pid = program_run::start_brivon_util(extract, base, how);
-   int failed_locks = 0, removals = 0;
-   std::optional<jx::directory_lock> other;
-   std::pair<dev_t, ino_t> held{0, 0};
-   const int status = call_tracer::follow(pid, true, [&](const call_tracer::call& c) {
-      if (c.nr == SYS_fcntl && c.args[1] == F_OFD_SETLK && failed_locks == 0 && open_as(c, lock)) {
-         ++failed_locks;
-         return call_tracer::decision::fail(EIO);
+   for (const auto& r : rows) {
+      SCOPED_TRACE(r.name);
+      for (const char* d : {"blocks", "out"}) fs::remove_all(base / d);
+      a_log(base);
+      fs::remove(base / "blocks" / "blocks.lock");
+      ASSERT_TRUE(fs::create_directory(base / "out"));
+      program_run::run_options how{.cwd = base, .before_start = traced_at, .context = &filter};
+      how.environment.push_back(call_tracer::without_leak_checker());
+      const pid_t pid = program_run::start_brivon_util(extract, base, how);
+      int failed_locks = 0, comes = 0;
+      std::optional<jx::directory_lock> other;
+      std::pair<dev_t, ino_t> held{0, 0};
+      const int status = call_tracer::follow(pid, true, [&](const call_tracer::call& c) {
+         if (c.nr == SYS_fcntl && c.args[1] == F_OFD_SETLK && failed_locks == 0 && open_as(c, lock)) {
+            ++failed_locks;
+            return call_tracer::decision::fail(EIO);
+         }
+         if (c.nr == SYS_unlinkat && failed_locks > 0 && comes == 0 &&
+             call_tracer::path_argument(c.thread, c.args[1], static_cast<int>(c.args[0])) == r.removed) {
+            ++comes;
+            // The run stands at that removal: another process takes the folder's lock, if it may.
+            other = jx::directory_lock::try_lock(made, kc::blocks_dir_lock::file_name);
+            if (other) held = identity_of(lock);
+         }
+         return call_tracer::decision::run();
+      });
+      const std::string err = program_run::read_file(base / ".stderr");
+      ASSERT_EQ(failed_locks, 1) << "the made folder was never locked: " << err;
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 255) << status << ": " << err;
+      ASSERT_EQ(comes, 1) << "that removal was never tried: " << err;
+      if (other) {
+         // That process holds the lock: the file stays at its name, and the next command meets it.
+         EXPECT_EQ(identity_of(lock), held) << "the failed run removed a lock file another process holds: " << err;
+         const auto next = run(extract, base);
+         EXPECT_EQ(next.status, 255) << "a command ran beside the holder: " << next.err;
+         EXPECT_NE(next.err.find("in use by another process"), std::string::npos) << next.err;
+      } else {
+         // The run held it as it removed it, and left no folder of its own.
+         EXPECT_FALSE(fs::exists(fs::symlink_status(made))) << err;
       }
-      if (c.nr == SYS_unlinkat && failed_locks > 0 && removals == 0 &&
-          call_tracer::path_argument(c.thread, c.args[1], static_cast<int>(c.args[0])) == lock) {
-         ++removals;
-         // Just before the removal another process takes the folder's lock, if it may.
-         other = jx::directory_lock::try_lock(made, kc::blocks_dir_lock::file_name);
-         if (other) held = identity_of(lock);
-      }
-      return call_tracer::decision::run();
-   });
-   const std::string err = program_run::read_file(base / ".stderr");
-   ASSERT_EQ(failed_locks, 1) << "the made folder was never locked: " << err;
-   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 255) << status << ": " << err;
-   ASSERT_EQ(removals, 1) << "the lock file was not removed: " << err;
-   if (other) {
-      // That process holds the lock: the file stays at its name, and the next command meets it.
-      EXPECT_EQ(identity_of(lock), held) << "the failed run removed a lock file another process holds: " << err;
-      const auto next = run(extract, base);
-      EXPECT_EQ(next.status, 255) << "a command ran beside the holder: " << next.err;
-      EXPECT_NE(next.err.find("in use by another process"), std::string::npos) << next.err;
-   } else {
-      // The run held it as it removed it, and left no folder of its own.
-      EXPECT_FALSE(fs::exists(fs::symlink_status(made))) << err;
+      other.reset();
+      const auto after = run(extract, base);
+      EXPECT_EQ(after.status, 0) << after.err;
    }
-   other.reset();
-   const auto after = run(extract, base);
-   EXPECT_EQ(after.status, 0) << after.err;
 }
 
 // Commands that only read a blocks folder share its lock once they have settled it: another
@@ -687,6 +699,33 @@ TEST_F(blocks_dir_lock_command, readers_of_one_folder_run_side_by_side_and_keep_
       EXPECT_NE(writer->err.find("in use by another process"), std::string::npos) << writer->err;
       EXPECT_NE(node_refused.find("in use by another process"), std::string::npos) << "the node opened the folder beside a reader: " << node_refused;
       EXPECT_EQ(program_run::read_file(base / "blocks" / "blocks.log"), log_before);
+   }
+}
+
+}  // namespace
+
+namespace {
+
+// A reader that writes its output into its own source's folder takes the lock it shared whole
+// again for that, and runs as before.
+TEST_F(blocks_dir_lock_command, a_reader_writing_into_its_sources_folder_takes_its_lock_whole_again) {
+   const struct {
+      std::string name;
+      std::vector<std::string> command;
+      std::string made;
+   } rows[] = {
+      {"make-index -o", {"block-log", "--blocks-dir", "blocks", "make-index", "-o", "blocks/copy.index"}, "copy.index"},
+      {"extract-blocks",
+       {"block-log", "--blocks-dir", "blocks", "extract-blocks", "--first", "20", "--last", "120", "--output-dir", "blocks"},
+       "blocks-20-120.log"},
+   };
+   for (const auto& r : rows) {
+      SCOPED_TRACE(r.name);
+      fs::remove_all(base / "blocks");
+      a_log(base);
+      const auto ran = run(r.command, base);
+      EXPECT_EQ(ran.status, 0) << ran.err;
+      EXPECT_TRUE(fs::is_regular_file(base / "blocks" / r.made)) << ran.err;
    }
 }
 

@@ -35,6 +35,8 @@ struct held_lock {
    bool shared = false;
    /// The holders that keep it whole (try_lock's, not shared since).
    size_t whole = 0;
+   /// Taken whole, then shared (share()): its descriptor is open for writing.
+   bool shared_since = false;
    /// The directory (O_PATH) when this process made the lock file: a holder whose command
    /// failed removes it there again (directory_lock::abandon), or -1.
    int made_in = -1;
@@ -328,6 +330,17 @@ std::optional<std::tuple<dev_t, ino_t, std::string>> take_lock(const std::filesy
    std::lock_guard<std::mutex> guard(registry_mutex());
    auto& held = registry();
    if (auto it = held.find(key); it != held.end()) {
+      held_lock& h = it->second;
+      // A whole lock shared since (share()) is taken whole again where no other process reads
+      // it now: one step of this process changes what the others only read.
+      if (!shared && h.shared && h.shared_since) {
+         if (lock_whole_file(h.fd, F_WRLCK) != 0) {
+            const int err = errno;
+            if (err == EAGAIN || err == EACCES) return std::nullopt;
+            fail(err, step::lock, "unable to lock the lock file", dir / file_name);
+         }
+         h.shared = h.shared_since = false;
+      }
       // A shared lock of this process is no licence to change what others read; a holder of
       // the whole lock may read too.
       if (!shared && it->second.shared)
@@ -387,7 +400,7 @@ std::optional<std::tuple<dev_t, ino_t, std::string>> take_lock(const std::filesy
             if (const int given = owner.give(lock_fd.fd); given != 0)
                fail(given, step::open_lock_file, "unable to give its owner to the lock file", file);
       }
-      held_lock h{lock_fd.release(), 1, shared, shared ? 0u : 1u};
+      held_lock h{lock_fd.release(), 1, shared, shared ? 0u : 1u, false};
       if (created) h.made_in = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
       held.emplace(key, h);
       return key;
@@ -439,7 +452,7 @@ bool directory_lock::share() noexcept {
    if (h.shared) return true;
    // Another holder here may change the directory still.
    if (h.whole != 0 || lock_whole_file(h.fd, F_RDLCK) != 0) return false;
-   h.shared = true;
+   h.shared = h.shared_since = true;
    return true;
 }
 

@@ -99,7 +99,8 @@ class directory_lock {
    /// try_lock in this process keeps it whole (a nested step that changes the directory), the
    /// whole lock becomes a shared one at once (the read lock takes the write lock's place in one
    /// call, so no writer gets in between). True when it is shared now; false when it stays whole
-   /// (another holder here keeps it so, or the lock call failed).
+   /// (another holder here keeps it so, or the lock call failed). A try_lock of this process
+   /// takes it whole again, where no other process shares it then.
    bool share() noexcept;
 
    /// Removes the lock file `file_name` of the folder open at `dir_fd` only while this process
