@@ -89,6 +89,16 @@ class blocks_dir_lock_command : public ::testing::Test {
    program_run::run_result run(const std::vector<std::string>& args, const fs::path& cwd) {
       return program_run::run_brivon_util(args, cwd, {.cwd = cwd, .tmpdir = std::nullopt});
    }
+   /// While another process holds the lock of the folder `command` writes, `command` is refused;
+   /// once `let_go` ends that hold, it runs.
+   void refused_while_held_then_runs(const std::vector<std::string>& command, const std::function<void()>& let_go) {
+      const auto next = run(command, base);
+      EXPECT_EQ(next.status, 255) << "a command ran beside the holder: " << next.err;
+      EXPECT_NE(next.err.find("in use by another process"), std::string::npos) << next.err;
+      let_go();
+      const auto after = run(command, base);
+      EXPECT_EQ(after.status, 0) << after.err;
+   }
    fs::path base;
 };
 
@@ -566,12 +576,7 @@ TEST_F(blocks_dir_lock_command, a_lock_file_made_by_its_name_that_cannot_be_give
       EXPECT_EQ(in_window->status, 255) << in_window->err;
       // The node's lock file still stands at its name: whoever comes next meets the node.
       EXPECT_EQ(identity_of(lock), held) << "the failed run removed the lock file the node holds: " << err;
-      const auto next = run(make_index, base);
-      EXPECT_EQ(next.status, 255) << "a command ran beside the node: " << next.err;
-      EXPECT_NE(next.err.find("in use by another process"), std::string::npos) << next.err;
-      node.reset();
-      const auto after = run(make_index, base);
-      EXPECT_EQ(after.status, 0) << after.err;
+      refused_while_held_then_runs(make_index, [&] { node.reset(); });
    }
 }
 
@@ -627,16 +632,13 @@ TEST_F(blocks_dir_lock_command, a_made_output_folders_lock_file_is_removed_only_
       if (other) {
          // That process holds the lock: the file stays at its name, and the next command meets it.
          EXPECT_EQ(identity_of(lock), held) << "the failed run removed a lock file another process holds: " << err;
-         const auto next = run(extract, base);
-         EXPECT_EQ(next.status, 255) << "a command ran beside the holder: " << next.err;
-         EXPECT_NE(next.err.find("in use by another process"), std::string::npos) << next.err;
+         refused_while_held_then_runs(extract, [&] { other.reset(); });
       } else {
-         // The run held it as it removed it, and left no folder of its own.
+         // The run held it as it removed it, and left no folder of its own; the next one runs.
          EXPECT_FALSE(fs::exists(fs::symlink_status(made))) << err;
+         const auto after = run(extract, base);
+         EXPECT_EQ(after.status, 0) << after.err;
       }
-      other.reset();
-      const auto after = run(extract, base);
-      EXPECT_EQ(after.status, 0) << after.err;
    }
 }
 
