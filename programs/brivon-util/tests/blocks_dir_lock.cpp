@@ -659,10 +659,11 @@ TEST_F(blocks_dir_lock_command, readers_of_one_folder_run_side_by_side_and_keep_
       std::vector<std::string> first;
       std::string first_out;
       std::vector<std::string> second;
+      bool output_locked;  ///< the first locks its output folder (its lock file is made there first)
    } rows[] = {
-      {"make-index -o, then extract-blocks", index_elsewhere, "out1", extract},
-      {"extract-blocks, then split-blocks", extract, "out2", split},
-      {"split-blocks, then make-index -o", split, "out3", index_elsewhere},
+      {"make-index -o, then extract-blocks", index_elsewhere, "out1", extract, false},
+      {"extract-blocks, then split-blocks", extract, "out2", split, true},
+      {"split-blocks, then make-index -o", split, "out3", index_elsewhere, true},
    };
    const std::vector<std::string> trim = {"block-log", "--blocks-dir", "blocks", "trim-blocklog", "--first", "0",
                                           "--last", "150"};
@@ -681,8 +682,11 @@ TEST_F(blocks_dir_lock_command, readers_of_one_folder_run_side_by_side_and_keep_
       bool stalled = false;
       const fs::path first_out = fs::weakly_canonical(base / r.first_out);
       const int status = call_tracer::follow(pid, true, [&](const call_tracer::call& c) {
-         // The first reader holds its source's lock and makes its first file of its output.
-         if (stalled || !makes_a_file_in(c, first_out)) return call_tracer::decision::run();
+         // The first reader holds its source's lock (and its output's) and makes its first file
+         // of its output.
+         if (stalled || !makes_a_file_in(c, first_out) ||
+             (r.output_locked && !fs::exists(first_out / kc::blocks_dir_lock::file_name)))
+            return call_tracer::decision::run();
          stalled = true;
          second = program_run::run_brivon_util(r.second, window, {.cwd = base});
          writer = program_run::run_brivon_util(trim, window, {.cwd = base});

@@ -751,6 +751,11 @@ bool settle_staged_rewrite(const fs::path& dir) {
 
 blocks_dir_lock lock_source(const fs::path& dir) {
    blocks_dir_lock lock(dir, blocks_dir_lock::purpose::reading);
+   settle_and_share_source(lock, dir);
+   return lock;
+}
+
+void settle_and_share_source(blocks_dir_lock& lock, const fs::path& dir) {
    if (lock.exclusive() || !jx::is_directory_at(dir)) {
       finish_interrupted_rewrite(dir);
       // Settled: from here on it is only read, and other readers may read it beside this one.
@@ -759,7 +764,6 @@ blocks_dir_lock lock_source(const fs::path& dir) {
       // Read where it may not be changed: a stopped run there is told, never settled or read past.
       refuse_unfinished_operation(dir);
    }
-   return lock;
 }
 
 bool finish_interrupted_rewrite(const fs::path& dir) {
