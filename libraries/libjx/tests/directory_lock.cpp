@@ -558,3 +558,67 @@ TEST(directory_lock, where_no_unnamed_file_can_be_made_the_lock_file_is_made_by_
 }
 
 }  // namespace
+
+namespace {
+
+/// Whether another process, opening `file` afresh, may take a lock of `type` on it now.
+bool another_process_may_lock(const fs::path& file, short type) {
+   return in_child([&] {
+             const int fd = ::open(file.c_str(), (type == F_WRLCK ? O_RDWR : O_RDONLY) | O_CLOEXEC);
+             ::_exit(fd != -1 && jx::directory_lock::kernel_lock_call(fd, type) == 0 ? 0 : 3);
+          }) == 0;
+}
+
+// A whole lock that its holder shares lets other readers in and keeps every writer out; it is not
+// shared while a nested holder of this process keeps it whole, is taken whole again once no other
+// process reads it, and its lock file goes with a failed holder only when it holds it whole.
+TEST(directory_lock, a_whole_lock_shared_lets_readers_in_and_keeps_writers_out) {
+   jx::temp_directory base;
+   const fs::path dir = base.path();
+   const fs::path file = dir / lock_name;
+   for (const bool reader_there : {false, true}) {
+      SCOPED_TRACE(reader_there ? "another process reads it as it is let go" : "no one else reads it");
+      auto mine = jx::directory_lock::try_lock(dir, lock_name);
+      ASSERT_TRUE(mine);
+      {
+         const auto nested = jx::directory_lock::try_lock(dir, lock_name);
+         ASSERT_TRUE(nested);
+         EXPECT_FALSE(mine->share()) << "shared while a nested holder keeps it whole";
+         EXPECT_FALSE(mine->shared());
+         EXPECT_FALSE(another_process_may_lock(file, F_RDLCK));
+      }
+      EXPECT_TRUE(mine->share());
+      EXPECT_TRUE(mine->shared());
+      EXPECT_TRUE(another_process_may_lock(file, F_RDLCK));
+      EXPECT_FALSE(another_process_may_lock(file, F_WRLCK));
+      {
+         // Taken whole again here: refused while another process reads it, taken once it is gone.
+         jx_test::holding_child reader;
+         ASSERT_TRUE(reader.start([&](const auto& held) {
+            const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd != -1 && jx::directory_lock::kernel_lock_call(fd, F_RDLCK) == 0) held();
+         }));
+         EXPECT_FALSE(jx::directory_lock::try_lock(dir, lock_name));
+      }
+      {
+         const auto whole = jx::directory_lock::try_lock(dir, lock_name);
+         ASSERT_TRUE(whole);
+         EXPECT_FALSE(mine->shared());
+         EXPECT_FALSE(another_process_may_lock(file, F_RDLCK));
+      }
+      EXPECT_TRUE(mine->share());
+      jx_test::holding_child reader;
+      if (reader_there)
+         ASSERT_TRUE(reader.start([&](const auto& held) {
+            const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd != -1 && jx::directory_lock::kernel_lock_call(fd, F_RDLCK) == 0) held();
+         }));
+      // Made by this process: a failed holder removes it only where no one else reads it.
+      mine->abandon();
+      EXPECT_EQ(fs::exists(fs::symlink_status(file)), reader_there);
+      reader.ended();
+      fs::remove(file);
+   }
+}
+
+}  // namespace

@@ -358,8 +358,10 @@ bool blocklog_actions::trim_blocklog_front(const fs::path& block_dir, uint32_t n
 int blocklog_actions::extract_blocks() {
    // The source is settled before it is read where it may be changed, and locked for reading
    // where it may not (a backup on a read-only mount); the output is written.
-   const korvo::chain::blocks_dir_lock source_lock(opt->blocks_dir, korvo::chain::blocks_dir_lock::purpose::reading);
+   // Settled and shared with other readers once what it writes is locked too.
+   korvo::chain::blocks_dir_lock source_lock(opt->blocks_dir, korvo::chain::blocks_dir_lock::purpose::reading);
    const korvo::chain::blocks_dir_lock output_lock(opt->output_dir);
+   korvo::chain::settle_and_share_source(source_lock, opt->blocks_dir);
    extract_block_range(opt->blocks_dir, opt->output_dir, opt->first, opt->last);
    return 0;
 }
@@ -374,8 +376,10 @@ void blocklog_actions::extract_block_range(const fs::path& block_dir, const fs::
 }
 
 int blocklog_actions::split_blocks() {
-   const korvo::chain::blocks_dir_lock source_lock(opt->blocks_dir, korvo::chain::blocks_dir_lock::purpose::reading);
+   // Settled and shared with other readers once what it writes is locked too.
+   korvo::chain::blocks_dir_lock source_lock(opt->blocks_dir, korvo::chain::blocks_dir_lock::purpose::reading);
    const korvo::chain::blocks_dir_lock output_lock(opt->output_dir);
+   korvo::chain::settle_and_share_source(source_lock, opt->blocks_dir);
    korvo::chain::block_log::split_blocklog(opt->blocks_dir, opt->output_dir, opt->stride);
    return 0;
 }
@@ -386,8 +390,10 @@ int blocklog_actions::merge_blocks() {
       std::cerr << "ERROR: no blocks directory at '" << fs::path(opt->blocks_dir).generic_string() << "'" << std::endl;
       return -1;
    }
-   const korvo::chain::blocks_dir_lock source_lock(opt->blocks_dir, korvo::chain::blocks_dir_lock::purpose::reading);
+   // Settled and shared with other readers once what it writes is locked too.
+   korvo::chain::blocks_dir_lock source_lock(opt->blocks_dir, korvo::chain::blocks_dir_lock::purpose::reading);
    const korvo::chain::blocks_dir_lock output_lock(opt->output_dir);
+   korvo::chain::settle_and_share_source(source_lock, opt->blocks_dir);
    korvo::chain::block_log::merge_blocklogs(opt->blocks_dir, opt->output_dir);
    return 0;
 }

@@ -6,7 +6,9 @@
 #include "program_run.hpp"
 #include "run_as_user.hpp"
 
+#include <jx/io/directory_lock.hpp>
 #include <korvo/chain/block_log.hpp>
+#include <korvo/chain/blocks_dir_lock.hpp>
 
 #include "generated_logs.hpp"
 
@@ -14,11 +16,13 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -84,6 +88,16 @@ class blocks_dir_lock_command : public ::testing::Test {
    }
    program_run::run_result run(const std::vector<std::string>& args, const fs::path& cwd) {
       return program_run::run_brivon_util(args, cwd, {.cwd = cwd, .tmpdir = std::nullopt});
+   }
+   /// While another process holds the lock of the folder `command` writes, `command` is refused;
+   /// once `let_go` ends that hold, it runs.
+   void refused_while_held_then_runs(const std::vector<std::string>& command, const std::function<void()>& let_go) {
+      const auto next = run(command, base);
+      EXPECT_EQ(next.status, 255) << "a command ran beside the holder: " << next.err;
+      EXPECT_NE(next.err.find("in use by another process"), std::string::npos) << next.err;
+      let_go();
+      const auto after = run(command, base);
+      EXPECT_EQ(after.status, 0) << after.err;
    }
    fs::path base;
 };
@@ -479,6 +493,247 @@ TEST_F(blocks_dir_lock_command, a_command_failing_after_it_changed_a_folder_keep
          EXPECT_FALSE(fs::exists(base / r.read / "blocks.lock")) << err;
          EXPECT_TRUE(files_under(base / r.read) == read_before) << err;
       }
+   }
+}
+
+}  // namespace
+
+namespace {
+
+/// The device and inode of what `p` names (no link followed); zeros when nothing stands there.
+std::pair<dev_t, ino_t> identity_of(const fs::path& p) {
+   struct stat st {};
+   if (::lstat(p.c_str(), &st) != 0) return {0, 0};
+   return {st.st_dev, st.st_ino};
+}
+
+/// Whether the descriptor that the call `c` names first is open as the file at `p` (a file made
+/// unnamed keeps its first name in /proc, so it is told by its identity).
+bool open_as(const call_tracer::call& c, const fs::path& p) {
+   struct stat st {};
+   const auto at_name = identity_of(p);
+   return at_name.second != 0 && ::stat(call_tracer::descriptor_link(c.thread, c.args[0]).c_str(), &st) == 0 &&
+          std::make_pair(st.st_dev, st.st_ino) == at_name;
+}
+
+/// Whether the call `c` opens a file of `dir` unnamed (O_TMPFILE) in it.
+bool makes_an_unnamed_file_in(const call_tracer::call& c, const fs::path& dir) {
+   if (c.nr != SYS_openat || (c.args[2] & O_TMPFILE) != O_TMPFILE) return false;
+   const fs::path p = call_tracer::path_argument(c.thread, c.args[1], static_cast<int>(c.args[0]));
+   return p == dir || p == dir / "";  // "." in it reads as the folder with a trailing slash
+}
+
+// Where no unnamed file can be made (O_TMPFILE refused, as on NFS), a root run makes the lock file
+// by its name and then gives it to the folder's owner. When that hand-over fails (the owner's
+// quota), the run removes the file it made only while it holds its lock: a process that opened
+// and locked it in between (the node) keeps it, and a command started after is refused. Never two
+// holders at once.
+TEST_F(blocks_dir_lock_command, a_lock_file_made_by_its_name_that_cannot_be_given_is_removed_only_while_its_lock_is_held) {
+   if (::geteuid() != 0) GTEST_SKIP() << "needs root: the run gives its lock file to the folder's owner";
+   const call_tracer::seccomp_filter filter({SYS_openat, SYS_fchown});
+   if (!call_tracer::tracing_allowed([&] { return filter.install(); }))
+      GTEST_SKIP() << "this system does not let a process trace and filter its child";
+   ASSERT_EQ(::chmod(base.c_str(), 0755), 0);
+   const fs::path blocks = base / "blocks";
+   const fs::path lock = blocks / kc::blocks_dir_lock::file_name;
+   const fs::path window = base / "window";  // where the commands run in the window leave their output
+   const std::vector<std::string> make_index = {"block-log", "--blocks-dir", "blocks", "make-index"};
+   for (const bool node_comes_in : {false, true}) {
+      SCOPED_TRACE(node_comes_in ? "the node opens the folder meanwhile" : "no one comes meanwhile");
+      fs::remove_all(blocks);
+      fs::remove_all(window);
+      fs::create_directories(window);
+      write_log(blocks, 1, 200);
+      fs::remove(lock);
+      run_as_user::give_to_node(blocks);
+      program_run::run_options how{.cwd = base, .before_start = traced_at, .context = &filter};
+      how.environment.push_back(call_tracer::without_leak_checker());
+      const pid_t pid = program_run::start_brivon_util(make_index, base, how);
+      std::optional<kc::block_log> node;
+      std::pair<dev_t, ino_t> held{0, 0};
+      int hand_overs = 0;
+      std::optional<program_run::run_result> in_window;
+      const int status = call_tracer::follow(pid, true, [&](const call_tracer::call& c) {
+         if (makes_an_unnamed_file_in(c, blocks)) return call_tracer::decision::fail(EOPNOTSUPP);
+         if (c.nr != SYS_fchown || hand_overs > 0 || !open_as(c, lock)) return call_tracer::decision::run();
+         ++hand_overs;
+         // The run stands between making the lock file by its name and giving it away.
+         if (node_comes_in) {
+            node.emplace(blocks, kc::basic_blocklog_config{});
+            held = identity_of(lock);
+            in_window = program_run::run_brivon_util(make_index, window, {.cwd = base});
+         }
+         return call_tracer::decision::fail(EDQUOT);
+      });
+      const std::string err = program_run::read_file(base / ".stderr");
+      ASSERT_EQ(hand_overs, 1) << "the lock file was never given away: " << err;
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 255) << status << ": " << err;
+      EXPECT_NE(err.find(std::strerror(EDQUOT)), std::string::npos) << err;
+      if (!node_comes_in) {
+         // It held the file it made, and removed it: the folder is as it was.
+         EXPECT_FALSE(fs::exists(fs::symlink_status(lock))) << err;
+         continue;
+      }
+      ASSERT_TRUE(in_window.has_value());
+      EXPECT_EQ(in_window->status, 255) << in_window->err;
+      // The node's lock file still stands at its name: whoever comes next meets the node.
+      EXPECT_EQ(identity_of(lock), held) << "the failed run removed the lock file the node holds: " << err;
+      refused_while_held_then_runs(make_index, [&] { node.reset(); });
+   }
+}
+
+// A command whose lock call on the output folder it made fails (EIO) removes that folder and its
+// lock file again only while it holds that lock: a process that locks it first (as the folder's
+// removal is tried, or just before the lock file's) keeps the file at its name, and a command
+// started after is refused. Never two holders at once.
+TEST_F(blocks_dir_lock_command, a_made_output_folders_lock_file_is_removed_only_while_its_lock_is_held) {
+   const call_tracer::seccomp_filter filter({SYS_fcntl, SYS_unlinkat});
+   if (!call_tracer::tracing_allowed([&] { return filter.install(); }))
+      GTEST_SKIP() << "this system does not let a process trace and filter its child";
+   const fs::path made = base / "out" / "new";
+   const fs::path lock = made / kc::blocks_dir_lock::file_name;
+   const struct {
+      std::string name;
+      fs::path removed;  ///< the removal at which another process comes
+   } rows[] = {
+      {"another process comes as the folder is removed", made},
+      {"another process comes as its lock file is removed", lock},
+   };
+   const std::vector<std::string> extract = {"block-log", "--blocks-dir", "blocks", "extract-blocks", "--first", "20",
+                                             "--last", "120", "--output-dir", "out/new"};
+   for (const auto& r : rows) {
+      SCOPED_TRACE(r.name);
+      for (const char* d : {"blocks", "out"}) fs::remove_all(base / d);
+      a_log(base);
+      fs::remove(base / "blocks" / "blocks.lock");
+      ASSERT_TRUE(fs::create_directory(base / "out"));
+      program_run::run_options how{.cwd = base, .before_start = traced_at, .context = &filter};
+      how.environment.push_back(call_tracer::without_leak_checker());
+      const pid_t pid = program_run::start_brivon_util(extract, base, how);
+      int failed_locks = 0, comes = 0;
+      std::optional<jx::directory_lock> other;
+      std::pair<dev_t, ino_t> held{0, 0};
+      const int status = call_tracer::follow(pid, true, [&](const call_tracer::call& c) {
+         if (c.nr == SYS_fcntl && c.args[1] == F_OFD_SETLK && failed_locks == 0 && open_as(c, lock)) {
+            ++failed_locks;
+            return call_tracer::decision::fail(EIO);
+         }
+         if (c.nr == SYS_unlinkat && failed_locks > 0 && comes == 0 &&
+             call_tracer::path_argument(c.thread, c.args[1], static_cast<int>(c.args[0])) == r.removed) {
+            ++comes;
+            // The run stands at that removal: another process takes the folder's lock, if it may.
+            other = jx::directory_lock::try_lock(made, kc::blocks_dir_lock::file_name);
+            if (other) held = identity_of(lock);
+         }
+         return call_tracer::decision::run();
+      });
+      const std::string err = program_run::read_file(base / ".stderr");
+      ASSERT_EQ(failed_locks, 1) << "the made folder was never locked: " << err;
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 255) << status << ": " << err;
+      ASSERT_EQ(comes, 1) << "that removal was never tried: " << err;
+      if (other) {
+         // That process holds the lock: the file stays at its name, and the next command meets it.
+         EXPECT_EQ(identity_of(lock), held) << "the failed run removed a lock file another process holds: " << err;
+         refused_while_held_then_runs(extract, [&] { other.reset(); });
+      } else {
+         // The run held it as it removed it, and left no folder of its own; the next one runs.
+         EXPECT_FALSE(fs::exists(fs::symlink_status(made))) << err;
+         const auto after = run(extract, base);
+         EXPECT_EQ(after.status, 0) << after.err;
+      }
+   }
+}
+
+// Commands that only read a blocks folder share its lock once they have settled it: another
+// reader runs beside one, while every writer and the node are still kept out.
+TEST_F(blocks_dir_lock_command, readers_of_one_folder_run_side_by_side_and_keep_writers_out) {
+   const call_tracer::seccomp_filter filter({SYS_open, SYS_openat});
+   if (!call_tracer::tracing_allowed([&] { return filter.install(); }))
+      GTEST_SKIP() << "this system does not let a process trace and filter its child";
+   const std::vector<std::string> index_elsewhere = {"block-log", "--blocks-dir", "blocks", "make-index", "-o",
+                                                     "out1/blocks.index"};
+   const std::vector<std::string> extract = {"block-log", "--blocks-dir", "blocks", "extract-blocks", "--first", "20",
+                                             "--last", "120", "--output-dir", "out2"};
+   const std::vector<std::string> split = {"block-log", "--blocks-dir", "blocks", "split-blocks", "--stride", "64",
+                                           "--output-dir", "out3"};
+   const struct {
+      std::string name;
+      std::vector<std::string> first;
+      std::string first_out;
+      std::vector<std::string> second;
+      bool output_locked;  ///< the first locks its output folder (its lock file is made there first)
+   } rows[] = {
+      {"make-index -o, then extract-blocks", index_elsewhere, "out1", extract, false},
+      {"extract-blocks, then split-blocks", extract, "out2", split, true},
+      {"split-blocks, then make-index -o", split, "out3", index_elsewhere, true},
+   };
+   const std::vector<std::string> trim = {"block-log", "--blocks-dir", "blocks", "trim-blocklog", "--first", "0",
+                                          "--last", "150"};
+   const fs::path window = base / "window";
+   for (const auto& r : rows) {
+      SCOPED_TRACE(r.name);
+      for (const char* d : {"blocks", "out1", "out2", "out3", "window"}) fs::remove_all(base / d);
+      a_log(base);
+      for (const char* d : {"out1", "out2", "out3", "window"}) ASSERT_TRUE(fs::create_directory(base / d));
+      const auto log_before = program_run::read_file(base / "blocks" / "blocks.log");
+      program_run::run_options how{.cwd = base, .before_start = traced_at, .context = &filter};
+      how.environment.push_back(call_tracer::without_leak_checker());
+      const pid_t pid = program_run::start_brivon_util(r.first, base, how);
+      std::optional<program_run::run_result> second, writer;
+      std::string node_refused;
+      bool stalled = false;
+      const fs::path first_out = fs::weakly_canonical(base / r.first_out);
+      const int status = call_tracer::follow(pid, true, [&](const call_tracer::call& c) {
+         // The first reader holds its source's lock (and its output's) and makes its first file
+         // of its output.
+         if (stalled || !makes_a_file_in(c, first_out) ||
+             (r.output_locked && !fs::exists(first_out / kc::blocks_dir_lock::file_name)))
+            return call_tracer::decision::run();
+         stalled = true;
+         second = program_run::run_brivon_util(r.second, window, {.cwd = base});
+         writer = program_run::run_brivon_util(trim, window, {.cwd = base});
+         try {
+            kc::block_log node(base / "blocks", kc::basic_blocklog_config{});
+         } catch (const kc::block_log_exception& e) {
+            node_refused = e.to_detail_string();
+         }
+         return call_tracer::decision::run();
+      });
+      const std::string err = program_run::read_file(base / ".stderr");
+      ASSERT_TRUE(stalled) << "the first reader made no output: " << err;
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << ": " << err;
+      EXPECT_EQ(second->status, 0) << "a reader refused another: " << second->err;
+      EXPECT_EQ(writer->status, 255) << "a writer ran beside a reader: " << writer->out << writer->err;
+      EXPECT_NE(writer->err.find("in use by another process"), std::string::npos) << writer->err;
+      EXPECT_NE(node_refused.find("in use by another process"), std::string::npos) << "the node opened the folder beside a reader: " << node_refused;
+      EXPECT_EQ(program_run::read_file(base / "blocks" / "blocks.log"), log_before);
+   }
+}
+
+}  // namespace
+
+namespace {
+
+// A reader that writes its output into its own source's folder takes the lock it shared whole
+// again for that, and runs as before.
+TEST_F(blocks_dir_lock_command, a_reader_writing_into_its_sources_folder_takes_its_lock_whole_again) {
+   const struct {
+      std::string name;
+      std::vector<std::string> command;
+      std::string made;
+   } rows[] = {
+      {"make-index -o", {"block-log", "--blocks-dir", "blocks", "make-index", "-o", "blocks/copy.index"}, "copy.index"},
+      {"extract-blocks",
+       {"block-log", "--blocks-dir", "blocks", "extract-blocks", "--first", "20", "--last", "120", "--output-dir", "blocks"},
+       "blocks-20-120.log"},
+   };
+   for (const auto& r : rows) {
+      SCOPED_TRACE(r.name);
+      fs::remove_all(base / "blocks");
+      a_log(base);
+      const auto ran = run(r.command, base);
+      EXPECT_EQ(ran.status, 0) << ran.err;
+      EXPECT_TRUE(fs::is_regular_file(base / "blocks" / r.made)) << ran.err;
    }
 }
 

@@ -2032,8 +2032,10 @@ TEST_F(crash_commands, a_second_writing_command_is_refused_while_one_runs) {
       std::function<void(const fs::path& root)> prepare;
       std::vector<std::string> first;
       std::vector<std::string> second;
-      // Directories the first command locks: each lock is taken right after the lock file's
-      // open, one file-changing call of its own.
+      // The first command's file-changing calls until it holds every lock that keeps the second
+      // out: each lock is taken right after the lock file's open, one call of its own; a source
+      // that readers share keeps out only writers, so an extract into a split's output folder
+      // meets the split once it has made that folder and locked it (its call 4).
       int locks;
    };
    const std::vector<running_case> cases = {
@@ -2046,7 +2048,7 @@ TEST_F(crash_commands, a_second_writing_command_is_refused_while_one_runs) {
        {"block-log", "--blocks-dir", "blocks", "split-blocks", "--stride", "64", "--output-dir", "out"},
        {"block-log", "--blocks-dir", "blocks", "extract-blocks", "--first", "10", "--last", "20", "--output-dir",
         "out"},
-       2},
+       4},
    };
    const fs::path pristine = base / "pristine";
    const fs::path work = base / "work";

@@ -209,7 +209,7 @@ class made_folders {
    };
    void remove_made() noexcept;
    void close_all() noexcept;
-   static bool only_an_unheld_lock_file(int fd, const fs::path& dir) noexcept;
+   static bool only_a_lock_file(int fd) noexcept;
    std::vector<made> _made;  ///< deepest first
    std::vector<int> _fds;    ///< every descriptor it opened
 };

@@ -647,8 +647,8 @@ void made_folders::close_all() noexcept {
 
 void made_folders::remove_made() noexcept {
    // rmdir removes only an empty folder: whatever came into one meanwhile keeps it. The one
-   // exception is the lock file a failed lock of the deepest folder made there: no writer ever
-   // held it, and no other process holds it now (a folder made a moment ago has no other user).
+   // exception is the lock file a failed lock of the deepest folder made there, removed only
+   // while this process holds its lock: another process may have locked it since, and keeps it.
    for (const auto& m : _made) {
       const std::string name = m.path.filename().string();
       if (::unlinkat(m.parent_fd, name.c_str(), AT_REMOVEDIR) == 0) {
@@ -656,8 +656,9 @@ void made_folders::remove_made() noexcept {
          continue;
       }
       if (errno != ENOTEMPTY && errno != EEXIST) break;
-      if (&m != &_made.front() || !only_an_unheld_lock_file(m.fd, m.path)) break;
-      if (::unlinkat(m.fd, blocks_dir_lock::file_name, 0) != 0 || ::unlinkat(m.parent_fd, name.c_str(), AT_REMOVEDIR) != 0)
+      if (&m != &_made.front() || !only_a_lock_file(m.fd)) break;
+      if (!jx::directory_lock::remove_unheld(m.fd, blocks_dir_lock::file_name) ||
+          ::unlinkat(m.parent_fd, name.c_str(), AT_REMOVEDIR) != 0)
          break;
       jx::directory_lock::note_change_undone(m.parent_fd);
    }
@@ -665,7 +666,7 @@ void made_folders::remove_made() noexcept {
    close_all();
 }
 
-bool made_folders::only_an_unheld_lock_file(int fd, const fs::path& dir) noexcept {
+bool made_folders::only_a_lock_file(int fd) noexcept {
    try {
       const int listed = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
       if (listed == -1) return false;
@@ -685,11 +686,8 @@ bool made_folders::only_an_unheld_lock_file(int fd, const fs::path& dir) noexcep
       const bool listed_whole = errno == 0;
       ::closedir(d);
       if (!listed_whole || other || !only_lock) return false;
-      struct stat st {};
-      if (::fstatat(fd, blocks_dir_lock::file_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return false;
-      // Only a lock asked and found free is unheld.
-      const auto holder = blocks_dir_lock::held_by_another_process(dir);
-      return holder.known() && !holder.held();
+      // Whether another process holds it is told by the lock taken to remove it.
+      return true;
    } catch (...) {
       return false;
    }
@@ -754,13 +752,19 @@ bool settle_staged_rewrite(const fs::path& dir) {
 
 blocks_dir_lock lock_source(const fs::path& dir) {
    blocks_dir_lock lock(dir, blocks_dir_lock::purpose::reading);
+   settle_and_share_source(lock, dir);
+   return lock;
+}
+
+void settle_and_share_source(blocks_dir_lock& lock, const fs::path& dir) {
    if (lock.exclusive() || !jx::is_directory_at(dir)) {
       finish_interrupted_rewrite(dir);
+      // Settled: from here on it is only read, and other readers may read it beside this one.
+      lock.share();
    } else {
       // Read where it may not be changed: a stopped run there is told, never settled or read past.
       refuse_unfinished_operation(dir);
    }
-   return lock;
 }
 
 bool finish_interrupted_rewrite(const fs::path& dir) {

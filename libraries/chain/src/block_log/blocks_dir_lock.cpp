@@ -207,6 +207,10 @@ void blocks_dir_lock::release_failed() noexcept {
    _lock.reset();
 }
 
+void blocks_dir_lock::share() noexcept {
+   if (_lock && !_shared) _shared = _lock->share();
+}
+
 jx::directory_lock::holder_look blocks_dir_lock::held_by_another_process(const std::filesystem::path& dir) {
    return jx::directory_lock::look_for_holder(dir, file_name);
 }

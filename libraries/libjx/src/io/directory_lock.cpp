@@ -31,8 +31,12 @@ namespace {
 struct held_lock {
    int fd = -1;
    size_t holders = 0;
-   /// Taken as a shared lock, through a descriptor open for reading only.
+   /// Taken as a shared lock, through a descriptor open for reading only, or shared since.
    bool shared = false;
+   /// The holders that keep it whole (try_lock's, not shared since).
+   size_t whole = 0;
+   /// Taken whole, then shared (share()): its descriptor is open for writing.
+   bool shared_since = false;
    /// The directory (O_PATH) when this process made the lock file: a holder whose command
    /// failed removes it there again (directory_lock::abandon), or -1.
    int made_in = -1;
@@ -181,6 +185,8 @@ bool left_by_a_stopped_root_run(const struct stat& st, const file_owner& owner) 
           S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_size == 0;
 }
 
+bool remove_while_locked(int dir_fd, const std::string& name, int fd) noexcept;
+
 /// Opens the lock file `name` under `dir_fd` for reading and writing, never through a link,
 /// and creates it when missing, with the owner `owner_of_new` gives (asked only then); `created`
 /// tells whether this call made it. A lock file that this user may not open for writing is told
@@ -211,9 +217,10 @@ int open_lock_file(int dir_fd, const std::string& name, const std::filesystem::p
       if (fd != -1) {
          created = true;
          if (const int given = owner.give(fd); given != 0) {
-            // Made a moment ago and never locked: removed again, the refusal changes nothing.
+            // Another process may have opened and locked it since it was made: removed again
+            // only while this one holds its lock, else the refusal leaves it to its holder.
+            remove_while_locked(dir_fd, name, fd);
             ::close(fd);
-            ::unlinkat(dir_fd, name.c_str(), 0);
             fail(given, step::open_lock_file, "unable to give its owner to the new lock file", file);
          }
          return fd;
@@ -288,6 +295,16 @@ bool names_file(int dir_fd, const std::string& name, const struct stat& st) {
    return look_names_file(dir_fd, name, st, same) == 0 && same;
 }
 
+/// Removes the name `name` under `dir_fd` of the lock file open for writing as `fd` only while
+/// this process holds its lock, taken here without waiting, and only where the name still is
+/// that file: a process that opened it and locks it after finds its name gone, and takes the
+/// lock again; one that holds it keeps it. The lock goes when `fd` is closed. True when removed.
+bool remove_while_locked(int dir_fd, const std::string& name, int fd) noexcept {
+   struct stat st {};
+   if (directory_lock::lock_open_file(fd) != 0 || ::fstat(fd, &st) != 0 || !names_file(dir_fd, name, st)) return false;
+   return ::unlinkat(dir_fd, name.c_str(), 0) == 0;
+}
+
 /// Opens the lock file `name` under `dir_fd` for reading only, never through a link and never
 /// creating it: a reader may not write the directory.
 int open_lock_file_to_read(int dir_fd, const std::string& name, const std::filesystem::path& file) {
@@ -313,12 +330,24 @@ std::optional<std::tuple<dev_t, ino_t, std::string>> take_lock(const std::filesy
    std::lock_guard<std::mutex> guard(registry_mutex());
    auto& held = registry();
    if (auto it = held.find(key); it != held.end()) {
+      held_lock& h = it->second;
+      // A whole lock shared since (share()) is taken whole again where no other process reads
+      // it now: one step of this process changes what the others only read.
+      if (!shared && h.shared && h.shared_since) {
+         if (lock_whole_file(h.fd, F_WRLCK) != 0) {
+            const int err = errno;
+            if (err == EAGAIN || err == EACCES) return std::nullopt;
+            fail(err, step::lock, "unable to lock the lock file", dir / file_name);
+         }
+         h.shared = h.shared_since = false;
+      }
       // A shared lock of this process is no licence to change what others read; a holder of
       // the whole lock may read too.
       if (!shared && it->second.shared)
          throw std::runtime_error("the lock file " + (dir / file_name).generic_string() +
                                   " is held shared by this process, which cannot take it exclusively as well");
       ++it->second.holders;
+      if (!shared) ++it->second.whole;
       return key;
    }
    const std::filesystem::path file = dir / file_name;
@@ -371,7 +400,7 @@ std::optional<std::tuple<dev_t, ino_t, std::string>> take_lock(const std::filesy
             if (const int given = owner.give(lock_fd.fd); given != 0)
                fail(given, step::open_lock_file, "unable to give its owner to the lock file", file);
       }
-      held_lock h{lock_fd.release(), 1, shared};
+      held_lock h{lock_fd.release(), 1, shared, shared ? 0u : 1u, false};
       if (created) h.made_in = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
       held.emplace(key, h);
       return key;
@@ -384,14 +413,14 @@ std::optional<directory_lock> directory_lock::try_lock(const std::filesystem::pa
                                                        const std::string& beside) {
    auto key = take_lock(dir, file_name, false, beside);
    if (!key) return std::nullopt;
-   return directory_lock(std::move(*key));
+   return directory_lock(std::move(*key), true);
 }
 
 std::optional<directory_lock> directory_lock::try_lock_shared(const std::filesystem::path& dir,
                                                               const std::string& file_name) {
    auto key = take_lock(dir, file_name, true, {});
    if (!key) return std::nullopt;
-   return directory_lock(std::move(*key));
+   return directory_lock(std::move(*key), false);
 }
 
 std::optional<directory_lock> directory_lock::held_here(const std::filesystem::path& dir, const std::string& file_name) {
@@ -403,7 +432,7 @@ std::optional<directory_lock> directory_lock::held_here(const std::filesystem::p
    const auto it = held.find(key);
    if (it == held.end()) return std::nullopt;
    ++it->second.holders;
-   return directory_lock(std::move(key));
+   return directory_lock(std::move(key), false);
 }
 
 bool directory_lock::shared() const {
@@ -411,6 +440,27 @@ bool directory_lock::shared() const {
    std::lock_guard<std::mutex> guard(registry_mutex());
    const auto it = registry().find(_key);
    return it != registry().end() && it->second.shared;
+}
+
+bool directory_lock::share() noexcept {
+   if (!_held) return false;
+   std::lock_guard<std::mutex> guard(registry_mutex());
+   const auto it = registry().find(_key);
+   if (it == registry().end()) return false;
+   held_lock& h = it->second;
+   if (std::exchange(_whole, false)) --h.whole;
+   if (h.shared) return true;
+   // Another holder here may change the directory still.
+   if (h.whole != 0 || lock_whole_file(h.fd, F_RDLCK) != 0) return false;
+   h.shared = h.shared_since = true;
+   return true;
+}
+
+bool directory_lock::remove_unheld(int dir_fd, const std::string& file_name) noexcept {
+   fd_guard fd{::openat(dir_fd, file_name.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY)};
+   struct stat st {};
+   if (fd.fd == -1 || ::fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+   return remove_while_locked(dir_fd, file_name, fd.fd);
 }
 
 namespace {
@@ -504,6 +554,7 @@ directory_lock& directory_lock::operator=(directory_lock&& other) noexcept {
       release();
       _key = std::move(other._key);
       _held = std::exchange(other._held, false);
+      _whole = std::exchange(other._whole, false);
    }
    return *this;
 }
@@ -605,14 +656,19 @@ void directory_lock::release(bool remove_made) noexcept {
    auto& held = registry();
    const auto it = held.find(_key);
    if (it == held.end()) return;
+   if (std::exchange(_whole, false)) --it->second.whole;
    if (--it->second.holders == 0) {
       held_lock& h = it->second;
       // Removed while still locked, and only the file this process made (the name may stand for
       // another file by now): whoever opened it meanwhile finds it gone once locked, and takes
       // the lock again.
+      // A shared holder removes it only once it holds it whole again (no other reader has it).
       struct stat st {};
-      if (remove_made && h.made_in != -1 && ::fstat(h.fd, &st) == 0 && names_file(h.made_in, std::get<2>(_key), st))
-         ::unlinkat(h.made_in, std::get<2>(_key).c_str(), 0);
+      if (remove_made && h.made_in != -1) {
+         if (h.shared) remove_while_locked(h.made_in, std::get<2>(_key), h.fd);
+         else if (::fstat(h.fd, &st) == 0 && names_file(h.made_in, std::get<2>(_key), st))
+            ::unlinkat(h.made_in, std::get<2>(_key).c_str(), 0);
+      }
       // Closing the only descriptor of this open file releases the lock; the file stays.
       ::close(h.fd);
       if (h.made_in != -1) ::close(h.made_in);

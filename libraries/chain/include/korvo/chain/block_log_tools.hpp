@@ -25,8 +25,12 @@ void copy_file_content(jx::cfile& in, jx::cfile& out, uint64_t size);
 
 /// Locks `dir` as the source a command reads without changing it (an extraction's, or a log
 /// indexed elsewhere): a stopped operation there is settled where the folder may be changed,
-/// and told, never settled or read past, where it may not.
+/// and told, never settled or read past, where it may not. Once settled it is shared with other
+/// readers (blocks_dir_lock::share).
 blocks_dir_lock lock_source(const std::filesystem::path& dir);
+/// What lock_source does once `lock` (blocks_dir_lock::purpose::reading) is taken: for a command
+/// that locks what it writes in between, so that it holds both before it settles anything.
+void settle_and_share_source(blocks_dir_lock& lock, const std::filesystem::path& dir);
 
 /// Completes or discards a rewrite of dir's "blocks.log"/"blocks.index" that was stopped
 /// part-way: a complete staged pair is put in place, an incomplete one removed; then settles

@@ -5,7 +5,8 @@
 // tool (and the journal that settles a stopped one) takes it before it reads or changes
 // anything there. Readers take no lock and create nothing. It is a lock on the file
 // "blocks.lock" in the directory (jx::directory_lock), which the first writer creates and no
-// one removes (but a writer whose command failed, where it made it): the kernel drops the lock when the holding process ends however it ends, it
+// one removes but a command that made it and failed, while it still holds its lock: the kernel
+// drops the lock when the holding process ends however it ends, it
 // works on network file systems too, and a process may take it again while it holds it. A
 // file system without locks is refused, naming that as the reason.
 
@@ -24,7 +25,8 @@ class blocks_dir_lock {
 
    /// What the lock is taken for. A directory that a command only reads (the source of an
    /// extraction, a split or a merge) is locked whole where this user may list it and write its
-   /// lock file, so that its stopped runs can be settled first; where it may not (a read-only
+   /// lock file, so that its stopped runs can be settled first (lock_source then shares it, so
+   /// that other readers run beside it); where it may not (a read-only
    /// mount, a folder of another user, one it may enter and write but not list), it is locked
    /// shared through the lock file opened for reading, which keeps every writer out as well; and
    /// where there is no lock file and none is made, no writer can hold it, and nothing is
@@ -56,6 +58,11 @@ class blocks_dir_lock {
    /// that changes the directory do (a reader's shared lock is not one), or that it cannot be
    /// told; takes nothing.
    static jx::directory_lock::holder_look changed_by_another_process(const std::filesystem::path& dir);
+
+   /// From now on this holder only reads: once no holder in this process changes the directory,
+   /// a whole lock becomes a shared one at once, beside which other readers run and which still
+   /// keeps every writer and the node out (jx::directory_lock::share).
+   void share() noexcept;
 
    /// True when a directory was locked.
    bool locked() const noexcept { return _lock.has_value(); }

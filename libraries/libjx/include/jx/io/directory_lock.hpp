@@ -6,11 +6,13 @@
 // and creates when missing. Byte-range locks are what network file systems (NFS) carry out,
 // and a write lock there needs a descriptor open for writing, which a directory itself never
 // is. The lock file is not removed while it serves: a process that removed it while another one
-// holds it would leave the two locking different files. Only a lock file that this process made
-// is removed again, so that a refusal leaves the directory as it was: one that the same call
-// made and then found its file system unable to lock (no one can hold a lock on it there), and
-// one whose holder's command failed (abandon()), removed while still locked; a lock taken on a
-// file that no longer stands at its name is taken again. The lock is taken without waiting and
+// holds it would leave the two locking different files. Its name is removed only by a process
+// that holds its lock whole, so a process that locked it meanwhile finds the name gone and takes
+// the lock again; only a lock file that this process made is removed so, that a refusal leaves
+// the directory as it was: one that the same call made and could not give its owner, one whose
+// holder's command failed (abandon()), and a made folder's (remove_unheld()). The one exception
+// is a file that the same call made and then found its file system unable to lock: no one can
+// hold a lock on it there. The lock is taken without waiting and
 // released when its last holder in the process lets it go, or when the process ends in any
 // way (the kernel drops it with the descriptor), so a crashed holder leaves no stale lock.
 // Within one process the lock is shared: taking it again (the same lock file of the same
@@ -92,6 +94,21 @@ class directory_lock {
 
    /// True when this lock is a shared one (try_lock_shared's).
    bool shared() const;
+
+   /// Lets readers in beside this holder, who only reads from now on: once no holder taken by
+   /// try_lock in this process keeps it whole (a nested step that changes the directory), the
+   /// whole lock becomes a shared one at once (the read lock takes the write lock's place in one
+   /// call, so no writer gets in between). True when it is shared now; false when it stays whole
+   /// (another holder here keeps it so, or the lock call failed). A try_lock of this process
+   /// takes it whole again, where no other process shares it then.
+   bool share() noexcept;
+
+   /// Removes the lock file `file_name` of the folder open at `dir_fd` only while this process
+   /// holds its lock whole, taken without waiting, and only where the name still is the file
+   /// locked: a process that opened it and locks it later finds its name gone and takes the
+   /// lock again, and one that holds it keeps it. True when removed; false when another process
+   /// holds it or any call fails (the file then stays).
+   static bool remove_unheld(int dir_fd, const std::string& file_name) noexcept;
 
    /// What a look at whether another process holds a lock found. A look that failed is no
    /// answer: it is told as not known, with the call that failed.
@@ -175,7 +192,7 @@ class directory_lock {
    change_count changes_here() const noexcept;
 
    directory_lock(directory_lock&& other) noexcept
-       : _key(std::move(other._key)), _held(std::exchange(other._held, false)) {}
+       : _key(std::move(other._key)), _held(std::exchange(other._held, false)), _whole(std::exchange(other._whole, false)) {}
    directory_lock& operator=(directory_lock&& other) noexcept;
    directory_lock(const directory_lock&) = delete;
    directory_lock& operator=(const directory_lock&) = delete;
@@ -184,12 +201,14 @@ class directory_lock {
  private:
    /// The directory (device and inode) and the lock file's name in it.
    using key_type = std::tuple<dev_t, ino_t, std::string>;
-   explicit directory_lock(key_type key) : _key(std::move(key)), _held(true) {}
+   directory_lock(key_type key, bool whole) : _key(std::move(key)), _held(true), _whole(whole) {}
    void release() noexcept;
    void release(bool remove_made) noexcept;
 
    key_type _key{};
    bool _held = false;
+   /// Taken by try_lock, and not shared since: it keeps the lock whole.
+   bool _whole = false;
 };
 
 }  // namespace jx
