@@ -361,14 +361,35 @@ TEST_F(public_folders_test, every_folder_others_may_write_is_public_along_the_wh
 
 // A name another user makes in a public folder after the writer looked there and found nothing,
 // just before the writer puts its new file in place, is not replaced: the writer stops, and the
-// user's file stays as it was.
+// user's file stays as it was. So for the writer of a path and for the writer of a folder's
+// descriptor and a name (a journal's).
 TEST_F(public_folders_test, a_name_made_between_the_look_and_the_rename_is_not_replaced) {
    struct folder_case {
       std::string name;
       mode_t mode;
    };
-   for (const auto& f : {folder_case{"1777", 01777}, folder_case{"1770", 01770}, folder_case{"0777", 0777}}) {
-      SCOPED_TRACE(f.name);
+   struct writer_case {
+      std::string name;
+      std::function<void(const fs::path&)> write;
+   };
+   const std::vector<writer_case> writers = {
+      {"by its path", [](const fs::path& target) { jx::write_file_durably(target, "root's data\n"); }},
+      {"by its folder's descriptor",
+       [](const fs::path& target) {
+          const int dir_fd = ::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+          ASSERT_NE(dir_fd, -1);
+          try {
+             jx::write_file_durably_at(dir_fd, target.filename().string(), target, "root's data\n");
+          } catch (...) {
+             ::close(dir_fd);
+             throw;
+          }
+          ::close(dir_fd);
+       }},
+   };
+   for (const auto& f : {folder_case{"1777", 01777}, folder_case{"1770", 01770}, folder_case{"0777", 0777}})
+   for (const auto& w : writers) {
+      SCOPED_TRACE(f.name + ", written " + w.name);
       fs::remove_all(pub());
       fs::create_directories(pub());
       ASSERT_EQ(::chmod(pub().c_str(), f.mode), 0);
@@ -381,7 +402,7 @@ TEST_F(public_folders_test, a_name_made_between_the_look_and_the_rename_is_not_r
       };
       std::string thrown;
       try {
-         jx::write_file_durably(target, "root's data\n");
+         w.write(target);
       } catch (const std::exception& e) {
          thrown = e.what();
       }
