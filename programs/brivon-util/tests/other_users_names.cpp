@@ -638,14 +638,18 @@ TEST_F(other_users_names, a_name_another_user_makes_before_root_s_rename_is_not_
 }
 
 // A new key is never given to another account: made by root in a folder of the node's user,
-// named directly or through that user's link to its own folder, it is root's, 0600.
+// named directly or through that user's link to its own folder, it is root's, 0600, and carries
+// no entry of an ACL the folder's owner chose as that folder's default.
 TEST_F(other_users_names, a_new_key_made_in_another_user_s_folder_stays_root_s) {
    const fs::path node = base / "node", disk = base / "disk";
    struct key_case {
       std::string label;
       std::string file;  ///< the -f file, in node/
+      bool default_acl;  ///< keys/ has a default ACL that gives the user read and write
    };
-   for (const auto& k : {key_case{"in the user's folder", "keys/k.txt"}, key_case{"through the user's link", "link/k.txt"}}) {
+   for (const auto& k : {key_case{"in the user's folder", "keys/k.txt", false},
+                         key_case{"through the user's link", "link/k.txt", false},
+                         key_case{"in the user's folder whose default ACL names the user", "keys/k.txt", true}}) {
       SCOPED_TRACE(k.label);
       for (const fs::path& d : {node, disk}) fs::remove_all(d);
       fs::create_directories(node / "keys");
@@ -653,12 +657,20 @@ TEST_F(other_users_names, a_new_key_made_in_another_user_s_folder_stays_root_s) 
       fs::create_symlink(disk, node / "link");
       run_as_user::give_to_node(node);
       run_as_user::give_to_node(disk);
+      if (k.default_acl) {
+         using jx_test::acl_entry;
+         if (!jx_test::set_default_acl(node / "keys", {{acl_entry::user_obj, 7}, {acl_entry::user, 6, node_uid},
+                                                       {acl_entry::group_obj, 5}, {acl_entry::mask, 7},
+                                                       {acl_entry::other, 5}}))
+            GTEST_SKIP() << "this file system keeps no default ACLs";
+      }
       const auto r = run({"bls", "create", "key", "-f", k.file}, node);
       ASSERT_EQ(r.status, 0) << r.err;
       const owner_of o(node / k.file);
       EXPECT_EQ(o.uid, 0u) << "the key was given to another account";
       EXPECT_EQ(o.gid, 0u);
       EXPECT_EQ(o.mode, 0600u) << std::oct << o.mode;
+      EXPECT_EQ(jx_test::access_acl_of(node / k.file), "") << "the key carries an ACL";
    }
 }
 
