@@ -300,6 +300,16 @@ bool service_account(const void*) {
    ::umask(022);
    return jx_test::become_holding(folder_owner_uid, {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH});
 }
+/// A service account given only the capability to read past file permissions.
+bool reading_service_account(const void*) {
+   ::umask(022);
+   return jx_test::become_holding(folder_owner_uid, {CAP_DAC_READ_SEARCH});
+}
+/// Root without the capabilities that pass file permissions, nor CAP_SETGID: it still owns root's
+/// files and folders, which the link's owner may not enter.
+bool root_without_dac(const void*) {
+   return jx_test::drop_capabilities({CAP_SETGID, CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_FOWNER});
+}
 
 // A run that cannot take the link's owner's rights, yet has rights beyond its own, refuses the
 // node user's link to the user's files in root's 0700 folder before it changes anything,
@@ -313,6 +323,8 @@ TEST_F(other_users_names, a_run_that_cannot_take_the_owner_s_rights_refuses_anot
       {"root whose bounding set lacks CAP_SETGID", without_setgid},
       {"root of a user namespace whose setgroups is denied", in_a_container},
       {"a service account given CAP_DAC_OVERRIDE and CAP_DAC_READ_SEARCH", service_account},
+      {"a service account given CAP_DAC_READ_SEARCH alone", reading_service_account},
+      {"root without CAP_SETGID and the capabilities that pass file permissions", root_without_dac},
    };
    const std::vector<followed_case>& cases = followed_cases();
    const fs::path node = base / "node", root = base / "root", copy = root / "backup";
