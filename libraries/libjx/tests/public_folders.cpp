@@ -277,7 +277,7 @@ TEST_F(public_folders_test, every_folder_others_may_write_is_public_along_the_wh
    };
    // How the target is reached: `made` is what a refusal names, the rest is made by the test
    // as another user's (other_uid) under the folder under test.
-   enum class route { name_itself, two_folders_deep, link_through_their_folder };
+   enum class route { name_itself, two_folders_deep, link_through_their_folder, back_out_of_their_folder };
    struct route_case {
       std::string name;
       route how;
@@ -287,6 +287,8 @@ TEST_F(public_folders_test, every_folder_others_may_write_is_public_along_the_wh
       {"another user's folder two levels above the name (evil/sub/out)", route::two_folders_deep},
       {"another user's folder holding their link to their own folder (work/keys -> home/kd)",
        route::link_through_their_folder},
+      // The name lies in the folder under test itself: nothing of theirs is written.
+      {"back out of another user's folder by \"..\" (evil/sub/../../out)", route::back_out_of_their_folder},
    };
    const bool acls = jx_test::keeps_acls(dir.path());
    for (const auto& f : folders) {
@@ -295,6 +297,7 @@ TEST_F(public_folders_test, every_folder_others_may_write_is_public_along_the_wh
          // Where the folder is no public folder, a name there of another user's is written as
          // anywhere (its owner may not make names there, or works there as one of a group).
          if (!f.is_public && r.how != route::name_itself) continue;
+         const bool refused = f.is_public && r.how != route::back_out_of_their_folder;
          for (const auto& w : every_writer()) {
             SCOPED_TRACE(f.name + ", " + r.name + ", " + w.name);
             for (const fs::path& d : {pub(), home()}) fs::remove_all(d);
@@ -321,13 +324,14 @@ TEST_F(public_folders_test, every_folder_others_may_write_is_public_along_the_wh
                   theirs(target);
                   break;
                case route::two_folders_deep:
+               case route::back_out_of_their_folder:
                   made = pub() / "evil";
                   fs::create_directories(made / "sub");
                   ASSERT_EQ(::chmod(made.c_str(), 0755), 0);
                   ASSERT_EQ(::chmod((made / "sub").c_str(), 0777), 0);
                   theirs(made);
                   theirs(made / "sub");
-                  target = made / "sub" / "out";
+                  target = r.how == route::two_folders_deep ? made / "sub" / "out" : made / "sub" / ".." / ".." / "out";
                   break;
                case route::link_through_their_folder:
                   made = pub() / "work";
@@ -341,7 +345,7 @@ TEST_F(public_folders_test, every_folder_others_may_write_is_public_along_the_wh
             }
             const auto pub_before = record(pub()), home_before = record(home());
             const std::string thrown = what_it_threw(w.write, target);
-            if (!f.is_public) {
+            if (!refused) {
                EXPECT_EQ(thrown.find("may write"), std::string::npos) << "refused as another's: " << thrown;
                if (w.replaces) {
                   EXPECT_EQ(thrown, "");
@@ -361,14 +365,35 @@ TEST_F(public_folders_test, every_folder_others_may_write_is_public_along_the_wh
 
 // A name another user makes in a public folder after the writer looked there and found nothing,
 // just before the writer puts its new file in place, is not replaced: the writer stops, and the
-// user's file stays as it was.
+// user's file stays as it was. So for the writer of a path and for the writer of a folder's
+// descriptor and a name (a journal's).
 TEST_F(public_folders_test, a_name_made_between_the_look_and_the_rename_is_not_replaced) {
    struct folder_case {
       std::string name;
       mode_t mode;
    };
-   for (const auto& f : {folder_case{"1777", 01777}, folder_case{"1770", 01770}, folder_case{"0777", 0777}}) {
-      SCOPED_TRACE(f.name);
+   struct writer_case {
+      std::string name;
+      std::function<void(const fs::path&)> write;
+   };
+   const std::vector<writer_case> writers = {
+      {"by its path", [](const fs::path& target) { jx::write_file_durably(target, "root's data\n"); }},
+      {"by its folder's descriptor",
+       [](const fs::path& target) {
+          const int dir_fd = ::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+          ASSERT_NE(dir_fd, -1);
+          try {
+             jx::write_file_durably_at(dir_fd, target.filename().string(), target, "root's data\n");
+          } catch (...) {
+             ::close(dir_fd);
+             throw;
+          }
+          ::close(dir_fd);
+       }},
+   };
+   for (const auto& f : {folder_case{"1777", 01777}, folder_case{"1770", 01770}, folder_case{"0777", 0777}})
+   for (const auto& w : writers) {
+      SCOPED_TRACE(f.name + ", written " + w.name);
       fs::remove_all(pub());
       fs::create_directories(pub());
       ASSERT_EQ(::chmod(pub().c_str(), f.mode), 0);
@@ -381,7 +406,7 @@ TEST_F(public_folders_test, a_name_made_between_the_look_and_the_rename_is_not_r
       };
       std::string thrown;
       try {
-         jx::write_file_durably(target, "root's data\n");
+         w.write(target);
       } catch (const std::exception& e) {
          thrown = e.what();
       }

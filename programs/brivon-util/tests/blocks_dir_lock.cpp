@@ -332,33 +332,62 @@ TEST_F(blocks_dir_lock_command, a_root_run_stopped_while_it_makes_the_lock_file_
 
 // What such a stopped run left where no lock file could be made whole before its name (an
 // earlier build, a file system without unnamed files): root's empty 0600 lock file in a folder of
-// the node's user. Root's next run gives it to the folder's owner, who then runs again.
+// the node's user. Root's next run gives it to the folder's owner, who then runs again. Any other
+// file of root's at that name (with bytes, or a second name of a file of root's elsewhere) is no
+// such leftover: it stays root's, as it was.
 TEST_F(blocks_dir_lock_command, a_root_run_gives_the_folders_owner_the_lock_file_a_stopped_root_run_left_its_own) {
    if (::geteuid() != 0) GTEST_SKIP() << "needs root: the runs are root's and the folder owner's";
    if (const std::string& why = program_run::program().unreachable; !why.empty()) GTEST_SKIP() << why;
    ASSERT_EQ(::chmod(base.c_str(), 0755), 0);
    const fs::path blocks = base / "blocks";
    const fs::path lock = blocks / "blocks.lock";
+   const fs::path elsewhere = base / "root-s";
    const uid_t node = run_as_user::node_uid;
    const std::vector<std::string> make_index = {"block-log", "--blocks-dir", "blocks", "make-index"};
-   write_log(blocks, 1, 200);
-   fs::remove(lock);
-   run_as_user::give_to_node(blocks);
-   program_run::write_file(lock, "");
-   ASSERT_EQ(::chmod(lock.c_str(), 0600), 0);
-   const auto refused = program_run::run_brivon_util(make_index, base,
-                                                     {.cwd = base, .before_start = run_as_user::become, .context = &node});
-   ASSERT_EQ(refused.status, 255) << "the owner took root's lock file: " << refused.err;
-   const auto root_s = run(make_index, base);
-   EXPECT_EQ(root_s.status, 0) << root_s.err;
-   struct stat st {};
-   ASSERT_EQ(::lstat(lock.c_str(), &st), 0);
-   EXPECT_EQ(st.st_uid, node);
-   EXPECT_EQ(st.st_gid, run_as_user::node_gid);
-   EXPECT_EQ(st.st_mode & 0600, 0600u);
-   const auto owner_s = program_run::run_brivon_util(make_index, base,
-                                                     {.cwd = base, .before_start = run_as_user::become, .context = &node});
-   EXPECT_EQ(owner_s.status, 0) << owner_s.err;
+   const struct {
+      std::string name;
+      std::string bytes;  ///< what root's file at the lock's name holds
+      bool linked;        ///< a hard link to root's file elsewhere
+      bool given;
+   } rows[] = {
+      {"root's empty lock file", "", false, true},
+      {"root's file with bytes", "root's bytes\n", false, false},
+      {"a hard link to an empty file of root's", "", true, false},
+      {"a hard link to a file of root's with bytes", "root's bytes\n", true, false},
+   };
+   for (const auto& r : rows) {
+      SCOPED_TRACE(r.name);
+      fs::remove_all(blocks);
+      fs::remove(elsewhere);
+      write_log(blocks, 1, 200);
+      fs::remove(lock);
+      run_as_user::give_to_node(blocks);
+      const fs::path made = r.linked ? elsewhere : lock;
+      program_run::write_file(made, r.bytes);
+      ASSERT_EQ(::chmod(made.c_str(), 0600), 0);
+      if (r.linked) ASSERT_EQ(::link(elsewhere.c_str(), lock.c_str()), 0);
+      const auto refused = program_run::run_brivon_util(
+          make_index, base, {.cwd = base, .before_start = run_as_user::become, .context = &node});
+      ASSERT_EQ(refused.status, 255) << "the owner took root's lock file: " << refused.err;
+      const auto root_s = run(make_index, base);
+      EXPECT_EQ(root_s.status, 0) << root_s.err;
+      struct stat st {};
+      ASSERT_EQ(::lstat(lock.c_str(), &st), 0);
+      EXPECT_EQ(program_run::read_file(lock), r.bytes);
+      if (!r.given) {
+         EXPECT_EQ(st.st_uid, 0u) << "root's file was given to the folder's owner";
+         EXPECT_EQ(st.st_gid, 0u);
+         EXPECT_EQ(st.st_mode & 07777, 0600u) << std::oct << st.st_mode;
+         continue;
+      }
+      EXPECT_EQ(st.st_uid, node);
+      EXPECT_EQ(st.st_gid, run_as_user::node_gid);
+      EXPECT_EQ(st.st_mode & 0600, 0600u);
+      const auto owner_s = program_run::run_brivon_util(
+          make_index, base, {.cwd = base, .before_start = run_as_user::become, .context = &node});
+      EXPECT_EQ(owner_s.status, 0) << owner_s.err;
+   }
+   fs::remove(elsewhere);
 }
 
 /// For program_run::run_options::before_start, with a byte count as context: the program may

@@ -45,7 +45,6 @@ namespace fs = std::filesystem;
 namespace kc = korvo::chain;
 using generated_logs::write_log;
 using program_run::read_file;
-using small_file_systems::contents;
 using small_file_systems::failure_lines;
 
 namespace {
@@ -121,6 +120,19 @@ fs::path path_argument(pid_t tid, uint64_t address, int dirfd) {
    const std::string base = dirfd == AT_FDCWD ? "/proc/" + std::to_string(tid) + "/cwd"
                                               : call_tracer::descriptor_link(tid, static_cast<uint64_t>(dirfd));
    return fs::path(link_of(base)) / p;
+}
+
+/// small_file_systems::contents with each name's owner and permission bits: an output bounded
+/// by what it was made from must have the owner and mode an uninterrupted run gives it.
+std::map<std::string, std::string> contents(const fs::path& dir) {
+   auto files = small_file_systems::contents(dir);
+   for (auto& [name, what] : files) {
+      struct stat st {};
+      if (::lstat((dir / name).c_str(), &st) == 0)
+         what += ", " + std::to_string(st.st_uid) + ":" + std::to_string(st.st_gid) + " mode " +
+                 std::to_string(st.st_mode & 07777);
+   }
+   return files;
 }
 
 fs::path normal(const fs::path& p) {
@@ -229,6 +241,14 @@ class failing_looks : public ::testing::Test {
       std::error_code ec;
       fs::remove_all(to, ec);
       fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+      // Each folder as its fixture made it (a copy's folders take the umask): a public folder
+      // stays public.
+      for (const auto& e : fs::recursive_directory_iterator(from)) {
+         struct stat st {};
+         if (!e.is_directory(ec) || ::lstat(e.path().c_str(), &st) != 0) continue;
+         const fs::path copy = to / e.path().lexically_relative(from);
+         EXPECT_EQ(::chmod(copy.c_str(), st.st_mode & 07777), 0) << copy;
+      }
       return to;
    }
 
@@ -372,6 +392,17 @@ void snapshot_of(const fs::path& root) {
    fs::create_directories(root / "tmp");
 }
 
+/// A log and a snapshot only their owner may read, and a public folder (1777) for the outputs:
+/// an output made from them there gives no one more than they did.
+void private_inputs(const fs::path& root) {
+   write_log(root / "blocks", 1, 10, {}, 200);
+   snapshot_of(root);
+   for (const fs::path& p : {root / "blocks" / "blocks.log", root / "blocks" / "blocks.index", root / "v8.bin"})
+      ASSERT_EQ(::chmod(p.c_str(), 0600), 0);
+   fs::create_directories(root / "pub");
+   ASSERT_EQ(::chmod((root / "pub").c_str(), 01777), 0);
+}
+
 }  // namespace
 
 TEST_F(failing_looks, merge_blocks_never_leaves_out_a_part_it_cannot_look_at) {
@@ -413,6 +444,18 @@ TEST_F(failing_looks, a_state_folder_whose_lock_cannot_be_looked_at_is_not_left_
          {{look::stat, "tmp/.jx-to-json-*/.lock"}}};
    r.tmpdir = "tmp";
    r.named = "tmp': Input/output error";
+   run_row(r);
+}
+
+// A look at an input that bounds the output's access which fails is no answer: the command
+// stops, naming the input, and makes no output wider than it; its rerun makes the output.
+TEST_F(failing_looks, a_failed_look_at_the_input_an_output_is_bounded_by_stops_the_command) {
+   run_row({"genesis -o", private_inputs, command({"genesis", "-o", "pub/g.json"}), {{look::stat, "blocks/blocks.log"}}});
+   row r{"snapshot to-json",
+         private_inputs,
+         {"snapshot", "to-json", "-i", "v8.bin", "-o", "pub/v8.json", "--db-size", "64"},
+         {{look::stat, "v8.bin"}}};
+   r.tmpdir = "tmp";
    run_row(r);
 }
 

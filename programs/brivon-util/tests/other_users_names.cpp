@@ -301,6 +301,16 @@ bool service_account(const void*) {
    ::umask(022);
    return jx_test::become_holding(folder_owner_uid, {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH});
 }
+/// A service account given only the capability to read past file permissions.
+bool reading_service_account(const void*) {
+   ::umask(022);
+   return jx_test::become_holding(folder_owner_uid, {CAP_DAC_READ_SEARCH});
+}
+/// Root without the capabilities that pass file permissions, nor CAP_SETGID: it still owns root's
+/// files and folders, which the link's owner may not enter.
+bool root_without_dac(const void*) {
+   return jx_test::drop_capabilities({CAP_SETGID, CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_FOWNER});
+}
 
 // A run that cannot take the link's owner's rights, yet has rights beyond its own, refuses the
 // node user's link to the user's files in root's 0700 folder before it changes anything,
@@ -316,6 +326,8 @@ TEST_F(other_users_names, a_run_that_cannot_take_the_owner_s_rights_refuses_anot
       {"root whose bounding set lacks CAP_SETGID", without_setgid},
       {"root of a user namespace whose setgroups is denied", in_a_container, jx_test::namespace_without_setgroups_refused},
       {"a service account given CAP_DAC_OVERRIDE and CAP_DAC_READ_SEARCH", service_account},
+      {"a service account given CAP_DAC_READ_SEARCH alone", reading_service_account},
+      {"root without CAP_SETGID and the capabilities that pass file permissions", root_without_dac},
    };
    const std::vector<followed_case>& cases = followed_cases();
    const fs::path node = base / "node", root = base / "root", copy = root / "backup";
@@ -648,14 +660,18 @@ TEST_F(other_users_names, a_name_another_user_makes_before_root_s_rename_is_not_
 }
 
 // A new key is never given to another account: made by root in a folder of the node's user,
-// named directly or through that user's link to its own folder, it is root's, 0600.
+// named directly or through that user's link to its own folder, it is root's, 0600, and carries
+// no entry of an ACL the folder's owner chose as that folder's default.
 TEST_F(other_users_names, a_new_key_made_in_another_user_s_folder_stays_root_s) {
    const fs::path node = base / "node", disk = base / "disk";
    struct key_case {
       std::string label;
       std::string file;  ///< the -f file, in node/
+      bool default_acl;  ///< keys/ has a default ACL that gives the user read and write
    };
-   for (const auto& k : {key_case{"in the user's folder", "keys/k.txt"}, key_case{"through the user's link", "link/k.txt"}}) {
+   for (const auto& k : {key_case{"in the user's folder", "keys/k.txt", false},
+                         key_case{"through the user's link", "link/k.txt", false},
+                         key_case{"in the user's folder whose default ACL names the user", "keys/k.txt", true}}) {
       SCOPED_TRACE(k.label);
       for (const fs::path& d : {node, disk}) fs::remove_all(d);
       fs::create_directories(node / "keys");
@@ -663,42 +679,54 @@ TEST_F(other_users_names, a_new_key_made_in_another_user_s_folder_stays_root_s) 
       fs::create_symlink(disk, node / "link");
       run_as_user::give_to_node(node);
       run_as_user::give_to_node(disk);
+      if (k.default_acl) {
+         using jx_test::acl_entry;
+         if (!jx_test::set_default_acl(node / "keys", {{acl_entry::user_obj, 7}, {acl_entry::user, 6, node_uid},
+                                                       {acl_entry::group_obj, 5}, {acl_entry::mask, 7},
+                                                       {acl_entry::other, 5}}))
+            GTEST_SKIP() << "this file system keeps no default ACLs";
+      }
       const auto r = run({"bls", "create", "key", "-f", k.file}, node);
       ASSERT_EQ(r.status, 0) << r.err;
       const owner_of o(node / k.file);
       EXPECT_EQ(o.uid, 0u) << "the key was given to another account";
       EXPECT_EQ(o.gid, 0u);
       EXPECT_EQ(o.mode, 0600u) << std::oct << o.mode;
+      EXPECT_EQ(jx_test::access_acl_of(node / k.file), "") << "the key carries an ACL";
    }
 }
 
 // Root's outputs of its private node (its 0600 log, parts and snapshot) written into another
 // user's ordinary folder (0755), named directly or through that user's link in a folder of
-// root's: nothing made there becomes that user's or readable by it. Made from the user's own
-// log, the same outputs are that user's as before.
+// root's, or in that folder whose default ACL names the user: nothing made there becomes that
+// user's or readable by it, nor does a log its group alone may read (0640, root's group). Made
+// from the user's own log, the same outputs are that user's as before.
 TEST_F(other_users_names, nothing_made_from_what_another_user_may_not_read_reaches_it_in_its_folder) {
    if (!run_as_user::may_switch_users()) GTEST_SKIP() << "this run may not act as another user";
    struct route_case {
       std::string label;
-      std::string to;  ///< the output's folder, below base/
+      std::string to;    ///< the output's folder, below base/
+      bool default_acl;  ///< the folder's default ACL gives its user read and write
    };
    const std::vector<route_case> routes = {
-      {"in the user's folder", "home"},
-      {"through the user's link in a folder of root's", "rootdir/link"},
+      {"in the user's folder", "home", false},
+      {"through the user's link in a folder of root's", "rootdir/link", false},
+      {"in the user's folder whose default ACL names the user", "home", true},
    };
    const fs::path node = base / "root-node", home = base / "home", rootdir = base / "rootdir";
    const run_as_user::account user{node_uid, node_gid};
-   enum class source { roots, users_own, mixed };
-   for (const source from : {source::roots, source::users_own, source::mixed}) {
+   enum class source { roots, users_own, mixed, group_readable };
+   for (const source from : {source::roots, source::users_own, source::mixed, source::group_readable}) {
       const bool users_own = from == source::users_own;
       for (const auto& route : routes) {
          for (const auto& c : output_commands()) {
             if (!c.replaces) continue;  // a new key is never given to another account (above)
             if (!c.private_source && !users_own) continue;  // made from nothing root keeps private
             if (from == source::mixed && c.label != "merge-blocks") continue;
-            SCOPED_TRACE(std::string(users_own               ? "the user's own node"
-                                     : from == source::mixed ? "parts of root's and of the user's"
-                                                             : "root's private node") +
+            SCOPED_TRACE(std::string(users_own                        ? "the user's own node"
+                                     : from == source::mixed          ? "parts of root's and of the user's"
+                                     : from == source::group_readable ? "root's node, its files 0640 of root's group"
+                                                                      : "root's private node") +
                          ", " + route.label + ", " + c.label);
             for (const fs::path& d : {node, home, rootdir}) fs::remove_all(d);
             if (users_own) {
@@ -716,9 +744,20 @@ TEST_F(other_users_names, nothing_made_from_what_another_user_may_not_read_reach
                      ASSERT_EQ(::chmod(e.path().c_str(), 0644), 0);
                   }
             }
+            if (from == source::group_readable) {
+               for (const auto& e : fs::recursive_directory_iterator(node))
+                  if (e.is_regular_file()) ASSERT_EQ(::chmod(e.path().c_str(), 0640), 0);
+               ASSERT_EQ(::chmod(node.c_str(), 0755), 0);
+            }
             fs::create_directories(home);
             ASSERT_EQ(::chmod(home.c_str(), 0755), 0);
             run_as_user::give_to_node(home);
+            if (route.default_acl) {
+               using jx_test::acl_entry;
+               if (!jx_test::set_default_acl(home, {{acl_entry::user_obj, 7}, {acl_entry::user, 6, node_uid},
+                                                    {acl_entry::group_obj, 5}, {acl_entry::mask, 7}, {acl_entry::other, 5}}))
+                  GTEST_SKIP() << "this file system keeps no default ACLs";
+            }
             fs::create_directories(rootdir);
             plant_link(rootdir / "link", home);
             std::vector<std::string> words = c.words;
@@ -741,7 +780,9 @@ TEST_F(other_users_names, nothing_made_from_what_another_user_may_not_read_reach
                   continue;
                }
                EXPECT_EQ(o.uid, 0u) << f << " was given to the user";
-               EXPECT_EQ(o.mode & 0077, 0u) << f << " gives others " << std::oct << o.mode;
+               // Root's group may read what it could: no one else.
+               EXPECT_EQ(o.mode & (from == source::group_readable ? 0037 : 0077), 0u) << f << " gives others " << std::oct
+                                                                                       << o.mode;
                EXPECT_FALSE(run_as_user::may_open(user, f)) << "the user may read " << f;
             }
             EXPECT_GT(files, 0) << "nothing was made in " << home / c.name << ": " << r.err;

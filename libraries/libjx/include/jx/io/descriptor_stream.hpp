@@ -76,7 +76,13 @@ class descriptor_buffer : public std::streambuf {
       if (dir == std::ios_base::beg) base = 0;
       if (dir == std::ios_base::end) {
          struct stat st {};
-         if (::fstat(fd, &st) != 0) return pos_type(off_type(-1));
+         if (::fstat(fd, &st) != 0) {
+            // Where the file ends is not known: kept as a failed read there, so that its
+            // owner tells the system's reason, never a stream that cannot be positioned.
+            if (error == 0) error = errno;
+            note_read_failure(fd, error, static_cast<off_t>(here));
+            return pos_type(off_type(-1));
+         }
          base = st.st_size;
       }
       if ((off > 0 && base > std::numeric_limits<off_type>::max() - off) || base + off < 0) return pos_type(off_type(-1));
