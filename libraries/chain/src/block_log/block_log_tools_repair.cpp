@@ -125,7 +125,7 @@ std::tuple<uint64_t, uint32_t, std::string> block_log_data::full_validate_blocks
             }
             // Zeros a crash left in place of its bytes decode: only its receipts giving its root,
             // its time after the block before's and a producer named prove it whole.
-            if (!receipts_give_transaction_root(b) || b.producer.empty() ||
+            if (!receipts_give_transaction_root(b) || !names_its_producer(b) ||
                 (previous != empty_id && b.timestamp.slot <= previous_slot)) {
                JX_ELOG("Block ${num} (${id}) is damaged: it is no whole block", ("num", n)("id", id.str()));
                error = "Block " + std::to_string(n) + " is damaged: its receipts do not give its transaction root, "

@@ -143,8 +143,7 @@ class log_bytes {
          // Zeros decode: where a lost last page left them in place of a block's bytes, the
          // block still reads. Only its receipts giving the root its header holds prove it.
          if (!receipts_give_transaction_root(b)) return std::nullopt;
-         // Every block has a producer: zeros over its header's first bytes name none.
-         if (b.producer.empty()) return std::nullopt;
+         if (!names_its_producer(b)) return std::nullopt;
          // The signature ends the signed header; a list of extensions, when it holds any, runs
          // to the block's end (an empty list is its count alone, which proves itself).
          uint64_t unproved_end = start + n;

@@ -27,6 +27,13 @@ namespace korvo::chain {
 /// Offset of the previous block's id inside an entry: timestamp 4, producer 8, confirmed 2.
 inline constexpr uint64_t blknum_offset = 14;
 
+/// Whether `h` names the producer that made it, as every block does but a chain's first, the
+/// genesis block, which follows none and no producer made. Zeros a crash left over a header's
+/// first bytes name none.
+inline bool names_its_producer(const block_header& h) {
+   return !h.producer.empty() || (h.block_num() == 1 && h.previous == block_id_type());
+}
+
 /// What a backward walk of a log asked of the system so far.
 struct index_read_counts {
    uint64_t reads = 0;            ///< read calls, those that did not wait included
