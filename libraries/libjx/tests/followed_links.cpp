@@ -294,23 +294,27 @@ TEST_F(followed_links_test, a_run_that_cannot_take_the_owner_s_rights_refuses_un
          skipped += "the row of " + c.name + " is skipped: " + why + "; ";
          continue;
       }
-      const std::string said = jx_test::answer_in_child([&]() -> std::string {
-         // A process of root's that works in root's folder; the user's link "through" leads
-         // through its working folder's link to the user's file there.
-         int stands[2], ends[2];
-         if (::pipe2(stands, O_CLOEXEC) != 0 || ::pipe2(ends, O_CLOEXEC) != 0) return "no pipe";
-         const pid_t holder = ::fork();
-         if (holder < 0) return "no holder";
-         if (holder == 0) {
-            char b = 0;
-            if (::chdir((root() / "vault").c_str()) != 0 || ::write(stands[1], "x", 1) != 1) ::_exit(1);
-            ::close(ends[1]);
-            (void)!::read(ends[0], &b, 1);
-            ::_exit(0);
-         }
-         ::close(ends[0]);
+      // A process of root's that works in root's folder; the user's link "through" leads
+      // through its working folder's link to the user's file there. It stands before the child
+      // runs: a child that waited on a pipe for it would be taken for one that never answers.
+      int stands[2], ends[2];
+      ASSERT_EQ(::pipe2(stands, O_CLOEXEC), 0);
+      ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+      const pid_t holder = ::fork();
+      ASSERT_GE(holder, 0);
+      if (holder == 0) {
          char b = 0;
-         const bool standing = ::read(stands[0], &b, 1) == 1;
+         ::close(ends[1]);
+         if (::chdir((root() / "vault").c_str()) != 0 || ::write(stands[1], "x", 1) != 1) ::_exit(1);
+         (void)!::read(ends[0], &b, 1);
+         ::_exit(0);
+      }
+      ::close(ends[0]);
+      ::close(stands[1]);
+      char stood = 0;
+      const bool standing = ::read(stands[0], &stood, 1) == 1;
+      ::close(stands[0]);
+      const std::string said = jx_test::answer_in_child([&]() -> std::string {
          const fs::path through = node() / "through";
          std::error_code ec;
          fs::remove(through, ec);
@@ -338,6 +342,9 @@ TEST_F(followed_links_test, a_run_that_cannot_take_the_owner_s_rights_refuses_un
          }
          return out;
       });
+      ::close(ends[1]);
+      int holder_status = 0;
+      while (::waitpid(holder, &holder_status, 0) == -1 && errno == EINTR) {}
       const std::string not_taken = std::to_string(static_cast<int>(jx::link_refusal::reason::owner_s_rights_not_taken));
       if (c.refuses) {
          EXPECT_EQ(said, "behind refused " + not_taken + "; mine refused " + not_taken + "; roots refused " + not_taken +
