@@ -383,15 +383,27 @@ TEST_F(folders_others_may_write, a_member_s_run_on_another_s_log_in_the_team_s_f
    const std::vector<std::string> print = {"block-log", "--blocks-dir", "blocks", "print-log", "-o", "blocks/print.json"};
    const std::vector<std::string> index_copy = {"block-log", "--blocks-dir", "blocks", "make-index", "-o",
                                                 "blocks/copy.index"};
+   // Commands that only read the folder, writing their result elsewhere.
+   const std::vector<std::string> print_out = {"block-log", "--blocks-dir", "blocks", "print-log"};
+   const std::vector<std::string> smoke = {"block-log", "--blocks-dir", "blocks", "smoke-test"};
+   const std::vector<std::string> extract_out = {"block-log", "--blocks-dir", "blocks", "extract-blocks", "--first",
+                                                 "20", "--last", "120", "--output-dir", "../member_s/out"};
+   enum class lock_file { none, owners };
    const struct {
       bool by_acl;  ///< the member writes the folder by a named user's ACL entry, not by the team's group
       const std::vector<std::string>* command;
       bool members_own_log;
+      lock_file standing = lock_file::none;
    } rows[] = {
       {false, &trim_end, false}, {false, &trim_front, false}, {false, &vacuum, false}, {false, &make_index, false},
       {true, &trim_end, false},  {true, &vacuum, false},      {true, &make_index, false},
       {false, &extract, false},  {false, &split, false},      {false, &print, false},  {false, &index_copy, false},
       {false, &trim_end, true},  {false, &make_index, true},  {true, &make_index, true}, {false, &extract, true},
+      // A reader makes no lock file there: it shares the one that stands, or refuses.
+      {false, &print_out, false}, {true, &smoke, false}, {false, &extract_out, false}, {true, &extract_out, false},
+      {false, &extract_out, false, lock_file::owners}, {true, &extract_out, false, lock_file::owners},
+      {false, &print_out, false, lock_file::owners}, {false, &make_index, false, lock_file::owners},
+      {false, &extract_out, true},
    };
    for (const auto& row : rows) {
       const std::vector<std::string>& args = *row.command;
@@ -418,16 +430,36 @@ TEST_F(folders_others_may_write, a_member_s_run_on_another_s_log_in_the_team_s_f
                                                       {acl_entry::mask, 7}, {acl_entry::other, 0}}));
          ASSERT_EQ(::chmod(blocks.c_str(), 01770), 0);
       }
+      if (row.standing == lock_file::owners) {
+         // The node made it, as the node's user, readable by the team.
+         const int fd = ::open((blocks / "blocks.lock").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0664);
+         ASSERT_GE(fd, 0);
+         ::close(fd);
+         ASSERT_EQ(::chown((blocks / "blocks.lock").c_str(), node_uid, node_gid), 0);
+      }
       const auto& member = row.by_acl ? acl_member : team_member;
+      fs::remove_all(base / "member_s");
+      ASSERT_TRUE(fs::create_directory(base / "member_s"));
+      ASSERT_EQ(::chown((base / "member_s").c_str(), member_uid, member_uid), 0);
       const auto before = everything_in(blocks);
+      // print-log and smoke-test take no lock (they stop where a writer holds one); extract
+      // shares the folder's lock, keeping writers out while it reads.
+      const bool takes_no_lock = &args == &print_out || &args == &smoke;
+      const bool reads = takes_no_lock || &args == &extract_out;
 
       const auto r = run(args, node, member);
       if (row.members_own_log) {
          EXPECT_EQ(r.status, 0) << "the member's run on its own log is refused:\n" << r.err;
          continue;
       }
+      if (takes_no_lock || (reads && row.standing == lock_file::owners)) {
+         EXPECT_EQ(r.status, 0) << "the member's reader is refused beside the owner's lock file:\n" << r.err;
+         EXPECT_EQ(everything_in(blocks), before) << "the reader left this behind:\n" << r.err;
+         continue;
+      }
       EXPECT_EQ(r.status, 255) << r.out << r.err;
-      EXPECT_NE(r.err.find("Refusing to change "), std::string::npos) << r.err;
+      EXPECT_NE(r.err.find(reads ? "Refusing to read the blocks directory " : "Refusing to change "), std::string::npos)
+          << r.err;
       EXPECT_NE(r.err.find(" holds the block log of " + jx::user_text(node_uid) + ", in a folder that is not that "
                            "user's and that others may write: a run of " + jx::user_text(member_uid)),
                 std::string::npos)

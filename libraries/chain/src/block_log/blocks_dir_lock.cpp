@@ -99,8 +99,19 @@ void blocks_dir_lock::take(const std::filesystem::path& dir, purpose p) {
          }
       }
       if (kept_out) {
-         // None standing, no writer holds one: nothing is locked (told below the catch otherwise).
-         _lock = jx::directory_lock::try_lock_shared(dir, file_name);
+         // Only a lock file that stands is shared: one this run made would lock the log's owner
+         // out, and reading with none would let a writer of that owner's begin beside it.
+         try {
+            _lock = jx::directory_lock::try_lock_shared(dir, file_name);
+         } catch (const jx::directory_lock::failure& none) {
+            if (none.code().value() != ENOENT || none.where() != jx::directory_lock::failure::step::open_lock_file)
+               throw;
+            JX_THROW_EXCEPTION(block_log_exception,
+                               "Refusing to read the blocks directory ${dir}: no lock file ${file} stands there to "
+                               "share, and ${why}",
+                               ("dir", dir.generic_string())("file", lock_file)(
+                                   "why", jx::kept_out_text(dir, *kept_out)));
+         }
          _shared = _lock.has_value();
       } else {
          // A lock file made here stands beside the log: no wider than it, its user's under root.
