@@ -208,6 +208,8 @@ std::vector<jx::held_folder> blocklog_actions::hold_given_folders() const {
          named = named.parent_path();
       try {
          hold(named.parent_path());
+         // Made in the log's folder where this run's names would lock its owner out: refused first.
+         jx::refuse_where_worked_for_kept_out(named.parent_path().empty() ? fs::path(".") : named.parent_path());
       } catch (const jx::climb_refusal&) {
          throw;
       } catch (const jx::look_failure& e) {
@@ -223,7 +225,11 @@ std::vector<jx::held_folder> blocklog_actions::hold_given_folders() const {
          throw;
       }
    }
-   if (!opt->output_file.empty()) hold(fs::path(opt->output_file).parent_path());
+   if (!opt->output_file.empty()) {
+      const fs::path in = fs::path(opt->output_file).parent_path();
+      hold(in);
+      jx::refuse_where_worked_for_kept_out(in.empty() ? fs::path(".") : in);
+   }
    return held;
 }
 

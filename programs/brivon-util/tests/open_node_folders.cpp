@@ -121,6 +121,18 @@ class folders_others_may_write : public ::testing::Test {
       o.context = &who;
       return program_run::run_brivon_util(args, base, o);
    }
+   /// base/node, the node's user's 0755 folder, with blocks 1..200 (a pruned log where `pruned`)
+   /// in blocks/, and no lock file.
+   void node_s_folder_with_log(bool pruned) {
+      const fs::path node = base / "node";
+      fs::remove_all(node);
+      generated_logs::write_log(node / "blocks", 1, 200,
+                                pruned ? std::optional(kc::prune_blocklog_config{120, 4096, std::nullopt}) : std::nullopt,
+                                200);
+      fs::remove(node / "blocks" / "blocks.lock");
+      run_as_user::give_to_node(node);
+      ASSERT_EQ(::chmod(node.c_str(), 0755), 0);
+   }
    fs::path base;
    fs::path mounted;
 };
@@ -327,14 +339,8 @@ TEST_F(folders_others_may_write, another_member_s_name_in_the_folder_is_refused_
       const std::vector<std::string>& args = *row.command;
       SCOPED_TRACE(row.planted + ", " + args[3] + (args.size() > 4 ? " " + args[5] + " " + args[7] : ""));
       const fs::path node = base / "node", blocks = node / "blocks";
-      fs::remove_all(node);
       const bool pruned = &args == &vacuum;
-      generated_logs::write_log(blocks, 1, 200,
-                                pruned ? std::optional(kc::prune_blocklog_config{120, 4096, std::nullopt}) : std::nullopt,
-                                200);
-      fs::remove(blocks / "blocks.lock");
-      run_as_user::give_to_node(node);
-      ASSERT_EQ(::chmod(node.c_str(), 0755), 0);
+      node_s_folder_with_log(pruned);
       ASSERT_EQ(::chown(blocks.c_str(), 0, node_gid), 0);
       ASSERT_EQ(::chmod(blocks.c_str(), 01770), 0);
       const fs::path at = blocks / row.planted;
@@ -350,6 +356,125 @@ TEST_F(folders_others_may_write, another_member_s_name_in_the_folder_is_refused_
                 std::string::npos)
           << r.err;
       EXPECT_EQ(everything_in(blocks), before) << "the refused run left this behind:\n" << r.err;
+   }
+}
+
+// A team member other than the log's owner, in that owner's log's folder of the team's (root's,
+// sticky, the team's group or a named user's ACL entry letting both write): what its writing
+// command would make there (a lock, a journal, a work folder) would stay its own, which the log's
+// owner could neither read nor remove there, and that member cannot give it away. So the command
+// refuses before it writes anything, naming the log's owner; the owner's own commands run after.
+// A member working on its own log there works as before.
+TEST_F(folders_others_may_write, a_member_s_run_on_another_s_log_in_the_team_s_folder_refuses_before_it_writes) {
+   using jx_test::acl_entry;
+   constexpr uid_t member_uid = 65533;
+   const run_as_user::account team_member{member_uid, member_uid, node_gid};
+   const run_as_user::account acl_member{member_uid, member_uid};
+   const std::vector<std::string> make_index = {"block-log", "--blocks-dir", "blocks", "make-index"};
+   const std::vector<std::string> trim_end = {"block-log", "--blocks-dir", "blocks", "trim-blocklog", "--first", "0",
+                                              "--last", "150"};
+   const std::vector<std::string> trim_front = {"block-log", "--blocks-dir", "blocks", "trim-blocklog", "--first", "50",
+                                                "--last", "4294967295"};
+   const std::vector<std::string> vacuum = {"block-log", "--blocks-dir", "blocks", "vacuum"};
+   const std::vector<std::string> extract = {"block-log", "--blocks-dir", "blocks", "extract-blocks", "--first", "20",
+                                             "--last", "120", "--output-dir", "blocks/out"};
+   const std::vector<std::string> split = {"block-log", "--blocks-dir", "blocks", "split-blocks", "--stride", "100",
+                                           "--output-dir", "blocks/parts"};
+   const std::vector<std::string> print = {"block-log", "--blocks-dir", "blocks", "print-log", "-o", "blocks/print.json"};
+   const std::vector<std::string> index_copy = {"block-log", "--blocks-dir", "blocks", "make-index", "-o",
+                                                "blocks/copy.index"};
+   // Commands that only read the folder, writing their result elsewhere.
+   const std::vector<std::string> print_out = {"block-log", "--blocks-dir", "blocks", "print-log"};
+   const std::vector<std::string> smoke = {"block-log", "--blocks-dir", "blocks", "smoke-test"};
+   const std::vector<std::string> extract_out = {"block-log", "--blocks-dir", "blocks", "extract-blocks", "--first",
+                                                 "20", "--last", "120", "--output-dir", "../member_s/out"};
+   enum class lock_file { none, owners };
+   const struct {
+      bool by_acl;  ///< the member writes the folder by a named user's ACL entry, not by the team's group
+      const std::vector<std::string>* command;
+      bool members_own_log;
+      lock_file standing = lock_file::none;
+   } rows[] = {
+      {false, &trim_end, false}, {false, &trim_front, false}, {false, &vacuum, false}, {false, &make_index, false},
+      {true, &trim_end, false},  {true, &vacuum, false},      {true, &make_index, false},
+      {false, &extract, false},  {false, &split, false},      {false, &print, false},  {false, &index_copy, false},
+      {false, &trim_end, true},  {false, &make_index, true},  {true, &make_index, true}, {false, &extract, true},
+      // A reader makes no lock file there: it shares the one that stands, or refuses.
+      {false, &print_out, false}, {true, &smoke, false}, {false, &extract_out, false}, {true, &extract_out, false},
+      {false, &extract_out, false, lock_file::owners}, {true, &extract_out, false, lock_file::owners},
+      {false, &print_out, false, lock_file::owners}, {false, &make_index, false, lock_file::owners},
+      {false, &extract_out, true},
+   };
+   for (const auto& row : rows) {
+      const std::vector<std::string>& args = *row.command;
+      SCOPED_TRACE(std::string(row.by_acl ? "a named user's ACL entry, " : "root:team 1770, ") +
+                   (row.members_own_log ? "the member's own log, " : "the node's user's log, ") + [&] {
+                      std::string words;
+                      for (size_t i = 3; i < args.size(); ++i) words += " " + args[i];
+                      return words;
+                   }());
+      const fs::path node = base / "node", blocks = node / "blocks";
+      const bool pruned = row.command == &vacuum;
+      node_s_folder_with_log(pruned);
+      const uid_t log_owner = row.members_own_log ? member_uid : node_uid;
+      for (const char* f : {"blocks.log", "blocks.index"}) {
+         ASSERT_EQ(::chown((blocks / f).c_str(), log_owner, node_gid), 0);
+         ASSERT_EQ(::chmod((blocks / f).c_str(), 0664), 0);
+      }
+      ASSERT_EQ(::chown(blocks.c_str(), 0, row.by_acl ? 0 : node_gid), 0);
+      ASSERT_EQ(::chmod(blocks.c_str(), 01770), 0);
+      if (row.by_acl) {
+         if (!jx_test::keeps_acls(base)) GTEST_SKIP() << "the file system of " << base << " keeps no ACLs";
+         ASSERT_TRUE(jx_test::set_access_acl(blocks, {{acl_entry::user_obj, 7}, {acl_entry::user, 7, node_uid},
+                                                      {acl_entry::user, 7, member_uid}, {acl_entry::group_obj, 5},
+                                                      {acl_entry::mask, 7}, {acl_entry::other, 0}}));
+         ASSERT_EQ(::chmod(blocks.c_str(), 01770), 0);
+      }
+      if (row.standing == lock_file::owners) {
+         // The node made it, as the node's user, readable by the team.
+         const int fd = ::open((blocks / "blocks.lock").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0664);
+         ASSERT_GE(fd, 0);
+         ::close(fd);
+         ASSERT_EQ(::chown((blocks / "blocks.lock").c_str(), node_uid, node_gid), 0);
+      }
+      const auto& member = row.by_acl ? acl_member : team_member;
+      fs::remove_all(base / "member_s");
+      ASSERT_TRUE(fs::create_directory(base / "member_s"));
+      ASSERT_EQ(::chown((base / "member_s").c_str(), member_uid, member_uid), 0);
+      const auto before = everything_in(blocks);
+      // print-log and smoke-test take no lock (they stop where a writer holds one); extract
+      // shares the folder's lock, keeping writers out while it reads.
+      const bool takes_no_lock = &args == &print_out || &args == &smoke;
+      const bool reads = takes_no_lock || &args == &extract_out;
+
+      const auto r = run(args, node, member);
+      if (row.members_own_log) {
+         EXPECT_EQ(r.status, 0) << "the member's run on its own log is refused:\n" << r.err;
+         continue;
+      }
+      if (takes_no_lock || (reads && row.standing == lock_file::owners)) {
+         EXPECT_EQ(r.status, 0) << "the member's reader is refused beside the owner's lock file:\n" << r.err;
+         EXPECT_EQ(everything_in(blocks), before) << "the reader left this behind:\n" << r.err;
+         continue;
+      }
+      EXPECT_EQ(r.status, 255) << r.out << r.err;
+      EXPECT_NE(r.err.find(reads ? "Refusing to read the blocks directory " : "Refusing to change "), std::string::npos)
+          << r.err;
+      EXPECT_NE(r.err.find(" holds the block log of " + jx::user_text(node_uid) + ", in a folder that is not that "
+                           "user's and that others may write: a run of " + jx::user_text(member_uid)),
+                std::string::npos)
+          << r.err;
+      EXPECT_NE(r.err.find("run the command as " + jx::user_name(node_uid) + " or as root"), std::string::npos) << r.err;
+      EXPECT_EQ(everything_in(blocks), before) << "the refused run left this behind:\n" << r.err;
+      // A pruned log is read once its owner has vacuumed it.
+      std::vector<std::vector<std::string>> owner_s = {{"block-log", "--blocks-dir", "blocks", "smoke-test"},
+                                                       {"block-log", "--blocks-dir", "blocks", "make-index"}};
+      if (pruned) owner_s.insert(owner_s.begin(), vacuum);
+      for (const auto& next : owner_s) {
+         const auto after = run(next, node, node_user);
+         EXPECT_EQ(after.status, 0) << next[3] << " of the node's user is refused after the member's run:\n"
+                                    << after.err << "\nthe member's run said:\n" << r.err;
+      }
    }
 }
 

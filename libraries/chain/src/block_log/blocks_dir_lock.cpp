@@ -4,6 +4,7 @@
 
 #include <jx/io/file_look.hpp>
 #include <jx/io/file_owner.hpp>
+#include <jx/io/public_folders.hpp>
 #include <jx/variant_object.hpp>
 
 #include <algorithm>
@@ -75,6 +76,19 @@ void blocks_dir_lock::take(const std::filesystem::path& dir, purpose p) {
    }
    if (!is_directory) return;
    const std::string lock_file = (dir / file_name).generic_string();
+   // The log's owner's folder among others' files, where this run's own would lock that owner
+   // out: a command that changes it is refused before anything is made, and a reader makes no
+   // lock file there (it shares one that stands, as where it may not write).
+   std::optional<uid_t> kept_out;
+   try {
+      kept_out = jx::worked_for_kept_out_of(dir);
+   } catch (const jx::look_failure& e) {
+      JX_THROW_EXCEPTION(block_log_exception, "Unable to lock the blocks directory ${dir}: ${why}",
+                         ("dir", dir.generic_string())("why", std::string(e.what())));
+   }
+   if (kept_out && p == purpose::changing)
+      JX_THROW_EXCEPTION(block_log_exception, "Refusing to change the blocks directory ${dir}: ${why}",
+                         ("dir", dir.generic_string())("why", jx::kept_out_text(dir, *kept_out)));
    try {
       // A reader shares the lock this process holds already, of either kind.
       if (p == purpose::reading) {
@@ -84,12 +98,29 @@ void blocks_dir_lock::take(const std::filesystem::path& dir, purpose p) {
             return;
          }
       }
-      // A lock file made here stands beside the log: no wider than it, its user's under root.
-      _lock = jx::directory_lock::try_lock(dir, file_name, "blocks.log");
-      // Another reader may hold it shared: a reader shares it.
-      if (!_lock && p == purpose::reading) {
-         _lock = jx::directory_lock::try_lock_shared(dir, file_name);
+      if (kept_out) {
+         // Only a lock file that stands is shared: one this run made would lock the log's owner
+         // out, and reading with none would let a writer of that owner's begin beside it.
+         try {
+            _lock = jx::directory_lock::try_lock_shared(dir, file_name);
+         } catch (const jx::directory_lock::failure& none) {
+            if (none.code().value() != ENOENT || none.where() != jx::directory_lock::failure::step::open_lock_file)
+               throw;
+            JX_THROW_EXCEPTION(block_log_exception,
+                               "Refusing to read the blocks directory ${dir}: no lock file ${file} stands there to "
+                               "share, and ${why}",
+                               ("dir", dir.generic_string())("file", lock_file)(
+                                   "why", jx::kept_out_text(dir, *kept_out)));
+         }
          _shared = _lock.has_value();
+      } else {
+         // A lock file made here stands beside the log: no wider than it, its user's under root.
+         _lock = jx::directory_lock::try_lock(dir, file_name, "blocks.log");
+         // Another reader may hold it shared: a reader shares it.
+         if (!_lock && p == purpose::reading) {
+            _lock = jx::directory_lock::try_lock_shared(dir, file_name);
+            _shared = _lock.has_value();
+         }
       }
    } catch (const jx::directory_lock::failure& e) {
       const int err = e.code().value();

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <mutex>
+#include <stdexcept>
 #include <utility>
 #include <vector>
 
@@ -219,6 +220,33 @@ std::optional<std::pair<uid_t, gid_t>> worked_for_in(const struct stat& folder) 
        folder.st_ino != worked.ground_ino)
       return std::nullopt;
    return std::make_pair(worked.uid, worked.gid);
+}
+
+std::optional<uid_t> worked_for_kept_out_of(const fs::path& p) {
+   // Root gives what it makes to that account, as file_owner does only for root; and a run of
+   // that account, or of a command working for none, walks nothing more than before.
+   if (::geteuid() == 0 || !worked.noted.load(std::memory_order_acquire) || worked.uid == ::geteuid())
+      return std::nullopt;
+   const walked_path at = walk_to_folder(p);
+   if (!at.reached()) return std::nullopt;
+   struct stat folder {};
+   if (::fstat(at.dir_fd(), &folder) != 0) throw look_failure(p, errno);
+   const auto account = worked_for_in(folder);
+   if (!account || !is_public_folder(folder) || folder.st_uid == account->first) return std::nullopt;
+   return account->first;
+}
+
+std::string kept_out_text(const fs::path& p, uid_t owner) {
+   return p.generic_string() + " holds the block log of " + user_text(owner) +
+          ", in a folder that is not that user's and that others may write: a run of " + user_text(::geteuid()) +
+          " cannot leave the files it makes there (its lock, its journal, its work folders, its outputs) " +
+          user_name(owner) + "'s, who could then neither read nor remove them. Nothing was changed; run the command as " +
+          user_name(owner) + " or as root";
+}
+
+void refuse_where_worked_for_kept_out(const fs::path& p) {
+   if (const auto owner = worked_for_kept_out_of(p))
+      throw std::runtime_error("Refusing to change " + p.generic_string() + ": " + kept_out_text(p, *owner));
 }
 
 void note_source_folder(const fs::path& p) {

@@ -114,6 +114,21 @@ bool is_worked_for(uid_t uid) noexcept;
 /// is the folder it works in for that account (note_worked_for).
 std::optional<std::pair<uid_t, gid_t>> worked_for_in(const struct stat& folder) noexcept;
 
+/// The account the command works for (note_worked_for) in the folder `p`, where what this run
+/// would make there would be out of that account's reach: the folder is a public one that is
+/// not that account's (a team's root:team 1770), and this run is neither that account nor root,
+/// which gives what it makes to it (file_owner.hpp). There the files it makes (a lock, a journal,
+/// a work folder) stay its own, which that account may neither read nor remove in a sticky
+/// folder, and which lock it out. Empty otherwise, and where the folder is not there to be
+/// reached. Throws as the walk does, and look_failure naming `p` when the look at it fails.
+std::optional<uid_t> worked_for_kept_out_of(const std::filesystem::path& p);
+/// Why a run that changes the folder `p` or makes a name in it is refused where
+/// worked_for_kept_out_of names `owner`, for words.
+std::string kept_out_text(const std::filesystem::path& p, uid_t owner);
+/// Throws std::runtime_error "Refusing to change <p>: …" (kept_out_text) where
+/// worked_for_kept_out_of(p) names an account; throws as it does.
+void refuse_where_worked_for_kept_out(const std::filesystem::path& p);
+
 /// Marks the folder `p` a command reads its source in (walked, a held folder found as such) as
 /// that source's ground where the walk reached it through another user's name in a public
 /// folder, as its record tells (an absolute `p` records every folder on the way). Nothing when
