@@ -859,8 +859,9 @@ bool openat2_refusal_installs(int answer) {
 }
 
 /// How the child of a run starts the program: as whom (`narrow`, from root; root itself when
-/// none), then with `filter` installed, or, with a socket `listener_to`, with the filter's
-/// listener handed over that socket to this process. Built before fork.
+/// none), then with `filter` installed (none: openat2 as the system gives it), or, with a socket
+/// `listener_to`, with the filter's listener handed over that socket to this process. Built
+/// before fork.
 struct filtered_start {
    const jx_test::seccomp_filter* filter;
    bool (*narrow)(const void*) = nullptr;
@@ -871,6 +872,7 @@ struct filtered_start {
 bool start_filtered(const void* context) {
    const auto& f = *static_cast<const filtered_start*>(context);
    if (f.narrow != nullptr && !f.narrow(nullptr)) return false;
+   if (f.filter == nullptr) return true;
    if (f.listener_to != -1) return jx_test::hand_listener_over(*f.filter, f.listener_to);
    return f.filter->install();
 }
@@ -1087,20 +1089,18 @@ TEST_F(other_users_names, an_eagain_of_openat2_that_lasts_ends_root_s_command_re
 // with openat2 or without, and prints or cuts nothing there.
 TEST_F(other_users_names, a_service_account_that_may_trace_refuses_the_user_s_link_through_a_root_process) {
    const fs::path node = base / "node", root = base / "root", copy = root / "backup";
-   struct openat2_case {
-      std::string label;
-      int refusal;  ///< 0: openat2 there
-   };
-   std::vector<openat2_case> routes = {{"openat2 there", 0}};
+   // 0: openat2 as the system gives it.
+   std::vector<int> answers = {0};
    for (const int answer : openat2_refusals)
-      if (openat2_refusal_installs(answer))
-         routes.push_back({std::string("openat2 answering ") + std::strerror(answer), answer});
+      if (openat2_refusal_installs(answer)) answers.push_back(answer);
    const std::vector<log_command> commands = {log_commands()[0], log_commands()[3]};
-   for (const auto& route : routes) {
-      const jx_test::seccomp_filter refused({long(SYS_openat2)}, SECCOMP_RET_ERRNO | static_cast<uint32_t>(route.refusal));
-      const filtered_start start{route.refusal != 0 ? &refused : nullptr, tracing_service_account};
+   for (const int answer : answers) {
+      std::optional<jx_test::seccomp_filter> refused;
+      if (answer != 0) refused.emplace(std::vector<long>{long(SYS_openat2)}, SECCOMP_RET_ERRNO | static_cast<uint32_t>(answer));
+      const filtered_start start{refused ? &*refused : nullptr, tracing_service_account};
       for (const auto& c : commands) {
-         SCOPED_TRACE(route.label + ", " + c.label);
+         SCOPED_TRACE((answer == 0 ? std::string("openat2 there") : std::string("openat2 answering ") + std::strerror(answer)) +
+                      ", " + c.label);
          node_and_copies(node, root, {copy});
          standing_process admin(copy);
          ASSERT_TRUE(admin.standing);
@@ -1108,9 +1108,7 @@ TEST_F(other_users_names, a_service_account_that_may_trace_refuses_the_user_s_li
          const std::string text = "/proc/" + std::to_string(admin.pid) + "/cwd/blocks/blocks.log";
          plant_link(link, text);
          const auto root_before = record(root), node_before = record(node);
-         program_run::run_options o{.cwd = node, .tmpdir = base / "tmp",
-                                    .before_start = route.refusal != 0 ? start_filtered : tracing_service_account,
-                                    .context = &start};
+         program_run::run_options o{.cwd = node, .tmpdir = base / "tmp", .before_start = start_filtered, .context = &start};
          const auto r = program_run::run_brivon_util(c.words, base / "capture", o);
          ASSERT_NE(r.status, 205) << "the run could not be narrowed";
          EXPECT_EQ(r.status, 255) << r.out << r.err;
