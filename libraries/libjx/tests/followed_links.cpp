@@ -17,6 +17,7 @@
 
 #include "child_answer.hpp"
 #include "failing_calls.hpp"
+#include "holding_child.hpp"
 #include "narrowed_rights.hpp"
 #include "seccomp_filter.hpp"
 
@@ -415,6 +416,37 @@ TEST_F(followed_links_test, the_owner_s_walk_follows_no_magic_link_of_proc) {
    });
    EXPECT_EQ(said, "") << "a link not refused for the magic link its text passes";
    EXPECT_EQ(read_all(copy / "own"), "the user's, in root's folder");
+}
+
+// A link through the /proc folder of another user's process (root's, standing in root's 0700
+// folder) is one its owner may not look into: refused as the kernel refuses that user, at that
+// process's folder, whichever way the walk goes.
+TEST_F(followed_links_test, a_link_through_another_process_s_proc_folder_is_refused_as_its_owner_may_not_enter_it) {
+   const fs::path vault = root() / "vault";
+   fs::create_directories(vault);
+   std::ofstream(vault / "own") << "the user's, in root's folder";
+   ASSERT_EQ(::chown((vault / "own").c_str(), other_uid, other_uid), 0);
+   ASSERT_EQ(::chmod(vault.c_str(), 0700), 0);
+   jx_test::holding_child admin;
+   ASSERT_TRUE(admin.start([&](const auto& held) {
+      if (::chdir(vault.c_str()) == 0) held();
+   }));
+   const std::string proc = "/proc/" + std::to_string(admin.pid());
+   for (const std::string& text : {proc + "/cwd/own", proc + "/root" + (vault / "own").string()}) {
+      SCOPED_TRACE(text);
+      const fs::path l = node() / "l";
+      std::error_code ec;
+      fs::remove(l, ec);
+      link(l, text, other_uid);
+      try {
+         const jx::walked_path w = jx::walk_to_name(l);
+         ADD_FAILURE() << "followed to " << w.resolved();
+      } catch (const jx::link_refusal& e) {
+         EXPECT_EQ(e.why(), jx::link_refusal::reason::owner_may_not_enter) << e.what();
+         EXPECT_EQ(e.folder(), proc) << e.what();
+      }
+   }
+   EXPECT_EQ(read_all(vault / "own"), "the user's, in root's folder");
 }
 
 // The owner's walk takes the groups its owner was given and no other: not the groups of the run
@@ -1165,11 +1197,13 @@ TEST_F(followed_links_test, a_name_that_ends_in_a_slash_names_a_folder) {
 // or EPERM), the owner's walk goes a name at a time, the kernel resolving no link: the walk's
 // tests above, run again in a program whose openat2 is so refused, judge every link alike (the
 // user's own links followed, its files behind root's folder refused, no magic link of /proc
-// followed, only its own groups taken).
+// followed, another process's /proc folder refused as the kernel refuses it, only its own
+// groups taken).
 TEST_F(followed_links_test, without_openat2_the_owner_s_walk_judges_every_link_alike) {
    const std::string tests =
        "followed_links_test.a_link_is_followed_only_where_its_owner_could_go_to_what_it_owns:"
        "followed_links_test.the_owner_s_walk_follows_no_magic_link_of_proc:"
+       "followed_links_test.a_link_through_another_process_s_proc_folder_is_refused_as_its_owner_may_not_enter_it:"
        "followed_links_test.the_owner_s_walk_takes_only_the_groups_its_owner_was_given:"
        "followed_links_test.a_run_that_cannot_take_the_owner_s_rights_refuses_unless_it_has_none_beyond_its_own";
    const std::string filter_arg = "--gtest_filter=" + tests;
@@ -1200,7 +1234,7 @@ TEST_F(followed_links_test, without_openat2_the_owner_s_walk_judges_every_link_a
       // A test this system cannot run there (as here) says nothing of the walk.
       if (WEXITSTATUS(status) == 0 && said.find("SKIPPED") != std::string::npos)
          GTEST_SKIP() << "a test run again without openat2 was skipped:\n" << said;
-      EXPECT_NE(said.find("[  PASSED  ] 4 tests."), std::string::npos) << said;
+      EXPECT_NE(said.find("[  PASSED  ] 5 tests."), std::string::npos) << said;
    }
 }
 

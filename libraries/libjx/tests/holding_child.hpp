@@ -48,6 +48,9 @@ class holding_child {
       return got;
    }
 
+   /// The child's id while it runs; -1 otherwise.
+   pid_t pid() const { return _pid; }
+
    void ended() {
       if (_pid <= 0) return;
       ::kill(_pid, SIGKILL);

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -73,6 +75,56 @@ class seccomp_filter {
    std::vector<sock_filter> code;
    sock_fprog program{};
 };
+
+namespace seccomp_detail {
+
+/// A message of one byte that carries one descriptor (SCM_RIGHTS), to send or to receive into.
+struct descriptor_message {
+   char byte = 'l';
+   iovec io{&byte, 1};
+   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+   msghdr m{};
+   descriptor_message() {
+      m.msg_iov = &io;
+      m.msg_iovlen = 1;
+      m.msg_control = control;
+      m.msg_controllen = sizeof(control);
+   }
+   descriptor_message(const descriptor_message&) = delete;
+   descriptor_message& operator=(const descriptor_message&) = delete;
+};
+
+}  // namespace seccomp_detail
+
+/// In a child, before exec: installs `filter` with a listener of its own and sends the
+/// listener's descriptor over the socket `to` (one end of a socketpair whose other end the
+/// parent keeps), then closes it here, where the program never sees it. False when either
+/// fails. Async-signal-safe.
+inline bool hand_listener_over(const seccomp_filter& filter, int to) {
+   const int fd = filter.install_with(SECCOMP_FILTER_FLAG_NEW_LISTENER);
+   if (fd < 0) return false;
+   seccomp_detail::descriptor_message message;
+   cmsghdr* c = CMSG_FIRSTHDR(&message.m);
+   c->cmsg_level = SOL_SOCKET;
+   c->cmsg_type = SCM_RIGHTS;
+   c->cmsg_len = CMSG_LEN(sizeof(int));
+   std::memcpy(CMSG_DATA(c), &fd, sizeof(int));
+   const bool sent = ::sendmsg(to, &message.m, 0) == 1;
+   ::close(fd);
+   return sent;
+}
+
+/// In the parent: the listener a child sent over `from` with hand_listener_over; -1 when none
+/// came (the child ended first).
+inline int take_listener(int from) {
+   seccomp_detail::descriptor_message message;
+   if (::recvmsg(from, &message.m, 0) != 1) return -1;
+   const cmsghdr* c = CMSG_FIRSTHDR(&message.m);
+   if (c == nullptr || c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) return -1;
+   int fd = -1;
+   std::memcpy(&fd, CMSG_DATA(c), sizeof(int));
+   return fd;
+}
 
 /// Answers, one at a time, the calls that a filter installed with SECCOMP_FILTER_FLAG_NEW_LISTENER
 /// hands to `listener`. `answer` fills the response to each (it comes set to let the call run)

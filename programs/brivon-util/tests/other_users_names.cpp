@@ -19,24 +19,33 @@
 #include "../../../libraries/libjx/tests/narrowed_rights.hpp"
 #include "../../../libraries/libjx/tests/access_acls.hpp"
 #include "../../../libraries/libjx/tests/planted_names.hpp"
+#include "../../../libraries/libjx/tests/seccomp_filter.hpp"
 
 #include <korvo/chain/block_log.hpp>
 
 #include <jx/io/file_owner.hpp>
+#include <jx/io/owner_rights.hpp>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
 #include <linux/capability.h>
+#include <linux/openat2.h>
+#include <linux/seccomp.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -821,6 +830,296 @@ TEST_F(other_users_names, a_node_s_folder_of_its_user_in_a_public_folder_is_work
          EXPECT_EQ(r.status, 0) << r.err;
          ASSERT_TRUE(fs::exists(fs::symlink_status(node / c.made))) << r.err;
          EXPECT_EQ(owner_of(node / c.made).uid, node_uid) << c.made << " is not the node's user's";
+      }
+   }
+}
+
+// Where openat2 is refused (a kernel before 5.6 answers ENOSYS, a sandbox's seccomp filter ENOSYS
+// or EPERM) the owner's walk of a link goes a name at a time; root's block-log commands on the
+// node user's folder judge the user's link to its log there as they do with openat2.
+
+/// The answers a run's openat2 gets where it is refused.
+const std::vector<int> openat2_refusals = {ENOSYS, EPERM};
+
+/// Whether a filter that fails openat2 with `answer` can be installed here: tried in a child,
+/// whose openat2 must then get that answer.
+bool openat2_refusal_installs(int answer) {
+   const jx_test::seccomp_filter refused({long(SYS_openat2)}, SECCOMP_RET_ERRNO | static_cast<uint32_t>(answer));
+   const pid_t pid = ::fork();
+   if (pid == 0) {
+      if (!refused.install()) ::_exit(1);
+      open_how how{};
+      how.flags = O_PATH;
+      ::_exit(::syscall(SYS_openat2, AT_FDCWD, "/", &how, sizeof how) == -1 && errno == answer ? 0 : 1);
+   }
+   int ws = 0;
+   while (pid > 0 && ::waitpid(pid, &ws, 0) == -1 && errno == EINTR) {
+   }
+   return pid > 0 && WIFEXITED(ws) && WEXITSTATUS(ws) == 0;
+}
+
+/// How the child of a run starts the program: as whom (`narrow`, from root; root itself when
+/// none), then with `filter` installed (none: openat2 as the system gives it), or, with a socket
+/// `listener_to`, with the filter's listener handed over that socket to this process. Built
+/// before fork.
+struct filtered_start {
+   const jx_test::seccomp_filter* filter;
+   bool (*narrow)(const void*) = nullptr;
+   int listener_to = -1;
+};
+
+/// For program_run::run_options::before_start, with a filtered_start as context.
+bool start_filtered(const void* context) {
+   const auto& f = *static_cast<const filtered_start*>(context);
+   if (f.narrow != nullptr && !f.narrow(nullptr)) return false;
+   if (f.filter == nullptr) return true;
+   if (f.listener_to != -1) return jx_test::hand_listener_over(*f.filter, f.listener_to);
+   return f.filter->install();
+}
+
+/// A service account given only the capability to look into any process's folders in /proc.
+bool tracing_service_account(const void*) {
+   ::umask(022);
+   return jx_test::become_holding(folder_owner_uid, {CAP_SYS_PTRACE});
+}
+
+/// A block-log command on the node's blocks folder (blocks 1 to 200), each that reads or writes
+/// blocks.log.
+struct log_command {
+   std::string label;
+   std::vector<std::string> words;  ///< run in node/
+   bool new_index;                  ///< the index is removed first: the run makes it new
+   uint32_t kept;                   ///< the last block the log and its index hold after the run
+   std::string said;                ///< what its standard output holds, on the whole log
+};
+
+const std::vector<log_command>& log_commands() {
+   static const std::vector<log_command> commands = {
+      {"print-log", {"block-log", "--blocks-dir", "blocks", "print-log"}, false, 200, "\"block_num\": 200,"},
+      {"smoke-test", {"block-log", "--blocks-dir", "blocks", "smoke-test"}, false, 200, "no problems found"},
+      {"make-index", {"block-log", "--blocks-dir", "blocks", "make-index"}, true, 200, ""},
+      {"trim-blocklog at the end", {"block-log", "--blocks-dir", "blocks", "trim-blocklog", "--first", "0", "--last", "150"},
+       false, 150, ""},
+   };
+   return commands;
+}
+
+/// The files and folders below `top` that are not `uid`'s, one a line.
+std::string not_owned_by(const fs::path& top, uid_t uid) {
+   std::string told;
+   for (const auto& e : fs::recursive_directory_iterator(top)) {
+      if (const owner_of o(e.path()); o.uid != uid) told += e.path().string() + " is uid " + std::to_string(o.uid) + "'s\n";
+   }
+   return told;
+}
+
+// The user's link blocks/blocks.log to the user's log in a folder of its own elsewhere ("another
+// disk"): followed, with the result the same command gives on that log in place, and what the run
+// makes in the user's folders is the user's.
+TEST_F(other_users_names, without_openat2_root_s_commands_follow_the_user_s_link_to_its_own_log) {
+   const fs::path node = base / "node", root = base / "root", disk = base / "disk";
+   const fs::path link = node / "blocks" / "blocks.log", target = disk / "blocks" / "blocks.log";
+   for (const auto& c : log_commands()) {
+      // What the command gives on the user's log standing in the node's folder, openat2 there.
+      node_and_copies(node, root, {root / "backup"});
+      if (c.new_index) fs::remove(node / "blocks" / "blocks.index");
+      const auto expected = run(c.words, node);
+      ASSERT_EQ(expected.status, 0) << c.label << ": " << expected.err;
+      const std::string expected_log = program_run::read_file(link);
+      const std::string expected_index = program_run::read_file(node / "blocks" / "blocks.index");
+      EXPECT_NE(expected.out.find(c.said), std::string::npos) << c.label << ": " << expected.out;
+      EXPECT_EQ(expected_index.size(), 8u * c.kept) << c.label;
+      for (const int answer : openat2_refusals) {
+         SCOPED_TRACE(c.label + ", openat2 answering " + std::strerror(answer));
+         if (!openat2_refusal_installs(answer)) GTEST_SKIP() << "this system installs no seccomp filter for openat2";
+         node_and_copies(node, root, {root / "backup", disk});
+         plant_link(link, target);
+         if (c.new_index) fs::remove(node / "blocks" / "blocks.index");
+         const jx_test::seccomp_filter refused({long(SYS_openat2)}, SECCOMP_RET_ERRNO | static_cast<uint32_t>(answer));
+         const filtered_start start{&refused};
+         program_run::run_options o{.cwd = node, .tmpdir = base / "tmp", .before_start = start_filtered, .context = &start};
+         const auto r = program_run::run_brivon_util(c.words, base / "capture", o);
+         ASSERT_NE(r.status, 205) << "the filter could not be installed";
+         EXPECT_EQ(r.status, 0) << r.err;
+         EXPECT_EQ(r.out, expected.out);
+         ASSERT_TRUE(fs::is_symlink(fs::symlink_status(link))) << "the link was replaced";
+         EXPECT_EQ(fs::read_symlink(link), target);
+         EXPECT_TRUE(program_run::read_file(target) == expected_log) << "the user's log is not what the command makes of it";
+         EXPECT_TRUE(program_run::read_file(node / "blocks" / "blocks.index") == expected_index)
+             << "the index is not what the command makes of the log";
+         EXPECT_EQ(not_owned_by(node, node_uid), "");
+         EXPECT_EQ(not_owned_by(disk, node_uid), "");
+      }
+   }
+}
+
+/// Where the user's link leads, in a refused row: `{pid}` in the text stands for the root
+/// process standing in root's copy of the node.
+struct refused_target {
+   std::string label;
+   std::string text;     ///< of the link blocks/blocks.log
+   bool run_in_copy;     ///< root's run works in its copy; else a root process stands there
+   std::string why;      ///< the words that say why, `{pid}` as above
+};
+
+/// The user's link to its own log behind root's 0700 folder, directly or through a magic link
+/// of /proc; the copy is root's `cp -a` of the node, in base/root/backup.
+std::vector<refused_target> behind_root_s_folder(const fs::path& base) {
+   const fs::path root = base / "root", copy = root / "backup";
+   const std::string user = jx::user_text(node_uid);
+   return {
+      {"its log in root's folder", (copy / "blocks" / "blocks.log").string(), false,
+       user + " may not enter " + root.generic_string()},
+      {"the run's own working folder", "/proc/self/cwd/blocks/blocks.log", true,
+       "its text passes /proc/self/cwd, a link of /proc"},
+      {"a root process's working folder", "/proc/{pid}/cwd/blocks/blocks.log", false, "may not enter /proc/{pid}; "},
+   };
+}
+
+/// `text` with `{pid}` replaced by `pid`.
+std::string with_pid(std::string text, pid_t pid) {
+   if (const size_t at = text.find("{pid}"); at != std::string::npos) text.replace(at, 5, std::to_string(pid));
+   return text;
+}
+
+// The user's link to its own log behind root's 0700 folder, or through a magic link of /proc to
+// where root works or stands: refused, naming the link and why, and nothing there or in the
+// node's folder changes.
+TEST_F(other_users_names, without_openat2_root_s_commands_refuse_the_user_s_link_behind_root_s_folder) {
+   const fs::path node = base / "node", root = base / "root", copy = root / "backup";
+   for (const int answer : openat2_refusals) {
+      if (!openat2_refusal_installs(answer)) GTEST_SKIP() << "this system installs no seccomp filter for openat2";
+      const jx_test::seccomp_filter refused({long(SYS_openat2)}, SECCOMP_RET_ERRNO | static_cast<uint32_t>(answer));
+      const filtered_start start{&refused};
+      for (const auto& t : behind_root_s_folder(base)) {
+         for (const auto& c : log_commands()) {
+            SCOPED_TRACE(t.label + ", " + c.label + ", openat2 answering " + std::strerror(answer));
+            node_and_copies(node, root, {copy});
+            std::optional<standing_process> admin;
+            if (!t.run_in_copy) {
+               admin.emplace(copy);
+               ASSERT_TRUE(admin->standing);
+            }
+            const pid_t pid = admin ? admin->pid : 0;
+            const fs::path link = node / "blocks" / "blocks.log";
+            plant_link(link, with_pid(t.text, pid));
+            if (c.new_index) fs::remove(node / "blocks" / "blocks.index");
+            const auto root_before = record(root), node_before = record(node);
+            program_run::run_options o{.cwd = t.run_in_copy ? copy : node, .tmpdir = base / "tmp",
+                                       .before_start = start_filtered, .context = &start};
+            const auto r = program_run::run_brivon_util(t.run_in_copy ? named_in(c.words, node) : c.words,
+                                                        base / "capture", o);
+            ASSERT_NE(r.status, 205) << "the filter could not be installed";
+            EXPECT_EQ(r.status, 255) << r.out << r.err;
+            EXPECT_NE(r.err.find("refusing to follow the symbolic link " + link.generic_string() + " of " +
+                                 jx::user_text(node_uid) + " to "),
+                      std::string::npos)
+                << r.err;
+            EXPECT_NE(r.err.find(with_pid(t.why, pid)), std::string::npos) << r.err;
+            EXPECT_EQ(r.out, "") << "what the link leads to was printed";
+            EXPECT_EQ(changes(root_before, record(root)), "") << "what the link leads to was changed";
+            EXPECT_EQ(changes(node_before, record(node)), "") << "the node's folder was changed";
+         }
+      }
+   }
+}
+
+// An openat2 that keeps answering EAGAIN (the kernel answers so for a rename elsewhere
+// meanwhile): the owner's walk gives up after its bounded tries and the command ends refusing
+// the link in words. The answers turn to ENOSYS after ten times that bound: a walk that tried
+// without end would go on a name at a time there and follow the link.
+TEST_F(other_users_names, an_eagain_of_openat2_that_lasts_ends_root_s_command_refusing_the_user_s_link) {
+   const fs::path node = base / "node", root = base / "root", disk = base / "disk";
+   const jx_test::seccomp_filter busy({long(SYS_openat2)}, SECCOMP_RET_USER_NOTIF);
+   for (const auto& c : log_commands()) {
+      SCOPED_TRACE(c.label);
+      node_and_copies(node, root, {root / "backup", disk});
+      const fs::path link = node / "blocks" / "blocks.log", target = disk / "blocks" / "blocks.log";
+      plant_link(link, target);
+      if (c.new_index) fs::remove(node / "blocks" / "blocks.index");
+      const auto node_before = record(node), disk_before = record(disk);
+      int pair[2];
+      ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+      const filtered_start start{&busy, nullptr, pair[1]};
+      std::atomic<int> answered{0};
+      std::thread answering;
+      program_run::run_options o{.cwd = node, .tmpdir = base / "tmp", .before_start = start_filtered, .context = &start};
+      bool listened = false;
+      o.after_start = [&](pid_t) {
+         ::close(pair[1]);
+         const int listener = jx_test::take_listener(pair[0]);
+         listened = listener != -1;
+         if (!listened) return;
+         answering = std::thread([&answered, listener] {
+            jx_test::answer_calls(
+                listener,
+                [&answered](const seccomp_notif&, seccomp_notif_resp& response) {
+                   response.flags = 0;
+                   response.val = -1;
+                   response.error = -(answered.fetch_add(1) < 10 * jx::owner_walk_tries ? EAGAIN : ENOSYS);
+                   return true;
+                },
+                {});
+            ::close(listener);
+         });
+      };
+      const auto r = program_run::run_with_piped_output(c.words, o);
+      ::close(pair[0]);
+      // The listener's loop ends with the program, the filter's last process.
+      if (answering.joinable()) answering.join();
+      if (r.status == 205 && !listened) GTEST_SKIP() << "this system gives no seccomp listener";
+      ASSERT_TRUE(listened) << r.err;
+      EXPECT_EQ(r.status, 255) << r.out << r.err;
+      EXPECT_NE(r.err.find("refusing to follow the symbolic link " + link.generic_string() + " of " +
+                           jx::user_text(node_uid) + " to " + target.generic_string() +
+                           ": the walk of its text with the rights of " + jx::user_text(node_uid) + " failed (" +
+                           std::strerror(EAGAIN) + ", answered so " + std::to_string(jx::owner_walk_tries) + " times)"),
+                std::string::npos)
+          << r.err;
+      EXPECT_LE(answered.load(), 10 * jx::owner_walk_tries) << "openat2 was tried without a bound";
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(changes(node_before, record(node)), "") << "the node's folder was changed";
+      EXPECT_EQ(changes(disk_before, record(disk)), "") << "the user's log was changed";
+   }
+}
+
+// A service account holding CAP_SYS_PTRACE alone looks into any process's folders in /proc: its
+// own walk of the user's link through a root process's working folder, in root's 0700 folder,
+// would reach the user's log there. It cannot take the user's rights, so it refuses the link,
+// with openat2 or without, and prints or cuts nothing there.
+TEST_F(other_users_names, a_service_account_that_may_trace_refuses_the_user_s_link_through_a_root_process) {
+   const fs::path node = base / "node", root = base / "root", copy = root / "backup";
+   // 0: openat2 as the system gives it.
+   std::vector<int> answers = {0};
+   for (const int answer : openat2_refusals)
+      if (openat2_refusal_installs(answer)) answers.push_back(answer);
+   const std::vector<log_command> commands = {log_commands()[0], log_commands()[3]};
+   for (const int answer : answers) {
+      std::optional<jx_test::seccomp_filter> refused;
+      if (answer != 0) refused.emplace(std::vector<long>{long(SYS_openat2)}, SECCOMP_RET_ERRNO | static_cast<uint32_t>(answer));
+      const filtered_start start{refused ? &*refused : nullptr, tracing_service_account};
+      for (const auto& c : commands) {
+         SCOPED_TRACE((answer == 0 ? std::string("openat2 there") : std::string("openat2 answering ") + std::strerror(answer)) +
+                      ", " + c.label);
+         node_and_copies(node, root, {copy});
+         standing_process admin(copy);
+         ASSERT_TRUE(admin.standing);
+         const fs::path link = node / "blocks" / "blocks.log";
+         const std::string text = "/proc/" + std::to_string(admin.pid) + "/cwd/blocks/blocks.log";
+         plant_link(link, text);
+         const auto root_before = record(root), node_before = record(node);
+         program_run::run_options o{.cwd = node, .tmpdir = base / "tmp", .before_start = start_filtered, .context = &start};
+         const auto r = program_run::run_brivon_util(c.words, base / "capture", o);
+         ASSERT_NE(r.status, 205) << "the run could not be narrowed";
+         EXPECT_EQ(r.status, 255) << r.out << r.err;
+         EXPECT_NE(r.err.find("refusing to follow the symbolic link " + link.generic_string() + " of " +
+                              jx::user_text(node_uid) + " to " + text + ": the rights of " + jx::user_text(node_uid) +
+                              " could not be taken"),
+                   std::string::npos)
+             << r.err;
+         EXPECT_EQ(r.out, "") << "root's copy was printed";
+         EXPECT_EQ(changes(root_before, record(root)), "") << "what the link leads to was changed";
+         EXPECT_EQ(changes(node_before, record(node)), "") << "the node's folder was changed";
       }
    }
 }

@@ -100,40 +100,13 @@ class output_faults {
    /// over; only async-signal-safe calls.
    static bool install(const void* context) {
       const auto* self = static_cast<const output_faults*>(context);
-      const int fd = self->filter.install_with(SECCOMP_FILTER_FLAG_NEW_LISTENER);
-      if (fd < 0) return false;
-      char byte = 'l';
-      iovec io{&byte, 1};
-      alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-      msghdr m{};
-      m.msg_iov = &io;
-      m.msg_iovlen = 1;
-      m.msg_control = control;
-      m.msg_controllen = sizeof(control);
-      cmsghdr* c = CMSG_FIRSTHDR(&m);
-      c->cmsg_level = SOL_SOCKET;
-      c->cmsg_type = SCM_RIGHTS;
-      c->cmsg_len = CMSG_LEN(sizeof(int));
-      std::memcpy(CMSG_DATA(c), &fd, sizeof(int));
-      const bool sent = ::sendmsg(self->child_end, &m, 0) == 1;
-      ::close(fd);
-      return sent;
+      return jx_test::hand_listener_over(self->filter, self->child_end);
    }
 
    /// Takes the child's listener and answers its calls until stop().
    bool start() {
-      char byte = 0;
-      iovec io{&byte, 1};
-      alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-      msghdr m{};
-      m.msg_iov = &io;
-      m.msg_iovlen = 1;
-      m.msg_control = control;
-      m.msg_controllen = sizeof(control);
-      if (::recvmsg(parent_end, &m, 0) != 1) return false;
-      const cmsghdr* c = CMSG_FIRSTHDR(&m);
-      if (c == nullptr || c->cmsg_type != SCM_RIGHTS) return false;
-      std::memcpy(&listener, CMSG_DATA(c), sizeof(int));
+      listener = jx_test::take_listener(parent_end);
+      if (listener == -1) return false;
       supervisor = std::thread([this] { answer(); });
       return true;
    }

@@ -184,8 +184,9 @@ int open_by_steps(int at, const std::string& name, int flags) {
          const bool of_proc = ::fstatfs(next, &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC;
          ::close(next);
          if (++links > 40) return fail(ELOOP);
-         // A process's link that these rights may not read is one of its own files all the same.
-         if (n < 0) return fail(of_proc ? ELOOP : read_err);
+         // A process's link these rights may not look into (another user's process) fails as
+         // openat2 fails it, before it asks whether the link jumps: "may not enter", not "magic".
+         if (n < 0) return fail(read_err);
          if (n == 0 || static_cast<size_t>(n) == text.size()) return fail(ENAMETOOLONG);
          text.resize(static_cast<size_t>(n));
          if (of_proc && !walked_proc_text(text)) return fail(ELOOP);
