@@ -214,6 +214,35 @@ class made_folders {
    std::vector<int> _fds;    ///< every descriptor it opened
 };
 
+class slot_reader;
+/// A log whose blocks a command copies into parts, open with its index.
+struct part_source {
+   log_view* log = nullptr;
+   slot_reader* slots = nullptr;
+   mode_t mode = 0;         ///< its permission bits
+   jx::file_owner access;   ///< its access ACL and owner (access_of)
+};
+/// The sources (by their place in `sources`) that the part whose log is open as `log_fd` and
+/// whose index is open as `index_fd` is made from, where every byte of both is proved theirs:
+/// each entry, to the log's end, byte for byte the entry of the same block in one of them (but
+/// for the start position it ends with, which its index holds), and its preamble one of theirs or
+/// the bare one of their chain. Nothing where anything is not so proved. A read that fails
+/// throws naming the file.
+std::optional<std::vector<size_t>> part_made_from(int log_fd, const fs::path& log_path, int index_fd,
+                                                  const fs::path& index_path, const std::vector<part_source>& sources);
+/// An output folder `dir` that a run as root of an earlier build made in the folder of the
+/// account the command works for and left root's (stopped before it gave it), with its lock file
+/// and parts: given to that account, as a folder made there now is, where it holds nothing but
+/// an empty lock file and parts proved made from `sources` (part_made_from), each given the
+/// access a new part made from them takes. Anything else there, or a folder elsewhere, keeps it
+/// as it is. Run only as root; takes the folder's lock meanwhile.
+void give_back_left_output_folder(const fs::path& dir, const std::vector<part_source>& sources);
+/// The same for parts made from the log of `b`.
+void give_back_left_output_folder(const fs::path& dir, log_bundle& b);
+/// Whether `dir` may be such a folder, by its owner and its folder's alone (before the
+/// sources its parts are proved against are opened).
+bool may_be_left_root_s(const fs::path& dir);
+
 /// Locks a directory that an operation only reads (blocks_dir_lock::purpose::reading) and
 /// settles what stopped runs left there, where this user may change it; where it may not (a
 /// read-only mount, another user's folder), a stopped run there is refused instead. The lock
@@ -253,6 +282,19 @@ std::string path_text(const fs::path& p);
 jx::file_owner owner_for(int dir_fd, const fs::path& target, mode_t like_mode,
                          const std::optional<jx::file_owner>& made_from = std::nullopt,
                          std::vector<jx::source_look> sources = {});
+/// What owner_for gives a new file at `target` where no regular file stands there.
+jx::file_owner owner_for_new(int dir_fd, const fs::path& target, mode_t like_mode,
+                             const std::optional<jx::file_owner>& made_from = std::nullopt,
+                             std::vector<jx::source_look> sources = {});
+/// What a part made from other files (each its permission bits and its access as access_of
+/// read it) takes from them: no wider a mode than any of them lets anyone in, their access ACL
+/// where they all have one and the same (else none), and their owners' looks, for owner_for.
+struct access_made_from {
+   mode_t mode = 0777;
+   std::optional<jx::file_owner> acl;
+   std::vector<jx::source_look> looks;
+};
+access_made_from access_of_parts(std::vector<std::pair<mode_t, jx::file_owner>> parts);
 /// The access ACL of the file open as `fd` (named `p` in a failure) as stored (empty when it has
 /// none or its file system keeps none), with its owner and group (jx::file_owner::acl_owner).
 jx::file_owner access_of(int fd, const fs::path& p);

@@ -76,6 +76,24 @@ void block_log::merge_blocklogs(const fs::path& blocks_dir, const fs::path& outp
          runs.push_back(run_t{it->first, it->second.last_block_num, {it}});
       }
    }
+   if (may_be_left_root_s(output_dir)) {
+      // The parts whose index serves them, for the proof of what an earlier run left there.
+      std::vector<std::unique_ptr<log_view>> views;
+      std::vector<std::unique_ptr<log_index<block_log_exception>>> indexes;
+      std::vector<std::unique_ptr<slot_reader>> slots;
+      std::vector<part_source> sources;
+      for (const auto& e : catalog.entries) {
+         if (!e.second.index_matches) continue;
+         const fs::path part_log = with_ext(e.second.base_path, ".log");
+         const fs::path part_index = with_ext(e.second.base_path, ".index");
+         views.push_back(std::make_unique<log_view>(part_log));
+         indexes.push_back(std::make_unique<log_index<block_log_exception>>(part_index));
+         slots.push_back(std::make_unique<slot_reader>(indexes.back()->file().descriptor(), indexes.back()->entry_count(), part_index));
+         const int fd = views.back()->file().descriptor();
+         sources.push_back({views.back().get(), slots.back().get(), mode_of(fd, part_log), access_of(fd, part_log)});
+      }
+      give_back_left_output_folder(output_dir, sources);
+   }
    for (const auto& r : runs) {
       const auto [log_path, index_path] = blocklog_files(output_dir, r.first, r.last - r.first + 1);
       for (const auto& p : {log_path, index_path})
@@ -101,26 +119,13 @@ void block_log::merge_blocklogs(const fs::path& blocks_dir, const fs::path& outp
       // Its blocks come from every part of the run: no wider a mode than any of them, and their
       // access ACL where they all have one and the same; where they differ, no ACL, and bits
       // that let no one in whom any of them kept out.
-      // (An ACL is one and the same only with the same owner and group: its entries for them
-      // are theirs.)
-      mode_t run_mode = 0777;
-      std::optional<jx::file_owner> run_acl;
-      std::vector<jx::source_look> run_parts;
+      std::vector<std::pair<mode_t, jx::file_owner>> part_access;
       for (const auto& it : r.parts) {
          const fs::path part_log = with_ext(it->second.base_path, ".log");
          log_view view(part_log);
-         const mode_t part_mode = mode_of(view.file().descriptor(), part_log);
-         jx::file_owner part = access_of(view.file().descriptor(), part_log);
-         const std::string& acl = *part.access_acl;
-         run_mode &= acl.empty() ? part_mode : jx::mode_within_acl(part_mode, acl);
-         if (part.acl_owner) run_parts.push_back({part.acl_owner->first, part.acl_owner->second, part_mode});
-         if (!run_acl) {
-            run_acl = std::move(part);
-         } else if (*run_acl->access_acl != acl || run_acl->acl_owner != part.acl_owner) {
-            run_acl->access_acl = std::string();
-            run_acl->acl_owner.reset();
-         }
+         part_access.emplace_back(mode_of(view.file().descriptor(), part_log), access_of(view.file().descriptor(), part_log));
       }
+      const auto [run_mode, run_acl, run_parts] = access_of_parts(std::move(part_access));
       bool first_part = true;
       for (const auto& it : r.parts) {
          const fs::path part_log = with_ext(it->second.base_path, ".log");
