@@ -1537,6 +1537,9 @@ class crash_commands : public ::testing::Test {
       std::string foreign;  ///< the name of a file of root's own put there beside them
       bool given = true;    ///< whether root's rerun gives the node's user the folder
       bool in_root_s_folder = false;  ///< the folder that holds it root's 0755 too
+      /// That run killed before its last file-changing call, its journal still there (and its
+      /// work folder, root's too): the rerun finishes it by its settle alone.
+      bool stopped_before_its_end = false;
    };
 
    /// `row` made in `out` of scenario `sc`'s work folder, then root's rerun of the command there
@@ -1558,6 +1561,15 @@ class crash_commands : public ::testing::Test {
       // A rerun where that run gave the user everything: the answer a rerun over its parts gives.
       const int rerun_status = run(sc.command, work, -1).status;
       ASSERT_TRUE(snapshot(work) == done) << names(snapshot(work));
+      if (row.stopped_before_its_end) {
+         copy_work(sc, pristine, work);
+         const auto counted = run(sc.command, work, 0);
+         ASSERT_EQ(counted.status, 0) << counted.out << counted.err;
+         copy_work(sc, pristine, work);
+         const auto killed = run(sc.command, work, counted.counted_calls);
+         ASSERT_TRUE(killed.killed) << killed.out << killed.err;
+         ASSERT_TRUE(fs::exists(folder / "blocks.journal")) << "killed with no journal left:\n" << names(snapshot(work));
+      }
 
       for (const auto& e : fs::directory_iterator(folder)) {
          const bool lock = e.path().filename() == "blocks.lock";
@@ -1580,14 +1592,16 @@ class crash_commands : public ::testing::Test {
          ASSERT_EQ(::chown(folder.parent_path().c_str(), 0, 0), 0) << std::strerror(errno);
          ASSERT_EQ(::chmod(folder.parent_path().c_str(), 0755), 0) << std::strerror(errno);
       }
-      for (const auto& e : fs::directory_iterator(folder)) {
+      for (const auto& e : fs::recursive_directory_iterator(folder)) {
          ASSERT_EQ(::chown(e.path().c_str(), 0, 0), 0) << e.path() << ": " << std::strerror(errno);
-         ASSERT_EQ(::chmod(e.path().c_str(), 0600), 0) << e.path() << ": " << std::strerror(errno);
+         ASSERT_EQ(::chmod(e.path().c_str(), fs::is_directory(e.symlink_status()) ? 0700 : 0600), 0)
+             << e.path() << ": " << std::strerror(errno);
       }
 
       const auto by_root = run(sc.command, work, -1);
       // Where the parts are gone, it writes them anew, as the first run did.
-      EXPECT_EQ(by_root.status, row.parts ? rerun_status : 0) << "root's rerun:\n" << by_root.out << by_root.err;
+      EXPECT_EQ(by_root.status, row.parts && !row.stopped_before_its_end ? rerun_status : 0)
+          << "root's rerun:\n" << by_root.out << by_root.err;
       const auto own_extract = std::vector<std::string>{"block-log", "--blocks-dir", "blocks", "extract-blocks", "--first",
                                                          "20", "--last", "120", "--output-dir", out};
       if (!row.given) {
@@ -1925,6 +1939,7 @@ TEST_F(crash_commands, trim_at_both_ends_rerun_by_root_after_an_earlier_root_sto
 // folder and giving it, its lock file made and its parts put there by a run after it: root's
 // rerun gives that user the folder, its lock and the parts it proves made from the user's log;
 // one that holds anything else, a part of root's own log, or one in a folder of root's, stays root's.
+// A run stopped before its end is finished by the rerun's settle, and its folder given all the same.
 TEST_F(crash_commands, root_s_rerun_gives_the_node_s_user_an_output_folder_an_earlier_root_run_left_root_s) {
    const scenario extract = by_root_in_the_node_s_folder(extract_scenario());
    scenario extract_into_kept = extract;
@@ -1945,6 +1960,11 @@ TEST_F(crash_commands, root_s_rerun_gives_the_node_s_user_an_output_folder_an_ea
       {by_root_in_the_node_s_folder(split_scenario()), "out", {"its lock file and its parts", true, true}},
       {by_root_in_the_node_s_folder(merge_scenario()), "merged", {"its lock file alone"}},
       {by_root_in_the_node_s_folder(merge_scenario()), "merged", {"its lock file and its parts", true, true}},
+      {extract, "out", {"its journal, stopped before its end", true, true, false, "", true, false, true}},
+      {by_root_in_the_node_s_folder(split_scenario()), "out",
+       {"its journal, stopped before its end", true, true, false, "", true, false, true}},
+      {by_root_in_the_node_s_folder(merge_scenario()), "merged",
+       {"its journal, stopped before its end", true, true, false, "", true, false, true}},
    };
    for (const auto& r : rows) rerun_by_root_into_an_output_folder_left_root_s(r.sc, r.out, r.row);
 }

@@ -6,6 +6,8 @@
 
 #include "block_log_tools_detail.hpp"
 
+#include <korvo/chain/log_catalog.hpp>
+
 #include <jx/io/directory_lock.hpp>
 #include <jx/io/file_owner.hpp>
 #include <jx/io/public_folders.hpp>
@@ -17,6 +19,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ios>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,6 +33,14 @@
 namespace korvo::chain::tools_detail {
 
 namespace {
+
+/// A log whose blocks a command copies into parts, open with its index.
+struct part_source {
+   log_view* log = nullptr;
+   slot_reader* slots = nullptr;
+   mode_t mode = 0;         ///< its permission bits
+   jx::file_owner access;   ///< its access ACL and owner (access_of)
+};
 
 [[noreturn]] void fail_errno(const std::string& what, const fs::path& p, int err) {
    throw std::ios_base::failure("cfile: " + path_text(p) + " " + what + ", error: " + std::to_string(err) + " (" +
@@ -131,8 +142,12 @@ struct fd_closer {
    }
 };
 
-}  // namespace
-
+/// The sources (by their place in `sources`) that the part whose log is open as `log_fd` and
+/// whose index is open as `index_fd` is made from, where every byte of both is proved theirs:
+/// each entry, to the log's end, byte for byte the entry of the same block in one of them (but
+/// for the start position it ends with, which its index holds), and its preamble one of theirs or
+/// the bare one of their chain. Nothing where anything is not so proved. A read that fails
+/// throws naming the file.
 std::optional<std::vector<size_t>> part_made_from(int log_fd, const fs::path& log_path, int index_fd,
                                                   const fs::path& index_path, const std::vector<part_source>& sources) {
    struct stat log_st {}, index_st {};
@@ -199,8 +214,6 @@ std::optional<std::vector<size_t>> part_made_from(int log_fd, const fs::path& lo
    return used;
 }
 
-namespace {
-
 /// Where `dir` is a folder of root's in a folder of the account the command works for, run as
 /// root: that account, with the folder open for listing and the walk that reached it.
 std::optional<uid_t> root_s_in_the_account_s(const fs::path& dir, jx::walked_path& w, folder_fd& self) {
@@ -224,22 +237,16 @@ std::optional<uid_t> root_s_in_the_account_s(const fs::path& dir, jx::walked_pat
    return owner;
 }
 
-}  // namespace
-
+/// Whether `dir` may be such a folder, by its owner and its folder's alone (before the sources
+/// its parts are proved against are opened).
 bool may_be_left_root_s(const fs::path& dir) {
    jx::walked_path w;
    folder_fd self;
    return root_s_in_the_account_s(dir, w, self).has_value();
 }
 
-void give_back_left_output_folder(const fs::path& dir, log_bundle& b) {
-   if (!may_be_left_root_s(dir)) return;
-   slot_reader slots(b.index.file().descriptor(), b.index.entry_count(), b.index_file_name);
-   const int fd = b.log.file().descriptor();
-   give_back_left_output_folder(dir, {{&b.log, &slots, mode_of(fd, b.block_file_name), access_of(fd, b.block_file_name)}});
-}
-
-void give_back_left_output_folder(const fs::path& dir, const std::vector<part_source>& sources) {
+/// The giving back, its sources open.
+void give_back(const fs::path& dir, const std::vector<part_source>& sources) {
    const jx::held_folder held(dir);
    jx::walked_path w;
    folder_fd self;
@@ -298,9 +305,8 @@ void give_back_left_output_folder(const fs::path& dir, const std::vector<part_so
          g.from = std::move(*from);
          given.push_back(std::move(g));
       }
-      give_made_folder_its_access(w.dir_fd(), self.get(), dir);
-      // Its lock file, held since the command began, as a stopped root run's.
-      jx::directory_lock::give_left_by_a_stopped_root_run(dir, blocks_dir_lock::file_name, "blocks.log");
+      // The parts first, the folder last: a stop between them leaves the folder root's, which
+      // the next run gives with the parts that are the account's by then.
       for (const auto& g : given) {
          std::vector<std::pair<mode_t, jx::file_owner>> made_from;
          for (const size_t s : g.from) made_from.emplace_back(sources[s].mode, sources[s].access);
@@ -308,16 +314,77 @@ void give_back_left_output_folder(const fs::path& dir, const std::vector<part_so
          for (const auto& [fd, path] : {std::pair{g.log.fd, g.log_path}, std::pair{g.index.fd, g.index_path}}) {
             struct stat now {};
             if (::fstat(fd, &now) != 0) fail_errno("unable to examine", path, errno);
-            jx::file_owner o = owner_for_new(self.get(), path, a.mode, a.acl, a.looks);
+            // As made in the folder given as a new output folder is: the account's, as the
+            // folder that holds it.
+            jx::file_owner o = owner_for_new(w.dir_fd(), path, a.mode, a.acl, a.looks);
             // No wider than it was, nor than a new part would be.
             o.mode = (now.st_mode & o.create_mode & 0777) | 0600;
             if (const int err = o.give(fd)) fail_errno("unable to set the owner and mode of", path, err);
          }
       }
-      JX_ILOG("${dir}, which a run as root left root's, and the lock file and ${n} part(s) in it, are given to "
-              "${user}, whose folder holds it",
+      give_made_folder_its_access(w.dir_fd(), self.get(), dir);
+      // Its lock file, held since the command began, as a stopped root run's.
+      jx::directory_lock::give_left_by_a_stopped_root_run(dir, blocks_dir_lock::file_name, "blocks.log");
+      JX_ILOG("${dir}, its lock file and the ${n} parts in it, which an earlier run as root left root's, are given "
+              "to ${user}, whose folder holds it",
               ("dir", path_text(dir))("n", given.size())("user", jx::user_text(owner)));
    }
+}
+
+void give_back(const fs::path& dir, log_bundle& b) {
+   if (!may_be_left_root_s(dir)) return;
+   slot_reader slots(b.index.file().descriptor(), b.index.entry_count(), b.index_file_name);
+   const int fd = b.log.file().descriptor();
+   give_back(dir, {{&b.log, &slots, mode_of(fd, b.block_file_name), access_of(fd, b.block_file_name)}});
+}
+
+/// `give`, whose failure is told after what the settle before it changed in `dir` (a stopped run
+/// finished or undone there), as every failure after a settle is.
+template <typename Give>
+void told_after_settle(const fs::path& dir, Give&& give) {
+   try {
+      give();
+   } catch (const std::exception& e) {
+      rethrow_told_after_settle(dir, e);
+   }
+}
+
+}  // namespace
+
+void give_back_left_output_folder(const fs::path& dir, log_bundle& b) {
+   told_after_settle(dir, [&] { give_back(dir, b); });
+}
+
+void give_back_left_output_folder(const fs::path& dir, const fs::path& block_dir) {
+   told_after_settle(dir, [&] {
+      if (!may_be_left_root_s(dir)) return;
+      log_bundle b(block_dir, true);
+      give_back(dir, b);
+   });
+}
+
+void give_back_left_output_folder(const fs::path& dir, const log_catalog& catalog) {
+   told_after_settle(dir, [&] {
+      if (!may_be_left_root_s(dir)) return;
+      // The parts whose index serves them.
+      std::vector<std::unique_ptr<log_view>> views;
+      std::vector<std::unique_ptr<log_index<block_log_exception>>> indexes;
+      std::vector<std::unique_ptr<slot_reader>> slots;
+      std::vector<part_source> sources;
+      for (const auto& e : catalog.entries) {
+         if (!e.second.index_matches) continue;
+         fs::path part_log = e.second.base_path, part_index = e.second.base_path;
+         part_log += ".log";
+         part_index += ".index";
+         views.push_back(std::make_unique<log_view>(part_log));
+         indexes.push_back(std::make_unique<log_index<block_log_exception>>(part_index));
+         slots.push_back(
+             std::make_unique<slot_reader>(indexes.back()->file().descriptor(), indexes.back()->entry_count(), part_index));
+         const int fd = views.back()->file().descriptor();
+         sources.push_back({views.back().get(), slots.back().get(), mode_of(fd, part_log), access_of(fd, part_log)});
+      }
+      give_back(dir, sources);
+   });
 }
 
 }  // namespace korvo::chain::tools_detail

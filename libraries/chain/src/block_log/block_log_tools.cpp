@@ -1004,8 +1004,11 @@ void block_log::extract_block_range(const std::filesystem::path& block_dir, cons
    // A stopped extraction of this range from this log into this output directory, once
    // settled, is done; whatever spelling names the directories.
    const std::string source = source_identity({block_dir / "blocks.log"});
-   if (settle_and_match(output_dir, operation, {block_dir / "blocks.log"}, operation_command(block_dir, operation, output_dir)))
+   if (settle_and_match(output_dir, operation, {block_dir / "blocks.log"}, operation_command(block_dir, operation, output_dir))) {
+      // Finished by that settle: what an earlier run as root left root's there is given all the same.
+      give_back_left_output_folder(output_dir, block_dir);
       return;
+   }
    log_bundle b(block_dir, true);
    b.log.require_blocks();
    const uint32_t first = b.log.first_block_num();
@@ -1048,8 +1051,10 @@ void block_log::split_blocklog(const std::filesystem::path& block_dir, const std
    const blocks_dir_lock source_lock = lock_source(block_dir);
    const std::string operation = "split-blocks --stride " + std::to_string(stride);
    const std::string source = source_identity({block_dir / "blocks.log"});
-   if (settle_and_match(output_dir, operation, {block_dir / "blocks.log"}, operation_command(block_dir, operation, output_dir)))
+   if (settle_and_match(output_dir, operation, {block_dir / "blocks.log"}, operation_command(block_dir, operation, output_dir))) {
+      give_back_left_output_folder(output_dir, block_dir);
       return;
+   }
    log_bundle b(block_dir, true);
    b.log.require_blocks();
    const uint64_t F = b.log.first_block_num();

@@ -6,6 +6,7 @@
 #include <korvo/chain/block_log.hpp>
 #include <korvo/chain/blocks_dir_lock.hpp>
 #include <korvo/chain/exceptions.hpp>
+#include <korvo/chain/log_catalog.hpp>
 #include <korvo/chain/log_index.hpp>
 
 #include "block_log_digest.hpp"
@@ -214,34 +215,19 @@ class made_folders {
    std::vector<int> _fds;    ///< every descriptor it opened
 };
 
-class slot_reader;
-/// A log whose blocks a command copies into parts, open with its index.
-struct part_source {
-   log_view* log = nullptr;
-   slot_reader* slots = nullptr;
-   mode_t mode = 0;         ///< its permission bits
-   jx::file_owner access;   ///< its access ACL and owner (access_of)
-};
-/// The sources (by their place in `sources`) that the part whose log is open as `log_fd` and
-/// whose index is open as `index_fd` is made from, where every byte of both is proved theirs:
-/// each entry, to the log's end, byte for byte the entry of the same block in one of them (but
-/// for the start position it ends with, which its index holds), and its preamble one of theirs or
-/// the bare one of their chain. Nothing where anything is not so proved. A read that fails
-/// throws naming the file.
-std::optional<std::vector<size_t>> part_made_from(int log_fd, const fs::path& log_path, int index_fd,
-                                                  const fs::path& index_path, const std::vector<part_source>& sources);
 /// An output folder `dir` that a run as root of an earlier build made in the folder of the
 /// account the command works for and left root's (stopped before it gave it), with its lock file
 /// and parts: given to that account, as a folder made there now is, where it holds nothing but
-/// an empty lock file and parts proved made from `sources` (part_made_from), each given the
-/// access a new part made from them takes. Anything else there, or a folder elsewhere, keeps it
-/// as it is. Run only as root; takes the folder's lock meanwhile.
-void give_back_left_output_folder(const fs::path& dir, const std::vector<part_source>& sources);
-/// The same for parts made from the log of `b`.
+/// an empty lock file and parts proved made from the log of `b` (each entry, byte for byte, one of its entries), each given the
+/// access a new part made from it takes. Anything else there, or a folder elsewhere, keeps it
+/// as it is. Run only as root; takes the folder's lock meanwhile. A failure is told after what
+/// the settle before it changed there (rethrow_told_after_settle).
 void give_back_left_output_folder(const fs::path& dir, log_bundle& b);
-/// Whether `dir` may be such a folder, by its owner and its folder's alone (before the
-/// sources its parts are proved against are opened).
-bool may_be_left_root_s(const fs::path& dir);
+/// The same for parts made from the log of the blocks directory `block_dir`, opened only where
+/// `dir` may be such a folder.
+void give_back_left_output_folder(const fs::path& dir, const fs::path& block_dir);
+/// The same for parts merged from the parts of `catalog` whose index serves them.
+void give_back_left_output_folder(const fs::path& dir, const log_catalog& catalog);
 
 /// Locks a directory that an operation only reads (blocks_dir_lock::purpose::reading) and
 /// settles what stopped runs left there, where this user may change it; where it may not (a

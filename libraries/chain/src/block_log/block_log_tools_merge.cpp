@@ -51,7 +51,11 @@ void block_log::merge_blocklogs(const fs::path& blocks_dir, const fs::path& outp
    std::vector<fs::path> part_logs;
    for (const auto& e : catalog.entries) part_logs.push_back(with_ext(e.second.base_path, ".log"));
    const std::string source = source_identity(part_logs);
-   if (settle_and_match(output_dir, operation, part_logs, operation_command(blocks_dir, operation, output_dir))) return;
+   if (settle_and_match(output_dir, operation, part_logs, operation_command(blocks_dir, operation, output_dir))) {
+      // Finished by that settle: what an earlier run as root left root's there is given all the same.
+      give_back_left_output_folder(output_dir, catalog);
+      return;
+   }
    if (catalog.entries.size() < 2) {
       JX_WLOG("There's no more than one blocklog files in ${blocks_dir}, skip merge.", ("blocks_dir", blocks_dir.string()));
       return;
@@ -76,24 +80,7 @@ void block_log::merge_blocklogs(const fs::path& blocks_dir, const fs::path& outp
          runs.push_back(run_t{it->first, it->second.last_block_num, {it}});
       }
    }
-   if (may_be_left_root_s(output_dir)) {
-      // The parts whose index serves them, for the proof of what an earlier run left there.
-      std::vector<std::unique_ptr<log_view>> views;
-      std::vector<std::unique_ptr<log_index<block_log_exception>>> indexes;
-      std::vector<std::unique_ptr<slot_reader>> slots;
-      std::vector<part_source> sources;
-      for (const auto& e : catalog.entries) {
-         if (!e.second.index_matches) continue;
-         const fs::path part_log = with_ext(e.second.base_path, ".log");
-         const fs::path part_index = with_ext(e.second.base_path, ".index");
-         views.push_back(std::make_unique<log_view>(part_log));
-         indexes.push_back(std::make_unique<log_index<block_log_exception>>(part_index));
-         slots.push_back(std::make_unique<slot_reader>(indexes.back()->file().descriptor(), indexes.back()->entry_count(), part_index));
-         const int fd = views.back()->file().descriptor();
-         sources.push_back({views.back().get(), slots.back().get(), mode_of(fd, part_log), access_of(fd, part_log)});
-      }
-      give_back_left_output_folder(output_dir, sources);
-   }
+   give_back_left_output_folder(output_dir, catalog);
    for (const auto& r : runs) {
       const auto [log_path, index_path] = blocklog_files(output_dir, r.first, r.last - r.first + 1);
       for (const auto& p : {log_path, index_path})
