@@ -1525,6 +1525,123 @@ class crash_commands : public ::testing::Test {
       remove_work(pristine, work);
    }
 
+   /// What an earlier build's run as root left of its output folder in the node's user's folder,
+   /// stopped between making the folder and giving it, or run again into it: the folder
+   /// root:root 0700, and in it what `row` keeps of an uninterrupted run's files, root's 0600.
+   struct output_leftover {
+      std::string name;
+      bool lock = true;   ///< its lock file, empty
+      bool parts = false; ///< the parts that run put there
+      /// Its log part's bytes those of the same range of another log of root's own.
+      bool part_of_root_s_own_log = false;
+      std::string foreign;  ///< the name of a file of root's own put there beside them
+      bool given = true;    ///< whether root's rerun gives the node's user the folder
+      bool in_root_s_folder = false;  ///< the folder that holds it root's 0755 too
+      /// That run killed before its last file-changing call, its journal still there (and its
+      /// work folder, root's too): the rerun finishes it by its settle alone.
+      bool stopped_before_its_end = false;
+   };
+
+   /// `row` made in `out` of scenario `sc`'s work folder, then root's rerun of the command there
+   /// and the node's user's own extraction into that folder. Where the folder is given, the user's
+   /// run works and everything in the folder is that user's, every part kept byte for byte;
+   /// otherwise it stays root's, as root may have made it for something else.
+   void rerun_by_root_into_an_output_folder_left_root_s(const scenario& sc, const std::string& out,
+                                                         const output_leftover& row) {
+      SCOPED_TRACE(sc.name + ": " + row.name);
+      const fs::path pristine = runs_in / "pristine";
+      const fs::path work = runs_in / "work";
+      const fs::path folder = work / out;
+      fs::create_directories(pristine);
+      sc.prepare(pristine);
+      copy_work(sc, pristine, work);
+      const auto first = run(sc.command, work, -1);
+      ASSERT_EQ(first.status, 0) << first.out << first.err;
+      const auto done = snapshot(work);
+      // A rerun where that run gave the user everything: the answer a rerun over its parts gives.
+      const int rerun_status = run(sc.command, work, -1).status;
+      ASSERT_TRUE(snapshot(work) == done) << names(snapshot(work));
+      if (row.stopped_before_its_end) {
+         copy_work(sc, pristine, work);
+         const auto counted = run(sc.command, work, 0);
+         ASSERT_EQ(counted.status, 0) << counted.out << counted.err;
+         copy_work(sc, pristine, work);
+         const auto killed = run(sc.command, work, counted.counted_calls);
+         ASSERT_TRUE(killed.killed) << killed.out << killed.err;
+         ASSERT_TRUE(fs::exists(folder / "blocks.journal")) << "killed with no journal left:\n" << names(snapshot(work));
+      }
+
+      for (const auto& e : fs::directory_iterator(folder)) {
+         const bool lock = e.path().filename() == "blocks.lock";
+         if (lock ? !row.lock : !row.parts) fs::remove(e.path());
+      }
+      if (row.part_of_root_s_own_log) {
+         const fs::path own = runs_in / "root-s-own";
+         write_log(own / "blocks", 1, 200, {}, 900);
+         kc::block_log::extract_block_range(own / "blocks", own / "out", 20, 120);
+         for (const char* ext : {".log", ".index"})
+            fs::copy_file(own / "out" / (std::string("blocks-20-120") + ext), folder / (std::string("blocks-20-120") + ext),
+                          fs::copy_options::overwrite_existing);
+         fs::remove_all(own);
+      }
+      if (!row.foreign.empty()) program_run::write_file(folder / row.foreign, "root's own notes\n");
+      ASSERT_EQ(::chown(folder.c_str(), 0, 0), 0) << std::strerror(errno);
+      ASSERT_EQ(::chmod(folder.c_str(), 0700), 0) << std::strerror(errno);
+      if (row.in_root_s_folder) {
+         ASSERT_NE(folder.parent_path(), work);
+         ASSERT_EQ(::chown(folder.parent_path().c_str(), 0, 0), 0) << std::strerror(errno);
+         ASSERT_EQ(::chmod(folder.parent_path().c_str(), 0755), 0) << std::strerror(errno);
+      }
+      for (const auto& e : fs::recursive_directory_iterator(folder)) {
+         ASSERT_EQ(::chown(e.path().c_str(), 0, 0), 0) << e.path() << ": " << std::strerror(errno);
+         ASSERT_EQ(::chmod(e.path().c_str(), fs::is_directory(e.symlink_status()) ? 0700 : 0600), 0)
+             << e.path() << ": " << std::strerror(errno);
+      }
+
+      const auto by_root = run(sc.command, work, -1);
+      // Where the parts are gone, it writes them anew, as the first run did.
+      EXPECT_EQ(by_root.status, row.parts && !row.stopped_before_its_end ? rerun_status : 0)
+          << "root's rerun:\n" << by_root.out << by_root.err;
+      const auto own_extract = std::vector<std::string>{"block-log", "--blocks-dir", "blocks", "extract-blocks", "--first",
+                                                         "20", "--last", "120", "--output-dir", out};
+      if (!row.given) {
+         EXPECT_EQ(run_as_user::owner_of(folder).uid, 0u) << out << " was given away";
+         for (const auto& e : fs::directory_iterator(folder))
+            EXPECT_EQ(run_as_user::owner_of(e.path()).uid, 0u) << e.path().lexically_relative(work) << " was given away";
+         if (!row.foreign.empty())
+            EXPECT_EQ(read_file(folder / row.foreign), "root's own notes\n") << row.foreign << " was changed";
+         const auto own = run_after(sc, own_extract, work);
+         EXPECT_NE(own.status, 0) << "the node's user worked in root's folder:\n" << own.out << own.err;
+         remove_work(pristine, work);
+         return;
+      }
+      const auto owned_by_the_user = [&](const std::string& when) {
+         for (const auto& e : fs::recursive_directory_iterator(work)) {
+            const run_as_user::owner_of o(e.path());
+            EXPECT_EQ(o.uid, run_as_user::node_uid) << e.path().lexically_relative(work) << " is root's " << when;
+            EXPECT_EQ(o.gid, run_as_user::node_gid) << e.path().lexically_relative(work) << " is root's group's " << when;
+         }
+      };
+      owned_by_the_user("after root's rerun");
+      const run_as_user::account node{run_as_user::node_uid, run_as_user::node_gid};
+      EXPECT_TRUE(run_as_user::may_open(node, folder / ".probe", O_WRONLY | O_CREAT | O_EXCL))
+          << "the node's user may not make a file in " << out;
+      fs::remove(folder / ".probe");
+      const auto own = run_after(sc, own_extract, work);
+      EXPECT_EQ(own.status, 0) << "the node's user's extraction into " << out << ":\n" << own.out << own.err;
+      owned_by_the_user("after the user's own run");
+      // Every part there is kept, byte for byte: the leftover's, or those the rerun wrote.
+      const auto now = snapshot(work);
+      for (const auto& [name, bytes] : done) {
+         if (fs::path(name).parent_path() != fs::path(out) || fs::path(name).filename() == "blocks.lock") continue;
+         const auto it = now.find(name);
+         EXPECT_TRUE(it != now.end() && it->second == bytes) << name << " is not kept";
+      }
+      EXPECT_TRUE(now.count(out + "/blocks-20-120.log") && now.count(out + "/blocks-20-120.index"))
+          << "the user's extraction made no part:\n" << names(now);
+      remove_work(pristine, work);
+   }
+
    /// Double faults: the command killed at its commit, then every call of every kind of the
    /// rerun that settles it failed once with EIO; the next run then settles it.
    void fail_the_rerun_after_a_kill_at_the_commit(const scenario& sc, bool tells_a_result_in_place) {
@@ -1817,6 +1934,39 @@ TEST_F(crash_commands, trim_at_the_front_rerun_by_root_after_an_earlier_root_sto
 }
 TEST_F(crash_commands, trim_at_both_ends_rerun_by_root_after_an_earlier_root_stop_in_the_node_s_folder) {
    rerun_by_root_after_an_earlier_root_stop(by_root_in_the_node_s_folder(trim_both_scenario()));
+}
+// An earlier build's run as root stopped between making its output folder in the node's user's
+// folder and giving it, its lock file made and its parts put there by a run after it: root's
+// rerun gives that user the folder, its lock and the parts it proves made from the user's log;
+// one that holds anything else, a part of root's own log, or one in a folder of root's, stays root's.
+// A run stopped before its end is finished by the rerun's settle, and its folder given all the same.
+TEST_F(crash_commands, root_s_rerun_gives_the_node_s_user_an_output_folder_an_earlier_root_run_left_root_s) {
+   const scenario extract = by_root_in_the_node_s_folder(extract_scenario());
+   scenario extract_into_kept = extract;
+   extract_into_kept.command.back() = "kept/out";
+   if (!root_may_run(extract)) GTEST_SKIP() << "needs root, which may act as the node's user: a run as root in that user's folder";
+   const struct {
+      scenario sc;
+      std::string out;
+      output_leftover row;
+   } rows[] = {
+      {extract, "out", {"its lock file alone"}},
+      {extract, "out", {"its lock file and its part", true, true}},
+      {extract, "out", {"nothing in it", false, false}},
+      {extract, "out", {"a file of root's own beside its lock and part", true, true, false, "notes", false}},
+      {extract, "out", {"a part of root's own log", true, true, true, "", false}},
+      {extract_into_kept, "kept/out", {"its lock file and its part, in a folder of root's", true, true, false, "", false, true}},
+      {by_root_in_the_node_s_folder(split_scenario()), "out", {"its lock file alone"}},
+      {by_root_in_the_node_s_folder(split_scenario()), "out", {"its lock file and its parts", true, true}},
+      {by_root_in_the_node_s_folder(merge_scenario()), "merged", {"its lock file alone"}},
+      {by_root_in_the_node_s_folder(merge_scenario()), "merged", {"its lock file and its parts", true, true}},
+      {extract, "out", {"its journal, stopped before its end", true, true, false, "", true, false, true}},
+      {by_root_in_the_node_s_folder(split_scenario()), "out",
+       {"its journal, stopped before its end", true, true, false, "", true, false, true}},
+      {by_root_in_the_node_s_folder(merge_scenario()), "merged",
+       {"its journal, stopped before its end", true, true, false, "", true, false, true}},
+   };
+   for (const auto& r : rows) rerun_by_root_into_an_output_folder_left_root_s(r.sc, r.out, r.row);
 }
 // And each call failing (EIO; the output folder's making among them): the node's user's own run
 // after it works.

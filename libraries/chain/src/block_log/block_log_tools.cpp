@@ -232,6 +232,24 @@ jx::file_owner access_of(int fd, const fs::path& p) {
    return read;
 }
 
+access_made_from access_of_parts(std::vector<std::pair<mode_t, jx::file_owner>> parts) {
+   access_made_from a;
+   for (auto& [mode, part] : parts) {
+      const std::string acl = part.access_acl.value_or(std::string());
+      a.mode &= acl.empty() ? mode : jx::mode_within_acl(mode, acl);
+      if (part.acl_owner) a.looks.push_back({part.acl_owner->first, part.acl_owner->second, mode});
+      // An ACL is one and the same only with the same owner and group: its entries for them
+      // are theirs.
+      if (!a.acl) {
+         a.acl = std::move(part);
+      } else if (a.acl->access_acl.value_or(std::string()) != acl || a.acl->acl_owner != part.acl_owner) {
+         a.acl->access_acl = std::string();
+         a.acl->acl_owner.reset();
+      }
+   }
+   return a;
+}
+
 jx::file_owner owner_for(int dir_fd, const fs::path& target, mode_t like_mode, const std::optional<jx::file_owner>& made_from,
                          std::vector<jx::source_look> sources) {
    refuse_another_s_name(dir_fd, target);
@@ -248,6 +266,12 @@ jx::file_owner owner_for(int dir_fd, const fs::path& target, mode_t like_mode, c
    } else if (errno != ENOENT) {
       fail_errno("unable to examine", target, errno);
    }
+   return owner_for_new(dir_fd, target, like_mode, made_from, std::move(sources));
+}
+
+jx::file_owner owner_for_new(int dir_fd, const fs::path& target, mode_t like_mode,
+                             const std::optional<jx::file_owner>& made_from, std::vector<jx::source_look> sources) {
+   struct stat st {};
    if (::fstat(dir_fd, &st) != 0)
       fail_errno("unable to examine the folder " + path_text(target.parent_path()) + " that holds it", target, errno);
    // Made from that file (its owner is the ACL's): never given to an account that could not read it.
@@ -980,8 +1004,11 @@ void block_log::extract_block_range(const std::filesystem::path& block_dir, cons
    // A stopped extraction of this range from this log into this output directory, once
    // settled, is done; whatever spelling names the directories.
    const std::string source = source_identity({block_dir / "blocks.log"});
-   if (settle_and_match(output_dir, operation, {block_dir / "blocks.log"}, operation_command(block_dir, operation, output_dir)))
+   if (settle_and_match(output_dir, operation, {block_dir / "blocks.log"}, operation_command(block_dir, operation, output_dir))) {
+      // Finished by that settle: what an earlier run as root left root's there is given all the same.
+      give_back_left_output_folder(output_dir, block_dir);
       return;
+   }
    log_bundle b(block_dir, true);
    b.log.require_blocks();
    const uint32_t first = b.log.first_block_num();
@@ -990,6 +1017,7 @@ void block_log::extract_block_range(const std::filesystem::path& block_dir, cons
    const uint32_t last = b.log.last_block_num();
    if (start > last)
       JX_THROW_EXCEPTION(block_log_exception, "The last available block is block ${last_block}.", ("last_block", last));
+   give_back_left_output_folder(output_dir, b);
    made_folders output_folder(output_dir);
    // Held from here on: every file made in it is reached through the folder just made, and one
    // that cannot be held stops the command before anything is written there.
@@ -1023,12 +1051,15 @@ void block_log::split_blocklog(const std::filesystem::path& block_dir, const std
    const blocks_dir_lock source_lock = lock_source(block_dir);
    const std::string operation = "split-blocks --stride " + std::to_string(stride);
    const std::string source = source_identity({block_dir / "blocks.log"});
-   if (settle_and_match(output_dir, operation, {block_dir / "blocks.log"}, operation_command(block_dir, operation, output_dir)))
+   if (settle_and_match(output_dir, operation, {block_dir / "blocks.log"}, operation_command(block_dir, operation, output_dir))) {
+      give_back_left_output_folder(output_dir, block_dir);
       return;
+   }
    log_bundle b(block_dir, true);
    b.log.require_blocks();
    const uint64_t F = b.log.first_block_num();
    const uint64_t L = b.log.last_block_num();
+   give_back_left_output_folder(output_dir, b);
    made_folders output_folder(output_dir);
    // Held from here on: every file made in it is reached through the folder just made, and one
    // that cannot be held stops the command before anything is written there.

@@ -6,6 +6,7 @@
 #include <korvo/chain/block_log.hpp>
 #include <korvo/chain/blocks_dir_lock.hpp>
 #include <korvo/chain/exceptions.hpp>
+#include <korvo/chain/log_catalog.hpp>
 #include <korvo/chain/log_index.hpp>
 
 #include "block_log_digest.hpp"
@@ -214,6 +215,20 @@ class made_folders {
    std::vector<int> _fds;    ///< every descriptor it opened
 };
 
+/// An output folder `dir` that a run as root of an earlier build made in the folder of the
+/// account the command works for and left root's (stopped before it gave it), with its lock file
+/// and parts: given to that account, as a folder made there now is, where it holds nothing but
+/// an empty lock file and parts proved made from the log of `b` (each entry, byte for byte, one of its entries), each given the
+/// access a new part made from it takes. Anything else there, or a folder elsewhere, keeps it
+/// as it is. Run only as root; takes the folder's lock meanwhile. A failure is told after what
+/// the settle before it changed there (rethrow_told_after_settle).
+void give_back_left_output_folder(const fs::path& dir, log_bundle& b);
+/// The same for parts made from the log of the blocks directory `block_dir`, opened only where
+/// `dir` may be such a folder.
+void give_back_left_output_folder(const fs::path& dir, const fs::path& block_dir);
+/// The same for parts merged from the parts of `catalog` whose index serves them.
+void give_back_left_output_folder(const fs::path& dir, const log_catalog& catalog);
+
 /// Locks a directory that an operation only reads (blocks_dir_lock::purpose::reading) and
 /// settles what stopped runs left there, where this user may change it; where it may not (a
 /// read-only mount, another user's folder), a stopped run there is refused instead. The lock
@@ -253,6 +268,19 @@ std::string path_text(const fs::path& p);
 jx::file_owner owner_for(int dir_fd, const fs::path& target, mode_t like_mode,
                          const std::optional<jx::file_owner>& made_from = std::nullopt,
                          std::vector<jx::source_look> sources = {});
+/// What owner_for gives a new file at `target` where no regular file stands there.
+jx::file_owner owner_for_new(int dir_fd, const fs::path& target, mode_t like_mode,
+                             const std::optional<jx::file_owner>& made_from = std::nullopt,
+                             std::vector<jx::source_look> sources = {});
+/// What a part made from other files (each its permission bits and its access as access_of
+/// read it) takes from them: no wider a mode than any of them lets anyone in, their access ACL
+/// where they all have one and the same (else none), and their owners' looks, for owner_for.
+struct access_made_from {
+   mode_t mode = 0777;
+   std::optional<jx::file_owner> acl;
+   std::vector<jx::source_look> looks;
+};
+access_made_from access_of_parts(std::vector<std::pair<mode_t, jx::file_owner>> parts);
 /// The access ACL of the file open as `fd` (named `p` in a failure) as stored (empty when it has
 /// none or its file system keeps none), with its owner and group (jx::file_owner::acl_owner).
 jx::file_owner access_of(int fd, const fs::path& p);

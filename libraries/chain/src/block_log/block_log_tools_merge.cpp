@@ -51,7 +51,11 @@ void block_log::merge_blocklogs(const fs::path& blocks_dir, const fs::path& outp
    std::vector<fs::path> part_logs;
    for (const auto& e : catalog.entries) part_logs.push_back(with_ext(e.second.base_path, ".log"));
    const std::string source = source_identity(part_logs);
-   if (settle_and_match(output_dir, operation, part_logs, operation_command(blocks_dir, operation, output_dir))) return;
+   if (settle_and_match(output_dir, operation, part_logs, operation_command(blocks_dir, operation, output_dir))) {
+      // Finished by that settle: what an earlier run as root left root's there is given all the same.
+      give_back_left_output_folder(output_dir, catalog);
+      return;
+   }
    if (catalog.entries.size() < 2) {
       JX_WLOG("There's no more than one blocklog files in ${blocks_dir}, skip merge.", ("blocks_dir", blocks_dir.string()));
       return;
@@ -76,6 +80,7 @@ void block_log::merge_blocklogs(const fs::path& blocks_dir, const fs::path& outp
          runs.push_back(run_t{it->first, it->second.last_block_num, {it}});
       }
    }
+   give_back_left_output_folder(output_dir, catalog);
    for (const auto& r : runs) {
       const auto [log_path, index_path] = blocklog_files(output_dir, r.first, r.last - r.first + 1);
       for (const auto& p : {log_path, index_path})
@@ -101,26 +106,13 @@ void block_log::merge_blocklogs(const fs::path& blocks_dir, const fs::path& outp
       // Its blocks come from every part of the run: no wider a mode than any of them, and their
       // access ACL where they all have one and the same; where they differ, no ACL, and bits
       // that let no one in whom any of them kept out.
-      // (An ACL is one and the same only with the same owner and group: its entries for them
-      // are theirs.)
-      mode_t run_mode = 0777;
-      std::optional<jx::file_owner> run_acl;
-      std::vector<jx::source_look> run_parts;
+      std::vector<std::pair<mode_t, jx::file_owner>> part_access;
       for (const auto& it : r.parts) {
          const fs::path part_log = with_ext(it->second.base_path, ".log");
          log_view view(part_log);
-         const mode_t part_mode = mode_of(view.file().descriptor(), part_log);
-         jx::file_owner part = access_of(view.file().descriptor(), part_log);
-         const std::string& acl = *part.access_acl;
-         run_mode &= acl.empty() ? part_mode : jx::mode_within_acl(part_mode, acl);
-         if (part.acl_owner) run_parts.push_back({part.acl_owner->first, part.acl_owner->second, part_mode});
-         if (!run_acl) {
-            run_acl = std::move(part);
-         } else if (*run_acl->access_acl != acl || run_acl->acl_owner != part.acl_owner) {
-            run_acl->access_acl = std::string();
-            run_acl->acl_owner.reset();
-         }
+         part_access.emplace_back(mode_of(view.file().descriptor(), part_log), access_of(view.file().descriptor(), part_log));
       }
+      const auto [run_mode, run_acl, run_parts] = access_of_parts(std::move(part_access));
       bool first_part = true;
       for (const auto& it : r.parts) {
          const fs::path part_log = with_ext(it->second.base_path, ".log");

@@ -185,6 +185,20 @@ bool left_by_a_stopped_root_run(const struct stat& st, const file_owner& owner) 
           S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_size == 0;
 }
 
+/// The lock file open as `fd` (described by `st`) of the directory open as `dir_fd` (described
+/// by `dir_st`) given what a lock file made there now takes, where a stopped root run left it
+/// root's (left_by_a_stopped_root_run); true when given.
+bool give_if_left_by_a_stopped_root_run(int fd, const struct stat& st, int dir_fd, const struct stat& dir_st,
+                                        const std::string& beside, const std::filesystem::path& dir,
+                                        const std::filesystem::path& file) {
+   if (::geteuid() != 0 || st.st_uid != 0 || dir_st.st_uid == 0) return false;
+   const file_owner owner = lock_file_owner(dir_fd, dir_st, beside, dir);
+   if (!left_by_a_stopped_root_run(st, owner)) return false;
+   if (const int given = owner.give(fd); given != 0)
+      fail(given, step::open_lock_file, "unable to give its owner to the lock file", file);
+   return true;
+}
+
 bool remove_while_locked(int dir_fd, const std::string& name, int fd) noexcept;
 
 /// Opens the lock file `name` under `dir_fd` for reading and writing, never through a link,
@@ -394,12 +408,7 @@ std::optional<std::tuple<dev_t, ino_t, std::string>> take_lock(const std::filesy
       }
       // A root run stopped between making the lock file and giving it to the folder's owner left
       // it root's, which that owner could no longer take: given now, while it is held.
-      if (!shared && !created && ::geteuid() == 0 && st.st_uid == 0 && dir_st.st_uid != 0) {
-         const file_owner owner = lock_file_owner(dir_fd, dir_st, beside, dir);
-         if (left_by_a_stopped_root_run(st, owner))
-            if (const int given = owner.give(lock_fd.fd); given != 0)
-               fail(given, step::open_lock_file, "unable to give its owner to the lock file", file);
-      }
+      if (!shared && !created) give_if_left_by_a_stopped_root_run(lock_fd.fd, st, dir_fd, dir_st, beside, dir, file);
       held_lock h{lock_fd.release(), 1, shared, shared ? 0u : 1u, false};
       if (created) h.made_in = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
       held.emplace(key, h);
@@ -433,6 +442,19 @@ std::optional<directory_lock> directory_lock::held_here(const std::filesystem::p
    if (it == held.end()) return std::nullopt;
    ++it->second.holders;
    return directory_lock(std::move(key), false);
+}
+
+bool directory_lock::give_left_by_a_stopped_root_run(const std::filesystem::path& dir, const std::string& file_name,
+                                                     const std::string& beside) {
+   auto [dir_fd, dir_st] = open_directory(dir);
+   fd_guard dir_guard{dir_fd};
+   std::lock_guard<std::mutex> guard(registry_mutex());
+   const auto it = registry().find(key_type{dir_st.st_dev, dir_st.st_ino, file_name});
+   if (it == registry().end() || it->second.shared) return false;
+   const std::filesystem::path file = dir / file_name;
+   struct stat st {};
+   if (::fstat(it->second.fd, &st) != 0) fail(errno, step::open_lock_file, "unable to read the status of the lock file", file);
+   return give_if_left_by_a_stopped_root_run(it->second.fd, st, dir_fd, dir_st, beside, dir, file);
 }
 
 bool directory_lock::shared() const {

@@ -92,6 +92,14 @@ class directory_lock {
    /// empty when it does not. Throws `failure` when the directory cannot be opened.
    static std::optional<directory_lock> held_here(const std::filesystem::path& dir, const std::string& file_name);
 
+   /// Gives the lock file `file_name` of `dir`, whose lock this process holds whole, what a
+   /// lock file made there now takes (see try_lock, `beside` as there), where a run as root
+   /// stopped before it gave it left it root's: root's own, empty, with one name, in a folder
+   /// that is another account's by now (given back to it while the lock is held). True when
+   /// given; false where it is not such a file or the lock is not held so. Throws `failure`.
+   static bool give_left_by_a_stopped_root_run(const std::filesystem::path& dir, const std::string& file_name,
+                                               const std::string& beside = {});
+
    /// True when this lock is a shared one (try_lock_shared's).
    bool shared() const;
 
