@@ -327,7 +327,7 @@ bool code_cache_base::end_session() {
       _monitor_write_socket.shutdown(boost::asio::socket_base::shutdown_send, ec);
    }
    bool unexpected = false;
-   while (read_message_with_fds(_monitor_read_socket).ok) unexpected = true;
+   while (read_message_waiting(_monitor_read_socket).ok) unexpected = true;
    return unexpected;
 }
 
@@ -381,7 +381,7 @@ const code_descriptor* code_cache_sync::get_descriptor_for_code_sync(mode m, kor
          JX_THROW_EXCEPTION(korvo::chain::wasm_execution_error, "failed to send compile request to monitor process", );
    }
 
-   received_message got = read_message_with_fds(_monitor_read_socket);
+   received_message got = read_message_waiting(_monitor_read_socket);
    if (!got.ok) JX_THROW_EXCEPTION(korvo::chain::wasm_execution_error, "failed to read response from monitor process", );
    const auto* result = std::get_if<wasm_compilation_result_message>(&got.message);
    if (result == nullptr)

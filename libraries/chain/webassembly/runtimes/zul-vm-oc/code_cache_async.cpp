@@ -1,4 +1,5 @@
 #include <korvo/chain/webassembly/zul-vm-oc/code_cache.hpp>
+#include <korvo/chain/webassembly/zul-vm-oc/loop_socket.hpp>
 
 #include <korvo/chain/exceptions.hpp>
 
@@ -43,13 +44,12 @@ code_cache_async::~code_cache_async() {
 }
 
 void code_cache_async::wait_on_compile_monitor_message() {
-   _monitor_read_socket.async_wait(boost::asio::socket_base::wait_read, [this](const boost::system::error_code& ec) {
+   async_read_message(_monitor_read_socket, _alive, [this](const boost::system::error_code& ec, received_message got) {
       if (ec) {
          _io_context.stop();
          return;
       }
-      received_message got = read_message_with_fds(_monitor_read_socket);
-      const auto*      result = got.ok ? std::get_if<wasm_compilation_result_message>(&got.message) : nullptr;
+      const auto* result = got.ok ? std::get_if<wasm_compilation_result_message>(&got.message) : nullptr;
       if (result == nullptr) {
          if (!_ending)
             JX_ELOG("ZUL VM OC compile monitor connection lost; no compile results will arrive for the rest of this run");

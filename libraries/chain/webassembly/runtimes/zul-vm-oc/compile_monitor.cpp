@@ -1,6 +1,7 @@
 #include <korvo/chain/webassembly/zul-vm-oc/compile_monitor.hpp>
 #include <korvo/chain/webassembly/zul-vm-oc/compile_trampoline.hpp>
 #include <korvo/chain/webassembly/zul-vm-oc/ipc_helpers.hpp>
+#include <korvo/chain/webassembly/zul-vm-oc/loop_socket.hpp>
 
 #include "compile_monitor_session.hpp"
 
@@ -48,9 +49,8 @@ class compile_monitor {
    }
 
    void wait_for_new_incomming_session(boost::asio::io_context& ctx) {
-      node_socket.async_wait(socket::wait_read, [this, &ctx](const boost::system::error_code& ec) {
+      async_read_message(node_socket, _alive, [this, &ctx](const boost::system::error_code& ec, received_message got) {
          if (ec) return ctx.stop();
-         received_message got = read_message_with_fds(node_socket);
          if (!got.ok || !std::holds_alternative<initialize_message>(got.message) || got.fds.size() != 2)
             return ctx.stop();
          try {
@@ -78,6 +78,7 @@ class compile_monitor {
    wrapped_fd                         trampoline_fd;
    compile_refusal_log                refusals; ///< outlives the sessions that report to it
    std::list<compile_monitor_session> sessions;
+   std::shared_ptr<int>               _alive = std::make_shared<int>(0);
 };
 
 }  // namespace
@@ -159,15 +160,21 @@ void launch_compile_monitor(int node_fd) {
    _exit(0);
 }
 
-wrapped_fd get_connection_to_compile_monitor(int cache_fd) {
+namespace {
+
+/// Sends the monitor `monitor_end` and a duplicate of `cache_fd` for a new session and reads
+/// its answer; throws when it refuses.
+void ask_for_session(int monitor_end, int cache_fd) {
    JX_ASSERT(the_compile_monitor_trampoline.compile_manager_pid >= 0, "ZUL VM oop connection doesn't look active");
    std::lock_guard lock(connection_mutex());
 
-   auto [mine, theirs] = make_seqpacket_pair();
+   const int dup_of_end = dup(monitor_end);
+   JX_ASSERT(dup_of_end != -1, "failed to dup the session's socket");
+   wrapped_fd end(dup_of_end);
    const int dup_of_cache_fd = dup(cache_fd);
    JX_ASSERT(dup_of_cache_fd != -1, "failed to dup cache_fd");
    {
-      wrapped_fd fds[2] = {std::move(theirs), wrapped_fd(dup_of_cache_fd)};
+      wrapped_fd fds[2] = {std::move(end), wrapped_fd(dup_of_cache_fd)};
       if (!write_message_with_fds(the_compile_monitor_trampoline.compile_manager_socket, initialize_message{}, fds))
          JX_THROW_EXCEPTION(korvo::chain::misc_exception, "failed to send request to monitor process", );
    }
@@ -180,7 +187,17 @@ wrapped_fd get_connection_to_compile_monitor(int cache_fd) {
    if (response->error_message)
       JX_THROW_EXCEPTION(korvo::chain::misc_exception, "Error message from monitor process: ${e}",
                          ("e", *response->error_message));
+}
+
+}  // namespace
+
+wrapped_fd get_connection_to_compile_monitor(int cache_fd) {
+   JX_ASSERT(the_compile_monitor_trampoline.compile_manager_pid >= 0, "ZUL VM oop connection doesn't look active");
+   auto [mine, theirs] = make_seqpacket_pair();
+   ask_for_session(theirs, cache_fd);
    return std::move(mine);
 }
+
+void test_hooks::open_compile_monitor_session_on(int monitor_end, int cache_fd) { ask_for_session(monitor_end, cache_fd); }
 
 }  // namespace korvo::chain::zulvmoc

@@ -1,5 +1,7 @@
 #include "compile_monitor_session.hpp"
 
+#include <korvo/chain/webassembly/zul-vm-oc/loop_socket.hpp>
+
 #include <boost/asio/post.hpp>
 
 #include <cerrno>
@@ -68,7 +70,9 @@ compile_monitor_session::compile_monitor_session(boost::asio::io_context& ctx, s
 compile_monitor_session::~compile_monitor_session() {
    ::munmap(_code_mapping, code_mapping_length);
    // Closing the result sockets makes compile processes still at work fail their answer.
+   for (compile_entry& e : compiles_in_flight) close_when_the_loop_is_past(std::move(e.result_socket));
    compiles_in_flight.clear();
+   close_when_the_loop_is_past(std::move(session_socket));
 }
 
 void compile_monitor_session::lose_connection() {
@@ -78,35 +82,32 @@ void compile_monitor_session::lose_connection() {
 }
 
 void compile_monitor_session::read_message_from_kervod() {
-   session_socket.async_wait(
-       socket::wait_read, [this, alive = std::weak_ptr<int>(_alive)](const boost::system::error_code& ec) {
-          if (alive.expired()) return;
-          if (ec) return lose_connection();
-          received_message got = read_message_with_fds(session_socket);
-          if (!got.ok) return lose_connection();
-          bool keep_reading = std::visit(
-              [&](auto& m) {
-                 using T = std::decay_t<decltype(m)>;
-                 if constexpr (std::is_same_v<T, compile_wasm_message>) {
-                    if (got.fds.size() != 1) return false;
-                    kick_compile_off(m, std::move(got.fds[0]));
-                    return true;
-                 } else if constexpr (std::is_same_v<T, evict_wasms_message>) {
-                    for (const code_descriptor& cd : m.codes) {
-                       // The node names blocks that this session placed; an offset outside
-                       // the mapping is never followed.
-                       for (const uint64_t at : {cd.code_begin, cd.initdata_begin})
-                          if (at < code_mapping_length) arena->deallocate(_code_mapping + at);
-                    }
-                    return true;
-                 } else {
-                    return false;
-                 }
-              },
-              got.message);
-          if (!keep_reading) return lose_connection();
-          read_message_from_kervod();
-       });
+   async_read_message(session_socket, _alive, [this](const boost::system::error_code& ec, received_message got) {
+      if (ec) return lose_connection();
+      if (!got.ok) return lose_connection();
+      bool keep_reading = std::visit(
+          [&](auto& m) {
+             using T = std::decay_t<decltype(m)>;
+             if constexpr (std::is_same_v<T, compile_wasm_message>) {
+                if (got.fds.size() != 1) return false;
+                kick_compile_off(m, std::move(got.fds[0]));
+                return true;
+             } else if constexpr (std::is_same_v<T, evict_wasms_message>) {
+                for (const code_descriptor& cd : m.codes) {
+                   // The node names blocks that this session placed; an offset outside
+                   // the mapping is never followed.
+                   for (const uint64_t at : {cd.code_begin, cd.initdata_begin})
+                      if (at < code_mapping_length) arena->deallocate(_code_mapping + at);
+                }
+                return true;
+             } else {
+                return false;
+             }
+          },
+          got.message);
+      if (!keep_reading) return lose_connection();
+      read_message_from_kervod();
+   });
 }
 
 void compile_monitor_session::kick_compile_off(const compile_wasm_message& msg, wrapped_fd&& wasm) {
@@ -133,10 +134,8 @@ void compile_monitor_session::kick_compile_off(const compile_wasm_message& msg, 
 }
 
 void compile_monitor_session::read_message_from_compile_task(std::list<compile_entry>::iterator entry) {
-   entry->result_socket.async_wait(socket::wait_read, [this, entry, alive = std::weak_ptr<int>(_alive)](
-                                                          const boost::system::error_code& ec) {
-      if (alive.expired() || ec) return;
-      received_message got = read_message_with_fds(entry->result_socket);
+   async_read_message(entry->result_socket, _alive, [this, entry](const boost::system::error_code& ec, received_message got) {
+      if (ec) return;
       wasm_compilation_result_message reply;
       reply.code = entry->request.code;
       reply.cache_free_bytes = arena->get_free_memory();
@@ -148,11 +147,8 @@ void compile_monitor_session::read_message_from_compile_task(std::list<compile_e
       // Logged before the node hears of it: a node may end as soon as it knows.
       if (refused) refusals.not_compiled(entry->request, *refused);
       write_message_with_fds(session_socket, reply);
-
-      boost::asio::post(ctx, [this, entry, alive]() {
-         if (alive.expired()) return;
-         compiles_in_flight.erase(entry);
-      });
+      close_when_the_loop_is_past(std::move(entry->result_socket));
+      compiles_in_flight.erase(entry);
    });
 }
 

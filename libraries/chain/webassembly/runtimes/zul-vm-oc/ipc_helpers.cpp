@@ -91,7 +91,9 @@ bool write_message_with_fds(boost::asio::local::datagram_protocol::socket& s, co
    return write_message_with_fds(s.native_handle(), message, fds);
 }
 
-received_message read_message_with_fds(int fd) {
+namespace {
+
+received_message read_one(int fd, int flags) {
    received_message result;
 
    char           buffer[max_message_size];
@@ -106,9 +108,12 @@ received_message read_message_with_fds(int fd) {
 
    ssize_t got;
    do {
-      got = ::recvmsg(fd, &msg, MSG_CMSG_CLOEXEC);
+      got = ::recvmsg(fd, &msg, MSG_CMSG_CLOEXEC | flags);
    } while (got < 0 && errno == EINTR);
-   if (got < 0) return result;
+   if (got < 0) {
+      result.nothing_yet = (flags & MSG_DONTWAIT) != 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+      return result;
+   }
 
    // Take ownership of every descriptor that arrived before deciding anything, so that a
    // refused datagram closes them instead of leaking them into this process.
@@ -144,11 +149,21 @@ received_message read_message_with_fds(int fd) {
    return result;
 }
 
-received_message read_message_with_fds(boost::asio::local::datagram_protocol::socket& s) {
+}  // namespace
+
+received_message read_message_with_fds(int fd) { return read_one(fd, 0); }
+
+received_message read_message_waiting(boost::asio::local::datagram_protocol::socket& s) {
    boost::system::error_code ec;
    s.native_non_blocking(false, ec);
    if (ec) JX_WLOG("Failed to set socket's native blocking mode");
-   return read_message_with_fds(s.native_handle());
+   return read_one(s.native_handle(), 0);
+}
+
+received_message read_message_if_any(boost::asio::local::datagram_protocol::socket& s) {
+   // MSG_DONTWAIT whatever mode the descriptor is in: the handler's wait may have completed
+   // with nothing there, and this read must then come back at once.
+   return read_one(s.native_handle(), MSG_DONTWAIT);
 }
 
 wrapped_fd memfd_for_bytearray(std::span<const char> bytes) { return memfd_for(bytes); }

@@ -2,6 +2,7 @@
 // files that carry bulk data.
 
 #include <korvo/chain/webassembly/zul-vm-oc/ipc_helpers.hpp>
+#include <korvo/chain/webassembly/zul-vm-oc/loop_socket.hpp>
 
 #include "support/codec_trail.hpp"
 #include <open_fds.hpp>
@@ -9,8 +10,12 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 
 #include <cstring>
+#include <fcntl.h>
+#include <functional>
+#include <memory>
 #include <sys/socket.h>
 #include <sys/stat.h>
 
@@ -138,19 +143,149 @@ TEST(transport, a_closed_peer_gives_a_failed_read) {
    EXPECT_FALSE(write_message_with_fds(b, initialize_message{}));
 }
 
-TEST(transport, event_loop_sockets_are_read_in_blocking_mode) {
+TEST(transport, a_waiting_read_puts_a_loop_socket_in_blocking_mode) {
    boost::asio::io_context                       ctx;
    auto [a, b] = make_seqpacket_pair();
    boost::asio::local::datagram_protocol::socket s(ctx);
    s.assign(boost::asio::local::datagram_protocol(), b.release());
-   s.non_blocking(true);
+   // As a loop's wait leaves it.
    s.native_non_blocking(true);
    ASSERT_TRUE(write_message_with_fds(a, initalize_response_message{std::string("hi")}));
-   const auto got = read_message_with_fds(s);
+   const auto got = read_message_waiting(s);
    ASSERT_TRUE(got.ok);
    EXPECT_EQ(std::get<initalize_response_message>(got.message).error_message, std::string("hi"));
+   EXPECT_EQ(fcntl(s.native_handle(), F_GETFL) & O_NONBLOCK, 0);
    EXPECT_TRUE(write_message_with_fds(s, initialize_message{}));
    EXPECT_TRUE(read_message_with_fds(a).ok);
+}
+
+TEST(transport, a_read_that_does_not_wait_tells_nothing_there_from_a_peer_gone) {
+   boost::asio::io_context                       ctx;
+   auto [a, b] = make_seqpacket_pair();
+   boost::asio::local::datagram_protocol::socket s(ctx);
+   s.assign(boost::asio::local::datagram_protocol(), b.release());
+   // In blocking mode too: it must come back at once.
+   ASSERT_EQ(fcntl(s.native_handle(), F_GETFL) & O_NONBLOCK, 0);
+   auto none = read_message_if_any(s);
+   EXPECT_TRUE(none.nothing_yet);
+   EXPECT_FALSE(none.ok);
+   ASSERT_TRUE(write_message_with_fds(a, initalize_response_message{std::string("there")}));
+   auto got = read_message_if_any(s);
+   ASSERT_TRUE(got.ok);
+   EXPECT_FALSE(got.nothing_yet);
+   EXPECT_EQ(std::get<initalize_response_message>(got.message).error_message, std::string("there"));
+   a = wrapped_fd();
+   auto gone = read_message_if_any(s);
+   EXPECT_FALSE(gone.ok);
+   EXPECT_FALSE(gone.nothing_yet);
+}
+
+using loop_socket = boost::asio::local::datagram_protocol::socket;
+
+TEST(loop_socket, a_wait_that_finds_nothing_to_read_waits_again_and_the_loop_serves_the_rest) {
+   // Two sockets of the loop on one file: a datagram makes both readable, and one of them
+   // finds it gone. The loop goes on to serve a third socket, and the next datagram on the
+   // shared file is read too.
+   boost::asio::io_context ctx;
+   auto [peer, end] = make_seqpacket_pair();
+   auto [third_peer, third_end] = make_seqpacket_pair();
+   loop_socket first(ctx), second(ctx), third(ctx);
+   first.assign(boost::asio::local::datagram_protocol(), ::dup(end));
+   second.assign(boost::asio::local::datagram_protocol(), end.release());
+   third.assign(boost::asio::local::datagram_protocol(), third_end.release());
+   const auto owner = std::make_shared<int>(0);
+   int        shared_reads = 0, third_reads = 0, failures = 0;
+   std::function<void(loop_socket&)> serve = [&](loop_socket& s) {
+      async_read_message(s, owner, [&](const boost::system::error_code& ec, received_message got) {
+         if (ec || !got.ok) return void(++failures);
+         if (++shared_reads == 1) {
+            EXPECT_TRUE(write_message_with_fds(third_peer, initialize_message{}));
+         } else {
+            ctx.stop();
+            return;
+         }
+         serve(s);
+      });
+   };
+   serve(first);
+   serve(second);
+   async_read_message(third, owner, [&](const boost::system::error_code& ec, received_message got) {
+      if (ec || !got.ok) return void(++failures);
+      ++third_reads;
+      EXPECT_TRUE(write_message_with_fds(peer, initialize_message{}));
+   });
+   ASSERT_TRUE(write_message_with_fds(peer, initialize_message{}));
+   ctx.run();
+   EXPECT_EQ(shared_reads, 2);
+   EXPECT_EQ(third_reads, 1);
+   EXPECT_EQ(failures, 0);
+}
+
+TEST(loop_socket, a_socket_closed_while_its_readiness_waits_in_the_loop_gives_the_next_socket_none) {
+   // The loop has taken a readiness of a socket from the kernel when a handler queued before
+   // it closes that socket and opens another, as a session that ends while its compile's
+   // result arrives: the readiness must not complete the new socket's wait.
+   boost::asio::io_context ctx;
+   auto [closed_peer, closed_end] = make_seqpacket_pair();
+   loop_socket closed(ctx);
+   closed.assign(boost::asio::local::datagram_protocol(), closed_end.release());
+   closed.async_wait(loop_socket::wait_read, [](const boost::system::error_code&) {});
+   wrapped_fd                   next_peer;
+   std::unique_ptr<loop_socket> next;
+   int                          wakes_with_nothing = 0, messages = 0;
+   boost::asio::post(ctx, [&] {
+      EXPECT_TRUE(write_message_with_fds(closed_peer, initialize_message{}));
+      // Runs after the loop's next look at the kernel, which finds the datagram, and before
+      // the loop acts on what it found.
+      boost::asio::post(ctx, [&] {
+         close_when_the_loop_is_past(std::move(closed));
+         auto [peer, end] = make_seqpacket_pair();
+         next_peer = std::move(peer);
+         next = std::make_unique<loop_socket>(ctx);
+         next->assign(boost::asio::local::datagram_protocol(), end.release());
+         next->async_wait(loop_socket::wait_read, [&](const boost::system::error_code& ec) {
+            if (ec) return;
+            if (read_message_if_any(*next).ok)
+               ++messages;
+            else
+               ++wakes_with_nothing;
+            ctx.stop();
+         });
+         // Its own datagram comes a few turns later.
+         boost::asio::post(ctx, [&] {
+            boost::asio::post(ctx, [&] { EXPECT_TRUE(write_message_with_fds(next_peer, initialize_message{})); });
+         });
+      });
+   });
+   ctx.run();
+   EXPECT_EQ(wakes_with_nothing, 0);
+   EXPECT_EQ(messages, 1);
+}
+
+TEST(loop_socket, a_closed_socket_leaves_no_descriptor_once_the_loop_is_past_it) {
+   boost::asio::io_context ctx;
+   {
+      // The first close opens the one descriptor the process keeps for them all.
+      auto [peer, end] = make_seqpacket_pair();
+      loop_socket s(ctx);
+      s.assign(boost::asio::local::datagram_protocol(), end.release());
+      close_when_the_loop_is_past(std::move(s));
+      ctx.run();
+      ctx.restart();
+   }
+   const auto before = open_fds();
+   {
+      auto [peer, end] = make_seqpacket_pair();
+      loop_socket s(ctx);
+      s.assign(boost::asio::local::datagram_protocol(), end.release());
+      bool cancelled = false;
+      s.async_wait(loop_socket::wait_read, [&](const boost::system::error_code& ec) { cancelled = bool(ec); });
+      close_when_the_loop_is_past(std::move(s));
+      EXPECT_FALSE(s.is_open());
+      ctx.run();
+      EXPECT_TRUE(cancelled);
+   }
+   EXPECT_EQ(open_fds(), before);
 }
 
 TEST(memfd, bytes_round_trip_and_empty_arrays_give_empty_files) {

@@ -22,6 +22,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -185,6 +186,8 @@ class code_cache_async : public code_cache_base {
    std::unordered_set<jx::sha256, code_id_hash>             _failed_codes;
    size_t                                                   _threads;
    std::atomic<bool>                                        _ending{false};
+   /// Owns the result thread's reads; lives until that thread is joined.
+   std::shared_ptr<int>                                     _alive = std::make_shared<int>(0);
 };
 
 }  // namespace korvo::chain::zulvmoc

@@ -28,4 +28,11 @@ pid_t compile_monitor_pid();
 /// no monitor runs or the monitor refuses.
 wrapped_fd get_connection_to_compile_monitor(int cache_fd);
 
+namespace test_hooks {
+/// A seam for tests only: opens a session as get_connection_to_compile_monitor does, on a
+/// socket end the caller chose (and keeps), so that a test can give the monitor one socket
+/// for two sessions, as a node that misbehaves could.
+void open_compile_monitor_session_on(int monitor_end, int cache_fd);
+}  // namespace test_hooks
+
 }  // namespace korvo::chain::zulvmoc

@@ -22,9 +22,11 @@ inline constexpr size_t max_message_size = 8192;
 inline constexpr size_t max_message_fds = 4;
 
 /// A received message: whether one arrived, the message and the descriptors that came
-/// with it, in the order they were sent. A failed read carries no descriptors.
+/// with it, in the order they were sent. A failed read carries no descriptors. A read that
+/// does not wait and found no datagram there says so in `nothing_yet` (and is not `ok`).
 struct received_message {
    bool                    ok = false;
+   bool                    nothing_yet = false;
    zulvmoc_message         message;
    std::vector<wrapped_fd> fds;
 };
@@ -36,12 +38,17 @@ bool write_message_with_fds(int fd, const zulvmoc_message& message, std::span<wr
 bool write_message_with_fds(boost::asio::local::datagram_protocol::socket& s, const zulvmoc_message& message,
                             std::span<wrapped_fd> fds = {});
 
-/// Blocks until one datagram arrives. Never throws: a closed peer, an error, an oversized
-/// or undecodable datagram, and control data that is not exactly descriptors all give a
-/// failed read, and descriptors that came with a refused datagram are closed.
+/// Blocks until one datagram arrives (on a descriptor in blocking mode). Never throws: a
+/// closed peer, an error, an oversized or undecodable datagram, and control data that is not
+/// exactly descriptors all give a failed read, and descriptors that came with a refused
+/// datagram are closed.
 received_message read_message_with_fds(int fd);
-/// The same on an event-loop socket, switched to blocking mode first.
-received_message read_message_with_fds(boost::asio::local::datagram_protocol::socket& s);
+/// The same on a socket that no event loop serves (or whose loop is not running), switched to
+/// blocking mode first: a caller that waits for its answer on purpose.
+received_message read_message_waiting(boost::asio::local::datagram_protocol::socket& s);
+/// Reads the datagram that is there, never waiting: `nothing_yet` when there is none. The
+/// only read an event loop's handler makes (see loop_socket.hpp).
+received_message read_message_if_any(boost::asio::local::datagram_protocol::socket& s);
 
 /// A new close-on-exec memory file "zulvmoc_code" holding `bytes`.
 wrapped_fd memfd_for_bytearray(std::span<const char> bytes);

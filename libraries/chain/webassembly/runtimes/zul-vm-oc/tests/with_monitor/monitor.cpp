@@ -104,7 +104,7 @@ TEST(compile_monitor, runs_as_a_child_named_oc_monitor) {
 
 TEST(compile_monitor, a_compile_result_is_placed_in_the_arena) {
    arena_file file;
-   auto       session = get_connection_to_compile_monitor(file.fd());
+   auto       session = connect_session(file.fd());
    const auto free_before = file.arena().get_free_memory();
    ASSERT_TRUE(send_compile(session, request("a"), "ok hello"));
    const auto r = read_result(session);
@@ -135,7 +135,7 @@ TEST(compile_monitor, a_compile_result_is_placed_in_the_arena) {
 
 TEST(compile_monitor, the_node_hears_its_own_queued_time_whatever_the_compile_process_answers) {
    arena_file file;
-   auto       session = get_connection_to_compile_monitor(file.fd());
+   auto       session = connect_session(file.fd());
    // The node times its tier-up interrupt from this value: the extremes of a 64-bit count
    // are where its arithmetic would break.
    for (const std::string which : {"max", "min"}) {
@@ -150,7 +150,7 @@ TEST(compile_monitor, the_node_hears_its_own_queued_time_whatever_the_compile_pr
 
 TEST(compile_monitor, failed_compiles_are_answered_as_unknown_failures) {
    arena_file file;
-   auto       session = get_connection_to_compile_monitor(file.fd());
+   auto       session = connect_session(file.fd());
    const auto free_before = file.arena().get_free_memory();
    const std::vector<std::string> failing = {"crash", "spin", "hog", "exit", "nothing",
                                              "badprologue", "badapply", "badpages"};
@@ -173,7 +173,7 @@ TEST(compile_monitor, failed_compiles_are_answered_as_unknown_failures) {
 
 TEST(compile_monitor, a_result_that_does_not_fit_takes_nothing) {
    arena_file file(64 * 1024);
-   auto       session = get_connection_to_compile_monitor(file.fd());
+   auto       session = connect_session(file.fd());
    const auto free_before = file.arena().get_free_memory();
    // Code too large, or code that fits with initial data that does not.
    for (const std::string& w : {"sized " + std::to_string(free_before - 64), "bigdata " + std::to_string(free_before - 64)}) {
@@ -187,7 +187,7 @@ TEST(compile_monitor, a_result_that_does_not_fit_takes_nothing) {
 
 TEST(compile_monitor, limits_reach_code_generation) {
    arena_file                file;
-   auto                      session = get_connection_to_compile_monitor(file.fd());
+   auto                      session = connect_session(file.fd());
    subjective_compile_limits l;
    if (sanitized_build) l.address_space_limit.reset();
    l.function_stack_limit = 100;
@@ -213,7 +213,7 @@ TEST(compile_monitor, sessions_serve_concurrent_requests) {
    std::vector<std::thread>      threads;
    std::atomic<int>              met{0};
    std::vector<wrapped_fd>       ends;
-   for (int s = 0; s < sessions; ++s) ends.push_back(get_connection_to_compile_monitor(file.fd()));
+   for (int s = 0; s < sessions; ++s) ends.push_back(connect_session(file.fd()));
    // Every compile waits until all sixteen run at once: they meet only when they run side by
    // side, not one after another, however slow the machine.
    jx::temp_directory meeting(std::filesystem::temp_directory_path());
@@ -234,9 +234,46 @@ TEST(compile_monitor, sessions_serve_concurrent_requests) {
    EXPECT_EQ(met.load(), sessions * per_session);
 }
 
+TEST(compile_monitor, a_session_woken_with_nothing_to_read_stops_no_other) {
+   // Two sessions on one socket: a datagram makes both readable, and the one that reads second
+   // finds nothing there. It waits again; the monitor's other sessions, a new one and both of
+   // these go on being served.
+   arena_file file;
+   auto       other = connect_session(file.fd());
+   auto [node_end, monitor_end] = make_seqpacket_pair();
+   test_hooks::open_compile_monitor_session_on(monitor_end, file.fd());
+   test_hooks::open_compile_monitor_session_on(monitor_end, file.fd());
+   monitor_end = wrapped_fd();
+
+   // Stopped, the monitor hears of the datagram for both sessions in one look.
+   const pid_t monitor = compile_monitor_pid();
+   {
+      struct go_on {
+         pid_t pid;
+         ~go_on() { ::kill(pid, SIGCONT); }
+      } at_the_end{monitor};
+      ASSERT_EQ(::kill(monitor, SIGSTOP), 0);
+      int status = 0;
+      ASSERT_EQ(::waitpid(monitor, &status, WUNTRACED), monitor);
+      ASSERT_TRUE(WIFSTOPPED(status));
+      ASSERT_TRUE(send_compile(node_end, request("shared"), "ok shared"));
+   }
+   EXPECT_TRUE(std::holds_alternative<code_descriptor>(read_result(node_end).result));
+
+   ASSERT_TRUE(send_compile(other, request("other"), "ok other"));
+   EXPECT_TRUE(std::holds_alternative<code_descriptor>(read_result(other).result));
+   auto fresh = connect_session(file.fd());
+   ASSERT_TRUE(send_compile(fresh, request("fresh"), "ok fresh"));
+   EXPECT_TRUE(std::holds_alternative<code_descriptor>(read_result(fresh).result));
+   for (const char* again : {"again 1", "again 2"}) {
+      ASSERT_TRUE(send_compile(node_end, request(again), std::string("ok ") + again));
+      EXPECT_TRUE(std::holds_alternative<code_descriptor>(read_result(node_end).result)) << again;
+   }
+}
+
 TEST(compile_monitor, a_misbehaving_session_ends_alone) {
    arena_file file;
-   auto       good = get_connection_to_compile_monitor(file.fd());
+   auto       good = connect_session(file.fd());
    struct row {
       const char*     name;
       zulvmoc_message message;
@@ -245,7 +282,7 @@ TEST(compile_monitor, a_misbehaving_session_ends_alone) {
    for (const row& r : {row{"compile without code", request("x"), 0}, row{"compile with two files", request("x"), 2},
                         row{"initialize on a session", initialize_message{}, 0},
                         row{"a result from the node", wasm_compilation_result_message{}, 0}}) {
-      auto                    bad = get_connection_to_compile_monitor(file.fd());
+      auto                    bad = connect_session(file.fd());
       std::vector<wrapped_fd> fds;
       for (size_t i = 0; i < r.fds; ++i) fds.push_back(memfd_for_bytearray(std::span<const char>("ok x", 4)));
       ASSERT_TRUE(write_message_with_fds(bad, r.message, fds)) << r.name;
@@ -260,12 +297,15 @@ TEST(compile_monitor, a_cache_file_that_cannot_be_mapped_is_refused) {
    int p[2];
    ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
    wrapped_fd r(p[0]), w(p[1]);
-   const auto e = expect_throw<korvo::chain::misc_exception>([&] { (void)get_connection_to_compile_monitor(r); });
+   const auto e = expect_throw<korvo::chain::misc_exception>([&] {
+      bounded_wait w("the compile monitor's refusal of a cache file it cannot map");
+      (void)get_connection_to_compile_monitor(r);
+   });
    ASSERT_TRUE(e);
    EXPECT_EQ(e->get_log().at(0).get_format(), "Error message from monitor process: ${e}");
    // The next session is served normally.
    arena_file file;
-   auto       session = get_connection_to_compile_monitor(file.fd());
+   auto       session = connect_session(file.fd());
    ASSERT_TRUE(send_compile(session, request("n"), "ok n"));
    EXPECT_TRUE(std::holds_alternative<code_descriptor>(read_result(session).result));
 }
@@ -275,7 +315,7 @@ TEST(compile_monitor, no_descriptor_is_left_behind) {
    {
       // One session first, so the monitor is in its loop with everything it makes once.
       arena_file file;
-      auto       session = get_connection_to_compile_monitor(file.fd());
+      auto       session = connect_session(file.fd());
    }
    auto settled = [&] {
       const auto a = zulvmoc_test::open_fds(monitor);
@@ -290,13 +330,13 @@ TEST(compile_monitor, no_descriptor_is_left_behind) {
    const auto monitor_before = zulvmoc_test::open_files(monitor);
    {
       arena_file file;
-      auto       session = get_connection_to_compile_monitor(file.fd());
+      auto       session = connect_session(file.fd());
       for (const std::string w : {"ok a", "crash", "sized 100000000", "nothing"}) {
          ASSERT_TRUE(send_compile(session, request(w), w));
          (void)read_result(session);
       }
       // A session that goes away with a compile still running.
-      auto other = get_connection_to_compile_monitor(file.fd());
+      auto other = connect_session(file.fd());
       ASSERT_TRUE(send_compile(other, request("slow"), "slow 200"));
    }
    EXPECT_EQ(zulvmoc_test::open_fds(), node_before);
@@ -313,7 +353,7 @@ TEST(compile_monitor, a_compile_ends_with_its_session) {
       int                      compile = -1;
       {
          arena_file file;
-         auto       session = get_connection_to_compile_monitor(file.fd());
+         auto       session = connect_session(file.fd());
          ASSERT_TRUE(send_compile(session, request(word), word + " " + pid_file));
          ASSERT_TRUE(eventually([&] { return (compile = pid_left_in(pid_file)) > 0; }));
       }
@@ -366,7 +406,7 @@ TEST(compile_monitor, the_monitor_ends_with_its_node) {
    EXPECT_EQ(stderr_of_monitor_of_child([](const std::filesystem::path&) {}), "");
    EXPECT_EQ(stderr_of_monitor_of_child([](const std::filesystem::path& scratch) {
                 arena_file file(1 << 20, scratch);
-                auto       session = get_connection_to_compile_monitor(file.fd());
+                auto       session = connect_session(file.fd());
                 // The session's socket lives on in another program while the main socket
                 // closes with this process.
                 fcntl(session, F_SETFD, 0);
@@ -378,7 +418,7 @@ TEST(compile_monitor, the_monitor_ends_with_its_node) {
    // end before or after the node's: either no line or the active-sessions line, nothing else.
    const std::string killed = stderr_of_monitor_of_child([](const std::filesystem::path& scratch) {
       arena_file file(1 << 20, scratch);
-      auto       session = get_connection_to_compile_monitor(file.fd());
+      auto       session = connect_session(file.fd());
       send_compile(session, request("s"), "slow 100000");
       raise(SIGKILL);
    });
@@ -425,7 +465,7 @@ compile_step step(const std::string& wasm, std::optional<subjective_compile_limi
 std::string monitor_log_of(const std::vector<compile_step>& steps) {
    return stderr_of_monitor_of_child([&](const std::filesystem::path& scratch) {
       arena_file file(1 << 20, scratch);
-      auto       session = get_connection_to_compile_monitor(file.fd());
+      auto       session = connect_session(file.fd());
       for (const compile_step& s : steps) {
          if (!send_compile(session, s.request, s.wasm)) _exit(3);
          const auto r = read_result(session);
@@ -531,7 +571,7 @@ TEST(compile_monitor, a_result_file_that_changes_size_after_it_was_sized_is_refu
    for (const row& r : rows) {
       SCOPED_TRACE(r.wasm);
       arena_file            file;
-      auto                  session = get_connection_to_compile_monitor(file.fd());
+      auto                  session = connect_session(file.fd());
       code_cache_allocator& arena = file.arena();
       // Holes of the two files' sizes, each with a canary block right after: the monitor's
       // blocks go into the holes, the smallest free blocks that fit them.

@@ -12,7 +12,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <string>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/mman.h>
@@ -61,17 +67,70 @@ inline bool send_compile(int session, const compile_wasm_message& m, const std::
    return write_message_with_fds(session, m, fds);
 }
 
-/// Waits for something to read (or the peer's end), however long a loaded machine takes: a
-/// wait that never ends is the test's timeout's.
-inline bool readable(int fd) {
-   pollfd p = {.fd = fd, .events = POLLIN, .revents = 0};
-   return poll(&p, 1, -1) == 1;
+/// How long a test waits for an event that has no end of its own (an answer, a compile's
+/// result) before it fails naming it: far above what any load makes of a wait that ends.
+inline constexpr auto wait_bound = std::chrono::minutes(5);
+
+/// Waits for something to read (or the peer's end) on `fd`, however long a loaded machine
+/// takes, up to the bound; past it the test fails naming `what`.
+inline bool readable(int fd, const std::string& what = "an answer from the compile monitor") {
+   pollfd    p = {.fd = fd, .events = POLLIN, .revents = 0};
+   const int ms = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(wait_bound).count());
+   int       n;
+   do {
+      n = poll(&p, 1, ms);
+   } while (n < 0 && errno == EINTR);
+   if (n == 0)
+      ADD_FAILURE() << "waited " << std::chrono::duration_cast<std::chrono::minutes>(wait_bound).count()
+                    << " minutes for " << what << " on descriptor " << fd << ", and none came";
+   return n == 1;
 }
 
-/// The next answer, however long it takes: a compile that a CPU-time limit ends may take
-/// many seconds of a loaded machine's time (the test's timeout ends one that never comes).
+/// Holds one wait that cannot be given a bound of its own (a call that blocks inside the
+/// code under test): past the bound the program ends, naming what it waited for, since the
+/// waiting thread cannot be freed.
+class bounded_wait {
+ public:
+   explicit bounded_wait(std::string what)
+       : what_(std::move(what)), guard_([this] {
+            std::unique_lock lock(mutex_);
+            if (!done_cv_.wait_for(lock, wait_bound, [this] { return done_; })) {
+               std::fprintf(stderr, "FAILED: waited %d minutes for %s, and it did not come\n",
+                            static_cast<int>(std::chrono::duration_cast<std::chrono::minutes>(wait_bound).count()),
+                            what_.c_str());
+               std::fflush(stderr);
+               std::_Exit(1);
+            }
+         }) {}
+   ~bounded_wait() {
+      {
+         std::lock_guard lock(mutex_);
+         done_ = true;
+      }
+      done_cv_.notify_one();
+      guard_.join();
+   }
+   bounded_wait(const bounded_wait&) = delete;
+   bounded_wait& operator=(const bounded_wait&) = delete;
+
+ private:
+   std::string             what_;
+   std::mutex              mutex_;
+   std::condition_variable done_cv_;
+   bool                    done_ = false;
+   std::thread             guard_;
+};
+
+/// A new session, waiting for the monitor's answer up to the bound.
+inline wrapped_fd connect_session(int cache_fd) {
+   bounded_wait w("the compile monitor's answer to a new session");
+   return get_connection_to_compile_monitor(cache_fd);
+}
+
+/// The next answer, however long it takes up to the bound: a compile that a CPU-time limit
+/// ends may take many seconds of a loaded machine's time.
 inline wasm_compilation_result_message read_result(int session) {
-   EXPECT_TRUE(readable(session));
+   if (!readable(session, "the compile monitor's answer to a compile request")) return {};
    auto got = read_message_with_fds(session);
    EXPECT_TRUE(got.ok);
    EXPECT_TRUE(got.fds.empty());
