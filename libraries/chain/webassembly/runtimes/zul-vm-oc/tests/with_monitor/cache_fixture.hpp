@@ -6,6 +6,7 @@
 #include <korvo/chain/webassembly/zul-vm-oc/code_cache_arena.hpp>
 
 #include "fake_compile.hpp"
+#include "test_bound.hpp"
 
 #include <jx/filesystem.hpp>
 

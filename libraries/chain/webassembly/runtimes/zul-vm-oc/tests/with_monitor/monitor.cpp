@@ -677,3 +677,13 @@ TEST(compile_monitor, the_refusal_log_says_what_becomes_of_the_action_in_each_en
       EXPECT_TRUE(answers(log).empty()) << log;
    }
 }
+
+TEST(test_bound, a_wait_past_its_bound_ends_the_program_naming_what_it_awaited) {
+   // A bound of nothing: the wait is past it at once, whatever the machine's load.
+   EXPECT_EXIT(
+       {
+          bounded_wait w("an answer that never comes", std::chrono::minutes(0));
+          for (;;) pause();
+       },
+       ::testing::ExitedWithCode(1), "waited 0 minutes for an answer that never comes, and it did not come");
+}

@@ -7,6 +7,7 @@
 #include <korvo/chain/webassembly/zul-vm-oc/ipc_helpers.hpp>
 
 #include "fake_compile.hpp"
+#include "test_bound.hpp"
 
 #include <jx/filesystem.hpp>
 
@@ -67,10 +68,6 @@ inline bool send_compile(int session, const compile_wasm_message& m, const std::
    return write_message_with_fds(session, m, fds);
 }
 
-/// How long a test waits for an event that has no end of its own (an answer, a compile's
-/// result) before it fails naming it: far above what any load makes of a wait that ends.
-inline constexpr auto wait_bound = std::chrono::minutes(5);
-
 /// Waits for something to read (or the peer's end) on `fd`, however long a loaded machine
 /// takes, up to the bound; past it the test fails naming `what`.
 inline bool readable(int fd, const std::string& what = "an answer from the compile monitor") {
@@ -85,41 +82,6 @@ inline bool readable(int fd, const std::string& what = "an answer from the compi
                     << " minutes for " << what << " on descriptor " << fd << ", and none came";
    return n == 1;
 }
-
-/// Holds one wait that cannot be given a bound of its own (a call that blocks inside the
-/// code under test): past the bound the program ends, naming what it waited for, since the
-/// waiting thread cannot be freed.
-class bounded_wait {
- public:
-   explicit bounded_wait(std::string what)
-       : what_(std::move(what)), guard_([this] {
-            std::unique_lock lock(mutex_);
-            if (!done_cv_.wait_for(lock, wait_bound, [this] { return done_; })) {
-               std::fprintf(stderr, "FAILED: waited %d minutes for %s, and it did not come\n",
-                            static_cast<int>(std::chrono::duration_cast<std::chrono::minutes>(wait_bound).count()),
-                            what_.c_str());
-               std::fflush(stderr);
-               std::_Exit(1);
-            }
-         }) {}
-   ~bounded_wait() {
-      {
-         std::lock_guard lock(mutex_);
-         done_ = true;
-      }
-      done_cv_.notify_one();
-      guard_.join();
-   }
-   bounded_wait(const bounded_wait&) = delete;
-   bounded_wait& operator=(const bounded_wait&) = delete;
-
- private:
-   std::string             what_;
-   std::mutex              mutex_;
-   std::condition_variable done_cv_;
-   bool                    done_ = false;
-   std::thread             guard_;
-};
 
 /// A new session, waiting for the monitor's answer up to the bound.
 inline wrapped_fd connect_session(int cache_fd) {
