@@ -2453,4 +2453,254 @@ TEST_F(operator_words_program, lost_writes_of_the_last_appends_are_cut_below_the
    }
 }
 
+
+// ---------------------------------------------------------------- released bytes and deep damage
+
+/// A pruned log as a node writes it where its file system releases bytes in `granule`-byte
+/// units: the plain log `made` flagged pruned up to block `last`, keeping `keep` at each prune
+/// (every append that crosses a 4 KiB threshold), the whole granules between the preamble's and
+/// that of the first kept entry released. With `torn`, the append of block `last` + 1 was cut
+/// `torn` bytes in (written over the count, before its own prune). Written to `to` with its
+/// holes; the first block its count kept.
+uint32_t write_released_log(const pruned_original& made, uint64_t granule, uint32_t keep, uint32_t last,
+                            std::optional<uint64_t> torn, const fs::path& to) {
+   const uint64_t begin = made.starts[0];
+   uint32_t first_kept = 1;
+   for (uint32_t n = 2; n <= last; ++n) {
+      const uint64_t pos = made.starts[n - 1], end = made.ends[n - 1];
+      if (((pos ^ end) & ~uint64_t(4095)) != 0 && n - first_kept >= keep) first_kept = n - keep + 1;
+   }
+   std::string log = made.plain.substr(0, made.ends[last - 1]);
+   log[3] = static_cast<char>(static_cast<unsigned char>(log[3]) | 0x80);
+   if (torn) {
+      log += made.plain.substr(made.starts[last], *torn);
+   } else {
+      const uint32_t count = last - first_kept + 1;
+      for (int i = 0; i < 4; ++i) log += static_cast<char>((count >> (8 * i)) & 0xff);
+   }
+   fs::create_directories(to.parent_path());
+   program_run::write_file(to, log);
+   const uint64_t from = (begin + granule - 1) / granule * granule;
+   const uint64_t upto = made.starts[first_kept - 1] / granule * granule;
+   if (first_kept > 1 && from < upto) {
+      const int fd = ::open(to.c_str(), O_WRONLY | O_CLOEXEC);
+      EXPECT_GE(fd, 0) << to;
+      EXPECT_EQ(::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(from),
+                            static_cast<off_t>(upto - from)),
+                0)
+         << to;
+      ::close(fd);
+   }
+   return first_kept;
+}
+
+/// The index a node keeps beside a log of `made` up to block `last`: a slot for every block.
+void write_index(const pruned_original& made, uint32_t last, const fs::path& to) {
+   std::string index;
+   for (uint32_t n = 1; n <= last; ++n)
+      for (int i = 0; i < 8; ++i) index += static_cast<char>((made.starts[n - 1] >> (8 * i)) & 0xff);
+   program_run::write_file(to, index);
+}
+
+/// The lowest block of the run of entries held whole, each as it was made, down from block `n`
+/// in `bytes`: no mend can tell those below a kept block from kept ones.
+uint32_t lowest_whole_from(const pruned_original& made, const std::string& bytes, uint32_t n) {
+   while (n > 1 && made.holds(bytes, n - 1)) --n;
+   return n;
+}
+
+/// The log in `w`/blocks read by make-index, and by print-log: where both take it whole, nothing
+/// is to be mended; else the mend make-index printed, run as printed. Then vacuum, which must
+/// make a plain log of blocks `low`..`last` each as made, `low` at least `lowest` and at most
+/// `highest`. What went wrong, or "".
+std::string mended_and_vacuumed(const fs::path& w, const pruned_original& made, bool whole, uint32_t lowest,
+                                uint32_t highest, uint32_t last) {
+   const auto index = program_run::run_with_piped_output({"block-log", "--blocks-dir", "blocks", "make-index"},
+                                                         memory_bounded_in(w));
+   const auto print = program_run::run_with_piped_output({"block-log", "--blocks-dir", "blocks", "print-log"},
+                                                         memory_bounded_in(w));
+   std::string mend;
+   if (whole) {
+      if (index.status != 0) return "make-index refuses the whole log: " + index.err;
+      if (print.status != 0) return "print-log refuses the whole log: " + print.err;
+   } else {
+      if (index.status == 0) return "make-index takes the damaged log";
+      mend = mend_of(index.err);
+      if (mend.empty()) return "no mend in\n" + index.err;
+      if (mend_of(print.err) != mend) return "print-log prints another mend:\n" + print.err + "\nthan\n" + index.err;
+      if (!run_in_bash(w, mend)) return "the mend failed: " + mend + "\n" + index.err;
+   }
+   const auto v = program_run::run_with_piped_output({"block-log", "--blocks-dir", "blocks", "vacuum"}, {.cwd = w});
+   if (v.status != 0) return "vacuum after '" + mend + "' exits " + std::to_string(v.status) + ": " + v.err + "\n" + index.err;
+   const size_t held = entry_starts(w / "blocks").size();
+   if (held == 0 || held > last) return "the vacuumed log holds " + std::to_string(held) + " blocks";
+   const uint32_t low = last - static_cast<uint32_t>(held) + 1;
+   if (low < lowest || low > highest)
+      return "after '" + mend + "' and vacuum the log holds blocks " + std::to_string(low) + "-" + std::to_string(last) +
+             ", not from " + std::to_string(highest) + (lowest < highest ? " (or from " + std::to_string(lowest) + ")" : "") +
+             "\n" + index.err;
+   const std::string problem = plain_log_problem(w / "blocks", made, low, last);
+   return problem.empty() ? "" : "the vacuumed log after '" + mend + "': " + problem;
+}
+
+// Which bytes of a pruned log were released is told by what they hold, its count and its chain,
+// never by a file system's granule: logs released in granules of 64 KiB to 1 MiB (a ZFS record,
+// an NFS write size, XFS with large I/O) and read on a 4 KiB file system, as a copy that keeps
+// holes leaves them, whole and with the append after their last block cut: the printed mend,
+// run as printed, and vacuum after it keep every kept whole block, and none that the release
+// left whole below its zeros (those just below the first kept block, whole and chained to it,
+// no mend of a cut log can tell from kept ones); no whole log is refused.
+TEST_F(operator_words_program, released_bytes_are_judged_by_what_they_hold_whatever_the_granule) {
+   struct row {
+      uint32_t payload;
+      uint64_t granule;
+      uint32_t keep;
+      uint32_t later;  ///< blocks after the first whose kept entries lie past the second granule
+   };
+   std::vector<row> rows;
+   for (const uint32_t payload : {4000u, 16000u, 64000u})
+      for (const uint64_t granule : {uint64_t(64) << 10, uint64_t(128) << 10, uint64_t(256) << 10, uint64_t(1) << 20})
+         for (const uint32_t keep : {1u, 2u, 3u, 5u, 8u})
+            for (const uint32_t later : {0u, 1u, 3u, 9u}) rows.push_back({payload, granule, keep, later});
+   std::map<uint32_t, pruned_original> made;
+   for (const uint32_t payload : {4000u, 16000u, 64000u}) {
+      // Room for the released granules and the kept blocks past the largest granule's second.
+      const uint32_t blocks = static_cast<uint32_t>((uint64_t(3) << 20) / payload) + 12;
+      generated_logs::write_log(dir / ("made-" + std::to_string(payload)), 1, blocks, std::nullopt, payload);
+      made[payload] = original_of(dir / ("made-" + std::to_string(payload)));
+   }
+   std::vector<std::string> problems(rows.size() * 2);
+   on_four_workers(dir / "work", problems.size(), [&](const fs::path& w, size_t i) {
+      const row& r = rows[i / 2];
+      const bool whole = i % 2 == 0;
+      const pruned_original& m = made.at(r.payload);
+      // A young log: its first kept entries just past the second granule, so that one granule
+      // of zeros lies between them and the first one's entries, which no release takes.
+      uint32_t last = r.keep + 1;
+      while (m.starts[last - r.keep] < 2 * r.granule) ++last;
+      last += r.later;
+      fs::remove_all(w);
+      const uint32_t first_kept =
+          write_released_log(m, r.granule, r.keep, last, whole ? std::nullopt : std::optional<uint64_t>(100),
+                             w / "blocks" / "blocks.log");
+      write_index(m, last, w / "blocks" / "blocks.index");
+      const std::string bytes = program_run::read_file(w / "blocks" / "blocks.log");
+      const uint32_t lowest = whole ? first_kept : lowest_whole_from(m, bytes, first_kept);
+      const std::string p = mended_and_vacuumed(w, m, whole, lowest, first_kept, last);
+      if (!p.empty())
+         problems[i] = "entries of " + std::to_string(r.payload) + " bytes, granule " + std::to_string(r.granule) +
+                       ", keeping " + std::to_string(r.keep) + " (blocks " + std::to_string(first_kept) + "-" +
+                       std::to_string(last) + "), " + (whole ? "whole" : "its next append cut") + ": " + p;
+   });
+   size_t wrong = 0;
+   for (const auto& p : problems) {
+      EXPECT_EQ(p, "");
+      wrong += p.empty() ? 0 : 1;
+   }
+   std::printf("%zu of %zu released logs mended or read wrongly\n", wrong, problems.size());
+}
+
+// A whole pruned log keeping its last block or its last two, released in 4 KiB granules whose
+// edge falls in the first 46 bytes of the entry before the first kept one (its time, producer,
+// number or previous id zeroed, the rest of it left), and the same log with the append after its
+// last block cut: the entry below the first kept block is released whatever part of it the
+// release zeroed. The whole log is read whole; the cut one's mend and vacuum after it keep every
+// kept block and no released one.
+TEST_F(operator_words_program, an_entry_below_the_first_kept_block_is_released_whatever_part_was_zeroed) {
+   generated_logs::write_log(dir / "made", 1, 60, std::nullopt, 300);
+   const pruned_original m = original_of(dir / "made");
+   struct row {
+      uint32_t keep;
+      uint64_t edge;  ///< the bytes of the entry before the first kept one that were released
+      bool whole;
+   };
+   std::vector<row> rows;
+   for (const uint32_t keep : {1u, 2u})
+      for (uint64_t edge = 1; edge <= 46; ++edge)
+         for (const bool whole : {true, false}) rows.push_back({keep, edge, whole});
+   std::vector<std::string> problems(rows.size());
+   on_four_workers(dir / "work", rows.size(), [&](const fs::path& w, size_t i) {
+      const row& r = rows[i];
+      const uint32_t last = m.last() - 1;
+      const uint32_t first_kept = last - r.keep + 1;
+      fs::remove_all(w);
+      std::string log = m.plain.substr(0, m.ends[last - 1]);
+      log[3] = static_cast<char>(static_cast<unsigned char>(log[3]) | 0x80);
+      if (r.whole)
+         for (int k = 0; k < 4; ++k) log += static_cast<char>((r.keep >> (8 * k)) & 0xff);
+      else
+         log += m.plain.substr(m.starts[last], 100);
+      // Released from the page after the preamble's up to the edge.
+      const uint64_t from = (m.starts[0] + 4095) / 4096 * 4096;
+      const uint64_t upto = m.starts[first_kept - 2] + r.edge;
+      ASSERT_LT(from, upto);
+      std::fill(log.begin() + static_cast<long>(from), log.begin() + static_cast<long>(upto), '\0');
+      fs::create_directories(w / "blocks");
+      program_run::write_file(w / "blocks" / "blocks.log", log);
+      write_index(m, last, w / "blocks" / "blocks.index");
+      const std::string p = mended_and_vacuumed(w, m, r.whole, first_kept, first_kept, last);
+      if (!p.empty())
+         problems[i] = "keeping " + std::to_string(r.keep) + ", " + std::to_string(r.edge) +
+                       " bytes of the entry before released, " + (r.whole ? "whole" : "its next append cut") + ": " + p;
+   });
+   for (const auto& p : problems) EXPECT_EQ(p, "");
+}
+
+// Damage (one bit rotted in a block's bytes, or the 4 KiB page of its entry lost in an earlier
+// power cut) 17 to 100 entries below the end of a pruned log, beyond the reach of the proof of
+// its end, with the append after its last block cut by a crash: the printed mend, run as printed,
+// and vacuum after it keep every whole chained block below the damage, and none from it on.
+TEST_F(operator_words_program, damage_far_below_a_torn_end_is_cut_keeping_every_whole_block_below_it) {
+   struct row {
+      uint32_t payload;
+      uint32_t below;  ///< entries below the last whole one
+      bool page;       ///< its page lost; else one bit of it rotted
+   };
+   std::vector<row> rows;
+   for (const uint32_t payload : {450u, 2900u, 64000u})
+      for (const uint32_t below : {17u, 20u, 40u, 100u})
+         for (const bool page : {false, true}) rows.push_back({payload, below, page});
+   std::map<uint32_t, pruned_original> made;
+   constexpr uint32_t blocks = 150, keep = 130;
+   for (const uint32_t payload : {450u, 2900u, 64000u}) {
+      generated_logs::write_log(dir / ("made-" + std::to_string(payload)), 1, blocks, std::nullopt, payload);
+      made[payload] = original_of(dir / ("made-" + std::to_string(payload)));
+   }
+   std::vector<std::string> problems(rows.size());
+   on_four_workers(dir / "work", rows.size(), [&](const fs::path& w, size_t i) {
+      const row& r = rows[i];
+      const pruned_original& m = made.at(r.payload);
+      const uint32_t last = blocks - 1;
+      fs::remove_all(w);
+      const uint32_t first_kept = write_released_log(m, 4096, keep, last, 100, w / "blocks" / "blocks.log");
+      write_index(m, last, w / "blocks" / "blocks.index");
+      const uint32_t hit = last - r.below;
+      const uint64_t at = m.starts[hit - 1] + (m.ends[hit - 1] - m.starts[hit - 1]) / 2;
+      {
+         std::fstream f(w / "blocks" / "blocks.log", std::ios::in | std::ios::out | std::ios::binary);
+         if (r.page) {
+            const std::string zeros(4096, '\0');
+            f.seekp(static_cast<std::streamoff>(at / 4096 * 4096));
+            f.write(zeros.data(), 4096);
+         } else {
+            f.seekp(static_cast<std::streamoff>(at));
+            f.put(static_cast<char>(m.plain[at] ^ 0x10));
+         }
+         ASSERT_TRUE(f.good());
+      }
+      const std::string bytes = program_run::read_file(w / "blocks" / "blocks.log");
+      uint32_t damaged = first_kept;
+      while (damaged <= last && m.holds(bytes, damaged)) ++damaged;
+      const uint32_t lowest = lowest_whole_from(m, bytes, first_kept);
+      std::string p;
+      if (damaged > last || damaged <= first_kept) p = "the damage is not inside the kept blocks";
+      else p = mended_and_vacuumed(w, m, false, lowest, first_kept, damaged - 1);
+      if (!p.empty())
+         problems[i] = "entries of " + std::to_string(r.payload) + " bytes, " + (r.page ? "a page lost" : "a bit rotted") +
+                       " in block " + std::to_string(hit) + ", " + std::to_string(r.below) + " below block " +
+                       std::to_string(last) + ", first damaged " + std::to_string(damaged) + ": " + p;
+   });
+   for (const auto& p : problems) EXPECT_EQ(p, "");
+}
+
 }  // namespace
