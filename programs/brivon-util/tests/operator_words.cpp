@@ -2648,18 +2648,23 @@ TEST_F(operator_words_program, an_entry_below_the_first_kept_block_is_released_w
 
 // Damage (one bit rotted in a block's bytes, or the 4 KiB page of its entry lost in an earlier
 // power cut) 17 to 100 entries below the end of a pruned log, beyond the reach of the proof of
-// its end, with the append after its last block cut by a crash: the printed mend, run as printed,
-// and vacuum after it keep every whole chained block below the damage, and none from it on.
+// its end, with the append after its last block cut by a crash, and a lost page over a block's
+// header below a whole end: the printed mend, run as printed, and vacuum after it keep every
+// whole chained block below the damage, and none from it on.
 TEST_F(operator_words_program, damage_far_below_a_torn_end_is_cut_keeping_every_whole_block_below_it) {
    struct row {
       uint32_t payload;
       uint32_t below;  ///< entries below the last whole one
       bool page;       ///< its page lost; else one bit of it rotted
+      bool whole;      ///< the end whole; else the append after the last block cut
    };
    std::vector<row> rows;
    for (const uint32_t payload : {450u, 2900u, 64000u})
       for (const uint32_t below : {17u, 20u, 40u, 100u})
-         for (const bool page : {false, true}) rows.push_back({payload, below, page});
+         for (const bool page : {false, true})
+            for (const bool whole : {false, true})
+               // A whole log is read down the kept blocks' headers: a lost page there is seen.
+               if (!whole || page) rows.push_back({payload, below, page, whole});
    std::map<uint32_t, pruned_original> made;
    constexpr uint32_t blocks = 150, keep = 130;
    for (const uint32_t payload : {450u, 2900u, 64000u}) {
@@ -2672,10 +2677,12 @@ TEST_F(operator_words_program, damage_far_below_a_torn_end_is_cut_keeping_every_
       const pruned_original& m = made.at(r.payload);
       const uint32_t last = blocks - 1;
       fs::remove_all(w);
-      const uint32_t first_kept = write_released_log(m, 4096, keep, last, 100, w / "blocks" / "blocks.log");
+      const uint32_t first_kept =
+          write_released_log(m, 4096, keep, last, r.whole ? std::nullopt : std::optional<uint64_t>(100),
+                             w / "blocks" / "blocks.log");
       write_index(m, last, w / "blocks" / "blocks.index");
       const uint32_t hit = last - r.below;
-      const uint64_t at = m.starts[hit - 1] + (m.ends[hit - 1] - m.starts[hit - 1]) / 2;
+      const uint64_t at = m.starts[hit - 1] + (r.whole ? 20 : (m.ends[hit - 1] - m.starts[hit - 1]) / 2);
       {
          std::fstream f(w / "blocks" / "blocks.log", std::ios::in | std::ios::out | std::ios::binary);
          if (r.page) {
@@ -2698,7 +2705,8 @@ TEST_F(operator_words_program, damage_far_below_a_torn_end_is_cut_keeping_every_
       if (!p.empty())
          problems[i] = "entries of " + std::to_string(r.payload) + " bytes, " + (r.page ? "a page lost" : "a bit rotted") +
                        " in block " + std::to_string(hit) + ", " + std::to_string(r.below) + " below block " +
-                       std::to_string(last) + ", first damaged " + std::to_string(damaged) + ": " + p;
+                       std::to_string(last) + (r.whole ? ", the end whole" : ", the next append cut") +
+                       ", first damaged " + std::to_string(damaged) + ": " + p;
    });
    for (const auto& p : problems) EXPECT_EQ(p, "");
 }

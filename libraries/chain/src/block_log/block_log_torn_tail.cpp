@@ -659,14 +659,48 @@ void throw_unproved_end(int fd, const std::filesystem::path& path, uint64_t stor
 
 namespace {
 
+/// The mend of a pruned log whose kept entries break at the entry that ends at `cur` (below block
+/// `above`, which names `named` as its previous), where whole chained entries down to its first
+/// kept block `from` lie below the lowest break: the cut back to the highest of them, with the
+/// count of them all. Empty where none lies there.
+std::string cut_below_break(const log_bytes& log, const std::filesystem::path& path, uint64_t begin, uint32_t from,
+                            uint32_t above, uint64_t cur, const block_id_type& named) {
+   if (from == 0 || above <= from + 1) return {};
+   // Numbers below `from` are no kept block's: the first kept one is told by its number alone.
+   const uint32_t before_first = from - 1;
+   std::optional<found_entry> top;
+   damaged_entry d{above - 1, cur, true, named};
+   for (;;) {
+      if (d.end - begin <= smallest_entry) return {};
+      const auto w = highest_whole_end(log, d.end - 1, begin, begin, before_first, true);
+      if (!w || w->block.num < from || w->block.num >= d.block) break;
+      top = w;
+      run_bottom bottom;
+      const uint32_t count = retained_entries(log, w->start, w->end, begin, from, w->block.num, &bottom);
+      if (count == 0 || bottom.block.num <= from) break;
+      d = damaged_entry{bottom.block.num - 1, bottom.start, true, bottom.block.previous};
+   }
+   if (!top) return {};
+   const uint32_t count = retained_entries(log, top->start, top->end, begin, from, top->block.num);
+   if (count == 0 || top->block.num - (count - 1) != from) return {};
+   std::string cut = "truncate -s " + std::to_string(top->end) + " " + quoted(path) + " && printf '" +
+                     printf_bytes(count, 4) + "' >> " + quoted(path);
+   if (path.filename() == "blocks.log")
+      cut += " && brivon-util block-log --blocks-dir " + quoted(path.parent_path()) + " make-index";
+   return ". The blocks below it, " + std::to_string(from) + " to " + std::to_string(top->block.num) +
+          ", are whole and chained, their entries ending at byte " + std::to_string(top->end) +
+          "; no block from the damage on is kept. To cut the log back to block " + std::to_string(top->block.num) +
+          ", run: " + cut;
+}
+
 /// The start of `later`'s entry is `cur`: walks the entries down from it to block `down_to`, each
 /// holding exactly its block, each the block whose id the block after it names as its previous,
 /// and fails telling the claim (`says`, with `args`) where that does not hold. Where the 8 bytes
 /// that end an entry give no such start, `slot` (when given) gives it, if the entry there holds
 /// exactly its block.
-void walk_chain_down(const log_bytes& log, uint64_t begin, jx::mutable_variant_object args, const std::string& says,
-                     read_block later, uint64_t cur, uint64_t later_bytes, uint32_t down_to,
-                     const index_slot_reader& slot) {
+void walk_chain_down(const log_bytes& log, const std::filesystem::path& path, uint64_t begin,
+                     jx::mutable_variant_object args, const std::string& says, read_block later, uint64_t cur,
+                     uint64_t later_bytes, uint32_t down_to, const index_slot_reader& slot, uint32_t first_kept) {
    // A damaged block breaks the chain twice: at itself and at the block after it, whose previous
    // names its old id. The lowest break is told, so the walk goes on past a break.
    std::optional<jx::mutable_variant_object> lowest_break;
@@ -720,7 +754,8 @@ void walk_chain_down(const log_bytes& log, uint64_t begin, jx::mutable_variant_o
       if (!b || b->num != num)
          JX_THROW_EXCEPTION(block_log_exception,
                             says + "the entry of block ${block}, from byte ${pos}, holds no block ${block}: its "
-                                   "bytes were released or damaged",
+                                   "bytes were released or damaged" +
+                                cut_below_break(log, path, begin, first_kept, later.num, cur, later.previous),
                             (args)("pos", before));
       if (b->id != later.previous) {
          lowest_break.emplace(args);
@@ -751,7 +786,7 @@ void check_retained_chain(int fd, const std::filesystem::path& path, uint64_t be
    // Every count here fits the blocks: told by the caller before it reads them.
    const uint32_t from = last->num - (count - 1);
    const auto claim = retained_claim(path, count, from, last->num);
-   walk_chain_down(log, begin, claim.second, claim.first, *last, last_start, end - last_start, from, slot);
+   walk_chain_down(log, path, begin, claim.second, claim.first, *last, last_start, end - last_start, from, slot, from);
 }
 
 void check_retained_range(int fd, const std::filesystem::path& path, uint64_t begin, uint64_t end,
@@ -847,7 +882,7 @@ void check_retained_range(int fd, const std::filesystem::path& path, uint64_t be
    if (!top_block || top_block->num != top_num)
       tell("the entry of block " + std::to_string(top_num) + ", from byte " + std::to_string(top->first) +
            ", holds no whole block " + std::to_string(top_num));
-   walk_chain_down(log, begin, args, says, *top_block, top->first, top->second - top->first, lo, slot);
+   walk_chain_down(log, path, begin, args, says, *top_block, top->first, top->second - top->first, lo, slot, from);
 }
 
 std::optional<damaged_trailer> damaged_trailer_in(int fd, const std::filesystem::path& path, uint32_t n, uint64_t pos,
