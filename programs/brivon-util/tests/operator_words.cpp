@@ -2096,6 +2096,82 @@ TEST_F(operator_words_program, a_damaged_trailer_inside_the_log_is_told_as_the_l
    }
 }
 
+// Without an index print-log walks the trailers down from the end. A trailer that names another
+// entry's start (block n's holding where block n - 1 begins, as a misplaced write leaves it) is a
+// damaged trailer, never a start: every block is printed, the trailer is named with its mend, and
+// the mend, run as printed, gives back the log byte for byte.
+TEST_F(operator_words_program, a_trailer_naming_another_entry_s_start_is_read_past_without_an_index) {
+   constexpr uint32_t last = 20;
+   const fs::path made = dir / "made";
+   const auto [original, starts, kept, first] = write_trailer_test_log(made, trailer_test_log{"plain", last, 0});
+   for (const uint32_t block : {2u, 10u, 19u}) {
+      const std::string where = "the trailer of block " + std::to_string(block);
+      const fs::path b = dir / "blocks";
+      fs::remove_all(b);
+      fs::create_directories(b);
+      fs::copy_file(made / "blocks.log", b / "blocks.log");
+      const uint64_t at = starts[block] - 8;
+      const uint64_t other = starts[block - 2];
+      write_le64_at(b / "blocks.log", at, other);
+      const auto print = run({"block-log", "--blocks-dir", "blocks", "print-log"});
+      EXPECT_EQ(print.status, 0) << where << "\n" << print.err;
+      EXPECT_EQ(printed_blocks(print.out), last) << where << "\n" << print.err;
+      EXPECT_NE(print.err.find("The 8 bytes that end the entry of block " + std::to_string(block) + " in " +
+                               (b / "blocks.log").generic_string() + ", at byte " + std::to_string(at) + ", hold " +
+                               std::to_string(other)),
+                std::string::npos)
+         << where << "\n" << print.err;
+      const std::string mend = trailer_mend_of(print.err);
+      ASSERT_FALSE(mend.empty()) << where << "\n" << print.err;
+      ASSERT_TRUE(run_in_bash(dir, mend)) << where << ": " << mend;
+      EXPECT_TRUE(bytes_of(b / "blocks.log") == original) << where << ": after " << mend;
+   }
+}
+
+// A plain log whose first entry is damaged (one bit rotted in its block, or a sector of it lost
+// as a power cut loses a new log's first appends) with whole entries after it: no whole entry lies
+// below the damage, yet it is damage, never "no damage": no block is printed as the log's, and
+// every reader names block 1.
+TEST_F(operator_words_program, damage_in_a_plain_log_s_first_entry_with_whole_ones_after_it_is_named) {
+   constexpr uint32_t last = 10;
+   const fs::path made = dir / "made";
+   const auto [original, starts, kept, first] = write_trailer_test_log(made, trailer_test_log{"plain", last, 0});
+   const struct {
+      const char* what;
+      bool sector;  ///< a 512-byte sector of it zeroed; else one bit of it flipped
+   } damages[] = {{"a bit rotted", false}, {"a sector lost", true}};
+   for (const auto& d : damages) {
+      SCOPED_TRACE(d.what);
+      const fs::path b = dir / "blocks";
+      fs::remove_all(b);
+      fs::create_directories(b);
+      fs::copy_file(made / "blocks.log", b / "blocks.log");
+      fs::copy_file(made / "blocks.index", b / "blocks.index");
+      const uint64_t at = starts[0] + (starts[1] - starts[0]) / 2;
+      {
+         std::fstream f(b / "blocks.log", std::ios::in | std::ios::out | std::ios::binary);
+         if (d.sector) {
+            const std::string zeros(512, '\0');
+            f.seekp(static_cast<std::streamoff>(std::max<uint64_t>(at / 512 * 512, starts[0])));
+            f.write(zeros.data(), static_cast<std::streamsize>(std::min<uint64_t>(512, starts[1] - 8 - at / 512 * 512)));
+         } else {
+            f.seekp(static_cast<std::streamoff>(at));
+            f.put(static_cast<char>(original[at] ^ 0x08));
+         }
+         ASSERT_TRUE(f.good());
+      }
+      ASSERT_FALSE(bytes_of(b / "blocks.log") == original);
+      const std::string names = "Block 1 of " + (b / "blocks.log").generic_string() + " ";
+      const auto print = run({"block-log", "--blocks-dir", "blocks", "print-log"});
+      EXPECT_EQ(print.status, 255) << print.err;
+      EXPECT_EQ(printed_blocks(print.out), 0u) << print.err;
+      EXPECT_NE(print.err.find(names), std::string::npos) << print.err;
+      const auto index = run({"block-log", "--blocks-dir", "blocks", "make-index"});
+      EXPECT_EQ(index.status, 255) << index.err;
+      EXPECT_NE(index.err.find(names), std::string::npos) << index.err;
+   }
+}
+
 // Bit rot in the trailers of two or three neighbouring entries, the index right: each block's
 // span is proved by the index and the blocks chained around it, so every block is read, each
 // damaged trailer is named with its own mend, and those mends, run as printed, give back the log
@@ -2710,5 +2786,47 @@ TEST_F(operator_words_program, damage_far_below_a_torn_end_is_cut_keeping_every_
    });
    for (const auto& p : problems) EXPECT_EQ(p, "");
 }
+
+// A log of empty blocks: entries of about 192 bytes, twenty and more of which end in the page of
+// the last entry's start. A sector lost there by a power cut, more than 16 entries below the last
+// one (the end whole), is damage the end's proof reads, as every entry ending in that page is:
+// no reader takes the log whole, and the mend print-log prints, run as printed, keeps exactly the
+// blocks before the first damaged one.
+TEST_F(operator_words_program, a_lost_sector_in_the_last_entry_s_page_of_small_entries_is_named) {
+   const fs::path made = dir / "made";
+   generated_logs::write_log(made, 1, 120, std::nullopt, 0, idle_block_shapes()[0].blocks);
+   fs::remove(made / "blocks.lock");
+   const pruned_original m = original_of(made);
+   ASSERT_LT(m.ends[0] - m.starts[0] + (m.ends[60] - m.starts[60]), 512u) << "entries under 256 bytes";
+   // Last blocks whose page holds the entry 20 below them: the damage lies that far down.
+   std::vector<uint32_t> lasts;
+   for (uint32_t last = 40; last <= m.last(); ++last)
+      if (m.starts[last - 21] >= m.starts[last - 1] / 4096 * 4096) lasts.push_back(last);
+   ASSERT_FALSE(lasts.empty());
+   for (const uint32_t last : {lasts.front(), lasts.back()}) {
+      const uint32_t hit = last - 20;
+      const std::string where = "blocks 1-" + std::to_string(last) + ", a sector of block " + std::to_string(hit) + " lost";
+      const fs::path b = dir / "blocks";
+      fs::remove_all(b);
+      fs::create_directories(b);
+      std::string log = m.plain.substr(0, m.ends[last - 1]);
+      const uint64_t sector = (m.starts[hit - 1] + (m.ends[hit - 1] - m.starts[hit - 1]) / 2) / 512 * 512;
+      std::fill(log.begin() + static_cast<long>(sector), log.begin() + static_cast<long>(sector + 512), '\0');
+      program_run::write_file(b / "blocks.log", log);
+      write_index(m, last, b / "blocks.index");
+      uint32_t damaged = 1;
+      while (m.holds(log, damaged)) ++damaged;
+      ASSERT_LE(damaged, hit) << where;
+      ASSERT_GT(last - damaged, 16u) << where;
+      const auto print = run({"block-log", "--blocks-dir", "blocks", "print-log"});
+      EXPECT_EQ(print.status, 255) << where << "\n" << print.err;
+      const std::string mend = mend_of(print.err);
+      ASSERT_FALSE(mend.empty()) << where << "\n" << print.err;
+      ASSERT_TRUE(run_in_bash(dir, mend)) << where << ": " << mend;
+      EXPECT_EQ(fs::file_size(b / "blocks.log"), m.ends[damaged - 2]) << where << ": after " << mend;
+      EXPECT_EQ(plain_log_problem(b, m, 1, damaged - 1), "") << where << ": after " << mend;
+   }
+}
+
 
 }  // namespace
