@@ -10,6 +10,7 @@
 #include "actions/chain.hpp"
 #include "actions/generic.hpp"
 #include "actions/snapshot.hpp"
+#include "call_tracer.hpp"
 #include "generated_logs.hpp"
 #include "../../../libraries/libjx/tests/narrowed_rights.hpp"
 #include "program_run.hpp"
@@ -52,7 +53,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstddef>
 #include <thread>
+
+#include <sys/syscall.h>
+#include <sys/uio.h>
 
 namespace fs = std::filesystem;
 
@@ -2828,5 +2833,127 @@ TEST_F(operator_words_program, a_lost_sector_in_the_last_entry_s_page_of_small_e
    }
 }
 
+
+
+/// Runs the program with `args` in `cwd`, traced: every fstat, newfstatat and statx it makes
+/// answers `blksize` as the unit of the file system its files lie on, as one of that record size
+/// (a ZFS record, an NFS write size, XFS with large I/O) does. Its exit status (-1 where it could
+/// not be followed) and its standard error.
+std::pair<int, std::string> run_where_the_unit_is(const std::vector<std::string>& args, const fs::path& cwd,
+                                                  uint64_t blksize) {
+   program_run::command_line line(args, {call_tracer::without_leak_checker()});
+   const fs::path out = cwd / "traced.out", err = cwd / "traced.err";
+   const pid_t pid = call_tracer::start_program(line, cwd, out, err, true, nullptr);
+   int status = 0;
+   if (::waitpid(pid, &status, 0) != pid || !WIFSTOPPED(status)) return {-1, {}};
+   call_tracer::go_on_traced(pid, true);
+   std::map<pid_t, __ptrace_syscall_info> entered;
+   int program_status = -1;
+   for (;;) {
+      const pid_t who = ::waitpid(-1, &status, __WALL);
+      if (who == -1) {
+         if (errno == EINTR) continue;
+         break;
+      }
+      if (WIFEXITED(status) || WIFSIGNALED(status)) {
+         entered.erase(who);
+         if (who != pid) continue;
+         program_status = status;
+         break;
+      }
+      if (!WIFSTOPPED(status)) continue;
+      const long deliver = call_tracer::signal_to_deliver(status);
+      __ptrace_syscall_info info{};
+      if (WSTOPSIG(status) == (SIGTRAP | 0x80) && ::ptrace(PTRACE_GET_SYSCALL_INFO, who, sizeof info, &info) > 0) {
+         if (info.op == PTRACE_SYSCALL_INFO_ENTRY) {
+            entered[who] = info;
+         } else if (info.op == PTRACE_SYSCALL_INFO_EXIT && info.exit.rval == 0 && entered.contains(who)) {
+            const auto& e = entered[who].entry;
+            uint64_t at = 0;
+            size_t n = 8;
+            if (e.nr == SYS_fstat) at = e.args[1] + offsetof(struct stat, st_blksize);
+            if (e.nr == SYS_newfstatat) at = e.args[2] + offsetof(struct stat, st_blksize);
+            if (e.nr == SYS_statx) {
+               at = e.args[4] + offsetof(struct statx, stx_blksize);
+               n = 4;
+            }
+            if (at != 0) {
+               uint64_t v = blksize;
+               iovec local{&v, n};
+               iovec remote{reinterpret_cast<void*>(at), n};
+               ::process_vm_writev(who, &local, 1, &remote, 1, 0);
+            }
+         }
+      }
+      ::ptrace(PTRACE_SYSCALL, who, nullptr, reinterpret_cast<void*>(deliver));
+   }
+   const std::string said = program_run::read_file(err);
+   fs::remove(out);
+   fs::remove(err);
+   return {WIFEXITED(program_status) ? WEXITSTATUS(program_status) : -1, said};
+}
+
+// The same judgement where the file system's unit is 128 KiB: a young pruned log released in
+// 4 KiB units, its kept blocks in its first 128 KiB, a page of one of its last appends lost in a
+// power cut (the end whole, or the append after it cut). The lost page is damage: whole kept
+// blocks lie below it, whatever the unit. make-index, print-log and vacuum all read there; the
+// mend, run as printed, and vacuum after it keep every kept block below the damage.
+TEST_F(operator_words_program, damage_in_the_first_unit_of_a_large_unit_file_system_is_damage) {
+   if (!call_tracer::tracing_allowed()) GTEST_SKIP() << "this system does not let a process trace its child (ptrace)";
+   constexpr uint64_t unit = uint64_t(128) << 10;
+   generated_logs::write_log(dir / "made", 1, 200, std::nullopt, 300);
+   const pruned_original m = original_of(dir / "made");
+   const uint32_t last = m.last() - 1;
+   ASSERT_LT(m.ends[last], unit) << "the log lies in its first unit";
+   const auto traced = [&](const std::vector<std::string>& args) {
+      return run_where_the_unit_is({"block-log", "--blocks-dir", "blocks", args[0]}, dir, unit);
+   };
+   for (const uint32_t below : {3u, 6u, 10u}) {
+      for (const bool whole : {true, false}) {
+         const std::string where = "a page of block " + std::to_string(last - below) + " lost, " +
+                                   (whole ? "the end whole" : "the next append cut");
+         const fs::path b = dir / "blocks";
+         fs::remove_all(b);
+         const uint32_t first_kept = write_released_log(m, 4096, 60, last, whole ? std::nullopt : std::optional<uint64_t>(100),
+                                                        b / "blocks.log");
+         write_index(m, last, b / "blocks.index");
+         const uint32_t hit = last - below;
+         {
+            std::fstream f(b / "blocks.log", std::ios::in | std::ios::out | std::ios::binary);
+            const std::string zeros(4096, '\0');
+            f.seekp(static_cast<std::streamoff>((m.starts[hit - 1] + 100) / 4096 * 4096));
+            f.write(zeros.data(), 4096);
+            ASSERT_TRUE(f.good()) << where;
+         }
+         const std::string bytes = program_run::read_file(b / "blocks.log");
+         uint32_t damaged = first_kept;
+         while (m.holds(bytes, damaged)) ++damaged;
+         ASSERT_GT(damaged, first_kept) << where;
+         const auto index = traced({"make-index"});
+         ASSERT_NE(index.first, -1) << where << ": the traced run could not be followed";
+         EXPECT_EQ(index.first, 255) << where << "\n" << index.second;
+         const std::string mend = mend_of(index.second);
+         ASSERT_FALSE(mend.empty()) << where << "\n" << index.second;
+         const auto print = traced({"print-log"});
+         EXPECT_EQ(mend_of(print.second), mend) << where << "\n" << print.second;
+         // The mend's own make-index reads there too.
+         const size_t own = mend.find(" && brivon-util ");
+         // (run_in_bash sends the last command's output away: none of the mend's own is last)
+         ASSERT_TRUE(run_in_bash(dir, mend.substr(0, own) + " && true")) << where << ": " << mend;
+         if (own != std::string::npos) {
+            const auto made_index = traced({"make-index"});
+            EXPECT_EQ(made_index.first, 0) << where << ": after " << mend << "\n" << made_index.second;
+         }
+         const auto vacuum = traced({"vacuum"});
+         EXPECT_EQ(vacuum.first, 0) << where << ": after " << mend << "\n" << vacuum.second;
+         const size_t held = entry_starts(b).size();
+         const uint32_t low = damaged - static_cast<uint32_t>(held);
+         EXPECT_TRUE(low >= lowest_whole_from(m, bytes, first_kept) && low <= first_kept)
+            << where << ": after " << mend << " and vacuum the log holds blocks " << low << "-" << damaged - 1
+            << ", not from " << first_kept;
+         EXPECT_EQ(plain_log_problem(b, m, low, damaged - 1), "") << where << ": after " << mend;
+      }
+   }
+}
 
 }  // namespace
