@@ -362,9 +362,18 @@ bool chains_to_block_before(const log_bytes& log, uint64_t start, uint64_t begin
       // it stops in the entry's first bytes, the header left decodes, yet that entry was released
       // unless whole entries that no release left lie below it.
       if (h && (h->previous != block_id_type() || h->num + 1 == b.num)) in_log = true;
-      if (in_log && pruned && *before - begin >= 8 && all_zeros(log, *before - 8, *before + 1) &&
-          !whole_below_damage(log, damaged_entry{b.num - 1, start, true, b.previous}, begin, begin, first_block, true))
-         return true;
+      // The look below proves entries there with this same check: bounded, as hostile bytes may
+      // hold such fronts all the way down.
+      thread_local unsigned looks_below = 0;
+      if (in_log && pruned && looks_below < 2 && *before - begin >= 8 && all_zeros(log, *before - 8, *before + 1)) {
+         ++looks_below;
+         struct done {
+            ~done() { --looks_below; }
+         } leave;
+         if (!whole_below_damage(log, damaged_entry{b.num - 1, start, true, b.previous}, begin, begin, first_block,
+                                 true))
+            return true;
+      }
    }
    return in_log ? block_before_found_below(log, start, begin, first_block, b) : true;
 }
