@@ -10,6 +10,7 @@
 #include "actions/chain.hpp"
 #include "actions/generic.hpp"
 #include "actions/snapshot.hpp"
+#include "call_tracer.hpp"
 #include "generated_logs.hpp"
 #include "../../../libraries/libjx/tests/narrowed_rights.hpp"
 #include "program_run.hpp"
@@ -52,7 +53,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstddef>
 #include <thread>
+
+#include <sys/syscall.h>
+#include <sys/uio.h>
 
 namespace fs = std::filesystem;
 
@@ -2096,6 +2101,82 @@ TEST_F(operator_words_program, a_damaged_trailer_inside_the_log_is_told_as_the_l
    }
 }
 
+// Without an index print-log walks the trailers down from the end. A trailer that names another
+// entry's start (block n's holding where block n - 1 begins, as a misplaced write leaves it) is a
+// damaged trailer, never a start: every block is printed, the trailer is named with its mend, and
+// the mend, run as printed, gives back the log byte for byte.
+TEST_F(operator_words_program, a_trailer_naming_another_entry_s_start_is_read_past_without_an_index) {
+   constexpr uint32_t last = 20;
+   const fs::path made = dir / "made";
+   const auto [original, starts, kept, first] = write_trailer_test_log(made, trailer_test_log{"plain", last, 0});
+   for (const uint32_t block : {2u, 10u, 19u}) {
+      const std::string where = "the trailer of block " + std::to_string(block);
+      const fs::path b = dir / "blocks";
+      fs::remove_all(b);
+      fs::create_directories(b);
+      fs::copy_file(made / "blocks.log", b / "blocks.log");
+      const uint64_t at = starts[block] - 8;
+      const uint64_t other = starts[block - 2];
+      write_le64_at(b / "blocks.log", at, other);
+      const auto print = run({"block-log", "--blocks-dir", "blocks", "print-log"});
+      EXPECT_EQ(print.status, 0) << where << "\n" << print.err;
+      EXPECT_EQ(printed_blocks(print.out), last) << where << "\n" << print.err;
+      EXPECT_NE(print.err.find("The 8 bytes that end the entry of block " + std::to_string(block) + " in " +
+                               (b / "blocks.log").generic_string() + ", at byte " + std::to_string(at) + ", hold " +
+                               std::to_string(other)),
+                std::string::npos)
+         << where << "\n" << print.err;
+      const std::string mend = trailer_mend_of(print.err);
+      ASSERT_FALSE(mend.empty()) << where << "\n" << print.err;
+      ASSERT_TRUE(run_in_bash(dir, mend)) << where << ": " << mend;
+      EXPECT_TRUE(bytes_of(b / "blocks.log") == original) << where << ": after " << mend;
+   }
+}
+
+// A plain log whose first entry is damaged (one bit rotted in its block, or a sector of it lost
+// as a power cut loses a new log's first appends) with whole entries after it: no whole entry lies
+// below the damage, yet it is damage, never "no damage": no block is printed as the log's, and
+// every reader names block 1.
+TEST_F(operator_words_program, damage_in_a_plain_log_s_first_entry_with_whole_ones_after_it_is_named) {
+   constexpr uint32_t last = 10;
+   const fs::path made = dir / "made";
+   const auto [original, starts, kept, first] = write_trailer_test_log(made, trailer_test_log{"plain", last, 0});
+   const struct {
+      const char* what;
+      bool sector;  ///< a 512-byte sector of it zeroed; else one bit of it flipped
+   } damages[] = {{"a bit rotted", false}, {"a sector lost", true}};
+   for (const auto& d : damages) {
+      SCOPED_TRACE(d.what);
+      const fs::path b = dir / "blocks";
+      fs::remove_all(b);
+      fs::create_directories(b);
+      fs::copy_file(made / "blocks.log", b / "blocks.log");
+      fs::copy_file(made / "blocks.index", b / "blocks.index");
+      const uint64_t at = starts[0] + (starts[1] - starts[0]) / 2;
+      {
+         std::fstream f(b / "blocks.log", std::ios::in | std::ios::out | std::ios::binary);
+         if (d.sector) {
+            const std::string zeros(512, '\0');
+            f.seekp(static_cast<std::streamoff>(std::max<uint64_t>(at / 512 * 512, starts[0])));
+            f.write(zeros.data(), static_cast<std::streamsize>(std::min<uint64_t>(512, starts[1] - 8 - at / 512 * 512)));
+         } else {
+            f.seekp(static_cast<std::streamoff>(at));
+            f.put(static_cast<char>(original[at] ^ 0x08));
+         }
+         ASSERT_TRUE(f.good());
+      }
+      ASSERT_FALSE(bytes_of(b / "blocks.log") == original);
+      const std::string names = "Block 1 of " + (b / "blocks.log").generic_string() + " ";
+      const auto print = run({"block-log", "--blocks-dir", "blocks", "print-log"});
+      EXPECT_EQ(print.status, 255) << print.err;
+      EXPECT_EQ(printed_blocks(print.out), 0u) << print.err;
+      EXPECT_NE(print.err.find(names), std::string::npos) << print.err;
+      const auto index = run({"block-log", "--blocks-dir", "blocks", "make-index"});
+      EXPECT_EQ(index.status, 255) << index.err;
+      EXPECT_NE(index.err.find(names), std::string::npos) << index.err;
+   }
+}
+
 // Bit rot in the trailers of two or three neighbouring entries, the index right: each block's
 // span is proved by the index and the blocks chained around it, so every block is read, each
 // damaged trailer is named with its own mend, and those mends, run as printed, give back the log
@@ -2450,6 +2531,428 @@ TEST_F(operator_words_program, lost_writes_of_the_last_appends_are_cut_below_the
       const std::string log = program_run::read_file(whole / "kind" / "blocks.log");
       read_whole(whole / "kind", std::string(shape.what) + ", pruned",
                  static_cast<uint32_t>(le_at(log, log.size() - 4, 4)));
+   }
+}
+
+
+// ---------------------------------------------------------------- released bytes and deep damage
+
+/// A pruned log as a node writes it where its file system releases bytes in `granule`-byte
+/// units: the plain log `made` flagged pruned up to block `last`, keeping `keep` at each prune
+/// (every append that crosses a 4 KiB threshold), the whole granules between the preamble's and
+/// that of the first kept entry released. With `torn`, the append of block `last` + 1 was cut
+/// `torn` bytes in (written over the count, before its own prune). Written to `to` with its
+/// holes; the first block its count kept.
+uint32_t write_released_log(const pruned_original& made, uint64_t granule, uint32_t keep, uint32_t last,
+                            std::optional<uint64_t> torn, const fs::path& to) {
+   const uint64_t begin = made.starts[0];
+   uint32_t first_kept = 1;
+   for (uint32_t n = 2; n <= last; ++n) {
+      const uint64_t pos = made.starts[n - 1], end = made.ends[n - 1];
+      if (((pos ^ end) & ~uint64_t(4095)) != 0 && n - first_kept >= keep) first_kept = n - keep + 1;
+   }
+   std::string log = made.plain.substr(0, made.ends[last - 1]);
+   log[3] = static_cast<char>(static_cast<unsigned char>(log[3]) | 0x80);
+   if (torn) {
+      log += made.plain.substr(made.starts[last], *torn);
+   } else {
+      const uint32_t count = last - first_kept + 1;
+      for (int i = 0; i < 4; ++i) log += static_cast<char>((count >> (8 * i)) & 0xff);
+   }
+   fs::create_directories(to.parent_path());
+   program_run::write_file(to, log);
+   const uint64_t from = (begin + granule - 1) / granule * granule;
+   const uint64_t upto = made.starts[first_kept - 1] / granule * granule;
+   if (first_kept > 1 && from < upto) {
+      const int fd = ::open(to.c_str(), O_WRONLY | O_CLOEXEC);
+      EXPECT_GE(fd, 0) << to;
+      EXPECT_EQ(::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(from),
+                            static_cast<off_t>(upto - from)),
+                0)
+         << to;
+      ::close(fd);
+   }
+   return first_kept;
+}
+
+/// The index a node keeps beside a log of `made` up to block `last`: a slot for every block.
+void write_index(const pruned_original& made, uint32_t last, const fs::path& to) {
+   std::string index;
+   for (uint32_t n = 1; n <= last; ++n)
+      for (int i = 0; i < 8; ++i) index += static_cast<char>((made.starts[n - 1] >> (8 * i)) & 0xff);
+   program_run::write_file(to, index);
+}
+
+/// The lowest block of the run of entries held whole, each as it was made, down from block `n`
+/// in `bytes`: no mend can tell those below a kept block from kept ones.
+uint32_t lowest_whole_from(const pruned_original& made, const std::string& bytes, uint32_t n) {
+   while (n > 1 && made.holds(bytes, n - 1)) --n;
+   return n;
+}
+
+/// The log in `w`/blocks read by make-index, and by print-log: where both take it whole, nothing
+/// is to be mended; else the mend make-index printed, run as printed. Then vacuum, which must
+/// make a plain log of blocks `low`..`last` each as made, `low` at least `lowest` and at most
+/// `highest`. What went wrong, or "".
+std::string mended_and_vacuumed(const fs::path& w, const pruned_original& made, bool whole, uint32_t lowest,
+                                uint32_t highest, uint32_t last) {
+   const auto index = program_run::run_with_piped_output({"block-log", "--blocks-dir", "blocks", "make-index"},
+                                                         memory_bounded_in(w));
+   const auto print = program_run::run_with_piped_output({"block-log", "--blocks-dir", "blocks", "print-log"},
+                                                         memory_bounded_in(w));
+   std::string mend;
+   if (whole) {
+      if (index.status != 0) return "make-index refuses the whole log: " + index.err;
+      if (print.status != 0) return "print-log refuses the whole log: " + print.err;
+   } else {
+      if (index.status == 0) return "make-index takes the damaged log";
+      mend = mend_of(index.err);
+      if (mend.empty()) return "no mend in\n" + index.err;
+      if (mend_of(print.err) != mend) return "print-log prints another mend:\n" + print.err + "\nthan\n" + index.err;
+      if (!run_in_bash(w, mend)) return "the mend failed: " + mend + "\n" + index.err;
+   }
+   const auto v = program_run::run_with_piped_output({"block-log", "--blocks-dir", "blocks", "vacuum"}, {.cwd = w});
+   if (v.status != 0) return "vacuum after '" + mend + "' exits " + std::to_string(v.status) + ": " + v.err + "\n" + index.err;
+   const size_t held = entry_starts(w / "blocks").size();
+   if (held == 0 || held > last) return "the vacuumed log holds " + std::to_string(held) + " blocks";
+   const uint32_t low = last - static_cast<uint32_t>(held) + 1;
+   if (low < lowest || low > highest)
+      return "after '" + mend + "' and vacuum the log holds blocks " + std::to_string(low) + "-" + std::to_string(last) +
+             ", not from " + std::to_string(highest) + (lowest < highest ? " (or from " + std::to_string(lowest) + ")" : "") +
+             "\n" + index.err;
+   const std::string problem = plain_log_problem(w / "blocks", made, low, last);
+   return problem.empty() ? "" : "the vacuumed log after '" + mend + "': " + problem;
+}
+
+// Which bytes of a pruned log were released is told by what they hold, its count and its chain,
+// never by a file system's granule: logs released in granules of 64 KiB to 1 MiB (a ZFS record,
+// an NFS write size, XFS with large I/O) and read on a 4 KiB file system, as a copy that keeps
+// holes leaves them, whole and with the append after their last block cut: the printed mend,
+// run as printed, and vacuum after it keep every kept whole block, and none that the release
+// left whole below its zeros (those just below the first kept block, whole and chained to it,
+// no mend of a cut log can tell from kept ones); no whole log is refused.
+TEST_F(operator_words_program, released_bytes_are_judged_by_what_they_hold_whatever_the_granule) {
+   struct row {
+      uint32_t payload;
+      uint64_t granule;
+      uint32_t keep;
+      uint32_t later;  ///< blocks after the first whose kept entries lie past the second granule
+   };
+   std::vector<row> rows;
+   for (const uint32_t payload : {4000u, 16000u, 64000u})
+      for (const uint64_t granule : {uint64_t(64) << 10, uint64_t(128) << 10, uint64_t(256) << 10, uint64_t(1) << 20})
+         for (const uint32_t keep : {1u, 2u, 3u, 5u, 8u})
+            for (const uint32_t later : {0u, 1u, 3u, 9u}) rows.push_back({payload, granule, keep, later});
+   std::map<uint32_t, pruned_original> made;
+   for (const uint32_t payload : {4000u, 16000u, 64000u}) {
+      // Room for the released granules and the kept blocks past the largest granule's second.
+      const uint32_t blocks = static_cast<uint32_t>((uint64_t(3) << 20) / payload) + 12;
+      generated_logs::write_log(dir / ("made-" + std::to_string(payload)), 1, blocks, std::nullopt, payload);
+      made[payload] = original_of(dir / ("made-" + std::to_string(payload)));
+   }
+   std::vector<std::string> problems(rows.size() * 2);
+   on_four_workers(dir / "work", problems.size(), [&](const fs::path& w, size_t i) {
+      const row& r = rows[i / 2];
+      const bool whole = i % 2 == 0;
+      const pruned_original& m = made.at(r.payload);
+      // A young log: its first kept entries just past the second granule, so that one granule
+      // of zeros lies between them and the first one's entries, which no release takes.
+      uint32_t last = r.keep + 1;
+      while (m.starts[last - r.keep] < 2 * r.granule) ++last;
+      last += r.later;
+      fs::remove_all(w);
+      const uint32_t first_kept =
+          write_released_log(m, r.granule, r.keep, last, whole ? std::nullopt : std::optional<uint64_t>(100),
+                             w / "blocks" / "blocks.log");
+      write_index(m, last, w / "blocks" / "blocks.index");
+      const std::string bytes = program_run::read_file(w / "blocks" / "blocks.log");
+      const uint32_t lowest = whole ? first_kept : lowest_whole_from(m, bytes, first_kept);
+      const std::string p = mended_and_vacuumed(w, m, whole, lowest, first_kept, last);
+      if (!p.empty())
+         problems[i] = "entries of " + std::to_string(r.payload) + " bytes, granule " + std::to_string(r.granule) +
+                       ", keeping " + std::to_string(r.keep) + " (blocks " + std::to_string(first_kept) + "-" +
+                       std::to_string(last) + "), " + (whole ? "whole" : "its next append cut") + ": " + p;
+   });
+   size_t wrong = 0;
+   for (const auto& p : problems) {
+      EXPECT_EQ(p, "");
+      wrong += p.empty() ? 0 : 1;
+   }
+   std::printf("%zu of %zu released logs mended or read wrongly\n", wrong, problems.size());
+}
+
+// A whole pruned log keeping its last block or its last two, released in 4 KiB granules whose
+// edge falls in the first 46 bytes of the entry before the first kept one (its time, producer,
+// number or previous id zeroed, the rest of it left), and the same log with the append after its
+// last block cut: the entry below the first kept block is released whatever part of it the
+// release zeroed. The whole log is read whole; the cut one's mend and vacuum after it keep every
+// kept block and no released one.
+TEST_F(operator_words_program, an_entry_below_the_first_kept_block_is_released_whatever_part_was_zeroed) {
+   generated_logs::write_log(dir / "made", 1, 60, std::nullopt, 300);
+   const pruned_original m = original_of(dir / "made");
+   struct row {
+      uint32_t keep;
+      uint64_t edge;  ///< the bytes of the entry before the first kept one that were released
+      bool whole;
+   };
+   std::vector<row> rows;
+   for (const uint32_t keep : {1u, 2u})
+      for (uint64_t edge = 1; edge <= 46; ++edge)
+         for (const bool whole : {true, false}) rows.push_back({keep, edge, whole});
+   std::vector<std::string> problems(rows.size());
+   on_four_workers(dir / "work", rows.size(), [&](const fs::path& w, size_t i) {
+      const row& r = rows[i];
+      const uint32_t last = m.last() - 1;
+      const uint32_t first_kept = last - r.keep + 1;
+      fs::remove_all(w);
+      std::string log = m.plain.substr(0, m.ends[last - 1]);
+      log[3] = static_cast<char>(static_cast<unsigned char>(log[3]) | 0x80);
+      if (r.whole)
+         for (int k = 0; k < 4; ++k) log += static_cast<char>((r.keep >> (8 * k)) & 0xff);
+      else
+         log += m.plain.substr(m.starts[last], 100);
+      // Released from the page after the preamble's up to the edge.
+      const uint64_t from = (m.starts[0] + 4095) / 4096 * 4096;
+      const uint64_t upto = m.starts[first_kept - 2] + r.edge;
+      ASSERT_LT(from, upto);
+      std::fill(log.begin() + static_cast<long>(from), log.begin() + static_cast<long>(upto), '\0');
+      fs::create_directories(w / "blocks");
+      program_run::write_file(w / "blocks" / "blocks.log", log);
+      write_index(m, last, w / "blocks" / "blocks.index");
+      const std::string p = mended_and_vacuumed(w, m, r.whole, first_kept, first_kept, last);
+      if (!p.empty())
+         problems[i] = "keeping " + std::to_string(r.keep) + ", " + std::to_string(r.edge) +
+                       " bytes of the entry before released, " + (r.whole ? "whole" : "its next append cut") + ": " + p;
+   });
+   for (const auto& p : problems) EXPECT_EQ(p, "");
+}
+
+// Damage (one bit rotted in a block's bytes, or the 4 KiB page of its entry lost in an earlier
+// power cut) 17 to 100 entries below the end of a pruned log, beyond the reach of the proof of
+// its end, with the append after its last block cut by a crash, and a lost page over a block's
+// header below a whole end: the printed mend, run as printed, and vacuum after it keep every
+// whole chained block below the damage, and none from it on.
+TEST_F(operator_words_program, damage_far_below_a_torn_end_is_cut_keeping_every_whole_block_below_it) {
+   struct row {
+      uint32_t payload;
+      uint32_t below;  ///< entries below the last whole one
+      bool page;       ///< its page lost; else one bit of it rotted
+      bool whole;      ///< the end whole; else the append after the last block cut
+   };
+   std::vector<row> rows;
+   for (const uint32_t payload : {450u, 2900u, 64000u})
+      for (const uint32_t below : {17u, 20u, 40u, 100u})
+         for (const bool page : {false, true})
+            for (const bool whole : {false, true})
+               // A whole log is read down the kept blocks' headers: a lost page there is seen.
+               if (!whole || page) rows.push_back({payload, below, page, whole});
+   std::map<uint32_t, pruned_original> made;
+   constexpr uint32_t blocks = 150, keep = 130;
+   for (const uint32_t payload : {450u, 2900u, 64000u}) {
+      generated_logs::write_log(dir / ("made-" + std::to_string(payload)), 1, blocks, std::nullopt, payload);
+      made[payload] = original_of(dir / ("made-" + std::to_string(payload)));
+   }
+   std::vector<std::string> problems(rows.size());
+   on_four_workers(dir / "work", rows.size(), [&](const fs::path& w, size_t i) {
+      const row& r = rows[i];
+      const pruned_original& m = made.at(r.payload);
+      const uint32_t last = blocks - 1;
+      fs::remove_all(w);
+      const uint32_t first_kept =
+          write_released_log(m, 4096, keep, last, r.whole ? std::nullopt : std::optional<uint64_t>(100),
+                             w / "blocks" / "blocks.log");
+      write_index(m, last, w / "blocks" / "blocks.index");
+      const uint32_t hit = last - r.below;
+      const uint64_t at = m.starts[hit - 1] + (r.whole ? 20 : (m.ends[hit - 1] - m.starts[hit - 1]) / 2);
+      {
+         std::fstream f(w / "blocks" / "blocks.log", std::ios::in | std::ios::out | std::ios::binary);
+         if (r.page) {
+            const std::string zeros(4096, '\0');
+            f.seekp(static_cast<std::streamoff>(at / 4096 * 4096));
+            f.write(zeros.data(), 4096);
+         } else {
+            f.seekp(static_cast<std::streamoff>(at));
+            f.put(static_cast<char>(m.plain[at] ^ 0x10));
+         }
+         ASSERT_TRUE(f.good());
+      }
+      const std::string bytes = program_run::read_file(w / "blocks" / "blocks.log");
+      uint32_t damaged = first_kept;
+      while (damaged <= last && m.holds(bytes, damaged)) ++damaged;
+      const uint32_t lowest = lowest_whole_from(m, bytes, first_kept);
+      std::string p;
+      if (damaged > last || damaged <= first_kept) p = "the damage is not inside the kept blocks";
+      else p = mended_and_vacuumed(w, m, false, lowest, first_kept, damaged - 1);
+      if (!p.empty())
+         problems[i] = "entries of " + std::to_string(r.payload) + " bytes, " + (r.page ? "a page lost" : "a bit rotted") +
+                       " in block " + std::to_string(hit) + ", " + std::to_string(r.below) + " below block " +
+                       std::to_string(last) + (r.whole ? ", the end whole" : ", the next append cut") +
+                       ", first damaged " + std::to_string(damaged) + ": " + p;
+   });
+   for (const auto& p : problems) EXPECT_EQ(p, "");
+}
+
+// A log of empty blocks: entries of about 192 bytes, twenty and more of which end in the page of
+// the last entry's start. A sector lost there by a power cut, more than 16 entries below the last
+// one (the end whole), is damage the end's proof reads, as every entry ending in that page is:
+// no reader takes the log whole, and the mend print-log prints, run as printed, keeps exactly the
+// blocks before the first damaged one.
+TEST_F(operator_words_program, a_lost_sector_in_the_last_entry_s_page_of_small_entries_is_named) {
+   const fs::path made = dir / "made";
+   generated_logs::write_log(made, 1, 120, std::nullopt, 0, idle_block_shapes()[0].blocks);
+   fs::remove(made / "blocks.lock");
+   const pruned_original m = original_of(made);
+   ASSERT_LT(m.ends[0] - m.starts[0] + (m.ends[60] - m.starts[60]), 512u) << "entries under 256 bytes";
+   // Last blocks whose page holds the entry 20 below them: the damage lies that far down.
+   std::vector<uint32_t> lasts;
+   for (uint32_t last = 40; last <= m.last(); ++last)
+      if (m.starts[last - 21] >= m.starts[last - 1] / 4096 * 4096) lasts.push_back(last);
+   ASSERT_FALSE(lasts.empty());
+   for (const uint32_t last : {lasts.front(), lasts.back()}) {
+      const uint32_t hit = last - 20;
+      const std::string where = "blocks 1-" + std::to_string(last) + ", a sector of block " + std::to_string(hit) + " lost";
+      const fs::path b = dir / "blocks";
+      fs::remove_all(b);
+      fs::create_directories(b);
+      std::string log = m.plain.substr(0, m.ends[last - 1]);
+      const uint64_t sector = (m.starts[hit - 1] + (m.ends[hit - 1] - m.starts[hit - 1]) / 2) / 512 * 512;
+      std::fill(log.begin() + static_cast<long>(sector), log.begin() + static_cast<long>(sector + 512), '\0');
+      program_run::write_file(b / "blocks.log", log);
+      write_index(m, last, b / "blocks.index");
+      uint32_t damaged = 1;
+      while (m.holds(log, damaged)) ++damaged;
+      ASSERT_LE(damaged, hit) << where;
+      ASSERT_GT(last - damaged, 16u) << where;
+      const auto print = run({"block-log", "--blocks-dir", "blocks", "print-log"});
+      EXPECT_EQ(print.status, 255) << where << "\n" << print.err;
+      const std::string mend = mend_of(print.err);
+      ASSERT_FALSE(mend.empty()) << where << "\n" << print.err;
+      ASSERT_TRUE(run_in_bash(dir, mend)) << where << ": " << mend;
+      EXPECT_EQ(fs::file_size(b / "blocks.log"), m.ends[damaged - 2]) << where << ": after " << mend;
+      EXPECT_EQ(plain_log_problem(b, m, 1, damaged - 1), "") << where << ": after " << mend;
+   }
+}
+
+
+
+/// Runs the program with `args` in `cwd`, traced: every fstat, newfstatat and statx it makes
+/// answers `blksize` as the unit of the file system its files lie on, as one of that record size
+/// (a ZFS record, an NFS write size, XFS with large I/O) does. Its exit status (-1 where it could
+/// not be followed) and its standard error.
+std::pair<int, std::string> run_where_the_unit_is(const std::vector<std::string>& args, const fs::path& cwd,
+                                                  uint64_t blksize) {
+   program_run::command_line line(args, {call_tracer::without_leak_checker()});
+   const fs::path out = cwd / "traced.out", err = cwd / "traced.err";
+   const pid_t pid = call_tracer::start_program(line, cwd, out, err, true, nullptr);
+   int status = 0;
+   if (::waitpid(pid, &status, 0) != pid || !WIFSTOPPED(status)) return {-1, {}};
+   call_tracer::go_on_traced(pid, true);
+   std::map<pid_t, __ptrace_syscall_info> entered;
+   int program_status = -1;
+   for (;;) {
+      const pid_t who = ::waitpid(-1, &status, __WALL);
+      if (who == -1) {
+         if (errno == EINTR) continue;
+         break;
+      }
+      if (WIFEXITED(status) || WIFSIGNALED(status)) {
+         entered.erase(who);
+         if (who != pid) continue;
+         program_status = status;
+         break;
+      }
+      if (!WIFSTOPPED(status)) continue;
+      const long deliver = call_tracer::signal_to_deliver(status);
+      __ptrace_syscall_info info{};
+      if (WSTOPSIG(status) == (SIGTRAP | 0x80) && ::ptrace(PTRACE_GET_SYSCALL_INFO, who, sizeof info, &info) > 0) {
+         if (info.op == PTRACE_SYSCALL_INFO_ENTRY) {
+            entered[who] = info;
+         } else if (info.op == PTRACE_SYSCALL_INFO_EXIT && info.exit.rval == 0 && entered.contains(who)) {
+            const auto& e = entered[who].entry;
+            uint64_t at = 0;
+            size_t n = 8;
+            if (e.nr == SYS_fstat) at = e.args[1] + offsetof(struct stat, st_blksize);
+            if (e.nr == SYS_newfstatat) at = e.args[2] + offsetof(struct stat, st_blksize);
+            if (e.nr == SYS_statx) {
+               at = e.args[4] + offsetof(struct statx, stx_blksize);
+               n = 4;
+            }
+            if (at != 0) {
+               uint64_t v = blksize;
+               iovec local{&v, n};
+               iovec remote{reinterpret_cast<void*>(at), n};
+               ::process_vm_writev(who, &local, 1, &remote, 1, 0);
+            }
+         }
+      }
+      ::ptrace(PTRACE_SYSCALL, who, nullptr, reinterpret_cast<void*>(deliver));
+   }
+   const std::string said = program_run::read_file(err);
+   fs::remove(out);
+   fs::remove(err);
+   return {WIFEXITED(program_status) ? WEXITSTATUS(program_status) : -1, said};
+}
+
+// The same judgement where the file system's unit is 128 KiB: a young pruned log released in
+// 4 KiB units, its kept blocks in its first 128 KiB, a page of one of its last appends lost in a
+// power cut (the end whole, or the append after it cut). The lost page is damage: whole kept
+// blocks lie below it, whatever the unit. make-index, print-log and vacuum all read there; the
+// mend, run as printed, and vacuum after it keep every kept block below the damage.
+TEST_F(operator_words_program, damage_in_the_first_unit_of_a_large_unit_file_system_is_damage) {
+   if (!call_tracer::tracing_allowed()) GTEST_SKIP() << "this system does not let a process trace its child (ptrace)";
+   constexpr uint64_t unit = uint64_t(128) << 10;
+   generated_logs::write_log(dir / "made", 1, 200, std::nullopt, 300);
+   const pruned_original m = original_of(dir / "made");
+   const uint32_t last = m.last() - 1;
+   ASSERT_LT(m.ends[last], unit) << "the log lies in its first unit";
+   const auto traced = [&](const std::vector<std::string>& args) {
+      return run_where_the_unit_is({"block-log", "--blocks-dir", "blocks", args[0]}, dir, unit);
+   };
+   for (const uint32_t below : {3u, 6u, 10u}) {
+      for (const bool whole : {true, false}) {
+         const std::string where = "a page of block " + std::to_string(last - below) + " lost, " +
+                                   (whole ? "the end whole" : "the next append cut");
+         const fs::path b = dir / "blocks";
+         fs::remove_all(b);
+         const uint32_t first_kept = write_released_log(m, 4096, 60, last, whole ? std::nullopt : std::optional<uint64_t>(100),
+                                                        b / "blocks.log");
+         write_index(m, last, b / "blocks.index");
+         const uint32_t hit = last - below;
+         {
+            std::fstream f(b / "blocks.log", std::ios::in | std::ios::out | std::ios::binary);
+            const std::string zeros(4096, '\0');
+            f.seekp(static_cast<std::streamoff>((m.starts[hit - 1] + 100) / 4096 * 4096));
+            f.write(zeros.data(), 4096);
+            ASSERT_TRUE(f.good()) << where;
+         }
+         const std::string bytes = program_run::read_file(b / "blocks.log");
+         uint32_t damaged = first_kept;
+         while (m.holds(bytes, damaged)) ++damaged;
+         ASSERT_GT(damaged, first_kept) << where;
+         const auto index = traced({"make-index"});
+         ASSERT_NE(index.first, -1) << where << ": the traced run could not be followed";
+         EXPECT_EQ(index.first, 255) << where << "\n" << index.second;
+         const std::string mend = mend_of(index.second);
+         ASSERT_FALSE(mend.empty()) << where << "\n" << index.second;
+         const auto print = traced({"print-log"});
+         EXPECT_EQ(mend_of(print.second), mend) << where << "\n" << print.second;
+         // The mend's own make-index reads there too.
+         const size_t own = mend.find(" && brivon-util ");
+         // (run_in_bash sends the last command's output away: none of the mend's own is last)
+         ASSERT_TRUE(run_in_bash(dir, mend.substr(0, own) + " && true")) << where << ": " << mend;
+         if (own != std::string::npos) {
+            const auto made_index = traced({"make-index"});
+            EXPECT_EQ(made_index.first, 0) << where << ": after " << mend << "\n" << made_index.second;
+         }
+         const auto vacuum = traced({"vacuum"});
+         EXPECT_EQ(vacuum.first, 0) << where << ": after " << mend << "\n" << vacuum.second;
+         const size_t held = entry_starts(b).size();
+         const uint32_t low = damaged - static_cast<uint32_t>(held);
+         EXPECT_TRUE(low >= lowest_whole_from(m, bytes, first_kept) && low <= first_kept)
+            << where << ": after " << mend << " and vacuum the log holds blocks " << low << "-" << damaged - 1
+            << ", not from " << first_kept;
+         EXPECT_EQ(plain_log_problem(b, m, low, damaged - 1), "") << where << ": after " << mend;
+      }
    }
 }
 

@@ -105,13 +105,6 @@ class log_bytes {
       }
       return floor;
    }
-   /// The unit the file system releases bytes in.
-   uint64_t granule() const {
-      struct stat st {};
-      if (::fstat(_fd, &st) != 0) throw std::ios_base::failure("cfile: " + _path.generic_string() +
-                                                              " unable to look at the file: " + std::strerror(errno));
-      return st.st_blksize > 0 ? static_cast<uint64_t>(st.st_blksize) : 4096;
-   }
    uint32_t block_num(uint64_t entry) const {
       unsigned char b[4];
       read(entry + blknum_offset, b, sizeof b);
@@ -333,6 +326,25 @@ bool block_before_found_below(const log_bytes& log, uint64_t start, uint64_t beg
    return start_of_block_before(log, start, begin, first_block, b, search_bytes).has_value();
 }
 
+/// An entry found damaged below a whole one: the block it should hold, and where it ends.
+struct damaged_entry {
+   uint32_t block;
+   uint64_t end;
+   bool decodes = true;  ///< its bytes decode as one block (one that is not whole)
+   block_id_type named;  ///< the previous id the whole block above it names
+};
+
+/// A whole entry found by highest_whole_end: where it starts and ends, and its block.
+struct found_entry {
+   uint64_t start;
+   uint64_t end;
+   read_block block;
+};
+
+std::optional<found_entry> whole_below_damage(const log_bytes& log, const damaged_entry& d, uint64_t lowest,
+                                              uint64_t begin, uint32_t first_block, bool pruned);
+bool all_zeros(const log_bytes& log, uint64_t at, uint64_t to);
+
 /// Whether block `b`, in the entry at `start`, follows the block before it in the log: its
 /// `previous` is that block's id. The first entry follows none of the log's blocks, and in a
 /// pruned log the entry before may have been released (a hole, zeros, or no block left there):
@@ -346,8 +358,22 @@ bool chains_to_block_before(const log_bytes& log, uint64_t start, uint64_t begin
       std::optional<read_block> h;
       if (header_with_id_at(log, *before, start - 8, b.previous, &h) && follows(b, *h)) return true;
       // Released bytes read as zeros decode as a header whose previous id is zero; any other is a
-      // block of the log.
+      // block of the log. A release zeros an entry from its front, with the bytes below it: where
+      // it stops in the entry's first bytes, the header left decodes, yet that entry was released
+      // unless whole entries that no release left lie below it.
       if (h && (h->previous != block_id_type() || h->num + 1 == b.num)) in_log = true;
+      // The look below proves entries there with this same check: bounded, as hostile bytes may
+      // hold such fronts all the way down.
+      thread_local unsigned looks_below = 0;
+      if (in_log && pruned && looks_below < 2 && *before - begin >= 8 && all_zeros(log, *before - 8, *before + 1)) {
+         ++looks_below;
+         struct done {
+            ~done() { --looks_below; }
+         } leave;
+         if (!whole_below_damage(log, damaged_entry{b.num - 1, start, true, b.previous}, begin, begin, first_block,
+                                 true))
+            return true;
+      }
    }
    return in_log ? block_before_found_below(log, start, begin, first_block, b) : true;
 }
@@ -382,12 +408,22 @@ std::optional<read_block> whole_entry_ending_at(const log_bytes& log, uint64_t s
 /// block whose id the block after it names as its previous. Released bytes (a hole, or the zeros
 /// a copy that does not keep holes writes there) hold no such block, whatever number their last
 /// bytes still give; where the holes end proves nothing, as a copy moves or removes them.
+/// The lowest entry of a run of whole chained entries: where it starts, and its block.
+struct run_bottom {
+   uint64_t start = 0;
+   read_block block;
+};
+
 uint32_t retained_entries(const log_bytes& log, uint64_t start, uint64_t end, uint64_t begin, uint32_t first_block,
-                          uint32_t last) {
+                          uint32_t last, run_bottom* bottom = nullptr) {
    auto later = log.whole_block(start, end - 8);
    if (!later || later->num != last) return 0;
    uint32_t count = 1;
-   for (uint64_t cur = start; count <= last - first_block; ++count) {
+   uint64_t cur = start;
+   const auto tell_bottom = [&] {
+      if (bottom) *bottom = run_bottom{cur, *later};
+   };
+   for (; count <= last - first_block; ++count) {
       const auto whole_at = [&](uint64_t at) -> std::optional<read_block> {
          auto b = log.whole_block(at, cur - 8);
          if (b && follows(*later, *b)) return b;
@@ -405,6 +441,7 @@ uint32_t retained_entries(const log_bytes& log, uint64_t start, uint64_t end, ui
       later = b;
       cur = *before;
    }
+   tell_bottom();
    return count;
 }
 
@@ -420,12 +457,6 @@ constexpr uint64_t proof_bytes = uint64_t(64) << 10;
 /// the entry is the first released one, not damage.
 constexpr uint64_t damage_reach = window_bytes;
 
-/// An entry found damaged below a whole one: the block it should hold, and where it ends.
-struct damaged_entry {
-   uint32_t block;
-   uint64_t end;
-   bool decodes = true;  ///< its bytes decode as one block (one that is not whole)
-};
 
 /// Walks down from block `top`, whose entry is [start, start + top_bytes): the entries before it,
 /// up to `most` of them, each hold exactly the block that the one after it follows (see follows),
@@ -443,7 +474,7 @@ std::optional<damaged_entry> damage_below(const log_bytes& log, read_block top, 
    uint64_t cur = start;
    for (uint32_t k = 0;
         k < most && cur > begin && (cur > page_floor || (k < proved_entries && start - cur < proof_bytes)); ++k) {
-      damaged_entry here{top.num - 1, cur};
+      damaged_entry here{top.num - 1, cur, true, top.previous};
       if (cur - begin < smallest_entry) return here;
       uint64_t before = bytes.u64(cur - 8);
       std::optional<read_block> b;
@@ -464,12 +495,6 @@ std::optional<damaged_entry> damage_below(const log_bytes& log, read_block top, 
    return std::nullopt;
 }
 
-/// A whole entry found by highest_whole_end: where it starts and ends, and its block.
-struct found_entry {
-   uint64_t start;
-   uint64_t end;
-   read_block block;
-};
 
 /// The highest place at or below `from`, and at or above `lowest` plus the smallest entry, at
 /// which a whole entry ends (see whole_entry_ending_at). Every candidate is read from a window
@@ -496,19 +521,64 @@ std::optional<found_entry> highest_whole_end(const log_bytes& log, uint64_t from
    return std::nullopt;
 }
 
+/// Whether the whole entries from `w` down are the log's first ones, each chained to the next,
+/// from its first block at `begin`: reading no more than `most` bytes.
+bool chain_reaches_first_entry(const log_bytes& log, const found_entry& w, uint64_t begin, uint32_t first_block,
+                               uint64_t most) {
+   if (w.end - begin > most) return false;
+   read_block later = w.block;
+   for (uint64_t cur = w.start; cur > begin;) {
+      const auto before = start_before(log, cur, begin);
+      if (!before) return false;
+      const auto b = log.whole_block(*before, cur - 8);
+      if (!b || !follows(later, *b)) return false;
+      later = *b;
+      cur = *before;
+   }
+   return later.num == first_block;
+}
+
+/// Whether the bytes [at, to) are all zeros.
+bool all_zeros(const log_bytes& log, uint64_t at, uint64_t to) { return log.zeros_from(at, to) == at; }
+
+/// Whether the whole entries `w` below the damaged-looking entry `d` of a pruned log are what a
+/// release left, and `d` the first released entry rather than damage. Whatever the unit the
+/// writer's file system released bytes in, a release zeros whole units from the first one after
+/// the preamble's (a power of two of bytes) up to the one of the first kept entry: the log's first
+/// entries below that stay whole, chained from its first block, and the zeros above them begin at
+/// a power of two and run at least as far again. Whole entries further below than a few lost
+/// pages reach, that no header left in `d` chains to, were released too (where the log was
+/// pruned on file systems of several units). Anything else below is damage: whole chained
+/// entries below it are kept.
+bool left_by_release(const log_bytes& log, const damaged_entry& d, const found_entry& w, uint64_t begin,
+                     uint32_t first_block) {
+   for (uint64_t edge = 4096; edge < d.end && edge <= search_bytes; edge <<= 1) {
+      if (edge < w.end) continue;
+      // The zeros of a release begin at the edge of its unit and fill one unit at least.
+      if (d.end - edge < edge) break;
+      if (!all_zeros(log, edge, std::min(d.end, edge + 512))) continue;
+      if (all_zeros(log, edge, 2 * edge) && chain_reaches_first_entry(log, w, begin, first_block, edge)) return true;
+      break;
+   }
+   if (d.end - w.end <= proof_bytes + (w.end - w.start)) return false;
+   // A header left in place of the damaged entry, that the block above names, ties them.
+   if (d.end - begin >= smallest_entry) {
+      if (const auto before = start_before(log, d.end, begin); before && header_with_id_at(log, *before, d.end - 8, d.named))
+         return false;
+   }
+   return true;
+}
+
 /// The highest whole entry below the damaged entry `d` (see highest_whole_end), which proves it
-/// damage: in a pruned log, one found near enough that a crash's damage spans the entries
-/// between. Below a pruned log's first kept block its bytes were released: zeros, or old blocks
-/// left whole where the release spared a granule (the first one after the preamble).
+/// damage; in a pruned log, one found near enough that a crash's damage spans the entries
+/// between, and no entry a release left (see left_by_release).
 std::optional<found_entry> whole_below_damage(const log_bytes& log, const damaged_entry& d, uint64_t lowest,
                                               uint64_t begin, uint32_t first_block, bool pruned) {
    const uint64_t floor = pruned ? std::max(lowest, d.end - std::min(d.end - begin, damage_reach)) : lowest;
    if (d.end - 1 < floor + smallest_entry) return std::nullopt;
    auto w = highest_whole_end(log, d.end - 1, floor, begin, first_block, pruned);
    if (!w || !pruned) return w;
-   const uint64_t granule = log.granule();
-   const uint64_t spared = begin / granule * granule + granule;
-   if (d.block - w->block.num > proved_entries || w->end <= spared) return std::nullopt;
+   if (left_by_release(log, d, *w, begin, first_block)) return std::nullopt;
    return w;
 }
 
@@ -542,19 +612,24 @@ std::optional<uint32_t> proved_last_entry(int fd, const std::filesystem::path& p
    const log_bytes log(fd, path);
    const auto num = number_with_room(log, stored, begin, first_block);
    if (!num) return std::nullopt;
-   // The start that ends the entry is no zero (it lies past the preamble), so no run of zeros
-   // that ends the file reaches the block's bytes: its chain is what is left to prove.
-   const auto b = log.whole_block(stored, end - 8);
-   if (!b || b->num != *num || !chains_to_block_before(log, stored, begin, first_block, pruned, *b)) return std::nullopt;
-   // A crash may have lost sectors of the entries before it while it was written: they are
-   // proved too, as far back as that reaches (in a pruned log, no further than its count).
-   uint32_t most = *num - first_block;
+   uint32_t count = 0;
    if (pruned) {
       unsigned char c[4];
       log.read(end, c, sizeof c);
-      const uint32_t count = uint32_t(c[0]) | uint32_t(c[1]) << 8 | uint32_t(c[2]) << 16 | uint32_t(c[3]) << 24;
-      most = std::min(most, count == 0 ? 0 : count - 1);
+      count = uint32_t(c[0]) | uint32_t(c[1]) << 8 | uint32_t(c[2]) << 16 | uint32_t(c[3]) << 24;
    }
+   // The start that ends the entry is no zero (it lies past the preamble), so no run of zeros
+   // that ends the file reaches the block's bytes: its chain is what is left to prove. A pruned
+   // log's count of one makes it the first kept block: the entry below it was released, whatever
+   // part of it the release zeroed.
+   const auto b = log.whole_block(stored, end - 8);
+   if (!b || b->num != *num) return std::nullopt;
+   if (!(pruned && count == 1) && !chains_to_block_before(log, stored, begin, first_block, pruned, *b))
+      return std::nullopt;
+   // A crash may have lost sectors of the entries before it while it was written: they are
+   // proved too, as far back as that reaches (in a pruned log, no further than its count).
+   uint32_t most = *num - first_block;
+   if (pruned) most = std::min(most, count == 0 ? 0 : count - 1);
    if (const auto d = damage_below(log, *b, stored, end - stored, begin, first_block, most, true)) {
       // In a pruned log, the released entries below its first kept block (a count that claims
       // them is told as the count's fault) are no damage.
@@ -593,14 +668,48 @@ void throw_unproved_end(int fd, const std::filesystem::path& path, uint64_t stor
 
 namespace {
 
+/// The mend of a pruned log whose kept entries break at the entry that ends at `cur` (below block
+/// `above`, which names `named` as its previous), where whole chained entries down to its first
+/// kept block `from` lie below the lowest break: the cut back to the highest of them, with the
+/// count of them all. Empty where none lies there.
+std::string cut_below_break(const log_bytes& log, const std::filesystem::path& path, uint64_t begin, uint32_t from,
+                            uint32_t above, uint64_t cur, const block_id_type& named) {
+   if (from == 0 || above <= from + 1) return {};
+   // Numbers below `from` are no kept block's: the first kept one is told by its number alone.
+   const uint32_t before_first = from - 1;
+   std::optional<found_entry> top;
+   damaged_entry d{above - 1, cur, true, named};
+   for (;;) {
+      if (d.end - begin <= smallest_entry) return {};
+      const auto w = highest_whole_end(log, d.end - 1, begin, begin, before_first, true);
+      if (!w || w->block.num < from || w->block.num >= d.block) break;
+      top = w;
+      run_bottom bottom;
+      const uint32_t count = retained_entries(log, w->start, w->end, begin, from, w->block.num, &bottom);
+      if (count == 0 || bottom.block.num <= from) break;
+      d = damaged_entry{bottom.block.num - 1, bottom.start, true, bottom.block.previous};
+   }
+   if (!top) return {};
+   const uint32_t count = retained_entries(log, top->start, top->end, begin, from, top->block.num);
+   if (count == 0 || top->block.num - (count - 1) != from) return {};
+   std::string cut = "truncate -s " + std::to_string(top->end) + " " + quoted(path) + " && printf '" +
+                     printf_bytes(count, 4) + "' >> " + quoted(path);
+   if (path.filename() == "blocks.log")
+      cut += " && brivon-util block-log --blocks-dir " + quoted(path.parent_path()) + " make-index";
+   return ". The blocks below it, " + std::to_string(from) + " to " + std::to_string(top->block.num) +
+          ", are whole and chained, their entries ending at byte " + std::to_string(top->end) +
+          "; no block from the damage on is kept. To cut the log back to block " + std::to_string(top->block.num) +
+          ", run: " + cut;
+}
+
 /// The start of `later`'s entry is `cur`: walks the entries down from it to block `down_to`, each
 /// holding exactly its block, each the block whose id the block after it names as its previous,
 /// and fails telling the claim (`says`, with `args`) where that does not hold. Where the 8 bytes
 /// that end an entry give no such start, `slot` (when given) gives it, if the entry there holds
 /// exactly its block.
-void walk_chain_down(const log_bytes& log, uint64_t begin, jx::mutable_variant_object args, const std::string& says,
-                     read_block later, uint64_t cur, uint64_t later_bytes, uint32_t down_to,
-                     const index_slot_reader& slot) {
+void walk_chain_down(const log_bytes& log, const std::filesystem::path& path, uint64_t begin,
+                     jx::mutable_variant_object args, const std::string& says, read_block later, uint64_t cur,
+                     uint64_t later_bytes, uint32_t down_to, const index_slot_reader& slot, uint32_t first_kept) {
    // A damaged block breaks the chain twice: at itself and at the block after it, whose previous
    // names its old id. The lowest break is told, so the walk goes on past a break.
    std::optional<jx::mutable_variant_object> lowest_break;
@@ -654,7 +763,8 @@ void walk_chain_down(const log_bytes& log, uint64_t begin, jx::mutable_variant_o
       if (!b || b->num != num)
          JX_THROW_EXCEPTION(block_log_exception,
                             says + "the entry of block ${block}, from byte ${pos}, holds no block ${block}: its "
-                                   "bytes were released or damaged",
+                                   "bytes were released or damaged" +
+                                cut_below_break(log, path, begin, first_kept, later.num, cur, later.previous),
                             (args)("pos", before));
       if (b->id != later.previous) {
          lowest_break.emplace(args);
@@ -685,7 +795,7 @@ void check_retained_chain(int fd, const std::filesystem::path& path, uint64_t be
    // Every count here fits the blocks: told by the caller before it reads them.
    const uint32_t from = last->num - (count - 1);
    const auto claim = retained_claim(path, count, from, last->num);
-   walk_chain_down(log, begin, claim.second, claim.first, *last, last_start, end - last_start, from, slot);
+   walk_chain_down(log, path, begin, claim.second, claim.first, *last, last_start, end - last_start, from, slot, from);
 }
 
 void check_retained_range(int fd, const std::filesystem::path& path, uint64_t begin, uint64_t end,
@@ -781,7 +891,7 @@ void check_retained_range(int fd, const std::filesystem::path& path, uint64_t be
    if (!top_block || top_block->num != top_num)
       tell("the entry of block " + std::to_string(top_num) + ", from byte " + std::to_string(top->first) +
            ", holds no whole block " + std::to_string(top_num));
-   walk_chain_down(log, begin, args, says, *top_block, top->first, top->second - top->first, lo, slot);
+   walk_chain_down(log, path, begin, args, says, *top_block, top->first, top->second - top->first, lo, slot, from);
 }
 
 std::optional<damaged_trailer> damaged_trailer_in(int fd, const std::filesystem::path& path, uint32_t n, uint64_t pos,
@@ -862,6 +972,36 @@ std::optional<torn_tail> find_torn_tail(int fd, const std::filesystem::path& pat
       if (!found.written_above) found.written_above = top->block.num;
       top = below;
    }
+   // Beyond the proof's reach the chain of a pruned log's kept entries is walked down to its
+   // end: where it breaks above whole entries that no release left, that is damage, however far
+   // below it lies (a crash leaves any number of appends unsynced, and bits rot anywhere); the
+   // count a mend writes is of the whole chain below the lowest damage.
+   std::optional<uint32_t> count_of_top;
+   while (pruned && top) {
+      run_bottom bottom;
+      const uint32_t count =
+          retained_entries(log, top->start, top->end, begin, first_block, top->block.num, &bottom);
+      if (count == 0 || bottom.start <= begin || bottom.block.num <= first_block) {
+         count_of_top = count;
+         break;
+      }
+      damaged_entry d{bottom.block.num - 1, bottom.start, true, bottom.block.previous};
+      if (const auto before = start_before(log, bottom.start, begin)) {
+         const auto bytes = static_cast<size_t>(bottom.start - 8 - *before);
+         std::vector<char> entry(bytes);
+         log.read(*before, entry.data(), entry.size());
+         log.whole_block_in(entry.data(), entry.size(), *before, &d.decodes);
+      }
+      const auto below = whole_below_damage(log, d, begin, begin, first_block, pruned);
+      if (!below) {
+         count_of_top = count;
+         break;
+      }
+      found.damaged_block = d.block;
+      found.damaged_decodes = d.decodes;
+      if (!found.written_above) found.written_above = top->block.num;
+      top = below;
+   }
    std::optional<read_block> last_whole;
    if (top) {
       found.whole_end = top->end;
@@ -895,8 +1035,9 @@ std::optional<torn_tail> find_torn_tail(int fd, const std::filesystem::path& pat
       if (found.whole_block_after)
          found.retained = retained_entries(log, found.whole_end, end - count_bytes, begin, first_block, next);
       else if (found.last_whole_block)
-         found.retained = retained_entries(log, log.u64(found.whole_end - 8), found.whole_end, begin, first_block,
-                                           *found.last_whole_block);
+         found.retained = count_of_top ? *count_of_top
+                                       : retained_entries(log, log.u64(found.whole_end - 8), found.whole_end, begin,
+                                                          first_block, *found.last_whole_block);
    }
    return found;
 }
