@@ -3,6 +3,7 @@
 #include <boost/asio/post.hpp>
 
 #include <fcntl.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 namespace korvo::chain::zulvmoc {
@@ -13,8 +14,9 @@ void close_when_the_loop_is_past(boost::asio::local::datagram_protocol::socket&&
    auto held = std::make_shared<boost::asio::local::datagram_protocol::socket>(std::move(s));
    boost::system::error_code ec;
    held->cancel(ec);
-   // One descriptor for the process, never closed, that no loop waits on.
-   static const int never_waited_on = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+   // One descriptor for the process, never closed, that no loop waits on (an event counter
+   // that stays at nothing).
+   static const int never_waited_on = ::eventfd(0, EFD_CLOEXEC);
    // Without it the file stays open until the posted close: the loop may then still hear of it,
    // but its record stays this socket's until then.
    if (never_waited_on >= 0) (void)::dup3(never_waited_on, held->native_handle(), O_CLOEXEC);
