@@ -2,7 +2,8 @@
 # Runs the whole test suite twice: the default build (static libraries, benchmarks built, as a
 # configure with no options gives, and -DCMAKE_BUILD_TYPE=Release passed explicitly: with no
 # build type the top CMakeLists.txt sets RelWithDebInfo) and an AddressSanitizer + UndefinedBehaviorSanitizer
-# build with shared libraries, each through CTest, and after the default one the chain's test
+# build with shared libraries, each through CTest, and after the default one the programs whose
+# tests mount or narrow a run again as a container's root (scripts/container_stage.sh), and the chain's test
 # programs that run transactions, and the tests that wait on a child, under a stalled machine
 # (scripts/stalled_stage.sh); then the threaded tests (thread pools,
 # controller, vote processor) under ThreadSanitizer. Every test program is so linked both ways:
@@ -55,6 +56,10 @@ line_tables_o0=(-DCMAKE_C_FLAGS_DEBUG="-g1" -DCMAKE_CXX_FLAGS_DEBUG="-g1")
 unset BRIVON_CHILD_WAITING_TESTS
 rm -f "$child_waiting_list"
 BRIVON_CHILD_WAITING_TESTS="$child_waiting_list" run_suite default 1536 -DCMAKE_BUILD_TYPE=Release
+# The programs whose tests mount, make namespaces or narrow a run, again as root in an ordinary
+# container (a runtime's default capabilities, user namespaces refused): each passes or skips
+# naming what was refused, never fails. About a minute.
+"$root/scripts/container_stage.sh" "$root/build/default"
 # Stalled programs take almost no CPU: the stage runs beside the sanitizer build (its output
 # kept apart and shown once the build and its tests are done), and a run that stops early ends it.
 stalled_output="$root/build/default/stalled-stage.log"

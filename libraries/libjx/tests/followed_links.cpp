@@ -27,6 +27,7 @@
 #include <linux/capability.h>
 #include <linux/openat2.h>
 #include <sched.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <sys/syscall.h>
 #include <grp.h>
@@ -55,6 +56,14 @@ namespace {
 constexpr uid_t other_uid = 65534;
 /// A user the system's user database does not know, and its group.
 constexpr uid_t unknown_uid = 65533;
+
+/// Makes the calling process dumpable again, as a root process that never changed its ids is
+/// (an admin's shell, a backup job). A child forked from this test inherits its process's
+/// state, which the owner's walks (a thread that took another user's file system ids) left not
+/// dumpable: only CAP_SYS_PTRACE then opens its /proc folder, even to root, so that where root
+/// runs without it (a container's default capabilities) root's own walk could not reach the
+/// folder whose link the test judges.
+bool make_dumpable() { return ::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0) == 0; }
 
 std::string read_all(const fs::path& p) {
    std::ifstream in(p, std::ios::binary);
@@ -281,11 +290,15 @@ TEST_F(followed_links_test, a_run_that_cannot_take_the_owner_s_rights_refuses_un
       {"root whose bounding set lacks CAP_SETGID", [] { return jx_test::drop_capabilities({CAP_SETGID}); }, true},
       {"root of a user namespace whose setgroups is denied", [] { return jx_test::enter_namespace_without_setgroups(); },
        true, jx_test::namespace_without_setgroups_refused},
+      // An account is given only what this run holds: a container's root lacks some of these.
       {"an account given CAP_DAC_OVERRIDE and CAP_DAC_READ_SEARCH",
-       [] { return jx_test::become_holding(unknown_uid, {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH}); }, true},
-      {"an account given CAP_FOWNER", [] { return jx_test::become_holding(unknown_uid, {CAP_FOWNER}); }, true},
+       [] { return jx_test::become_holding(unknown_uid, {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH}); }, true,
+       [] { return jx_test::capabilities_not_held({CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH}); }},
+      {"an account given CAP_FOWNER", [] { return jx_test::become_holding(unknown_uid, {CAP_FOWNER}); }, true,
+       [] { return jx_test::capabilities_not_held({CAP_FOWNER}); }},
       // A monitoring agent's usual grant: it follows any process's links in /proc.
-      {"an account given CAP_SYS_PTRACE", [] { return jx_test::become_holding(unknown_uid, {CAP_SYS_PTRACE}); }, true},
+      {"an account given CAP_SYS_PTRACE", [] { return jx_test::become_holding(unknown_uid, {CAP_SYS_PTRACE}); }, true,
+       [] { return jx_test::capabilities_not_held({CAP_SYS_PTRACE}); }},
       {"an account with no rights beyond its own", [] { return jx_test::become_holding(unknown_uid, {}); }, false},
    };
    std::string skipped;
@@ -306,7 +319,9 @@ TEST_F(followed_links_test, a_run_that_cannot_take_the_owner_s_rights_refuses_un
       if (holder == 0) {
          char b = 0;
          ::close(ends[1]);
-         if (::chdir((root() / "vault").c_str()) != 0 || ::write(stands[1], "x", 1) != 1) ::_exit(1);
+         // Dumpable, as an admin's process is (see make_dumpable).
+         if (!make_dumpable() || ::chdir((root() / "vault").c_str()) != 0 || ::write(stands[1], "x", 1) != 1)
+            ::_exit(1);
          (void)!::read(ends[0], &b, 1);
          ::_exit(0);
       }
@@ -429,7 +444,7 @@ TEST_F(followed_links_test, a_link_through_another_process_s_proc_folder_is_refu
    ASSERT_EQ(::chmod(vault.c_str(), 0700), 0);
    jx_test::holding_child admin;
    ASSERT_TRUE(admin.start([&](const auto& held) {
-      if (::chdir(vault.c_str()) == 0) held();
+      if (make_dumpable() && ::chdir(vault.c_str()) == 0) held();
    }));
    const std::string proc = "/proc/" + std::to_string(admin.pid());
    for (const std::string& text : {proc + "/cwd/own", proc + "/root" + (vault / "own").string()}) {

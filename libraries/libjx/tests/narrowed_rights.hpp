@@ -13,6 +13,7 @@
 #include <string>
 #include <tuple>
 #include <initializer_list>
+#include <iterator>
 
 #include <fcntl.h>
 #include <grp.h>
@@ -28,19 +29,10 @@ namespace jx_test {
 
 namespace narrowed_detail {
 
-/// "/proc/<pid>/<file>" in `out`.
-inline void proc_path(char (&out)[64], pid_t pid, const char* file) {
-   char digits[16];
-   int n = 0;
-   do digits[n++] = static_cast<char>('0' + pid % 10);
-   while ((pid /= 10) > 0 && n < 15);
-   size_t at = 0;
-   for (const char* p = "/proc/"; *p != '\0'; ++p) out[at++] = *p;
-   while (n > 0) out[at++] = digits[--n];
-   out[at++] = '/';
-   for (const char* p = file; *p != '\0' && at + 1 < sizeof out; ++p) out[at++] = *p;
-   out[at] = '\0';
-}
+// A path in another process's /proc folder, and the identity of this namespace's maps (in
+// small_file_systems.hpp, whose mount namespace of every id writes the same maps).
+using mounts_detail::identity_of_own_map;
+using mounts_detail::proc_path;
 
 inline bool capabilities(__user_cap_data_struct (&caps)[2]) {
    __user_cap_header_struct head{_LINUX_CAPABILITY_VERSION_3, 0};
@@ -50,43 +42,6 @@ inline bool capabilities(__user_cap_data_struct (&caps)[2]) {
 inline bool set_capabilities(__user_cap_data_struct (&caps)[2]) {
    __user_cap_header_struct head{_LINUX_CAPABILITY_VERSION_3, 0};
    return ::syscall(SYS_capset, &head, caps) == 0;
-}
-
-
-/// What `map_file` (this process's uid_map or gid_map: lines "first outside count") maps,
-/// each id to itself, in `out`, as the map of a namespace below this one: every id this
-/// process's namespace has (all of them outside a container; a container's own range in one).
-/// Its length; 0 when the map cannot be read.
-inline size_t identity_of_own_map(const char* map_file, char (&out)[4096]) {
-   char in[4096];
-   const int fd = ::open(map_file, O_RDONLY | O_CLOEXEC);
-   if (fd == -1) return 0;
-   const ssize_t n = ::read(fd, in, sizeof in - 1);
-   ::close(fd);
-   if (n <= 0) return 0;
-   size_t at = 0;
-   ssize_t i = 0;
-   const auto field = [&](const char*& start, size_t& len) {
-      while (i < n && (in[i] == ' ' || in[i] == '\t')) ++i;
-      start = in + i;
-      len = 0;
-      while (i < n && in[i] >= '0' && in[i] <= '9') ++i, ++len;
-      return len > 0;
-   };
-   while (i < n) {
-      const char *first = nullptr, *outside = nullptr, *count = nullptr;
-      size_t first_len = 0, outside_len = 0, count_len = 0;
-      if (!field(first, first_len) || !field(outside, outside_len) || !field(count, count_len)) return 0;
-      while (i < n && in[i] != '\n') ++i;
-      ++i;
-      if (at + 2 * first_len + count_len + 3 > sizeof out) return 0;
-      for (const auto& [text, len, end] : {std::tuple{first, first_len, ' '}, std::tuple{first, first_len, ' '},
-                                           std::tuple{count, count_len, '\n'}}) {
-         for (size_t k = 0; k < len; ++k) out[at++] = text[k];
-         out[at++] = end;
-      }
-   }
-   return at;
 }
 
 /// How far enter_namespace_without_setgroups got: 0 entered, else the step that failed.
@@ -188,6 +143,38 @@ inline std::string namespace_without_setgroups_refused() {
       case narrowed_detail::gid_map_refused: return "this system refuses the group map of a new user namespace";
       default: return "a new user namespace does not make this process root in it";
    }
+}
+
+/// The name of capability `cap` ("CAP_SYS_PTRACE"), for a test's words.
+inline std::string capability_name(int cap) {
+   static const char* const names[] = {
+      "CAP_CHOWN", "CAP_DAC_OVERRIDE", "CAP_DAC_READ_SEARCH", "CAP_FOWNER", "CAP_FSETID", "CAP_KILL", "CAP_SETGID",
+      "CAP_SETUID", "CAP_SETPCAP", "CAP_LINUX_IMMUTABLE", "CAP_NET_BIND_SERVICE", "CAP_NET_BROADCAST",
+      "CAP_NET_ADMIN", "CAP_NET_RAW", "CAP_IPC_LOCK", "CAP_IPC_OWNER", "CAP_SYS_MODULE", "CAP_SYS_RAWIO",
+      "CAP_SYS_CHROOT", "CAP_SYS_PTRACE", "CAP_SYS_PACCT", "CAP_SYS_ADMIN", "CAP_SYS_BOOT", "CAP_SYS_NICE",
+      "CAP_SYS_RESOURCE", "CAP_SYS_TIME", "CAP_SYS_TTY_CONFIG", "CAP_MKNOD", "CAP_LEASE", "CAP_AUDIT_WRITE",
+      "CAP_AUDIT_CONTROL", "CAP_SETFCAP"};
+   if (cap >= 0 && static_cast<size_t>(cap) < std::size(names)) return names[cap];
+   return "capability " + std::to_string(cap);
+}
+
+/// Why this process cannot hand `caps` on (become_holding): the capabilities among them that
+/// the kernel says it lacks in its permitted or its bounding set, as a container's default set
+/// lacks CAP_SYS_PTRACE and CAP_DAC_READ_SEARCH (a test skips the rows that need them, with
+/// these words); empty when it holds them all.
+inline std::string capabilities_not_held(std::initializer_list<int> caps) {
+   __user_cap_data_struct now[2] = {};
+   if (!narrowed_detail::capabilities(now))
+      return std::string("this process's capabilities cannot be read (capget): ") + std::strerror(errno);
+   std::string missing;
+   for (const int cap : caps) {
+      const bool permitted = (now[cap / 32].permitted & (1u << (cap % 32))) != 0;
+      if (permitted && ::prctl(PR_CAPBSET_READ, cap, 0, 0, 0) == 1) continue;
+      missing += (missing.empty() ? "" : ", ") + capability_name(cap);
+   }
+   if (missing.empty()) return "";
+   return "this run does not hold " + missing + " in its permitted and bounding sets, as a container's default "
+          "capabilities do not, so no account can be given it";
 }
 
 /// Drops `caps` from every capability set of this process, its bounding set too, so that no

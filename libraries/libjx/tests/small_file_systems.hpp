@@ -6,9 +6,12 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <fcntl.h>
@@ -53,26 +56,133 @@ inline size_t self_map(char (&out)[32], unsigned long id) {
    return at;
 }
 
+/// "/proc/<pid>/<file>" in `out`.
+inline void proc_path(char (&out)[64], pid_t pid, const char* file) {
+   char digits[16];
+   int n = 0;
+   do digits[n++] = static_cast<char>('0' + pid % 10);
+   while ((pid /= 10) > 0 && n < 15);
+   size_t at = 0;
+   for (const char* p = "/proc/"; *p != '\0'; ++p) out[at++] = *p;
+   while (n > 0) out[at++] = digits[--n];
+   out[at++] = '/';
+   for (const char* p = file; *p != '\0' && at + 1 < sizeof out; ++p) out[at++] = *p;
+   out[at] = '\0';
+}
+
+/// What `map_file` (this process's uid_map or gid_map: lines "first outside count") maps,
+/// each id to itself, in `out`, as the map of a namespace below this one: every id this
+/// process's namespace has (all of them outside a container; a container's own range in one).
+/// Its length; 0 when the map cannot be read.
+inline size_t identity_of_own_map(const char* map_file, char (&out)[4096]) {
+   char in[4096];
+   const int fd = ::open(map_file, O_RDONLY | O_CLOEXEC);
+   if (fd == -1) return 0;
+   const ssize_t n = ::read(fd, in, sizeof in - 1);
+   ::close(fd);
+   if (n <= 0) return 0;
+   size_t at = 0;
+   ssize_t i = 0;
+   const auto field = [&](const char*& start, size_t& len) {
+      while (i < n && (in[i] == ' ' || in[i] == '\t')) ++i;
+      start = in + i;
+      len = 0;
+      while (i < n && in[i] >= '0' && in[i] <= '9') ++i, ++len;
+      return len > 0;
+   };
+   while (i < n) {
+      const char *first = nullptr, *outside = nullptr, *count = nullptr;
+      size_t first_len = 0, outside_len = 0, count_len = 0;
+      if (!field(first, first_len) || !field(outside, outside_len) || !field(count, count_len)) return 0;
+      while (i < n && in[i] != '\n') ++i;
+      ++i;
+      if (at + 2 * first_len + count_len + 3 > sizeof out) return 0;
+      for (const auto& [text, len, end] : {std::tuple{first, first_len, ' '}, std::tuple{first, first_len, ' '},
+                                           std::tuple{count, count_len, '\n'}}) {
+         for (size_t k = 0; k < len; ++k) out[at++] = text[k];
+         out[at++] = end;
+      }
+   }
+   return at;
+}
+
+/// Enters a new user namespace and a mount namespace in it, every user and group of this
+/// namespace mapped to itself there by a child left outside, as a container's runtime writes
+/// them (a map of more ids than one's own needs CAP_SETUID and CAP_SETGID outside), setgroups
+/// left allowed: root there is still root of every file it meets and may give them to any user.
+/// Empty when entered, otherwise what the system refused (errno set where a call said why).
+/// Async-signal-safe; the caller must be single-threaded.
+inline const char* enter_namespaces_of_every_id() {
+   static char uid_map[4096], gid_map[4096];
+   const size_t uid_len = identity_of_own_map("/proc/self/uid_map", uid_map);
+   const size_t gid_len = identity_of_own_map("/proc/self/gid_map", gid_map);
+   if (uid_len == 0 || gid_len == 0) return "this process's user and group maps cannot be read";
+   int ready[2];
+   if (::pipe2(ready, O_CLOEXEC) != 0) return "no pipe to the writer of a new user namespace's maps";
+   const pid_t inside = ::getpid();
+   const pid_t writer = ::fork();
+   if (writer < 0) {
+      ::close(ready[0]);
+      ::close(ready[1]);
+      return "the writer of a new user namespace's maps could not be started";
+   }
+   if (writer == 0) {
+      ::close(ready[1]);
+      char c = 0;
+      if (::read(ready[0], &c, 1) != 1 || c != 'y') ::_exit(1);
+      char path[64];
+      proc_path(path, inside, "uid_map");
+      if (!write_whole_file(path, uid_map, uid_len)) ::_exit(2);
+      proc_path(path, inside, "gid_map");
+      if (!write_whole_file(path, gid_map, gid_len)) ::_exit(3);
+      ::_exit(0);
+   }
+   ::close(ready[0]);
+   const bool entered = ::unshare(CLONE_NEWUSER | CLONE_NEWNS) == 0;
+   const int unshare_errno = errno;
+   // Told even when nothing was entered: the writer then ends.
+   const char c = entered ? 'y' : 'n';
+   const bool told = ::write(ready[1], &c, 1) == 1;
+   ::close(ready[1]);
+   int ws = 0;
+   while (::waitpid(writer, &ws, 0) == -1 && errno == EINTR) {
+   }
+   if (!entered) {
+      errno = unshare_errno;
+      return "this system refuses a mount namespace, and a user namespace to make one in (unshare)";
+   }
+   if (!told || !WIFEXITED(ws) || WEXITSTATUS(ws) != 0)
+      return "this system refuses the maps of every user and group in a new user namespace";
+   return "";
+}
+
 }  // namespace mounts_detail
 
 /// Enters a mount namespace of the calling process alone, every mount in it private, so that
-/// what it mounts is seen by it and the programs it starts and vanishes with it. Where it is not
-/// root it enters it through a user namespace that maps its own user and group to themselves:
-/// without those maps every file made there fails (EOVERFLOW), its owner having no id. Empty
-/// when entered; otherwise what the system refused, for a test to skip with. Async-signal-safe
-/// (a forked child of a threaded test may call it), and the caller must be single-threaded.
+/// what it mounts is seen by it and the programs it starts and vanishes with it. Where the system
+/// refuses it one (a process without CAP_SYS_ADMIN: not root, or root in a container) it enters
+/// it through a new user namespace: root's maps every user and group of this namespace to
+/// itself (enter_namespaces_of_every_id), since root's tests give files to other users; another
+/// user's maps its own user and group to themselves. Without such maps every file made there
+/// fails (EOVERFLOW), its owner having no id. Empty when entered; otherwise what the system
+/// refused, for a test to skip with. Async-signal-safe (a forked child of a threaded test may
+/// call it), and the caller must be single-threaded.
 inline const char* enter_private_mounts() {
    if (::unshare(CLONE_NEWNS) != 0) {
-      const uid_t uid = ::getuid();
-      const gid_t gid = ::getgid();
-      if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0)
-         return "this system refuses a mount namespace, and a user namespace to make one in (unshare)";
-      char map[32];
-      // An unprivileged process may map its group only once setgroups is denied.
-      if (!write_whole_file("/proc/self/setgroups", "deny", 4) ||
-          !write_whole_file("/proc/self/uid_map", map, mounts_detail::self_map(map, uid)) ||
-          !write_whole_file("/proc/self/gid_map", map, mounts_detail::self_map(map, gid)))
-         return "this system refuses the user and group map of a new user namespace";
+      if (::geteuid() == 0) {
+         if (const char* refused = mounts_detail::enter_namespaces_of_every_id(); *refused != '\0') return refused;
+      } else {
+         const uid_t uid = ::getuid();
+         const gid_t gid = ::getgid();
+         if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0)
+            return "this system refuses a mount namespace, and a user namespace to make one in (unshare)";
+         char map[32];
+         // An unprivileged process may map its group only once setgroups is denied.
+         if (!write_whole_file("/proc/self/setgroups", "deny", 4) ||
+             !write_whole_file("/proc/self/uid_map", map, mounts_detail::self_map(map, uid)) ||
+             !write_whole_file("/proc/self/gid_map", map, mounts_detail::self_map(map, gid)))
+            return "this system refuses the user and group map of a new user namespace";
+      }
    }
    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
       return "this system refuses to make the mounts of a new mount namespace private";
@@ -85,6 +195,158 @@ inline const char* enter_private_mounts() {
 inline bool private_mounts() {
    static const bool entered = *enter_private_mounts() == '\0';
    return entered;
+}
+
+namespace mounts_detail {
+
+/// What a probe's child met: the errno of the step that failed (0: none) and its words.
+struct probe_answer {
+   int error = 0;
+   char words[200] = {};
+};
+
+/// Runs `probe` (which fills a probe_answer and returns true when the system allowed it all) in
+/// a child of its own, single-threaded whatever the test process runs, so that only the system
+/// decides; empty when allowed, else the words with their errno. `probe` must be
+/// async-signal-safe.
+template <typename Probe>
+std::string in_probe_child(Probe probe) {
+   int out[2];
+   if (::pipe2(out, O_CLOEXEC) != 0) return "no pipe to try a mount through";
+   const pid_t pid = ::fork();
+   if (pid == 0) {
+      ::close(out[0]);
+      probe_answer a;
+      const bool allowed = probe(a);
+      if (allowed) a.words[0] = '\0';
+      ::_exit(::write(out[1], &a, sizeof a) == static_cast<ssize_t>(sizeof a) ? 0 : 1);
+   }
+   ::close(out[1]);
+   probe_answer a;
+   const bool read = pid > 0 && ::read(out[0], &a, sizeof a) == static_cast<ssize_t>(sizeof a);
+   ::close(out[0]);
+   int ws = 0;
+   while (pid > 0 && ::waitpid(pid, &ws, 0) == -1 && errno == EINTR) {
+   }
+   if (!read) return "the child that tries a mount did not answer";
+   a.words[sizeof a.words - 1] = '\0';
+   if (a.words[0] == '\0') return "";
+   return std::string(a.words) + (a.error != 0 ? std::string(": ") + std::strerror(a.error) : std::string());
+}
+
+/// `words` and `error` in `a`; false. Async-signal-safe.
+inline bool refused_with(probe_answer& a, const char* words, int error) {
+   size_t n = 0;
+   while (words[n] != '\0' && n + 1 < sizeof a.words) {
+      a.words[n] = words[n];
+      ++n;
+   }
+   a.words[n] = '\0';
+   a.error = error;
+   return false;
+}
+
+/// A folder of its own for a probe to mount at, removed with it.
+struct probe_folder {
+   probe_folder() {
+      std::string t = (std::filesystem::temp_directory_path() / "jx-mount-probe-XXXXXX").string();
+      if (::mkdtemp(t.data()) != nullptr) path = t;
+   }
+   ~probe_folder() {
+      std::error_code ec;
+      if (!path.empty()) std::filesystem::remove_all(path, ec);
+   }
+   probe_folder(const probe_folder&) = delete;
+   probe_folder& operator=(const probe_folder&) = delete;
+   std::string path;
+};
+
+}  // namespace mounts_detail
+
+/// Why this system refuses a test a mount namespace of its own with a tmpfs mounted in it (as a
+/// container without CAP_SYS_ADMIN and without user namespaces does), tried once in a child;
+/// empty when it allows them, where a test's own private_mounts() and mount_tmpfs() must then
+/// work. For the test process (it forks), not for a forked child of a threaded one.
+inline const std::string& mounts_refused() {
+   static const std::string why = [] {
+      const mounts_detail::probe_folder at;
+      if (at.path.empty()) return std::string("no folder to try a mount in");
+      return mounts_detail::in_probe_child([&](mounts_detail::probe_answer& a) {
+         if (const char* refused = enter_private_mounts(); *refused != '\0')
+            return mounts_detail::refused_with(a, refused, errno);
+         if (::mount("none", at.path.c_str(), "tmpfs", 0, "size=1m") != 0)
+            return mounts_detail::refused_with(a, "this system refuses a tmpfs in a new mount namespace", errno);
+         return true;
+      });
+   }();
+   return why;
+}
+
+/// Why this system refuses a test the mount of a file system of `type` ("btrfs", "ext4") from an
+/// image file through a loop device in a mount namespace of its own (mount_image), tried once
+/// for each type in a child: no such namespace, no loop device to be had, no such file system in
+/// the kernel, or a mount the kernel refuses (a block device's file system needs CAP_SYS_ADMIN
+/// outside any user namespace); empty when it allows it, where mount_image must then work. The
+/// kernel asks for the right to mount before it reads the device, so an empty image tells.
+inline std::string image_mounts_refused(const std::string& type) {
+   static std::map<std::string, std::string> answers;
+   if (const auto known = answers.find(type); known != answers.end()) return known->second;
+   const mounts_detail::probe_folder at;
+   if (at.path.empty()) return "no folder to try a mount in";
+   const std::string image = at.path + "/image", mounted = at.path + "/at";
+   const int made = ::open(image.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+   const bool sized = made != -1 && ::ftruncate(made, 1 << 20) == 0;
+   if (made != -1) ::close(made);
+   if (!sized || ::mkdir(mounted.c_str(), 0755) != 0) return "no image to try a mount of";
+   const std::string why = mounts_detail::in_probe_child([&](mounts_detail::probe_answer& a) {
+      using mounts_detail::refused_with;
+      if (const char* refused = enter_private_mounts(); *refused != '\0') return refused_with(a, refused, errno);
+      const int control = ::open("/dev/loop-control", O_RDWR | O_CLOEXEC);
+      if (control < 0) return refused_with(a, "this system gives no loop device (/dev/loop-control)", errno);
+      const int backing = ::open(image.c_str(), O_RDWR | O_CLOEXEC);
+      if (backing < 0) return refused_with(a, "the probe's image cannot be opened", errno);
+      char device[32] = "/dev/loop";
+      int dev = -1;
+      // Another process may take the free device first: ask again, as mount_image does.
+      for (int attempt = 0; attempt < 16 && dev == -1; ++attempt) {
+         const int number = ::ioctl(control, LOOP_CTL_GET_FREE);
+         if (number < 0) return refused_with(a, "this system gives no free loop device (LOOP_CTL_GET_FREE)", errno);
+         char digits[16];
+         int n = 0, v = number;
+         do digits[n++] = static_cast<char>('0' + v % 10);
+         while ((v /= 10) > 0);
+         size_t end = 9;
+         while (n > 0) device[end++] = digits[--n];
+         device[end] = '\0';
+         if (::access(device, F_OK) != 0) ::mknod(device, S_IFBLK | 0660, ::makedev(7, number));
+         dev = ::open(device, O_RDWR | O_CLOEXEC);
+         if (dev < 0) return refused_with(a, "this system gives no loop device to open", errno);
+         struct loop_config config {};
+         config.fd = static_cast<uint32_t>(backing);
+         config.info.lo_flags = LO_FLAGS_AUTOCLEAR;
+         if (::ioctl(dev, LOOP_CONFIGURE, &config) != 0) {
+            const int err = errno;
+            ::close(dev);
+            dev = -1;
+            if (err != EBUSY)
+               return refused_with(a, "this system refuses to set up a loop device (LOOP_CONFIGURE)", err);
+         }
+      }
+      ::close(backing);
+      if (dev == -1) return refused_with(a, "every free loop device was taken first (LOOP_CONFIGURE)", EBUSY);
+      // The empty image holds no file system: any answer but a refusal says the mount was allowed.
+      const bool done = ::mount(device, mounted.c_str(), type.c_str(), MS_RDONLY, nullptr) == 0;
+      const int err = errno;
+      if (done) ::umount2(mounted.c_str(), MNT_DETACH);
+      ::ioctl(dev, LOOP_CLR_FD, 0);
+      ::close(dev);
+      if (!done && (err == EPERM || err == EACCES))
+         return refused_with(a, "this system refuses to mount a file system from a loop device", err);
+      if (!done && err == ENODEV) return refused_with(a, "this kernel has no such file system", err);
+      return true;
+   });
+   answers[type] = why;
+   return why;
 }
 
 /// Mounts a tmpfs of `size` ("512k", "64m") at `at`, in the private mount namespace.

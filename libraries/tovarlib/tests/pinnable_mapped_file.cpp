@@ -2280,8 +2280,9 @@ TEST_F(mapped_file, a_writable_open_gives_extents_shared_with_a_copy_room_of_the
 // in words, naming its file system, the room left and that another program took it; it never waits
 // for ever (a wait would hold the test until its timeout ends it, and the test then fails).
 TEST_F(mapped_file, another_program_that_takes_the_room_while_rows_are_written_stops_the_database_in_words) {
-   if (::geteuid() != 0 || ::access("/dev/loop-control", R_OK | W_OK) != 0)
-      GTEST_SKIP() << "loop devices need root and /dev/loop-control";
+   // Tried first: where the system allows the mount, a btrfs that is not mounted is a failure.
+   if (const std::string why = jx_test::image_mounts_refused("btrfs"); !why.empty())
+      GTEST_SKIP() << "a btrfs cannot be mounted from an image here: " << why;
    const fs::path image = dir / "btrfs.img";
    const fs::path temporary = dir / "jx-temporary";
    const fs::path at = dir / "mnt";

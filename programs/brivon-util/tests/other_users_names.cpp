@@ -334,8 +334,12 @@ TEST_F(other_users_names, a_run_that_cannot_take_the_owner_s_rights_refuses_anot
    const std::vector<narrowed_run> runs = {
       {"root whose bounding set lacks CAP_SETGID", without_setgid},
       {"root of a user namespace whose setgroups is denied", in_a_container, jx_test::namespace_without_setgroups_refused},
-      {"a service account given CAP_DAC_OVERRIDE and CAP_DAC_READ_SEARCH", service_account},
-      {"a service account given CAP_DAC_READ_SEARCH alone", reading_service_account},
+      // A service account is given only what this run holds: a container's root lacks
+      // CAP_DAC_READ_SEARCH.
+      {"a service account given CAP_DAC_OVERRIDE and CAP_DAC_READ_SEARCH", service_account,
+       [] { return jx_test::capabilities_not_held({CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH}); }},
+      {"a service account given CAP_DAC_READ_SEARCH alone", reading_service_account,
+       [] { return jx_test::capabilities_not_held({CAP_DAC_READ_SEARCH}); }},
       {"root without CAP_SETGID and the capabilities that pass file permissions", root_without_dac},
    };
    const std::vector<followed_case>& cases = followed_cases();
@@ -1088,6 +1092,7 @@ TEST_F(other_users_names, an_eagain_of_openat2_that_lasts_ends_root_s_command_re
 // would reach the user's log there. It cannot take the user's rights, so it refuses the link,
 // with openat2 or without, and prints or cuts nothing there.
 TEST_F(other_users_names, a_service_account_that_may_trace_refuses_the_user_s_link_through_a_root_process) {
+   if (const std::string why = jx_test::capabilities_not_held({CAP_SYS_PTRACE}); !why.empty()) GTEST_SKIP() << why;
    const fs::path node = base / "node", root = base / "root", copy = root / "backup";
    // 0: openat2 as the system gives it.
    std::vector<int> answers = {0};

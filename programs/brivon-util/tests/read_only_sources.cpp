@@ -109,7 +109,8 @@ class read_only_sources : public ::testing::Test {
       ::chmod((base / "w").c_str(), 0777);
       if (c.how == denial::read_only_mount) {
          fs::create_directories(base / "src");
-         ASSERT_TRUE(small_file_systems::private_mounts()) << "no private mount namespace";
+         // The rows of a read-only mount are skipped first where the system refuses mounts.
+         ASSERT_TRUE(small_file_systems::private_mounts()) << "no private mount namespace, though the system gives one";
          ASSERT_EQ(::mount(src.c_str(), (base / "src").c_str(), nullptr, MS_BIND | MS_REC, nullptr), 0);
          mounted = true;
          ASSERT_EQ(::mount(nullptr, (base / "src").c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0);
@@ -144,7 +145,9 @@ TEST_F(read_only_sources, a_source_that_may_not_be_written_is_read) {
       {"another user's folder with a lock file", denial::not_the_user_s, true},
       {"another user's folder without a lock file", denial::not_the_user_s, false},
    };
+   const std::string no_mounts = small_file_systems::mounts_refused();
    for (const auto& s : sources) {
+      if (s.how == denial::read_only_mount && !no_mounts.empty()) continue;
       for (const auto& c : readers) {
          SCOPED_TRACE(s.name + ", " + c.name);
          ASSERT_NO_FATAL_FAILURE(make_source(s));
@@ -155,6 +158,8 @@ TEST_F(read_only_sources, a_source_that_may_not_be_written_is_read) {
          EXPECT_EQ(files_under(base / "src"), before) << "the source was changed";
       }
    }
+   // The other rows are held first: a failure among them stands over this skip.
+   if (!no_mounts.empty()) GTEST_SKIP() << "the rows of a read-only mount are skipped: " << no_mounts;
 }
 
 TEST_F(read_only_sources, a_writer_is_kept_out_while_a_reader_that_may_not_write_reads) {
@@ -176,7 +181,9 @@ TEST_F(read_only_sources, a_writer_is_kept_out_while_a_reader_that_may_not_write
 }
 
 TEST_F(read_only_sources, a_stopped_run_in_a_source_that_may_not_be_written_is_told_not_read_past) {
+   const std::string no_mounts = small_file_systems::mounts_refused();
    for (const denial how : {denial::read_only_mount, denial::not_the_user_s}) {
+      if (how == denial::read_only_mount && !no_mounts.empty()) continue;
       SCOPED_TRACE(how == denial::read_only_mount ? "a read-only mount" : "another user's folder");
       // A stopped rewrite's staged index, left there before the source became read-only.
       ASSERT_NO_FATAL_FAILURE(make_source({"", how, true}, [](const fs::path& src) {
@@ -193,6 +200,7 @@ TEST_F(read_only_sources, a_stopped_run_in_a_source_that_may_not_be_written_is_t
          EXPECT_FALSE(fs::exists(base / "w" / "out"));
       }
    }
+   if (!no_mounts.empty()) GTEST_SKIP() << "the run in a read-only mount is skipped: " << no_mounts;
 }
 
 }  // namespace

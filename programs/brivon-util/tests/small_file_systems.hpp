@@ -23,6 +23,9 @@ namespace small_file_systems {
 /// A mount namespace of this test process alone (entered through a user namespace when it is
 /// not root): tmpfs mounts made in it are seen by the commands it starts and vanish with it.
 using jx_test::private_mounts;
+/// Why this system refuses such a namespace with a tmpfs in it (tried in a child), for a test
+/// to skip with; empty when it allows them, where private_mounts() must then hold.
+using jx_test::mounts_refused;
 
 /// Fills the file system of `filler` to its last byte with that file, then gives back `spare`
 /// bytes.

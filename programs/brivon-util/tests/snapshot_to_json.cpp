@@ -632,12 +632,18 @@ TEST_F(snapshot_to_json_command, a_state_folder_without_room_is_told_as_that_fol
        {std::string(": ") + std::strerror(EIO) + "; nothing was converted"}},
    };
    const fs::path output = dir / "out.json";
+   // The rows of a small tmpfs are skipped where the system refuses this test its own mounts.
+   const std::string no_mounts = small_file_systems::mounts_refused();
+   std::string skipped;
    for (const auto& r : rows) {
       SCOPED_TRACE(r.name);
       const fs::path tmpdir = r.spare ? full : tmp;
-      if (r.spare && !private_mounts()) {
-         std::cout << "[ SKIPPED  ] " << r.name << ": no private mount namespace can be made here\n";
-         continue;
+      if (r.spare) {
+         if (!no_mounts.empty()) {
+            skipped += "the row of " + r.name + " is skipped: " + no_mounts + "; ";
+            continue;
+         }
+         ASSERT_TRUE(private_mounts()) << "no private mount namespace, though the system gives one";
       }
       // One run, with `spare` bytes free on a new tmpfs of `size` when the row has one.
       const auto run_with = [&](off_t spare, const char* size) {
@@ -704,6 +710,8 @@ TEST_F(snapshot_to_json_command, a_state_folder_without_room_is_told_as_that_fol
          EXPECT_EQ(failure.find(blame), std::string::npos) << "blames " << blame << ":\n" << failure;
       EXPECT_TRUE(output_absent(output));
    }
+   // The other rows are held first: a failure among them stands over this skip.
+   if (!skipped.empty()) GTEST_SKIP() << skipped;
 }
 
 // The whole --db-size is mapped when the state database opens: an address space, or its limit,
@@ -807,13 +815,17 @@ TEST_F(snapshot_to_json_command, a_state_folder_that_cannot_be_made_or_opened_is
       return run_prepared({"snapshot", "to-json", "-i", input.string(), "-o", output.string()}, dir, tmpdir, prepare);
    };
 
-   // A TMPDIR that holds this many files and folders, its own included.
-   if (private_mounts()) {
+   // A TMPDIR that holds this many files and folders, its own included: where the system refuses
+   // this test its own mounts, these steps are skipped.
+   const std::string no_mounts = small_file_systems::mounts_refused();
+   if (no_mounts.empty()) {
+      ASSERT_TRUE(private_mounts()) << "no private mount namespace, though the system gives one";
       bool converted = false;
       for (int inodes = 1; inodes <= 64 && !converted; ++inodes) {
          SCOPED_TRACE(std::to_string(inodes) + " inodes");
          const std::string options = "size=64m,mode=0755,nr_inodes=" + std::to_string(inodes);
-         if (::mount("none", full.c_str(), "tmpfs", 0, options.c_str()) != 0) GTEST_SKIP() << "a tmpfs cannot be mounted here";
+         ASSERT_EQ(::mount("none", full.c_str(), "tmpfs", 0, options.c_str()), 0)
+             << "a tmpfs cannot be mounted, though the system allows it: " << std::strerror(errno);
          const auto got = convert(full, [] {});
          const auto left = names_in(full);
          ::umount2(full.c_str(), MNT_DETACH);
@@ -823,15 +835,15 @@ TEST_F(snapshot_to_json_command, a_state_folder_that_cannot_be_made_or_opened_is
       }
       EXPECT_TRUE(converted) << "no count of inodes up to 64 lets it convert";
       fs::remove(output);
-   } else {
-      std::cout << "[ SKIPPED  ] out of inodes: no private mount namespace can be made here\n";
    }
+   const std::string skipped = no_mounts.empty() ? "" : "the steps out of inodes are skipped: " + no_mounts;
 
 #if defined(__SANITIZE_ADDRESS__)
    // The sanitizers' runtime opens descriptors of its own to check memory before it reports;
    // at a limit this low it reports the program's good objects as bad, so the steps would test
    // the runtime, not the program.
    std::cout << "[ SKIPPED  ] descriptor limits: the sanitizer runtime needs descriptors of its own\n";
+   if (!skipped.empty()) GTEST_SKIP() << skipped;
    return;
 #endif
    // Descriptors up to this many, from the least with which the program starts at all (its
@@ -853,6 +865,8 @@ TEST_F(snapshot_to_json_command, a_state_folder_that_cannot_be_made_or_opened_is
       if (!converted) judge(got, tmp, EMFILE, true);
    }
    EXPECT_TRUE(converted) << "no limit up to 64 descriptors lets it convert";
+   // The descriptor limits are held first: a failure among them stands over this skip.
+   if (!skipped.empty()) GTEST_SKIP() << skipped;
 }
 
 

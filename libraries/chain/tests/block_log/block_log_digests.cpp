@@ -99,11 +99,15 @@ const command_row command_rows[] = {
 // every recorded digest is the staged file's own, and the rerun, which reads each staged file
 // whole, finishes the job.
 TEST_F(digests_fixture, a_rerun_after_a_kill_at_the_commit_proves_each_staged_copy_and_finishes) {
+   // The rows with the output on a tmpfs need a mount namespace of this test's own: where the
+   // system refuses it they are skipped, naming why; where it allows it they mount.
+   const std::string no_tmpfs = jx_test::mounts_refused();
    for (const uint32_t payload : {300u, 40'000u}) {
       const auto all = make_log(src(), 1, 40, payload).blocks;
       block_log::extract_block_range(src(), parts(), 1, 20);
       block_log::extract_block_range(src(), parts(), 21, 40);
       for (const bool on_tmpfs : {false, true}) {
+         if (on_tmpfs && !no_tmpfs.empty()) continue;
          for (const auto& row : command_rows) {
             if (on_tmpfs && row.what == command::trim_front) continue;  // it writes beside its log
             SCOPED_TRACE(std::string(row.name) + ", entries of about " + std::to_string(payload) + " bytes" +
@@ -154,6 +158,8 @@ TEST_F(digests_fixture, a_rerun_after_a_kill_at_the_commit_proves_each_staged_co
       fs::remove_all(src());
       fs::remove_all(parts());
    }
+   // The other rows are held first: a failure among them stands over this skip.
+   if (!no_tmpfs.empty()) GTEST_SKIP() << "the rows with the output on a tmpfs are skipped: " << no_tmpfs;
 }
 
 // A copy of large entries is digested as it is written: the commit reads no staged byte back,
