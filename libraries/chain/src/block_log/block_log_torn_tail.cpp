@@ -36,6 +36,9 @@ constexpr uint64_t smallest_entry = blknum_offset + 4 + 8;
 /// How far back from the end the whole entries' end is looked for: more than any block's size.
 constexpr uint64_t search_bytes = uint64_t(64) << 20;
 constexpr uint64_t window_bytes = uint64_t(1) << 20;
+/// A search down from a point reads its first window of this size, each next one twice as large
+/// up to window_bytes: what it looks for most often lies just below, and a window costs its bytes.
+constexpr uint64_t first_window_bytes = uint64_t(64) << 10;
 /// Entries larger than this are read a header at a time when their chain is checked.
 constexpr uint64_t far_entry_bytes = uint64_t(16) << 10;
 
@@ -307,12 +310,16 @@ std::optional<uint64_t> start_of_block_before(const log_bytes& log, uint64_t sta
    const unsigned char want[4] = {static_cast<unsigned char>(prev >> 24), static_cast<unsigned char>(prev >> 16),
                                   static_cast<unsigned char>(prev >> 8), static_cast<unsigned char>(prev)};
    const uint64_t lowest = start - begin > reach ? start - reach : begin;
-   // Read over whole, never zeroed first: a window costs its read alone.
+   // Windows growing from first_window_bytes to a sixteenth of the reach (a window at most), each
+   // read over whole, never zeroed first: a header just below costs a small read, and a search
+   // through its whole reach (the header was lost) the bytes it reads, in few calls, with no
+   // buffer much larger than a page run of its own.
+   const uint64_t largest = std::clamp<uint64_t>(reach / 16, first_window_bytes, window_bytes);
    const auto window = std::make_unique_for_overwrite<unsigned char[]>(
-       static_cast<size_t>(std::min<uint64_t>(window_bytes, start - 8 - std::min(lowest, start - 8))));
+       static_cast<size_t>(std::min<uint64_t>(largest, start - 8 - std::min(lowest, start - 8))));
    uint64_t top = start - 8;
-   while (top >= lowest + blknum_offset + 4) {
-      const uint64_t low = std::max(lowest, top > window_bytes ? top - window_bytes : 0);
+   for (uint64_t span = first_window_bytes; top >= lowest + blknum_offset + 4; span = std::min(largest, 2 * span)) {
+      const uint64_t low = std::max(lowest, top > span ? top - span : 0);
       log.read(low, window.get(), static_cast<size_t>(top - low));
       // From the nearest down: an entry of that block starts at `at - blknum_offset`, which may
       // lie below the window (its header is read from the log). Each candidate is found by its
@@ -488,8 +495,9 @@ std::optional<found_entry> highest_whole_end(const log_bytes& log, uint64_t from
    // Read over whole, never zeroed first: a window costs its read alone.
    std::unique_ptr<unsigned char[]> window;
    uint64_t window_top = from;
-   for (uint64_t e = from; e >= lowest + smallest_entry;) {
-      const uint64_t window_low = std::max(lowest, e > window_bytes ? e - window_bytes : 0);
+   uint64_t span = first_window_bytes;
+   for (uint64_t e = from; e >= lowest + smallest_entry; span = std::min(window_bytes, 2 * span)) {
+      const uint64_t window_low = std::max(lowest, e > span ? e - span : 0);
       // Every window lies in [lowest, from], one of them at most the window and its 8 bytes of overlap.
       if (!window)
          window = std::make_unique_for_overwrite<unsigned char[]>(
