@@ -58,6 +58,11 @@
 // that BRIVON_BASELINE_BUILDS names, wall and CPU; see its comment for the figures and goals.
 // scripts/bench_beside_builds.sh builds those and runs it:
 //   scripts/bench_beside_builds.sh 60a5500 e9a9b7a -- --benchmark_filter=BM_print_log_beside_builds
+// `BM_print_log_damaged_beside_builds` (arguments: the entry size in bytes, 1 for an end cut
+// inside its last entry without an index in place of a page of zeros below a whole end, 1 for a
+// cold cache) times print-log --first 1 --last 10 of such a log the same way, with the system
+// calls of each side; see its comment. Beside c3e9e5e:
+//   scripts/bench_beside_builds.sh c3e9e5e -- --benchmark_filter='BM_print_log.*beside_builds'
 //
 // `BM_pruned_range_beside_plain` (arguments: the entry size in bytes, 1 for a cold cache) times
 // print-log of ten blocks in the middle of a pruned log that keeps every block of its own log
@@ -112,6 +117,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -787,10 +793,14 @@ void beside_builds_rows(benchmark::internal::Benchmark* b) {
 /// The log is 64 MiB (or BRIVON_BENCH_BLOCKLOG_MB); BLOCKLOG_PRINT_ROUNDS sets the rounds
 /// (default 9). Figures: each side's median wall time (`<side>_ms`), CPU (user and system,
 /// `<side>_cpu_ms`) and highest peak resident set (`<side>_rss_kib`); for each other build
-/// `command/<build>` and `cpu command/<build>`, the medians of the rounds' ratios. Goal: both
-/// at most 1 beside 60a5500 and e9a9b7a (the builds before each block's memory was kept for
-/// the next) for every entry size, whole log and range: a block's buffers given back to the
-/// kernel and taken again show as system time.
+/// `command/<build>` and `cpu command/<build>`, the medians of the rounds' ratios; for a whole
+/// log, a side `basenc` (`basenc --base16` of the log, the hex text of every byte it holds) and
+/// `cpu <side>/basenc` for each build. Goals: both at most 1 beside 60a5500 and e9a9b7a (the
+/// builds before each block's memory was kept for the next) for every entry size, whole log and
+/// range: a block's buffers given back to the kernel and taken again show as system time; and
+/// both at most 1 beside c3e9e5e (the build before jx::to_hex's cost moved with its place in the
+/// code) with `cpu command/basenc` at most 5.5, on entries of 536 B, 3 KB, 8.2 KB, 8.8 KB and
+/// 64 KiB: hex costs a few instructions a byte.
 void BM_print_log_beside_builds(benchmark::State& state) {
    const auto named = other_builds();
    if (named.empty()) {
@@ -819,20 +829,149 @@ void BM_print_log_beside_builds(benchmark::State& state) {
                           b.rss = std::max(b.rss, run_program_rss(args, &b.cpu));
                        },
                        {}});
+   // The whole log's hex text, the floor of a print of every block: `basenc --base16` of it.
+   std::vector<double> basenc_cpu;
+   const bool with_basenc = !range && ::access("/usr/bin/basenc", X_OK) == 0;
+   if (with_basenc)
+      sides.push_back({"basenc",
+                       [&] { run_program_rss({"/usr/bin/basenc", "--base16", (g.dir / "blocks.log").string()}, &basenc_cpu); },
+                       {}});
    for (auto& s : sides) s.run();  // the log is cached, and each side has run once before it is timed
    for (auto& b : builds) b.cpu.clear();
+   basenc_cpu.clear();
    for (auto _ : state) run_rounds(sides, bench_rounds::from_env("BLOCKLOG_PRINT_ROUNDS", 9), [] {});
    std::vector<std::pair<size_t, size_t>> ratios;
    for (size_t i = 1; i < builds.size(); ++i) ratios.push_back({0, i});
    report(state, sides, ratios, g);
    report_builds(state, builds);
+   if (with_basenc) {
+      state.counters["basenc_cpu_ms"] = bench_rounds::median(basenc_cpu) * 1000;
+      for (const auto& b : builds) state.counters["cpu " + b.name + "/basenc"] = median_ratio(b.cpu, basenc_cpu);
+   }
    state.SetLabel(std::string(range ? "310 blocks" : "whole log") + (compact ? ", compact" : ", pretty"));
 }
 
 void print_log_rows(benchmark::internal::Benchmark* b) {
-   for (const int64_t size : {int64_t{536}, int64_t{8800}, int64_t{64 * 1024}})
+   for (const int64_t size : {int64_t{536}, int64_t{3000}, int64_t{8200}, int64_t{8800}, int64_t{64 * 1024}})
       for (const int64_t range : {0, 1})
          for (const int64_t compact : {0, 1}) b->Args({size, range, compact});
+   b->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+}
+
+/// The system calls a run of `args` makes, threads and all, as `strace -f -c` counts them; 0 where
+/// strace is missing or cannot trace here. Untimed: tracing slows every call.
+double system_calls_of(const std::vector<std::string>& args) {
+   static const bool traced = ::access("/usr/bin/strace", X_OK) == 0;
+   if (!traced) return 0;
+   const fs::path summary = fs::temp_directory_path() / ("bench-strace-" + std::to_string(::getpid()));
+   std::vector<std::string> line = {"/usr/bin/strace", "-f", "-c", "-o", summary.string()};
+   line.insert(line.end(), args.begin(), args.end());
+   if (!program_succeeds(line)) return 0;
+   double calls = 0;
+   std::ifstream in(summary);
+   for (std::string l; std::getline(in, l);) {
+      // "100.00    0.001234           4       262        3 total": the fourth column.
+      if (l.size() < 5 || l.compare(l.size() - 5, 5, "total") != 0) continue;
+      std::istringstream words(l);
+      std::string percent, seconds, per_call, count;
+      if (words >> percent >> seconds >> per_call >> count) calls = std::strtod(count.c_str(), nullptr);
+   }
+   std::error_code ec;
+   fs::remove(summary, ec);
+   return calls;
+}
+
+/// print-log --first 1 --last 10 of a damaged log of this build beside the builds that
+/// BRIVON_BASELINE_BUILDS names, run as programs in alternating rounds, wall clock and CPU
+/// (arguments: the entry size in bytes; the damage: 0 a page of zeros below a whole end, inside
+/// the end proof's reach, as a power cut that lost an earlier unsynced append leaves it, the index
+/// kept; 1 an end cut inside its last entry, as a crash while the node appended leaves it, and no
+/// index; 1 for a cold log, dropped from the page cache before every run of every side). The log
+/// is 128 MiB (or BRIVON_BENCH_BLOCKLOG_MB); BLOCKLOG_DAMAGED_ROUNDS sets the rounds (default 7).
+/// Figures: as BM_print_log_beside_builds gives them (`<side>_ms`, `<side>_cpu_ms`,
+/// `command/<build>`, `cpu command/<build>`), and `<side>_calls`, the system calls of one run
+/// (strace -f -c, untimed). Goals: command/<build> and cpu command/<build> at most 1 beside
+/// c3e9e5e (the build before the end's proof read the entries below a whole end): the damage is
+/// named at the cost of the range and the proof's bounded reach, not of a walk of the whole log;
+/// without an index the walk of the starts reads each entry once.
+void BM_print_log_damaged_beside_builds(benchmark::State& state) {
+   const auto named = other_builds();
+   if (named.empty()) {
+      state.SkipWithError("BRIVON_BASELINE_BUILDS names no build to time beside (name=path, separated by colons)");
+      return;
+   }
+   const auto entry = static_cast<uint32_t>(state.range(0));
+   const bool cut_end = state.range(1) != 0;
+   const bool cold = state.range(2) != 0;
+   generated_log g = log_of_entries(entry, log_mib(128));
+   const fs::path log = g.dir / "blocks.log";
+   const fs::path index = g.dir / "blocks.index";
+   block_log::construct_index(log, index);
+   std::vector<uint64_t> starts(g.blocks);
+   {
+      std::ifstream in(index, std::ios::binary);
+      for (auto& s : starts) {
+         unsigned char b[8] = {};
+         in.read(reinterpret_cast<char*>(b), sizeof b);
+         for (int k = 7; k >= 0; --k) s = (s << 8) | b[k];
+      }
+      if (!in) std::abort();
+   }
+   if (cut_end) {
+      // The last entry cut in half, and no index.
+      fs::resize_file(log, starts.back() + (g.bytes - starts.back()) / 2);
+      fs::remove(index);
+   } else {
+      // The page of the highest entry's start whose page lies below the last entry's, zeroed.
+      size_t k = g.blocks - 2;
+      while (k > 0 && starts[k] / 4096 * 4096 + 4096 > starts.back()) --k;
+      const std::vector<char> zeros(4096, 0);
+      const int fd = ::open(log.c_str(), O_WRONLY | O_CLOEXEC);
+      if (fd < 0 || ::pwrite(fd, zeros.data(), zeros.size(), off_t(starts[k] / 4096 * 4096)) != 4096 || ::fsync(fd) != 0)
+         std::abort();
+      ::close(fd);
+   }
+   const std::vector<std::string> words = {"block-log", "--blocks-dir", g.dir.string(), "print-log",
+                                           "--print-from=block_log", "--first", "1", "--last", "10"};
+   std::vector<timed_build> builds = this_and_named_builds(named);
+   std::vector<side> sides;
+   for (auto& b : builds)
+      sides.push_back({b.name.c_str(),
+                       [&] {
+                          std::vector<std::string> args = words;
+                          args.insert(args.begin(), b.binary);
+                          b.rss = std::max(b.rss, run_program_rss(args, &b.cpu));
+                       },
+                       {}});
+   const auto before_each = [&] {
+      if (!cold) return;
+      generated_log::drop_from_cache(log);
+      if (!cut_end) generated_log::drop_from_cache(index);
+   };
+   for (auto& s : sides) {
+      before_each();
+      s.run();
+   }
+   for (auto& b : builds) b.cpu.clear();
+   for (auto _ : state) run_rounds(sides, bench_rounds::from_env("BLOCKLOG_DAMAGED_ROUNDS", 7), before_each);
+   std::vector<std::pair<size_t, size_t>> ratios;
+   for (size_t i = 1; i < builds.size(); ++i) ratios.push_back({0, i});
+   report(state, sides, ratios, g);
+   report_builds(state, builds);
+   for (auto& b : builds) {
+      std::vector<std::string> args = words;
+      args.insert(args.begin(), b.binary);
+      state.counters[b.name + "_calls"] = system_calls_of(args);
+   }
+   state.SetLabel(std::string(cut_end ? "cut end, no index" : "zeroed page below a whole end, index") +
+                  (cold ? ", cold" : ", cached") + ", --first 1 --last 10");
+}
+
+void print_log_damaged_rows(benchmark::internal::Benchmark* b) {
+   for (const int64_t size : {int64_t{536}, int64_t{8800}, int64_t{64 * 1024}})
+      for (const int64_t cut_end : {0, 1})
+         for (const int64_t cold : {0, 1})
+            if (!cut_end || !cold) b->Args({size, cut_end, cold});  // a walk of every start is timed cached
    b->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 }
 
@@ -1085,6 +1224,7 @@ BENCHMARK(BM_make_index_cold_beside_cat_xfs)->Apply(cold_entry_sizes);
 BENCHMARK(BM_make_index_cold_beside_cat_btrfs)->Apply(cold_entry_sizes);
 BENCHMARK(BM_make_index_beside_builds)->Apply(beside_builds_rows);
 BENCHMARK(BM_print_log_beside_builds)->Apply(print_log_rows);
+BENCHMARK(BM_print_log_damaged_beside_builds)->Apply(print_log_damaged_rows);
 
 }  // namespace
 

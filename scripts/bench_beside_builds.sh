@@ -9,7 +9,8 @@
 # COMMIT defaults to 18f9bff 9818558 e3cbe58. BENCHMARK-ARGS go to bench_block_log, say
 # --benchmark_filter='BM_make_index_beside_builds/65536/3/1', or
 # --benchmark_filter=BM_print_log_beside_builds for print-log beside those builds (its rounds:
-# BLOCKLOG_PRINT_ROUNDS). BRIVON_OLD_BUILDS sets the folder the old builds are made in (default:
+# BLOCKLOG_PRINT_ROUNDS), or --benchmark_filter=BM_print_log_damaged_beside_builds for print-log of
+# ten blocks of a damaged log (BLOCKLOG_DAMAGED_ROUNDS). BRIVON_OLD_BUILDS sets the folder the old builds are made in (default:
 # the user's cache folder, beside the compiler cache); BRIVON_BENCH_BLOCKLOG_MB the log's size
 # and BLOCKLOG_BUILDS_ROUNDS the rounds.
 set -euo pipefail

@@ -1,5 +1,7 @@
 #include <bls12-381/sha256.hpp>
 
+#include <jx/crypto/hex_pairs.hpp>
+
 #include <cstring>
 
 namespace bls12_381 {
@@ -97,27 +99,15 @@ void sha256::revert(std::array<unsigned char, 32>& out) const {
       for (int k = 0; k < 4; ++k) out[static_cast<size_t>(4 * i + k)] = static_cast<unsigned char>(state[i] >> (24 - 8 * k));
 }
 
-namespace {
-constexpr char hex_digits[] = "0123456789abcdef";
-}
-
 std::string sha256::toString(const std::array<unsigned char, 32>& digest) {
    std::string out;
-   out.reserve(64);
-   for (unsigned char b : digest) {
-      out.push_back(hex_digits[b >> 4]);
-      out.push_back(hex_digits[b & 0xf]);
-   }
+   jx::append_hex(out, digest.data(), digest.size());
    return out;
 }
 
 std::string bytesToHex(std::span<const unsigned char> bytes) {
    std::string out = "0x";
-   out.reserve(2 + 2 * bytes.size());
-   for (unsigned char b : bytes) {
-      out.push_back(hex_digits[b >> 4]);
-      out.push_back(hex_digits[b & 0xf]);
-   }
+   jx::append_hex(out, bytes.data(), bytes.size());
    return out;
 }
 

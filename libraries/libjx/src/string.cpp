@@ -1,5 +1,6 @@
 #include <jx/string.hpp>
 
+#include <jx/crypto/hex_pairs.hpp>
 #include <jx/exception/exception.hpp>
 #include <jx/io/json.hpp>
 #include <jx/time.hpp>
@@ -178,7 +179,6 @@ double to_double(const std::string& i) {
 }
 
 std::string escape_string(std::string_view text, const optional_delegate<void(size_t)>& yield, bool escape_specials) {
-   static constexpr char hex_digits[] = "0123456789abcdef";
    std::string result;
    result.reserve(text.size() + 13);
    for (size_t i = 0; i < text.size(); ++i) {
@@ -195,8 +195,7 @@ std::string escape_string(std::string_view text, const optional_delegate<void(si
          }
       } else if (is_plain_control(c)) {
          result += "\\u00";
-         result += hex_digits[c >> 4];
-         result += hex_digits[c & 0xF];
+         result.append(hex_pair(c), 2);
       } else {
          result += static_cast<char>(c);
       }
@@ -289,8 +288,7 @@ bool split_bytes(std::string_view bytes, Plain&& plain, Odd&& odd) {
 }
 
 std::string hex_escaped(unsigned char c) {
-   static constexpr char hex_digits[] = "0123456789abcdef";
-   return std::string("\\x") + hex_digits[c >> 4] + hex_digits[c & 0xF];
+   return std::string("\\x").append(hex_pair(c), 2);
 }
 
 /// `s` with every byte that is not valid UTF-8 as \xNN: a message never drops one.

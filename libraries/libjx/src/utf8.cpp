@@ -1,5 +1,6 @@
 #include <jx/utf8.hpp>
 
+#include <jx/crypto/hex_pairs.hpp>
 #include <jx/exception/exception.hpp>
 #include <jx/variant_object.hpp>
 
@@ -97,7 +98,6 @@ std::string prune_invalid_utf8(const std::string_view& str) {
    if (bad == end)
       return std::string(str);
 
-   static constexpr char hex_digits[] = "0123456789abcdef";
    std::string result;
    result.reserve(str.size() + 6);
    for (;;) {
@@ -106,8 +106,7 @@ std::string prune_invalid_utf8(const std::string_view& str) {
          break;
       if (cp != no_code_point) {
          result += "\\u00";
-         result += hex_digits[(cp >> 4) & 0xF];
-         result += hex_digits[cp & 0xF];
+         result.append(hex_pair(static_cast<unsigned char>(cp & 0xFF)), 2);
       }
       // A C1 control's second byte is a stray continuation byte on the next search.
       pos = bad + 1;

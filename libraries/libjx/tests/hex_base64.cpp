@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -51,6 +52,52 @@ TEST(hex, to_hex_of_all_byte_values) {
    EXPECT_EQ(h.substr(506), "fdfeff");
    EXPECT_EQ(jx::to_hex("\x00\xab\xff"s.data(), 3), "00abff");
    EXPECT_EQ(jx::to_hex(nullptr, 0), "");
+}
+
+/// Each byte as printf writes it: the text every writer of hex must give.
+std::string printf_hex(const unsigned char* p, size_t n) {
+   std::string s;
+   char two[3];
+   for (size_t i = 0; i < n; ++i) {
+      std::snprintf(two, sizeof two, "%02x", p[i]);
+      s += two;
+   }
+   return s;
+}
+
+// The shared writer runs sixteen bytes at a time and byte pairs for the rest: every length
+// around those steps, from every offset of a buffer, writes exactly printf's digits and not a
+// byte outside its room.
+TEST(hex, write_hex_of_every_length_and_offset_writes_printfs_digits_in_its_room_alone) {
+   std::mt19937 rng(104);
+   std::vector<unsigned char> source(96 + 16);
+   for (size_t i = 0; i < source.size(); ++i) source[i] = static_cast<unsigned char>(rng());
+   // Every byte value, in every lane of a sixteen-byte step.
+   std::vector<unsigned char> all(256 + 15);
+   for (size_t i = 0; i < all.size(); ++i) all[i] = static_cast<unsigned char>(i * 17 + (i >> 4));
+   for (const auto* bytes : {&source, &all}) {
+      for (size_t offset = 0; offset < 16; ++offset) {
+         for (size_t n = 0; offset + n <= bytes->size(); ++n) {
+            SCOPED_TRACE("offset " + std::to_string(offset) + ", " + std::to_string(n) + " bytes");
+            const unsigned char* p = bytes->data() + offset;
+            const std::string want = printf_hex(p, n);
+            std::string room(2 * n + 2 + 32, '#');
+            const char* end = jx::write_hex(room.data() + 1, p, n);
+            EXPECT_EQ(end, room.data() + 1 + 2 * n);
+            EXPECT_EQ(room.substr(1, 2 * n), want);
+            EXPECT_EQ(room[0], '#');
+            EXPECT_EQ(room.substr(1 + 2 * n), std::string(room.size() - 1 - 2 * n, '#'));
+            EXPECT_EQ(jx::to_hex(reinterpret_cast<const char*>(p), uint32_t(n)), want);
+            std::string appended = "0x";
+            jx::append_hex(appended, p, n);
+            EXPECT_EQ(appended, "0x" + want);
+         }
+      }
+   }
+   for (int b = 0; b < 256; ++b) {
+      const auto c = static_cast<unsigned char>(b);
+      EXPECT_EQ(std::string(jx::hex_pair(c), 2), printf_hex(&c, 1));
+   }
 }
 
 TEST(hex, from_hex_table) {

@@ -198,13 +198,18 @@ void ensure_autocomplete(App& app) {
 /// Whether the parser takes a value after the option's name (every option but a flag).
 bool takes_value(const Option* o) { return o->get_items_expected_min() > 0 && o->get_type_size_max() > 0; }
 
+/// The validators an option holds, read through a pointer to CLI11's protected member: asking
+/// CLI11 for one by a name the option lacks throws, and the throws of every option of the tree
+/// cost every command more than the rest of its parse.
+struct option_validators : Option {
+   static const std::vector<Validator>& of(const Option* o) { return o->*(&option_validators::validators_); }
+};
+
 /// Whether `o` holds a validator named `name`.
-bool has_validator(Option* o, const std::string& name) {
-   try {
-      return o->get_validator(name) != nullptr;
-   } catch (const OptionNotFound&) {
-      return false;
-   }
+bool has_validator(const Option* o, const std::string& name) {
+   for (const Validator& v : option_validators::of(o))
+      if (v.get_name() == name) return true;
+   return false;
 }
 
 /// Every option of the tree that takes a value refuses an empty one, also one added later: it is

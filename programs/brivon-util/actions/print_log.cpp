@@ -329,9 +329,18 @@ class block_log_reader {
 
    /// The index gives the positions where it has a slot for every block (a cut entry may have its
    /// slot: the node writes it with its entry); else they are walked back from the last entry.
+   /// Where the end's proof did not hold (a cut last entry, or damage below whole entries, as a
+   /// crash that lost sectors of unsynced appends leaves), the index the node wrote may have
+   /// slots past the last whole block found: one for the cut entry, or one for every block up to
+   /// the highest whole one above the damage. Its slot of that block then proves it fits the
+   /// entries below, each of which proves itself by its own last 8 bytes when read: the range
+   /// costs what it reads, not a walk of the whole log.
    void choose_positions() {
-      _use_index = _index_there &&
-                   (_index.entry_count() == _span || (_torn && _index.entry_count() == uint64_t(_span) + 1));
+      const auto covers_torn_span = [this] {
+         if (!_torn || _index.entry_count() <= _span) return false;
+         return _index.entry_count() == uint64_t(_span) + 1 || _index.read_entry(_span - 1) == _last_start;
+      };
+      _use_index = _index_there && (_index.entry_count() == _span || covers_torn_span());
       if (!_use_index) walk_back(*_head - _first + 1);
    }
 
@@ -445,20 +454,48 @@ class block_log_reader {
    }
 
    /// The starts of the `count` entries up to the last, each read from the 8 bytes that end the
-   /// entry after it.
+   /// entry after it. The log's bytes are read down once: entries of up to 2 KiB in pieces of 64
+   /// of them (the window at most), larger ones by the few bytes about each start alone (the 8
+   /// before it and its block number), as copying the bytes between them would cost more than
+   /// the calls saved.
    void walk_back(uint32_t count) {
       _positions.assign(count, 0);
       _positions[count - 1] = _last_start;
+      if (!_window) _window = std::make_unique_for_overwrite<char[]>(window_size);
+      // The window holds the walk's bytes [low, high) meanwhile, and nothing for the reads after it.
+      _window_held = 0;
+      uint64_t low = 0, high = 0;
+      uint64_t spacing = _end - _last_start;
+      const auto bytes_at = [&](uint64_t from, uint64_t n) -> const unsigned char* {
+         if (from < low || from + n > high) {
+            const uint64_t piece = spacing <= 2048 ? std::min<uint64_t>(64 * spacing, window_size) : 256;
+            high = from + n;
+            low = high - _data.first_entry_pos > piece ? high - piece : _data.first_entry_pos;
+            pread_whole(_data.log_stream.descriptor(), _log_path, _window.get(), static_cast<size_t>(high - low), low);
+         }
+         return reinterpret_cast<const unsigned char*>(_window.get()) + (from - low);
+      };
       uint64_t end = _last_start;
       uint64_t above_end = _end;  // where the entry that starts at `end` ends
       for (uint32_t i = count - 1; i-- > 0;) {
          if (end < _data.first_entry_pos + 8)
             JX_THROW_EXCEPTION(block_log_exception, "${file} ends its entries before its first block",
                                ("file", _log_path.generic_string()));
-         uint64_t pos = _data.read_u64_at(end - 8);
+         uint64_t pos = 0;
+         {
+            const unsigned char* t = bytes_at(end - 8, 8);
+            for (int k = 7; k >= 0; --k) pos = (pos << 8) | t[k];
+         }
          const uint32_t n = _first + i;
-         if (pos < _data.first_entry_pos || pos >= end - 8 || end - pos < smallest_entry ||
-             _data.block_num_at(pos) != n) {
+         bool starts_block_n = pos >= _data.first_entry_pos && pos < end - 8 && end - pos >= smallest_entry;
+         if (starts_block_n) {
+            // The block number the entry's header holds, big-endian, is one below the block's.
+            const unsigned char* h = bytes_at(pos + blknum_offset, 4);
+            const uint32_t before = uint32_t(h[0]) << 24 | uint32_t(h[1]) << 16 | uint32_t(h[2]) << 8 | uint32_t(h[3]);
+            starts_block_n = before + 1 == n;
+            spacing = end - pos;
+         }
+         if (!starts_block_n) {
             // Only the 8 bytes that end block n's entry may be damaged: its entry is found by the
             // chain below the block after it (told when it is read).
             const auto damaged = damaged_trailer_below(_data.log_stream.descriptor(), _log_path, _data.first_entry_pos,
@@ -474,6 +511,7 @@ class block_log_reader {
          above_end = end;
          end = pos;
       }
+      _window_held = 0;
    }
 
    fs::path _log_path;

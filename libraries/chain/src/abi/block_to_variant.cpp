@@ -111,7 +111,9 @@ struct abi_to_variant {
       jx::mutable_variant_object o;
       o.reserve(7);
       const transaction& trx = ptrx.get_transaction();
-      o.set("id", plain(trx.id()));
+      // The id the packed transaction computed when it was read: hashing the transaction again
+      // costs as much as the rest of its printing.
+      o.set("id", plain(ptrx.id()));
       o.set("signatures", plain(ptrx.get_signatures()));
       const auto compression = static_cast<uint32_t>(ptrx.get_compression());
       o.set("compression", jx::variant(compression == 0   ? std::string("none")

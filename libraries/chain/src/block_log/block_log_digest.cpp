@@ -2,6 +2,7 @@
 
 #include "block_log_digest.hpp"
 
+#include <jx/crypto/hex_pairs.hpp>
 #include <jx/crypto/sha256.hpp>
 
 // Compiled into this unit alone: its functions inline into the loop that feeds them.
@@ -34,7 +35,6 @@ void running_digest::write(const char* d, size_t n) {
 }
 
 std::string running_digest::result() const {
-   static constexpr char hex[] = "0123456789abcdef";
    if (_kind == digest_kind::sha256) {
       // Its result ends the stream: taken from a copy.
       jx::sha256::encoder copy = _state->sha;
@@ -42,11 +42,8 @@ std::string running_digest::result() const {
    }
    XXH128_canonical_t c;
    XXH128_canonicalFromHash(&c, XXH3_128bits_digest(&_state->xxh));
-   std::string s(sizeof c.digest * 2, '0');
-   for (size_t i = 0; i < sizeof c.digest; ++i) {
-      s[2 * i] = hex[c.digest[i] >> 4];
-      s[2 * i + 1] = hex[c.digest[i] & 0xf];
-   }
+   std::string s;
+   jx::append_hex(s, c.digest, sizeof c.digest);
    return s;
 }
 

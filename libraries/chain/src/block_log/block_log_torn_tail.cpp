@@ -18,6 +18,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ios>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -35,6 +36,9 @@ constexpr uint64_t smallest_entry = blknum_offset + 4 + 8;
 /// How far back from the end the whole entries' end is looked for: more than any block's size.
 constexpr uint64_t search_bytes = uint64_t(64) << 20;
 constexpr uint64_t window_bytes = uint64_t(1) << 20;
+/// A search down from a point reads its first window of this size, each next one twice as large
+/// up to window_bytes: what it looks for most often lies just below, and a window costs its bytes.
+constexpr uint64_t first_window_bytes = uint64_t(64) << 10;
 /// Entries larger than this are read a header at a time when their chain is checked.
 constexpr uint64_t far_entry_bytes = uint64_t(16) << 10;
 
@@ -299,18 +303,30 @@ std::optional<uint64_t> start_of_block_before(const log_bytes& log, uint64_t sta
    const unsigned char want[4] = {static_cast<unsigned char>(prev >> 24), static_cast<unsigned char>(prev >> 16),
                                   static_cast<unsigned char>(prev >> 8), static_cast<unsigned char>(prev)};
    const uint64_t lowest = start - begin > reach ? start - reach : begin;
-   std::vector<unsigned char> window;
+   // Windows growing from first_window_bytes to a sixteenth of the reach (a window at most), each
+   // read over whole, never zeroed first: a header just below costs a small read, and a search
+   // through its whole reach (the header was lost) the bytes it reads, in few calls, with no
+   // buffer much larger than a page run of its own.
+   const uint64_t largest = std::clamp<uint64_t>(reach / 16, first_window_bytes, window_bytes);
+   const auto window = std::make_unique_for_overwrite<unsigned char[]>(
+       static_cast<size_t>(std::min<uint64_t>(largest, start - 8 - std::min(lowest, start - 8))));
    uint64_t top = start - 8;
-   while (top >= lowest + blknum_offset + 4) {
-      const uint64_t low = std::max(lowest, top > window_bytes ? top - window_bytes : 0);
-      window.resize(static_cast<size_t>(top - low));
-      log.read(low, window.data(), window.size());
+   for (uint64_t span = first_window_bytes; top >= lowest + blknum_offset + 4; span = std::min(largest, 2 * span)) {
+      const uint64_t low = std::max(lowest, top > span ? top - span : 0);
+      log.read(low, window.get(), static_cast<size_t>(top - low));
       // From the nearest down: an entry of that block starts at `at - blknum_offset`, which may
-      // lie below the window (its header is read from the log).
-      for (uint64_t at = top - 4; at >= low && at >= lowest + blknum_offset; --at) {
-         if (std::memcmp(window.data() + (at - low), want, 4) != 0) continue;
-         if (header_with_id_at(log, at - blknum_offset, start - 8, b.previous, &h) && follows(b, *h))
+      // lie below the window (its header is read from the log). Each candidate is found by its
+      // number's last byte (memrchr), then its other three bytes.
+      const uint64_t lo = std::max(low, lowest + blknum_offset);
+      for (uint64_t hi = top - 4; hi >= lo;) {
+         const void* last = ::memrchr(window.get() + (lo + 3 - low), want[3], static_cast<size_t>(hi - lo + 1));
+         if (last == nullptr) break;
+         const uint64_t at = low + static_cast<uint64_t>(static_cast<const unsigned char*>(last) - window.get()) - 3;
+         if (std::memcmp(window.get() + (at - low), want, 3) == 0 &&
+             header_with_id_at(log, at - blknum_offset, start - 8, b.previous, &h) && follows(b, *h))
             return at - blknum_offset;
+         if (at == lo) break;
+         hi = at - 1;
       }
       if (low == lowest) break;
       // The next window overlaps by the bytes a candidate's number spans.
@@ -501,12 +517,17 @@ std::optional<damaged_entry> damage_below(const log_bytes& log, read_block top, 
 /// of the bytes below `from`; a candidate's entry is checked whole.
 std::optional<found_entry> highest_whole_end(const log_bytes& log, uint64_t from, uint64_t lowest, uint64_t begin,
                                              uint32_t first_block, bool pruned) {
-   std::vector<unsigned char> window;
+   // Read over whole, never zeroed first: a window costs its read alone.
+   std::unique_ptr<unsigned char[]> window;
    uint64_t window_top = from;
-   for (uint64_t e = from; e >= lowest + smallest_entry;) {
-      const uint64_t window_low = std::max(lowest, e > window_bytes ? e - window_bytes : 0);
-      window.resize(static_cast<size_t>(window_top - window_low));
-      log.read(window_low, window.data(), window.size());
+   uint64_t span = first_window_bytes;
+   for (uint64_t e = from; e >= lowest + smallest_entry; span = std::min(window_bytes, 2 * span)) {
+      const uint64_t window_low = std::max(lowest, e > span ? e - span : 0);
+      // Every window lies in [lowest, from], one of them at most the window and its 8 bytes of overlap.
+      if (!window)
+         window = std::make_unique_for_overwrite<unsigned char[]>(
+             static_cast<size_t>(std::min<uint64_t>(window_bytes, from - lowest) + 8));
+      log.read(window_low, window.get(), static_cast<size_t>(window_top - window_low));
       for (; e >= window_low + 8 && e >= lowest + smallest_entry; --e) {
          uint64_t stored = 0;
          for (int i = 7; i >= 0; --i) stored = (stored << 8) | window[static_cast<size_t>(e - 8 - window_low + i)];

@@ -23,15 +23,8 @@ void from_variant(const variant& v, float64_t& key) {
 }
 
 void to_variant(const float128_t& key, variant& v) {
-   static const char digits[] = "0123456789abcdef";
-   unsigned char bytes[sizeof(float128_t)];
-   std::memcpy(bytes, key.v, sizeof(bytes));
    std::string text = "0x";
-   text.reserve(2 + 2 * sizeof(bytes));
-   for (unsigned char b : bytes) {
-      text += digits[b >> 4];
-      text += digits[b & 15];
-   }
+   jx::append_hex(text, key.v, sizeof(float128_t));
    v = variant(std::move(text));
 }
 

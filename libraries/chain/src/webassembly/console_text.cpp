@@ -1,5 +1,7 @@
 #include <korvo/chain/webassembly/console_text.hpp>
 
+#include <jx/crypto/hex_pairs.hpp>
+
 #include <softfloat/softfloat.hpp>
 
 #include <bit>
@@ -58,14 +60,8 @@ std::string of_float128(const float128_t& v) {
 std::string of_name(name n) { return n.to_string(); }
 
 std::string of_bytes_hex(std::span<const char> bytes) {
-   static constexpr char digits[] = "0123456789abcdef";
    std::string out;
-   out.reserve(bytes.size() * 2);
-   for (char c : bytes) {
-      auto b = static_cast<unsigned char>(c);
-      out.push_back(digits[b >> 4]);
-      out.push_back(digits[b & 15]);
-   }
+   jx::append_hex(out, bytes.data(), bytes.size());
    return out;
 }
 

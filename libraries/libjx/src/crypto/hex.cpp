@@ -16,14 +16,8 @@ uint8_t from_hex(char c) {
 }
 
 std::string to_hex(const char* data, uint32_t size) {
-   static constexpr char digits[] = "0123456789abcdef";
-   std::string r;
-   r.resize(size_t(size) * 2);
-   for (uint32_t i = 0; i < size; ++i) {
-      const auto b = static_cast<unsigned char>(data[i]);
-      r[2 * size_t(i)] = digits[b >> 4];
-      r[2 * size_t(i) + 1] = digits[b & 0xF];
-   }
+   std::string r(size_t(size) * 2, '\0');
+   write_hex(r.data(), data, size);
    return r;
 }
 

@@ -4,6 +4,7 @@
 #include <jx/io/json.hpp>
 #include <jx/io/json_relaxed.hpp>
 
+#include <jx/crypto/hex_pairs.hpp>
 #include <jx/exception/exception.hpp>
 #include <jx/io/descriptor_stream.hpp>
 #include <jx/io/durable_file.hpp>
@@ -219,7 +220,6 @@ inline unsigned clean_prefix16(const unsigned char* p, bool high_matters) {
 /// the escaper repairs its result.
 template <bool Reports>
 void escape_into(text_buffer& out, const std::string& s, const yield_fn& yield) {
-   static constexpr char hex_digits[] = "0123456789abcdef";
    // Reports fall on multiples of 128 input bytes, so with a callback a chunk is that long.
    constexpr size_t  chunk_limit = Reports ? 128 : 4096;
    const size_t      mark        = out.size();
@@ -295,8 +295,8 @@ void escape_into(text_buffer& out, const std::string& s, const yield_fn& yield) 
                *d++ = 'u';
                *d++ = '0';
                *d++ = '0';
-               *d++ = hex_digits[c >> 4];
-               *d++ = hex_digits[c & 0xF];
+               std::memcpy(d, hex_pair(c), 2);
+               d += 2;
                break;
          }
       }

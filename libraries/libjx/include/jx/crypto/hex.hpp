@@ -1,6 +1,8 @@
 #pragma once
 // Hexadecimal text of bytes: lower-case out, either case in.
 
+#include <jx/crypto/hex_pairs.hpp>
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -8,7 +10,7 @@
 
 namespace jx {
 
-/// Two lower-case digits per byte, high nibble first.
+/// Two lower-case digits per byte, high nibble first (written by write_hex, hex_pairs.hpp).
 std::string to_hex(const char* data, uint32_t size);
 std::string to_hex(const std::vector<char>& data);
 

@@ -1,5 +1,7 @@
 #include <jx/crypto/bn256/gfp.hpp>
 
+#include <jx/crypto/hex_pairs.hpp>
+
 #include <gmp.h>
 
 #include <cerrno>
@@ -108,12 +110,12 @@ unmarshal_error gfp::unmarshal(std::span<const uint8_t, 32> in) {
 }
 
 std::string gfp::string() const {
-   static constexpr char digits[] = "0123456789abcdef";
-   std::string out;
-   out.reserve(64);
+   // The limbs from the most significant, each from its most significant byte.
+   unsigned char bytes[32];
    for (int i = 3; i >= 0; --i)
-      for (int shift = 60; shift >= 0; shift -= 4)
-         out.push_back(digits[((*this)[i] >> shift) & 0xf]);
+      for (int k = 0; k < 8; ++k) bytes[(3 - i) * 8 + k] = static_cast<unsigned char>((*this)[i] >> (56 - 8 * k));
+   std::string out(64, '\0');
+   jx::write_hex(out.data(), bytes, sizeof bytes);
    return out;
 }
 

@@ -1,0 +1,205 @@
+// What print-log reads of a log follows what it prints, on a damaged log too: the calls that
+// read the log (read, pread64, readv, preadv, preadv2, and the lseek before a read) are counted
+// on the log's own descriptor, traced, over a log of some blocks and over one of three times as
+// many of the same entries; what the second run makes beyond the first is what the blocks added
+// cost. The counts are of calls, never of time.
+//   - Without an index, behind an end cut inside its last entry, the starts of the entries are
+//     walked down from the end: each entry is read once, small ones many to a call, large ones
+//     one call each (a walk that seeks and reads the trailer and then the header of every entry
+//     makes two or more a block).
+//   - With its index, a log whose end is whole above zeros that a power cut left below it (the
+//     entry below the last, inside the end proof's reach) prints ten blocks from its start with
+//     no more calls on a larger log: the damage is named at the cost of the range and the end's
+//     proof, not of a walk of every entry's start, and the blocks printed are the undamaged log's.
+
+#include "call_tracer.hpp"
+#include "generated_logs.hpp"
+#include "program_run.hpp"
+
+#include <korvo/chain/block_log.hpp>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+using program_run::read_file;
+
+namespace {
+
+const call_tracer::seccomp_filter filter(
+    std::vector<long>{SYS_read, SYS_pread64, SYS_readv, SYS_preadv, SYS_preadv2, SYS_lseek});
+
+std::string call_name(uint64_t nr) {
+   switch (nr) {
+      case SYS_read: return "read";
+      case SYS_pread64: return "pread64";
+      case SYS_readv: return "readv";
+      case SYS_preadv: return "preadv";
+      case SYS_preadv2: return "preadv2";
+      case SYS_lseek: return "lseek";
+      default: return std::to_string(nr);
+   }
+}
+
+/// What a traced run of the program did.
+struct counted_run {
+   int status = -1;  ///< exit status; -1 when it did not exit
+   std::string out, err;
+   std::map<std::string, int> calls;  ///< its calls on the log's descriptor, by name
+   int total = 0;
+};
+
+std::string told(const counted_run& r) {
+   std::string s;
+   for (const auto& [name, n] : r.calls) s += (s.empty() ? "" : ", ") + name + " " + std::to_string(n);
+   return s.empty() ? "none" : s;
+}
+
+/// The sizes of the entries: a small block, and one of 64 KiB. The payload is what an entry
+/// carries beyond its header, receipts and position. `few` blocks make a log of about 2.5 MB,
+/// more than any piece the end's proof reads at once.
+struct entry_size {
+   const char* label;
+   uint32_t payload;
+   uint32_t few;
+};
+const entry_size entry_sizes[] = {{"536 B", 236, 4800}, {"64 KiB", 65236, 40}};
+
+/// The starts of a log's entries, from its index (eight bytes, little-endian, a block).
+std::vector<uint64_t> starts_of(const fs::path& index) {
+   const std::string bytes = read_file(index);
+   std::vector<uint64_t> starts(bytes.size() / 8);
+   for (size_t i = 0; i < starts.size(); ++i) {
+      uint64_t v = 0;
+      for (int k = 7; k >= 0; --k) v = (v << 8) | static_cast<unsigned char>(bytes[8 * i + size_t(k)]);
+      starts[i] = v;
+   }
+   return starts;
+}
+
+class print_log_reads : public ::testing::Test {
+ protected:
+   void SetUp() override {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+      GTEST_SKIP() << "a sanitizer's runtime reads files of its own through the same calls";
+#endif
+      std::string tmpl = (fs::temp_directory_path() / "brivon-print-log-reads-XXXXXX").string();
+      ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+      top = fs::canonical(tmpl);
+      if (!call_tracer::tracing_allowed([] { return filter.install(); }))
+         GTEST_SKIP() << "this system does not let a process trace and filter its child (ptrace, seccomp)";
+      capture = top / "capture";
+      fs::create_directories(capture);
+   }
+   void TearDown() override {
+      std::error_code ec;
+      if (!top.empty()) fs::remove_all(top, ec);
+   }
+
+   /// A log of blocks 1..`last` of entries of `size`, with its index, in a folder named `name`.
+   fs::path log(const std::string& name, const entry_size& size, uint32_t last) {
+      const fs::path dir = top / (name + "-" + std::to_string(size.payload) + "-" + std::to_string(last));
+      generated_logs::write_log(dir, 1, last, std::nullopt, size.payload);
+      fs::remove(dir / "blocks.lock");
+      return dir;
+   }
+
+   /// print-log of `words` on the log of `blocks`, traced, its calls on the log counted.
+   counted_run run(const fs::path& blocks, const std::vector<std::string>& words) {
+      std::vector<std::string> args = {"block-log", "--blocks-dir", blocks.string(), "print-log",
+                                       "--print-from=block_log"};
+      args.insert(args.end(), words.begin(), words.end());
+      program_run::command_line line(args, {call_tracer::without_leak_checker()});
+      const fs::path out_file = capture / "stdout", err_file = capture / "stderr";
+      const pid_t pid = call_tracer::start_program(line, top, out_file, err_file, true, &filter);
+      const fs::path log_file = fs::canonical(blocks / "blocks.log");
+      counted_run r;
+      const int status = call_tracer::follow(pid, true, [&](const call_tracer::call& c) {
+         if (call_tracer::link_target(call_tracer::descriptor_link(c.thread, c.args[0])) == log_file.string()) {
+            ++r.calls[call_name(c.nr)];
+            ++r.total;
+         }
+         return call_tracer::decision::run();
+      });
+      r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      r.out = read_file(out_file);
+      r.err = read_file(err_file);
+      return r;
+   }
+
+   fs::path top, capture;
+};
+
+TEST_F(print_log_reads, without_an_index_behind_a_cut_end_the_walk_reads_each_entry_once) {
+   for (const entry_size& size : entry_sizes) {
+      SCOPED_TRACE(std::string("entries of ") + size.label);
+      counted_run runs[2];
+      for (int i = 0; i < 2; ++i) {
+         const uint32_t blocks = i == 0 ? size.few : 3 * size.few;
+         const fs::path dir = log("cut", size, blocks);
+         // A crash while the node appended: the last entry cut short, its trailer gone, and no index.
+         const std::vector<uint64_t> starts = starts_of(dir / "blocks.index");
+         ASSERT_EQ(starts.size(), blocks);
+         const uint64_t file_size = fs::file_size(dir / "blocks.log");
+         fs::resize_file(dir / "blocks.log", starts.back() + (file_size - starts.back()) / 2);
+         fs::remove(dir / "blocks.index");
+         runs[i] = run(dir, {"--first", "1", "--last", "10"});
+         ASSERT_EQ(runs[i].status, 0) << runs[i].err;
+         ASSERT_GT(runs[i].total, 0) << "no read of the log was traced";
+      }
+      // The walk of the starts crosses every entry: small ones many to a read, large ones one each.
+      const double per_block = double(runs[1].total - runs[0].total) / double(2 * size.few);
+      EXPECT_LE(per_block, size.payload < 4096 ? 0.125 : 1.0)
+          << "print-log made " << runs[1].total - runs[0].total << " more calls on the log over " << 3 * size.few
+          << " blocks than over " << size.few << " (" << told(runs[0]) << " against " << told(runs[1]) << ")";
+   }
+}
+
+TEST_F(print_log_reads, a_range_of_a_log_damaged_below_a_whole_end_reads_no_more_of_a_larger_log) {
+   for (const entry_size& size : entry_sizes) {
+      SCOPED_TRACE(std::string("entries of ") + size.label);
+      counted_run runs[2];
+      for (int i = 0; i < 2; ++i) {
+         const uint32_t blocks = i == 0 ? size.few : 3 * size.few;
+         const fs::path dir = log("zeroed", size, blocks);
+         const counted_run whole = run(dir, {"--first", "1", "--last", "10"});
+         ASSERT_EQ(whole.status, 0) << whole.err;
+         // A lost write of an earlier append: the entry below the last one zeros from its start,
+         // for a page at most; the end stays whole.
+         const std::vector<uint64_t> starts = starts_of(dir / "blocks.index");
+         ASSERT_EQ(starts.size(), blocks);
+         const uint64_t from = starts[blocks - 2];
+         const std::string zeros(std::min<uint64_t>(4096, starts[blocks - 1] - from), '\0');
+         {
+            std::fstream f(dir / "blocks.log", std::ios::in | std::ios::out | std::ios::binary);
+            f.seekp(static_cast<std::streamoff>(from));
+            f.write(zeros.data(), static_cast<std::streamsize>(zeros.size()));
+            ASSERT_TRUE(f.good());
+         }
+         runs[i] = run(dir, {"--first", "1", "--last", "10"});
+         ASSERT_EQ(runs[i].status, 0) << runs[i].err;
+         EXPECT_EQ(runs[i].out, whole.out) << "the ten blocks printed differ from the undamaged log's";
+         ASSERT_GT(runs[i].total, 0) << "no read of the log was traced";
+      }
+      // The range and the end's proof read the same whatever lies between them: a walk of the
+      // starts makes a call per 32 small entries or per large one, while the proof's search below
+      // the end reads in pieces of 1 MiB as far as its reach (64 MiB), a few more in the longer log.
+      EXPECT_LE(runs[1].total, runs[0].total + 16)
+          << "print-log made " << runs[1].total - runs[0].total << " more calls on the log over " << 3 * size.few
+          << " blocks than over " << size.few << " (" << told(runs[0]) << " against " << told(runs[1]) << ")";
+   }
+}
+
+}  // namespace
