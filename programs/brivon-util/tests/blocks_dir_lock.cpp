@@ -767,3 +767,133 @@ TEST_F(blocks_dir_lock_command, a_reader_writing_into_its_sources_folder_takes_i
 }
 
 }  // namespace
+
+namespace {
+
+/// The readers of a log: each with its own output in base.
+const std::vector<std::pair<std::string, std::vector<std::string>>>& readers_of_a_log() {
+   static const std::vector<std::pair<std::string, std::vector<std::string>>> all = {
+      {"extract-blocks",
+       {"block-log", "--blocks-dir", "blocks", "extract-blocks", "--first", "20", "--last", "120", "--output-dir", "out"}},
+      {"split-blocks", {"block-log", "--blocks-dir", "blocks", "split-blocks", "--stride", "64", "--output-dir", "out"}},
+      {"make-index -o", {"block-log", "--blocks-dir", "blocks", "make-index", "-o", "out/blocks.index"}},
+   };
+   return all;
+}
+
+const std::vector<std::string> trim_end_150 = {"block-log", "--blocks-dir", "blocks", "trim-blocklog", "--first", "0",
+                                               "--last", "150"};
+
+// A reader that finds the folder's lock held whole by another reader, which settles the folder
+// before it shares it, waits for that reader to share and then reads beside it: two readers of one
+// log never refuse each other. A writer that comes meanwhile is refused at once, and a reader that
+// finds a writer's whole lock is refused at once, naming a process that changes the folder.
+TEST_F(blocks_dir_lock_command, a_reader_waits_for_another_reader_s_settle_and_reads_beside_it) {
+   const call_tracer::seccomp_filter filter({SYS_nanosleep, SYS_clock_nanosleep});
+   if (!call_tracer::tracing_allowed([&] { return filter.install(); }))
+      GTEST_SKIP() << "this system does not let a process trace and filter its child";
+   const fs::path blocks = base / "blocks", window = base / "window";
+   for (const auto& [name, reader] : readers_of_a_log()) {
+      for (const bool held_by_a_writer : {false, true}) {
+         SCOPED_TRACE(name + (held_by_a_writer ? ", a writer holding the lock" : ", another reader settling"));
+         for (const char* d : {"blocks", "out", "window"}) fs::remove_all(base / d);
+         a_log(base);
+         for (const char* d : {"out", "window"}) ASSERT_TRUE(fs::create_directory(base / d));
+         const auto log_before = program_run::read_file(blocks / "blocks.log");
+         // This process stands for the other: it holds the lock as a settling reader, or as a writer.
+         std::optional<jx::directory_lock> other =
+             held_by_a_writer ? jx::directory_lock::try_lock(blocks, kc::blocks_dir_lock::file_name, "blocks.log")
+                              : jx::directory_lock::try_lock_to_read(blocks, kc::blocks_dir_lock::file_name, "blocks.log");
+         ASSERT_TRUE(other.has_value());
+         program_run::run_options how{.cwd = base, .before_start = traced_at, .context = &filter};
+         how.environment.push_back(call_tracer::without_leak_checker());
+         const pid_t pid = program_run::start_brivon_util(reader, base, how);
+         std::optional<program_run::run_result> writer;
+         int waits = 0;
+         const int status = call_tracer::follow(pid, true, [&](const call_tracer::call&) {
+            // The reader waits for the other to share: a writer comes, and then the other shares.
+            if (++waits == 1) {
+               writer = program_run::run_brivon_util(trim_end_150, window, {.cwd = base});
+               EXPECT_TRUE(other->share());
+            }
+            return call_tracer::decision::run();
+         });
+         const std::string err = program_run::read_file(base / ".stderr");
+         if (held_by_a_writer) {
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 255) << status << ": " << err;
+            EXPECT_EQ(waits, 0) << "the reader waited for a writer";
+            EXPECT_NE(err.find("is in use by another process (a running node or another block-log command that "
+                               "changes it)"),
+                      std::string::npos)
+                << err;
+         } else {
+            ASSERT_GT(waits, 0) << "the reader never waited for the other reader: " << err;
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << ": " << err;
+            ASSERT_TRUE(writer.has_value());
+            EXPECT_EQ(writer->status, 255) << "a writer ran beside a settling reader: " << writer->err;
+            EXPECT_NE(writer->err.find("in use by another process"), std::string::npos) << writer->err;
+         }
+         EXPECT_TRUE(program_run::read_file(blocks / "blocks.log") == log_before) << "the log was changed";
+         other.reset();
+      }
+   }
+}
+
+/// Whether the call `c` opens the file `p` with `access` (O_RDONLY, O_RDWR), making nothing.
+bool opens(const call_tracer::call& c, const fs::path& p, int access) {
+   if (c.nr != SYS_openat || (c.args[2] & O_ACCMODE) != static_cast<uint64_t>(access) || (c.args[2] & O_CREAT) != 0)
+      return false;
+   return call_tracer::path_argument(c.thread, c.args[1], static_cast<int>(c.args[0])) == p;
+}
+
+// A reader that finds the folder's lock held, then the lock file gone under its shared try (the
+// command that made it failed and removed it), makes it and tries again, as a writer does: it
+// holds a lock when it reads, and a trim started then is refused.
+TEST_F(blocks_dir_lock_command, a_reader_whose_lock_file_goes_under_its_shared_try_locks_again) {
+   const call_tracer::seccomp_filter filter({SYS_openat});
+   if (!call_tracer::tracing_allowed([&] { return filter.install(); }))
+      GTEST_SKIP() << "this system does not let a process trace and filter its child";
+   const fs::path blocks = base / "blocks", window = base / "window";
+   const fs::path lock = blocks / kc::blocks_dir_lock::file_name;
+   for (const auto& [name, reader] : readers_of_a_log()) {
+      SCOPED_TRACE(name);
+      for (const char* d : {"blocks", "out", "window"}) fs::remove_all(base / d);
+      a_log(base);
+      fs::remove(lock);
+      for (const char* d : {"out", "window"}) ASSERT_TRUE(fs::create_directory(base / d));
+      const auto log_before = program_run::read_file(blocks / "blocks.log");
+      // This process made the lock file and holds it, as a command about to fail.
+      std::optional<jx::directory_lock> maker = jx::directory_lock::try_lock(blocks, kc::blocks_dir_lock::file_name);
+      ASSERT_TRUE(maker.has_value());
+      program_run::run_options how{.cwd = base, .before_start = traced_at, .context = &filter};
+      how.environment.push_back(call_tracer::without_leak_checker());
+      const pid_t pid = program_run::start_brivon_util(reader, base, how);
+      bool tried_whole = false, gone = false, looked = false, held_as_it_reads = false;
+      std::optional<program_run::run_result> trim;
+      const int status = call_tracer::follow(pid, true, [&](const call_tracer::call& c) {
+         if (!gone && opens(c, lock, O_RDWR)) tried_whole = true;
+         if (!gone && tried_whole && opens(c, lock, O_RDONLY)) {
+            // Its shared try, after its whole one was refused: the maker fails and removes it.
+            gone = true;
+            maker->abandon();
+            maker.reset();
+            EXPECT_FALSE(fs::exists(fs::symlink_status(lock)));
+         } else if (gone && !looked && opens(c, blocks / "blocks.log", O_RDONLY)) {
+            looked = true;
+            held_as_it_reads = jx::directory_lock::held_by_another_process(blocks, kc::blocks_dir_lock::file_name);
+            trim = program_run::run_brivon_util(trim_end_150, window, {.cwd = base});
+         }
+         return call_tracer::decision::run();
+      });
+      const std::string err = program_run::read_file(base / ".stderr");
+      ASSERT_TRUE(gone) << "the reader's shared try was never seen: " << err;
+      ASSERT_TRUE(looked) << "the reader never read its log after that: " << err;
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << ": " << err;
+      EXPECT_TRUE(held_as_it_reads) << "the reader read its log holding no lock: " << err;
+      ASSERT_TRUE(trim.has_value());
+      EXPECT_EQ(trim->status, 255) << "a trim ran while the reader read: " << trim->err;
+      EXPECT_TRUE(program_run::read_file(blocks / "blocks.log") == log_before) << "the log was changed";
+   }
+}
+
+}  // namespace
