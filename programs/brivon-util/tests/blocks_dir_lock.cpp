@@ -268,9 +268,13 @@ bool makes_a_file_in(const call_tracer::call& c, const fs::path& dir) {
    return p == dir || p.parent_path() == dir;
 }
 
+/// Whether the call `c` opens a file of `dir` unnamed (O_TMPFILE) in it.
+bool makes_an_unnamed_file_in(const call_tracer::call& c, const fs::path& dir);
+
 // A root run stopped (SIGKILL before a call, SIGTERM or SIGINT at it) at every call from the
 // making of the folder's lock file to its hand-over to the folder's owner leaves no lock file
-// that owner cannot take: the owner's own command runs next.
+// that owner cannot take: the owner's own command runs next. So too where no unnamed file can be
+// made (O_TMPFILE refused, as on NFS), and the lock file is made by its name.
 TEST_F(blocks_dir_lock_command, a_root_run_stopped_while_it_makes_the_lock_file_never_locks_the_folders_owner_out) {
    if (::geteuid() != 0) GTEST_SKIP() << "needs root: the stopped run is root's, the next its folder owner's";
    if (const std::string& why = program_run::program().unreachable; !why.empty()) GTEST_SKIP() << why;
@@ -285,16 +289,20 @@ TEST_F(blocks_dir_lock_command, a_root_run_stopped_while_it_makes_the_lock_file_
       {"make-index", {"block-log", "--blocks-dir", "blocks", "make-index"}},
       {"trim at the end", {"block-log", "--blocks-dir", "blocks", "trim-blocklog", "--first", "0", "--last", "150"}},
       {"vacuum", {"block-log", "--blocks-dir", "blocks", "vacuum"}, true},
+      {"trim at the front",
+       {"block-log", "--blocks-dir", "blocks", "trim-blocklog", "--first", "50", "--last", "4294967295"}},
    };
    ASSERT_EQ(::chmod(base.c_str(), 0755), 0);
    const fs::path blocks = base / "blocks";
    const fs::path lock = blocks / "blocks.lock";
    const uid_t node = run_as_user::node_uid;
+   for (const bool unnamed_refused : {false, true})
    for (const auto& r : rows)
       for (const int sig : {SIGKILL, SIGTERM, SIGINT}) {
          int stops = 0;
          for (int k = 1;; ++k) {
-            SCOPED_TRACE(r.name + ", " + ::strsignal(sig) + " at call " + std::to_string(k) + " of the lock's making");
+            SCOPED_TRACE(std::string(unnamed_refused ? "no unnamed files, " : "") + r.name + ", " + ::strsignal(sig) +
+                         " at call " + std::to_string(k) + " of the lock's making");
             fs::remove_all(blocks);
             if (r.pruned) write_log(blocks, 1, 200, kc::prune_blocklog_config{120, 4096, {}});
             else write_log(blocks, 1, 200);
@@ -306,6 +314,7 @@ TEST_F(blocks_dir_lock_command, a_root_run_stopped_while_it_makes_the_lock_file_
             int counted = 0;
             bool stopped = false;
             call_tracer::follow(pid, true, [&](const call_tracer::call& c) {
+               if (unnamed_refused && makes_an_unnamed_file_in(c, blocks)) return call_tracer::decision::fail(EOPNOTSUPP);
                if (stopped) return call_tracer::decision::run();
                if (counted == 0 && !makes_a_file_in(c, blocks)) return call_tracer::decision::run();
                // Handed over: the folder's owner has its lock file, and the window is passed.
@@ -552,14 +561,15 @@ bool makes_an_unnamed_file_in(const call_tracer::call& c, const fs::path& dir) {
    return p == dir || p == dir / "";  // "." in it reads as the folder with a trailing slash
 }
 
-// Where no unnamed file can be made (O_TMPFILE refused, as on NFS), a root run makes the lock file
-// by its name and then gives it to the folder's owner. When that hand-over fails (the owner's
-// quota), the run removes the file it made only while it holds its lock: a process that opened
-// and locked it in between (the node) keeps it, and a command started after is refused. Never two
-// holders at once.
+// Where no unnamed file can be made (O_TMPFILE refused, as on NFS) and the run cannot take the
+// owner's file rights to make it (an id its namespace does not map: setfsuid refused), a root run
+// makes the lock file by its name and then gives it to the folder's owner. When that hand-over
+// fails (the owner's quota), the run removes the file it made only while it holds its lock: a
+// process that opened and locked it in between (the node) keeps it, and a command started after is
+// refused. Never two holders at once.
 TEST_F(blocks_dir_lock_command, a_lock_file_made_by_its_name_that_cannot_be_given_is_removed_only_while_its_lock_is_held) {
    if (::geteuid() != 0) GTEST_SKIP() << "needs root: the run gives its lock file to the folder's owner";
-   const call_tracer::seccomp_filter filter({SYS_openat, SYS_fchown});
+   const call_tracer::seccomp_filter filter({SYS_openat, SYS_fchown, SYS_setfsuid});
    if (!call_tracer::tracing_allowed([&] { return filter.install(); }))
       GTEST_SKIP() << "this system does not let a process trace and filter its child";
    ASSERT_EQ(::chmod(base.c_str(), 0755), 0);
@@ -584,6 +594,8 @@ TEST_F(blocks_dir_lock_command, a_lock_file_made_by_its_name_that_cannot_be_give
       std::optional<program_run::run_result> in_window;
       const int status = call_tracer::follow(pid, true, [&](const call_tracer::call& c) {
          if (makes_an_unnamed_file_in(c, blocks)) return call_tracer::decision::fail(EOPNOTSUPP);
+         // The switch is refused: the call after it still answers the run's own id.
+         if (c.nr == SYS_setfsuid && c.args[0] != static_cast<uint32_t>(-1)) return call_tracer::decision::fail(EPERM);
          if (c.nr != SYS_fchown || hand_overs > 0 || !open_as(c, lock)) return call_tracer::decision::run();
          ++hand_overs;
          // The run stands between making the lock file by its name and giving it away.

@@ -3,6 +3,7 @@
 
 #include <jx/io/file_look.hpp>
 #include <jx/io/file_owner.hpp>
+#include <jx/io/made_folder.hpp>
 #include <jx/io/public_folders.hpp>
 
 #include <atomic>
@@ -225,9 +226,11 @@ int open_lock_file(int dir_fd, const std::string& name, const std::filesystem::p
       }
       // Another process made it meanwhile (EEXIST): opened again. Any other failure ends here.
       if (err != 0) continue;
-      // Made by its name where this system makes no unnamed file: a run stopped before the
-      // owner is given leaves root's lock file, which the next root run gives its owner.
-      fd = ::openat(dir_fd, name.c_str(), flags | O_CREAT | O_EXCL, owner.create_mode);
+      // Made by its name where this system makes no unnamed file (NFS), as its owner for that
+      // one call, as every other new file: a run stopped before the rest is given (its mode, its
+      // ACL) leaves a lock file its owner may take, never root's.
+      fd = make_as_owner(owner.uid, owner.gid,
+                         [&] { return ::openat(dir_fd, name.c_str(), flags | O_CREAT | O_EXCL, owner.create_mode); });
       if (fd != -1) {
          created = true;
          if (const int given = owner.give(fd); given != 0) {
