@@ -259,8 +259,11 @@ TEST_F(folders_others_may_write, a_run_in_another_s_open_folder_works_for_the_lo
       bool named_user_acl;  ///< the node's user may write it by an ACL entry
       bool tmpfs;           ///< the root of a tmpfs mount, at its default 1777
    };
+   // A team whose group is not the node's user's own: the user is one of its members.
+   constexpr gid_t team_gid = 65533;
    const std::vector<folder_case> folders = {
       {"a team's root:team 1770", node_gid, 01770, false, false},
+      {"a team's root:team 1770, the team's group not the user's own", team_gid, 01770, false, false},
       {"root's 0777", 0, 0777, false, false},
       {"root's sticky folder, a named user's rwx entry", 0, 01750, true, false},
       {"a tmpfs root at 1777", 0, 01777, false, true},
@@ -298,15 +301,18 @@ TEST_F(folders_others_may_write, a_run_in_another_s_open_folder_works_for_the_lo
          if (r.status != 0) {
             EXPECT_EQ(everything_in(blocks), before) << "a refused run left this behind:\n" << r.err;
          } else {
-            // It worked for the log's owner: what it made or replaced there is that user's.
+            // It worked for the log's owner: what it made or replaced there is that user's, and
+            // of that user's group, never the team's (whose members may not read the log).
             for (const auto& e : fs::recursive_directory_iterator(blocks)) {
                const std::string name = e.path().lexically_relative(node).generic_string();
                EXPECT_EQ(owner_of(e.path()).uid, node_uid) << name << " belongs to uid " << owner_of(e.path()).uid;
+               EXPECT_EQ(owner_of(e.path()).gid, node_gid) << name << " is of gid " << owner_of(e.path()).gid;
             }
          }
+         const run_as_user::account node_user_in_team{node_uid, node_gid, f.group == team_gid ? team_gid : node_gid};
          for (const auto& next : {std::vector<std::string>{"block-log", "--blocks-dir", "blocks", "smoke-test"},
                                   std::vector<std::string>{"block-log", "--blocks-dir", "blocks", "make-index"}}) {
-            const auto after = run(next, node, node_user);
+            const auto after = run(next, node, f.group == team_gid ? node_user_in_team : node_user);
             EXPECT_EQ(after.status, 0) << next[3] << " of the node's user is refused after root's run (exit "
                                        << r.status << "):\n" << after.err << "\nroot's run said:\n" << r.err;
          }
