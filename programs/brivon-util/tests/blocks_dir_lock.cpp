@@ -796,15 +796,23 @@ const std::vector<std::pair<std::string, std::vector<std::string>>>& readers_of_
 const std::vector<std::string> trim_end_150 = {"block-log", "--blocks-dir", "blocks", "trim-blocklog", "--first", "0",
                                                "--last", "150"};
 
+/// Whether the call `c` opens the file `p` with `access` (O_RDONLY, O_RDWR), making nothing.
+bool opens(const call_tracer::call& c, const fs::path& p, int access) {
+   if (c.nr != SYS_openat || (c.args[2] & O_ACCMODE) != static_cast<uint64_t>(access) || (c.args[2] & O_CREAT) != 0)
+      return false;
+   return call_tracer::path_argument(c.thread, c.args[1], static_cast<int>(c.args[0])) == p;
+}
+
 // A reader that finds the folder's lock held whole by another reader, which settles the folder
 // before it shares it, waits for that reader to share and then reads beside it: two readers of one
 // log never refuse each other. A writer that comes meanwhile is refused at once, and a reader that
 // finds a writer's whole lock is refused at once, naming a process that changes the folder.
 TEST_F(blocks_dir_lock_command, a_reader_waits_for_another_reader_s_settle_and_reads_beside_it) {
-   const call_tracer::seccomp_filter filter({SYS_nanosleep, SYS_clock_nanosleep});
+   const call_tracer::seccomp_filter filter({SYS_openat, SYS_nanosleep, SYS_clock_nanosleep});
    if (!call_tracer::tracing_allowed([&] { return filter.install(); }))
       GTEST_SKIP() << "this system does not let a process trace and filter its child";
    const fs::path blocks = base / "blocks", window = base / "window";
+   const fs::path lock = blocks / kc::blocks_dir_lock::file_name;
    for (const auto& [name, reader] : readers_of_a_log()) {
       for (const bool held_by_a_writer : {false, true}) {
          SCOPED_TRACE(name + (held_by_a_writer ? ", a writer holding the lock" : ", another reader settling"));
@@ -822,9 +830,15 @@ TEST_F(blocks_dir_lock_command, a_reader_waits_for_another_reader_s_settle_and_r
          const pid_t pid = program_run::start_brivon_util(reader, base, how);
          std::optional<program_run::run_result> writer;
          int waits = 0;
-         const int status = call_tracer::follow(pid, true, [&](const call_tracer::call&) {
-            // The reader waits for the other to share: a writer comes, and then the other shares.
-            if (++waits == 1) {
+         bool tried = false;
+         const int status = call_tracer::follow(pid, true, [&](const call_tracer::call& c) {
+            if (c.nr == SYS_openat) {
+               if (opens(c, lock, O_RDWR) || opens(c, lock, O_RDONLY)) tried = true;
+               return call_tracer::decision::run();
+            }
+            // Once it has tried the lock, the reader waits for the other to share: a writer comes,
+            // and then the other shares.
+            if (tried && ++waits == 1) {
                writer = program_run::run_brivon_util(trim_end_150, window, {.cwd = base});
                EXPECT_TRUE(other->share());
             }
@@ -849,13 +863,6 @@ TEST_F(blocks_dir_lock_command, a_reader_waits_for_another_reader_s_settle_and_r
          other.reset();
       }
    }
-}
-
-/// Whether the call `c` opens the file `p` with `access` (O_RDONLY, O_RDWR), making nothing.
-bool opens(const call_tracer::call& c, const fs::path& p, int access) {
-   if (c.nr != SYS_openat || (c.args[2] & O_ACCMODE) != static_cast<uint64_t>(access) || (c.args[2] & O_CREAT) != 0)
-      return false;
-   return call_tracer::path_argument(c.thread, c.args[1], static_cast<int>(c.args[0])) == p;
 }
 
 // A reader that finds the folder's lock held, then the lock file gone under its shared try (the
