@@ -258,12 +258,16 @@ TEST_F(folders_others_may_write, a_run_in_another_s_open_folder_works_for_the_lo
       mode_t mode;
       bool named_user_acl;  ///< the node's user may write it by an ACL entry
       bool tmpfs;           ///< the root of a tmpfs mount, at its default 1777
+      uid_t owner = 0;      ///< the folder's owner
+      mode_t file_mode = 0644;  ///< of the log and what else stands in the folder
    };
    // A team whose group is not the node's user's own: the user is one of its members.
    constexpr gid_t team_gid = 65533;
    const std::vector<folder_case> folders = {
       {"a team's root:team 1770", node_gid, 01770, false, false},
       {"a team's root:team 1770, the team's group not the user's own", team_gid, 01770, false, false},
+      // Its owner may not read the 0640 log; the node's user, whose outputs are made from it, may.
+      {"a team's 1770 of another account's, the log 0640", team_gid, 01770, false, false, 65532, 0640},
       {"root's 0777", 0, 0777, false, false},
       {"root's sticky folder, a named user's rwx entry", 0, 01750, true, false},
       {"a tmpfs root at 1777", 0, 01777, false, true},
@@ -283,7 +287,7 @@ TEST_F(folders_others_may_write, a_run_in_another_s_open_folder_works_for_the_lo
          // The node's folder is its user's; the blocks folder in it is not, only the log is.
          run_as_user::give_to_node(node);
          ASSERT_EQ(::chmod(node.c_str(), 0755), 0);
-         ASSERT_EQ(::chown(blocks.c_str(), 0, f.group), 0);
+         ASSERT_EQ(::chown(blocks.c_str(), f.owner, f.group), 0);
          ASSERT_EQ(::chmod(blocks.c_str(), f.mode), 0);
          if (f.named_user_acl) {
             if (!jx_test::keeps_acls(base)) GTEST_SKIP() << "the file system of " << base << " keeps no ACLs";
@@ -293,7 +297,7 @@ TEST_F(folders_others_may_write, a_run_in_another_s_open_folder_works_for_the_lo
             ASSERT_EQ(::chmod(blocks.c_str(), 01770), 0);
          }
          for (const auto& e : fs::recursive_directory_iterator(blocks)) {
-            if (fs::is_regular_file(e.symlink_status())) ASSERT_EQ(::chmod(e.path().c_str(), 0644), 0);
+            if (fs::is_regular_file(e.symlink_status())) ASSERT_EQ(::chmod(e.path().c_str(), f.file_mode), 0);
          }
          const auto before = everything_in(blocks);
 
