@@ -793,6 +793,12 @@ class crash_commands : public ::testing::Test {
    /// Checks the directory `root` left by a killed run, then reruns the command there.
    void check_after_kill(const scenario& sc, const fs::path& root, const std::vector<answer>& old_answers,
                          const std::vector<answer>& new_answers, const std::map<std::string, std::string>& expected) {
+      // A run as root in the node's user's folder, stopped anywhere, has left nothing there that
+      // is not that user's: each file it made was that user's from its first instant.
+      if (sc.root_in_the_node_s_folder)
+         for (const auto& e : fs::recursive_directory_iterator(root))
+            EXPECT_EQ(run_as_user::owner_of(e.path()).uid, run_as_user::node_uid)
+                << e.path().lexically_relative(root) << " is left root's by the stopped run:\n" << names(snapshot(root));
       for (size_t i = 0; i < sc.read_only.size(); ++i) {
          const auto before = snapshot(root);
          const auto r = run_after(sc, sc.read_only[i], root);
