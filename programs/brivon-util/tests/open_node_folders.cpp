@@ -759,4 +759,31 @@ TEST_F(folders_others_may_write, the_node_s_user_s_own_links_in_a_team_s_folder_
             const auto after = run(make_index, node, node_user);
             EXPECT_EQ(after.status, 0) << after.err;
          }
+   // The user's log linked into another member's folder there: a trim at the end, which cuts the
+   // log where the link leads, would write into that member's name; refused before anything is
+   // written, its journal too.
+   constexpr uid_t member_uid = 65533;
+   for (const auto& t : teams) {
+      SCOPED_TRACE(t.name + ", the log linked into another member's folder there");
+      const fs::path team = base / "team", node = team / "node", store = team / "member_s";
+      fs::remove_all(team);
+      fs::create_directories(node / "blocks");
+      generated_logs::write_log(store, 1, 200, std::nullopt, 200);
+      fs::remove(store / "blocks.lock");
+      fs::rename(store / "blocks.index", node / "blocks" / "blocks.index");
+      fs::create_symlink("../../member_s/blocks.log", node / "blocks" / "blocks.log");
+      run_as_user::give_to_node(node);
+      ASSERT_EQ(::chmod(node.c_str(), 0755), 0);
+      ASSERT_EQ(::chown(store.c_str(), member_uid, member_uid), 0);
+      ASSERT_EQ(::chmod(store.c_str(), 0777), 0);
+      ASSERT_EQ(::chown((store / "blocks.log").c_str(), node_uid, node_gid), 0);
+      ASSERT_EQ(::chmod((store / "blocks.log").c_str(), 0666), 0);
+      ASSERT_EQ(::chown(team.c_str(), 0, t.group), 0);
+      ASSERT_EQ(::chmod(team.c_str(), t.mode), 0);
+      const auto before = everything_in(team);
+      const auto r = run(trim_end, node, root);
+      EXPECT_EQ(r.status, 255) << r.out << r.err;
+      EXPECT_NE(r.err.find("belongs to " + jx::user_text(member_uid)), std::string::npos) << r.err;
+      EXPECT_EQ(everything_in(team), before) << "the refused run left this behind:\n" << r.err;
+   }
 }
