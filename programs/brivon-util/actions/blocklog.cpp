@@ -26,6 +26,7 @@
 #include <iostream>
 #include <map>
 #include <regex>
+#include <string_view>
 #include <system_error>
 
 #include <sys/stat.h>
@@ -180,6 +181,24 @@ void blocklog_actions::initialize() {
    JX_LOG_AND_RETHROW()
 }
 
+namespace {
+
+/// Whether `name` is that of a part's block file: "blocks-<first>-<last>.log".
+bool is_part_name(const std::string& name) {
+   constexpr std::string_view head = "blocks-", tail = ".log";
+   if (name.size() <= head.size() + tail.size() || name.compare(0, head.size(), head) != 0 ||
+       name.compare(name.size() - tail.size(), tail.size(), tail) != 0)
+      return false;
+   const std::string_view range(name.data() + head.size(), name.size() - head.size() - tail.size());
+   const size_t dash = range.find('-');
+   const auto digits = [](std::string_view v) {
+      return !v.empty() && v.find_first_not_of("0123456789") == std::string_view::npos;
+   };
+   return dash != std::string_view::npos && digits(range.substr(0, dash)) && digits(range.substr(dash + 1));
+}
+
+}  // namespace
+
 std::vector<jx::held_folder> blocklog_actions::hold_given_folders() const {
    // A folder that stands but cannot be held (a look on the way failed, a file at its name, a
    // link refused) stops the command here, before anything is changed: walked by its name
@@ -197,7 +216,8 @@ std::vector<jx::held_folder> blocklog_actions::hold_given_folders() const {
       jx::note_source_folder(opt->blocks_dir);
       // And its log's owner is the account the command works for: in a folder of that account's,
       // whatever its mode, and among its files in a team's, what the run makes is its own.
-      jx::note_worked_for(opt->blocks_dir, "blocks.log");
+      // In a folder of parts (merge-blocks' source) it is the parts' owner.
+      jx::note_worked_for(opt->blocks_dir, "blocks.log", &is_part_name);
    }
    if (!opt->output_dir.empty()) {
       // The folder it is made in first, then itself where it stands: a folder still to be
@@ -239,8 +259,17 @@ void blocklog_actions::refuse_others_names_in_public(const fs::path& output) {
 }
 
 void blocklog_actions::refuse_others_names_in_blocks_dir(const std::vector<std::string>& names) const {
-   // Before the lock and the journal are written: a refusal leaves nothing behind.
-   for (const auto& name : names) refuse_others_names_in_public(fs::path(opt->blocks_dir) / name);
+   // Before the lock and the journal are written: a refusal leaves nothing behind. The log and
+   // its index are written in place where a link of theirs leads (a trim at the end cuts them
+   // there): what that link reaches is asked too.
+   for (const auto& name : names) {
+      const fs::path p = fs::path(opt->blocks_dir) / name;
+      refuse_others_names_in_public(p);
+      if (name == "blocks.log" || name == "blocks.index")
+         if (const auto another_s = jx::foreign_name_of(p, true))
+            throw std::runtime_error("refusing to write " + p.generic_string() + ": " +
+                                     jx::foreign_name_text(*another_s));
+   }
 }
 
 void blocklog_actions::refuse_links_of_others() const {

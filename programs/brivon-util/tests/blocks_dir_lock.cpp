@@ -268,9 +268,13 @@ bool makes_a_file_in(const call_tracer::call& c, const fs::path& dir) {
    return p == dir || p.parent_path() == dir;
 }
 
+/// Whether the call `c` opens a file of `dir` unnamed (O_TMPFILE) in it.
+bool makes_an_unnamed_file_in(const call_tracer::call& c, const fs::path& dir);
+
 // A root run stopped (SIGKILL before a call, SIGTERM or SIGINT at it) at every call from the
 // making of the folder's lock file to its hand-over to the folder's owner leaves no lock file
-// that owner cannot take: the owner's own command runs next.
+// that owner cannot take: the owner's own command runs next. So too where no unnamed file can be
+// made (O_TMPFILE refused, as on NFS), and the lock file is made by its name.
 TEST_F(blocks_dir_lock_command, a_root_run_stopped_while_it_makes_the_lock_file_never_locks_the_folders_owner_out) {
    if (::geteuid() != 0) GTEST_SKIP() << "needs root: the stopped run is root's, the next its folder owner's";
    if (const std::string& why = program_run::program().unreachable; !why.empty()) GTEST_SKIP() << why;
@@ -285,16 +289,20 @@ TEST_F(blocks_dir_lock_command, a_root_run_stopped_while_it_makes_the_lock_file_
       {"make-index", {"block-log", "--blocks-dir", "blocks", "make-index"}},
       {"trim at the end", {"block-log", "--blocks-dir", "blocks", "trim-blocklog", "--first", "0", "--last", "150"}},
       {"vacuum", {"block-log", "--blocks-dir", "blocks", "vacuum"}, true},
+      {"trim at the front",
+       {"block-log", "--blocks-dir", "blocks", "trim-blocklog", "--first", "50", "--last", "4294967295"}},
    };
    ASSERT_EQ(::chmod(base.c_str(), 0755), 0);
    const fs::path blocks = base / "blocks";
    const fs::path lock = blocks / "blocks.lock";
    const uid_t node = run_as_user::node_uid;
+   for (const bool unnamed_refused : {false, true})
    for (const auto& r : rows)
       for (const int sig : {SIGKILL, SIGTERM, SIGINT}) {
          int stops = 0;
          for (int k = 1;; ++k) {
-            SCOPED_TRACE(r.name + ", " + ::strsignal(sig) + " at call " + std::to_string(k) + " of the lock's making");
+            SCOPED_TRACE(std::string(unnamed_refused ? "no unnamed files, " : "") + r.name + ", " + ::strsignal(sig) +
+                         " at call " + std::to_string(k) + " of the lock's making");
             fs::remove_all(blocks);
             if (r.pruned) write_log(blocks, 1, 200, kc::prune_blocklog_config{120, 4096, {}});
             else write_log(blocks, 1, 200);
@@ -306,6 +314,7 @@ TEST_F(blocks_dir_lock_command, a_root_run_stopped_while_it_makes_the_lock_file_
             int counted = 0;
             bool stopped = false;
             call_tracer::follow(pid, true, [&](const call_tracer::call& c) {
+               if (unnamed_refused && makes_an_unnamed_file_in(c, blocks)) return call_tracer::decision::fail(EOPNOTSUPP);
                if (stopped) return call_tracer::decision::run();
                if (counted == 0 && !makes_a_file_in(c, blocks)) return call_tracer::decision::run();
                // Handed over: the folder's owner has its lock file, and the window is passed.
@@ -552,14 +561,15 @@ bool makes_an_unnamed_file_in(const call_tracer::call& c, const fs::path& dir) {
    return p == dir || p == dir / "";  // "." in it reads as the folder with a trailing slash
 }
 
-// Where no unnamed file can be made (O_TMPFILE refused, as on NFS), a root run makes the lock file
-// by its name and then gives it to the folder's owner. When that hand-over fails (the owner's
-// quota), the run removes the file it made only while it holds its lock: a process that opened
-// and locked it in between (the node) keeps it, and a command started after is refused. Never two
-// holders at once.
+// Where no unnamed file can be made (O_TMPFILE refused, as on NFS) and the run cannot take the
+// owner's file rights to make it (an id its namespace does not map: setfsuid refused), a root run
+// makes the lock file by its name and then gives it to the folder's owner. When that hand-over
+// fails (the owner's quota), the run removes the file it made only while it holds its lock: a
+// process that opened and locked it in between (the node) keeps it, and a command started after is
+// refused. Never two holders at once.
 TEST_F(blocks_dir_lock_command, a_lock_file_made_by_its_name_that_cannot_be_given_is_removed_only_while_its_lock_is_held) {
    if (::geteuid() != 0) GTEST_SKIP() << "needs root: the run gives its lock file to the folder's owner";
-   const call_tracer::seccomp_filter filter({SYS_openat, SYS_fchown});
+   const call_tracer::seccomp_filter filter({SYS_openat, SYS_fchown, SYS_setfsuid});
    if (!call_tracer::tracing_allowed([&] { return filter.install(); }))
       GTEST_SKIP() << "this system does not let a process trace and filter its child";
    ASSERT_EQ(::chmod(base.c_str(), 0755), 0);
@@ -584,6 +594,8 @@ TEST_F(blocks_dir_lock_command, a_lock_file_made_by_its_name_that_cannot_be_give
       std::optional<program_run::run_result> in_window;
       const int status = call_tracer::follow(pid, true, [&](const call_tracer::call& c) {
          if (makes_an_unnamed_file_in(c, blocks)) return call_tracer::decision::fail(EOPNOTSUPP);
+         // The switch is refused: the call after it still answers the run's own id.
+         if (c.nr == SYS_setfsuid && c.args[0] != static_cast<uint32_t>(-1)) return call_tracer::decision::fail(EPERM);
          if (c.nr != SYS_fchown || hand_overs > 0 || !open_as(c, lock)) return call_tracer::decision::run();
          ++hand_overs;
          // The run stands between making the lock file by its name and giving it away.
@@ -763,6 +775,143 @@ TEST_F(blocks_dir_lock_command, a_reader_writing_into_its_sources_folder_takes_i
       const auto ran = run(r.command, base);
       EXPECT_EQ(ran.status, 0) << ran.err;
       EXPECT_TRUE(fs::is_regular_file(base / "blocks" / r.made)) << ran.err;
+   }
+}
+
+}  // namespace
+
+namespace {
+
+/// The readers of a log: each with its own output in base.
+const std::vector<std::pair<std::string, std::vector<std::string>>>& readers_of_a_log() {
+   static const std::vector<std::pair<std::string, std::vector<std::string>>> all = {
+      {"extract-blocks",
+       {"block-log", "--blocks-dir", "blocks", "extract-blocks", "--first", "20", "--last", "120", "--output-dir", "out"}},
+      {"split-blocks", {"block-log", "--blocks-dir", "blocks", "split-blocks", "--stride", "64", "--output-dir", "out"}},
+      {"make-index -o", {"block-log", "--blocks-dir", "blocks", "make-index", "-o", "out/blocks.index"}},
+   };
+   return all;
+}
+
+const std::vector<std::string> trim_end_150 = {"block-log", "--blocks-dir", "blocks", "trim-blocklog", "--first", "0",
+                                               "--last", "150"};
+
+/// Whether the call `c` opens the file `p` with `access` (O_RDONLY, O_RDWR), making nothing.
+bool opens(const call_tracer::call& c, const fs::path& p, int access) {
+   if (c.nr != SYS_openat || (c.args[2] & O_ACCMODE) != static_cast<uint64_t>(access) || (c.args[2] & O_CREAT) != 0)
+      return false;
+   return call_tracer::path_argument(c.thread, c.args[1], static_cast<int>(c.args[0])) == p;
+}
+
+// A reader that finds the folder's lock held whole by another reader, which settles the folder
+// before it shares it, waits for that reader to share and then reads beside it: two readers of one
+// log never refuse each other. A writer that comes meanwhile is refused at once, and a reader that
+// finds a writer's whole lock is refused at once, naming a process that changes the folder.
+TEST_F(blocks_dir_lock_command, a_reader_waits_for_another_reader_s_settle_and_reads_beside_it) {
+   const call_tracer::seccomp_filter filter({SYS_openat, SYS_nanosleep, SYS_clock_nanosleep});
+   if (!call_tracer::tracing_allowed([&] { return filter.install(); }))
+      GTEST_SKIP() << "this system does not let a process trace and filter its child";
+   const fs::path blocks = base / "blocks", window = base / "window";
+   const fs::path lock = blocks / kc::blocks_dir_lock::file_name;
+   for (const auto& [name, reader] : readers_of_a_log()) {
+      for (const bool held_by_a_writer : {false, true}) {
+         SCOPED_TRACE(name + (held_by_a_writer ? ", a writer holding the lock" : ", another reader settling"));
+         for (const char* d : {"blocks", "out", "window"}) fs::remove_all(base / d);
+         a_log(base);
+         for (const char* d : {"out", "window"}) ASSERT_TRUE(fs::create_directory(base / d));
+         const auto log_before = program_run::read_file(blocks / "blocks.log");
+         // This process stands for the other: it holds the lock as a settling reader, or as a writer.
+         std::optional<jx::directory_lock> other =
+             held_by_a_writer ? jx::directory_lock::try_lock(blocks, kc::blocks_dir_lock::file_name, "blocks.log")
+                              : jx::directory_lock::try_lock_to_read(blocks, kc::blocks_dir_lock::file_name, "blocks.log");
+         ASSERT_TRUE(other.has_value());
+         program_run::run_options how{.cwd = base, .before_start = traced_at, .context = &filter};
+         how.environment.push_back(call_tracer::without_leak_checker());
+         const pid_t pid = program_run::start_brivon_util(reader, base, how);
+         std::optional<program_run::run_result> writer;
+         int waits = 0;
+         bool tried = false;
+         const int status = call_tracer::follow(pid, true, [&](const call_tracer::call& c) {
+            if (c.nr == SYS_openat) {
+               if (opens(c, lock, O_RDWR) || opens(c, lock, O_RDONLY)) tried = true;
+               return call_tracer::decision::run();
+            }
+            // Once it has tried the lock, the reader waits for the other to share: a writer comes,
+            // and then the other shares.
+            if (tried && ++waits == 1) {
+               writer = program_run::run_brivon_util(trim_end_150, window, {.cwd = base});
+               EXPECT_TRUE(other->share());
+            }
+            return call_tracer::decision::run();
+         });
+         const std::string err = program_run::read_file(base / ".stderr");
+         if (held_by_a_writer) {
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 255) << status << ": " << err;
+            EXPECT_EQ(waits, 0) << "the reader waited for a writer";
+            EXPECT_NE(err.find("is in use by another process (a running node or another block-log command that "
+                               "changes it)"),
+                      std::string::npos)
+                << err;
+         } else {
+            ASSERT_GT(waits, 0) << "the reader never waited for the other reader: " << err;
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << ": " << err;
+            ASSERT_TRUE(writer.has_value());
+            EXPECT_EQ(writer->status, 255) << "a writer ran beside a settling reader: " << writer->err;
+            EXPECT_NE(writer->err.find("in use by another process"), std::string::npos) << writer->err;
+         }
+         EXPECT_TRUE(program_run::read_file(blocks / "blocks.log") == log_before) << "the log was changed";
+         other.reset();
+      }
+   }
+}
+
+// A reader that finds the folder's lock held, then the lock file gone under its shared try (the
+// command that made it failed and removed it), makes it and tries again, as a writer does: it
+// holds a lock when it reads, and a trim started then is refused.
+TEST_F(blocks_dir_lock_command, a_reader_whose_lock_file_goes_under_its_shared_try_locks_again) {
+   const call_tracer::seccomp_filter filter({SYS_openat});
+   if (!call_tracer::tracing_allowed([&] { return filter.install(); }))
+      GTEST_SKIP() << "this system does not let a process trace and filter its child";
+   const fs::path blocks = base / "blocks", window = base / "window";
+   const fs::path lock = blocks / kc::blocks_dir_lock::file_name;
+   for (const auto& [name, reader] : readers_of_a_log()) {
+      SCOPED_TRACE(name);
+      for (const char* d : {"blocks", "out", "window"}) fs::remove_all(base / d);
+      a_log(base);
+      fs::remove(lock);
+      for (const char* d : {"out", "window"}) ASSERT_TRUE(fs::create_directory(base / d));
+      const auto log_before = program_run::read_file(blocks / "blocks.log");
+      // This process made the lock file and holds it, as a command about to fail.
+      std::optional<jx::directory_lock> maker = jx::directory_lock::try_lock(blocks, kc::blocks_dir_lock::file_name);
+      ASSERT_TRUE(maker.has_value());
+      program_run::run_options how{.cwd = base, .before_start = traced_at, .context = &filter};
+      how.environment.push_back(call_tracer::without_leak_checker());
+      const pid_t pid = program_run::start_brivon_util(reader, base, how);
+      bool tried_whole = false, gone = false, looked = false, held_as_it_reads = false;
+      std::optional<program_run::run_result> trim;
+      const int status = call_tracer::follow(pid, true, [&](const call_tracer::call& c) {
+         if (!gone && opens(c, lock, O_RDWR)) tried_whole = true;
+         if (!gone && tried_whole && opens(c, lock, O_RDONLY)) {
+            // Its shared try, after its whole one was refused: the maker fails and removes it.
+            gone = true;
+            maker->abandon();
+            maker.reset();
+            EXPECT_FALSE(fs::exists(fs::symlink_status(lock)));
+         } else if (gone && !looked && opens(c, blocks / "blocks.log", O_RDONLY)) {
+            looked = true;
+            held_as_it_reads = jx::directory_lock::held_by_another_process(blocks, kc::blocks_dir_lock::file_name);
+            trim = program_run::run_brivon_util(trim_end_150, window, {.cwd = base});
+         }
+         return call_tracer::decision::run();
+      });
+      const std::string err = program_run::read_file(base / ".stderr");
+      ASSERT_TRUE(gone) << "the reader's shared try was never seen: " << err;
+      ASSERT_TRUE(looked) << "the reader never read its log after that: " << err;
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << ": " << err;
+      EXPECT_TRUE(held_as_it_reads) << "the reader read its log holding no lock: " << err;
+      ASSERT_TRUE(trim.has_value());
+      EXPECT_EQ(trim->status, 255) << "a trim ran while the reader read: " << trim->err;
+      EXPECT_TRUE(program_run::read_file(blocks / "blocks.log") == log_before) << "the log was changed";
    }
 }
 

@@ -793,6 +793,12 @@ class crash_commands : public ::testing::Test {
    /// Checks the directory `root` left by a killed run, then reruns the command there.
    void check_after_kill(const scenario& sc, const fs::path& root, const std::vector<answer>& old_answers,
                          const std::vector<answer>& new_answers, const std::map<std::string, std::string>& expected) {
+      // A run as root in the node's user's folder, stopped anywhere, has left nothing there that
+      // is not that user's: each file it made was that user's from its first instant.
+      if (sc.root_in_the_node_s_folder)
+         for (const auto& e : fs::recursive_directory_iterator(root))
+            EXPECT_EQ(run_as_user::owner_of(e.path()).uid, run_as_user::node_uid)
+                << e.path().lexically_relative(root) << " is left root's by the stopped run:\n" << names(snapshot(root));
       for (size_t i = 0; i < sc.read_only.size(); ++i) {
          const auto before = snapshot(root);
          const auto r = run_after(sc, sc.read_only[i], root);
@@ -1540,6 +1546,10 @@ class crash_commands : public ::testing::Test {
       /// That run killed before its last file-changing call, its journal still there (and its
       /// work folder, root's too): the rerun finishes it by its settle alone.
       bool stopped_before_its_end = false;
+      /// What is changed of its part blocks-20-120 that it keeps: nothing, one byte of an entry
+      /// ("entry"), of the preamble's chain id ("preamble"), its index removed ("lone log"), or
+      /// its log given a second name outside the folder ("linked").
+      std::string part_changed = {};
    };
 
    /// `row` made in `out` of scenario `sc`'s work folder, then root's rerun of the command there
@@ -1585,6 +1595,27 @@ class crash_commands : public ::testing::Test {
          fs::remove_all(own);
       }
       if (!row.foreign.empty()) program_run::write_file(folder / row.foreign, "root's own notes\n");
+      const fs::path part_log = folder / "blocks-20-120.log";
+      if (row.part_changed == "entry" || row.part_changed == "preamble") {
+         // The same sizes, every position where it was: one byte of what they hold is another.
+         std::string bytes = read_file(part_log);
+         ASSERT_GT(bytes.size(), 1000u);
+         // In the middle of its first entry (between the first two start positions its index
+         // holds), or in the chain id its bare preamble holds after version and first block.
+         const std::string index = read_file(folder / "blocks-20-120.index");
+         ASSERT_GE(index.size(), 16u);
+         uint64_t first_two[2] = {0, 0};
+         std::memcpy(first_two, index.data(), sizeof first_two);
+         const size_t at = row.part_changed == "entry" ? static_cast<size_t>((first_two[0] + first_two[1]) / 2) : 8 + 5;
+         ASSERT_LT(at, bytes.size());
+         bytes[at] = static_cast<char>(bytes[at] ^ 0x5a);
+         program_run::write_file(part_log, bytes);
+      } else if (row.part_changed == "lone log") {
+         fs::remove(folder / "blocks-20-120.index");
+      } else if (row.part_changed == "linked") {
+         fs::remove(runs_in / "second-name");
+         ASSERT_EQ(::link(part_log.c_str(), (runs_in / "second-name").c_str()), 0) << std::strerror(errno);
+      }
       ASSERT_EQ(::chown(folder.c_str(), 0, 0), 0) << std::strerror(errno);
       ASSERT_EQ(::chmod(folder.c_str(), 0700), 0) << std::strerror(errno);
       if (row.in_root_s_folder) {
@@ -1955,6 +1986,10 @@ TEST_F(crash_commands, root_s_rerun_gives_the_node_s_user_an_output_folder_an_ea
       {extract, "out", {"nothing in it", false, false}},
       {extract, "out", {"a file of root's own beside its lock and part", true, true, false, "notes", false}},
       {extract, "out", {"a part of root's own log", true, true, true, "", false}},
+      {extract, "out", {"a part of the right sizes, one byte of an entry another", true, true, false, "", false, false, false, "entry"}},
+      {extract, "out", {"a part whose preamble names another chain", true, true, false, "", false, false, false, "preamble"}},
+      {extract, "out", {"a part's log without its index", true, true, false, "", false, false, false, "lone log"}},
+      {extract, "out", {"a part's log with a second name elsewhere", true, true, false, "", false, false, false, "linked"}},
       {extract_into_kept, "kept/out", {"its lock file and its part, in a folder of root's", true, true, false, "", false, true}},
       {by_root_in_the_node_s_folder(split_scenario()), "out", {"its lock file alone"}},
       {by_root_in_the_node_s_folder(split_scenario()), "out", {"its lock file and its parts", true, true}},

@@ -258,9 +258,16 @@ TEST_F(folders_others_may_write, a_run_in_another_s_open_folder_works_for_the_lo
       mode_t mode;
       bool named_user_acl;  ///< the node's user may write it by an ACL entry
       bool tmpfs;           ///< the root of a tmpfs mount, at its default 1777
+      uid_t owner = 0;      ///< the folder's owner
+      mode_t file_mode = 0644;  ///< of the log and what else stands in the folder
    };
+   // A team whose group is not the node's user's own: the user is one of its members.
+   constexpr gid_t team_gid = 65533;
    const std::vector<folder_case> folders = {
       {"a team's root:team 1770", node_gid, 01770, false, false},
+      {"a team's root:team 1770, the team's group not the user's own", team_gid, 01770, false, false},
+      // Its owner may not read the 0640 log; the node's user, whose outputs are made from it, may.
+      {"a team's 1770 of another account's, the log 0640", team_gid, 01770, false, false, 65532, 0640},
       {"root's 0777", 0, 0777, false, false},
       {"root's sticky folder, a named user's rwx entry", 0, 01750, true, false},
       {"a tmpfs root at 1777", 0, 01777, false, true},
@@ -280,7 +287,7 @@ TEST_F(folders_others_may_write, a_run_in_another_s_open_folder_works_for_the_lo
          // The node's folder is its user's; the blocks folder in it is not, only the log is.
          run_as_user::give_to_node(node);
          ASSERT_EQ(::chmod(node.c_str(), 0755), 0);
-         ASSERT_EQ(::chown(blocks.c_str(), 0, f.group), 0);
+         ASSERT_EQ(::chown(blocks.c_str(), f.owner, f.group), 0);
          ASSERT_EQ(::chmod(blocks.c_str(), f.mode), 0);
          if (f.named_user_acl) {
             if (!jx_test::keeps_acls(base)) GTEST_SKIP() << "the file system of " << base << " keeps no ACLs";
@@ -290,7 +297,7 @@ TEST_F(folders_others_may_write, a_run_in_another_s_open_folder_works_for_the_lo
             ASSERT_EQ(::chmod(blocks.c_str(), 01770), 0);
          }
          for (const auto& e : fs::recursive_directory_iterator(blocks)) {
-            if (fs::is_regular_file(e.symlink_status())) ASSERT_EQ(::chmod(e.path().c_str(), 0644), 0);
+            if (fs::is_regular_file(e.symlink_status())) ASSERT_EQ(::chmod(e.path().c_str(), f.file_mode), 0);
          }
          const auto before = everything_in(blocks);
 
@@ -298,15 +305,18 @@ TEST_F(folders_others_may_write, a_run_in_another_s_open_folder_works_for_the_lo
          if (r.status != 0) {
             EXPECT_EQ(everything_in(blocks), before) << "a refused run left this behind:\n" << r.err;
          } else {
-            // It worked for the log's owner: what it made or replaced there is that user's.
+            // It worked for the log's owner: what it made or replaced there is that user's, and
+            // of that user's group, never the team's (whose members may not read the log).
             for (const auto& e : fs::recursive_directory_iterator(blocks)) {
                const std::string name = e.path().lexically_relative(node).generic_string();
                EXPECT_EQ(owner_of(e.path()).uid, node_uid) << name << " belongs to uid " << owner_of(e.path()).uid;
+               EXPECT_EQ(owner_of(e.path()).gid, node_gid) << name << " is of gid " << owner_of(e.path()).gid;
             }
          }
+         const run_as_user::account node_user_in_team{node_uid, node_gid, f.group == team_gid ? team_gid : node_gid};
          for (const auto& next : {std::vector<std::string>{"block-log", "--blocks-dir", "blocks", "smoke-test"},
                                   std::vector<std::string>{"block-log", "--blocks-dir", "blocks", "make-index"}}) {
-            const auto after = run(next, node, node_user);
+            const auto after = run(next, node, f.group == team_gid ? node_user_in_team : node_user);
             EXPECT_EQ(after.status, 0) << next[3] << " of the node's user is refused after root's run (exit "
                                        << r.status << "):\n" << after.err << "\nroot's run said:\n" << r.err;
          }
@@ -479,3 +489,301 @@ TEST_F(folders_others_may_write, a_member_s_run_on_another_s_log_in_the_team_s_f
 }
 
 }  // namespace
+
+namespace {
+
+/// The node's user's lock file in `blocks`, as the node made it: that user's, `mode`.
+void the_node_s_lock_file(const fs::path& blocks, mode_t mode) {
+   const fs::path lock = blocks / "blocks.lock";
+   const int fd = ::open(lock.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+   ASSERT_GE(fd, 0) << std::strerror(errno);
+   ::close(fd);
+   ASSERT_EQ(::chown(lock.c_str(), node_uid, node_gid), 0);
+   ASSERT_EQ(::chmod(lock.c_str(), mode), 0);
+}
+
+/// The entries under `dir` that are not `uid`'s, with their owners.
+std::string not_owned_by(const fs::path& dir, uid_t uid) {
+   std::string found;
+   for (const auto& e : fs::recursive_directory_iterator(dir))
+      if (owner_of(e.path()).uid != uid)
+         found += " " + e.path().lexically_relative(dir).generic_string() + " (uid " +
+                  std::to_string(owner_of(e.path()).uid) + ")";
+   return found;
+}
+
+}  // namespace
+
+// Another account that may read the node's log in the node's user's own folder that others may
+// write (the user's 1770 or 3770 with its group, 1777, 0777, a tmpfs mounted for it at 1777, or
+// 1755 with a named user's ACL entry): its run leaves nothing there that the user cannot use. A
+// reader where no lock file stands refuses before it makes one (the user's commands would refuse
+// it as another's name there); one beside the user's lock file shares it; a writer refuses before
+// it writes anything (it could not rename over the user's files, nor leave its own the user's).
+// After each, nothing of that account's is there, the log is the user's, and the user's own
+// make-index and trims run. A lock file such a run of an earlier build left is refused with the
+// words that remove it, and the user's run after that removal runs.
+TEST_F(folders_others_may_write, another_account_s_run_in_the_node_s_own_shared_folder_leaves_nothing_of_its_own) {
+   using jx_test::acl_entry;
+   constexpr uid_t member_uid = 65533;
+   struct folder_case {
+      std::string name;
+      mode_t mode;
+      mode_t log_mode;
+      bool by_group;        ///< the other account reads by the node's group
+      bool named_user_acl;  ///< by a named user's ACL entry
+      bool tmpfs;           ///< a tmpfs mounted for the node's user at 1777
+   };
+   const std::vector<folder_case> folders = {
+      {"1770, the node's group", 01770, 0660, true, false, false},
+      {"3770, the node's group", 03770, 0660, true, false, false},
+      {"1777", 01777, 0644, false, false, false},
+      {"0777, a 0666 log", 0777, 0666, false, false, false},
+      {"a tmpfs of the node's user's at 1777", 01777, 0644, false, false, true},
+      {"1755, a named user's rwx entry", 01755, 0644, false, true, false},
+   };
+   const std::vector<std::string> extract_out = {"block-log", "--blocks-dir", "blocks", "extract-blocks", "--first",
+                                                 "20", "--last", "120", "--output-dir", "../member_s/out"};
+   const std::vector<std::string> index_out = {"block-log", "--blocks-dir", "blocks", "make-index", "-o",
+                                               "../member_s/copy.index"};
+   const std::vector<std::string> trim_front = {"block-log", "--blocks-dir", "blocks", "trim-blocklog", "--first", "50",
+                                                "--last", "4294967295"};
+   const std::vector<std::string> trim_end = {"block-log", "--blocks-dir", "blocks", "trim-blocklog", "--first", "0",
+                                              "--last", "150"};
+   const std::vector<std::string> vacuum = {"block-log", "--blocks-dir", "blocks", "vacuum"};
+   const std::vector<std::string> make_index = {"block-log", "--blocks-dir", "blocks", "make-index"};
+   const struct {
+      const std::vector<std::string>* command;
+      bool lock_stands;  ///< the node's user's lock file stands
+      bool runs;         ///< the other account's run is expected to succeed (a reader sharing that lock)
+   } rows[] = {
+      {&extract_out, false, false}, {&index_out, false, false}, {&extract_out, true, true},
+      {&trim_front, true, false},   {&trim_end, true, false},   {&vacuum, true, false},
+      {&make_index, true, false},   {&trim_front, false, false},
+   };
+   for (const auto& f : folders) {
+      for (const auto& row : rows) {
+         const std::vector<std::string>& args = *row.command;
+         std::string words;
+         for (size_t i = 3; i < args.size(); ++i) words += " " + args[i];
+         SCOPED_TRACE(f.name + (row.lock_stands ? ", the node's lock file standing," : ", no lock file,") + words);
+         unmount();
+         const fs::path node = base / "node", blocks = node / "blocks";
+         fs::remove_all(node);
+         fs::create_directories(node);
+         if (f.tmpfs && !mount_tmpfs(blocks, "uid=" + std::to_string(node_uid) + ",gid=" + std::to_string(node_gid)))
+            GTEST_SKIP() << "a tmpfs cannot be mounted here: " << std::strerror(errno);
+         const bool pruned = &args == &vacuum;
+         generated_logs::write_log(blocks, 1, 200,
+                                   pruned ? std::optional(kc::prune_blocklog_config{120, 4096, std::nullopt})
+                                          : std::nullopt,
+                                   200);
+         fs::remove(blocks / "blocks.lock");
+         run_as_user::give_to_node(node);
+         ASSERT_EQ(::chmod(node.c_str(), 0755), 0);
+         for (const char* file : {"blocks.log", "blocks.index"}) ASSERT_EQ(::chmod((blocks / file).c_str(), f.log_mode), 0);
+         ASSERT_EQ(::chmod(blocks.c_str(), f.mode), 0);
+         if (f.named_user_acl) {
+            if (!jx_test::keeps_acls(base)) GTEST_SKIP() << "the file system of " << base << " keeps no ACLs";
+            ASSERT_TRUE(jx_test::set_access_acl(blocks, {{acl_entry::user_obj, 7}, {acl_entry::user, 7, member_uid},
+                                                         {acl_entry::group_obj, 5}, {acl_entry::mask, 7},
+                                                         {acl_entry::other, 5}}));
+            ASSERT_EQ(::chmod(blocks.c_str(), 01775), 0);
+         }
+         if (row.lock_stands) the_node_s_lock_file(blocks, f.log_mode);
+         fs::remove_all(base / "member_s");
+         ASSERT_TRUE(fs::create_directory(base / "member_s"));
+         ASSERT_EQ(::chown((base / "member_s").c_str(), member_uid, member_uid), 0);
+         const run_as_user::account member =
+             f.by_group ? run_as_user::account{member_uid, member_uid, node_gid} : run_as_user::account{member_uid, member_uid};
+         const auto before = everything_in(blocks);
+
+         const auto r = run(args, node, member);
+         if (row.runs) {
+            EXPECT_EQ(r.status, 0) << "the other account's reader is refused beside the node's lock file:\n" << r.err;
+         } else {
+            EXPECT_EQ(r.status, 255) << r.out << r.err;
+            EXPECT_NE(r.err.find(" holds the block log of " + jx::user_text(node_uid) +
+                                 ", in a folder of that user's that others may write: a run of " +
+                                 jx::user_text(member_uid)),
+                      std::string::npos)
+                << r.err;
+            EXPECT_NE(r.err.find("run the command as " + jx::user_name(node_uid) + " or as root"), std::string::npos)
+                << r.err;
+         }
+         EXPECT_EQ(everything_in(blocks), before) << "the other account's run left this behind:\n" << r.err;
+         EXPECT_EQ(not_owned_by(blocks, node_uid), "") << r.err;
+
+         // The node's user's own commands run next.
+         // A pruned log, once vacuumed, starts past block 50: trimmed at its end.
+         std::vector<std::vector<std::string>> owner_s = {make_index, pruned ? trim_end : trim_front};
+         if (pruned) owner_s.insert(owner_s.begin(), vacuum);
+         for (const auto& next : owner_s) {
+            const auto after = run(next, node, node_user);
+            EXPECT_EQ(after.status, 0) << next[3] << " of the node's user is refused after the other account's run:\n"
+                                       << after.err << "\nthat run said:\n" << r.err;
+         }
+         EXPECT_EQ(not_owned_by(blocks, node_uid), "");
+      }
+      // A lock file an earlier build's run of that account left there: refused with the words
+      // that remove it; after that removal the node's user runs.
+      SCOPED_TRACE(f.name + ", the other account's lock file left there");
+      const fs::path blocks = base / "node" / "blocks", lock = blocks / "blocks.lock";
+      fs::remove(lock);
+      the_node_s_lock_file(blocks, f.log_mode);
+      ASSERT_EQ(::chown(lock.c_str(), member_uid, f.by_group ? node_gid : member_uid), 0);
+      const auto refused = run(make_index, base / "node", node_user);
+      EXPECT_EQ(refused.status, 255) << refused.err;
+      EXPECT_NE(refused.err.find(lock.generic_string() + " belongs to " + jx::user_text(member_uid)), std::string::npos)
+          << refused.err;
+      EXPECT_NE(refused.err.find("rm -r -- " + lock.generic_string() + ", then run the command again"),
+                std::string::npos)
+          << refused.err;
+      EXPECT_TRUE(run_as_user::removes(node_user, lock));
+      const auto after = run(make_index, base / "node", node_user);
+      EXPECT_EQ(after.status, 0) << after.err;
+   }
+}
+
+// A team's parts folder (root:team 1770) holding the node's user's parts: a team member's
+// merge-blocks makes no lock file there (it shares the user's, or refuses where none stands),
+// root's merge works for the parts' owner, sharing that lock or making it theirs, and its output
+// there is the user's; the user's own merge runs after each.
+TEST_F(folders_others_may_write, a_merge_in_a_team_s_parts_folder_works_for_the_parts_owner) {
+   constexpr uid_t member_uid = 65533;
+   const run_as_user::account member{member_uid, member_uid, node_gid};
+   const struct {
+      const run_as_user::account* who;
+      bool lock_stands;
+      std::string output;  ///< from the node's folder
+      bool runs;
+   } rows[] = {
+      {&member, false, "../member_s/merged", false},
+      {&member, true, "../member_s/merged", true},
+      {&root, false, "parts/merged", true},
+      {&root, true, "parts/merged", true},
+   };
+   for (const auto& row : rows) {
+      SCOPED_TRACE(std::string(row.who == &root ? "root's merge" : "a member's merge") +
+                   (row.lock_stands ? ", the node's user's lock file standing" : ", no lock file"));
+      const fs::path node = base / "node", parts = node / "parts";
+      node_s_folder_with_log(false);
+      kc::block_log::split_blocklog(node / "blocks", parts, 100);
+      fs::remove(parts / "blocks.lock");
+      run_as_user::give_to_node(parts);
+      for (const auto& e : fs::directory_iterator(parts)) ASSERT_EQ(::chmod(e.path().c_str(), 0640), 0);
+      ASSERT_EQ(::chown(parts.c_str(), 0, node_gid), 0);
+      ASSERT_EQ(::chmod(parts.c_str(), 01770), 0);
+      if (row.lock_stands) the_node_s_lock_file(parts, 0640);
+      fs::remove_all(base / "member_s");
+      ASSERT_TRUE(fs::create_directory(base / "member_s"));
+      ASSERT_EQ(::chown((base / "member_s").c_str(), member_uid, member_uid), 0);
+      const auto before = everything_in(parts);
+
+      const auto r = run({"block-log", "merge-blocks", "--blocks-dir", "parts", "--output-dir", row.output}, node, *row.who);
+      if (row.runs) {
+         EXPECT_EQ(r.status, 0) << r.err;
+      } else {
+         EXPECT_EQ(r.status, 255) << r.err;
+         EXPECT_NE(r.err.find("Refusing to read the blocks directory "), std::string::npos) << r.err;
+         EXPECT_NE(r.err.find("run the command as " + jx::user_name(node_uid) + " or as root"), std::string::npos)
+             << r.err;
+      }
+      if (row.who == &root) {
+         EXPECT_EQ(not_owned_by(parts, node_uid), "") << "root's merge left these not the parts' owner's:\n" << r.err;
+         EXPECT_TRUE(fs::exists(parts / "merged" / "blocks-1-200.log")) << r.err;
+      } else {
+         EXPECT_EQ(everything_in(parts), before) << "the member's merge left this behind:\n" << r.err;
+      }
+      const auto after =
+          run({"block-log", "merge-blocks", "--blocks-dir", "parts", "--output-dir", "merged_by_node"}, node, node_user);
+      EXPECT_EQ(after.status, 0) << "the node's user's merge is refused:\n" << after.err << "\nthe run before said:\n"
+                                 << r.err;
+   }
+}
+
+// The node's user's folder in a team's folder (root:team 1770, or 1777), its blocks folder or its
+// log in another folder of that user's there, reached by that user's own link (a blocks.log on
+// another disk): what that user owns, reached by its own links, is worked on as in its own folder.
+// Root's make-index, trims, vacuum and extract run, and what they make is that user's; no row
+// leaves a journal, and the user's own make-index runs next.
+TEST_F(folders_others_may_write, the_node_s_user_s_own_links_in_a_team_s_folder_are_that_user_s) {
+   const std::vector<std::string> make_index = {"block-log", "--blocks-dir", "blocks", "make-index"};
+   const std::vector<std::string> trim_front = {"block-log", "--blocks-dir", "blocks", "trim-blocklog", "--first", "50",
+                                                "--last", "4294967295"};
+   const std::vector<std::string> trim_end = {"block-log", "--blocks-dir", "blocks", "trim-blocklog", "--first", "0",
+                                              "--last", "150"};
+   const std::vector<std::string> vacuum = {"block-log", "--blocks-dir", "blocks", "vacuum"};
+   const std::vector<std::string> extract = {"block-log", "--blocks-dir", "blocks", "extract-blocks", "--first", "20",
+                                             "--last", "120", "--output-dir", "out"};
+   const struct {
+      std::string name;
+      gid_t group;
+      mode_t mode;
+   } teams[] = {{"a team's root:team 1770", node_gid, 01770}, {"root's 1777", 0, 01777}};
+   for (const auto& t : teams)
+      for (const bool log_linked : {false, true})
+         for (const auto* command : {&make_index, &trim_front, &trim_end, &vacuum, &extract}) {
+            const std::vector<std::string>& args = *command;
+            std::string words;
+            for (size_t i = 3; i < args.size(); ++i) words += " " + args[i];
+            SCOPED_TRACE(t.name + (log_linked ? ", the log linked," : ", the blocks folder linked,") + words);
+            const fs::path team = base / "team", node = team / "node", store = team / "store";
+            fs::remove_all(team);
+            fs::create_directories(node);
+            const bool pruned = command == &vacuum;
+            const fs::path log_at = log_linked ? store : store / "blocks";
+            generated_logs::write_log(log_at, 1, 200,
+                                      pruned ? std::optional(kc::prune_blocklog_config{120, 4096, std::nullopt})
+                                             : std::nullopt,
+                                      200);
+            fs::remove(log_at / "blocks.lock");
+            if (log_linked) {
+               fs::create_directory(node / "blocks");
+               fs::rename(store / "blocks.index", node / "blocks" / "blocks.index");
+               fs::create_symlink("../../store/blocks.log", node / "blocks" / "blocks.log");
+            } else {
+               fs::create_directory_symlink("../store/blocks", node / "blocks");
+            }
+            run_as_user::give_to_node(node);
+            run_as_user::give_to_node(store);
+            ASSERT_EQ(::chmod(node.c_str(), 0755), 0);
+            ASSERT_EQ(::chmod(store.c_str(), 0755), 0);
+            ASSERT_EQ(::chown(team.c_str(), 0, t.group), 0);
+            ASSERT_EQ(::chmod(team.c_str(), t.mode), 0);
+            const auto r = run(args, node, root);
+            EXPECT_EQ(r.status, 0) << r.out << r.err;
+            EXPECT_EQ(not_owned_by(team, node_uid), "") << "root's run left these not the node's user's:\n" << r.err;
+            for (const auto& e : fs::recursive_directory_iterator(team))
+               EXPECT_NE(e.path().filename(), "blocks.journal") << e.path() << " is left:\n" << r.err;
+            const auto after = run(make_index, node, node_user);
+            EXPECT_EQ(after.status, 0) << after.err;
+         }
+   // The user's log linked into another member's folder there: a trim at the end, which cuts the
+   // log where the link leads, would write into that member's name; refused before anything is
+   // written, its journal too.
+   constexpr uid_t member_uid = 65533;
+   for (const auto& t : teams) {
+      SCOPED_TRACE(t.name + ", the log linked into another member's folder there");
+      const fs::path team = base / "team", node = team / "node", store = team / "member_s";
+      fs::remove_all(team);
+      fs::create_directories(node / "blocks");
+      generated_logs::write_log(store, 1, 200, std::nullopt, 200);
+      fs::remove(store / "blocks.lock");
+      fs::rename(store / "blocks.index", node / "blocks" / "blocks.index");
+      fs::create_symlink("../../member_s/blocks.log", node / "blocks" / "blocks.log");
+      run_as_user::give_to_node(node);
+      ASSERT_EQ(::chmod(node.c_str(), 0755), 0);
+      ASSERT_EQ(::chown(store.c_str(), member_uid, member_uid), 0);
+      ASSERT_EQ(::chmod(store.c_str(), 0777), 0);
+      ASSERT_EQ(::chown((store / "blocks.log").c_str(), node_uid, node_gid), 0);
+      ASSERT_EQ(::chmod((store / "blocks.log").c_str(), 0666), 0);
+      ASSERT_EQ(::chown(team.c_str(), 0, t.group), 0);
+      ASSERT_EQ(::chmod(team.c_str(), t.mode), 0);
+      const auto before = everything_in(team);
+      const auto r = run(trim_end, node, root);
+      EXPECT_EQ(r.status, 255) << r.out << r.err;
+      EXPECT_NE(r.err.find("belongs to " + jx::user_text(member_uid)), std::string::npos) << r.err;
+      EXPECT_EQ(everything_in(team), before) << "the refused run left this behind:\n" << r.err;
+   }
+}

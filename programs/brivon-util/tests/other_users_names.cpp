@@ -320,6 +320,12 @@ bool reading_service_account(const void*) {
 bool root_without_dac(const void*) {
    return jx_test::drop_capabilities({CAP_SETGID, CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_FOWNER});
 }
+/// The same, without CAP_SYS_PTRACE either (a container that drops it): no capability that
+/// counts is left, and its uid 0 alone is a right beyond the link owner's (root's 0700 folder is
+/// its own to enter).
+bool root_without_dac_or_ptrace(const void*) {
+   return jx_test::drop_capabilities({CAP_SETGID, CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_FOWNER, CAP_SYS_PTRACE});
+}
 
 // A run that cannot take the link's owner's rights, yet has rights beyond its own, refuses the
 // node user's link to the user's files in root's 0700 folder before it changes anything,
@@ -341,6 +347,8 @@ TEST_F(other_users_names, a_run_that_cannot_take_the_owner_s_rights_refuses_anot
       {"a service account given CAP_DAC_READ_SEARCH alone", reading_service_account,
        [] { return jx_test::capabilities_not_held({CAP_DAC_READ_SEARCH}); }},
       {"root without CAP_SETGID and the capabilities that pass file permissions", root_without_dac},
+      {"root without CAP_SETGID, the capabilities that pass file permissions and CAP_SYS_PTRACE",
+       root_without_dac_or_ptrace},
    };
    const std::vector<followed_case>& cases = followed_cases();
    const fs::path node = base / "node", root = base / "root", copy = root / "backup";

@@ -5,6 +5,7 @@
 #include <jx/io/file_look.hpp>
 #include <jx/io/file_owner.hpp>
 #include <jx/io/public_folders.hpp>
+#include <jx/io/walked_path.hpp>
 #include <jx/variant_object.hpp>
 
 #include <algorithm>
@@ -16,7 +17,9 @@
 #include <system_error>
 #include <vector>
 
+#include <fcntl.h>
 #include <grp.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace korvo::chain {
@@ -49,6 +52,59 @@ std::string group_text(gid_t gid) {
    if (::getgrgid_r(gid, &gr, buf.data(), buf.size(), &found) != 0 || found == nullptr || found->gr_name == nullptr)
       return number;
    return std::string(found->gr_name) + " (" + number + ")";
+}
+
+/// The shared lock of `dir` for a reader: taken where no one holds it whole; where another
+/// reader holds it whole only to settle the folder before it shares it, waited for (bounded, far
+/// above any settle) and taken then. Empty where a writer holds it (or that reader never shares
+/// it: `settling` then says so). Throws `failure` as try_lock_shared does (ENOENT at the lock
+/// file: it is gone).
+std::optional<jx::directory_lock> share_beside_readers(const std::filesystem::path& dir, const std::string& file_name,
+                                                       bool& settling) {
+   // 1 ms, growing to 50 ms between tries: at most about 20 minutes in all.
+   constexpr long most_waited_ns = 20L * 60 * 1000 * 1000 * 1000;
+   long waited_ns = 0, step_ns = 1000 * 1000;
+   settling = false;
+   while (true) {
+      if (auto lock = jx::directory_lock::try_lock_shared(dir, file_name)) return lock;
+      const auto reader = jx::directory_lock::look_for_settling_reader(dir, file_name);
+      settling = reader.held();
+      if (!settling || waited_ns >= most_waited_ns) return std::nullopt;
+      const timespec pause{0, step_ns};
+      ::nanosleep(&pause, nullptr);
+      waited_ns += step_ns;
+      step_ns = std::min(step_ns * 2, 50L * 1000 * 1000);
+   }
+}
+
+/// Whether `e` says the lock file was not there to open (its maker failed and removed it).
+bool lock_file_gone(const jx::directory_lock::failure& e) {
+   return e.code().value() == ENOENT && e.where() == jx::directory_lock::failure::step::open_lock_file;
+}
+
+[[noreturn]] void refuse_in_use(const std::filesystem::path& dir, bool settling) {
+   if (settling)
+      JX_THROW_EXCEPTION(block_log_exception,
+                         "The blocks directory ${dir} is held by another reader (a block-log command that only reads "
+                         "it) that settles a run stopped there and has not let other readers in for 20 minutes; let "
+                         "it finish, or stop it, then run this command again. Nothing was changed",
+                         ("dir", dir.generic_string()));
+   JX_THROW_EXCEPTION(block_log_exception,
+                      "The blocks directory ${dir} is in use by another process (a running node or another block-log "
+                      "command that changes it); stop that process first. Nothing was changed",
+                      ("dir", dir.generic_string()));
+}
+
+/// Whether this user may list the folder `dir` (a look that fails otherwise throws, as the walk).
+bool listable(const std::filesystem::path& dir) {
+   const int fd = jx::open_walked_folder(dir, O_RDONLY | O_DIRECTORY);
+   if (fd != -1) {
+      ::close(fd);
+      return true;
+   }
+   if (errno == EACCES) return false;
+   JX_THROW_EXCEPTION(block_log_exception, "Unable to lock the blocks directory ${dir}: ${why}",
+                      ("dir", dir.generic_string())("why", std::string(std::strerror(errno))));
 }
 
 std::string octal(mode_t mode) {
@@ -101,39 +157,60 @@ void blocks_dir_lock::take(const std::filesystem::path& dir, purpose p) {
       if (kept_out) {
          // Only a lock file that stands is shared: one this run made would lock the log's owner
          // out, and reading with none would let a writer of that owner's begin beside it.
+         bool settling = false;
          try {
-            _lock = jx::directory_lock::try_lock_shared(dir, file_name);
+            _lock = share_beside_readers(dir, file_name, settling);
          } catch (const jx::directory_lock::failure& none) {
-            if (none.code().value() != ENOENT || none.where() != jx::directory_lock::failure::step::open_lock_file)
-               throw;
+            if (!lock_file_gone(none)) throw;
+            // A folder this user may write but not list (0333): no lock file is made there by
+            // anyone's reader, and no writer that cannot list it works there; it is read by its
+            // files' names, as any reader reads there.
+            if (!listable(dir)) return;
             JX_THROW_EXCEPTION(block_log_exception,
                                "Refusing to read the blocks directory ${dir}: no lock file ${file} stands there to "
                                "share, and ${why}",
                                ("dir", dir.generic_string())("file", lock_file)(
                                    "why", jx::kept_out_text(dir, *kept_out)));
          }
-         _shared = _lock.has_value();
+         if (!_lock) refuse_in_use(dir, settling);
+         _shared = true;
       } else {
-         // A lock file made here stands beside the log: no wider than it, its user's under root.
-         _lock = jx::directory_lock::try_lock(dir, file_name, "blocks.log");
-         // Another reader may hold it shared: a reader shares it.
-         if (!_lock && p == purpose::reading) {
-            _lock = jx::directory_lock::try_lock_shared(dir, file_name);
+         bool settling = false;
+         // A lock file gone under a reader's shared try (the command that made it failed and
+         // removed it) is made and tried again, as a writer's open does: a reader never reads
+         // without a lock.
+         for (int attempt = 0;; ++attempt) {
+            // A lock file made here stands beside the log: no wider than it, its user's under root.
+            _lock = p == purpose::reading ? jx::directory_lock::try_lock_to_read(dir, file_name, "blocks.log")
+                                          : jx::directory_lock::try_lock(dir, file_name, "blocks.log");
+            if (_lock || p != purpose::reading) break;
+            // Another reader may hold it shared, or whole while it settles the folder: a reader
+            // shares it.
+            try {
+               _lock = share_beside_readers(dir, file_name, settling);
+            } catch (const jx::directory_lock::failure& gone) {
+               if (lock_file_gone(gone) && attempt < 100) continue;
+               throw;
+            }
             _shared = _lock.has_value();
+            break;
          }
+         if (!_lock && p == purpose::reading) refuse_in_use(dir, settling);
       }
    } catch (const jx::directory_lock::failure& e) {
       const int err = e.code().value();
-      // Gone meanwhile: nothing left to protect.
-      if (err == ENOENT) return;
+      // Gone meanwhile: nothing left to protect. (Not a reader's lock file gone each time it
+      // was tried: that reader would read with none.)
+      if (err == ENOENT && !(p == purpose::reading && lock_file_gone(e))) return;
       // A folder this user may enter but not list (0333, 0730 for a group): its lock file is
       // not made (a holder of the whole lock lists the folder, and would fail there after making
       // it), yet a reader reads its files by their names, as where it may not write.
       const bool unlisted = e.where() == jx::directory_lock::failure::step::open_directory && err == EACCES;
       if (p == purpose::reading && (may_not_write(e) || unlisted)) {
          bool shared_refused_at_folder = false;
+         bool settling = false;
          try {
-            _lock = jx::directory_lock::try_lock_shared(dir, file_name);
+            _lock = share_beside_readers(dir, file_name, settling);
             _shared = true;
          } catch (const jx::directory_lock::failure& shared) {
             // No lock file, and this user cannot make one: nor can a writer on a read-only
@@ -161,12 +238,7 @@ void blocks_dir_lock::take(const std::filesystem::path& dir, purpose p) {
                                ("dir", dir.generic_string())("why", std::string(shared.what())));
          }
          if (!shared_refused_at_folder) {
-            if (!_lock)
-               JX_THROW_EXCEPTION(block_log_exception,
-                                  "The blocks directory ${dir} is in use by another process (a running node or "
-                                  "another block-log command that changes it); stop that process first. Nothing was "
-                                  "changed",
-                                  ("dir", dir.generic_string()));
+            if (!_lock) refuse_in_use(dir, settling);
             return;
          }
       }

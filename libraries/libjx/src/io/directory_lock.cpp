@@ -3,6 +3,7 @@
 
 #include <jx/io/file_look.hpp>
 #include <jx/io/file_owner.hpp>
+#include <jx/io/made_folder.hpp>
 #include <jx/io/public_folders.hpp>
 
 #include <atomic>
@@ -225,9 +226,11 @@ int open_lock_file(int dir_fd, const std::string& name, const std::filesystem::p
       }
       // Another process made it meanwhile (EEXIST): opened again. Any other failure ends here.
       if (err != 0) continue;
-      // Made by its name where this system makes no unnamed file: a run stopped before the
-      // owner is given leaves root's lock file, which the next root run gives its owner.
-      fd = ::openat(dir_fd, name.c_str(), flags | O_CREAT | O_EXCL, owner.create_mode);
+      // Made by its name where this system makes no unnamed file (NFS), as its owner for that
+      // one call, as every other new file: a run stopped before the rest is given (its mode, its
+      // ACL) leaves a lock file its owner may take, never root's.
+      fd = make_as_owner(owner.uid, owner.gid,
+                         [&] { return ::openat(dir_fd, name.c_str(), flags | O_CREAT | O_EXCL, owner.create_mode); });
       if (fd != -1) {
          created = true;
          if (const int given = owner.give(fd); given != 0) {
@@ -270,6 +273,28 @@ int lock_whole_file(int fd, short type) {
    const directory_lock::lock_call call = current_lock_call().load();
    int r;
    do r = call(fd, type);
+   while (r != 0 && errno == EINTR);
+   return r;
+}
+
+/// The span of a reader's whole lock (try_lock_to_read), from the file's first byte: a write
+/// lock on so many bytes stands in every writer's way as one on the whole file does (every lock
+/// here starts at byte 0), while another reader's look tells it apart by its length (a writer's
+/// reaches the end of the file: length 0).
+constexpr off_t reader_s_whole_span = off_t{1} << 62;
+
+/// A reader's whole lock on `fd`: the kernel's write lock on reader_s_whole_span bytes, or the
+/// replaced lock call's write lock (a test's file system rules).
+int lock_whole_file_to_read(int fd) {
+   const directory_lock::lock_call call = current_lock_call().load();
+   if (call != &directory_lock::kernel_lock_call) return lock_whole_file(fd, F_WRLCK);
+   struct flock fl {};
+   fl.l_type = F_WRLCK;
+   fl.l_whence = SEEK_SET;
+   fl.l_start = 0;
+   fl.l_len = reader_s_whole_span;
+   int r;
+   do r = ::fcntl(fd, F_OFD_SETLK, &fl);
    while (r != 0 && errno == EINTR);
    return r;
 }
@@ -336,7 +361,7 @@ int open_lock_file_to_read(int dir_fd, const std::string& name, const std::files
 /// process holds already is taken once more.
 std::optional<std::tuple<dev_t, ino_t, std::string>> take_lock(const std::filesystem::path& dir,
                                                                const std::string& file_name, bool shared,
-                                                               const std::string& beside) {
+                                                               const std::string& beside, bool to_read = false) {
    auto [dir_fd, dir_st] = open_directory(dir, shared ? O_PATH : O_RDONLY | O_DIRECTORY);
    fd_guard dir_guard{dir_fd};
    std::tuple<dev_t, ino_t, std::string> key{dir_st.st_dev, dir_st.st_ino, file_name};
@@ -387,8 +412,9 @@ std::optional<std::tuple<dev_t, ino_t, std::string>> take_lock(const std::filesy
          fail(errno, step::open_lock_file, "unable to read the status of the lock file", file);
       if (!S_ISREG(st.st_mode))
          throw std::runtime_error("the lock file " + file.generic_string() + " is not a regular file");
-      const int locked =
-          shared ? directory_lock::lock_open_file_shared(lock_fd.fd) : directory_lock::lock_open_file(lock_fd.fd);
+      const int locked = shared    ? directory_lock::lock_open_file_shared(lock_fd.fd)
+                         : to_read ? lock_whole_file_to_read(lock_fd.fd)
+                                   : directory_lock::lock_open_file(lock_fd.fd);
       if (locked != 0) {
          const int err = errno;
          if (err == EAGAIN || err == EACCES) return std::nullopt;
@@ -421,6 +447,14 @@ std::optional<std::tuple<dev_t, ino_t, std::string>> take_lock(const std::filesy
 std::optional<directory_lock> directory_lock::try_lock(const std::filesystem::path& dir, const std::string& file_name,
                                                        const std::string& beside) {
    auto key = take_lock(dir, file_name, false, beside);
+   if (!key) return std::nullopt;
+   return directory_lock(std::move(*key), true);
+}
+
+std::optional<directory_lock> directory_lock::try_lock_to_read(const std::filesystem::path& dir,
+                                                               const std::string& file_name,
+                                                               const std::string& beside) {
+   auto key = take_lock(dir, file_name, false, beside, true);
    if (!key) return std::nullopt;
    return directory_lock(std::move(*key), true);
 }
@@ -494,6 +528,7 @@ struct other_lock {
    short type = F_UNLCK;
    int error = 0;  ///< not 0: it cannot be told, this call failing
    std::string failed;
+   off_t length = 0;  ///< of the lock found (0: to the end of the file)
 };
 
 other_lock lock_of_another_process(const std::filesystem::path& dir, const std::string& file_name, short asked) {
@@ -534,7 +569,7 @@ other_lock lock_of_another_process(const std::filesystem::path& dir, const std::
    do r = ::fcntl(fd.fd, F_OFD_GETLK, &fl);
    while (r != 0 && errno == EINTR);
    if (r != 0) return cannot_tell(errno, "unable to ask who holds the lock of the lock file " + file.generic_string());
-   return {fl.l_type, 0, {}};
+   return {fl.l_type, 0, {}, fl.l_type == F_UNLCK ? 0 : fl.l_len};
 }
 
 directory_lock::holder_look look_of(const other_lock& l, bool held) {
@@ -561,6 +596,12 @@ directory_lock::holder_look directory_lock::look_for_whole_holder(const std::fil
    // holder (another reader) is never taken for a writer.
    const other_lock l = lock_of_another_process(dir, file_name, F_RDLCK);
    return look_of(l, l.type == F_WRLCK);
+}
+
+directory_lock::holder_look directory_lock::look_for_settling_reader(const std::filesystem::path& dir,
+                                                                     const std::string& file_name) {
+   const other_lock l = lock_of_another_process(dir, file_name, F_RDLCK);
+   return look_of(l, l.type == F_WRLCK && l.length == reader_s_whole_span);
 }
 
 bool directory_lock::held_by_another_process(const std::filesystem::path& dir, const std::string& file_name) {

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -49,14 +50,15 @@ bool is_public_folder(const struct stat& folder) noexcept {
 
 bool made_by_another_in_public(const struct stat& folder, const struct stat& name) noexcept {
    if (!is_public_folder(folder) || name.st_uid == ::geteuid() || name.st_uid == folder.st_uid) return false;
-   // The log's owner's own names in the folder a command works in for it are no stranger's.
-   const auto ground = worked_for_in(folder);
-   return !ground || ground->first != name.st_uid;
+   // The log's owner's own names are no stranger's to a command that works for it: in the folder
+   // it works in, and wherever that account's own links and folders lead (its log in another
+   // folder of its own in a team's folder). What is made there is made from its own files.
+   return !is_worked_for(name.st_uid);
 }
 
 foreign_name foreign_name_in(const fs::path& name, const struct stat& at, const struct stat& folder,
                              const fs::path& folder_name) {
-   return foreign_name{name, at.st_uid, folder_name, folder.st_mode, at.st_dev, at.st_ino};
+   return foreign_name{name, at.st_uid, folder_name, folder.st_mode, at.st_dev, at.st_ino, folder.st_uid};
 }
 
 std::string foreign_name_text(const foreign_name& f) {
@@ -65,8 +67,17 @@ std::string foreign_name_text(const foreign_name& f) {
                      : anyone         ? ", which anyone may write"
                                       : ", which accounts other than its owner may write (its group or an ACL entry, "
                                         "sticky)";
-   return f.name.generic_string() + " belongs to " + user_text(f.owner) + " and stands in " + f.folder.generic_string() +
-          who + ": a name another user made there is never replaced, written or made into by this run";
+   std::string text = f.name.generic_string() + " belongs to " + user_text(f.owner) + " and stands in " +
+                      f.folder.generic_string() + who +
+                      ": a name another user made there is never replaced, written or made into by this run";
+   // Left there by another account's run (an earlier build's) in a folder of the user's own: that
+   // user may remove it, and the command then runs.
+   if (f.folder_owner != static_cast<uid_t>(-1) && f.folder_owner != 0 &&
+       (f.folder_owner == ::geteuid() || is_worked_for(f.folder_owner)))
+      text += ". " + f.folder.generic_string() + " is " + user_name(f.folder_owner) + "'s, who may remove it: as " +
+              user_name(f.folder_owner) + " or root, rm -r -- " + f.name.generic_string() +
+              ", then run the command again";
+   return text;
 }
 
 namespace {
@@ -161,7 +172,7 @@ std::optional<foreign_name> foreign_name_at(int dir_fd, const std::string& name,
    if (!of_folder && looked != nullptr && made_by_another_in_public(at, *looked))
       return foreign_name_in(shown, *looked, at, named_as(dir_fd, folder_shown));
    // The name the walk that reached the folder came through, from its own record.
-   if (auto via = reached_through(at); via && !is_source_ground(*via)) return via;
+   if (auto via = reached_through(at); via && !is_source_ground(*via) && !is_worked_for(via->owner)) return via;
    // And up from the folder by "..": what the folder lies in now, for a folder no walk reached
    // (one made since, the working folder's own).
    closed cur{::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0)};
@@ -189,20 +200,59 @@ std::optional<foreign_name> foreign_name_at(int dir_fd, const std::string& name,
    return std::nullopt;
 }
 
-std::optional<foreign_name> foreign_name_of(const fs::path& p) {
-   const walked_path at = walk_to_name(p, false);
+std::optional<foreign_name> foreign_name_of(const fs::path& p, bool follow_last) {
+   const walked_path at = walk_to_name(p, follow_last);
    if (!at.reached()) return std::nullopt;
-   if (const auto& via = at.reached_through(); via && !is_source_ground(*via)) return via;
+   if (const auto& via = at.reached_through(); via && !is_source_ground(*via) && !is_worked_for(via->owner)) return via;
    return foreign_name_at(at.dir_fd(), at.name(), p);
 }
 
-void note_worked_for(const fs::path& p, const std::string& own_file) {
+namespace {
+
+/// The first name (in byte order) in the folder open as `fd` for which `also_own` says yes, or
+/// empty; a listing that fails throws look_failure naming `p`.
+std::string first_own_name(int fd, const fs::path& p, bool (*also_own)(const std::string&)) {
+   const int listed = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+   if (listed == -1) {
+      // A folder this user may enter but not list: nothing more to ask there.
+      if (errno == EACCES) return {};
+      throw look_failure(p, errno);
+   }
+   DIR* d = ::fdopendir(listed);
+   if (d == nullptr) {
+      const int err = errno;
+      ::close(listed);
+      throw look_failure(p, err);
+   }
+   std::string first;
+   errno = 0;
+   while (const dirent* e = ::readdir(d)) {
+      const std::string name = e->d_name;
+      if (also_own(name) && (first.empty() || name < first)) first = name;
+      errno = 0;
+   }
+   const int err = errno;
+   ::closedir(d);
+   if (err != 0) throw look_failure(p, err);
+   return first;
+}
+
+}  // namespace
+
+void note_worked_for(const fs::path& p, const std::string& own_file, bool (*also_own)(const std::string&)) {
    const walked_path at = walk_to_folder(p);
    if (!at.reached()) return;
    struct stat folder {}, file {};
    if (::fstat(at.dir_fd(), &folder) != 0) throw look_failure(p, errno);
-   const bool file_stands = ::fstatat(at.dir_fd(), own_file.c_str(), &file, AT_SYMLINK_NOFOLLOW) == 0;
+   bool file_stands = ::fstatat(at.dir_fd(), own_file.c_str(), &file, AT_SYMLINK_NOFOLLOW) == 0;
    if (!file_stands && errno != ENOENT) throw look_failure(p / own_file, errno);
+   // A folder of parts holds no log of that name: its parts are what the command works on.
+   if (!file_stands && also_own != nullptr) {
+      if (const std::string part = first_own_name(at.dir_fd(), p, also_own); !part.empty()) {
+         file_stands = ::fstatat(at.dir_fd(), part.c_str(), &file, AT_SYMLINK_NOFOLLOW) == 0;
+         if (!file_stands && errno != ENOENT) throw look_failure(p / part, errno);
+      }
+   }
    const struct stat& whose = file_stands ? file : folder;
    // Noted once, before the command's threads start: read without a lock, by calls that may not
    // throw (made_by_another_in_public).
@@ -231,12 +281,29 @@ std::optional<uid_t> worked_for_kept_out_of(const fs::path& p) {
    if (!at.reached()) return std::nullopt;
    struct stat folder {};
    if (::fstat(at.dir_fd(), &folder) != 0) throw look_failure(p, errno);
+   // That account's own public folder too (1770 with its group, 1777, 0777): what this run made
+   // there would be another user's name in it, which that account's commands refuse, and a
+   // writer could not rename over that account's files (sticky).
    const auto account = worked_for_in(folder);
-   if (!account || !is_public_folder(folder) || folder.st_uid == account->first) return std::nullopt;
+   if (!account || !is_public_folder(folder)) return std::nullopt;
    return account->first;
 }
 
 std::string kept_out_text(const fs::path& p, uid_t owner) {
+   // Only for words: a look that fails tells the general case.
+   bool owners_folder = false;
+   try {
+      const walked_path at = walk_to_folder(p);
+      struct stat folder {};
+      owners_folder = at.reached() && ::fstat(at.dir_fd(), &folder) == 0 && folder.st_uid == owner;
+   } catch (const std::exception&) {
+   }
+   if (owners_folder)
+      return p.generic_string() + " holds the block log of " + user_text(owner) +
+             ", in a folder of that user's that others may write: a run of " + user_text(::geteuid()) +
+             " cannot leave the files it makes there (its lock, its journal, its work folders, its outputs) " +
+             user_name(owner) + "'s, whose commands would then refuse them as another user's names there, nor " +
+             "replace that user's files. Nothing was changed; run the command as " + user_name(owner) + " or as root";
    return p.generic_string() + " holds the block log of " + user_text(owner) +
           ", in a folder that is not that user's and that others may write: a run of " + user_text(::geteuid()) +
           " cannot leave the files it makes there (its lock, its journal, its work folders, its outputs) " +

@@ -81,6 +81,13 @@ class directory_lock {
    static std::optional<directory_lock> try_lock(const std::filesystem::path& dir, const std::string& file_name,
                                                  const std::string& beside = {});
 
+   /// As try_lock, for a reader that holds the lock whole only to settle a stopped run there and
+   /// then shares it (share()): its whole lock is told apart from a writer's by another reader's
+   /// look (look_for_settling_reader), which waits for it to share rather than refuse; to every
+   /// writer it is a whole lock all the same.
+   static std::optional<directory_lock> try_lock_to_read(const std::filesystem::path& dir, const std::string& file_name,
+                                                         const std::string& beside = {});
+
    /// Takes a shared lock of `dir` (a read lock on its lock file, opened for reading only and
    /// never created): many readers hold it at once, and no holder of try_lock's lock while they
    /// do. Empty when another process holds try_lock's lock. Throws `failure` as try_lock does,
@@ -143,6 +150,11 @@ class directory_lock {
    /// changes the directory holds; a shared holder only reads). Takes and creates nothing, as
    /// look_for_holder.
    static holder_look look_for_whole_holder(const std::filesystem::path& dir, const std::string& file_name);
+
+   /// Whether the process that holds the lock of `dir` whole now is a reader that settles the
+   /// folder before it shares it (try_lock_to_read's lock): held; free where no one holds it
+   /// whole, or a writer does. Takes and creates nothing, as look_for_holder.
+   static holder_look look_for_settling_reader(const std::filesystem::path& dir, const std::string& file_name);
 
    /// look_for_holder(...).held(): false also when it cannot tell.
    static bool held_by_another_process(const std::filesystem::path& dir, const std::string& file_name);

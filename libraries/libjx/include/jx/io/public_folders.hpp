@@ -41,8 +41,8 @@ bool is_public_folder(const struct stat& folder) noexcept;
 
 /// Whether the entry `name` describes (a link not followed) of the folder `folder` describes is
 /// a name another user made in a public folder: neither this user's (the effective uid) nor the
-/// folder owner's, nor, in the folder a command works in, the account's it works for
-/// (note_worked_for).
+/// folder owner's, nor the account's the command works for (note_worked_for), whose own names
+/// and links are its own wherever they stand.
 bool made_by_another_in_public(const struct stat& folder, const struct stat& name) noexcept;
 
 /// Such a name, for words.
@@ -55,6 +55,8 @@ struct foreign_name {
    /// What stands at the name, where it was looked at (0 where nothing does).
    dev_t dev = 0;
    ino_t ino = 0;
+   /// The folder's owner, who may remove the name (-1 where unknown).
+   uid_t folder_owner = static_cast<uid_t>(-1);
 };
 
 /// The name `name` of `owner` found in the public folder `folder` describes, named `folder_name`.
@@ -65,7 +67,8 @@ foreign_name foreign_name_in(const std::filesystem::path& name, const struct sta
 /// a name another user made there is never replaced, written or made into by this run"; for a
 /// folder only its group (or an ACL entry) may write, "which accounts other than its owner may
 /// write (its group or an ACL entry, sticky)", and for one anyone may write that is not sticky,
-/// "which anyone may write".
+/// "which anyone may write". Where the folder is the running user's or the account's the command
+/// works for (not root's), who may remove any name in it, the words tell how to remove it.
 std::string foreign_name_text(const foreign_name& f);
 
 /// Records that the folder open as `fd` (described by `st`) was reached through the name `via`
@@ -95,10 +98,11 @@ std::optional<foreign_name> foreign_name_at(int dir_fd, const std::string& name,
                                             const struct stat* looked);
 
 /// As foreign_name_at, for the name `p` walked by descriptors (walked_path.hpp; a last link is
-/// not followed): for a command that tells such a name before it looks at what stands there.
-/// Empty when a folder on the way is not there to be reached (the writer's open tells it).
-/// Throws as the walk does, and as foreign_name_at.
-std::optional<foreign_name> foreign_name_of(const std::filesystem::path& p);
+/// followed only with `follow_last`, for a file written in place where its link leads): for a
+/// command that tells such a name before it looks at what stands there. Empty when a folder on
+/// the way is not there to be reached (the writer's open tells it). Throws as the walk does, and
+/// as foreign_name_at.
+std::optional<foreign_name> foreign_name_of(const std::filesystem::path& p, bool follow_last = false);
 
 /// Records the account a command works for: the owner of `own_file` (not followed) in the
 /// folder `p` it works in (the log in a blocks folder), or of that folder where no such file
@@ -107,7 +111,10 @@ std::optional<foreign_name> foreign_name_of(const std::filesystem::path& p);
 /// public folder of another's (a team's sticky folder), its names are no stranger's and what a
 /// run makes there is that account's too. Nothing when the folder is not there to be reached.
 /// Throws as the walk does, and look_failure naming `own_file` when the look at it fails.
-void note_worked_for(const std::filesystem::path& p, const std::string& own_file);
+/// Where `own_file` does not stand, the first name in the folder (in byte order) for which
+/// `also_own` says yes (a part of a log, in a folder of parts) is asked instead.
+void note_worked_for(const std::filesystem::path& p, const std::string& own_file,
+                     bool (*also_own)(const std::string& name) = nullptr);
 /// Whether `uid` is the account the command works for (note_worked_for).
 bool is_worked_for(uid_t uid) noexcept;
 /// The account (its owner and group) the command works for, where the folder `folder` describes
@@ -115,12 +122,14 @@ bool is_worked_for(uid_t uid) noexcept;
 std::optional<std::pair<uid_t, gid_t>> worked_for_in(const struct stat& folder) noexcept;
 
 /// The account the command works for (note_worked_for) in the folder `p`, where what this run
-/// would make there would be out of that account's reach: the folder is a public one that is
-/// not that account's (a team's root:team 1770), and this run is neither that account nor root,
-/// which gives what it makes to it (file_owner.hpp). There the files it makes (a lock, a journal,
-/// a work folder) stay its own, which that account may neither read nor remove in a sticky
-/// folder, and which lock it out. Empty otherwise, and where the folder is not there to be
-/// reached. Throws as the walk does, and look_failure naming `p` when the look at it fails.
+/// would make there would be out of that account's reach: the folder is a public one (a team's
+/// root:team 1770, or that account's own 1770, 1777 or 0777 folder), and this run is neither that
+/// account nor root, which gives what it makes to it (file_owner.hpp). There the files it makes
+/// (a lock, a journal, a work folder) stay its own, which that account may not read, which its
+/// commands refuse as another user's names in a public folder, and which so lock it out; and a
+/// writer could not rename over that account's files there (sticky). Empty otherwise, and where
+/// the folder is not there to be reached. Throws as the walk does, and look_failure naming `p`
+/// when the look at it fails.
 std::optional<uid_t> worked_for_kept_out_of(const std::filesystem::path& p);
 /// Why a run that changes the folder `p` or makes a name in it is refused where
 /// worked_for_kept_out_of names `owner`, for words.
