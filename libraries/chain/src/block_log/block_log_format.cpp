@@ -890,14 +890,22 @@ void block_log_data::write_index(uint32_t n, uint32_t remaining, int out_fd, con
 
       backward_file_reader reader(log_fd, log_path, file_size, opts);
       uint64_t cur = end;
+      uint64_t cur_end = end;  // where the entry that starts at `cur` ends
       uint32_t slot = n - 1;
       for (uint32_t left = remaining; left > 0; --left, --slot) {
          if (cur - begin < 8) format_error(cur, begin, end, log_path);
          const uint64_t pos = load_le64(reader.at(cur - 8, 8));
+         const uint32_t expected = first + slot;
+         const bool fits = pos >= begin && pos <= cur - 8 && (cur - 8) - pos >= blknum_offset + 4;
+         // A whole block whose 8 trailing bytes alone were damaged (found by the header its
+         // successor names): no index is made over them; the words give the start to write back.
+         if ((!fits || load_be32(reader.at(pos + blknum_offset, 4)) + 1 != expected) && cur != end)
+            if (const auto d = damaged_trailer_below(log_fd, log_path, begin, first, expected, cur, cur_end))
+               JX_THROW_EXCEPTION(block_log_exception, "${text}",
+                                  ("text", damaged_trailer_text(log_path, *d))("file", log_path.generic_string()));
          // Each entry must start inside the entry area, strictly before the entry after it,
          // with room for its block number.
-         if (pos < begin || pos > cur - 8 || (cur - 8) - pos < blknum_offset + 4) format_error(pos, begin, cur - 8, log_path);
-         const uint32_t expected = first + slot;
+         if (!fits) format_error(pos, begin, cur - 8, log_path);
          const uint32_t found = load_be32(reader.at(pos + blknum_offset, 4)) + 1;
          if (found != expected)
             JX_THROW_EXCEPTION(block_log_exception,
@@ -910,6 +918,7 @@ void block_log_data::write_index(uint32_t n, uint32_t remaining, int out_fd, con
          if (chunk_hi - chunk_lo == chunk_slots) flush_chunk();
          --chunk_lo;
          store_le64(chunk.data() + chunk.size() - size_t(chunk_hi - chunk_lo) * 8, pos);
+         cur_end = cur;
          cur = pos;
       }
       flush_chunk();
