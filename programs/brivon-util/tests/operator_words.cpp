@@ -2553,8 +2553,11 @@ TEST_F(operator_words_program, damage_below_a_whole_end_is_named_with_its_reason
       // releases the entries below the last it keeps a few appends late.
       const uint32_t held = made.whole_back_from(bytes, row.block - 1);
       const uint32_t first_kept = row.block - held;
-      if (row.pruned) ASSERT_GT(first_kept, 1u) << "no block was released";
-      else ASSERT_EQ(first_kept, 1u);
+      if (row.pruned) {
+         ASSERT_GT(first_kept, 1u) << "no block was released";
+      } else {
+         ASSERT_EQ(first_kept, 1u);
+      }
       const std::string log_text = (dir / "blocks" / "blocks.log").generic_string();
       const std::string says =
           "Block " + std::to_string(row.block) + " of " + log_text +
@@ -2577,8 +2580,11 @@ TEST_F(operator_words_program, damage_below_a_whole_end_is_named_with_its_reason
          EXPECT_EQ(r.err.find("cut inside an entry"), std::string::npos) << r.err;
          EXPECT_EQ(r.err.find("not in the range of"), std::string::npos) << r.err;
          if (command[0] == "print-log") {
-            if (row.pruned) EXPECT_EQ(printed_blocks(r.out), row.block - first_kept) << r.err;
-            else EXPECT_EQ(r.out, before.out) << r.err;
+            if (row.pruned) {
+               EXPECT_EQ(printed_blocks(r.out), row.block - first_kept) << r.err;
+            } else {
+               EXPECT_EQ(r.out, before.out) << r.err;
+            }
          }
          const std::string mend = mend_of(r.err);
          ASSERT_FALSE(mend.empty()) << r.err;
@@ -2646,7 +2652,9 @@ TEST_F(operator_words_program, a_rotted_trailer_below_a_torn_end_is_read_past_an
       const std::string index = bytes_of(src / "blocks.index");
       // The entries a pruned log holds whole up to the last block a mend keeps.
       const uint32_t held = made.whole_back_from(whole, last - 1);
-      if (pruned) ASSERT_LT(held, last - 1) << "no block was released";
+      if (pruned) {
+         ASSERT_LT(held, last - 1) << "no block was released";
+      }
       for (uint32_t rotted = last - 20; rotted < last; ++rotted) {
          for (const bool zeroed : {false, true}) {
             const std::string where = std::string(pruned ? "pruned" : "plain") + ", the trailer of block " +

@@ -448,7 +448,7 @@ struct damaged_entry {
    uint32_t block;
    uint64_t end;
    bool decodes = true;  ///< its bytes decode as one block (one that is not whole)
-   std::string reason;   ///< what is wrong with it, in words
+   std::string reason{};  ///< what is wrong with it, in words
    bool whole = false;   ///< it holds a whole block chained by its id, which breaks the chain's rules
    /// The entry below the walk's last whole one, where the walk stopped: whole entries below it
    /// tell damage from a pruned log's released bytes (the damaged entry may be the one above).
@@ -777,14 +777,15 @@ void walk_chain_down(const log_bytes& log, uint64_t begin, jx::mutable_variant_o
       }
       // Below a break the entries are no longer the chain's: the break is what is told.
       if ((!b || b->num != num) && lowest_break) tell_break();
-      if (!b || b->num != num) {
+      if ((!b || b->num != num) && cur - begin >= 8) {
          // Those 8 bytes alone may be damaged where no index helps: the entry is found by the
          // header whose id the block after it names, and told with the start to write back.
-         if (const auto at = start_of_block_before(log, cur, begin, 0, later, window_bytes); at && stored) {
+         if (const auto at = start_of_block_before(log, cur, begin, 0, later, window_bytes)) {
             const auto whole = log.whole_block(*at, cur - 8);
+            const uint64_t holds = log.u64(cur - 8);
             if (whole && whole->num == num && follows(later, *whole))
                JX_THROW_EXCEPTION(block_log_exception, "${text}",
-                                  ("text", damaged_trailer_text(log.path(), damaged_trailer{num, cur - 8, *stored, *at}))(
+                                  ("text", damaged_trailer_text(log.path(), damaged_trailer{num, cur - 8, holds, *at}))(
                                       "file", log.path().generic_string()));
          }
       }
