@@ -896,22 +896,27 @@ void block_log_data::write_index(uint32_t n, uint32_t remaining, int out_fd, con
          if (cur - begin < 8) format_error(cur, begin, end, log_path);
          const uint64_t pos = load_le64(reader.at(cur - 8, 8));
          const uint32_t expected = first + slot;
-         const bool fits = pos >= begin && pos <= cur - 8 && (cur - 8) - pos >= blknum_offset + 4;
-         // A whole block whose 8 trailing bytes alone were damaged (found by the header its
-         // successor names): no index is made over them; the words give the start to write back.
-         if ((!fits || load_be32(reader.at(pos + blknum_offset, 4)) + 1 != expected) && cur != end)
-            if (const auto d = damaged_trailer_below(log_fd, log_path, begin, first, expected, cur, cur_end))
-               JX_THROW_EXCEPTION(block_log_exception, "${text}",
-                                  ("text", damaged_trailer_text(log_path, *d))("file", log_path.generic_string()));
          // Each entry must start inside the entry area, strictly before the entry after it,
          // with room for its block number.
-         if (!fits) format_error(pos, begin, cur - 8, log_path);
-         const uint32_t found = load_be32(reader.at(pos + blknum_offset, 4)) + 1;
+         const bool fits = pos >= begin && pos <= cur - 8 && (cur - 8) - pos >= blknum_offset + 4;
+         const uint32_t found = fits ? load_be32(reader.at(pos + blknum_offset, 4)) + 1 : 0;
+         // A whole block whose 8 trailing bytes alone were damaged (found by the header its
+         // successor names): no index is made over them, and the words give the start to write back.
+         std::string mend;
+         if ((!fits || found != expected) && cur != end)
+            if (const auto d = damaged_trailer_below(log_fd, log_path, begin, first, expected, cur, cur_end))
+               mend = ". " + damaged_trailer_text(log_path, *d);
+         if (!fits)
+            JX_THROW_EXCEPTION(block_log_exception,
+                               "Block log file formatting is incorrect, it contains a block position value: ${pos}, "
+                               "which is not in the range of (${begin_pos},${last_pos})${mend}",
+                               ("pos", pos)("begin_pos", begin)("last_pos", cur - 8)("mend", mend)(
+                                   "file", log_path.generic_string()));
          if (found != expected)
             JX_THROW_EXCEPTION(block_log_exception,
                                "Block log file formatting is incorrect, the entry at position ${pos} holds block "
-                               "${found} where block ${expected} belongs",
-                               ("pos", pos)("found", found)("expected", expected));
+                               "${found} where block ${expected} belongs${mend}",
+                               ("pos", pos)("found", found)("expected", expected)("mend", mend));
          if ((left & 0xFFFFFu) == 0)
             JX_ILOG("blocks remaining to index: ${blocks_left}      position in log file: ${pos}",
                     ("blocks_left", left)("pos", pos));
