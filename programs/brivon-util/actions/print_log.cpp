@@ -256,7 +256,7 @@ class block_log_reader {
          } else {
             _head = *_torn->last_whole_block;
             _end = _torn->whole_end;
-            _last_start = _data.read_u64_at(_end - 8);
+            _last_start = _torn->last_start;
          }
          span = *_head - _data.first_block_num() + 1;
          // A pruned log holds only its last blocks: those its whole entries still hold.

@@ -2727,11 +2727,31 @@ TEST_F(operator_words_program, an_entry_below_the_first_kept_block_is_released_w
    for (const auto& p : problems) EXPECT_EQ(p, "");
 }
 
+/// The block that `err` names damaged in `log` together with what is wrong with it ("Block N of
+/// <log> is damaged: <reason>", or "cannot be decoded: <reason>"): its number, or nothing where
+/// the words name none with a reason.
+std::optional<uint32_t> block_named_damaged(const std::string& err, const std::string& log) {
+   for (const char* says : {" is damaged: ", " cannot be decoded: "}) {
+      const std::string tail = " of " + log + says;
+      for (size_t at = err.find(tail); at != std::string::npos; at = err.find(tail, at + 1)) {
+         const size_t reason = at + tail.size();
+         if (reason >= err.size() || err[reason] == '.' || std::isspace(static_cast<unsigned char>(err[reason])))
+            continue;
+         size_t digits = at;
+         while (digits > 0 && std::isdigit(static_cast<unsigned char>(err[digits - 1]))) --digits;
+         if (digits == at || digits < 6 || err.compare(digits - 6, 6, "Block ") != 0) continue;
+         return static_cast<uint32_t>(std::stoul(err.substr(digits, at - digits)));
+      }
+   }
+   return std::nullopt;
+}
+
 // Damage (one bit rotted in a block's bytes, or the 4 KiB page of its entry lost in an earlier
 // power cut) 17 to 100 entries below the end of a pruned log, beyond the reach of the proof of
 // its end, with the append after its last block cut by a crash, and a lost page over a block's
 // header below a whole end: the printed mend, run as printed, and vacuum after it keep every
-// whole chained block below the damage, and none from it on.
+// whole chained block below the damage, and none from it on. Below a torn end the words name a
+// damaged block from the first damaged one on, with what is wrong with it.
 TEST_F(operator_words_program, damage_far_below_a_torn_end_is_cut_keeping_every_whole_block_below_it) {
    struct row {
       uint32_t payload;
@@ -2781,8 +2801,19 @@ TEST_F(operator_words_program, damage_far_below_a_torn_end_is_cut_keeping_every_
       while (damaged <= last && m.holds(bytes, damaged)) ++damaged;
       const uint32_t lowest = lowest_whole_from(m, bytes, first_kept);
       std::string p;
-      if (damaged > last || damaged <= first_kept) p = "the damage is not inside the kept blocks";
-      else p = mended_and_vacuumed(w, m, false, lowest, first_kept, damaged - 1);
+      if (damaged > last || damaged <= first_kept) {
+         p = "the damage is not inside the kept blocks";
+      } else {
+         if (!r.whole) {
+            const auto told = program_run::run_with_piped_output(
+                {"block-log", "--blocks-dir", "blocks", "make-index"}, memory_bounded_in(w));
+            const auto named = block_named_damaged(told.err, (w / "blocks" / "blocks.log").generic_string());
+            if (!named || *named < damaged || *named >= last)
+               p = "the words name no damaged block from block " + std::to_string(damaged) + " with its reason:\n" +
+                   told.err;
+         }
+         if (p.empty()) p = mended_and_vacuumed(w, m, false, lowest, first_kept, damaged - 1);
+      }
       if (!p.empty())
          problems[i] = "entries of " + std::to_string(r.payload) + " bytes, " + (r.page ? "a page lost" : "a bit rotted") +
                        " in block " + std::to_string(hit) + ", " + std::to_string(r.below) + " below block " +
@@ -2952,6 +2983,247 @@ TEST_F(operator_words_program, damage_in_the_first_unit_of_a_large_unit_file_sys
             << where << ": after " << mend << " and vacuum the log holds blocks " << low << "-" << damaged - 1
             << ", not from " << first_kept;
          EXPECT_EQ(plain_log_problem(b, m, low, damaged - 1), "") << where << ": after " << mend;
+      }
+   }
+}
+
+// ---------------------------------------------------------------- damage below a whole end
+
+/// A plain log of blocks 1..`last` in `dir`, each of `payload` bytes, whose blocks from
+/// `same_time_from` on are made one slot earlier, so that block `same_time_from` bears the time of
+/// the block before it; the chain of ids stays whole (each block names the id of the one before).
+void write_log_with_a_repeated_time(const fs::path& dir, uint32_t last, uint32_t payload, uint32_t same_time_from,
+                                    std::optional<korvo::chain::prune_blocklog_config> prune = {}) {
+   namespace kc = korvo::chain;
+   kc::test_support::block_generator::options o;
+   o.sign = false;
+   o.payload_bytes = payload;
+   kc::test_support::block_generator gen(o);
+   fs::create_directories(dir);
+   kc::block_log log(dir, prune ? kc::block_log_config(*prune) : kc::block_log_config(kc::basic_blocklog_config{}));
+   kc::block_id_type previous;
+   for (uint32_t n = 1; n <= last; ++n) {
+      auto b = std::make_shared<kc::signed_block>(*gen.next());
+      if (n >= same_time_from) b->timestamp = kc::block_timestamp_type(b->timestamp.slot - 1);
+      if (n > 1) b->previous = previous;
+      b->packed_bytes = kc::pack_signed_block(*b);
+      previous = b->calculate_id();
+      if (n == 1) log.reset(kc::genesis_state(), b);
+      else log.append(b, previous);
+   }
+   log.flush();
+}
+
+/// Where, in the entry [start, end) of a block whose last receipt holds a packed transaction with
+/// no signatures and no context-free data, that transaction's compression byte lies: the block's
+/// packing ends with its transaction bytes (their size before them) and its empty extensions.
+uint64_t compression_byte_of(const std::string& log, uint64_t start, uint64_t end) {
+   korvo::chain::signed_block b;
+   jx::datastream<const char*> ds(log.data() + start, end - 8 - start);
+   jx::raw::unpack(ds, b);
+   const auto& pt = std::get<korvo::chain::packed_transaction>(b.transactions.back().trx);
+   const uint64_t size = pt.get_packed_transaction().size();
+   uint64_t size_bytes = 1;
+   for (uint64_t v = size; v >= 0x80; v >>= 7) ++size_bytes;
+   // extensions (1), the transaction bytes and their size, the context-free data's size (1)
+   return end - 8 - 1 - size - size_bytes - 1 - 1;
+}
+
+// Damage in an entry below a whole end (the entry before the last, and deeper), plain and
+// pruned: a transaction of an unknown compression, a rotted previous id, a block bearing the time
+// of the block before it. Every command that reads the end names that block and what is wrong
+// with it, in the decoder's own words where it fails, never a cut end or a position out of range;
+// the mend it prints, run as printed, keeps every whole block before it. print-log prints those
+// blocks as it prints them from the whole log, and fails with the decoder's reason.
+TEST_F(operator_words_program, damage_below_a_whole_end_is_named_with_its_reason_and_every_block_before_it_kept) {
+   enum class fault { compression, previous, same_time };
+   const struct {
+      fault kind;
+      uint32_t last;
+      uint32_t block;  ///< the block named damaged: every block before it is kept
+      bool pruned;
+   } rows[] = {
+      {fault::compression, 4, 3, false},   {fault::compression, 20, 19, false}, {fault::compression, 20, 18, false},
+      {fault::compression, 20, 10, false}, {fault::compression, 20, 19, true},  {fault::compression, 20, 10, true},
+      {fault::previous, 20, 19, false},    {fault::previous, 20, 18, false},    {fault::previous, 20, 10, false},
+      {fault::previous, 20, 19, true},     {fault::previous, 20, 10, true},     {fault::same_time, 20, 20, false},
+      {fault::same_time, 20, 19, false},   {fault::same_time, 20, 10, false},   {fault::same_time, 20, 20, true},
+      {fault::same_time, 20, 11, true},
+   };
+   constexpr uint32_t keep = 12;
+   for (const auto& row : rows) {
+      const char* kind = row.kind == fault::compression ? "an unknown compression"
+                         : row.kind == fault::previous  ? "a rotted previous id"
+                                                        : "the time of the block before";
+      const std::string where = std::string(kind) + " in block " + std::to_string(row.block) + " of " +
+                                std::to_string(row.last) + (row.pruned ? ", pruned" : ", plain");
+      SCOPED_TRACE(where);
+      namespace kc = korvo::chain;
+      const auto write = [&](const fs::path& to, std::optional<kc::prune_blocklog_config> prune) {
+         fs::remove_all(to);
+         if (row.kind == fault::same_time) write_log_with_a_repeated_time(to, row.last, 1500, row.block, prune);
+         else generated_logs::write_log(to, 1, row.last, prune, 1500);
+         fs::remove(to / "blocks.lock");
+      };
+      write(dir / "plain", std::nullopt);
+      const pruned_original made = original_of(dir / "plain");
+      // The same blocks written by a node that prunes its log, their entries where they were.
+      const fs::path src = row.pruned ? dir / "pruned" : dir / "plain";
+      if (row.pruned) write(src, kc::prune_blocklog_config{keep, 4096, std::nullopt});
+      // What print-log prints of the blocks before the damage, read from a log of them alone.
+      fs::remove_all(dir / "before");
+      fs::create_directories(dir / "before");
+      program_run::write_file(dir / "before" / "blocks.log", made.plain.substr(0, made.starts[row.block - 1]));
+      program_run::write_file(dir / "before" / "blocks.index",
+                              bytes_of(dir / "plain" / "blocks.index").substr(0, 8 * size_t(row.block - 1)));
+      const auto before = run({"block-log", "--blocks-dir", "before", "print-log"});
+      ASSERT_EQ(before.status, 0) << before.err;
+      ASSERT_EQ(printed_blocks(before.out), row.block - 1);
+      std::string bytes = bytes_of(src / "blocks.log");
+      const uint64_t s = made.starts[row.block - 1], e = made.ends[row.block - 1];
+      if (row.kind == fault::compression) bytes[compression_byte_of(bytes, s, e)] = 2;
+      if (row.kind == fault::previous) bytes[s + 14 + 10] ^= 0x20;
+      // The blocks the log holds below the damage, read from the bytes made: a pruned log's node
+      // releases the entries below the last it keeps a few appends late.
+      const uint32_t held = made.whole_back_from(bytes, row.block - 1);
+      const uint32_t first_kept = row.block - held;
+      if (row.pruned) {
+         ASSERT_GT(first_kept, 1u) << "no block was released";
+      } else {
+         ASSERT_EQ(first_kept, 1u);
+      }
+      const std::string log_text = (dir / "blocks" / "blocks.log").generic_string();
+      const std::string says =
+          "Block " + std::to_string(row.block) + " of " + log_text +
+          (row.kind == fault::compression ? " cannot be decoded: Unknown transaction compression algorithm"
+           : row.kind == fault::previous  ? " is damaged: its previous id "
+                                          : " is damaged: its time, slot ");
+      std::vector<std::vector<std::string>> commands{{"print-log"}, {"make-index"}};
+      commands.push_back(row.pruned ? std::vector<std::string>{"vacuum"} : std::vector<std::string>{"smoke-test"});
+      for (const auto& command : commands) {
+         SCOPED_TRACE(command[0]);
+         fs::remove_all(dir / "blocks");
+         fs::create_directories(dir / "blocks");
+         program_run::write_file(dir / "blocks" / "blocks.log", bytes);
+         fs::copy_file(src / "blocks.index", dir / "blocks" / "blocks.index");
+         std::vector<std::string> args{"block-log", "--blocks-dir", "blocks"};
+         args.insert(args.end(), command.begin(), command.end());
+         const auto r = run(args);
+         EXPECT_NE(r.status, 0) << r.err;
+         EXPECT_NE(r.err.find(says), std::string::npos) << says << "\n" << r.err;
+         EXPECT_EQ(r.err.find("cut inside an entry"), std::string::npos) << r.err;
+         EXPECT_EQ(r.err.find("not in the range of"), std::string::npos) << r.err;
+         if (command[0] == "print-log") {
+            if (row.pruned) {
+               EXPECT_EQ(printed_blocks(r.out), row.block - first_kept) << r.err;
+            } else {
+               EXPECT_EQ(r.out, before.out) << r.err;
+            }
+         }
+         const std::string mend = mend_of(r.err);
+         ASSERT_FALSE(mend.empty()) << r.err;
+         ASSERT_TRUE(run_in_bash(dir, mend)) << mend;
+         if (row.pruned) {
+            EXPECT_EQ(pruned_log_problem(bytes_of(dir / "blocks" / "blocks.log"), made, row.block - 1, held), "")
+                << mend;
+            const auto v = run({"block-log", "--blocks-dir", "blocks", "vacuum"});
+            EXPECT_EQ(v.status, 0) << mend << "\n" << v.err;
+            EXPECT_EQ(plain_log_problem(dir / "blocks", made, first_kept, row.block - 1), "") << mend;
+         } else {
+            EXPECT_TRUE(bytes_of(dir / "blocks" / "blocks.log") == made.plain.substr(0, s)) << mend;
+            EXPECT_EQ(plain_log_problem(dir / "blocks", made, 1, row.block - 1), "") << mend;
+         }
+      }
+   }
+}
+
+/// Runs `commands` through bash in `cwd`, with the built program first on the PATH, as an operator
+/// would: where they fail, the mends their failure prints are run, in order, and then they are run
+/// again. Whether they ran through at last.
+bool run_as_an_operator(const fs::path& cwd, const std::string& commands) {
+   const fs::path script = cwd / "mend.sh", said = cwd / "mend.err";
+   for (int round = 0; round < 4; ++round) {
+      program_run::write_file(script, "set -e\ncd '" + cwd.string() + "'\nexport PATH='" +
+                                          fs::path(BRIVON_UTIL_BINARY).parent_path().string() + ":" +
+                                          std::getenv("PATH") + "'\n{ " + commands + "; } >/dev/null 2>'" +
+                                          said.string() + "'\n");
+      const int status = std::system(("bash '" + script.string() + "'").c_str());
+      const std::string err = program_run::read_file(said);
+      fs::remove(script);
+      fs::remove(said);
+      if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return true;
+      // The failure's words, without the records of its values a debug level adds below them.
+      std::string words;
+      std::istringstream lines(err);
+      for (std::string line; std::getline(lines, line);)
+         if (line.rfind("    {", 0) != 0) words += line + "\n";
+      const std::vector<std::string> mends = printed_mends_of(words);
+      if (mends.empty()) return false;
+      for (const auto& m : mends)
+         if (!run_in_bash(cwd, m)) return false;
+   }
+   return false;
+}
+
+// A whole log whose trailer (the 8 bytes that end an entry) rotted, or was zeroed, at one of the
+// last 20 entries, then a node killed mid-append (the log cut inside its next entry), plain and
+// pruned: the block of the rotted trailer is whole and chained, so no command cuts it off. Every
+// mend each command prints, run in the order printed (and, where one fails, the mends its failure
+// prints first), gives back every whole block: the log as it was up to the cut entry, its trailer
+// written back, and its index (a pruned log's count of its whole entries, and vacuum after it
+// keeping every one of them).
+TEST_F(operator_words_program, a_rotted_trailer_below_a_torn_end_is_read_past_and_its_block_kept) {
+   namespace kc = korvo::chain;
+   constexpr uint32_t last = 60;
+   generated_logs::write_log(dir / "plain", 1, last, std::nullopt, 300);
+   generated_logs::write_log(dir / "pruned", 1, last, kc::prune_blocklog_config{30, 4096, std::nullopt}, 300);
+   fs::remove(dir / "plain" / "blocks.lock");
+   fs::remove(dir / "pruned" / "blocks.lock");
+   const pruned_original made = original_of(dir / "plain");
+   for (const bool pruned : {false, true}) {
+      const fs::path src = pruned ? dir / "pruned" : dir / "plain";
+      const std::string whole = bytes_of(src / "blocks.log");
+      const std::string index = bytes_of(src / "blocks.index");
+      // The entries a pruned log holds whole up to the last block a mend keeps.
+      const uint32_t held = made.whole_back_from(whole, last - 1);
+      if (pruned) {
+         ASSERT_LT(held, last - 1) << "no block was released";
+      }
+      for (uint32_t rotted = last - 20; rotted < last; ++rotted) {
+         for (const bool zeroed : {false, true}) {
+            const std::string where = std::string(pruned ? "pruned" : "plain") + ", the trailer of block " +
+                                      std::to_string(rotted) + (zeroed ? " zeroed" : " rotted");
+            SCOPED_TRACE(where);
+            std::string bytes = whole.substr(0, made.starts[last - 1] + 100);
+            const uint64_t at = made.ends[rotted - 1] - 8;
+            if (zeroed) bytes.replace(at, 8, 8, '\0');
+            else bytes[at + 1] = static_cast<char>(bytes[at + 1] ^ 0x04);
+            std::vector<std::string> commands{"print-log", "make-index", pruned ? "vacuum" : "smoke-test"};
+            for (const auto& command : commands) {
+               SCOPED_TRACE(command);
+               fs::remove_all(dir / "blocks");
+               fs::create_directories(dir / "blocks");
+               program_run::write_file(dir / "blocks" / "blocks.log", bytes);
+               program_run::write_file(dir / "blocks" / "blocks.index", index);
+               const auto r = run({"block-log", "--blocks-dir", "blocks", command});
+               EXPECT_NE(r.status, 0) << r.err;
+               const std::vector<std::string> mends = printed_mends_of(r.err);
+               ASSERT_FALSE(mends.empty()) << r.err;
+               for (const auto& m : mends)
+                  ASSERT_TRUE(run_as_an_operator(dir, m)) << "a printed mend fails: " << m << "\n" << r.err;
+               const std::string mended = bytes_of(dir / "blocks" / "blocks.log");
+               if (pruned) {
+                  EXPECT_EQ(pruned_log_problem(mended, made, last - 1, held), "") << r.err;
+                  const auto v = run({"block-log", "--blocks-dir", "blocks", "vacuum"});
+                  EXPECT_EQ(v.status, 0) << v.err;
+                  EXPECT_EQ(plain_log_problem(dir / "blocks", made, last - held, last - 1), "") << r.err;
+               } else {
+                  EXPECT_TRUE(mended == whole.substr(0, made.starts[last - 1])) << "after the printed mends\n" << r.err;
+                  EXPECT_TRUE(bytes_of(dir / "blocks" / "blocks.index") == index.substr(0, 8 * (last - 1)))
+                      << "after the printed mends\n" << r.err;
+               }
+            }
+         }
       }
    }
 }

@@ -890,26 +890,40 @@ void block_log_data::write_index(uint32_t n, uint32_t remaining, int out_fd, con
 
       backward_file_reader reader(log_fd, log_path, file_size, opts);
       uint64_t cur = end;
+      uint64_t cur_end = end;  // where the entry that starts at `cur` ends
       uint32_t slot = n - 1;
       for (uint32_t left = remaining; left > 0; --left, --slot) {
          if (cur - begin < 8) format_error(cur, begin, end, log_path);
          const uint64_t pos = load_le64(reader.at(cur - 8, 8));
+         const uint32_t expected = first + slot;
          // Each entry must start inside the entry area, strictly before the entry after it,
          // with room for its block number.
-         if (pos < begin || pos > cur - 8 || (cur - 8) - pos < blknum_offset + 4) format_error(pos, begin, cur - 8, log_path);
-         const uint32_t expected = first + slot;
-         const uint32_t found = load_be32(reader.at(pos + blknum_offset, 4)) + 1;
+         const bool fits = pos >= begin && pos <= cur - 8 && (cur - 8) - pos >= blknum_offset + 4;
+         const uint32_t found = fits ? load_be32(reader.at(pos + blknum_offset, 4)) + 1 : 0;
+         // A whole block whose 8 trailing bytes alone were damaged (found by the header its
+         // successor names): no index is made over them, and the words give the start to write back.
+         std::string mend;
+         if ((!fits || found != expected) && cur != end)
+            if (const auto d = damaged_trailer_below(log_fd, log_path, begin, first, expected, cur, cur_end))
+               mend = ". " + damaged_trailer_text(log_path, *d);
+         if (!fits)
+            JX_THROW_EXCEPTION(block_log_exception,
+                               "Block log file formatting is incorrect, it contains a block position value: ${pos}, "
+                               "which is not in the range of (${begin_pos},${last_pos})${mend}",
+                               ("pos", pos)("begin_pos", begin)("last_pos", cur - 8)("mend", mend)(
+                                   "file", log_path.generic_string()));
          if (found != expected)
             JX_THROW_EXCEPTION(block_log_exception,
                                "Block log file formatting is incorrect, the entry at position ${pos} holds block "
-                               "${found} where block ${expected} belongs",
-                               ("pos", pos)("found", found)("expected", expected));
+                               "${found} where block ${expected} belongs${mend}",
+                               ("pos", pos)("found", found)("expected", expected)("mend", mend));
          if ((left & 0xFFFFFu) == 0)
             JX_ILOG("blocks remaining to index: ${blocks_left}      position in log file: ${pos}",
                     ("blocks_left", left)("pos", pos));
          if (chunk_hi - chunk_lo == chunk_slots) flush_chunk();
          --chunk_lo;
          store_le64(chunk.data() + chunk.size() - size_t(chunk_hi - chunk_lo) * 8, pos);
+         cur_end = cur;
          cur = pos;
       }
       flush_chunk();

@@ -116,7 +116,8 @@ class log_bytes {
    }
    /// The block that [start, end) holds exactly, its receipts giving the transaction root its
    /// header holds, with what ties it to the blocks around it.
-   std::optional<read_block> whole_block(uint64_t start, uint64_t end) const {
+   std::optional<read_block> whole_block(uint64_t start, uint64_t end, bool* decoded = nullptr,
+                                         std::string* why = nullptr) const {
       std::vector<char> bytes;
       try {
          bytes.resize(static_cast<size_t>(end - start));
@@ -125,22 +126,32 @@ class log_bytes {
          throw;
       }
       read(start, bytes.data(), bytes.size());
-      return whole_block_in(bytes.data(), bytes.size(), start);
+      return whole_block_in(bytes.data(), bytes.size(), start, decoded, why);
    }
    /// As whole_block, of the `n` bytes at `p` that the entry at `start` holds.
-   /// `decoded`, when given, tells whether the bytes decode as exactly one block.
-   std::optional<read_block> whole_block_in(const char* p, size_t n, uint64_t start, bool* decoded = nullptr) const {
+   /// `decoded`, when given, tells whether the bytes decode as exactly one block; `why`, when
+   /// given, says what keeps them from being a whole block (the decoder's own message where they
+   /// do not decode).
+   std::optional<read_block> whole_block_in(const char* p, size_t n, uint64_t start, bool* decoded = nullptr,
+                                            std::string* why = nullptr) const {
       if (decoded) *decoded = false;
+      const auto no_block = [&](std::string words) -> std::optional<read_block> {
+         if (why) *why = std::move(words);
+         return std::nullopt;
+      };
       try {
          jx::datastream<const char*> ds(p, n);
          signed_block b;
          jx::raw::unpack(ds, b);
-         if (ds.remaining() != 0) return std::nullopt;
+         if (ds.remaining() != 0)
+            return no_block("its entry holds " + std::to_string(ds.remaining()) + " bytes after block " +
+                            std::to_string(b.block_num()) + " that no block takes");
          if (decoded) *decoded = true;
          // Zeros decode: where a lost last page left them in place of a block's bytes, the
          // block still reads. Only its receipts giving the root its header holds prove it.
-         if (!receipts_give_transaction_root(b)) return std::nullopt;
-         if (!names_its_producer(b)) return std::nullopt;
+         if (!receipts_give_transaction_root(b))
+            return no_block("its receipts do not give the transaction root its header holds");
+         if (!names_its_producer(b)) return no_block("it names no producer");
          // The signature ends the signed header; a list of extensions, when it holds any, runs
          // to the block's end (an empty list is its count alone, which proves itself).
          uint64_t unproved_end = start + n;
@@ -154,9 +165,21 @@ class log_bytes {
       } catch (...) {
          // A proof that could not be made (memory, a thread) is no "not a block": it stops.
          rethrow_failure_to_judge(start);
-         return std::nullopt;  // not a block: these bytes are no whole entry
+         // Not a block: these bytes are no whole entry. The decoder's own words say why.
+         if (!why) return std::nullopt;
+         try {
+            throw;
+         } catch (const jx::exception& e) {
+            return no_block(e.top_message());
+         } catch (const std::exception& e) {
+            return no_block(e.what());
+         } catch (...) {
+         }
+         return no_block("its bytes do not decode as a block");
       }
    }
+
+   const std::filesystem::path& path() const { return _path; }
 
    /// Inside a catch handler of a proof of the entry at `start`: a failure to judge is thrown,
    /// naming the file and the entry, as no verdict on it.
@@ -346,8 +369,16 @@ bool block_before_found_below(const log_bytes& log, uint64_t start, uint64_t beg
 struct damaged_entry {
    uint32_t block;
    uint64_t end;
-   bool decodes = true;  ///< its bytes decode as one block (one that is not whole)
-   block_id_type named;  ///< the previous id the whole block above it names
+   bool decodes = true;      ///< its bytes decode as one block (one that is not whole)
+   block_id_type named{};    ///< the id of the block it should hold: the previous id the whole block above it names
+   std::string reason{};     ///< what is wrong with it, in words
+   bool whole = false;       ///< it holds a whole block chained by its id, which breaks the chain's rules
+   /// The entry below the walk's last whole one, where the walk stopped: whole entries below it
+   /// tell damage from a pruned log's released bytes (the damaged entry may be the one above).
+   uint32_t walked_block = 0;
+   uint64_t walked_to = 0;
+   block_id_type walked_named{};  ///< the previous id the walk's last whole block names
+   damaged_entry walked() const { return damaged_entry{walked_block, walked_to, true, walked_named}; }
 };
 
 /// A whole entry found by highest_whole_end: where it starts and ends, and its block.
@@ -428,6 +459,7 @@ std::optional<read_block> whole_entry_ending_at(const log_bytes& log, uint64_t s
 struct run_bottom {
    uint64_t start = 0;
    read_block block;
+   uint64_t end = 0;  ///< where its entry ends
 };
 
 uint32_t retained_entries(const log_bytes& log, uint64_t start, uint64_t end, uint64_t begin, uint32_t first_block,
@@ -436,8 +468,9 @@ uint32_t retained_entries(const log_bytes& log, uint64_t start, uint64_t end, ui
    if (!later || later->num != last) return 0;
    uint32_t count = 1;
    uint64_t cur = start;
+   uint64_t cur_end = end;  // where the entry that starts at `cur` ends
    const auto tell_bottom = [&] {
-      if (bottom) *bottom = run_bottom{cur, *later};
+      if (bottom) *bottom = run_bottom{cur, *later, cur_end};
    };
    for (; count <= last - first_block; ++count) {
       const auto whole_at = [&](uint64_t at) -> std::optional<read_block> {
@@ -455,6 +488,7 @@ uint32_t retained_entries(const log_bytes& log, uint64_t start, uint64_t end, ui
       }
       if (!b) break;
       later = b;
+      cur_end = cur;
       cur = *before;
    }
    tell_bottom();
@@ -474,37 +508,127 @@ constexpr uint64_t proof_bytes = uint64_t(64) << 10;
 constexpr uint64_t damage_reach = window_bytes;
 
 
+/// Block `b`, whole in the entry at `b_start`, bears the number of the block that `later` names
+/// as its previous but not its id. Where `b` names the block before it as its previous, `later`'s
+/// previous id is what is wrong (true is returned); otherwise `b`'s bytes were changed where its
+/// id is made of them (its own previous id, where it is not the id of the block before it).
+/// `words` says which, and how.
+bool later_unchained(const log_bytes& log, const read_block& b, uint64_t b_start, const read_block& later,
+                     uint64_t begin, std::string& words) {
+   if (const auto below = start_before(log, b_start, begin)) {
+      std::optional<read_block> h;
+      header_with_id_at(log, *below, b_start - 8, b.previous, &h);
+      if (h && h->num + 1 == b.num && h->id == b.previous) {
+         words = "its previous id " + later.previous.str() + " is not the id " + b.id.str() + " of block " +
+                 std::to_string(b.num) + " before it, from byte " + std::to_string(b_start);
+         return true;
+      }
+      if (h && h->num + 1 == b.num) {
+         words = "its previous id " + b.previous.str() + " is not the id " + h->id.str() + " of block " +
+                 std::to_string(h->num) + " before it, from byte " + std::to_string(*below);
+         return false;
+      }
+   }
+   words = "its id " + b.id.str() + " is not the previous id " + later.previous.str() + " that block " +
+           std::to_string(later.num) + " after it names";
+   return false;
+}
+
+/// Why `later` does not follow `before`, whose id it names as its previous: its time does not go
+/// forward, or it names no producer.
+std::string unfollowed_words(const read_block& later, const read_block& before) {
+   if (later.slot <= before.slot)
+      return "its time, slot " + std::to_string(later.slot) + ", is not after that of block " +
+             std::to_string(before.num) + " before it, slot " + std::to_string(before.slot) +
+             ", as every block's must be";
+   return "it names no producer";
+}
+
 /// Walks down from block `top`, whose entry is [start, start + top_bytes): the entries before it,
 /// up to `most` of them, each hold exactly the block that the one after it follows (see follows),
 /// `proved_entries` of them (fewer where they hold more than `proof_bytes`) and every one that
 /// shares a page with the top one's start.
-/// The highest entry that does not, when one does not. With `past_rotted_trailers`, an entry
-/// whose 8 trailing bytes alone are damaged is found by its header below and taken whole.
+/// The highest entry that does not, when one does not, with what is wrong with it (a block whose
+/// time does not go forward, or that names no producer, is itself the damaged one). With
+/// `past_rotted_trailers`, an entry whose 8 trailing bytes alone are damaged is found by its header
+/// below and taken whole; `rotted`, when given, collects those trailers, from the highest down.
 std::optional<damaged_entry> damage_below(const log_bytes& log, read_block top, uint64_t start, uint64_t top_bytes,
                                           uint64_t begin, uint32_t first_block, uint32_t most,
-                                          bool past_rotted_trailers) {
+                                          bool past_rotted_trailers,
+                                          std::vector<damaged_trailer>* rotted = nullptr) {
    backward_window bytes(log, begin);
    bytes.spacing(top_bytes);
    bytes.expect(std::min(window_bytes, (proved_entries + 1) * top_bytes + 2 * page_bytes));
    const uint64_t page_floor = start / page_bytes * page_bytes;
    uint64_t cur = start;
+   uint64_t top_end = start + top_bytes;
    for (uint32_t k = 0;
         k < most && cur > begin && (cur > page_floor || (k < proved_entries && start - cur < proof_bytes)); ++k) {
       damaged_entry here{top.num - 1, cur, true, top.previous};
-      if (cur - begin < smallest_entry) return here;
-      uint64_t before = bytes.u64(cur - 8);
+      here.walked_block = top.num - 1;
+      here.walked_to = cur;
+      here.walked_named = top.previous;
+      if (cur - begin < smallest_entry) {
+         here.reason = "the log's entries begin at byte " + std::to_string(begin) + ", too near the entry of block " +
+                       std::to_string(top.num) + " at byte " + std::to_string(cur) + " for an entry of it";
+         return here;
+      }
+      const uint64_t stored = bytes.u64(cur - 8);
+      uint64_t before = stored;
       std::optional<read_block> b;
-      if (before >= begin && before <= cur && cur - before >= smallest_entry && cur - before <= search_bytes) {
+      std::string why;
+      const bool fits =
+          stored >= begin && stored <= cur && cur - stored >= smallest_entry && cur - stored <= search_bytes;
+      if (fits) {
          bytes.spacing(cur - before);
          const size_t n = static_cast<size_t>(cur - 8 - before);
-         b = log.whole_block_in(bytes.bytes(before, n), n, before, &here.decodes);
+         b = log.whole_block_in(bytes.bytes(before, n), n, before, &here.decodes, &why);
       }
       if ((!b || !follows(top, *b)) && past_rotted_trailers) {
-         const auto at = start_of_block_before(log, cur, begin, first_block, top, window_bytes);
-         b = at ? log.whole_block(*at, cur - 8) : std::nullopt;
-         if (at) before = *at;
+         if (const auto at = start_of_block_before(log, cur, begin, first_block, top, window_bytes); at && *at != stored) {
+            // The header that `top` names begins the block's entry: what it holds is told of it.
+            bool decodes = true;
+            std::string at_why;
+            b = log.whole_block(*at, cur - 8, &decodes, &at_why);
+            before = *at;
+            here.decodes = decodes;
+            why = at_why;
+            if (b && follows(top, *b) && rotted) rotted->push_back(damaged_trailer{b->num, cur - 8, stored, *at});
+         }
       }
-      if (!b || !follows(top, *b)) return here;
+      if (!b || !follows(top, *b)) {
+         if (!b && !why.empty()) {
+            here.reason = why;
+         } else if (!b) {
+            here.reason = "the 8 bytes that end its entry, at byte " + std::to_string(cur - 8) + ", hold " +
+                          std::to_string(stored) + ", where no entry of it starts, and no header of it that block " +
+                          std::to_string(top.num) + " follows lies below";
+         } else if (b->num + 1 != top.num || b->id != top.previous) {
+            // Where the block below is chained to the one before it, the entry above holds the
+            // damage, the entry of the block that follows it.
+            std::string words;
+            if (later_unchained(log, *b, before, top, begin, words)) {
+               here.block = b->num + 1;
+               here.end = top_end;
+               here.named = top.id;
+               here.reason = words;
+            } else if (b->num + 1 != top.num) {
+               here.reason = "its entry, from byte " + std::to_string(before) + ", holds block " + std::to_string(b->num);
+            } else {
+               here.reason = words;
+            }
+         } else {
+            // Chained by their ids: the block above is the one that breaks the chain's rules.
+            here.block = top.num;
+            here.end = top_end;
+            here.named = top.id;
+            here.decodes = true;
+            here.reason = unfollowed_words(top, *b);
+            here.whole = true;
+         }
+         return here;
+      }
+      top_end = cur;
       top = *b;
       cur = before;
    }
@@ -603,6 +727,20 @@ std::optional<found_entry> whole_below_damage(const log_bytes& log, const damage
    return w;
 }
 
+/// The entry that ends at `end`, where the start its last 8 bytes give begins one that holds
+/// exactly a whole block of a number that can follow the first block in the room before it,
+/// whichever block lies before it.
+std::optional<found_entry> entry_whole_alone(const log_bytes& log, uint64_t end, uint64_t begin, uint32_t first_block) {
+   if (end < begin || end - begin < smallest_entry) return std::nullopt;
+   const uint64_t stored = log.u64(end - 8);
+   if (!is_last_entry_start(stored, begin, end) || end - stored > search_bytes) return std::nullopt;
+   const auto num = number_with_room(log, stored, begin, first_block);
+   if (!num) return std::nullopt;
+   const auto b = log.whole_block(stored, end - 8);
+   if (!b || b->num != *num) return std::nullopt;
+   return found_entry{stored, end, *b};
+}
+
 /// The `n` low bytes of `v`, little-endian, as the escapes of printf's format (octal, which
 /// every shell's printf reads).
 std::string printf_bytes(uint64_t v, int n) {
@@ -655,7 +793,7 @@ std::optional<uint32_t> proved_last_entry(int fd, const std::filesystem::path& p
       // In a pruned log, the released entries below its first kept block (a count that claims
       // them is told as the count's fault) are no damage.
       const uint64_t lowest = end - begin > search_bytes ? end - search_bytes : begin;
-      if (!pruned || whole_below_damage(log, *d, lowest, begin, first_block, pruned)) return std::nullopt;
+      if (!pruned || whole_below_damage(log, d->walked(), lowest, begin, first_block, pruned)) return std::nullopt;
    }
    return num;
 }
@@ -776,6 +914,18 @@ void walk_chain_down(const log_bytes& log, const std::filesystem::path& path, ui
       }
       // Below a break the entries are no longer the chain's: the break is what is told.
       if ((!b || b->num != num) && lowest_break) tell_break();
+      if ((!b || b->num != num) && cur - begin >= 8) {
+         // Those 8 bytes alone may be damaged where no index helps: the entry is found by the
+         // header whose id the block after it names, and told with the start to write back.
+         if (const auto at = start_of_block_before(log, cur, begin, 0, later, window_bytes)) {
+            const auto whole = log.whole_block(*at, cur - 8);
+            const uint64_t holds = log.u64(cur - 8);
+            if (whole && whole->num == num && follows(later, *whole))
+               JX_THROW_EXCEPTION(block_log_exception, "${text}",
+                                  ("text", damaged_trailer_text(log.path(), damaged_trailer{num, cur - 8, holds, *at}))(
+                                      "file", log.path().generic_string()));
+         }
+      }
       if (!b && !fits)
          JX_THROW_EXCEPTION(block_log_exception,
                             says + "the 8 bytes before block ${after}, at ${pos}, give no start of an entry of block "
@@ -971,6 +1121,65 @@ std::string damaged_trailer_text(const std::filesystem::path& log, const damaged
           "' | dd of=" + quoted(log) + " bs=1 seek=" + std::to_string(d.at) + " count=8 conv=notrunc status=none";
 }
 
+namespace {
+
+/// The bytes after the last whole block `last` of `found`, up to `end` (and a pruned log's count,
+/// `count_bytes`), where they are no entry cut short: from a next block whole and chained whose 8
+/// trailing bytes alone were damaged, each whole chained block named as its previous by the entry
+/// begun after it (up to the one a crash cut) is kept, each damaged trailer named.
+void judge_entry_after(const log_bytes& log, torn_tail& found, read_block last, uint64_t end,
+                       uint64_t count_bytes) {
+   if (end - found.whole_end < smallest_entry + count_bytes || end - found.whole_end - count_bytes > search_bytes) return;
+   if (log.u64(end - count_bytes - 8) == found.whole_end) return;
+   std::vector<char> bytes;
+   try {
+      bytes.resize(static_cast<size_t>(end - found.whole_end));
+   } catch (...) {
+      log.rethrow_failure_to_judge(found.whole_end);
+      throw;
+   }
+   const uint64_t base = found.whole_end;
+   log.read(base, bytes.data(), bytes.size());
+   // Each block decodes from its first byte to its last: where it ends, its trailer, and after it
+   // the start of the next entry, up to the one the crash cut.
+   for (uint64_t from = base; from < end;) {
+      uint64_t size = 0;
+      try {
+         jx::datastream<const char*> ds(bytes.data() + (from - base), static_cast<size_t>(end - from));
+         signed_block sb;
+         jx::raw::unpack(ds, sb);
+         size = ds.tellp();
+      } catch (...) {
+         log.rethrow_failure_to_judge(from);
+         return;  // no block begins there
+      }
+      const uint64_t after = from + size + 8;
+      if (after + blknum_offset + 4 > end) return;
+      const uint64_t stored = log.u64(from + size);
+      const auto b = log.whole_block_in(bytes.data() + (from - base), static_cast<size_t>(size), from);
+      if (!b || b->num != last.num + 1 || !follows(*b, last) || log.block_num(after) != b->num + 1) return;
+      if (!unreached_by_zeros(*b, log.zeros_from(from, after))) return;
+      // The entry after it names it as its previous, as far as its bytes reach.
+      const uint64_t id_at = after + blknum_offset;
+      const size_t id_bytes = static_cast<size_t>(std::min<uint64_t>(sizeof(block_id_type), end - id_at));
+      if (std::memcmp(bytes.data() + (id_at - base), b->id.data(), id_bytes) != 0) return;
+      // Above a whole block whose trailer alone was damaged, the whole blocks after it are kept too
+      // (the search for the highest whole end found none of them, as none follows a whole trailer).
+      if (stored != from) found.rotted_trailers.insert(found.rotted_trailers.begin(),
+                                                       damaged_trailer{b->num, from + size, stored, from});
+      if (!found.rotted_trailers.empty() && found.rotted_trailers.front().at >= base) {
+         found.last_whole_block = b->num;
+         found.last_start = from;
+         found.whole_end = after;
+         found.next_block = b->num + 1;
+      }
+      last = *b;
+      from = after;
+   }
+}
+
+}  // namespace
+
 std::optional<torn_tail> find_torn_tail(int fd, const std::filesystem::path& path, uint64_t begin, uint64_t end,
                                         uint32_t first_block, bool pruned) {
    const log_bytes log(fd, path);
@@ -978,20 +1187,41 @@ std::optional<torn_tail> find_torn_tail(int fd, const std::filesystem::path& pat
    torn_tail found;
    // From the end down: the first place where a whole entry ends, whose blocks before it prove
    // themselves as far back as a crash reaches, is where the whole entries end. A pruned log may
-   // end right after a whole entry, whose count was being written.
-   std::optional<found_entry> top = highest_whole_end(log, pruned ? end : end - 1, lowest, begin, first_block, pruned);
+   // end right after a whole entry, whose count was being written; a whole end with damage below
+   // it is no cut end, and is where the walk down begins.
+   std::optional<found_entry> top = highest_whole_end(log, end, lowest, begin, first_block, pruned);
+   // A last entry above it that holds its whole block, though the block before it is not the one it
+   // follows: the end is whole, and the damage below it is what is told.
+   if (const auto last = entry_whole_alone(log, pruned ? end - 4 : end, begin, first_block);
+       last && (!top || last->end > top->end)) {
+      const auto d = damage_below(log, last->block, last->start, last->end - last->start, begin, first_block,
+                                  last->block.num - first_block, true);
+      if (d && whole_below_damage(log, d->walked(), lowest, begin, first_block, pruned) &&
+          whole_below_damage(log, *d, lowest, begin, first_block, pruned))
+         top = last;
+   }
+   // The trailers of blocks kept that the walk down read past, as the end's own proof does.
+   std::vector<damaged_trailer> rotted;
    while (top) {
+      rotted.clear();
       const auto damaged = damage_below(log, top->block, top->start, top->end - top->start, begin, first_block,
-                                        top->block.num - first_block, false);
+                                        top->block.num - first_block, true, &rotted);
       if (!damaged) break;
       // Below a pruned log's first kept block its bytes were released: no damage, unless whole
       // entries still lie below, as near as a crash's damage reaches.
-      const auto below = whole_below_damage(log, *damaged, lowest, begin, first_block, pruned);
+      const auto below_walk = whole_below_damage(log, damaged->walked(), lowest, begin, first_block, pruned);
+      if (!below_walk && pruned) break;
+      const auto below = damaged->end == damaged->walked_to
+                             ? below_walk
+                             : whole_below_damage(log, *damaged, lowest, begin, first_block, pruned);
       if (!below && pruned) break;
       found.damaged_block = damaged->block;
       found.damaged_decodes = damaged->decodes;
+      found.damaged_reason = damaged->reason;
+      found.damaged_whole = damaged->whole;
       if (!found.written_above) found.written_above = top->block.num;
       top = below;
+      rotted.clear();
    }
    // Beyond the proof's reach the chain of a pruned log's kept entries is walked down to its
    // end: where it breaks above whole entries that no release left, that is damage, however far
@@ -1006,27 +1236,35 @@ std::optional<torn_tail> find_torn_tail(int fd, const std::filesystem::path& pat
          count_of_top = count;
          break;
       }
-      damaged_entry d{bottom.block.num - 1, bottom.start, true, bottom.block.previous};
-      if (const auto before = start_before(log, bottom.start, begin)) {
-         const auto bytes = static_cast<size_t>(bottom.start - 8 - *before);
-         std::vector<char> entry(bytes);
-         log.read(*before, entry.data(), entry.size());
-         log.whole_block_in(entry.data(), entry.size(), *before, &d.decodes);
-      }
-      const auto below = whole_below_damage(log, d, begin, begin, first_block, pruned);
+      // What is wrong below the chain's lowest whole entry is told as the walk from the end tells
+      // it: the block and its reason, the later of two blocks of one time being the damaged one.
+      const auto d = damage_below(log, bottom.block, bottom.start, bottom.end - bottom.start, begin, first_block, 1,
+                                  true);
+      // Released bytes below the first kept block (no whole entry left below them) are no damage.
+      const auto below_walk = d ? whole_below_damage(log, d->walked(), begin, begin, first_block, pruned)
+                                : std::nullopt;
+      const auto below = !below_walk || d->end == d->walked_to
+                             ? below_walk
+                             : whole_below_damage(log, *d, begin, begin, first_block, pruned);
       if (!below) {
          count_of_top = count;
          break;
       }
-      found.damaged_block = d.block;
-      found.damaged_decodes = d.decodes;
+      found.damaged_block = d->block;
+      found.damaged_decodes = d->decodes;
+      found.damaged_reason = d->reason;
+      found.damaged_whole = d->whole;
       if (!found.written_above) found.written_above = top->block.num;
       top = below;
+      // The trailers read past above the damage lie in the entries the mend cuts.
+      rotted.clear();
    }
    std::optional<read_block> last_whole;
    if (top) {
       found.whole_end = top->end;
       found.last_whole_block = top->block.num;
+      found.last_start = top->start;
+      found.rotted_trailers = std::move(rotted);
       last_whole = top->block;
    } else {
       // Only a search that reached the first entry may say that no entry is whole.
@@ -1050,15 +1288,21 @@ std::optional<torn_tail> find_torn_tail(int fd, const std::filesystem::path& pat
              unreached_by_zeros(*b, log.zeros_from(found.whole_end, end)))
             found.whole_block_after = true;
       }
+      if (!found.damaged_block && !found.whole_block_after && last_whole)
+         judge_entry_after(log, found, *last_whole, end, count_bytes);
    }
    if (pruned) {
       // The count a mend writes is of the entries read whole up to the last block it keeps.
       if (found.whole_block_after)
          found.retained = retained_entries(log, found.whole_end, end - count_bytes, begin, first_block, next);
       else if (found.last_whole_block)
-         found.retained = count_of_top ? *count_of_top
-                                       : retained_entries(log, log.u64(found.whole_end - 8), found.whole_end, begin,
-                                                          first_block, *found.last_whole_block);
+         // The whole chain's count, from the walk down, where the last block kept is the one that
+         // walk began at; where blocks above it are kept too (their trailers alone damaged), the
+         // count is read again down from the last of them.
+         found.retained = count_of_top && top && top->block.num == *found.last_whole_block
+                              ? *count_of_top
+                              : retained_entries(log, found.last_start, found.whole_end, begin, first_block,
+                                                 *found.last_whole_block);
    }
    return found;
 }
@@ -1159,12 +1403,18 @@ void throw_torn_tail(const std::filesystem::path& log, uint64_t stored, uint64_t
    const uint64_t after = file_size - torn->whole_end;
    args("end", torn->whole_end)("after", after);
    if (torn->damaged_block) {
-      // Whatever its last 8 bytes hold, the damage below the end is what is told and cut.
+      // Whatever its last 8 bytes hold, the damage below the end is what is told and cut: the
+      // block, and what is wrong with it.
       text = std::string("Block ${damaged} of ${file} ") + (torn->damaged_decodes ? "is damaged" : "cannot be decoded") +
-             ": its entry holds no whole block that the blocks after it, up to block ${above}, follow, as a power "
-             "cut leaves the appends a node had not synced where the disk wrote their sectors out of order. No "
-             "block from it on is kept";
-      args("damaged", *torn->damaged_block)("above", *torn->written_above);
+             ": ${reason}";
+      if (torn->damaged_whole)
+         text += ". No block from it on is kept: none of them is proved to follow the blocks before it";
+      else if (*torn->written_above > *torn->damaged_block)
+         text += ". The blocks after it, up to block ${above}, are whole, but no whole block they follow lies in its "
+                 "entry, as a power cut leaves the appends a node had not synced where the disk wrote their sectors "
+                 "out of order";
+      if (!torn->damaged_whole) text += ". No block from it on is kept";
+      args("damaged", *torn->damaged_block)("above", *torn->written_above)("reason", torn->damaged_reason);
    } else if (after == 0) {
       text += ". It ends with a whole entry but without the count of the blocks it holds that ends a pruned log, "
               "as a crash while the node wrote leaves it";
@@ -1186,6 +1436,17 @@ void throw_torn_tail(const std::filesystem::path& log, uint64_t stored, uint64_t
    }
    const std::string make_index =
        log.filename() == "blocks.log" ? " && brivon-util block-log --blocks-dir " + quoted(dir) + " make-index" : "";
+   // Blocks kept whose 8 trailing bytes alone were damaged: the mend writes each start back.
+   std::string trailer_words;
+   std::string trailer_mends;
+   for (const damaged_trailer& d : torn->rotted_trailers) {
+      trailer_words += "The 8 bytes that end the entry of block " + std::to_string(d.block) + ", at byte " +
+                       std::to_string(d.at) + ", hold " + std::to_string(d.holds) + ", not that entry's start " +
+                       std::to_string(d.start) + ": they alone were damaged, and the block is whole and kept. ";
+      trailer_mends += " && printf '" + printf_bytes(d.start, 8) + "' | dd of=" + quoted(log) + " bs=1 seek=" +
+                       std::to_string(d.at) + " count=8 conv=notrunc status=none";
+   }
+   const std::string and_starts = torn->rotted_trailers.empty() ? "" : " and write those starts back";
    if (torn->whole_block_after) {
       // Nothing is cut: the right start is written in place of the damaged one (and a pruned
       // log's count of the entries it holds after it, read again from those entries).
@@ -1198,8 +1459,9 @@ void throw_torn_tail(const std::filesystem::path& log, uint64_t stored, uint64_t
          cut += " && printf '" + printf_bytes(*torn->retained, 4) + "' >> " + quoted(log);
          args("retained", *torn->retained);
       }
-      text += "To write its start back, which keeps every block up to block ${next}, run: ${cut}";
-      args("cut", cut + make_index);
+      text += trailer_words + "To write its start back" + and_starts +
+              ", which keeps every block up to block ${next}, run: ${cut}";
+      args("cut", cut + trailer_mends + make_index);
    } else if (torn->last_whole_block) {
       text += ". Its whole entries end at byte ${end}; the last whole block is block ${last}. ";
       std::string cut = "truncate -s " + std::to_string(torn->whole_end) + " " + quoted(log);
@@ -1213,8 +1475,8 @@ void throw_torn_tail(const std::filesystem::path& log, uint64_t stored, uint64_t
       // index is made again by whatever reads the part and finds it no longer fits.
       if (make_index.empty())
          text += "Merge-blocks and the node make the part's index again where it no longer fits the part. ";
-      cut += make_index;
-      text += "To cut the log back to block ${last}, run: ${cut}";
+      cut += trailer_mends + make_index;
+      text += trailer_words + "To cut the log back to block ${last}" + and_starts + ", run: ${cut}";
       args("last", *torn->last_whole_block)("cut", cut);
    } else {
       text += ". No entry of it is whole: it holds no block before byte ${end}, where its entries begin";

@@ -162,8 +162,8 @@ TEST_F(pruned_fixture, the_open_proves_the_count_as_make_index_does) {
       // Near the end, where a crash's damage reaches: the damaged block is named with the cut
       // that keeps every whole block before it.
       {"a kept block's previous id", 0, 0,
-       "Block " + std::to_string(first_kept + 3) + " of " + log_path().generic_string() + " is damaged: its entry "
-           "holds no whole block that the blocks after it, up to block 60, follow"},
+       "Block " + std::to_string(first_kept + 3) + " of " + log_path().generic_string() + " is damaged: its previous "
+           "id "},
    };
    for (const auto& d : damages) {
       SCOPED_TRACE(d.what);

@@ -198,6 +198,14 @@ class backward_file_reader {
    bool _no_thread = false;  ///< set once a thread was refused
 };
 
+/// The 8 bytes that end block `block`'s entry, where they alone are damaged.
+struct damaged_trailer {
+   uint32_t block = 0;
+   uint64_t at = 0;     ///< where those 8 bytes lie
+   uint64_t holds = 0;  ///< what they hold
+   uint64_t start = 0;  ///< what they should hold: where the entry starts
+};
+
 /// Where a log whose end is cut inside its last entry (a crash while the node appended) ends
 /// its whole entries.
 struct torn_tail {
@@ -216,6 +224,18 @@ struct torn_tail {
    std::optional<uint32_t> written_above;
    /// With damaged_block: whether its entry's bytes decode as one block (that is not whole).
    bool damaged_decodes = true;
+   /// With damaged_block: what is wrong with it, in words (a decoder's own message where its bytes
+   /// do not decode).
+   std::string damaged_reason;
+   /// With damaged_block: its entry holds a whole block chained by its id that breaks the chain's
+   /// rules (its time does not go forward).
+   bool damaged_whole = false;
+   /// Where the last whole block's entry starts (with last_whole_block): the 8 bytes that end it
+   /// may be damaged (see rotted_trailers).
+   uint64_t last_start = 0;
+   /// The whole blocks kept whose 8 trailing bytes alone were damaged, from the highest down: a
+   /// mend writes each start back.
+   std::vector<damaged_trailer> rotted_trailers;
 };
 
 /// Where an index puts the entry of a block: its start, or nothing where it has no slot for it
@@ -320,14 +340,6 @@ void check_retained_chain(int fd, const std::filesystem::path& path, uint64_t be
 void check_retained_range(int fd, const std::filesystem::path& path, uint64_t begin, uint64_t end,
                           uint64_t last_start, uint32_t count, uint32_t low, uint32_t high,
                           const index_slot_reader& slot);
-
-/// The 8 bytes that end block `block`'s entry, where they alone are damaged.
-struct damaged_trailer {
-   uint32_t block = 0;
-   uint64_t at = 0;     ///< where those 8 bytes lie
-   uint64_t holds = 0;  ///< what they hold
-   uint64_t start = 0;  ///< what they should hold: where the entry starts
-};
 
 /// What the entries around a span prove of where it lies (see damaged_trailer_in).
 struct span_neighbours {
