@@ -171,9 +171,11 @@ TEST_F(print_log_reads, a_range_of_a_log_damaged_below_a_whole_end_reads_no_more
    for (const entry_size& size : entry_sizes) {
       SCOPED_TRACE(std::string("entries of ") + size.label);
       counted_run runs[2];
+      uint64_t    log_bytes[2] = {0, 0};
       for (int i = 0; i < 2; ++i) {
          const uint32_t blocks = i == 0 ? size.few : 3 * size.few;
          const fs::path dir = log("zeroed", size, blocks);
+         log_bytes[i] = fs::file_size(dir / "blocks.log");
          const counted_run whole = run(dir, {"--first", "1", "--last", "10"});
          ASSERT_EQ(whole.status, 0) << whole.err;
          // A lost write of an earlier append: the entry below the last one zeros from its start,
@@ -194,9 +196,11 @@ TEST_F(print_log_reads, a_range_of_a_log_damaged_below_a_whole_end_reads_no_more
          ASSERT_GT(runs[i].total, 0) << "no read of the log was traced";
       }
       // The range and the end's proof read the same whatever lies between them: a walk of the
-      // starts makes a call per 32 small entries or per large one, while the proof's search below
-      // the end reads in pieces of 1 MiB as far as its reach (64 MiB), a few more in the longer log.
-      EXPECT_LE(runs[1].total, runs[0].total + 16)
+      // starts makes a call per 32 small entries or per large one, while the proof's searches
+      // below the end read in pieces of up to 1 MiB as far as their reach (64 MiB): in the longer
+      // log, a few more, and a couple for each MiB more of it that lies within the reach.
+      const uint64_t more_mib = (log_bytes[1] - log_bytes[0] + (1u << 20) - 1) >> 20;
+      EXPECT_LE(runs[1].total, runs[0].total + 16 + 2 * more_mib)
           << "print-log made " << runs[1].total - runs[0].total << " more calls on the log over " << 3 * size.few
           << " blocks than over " << size.few << " (" << told(runs[0]) << " against " << told(runs[1]) << ")";
    }
