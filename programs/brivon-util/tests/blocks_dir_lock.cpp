@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -27,6 +28,8 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/ptrace.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -748,6 +751,250 @@ TEST_F(blocks_dir_lock_command, readers_of_one_folder_run_side_by_side_and_keep_
       EXPECT_NE(writer->err.find("in use by another process"), std::string::npos) << writer->err;
       EXPECT_NE(node_refused.find("in use by another process"), std::string::npos) << "the node opened the folder beside a reader: " << node_refused;
       EXPECT_EQ(program_run::read_file(base / "blocks" / "blocks.log"), log_before);
+   }
+}
+
+}  // namespace
+
+namespace {
+
+/// Holds a started program before its exec until every program started through it may go: the
+/// context of program_run::run_options::before_start (async-signal-safe in the child).
+struct start_gate {
+   int read_end = -1, write_end = -1;
+   start_gate() {
+      int ends[2];
+      if (::pipe2(ends, O_CLOEXEC) == 0) {
+         read_end = ends[0];
+         write_end = ends[1];
+      }
+   }
+   ~start_gate() {
+      if (read_end >= 0) ::close(read_end);
+      open();
+   }
+   start_gate(const start_gate&) = delete;
+   start_gate& operator=(const start_gate&) = delete;
+   /// Lets every program held at the gate start, all at once (the pipe's end reaches each).
+   void open() {
+      if (write_end >= 0) ::close(write_end);
+      write_end = -1;
+   }
+   /// In the child: waits until the gate opens.
+   static bool wait(const void* context) {
+      const auto* g = static_cast<const start_gate*>(context);
+      ::close(g->write_end);
+      char c;
+      while (::read(g->read_end, &c, 1) < 0 && errno == EINTR) {
+      }
+      ::close(g->read_end);
+      return true;
+   }
+};
+
+/// The end of the started program `pid`, waited for at most `minutes`: empty when it did not end
+/// by then (it is killed, and the caller names what it awaited).
+std::optional<int> ended_within(pid_t pid, int minutes) {
+   const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+   if (fd >= 0) {
+      pollfd p{fd, POLLIN, 0};
+      int ready;
+      while ((ready = ::poll(&p, 1, minutes * 60 * 1000)) < 0 && errno == EINTR) {
+      }
+      ::close(fd);
+      if (ready == 0) ::kill(pid, SIGKILL);
+      int status = 0;
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+      if (ready == 0) return std::nullopt;
+      return status;
+   }
+   int status = 0;  // no pidfd here: its own end
+   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+   }
+   return status;
+}
+
+/// The files under `dir` but its lock file, with their bytes.
+std::map<std::string, std::string> outputs_in(const fs::path& dir) {
+   auto m = files_under(dir);
+   m.erase(kc::blocks_dir_lock::file_name);
+   return m;
+}
+
+/// One reader of a log beside another: its command, the folder it writes into (under base) and
+/// what it must leave there.
+struct paired_reader {
+   std::vector<std::string> command;
+   std::string out;
+   std::map<std::string, std::string> made;
+};
+
+/// Whether the traced thread `who` is a thread of the process `pid`.
+bool thread_of(pid_t who, pid_t pid) { return fs::exists("/proc/" + std::to_string(pid) + "/task/" + std::to_string(who)); }
+
+/// Lets the traced program `pid` (stopped before its exec, having asked to be traced, its seccomp
+/// filter handing over its opens) run while another traced program stays held at a call of its
+/// own: at the first call of `pid` that `at` picks, `pid` stays held while `held` runs, and then
+/// goes on to its end, whose wait status is returned. Other threads stopped meanwhile (the held
+/// program's) go on as they were. `reached` tells whether `at` was met.
+template <typename At, typename Held>
+int run_to_a_call_then_end(pid_t pid, At&& at, Held&& held, bool& reached) {
+   int status = 0;
+   if (::waitpid(pid, &status, 0) != pid || !WIFSTOPPED(status)) return status;  // stopped before its exec
+   call_tracer::go_on_traced(pid);
+   reached = false;
+   while (true) {
+      const pid_t who = ::waitpid(-1, &status, __WALL);
+      if (who == -1) {
+         if (errno == EINTR) continue;
+         return -1;
+      }
+      if (WIFEXITED(status) || WIFSIGNALED(status)) {
+         if (who == pid) return status;
+         continue;
+      }
+      if (!WIFSTOPPED(status)) continue;
+      if (!reached && call_tracer::seccomp_stop(status) && thread_of(who, pid)) {
+         __ptrace_syscall_info info{};
+         if (::ptrace(PTRACE_GET_SYSCALL_INFO, who, sizeof(info), &info) > 0 && info.op == PTRACE_SYSCALL_INFO_SECCOMP) {
+            call_tracer::call c{who, info.seccomp.nr, {}};
+            std::memcpy(c.args, info.seccomp.args, sizeof(c.args));
+            if (at(c)) {
+               reached = true;
+               held();
+            }
+         }
+      }
+      ::ptrace(PTRACE_CONT, who, nullptr, reinterpret_cast<void*>(call_tracer::signal_to_deliver(status)));
+   }
+}
+
+// Two readers of one log started at the same instant, whichever of them settles the folder while
+// the other arrives, both read it: of a hundred pairs of each kind none is refused, and each
+// leaves what it leaves alone, the blocks of the log. A writer that comes while both hold the
+// folder is still refused, and the log stays as it was.
+TEST_F(blocks_dir_lock_command, pairs_of_readers_started_together_never_refuse_each_other_and_keep_a_writer_out) {
+   const fs::path blocks = base / "blocks", expected = base / "expected", window = base / "window";
+   write_log(blocks, 1, 600);
+   const auto log_before = files_under(blocks);
+   // What each reader leaves, made here from the log alone: its parts, and its index.
+   const auto made_by = [&](const std::function<void(const fs::path&)>& make) {
+      fs::remove_all(expected);
+      fs::create_directory(expected);
+      make(expected);
+      return outputs_in(expected);
+   };
+   const auto extract_20_120 = made_by([&](const fs::path& d) { kc::block_log::extract_block_range(blocks, d, 20, 120); });
+   const auto extract_101_600 = made_by([&](const fs::path& d) { kc::block_log::extract_block_range(blocks, d, 101, 600); });
+   const auto split_64 = made_by([&](const fs::path& d) { kc::block_log::split_blocklog(blocks, d, 64); });
+   const std::map<std::string, std::string> index = {{"blocks.index", program_run::read_file(blocks / "blocks.index")}};
+   ASSERT_EQ(extract_20_120.size(), 2u);
+   ASSERT_GT(split_64.size(), 2u);
+   const auto extract = [](const char* first, const char* last, const std::string& out) {
+      return std::vector<std::string>{"block-log", "--blocks-dir", "blocks", "extract-blocks", "--first", first,
+                                      "--last", last, "--output-dir", out};
+   };
+   const struct {
+      std::string name;
+      paired_reader first, second;
+   } kinds[] = {
+      {"extract-blocks and extract-blocks",
+       {extract("20", "120", "a"), "a", extract_20_120}, {extract("101", "600", "b"), "b", extract_101_600}},
+      {"extract-blocks and split-blocks",
+       {extract("20", "120", "a"), "a", extract_20_120},
+       {{"block-log", "--blocks-dir", "blocks", "split-blocks", "--stride", "64", "--output-dir", "b"}, "b", split_64}},
+      {"make-index -o and extract-blocks",
+       {{"block-log", "--blocks-dir", "blocks", "make-index", "-o", "a/blocks.index"}, "a", index},
+       {extract("20", "120", "b"), "b", extract_20_120}},
+   };
+   const int pairs = 100;
+   for (const auto& k : kinds) {
+      SCOPED_TRACE(k.name);
+      int refused = 0, wrong = 0;
+      std::string first_refusal, first_wrong;
+      for (int i = 0; i < pairs; ++i) {
+         for (const auto* r : {&k.first, &k.second}) {
+            fs::remove_all(base / r->out);
+            ASSERT_TRUE(fs::create_directory(base / r->out));
+         }
+         // Both are started, then both let go at once.
+         start_gate gate;
+         ASSERT_GE(gate.read_end, 0) << std::strerror(errno);
+         program_run::run_options how{.cwd = base, .before_start = start_gate::wait, .context = &gate};
+         const pid_t one = program_run::start_brivon_util(k.first.command, base / k.first.out, how);
+         const pid_t two = program_run::start_brivon_util(k.second.command, base / k.second.out, how);
+         gate.open();
+         const std::pair<pid_t, const paired_reader*> runs[] = {{one, &k.first}, {two, &k.second}};
+         const std::optional<int> ends[] = {ended_within(one, 3), ended_within(two, 3)};
+         for (int j = 0; j < 2; ++j) {
+            const paired_reader* r = runs[j].second;
+            const std::string err = program_run::read_file(base / r->out / ".stderr");
+            ASSERT_TRUE(ends[j].has_value()) << "pair " << i << ": `" << r->command[3] << "` did not end within 3 minutes";
+            const int code = WIFEXITED(*ends[j]) ? WEXITSTATUS(*ends[j]) : -1;
+            program_run::throw_setup_failure(code, err);
+            if (code != 0) {
+               if (refused++ == 0) first_refusal = "pair " + std::to_string(i) + ": `" + r->command[3] + "` exited " + std::to_string(code) + ": " + err;
+            } else if (outputs_in(base / r->out) != r->made) {
+               if (wrong++ == 0) first_wrong = "pair " + std::to_string(i) + ": `" + r->command[3] + "` in " + r->out;
+            }
+         }
+      }
+      EXPECT_EQ(refused, 0) << "of " << 2 * pairs << " readers started in pairs; the first: " << first_refusal;
+      EXPECT_EQ(wrong, 0) << "readers left other files than the log's blocks; the first: " << first_wrong;
+      EXPECT_EQ(files_under(blocks), log_before) << "the readers changed the log";
+   }
+
+   // One pair of each kind again, both held while they hold the folder (each at the first file it
+   // makes in its output, once its output's lock stands), and a trim comes.
+   const call_tracer::seccomp_filter filter({SYS_open, SYS_openat});
+   if (!call_tracer::tracing_allowed([&] { return filter.install(); }))
+      GTEST_SKIP() << "this system does not let a process trace and filter its child";
+   const std::vector<std::string> trim = {"block-log", "--blocks-dir", "blocks", "trim-blocklog", "--first", "0",
+                                          "--last", "150"};
+   for (const auto& k : kinds) {
+      SCOPED_TRACE(k.name + ", a trim beside them");
+      for (const auto* r : {&k.first, &k.second}) {
+         fs::remove_all(base / r->out);
+         ASSERT_TRUE(fs::create_directory(base / r->out));
+      }
+      fs::remove_all(window);
+      ASSERT_TRUE(fs::create_directory(window));
+      program_run::run_options how{.cwd = base, .before_start = traced_at, .context = &filter};
+      how.environment.push_back(call_tracer::without_leak_checker());
+      const auto holds = [&](const paired_reader& r) {
+         const fs::path out = fs::weakly_canonical(base / r.out);
+         const bool output_locked = r.command[3] != "make-index";
+         return [out, output_locked](const call_tracer::call& c) {
+            return makes_a_file_in(c, out) && (!output_locked || fs::exists(out / kc::blocks_dir_lock::file_name));
+         };
+      };
+      const pid_t one = program_run::start_brivon_util(k.first.command, base / k.first.out, how);
+      const auto first_holds = holds(k.first);
+      std::optional<program_run::run_result> writer;
+      std::optional<int> second_status;
+      bool first_held = false, second_held = false;
+      const int first_status = call_tracer::follow(one, true, [&](const call_tracer::call& c) {
+         if (first_held || !first_holds(c)) return call_tracer::decision::run();
+         first_held = true;
+         const pid_t two = program_run::start_brivon_util(k.second.command, base / k.second.out, how);
+         second_status = run_to_a_call_then_end(two, holds(k.second), [&] {
+            writer = program_run::run_brivon_util(trim, window, {.cwd = base});
+         }, second_held);
+         return call_tracer::decision::run();
+      });
+      ASSERT_TRUE(first_held) << "the first reader made no output: " << program_run::read_file(base / k.first.out / ".stderr");
+      ASSERT_TRUE(second_held) << "the second reader made no output: " << program_run::read_file(base / k.second.out / ".stderr");
+      EXPECT_TRUE(WIFEXITED(first_status) && WEXITSTATUS(first_status) == 0)
+          << first_status << ": " << program_run::read_file(base / k.first.out / ".stderr");
+      EXPECT_TRUE(WIFEXITED(*second_status) && WEXITSTATUS(*second_status) == 0)
+          << *second_status << ": " << program_run::read_file(base / k.second.out / ".stderr");
+      EXPECT_EQ(outputs_in(base / k.first.out), k.first.made);
+      EXPECT_EQ(outputs_in(base / k.second.out), k.second.made);
+      ASSERT_TRUE(writer.has_value());
+      EXPECT_EQ(writer->status, 255) << "a trim ran beside two readers: " << writer->out << writer->err;
+      EXPECT_NE(writer->err.find("is in use by another process"), std::string::npos) << writer->err;
+      EXPECT_EQ(files_under(blocks), log_before) << "the log was changed";
    }
 }
 

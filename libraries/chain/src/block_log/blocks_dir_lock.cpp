@@ -67,9 +67,13 @@ std::optional<jx::directory_lock> share_beside_readers(const std::filesystem::pa
    settling = false;
    while (true) {
       if (auto lock = jx::directory_lock::try_lock_shared(dir, file_name)) return lock;
-      const auto reader = jx::directory_lock::look_for_settling_reader(dir, file_name);
-      settling = reader.held();
-      if (!settling || waited_ns >= most_waited_ns) return std::nullopt;
+      using holder = jx::directory_lock::whole_holder;
+      const holder whole = jx::directory_lock::look_at_whole_holder(dir, file_name);
+      settling = whole == holder::settling_reader;
+      // No one holds it whole any more: the reader that refused the try has shared it, or let it
+      // go, since. Tried again, as beside a reader that still settles.
+      const bool try_again = settling || whole == holder::none;
+      if (!try_again || waited_ns >= most_waited_ns) return std::nullopt;
       const timespec pause{0, step_ns};
       ::nanosleep(&pause, nullptr);
       waited_ns += step_ns;

@@ -604,6 +604,14 @@ directory_lock::holder_look directory_lock::look_for_settling_reader(const std::
    return look_of(l, l.type == F_WRLCK && l.length == reader_s_whole_span);
 }
 
+directory_lock::whole_holder directory_lock::look_at_whole_holder(const std::filesystem::path& dir,
+                                                                  const std::string& file_name) {
+   const other_lock l = lock_of_another_process(dir, file_name, F_RDLCK);
+   if (l.error != 0) return whole_holder::unknown;
+   if (l.type == F_UNLCK) return whole_holder::none;
+   return l.type == F_WRLCK && l.length == reader_s_whole_span ? whole_holder::settling_reader : whole_holder::other;
+}
+
 bool directory_lock::held_by_another_process(const std::filesystem::path& dir, const std::string& file_name) {
    return look_for_holder(dir, file_name).held();
 }

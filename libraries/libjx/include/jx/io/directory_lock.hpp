@@ -156,6 +156,13 @@ class directory_lock {
    /// whole, or a writer does. Takes and creates nothing, as look_for_holder.
    static holder_look look_for_settling_reader(const std::filesystem::path& dir, const std::string& file_name);
 
+   /// Who holds the lock of `dir` whole now, told in one look, so that a holder that changes
+   /// between two looks is never taken for another: no one, a reader that settles the folder
+   /// before it shares it (try_lock_to_read's lock), another holder (a writer), or unknown where
+   /// the look failed. Takes and creates nothing, as look_for_holder.
+   enum class whole_holder { none, settling_reader, other, unknown };
+   static whole_holder look_at_whole_holder(const std::filesystem::path& dir, const std::string& file_name);
+
    /// look_for_holder(...).held(): false also when it cannot tell.
    static bool held_by_another_process(const std::filesystem::path& dir, const std::string& file_name);
 
