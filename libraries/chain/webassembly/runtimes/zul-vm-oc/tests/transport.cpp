@@ -187,8 +187,11 @@ TEST(loop_socket, a_wait_that_finds_nothing_to_read_waits_again_and_the_loop_ser
    // finds it gone. The loop goes on to serve a third socket, and the next datagram on the
    // shared file is read too.
    boost::asio::io_context ctx;
-   auto [peer, end] = make_seqpacket_pair();
-   auto [third_peer, third_end] = make_seqpacket_pair();
+   // Named apart, not bound: the handlers below capture them.
+   auto       shared_pair = make_seqpacket_pair();
+   auto       third_pair = make_seqpacket_pair();
+   wrapped_fd peer = std::move(shared_pair.first), end = std::move(shared_pair.second);
+   wrapped_fd third_peer = std::move(third_pair.first), third_end = std::move(third_pair.second);
    loop_socket first(ctx), second(ctx), third(ctx);
    first.assign(boost::asio::local::datagram_protocol(), ::dup(end));
    second.assign(boost::asio::local::datagram_protocol(), end.release());
@@ -226,7 +229,8 @@ TEST(loop_socket, a_socket_closed_while_its_readiness_waits_in_the_loop_gives_th
    // it closes that socket and opens another, as a session that ends while its compile's
    // result arrives: the readiness must not complete the new socket's wait.
    boost::asio::io_context ctx;
-   auto [closed_peer, closed_end] = make_seqpacket_pair();
+   auto        closed_pair = make_seqpacket_pair();
+   wrapped_fd  closed_peer = std::move(closed_pair.first), closed_end = std::move(closed_pair.second);
    loop_socket closed(ctx);
    closed.assign(boost::asio::local::datagram_protocol(), closed_end.release());
    closed.async_wait(loop_socket::wait_read, [](const boost::system::error_code&) {});
