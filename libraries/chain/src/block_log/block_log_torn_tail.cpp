@@ -1202,6 +1202,14 @@ std::optional<torn_tail> find_torn_tail(int fd, const std::filesystem::path& pat
    }
    // The trailers of blocks kept that the walk down read past, as the end's own proof does.
    std::vector<damaged_trailer> rotted;
+   // The damage the mend cuts from, told with its reason, below the highest block written above it.
+   const auto note_damage = [&](const damaged_entry& d) {
+      found.damaged_block = d.block;
+      found.damaged_decodes = d.decodes;
+      found.damaged_reason = d.reason;
+      found.damaged_whole = d.whole;
+      if (!found.written_above) found.written_above = top->block.num;
+   };
    while (top) {
       rotted.clear();
       const auto damaged = damage_below(log, top->block, top->start, top->end - top->start, begin, first_block,
@@ -1215,11 +1223,7 @@ std::optional<torn_tail> find_torn_tail(int fd, const std::filesystem::path& pat
                              ? below_walk
                              : whole_below_damage(log, *damaged, lowest, begin, first_block, pruned);
       if (!below && pruned) break;
-      found.damaged_block = damaged->block;
-      found.damaged_decodes = damaged->decodes;
-      found.damaged_reason = damaged->reason;
-      found.damaged_whole = damaged->whole;
-      if (!found.written_above) found.written_above = top->block.num;
+      note_damage(*damaged);
       top = below;
       rotted.clear();
    }
@@ -1250,11 +1254,7 @@ std::optional<torn_tail> find_torn_tail(int fd, const std::filesystem::path& pat
          count_of_top = count;
          break;
       }
-      found.damaged_block = d->block;
-      found.damaged_decodes = d->decodes;
-      found.damaged_reason = d->reason;
-      found.damaged_whole = d->whole;
-      if (!found.written_above) found.written_above = top->block.num;
+      note_damage(*d);
       top = below;
       // The trailers read past above the damage lie in the entries the mend cuts.
       rotted.clear();
