@@ -49,6 +49,7 @@ std::optional<std::string> copy_result_file(char* dst, int fd, size_t size, cons
 }  // namespace
 
 void (*test_hooks::before_result_copy)(int code_fd, int initdata_fd) = nullptr;
+void (*test_hooks::session_end_seen_by_the_node)(dev_t cache_device, ino_t cache_inode) = nullptr;
 
 compile_monitor_session::compile_monitor_session(boost::asio::io_context& ctx, socket&& s, wrapped_fd&& cache_fd,
                                                  wrapped_fd& trampoline_fd, compile_refusal_log& refusals)
@@ -72,7 +73,14 @@ compile_monitor_session::~compile_monitor_session() {
    // Closing the result sockets makes compile processes still at work fail their answer.
    for (compile_entry& e : compiles_in_flight) close_when_the_loop_is_past(std::move(e.result_socket));
    compiles_in_flight.clear();
+   // The node takes the session's end for the end of every hold on the cache file: one that
+   // opens its cache again at once takes the file's lock, which this descriptor (one open file
+   // with the node's) would keep. The file is let go before the node can see the end.
+   struct stat cache_file = {};
+   const bool  told = test_hooks::session_end_seen_by_the_node != nullptr && ::fstat(_cache_fd, &cache_file) == 0;
+   _cache_fd = wrapped_fd();
    close_when_the_loop_is_past(std::move(session_socket));
+   if (told) test_hooks::session_end_seen_by_the_node(cache_file.st_dev, cache_file.st_ino);
 }
 
 void compile_monitor_session::lose_connection() {

@@ -19,6 +19,7 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 
@@ -64,6 +65,24 @@ void hold_while_resized(int code_fd, int) {
 // starts in a child).
 const bool holds_resized_files = [] {
    test_hooks::before_result_copy = hold_while_resized;
+   return true;
+}();
+
+/// Says on the monitor's standard error when, as a session's end becomes visible to the node,
+/// the monitor still holds a descriptor of that session's cache file.
+void tell_a_cache_file_held_past_the_end(dev_t device, ino_t inode) {
+   std::error_code ec;
+   for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+      struct stat st = {};
+      if (::stat(e.path().c_str(), &st) == 0 && st.st_dev == device && st.st_ino == inode) {
+         std::fputs("the monitor holds the session's cache file when the node sees the session's end\n", stderr);
+         return;
+      }
+   }
+}
+
+const bool tells_a_cache_file_held = [] {
+   test_hooks::session_end_seen_by_the_node = tell_a_cache_file_held_past_the_end;
    return true;
 }();
 
@@ -385,12 +404,14 @@ std::string stderr_of_monitor_of_child(const std::function<void(const std::files
    std::string out;
    char        buf[256];
    // Read to the end, however long the child is silent: a compile that a CPU-time limit ends
-   // may take many seconds of a loaded machine's time.
+   // may take many seconds of a loaded machine's time. What arrives is also this program's own
+   // output, so that a test that never ends shows what the child and its monitor said.
    for (;;) {
       const ssize_t n = read(p[0], buf, sizeof(buf));
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
       out.append(buf, static_cast<size_t>(n));
+      (void)!::write(2, buf, static_cast<size_t>(n));
    }
    ::close(p[0]);
    int status = 0;
@@ -543,6 +564,26 @@ TEST(compile_monitor, a_refusal_is_logged_once_per_code_with_the_reason_it_gave)
    EXPECT_EQ(answers(log), std::vector<std::string>{"answer CODE:fine"}) << log;
 }
 
+TEST(compile_monitor, a_session_lets_go_of_the_cache_file_before_the_node_sees_its_end) {
+   // A node that closes its cache and opens it again at once takes the file's lock: nothing of
+   // the monitor's may hold that file once the node sees the session end, whether the node ended
+   // the session or the monitor went with its node.
+   const std::string ended_by_the_node = stderr_of_monitor_of_child([](const std::filesystem::path& scratch) {
+      arena_file file(1 << 20, scratch);
+      auto       session = connect_session(file.fd());
+      if (!send_compile(session, request("ok A"), "ok A")) _exit(3);
+      read_result(session);
+      session = wrapped_fd();
+   });
+   EXPECT_EQ(lines_with(ended_by_the_node, "cache file").size(), 0u) << ended_by_the_node;
+   const std::string with_the_node = stderr_of_monitor_of_child([](const std::filesystem::path& scratch) {
+      arena_file file(1 << 20, scratch);
+      auto       session = connect_session(file.fd());
+      _exit(0);
+   });
+   EXPECT_EQ(lines_with(with_the_node, "cache file").size(), 0u) << with_the_node;
+}
+
 TEST(compile_monitor, a_compile_process_cannot_silence_another_codes_refusal) {
    const std::string victim = "refuse the victim's reason";
    const std::string log =
@@ -679,11 +720,25 @@ TEST(compile_monitor, the_refusal_log_says_what_becomes_of_the_action_in_each_en
 }
 
 TEST(test_bound, a_wait_past_its_bound_ends_the_program_naming_what_it_awaited) {
-   // A bound of nothing: the wait is past it at once, whatever the machine's load.
+   // A bound of nothing: the wait is past it at once, whatever the machine's load. A process
+   // started meanwhile that holds the program's output (as a hung monitor would) is told and
+   // ended, so the runner that waits for the output's end is not held.
+   const jx::temp_directory scratch;
+   const std::string        pid_file = (scratch.path() / "pid").string();
    EXPECT_EXIT(
        {
+          const pid_t holder = fork();
+          if (holder == 0) {
+             for (;;) pause();
+          }
+          std::ofstream(pid_file) << holder;
           bounded_wait w("an answer that never comes", std::chrono::minutes(0));
           for (;;) pause();
        },
-       ::testing::ExitedWithCode(1), "waited 0 minutes for an answer that never comes, and it did not come");
+       ::testing::ExitedWithCode(1),
+       "waited 0 minutes for an answer that never comes, and it did not come\n"
+       "Processes that hold this test's output: 1\n  process [0-9]+ \\(");
+   const int holder = pid_left_in(pid_file);
+   ASSERT_GT(holder, 0);
+   EXPECT_TRUE(eventually([&] { return ::kill(holder, 0) != 0 && errno == ESRCH; })) << "holder " << holder;
 }
