@@ -153,6 +153,8 @@ class bounded_wait {
    explicit bounded_wait(std::string what, std::chrono::minutes bound = wait_bound)
        : what_(std::move(what)), bound_(bound), guard_([this] {
             std::unique_lock lock(mutex_);
+            started_ = true;
+            started_cv_.notify_one();
             if (!done_cv_.wait_for(lock, bound_, [this] { return done_; })) {
                std::fprintf(stderr, "FAILED: waited %d minutes for %s, and it did not come\n",
                             static_cast<int>(bound_.count()), what_.c_str());
@@ -160,7 +162,12 @@ class bounded_wait {
                tell_and_end_the_holders_of_this_programs_output();
                std::_Exit(1);
             }
-         }) {}
+         }) {
+      // Back only once the guard waits, holding nothing: a test that forks next (a child that
+      // starts a monitor of its own) copies no lock or half-made state of a thread starting.
+      std::unique_lock lock(mutex_);
+      started_cv_.wait(lock, [this] { return started_; });
+   }
    ~bounded_wait() {
       {
          std::lock_guard lock(mutex_);
@@ -177,7 +184,9 @@ class bounded_wait {
    std::chrono::minutes    bound_;
    std::mutex              mutex_;
    std::condition_variable done_cv_;
+   std::condition_variable started_cv_;
    bool                    done_ = false;
+   bool                    started_ = false;
    std::thread             guard_;
 };
 
