@@ -664,6 +664,34 @@ std::vector<timed_build> this_and_named_builds(const std::vector<std::pair<std::
    return builds;
 }
 
+/// The builds that BRIVON_BASELINE_BUILDS names; none skips `state` saying so.
+std::vector<std::pair<std::string, std::string>> other_builds_or_skip(benchmark::State& state) {
+   auto named = other_builds();
+   if (named.empty())
+      state.SkipWithError("BRIVON_BASELINE_BUILDS names no build to time beside (name=path, separated by colons)");
+   return named;
+}
+
+/// `words` run by build `b`'s binary.
+std::vector<std::string> command_of(const timed_build& b, const std::vector<std::string>& words) {
+   std::vector<std::string> args = words;
+   args.insert(args.begin(), b.binary);
+   return args;
+}
+
+/// A side for each build, running `words` by its binary and keeping its CPU time and peak memory.
+void add_build_sides(std::vector<side>& sides, std::vector<timed_build>& builds, const std::vector<std::string>& words) {
+   for (auto& b : builds)
+      sides.push_back({b.name.c_str(), [&b, &words] { b.rss = std::max(b.rss, run_program_rss(command_of(b, words), &b.cpu)); }, {}});
+}
+
+/// This build's side (the first) beside each other build's (the sides that follow it).
+std::vector<std::pair<size_t, size_t>> this_beside_each_build(const std::vector<timed_build>& builds) {
+   std::vector<std::pair<size_t, size_t>> ratios;
+   for (size_t i = 1; i < builds.size(); ++i) ratios.push_back({0, i});
+   return ratios;
+}
+
 /// Each build's median CPU and peak resident set, and this build's CPU over each other's
 /// (`cpu command/<build>`, the median of the rounds' ratios).
 void report_builds(benchmark::State& state, const std::vector<timed_build>& builds) {
@@ -696,11 +724,8 @@ void report_builds(benchmark::State& state, const std::vector<timed_build>& buil
 /// 1 MiB of the one reached (10.4–10.8 MiB). The log is 256 MiB (or BRIVON_BENCH_BLOCKLOG_MB);
 /// BLOCKLOG_BUILDS_ROUNDS sets the rounds (default 7).
 void BM_make_index_beside_builds(benchmark::State& state) {
-   const auto named = other_builds();
-   if (named.empty()) {
-      state.SkipWithError("BRIVON_BASELINE_BUILDS names no build to time beside (name=path, separated by colons)");
-      return;
-   }
+   const auto named = other_builds_or_skip(state);
+   if (named.empty()) return;
    const auto entry = static_cast<uint32_t>(state.range(0));
    const log_place place =
        std::array{log_place::disk, log_place::tmpfs, log_place::xfs, log_place::btrfs, log_place::ext4}.at(
@@ -751,8 +776,7 @@ void BM_make_index_beside_builds(benchmark::State& state) {
    waits.clear();
    readahead_calls.clear();
    for (auto _ : state) run_rounds(sides, rounds, before_each);
-   std::vector<std::pair<size_t, size_t>> ratios;
-   for (size_t i = 1; i < builds.size(); ++i) ratios.push_back({0, i});
+   std::vector<std::pair<size_t, size_t>> ratios = this_beside_each_build(builds);
    ratios.push_back({0, builds.size()});  // cat
    report(state, sides, ratios, g);
    {
@@ -802,11 +826,8 @@ void beside_builds_rows(benchmark::internal::Benchmark* b) {
 /// code) with `cpu command/basenc` at most 5.5, on entries of 536 B, 3 KB, 8.2 KB, 8.8 KB and
 /// 64 KiB: hex costs a few instructions a byte.
 void BM_print_log_beside_builds(benchmark::State& state) {
-   const auto named = other_builds();
-   if (named.empty()) {
-      state.SkipWithError("BRIVON_BASELINE_BUILDS names no build to time beside (name=path, separated by colons)");
-      return;
-   }
+   const auto named = other_builds_or_skip(state);
+   if (named.empty()) return;
    const auto entry = static_cast<uint32_t>(state.range(0));
    const bool range = state.range(1) != 0;
    const bool compact = state.range(2) != 0;
@@ -821,14 +842,7 @@ void BM_print_log_beside_builds(benchmark::State& state) {
    if (compact) words.push_back("--no-pretty-print");
    std::vector<timed_build> builds = this_and_named_builds(named);
    std::vector<side> sides;
-   for (auto& b : builds)
-      sides.push_back({b.name.c_str(),
-                       [&] {
-                          std::vector<std::string> args = words;
-                          args.insert(args.begin(), b.binary);
-                          b.rss = std::max(b.rss, run_program_rss(args, &b.cpu));
-                       },
-                       {}});
+   add_build_sides(sides, builds, words);
    // The whole log's hex text, the floor of a print of every block: `basenc --base16` of it.
    std::vector<double> basenc_cpu;
    const bool with_basenc = !range && ::access("/usr/bin/basenc", X_OK) == 0;
@@ -840,9 +854,7 @@ void BM_print_log_beside_builds(benchmark::State& state) {
    for (auto& b : builds) b.cpu.clear();
    basenc_cpu.clear();
    for (auto _ : state) run_rounds(sides, bench_rounds::from_env("BLOCKLOG_PRINT_ROUNDS", 9), [] {});
-   std::vector<std::pair<size_t, size_t>> ratios;
-   for (size_t i = 1; i < builds.size(); ++i) ratios.push_back({0, i});
-   report(state, sides, ratios, g);
+   report(state, sides, this_beside_each_build(builds), g);
    report_builds(state, builds);
    if (with_basenc) {
       state.counters["basenc_cpu_ms"] = bench_rounds::median(basenc_cpu) * 1000;
@@ -895,11 +907,8 @@ double system_calls_of(const std::vector<std::string>& args) {
 /// named at the cost of the range and the proof's bounded reach, not of a walk of the whole log;
 /// without an index the walk of the starts reads each entry once.
 void BM_print_log_damaged_beside_builds(benchmark::State& state) {
-   const auto named = other_builds();
-   if (named.empty()) {
-      state.SkipWithError("BRIVON_BASELINE_BUILDS names no build to time beside (name=path, separated by colons)");
-      return;
-   }
+   const auto named = other_builds_or_skip(state);
+   if (named.empty()) return;
    const auto entry = static_cast<uint32_t>(state.range(0));
    const bool cut_end = state.range(1) != 0;
    const bool cold = state.range(2) != 0;
@@ -935,14 +944,7 @@ void BM_print_log_damaged_beside_builds(benchmark::State& state) {
                                            "--print-from=block_log", "--first", "1", "--last", "10"};
    std::vector<timed_build> builds = this_and_named_builds(named);
    std::vector<side> sides;
-   for (auto& b : builds)
-      sides.push_back({b.name.c_str(),
-                       [&] {
-                          std::vector<std::string> args = words;
-                          args.insert(args.begin(), b.binary);
-                          b.rss = std::max(b.rss, run_program_rss(args, &b.cpu));
-                       },
-                       {}});
+   add_build_sides(sides, builds, words);
    const auto before_each = [&] {
       if (!cold) return;
       generated_log::drop_from_cache(log);
@@ -954,15 +956,9 @@ void BM_print_log_damaged_beside_builds(benchmark::State& state) {
    }
    for (auto& b : builds) b.cpu.clear();
    for (auto _ : state) run_rounds(sides, bench_rounds::from_env("BLOCKLOG_DAMAGED_ROUNDS", 7), before_each);
-   std::vector<std::pair<size_t, size_t>> ratios;
-   for (size_t i = 1; i < builds.size(); ++i) ratios.push_back({0, i});
-   report(state, sides, ratios, g);
+   report(state, sides, this_beside_each_build(builds), g);
    report_builds(state, builds);
-   for (auto& b : builds) {
-      std::vector<std::string> args = words;
-      args.insert(args.begin(), b.binary);
-      state.counters[b.name + "_calls"] = system_calls_of(args);
-   }
+   for (const auto& b : builds) state.counters[b.name + "_calls"] = system_calls_of(command_of(b, words));
    state.SetLabel(std::string(cut_end ? "cut end, no index" : "zeroed page below a whole end, index") +
                   (cold ? ", cold" : ", cached") + ", --first 1 --last 10");
 }
