@@ -225,6 +225,8 @@ TEST(code_cache_file, a_closed_cache_opens_again_at_once_however_late_its_monito
    // file's lock. The monitor is held stopped until the closing cache waits for it in a receive
    // or has closed and opened again without waiting: no verdict hangs on how soon the monitor
    // comes to the session's end.
+   if (std::string call; !(std::ifstream("/proc/thread-self/syscall") >> call))
+      GTEST_SKIP() << "the system call a thread waits in cannot be read here (/proc/thread-self/syscall)";
    jx::temp_directory dir;
    code_rows          rows;
    auto               cache = std::make_unique<code_cache_sync>(dir.path(), small_config(), rows);

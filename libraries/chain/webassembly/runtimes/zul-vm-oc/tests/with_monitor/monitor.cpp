@@ -799,6 +799,39 @@ TEST(test_bound, a_wait_past_its_bound_ends_the_program_naming_what_it_awaited) 
    }
 }
 
+TEST(test_bound, a_process_beside_the_test_that_holds_its_output_is_named_and_left_alone) {
+   // A process the test did not start (one of the program that runs the death test, as a job
+   // of a script that runs the tests beside them would be) holds the pipe that the test writes
+   // its output to: the bound names it and leaves it be.
+   int p[2];
+   ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+   const wrapped_fd read_end(p[0]), write_end(p[1]);
+   const pid_t      beside = fork();
+   if (beside == 0) {
+      for (;;) pause();
+   }
+   ASSERT_GT(beside, 0);
+   struct ended {
+      pid_t pid;
+      ~ended() {
+         ::kill(pid, SIGKILL);
+         ::waitpid(pid, nullptr, 0);
+      }
+   } at_the_end{beside};
+   EXPECT_EXIT(
+       {
+          if (::dup2(write_end, 1) != 1) _exit(3);
+          bounded_wait w("an answer that never comes", std::chrono::minutes(0));
+          for (;;) pause();
+       },
+       ::testing::ExitedWithCode(1),
+       "Processes this test started: 0\n"
+       "Processes beside this test that hold its output, left alone: 1\n"
+       "  process " + std::to_string(beside) + " \\(");
+   const auto seen = bound_detail::process_of(beside);
+   EXPECT_TRUE(seen.pid == beside && seen.state != 'Z' && seen.state != 'X') << "the process beside the test was ended";
+}
+
 namespace {
 
 /// Reads what arrives on `fd` on a thread of its own, so that a run writing to it never waits
