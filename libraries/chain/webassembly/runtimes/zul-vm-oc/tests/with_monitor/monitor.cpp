@@ -876,11 +876,10 @@ class drained {
    std::thread       reader_;
 };
 
-/// Whether `f` comes true within the bound of the monitor tests' waits.
+/// Whether `f` comes true before `until` (the bound of the monitor tests' waits from now).
 template <typename F>
-bool within_the_bound(F f) {
-   const auto end = std::chrono::steady_clock::now() + wait_bound;
-   while (std::chrono::steady_clock::now() < end) {
+bool within_the_bound(F f, std::chrono::steady_clock::time_point until = std::chrono::steady_clock::now() + wait_bound) {
+   while (std::chrono::steady_clock::now() < until) {
       if (f()) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
    }
@@ -915,14 +914,16 @@ void reap_the_ended_of(pid_t group) {
          (void)::waitpid(p.pid, nullptr, WNOHANG);
 }
 
-/// The wait status of `run` once it ended, or nothing when it has not ended within the bound;
+/// The wait status of `run` once it ended, or nothing when it has not ended before `until`;
 /// it and its group are then ended.
-std::optional<int> status_of(pid_t run) {
+std::optional<int> status_of(pid_t run, std::chrono::steady_clock::time_point until) {
    int        status = 0;
-   const bool ended = within_the_bound([&] {
-      reap_the_ended_of(run);
-      return ::waitpid(run, &status, WNOHANG) == run;
-   });
+   const bool ended = within_the_bound(
+       [&] {
+          reap_the_ended_of(run);
+          return ::waitpid(run, &status, WNOHANG) == run;
+       },
+       until);
    if (ended) return status;
    ::kill(-run, SIGKILL);
    ::waitpid(run, &status, 0);
@@ -955,39 +956,48 @@ std::string named(const std::vector<bound_detail::process>& ps) {
 const std::string this_program = std::filesystem::read_symlink("/proc/self/exe").string();
 const std::string bound_tests = "--gtest_filter=test_bound.*";
 
-/// Runs the bound's tests with `output` as their standard output and error, which `finish`
-/// reads once they ended, and checks that they end, pass and leave no process of theirs.
-void expect_the_bound_tests_to_pass_and_leave_nothing(wrapped_fd output, const std::function<std::string()>& finish) {
-   // Whatever the run leaves is this process's to see: the orphans of what it started stay
-   // below it.
-   ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0), 0);
-   const pid_t run = start_in_a_group_of_its_own({this_program, bound_tests}, output);
-   ASSERT_GT(run, 0);
-   output = wrapped_fd();
-   const auto status = status_of(run);
-   const auto left = living_in_group(run);
-   const std::string printed = finish();
-   ASSERT_TRUE(status) << "the bound's tests did not end within " << wait_bound.count() << " minutes:\n" << printed;
-   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "status " << *status << ":\n" << printed;
-   EXPECT_TRUE(left.empty()) << "left alive:" << named(left) << "\n" << printed;
+/// Starts the bound's tests with `output` as their standard output and error. This process
+/// keeps the orphans of what it starts, so whatever the run leaves is below it to be seen.
+pid_t start_the_bound_tests(wrapped_fd output) {
+   if (::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0) return -1;
+   return start_in_a_group_of_its_own({this_program, bound_tests}, output);
+}
+
+/// Checks that the run `run` of the bound's tests ends before `until`, passes and leaves no
+/// process of its own; `printed` reads what it wrote once it ended.
+void expect_an_end_that_passes_and_leaves_nothing(pid_t run, std::chrono::steady_clock::time_point until,
+                                                  const std::function<std::string()>& printed) {
+   ASSERT_GT(run, 0) << std::strerror(errno);
+   const auto        status = status_of(run, until);
+   const auto        left = living_in_group(run);
+   const std::string text = printed();
+   ASSERT_TRUE(status) << "the bound's tests did not end within " << wait_bound.count() << " minutes:\n" << text;
+   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "status " << *status << ":\n" << text;
+   EXPECT_TRUE(left.empty()) << "left alive:" << named(left) << "\n" << text;
 }
 
 }  // namespace
 
 TEST(test_bound_outputs, the_bound_tests_end_and_leave_no_process_whatever_their_output_is) {
-   // As `prog > log 2>&1` keeps a test program's output, and as a job that logs nothing runs it.
+   // As `prog > log 2>&1` keeps a test program's output, and as a job that logs nothing runs
+   // it; the runs go side by side.
+   const jx::temp_directory dir;
    struct row {
-      const char* output;
-      bool        a_file;
+      const char*           output;
+      std::filesystem::path log;  // empty for /dev/null
+      pid_t                 run = -1;
    };
-   for (const row& r : {row{"a file", true}, row{"/dev/null", false}}) {
+   std::vector<row> rows = {{"a file", dir.path() / "log"}, {"/dev/null", {}}};
+   for (row& r : rows) {
+      wrapped_fd out(r.log.empty() ? ::open("/dev/null", O_WRONLY | O_CLOEXEC)
+                                   : ::open(r.log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+      ASSERT_GE(out, 0) << r.output << ": " << std::strerror(errno);
+      r.run = start_the_bound_tests(std::move(out));
+   }
+   const auto until = std::chrono::steady_clock::now() + wait_bound;
+   for (const row& r : rows) {
       SCOPED_TRACE(r.output);
-      const jx::temp_directory dir;
-      const auto               log = dir.path() / "log";
-      wrapped_fd out(r.a_file ? ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)
-                              : ::open("/dev/null", O_WRONLY | O_CLOEXEC));
-      ASSERT_GE(out, 0) << std::strerror(errno);
-      expect_the_bound_tests_to_pass_and_leave_nothing(std::move(out), [&] { return r.a_file ? read_file(log) : ""; });
+      expect_an_end_that_passes_and_leaves_nothing(r.run, until, [&] { return r.log.empty() ? "" : read_file(r.log); });
    }
 }
 
@@ -999,8 +1009,10 @@ TEST(test_bound_outputs, the_bound_tests_end_and_leave_no_process_with_a_termina
    if (::ptsname_r(terminal, side, sizeof(side)) != 0) GTEST_SKIP() << "no terminal can be made here: ptsname";
    wrapped_fd out(::open(side, O_RDWR | O_NOCTTY | O_CLOEXEC));
    if (out < 0) GTEST_SKIP() << "no terminal can be made here: " << side << ": " << std::strerror(errno);
-   drained shown(std::move(terminal));
-   expect_the_bound_tests_to_pass_and_leave_nothing(std::move(out), [&] { return shown.finish(); });
+   drained     shown(std::move(terminal));
+   const pid_t run = start_the_bound_tests(std::move(out));
+   expect_an_end_that_passes_and_leaves_nothing(run, std::chrono::steady_clock::now() + wait_bound,
+                                                [&] { return shown.finish(); });
 }
 
 TEST(test_bound_outputs, a_job_of_the_script_that_shares_their_output_lives_on) {
@@ -1019,7 +1031,7 @@ TEST(test_bound_outputs, a_job_of_the_script_that_shares_their_output_lives_on) 
        write_end);
    ASSERT_GT(script, 0);
    write_end = wrapped_fd();
-   const auto  status = status_of(script);
+   const auto  status = status_of(script, std::chrono::steady_clock::now() + wait_bound);
    const pid_t job = pid_left_in(job_file);
    const auto  seen = bound_detail::process_of(job);
    const bool  lives = job > 0 && seen.pid == job && seen.state != 'Z' && seen.state != 'X';
