@@ -578,11 +578,12 @@ TEST(compile_monitor, a_refusal_is_logged_once_per_code_with_the_reason_it_gave)
 TEST(compile_monitor, a_session_lets_go_of_the_cache_file_before_the_node_can_see_its_end) {
    // A node that closes its cache and opens it again at once takes the file's lock: at the
    // instant the node can first see its session end, nothing of the monitor's may hold that
-   // file, whether the node ended the session or the monitor ended with the node's main socket.
-   // The node has let go of the file itself by then, so only the monitor's hold keeps its lock.
+   // file, whether the node ended the session or the monitor ended as the node's main socket
+   // closed. The node has let go of the file itself by then, so only the monitor's hold could
+   // keep its lock.
    struct row {
       const char* ended_by;
-      bool        node_waits_as_a_program;  // the main socket closes, the session stays
+      bool        main_socket_closes;  // the node's program is replaced, its session kept
    };
    for (const row& r : {row{"the node", false}, row{"the monitor", true}}) {
       SCOPED_TRACE(r.ended_by);
@@ -599,7 +600,7 @@ TEST(compile_monitor, a_session_lets_go_of_the_cache_file_before_the_node_can_se
          if (!send_compile(session, request("ok A"), "ok A")) _exit(3);
          read_result(session);
          file = wrapped_fd();
-         if (r.node_waits_as_a_program) {
+         if (r.main_socket_closes) {
             // The main socket closes with the exec; the session's socket is the program's input,
             // read to its end.
             if (::dup2(session, 0) != 0) _exit(3);
