@@ -232,6 +232,9 @@ class bounded_wait {
  public:
    explicit bounded_wait(std::string what, std::chrono::minutes bound = wait_bound)
        : what_(std::move(what)), bound_(bound), guard_([this] {
+            // What the test starts from here on stays below this process, orphans included,
+            // before the bound may end it.
+            keep_the_orphans_of_this_process();
             std::unique_lock lock(mutex_);
             started_ = true;
             started_cv_.notify_one();
@@ -243,8 +246,6 @@ class bounded_wait {
                std::_Exit(1);
             }
          }) {
-      // What the test starts from here on stays below this process, orphans included.
-      keep_the_orphans_of_this_process();
       // Back only once the guard waits, holding nothing: a test that forks next (a child that
       // starts a monitor of its own) copies no lock or half-made state of a thread starting.
       std::unique_lock lock(mutex_);
