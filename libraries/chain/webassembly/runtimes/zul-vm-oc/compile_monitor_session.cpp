@@ -79,8 +79,9 @@ compile_monitor_session::~compile_monitor_session() {
    struct stat cache_file = {};
    const bool  told = test_hooks::session_end_seen_by_the_node != nullptr && ::fstat(_cache_fd, &cache_file) == 0;
    _cache_fd = wrapped_fd();
-   close_when_the_loop_is_past(std::move(session_socket));
+   // The instant the node can first see the end: the seam looks at what it would find then.
    if (told) test_hooks::session_end_seen_by_the_node(cache_file.st_dev, cache_file.st_ino);
+   close_when_the_loop_is_past(std::move(session_socket));
 }
 
 void compile_monitor_session::lose_connection() {

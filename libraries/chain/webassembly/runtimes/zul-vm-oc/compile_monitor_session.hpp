@@ -26,9 +26,10 @@ namespace test_hooks {
 /// copied, with the code file and the initial-data file. A test sets it before the monitor
 /// starts (during static initialisation) to hold the monitor there.
 extern void (*before_result_copy)(int code_fd, int initdata_fd);
-/// A seam for tests only, null everywhere else: called as a session ends, once the node can
-/// see that end (the session's socket closed), with the cache file's identity (device and
-/// inode), so that a test can look at what the monitor still holds of that file then.
+/// A seam for tests only, null everywhere else: called as a session ends, at the instant the
+/// node can first see that end (just before the session's socket closes), with the cache
+/// file's identity (device and inode), so that a test can look at what the node would find of
+/// that file then.
 extern void (*session_end_seen_by_the_node)(dev_t cache_device, ino_t cache_inode);
 }  // namespace test_hooks
 

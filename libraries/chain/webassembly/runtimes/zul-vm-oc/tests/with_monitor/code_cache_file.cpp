@@ -10,14 +10,20 @@
 #include "../../../../../../libjx/tests/failing_calls.hpp"
 
 #include <korvo/chain/exceptions.hpp>
+#include <korvo/chain/webassembly/zul-vm-oc/compile_monitor.hpp>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
+#include <csignal>
+#include <fstream>
 #include <functional>
 #include <random>
 #include <sys/stat.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <fcntl.h>
 
 using namespace zulvmoc_test;
@@ -200,6 +206,67 @@ TEST(code_cache_file, a_second_user_is_refused_and_changes_nothing) {
    EXPECT_EQ(open_fds(), fds);
    // The first keeps working.
    EXPECT_NE(first.get_descriptor_for_code_sync(in_window(), {}, rows.add("ok B"), 0), nullptr);
+}
+
+namespace {
+
+/// Whether the thread `tid` of this process waits in a receive (`recvmsg`) now.
+bool waits_in_a_receive(pid_t tid) {
+   std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
+   std::string   call;
+   return static_cast<bool>(in >> call) && call == std::to_string(SYS_recvmsg);
+}
+
+}  // namespace
+
+TEST(code_cache_file, a_closed_cache_opens_again_at_once_however_late_its_monitor_ends_the_session) {
+   // A cache that closes waits for its monitor to end the session before it lets go of the
+   // file, so the monitor holds nothing of it then and a cache opened again at once takes the
+   // file's lock. The monitor is held stopped until the closing cache waits for it in a receive
+   // or has closed and opened again without waiting: no verdict hangs on how soon the monitor
+   // comes to the session's end.
+   if (std::string call; !(std::ifstream("/proc/thread-self/syscall") >> call))
+      GTEST_SKIP() << "the system call a thread waits in cannot be read here (/proc/thread-self/syscall)";
+   jx::temp_directory dir;
+   code_rows          rows;
+   auto               cache = std::make_unique<code_cache_sync>(dir.path(), small_config(), rows);
+   compile_all(*cache, rows, {"ok A"});
+   const pid_t monitor = compile_monitor_pid();
+   struct go_on {
+      pid_t pid;
+      bool  held = false;
+      ~go_on() {
+         if (held) ::kill(pid, SIGCONT);
+      }
+   } hold{monitor};
+   ASSERT_EQ(::kill(monitor, SIGSTOP), 0);
+   hold.held = true;
+   int status = 0;
+   ASSERT_EQ(::waitpid(monitor, &status, WUNTRACED), monitor);
+   ASSERT_TRUE(WIFSTOPPED(status));
+
+   std::atomic<pid_t> closer_tid{0};
+   std::atomic<bool>  done{false};
+   std::string        opened_again;
+   std::thread        closer([&] {
+      closer_tid = static_cast<pid_t>(::syscall(SYS_gettid));
+      cache.reset();
+      try {
+         code_cache_sync again(dir.path(), small_config(), rows);
+         opened_again = "opened";
+      } catch (const jx::exception& e) {
+         opened_again = e.to_detail_string();
+      }
+      done = true;
+   });
+   const bool decided = comes_true([&] { return done || (closer_tid != 0 && waits_in_a_receive(closer_tid)); });
+   const bool done_while_held = done;
+   ::kill(monitor, SIGCONT);
+   hold.held = false;
+   closer.join();
+   EXPECT_TRUE(decided) << "the closing cache neither waited nor ended";
+   EXPECT_FALSE(done_while_held) << "the cache closed without waiting for its monitor to end the session";
+   EXPECT_EQ(opened_again, "opened");
 }
 
 // A look at the cache file that fails (EIO of a failing disk) says nothing of whether it is

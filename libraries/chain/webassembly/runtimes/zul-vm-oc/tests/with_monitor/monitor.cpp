@@ -18,7 +18,12 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <sstream>
+#include <sys/file.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -68,21 +73,27 @@ const bool holds_resized_files = [] {
    return true;
 }();
 
-/// Says on the monitor's standard error when, as a session's end becomes visible to the node,
-/// the monitor still holds a descriptor of that session's cache file.
-void tell_a_cache_file_held_past_the_end(dev_t device, ino_t inode) {
-   std::error_code ec;
-   for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
-      struct stat st = {};
-      if (::stat(e.path().c_str(), &st) == 0 && st.st_dev == device && st.st_ino == inode) {
-         std::fputs("the monitor holds the session's cache file when the node sees the session's end\n", stderr);
-         return;
-      }
-   }
+/// The cache file whose lock the seam below tries, by name: set by a test before it forks the
+/// child that starts a monitor of its own, so that this monitor knows it.
+std::filesystem::path cache_file_tried_at_the_end;
+
+/// Says on the monitor's standard error, at the instant the node can first see a session's
+/// end, whether the node could take that session's cache file's lock then, as a node that
+/// opens its cache again at once does: a descriptor or a mapping of the file that the monitor
+/// still holds keeps the lock the node took on it.
+void tell_whether_the_cache_file_is_free_at_the_end(dev_t device, ino_t inode) {
+   if (cache_file_tried_at_the_end.empty()) return;
+   const wrapped_fd again(::open(cache_file_tried_at_the_end.c_str(), O_RDWR | O_CLOEXEC));
+   struct stat      st = {};
+   if (again < 0 || ::fstat(again, &st) != 0 || st.st_dev != device || st.st_ino != inode) return;
+   std::fputs(::flock(again, LOCK_EX | LOCK_NB) == 0
+                  ? "the cache file's lock is free when the node can first see the session's end\n"
+                  : "the cache file's lock is held when the node can first see the session's end\n",
+              stderr);
 }
 
-const bool tells_a_cache_file_held = [] {
-   test_hooks::session_end_seen_by_the_node = tell_a_cache_file_held_past_the_end;
+const bool tells_whether_the_cache_file_is_free = [] {
+   test_hooks::session_end_seen_by_the_node = tell_whether_the_cache_file_is_free_at_the_end;
    return true;
 }();
 
@@ -564,24 +575,47 @@ TEST(compile_monitor, a_refusal_is_logged_once_per_code_with_the_reason_it_gave)
    EXPECT_EQ(answers(log), std::vector<std::string>{"answer CODE:fine"}) << log;
 }
 
-TEST(compile_monitor, a_session_lets_go_of_the_cache_file_before_the_node_sees_its_end) {
-   // A node that closes its cache and opens it again at once takes the file's lock: nothing of
-   // the monitor's may hold that file once the node sees the session end, whether the node ended
-   // the session or the monitor went with its node.
-   const std::string ended_by_the_node = stderr_of_monitor_of_child([](const std::filesystem::path& scratch) {
-      arena_file file(1 << 20, scratch);
-      auto       session = connect_session(file.fd());
-      if (!send_compile(session, request("ok A"), "ok A")) _exit(3);
-      read_result(session);
-      session = wrapped_fd();
-   });
-   EXPECT_EQ(lines_with(ended_by_the_node, "cache file").size(), 0u) << ended_by_the_node;
-   const std::string with_the_node = stderr_of_monitor_of_child([](const std::filesystem::path& scratch) {
-      arena_file file(1 << 20, scratch);
-      auto       session = connect_session(file.fd());
-      _exit(0);
-   });
-   EXPECT_EQ(lines_with(with_the_node, "cache file").size(), 0u) << with_the_node;
+TEST(compile_monitor, a_session_lets_go_of_the_cache_file_before_the_node_can_see_its_end) {
+   // A node that closes its cache and opens it again at once takes the file's lock: at the
+   // instant the node can first see its session end, nothing of the monitor's may hold that
+   // file, whether the node ended the session or the monitor ended as the node's main socket
+   // closed. The node has let go of the file itself by then, so only the monitor's hold could
+   // keep its lock.
+   struct row {
+      const char* ended_by;
+      bool        main_socket_closes;  // the node's program is replaced, its session kept
+   };
+   for (const row& r : {row{"the node", false}, row{"the monitor", true}}) {
+      SCOPED_TRACE(r.ended_by);
+      const jx::temp_directory tried;
+      cache_file_tried_at_the_end = tried.path() / "code_cache.bin";
+      const std::string log = stderr_of_monitor_of_child([&](const std::filesystem::path&) {
+         wrapped_fd file(::open(cache_file_tried_at_the_end.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+         if (file < 0 || ::ftruncate(file, 1 << 20) != 0 || ::flock(file, LOCK_EX | LOCK_NB) != 0) _exit(3);
+         void* map = ::mmap(nullptr, 1 << 20, PROT_READ | PROT_WRITE, MAP_SHARED, file, 0);
+         if (map == MAP_FAILED) _exit(3);
+         new (map) code_cache_allocator(1 << 20, code_cache_extra_header_bytes);
+         ::munmap(map, 1 << 20);
+         auto session = connect_session(file);
+         if (!send_compile(session, request("ok A"), "ok A")) _exit(3);
+         read_result(session);
+         file = wrapped_fd();
+         if (r.main_socket_closes) {
+            // The main socket closes with the exec; the session's socket is the program's input,
+            // read to its end.
+            if (::dup2(session, 0) != 0) _exit(3);
+            ::execl("/bin/cat", "cat", static_cast<char*>(nullptr));
+            _exit(3);
+         }
+         // Ended as a node's cache ends it, waiting for the monitor's end.
+         ::shutdown(session, SHUT_WR);
+         while (read_message_with_fds(session).ok) {
+         }
+      });
+      cache_file_tried_at_the_end.clear();
+      EXPECT_EQ(lines_with(log, "the cache file's lock is free when the node can first see").size(), 1u) << log;
+      EXPECT_EQ(lines_with(log, "the cache file's lock is held").size(), 0u) << log;
+   }
 }
 
 TEST(compile_monitor, a_compile_process_cannot_silence_another_codes_refusal) {
@@ -720,25 +754,294 @@ TEST(compile_monitor, the_refusal_log_says_what_becomes_of_the_action_in_each_en
 }
 
 TEST(test_bound, a_wait_past_its_bound_ends_the_program_naming_what_it_awaited) {
-   // A bound of nothing: the wait is past it at once, whatever the machine's load. A process
-   // started meanwhile that holds the program's output (as a hung monitor would) is told and
-   // ended, so the runner that waits for the output's end is not held.
+   // A bound of nothing: the wait is past it at once, whatever the machine's load. The
+   // processes the test started meanwhile (a child, and a grandchild below another child, as a
+   // hung monitor and its trampoline would be), which hold the pipe the death test's runner
+   // reads to its end, are told and ended, whatever the program's output is.
    const jx::temp_directory scratch;
-   const std::string        pid_file = (scratch.path() / "pid").string();
+   const std::string        pid_file = (scratch.path() / "pids").string();
    EXPECT_EXIT(
        {
-          const pid_t holder = fork();
-          if (holder == 0) {
+          int known[2];
+          if (::pipe(known) != 0) _exit(3);
+          std::vector<pid_t> pids;
+          pids.push_back(fork());
+          if (pids.back() == 0) {
              for (;;) pause();
           }
-          std::ofstream(pid_file) << holder;
+          pids.push_back(fork());
+          if (pids.back() == 0) {
+             const pid_t grandchild = fork();
+             if (grandchild == 0) {
+                for (;;) pause();
+             }
+             (void)!::write(known[1], &grandchild, sizeof(grandchild));
+             for (;;) pause();
+          }
+          pids.push_back(0);
+          if (::read(known[0], &pids.back(), sizeof(pids.back())) != static_cast<ssize_t>(sizeof(pids.back()))) _exit(3);
+          {
+             std::ofstream out(pid_file);
+             for (const pid_t pid : pids) out << pid << "\n";
+          }
           bounded_wait w("an answer that never comes", std::chrono::minutes(0));
           for (;;) pause();
        },
        ::testing::ExitedWithCode(1),
        "waited 0 minutes for an answer that never comes, and it did not come\n"
-       "Processes that hold this test's output: 1\n  process [0-9]+ \\(");
-   const int holder = pid_left_in(pid_file);
-   ASSERT_GT(holder, 0);
-   EXPECT_TRUE(eventually([&] { return ::kill(holder, 0) != 0 && errno == ESRCH; })) << "holder " << holder;
+       "Processes this test started: 3\n  process [0-9]+ \\(");
+   std::vector<pid_t> started;
+   std::ifstream      in(pid_file);
+   for (pid_t pid = 0; in >> pid;) started.push_back(pid);
+   ASSERT_EQ(started.size(), 3u);
+   for (const pid_t pid : started) {
+      ASSERT_GT(pid, 0);
+      EXPECT_TRUE(eventually([&] { return ::kill(pid, 0) != 0 && errno == ESRCH; })) << "process " << pid;
+   }
+}
+
+TEST(test_bound, a_process_beside_the_test_that_holds_its_output_is_named_and_left_alone) {
+   // A process the test did not start (one of the program that runs the death test, as a job
+   // of a script that runs the tests beside them would be) holds the pipe that the test writes
+   // its output to: the bound names it and leaves it be.
+   int p[2];
+   ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+   const wrapped_fd read_end(p[0]), write_end(p[1]);
+   const pid_t      beside = fork();
+   if (beside == 0) {
+      for (;;) pause();
+   }
+   ASSERT_GT(beside, 0);
+   struct ended {
+      pid_t pid;
+      ~ended() {
+         ::kill(pid, SIGKILL);
+         ::waitpid(pid, nullptr, 0);
+      }
+   } at_the_end{beside};
+   EXPECT_EXIT(
+       {
+          if (::dup2(write_end, 1) != 1) _exit(3);
+          bounded_wait w("an answer that never comes", std::chrono::minutes(0));
+          for (;;) pause();
+       },
+       ::testing::ExitedWithCode(1),
+       "Processes this test started: 0\n"
+       "Processes beside this test that hold its output, left alone: 1\n"
+       "  process " + std::to_string(beside) + " \\(");
+   const auto seen = bound_detail::process_of(beside);
+   EXPECT_TRUE(seen.pid == beside && seen.state != 'Z' && seen.state != 'X') << "the process beside the test was ended";
+}
+
+namespace {
+
+/// Reads what arrives on `fd` on a thread of its own, so that a run writing to it never waits
+/// for room, until its end or until `finish` is called and nothing more is there.
+class drained {
+ public:
+   explicit drained(wrapped_fd fd)
+       : fd_(std::move(fd)), reader_([this] {
+            for (;;) {
+               pollfd    p = {.fd = fd_, .events = POLLIN, .revents = 0};
+               const int n = ::poll(&p, 1, 100);
+               if (n < 0 && errno == EINTR) continue;
+               if (n <= 0) {
+                  if (n < 0 || finishing_) return;
+                  continue;
+               }
+               char          buf[4096];
+               const ssize_t got = ::read(fd_, buf, sizeof(buf));
+               if (got < 0 && errno == EINTR) continue;
+               // A terminal whose other side is closed reads as an error.
+               if (got <= 0) return;
+               std::lock_guard lock(mutex_);
+               text_.append(buf, static_cast<size_t>(got));
+            }
+         }) {}
+   ~drained() { finish(); }
+   drained(const drained&) = delete;
+   drained& operator=(const drained&) = delete;
+
+   std::string finish() {
+      finishing_ = true;
+      if (reader_.joinable()) reader_.join();
+      std::lock_guard lock(mutex_);
+      return text_;
+   }
+
+ private:
+   wrapped_fd        fd_;
+   std::atomic<bool> finishing_{false};
+   std::mutex        mutex_;
+   std::string       text_;
+   std::thread       reader_;
+};
+
+/// Whether `f` comes true before `until` (the bound of the monitor tests' waits from now).
+template <typename F>
+bool within_the_bound(F f, std::chrono::steady_clock::time_point until = std::chrono::steady_clock::now() + wait_bound) {
+   while (std::chrono::steady_clock::now() < until) {
+      if (f()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+   }
+   return f();
+}
+
+/// Starts `argv` in a process group of its own (the group is its id), reading /dev/null and
+/// writing both its standard output and its error to `output`.
+pid_t start_in_a_group_of_its_own(const std::vector<std::string>& argv, int output) {
+   std::vector<char*> args;
+   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+   args.push_back(nullptr);
+   const wrapped_fd nothing(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+   const pid_t      pid = fork();
+   if (pid == 0) {
+      ::setpgid(0, 0);
+      if (::dup2(nothing, 0) < 0 || ::dup2(output, 1) < 0 || ::dup2(output, 2) < 0) _exit(126);
+      ::execv(args[0], args.data());
+      _exit(127);
+   }
+   if (pid > 0) ::setpgid(pid, pid);
+   return pid;
+}
+
+/// Reaps the processes of the group `group` that ended and became this process's (the group's
+/// first process, whose status is waited for, aside), as the first process of the system reaps
+/// the orphans that no other keeps: one that a run waits to see gone (a process it ended) is
+/// gone then.
+void reap_the_ended_of(pid_t group) {
+   for (const auto& p : bound_detail::processes())
+      if (p.group == group && p.pid != group && p.parent == ::getpid() && (p.state == 'Z' || p.state == 'X'))
+         (void)::waitpid(p.pid, nullptr, WNOHANG);
+}
+
+/// The wait status of `run` once it ended, or nothing when it has not ended before `until`;
+/// it and its group are then ended.
+std::optional<int> status_of(pid_t run, std::chrono::steady_clock::time_point until) {
+   int        status = 0;
+   const bool ended = within_the_bound(
+       [&] {
+          reap_the_ended_of(run);
+          return ::waitpid(run, &status, WNOHANG) == run;
+       },
+       until);
+   if (ended) return status;
+   ::kill(-run, SIGKILL);
+   ::waitpid(run, &status, 0);
+   return std::nullopt;
+}
+
+/// The processes of the group `group` that are alive, `spared` aside, once those that are
+/// ending have ended (up to the bound), reaping those that became this process's. This
+/// process keeps the orphans of what it started, so a process of the group that outlived its
+/// parent is here or below a process that is.
+std::vector<bound_detail::process> living_in_group(pid_t group, pid_t spared = -1) {
+   std::vector<bound_detail::process> living;
+   within_the_bound([&] {
+      reap_the_ended_of(group);
+      living.clear();
+      for (const auto& p : bound_detail::processes())
+         if (p.group == group && p.pid != spared && p.state != 'Z' && p.state != 'X') living.push_back(p);
+      return living.empty();
+   });
+   if (!living.empty()) ::kill(-group, SIGKILL);
+   return living;
+}
+
+std::string named(const std::vector<bound_detail::process>& ps) {
+   std::ostringstream out;
+   for (const auto& p : ps) out << " " << p.pid << " (" << p.name << ", state " << p.state << ")";
+   return out.str();
+}
+
+const std::string this_program = std::filesystem::read_symlink("/proc/self/exe").string();
+const std::string bound_tests = "--gtest_filter=test_bound.*";
+
+/// Starts the bound's tests with `output` as their standard output and error. This process
+/// keeps the orphans of what it starts, so whatever the run leaves is below it to be seen.
+pid_t start_the_bound_tests(wrapped_fd output) {
+   if (::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0) return -1;
+   return start_in_a_group_of_its_own({this_program, bound_tests}, output);
+}
+
+/// Checks that the run `run` of the bound's tests ends before `until`, passes and leaves no
+/// process of its own; `printed` reads what it wrote once it ended.
+void expect_an_end_that_passes_and_leaves_nothing(pid_t run, std::chrono::steady_clock::time_point until,
+                                                  const std::function<std::string()>& printed) {
+   ASSERT_GT(run, 0) << std::strerror(errno);
+   const auto        status = status_of(run, until);
+   const auto        left = living_in_group(run);
+   const std::string text = printed();
+   ASSERT_TRUE(status) << "the bound's tests did not end within " << wait_bound.count() << " minutes:\n" << text;
+   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "status " << *status << ":\n" << text;
+   EXPECT_TRUE(left.empty()) << "left alive:" << named(left) << "\n" << text;
+}
+
+}  // namespace
+
+TEST(test_bound_outputs, the_bound_tests_end_and_leave_no_process_whatever_their_output_is) {
+   // As `prog > log 2>&1` keeps a test program's output, and as a job that logs nothing runs
+   // it; the runs go side by side.
+   const jx::temp_directory dir;
+   struct row {
+      const char*           output;
+      std::filesystem::path log;  // empty for /dev/null
+      pid_t                 run = -1;
+   };
+   std::vector<row> rows = {{"a file", dir.path() / "log"}, {"/dev/null", {}}};
+   for (row& r : rows) {
+      wrapped_fd out(r.log.empty() ? ::open("/dev/null", O_WRONLY | O_CLOEXEC)
+                                   : ::open(r.log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+      ASSERT_GE(out, 0) << r.output << ": " << std::strerror(errno);
+      r.run = start_the_bound_tests(std::move(out));
+   }
+   const auto until = std::chrono::steady_clock::now() + wait_bound;
+   for (const row& r : rows) {
+      SCOPED_TRACE(r.output);
+      expect_an_end_that_passes_and_leaves_nothing(r.run, until, [&] { return r.log.empty() ? "" : read_file(r.log); });
+   }
+}
+
+TEST(test_bound_outputs, the_bound_tests_end_and_leave_no_process_with_a_terminal_as_their_output) {
+   wrapped_fd terminal(::open("/dev/ptmx", O_RDWR | O_NOCTTY | O_CLOEXEC));
+   if (terminal < 0 || ::grantpt(terminal) != 0 || ::unlockpt(terminal) != 0)
+      GTEST_SKIP() << "no terminal can be made here: /dev/ptmx: " << std::strerror(errno);
+   char side[64];
+   if (::ptsname_r(terminal, side, sizeof(side)) != 0) GTEST_SKIP() << "no terminal can be made here: ptsname";
+   wrapped_fd out(::open(side, O_RDWR | O_NOCTTY | O_CLOEXEC));
+   if (out < 0) GTEST_SKIP() << "no terminal can be made here: " << side << ": " << std::strerror(errno);
+   drained     shown(std::move(terminal));
+   const pid_t run = start_the_bound_tests(std::move(out));
+   expect_an_end_that_passes_and_leaves_nothing(run, std::chrono::steady_clock::now() + wait_bound,
+                                                [&] { return shown.finish(); });
+}
+
+TEST(test_bound_outputs, a_job_of_the_script_that_shares_their_output_lives_on) {
+   // A script that starts a job beside the tests, both writing to one pipe: the job is not the
+   // tests', and their bound leaves it be.
+   ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0), 0);
+   const jx::temp_directory dir;
+   const std::string        job_file = (dir.path() / "job").string();
+   int                      p[2];
+   ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+   wrapped_fd read_end(p[0]), write_end(p[1]);
+   drained    shown(std::move(read_end));
+   // The tests are not the script's last command, which the shell would run in its own place.
+   const pid_t script = start_in_a_group_of_its_own(
+       {"/bin/bash", "-c", "sleep 100000 & echo $! > \"$1\"; \"$0\" \"$2\"; exit $?", this_program, job_file, bound_tests},
+       write_end);
+   ASSERT_GT(script, 0);
+   write_end = wrapped_fd();
+   const auto  status = status_of(script, std::chrono::steady_clock::now() + wait_bound);
+   const pid_t job = pid_left_in(job_file);
+   const auto  seen = bound_detail::process_of(job);
+   const bool  lives = job > 0 && seen.pid == job && seen.state != 'Z' && seen.state != 'X';
+   const auto  left = living_in_group(script, job);
+   if (job > 0) ::kill(job, SIGKILL);
+   (void)living_in_group(script);
+   const std::string printed = shown.finish();
+   ASSERT_TRUE(status) << "the bound's tests did not end within " << wait_bound.count() << " minutes:\n" << printed;
+   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "status " << *status << ":\n" << printed;
+   EXPECT_TRUE(lives) << "the script's job " << job << " was ended\n" << printed;
+   EXPECT_TRUE(left.empty()) << "left alive:" << named(left) << "\n" << printed;
 }

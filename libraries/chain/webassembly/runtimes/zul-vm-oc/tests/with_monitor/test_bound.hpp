@@ -21,7 +21,9 @@
 #include <thread>
 #include <vector>
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <sys/types.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace zulvmoc_test {
@@ -38,18 +40,65 @@ inline std::string first_line_of(const std::filesystem::path& file) {
    return line;
 }
 
-/// The parent of `pid` and its name, from /proc; parent -1 when it is gone.
-inline std::pair<pid_t, std::string> parent_and_name(pid_t pid, char* state = nullptr) {
+/// One process as /proc shows it.
+struct process {
+   pid_t       pid = -1;
+   pid_t       parent = -1;
+   pid_t       group = -1;
+   char        state = '?';
+   std::string name;
+};
+
+/// What /proc tells of `pid`; no process (pid -1) when it is gone.
+inline process process_of(pid_t pid) {
    const std::string stat = first_line_of("/proc/" + std::to_string(pid) + "/stat");
-   // "pid (name) state ppid ...": the name may hold blanks and parentheses.
+   // "pid (name) state ppid pgrp ...": the name may hold blanks and parentheses.
    const size_t open = stat.find('('), close = stat.rfind(')');
-   if (open == std::string::npos || close == std::string::npos || close + 2 > stat.size()) return {-1, ""};
+   if (open == std::string::npos || close == std::string::npos || close + 2 > stat.size()) return {};
    std::istringstream rest(stat.substr(close + 2));
-   char               s = '?';
-   pid_t              parent = -1;
-   rest >> s >> parent;
-   if (state) *state = s;
-   return {parent, stat.substr(open + 1, close - open - 1)};
+   process            p;
+   rest >> p.state >> p.parent >> p.group;
+   if (!rest) return {};
+   p.pid = pid;
+   p.name = stat.substr(open + 1, close - open - 1);
+   return p;
+}
+
+/// Every process there is now.
+inline std::vector<process> processes() {
+   std::vector<process> all;
+   std::error_code      ec;
+   for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+      const std::string name = e.path().filename().string();
+      if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+      if (process p = process_of(std::stoi(name)); p.pid > 0) all.push_back(std::move(p));
+   }
+   return all;
+}
+
+/// The processes below `root` down every line: its children, theirs, and so on. A process
+/// that keeps its orphans (keep_the_orphans_of_this_process) has among its children those whose
+/// parent ended before them.
+inline std::vector<process> descendants_of(pid_t root) {
+   const std::vector<process> all = processes();
+   std::vector<process>       below;
+   std::set<pid_t>            reached = {root};
+   for (bool grew = true; grew;) {
+      grew = false;
+      for (const process& p : all)
+         if (reached.count(p.parent) != 0 && reached.insert(p.pid).second) {
+            below.push_back(p);
+            grew = true;
+         }
+   }
+   return below;
+}
+
+/// The processes up the line of this one: its parent, theirs, up to the first.
+inline std::set<pid_t> forebears() {
+   std::set<pid_t> up;
+   for (pid_t p = ::getppid(); p > 0 && up.insert(p).second;) p = process_of(p).parent;
+   return up;
 }
 
 /// Whether the descriptor that /proc's `fdinfo` file tells of is open for writing: a pipe's two
@@ -76,73 +125,104 @@ inline std::string call_of(const std::filesystem::path& task) {
    return named == names.end() ? line : named->second + " (" + line + ")";
 }
 
-}  // namespace bound_detail
-
-/// Tells on standard error where each process stands that holds this program's standard output
-/// or error open, beside this one and its forebears: its children and what they started, also
-/// those whose parent has ended, the processes a test runner waits for before it sees the end.
-/// Then it ends them, so that a hang ends the test with a picture of where everything waited
-/// instead of holding the runner to its own timeout. A process of a forebear's (the monitor of
-/// the program that started this one) is left alone.
-inline void tell_and_end_the_holders_of_this_programs_output() {
+/// Where a process stands: its name, state, parent, files, and where each of its threads waits.
+inline void tell_where_it_stands(std::ostream& told, pid_t pid) {
    namespace fs = std::filesystem;
-   std::set<std::string> ours;
-   for (const char* fd : {"/proc/self/fd/1", "/proc/self/fd/2"}) {
-      std::error_code ec;
-      const std::string target = fs::read_symlink(fd, ec).string();
-      if (!ec && (target.rfind("pipe:", 0) == 0 || target.rfind("socket:", 0) == 0)) ours.insert(target);
+   const process p = process_of(pid);
+   told << "  process " << pid << " (" << p.name << "), state " << p.state << ", parent " << p.parent << ", files:";
+   std::error_code fd_ec;
+   for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", fd_ec)) {
+      std::error_code link_ec;
+      told << " " << fd.path().filename().string() << "=" << fs::read_symlink(fd.path(), link_ec).string();
    }
-   const pid_t     self = ::getpid(), parent = ::getppid();
-   std::set<pid_t> forebears;
-   for (pid_t p = parent; p > 0 && forebears.insert(p).second;) p = bound_detail::parent_and_name(p).first;
+   told << "\n";
+   std::error_code task_ec;
+   for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", task_ec)) {
+      told << "    thread " << task.path().filename().string() << ": waits in " << first_line_of(task.path() / "wchan")
+           << ", call " << call_of(task.path()) << "\n";
+      std::ifstream stack(task.path() / "stack");
+      for (std::string line; std::getline(stack, line);) told << "      " << line << "\n";
+   }
+}
 
-   std::vector<pid_t> holders;
-   std::error_code    ec;
-   for (const auto& e : fs::directory_iterator("/proc", ec)) {
-      const std::string name = e.path().filename().string();
-      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-      const pid_t pid = std::stoi(name);
-      if (pid == self || forebears.count(pid) != 0) continue;
-      // The first of this program or its forebears up its line: one of the program that started
-      // this one is not this test's.
-      pid_t up = bound_detail::parent_and_name(pid).first;
-      for (int steps = 0; up > 0 && up != self && forebears.count(up) == 0 && steps < 64; ++steps)
-         up = bound_detail::parent_and_name(up).first;
-      if (up == parent) continue;
+/// The processes other than this one, its forebears and `ours` that hold this program's
+/// standard output or error open for writing, where that is a pipe or a socket: a runner
+/// that waits for its output's end waits for them too.
+inline std::vector<process> others_that_hold_this_programs_output(const std::vector<process>& ours) {
+   namespace fs = std::filesystem;
+   std::set<std::string> outputs;
+   for (const char* fd : {"/proc/self/fd/1", "/proc/self/fd/2"}) {
+      std::error_code   ec;
+      const std::string target = fs::read_symlink(fd, ec).string();
+      if (!ec && (target.rfind("pipe:", 0) == 0 || target.rfind("socket:", 0) == 0)) outputs.insert(target);
+   }
+   std::vector<process> others;
+   if (outputs.empty()) return others;
+   std::set<pid_t> known = forebears();
+   known.insert(::getpid());
+   for (const process& p : ours) known.insert(p.pid);
+   for (const process& p : processes()) {
+      if (known.count(p.pid) != 0) continue;
       std::error_code fd_ec;
-      for (const auto& fd : fs::directory_iterator(e.path() / "fd", fd_ec)) {
+      for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(p.pid) + "/fd", fd_ec)) {
          std::error_code link_ec;
-         if (ours.count(fs::read_symlink(fd.path(), link_ec).string()) != 0 && !link_ec &&
-             bound_detail::open_for_writing(e.path() / "fdinfo" / fd.path().filename())) {
-            holders.push_back(pid);
+         if (outputs.count(fs::read_symlink(fd.path(), link_ec).string()) != 0 && !link_ec &&
+             open_for_writing(fs::path("/proc/" + std::to_string(p.pid)) / "fdinfo" / fd.path().filename())) {
+            others.push_back(p);
             break;
          }
       }
    }
-   std::ostringstream told;
-   told << "Processes that hold this test's output: " << holders.size() << "\n";
-   for (const pid_t pid : holders) {
-      char       state = '?';
-      const auto [up, name] = bound_detail::parent_and_name(pid, &state);
-      told << "  process " << pid << " (" << name << "), state " << state << ", parent " << up << ", files:";
-      std::error_code fd_ec;
-      for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", fd_ec)) {
-         std::error_code link_ec;
-         told << " " << fd.path().filename().string() << "=" << fs::read_symlink(fd.path(), link_ec).string();
-      }
-      told << "\n";
-      std::error_code task_ec;
-      for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", task_ec)) {
-         told << "    thread " << task.path().filename().string() << ": waits in "
-              << bound_detail::first_line_of(task.path() / "wchan") << ", call " << bound_detail::call_of(task.path())
-              << "\n";
-         std::ifstream stack(task.path() / "stack");
-         for (std::string line; std::getline(stack, line);) told << "      " << line << "\n";
-      }
+   return others;
+}
+
+}  // namespace bound_detail
+
+/// Makes this process keep the orphans of what it starts as its own children (a subreaper):
+/// a process that the test started stays below the process whose bound may end it, also where
+/// the process between them ended first.
+inline void keep_the_orphans_of_this_process() { (void)::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0); }
+
+/// Tells on standard error where each process stands that this one started (its descendants,
+/// which it knows because they are below it, its orphans kept), then ends them all and
+/// reaps those that became its own, so that a hang ends with a picture of where everything
+/// waited and leaves no process behind, whatever the program's output is (a pipe, a file,
+/// /dev/null, a terminal): one of them that holds a pipe a death test's runner reads, or this
+/// program's output, would hold that runner to its own timeout. The others that hold this
+/// program's output (a job of the script that runs it, a process of a forebear's) were not
+/// started here: they are named and left alone.
+inline void tell_and_end_what_this_test_started() {
+   const pid_t                              self = ::getpid();
+   const std::vector<bound_detail::process> started = bound_detail::descendants_of(self);
+   std::ostringstream                       told;
+   told << "Processes this test started: " << started.size() << "\n";
+   for (const auto& p : started) bound_detail::tell_where_it_stands(told, p.pid);
+   if (const auto others = bound_detail::others_that_hold_this_programs_output(started); !others.empty()) {
+      told << "Processes beside this test that hold its output, left alone: " << others.size() << "\n";
+      for (const auto& p : others) told << "  process " << p.pid << " (" << p.name << "), parent " << p.parent << "\n";
    }
-   const std::string text = told.str();
+   std::string text = told.str();
    (void)!::write(2, text.data(), text.size());
-   for (const pid_t pid : holders) ::kill(pid, SIGKILL);
+
+   // Until none is left: a process may start another before its end, and one that ends
+   // below another becomes this process's to reap once the other is gone. A process that
+   // does not end in many thousand rounds (stuck in the kernel) is told.
+   std::vector<bound_detail::process> left = started;
+   for (int round = 0; !left.empty() && round < 60000; ++round) {
+      for (const auto& p : left) {
+         if (p.state != 'Z' && p.state != 'X') ::kill(p.pid, SIGKILL);
+         else if (p.parent == self) (void)::waitpid(p.pid, nullptr, WNOHANG);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      left = bound_detail::descendants_of(self);
+   }
+   if (!left.empty()) {
+      told.str("");
+      told << "Processes this test started that did not end: " << left.size() << "\n";
+      for (const auto& p : left) bound_detail::tell_where_it_stands(told, p.pid);
+      text = told.str();
+      (void)!::write(2, text.data(), text.size());
+   }
 }
 
 /// Holds one wait that cannot be given a bound of its own (a call that blocks inside the
@@ -152,6 +232,9 @@ class bounded_wait {
  public:
    explicit bounded_wait(std::string what, std::chrono::minutes bound = wait_bound)
        : what_(std::move(what)), bound_(bound), guard_([this] {
+            // What the test starts from here on stays below this process, orphans included,
+            // before the bound may end it.
+            keep_the_orphans_of_this_process();
             std::unique_lock lock(mutex_);
             started_ = true;
             started_cv_.notify_one();
@@ -159,7 +242,7 @@ class bounded_wait {
                std::fprintf(stderr, "FAILED: waited %d minutes for %s, and it did not come\n",
                             static_cast<int>(bound_.count()), what_.c_str());
                std::fflush(stderr);
-               tell_and_end_the_holders_of_this_programs_output();
+               tell_and_end_what_this_test_started();
                std::_Exit(1);
             }
          }) {
