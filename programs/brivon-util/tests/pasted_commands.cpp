@@ -201,6 +201,7 @@ TEST_F(pasted_commands, every_printed_command_acts_on_exactly_the_names_it_says)
       std::vector<std::string> refused;  ///< "DIR" where the blocks folder is named
       std::string from, to;              ///< the command printed: from `from` on, up to `to`
       const runner* pasted_as;           ///< the account the words name first (null: the one that ran)
+      std::string named;                 ///< how the words name it, right before the command
       /// What the command did to the named file, as it says.
       std::function<void(const fs::path& blocks)> did;
       std::vector<std::string> then;  ///< runs next, as the one refused
@@ -218,42 +219,43 @@ TEST_F(pasted_commands, every_printed_command_acts_on_exactly_the_names_it_says)
           ASSERT_EQ(::chmod(b.c_str(), 01770), 0);
           left_file(b / "blocks.lock", member_uid, member_uid, 0660);
        },
-       make_index, "rm -r -- ", rerun, &node_user,
+       make_index, "rm -r -- ", rerun, &node_user, "as " + jx::user_name(node_uid) + " or root, ",
        [](const fs::path& b) { EXPECT_FALSE(fs::exists(fs::symlink_status(b / "blocks.lock"))); }, make_index},
       {"rm of another account's lock file in the user's 1770 folder, from a trim", true,
        [](const fs::path& b) {
           ASSERT_EQ(::chmod(b.c_str(), 01770), 0);
           left_file(b / "blocks.lock", member_uid, member_uid, 0660);
        },
-       trim_end, "rm -r -- ", rerun, &node_user,
+       trim_end, "rm -r -- ", rerun, &node_user, "as " + jx::user_name(node_uid) + " or root, ",
        [](const fs::path& b) { EXPECT_FALSE(fs::exists(fs::symlink_status(b / "blocks.lock"))); }, trim_end},
       {"chown of root's lock file", true, [](const fs::path& b) { left_file(b / "blocks.lock", 0, 0, 0644); }, make_index,
-       "chown ", "), or run the command as", &root,
+       "chown ", "), or run the command as", &root, "(as root: ",
        [](const fs::path& b) { EXPECT_EQ(owner_of(b / "blocks.lock").uid, node_uid); }, make_index},
       {"chmod g+w of a member's lock file the group may only read", true,
        [](const fs::path& b) {
           ASSERT_EQ(::chmod(b.c_str(), 02770), 0);
           left_file(b / "blocks.lock", member_uid, node_gid, 0644);
        },
-       make_index, "chmod g+w ", "), or run the command as", &member,
+       make_index, "chmod g+w ", "), or run the command as", &member, "(as " + jx::user_name(member_uid) + " or root: ",
        [](const fs::path& b) { EXPECT_EQ(owner_of(b / "blocks.lock").mode, 0664u); }, make_index},
       {"make-index of an index that disagrees with the log", false,
        [](const fs::path& b) { fs::resize_file(b / "blocks.index", fs::file_size(b / "blocks.index") - 8); },
-       trim_front, "brivon-util block-log --blocks-dir ", "\n", nullptr,
+       trim_front, "brivon-util block-log --blocks-dir ", "\n", nullptr, "",
        [](const fs::path& b) { EXPECT_EQ(fs::file_size(b / "blocks.index"), 60u * 8); }, trim_front},
       {"truncate and make-index of a log cut inside its last entry", false,
        [](const fs::path& b) { fs::resize_file(b / "blocks.log", fs::file_size(b / "blocks.log") - 10); }, make_index,
-       "truncate -s ", "\n", nullptr, [](const fs::path& b) { EXPECT_EQ(fs::file_size(b / "blocks.index"), 59u * 8); },
+       "truncate -s ", "\n", nullptr, "", [](const fs::path& b) { EXPECT_EQ(fs::file_size(b / "blocks.index"), 59u * 8); },
        smoke_test},
       {"the rerun of a stopped trim", false,
        [](const fs::path& b) {
           ASSERT_TRUE(tools_test::stopped_at("file moved", 1, [&] {
-             if (::geteuid() == 0 && !run_as_user::become_account(&node_user)) return;
+             // Stopped as the folder's owner, the one its rerun runs as.
+             if (owner_of(b).uid != ::geteuid() && !run_as_user::become_account(&node_user)) return;
              kc::block_log::trim_blocklog_front(b, b / "old", 20);
           }));
           ASSERT_TRUE(fs::exists(b / "blocks.journal"));
        },
-       smoke_test, "brivon-util block-log --blocks-dir ", "\" to finish it", nullptr,
+       smoke_test, "brivon-util block-log --blocks-dir ", "\" to finish it", nullptr, "",
        [](const fs::path& b) { EXPECT_FALSE(fs::exists(b / "blocks.journal")); }, smoke_test},
    };
    // What a shell splits (a space, a tab, a newline), ends a quote in (a quote), expands (`$`), or
@@ -288,11 +290,7 @@ TEST_F(pasted_commands, every_printed_command_acts_on_exactly_the_names_it_says)
          ASSERT_EQ(refused.status, 255) << refused.err;
          const std::string words = printed_command(refused.err, c.from, c.to);
          ASSERT_FALSE(words.empty()) << "no command from \"" << c.from << "\" in:\n" << refused.err;
-         if (c.pasted_as != nullptr) {
-            // Named first: "as <account> or root", "(as root: ..." or "as <account> or root: ...".
-            const std::string account = c.pasted_as->uid == 0 ? "root" : jx::user_name(c.pasted_as->uid);
-            EXPECT_NE(refused.err.find("as " + account), std::string::npos) << refused.err;
-         }
+         EXPECT_NE(refused.err.find(c.named + words), std::string::npos) << "not named first so:\n" << refused.err;
          const runner* pasted_as = c.pasted_as != nullptr ? c.pasted_as : as;
          const auto pasted = paste(words, x, base, pasted_as);
          EXPECT_EQ(pasted.status, 0) << words << "\n" << pasted.said;
