@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <optional>
@@ -205,6 +206,7 @@ TEST_F(pasted_commands, every_printed_command_acts_on_exactly_the_names_it_says)
       /// What the command did to the named file, as it says.
       std::function<void(const fs::path& blocks)> did;
       std::vector<std::string> then;  ///< runs next, as the one refused
+      int status = 255;               ///< of `refused`: a reader that reads past the damage exits 0
    };
    const std::vector<std::string> make_index = {"block-log", "--blocks-dir", "DIR", "make-index"};
    const std::vector<std::string> trim_end = {"block-log", "--blocks-dir", "DIR", "trim-blocklog", "--first", "0",
@@ -246,6 +248,43 @@ TEST_F(pasted_commands, every_printed_command_acts_on_exactly_the_names_it_says)
        [](const fs::path& b) { fs::resize_file(b / "blocks.log", fs::file_size(b / "blocks.log") - 10); }, make_index,
        "truncate -s ", "\n", nullptr, "", [](const fs::path& b) { EXPECT_EQ(fs::file_size(b / "blocks.index"), 59u * 8); },
        smoke_test},
+      {"truncate and printf of a whole last block's damaged start", false,
+       [](const fs::path& b) {
+          std::fstream f(b / "blocks.log", std::ios::in | std::ios::out | std::ios::binary);
+          f.seekp(-8, std::ios::end);
+          const uint64_t wrong = uint64_t(1) << 62;
+          f.write(reinterpret_cast<const char*>(&wrong), sizeof wrong);
+          ASSERT_TRUE(f.good());
+       },
+       make_index, "truncate -s ", "\n", nullptr, "",
+       [](const fs::path& b) { EXPECT_EQ(fs::file_size(b / "blocks.index"), 60u * 8); }, smoke_test},
+      {"dd of a damaged start inside the log, from print-log, which reads on", false,
+       [](const fs::path& b) {
+          // The 8 bytes that end block 30's entry, where block 31's begins: one bit flips.
+          const std::string index = program_run::read_file(b / "blocks.index");
+          uint64_t at = 0;
+          for (int i = 7; i >= 0; --i) at = (at << 8) | static_cast<unsigned char>(index[30 * 8 + i]);
+          at -= 8;
+          std::fstream f(b / "blocks.log", std::ios::in | std::ios::out | std::ios::binary);
+          f.seekg(static_cast<std::streamoff>(at + 3));
+          const int byte = f.get();
+          f.seekp(static_cast<std::streamoff>(at + 3));
+          f.put(static_cast<char>(byte ^ 0x20));
+          ASSERT_TRUE(f.good());
+       },
+       {"block-log", "--blocks-dir", "DIR", "print-log", "-o", "/dev/null"}, "printf '", "\n", nullptr, "",
+       [](const fs::path& b) {
+          // Block 30's entry ends with its start again, which the index holds.
+          const std::string index = program_run::read_file(b / "blocks.index");
+          const std::string log = program_run::read_file(b / "blocks.log");
+          const auto slot = [&](int k) {
+             uint64_t v = 0;
+             for (int i = 7; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(index[k * 8 + i]);
+             return v;
+          };
+          EXPECT_EQ(log.substr(slot(30) - 8, 8), index.substr(29 * 8, 8)) << "block 30 starts at " << slot(29);
+       },
+       smoke_test, 0},
       {"the rerun of a stopped trim", false,
        [](const fs::path& b) {
           ASSERT_TRUE(tools_test::stopped_at("file moved", 1, [&] {
@@ -287,7 +326,7 @@ TEST_F(pasted_commands, every_printed_command_acts_on_exactly_the_names_it_says)
          const auto before = tree_of(x, x / name);
 
          const auto refused = run(args, x, as);
-         ASSERT_EQ(refused.status, 255) << refused.err;
+         ASSERT_EQ(refused.status, c.status) << refused.err;
          const std::string words = printed_command(refused.err, c.from, c.to);
          ASSERT_FALSE(words.empty()) << "no command from \"" << c.from << "\" in:\n" << refused.err;
          EXPECT_NE(refused.err.find(c.named + words), std::string::npos) << "not named first so:\n" << refused.err;
