@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -48,11 +49,11 @@ const runner node_user{node_uid, node_gid};
 const runner member{member_uid, member_uid, node_gid};
 const runner root{0, 0};
 
-/// Every entry under `dir` but those under `skip`: its kind, owner, group, mode and bytes.
-std::map<std::string, std::string> tree_of(const fs::path& dir, const fs::path& skip) {
+/// Every entry under `dir` but `skip` and what they hold: its kind, owner, group, mode and bytes.
+std::map<std::string, std::string> tree_of(const fs::path& dir, const std::vector<fs::path>& skip) {
    std::map<std::string, std::string> all;
    for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
-      if (it->path() == skip) {
+      if (std::find(skip.begin(), skip.end(), it->path()) != skip.end()) {
          it.disable_recursion_pending();
          continue;
       }
@@ -206,8 +207,14 @@ TEST_F(pasted_commands, every_printed_command_acts_on_exactly_the_names_it_says)
       /// What the command did to the named file, as it says.
       std::function<void(const fs::path& blocks)> did;
       std::vector<std::string> then;  ///< runs next, as the one refused
-      int status = 255;               ///< of `refused`: a reader that reads past the damage exits 0
+      /// The names of the blocks folder the words may change (and what they hold): nothing else
+      /// in X may change.
+      std::vector<std::string> changes;
+      int status = 255;  ///< of `refused`: a reader that reads past the damage exits 0
    };
+   const std::vector<std::string> lock_only = {"blocks.lock"};
+   const std::vector<std::string> index_made = {"blocks.index", "blocks.lock"};
+   const std::vector<std::string> log_cut = {"blocks.log", "blocks.index", "blocks.lock"};
    const std::vector<std::string> make_index = {"block-log", "--blocks-dir", "DIR", "make-index"};
    const std::vector<std::string> trim_end = {"block-log", "--blocks-dir", "DIR", "trim-blocklog", "--first", "0",
                                               "--last", "50"};
@@ -222,32 +229,34 @@ TEST_F(pasted_commands, every_printed_command_acts_on_exactly_the_names_it_says)
           left_file(b / "blocks.lock", member_uid, member_uid, 0660);
        },
        make_index, "rm -r -- ", rerun, &node_user, "as " + jx::user_name(node_uid) + " or root, ",
-       [](const fs::path& b) { EXPECT_FALSE(fs::exists(fs::symlink_status(b / "blocks.lock"))); }, make_index},
+       [](const fs::path& b) { EXPECT_FALSE(fs::exists(fs::symlink_status(b / "blocks.lock"))); }, make_index,
+       lock_only},
       {"rm of another account's lock file in the user's 1770 folder, from a trim", true,
        [](const fs::path& b) {
           ASSERT_EQ(::chmod(b.c_str(), 01770), 0);
           left_file(b / "blocks.lock", member_uid, member_uid, 0660);
        },
        trim_end, "rm -r -- ", rerun, &node_user, "as " + jx::user_name(node_uid) + " or root, ",
-       [](const fs::path& b) { EXPECT_FALSE(fs::exists(fs::symlink_status(b / "blocks.lock"))); }, trim_end},
+       [](const fs::path& b) { EXPECT_FALSE(fs::exists(fs::symlink_status(b / "blocks.lock"))); }, trim_end,
+       lock_only},
       {"chown of root's lock file", true, [](const fs::path& b) { left_file(b / "blocks.lock", 0, 0, 0644); }, make_index,
        "chown ", "), or run the command as", &root, "(as root: ",
-       [](const fs::path& b) { EXPECT_EQ(owner_of(b / "blocks.lock").uid, node_uid); }, make_index},
+       [](const fs::path& b) { EXPECT_EQ(owner_of(b / "blocks.lock").uid, node_uid); }, make_index, lock_only},
       {"chmod g+w of a member's lock file the group may only read", true,
        [](const fs::path& b) {
           ASSERT_EQ(::chmod(b.c_str(), 02770), 0);
           left_file(b / "blocks.lock", member_uid, node_gid, 0644);
        },
        make_index, "chmod g+w ", "), or run the command as", &member, "(as " + jx::user_name(member_uid) + " or root: ",
-       [](const fs::path& b) { EXPECT_EQ(owner_of(b / "blocks.lock").mode, 0664u); }, make_index},
+       [](const fs::path& b) { EXPECT_EQ(owner_of(b / "blocks.lock").mode, 0664u); }, make_index, lock_only},
       {"make-index of an index that disagrees with the log", false,
        [](const fs::path& b) { fs::resize_file(b / "blocks.index", fs::file_size(b / "blocks.index") - 8); },
        trim_front, "brivon-util block-log --blocks-dir ", "\n", nullptr, "",
-       [](const fs::path& b) { EXPECT_EQ(fs::file_size(b / "blocks.index"), 60u * 8); }, trim_front},
+       [](const fs::path& b) { EXPECT_EQ(fs::file_size(b / "blocks.index"), 60u * 8); }, trim_front, index_made},
       {"truncate and make-index of a log cut inside its last entry", false,
        [](const fs::path& b) { fs::resize_file(b / "blocks.log", fs::file_size(b / "blocks.log") - 10); }, make_index,
        "truncate -s ", "\n", nullptr, "", [](const fs::path& b) { EXPECT_EQ(fs::file_size(b / "blocks.index"), 59u * 8); },
-       smoke_test},
+       smoke_test, log_cut},
       {"truncate and printf of a whole last block's damaged start", false,
        [](const fs::path& b) {
           std::fstream f(b / "blocks.log", std::ios::in | std::ios::out | std::ios::binary);
@@ -257,7 +266,7 @@ TEST_F(pasted_commands, every_printed_command_acts_on_exactly_the_names_it_says)
           ASSERT_TRUE(f.good());
        },
        make_index, "truncate -s ", "\n", nullptr, "",
-       [](const fs::path& b) { EXPECT_EQ(fs::file_size(b / "blocks.index"), 60u * 8); }, smoke_test},
+       [](const fs::path& b) { EXPECT_EQ(fs::file_size(b / "blocks.index"), 60u * 8); }, smoke_test, log_cut},
       {"dd of a damaged start inside the log, from print-log, which reads on", false,
        [](const fs::path& b) {
           // The 8 bytes that end block 30's entry, where block 31's begins: one bit flips.
@@ -284,7 +293,7 @@ TEST_F(pasted_commands, every_printed_command_acts_on_exactly_the_names_it_says)
           };
           EXPECT_EQ(log.substr(slot(30) - 8, 8), index.substr(29 * 8, 8)) << "block 30 starts at " << slot(29);
        },
-       smoke_test, 0},
+       smoke_test, {"blocks.log"}, 0},
       {"the rerun of a stopped trim", false,
        [](const fs::path& b) {
           ASSERT_TRUE(tools_test::stopped_at("file moved", 1, [&] {
@@ -295,7 +304,8 @@ TEST_F(pasted_commands, every_printed_command_acts_on_exactly_the_names_it_says)
           ASSERT_TRUE(fs::exists(b / "blocks.journal"));
        },
        smoke_test, "brivon-util block-log --blocks-dir ", "\" to finish it", nullptr, "",
-       [](const fs::path& b) { EXPECT_FALSE(fs::exists(b / "blocks.journal")); }, smoke_test},
+       [](const fs::path& b) { EXPECT_FALSE(fs::exists(b / "blocks.journal")); }, smoke_test,
+       {"blocks.log", "blocks.index", "blocks.lock", "blocks.journal", "blocks.work", "old"}},
    };
    // What a shell splits (a space, a tab, a newline), ends a quote in (a quote), expands (`$`), or
    // what only $'...' gives back (a byte that is not UTF-8).
@@ -323,7 +333,9 @@ TEST_F(pasted_commands, every_printed_command_acts_on_exactly_the_names_it_says)
          for (auto* line : {&args, &next})
             for (auto& a : *line)
                if (a == "DIR") a = blocks.string();
-         const auto before = tree_of(x, x / name);
+         std::vector<fs::path> changed;
+         for (const auto& n : c.changes) changed.push_back(blocks / n);
+         const auto before = tree_of(x, changed);
 
          const auto refused = run(args, x, as);
          ASSERT_EQ(refused.status, c.status) << refused.err;
@@ -334,7 +346,7 @@ TEST_F(pasted_commands, every_printed_command_acts_on_exactly_the_names_it_says)
          const auto pasted = paste(words, x, base, pasted_as);
          EXPECT_EQ(pasted.status, 0) << words << "\n" << pasted.said;
          c.did(blocks);
-         EXPECT_TRUE(tree_of(x, x / name) == before) << "pasted, " << words << " changed more than it named";
+         EXPECT_TRUE(tree_of(x, changed) == before) << "pasted, " << words << " changed more than it named";
          EXPECT_FALSE(fs::exists(x / "pwned")) << words;
          const auto after = run(next, x, as);
          EXPECT_EQ(after.status, 0) << "after " << words << ":\n" << after.err;
@@ -421,6 +433,7 @@ TEST_F(pasted_commands, the_account_named_first_removes_the_leftover_and_the_use
       if (c.left == "blocks.lock") left_file(left, member_uid, node_gid, 0660);
       else left_folder(left, member_uid, member_uid, 0770);
 
+      const auto before = tree_of(node, {left});
       const auto refused = run(c.refused, node, c.refused_by);
       ASSERT_EQ(refused.status, 255) << refused.err;
       const std::string account = c.named_first->uid == 0 ? "root" : jx::user_name(c.named_first->uid);
@@ -433,6 +446,7 @@ TEST_F(pasted_commands, the_account_named_first_removes_the_leftover_and_the_use
       const auto pasted = paste(words, node, base, c.named_first);
       EXPECT_EQ(pasted.status, 0) << words << " as " << account << ":\n" << pasted.said;
       EXPECT_FALSE(fs::exists(fs::symlink_status(left))) << words;
+      EXPECT_TRUE(tree_of(node, {left}) == before) << "pasted, " << words << " changed more than it named";
       // The user's own command then runs.
       const auto after = run(c.refused, node, &node_user);
       EXPECT_EQ(after.status, 0) << "after " << words << ":\n" << after.err;
