@@ -10,6 +10,7 @@
 #include <jx/io/standard_output.hpp>
 #include <jx/log/console_appender.hpp>
 #include <jx/log/logger.hpp>
+#include <jx/string.hpp>
 #include <jx/variant_object.hpp>
 
 #include <boost/exception/diagnostic_information.hpp>
@@ -44,7 +45,11 @@ std::string operator_detail(const jx::exception& e) {
       const auto file = data.find("file");
       if (message.empty() || file == data.end() || !file->value().is_string()) continue;
       const std::string path = file->value().get_string();
-      if (path.empty() || message.find(path) != std::string::npos) continue;
+      // Named already, as the message shows it (a byte that is not UTF-8 as \xNN): a note after
+      // it would run on into a command the message ends with.
+      if (path.empty() || message.find(path) != std::string::npos ||
+          message.find(jx::format_string("${file}", data)) != std::string::npos)
+         continue;
       std::string added = " (in " + path;
       if (message.starts_with("Read outside of file:")) added += ": the file ends before that position";
       added += ")";

@@ -15,6 +15,7 @@
 #include <korvo/chain/block_log.hpp>
 
 #include <jx/io/file_owner.hpp>
+#include <jx/string.hpp>
 
 #include <gtest/gtest.h>
 
@@ -636,7 +637,7 @@ TEST_F(folders_others_may_write, another_account_s_run_in_the_node_s_own_shared_
       EXPECT_EQ(refused.status, 255) << refused.err;
       EXPECT_NE(refused.err.find(lock.generic_string() + " belongs to " + jx::user_text(member_uid)), std::string::npos)
           << refused.err;
-      EXPECT_NE(refused.err.find("rm -r -- " + lock.generic_string() + ", then run the command again"),
+      EXPECT_NE(refused.err.find("rm -r -- " + jx::shell_quoted(lock.string()) + ", then run the command again"),
                 std::string::npos)
           << refused.err;
       EXPECT_TRUE(run_as_user::removes(node_user, lock));

@@ -18,6 +18,7 @@
 #include <korvo/chain/blocks_dir_lock.hpp>
 
 #include <jx/exception/exception.hpp>
+#include <jx/string.hpp>
 
 #include <gtest/gtest.h>
 
@@ -155,7 +156,7 @@ TEST_F(shared_group_folders, a_lock_file_of_another_member_is_taken_when_the_gro
       // The group's bit is what is missing, not the owner: said so, with what gives it back.
       EXPECT_NE(r.err.find("its group"), std::string::npos) << r.err;
       EXPECT_NE(r.err.find("is a member, but its mode 0640 lets the group only read it"), std::string::npos) << r.err;
-      EXPECT_NE(r.err.find("chmod g+w " + lock.generic_string()), std::string::npos) << r.err;
+      EXPECT_NE(r.err.find("chmod g+w " + jx::shell_quoted(lock.string())), std::string::npos) << r.err;
       EXPECT_EQ(r.err.find("chown"), std::string::npos) << r.err;
       EXPECT_EQ(owner_of(lock).mode, 0640u);
    }

@@ -6,6 +6,7 @@
 #include <jx/io/file_owner.hpp>
 #include <jx/io/public_folders.hpp>
 #include <jx/io/walked_path.hpp>
+#include <jx/string.hpp>
 #include <jx/variant_object.hpp>
 
 #include <algorithm>
@@ -269,20 +270,22 @@ void blocks_dir_lock::take(const std::filesystem::path& dir, purpose p) {
                             "writing (${why}): it belongs to ${owner} and its group ${group}, of which ${user}, who "
                             "runs this command, is a member, but its mode ${mode} lets the group only read it (an "
                             "earlier build made it so). Nothing was changed; let the group write it (as ${owner_name} "
-                            "or root: chmod g+w ${file}), or run the command as ${owner_name}",
+                            "or root: chmod g+w ${quoted_file}), or run the command as ${owner_name}",
                             ("dir", dir.generic_string())("file", lock_file)("why", std::strerror(err))(
                                 "owner", jx::user_text(*e.owner()))("group", group_text(e.group_and_mode()->first))(
                                 "user", jx::user_text(::geteuid()))("mode", octal(e.group_and_mode()->second))(
-                                "owner_name", jx::user_name(*e.owner())));
+                                "owner_name", jx::user_name(*e.owner()))("quoted_file", jx::shell_quoted(lock_file)));
       if (may_not_write(e) && e.owner() && *e.owner() != ::geteuid())
          JX_THROW_EXCEPTION(block_log_exception,
                             "Unable to lock the blocks directory ${dir}: its lock file ${file} cannot be opened for "
                             "writing (${why}): it belongs to ${owner}, not to ${user}, who runs this command (a command "
                             "run as that user made it, or it was given to that user). Nothing was changed; give it to "
-                            "this user (as root: chown ${user_name} ${file}), or run the command as ${owner_name}",
+                            "this user (as root: chown ${user_name} ${quoted_file}), or run the command as ${owner_name}",
                             ("dir", dir.generic_string())("file", lock_file)("why", std::strerror(err))(
                                 "owner", jx::user_text(*e.owner()))("user", jx::user_text(::geteuid()))(
-                                "owner_name", jx::user_name(*e.owner()))("user_name", jx::user_name(::geteuid())));
+                                "owner_name", jx::user_name(*e.owner()))(
+                                "user_name", jx::shell_quoted(jx::user_name(::geteuid())))(
+                                "quoted_file", jx::shell_quoted(lock_file)));
       if (may_not_write(e))
          JX_THROW_EXCEPTION(block_log_exception,
                             "Unable to lock the blocks directory ${dir}: its lock file ${file} cannot be opened for "

@@ -5,6 +5,7 @@
 #include <jx/io/file_look.hpp>
 #include <jx/io/file_owner.hpp>
 #include <jx/io/walked_path.hpp>
+#include <jx/string.hpp>
 
 #include <atomic>
 #include <cerrno>
@@ -58,7 +59,8 @@ bool made_by_another_in_public(const struct stat& folder, const struct stat& nam
 
 foreign_name foreign_name_in(const fs::path& name, const struct stat& at, const struct stat& folder,
                              const fs::path& folder_name) {
-   return foreign_name{name, at.st_uid, folder_name, folder.st_mode, at.st_dev, at.st_ino, folder.st_uid};
+   return foreign_name{name,      at.st_uid,     folder_name, folder.st_mode, at.st_dev,
+                       at.st_ino, folder.st_uid, at.st_mode,  worked_for_in(folder).has_value()};
 }
 
 std::string foreign_name_text(const foreign_name& f) {
@@ -70,13 +72,21 @@ std::string foreign_name_text(const foreign_name& f) {
    std::string text = f.name.generic_string() + " belongs to " + user_text(f.owner) + " and stands in " +
                       f.folder.generic_string() + who +
                       ": a name another user made there is never replaced, written or made into by this run";
-   // Left there by another account's run (an earlier build's) in a folder of the user's own: that
-   // user may remove it, and the command then runs.
-   if (f.folder_owner != static_cast<uid_t>(-1) && f.folder_owner != 0 &&
-       (f.folder_owner == ::geteuid() || is_worked_for(f.folder_owner)))
-      text += ". " + f.folder.generic_string() + " is " + user_name(f.folder_owner) + "'s, who may remove it: as " +
-              user_name(f.folder_owner) + " or root, rm -r -- " + f.name.generic_string() +
-              ", then run the command again";
+   // Left there by another account's run (an earlier build's) in a folder of the user's own, or
+   // in the team's folder the command works in: removed, the command then runs.
+   if (f.folder_owner == static_cast<uid_t>(-1)) return text;
+   const bool users_own = f.folder_owner != 0 && (f.folder_owner == ::geteuid() || is_worked_for(f.folder_owner));
+   if (!users_own && !f.in_worked_folder) return text;
+   // The folder's owner removes any name in a folder it may write, sticky or not; but `rm -r`
+   // of another's folder must empty it first, which only who may write in it can.
+   const std::string owner = user_name(f.folder_owner);
+   const bool owner_writes = (f.folder_mode & (S_IWUSR | S_IXUSR)) == (S_IWUSR | S_IXUSR);
+   const std::string remove = "rm -r -- " + shell_quoted(f.name.string()) + ", then run the command again";
+   text += ". " + f.folder.generic_string() + " is " + owner + "'s";
+   if (f.folder_owner == 0) text += ", who may remove it: as root, " + remove;
+   else if (!owner_writes) text += ", who may not write it: as root, " + remove;
+   else if (S_ISDIR(f.mode)) text += ", who may not empty another account's folder: as root, " + remove;
+   else text += ", who may remove it: as " + owner + " or root, " + remove;
    return text;
 }
 

@@ -57,6 +57,12 @@ struct foreign_name {
    ino_t ino = 0;
    /// The folder's owner, who may remove the name (-1 where unknown).
    uid_t folder_owner = static_cast<uid_t>(-1);
+   /// The type and mode of what stands at the name: a folder of another's is emptied only by
+   /// one who may write in it.
+   mode_t mode = 0;
+   /// Whether the folder is the one the command works in for its account (worked_for_in): a
+   /// team's folder holding that account's log or parts, where root removes what another left.
+   bool in_worked_folder = false;
 };
 
 /// The name `name` of `owner` found in the public folder `folder` describes, named `folder_name`.
@@ -68,7 +74,11 @@ foreign_name foreign_name_in(const std::filesystem::path& name, const struct sta
 /// folder only its group (or an ACL entry) may write, "which accounts other than its owner may
 /// write (its group or an ACL entry, sticky)", and for one anyone may write that is not sticky,
 /// "which anyone may write". Where the folder is the running user's or the account's the command
-/// works for (not root's), who may remove any name in it, the words tell how to remove it.
+/// works for (not root's), or the folder the command works in for that account (a team's
+/// root:team 1770), the words tell how to remove it, as an account that can: the folder's owner
+/// (not root) beside root, where it may write the folder and the name is no folder of another's,
+/// which `rm -r` would have to empty; root alone otherwise. Every name in those words is
+/// shell_quoted.
 std::string foreign_name_text(const foreign_name& f);
 
 /// Records that the folder open as `fd` (described by `st`) was reached through the name `via`

@@ -1,0 +1,455 @@
+// What a refusal tells the operator to run, pasted into a shell as printed (`bash -c`): every
+// name in it is quoted, so that the command acts on exactly the file it names whatever bytes its
+// path holds (a space, a tab, a quote, `$`, a newline), beside a live folder whose name it
+// begins with; and the account it names first can do it, so that the refused command then runs.
+
+#include "../../../libraries/chain/tests/block_log/stopped_at_step.hpp"
+#include "generated_logs.hpp"
+#include "program_run.hpp"
+#include "run_as_user.hpp"
+#include "small_file_systems.hpp"
+
+#include <korvo/chain/block_log.hpp>
+
+#include <jx/io/file_owner.hpp>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+namespace kc = korvo::chain;
+using run_as_user::node_gid;
+using run_as_user::node_uid;
+using run_as_user::owner_of;
+
+namespace {
+
+/// Another member of the node's group, whose earlier build's runs left their names behind.
+constexpr uid_t member_uid = 65533;
+
+using runner = run_as_user::account;
+const runner node_user{node_uid, node_gid};
+const runner member{member_uid, member_uid, node_gid};
+const runner root{0, 0};
+
+/// Every entry under `dir` but `skip` and what they hold: its kind, owner, group, mode and bytes.
+std::map<std::string, std::string> tree_of(const fs::path& dir, const std::vector<fs::path>& skip) {
+   std::map<std::string, std::string> all;
+   for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
+      if (std::find(skip.begin(), skip.end(), it->path()) != skip.end()) {
+         it.disable_recursion_pending();
+         continue;
+      }
+      const owner_of o(it->path());
+      char m[16];
+      std::snprintf(m, sizeof m, " 0%o ", static_cast<unsigned>(o.mode));
+      std::string what = std::to_string(o.uid) + ":" + std::to_string(o.gid) + m;
+      if (it->is_symlink()) what += "-> " + fs::read_symlink(it->path()).string();
+      else if (it->is_directory()) what += "folder";
+      else what += program_run::read_file(it->path());
+      all[it->path().lexically_relative(dir).string()] = what;
+   }
+   return all;
+}
+
+/// The command in `err` that begins with `from` and ends before the first `to` after it; empty
+/// when there is none.
+std::string printed_command(const std::string& err, const std::string& from, const std::string& to) {
+   const size_t at = err.find(from);
+   if (at == std::string::npos) return {};
+   const size_t end = err.find(to, at + from.size());
+   if (end == std::string::npos) return {};
+   return err.substr(at, end - at);
+}
+
+/// What a `bash -c` of words an operator pasted did.
+struct pasted_run {
+   int status = -1;
+   std::string said;
+};
+
+/// Runs `words` through `bash -c` in `cwd`, as an operator pastes them there: as `who`, or as
+/// this process's own account where `who` is null; the program first on the PATH.
+pasted_run paste(const std::string& words, const fs::path& cwd, const fs::path& capture, const runner* who) {
+   std::string line = words;
+   std::string path = "PATH=" + fs::path(program_run::program().path).parent_path().string() +
+                      ":/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+   std::string home = "HOME=/", locale = "LC_ALL=C";
+   const std::string dir = cwd.string(), out = (capture / ".pasted").string();
+   char bash[] = "bash", dash_c[] = "-c";
+   char* const argv[] = {bash, dash_c, line.data(), nullptr};
+   char* const envp[] = {path.data(), home.data(), locale.data(), nullptr};
+   const pid_t pid = ::fork();
+   if (pid == 0) {
+      const int said = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      const int none = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+      if (said < 0 || none < 0 || ::dup2(none, 0) < 0 || ::dup2(said, 1) < 0 || ::dup2(said, 2) < 0) ::_exit(120);
+      if (who != nullptr && !run_as_user::become_account(who)) ::_exit(121);
+      if (::chdir(dir.c_str()) != 0) ::_exit(122);
+      ::execve("/bin/bash", argv, envp);
+      ::_exit(123);
+   }
+   pasted_run r;
+   int ws = 0;
+   if (pid > 0 && ::waitpid(pid, &ws, 0) == pid && WIFEXITED(ws)) r.status = WEXITSTATUS(ws);
+   r.said = program_run::read_file(out);
+   fs::remove(out);
+   return r;
+}
+
+/// Makes the empty file `p` with `mode`, `uid`'s and `gid`'s, as an earlier build's run left it.
+void left_file(const fs::path& p, uid_t uid, gid_t gid, mode_t mode) {
+   const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+   ASSERT_GE(fd, 0) << p << ": " << std::strerror(errno);
+   ::close(fd);
+   ASSERT_EQ(::chown(p.c_str(), uid, gid), 0);
+   ASSERT_EQ(::chmod(p.c_str(), mode), 0);
+}
+
+/// Makes the folder `p`, `uid`'s and `gid`'s at `mode`, holding a file of theirs: another
+/// account's work folder that an earlier build's run left there, not empty.
+void left_folder(const fs::path& p, uid_t uid, gid_t gid, mode_t mode) {
+   ASSERT_TRUE(fs::create_directory(p)) << p;
+   program_run::write_file(p / "blocks.log", "what the stopped run copied");
+   ASSERT_EQ(::chown((p / "blocks.log").c_str(), uid, gid), 0);
+   ASSERT_EQ(::chmod((p / "blocks.log").c_str(), 0660), 0);
+   ASSERT_EQ(::chown(p.c_str(), uid, gid), 0);
+   ASSERT_EQ(::chmod(p.c_str(), mode), 0);
+}
+
+class pasted_commands : public ::testing::Test {
+ protected:
+   void SetUp() override {
+      std::string tmpl = (fs::temp_directory_path() / "brivon-pasted-XXXXXX").string();
+      ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+      base = tmpl;
+      ASSERT_EQ(::chmod(base.c_str(), 0755), 0);
+      accounts = ::geteuid() == 0 && run_as_user::may_switch_users() && program_run::program().unreachable.empty();
+   }
+   void TearDown() override {
+      unmount();
+      std::error_code ec;
+      if (!base.empty()) fs::remove_all(base, ec);
+   }
+   void unmount() {
+      if (mounted.empty()) return;
+      ::umount2(mounted.c_str(), MNT_DETACH);
+      mounted.clear();
+   }
+   bool mount_tmpfs(const fs::path& at, const std::string& options) {
+      if (!small_file_systems::private_mounts()) return false;
+      fs::create_directories(at);
+      if (::mount("none", at.c_str(), "tmpfs", 0, ("size=64m," + options).c_str()) != 0) return false;
+      mounted = at;
+      return true;
+   }
+   /// Runs brivon-util in `cwd` as `who` (null: this process's own account).
+   program_run::run_result run(const std::vector<std::string>& args, const fs::path& cwd, const runner* who) {
+      program_run::run_options o{.cwd = cwd, .tmpdir = std::nullopt};
+      if (who != nullptr) {
+         o.before_start = &run_as_user::become_account;
+         o.context = who;
+      }
+      return program_run::run_brivon_util(args, base, o);
+   }
+   /// A log of blocks 1..60 in `blocks` (pruned where `pruned`), its files given to `uid`, the
+   /// folder `uid`'s and `gid`'s at `mode`; no lock file.
+   void log_in(const fs::path& blocks, uid_t uid, gid_t gid, mode_t mode, bool pruned = false) {
+      generated_logs::write_log(blocks, 1, 60,
+                                pruned ? std::optional(kc::prune_blocklog_config{20, 4096, std::nullopt}) : std::nullopt,
+                                200);
+      fs::remove(blocks / "blocks.lock");
+      for (const auto& e : fs::directory_iterator(blocks)) {
+         ASSERT_EQ(::chown(e.path().c_str(), uid, gid), 0);
+         ASSERT_EQ(::chmod(e.path().c_str(), 0644), 0);
+      }
+      ASSERT_EQ(::chown(blocks.c_str(), uid, gid), 0);
+      ASSERT_EQ(::chmod(blocks.c_str(), mode), 0);
+   }
+   fs::path base;
+   fs::path mounted;
+   bool accounts = false;  ///< whether this run may act as the node's user, a member and root
+};
+
+}  // namespace
+
+// Each kind of command a refusal prints, for a blocks folder "X/<name>/blocks" whose name holds
+// what a shell splits or expands, beside the live "X/node/blocks". Pasted from X as the account
+// the words name first, it acts on the named file alone: nothing else in X changes, and the
+// refused command then runs.
+TEST_F(pasted_commands, every_printed_command_acts_on_exactly_the_names_it_says) {
+   struct command_case {
+      std::string what;
+      bool needs_accounts;  ///< set up and run as the node's user, a member and root
+      /// Leaves in the blocks folder what makes `refused` print its command.
+      std::function<void(const fs::path& blocks)> leave;
+      std::vector<std::string> refused;  ///< "DIR" where the blocks folder is named
+      std::string from, to;              ///< the command printed: from `from` on, up to `to`
+      const runner* pasted_as;           ///< the account the words name first (null: the one that ran)
+      std::string named;                 ///< how the words name it, right before the command
+      /// What the command did to the named file, as it says.
+      std::function<void(const fs::path& blocks)> did;
+      std::vector<std::string> then;  ///< runs next, as the one refused
+      /// The names of the blocks folder the words may change (and what they hold): nothing else
+      /// in X may change.
+      std::vector<std::string> changes;
+      int status = 255;  ///< of `refused`: a reader that reads past the damage exits 0
+   };
+   const std::vector<std::string> lock_only = {"blocks.lock"};
+   const std::vector<std::string> index_made = {"blocks.index", "blocks.lock"};
+   const std::vector<std::string> log_cut = {"blocks.log", "blocks.index", "blocks.lock"};
+   const std::vector<std::string> make_index = {"block-log", "--blocks-dir", "DIR", "make-index"};
+   const std::vector<std::string> trim_end = {"block-log", "--blocks-dir", "DIR", "trim-blocklog", "--first", "0",
+                                              "--last", "50"};
+   const std::vector<std::string> trim_front = {"block-log", "--blocks-dir", "DIR", "trim-blocklog", "--first", "20",
+                                                "--last", "4294967295"};
+   const std::vector<std::string> smoke_test = {"block-log", "--blocks-dir", "DIR", "smoke-test"};
+   const std::string rerun = ", then run the command again";
+   const std::vector<command_case> cases = {
+      {"rm of another account's lock file in the user's 1770 folder, from make-index", true,
+       [](const fs::path& b) {
+          ASSERT_EQ(::chmod(b.c_str(), 01770), 0);
+          left_file(b / "blocks.lock", member_uid, member_uid, 0660);
+       },
+       make_index, "rm -r -- ", rerun, &node_user, "as " + jx::user_name(node_uid) + " or root, ",
+       [](const fs::path& b) { EXPECT_FALSE(fs::exists(fs::symlink_status(b / "blocks.lock"))); }, make_index,
+       lock_only},
+      {"rm of another account's lock file in the user's 1770 folder, from a trim", true,
+       [](const fs::path& b) {
+          ASSERT_EQ(::chmod(b.c_str(), 01770), 0);
+          left_file(b / "blocks.lock", member_uid, member_uid, 0660);
+       },
+       trim_end, "rm -r -- ", rerun, &node_user, "as " + jx::user_name(node_uid) + " or root, ",
+       [](const fs::path& b) { EXPECT_FALSE(fs::exists(fs::symlink_status(b / "blocks.lock"))); }, trim_end,
+       lock_only},
+      {"chown of root's lock file", true, [](const fs::path& b) { left_file(b / "blocks.lock", 0, 0, 0644); }, make_index,
+       "chown ", "), or run the command as", &root, "(as root: ",
+       [](const fs::path& b) { EXPECT_EQ(owner_of(b / "blocks.lock").uid, node_uid); }, make_index, lock_only},
+      {"chmod g+w of a member's lock file the group may only read", true,
+       [](const fs::path& b) {
+          ASSERT_EQ(::chmod(b.c_str(), 02770), 0);
+          left_file(b / "blocks.lock", member_uid, node_gid, 0644);
+       },
+       make_index, "chmod g+w ", "), or run the command as", &member, "(as " + jx::user_name(member_uid) + " or root: ",
+       [](const fs::path& b) { EXPECT_EQ(owner_of(b / "blocks.lock").mode, 0664u); }, make_index, lock_only},
+      {"make-index of an index that disagrees with the log", false,
+       [](const fs::path& b) { fs::resize_file(b / "blocks.index", fs::file_size(b / "blocks.index") - 8); },
+       trim_front, "brivon-util block-log --blocks-dir ", "\n", nullptr, "",
+       [](const fs::path& b) { EXPECT_EQ(fs::file_size(b / "blocks.index"), 60u * 8); }, trim_front, index_made},
+      {"truncate and make-index of a log cut inside its last entry", false,
+       [](const fs::path& b) { fs::resize_file(b / "blocks.log", fs::file_size(b / "blocks.log") - 10); }, make_index,
+       "truncate -s ", "\n", nullptr, "", [](const fs::path& b) { EXPECT_EQ(fs::file_size(b / "blocks.index"), 59u * 8); },
+       smoke_test, log_cut},
+      {"truncate and printf of a whole last block's damaged start", false,
+       [](const fs::path& b) {
+          std::fstream f(b / "blocks.log", std::ios::in | std::ios::out | std::ios::binary);
+          f.seekp(-8, std::ios::end);
+          const uint64_t wrong = uint64_t(1) << 62;
+          f.write(reinterpret_cast<const char*>(&wrong), sizeof wrong);
+          ASSERT_TRUE(f.good());
+       },
+       make_index, "truncate -s ", "\n", nullptr, "",
+       [](const fs::path& b) { EXPECT_EQ(fs::file_size(b / "blocks.index"), 60u * 8); }, smoke_test, log_cut},
+      {"dd of a damaged start inside the log, from print-log, which reads on", false,
+       [](const fs::path& b) {
+          // The 8 bytes that end block 30's entry, where block 31's begins: one bit flips.
+          const std::string index = program_run::read_file(b / "blocks.index");
+          uint64_t at = 0;
+          for (int i = 7; i >= 0; --i) at = (at << 8) | static_cast<unsigned char>(index[30 * 8 + i]);
+          at -= 8;
+          std::fstream f(b / "blocks.log", std::ios::in | std::ios::out | std::ios::binary);
+          f.seekg(static_cast<std::streamoff>(at + 3));
+          const int byte = f.get();
+          f.seekp(static_cast<std::streamoff>(at + 3));
+          f.put(static_cast<char>(byte ^ 0x20));
+          ASSERT_TRUE(f.good());
+       },
+       {"block-log", "--blocks-dir", "DIR", "print-log", "-o", "/dev/null"}, "printf '", "\n", nullptr, "",
+       [](const fs::path& b) {
+          // Block 30's entry ends with its start again, which the index holds.
+          const std::string index = program_run::read_file(b / "blocks.index");
+          const std::string log = program_run::read_file(b / "blocks.log");
+          const auto slot = [&](int k) {
+             uint64_t v = 0;
+             for (int i = 7; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(index[k * 8 + i]);
+             return v;
+          };
+          EXPECT_EQ(log.substr(slot(30) - 8, 8), index.substr(29 * 8, 8)) << "block 30 starts at " << slot(29);
+       },
+       smoke_test, {"blocks.log"}, 0},
+      {"the rerun of a stopped trim", false,
+       [](const fs::path& b) {
+          ASSERT_TRUE(tools_test::stopped_at("file moved", 1, [&] {
+             // Stopped as the folder's owner, the one its rerun runs as.
+             if (owner_of(b).uid != ::geteuid() && !run_as_user::become_account(&node_user)) return;
+             kc::block_log::trim_blocklog_front(b, b / "old", 20);
+          }));
+          ASSERT_TRUE(fs::exists(b / "blocks.journal"));
+       },
+       smoke_test, "brivon-util block-log --blocks-dir ", "\" to finish it", nullptr, "",
+       [](const fs::path& b) { EXPECT_FALSE(fs::exists(b / "blocks.journal")); }, smoke_test,
+       {"blocks.log", "blocks.index", "blocks.lock", "blocks.journal", "blocks.work", "old"}},
+   };
+   // What a shell splits (a space, a tab, a newline), ends a quote in (a quote), expands (`$`), or
+   // what only $'...' gives back (a byte that is not UTF-8).
+   const std::vector<std::string> names = {"node copy",          "node\tcopy", "node's copy", "node \"copy\"",
+                                           "node $(touch pwned)", "node\ncopy", "node\xff copy"};
+   bool skipped = false;
+   for (const auto& c : cases) {
+      if (c.needs_accounts && !accounts) {
+         skipped = true;
+         continue;
+      }
+      for (const auto& name : names) [&] {
+         SCOPED_TRACE(c.what + ", in \"X/" + name + "/blocks\"");
+         const fs::path x = base / "X", live = x / "node" / "blocks", blocks = x / name / "blocks";
+         fs::remove_all(x);
+         fs::create_directories(x);
+         const uid_t user = accounts ? node_uid : ::geteuid();
+         const gid_t group = accounts ? node_gid : ::getegid();
+         log_in(live, user, group, 0755);
+         log_in(blocks, user, group, 0755);
+         for (const fs::path& f : {x / "node", x / name}) ASSERT_EQ(::chown(f.c_str(), user, group), 0);
+         c.leave(blocks);
+         const runner* as = accounts ? &node_user : nullptr;
+         std::vector<std::string> args = c.refused, next = c.then;
+         for (auto* line : {&args, &next})
+            for (auto& a : *line)
+               if (a == "DIR") a = blocks.string();
+         std::vector<fs::path> changed;
+         for (const auto& n : c.changes) changed.push_back(blocks / n);
+         const auto before = tree_of(x, changed);
+
+         const auto refused = run(args, x, as);
+         ASSERT_EQ(refused.status, c.status) << refused.err;
+         const std::string words = printed_command(refused.err, c.from, c.to);
+         ASSERT_FALSE(words.empty()) << "no command from \"" << c.from << "\" in:\n" << refused.err;
+         EXPECT_NE(refused.err.find(c.named + words), std::string::npos) << "not named first so:\n" << refused.err;
+         const runner* pasted_as = c.pasted_as != nullptr ? c.pasted_as : as;
+         const auto pasted = paste(words, x, base, pasted_as);
+         EXPECT_EQ(pasted.status, 0) << words << "\n" << pasted.said;
+         c.did(blocks);
+         EXPECT_TRUE(tree_of(x, changed) == before) << "pasted, " << words << " changed more than it named";
+         EXPECT_FALSE(fs::exists(x / "pwned")) << words;
+         const auto after = run(next, x, as);
+         EXPECT_EQ(after.status, 0) << "after " << words << ":\n" << after.err;
+      }();
+   }
+   if (skipped) GTEST_SKIP() << "the rm, chown and chmod rows need root and other accounts, which this run may not act as";
+}
+
+// Another account's leftovers that the node's user may not remove (its own non-empty 0770 work
+// folders, in the user's 1770 or 1777 folder or on a tmpfs of the user's at 1777), or that stand
+// in a team's root:team 1770 folder holding the user's parts or log: the words name root first,
+// and a leftover lock file in the user's own folder names the user. Run as the account named
+// first, they remove it; then the user's trim, vacuum, merge and make-index run.
+TEST_F(pasted_commands, the_account_named_first_removes_the_leftover_and_the_user_s_command_then_runs) {
+   if (!accounts) GTEST_SKIP() << "needs root, acting as the node's user and another member";
+   struct leftover_case {
+      std::string what;
+      gid_t group;
+      mode_t mode;
+      bool tmpfs;      ///< the blocks folder a tmpfs mounted for the node's user, at its default 1777
+      bool folder_root;  ///< the blocks folder root's, the team's group's
+      bool parts;      ///< the folder holds the user's parts, not a log
+      std::string left;  ///< what another member left: "blocks.lock" a file, any other a folder
+      const runner* refused_by;
+      std::vector<std::string> refused;
+      const runner* named_first;
+   };
+   const std::vector<std::string> trim_front = {"block-log", "--blocks-dir", "blocks", "trim-blocklog", "--first",
+                                                "20", "--last", "4294967295"};
+   const std::vector<std::string> trim_end = {"block-log", "--blocks-dir", "blocks", "trim-blocklog", "--first",
+                                              "0", "--last", "50"};
+   const std::vector<std::string> vacuum = {"block-log", "--blocks-dir", "blocks", "vacuum"};
+   const std::vector<std::string> merge = {"block-log", "merge-blocks", "--blocks-dir", "blocks", "--output-dir",
+                                           "merged"};
+   const std::vector<std::string> make_index = {"block-log", "--blocks-dir", "blocks", "make-index"};
+   const std::vector<leftover_case> cases = {
+      {"a member's blocks.work in the user's 1770 folder", node_gid, 01770, false, false, false, "blocks.work",
+       &node_user, trim_front, &root},
+      {"a member's old/ in the user's 1770 folder", node_gid, 01770, false, false, false, "old", &node_user, trim_front,
+       &root},
+      {"a member's blocks.work in the user's 1777 folder", node_gid, 01777, false, false, false, "blocks.work",
+       &node_user, trim_end, &root},
+      {"a member's old/ in the user's 1777 folder", node_gid, 01777, false, false, false, "old", &node_user, trim_front,
+       &root},
+      {"a member's blocks.work on the user's tmpfs at 1777", node_gid, 01777, true, false, false, "blocks.work",
+       &node_user, vacuum, &root},
+      {"a member's lock file in the user's 1770 folder", node_gid, 01770, false, false, false, "blocks.lock",
+       &node_user, trim_end, &node_user},
+      {"a member's lock file in a team's parts folder, the user's merge", node_gid, 01770, false, true, true,
+       "blocks.lock", &node_user, merge, &root},
+      {"a member's lock file in a team's parts folder, root's merge", node_gid, 01770, false, true, true,
+       "blocks.lock", &root, merge, &root},
+      {"a member's lock file in a team's blocks folder, the user's make-index", node_gid, 01770, false, true, false,
+       "blocks.lock", &node_user, make_index, &root},
+   };
+   std::string no_tmpfs;
+   for (const auto& c : cases) [&] {
+      SCOPED_TRACE(c.what);
+      unmount();
+      const fs::path node = base / "node", blocks = node / "blocks";
+      fs::remove_all(node);
+      fs::create_directories(node);
+      ASSERT_EQ(::chown(node.c_str(), node_uid, node_gid), 0);
+      if (c.tmpfs && !mount_tmpfs(blocks, "uid=" + std::to_string(node_uid) + ",gid=" + std::to_string(node_gid))) {
+         no_tmpfs = std::string("a tmpfs cannot be mounted here: ") + std::strerror(errno);
+         return;
+      }
+      const bool pruned = c.refused == vacuum;
+      if (c.parts) {
+         log_in(node / "whole", node_uid, node_gid, 0755);
+         kc::block_log::split_blocklog(node / "whole", blocks, 20);
+         fs::remove(blocks / "blocks.lock");
+         for (const auto& e : fs::directory_iterator(blocks)) {
+            ASSERT_EQ(::chown(e.path().c_str(), node_uid, node_gid), 0);
+            ASSERT_EQ(::chmod(e.path().c_str(), 0644), 0);
+         }
+         fs::remove_all(node / "whole");
+      } else {
+         log_in(blocks, node_uid, node_gid, 0755, pruned);
+      }
+      ASSERT_EQ(::chown(blocks.c_str(), c.folder_root ? 0 : node_uid, c.group), 0);
+      ASSERT_EQ(::chmod(blocks.c_str(), c.mode), 0);
+      const fs::path left = blocks / c.left;
+      if (c.left == "blocks.lock") left_file(left, member_uid, node_gid, 0660);
+      else left_folder(left, member_uid, member_uid, 0770);
+
+      const auto before = tree_of(node, {left});
+      const auto refused = run(c.refused, node, c.refused_by);
+      ASSERT_EQ(refused.status, 255) << refused.err;
+      const std::string account = c.named_first->uid == 0 ? "root" : jx::user_name(c.named_first->uid);
+      const std::string words = printed_command(refused.err, "rm -r -- ", ", then run the command again");
+      ASSERT_FALSE(words.empty()) << "no removal named in:\n" << refused.err;
+      EXPECT_NE(refused.err.find(" as " + account + (c.named_first->uid == 0 ? ", " : " or root, ") + words),
+                std::string::npos)
+          << "not named first, " << account << ":\n"
+          << refused.err;
+      const auto pasted = paste(words, node, base, c.named_first);
+      EXPECT_EQ(pasted.status, 0) << words << " as " << account << ":\n" << pasted.said;
+      EXPECT_FALSE(fs::exists(fs::symlink_status(left))) << words;
+      EXPECT_TRUE(tree_of(node, {left}) == before) << "pasted, " << words << " changed more than it named";
+      // The user's own command then runs.
+      const auto after = run(c.refused, node, &node_user);
+      EXPECT_EQ(after.status, 0) << "after " << words << ":\n" << after.err;
+   }();
+   if (!no_tmpfs.empty()) GTEST_SKIP() << "the tmpfs row: " << no_tmpfs;
+}
