@@ -26,6 +26,9 @@ namespace korvo::chain {
 
 namespace {
 
+// Nothing in a blocks folder is offered for removal while another process holds its lock.
+[[maybe_unused]] const bool lock_file_noted = (jx::note_folder_lock_file(blocks_dir_lock::file_name), true);
+
 /// Whether a lock refused at its lock file for `err` is one that this user may not write (a
 /// read-only mount, another user's file or folder), where a reader still reads.
 bool may_not_write(const jx::directory_lock::failure& e) {

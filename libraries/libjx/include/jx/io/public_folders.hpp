@@ -57,6 +57,9 @@ struct foreign_name {
    ino_t ino = 0;
    /// The folder's owner, who may remove the name (-1 where unknown).
    uid_t folder_owner = static_cast<uid_t>(-1);
+   /// The folder itself, where it was looked at (0 where unknown).
+   dev_t folder_dev = 0;
+   ino_t folder_ino = 0;
 };
 
 /// The name `name` of `owner` found in the public folder `folder` describes, named `folder_name`.
@@ -68,8 +71,17 @@ foreign_name foreign_name_in(const std::filesystem::path& name, const struct sta
 /// folder only its group (or an ACL entry) may write, "which accounts other than its owner may
 /// write (its group or an ACL entry, sticky)", and for one anyone may write that is not sticky,
 /// "which anyone may write". Where the folder is the running user's or the account's the command
-/// works for (not root's), who may remove any name in it, the words tell how to remove it.
+/// works for (not root's), who may remove any name in it, the words tell how to remove it, but
+/// only where no other process holds a lock on the name, on a lock file of the folder
+/// (note_folder_lock_file) or on such a lock file in the name where it is a folder: a live
+/// process's name is never offered for removal. There the words say that the folder is in use by
+/// another process, to be stopped first; and where whether one holds it cannot be told, they say
+/// so, offering no removal either.
 std::string foreign_name_text(const foreign_name& f);
+
+/// Names `file_name` as a lock file by which a live process holds the folder it stands in (a
+/// blocks folder's "blocks.lock"), for foreign_name_text.
+void note_folder_lock_file(const std::string& file_name);
 
 /// Records that the folder open as `fd` (described by `st`) was reached through the name `via`
 /// another user made in a public folder: a later writer in that folder, given only its
