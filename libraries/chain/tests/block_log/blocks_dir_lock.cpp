@@ -348,9 +348,8 @@ TEST_F(blocks_dir_lock_test, a_reader_waiting_for_a_stopped_reader_gives_up_by_i
    }
    cv.notify_one();
    guard.join();
-   ASSERT_FALSE(guard_ended_it) << "the reader still waited after 2 minutes, its clock at "
-                                << std::chrono::duration_cast<std::chrono::minutes>(last - first).count()
-                                << " minutes: its bound is not counted by its clock";
+   ASSERT_FALSE(guard_ended_it) << "the reader still waited after 2 minutes, having read its clock " << readings
+                                << " times: its bound is not counted by its clock";
    EXPECT_NE(refused.find("The blocks directory " + dir.generic_string() + " is held by another reader"),
              std::string::npos)
        << refused;

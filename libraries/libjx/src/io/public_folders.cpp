@@ -157,12 +157,13 @@ std::string foreign_name_text(const foreign_name& f) {
       fs::path held;
       const auto holder = live_holder_of(f, held);
       if (holder.held())
-         return text + ". " + f.folder.generic_string() + " is in use by another process (it holds the lock of " +
-                held.generic_string() + "); stop that process first, then run the command again";
+         return text + ". " + f.folder.generic_string() + " is in use by another process, which holds a lock on " +
+                held.generic_string() + " (a running node, or a command that still works there); stop that " +
+                "process first, then run the command again";
       if (!holder.known())
          return text + ". Whether another process still works in " + f.folder.generic_string() +
-                " cannot be told (" + holder.reason() + "), so nothing there is offered for removal; run the " +
-                "command again once no other process works there";
+                " cannot be told (" + holder.reason() + "), so nothing there is offered for removal" +
+                (::geteuid() == 0 ? std::string() : "; run the command as root, who may open it to ask");
       text += ". " + f.folder.generic_string() + " is " + user_name(f.folder_owner) + "'s, who may remove it: as " +
               user_name(f.folder_owner) + " or root, rm -r -- " + f.name.generic_string() +
               ", then run the command again";
