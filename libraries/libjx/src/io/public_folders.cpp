@@ -60,8 +60,8 @@ bool made_by_another_in_public(const struct stat& folder, const struct stat& nam
 
 foreign_name foreign_name_in(const fs::path& name, const struct stat& at, const struct stat& folder,
                              const fs::path& folder_name) {
-   return foreign_name{name,         at.st_uid,     folder_name,     folder.st_mode, at.st_dev,
-                       at.st_ino,    folder.st_uid, folder.st_dev,   folder.st_ino};
+   return foreign_name{name,      at.st_uid,     folder_name,   folder.st_mode, at.st_dev, at.st_ino,
+                       folder.st_uid, folder.st_dev, folder.st_ino};
 }
 
 namespace {
