@@ -8,7 +8,7 @@
 #include "program_run.hpp"
 #include "run_as_user.hpp"
 
-#include <jx/io/directory_lock.hpp>
+#include <jx/io/file_owner.hpp>
 
 #include <gtest/gtest.h>
 
@@ -165,13 +165,16 @@ class live_holders : public ::testing::Test {
    /// The node's user's `command`, refused while the holder lives: as in use by another process,
    /// offering no removal; whatever the words tell to run, run as the user, and the user's commands
    /// after it, change neither the log nor its index.
-   void refused_while_held(const std::vector<std::string>& command, const fs::path& blocks) {
+   void refused_while_held(const std::vector<std::string>& command, const fs::path& blocks, const fs::path& named = {}) {
       const std::string log = program_run::read_file(blocks / "blocks.log"),
                         index = program_run::read_file(blocks / "blocks.index");
       const auto r = run(command, node_user);
       EXPECT_EQ(r.status, 255) << r.err;
       EXPECT_NE(r.err.find("in use by another process"), std::string::npos) << r.err;
       EXPECT_NE(r.err.find("stop that process first"), std::string::npos) << r.err;
+      if (!named.empty())
+         EXPECT_NE(r.err.find(named.generic_string() + " belongs to " + jx::user_text(member_uid)), std::string::npos)
+             << r.err;
       EXPECT_EQ(r.err.find("rm "), std::string::npos) << "a removal is offered beside a live holder:\n" << r.err;
       for (const auto& words : printed_commands(r.err)) {
          SCOPED_TRACE("followed: " + words);
@@ -204,19 +207,30 @@ class live_holders : public ::testing::Test {
 
 // Another account's command still runs in the node's user's sticky 1770 folder (an earlier
 // build's extract-blocks, which made its lock file there and holds it, shared once it reads, or
-// whole before): the user's commands are refused as in use.
+// whole before; or a trim of its own, whole, with its journal there): the user's commands are
+// refused as in use.
 TEST_F(live_holders, another_account_s_live_lock_in_the_user_s_folder_is_not_offered_for_removal) {
-   for (const short kind : {F_RDLCK, F_WRLCK}) {
+   const struct {
+      short kind;
+      bool journal;
+   } holders[] = {{F_RDLCK, false}, {F_WRLCK, false}, {F_WRLCK, true}};
+   for (const auto& h : holders) {
       for (const auto* command : {&make_index, &trim_end, &trim_front}) {
-         SCOPED_TRACE(std::string(kind == F_RDLCK ? "held shared, " : "held whole, ") + (*command)[3] + " " +
-                      command->back());
+         SCOPED_TRACE(std::string(h.kind == F_RDLCK ? "held shared, " : "held whole, ") +
+                      (h.journal ? "its journal there, " : "") + (*command)[3] + " " + command->back());
          const fs::path blocks = node_s_blocks(01770), lock = blocks / "blocks.lock";
          {
             // An earlier build made it under the umask, 0644: the user may read it.
-            lock_holder extract(member, lock, kind, 0644);
-            ASSERT_TRUE(extract.held());
+            lock_holder run_of_another(member, lock, h.kind, 0644);
+            ASSERT_TRUE(run_of_another.held());
             ASSERT_EQ(run_as_user::owner_of(lock).uid, member_uid);
-            refused_while_held(*command, blocks);
+            if (h.journal) {
+               ASSERT_TRUE(run_as_user::as_account(member, [&] {
+                  const int fd = ::open((blocks / "blocks.journal").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+                  return fd != -1 && ::write(fd, "x", 1) == 1 && ::close(fd) == 0;
+               }));
+            }
+            refused_while_held(*command, blocks, blocks / (h.journal ? "blocks.journal" : "blocks.lock"));
          }
          removed_once_ended(*command);
       }
@@ -238,7 +252,7 @@ TEST_F(live_holders, the_node_s_lock_on_a_member_s_lock_file_in_a_sticky_group_f
          lock_holder node(node_user, lock, F_WRLCK);
          ASSERT_TRUE(node.held());
          ASSERT_EQ(::chmod(blocks.c_str(), 03770), 0);
-         refused_while_held(*command, blocks);
+         refused_while_held(*command, blocks, blocks / "blocks.index");
       }
       removed_once_ended(*command);
    }
