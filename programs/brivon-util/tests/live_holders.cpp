@@ -172,9 +172,10 @@ class live_holders : public ::testing::Test {
       EXPECT_EQ(r.status, 255) << r.err;
       EXPECT_NE(r.err.find("in use by another process"), std::string::npos) << r.err;
       EXPECT_NE(r.err.find("stop that process first"), std::string::npos) << r.err;
-      if (!named.empty())
+      if (!named.empty()) {
          EXPECT_NE(r.err.find(named.generic_string() + " belongs to " + jx::user_text(member_uid)), std::string::npos)
              << r.err;
+      }
       EXPECT_EQ(r.err.find("rm "), std::string::npos) << "a removal is offered beside a live holder:\n" << r.err;
       for (const auto& words : printed_commands(r.err)) {
          SCOPED_TRACE("followed: " + words);
