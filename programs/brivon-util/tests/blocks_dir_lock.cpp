@@ -1078,14 +1078,16 @@ TEST_F(blocks_dir_lock_command, a_reader_waits_for_another_reader_s_settle_and_r
          std::optional<program_run::run_result> writer;
          int waits = 0;
          bool tried = false;
+         std::string said_before_waiting;
          const int status = call_tracer::follow(pid, true, [&](const call_tracer::call& c) {
             if (c.nr == SYS_openat) {
                if (opens(c, lock, O_RDWR) || opens(c, lock, O_RDONLY)) tried = true;
                return call_tracer::decision::run();
             }
-            // Once it has tried the lock, the reader waits for the other to share: a writer comes,
-            // and then the other shares.
+            // Once it has tried the lock, the reader waits for the other to share, having said so
+            // first: a writer comes, and then the other shares.
             if (tried && ++waits == 1) {
+               said_before_waiting = program_run::read_file(base / ".stderr");
                writer = program_run::run_brivon_util(trim_end_150, window, {.cwd = base});
                EXPECT_TRUE(other->share());
             }
@@ -1095,12 +1097,20 @@ TEST_F(blocks_dir_lock_command, a_reader_waits_for_another_reader_s_settle_and_r
          if (held_by_a_writer) {
             EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 255) << status << ": " << err;
             EXPECT_EQ(waits, 0) << "the reader waited for a writer";
+            EXPECT_EQ(err.find("Waiting for another reader"), std::string::npos) << err;
             EXPECT_NE(err.find("is in use by another process (a running node or another block-log command that "
                                "changes it)"),
                       std::string::npos)
                 << err;
          } else {
             ASSERT_GT(waits, 0) << "the reader never waited for the other reader: " << err;
+            EXPECT_NE(said_before_waiting.find("Waiting for another reader of the blocks directory " +
+                                               blocks.generic_string()),
+                      std::string::npos)
+                << "the reader waited without a word: " << said_before_waiting;
+            EXPECT_NE(said_before_waiting.find("which holds its lock file " + lock.generic_string() + " whole"),
+                      std::string::npos)
+                << said_before_waiting;
             EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << ": " << err;
             ASSERT_TRUE(writer.has_value());
             EXPECT_EQ(writer->status, 255) << "a writer ran beside a settling reader: " << writer->err;

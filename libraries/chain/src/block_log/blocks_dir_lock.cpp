@@ -7,6 +7,7 @@
 #include <jx/io/public_folders.hpp>
 #include <jx/io/walked_path.hpp>
 #include <jx/string.hpp>
+#include <jx/log/logger.hpp>
 #include <jx/variant_object.hpp>
 
 #include <algorithm>
@@ -26,6 +27,9 @@
 namespace korvo::chain {
 
 namespace {
+
+// Nothing in a blocks folder is offered for removal while another process holds its lock.
+[[maybe_unused]] const bool lock_file_noted = (jx::note_folder_lock_file(blocks_dir_lock::file_name), true);
 
 /// Whether a lock refused at its lock file for `err` is one that this user may not write (a
 /// read-only mount, another user's file or folder), where a reader still reads.
@@ -56,15 +60,17 @@ std::string group_text(gid_t gid) {
 }
 
 /// The shared lock of `dir` for a reader: taken where no one holds it whole; where another
-/// reader holds it whole only to settle the folder before it shares it, waited for (bounded, far
-/// above any settle) and taken then. Empty where a writer holds it (or that reader never shares
-/// it: `settling` then says so). Throws `failure` as try_lock_shared does (ENOENT at the lock
-/// file: it is gone).
+/// reader holds it whole only to settle the folder before it shares it, waited for, saying so at
+/// once, until the clock `now` has moved blocks_dir_lock::most_waited_for_a_reader since the first
+/// look (however long each look and each pause took), and taken then. Empty where a writer holds
+/// it (or that reader never shares it: `settling` then says so). Throws `failure` as
+/// try_lock_shared does (ENOENT at the lock file: it is gone).
 std::optional<jx::directory_lock> share_beside_readers(const std::filesystem::path& dir, const std::string& file_name,
-                                                       bool& settling) {
-   // 1 ms, growing to 50 ms between tries: at most about 20 minutes in all.
-   constexpr long most_waited_ns = 20L * 60 * 1000 * 1000 * 1000;
-   long waited_ns = 0, step_ns = 1000 * 1000;
+                                                       bool& settling, const blocks_dir_lock::clock& now) {
+   // 1 ms, growing to 50 ms between tries.
+   long step_ns = 1000 * 1000;
+   std::optional<std::chrono::steady_clock::time_point> since;
+   bool told = false;
    settling = false;
    while (true) {
       if (auto lock = jx::directory_lock::try_lock_shared(dir, file_name)) return lock;
@@ -73,11 +79,19 @@ std::optional<jx::directory_lock> share_beside_readers(const std::filesystem::pa
       settling = whole == holder::settling_reader;
       // No one holds it whole any more: the reader that refused the try has shared it, or let it
       // go, since. Tried again, as beside a reader that still settles.
-      const bool try_again = settling || whole == holder::none;
-      if (!try_again || waited_ns >= most_waited_ns) return std::nullopt;
+      if (!settling && whole != holder::none) return std::nullopt;
+      const auto at = now();
+      if (!since) since = at;
+      else if (at - *since >= blocks_dir_lock::most_waited_for_a_reader) return std::nullopt;
+      if (settling && !told) {
+         told = true;
+         JX_WLOG("Waiting for another reader of the blocks directory ${dir} (a block-log command that only reads it), "
+                 "which holds its lock file ${file} whole while it settles a run stopped there, to let other readers "
+                 "in beside it; waiting 20 minutes at most",
+                 ("dir", dir.generic_string())("file", (dir / file_name).generic_string()));
+      }
       const timespec pause{0, step_ns};
       ::nanosleep(&pause, nullptr);
-      waited_ns += step_ns;
       step_ns = std::min(step_ns * 2, 50L * 1000 * 1000);
    }
 }
@@ -120,12 +134,12 @@ std::string octal(mode_t mode) {
 
 }  // namespace
 
-blocks_dir_lock::blocks_dir_lock(const std::filesystem::path& dir, purpose p) {
-   take(dir, p);
+blocks_dir_lock::blocks_dir_lock(const std::filesystem::path& dir, purpose p, const clock& now) {
+   take(dir, p, now);
    if (_lock) _changes = _lock->changes_here();
 }
 
-void blocks_dir_lock::take(const std::filesystem::path& dir, purpose p) {
+void blocks_dir_lock::take(const std::filesystem::path& dir, purpose p, const clock& now) {
    // No directory, nothing to protect; a look that fails says nothing, and stops the command.
    // (Whatever the command settled before this lock stays so: nothing is claimed of it.)
    bool is_directory = false;
@@ -164,7 +178,7 @@ void blocks_dir_lock::take(const std::filesystem::path& dir, purpose p) {
          // out, and reading with none would let a writer of that owner's begin beside it.
          bool settling = false;
          try {
-            _lock = share_beside_readers(dir, file_name, settling);
+            _lock = share_beside_readers(dir, file_name, settling, now);
          } catch (const jx::directory_lock::failure& none) {
             if (!lock_file_gone(none)) throw;
             // A folder this user may write but not list (0333): no lock file is made there by
@@ -192,7 +206,7 @@ void blocks_dir_lock::take(const std::filesystem::path& dir, purpose p) {
             // Another reader may hold it shared, or whole while it settles the folder: a reader
             // shares it.
             try {
-               _lock = share_beside_readers(dir, file_name, settling);
+               _lock = share_beside_readers(dir, file_name, settling, now);
             } catch (const jx::directory_lock::failure& gone) {
                if (lock_file_gone(gone) && attempt < 100) continue;
                throw;
@@ -215,7 +229,7 @@ void blocks_dir_lock::take(const std::filesystem::path& dir, purpose p) {
          bool shared_refused_at_folder = false;
          bool settling = false;
          try {
-            _lock = share_beside_readers(dir, file_name, settling);
+            _lock = share_beside_readers(dir, file_name, settling, now);
             _shared = true;
          } catch (const jx::directory_lock::failure& shared) {
             // No lock file, and this user cannot make one: nor can a writer on a read-only

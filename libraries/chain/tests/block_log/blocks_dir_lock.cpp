@@ -20,14 +20,18 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 #include "../../../libjx/tests/holding_child.hpp"
 #include "../../../libjx/tests/lock_call_fakes.hpp"
@@ -302,6 +306,58 @@ TEST_F(blocks_dir_lock_test, readers_beside_a_running_writer_say_that_another_pr
    const std::string stopped = reader_says();
    EXPECT_NE(stopped.find("stopped before its end"), std::string::npos) << stopped;
    EXPECT_EQ(stopped.find("another process"), std::string::npos) << stopped;
+}
+
+// A reader that finds the folder's lock held whole by another reader stopped before it shares it
+// (Ctrl-Z, a debugger, a frozen cgroup) waits for it by the clock it is given, however long each of
+// its looks takes (here a minute each by that clock, as on a loaded network file system): it gives
+// up once that clock has moved 20 minutes since its first look, not sooner and not a look much
+// later, and a bound never counted shows as a wait without end.
+TEST_F(blocks_dir_lock_test, a_reader_waiting_for_a_stopped_reader_gives_up_by_its_clock) {
+   const fs::path dir = base / "blocks";
+   ASSERT_TRUE(holder.start([&](const auto& held) {
+      const auto settling = jx::directory_lock::try_lock_to_read(dir, kc::blocks_dir_lock::file_name, "blocks.log");
+      if (settling) held();
+   })) << "the other reader could not lock " << dir;
+   ASSERT_EQ(::kill(holder.pid(), SIGSTOP), 0);
+   const auto first = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+   long readings = 0;
+   std::chrono::steady_clock::time_point last{};
+   const kc::blocks_dir_lock::clock slow = [&] { return last = first + std::chrono::minutes(readings++); };
+   // Far above any run of the wait by that clock: where it never ends so, the stopped reader is
+   // ended, and the waiting one then takes the lock.
+   std::mutex m;
+   std::condition_variable cv;
+   bool waited = false, guard_ended_it = false;
+   std::thread guard([&] {
+      std::unique_lock<std::mutex> l(m);
+      if (!cv.wait_for(l, std::chrono::minutes(2), [&] { return waited; })) {
+         guard_ended_it = true;
+         holder.ended();
+      }
+   });
+   std::string refused = "no refusal";
+   try {
+      const kc::blocks_dir_lock reader(dir, kc::blocks_dir_lock::purpose::reading, slow);
+   } catch (const kc::block_log_exception& e) {
+      refused = e.to_detail_string();
+   }
+   {
+      std::lock_guard<std::mutex> l(m);
+      waited = true;
+   }
+   cv.notify_one();
+   guard.join();
+   ASSERT_FALSE(guard_ended_it) << "the reader still waited after 2 minutes, having read its clock " << readings
+                                << " times: its bound is not counted by its clock";
+   EXPECT_NE(refused.find("The blocks directory " + dir.generic_string() + " is held by another reader"),
+             std::string::npos)
+       << refused;
+   EXPECT_NE(refused.find("has not let other readers in for 20 minutes"), std::string::npos) << refused;
+   EXPECT_GE(last - first, kc::blocks_dir_lock::most_waited_for_a_reader) << "it gave up before its bound";
+   EXPECT_LE(last - first, kc::blocks_dir_lock::most_waited_for_a_reader + std::chrono::minutes(2))
+       << "it gave up only " << std::chrono::duration_cast<std::chrono::minutes>(last - first).count()
+       << " minutes after its first look";
 }
 
 }  // namespace

@@ -366,7 +366,7 @@ std::optional<std::tuple<dev_t, ino_t, std::string>> take_lock(const std::filesy
    fd_guard dir_guard{dir_fd};
    std::tuple<dev_t, ino_t, std::string> key{dir_st.st_dev, dir_st.st_ino, file_name};
 
-   std::lock_guard<std::mutex> guard(registry_mutex());
+   std::unique_lock<std::mutex> guard(registry_mutex());
    auto& held = registry();
    if (auto it = held.find(key); it != held.end()) {
       held_lock& h = it->second;
@@ -393,9 +393,12 @@ std::optional<std::tuple<dev_t, ino_t, std::string>> take_lock(const std::filesy
    // A writer's lock is taken where it writes: never in a name another user made in a public
    // folder (as /tmp), nor in a folder of theirs there.
    if (!shared)
-      if (const auto another_s = foreign_name_at(dir_fd, file_name, file))
+      if (const auto another_s = foreign_name_at(dir_fd, file_name, file)) {
+         // Its words ask who holds the lock there, as this registry tells for this process.
+         guard.unlock();
          throw std::runtime_error("refusing to write the lock file " + file.generic_string() + ": " +
                                   foreign_name_text(*another_s));
+      }
    // A holder whose command failed removes the lock file it made while it holds it: a lock
    // taken on a file that no longer stands at the name locks nothing, and is taken again.
    for (int attempt = 0;; ++attempt) {
@@ -531,16 +534,12 @@ struct other_lock {
    off_t length = 0;  ///< of the lock found (0: to the end of the file)
 };
 
-other_lock lock_of_another_process(const std::filesystem::path& dir, const std::string& file_name, short asked) {
+other_lock lock_of_another_process_at(int dir_fd, const std::filesystem::path& dir, const std::string& file_name,
+                                      short asked) {
    const auto cannot_tell = [](int err, std::string what) { return other_lock{F_UNLCK, err, std::move(what)}; };
-   int dir_fd = -1;
    struct stat dir_st {};
-   try {
-      std::tie(dir_fd, dir_st) = open_directory(dir);
-   } catch (const std::system_error& e) {
-      return cannot_tell(e.code().value(), "unable to open the directory " + dir.generic_string());
-   }
-   fd_guard dir_guard{dir_fd};
+   if (::fstat(dir_fd, &dir_st) != 0)
+      return cannot_tell(errno, "unable to read the status of the directory " + dir.generic_string());
    {
       std::lock_guard<std::mutex> guard(registry_mutex());
       // This process holds it.
@@ -572,6 +571,17 @@ other_lock lock_of_another_process(const std::filesystem::path& dir, const std::
    return {fl.l_type, 0, {}, fl.l_type == F_UNLCK ? 0 : fl.l_len};
 }
 
+other_lock lock_of_another_process(const std::filesystem::path& dir, const std::string& file_name, short asked) {
+   int dir_fd = -1;
+   try {
+      dir_fd = open_directory(dir).first;
+   } catch (const std::system_error& e) {
+      return other_lock{F_UNLCK, e.code().value(), "unable to open the directory " + dir.generic_string()};
+   }
+   fd_guard dir_guard{dir_fd};
+   return lock_of_another_process_at(dir_fd, dir, file_name, asked);
+}
+
 directory_lock::holder_look look_of(const other_lock& l, bool held) {
    using answer = directory_lock::holder_look::answer;
    if (l.error != 0) return {answer::unknown, l.error, l.failed};
@@ -587,6 +597,12 @@ std::string directory_lock::holder_look::reason() const {
 directory_lock::holder_look directory_lock::look_for_holder(const std::filesystem::path& dir,
                                                             const std::string& file_name) {
    const other_lock l = lock_of_another_process(dir, file_name, F_WRLCK);
+   return look_of(l, l.type != F_UNLCK);
+}
+
+directory_lock::holder_look directory_lock::look_for_holder_at(int dir_fd, const std::filesystem::path& dir,
+                                                               const std::string& file_name) {
+   const other_lock l = lock_of_another_process_at(dir_fd, dir, file_name, F_WRLCK);
    return look_of(l, l.type != F_UNLCK);
 }
 

@@ -2,11 +2,13 @@
 
 #include <jx/io/public_folders.hpp>
 
+#include <jx/io/directory_lock.hpp>
 #include <jx/io/file_look.hpp>
 #include <jx/io/file_owner.hpp>
 #include <jx/io/walked_path.hpp>
 #include <jx/string.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <mutex>
@@ -59,8 +61,84 @@ bool made_by_another_in_public(const struct stat& folder, const struct stat& nam
 
 foreign_name foreign_name_in(const fs::path& name, const struct stat& at, const struct stat& folder,
                              const fs::path& folder_name) {
-   return foreign_name{name,      at.st_uid,     folder_name, folder.st_mode, at.st_dev,
-                       at.st_ino, folder.st_uid, at.st_mode,  worked_for_in(folder).has_value()};
+   return foreign_name{name,          at.st_uid,     folder_name, folder.st_mode, at.st_dev,
+                       at.st_ino,     folder.st_uid, at.st_mode,  worked_for_in(folder).has_value(),
+                       folder.st_dev, folder.st_ino};
+}
+
+namespace {
+
+std::mutex& lock_files_mutex() {
+   static std::mutex m;
+   return m;
+}
+
+std::vector<std::string>& folder_lock_files() {
+   static std::vector<std::string> names;
+   return names;
+}
+
+/// The last name of `p`, a trailing "/" aside.
+std::string last_name_of(const fs::path& p) {
+   fs::path named = p;
+   while (named.has_relative_path() && (named.filename().empty() || named.filename() == ".")) named = named.parent_path();
+   return named.filename().string();
+}
+
+/// Whether a process other than this one holds a lock that removing `f` would take from under
+/// it: on the name itself, on a lock file of the folder it stands in, or on one in the name where
+/// it is a folder; `held` is then that file. Asked as a command asks before it locks. The folder
+/// is walked again and must be the one looked at; a look that fails is no answer.
+directory_lock::holder_look live_holder_of(const foreign_name& f, fs::path& held) {
+   using answer = directory_lock::holder_look::answer;
+   const auto cannot_tell = [](int err, const std::string& what) {
+      return directory_lock::holder_look{answer::unknown, err, what};
+   };
+   std::vector<std::string> lock_files;
+   {
+      std::lock_guard<std::mutex> lock(lock_files_mutex());
+      lock_files = folder_lock_files();
+   }
+   const std::string opening = "unable to open the folder " + f.folder.generic_string();
+   closed folder{-1};
+   try {
+      folder.fd = open_walked_folder(f.folder, O_PATH | O_DIRECTORY);
+   } catch (const std::system_error& e) {
+      return cannot_tell(e.code().value(), opening);
+   }
+   if (folder.fd == -1) return cannot_tell(errno, opening);
+   struct stat st {};
+   if (::fstat(folder.fd, &st) != 0) return cannot_tell(errno, opening);
+   if (st.st_dev != f.folder_dev || st.st_ino != f.folder_ino) return cannot_tell(ESTALE, opening + " looked at before");
+   const std::string name = last_name_of(f.name);
+   const bool named = !name.empty() && name != "..";
+   closed inside{-1};
+   if (named) {
+      inside.fd = ::openat(folder.fd, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (inside.fd == -1 && errno != ENOENT && errno != ENOTDIR && errno != ELOOP)
+         return cannot_tell(errno, "unable to open the folder " + (f.folder / name).generic_string());
+   }
+   const auto ask = [&](int dir_fd, const fs::path& dir, const std::string& file) {
+      auto look = directory_lock::look_for_holder_at(dir_fd, dir, file);
+      if (look.held() || !look.known()) held = dir / file;
+      return look;
+   };
+   if (named)
+      if (auto look = ask(folder.fd, f.folder, name); look.held() || !look.known()) return look;
+   for (const auto& file : lock_files) {
+      if (auto look = ask(folder.fd, f.folder, file); look.held() || !look.known()) return look;
+      if (inside.fd != -1)
+         if (auto look = ask(inside.fd, f.folder / name, file); look.held() || !look.known()) return look;
+   }
+   return {};
+}
+
+}  // namespace
+
+void note_folder_lock_file(const std::string& file_name) {
+   std::lock_guard<std::mutex> lock(lock_files_mutex());
+   auto& names = folder_lock_files();
+   if (std::find(names.begin(), names.end(), file_name) == names.end()) names.push_back(file_name);
 }
 
 std::string foreign_name_text(const foreign_name& f) {
@@ -77,6 +155,18 @@ std::string foreign_name_text(const foreign_name& f) {
    if (f.folder_owner == static_cast<uid_t>(-1)) return text;
    const bool users_own = f.folder_owner != 0 && (f.folder_owner == ::geteuid() || is_worked_for(f.folder_owner));
    if (!users_own && !f.in_worked_folder) return text;
+   // Never from under a live process: what it holds is its work in progress, not a stopped run's
+   // leftover.
+   fs::path held;
+   const auto holder = live_holder_of(f, held);
+   if (holder.held())
+      return text + ". " + f.folder.generic_string() + " is in use by another process, which holds a lock on " +
+             held.generic_string() + " (a running node, or a command that still works there); stop that " +
+             "process first, then run the command again";
+   if (!holder.known())
+      return text + ". Whether another process still works in " + f.folder.generic_string() + " cannot be told (" +
+             holder.reason() + "), so nothing there is offered for removal" +
+             (::geteuid() == 0 ? std::string() : "; run the command as root, who may open it to ask");
    // The folder's owner removes any name in a folder it may write, sticky or not; but `rm -r`
    // of another's folder must empty it first, which only who may write in it can.
    const std::string owner = user_name(f.folder_owner);

@@ -12,8 +12,10 @@
 
 #include <jx/io/directory_lock.hpp>
 
+#include <chrono>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <optional>
 
 namespace korvo::chain {
@@ -34,10 +36,19 @@ class blocks_dir_lock {
    /// made there.
    enum class purpose { changing, reading };
 
-   /// Locks `dir` without waiting. Throws block_log_exception naming the directory when
-   /// another process holds its lock, or when it cannot be locked. A directory that does not
-   /// exist holds nothing to protect, and nothing is locked.
-   explicit blocks_dir_lock(const std::filesystem::path& dir, purpose p = purpose::changing);
+   /// The clock by which a reader's wait for another reader is measured.
+   using clock = std::function<std::chrono::steady_clock::time_point()>;
+   /// How long a reader waits for another reader that holds the lock whole while it settles the
+   /// folder, before it shares it.
+   static constexpr std::chrono::minutes most_waited_for_a_reader{20};
+
+   /// Locks `dir` without waiting, but for a reader that finds another reader settling the folder
+   /// (it says so on the log at once, and waits for it to share until `now` has moved
+   /// most_waited_for_a_reader). Throws block_log_exception naming the directory when another
+   /// process holds its lock, or when it cannot be locked. A directory that does not exist holds
+   /// nothing to protect, and nothing is locked.
+   explicit blocks_dir_lock(const std::filesystem::path& dir, purpose p = purpose::changing,
+                            const clock& now = &std::chrono::steady_clock::now);
    /// Lets the lock go. Destroyed while an exception leaves a command that has changed nothing
    /// in the directory or below it since, or undone all it changed there
    /// (jx::directory_lock::note_change), it removes the lock file when this process made it
@@ -75,7 +86,7 @@ class blocks_dir_lock {
    /// The exceptions leaving their scopes when it was made: more when it is destroyed, and the
    /// command is failing.
    int _uncaught = std::uncaught_exceptions();
-   void take(const std::filesystem::path& dir, purpose p);
+   void take(const std::filesystem::path& dir, purpose p, const clock& now);
    /// The changes this process had made in the directory when it was locked.
    jx::directory_lock::change_count _changes;
 };

@@ -145,6 +145,9 @@ class directory_lock {
    /// Whether another process holds the lock of `dir` now, of either kind. Opens the lock file
    /// only for reading, creates nothing and takes nothing.
    static holder_look look_for_holder(const std::filesystem::path& dir, const std::string& file_name);
+   /// The same look in the folder open as `dir_fd` (any descriptor of it, O_PATH will do), for a
+   /// caller that holds the folder already; `dir` names it in the words of a failed look.
+   static holder_look look_for_holder_at(int dir_fd, const std::filesystem::path& dir, const std::string& file_name);
 
    /// Whether another process holds the lock of `dir` whole now (try_lock's lock, which whoever
    /// changes the directory holds; a shared holder only reads). Takes and creates nothing, as

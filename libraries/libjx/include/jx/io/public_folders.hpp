@@ -63,6 +63,9 @@ struct foreign_name {
    /// Whether the folder is the one the command works in for its account (worked_for_in): a
    /// team's folder holding that account's log or parts, where root removes what another left.
    bool in_worked_folder = false;
+   /// The folder itself, where it was looked at (0 where unknown).
+   dev_t folder_dev = 0;
+   ino_t folder_ino = 0;
 };
 
 /// The name `name` of `owner` found in the public folder `folder` describes, named `folder_name`.
@@ -78,8 +81,16 @@ foreign_name foreign_name_in(const std::filesystem::path& name, const struct sta
 /// root:team 1770), the words tell how to remove it, as an account that can: the folder's owner
 /// (not root) beside root, where it may write the folder and the name is no folder of another's,
 /// which `rm -r` would have to empty; root alone otherwise. Every name in those words is
-/// shell_quoted.
+/// shell_quoted. A removal is offered only where no other process holds a lock on the name, on a
+/// lock file of the folder (note_folder_lock_file) or on such a lock file in the name where it is
+/// a folder: a live process's name is never offered for removal. There the words say that the
+/// folder is in use by another process, to be stopped first; and where whether one holds it
+/// cannot be told, they say so, offering no removal either.
 std::string foreign_name_text(const foreign_name& f);
+
+/// Names `file_name` as a lock file by which a live process holds the folder it stands in (a
+/// blocks folder's "blocks.lock"), for foreign_name_text.
+void note_folder_lock_file(const std::string& file_name);
 
 /// Records that the folder open as `fd` (described by `st`) was reached through the name `via`
 /// another user made in a public folder: a later writer in that folder, given only its
