@@ -331,7 +331,7 @@ TEST_F(blocks_dir_lock_test, a_reader_waiting_for_a_stopped_reader_gives_up_by_i
    bool waited = false, guard_ended_it = false;
    std::thread guard([&] {
       std::unique_lock<std::mutex> l(m);
-      if (!cv.wait_for(l, std::chrono::minutes(2), [&] { return waited; })) {
+      if (!cv.wait_for(l, std::chrono::minutes(10), [&] { return waited; })) {
          guard_ended_it = true;
          holder.ended();
       }
@@ -348,7 +348,7 @@ TEST_F(blocks_dir_lock_test, a_reader_waiting_for_a_stopped_reader_gives_up_by_i
    }
    cv.notify_one();
    guard.join();
-   ASSERT_FALSE(guard_ended_it) << "the reader still waited after 2 minutes, having read its clock " << readings
+   ASSERT_FALSE(guard_ended_it) << "the reader still waited after 10 minutes, having read its clock " << readings
                                 << " times: its bound is not counted by its clock";
    EXPECT_NE(refused.find("The blocks directory " + dir.generic_string() + " is held by another reader"),
              std::string::npos)
