@@ -139,7 +139,7 @@ class base_folder {
          ::close(fd);
          throw std::system_error(EPERM, std::generic_category(),
                                  "cannot create a temporary directory in '" + base.generic_string() +
-                                     "': " + foreign_name_text(*another_s));
+                                     "': " + foreign_name_text(*another_s, "give it another temporary folder (TMPDIR)"));
       }
    }
    ~base_folder() { ::close(fd); }

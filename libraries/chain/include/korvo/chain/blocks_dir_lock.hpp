@@ -72,6 +72,9 @@ class blocks_dir_lock {
  private:
    std::optional<jx::directory_lock> _lock;
    bool _shared = false;
+   /// The lock file this process made goes at the end, also of a command that succeeds: in a
+   /// public folder of another account's it would be this run's name there.
+   bool _leave_none = false;
    /// The exceptions leaving their scopes when it was made: more when it is destroyed, and the
    /// command is failing.
    int _uncaught = std::uncaught_exceptions();

@@ -57,6 +57,9 @@ struct foreign_name {
    ino_t ino = 0;
    /// The folder's owner, who may remove the name (-1 where unknown).
    uid_t folder_owner = static_cast<uid_t>(-1);
+   /// The folder it stands in (0 where unknown).
+   dev_t folder_dev = 0;
+   ino_t folder_ino = 0;
 };
 
 /// The name `name` of `owner` found in the public folder `folder` describes, named `folder_name`.
@@ -68,8 +71,12 @@ foreign_name foreign_name_in(const std::filesystem::path& name, const struct sta
 /// folder only its group (or an ACL entry) may write, "which accounts other than its owner may
 /// write (its group or an ACL entry, sticky)", and for one anyone may write that is not sticky,
 /// "which anyone may write". Where the folder is the running user's or the account's the command
-/// works for (not root's), who may remove any name in it, the words tell how to remove it.
-std::string foreign_name_text(const foreign_name& f);
+/// works for (not root's), who may remove any name in it, the words tell how to remove it, but
+/// only for a name this program's runs leave (a lock file; the journal, work folder, old/ or
+/// index of the folder the command works in). Any other name is that user's own data: the words
+/// say so and end with `instead`, what the operator may do in its place.
+std::string foreign_name_text(const foreign_name& f,
+                              const std::string& instead = "give the command another output name");
 
 /// Records that the folder open as `fd` (described by `st`) was reached through the name `via`
 /// another user made in a public folder: a later writer in that folder, given only its
@@ -137,6 +144,17 @@ std::string kept_out_text(const std::filesystem::path& p, uid_t owner);
 /// Throws std::runtime_error "Refusing to change <p>: …" (kept_out_text) where
 /// worked_for_kept_out_of(p) names an account; throws as it does.
 void refuse_where_worked_for_kept_out(const std::filesystem::path& p);
+
+/// The owner of the folder `p`, where it is a public folder that is not this run's user's and
+/// this run is not root (which gives what it makes there to that owner): what a run makes
+/// there to work (a lock file, an output folder) would be another user's name there, which that
+/// owner's commands, and every other account's run there, refuse. Empty otherwise, and where
+/// the folder is not there to be reached. Throws as the walk does, and look_failure naming `p`
+/// when the look at it fails.
+std::optional<uid_t> others_public_folder(const std::filesystem::path& p);
+/// Why an output written in the folder `p` of `owner` (not root), that others_public_folder
+/// names, is refused, for words.
+std::string others_public_folder_text(const std::filesystem::path& p, uid_t owner);
 
 /// Marks the folder `p` a command reads its source in (walked, a held folder found as such) as
 /// that source's ground where the walk reached it through another user's name in a public
