@@ -705,7 +705,8 @@ TEST_F(folders_others_may_write, a_merge_in_a_team_s_parts_folder_works_for_the_
             EXPECT_EQ(owner_of(parts / "blocks.lock").uid, node_uid) << r.err;
             EXPECT_EQ(owner_of(parts / "blocks-0x.log").uid, member_uid) << r.err;
          } else {
-            EXPECT_EQ(not_owned_by(parts, node_uid), "") << "root's merge left these not the parts' owner's:\n" << r.err;
+            EXPECT_EQ(not_owned_by(parts, node_uid), "")
+                << "root's merge left these not the parts' owner's:\n" << r.err;
          }
          EXPECT_TRUE(fs::exists(parts / "merged" / "blocks-1-200.log")) << r.err;
       } else {
@@ -855,8 +856,10 @@ TEST_F(folders_others_may_write, a_member_s_own_files_at_output_names_are_never_
       std::vector<std::string> args;
    } commands[] = {
       {"extract-blocks --output-dir",
-       {"block-log", "--blocks-dir", "blocks", "extract-blocks", "--first", "20", "--last", "120", "--output-dir", "out"}},
-      {"split-blocks", {"block-log", "--blocks-dir", "blocks", "split-blocks", "--stride", "100", "--output-dir", "out"}},
+       {"block-log", "--blocks-dir", "blocks", "extract-blocks", "--first", "20", "--last", "120", "--output-dir",
+        "out"}},
+      {"split-blocks",
+       {"block-log", "--blocks-dir", "blocks", "split-blocks", "--stride", "100", "--output-dir", "out"}},
       {"print-log -o", {"block-log", "--blocks-dir", "blocks", "print-log", "-o", "report.json"}},
       {"make-index -o", {"block-log", "--blocks-dir", "blocks", "make-index", "-o", "report.json"}},
       {"genesis -o", {"block-log", "--blocks-dir", "blocks", "genesis", "-o", "report.json"}},
@@ -867,8 +870,8 @@ TEST_F(folders_others_may_write, a_member_s_own_files_at_output_names_are_never_
    for (const mode_t mode : {mode_t(01770), mode_t(01777)})
    for (const auto* who : {&node_user, &root})
       for (const auto& c : commands) {
-         SCOPED_TRACE(std::string(mode == 01770 ? "1770, " : "1777, ") + (who == &root ? "root's " : "the node's user's ") +
-                      c.label);
+         SCOPED_TRACE(std::string(mode == 01770 ? "1770, " : "1777, ") +
+                      (who == &root ? "root's " : "the node's user's ") + c.label);
          const fs::path node = base / "node";
          node_s_folder_with_log(false);
          fs::copy_file(snapshots / (snapshot + ".bin"), node / "snap.bin");
@@ -926,8 +929,8 @@ TEST_F(folders_others_may_write, another_account_s_output_leaves_nothing_in_the_
                                       "20", "--last", "120", "--output-dir", out};
    };
    const auto split = [](const std::string& out) {
-      return std::vector<std::string>{"block-log", "--blocks-dir", "../member_s/blocks", "split-blocks", "--stride", "100",
-                                      "--output-dir", out};
+      return std::vector<std::string>{"block-log",    "--blocks-dir", "../member_s/blocks", "split-blocks",
+                                      "--stride",     "100",          "--output-dir",       out};
    };
    const struct {
       std::string label;
@@ -956,9 +959,10 @@ TEST_F(folders_others_may_write, another_account_s_output_leaves_nothing_in_the_
       EXPECT_EQ(r.status, 255) << r.out << r.err;
       EXPECT_NE(r.err.find("run it as " + jx::user_name(node_uid) + " or as root"), std::string::npos) << r.err;
       EXPECT_EQ(everything_in(blocks), before) << "the member's run left this in the user's folder:\n" << r.err;
-      for (const auto& next : {std::vector<std::string>{"block-log", "--blocks-dir", "blocks", "make-index"},
-                               std::vector<std::string>{"block-log", "--blocks-dir", "blocks", "trim-blocklog", "--first",
-                                                        "0", "--last", "150"}}) {
+      for (const auto& next :
+           {std::vector<std::string>{"block-log", "--blocks-dir", "blocks", "make-index"},
+            std::vector<std::string>{"block-log", "--blocks-dir", "blocks", "trim-blocklog", "--first", "0", "--last",
+                                     "150"}}) {
          const auto after = run(next, node, node_user);
          EXPECT_EQ(after.status, 0) << next[3] << " of the node's user is refused after the member's run:\n"
                                     << after.err << "\nthe member's run said:\n" << r.err;

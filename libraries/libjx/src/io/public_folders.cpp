@@ -76,7 +76,8 @@ bool left_by_a_run(const foreign_name& f) {
    const bool in_worked_folder = worked.noted.load(std::memory_order_acquire) && f.folder_dev == worked.ground_dev &&
                                  f.folder_ino == worked.ground_ino;
    return in_worked_folder && (name == "blocks.journal" || name == "blocks.work" || name == "old" ||
-                               name == "blocks.index" || name == "blocks.log.rewrite" || name == "blocks.index.rewrite");
+                               name == "blocks.index" || name == "blocks.log.rewrite" ||
+                               name == "blocks.index.rewrite");
 }
 
 }  // namespace
@@ -92,7 +93,8 @@ std::string foreign_name_text(const foreign_name& f, const std::string& instead)
                       ": a name another user made there is never replaced, written or made into by this run";
    // Another account's own file or folder at a name the command was given: its data, never
    // offered for removal.
-   if (!left_by_a_run(f)) return text + ". It is that user's own, not a name this program's runs leave behind: " + instead;
+   if (!left_by_a_run(f))
+      return text + ". It is that user's own, not a name this program's runs leave behind: " + instead;
    // Left there by another account's run (an earlier build's) in a folder of the user's own: that
    // user may remove it, and the command then runs.
    if (f.folder_owner != static_cast<uid_t>(-1) && f.folder_owner != 0 &&
