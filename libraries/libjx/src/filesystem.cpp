@@ -138,8 +138,8 @@ class base_folder {
       if (another_s) {
          ::close(fd);
          throw std::system_error(EPERM, std::generic_category(),
-                                 "cannot create a temporary directory in '" + base.generic_string() +
-                                     "': " + foreign_name_text(*another_s));
+                                 "cannot create a temporary directory in '" + base.generic_string() + "': " +
+                                     foreign_name_text(*another_s, "give it another temporary folder (TMPDIR)"));
       }
    }
    ~base_folder() { ::close(fd); }

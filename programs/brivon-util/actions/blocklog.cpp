@@ -236,6 +236,7 @@ std::vector<jx::held_folder> blocklog_actions::hold_given_folders() const {
          // Told as the output folder's, the folder given, which cannot be reached so.
          throw jx::look_failure(out, e.code().value());
       }
+      const size_t held_before = held.size();
       try {
          hold(out);
       } catch (const jx::look_failure&) {
@@ -243,6 +244,20 @@ std::vector<jx::held_folder> blocklog_actions::hold_given_folders() const {
          // folder (as /tmp): told as theirs, as refuse_links_of_others tells any output of theirs.
          refuse_others_names_in_public(out);
          throw;
+      }
+      // Every folder it writes in, not only the one it reads: its lock and parts in another
+      // account's public folder (its own 1777, 0777, 1770), or a folder of its own made there,
+      // would stay out of that account's reach, and its commands would refuse them. (In root's,
+      // a team's or /tmp, the lock goes with the run and the rest is its own.) Asked of the output
+      // folder where it stands, else of the folder that stands that it would be made in.
+      fs::path written = held.size() > held_before ? out : named.parent_path();
+      try {
+         while (written.has_relative_path() && !jx::walk_to_folder(written).reached()) written = written.parent_path();
+         if (const auto owner = jx::others_public_folder(written); owner && *owner != 0)
+            throw std::runtime_error("Refusing to write in " + written.generic_string() + ": " +
+                                     jx::others_public_folder_text(written, *owner));
+      } catch (const jx::look_failure& e) {
+         throw jx::look_failure(out, e.code().value());
       }
    }
    if (!opt->output_file.empty()) {
@@ -253,22 +268,26 @@ std::vector<jx::held_folder> blocklog_actions::hold_given_folders() const {
    return held;
 }
 
-void blocklog_actions::refuse_others_names_in_public(const fs::path& output) {
+void blocklog_actions::refuse_others_names_in_public(const fs::path& output, const std::string& instead) {
    if (const auto another_s = jx::foreign_name_of(output))
-      throw std::runtime_error("refusing to write " + output.generic_string() + ": " + jx::foreign_name_text(*another_s));
+      throw std::runtime_error("refusing to write " + output.generic_string() + ": " +
+                               (instead.empty() ? jx::foreign_name_text(*another_s)
+                                                : jx::foreign_name_text(*another_s, instead)));
 }
 
 void blocklog_actions::refuse_others_names_in_blocks_dir(const std::vector<std::string>& names) const {
    // Before the lock and the journal are written: a refusal leaves nothing behind. The log and
    // its index are written in place where a link of theirs leads (a trim at the end cuts them
-   // there): what that link reaches is asked too.
+   // there): what that link reaches is asked too. No output the operator names: the words ask to
+   // keep the folder's files out of there.
+   const std::string instead = "keep the blocks folder's files, and where their links lead, out of that user's names";
    for (const auto& name : names) {
       const fs::path p = fs::path(opt->blocks_dir) / name;
-      refuse_others_names_in_public(p);
+      refuse_others_names_in_public(p, instead);
       if (name == "blocks.log" || name == "blocks.index")
          if (const auto another_s = jx::foreign_name_of(p, true))
             throw std::runtime_error("refusing to write " + p.generic_string() + ": " +
-                                     jx::foreign_name_text(*another_s));
+                                     jx::foreign_name_text(*another_s, instead));
    }
 }
 

@@ -62,7 +62,9 @@ class blocklog_actions : public sub_command<blocklog_options, brivon_util_except
    std::vector<jx::held_folder> hold_given_folders() const;
    /// Throws naming `output` and whose it is when another user made its name (or a folder on
    /// its way) in a public folder, as /tmp.
-   static void refuse_others_names_in_public(const std::filesystem::path& output);
+   /// `instead`: what the words offer in place of the name (foreign_name_text), where not another
+   /// output name.
+   static void refuse_others_names_in_public(const std::filesystem::path& output, const std::string& instead = {});
    /// The same for the names `names` of the blocks folder that the command writes or makes, asked
    /// before it takes the folder's lock.
    void refuse_others_names_in_blocks_dir(const std::vector<std::string>& names) const;

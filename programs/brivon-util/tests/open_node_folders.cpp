@@ -32,6 +32,7 @@
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -658,15 +659,20 @@ TEST_F(folders_others_may_write, a_merge_in_a_team_s_parts_folder_works_for_the_
       bool lock_stands;
       std::string output;  ///< from the node's folder
       bool runs;
+      /// A file of the member's there named almost as a part, first in byte order: no part, since
+      /// its name holds no two numbers, and so never the account the merge works for.
+      bool members_near_part = false;
    } rows[] = {
       {&member, false, "../member_s/merged", false},
       {&member, true, "../member_s/merged", true},
       {&root, false, "parts/merged", true},
       {&root, true, "parts/merged", true},
+      {&root, false, "parts/merged", true, true},
    };
    for (const auto& row : rows) {
       SCOPED_TRACE(std::string(row.who == &root ? "root's merge" : "a member's merge") +
-                   (row.lock_stands ? ", the node's user's lock file standing" : ", no lock file"));
+                   (row.lock_stands ? ", the node's user's lock file standing" : ", no lock file") +
+                   (row.members_near_part ? ", the member's blocks-0x.log there" : ""));
       const fs::path node = base / "node", parts = node / "parts";
       node_s_folder_with_log(false);
       kc::block_log::split_blocklog(node / "blocks", parts, 100);
@@ -676,6 +682,10 @@ TEST_F(folders_others_may_write, a_merge_in_a_team_s_parts_folder_works_for_the_
       ASSERT_EQ(::chown(parts.c_str(), 0, node_gid), 0);
       ASSERT_EQ(::chmod(parts.c_str(), 01770), 0);
       if (row.lock_stands) the_node_s_lock_file(parts, 0640);
+      if (row.members_near_part) {
+         program_run::write_file(parts / "blocks-0x.log", "the member's own\n");
+         ASSERT_EQ(::chown((parts / "blocks-0x.log").c_str(), member_uid, member_uid), 0);
+      }
       fs::remove_all(base / "member_s");
       ASSERT_TRUE(fs::create_directory(base / "member_s"));
       ASSERT_EQ(::chown((base / "member_s").c_str(), member_uid, member_uid), 0);
@@ -691,7 +701,14 @@ TEST_F(folders_others_may_write, a_merge_in_a_team_s_parts_folder_works_for_the_
              << r.err;
       }
       if (row.who == &root) {
-         EXPECT_EQ(not_owned_by(parts, node_uid), "") << "root's merge left these not the parts' owner's:\n" << r.err;
+         if (row.members_near_part) {
+            EXPECT_EQ(not_owned_by(parts / "merged", node_uid), "") << "root's merge gave these away:\n" << r.err;
+            EXPECT_EQ(owner_of(parts / "blocks.lock").uid, node_uid) << r.err;
+            EXPECT_EQ(owner_of(parts / "blocks-0x.log").uid, member_uid) << r.err;
+         } else {
+            EXPECT_EQ(not_owned_by(parts, node_uid), "")
+                << "root's merge left these not the parts' owner's:\n" << r.err;
+         }
          EXPECT_TRUE(fs::exists(parts / "merged" / "blocks-1-200.log")) << r.err;
       } else {
          EXPECT_EQ(everything_in(parts), before) << "the member's merge left this behind:\n" << r.err;
@@ -760,25 +777,27 @@ TEST_F(folders_others_may_write, the_node_s_user_s_own_links_in_a_team_s_folder_
             const auto after = run(make_index, node, node_user);
             EXPECT_EQ(after.status, 0) << after.err;
          }
-   // The user's log linked into another member's folder there: a trim at the end, which cuts the
-   // log where the link leads, would write into that member's name; refused before anything is
-   // written, its journal too.
+   // The user's log or index linked into another member's folder there: a trim at the end, which
+   // cuts both where their links lead, would write into that member's name; refused before
+   // anything is written, its journal too.
    constexpr uid_t member_uid = 65533;
-   for (const auto& t : teams) {
-      SCOPED_TRACE(t.name + ", the log linked into another member's folder there");
+   for (const auto& t : teams)
+   for (const std::string linked : {"blocks.log", "blocks.index"}) {
+      SCOPED_TRACE(t.name + ", " + linked + " linked into another member's folder there");
       const fs::path team = base / "team", node = team / "node", store = team / "member_s";
       fs::remove_all(team);
       fs::create_directories(node / "blocks");
       generated_logs::write_log(store, 1, 200, std::nullopt, 200);
       fs::remove(store / "blocks.lock");
-      fs::rename(store / "blocks.index", node / "blocks" / "blocks.index");
-      fs::create_symlink("../../member_s/blocks.log", node / "blocks" / "blocks.log");
+      const std::string stays = linked == "blocks.log" ? "blocks.index" : "blocks.log";
+      fs::rename(store / stays, node / "blocks" / stays);
+      fs::create_symlink("../../member_s/" + linked, node / "blocks" / linked);
       run_as_user::give_to_node(node);
       ASSERT_EQ(::chmod(node.c_str(), 0755), 0);
       ASSERT_EQ(::chown(store.c_str(), member_uid, member_uid), 0);
       ASSERT_EQ(::chmod(store.c_str(), 0777), 0);
-      ASSERT_EQ(::chown((store / "blocks.log").c_str(), node_uid, node_gid), 0);
-      ASSERT_EQ(::chmod((store / "blocks.log").c_str(), 0666), 0);
+      ASSERT_EQ(::chown((store / linked).c_str(), node_uid, node_gid), 0);
+      ASSERT_EQ(::chmod((store / linked).c_str(), 0666), 0);
       ASSERT_EQ(::chown(team.c_str(), 0, t.group), 0);
       ASSERT_EQ(::chmod(team.c_str(), t.mode), 0);
       const auto before = everything_in(team);
@@ -786,5 +805,186 @@ TEST_F(folders_others_may_write, the_node_s_user_s_own_links_in_a_team_s_folder_
       EXPECT_EQ(r.status, 255) << r.out << r.err;
       EXPECT_NE(r.err.find("belongs to " + jx::user_text(member_uid)), std::string::npos) << r.err;
       EXPECT_EQ(everything_in(team), before) << "the refused run left this behind:\n" << r.err;
+   }
+}
+
+namespace {
+
+/// The removals `err` tells the operator to run ("rm ..., then run the command again"), each as
+/// printed.
+std::vector<std::string> printed_removals(const std::string& err) {
+   std::vector<std::string> found;
+   const std::string tail = ", then run the command again";
+   for (size_t at = err.find("rm "); at != std::string::npos; at = err.find("rm ", at + 1)) {
+      if (at > 0 && err[at - 1] != ' ') continue;
+      const size_t end = err.find(tail, at);
+      if (end == std::string::npos) continue;
+      found.push_back(err.substr(at, end - at));
+   }
+   return found;
+}
+
+/// Runs `words` through `bash -c` as root in `cwd`, as an operator pastes them; its exit status.
+int run_in_bash(const std::string& words, const fs::path& cwd) {
+   const pid_t pid = ::fork();
+   if (pid == 0) {
+      if (::chdir(cwd.c_str()) == 0) ::execlp("bash", "bash", "-c", words.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+   }
+   int ws = 0;
+   ::waitpid(pid, &ws, 0);
+   return WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
+}
+
+}  // namespace
+
+// A member keeps its own work in the node's user's 1770 (or 1777) folder, as the mode invites: a folder
+// out/ holding its notes, and a file report.json, at the output names of the user's and root's
+// routine runs there. Each is refused, naming whose the name is and asking for another output
+// name; no removal is offered, and whatever the words say, run through bash -c as root in that
+// folder, the member's files stay.
+TEST_F(folders_others_may_write, a_member_s_own_files_at_output_names_are_never_offered_for_removal) {
+   constexpr uid_t member_uid = 65533;
+   const fs::path snapshots = base / "snapshots";
+   fs::create_directories(snapshots);
+   const std::optional<std::string> written = program_run::golden_writer_output("full_snapshots.py", snapshots);
+   if (!written) GTEST_SKIP() << "python3 could not run golden/full_snapshots.py";
+   std::istringstream names(*written);
+   std::string snapshot;
+   ASSERT_TRUE(static_cast<bool>(names >> snapshot)) << "no snapshot was written";
+   const struct {
+      std::string label;
+      std::vector<std::string> args;
+   } commands[] = {
+      {"extract-blocks --output-dir",
+       {"block-log", "--blocks-dir", "blocks", "extract-blocks", "--first", "20", "--last", "120", "--output-dir",
+        "out"}},
+      {"split-blocks",
+       {"block-log", "--blocks-dir", "blocks", "split-blocks", "--stride", "100", "--output-dir", "out"}},
+      {"print-log -o", {"block-log", "--blocks-dir", "blocks", "print-log", "-o", "report.json"}},
+      {"make-index -o", {"block-log", "--blocks-dir", "blocks", "make-index", "-o", "report.json"}},
+      {"genesis -o", {"block-log", "--blocks-dir", "blocks", "genesis", "-o", "report.json"}},
+      {"snapshot to-json -o", {"snapshot", "to-json", "-i", "snap.bin", "-o", "report.json", "--db-size", "64"}},
+      {"bls create key -f", {"bls", "create", "key", "-f", "report.json"}},
+      {"chain-state build-info -o", {"chain-state", "build-info", "-o", "report.json"}},
+   };
+   for (const mode_t mode : {mode_t(01770), mode_t(01777)})
+   for (const auto* who : {&node_user, &root})
+      for (const auto& c : commands) {
+         SCOPED_TRACE(std::string(mode == 01770 ? "1770, " : "1777, ") +
+                      (who == &root ? "root's " : "the node's user's ") + c.label);
+         const fs::path node = base / "node";
+         node_s_folder_with_log(false);
+         fs::copy_file(snapshots / (snapshot + ".bin"), node / "snap.bin");
+         run_as_user::give_to_node(node);
+         ASSERT_EQ(::chmod((node / "snap.bin").c_str(), 0644), 0);
+         ASSERT_EQ(::chmod(node.c_str(), mode), 0);
+         // The member's own, made as the member makes them there.
+         fs::create_directory(node / "out");
+         program_run::write_file(node / "out" / "notes.txt", "the member's notes\n");
+         program_run::write_file(node / "report.json", "{\"the member's\": \"report\"}\n");
+         for (const char* f : {"out", "out/notes.txt", "report.json"})
+            ASSERT_EQ(::chown((node / f).c_str(), member_uid, node_gid), 0);
+         const auto members = [&] {
+            std::map<std::string, std::string> all = everything_in(node / "out");
+            all["report.json"] = std::to_string(owner_of(node / "report.json").uid) + " " +
+                                 program_run::read_file(node / "report.json");
+            return all;
+         };
+         const auto before = members();
+
+         const auto r = run(c.args, node, *who);
+         EXPECT_NE(r.status, 0) << r.out << r.err;
+         EXPECT_NE(r.err.find(" belongs to " + jx::user_text(member_uid)), std::string::npos) << r.err;
+         EXPECT_NE(r.err.find("It is that user's own, not a name this program's runs leave behind: give the command "
+                              "another output name"),
+                   std::string::npos)
+             << r.err;
+         const std::vector<std::string> removals = printed_removals(r.err);
+         EXPECT_TRUE(removals.empty()) << "a removal of the member's own is offered:\n" << r.err;
+         // Followed as printed, as an operator pastes them.
+         for (const auto& words : removals) run_in_bash(words, node);
+         ASSERT_TRUE(fs::exists(node / "out" / "notes.txt")) << r.err;
+         EXPECT_EQ(members(), before) << r.err;
+      }
+}
+
+// A member's extract-blocks or split-blocks of its own log, its output in the node's user's
+// folder that others may write and that holds the user's log (1777, 0777, 1770 by the node's
+// group, or a new folder made in it): refused before it writes, it leaves nothing of its own
+// there, the user's log is unchanged, and the user's make-index and trim run next. Into a team's
+// root:team 1770 folder, what its run makes is the team's to use: the lock it made there goes
+// with it, and the next member's extract runs.
+TEST_F(folders_others_may_write, another_account_s_output_leaves_nothing_in_the_node_s_folder) {
+   constexpr uid_t member_uid = 65533, second_member_uid = 65532;
+   const run_as_user::account member{member_uid, member_uid, node_gid};
+   const run_as_user::account second_member{second_member_uid, second_member_uid, node_gid};
+   // The member's own log, in its own folder.
+   const fs::path own = base / "member_s" / "blocks";
+   generated_logs::write_log(own, 1, 200, std::nullopt, 200);
+   fs::remove(own / "blocks.lock");
+   for (const fs::path& p : {own.parent_path(), own, own / "blocks.log", own / "blocks.index"})
+      ASSERT_EQ(::chown(p.c_str(), member_uid, member_uid), 0);
+   const auto extract = [](const std::string& out) {
+      return std::vector<std::string>{"block-log", "--blocks-dir", "../member_s/blocks", "extract-blocks", "--first",
+                                      "20", "--last", "120", "--output-dir", out};
+   };
+   const auto split = [](const std::string& out) {
+      return std::vector<std::string>{"block-log",    "--blocks-dir", "../member_s/blocks", "split-blocks",
+                                      "--stride",     "100",          "--output-dir",       out};
+   };
+   const struct {
+      std::string label;
+      mode_t mode;
+      mode_t log_mode;
+      std::vector<std::string> args;
+   } rows[] = {
+      {"1777, extract-blocks", 01777, 0644, extract("blocks")},
+      {"0777, extract-blocks", 0777, 0666, extract("blocks")},
+      {"1770, extract-blocks", 01770, 0660, extract("blocks")},
+      {"1777, split-blocks", 01777, 0644, split("blocks")},
+      {"0777, split-blocks", 0777, 0666, split("blocks")},
+      {"1770, split-blocks", 01770, 0660, split("blocks")},
+      {"1777, extract-blocks into a new folder there", 01777, 0644, extract("blocks/new")},
+      {"1770, split-blocks into new folders there", 01770, 0660, split("blocks/new/parts")},
+   };
+   for (const auto& row : rows) {
+      SCOPED_TRACE(row.label);
+      const fs::path node = base / "node", blocks = node / "blocks";
+      node_s_folder_with_log(false);
+      for (const char* f : {"blocks.log", "blocks.index"}) ASSERT_EQ(::chmod((blocks / f).c_str(), row.log_mode), 0);
+      ASSERT_EQ(::chmod(blocks.c_str(), row.mode), 0);
+      const auto before = everything_in(blocks);
+
+      const auto r = run(row.args, node, member);
+      EXPECT_EQ(r.status, 255) << r.out << r.err;
+      EXPECT_NE(r.err.find("run it as " + jx::user_name(node_uid) + " or as root"), std::string::npos) << r.err;
+      EXPECT_EQ(everything_in(blocks), before) << "the member's run left this in the user's folder:\n" << r.err;
+      for (const auto& next :
+           {std::vector<std::string>{"block-log", "--blocks-dir", "blocks", "make-index"},
+            std::vector<std::string>{"block-log", "--blocks-dir", "blocks", "trim-blocklog", "--first", "0", "--last",
+                                     "150"}}) {
+         const auto after = run(next, node, node_user);
+         EXPECT_EQ(after.status, 0) << next[3] << " of the node's user is refused after the member's run:\n"
+                                    << after.err << "\nthe member's run said:\n" << r.err;
+      }
+   }
+   {
+      SCOPED_TRACE("a team's root:team 1770 output folder");
+      const fs::path node = base / "node", team = node / "team";
+      node_s_folder_with_log(false);
+      fs::create_directory(team);
+      ASSERT_EQ(::chown(team.c_str(), 0, node_gid), 0);
+      ASSERT_EQ(::chmod(team.c_str(), 01770), 0);
+      ASSERT_EQ(::chmod(own.c_str(), 0755), 0);
+      for (const char* f : {"blocks.log", "blocks.index"}) ASSERT_EQ(::chmod((own / f).c_str(), 0644), 0);
+      const auto first = run(extract("team"), node, member);
+      EXPECT_EQ(first.status, 0) << first.err;
+      EXPECT_FALSE(fs::exists(fs::symlink_status(team / "blocks.lock")))
+          << "the member's lock file stays in the team's folder:\n" << first.err;
+      const auto next = run({"block-log", "--blocks-dir", "../member_s/blocks", "extract-blocks", "--first", "1",
+                             "--last", "10", "--output-dir", "team"},
+                            node, second_member);
+      EXPECT_EQ(next.status, 0) << "the next member's extract is refused:\n" << next.err;
    }
 }

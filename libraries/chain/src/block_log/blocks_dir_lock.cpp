@@ -137,6 +137,15 @@ std::string octal(mode_t mode) {
 blocks_dir_lock::blocks_dir_lock(const std::filesystem::path& dir, purpose p, const clock& now) {
    take(dir, p, now);
    if (_lock) _changes = _lock->changes_here();
+   // A lock file this run makes in a public folder of another account's (a team's root:team
+   // 1770 output folder) would stay its own name there, which every other account's run
+   // refuses: it goes when the run ends.
+   try {
+      _leave_none = _lock && p == purpose::changing && jx::others_public_folder(dir).has_value();
+   } catch (const std::exception& e) {
+      JX_THROW_EXCEPTION(block_log_exception, "Unable to lock the blocks directory ${dir}: ${why}",
+                         ("dir", dir.generic_string())("why", std::string(e.what())));
+   }
 }
 
 void blocks_dir_lock::take(const std::filesystem::path& dir, purpose p, const clock& now) {
@@ -321,6 +330,8 @@ void blocks_dir_lock::take(const std::filesystem::path& dir, purpose p, const cl
 
 blocks_dir_lock::~blocks_dir_lock() {
    if (std::uncaught_exceptions() > _uncaught) release_failed();
+   // Removed while still held, and only the file this process made (abandon()).
+   else if (_leave_none && _lock) _lock->abandon();
 }
 
 void blocks_dir_lock::release_failed() noexcept {

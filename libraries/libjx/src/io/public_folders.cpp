@@ -141,7 +141,25 @@ void note_folder_lock_file(const std::string& file_name) {
    if (std::find(names.begin(), names.end(), file_name) == names.end()) names.push_back(file_name);
 }
 
-std::string foreign_name_text(const foreign_name& f) {
+namespace {
+
+/// Whether `f` stands at a name this program's runs make only to work and leave where they stop:
+/// a lock file, or, in the folder the command works in, its journal, work folder, old/, a
+/// stopped rewrite's staged files or the index. Anything else there (an output name, a member's
+/// notes) is its owner's own data, which no words of this program remove.
+bool left_by_a_run(const foreign_name& f) {
+   const std::string name = f.name.filename().string();
+   if (name == "blocks.lock") return true;
+   const bool in_worked_folder = worked.noted.load(std::memory_order_acquire) && f.folder_dev == worked.ground_dev &&
+                                 f.folder_ino == worked.ground_ino;
+   return in_worked_folder && (name == "blocks.journal" || name == "blocks.work" || name == "old" ||
+                               name == "blocks.index" || name == "blocks.log.rewrite" ||
+                               name == "blocks.index.rewrite");
+}
+
+}  // namespace
+
+std::string foreign_name_text(const foreign_name& f, const std::string& instead) {
    const bool anyone = (f.folder_mode & S_IWOTH) != 0, sticky = (f.folder_mode & S_ISVTX) != 0;
    const char* who = anyone && sticky ? ", which anyone may write (sticky, as /tmp)"
                      : anyone         ? ", which anyone may write"
@@ -150,6 +168,10 @@ std::string foreign_name_text(const foreign_name& f) {
    std::string text = f.name.generic_string() + " belongs to " + user_text(f.owner) + " and stands in " +
                       f.folder.generic_string() + who +
                       ": a name another user made there is never replaced, written or made into by this run";
+   // Another account's own file or folder at a name the command was given: its data, never
+   // offered for removal.
+   if (!left_by_a_run(f))
+      return text + ". It is that user's own, not a name this program's runs leave behind: " + instead;
    // Left there by another account's run (an earlier build's) in a folder of the user's own, or
    // in the team's folder the command works in: removed, the command then runs.
    if (f.folder_owner == static_cast<uid_t>(-1)) return text;
@@ -414,6 +436,25 @@ std::string kept_out_text(const fs::path& p, uid_t owner) {
 void refuse_where_worked_for_kept_out(const fs::path& p) {
    if (const auto owner = worked_for_kept_out_of(p))
       throw std::runtime_error("Refusing to change " + p.generic_string() + ": " + kept_out_text(p, *owner));
+}
+
+std::optional<uid_t> others_public_folder(const fs::path& p) {
+   // Root gives what it makes in a folder to that folder's owner (file_owner.hpp).
+   if (::geteuid() == 0) return std::nullopt;
+   const walked_path at = walk_to_folder(p);
+   if (!at.reached()) return std::nullopt;
+   struct stat folder {};
+   if (::fstat(at.dir_fd(), &folder) != 0) throw look_failure(p, errno);
+   if (!is_public_folder(folder) || folder.st_uid == ::geteuid()) return std::nullopt;
+   return folder.st_uid;
+}
+
+std::string others_public_folder_text(const fs::path& p, uid_t owner) {
+   return p.generic_string() + " is a folder of " + user_text(owner) + " that others may write: a run of " +
+          user_text(::geteuid()) + " would leave there files of its own (its lock, its parts, its output folder), " +
+          "which " + user_name(owner) + " could not use, and whose commands would refuse them as another user's " +
+          "names there. Nothing was changed; give the command an output folder of its own, or run it as " +
+          user_name(owner) + " or as root";
 }
 
 void note_source_folder(const fs::path& p) {

@@ -5,7 +5,8 @@
 // tool (and the journal that settles a stopped one) takes it before it reads or changes
 // anything there. Readers take no lock and create nothing. It is a lock on the file
 // "blocks.lock" in the directory (jx::directory_lock), which the first writer creates and no
-// one removes but a command that made it and failed, while it still holds its lock: the kernel
+// one removes but a command that made it and failed (or made it in another account's public
+// folder, where it would stay its own name), while it still holds its lock: the kernel
 // drops the lock when the holding process ends however it ends, it
 // works on network file systems too, and a process may take it again while it holds it. A
 // file system without locks is refused, naming that as the reason.
@@ -83,6 +84,9 @@ class blocks_dir_lock {
  private:
    std::optional<jx::directory_lock> _lock;
    bool _shared = false;
+   /// The lock file this process made goes at the end, also of a command that succeeds: in a
+   /// public folder of another account's it would be this run's name there.
+   bool _leave_none = false;
    /// The exceptions leaving their scopes when it was made: more when it is destroyed, and the
    /// command is failing.
    int _uncaught = std::uncaught_exceptions();

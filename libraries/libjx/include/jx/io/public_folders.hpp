@@ -85,8 +85,12 @@ foreign_name foreign_name_in(const std::filesystem::path& name, const struct sta
 /// lock file of the folder (note_folder_lock_file) or on such a lock file in the name where it is
 /// a folder: a live process's name is never offered for removal. There the words say that the
 /// folder is in use by another process, to be stopped first; and where whether one holds it
-/// cannot be told, they say so, offering no removal either.
-std::string foreign_name_text(const foreign_name& f);
+/// cannot be told, they say so, offering no removal either. Only a name this program's runs
+/// leave (a lock file; the journal, work folder, old/, staged files or index of the folder the
+/// command works in) is offered so: any other name is that user's own data, and the words say so
+/// and end with `instead`, what the operator may do in its place.
+std::string foreign_name_text(const foreign_name& f,
+                              const std::string& instead = "give the command another output name");
 
 /// Names `file_name` as a lock file by which a live process holds the folder it stands in (a
 /// blocks folder's "blocks.lock"), for foreign_name_text.
@@ -158,6 +162,17 @@ std::string kept_out_text(const std::filesystem::path& p, uid_t owner);
 /// Throws std::runtime_error "Refusing to change <p>: …" (kept_out_text) where
 /// worked_for_kept_out_of(p) names an account; throws as it does.
 void refuse_where_worked_for_kept_out(const std::filesystem::path& p);
+
+/// The owner of the folder `p`, where it is a public folder that is not this run's user's and
+/// this run is not root (which gives what it makes there to that owner): what a run makes
+/// there to work (a lock file, an output folder) would be another user's name there, which that
+/// owner's commands, and every other account's run there, refuse. Empty otherwise, and where
+/// the folder is not there to be reached. Throws as the walk does, and look_failure naming `p`
+/// when the look at it fails.
+std::optional<uid_t> others_public_folder(const std::filesystem::path& p);
+/// Why an output written in the folder `p` of `owner` (not root), that others_public_folder
+/// names, is refused, for words.
+std::string others_public_folder_text(const std::filesystem::path& p, uid_t owner);
 
 /// Marks the folder `p` a command reads its source in (walked, a held folder found as such) as
 /// that source's ground where the walk reached it through another user's name in a public
