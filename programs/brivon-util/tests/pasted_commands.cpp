@@ -226,7 +226,8 @@ TEST_F(pasted_commands, every_printed_command_acts_on_exactly_the_names_it_says)
       {"rm of another account's lock file in the user's 1770 folder, from make-index", true,
        [](const fs::path& b) {
           ASSERT_EQ(::chmod(b.c_str(), 01770), 0);
-          left_file(b / "blocks.lock", member_uid, member_uid, 0660);
+          // Readable, so that the user's run can ask whether a live process still holds it.
+          left_file(b / "blocks.lock", member_uid, member_uid, 0644);
        },
        make_index, "rm -r -- ", rerun, &node_user, "as " + jx::user_name(node_uid) + " or root, ",
        [](const fs::path& b) { EXPECT_FALSE(fs::exists(fs::symlink_status(b / "blocks.lock"))); }, make_index,
@@ -234,7 +235,8 @@ TEST_F(pasted_commands, every_printed_command_acts_on_exactly_the_names_it_says)
       {"rm of another account's lock file in the user's 1770 folder, from a trim", true,
        [](const fs::path& b) {
           ASSERT_EQ(::chmod(b.c_str(), 01770), 0);
-          left_file(b / "blocks.lock", member_uid, member_uid, 0660);
+          // Readable, so that the user's run can ask whether a live process still holds it.
+          left_file(b / "blocks.lock", member_uid, member_uid, 0644);
        },
        trim_end, "rm -r -- ", rerun, &node_user, "as " + jx::user_name(node_uid) + " or root, ",
        [](const fs::path& b) { EXPECT_FALSE(fs::exists(fs::symlink_status(b / "blocks.lock"))); }, trim_end,

@@ -78,17 +78,11 @@ std::vector<std::string>& folder_lock_files() {
    return names;
 }
 
-/// The last name of `p`, a trailing "/" aside.
-std::string last_name_of(const fs::path& p) {
-   fs::path named = p;
-   while (named.has_relative_path() && (named.filename().empty() || named.filename() == ".")) named = named.parent_path();
-   return named.filename().string();
-}
-
-/// Whether a process other than this one holds a lock that removing `f` would take from under
-/// it: on the name itself, on a lock file of the folder it stands in, or on one in the name where
-/// it is a folder; `held` is then that file. Asked as a command asks before it locks. The folder
-/// is walked again and must be the one looked at; a look that fails is no answer.
+/// Whether a process other than this one holds a lock file of the folder `f` stands in, which
+/// removing `f` would take from under it (a run holds that lock while it works there, on its
+/// journal, work folder, old/ and index too); `held` is then that file. Asked as a command asks
+/// before it locks. The folder is walked again and must be the one looked at; a look that fails
+/// is no answer.
 directory_lock::holder_look live_holder_of(const foreign_name& f, fs::path& held) {
    using answer = directory_lock::holder_look::answer;
    const auto cannot_tell = [](int err, const std::string& what) {
@@ -110,25 +104,12 @@ directory_lock::holder_look live_holder_of(const foreign_name& f, fs::path& held
    struct stat st {};
    if (::fstat(folder.fd, &st) != 0) return cannot_tell(errno, opening);
    if (st.st_dev != f.folder_dev || st.st_ino != f.folder_ino) return cannot_tell(ESTALE, opening + " looked at before");
-   const std::string name = last_name_of(f.name);
-   const bool named = !name.empty() && name != "..";
-   closed inside{-1};
-   if (named) {
-      inside.fd = ::openat(folder.fd, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (inside.fd == -1 && errno != ENOENT && errno != ENOTDIR && errno != ELOOP)
-         return cannot_tell(errno, "unable to open the folder " + (f.folder / name).generic_string());
-   }
-   const auto ask = [&](int dir_fd, const fs::path& dir, const std::string& file) {
-      auto look = directory_lock::look_for_holder_at(dir_fd, dir, file);
-      if (look.held() || !look.known()) held = dir / file;
-      return look;
-   };
-   if (named)
-      if (auto look = ask(folder.fd, f.folder, name); look.held() || !look.known()) return look;
    for (const auto& file : lock_files) {
-      if (auto look = ask(folder.fd, f.folder, file); look.held() || !look.known()) return look;
-      if (inside.fd != -1)
-         if (auto look = ask(inside.fd, f.folder / name, file); look.held() || !look.known()) return look;
+      auto look = directory_lock::look_for_holder_at(folder.fd, f.folder, file);
+      if (look.held() || !look.known()) {
+         held = f.folder / file;
+         return look;
+      }
    }
    return {};
 }

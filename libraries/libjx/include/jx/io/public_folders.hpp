@@ -81,9 +81,8 @@ foreign_name foreign_name_in(const std::filesystem::path& name, const struct sta
 /// root:team 1770), the words tell how to remove it, as an account that can: the folder's owner
 /// (not root) beside root, where it may write the folder and the name is no folder of another's,
 /// which `rm -r` would have to empty; root alone otherwise. Every name in those words is
-/// shell_quoted. A removal is offered only where no other process holds a lock on the name, on a
-/// lock file of the folder (note_folder_lock_file) or on such a lock file in the name where it is
-/// a folder: a live process's name is never offered for removal. There the words say that the
+/// shell_quoted. A removal is offered only where no other process holds a lock file of the folder
+/// (note_folder_lock_file): a live process's name is never offered for removal. There the words say that the
 /// folder is in use by another process, to be stopped first; and where whether one holds it
 /// cannot be told, they say so, offering no removal either. Only a name this program's runs
 /// leave (a lock file; the journal, work folder, old/, staged files or index of the folder the
