@@ -526,12 +526,6 @@ bool previous_id_zeroed(const log_bytes& log, uint64_t at, uint64_t end) {
    return false;
 }
 
-/// Block `b`, whole in the entry at `b_start`, bears the number of the block that `later` names
-/// as its previous but not its id: what is wrong with `b`, in words. Its own previous id where it
-/// is not the id of the block before it; else its id, which `later` does not name. Only the chain
-/// after a block vouches for it: where the block after `later` names `later`'s id, `later` is
-/// whole, its previous id included, and `b` is the damaged one; where nothing after `later`
-/// vouches for it, neither is proved, and `b`, with every block after it, is cut.
 /// Whether block `b`, in the entry at `b_start`, names as its previous the id of the header of the
 /// entry before it.
 bool chained_to_header_before(const log_bytes& log, const read_block& b, uint64_t b_start, uint64_t begin) {
@@ -540,6 +534,12 @@ bool chained_to_header_before(const log_bytes& log, const read_block& b, uint64_
    return below && header_with_id_at(log, *below, b_start - 8, b.previous, &h) && h->num + 1 == b.num;
 }
 
+/// Block `b`, whole in the entry at `b_start`, bears the number of the block that `later` names
+/// as its previous but not its id: what is wrong with `b`, in words. Its own previous id where it
+/// is not the id of the block before it; else its id, which `later` does not name. Only the chain
+/// after a block vouches for it: where the block after `later` names `later`'s id, `later` is
+/// whole, its previous id included, and `b` is the damaged one; where nothing after `later`
+/// vouches for it, neither is proved, and `b`, with every block after it, is cut.
 std::string unchained_words(const log_bytes& log, const read_block& b, uint64_t b_start, const read_block& later,
                             uint64_t begin) {
    if (const auto below = start_before(log, b_start, begin)) {
@@ -1203,11 +1203,9 @@ void judge_entry_after(const log_bytes& log, torn_tail& found, read_block last, 
    }
 }
 
-}  // namespace
-
-/// Whether the whole entry `w` below the damaged entry `d` of a pruned log, and the whole chained
-/// entries below it, are what a release spared: all of them lie in the page of `d`'s start, and
-/// the bytes below that page's edge are zeros. A release zeros the units below the one of the
+/// Whether the whole entry `w` below a damaged entry of a pruned log, and the whole chained entries
+/// below it, are what a release spared: all of them lie in the page where `w` ends (where the
+/// damaged entry starts), and the bytes below that page's edge are zeros. A release zeros the units below the one of the
 /// first kept entry, and leaves the entries before it there whole: no chain tells them from kept
 /// ones, and `d` is then the first kept block.
 bool spared_by_release(const log_bytes& log, const found_entry& w, uint64_t begin) {
@@ -1248,14 +1246,16 @@ std::optional<damaged_entry> unnamed_by_entry_after(const log_bytes& log, const 
    return d;
 }
 
+}  // namespace
+
 std::optional<torn_tail> find_torn_tail(int fd, const std::filesystem::path& path, uint64_t begin, uint64_t end,
                                         uint32_t first_block, bool pruned) {
    const log_bytes log(fd, path);
    const uint64_t lowest = end - begin > search_bytes ? end - search_bytes : begin;
    torn_tail found;
-   // A pruned log whose last entry holds its whole block, its count after it: that count, the log's
-   // own, says which block it keeps first. No block below it is kept, whatever bytes a release
-   // left there, and a damaged first kept block is cut with them, the whole ones after it kept.
+   // The first block a pruned log keeps, where its own count tells it (see below). No block below it
+   // is kept, whatever bytes a release left there, and a damaged first kept block is cut with them,
+   // the whole ones after it kept.
    std::optional<uint32_t> first_kept;
    // The highest whole entry below the damaged entry `d` that the mend keeps (see
    // whole_below_damage): a block whose header the block after it vouches for names the whole
@@ -1279,9 +1279,10 @@ std::optional<torn_tail> find_torn_tail(int fd, const std::filesystem::path& pat
    // end right after a whole entry, whose count was being written; a whole end with damage below
    // it is no cut end, and is where the walk down begins.
    std::optional<found_entry> top = highest_whole_end(log, end, lowest, begin, first_block, pruned);
-   // The count is the log's own where the 8 bytes before it give the start of an entry of the
-   // log's last block (its bytes may be damaged): one of a block no higher than a whole one found
-   // is not, as a cut append's bytes where the count was may give any start.
+   // The count is the log's own where the 8 bytes before it give the start of the entry of the log's
+   // last block (whose bytes may be damaged): the highest whole one found, or one above it with room
+   // for those between. Where the count was cut away with an append over it, its bytes give no such
+   // start.
    if (pruned && top && end - begin >= smallest_entry + 4) {
       const uint64_t stored = log.u64(end - 12);
       if (is_last_entry_start(stored, begin, end - 4) && end - 4 - stored <= search_bytes) {
