@@ -3265,7 +3265,7 @@ std::vector<uint32_t> printed_numbers(const std::string& out) {
 }
 
 // One bit of block D's header that no root covers (its action root, its producer, its schedule
-// version) rotted, D three or one below the last block of a 20-block log, plain and pruned, its
+// version, the low byte of its time) rotted, D three or one below the last block of a 20-block log, plain and pruned, its
 // end whole or its last append cut by a crash: block D's id changes, so the block after it no
 // longer names it. Where the block after that names that block's id, it is whole and D is the
 // damaged one; where it is the last, nothing proves either, and both are cut. Every command that
@@ -3287,6 +3287,7 @@ TEST_F(operator_words_program, a_rotted_header_byte_no_root_covers_is_cut_with_e
       {"its action root", kc::blknum_offset + 32 + 32 + 5},
       {"its producer", 6},
       {"its schedule version", kc::blknum_offset + 32 + 32 + 32},
+      {"the low byte of its time", 0},
    };
    const std::string log_text = (dir / "blocks" / "blocks.log").generic_string();
    for (const bool pruned : {false, true}) {
