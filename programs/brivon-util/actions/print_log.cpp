@@ -338,9 +338,14 @@ class block_log_reader {
    void choose_positions() {
       const auto covers_torn_span = [this] {
          if (!_torn || _index.entry_count() <= _span) return false;
-         return _index.entry_count() == uint64_t(_span) + 1 || _index.read_entry(_span - 1) == _last_start;
+         return _index.read_entry(_span - 1) == _last_start;
       };
-      _use_index = _index_there && (_index.entry_count() == _span || covers_torn_span());
+      // A slot is used only where it proves: make-index writes 0 for a pruned log's released
+      // blocks, which is no entry's start.
+      const auto first_slot_fits = [this] {
+         return _index.read_entry(_first - _data.first_block_num()) >= _data.first_entry_pos;
+      };
+      _use_index = _index_there && (_index.entry_count() == _span || covers_torn_span()) && first_slot_fits();
       if (!_use_index) walk_back(*_head - _first + 1);
    }
 

@@ -1546,9 +1546,11 @@ class crash_commands : public ::testing::Test {
       /// That run killed before its last file-changing call, its journal still there (and its
       /// work folder, root's too): the rerun finishes it by its settle alone.
       bool stopped_before_its_end = false;
-      /// What is changed of its part blocks-20-120 that it keeps: nothing, one byte of an entry
-      /// ("entry"), of the preamble's chain id ("preamble"), its index removed ("lone log"), or
-      /// its log given a second name outside the folder ("linked").
+      /// What is changed of the part it keeps (blocks-20-120, or the range the command extracts):
+      /// nothing, one byte of an entry ("entry"), of the preamble after its version and first block
+      /// ("preamble": a bare one's chain id, the log's own genesis state where the part begins at
+      /// the log's first block), its index removed ("lone log"), or its log given a second name
+      /// outside the folder ("linked").
       std::string part_changed = {};
    };
 
@@ -1562,6 +1564,13 @@ class crash_commands : public ::testing::Test {
       const fs::path pristine = runs_in / "pristine";
       const fs::path work = runs_in / "work";
       const fs::path folder = work / out;
+      // The range the command extracts, and the part it names.
+      std::string first_block = "20", last_block = "120";
+      for (size_t i = 0; i + 1 < sc.command.size(); ++i) {
+         if (sc.command[i] == "--first") first_block = sc.command[i + 1];
+         if (sc.command[i] == "--last") last_block = sc.command[i + 1];
+      }
+      const std::string part = "blocks-" + first_block + "-" + last_block;
       fs::create_directories(pristine);
       sc.prepare(pristine);
       copy_work(sc, pristine, work);
@@ -1595,14 +1604,14 @@ class crash_commands : public ::testing::Test {
          fs::remove_all(own);
       }
       if (!row.foreign.empty()) program_run::write_file(folder / row.foreign, "root's own notes\n");
-      const fs::path part_log = folder / "blocks-20-120.log";
+      const fs::path part_log = folder / (part + ".log");
       if (row.part_changed == "entry" || row.part_changed == "preamble") {
          // The same sizes, every position where it was: one byte of what they hold is another.
          std::string bytes = read_file(part_log);
          ASSERT_GT(bytes.size(), 1000u);
          // In the middle of its first entry (between the first two start positions its index
          // holds), or in the chain id its bare preamble holds after version and first block.
-         const std::string index = read_file(folder / "blocks-20-120.index");
+         const std::string index = read_file(folder / (part + ".index"));
          ASSERT_GE(index.size(), 16u);
          uint64_t first_two[2] = {0, 0};
          std::memcpy(first_two, index.data(), sizeof first_two);
@@ -1611,7 +1620,7 @@ class crash_commands : public ::testing::Test {
          bytes[at] = static_cast<char>(bytes[at] ^ 0x5a);
          program_run::write_file(part_log, bytes);
       } else if (row.part_changed == "lone log") {
-         fs::remove(folder / "blocks-20-120.index");
+         fs::remove(folder / (part + ".index"));
       } else if (row.part_changed == "linked") {
          fs::remove(runs_in / "second-name");
          ASSERT_EQ(::link(part_log.c_str(), (runs_in / "second-name").c_str()), 0) << std::strerror(errno);
@@ -1634,7 +1643,7 @@ class crash_commands : public ::testing::Test {
       EXPECT_EQ(by_root.status, row.parts && !row.stopped_before_its_end ? rerun_status : 0)
           << "root's rerun:\n" << by_root.out << by_root.err;
       const auto own_extract = std::vector<std::string>{"block-log", "--blocks-dir", "blocks", "extract-blocks", "--first",
-                                                         "20", "--last", "120", "--output-dir", out};
+                                                         first_block, "--last", last_block, "--output-dir", out};
       if (!row.given) {
          EXPECT_EQ(run_as_user::owner_of(folder).uid, 0u) << out << " was given away";
          for (const auto& e : fs::directory_iterator(folder))
@@ -1668,7 +1677,7 @@ class crash_commands : public ::testing::Test {
          const auto it = now.find(name);
          EXPECT_TRUE(it != now.end() && it->second == bytes) << name << " is not kept";
       }
-      EXPECT_TRUE(now.count(out + "/blocks-20-120.log") && now.count(out + "/blocks-20-120.index"))
+      EXPECT_TRUE(now.count(out + "/" + part + ".log") && now.count(out + "/" + part + ".index"))
           << "the user's extraction made no part:\n" << names(now);
       remove_work(pristine, work);
    }
@@ -1975,6 +1984,9 @@ TEST_F(crash_commands, root_s_rerun_gives_the_node_s_user_an_output_folder_an_ea
    const scenario extract = by_root_in_the_node_s_folder(extract_scenario());
    scenario extract_into_kept = extract;
    extract_into_kept.command.back() = "kept/out";
+   // From the log's first block: the part keeps the log's own preamble, which the proof compares.
+   scenario extract_from_first = extract;
+   *std::find(extract_from_first.command.begin(), extract_from_first.command.end(), "20") = "1";
    if (!root_may_run(extract)) GTEST_SKIP() << "needs root, which may act as the node's user: a run as root in that user's folder";
    const struct {
       scenario sc;
@@ -1988,6 +2000,9 @@ TEST_F(crash_commands, root_s_rerun_gives_the_node_s_user_an_output_folder_an_ea
       {extract, "out", {"a part of root's own log", true, true, true, "", false}},
       {extract, "out", {"a part of the right sizes, one byte of an entry another", true, true, false, "", false, false, false, "entry"}},
       {extract, "out", {"a part whose preamble names another chain", true, true, false, "", false, false, false, "preamble"}},
+      {extract_from_first, "out",
+       {"a part from the log's first block, one byte of its preamble another", true, true, false, "", false, false, false,
+        "preamble"}},
       {extract, "out", {"a part's log without its index", true, true, false, "", false, false, false, "lone log"}},
       {extract, "out", {"a part's log with a second name elsewhere", true, true, false, "", false, false, false, "linked"}},
       {extract_into_kept, "kept/out", {"its lock file and its part, in a folder of root's", true, true, false, "", false, true}},

@@ -1789,6 +1789,23 @@ std::string reader_says(const fs::path& log) {
    return "";
 }
 
+/// The most blocks up to `kept` a mend of the pruned log `bytes` (made as `intact`, its last entry at
+/// `last_entry`) may count: where the count that ends it is the log's own (it, the start before it
+/// and the last entry's block number as written), none below the first block it keeps.
+uint32_t kept_from_own_count(const std::string& bytes, const std::string& intact, uint64_t last_entry, uint32_t kept) {
+   const size_t n = intact.size();
+   const bool own = bytes.size() == n && bytes.compare(n - 12, 12, intact, n - 12, 12) == 0 &&
+                    bytes.compare(last_entry + korvo::chain::blknum_offset, 4, intact,
+                                  last_entry + korvo::chain::blknum_offset, 4) == 0;
+   if (!own) return kept;
+   const uint32_t count = static_cast<uint32_t>(le_at(intact, n - 4, 4));
+   korvo::chain::signed_block_header h;
+   jx::datastream<const char*> ds(intact.data() + last_entry, n - 12 - last_entry);
+   jx::raw::unpack(ds, h);
+   const uint32_t first_kept = h.block_num() - count + 1;
+   return kept >= first_kept ? kept - first_kept + 1 : 0;
+}
+
 /// The logs of an idle chain, plain and pruned, whose last entry is damaged at every byte: zeros
 /// from it to the end (a lost last page), zeros up to its start, and one bit flipped. A block whose
 /// bytes were changed is never kept by a printed mend: where the zeros leave its bytes and chain
@@ -1871,7 +1888,11 @@ void idle_chain_damage_table(const fs::path& dir, bool pruned) {
             const std::lock_guard<std::mutex> hold(seen_lock);
             if (!seen.insert(mend + '\n' + damaged.substr(0, static_cast<size_t>(cut))).second) return;
          }
-         const uint32_t kept = block_as_made ? last : last - 1;
+         // A bit of the last block's previous id past its number: the chain breaks between it and
+         // the block before it, and nothing after the last block tells which of the two is whole.
+         const uint64_t previous_at = entry + kc::blknum_offset;
+         const bool previous_flipped = !d.zeros && d.at >= previous_at + 4 && d.at < previous_at + 32;
+         const uint32_t kept = block_as_made ? last : previous_flipped ? last - 2 : last - 1;
          ++mends_run;
          // The program prints the reader's mend.
          const auto r = program_run::run_with_piped_output({"block-log", "--blocks-dir", "blocks", "make-index"},
@@ -1880,7 +1901,8 @@ void idle_chain_damage_table(const fs::path& dir, bool pruned) {
          EXPECT_EQ(mend_of(r.err), mend) << where << "\n" << r.err;
          EXPECT_TRUE(program_run::read_file(log) == damaged) << where << ": the log was changed";
          if (pruned) {
-            const uint32_t expected = made.whole_back_from(kept == last ? intact : damaged, kept);
+            const uint32_t expected = std::min(made.whole_back_from(kept == last ? intact : damaged, kept),
+                                               kept_from_own_count(damaged, intact, entry, kept));
             EXPECT_EQ(mend_and_check(w, said, made, kept, expected), "") << where;
             return;
          }
@@ -2439,7 +2461,9 @@ std::string lost_writes_problem(const fs::path& w, const fs::path& src, const pr
       const std::string problem = plain_log_problem(w / "blocks", made, 1, last);
       return problem.empty() ? "" : "after " + mend + ": " + problem;
    }
-   return mend_and_check(w, print.err, made, last, made.whole_back_from(bytes, last));
+   return mend_and_check(w, print.err, made, last,
+                         std::min(made.whole_back_from(bytes, last),
+                                  kept_from_own_count(bytes, source, made.starts.back(), last)));
 }
 
 // A disk may write the sectors of the appends a node had not synced in any order, so a power cut
@@ -3225,6 +3249,319 @@ TEST_F(operator_words_program, a_rotted_trailer_below_a_torn_end_is_read_past_an
             }
          }
       }
+   }
+}
+
+
+// ---------------------------------------------------------------- which of two neighbours rotted
+
+/// The numbers of the blocks print-log printed to `out`, in order.
+std::vector<uint32_t> printed_numbers(const std::string& out) {
+   std::vector<uint32_t> numbers;
+   const std::string key = "\"block_num\": ";
+   for (size_t at = out.find(key); at != std::string::npos; at = out.find(key, at + 1))
+      numbers.push_back(static_cast<uint32_t>(std::stoul(out.substr(at + key.size()))));
+   return numbers;
+}
+
+// One bit of block D's header that no root covers (its action root, its producer, its schedule
+// version, the low byte of its time) rotted, D three or one below the last block of a 20-block log, plain and pruned, its
+// end whole or its last append cut by a crash: block D's id changes, so the block after it no
+// longer names it. Where the block after that names that block's id, it is whole and D is the
+// damaged one; where it is the last, nothing proves either, and both are cut. Every command that
+// prints the mend names block D and prints the same one, which, run as printed, keeps blocks
+// 1..D-1, each the original (a pruned log's count its whole kept entries, vacuum after it keeping
+// every one of them).
+TEST_F(operator_words_program, a_rotted_header_byte_no_root_covers_is_cut_with_every_block_the_chain_does_not_vouch_for) {
+   namespace kc = korvo::chain;
+   constexpr uint32_t last = 20;
+   generated_logs::write_log(dir / "plain", 1, last, std::nullopt, 1500);
+   generated_logs::write_log(dir / "pruned", 1, last, kc::prune_blocklog_config{12, 4096, std::nullopt}, 1500);
+   fs::remove(dir / "plain" / "blocks.lock");
+   fs::remove(dir / "pruned" / "blocks.lock");
+   const pruned_original made = original_of(dir / "plain");
+   const struct {
+      const char* what;
+      uint64_t at;  ///< the byte of the entry whose lowest bit rots
+   } fields[] = {
+      {"its action root", kc::blknum_offset + 32 + 32 + 5},
+      {"its producer", 6},
+      {"its schedule version", kc::blknum_offset + 32 + 32 + 32},
+      {"the low byte of its time", 0},
+   };
+   const std::string log_text = (dir / "blocks" / "blocks.log").generic_string();
+   for (const bool pruned : {false, true}) {
+      const fs::path src = pruned ? dir / "pruned" : dir / "plain";
+      const std::string whole = bytes_of(src / "blocks.log");
+      for (const auto& field : fields) {
+         for (const uint32_t damaged : {last - 3, last - 1}) {
+            for (const bool cut : {false, true}) {
+               const std::string where = std::string(pruned ? "pruned" : "plain") + ", a bit of " + field.what +
+                                         " of block " + std::to_string(damaged) +
+                                         (cut ? ", the last append cut" : ", the end whole");
+               SCOPED_TRACE(where);
+               std::string bytes = whole;
+               const uint64_t at = made.starts[damaged - 1] + field.at;
+               bytes[at] = static_cast<char>(bytes[at] ^ 1);
+               if (cut) bytes.resize(made.starts[last - 1] + 100);
+               std::vector<std::vector<std::string>> commands{{"print-log"}, {"make-index"},
+                                                              {"print-log", "--first", "2", "--last", "4"}};
+               if (pruned) {
+                  commands.push_back({"vacuum"});
+               } else {
+                  commands.push_back({"smoke-test"});
+                  commands.push_back({"trim-blocklog", "--first", "0", "--last", "10"});
+               }
+               std::string mend;
+               for (const auto& command : commands) {
+                  SCOPED_TRACE(joined(command));
+                  fs::remove_all(dir / "blocks");
+                  fs::create_directories(dir / "blocks");
+                  program_run::write_file(dir / "blocks" / "blocks.log", bytes);
+                  fs::copy_file(src / "blocks.index", dir / "blocks" / "blocks.index");
+                  std::vector<std::string> args{"block-log", "--blocks-dir", "blocks"};
+                  args.insert(args.end(), command.begin(), command.end());
+                  const auto r = run(args);
+                  EXPECT_EQ(block_named_damaged(r.err, log_text), damaged) << r.err;
+                  expect_the_same_mend(mend, r.err, where);
+                  if (command.size() > 1 && command[0] == "print-log") {
+                     // The blocks asked for are whole: printed, the damage after them told beside them.
+                     EXPECT_EQ(r.status, 0) << r.err;
+                     if (!pruned) {
+                        EXPECT_EQ(printed_numbers(r.out), (std::vector<uint32_t>{2, 3, 4})) << r.err;
+                     }
+                  } else {
+                     EXPECT_NE(r.status, 0) << r.err;
+                  }
+                  if (command[0] == "print-log" && command.size() == 1) {
+                     const std::vector<uint32_t> printed = printed_numbers(r.out);
+                     ASSERT_FALSE(printed.empty()) << r.err;
+                     EXPECT_EQ(printed.back(), damaged - 1) << r.err;
+                  }
+               }
+               ASSERT_FALSE(mend.empty());
+               fs::remove_all(dir / "blocks");
+               fs::create_directories(dir / "blocks");
+               program_run::write_file(dir / "blocks" / "blocks.log", bytes);
+               fs::copy_file(src / "blocks.index", dir / "blocks" / "blocks.index");
+               ASSERT_TRUE(run_in_bash(dir, mend)) << mend;
+               if (pruned) {
+                  const uint32_t held = std::min(made.whole_back_from(bytes, damaged - 1),
+                                                 kept_from_own_count(bytes, whole, made.starts[last - 1], damaged - 1));
+                  EXPECT_EQ(pruned_log_problem(bytes_of(dir / "blocks" / "blocks.log"), made, damaged - 1, held), "")
+                      << mend;
+                  const auto v = run({"block-log", "--blocks-dir", "blocks", "vacuum"});
+                  EXPECT_EQ(v.status, 0) << mend << "\n" << v.err;
+                  EXPECT_EQ(plain_log_problem(dir / "blocks", made, damaged - held, damaged - 1), "") << mend;
+               } else {
+                  EXPECT_TRUE(bytes_of(dir / "blocks" / "blocks.log") == made.plain.substr(0, made.starts[damaged - 1]))
+                      << mend;
+                  EXPECT_EQ(plain_log_problem(dir / "blocks", made, 1, damaged - 1), "") << mend;
+               }
+            }
+         }
+      }
+   }
+}
+
+// ---------------------------------------------------------------- a pruned log's first kept block
+
+// A pruned log keeping its last 20 of 60 blocks, its index as make-index writes it (a released
+// block's slot 0), that lost one 512-byte sector of its last 12 entries in a power cut, each
+// sector alone: print-log prints every whole kept block below the damage, none below the first
+// kept block the log's own count names (where the sector left that count, the start before it and
+// the last block's number), never blames the index, and its mend, run as printed, keeps exactly
+// those blocks, each the original; vacuum after it keeps every one of them.
+TEST_F(operator_words_program, a_lost_sector_of_a_pruned_log_indexed_by_make_index_keeps_its_kept_blocks_below_it) {
+   namespace kc = korvo::chain;
+   constexpr uint32_t last = 60, keep = 20;
+   generated_logs::write_log(dir / "plain", 1, last, std::nullopt, 1500);
+   generated_logs::write_log(dir / "pruned", 1, last, kc::prune_blocklog_config{keep, 4096, std::nullopt}, 1500);
+   fs::remove(dir / "plain" / "blocks.lock");
+   fs::remove(dir / "pruned" / "blocks.lock");
+   const pruned_original made = original_of(dir / "plain");
+   const auto indexed = run({"block-log", "--blocks-dir", "pruned", "make-index"});
+   ASSERT_EQ(indexed.status, 0) << indexed.err;
+   const std::string whole = bytes_of(dir / "pruned" / "blocks.log");
+   const std::string index = bytes_of(dir / "pruned" / "blocks.index");
+   const uint32_t first_kept = last - static_cast<uint32_t>(le_at(whole, whole.size() - 4, 4)) + 1;
+   ASSERT_EQ(le_at(index, 8 * (first_kept - 2), 8), 0u) << "make-index gives a released block no position";
+   ASSERT_GT(made.whole_back_from(whole, last), last - first_kept + 1) << "a released entry is left whole below them";
+   const std::vector<uint64_t> sectors = [&] {
+      std::vector<uint64_t> v;
+      for (uint64_t at = made.starts[last - 12] / 512 * 512; at < whole.size(); at += 512) v.push_back(at);
+      return v;
+   }();
+   std::vector<std::string> problems(sectors.size());
+   on_four_workers(dir / "work", sectors.size(), [&](const fs::path& w, size_t i) {
+      fs::remove_all(w);
+      fs::create_directories(w / "blocks");
+      std::string bytes = whole;
+      std::fill(bytes.begin() + static_cast<long>(sectors[i]),
+                bytes.begin() + static_cast<long>(std::min<uint64_t>(sectors[i] + 512, bytes.size())), '\0');
+      program_run::write_file(w / "blocks" / "blocks.log", bytes);
+      program_run::write_file(w / "blocks" / "blocks.index", index);
+      uint32_t damaged = first_kept;
+      while (damaged <= last && made.holds(bytes, damaged)) ++damaged;
+      const uint32_t below = damaged - 1;
+      const uint32_t lowest = std::max(lowest_whole_from(made, bytes, first_kept), below - std::min(below,
+                                       kept_from_own_count(bytes, whole, made.starts[last - 1], below)) + 1);
+      const auto print = program_run::run_with_piped_output({"block-log", "--blocks-dir", "blocks", "print-log"},
+                                                            {.cwd = w});
+      std::string& p = problems[i];
+      const std::vector<uint32_t> printed = printed_numbers(print.out);
+      if (print.status != 255) p = "print-log exits " + std::to_string(print.status);
+      else if (print.err.find("blocks.index file is invalid") != std::string::npos) p = "the index is blamed";
+      else if (printed.empty() || printed.back() != below || printed.front() < lowest || printed.front() > first_kept)
+         p = "printed blocks " + (printed.empty() ? std::string("none") : std::to_string(printed.front()) + "-" +
+                                  std::to_string(printed.back()));
+      else p = mend_and_check(w, print.err, made, below, below - printed.front() + 1);
+      if (!p.empty()) p = "sector at " + std::to_string(sectors[i]) + ", block " + std::to_string(damaged) + " the first damaged: " + p + "\n" + print.err;
+   });
+   for (const auto& p : problems) EXPECT_EQ(p, "");
+}
+
+// A pruned log keeping 231..400 whose release edge fell 0 to 10 bytes into the entry of block 230
+// below its first kept one (those bytes zeros, the rest of it left), with one bit of block 231's
+// receipts rotted and its last append cut by a crash: block 231's header is whole (block 232
+// names its id), and it names the original block 230, which the release's zeros changed or left
+// below its first kept block's page. The rotted first kept block is cut, and every whole block
+// after it kept: the mend every command prints, run as printed, and vacuum after it keep 232..399,
+// each the original.
+TEST_F(operator_words_program, a_rotted_first_kept_block_is_cut_and_the_whole_blocks_after_it_kept) {
+   for (uint32_t edge = 0; edge <= 10; ++edge) {
+      SCOPED_TRACE("the release edge " + std::to_string(edge) + " bytes into block 230's entry");
+      const fs::path at = dir / ("layout-" + std::to_string(edge));
+      const pruned_layout l = make_pruned_layout(at, edge);
+      std::string bytes = bytes_of(l.pruned / "blocks.log");
+      ASSERT_EQ(le_at(bytes, bytes.size() - 4, 4), 170u);
+      // A byte of its packed transaction, near its entry's end.
+      const uint64_t rot = l.made.ends[230] - 8 - 20;
+      bytes[rot] = static_cast<char>(bytes[rot] ^ 0x04);
+      bytes.resize(l.made.starts[399] + 100);
+      std::string mend;
+      for (const char* command : {"print-log", "make-index", "vacuum"}) {
+         SCOPED_TRACE(command);
+         fs::remove_all(at / "blocks");
+         fs::create_directories(at / "blocks");
+         program_run::write_file(at / "blocks" / "blocks.log", bytes);
+         const auto r = program_run::run_with_piped_output({"block-log", "--blocks-dir", "blocks", command}, {.cwd = at});
+         EXPECT_EQ(r.status, 255) << r.err;
+         expect_the_same_mend(mend, r.err, command);
+         if (std::string(command) == "print-log") {
+            const std::vector<uint32_t> printed = printed_numbers(r.out);
+            EXPECT_TRUE(!printed.empty() && printed.front() == 232 && printed.back() == 399) << r.err;
+         }
+      }
+      fs::remove_all(at / "blocks");
+      fs::create_directories(at / "blocks");
+      program_run::write_file(at / "blocks" / "blocks.log", bytes);
+      const auto print = program_run::run_with_piped_output({"block-log", "--blocks-dir", "blocks", "print-log"},
+                                                            {.cwd = at});
+      EXPECT_EQ(mend_and_check(at, print.err, l.made, 399, 168), "");
+      fs::remove_all(at);
+   }
+}
+
+// ---------------------------------------------------------------- faults of one line
+
+/// Runs each of `mends` alone in `cwd`, on `log` written afresh into `blocks` each time (its index
+/// `index`): the name of the first that fails, or "".
+std::string mend_failing_alone(const fs::path& cwd, const fs::path& blocks, const std::string& log,
+                               const std::string& index, const std::vector<std::string>& mends) {
+   for (const auto& m : mends) {
+      fs::remove_all(blocks);
+      fs::create_directories(blocks);
+      program_run::write_file(blocks / "blocks.log", log);
+      program_run::write_file(blocks / "blocks.index", index);
+      if (!run_in_bash(cwd, m)) return m;
+   }
+   return "";
+}
+
+// A trailer rotted at one of the last entries of a whole plain log, then its next append cut by a
+// crash: each mend print-log, make-index and smoke-test print, run alone on the damaged log, works,
+// and the one that cuts the end, alone, writes the rotted start back too and leaves the log as it
+// was up to the cut entry, its index made; and all of them in the order printed leave the same.
+TEST_F(operator_words_program, each_mend_printed_below_a_rotted_trailer_works_alone_and_in_order) {
+   constexpr uint32_t last = 30;
+   generated_logs::write_log(dir / "plain", 1, last, std::nullopt, 300);
+   fs::remove(dir / "plain" / "blocks.lock");
+   const pruned_original made = original_of(dir / "plain");
+   const std::string index = bytes_of(dir / "plain" / "blocks.index");
+   const std::string mended = made.plain.substr(0, made.starts[last - 1]);
+   for (const uint32_t rotted : {last - 1, last - 2, last - 6}) {
+      SCOPED_TRACE("the trailer of block " + std::to_string(rotted) + " rotted");
+      std::string bytes = made.plain.substr(0, made.starts[last - 1] + 100);
+      const uint64_t at = made.ends[rotted - 1] - 8;
+      bytes[at + 1] = static_cast<char>(bytes[at + 1] ^ 0x04);
+      for (const char* command : {"print-log", "make-index", "smoke-test"}) {
+         SCOPED_TRACE(command);
+         fs::remove_all(dir / "blocks");
+         fs::create_directories(dir / "blocks");
+         program_run::write_file(dir / "blocks" / "blocks.log", bytes);
+         program_run::write_file(dir / "blocks" / "blocks.index", index);
+         const auto r = run({"block-log", "--blocks-dir", "blocks", command});
+         EXPECT_NE(r.status, 0) << r.err;
+         const std::vector<std::string> mends = printed_mends_of(r.err);
+         const std::string cut = mend_of(r.err);
+         ASSERT_FALSE(cut.empty()) << r.err;
+         EXPECT_EQ(mend_failing_alone(dir, dir / "blocks", bytes, index, mends), "") << r.err;
+         // The cut alone.
+         EXPECT_EQ(mend_failing_alone(dir, dir / "blocks", bytes, index, {cut}), "") << r.err;
+         EXPECT_TRUE(bytes_of(dir / "blocks" / "blocks.log") == mended) << cut;
+         EXPECT_TRUE(bytes_of(dir / "blocks" / "blocks.index") == index.substr(0, 8 * (last - 1))) << cut;
+         // All of them, in order.
+         fs::remove_all(dir / "blocks");
+         fs::create_directories(dir / "blocks");
+         program_run::write_file(dir / "blocks" / "blocks.log", bytes);
+         program_run::write_file(dir / "blocks" / "blocks.index", index);
+         for (const auto& m : mends) EXPECT_TRUE(run_in_bash(dir, m)) << m;
+         EXPECT_TRUE(bytes_of(dir / "blocks" / "blocks.log") == mended) << r.err;
+         EXPECT_TRUE(bytes_of(dir / "blocks" / "blocks.index") == index.substr(0, 8 * (last - 1))) << r.err;
+      }
+   }
+}
+
+// Behind a torn end, the last whole block's trailer rotted: with no index, a range of the first
+// blocks reads them by the starts walked down from the last whole block's, the one the end's
+// proof found, and prints them.
+TEST_F(operator_words_program, a_range_behind_a_torn_end_walks_down_from_the_last_whole_start_the_proof_found) {
+   constexpr uint32_t last = 20;
+   generated_logs::write_log(dir / "plain", 1, last, std::nullopt, 300);
+   const pruned_original made = original_of(dir / "plain");
+   std::string bytes = made.plain.substr(0, made.starts[last - 1] + 100);
+   const uint64_t at = made.ends[last - 2] - 8;
+   bytes[at + 1] = static_cast<char>(bytes[at + 1] ^ 0x04);
+   fs::create_directories(dir / "blocks");
+   program_run::write_file(dir / "blocks" / "blocks.log", bytes);
+   const auto r = run({"block-log", "--blocks-dir", "blocks", "print-log", "--first", "1", "--last", "5"});
+   EXPECT_EQ(r.status, 0) << r.err;
+   EXPECT_EQ(printed_numbers(r.out), (std::vector<uint32_t>{1, 2, 3, 4, 5})) << r.err;
+}
+
+// A torn log beside another log's index with more slots than the torn log's span (one more, as the
+// node's own index holds one for the cut entry, and more than that): the index is used only where
+// its slot of the last whole block gives that block's start; another log's is not, and print-log
+// prints every whole block, never blaming the index.
+TEST_F(operator_words_program, another_log_s_longer_index_beside_a_torn_log_is_not_used) {
+   constexpr uint32_t last = 20;
+   generated_logs::write_log(dir / "plain", 1, last, std::nullopt, 300);
+   generated_logs::write_log(dir / "other", 1, last + 10, std::nullopt, 700);
+   const pruned_original made = original_of(dir / "plain");
+   const std::string other = bytes_of(dir / "other" / "blocks.index");
+   const std::string bytes = made.plain.substr(0, made.starts[last - 1] + 100);
+   for (const uint32_t slots : {last, last + 5}) {
+      SCOPED_TRACE(std::to_string(slots) + " slots of another log's index");
+      fs::remove_all(dir / "blocks");
+      fs::create_directories(dir / "blocks");
+      program_run::write_file(dir / "blocks" / "blocks.log", bytes);
+      program_run::write_file(dir / "blocks" / "blocks.index", other.substr(0, 8 * size_t(slots)));
+      const auto r = run({"block-log", "--blocks-dir", "blocks", "print-log"});
+      EXPECT_EQ(r.status, 255) << r.err;
+      EXPECT_EQ(r.err.find("blocks.index file is invalid"), std::string::npos) << r.err;
+      EXPECT_EQ(printed_blocks(r.out), last - 1) << r.err;
+      EXPECT_FALSE(mend_of(r.err).empty()) << r.err;
    }
 }
 

@@ -373,6 +373,8 @@ struct damaged_entry {
    block_id_type named{};    ///< the id of the block it should hold: the previous id the whole block above it names
    std::string reason{};     ///< what is wrong with it, in words
    bool whole = false;       ///< it holds a whole block chained by its id, which breaks the chain's rules
+   /// `named` is what a whole block above it names: nothing vouches for the one it holds otherwise.
+   bool vouched = true;
    /// The entry below the walk's last whole one, where the walk stopped: whole entries below it
    /// tell damage from a pruned log's released bytes (the damaged entry may be the one above).
    uint32_t walked_block = 0;
@@ -508,30 +510,47 @@ constexpr uint64_t proof_bytes = uint64_t(64) << 10;
 constexpr uint64_t damage_reach = window_bytes;
 
 
+/// Whether zeros may have taken part of the previous id of the entry at `at`, whose bytes run to
+/// `end`: a run of them from inside it on, as a cut or a lost page leaves, or a lost sector's whose
+/// edge falls inside it. Such an id tells nothing of the block before it.
+bool previous_id_zeroed(const log_bytes& log, uint64_t at, uint64_t end) {
+   constexpr uint64_t id_end = blknum_offset + sizeof(block_id_type);
+   constexpr uint64_t sector_bytes = 512;
+   if (end - at <= id_end) return true;
+   char bytes[id_end + 1];
+   log.read(at, bytes, sizeof bytes);
+   if (bytes[id_end - 1] == 0 && bytes[id_end] == 0) return true;
+   for (uint64_t edge = (at + blknum_offset) / sector_bytes * sector_bytes + sector_bytes; edge < at + id_end;
+        edge += sector_bytes)
+      if (bytes[edge - 1 - at] == 0 || bytes[edge - at] == 0) return true;
+   return false;
+}
+
+/// Whether block `b`, in the entry at `b_start`, names as its previous the id of the header of the
+/// entry before it.
+bool chained_to_header_before(const log_bytes& log, const read_block& b, uint64_t b_start, uint64_t begin) {
+   const auto below = start_before(log, b_start, begin);
+   std::optional<read_block> h;
+   return below && header_with_id_at(log, *below, b_start - 8, b.previous, &h) && h->num + 1 == b.num;
+}
+
 /// Block `b`, whole in the entry at `b_start`, bears the number of the block that `later` names
-/// as its previous but not its id. Where `b` names the block before it as its previous, `later`'s
-/// previous id is what is wrong (true is returned); otherwise `b`'s bytes were changed where its
-/// id is made of them (its own previous id, where it is not the id of the block before it).
-/// `words` says which, and how.
-bool later_unchained(const log_bytes& log, const read_block& b, uint64_t b_start, const read_block& later,
-                     uint64_t begin, std::string& words) {
+/// as its previous but not its id: what is wrong with `b`, in words. Its own previous id where it
+/// is not the id of the block before it; else its id, which `later` does not name. Only the chain
+/// after a block vouches for it: where the block after `later` names `later`'s id, `later` is
+/// whole, its previous id included, and `b` is the damaged one; where nothing after `later`
+/// vouches for it, neither is proved, and `b`, with every block after it, is cut.
+std::string unchained_words(const log_bytes& log, const read_block& b, uint64_t b_start, const read_block& later,
+                            uint64_t begin) {
    if (const auto below = start_before(log, b_start, begin)) {
       std::optional<read_block> h;
       header_with_id_at(log, *below, b_start - 8, b.previous, &h);
-      if (h && h->num + 1 == b.num && h->id == b.previous) {
-         words = "its previous id " + later.previous.str() + " is not the id " + b.id.str() + " of block " +
-                 std::to_string(b.num) + " before it, from byte " + std::to_string(b_start);
-         return true;
-      }
-      if (h && h->num + 1 == b.num) {
-         words = "its previous id " + b.previous.str() + " is not the id " + h->id.str() + " of block " +
-                 std::to_string(h->num) + " before it, from byte " + std::to_string(*below);
-         return false;
-      }
+      if (h && h->num + 1 == b.num && h->id != b.previous)
+         return "its previous id " + b.previous.str() + " is not the id " + h->id.str() + " of block " +
+                std::to_string(h->num) + " before it, from byte " + std::to_string(*below);
    }
-   words = "its id " + b.id.str() + " is not the previous id " + later.previous.str() + " that block " +
-           std::to_string(later.num) + " after it names";
-   return false;
+   return "its id " + b.id.str() + " is not the previous id " + later.previous.str() + " that block " +
+          std::to_string(later.num) + " after it names";
 }
 
 /// Why `later` does not follow `before`, whose id it names as its previous: its time does not go
@@ -604,18 +623,23 @@ std::optional<damaged_entry> damage_below(const log_bytes& log, read_block top, 
                           std::to_string(stored) + ", where no entry of it starts, and no header of it that block " +
                           std::to_string(top.num) + " follows lies below";
          } else if (b->num + 1 != top.num || b->id != top.previous) {
-            // Where the block below is chained to the one before it, the entry above holds the
-            // damage, the entry of the block that follows it.
-            std::string words;
-            if (later_unchained(log, *b, before, top, begin, words)) {
+            // The block below is the damaged one (see unchained_words), unless the one above names
+            // no block of its number (the number in its previous id is wrong), or nothing vouches for
+            // it and zeros took part of its previous id: that id tells nothing. The one above is
+            // then damaged where the block below is chained to the one before it.
+            const bool above_tells_nothing =
+                b->num + 1 != top.num || (k == 0 && previous_id_zeroed(log, cur, top_end));
+            if (above_tells_nothing && chained_to_header_before(log, *b, before, begin)) {
                here.block = b->num + 1;
                here.end = top_end;
                here.named = top.id;
-               here.reason = words;
+               here.vouched = false;
+               here.reason = "its previous id " + top.previous.str() + " is not the id " + b->id.str() + " of block " +
+                             std::to_string(b->num) + " before it, from byte " + std::to_string(before);
             } else if (b->num + 1 != top.num) {
                here.reason = "its entry, from byte " + std::to_string(before) + ", holds block " + std::to_string(b->num);
             } else {
-               here.reason = words;
+               here.reason = unchained_words(log, *b, before, top, begin);
             }
          } else {
             // Chained by their ids: the block above is the one that breaks the chain's rules.
@@ -625,6 +649,7 @@ std::optional<damaged_entry> damage_below(const log_bytes& log, read_block top, 
             here.decodes = true;
             here.reason = unfollowed_words(top, *b);
             here.whole = true;
+            here.vouched = k > 0;
          }
          return here;
       }
@@ -1178,6 +1203,49 @@ void judge_entry_after(const log_bytes& log, torn_tail& found, read_block last, 
    }
 }
 
+/// Whether the whole entry `w` below a damaged entry of a pruned log, and the whole chained entries
+/// below it, are what a release spared: all of them lie in the page where `w` ends (where the
+/// damaged entry starts), and the bytes below that page's edge are zeros. A release zeros the units below the one of the
+/// first kept entry, and leaves the entries before it there whole: no chain tells them from kept
+/// ones, and `d` is then the first kept block.
+bool spared_by_release(const log_bytes& log, const found_entry& w, uint64_t begin) {
+   const uint64_t edge = w.end / page_bytes * page_bytes;
+   if (edge < begin + 8 || w.start < edge || !all_zeros(log, edge - 8, edge)) return false;
+   read_block later = w.block;
+   for (uint64_t cur = w.start;;) {
+      const auto before = start_before(log, cur, begin);
+      if (!before) return true;
+      const auto b = log.whole_block(*before, cur - 8);
+      if (!b || !follows(later, *b)) return true;
+      // The chain goes on below the page: kept blocks lie there.
+      if (*before < edge) return false;
+      later = *b;
+      cur = *before;
+   }
+}
+
+/// Where the bytes after the whole entry `top`, up to `end`, begin the entry of the block after it
+/// with that entry's previous id whole, and it is not `top`'s id: the chain breaks between them,
+/// and nothing after the cut entry vouches for `top`, the damaged one (see unchained_words). An id
+/// that zeros may have taken part of (a run of them from inside it on, as a cut or a lost page
+/// leaves, or a lost sector's, whose edge falls inside it) tells nothing.
+std::optional<damaged_entry> unnamed_by_entry_after(const log_bytes& log, const found_entry& top, uint64_t end) {
+   if (end - top.end < smallest_entry || log.block_num(top.end) != top.block.num + 1 ||
+       previous_id_zeroed(log, top.end, end))
+      return std::nullopt;
+   char bytes[sizeof(block_id_type)];
+   log.read(top.end + blknum_offset, bytes, sizeof bytes);
+   const block_id_type named(bytes, sizeof bytes);
+   if (named == top.block.id) return std::nullopt;
+   damaged_entry d{top.block.num, top.end, true, named};
+   d.reason = "its id " + top.block.id.str() + " is not the previous id " + named.str() + " that block " +
+              std::to_string(top.block.num + 1) + " after it names, in the entry the log's end cuts";
+   d.walked_block = top.block.num;
+   d.walked_to = top.end;
+   d.walked_named = named;
+   return d;
+}
+
 }  // namespace
 
 std::optional<torn_tail> find_torn_tail(int fd, const std::filesystem::path& path, uint64_t begin, uint64_t end,
@@ -1185,11 +1253,51 @@ std::optional<torn_tail> find_torn_tail(int fd, const std::filesystem::path& pat
    const log_bytes log(fd, path);
    const uint64_t lowest = end - begin > search_bytes ? end - search_bytes : begin;
    torn_tail found;
+   // The first block a pruned log keeps, where its own count tells it (see below). No block below it
+   // is kept, whatever bytes a release left there, and a damaged first kept block is cut with them,
+   // the whole ones after it kept.
+   std::optional<uint32_t> first_kept;
+   // The highest whole entry below the damaged entry `d` that the mend keeps (see
+   // whole_below_damage): a block whose header the block after it vouches for names the whole
+   // block before it, so a whole entry below that it does not name is no block of the chain, and
+   // is damaged too; in a pruned log, none below its first kept block (its own count's, else the
+   // one a release left whole entries below, see spared_by_release).
+   const auto kept_below = [&](const damaged_entry& d, uint64_t from) -> std::optional<found_entry> {
+      if (first_kept && d.block <= *first_kept) return std::nullopt;
+      auto w = whole_below_damage(log, d, from, begin, first_block, pruned);
+      std::optional<read_block> h;
+      if (w && d.vouched && w->block.num + 1 == d.block && d.end - w->end > 8 &&
+          header_with_id_at(log, w->end, d.end - 8, d.named, &h) && h->previous != w->block.id)
+         w = whole_below_damage(log, damaged_entry{w->block.num, w->end, true, h->previous}, from, begin, first_block,
+                                pruned);
+      if (w && first_kept && w->block.num < *first_kept) return std::nullopt;
+      if (w && pruned && !first_kept && spared_by_release(log, *w, begin)) return std::nullopt;
+      return w;
+   };
    // From the end down: the first place where a whole entry ends, whose blocks before it prove
    // themselves as far back as a crash reaches, is where the whole entries end. A pruned log may
    // end right after a whole entry, whose count was being written; a whole end with damage below
    // it is no cut end, and is where the walk down begins.
    std::optional<found_entry> top = highest_whole_end(log, end, lowest, begin, first_block, pruned);
+   // The count is the log's own where the 8 bytes before it give the start of the entry of the log's
+   // last block (whose bytes may be damaged): the highest whole one found, or one above it with room
+   // for those between. Where the count was cut away with an append over it, its bytes give no such
+   // start.
+   if (pruned && top && end - begin >= smallest_entry + 4) {
+      const uint64_t stored = log.u64(end - 12);
+      if (is_last_entry_start(stored, begin, end - 4) && end - 4 - stored <= search_bytes) {
+         const auto num = number_with_room(log, stored, begin, first_block);
+         unsigned char c[4];
+         log.read(end - 4, c, sizeof c);
+         const uint32_t count = uint32_t(c[0]) | uint32_t(c[1]) << 8 | uint32_t(c[2]) << 16 | uint32_t(c[3]) << 24;
+         // It is the whole one's, or one of those above it, each in an entry of its own.
+         const bool fits = num && (stored == top->start
+                                       ? *num == top->block.num
+                                       : stored >= top->end && *num > top->block.num &&
+                                             *num - top->block.num - 1 <= (stored - top->end) / smallest_entry);
+         if (fits && count >= 1 && count - 1 <= *num - first_block) first_kept = *num - (count - 1);
+      }
+   }
    // A last entry above it that holds its whole block, though the block before it is not the one it
    // follows: the end is whole, and the damage below it is what is told.
    if (const auto last = entry_whole_alone(log, pruned ? end - 4 : end, begin, first_block);
@@ -1210,6 +1318,15 @@ std::optional<torn_tail> find_torn_tail(int fd, const std::filesystem::path& pat
       found.damaged_whole = d.whole;
       if (!found.written_above) found.written_above = top->block.num;
    };
+   if (top) {
+      if (const auto d = unnamed_by_entry_after(log, *top, end)) {
+         const auto below = kept_below(*d, lowest);
+         if (below || !pruned) {
+            note_damage(*d);
+            top = below;
+         }
+      }
+   }
    while (top) {
       rotted.clear();
       const auto damaged = damage_below(log, top->block, top->start, top->end - top->start, begin, first_block,
@@ -1217,11 +1334,9 @@ std::optional<torn_tail> find_torn_tail(int fd, const std::filesystem::path& pat
       if (!damaged) break;
       // Below a pruned log's first kept block its bytes were released: no damage, unless whole
       // entries still lie below, as near as a crash's damage reaches.
-      const auto below_walk = whole_below_damage(log, damaged->walked(), lowest, begin, first_block, pruned);
+      const auto below_walk = kept_below(damaged->walked(), lowest);
       if (!below_walk && pruned) break;
-      const auto below = damaged->end == damaged->walked_to
-                             ? below_walk
-                             : whole_below_damage(log, *damaged, lowest, begin, first_block, pruned);
+      const auto below = damaged->end == damaged->walked_to ? below_walk : kept_below(*damaged, lowest);
       if (!below && pruned) break;
       note_damage(*damaged);
       top = below;
@@ -1236,7 +1351,7 @@ std::optional<torn_tail> find_torn_tail(int fd, const std::filesystem::path& pat
       run_bottom bottom;
       const uint32_t count =
           retained_entries(log, top->start, top->end, begin, first_block, top->block.num, &bottom);
-      if (count == 0 || bottom.start <= begin || bottom.block.num <= first_block) {
+      if (count == 0 || bottom.start <= begin || bottom.block.num <= first_kept.value_or(first_block)) {
          count_of_top = count;
          break;
       }
@@ -1245,11 +1360,8 @@ std::optional<torn_tail> find_torn_tail(int fd, const std::filesystem::path& pat
       const auto d = damage_below(log, bottom.block, bottom.start, bottom.end - bottom.start, begin, first_block, 1,
                                   true);
       // Released bytes below the first kept block (no whole entry left below them) are no damage.
-      const auto below_walk = d ? whole_below_damage(log, d->walked(), begin, begin, first_block, pruned)
-                                : std::nullopt;
-      const auto below = !below_walk || d->end == d->walked_to
-                             ? below_walk
-                             : whole_below_damage(log, *d, begin, begin, first_block, pruned);
+      const auto below_walk = d ? kept_below(d->walked(), begin) : std::nullopt;
+      const auto below = !below_walk || d->end == d->walked_to ? below_walk : kept_below(*d, begin);
       if (!below) {
          count_of_top = count;
          break;
@@ -1303,6 +1415,9 @@ std::optional<torn_tail> find_torn_tail(int fd, const std::filesystem::path& pat
                               ? *count_of_top
                               : retained_entries(log, found.last_start, found.whole_end, begin, first_block,
                                                  *found.last_whole_block);
+      const uint32_t kept_last = found.whole_block_after ? next : found.last_whole_block.value_or(0);
+      if (found.retained && first_kept && kept_last >= *first_kept)
+         found.retained = std::min(*found.retained, kept_last - *first_kept + 1);
    }
    return found;
 }
