@@ -3228,4 +3228,52 @@ TEST_F(operator_words_program, a_rotted_trailer_below_a_torn_end_is_read_past_an
    }
 }
 
+// A power cut that lost one page of the appends the node had not synced, inside the packed
+// transaction of one of the last entries, whatever their size: ~64 KiB entries (the 4th-last of
+// 40) and 1 MB ones (the 3rd-last of 10). The end's proof reaches as many entries whatever their
+// size, so print-log and make-index refuse naming that block, smoke-test finds a problem, and the
+// cut each prints, run as printed, keeps every block before it, each as it was made.
+TEST_F(operator_words_program, a_lost_page_in_one_of_the_last_large_appends_is_named_whatever_their_size) {
+   const struct {
+      uint32_t last;
+      uint32_t payload;
+      uint32_t block;  ///< whose page is lost
+   } rows[] = {{40, 64 * 1024, 37}, {10, 1024 * 1024, 8}};
+   for (const auto& row : rows) {
+      const std::string where = std::to_string(row.last) + " blocks of " + std::to_string(row.payload) +
+                                " bytes, a page of block " + std::to_string(row.block) + " lost";
+      SCOPED_TRACE(where);
+      const fs::path src = dir / "made";
+      fs::remove_all(src);
+      generated_logs::write_log(src, 1, row.last, std::nullopt, row.payload);
+      fs::remove(src / "blocks.lock");
+      const pruned_original made = original_of(src);
+      std::string bytes = made.plain;
+      const uint64_t s = made.starts[row.block - 1], e = made.ends[row.block - 1];
+      // A page in the middle of the entry: the transaction's bytes fill all but its first few hundred.
+      const uint64_t page = (s + (e - s) / 2) / 4096 * 4096;
+      ASSERT_GT(page, s + 1024);
+      ASSERT_LT(page + 4096, e - 1024);
+      std::fill(bytes.begin() + static_cast<long>(page), bytes.begin() + static_cast<long>(page + 4096), '\0');
+      const std::string says =
+          "Block " + std::to_string(row.block) + " of " + (dir / "blocks" / "blocks.log").generic_string() + " ";
+      for (const std::string command : {"print-log", "make-index", "smoke-test"}) {
+         SCOPED_TRACE(command);
+         fs::remove_all(dir / "blocks");
+         fs::create_directories(dir / "blocks");
+         program_run::write_file(dir / "blocks" / "blocks.log", bytes);
+         fs::copy_file(src / "blocks.index", dir / "blocks" / "blocks.index");
+         const auto r = run({"block-log", "--blocks-dir", "blocks", command});
+         EXPECT_EQ(r.status, 255) << r.err;
+         EXPECT_EQ(r.out.find("no problems found"), std::string::npos) << r.out;
+         EXPECT_NE(r.err.find(says), std::string::npos) << says << "\n" << r.err;
+         const std::string mend = mend_of(r.err);
+         ASSERT_FALSE(mend.empty()) << r.err;
+         ASSERT_TRUE(run_in_bash(dir, mend)) << mend;
+         EXPECT_TRUE(bytes_of(dir / "blocks" / "blocks.log") == made.plain.substr(0, s)) << mend;
+         EXPECT_EQ(plain_log_problem(dir / "blocks", made, 1, row.block - 1), "") << mend;
+      }
+   }
+}
+
 }  // namespace

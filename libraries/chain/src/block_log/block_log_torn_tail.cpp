@@ -497,11 +497,13 @@ uint32_t retained_entries(const log_bytes& log, uint64_t start, uint64_t end, ui
 
 /// How many entries below the last whole one are proved with it: a crash that lost sectors of
 /// the appends the node had not synced (a disk writes them in any order) reaches that far back.
+/// Those are counted in appends, whatever their size, so the proof reads as many entries of any
+/// size: a bounded constant of them (16 MB of 1 MB entries).
 constexpr uint32_t proved_entries = 16;
 /// The unit a lost write takes: every entry that shares one with a proved entry's start is proved too.
 constexpr uint64_t page_bytes = 4096;
-/// Past that page, the entries proved below the last whole one stop once they hold this many
-/// bytes: what the proof reads stays a bounded constant beside what a command reads.
+/// How far above the whole entries found below a pruned log's damaged entry released bytes may
+/// still be told from damage by the chain (see left_by_release).
 constexpr uint64_t proof_bytes = uint64_t(64) << 10;
 /// How far below a damaged entry of a pruned log whole entries are looked for: where none lies,
 /// the entry is the first released one, not damage.
@@ -546,8 +548,8 @@ std::string unfollowed_words(const read_block& later, const read_block& before) 
 
 /// Walks down from block `top`, whose entry is [start, start + top_bytes): the entries before it,
 /// up to `most` of them, each hold exactly the block that the one after it follows (see follows),
-/// `proved_entries` of them (fewer where they hold more than `proof_bytes`) and every one that
-/// shares a page with the top one's start.
+/// `proved_entries` of them whatever their size, and every one that shares a page with the top
+/// one's start.
 /// The highest entry that does not, when one does not, with what is wrong with it (a block whose
 /// time does not go forward, or that names no producer, is itself the damaged one). With
 /// `past_rotted_trailers`, an entry whose 8 trailing bytes alone are damaged is found by its header
@@ -562,8 +564,7 @@ std::optional<damaged_entry> damage_below(const log_bytes& log, read_block top, 
    const uint64_t page_floor = start / page_bytes * page_bytes;
    uint64_t cur = start;
    uint64_t top_end = start + top_bytes;
-   for (uint32_t k = 0;
-        k < most && cur > begin && (cur > page_floor || (k < proved_entries && start - cur < proof_bytes)); ++k) {
+   for (uint32_t k = 0; k < most && cur > begin && (cur > page_floor || k < proved_entries); ++k) {
       damaged_entry here{top.num - 1, cur, true, top.previous};
       here.walked_block = top.num - 1;
       here.walked_to = cur;
