@@ -903,9 +903,14 @@ void block_log_data::write_index(uint32_t n, uint32_t remaining, int out_fd, con
          // A whole block whose 8 trailing bytes alone were damaged (found by the header its
          // successor names): no index is made over them, and the words give the start to write back.
          std::string mend;
-         if ((!fits || found != expected) && cur != end)
+         if ((!fits || found != expected) && cur != end) {
             if (const auto d = damaged_trailer_below(log_fd, log_path, begin, first, expected, cur, cur_end))
                mend = ". " + damaged_trailer_text(log_path, *d);
+            // Damage of the log itself below a whole entry is told as that, with the cut that
+            // keeps every whole block below it.
+            if (mend.empty())
+               throw_damage_inside(log_fd, log_path, begin, end, file_size, first, is_pruned(), cur, cur_end);
+         }
          if (!fits)
             JX_THROW_EXCEPTION(block_log_exception,
                                "Block log file formatting is incorrect, it contains a block position value: ${pos}, "

@@ -828,6 +828,19 @@ void throw_unproved_end(int fd, const std::filesystem::path& path, uint64_t stor
 
 namespace {
 
+/// The mend of a pruned log whose kept blocks `from` to `top`, the highest entry of them ending at
+/// `top_end`, are whole and chained below damage: the cut back to `top`, with the count of them all.
+std::string cut_to_whole_below(const std::filesystem::path& path, uint32_t from, uint32_t top, uint64_t top_end) {
+   std::string cut = "truncate -s " + std::to_string(top_end) + " " + quoted(path) + " && printf '" +
+                     printf_bytes(top - from + 1, 4) + "' >> " + quoted(path);
+   if (path.filename() == "blocks.log")
+      cut += " && brivon-util block-log --blocks-dir " + quoted(path.parent_path()) + " make-index";
+   return ". The blocks below it, " + std::to_string(from) + " to " + std::to_string(top) +
+          ", are whole and chained, their entries ending at byte " + std::to_string(top_end) +
+          "; no block from the damage on is kept. To cut the log back to block " + std::to_string(top) + ", run: " +
+          cut;
+}
+
 /// The mend of a pruned log whose kept entries break at the entry that ends at `cur` (below block
 /// `above`, which names `named` as its previous), where whole chained entries down to its first
 /// kept block `from` lie below the lowest break: the cut back to the highest of them, with the
@@ -852,14 +865,23 @@ std::string cut_below_break(const log_bytes& log, const std::filesystem::path& p
    if (!top) return {};
    const uint32_t count = retained_entries(log, top->start, top->end, begin, from, top->block.num);
    if (count == 0 || top->block.num - (count - 1) != from) return {};
-   std::string cut = "truncate -s " + std::to_string(top->end) + " " + quoted(path) + " && printf '" +
+   return cut_to_whole_below(path, from, top->block.num, top->end);
+}
+
+/// The mend of a pruned log whose kept entries from block `from` up to its last block `last`, whose
+/// entry ends at `end`, are whole and chained while the entries below them are not: its count
+/// written again as theirs alone, every block kept.
+std::string count_of_whole_above(const std::filesystem::path& path, uint32_t from, uint32_t last, uint64_t end) {
+   if (from > last) return {};
+   const uint32_t count = last - from + 1;
+   std::string cut = "truncate -s " + std::to_string(end) + " " + quoted(path) + " && printf '" +
                      printf_bytes(count, 4) + "' >> " + quoted(path);
    if (path.filename() == "blocks.log")
       cut += " && brivon-util block-log --blocks-dir " + quoted(path.parent_path()) + " make-index";
-   return ". The blocks below it, " + std::to_string(from) + " to " + std::to_string(top->block.num) +
-          ", are whole and chained, their entries ending at byte " + std::to_string(top->end) +
-          "; no block from the damage on is kept. To cut the log back to block " + std::to_string(top->block.num) +
-          ", run: " + cut;
+   return ". The blocks above it, " + std::to_string(from) + " to " + std::to_string(last) +
+          ", are whole and chained up to the log's last block, its entry ending at byte " + std::to_string(end) +
+          "; no block below them is kept. To give the log the count of those " + std::to_string(count) +
+          " blocks alone, run: " + cut;
 }
 
 /// The start of `later`'s entry is `cur`: walks the entries down from it to block `down_to`, each
@@ -870,13 +892,24 @@ std::string cut_below_break(const log_bytes& log, const std::filesystem::path& p
 void walk_chain_down(const log_bytes& log, const std::filesystem::path& path, uint64_t begin,
                      jx::mutable_variant_object args, const std::string& says, read_block later, uint64_t cur,
                      uint64_t later_bytes, uint32_t down_to, const index_slot_reader& slot, uint32_t first_kept) {
+   // A walk down from the log's last entry proves every block above where it stops.
+   const uint32_t last_num = later.num;
+   const uint64_t last_end = cur + later_bytes;
    // A damaged block breaks the chain twice: at itself and at the block after it, whose previous
    // names its old id. The lowest break is told, so the walk goes on past a break.
    std::optional<jx::mutable_variant_object> lowest_break;
-   const auto tell_break = [&] {
+   // Below the lowest break, the blocks the walk read, each whole and chained down to the first
+   // kept one, are what a mend keeps: the block below the break and where its entry ends.
+   uint32_t below_break = 0;
+   uint64_t below_break_end = 0;
+   bool whole_below_break = false;
+   const auto tell_break = [&](bool walked_to_first_kept) {
+      const std::string mend = walked_to_first_kept && whole_below_break && down_to == first_kept
+                                   ? cut_to_whole_below(path, first_kept, below_break, below_break_end)
+                                   : std::string();
       JX_THROW_EXCEPTION(block_log_exception,
                          says + "their chain breaks at block ${after}: its previous id ${previous} differs from the "
-                                "id ${id} of block ${block}, from byte ${pos}",
+                                "id ${id} of block ${block}, from byte ${pos}" + mend,
                          (*lowest_break));
    };
    // The entries are walked down from the last, their bytes read down in large pieces.
@@ -914,7 +947,7 @@ void walk_chain_down(const log_bytes& log, const std::filesystem::path& path, ui
          }
       }
       // Below a break the entries are no longer the chain's: the break is what is told.
-      if ((!b || b->num != num) && lowest_break) tell_break();
+      if ((!b || b->num != num) && lowest_break) tell_break(false);
       if ((!b || b->num != num) && cur - begin >= 8) {
          // Those 8 bytes alone may be damaged where no index helps: the entry is found by the
          // header whose id the block after it names, and told with the start to write back.
@@ -932,21 +965,34 @@ void walk_chain_down(const log_bytes& log, const std::filesystem::path& path, ui
                             says + "the 8 bytes before block ${after}, at ${pos}, give no start of an entry of block "
                                    "${block}: it is not there",
                             (args)("pos", cur - 8));
-      if (!b || b->num != num)
+      if (!b || b->num != num) {
+         std::string mend = cut_below_break(log, path, begin, first_kept, later.num, cur, later.previous);
+         if (mend.empty() && first_kept == down_to && num >= first_kept)
+            mend = count_of_whole_above(path, later.num, last_num, last_end);
          JX_THROW_EXCEPTION(block_log_exception,
                             says + "the entry of block ${block}, from byte ${pos}, holds no block ${block}: its "
-                                   "bytes were released or damaged" +
-                                cut_below_break(log, path, begin, first_kept, later.num, cur, later.previous),
+                                   "bytes were released or damaged" + mend,
                             (args)("pos", before));
-      if (b->id != later.previous) {
+      }
+      const bool breaks = b->id != later.previous;
+      if (breaks) {
          lowest_break.emplace(args);
          (*lowest_break)("previous", later.previous.str())("id", b->id.str())("pos", before);
+         below_break = num;
+         below_break_end = cur;
+         whole_below_break = true;
+      }
+      if (lowest_break && whole_below_break) {
+         // The bytes just read for its header: the block is proved whole from them alone.
+         const size_t n = static_cast<size_t>(cur - 8 - before);
+         const auto whole = log.whole_block_in(bytes.bytes(before, n), n, before);
+         if (!whole || whole->num != num || (!breaks && !follows(later, *whole))) whole_below_break = false;
       }
       spacing = cur - before;
       later = *b;
       cur = before;
    }
-   if (lowest_break) tell_break();
+   if (lowest_break) tell_break(true);
 }
 
 /// The words a claim of a pruned log's count is told with, and their values.
@@ -1306,6 +1352,61 @@ std::optional<torn_tail> find_torn_tail(int fd, const std::filesystem::path& pat
                                                  *found.last_whole_block);
    }
    return found;
+}
+
+void throw_damage_inside(int fd, const std::filesystem::path& path, uint64_t begin, uint64_t end, uint64_t file_size,
+                         uint32_t first_block, bool pruned, uint64_t above_start, uint64_t above_end) {
+   const log_bytes log(fd, path);
+   if (above_start < begin || above_end > end || above_end <= above_start || above_end - above_start < smallest_entry ||
+       above_end - above_start > search_bytes)
+      return;
+   const auto above = log.whole_block(above_start, above_end - 8);
+   if (!above || above->num < first_block) return;
+   std::optional<found_entry> top = found_entry{above_start, above_end, *above};
+   torn_tail found;
+   found.written_above = above->num;
+   // As the end's proof walks down from the last whole block: each damage below whole chained
+   // entries is noted, and the cut keeps the highest whole entries below the lowest of them.
+   for (;;) {
+      const auto d = damage_below(log, top->block, top->start, top->end - top->start, begin, first_block,
+                                  top->block.num - first_block, true);
+      if (!d) break;
+      const uint64_t lowest = d->end - begin > search_bytes ? d->end - search_bytes : begin;
+      const auto below = whole_below_damage(log, *d, lowest, begin, first_block, pruned);
+      if (!below) break;
+      found.damaged_block = d->block;
+      found.damaged_decodes = d->decodes;
+      found.damaged_reason = d->reason;
+      found.damaged_whole = d->whole;
+      top = below;
+   }
+   if (!found.damaged_block) return;
+   found.whole_end = top->end;
+   found.last_whole_block = top->block.num;
+   found.last_start = top->start;
+   if (pruned) found.retained = retained_entries(log, top->start, top->end, begin, first_block, top->block.num);
+   const uint64_t stored_at = pruned ? file_size - 12 : file_size - 8;
+   throw_torn_tail(path, log.u64(stored_at), begin, file_size, found, pruned);
+}
+
+void throw_damage_at_block(int fd, const std::filesystem::path& path, uint64_t begin, uint64_t end,
+                           uint64_t file_size, uint32_t first_block, bool pruned, uint32_t n, uint32_t last_block,
+                           uint64_t last_start, const index_slot_reader& slot) {
+   const log_bytes log(fd, path);
+   // A lost page spans a few entries: the first whole one above it is looked for among as many
+   // blocks as the end's proof reaches, and a page's worth of small ones.
+   constexpr uint32_t looks = 4 * proved_entries;
+   for (uint32_t m = n + 1; m <= last_block && m - n <= looks; ++m) {
+      std::optional<uint64_t> at = m == last_block ? std::optional<uint64_t>(last_start) : slot ? slot(m) : std::nullopt;
+      std::optional<uint64_t> to = m == last_block ? std::optional<uint64_t>(end)
+                                   : m + 1 == last_block ? std::optional<uint64_t>(last_start)
+                                   : slot ? slot(m + 1) : std::nullopt;
+      if (!at || !to) return;
+      if (*at < begin || *to > end || *to <= *at || *to - *at < smallest_entry || *to - *at > search_bytes) continue;
+      if (log.u64(*to - 8) != *at || log.block_num(*at) != m) continue;
+      throw_damage_inside(fd, path, begin, end, file_size, first_block, pruned, *at, *to);
+      return;
+   }
 }
 
 log_writer being_written_by(int fd, const std::filesystem::path& path, uint64_t file_size) {

@@ -278,6 +278,23 @@ std::optional<torn_tail> find_torn_tail(int fd, const std::filesystem::path& pat
 [[noreturn]] void throw_torn_tail(const std::filesystem::path& log, uint64_t stored, uint64_t begin,
                                   uint64_t file_size, const std::optional<torn_tail>& torn, bool pruned = false);
 
+/// Fails telling damage inside the log open at `fd`, named `path` (entries in [begin, end) from
+/// block `first_block` on, `file_size` bytes), where a walk of its entries or index broke below
+/// the entry [above_start, above_end): where that entry holds a whole block and the entries below
+/// it, within the end's proof's reach, do not each hold the block the one after it follows, while
+/// whole chained entries lie below them, the damage is told with its block and reason, and the cut
+/// that keeps every whole block below it (throw_torn_tail). Returns, telling nothing, where that
+/// does not hold: what broke the walk is then no damage the log's own bytes show.
+void throw_damage_inside(int fd, const std::filesystem::path& path, uint64_t begin, uint64_t end, uint64_t file_size,
+                         uint32_t first_block, bool pruned, uint64_t above_start, uint64_t above_end);
+
+/// As throw_damage_inside, where the read of block `n` broke: the entry above it is the first of
+/// the next few blocks whose span by `slot` proves itself (its last 8 bytes give its start back),
+/// `last_block`'s entry, proved with the end, being [last_start, end).
+void throw_damage_at_block(int fd, const std::filesystem::path& path, uint64_t begin, uint64_t end,
+                           uint64_t file_size, uint32_t first_block, bool pruned, uint32_t n, uint32_t last_block,
+                           uint64_t last_start, const index_slot_reader& slot);
+
 /// What a reader can tell of another process writing a log.
 struct log_writer {
    enum class state {
