@@ -59,6 +59,7 @@ struct counted_run {
    std::string out, err;
    std::map<std::string, int> calls;  ///< its calls on the log's descriptor, by name
    int total = 0;
+   uint64_t asked = 0;  ///< the bytes its reads of the log asked for
 };
 
 std::string told(const counted_run& r) {
@@ -118,9 +119,15 @@ class print_log_reads : public ::testing::Test {
 
    /// print-log of `words` on the log of `blocks`, traced, its calls on the log counted.
    counted_run run(const fs::path& blocks, const std::vector<std::string>& words) {
-      std::vector<std::string> args = {"block-log", "--blocks-dir", blocks.string(), "print-log",
-                                       "--print-from=block_log"};
-      args.insert(args.end(), words.begin(), words.end());
+      std::vector<std::string> command = {"print-log", "--print-from=block_log"};
+      command.insert(command.end(), words.begin(), words.end());
+      return run_command(blocks, command);
+   }
+
+   /// The block-log command `command` on the log of `blocks`, traced, its calls on the log counted.
+   counted_run run_command(const fs::path& blocks, const std::vector<std::string>& command) {
+      std::vector<std::string> args = {"block-log", "--blocks-dir", blocks.string()};
+      args.insert(args.end(), command.begin(), command.end());
       program_run::command_line line(args, {call_tracer::without_leak_checker()});
       const fs::path out_file = capture / "stdout", err_file = capture / "stderr";
       const pid_t pid = call_tracer::start_program(line, top, out_file, err_file, true, &filter);
@@ -130,6 +137,7 @@ class print_log_reads : public ::testing::Test {
          if (call_tracer::link_target(call_tracer::descriptor_link(c.thread, c.args[0])) == log_file.string()) {
             ++r.calls[call_name(c.nr)];
             ++r.total;
+            if (c.nr == SYS_read || c.nr == SYS_pread64) r.asked += c.args[2];
          }
          return call_tracer::decision::run();
       });
@@ -204,6 +212,37 @@ TEST_F(print_log_reads, a_range_of_a_log_damaged_below_a_whole_end_reads_no_more
           << "print-log made " << runs[1].total - runs[0].total << " more calls on the log over " << 3 * size.few
           << " blocks than over " << size.few << " (" << told(runs[0]) << " against " << told(runs[1]) << ")";
    }
+}
+
+// One bit of the header of the entry before the last, in a log of 500 KB entries larger than the
+// reach of a search below damage (64 MiB): the block after it no longer names its id, and the
+// header it names is searched for below as far as that reach. smoke-test proves the end and then
+// tells the damage with one such search: what it found is kept for the rest of the run. Beside it
+// the proof of the end reads its 16 entries below the last a few times.
+TEST_F(print_log_reads, a_search_below_damage_is_read_once_a_run) {
+   constexpr uint32_t payload = 500 * 1000, blocks = 150;
+   const fs::path dir = log("header", entry_size{"500 KB", payload, blocks}, blocks);
+   const uint64_t log_bytes = fs::file_size(dir / "blocks.log");
+   constexpr uint64_t reach = uint64_t(64) << 20;
+   ASSERT_GT(log_bytes, reach + (uint64_t(4) << 20));
+   const std::vector<uint64_t> starts = starts_of(dir / "blocks.index");
+   ASSERT_EQ(starts.size(), blocks);
+   {
+      // A bit of its action root, which no root over the block's own bytes covers.
+      std::fstream f(dir / "blocks.log", std::ios::in | std::ios::out | std::ios::binary);
+      const auto at = static_cast<std::streamoff>(starts[blocks - 2] + 90);
+      f.seekg(at);
+      const int was = f.get();
+      f.seekp(at);
+      f.put(static_cast<char>(was ^ 0x10));
+      ASSERT_TRUE(f.good());
+   }
+   const counted_run r = run_command(dir, {"smoke-test"});
+   EXPECT_EQ(r.status, 255) << r.err;
+   ASSERT_GT(r.total, 0) << "no read of the log was traced";
+   const uint64_t entry = starts[1] - starts[0];
+   EXPECT_LE(r.asked, reach + (uint64_t(1) << 20) + 64 * entry)
+       << "smoke-test asked for " << r.asked << " bytes of a log of " << log_bytes << " (" << told(r) << ")";
 }
 
 }  // namespace

@@ -70,7 +70,11 @@ bool follows(const read_block& later, const read_block& before) {
 
 class log_bytes {
  public:
-   log_bytes(int fd, const std::filesystem::path& path) : _fd(fd), _path(path) {}
+   log_bytes(int fd, const std::filesystem::path& path, below_damage_searches* searches = nullptr)
+       : _fd(fd), _path(path), _searches(searches) {}
+
+   /// Where what this run's searches below damage found is kept, when it is.
+   below_damage_searches* searches() const noexcept { return _searches; }
 
    void read(uint64_t at, void* into, size_t n) const {
       auto* p = static_cast<char*>(into);
@@ -193,6 +197,7 @@ class log_bytes {
 
    int _fd;
    const std::filesystem::path& _path;
+   below_damage_searches* _searches;
 };
 
 /// A log's bytes read from a point down in pieces of about a window each: a walk down small
@@ -313,8 +318,22 @@ bool header_with_id_at(const log_bytes& log, uint64_t at, uint64_t end, const bl
 /// Where the header of the block that `b` follows (see follows) begins, where the 8 bytes before
 /// `start` were damaged or name another entry: it is looked for down from `start`, through
 /// `reach` bytes at most, where its number (its previous id's first 4 bytes) lies.
+std::optional<uint64_t> search_block_before(const log_bytes& log, uint64_t start, uint64_t begin,
+                                            uint32_t first_block, const read_block& b, uint64_t reach);
+
 std::optional<uint64_t> start_of_block_before(const log_bytes& log, uint64_t start, uint64_t begin,
                                               uint32_t first_block, const read_block& b, uint64_t reach) {
+   // A search longer than a window is made once a run: its answer is kept.
+   below_damage_searches* const kept = reach > window_bytes ? log.searches() : nullptr;
+   if (kept)
+      if (const auto* s = kept->find(start, reach, b.previous)) return s->at;
+   const auto at = search_block_before(log, start, begin, first_block, b, reach);
+   if (kept) kept->keep({start, reach, b.previous, at});
+   return at;
+}
+
+std::optional<uint64_t> search_block_before(const log_bytes& log, uint64_t start, uint64_t begin,
+                                            uint32_t first_block, const read_block& b, uint64_t reach) {
    if (start - begin < smallest_entry || b.num < 2 || b.num - 1 < first_block) return std::nullopt;
    std::optional<read_block> h;
    // The first block's entry is the log's first.
@@ -764,12 +783,27 @@ bool is_last_entry_start(uint64_t stored, uint64_t begin, uint64_t end) noexcept
    return stored >= begin && stored <= end && end - stored >= smallest_entry;
 }
 
+const below_damage_searches::search* below_damage_searches::find(uint64_t start, uint64_t reach,
+                                                                  const block_id_type& named) const noexcept {
+   for (const search& s : _kept)
+      if (s.start == start && s.reach == reach && s.named == named) return &s;
+   return nullptr;
+}
+
+void below_damage_searches::keep(const search& s) {
+   // A few at most: each is a search of its own through up to 64 MiB.
+   constexpr size_t most = 64;
+   if (_kept.size() == most) _kept.erase(_kept.begin());
+   _kept.push_back(s);
+}
+
 std::optional<uint32_t> proved_last_entry(int fd, const std::filesystem::path& path, uint64_t stored, uint64_t begin,
-                                          uint64_t end, uint32_t first_block, bool pruned) {
+                                          uint64_t end, uint32_t first_block, bool pruned,
+                                          below_damage_searches* searches) {
    // A number that merely lies inside the file proves nothing: a cut leaves block bytes there,
    // and small numbers followed by zeros (an earlier entry's start among them) are common.
    if (!is_last_entry_start(stored, begin, end) || end - stored > search_bytes) return std::nullopt;
-   const log_bytes log(fd, path);
+   const log_bytes log(fd, path, searches);
    const auto num = number_with_room(log, stored, begin, first_block);
    if (!num) return std::nullopt;
    uint32_t count = 0;
@@ -800,12 +834,12 @@ std::optional<uint32_t> proved_last_entry(int fd, const std::filesystem::path& p
 }
 
 void throw_unproved_end(int fd, const std::filesystem::path& path, uint64_t stored, uint64_t begin, uint64_t end,
-                        uint64_t file_size, uint32_t first_block, bool pruned) {
+                        uint64_t file_size, uint32_t first_block, bool pruned, below_damage_searches* searches) {
    // A whole last block whose number cannot follow the first block, though it follows the block
    // before it: the preamble's first block or the block is wrong, and no cut explains it. One that
    // does not follow it is a damaged entry, cut like any other.
    if (is_last_entry_start(stored, begin, end) && end - stored <= search_bytes) {
-      const log_bytes log(fd, path);
+      const log_bytes log(fd, path, searches);
       if (const auto b = log.whole_block(stored, end - 8);
           b && !number_with_room(log, stored, begin, first_block) &&
           chains_to_block_before(log, stored, begin, first_block, pruned, *b))
@@ -820,10 +854,10 @@ void throw_unproved_end(int fd, const std::filesystem::path& path, uint64_t stor
       JX_THROW_EXCEPTION(block_log_exception, "${text}",
                          ("text", unfinished_end_text(path, file_size,
                                                       find_torn_tail(fd, path, begin, pruned ? file_size : end,
-                                                                     first_block, pruned),
+                                                                     first_block, pruned, searches),
                                                       writer))("file", path.generic_string()));
    throw_torn_tail(path, stored, begin, file_size,
-                   find_torn_tail(fd, path, begin, pruned ? file_size : end, first_block, pruned), pruned);
+                   find_torn_tail(fd, path, begin, pruned ? file_size : end, first_block, pruned, searches), pruned);
 }
 
 namespace {
@@ -1228,8 +1262,8 @@ void judge_entry_after(const log_bytes& log, torn_tail& found, read_block last, 
 }  // namespace
 
 std::optional<torn_tail> find_torn_tail(int fd, const std::filesystem::path& path, uint64_t begin, uint64_t end,
-                                        uint32_t first_block, bool pruned) {
-   const log_bytes log(fd, path);
+                                        uint32_t first_block, bool pruned, below_damage_searches* searches) {
+   const log_bytes log(fd, path, searches);
    const uint64_t lowest = end - begin > search_bytes ? end - search_bytes : begin;
    torn_tail found;
    // From the end down: the first place where a whole entry ends, whose blocks before it prove

@@ -242,6 +242,27 @@ struct torn_tail {
 /// (no index, or one that does not fit the log).
 using index_slot_reader = std::function<std::optional<uint64_t>(uint32_t block)>;
 
+/// What the searches below a log's damage found, kept for the rest of a run over the log as it was
+/// read: such a search reads up to 64 MiB, and the end's proof and the search for where the whole
+/// entries end ask the same ones. Emptied whenever the log is opened or its end read again.
+class below_damage_searches {
+ public:
+   /// A search down from the entry at `start`, through `reach` bytes, for the header whose id is
+   /// `named`: where it begins, or none found.
+   struct search {
+      uint64_t start;
+      uint64_t reach;
+      block_id_type named;
+      std::optional<uint64_t> at;
+   };
+   const search* find(uint64_t start, uint64_t reach, const block_id_type& named) const noexcept;
+   void keep(const search& s);
+   void clear() noexcept { _kept.clear(); }
+
+ private:
+   std::vector<search> _kept;
+};
+
 /// Whether `stored`, the value in the 8 bytes before `end`, can be the start of an entry that
 /// ends at `end` in an entry area that begins at `begin`.
 bool is_last_entry_start(uint64_t stored, uint64_t begin, uint64_t end) noexcept;
@@ -255,7 +276,8 @@ bool is_last_entry_start(uint64_t stored, uint64_t begin, uint64_t end) noexcept
 /// entry before was released: its own bytes alone prove it. That number when it does. Reads
 /// that entry and the one before it.
 std::optional<uint32_t> proved_last_entry(int fd, const std::filesystem::path& path, uint64_t stored, uint64_t begin,
-                                          uint64_t end, uint32_t first_block, bool pruned);
+                                          uint64_t end, uint32_t first_block, bool pruned,
+                                          below_damage_searches* searches = nullptr);
 
 /// Looks for the end of the whole entries of the (unpruned) log open at `fd`, named `path`,
 /// whose entries lie in [begin, end) from block `first_block` on: the highest place at which an
@@ -269,7 +291,8 @@ std::optional<uint32_t> proved_last_entry(int fd, const std::filesystem::path& p
 /// `pruned` log, `end` is the file's end (its count is cut away with the entry that was being
 /// written over it), and the entries still held up to the whole end are counted.
 std::optional<torn_tail> find_torn_tail(int fd, const std::filesystem::path& path, uint64_t begin, uint64_t end,
-                                        uint32_t first_block, bool pruned = false);
+                                        uint32_t first_block, bool pruned = false,
+                                        below_damage_searches* searches = nullptr);
 
 /// Fails with the message of a log whose last 8 bytes hold `stored`, which is no start of its
 /// last entry: what is there, where the whole entries end and the last whole block, and the
@@ -334,7 +357,8 @@ std::string unfinished_end_text(const std::filesystem::path& log, uint64_t file_
 /// follows the block before it (the preamble's first block is wrong), or else as a torn tail
 /// (find_torn_tail, throw_torn_tail).
 [[noreturn]] void throw_unproved_end(int fd, const std::filesystem::path& path, uint64_t stored, uint64_t begin,
-                                     uint64_t end, uint64_t file_size, uint32_t first_block, bool pruned);
+                                     uint64_t end, uint64_t file_size, uint32_t first_block, bool pruned,
+                                     below_damage_searches* searches = nullptr);
 
 /// Fails unless the last `count` entries of the pruned log open at `fd`, named `path`, whose
 /// entries lie in [begin, end) and whose last entry starts at `last_start`, each hold exactly
@@ -520,6 +544,7 @@ class block_log_data {
    std::optional<torn_tail> search_torn_tail();
    /// The last entry's start and its block, once the end proved itself.
    std::optional<std::pair<uint64_t, uint32_t>> _proved_end;
+   below_damage_searches _searches;
 };
 
 /// "blocks.log" and "blocks.index" of one blocks directory, open read-only together.
