@@ -238,7 +238,13 @@ class block_log_reader {
    /// block held, proved as make-index proves them (or, for an end cut inside its last entry, as
    /// the cut's mend finds them).
    void prove_end() {
-      _torn = _data.cut_inside_last_entry();
+      // Where the end does not prove itself, the index's slots may prove a pruned log's count.
+      const index_slot_reader torn_slot = [this](uint32_t b) -> std::optional<uint64_t> {
+         const uint32_t f = _data.first_block_num();
+         if (!_index_there || b < f || b - f >= _index.entry_count()) return std::nullopt;
+         return _index.read_entry(b - f);
+      };
+      _torn = _data.cut_inside_last_entry(torn_slot);
       if (_torn && !_torn->last_whole_block && !_torn->whole_block_after) {
          // Nothing whole to print: told as every command tells that end.
          _data.last_entry_offset();

@@ -245,4 +245,49 @@ TEST_F(print_log_reads, a_search_below_damage_is_read_once_a_run) {
        << "smoke-test asked for " << r.asked << " bytes of a log of " << log_bytes << " (" << told(r) << ")";
 }
 
+// A pruned log whose end is whole above a page of zeros a power cut left below it (the entry
+// below the last): a range of ten kept blocks costs its range and the end's proof, with no more
+// calls on a log three times as long. Its count comes from what proves it, the log's own count and
+// the index's slots of the first block it keeps, not from a walk of every kept entry.
+TEST_F(print_log_reads, a_range_of_a_damaged_pruned_log_reads_no_more_of_a_larger_log) {
+   for (const entry_size& size : entry_sizes) {
+      SCOPED_TRACE(std::string("entries of ") + size.label);
+      counted_run runs[2];
+      uint64_t log_bytes[2] = {0, 0};
+      for (int i = 0; i < 2; ++i) {
+         const uint32_t blocks = i == 0 ? size.few : 3 * size.few;
+         const uint32_t keep = blocks - 10;
+         const fs::path dir = top / ("pruned-" + std::to_string(size.payload) + "-" + std::to_string(blocks));
+         generated_logs::write_log(dir, 1, blocks, korvo::chain::prune_blocklog_config{keep, 4096, std::nullopt},
+                                   size.payload);
+         fs::remove(dir / "blocks.lock");
+         log_bytes[i] = fs::file_size(dir / "blocks.log");
+         const std::vector<uint64_t> starts = starts_of(dir / "blocks.index");
+         ASSERT_EQ(starts.size(), blocks);
+         const std::vector<std::string> range = {"--first", std::to_string(blocks - keep + 11), "--last",
+                                                 std::to_string(blocks - keep + 20)};
+         const counted_run whole = run(dir, range);
+         ASSERT_EQ(whole.status, 0) << whole.err;
+         const uint64_t from = starts[blocks - 2];
+         const std::string zeros(std::min<uint64_t>(4096, starts[blocks - 1] - from), '\0');
+         {
+            std::fstream f(dir / "blocks.log", std::ios::in | std::ios::out | std::ios::binary);
+            f.seekp(static_cast<std::streamoff>(from));
+            f.write(zeros.data(), static_cast<std::streamsize>(zeros.size()));
+            ASSERT_TRUE(f.good());
+         }
+         runs[i] = run(dir, range);
+         ASSERT_EQ(runs[i].status, 0) << runs[i].err;
+         EXPECT_EQ(runs[i].out, whole.out) << "the ten blocks printed differ from the undamaged log's";
+         ASSERT_GT(runs[i].total, 0) << "no read of the log was traced";
+      }
+      // As for a plain log: a few more calls, and a couple for each MiB more within the reach of
+      // the proof's searches.
+      const uint64_t more_mib = (log_bytes[1] - log_bytes[0] + (1u << 20) - 1) >> 20;
+      EXPECT_LE(runs[1].total, runs[0].total + 16 + 2 * more_mib)
+          << "print-log made " << runs[1].total - runs[0].total << " more calls on the log over " << 3 * size.few
+          << " blocks than over " << size.few << " (" << told(runs[0]) << " against " << told(runs[1]) << ")";
+   }
+}
+
 }  // namespace

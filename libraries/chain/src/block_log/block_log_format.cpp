@@ -596,11 +596,11 @@ bool block_log_data::end_proves_itself() {
    return true;
 }
 
-std::optional<torn_tail> block_log_data::search_torn_tail() {
+std::optional<torn_tail> block_log_data::search_torn_tail(const index_slot_reader& slot) {
    // A pruned log's count is cut away with the entry that was written over it: the whole
    // entries are looked for up to the file's end.
    return find_torn_tail(log_stream.descriptor(), path(), first_entry_pos, is_pruned() ? file_size : log_end(),
-                         first_block_num(), is_pruned(), &_searches);
+                         first_block_num(), is_pruned(), &_searches, slot);
 }
 
 uint64_t block_log_data::last_entry_offset() {
@@ -617,9 +617,9 @@ uint64_t block_log_data::last_entry_offset() {
    return _proved_end->first;
 }
 
-std::optional<torn_tail> block_log_data::cut_inside_last_entry() {
+std::optional<torn_tail> block_log_data::cut_inside_last_entry(const index_slot_reader& slot) {
    if (has_no_entries() || end_proves_itself()) return std::nullopt;
-   return search_torn_tail();
+   return search_torn_tail(slot);
 }
 
 uint32_t block_log_data::last_block_num() {

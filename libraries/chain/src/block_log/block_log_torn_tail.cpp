@@ -1261,8 +1261,80 @@ void judge_entry_after(const log_bytes& log, torn_tail& found, read_block last, 
 
 }  // namespace
 
+namespace {
+
+/// The count of a pruned log's whole kept entries up to block `top`, from what proves it without
+/// a walk of every kept entry: the log's own count after its whole last entry (the file's `end`)
+/// names its first kept block, whose entry by `slot` holds exactly that block, named as its
+/// previous by the block after it; with the whole chained entries below it that no release
+/// reached yet. Nothing where that does not hold.
+/// The whole last entry of a pruned log that ends, as the file does at `end`, with its count, and
+/// the first block that count keeps. Nothing where the count does not follow a whole entry or
+/// names more blocks than can be there.
+struct counted_end {
+   uint64_t last_start;
+   read_block last;
+   uint32_t from;
+};
+std::optional<counted_end> end_with_count(const log_bytes& log, uint64_t begin, uint64_t end, uint32_t first_block) {
+   if (end - begin < smallest_entry + 4) return std::nullopt;
+   const uint64_t last_end = end - 4;
+   const uint64_t last_start = log.u64(last_end - 8);
+   if (!is_last_entry_start(last_start, begin, last_end) || last_end - last_start > search_bytes) return std::nullopt;
+   const auto last = log.whole_block(last_start, last_end - 8);
+   if (!last || last->num < first_block) return std::nullopt;
+   unsigned char c[4];
+   log.read(last_end, c, sizeof c);
+   const uint32_t count = uint32_t(c[0]) | uint32_t(c[1]) << 8 | uint32_t(c[2]) << 16 | uint32_t(c[3]) << 24;
+   if (count == 0 || count - 1 > last->num - first_block) return std::nullopt;
+   return counted_end{last_start, *last, last->num - (count - 1)};
+}
+
+std::optional<uint32_t> count_by_slots(const log_bytes& log, uint64_t begin, uint64_t end, uint32_t first_block,
+                                       uint32_t top, const index_slot_reader& slot) {
+   if (!slot) return std::nullopt;
+   const auto counted = end_with_count(log, begin, end, first_block);
+   if (!counted || counted->last.num < top || counted->from > top) return std::nullopt;
+   const uint64_t last_end = end - 4;
+   const uint64_t last_start = counted->last_start;
+   const read_block* const last = &counted->last;
+   const uint32_t from = counted->from;
+   // Where the entry of block n lies by the slots: its start, and the start after it.
+   const auto span_of = [&](uint32_t n) -> std::optional<std::pair<uint64_t, uint64_t>> {
+      if (n == last->num) return std::make_pair(last_start, last_end);
+      const std::optional<uint64_t> p = slot(n);
+      const std::optional<uint64_t> q = n + 1 == last->num ? std::optional<uint64_t>(last_start) : slot(n + 1);
+      if (!p || !q || *p < begin || *q > last_end || *q <= *p || *q - *p < smallest_entry || *q - *p > search_bytes ||
+          log.u64(*q - 8) != *p)
+         return std::nullopt;
+      return std::make_pair(*p, *q);
+   };
+   const auto first = span_of(from);
+   if (!first) return std::nullopt;
+   const auto kept = log.whole_block(first->first, first->second - 8);
+   if (!kept || kept->num != from) return std::nullopt;
+   if (from < last->num) {
+      const auto after = span_of(from + 1);
+      if (!after || after->first != first->second) return std::nullopt;
+      backward_window bytes(log, begin);
+      bytes.spacing(after->second - after->first);
+      bytes.expect(0);
+      const auto header = bytes.header_in(after->first, after->second - 8);
+      if (!header || header->num != from + 1 || header->previous != kept->id) return std::nullopt;
+   }
+   // Entries below it that a release had not reached yet (a node releases a few appends late)
+   // are whole and chained to it, and counted as a walk from the end counts them: walked down
+   // from it, no further.
+   const uint32_t below = retained_entries(log, first->first, first->second, begin, first_block, from);
+   if (below == 0) return std::nullopt;
+   return top - from + below;
+}
+
+}  // namespace
+
 std::optional<torn_tail> find_torn_tail(int fd, const std::filesystem::path& path, uint64_t begin, uint64_t end,
-                                        uint32_t first_block, bool pruned, below_damage_searches* searches) {
+                                        uint32_t first_block, bool pruned, below_damage_searches* searches,
+                                        const index_slot_reader& slot) {
    const log_bytes log(fd, path, searches);
    const uint64_t lowest = end - begin > search_bytes ? end - search_bytes : begin;
    torn_tail found;
@@ -1313,7 +1385,10 @@ std::optional<torn_tail> find_torn_tail(int fd, const std::filesystem::path& pat
    // below it lies (a crash leaves any number of appends unsynced, and bits rot anywhere); the
    // count a mend writes is of the whole chain below the lowest damage.
    std::optional<uint32_t> count_of_top;
-   while (pruned && top) {
+   // Where the log's own count and the index's slots of its first kept block prove the count, it
+   // is theirs: a range read then costs its range, not a walk of every kept entry.
+   if (pruned && top) count_of_top = count_by_slots(log, begin, end, first_block, top->block.num, slot);
+   while (pruned && top && !count_of_top) {
       run_bottom bottom;
       const uint32_t count =
           retained_entries(log, top->start, top->end, begin, first_block, top->block.num, &bottom);

@@ -289,10 +289,14 @@ std::optional<uint32_t> proved_last_entry(int fd, const std::filesystem::path& p
 /// signing proves (its signature, its block extensions' types, sizes and data). Searches the last
 /// 64 MiB; nothing when no whole entry ends there and the entries begin further down. For a
 /// `pruned` log, `end` is the file's end (its count is cut away with the entry that was being
-/// written over it), and the entries still held up to the whole end are counted.
+/// written over it), and the entries still held up to the whole end are counted: where its own
+/// count ends it after a whole last entry and `slot` (where an index puts a block's entry) gives
+/// the first block that count keeps, an entry holding exactly it and named as its previous by the
+/// block after it, from that block on, without a walk of every kept entry.
 std::optional<torn_tail> find_torn_tail(int fd, const std::filesystem::path& path, uint64_t begin, uint64_t end,
                                         uint32_t first_block, bool pruned = false,
-                                        below_damage_searches* searches = nullptr);
+                                        below_damage_searches* searches = nullptr,
+                                        const index_slot_reader& slot = {});
 
 /// Fails with the message of a log whose last 8 bytes hold `stored`, which is no start of its
 /// last entry: what is there, where the whole entries end and the last whole block, and the
@@ -492,7 +496,9 @@ class block_log_data {
    /// For a log whose end does not prove itself (see proved_last_entry; a pruned log's count
    /// must fit its blocks too): where its whole entries end (see find_torn_tail). Nothing for a
    /// log whose last entry is in place, and where no whole entry ends in the searched tail.
-   std::optional<torn_tail> cut_inside_last_entry();
+   /// `slot`, when given, is where an index puts a block's entry: a pruned log's count is proved
+   /// by its slots of the first block the count keeps, where they hold (see find_torn_tail).
+   std::optional<torn_tail> cut_inside_last_entry(const index_slot_reader& slot = {});
    /// Index slots the log needs: 0 without entries, else last block - first block + 1.
    uint32_t span_count();
    /// Entries actually held: the trailer count of a pruned log, else the span count.
@@ -541,7 +547,7 @@ class block_log_data {
                     const index_read_options& opts);
    /// Whether the log's end proves itself; the proof is kept in `_proved_end`.
    bool end_proves_itself();
-   std::optional<torn_tail> search_torn_tail();
+   std::optional<torn_tail> search_torn_tail(const index_slot_reader& slot = {});
    /// The last entry's start and its block, once the end proved itself.
    std::optional<std::pair<uint64_t, uint32_t>> _proved_end;
    below_damage_searches _searches;
