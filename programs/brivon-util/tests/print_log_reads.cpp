@@ -11,6 +11,9 @@
 //     entry below the last, inside the end proof's reach) prints ten blocks from its start with
 //     no more calls on a larger log: the damage is named at the cost of the range and the end's
 //     proof, not of a walk of every entry's start, and the blocks printed are the undamaged log's.
+//     So does a pruned log's: its count is proved by its own count and the index's slots.
+//   - One bit of a header below the end of a log larger than a search's reach: smoke-test reads
+//     that reach once, what the search found kept for the rest of the run.
 
 #include "call_tracer.hpp"
 #include "generated_logs.hpp"

@@ -925,8 +925,9 @@ std::string count_of_whole_above(const std::filesystem::path& path, uint32_t fro
 /// exactly its block.
 void walk_chain_down(const log_bytes& log, const std::filesystem::path& path, uint64_t begin,
                      jx::mutable_variant_object args, const std::string& says, read_block later, uint64_t cur,
-                     uint64_t later_bytes, uint32_t down_to, const index_slot_reader& slot, uint32_t first_kept) {
-   // A walk down from the log's last entry proves every block above where it stops.
+                     uint64_t later_bytes, uint32_t down_to, const index_slot_reader& slot, uint32_t first_kept,
+                     bool from_last) {
+   // A walk down from the log's last entry (`from_last`) proves every block above where it stops.
    const uint32_t last_num = later.num;
    const uint64_t last_end = cur + later_bytes;
    // A damaged block breaks the chain twice: at itself and at the block after it, whose previous
@@ -1001,7 +1002,7 @@ void walk_chain_down(const log_bytes& log, const std::filesystem::path& path, ui
                             (args)("pos", cur - 8));
       if (!b || b->num != num) {
          std::string mend = cut_below_break(log, path, begin, first_kept, later.num, cur, later.previous);
-         if (mend.empty() && first_kept == down_to && num >= first_kept)
+         if (mend.empty() && from_last && first_kept == down_to && num >= first_kept)
             mend = count_of_whole_above(path, later.num, last_num, last_end);
          JX_THROW_EXCEPTION(block_log_exception,
                             says + "the entry of block ${block}, from byte ${pos}, holds no block ${block}: its "
@@ -1047,7 +1048,8 @@ void check_retained_chain(int fd, const std::filesystem::path& path, uint64_t be
    // Every count here fits the blocks: told by the caller before it reads them.
    const uint32_t from = last->num - (count - 1);
    const auto claim = retained_claim(path, count, from, last->num);
-   walk_chain_down(log, path, begin, claim.second, claim.first, *last, last_start, end - last_start, from, slot, from);
+   walk_chain_down(log, path, begin, claim.second, claim.first, *last, last_start, end - last_start, from, slot, from,
+                   true);
 }
 
 void check_retained_range(int fd, const std::filesystem::path& path, uint64_t begin, uint64_t end,
@@ -1143,7 +1145,8 @@ void check_retained_range(int fd, const std::filesystem::path& path, uint64_t be
    if (!top_block || top_block->num != top_num)
       tell("the entry of block " + std::to_string(top_num) + ", from byte " + std::to_string(top->first) +
            ", holds no whole block " + std::to_string(top_num));
-   walk_chain_down(log, path, begin, args, says, *top_block, top->first, top->second - top->first, lo, slot, from);
+   walk_chain_down(log, path, begin, args, says, *top_block, top->first, top->second - top->first, lo, slot, from,
+                   top_num == last->num);
 }
 
 std::optional<damaged_trailer> damaged_trailer_in(int fd, const std::filesystem::path& path, uint32_t n, uint64_t pos,
